@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a fresh Debian 12 machine.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+DEBIAN_PACKAGES=(
+  build-essential g++ cmake ninja-build ccache pkg-config git curl ca-certificates
+  libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev
+  libspdlog-dev libfmt-dev libcli11-dev libre2-dev libzip-dev libarchive-dev zlib1g-dev
+  libargon2-dev libcrypt-dev libssh-dev libpugixml-dev libqrencode-dev libwebp-dev libstb-dev
+  libmariadb-dev libgtest-dev libgmock-dev libbenchmark-dev
+  lsof procps bubblewrap python3 unzip xz-utils
+)
+
+missing=()
+# Node.js with npm: the machine's own when present (it may come from outside Debian), else Debian's.
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+for p in "${DEBIAN_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# DuckDB: header from the duckdb package, shared library from the Linux node bindings.
+tp="$root/third_party/duckdb"
+if [ ! -f "$tp/include/duckdb.h" ] || [ ! -f "$tp/lib/libduckdb.so" ]; then
+  echo "setup: fetching DuckDB into third_party/"
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' EXIT
+  (cd "$work" && npm pack --silent duckdb@1.4.4 @duckdb/node-bindings-linux-x64@1.4.4-r.4 >/dev/null)
+  mkdir -p "$work/a" "$work/b" "$tp/include" "$tp/lib"
+  tar -xzf "$work"/duckdb-1.4.4.tgz -C "$work/a"
+  tar -xzf "$work"/duckdb-node-bindings-linux-x64-*.tgz -C "$work/b"
+  cp "$work/a/package/src/duckdb/src/include/duckdb.h" "$tp/include/duckdb.h"
+  so="$(find "$work/b" -name 'libduckdb.so' | head -n 1)"
+  [ -n "$so" ] || { echo "setup: libduckdb.so not found in the node bindings package" >&2; exit 1; }
+  cp "$so" "$tp/lib/libduckdb.so"
+fi
+
+# npm packages the tests drive (real MCP clients and servers, for example).
+npmdir="$root/third_party/npm"
+if [ -f "$root/tests/npm/package.json" ]; then
+  mkdir -p "$npmdir"
+  if [ ! -f "$npmdir/.installed" ] || ! cmp -s "$root/tests/npm/package.json" "$npmdir/package.json"; then
+    echo "setup: installing test npm packages"
+    cp "$root/tests/npm/package.json" "$npmdir/package.json"
+    (cd "$npmdir" && npm install --silent --no-audit --no-fund >/dev/null)
+    touch "$npmdir/.installed"
+  fi
+fi
+
+echo "setup: ok"

@@ -1,0 +1,17 @@
+// The one way services report to the interface: an event name of the form
+// "area:event" and a JSON payload. The application object implements it.
+#pragma once
+
+#include <string_view>
+
+#include "base/json.h"
+
+namespace quarnel {
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void Emit(std::string_view name, const json& payload) = 0;
+};
+
+}  // namespace quarnel

@@ -1,0 +1,58 @@
+// JSON encoding in the system's file and wire form, JSON files read and written atomically.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace quarnel {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// Encodes like a standard indented JSON writer: two spaces per level (or compact when
+// indent < 0), ": " after keys, no trailing newline, "<" ">" "&" U+2028 U+2029 written as
+// \u003c \u003e \u0026 \u2028 \u2029, invalid UTF-8 replaced by U+FFFD.
+std::string EncodeJSON(const json& value, int indent = 2);
+std::string EncodeJSON(const ordered_json& value, int indent = 2);
+
+// Parses a text as one JSON value; the parser's message on failure.
+Result<json> ParseJSON(std::string_view text);
+Result<ordered_json> ParseOrderedJSON(std::string_view text);
+
+// Reads a whole file as one JSON value; the read error (e.g. "open <p>: no such file or
+// directory", errno kept) or the decoder's error unchanged.
+Result<json> ReadJSONFile(const std::string& path);
+Result<ordered_json> ReadOrderedJSONFile(const std::string& path);
+
+// Reads a JSON file into a record through its from_json; keys the record does not have are
+// ignored; the record is untouched on failure.
+template <class T>
+Status ReadJSONFile(const std::string& path, T& record) {
+  auto v = ReadJSONFile(path);
+  if (!v) return Fail(v.error());
+  try {
+    T tmp = record;
+    v->get_to(tmp);
+    record = std::move(tmp);
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+  return Ok();
+}
+
+// Writes the value (EncodeJSON with indent 2) atomically: parent folders made (0755), a
+// temporary file "<name>.<digits>.tmp" created exclusively with mode 0600 in the target's
+// folder, written, fsynced, closed and renamed over the target; the temporary file is
+// removed on every failure; errors are returned unchanged.
+Status writeJSONFileAtomic(const std::string& path, const json& value);
+Status writeJSONFileAtomic(const std::string& path, const ordered_json& value);
+// The same for bytes already encoded; `mode` is the file's mode.
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
+
+// Reads a whole file (binary).
+Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace quarnel

@@ -1,0 +1,101 @@
+// A small HTTP/1.1 server over Boost.Beast: routes, middleware, JSON bodies, streamed
+// responses (server-sent events), a header read time-out, and two ways to stop.
+//
+// Each connection is served on a thread of its own with blocking I/O, so a handler may take
+// its time (wait for a child process, stream events) without holding up other clients.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/net/http.h"
+
+namespace quarnel::net {
+
+// What a handler answers with. Either Send one whole response, or StartStream and then
+// Write chunks (each sent at once, chunked transfer encoding) until the handler returns.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Status Send(const HttpResponse& response) = 0;
+  virtual Status StartStream(int status, const Headers& headers) = 0;
+  virtual Status Write(std::string_view chunk) = 0;
+  // Sends one server-sent event ("event: <name>\n" when name is set, "data: ..." lines,
+  // blank line). StartStream must have been called with Content-Type text/event-stream.
+  Status WriteEvent(std::string_view name, std::string_view data);
+  // True once the peer has gone or the server is stopping; streaming handlers poll it (or
+  // wait on Done) to end.
+  virtual bool Closed() const = 0;
+  // Blocks up to `timeout` for the connection to close; true when it has.
+  virtual bool WaitClosed(std::chrono::milliseconds timeout) = 0;
+  // True once Send or StartStream has been called.
+  virtual bool Started() const = 0;
+};
+
+using Handler = std::function<void(const HttpRequest&, ResponseWriter&)>;
+using Middleware = std::function<Handler(Handler next)>;
+
+// Routes by method and path. A pattern that ends in "/" matches every path below it (the
+// longest such prefix wins); any other pattern matches exactly. An empty method matches
+// every method. No match answers 404; a path that matches with another method only, 405.
+class Router {
+ public:
+  void Handle(std::string method, std::string pattern, Handler handler);
+  void Handle(std::string pattern, Handler handler) { Handle("", std::move(pattern), std::move(handler)); }
+  // Wraps every route (outermost first added).
+  void Use(Middleware middleware);
+  // The handler that dispatches to the routes through the middleware.
+  Handler AsHandler() const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string pattern;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+  std::vector<Middleware> middleware_;
+};
+
+struct HttpServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0 picks a free port
+  // Time allowed to read a request's header fields; 0 means none.
+  std::chrono::milliseconds read_header_timeout{10000};
+  // Largest accepted request body.
+  size_t max_body_bytes = 64 * 1024 * 1024;
+};
+
+class HttpServer {
+ public:
+  // Binds and listens at once (so the port is known and taken before Start), failing with
+  // the system's error, e.g. "listen tcp 127.0.0.1:20777: bind: address already in use".
+  static Result<std::unique_ptr<HttpServer>> Listen(HttpServerOptions options, Handler handler);
+  ~HttpServer();  // Close()
+
+  // Starts accepting on a thread of its own.
+  void Start();
+  int port() const;
+  std::string host() const;
+  // "http://<host>:<port>"
+  std::string BaseURL() const;
+
+  // Graceful stop: stops accepting, closes idle connections, waits up to `timeout` for
+  // running requests to finish, then closes what is left. True when all finished in time.
+  bool Shutdown(std::chrono::milliseconds timeout);
+  // Immediate stop: closes the listener and every open connection at once, without waiting
+  // for running handlers (their writes fail and ResponseWriter::Closed turns true).
+  void Close();
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarnel::net

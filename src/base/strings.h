@@ -1,0 +1,32 @@
+// Small text helpers used everywhere.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarnel {
+
+// A double-quoted text with backslash escapes, as every "%q" in a message is written:
+// \" \\ \n \t \r \a \b \f \v, other control bytes and invalid UTF-8 bytes as \xNN,
+// U+007F as \x7f, printable Unicode unchanged; non-printable runes as \uXXXX / \UXXXXXXXX.
+std::string quote(std::string_view s);
+
+// Trims ASCII and Unicode white space (as the usual "trim space" does) from both ends.
+std::string TrimSpace(std::string_view s);
+// ASCII lower and upper case.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+// Case-insensitive ASCII comparison.
+bool EqualFold(std::string_view a, std::string_view b);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
+// The first of the texts that is not blank after trimming, trimmed; else empty.
+std::string firstNonEmptyString(std::initializer_list<std::string_view> values);
+// Lower-case hexadecimal of the bytes.
+std::string HexEncode(std::string_view bytes);
+
+}  // namespace quarnel

@@ -1,0 +1,57 @@
+// Time: RFC 3339 texts and an injectable clock so that tests never wait out real periods.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <stop_token>
+
+#include "base/error.h"
+
+namespace quarnel {
+
+using SystemTime = std::chrono::system_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+// RFC 3339 with seconds and the local zone offset ("Z" for UTC): 2026-12-16T11:38:14+08:00.
+std::string FormatRFC3339(SystemTime t);
+// The same with nanoseconds, trailing zeros trimmed (no fraction when zero).
+std::string FormatRFC3339Nano(SystemTime t);
+// In UTC ("Z") rather than the local zone.
+std::string FormatRFC3339UTC(SystemTime t);
+Result<SystemTime> ParseRFC3339(std::string_view s);
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual SystemTime Now() = 0;
+  // Waits for d or until stop is requested; false when stopped.
+  virtual bool SleepFor(Duration d, std::stop_token stop) = 0;
+};
+
+// The real clock (process-wide instance).
+Clock& SystemClock();
+
+// A clock that moves only when told; SleepFor returns once Advance has moved past it.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(SystemTime start);
+  SystemTime Now() override;
+  bool SleepFor(Duration d, std::stop_token stop) override;
+  void Advance(Duration d);
+  // Number of sleepers currently waiting (for tests to sync on).
+  int Sleepers();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  SystemTime now_;
+  int sleepers_ = 0;
+};
+
+// The current local time as RFC 3339 with seconds (the time stamp of bridge records).
+std::string nowRFC3339();
+
+}  // namespace quarnel

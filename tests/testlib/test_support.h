@@ -1,0 +1,47 @@
+// Helpers shared by the tests: temporary folders that clean up after themselves, and
+// scoped environment variables.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quarnel::testing {
+
+// A fresh private folder under the system temporary folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for the scope; restores it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFileOrEmpty(const std::string& path);
+// Writes a whole file, creating parent folders; aborts the test binary on failure.
+void WriteFileOrDie(const std::string& path, const std::string& content);
+
+// True when the tests run under CI, where a missing outside component is a failure.
+bool UnderCI();
+
+}  // namespace quarnel::testing
