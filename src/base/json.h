@@ -17,6 +17,11 @@ using ordered_json = nlohmann::ordered_json;
 // \u003c \u003e \u0026 \u2028 \u2029, invalid UTF-8 replaced by U+FFFD.
 std::string EncodeJSON(const json& value, int indent = 2);
 std::string EncodeJSON(const ordered_json& value, int indent = 2);
+// The same, failing where a standard JSON writer refuses the value: a NaN or infinite
+// number ("json: unsupported value: NaN") or binary data. EncodeJSON writes null there.
+// Numbers are written in their shortest form (900, 0.1, 1e+21), never with a spurious ".0".
+Result<std::string> TryEncodeJSON(const json& value, int indent = 2);
+Result<std::string> TryEncodeJSON(const ordered_json& value, int indent = 2);
 
 // Parses a text as one JSON value; the parser's message on failure.
 Result<json> ParseJSON(std::string_view text);

@@ -29,4 +29,21 @@ std::string firstNonEmptyString(std::initializer_list<std::string_view> values);
 // Lower-case hexadecimal of the bytes.
 std::string HexEncode(std::string_view bytes);
 
+// One UTF-8 sequence at the start of s: the rune and its length in bytes. An invalid,
+// overlong, surrogate or truncated sequence gives U+FFFD with size 1; an empty text gives
+// U+FFFD with size 0.
+struct DecodedRune {
+  char32_t rune;
+  size_t size;
+};
+DecodedRune DecodeRune(std::string_view s);
+// Appends the UTF-8 form of r (U+FFFD for a surrogate or a value above U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
+// True when the whole text is valid UTF-8.
+bool ValidUTF8(std::string_view s);
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool IsPrintRune(char32_t r);
+// Unicode white space: \t \n \v \f \r, space, U+0085, U+00A0 and the other White_Space runes.
+bool IsSpaceRune(char32_t r);
+
 }  // namespace quarnel

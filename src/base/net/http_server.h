@@ -76,7 +76,10 @@ class HttpServer {
   // Binds and listens at once (so the port is known and taken before Start), failing with
   // the system's error, e.g. "listen tcp 127.0.0.1:20777: bind: address already in use".
   static Result<std::unique_ptr<HttpServer>> Listen(HttpServerOptions options, Handler handler);
-  ~HttpServer();  // Close()
+  // Close(), then waits for running handlers to return (a streaming handler must end once
+  // ResponseWriter::Closed() turns true) and joins every thread. Not to be called from a
+  // handler of this server.
+  ~HttpServer();
 
   // Starts accepting on a thread of its own.
   void Start();
@@ -87,9 +90,12 @@ class HttpServer {
 
   // Graceful stop: stops accepting, closes idle connections, waits up to `timeout` for
   // running requests to finish, then closes what is left. True when all finished in time.
+  // Running handlers see Closed() turn true at once, so streams can end early; the answers
+  // they still write go out, with "Connection: close".
   bool Shutdown(std::chrono::milliseconds timeout);
   // Immediate stop: closes the listener and every open connection at once, without waiting
   // for running handlers (their writes fail and ResponseWriter::Closed turns true).
+  // Idempotent; may be called from any thread, a handler included.
   void Close();
 
  private:

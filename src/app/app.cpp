@@ -1,0 +1,269 @@
+#include "app/app.h"
+
+#include "app/event_dispatcher.h"
+#include "app/locale.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "engine/engine.h"
+
+namespace quarnel::app {
+
+void to_json(json& j, const ShellLaunchIntent& v) { j = json{{"appId", v.appId}}; }
+
+void to_json(json& j, const WeChatImportIntent& v) {
+  j = json::object();
+  j["paths"] = v.paths ? json(*v.paths) : json(nullptr);
+}
+
+App::App(std::string initial_locale, AppOptions options)
+    : engineFactory_(std::move(options.engine_factory)),
+      locale_(std::move(initial_locale)),
+      displaySleep_(std::make_unique<displaySleepController>(std::move(options.display_sleep_factory))) {}
+
+App::~App() {
+  // A program that never ran the shell's shutdown still stops the delivery task before the
+  // members it uses go away.
+  std::shared_ptr<desktopUIEventDispatcher> dispatcher;
+  {
+    std::unique_lock lock(eventMu_);
+    dispatcher.swap(eventDispatcher_);
+  }
+  if (dispatcher) dispatcher->Stop();
+}
+
+std::unique_ptr<App> NewApp(std::string_view app_id, const std::vector<std::string>& archives,
+                            AppOptions options) {
+  auto app = std::make_unique<App>(detectInitialLocale(), std::move(options));
+  app->queueLaunchIntent(app_id);
+  app->queueWeChatImportIntent(archives);
+  return app;
+}
+
+// ---- logging ----
+
+void App::logError(std::string_view message) {
+  if (Shell* s = shell()) {
+    s->LogError(message);
+  } else {
+    log::Error(message);
+  }
+}
+
+void App::logWarning(std::string_view message) {
+  if (Shell* s = shell()) {
+    s->LogWarning(message);
+  } else {
+    log::Warn(message);
+  }
+}
+
+// ---- start-up and shutdown ----
+
+void App::startup(Shell* shell) {
+  ctx_.store(shell, std::memory_order_release);
+
+  queuePendingWeChatShares();
+
+  std::shared_ptr<desktopUIEventDispatcher> fresh = newDesktopUIEventDispatcherWithOptions(
+      [shell](const std::string& name, const json& payload) {
+        if (shell != nullptr) shell->EmitEvent(name, payload);
+      },
+      kUIEventInterval, kUIEventQueueLimit);
+  std::shared_ptr<desktopUIEventDispatcher> previous;
+  {
+    std::unique_lock lock(eventMu_);
+    previous = std::exchange(eventDispatcher_, std::move(fresh));
+  }
+  if (previous) previous->Stop();
+
+  if (auto st = ensureEngine(); !st) {
+    logError(st.error().text());
+    return;
+  }
+
+  std::shared_ptr<engine::Engine> eng;
+  {
+    std::lock_guard lock(engineMu_);
+    eng = engine_;
+  }
+  if (eng && eng->Canvas) {
+    eng->Canvas->RestoreMCPRuntimeAsync();
+    eng->Canvas->StartConnectorRuntimeAsync();
+  }
+
+  auto tray = std::make_shared<noopTray>();
+  {
+    std::lock_guard lock(trayMu_);
+    tray_ = tray;
+  }
+  if (auto st = tray->Start(); !st) logWarning("tray init failed: " + st.error().text());
+
+  startOfficialMCPAgent();
+}
+
+void App::shutdown() {
+  std::shared_ptr<engine::Engine> eng;
+  {
+    std::lock_guard lock(engineMu_);
+    shuttingDown_ = true;
+    eng = std::move(engine_);
+  }
+
+  cancelActiveQNAppBuild();
+
+  std::shared_ptr<desktopUIEventDispatcher> dispatcher;
+  {
+    std::unique_lock lock(eventMu_);
+    dispatcher.swap(eventDispatcher_);
+  }
+  if (dispatcher) dispatcher->Stop();
+
+  stopOfficialMCPAgent();
+
+  if (auto st = displaySleep_->SetEnabled(false); !st) {
+    logWarning("release display sleep assertion failed: " + st.error().text());
+  }
+
+  std::shared_ptr<appTray> tray;
+  {
+    std::lock_guard lock(trayMu_);
+    tray = tray_;
+  }
+  if (tray) tray->Shutdown();
+
+  closeRemoteWebWindows();
+
+  if (eng) {
+    if (auto st = eng->Close(); !st) logWarning("Quarnel shutdown cleanup failed: " + st.error().text());
+  }
+}
+
+// ---- engine ----
+
+Status App::ensureEngine() {
+  std::lock_guard lock(engineMu_);
+  if (shuttingDown_) return Fail(kAppShuttingDown);
+  if (engine_) return Ok();
+  Result<std::unique_ptr<engine::Engine>> made =
+      engineFactory_ ? engineFactory_("", this) : engine::New("", this);
+  if (!made) return Fail(made.error());
+  if (!*made) return Fail("engine factory returned no engine");
+  engine_ = std::shared_ptr<engine::Engine>(std::move(*made));
+  return Ok();
+}
+
+Result<std::shared_ptr<engine::Engine>> App::requireEngine() {
+  if (auto st = ensureEngine(); !st) return Fail(st.error());
+  std::lock_guard lock(engineMu_);
+  if (shuttingDown_ || !engine_) return Fail(kAppShuttingDown);
+  return engine_;
+}
+
+bool App::isShuttingDown() {
+  std::lock_guard lock(engineMu_);
+  return shuttingDown_;
+}
+
+// ---- events ----
+
+void App::Emit(std::string_view name, const json& payload) {
+  std::shared_ptr<desktopUIEventDispatcher> dispatcher;
+  {
+    std::shared_lock lock(eventMu_);
+    dispatcher = eventDispatcher_;
+  }
+  if (dispatcher) dispatcher->Emit(name, payload);
+}
+
+// ---- locale ----
+
+void App::SyncLocale(std::string_view locale) {
+  std::string normalized = normalizeAppLocale(locale);
+  {
+    std::unique_lock lock(localeMu_);
+    locale_ = normalized;
+  }
+  std::shared_ptr<appTray> tray;
+  {
+    std::lock_guard lock(trayMu_);
+    tray = tray_;
+  }
+  if (tray) tray->SetLocale(normalized);
+}
+
+std::string App::ResourceLocale() { return currentLocale(); }
+
+std::string App::currentLocale() {
+  std::shared_lock lock(localeMu_);
+  return locale_;
+}
+
+// ---- window ----
+
+Result<Shell*> App::windowShell() {
+  Shell* s = shell();
+  if (s == nullptr) return Fail(kWindowNotReady);
+  return s;
+}
+
+Result<bool> App::WindowToggleFullscreen() {
+  auto s = windowShell();
+  if (!s) return Fail(s.error());
+  auto full = (*s)->IsFullscreen();
+  if (!full) return Fail(full.error());
+  if (*full) {
+    if (auto st = (*s)->SetFullscreen(false); !st) return Fail(st.error());
+    return false;
+  }
+  if (auto st = (*s)->SetFullscreen(true); !st) return Fail(st.error());
+  return true;
+}
+
+Result<bool> App::WindowIsFullscreen() {
+  auto s = windowShell();
+  if (!s) return Fail(s.error());
+  return (*s)->IsFullscreen();
+}
+
+Status App::WindowPrint() {
+  auto s = windowShell();
+  if (!s) return Fail(s.error());
+  return (*s)->Print();
+}
+
+Status App::WindowSetTitle(std::string_view title) {
+  auto s = windowShell();
+  if (!s) return Fail(s.error());
+  std::string t = TrimSpace(title);
+  if (t.empty()) t = kDefaultWindowTitle;
+  return (*s)->SetTitle(t);
+}
+
+void App::restoreMainWindow() {
+  if (Shell* s = shell()) s->ShowWindow();
+}
+
+// ---- display sleep ----
+
+Status App::CanvasSetPreventDisplaySleep(bool enabled) {
+  if (!displaySleep_) return Fail(kDisplaySleepUnavailable);
+  return displaySleep_->SetEnabled(enabled);
+}
+
+bool App::displaySleepHeld() { return displaySleep_ && displaySleep_->Held(); }
+
+// ---- parts of other areas ----
+
+// The hosted relay agent is not part of this build yet: there is no task to start or stop.
+void App::startOfficialMCPAgent() {}
+void App::stopOfficialMCPAgent() {}
+
+void App::cancelActiveQNAppBuild() {
+  std::lock_guard lock(qnappBuildMu_);
+  if (qnappBuildCancel_) qnappBuildCancel_();
+}
+
+// Remote web views are not part of this build yet: there is nothing to close.
+void App::closeRemoteWebWindows() {}
+
+}  // namespace quarnel::app

@@ -1,0 +1,195 @@
+// The application object: the one object whose operations the interface calls and whose
+// Emit every service uses as its EventSink. It makes the engine on first need, paces events
+// to the window, holds the interface locale and the pending launch intents, and runs the
+// window operations and the display-sleep switch.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/display_sleep.h"
+#include "app/shell.h"
+#include "app/tray.h"
+#include "base/error.h"
+#include "base/event_sink.h"
+#include "base/json.h"
+
+namespace quarnel::engine {
+class Engine;
+}
+
+namespace quarnel::app {
+
+class desktopUIEventDispatcher;
+
+inline constexpr const char* kAppShuttingDown = "Quarnel 正在退出";
+inline constexpr const char* kWindowNotReady = "窗口尚未就绪";
+inline constexpr const char* kDisplaySleepUnavailable = "防锁屏服务尚未初始化";
+inline constexpr const char* kDefaultWindowTitle = "Quarnel";
+
+inline constexpr const char* kEventLaunchApp = "shell:launch-app";
+inline constexpr const char* kEventImportWeChat = "shell:import-wechat";
+
+// The pending launch intent handed to the interface.
+struct ShellLaunchIntent {
+  std::string appId;
+};
+// The pending chat-archive import handed to the interface; no paths is written as null.
+struct WeChatImportIntent {
+  std::optional<std::vector<std::string>> paths;
+};
+void to_json(json& j, const ShellLaunchIntent& v);
+void to_json(json& j, const WeChatImportIntent& v);
+
+// Makes the engine for a base directory ("" for the default) and the event sink.
+using EngineFactory =
+    std::function<Result<std::unique_ptr<engine::Engine>>(std::string base_dir, EventSink* sink)>;
+
+// What tests and other builds may replace; empty members mean the defaults.
+struct AppOptions {
+  EngineFactory engine_factory;                       // engine::New
+  displaySleepAssertionFactory display_sleep_factory;  // the platform's assertion
+};
+
+class App : public EventSink {
+ public:
+  App(std::string initial_locale, AppOptions options);
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- shell callbacks ----
+  // Run by the shell once the window exists: keeps the shell, installs the event queue,
+  // makes the engine and starts the background parts.
+  void startup(Shell* shell);
+  // Run by the shell when the program quits: refuses new engines, stops the event queue
+  // and the background parts and closes the engine. Errors are logged, never stop it.
+  void shutdown();
+
+  // ---- engine ----
+  // Makes the engine once, on first need. Concurrent callers wait for one creation; a
+  // failed creation keeps nothing, so the next call tries again. Refuses with
+  // "Quarnel 正在退出" once shutdown has begun, also when an engine exists.
+  Status ensureEngine();
+  // ensureEngine, then the engine. It stays alive while the caller holds it.
+  Result<std::shared_ptr<engine::Engine>> requireEngine();
+  // True once shutdown has begun.
+  bool isShuttingDown();
+
+  // ---- events ----
+  // Hands the event to the paced queue; dropped before start-up and after shutdown.
+  void Emit(std::string_view name, const json& payload) override;
+
+  // ---- locale ----
+  void SyncLocale(std::string_view locale);
+  std::string ResourceLocale();
+  std::string currentLocale();
+
+  // ---- window ----
+  Result<bool> WindowToggleFullscreen();
+  Result<bool> WindowIsFullscreen();
+  Status WindowPrint();
+  Status WindowSetTitle(std::string_view title);
+  // Shows and restores the main window; nothing before start-up.
+  void restoreMainWindow();
+
+  // ---- display sleep ----
+  Status CanvasSetPreventDisplaySleep(bool enabled);
+  // True while the display is kept awake.
+  bool displaySleepHeld();
+
+  // ---- launch intents ----
+  void queueLaunchIntent(std::string_view app_id);
+  void queueWeChatImportIntent(const std::vector<std::string>& paths);
+  void dispatchLaunchIntent(std::string_view app_id);
+  void dispatchWeChatImportIntent(const std::vector<std::string>& paths);
+  ShellLaunchIntent ShellConsumeLaunchIntent();
+  WeChatImportIntent ShellConsumeWeChatImportIntent();
+  // A second start's arguments (without the program path): parsed, the window brought
+  // forward either way, then the launch and the import dispatched. The parse error is
+  // returned and nothing is dispatched.
+  Status HandleSecondInstanceLaunch(const std::vector<std::string>& args);
+  // A file opened with the program: a ZIP archive becomes an import intent; anything else
+  // is ignored.
+  void HandleFileOpen(std::string_view path);
+  // A URL opened with the program: "quarnel://wechat-share" picks up the share inbox;
+  // anything else is ignored.
+  void HandleURLOpen(std::string_view url);
+
+  // ---- share inbox ----
+  // Scans the share inbox and queues what waits there (at start-up) or dispatches it (on
+  // the share URL). The inbox reader is not part of this build yet: nothing waits there.
+  void queuePendingWeChatShares();
+  void dispatchPendingWeChatShares();
+
+  // ---- parts of other areas that start-up and shutdown drive ----
+  void startOfficialMCPAgent();
+  void stopOfficialMCPAgent();
+  void cancelActiveQNAppBuild();
+  void closeRemoteWebWindows();
+
+  // The operations the interface may call, by name.
+  OperationTable Bindings();
+
+  // The shell given at start-up, or nullptr before it.
+  Shell* shell() const { return ctx_.load(std::memory_order_acquire); }
+
+ private:
+  void logError(std::string_view message);
+  void logWarning(std::string_view message);
+  // The shell, or the "窗口尚未就绪" error before start-up.
+  Result<Shell*> windowShell();
+
+  // Written once at start-up; read by every window and event call.
+  std::atomic<Shell*> ctx_{nullptr};
+
+  // Owns its own synchronization. Copied under eventMu_ and used outside it, so that a
+  // detached dispatcher lives until its last caller is done.
+  std::shared_mutex eventMu_;
+  std::shared_ptr<desktopUIEventDispatcher> eventDispatcher_;  // guarded by eventMu_
+
+  // engineMu_ is held for the whole creation of the engine, never while it is used.
+  std::mutex engineMu_;
+  std::shared_ptr<engine::Engine> engine_;  // guarded by engineMu_
+  const EngineFactory engineFactory_;       // constant after construction
+  bool shuttingDown_ = false;               // guarded by engineMu_; set once, never cleared
+
+  std::shared_mutex localeMu_;
+  std::string locale_;  // guarded by localeMu_; "zh-CN" or "en-US"
+
+  // Directories the user chose for apps, by identifier.
+  std::shared_mutex chosenDirMu_;
+  std::map<std::string, std::string> chosenDirectories_;  // guarded by chosenDirMu_
+
+  // The system tray, installed at start-up.
+  std::mutex trayMu_;
+  std::shared_ptr<appTray> tray_;  // guarded by trayMu_
+
+  // Intents waiting for the interface to take them.
+  std::mutex launchMu_;
+  std::string pendingLaunchAppID_;                  // guarded by launchMu_; "" when none
+  std::vector<std::string> pendingWeChatArchives_;  // guarded by launchMu_; arrival order
+
+  // The native build in progress.
+  std::mutex qnappBuildMu_;
+  std::string qnappBuildID_;                 // guarded by qnappBuildMu_
+  std::function<void()> qnappBuildCancel_;   // guarded by qnappBuildMu_
+  std::string qnappBuildOperation_;          // guarded by qnappBuildMu_
+
+  // Owns its own synchronization; constant after construction.
+  const std::unique_ptr<displaySleepController> displaySleep_;
+};
+
+// Makes the application object with the start-up intents (queued, not yet announced).
+std::unique_ptr<App> NewApp(std::string_view app_id, const std::vector<std::string>& archives,
+                            AppOptions options = {});
+
+}  // namespace quarnel::app

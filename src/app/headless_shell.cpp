@@ -1,0 +1,355 @@
+#include "app/headless_shell.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+
+namespace quarnel::app {
+
+namespace {
+
+constexpr const char* kNoWindowFullscreen = "Quarnel 正在无窗口模式下运行，没有可以切换全屏的窗口";
+constexpr const char* kNoWindowPrint = "Quarnel 正在无窗口模式下运行，没有可以打印的窗口";
+
+// How often an idle event stream is sent a comment line, so that a peer that has gone is
+// noticed and proxies keep the connection.
+constexpr int kKeepAliveTicks = 15;  // ticks of one second
+
+net::HttpResponse errorResponse(int status, const Error& err) {
+  json e = json::object();
+  e["message"] = err.text();
+  if (!err.code().empty()) e["code"] = err.code();
+  net::HttpResponse r = net::HttpResponse::Json(status, json{{"error", e}});
+  r.headers.Set("Cache-Control", "no-store");
+  return r;
+}
+
+net::HttpResponse errorResponse(int status, std::string message) {
+  return errorResponse(status, Error(std::move(message)));
+}
+
+// The value of a cookie in the request's Cookie fields, or "".
+std::string cookieValue(const net::HttpRequest& req, std::string_view name) {
+  for (const std::string& field : req.headers.Values("Cookie")) {
+    for (const std::string& part : Split(field, ";")) {
+      std::string item = TrimSpace(part);
+      size_t eq = item.find('=');
+      if (eq == std::string::npos) continue;
+      if (std::string_view(item).substr(0, eq) == name) return item.substr(eq + 1);
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string shellContentType(std::string_view p) {
+  static const std::array<std::pair<std::string_view, std::string_view>, 20> kTable{{
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".wasm", "application/wasm"},
+      {".webmanifest", "application/manifest+json"},
+  }};
+  std::string ext = ToLower(path::Ext(p));
+  for (const auto& [e, type] : kTable) {
+    if (ext == e) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  }
+  return diff == 0;
+}
+
+HeadlessShell::HeadlessShell(HeadlessShellOptions options, OperationTable operations, std::string token)
+    : options_(std::move(options)), operations_(std::move(operations)), token_(std::move(token)) {}
+
+Result<std::unique_ptr<HeadlessShell>> HeadlessShell::Start(HeadlessShellOptions options,
+                                                            OperationTable operations) {
+  auto dir = path::Abs(options.frontend_dir);
+  if (!dir) return Fail(dir.error());
+  if (!dirExists(*dir)) return Fail(fmt::format("interface files not found: {}", quote(*dir)));
+  options.frontend_dir = *dir;
+
+  auto token = RandomHexToken(32);
+  if (!token) return Fail(Error::Wrap("make shell secret: ", token.error()));
+
+  net::HttpServerOptions server_options;
+  server_options.host = "127.0.0.1";
+  server_options.port = options.port;
+
+  std::unique_ptr<HeadlessShell> shell(
+      new HeadlessShell(std::move(options), std::move(operations), std::move(*token)));
+  HeadlessShell* self = shell.get();
+  auto server = net::HttpServer::Listen(
+      server_options, [self](const net::HttpRequest& req, net::ResponseWriter& w) { self->Route(req, w); });
+  if (!server) return Fail(server.error());
+  shell->server_ = std::move(*server);
+  shell->server_->Start();
+  return shell;
+}
+
+HeadlessShell::~HeadlessShell() { Close(); }
+
+void HeadlessShell::Close() {
+  std::vector<std::shared_ptr<Stream>> streams;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    streams = streams_;
+  }
+  for (const auto& s : streams) {
+    std::lock_guard lock(s->mu);
+    s->closed = true;
+    s->cv.notify_all();
+  }
+  if (server_ && !server_->Shutdown(std::chrono::seconds(2))) server_->Close();
+}
+
+int HeadlessShell::port() const { return server_ ? server_->port() : 0; }
+
+std::string HeadlessShell::URL() const {
+  return fmt::format("http://127.0.0.1:{}/?{}={}", port(), kShellTokenQuery, token_);
+}
+
+std::string HeadlessShell::title() const {
+  std::lock_guard lock(mu_);
+  return title_;
+}
+
+size_t HeadlessShell::EventStreams() const {
+  std::lock_guard lock(mu_);
+  return streams_.size();
+}
+
+// ---- requests ----
+
+std::string HeadlessShell::Refusal(const net::HttpRequest& req, bool* token_from_query) const {
+  const std::string port_text = std::to_string(port());
+  std::string host = req.host.empty() ? req.headers.Get("Host") : req.host;
+  if (host != "127.0.0.1:" + port_text && host != "localhost:" + port_text) {
+    return "request refused: the Host header does not name this local server";
+  }
+  if (req.headers.Has("Origin")) {
+    std::string origin = req.headers.Get("Origin");
+    if (origin != "http://127.0.0.1:" + port_text && origin != "http://localhost:" + port_text) {
+      return "request refused: cross-origin requests are not allowed";
+    }
+  }
+  *token_from_query = false;
+  if (std::string header = req.headers.Get(kShellTokenHeader); !header.empty()) {
+    if (constantTimeEquals(header, token_)) return "";
+  }
+  if (req.HasQuery(kShellTokenQuery)) {
+    if (constantTimeEquals(req.Query(kShellTokenQuery), token_)) {
+      *token_from_query = true;
+      return "";
+    }
+  }
+  if (std::string cookie = cookieValue(req, kShellTokenCookie); !cookie.empty()) {
+    if (constantTimeEquals(cookie, token_)) return "";
+  }
+  return "request refused: the shell secret is missing or wrong";
+}
+
+void HeadlessShell::Route(const net::HttpRequest& req, net::ResponseWriter& w) {
+  bool token_from_query = false;
+  if (std::string refusal = Refusal(req, &token_from_query); !refusal.empty()) {
+    (void)w.Send(errorResponse(403, refusal));
+    return;
+  }
+  if (HasPrefix(req.path, "/bind/")) {
+    if (req.method != "POST") {
+      (void)w.Send(errorResponse(405, "operations are called with POST"));
+      return;
+    }
+    ServeBind(req, w);
+    return;
+  }
+  if (req.method != "GET") {
+    (void)w.Send(errorResponse(405, fmt::format("method {} not allowed", req.method)));
+    return;
+  }
+  if (req.path == "/events") {
+    ServeEvents(req, w);
+    return;
+  }
+  ServeFile(req, w, token_from_query);
+}
+
+void HeadlessShell::ServeBind(const net::HttpRequest& req, net::ResponseWriter& w) {
+  std::string name = req.path.substr(std::string_view("/bind/").size());
+  auto it = operations_.find(name);
+  if (it == operations_.end()) {
+    (void)w.Send(errorResponse(404, fmt::format("unknown operation {}", quote(name))));
+    return;
+  }
+  json args = json::array();
+  if (!TrimSpace(req.body).empty()) {
+    auto parsed = ParseJSON(req.body);
+    if (!parsed) {
+      (void)w.Send(errorResponse(400, Error::Wrap(name + ": arguments are not JSON: ", parsed.error())));
+      return;
+    }
+    if (!parsed->is_array()) {
+      (void)w.Send(errorResponse(400, name + ": arguments must be a JSON array"));
+      return;
+    }
+    args = std::move(*parsed);
+  }
+  Result<json> result;
+  try {
+    result = it->second(args);
+  } catch (const std::exception& e) {
+    result = Fail(fmt::format("{}: {}", name, e.what()));
+  }
+  if (!result) {
+    (void)w.Send(errorResponse(500, result.error()));
+    return;
+  }
+  net::HttpResponse r = net::HttpResponse::Json(200, json{{"result", *result}});
+  r.headers.Set("Cache-Control", "no-store");
+  (void)w.Send(r);
+}
+
+void HeadlessShell::ServeEvents(const net::HttpRequest&, net::ResponseWriter& w) {
+  auto stream = std::make_shared<Stream>();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      (void)w.Send(errorResponse(503, "the shell is closing"));
+      return;
+    }
+    streams_.push_back(stream);
+  }
+  net::Headers headers;
+  headers.Set("Content-Type", "text/event-stream");
+  headers.Set("Cache-Control", "no-store");
+  headers.Set("X-Accel-Buffering", "no");
+  bool ok = w.StartStream(200, headers).has_value() && w.Write(": connected\n\n").has_value();
+  int idle = 0;
+  while (ok) {
+    std::deque<std::pair<std::string, std::string>> batch;
+    {
+      std::unique_lock lock(stream->mu);
+      stream->cv.wait_for(lock, std::chrono::seconds(1),
+                          [&] { return stream->closed || !stream->pending.empty(); });
+      if (stream->closed) break;
+      batch.swap(stream->pending);
+    }
+    if (w.Closed()) break;
+    if (batch.empty()) {
+      if (++idle >= kKeepAliveTicks) {
+        idle = 0;
+        ok = w.Write(": keep-alive\n\n").has_value();
+      }
+      continue;
+    }
+    idle = 0;
+    for (const auto& [event, data] : batch) {
+      if (!w.WriteEvent(event, data)) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  std::erase(streams_, stream);
+}
+
+void HeadlessShell::ServeFile(const net::HttpRequest& req, net::ResponseWriter& w, bool set_cookie) {
+  std::string rel = req.path.empty() ? "/" : req.path;
+  if (HasSuffix(rel, "/")) rel += "index.html";
+  auto file = safeJoin(options_.frontend_dir, {rel});
+  if (file && dirExists(*file)) file = safeJoin(*file, {"index.html"});
+  Result<std::string> body = file ? ReadFile(*file) : Result<std::string>(Fail(file.error()));
+  if (!file || !fileExists(*file) || !body) {
+    (void)w.Send(errorResponse(404, "not found"));
+    return;
+  }
+  net::HttpResponse r;
+  r.status = 200;
+  r.body = std::move(*body);
+  r.headers.Set("Content-Type", shellContentType(*file));
+  r.headers.Set("Cache-Control", "no-store");
+  r.headers.Set("X-Content-Type-Options", "nosniff");
+  // The page's address holds the secret: never pass it on to another site.
+  r.headers.Set("Referrer-Policy", "no-referrer");
+  if (set_cookie) {
+    r.headers.Add("Set-Cookie",
+                  fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kShellTokenCookie, token_));
+  }
+  (void)w.Send(r);
+}
+
+// ---- Shell ----
+
+void HeadlessShell::EmitEvent(const std::string& name, const json& payload) {
+  std::string data = EncodeJSON(payload, -1);
+  std::vector<std::shared_ptr<Stream>> streams;
+  {
+    std::lock_guard lock(mu_);
+    streams = streams_;
+  }
+  for (const auto& s : streams) {
+    std::lock_guard lock(s->mu);
+    if (s->closed) continue;
+    if (options_.stream_backlog > 0 && s->pending.size() >= options_.stream_backlog) s->pending.pop_front();
+    s->pending.emplace_back(name, data);
+    s->cv.notify_all();
+  }
+}
+
+Result<bool> HeadlessShell::IsFullscreen() { return false; }
+
+Status HeadlessShell::SetFullscreen(bool) { return Fail(kNoWindowFullscreen); }
+
+Status HeadlessShell::Print() { return Fail(kNoWindowPrint); }
+
+Status HeadlessShell::SetTitle(const std::string& title) {
+  std::lock_guard lock(mu_);
+  title_ = title;
+  return Ok();
+}
+
+// There is no window to show; the interface is wherever the user opened its address.
+void HeadlessShell::ShowWindow() {}
+
+void HeadlessShell::LogError(std::string_view message) { log::Error(message); }
+
+void HeadlessShell::LogWarning(std::string_view message) { log::Warn(message); }
+
+void HeadlessShell::Quit() {
+  if (options_.on_quit) options_.on_quit();
+}
+
+}  // namespace quarnel::app

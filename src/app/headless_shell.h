@@ -1,0 +1,111 @@
+// The shell without a window: serves the built-in interface files, the operation binding
+// ("POST /bind/<Operation>" with the JSON array of arguments) and the event stream
+// ("GET /events", server-sent events) on 127.0.0.1.
+//
+// The server is locked to the one who started the program: every request must carry the
+// per-launch secret (header "X-Quarnel-Token", query parameter "token", or the cookie that
+// the page's first load with the token sets), its Host must name this loopback server and
+// an Origin, when sent, must be this server. Other web pages and DNS rebinding get 403.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/shell.h"
+#include "base/error.h"
+#include "base/net/http.h"
+#include "base/net/http_server.h"
+
+namespace quarnel::app {
+
+inline constexpr const char* kShellTokenHeader = "X-Quarnel-Token";
+inline constexpr const char* kShellTokenQuery = "token";
+inline constexpr const char* kShellTokenCookie = "quarnel_shell_token";
+
+struct HeadlessShellOptions {
+  // The folder of the built-in interface files.
+  std::string frontend_dir;
+  // The loopback port; 0 picks a free one.
+  int port = 0;
+  // Called by Quit (the program then shuts down); may be empty.
+  std::function<void()> on_quit;
+  // Events kept per connected stream that has not caught up; older ones are dropped.
+  size_t stream_backlog = 1024;
+};
+
+// The content type of a served file by its extension; "application/octet-stream" when the
+// extension is not in the built-in table.
+std::string shellContentType(std::string_view path);
+
+// Compares two texts in time that depends only on their lengths.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+class HeadlessShell : public Shell {
+ public:
+  // Binds 127.0.0.1 (the given port or a free one), makes the per-launch secret and starts
+  // serving. The operations are called on the connection's own thread.
+  static Result<std::unique_ptr<HeadlessShell>> Start(HeadlessShellOptions options,
+                                                      OperationTable operations);
+  ~HeadlessShell() override;  // Close()
+  HeadlessShell(const HeadlessShell&) = delete;
+  HeadlessShell& operator=(const HeadlessShell&) = delete;
+
+  // The address the window opens: "http://127.0.0.1:<port>/?token=<secret>".
+  std::string URL() const;
+  const std::string& token() const { return token_; }
+  int port() const;
+  // The last title set through SetTitle.
+  std::string title() const;
+  // The number of connected event streams.
+  size_t EventStreams() const;
+
+  // Ends every event stream and stops the server. Later calls do nothing.
+  void Close();
+
+  // Shell
+  void EmitEvent(const std::string& name, const json& payload) override;
+  Result<bool> IsFullscreen() override;
+  Status SetFullscreen(bool on) override;
+  Status Print() override;
+  Status SetTitle(const std::string& title) override;
+  void ShowWindow() override;
+  void LogError(std::string_view message) override;
+  void LogWarning(std::string_view message) override;
+  void Quit() override;
+
+ private:
+  // One connected event stream: the events waiting to be written to it.
+  struct Stream {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<std::string, std::string>> pending;  // guarded by mu; (name, data)
+    bool closed = false;                                      // guarded by mu
+  };
+
+  HeadlessShell(HeadlessShellOptions options, OperationTable operations, std::string token);
+
+  void Route(const net::HttpRequest& req, net::ResponseWriter& w);
+  // An error message when the request must be refused, "" when it may pass.
+  std::string Refusal(const net::HttpRequest& req, bool* token_from_query) const;
+  void ServeBind(const net::HttpRequest& req, net::ResponseWriter& w);
+  void ServeEvents(const net::HttpRequest& req, net::ResponseWriter& w);
+  void ServeFile(const net::HttpRequest& req, net::ResponseWriter& w, bool set_cookie);
+
+  // Constant after construction.
+  const HeadlessShellOptions options_;
+  const OperationTable operations_;
+  const std::string token_;
+  std::unique_ptr<net::HttpServer> server_;  // set once by Start
+
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<Stream>> streams_;  // guarded by mu_
+  std::string title_ = "Quarnel";                 // guarded by mu_
+  bool closed_ = false;                           // guarded by mu_
+};
+
+}  // namespace quarnel::app

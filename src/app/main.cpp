@@ -1,0 +1,184 @@
+// The desktop program's entry: the Windows maintenance switch, files and URLs opened with
+// the program, the start-up options, one application object, one running copy per user,
+// and the shell until the program is asked to quit.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/headless_shell.h"
+#include "app/launch_intents.h"
+#include "app/open_arguments.h"
+#include "app/single_instance.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "engine/engine.h"
+#include "runtimes/windows_maintenance.h"
+
+#ifndef QUARNEL_FRONTEND_DIR
+#define QUARNEL_FRONTEND_DIR "frontend"
+#endif
+
+namespace {
+
+using namespace quarnel;
+using namespace quarnel::app;
+
+// The write end of the pipe that wakes the main thread to quit; written from the signal
+// handler (async-signal-safe) and from the shell's Quit.
+int g_quit_write_fd = -1;
+
+void onQuitSignal(int) {
+  int saved = errno;
+  if (g_quit_write_fd >= 0) {
+    char c = 'q';
+    (void)!write(g_quit_write_fd, &c, 1);
+  }
+  errno = saved;
+}
+
+// A handler that does nothing: a write to a closed socket or pipe then fails with EPIPE
+// instead of ending the program. Unlike an ignored signal, a handler is reset in the
+// programs the back end starts, so they keep the ordinary SIGPIPE behaviour.
+void onBrokenPipe(int) {}
+
+// Installs the handlers of SIGTERM, SIGINT and SIGPIPE. Handlers (not blocked signals or
+// ignored dispositions) are used because child processes inherit a blocked mask and
+// ignored signals, but start with default handlers.
+Status installSignalHandlers(int* quit_read_fd) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::System("pipe", errno));
+  if (fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) return Fail(Error::System("fcntl", errno));
+  g_quit_write_fd = fds[1];
+  *quit_read_fd = fds[0];
+
+  struct sigaction sa = {};
+  sa.sa_handler = onQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (sigaction(SIGTERM, &sa, nullptr) != 0 || sigaction(SIGINT, &sa, nullptr) != 0) {
+    return Fail(Error::System("sigaction", errno));
+  }
+  struct sigaction pipe_sa = {};
+  pipe_sa.sa_handler = onBrokenPipe;
+  sigemptyset(&pipe_sa.sa_mask);
+  pipe_sa.sa_flags = SA_RESTART;
+  if (sigaction(SIGPIPE, &pipe_sa, nullptr) != 0) return Fail(Error::System("sigaction", errno));
+  return Ok();
+}
+
+void waitForQuit(int quit_read_fd) {
+  char c;
+  for (;;) {
+    ssize_t n = read(quit_read_fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+std::string frontendDir() {
+  if (const char* env = std::getenv("QUARNEL_FRONTEND_DIR"); env != nullptr && !TrimSpace(env).empty()) {
+    return TrimSpace(env);
+  }
+  return QUARNEL_FRONTEND_DIR;
+}
+
+// A later copy's arguments, handled in the first copy: its start-up options, then the
+// files and URLs it was asked to open.
+void handleSecondInstance(App& app, const std::vector<std::string>& args) {
+  OpenArguments split = splitOpenArguments(args);
+  if (auto st = app.HandleSecondInstanceLaunch(split.options); !st) {
+    fmt::print(stderr, "Second instance launch warning: {}\n", st.error().text());
+    std::fflush(stderr);
+  }
+  for (const std::string& file : split.files) app.HandleFileOpen(file);
+  for (const std::string& url : split.urls) app.HandleURLOpen(url);
+}
+
+int run(const std::vector<std::string>& args) {
+  // From here on a termination request ends the program through the shutdown below.
+  int quit_read_fd = -1;
+  if (auto st = installSignalHandlers(&quit_read_fd); !st) {
+    fmt::print(stderr, "Error: {}\n", st.error().text());
+    return 1;
+  }
+
+  auto [handled, removal] = runtimes::HandleWindowsRuntimeMaintenance(std::stop_token{}, args);
+  if (handled) {
+    if (!removal) {
+      fmt::print(stderr, "Windows runtime removal: {}\n", removal.error().text());
+      return 1;
+    }
+    return 0;
+  }
+
+  OpenArguments split = splitOpenArguments(args);
+  StartupOptions options;
+  if (auto parsed = parseStartupOptions(split.options); parsed) {
+    options = std::move(*parsed);
+  } else {
+    fmt::print(stderr, "Launch argument warning: {}\n", parsed.error().text());
+    std::fflush(stderr);
+  }
+
+  std::unique_ptr<App> app = NewApp(options.app_id, options.archives);
+
+  auto base = engine::DefaultBaseDir();
+  std::string lock_base = base ? *base : path::Join({userHomeDirOrTemp(), ".quar-nel"});
+  App* app_ptr = app.get();
+  auto lock = SingleInstanceLock::AcquireOrForward(
+      SingleInstanceLock::DefaultDir(lock_base), args,
+      [app_ptr](std::vector<std::string> later_args, std::string) { handleSecondInstance(*app_ptr, later_args); });
+  if (!lock) {
+    fmt::print(stderr, "Error: {}\n", lock.error().text());
+    return 1;
+  }
+  if (*lock == nullptr) return 0;  // handed to the running copy
+
+  for (const std::string& file : split.files) app->HandleFileOpen(file);
+  for (const std::string& url : split.urls) app->HandleURLOpen(url);
+
+  // This build has no window: the interface is served for a browser to open.
+  HeadlessShellOptions shell_options;
+  shell_options.frontend_dir = frontendDir();
+  shell_options.on_quit = [] { onQuitSignal(0); };
+  auto shell = HeadlessShell::Start(shell_options, app->Bindings());
+  if (!shell) {
+    fmt::print(stderr, "Error: {}\n", shell.error().text());
+    return 1;
+  }
+  fmt::print(stdout, "{}\n", (*shell)->URL());
+  std::fflush(stdout);
+
+  app->startup(shell->get());
+  waitForQuit(quit_read_fd);
+  app->shutdown();
+  (*shell)->Close();
+  lock->reset();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Orphaned descendants of the programs the back end starts are adopted by this process
+  // rather than by init, so that process-group checks see them until they are reaped.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    quarnel::log::Warn(fmt::format("PR_SET_CHILD_SUBREAPER failed: {}", std::strerror(errno)));
+  }
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return run(args);
+}

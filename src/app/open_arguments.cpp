@@ -1,0 +1,31 @@
+#include "app/open_arguments.h"
+
+#include "app/launch_intents.h"
+#include "base/strings.h"
+
+namespace quarnel::app {
+
+OpenArguments splitOpenArguments(const std::vector<std::string>& args) {
+  OpenArguments out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    std::string trimmed = TrimSpace(arg);
+    if (trimmed == kLaunchAppFlag || trimmed == kImportWeChatFlag) {
+      out.options.push_back(arg);
+      if (i + 1 < args.size()) out.options.push_back(args[++i]);
+      continue;
+    }
+    if (trimmed == kHeadlessFlag) {
+      out.headless = true;
+    } else if (HasPrefix(ToLower(trimmed), "quarnel://")) {
+      out.urls.push_back(trimmed);
+    } else if (!trimmed.empty() && trimmed[0] != '-' && HasSuffix(ToLower(trimmed), ".zip")) {
+      out.files.push_back(trimmed);
+    } else {
+      out.options.push_back(arg);
+    }
+  }
+  return out;
+}
+
+}  // namespace quarnel::app

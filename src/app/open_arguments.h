@@ -1,0 +1,27 @@
+// On Linux, files and URLs opened with the program arrive as command-line arguments: a bare
+// path of a ZIP archive, or a "quarnel://" URL. They are taken out of the argument list
+// before the start-up options are read and go to the file-open and URL-open handlers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quarnel::app {
+
+inline constexpr const char* kHeadlessFlag = "--headless";
+
+struct OpenArguments {
+  std::vector<std::string> options;  // what the start-up options are read from
+  std::vector<std::string> files;    // ZIP archives opened with the program
+  std::vector<std::string> urls;     // "quarnel://" URLs opened with the program
+  bool headless = false;             // "--headless" was given
+};
+
+// Splits the arguments (without the program path). An argument is an opened file when it
+// does not begin with "-" and ends in ".zip" in any case, an opened URL when it begins with
+// "quarnel://" in any case, and "--headless" is the headless switch; each is taken out.
+// The values of "--launch-app" and "--import-wechat" given as the following argument stay
+// with their option.
+OpenArguments splitOpenArguments(const std::vector<std::string>& args);
+
+}  // namespace quarnel::app

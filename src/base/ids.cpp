@@ -1,0 +1,40 @@
+#include "base/ids.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "base/strings.h"
+
+namespace quarnel {
+
+Result<std::string> RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::System("getrandom", errno));
+    }
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+Result<std::string> randomID(std::string_view prefix) {
+  auto bytes = RandomBytes(16);
+  if (!bytes) return Fail(bytes.error());
+  std::string out(prefix);
+  out += '-';
+  out += HexEncode(*bytes);
+  return out;
+}
+
+Result<std::string> RandomHexToken(size_t n) {
+  auto bytes = RandomBytes(n);
+  if (!bytes) return Fail(bytes.error());
+  return HexEncode(*bytes);
+}
+
+}  // namespace quarnel

@@ -1,0 +1,318 @@
+#include "base/json.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <random>
+
+#include "base/paths.h"
+#include "base/strings.h"
+
+namespace quarnel {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Writes JSON the way the system's files and wire messages are laid out: two-space (or the
+// given) indentation, ": " after keys, HTML-sensitive characters and the JavaScript line
+// separators escaped, invalid UTF-8 as \ufffd, numbers in their shortest form.
+template <class J>
+class Writer {
+ public:
+  Writer(int indent, bool strict) : indent_(indent), strict_(strict) {}
+
+  Status Write(const J& v, int depth) {
+    switch (v.type()) {
+      case nlohmann::detail::value_t::null:
+      case nlohmann::detail::value_t::discarded:
+        out_ += "null";
+        return Ok();
+      case nlohmann::detail::value_t::boolean:
+        out_ += v.template get<bool>() ? "true" : "false";
+        return Ok();
+      case nlohmann::detail::value_t::number_integer:
+        out_ += std::to_string(v.template get<int64_t>());
+        return Ok();
+      case nlohmann::detail::value_t::number_unsigned:
+        out_ += std::to_string(v.template get<uint64_t>());
+        return Ok();
+      case nlohmann::detail::value_t::number_float:
+        return WriteFloat(v.template get<double>());
+      case nlohmann::detail::value_t::string:
+        WriteString(v.template get_ref<const typename J::string_t&>());
+        return Ok();
+      case nlohmann::detail::value_t::binary:
+        if (strict_) return Fail("json: unsupported type: binary");
+        out_ += "null";
+        return Ok();
+      case nlohmann::detail::value_t::array: {
+        if (v.empty()) {
+          out_ += "[]";
+          return Ok();
+        }
+        out_ += '[';
+        bool first = true;
+        for (const auto& item : v) {
+          if (!first) out_ += ',';
+          first = false;
+          NewLine(depth + 1);
+          if (auto s = Write(item, depth + 1); !s) return s;
+        }
+        NewLine(depth);
+        out_ += ']';
+        return Ok();
+      }
+      case nlohmann::detail::value_t::object: {
+        if (v.empty()) {
+          out_ += "{}";
+          return Ok();
+        }
+        out_ += '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!first) out_ += ',';
+          first = false;
+          NewLine(depth + 1);
+          WriteString(it.key());
+          out_ += indent_ >= 0 ? ": " : ":";
+          if (auto s = Write(it.value(), depth + 1); !s) return s;
+        }
+        NewLine(depth);
+        out_ += '}';
+        return Ok();
+      }
+    }
+    out_ += "null";
+    return Ok();
+  }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void NewLine(int depth) {
+    if (indent_ < 0) return;
+    out_ += '\n';
+    out_.append(static_cast<size_t>(depth) * static_cast<size_t>(indent_), ' ');
+  }
+
+  Status WriteFloat(double f) {
+    if (!std::isfinite(f)) {
+      if (strict_) {
+        const char* name = std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf");
+        return Fail(std::string("json: unsupported value: ") + name);
+      }
+      out_ += "null";
+      return Ok();
+    }
+    // Plain decimals for the usual range, exponent form for very small or large values.
+    const double a = std::fabs(f);
+    const auto format = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific
+                                                            : std::chars_format::fixed;
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, f, format);
+    std::string num(buf, res.ptr);
+    // "1e-07" reads "1e-7".
+    const size_t n = num.size();
+    if (n >= 4 && num[n - 4] == 'e' && num[n - 3] == '-' && num[n - 2] == '0') {
+      num.erase(n - 2, 1);
+    }
+    out_ += num;
+    return Ok();
+  }
+
+  void WriteString(std::string_view s) {
+    out_ += '"';
+    while (!s.empty()) {
+      unsigned char b = static_cast<unsigned char>(s[0]);
+      if (b < 0x80) {
+        s.remove_prefix(1);
+        switch (b) {
+          case '"': out_ += "\\\""; break;
+          case '\\': out_ += "\\\\"; break;
+          case '\b': out_ += "\\b"; break;
+          case '\f': out_ += "\\f"; break;
+          case '\n': out_ += "\\n"; break;
+          case '\r': out_ += "\\r"; break;
+          case '\t': out_ += "\\t"; break;
+          default:
+            if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+              out_ += "\\u00";
+              out_ += kHex[b >> 4];
+              out_ += kHex[b & 0xF];
+            } else {
+              out_ += static_cast<char>(b);
+            }
+        }
+        continue;
+      }
+      auto d = DecodeRune(s);
+      if (d.rune == 0xFFFD && d.size == 1) {
+        out_ += "\\ufffd";
+      } else if (d.rune == 0x2028) {
+        out_ += "\\u2028";
+      } else if (d.rune == 0x2029) {
+        out_ += "\\u2029";
+      } else {
+        out_.append(s.substr(0, d.size));
+      }
+      s.remove_prefix(d.size);
+    }
+    out_ += '"';
+  }
+
+  int indent_;
+  bool strict_;
+  std::string out_;
+};
+
+template <class J>
+Result<std::string> Encode(const J& value, int indent, bool strict) {
+  Writer<J> w(indent, strict);
+  if (auto s = w.Write(value, 0); !s) return Fail(s.error());
+  return w.Take();
+}
+
+// The parser's message without the library's "[json.exception.…] " tag.
+std::string ParseMessage(const std::exception& e) {
+  std::string_view msg = e.what();
+  if (msg.starts_with("[json.exception.")) {
+    size_t close = msg.find("] ");
+    if (close != std::string_view::npos) msg.remove_prefix(close + 2);
+  }
+  return std::string(msg);
+}
+
+template <class J>
+Result<J> Parse(std::string_view text) {
+  try {
+    return J::parse(text);
+  } catch (const std::exception& e) {
+    return Fail(ParseMessage(e));
+  }
+}
+
+// A random run of decimal digits for temporary file names; exclusivity comes from O_EXCL.
+std::string TempDigits() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return std::to_string(rng());
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::System("write", name, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string EncodeJSON(const json& value, int indent) { return *Encode(value, indent, false); }
+
+std::string EncodeJSON(const ordered_json& value, int indent) {
+  return *Encode(value, indent, false);
+}
+
+Result<std::string> TryEncodeJSON(const json& value, int indent) {
+  return Encode(value, indent, true);
+}
+
+Result<std::string> TryEncodeJSON(const ordered_json& value, int indent) {
+  return Encode(value, indent, true);
+}
+
+Result<json> ParseJSON(std::string_view text) { return Parse<json>(text); }
+
+Result<ordered_json> ParseOrderedJSON(std::string_view text) { return Parse<ordered_json>(text); }
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::System("open", path, errno));
+  std::string out;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(Error::System("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<json> ReadJSONFile(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data) return Fail(data.error());
+  return ParseJSON(*data);
+}
+
+Result<ordered_json> ReadOrderedJSONFile(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data) return Fail(data.error());
+  return ParseOrderedJSON(*data);
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string dir = path::Dir(path);
+  if (auto s = MkdirAll(dir, 0755); !s) return s;
+
+  // A new file beside the target, never an existing one.
+  const std::string prefix = path::Join({dir, path::Base(path)}) + ".";
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    tmp = prefix + TempDigits() + ".tmp";
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return Fail(Error::System("open", tmp, errno));
+
+  auto fail = [&](Error e, bool close_fd) -> Status {
+    if (close_fd) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if ((mode & 07777) != 0600 && fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
+    return fail(Error::System("chmod", tmp, errno), true);
+  }
+  if (auto s = WriteAll(fd, data, tmp); !s) return fail(s.error(), true);
+  if (fsync(fd) != 0) return fail(Error::System("sync", tmp, errno), true);
+  if (::close(fd) != 0) return fail(Error::System("close", tmp, errno), false);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(Error::System("rename", tmp + " " + path, errno), false);
+  }
+  return Ok();
+}
+
+Status writeJSONFileAtomic(const std::string& path, const json& value) {
+  // Encoding comes first: a value that cannot be written touches nothing on disk.
+  auto data = TryEncodeJSON(value, 2);
+  if (!data) return Fail(data.error());
+  return WriteFileAtomic(path, *data, 0600);
+}
+
+Status writeJSONFileAtomic(const std::string& path, const ordered_json& value) {
+  auto data = TryEncodeJSON(value, 2);
+  if (!data) return Fail(data.error());
+  return WriteFileAtomic(path, *data, 0600);
+}
+
+}  // namespace quarnel

@@ -1,0 +1,888 @@
+// The server runs one accept thread and one thread per connection doing blocking I/O with
+// Beast's parser and serializer. Stopping never closes a descriptor under another thread:
+// Close and Shutdown shut sockets down (shutdown(2)), which fails the blocked reads and writes
+// of the connection's own thread, and that thread closes its socket. Everything a handler
+// can still reach after the server stops (the connection record behind its ResponseWriter)
+// is shared, and the destructor waits for every connection thread before freeing the rest.
+//
+// The header read time-out also bounds how long a kept-alive connection may sit idle
+// between requests.
+#include "base/net/http_server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/core.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace quarnel::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+// ---- ResponseWriter --------------------------------------------------------------------
+
+Status ResponseWriter::WriteEvent(std::string_view name, std::string_view data) {
+  std::string out;
+  if (!name.empty()) {
+    out += "event: ";
+    out += name;
+    out += '\n';
+  }
+  // Each line of the data is a "data:" field of its own; the reader joins them with "\n".
+  for (;;) {
+    size_t nl = data.find('\n');
+    out += "data: ";
+    out += data.substr(0, nl);
+    out += '\n';
+    if (nl == std::string_view::npos) break;
+    data.remove_prefix(nl + 1);
+  }
+  out += '\n';
+  return Write(out);
+}
+
+// ---- Connection state --------------------------------------------------------------------
+
+namespace {
+
+// Largest accepted request header block (request line and fields).
+constexpr uint32_t kMaxHeaderBytes = 1 << 20;
+// How long a connection closed early (over-large body) keeps reading what the client still
+// sends, so that the client sees the answer rather than a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerMaxBytes = 8 << 20;
+
+std::string AddrPort(const asio::ip::address& a, unsigned port) {
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), port);
+  return fmt::format("{}:{}", a.to_string(), port);
+}
+
+// One accepted connection. Shared between its serving thread, the server (to close it) and
+// the handler's ResponseWriter, so a handler still running after Close touches live memory.
+struct Conn {
+  Conn(tcp::socket s, std::string remote) : socket(std::move(s)), fd(socket.native_handle()), remote_addr(std::move(remote)) {}
+  ~Conn() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  // Used only by the serving thread (other threads act on `fd` through shutdown(2)).
+  tcp::socket socket;
+  const int fd;
+  const std::string remote_addr;
+
+  std::mutex mu;
+  std::condition_variable cv;  // signalled when `closed` turns true
+  // Guarded by mu.
+  bool fd_open = true;   // false once the serving thread has closed the socket
+  bool idle = true;      // waiting for the first byte of a request
+  std::thread watcher;   // watches for the peer going away while a handler runs
+  int wake_fd = -1;      // eventfd that stops the watcher
+  // Set under mu, read without it.
+  std::atomic<bool> closed{false};  // server closing, peer gone, or a write failed
+
+  // Owned by the server under its lock: the serving thread, joined once it has ended.
+  std::thread thread;
+
+  void MarkClosedLocked() { closed = true; }
+  void MarkClosed() {
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+  // Ends both directions at once, from any thread; the serving thread's blocked reads and
+  // writes fail and it closes the descriptor itself (so the number is never reused under it).
+  void ShutdownSocket() {
+    {
+      std::lock_guard lk(mu);
+      if (fd_open) ::shutdown(fd, SHUT_RDWR);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+  // True (and marks the connection closed) when the peer has shut its side down.
+  bool PeerGone() {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      MarkClosed();
+      return true;
+    }
+    return false;
+  }
+
+  void StartWatcher() {
+    std::lock_guard lk(mu);
+    if (watcher.joinable() || closed) return;
+    if (wake_fd < 0) wake_fd = ::eventfd(0, EFD_CLOEXEC);
+    if (wake_fd < 0) return;  // Closed() still polls the socket itself
+    try {
+      watcher = std::thread([this] { WatchLoop(); });
+    } catch (const std::system_error& e) {
+      log::Warn(fmt::format("http: cannot start connection watcher: {}", e.what()));
+    }
+  }
+  void WatchLoop() {
+    std::array<pollfd, 2> p{pollfd{fd, POLLRDHUP, 0}, pollfd{wake_fd, POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(p.data(), p.size(), -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents) return;
+      if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+        MarkClosed();
+        return;
+      }
+    }
+  }
+  void StopWatcher() {
+    std::thread w;
+    {
+      std::lock_guard lk(mu);
+      w = std::move(watcher);
+    }
+    if (!w.joinable()) return;
+    ::eventfd_write(wake_fd, 1);
+    w.join();
+    eventfd_t v;
+    ::eventfd_read(wake_fd, &v);
+  }
+};
+
+// State shared by the server object, its accept thread and every serving thread.
+struct ServerState {
+  // The I/O context the sockets belong to (never run: all I/O is blocking); declared first
+  // so that it outlives every socket below.
+  asio::io_context io;
+
+  // Constant after construction.
+  HttpServerOptions options;
+  Handler handler;
+
+  std::mutex mu;
+  std::condition_variable cv;  // signalled when a connection ends
+  // Guarded by mu.
+  std::map<uint64_t, std::shared_ptr<Conn>> conns;  // open connections
+  std::vector<std::shared_ptr<Conn>> finished;      // ended; their threads still to join
+  uint64_t next_id = 1;
+  // Set under mu, read without it: no new requests are taken (Shutdown or Close began).
+  std::atomic<bool> stopping{false};
+};
+
+// A blocking stream over the connection's non-blocking socket that waits with poll(2), so
+// a read can carry a deadline (the header read time-out). Meets Beast's SyncReadStream and
+// SyncWriteStream.
+class TimedStream {
+ public:
+  explicit TimedStream(Conn& conn) : conn_(conn) {}
+
+  void SetDeadline(std::optional<SteadyClock::time_point> d) { deadline_ = d; }
+  // Marks the connection active on the first byte read (for Shutdown's idle check).
+  void WatchFirstByte() { watch_first_byte_ = true; }
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    for (;;) {
+      size_t n = conn_.socket.read_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        if (n > 0 && watch_first_byte_) {
+          watch_first_byte_ = false;
+          std::lock_guard lk(conn_.mu);
+          conn_.idle = false;
+        }
+        return n;
+      }
+      if (!Wait(POLLIN, deadline_, ec)) return 0;
+    }
+  }
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    for (;;) {
+      size_t n = conn_.socket.write_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!Wait(POLLOUT, std::nullopt, ec)) return 0;
+    }
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    beast::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  bool Wait(short events, std::optional<SteadyClock::time_point> deadline, beast::error_code& ec) {
+    for (;;) {
+      int timeout_ms = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+        if (left.count() <= 0) {
+          ec = beast::error::timeout;
+          return false;
+        }
+        timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+      }
+      pollfd p{conn_.fd, events, 0};
+      int n = ::poll(&p, 1, timeout_ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ec = beast::error_code(errno, beast::system_category());
+        return false;
+      }
+      if (n == 0) continue;  // re-check the deadline
+      ec = {};
+      return true;  // ready, or an error condition the next call reports
+    }
+  }
+
+  Conn& conn_;
+  std::optional<SteadyClock::time_point> deadline_;
+  bool watch_first_byte_ = false;
+};
+
+Error WriteError(const beast::error_code& ec) {
+  if (ec.category() == beast::system_category()) return Error::System("http: write response", ec.value());
+  return Error("http: write response: " + ec.message());
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
+std::string HttpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool ValidFieldName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(c); });
+}
+
+// Copies the handler's header fields; a field name that is not a token is dropped and line
+// breaks inside a value become spaces, so no field can forge another or end the header.
+void CopyFields(const Headers& from, bhttp::fields& to) {
+  for (const auto& [name, value] : from.fields()) {
+    if (!ValidFieldName(name)) {
+      log::Warn(fmt::format("http: dropped invalid response header field name {}", quote(name)));
+      continue;
+    }
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+    std::string v = value;
+    std::replace_if(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    to.insert(name, v);
+  }
+}
+
+bool StatusAllowsBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+std::string ReasonFor(int status) {
+  std::string r = StatusText(status);
+  return r.empty() ? fmt::format("status code {}", status) : r;
+}
+
+// Writes a whole error answer on the server's own account and ends the connection.
+void WriteServerError(TimedStream& stream, int status, std::string_view body) {
+  bhttp::response<bhttp::empty_body> res;
+  res.version(11);
+  res.result(static_cast<unsigned>(status));
+  res.reason(ReasonFor(status));
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::connection, "close");
+  res.content_length(body.size());
+  bhttp::fields::writer fw{res, res.version(), res.result_int()};
+  beast::error_code ec;
+  asio::write(stream, beast::buffers_cat(fw.get(), asio::buffer(body.data(), body.size())), ec);
+}
+
+// Stops sending, then reads and drops what the client still sends for a short while, so that
+// closing with unread data does not reset the connection before the client reads our answer.
+void LingerClose(Conn& conn, TimedStream& stream) {
+  ::shutdown(conn.fd, SHUT_WR);
+  stream.SetDeadline(SteadyClock::now() + kLingerTime);
+  std::array<char, 16384> buf;
+  size_t total = 0;
+  for (;;) {
+    beast::error_code ec;
+    size_t n = stream.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    total += n;
+    if (total > kLingerMaxBytes) break;
+  }
+}
+
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(ServerState& state, Conn& conn, TimedStream& stream, const HttpRequest& req, unsigned version,
+             bool request_keep_alive)
+      : state_(state),
+        conn_(conn),
+        stream_(stream),
+        head_(req.method == "HEAD"),
+        version_(version),
+        keep_alive_(request_keep_alive) {}
+
+  Status Send(const HttpResponse& response) override {
+    std::lock_guard lk(write_mu_);
+    if (started_) return Fail("http: response already started");
+    started_ = true;
+    bhttp::response<bhttp::empty_body> res;
+    Prepare(res, response.status, response.headers);
+    const bool with_body = StatusAllowsBody(response.status);
+    if (with_body) res.content_length(response.body.size());
+    std::string_view body = (with_body && !head_) ? std::string_view(response.body) : std::string_view();
+    bhttp::fields::writer fw{res, res.version(), res.result_int()};
+    beast::error_code ec;
+    asio::write(stream_, beast::buffers_cat(fw.get(), asio::buffer(body.data(), body.size())), ec);
+    if (ec) return Failed(ec);
+    return Ok();
+  }
+
+  Status StartStream(int status, const Headers& headers) override {
+    std::lock_guard lk(write_mu_);
+    if (started_) return Fail("http: response already started");
+    started_ = true;
+    streaming_ = true;
+    bhttp::response<bhttp::empty_body> res;
+    Prepare(res, status, headers);
+    body_allowed_ = StatusAllowsBody(status) && !head_;
+    if (StatusAllowsBody(status)) {
+      // A declared length is kept and the body sent as is; otherwise chunks (HTTP/1.1) or
+      // raw bytes up to the close (HTTP/1.0).
+      std::string cl = TrimSpace(headers.Get("Content-Length"));
+      if (!cl.empty() && cl.find_first_not_of("0123456789") == std::string::npos && cl.size() < 19) {
+        declared_length_ = std::stoull(cl);
+        res.content_length(*declared_length_);
+      } else if (version_ >= 11) {
+        chunked_ = true;
+        res.chunked(true);
+      } else {
+        keep_alive_ = false;
+        res.keep_alive(false);
+      }
+    }
+    bhttp::fields::writer fw{res, res.version(), res.result_int()};
+    beast::error_code ec;
+    asio::write(stream_, fw.get(), ec);
+    if (ec) return Failed(ec);
+    conn_.StartWatcher();
+    return Ok();
+  }
+
+  Status Write(std::string_view chunk) override {
+    std::lock_guard lk(write_mu_);
+    if (!streaming_) return Fail("http: Write called before StartStream");
+    if (failed_) return Fail(Error::System("http: write response", EPIPE));
+    if (chunk.empty() || !body_allowed_) return Ok();
+    beast::error_code ec;
+    if (chunked_) {
+      asio::write(stream_, bhttp::make_chunk(asio::buffer(chunk.data(), chunk.size())), ec);
+    } else {
+      if (declared_length_ && written_ + chunk.size() > *declared_length_) {
+        return Fail("http: wrote more than the declared Content-Length");
+      }
+      asio::write(stream_, asio::buffer(chunk.data(), chunk.size()), ec);
+    }
+    if (ec) return Failed(ec);
+    written_ += chunk.size();
+    return Ok();
+  }
+
+  bool Closed() const override { return conn_.closed || conn_.PeerGone(); }
+
+  bool WaitClosed(std::chrono::milliseconds timeout) override {
+    if (Closed()) return true;
+    conn_.StartWatcher();
+    std::unique_lock lk(conn_.mu);
+    return conn_.cv.wait_for(lk, timeout, [&] { return conn_.closed.load(); });
+  }
+
+  bool Started() const override { return started_; }
+
+  // Completes the answer after the handler returned: an empty 200 when it sent nothing, the
+  // last chunk of a chunked stream.
+  void Finish(bool handler_failed) {
+    if (handler_failed) {
+      keep_alive_ = false;
+      if (!started_) (void)Send(HttpResponse::Text(500, "Internal Server Error\n"));
+      return;  // a broken stream stays unterminated so the client sees it was cut short
+    }
+    if (!started_) {
+      (void)Send(HttpResponse{});
+      return;
+    }
+    std::lock_guard lk(write_mu_);
+    if (!streaming_ || failed_) return;
+    if (chunked_ && body_allowed_) {
+      beast::error_code ec;
+      asio::write(stream_, bhttp::make_chunk_last(), ec);
+      if (ec) (void)Failed(ec);
+    }
+    if (declared_length_ && body_allowed_ && written_ != *declared_length_) keep_alive_ = false;
+  }
+
+  // Whether the connection may take another request.
+  bool KeepAlive() const { return keep_alive_ && !failed_ && !conn_.closed; }
+
+ private:
+  void Prepare(bhttp::response<bhttp::empty_body>& res, int status, const Headers& headers) {
+    res.version(version_);
+    res.result(static_cast<unsigned>(status));
+    res.reason(ReasonFor(status));
+    CopyFields(headers, res);
+    if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, HttpDate());
+    if (state_.stopping || conn_.closed || HasCloseToken(headers)) keep_alive_ = false;
+    res.keep_alive(keep_alive_);
+  }
+
+  static bool HasCloseToken(const Headers& headers) {
+    for (const auto& v : headers.Values("Connection")) {
+      for (const auto& token : Split(v, ",")) {
+        if (EqualFold(TrimSpace(token), "close")) return true;
+      }
+    }
+    return false;
+  }
+
+  Status Failed(const beast::error_code& ec) {
+    failed_ = true;
+    conn_.MarkClosed();
+    return Fail(WriteError(ec));
+  }
+
+  ServerState& state_;
+  Conn& conn_;
+  TimedStream& stream_;
+  const bool head_;
+  const unsigned version_;
+
+  std::mutex write_mu_;  // serialises the writes of handlers that write from several threads
+  // Guarded by write_mu_ (started_ is also read by Started()).
+  std::atomic<bool> started_{false};
+  bool streaming_ = false;
+  bool chunked_ = false;
+  bool body_allowed_ = true;
+  bool failed_ = false;
+  bool keep_alive_;
+  std::optional<uint64_t> declared_length_;
+  uint64_t written_ = 0;
+};
+
+// Builds the request record from what Beast parsed.
+std::optional<HttpRequest> ToRequest(bhttp::request<bhttp::string_body>& msg, const Conn& conn) {
+  HttpRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  std::string_view t = req.target;
+  // An absolute-form target ("http://host/path") names the path after the authority.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (t.size() >= scheme.size() && EqualFold(t.substr(0, scheme.size()), scheme)) {
+      size_t slash = t.find('/', scheme.size());
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+      break;
+    }
+  }
+  size_t q = t.find('?');
+  req.raw_path = std::string(t.substr(0, q));
+  req.raw_query = q == std::string_view::npos ? "" : std::string(t.substr(q + 1));
+  if (req.raw_path.empty() || (req.raw_path[0] != '/' && req.raw_path != "*")) return std::nullopt;
+  req.path = PercentDecode(req.raw_path, false);
+  for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  req.body = std::move(msg.body());
+  req.remote_addr = conn.remote_addr;
+  req.host = std::string(msg[bhttp::field::host]);
+  return req;
+}
+
+bool IsParseError(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+void ServeRequests(ServerState& state, Conn& conn) {
+  TimedStream stream(conn);
+  beast::flat_buffer buffer;
+  for (;;) {
+    {
+      std::lock_guard slk(state.mu);
+      if (state.stopping) return;
+      std::lock_guard lk(conn.mu);
+      if (conn.closed) return;
+      conn.idle = true;
+    }
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(state.options.max_body_bytes);
+    parser.eager(true);
+
+    beast::error_code ec;
+    if (state.options.read_header_timeout.count() > 0) {
+      stream.SetDeadline(SteadyClock::now() + state.options.read_header_timeout);
+    }
+    stream.WatchFirstByte();
+    bhttp::read_header(stream, buffer, parser, ec);
+    stream.SetDeadline(std::nullopt);
+    {
+      std::lock_guard lk(conn.mu);
+      conn.idle = false;
+    }
+    auto too_large = [&] {
+      WriteServerError(stream, 413, "http: request body too large");
+      LingerClose(conn, stream);
+    };
+    if (ec == bhttp::error::header_limit) {
+      WriteServerError(stream, 431, "431 Request Header Fields Too Large");
+      return;
+    }
+    if (ec == bhttp::error::body_limit) {  // a declared length over the limit
+      too_large();
+      return;
+    }
+    if (IsParseError(ec)) {
+      WriteServerError(stream, 400, "400 Bad Request");
+      return;
+    }
+    if (ec) return;  // the client went, stayed silent past the time-out, or we are closing
+
+    if (auto length = parser.content_length(); length && *length > state.options.max_body_bytes) {
+      too_large();
+      return;
+    }
+    const auto& header = parser.get();
+    if (!parser.is_done() && header.version() >= 11 &&
+        EqualFold(TrimSpace(std::string(header[bhttp::field::expect])), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::write(stream, asio::buffer(kContinue.data(), kContinue.size()), ec);
+      if (ec) return;
+    }
+    if (!parser.is_done()) bhttp::read(stream, buffer, parser, ec);
+    if (ec == bhttp::error::body_limit) {
+      too_large();
+      return;
+    }
+    if (IsParseError(ec)) {
+      WriteServerError(stream, 400, "400 Bad Request");
+      return;
+    }
+    if (ec) return;
+
+    auto msg = parser.release();
+    const unsigned version = msg.version() >= 11 ? 11 : 10;
+    const bool keep_alive = msg.keep_alive();
+    auto req = ToRequest(msg, conn);
+    if (!req) {
+      WriteServerError(stream, 400, "400 Bad Request");
+      return;
+    }
+
+    ConnWriter writer(state, conn, stream, *req, version, keep_alive);
+    bool handler_failed = false;
+    try {
+      state.handler(*req, writer);
+    } catch (const std::exception& e) {
+      handler_failed = true;
+      log::Error(fmt::format("http: handler for {} {} failed: {}", req->method, quote(req->raw_path), e.what()));
+    } catch (...) {
+      handler_failed = true;
+      log::Error(fmt::format("http: handler for {} {} failed", req->method, quote(req->raw_path)));
+    }
+    conn.StopWatcher();
+    writer.Finish(handler_failed);
+    if (!writer.KeepAlive()) return;
+  }
+}
+
+void ServeConnection(std::shared_ptr<ServerState> state, std::shared_ptr<Conn> conn, uint64_t id) {
+  ServeRequests(*state, *conn);
+  conn->StopWatcher();
+  {
+    std::lock_guard lk(conn->mu);
+    beast::error_code ec;
+    conn->socket.close(ec);
+    conn->fd_open = false;
+    conn->closed = true;
+  }
+  conn->cv.notify_all();
+  {
+    std::lock_guard lk(state->mu);
+    state->conns.erase(id);
+    state->finished.push_back(conn);
+  }
+  state->cv.notify_all();
+}
+
+}  // namespace
+
+// ---- HttpServer ----------------------------------------------------------------------------
+
+struct HttpServer::Impl {
+  std::shared_ptr<ServerState> state = std::make_shared<ServerState>();
+  tcp::acceptor acceptor{state->io};
+  std::string host;
+  int port = 0;
+  int wake_fd = -1;  // eventfd that stops the accept loop
+
+  std::mutex stop_mu;  // serialises Start and the closing of the listener
+  // Guarded by stop_mu.
+  std::thread accept_thread;
+  bool listener_closed = false;
+
+  ~Impl() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void AcceptLoop() {
+    const int listen_fd = acceptor.native_handle();
+    for (;;) {
+      std::array<pollfd, 2> p{pollfd{listen_fd, POLLIN, 0}, pollfd{wake_fd, POLLIN, 0}};
+      int n = ::poll(p.data(), p.size(), -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        log::Error(fmt::format("http: accept on {}: poll failed: {}", port, errno));
+        return;
+      }
+      if (p[1].revents) return;
+      tcp::socket socket(state->io);
+      beast::error_code ec;
+      acceptor.accept(socket, ec);
+      ReapFinished();
+      if (ec) {
+        if (ec == asio::error::would_block || ec == asio::error::try_again ||
+            ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
+          continue;
+        }
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory || ec.value() == ENFILE) {
+          // Out of resources for now: back off briefly and try again (unless stopped).
+          log::Warn(fmt::format("http: accept error: {}; retrying", ec.message()));
+          pollfd w{wake_fd, POLLIN, 0};
+          if (::poll(&w, 1, 50) > 0) return;
+          continue;
+        }
+        log::Error(fmt::format("http: accept error: {}", ec.message()));
+        return;
+      }
+      StartConnection(std::move(socket));
+    }
+  }
+
+  void StartConnection(tcp::socket socket) {
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return;
+    socket.set_option(tcp::no_delay(true), ec);
+    std::string remote;
+    auto ep = socket.remote_endpoint(ec);
+    if (!ec) remote = AddrPort(ep.address(), ep.port());
+    auto conn = std::make_shared<Conn>(std::move(socket), std::move(remote));
+    std::lock_guard lk(state->mu);
+    if (state->stopping) return;
+    uint64_t id = state->next_id++;
+    state->conns[id] = conn;
+    try {
+      conn->thread = std::thread(ServeConnection, state, conn, id);
+    } catch (const std::system_error& e) {
+      log::Warn(fmt::format("http: cannot start a connection thread: {}", e.what()));
+      state->conns.erase(id);
+    }
+  }
+
+  // Joins the threads of connections that have ended.
+  void ReapFinished() {
+    std::vector<std::shared_ptr<Conn>> done;
+    {
+      std::lock_guard lk(state->mu);
+      done.swap(state->finished);
+    }
+    for (auto& c : done) {
+      if (c->thread.joinable()) c->thread.join();
+    }
+  }
+
+  void StopAccepting() {
+    std::lock_guard lk(stop_mu);
+    if (listener_closed) return;
+    listener_closed = true;
+    if (accept_thread.joinable()) {
+      ::eventfd_write(wake_fd, 1);
+      accept_thread.join();
+    }
+    beast::error_code ec;
+    acceptor.close(ec);
+  }
+
+  void CloseConnections() {
+    std::lock_guard lk(state->mu);
+    state->stopping = true;
+    for (auto& [id, c] : state->conns) c->ShutdownSocket();
+  }
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::Listen(HttpServerOptions options, Handler handler) {
+  auto impl = std::make_unique<Impl>();
+  const std::string addr = options.host.find(':') != std::string::npos
+                               ? fmt::format("[{}]:{}", options.host, options.port)
+                               : fmt::format("{}:{}", options.host, options.port);
+  const std::string op = "listen tcp " + addr;
+  if (options.port < 0 || options.port > 65535) return Fail(op + ": invalid port");
+  if (!handler) return Fail(op + ": no handler");
+
+  beast::error_code ec;
+  tcp::endpoint endpoint;
+  if (options.host.empty()) {
+    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(options.port));
+  } else {
+    auto address = asio::ip::make_address(options.host, ec);
+    if (!ec) {
+      endpoint = tcp::endpoint(address, static_cast<unsigned short>(options.port));
+    } else {
+      tcp::resolver resolver(impl->state->io);
+      auto results = resolver.resolve(options.host, std::to_string(options.port), ec);
+      if (ec || results.empty()) {
+        return Fail(fmt::format("{}: lookup {}: {}", op, options.host, ec ? ec.message() : "no such host"));
+      }
+      // An IPv4 address when the name has one, as a name like "localhost" is usually meant.
+      endpoint = results.begin()->endpoint();
+      for (const auto& r : results) {
+        if (r.endpoint().address().is_v4()) {
+          endpoint = r.endpoint();
+          break;
+        }
+      }
+    }
+  }
+
+  auto sys = [&](std::string_view step, const beast::error_code& e) {
+    if (e.category() == beast::system_category()) return Error::System(fmt::format("{}: {}", op, step), e.value());
+    return Error(fmt::format("{}: {}: {}", op, step, e.message()));
+  };
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return Fail(sys("socket", ec));
+  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return Fail(sys("setsockopt", ec));
+  impl->acceptor.bind(endpoint, ec);
+  if (ec) return Fail(sys("bind", ec));
+  impl->acceptor.listen(SOMAXCONN, ec);
+  if (ec) return Fail(sys("listen", ec));
+  impl->acceptor.non_blocking(true, ec);
+  if (ec) return Fail(sys("listen", ec));
+  auto local = impl->acceptor.local_endpoint(ec);
+  if (ec) return Fail(sys("getsockname", ec));
+  impl->port = local.port();
+  impl->host = local.address().to_string();
+  impl->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (impl->wake_fd < 0) return Fail(Error::System(op + ": eventfd", errno));
+
+  options.port = impl->port;
+  impl->state->options = std::move(options);
+  impl->state->handler = std::move(handler);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::~HttpServer() {
+  Close();
+  // Handlers may still be running: wait for them (a handler that streams must end once
+  // Closed() turns true, or this waits for it), then join every thread.
+  {
+    std::unique_lock lk(impl_->state->mu);
+    impl_->state->cv.wait(lk, [&] { return impl_->state->conns.empty(); });
+  }
+  impl_->ReapFinished();
+}
+
+void HttpServer::Start() {
+  std::lock_guard lk(impl_->stop_mu);
+  if (impl_->listener_closed || impl_->accept_thread.joinable()) return;
+  Impl* impl = impl_.get();
+  impl_->accept_thread = std::thread([impl] { impl->AcceptLoop(); });
+}
+
+int HttpServer::port() const { return impl_->port; }
+
+std::string HttpServer::host() const { return impl_->host; }
+
+std::string HttpServer::BaseURL() const {
+  if (impl_->host.find(':') != std::string::npos) return fmt::format("http://[{}]:{}", impl_->host, impl_->port);
+  return fmt::format("http://{}:{}", impl_->host, impl_->port);
+}
+
+bool HttpServer::Shutdown(std::chrono::milliseconds timeout) {
+  impl_->StopAccepting();
+  auto& state = *impl_->state;
+  const auto deadline = SteadyClock::now() + timeout;
+  bool all_done;
+  {
+    std::unique_lock lk(state.mu);
+    state.stopping = true;
+    // Idle connections go now; running requests are told the server is stopping (their
+    // Closed() turns true) and may finish their answers.
+    for (auto& [id, c] : state.conns) {
+      {
+        std::lock_guard clk(c->mu);
+        if (c->idle && c->fd_open) ::shutdown(c->fd, SHUT_RDWR);
+        c->MarkClosedLocked();
+      }
+      c->cv.notify_all();
+    }
+    all_done = state.cv.wait_until(lk, deadline, [&] { return state.conns.empty(); });
+  }
+  if (!all_done) impl_->CloseConnections();
+  impl_->ReapFinished();
+  return all_done;
+}
+
+void HttpServer::Close() {
+  impl_->StopAccepting();
+  impl_->CloseConnections();
+}
+
+}  // namespace quarnel::net

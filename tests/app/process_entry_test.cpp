@@ -1,0 +1,261 @@
+// The desktop program itself, run as a child process with a private home folder: the
+// maintenance switch, launch-argument warnings, the served interface, the base folder, a
+// second start handing its arguments to the first, and a clean end on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "base/json.h"
+#include "base/net/http_client.h"
+#include "testlib/test_support.h"
+
+extern char** environ;
+
+namespace quarnel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using quarnel::testing::TempDir;
+
+std::string ProgramPath() {
+  if (const char* dir = std::getenv("QUARNEL_TEST_BINARY_DIR"); dir != nullptr && *dir != '\0') {
+    return std::string(dir) + "/src/app/quarnel";
+  }
+  // Run by hand from <build>/tests: the program lies in <build>/src/app.
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path().parent_path() / "src/app/quarnel").string();
+}
+
+// A running copy of the program with its standard output and error on pipes.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> argv_s{ProgramPath()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) merged[k] = v;
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : merged) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+
+  ~Program() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // The first line of standard output, waiting up to the timeout; "" when none came.
+  std::string ReadLine(std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out_buf_.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !ReadSome(out_, out_buf_, static_cast<int>(left.count()))) return "";
+    }
+    size_t nl = out_buf_.find('\n');
+    std::string line = out_buf_.substr(0, nl);
+    out_buf_.erase(0, nl + 1);
+    return line;
+  }
+
+  // Waits for the exit (killing the program after the timeout); the exit status, or -1
+  // when it did not end by itself.
+  int Wait(std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (status_ < 0) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        status_ = -2;
+        return -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+
+  // Everything written on standard error; call after Wait.
+  std::string Stderr() {
+    while (ReadSome(err_, err_buf_, 0)) {
+    }
+    return err_buf_;
+  }
+
+ private:
+  static bool ReadSome(int fd, std::string& buf, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char tmp[4096];
+    ssize_t n = read(fd, tmp, sizeof(tmp));
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int status_ = -1;
+  std::string out_buf_;
+  std::string err_buf_;
+};
+
+class ProcessEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(ProgramPath())) << ProgramPath();
+    std::filesystem::create_directories(tmp_.Sub("home"));
+    std::filesystem::create_directories(tmp_.Sub("run"));
+    chmod(tmp_.Sub("run").c_str(), 0700);
+    env_ = {{"HOME", tmp_.Sub("home")},
+            {"XDG_RUNTIME_DIR", tmp_.Sub("run")},
+            {"XDG_DATA_HOME", tmp_.Sub("home/.local/share")},
+            {"XDG_CONFIG_HOME", tmp_.Sub("home/.config")},
+            {"QUARNEL_LOCALE", "en_US.UTF-8"}};
+  }
+
+  // Calls a bound operation of a running copy whose interface address is url.
+  static json Call(const std::string& url, const std::string& op) {
+    size_t at = url.find("/?token=");
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = url.substr(0, at) + "/bind/" + op;
+    req.body = "[]";
+    req.headers.Set("X-Quarnel-Token", url.substr(at + 8));
+    auto res = net::DoRequest(req);
+    if (!res || res->status != 200) return json();
+    auto body = ParseJSON(res->body);
+    return body ? (*body)["result"] : json();
+  }
+
+  TempDir tmp_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(ProcessEntryTest, WindowsMaintenanceSwitch) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"--quarnel-remove-windows-sandbox"},
+       "Windows runtime removal: Windows sandbox setup is only available on Windows\n"},
+      {{"--quarnel-remove-windows-sandbox", "--force"},
+       "Windows runtime removal: Windows runtime removal does not accept additional arguments\n"},
+  };
+  for (const auto& c : cases) {
+    Program p(c.args, env_);
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(p.Stderr(), c.want);
+    EXPECT_EQ(p.ReadLine(100ms), "");  // no interface was served
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp_.Sub("home/.quar-nel")));
+}
+
+TEST_F(ProcessEntryTest, RunsServesAndEndsOnSigterm) {
+  Program first({"--headless", "--launch-app", "Bad_ID", "chat.ZIP"}, env_);
+  ASSERT_TRUE(first.started());
+  std::string url = first.ReadLine();
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url << first.Stderr();
+  ASSERT_NE(url.find("/?token="), std::string::npos);
+
+  EXPECT_EQ(Call(url, "ResourceLocale"), json("en-US"));
+  // The bare ZIP path was taken as a file opened with the program, despite the bad option.
+  EXPECT_EQ(Call(url, "ShellConsumeWeChatImportIntent"), (json{{"paths", {"chat.ZIP"}}}));
+  EXPECT_EQ(Call(url, "ShellConsumeLaunchIntent"), (json{{"appId", ""}}));
+
+  // The engine lays out the base folder.
+  const std::string base = tmp_.Sub("home/.quar-nel");
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!std::filesystem::exists(base + "/qnapp_signer") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  for (const char* sub : {"runtimes", "apps", "installed", "jobs", "staging", "tmp", "system_entries", "ai_bridge",
+                          "phone_bridge", "data_bridge", "notification_bridge", "qnapp_signer"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(base + "/" + sub)) << sub;
+  }
+
+  // A second start hands its arguments to the first and ends at once.
+  Program second({"--launch-app", "notes-app", tmp_.Sub("shared/chat.zip")}, env_);
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_EQ(second.ReadLine(100ms), "");
+  json launch, imports;
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (launch.is_null() || launch["appId"] == "") launch = Call(url, "ShellConsumeLaunchIntent");
+    if (imports.is_null() || imports["paths"].is_null()) imports = Call(url, "ShellConsumeWeChatImportIntent");
+    if (launch["appId"] != "" && !imports["paths"].is_null()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(launch, (json{{"appId", "notes-app"}}));
+  EXPECT_EQ(imports, (json{{"paths", {tmp_.Sub("shared/chat.zip")}}}));
+
+  // A second start with a bad option warns in the first copy.
+  Program third({"--launch-app"}, env_);
+  EXPECT_EQ(third.Wait(), 0);
+
+  ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
+  EXPECT_EQ(first.Wait(), 0);
+  std::string err = first.Stderr();
+  EXPECT_NE(err.find("Launch argument warning: --launch-app 参数无效: Bad_ID\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Second instance launch warning: --launch-app 缺少 appId\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Error: "), std::string::npos) << err;
+
+  // With the first copy gone, a new start is the first copy again.
+  Program again({"--headless"}, env_);
+  std::string url2 = again.ReadLine();
+  ASSERT_TRUE(url2.starts_with("http://127.0.0.1:")) << url2 << again.Stderr();
+  EXPECT_NE(url2, url);
+  ASSERT_EQ(kill(again.pid(), SIGINT), 0);
+  EXPECT_EQ(again.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace quarnel::app

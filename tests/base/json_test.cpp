@@ -1,0 +1,267 @@
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "testlib/test_support.h"
+
+namespace quarnel {
+namespace {
+
+using testing::ReadFileOrEmpty;
+using testing::TempDir;
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(umask(m)) {}
+  ~ScopedUmask() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(EncodeJSONTest, IndentedLayoutKeepsDeclaredOrderAndSortsMaps) {
+  ordered_json rec;
+  rec["name"] = "demo";
+  rec["list"] = {1, 2};
+  rec["empty_list"] = ordered_json::array();
+  rec["empty_obj"] = ordered_json::object();
+  rec["none"] = nullptr;
+  rec["nested"] = {{"z", true}, {"a", {{"deep", 1.5}}}};
+  EXPECT_EQ(EncodeJSON(rec),
+            "{\n"
+            "  \"name\": \"demo\",\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    2\n"
+            "  ],\n"
+            "  \"empty_list\": [],\n"
+            "  \"empty_obj\": {},\n"
+            "  \"none\": null,\n"
+            "  \"nested\": {\n"
+            "    \"z\": true,\n"
+            "    \"a\": {\n"
+            "      \"deep\": 1.5\n"
+            "    }\n"
+            "  }\n"
+            "}");
+  // A plain json map writes its keys sorted; indent < 0 is compact.
+  json map = {{"b", 1}, {"a", {1, "x"}}, {"C", false}};
+  EXPECT_EQ(EncodeJSON(map, -1), R"({"C":false,"a":[1,"x"],"b":1})");
+  EXPECT_EQ(EncodeJSON(json::array(), 2), "[]");
+  EXPECT_EQ(EncodeJSON(json("x"), 2), R"("x")");
+}
+
+TEST(EncodeJSONTest, NumbersInShortestForm) {
+  struct Case {
+    json value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {900.0, "900"},
+      {0.1, "0.1"},
+      {-0.0, "-0"},
+      {1.5, "1.5"},
+      {123456.789, "123456.789"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {3e-300, "3e-300"},
+      {-2.5e22, "-2.5e+22"},
+      {int64_t{-42}, "-42"},
+      {uint64_t{18446744073709551615ull}, "18446744073709551615"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EncodeJSON(c.value, -1), c.want) << c.want;
+}
+
+TEST(EncodeJSONTest, EscapesHtmlSeparatorsControlsAndInvalidBytes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"中文 \xf0\x9f\x98\x80", "\"中文 \xf0\x9f\x98\x80\""},
+      {"a\xff" "b\xc3", R"("a\ufffdb\ufffd")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EncodeJSON(json(c.in)), c.want) << c.want;
+  // Keys are escaped the same way.
+  EXPECT_EQ(EncodeJSON(json{{"<k>", 1}}, -1), R"({"\u003ck\u003e":1})");
+}
+
+TEST(EncodeJSONTest, RefusedValuesFailOnlyInTheCheckedForm) {
+  json bad = {{"ok", 1}, {"v", std::nan("")}};
+  auto got = TryEncodeJSON(bad);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "json: unsupported value: NaN");
+  EXPECT_EQ(TryEncodeJSON(json(INFINITY)).error().message(), "json: unsupported value: +Inf");
+  EXPECT_EQ(TryEncodeJSON(json(-INFINITY)).error().message(), "json: unsupported value: -Inf");
+  EXPECT_FALSE(TryEncodeJSON(json::binary({1, 2})).has_value());
+  EXPECT_EQ(EncodeJSON(bad, -1), R"({"ok":1,"v":null})");
+  EXPECT_EQ(*TryEncodeJSON(json{{"a", 1}}, -1), R"({"a":1})");
+}
+
+TEST(ParseJSONTest, ParsesAndReportsErrors) {
+  auto v = ParseJSON(R"({"b": [1, 2.5, "x"], "a": null})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)["b"][1], 2.5);
+  auto ordered = ParseOrderedJSON(R"({"b": 1, "a": 2})");
+  ASSERT_TRUE(ordered.has_value());
+  EXPECT_EQ(ordered->begin().key(), "b");
+
+  for (std::string bad : {"", "{", "[1,]", "nul", "{} extra"}) {
+    auto r = ParseJSON(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_FALSE(r.error().message().empty());
+    EXPECT_EQ(r.error().message().find("[json.exception"), std::string::npos);
+  }
+}
+
+struct Settings {
+  std::string name = "default";
+  int count = 7;
+};
+
+void from_json(const json& j, Settings& s) {
+  if (j.contains("name")) j.at("name").get_to(s.name);
+  if (j.contains("count")) j.at("count").get_to(s.count);
+}
+
+TEST(ReadJSONFileTest, FillsTheRecordOrLeavesItUntouched) {
+  TempDir dir;
+  Settings s;
+  s.name = "before";
+
+  const std::string missing = dir.Sub("missing.json");
+  auto st = ReadJSONFile(missing, s);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().IsNotExist());
+  EXPECT_EQ(st.error().message(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(s.name, "before");
+
+  testing::WriteFileOrDie(dir.Sub("bad.json"), R"({"name": )");
+  EXPECT_FALSE(ReadJSONFile(dir.Sub("bad.json"), s).has_value());
+  testing::WriteFileOrDie(dir.Sub("wrong.json"), R"({"name": "x", "count": "many"})");
+  EXPECT_FALSE(ReadJSONFile(dir.Sub("wrong.json"), s).has_value());
+  EXPECT_EQ(s.name, "before");
+
+  testing::WriteFileOrDie(dir.Sub("ok.json"), R"({"name": "after", "unknown": [1]})");
+  ASSERT_TRUE(ReadJSONFile(dir.Sub("ok.json"), s).has_value());
+  EXPECT_EQ(s.name, "after");
+  EXPECT_EQ(s.count, 7);
+
+  auto as_dir = ReadFile(dir.path());
+  ASSERT_FALSE(as_dir.has_value());
+  EXPECT_EQ(as_dir.error().message(), "read " + dir.path() + ": is a directory");
+}
+
+TEST(WriteJSONFileAtomicTest, CreatesFoldersAndAPrivateFile) {
+  ScopedUmask mask(022);
+  TempDir dir;
+  const std::string target = dir.Sub("state/sub/config.json");
+  ordered_json value = {{"enabled", true}, {"items", {{{"id", "a"}}}}};
+  ASSERT_TRUE(writeJSONFileAtomic(target, value).has_value());
+  EXPECT_EQ(ModeOf(dir.Sub("state")), 0755u);
+  EXPECT_EQ(ModeOf(dir.Sub("state/sub")), 0755u);
+  EXPECT_EQ(ModeOf(target), 0600u);
+  EXPECT_EQ(ReadFileOrEmpty(target),
+            "{\n  \"enabled\": true,\n  \"items\": [\n    {\n      \"id\": \"a\"\n    }\n  ]\n}");
+  EXPECT_EQ(FilesIn(dir.Sub("state/sub")), std::vector<std::string>{"config.json"});
+
+  // Rewriting a file that was readable by others makes it private again.
+  ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+  ASSERT_TRUE(writeJSONFileAtomic(target, json::array({1, 2})).has_value());
+  EXPECT_EQ(ModeOf(target), 0600u);
+  EXPECT_EQ(ReadFileOrEmpty(target), "[\n  1,\n  2\n]");
+}
+
+TEST(WriteJSONFileAtomicTest, EncodingFailureTouchesNothing) {
+  TempDir dir;
+  const std::string target = dir.Sub("never/made/config.json");
+  auto s = writeJSONFileAtomic(target, json{{"v", std::nan("")}});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "json: unsupported value: NaN");
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("never")));
+}
+
+TEST(WriteJSONFileAtomicTest, DirectoryAtTheTargetFailsWithoutLeftovers) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.Sub("config.json/inner"));
+  const std::string target = dir.Sub("config.json");
+  auto s = writeJSONFileAtomic(target, json{{"a", 1}});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().message().starts_with("rename " + dir.path() + "/config.json."))
+      << s.error().message();
+  EXPECT_NE(s.error().sys_errno(), 0);
+  EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"config.json"});
+  EXPECT_TRUE(std::filesystem::is_directory(target));
+}
+
+TEST(WriteJSONFileAtomicTest, FileInThePlaceOfTheFolderFails) {
+  TempDir dir;
+  testing::WriteFileOrDie(dir.Sub("blocker"), "x");
+  auto s = writeJSONFileAtomic(dir.Sub("blocker/config.json"), json::object());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "mkdir " + dir.Sub("blocker") + ": not a directory");
+  EXPECT_EQ(ReadFileOrEmpty(dir.Sub("blocker")), "x");
+}
+
+TEST(WriteJSONFileAtomicTest, ConcurrentWritersEachLeaveACompleteFile) {
+  TempDir dir;
+  const std::string target = dir.Sub("shared.json");
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < 6; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 20; ++i) {
+        json v = {{"writer", w}, {"round", i}, {"pad", std::string(4096, 'x')}};
+        EXPECT_TRUE(writeJSONFileAtomic(target, v).has_value());
+      }
+    });
+  }
+  writers.clear();
+  auto back = ReadJSONFile(target);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ((*back)["round"], 19);
+  EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"shared.json"});
+}
+
+TEST(WriteFileAtomicTest, HonoursTheRequestedMode) {
+  ScopedUmask mask(077);
+  TempDir dir;
+  const std::string target = dir.Sub("page.html");
+  ASSERT_TRUE(WriteFileAtomic(target, "<p>hi</p>", 0644).has_value());
+  EXPECT_EQ(ModeOf(target), 0644u);
+  EXPECT_EQ(ReadFileOrEmpty(target), "<p>hi</p>");
+  ASSERT_TRUE(WriteFileAtomic(target, "", 0600).has_value());
+  EXPECT_EQ(ModeOf(target), 0600u);
+  EXPECT_EQ(*ReadFile(target), "");
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+
+namespace quarnel {
+namespace {
+
+struct QuoteCase {
+  std::string in;
+  std::string want;
+};
+
+TEST(QuoteTest, EscapesLikeTheStandardQuotedForm) {
+  const QuoteCase cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\0", 1), R"("\x00")"},
+      {"\x1b[0m", R"("\x1b[0m")"},
+      {"\x7f", R"("\x7f")"},
+      {"' `", R"("' `")"},
+      // Printable Unicode stays as it is, marks and symbols included.
+      {"中文 路径", R"("中文 路径")"},
+      {"e\xcc\x81", "\"e\xcc\x81\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+      // Non-printable runes: separators, format characters, private use, unassigned.
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xc2\xa0", R"("\u00a0")"},
+      {"\xe3\x80\x80", R"("\u3000")"},
+      {"\xe2\x80\x8b", R"("\u200b")"},
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xee\x80\x80", R"("\ue000")"},
+      {"\xcd\xb8", R"("\u0378")"},
+      {"\xc2\x85", R"("\u0085")"},
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
+      // Bytes that are not valid UTF-8, one escape per byte.
+      {"\xff", R"("\xff")"},
+      {"a\xe4\xb8", R"("a\xe4\xb8")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"\xc0\x80", R"("\xc0\x80")"},
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote(c.in), c.want) << "input bytes: " << HexEncode(c.in);
+  }
+}
+
+TEST(TrimSpaceTest, TrimsAsciiAndUnicodeWhiteSpaceOnly) {
+  const QuoteCase cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"\xe3\x80\x80x\xc2\xa0", "x"},
+      {"\xc2\x85x\xe2\x80\xa8\xe2\x80\x89", "x"},
+      // Zero-width space is not white space; invalid bytes stop the trim.
+      {"x\xe2\x80\x8b", "x\xe2\x80\x8b"},
+      {" \xffx\x80 ", "\xffx\x80"},
+      {"中文\xe3\x80\x80", "中文"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.want) << "input bytes: " << HexEncode(c.in);
+  }
+}
+
+TEST(StringsTest, SplitFollowsTheUsualRules) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Split("a,b,,c", ","), (V{"a", "b", "", "c"}));
+  EXPECT_EQ(Split("", ","), (V{""}));
+  EXPECT_EQ(Split(",", ","), (V{"", ""}));
+  EXPECT_EQ(Split("a::b", "::"), (V{"a", "b"}));
+  EXPECT_EQ(Split("a中\xff", ""), (V{"a", "中", "\xff"}));
+  EXPECT_EQ(JoinStrings({"a", "", "c"}, ", "), "a, , c");
+  EXPECT_EQ(JoinStrings({}, ","), "");
+}
+
+TEST(StringsTest, CaseAndPrefixHelpers) {
+  EXPECT_EQ(ToLower("MiXeD-Ä"), "mixed-Ä");
+  EXPECT_EQ(ToUpper("MiXeD-ä"), "MIXED-ä");
+  EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFold("abc", "abd"));
+  EXPECT_FALSE(EqualFold("abc", "ab"));
+  EXPECT_TRUE(HasPrefix("prefix-rest", "prefix"));
+  EXPECT_FALSE(HasPrefix("pre", "prefix"));
+  EXPECT_TRUE(HasSuffix("file.json", ".json"));
+  EXPECT_FALSE(HasSuffix("json", ".json"));
+}
+
+TEST(StringsTest, FirstNonEmptyStringTrimsAndSkipsBlanks) {
+  EXPECT_EQ(firstNonEmptyString({"", "  \t", "  b  ", "c"}), "b");
+  EXPECT_EQ(firstNonEmptyString({"", " "}), "");
+  EXPECT_EQ(firstNonEmptyString({}), "");
+}
+
+TEST(StringsTest, HexAndUtf8Helpers) {
+  EXPECT_EQ(HexEncode(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+  EXPECT_EQ(HexEncode(""), "");
+
+  EXPECT_TRUE(ValidUTF8("plain 中文 \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(ValidUTF8("bad \xc3"));
+  EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // a surrogate half
+
+  auto d = DecodeRune("\xe4\xb8\xad!");
+  EXPECT_EQ(d.rune, U'中');
+  EXPECT_EQ(d.size, 3u);
+  d = DecodeRune("");
+  EXPECT_EQ(d.size, 0u);
+
+  std::string out;
+  for (char32_t r : {U'a', U'é', U'中', U'\U0001F600', char32_t{0xD800}}) AppendRune(out, r);
+  EXPECT_EQ(out, "a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace quarnel
