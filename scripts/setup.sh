@@ -10,7 +10,7 @@ DEBIAN_PACKAGES=(
   libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev
   libspdlog-dev libfmt-dev libcli11-dev libre2-dev libzip-dev libarchive-dev zlib1g-dev
   libargon2-dev libcrypt-dev libssh-dev libpugixml-dev libqrencode-dev libwebp-dev libstb-dev
-  libmariadb-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libmariadb-dev libvalijson-dev libgtest-dev libgmock-dev libbenchmark-dev
   lsof procps bubblewrap python3 unzip xz-utils
 )
 
