@@ -3,7 +3,6 @@
 // and the shell until the program is asked to quit.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -23,6 +22,7 @@
 #include "app/single_instance.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/spawn.h"
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "runtimes/windows_maintenance.h"
@@ -174,10 +174,9 @@ int run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   // Orphaned descendants of the programs the back end starts are adopted by this process
-  // rather than by init, so that process-group checks see them until they are reaped.
-  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    quarnel::log::Warn(fmt::format("PR_SET_CHILD_SUBREAPER failed: {}", std::strerror(errno)));
-  }
+  // rather than by init, and reaped once they end, so that process-group checks are neither
+  // blind to them while they run nor fooled by them as zombies.
+  quarnel::proc::EnableSubreaper();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return run(args);

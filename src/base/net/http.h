@@ -2,6 +2,8 @@
 // appear here, so that including this header stays cheap.
 #pragma once
 
+#include <any>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -37,10 +39,19 @@ struct HttpRequest {
   std::string body;
   std::string remote_addr;  // "127.0.0.1:54321"
   std::string host;         // the Host header
+  // Values that middleware attach for the handlers behind it (the verified token of a bearer
+  // check, for example), by key. A middleware that attaches one hands a copy of the request on.
+  std::map<std::string, std::any, std::less<>> values;
 
   // First value of a query parameter, percent-decoded; "" when absent.
   std::string Query(std::string_view name) const;
   bool HasQuery(std::string_view name) const;
+  // The value attached under key when it holds a T; nullptr otherwise.
+  template <class T>
+  const T* Value(std::string_view key) const {
+    auto it = values.find(key);
+    return it == values.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
 };
 
 struct HttpResponse {

@@ -31,8 +31,77 @@ struct Transfer {
   bool too_large = false;
   bool stopped = false;  // the chunk callback asked to stop
   const std::function<bool(std::string_view)>* on_chunk = nullptr;
+  const std::function<bool(const ClientResponse&)>* on_head = nullptr;
+  bool following = false;  // curl follows redirects itself
+  bool head_done = false;
+  std::stop_token stop;
+  bool canceled = false;
   std::string callback_error;
 };
+
+// "HTTP/1.1 404 Not Found" -> 404 and "Not Found".
+void ParseStatusLine(std::string_view line, int& status, std::string& reason) {
+  status = 0;
+  reason.clear();
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return;
+  std::string_view rest = line.substr(sp + 1);
+  size_t sp2 = rest.find(' ');
+  std::string_view code = rest.substr(0, sp2);
+  for (char ch : code) {
+    if (ch < '0' || ch > '9') return;
+    status = status * 10 + (ch - '0');
+  }
+  if (sp2 != std::string_view::npos) reason = TrimSpace(rest.substr(sp2 + 1));
+}
+
+// Hands the head of the final answer to on_head at the blank line that ends it.
+bool FinishHead(Transfer* t) {
+  if (t->on_head == nullptr || t->head_done) return true;
+  const int status = t->response.status;
+  if (status < 200) return true;  // an interim answer; the real one follows
+  if (t->following && status >= 300 && status < 400 && t->response.headers.Has("Location")) {
+    return true;  // curl follows this one
+  }
+  t->head_done = true;
+  try {
+    if (!(*t->on_head)(t->response)) {
+      t->stopped = true;
+      return false;
+    }
+  } catch (const std::exception& e) {
+    t->callback_error = e.what();
+    return false;
+  }
+  return true;
+}
+
+// The absolute form of a Location value relative to the URL that answered; "" when either
+// does not parse.
+std::string ResolveLocation(const std::string& base, const std::string& location) {
+  CURLU* h = curl_url();
+  if (h == nullptr) return "";
+  std::string out;
+  if (curl_url_set(h, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(h, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(h, CURLUPART_URL, &full, 0) == CURLUE_OK && full != nullptr) {
+      out = full;
+      curl_free(full);
+    }
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stop.stop_requested()) {
+    t->canceled = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -42,8 +111,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // A new status line (after an interim 1xx answer or a followed redirect): the fields
     // gathered so far belonged to an earlier answer.
     t->response.headers = Headers();
+    ParseStatusLine(line, t->response.status, t->response.reason);
     return size * n;
   }
+  if (line.empty()) return FinishHead(t) ? size * n : 0;
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
     t->response.headers.Add(std::string(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
@@ -129,6 +200,15 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   }
+  if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
+  t.stop = request.stop;
+  if (request.stop.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
+  t.following = request.follow_redirects;
+  if (t.on_head != nullptr) curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.max_response_bytes > 0) {
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response_bytes));
   }
@@ -143,9 +223,26 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = static_cast<int>(status);
+  char* info = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &info) == CURLE_OK && info != nullptr) {
+    t.response.redirect_url = info;
+  }
+  info = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &info) == CURLE_OK && info != nullptr) {
+    t.response.effective_url = info;
+  }
+  if (t.response.redirect_url.empty() && t.response.status >= 300 && t.response.status < 400 &&
+      t.response.headers.Has("Location")) {
+    // curl works the target out only for a transfer that ran to its end; one stopped at its
+    // head (DoStreamingRequest's on_head) resolves the Location here.
+    t.response.redirect_url = ResolveLocation(
+        t.response.effective_url.empty() ? request.url : t.response.effective_url,
+        t.response.headers.Get("Location"));
+  }
 
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped)) return std::move(t.response);
   const std::string prefix = fmt::format("{} {}: ", op, quote(request.url));
+  if (t.canceled || rc == CURLE_ABORTED_BY_CALLBACK) return Fail(prefix + "canceled");
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return Fail(prefix + "response too large");
   if (!t.callback_error.empty()) return Fail(prefix + t.callback_error);
   std::string msg = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
@@ -164,6 +261,15 @@ Result<ClientResponse> DoRequest(const ClientRequest& request) {
 Result<ClientResponse> DoStreamingRequest(const ClientRequest& request,
                                           const std::function<bool(std::string_view)>& on_chunk) {
   Transfer t;
+  t.on_chunk = &on_chunk;
+  return Perform(request, t);
+}
+
+Result<ClientResponse> DoStreamingRequest(const ClientRequest& request,
+                                          const std::function<bool(const ClientResponse&)>& on_head,
+                                          const std::function<bool(std::string_view)>& on_chunk) {
+  Transfer t;
+  t.on_head = &on_head;
   t.on_chunk = &on_chunk;
   return Perform(request, t);
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -19,12 +20,20 @@ struct ClientRequest {
   std::chrono::milliseconds connect_timeout{10000};
   size_t max_response_bytes = 0;             // 0 means no limit
   bool follow_redirects = false;
+  // A PEM file of extra certificate authorities to trust in place of the system's bundle
+  // (tests trust their own CA this way); empty keeps the system's.
+  std::string ca_file;
+  // Ends the transfer early when stop is requested ("<Op> <url>: canceled").
+  std::stop_token stop;
 };
 
 struct ClientResponse {
   int status = 0;
+  std::string reason;        // the status line's reason phrase as sent ("Not Found"), may be ""
   Headers headers;
   std::string body;
+  std::string redirect_url;  // when not following redirects: the absolute Location target
+  std::string effective_url; // the URL that finally answered
 };
 
 // Performs the request and reads the whole answer. Transport failures are errors (marked
@@ -35,6 +44,13 @@ Result<ClientResponse> DoRequest(const ClientRequest& request);
 // answers such as server-sent events); returning false from on_chunk ends the transfer
 // without an error. The response carries status and headers, body left empty.
 Result<ClientResponse> DoStreamingRequest(const ClientRequest& request,
+                                          const std::function<bool(std::string_view)>& on_chunk);
+
+// The same with `on_head` called once, with status, reason and headers of the final answer,
+// before any of its body arrives (redirect_url and effective_url are not filled yet there).
+// Returning false from on_head ends the transfer without an error and without its body.
+Result<ClientResponse> DoStreamingRequest(const ClientRequest& request,
+                                          const std::function<bool(const ClientResponse&)>& on_head,
                                           const std::function<bool(std::string_view)>& on_chunk);
 
 }  // namespace quarnel::net

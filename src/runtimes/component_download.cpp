@@ -1,0 +1,297 @@
+// The HTTPS download of a component and its integrity check. Redirects are followed here,
+// one hop at a time, so that every hop is held to the component rules (HTTPS only, at most
+// nine redirects); the body streams to the destination file under a 256 MiB cap.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/core.h>
+#include <openssl/evp.h>
+
+#include "base/net/http.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "runtimes/component_store.h"
+
+namespace quarnel::runtimes {
+
+namespace {
+
+constexpr const char* kSourceMustUseHTTPS = "component source must use HTTPS";
+constexpr const char* kRedirectMustUseHTTPS = "component redirect must use HTTPS";
+constexpr const char* kTooManyRedirects = "too many component redirects";
+constexpr const char* kDownloadTooLarge = "component download too large";
+constexpr const char* kUnsupportedIntegrity = "unsupported component integrity";
+constexpr const char* kInvalidIntegrity = "invalid component integrity";
+constexpr const char* kIntegrityMismatch = "component integrity mismatch";
+
+// A redirect chain ends once this many requests have been made.
+constexpr int kMaxComponentRequests = 10;
+
+bool IsHTTPS(std::string_view url) { return HasPrefix(url, "https://"); }
+
+bool IsRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where the body of one answer goes: the destination, opened only once a 200 answer over
+// HTTPS has arrived, and filled with at most kMaxComponentDownloadBytes + 1 bytes.
+struct BodySink {
+  std::string path;
+  int fd = -1;
+  std::uint64_t copied = 0;
+  bool tooLarge = false;
+  std::optional<Error> error;  // an open or write failure
+
+  bool Open() {
+    if (auto s = MkdirAll(path::Dir(path), 0700); !s) {
+      error = s.error();
+      return false;
+    }
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      error = Error::System("open", path, errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool Write(std::string_view chunk) {
+    const std::uint64_t room = kMaxComponentDownloadBytes + 1 - copied;
+    if (chunk.size() > room) chunk = chunk.substr(0, room);
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = Error::System("write", path, errno);
+        return false;
+      }
+      copied += static_cast<std::uint64_t>(n);
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
+    if (copied > kMaxComponentDownloadBytes) {
+      tooLarge = true;
+      return false;  // enough read to know; stop the transfer
+    }
+    return true;
+  }
+
+  // Flushes to disk and closes; the errors of both.
+  std::vector<Error> Finish() {
+    std::vector<Error> errs;
+    if (fd < 0) return errs;
+    if (::fsync(fd) != 0) errs.push_back(Error::System("sync", path, errno));
+    if (::close(fd) != 0) errs.push_back(Error::System("close", path, errno));
+    fd = -1;
+    return errs;
+  }
+
+  void Remove() {
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    ::unlink(path.c_str());
+  }
+};
+
+// Strict decoders for the digest part of an integrity text.
+std::optional<std::string> DecodeHex(std::string_view s) {
+  if (s.size() % 2 != 0) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size() / 2);
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int hi = nibble(s[i]), lo = nibble(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+// Standard Base64 with padding; anything else (missing padding, stray characters, bits
+// left over in the last group) does not decode.
+std::optional<std::string> DecodeBase64Std(std::string_view s) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 4) {
+    const bool last = i + 4 == s.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s[i + k];
+      if (c == '=') {
+        if (!last || k < 2) return std::nullopt;
+        ++pad;
+        v[k] = 0;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[k] = value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    const unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>((n >> 16) & 0xff));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+    if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0)) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+ComponentHttpClient DefaultComponentHttpClient() {
+  ComponentHttpClient c;
+  c.transport.timeout = std::chrono::milliseconds(0);
+  c.transport.connect_timeout = std::chrono::milliseconds(30000);
+  return c;
+}
+
+Status verifyFile(const std::string& file, std::string_view integrity) {
+  const EVP_MD* md = nullptr;
+  std::optional<std::string> want;
+  size_t size = 0;
+  if (HasPrefix(integrity, "sha256-")) {
+    md = EVP_sha256();
+    size = 32;
+    want = DecodeHex(integrity.substr(7));
+  } else if (HasPrefix(integrity, "sha512-")) {
+    md = EVP_sha512();
+    size = 64;
+    want = DecodeBase64Std(integrity.substr(7));
+  } else {
+    return Fail(kUnsupportedIntegrity);
+  }
+  if (!want || want->size() != size) return Fail(kInvalidIntegrity);
+
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::System("open", file, errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+    ::close(fd);
+    return Fail("digest: cannot start the hash");
+  }
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = Error::System("read", file, errno);
+      ::close(fd);
+      return Fail(e);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char got[EVP_MAX_MD_SIZE];
+  unsigned int gotLen = 0;
+  EVP_DigestFinal_ex(ctx.get(), got, &gotLen);
+  const std::string gotHex = HexEncode(std::string_view(reinterpret_cast<const char*>(got), gotLen));
+  if (!EqualFold(gotHex, HexEncode(*want))) return Fail(kIntegrityMismatch);
+  return Ok();
+}
+
+Status DownloadComponent(const CancelToken& cancel, const ComponentHttpClient& client,
+                         std::string_view url, std::string_view integrity,
+                         const std::string& destination) {
+  if (!IsHTTPS(url)) return Fail(kSourceMustUseHTTPS);
+
+  std::string current(url);
+  int requests = 0;
+  for (;;) {
+    if (cancel.Done()) return Fail(cancel.Err());
+    net::ClientRequest req = client.transport;
+    req.method = "GET";
+    req.url = current;
+    req.headers = net::Headers();
+    req.headers.Set("User-Agent", kComponentUserAgent);
+    req.body.clear();
+    req.follow_redirects = false;
+    req.max_response_bytes = 0;
+    req.stop = cancel.stop_token();
+    if (auto left = cancel.Remaining()) {
+      if (left->count() == 0) return Fail(cancel.Err());
+      if (req.timeout.count() == 0 || *left < req.timeout) req.timeout = *left;
+    }
+    ++requests;
+
+    BodySink sink;
+    sink.path = destination;
+    bool redirect = false;
+    bool accepted = false;
+    auto onHead = [&](const net::ClientResponse& head) {
+      if (IsRedirectStatus(head.status) && head.headers.Has("Location")) {
+        redirect = true;
+        return false;
+      }
+      if (head.status != 200) return false;
+      // The answer comes from the URL just asked, which is HTTPS by the checks below.
+      if (!IsHTTPS(current)) return false;
+      accepted = true;
+      return sink.Open();
+    };
+    auto onChunk = [&](std::string_view chunk) { return accepted && sink.fd >= 0 && sink.Write(chunk); };
+    auto resp = net::DoStreamingRequest(req, onHead, onChunk);
+
+    if (!resp) {
+      // A transport failure, possibly in the middle of the body: nothing half-written stays.
+      if (accepted) sink.Remove();
+      if (cancel.Done()) return Fail(cancel.Err());
+      return Fail(resp.error());
+    }
+    if (redirect) {
+      const std::string next = resp->redirect_url;
+      if (next.empty()) {
+        return Fail(fmt::format("component download: failed to parse Location header {}",
+                                quote(resp->headers.Get("Location"))));
+      }
+      if (!IsHTTPS(next)) return Fail(kRedirectMustUseHTTPS);
+      if (requests >= kMaxComponentRequests) return Fail(kTooManyRedirects);
+      if (client.checkRedirect) {
+        if (auto s = client.checkRedirect(next, requests); !s) return s;
+      }
+      current = next;
+      continue;
+    }
+    if (resp->status != 200) {
+      const std::string reason = resp->reason.empty() ? net::StatusText(resp->status) : resp->reason;
+      return Fail(fmt::format("component download: {} {}", resp->status, reason));
+    }
+    if (!IsHTTPS(current)) return Fail(kRedirectMustUseHTTPS);
+    if (!accepted) return Fail("component download: the answer ended before its body");
+
+    std::vector<Error> errs;
+    if (sink.error) errs.push_back(*sink.error);
+    for (auto& e : sink.Finish()) errs.push_back(std::move(e));
+    if (!errs.empty() || sink.tooLarge) {
+      ::unlink(destination.c_str());
+      if (!errs.empty()) return Fail(Error::Join(errs));
+      return Fail(kDownloadTooLarge);
+    }
+    if (auto s = verifyFile(destination, integrity); !s) {
+      ::unlink(destination.c_str());
+      return s;
+    }
+    return Ok();
+  }
+}
+
+}  // namespace quarnel::runtimes

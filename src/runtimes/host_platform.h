@@ -1,0 +1,17 @@
+// The platform this program runs on, in the names the managed runtimes use for their
+// distribution tables: operating system "linux", "darwin" or "windows" and architecture
+// "amd64" or "arm64".
+#pragma once
+
+#include <string>
+
+namespace quarnel::runtimes {
+
+// "linux" in this build.
+std::string HostOS();
+// From uname: "amd64" for x86_64, "arm64" for aarch64, else the machine name as reported.
+std::string HostArch();
+// "<os>/<arch>", the key of a distribution table row.
+std::string HostPlatformKey();
+
+}  // namespace quarnel::runtimes

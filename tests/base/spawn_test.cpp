@@ -1,0 +1,149 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/spawn.h"
+
+namespace quarnel::proc {
+namespace {
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Child MustSpawn(SpawnOptions o) {
+  auto c = Spawn(o);
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
+  return std::move(*c);
+}
+
+TEST(SpawnTest, PipesArgumentsEnvironmentAndWorkingFolder) {
+  SpawnOptions o;
+  o.path = "sh";  // looked up on the given PATH
+  o.argv = {"sh", "-c", "read line; echo \"$line|$GREETING|$(pwd)\"; echo oops >&2; exit 3"};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "GREETING=hello"};
+  o.cwd = "/";
+  o.stdin_mode = Stdio::kPipe;
+  Child c = MustSpawn(o);
+  ASSERT_EQ(::write(c.stdin_fd(), "from-parent\n", 12), 12);
+  c.CloseStdin();
+  EXPECT_EQ(ReadAll(c.stdout_fd()), "from-parent|hello|/\n");
+  EXPECT_EQ(ReadAll(c.stderr_fd()), "oops\n");
+  auto st = c.Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 3);
+  EXPECT_EQ(st->String(), "exit status 3");
+}
+
+TEST(SpawnTest, ExtraDescriptorsBecomeThreeOnwardAndNothingElseLeaks) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);  // deliberately without close-on-exec
+  int leaky = ::open("/dev/null", O_RDONLY);  // also inheritable
+  ASSERT_GE(leaky, 0);
+  SpawnOptions o;
+  o.path = "/bin/sh";
+  o.argv = {"sh", "-c", "read x <&3; echo \"$x\"; ls /proc/self/fd | sort -n | tr '\\n' ' '"};
+  o.extra_fds = {p[0]};
+  Child c = MustSpawn(o);
+  ASSERT_EQ(::write(p[1], "via-three\n", 10), 10);
+  ::close(p[1]);
+  std::string out = ReadAll(c.stdout_fd());
+  ASSERT_TRUE(c.Wait().has_value());
+  ::close(p[0]);
+  ::close(leaky);
+  // 0, 1, 2, 3 and the descriptor ls itself opens to list the folder.
+  EXPECT_EQ(out.substr(0, out.find('\n') + 1), "via-three\n");
+  std::string fds = out.substr(out.find('\n') + 1);
+  EXPECT_EQ(fds, "0 1 2 3 4 ") << fds;
+}
+
+TEST(SpawnTest, ChildLeadsItsOwnProcessGroupAndSignalsReachTheTree) {
+  SpawnOptions o;
+  o.path = "/bin/sh";
+  o.argv = {"sh", "-c", "sleep 30 & echo $$ $(ps -o pgid= -p $$); wait"};
+  Child c = MustSpawn(o);
+  char buf[128] = {};
+  ssize_t n = ::read(c.stdout_fd(), buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  int pid = 0, pgid = 0;
+  ASSERT_EQ(std::sscanf(buf, "%d %d", &pid, &pgid), 2);
+  EXPECT_EQ(pid, c.pid());
+  EXPECT_EQ(pgid, c.pid());
+  EXPECT_TRUE(GroupAlive(c.pid()));
+  ASSERT_TRUE(SignalGroup(c.pid(), SIGKILL).has_value());
+  auto st = c.Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(st->String(), "signal: killed");
+  // The backgrounded sleep was in the group too; a gone group is success to signal.
+  EXPECT_TRUE(SignalGroup(c.pid(), SIGKILL).has_value());
+}
+
+TEST(SpawnTest, MissingProgramIsAnErrorNotAChild) {
+  SpawnOptions o;
+  o.path = "/nonexistent/program";
+  auto c = Spawn(o);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), "fork/exec /nonexistent/program: no such file or directory");
+  EXPECT_TRUE(c.error().IsNotExist());
+
+  SpawnOptions bare;
+  bare.path = "no-such-program-quarnel";
+  bare.env = std::vector<std::string>{"PATH=/usr/bin"};
+  auto b = Spawn(bare);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_NE(b.error().message().find("executable file not found in $PATH"), std::string::npos);
+}
+
+TEST(SpawnTest, WaitForReportsStillRunningThenTheEnd) {
+  SpawnOptions o;
+  o.path = "/bin/sh";
+  o.argv = {"sh", "-c", "read x; exit 0"};
+  o.stdin_mode = Stdio::kPipe;
+  o.stdout_mode = Stdio::kNull;
+  o.stderr_mode = Stdio::kNull;
+  Child c = MustSpawn(o);
+  auto first = c.WaitFor(std::chrono::milliseconds(20));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->has_value());
+  c.CloseStdin();
+  auto second = c.WaitFor(std::chrono::seconds(10));
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->has_value());
+  EXPECT_TRUE((*second)->Success());
+}
+
+TEST(SpawnTest, SubreaperReapsOrphansSoTheGroupReadsAsGone) {
+  EnableSubreaper();
+  SpawnOptions o;
+  o.path = "/bin/sh";
+  // The grandchild outlives its parent, is adopted by us and then exits.
+  o.argv = {"sh", "-c", "(sleep 0.2) & exit 0"};
+  o.stdout_mode = Stdio::kNull;
+  o.stderr_mode = Stdio::kNull;
+  Child c = MustSpawn(o);
+  ASSERT_TRUE(c.Wait().has_value());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (GroupAlive(c.pid()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(GroupAlive(c.pid())) << "an adopted zombie kept the group alive";
+}
+
+}  // namespace
+}  // namespace quarnel::proc
