@@ -1,0 +1,249 @@
+#include "mcp/streamable_http.h"
+
+#include <fmt/core.h>
+
+#include "base/strings.h"
+#include "mcp/auth.h"
+#include "mcp/disconnect_watcher.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/protocol.h"
+
+namespace quarnel::mcp {
+
+namespace {
+
+// The transport's own failures (not answers to a message) as the other SDKs word them.
+constexpr int kTransportError = -32000;
+constexpr int kSessionNotFound = -32001;
+
+void SendError(net::ResponseWriter& w, int status, int code, std::string message) {
+  net::HttpResponse resp = net::HttpResponse::Json(status, jsonrpc::ErrorResponse(nullptr, code, std::move(message)));
+  (void)w.Send(resp);
+}
+
+// The media types of an Accept or Content-Type header, lower case, without parameters.
+std::vector<std::string> MediaTypes(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const auto& value : values) {
+    for (const auto& part : Split(value, ",")) {
+      std::string type = ToLower(TrimSpace(part.substr(0, part.find(';'))));
+      if (!type.empty()) out.push_back(std::move(type));
+    }
+  }
+  return out;
+}
+
+bool AcceptsJSON(const net::HttpRequest& req) {
+  for (const auto& t : MediaTypes(req.headers.Values("Accept"))) {
+    if (t == "application/json" || t == "application/*" || t == "*/*") return true;
+  }
+  return false;
+}
+
+bool AcceptsEventStream(const net::HttpRequest& req) {
+  for (const auto& t : MediaTypes(req.headers.Values("Accept"))) {
+    if (t == "text/event-stream") return true;
+  }
+  return false;
+}
+
+bool IsJSONContent(const net::HttpRequest& req) {
+  auto types = MediaTypes({req.headers.Get("Content-Type")});
+  return types.size() == 1 && types[0] == "application/json";
+}
+
+// Keeps a session from expiring while a request of it runs.
+class ActiveRequest {
+ public:
+  ActiveRequest(Session& session, Clock& clock) : session_(session), clock_(clock) { session_.BeginRequest(clock_.Now()); }
+  ~ActiveRequest() { session_.EndRequest(clock_.Now()); }
+  ActiveRequest(const ActiveRequest&) = delete;
+  ActiveRequest& operator=(const ActiveRequest&) = delete;
+
+ private:
+  Session& session_;
+  Clock& clock_;
+};
+
+}  // namespace
+
+struct StreamableHttpHandler::Impl {
+  std::shared_ptr<Server> server;
+  DisconnectWatcher watcher;
+
+  void Serve(const net::HttpRequest& req, net::ResponseWriter& w) {
+    if (req.method == "POST") return Post(req, w);
+    if (req.method == "GET") return Get(req, w);
+    if (req.method == "DELETE") return Delete(req, w);
+    net::HttpResponse resp =
+        net::HttpResponse::Json(405, jsonrpc::ErrorResponse(nullptr, kTransportError, "Method not allowed."));
+    resp.headers.Set("Allow", "GET, POST, DELETE");
+    (void)w.Send(resp);
+  }
+
+  // The session a non-initialize request names, after the session, user and protocol version
+  // checks; null when it has answered the request itself.
+  std::shared_ptr<Session> SessionFor(const net::HttpRequest& req, net::ResponseWriter& w) {
+    const std::string id = req.headers.Get(kSessionIdHeader);
+    if (id.empty()) {
+      SendError(w, 400, kTransportError, "Bad Request: Mcp-Session-Id header is required");
+      return nullptr;
+    }
+    auto session = server->FindSession(id);
+    if (!session) {
+      SendError(w, 404, kSessionNotFound, "Session not found");
+      return nullptr;
+    }
+    const TokenInfo* token = TokenInfoFromRequest(req);
+    if (!session->AllowsUser(token != nullptr ? &token->user_id : nullptr)) {
+      (void)w.Send(net::HttpResponse::Text(403, "session user mismatch\n"));
+      return nullptr;
+    }
+    if (req.headers.Has(kProtocolVersionHeader)) {
+      const std::string version = req.headers.Get(kProtocolVersionHeader);
+      if (!IsSupportedProtocolVersion(version)) {
+        SendError(w, 400, kTransportError, "Bad Request: Unsupported protocol version: " + version);
+        return nullptr;
+      }
+      if (version != session->protocol_version()) {
+        SendError(w, 400, kTransportError,
+                  fmt::format("Bad Request: protocol version {} does not match the session's {}", version,
+                              session->protocol_version()));
+        return nullptr;
+      }
+    }
+    return session;
+  }
+
+  void Post(const net::HttpRequest& req, net::ResponseWriter& w) {
+    if (!AcceptsJSON(req)) {
+      return SendError(w, 406, kTransportError, "Not Acceptable: Client must accept application/json");
+    }
+    if (!IsJSONContent(req)) {
+      return SendError(w, 415, kTransportError, "Unsupported Media Type: Content-Type must be application/json");
+    }
+    auto decoded = jsonrpc::Decode(req.body);
+    if (!decoded) return SendError(w, 400, decoded.error().code, decoded.error().message);
+
+    bool has_initialize = false;
+    bool has_call = false;
+    for (const auto& item : decoded->items) {
+      if (!item || !item->IsRequest()) continue;
+      has_initialize |= item->method == kMethodInitialize;
+      has_call |= item->method == kMethodToolsCall;
+    }
+    if (has_initialize) return Initialize(req, w, *decoded);
+
+    auto session = SessionFor(req, w);
+    if (!session) return;
+    if (decoded->batch && !ProtocolAllowsBatches(session->protocol_version())) {
+      return SendError(w, 400, jsonrpc::kInvalidRequest,
+                       "Invalid Request: batches are not accepted in protocol version " + session->protocol_version());
+    }
+    ActiveRequest active(*session, server->clock());
+
+    // A call ends early when its client goes away.
+    std::stop_source transport_stop;
+    std::optional<DisconnectWatcher::Watch> watch;
+    if (has_call) watch.emplace(watcher.Add(w, [transport_stop]() mutable { transport_stop.request_stop(); }));
+    RequestInfo info{&req, TokenInfoFromRequest(req), transport_stop.get_token()};
+
+    json replies = json::array();
+    for (const auto& item : decoded->items) {
+      if (!item) {
+        replies.push_back(jsonrpc::ErrorResponse(item.error().id, item.error().error));
+        continue;
+      }
+      if (auto reply = server->Handle(*session, *item, info)) replies.push_back(std::move(*reply));
+    }
+    if (replies.empty()) {
+      net::HttpResponse accepted;
+      accepted.status = 202;
+      (void)w.Send(accepted);
+      return;
+    }
+    const bool lone_rejection = !decoded->batch && !decoded->items[0];
+    net::HttpResponse resp = net::HttpResponse::Json(lone_rejection ? 400 : 200,
+                                                     decoded->batch ? replies : std::move(replies[0]));
+    resp.headers.Set(std::string(kSessionIdHeader), session->id());
+    (void)w.Send(resp);
+  }
+
+  void Initialize(const net::HttpRequest& req, net::ResponseWriter& w, const jsonrpc::Decoded& decoded) {
+    if (decoded.batch) {
+      return SendError(w, 400, jsonrpc::kInvalidRequest, "Invalid Request: initialize must not be sent in a batch");
+    }
+    const std::string existing = req.headers.Get(kSessionIdHeader);
+    if (!existing.empty() && server->FindSession(existing)) {
+      return SendError(w, 400, jsonrpc::kInvalidRequest, "Invalid Request: the session is already initialized");
+    }
+    const jsonrpc::Message& msg = *decoded.items[0];
+    if (server->closed()) return SendError(w, 503, kTransportError, "Service Unavailable: the server is closed");
+    auto opened = server->Initialize(msg.params, TokenInfoFromRequest(req));
+    if (!opened) {
+      const int status = opened.error().code == jsonrpc::kInternalError ? 500 : 200;
+      (void)w.Send(net::HttpResponse::Json(status, jsonrpc::ErrorResponse(msg.id, opened.error())));
+      return;
+    }
+    net::HttpResponse resp = net::HttpResponse::Json(200, jsonrpc::ResultResponse(msg.id, std::move(opened->result)));
+    resp.headers.Set(std::string(kSessionIdHeader), opened->session->id());
+    (void)w.Send(resp);
+  }
+
+  void Get(const net::HttpRequest& req, net::ResponseWriter& w) {
+    if (!AcceptsEventStream(req)) {
+      return SendError(w, 406, kTransportError, "Not Acceptable: Client must accept text/event-stream");
+    }
+    auto session = SessionFor(req, w);
+    if (!session) return;
+    Clock& clock = server->clock();
+    const uint64_t stream = session->OpenStream(clock.Now());
+    if (stream == 0) {
+      if (session->ended()) return SendError(w, 404, kSessionNotFound, "Session not found");
+      return SendError(w, 409, kTransportError, "Conflict: Only one SSE stream is allowed per session");
+    }
+    net::Headers headers;
+    headers.Set("Content-Type", "text/event-stream");
+    headers.Set("Cache-Control", "no-cache, no-transform");
+    headers.Set(std::string(kSessionIdHeader), session->id());
+    if (w.StartStream(200, headers)) {
+      auto watch = watcher.Add(w, [session, stream] { session->StopStream(stream); });
+      for (bool open = true; open;) {
+        auto messages = session->WaitOutgoing(stream);
+        if (messages.empty()) break;
+        for (const auto& m : messages) {
+          if (!w.WriteEvent("message", m)) {
+            open = false;
+            break;
+          }
+        }
+      }
+    }
+    session->CloseStream(stream, clock.Now());
+  }
+
+  void Delete(const net::HttpRequest& req, net::ResponseWriter& w) {
+    auto session = SessionFor(req, w);
+    if (!session) return;
+    server->EndSession(session->id());
+    (void)w.Send(net::HttpResponse{});
+  }
+};
+
+StreamableHttpHandler::StreamableHttpHandler(std::shared_ptr<Server> server) : impl_(std::make_shared<Impl>()) {
+  impl_->server = std::move(server);
+}
+
+StreamableHttpHandler::~StreamableHttpHandler() = default;
+
+net::Handler StreamableHttpHandler::AsHandler() const {
+  return [impl = impl_](const net::HttpRequest& req, net::ResponseWriter& w) { impl->Serve(req, w); };
+}
+
+void StreamableHttpHandler::Serve(const net::HttpRequest& request, net::ResponseWriter& writer) const {
+  impl_->Serve(request, writer);
+}
+
+const std::shared_ptr<Server>& StreamableHttpHandler::server() const { return impl_->server; }
+
+}  // namespace quarnel::mcp

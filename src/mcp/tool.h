@@ -1,0 +1,79 @@
+// Tools: their description, what a handler receives for a call and what it answers with.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/net/http.h"
+#include "mcp/auth.h"
+
+namespace quarnel::mcp {
+
+// The answer to a tools/call. Content items are MCP content objects (see TextContent and
+// ImageContent); structured content is any JSON value, left out when null.
+struct ToolResult {
+  std::vector<json> content;
+  json structured_content;  // null: none
+  bool is_error = false;
+  json meta;  // "_meta"; null: none
+
+  static ToolResult Text(std::string text);
+  // A tool error result holding one text item.
+  static ToolResult ErrorText(std::string text);
+  // A result whose structured content is the value, with the value's JSON (object keys in
+  // alphabetical order) as its one text item.
+  static ToolResult Structured(json value);
+
+  json ToJson() const;
+};
+
+json TextContent(std::string text);
+json ImageContent(std::string base64_data, std::string mime_type);
+
+// What a handler learns about the call. Valid only while the handler runs.
+struct ToolCallContext {
+  std::string tool_name;
+  json arguments;          // after validation (an empty object when the call sent none)
+  json meta;               // the request's params._meta; null when absent
+  json request_id;         // the JSON-RPC id of the call
+  std::string session_id;  // the MCP session
+  std::string protocol_version;
+  bool over_http = false;  // false for calls that did not come over HTTP
+  net::Headers headers;    // the HTTP request's header fields (empty unless over_http)
+  std::optional<TokenInfo> token;  // the verified bearer token, when a bearer middleware ran
+  // Fires when the client disconnects, cancels the call (notifications/cancelled), the
+  // session ends or the server stops.
+  std::stop_token stop;
+};
+
+// A handler answers with a result or an error. An error becomes a tool error result holding
+// its text, unless it is a ProtocolError, which is answered as a JSON-RPC error.
+using ToolHandler = std::function<Result<ToolResult>(ToolCallContext& ctx, const json& arguments)>;
+
+// An error answered as the JSON-RPC error `code` rather than as a tool error result.
+Error ProtocolError(int code, std::string message);
+// The JSON-RPC code of a ProtocolError.
+std::optional<int> ProtocolErrorCode(const Error& error);
+
+struct Tool {
+  std::string name;
+  std::string title;        // left out when empty
+  std::string description;
+  json input_schema;        // a JSON Schema of type "object"; null means {"type": "object"}
+  json output_schema;       // null: none
+  json annotations;         // null: none
+  json meta;                // "_meta"; null: none
+  // The arguments reach the handler as sent, without the input schema check.
+  bool skip_input_validation = false;
+  ToolHandler handler;
+
+  // The entry of a tools/list answer.
+  json Describe() const;
+};
+
+}  // namespace quarnel::mcp
