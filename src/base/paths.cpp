@@ -161,6 +161,15 @@ Result<std::string> Abs(std::string_view p) {
   return Join({wd, p});
 }
 
+Result<std::string> EvalSymlinks(std::string_view p) {
+  std::string in(p);
+  char* resolved = ::realpath(in.c_str(), nullptr);
+  if (resolved == nullptr) return Fail(Error::System("lstat", in, errno));
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
 }  // namespace path
 
 Result<std::string> UserHomeDir() {

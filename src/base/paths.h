@@ -32,6 +32,10 @@ bool IsAbs(std::string_view p);
 // Absolute and clean: a relative path is joined to the current working directory (whose
 // failure is returned).
 Result<std::string> Abs(std::string_view p);
+// The path with every symbolic link resolved (realpath): absolute and clean. Fails with the
+// system's error ("lstat <p>: no such file or directory", errno kept) when a component is
+// missing, a link dangles or links loop.
+Result<std::string> EvalSymlinks(std::string_view p);
 
 }  // namespace path
 

@@ -176,6 +176,13 @@ Result<Database> Database::Open(const std::string& path, const OpenOptions& opti
   if (options.foreign_keys) {
     if (auto s = db.Exec("PRAGMA foreign_keys=ON"); !s) return Fail(s.error());
   }
+  if (!options.synchronous.empty()) {
+    const std::string& mode = options.synchronous;
+    if (mode != "OFF" && mode != "NORMAL" && mode != "FULL" && mode != "EXTRA") {
+      return Fail(Error("SQLITE_MISUSE", "invalid synchronous mode: " + mode));
+    }
+    if (auto s = db.Exec("PRAGMA synchronous=" + mode); !s) return Fail(s.error());
+  }
   return db;
 }
 

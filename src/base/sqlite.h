@@ -26,6 +26,9 @@ struct OpenOptions {
   // Create the file when it is missing (ignored for read-only opens).
   bool create = true;
   bool foreign_keys = false;
+  // PRAGMA synchronous: "" keeps SQLite's default; otherwise one of "OFF", "NORMAL",
+  // "FULL" or "EXTRA" (any other value fails the open).
+  std::string synchronous;
 };
 
 // Bytes to bind as a BLOB (rather than as TEXT).

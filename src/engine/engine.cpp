@@ -189,6 +189,11 @@ Status Engine::Close() {
   return JoinStatuses(results);
 }
 
+Result<JobInfo> Engine::RunJob(const CancelToken& cancel, const JobRequest& request) {
+  if (!Runner) return Fail("任务执行器已关闭");
+  return Runner->runWithOptions(cancel, false, false, request);
+}
+
 Status CloseEngine(Engine* engine) {
   if (engine == nullptr) return Ok();
   return engine->Close();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ai_bridge/ai_bridge_service.h"
+#include "base/cancel.h"
 #include "base/error.h"
 #include "base/event_sink.h"
 #include "canvas/canvas_service.h"
@@ -46,6 +47,11 @@ class Engine {
   // bridge, file store. Absent services are skipped. Returns the failures joined, one per
   // line in that order, or none. The AI bridge and the signer have no Close.
   Status Close();
+
+  // Runs one app command job through the runner and blocks until it has ended. The job's
+  // input and work folders are kept after the run. The record and the runner's error come
+  // back unchanged.
+  Result<JobInfo> RunJob(const CancelToken& cancel, const JobRequest& request);
 
   // The services, owned for the life of the process; read directly by the application
   // object's operations.

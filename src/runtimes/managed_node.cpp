@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include <fmt/core.h>
-#include <openssl/evp.h>
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -54,33 +54,6 @@ std::string ResolveOrSelf(const std::string& p) {
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr) return p;
   return buf;
-}
-
-// SHA-256 of a file's content in lower-case hexadecimal, streamed.
-Result<std::string> fileSHA256Hex(const std::string& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::System("open", file, errno));
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      EVP_MD_CTX_free(ctx);
-      return Fail(Error::System("read", file, err));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string ArchName(std::string_view arch) {
@@ -403,7 +376,7 @@ Result<nodeReceipt> probeNode(const CancelToken& cancel, const std::string& fold
     return Fail(std::move(e));
   }
 
-  auto digest = fileSHA256Hex(files.node);
+  auto digest = fileSHA256(files.node);
   if (!digest) return Fail(digest.error());
   nodeReceipt r;
   r.version = kManagedNodeVersion;

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/net/http_client.h"
+#include "base/spawn.h"
 #include "testlib/test_support.h"
 
 extern char** environ;
@@ -42,17 +42,6 @@ std::string ProgramPath() {
 class Program {
  public:
   Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> argv_s{ProgramPath()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
@@ -60,23 +49,27 @@ class Program {
       if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const auto& [k, v] : env) merged[k] = v;
+    quarnel::proc::SpawnOptions o;
+    o.path = ProgramPath();
+    o.argv = {o.path};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
     for (const auto& [k, v] : merged) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
+    o.env = env_s;
+    // Spawned children are known to the program's orphan reaper, which leaves their exit
+    // status to us (a test process may have it running once an engine was built).
+    auto child = quarnel::proc::Spawn(o);
+    if (!child) return;
+    child_ = std::move(*child);
+    pid_ = child_.pid();
+    out_ = child_.ReleaseStdout();
+    err_ = child_.ReleaseStderr();
   }
 
   ~Program() {
     if (pid_ > 0 && status_ < 0) {
       kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      (void)child_.Wait();
     }
     if (out_ >= 0) close(out_);
     if (err_ >= 0) close(err_);
@@ -101,22 +94,16 @@ class Program {
   // Waits for the exit (killing the program after the timeout); the exit status, or -1
   // when it did not end by itself.
   int Wait(std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (status_ < 0) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        status_ = -2;
-        return -1;
-      }
-      std::this_thread::sleep_for(20ms);
+    if (status_ >= 0) return status_;
+    auto ended = child_.WaitFor(timeout);
+    if (!ended || !ended->has_value()) {
+      kill(pid_, SIGKILL);
+      (void)child_.Wait();
+      status_ = -2;
+      return -1;
     }
+    const auto& st = **ended;
+    status_ = st.exited ? st.code : 128 + st.signal;
     return status_;
   }
 
@@ -128,6 +115,7 @@ class Program {
   }
 
  private:
+  quarnel::proc::Child child_;
   static bool ReadSome(int fd, std::string& buf, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) return false;

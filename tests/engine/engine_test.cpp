@@ -101,7 +101,12 @@ TEST_F(EngineTest, DefaultBaseOnFreshHomeLaysOutTwelveFoldersAndWiresServices) {
   std::string base = home.Sub(".quar-nel");
   EXPECT_EQ(e.BaseDir, base);
   EXPECT_EQ(modeOf(base), 0755u);
-  EXPECT_EQ(entries(base), kTwelve);
+  // The Canvas's agent endpoint adds its private "agent" folder beside the twelve.
+  std::vector<std::string> expected = kTwelve;
+  expected.push_back("agent");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(base), expected);
+  EXPECT_EQ(modeOf(base + "/agent"), 0700u);
   for (const auto& name : kTwelve) {
     EXPECT_TRUE(isDir(base + "/" + name)) << name;
     EXPECT_EQ(modeOf(base + "/" + name), 0755u) << name;
@@ -155,6 +160,7 @@ TEST_F(EngineTest, ExplicitBaseKeepsEverythingUnderIt) {
   Engine& e = **made;
 
   std::vector<std::string> expected = kTwelve;
+  expected.push_back("agent");
   expected.push_back("canvas");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(entries(base), expected);

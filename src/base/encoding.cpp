@@ -1,0 +1,101 @@
+#include "base/encoding.h"
+
+#include <array>
+
+namespace quarnel {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<uint8_t, 256> MakeDecodeMap() {
+  std::array<uint8_t, 256> m{};
+  for (auto& v : m) v = 0xff;
+  for (int i = 0; i < 64; ++i) m[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  return m;
+}
+constexpr std::array<uint8_t, 256> kDecodeMap = MakeDecodeMap();
+
+Error Corrupt(size_t at) {
+  return Error("illegal base64 data at input byte " + std::to_string(at));
+}
+
+bool IsNewline(char c) { return c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t n = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
+                 static_cast<uint8_t>(bytes[i + 2]);
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(kAlphabet[(n >> 6) & 63]);
+    out.push_back(kAlphabet[n & 63]);
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+    if (rest == 2) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// Works through the text one quantum of four symbols at a time, as the common decoders do,
+// so that the byte offset in an error names the first offending character.
+Result<std::string> Base64Decode(std::string_view src) {
+  std::string out;
+  out.reserve(src.size() / 4 * 3);
+  size_t si = 0;
+  for (;;) {
+    uint8_t dbuf[4] = {0, 0, 0, 0};
+    int dlen = 4;
+    bool end = false;
+    for (int j = 0; j < 4; ++j) {
+      if (si == src.size()) {
+        if (j == 0) return out;
+        // Padding is required: a short last quantum is corrupt.
+        return Fail(Corrupt(si - static_cast<size_t>(j)));
+      }
+      const char in = src[si];
+      ++si;
+      const uint8_t v = kDecodeMap[static_cast<unsigned char>(in)];
+      if (v != 0xff) {
+        dbuf[j] = v;
+        continue;
+      }
+      if (IsNewline(in)) {
+        --j;
+        continue;
+      }
+      if (in != '=') return Fail(Corrupt(si - 1));
+      // Padding: only after two or three symbols of the last quantum.
+      if (j == 0 || j == 1) return Fail(Corrupt(si - 1));
+      if (j == 2) {
+        while (si < src.size() && IsNewline(src[si])) ++si;
+        if (si == src.size()) return Fail(Corrupt(src.size()));
+        if (src[si] != '=') return Fail(Corrupt(si - 1));
+        ++si;
+      }
+      while (si < src.size() && IsNewline(src[si])) ++si;
+      if (si < src.size()) return Fail(Corrupt(si));
+      dlen = j;
+      end = true;
+      break;
+    }
+    const uint32_t n = (uint32_t{dbuf[0]} << 18) | (uint32_t{dbuf[1]} << 12) |
+                       (uint32_t{dbuf[2]} << 6) | uint32_t{dbuf[3]};
+    out.push_back(static_cast<char>((n >> 16) & 0xff));
+    if (dlen >= 3) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (dlen >= 4) out.push_back(static_cast<char>(n & 0xff));
+    if (end) return out;
+  }
+}
+
+}  // namespace quarnel

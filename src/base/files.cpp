@@ -1,0 +1,55 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/paths.h"
+
+namespace quarnel {
+
+Status copyFromFD(int srcFd, const std::string& srcPath, const std::string& dst) {
+  if (auto s = MkdirAll(path::Dir(dst), 0755); !s) return s;
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return Fail(Error::System("open", dst, errno));
+  std::vector<char> buf(1 << 16);
+  Status copy = Ok();
+  for (;;) {
+    ssize_t n = ::read(srcFd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      copy = Fail(Error::System("read", srcPath, errno));
+      break;
+    }
+    if (n == 0) break;
+    const char* p = buf.data();
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(out, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        copy = Fail(Error::System("write", dst, errno));
+        break;
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    if (!copy) break;
+  }
+  const int closeErr = ::close(out) == 0 ? 0 : errno;
+  if (!copy) return copy;
+  if (closeErr != 0) return Fail(Error::System("close", dst, closeErr));
+  return Ok();
+}
+
+Status copyFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(Error::System("open", src, errno));
+  Status s = copyFromFD(in, src, dst);
+  ::close(in);
+  return s;
+}
+
+}  // namespace quarnel

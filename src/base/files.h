@@ -1,0 +1,19 @@
+// Plain file operations shared across services.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace quarnel {
+
+// A plain streamed copy: the source is opened for reading (links followed), the
+// destination's parent folders are made (0755) and the destination is created or truncated
+// with mode 0644. No times or permissions are kept. Errors come back unchanged.
+Status copyFile(const std::string& src, const std::string& dst);
+
+// The same from a source already open for reading (from its current offset); srcPath only
+// names it in errors. The descriptor stays open.
+Status copyFromFD(int srcFd, const std::string& srcPath, const std::string& dst);
+
+}  // namespace quarnel

@@ -1,0 +1,164 @@
+#include "commands/execution_service.h"
+
+#include "base/paths.h"
+#include "base/spawn.h"
+#include "base/strings.h"
+#include "commands/environment.h"
+
+namespace quarnel::commands {
+
+namespace {
+
+Error runtimeClosed() { return commandRuntimeFailure("RUNTIME_CLOSED", "命令运行时已关闭", true); }
+
+}  // namespace
+
+std::string commandRuntimeLeaseAlias(std::string_view rootAlias, int level) {
+  if (normalizeCommandPermissionLevel(level) == kPermissionFullAccess) return "home";
+  return normalizeCommandRootAlias(rootAlias);
+}
+
+commandRootLease& commandRootLease::operator=(commandRootLease&& o) noexcept {
+  if (this != &o) {
+    Release();
+    owner_ = o.owner_;
+    o.owner_ = nullptr;
+  }
+  return *this;
+}
+
+void commandRootLease::Release() {
+  if (owner_ == nullptr) return;
+  owner_->releaseLease();
+  owner_ = nullptr;
+}
+
+Result<std::unique_ptr<commandRuntimeExecutionService>> newCommandRuntimeExecutionService(
+    const std::string& baseDirIn) {
+  std::string trimmed = TrimSpace(baseDirIn);
+  std::string baseDir = trimmed.empty() ? "" : path::Clean(trimmed);
+  if (baseDir.empty() || baseDir == ".") return Fail("Quarnel BaseDir 不能为空");
+  std::string processDir = path::Join({baseDir, "runtimes", "command", "processes"});
+  std::string tmpDir = path::Join({baseDir, "runtimes", "command", "tmp"});
+  if (auto st = MkdirAll(processDir, 0700); !st) return Fail(st.error());
+  if (auto st = MkdirAll(tmpDir, 0700); !st) return Fail(st.error());
+  // Orphans of commands are adopted and reaped by this process, so that a group check is not
+  // fooled by zombies.
+  proc::EnableSubreaper();
+  // Hooks for the background-process parts: the history store is opened on processDir here
+  // (the service runs without history when it cannot be opened), and the scratch sweeper is
+  // started here. Until they exist, finished scratch folders are removed right after the run.
+  return std::unique_ptr<commandRuntimeExecutionService>(
+      new commandRuntimeExecutionService(std::move(baseDir), std::move(processDir), std::move(tmpDir)));
+}
+
+commandRuntimeExecutionService::commandRuntimeExecutionService(std::string baseDir, std::string processDir,
+                                                               std::string tmpDir)
+    : baseDir_(std::move(baseDir)), processDir_(std::move(processDir)), tmpDir_(std::move(tmpDir)) {}
+
+commandRuntimeExecutionService::~commandRuntimeExecutionService() { (void)Close(); }
+
+Status commandRuntimeExecutionService::Close() {
+  std::vector<std::shared_ptr<commandRuntimeForeground>> running;
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    {
+      std::lock_guard leaseLock(leaseMu_);
+      closedSignal_ = true;
+    }
+    leaseCv_.notify_all();
+    for (const auto& [id, fg] : foregrounds_) running.push_back(fg);
+  }
+  // Everything below runs without the lock.
+  Status first = Ok();
+  auto remember = [&](const Status& st) {
+    if (!st && first) first = st;
+  };
+  for (const auto& fg : running) {
+    fg->markStopping();
+    remember(fg->closeSupervisor());
+    remember(fg->closeContainer());
+    remember(stopForegroundCommandTree(*fg).status);
+  }
+  // Hooks for the background-process parts: stop and wait for every managed process, wait
+  // for the history store's background work and close it, wait for the scratch sweeper.
+  return first;
+}
+
+bool commandRuntimeExecutionService::isClosed() const {
+  std::shared_lock lock(mu_);
+  return closed_;
+}
+
+Status commandRuntimeExecutionService::registerForeground(std::string_view commandID,
+                                                          std::shared_ptr<commandRuntimeForeground> fg) {
+  std::string id = TrimSpace(commandID);
+  if (!fg || id.empty()) return Fail(commandRuntimeFailure("RUNTIME_CLOSED", "命令运行时不可用", true));
+  std::unique_lock lock(mu_);
+  if (closed_) return Fail(runtimeClosed());
+  foregrounds_[id] = std::move(fg);
+  return Ok();
+}
+
+void commandRuntimeExecutionService::unregisterForeground(std::string_view commandID) {
+  std::unique_lock lock(mu_);
+  foregrounds_.erase(std::string(commandID));
+}
+
+size_t commandRuntimeExecutionService::foregroundCount() const {
+  std::shared_lock lock(mu_);
+  return foregrounds_.size();
+}
+
+std::vector<std::shared_ptr<commandRuntimeForeground>> commandRuntimeExecutionService::foregroundSnapshot()
+    const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<commandRuntimeForeground>> out;
+  for (const auto& [id, fg] : foregrounds_) out.push_back(fg);
+  return out;
+}
+
+Result<commandRootLease> commandRuntimeExecutionService::acquireCommandRootLease(const CancelToken& ctx,
+                                                                                std::string_view rootAlias) {
+  if (isClosed()) return Fail(runtimeClosed());
+  std::string alias = normalizeCommandRootAlias(rootAlias);
+  if (alias != "home" && alias != "host") return commandRootLease();
+
+  bool took = false;
+  bool closed = false;
+  {
+    std::unique_lock lock(leaseMu_);
+    auto ready = [&] { return leaseAvailable_ || closedSignal_ || ctx.Done(); };
+    if (ctx.deadline()) {
+      leaseCv_.wait_until(lock, ctx.stop_token(), *ctx.deadline(), ready);
+    } else {
+      leaseCv_.wait(lock, ctx.stop_token(), ready);
+    }
+    if (leaseAvailable_) {
+      leaseAvailable_ = false;
+      took = true;
+    } else {
+      closed = closedSignal_;
+    }
+  }
+  if (took) {
+    commandRootLease lease(this);
+    if (isClosed()) return Fail(runtimeClosed());  // the lease gives the token back
+    return lease;
+  }
+  if (closed) return Fail(runtimeClosed());
+  const bool deadlinePassed = ctx.Expired() && !ctx.Stopped();
+  return FailRuntime(deadlinePassed ? "COMMAND_TIMEOUT" : "COMMAND_CANCELLED", "等待 Home 命令锁时已取消", true);
+}
+
+void commandRuntimeExecutionService::releaseLease() {
+  {
+    std::lock_guard lock(leaseMu_);
+    leaseAvailable_ = true;
+  }
+  leaseCv_.notify_all();
+}
+
+}  // namespace quarnel::commands

@@ -1,0 +1,15 @@
+// Where the build put the network guard program, for runs from the build tree (tests,
+// benchmarks). Kept in a file of its own because the path differs between build folders.
+#include "commands/sandbox.h"
+
+namespace quarnel::commands {
+
+std::string commandNetguardBuildPath() {
+#ifdef QUARNEL_NETGUARD_BUILD_PATH
+  return QUARNEL_NETGUARD_BUILD_PATH;
+#else
+  return "";
+#endif
+}
+
+}  // namespace quarnel::commands

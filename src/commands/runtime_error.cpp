@@ -1,0 +1,78 @@
+#include "commands/runtime_error.h"
+
+#include "base/cancel.h"
+#include "base/strings.h"
+#include "canvas_tools/canvas_mcp_error.h"
+
+namespace quarnel::commands {
+
+namespace {
+
+std::optional<commandRuntimeError> recordOf(const Error& e) {
+  const std::string& code = e.code();
+  if (code.empty()) return std::nullopt;
+  const std::string& msg = e.message();
+  if (msg.size() < code.size() + 2 || msg.compare(0, code.size(), code) != 0 ||
+      msg.compare(code.size(), 2, ": ") != 0) {
+    return std::nullopt;
+  }
+  return commandRuntimeError{code, msg.substr(code.size() + 2), e.retryable()};
+}
+
+std::optional<commandRuntimeError> findRecord(const Error& e) {
+  if (auto rec = recordOf(e)) return rec;
+  if (const Error* cause = e.cause()) {
+    if (auto rec = findRecord(*cause)) return rec;
+  }
+  for (const Error& j : e.joined()) {
+    if (auto rec = findRecord(j)) return rec;
+  }
+  return std::nullopt;
+}
+
+bool chainHasMessage(const Error& e, std::string_view message) {
+  if (e.message() == message) return true;
+  if (const Error* cause = e.cause(); cause && chainHasMessage(*cause, message)) return true;
+  for (const Error& j : e.joined()) {
+    if (chainHasMessage(j, message)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int normalizeCommandPermissionLevel(int level) {
+  if (level == kPermissionReadOnly || level == kPermissionFullAccess) return level;
+  return kPermissionWorkspaceWrite;
+}
+
+Error commandRuntimeError::toError() const { return Error(Code, text(), Retryable); }
+
+Error commandRuntimeFailure(std::string_view code, std::string_view message, bool retryable) {
+  return commandRuntimeError{TrimSpace(code), TrimSpace(message), retryable}.toError();
+}
+
+std::optional<commandRuntimeError> asCommandRuntimeError(const Error& err) {
+  if (err.empty()) return std::nullopt;
+  return findRecord(err);
+}
+
+bool isDeadlineExceeded(const Error& err) { return chainHasMessage(err, kContextDeadlineExceeded); }
+
+bool isCancelled(const Error& err) { return chainHasMessage(err, kContextCanceled); }
+
+std::optional<commandRuntimeError> commandRuntimeErrorFrom(const Error& err) {
+  if (err.empty()) return std::nullopt;
+  if (auto rec = findRecord(err)) return rec;
+  if (auto mcp = canvas_tools::asCanvasMCPError(err)) {
+    return commandRuntimeError{TrimSpace(mcp->ErrorCode), TrimSpace(mcp->Message), mcp->Retryable};
+  }
+  if (isDeadlineExceeded(err)) return commandRuntimeError{"COMMAND_TIMEOUT", err.text(), true};
+  if (isCancelled(err)) return commandRuntimeError{"COMMAND_CANCELLED", err.text(), true};
+  if (ToLower(err.text()).find("not found") != std::string::npos) {
+    return commandRuntimeError{"COMMAND_NOT_FOUND", err.text(), false};
+  }
+  return commandRuntimeError{"COMMAND_EXIT_NONZERO", err.text(), false};
+}
+
+}  // namespace quarnel::commands

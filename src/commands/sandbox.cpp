@@ -1,0 +1,274 @@
+// Building a command to launch, plain or inside the bubblewrap sandbox.
+//
+// The sandbox is made from the same rules as the grant list of the command runtime: the
+// system folders and the tool roots that hold the executable are readable, the root and the
+// temporary folder are writable, deny-write paths are bound read-only over themselves, and
+// nothing else of the machine is mounted at all (so the rest of the home folder is not even
+// listable). Processes get a PID namespace of their own and no capabilities. With network
+// access not allowed, the sandbox runs under the network guard, which keeps every IP socket
+// on the local machine.
+#include "commands/sandbox.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/paths.h"
+#include "base/strings.h"
+#include "commands/environment.h"
+#include "runtimes/runtime_root.h"
+
+namespace quarnel::commands {
+
+namespace {
+
+constexpr const char* kBubblewrapPath = "/usr/bin/bwrap";
+constexpr const char* kNetguardName = "quarnel-netguard";
+
+// The shell that runs inside the sandbox in front of the command. It starts the command with
+// the real standard input, waits for it, and then looks for processes it left behind in the
+// sandbox (zombies not counted). When there are some, it reports the command's status on
+// descriptor 4 before it ends; the sandbox's PID namespace ends with it, which kills them,
+// and the supervisor keeps the group alive so that the runtime sees that the command tried
+// to leave work behind.
+constexpr const char* kSandboxInnerScript = R"SH(exec 6<&0
+"$@" <&6 6<&- 4>&- &
+c=$!
+exec 6<&-
+wait "$c"
+s=$?
+for d in /proc/[0-9]*; do
+  p=${d#/proc/}
+  [ "$p" = 1 ] && continue
+  [ "$p" = "$$" ] && continue
+  while IFS= read -r l; do
+    case $l in
+      State:*Z*|State:*X*) break ;;
+      State:*) echo "$s" 2>/dev/null >&4; exit "$s" ;;
+    esac
+  done < "$d/status"
+done 2>/dev/null
+exit "$s"
+)SH";
+
+// Read-only system folders of every sandbox (symbolic links among them, as the merged /usr
+// layout has, are recreated as links).
+const std::vector<std::string>& systemFolders() {
+  static const std::vector<std::string> folders = {"/usr", "/bin", "/sbin", "/lib", "/lib32",
+                                                   "/lib64", "/libx32", "/etc"};
+  return folders;
+}
+
+std::optional<std::string> resolvedPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+// True when p is root itself or lies below it (both absolute and clean).
+bool pathWithin(const std::string& root, const std::string& p) {
+  auto rel = path::Rel(root, p);
+  if (!rel) return false;
+  return *rel != ".." && !HasPrefix(*rel, "../");
+}
+
+bool anyWithin(const std::vector<std::string>& roots, const std::string& p) {
+  return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return pathWithin(r, p); });
+}
+
+bool isExecutableFile(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+void appendUnique(std::vector<std::string>& list, const std::string& p) {
+  if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+}
+
+// True for paths every sandbox shows anyway (inside one of the system folders).
+bool insideSystemFolder(const std::string& p) {
+  return std::any_of(systemFolders().begin(), systemFolders().end(),
+                     [&](const std::string& f) { return pathWithin(f, p); });
+}
+
+// The read grants for the executable. Its folder and the folder above it are granted, as
+// the package managers and language runtimes need their neighbouring files; but a folder in
+// the user's home (outside the managed runtime root), or one that holds the home folder,
+// would open the home to the command, so there only the executable file itself is granted.
+void executableGrants(const std::string& executable, SandboxRules& rules) {
+  std::vector<std::string> homes;
+  if (auto home = UserHomeDir(); home && !TrimSpace(*home).empty()) {
+    homes = sandboxPathVariants({*home});
+  }
+  std::vector<std::string> runtimeRoots;
+  if (auto rr = runtimes::ManagedRuntimeRoot(); !rr.empty()) runtimeRoots = sandboxPathVariants({rr});
+
+  for (const auto& exe : sandboxPathVariants({executable})) {
+    if (insideSystemFolder(exe)) continue;
+    const std::string folder = path::Dir(exe);
+    const std::string parent = path::Dir(folder);
+    bool fileOnly = false;
+    for (const auto& f : {folder, parent}) {
+      if (f == "/" || f == "." || insideSystemFolder(f)) continue;
+      const bool managed = anyWithin(runtimeRoots, f);
+      const bool touchesHome =
+          std::any_of(homes.begin(), homes.end(),
+                      [&](const std::string& h) { return pathWithin(h, f) || pathWithin(f, h); });
+      if (touchesHome && !managed) {
+        fileOnly = true;
+        continue;
+      }
+      appendUnique(rules.read_paths, f);
+    }
+    if (fileOnly) appendUnique(rules.read_files, exe);
+  }
+}
+
+}  // namespace
+
+std::string commandNetguardPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n > 0) {
+    buf[n] = '\0';
+    std::string beside = path::Join({path::Dir(buf), kNetguardName});
+    if (isExecutableFile(beside)) return beside;
+  }
+  std::string built = commandNetguardBuildPath();
+  if (!built.empty() && isExecutableFile(built)) return built;
+  return "";
+}
+
+std::vector<std::string> sandboxPathVariants(const std::vector<std::string>& paths) {
+  std::vector<std::string> kept;
+  std::set<std::string> seen;
+  auto offer = [&](const std::string& candidate) {
+    std::string t = TrimSpace(candidate);
+    if (t.empty()) return;
+    auto abs = path::Abs(t);
+    if (!abs) return;
+    if (seen.insert(*abs).second) kept.push_back(*abs);
+  };
+  for (const auto& p : paths) {
+    offer(p);
+    std::string t = TrimSpace(p);
+    if (t.empty()) continue;
+    if (auto resolved = resolvedPath(t)) offer(*resolved);
+  }
+  return kept;
+}
+
+std::vector<std::string> sandboxPlatformToolRoots(const std::string& executable) {
+  static const std::vector<std::string> roots = {"/usr/local", "/opt", "/home/linuxbrew/.linuxbrew"};
+  std::vector<std::string> kept;
+  const auto variants = sandboxPathVariants({executable});
+  for (const auto& root : roots) {
+    if (std::any_of(variants.begin(), variants.end(),
+                    [&](const std::string& v) { return pathWithin(root, v); })) {
+      kept.push_back(root);
+    }
+  }
+  return kept;
+}
+
+std::vector<std::string> sandboxBubblewrapArguments(const SandboxRules& rules) {
+  std::vector<std::string> a = {
+      // One PID and IPC namespace per command: the command sees and signals only its own
+      // processes. No new session: the supervisor stops the command by its process group.
+      "--die-with-parent", "--unshare-pid", "--unshare-ipc", "--cap-drop", "ALL",
+      "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp",
+  };
+  for (const auto& f : systemFolders()) {
+    struct stat st {};
+    if (::lstat(f.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t n = ::readlink(f.c_str(), target, sizeof(target) - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      a.insert(a.end(), {"--symlink", target, f});
+    } else if (S_ISDIR(st.st_mode)) {
+      a.insert(a.end(), {"--ro-bind", f, f});
+    }
+  }
+  if (rules.allow_network) {
+    // The resolver configuration often points into /run.
+    a.insert(a.end(), {"--ro-bind-try", "/run/systemd/resolve", "/run/systemd/resolve"});
+  }
+  for (const auto& p : sandboxPathVariants(rules.read_paths)) {
+    if (!insideSystemFolder(p)) a.insert(a.end(), {"--ro-bind-try", p, p});
+  }
+  for (const auto& p : sandboxPathVariants(rules.read_files)) {
+    if (!insideSystemFolder(p)) a.insert(a.end(), {"--ro-bind-try", p, p});
+  }
+  // Writable folders after the read grants, so that a writable folder wins over a read grant
+  // of a folder below it; deny-write paths last, re-bound read-only over themselves.
+  for (const auto& p : sandboxPathVariants(rules.write_paths)) a.insert(a.end(), {"--bind", p, p});
+  for (const auto& p : sandboxPathVariants(rules.deny_write_paths)) {
+    a.insert(a.end(), {"--ro-bind-try", p, p});
+  }
+  if (!rules.work_dir.empty()) a.insert(a.end(), {"--chdir", rules.work_dir});
+  return a;
+}
+
+Result<Command> buildCommandSandboxWithRuntimeOptions(const CommandSandboxOptions& options) {
+  const std::string bwrap = options.bwrap_path.empty() ? kBubblewrapPath : options.bwrap_path;
+  if (!fileExists(bwrap)) return Fail("Linux bubblewrap 沙箱不可用: 找不到 " + quote(bwrap));
+  std::string netguard;
+  if (!options.allow_network) {
+    netguard = options.netguard_path.empty() ? commandNetguardPath() : options.netguard_path;
+    if (netguard.empty() || !fileExists(netguard)) {
+      return Fail("Linux 命令网络隔离组件不可用: 找不到 " +
+                  quote(netguard.empty() ? std::string(kNetguardName) : netguard));
+    }
+  }
+  if (TrimSpace(options.executable).empty()) return Fail("可执行文件为空");
+  auto executable = path::Abs(TrimSpace(options.executable));
+  if (!executable) return Fail(executable.error());
+
+  SandboxRules rules;
+  rules.allow_network = options.allow_network;
+  rules.work_dir = options.work_dir;
+  for (const auto& root : sandboxPlatformToolRoots(*executable)) appendUnique(rules.read_paths, root);
+  executableGrants(*executable, rules);
+  rules.write_paths.push_back(options.root_path);
+  rules.write_paths.push_back(options.temp_dir);
+  if (options.allow_network) {
+    auto home = commandRuntimeCurrentUserHome();
+    if (!home) return Fail("Full Access 无法解析当前用户 Home 目录: " + home.error().text());
+    rules.write_paths.push_back(*home);
+  }
+  rules.deny_write_paths = options.deny_write_paths;
+
+  Command cmd;
+  if (!options.allow_network) {
+    cmd.path = netguard;
+    cmd.args = {netguard, "--", bwrap};
+  } else {
+    cmd.path = bwrap;
+    cmd.args = {bwrap};
+  }
+  for (auto& arg : sandboxBubblewrapArguments(rules)) cmd.args.push_back(std::move(arg));
+  cmd.sandbox_launcher_words = cmd.args.size();
+  cmd.args.insert(cmd.args.end(), {"--", "/bin/sh", "-c", kSandboxInnerScript, "sh", *executable});
+  cmd.args.insert(cmd.args.end(), options.args.begin(), options.args.end());
+  cmd.dir = options.work_dir;
+  return cmd;
+}
+
+Result<Command> buildCommandRuntimeCommand(const CommandSandboxOptions& options) {
+  if (options.strict_sandbox && !options.legacy_host) return buildCommandSandboxWithRuntimeOptions(options);
+  if (TrimSpace(options.executable).empty()) return Fail("可执行文件为空");
+  Command cmd;
+  cmd.path = options.executable;
+  cmd.args.push_back(options.executable);
+  cmd.args.insert(cmd.args.end(), options.args.begin(), options.args.end());
+  cmd.dir = options.work_dir;
+  return cmd;
+}
+
+}  // namespace quarnel::commands

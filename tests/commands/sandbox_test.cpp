@@ -1,0 +1,963 @@
+// The command sandbox and supervisor with the real bubblewrap, the real network guard and
+// real child processes: file confinement, loopback-only network (a server on the host, a
+// server in the sandbox, an outside host in a network namespace of the test's own), the
+// supervisor's watch, standard input, leftovers and the preflight.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/spawn.h"
+#include "base/strings.h"
+#include "commands/sandbox.h"
+#include "testlib/test_support.h"
+
+namespace quarnel::commands {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kBash = "/usr/bin/bash";
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// Index of the first occurrence of the sequence in the list, or npos.
+size_t findSequence(const std::vector<std::string>& list, const std::vector<std::string>& seq) {
+  auto it = std::search(list.begin(), list.end(), seq.begin(), seq.end());
+  return it == list.end() ? std::string::npos : static_cast<size_t>(it - list.begin());
+}
+
+// True when the components the sandbox needs are present; under CI their absence fails.
+bool sandboxComponents() {
+  std::string missing;
+  if (!fs::exists("/usr/bin/bwrap")) missing += " bubblewrap";
+  if (commandNetguardPath().empty()) missing += " quarnel-netguard";
+  if (!fs::exists(kPython)) missing += " python3";
+  if (!fs::exists(kBash)) missing += " bash";
+  if (missing.empty()) return true;
+  if (testing::UnderCI()) ADD_FAILURE() << "missing under CI:" << missing;
+  return false;
+}
+
+int freePort(int family = AF_INET) {
+  int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage a{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto& in = reinterpret_cast<sockaddr_in&>(a);
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof(in);
+  } else {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_loopback;
+    len = sizeof(in6);
+  }
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    ::close(s);
+    return -1;
+  }
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port)
+                               : ntohs(reinterpret_cast<sockaddr_in6&>(a).sin6_port);
+  ::close(s);
+  return port;
+}
+
+// Connects to host:port over TCP and reads until the peer closes; nullopt when the connect
+// fails. Retries a refused connect until `patience` runs out (a server still starting).
+std::optional<std::string> fetch(const std::string& host, int port, std::chrono::milliseconds patience = 0ms) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    const bool v6 = host.find(':') != std::string::npos;
+    int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a{};
+    socklen_t len;
+    if (v6) {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_port = htons(port);
+      ::inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr);
+      len = sizeof(in6);
+    } else {
+      auto& in = reinterpret_cast<sockaddr_in&>(a);
+      in.sin_family = AF_INET;
+      in.sin_port = htons(port);
+      ::inet_pton(AF_INET, host.c_str(), &in.sin_addr);
+      len = sizeof(in);
+    }
+    timeval tv{5, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), len) == 0) {
+      std::string out;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(s, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+      ::close(s);
+      return out;
+    }
+    ::close(s);
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// A one-shot TCP server on the host's loopback that sends a text to each client.
+class HostServer {
+ public:
+  HostServer(const std::string& text, int family = AF_INET, bool wildcard = false) : text_(text) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto& in = reinterpret_cast<sockaddr_in&>(a);
+      in.sin_family = AF_INET;
+      in.sin_addr.s_addr = htonl(wildcard ? INADDR_ANY : INADDR_LOOPBACK);
+      len = sizeof(in);
+    } else {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_addr = wildcard ? in6addr_any : in6addr_loopback;
+      len = sizeof(in6);
+    }
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 8) == 0;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port)
+                              : ntohs(reinterpret_cast<sockaddr_in6&>(a).sin6_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        (void)!::write(c, text_.data(), text_.size());
+        ::close(c);
+      }
+    });
+  }
+  ~HostServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+
+ private:
+  std::string text_;
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A command launched under its supervisor, with both output streams collected.
+class SupervisedCommand {
+ public:
+  SupervisedCommand(Command cmd, const std::string& supervisorDir, const std::string& input = "") : cmd_(std::move(cmd)) {
+    auto sup = prepareCommandRuntimeSupervisor(&cmd_, supervisorDir);
+    if (!sup) {
+      error_ = sup.error().text();
+      return;
+    }
+    sup_ = std::move(*sup);
+    proc::SpawnOptions o;
+    o.path = cmd_.path;
+    o.argv = cmd_.args;
+    o.env = cmd_.env;
+    o.cwd = cmd_.dir;
+    o.stdin_mode = input.empty() ? proc::Stdio::kNull : proc::Stdio::kPipe;
+    o.extra_fds = cmd_.extra_fds;
+    auto child = proc::Spawn(o);
+    if (!child) {
+      (void)sup_->Close();
+      error_ = child.error().text();
+      return;
+    }
+    child_ = std::move(*child);
+    cmd_.pid = child_.pid();
+    sup_->Started();
+    if (!input.empty()) {
+      int in = child_.ReleaseStdin();
+      (void)!::write(in, input.data(), input.size());
+      ::close(in);
+    }
+    outThread_ = std::thread(drain, child_.ReleaseStdout(), &out_, &drained_);
+    errThread_ = std::thread(drain, child_.ReleaseStderr(), &err_, &drained_);
+  }
+  ~SupervisedCommand() {
+    if (cmd_.pid > 0) (void)TerminateProcessTree(cmd_.pid, true);
+    if (sup_) (void)sup_->Close();
+    if (outThread_.joinable()) outThread_.join();
+    if (errThread_.joinable()) errThread_.join();
+    if (cmd_.pid > 0 && !child_.waited()) (void)child_.Wait();
+  }
+
+  const std::string& error() const { return error_; }
+  int pid() const { return cmd_.pid; }
+  commandRuntimeSupervisor& supervisor() { return *sup_; }
+
+  // Waits for the supervisor shell (bounded, so that a fault cannot hang the suite) and for
+  // both streams to close.
+  std::optional<proc::ExitStatus> finish(std::chrono::milliseconds limit = 60s) {
+    auto st = child_.WaitFor(limit);
+    if (!st || !*st) return std::nullopt;
+    return **st;
+  }
+  // The collected output; only after the streams closed.
+  std::string out() {
+    if (outThread_.joinable()) outThread_.join();
+    return out_;
+  }
+  std::string err() {
+    if (errThread_.joinable()) errThread_.join();
+    return err_;
+  }
+  // True once both output streams reached end of file (bounded wait).
+  bool streamsClosed(std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (drained_ < 2) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  // Reads standard output until it holds `text` or the stream closes.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(mu_);
+        if (out_.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  static void drain(int fd, std::string* into, std::atomic<int>* drained);
+  static std::mutex mu_;
+
+  Command cmd_;
+  std::unique_ptr<commandRuntimeSupervisor> sup_;
+  proc::Child child_;
+  std::string error_;
+  std::string out_;
+  std::string err_;
+  std::atomic<int> drained_{0};
+  std::thread outThread_;
+  std::thread errThread_;
+};
+
+std::mutex SupervisedCommand::mu_;
+
+void SupervisedCommand::drain(int fd, std::string* into, std::atomic<int>* drained) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mu_);
+    into->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  ++*drained;
+}
+
+// Waits until the process group is gone (bounded).
+bool groupGone(int pid, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (ProcessTreeAlive(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A home folder with a secret, a project root, a temporary folder and a private folder for
+// the supervisor, all in one test folder; HOME points at the test's home.
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = base_.Sub("home");
+    root_ = base_.Sub("home/project");
+    temp_ = base_.Sub("scratch/tmp");
+    supervisorDir_ = base_.Sub("scratch/supervisor");
+    outside_ = base_.Sub("outside");
+    for (const auto& d : {home_, root_, temp_, outside_}) fs::create_directories(d);
+    testing::WriteFileOrDie(home_ + "/secret.txt", "top-secret\n");
+    homeEnv_ = std::make_unique<testing::ScopedEnv>("HOME", home_);
+    runtimeEnv_ = std::make_unique<testing::ScopedEnv>("QUARNEL_RUNTIME_ROOT", home_ + "/.quar-nel/runtimes");
+  }
+
+  CommandSandboxOptions sandboxed(std::string executable, std::vector<std::string> args) {
+    CommandSandboxOptions o;
+    o.root_path = root_;
+    o.work_dir = root_;
+    o.temp_dir = temp_;
+    o.executable = std::move(executable);
+    o.args = std::move(args);
+    o.strict_sandbox = true;
+    return o;
+  }
+
+  Command build(const CommandSandboxOptions& o) {
+    auto cmd = buildCommandRuntimeCommand(o);
+    EXPECT_TRUE(cmd) << cmd.error().text();
+    if (!cmd) return {};
+    cmd->env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + temp_, "LANG=C"};
+    return *cmd;
+  }
+
+  testing::TempDir base_;
+  std::string home_, root_, temp_, supervisorDir_, outside_;
+  std::unique_ptr<testing::ScopedEnv> homeEnv_, runtimeEnv_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Path operations and the argument list.
+
+TEST_F(SandboxTest, PathVariantsAddResolvedFormsOnceInOrder) {
+  fs::create_directories(base_.Sub("real/dir"));
+  fs::create_directory_symlink(base_.Sub("real"), base_.Sub("link"));
+  const std::string cwd = fs::current_path().string();
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{base_.Sub("link/dir")}, {base_.Sub("link/dir"), base_.Sub("real/dir")}},
+      {{base_.Sub("real/dir"), " " + base_.Sub("real/dir/") + " "}, {base_.Sub("real/dir")}},
+      {{"", "   ", base_.Sub("missing/./x")}, {base_.Sub("missing/x")}},
+      {{"rel/a"}, {cwd + "/rel/a"}},
+      {{base_.Sub("link"), base_.Sub("real")}, {base_.Sub("link"), base_.Sub("real")}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sandboxPathVariants(c.in), c.want) << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST_F(SandboxTest, ToolRootsHoldTheExecutable) {
+  struct Case {
+    std::string exe;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"/usr/local/bin/node", {"/usr/local"}},
+      {"/opt/tool/bin/x", {"/opt"}},
+      {"/home/linuxbrew/.linuxbrew/bin/node", {"/home/linuxbrew/.linuxbrew"}},
+      {"/usr/localx/bin/node", {}},
+      {root_ + "/node_modules/.bin/vite", {}},
+      {"/usr/bin/python3", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sandboxPlatformToolRoots(c.exe), c.want) << c.exe;
+}
+
+TEST_F(SandboxTest, ArgumentListGrantsRootTempAndDeniesByRebinding) {
+  // The root reached through a link shows up as given and resolved, both writable.
+  fs::create_directory_symlink(root_, base_.Sub("root-link"));
+  fs::create_directories(root_ + "/.git");
+  auto o = sandboxed("/usr/bin/python3", {"-V"});
+  o.root_path = base_.Sub("root-link");
+  o.deny_write_paths = {root_ + "/.git", root_ + "/not-there"};
+  Command cmd = build(o);
+  const auto& a = cmd.args;
+  ASSERT_GT(cmd.sandbox_launcher_words, 3u);
+  EXPECT_EQ(cmd.path, commandNetguardPath());
+  EXPECT_EQ(a[1], "--");
+  EXPECT_EQ(a[2], "/usr/bin/bwrap");
+  const size_t rootLink = findSequence(a, {"--bind", base_.Sub("root-link"), base_.Sub("root-link")});
+  const size_t rootReal = findSequence(a, {"--bind", root_, root_});
+  const size_t deny = findSequence(a, {"--ro-bind-try", root_ + "/.git", root_ + "/.git"});
+  EXPECT_NE(rootLink, std::string::npos);
+  EXPECT_NE(rootReal, std::string::npos);
+  EXPECT_NE(findSequence(a, {"--bind", temp_, temp_}), std::string::npos);
+  ASSERT_NE(deny, std::string::npos);
+  EXPECT_GT(deny, std::max(rootLink, rootReal)) << "the read-only rebinding must come after the grant";
+  EXPECT_NE(findSequence(a, {"--chdir", root_}), std::string::npos);
+  for (const char* flag : {"--die-with-parent", "--unshare-pid", "--cap-drop"}) EXPECT_TRUE(contains(a, flag)) << flag;
+  EXPECT_FALSE(contains(a, "--new-session"));
+  EXPECT_FALSE(contains(a, "--unshare-net")) << "loopback must stay the host's";
+  // The command follows the launcher words.
+  EXPECT_EQ(a[cmd.sandbox_launcher_words], "--");
+  EXPECT_EQ(a.back(), "-V");
+  EXPECT_FALSE(contains(a, home_)) << "the home folder itself is never granted";
+}
+
+TEST_F(SandboxTest, ExecutableGrantsKeepTheHomeClosed) {
+  // In the home folder: only the file. Under the managed runtime root: its folder and the
+  // folder above it (npm beside node). Elsewhere: both folders.
+  const std::string homeTool = home_ + "/bin/tool";
+  const std::string managed = home_ + "/.quar-nel/runtimes/node/current/bin/node";
+  const std::string elsewhere = base_.Sub("tools/bin/run");
+  for (const auto& f : {homeTool, managed, elsewhere}) testing::WriteFileOrDie(f, "#!/bin/sh\n");
+  struct Case {
+    std::string exe;
+    std::vector<std::string> granted;
+    std::vector<std::string> notGranted;
+  } cases[] = {
+      {homeTool, {homeTool}, {home_ + "/bin", home_}},
+      {managed, {path::Dir(managed), path::Dir(path::Dir(managed))}, {home_ + "/.quar-nel/runtimes", home_}},
+      {elsewhere, {base_.Sub("tools/bin"), base_.Sub("tools")}, {base_.path()}},
+  };
+  for (const auto& c : cases) {
+    const auto a = build(sandboxed(c.exe, {})).args;
+    for (const auto& g : c.granted) {
+      EXPECT_NE(findSequence(a, {"--ro-bind-try", g, g}), std::string::npos) << c.exe << " should grant " << g;
+    }
+    for (const auto& g : c.notGranted) EXPECT_FALSE(contains(a, g)) << c.exe << " must not grant " << g;
+  }
+}
+
+TEST_F(SandboxTest, BuildFailuresAndThePlainCommand) {
+  auto o = sandboxed("/usr/bin/python3", {"-V"});
+  o.bwrap_path = base_.Sub("no-bwrap");
+  auto missing = buildCommandRuntimeCommand(o);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(HasPrefix(missing.error().text(), "Linux bubblewrap 沙箱不可用")) << missing.error().text();
+
+  o = sandboxed("/usr/bin/python3", {"-V"});
+  o.netguard_path = base_.Sub("no-guard");
+  auto noGuard = buildCommandRuntimeCommand(o);
+  ASSERT_FALSE(noGuard);
+  EXPECT_TRUE(HasPrefix(noGuard.error().text(), "Linux 命令网络隔离组件不可用")) << noGuard.error().text();
+
+  // Network allowed: bubblewrap alone (no guard) and the home folder writable.
+  o = sandboxed("/usr/bin/python3", {"-V"});
+  o.allow_network = true;
+  auto open = buildCommandRuntimeCommand(o);
+  ASSERT_TRUE(open) << open.error().text();
+  EXPECT_EQ(open->path, "/usr/bin/bwrap");
+  EXPECT_NE(findSequence(open->args, {"--bind", home_, home_}), std::string::npos);
+
+  // Legacy host scope or strict sandbox off: the executable itself.
+  for (auto [strict, legacy] : {std::pair{false, false}, std::pair{true, true}}) {
+    o = sandboxed("/usr/bin/python3", {"-V"});
+    o.strict_sandbox = strict;
+    o.legacy_host = legacy;
+    auto plain = buildCommandRuntimeCommand(o);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->path, "/usr/bin/python3");
+    EXPECT_EQ(plain->args, (std::vector<std::string>{"/usr/bin/python3", "-V"}));
+    EXPECT_EQ(plain->sandbox_launcher_words, 0u);
+  }
+  o = sandboxed("  ", {});
+  o.strict_sandbox = false;
+  auto empty = buildCommandRuntimeCommand(o);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "可执行文件为空");
+}
+
+// ---------------------------------------------------------------------------------------
+// The supervisor.
+
+TEST_F(SandboxTest, SupervisorScriptIsPrivateAndReplacesAPlantedLink) {
+  EXPECT_EQ(prepareCommandRuntimeSupervisor(nullptr, supervisorDir_).error().text(), "命令尚未准备完成");
+  Command none;
+  EXPECT_EQ(prepareCommandRuntimeSupervisor(&none, supervisorDir_).error().text(), "命令尚未准备完成");
+
+  fs::create_directories(supervisorDir_);
+  testing::WriteFileOrDie(outside_ + "/victim", "keep\n");
+  fs::create_symlink(outside_ + "/victim", supervisorDir_ + "/command-supervisor.sh");
+  Command cmd{.path = "/usr/bin/true", .args = {"/usr/bin/true", "x"}};
+  auto sup = prepareCommandRuntimeSupervisor(&cmd, supervisorDir_);
+  ASSERT_TRUE(sup) << sup.error().text();
+  EXPECT_EQ(testing::ReadFileOrEmpty(outside_ + "/victim"), "keep\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat((supervisorDir_ + "/command-supervisor.sh").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(cmd.path, "/bin/sh");
+  EXPECT_EQ(cmd.args, (std::vector<std::string>{"sh", supervisorDir_ + "/command-supervisor.sh", "0",
+                                                "/usr/bin/true", "x"}));
+  EXPECT_EQ(cmd.extra_fds.size(), 1u);
+  (*sup)->Started();
+  EXPECT_TRUE((*sup)->Close());
+  EXPECT_TRUE((*sup)->Close()) << "closing twice is harmless";
+}
+
+TEST_F(SandboxTest, NeverLaunchedTreeIsGoneAndTerminatesQuietly) {
+  Command never;
+  EXPECT_TRUE(TerminateProcessTree(&never, true));
+  EXPECT_TRUE(TerminateProcessTree(nullptr, false));
+  EXPECT_TRUE(TerminateProcessTree(0, false));
+  EXPECT_FALSE(ProcessTreeAlive(&never));
+  EXPECT_FALSE(ProcessTreeAlive(nullptr));
+  EXPECT_FALSE(ProcessTreeAlive(0));
+  noOpCommandRuntimeProcessContainer container;
+  EXPECT_TRUE(container.Close());
+  EXPECT_TRUE(container.Close());
+}
+
+TEST_F(SandboxTest, ZombieGrandchildDoesNotKeepTheTreeAlive) {
+  proc::EnableSubreaper();
+  proc::SpawnOptions o;
+  o.path = "/bin/sh";
+  o.argv = {"sh", "-c", "sleep 0.2 & exit 0"};
+  o.stdout_mode = proc::Stdio::kNull;
+  o.stderr_mode = proc::Stdio::kNull;
+  auto child = proc::Spawn(o);
+  ASSERT_TRUE(child) << child.error().text();
+  ASSERT_TRUE(child->Wait());
+  // The orphaned sleep is adopted by this program; once it ends it must be reaped, or the
+  // group would look alive for ever.
+  EXPECT_TRUE(groupGone(child->pid()));
+}
+
+// Plain (level 6) and sandboxed runs share the supervisor's contract.
+class SupervisedRunTest : public SandboxTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool sandbox() const { return GetParam(); }
+  Command command(std::string exe, std::vector<std::string> args) {
+    auto o = sandboxed(std::move(exe), std::move(args));
+    o.strict_sandbox = sandbox();
+    return build(o);
+  }
+  void SetUp() override {
+    SandboxTest::SetUp();
+    if (sandbox() && !sandboxComponents()) GTEST_SKIP() << "sandbox components missing";
+  }
+};
+
+TEST_P(SupervisedRunTest, StandardInputReachesTheCommandAndStatusComesBack) {
+  SupervisedCommand run(command("/bin/sh", {"-c", "cat; exit 7"}), supervisorDir_, "hello through stdin\n");
+  ASSERT_EQ(run.error(), "");
+  auto st = run.finish();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 7);
+  EXPECT_EQ(run.out(), "hello through stdin\n");
+  EXPECT_TRUE(groupGone(run.pid(), 5s));
+}
+
+TEST_P(SupervisedRunTest, ClosingTheSupervisorTerminatesTheGroup) {
+  SupervisedCommand run(command("/bin/sh", {"-c", "echo started; sleep 60; echo not-reached"}), supervisorDir_);
+  ASSERT_EQ(run.error(), "");
+  ASSERT_TRUE(run.waitForOutput("started"));
+  ASSERT_TRUE(ProcessTreeAlive(run.pid()));
+  ASSERT_TRUE(run.supervisor().Close());
+  auto st = run.finish(20s);
+  ASSERT_TRUE(st) << "the watcher did not end the group";
+  EXPECT_EQ(st->signal, SIGTERM);
+  EXPECT_TRUE(groupGone(run.pid()));
+  EXPECT_EQ(run.out(), "started\n");
+}
+
+TEST_P(SupervisedRunTest, LeftoverProcessesKeepTheGroupUntilStopped) {
+  // The script ends at once with its own status; its output streams close; the group stays
+  // visible so that the runtime sees the attempt and stops what is left.
+  SupervisedCommand run(command("/bin/sh", {"-c", "sleep 60 </dev/null >/dev/null 2>&1 & echo parent; exit 3"}), supervisorDir_);
+  ASSERT_EQ(run.error(), "");
+  auto st = run.finish(20s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 3);
+  EXPECT_TRUE(run.streamsClosed());
+  EXPECT_EQ(run.out(), "parent\n");
+  EXPECT_TRUE(ProcessTreeAlive(run.pid()));
+  ASSERT_TRUE(TerminateProcessTree(run.pid(), false));
+  EXPECT_TRUE(groupGone(run.pid()));
+}
+
+// True while some process's command line holds the text.
+bool processWithArgument(const std::string& text) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string cmdline = testing::ReadFileOrEmpty(entry.path().string() + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(SandboxTest, ProcessThatLeavesTheGroupStillEndsWithTheSandbox) {
+  if (!sandboxComponents()) GTEST_SKIP();
+  // A new session escapes the process group, but not the sandbox's PID namespace.
+  const std::string token = "61." + std::to_string(::getpid());
+  SupervisedCommand run(build(sandboxed("/bin/sh", {"-c", "setsid sleep " + token + " </dev/null >/dev/null 2>&1 & exit 0"})),
+                        supervisorDir_);
+  auto st = run.finish(20s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  (void)TerminateProcessTree(run.pid(), false);
+  EXPECT_TRUE(groupGone(run.pid()));
+  EXPECT_FALSE(processWithArgument("sleep " + token));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndSandboxed, SupervisedRunTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Sandboxed" : "Plain"; });
+
+// ---------------------------------------------------------------------------------------
+// File confinement.
+
+TEST_F(SandboxTest, SandboxedCommandWritesOnlyRootAndTempAndCannotSeeTheHome) {
+  if (!sandboxComponents()) GTEST_SKIP();
+  fs::create_directories(root_ + "/.git");
+  testing::WriteFileOrDie(root_ + "/.git/config", "original\n");
+  auto o = sandboxed("/bin/sh", {"-c", R"SH(
+try() { if (eval "$2") 2>/dev/null; then echo "$1 yes"; else echo "$1 no"; fi; }
+try write-root 'echo a > "$ROOT/made-in-root"'
+try write-temp 'echo b > "$TEMP/made-in-temp"'
+try write-outside 'echo c > "$OUTSIDE/made-outside"'
+try write-usr 'echo d > /usr/made-in-usr'
+try write-deny 'echo e > "$ROOT/.git/config"'
+try create-in-deny 'echo f > "$ROOT/.git/new-file"'
+try read-secret 'cat "$HOMEDIR/secret.txt" >/dev/null'
+try home-shows-only-root '[ "$(ls -A "$HOMEDIR")" = project ]'
+try stat-secret 'test -e "$HOMEDIR/secret.txt"'
+)SH"});
+  o.deny_write_paths = {root_ + "/.git"};
+  Command cmd = build(o);
+  cmd.env->push_back("ROOT=" + root_);
+  cmd.env->push_back("TEMP=" + temp_);
+  cmd.env->push_back("OUTSIDE=" + outside_);
+  cmd.env->push_back("HOMEDIR=" + home_);
+  SupervisedCommand run(cmd, supervisorDir_);
+  ASSERT_EQ(run.error(), "");
+  auto st = run.finish();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << run.err();
+  EXPECT_EQ(run.out(),
+            "write-root yes\nwrite-temp yes\nwrite-outside no\nwrite-usr no\nwrite-deny no\n"
+            "create-in-deny no\nread-secret no\nhome-shows-only-root yes\nstat-secret no\n")
+      << run.err();
+  EXPECT_TRUE(fs::exists(root_ + "/made-in-root"));
+  EXPECT_TRUE(fs::exists(temp_ + "/made-in-temp"));
+  EXPECT_FALSE(fs::exists(outside_ + "/made-outside"));
+  EXPECT_EQ(testing::ReadFileOrEmpty(root_ + "/.git/config"), "original\n");
+}
+
+TEST_F(SandboxTest, ManagedRuntimeNeighboursStayReadable) {
+  if (!sandboxComponents()) GTEST_SKIP();
+  // A tool under the managed runtime root reads the files beside its folder (as npm does
+  // beside node), while the rest of the home stays closed.
+  const std::string current = home_ + "/.quar-nel/runtimes/node/current";
+  testing::WriteFileOrDie(current + "/lib/data.txt", "neighbour\n");
+  testing::WriteFileOrDie(current + "/bin/tool",
+                          "#!/bin/sh\ncat \"$(dirname \"$0\")/../lib/data.txt\"\n"
+                          "cat \"$HOMEDIR/secret.txt\" 2>/dev/null || echo no-secret\n");
+  fs::permissions(current + "/bin/tool", fs::perms::owner_all);
+  Command cmd = build(sandboxed(current + "/bin/tool", {}));
+  cmd.env->push_back("HOMEDIR=" + home_);
+  SupervisedCommand run(cmd, supervisorDir_);
+  auto st = run.finish();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << run.err();
+  EXPECT_EQ(run.out(), "neighbour\nno-secret\n") << run.err();
+}
+
+TEST_F(SandboxTest, NpmThroughTheManagedNodeRunsInTheSandbox) {
+  if (!sandboxComponents()) GTEST_SKIP();
+  // A managed Node folder made of the machine's node and npm (linked, not copied).
+  auto node = LookPath("node");
+  auto npm = LookPath("npm");
+  if (!node || !npm) {
+    if (testing::UnderCI()) FAIL() << "node and npm are required under CI";
+    GTEST_SKIP() << "node or npm missing";
+  }
+  const std::string npmCli = fs::canonical(*npm).string();  // .../node_modules/npm/bin/npm-cli.js
+  const std::string npmPackage = path::Dir(path::Dir(npmCli));
+  const std::string current = home_ + "/.quar-nel/runtimes/node/current";
+  fs::create_directories(current + "/bin");
+  fs::create_directories(current + "/lib/node_modules");
+  fs::create_symlink(fs::canonical(*node), current + "/bin/node");
+  fs::create_symlink(npmPackage, current + "/lib/node_modules/npm");
+  Command cmd = build(sandboxed(current + "/bin/node", {current + "/lib/node_modules/npm/bin/npm-cli.js",
+                                                        "--version"}));
+  SupervisedCommand run(cmd, supervisorDir_);
+  auto st = run.finish();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << run.err();
+  const std::string version = TrimSpace(run.out());
+  EXPECT_FALSE(version.empty());
+  EXPECT_TRUE(std::all_of(version.begin(), version.end(), [](char c) { return std::isdigit(c) || c == '.'; }))
+      << version;
+}
+
+TEST_F(SandboxTest, AtFullAccessTheCommandRunsPlain) {
+  auto o = sandboxed("/bin/cat", {home_ + "/secret.txt"});
+  o.strict_sandbox = false;
+  o.allow_network = true;
+  o.legacy_host = true;
+  SupervisedCommand run(build(o), supervisorDir_);
+  auto st = run.finish();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(run.out(), "top-secret\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// The preflight.
+
+TEST_F(SandboxTest, PreflightFailureEndsWith125AndTheMarker) {
+  if (!sandboxComponents()) GTEST_SKIP();
+  const std::string failing = base_.Sub("failing-launcher");
+  testing::WriteFileOrDie(failing, "#!/bin/sh\necho 'bwrap: Creating new namespace failed' >&2\nexit 1\n");
+  fs::permissions(failing, fs::perms::owner_all);
+  const std::string ran = base_.Sub("command-ran");
+  struct Case {
+    const char* name;
+    bool badBwrap;
+  } cases[] = {{"launcher", true}, {"network guard", false}};
+  for (const auto& c : cases) {
+    auto o = sandboxed("/bin/sh", {"-c", "touch " + ran});
+    (c.badBwrap ? o.bwrap_path : o.netguard_path) = failing;
+    SupervisedCommand run(build(o), supervisorDir_);
+    auto st = run.finish();
+    ASSERT_TRUE(st) << c.name;
+    EXPECT_EQ(st->code, 125) << c.name;
+    EXPECT_NE(run.err().find("QUARNEL_SANDBOX_LAUNCHER_UNAVAILABLE: sandbox preflight exit 1"), std::string::npos)
+        << c.name << ": " << run.err();
+    EXPECT_FALSE(fs::exists(ran)) << c.name << ": the command must never run unconfined";
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Loopback-only network.
+
+TEST_F(SandboxTest, SandboxReachesServersOnTheHostLoopback) {
+  if (!sandboxComponents()) GTEST_SKIP();
+  for (int family : {AF_INET, AF_INET6}) {
+    HostServer server("hello-from-host", family);
+    if (!server.ok()) {
+      ASSERT_EQ(family, AF_INET6) << "no IPv4 loopback";
+      continue;  // no IPv6 loopback on this machine
+    }
+    const std::string host = family == AF_INET ? "127.0.0.1" : "::1";
+    SupervisedCommand run(build(sandboxed(kPython, {"-c",
+                                      "import socket,sys\n"
+                                      "s=socket.create_connection((sys.argv[1],int(sys.argv[2])))\n"
+                                      "print(s.recv(100).decode())\n",
+                                      host, std::to_string(server.port())})),
+            supervisorDir_);
+    auto st = run.finish();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 0) << host << ": " << run.err();
+    EXPECT_EQ(run.out(), "hello-from-host\n") << host;
+  }
+}
+
+TEST_F(SandboxTest, ServerInTheSandboxIsReachableFromTheHost) {
+  if (!sandboxComponents()) GTEST_SKIP();
+  for (const std::string host : {"127.0.0.1", "::1", "0.0.0.0"}) {
+    const bool v6 = host == "::1";
+    const int port = freePort(v6 ? AF_INET6 : AF_INET);
+    if (port <= 0) {
+      ASSERT_TRUE(v6);
+      continue;
+    }
+    SupervisedCommand run(build(sandboxed(kPython, {"-c",
+                                      "import socket,sys\n"
+                                      "fam=socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET\n"
+                                      "s=socket.socket(fam)\n"
+                                      "s.bind((sys.argv[1],int(sys.argv[2])))\n"
+                                      "s.listen(4)\n"
+                                      "print('ready',flush=True)\n"
+                                      "c,_=s.accept()\n"
+                                      "c.sendall(b'hello-from-sandbox')\n"
+                                      "c.close()\n",
+                                      host, std::to_string(port)})),
+            supervisorDir_);
+    ASSERT_TRUE(run.waitForOutput("ready")) << host << ": " << run.err();
+    auto got = fetch(v6 ? "::1" : "127.0.0.1", port, 5s);
+    EXPECT_EQ(got.value_or("<no connection>"), "hello-from-sandbox") << host;
+    auto st = run.finish();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 0) << host << ": " << run.err();
+  }
+}
+
+std::string readLineFrom(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+std::string ipProgram() {
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "ip";
+}
+
+// A test host outside this machine's loopback: a network namespace of the test's own,
+// joined to the host by a veth pair with private addresses used only between the two.
+class OutsideHost {
+ public:
+  OutsideHost() {
+    const int tag = static_cast<int>(::getpid() % 250);
+    ns_ = "qsbx" + std::to_string(::getpid());
+    hostIf_ = "qsh" + std::to_string(::getpid());
+    nsIf_ = "qsn" + std::to_string(::getpid());
+    hostAddr_ = "10.254." + std::to_string(tag) + ".1";
+    addr_ = "10.254." + std::to_string(tag) + ".2";
+    if (!sh("ip netns add " + ns_)) return;
+    ok_ = sh("ip link add " + hostIf_ + " type veth peer name " + nsIf_) &&
+          sh("ip link set " + nsIf_ + " netns " + ns_) &&
+          sh("ip addr add " + hostAddr_ + "/30 dev " + hostIf_) && sh("ip link set " + hostIf_ + " up") &&
+          sh("ip -n " + ns_ + " addr add " + addr_ + "/30 dev " + nsIf_) &&
+          sh("ip -n " + ns_ + " link set " + nsIf_ + " up") && sh("ip -n " + ns_ + " link set lo up");
+  }
+  ~OutsideHost() {
+    if (server_.pid() > 0) {
+      (void)proc::SignalGroup(server_.pid(), SIGKILL);
+      (void)server_.Wait();
+    }
+    sh("ip netns del " + ns_);
+    sh("ip link del " + hostIf_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& addr() const { return addr_; }
+
+  // Starts a TCP server (sends "outside" to each client) and a UDP receiver (prints the
+  // first datagram) on `port` in the namespace; returns once both listen.
+  bool serve(int port) {
+    proc::SpawnOptions o;
+    o.path = ipProgram();
+    o.argv = {"ip", "netns", "exec", ns_, kPython, "-c",
+              "import socket,sys,threading\n"
+              "p=int(sys.argv[1])\n"
+              "t=socket.socket(); t.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+              "t.bind(('0.0.0.0',p)); t.listen(8)\n"
+              "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); u.bind(('0.0.0.0',p))\n"
+              "def udp():\n"
+              "  d,_=u.recvfrom(100); print('udp:'+d.decode(),flush=True)\n"
+              "threading.Thread(target=udp,daemon=True).start()\n"
+              "print('ready',flush=True)\n"
+              "while True:\n"
+              "  c,_=t.accept(); c.sendall(b'outside'); c.close()\n",
+              std::to_string(port)};
+    o.stdout_mode = proc::Stdio::kPipe;
+    o.stderr_mode = proc::Stdio::kNull;
+    auto child = proc::Spawn(o);
+    if (!child) return false;
+    server_ = std::move(*child);
+    return readLine() == "ready";
+  }
+  std::string readLine() { return readLineFrom(server_.stdout_fd()); }
+
+  // From inside the namespace: connects to this machine's address on the veth pair and
+  // reads what the server sends ("refused" when the connect fails).
+  std::string probeHost(int port) {
+    proc::SpawnOptions o;
+    o.path = ipProgram();
+    o.argv = {"ip", "netns", "exec", ns_, kPython, "-c",
+              "import socket,sys\n"
+              "s=socket.socket(); s.settimeout(5)\n"
+              "try:\n"
+              "  s.connect((sys.argv[1],int(sys.argv[2]))); print(s.recv(100).decode())\n"
+              "except OSError: print('refused')\n",
+              hostAddr_, std::to_string(port)};
+    o.stdout_mode = proc::Stdio::kPipe;
+    o.stderr_mode = proc::Stdio::kNull;
+    auto child = proc::Spawn(o);
+    if (!child) return "<spawn failed>";
+    std::string line = readLineFrom(child->stdout_fd());
+    (void)child->Wait();
+    return line;
+  }
+
+ private:
+  // Runs "ip" with the words of the command line (after the leading "ip"). Started through
+  // Spawn, whose children the program's orphan reaper leaves alone.
+  static bool sh(const std::string& command) {
+    proc::SpawnOptions o;
+    o.path = ipProgram();
+    o.argv = Split(command, " ");
+    o.stdout_mode = proc::Stdio::kNull;
+    o.stderr_mode = proc::Stdio::kNull;
+    auto child = proc::Spawn(o);
+    if (!child) return false;
+    auto st = child->Wait();
+    return st && st->Success();
+  }
+  std::string ns_, hostIf_, nsIf_, hostAddr_, addr_;
+  bool ok_ = false;
+  proc::Child server_;
+};
+
+TEST_F(SandboxTest, OutsideHostIsNotReachable) {
+  if (!sandboxComponents()) GTEST_SKIP();
+  OutsideHost outside;
+  if (!outside.ok()) {
+    if (testing::UnderCI()) FAIL() << "cannot create a network namespace for the outside test host";
+    GTEST_SKIP() << "this machine does not allow creating network namespaces";
+  }
+  const int port = 18000 + static_cast<int>(::getpid() % 1000);
+  ASSERT_TRUE(outside.serve(port));
+  // Control: without the sandbox the test host answers.
+  ASSERT_EQ(fetch(outside.addr(), port, 5s).value_or("<no connection>"), "outside");
+
+  SupervisedCommand run(build(sandboxed(kPython, {"-c",
+                                    "import socket,sys\n"
+                                    "h,p=sys.argv[1],int(sys.argv[2])\n"
+                                    "for fam,addr in ((socket.AF_INET,h),(socket.AF_INET6,'::ffff:'+h)):\n"
+                                    "  s=socket.socket(fam); s.settimeout(5)\n"
+                                    "  try:\n"
+                                    "    s.connect((addr,p)); print('connected', s.recv(100))\n"
+                                    "  except OSError as e: print('refused', e.errno)\n"
+                                    "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                    "try: u.sendto(b'from-sandbox',(h,p))\n"
+                                    "except OSError as e: pass\n"
+                                    "print('sent')\n",
+                                    outside.addr(), std::to_string(port)})),
+          supervisorDir_);
+  auto st = run.finish();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << run.err();
+  EXPECT_EQ(run.out(), "refused 1\nrefused 1\nsent\n") << run.err();
+
+  // The datagram the sandbox sent first never arrived: the receiver's first datagram is the
+  // marker the host sends afterwards.
+  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, outside.addr().c_str(), &to.sin_addr);
+  ASSERT_EQ(::sendto(u, "marker", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 6);
+  ::close(u);
+  EXPECT_EQ(outside.readLine(), "udp:marker");
+
+  // Inbound: a server the sandbox binds to the wildcard address answers only over loopback,
+  // while one of the host's own on the wildcard address answers the test host.
+  {
+    HostServer control("host-wildcard", AF_INET, /*wildcard=*/true);
+    ASSERT_TRUE(control.ok());
+    EXPECT_EQ(outside.probeHost(control.port()), "host-wildcard");
+  }
+  const int sandboxPort = freePort();
+  SupervisedCommand server(build(sandboxed(kPython, {"-c",
+                                                     "import socket,sys\n"
+                                                     "s=socket.socket()\n"
+                                                     "s.bind(('0.0.0.0',int(sys.argv[1])))\n"
+                                                     "s.listen(4)\n"
+                                                     "print('ready',flush=True)\n"
+                                                     "while True:\n"
+                                                     "  c,_=s.accept(); c.sendall(b'sandbox'); c.close()\n",
+                                                     std::to_string(sandboxPort)})),
+                           supervisorDir_);
+  ASSERT_TRUE(server.waitForOutput("ready")) << server.err();
+  EXPECT_EQ(fetch("127.0.0.1", sandboxPort, 5s).value_or("<no connection>"), "sandbox");
+  EXPECT_EQ(outside.probeHost(sandboxPort), "refused");
+}
+
+}  // namespace
+}  // namespace quarnel::commands
