@@ -56,22 +56,23 @@ Error Error::Wrap(std::string_view prefix, Error cause) {
   return e;
 }
 
-bool Error::HasCode(std::string_view code) const {
-  if (code_ == code) return true;
-  if (cause_ && cause_->HasCode(code)) return true;
-  for (const auto& j : joined_) {
-    if (j.HasCode(code)) return true;
+const Error* Error::Find(const std::function<bool(const Error&)>& match) const {
+  if (match(*this)) return this;
+  if (cause_) {
+    if (const Error* found = cause_->Find(match)) return found;
   }
-  return false;
+  for (const auto& j : joined_) {
+    if (const Error* found = j.Find(match)) return found;
+  }
+  return nullptr;
+}
+
+bool Error::HasCode(std::string_view code) const {
+  return Find([&](const Error& e) { return e.code_ == code; }) != nullptr;
 }
 
 bool Error::HasErrno(int err) const {
-  if (errno_ == err && err != 0) return true;
-  if (cause_ && cause_->HasErrno(err)) return true;
-  for (const auto& j : joined_) {
-    if (j.HasErrno(err)) return true;
-  }
-  return false;
+  return err != 0 && Find([&](const Error& e) { return e.errno_ == err; }) != nullptr;
 }
 
 bool Error::IsNotExist() const { return HasErrno(ENOENT); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ class Error {
   // Wraps `cause` under a message made as "<prefix><cause text>"; the cause stays
   // retrievable and its errno and code are searchable through the chain.
   static Error Wrap(std::string_view prefix, Error cause);
+
+  // The first error, in the order this one, its cause chain, then the errors it was
+  // joined from (each searched the same way), for which `match` is true; nullptr if none.
+  const Error* Find(const std::function<bool(const Error&)>& match) const;
 
   // True when this error, a cause of it, or one of the errors it was joined from carries
   // the code.

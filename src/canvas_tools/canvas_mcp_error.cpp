@@ -33,14 +33,8 @@ std::optional<canvasMCPError> recordOf(const Error& e) {
 }
 
 std::optional<canvasMCPError> findRecord(const Error& e) {
-  if (auto rec = recordOf(e)) return rec;
-  if (const Error* cause = e.cause()) {
-    if (auto rec = findRecord(*cause)) return rec;
-  }
-  for (const Error& j : e.joined()) {
-    if (auto rec = findRecord(j)) return rec;
-  }
-  return std::nullopt;
+  const Error* found = e.Find([](const Error& x) { return recordOf(x).has_value(); });
+  return found ? recordOf(*found) : std::nullopt;
 }
 
 std::string deriveCode(const Error& err) {

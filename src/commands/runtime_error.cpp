@@ -20,23 +20,12 @@ std::optional<commandRuntimeError> recordOf(const Error& e) {
 }
 
 std::optional<commandRuntimeError> findRecord(const Error& e) {
-  if (auto rec = recordOf(e)) return rec;
-  if (const Error* cause = e.cause()) {
-    if (auto rec = findRecord(*cause)) return rec;
-  }
-  for (const Error& j : e.joined()) {
-    if (auto rec = findRecord(j)) return rec;
-  }
-  return std::nullopt;
+  const Error* found = e.Find([](const Error& x) { return recordOf(x).has_value(); });
+  return found ? recordOf(*found) : std::nullopt;
 }
 
 bool chainHasMessage(const Error& e, std::string_view message) {
-  if (e.message() == message) return true;
-  if (const Error* cause = e.cause(); cause && chainHasMessage(*cause, message)) return true;
-  for (const Error& j : e.joined()) {
-    if (chainHasMessage(j, message)) return true;
-  }
-  return false;
+  return e.Find([&](const Error& x) { return x.message() == message; }) != nullptr;
 }
 
 }  // namespace

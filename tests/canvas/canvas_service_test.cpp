@@ -10,6 +10,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "testlib/recording_sink.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::canvas {
@@ -36,25 +37,7 @@ using quarnel::testing::ScopedEnv;
 using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
-class RecordingSink : public EventSink {
- public:
-  void Emit(std::string_view name, const json& payload) override {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(std::string(name), payload);
-  }
-  std::vector<json> payloads(std::string_view name) const {
-    std::lock_guard lock(mu_);
-    std::vector<json> out;
-    for (const auto& [n, p] : events_) {
-      if (n == name) out.push_back(p);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, json>> events_;
-};
+using quarnel::testing::RecordingSink;
 
 unsigned modeOf(const std::string& p) {
   struct stat st {};

@@ -21,6 +21,7 @@
 #include "engine/engine.h"
 #include "engine/file_store.h"
 #include "runtimes/runtime_root.h"
+#include "testlib/recording_sink.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::engine {
@@ -32,38 +33,7 @@ using quarnel::testing::ScopedEnv;
 using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
-// Keeps every event the runner sends, in order.
-class RecordingSink : public EventSink {
- public:
-  void Emit(std::string_view name, const json& payload) override {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(std::string(name), payload);
-  }
-  std::vector<std::pair<std::string, json>> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : events()) out.push_back(e.first);
-    return out;
-  }
-  // Waits (bounded) until an event of that name has arrived.
-  // Job starts run the tool lookups first, which can take seconds on a loaded machine.
-  bool waitFor(const std::string& name) const {
-    for (int i = 0; i < 12000; ++i) {
-      for (const auto& e : events()) {
-        if (e.first == name) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, json>> events_;
-};
+using quarnel::testing::RecordingSink;
 
 // A base folder with one fixture app whose commands are shell scripts.
 class RunnerFixture : public ::testing::Test {
