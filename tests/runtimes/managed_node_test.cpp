@@ -297,9 +297,9 @@ class ManagedNodeInstallTest : public ManagedNodeTest {
     const std::string stage = f.dir.Sub("stage/" + kArchiveTop);
     fs::create_directories(stage + "/bin");
     fs::create_directories(stage + "/lib/node_modules");
-    std::error_code ec;
-    fs::create_hard_link(nodeBin, stage + "/bin/node", ec);
-    if (ec) fs::copy_file(nodeBin, stage + "/bin/node");
+    // A copy, not a hard link: tests run in parallel processes, and linking the shared file
+    // changes its inode's ctime under another process's tar ("file changed as we read it").
+    fs::copy_file(nodeBin, stage + "/bin/node");
     fs::copy(npmDir, stage + "/lib/node_modules/npm", fs::copy_options::recursive);
     fs::create_symlink("../lib/node_modules/npm/bin/npm-cli.js", stage + "/bin/npm");
     fs::create_symlink("../lib/node_modules/npm/bin/npx-cli.js", stage + "/bin/npx");
