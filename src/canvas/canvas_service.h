@@ -112,6 +112,12 @@ class CanvasService : public connectors::canvasAgentHost {
   void setProjectDirectoryOverride(std::string_view id, std::string dir);
   void dropProjectDirectoryOverride(std::string_view id);
 
+  // ---- Tool-call log ----
+
+  // Adds one entry first, keeps the newest 200, reports "canvas:log-appended" and wakes the
+  // log persister. Requires mu_ for writing; never fails.
+  void appendLogLocked(CanvasLogEntry entry);
+
   // ---- Connectors ----
 
   // Refuses every waiting connector approval without waiting and reports the change.
@@ -179,6 +185,7 @@ class CanvasService : public connectors::canvasAgentHost {
   int mcpOccupiedPort_ = 0;                              // guarded by mu_
   int mcpOccupiedPID_ = 0;                               // guarded by mu_
   std::map<std::string, CanvasProject> projectStateSnapshots_;  // guarded by mu_; last written
+  std::vector<CanvasLogEntry> logs_;                     // guarded by mu_; newest first
   Status logPersistErr_;                                 // guarded by mu_
   bool closing_ = false;                                 // guarded by mu_
 

@@ -545,6 +545,41 @@ void read(const J& j, CanvasProject& v) {
   r("preview", v.preview);
 }
 
+template <class J>
+void write(J& j, const CanvasLogEntry& v) {
+  auto w = writing(j);
+  w.always("id", v.id);
+  w.omit("requestId", v.requestId);
+  w.always("time", v.time);
+  w.omit("publicUrl", v.publicUrl);
+  w.omit("sourceClient", v.sourceClient);
+  w.omit("toolName", v.toolName);
+  w.omit("canvasId", v.canvasId);
+  w.omit("filePath", v.filePath);
+  w.omit("callType", v.callType);
+  w.always("userConfirmed", v.userConfirmed);
+  w.omit("result", v.result);
+  w.omit("errorMessage", v.errorMessage);
+  w.omit("responseBytes", v.responseBytes);
+}
+template <class J>
+void read(const J& j, CanvasLogEntry& v) {
+  auto r = reading(j, "CanvasLogEntry");
+  r("id", v.id);
+  r("requestId", v.requestId);
+  r("time", v.time);
+  r("publicUrl", v.publicUrl);
+  r("sourceClient", v.sourceClient);
+  r("toolName", v.toolName);
+  r("canvasId", v.canvasId);
+  r("filePath", v.filePath);
+  r("callType", v.callType);
+  r("userConfirmed", v.userConfirmed);
+  r("result", v.result);
+  r("errorMessage", v.errorMessage);
+  r("responseBytes", v.responseBytes);
+}
+
 }  // namespace
 
 #define QUARNEL_CANVAS_JSON_IMPL(T)                                 \
@@ -569,6 +604,7 @@ QUARNEL_CANVAS_JSON_IMPL(CanvasImageEditProposal)
 QUARNEL_CANVAS_JSON_IMPL(CanvasImageResultProposal)
 QUARNEL_CANVAS_JSON_IMPL(CanvasPreviewStatus)
 QUARNEL_CANVAS_JSON_IMPL(CanvasProject)
+QUARNEL_CANVAS_JSON_IMPL(CanvasLogEntry)
 
 #undef QUARNEL_CANVAS_JSON_IMPL
 

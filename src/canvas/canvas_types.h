@@ -228,6 +228,24 @@ struct CanvasProject {
   CanvasPreviewStatus preview;
 };
 
+// One entry of the tool-call log: a tool call of an AI client or a Canvas action of the user.
+// Entries are never edited after they are added.
+struct CanvasLogEntry {
+  std::string id;            // randomID with prefix "canvas-log"
+  std::string requestId;     // omit; the MCP request id from the client's headers
+  std::string time;          // local time, RFC 3339 with seconds and zone offset
+  std::string publicUrl;     // omit
+  std::string sourceClient;  // omit
+  std::string toolName;      // omit
+  std::string canvasId;      // omit
+  std::string filePath;      // omit
+  std::string callType;      // omit
+  bool userConfirmed = false;  // always written
+  std::string result;        // omit
+  std::string errorMessage;  // omit
+  int64_t responseBytes = 0;  // omit
+};
+
 #define QUARNEL_CANVAS_JSON(T)                \
   void to_json(ordered_json& j, const T& v);  \
   void to_json(json& j, const T& v);          \
@@ -250,6 +268,7 @@ QUARNEL_CANVAS_JSON(CanvasImageEditProposal)
 QUARNEL_CANVAS_JSON(CanvasImageResultProposal)
 QUARNEL_CANVAS_JSON(CanvasPreviewStatus)
 QUARNEL_CANVAS_JSON(CanvasProject)
+QUARNEL_CANVAS_JSON(CanvasLogEntry)
 
 #undef QUARNEL_CANVAS_JSON
 
