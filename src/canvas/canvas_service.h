@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/event_sink.h"
 #include "base/json.h"
+#include "canvas/canvas_mcp_status.h"
 #include "canvas/canvas_types.h"
 #include "canvas_tools/canvas_skills.h"
 #include "chat_import/chat_asset_server.h"
@@ -117,6 +118,12 @@ class CanvasService : public connectors::canvasAgentHost {
   // Adds one entry first, keeps the newest 200, reports "canvas:log-appended" and wakes the
   // log persister. Requires mu_ for writing; never fails.
   void appendLogLocked(CanvasLogEntry entry);
+
+  // ---- MCP status ----
+
+  // The live status of the local server, the tunnel and the relay. Requires mu_ (read or
+  // write); never starts a process.
+  CanvasMCPStatus currentMCPStatusLocked() const;
 
   // ---- Connectors ----
 
