@@ -154,16 +154,6 @@ Status CanvasService::stopLogPersister() {
 // Closes the state writer once every queued write is done (comes with the state files).
 void CanvasService::closeStateWriter() {}
 
-// Stops the running Cloudflare tunnel (comes with the tunnel runtime; no tunnel runs yet).
-void CanvasService::stopCloudflareTunnelLocked() {}
-
-// Stops the local MCP server (comes with the MCP server; until then it only marks the
-// server stopped).
-void CanvasService::stopMCPServerLocked() { mcpStarted_ = false; }
-
-// Writes "state.json" through the state writer (comes with the state files).
-Status CanvasService::saveStateLocked() { return Ok(); }
-
 // ---- Events ----
 
 void CanvasService::emitMCPRuntimeChangedLocked() {

@@ -162,6 +162,8 @@ class CanvasService : public connectors::canvasAgentHost {
   // Requires mu_ (write); a later step takes every preview runtime out and stops it.
   void stopCloudflareTunnelLocked();
   void stopMCPServerLocked();
+  // Makes sure the local MCP server runs on the wanted port; records a start failure.
+  Status ensureMCPServerLocked();
   Status saveStateLocked();
 
   // Constant after construction.
