@@ -85,6 +85,14 @@ std::string FormatRFC3339UTC(SystemTime t) {
   return Format(tm, 0, s.nanos, false);
 }
 
+std::string FormatRFC3339NanoUTC(SystemTime t) {
+  SecNanos s = SplitTime(t);
+  std::time_t tt = static_cast<std::time_t>(s.secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return Format(tm, 0, s.nanos, true);
+}
+
 Result<SystemTime> ParseRFC3339(std::string_view s) {
   auto bad = [&](std::string_view why) {
     return Fail(fmt::format("parsing time {}: {}", quote(s), why));

@@ -21,6 +21,8 @@ std::string FormatRFC3339(SystemTime t);
 std::string FormatRFC3339Nano(SystemTime t);
 // In UTC ("Z") rather than the local zone.
 std::string FormatRFC3339UTC(SystemTime t);
+// In UTC with nanoseconds, trailing zeros trimmed (no fraction when zero).
+std::string FormatRFC3339NanoUTC(SystemTime t);
 Result<SystemTime> ParseRFC3339(std::string_view s);
 
 class Clock {

@@ -1,9 +1,12 @@
 #include "commands/execution_service.h"
 
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/spawn.h"
 #include "base/strings.h"
+#include "commands/command_history.h"
 #include "commands/environment.h"
+#include "commands/temp_cleanup.h"
 
 namespace quarnel::commands {
 
@@ -45,21 +48,40 @@ Result<std::unique_ptr<commandRuntimeExecutionService>> newCommandRuntimeExecuti
   // Orphans of commands are adopted and reaped by this process, so that a group check is not
   // fooled by zombies.
   proc::EnableSubreaper();
-  // Hooks for the background-process parts: the history store is opened on processDir here
-  // (the service runs without history when it cannot be opened), and the scratch sweeper is
-  // started here. Until they exist, finished scratch folders are removed right after the run.
-  return std::unique_ptr<commandRuntimeExecutionService>(
+  std::unique_ptr<commandRuntimeExecutionService> svc(
       new commandRuntimeExecutionService(std::move(baseDir), std::move(processDir), std::move(tmpDir)));
+  // Without its index the service still works: listings then scan the state files.
+  auto history = commandRuntimeHistoryStore::open(svc->processDir_, svc->closedStop_.get_token());
+  if (history) {
+    svc->history_ = std::move(*history);
+  } else {
+    log::Warn("command history unavailable: " + history.error().text());
+  }
+  svc->sweeper_ = std::make_unique<commandTempSweeper>(svc->tmpDir_, svc->cleanupDir_, svc->closedStop_.get_token());
+  svc->sweeperThread_ = std::thread([s = svc.get()] { s->runCommandTempCleanup(); });
+  return svc;
 }
 
 commandRuntimeExecutionService::commandRuntimeExecutionService(std::string baseDir, std::string processDir,
                                                                std::string tmpDir)
-    : baseDir_(std::move(baseDir)), processDir_(std::move(processDir)), tmpDir_(std::move(tmpDir)) {}
+    : baseDir_(std::move(baseDir)),
+      processDir_(std::move(processDir)),
+      tmpDir_(std::move(tmpDir)),
+      cleanupDir_(path::Join({baseDir_, "runtimes", "command", "cleanup"})),
+      anchor_(std::make_shared<commandRuntimeServiceAnchor>()) {
+  anchor_->svc = this;
+}
 
-commandRuntimeExecutionService::~commandRuntimeExecutionService() { (void)Close(); }
+commandRuntimeExecutionService::~commandRuntimeExecutionService() {
+  (void)Close();
+  // Tasks of processes that could not be stopped must not reach the service from now on.
+  std::unique_lock lock(anchor_->mu);
+  anchor_->svc = nullptr;
+}
 
 Status commandRuntimeExecutionService::Close() {
   std::vector<std::shared_ptr<commandRuntimeForeground>> running;
+  std::vector<std::shared_ptr<managedCommandProcess>> processes;
   {
     std::unique_lock lock(mu_);
     if (closed_) return Ok();
@@ -69,8 +91,15 @@ Status commandRuntimeExecutionService::Close() {
       closedSignal_ = true;
     }
     leaseCv_.notify_all();
+    closedStop_.request_stop();
     for (const auto& [id, fg] : foregrounds_) running.push_back(fg);
+    for (const auto& [id, proc] : processes_) processes.push_back(proc);
   }
+  {
+    // Wakes the sweeper so that it sees the closed signal.
+    std::lock_guard lock(wakeMu_);
+  }
+  wakeCv_.notify_all();
   // Everything below runs without the lock.
   Status first = Ok();
   auto remember = [&](const Status& st) {
@@ -82,8 +111,9 @@ Status commandRuntimeExecutionService::Close() {
     remember(fg->closeContainer());
     remember(stopForegroundCommandTree(*fg).status);
   }
-  // Hooks for the background-process parts: stop and wait for every managed process, wait
-  // for the history store's background work and close it, wait for the scratch sweeper.
+  for (const auto& proc : processes) remember(stopManagedProcess(proc, true));
+  if (history_) (void)history_->Close();
+  if (sweeperThread_.joinable()) sweeperThread_.join();
   return first;
 }
 
@@ -118,6 +148,31 @@ std::vector<std::shared_ptr<commandRuntimeForeground>> commandRuntimeExecutionSe
   std::vector<std::shared_ptr<commandRuntimeForeground>> out;
   for (const auto& [id, fg] : foregrounds_) out.push_back(fg);
   return out;
+}
+
+Status commandRuntimeExecutionService::stopForegroundProcessesMatching(
+    const std::function<bool(const commandRuntimeForeground&)>& rule) {
+  std::vector<std::shared_ptr<commandRuntimeForeground>> selected;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, fg] : foregrounds_) {
+      if (fg && (!rule || rule(*fg))) selected.push_back(fg);
+    }
+  }
+  Status first = Ok();
+  for (const auto& fg : selected) {
+    // The command's own run then takes the stop's end as its outcome.
+    fg->markStopping();
+    (void)fg->closeSupervisor();
+    (void)fg->closeContainer();
+    auto stopped = stopForegroundCommandTree(*fg);
+    if (!stopped.status && first) first = stopped.status;
+  }
+  return first;
+}
+
+Status commandRuntimeExecutionService::stopForegroundFullAccessProcesses() {
+  return stopForegroundProcessesMatching([](const commandRuntimeForeground& fg) { return fg.fullAccess(); });
 }
 
 Result<commandRootLease> commandRuntimeExecutionService::acquireCommandRootLease(const CancelToken& ctx,

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/strings.h"
 
 namespace quarnel::commands {
@@ -65,6 +66,11 @@ std::string normalizeCommandCwdForResult(std::string_view cwd) {
   std::string t = TrimSpace(cwd);
   if (t.empty() || t == "." || t == "./") return ".";
   return t;
+}
+
+bool commandPathWithin(const std::string& root, const std::string& p) {
+  auto rel = path::Rel(path::EvalSymlinks(root).value_or(root), path::EvalSymlinks(p).value_or(p));
+  return rel && *rel != ".." && !HasPrefix(*rel, "../");
 }
 
 // ---- Output capture ----

@@ -68,6 +68,9 @@ bool commandLooksDetached(std::string_view command, const std::vector<std::strin
 // Trimmed; empty, "." and "./" become ".".
 std::string normalizeCommandCwdForResult(std::string_view cwd);
 
+// True when `p` lies at or below `root`, both with their links resolved where possible.
+bool commandPathWithin(const std::string& root, const std::string& p);
+
 // Keeps at most `limit` bytes of what is written while counting every byte; never fails, so
 // a full capture never blocks or breaks the command.
 class commandOutputWriter {

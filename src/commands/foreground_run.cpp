@@ -18,12 +18,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// True when `p` lies at or below `root`, both with their links resolved where possible.
-bool pathWithin(const std::string& root, const std::string& p) {
-  auto rel = path::Rel(path::EvalSymlinks(root).value_or(root), path::EvalSymlinks(p).value_or(p));
-  return rel && *rel != ".." && !HasPrefix(*rel, "../");
-}
-
 // Processes of the launcher chain (the sandbox's own processes in particular) may still be
 // exiting when the command's end is collected. The group counts as left behind only when it
 // is still there after a short settling window.
@@ -164,7 +158,7 @@ commandRuntimeRun commandRuntimeExecutionService::foreground(const CancelToken& 
   // The supervisor script runs outside the sandbox: should the root contain the runtime's
   // scratch area (a root at or above the base directory), the command must still not be able
   // to rewrite it.
-  if (pathWithin(root, supervisorDir)) options.deny_write_paths.push_back(supervisorDir);
+  if (commandPathWithin(root, supervisorDir)) options.deny_write_paths.push_back(supervisorDir);
   options.strict_sandbox = req.StrictSandbox;
   options.legacy_host = req.LegacyHost;
   auto built = buildCommandRuntimeCommand(options);

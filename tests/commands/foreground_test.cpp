@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -53,6 +54,18 @@ class ForegroundTest : public ::testing::Test {
     return svc_->tmpDir() + "/" + canvas + "/" + r.CommandID;
   }
 
+  // Finished scratch folders are removed by the service's sweeper shortly after the run.
+  static bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 300; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+  }
+  static bool goneSoon(const std::string& p) {
+    return eventually([&] { return !std::filesystem::exists(p); });
+  }
+
   static bool sandboxAvailable() {
     if (std::filesystem::exists("/usr/bin/bwrap")) return true;
     if (testing::UnderCI()) ADD_FAILURE() << "bubblewrap is required under CI";
@@ -80,8 +93,8 @@ TEST_F(ForegroundTest, EchoSucceedsAndItsScratchFolderGoes) {
   EXPECT_EQ(r.Cwd, ".");
   EXPECT_TRUE(HasPrefix(r.CommandID, "cmd-"));
   EXPECT_EQ(r.CommandID.size(), 36u);
-  EXPECT_FALSE(std::filesystem::exists(scratchOf(r)));
-  EXPECT_FALSE(std::filesystem::exists(svc_->tmpDir() + "/canvas-1"));
+  EXPECT_TRUE(goneSoon(scratchOf(r)));
+  EXPECT_TRUE(goneSoon(svc_->tmpDir() + "/canvas-1"));
   EXPECT_EQ(svc_->foregroundCount(), 0u);
 }
 
@@ -131,7 +144,7 @@ TEST_F(ForegroundTest, TimeLimitKillsACommandThatIgnoresTheTerminateSignal) {
   ASSERT_TRUE(r.Error);
   EXPECT_EQ(*r.Error, (commandRuntimeError{"COMMAND_TIMEOUT", "命令执行超时，进程树已清理", true}));
   EXPECT_GE(r.DurationMs, 3000 - 100);
-  EXPECT_FALSE(std::filesystem::exists(scratchOf(r)));
+  EXPECT_TRUE(goneSoon(scratchOf(r)));
 }
 
 TEST_F(ForegroundTest, CallerCancellationAndDeadline) {
@@ -252,7 +265,7 @@ TEST_F(ForegroundTest, RefusalsBeforeLaunch) {
   EXPECT_EQ(run.status.error().text(), "命令根目录不是目录");
   EXPECT_EQ(*run.result.Error, (commandRuntimeError{"COMMAND_EXIT_NONZERO", "命令根目录不是目录", false}));
   // Nothing was left behind in the scratch area.
-  EXPECT_TRUE(std::filesystem::is_empty(svc_->tmpDir()));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(svc_->tmpDir()); }));
 }
 
 TEST_F(ForegroundTest, FullAccessCommandsTakeTheHomeLeaseInTurn) {
@@ -302,7 +315,8 @@ TEST_F(ForegroundTest, ConfinedCommandGetsTheTaskEnvironment) {
   auto quiet = svc_->foreground(CancelToken(), confined("echo", {"hi"}));
   ASSERT_TRUE(quiet.status) << EncodeJSON(commandRuntimeResultJSON(quiet.result));
   EXPECT_EQ(quiet.result.Stdout, "hi\n");
-  EXPECT_FALSE(std::filesystem::exists(scratchOf(quiet.result)));
+  EXPECT_TRUE(goneSoon(scratchOf(quiet.result)));
+  EXPECT_TRUE(std::filesystem::exists(scratchOf(r)));
 }
 
 }  // namespace
