@@ -69,21 +69,13 @@ Status CanvasService::loadSkillRegistry() {
   return Ok();
 }
 
-// Reads "state.json" and the current project's state file into the service (state loading
-// fills this in); until then the Canvas starts empty with its default configuration.
-Status CanvasService::loadState() { return Ok(); }
+// loadState lives with the state loading (canvas_state_load.cpp); startStateWriter with the
+// writer (canvas_state_writer.cpp); startLogPersister with the log (canvas_log.cpp).
 
 void CanvasService::seedProjectStateSnapshots() {
   std::unique_lock lock(mu_);
   for (const auto& [id, project] : projects_) projectStateSnapshots_[id] = sanitizeCanvasProjectForState(project);
 }
-
-// Starts the ordered background writer of state files (comes with the state files).
-void CanvasService::startStateWriter() {}
-
-// Starts the task that persists the tool-call log 2 s after its last entry (comes with the
-// state files).
-void CanvasService::startLogPersister() {}
 
 // ---- Close ----
 
@@ -113,6 +105,8 @@ Status CanvasService::closeCanvasResources() {
   Status saved;
   std::thread([this, &saved] { saved = shutdownMCPRuntime(); }).join();
   results.push_back(saved);
+  // The stopped MCP servers' last handlers end now that mu_ is free.
+  reapStoppedMCPServers();
   // 8. and 9.
   results.push_back(stopLogPersister());
   closeStateWriter();
@@ -144,15 +138,8 @@ Status CanvasService::shutdownMCPRuntime() {
   return saveStateLocked();
 }
 
-// Signals the log persister to write its last state and waits for it (comes with the state
-// files); its last error is kept.
-Status CanvasService::stopLogPersister() {
-  std::shared_lock lock(mu_);
-  return logPersistErr_;
-}
-
-// Closes the state writer once every queued write is done (comes with the state files).
-void CanvasService::closeStateWriter() {}
+// stopLogPersister lives with the log (canvas_log.cpp), closeStateWriter with the writer
+// (canvas_state_writer.cpp).
 
 // ---- Events ----
 
@@ -165,6 +152,11 @@ void CanvasService::emitMCPRuntimeChangedLocked() {
 // ---- Construction ----
 
 Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink) {
+  return NewCanvasService(baseDir, sink, CanvasServiceOptions{});
+}
+
+Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink,
+                                                        CanvasServiceOptions options) {
   // 1.
   auto dirs = resolveCanvasStorageDirs(baseDir);
   if (!dirs) return Fail(dirs.error());
@@ -200,6 +192,8 @@ Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseD
   }
   std::unique_ptr<CanvasService> service(
       new CanvasService(baseDir, std::move(*dirs), sink, std::move(*commandRuntime), std::move(*config)));
+  if (options.clock != nullptr) service->clock_ = options.clock;
+  service->writeStateFile_ = std::move(options.writeStateFile);
   auto fail = [&service](Error err) {
     (void)service->commandRuntime_->Close();
     return Fail(std::move(err));

@@ -9,17 +9,26 @@
 
 #include <map>
 #include <memory>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/event_sink.h"
 #include "base/json.h"
+#include "base/time.h"
+#include "canvas/canvas_bootstrap.h"
 #include "canvas/canvas_mcp_status.h"
+#include "canvas/canvas_recent.h"
+#include "canvas/canvas_state_writer.h"
 #include "canvas/canvas_types.h"
 #include "canvas_tools/canvas_skills.h"
 #include "chat_import/chat_asset_server.h"
@@ -28,6 +37,15 @@
 #include "connectors/connector_approval.h"
 #include "connectors/connector_manager.h"
 #include "mcp/canvas_mcp_config.h"
+#include "mcp/cloudflared_binary.h"
+#include "mcp/cloudflared_runtime.h"
+#include "canvas/canvas_mcp_recording.h"
+#include "mcp/canvas_bearer.h"
+#include "mcp/tool.h"
+
+namespace quarnel::mcp {
+class Server;
+}  // namespace quarnel::mcp
 
 namespace quarnel::canvas {
 
@@ -54,6 +72,15 @@ Result<canvasStorageDirs> resolveCanvasStorageDirs(const std::string& baseDir);
 // id, non-empty, without "/", "\" or NUL, and neither "." nor "..". Returns the trimmed id;
 // anything else fails before a path is built.
 Result<std::string> checkCanvasProjectID(std::string_view id);
+
+// ---- Persistence: what tests and embedders may replace at construction ----
+struct CanvasServiceOptions {
+  Clock* clock = nullptr;               // timers and times; nullptr: the system clock
+  canvasStateWriteFunc writeStateFile;  // writes one state file; empty: writeJSONFileAtomic
+};
+
+// One per-project lock: the lock itself and the number of tasks holding or awaiting it.
+struct canvasProjectLockEntry;
 
 class CanvasService : public connectors::canvasAgentHost {
  public:
@@ -125,6 +152,41 @@ class CanvasService : public connectors::canvasAgentHost {
   // write); never starts a process.
   CanvasMCPStatus currentMCPStatusLocked() const;
 
+  // ---- Local MCP server, bearer verification and MCP activity (canvas_mcp_server.cpp,
+  // canvas_mcp_activity.cpp) ----
+
+  // Registers the Canvas tools on every new MCP server, called with mu_ held for writing;
+  // set before the server first starts.
+  void SetMCPToolRegistrar(std::function<void(mcp::Server&)> registrar);
+  // The bearer verification of the MCP endpoints: the settings token or a live OAuth access
+  // token for the request's resource. Takes mu_ for writing.
+  Result<mcp::TokenInfo> verifyCanvasBearerToken(std::string_view token, const net::HttpRequest& request);
+  // Brings the connector tools of the running MCP server up to date (nothing when none runs);
+  // for the connector manager's change callback. Takes mu_ for reading.
+  void republishConnectorTools();
+  // Counts one MCP request on its canvas (the first non-blank candidate) and reports it.
+  // Requires mu_ for writing.
+  void beginMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
+  // Ends what beginMCPActivityLocked counted. Requires mu_ for writing.
+  void endMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
+  // Emits "canvas:mcp-activity" and records the tool as the canvas's latest (nothing without
+  // an event sink). Requires mu_ for writing.
+  void emitMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
+  // Ends a canvas's activity session early (a proposal waits for the user). Requires mu_.
+  void completeMCPActivitySessionLocked(std::string_view canvasID, std::string_view toolName);
+  // The MCP requests in flight on the canvas. Requires mu_.
+  int mcpActiveCallsOnCanvasLocked(std::string_view canvasID) const;
+  // Records one finished tool call in the tool-call log and as the canvas's latest activity;
+  // the request id comes from the call's HTTP headers. A Canvas MCP error without a request
+  // id gets it. Called by the Canvas tool handlers with mu_ held for writing; never fails.
+  void recordMCPToolRequestLocked(const mcp::ToolCallContext* request, std::string_view toolName,
+                                  std::string_view sourceClient, std::string_view callType,
+                                  const CanvasMCPToolOutput& output, Error* error,
+                                  const std::vector<std::string>& canvasIDs);
+  void recordMCPToolCallLocked(std::string_view requestID, std::string_view toolName, std::string_view sourceClient,
+                               std::string_view callType, const CanvasMCPToolOutput& output, Error* error,
+                               const std::vector<std::string>& canvasIDs);
+
   // ---- Connectors ----
 
   // Refuses every waiting connector approval without waiting and reports the change.
@@ -134,9 +196,106 @@ class CanvasService : public connectors::canvasAgentHost {
   // The connector list as the interface sees it.
   json ListConnectors() const;
 
+  // ---- Persistence: state files, project cache, recent list, log, bootstrap, skills ----
+
+  // Writes the state files of those projects that differ from what was last written and,
+  // with includeGlobal, "state.json", in the order of the calls. Requires mu_ for writing;
+  // releases it while the writer works (unless there is nothing to write) and holds it again
+  // on return, so whatever was read under mu_ before must be read again.
+  Status persistSnapshotsLocked(const std::vector<CanvasProject>& projects, bool includeGlobal);
+  // Every cached project and "state.json". Requires mu_ for writing (released meanwhile).
+  Status saveStateLocked();
+  // The content of "state.json" now. Requires mu_.
+  canvasStateFile globalStateSnapshotLocked() const;
+
+  // The cached project, else the one read from its state file (then cached and marked as
+  // used). Requires mu_ for writing.
+  Result<CanvasProject> loadProjectStateLocked(std::string_view id);
+  // Puts the id first in the cache order and trims the cache. Requires mu_ for writing.
+  void markProjectLoadedLocked(std::string_view id);
+  // Evicts least recently used projects that are not busy while more than 8 are cached.
+  // Requires mu_ for writing.
+  void trimLoadedProjectsLocked();
+  // "当前没有打开的画布" on any failure. Requires mu_ for writing.
+  Result<CanvasProject> currentProjectLocked();
+  // The current project for a blank id; "未找到画布项目: %s" on any failure. Requires mu_
+  // for writing.
+  Result<CanvasProject> projectByIDLocked(std::string_view id);
+  // Whether any task holds or awaits the per-project lock of the key; takes only its own lock.
+  bool projectLockActive(std::string_view key) const;
+
+  // A page of the recent summaries; never fails. Takes mu_ for reading.
+  CanvasRecentProjectsPage ListRecentProjects(int offset, int limit) const;
+  // Pins or unpins an entry, persists "state.json" and answers the bootstrap.
+  Result<CanvasBootstrap> SetRecentProjectPinned(std::string_view id, bool pinned);
+  // Drops the entries of the id and persists; the project itself is untouched.
+  Status RemoveRecentProject(std::string_view id);
+  Status ClearRecentProjects();
+  // Marks the project as used and puts its fresh summary into the recent list (nothing is
+  // persisted). Call after storing the project in the cache. Requires mu_ for writing.
+  CanvasProject touchRecentLocked(const CanvasProject& project);
+  // The cleaned, de-duplicated, refreshed and sorted list. Requires mu_ (reading suffices).
+  std::vector<CanvasRecentProject> recentProjectSummariesLocked() const;
+
+  // The first `limit` entries (all for limit <= 0), newest first. Takes mu_ for reading.
+  Result<std::vector<CanvasLogEntry>> ListLogs(int limit) const;
+  // Empties the log and persists "state.json".
+  Status ClearLogs();
+
+  // The bootstrap, with the current image canvas's image data read again when missing.
+  Result<CanvasBootstrap> GetBootstrap();
+  // Requires mu_; for writing unless the global skill list is cached (globalSkillsLoaded_),
+  // because filling it changes the skill registry.
+  CanvasBootstrap bootstrapLocked();
+  // Takes mu_ for reading; never fails.
+  Result<CanvasMCPRuntimeSnapshot> GetMCPRuntimeSnapshot() const;
+
+  // Skill registry and lists (all require mu_ for writing).
+  Status saveSkillRegistryLocked();
+  Status registerGlobalSkillLocked(const std::string& folder, std::string_view source, std::string_view marketSkillID,
+                                   std::string_view displayName, std::string_view version,
+                                   std::string_view packageSHA256, bool keepSequence);
+  // The global skills, scanned when the cache is invalid and answered from it afterwards.
+  std::vector<CanvasProjectSkill> scanGlobalSkillsLocked();
+  // The project's and the global skills with the project's earlier selection kept.
+  std::vector<CanvasProjectSkill> scanProjectSkillsLocked(const CanvasProject& project);
+  // Recomputes the skill list of every cached web project (nothing is persisted).
+  void refreshProjectSkillViewsLocked();
+
+  // ---- Managed Cloudflare tunnel (canvas_tunnel.cpp) ----
+
+  // Stores a pasted token in the token file; neither starts nor restarts the tunnel.
+  Result<CanvasBootstrap> SaveCloudflareTunnelSecret(std::string_view input);
+  // Installs the managed cloudflared unless one is found (managed or on the search path).
+  Result<CanvasBootstrap> InstallCloudflared();
+  // Replaces the managed cloudflared with a fresh download and, for a non-blank input, the
+  // saved token; a failure puts back the executable, the token file and the configuration.
+  Result<CanvasBootstrap> ReinstallCloudflared(std::string_view input);
+  // Starts the managed tunnel (one process per service) in front of the local MCP server.
+  Result<CanvasBootstrap> StartCloudflareTunnel();
+  // Stops the managed tunnel and waits for its process group to end.
+  Result<CanvasBootstrap> StopCloudflareTunnel();
+
+  // The tunnel client as last probed; never starts a process, so it may be read under mu_.
+  mcp::CanvasCloudflareProbeSnapshot cloudflareProbeSnapshot() const { return cloudflareProbe_.Snapshot(); }
+  // Probes the executable and running tunnel processes now (child processes, a few seconds
+  // at most) and caches the result. Takes no Canvas lock; never call it holding mu_.
+  mcp::CanvasCloudflareProbeSnapshot refreshCloudflareProbe();
+  // Sets the tunnel fields of a status (installed, path, version, running, process seen,
+  // token saved, origin URL, tunnel name, last error, restore state) from the managed runtime,
+  // the configuration and the cached probe, and the connection mode "cloudflare_managed_tunnel"
+  // while the custom endpoint runs over the managed tunnel. Requires mu_; starts no process.
+  void fillCloudflareStatusLocked(CanvasMCPStatus& status) const;
+
  private:
   friend Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink);
+  friend struct TunnelTestPeer;  // the tunnel tests' own way in
   friend struct CanvasServiceTestPeer;  // tests reach the locked operations through it
+  friend struct MCPServerTestPeer;      // the MCP server tests' own way in
+  friend struct PersistenceTestPeer;    // the persistence tests' own way in
+  friend class canvasProjectLock;       // keeps the per-project lock table
+  friend Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink,
+                                                                 CanvasServiceOptions options);
 
   CanvasService(std::string baseDir, canvasStorageDirs dirs, EventSink* sink,
                 std::unique_ptr<commands::commandRuntimeExecutionService> commandRuntime,
@@ -164,7 +323,67 @@ class CanvasService : public connectors::canvasAgentHost {
   void stopMCPServerLocked();
   // Makes sure the local MCP server runs on the wanted port; records a start failure.
   Status ensureMCPServerLocked();
-  Status saveStateLocked();
+
+  // ---- Local MCP server (private steps; canvas_mcp_server.cpp, canvas_mcp_activity.cpp) ----
+  // Records a failed start: MCP_START_FAILED, or MCP_PORT_IN_USE with the occupied port and
+  // first listener. Requires mu_ for writing.
+  void setMCPStartErrorLocked(int port, const Error& err);
+  // Builds the MCP server and serves the bound listener. Requires mu_ for writing.
+  Status startMCPServerWithListenerLocked(net::TcpListener listener, int port);
+  // The serving task of the start `generation` stopped with an error. Takes mu_.
+  void handleMCPServeFailure(uint64_t generation, const Error& err);
+  // Destroys the stopped HTTP servers (waiting for their last handlers) and joins the MCP
+  // background tasks. Never call it holding mu_.
+  void reapStoppedMCPServers();
+  // Adds the routed connector tools to the server and removes those no longer routed; works
+  // under connectorToolMu_ only.
+  void syncConnectorToolsWithServer(mcp::Server* server);
+  // The same for `server` only while it is still the running one (a stop in between would
+  // otherwise record the tools of a server that is gone). Takes mu_ for reading.
+  void syncConnectorToolsIfCurrent(const mcp::Server* server);
+  // The activity tracking in front of the MCP handler.
+  net::Handler canvasMCPActivityMiddleware(net::Handler next);
+  void handleCanvasHealth(const net::HttpRequest& request, net::ResponseWriter& w);
+  // Requires mu_.
+  std::string resolveMCPActivityCanvasIDLocked(const std::vector<std::string>& canvasIDs) const;
+  // Sets the canvas's activity session to end 90 s from now; the end (zero for a blank id).
+  SystemTime heartbeatMCPActivitySessionLocked(std::string_view canvasID, SystemTime now);
+  void pruneMCPActivitySessionsLocked(SystemTime now);
+
+  // ---- Managed Cloudflare tunnel (private steps; canvas_tunnel.cpp) ----
+  // True while a tunnel runtime exists whose process started and has not ended. Requires mu_.
+  bool canvasCloudflareManagedRunningLocked() const;
+  // The custom MCP is set to run over the managed tunnel and the service is not closing.
+  bool shouldRestoreCustomMCPRuntimeLocked() const;
+  // Stores the custom-runtime restore state ("ready", "restoring", "failed", else "idle");
+  // the message is kept only with "failed". True when either changed. Requires mu_ (write).
+  bool setCustomRuntimeRestoreStateLocked(std::string_view state, std::string_view message);
+  // Takes the runtime out, cancels it and kills its whole process group at once; the
+  // configuration and restore state stay. Requires mu_ (write).
+  void stopCloudflareTunnelForReinstallLocked();
+  // Records the failure in CloudflareLastError, saves, and answers it. Takes mu_.
+  Result<CanvasBootstrap> cloudflareOperationError(Error err);
+  // The restart hook when set, else StartCloudflareTunnel. Takes mu_ itself.
+  Status restartCloudflareAfterReinstall();
+  struct cloudflareReinstallRollback;
+  Result<CanvasBootstrap> rollbackCloudflareReinstall(const cloudflareReinstallRollback& ctx, Error err);
+  Result<CanvasBootstrap> startCloudflareTunnelLocked(const Result<mcp::CanvasCloudflareBinary>& binary);
+  void watchCloudflareRuntimeLocked(std::shared_ptr<mcp::canvasCloudflareRuntime> runtime);
+  void appendCloudflareLogLocked(std::string_view toolName, std::string_view result);
+  void storeCloudflareBinaryProbe(const Result<mcp::CanvasCloudflareBinary>& binary);
+
+  // ---- Persistence (private steps) ----
+  // Second pass over a state file of the first layout: every project record goes into its
+  // own state file, with progress events. Requires mu_ for writing, during construction.
+  Status migrateLegacyCanvasProjects(const std::string& path, int64_t total);
+  // The log persister task and its wake (a pending wake absorbs further ones).
+  void runLogPersister();
+  void wakeLogPersister();
+  // "state.json" through the writer; the result is kept in logPersistErr_. Takes mu_.
+  void persistLogState();
+  // Re-reads the image data of an image canvas from its folders; the image-canvas files do
+  // not exist in this build yet, so there is nothing to read and the answer is empty.
+  Result<std::optional<CanvasProject>> hydrateImageProjectFromDisk(const CanvasProject& copy);
 
   // Constant after construction.
   const std::string baseDir_;
@@ -217,9 +436,69 @@ class CanvasService : public connectors::canvasAgentHost {
   std::mutex chatAssetMu_;
   std::unique_ptr<chat_import::canvasChatAssetServer> chatAssets_;  // guarded by chatAssetMu_
 
+  // ---- Persistence (state) ----
+  // Constant after construction (set by NewCanvasService before any task starts).
+  Clock* clock_ = &SystemClock();
+  canvasStateWriteFunc writeStateFile_;  // empty: writeJSONFileAtomic
+  // The ordered writer; owns its own synchronization; absent during construction.
+  std::unique_ptr<canvasStateWriter> stateWriter_;
+  std::map<std::string, uint64_t> projectStateRevisions_;  // guarded by mu_; revision of the last request per id
+  std::map<std::string, int> projectStateInFlight_;        // guarded by mu_; unfinished requests per id
+  std::vector<CanvasRecentProject> recentProjects_;        // guarded by mu_; display order
+  // Running MCP tool calls per canvas id (kept by the MCP activity; a busy project stays cached).
+  std::map<std::string, int> mcpActiveByCanvas_;  // guarded by mu_
+  // Per-project locks by key; an entry exists only while a task holds or awaits it.
+  mutable std::mutex projectLockMu_;
+  std::map<std::string, std::shared_ptr<canvasProjectLockEntry>> projectLocks_;  // guarded by projectLockMu_
+  // Log persister signals; taken after mu_ when both are needed, never the other way.
+  std::mutex logPersistMu_;
+  std::condition_variable logPersistCv_;
+  bool logPersistRunning_ = false;   // guarded by logPersistMu_; the wake queue exists
+  bool logPersistWake_ = false;      // guarded by logPersistMu_; one pending wake
+  bool logPersistStop_ = false;      // guarded by logPersistMu_
+  std::stop_source logPersistTimer_;  // guarded by logPersistMu_; interrupts the running 2 s wait
+  std::thread logPersister_;
+
   bool constructed_ = false;  // set once construction succeeded; only then does close run
   std::once_flag closeOnce_;
   Status closeResult_;  // written once under closeOnce_
+
+  // ---- Local MCP server and MCP activity (state) ----
+  int mcpDefaultPort_ = mcp::kCanvasMCPDefaultPort;        // guarded by mu_; tests use a free port
+  std::function<void(mcp::Server&)> mcpToolRegistrar_;    // guarded by mu_
+  std::shared_ptr<mcp::Server> mcpProtocolServer_;        // guarded by mu_; null when stopped
+  std::unique_ptr<net::HttpServer> mcpServer_;            // guarded by mu_; null when stopped
+  uint64_t mcpServerGeneration_ = 0;                      // guarded by mu_; counts starts and stops
+  mcp::canvasOAuthState oauth_;                           // guarded by mu_; in memory only
+  int mcpActiveCalls_ = 0;                                // guarded by mu_; MCP requests in flight
+  std::map<std::string, SystemTime> mcpSessionByCanvas_;  // guarded by mu_; end of each activity session
+  std::map<std::string, std::string> mcpToolByCanvas_;    // guarded by mu_; last tool per canvas
+  std::map<std::string, std::string> mcpTimeByCanvas_;    // guarded by mu_; time of the last event per canvas
+  // Routed connector tools as MCP tools (the connector framework provides them; empty: none).
+  std::function<std::vector<mcp::Tool>()> connectorToolSource_;  // guarded by connectorToolMu_
+  // Stopped HTTP servers whose handlers may still run, and the tasks that record serving
+  // failures; both end in reapStoppedMCPServers, outside mu_.
+  std::mutex mcpStoppedMu_;
+  std::vector<std::unique_ptr<net::HttpServer>> mcpStoppedServers_;  // guarded by mcpStoppedMu_
+  std::vector<std::thread> mcpTasks_;                                // guarded by mcpStoppedMu_
+
+  // ---- Managed Cloudflare tunnel (state) ----
+  std::shared_ptr<mcp::canvasCloudflareRuntime> cloudflare_;  // guarded by mu_; null when none runs
+  // Stages a new executable for the reinstall; empty: mcp::stageManagedCloudflared.
+  std::function<Result<std::string>(std::string_view root)> cloudflareStageInstaller_;  // guarded by mu_
+  // Used in place of StartCloudflareTunnel by the reinstall when set.
+  std::function<Status()> cloudflareRestartHook_;  // guarded by mu_
+  std::string customRuntimeRestoreState_ = "idle";  // guarded by mu_
+  std::string customRuntimeRestoreError_;          // guarded by mu_
+  // Waits of a stop; constant after construction (tests shorten them).
+  std::chrono::milliseconds cloudflareStopTimeout_{5000};   // the stop's wait for the group
+  std::chrono::milliseconds cloudflareKillWait_{2000};      // after the forced kill
+  std::chrono::milliseconds cloudflareGroupKillDelay_{1500};  // terminate, then kill what is left
+  // Owns its own synchronization.
+  mcp::canvasCloudflareProbeCache cloudflareProbe_;
+  // Watchers and delayed kills. Declared last so that it is destroyed first: its tasks use
+  // the fields above.
+  mcp::canvasCloudflareTaskSet cloudflareTasks_;
 };
 
 // Builds the Canvas in order: storage folders, command runtime, the record with a fresh MCP
@@ -227,5 +506,8 @@ class CanvasService : public connectors::canvasAgentHost {
 // snapshots, the state writer, the agent endpoint (whose failure only leaves it out) and the
 // log persister. A failure after the command runtime was made closes it and is returned as is.
 Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink);
+// The same with a replaced clock or state-file writer.
+Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink,
+                                                        CanvasServiceOptions options);
 
 }  // namespace quarnel::canvas

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -673,6 +674,8 @@ struct HttpServer::Impl {
   // Guarded by stop_mu.
   std::thread accept_thread;
   bool listener_closed = false;
+  // Set, before the accept thread is woken, once the listener is being closed on purpose.
+  std::atomic<bool> listener_closing{false};
 
   ~Impl() {
     if (wake_fd >= 0) ::close(wake_fd);
@@ -685,7 +688,9 @@ struct HttpServer::Impl {
       int n = ::poll(p.data(), p.size(), -1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        log::Error(fmt::format("http: accept on {}: poll failed: {}", port, errno));
+        const int err = errno;
+        log::Error(fmt::format("http: accept on {}: poll failed: {}", port, err));
+        ServeFailed(Error::System(fmt::format("accept tcp {}:{}: poll", host, port), err));
         return;
       }
       if (p[1].revents) return;
@@ -707,10 +712,21 @@ struct HttpServer::Impl {
           continue;
         }
         log::Error(fmt::format("http: accept error: {}", ec.message()));
+        if (ec.category() == beast::system_category()) {
+          ServeFailed(Error::System(fmt::format("accept tcp {}:{}", host, port), ec.value()));
+        } else {
+          ServeFailed(Error(fmt::format("accept tcp {}:{}: {}", host, port, ec.message())));
+        }
         return;
       }
       StartConnection(std::move(socket));
     }
+  }
+
+  // Reports a failure that ended the accept loop, unless the server is being stopped.
+  void ServeFailed(const Error& err) {
+    if (state->stopping || listener_closing || !state->options.on_serve_error) return;
+    state->options.on_serve_error(err);
   }
 
   void StartConnection(tcp::socket socket) {
@@ -747,6 +763,7 @@ struct HttpServer::Impl {
   }
 
   void StopAccepting() {
+    listener_closing = true;
     std::lock_guard lk(stop_mu);
     if (listener_closed) return;
     listener_closed = true;
@@ -767,28 +784,48 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<HttpServer>> HttpServer::Listen(HttpServerOptions options, Handler handler) {
-  auto impl = std::make_unique<Impl>();
-  const std::string addr = options.host.find(':') != std::string::npos
-                               ? fmt::format("[{}]:{}", options.host, options.port)
-                               : fmt::format("{}:{}", options.host, options.port);
-  const std::string op = "listen tcp " + addr;
-  if (options.port < 0 || options.port > 65535) return Fail(op + ": invalid port");
-  if (!handler) return Fail(op + ": no handler");
+// ---- TcpListener ---------------------------------------------------------------------------
 
+TcpListener::~TcpListener() { Close(); }
+
+TcpListener::TcpListener(TcpListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(std::exchange(other.port_, 0)), host_(std::move(other.host_)) {}
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    port_ = std::exchange(other.port_, 0);
+    host_ = std::move(other.host_);
+  }
+  return *this;
+}
+
+void TcpListener::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<TcpListener> TcpListener::Listen(const std::string& host, int port) {
+  const std::string addr = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                                               : fmt::format("{}:{}", host, port);
+  const std::string op = "listen tcp " + addr;
+  if (port < 0 || port > 65535) return Fail(op + ": invalid port");
+
+  asio::io_context io;
   beast::error_code ec;
   tcp::endpoint endpoint;
-  if (options.host.empty()) {
-    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(options.port));
+  if (host.empty()) {
+    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
   } else {
-    auto address = asio::ip::make_address(options.host, ec);
+    auto address = asio::ip::make_address(host, ec);
     if (!ec) {
-      endpoint = tcp::endpoint(address, static_cast<unsigned short>(options.port));
+      endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
     } else {
-      tcp::resolver resolver(impl->state->io);
-      auto results = resolver.resolve(options.host, std::to_string(options.port), ec);
+      tcp::resolver resolver(io);
+      auto results = resolver.resolve(host, std::to_string(port), ec);
       if (ec || results.empty()) {
-        return Fail(fmt::format("{}: lookup {}: {}", op, options.host, ec ? ec.message() : "no such host"));
+        return Fail(fmt::format("{}: lookup {}: {}", op, host, ec ? ec.message() : "no such host"));
       }
       // An IPv4 address when the name has one, as a name like "localhost" is usually meant.
       endpoint = results.begin()->endpoint();
@@ -805,23 +842,57 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(HttpServerOptions options
     if (e.category() == beast::system_category()) return Error::System(fmt::format("{}: {}", op, step), e.value());
     return Error(fmt::format("{}: {}: {}", op, step, e.message()));
   };
-  impl->acceptor.open(endpoint.protocol(), ec);
+  tcp::acceptor acceptor(io);
+  acceptor.open(endpoint.protocol(), ec);
   if (ec) return Fail(sys("socket", ec));
-  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return Fail(sys("setsockopt", ec));
-  impl->acceptor.bind(endpoint, ec);
+  acceptor.bind(endpoint, ec);
   if (ec) return Fail(sys("bind", ec));
-  impl->acceptor.listen(SOMAXCONN, ec);
+  acceptor.listen(SOMAXCONN, ec);
   if (ec) return Fail(sys("listen", ec));
-  impl->acceptor.non_blocking(true, ec);
-  if (ec) return Fail(sys("listen", ec));
-  auto local = impl->acceptor.local_endpoint(ec);
+  auto local = acceptor.local_endpoint(ec);
   if (ec) return Fail(sys("getsockname", ec));
-  impl->port = local.port();
-  impl->host = local.address().to_string();
+  TcpListener listener;
+  listener.fd_ = acceptor.release(ec);
+  if (ec) return Fail(sys("listen", ec));
+  listener.port_ = local.port();
+  listener.host_ = local.address().to_string();
+  return listener;
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::Listen(HttpServerOptions options, Handler handler) {
+  const std::string addr = options.host.find(':') != std::string::npos
+                               ? fmt::format("[{}]:{}", options.host, options.port)
+                               : fmt::format("{}:{}", options.host, options.port);
+  if (!handler) return Fail("listen tcp " + addr + ": no handler");
+  auto listener = TcpListener::Listen(options.host, options.port);
+  if (!listener) return Fail(listener.error());
+  return Serve(std::move(*listener), std::move(options), std::move(handler));
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::Serve(TcpListener listener, HttpServerOptions options,
+                                                      Handler handler) {
+  const std::string op = "serve tcp " + (listener.host_.find(':') != std::string::npos
+                                             ? fmt::format("[{}]:{}", listener.host_, listener.port_)
+                                             : fmt::format("{}:{}", listener.host_, listener.port_));
+  if (!listener.valid()) return Fail(op + ": no listener");
+  if (!handler) return Fail(op + ": no handler");
+  auto impl = std::make_unique<Impl>();
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(listener.host_, ec);
+  const tcp protocol = (!ec && address.is_v6()) ? tcp::v6() : tcp::v4();
+  impl->acceptor.assign(protocol, listener.fd_, ec);
+  if (ec) return Fail(Error(fmt::format("{}: {}", op, ec.message())));
+  listener.fd_ = -1;  // the acceptor owns it now
+  impl->acceptor.non_blocking(true, ec);
+  if (ec) return Fail(Error(fmt::format("{}: {}", op, ec.message())));
+  impl->port = listener.port_;
+  impl->host = listener.host_;
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC);
   if (impl->wake_fd < 0) return Fail(Error::System(op + ": eventfd", errno));
 
+  options.host = impl->host;
   options.port = impl->port;
   impl->state->options = std::move(options);
   impl->state->handler = std::move(handler);

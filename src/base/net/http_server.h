@@ -69,6 +69,38 @@ struct HttpServerOptions {
   std::chrono::milliseconds read_header_timeout{10000};
   // Largest accepted request body.
   size_t max_body_bytes = 64 * 1024 * 1024;
+  // Called once, on the accept thread, when accepting fails for good and the server stops
+  // taking connections (never after Close or Shutdown). It must not wait for anything that
+  // a caller of Close may hold, since Close waits for the accept thread.
+  std::function<void(const Error&)> on_serve_error;
+};
+
+// A bound, listening TCP socket that no server serves yet: bind first, decide, then serve
+// (HttpServer::Serve) or drop it. Closing it (or destroying it) frees the port.
+class TcpListener {
+ public:
+  TcpListener() = default;
+  ~TcpListener();
+  TcpListener(TcpListener&& other) noexcept;
+  TcpListener& operator=(TcpListener&& other) noexcept;
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // Binds and listens on host:port (port 0 picks a free one), failing with the system's
+  // error worded as HttpServer::Listen words it ("listen tcp 127.0.0.1:20777: bind: address
+  // already in use", errno kept).
+  static Result<TcpListener> Listen(const std::string& host, int port);
+
+  bool valid() const { return fd_ >= 0; }
+  int port() const { return port_; }
+  const std::string& host() const { return host_; }
+  void Close();
+
+ private:
+  friend class HttpServer;
+  int fd_ = -1;
+  int port_ = 0;
+  std::string host_;
 };
 
 class HttpServer {
@@ -76,6 +108,10 @@ class HttpServer {
   // Binds and listens at once (so the port is known and taken before Start), failing with
   // the system's error, e.g. "listen tcp 127.0.0.1:20777: bind: address already in use".
   static Result<std::unique_ptr<HttpServer>> Listen(HttpServerOptions options, Handler handler);
+  // Serves an already bound listener, which it takes over (options.host and options.port
+  // are ignored). Fails only when the listener is not valid or a system resource is short.
+  static Result<std::unique_ptr<HttpServer>> Serve(TcpListener listener, HttpServerOptions options,
+                                                   Handler handler);
   // Close(), then waits for running handlers to return (a streaming handler must end once
   // ResponseWriter::Closed() turns true) and joins every thread. Not to be called from a
   // handler of this server.
