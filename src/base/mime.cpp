@@ -243,6 +243,31 @@ std::string MimeTypeByExtension(std::string_view ext) {
   return std::string(Lookup(kBuiltinTypes, lower));
 }
 
+std::string PreferredExtensionForMimeType(std::string_view type) {
+  // The bare type: parameters after ";" go, case does not count.
+  std::string_view bare = type.substr(0, type.find(';'));
+  const std::string want = ToLower(TrimSpace(bare));
+  if (want.empty()) return "";
+  // Types that several extensions share get their usual one; the rest take the first
+  // extension the tables list for them.
+  constexpr std::array<Pair, 9> kPreferred = {{
+      {"image/jpeg", ".jpg"}, {"text/html", ".html"}, {"video/mp4", ".mp4"},
+      {"image/tiff", ".tiff"}, {"video/mpeg", ".mpeg"}, {"audio/midi", ".mid"},
+      {"application/gzip", ".gz"}, {"text/javascript", ".js"}, {"audio/ogg", ".ogg"},
+  }};
+  for (const auto& [t, ext] : kPreferred) {
+    if (t == want) return std::string(ext);
+  }
+  const auto bareOf = [](std::string_view t) { return ToLower(TrimSpace(t.substr(0, t.find(';')))); };
+  for (const auto& [ext, t] : kStoreTypes) {
+    if (bareOf(t) == want) return std::string(ext);
+  }
+  for (const auto& [ext, t] : kBuiltinTypes) {
+    if (bareOf(t) == want) return std::string(ext);
+  }
+  return "";
+}
+
 std::string mimeFromPathAndData(std::string_view p, std::optional<std::string_view> data) {
   // The extension of the last element: a name without a dot has none.
   const std::string ext = path::Ext(path::Base(p));

@@ -30,6 +30,11 @@ std::string DetectContentType(std::string_view data);
 // "" when unknown.
 std::string MimeTypeByExtension(std::string_view ext);
 
+// The one preferred extension, with its dot, that the built-in tables give for a MIME type
+// (compared without parameters and in lower case): ".jpg" for "image/jpeg", ".html" for
+// "text/html"; "" when no table knows the type.
+std::string PreferredExtensionForMimeType(std::string_view type);
+
 // The whole file as "data:<mime>;base64,<Base64>", the MIME type sniffed from the bytes when
 // the extension does not decide. A read error is returned.
 Result<std::string> ResultDataURL(const std::string& path);

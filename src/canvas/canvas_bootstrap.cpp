@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "canvas/canvas_cloudflare_legacy.h"
+#include "canvas/canvas_image.h"
 #include "canvas/canvas_project.h"
 #include "canvas/canvas_project_cache.h"
 #include "canvas/canvas_service.h"
@@ -103,13 +104,19 @@ CanvasBootstrap CanvasService::bootstrapLocked() {
   return b;
 }
 
-Result<std::optional<CanvasProject>> CanvasService::hydrateImageProjectFromDisk(const CanvasProject&) {
-  // The image-canvas files (original, versions, generated pictures) are read back here once
-  // image canvases live on disk; until then nothing is re-read.
-  return std::optional<CanvasProject>{};
+Result<std::optional<CanvasProject>> CanvasService::hydrateImageProjectFromDisk(const CanvasProject& copy) {
+  // The pictures (original, versions) are read back from the project directory; a record
+  // that gained nothing is not stored again.
+  auto synced = syncImageProjectWorkspaceFromDisk(copy);
+  if (!synced) return Fail(synced.error());
+  if (!synced->first) return std::optional<CanvasProject>{};
+  return std::optional<CanvasProject>(std::move(synced->second));
 }
 
 Result<CanvasBootstrap> CanvasService::GetBootstrap() {
+  // The MCP status shows the tunnel client as found now; the probe runs processes, so it runs
+  // before any lock is taken.
+  (void)refreshCloudflareProbe();
   // 1. Under the read lock: a current image canvas whose stored state lacks its image data.
   std::optional<CanvasProject> copy;
   {

@@ -171,7 +171,9 @@ void CanvasService::endMCPActivityLocked(std::string_view toolName, const std::v
     }
   }
   emitMCPActivityLocked(toolName, {id});
-  // A preview release that waited for the last call on the canvas comes with the previews.
+  // A preview release that waited for the last call on the canvas happens now (mu_ is
+  // released while its server stops).
+  releasePendingPreviewLocked(id);
 }
 
 void CanvasService::completeMCPActivitySessionLocked(std::string_view canvasID, std::string_view toolName) {

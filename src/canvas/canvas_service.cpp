@@ -45,7 +45,7 @@ CanvasService::~CanvasService() {
   if (constructed_) (void)Close();
 }
 
-void CanvasService::RestoreMCPRuntimeAsync() {}
+// RestoreMCPRuntimeAsync lives with the MCP server control (canvas_mcp_control.cpp).
 
 void CanvasService::StartConnectorRuntimeAsync() {}
 
@@ -126,8 +126,8 @@ Status CanvasService::shutdownMCPRuntime() {
   std::lock_guard lifecycle(mcpLifecycleMu_);
   std::unique_lock lock(mu_);
   const bool hadErrorCode = !mcpErrorCode_.empty();
-  // Preview runtimes are taken out of the preview table here and stopped with mu_ released
-  // (they come with project previews; the Canvas has none yet).
+  // Preview runtimes are taken out of the preview table and stopped with mu_ released.
+  stopAllPreviewRuntimesLocked();
   stopCloudflareTunnelLocked();
   stopMCPServerLocked();
   // The server's start failure is no longer current once it is stopped.

@@ -30,6 +30,10 @@
 #include "canvas/canvas_recent.h"
 #include "canvas/canvas_state_writer.h"
 #include "canvas/canvas_types.h"
+#include "canvas/canvas_entries.h"
+#include "canvas/canvas_saves.h"
+#include "canvas/canvas_workspace_files.h"
+#include "canvas_tools/canvas_relative_path.h"
 #include "canvas_tools/canvas_skills.h"
 #include "chat_import/chat_asset_server.h"
 #include "commands/execution_service.h"
@@ -81,6 +85,10 @@ struct CanvasServiceOptions {
 
 // One per-project lock: the lock itself and the number of tasks holding or awaiting it.
 struct canvasProjectLockEntry;
+// One running preview server and one interface preview query (canvas_preview_server.h,
+// canvas_preview.h).
+class canvasPreviewRuntime;
+struct canvasPreviewRequest;
 
 class CanvasService : public connectors::canvasAgentHost {
  public:
@@ -95,9 +103,29 @@ class CanvasService : public connectors::canvasAgentHost {
   // The agent endpoint, or nullptr when it could not start.
   connectors::canvasAgentBridge* agentBridge() const { return agentBridge_.get(); }
 
-  // Restores the MCP runtime on a task of its own; the MCP server is not part of this
-  // build yet, so there is nothing to restore.
+  // ---- Local MCP server control: start-up, restore, restart, settings (canvas_mcp_control.cpp) ----
+
+  // The start-up entry: marks the restore state ("restoring" while the custom MCP runs over
+  // the managed tunnel, else "idle"), then on a task of its own starts the local MCP server
+  // on its fixed port and, when wanted, the managed tunnel, and settles the restore state.
+  // One run at a time; a call during a run, or while closing, does nothing.
   void RestoreMCPRuntimeAsync();
+  // Starts the local MCP server on a task of its own (as the restore's first step does).
+  void StartMCPServerAsync();
+  // Stops the server, ends stale copies of this program on its ports, starts it again when it
+  // is enabled and saves. A server that cannot listen is reported in the status and in
+  // PublicLastError, not as an error; only a failed save is returned.
+  Result<CanvasBootstrap> RestartMCPServer();
+  // A copy of the MCP settings; never fails.
+  Result<mcp::CanvasMCPConfig> GetMCPConfig() const;
+  // Replaces the MCP settings as a whole: the hosted relay and the custom MCP exclude each
+  // other, the server and tunnel start or stop as needed, and running work the new permission
+  // level no longer allows is stopped. When an error still comes with a bootstrap (a refused
+  // exclusion, failed stops after a saved change), it is written to `*withError` when given.
+  Result<CanvasBootstrap> SaveMCPConfig(mcp::CanvasMCPConfig input, CanvasBootstrap* withError = nullptr);
+  // Stamps the hosted relay's last contact (the zero time means now), writing state.json at
+  // most once in 30 minutes; returns only a save error.
+  Status MarkOfficialMCPReachable(SystemTime at = SystemTime{});
   // Starts the connector runtime on a task of its own; connectors have no runtime yet.
   void StartConnectorRuntimeAsync();
 
@@ -167,7 +195,8 @@ class CanvasService : public connectors::canvasAgentHost {
   // Counts one MCP request on its canvas (the first non-blank candidate) and reports it.
   // Requires mu_ for writing.
   void beginMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
-  // Ends what beginMCPActivityLocked counted. Requires mu_ for writing.
+  // Ends what beginMCPActivityLocked counted; a preview release pending for the canvas runs
+  // when its last call ends. Requires mu_ for writing (released while a preview server stops).
   void endMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
   // Emits "canvas:mcp-activity" and records the tool as the canvas's latest (nothing without
   // an event sink). Requires mu_ for writing.
@@ -287,12 +316,159 @@ class CanvasService : public connectors::canvasAgentHost {
   // while the custom endpoint runs over the managed tunnel. Requires mu_; starts no process.
   void fillCloudflareStatusLocked(CanvasMCPStatus& status) const;
 
+  // ---- Project previews (canvas_preview.cpp) ----
+
+  // The interface's preview of the current project: registers the query, re-reads the project
+  // from disk without the Canvas lock, then computes and stores its preview. A release or the
+  // close arriving meanwhile answers mode "none" with "画布已关闭". Takes mu_ itself.
+  Result<CanvasPreviewStatus> PreviewStatus();
+  // The interface no longer shows the canvas's preview: its server stops now, or when the
+  // last MCP call on the canvas ends. Always succeeds. Takes mu_ itself.
+  Status ReleasePreview(std::string_view canvasID);
+  // The preview of one project, which may start or reuse its static server; the caller stores
+  // it. Requires mu_ for writing; releases it while an old server stops, so whatever was read
+  // under mu_ before must be read again.
+  CanvasPreviewStatus computePreviewStatusLocked(const CanvasProject& project);
+  // Starts or reuses the project's static server; not ready when none runs for it. Requires
+  // mu_ for writing (released while an old server stops).
+  CanvasPreviewStatus ensureStaticWebPreviewLocked(const CanvasProject& project);
+  // Takes the canvas's runtime out and stops it with mu_ released meanwhile. Requires mu_ for
+  // writing.
+  void stopPreviewRuntimeLocked(std::string_view canvasID);
+  // Stops the canvas's runtime and forgets its usage marks when nothing holds them. Requires
+  // mu_ for writing (released while the server stops).
+  void releasePreviewLocked(std::string_view canvasID);
+  // Opening a project: drops its pending release and, with a running server, marks the
+  // interface as its user. Requires mu_ for writing.
+  void notePreviewProjectOpenedLocked(std::string_view canvasID);
+
+  // ---- Projects on disk: folder import, managed layout, file operations, entry listing,
+  // image canvases (canvas_import.cpp, canvas_managed_layout.cpp, canvas_filesystem_tools.cpp,
+  // canvas_workspace_files.cpp, canvas_entries.cpp, canvas_image.cpp) ----
+
+  // Imports a folder, or the folder around a picked file, as a new web project working on
+  // that folder in place; it becomes the current project. The open mode is the dialog's
+  // choice and changes nothing.
+  Result<CanvasProject> ImportWebProject(std::string_view path, std::string_view openMode);
+  // The managed layout in the project directory: the folders and ".quarnel/project.json"
+  // (QNAPP and chat projects), or the project directory alone (blank projects). Require mu_
+  // for writing.
+  Status initializeManagedProjectLocked(const CanvasProject& project);
+  Status initializeBlankProjectLocked(const CanvasProject& project);
+
+  // File operations of the interface on the current web project. Each change is committed
+  // (updated time, recent list, state files, "canvas:workspace-updated") and logged once.
+  Result<CanvasProject> CreateProjectFile(std::string_view path);
+  Result<CanvasProject> CreateProjectFolder(std::string_view path);
+  Result<CanvasProject> RenameProjectPath(std::string_view oldPath, std::string_view newPath);
+  Result<CanvasProject> DeleteProjectPath(std::string_view path);
+  Result<CanvasBinaryFilePayload> ReadProjectBinaryFile(std::string_view path);
+  // The absolute path of an existing path of the current project (its root for "", "." or
+  // "./").
+  Result<std::string> ResolveCurrentProjectPath(std::string_view path);
+  // Resolves the path like ResolveCurrentProjectPath and opens it with the desktop's default
+  // application.
+  Status OpenProjectPathExternally(std::string_view path);
+  // One page of one folder of a web project (blank id: the current project; blank folder: the
+  // root).
+  Result<CanvasProjectEntriesPage> ListProjectEntries(std::string_view canvasID, std::string_view folder, int offset,
+                                                      int limit);
+  // Makes a new image canvas from the first non-blank path; it becomes the current project.
+  Result<CanvasProject> ImportImageFiles(const std::vector<std::string>& paths);
+  // Writes the pictures of the new record that changed against the previous one (or lack
+  // their file) and fills the versions' paths and types in place. Expects the project's lock.
+  Status persistImageWorkspaceAssetsLocked(CanvasProject& next, const CanvasProject* previous);
+  // Re-reads an image canvas's pictures from disk; with a change the record is stored and
+  // saved. Answers whether it changed and the record. Requires mu_ for writing (released while
+  // saving).
+  Result<std::pair<bool, CanvasProject>> refreshImageProjectFromDiskLocked(const CanvasProject& project);
+
+  // ---- Saves and workspace sync, creation and opening, generated image results
+  // (canvas_saves.cpp, canvas_create.cpp, canvas_generated.cpp) ----
+
+  Result<CanvasProject> RenameProject(std::string_view canvasID, std::string_view name);
+  // Replaces the current project's workspace with the interface's (image files written first).
+  Result<CanvasProject> SyncWorkspace(CanvasWorkspaceState workspace);
+  // Re-reads the project's entry file (or image folders) into the cache; nothing is persisted.
+  Result<CanvasProject> RefreshProjectFromDisk(std::string_view canvasID);
+  // One text file of the current web project, also kept in the cached workspace.
+  Result<std::string> ReadFile(std::string_view path);
+  // Saves one text file (backup of the previous content, version entry, commit, log).
+  Result<CanvasProject> SaveFile(std::string_view path, std::string_view text);
+  Result<CanvasProject> SaveProjectFile(std::string_view canvasID, std::string_view path, std::string_view text);
+  Result<CanvasProject> saveCanvasFile(std::string_view path, std::string_view text, const CanvasProject& prepared);
+  // The shared file routines; each expects the project's lock, not mu_.
+  Status backupWebFileLocked(std::string_view path, const CanvasProject& project);
+  Result<std::string> readProjectFileLocked(std::string_view path, const CanvasProject& project);
+  // The text and whether the file was found; the record's html map follows the disk.
+  Result<std::pair<std::string, bool>> readCanvasTextFileIntoProjectLocked(CanvasProject& project, std::string_view path);
+  Status writeFileToProjectLocked(std::string_view path, std::string_view text, const CanvasProject& project);
+  Status writeWorkspaceFilesLocked(const CanvasProject& project);
+  // Re-reads a web project's entry file: whether it changed, and the updated record.
+  Result<std::pair<bool, CanvasProject>> syncWebProjectEntryFromDisk(CanvasProject project);
+
+  Result<CanvasProject> CreateWebProject(std::string_view projectType, const std::vector<std::string>& locales);
+  Result<CanvasProject> CreateBlankProject(const std::vector<std::string>& locales);
+  Result<CanvasProject> CreateImageProject(const std::vector<std::string>& locales);
+  // Opens a known project by id and makes it current; writes no log entry.
+  Result<CanvasProject> OpenProjectRef(std::string_view canvasID);
+
+  // Imports a generated picture into the current image canvas (version, log, save, event).
+  Result<CanvasProject> ImportGeneratedResult(const CanvasGeneratedResultRequest& request);
+  // Changes only the returned copy. Requires mu_ for writing.
+  Result<std::pair<CanvasProject, CanvasVersionEntry>> importGeneratedResultLocked(
+      CanvasProject project, const CanvasGeneratedResultRequest& request);
+
+  // ---- The file-operation sequence: prepare, resolve, commit (canvas_filesystem_tools.cpp) ----
+
+  // The target of an MCP call: a cached project for an explicit id, else the current one.
+  struct canvasMCPTarget {
+    CanvasProject project;
+    bool implicit = false;  // no id was given and the current project was used
+  };
+  // CANVAS_NOT_FOUND "未找到 Canvas ID: %s" or CANVAS_NOT_ACTIVE "当前没有打开的画布" (both
+  // retryable). Requires mu_ for writing (the current project may be loaded).
+  Result<canvasMCPTarget> currentMCPProjectLocked(std::string_view canvasID);
+  // The target with a blank root filled: its directory (image canvases) or workspace folder.
+  Result<CanvasProject> currentFilesystemProjectLocked(std::string_view canvasID);
+  // The permission gate: passes when the normalised level is at least the required one.
+  // Requires mu_.
+  Status requireCanvasPermissionLocked(int requiredLevel, std::string_view operation) const;
+  // Gate (level > 0) and target under mu_ (taken here); answers only id, kind, projectType,
+  // rootPath and entryFile.
+  Result<CanvasProject> prepareCanvasFilesystemTool(std::string_view canvasID, int requiredLevel,
+                                                    std::string_view operation);
+  // The path resolved inside the project's root (its workspace folder when the root is blank).
+  // Needs no lock; the caller holds the project's lock.
+  Result<canvas_tools::canvasResolvedPath> resolveCanvasProjectPathLocked(std::string_view path,
+                                                                         const CanvasProject& project) const;
+  // A change applied to the freshly read project inside a commit.
+  using canvasProjectMutation = std::function<CanvasProject(CanvasProject)>;
+  // Re-reads the project under mu_ (taken here), applies the change and persists and announces
+  // it (persistCanvasFilesystemMutationLocked).
+  Result<CanvasProject> commitCanvasFilesystemMutation(std::string_view canvasID, std::string_view reason,
+                                                       const canvasProjectMutation& mutation);
+  // Drops a web project's listing cache, sets the updated time, caches the project, touches
+  // the recent list, writes its state file and "state.json" and, when both succeeded, emits
+  // "canvas:workspace-updated". Requires mu_ for writing (released while writing).
+  Result<CanvasProject> persistCanvasFilesystemMutationLocked(std::string_view reason, CanvasProject project);
+  // "canvas:workspace-updated" {canvasId, canvasName, canvasKind, reason, updatedAt,
+  // projectType}. Requires mu_.
+  void emitCanvasWorkspaceEventLocked(std::string_view reason, const CanvasProject& project);
+  // One "write" entry of the user's file operation (userConfirmed). Takes mu_.
+  void appendWorkspaceMutationLog(std::string_view canvasID, std::string_view filePath, std::string_view result,
+                                  std::string_view toolName);
+
  private:
   friend Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink);
   friend struct TunnelTestPeer;  // the tunnel tests' own way in
   friend struct CanvasServiceTestPeer;  // tests reach the locked operations through it
   friend struct MCPServerTestPeer;      // the MCP server tests' own way in
   friend struct PersistenceTestPeer;    // the persistence tests' own way in
+  friend struct DiskTestPeer;           // the projects-on-disk tests' own way in
+  friend struct SavesTestPeer;          // the saves, creation and generated-result tests' own way in
+  friend struct MCPControlTestPeer;     // the MCP control tests' own way in
+  friend struct PreviewTestPeer;        // the preview tests' own way in
   friend class canvasProjectLock;       // keeps the per-project lock table
   friend Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink,
                                                                  CanvasServiceOptions options);
@@ -350,6 +526,46 @@ class CanvasService : public connectors::canvasAgentHost {
   SystemTime heartbeatMCPActivitySessionLocked(std::string_view canvasID, SystemTime now);
   void pruneMCPActivitySessionsLocked(SystemTime now);
 
+  // ---- Project previews (private steps; canvas_preview.cpp) ----
+  std::shared_ptr<canvasPreviewRequest> beginPreviewRequestLocked(const std::string& canvasID);
+  void finishPreviewRequest(const std::string& canvasID, const std::shared_ptr<canvasPreviewRequest>& request);
+  void markPreviewUIUserLocked(const std::string& canvasID);
+  void trackPreviewUserLocked(const std::string& canvasID);
+  void trimPreviewReferencesLocked(const std::string& canvasID);
+  // The pending release of the canvas, once no MCP call is active on it; for the end of an
+  // MCP call. Requires mu_ for writing (released while the server stops).
+  void releasePendingPreviewLocked(const std::string& canvasID);
+  // The close's step: every runtime is taken out and stopped with mu_ released meanwhile.
+  void stopAllPreviewRuntimesLocked();
+
+  // ---- Local MCP server control (private steps; canvas_mcp_control.cpp) ----
+  // Takes mcpLifecycleMu_ and runs startMCPServerAtStartupLocked.
+  void startMCPServerAtStartup();
+  // Starts the server when it is enabled and not serving on its preferred port; a failure is
+  // recorded, saved and reported. Caller holds mcpLifecycleMu_; takes mu_ itself.
+  void startMCPServerAtStartupLocked();
+  // The restore's background run, after the restore state was marked.
+  void runMCPRuntimeRestore();
+  // Caller holds mcpLifecycleMu_; takes mu_ itself.
+  Result<CanvasBootstrap> restartMCPServerLocked();
+  // Makes the server serve on the wanted port with `lock` (on mu_, held for writing) released
+  // while the port is bound and stale copies are ended. Afterwards nothing is decided on a
+  // stale view: when the service is closing, the server disabled or the wanted port changed
+  // meanwhile, the new listener is closed and nothing changes (as when a server already
+  // serves). True when a new server started; a listen or start failure is recorded
+  // (setMCPStartErrorLocked) and returned.
+  Result<bool> serveMCPOnWantedPortLocked(std::unique_lock<std::shared_mutex>& lock);
+  // Ends stale copies of this program on the ports with `lock` released meanwhile.
+  std::vector<int> releaseStaleCanvasPortsUnlocked(std::unique_lock<std::shared_mutex>& lock, int preferredPort,
+                                                   const std::vector<int>& furtherPorts);
+  // Appends the "mcp_server" log entry naming the ended stale listeners. Requires mu_.
+  void appendReleasedListenersLogLocked(std::string_view toolName, const std::vector<int>& pids);
+  // The stops that follow a lowered permission level, run without mu_; the joined failures.
+  Status stopWorkAfterPermissionChange(bool writeRevoked, bool fullAccessWithdrawn);
+  // Runs the task on a thread of its own that the close joins; nothing while closing.
+  // Requires mu_ (either mode), so that no task starts after the close has joined them.
+  void startMCPControlTaskLocked(std::function<void()> task);
+
   // ---- Managed Cloudflare tunnel (private steps; canvas_tunnel.cpp) ----
   // True while a tunnel runtime exists whose process started and has not ended. Requires mu_.
   bool canvasCloudflareManagedRunningLocked() const;
@@ -381,8 +597,8 @@ class CanvasService : public connectors::canvasAgentHost {
   void wakeLogPersister();
   // "state.json" through the writer; the result is kept in logPersistErr_. Takes mu_.
   void persistLogState();
-  // Re-reads the image data of an image canvas from its folders; the image-canvas files do
-  // not exist in this build yet, so there is nothing to read and the answer is empty.
+  // Re-reads the pictures of an image canvas from its folders; the updated record, or nothing
+  // when the disk added nothing. Needs the project's lock, not mu_.
   Result<std::optional<CanvasProject>> hydrateImageProjectFromDisk(const CanvasProject& copy);
 
   // Constant after construction.
@@ -481,6 +697,21 @@ class CanvasService : public connectors::canvasAgentHost {
   std::mutex mcpStoppedMu_;
   std::vector<std::unique_ptr<net::HttpServer>> mcpStoppedServers_;  // guarded by mcpStoppedMu_
   std::vector<std::thread> mcpTasks_;                                // guarded by mcpStoppedMu_
+
+  // ---- Project previews (state) ----
+  std::map<std::string, std::shared_ptr<canvasPreviewRuntime>> previews_;  // guarded by mu_
+  // Interface queries in flight per canvas; an empty set is removed.
+  std::map<std::string, std::set<std::shared_ptr<canvasPreviewRequest>>> previewStarts_;  // guarded by mu_
+  std::set<std::string> previewUIUsers_;         // guarded by mu_; the interface shows the preview
+  std::set<std::string> previewReleasePending_;  // guarded by mu_; stop once no MCP call is active
+
+  // ---- Local MCP server control (state) ----
+  bool customRuntimeRestoreInFlight_ = false;  // guarded by mu_; a restore run is under way
+
+  // ---- Projects on disk (state) ----
+  // The program that opens a path with the desktop's default application; constant after
+  // construction (tests name a recording stand-in).
+  std::string externalOpener_ = "xdg-open";
 
   // ---- Managed Cloudflare tunnel (state) ----
   std::shared_ptr<mcp::canvasCloudflareRuntime> cloudflare_;  // guarded by mu_; null when none runs

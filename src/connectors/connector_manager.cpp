@@ -108,6 +108,14 @@ std::string canvasConnectorManager::registryURL() const {
   return registryURL_;
 }
 
+void canvasConnectorManager::SuspendForPermissionChange() {
+  {
+    // The runtimes' sessions are detached under the manager lock once runtimes exist.
+    std::unique_lock lock(mu_);
+  }
+  if (onChanged_) onChanged_();
+}
+
 Status canvasConnectorManager::Close() {
   std::call_once(closeOnce_, [this] { closeResult_ = Ok(); });
   return closeResult_;

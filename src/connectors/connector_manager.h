@@ -44,6 +44,11 @@ class canvasConnectorManager {
 
   const std::string& rootDir() const { return rootDir_; }
 
+  // Withdrawn Full Access: every live connector session is closed and its instance marked
+  // blocked ("full_access_required"), then the change callback runs. There are no connector
+  // runtimes in this build, so only the callback runs.
+  void SuspendForPermissionChange();
+
   // Closes the manager once; later calls return the first result.
   Status Close();
 

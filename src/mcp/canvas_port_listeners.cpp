@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <fmt/core.h>
@@ -136,6 +137,32 @@ std::vector<int> canvasKillPortListeners(int port) {
     std::this_thread::sleep_for(220ms);
   }
   return killed;
+}
+
+std::vector<int> releaseStaleCanvasPorts(int preferredPort, const std::vector<int>& furtherPorts,
+                                         const std::function<std::vector<int>(int)>& killPort) {
+  std::set<int> ports{preferredPort > 0 ? preferredPort : kCanvasMCPDefaultPort};
+  for (int port : furtherPorts) {
+    if (port > 0) ports.insert(port);
+  }
+  std::set<int> killed;
+  for (int port : ports) {
+    if (!killPort) break;
+    for (int pid : killPort(port)) {
+      if (pid > 0) killed.insert(pid);
+    }
+  }
+  return {killed.begin(), killed.end()};
+}
+
+std::string formatCanvasKilledPIDs(const std::vector<int>& pids) {
+  if (pids.empty()) return "";
+  std::string joined;
+  for (int pid : pids) {
+    if (!joined.empty()) joined += ",";
+    joined += std::to_string(pid);
+  }
+  return "released stale canvas listeners: " + joined;
 }
 
 Result<net::TcpListener> listenCanvasMCPFixedLocal(int port) {

@@ -7,6 +7,7 @@
 // and decide under it afterwards.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,16 @@ Status killCanvasPID(int pid);
 // another program) and returns their ids sorted; waits 220 ms after ending any, so that the
 // port is free again. A listing failure ends nothing.
 std::vector<int> canvasKillPortListeners(int port);
+
+// Ends the stale copies of this program on a set of ports: the preferred port (20777 for 0
+// or below) and every positive further port, each checked once in no defined order. Returns
+// the ended ids, positive, without duplicates, ascending. `killPort` ends the copies on one
+// port (canvasKillPortListeners unless a caller stands in its own).
+std::vector<int> releaseStaleCanvasPorts(int preferredPort, const std::vector<int>& furtherPorts,
+                                         const std::function<std::vector<int>(int)>& killPort = canvasKillPortListeners);
+
+// "released stale canvas listeners: 7,41" with the ids in the given order, or "" for none.
+std::string formatCanvasKilledPIDs(const std::vector<int>& pids);
 
 // Binds 127.0.0.1:<port> (20777 for a port of 0 or below). When the port is in use, ends the
 // stale copies of this program on it and, when any was ended, binds once more. A port that

@@ -59,6 +59,14 @@ Result<Manifest> ParseManifest(std::string_view text) {
   Manifest m;
   if (auto st = readMember(root, "name", "", m.name); !st) return Fail(st.error());
   if (auto st = readMember(root, "nameI18n", "", m.nameI18n); !st) return Fail(st.error());
+  if (auto st = readMember(root, "entry", "", m.entry); !st) return Fail(st.error());
+  // A remote website consists of its manifest alone.
+  if (auto rt = root.find("runtime"); m.entry.empty() && rt != root.end() && rt->is_object()) {
+    if (auto rw = rt->find("remoteWeb"); rw != rt->end() && !rw->is_null()) m.entry = "app.json";
+  }
+  if (m.entry.find("..") != std::string::npos || m.entry.starts_with("/")) {
+    return Fail("entry 必须是应用包内的相对路径");
+  }
   if (auto it = root.find("commands"); it != root.end() && !it->is_null()) {
     if (!it->is_object()) return Fail("app.json 格式错误: commands 必须是对象");
     for (const auto& [id, v] : it->items()) {

@@ -47,6 +47,8 @@ struct EnvironmentSpec {
 // An installed app's parsed app.json: the members the host's services read.
 struct Manifest {
   std::string name;
+  // Package-relative path of the app's page; a remote-web app without one reads as "app.json".
+  std::string entry;
   std::map<std::string, std::string> nameI18n;  // locale ("en-US") to localised name
   std::map<std::string, CommandSpec> commands;  // command id to its declaration
   std::vector<RuntimeRequirement> runtimeRequirements;
@@ -54,7 +56,7 @@ struct Manifest {
 };
 
 // Parses and validates the text of an app.json: every command needs an executable and its
-// baseArgs may hold no NUL character.
+// baseArgs may hold no NUL character; an `entry` may not contain ".." nor begin with "/".
 Result<Manifest> ParseManifest(std::string_view text);
 
 class PackageManager {

@@ -13,6 +13,8 @@
 #include "app/app.h"
 #include "app/locale.h"
 #include "app/open_arguments.h"
+#include "base/net/http_client.h"
+#include "base/net/http_server.h"
 #include "engine/engine.h"
 #include "testlib/test_support.h"
 
@@ -190,6 +192,14 @@ TEST(AppEngine, StartupMakesTheEngineAndShutdownClosesIt) {
     closed.emplace_back(service);
     return Ok();
   };
+  // The Canvas MCP server is configured on a free port, never the fixed default.
+  auto free = net::TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(free.has_value());
+  const int mcpPort = free->port();
+  free->Close();
+  quarnel::testing::WriteFileOrDie(
+      tmp.Sub("base/canvas/state.json"),
+      R"({"schemaVersion":2,"config":{"enabled":true,"preferredPort":)" + std::to_string(mcpPort) + "}}");
   auto app = NewApp("", {}, AppOptions{[&](std::string, EventSink* sink) {
     return engine::New(tmp.Sub("base"), sink, hooks);
   }});
@@ -199,6 +209,16 @@ TEST(AppEngine, StartupMakesTheEngineAndShutdownClosesIt) {
   ASSERT_TRUE(eng.has_value()) << eng.error().text();
   EXPECT_EQ((*eng)->BaseDir, tmp.Sub("base"));
   EXPECT_TRUE(closed.empty());
+
+  // Start-up brings the Canvas MCP server up on its configured port.
+  net::ClientRequest health;
+  health.url = "http://127.0.0.1:" + std::to_string(mcpPort) + "/health";
+  int status = 0;
+  for (auto until = std::chrono::steady_clock::now() + 20s; status != 200 && std::chrono::steady_clock::now() < until;) {
+    if (auto res = net::DoRequest(health)) status = res->status;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
 
   app->shutdown();
   std::lock_guard lock(mu);

@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/net/http_client.h"
+#include "base/net/http_server.h"
 #include "base/spawn.h"
 #include "testlib/test_support.h"
 
@@ -148,6 +149,31 @@ class ProcessEntryTest : public ::testing::Test {
             {"QUARNEL_LOCALE", "en_US.UTF-8"}};
   }
 
+  // Configures the Canvas MCP server of the program's engine on a free port, never the fixed
+  // default one.
+  void ConfigureMCPPort() {
+    auto free = net::TcpListener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(free.has_value());
+    mcpPort_ = free->port();
+    quarnel::testing::WriteFileOrDie(
+        tmp_.Sub("home/.quar-nel/canvas/state.json"),
+        R"({"schemaVersion":2,"config":{"enabled":true,"preferredPort":)" + std::to_string(mcpPort_) + "}}");
+  }
+
+  // The status of the Canvas MCP server's health answer, polled until it is 200 (20 s at most).
+  int WaitMCPHealth() const {
+    net::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(mcpPort_) + "/health";
+    req.timeout = 5s;
+    int status = 0;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      if (auto res = net::DoRequest(req)) status = res->status;
+      if (status == 200) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status;
+  }
+
   // Calls a bound operation of a running copy whose interface address is url.
   static json Call(const std::string& url, const std::string& op) {
     size_t at = url.find("/?token=");
@@ -164,6 +190,7 @@ class ProcessEntryTest : public ::testing::Test {
 
   TempDir tmp_;
   std::map<std::string, std::string> env_;
+  int mcpPort_ = 0;
 };
 
 TEST_F(ProcessEntryTest, WindowsMaintenanceSwitch) {
@@ -187,6 +214,7 @@ TEST_F(ProcessEntryTest, WindowsMaintenanceSwitch) {
 }
 
 TEST_F(ProcessEntryTest, RunsServesAndEndsOnSigterm) {
+  ConfigureMCPPort();
   Program first({"--headless", "--launch-app", "Bad_ID", "chat.ZIP"}, env_);
   ASSERT_TRUE(first.started());
   std::string url = first.ReadLine();
@@ -208,6 +236,8 @@ TEST_F(ProcessEntryTest, RunsServesAndEndsOnSigterm) {
                           "phone_bridge", "data_bridge", "notification_bridge", "qnapp_signer"}) {
     EXPECT_TRUE(std::filesystem::is_directory(base + "/" + sub)) << sub;
   }
+  // The Canvas MCP server serves on its configured port.
+  EXPECT_EQ(WaitMCPHealth(), 200);
 
   // A second start hands its arguments to the first and ends at once.
   Program second({"--launch-app", "notes-app", tmp_.Sub("shared/chat.zip")}, env_);

@@ -1,0 +1,85 @@
+// Outside bytes entering a Canvas project: the payload record, the import error, binary
+// decoding, media-type detection, import size limits and the loading of a file reference (a
+// data URL, a file inside the program's managed folders or the system temporary folder, or a
+// staged-file id). None takes a Canvas lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quarnel::canvas_tools {
+
+struct canvasImportedPayload {
+  std::string Name;      // file name the bytes came with
+  std::string Data;      // the whole content
+  std::string MIMEType;  // empty unless a loader knows it
+  int64_t Size = 0;
+  std::string SHA256;    // 64 lower-case hex digits of Data
+  bool SanitizedSVG = false;
+  std::string SourcePath;  // absolute path of the source file (file references only)
+  std::string SourceURL;
+  std::string FinalURL;
+  int RedirectCount = 0;
+};
+
+// An import error: the code is kept on the error and its text is "<code>: <message>" (the
+// message alone for a blank code); both parts are trimmed.
+Error newCanvasFileImportError(std::string_view code, std::string_view message);
+
+// Base64 or the part after the first comma of a "data:" text (prefix compared in lower case):
+// standard padded base64, else unpadded (whose error is returned). Blank: "base64 不能为空".
+Result<std::string> canvasDecodeBinaryPayload(std::string_view text);
+
+// The import limit of a target path by its ending (images 20 MiB, ".pdf" 50 MiB, archives and
+// office files 100 MiB, videos 200 MiB, anything else 50 MiB).
+int64_t canvasImportLimitForPath(std::string_view path);
+// The path's limit, lowered to maximum when that is positive and smaller; a result outside
+// 1..209715200 becomes 209715200.
+int64_t canvasEffectiveImportLimit(std::string_view path, int64_t maximum);
+
+// True when the first 4096 bytes hold "<svg" (any case) followed by white space or ">".
+bool canvasLooksLikeSVG(std::string_view data);
+// "image/svg+xml" for SVG; else the normalised type from the name and bytes unless blank or
+// "text/plain"; else the normalised sniffed type of non-empty bytes; else the type of the
+// name alone.
+std::string canvasDetectImportedMIMEType(std::string_view name, std::string_view data);
+
+// Lexical containment after making both absolute; links are not resolved.
+bool pathWithinRoot(std::string_view path, std::string_view root);
+
+// The local path of a "file:" URL; INVALID_FILE_REF "sourceFileRef 不是有效的 file URL".
+Result<std::string> canvasPathFromFileURL(std::string_view text);
+
+// The folders file references may point into, in order: <parent of canvasRoot>/staging,
+// <parent>/jobs, <canvasRoot>/tmp, the trimmed TMPDIR ("/tmp" when unset or empty; left out
+// when it is blank), "/mnt/data" when it exists.
+std::vector<std::string> canvasManagedImportRoots(std::string_view canvasRoot);
+
+struct canvasManagedImportPath {
+  std::string name;  // base name of the file
+  std::string path;  // absolute path
+  // The path lies in the shared system temporary folder only: it must then be a regular file
+  // of the current user, opened without following links.
+  bool sharedTemp = false;
+};
+
+// Resolves an absolute path, a file URL or a staged-file id ("staged://", "staged:" or bare)
+// to a file inside the managed roots.
+Result<canvasManagedImportPath> canvasResolveManagedImportPath(std::string_view canvasRoot,
+                                                               std::string_view reference);
+
+struct canvasImportInput {
+  std::string SourceFileRef;
+  std::string TargetPath;
+  int64_t MaxBytes = 0;
+};
+
+// Loads the bytes of a reference: a data URL (named after the target's base name) or a managed
+// file read within the effective limit of the target path. MIMEType stays empty.
+Result<canvasImportedPayload> canvasLoadImportedFileRef(std::string_view canvasRoot, const canvasImportInput& input);
+
+}  // namespace quarnel::canvas_tools
