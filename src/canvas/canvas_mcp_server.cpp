@@ -106,12 +106,18 @@ Status CanvasService::startMCPServerWithListenerLocked(net::TcpListener listener
   options.clock = clock_;
   options.session_idle_timeout = 30min;
   options.on_initialized = [this, self](const mcp::SessionParams&) {
-    if (auto server = self->lock()) syncConnectorToolsIfCurrent(server.get());
+    if (auto server = self->lock()) {
+      syncConnectorToolsIfCurrent(server.get());
+      // Clients that cached the tool list hear of the work-context tools again.
+      refreshCanvasMCPToolManifest(server.get());
+    }
   };
   auto server = std::make_shared<mcp::Server>(std::move(options));
   *self = server;
   // 2. to 4.
+  registerCanvasTools(*server);
   if (mcpToolRegistrar_) mcpToolRegistrar_(*server);
+  mcpManifestTimer_ = makeMCPManifestTimer(server);
   mcpProtocolServer_ = server;
   syncConnectorToolsWithServer(server.get());
 
@@ -160,6 +166,9 @@ Status CanvasService::startMCPServerWithListenerLocked(net::TcpListener listener
 void CanvasService::stopMCPServerLocked() {
   std::unique_ptr<net::HttpServer> http = std::move(mcpServer_);
   std::shared_ptr<mcp::Server> server = std::move(mcpProtocolServer_);
+  // A pending refresh of the stopped server is dropped (its callback never takes mu_, so the
+  // wait for a running one is safe here).
+  mcpManifestTimer_.reset();
   ++mcpServerGeneration_;
   {
     // The next start registers every connector tool again.

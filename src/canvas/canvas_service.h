@@ -88,6 +88,7 @@ struct canvasProjectLockEntry;
 // One running preview server and one interface preview query (canvas_preview_server.h,
 // canvas_preview.h).
 class canvasPreviewRuntime;
+class canvasMCPManifestTimer;
 struct canvasPreviewRequest;
 
 class CanvasService : public connectors::canvasAgentHost {
@@ -419,6 +420,39 @@ class CanvasService : public connectors::canvasAgentHost {
   Result<std::pair<CanvasProject, CanvasVersionEntry>> importGeneratedResultLocked(
       CanvasProject project, const CanvasGeneratedResultRequest& request);
 
+  // ---- Canvas MCP tools: registration, work context, connector context receipts
+  // (canvas_mcp_tools.cpp, canvas_work_context.cpp) ----
+
+  // Registers the Canvas tools on a new MCP server, the work-context tools first.
+  void registerCanvasTools(mcp::Server& server);
+  // Registers (again) the work-context tools as one change, so connected sessions receive one
+  // tool-list change.
+  void registerCanvasWorkContextTools(mcp::Server& server);
+  // Arms the running server's manifest timer: 500 ms later the work-context tools are
+  // registered again. While armed, further calls do nothing; a server that is no longer the
+  // running one is ignored. Takes mu_ for reading.
+  void refreshCanvasMCPToolManifest(const mcp::Server* server);
+  // The work-context record of the target canvas (an explicit loaded id, else the focused
+  // project); refreshes the project's preview in memory. Requires mu_ for writing (released
+  // while an old preview server stops).
+  Result<json> getWorkContextToolOutputLocked(std::string_view canvasID);
+  // The connectors as the work context shows them. Requires mu_; takes the connector tool
+  // lock inside.
+  json connectorWorkContextLocked() const;
+  // Sets the preview of the cached project with the id, when it is cached. Requires mu_ for
+  // writing.
+  void storePreviewStatusLocked(const std::string& canvasID, const CanvasPreviewStatus& status);
+  // Remembers that the call's MCP session has read the instance's context receipt (instance
+  // id lower-cased); sessions unseen for 30 minutes are dropped first, and at most 128 kept.
+  // Nothing without a session, instance or receipt. Takes its own lock.
+  void recordConnectorContextReceipt(const mcp::ToolCallContext* request, std::string_view instanceID,
+                                     std::string_view receipt);
+  // The same for every connector item of a work-context record.
+  void recordConnectorContextReceipts(const mcp::ToolCallContext* request, const json& workContext);
+  // The receipt the session has read for the instance, if any.
+  std::optional<std::string> connectorContextReceiptForSession(std::string_view sessionID,
+                                                               std::string_view instanceID) const;
+
   // ---- The file-operation sequence: prepare, resolve, commit (canvas_filesystem_tools.cpp) ----
 
   // The target of an MCP call: a cached project for an explicit id, else the current one.
@@ -469,6 +503,7 @@ class CanvasService : public connectors::canvasAgentHost {
   friend struct SavesTestPeer;          // the saves, creation and generated-result tests' own way in
   friend struct MCPControlTestPeer;     // the MCP control tests' own way in
   friend struct PreviewTestPeer;        // the preview tests' own way in
+  friend struct MCPToolsTestPeer;       // the Canvas tool tests' own way in
   friend class canvasProjectLock;       // keeps the per-project lock table
   friend Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink,
                                                                  CanvasServiceOptions options);
@@ -499,6 +534,12 @@ class CanvasService : public connectors::canvasAgentHost {
   void stopMCPServerLocked();
   // Makes sure the local MCP server runs on the wanted port; records a start failure.
   Status ensureMCPServerLocked();
+
+  // ---- Canvas MCP tools (private steps; canvas_mcp_tools.cpp) ----
+  Result<mcp::ToolResult> workContextTool(const std::string& toolName, mcp::ToolCallContext& ctx, const json& args);
+  Result<mcp::ToolResult> getPreviewStatusTool(mcp::ToolCallContext& ctx, const json& args);
+  // The manifest timer of a new server; it holds the server weakly.
+  std::shared_ptr<canvasMCPManifestTimer> makeMCPManifestTimer(std::weak_ptr<mcp::Server> server);
 
   // ---- Local MCP server (private steps; canvas_mcp_server.cpp, canvas_mcp_activity.cpp) ----
   // Records a failed start: MCP_START_FAILED, or MCP_PORT_IN_USE with the occupied port and
@@ -682,6 +723,17 @@ class CanvasService : public connectors::canvasAgentHost {
   // ---- Local MCP server and MCP activity (state) ----
   int mcpDefaultPort_ = mcp::kCanvasMCPDefaultPort;        // guarded by mu_; tests use a free port
   std::function<void(mcp::Server&)> mcpToolRegistrar_;    // guarded by mu_
+  // Re-announces the running server's work-context tools; replaced with each server.
+  std::shared_ptr<canvasMCPManifestTimer> mcpManifestTimer_;  // guarded by mu_
+  // Connector context receipts read per MCP session.
+  struct connectorContextSession {
+    std::map<std::string, std::string> receipts;  // lower-cased instance id to receipt
+    SystemTime lastSeen{};
+  };
+  static constexpr auto kConnectorContextSessionTTL = std::chrono::minutes(30);
+  static constexpr size_t kConnectorContextSessionLimit = 128;
+  mutable std::mutex connectorContextMu_;
+  std::map<std::string, connectorContextSession> connectorContextSessions_;  // guarded by connectorContextMu_
   std::shared_ptr<mcp::Server> mcpProtocolServer_;        // guarded by mu_; null when stopped
   std::unique_ptr<net::HttpServer> mcpServer_;            // guarded by mu_; null when stopped
   uint64_t mcpServerGeneration_ = 0;                      // guarded by mu_; counts starts and stops

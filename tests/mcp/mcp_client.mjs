@@ -17,6 +17,8 @@
 //       {"op": "startCall", "client": "a", "as": "slow", "name": "...", "arguments": {...}},
 //       {"op": "awaitCall", "as": "slow"},
 //       {"op": "waitNotification", "client": "a", "method": "notifications/tools/list_changed", "timeoutMs": 5000},
+//       {"op": "pendingNotifications", "client": "a", "method": "notifications/tools/list_changed"},
+//       {"op": "sleep", "ms": 500},
 //       {"op": "ping", "client": "a"},
 //       {"op": "request", "client": "a", "method": "tools/list", "params": {}},
 //       {"op": "terminate", "client": "a"},          // DELETE the session
@@ -154,6 +156,12 @@ const ops = {
     return { result: r.result };
   },
   waitNotification,
+  // The notifications of the method received and not yet taken by waitNotification.
+  pendingNotifications: async step => {
+    const method = step.method ?? 'notifications/tools/list_changed';
+    return { notifications: entry(step.client).notifications.filter(n => n.method === method) };
+  },
+  sleep: async step => { await new Promise(r => setTimeout(r, step.ms ?? 0)); return {}; },
   ping: async step => ({ result: await entry(step.client).client.ping() }),
   request: async step => ({
     result: await entry(step.client).client.request({ method: step.method, params: step.params ?? {} }, ResultSchema, requestOptions(step)),
