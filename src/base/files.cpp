@@ -44,6 +44,21 @@ Status copyFromFD(int srcFd, const std::string& srcPath, const std::string& dst)
   return Ok();
 }
 
+std::string readFileRange(int fd, int64_t offset, int64_t length) {
+  std::string out;
+  if (length <= 0) return out;
+  out.resize(static_cast<size_t>(length));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
 Status copyFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(Error::System("open", src, errno));

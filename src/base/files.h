@@ -1,6 +1,7 @@
 // Plain file operations shared across services.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -15,5 +16,9 @@ Status copyFile(const std::string& src, const std::string& dst);
 // The same from a source already open for reading (from its current offset); srcPath only
 // names it in errors. The descriptor stays open.
 Status copyFromFD(int srcFd, const std::string& srcPath, const std::string& dst);
+
+// Up to `length` bytes of the open file at `offset` (positioned reads, the file offset left
+// alone); fewer when the file ends sooner or a read fails. Nothing for a length of 0 or less.
+std::string readFileRange(int fd, int64_t offset, int64_t length);
 
 }  // namespace quarnel

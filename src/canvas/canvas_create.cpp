@@ -2,7 +2,6 @@
 // and the opening of a known project by id. A new project's folders and starter files are
 // written before the project becomes visible to anyone, so that disk work needs no lock; the
 // service lock is held from the skill scan to the save.
-#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -42,10 +41,6 @@ struct newProjectBase {
   std::string dir;
 };
 
-}  // namespace
-
-namespace {
-
 Result<newProjectBase> startNewProject(const CanvasService& service, Clock& clock) {
   newProjectBase base;
   base.now = FormatRFC3339(clock.Now());
@@ -74,23 +69,21 @@ CanvasProject projectRecord(const newProjectBase& base, std::string_view kind, s
 
 }  // namespace
 
-// Caches the new project as the current one, saves, logs the creation and answers a copy.
-// Requires mu_ for writing (released while saving).
-static Result<CanvasProject> finishCreation(CanvasService& service, CanvasProject project, std::string_view toolName,
-                                            const std::function<void(CanvasProject&)>& storeAndSave,
-                                            const std::function<Status()>& save,
-                                            const std::function<void(CanvasLogEntry)>& log) {
-  storeAndSave(project);
-  if (auto saved = save(); !saved) return Fail(saved.error());
+Result<CanvasProject> CanvasService::adoptNewProjectLocked(CanvasProject project, std::string_view toolName,
+                                                          std::string_view result, std::string_view filePath) {
+  projects_[project.id] = project;
+  currentProjectID_ = project.id;
+  touchRecentLocked(project);
+  if (auto saved = saveStateLocked(); !saved) return Fail(saved.error());
   CanvasLogEntry entry;
   entry.id = randomID("canvas-log").value_or("");
   entry.time = project.createdAt;
   entry.toolName = std::string(toolName);
   entry.callType = "workspace";
-  entry.result = "created";
+  entry.result = std::string(result);
   entry.canvasId = project.id;
-  log(std::move(entry));
-  (void)service;
+  entry.filePath = std::string(filePath);
+  appendLogLocked(std::move(entry));
   return cloneCanvasProject(project);
 }
 
@@ -123,15 +116,7 @@ Result<CanvasProject> CanvasService::CreateWebProject(std::string_view rawType, 
   project.skills = scanProjectSkillsLocked(project);
   project.preview = computePreviewStatusLocked(project);
   project.workspace.entries.clear();
-  return finishCreation(
-      *this, std::move(project), "CanvasCreateWebProject",
-      [&](CanvasProject& p) {
-        projects_[p.id] = p;
-        currentProjectID_ = p.id;
-        markProjectLoadedLocked(p.id);
-        touchRecentLocked(p);
-      },
-      [&] { return saveStateLocked(); }, [&](CanvasLogEntry e) { appendLogLocked(std::move(e)); });
+  return adoptNewProjectLocked(std::move(project), "CanvasCreateWebProject", "created", "");
 }
 
 Result<CanvasProject> CanvasService::CreateBlankProject(const std::vector<std::string>& locales) {
@@ -154,15 +139,7 @@ Result<CanvasProject> CanvasService::CreateBlankProject(const std::vector<std::s
   std::unique_lock lock(mu_);
   project.skills = scanProjectSkillsLocked(project);
   project.preview = computePreviewStatusLocked(project);
-  return finishCreation(
-      *this, std::move(project), "CanvasCreateBlankProject",
-      [&](CanvasProject& p) {
-        projects_[p.id] = p;
-        currentProjectID_ = p.id;
-        markProjectLoadedLocked(p.id);
-        touchRecentLocked(p);
-      },
-      [&] { return saveStateLocked(); }, [&](CanvasLogEntry e) { appendLogLocked(std::move(e)); });
+  return adoptNewProjectLocked(std::move(project), "CanvasCreateBlankProject", "created", "");
 }
 
 Result<CanvasProject> CanvasService::CreateImageProject(const std::vector<std::string>& locales) {
@@ -178,15 +155,7 @@ Result<CanvasProject> CanvasService::CreateImageProject(const std::vector<std::s
   }
 
   std::unique_lock lock(mu_);
-  return finishCreation(
-      *this, std::move(project), "CanvasCreateImageProject",
-      [&](CanvasProject& p) {
-        projects_[p.id] = p;
-        currentProjectID_ = p.id;
-        markProjectLoadedLocked(p.id);
-        touchRecentLocked(p);
-      },
-      [&] { return saveStateLocked(); }, [&](CanvasLogEntry e) { appendLogLocked(std::move(e)); });
+  return adoptNewProjectLocked(std::move(project), "CanvasCreateImageProject", "created", "");
 }
 
 Result<CanvasProject> CanvasService::OpenProjectRef(std::string_view rawID) {

@@ -91,18 +91,10 @@ Result<std::string> readRegularFileNoFollow(const std::string& file) {
   if (::fstat(fd, &st) != 0) return Fail(Error::System("stat", file, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error::System("read", file, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   if (st.st_size > kCanvasPathReadLimit) return Fail(Error::System("read", file, EFBIG));
-  std::string data;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::System("read", file, errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
+  auto data = canvas_tools::readDescriptorWithinLimit(fd, file, kCanvasPathReadLimit);
+  if (!data) return Fail(data.error());
+  if (!*data) return Fail(Error::System("read", file, EFBIG));  // grew past the limit meanwhile
+  return std::move(**data);
 }
 
 // Writes the bytes as generated/<image-result id><ext> under the root; the relative path.

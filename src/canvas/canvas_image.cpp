@@ -349,25 +349,9 @@ Result<CanvasProject> CanvasService::ImportImageFiles(const std::vector<std::str
   if (auto made = MkdirAll(path::Dir(*file), 0755); !made) return Fail(made.error());
   if (auto written = WriteFileAtomic(*file, **bytes, 0644); !written) return Fail(written.error());
 
-  // 7. Cached, current and saved.
+  // 7. and 8. Cached, current and saved; then the log entry.
   std::unique_lock lock(mu_);
-  projects_[project.id] = project;
-  currentProjectID_ = project.id;
-  touchRecentLocked(project);
-  if (auto saved = saveStateLocked(); !saved) return Fail(saved.error());
-
-  // 8.
-  CanvasLogEntry entry;
-  entry.id = randomID("canvas-log").value_or("");
-  entry.time = now;
-  entry.toolName = "CanvasImportImageProject";
-  entry.callType = "workspace";
-  entry.result = "imported";
-  entry.canvasId = project.id;
-  entry.filePath = source;
-  entry.userConfirmed = false;
-  appendLogLocked(std::move(entry));
-  return cloneCanvasProject(project);
+  return adoptNewProjectLocked(std::move(project), "CanvasImportImageProject", "imported", source);
 }
 
 }  // namespace quarnel::canvas

@@ -16,6 +16,7 @@
 #include "canvas/canvas_project.h"
 #include "canvas/canvas_service.h"
 #include "canvas/canvas_templates.h"
+#include "canvas_tools/canvas_imported_payload.h"
 
 namespace quarnel::canvas {
 
@@ -31,8 +32,8 @@ constexpr std::array<std::string_view, 48> kTextExtensions = {
 
 }  // namespace
 
-// Reads at most limit + 1 bytes of the open file, so a file that grows meanwhile is still seen
-// as too large.
+// The size is checked before reading and again while reading, so a file that grows meanwhile
+// is still seen as too large.
 Result<std::optional<std::string>> readCanvasFileBounded(const std::string& file, int64_t limit) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::System("open", file, errno));
@@ -50,26 +51,9 @@ Result<std::optional<std::string>> readCanvasFileBounded(const std::string& file
     ::close(fd);
     return std::optional<std::string>{};
   }
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(Error::System("read", file, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (static_cast<int64_t>(out.size()) > limit) {
-      ::close(fd);
-      return std::optional<std::string>{};
-    }
-  }
+  auto out = canvas_tools::readDescriptorWithinLimit(fd, file, limit);
   ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  return out;
 }
 
 bool canvasTextFileAllowed(std::string_view p) {
@@ -205,22 +189,8 @@ Result<CanvasProject> CanvasService::ImportWebProject(std::string_view rawPath, 
   project.skills = scanProjectSkillsLocked(project);
   project.preview = computePreviewStatusLocked(project);
   project.workspace.entries.clear();
-  projects_[project.id] = project;
-  currentProjectID_ = project.id;
-  touchRecentLocked(project);
-  if (auto saved = saveStateLocked(); !saved) return Fail(saved.error());
-
   // 8. The log entry.
-  CanvasLogEntry entry;
-  entry.id = randomID("canvas-log").value_or("");
-  entry.time = now;
-  entry.toolName = "CanvasOpenProject";
-  entry.callType = "workspace";
-  entry.result = "imported";
-  entry.canvasId = project.id;
-  entry.filePath = given;
-  appendLogLocked(std::move(entry));
-  return cloneCanvasProject(project);
+  return adoptNewProjectLocked(std::move(project), "CanvasOpenProject", "imported", given);
 }
 
 }  // namespace quarnel::canvas

@@ -535,6 +535,14 @@ class CanvasService : public connectors::canvasAgentHost {
   // Makes sure the local MCP server runs on the wanted port; records a start failure.
   Status ensureMCPServerLocked();
 
+  // ---- New projects (private step; canvas_create.cpp, used by canvas_import.cpp and
+  // canvas_image.cpp) ----
+  // A new project becomes the current one: cached, put first on the recent list (which marks
+  // it loaded) and saved; then one "workspace" log entry (time: its creation) with the tool,
+  // result and file path. Answers a copy. Requires mu_ for writing (released while saving).
+  Result<CanvasProject> adoptNewProjectLocked(CanvasProject project, std::string_view toolName,
+                                              std::string_view result, std::string_view filePath);
+
   // ---- Canvas MCP tools (private steps; canvas_mcp_tools.cpp) ----
   Result<mcp::ToolResult> workContextTool(const std::string& toolName, mcp::ToolCallContext& ctx, const json& args);
   Result<mcp::ToolResult> getPreviewStatusTool(mcp::ToolCallContext& ctx, const json& args);

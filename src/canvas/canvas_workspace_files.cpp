@@ -12,6 +12,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -151,7 +154,7 @@ CanvasProject deleteCanvasWorkspacePath(std::string_view rawPath, CanvasProject 
 
 namespace {
 
-// The steps every operation starts with: prepare (P1) and the kind of project (P2).
+// The steps every operation starts with: prepare the project and check its kind.
 Result<CanvasProject> prepareWebProject(CanvasService& service, std::string_view tool) {
   auto project = service.prepareCanvasFilesystemTool("", 0, tool);
   if (!project) return Fail(project.error());
@@ -167,33 +170,73 @@ Status checkUserPath(const CanvasProject& project, const std::string& rel, std::
   return Ok();
 }
 
+// The operation's own refusals, asked with the prepared project and the normalised paths after
+// the system-path check and before the project's lock is taken.
+using workspacePathCheck = std::function<Status(const CanvasProject&, const std::vector<std::string>&)>;
+
+// The chat-canvas write rule over every path of the operation.
+Status chatMutationAllowed(const CanvasProject& project, const std::vector<std::string>& rels) {
+  return ensureWeChatCanvasMutationAllowed("canvas", rels, project);
+}
+
+// A change operation past its checks: the project's lock is held (released when this goes) and
+// every path is resolved, in the order given, against the project prepared again under it.
+struct lockedWorkspacePaths {
+  std::string id;
+  std::unique_ptr<canvasProjectLock> lock;
+  std::vector<canvas_tools::canvasResolvedPath> paths;
+};
+
+// The opening every change operation shares, in this order: prepare and the kind, every path
+// normalised, then every path against the system paths, the operation's own check, the
+// project's lock, prepare again under it, and every path resolved.
+Result<lockedWorkspacePaths> lockWorkspacePaths(CanvasService& service, std::string_view tool,
+                                                std::initializer_list<std::string_view> rawPaths,
+                                                std::string_view systemPathMessage, const workspacePathCheck& check) {
+  auto project = prepareWebProject(service, tool);
+  if (!project) return Fail(project.error());
+  std::vector<std::string> rels;
+  for (std::string_view raw : rawPaths) {
+    auto rel = canvas_tools::normalizeCanvasRelativePath(raw);
+    if (!rel) return Fail(rel.error());
+    rels.push_back(std::move(*rel));
+  }
+  for (const std::string& rel : rels) {
+    if (auto st = checkUserPath(*project, rel, systemPathMessage); !st) return Fail(st.error());
+  }
+  if (auto st = check(*project, rels); !st) return Fail(st.error());
+
+  lockedWorkspacePaths out;
+  out.id = TrimSpace(project->id);
+  out.lock = std::make_unique<canvasProjectLock>(service, out.id);
+  out.lock->Lock();
+  auto again = service.prepareCanvasFilesystemTool(out.id, 0, tool);
+  if (!again) return Fail(again.error());
+  for (const std::string& rel : rels) {
+    auto resolved = service.resolveCanvasProjectPathLocked(rel, *again);
+    if (!resolved) return Fail(resolved.error());
+    out.paths.push_back(std::move(*resolved));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<CanvasProject> CanvasService::CreateProjectFile(std::string_view rawPath) {
   constexpr std::string_view kTool = "CanvasCreateProjectFile";
-  auto project = prepareWebProject(*this, kTool);
-  if (!project) return Fail(project.error());
-  auto rel = canvas_tools::normalizeCanvasRelativePath(rawPath);
-  if (!rel) return Fail(rel.error());
-  if (auto st = checkUserPath(*project, *rel, kCreateSystemPathMessage); !st) return Fail(st.error());
-  if (auto st = ensureWeChatCanvasMutationAllowed("canvas", {*rel}, *project); !st) return Fail(st.error());
-
-  const std::string id = TrimSpace(project->id);
-  canvasProjectLock lock(*this, id);
-  lock.Lock();
-  auto again = prepareCanvasFilesystemTool(id, 0, kTool);
-  if (!again) return Fail(again.error());
-  auto resolved = resolveCanvasProjectPathLocked(*rel, *again);
-  if (!resolved) return Fail(resolved.error());
+  auto target = lockWorkspacePaths(*this, kTool, {rawPath}, kCreateSystemPathMessage, chatMutationAllowed);
+  if (!target) return Fail(target.error());
+  const std::string& id = target->id;
+  const canvas_tools::canvasResolvedPath& resolved = target->paths[0];
 
   struct stat st {};
-  if (::stat(resolved->absolutePath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    return Fail(fmt::format("文件已存在: {}", resolved->relativePath));
+  if (::stat(resolved.absolutePath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return Fail(fmt::format("文件已存在: {}", resolved.relativePath));
   }
-  if (auto made = MkdirAll(path::Dir(resolved->absolutePath), 0755); !made) return Fail(made.error());
-  if (auto written = writeEmptyFile(resolved->absolutePath); !written) return Fail(written.error());
+  if (auto made = MkdirAll(path::Dir(resolved.absolutePath), 0755); !made) return Fail(made.error());
+  if (auto written = writeEmptyFile(resolved.absolutePath); !written) return Fail(written.error());
 
-  const std::string relPath = resolved->relativePath;
+  const std::string relPath = resolved.relativePath;
   auto committed = commitCanvasFilesystemMutation(id, kTool, [&](CanvasProject p) {
     p.workspace.html[relPath] = "";
     p.workspace.htmlFile = relPath;
@@ -208,66 +251,48 @@ Result<CanvasProject> CanvasService::CreateProjectFile(std::string_view rawPath)
 
 Result<CanvasProject> CanvasService::CreateProjectFolder(std::string_view rawPath) {
   constexpr std::string_view kTool = "CanvasCreateProjectFolder";
-  auto project = prepareWebProject(*this, kTool);
-  if (!project) return Fail(project.error());
-  auto rel = canvas_tools::normalizeCanvasRelativePath(rawPath);
-  if (!rel) return Fail(rel.error());
-  if (auto st = checkUserPath(*project, *rel, kCreateSystemPathMessage); !st) return Fail(st.error());
-  if (std::string word = canvasChatPlatformWord(project->projectType); !word.empty()) {
-    return Fail(canvas_tools::newCanvasMCPError("WRITE_NOT_ALLOWED", word + "画布不允许创建目录，只能更新 analysis.html",
-                                                false, *rel));
-  }
-
-  const std::string id = TrimSpace(project->id);
-  canvasProjectLock lock(*this, id);
-  lock.Lock();
-  auto again = prepareCanvasFilesystemTool(id, 0, kTool);
-  if (!again) return Fail(again.error());
-  auto resolved = resolveCanvasProjectPathLocked(*rel, *again);
-  if (!resolved) return Fail(resolved.error());
-  if (auto made = MkdirAll(resolved->absolutePath, 0755); !made) return Fail(made.error());
+  // A chat canvas holds no folders of its own.
+  const auto noChatFolders = [](const CanvasProject& project, const std::vector<std::string>& rels) -> Status {
+    if (std::string word = canvasChatPlatformWord(project.projectType); !word.empty()) {
+      return Fail(canvas_tools::newCanvasMCPError("WRITE_NOT_ALLOWED", word + "画布不允许创建目录，只能更新 analysis.html",
+                                                  false, rels[0]));
+    }
+    return Ok();
+  };
+  auto target = lockWorkspacePaths(*this, kTool, {rawPath}, kCreateSystemPathMessage, noChatFolders);
+  if (!target) return Fail(target.error());
+  const std::string& id = target->id;
+  const canvas_tools::canvasResolvedPath& resolved = target->paths[0];
+  if (auto made = MkdirAll(resolved.absolutePath, 0755); !made) return Fail(made.error());
 
   auto committed = commitCanvasFilesystemMutation(id, kTool, nullptr);
   if (!committed) return Fail(committed.error());
-  appendWorkspaceMutationLog(id, resolved->relativePath, "created", kTool);
+  appendWorkspaceMutationLog(id, resolved.relativePath, "created", kTool);
   return cloneCanvasProject(*committed);
 }
 
 Result<CanvasProject> CanvasService::RenameProjectPath(std::string_view rawOld, std::string_view rawNew) {
   constexpr std::string_view kTool = "CanvasRenameProjectPath";
-  auto project = prepareWebProject(*this, kTool);
-  if (!project) return Fail(project.error());
-  auto oldRel = canvas_tools::normalizeCanvasRelativePath(rawOld);
-  if (!oldRel) return Fail(oldRel.error());
-  auto newRel = canvas_tools::normalizeCanvasRelativePath(rawNew);
-  if (!newRel) return Fail(newRel.error());
-  for (const auto* rel : {&*oldRel, &*newRel}) {
-    if (auto st = checkUserPath(*project, *rel, kRenameSystemPathMessage); !st) return Fail(st.error());
-  }
-  if (auto st = ensureWeChatCanvasMutationAllowed("canvas", {*oldRel, *newRel}, *project); !st) {
-    return Fail(st.error());
-  }
-  if (*oldRel == *newRel) return Fail("新旧路径不能相同");
-
-  const std::string id = TrimSpace(project->id);
-  canvasProjectLock lock(*this, id);
-  lock.Lock();
-  auto again = prepareCanvasFilesystemTool(id, 0, kTool);
-  if (!again) return Fail(again.error());
-  auto from = resolveCanvasProjectPathLocked(*oldRel, *again);
-  if (!from) return Fail(from.error());
-  auto to = resolveCanvasProjectPathLocked(*newRel, *again);
-  if (!to) return Fail(to.error());
+  const auto chatAndDistinct = [](const CanvasProject& project, const std::vector<std::string>& rels) -> Status {
+    if (auto st = chatMutationAllowed(project, rels); !st) return st;
+    if (rels[0] == rels[1]) return Fail("新旧路径不能相同");
+    return Ok();
+  };
+  auto target = lockWorkspacePaths(*this, kTool, {rawOld, rawNew}, kRenameSystemPathMessage, chatAndDistinct);
+  if (!target) return Fail(target.error());
+  const std::string& id = target->id;
+  const canvas_tools::canvasResolvedPath& from = target->paths[0];
+  const canvas_tools::canvasResolvedPath& to = target->paths[1];
 
   struct stat st {};
-  if (::lstat(from->absolutePath.c_str(), &st) != 0) return Fail(Error::System("lstat", from->absolutePath, errno));
-  if (auto made = MkdirAll(path::Dir(to->absolutePath), 0755); !made) return Fail(made.error());
-  if (auto moved = renameNoReplace(from->absolutePath, to->absolutePath, to->relativePath); !moved) {
+  if (::lstat(from.absolutePath.c_str(), &st) != 0) return Fail(Error::System("lstat", from.absolutePath, errno));
+  if (auto made = MkdirAll(path::Dir(to.absolutePath), 0755); !made) return Fail(made.error());
+  if (auto moved = renameNoReplace(from.absolutePath, to.absolutePath, to.relativePath); !moved) {
     return Fail(moved.error());
   }
 
-  const std::string fromRel = from->relativePath;
-  const std::string toRel = to->relativePath;
+  const std::string fromRel = from.relativePath;
+  const std::string toRel = to.relativePath;
   auto committed = commitCanvasFilesystemMutation(
       id, kTool, [&](CanvasProject p) { return renameCanvasWorkspacePath(fromRel, toRel, std::move(p)); });
   if (!committed) return Fail(committed.error());
@@ -277,28 +302,18 @@ Result<CanvasProject> CanvasService::RenameProjectPath(std::string_view rawOld, 
 
 Result<CanvasProject> CanvasService::DeleteProjectPath(std::string_view rawPath) {
   constexpr std::string_view kTool = "CanvasDeleteProjectPath";
-  auto project = prepareWebProject(*this, kTool);
-  if (!project) return Fail(project.error());
-  auto rel = canvas_tools::normalizeCanvasRelativePath(rawPath);
-  if (!rel) return Fail(rel.error());
-  if (auto st = checkUserPath(*project, *rel, kDeleteSystemPathMessage); !st) return Fail(st.error());
-  if (auto st = ensureWeChatCanvasMutationAllowed("canvas", {*rel}, *project); !st) return Fail(st.error());
-
-  const std::string id = TrimSpace(project->id);
-  canvasProjectLock lock(*this, id);
-  lock.Lock();
-  auto again = prepareCanvasFilesystemTool(id, 0, kTool);
-  if (!again) return Fail(again.error());
-  auto resolved = resolveCanvasProjectPathLocked(*rel, *again);
-  if (!resolved) return Fail(resolved.error());
+  auto target = lockWorkspacePaths(*this, kTool, {rawPath}, kDeleteSystemPathMessage, chatMutationAllowed);
+  if (!target) return Fail(target.error());
+  const std::string& id = target->id;
+  const canvas_tools::canvasResolvedPath& resolved = target->paths[0];
 
   struct stat st {};
-  if (::lstat(resolved->absolutePath.c_str(), &st) != 0) {
-    return Fail(Error::System("lstat", resolved->absolutePath, errno));
+  if (::lstat(resolved.absolutePath.c_str(), &st) != 0) {
+    return Fail(Error::System("lstat", resolved.absolutePath, errno));
   }
-  if (auto removed = removeProjectPathNoFollow(resolved->absolutePath); !removed) return Fail(removed.error());
+  if (auto removed = removeProjectPathNoFollow(resolved.absolutePath); !removed) return Fail(removed.error());
 
-  const std::string relPath = resolved->relativePath;
+  const std::string relPath = resolved.relativePath;
   auto committed = commitCanvasFilesystemMutation(
       id, kTool, [&](CanvasProject p) { return deleteCanvasWorkspacePath(relPath, std::move(p)); });
   if (!committed) return Fail(committed.error());

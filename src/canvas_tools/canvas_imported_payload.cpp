@@ -57,24 +57,6 @@ std::optional<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
-// Reads at most limit+1 bytes from the descriptor; more than the limit is FILE_TOO_LARGE.
-Result<std::string> readAllWithinLimit(int fd, const std::string& pathForErrors, int64_t limit) {
-  if (limit <= 0) limit = kMaxImportBytes;
-  std::string data;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::System("read", pathForErrors, errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (static_cast<int64_t>(data.size()) > limit) return Fail(tooLarge(limit));
-  }
-  return data;
-}
-
 // Names in a folder in byte order, with whether each is a folder (links followed).
 Result<std::vector<std::pair<std::string, bool>>> listSorted(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -99,6 +81,23 @@ std::string sharedTempRoot() {
 }
 
 }  // namespace
+
+Result<std::optional<std::string>> readDescriptorWithinLimit(int fd, const std::string& pathForErrors,
+                                                             int64_t limit) {
+  std::string data;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::System("read", pathForErrors, errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (static_cast<int64_t>(data.size()) > limit) return std::optional<std::string>{};
+  }
+  return std::optional<std::string>(std::move(data));
+}
 
 Error newCanvasFileImportError(std::string_view rawCode, std::string_view rawMessage) {
   const std::string code = TrimSpace(rawCode);
@@ -299,11 +298,12 @@ Result<canvasImportedPayload> canvasLoadImportedFileRef(std::string_view canvasR
       const int plain = ::fcntl(fd, F_GETFL);
       if (plain >= 0) ::fcntl(fd, F_SETFL, plain & ~O_NONBLOCK);
     }
-    auto data = readAllWithinLimit(fd, resolved->path, limit);
+    auto data = readDescriptorWithinLimit(fd, resolved->path, limit);
     if (!data) return Fail(data.error());
+    if (!*data) return Fail(tooLarge(limit));
     payload.Name = resolved->name;
     payload.SourcePath = resolved->path;
-    payload.Data = std::move(*data);
+    payload.Data = std::move(**data);
   }
   payload.Size = static_cast<int64_t>(payload.Data.size());
   payload.SHA256 = SHA256Hex(payload.Data);

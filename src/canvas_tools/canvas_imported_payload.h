@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,12 @@ struct canvasImportedPayload {
   std::string FinalURL;
   int RedirectCount = 0;
 };
+
+// Reads an open descriptor from its offset to the end (interrupted reads are retried; a read
+// error names pathForErrors). Reading stops as soon as more than limit bytes have come, which
+// answers nullopt, so a file that grows meanwhile is still seen as too large. The descriptor
+// stays open.
+Result<std::optional<std::string>> readDescriptorWithinLimit(int fd, const std::string& pathForErrors, int64_t limit);
 
 // An import error: the code is kept on the error and its text is "<code>: <message>" (the
 // message alone for a blank code); both parts are trimmed.

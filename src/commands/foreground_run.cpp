@@ -6,11 +6,11 @@
 #include "base/paths.h"
 #include "base/spawn.h"
 #include "base/strings.h"
+#include "commands/command_launch.h"
 #include "commands/environment.h"
 #include "commands/execution_service.h"
 #include "commands/temp_cleanup.h"
 #include "runtimes/component_store.h"
-#include "runtimes/managed_node.h"
 
 namespace quarnel::commands {
 
@@ -138,56 +138,20 @@ commandRuntimeRun commandRuntimeExecutionService::foreground(const CancelToken& 
   const std::string supervisorDir = path::Join({scratch, "supervisor"});
   if (auto st = MkdirAll(supervisorDir, 0700); !st) return endWith(st.error());
 
-  // Program, arguments, environment.
-  auto executable = resolveCommandRuntimeExecutableForPermission(root, req.Command, level);
-  if (!executable) return endWith(executable.error());
-  std::vector<std::string> args = req.Args;
-  if (!fullAccess) args = normalizeCommandShellArgs(path::Base(*executable), args, commandRuntimePath(root));
-  auto [program, programArgs] = runtimes::ManagedPackageManagerCommand(*executable, args);
-  auto env = commandRuntimeEnvironmentForPermission(root, tempDir, req.Env, level);
-  if (!env) return endWith(env.error());
-
-  CommandSandboxOptions options;
-  options.root_path = root;
-  options.work_dir = dir->absolute;
-  options.temp_dir = tempDir;
-  options.allow_network = req.AllowNetwork;
-  options.executable = program;
-  options.args = programArgs;
-  options.deny_write_paths = req.DenyWritePaths;
-  // The supervisor script runs outside the sandbox: should the root contain the runtime's
-  // scratch area (a root at or above the base directory), the command must still not be able
-  // to rewrite it.
-  if (commandPathWithin(root, supervisorDir)) options.deny_write_paths.push_back(supervisorDir);
-  options.strict_sandbox = req.StrictSandbox;
-  options.legacy_host = req.LegacyHost;
-  auto built = buildCommandRuntimeCommand(options);
-  if (!built) {
-    return endWith(commandRuntimeFailure("COMMAND_SANDBOX_UNAVAILABLE", built.error().text(), true));
-  }
-  Command cmd = std::move(*built);
-  cmd.dir = dir->absolute;
-  cmd.env = *env;
-  auto prepared = prepareCommandRuntimeSupervisor(&cmd, supervisorDir);
-  if (!prepared) {
-    return endWith(commandRuntimeFailure("PROCESS_SUPERVISOR_UNAVAILABLE",
-                                         "无法准备命令进程监督器: " + prepared.error().text(), true));
-  }
-  supervisor = std::move(*prepared);
+  // Program, arguments, environment; the command and its supervisor.
+  auto program = resolveCommandProgram(root, req.Command, req.Args, tempDir, req.Env, level);
+  if (!program) return endWith(program.error());
+  auto launch = prepareSupervisedCommand({root, dir->absolute, tempDir, supervisorDir, *program, sandboxChoicesOf(req)},
+                                         "无法准备命令进程监督器: ");
+  if (!launch) return endWith(launch.error());
+  Command cmd = std::move(launch->command);
+  supervisor = std::move(launch->supervisor);
 
   // Launch in a process group of its own.
   auto outWriter = std::make_shared<commandOutputWriter>(kForegroundOutputLimit);
   auto errWriter = std::make_shared<commandOutputWriter>(kForegroundOutputLimit);
-  proc::SpawnOptions spawn;
-  spawn.path = cmd.path;
-  spawn.argv = cmd.args;
-  spawn.env = cmd.env;
-  spawn.cwd = cmd.dir;
-  spawn.new_process_group = true;
-  spawn.stdin_mode = req.Stdin.empty() ? proc::Stdio::kNull : proc::Stdio::kPipe;
-  spawn.stdout_mode = proc::Stdio::kPipe;
-  spawn.stderr_mode = proc::Stdio::kPipe;
-  spawn.extra_fds = cmd.extra_fds;
+  const proc::SpawnOptions spawn =
+      supervisedSpawnOptions(cmd, req.Stdin.empty() ? proc::Stdio::kNull : proc::Stdio::kPipe);
   const auto start = SteadyClock::now();
   auto child = proc::Spawn(spawn);
   if (!child) {
@@ -198,7 +162,7 @@ commandRuntimeRun commandRuntimeExecutionService::foreground(const CancelToken& 
   }
   launched = true;
   mayClean = false;
-  launchedProgram = program;
+  launchedProgram = program->path;
   cmd.pid = child->pid();
   supervisor->Started();
   fg = commandRuntimeForeground::newCommandRuntimeForeground(

@@ -8,11 +8,11 @@
 #include "base/paths.h"
 #include "base/spawn.h"
 #include "base/strings.h"
+#include "commands/command_launch.h"
 #include "commands/environment.h"
 #include "commands/execution_service.h"
 #include "commands/temp_cleanup.h"
 #include "runtimes/component_store.h"
-#include "runtimes/managed_node.h"
 
 namespace quarnel::commands {
 
@@ -204,36 +204,14 @@ Result<std::shared_ptr<managedCommandProcess>> commandRuntimeExecutionService::p
   if (auto st = ensureDirectoryRoot(root); !st) return fail(st.error());
   auto dir = resolveCommandDirectoryForPermission(root, req.Cwd, fullAccess);
   if (!dir) return fail(dir.error());
-  auto executable = resolveCommandRuntimeExecutableForPermission(root, req.Command, level);
-  if (!executable) return fail(executable.error());
-  std::vector<std::string> args = req.Args.value_or(std::vector<std::string>{});
-  if (!fullAccess) args = normalizeCommandShellArgs(path::Base(*executable), args, commandRuntimePath(root));
-  auto [program, programArgs] = runtimes::ManagedPackageManagerCommand(*executable, args);
-  auto env = commandRuntimeEnvironmentForPermission(root, taskDir, req.Env, level);
-  if (!env) return fail(env.error());
-
-  CommandSandboxOptions options;
-  options.root_path = root;
-  options.work_dir = dir->absolute;
-  options.temp_dir = taskDir;
-  options.allow_network = req.AllowNetwork;
-  options.executable = program;
-  options.args = programArgs;
-  options.deny_write_paths = req.DenyWritePaths;
-  if (commandPathWithin(root, supervisorDir)) options.deny_write_paths.push_back(supervisorDir);
-  options.strict_sandbox = req.StrictSandbox;
-  options.legacy_host = req.LegacyHost;
-  auto built = buildCommandRuntimeCommand(options);
-  if (!built) return fail(commandRuntimeFailure("COMMAND_SANDBOX_UNAVAILABLE", built.error().text(), true));
-  Command cmd = std::move(*built);
-  auto prepared = prepareCommandRuntimeSupervisor(&cmd, supervisorDir);
-  if (!prepared) {
-    return fail(commandRuntimeFailure("PROCESS_SUPERVISOR_UNAVAILABLE",
-                                      "无法准备受管进程监督器: " + prepared.error().text(), true));
-  }
-  supervisor = std::move(*prepared);
-  cmd.dir = dir->absolute;
-  if (!cmd.env) cmd.env = *env;
+  auto program = resolveCommandProgram(root, req.Command, req.Args.value_or(std::vector<std::string>{}), taskDir,
+                                       req.Env, level);
+  if (!program) return fail(program.error());
+  auto launch = prepareSupervisedCommand({root, dir->absolute, taskDir, supervisorDir, *program, sandboxChoicesOf(req)},
+                                         "无法准备受管进程监督器: ");
+  if (!launch) return fail(launch.error());
+  Command cmd = std::move(launch->command);
+  supervisor = std::move(launch->supervisor);
 
   auto out = managedCommandLog::newManagedCommandLog(path::Join({processDir_, id + ".stdout.log"}), logWrite_);
   if (!out) return fail(out.error());
@@ -244,17 +222,7 @@ Result<std::shared_ptr<managedCommandProcess>> commandRuntimeExecutionService::p
   outLog->protectPath(tempDir);
   errLog->protectPath(tempDir);
 
-  proc::SpawnOptions spawn;
-  spawn.path = cmd.path;
-  spawn.argv = cmd.args;
-  spawn.env = cmd.env;
-  spawn.cwd = cmd.dir;
-  spawn.new_process_group = true;
-  spawn.stdin_mode = proc::Stdio::kNull;
-  spawn.stdout_mode = proc::Stdio::kPipe;
-  spawn.stderr_mode = proc::Stdio::kPipe;
-  spawn.extra_fds = cmd.extra_fds;
-  auto child = proc::Spawn(spawn);
+  auto child = proc::Spawn(supervisedSpawnOptions(cmd, proc::Stdio::kNull));
   if (!child) return fail(commandRuntimeFailure("COMMAND_NOT_FOUND", child.error().text(), false));
   cmd.pid = child->pid();
   supervisor->Started();
@@ -265,10 +233,10 @@ Result<std::shared_ptr<managedCommandProcess>> commandRuntimeExecutionService::p
   record->RootAlias = normalizeCommandRootAlias(req.RootAlias);
   record->RootPath = root;
   record->Cwd = dir->shown;
-  record->Command = path::Base(program);
+  record->Command = path::Base(program->path);
   record->Args = req.Args.value_or(std::vector<std::string>{});
   record->tempDir = tempDir;
-  record->executable = program;
+  record->executable = program->path;
   record->env = *cmd.env;
   record->pid = cmd.pid;
   record->stdoutLog = outLog;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
 
@@ -26,22 +27,6 @@ int64_t maxEnd(const std::vector<managedLogSegment>& segments) {
   int64_t end = 0;
   for (const auto& s : segments) end = std::max(end, s.Start + s.Size);
   return end;
-}
-
-// Reads up to `want` bytes at `offset`; fewer when the file is shorter.
-std::string preadUpTo(int fd, int64_t offset, int64_t want) {
-  std::string out;
-  if (want <= 0) return out;
-  out.resize(static_cast<size_t>(want));
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return out;
 }
 
 bool findBytes(std::string_view hay, std::string_view needle) {
@@ -82,7 +67,7 @@ managedLogCursorState decodeCursorState(std::string_view text) {
 std::optional<std::string> readCursorFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string text = preadUpTo(fd, 0, kManagedLogCursorFileLimit + 1);
+  std::string text = readFileRange(fd, 0, kManagedLogCursorFileLimit + 1);
   ::close(fd);
   if (static_cast<int64_t>(text.size()) > kManagedLogCursorFileLimit) return std::nullopt;
   return text;
@@ -399,7 +384,7 @@ managedLogRead readManagedLogSegments(const std::string& logPath, int64_t next,
     if (fd < 0) continue;
     const int64_t offset = std::max<int64_t>(p - seg.Start, 0);
     const int64_t want = std::min(seg.Size - offset, limit - static_cast<int64_t>(out.text.size()));
-    std::string got = preadUpTo(fd, offset, want);
+    std::string got = readFileRange(fd, offset, want);
     ::close(fd);
     out.text += got;
     p = seg.Start + offset + static_cast<int64_t>(got.size());

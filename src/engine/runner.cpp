@@ -672,25 +672,13 @@ std::string readBoundedLog(const std::string& p) {
   Deferred closer([fd] { ::close(fd); });
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  auto readAt = [fd](int64_t offset, int64_t len) {
-    std::string out(static_cast<size_t>(len), '\0');
-    size_t got = 0;
-    while (got < out.size()) {
-      ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-    return out;
-  };
   int64_t size = st.st_size;
-  if (size <= kJobLogReadLimit) return readAt(0, size);
+  if (size <= kJobLogReadLimit) return readFileRange(fd, 0, size);
   int64_t half = kJobLogReadLimit / 2;
-  return readAt(0, half) +
+  return readFileRange(fd, 0, half) +
          fmt::format("\n…[{} bytes of the job log left out here; the full stream is in {}]…\n",
                      size - 2 * half, p) +
-         readAt(size - half, half);
+         readFileRange(fd, size - half, half);
 }
 
 }  // namespace

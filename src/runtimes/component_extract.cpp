@@ -233,6 +233,27 @@ void ZipModeOf(zip_uint8_t opsys, zip_uint32_t attrs, const std::string& name, E
   if (HasSuffix(name, "/")) kind = EntryKind::kDir;
 }
 
+// Copies exactly `size` bytes of an entry's data to the descriptor through `buf`. `read`
+// fills up to `want` bytes and gives how many it read (0 at the end of the data) or the
+// reader's error; data that ends early is "unexpected EOF".
+template <class Read>
+Status CopyEntryData(int fd, std::uint64_t size, const std::string& target, std::vector<char>& buf, Read read) {
+  std::uint64_t left = size;
+  while (left > 0) {
+    Result<size_t> n = read(buf.data(), static_cast<size_t>(std::min<std::uint64_t>(left, buf.size())));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail("unexpected EOF");
+    for (size_t off = 0; off < *n;) {
+      ssize_t w = ::write(fd, buf.data() + off, *n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Fail(Error::System("write", target, errno));
+      off += static_cast<size_t>(w);
+    }
+    left -= *n;
+  }
+  return Ok();
+}
+
 std::string ZipErrorText(int code) {
   zip_error_t err;
   zip_error_init_with_code(&err, code);
@@ -290,20 +311,11 @@ Status ExtractZip(const std::string& archive, EntryRules& rules) {
     auto copy = [&](int fd, std::uint64_t size, const std::string& target) -> Status {
       auto zf = open();
       if (!zf) return Fail(zf.error());
-      std::uint64_t left = size;
-      while (left > 0) {
-        zip_int64_t n = zip_fread(zf->get(), buf.data(), std::min<std::uint64_t>(left, buf.size()));
+      return CopyEntryData(fd, size, target, buf, [&](char* into, size_t want) -> Result<size_t> {
+        zip_int64_t n = zip_fread(zf->get(), into, want);
         if (n < 0) return Fail(fmt::format("zip {}: {}", entryName, zip_file_strerror(zf->get())));
-        if (n == 0) return Fail("unexpected EOF");
-        for (size_t off = 0; off < static_cast<size_t>(n);) {
-          ssize_t w = ::write(fd, buf.data() + off, static_cast<size_t>(n) - off);
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) return Fail(Error::System("write", target, errno));
-          off += static_cast<size_t>(w);
-        }
-        left -= static_cast<std::uint64_t>(n);
-      }
-      return Ok();
+        return static_cast<size_t>(n);
+      });
     };
     if (auto s = rules.Apply(std::move(e), copy); !s) return s;
   }
@@ -364,20 +376,11 @@ Status ExtractTarGz(const std::string& archive, EntryRules& rules) {
       default: e.kind = EntryKind::kOther; break;
     }
     auto copy = [&](int fd, std::uint64_t size, const std::string& target) -> Status {
-      std::uint64_t left = size;
-      while (left > 0) {
-        la_ssize_t n = archive_read_data(a.get(), buf.data(), std::min<std::uint64_t>(left, buf.size()));
+      return CopyEntryData(fd, size, target, buf, [&](char* into, size_t want) -> Result<size_t> {
+        la_ssize_t n = archive_read_data(a.get(), into, want);
         if (n < 0) return Fail(libError());
-        if (n == 0) return Fail("unexpected EOF");
-        for (size_t off = 0; off < static_cast<size_t>(n);) {
-          ssize_t w = ::write(fd, buf.data() + off, static_cast<size_t>(n) - off);
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) return Fail(Error::System("write", target, errno));
-          off += static_cast<size_t>(w);
-        }
-        left -= static_cast<std::uint64_t>(n);
-      }
-      return Ok();
+        return static_cast<size_t>(n);
+      });
     };
     if (auto s = rules.Apply(std::move(e), copy); !s) return s;
   }
