@@ -416,7 +416,9 @@ TEST_F(ManagedProcessTest, EndsOfAStartThatWaitsForItsPort) {
     auto got = svc_->getManagedProcess("canvas-1", r.snapshot.ProcessID);
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(got->Status, c.status) << c.name;
-    EXPECT_EQ(stateFile(r.snapshot.ProcessID)["status"], c.status) << c.name;
+    // The waiter writes the state file right after it records the end the start answers with.
+    EXPECT_TRUE(eventually([&] { return stateFile(r.snapshot.ProcessID)["status"] == c.status; }))
+        << c.name << ": " << stateFile(r.snapshot.ProcessID).dump();
   }
   EXPECT_EQ(svc_->listManagedProcesses("canvas-1").size(), cases.size());
 }

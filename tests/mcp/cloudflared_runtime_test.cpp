@@ -87,7 +87,13 @@ TEST_F(CloudflaredRuntimeTest, TheTokenTravelsInTheEnvironmentOnly) {
 
   const std::string rec = waitForFile(tmp.Sub("record"));
   EXPECT_EQ(rec, fmt::format("tunnel\n--no-autoupdate\nrun\n--\nTUNNEL_TOKEN={}\nNO_COLOR=1\nPID={}\n", kToken, (*rt)->pid()));
-  const std::string cmdline = ReadFileOrEmpty(fmt::format("/proc/{}/cmdline", (*rt)->pid()));
+  // The fake execs its last program right after writing the record; while the kernel swaps
+  // the image the command line reads empty for a moment.
+  std::string cmdline;
+  for (int i = 0; i < 100 && cmdline.empty(); ++i) {
+    cmdline = ReadFileOrEmpty(fmt::format("/proc/{}/cmdline", (*rt)->pid()));
+    if (cmdline.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_FALSE(cmdline.empty());
   EXPECT_EQ(cmdline.find(kToken), std::string::npos);
   EXPECT_EQ(::getpgid((*rt)->pid()), (*rt)->pid());  // a process group of its own
