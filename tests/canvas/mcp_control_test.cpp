@@ -101,14 +101,6 @@ using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 using Peer = MCPControlTestPeer;
 
-#define REQUIRE_TOOL(why_expr)                                         \
-  do {                                                                  \
-    if (auto why = (why_expr); !why.empty()) {                          \
-      if (::quarnel::testing::UnderCI()) FAIL() << "under CI: " << why; \
-      GTEST_SKIP() << why;                                              \
-    }                                                                   \
-  } while (0)
-
 std::string PythonUnavailable() { return LookPath("python3") ? "" : "python3 is not installed"; }
 
 // Polls every 20 ms for up to 30 s.
@@ -261,7 +253,7 @@ TEST_F(MCPControlTest, ListenerListingReadsLsof) {
 }
 
 TEST_F(MCPControlTest, OnlyStaleCopiesOfThisProgramAreEnded) {
-  REQUIRE_TOOL(PythonUnavailable());
+  REQUIRE_COMPONENT(PythonUnavailable());
   // One port listed with this process, another program and a stale copy of this program.
   const int port = FreeLoopbackPort();
   auto other = PortHolder::Python(FreeLoopbackPort());
@@ -279,7 +271,7 @@ TEST_F(MCPControlTest, OnlyStaleCopiesOfThisProgramAreEnded) {
 // ---- Start-up and restore ----
 
 TEST_F(MCPControlTest, RestoreStates) {
-  REQUIRE_TOOL(mcp::testing::PortToolsUnavailable());
+  REQUIRE_COMPONENT(mcp::testing::PortToolsUnavailable());
   quarnel::testing::WriteFakeCloudflared(home_.Sub("bin/cloudflared"));
   const std::string serverDown = "本地 MCP 服务未能启动，无法恢复 Tunnel 连接";
 
@@ -387,7 +379,7 @@ TEST_F(MCPControlTest, RestoreStates) {
 }
 
 TEST_F(MCPControlTest, StartupEndsAStaleCopyAndServesOnTheConfiguredPort) {
-  REQUIRE_TOOL(mcp::testing::PortToolsUnavailable());
+  REQUIRE_COMPONENT(mcp::testing::PortToolsUnavailable());
   auto stale = PortHolder::SelfCopy(port_);
   ASSERT_TRUE(stale.has_value()) << stale.error().text();
 
@@ -446,7 +438,7 @@ TEST_F(MCPControlTest, APortChangeDuringTheStartupListenClosesTheNewListener) {
 // ---- Restart ----
 
 TEST_F(MCPControlTest, RestartReleasesOnlyStaleCopies) {
-  REQUIRE_TOOL(mcp::testing::PortToolsUnavailable());
+  REQUIRE_COMPONENT(mcp::testing::PortToolsUnavailable());
   Peer::setCurrentProject(*service_, CanvasProject{.id = "canvas-focused", .name = "Focused", .kind = "web"});
   enum class Holder { staleCopy, thisProcess, otherProgram };
   struct Case {
@@ -811,7 +803,7 @@ TEST_F(MCPControlTest, SaveTakesEachFieldGroupByItsRule) {
 }
 
 TEST_F(MCPControlTest, SaveMovesThePortAndDisablesTheServer) {
-  REQUIRE_TOOL(mcp::testing::PortToolsUnavailable());
+  REQUIRE_COMPONENT(mcp::testing::PortToolsUnavailable());
   Peer::setCurrentProject(*service_, CanvasProject{.id = "canvas-focused", .name = "Focused", .kind = "web"});
   // Serving on B while the stored preferred port A holds a stale copy; the new port C too.
   const int portB = port_;

@@ -109,14 +109,6 @@ using quarnel::testing::ScopedEnv;
 using quarnel::testing::TempDir;
 using Peer = MCPServerTestPeer;
 
-#define REQUIRE_TOOL(why_expr)                                               \
-  do {                                                                        \
-    if (auto why = (why_expr); !why.empty()) {                                \
-      if (::quarnel::testing::UnderCI()) FAIL() << "under CI: " << why;       \
-      GTEST_SKIP() << why;                                                    \
-    }                                                                         \
-  } while (0)
-
 std::string CurlUnavailable() { return LookPath("curl") ? "" : "curl is not installed"; }
 
 // ---- curl ----
@@ -293,7 +285,7 @@ void ExpectNoStore(const CurlResponse& r, const std::string& what) {
 // ---- Life on the fixed port ----
 
 TEST_F(MCPServerTest, LifecycleOnTheFixedPort) {
-  REQUIRE_TOOL(CurlUnavailable());
+  REQUIRE_COMPONENT(CurlUnavailable());
   // Disabled, or closing: nothing is bound and nothing fails.
   Peer::configure(*service_, [](auto& c) { c.Enabled = false; });
   ASSERT_TRUE(Peer::ensure(*service_));
@@ -342,7 +334,7 @@ TEST_F(MCPServerTest, LifecycleOnTheFixedPort) {
 }
 
 TEST_F(MCPServerTest, PortHeldByAnotherProgram) {
-  REQUIRE_TOOL(mcp::testing::PortToolsUnavailable());
+  REQUIRE_COMPONENT(mcp::testing::PortToolsUnavailable());
   const int port = mcp::testing::FreeLoopbackPort();
   auto holder = PortHolder::Python(port);
   ASSERT_TRUE(holder.has_value()) << holder.error().text();
@@ -361,8 +353,8 @@ TEST_F(MCPServerTest, PortHeldByAnotherProgram) {
 }
 
 TEST_F(MCPServerTest, StaleCopyOfThisProgramIsEndedAndTheServerServes) {
-  REQUIRE_TOOL(mcp::testing::PortToolsUnavailable());
-  REQUIRE_TOOL(CurlUnavailable());
+  REQUIRE_COMPONENT(mcp::testing::PortToolsUnavailable());
+  REQUIRE_COMPONENT(CurlUnavailable());
   const int port = mcp::testing::FreeLoopbackPort();
   auto stale = PortHolder::SelfCopy(port);
   ASSERT_TRUE(stale.has_value()) << stale.error().text();
@@ -400,7 +392,7 @@ int ListeningFD(int port) {
 }
 
 TEST_F(MCPServerTest, ServingFailureIsRecordedAndSaved) {
-  REQUIRE_TOOL(CurlUnavailable());
+  REQUIRE_COMPONENT(CurlUnavailable());
   Peer::setCurrentProject(*service_, CanvasProject{.id = "canvas-focused", .name = "Focused", .kind = "web"});
   ASSERT_TRUE(Peer::ensure(*service_));
   const int port = Port();
@@ -444,7 +436,7 @@ TEST_F(MCPServerTest, ServingFailureIsRecordedAndSaved) {
 }
 
 TEST_F(MCPServerTest, ConnectorToolsAreRegisteredAgainAfterARestart) {
-  REQUIRE_TOOL(CurlUnavailable());
+  REQUIRE_COMPONENT(CurlUnavailable());
   auto routed = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"cx_demo__echo"});
   Peer::setConnectorTools(*service_, [routed] {
     std::vector<mcp::Tool> tools;
@@ -479,7 +471,7 @@ TEST_F(MCPServerTest, ConnectorToolsAreRegisteredAgainAfterARestart) {
 }
 
 TEST_F(MCPServerTest, StopClosesEverythingWithoutWaitingForHandlers) {
-  REQUIRE_TOOL(CurlUnavailable());
+  REQUIRE_COMPONENT(CurlUnavailable());
   ASSERT_TRUE(Peer::ensure(*service_));
   const int port = Port();
   const std::string session = Initialize("/mcp", token_);
@@ -518,7 +510,7 @@ TEST_F(MCPServerTest, StopClosesEverythingWithoutWaitingForHandlers) {
 // ---- Routes ----
 
 TEST_F(MCPServerTest, HealthDocument) {
-  REQUIRE_TOOL(CurlUnavailable());
+  REQUIRE_COMPONENT(CurlUnavailable());
   Peer::setCurrentProject(*service_, CanvasProject{.id = "canvas-a", .name = "A", .kind = "image"});
   Peer::configure(*service_, [](auto& c) { c.PermissionLevel = 1; });
   ASSERT_TRUE(Peer::ensure(*service_));
@@ -551,7 +543,7 @@ TEST_F(MCPServerTest, HealthDocument) {
 }
 
 TEST_F(MCPServerTest, DiscoveryDocumentsAndPublicRoutes) {
-  REQUIRE_TOOL(CurlUnavailable());
+  REQUIRE_COMPONENT(CurlUnavailable());
   ASSERT_TRUE(Peer::ensure(*service_));
   const int port = Port();
   const std::string origin = Url(port, "");
@@ -649,7 +641,7 @@ TEST_F(MCPServerTest, DiscoveryDocumentsAndPublicRoutes) {
 // ---- Bearer gate and tokens ----
 
 TEST_F(MCPServerTest, BearerGate) {
-  REQUIRE_TOOL(CurlUnavailable());
+  REQUIRE_COMPONENT(CurlUnavailable());
   ASSERT_TRUE(Peer::ensure(*service_));
   const int port = Port();
   const std::string challenge =
@@ -723,7 +715,7 @@ mcp::canvasOAuthAccessToken AccessToken(std::string token, std::string resource,
 }
 
 TEST_F(MCPServerTest, TokenSemantics) {
-  REQUIRE_TOOL(CurlUnavailable());
+  REQUIRE_COMPONENT(CurlUnavailable());
   ASSERT_TRUE(Peer::ensure(*service_));
   const int port = Port();
   const std::string oauth = "oauth-at-00000000000000000000000000000001";
@@ -765,7 +757,7 @@ TEST_F(MCPServerTest, TokenSemantics) {
 // ---- Activity and recording ----
 
 TEST_F(MCPServerTest, LargeToolCallReachesTheToolWhole) {
-  REQUIRE_TOOL(CurlUnavailable());
+  REQUIRE_COMPONENT(CurlUnavailable());
   ASSERT_TRUE(Peer::ensure(*service_));
   const std::string session = Initialize("/mcp", token_);
   ASSERT_FALSE(session.empty());
@@ -786,7 +778,7 @@ TEST_F(MCPServerTest, LargeToolCallReachesTheToolWhole) {
 }
 
 TEST_F(MCPServerTest, ActivityCountsACallUntilItsAnswerIsWritten) {
-  REQUIRE_TOOL(CurlUnavailable());
+  REQUIRE_COMPONENT(CurlUnavailable());
   ASSERT_TRUE(Peer::ensure(*service_));
   const std::string session = Initialize("/mcp", token_);
   ASSERT_FALSE(session.empty());
@@ -839,7 +831,7 @@ TEST_F(MCPServerTest, ActivityCountsACallUntilItsAnswerIsWritten) {
 }
 
 TEST_F(MCPServerTest, ToolCallRecording) {
-  REQUIRE_TOOL(CurlUnavailable());
+  REQUIRE_COMPONENT(CurlUnavailable());
   ASSERT_TRUE(Peer::ensure(*service_));
   const std::string session = Initialize("/mcp", token_);
   ASSERT_FALSE(session.empty());
@@ -937,7 +929,7 @@ TEST_F(MCPServerTest, RecordingResolvesCanvasAndStampsOnlyUnnamedErrors) {
 // ---- The official SDK client ----
 
 TEST_F(MCPServerTest, SDKClientConnectsOnBothPaths) {
-  REQUIRE_TOOL(mcp::testing::DriverUnavailable());
+  REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
   ASSERT_TRUE(Peer::ensure(*service_));
   const int port = Port();
   const json headers = {{"Authorization", "Bearer " + token_}};

@@ -386,16 +386,8 @@ TEST_F(MCPToolsTest, ConnectorContextReceiptsPerSession) {
 
 // ---- Over a real server with the official SDK client ----
 
-#define REQUIRE_DRIVER()                                                          \
-  do {                                                                            \
-    if (auto why = mcp::testing::DriverUnavailable(); !why.empty()) {             \
-      if (::quarnel::testing::UnderCI()) FAIL() << "under CI: " << why;           \
-      GTEST_SKIP() << why;                                                        \
-    }                                                                             \
-  } while (0)
-
 TEST_F(MCPToolsTest, SDKClientListsAndCallsTheCanvasTools) {
-  REQUIRE_DRIVER();
+  REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
   const CanvasProject project = NewProject();
   ASSERT_TRUE(Peer::ensure(*service_));
   const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
@@ -486,7 +478,7 @@ TEST_F(MCPToolsTest, SDKClientListsAndCallsTheCanvasTools) {
 }
 
 TEST_F(MCPToolsTest, InitialisingClientsGetOneToolListChange) {
-  REQUIRE_DRIVER();
+  REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
   ASSERT_TRUE(Peer::ensure(*service_));
   const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
   const std::string url = fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort);

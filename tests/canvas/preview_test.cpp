@@ -84,14 +84,6 @@ using quarnel::testing::WriteFileOrDie;
 using namespace std::chrono_literals;
 using Peer = PreviewTestPeer;
 
-#define REQUIRE_TOOL(why_expr)                                         \
-  do {                                                                 \
-    if (auto why = (why_expr); !why.empty()) {                         \
-      if (::quarnel::testing::UnderCI()) FAIL() << "under CI: " << why; \
-      GTEST_SKIP() << why;                                             \
-    }                                                                  \
-  } while (0)
-
 std::string CurlUnavailable() { return LookPath("curl") ? "" : "curl is not installed"; }
 
 struct CurlAnswer {
@@ -311,7 +303,7 @@ TEST_F(PreviewTest, ModesByProject) {
 }
 
 TEST_F(PreviewTest, StaticServerOverCurl) {
-  REQUIRE_TOOL(CurlUnavailable());
+  REQUIRE_COMPONENT(CurlUnavailable());
   const std::string root = dir.Sub("site");
   WriteFileOrDie(root + "/index.html", "<p>home</p>");
   WriteFileOrDie(root + "/style.css", "p{color:red}");
@@ -399,7 +391,7 @@ TEST_F(PreviewTest, StaticServerOverCurl) {
 }
 
 TEST_F(PreviewTest, InterfaceQueryStoresAndReusesThePreview) {
-  REQUIRE_TOOL(CurlUnavailable());
+  REQUIRE_COMPONENT(CurlUnavailable());
   CanvasProject p = addSite("ui");
   // The page was edited outside: the query re-reads it before the preview is computed.
   WriteFileOrDie(p.rootPath + "/index.html", "<p>edited</p>");
@@ -431,7 +423,7 @@ TEST_F(PreviewTest, NoCurrentProjectIsAnError) {
 }
 
 TEST_F(PreviewTest, ReleaseWaitsForTheLastMCPCall) {
-  REQUIRE_TOOL(CurlUnavailable());
+  REQUIRE_COMPONENT(CurlUnavailable());
   CanvasProject p = addSite("mcp");
   auto s = service->PreviewStatus();
   ASSERT_TRUE(s.has_value() && s->mode == "url");
@@ -495,7 +487,7 @@ TEST_F(PreviewTest, ReleaseDuringTheDiskReadClosesTheQuery) {
 }
 
 TEST_F(PreviewTest, DeadServerIsReplaced) {
-  REQUIRE_TOOL(CurlUnavailable());
+  REQUIRE_COMPONENT(CurlUnavailable());
   CanvasProject p = addSite("dead");
   CanvasPreviewStatus first = Peer::compute(*service, p);
   ASSERT_EQ(first.mode, "url");
@@ -509,7 +501,7 @@ TEST_F(PreviewTest, DeadServerIsReplaced) {
 }
 
 TEST_F(PreviewTest, NewRootReplacesTheServer) {
-  REQUIRE_TOOL(CurlUnavailable());
+  REQUIRE_COMPONENT(CurlUnavailable());
   CanvasProject p = addSite("move");
   CanvasPreviewStatus first = Peer::compute(*service, p);
   ASSERT_EQ(first.mode, "url");
@@ -523,7 +515,7 @@ TEST_F(PreviewTest, NewRootReplacesTheServer) {
 }
 
 TEST_F(PreviewTest, CloseStopsEveryServerAndStartsNoNewOne) {
-  REQUIRE_TOOL(CurlUnavailable());
+  REQUIRE_COMPONENT(CurlUnavailable());
   CanvasProject a = addSite("a");
   CanvasProject b = addSite("b");
   std::string ua = Peer::compute(*service, a).url;

@@ -11,16 +11,8 @@
 namespace quarnel::mcp::testing {
 namespace {
 
-#define REQUIRE_PORT_TOOLS()                                                  \
-  do {                                                                        \
-    if (auto why = PortToolsUnavailable(); !why.empty()) {                    \
-      if (::quarnel::testing::UnderCI()) FAIL() << "under CI: " << why;       \
-      GTEST_SKIP() << why;                                                    \
-    }                                                                         \
-  } while (0)
-
 TEST(CanvasPortListeners, AnotherProgramKeepsThePort) {
-  REQUIRE_PORT_TOOLS();
+  REQUIRE_COMPONENT(PortToolsUnavailable());
   const int port = FreeLoopbackPort();
   auto holder = PortHolder::Python(port);
   ASSERT_TRUE(holder.has_value()) << holder.error().text();
@@ -43,7 +35,7 @@ TEST(CanvasPortListeners, AnotherProgramKeepsThePort) {
 }
 
 TEST(CanvasPortListeners, FreePortListsNobodyAndBinds) {
-  REQUIRE_PORT_TOOLS();
+  REQUIRE_COMPONENT(PortToolsUnavailable());
   const int port = FreeLoopbackPort();
   auto pids = canvasListenerPIDs(port);
   ASSERT_TRUE(pids.has_value()) << pids.error().text();

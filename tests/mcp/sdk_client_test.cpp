@@ -10,14 +10,6 @@ namespace quarnel::mcp::testing {
 namespace {
 
 // Skips outside CI when node or the SDK is missing; fails under CI.
-#define REQUIRE_DRIVER()                                                      \
-  do {                                                                        \
-    if (auto why = DriverUnavailable(); !why.empty()) {                       \
-      if (::quarnel::testing::UnderCI()) FAIL() << "under CI: " << why;       \
-      GTEST_SKIP() << why;                                                    \
-    }                                                                         \
-  } while (0)
-
 json Headers(const std::string& token) { return json{{"Authorization", "Bearer " + token}}; }
 
 const json& Step(const json& out, size_t i) {
@@ -26,7 +18,7 @@ const json& Step(const json& out, size_t i) {
 }
 
 TEST(McpSdkClientTest, FullSessionWithTwoClientsOnBothPaths) {
-  REQUIRE_DRIVER();
+  REQUIRE_COMPONENT(DriverUnavailable());
   TestServer server;
   json scenario = {
       {"steps",
@@ -94,7 +86,7 @@ TEST(McpSdkClientTest, FullSessionWithTwoClientsOnBothPaths) {
 }
 
 TEST(McpSdkClientTest, AbortedCallIsCancelledOnTheServer) {
-  REQUIRE_DRIVER();
+  REQUIRE_COMPONENT(DriverUnavailable());
   TestServer server;
   json scenario = {
       {"stopOnError", false},
@@ -111,7 +103,7 @@ TEST(McpSdkClientTest, AbortedCallIsCancelledOnTheServer) {
 }
 
 TEST(McpSdkClientTest, RefusedTokenFailsTheConnect) {
-  REQUIRE_DRIVER();
+  REQUIRE_COMPONENT(DriverUnavailable());
   TestServer server;
   json scenario = {{"steps", json::array({{{"op", "connect"}, {"url", server.Url()}, {"headers", Headers(kExpiredToken)}}})}};
   auto out = RunDriver(scenario);

@@ -45,3 +45,13 @@ void WriteFileOrDie(const std::string& path, const std::string& content);
 bool UnderCI();
 
 }  // namespace quarnel::testing
+
+// Skips the test when the expression (the reason an outside component is missing, "" when it
+// is there) is not empty; under CI the test fails instead. For use inside a test body.
+#define REQUIRE_COMPONENT(why_expr)                                            \
+  do {                                                                         \
+    if (auto why_ = (why_expr); !why_.empty()) {                               \
+      if (::quarnel::testing::UnderCI()) FAIL() << "under CI: " << why_;       \
+      GTEST_SKIP() << why_;                                                    \
+    }                                                                          \
+  } while (0)
