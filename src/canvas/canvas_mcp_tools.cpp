@@ -123,24 +123,24 @@ void CanvasService::registerCanvasTools(mcp::Server& server) {
 }
 
 void CanvasService::registerCanvasWorkContextTools(mcp::Server& server) {
-  struct Spec {
+  struct Entry {
     const char* name;
     const char* description;
     const char* input;
   };
-  const Spec specs[] = {
+  const Entry entries[] = {
       {"a_work_context", kAWorkContextDescription, "canvasExplicitWorkContextInput"},
       {"get_work_context", kGetWorkContextDescription, "canvasWorkContextInput"},
       {"get_work_context_for_canvas", kGetWorkContextForCanvasDescription, "canvasExplicitWorkContextInput"},
   };
   std::vector<mcp::Tool> tools;
-  for (const Spec& spec : specs) {
+  for (const Entry& entry : entries) {
     mcp::Tool tool;
-    tool.name = spec.name;
-    tool.description = spec.description;
-    tool.input_schema = inputSchema(spec.input);
+    tool.name = entry.name;
+    tool.description = entry.description;
+    tool.input_schema = inputSchema(entry.input);
     tool.output_schema = canvas_tools::canvasFreeFormOutputSchema();
-    tool.handler = [this, name = std::string(spec.name)](mcp::ToolCallContext& ctx, const json& args) {
+    tool.handler = [this, name = std::string(entry.name)](mcp::ToolCallContext& ctx, const json& args) {
       return workContextTool(name, ctx, args);
     };
     tools.push_back(std::move(tool));
