@@ -189,11 +189,12 @@ Result<mcp::ToolResult> CanvasService::workContextTool(const std::string& toolNa
 
 Result<mcp::ToolResult> CanvasService::getPreviewStatusTool(mcp::ToolCallContext& ctx, const json& args) {
   const std::string canvasID = canvas_tools::canvasToolArgString(args, "canvasId");
+  const std::string client = canvasSourceClient(&ctx, "");
   std::unique_lock lock(mu_);
   auto target = currentMCPProjectLocked(canvasID);
   if (!target) {
     Error err = target.error();
-    recordMCPToolRequestLocked(&ctx, "get_preview_status", canvasSourceClient(&ctx, ""), "read",
+    recordMCPToolRequestLocked(&ctx, "get_preview_status", client, "read",
                                CanvasMCPToolOutput(json(CanvasPreviewStatus{})), &err, {canvasID});
     return Fail(std::move(err));
   }
@@ -202,7 +203,7 @@ Result<mcp::ToolResult> CanvasService::getPreviewStatusTool(mcp::ToolCallContext
   // Kept in memory only; nothing is written to disk here.
   storePreviewStatusLocked(id, status);
   json output = json(status);
-  recordMCPToolRequestLocked(&ctx, "get_preview_status", canvasSourceClient(&ctx, ""), "read",
+  recordMCPToolRequestLocked(&ctx, "get_preview_status", client, "read",
                              CanvasMCPToolOutput(output), nullptr, {canvasID});
   lock.unlock();
   return canvasToolResult(std::nullopt, std::move(output));

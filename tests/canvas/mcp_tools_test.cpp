@@ -14,6 +14,7 @@
 #include "canvas/canvas_work_context.h"
 #include "canvas_tools/canvas_mcp_error.h"
 #include "mcp/server.h"
+#include "mcp_server_test_peer.h"
 #include "mcp_test_server.h"
 #include "port_holder.h"
 #include "testlib/recording_sink.h"
@@ -22,18 +23,6 @@
 namespace quarnel::canvas {
 
 struct MCPToolsTestPeer {
-  static void configure(CanvasService& s, const std::function<void(mcp::CanvasMCPConfig&)>& change) {
-    std::unique_lock lock(s.mu_);
-    change(s.config_);
-  }
-  static void setDefaultPort(CanvasService& s, int port) {
-    std::unique_lock lock(s.mu_);
-    s.mcpDefaultPort_ = port;
-  }
-  static Status ensure(CanvasService& s) {
-    std::unique_lock lock(s.mu_);
-    return s.ensureMCPServerLocked();
-  }
   static Result<json> workContext(CanvasService& s, std::string_view id) {
     std::unique_lock lock(s.mu_);
     return s.getWorkContextToolOutputLocked(id);
@@ -46,22 +35,10 @@ struct MCPToolsTestPeer {
     std::unique_lock lock(s.mu_);
     s.projects_.erase(id);
   }
-  static void setCurrent(CanvasService& s, const std::string& id) {
-    std::unique_lock lock(s.mu_);
-    s.currentProjectID_ = id;
-  }
   static CanvasProject cached(CanvasService& s, const std::string& id) {
     std::shared_lock lock(s.mu_);
     auto it = s.projects_.find(id);
     return it == s.projects_.end() ? CanvasProject{} : it->second;
-  }
-  static std::vector<CanvasLogEntry> logs(CanvasService& s) {
-    std::shared_lock lock(s.mu_);
-    return s.logs_;
-  }
-  static std::shared_ptr<mcp::Server> protocolServer(CanvasService& s) {
-    std::shared_lock lock(s.mu_);
-    return s.mcpProtocolServer_;
   }
   static size_t receiptSessions(CanvasService& s) {
     std::lock_guard lock(s.connectorContextMu_);
@@ -73,6 +50,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Peer = MCPToolsTestPeer;
+using ServerPeer = MCPServerTestPeer;
 using quarnel::testing::RecordingSink;
 using quarnel::testing::ScopedEnv;
 using quarnel::testing::TempDir;
@@ -85,8 +63,8 @@ class MCPToolsTest : public ::testing::Test {
     auto made = NewCanvasService(home_.Sub("base"), &sink_, options);
     if (!made) ADD_FAILURE() << made.error().text();
     service_ = std::move(*made);
-    Peer::setDefaultPort(*service_, mcp::testing::FreeLoopbackPort());
-    Peer::configure(*service_, [](mcp::CanvasMCPConfig& c) {
+    ServerPeer::setDefaultPort(*service_, mcp::testing::FreeLoopbackPort());
+    ServerPeer::configure(*service_, [](mcp::CanvasMCPConfig& c) {
       c.Enabled = true;
       c.PreferredPort = 0;
     });
@@ -128,7 +106,7 @@ TEST_F(MCPToolsTest, WorkContextFollowsThePermissionLevel) {
                                          // Full Access shows before it is confirmed.
                                          {6, "full-access", true, "host", host}}) {
     SCOPED_TRACE(c.level);
-    Peer::configure(*service_, [&](mcp::CanvasMCPConfig& cfg) {
+    ServerPeer::configure(*service_, [&](mcp::CanvasMCPConfig& cfg) {
       cfg.PermissionLevel = c.level;
       cfg.FullAccessConfirmed = false;
       cfg.AutoApprove = c.level == 3;
@@ -389,7 +367,7 @@ TEST_F(MCPToolsTest, ConnectorContextReceiptsPerSession) {
 TEST_F(MCPToolsTest, SDKClientListsAndCallsTheCanvasTools) {
   REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
   const CanvasProject project = NewProject();
-  ASSERT_TRUE(Peer::ensure(*service_));
+  ASSERT_TRUE(ServerPeer::ensure(*service_));
   const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
   const std::string url = fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort);
   const json headers = {{"Authorization", "Bearer " + cfg.Token},
@@ -459,7 +437,7 @@ TEST_F(MCPToolsTest, SDKClientListsAndCallsTheCanvasTools) {
 
   // Each call that reached a handler was logged once, attributed to the header's client; the
   // refused call was not.
-  std::vector<CanvasLogEntry> logs = Peer::logs(*service_);
+  std::vector<CanvasLogEntry> logs = ServerPeer::logs(*service_);
   std::vector<std::string> logged;
   for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
     if (it->callType != "read") continue;
@@ -479,7 +457,7 @@ TEST_F(MCPToolsTest, SDKClientListsAndCallsTheCanvasTools) {
 
 TEST_F(MCPToolsTest, InitialisingClientsGetOneToolListChange) {
   REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
-  ASSERT_TRUE(Peer::ensure(*service_));
+  ASSERT_TRUE(ServerPeer::ensure(*service_));
   const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
   const std::string url = fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort);
   const json headers = {{"Authorization", "Bearer " + cfg.Token}};
@@ -503,17 +481,17 @@ TEST_F(MCPToolsTest, InitialisingClientsGetOneToolListChange) {
   EXPECT_EQ(results[4]["notifications"].size(), 0u) << results[4].dump();
   EXPECT_EQ(results[5]["notifications"].size(), 1u) << results[5].dump();
   // The server is the same one and still lists the tools.
-  auto server = Peer::protocolServer(*service_);
+  auto server = ServerPeer::protocolServer(*service_);
   ASSERT_TRUE(server);
   EXPECT_TRUE(server->HasTool("get_work_context"));
 }
 
 TEST_F(MCPToolsTest, StoppedServerIgnoresManifestRefresh) {
-  ASSERT_TRUE(Peer::ensure(*service_));
-  std::shared_ptr<mcp::Server> first = Peer::protocolServer(*service_);
+  ASSERT_TRUE(ServerPeer::ensure(*service_));
+  std::shared_ptr<mcp::Server> first = ServerPeer::protocolServer(*service_);
   ASSERT_TRUE(first);
   ASSERT_TRUE(service_->RestartMCPServer().has_value());
-  std::shared_ptr<mcp::Server> second = Peer::protocolServer(*service_);
+  std::shared_ptr<mcp::Server> second = ServerPeer::protocolServer(*service_);
   ASSERT_TRUE(second);
   ASSERT_NE(first, second);
   // The old server's refresh arms nothing; the new one still has its tools.

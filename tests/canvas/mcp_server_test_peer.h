@@ -1,0 +1,90 @@
+// The MCP server tests' way to the service's locked state, shared by the tests of the server
+// and of the Canvas tools on it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "canvas/canvas_service.h"
+#include "mcp/server.h"
+
+namespace quarnel::canvas {
+
+struct MCPServerTestPeer {
+  static void configure(CanvasService& s, const std::function<void(mcp::CanvasMCPConfig&)>& change) {
+    std::unique_lock lock(s.mu_);
+    change(s.config_);
+  }
+  static void setDefaultPort(CanvasService& s, int port) {
+    std::unique_lock lock(s.mu_);
+    s.mcpDefaultPort_ = port;
+  }
+  static void setClosing(CanvasService& s, bool closing) {
+    std::unique_lock lock(s.mu_);
+    s.closing_ = closing;
+  }
+  static Status ensure(CanvasService& s) {
+    std::unique_lock lock(s.mu_);
+    return s.ensureMCPServerLocked();
+  }
+  static void stop(CanvasService& s) {
+    std::unique_lock lock(s.mu_);
+    s.stopMCPServerLocked();
+  }
+  // Stops with mu_ already held by the caller.
+  static void stopHoldingLock(CanvasService& s) { s.stopMCPServerLocked(); }
+  static std::unique_lock<std::shared_mutex> lock(CanvasService& s) { return std::unique_lock(s.mu_); }
+  static CanvasMCPStatus status(CanvasService& s) {
+    std::shared_lock lock(s.mu_);
+    return s.currentMCPStatusLocked();
+  }
+  static mcp::CanvasMCPConfig config(CanvasService& s) {
+    std::shared_lock lock(s.mu_);
+    return s.config_;
+  }
+  static std::string errorCode(CanvasService& s) {
+    std::shared_lock lock(s.mu_);
+    return s.mcpErrorCode_;
+  }
+  static std::shared_ptr<mcp::Server> protocolServer(CanvasService& s) {
+    std::shared_lock lock(s.mu_);
+    return s.mcpProtocolServer_;
+  }
+  static void addAccessToken(CanvasService& s, mcp::canvasOAuthAccessToken token) {
+    std::unique_lock lock(s.mu_);
+    s.oauth_.accessTokens[token.Token] = std::move(token);
+  }
+  static bool hasAccessToken(CanvasService& s, const std::string& token) {
+    std::shared_lock lock(s.mu_);
+    return s.oauth_.accessTokens.contains(token);
+  }
+  static void setConnectorTools(CanvasService& s, std::function<std::vector<mcp::Tool>()> source) {
+    std::lock_guard lock(s.connectorToolMu_);
+    s.connectorToolSource_ = std::move(source);
+  }
+  static std::set<std::string> connectorToolNames(CanvasService& s) {
+    std::lock_guard lock(s.connectorToolMu_);
+    return s.connectorToolNames_;
+  }
+  static std::vector<CanvasLogEntry> logs(CanvasService& s) {
+    std::shared_lock lock(s.mu_);
+    return s.logs_;
+  }
+  static void setCurrentProject(CanvasService& s, CanvasProject project) {
+    std::unique_lock lock(s.mu_);
+    s.currentProjectID_ = project.id;
+    s.projects_[project.id] = std::move(project);
+  }
+  static void record(CanvasService& s, const mcp::ToolCallContext* ctx, const CanvasMCPToolOutput& output, Error* err,
+                     std::vector<std::string> candidates) {
+    std::unique_lock lock(s.mu_);
+    s.recordMCPToolRequestLocked(ctx, "record_tool", "test-client", "write", output, err, candidates);
+  }
+};
+
+}  // namespace quarnel::canvas
