@@ -25,26 +25,26 @@
 #include "base/event_sink.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "canvas/canvas_bootstrap.h"
-#include "canvas/canvas_mcp_status.h"
-#include "canvas/canvas_recent.h"
-#include "canvas/canvas_state_writer.h"
-#include "canvas/canvas_types.h"
-#include "canvas/canvas_entries.h"
-#include "canvas/canvas_saves.h"
-#include "canvas/canvas_workspace_files.h"
-#include "canvas_tools/canvas_relative_path.h"
-#include "canvas_tools/canvas_skills.h"
+#include "canvas/service/bootstrap.h"
+#include "canvas/mcp/status.h"
+#include "canvas/service/recent.h"
+#include "canvas/state/writer.h"
+#include "canvas_model/types.h"
+#include "canvas/workspace/entries.h"
+#include "canvas/workspace/saves.h"
+#include "canvas/workspace/interface_files.h"
+#include "canvas_tools/relative_path.h"
+#include "canvas_tools/skills.h"
 #include "chat_import/chat_asset_server.h"
 #include "commands/execution_service.h"
 #include "connectors/agent_bridge.h"
 #include "connectors/connector_approval.h"
 #include "connectors/connector_manager.h"
-#include "mcp/canvas_mcp_config.h"
-#include "mcp/cloudflared_binary.h"
-#include "mcp/cloudflared_runtime.h"
-#include "canvas/canvas_mcp_recording.h"
-#include "mcp/canvas_bearer.h"
+#include "canvas/mcp/config.h"
+#include "canvas/tunnel/cloudflared_binary.h"
+#include "canvas/tunnel/cloudflared_runtime.h"
+#include "canvas/mcp/recording.h"
+#include "canvas/mcp/bearer.h"
 #include "mcp/tool.h"
 
 namespace quarnel::mcp {
@@ -85,8 +85,8 @@ struct CanvasServiceOptions {
 
 // One per-project lock: the lock itself and the number of tasks holding or awaiting it.
 struct canvasProjectLockEntry;
-// One running preview server and one interface preview query (canvas_preview_server.h,
-// canvas_preview.h).
+// One running preview server and one interface preview query (canvas/preview/static_server.h,
+// canvas/preview/project_preview.h).
 class canvasPreviewRuntime;
 class canvasMCPManifestTimer;
 struct canvasPreviewRequest;
@@ -104,7 +104,7 @@ class CanvasService : public connectors::canvasAgentHost {
   // The agent endpoint, or nullptr when it could not start.
   connectors::canvasAgentBridge* agentBridge() const { return agentBridge_.get(); }
 
-  // ---- Local MCP server control: start-up, restore, restart, settings (canvas_mcp_control.cpp) ----
+  // ---- Local MCP server control: start-up, restore, restart, settings (canvas/mcp/control.cpp) ----
 
   // The start-up entry: marks the restore state ("restoring" while the custom MCP runs over
   // the managed tunnel, else "idle"), then on a task of its own starts the local MCP server
@@ -181,8 +181,8 @@ class CanvasService : public connectors::canvasAgentHost {
   // write); never starts a process.
   CanvasMCPStatus currentMCPStatusLocked() const;
 
-  // ---- Local MCP server, bearer verification and MCP activity (canvas_mcp_server.cpp,
-  // canvas_mcp_activity.cpp) ----
+  // ---- Local MCP server, bearer verification and MCP activity (canvas/mcp/server.cpp,
+  // canvas/mcp/activity.cpp) ----
 
   // Registers the Canvas tools on every new MCP server, called with mu_ held for writing;
   // set before the server first starts.
@@ -292,7 +292,7 @@ class CanvasService : public connectors::canvasAgentHost {
   // Recomputes the skill list of every cached web project (nothing is persisted).
   void refreshProjectSkillViewsLocked();
 
-  // ---- Managed Cloudflare tunnel (canvas_tunnel.cpp) ----
+  // ---- Managed Cloudflare tunnel (canvas/tunnel/control.cpp) ----
 
   // Stores a pasted token in the token file; neither starts nor restarts the tunnel.
   Result<CanvasBootstrap> SaveCloudflareTunnelSecret(std::string_view input);
@@ -317,7 +317,7 @@ class CanvasService : public connectors::canvasAgentHost {
   // while the custom endpoint runs over the managed tunnel. Requires mu_; starts no process.
   void fillCloudflareStatusLocked(CanvasMCPStatus& status) const;
 
-  // ---- Project previews (canvas_preview.cpp) ----
+  // ---- Project previews (canvas/preview/project_preview.cpp) ----
 
   // The interface's preview of the current project: registers the query, re-reads the project
   // from disk without the Canvas lock, then computes and stores its preview. A release or the
@@ -344,8 +344,8 @@ class CanvasService : public connectors::canvasAgentHost {
   void notePreviewProjectOpenedLocked(std::string_view canvasID);
 
   // ---- Projects on disk: folder import, managed layout, file operations, entry listing,
-  // image canvases (canvas_import.cpp, canvas_managed_layout.cpp, canvas_filesystem_tools.cpp,
-  // canvas_workspace_files.cpp, canvas_entries.cpp, canvas_image.cpp) ----
+  // image canvases (canvas/workspace/: import.cpp, managed_layout.cpp, operation_sequence.cpp,
+  // interface_files.cpp, entries.cpp, image.cpp) ----
 
   // Imports a folder, or the folder around a picked file, as a new web project working on
   // that folder in place; it becomes the current project. The open mode is the dialog's
@@ -385,7 +385,7 @@ class CanvasService : public connectors::canvasAgentHost {
   Result<std::pair<bool, CanvasProject>> refreshImageProjectFromDiskLocked(const CanvasProject& project);
 
   // ---- Saves and workspace sync, creation and opening, generated image results
-  // (canvas_saves.cpp, canvas_create.cpp, canvas_generated.cpp) ----
+  // (canvas/workspace/saves.cpp, canvas/workspace/create.cpp, canvas/workspace/generated.cpp) ----
 
   Result<CanvasProject> RenameProject(std::string_view canvasID, std::string_view name);
   // Replaces the current project's workspace with the interface's (image files written first).
@@ -421,7 +421,7 @@ class CanvasService : public connectors::canvasAgentHost {
       CanvasProject project, const CanvasGeneratedResultRequest& request);
 
   // ---- Canvas MCP tools: registration, work context, connector context receipts
-  // (canvas_mcp_tools.cpp, canvas_work_context.cpp) ----
+  // (canvas/mcp/tools.cpp, canvas/mcp/work_context.cpp) ----
 
   // Registers the Canvas tools on a new MCP server, the work-context tools first.
   void registerCanvasTools(mcp::Server& server);
@@ -453,7 +453,7 @@ class CanvasService : public connectors::canvasAgentHost {
   std::optional<std::string> connectorContextReceiptForSession(std::string_view sessionID,
                                                                std::string_view instanceID) const;
 
-  // ---- The file-operation sequence: prepare, resolve, commit (canvas_filesystem_tools.cpp) ----
+  // ---- The file-operation sequence: prepare, resolve, commit (canvas/workspace/operation_sequence.cpp) ----
 
   // The target of an MCP call: a cached project for an explicit id, else the current one.
   struct canvasMCPTarget {
@@ -535,21 +535,21 @@ class CanvasService : public connectors::canvasAgentHost {
   // Makes sure the local MCP server runs on the wanted port; records a start failure.
   Status ensureMCPServerLocked();
 
-  // ---- New projects (private step; canvas_create.cpp, used by canvas_import.cpp and
-  // canvas_image.cpp) ----
+  // ---- New projects (private step; canvas/workspace/create.cpp, used by canvas/workspace/import.cpp and
+  // canvas/workspace/image.cpp) ----
   // A new project becomes the current one: cached, put first on the recent list (which marks
   // it loaded) and saved; then one "workspace" log entry (time: its creation) with the tool,
   // result and file path. Answers a copy. Requires mu_ for writing (released while saving).
   Result<CanvasProject> adoptNewProjectLocked(CanvasProject project, std::string_view toolName,
                                               std::string_view result, std::string_view filePath);
 
-  // ---- Canvas MCP tools (private steps; canvas_mcp_tools.cpp) ----
+  // ---- Canvas MCP tools (private steps; canvas/mcp/tools.cpp) ----
   Result<mcp::ToolResult> workContextTool(const std::string& toolName, mcp::ToolCallContext& ctx, const json& args);
   Result<mcp::ToolResult> getPreviewStatusTool(mcp::ToolCallContext& ctx, const json& args);
   // The manifest timer of a new server; it holds the server weakly.
   std::shared_ptr<canvasMCPManifestTimer> makeMCPManifestTimer(std::weak_ptr<mcp::Server> server);
 
-  // ---- Local MCP server (private steps; canvas_mcp_server.cpp, canvas_mcp_activity.cpp) ----
+  // ---- Local MCP server (private steps; canvas/mcp/server.cpp, canvas/mcp/activity.cpp) ----
   // Records a failed start: MCP_START_FAILED, or MCP_PORT_IN_USE with the occupied port and
   // first listener. Requires mu_ for writing.
   void setMCPStartErrorLocked(int port, const Error& err);
@@ -575,7 +575,7 @@ class CanvasService : public connectors::canvasAgentHost {
   SystemTime heartbeatMCPActivitySessionLocked(std::string_view canvasID, SystemTime now);
   void pruneMCPActivitySessionsLocked(SystemTime now);
 
-  // ---- Project previews (private steps; canvas_preview.cpp) ----
+  // ---- Project previews (private steps; canvas/preview/project_preview.cpp) ----
   std::shared_ptr<canvasPreviewRequest> beginPreviewRequestLocked(const std::string& canvasID);
   void finishPreviewRequest(const std::string& canvasID, const std::shared_ptr<canvasPreviewRequest>& request);
   void markPreviewUIUserLocked(const std::string& canvasID);
@@ -587,7 +587,7 @@ class CanvasService : public connectors::canvasAgentHost {
   // The close's step: every runtime is taken out and stopped with mu_ released meanwhile.
   void stopAllPreviewRuntimesLocked();
 
-  // ---- Local MCP server control (private steps; canvas_mcp_control.cpp) ----
+  // ---- Local MCP server control (private steps; canvas/mcp/control.cpp) ----
   // Takes mcpLifecycleMu_ and runs startMCPServerAtStartupLocked.
   void startMCPServerAtStartup();
   // Starts the server when it is enabled and not serving on its preferred port; a failure is
@@ -615,7 +615,7 @@ class CanvasService : public connectors::canvasAgentHost {
   // Requires mu_ (either mode), so that no task starts after the close has joined them.
   void startMCPControlTaskLocked(std::function<void()> task);
 
-  // ---- Managed Cloudflare tunnel (private steps; canvas_tunnel.cpp) ----
+  // ---- Managed Cloudflare tunnel (private steps; canvas/tunnel/control.cpp) ----
   // True while a tunnel runtime exists whose process started and has not ended. Requires mu_.
   bool canvasCloudflareManagedRunningLocked() const;
   // The custom MCP is set to run over the managed tunnel and the service is not closing.

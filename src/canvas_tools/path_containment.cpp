@@ -4,7 +4,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
-#include "canvas_tools/canvas_mcp_error.h"
+#include "canvas_tools/mcp_error.h"
 
 namespace quarnel::canvas_tools {
 

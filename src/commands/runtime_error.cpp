@@ -2,7 +2,7 @@
 
 #include "base/cancel.h"
 #include "base/strings.h"
-#include "canvas_tools/canvas_mcp_error.h"
+#include "canvas_tools/mcp_error.h"
 
 namespace quarnel::commands {
 

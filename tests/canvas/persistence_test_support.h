@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/time.h"
-#include "canvas/canvas_project_cache.h"
+#include "canvas/service/project_cache.h"
 #include "canvas/canvas_service.h"
 #include "testlib/recording_sink.h"
 #include "testlib/test_support.h"

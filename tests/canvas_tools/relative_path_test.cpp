@@ -1,13 +1,13 @@
 // The relative-path normaliser and the resolver inside a project root, on real folders with
 // symbolic links.
-#include "canvas_tools/canvas_relative_path.h"
+#include "canvas_tools/relative_path.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "base/paths.h"
-#include "canvas_tools/canvas_mcp_error.h"
-#include "canvas_tools/canvas_mime.h"
+#include "canvas_tools/mcp_error.h"
+#include "canvas_tools/mime.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::canvas_tools {

@@ -2,7 +2,7 @@
 // arguments against those schemas by the MCP layer's validator, the readers of validated
 // arguments, and the schemas' conformance to the JSON Schema draft-7 meta-schema (checked by
 // an independent validator in a child process).
-#include "canvas_tools/canvas_tool_schema.h"
+#include "canvas_tools/tool_schema.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Plain-text renderings of the reading tools' records: whole texts for small records, and the
 // shared value printer, line writer and list helpers.
-#include "canvas_tools/canvas_tool_text.h"
+#include "canvas_tools/tool_text.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "base/cancel.h"
 #include "base/json.h"
-#include "canvas_tools/canvas_mcp_error.h"
+#include "canvas_tools/mcp_error.h"
 #include "commands/capability.h"
 #include "commands/foreground.h"
 #include "commands/runtime_error.h"

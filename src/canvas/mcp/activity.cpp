@@ -1,0 +1,338 @@
+// Per-canvas MCP activity (calls in flight and a 90 s activity session per canvas), the
+// recording of finished tool calls in the tool-call log, and the live MCP status record.
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/ids.h"
+#include "base/strings.h"
+#include "canvas/canvas_service.h"
+#include "canvas_tools/mcp_error.h"
+#include "canvas/mcp/activity_hint.h"
+
+namespace quarnel::canvas {
+
+namespace {
+
+constexpr auto kMCPActivitySession = std::chrono::seconds(90);
+
+// The text form of a JSON value: a string as it is, null as "", anything else as JSON.
+std::string textForm(const json& value) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return value.get<std::string>();
+  return EncodeJSON(value, -1);
+}
+
+std::string fieldText(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? std::string() : TrimSpace(textForm(*it));
+}
+
+bool hasNonNull(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && !it->is_null();
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+// The failure with every copy of the record `old` (error and text) replaced by `stamped`,
+// through its causes and the errors it was joined from.
+Error restampCanvasMCPError(const Error& err, const canvas_tools::canvasMCPError& old,
+                            const canvas_tools::canvasMCPError& stamped) {
+  const std::string oldText = old.text();
+  const std::string newText = stamped.text();
+  if (err.code() == old.ErrorCode && err.message() == oldText) {
+    Error out = stamped.toError();
+    if (err.cause() != nullptr) out.WithCause(restampCanvasMCPError(*err.cause(), old, stamped));
+    return out;
+  }
+  if (!err.joined().empty()) {
+    std::vector<Error> parts;
+    for (const auto& part : err.joined()) parts.push_back(restampCanvasMCPError(part, old, stamped));
+    return Error::Join(parts);
+  }
+  Error out(err.code(), replaceAll(err.message(), oldText, newText), err.retryable());
+  if (err.cause() != nullptr) out.WithCause(restampCanvasMCPError(*err.cause(), old, stamped));
+  return out;
+}
+
+// The length of a tool output's compact JSON encoding.
+struct outputBytesVisitor {
+  std::optional<int64_t> operator()(const std::monostate&) const { return std::nullopt; }
+  std::optional<int64_t> operator()(const json& v) const {
+    auto encoded = TryEncodeJSON(v, -1);
+    if (!encoded) return std::nullopt;
+    return static_cast<int64_t>(encoded->size());
+  }
+  template <class P>
+  std::optional<int64_t> operator()(const P* p) const {
+    if (p == nullptr) return 4;  // "null"
+    return (*this)(*p);
+  }
+  template <class P>
+  std::optional<int64_t> operator()(const P& p) const {
+    json j;
+    to_json(j, p);
+    return (*this)(j);
+  }
+};
+
+}  // namespace
+
+// ---- Tool outputs ----
+
+std::string canvasIDFromMCPPayload(const CanvasMCPToolOutput& output) {
+  struct Visitor {
+    std::string operator()(const std::monostate&) const { return ""; }
+    std::string operator()(const CanvasPatchProposal& p) const { return TrimSpace(p.canvasId); }
+    std::string operator()(const CanvasImageEditProposal& p) const { return TrimSpace(p.canvasId); }
+    std::string operator()(const CanvasImageResultProposal& p) const { return TrimSpace(p.canvasId); }
+    std::string operator()(const CanvasPatchProposal* p) const { return p ? TrimSpace(p->canvasId) : ""; }
+    std::string operator()(const CanvasImageEditProposal* p) const { return p ? TrimSpace(p->canvasId) : ""; }
+    std::string operator()(const CanvasImageResultProposal* p) const { return p ? TrimSpace(p->canvasId) : ""; }
+    std::string operator()(const json& v) const {
+      if (!v.is_object()) return "";
+      if (std::string id = fieldText(v, "canvasId"); !id.empty()) return id;
+      if (std::string id = fieldText(v, "targetCanvasId"); !id.empty()) return id;
+      // An object that describes a project names it by its id.
+      if (hasNonNull(v, "kind") || hasNonNull(v, "projectType") || hasNonNull(v, "rootPath")) return fieldText(v, "id");
+      return "";
+    }
+  };
+  return std::visit(Visitor{}, output);
+}
+
+std::optional<int64_t> canvasMCPOutputBytes(const CanvasMCPToolOutput& output) {
+  return std::visit(outputBytesVisitor{}, output);
+}
+
+// ---- Activity ----
+
+std::string CanvasService::resolveMCPActivityCanvasIDLocked(const std::vector<std::string>& canvasIDs) const {
+  for (const auto& candidate : canvasIDs) {
+    std::string id = TrimSpace(candidate);
+    if (id.empty()) continue;
+    if (auto it = projects_.find(id); it != projects_.end()) return it->second.id;
+    return id;
+  }
+  return "";
+}
+
+SystemTime CanvasService::heartbeatMCPActivitySessionLocked(std::string_view canvasID, SystemTime now) {
+  const std::string id = TrimSpace(canvasID);
+  if (id.empty()) return SystemTime{};
+  const SystemTime end = now + kMCPActivitySession;
+  mcpSessionByCanvas_[id] = end;
+  return end;
+}
+
+void CanvasService::pruneMCPActivitySessionsLocked(SystemTime now) {
+  for (auto it = mcpSessionByCanvas_.begin(); it != mcpSessionByCanvas_.end();) {
+    if (!TrimSpace(it->first).empty() && it->second > now) {
+      ++it;
+      continue;
+    }
+    const std::string id = it->first;
+    it = mcpSessionByCanvas_.erase(it);
+    if (mcpActiveCallsOnCanvasLocked(id) <= 0) {
+      mcpToolByCanvas_.erase(id);
+      mcpTimeByCanvas_.erase(id);
+    }
+  }
+}
+
+int CanvasService::mcpActiveCallsOnCanvasLocked(std::string_view canvasID) const {
+  auto it = mcpActiveByCanvas_.find(std::string(canvasID));
+  return it == mcpActiveByCanvas_.end() ? 0 : it->second;
+}
+
+void CanvasService::beginMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
+  const std::string id = resolveMCPActivityCanvasIDLocked(canvasIDs);
+  ++mcpActiveCalls_;
+  if (!id.empty()) {
+    ++mcpActiveByCanvas_[id];
+    heartbeatMCPActivitySessionLocked(id, clock_->Now());
+  }
+  emitMCPActivityLocked(toolName, {id});
+}
+
+void CanvasService::endMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
+  const std::string id = resolveMCPActivityCanvasIDLocked(canvasIDs);
+  if (mcpActiveCalls_ > 0) --mcpActiveCalls_;
+  if (!id.empty()) {
+    if (auto it = mcpActiveByCanvas_.find(id); it != mcpActiveByCanvas_.end() && it->second > 0) {
+      if (--it->second < 1) mcpActiveByCanvas_.erase(it);
+    }
+  }
+  emitMCPActivityLocked(toolName, {id});
+  // A preview release that waited for the last call on the canvas happens now (mu_ is
+  // released while its server stops).
+  releasePendingPreviewLocked(id);
+}
+
+void CanvasService::completeMCPActivitySessionLocked(std::string_view canvasID, std::string_view toolName) {
+  const std::string id = TrimSpace(canvasID);
+  if (id.empty()) return;
+  mcpSessionByCanvas_.erase(id);
+  emitMCPActivityLocked(toolName, {id});
+}
+
+void CanvasService::emitMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
+  if (sink_ == nullptr) return;
+  const std::string id = resolveMCPActivityCanvasIDLocked(canvasIDs);
+  const int active = id.empty() ? mcpActiveCalls_ : mcpActiveCallsOnCanvasLocked(id);
+  const SystemTime now = clock_->Now();
+  pruneMCPActivitySessionsLocked(now);
+  const std::string tool = TrimSpace(toolName);
+  bool sessionActive = false;
+  std::string expiresAt;
+  if (!id.empty()) {
+    if (auto it = mcpSessionByCanvas_.find(id); it != mcpSessionByCanvas_.end() && it->second > now) {
+      sessionActive = true;
+      expiresAt = FormatRFC3339(it->second);
+    }
+    if (!tool.empty()) mcpToolByCanvas_[id] = tool;
+    mcpTimeByCanvas_[id] = FormatRFC3339(now);
+  }
+  sink_->Emit("canvas:mcp-activity", json{{"canvasId", id},
+                                          {"activeCalls", active},
+                                          {"totalActiveCalls", mcpActiveCalls_},
+                                          {"toolName", tool},
+                                          {"sessionActive", sessionActive},
+                                          {"sessionExpiresAt", expiresAt},
+                                          {"time", FormatRFC3339(now)}});
+}
+
+// ---- Recording ----
+
+void CanvasService::recordMCPToolRequestLocked(const mcp::ToolCallContext* request, std::string_view toolName,
+                                               std::string_view sourceClient, std::string_view callType,
+                                               const CanvasMCPToolOutput& output, Error* error,
+                                               const std::vector<std::string>& canvasIDs) {
+  const std::string requestID =
+      request != nullptr && request->over_http ? mcp::canvasMCPRequestIDFromHeaders(request->headers) : "";
+  recordMCPToolCallLocked(requestID, toolName, sourceClient, callType, output, error, canvasIDs);
+}
+
+void CanvasService::recordMCPToolCallLocked(std::string_view requestID, std::string_view toolName,
+                                            std::string_view sourceClient, std::string_view callType,
+                                            const CanvasMCPToolOutput& output, Error* error,
+                                            const std::vector<std::string>& canvasIDs) {
+  const std::string rid = TrimSpace(requestID);
+  const bool failed = error != nullptr && !error->empty();
+  // The error the client receives names the request.
+  if (failed && !rid.empty()) {
+    if (auto record = canvas_tools::asCanvasMCPError(*error); record && record->RequestID.empty()) {
+      canvas_tools::canvasMCPError stamped = *record;
+      stamped.RequestID = rid;
+      *error = restampCanvasMCPError(*error, *record, stamped);
+    }
+  }
+  std::string canvasID;
+  for (const auto& candidate : canvasIDs) {
+    canvasID = TrimSpace(candidate);
+    if (!canvasID.empty()) break;
+  }
+  if (canvasID.empty()) canvasID = canvasIDFromMCPPayload(output);
+  if (canvasID.empty()) canvasID = TrimSpace(currentProjectID_);
+  if (auto it = projects_.find(canvasID); !canvasID.empty() && it != projects_.end()) canvasID = it->second.id;
+
+  CanvasLogEntry entry;
+  entry.id = randomID("canvas-log").value_or("");
+  entry.requestId = rid;
+  entry.time = FormatRFC3339(clock_->Now());
+  entry.publicUrl = config_.PublicURL;
+  entry.sourceClient = std::string(sourceClient);
+  entry.toolName = std::string(toolName);
+  entry.canvasId = canvasID;
+  entry.callType = std::string(callType);
+  entry.userConfirmed = false;
+  entry.result = failed ? "error" : "ok";
+  if (failed) entry.errorMessage = error->text();
+  if (auto bytes = canvasMCPOutputBytes(output)) entry.responseBytes = *bytes;
+
+  emitMCPActivityLocked(toolName, {canvasID});
+  appendLogLocked(std::move(entry));
+}
+
+// ---- Status ----
+
+CanvasMCPStatus CanvasService::currentMCPStatusLocked() const {
+  const SystemTime now = clock_->Now();
+  CanvasMCPStatus st;
+  st.LocalRunning = mcpStarted_;
+  if (config_.CurrentPort > 0) {
+    st.LocalBaseURL = fmt::format("http://127.0.0.1:{}", config_.CurrentPort);
+    st.LocalURL = st.LocalBaseURL + "/mcp";
+  }
+  st.LocalErrorCode = mcpErrorCode_;
+  st.OccupiedPort = mcpOccupiedPort_;
+  st.OccupiedPID = mcpOccupiedPID_;
+  st.PublicURL = config_.PublicURL;
+  st.PublicVerified = config_.PublicVerified;
+  st.CustomGeminiPublicURL = config_.CustomGeminiPublicURL;
+  st.CustomGeminiPublicVerified = config_.CustomGeminiPublicVerified;
+  st.CustomGeminiPublicVerifiedAt = config_.CustomGeminiPublicVerifiedAt;
+  st.CustomGeminiPublicLastError = config_.CustomGeminiPublicLastError;
+  st.PermissionLevel = mcp::normalizeCanvasPermissionLevel(config_.PermissionLevel);
+  if (auto it = projects_.find(currentProjectID_); !currentProjectID_.empty() && it != projects_.end()) {
+    st.CurrentCanvasID = it->second.id;
+    st.CurrentCanvasKind = it->second.kind;
+    st.CurrentCanvasName = it->second.name;
+  }
+  st.AccessScope = canvasMCPAccessScope(st.PermissionLevel);
+  st.WriteStrategy = canvasMCPWriteStrategy(st.PermissionLevel);
+  if (!logs_.empty()) {
+    st.RecentCallAt = logs_.front().time;
+    st.RecentTool = logs_.front().toolName;
+  }
+  st.ActiveCalls = mcpActiveCalls_;
+
+  // Canvases with a call in flight or a live session; expired sessions are skipped here and
+  // removed by the next activity event.
+  std::set<std::string> active;
+  for (const auto& [id, count] : mcpActiveByCanvas_) {
+    if (count > 0 && !TrimSpace(id).empty()) active.insert(id);
+  }
+  for (const auto& [id, end] : mcpSessionByCanvas_) {
+    if (end > now && !TrimSpace(id).empty()) active.insert(id);
+  }
+  for (const auto& id : active) {
+    CanvasMCPActiveCanvasStatus c;
+    c.CanvasID = id;
+    c.ActiveCalls = mcpActiveCallsOnCanvasLocked(id);
+    if (auto it = mcpToolByCanvas_.find(id); it != mcpToolByCanvas_.end()) c.ToolName = TrimSpace(it->second);
+    if (auto it = mcpTimeByCanvas_.find(id); it != mcpTimeByCanvas_.end()) c.UpdatedAt = TrimSpace(it->second);
+    if (auto it = mcpSessionByCanvas_.find(id); it != mcpSessionByCanvas_.end() && it->second > now) {
+      c.SessionActive = true;
+      c.SessionExpiresAt = FormatRFC3339(it->second);
+    }
+    st.ActiveCanvases.push_back(std::move(c));
+  }
+
+  if (config_.OfficialEnabled) {
+    st.ConnectionMode = "official_managed_bridge";
+  } else if (config_.CustomEnabled && config_.CustomConnectionTransport == "external" &&
+             (config_.PublicVerified || config_.CustomGeminiPublicVerified)) {
+    st.ConnectionMode = "custom_public_tunnel";
+  } else {
+    st.ConnectionMode = "local_only";
+  }
+  st.LastError = config_.PublicLastError;
+  if (st.LastError.empty() && !mcpErrorCode_.empty()) {
+    st.LastError = mcpOccupiedPort_ > 0
+                       ? fmt::format("固定端口 {} 已被占用，请关闭占用程序后重试或手动修改端口", mcpOccupiedPort_)
+                       : "Canvas 本地 MCP 启动失败";
+  }
+  // The tunnel fields come from the cached probe and the managed runtime: no process starts.
+  fillCloudflareStatusLocked(st);
+  return st;
+}
+
+}  // namespace quarnel::canvas

@@ -1,0 +1,124 @@
+#include "canvas/mcp/bearer.h"
+
+#include <chrono>
+
+#include <fmt/core.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "canvas/mcp/oauth_urls.h"
+
+namespace quarnel::mcp {
+
+namespace {
+
+constexpr auto kSettingsTokenLifetime = std::chrono::hours(24 * 365);
+
+Error Refusal() { return InvalidTokenError("invalid bearer token"); }
+
+std::vector<std::string> ScopeWords(std::string_view scope) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (i < scope.size()) {
+    while (i < scope.size() && space(scope[i])) ++i;
+    size_t start = i;
+    while (i < scope.size() && !space(scope[i])) ++i;
+    if (i > start) out.emplace_back(scope.substr(start, i - start));
+  }
+  return out;
+}
+
+void Challenge(net::ResponseWriter& w, const net::HttpRequest& req, std::string_view message) {
+  net::HttpResponse resp = net::HttpResponse::Text(401, std::string(message) + "\n");
+  resp.headers.Set("X-Content-Type-Options", "nosniff");
+  resp.headers.Set("WWW-Authenticate", "Bearer resource_metadata=" + quote(canvasOAuthResourceMetadataURL(req)));
+  (void)w.Send(resp);
+}
+
+}  // namespace
+
+void cleanupCanvasOAuth(canvasOAuthState& state, SystemTime now) {
+  std::erase_if(state.accessTokens, [now](const auto& entry) { return entry.second.ExpiresAt <= now; });
+}
+
+bool canvasConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+Result<TokenInfo> verifyCanvasBearerTokenIn(canvasOAuthState& state, std::string_view settingsToken,
+                                            std::string_view presented, std::string_view resourceURL,
+                                            SystemTime now) {
+  cleanupCanvasOAuth(state, now);
+  const std::string local = TrimSpace(settingsToken);
+  if (!local.empty() && canvasConstantTimeEqual(local, presented)) {
+    TokenInfo info;
+    info.scopes = {"canvas"};
+    info.expiration = now + kSettingsTokenLifetime;
+    info.user_id = std::string(kCanvasLocalTokenUserID);
+    info.extra = {{"client_name", "Quarnel local token"}};
+    return info;
+  }
+  auto it = state.accessTokens.find(std::string(presented));
+  if (it == state.accessTokens.end()) return Fail(Refusal());
+  const canvasOAuthAccessToken& token = it->second;
+  if (token.ExpiresAt < now) {
+    state.accessTokens.erase(it);
+    return Fail(Refusal());
+  }
+  if (!token.Resource.empty() && token.Resource != resourceURL) return Fail(Refusal());
+  TokenInfo info;
+  info.scopes = ScopeWords(token.Scope);
+  info.expiration = token.ExpiresAt;
+  info.user_id = token.ClientID;
+  info.extra = {{"client_id", token.ClientID}, {"client_name", token.ClientName}, {"resource", token.Resource}};
+  return info;
+}
+
+void canvasMCPNoStoreHeaders(net::Headers& headers) {
+  headers.Set("Cache-Control", "no-store, no-cache, max-age=0, must-revalidate");
+  headers.Set("Pragma", "no-cache");
+  headers.Set("Expires", "0");
+  headers.Set("Vary", "Authorization, Accept, MCP-Protocol-Version, Mcp-Session-Id");
+}
+
+Status canvasMCPNoStoreResponseWriter::Send(const net::HttpResponse& response) {
+  net::HttpResponse copy = response;
+  canvasMCPNoStoreHeaders(copy.headers);
+  return inner_.Send(copy);
+}
+
+Status canvasMCPNoStoreResponseWriter::StartStream(int status, const net::Headers& headers) {
+  net::Headers copy = headers;
+  canvasMCPNoStoreHeaders(copy);
+  return inner_.StartStream(status, copy);
+}
+
+net::Middleware canvasAuthMiddleware(TokenVerifier verifier, Clock* clock) {
+  BearerOptions options;
+  options.clock = clock;
+  net::Middleware library = RequireBearerToken(verifier, options);
+  return [verifier = std::move(verifier), library = std::move(library)](net::Handler next) -> net::Handler {
+    net::Handler inner = library(std::move(next));
+    return [verifier, inner = std::move(inner)](const net::HttpRequest& req, net::ResponseWriter& w) {
+      canvasMCPNoStoreResponseWriter out(w);
+      const std::string token = BearerTokenFromHeader(req.headers.Get("Authorization"));
+      if (token.empty()) return Challenge(out, req, "no bearer token");
+      auto info = verifier(token, req);
+      if (!info) {
+        if (IsInvalidTokenError(info.error())) return Challenge(out, req, "invalid bearer token");
+        log::Error(fmt::format("canvas mcp: bearer verification failed: {}", info.error().text()));
+        net::HttpResponse resp = net::HttpResponse::Text(500, "bearer token verification failed\n");
+        resp.headers.Set("X-Content-Type-Options", "nosniff");
+        (void)out.Send(resp);
+        return;
+      }
+      inner(req, out);
+    };
+  };
+}
+
+}  // namespace quarnel::mcp

@@ -1,0 +1,212 @@
+// The Canvas tools on the Canvas MCP server: their registration, the shared shape of their
+// handlers (take the Canvas lock, compute the output, record the call, answer with the
+// structured output and its text rendering, or with the error record) and the re-announcement
+// of the work-context tools after a client initialises.
+#include "canvas/mcp/tools.h"
+
+#include <fmt/core.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "canvas/canvas_service.h"
+#include "canvas_tools/tool_schema.h"
+#include "canvas_tools/tool_text.h"
+#include "mcp/server.h"
+
+namespace quarnel::canvas {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kManifestRefreshDelay = 500ms;
+
+constexpr const char* kAWorkContextDescription =
+    "Early-manifest compatibility alias for get_work_context_for_canvas. canvasId is required; it returns that Canvas "
+    "context without changing the focused Canvas. Use this when a hosted client does not expose get_work_context or "
+    "get_work_context_for_canvas.";
+constexpr const char* kGetWorkContextDescription =
+    "Return a Canvas id/type, selected Skill ids, access policy, batch limits, preview summary, prompt version, and "
+    "hidden Canvas Profile. Call this before every task and after the user may have switched canvases. Omit canvasId "
+    "for the currently focused Canvas, or provide canvasId to inspect a different Canvas without changing focus.";
+constexpr const char* kGetWorkContextForCanvasDescription =
+    "Return work context for the required canvasId without changing the focused Canvas. Prefer this explicit form for "
+    "multi-Canvas, concurrent, or hosted MCP work when get_work_context has a cached legacy schema.";
+constexpr const char* kGetPreviewStatusDescription =
+    "Return preview status for a web canvas by canvasId, including local preview URL or inline fallback.";
+
+json inputSchema(std::string_view recordName) {
+  const canvas_tools::canvasToolRecord* record = canvas_tools::canvasToolInputRecord(recordName);
+  if (record == nullptr) return json{{"type", "object"}};  // every name used here is known
+  return canvas_tools::canvasToolRecordSchema(*record);
+}
+
+// The rendered text as the result's one content item; none when the text is blank.
+std::optional<mcp::ToolResult> textResult(const std::string& text) {
+  std::string trimmed = TrimSpace(text);
+  if (trimmed.empty()) return std::nullopt;
+  return mcp::ToolResult::Text(std::move(trimmed));
+}
+
+}  // namespace
+
+// ---- Source client and results ----
+
+std::string canvasSourceClient(const mcp::ToolCallContext* request, std::string_view explicitName) {
+  if (std::string name = TrimSpace(explicitName); !name.empty()) return name;
+  if (request != nullptr && request->over_http) {
+    for (const char* header : {"X-Quarnel-Client", "X-Canvas-Client", "X-Client-Name", "User-Agent"}) {
+      if (std::string value = TrimSpace(request->headers.Get(header)); !value.empty()) return value;
+    }
+  }
+  return "mcp-client";
+}
+
+mcp::ToolResult canvasToolResult(std::optional<mcp::ToolResult> result, json output) {
+  mcp::ToolResult out = result ? std::move(*result) : mcp::ToolResult{};
+  if (out.content.empty()) out.content.push_back(mcp::TextContent(EncodeJSON(output, -1)));
+  out.structured_content = std::move(output);
+  return out;
+}
+
+// ---- Manifest timer ----
+
+canvasMCPManifestTimer::canvasMCPManifestTimer(std::chrono::milliseconds delay, std::function<void()> fire)
+    : delay_(delay), fire_(std::move(fire)) {
+  thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
+}
+
+canvasMCPManifestTimer::~canvasMCPManifestTimer() {
+  thread_.request_stop();
+  cv_.notify_all();
+}
+
+bool canvasMCPManifestTimer::Arm() {
+  {
+    std::lock_guard lock(mu_);
+    if (armed_) return false;
+    armed_ = true;
+    due_ = std::chrono::steady_clock::now() + delay_;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void canvasMCPManifestTimer::Run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!cv_.wait(lock, stop, [&] { return armed_; })) return;
+    const auto due = due_;
+    if (cv_.wait_until(lock, stop, due, [] { return false; }); stop.stop_requested()) return;
+    lock.unlock();
+    fire_();
+    lock.lock();
+    // Armed again only by an initialise that comes after this expiry.
+    armed_ = false;
+  }
+}
+
+// ---- Registration ----
+
+void CanvasService::registerCanvasTools(mcp::Server& server) {
+  registerCanvasWorkContextTools(server);
+
+  mcp::Tool preview;
+  preview.name = "get_preview_status";
+  preview.description = kGetPreviewStatusDescription;
+  preview.input_schema = inputSchema("canvasCanvasIDInput");
+  preview.output_schema = canvas_tools::canvasToolRecordSchema(canvas_tools::canvasPreviewStatusOutputRecord());
+  preview.handler = [this](mcp::ToolCallContext& ctx, const json& args) { return getPreviewStatusTool(ctx, args); };
+  if (auto st = server.AddTool(std::move(preview)); !st) {
+    log::Error(fmt::format("canvas: registering get_preview_status failed: {}", st.error().text()));
+  }
+}
+
+void CanvasService::registerCanvasWorkContextTools(mcp::Server& server) {
+  struct Entry {
+    const char* name;
+    const char* description;
+    const char* input;
+  };
+  const Entry entries[] = {
+      {"a_work_context", kAWorkContextDescription, "canvasExplicitWorkContextInput"},
+      {"get_work_context", kGetWorkContextDescription, "canvasWorkContextInput"},
+      {"get_work_context_for_canvas", kGetWorkContextForCanvasDescription, "canvasExplicitWorkContextInput"},
+  };
+  std::vector<mcp::Tool> tools;
+  for (const Entry& entry : entries) {
+    mcp::Tool tool;
+    tool.name = entry.name;
+    tool.description = entry.description;
+    tool.input_schema = inputSchema(entry.input);
+    tool.output_schema = canvas_tools::canvasFreeFormOutputSchema();
+    tool.handler = [this, name = std::string(entry.name)](mcp::ToolCallContext& ctx, const json& args) {
+      return workContextTool(name, ctx, args);
+    };
+    tools.push_back(std::move(tool));
+  }
+  // One change: the sessions hear of it once.
+  if (auto st = server.AddTools(std::move(tools)); !st) {
+    log::Error(fmt::format("canvas: registering the work-context tools failed: {}", st.error().text()));
+  }
+}
+
+void CanvasService::refreshCanvasMCPToolManifest(const mcp::Server* server) {
+  if (server == nullptr) return;
+  std::shared_ptr<canvasMCPManifestTimer> timer;
+  {
+    std::shared_lock lock(mu_);
+    // A server that has stopped keeps no timer: its refresh would have no effect.
+    if (mcpProtocolServer_.get() != server) return;
+    timer = mcpManifestTimer_;
+  }
+  if (timer) timer->Arm();
+}
+
+std::shared_ptr<canvasMCPManifestTimer> CanvasService::makeMCPManifestTimer(std::weak_ptr<mcp::Server> server) {
+  return std::make_shared<canvasMCPManifestTimer>(kManifestRefreshDelay, [this, server = std::move(server)] {
+    if (auto s = server.lock()) registerCanvasWorkContextTools(*s);
+  });
+}
+
+// ---- Handlers ----
+
+Result<mcp::ToolResult> CanvasService::workContextTool(const std::string& toolName, mcp::ToolCallContext& ctx,
+                                                       const json& args) {
+  const std::string canvasID = canvas_tools::canvasToolArgString(args, "canvasId");
+  std::unique_lock lock(mu_);
+  auto output = getWorkContextToolOutputLocked(canvasID);
+  // Connector calls later in this session pass the context check.
+  if (output) recordConnectorContextReceipts(&ctx, *output);
+  Error err = output ? Error() : output.error();
+  recordMCPToolRequestLocked(&ctx, toolName, canvasSourceClient(&ctx, ""), "read",
+                             output ? CanvasMCPToolOutput(*output) : CanvasMCPToolOutput(), &err, {canvasID});
+  if (!output) return Fail(std::move(err));
+  std::optional<mcp::ToolResult> result = textResult(canvas_tools::canvasWorkContextToolText(*output));
+  lock.unlock();
+  return canvasToolResult(std::move(result), std::move(*output));
+}
+
+Result<mcp::ToolResult> CanvasService::getPreviewStatusTool(mcp::ToolCallContext& ctx, const json& args) {
+  const std::string canvasID = canvas_tools::canvasToolArgString(args, "canvasId");
+  const std::string client = canvasSourceClient(&ctx, "");
+  std::unique_lock lock(mu_);
+  auto target = currentMCPProjectLocked(canvasID);
+  if (!target) {
+    Error err = target.error();
+    recordMCPToolRequestLocked(&ctx, "get_preview_status", client, "read",
+                               CanvasMCPToolOutput(json(CanvasPreviewStatus{})), &err, {canvasID});
+    return Fail(std::move(err));
+  }
+  const std::string id = target->project.id;
+  CanvasPreviewStatus status = computePreviewStatusLocked(target->project);
+  // Kept in memory only; nothing is written to disk here.
+  storePreviewStatusLocked(id, status);
+  json output = json(status);
+  recordMCPToolRequestLocked(&ctx, "get_preview_status", client, "read",
+                             CanvasMCPToolOutput(output), nullptr, {canvasID});
+  lock.unlock();
+  return canvasToolResult(std::nullopt, std::move(output));
+}
+
+}  // namespace quarnel::canvas

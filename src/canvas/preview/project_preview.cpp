@@ -1,0 +1,320 @@
+// Project previews: the choice of preview for a project, the static server per project with
+// its reuse, the usage marks of the interface and of MCP calls, and the release.
+#include "canvas/preview/project_preview.h"
+
+#include <utility>
+
+#include "base/paths.h"
+#include "base/strings.h"
+#include "canvas/preview/static_server.h"
+#include "canvas/canvas_service.h"
+#include "canvas/mcp/port_listeners.h"
+
+namespace quarnel::canvas {
+
+namespace {
+
+bool countsAsHTMLName(std::string_view name) {
+  const std::string n = ToLower(TrimSpace(name));
+  return HasSuffix(n, ".html") || HasSuffix(n, ".htm");
+}
+
+CanvasPreviewStatus noPreview(std::string message) {
+  CanvasPreviewStatus s;
+  s.mode = "none";
+  s.ready = false;
+  s.message = std::move(message);
+  return s;
+}
+
+CanvasPreviewStatus urlPreview(const canvasPreviewRuntime& rt, std::string message) {
+  CanvasPreviewStatus s;
+  s.mode = "url";
+  s.ready = true;
+  s.url = rt.url();
+  s.message = std::move(message);
+  s.logs = rt.logs(kCanvasPreviewLogLimit);
+  return s;
+}
+
+// Finds the first case-insensitive "</head>".
+size_t findHeadClose(const std::string& page) {
+  const std::string lower = ToLower(page);
+  return lower.find("</head>");
+}
+
+}  // namespace
+
+bool isChatCanvasProjectType(std::string_view projectType) {
+  const std::string t = ToLower(TrimSpace(projectType));
+  return t == "wechat" || t == "whatsapp";
+}
+
+std::string chatCanvasLabel(std::string_view projectType) {
+  return ToLower(TrimSpace(projectType)) == "whatsapp" ? "WhatsApp" : "微信";
+}
+
+bool canvasProjectHasHTMLPreviewEntry(const CanvasProject& project) {
+  if (countsAsHTMLName(project.entryFile) || countsAsHTMLName(project.workspace.htmlFile)) return true;
+  for (const auto& entry : project.workspace.entries) {
+    if (entry.kind == "file" && countsAsHTMLName(entry.path)) return true;
+  }
+  for (const auto& [key, text] : project.workspace.html) {
+    if (countsAsHTMLName(key)) return true;
+  }
+  return false;
+}
+
+bool canvasProjectHasStaticPreviewEntry(const CanvasProject& project) {
+  for (const auto& entry : project.workspace.entries) {
+    if (entry.kind == "file") return true;
+  }
+  for (const auto& [key, text] : project.workspace.html) {
+    if (!TrimSpace(key).empty()) return true;
+  }
+  return false;
+}
+
+std::string buildHTMLPreviewDoc(const std::map<std::string, std::string>& html) {
+  std::string page;
+  if (auto it = html.find("index.html"); it != html.end()) page = it->second;
+  if (TrimSpace(page).empty()) {
+    for (const auto& [key, text] : html) {
+      if (HasSuffix(ToLower(key), ".html") && !TrimSpace(text).empty()) {
+        page = text;
+        break;
+      }
+    }
+  }
+  if (page.empty()) return "";
+  std::vector<std::string> blocks;
+  for (const auto& [key, text] : html) {
+    if (HasSuffix(ToLower(key), ".css")) blocks.push_back("\n/* " + key + " */\n" + text);
+  }
+  const std::string css = JoinStrings(blocks, "\n");
+  if (size_t at = findHeadClose(page); at != std::string::npos) {
+    return page.substr(0, at) + "<style>" + css + "</style></head>" + page.substr(at + std::string_view("</head>").size());
+  }
+  return "<style>" + css + "</style>" + page;
+}
+
+// ---- Status of one project ----
+
+CanvasPreviewStatus CanvasService::computePreviewStatusLocked(const CanvasProject& project) {
+  if (project.kind != "web") return noPreview("当前画布不是网页项目");
+  if (isChatCanvasProjectType(project.projectType)) {
+    std::string analysis;
+    if (auto it = project.workspace.html.find("analysis.html"); it != project.workspace.html.end()) {
+      analysis = it->second;
+    }
+    if (TrimSpace(analysis).empty()) return noPreview("等待 AI 生成 analysis.html");
+    CanvasPreviewStatus s;
+    s.mode = "srcdoc";
+    s.ready = true;
+    s.srcDoc = analysis;
+    s.message = chatCanvasLabel(project.projectType) + "分析结果已就绪";
+    return s;
+  }
+  if (canvasProjectHasHTMLPreviewEntry(project)) {
+    CanvasPreviewStatus s = ensureStaticWebPreviewLocked(project);
+    if (s.ready && !TrimSpace(s.url).empty()) return s;
+  }
+  if (canvasProjectHasStaticPreviewEntry(project)) {
+    CanvasPreviewStatus s = ensureStaticWebPreviewLocked(project);
+    if (s.ready && !TrimSpace(s.url).empty()) {
+      s.message = "本地文件预览已启动";
+      return s;
+    }
+  }
+  std::string doc = buildHTMLPreviewDoc(project.workspace.html);
+  if (TrimSpace(doc).empty()) return noPreview("当前项目里还没有可预览文件");
+  CanvasPreviewStatus s;
+  s.mode = "srcdoc";
+  s.ready = true;
+  s.srcDoc = std::move(doc);
+  s.message = "当前正在使用兼容预览模式。";
+  return s;
+}
+
+// ---- Static server ----
+
+CanvasPreviewStatus CanvasService::ensureStaticWebPreviewLocked(const CanvasProject& project) {
+  const std::string id = TrimSpace(project.id);
+  CanvasPreviewStatus notReady = noPreview("");
+  if (id.empty()) return notReady;
+  auto blocked = [this, &id] {
+    return closing_ || (previewReleasePending_.count(id) > 0 && mcpActiveCallsOnCanvasLocked(id) <= 0);
+  };
+  std::string root = TrimSpace(project.rootPath);
+  if (root.empty()) {
+    auto dir = projectWorkspaceDir(id);
+    if (!dir) return notReady;
+    root = *dir;
+  }
+  // A server that stopped serving is not handed out again; its last error goes on to the log
+  // of the server that replaces it.
+  std::string carriedError;
+  for (;;) {
+    if (blocked()) return notReady;
+    if (!dirExists(root)) return notReady;
+    auto it = previews_.find(id);
+    if (it != previews_.end()) {
+      const auto& rt = it->second;
+      if (rt->mode() == "static" && rt->rootPath() == root) {
+        if (rt->alive()) {
+          trackPreviewUserLocked(id);
+          return urlPreview(*rt, "本地网页预览已启动");
+        }
+        if (std::string err = rt->serveError(); !err.empty()) carriedError = std::move(err);
+      }
+      stopPreviewRuntimeLocked(id);
+      // mu_ was released: decide again on what holds now.
+      if (blocked()) return notReady;
+      if (previews_.count(id) > 0) continue;
+    }
+    break;
+  }
+
+  const int preferred = config_.PreferredPort > 0 ? config_.PreferredPort : mcp::kCanvasMCPDefaultPort;
+  auto listener = mcp::listenCanvasLocal(preferred + kCanvasPreviewPortOffset);
+  if (!listener) return notReady;
+  auto runtime = canvasPreviewRuntime::start(id, root, std::move(*listener));
+  if (!runtime) return notReady;
+  auto rt = std::move(*runtime);
+  if (!carriedError.empty()) rt->appendLog(carriedError);
+  rt->appendLog("正在启动本地网页预览服务...");
+  previews_[id] = rt;
+  trackPreviewUserLocked(id);
+  rt->appendLog("本地网页预览已启动");
+  return urlPreview(*rt, "本地网页预览已启动");
+}
+
+void CanvasService::stopPreviewRuntimeLocked(std::string_view canvasID) {
+  auto it = previews_.find(std::string(canvasID));
+  if (it == previews_.end()) return;
+  std::shared_ptr<canvasPreviewRuntime> rt = std::move(it->second);
+  previews_.erase(it);
+  mu_.unlock();
+  rt->stop();
+  rt.reset();
+  mu_.lock();
+}
+
+void CanvasService::stopAllPreviewRuntimesLocked() {
+  std::map<std::string, std::shared_ptr<canvasPreviewRuntime>> taken;
+  taken.swap(previews_);
+  if (taken.empty()) return;
+  mu_.unlock();
+  for (auto& [id, rt] : taken) rt->stop();
+  taken.clear();
+  mu_.lock();
+}
+
+// ---- Usage marks ----
+
+std::shared_ptr<canvasPreviewRequest> CanvasService::beginPreviewRequestLocked(const std::string& canvasID) {
+  auto request = std::make_shared<canvasPreviewRequest>();
+  previewStarts_[canvasID].insert(request);
+  return request;
+}
+
+void CanvasService::markPreviewUIUserLocked(const std::string& canvasID) { previewUIUsers_.insert(canvasID); }
+
+void CanvasService::trackPreviewUserLocked(const std::string& canvasID) {
+  if (mcpActiveCallsOnCanvasLocked(canvasID) <= 0) {
+    markPreviewUIUserLocked(canvasID);
+  } else if (previewUIUsers_.count(canvasID) == 0) {
+    // Started for an AI client while the interface does not show it: stop it when the call ends.
+    previewReleasePending_.insert(canvasID);
+  }
+}
+
+void CanvasService::trimPreviewReferencesLocked(const std::string& canvasID) {
+  if (previews_.count(canvasID) > 0 || mcpActiveCallsOnCanvasLocked(canvasID) > 0 ||
+      previewStarts_.count(canvasID) > 0) {
+    return;
+  }
+  previewReleasePending_.erase(canvasID);
+  previewUIUsers_.erase(canvasID);
+}
+
+void CanvasService::finishPreviewRequest(const std::string& canvasID,
+                                         const std::shared_ptr<canvasPreviewRequest>& request) {
+  std::unique_lock lock(mu_);
+  if (auto it = previewStarts_.find(canvasID); it != previewStarts_.end()) {
+    it->second.erase(request);
+    if (it->second.empty()) previewStarts_.erase(it);
+  }
+  trimPreviewReferencesLocked(canvasID);
+}
+
+void CanvasService::notePreviewProjectOpenedLocked(std::string_view canvasID) {
+  const std::string id = TrimSpace(canvasID);
+  previewReleasePending_.erase(id);
+  if (previews_.count(id) > 0) markPreviewUIUserLocked(id);
+}
+
+// ---- Interface query and release ----
+
+Result<CanvasPreviewStatus> CanvasService::PreviewStatus() {
+  std::string id;
+  std::shared_ptr<canvasPreviewRequest> request;
+  {
+    std::unique_lock lock(mu_);
+    auto current = currentProjectLocked();
+    if (!current) return Fail(current.error());
+    id = current->id;
+    request = beginPreviewRequestLocked(id);
+    markPreviewUIUserLocked(id);
+  }
+  // Ends the query on every way out, after the lock below is released.
+  struct Finish {
+    CanvasService* service;
+    const std::string& id;
+    const std::shared_ptr<canvasPreviewRequest>& request;
+    ~Finish() { service->finishPreviewRequest(id, request); }
+  } finish{this, id, request};
+
+  auto refreshed = RefreshProjectFromDisk(id);
+  if (!refreshed) return Fail(refreshed.error());
+
+  std::unique_lock lock(mu_);
+  if (request->released || closing_) return noPreview("画布已关闭");
+  auto project = projectByIDLocked(id);
+  if (!project) return Fail(project.error());
+  CanvasPreviewStatus status = computePreviewStatusLocked(*project);
+  // The computation may have released mu_: store the status on the record cached now.
+  CanvasProject stored = *project;
+  if (auto it = projects_.find(project->id); it != projects_.end()) stored = it->second;
+  stored.preview = status;
+  projects_[stored.id] = std::move(stored);
+  markProjectLoadedLocked(project->id);
+  return status;
+}
+
+Status CanvasService::ReleasePreview(std::string_view canvasID) {
+  const std::string id = TrimSpace(canvasID);
+  std::unique_lock lock(mu_);
+  previewUIUsers_.erase(id);
+  if (auto it = previewStarts_.find(id); it != previewStarts_.end()) {
+    for (const auto& request : it->second) request->released = true;
+  }
+  const bool mcpActive = mcpActiveCallsOnCanvasLocked(id) > 0;
+  if (previews_.count(id) > 0 || mcpActive || previewStarts_.count(id) > 0) previewReleasePending_.insert(id);
+  if (!mcpActive) releasePreviewLocked(id);
+  return Ok();
+}
+
+void CanvasService::releasePreviewLocked(std::string_view canvasID) {
+  const std::string id(canvasID);
+  stopPreviewRuntimeLocked(id);
+  trimPreviewReferencesLocked(id);
+}
+
+void CanvasService::releasePendingPreviewLocked(const std::string& canvasID) {
+  if (canvasID.empty() || previewReleasePending_.count(canvasID) == 0) return;
+  if (mcpActiveCallsOnCanvasLocked(canvasID) > 0) return;
+  releasePreviewLocked(canvasID);
+}
+
+}  // namespace quarnel::canvas

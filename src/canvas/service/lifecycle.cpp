@@ -1,0 +1,231 @@
+#include "canvas/canvas_service.h"
+
+#include <thread>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "canvas/service/project.h"
+#include "runtimes/default_dirs.h"
+
+namespace quarnel::canvas {
+
+bool isDefaultEngineBaseDir(const std::string& baseDir) {
+  auto def = runtimes::DefaultBaseDir();
+  if (!def) return false;
+  return sameCleanPath(baseDir, *def);
+}
+
+Result<canvasStorageDirs> resolveCanvasStorageDirs(const std::string& baseDir) {
+  std::string baseCanvas = path::Join({baseDir, "canvas"});
+  if (!isDefaultEngineBaseDir(baseDir)) {
+    std::string projects = path::Join({baseCanvas, "projects"});
+    return canvasStorageDirs{baseCanvas, projects, projects};
+  }
+  auto data = runtimes::DefaultQuarnelDataDir();
+  if (!data) return Fail(data.error());
+  std::string dataCanvas = path::Join({*data, "canvas"});
+  canvasStorageDirs dirs;
+  dirs.projects = path::Join({dataCanvas, "projects"});
+  dirs.legacyProjects = path::Join({baseCanvas, "projects"});
+  dirs.root = fileExists(path::Join({baseCanvas, "state.json"})) ? baseCanvas : dataCanvas;
+  return dirs;
+}
+
+CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventSink* sink,
+                             std::unique_ptr<commands::commandRuntimeExecutionService> commandRuntime,
+                             mcp::CanvasMCPConfig config)
+    : baseDir_(std::move(baseDir)),
+      dirs_(std::move(dirs)),
+      sink_(sink),
+      commandRuntime_(std::move(commandRuntime)),
+      config_(std::move(config)) {}
+
+CanvasService::~CanvasService() {
+  // A service whose construction failed was never shared and has nothing to save.
+  if (constructed_) (void)Close();
+}
+
+// RestoreMCPRuntimeAsync lives with the MCP server control (canvas/mcp/control.cpp).
+
+void CanvasService::StartConnectorRuntimeAsync() {}
+
+mcp::CanvasMCPConfig CanvasService::mcpConfig() const {
+  std::shared_lock lock(mu_);
+  return config_;
+}
+
+canvas_tools::canvasSkillRegistry CanvasService::skillRegistry() const {
+  std::shared_lock lock(mu_);
+  return skillRegistry_;
+}
+
+// ---- Construction steps ----
+
+Status CanvasService::loadSkillRegistry() {
+  auto registry = canvas_tools::readCanvasSkillRegistry(dirs_.root);
+  if (!registry) return Fail(registry.error());
+  std::unique_lock lock(mu_);
+  skillRegistry_ = std::move(*registry);
+  return Ok();
+}
+
+// loadState lives with the state loading (canvas/state/load.cpp); startStateWriter with the
+// writer (canvas/state/writer.cpp); startLogPersister with the log (canvas/service/tool_call_log.cpp).
+
+void CanvasService::seedProjectStateSnapshots() {
+  std::unique_lock lock(mu_);
+  for (const auto& [id, project] : projects_) projectStateSnapshots_[id] = sanitizeCanvasProjectForState(project);
+}
+
+// ---- Close ----
+
+Status CanvasService::Close() {
+  std::call_once(closeOnce_, [this] { closeResult_ = closeCanvasResources(); });
+  return closeResult_;
+}
+
+Status CanvasService::closeCanvasResources() {
+  // 1. From here on nothing new starts: MCP server, tunnel, previews, attachment server.
+  {
+    std::unique_lock lock(mu_);
+    closing_ = true;
+  }
+  // 2. and 3.
+  closeChatAssets();
+  cancelConnectorApprovals();
+
+  std::vector<Status> results;
+  // 4. The agent endpoint goes first, so no new connector call arrives.
+  if (agentBridge_) results.push_back(agentBridge_->close());
+  // 5. The command runtime stops every command it runs, before the connectors go.
+  if (commandRuntime_) results.push_back(commandRuntime_->Close());
+  // 6.
+  if (connectorManager_) results.push_back(connectorManager_->Close());
+  // 7. Previews, tunnel and MCP server stop and the state is saved, on a task of its own.
+  Status saved;
+  std::thread([this, &saved] { saved = shutdownMCPRuntime(); }).join();
+  results.push_back(saved);
+  // The stopped MCP servers' last handlers end now that mu_ is free.
+  reapStoppedMCPServers();
+  // 8. and 9.
+  results.push_back(stopLogPersister());
+  closeStateWriter();
+  return JoinStatuses(results);
+}
+
+void CanvasService::closeChatAssets() {
+  std::unique_ptr<chat_import::canvasChatAssetServer> server;
+  {
+    std::lock_guard lock(chatAssetMu_);
+    server = std::move(chatAssets_);
+  }
+  if (server) server->close();
+}
+
+Status CanvasService::shutdownMCPRuntime() {
+  std::lock_guard lifecycle(mcpLifecycleMu_);
+  std::unique_lock lock(mu_);
+  const bool hadErrorCode = !mcpErrorCode_.empty();
+  // Preview runtimes are taken out of the preview table and stopped with mu_ released.
+  stopAllPreviewRuntimesLocked();
+  stopCloudflareTunnelLocked();
+  stopMCPServerLocked();
+  // The server's start failure is no longer current once it is stopped.
+  if (hadErrorCode) config_.PublicLastError.clear();
+  mcpErrorCode_.clear();
+  mcpOccupiedPort_ = 0;
+  mcpOccupiedPID_ = 0;
+  return saveStateLocked();
+}
+
+// stopLogPersister lives with the log (canvas/service/tool_call_log.cpp), closeStateWriter with the writer
+// (canvas/state/writer.cpp).
+
+// ---- Events ----
+
+void CanvasService::emitMCPRuntimeChangedLocked() {
+  if (sink_ == nullptr) return;
+  sink_->Emit("canvas:mcp-runtime-changed",
+              json{{"localRunning", mcpStarted_}, {"port", config_.CurrentPort}, {"errorCode", mcpErrorCode_}});
+}
+
+// ---- Construction ----
+
+Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink) {
+  return NewCanvasService(baseDir, sink, CanvasServiceOptions{});
+}
+
+Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink,
+                                                        CanvasServiceOptions options) {
+  // 1.
+  auto dirs = resolveCanvasStorageDirs(baseDir);
+  if (!dirs) return Fail(dirs.error());
+  const std::string root = dirs->root;
+
+  // 2. The Canvas root and its shared folders are ordinary user data (0755); the connectors
+  // folder, which holds credentials, is made private by the connector manager. The global
+  // skills and uploads folders are made with the others so that the layout is whole from
+  // the start.
+  std::vector<std::string> folders = {
+      root,
+      path::Join({root, "bin"}),
+      path::Join({root, "project_state"}),
+      dirs->projects,
+      path::Join({root, "tmp"}),
+  };
+  if (sameCleanPath(root, path::Join({baseDir, "canvas"}))) folders.push_back(dirs->legacyProjects);
+  folders.push_back(path::Join({root, "global_skills"}));
+  folders.push_back(path::Join({root, "external_uploads"}));
+  for (const auto& folder : folders) {
+    if (auto st = MkdirAll(folder, 0755); !st) return Fail(st.error());
+  }
+
+  // 3.
+  auto commandRuntime = commands::newCommandRuntimeExecutionService(baseDir);
+  if (!commandRuntime) return Fail(commandRuntime.error());
+
+  // 4.
+  auto config = mcp::defaultCanvasMCPConfig();
+  if (!config) {
+    (void)(*commandRuntime)->Close();
+    return Fail(config.error());
+  }
+  std::unique_ptr<CanvasService> service(
+      new CanvasService(baseDir, std::move(*dirs), sink, std::move(*commandRuntime), std::move(*config)));
+  if (options.clock != nullptr) service->clock_ = options.clock;
+  service->writeStateFile_ = std::move(options.writeStateFile);
+  auto fail = [&service](Error err) {
+    (void)service->commandRuntime_->Close();
+    return Fail(std::move(err));
+  };
+
+  // 5. and 6.
+  if (auto st = service->loadSkillRegistry(); !st) return fail(st.error());
+  if (auto st = service->loadState(); !st) return fail(st.error());
+
+  // 7.
+  CanvasService* self = service.get();
+  auto manager = connectors::newCanvasConnectorManager(path::Join({root, "connectors"}),
+                                                       [self] { self->handleConnectorRuntimeChanged(); });
+  if (!manager) return fail(manager.error());
+  service->connectorManager_ = std::move(*manager);
+
+  // 8. and 9.
+  service->seedProjectStateSnapshots();
+  service->startStateWriter();
+
+  // 10. The Canvas works without an agent endpoint; local agents then find none.
+  auto bridge = connectors::newCanvasAgentBridge(self, baseDir);
+  if (bridge) {
+    service->agentBridge_ = std::move(*bridge);
+  } else {
+    log::Warn("Canvas agent endpoint unavailable: " + bridge.error().text());
+  }
+
+  // 11.
+  service->startLogPersister();
+  service->constructed_ = true;
+  return service;
+}
+
+}  // namespace quarnel::canvas

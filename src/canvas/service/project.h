@@ -1,0 +1,42 @@
+// Pure operations on project records: normalisation of a record read from disk or pushed by
+// the interface, the deep copy with its derived flag, the sanitised form written to disk, the
+// merge of image data a newer copy lacks, and the derived fields of image canvases. None
+// takes a lock or touches the disk.
+#pragma once
+
+#include <string_view>
+
+#include "canvas_model/types.h"
+
+namespace quarnel::canvas {
+
+// Legacy React projects become HTML projects, a record without workspace (empty tab) gets
+// the zh-CN starting workspace, and ratios, image defaults, version paths, result proposals
+// and skills are put into their valid forms. Ids, names, times and paths keep their spaces.
+CanvasProject normalizeCanvasProject(CanvasProject project);
+
+// A deep copy (records are values) whose `canMigrateDirectory` is derived: true exactly when
+// the project was not migrated and still lives in its temporary default folder.
+CanvasProject cloneCanvasProject(const CanvasProject& project);
+
+// The form written to the project state file: a copy without `entries`; for image canvases
+// also without `img`, `processedImg` and the versions' data URLs.
+CanvasProject sanitizeCanvasProjectForState(const CanvasProject& project);
+
+// Fills blank image data of the target from the source (blank: empty after trimming): `img`
+// only when the target has an image path, `processedImg`, versions matched by id or else by
+// file path, additional images matched by id.
+void mergeCanvasImageWorkspaceBinaryFields(CanvasImageWorkspace& target, const CanvasImageWorkspace& source);
+
+// True when the version's file is the image path, or else its label names the original.
+bool isOriginalCanvasImageVersion(std::string_view imagePath, const CanvasVersionEntry& version);
+
+// Recomputes `img`, `currentVersionId` and `processedImg` of an image canvas in place; other
+// kinds are left alone.
+void refreshImageWorkspaceDerivedFields(CanvasProject& project);
+
+// False when either argument is blank; otherwise true when the cleaned root path's last
+// element is the id, or it is "workspace" inside a folder named by the id.
+bool canvasPathIsTemporaryDirectory(std::string_view canvasID, std::string_view rootPath);
+
+}  // namespace quarnel::canvas

@@ -1,0 +1,498 @@
+// The managed Cloudflare tunnel of the Canvas: saving the pasted token, installing and
+// reinstalling the managed cloudflared, starting the tunnel process in front of the local MCP
+// server, watching it until it ends, and stopping it with a delayed kill of its process group.
+//
+// Nothing here waits for a child process while holding mu_: the executable's version probe
+// runs before the lock is taken, the tunnel process is only started under it, and the waits
+// of a stop run with mu_ released.
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include "base/cancel.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "canvas/state/legacy_tunnel_token.h"
+#include "canvas/canvas_service.h"
+#include "canvas/tunnel/run_token.h"
+#include "canvas/tunnel/token.h"
+#include "canvas/tunnel/cloudflared_install.h"
+
+namespace quarnel::canvas {
+
+namespace {
+
+constexpr const char* kClosingError = "Quarnel 正在退出，不能启动 Cloudflare Tunnel";
+constexpr const char* kOfficialOnError = "请先关闭官方原生 MCP，再开启自定义 MCP。";
+constexpr const char* kNoBinaryError = "未检测到 cloudflared，请先完成一键安装。";
+constexpr const char* kUnexpectedExit = "Cloudflare Tunnel 进程意外退出";
+constexpr const char* kReinstallParseError =
+    "无法从输入内容中解析 Cloudflare Token。请粘贴原始 Token、service install 命令或带 --token 的 tunnel run 命令。";
+
+std::string resultText(const Status& st) { return st ? "<nil>" : st.error().text(); }
+
+}  // namespace
+
+// What the reinstall needs to put everything back.
+struct CanvasService::cloudflareReinstallRollback {
+  bool replaced = false;
+  mcp::CanvasCloudflareReplacement replacement;
+  mcp::CanvasCloudflareFileSnapshot tokenSnapshot;
+  mcp::CanvasMCPConfig config;
+  bool wasRunning = false;
+};
+
+// ---- Small steps ----
+
+bool CanvasService::canvasCloudflareManagedRunningLocked() const {
+  return cloudflare_ != nullptr && cloudflare_->pid() > 0 && !cloudflare_->done;
+}
+
+bool CanvasService::shouldRestoreCustomMCPRuntimeLocked() const {
+  return !closing_ && config_.Enabled && config_.CustomEnabled && config_.CloudflareEnabled &&
+         config_.CustomConnectionTransport == "cloudflare_managed" && !config_.OfficialEnabled;
+}
+
+bool CanvasService::setCustomRuntimeRestoreStateLocked(std::string_view state, std::string_view message) {
+  std::string s = TrimSpace(state);
+  if (s != "ready" && s != "restoring" && s != "failed") s = "idle";
+  std::string m = s == "failed" ? TrimSpace(message) : std::string();
+  const bool changed = s != customRuntimeRestoreState_ || m != customRuntimeRestoreError_;
+  customRuntimeRestoreState_ = std::move(s);
+  customRuntimeRestoreError_ = std::move(m);
+  return changed;
+}
+
+void CanvasService::appendCloudflareLogLocked(std::string_view toolName, std::string_view result) {
+  auto id = randomID("canvas-log");
+  if (!id) {
+    log::Warn("Canvas log entry left out: " + id.error().text());
+    return;
+  }
+  CanvasLogEntry entry;
+  entry.id = std::move(*id);
+  entry.time = FormatRFC3339(clock_->Now());
+  entry.publicUrl = config_.PublicURL;
+  entry.toolName = std::string(toolName);
+  entry.callType = "cloudflare";
+  entry.result = std::string(result);
+  appendLogLocked(std::move(entry));
+}
+
+void CanvasService::storeCloudflareBinaryProbe(const Result<mcp::CanvasCloudflareBinary>& binary) {
+  mcp::CanvasCloudflareProbeSnapshot snap = cloudflareProbe_.Snapshot();
+  snap.probed = true;
+  snap.installed = binary.has_value();
+  snap.binaryPath = binary ? binary->path : std::string();
+  snap.version = binary ? binary->version : std::string();
+  snap.probedAt = std::chrono::system_clock::now();
+  cloudflareProbe_.Store(std::move(snap));
+}
+
+mcp::CanvasCloudflareProbeSnapshot CanvasService::refreshCloudflareProbe() { return cloudflareProbe_.Refresh(dirs_.root); }
+
+void CanvasService::fillCloudflareStatusLocked(CanvasMCPStatus& st) const {
+  const mcp::CanvasCloudflareProbeSnapshot probe = cloudflareProbe_.Snapshot();
+  const bool managed = canvasCloudflareManagedRunningLocked();
+  st.CloudflareInstalled = probe.installed;
+  st.CloudflareBinaryPath = probe.installed ? probe.binaryPath : std::string();
+  st.CloudflareVersion = probe.installed ? probe.version : std::string();
+  st.CloudflareManagedRunning = managed;
+  st.CloudflareProcessDetected = managed || probe.processDetected;
+  st.CloudflareRunning = managed || (probe.processDetected && probe.installed);
+  st.CloudflareTokenSaved = canvasCloudflareTokenSaved(dirs_.root, config_);
+  st.CloudflareOriginURL = canvasCloudflareOriginBaseURL(config_);
+  st.CloudflareTunnelName = config_.CloudflareTunnelName;
+  st.CloudflareLastError = config_.CloudflareLastError;
+  st.CustomRuntimeRestoreState = customRuntimeRestoreState_;
+  st.CustomRuntimeRestoreError = customRuntimeRestoreError_;
+  if (!config_.OfficialEnabled && config_.CustomEnabled && config_.CloudflareEnabled && managed) {
+    st.ConnectionMode = "cloudflare_managed_tunnel";
+  }
+}
+
+// ---- Token ----
+
+Result<CanvasBootstrap> CanvasService::SaveCloudflareTunnelSecret(std::string_view input) {
+  std::unique_lock lock(mu_);
+  auto written = mcp::writeCanvasCloudflareToken(dirs_.root, input);
+  if (!written) {
+    config_.CloudflareLastError = written.error().text();
+    (void)saveStateLocked();
+    return Fail(written.error());
+  }
+  sanitizeCanvasCloudflareSecretFields(config_);
+  config_.CloudflareLastError.clear();
+  appendCloudflareLogLocked("CanvasSaveCloudflareTunnelSecret", "secret_saved");
+  if (auto st = saveStateLocked(); !st) return Fail(st.error());
+  return bootstrapLocked();
+}
+
+// ---- Install ----
+
+Result<CanvasBootstrap> CanvasService::InstallCloudflared() {
+  // 1. An executable that is already there (managed or on the search path) is used as is.
+  auto found = mcp::canvasCloudflareBinaryStatus(dirs_.root);
+  storeCloudflareBinaryProbe(found);
+  if (found) {
+    std::unique_lock lock(mu_);
+    config_.CloudflareLastError.clear();
+    if (auto st = saveStateLocked(); !st) return Fail(st.error());
+    return bootstrapLocked();
+  }
+
+  // 2. The download may take minutes: no lock.
+  Status installed = mcp::installManagedCloudflared(dirs_.root);
+  if (installed) storeCloudflareBinaryProbe(mcp::canvasCloudflareBinaryStatus(dirs_.root));
+
+  // 3. and 4.
+  std::unique_lock lock(mu_);
+  if (!installed) {
+    config_.CloudflareLastError = installed.error().text();
+    (void)saveStateLocked();
+    return Fail(installed.error());
+  }
+  config_.CloudflareLastError.clear();
+  appendCloudflareLogLocked("CanvasInstallCloudflared", "installed");
+  if (auto st = saveStateLocked(); !st) return Fail(st.error());
+  return bootstrapLocked();
+}
+
+// ---- Start ----
+
+Result<CanvasBootstrap> CanvasService::StartCloudflareTunnel() {
+  // The executable and its version are probed before the lock (the probe runs it).
+  auto binary = mcp::canvasCloudflareBinaryStatus(dirs_.root);
+  storeCloudflareBinaryProbe(binary);
+
+  std::unique_lock lock(mu_);
+  auto answer = startCloudflareTunnelLocked(binary);
+  emitMCPRuntimeChangedLocked();
+  return answer;
+}
+
+Result<CanvasBootstrap> CanvasService::startCloudflareTunnelLocked(const Result<mcp::CanvasCloudflareBinary>& binary) {
+  // 1.
+  if (closing_) return Fail(kClosingError);
+  if (config_.OfficialEnabled) return Fail(kOfficialOnError);
+
+  auto record = [this](Error err) -> Result<CanvasBootstrap> {
+    config_.CloudflareLastError = err.text();
+    (void)saveStateLocked();
+    return Fail(std::move(err));
+  };
+
+  // 2.
+  if (auto normalized = mcp::normalizeCanvasMCPConfig(config_); normalized) {
+    config_ = std::move(*normalized);
+  } else {
+    return record(normalized.error());
+  }
+
+  // 3. and 4. A token found in the legacy fields moves into the token file.
+  auto token = resolveCanvasCloudflareToken(dirs_.root, config_);
+  if (!token) return record(token.error());
+  if (mcp::writeCanvasCloudflareToken(dirs_.root, *token)) sanitizeCanvasCloudflareSecretFields(config_);
+
+  // 5.
+  if (!binary) return record(Error(kNoBinaryError));
+
+  // 6.
+  if (!config_.Enabled) config_.Enabled = true;
+  if (auto st = ensureMCPServerLocked(); !st) return record(st.error());
+
+  // 7. The origin always follows the served port.
+  int port = config_.CurrentPort > 0 ? config_.CurrentPort
+             : config_.PreferredPort > 0 ? config_.PreferredPort
+                                         : mcp::kCanvasMCPDefaultPort;
+  config_.CurrentPort = port;
+  config_.CloudflareOriginHost = mcp::kCanvasCloudflareOriginHost;
+  config_.CloudflareOriginPort = port;
+
+  // 8.
+  if (auto st = validateCanvasCloudflareBackfill(true, config_); !st) return record(st.error());
+
+  // 9.
+  if (canvasCloudflareManagedRunningLocked()) {
+    config_.CloudflareEnabled = true;
+    config_.CloudflareLastError.clear();
+    if (auto st = saveStateLocked(); !st) return Fail(st.error());
+    return bootstrapLocked();
+  }
+
+  // 10. The token goes in the environment, never on the command line.
+  auto runtime = mcp::canvasCloudflareRuntime::Start(binary->path, *token);
+  if (!runtime) return record(runtime.error());
+
+  // 11. A runtime that ended by itself is replaced; its late watcher changes nothing.
+  const std::string version = TrimSpace(binary->version);
+  (*runtime)->logs.push_back((version.empty() ? std::string("cloudflared") : version) + " 已启动");
+  (*runtime)->startedAt = FormatRFC3339(clock_->Now());
+  cloudflare_ = *runtime;
+  watchCloudflareRuntimeLocked(*runtime);
+
+  // 12.
+  config_.CloudflareEnabled = true;
+  config_.CloudflareLastError.clear();
+  config_.CurrentConnectionMode = "cloudflare_managed_tunnel";
+  config_.CustomConnectionTransport = "cloudflare_managed";
+  if (shouldRestoreCustomMCPRuntimeLocked()) setCustomRuntimeRestoreStateLocked("ready", "");
+
+  // 13. and 14. A failed save leaves the tunnel running and watched.
+  appendCloudflareLogLocked("CanvasStartCloudflareTunnel", "started");
+  if (auto st = saveStateLocked(); !st) return Fail(st.error());
+  return bootstrapLocked();
+}
+
+void CanvasService::watchCloudflareRuntimeLocked(std::shared_ptr<mcp::canvasCloudflareRuntime> runtime) {
+  cloudflareTasks_.Start([this, runtime](std::stop_token stop) {
+    mcp::CanvasCloudflareExit exit = runtime->Watch(stop);
+    std::unique_lock lock(mu_);
+    if (cloudflare_ != runtime) return;  // stopped or replaced: newer state wins
+    runtime->done = true;
+    if (const std::string output = TrimSpace(exit.output); !output.empty()) {
+      for (auto& line : Split(output, "\n")) runtime->logs.push_back(std::move(line));
+    }
+    if (exit.canceled) {
+      // A cancellation changes nothing more.
+    } else if (!exit.wait) {
+      runtime->exitErr = exit.wait.error().text();
+      config_.CloudflareLastError = mcp::canvasCloudflareLastLine(exit.output, exit.wait.error().text());
+      config_.CurrentConnectionMode = "local_only";
+      if (shouldRestoreCustomMCPRuntimeLocked()) {
+        setCustomRuntimeRestoreStateLocked("failed", config_.CloudflareLastError);
+      }
+    } else {
+      runtime->exitErr = mcp::kCanvasCloudflareUnexpectedExit;
+      config_.CloudflareLastError = kUnexpectedExit;
+      config_.CurrentConnectionMode = "local_only";
+      if (shouldRestoreCustomMCPRuntimeLocked()) {
+        setCustomRuntimeRestoreStateLocked("failed", config_.CloudflareLastError);
+      }
+    }
+    (void)saveStateLocked();
+    emitMCPRuntimeChangedLocked();
+  });
+}
+
+// ---- Stop ----
+
+void CanvasService::stopCloudflareTunnelLocked() {
+  if (std::shared_ptr<mcp::canvasCloudflareRuntime> runtime = std::move(cloudflare_)) {
+    cloudflare_.reset();
+    const bool running = runtime->pid() > 0 && !runtime->Exited();
+    runtime->Cancel();
+    if (running) {
+      const pid_t group = runtime->pid();
+      (void)proc::SignalGroup(group, SIGTERM);
+      // Whatever of the group ignores the terminate signal is killed a little later (at once
+      // when the service goes away first).
+      const auto delay = cloudflareGroupKillDelay_;
+      cloudflareTasks_.Start([group, delay](std::stop_token stop) {
+        (void)CancelToken(stop).Wait(delay);
+        if (proc::GroupAlive(group)) (void)proc::SignalGroup(group, SIGKILL);
+      });
+    }
+  }
+  config_.CurrentConnectionMode = "local_only";
+}
+
+Result<CanvasBootstrap> CanvasService::StopCloudflareTunnel() {
+  std::shared_ptr<mcp::canvasCloudflareRuntime> previous;
+  {
+    std::unique_lock lock(mu_);
+    previous = cloudflare_;
+    stopCloudflareTunnelLocked();
+    config_.CloudflareEnabled = false;
+    config_.CloudflareLastError.clear();
+    setCustomRuntimeRestoreStateLocked("idle", "");
+    appendCloudflareLogLocked("CanvasStopCloudflareTunnel", "stopped");
+    if (auto st = saveStateLocked(); !st) return Fail(st.error());
+    emitMCPRuntimeChangedLocked();
+  }
+
+  // The wait runs without the lock so that the watcher can finish.
+  if (auto st = mcp::waitForCanvasCloudflareRuntimeStop(previous, cloudflareStopTimeout_, cloudflareKillWait_); !st) {
+    std::unique_lock lock(mu_);
+    config_.CloudflareLastError = st.error().text();
+    (void)saveStateLocked();
+    emitMCPRuntimeChangedLocked();
+    return Fail(st.error());
+  }
+  std::unique_lock lock(mu_);
+  return bootstrapLocked();
+}
+
+// ---- Reinstall ----
+
+void CanvasService::stopCloudflareTunnelForReinstallLocked() {
+  std::shared_ptr<mcp::canvasCloudflareRuntime> runtime = std::move(cloudflare_);
+  cloudflare_.reset();
+  if (!runtime) return;
+  const bool running = runtime->pid() > 0 && !runtime->Exited();
+  runtime->Cancel();
+  // The whole group goes, so that no child of the old process is left behind.
+  if (running) (void)proc::SignalGroup(runtime->pid(), SIGKILL);
+}
+
+Result<CanvasBootstrap> CanvasService::cloudflareOperationError(Error err) {
+  std::unique_lock lock(mu_);
+  config_.CloudflareLastError = err.text();
+  (void)saveStateLocked();
+  return Fail(std::move(err));
+}
+
+Status CanvasService::restartCloudflareAfterReinstall() {
+  std::function<Status()> hook;
+  {
+    std::shared_lock lock(mu_);
+    hook = cloudflareRestartHook_;
+  }
+  if (hook) return hook();
+  auto started = StartCloudflareTunnel();
+  if (!started) return Fail(started.error());
+  return Ok();
+}
+
+Result<CanvasBootstrap> CanvasService::ReinstallCloudflared(std::string_view rawInput) {
+  // 1. A pasted input must carry a token; nothing is downloaded otherwise.
+  const std::string input = TrimSpace(rawInput);
+  std::string token;
+  if (!input.empty()) {
+    auto extracted = mcp::extractCanvasCloudflareToken(input);
+    if (!extracted || TrimSpace(*extracted).empty()) return cloudflareOperationError(Error(kReinstallParseError));
+    token = TrimSpace(*extracted);
+  }
+
+  // Another install or reinstall waits until this one has finished or rolled back.
+  auto installLock = mcp::lockCanvasCloudflareInstall();
+
+  // 2. and 3.
+  std::function<Result<std::string>(std::string_view)> stager;
+  mcp::CanvasMCPConfig config;
+  {
+    std::shared_lock lock(mu_);
+    stager = cloudflareStageInstaller_;
+    config = config_;
+  }
+  if (token.empty()) {
+    auto saved = resolveCanvasCloudflareToken(dirs_.root, config);
+    if (!saved) return cloudflareOperationError(saved.error());
+    token = std::move(*saved);
+  }
+
+  // 4. Staging holds no lock; the staging file goes on every way out until it is in place.
+  auto staged = stager ? stager(dirs_.root) : mcp::stageManagedCloudflared(dirs_.root);
+  if (!staged) return cloudflareOperationError(staged.error());
+  struct stagedCleanup {
+    std::string path;
+    bool keep = false;
+    ~stagedCleanup() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } cleanup{*staged};
+
+  cloudflareReinstallRollback ctx;
+  Status outcome;  // of steps 8 to 10
+  {
+    // 5.
+    std::unique_lock lock(mu_);
+    ctx.config = config_;
+    ctx.wasRunning = canvasCloudflareManagedRunningLocked();
+
+    // 6.
+    auto snapshot = mcp::snapshotCanvasCloudflareFile(mcp::canvasCloudflareTokenFilePath(dirs_.root));
+    if (!snapshot) {
+      lock.unlock();
+      return cloudflareOperationError(snapshot.error());
+    }
+    ctx.tokenSnapshot = std::move(*snapshot);
+
+    // 7.
+    if (ctx.wasRunning) stopCloudflareTunnelForReinstallLocked();
+
+    // 8. and 9.
+    auto replaced = mcp::replaceManagedCloudflared(dirs_.root, *staged);
+    if (replaced) {
+      ctx.replaced = true;
+      ctx.replacement = *replaced;
+      cleanup.keep = true;
+      if (auto written = mcp::writeCanvasCloudflareToken(dirs_.root, token); !written) outcome = Fail(written.error());
+    } else {
+      outcome = Fail(replaced.error());
+    }
+
+    // 10.
+    if (outcome) {
+      sanitizeCanvasCloudflareSecretFields(config_);
+      config_.CloudflareLastError.clear();
+      appendCloudflareLogLocked("CanvasReinstallCloudflared", "reinstalled");
+      outcome = saveStateLocked();
+    }
+  }
+  storeCloudflareBinaryProbe(mcp::canvasCloudflareBinaryStatus(dirs_.root));
+
+  // 11.
+  if (!outcome) return rollbackCloudflareReinstall(ctx, outcome.error());
+
+  // 12.
+  if (ctx.wasRunning) {
+    if (auto st = restartCloudflareAfterReinstall(); !st) {
+      return rollbackCloudflareReinstall(ctx, Error::Wrap("重新安装后恢复 Tunnel 连接失败：", st.error()));
+    }
+  }
+
+  // 13. and 14.
+  std::unique_lock lock(mu_);
+  config_.CloudflareLastError.clear();
+  if (auto st = saveStateLocked(); !st) {
+    lock.unlock();
+    return rollbackCloudflareReinstall(ctx, Error::Wrap("重新安装后保存配置失败：", st.error()));
+  }
+  CanvasBootstrap boot = bootstrapLocked();
+  lock.unlock();
+  mcp::finishManagedCloudflaredReplacement(ctx.replacement);
+  return boot;
+}
+
+Result<CanvasBootstrap> CanvasService::rollbackCloudflareReinstall(const cloudflareReinstallRollback& ctx, Error err) {
+  Status binaryResult;
+  Status tokenResult;
+  {
+    // 1. to 4.
+    std::unique_lock lock(mu_);
+    stopCloudflareTunnelForReinstallLocked();
+    if (ctx.replaced) {
+      binaryResult = mcp::rollbackManagedCloudflared(ctx.replacement.managedPath, ctx.replacement.backupPath,
+                                                     ctx.replacement.hadBackup);
+    }
+    tokenResult = mcp::restoreCanvasCloudflareFile(ctx.tokenSnapshot);
+    config_ = ctx.config;
+    config_.CloudflareLastError = err.text();
+    (void)saveStateLocked();
+  }
+  storeCloudflareBinaryProbe(mcp::canvasCloudflareBinaryStatus(dirs_.root));
+
+  // 5. The previous executable and token bring the previous tunnel back.
+  Status reconnect;
+  if (ctx.wasRunning) reconnect = restartCloudflareAfterReinstall();
+
+  // 6. to 8.
+  std::unique_lock lock(mu_);
+  config_.CloudflareLastError = err.text();
+  (void)saveStateLocked();
+  if (!binaryResult || !tokenResult || !reconnect) {
+    Error joined(fmt::format("{}；回滚结果：binary={}, token={}, reconnect={}", err.text(), resultText(binaryResult),
+                             resultText(tokenResult), resultText(reconnect)));
+    joined.WithCause(err);
+    config_.CloudflareLastError = joined.text();
+    (void)saveStateLocked();
+    return Fail(std::move(joined));
+  }
+  return Fail(std::move(err));
+}
+
+}  // namespace quarnel::canvas

@@ -1,0 +1,357 @@
+// Image canvases on disk: the data-URL and base64 forms of pictures, the choice of file
+// extensions, writing the workspace's pictures to the project directory and reading them
+// back, and the creation of an image canvas from a picture file.
+#include "canvas/workspace/image.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/ids.h"
+#include "base/mime.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "canvas/workspace/import.h"
+#include "canvas/service/project.h"
+#include "canvas/canvas_service.h"
+#include "canvas/service/templates.h"
+#include "canvas_tools/path_containment.h"
+
+namespace quarnel::canvas {
+
+namespace {
+
+bool blank(std::string_view s) { return TrimSpace(s).empty(); }
+
+std::string lowerExtension(std::string_view p) { return ToLower(path::Ext(path::Base(p))); }
+
+// Whether a picture must be written: path and payload given, and the path or the payload
+// changed, or the file is not there.
+bool imageWriteNeeded(std::string_view rawPath, std::string_view rawPayload, std::string_view prevPath,
+                      std::string_view prevPayload, const std::string& root) {
+  const std::string p = TrimSpace(rawPath);
+  const std::string payload = TrimSpace(rawPayload);
+  if (p.empty() || payload.empty()) return false;
+  if (p != TrimSpace(prevPath) || payload != TrimSpace(prevPayload)) return true;
+  auto joined = safeJoin(root, {p});
+  return !joined || !fileExists(*joined);
+}
+
+// A picture of the record, read from disk: nullopt when the file is missing.
+Result<std::optional<canvasImageData>> loadPicture(const std::string& root, std::string_view rel) {
+  if (blank(rel)) return std::optional<canvasImageData>{};
+  auto joined = safeJoin(root, {TrimSpace(rel)});
+  if (!joined) return Fail(joined.error());
+  if (!fileExists(*joined)) return std::optional<canvasImageData>{};
+  auto data = canvasImageDataURLFromFile(*joined);
+  if (!data) return Fail(data.error());
+  return std::optional<canvasImageData>(std::move(*data));
+}
+
+template <class T>
+void setIfDifferent(T& field, const T& value, bool& changed) {
+  if (field == value) return;
+  field = value;
+  changed = true;
+}
+
+}  // namespace
+
+// ---- Forms of a picture ----
+
+Result<canvasImageData> canvasImageDataURLFromFile(const std::string& file) {
+  auto bytes = quarnel::ReadFile(file);
+  if (!bytes) return Fail(bytes.error());
+  std::string type = MimeTypeByExtension(lowerExtension(file));
+  if (blank(type)) type = DetectContentType(*bytes);
+  if (blank(type)) type = "image/png";
+  return canvasImageData{"data:" + type + ";base64," + Base64Encode(*bytes), type};
+}
+
+Error canvasWrapImageDecodeError(const Error& failure, size_t receivedLength) {
+  constexpr std::string_view kOffsetPrefix = "illegal base64 data at input byte ";
+  const std::string& text = failure.text();
+  if (HasPrefix(text, kOffsetPrefix)) {
+    const std::string_view digits = std::string_view(text).substr(kOffsetPrefix.size());
+    size_t offset = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), offset);
+    if (ec == std::errc() && end == digits.data() + digits.size()) {
+      return Error(fmt::format("decode_base64 failed: illegal base64 data at input byte {} (receivedLength={}, "
+                               "hint=Use add_generated_image_layer_from_canvas_file for large images.)",
+                               offset, receivedLength))
+          .WithCause(failure);
+    }
+  }
+  return Error::Wrap("decode_base64 failed: ", failure);
+}
+
+Result<canvasDecodedImage> decodeCanvasImagePayload(std::string_view rawPayload, std::string_view rawHint) {
+  const std::string payload = TrimSpace(rawPayload);
+  const std::string hint = TrimSpace(rawHint);
+  const std::string hintOrPNG = hint.empty() ? "image/png" : hint;
+  if (HasPrefix(payload, "data:")) {
+    const size_t comma = payload.find(',');
+    if (comma == std::string::npos) return Fail("无效的 data URL");
+    const std::string header = payload.substr(0, comma);
+    const std::string body = payload.substr(comma + 1);
+    if (header.find(";base64") == std::string::npos) return canvasDecodedImage{body, hintOrPNG};
+    const size_t semi = header.find(';');
+    std::string type = TrimSpace(std::string_view(header).substr(5, semi - 5));
+    if (type.empty()) type = "image/png";
+    auto bytes = Base64Decode(body);
+    if (!bytes) return Fail(canvasWrapImageDecodeError(bytes.error(), body.size()));
+    return canvasDecodedImage{std::move(*bytes), type};
+  }
+  auto bytes = Base64Decode(payload);
+  if (!bytes) return Fail(canvasWrapImageDecodeError(bytes.error(), payload.size()));
+  return canvasDecodedImage{std::move(*bytes), hintOrPNG};
+}
+
+std::string canvasFirstExtensionForMIME(std::string_view mimeType, std::string_view fallback) {
+  if (std::string ext = PreferredExtensionForMimeType(TrimSpace(mimeType)); !ext.empty()) return ext;
+  if (!blank(fallback)) return std::string(fallback);
+  return ".png";
+}
+
+// ---- Workspace to disk ----
+
+Result<std::string> writeCanvasImageAssetLocked(std::string_view rawPath, std::string_view payload,
+                                                std::string_view hint, const CanvasProject& project) {
+  const std::string rel = TrimSpace(rawPath);
+  if (rel.empty() || blank(payload)) return TrimSpace(hint);
+  auto decoded = decodeCanvasImagePayload(payload, hint);
+  if (!decoded) return Fail(decoded.error());
+  const std::string root = TrimSpace(project.rootPath);
+  auto file = safeJoin(root, {rel});
+  if (!file) return Fail(file.error());
+  // A link inside the project must not carry the write elsewhere.
+  if (auto inside = canvas_tools::ensureCanvasResolvedPathWithinRoot(root, *file); !inside) {
+    return Fail(inside.error());
+  }
+  if (auto made = MkdirAll(path::Dir(*file), 0755); !made) return Fail(made.error());
+  if (auto written = WriteFileAtomic(*file, decoded->bytes, 0644); !written) return Fail(written.error());
+  return decoded->mimeType;
+}
+
+Status CanvasService::persistImageWorkspaceAssetsLocked(CanvasProject& next, const CanvasProject* previous) {
+  if (next.kind != "image") return Ok();
+  auto dir = projectDir(next.id);
+  if (!dir) return Fail(dir.error());
+  for (const char* sub : {"generated", "versions"}) {
+    if (auto st = MkdirAll(path::Join({*dir, sub}), 0755); !st) return st;
+  }
+  CanvasProject target = next;
+  if (blank(target.rootPath)) target.rootPath = *dir;
+  const std::string root = TrimSpace(target.rootPath);
+
+  static const CanvasImageWorkspace kNone;
+  const CanvasImageWorkspace& before = previous != nullptr ? previous->workspace.pm : kNone;
+  CanvasImageWorkspace& pm = next.workspace.pm;
+
+  // The original image.
+  const std::string imagePath = TrimSpace(pm.imagePath);
+  if (!imagePath.empty() && !blank(pm.img)) {
+    std::string written;
+    if (imageWriteNeeded(pm.imagePath, pm.img, before.imagePath, before.img, root)) {
+      auto type = writeCanvasImageAssetLocked(pm.imagePath, pm.img, "", target);
+      if (!type) return Fail(type.error());
+      written = *type;
+    }
+    for (auto& v : pm.versions) {
+      if (TrimSpace(v.filePath) != imagePath) continue;
+      if (blank(v.dataUrl)) v.dataUrl = pm.img;
+      if (blank(v.mimeType)) v.mimeType = written;
+    }
+  }
+
+  // Every version.
+  std::map<std::string, const CanvasVersionEntry*> previousByID;
+  for (const auto& v : before.versions) previousByID.emplace(v.id, &v);
+  for (auto& v : pm.versions) {
+    const CanvasVersionEntry* prev = nullptr;
+    if (auto it = previousByID.find(v.id); it != previousByID.end()) prev = it->second;
+    if (blank(v.dataUrl) && v.id == pm.currentVersionId && !blank(pm.processedImg)) v.dataUrl = pm.processedImg;
+    if (blank(v.filePath) && !blank(v.dataUrl)) {
+      std::string type = TrimSpace(v.mimeType);
+      if (type.empty()) {
+        auto decoded = decodeCanvasImagePayload(v.dataUrl, "");
+        if (!decoded) return Fail(decoded.error());
+        type = decoded->mimeType;
+      }
+      v.filePath = "versions/" + v.id + canvasFirstExtensionForMIME(type, ".png");
+    }
+    std::string type;
+    if (imageWriteNeeded(v.filePath, v.dataUrl, prev ? prev->filePath : "", prev ? prev->dataUrl : "", root)) {
+      auto written = writeCanvasImageAssetLocked(v.filePath, v.dataUrl, v.mimeType, target);
+      if (!written) return Fail(written.error());
+      type = *written;
+    } else {
+      type = TrimSpace(v.mimeType);
+    }
+    if (blank(v.mimeType)) v.mimeType = type;
+  }
+  return Ok();
+}
+
+// ---- Disk to workspace ----
+
+Result<std::pair<bool, CanvasProject>> syncImageProjectWorkspaceFromDisk(CanvasProject project) {
+  if (project.kind != "image" || blank(project.rootPath)) return std::pair{false, std::move(project)};
+  project = normalizeCanvasProject(std::move(project));
+  const std::string root = TrimSpace(project.rootPath);
+  CanvasImageWorkspace& pm = project.workspace.pm;
+  const std::string imagePath = TrimSpace(pm.imagePath);
+  std::string currentID = TrimSpace(pm.currentVersionId);
+  bool changed = false;
+
+  std::string originalID;
+  std::optional<std::string> originalData;
+  auto original = loadPicture(root, imagePath);
+  if (!original) return Fail(original.error());
+  if (*original) {
+    originalData = (*original)->dataUrl;
+    setIfDifferent(pm.img, (*original)->dataUrl, changed);
+    for (auto& v : pm.versions) {
+      if (TrimSpace(v.filePath) != imagePath) continue;
+      setIfDifferent(v.dataUrl, (*original)->dataUrl, changed);
+      setIfDifferent(v.mimeType, (*original)->mimeType, changed);
+      originalID = v.id;
+      break;
+    }
+  }
+
+  std::optional<std::string> currentPicture;
+  std::string currentPath;
+  for (auto& v : pm.versions) {
+    const std::string p = TrimSpace(v.filePath);
+    if (!p.empty()) {
+      auto loaded = loadPicture(root, p);
+      if (!loaded) return Fail(loaded.error());
+      if (*loaded) {
+        setIfDifferent(v.dataUrl, (*loaded)->dataUrl, changed);
+        setIfDifferent(v.mimeType, (*loaded)->mimeType, changed);
+        if (p == imagePath && !originalData) originalData = (*loaded)->dataUrl;
+      }
+      if (p == imagePath) originalID = v.id;
+    }
+    // A version whose file is gone keeps its stored picture, and so does the current view.
+    if (!currentID.empty() && v.id == currentID) {
+      currentPicture = TrimSpace(v.dataUrl);
+      currentPath = p;
+    }
+  }
+
+  if (currentID.empty() && !pm.versions.empty()) {
+    const CanvasVersionEntry& first = pm.versions.front();
+    currentID = first.id;
+    setIfDifferent(pm.currentVersionId, first.id, changed);
+    currentPicture = TrimSpace(first.dataUrl);
+    currentPath = TrimSpace(first.filePath);
+  }
+
+  if (pm.img.empty() && originalData) setIfDifferent(pm.img, *originalData, changed);
+
+  const bool currentIsOriginal = (!currentID.empty() && currentID == originalID) ||
+                                 (!currentPath.empty() && !imagePath.empty() && currentPath == imagePath);
+  const std::string processed =
+      (!currentPicture || currentPicture->empty() || currentIsOriginal) ? std::string() : *currentPicture;
+  setIfDifferent(pm.processedImg, processed, changed);
+  return std::pair{changed, std::move(project)};
+}
+
+Result<std::pair<bool, CanvasProject>> CanvasService::refreshImageProjectFromDiskLocked(const CanvasProject& project) {
+  auto synced = syncImageProjectWorkspaceFromDisk(project);
+  if (!synced) return Fail(synced.error());
+  if (!synced->first) return synced;
+  CanvasProject updated = std::move(synced->second);
+  updated.updatedAt = FormatRFC3339(clock_->Now());
+  projects_[updated.id] = updated;
+  touchRecentLocked(updated);
+  if (auto saved = saveStateLocked(); !saved) return Fail(saved.error());
+  return std::pair{true, std::move(updated)};
+}
+
+// ---- A new image canvas from a picture file ----
+
+Result<CanvasProject> CanvasService::ImportImageFiles(const std::vector<std::string>& paths) {
+  // 1. The first path that is not blank.
+  const std::string* picked = nullptr;
+  for (const auto& p : paths) {
+    if (!blank(p)) {
+      picked = &p;
+      break;
+    }
+  }
+  if (picked == nullptr) return Fail("至少需要选择一张图片");
+  const std::string& source = *picked;
+
+  // 2. The whole file, up to the file-reference limit.
+  auto bytes = readCanvasFileBounded(source, kCanvasFileReadLimit);
+  if (!bytes) return Fail(bytes.error());
+  if (!*bytes) return Fail(fmt::format("图片文件超过大小限制 {} bytes: {}", kCanvasFileReadLimit, source));
+
+  // 3. The type of the extension alone.
+  std::string type = MimeTypeByExtension(lowerExtension(source));
+  if (blank(type)) type = "image/png";
+  const std::string dataURL = "data:" + type + ";base64," + Base64Encode(**bytes);
+
+  // 4. and 5. The record with its one version.
+  auto id = randomID("canvas");
+  if (!id) return Fail(id.error());
+  auto imageID = randomID("img");
+  if (!imageID) return Fail(imageID.error());
+  auto versionID = randomID("version");
+  if (!versionID) return Fail(versionID.error());
+  auto dir = projectDir(*id);
+  if (!dir) return Fail(dir.error());
+  const std::string base = path::Base(source);
+  const std::string now = FormatRFC3339(clock_->Now());
+
+  CanvasProject project;
+  project.id = *id;
+  project.kind = "image";
+  project.projectType = "image";
+  project.name = base;
+  project.entryFile = base;
+  project.rootPath = *dir;
+  project.createdAt = now;
+  project.updatedAt = now;
+  project.lastOpenedAt = now;
+  project.workspace = defaultCanvasWorkspaceStateForLocale("zh-CN");
+  project.workspace.tab = "image";
+  CanvasImageWorkspace& pm = project.workspace.pm;
+  pm.imageId = *imageID;
+  pm.imageName = base;
+  pm.imagePath = "generated/" + base;
+  pm.img = dataURL;
+  pm.processedImg.clear();
+  CanvasVersionEntry version;
+  version.id = *versionID;
+  version.kind = "image";
+  version.label = "原图";
+  version.filePath = pm.imagePath;
+  version.dataUrl = dataURL;
+  version.mimeType = type;
+  version.createdAt = now;
+  version.applied = true;
+  pm.versions = {version};
+  pm.currentVersionId = version.id;
+
+  // 6. The picture is written before anything is stored.
+  auto file = safeJoin(*dir, {pm.imagePath});
+  if (!file) return Fail(file.error());
+  if (auto made = MkdirAll(path::Dir(*file), 0755); !made) return Fail(made.error());
+  if (auto written = WriteFileAtomic(*file, **bytes, 0644); !written) return Fail(written.error());
+
+  // 7. and 8. Cached, current and saved; then the log entry.
+  std::unique_lock lock(mu_);
+  return adoptNewProjectLocked(std::move(project), "CanvasImportImageProject", "imported", source);
+}
+
+}  // namespace quarnel::canvas

@@ -1,0 +1,388 @@
+// The interface's file operations inside the current web project: create, rename or move,
+// delete, binary read, path resolution and opening with the desktop. Every change follows the
+// file-operation sequence: prepare under the service lock, then the project's lock for the
+// disk work, and a commit under the service lock.
+#include "canvas/workspace/interface_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/mime.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "base/system_open.h"
+#include "base/time.h"
+#include "canvas/workspace/chat_write_guard.h"
+#include "canvas/workspace/managed_layout.h"
+#include "canvas/service/project.h"
+#include "canvas/service/project_cache.h"
+#include "canvas/canvas_service.h"
+#include "canvas_tools/mcp_error.h"
+#include "canvas_tools/mime.h"
+#include "commands/temp_cleanup.h"
+
+namespace quarnel::canvas {
+
+namespace {
+
+constexpr std::string_view kCreateSystemPathMessage = "当前路径由系统管理，请改到 files/、assets/、outputs/ 或其他业务目录";
+constexpr std::string_view kRenameSystemPathMessage = "当前路径由系统管理，不能直接重命名";
+constexpr std::string_view kDeleteSystemPathMessage = "当前路径由系统管理，不能直接删除";
+
+bool affectedBy(std::string_view key, const std::string& path) {
+  const std::string k = TrimSpace(key);
+  return k == path || HasPrefix(k, path + "/");
+}
+
+template <class V>
+std::map<std::string, V> renamedKeys(const std::map<std::string, V>& in, const auto& mapPath) {
+  std::map<std::string, V> out;
+  for (const auto& [key, value] : in) out[mapPath(key)] = value;
+  return out;
+}
+
+template <class V>
+void eraseAffected(std::map<std::string, V>& m, const std::string& path) {
+  std::erase_if(m, [&](const auto& kv) { return affectedBy(kv.first, path); });
+}
+
+// Removes a file, or a folder with everything in it, through directory handles that never
+// follow a symbolic link: a link inside the folder is removed as a link, never its target.
+Status removeProjectPathNoFollow(const std::string& absolute) {
+  commands::commandTempCleanupBudget unlimited(INT_MAX, std::chrono::steady_clock::time_point::max(), {});
+  auto removal = commands::removeCommandTempBatch(absolute, unlimited);
+  if (!removal.status) return removal.status;
+  if (!removal.gone) return Fail(Error::System("remove", absolute, EAGAIN));
+  return Ok();
+}
+
+Status writeEmptyFile(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(Error::System("open", file, errno));
+  if (::close(fd) != 0) return Fail(Error::System("close", file, errno));
+  return Ok();
+}
+
+// The rename never replaces what already lies at the new path.
+Status renameNoReplace(const std::string& from, const std::string& to, const std::string& shownTo) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  if (errno == EEXIST) return Fail(fmt::format("文件已存在: {}", shownTo));
+  if (errno != EINVAL && errno != ENOSYS) return Fail(Error::System("rename", from + " " + to, errno));
+  // A file system without the flag: test, then rename.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return Fail(fmt::format("文件已存在: {}", shownTo));
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(Error::System("rename", from + " " + to, errno));
+  return Ok();
+}
+
+}  // namespace
+
+// ---- Records and rules ----
+
+namespace {
+template <class J>
+void writePayload(J& j, const CanvasBinaryFilePayload& v) {
+  j = J::object();
+  j["path"] = v.path;
+  if (!v.mimeType.empty()) j["mimeType"] = v.mimeType;
+  j["size"] = v.size;
+  if (!v.base64.empty()) j["base64"] = v.base64;
+}
+}  // namespace
+
+void to_json(ordered_json& j, const CanvasBinaryFilePayload& v) { writePayload(j, v); }
+void to_json(json& j, const CanvasBinaryFilePayload& v) { writePayload(j, v); }
+
+bool canvasBlankProjectUserPathAllowed(std::string_view relativePath) {
+  const std::string p = TrimSpace(relativePath);
+  for (std::string_view sys : {".quarnel", "canvas", "skills"}) {
+    if (p == sys || HasPrefix(p, std::string(sys) + "/")) return false;
+  }
+  return true;
+}
+
+CanvasProject renameCanvasWorkspacePath(std::string_view rawOld, std::string_view rawNew, CanvasProject project) {
+  const std::string from = TrimSpace(rawOld);
+  const std::string to = TrimSpace(rawNew);
+  if (from.empty() || to.empty() || from == to) return project;
+  const auto mapPath = [&](std::string_view p) {
+    std::string t = TrimSpace(p);
+    if (t == from) return to;
+    if (HasPrefix(t, from + "/")) return to + t.substr(from.size());
+    return t;
+  };
+  CanvasWorkspaceState& ws = project.workspace;
+  if (!ws.html.empty()) ws.html = renamedKeys(ws.html, mapPath);
+  if (!ws.react.empty()) ws.react = renamedKeys(ws.react, mapPath);
+  if (!ws.dirty.html.empty()) ws.dirty.html = renamedKeys(ws.dirty.html, mapPath);
+  if (!ws.dirty.react.empty()) ws.dirty.react = renamedKeys(ws.dirty.react, mapPath);
+  project.entryFile = mapPath(project.entryFile);
+  ws.htmlFile = mapPath(ws.htmlFile);
+  ws.reactFile = mapPath(ws.reactFile);
+  ws.entries.clear();
+  return project;
+}
+
+CanvasProject deleteCanvasWorkspacePath(std::string_view rawPath, CanvasProject project) {
+  const std::string p = TrimSpace(rawPath);
+  if (p.empty()) return project;
+  CanvasWorkspaceState& ws = project.workspace;
+  eraseAffected(ws.html, p);
+  eraseAffected(ws.react, p);
+  eraseAffected(ws.dirty.html, p);
+  eraseAffected(ws.dirty.react, p);
+  if (affectedBy(project.entryFile, p)) project.entryFile = firstCanvasWorkspaceTextPath({&ws.html, &ws.react});
+  if (affectedBy(ws.htmlFile, p)) ws.htmlFile = firstCanvasWorkspaceTextPath({&ws.html});
+  if (affectedBy(ws.reactFile, p)) ws.reactFile = firstCanvasWorkspaceTextPath({&ws.react});
+  ws.entries.clear();
+  return project;
+}
+
+// ---- Operations ----
+
+namespace {
+
+// The steps every operation starts with: prepare the project and check its kind.
+Result<CanvasProject> prepareWebProject(CanvasService& service, std::string_view tool) {
+  auto project = service.prepareCanvasFilesystemTool("", 0, tool);
+  if (!project) return Fail(project.error());
+  if (project->kind != "web") return Fail("当前画布不是网页项目");
+  return project;
+}
+
+// P4: the system paths of a managed project.
+Status checkUserPath(const CanvasProject& project, const std::string& rel, std::string_view message) {
+  if (canvasProjectUsesManagedWorkspace(project.projectType) && !canvasBlankProjectUserPathAllowed(rel)) {
+    return Fail(std::string(message));
+  }
+  return Ok();
+}
+
+// The operation's own refusals, asked with the prepared project and the normalised paths after
+// the system-path check and before the project's lock is taken.
+using workspacePathCheck = std::function<Status(const CanvasProject&, const std::vector<std::string>&)>;
+
+// The chat-canvas write rule over every path of the operation.
+Status chatMutationAllowed(const CanvasProject& project, const std::vector<std::string>& rels) {
+  return ensureWeChatCanvasMutationAllowed("canvas", rels, project);
+}
+
+// A change operation past its checks: the project's lock is held (released when this goes) and
+// every path is resolved, in the order given, against the project prepared again under it.
+struct lockedWorkspacePaths {
+  std::string id;
+  std::unique_ptr<canvasProjectLock> lock;
+  std::vector<canvas_tools::canvasResolvedPath> paths;
+};
+
+// The opening every change operation shares, in this order: prepare and the kind, every path
+// normalised, then every path against the system paths, the operation's own check, the
+// project's lock, prepare again under it, and every path resolved.
+Result<lockedWorkspacePaths> lockWorkspacePaths(CanvasService& service, std::string_view tool,
+                                                std::initializer_list<std::string_view> rawPaths,
+                                                std::string_view systemPathMessage, const workspacePathCheck& check) {
+  auto project = prepareWebProject(service, tool);
+  if (!project) return Fail(project.error());
+  std::vector<std::string> rels;
+  for (std::string_view raw : rawPaths) {
+    auto rel = canvas_tools::normalizeCanvasRelativePath(raw);
+    if (!rel) return Fail(rel.error());
+    rels.push_back(std::move(*rel));
+  }
+  for (const std::string& rel : rels) {
+    if (auto st = checkUserPath(*project, rel, systemPathMessage); !st) return Fail(st.error());
+  }
+  if (auto st = check(*project, rels); !st) return Fail(st.error());
+
+  lockedWorkspacePaths out;
+  out.id = TrimSpace(project->id);
+  out.lock = std::make_unique<canvasProjectLock>(service, out.id);
+  out.lock->Lock();
+  auto again = service.prepareCanvasFilesystemTool(out.id, 0, tool);
+  if (!again) return Fail(again.error());
+  for (const std::string& rel : rels) {
+    auto resolved = service.resolveCanvasProjectPathLocked(rel, *again);
+    if (!resolved) return Fail(resolved.error());
+    out.paths.push_back(std::move(*resolved));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<CanvasProject> CanvasService::CreateProjectFile(std::string_view rawPath) {
+  constexpr std::string_view kTool = "CanvasCreateProjectFile";
+  auto target = lockWorkspacePaths(*this, kTool, {rawPath}, kCreateSystemPathMessage, chatMutationAllowed);
+  if (!target) return Fail(target.error());
+  const std::string& id = target->id;
+  const canvas_tools::canvasResolvedPath& resolved = target->paths[0];
+
+  struct stat st {};
+  if (::stat(resolved.absolutePath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return Fail(fmt::format("文件已存在: {}", resolved.relativePath));
+  }
+  if (auto made = MkdirAll(path::Dir(resolved.absolutePath), 0755); !made) return Fail(made.error());
+  if (auto written = writeEmptyFile(resolved.absolutePath); !written) return Fail(written.error());
+
+  const std::string relPath = resolved.relativePath;
+  auto committed = commitCanvasFilesystemMutation(id, kTool, [&](CanvasProject p) {
+    p.workspace.html[relPath] = "";
+    p.workspace.htmlFile = relPath;
+    p.entryFile = relPath;
+    p.lastOpenedAt = FormatRFC3339(clock_->Now());
+    return p;
+  });
+  if (!committed) return Fail(committed.error());
+  appendWorkspaceMutationLog(id, relPath, "created", kTool);
+  return cloneCanvasProject(*committed);
+}
+
+Result<CanvasProject> CanvasService::CreateProjectFolder(std::string_view rawPath) {
+  constexpr std::string_view kTool = "CanvasCreateProjectFolder";
+  // A chat canvas holds no folders of its own.
+  const auto noChatFolders = [](const CanvasProject& project, const std::vector<std::string>& rels) -> Status {
+    if (std::string word = canvasChatPlatformWord(project.projectType); !word.empty()) {
+      return Fail(canvas_tools::newCanvasMCPError("WRITE_NOT_ALLOWED", word + "画布不允许创建目录，只能更新 analysis.html",
+                                                  false, rels[0]));
+    }
+    return Ok();
+  };
+  auto target = lockWorkspacePaths(*this, kTool, {rawPath}, kCreateSystemPathMessage, noChatFolders);
+  if (!target) return Fail(target.error());
+  const std::string& id = target->id;
+  const canvas_tools::canvasResolvedPath& resolved = target->paths[0];
+  if (auto made = MkdirAll(resolved.absolutePath, 0755); !made) return Fail(made.error());
+
+  auto committed = commitCanvasFilesystemMutation(id, kTool, nullptr);
+  if (!committed) return Fail(committed.error());
+  appendWorkspaceMutationLog(id, resolved.relativePath, "created", kTool);
+  return cloneCanvasProject(*committed);
+}
+
+Result<CanvasProject> CanvasService::RenameProjectPath(std::string_view rawOld, std::string_view rawNew) {
+  constexpr std::string_view kTool = "CanvasRenameProjectPath";
+  const auto chatAndDistinct = [](const CanvasProject& project, const std::vector<std::string>& rels) -> Status {
+    if (auto st = chatMutationAllowed(project, rels); !st) return st;
+    if (rels[0] == rels[1]) return Fail("新旧路径不能相同");
+    return Ok();
+  };
+  auto target = lockWorkspacePaths(*this, kTool, {rawOld, rawNew}, kRenameSystemPathMessage, chatAndDistinct);
+  if (!target) return Fail(target.error());
+  const std::string& id = target->id;
+  const canvas_tools::canvasResolvedPath& from = target->paths[0];
+  const canvas_tools::canvasResolvedPath& to = target->paths[1];
+
+  struct stat st {};
+  if (::lstat(from.absolutePath.c_str(), &st) != 0) return Fail(Error::System("lstat", from.absolutePath, errno));
+  if (auto made = MkdirAll(path::Dir(to.absolutePath), 0755); !made) return Fail(made.error());
+  if (auto moved = renameNoReplace(from.absolutePath, to.absolutePath, to.relativePath); !moved) {
+    return Fail(moved.error());
+  }
+
+  const std::string fromRel = from.relativePath;
+  const std::string toRel = to.relativePath;
+  auto committed = commitCanvasFilesystemMutation(
+      id, kTool, [&](CanvasProject p) { return renameCanvasWorkspacePath(fromRel, toRel, std::move(p)); });
+  if (!committed) return Fail(committed.error());
+  appendWorkspaceMutationLog(id, fmt::format("{} -> {}", fromRel, toRel), "renamed", kTool);
+  return cloneCanvasProject(*committed);
+}
+
+Result<CanvasProject> CanvasService::DeleteProjectPath(std::string_view rawPath) {
+  constexpr std::string_view kTool = "CanvasDeleteProjectPath";
+  auto target = lockWorkspacePaths(*this, kTool, {rawPath}, kDeleteSystemPathMessage, chatMutationAllowed);
+  if (!target) return Fail(target.error());
+  const std::string& id = target->id;
+  const canvas_tools::canvasResolvedPath& resolved = target->paths[0];
+
+  struct stat st {};
+  if (::lstat(resolved.absolutePath.c_str(), &st) != 0) {
+    return Fail(Error::System("lstat", resolved.absolutePath, errno));
+  }
+  if (auto removed = removeProjectPathNoFollow(resolved.absolutePath); !removed) return Fail(removed.error());
+
+  const std::string relPath = resolved.relativePath;
+  auto committed = commitCanvasFilesystemMutation(
+      id, kTool, [&](CanvasProject p) { return deleteCanvasWorkspacePath(relPath, std::move(p)); });
+  if (!committed) return Fail(committed.error());
+  appendWorkspaceMutationLog(id, relPath, "deleted", kTool);
+  return cloneCanvasProject(*committed);
+}
+
+Result<CanvasBinaryFilePayload> CanvasService::ReadProjectBinaryFile(std::string_view rawPath) {
+  constexpr std::string_view kTool = "CanvasReadProjectBinaryFile";
+  auto project = prepareWebProject(*this, kTool);
+  if (!project) return Fail(project.error());
+  canvasProjectLock lock(*this, TrimSpace(project->id));
+  lock.Lock();
+  auto rel = canvas_tools::normalizeCanvasRelativePath(rawPath);
+  if (!rel) return Fail(rel.error());
+  auto resolved = resolveCanvasProjectPathLocked(*rel, *project);
+  if (!resolved) return Fail(resolved.error());
+
+  struct stat st {};
+  if (::stat(resolved->absolutePath.c_str(), &st) != 0) {
+    return Fail(Error::System("stat", resolved->absolutePath, errno));
+  }
+  if (S_ISDIR(st.st_mode)) return Fail("当前路径是文件夹");
+  CanvasBinaryFilePayload payload;
+  payload.path = resolved->relativePath;
+  payload.mimeType = firstNonEmptyString(
+      {canvas_tools::canvasNormalizeMIMEType(mimeFromPathAndData(resolved->relativePath)), "application/octet-stream"});
+  payload.size = st.st_size;
+  if (payload.size > kCanvasBinaryReadInlineLimit) return payload;
+
+  auto content = quarnel::ReadFile(resolved->absolutePath);
+  if (!content) return Fail(content.error());
+  // A file that grew past the limit meanwhile is answered without content as well.
+  if (static_cast<int64_t>(content->size()) > kCanvasBinaryReadInlineLimit) return payload;
+  if (std::string sniffed = canvas_tools::canvasNormalizeMIMEType(
+          mimeFromPathAndData(resolved->relativePath, std::string_view(*content)));
+      !sniffed.empty()) {
+    payload.mimeType = sniffed;
+  }
+  payload.base64 = Base64Encode(*content);
+  return payload;
+}
+
+Result<std::string> CanvasService::ResolveCurrentProjectPath(std::string_view rawPath) {
+  auto project = prepareWebProject(*this, "CanvasResolveCurrentProjectPath");
+  if (!project) return Fail(project.error());
+  canvasProjectLock lock(*this, TrimSpace(project->id));
+  lock.Lock();
+  const std::string trimmed = TrimSpace(rawPath);
+  struct stat st {};
+  if (trimmed.empty() || trimmed == "." || trimmed == "./") {
+    const std::string root = TrimSpace(project->rootPath);
+    if (::stat(root.c_str(), &st) != 0) return Fail(Error::System("stat", root, errno));
+    return root;
+  }
+  auto rel = canvas_tools::normalizeCanvasRelativePath(trimmed);
+  if (!rel) return Fail(rel.error());
+  auto resolved = resolveCanvasProjectPathLocked(*rel, *project);
+  if (!resolved) return Fail(resolved.error());
+  if (::stat(resolved->absolutePath.c_str(), &st) != 0) {
+    return Fail(Error::System("stat", resolved->absolutePath, errno));
+  }
+  return resolved->absolutePath;
+}
+
+Status CanvasService::OpenProjectPathExternally(std::string_view rawPath) {
+  auto resolved = ResolveCurrentProjectPath(rawPath);
+  if (!resolved) return Fail(resolved.error());
+  return openInDefaultApplication(*resolved, externalOpener_);
+}
+
+}  // namespace quarnel::canvas

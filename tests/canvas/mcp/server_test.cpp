@@ -1,0 +1,895 @@
+// The Canvas's own MCP server on loopback ports: its life on the fixed port (another program
+// or a stale copy of this program on it, a serving failure), the route table seen through
+// curl, the bearer gate and token semantics, activity counting and tool-call recording, and
+// the official TypeScript SDK client on both MCP paths.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <dirent.h>
+
+#include <atomic>
+#include <cmath>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "canvas/canvas_service.h"
+#include "canvas_tools/mcp_error.h"
+#include "canvas/mcp/routes.h"
+#include "mcp/server.h"
+#include "server_test_peer.h"
+#include "mcp_test_server.h"
+#include "port_holder.h"
+#include "testlib/recording_sink.h"
+#include "testlib/test_support.h"
+
+namespace quarnel::canvas {
+
+namespace {
+
+using namespace std::chrono_literals;
+using mcp::testing::Gate;
+using mcp::testing::PortHolder;
+using quarnel::testing::RecordingSink;
+using quarnel::testing::ScopedEnv;
+using quarnel::testing::TempDir;
+using Peer = MCPServerTestPeer;
+
+std::string CurlUnavailable() { return LookPath("curl") ? "" : "curl is not installed"; }
+
+// ---- curl ----
+
+struct CurlResponse {
+  int status = 0;
+  net::Headers headers;
+  std::string body;
+};
+
+// Runs curl -si with the arguments; a transfer cut off by --max-time still gives what arrived.
+Result<CurlResponse> Curl(std::vector<std::string> args) {
+  ProcessOptions opts;
+  opts.program = "curl";
+  opts.args = {"-si", "--max-time", "20"};
+  opts.args.insert(opts.args.end(), args.begin(), args.end());
+  opts.error_output = ErrorOutputMode::kSeparate;
+  opts.timeout = 30s;
+  auto run = RunProcess(opts);
+  if (!run) return Fail(run.error());
+  std::string raw = run->output;
+  CurlResponse out;
+  for (;;) {
+    size_t end = raw.find("\r\n\r\n");
+    if (!HasPrefix(raw, "HTTP/") || end == std::string::npos) {
+      return Fail("curl: no response (" + run->error_output + ")");
+    }
+    std::string head = raw.substr(0, end);
+    raw = raw.substr(end + 4);
+    auto lines = Split(head, "\r\n");
+    out.status = std::stoi(lines[0].substr(lines[0].find(' ') + 1, 3));
+    if (out.status == 100) continue;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      size_t colon = lines[i].find(':');
+      if (colon != std::string::npos) out.headers.Add(lines[i].substr(0, colon), TrimSpace(lines[i].substr(colon + 1)));
+    }
+    break;
+  }
+  out.body = raw;
+  return out;
+}
+
+std::string Rpc(int id, const std::string& method, const json& params = json::object()) {
+  return mcp::testing::RpcRequest(id, method, params);
+}
+
+json InitializeParams() {
+  return {{"protocolVersion", "2025-11-25"}, {"capabilities", json::object()}, {"clientInfo", {{"name", "curl"}, {"version", "1"}}}};
+}
+
+// ---- The service under test ----
+
+class MCPServerTest : public ::testing::Test {
+ protected:
+  MCPServerTest() : homeEnv_("HOME", home_.path()), clock_(std::chrono::system_clock::now()) {
+    CanvasServiceOptions options;
+    options.clock = &clock_;
+    auto made = NewCanvasService(home_.Sub("base"), &sink_, options);
+    if (!made) ADD_FAILURE() << made.error().text();
+    service_ = std::move(*made);
+    defaultPort_ = mcp::testing::FreeLoopbackPort();
+    Peer::setDefaultPort(*service_, defaultPort_);
+    Peer::configure(*service_, [](mcp::CanvasMCPConfig& c) {
+      c.Enabled = true;
+      c.PreferredPort = 0;
+    });
+    token_ = Peer::config(*service_).Token;
+    service_->SetMCPToolRegistrar([this](mcp::Server& server) { (void)server.AddTools(Tools()); });
+  }
+
+  ~MCPServerTest() override {
+    gate_.Open();  // no handler may stay blocked past the test
+    if (service_) (void)service_->Close();
+  }
+
+  std::vector<mcp::Tool> Tools() {
+    std::vector<mcp::Tool> tools;
+    mcp::Tool echo;
+    echo.name = "canvas_echo";
+    echo.description = "Answers with its text";
+    echo.input_schema = {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}};
+    echo.handler = [](mcp::ToolCallContext&, const json& args) -> Result<mcp::ToolResult> {
+      return mcp::ToolResult::Text(args.value("text", ""));
+    };
+    tools.push_back(echo);
+
+    mcp::Tool block;
+    block.name = "canvas_block";
+    block.description = "Waits for the test's gate";
+    block.handler = [this](mcp::ToolCallContext& ctx, const json&) -> Result<mcp::ToolResult> {
+      std::unique_lock lk(gate_.mu);
+      ++gate_.waiting;
+      gate_.cv.notify_all();
+      gate_.cv.wait(lk, ctx.stop, [&] { return gate_.open; });
+      --gate_.waiting;
+      return mcp::ToolResult::Text("released");
+    };
+    tools.push_back(block);
+
+    mcp::Tool stubborn;
+    stubborn.name = "canvas_stubborn";
+    stubborn.description = "Waits for the test's gate whatever happens";
+    stubborn.handler = [this](mcp::ToolCallContext&, const json&) -> Result<mcp::ToolResult> {
+      std::unique_lock lk(gate_.mu);
+      ++gate_.waiting;
+      gate_.cv.notify_all();
+      gate_.cv.wait(lk, [&] { return gate_.open; });
+      --gate_.waiting;
+      return mcp::ToolResult::Text("released");
+    };
+    tools.push_back(stubborn);
+
+    mcp::Tool record;
+    record.name = "canvas_record";
+    record.description = "Records itself in the tool-call log, failing when asked";
+    record.skip_input_validation = true;
+    record.handler = [this](mcp::ToolCallContext& ctx, const json& args) -> Result<mcp::ToolResult> {
+      Error err;
+      if (args.value("fail", false)) err = canvas_tools::newCanvasMCPError("PATH_NOT_FOUND", "文件不存在", false, "a.txt");
+      json output = args.value("output", json());
+      Peer::record(*service_, &ctx, output.is_null() ? CanvasMCPToolOutput{} : CanvasMCPToolOutput{output},
+                   err.empty() ? nullptr : &err, {});
+      if (!err.empty()) return Fail(err);
+      return mcp::ToolResult::Text("recorded");
+    };
+    tools.push_back(record);
+    return tools;
+  }
+
+  std::string Url(int port, const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port, path); }
+  int Port() { return Peer::config(*service_).CurrentPort; }
+
+  // A POST to an MCP path with JSON headers, the bearer token and extra curl arguments.
+  Result<CurlResponse> Post(const std::string& path, const std::string& body, const std::string& token,
+                            std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-X", "POST", Url(Port(), path), "-H", "Content-Type: application/json",
+                                     "-H", "Accept: application/json, text/event-stream", "--data-binary", body};
+    if (!token.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Curl(args);
+  }
+  std::string Initialize(const std::string& path, const std::string& token) {
+    auto r = Post(path, Rpc(1, "initialize", InitializeParams()), token);
+    if (!r || r->status != 200) return "";
+    const std::string session = r->headers.Get("Mcp-Session-Id");
+    (void)Post(path, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", token,
+               {"-H", "Mcp-Session-Id: " + session});
+    return session;
+  }
+  Result<CurlResponse> Call(const std::string& path, const std::string& session, const json& params,
+                            std::vector<std::string> extra = {}) {
+    extra.insert(extra.end(), {"-H", "Mcp-Session-Id: " + session});
+    return Post(path, Rpc(7, "tools/call", params), token_, extra);
+  }
+
+  TempDir home_;
+  ScopedEnv homeEnv_;
+  FakeClock clock_;
+  RecordingSink sink_;
+  Gate gate_;
+  std::unique_ptr<CanvasService> service_;
+  int defaultPort_ = 0;
+  std::string token_;
+};
+
+void ExpectNoStore(const CurlResponse& r, const std::string& what) {
+  EXPECT_EQ(r.headers.Values("Cache-Control"), std::vector<std::string>{"no-store, no-cache, max-age=0, must-revalidate"})
+      << what;
+  EXPECT_EQ(r.headers.Get("Pragma"), "no-cache") << what;
+  EXPECT_EQ(r.headers.Get("Expires"), "0") << what;
+  EXPECT_EQ(r.headers.Get("Vary"), "Authorization, Accept, MCP-Protocol-Version, Mcp-Session-Id") << what;
+}
+
+// ---- Life on the fixed port ----
+
+TEST_F(MCPServerTest, LifecycleOnTheFixedPort) {
+  REQUIRE_COMPONENT(CurlUnavailable());
+  // Disabled, or closing: nothing is bound and nothing fails.
+  Peer::configure(*service_, [](auto& c) { c.Enabled = false; });
+  ASSERT_TRUE(Peer::ensure(*service_));
+  EXPECT_FALSE(Peer::status(*service_).LocalRunning);
+  Peer::configure(*service_, [](auto& c) { c.Enabled = true; });
+  Peer::setClosing(*service_, true);
+  ASSERT_TRUE(Peer::ensure(*service_));
+  EXPECT_EQ(Port(), 0);
+  EXPECT_FALSE(Curl({Url(defaultPort_, "/health")}).has_value()) << "nothing listens";
+  Peer::setClosing(*service_, false);
+
+  // A preferred port of 0 serves the default port.
+  ASSERT_TRUE(Peer::ensure(*service_));
+  EXPECT_EQ(Port(), defaultPort_);
+  CanvasMCPStatus st = Peer::status(*service_);
+  EXPECT_TRUE(st.LocalRunning);
+  EXPECT_EQ(st.LocalURL, Url(defaultPort_, "/mcp"));
+  EXPECT_EQ(Peer::config(*service_).CurrentConnectionMode, "local_only");
+  const std::string session = Initialize("/mcp", token_);
+  ASSERT_FALSE(session.empty());
+
+  // Ensure while serving on the wanted port keeps the server and its sessions.
+  auto server = Peer::protocolServer(*service_);
+  ASSERT_TRUE(Peer::ensure(*service_));
+  EXPECT_EQ(Peer::protocolServer(*service_), server);
+  auto echo = Call("/mcp", session, {{"name", "canvas_echo"}, {"arguments", {{"text", "still"}}}});
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->status, 200) << echo->body;
+
+  // A changed preferred port stops the old server before the new one serves.
+  const int moved = mcp::testing::FreeLoopbackPort();
+  Peer::configure(*service_, [moved](auto& c) { c.PreferredPort = moved; });
+  ASSERT_TRUE(Peer::ensure(*service_));
+  EXPECT_EQ(Port(), moved);
+  EXPECT_NE(Peer::protocolServer(*service_), server);
+  EXPECT_FALSE(Curl({Url(defaultPort_, "/health")}).has_value()) << "the old port is free";
+  auto health = Curl({Url(moved, "/health")});
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200);
+
+  // Stop: not serving, no port; a fresh start makes a fresh server (sessions must reopen).
+  Peer::stop(*service_);
+  EXPECT_FALSE(Peer::status(*service_).LocalRunning);
+  EXPECT_EQ(Port(), 0);
+  EXPECT_EQ(Peer::protocolServer(*service_), nullptr);
+}
+
+TEST_F(MCPServerTest, PortHeldByAnotherProgram) {
+  REQUIRE_COMPONENT(mcp::testing::PortToolsUnavailable());
+  const int port = mcp::testing::FreeLoopbackPort();
+  auto holder = PortHolder::Python(port);
+  ASSERT_TRUE(holder.has_value()) << holder.error().text();
+  Peer::configure(*service_, [port](auto& c) { c.PreferredPort = port; });
+
+  auto st = Peer::ensure(*service_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), fmt::format("Canvas 本地 MCP 固定端口 {} 已被其他程序占用", port));
+  CanvasMCPStatus status = Peer::status(*service_);
+  EXPECT_FALSE(status.LocalRunning);
+  EXPECT_EQ(status.LocalErrorCode, "MCP_PORT_IN_USE");
+  EXPECT_EQ(status.OccupiedPort, port);
+  EXPECT_EQ(status.OccupiedPID, holder->pid());
+  EXPECT_EQ(status.LastError, fmt::format("固定端口 {} 已被占用，请关闭占用程序后重试或手动修改端口", port));
+  EXPECT_TRUE(holder->Running()) << "another program is never ended";
+}
+
+TEST_F(MCPServerTest, StaleCopyOfThisProgramIsEndedAndTheServerServes) {
+  REQUIRE_COMPONENT(mcp::testing::PortToolsUnavailable());
+  REQUIRE_COMPONENT(CurlUnavailable());
+  const int port = mcp::testing::FreeLoopbackPort();
+  auto stale = PortHolder::SelfCopy(port);
+  ASSERT_TRUE(stale.has_value()) << stale.error().text();
+  Peer::configure(*service_, [port](auto& c) { c.PreferredPort = port; });
+
+  auto st = Peer::ensure(*service_);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_FALSE(stale->Running());
+  EXPECT_EQ(Port(), port);
+  EXPECT_EQ(Peer::errorCode(*service_), "");
+  auto health = Curl({Url(port, "/health")});
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(ParseJSON(health->body).value_or(json())["localRunning"], true);
+}
+
+// The listening descriptor of this process on the port.
+int ListeningFD(int port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (fd <= 2 || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port) {
+      found = fd;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+TEST_F(MCPServerTest, ServingFailureIsRecordedAndSaved) {
+  REQUIRE_COMPONENT(CurlUnavailable());
+  Peer::setCurrentProject(*service_, CanvasProject{.id = "canvas-focused", .name = "Focused", .kind = "web"});
+  ASSERT_TRUE(Peer::ensure(*service_));
+  const int port = Port();
+  const int fd = ListeningFD(port);
+  ASSERT_GE(fd, 0);
+  // Shutting the listening socket down makes accepting fail for good.
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+
+  bool stopped = false;
+  for (int i = 0; i < 1000 && !stopped; ++i) {
+    stopped = Peer::errorCode(*service_) == "MCP_SERVER_STOPPED";
+    if (!stopped) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(stopped);
+  const mcp::CanvasMCPConfig config = Peer::config(*service_);
+  EXPECT_EQ(config.CurrentPort, 0);
+  EXPECT_FALSE(config.PublicLastError.empty());
+  EXPECT_FALSE(Peer::status(*service_).LocalRunning);
+  auto logs = Peer::logs(*service_);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.front().toolName, "CanvasRestartMCPServer");
+  EXPECT_EQ(logs.front().callType, "mcp_server");
+  EXPECT_EQ(logs.front().result, "stopped");
+  EXPECT_EQ(logs.front().canvasId, "canvas-focused");
+  EXPECT_EQ(logs.front().errorMessage, config.PublicLastError);
+  // The state is saved with mu_ released meanwhile: wait for the file.
+  const std::string wanted = "\"publicLastError\": " + EncodeJSON(json(config.PublicLastError));
+  std::string state;
+  for (int i = 0; i < 1000 && state.find(wanted) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    state = quarnel::testing::ReadFileOrEmpty(home_.Sub("base/canvas/state.json"));
+  }
+  EXPECT_NE(state.find(wanted), std::string::npos) << state;
+
+  // Nothing restarts by itself; the next ensure serves again on the same port.
+  ASSERT_TRUE(Peer::ensure(*service_));
+  EXPECT_EQ(Port(), port);
+  auto health = Curl({Url(port, "/health")});
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200);
+}
+
+TEST_F(MCPServerTest, ConnectorToolsAreRegisteredAgainAfterARestart) {
+  REQUIRE_COMPONENT(CurlUnavailable());
+  auto routed = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"cx_demo__echo"});
+  Peer::setConnectorTools(*service_, [routed] {
+    std::vector<mcp::Tool> tools;
+    for (const auto& name : *routed) {
+      mcp::Tool tool;
+      tool.name = name;
+      tool.description = "A routed connector tool";
+      tool.handler = [](mcp::ToolCallContext&, const json&) -> Result<mcp::ToolResult> {
+        return mcp::ToolResult::Text("connector");
+      };
+      tools.push_back(std::move(tool));
+    }
+    return tools;
+  });
+  ASSERT_TRUE(Peer::ensure(*service_));
+  EXPECT_TRUE(Peer::protocolServer(*service_)->HasTool("cx_demo__echo"));
+  EXPECT_TRUE(Peer::protocolServer(*service_)->HasTool("canvas_echo"));
+  EXPECT_EQ(Peer::connectorToolNames(*service_), std::set<std::string>{"cx_demo__echo"});
+  Peer::stop(*service_);
+  EXPECT_TRUE(Peer::connectorToolNames(*service_).empty());
+  ASSERT_TRUE(Peer::ensure(*service_));
+  EXPECT_TRUE(Peer::protocolServer(*service_)->HasTool("cx_demo__echo"));
+  EXPECT_EQ(Peer::connectorToolNames(*service_), std::set<std::string>{"cx_demo__echo"});
+
+  // A client's initialized notification brings the routed set up to date.
+  *routed = {"cx_demo__other"};
+  ASSERT_FALSE(Initialize("/mcp", token_).empty());
+  EXPECT_TRUE(Peer::protocolServer(*service_)->HasTool("cx_demo__other"));
+  EXPECT_FALSE(Peer::protocolServer(*service_)->HasTool("cx_demo__echo"));
+  EXPECT_TRUE(Peer::protocolServer(*service_)->HasTool("canvas_echo")) << "the Canvas tools stay";
+  EXPECT_EQ(Peer::connectorToolNames(*service_), std::set<std::string>{"cx_demo__other"});
+}
+
+TEST_F(MCPServerTest, StopClosesEverythingWithoutWaitingForHandlers) {
+  REQUIRE_COMPONENT(CurlUnavailable());
+  ASSERT_TRUE(Peer::ensure(*service_));
+  const int port = Port();
+  const std::string session = Initialize("/mcp", token_);
+  ASSERT_FALSE(session.empty());
+  // A call that ignores every stop, and a request whose verification waits for mu_.
+  auto running = std::async(std::launch::async, [&] {
+    return Call("/mcp", session, {{"name", "canvas_stubborn"}, {"arguments", json::object()}});
+  });
+  ASSERT_TRUE(gate_.WaitForWaiting(1));
+  std::promise<void> locked;
+  std::promise<void> release;
+  auto stopper = std::async(std::launch::async, [&] {
+    auto lock = Peer::lock(*service_);
+    locked.set_value();
+    release.get_future().wait();
+    Peer::stopHoldingLock(*service_);  // stop runs under mu_, as its callers hold it
+  });
+  locked.get_future().wait();
+  auto waiting = std::async(std::launch::async, [&] {
+    return Call("/mcp", session, {{"name", "canvas_echo"}, {"arguments", {{"text", "x"}}}});
+  });
+  std::this_thread::sleep_for(200ms);  // lets the second request reach the verifier
+  release.set_value();
+  // A stop that waited for the handlers would never return: one is stuck on the gate, the
+  // other on mu_. The bound only guards against hanging the whole run.
+  const bool returned = stopper.wait_for(60s) == std::future_status::ready;
+  gate_.Open();
+  ASSERT_TRUE(returned) << "stop waited for running handlers";
+  EXPECT_FALSE(Curl({Url(port, "/health")}).has_value()) << "the listener is closed";
+  auto cut = running.get();
+  EXPECT_FALSE(cut.has_value() && cut->status == 200) << "the running call's connection was closed";
+  auto other = waiting.get();
+  EXPECT_FALSE(other.has_value() && other->status == 200);
+}
+
+// ---- Routes ----
+
+TEST_F(MCPServerTest, HealthDocument) {
+  REQUIRE_COMPONENT(CurlUnavailable());
+  Peer::setCurrentProject(*service_, CanvasProject{.id = "canvas-a", .name = "A", .kind = "image"});
+  Peer::configure(*service_, [](auto& c) { c.PermissionLevel = 1; });
+  ASSERT_TRUE(Peer::ensure(*service_));
+  const int port = Port();
+  for (const std::string path : {"/health", "/mcp/health", "/mcp/gemini/health"}) {
+    auto r = Curl({Url(port, path)});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->headers.Get("Content-Type"), "application/json");
+    ASSERT_TRUE(HasSuffix(r->body, "}\n")) << r->body;
+    auto doc = ParseOrderedJSON(r->body);
+    ASSERT_TRUE(doc.has_value());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : doc->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"accessScope", "currentCanvasId", "currentKind", "localRunning",
+                                              "localURL", "now", "status", "writeStrategy"}));
+    EXPECT_EQ((*doc)["localURL"], Url(port, "/mcp"));
+    EXPECT_EQ((*doc)["status"], "ok");
+    EXPECT_EQ((*doc)["localRunning"], true);
+    EXPECT_EQ((*doc)["currentCanvasId"], "canvas-a");
+    EXPECT_EQ((*doc)["currentKind"], "image");
+    EXPECT_EQ((*doc)["accessScope"], "current_canvas_project_read_only");
+    EXPECT_EQ((*doc)["writeStrategy"], "local_confirm_then_apply");
+  }
+  auto post = Curl({"-X", "POST", Url(port, "/health")});
+  ASSERT_TRUE(post.has_value());
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->headers.Get("Allow"), "GET");
+  EXPECT_EQ(post->body, "method not allowed\n");
+}
+
+TEST_F(MCPServerTest, DiscoveryDocumentsAndPublicRoutes) {
+  REQUIRE_COMPONENT(CurlUnavailable());
+  ASSERT_TRUE(Peer::ensure(*service_));
+  const int port = Port();
+  const std::string origin = Url(port, "");
+
+  auto as = Curl({Url(port, "/.well-known/oauth-authorization-server")});
+  ASSERT_TRUE(as.has_value()) << as.error().text();
+  EXPECT_EQ(as->status, 200);
+  EXPECT_EQ(as->headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(as->headers.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(as->body, "{\"issuer\":\"" + origin + "/mcp\",\"authorization_endpoint\":\"" + origin +
+                          "/mcp/oauth/authorize\",\"token_endpoint\":\"" + origin +
+                          "/mcp/oauth/token\",\"jwks_uri\":\"" + origin +
+                          "/mcp/.well-known/jwks.json\",\"scopes_supported\":[\"canvas\"],"
+                          "\"response_types_supported\":[\"code\"],\"response_modes_supported\":[\"query\"],"
+                          "\"grant_types_supported\":[\"authorization_code\",\"refresh_token\"],"
+                          "\"token_endpoint_auth_methods_supported\":[\"none\"],"
+                          "\"code_challenge_methods_supported\":[\"S256\"],"
+                          "\"client_id_metadata_document_supported\":true}\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string key;
+    std::string value;  // "" : the key is absent
+  };
+  const std::vector<Case> cases = {
+      {{Url(port, "/mcp/gemini/.well-known/oauth-authorization-server")}, "issuer", origin + "/mcp/gemini"},
+      {{Url(port, "/.well-known/openid-configuration/mcp/gemini")}, "registration_endpoint",
+       origin + "/mcp/gemini/oauth/register"},
+      {{Url(port, "/mcp/.well-known/openid-configuration")}, "registration_endpoint", ""},
+      {{Url(port, "/mcp/gemini/.well-known/oauth-protected-resource"), "-H", "X-Forwarded-Proto: https", "-H",
+        "X-Forwarded-Host: a.example, b.example"},
+       "resource", "https://a.example/mcp/gemini"},
+      {{Url(port, "/mcp/gemini/.well-known/oauth-authorization-server"), "-H",
+        "X-Quarnel-External-MCP-Base: https://x.example/mcp/"},
+       "issuer", "https://x.example/mcp"},
+      {{Url(port, "/mcp/gemini/.well-known/oauth-authorization-server"), "-H",
+        "X-Quarnel-External-MCP-Base: https://x.example/mcp/"},
+       "registration_endpoint", ""},
+      {{Url(port, "/.well-known/oauth-authorization-server"), "-H", "X-Quarnel-External-MCP-Base: x.example"},
+       "issuer", origin + "/mcp"},
+      {{Url(port, "/.well-known/jwks.json")}, "keys", "[]"},
+      {{Url(port, "/mcp/gemini/.well-known/jwks.json")}, "keys", "[]"},
+  };
+  for (const auto& c : cases) {
+    auto r = Curl(c.args);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->status, 200) << c.args[0];
+    auto doc = ParseJSON(r->body);
+    ASSERT_TRUE(doc.has_value()) << r->body;
+    if (c.value.empty()) {
+      EXPECT_FALSE(doc->contains(c.key)) << c.args[0];
+    } else if (c.value == "[]") {
+      EXPECT_EQ((*doc)[c.key], json::array()) << c.args[0];
+    } else {
+      EXPECT_EQ((*doc)[c.key], c.value) << c.args[0];
+    }
+  }
+
+  // HTML-significant characters are escaped in the JSON.
+  auto escaped = Curl({Url(port, "/.well-known/oauth-protected-resource"), "-H", "X-Forwarded-Host: a<b>&c"});
+  ASSERT_TRUE(escaped.has_value());
+  EXPECT_NE(escaped->body.find("a\\u003cb\\u003e\\u0026c"), std::string::npos) << escaped->body;
+
+  // Methods of the public JSON routes.
+  for (const std::string path : {"/.well-known/oauth-protected-resource/mcp", "/mcp/.well-known/jwks.json"}) {
+    auto options = Curl({"-X", "OPTIONS", Url(port, path)});
+    ASSERT_TRUE(options.has_value());
+    EXPECT_EQ(options->status, 204) << path;
+    EXPECT_EQ(options->body, "");
+    auto put = Curl({"-X", "PUT", Url(port, path)});
+    ASSERT_TRUE(put.has_value());
+    EXPECT_EQ(put->status, 405) << path;
+    EXPECT_EQ(put->body, "method not allowed\n");
+    for (const auto* r : {&*options, &*put}) {
+      EXPECT_EQ(r->headers.Get("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(r->headers.Get("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+      EXPECT_EQ(r->headers.Get("Access-Control-Allow-Headers"), "Authorization, Content-Type");
+    }
+  }
+
+  // OAuth endpoints of a later stage answer a plain 404, as does every unknown path.
+  for (const std::string path : {"/oauth/token", "/mcp/oauth/authorize", "/mcp/gemini/oauth/register",
+                                 "/mcp/oauth/clients/abc/def", "/mcp/gemini/oauth/clients/gemini"}) {
+    auto r = Curl({"-X", "POST", Url(port, path)});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->body, "not found\n") << path;
+  }
+  auto unknown = Curl({Url(port, "/mcp/unknown")});
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(unknown->body, "404 page not found\n");
+}
+
+// ---- Bearer gate and tokens ----
+
+TEST_F(MCPServerTest, BearerGate) {
+  REQUIRE_COMPONENT(CurlUnavailable());
+  ASSERT_TRUE(Peer::ensure(*service_));
+  const int port = Port();
+  const std::string challenge =
+      "Bearer resource_metadata=\"" + Url(port, "/mcp/.well-known/oauth-protected-resource") + "\"";
+  struct Case {
+    std::string method;
+    std::string path;
+    std::optional<std::string> authorization;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/mcp", std::nullopt, "no bearer token\n"},
+      {"POST", "/mcp", "Bearer", "no bearer token\n"},
+      {"POST", "/mcp", "Bearer a b", "no bearer token\n"},
+      {"POST", "/mcp", "Basic x", "no bearer token\n"},
+      {"POST", "/mcp", "Bearer wrong-token", "invalid bearer token\n"},
+      {"GET", "/mcp", std::nullopt, "no bearer token\n"},
+      {"OPTIONS", "/mcp", std::nullopt, "no bearer token\n"},
+      {"DELETE", "/mcp/gemini", std::nullopt, "no bearer token\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-X", c.method, Url(port, c.path), "-H", "Content-Type: application/json",
+                                     "--data-binary", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"canvas_echo","arguments":{"canvasId":"c1"}}})"};
+    if (c.method == "GET") args = {Url(port, c.path)};
+    if (c.authorization) args.insert(args.end(), {"-H", "Authorization: " + *c.authorization});
+    auto r = Curl(args);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    const std::string what = c.method + " " + c.authorization.value_or("(none)");
+    EXPECT_EQ(r->status, 401) << what;
+    EXPECT_EQ(r->body, c.body) << what;
+    const std::string expected = c.path == "/mcp" ? challenge
+                                                  : "Bearer resource_metadata=\"" +
+                                                        Url(port, "/mcp/gemini/.well-known/oauth-protected-resource") +
+                                                        "\"";
+    EXPECT_EQ(r->headers.Get("WWW-Authenticate"), expected) << what;
+    ExpectNoStore(*r, what);
+  }
+  // Refused requests never count as activity.
+  EXPECT_TRUE(sink_.payloads("canvas:mcp-activity").empty());
+  EXPECT_EQ(Peer::status(*service_).ActiveCalls, 0);
+
+  // "bearer" in lower case is accepted; answers of the MCP handler carry the headers too, also
+  // an event stream whose own cache header the wrapper replaces.
+  auto init = Post("/mcp", Rpc(1, "initialize", InitializeParams()), "", {"-H", "Authorization: bearer " + token_});
+  ASSERT_TRUE(init.has_value());
+  EXPECT_EQ(init->status, 200) << init->body;
+  ExpectNoStore(*init, "initialize");
+  const std::string session = init->headers.Get("Mcp-Session-Id");
+  auto stream = Curl({"-N", "--max-time", "1", Url(port, "/mcp"), "-H", "Accept: text/event-stream", "-H",
+                      "Authorization: Bearer " + token_, "-H", "Mcp-Session-Id: " + session});
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  EXPECT_EQ(stream->status, 200);
+  EXPECT_EQ(stream->headers.Get("Content-Type"), "text/event-stream");
+  ExpectNoStore(*stream, "event stream");
+  auto wrongSession = Post("/mcp", Rpc(2, "tools/list"), token_, {"-H", "Mcp-Session-Id: nope"});
+  ASSERT_TRUE(wrongSession.has_value());
+  EXPECT_EQ(wrongSession->status, 404);
+  ExpectNoStore(*wrongSession, "unknown session");
+}
+
+mcp::canvasOAuthAccessToken AccessToken(std::string token, std::string resource, SystemTime expires) {
+  mcp::canvasOAuthAccessToken t;
+  t.Token = std::move(token);
+  t.ClientID = "client-chatgpt";
+  t.ClientName = "ChatGPT";
+  t.Resource = std::move(resource);
+  t.Scope = "canvas";
+  t.CreatedAt = expires - 12h;
+  t.ExpiresAt = expires;
+  return t;
+}
+
+TEST_F(MCPServerTest, TokenSemantics) {
+  REQUIRE_COMPONENT(CurlUnavailable());
+  ASSERT_TRUE(Peer::ensure(*service_));
+  const int port = Port();
+  const std::string oauth = "oauth-at-00000000000000000000000000000001";
+  Peer::addAccessToken(*service_, AccessToken(oauth, Url(port, "/mcp"), clock_.Now() + 1h));
+
+  // The settings token works on both paths, with one session table.
+  const std::string session = Initialize("/mcp", token_);
+  ASSERT_FALSE(session.empty());
+  auto viaGemini = Call("/mcp/gemini", session, {{"name", "canvas_echo"}, {"arguments", {{"text", "g"}}}});
+  ASSERT_TRUE(viaGemini.has_value());
+  EXPECT_EQ(viaGemini->status, 200) << viaGemini->body;
+  EXPECT_NE(viaGemini->body.find("\"g\""), std::string::npos);
+
+  // A session of the settings token refuses an OAuth token.
+  auto mismatch = Post("/mcp", Rpc(3, "tools/list"), oauth, {"-H", "Mcp-Session-Id: " + session});
+  ASSERT_TRUE(mismatch.has_value());
+  EXPECT_EQ(mismatch->status, 403);
+  EXPECT_EQ(mismatch->body, "session user mismatch\n");
+
+  // The OAuth token works only for its resource and origin.
+  EXPECT_FALSE(Initialize("/mcp", oauth).empty());
+  for (const auto& [path, extra] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"/mcp/gemini", {}}, {"/mcp", {"-H", "X-Forwarded-Host: tunnel.example"}}}) {
+    auto r = Post(path, Rpc(1, "initialize", InitializeParams()), oauth, extra);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 401) << path;
+    EXPECT_EQ(r->body, "invalid bearer token\n") << path;
+  }
+  EXPECT_TRUE(Peer::hasAccessToken(*service_, oauth)) << "a token refused for another resource stays";
+
+  // Expired: refused and removed.
+  clock_.Advance(1h);
+  auto expired = Post("/mcp", Rpc(1, "initialize", InitializeParams()), oauth);
+  ASSERT_TRUE(expired.has_value());
+  EXPECT_EQ(expired->status, 401);
+  EXPECT_FALSE(Peer::hasAccessToken(*service_, oauth));
+}
+
+// ---- Activity and recording ----
+
+TEST_F(MCPServerTest, LargeToolCallReachesTheToolWhole) {
+  REQUIRE_COMPONENT(CurlUnavailable());
+  ASSERT_TRUE(Peer::ensure(*service_));
+  const std::string session = Initialize("/mcp", token_);
+  ASSERT_FALSE(session.empty());
+  // Far above the usual 1 MiB default of HTTP servers; the server's limit is the largest
+  // inline file as base64.
+  const std::string text(5 << 20, 'q');
+  const std::string body = Rpc(9, "tools/call", {{"name", "canvas_echo"}, {"arguments", {{"text", text}, {"canvasId", "big"}}}});
+  const std::string file = home_.Sub("call.json");
+  quarnel::testing::WriteFileOrDie(file, body);
+  auto r = Post("/mcp", "@" + file, token_, {"-H", "Mcp-Session-Id: " + session});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_EQ(r->status, 200);
+  auto answer = ParseJSON(r->body);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["result"]["content"][0]["text"].get<std::string>().size(), text.size());
+  EXPECT_EQ(sink_.payloads("canvas:mcp-activity").front()["canvasId"], "big");
+  EXPECT_GT(mcp::kCanvasMCPMaxRequestBodyBytes, 4 * (mcp::kCanvasMCPMaxInlineFileBytes / 3));
+}
+
+TEST_F(MCPServerTest, ActivityCountsACallUntilItsAnswerIsWritten) {
+  REQUIRE_COMPONENT(CurlUnavailable());
+  ASSERT_TRUE(Peer::ensure(*service_));
+  const std::string session = Initialize("/mcp", token_);
+  ASSERT_FALSE(session.empty());
+  EXPECT_TRUE(sink_.payloads("canvas:mcp-activity").empty()) << "initialize counts nothing";
+
+  auto call = std::async(std::launch::async, [&] {
+    return Call("/mcp", session, {{"name", "canvas_block"}, {"arguments", {{"canvasId", " c1 "}}}});
+  });
+  ASSERT_TRUE(gate_.WaitForWaiting(1));
+  CanvasMCPStatus busy = Peer::status(*service_);
+  EXPECT_EQ(busy.ActiveCalls, 1);
+  ASSERT_EQ(busy.ActiveCanvases.size(), 1u);
+  EXPECT_EQ(busy.ActiveCanvases[0].CanvasID, "c1");
+  EXPECT_EQ(busy.ActiveCanvases[0].ActiveCalls, 1);
+  EXPECT_EQ(busy.ActiveCanvases[0].ToolName, "canvas_block");
+  EXPECT_TRUE(busy.ActiveCanvases[0].SessionActive);
+  EXPECT_EQ(busy.ActiveCanvases[0].SessionExpiresAt, FormatRFC3339(clock_.Now() + 90s));
+  gate_.Open();
+  auto done = call.get();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->status, 200) << done->body;
+
+  CanvasMCPStatus idle = Peer::status(*service_);
+  EXPECT_EQ(idle.ActiveCalls, 0);
+  ASSERT_EQ(idle.ActiveCanvases.size(), 1u) << "the session outlives the call";
+  EXPECT_EQ(idle.ActiveCanvases[0].ActiveCalls, 0);
+  auto events = sink_.payloads("canvas:mcp-activity");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["canvasId"], "c1");
+  EXPECT_EQ(events[0]["activeCalls"], 1);
+  EXPECT_EQ(events[0]["totalActiveCalls"], 1);
+  EXPECT_EQ(events[0]["sessionActive"], true);
+  EXPECT_EQ(events[1]["activeCalls"], 0);
+
+  // Arguments given as a JSON string name the canvas the same way; a GET counts nothing.
+  auto asString = Call("/mcp", session, {{"name", "canvas_echo"}, {"arguments", "{\"canvasId\":\"c2\"}"}});
+  ASSERT_TRUE(asString.has_value());
+  events = sink_.payloads("canvas:mcp-activity");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[2]["canvasId"], "c2");
+  EXPECT_EQ(events[2]["toolName"], "canvas_echo");
+  auto get = Curl({"-N", "--max-time", "1", Url(Port(), "/mcp"), "-H", "Accept: text/event-stream", "-H",
+                   "Authorization: Bearer " + token_, "-H", "Mcp-Session-Id: " + session});
+  ASSERT_TRUE(get.has_value());
+  EXPECT_EQ(sink_.payloads("canvas:mcp-activity").size(), 4u);
+
+  // 90 s after the latest start the sessions are over.
+  clock_.Advance(91s);
+  EXPECT_TRUE(Peer::status(*service_).ActiveCanvases.empty());
+}
+
+TEST_F(MCPServerTest, ToolCallRecording) {
+  REQUIRE_COMPONENT(CurlUnavailable());
+  ASSERT_TRUE(Peer::ensure(*service_));
+  const std::string session = Initialize("/mcp", token_);
+  ASSERT_FALSE(session.empty());
+
+  // A failed call: the client's error names the request; the log entry too.
+  auto failed = Call("/mcp", session, {{"name", "canvas_record"}, {"arguments", {{"fail", true}}}},
+                     {"-H", "X-Request-ID: plain-id", "-H", "X-Quarnel-Request-ID: quarnel-id"});
+  ASSERT_TRUE(failed.has_value());
+  auto answer = ParseJSON(failed->body);
+  ASSERT_TRUE(answer.has_value()) << failed->body;
+  EXPECT_EQ((*answer)["result"]["isError"], true);
+  const std::string text = (*answer)["result"]["content"][0]["text"];
+  auto record = ParseJSON(text);
+  ASSERT_TRUE(record.has_value()) << text;
+  EXPECT_EQ((*record)["requestId"], "quarnel-id");
+  EXPECT_EQ((*record)["errorCode"], "PATH_NOT_FOUND");
+  auto logs = Peer::logs(*service_);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.front().requestId, "quarnel-id");
+  EXPECT_EQ(logs.front().result, "error");
+  EXPECT_EQ(logs.front().errorMessage, text);
+  EXPECT_EQ(logs.front().toolName, "record_tool");
+  EXPECT_EQ(logs.front().sourceClient, "test-client");
+  EXPECT_EQ(logs.front().callType, "write");
+  EXPECT_FALSE(logs.front().userConfirmed);
+  EXPECT_TRUE(HasPrefix(logs.front().id, "canvas-log-"));
+
+  // An output describing a project names the canvas; its size is recorded.
+  const json output = {{"kind", "web"}, {"id", "canvas-out"}, {"note", "<&>"}};
+  auto ok = Call("/mcp", session, {{"name", "canvas_record"}, {"arguments", {{"output", output}}}});
+  ASSERT_TRUE(ok.has_value());
+  logs = Peer::logs(*service_);
+  EXPECT_EQ(logs.front().canvasId, "canvas-out");
+  EXPECT_EQ(logs.front().result, "ok");
+  EXPECT_EQ(logs.front().requestId, "");
+  EXPECT_EQ(logs.front().responseBytes, static_cast<int64_t>(EncodeJSON(output, -1).size()));
+  // The recording reported the tool on its canvas (between the middleware's begin and end).
+  auto events = sink_.payloads("canvas:mcp-activity");
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 2]["canvasId"], "canvas-out");
+  EXPECT_EQ(events[events.size() - 2]["toolName"], "record_tool");
+}
+
+TEST_F(MCPServerTest, RecordingResolvesCanvasAndStampsOnlyUnnamedErrors) {
+  Peer::setCurrentProject(*service_, CanvasProject{.id = "canvas-focused", .kind = "web"});
+  struct Case {
+    std::string name;
+    CanvasMCPToolOutput output;
+    std::vector<std::string> candidates;
+    std::string canvas;
+  };
+  CanvasPatchProposal patch;
+  patch.canvasId = " canvas-patch ";
+  const std::vector<Case> cases = {
+      {"candidate first", json{{"canvasId", "out"}}, {" ", " cand "}, "cand"},
+      {"output canvasId", json{{"canvasId", " out "}, {"targetCanvasId", "t"}}, {}, "out"},
+      {"numeric canvasId", json{{"canvasId", 42}}, {}, "42"},
+      {"target when blank", json{{"canvasId", nullptr}, {"targetCanvasId", "t"}}, {}, "t"},
+      {"project by root path", json{{"rootPath", "/x"}, {"id", "p"}}, {}, "p"},
+      {"null kind is no project", json{{"kind", nullptr}, {"id", "p"}}, {}, "canvas-focused"},
+      {"patch proposal", patch, {}, "canvas-patch"},
+      {"proposal reference", &patch, {}, "canvas-patch"},
+      {"empty reference", static_cast<const CanvasImageEditProposal*>(nullptr), {}, "canvas-focused"},
+      {"no output", std::monostate{}, {}, "canvas-focused"},
+  };
+  for (const auto& c : cases) {
+    Peer::record(*service_, nullptr, c.output, nullptr, c.candidates);
+    EXPECT_EQ(Peer::logs(*service_).front().canvasId, c.canvas) << c.name;
+  }
+  EXPECT_EQ(canvasMCPOutputBytes(json(std::nan(""))), std::nullopt);
+  EXPECT_EQ(canvasMCPOutputBytes(std::monostate{}), std::nullopt);
+
+  // The record inside a wrapped failure gets the request id; one that has an id keeps it.
+  mcp::ToolCallContext ctx;
+  ctx.over_http = true;
+  ctx.headers.Set("X-Request-ID", "rid-1");
+  Error wrapped = Error::Wrap("tool failed: ", canvas_tools::newCanvasMCPError("CANVAS_NOT_FOUND", "未找到", true));
+  Peer::record(*service_, &ctx, std::monostate{}, &wrapped, {});
+  auto stamped = canvas_tools::asCanvasMCPError(wrapped);
+  ASSERT_TRUE(stamped.has_value());
+  EXPECT_EQ(stamped->RequestID, "rid-1");
+  EXPECT_TRUE(HasPrefix(wrapped.text(), "tool failed: {")) << wrapped.text();
+  EXPECT_NE(wrapped.text().find("\"requestId\":\"rid-1\""), std::string::npos);
+
+  canvas_tools::canvasMCPError named;
+  named.ErrorCode = "X";
+  named.Message = "m";
+  named.RequestID = "earlier";
+  Error keeps = named.toError();
+  Peer::record(*service_, &ctx, std::monostate{}, &keeps, {});
+  EXPECT_EQ(canvas_tools::asCanvasMCPError(keeps)->RequestID, "earlier");
+  EXPECT_EQ(Peer::logs(*service_).front().requestId, "rid-1");
+}
+
+// ---- The official SDK client ----
+
+TEST_F(MCPServerTest, SDKClientConnectsOnBothPaths) {
+  REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
+  ASSERT_TRUE(Peer::ensure(*service_));
+  const int port = Port();
+  const json headers = {{"Authorization", "Bearer " + token_}};
+  json scenario = {
+      {"steps", json::array({
+                    {{"op", "connect"}, {"client", "chatgpt"}, {"url", Url(port, "/mcp")}, {"headers", headers}},
+                    {{"op", "listTools"}, {"client", "chatgpt"}},
+                    {{"op", "callTool"}, {"client", "chatgpt"}, {"name", "canvas_echo"},
+                     {"arguments", {{"text", "hello"}, {"canvasId", "c-sdk"}}}},
+                    {{"op", "connect"}, {"client", "gemini"}, {"url", Url(port, "/mcp/gemini")}, {"headers", headers}},
+                    {{"op", "callTool"}, {"client", "gemini"}, {"name", "canvas_echo"}, {"arguments", {{"text", "g"}}}},
+                    {{"op", "close"}, {"client", "chatgpt"}},
+                })}};
+  auto out = mcp::testing::RunDriver(scenario);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  ASSERT_EQ((*out)["ok"], true) << out->dump(2);
+  const json& connect = (*out)["results"][0];
+  EXPECT_EQ(connect["serverInfo"]["name"], "quarnel-canvas");
+  EXPECT_EQ(connect["serverInfo"]["title"], "Quarnel Canvas MCP");
+  EXPECT_EQ(connect["serverInfo"]["version"], "2.19.0");
+  EXPECT_TRUE(HasPrefix(connect["instructions"].get<std::string>(), "canvas-instructions-v22: "));
+  std::set<std::string> names;
+  for (const auto& t : (*out)["results"][1]["tools"]) names.insert(t["name"]);
+  EXPECT_TRUE(names.contains("canvas_echo"));
+  EXPECT_EQ((*out)["results"][2]["result"]["content"][0]["text"], "hello");
+  EXPECT_EQ((*out)["results"][4]["result"]["content"][0]["text"], "g");
+  EXPECT_NE((*out)["results"][0]["sessionId"], (*out)["results"][3]["sessionId"]);
+  // The SDK's call counted on its canvas.
+  bool counted = false;
+  for (const auto& e : sink_.payloads("canvas:mcp-activity")) counted |= e["canvasId"] == "c-sdk";
+  EXPECT_TRUE(counted);
+}
+
+}  // namespace
+}  // namespace quarnel::canvas

@@ -1,0 +1,505 @@
+// The Canvas tools on the Canvas MCP server: the work-context record for each permission
+// level and kind of project, target resolution, the source client, result building, the
+// manifest timer, connector context receipts, and the official TypeScript SDK client listing
+// and calling the tools over a real server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/strings.h"
+#include "canvas/mcp/tools.h"
+#include "canvas/canvas_service.h"
+#include "canvas/mcp/work_context.h"
+#include "canvas_tools/mcp_error.h"
+#include "mcp/server.h"
+#include "server_test_peer.h"
+#include "mcp_test_server.h"
+#include "port_holder.h"
+#include "testlib/recording_sink.h"
+#include "testlib/test_support.h"
+
+namespace quarnel::canvas {
+
+struct MCPToolsTestPeer {
+  static Result<json> workContext(CanvasService& s, std::string_view id) {
+    std::unique_lock lock(s.mu_);
+    return s.getWorkContextToolOutputLocked(id);
+  }
+  static void putProject(CanvasService& s, CanvasProject project) {
+    std::unique_lock lock(s.mu_);
+    s.projects_[project.id] = std::move(project);
+  }
+  static void evict(CanvasService& s, const std::string& id) {
+    std::unique_lock lock(s.mu_);
+    s.projects_.erase(id);
+  }
+  static CanvasProject cached(CanvasService& s, const std::string& id) {
+    std::shared_lock lock(s.mu_);
+    auto it = s.projects_.find(id);
+    return it == s.projects_.end() ? CanvasProject{} : it->second;
+  }
+  static size_t receiptSessions(CanvasService& s) {
+    std::lock_guard lock(s.connectorContextMu_);
+    return s.connectorContextSessions_.size();
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using Peer = MCPToolsTestPeer;
+using ServerPeer = MCPServerTestPeer;
+using quarnel::testing::RecordingSink;
+using quarnel::testing::ScopedEnv;
+using quarnel::testing::TempDir;
+
+class MCPToolsTest : public ::testing::Test {
+ protected:
+  MCPToolsTest() : homeEnv_("HOME", home_.path()), clock_(std::chrono::system_clock::now()) {
+    CanvasServiceOptions options;
+    options.clock = &clock_;
+    auto made = NewCanvasService(home_.Sub("base"), &sink_, options);
+    if (!made) ADD_FAILURE() << made.error().text();
+    service_ = std::move(*made);
+    ServerPeer::setDefaultPort(*service_, mcp::testing::FreeLoopbackPort());
+    ServerPeer::configure(*service_, [](mcp::CanvasMCPConfig& c) {
+      c.Enabled = true;
+      c.PreferredPort = 0;
+    });
+  }
+  ~MCPToolsTest() override {
+    if (service_) (void)service_->Close();
+  }
+
+  CanvasProject NewProject(const std::string& type = "html") {
+    auto made = type == "blank" ? service_->CreateBlankProject({}) : service_->CreateWebProject(type, {});
+    EXPECT_TRUE(made.has_value()) << made.error().text();
+    return made.value_or(CanvasProject{});
+  }
+
+  TempDir home_;
+  ScopedEnv homeEnv_;
+  FakeClock clock_;
+  RecordingSink sink_;
+  std::unique_ptr<CanvasService> service_;
+};
+
+// ---- Work context ----
+
+TEST_F(MCPToolsTest, WorkContextFollowsThePermissionLevel) {
+  const CanvasProject project = NewProject();
+  struct Case {
+    int level;
+    std::string profile;
+    bool write;
+    std::string outside;
+    json aliases;
+  };
+  const json confined = json::array({"canvas"});
+  const json host = json::array({"canvas", "home", "host"});
+  for (const Case& c : std::vector<Case>{{0, "workspace-write", true, "denied", confined},
+                                         {3, "workspace-write", true, "denied", confined},
+                                         {5, "workspace-write", true, "denied", confined},
+                                         {1, "read-only", false, "denied", confined},
+                                         // Full Access shows before it is confirmed.
+                                         {6, "full-access", true, "host", host}}) {
+    SCOPED_TRACE(c.level);
+    ServerPeer::configure(*service_, [&](mcp::CanvasMCPConfig& cfg) {
+      cfg.PermissionLevel = c.level;
+      cfg.FullAccessConfirmed = false;
+      cfg.AutoApprove = c.level == 3;
+    });
+    auto wc = Peer::workContext(*service_, "");
+    ASSERT_TRUE(wc.has_value()) << wc.error().text();
+    const json& access = (*wc)["access"];
+    EXPECT_EQ(access["permissionProfile"], c.profile);
+    EXPECT_EQ(access["projectWrite"], c.write);
+    EXPECT_EQ(access["outsideProject"], c.outside);
+    EXPECT_EQ(access["projectRead"], true);
+    EXPECT_EQ(access["selectedSkillRead"], true);
+    EXPECT_EQ(access["writeMode"], c.level == 3 ? "direct" : "local_approval");
+    EXPECT_EQ((*wc)["rootAliases"], c.aliases);
+  }
+}
+
+TEST_F(MCPToolsTest, WorkContextRecordHoldsTheFixedPartsAndTheTarget) {
+  const CanvasProject project = NewProject();
+  auto wc = Peer::workContext(*service_, "");
+  ASSERT_TRUE(wc.has_value()) << wc.error().text();
+  const json& r = *wc;
+  EXPECT_EQ(r.size(), 17u);
+  EXPECT_EQ(r["promptVersion"], "canvas-prompt-v4");
+  EXPECT_EQ(r["canvas"], (json{{"id", project.id},
+                               {"name", project.name},
+                               {"kind", project.kind},
+                               {"projectType", "html"},
+                               {"entryFile", project.entryFile},
+                               {"root", "./"},
+                               {"implicitCanvasId", true}}));
+  EXPECT_EQ(r["limits"], (json{{"batchFiles", 10},
+                               {"batchBytes", 3145728},
+                               {"fileBytes", 1048576},
+                               {"textPageBytes", 262144},
+                               {"skillFiles", 5},
+                               {"skillBatchBytes", 1048576}}));
+  // The server is stopped and never failed.
+  const int port = Peer::workContext(*service_, "")->at("mcp").at("port");
+  EXPECT_EQ(r["mcp"], (json{{"state", "stopped"}, {"active", false}, {"port", port}, {"errorCode", ""}}));
+  EXPECT_EQ(r["connectors"]["available"], true);
+  EXPECT_EQ(r["connectors"]["items"], json::array());
+  EXPECT_EQ(r["connectorToolManifestVersion"], r["connectors"]["connectorToolManifestVersion"]);
+  EXPECT_EQ(r["routingHints"]["backgroundOperations"], json::array({"start", "get", "list", "read_logs", "stop"}));
+  EXPECT_EQ(r["readPathPolicy"]["absolutePaths"]["fullAccessHost"], "auto_map_to_host");
+  EXPECT_EQ(r["canvasSupportRuntime"]["runtimeId"], "canvas-support-runtime");
+  EXPECT_EQ(r["canvasSupportRuntime"]["components"].size(), 2u);
+  EXPECT_TRUE(r["directCommandRuntime"].is_object());
+  for (const char* tool : {"node", "npm", "python3", "git"}) {
+    EXPECT_EQ(r["toolchains"][tool]["source"], "canvas_node_modules_then_managed_then_platform") << tool;
+  }
+  EXPECT_EQ(r["profile"]["kind"], "html");
+  EXPECT_EQ(r["canvasKind"], "html");
+  EXPECT_EQ(r["selectedSkills"], json::array());
+  // The preview was computed and kept in memory.
+  EXPECT_EQ(r["preview"]["mode"], Peer::cached(*service_, project.id).preview.mode);
+  EXPECT_FALSE(Peer::cached(*service_, project.id).preview.mode.empty());
+
+  // The explicit id, with blanks, resolves the same project and is not implicit.
+  auto explicitWC = Peer::workContext(*service_, "  " + project.id + "\t");
+  ASSERT_TRUE(explicitWC.has_value());
+  EXPECT_EQ((*explicitWC)["canvas"]["id"], project.id);
+  EXPECT_EQ((*explicitWC)["canvas"]["implicitCanvasId"], false);
+}
+
+TEST_F(MCPToolsTest, TargetResolutionErrors) {
+  // No focused project.
+  auto none = Peer::workContext(*service_, "");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(),
+            R"({"ok":false,"errorCode":"CANVAS_NOT_ACTIVE","message":"当前没有打开的画布","retryable":true})");
+
+  // A project that is on disk but not held in memory is not found, even though it exists.
+  const CanvasProject first = NewProject();
+  const CanvasProject second = NewProject();
+  Peer::evict(*service_, first.id);
+  auto missing = Peer::workContext(*service_, first.id);
+  ASSERT_FALSE(missing.has_value());
+  auto rec = canvas_tools::asCanvasMCPError(missing.error());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->ErrorCode, "CANVAS_NOT_FOUND");
+  EXPECT_EQ(rec->Message, "未找到 Canvas ID: " + first.id);
+  EXPECT_TRUE(rec->Retryable);
+  EXPECT_TRUE(rec->FailedPath.empty());
+  // The focused one still resolves.
+  ASSERT_TRUE(Peer::workContext(*service_, "").has_value());
+  EXPECT_EQ(Peer::workContext(*service_, " ")->at("canvas").at("id"), second.id);
+}
+
+TEST_F(MCPToolsTest, SelectedSkillsAndKindComeFromTheStoredProject) {
+  CanvasProject project = NewProject();
+  auto skill = [](std::string scope, std::string name, bool selected) {
+    CanvasProjectSkill s;
+    s.id = scope + ":" + name;
+    s.scope = scope;
+    s.name = name;
+    s.selected = selected;
+    s.directory = "/nowhere/" + name;  // folders gone since the list was stored
+    return s;
+  };
+  project.skills = {skill("project", "b", true), skill("GLOBAL ", "a", true), skill("project", "x", false),
+                    skill("other", "c", true)};
+  project.projectType = " html ";
+  Peer::putProject(*service_, project);
+  auto wc = Peer::workContext(*service_, project.id);
+  ASSERT_TRUE(wc.has_value());
+  EXPECT_EQ((*wc)["selectedSkills"], (json::array({{{"id", "project:b"}, {"name", "b"}, {"scope", "project"}},
+                                                   {{"id", "GLOBAL :a"}, {"name", "a"}, {"scope", "global"}},
+                                                   {{"id", "other:c"}, {"name", "c"}, {"scope", "project"}}})));
+  // A type with blanks is reported with its blanks; a blank type gives the kind.
+  EXPECT_EQ((*wc)["canvasKind"], " html ");
+  project.projectType = "  ";
+  Peer::putProject(*service_, project);
+  EXPECT_EQ(Peer::workContext(*service_, project.id)->at("canvasKind"), "web");
+}
+
+TEST(CanvasProfile, VariantFollowsKindAndType) {
+  struct Case {
+    std::string kind, type;
+    std::string profileKind, read, validate;
+    std::string firstRule;
+  };
+  const std::vector<Case> cases = {
+      {"image", "html", "image", "current_image_selection_and_annotations", "image_writeback_target_and_version",
+       "Read the current image, selection, and annotations before editing."},
+      {"web", "qnapp", "qnapp", "entry_and_dependencies", "qnapp_structure_and_preview",
+       "Read app.json, the entry file, and required local assets first."},
+      {"web", "markdown", "markdown", "markdown_entry_and_assets", "markdown_preview_and_links",
+       "Read the Markdown entry file and referenced local assets first."},
+      // A capital M is not the markdown type: web rules, and the kind keeps its capital.
+      {"web", "Markdown", "Markdown", "entry_and_dependencies", "preview_and_build_errors",
+       "Read the entry file and relevant CSS or JavaScript dependencies first."},
+      {"web", "whatsapp", "whatsapp", "whatsapp_paged_text_and_referenced_assets", "analysis_html_preview",
+       "Read whatsapp.json and chat.json before analysing the conversation."},
+      {"web", "wechat", "wechat", "wechat_paged_text_and_referenced_assets", "analysis_html_preview",
+       "Read wechat.json and chat.json before analysing the conversation."},
+      {"web", "blank", "blank", "file_tree_then_detect_stack", "preview_and_build_errors",
+       "Inspect the file tree and detect the existing stack before creating files."},
+      {"web", "", "web", "entry_and_dependencies", "preview_and_build_errors",
+       "Read the entry file and relevant CSS or JavaScript dependencies first."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + "/" + c.type);
+    CanvasProject p;
+    p.kind = c.kind;
+    p.projectType = c.type;
+    json profile = canvasProfileForProject(p);
+    EXPECT_EQ(profile["kind"], c.profileKind);
+    EXPECT_EQ(profile["preferredReadStrategy"], c.read);
+    EXPECT_EQ(profile["validationStrategy"], c.validate);
+    EXPECT_EQ(profile["defaultResultMode"], "apply");
+    EXPECT_EQ(profile["contextTools"], json::array({"get_work_context", "read_selected_skills"}));
+    EXPECT_EQ(profile["rules"][0], c.firstRule);
+    const bool chat = c.type == "whatsapp" || c.type == "wechat";
+    EXPECT_EQ(profile.contains("textReadTool"), chat);
+    if (chat) {
+      EXPECT_EQ(profile["rules"].size(), 10u);
+      EXPECT_EQ(profile["rules"][6], "Do not modify source.zip, extracted/, " + c.type + ".json, or chat.json.");
+    }
+  }
+}
+
+// ---- Source client, results, timer ----
+
+TEST(CanvasSourceClient, PrecedenceOfArgumentAndHeaders) {
+  struct Case {
+    std::string explicitName;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool overHTTP;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {" Claude ", {{"X-Quarnel-Client", "q"}}, true, "Claude"},
+      {"  ", {{"User-Agent", "ua"}, {"X-Client-Name", "n"}, {"X-Canvas-Client", " c "}}, true, "c"},
+      {"", {{"X-Quarnel-Client", " "}, {"X-Client-Name", "n"}, {"User-Agent", "ua"}}, true, "n"},
+      {"", {{"User-Agent", "node"}}, true, "node"},
+      {"", {{"X-Quarnel-Client", "q"}, {"X-Canvas-Client", "c"}}, true, "q"},
+      {"", {}, true, "mcp-client"},
+      // Without HTTP request information the headers are not consulted.
+      {"", {{"X-Quarnel-Client", "q"}}, false, "mcp-client"},
+  };
+  for (const Case& c : cases) {
+    mcp::ToolCallContext ctx;
+    ctx.over_http = c.overHTTP;
+    for (const auto& [k, v] : c.headers) ctx.headers.Add(k, v);
+    EXPECT_EQ(canvasSourceClient(&ctx, c.explicitName), c.want) << c.want;
+  }
+  EXPECT_EQ(canvasSourceClient(nullptr, ""), "mcp-client");
+}
+
+TEST(CanvasToolResult, StructuredContentIsSortedAndTextAddedOnlyWithoutContent) {
+  ordered_json built;
+  built["z"] = 1;
+  built["a"] = {{"y", "<b>"}, {"b", true}};
+  mcp::ToolResult plain = canvasToolResult(std::nullopt, json(built));
+  ASSERT_EQ(plain.content.size(), 1u);
+  EXPECT_EQ(plain.content[0]["text"], R"({"a":{"b":true,"y":"\u003cb\u003e"},"z":1})");
+  EXPECT_EQ(plain.structured_content, json(built));
+  EXPECT_FALSE(plain.is_error);
+
+  mcp::ToolResult image;
+  image.content.push_back(mcp::ImageContent("AAAA", "image/png"));
+  mcp::ToolResult kept = canvasToolResult(image, json{{"width", 1}});
+  ASSERT_EQ(kept.content.size(), 1u);
+  EXPECT_EQ(kept.content[0]["type"], "image");
+  EXPECT_EQ(kept.structured_content, (json{{"width", 1}}));
+}
+
+TEST(CanvasManifestTimer, ArmsOnceUntilItFires) {
+  std::atomic<int> fired{0};
+  {
+    canvasMCPManifestTimer timer(50ms, [&] { ++fired; });
+    EXPECT_TRUE(timer.Arm());
+    EXPECT_FALSE(timer.Arm());  // neither re-armed nor pushed back
+    for (int i = 0; i < 200 && fired.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(fired.load(), 1);
+    // Once it fired, the next initialise arms it again.
+    for (int i = 0; i < 100 && !timer.Arm(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && fired.load() == 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(fired.load(), 2);
+  }
+  // Destroyed while armed: the expiry never comes.
+  {
+    canvasMCPManifestTimer timer(10s, [&] { ++fired; });
+    EXPECT_TRUE(timer.Arm());
+  }
+  EXPECT_EQ(fired.load(), 2);
+}
+
+TEST_F(MCPToolsTest, ConnectorContextReceiptsPerSession) {
+  mcp::ToolCallContext ctx;
+  ctx.session_id = "s1";
+  json wc = {{"connectors",
+              {{"items", json::array({{{"id", "Compute"}, {"contextReceipt", "r1"}},
+                                      {{"instanceId", "ssh-1"}, {"id", "x"}, {"contextReceipt", " r2 "}},
+                                      {{"id", "blank"}, {"contextReceipt", " "}}})}}}};
+  service_->recordConnectorContextReceipts(&ctx, wc);
+  EXPECT_EQ(service_->connectorContextReceiptForSession("s1", "compute"), "r1");
+  EXPECT_EQ(service_->connectorContextReceiptForSession("s1", "SSH-1"), "r2");
+  EXPECT_FALSE(service_->connectorContextReceiptForSession("s1", "blank"));
+  EXPECT_FALSE(service_->connectorContextReceiptForSession("s2", "compute"));
+
+  // Sessions unseen for 30 minutes go; at most 128 stay before a new one is added.
+  clock_.Advance(31min);
+  for (int i = 0; i < 140; ++i) {
+    ctx.session_id = "n" + std::to_string(i);
+    service_->recordConnectorContextReceipt(&ctx, "compute", "r");
+    clock_.Advance(1s);
+  }
+  EXPECT_FALSE(service_->connectorContextReceiptForSession("s1", "compute"));
+  EXPECT_EQ(Peer::receiptSessions(*service_), 129u);
+  EXPECT_FALSE(service_->connectorContextReceiptForSession("n0", "compute"));
+  EXPECT_TRUE(service_->connectorContextReceiptForSession("n139", "compute"));
+}
+
+// ---- Over a real server with the official SDK client ----
+
+TEST_F(MCPToolsTest, SDKClientListsAndCallsTheCanvasTools) {
+  REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
+  const CanvasProject project = NewProject();
+  ASSERT_TRUE(ServerPeer::ensure(*service_));
+  const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
+  const std::string url = fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort);
+  const json headers = {{"Authorization", "Bearer " + cfg.Token},
+                        {"X-Quarnel-Client", "Desk Client"},
+                        {"X-Request-ID", "req-42"}};
+  auto call = [](std::string name, json args) {
+    return json{{"op", "callTool"}, {"client", "a"}, {"name", std::move(name)}, {"arguments", std::move(args)}};
+  };
+  json scenario = {
+      {"steps", json::array({
+                    {{"op", "connect"}, {"client", "a"}, {"url", url}, {"headers", headers}},
+                    {{"op", "listTools"}, {"client", "a"}},
+                    call("get_work_context", json::object()),
+                    call("a_work_context", json::object()),
+                    call("a_work_context", {{"canvasId", "nope"}}),
+                    call("get_work_context_for_canvas", {{"canvasId", " " + project.id + " "}}),
+                    call("get_preview_status", {{"canvasId", project.id}}),
+                    call("get_preview_status", {{"canvasId", "gone"}}),
+                })}};
+  auto out = mcp::testing::RunDriver(scenario);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  ASSERT_EQ((*out)["ok"], true) << out->dump(2);
+  const json& results = (*out)["results"];
+
+  // Clients receive the built tools sorted by name.
+  std::vector<std::string> names;
+  for (const auto& t : results[1]["tools"]) names.push_back(t["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"a_work_context", "get_preview_status", "get_work_context",
+                                             "get_work_context_for_canvas"}));
+  for (const auto& t : results[1]["tools"]) {
+    EXPECT_EQ(t["inputSchema"]["type"], "object") << t["name"];
+    EXPECT_EQ(t["outputSchema"]["type"], "object") << t["name"];
+  }
+
+  // The focused canvas's context, rendered as text beside the structured record.
+  const json& wc = results[2]["result"];
+  EXPECT_FALSE(wc.value("isError", false));
+  const std::string text = wc["content"][0]["text"];
+  EXPECT_TRUE(HasPrefix(text, "Quarnel work context\ncanvasId: " + project.id + "\nname: " + project.name + "\n"))
+      << text;
+  EXPECT_NE(text.find("promptVersion: canvas-prompt-v4\npreview: ready="), std::string::npos) << text;
+  EXPECT_EQ(wc["structuredContent"]["canvas"]["implicitCanvasId"], true);
+  EXPECT_EQ(wc["structuredContent"]["access"]["permissionProfile"], "workspace-write");
+
+  // Argument validation refuses a missing required id before the handler runs.
+  const json& invalid = results[3]["result"];
+  EXPECT_EQ(invalid["isError"], true);
+  EXPECT_TRUE(HasPrefix(invalid["content"][0]["text"].get<std::string>(), "validating \"arguments\": "))
+      << invalid.dump();
+
+  // An unknown id: the error record with the request id from the header.
+  const json& notFound = results[4]["result"];
+  EXPECT_EQ(notFound["isError"], true);
+  EXPECT_EQ(notFound["content"][0]["text"],
+            R"({"ok":false,"errorCode":"CANVAS_NOT_FOUND","message":"未找到 Canvas ID: nope","retryable":true,"requestId":"req-42"})");
+  EXPECT_FALSE(notFound.contains("structuredContent"));
+
+  EXPECT_EQ(results[5]["result"]["structuredContent"]["canvas"]["implicitCanvasId"], false);
+  EXPECT_EQ(results[5]["result"]["structuredContent"]["canvas"]["id"], project.id);
+
+  // The preview status: the record itself, also as JSON text.
+  const json& preview = results[6]["result"];
+  EXPECT_FALSE(preview.value("isError", false)) << preview.dump();
+  EXPECT_TRUE(preview["structuredContent"].contains("mode"));
+  EXPECT_EQ(ParseJSON(preview["content"][0]["text"].get<std::string>()).value_or(json()), preview["structuredContent"]);
+  EXPECT_EQ(results[7]["result"]["isError"], true);
+
+  // Each call that reached a handler was logged once, attributed to the header's client; the
+  // refused call was not.
+  std::vector<CanvasLogEntry> logs = ServerPeer::logs(*service_);
+  std::vector<std::string> logged;
+  for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
+    if (it->callType != "read") continue;
+    logged.push_back(it->toolName + ":" + it->result);
+    EXPECT_EQ(it->sourceClient, "Desk Client");
+    EXPECT_EQ(it->requestId, "req-42");
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{"get_work_context:ok", "a_work_context:error",
+                                              "get_work_context_for_canvas:ok", "get_preview_status:ok",
+                                              "get_preview_status:error"}));
+  const CanvasLogEntry& failedPreview = logs.front();
+  EXPECT_EQ(failedPreview.toolName, "get_preview_status");
+  EXPECT_EQ(failedPreview.canvasId, "gone");
+  EXPECT_GT(failedPreview.responseBytes, 0);  // the zero status record
+  EXPECT_NE(failedPreview.errorMessage.find("CANVAS_NOT_FOUND"), std::string::npos);
+}
+
+TEST_F(MCPToolsTest, InitialisingClientsGetOneToolListChange) {
+  REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
+  ASSERT_TRUE(ServerPeer::ensure(*service_));
+  const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
+  const std::string url = fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort);
+  const json headers = {{"Authorization", "Bearer " + cfg.Token}};
+  auto pending = [](const char* client) {
+    return json{{"op", "pendingNotifications"}, {"client", client}};
+  };
+  json scenario = {
+      {"steps", json::array({
+                    {{"op", "connect"}, {"client", "a"}, {"url", url}, {"headers", headers}},
+                    {{"op", "connect"}, {"client", "b"}, {"url", url}, {"headers", headers}},
+                    {{"op", "waitNotification"}, {"client", "a"}, {"timeoutMs", 5000}},
+                    // The second initialise came while the timer was armed: no second change.
+                    {{"op", "sleep"}, {"ms", 1500}},
+                    pending("a"),
+                    pending("b"),
+                })}};
+  auto out = mcp::testing::RunDriver(scenario);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  ASSERT_EQ((*out)["ok"], true) << out->dump(2);
+  const json& results = (*out)["results"];
+  EXPECT_EQ(results[4]["notifications"].size(), 0u) << results[4].dump();
+  EXPECT_EQ(results[5]["notifications"].size(), 1u) << results[5].dump();
+  // The server is the same one and still lists the tools.
+  auto server = ServerPeer::protocolServer(*service_);
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(server->HasTool("get_work_context"));
+}
+
+TEST_F(MCPToolsTest, StoppedServerIgnoresManifestRefresh) {
+  ASSERT_TRUE(ServerPeer::ensure(*service_));
+  std::shared_ptr<mcp::Server> first = ServerPeer::protocolServer(*service_);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(service_->RestartMCPServer().has_value());
+  std::shared_ptr<mcp::Server> second = ServerPeer::protocolServer(*service_);
+  ASSERT_TRUE(second);
+  ASSERT_NE(first, second);
+  // The old server's refresh arms nothing; the new one still has its tools.
+  service_->refreshCanvasMCPToolManifest(first.get());
+  service_->refreshCanvasMCPToolManifest(nullptr);
+  EXPECT_TRUE(second->HasTool("a_work_context"));
+  EXPECT_EQ(first->ToolNames(), second->ToolNames());
+}
+
+}  // namespace
+}  // namespace quarnel::canvas
