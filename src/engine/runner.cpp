@@ -155,17 +155,23 @@ void Runner::emit(std::string_view name, const json& payload) {
   if (sink_ != nullptr) sink_->Emit(name, payload);
 }
 
+void Runner::emitPair(std::string_view name, const json& payload, std::string_view twin, const json& twinPayload) {
+  if (sink_ == nullptr) return;
+  std::lock_guard lock(emitMu_);
+  sink_->Emit(name, payload);
+  sink_->Emit(twin, twinPayload);
+}
+
 void Runner::emitStarted(const JobInfo& job) {
   if (sink_ == nullptr) return;
-  emit("job:started", json(ToJSON(job)));
-  emit("job.started", json{{"type", "job.started"}, {"jobId", job.id}});
+  emitPair("job:started", json(ToJSON(job)), "job.started", json{{"type", "job.started"}, {"jobId", job.id}});
 }
 
 void Runner::emitLog(const std::string& jobId, const std::string& stream, const std::string& line) {
   if (sink_ == nullptr) return;
-  emit("job:log", json{{"id", jobId}, {"stream", stream}, {"line", line}});
   std::string twin = "job." + stream;
-  emit(twin, json{{"type", twin}, {"jobId", jobId}, {"message", line}});
+  emitPair("job:log", json{{"id", jobId}, {"stream", stream}, {"line", line}}, twin,
+           json{{"type", twin}, {"jobId", jobId}, {"message", line}});
 }
 
 void Runner::emitFile(const std::string& jobId, const ResultFile& file) {
@@ -176,22 +182,18 @@ void Runner::emitFile(const std::string& jobId, const ResultFile& file) {
 void Runner::emitCompleted(const JobInfo& job) {
   if (sink_ == nullptr) return;
   json record(ToJSON(job));
-  emit("job:completed", record);
-  emit("job.completed", json{{"type", "job.completed"}, {"jobId", job.id}, {"result", record}});
+  emitPair("job:completed", record, "job.completed", json{{"type", "job.completed"}, {"jobId", job.id}, {"result", record}});
 }
 
 void Runner::emitFailed(const JobInfo& job) {
   if (sink_ == nullptr) return;
-  emit("job:failed", json(ToJSON(job)));
-  emit("job.failed", json{{"type", "job.failed"},
-                          {"jobId", job.id},
-                          {"error", json{{"code", "JOB_FAILED"}, {"message", job.error}}}});
+  emitPair("job:failed", json(ToJSON(job)), "job.failed",
+           json{{"type", "job.failed"}, {"jobId", job.id}, {"error", json{{"code", "JOB_FAILED"}, {"message", job.error}}}});
 }
 
 void Runner::emitCancelled(const JobInfo& job) {
   if (sink_ == nullptr) return;
-  emit("job:cancelled", json(ToJSON(job)));
-  emit("job.cancelled", json{{"type", "job.cancelled"}, {"jobId", job.id}});
+  emitPair("job:cancelled", json(ToJSON(job)), "job.cancelled", json{{"type", "job.cancelled"}, {"jobId", job.id}});
 }
 
 void Runner::reportPersistenceError(const Error& error) {

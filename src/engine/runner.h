@@ -148,6 +148,9 @@ class Runner {
   void rebuildIndex(std::stop_token stop);
 
   void emit(std::string_view name, const json& payload);
+  // Emits an event and its twin back to back: the two output readers emit concurrently, and
+  // an interface that pairs each legacy event with its twin must never see another between.
+  void emitPair(std::string_view name, const json& payload, std::string_view twin, const json& twinPayload);
   void emitStarted(const JobInfo& job);
   void emitLog(const std::string& jobId, const std::string& stream, const std::string& line);
   void emitFile(const std::string& jobId, const ResultFile& file);
@@ -161,6 +164,9 @@ class Runner {
   packages::PackageManager* const packages_;  // not owned
   FileStore* const files_;                    // not owned; may be null
   EventSink* const sink_;                     // may be null
+
+  // Keeps each event pair of emitPair adjacent in the sink; taken for the two emits only.
+  std::mutex emitMu_;
 
   // Cancelled by Close; every job's token is linked to it.
   std::stop_source shutdown_;

@@ -351,13 +351,21 @@ TEST_F(ForegroundTest, ConfinedCommandCannotRewriteItsSupervisorEvenWhenTheRootH
 
 TEST_F(ForegroundTest, ConfinedTimeLimit) {
   if (!sandboxAvailable()) GTEST_SKIP() << "bubblewrap is not installed";
+  // The limit also covers the sandbox's start, which takes a second or more on a loaded
+  // machine: every run must end as a time-out, and the limit grows until one run gets far
+  // enough to print, which shows that what was printed before the kill is kept.
   auto req = confined("sh", {"-c", "trap '' TERM; echo started; sleep 30"});
-  req.Timeout = 1s;
-  auto slow = svc_->foreground(CancelToken(), req);
-  EXPECT_EQ(slow.result.Status, "timeout");
-  EXPECT_EQ(slow.result.Stdout, "started\n");
-  EXPECT_FALSE(slow.result.ExitCode);
-  EXPECT_TRUE(slow.result.Signal == "SIGTERM" || slow.result.Signal == "SIGKILL") << slow.result.Signal;
+  std::string printed;
+  for (auto limit : {1s, 3s, 9s, 27s}) {
+    req.Timeout = limit;
+    auto slow = svc_->foreground(CancelToken(), req);
+    EXPECT_EQ(slow.result.Status, "timeout");
+    EXPECT_FALSE(slow.result.ExitCode);
+    EXPECT_TRUE(slow.result.Signal == "SIGTERM" || slow.result.Signal == "SIGKILL") << slow.result.Signal;
+    printed = slow.result.Stdout;
+    if (!printed.empty()) break;
+  }
+  EXPECT_EQ(printed, "started\n");
 }
 
 }  // namespace
