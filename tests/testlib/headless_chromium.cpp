@@ -1,0 +1,223 @@
+#include "testlib/headless_chromium.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/process.h"
+
+namespace quarnel::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Writes the whole text to a pipe; a reader that has gone is an error, not SIGPIPE.
+Status WriteAll(int fd, std::string_view data) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  Status st = Ok();
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      st = Fail(fmt::format("write to the browser: {}", std::strerror(errno)));
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  // Take back a SIGPIPE this write raised before the mask is restored.
+  timespec none{0, 0};
+  while (sigtimedwait(&pipe_only, nullptr, &none) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return st;
+}
+
+std::chrono::milliseconds Remaining(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left < 0ms ? 0ms : left;
+}
+
+}  // namespace
+
+std::string ChromiumUnavailable() {
+  if (!LookPath("chromium")) return "chromium is not installed (run scripts/setup.sh)";
+  return "";
+}
+
+Result<std::unique_ptr<HeadlessChromium>> HeadlessChromium::Start() {
+  auto program = LookPath("chromium");
+  if (!program) return Fail(program.error());
+  int to_browser[2], from_browser[2];
+  if (pipe2(to_browser, O_CLOEXEC) != 0) return Fail(fmt::format("pipe: {}", std::strerror(errno)));
+  if (pipe2(from_browser, O_CLOEXEC) != 0) {
+    ::close(to_browser[0]);
+    ::close(to_browser[1]);
+    return Fail(fmt::format("pipe: {}", std::strerror(errno)));
+  }
+  std::unique_ptr<HeadlessChromium> browser(new HeadlessChromium());
+  browser->to_browser_ = to_browser[1];
+  browser->from_browser_ = from_browser[0];
+
+  proc::SpawnOptions o;
+  o.path = *program;
+  o.argv = {
+      *program,
+      "--headless",
+      // The tests run as root, where Chromium's own sandbox cannot start.
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-dev-shm-usage",
+      "--remote-debugging-pipe",
+      "--user-data-dir=" + browser->profile_.path(),
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-default-apps",
+      "--disable-extensions",
+      "--disable-sync",
+      "--disable-breakpad",
+      "--no-pings",
+      "--mute-audio",
+      // Loopback only: no other name resolves, and any other address goes to a dead proxy.
+      "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
+      "--proxy-server=http://127.0.0.1:9",
+      "about:blank",
+  };
+  o.stdout_mode = proc::Stdio::kNull;
+  o.stderr_mode = proc::Stdio::kNull;
+  o.extra_fds = {to_browser[0], from_browser[1]};
+  auto child = proc::Spawn(o);
+  ::close(to_browser[0]);
+  ::close(from_browser[1]);
+  if (!child) return Fail(child.error());
+  browser->child_ = std::move(*child);
+  // A slow, loaded machine may take a while to bring the browser up.
+  if (auto version = browser->Command("Browser.getVersion", json::object(), "", 60s); !version) {
+    return Fail(Error::Wrap("start headless chromium: ", version.error()));
+  }
+  return browser;
+}
+
+HeadlessChromium::~HeadlessChromium() {
+  if (child_.pid() > 0 && !child_.waited()) {
+    (void)Command("Browser.close", json::object(), "", 10s);
+  }
+  if (to_browser_ >= 0) ::close(to_browser_);
+  if (from_browser_ >= 0) ::close(from_browser_);
+  if (child_.pid() > 0 && !child_.waited()) {
+    auto ended = child_.WaitFor(20s);
+    if (!ended || !*ended) {
+      (void)proc::SignalGroup(child_.pid(), SIGKILL);
+      (void)child_.Wait();
+    }
+  }
+  // Helpers the browser left behind in its group.
+  if (child_.pid() > 0) (void)proc::SignalGroup(child_.pid(), SIGKILL);
+}
+
+Status HeadlessChromium::Write(const std::string& message) {
+  std::string framed = message;
+  framed.push_back('\0');
+  return WriteAll(to_browser_, framed);
+}
+
+Result<json> HeadlessChromium::Read(Clock::time_point deadline) {
+  for (;;) {
+    if (size_t end = buffer_.find('\0'); end != std::string::npos) {
+      std::string message = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      return ParseJSON(message);
+    }
+    pollfd p{from_browser_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(Remaining(deadline).count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Fail(fmt::format("poll the browser: {}", std::strerror(errno)));
+    if (ready == 0) return Fail("the browser did not answer in time");
+    char chunk[65536];
+    ssize_t n = ::read(from_browser_, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(fmt::format("read from the browser: {}", std::strerror(errno)));
+    if (n == 0) return Fail("the browser has ended");
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+Result<json> HeadlessChromium::Command(const std::string& method, const json& params, const std::string& session,
+                                       std::chrono::milliseconds timeout) {
+  const int id = next_id_++;
+  json message = {{"id", id}, {"method", method}, {"params", params}};
+  if (!session.empty()) message["sessionId"] = session;
+  if (auto st = Write(EncodeJSON(message, -1)); !st) return Fail(st.error());
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto got = Read(deadline);
+    if (!got) return Fail(Error::Wrap(method + ": ", got.error()));
+    // Events and late answers to commands that timed out are of no interest here.
+    if (!got->is_object() || !got->contains("id") || (*got)["id"] != id) continue;
+    if (got->contains("error")) {
+      return Fail(fmt::format("{}: {}", method, (*got)["error"].value("message", EncodeJSON((*got)["error"], -1))));
+    }
+    return got->value("result", json::object());
+  }
+}
+
+Result<std::string> HeadlessChromium::OpenTab(const std::string& url) {
+  auto target = Command("Target.createTarget", {{"url", url}});
+  if (!target) return Fail(target.error());
+  auto attached =
+      Command("Target.attachToTarget", {{"targetId", (*target)["targetId"]}, {"flatten", true}});
+  if (!attached) return Fail(attached.error());
+  return (*attached)["sessionId"].get<std::string>();
+}
+
+Result<json> HeadlessChromium::Evaluate(const std::string& session, const std::string& expression,
+                                        std::chrono::milliseconds timeout) {
+  auto r = Command("Runtime.evaluate",
+                   {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, session,
+                   timeout);
+  if (!r) return Fail(r.error());
+  if (r->contains("exceptionDetails")) {
+    const json& d = (*r)["exceptionDetails"];
+    std::string text = d.contains("exception") ? d["exception"].value("description", "") : "";
+    return Fail("page script failed: " + (text.empty() ? d.value("text", "") : text));
+  }
+  return (*r)["result"].value("value", json());
+}
+
+Status HeadlessChromium::WaitUntil(const std::string& session, const std::string& expression,
+                                   std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const std::string waiter = fmt::format(
+      "new Promise((resolve) => {{ const until = Date.now() + {}; const check = () => {{ let ok = false; "
+      "try {{ ok = !!({}); }} catch (_) {{}} if (ok || Date.now() > until) resolve(ok); else setTimeout(check, 20); }}; "
+      "check(); }})",
+      Remaining(deadline).count(), expression);
+  Error last("the condition never held");
+  while (Clock::now() < deadline) {
+    auto r = Evaluate(session, waiter, Remaining(deadline) + 5s);
+    if (r && *r == true) return Ok();
+    if (r) {
+      last = Error("the condition did not hold in time");
+      continue;
+    }
+    // The page was replaced (a navigation or reload) while the check ran: check the new one.
+    last = r.error();
+    std::this_thread::sleep_for(50ms);
+  }
+  return Fail(Error::Wrap(fmt::format("wait for {}: ", expression), last));
+}
+
+}  // namespace quarnel::testing

@@ -1,0 +1,61 @@
+// Debian's Chromium, headless, for tests that need a real browser to load pages: driven over
+// the DevTools protocol on a pipe (--remote-debugging-pipe: messages are JSON texts ended by
+// a NUL byte on descriptors 3 and 4), never on a debugging port.
+//
+// The browser reaches loopback only: every other host name fails to resolve and every other
+// address goes to a proxy on a closed loopback port, and its background services are off.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/spawn.h"
+#include "testlib/test_support.h"
+
+namespace quarnel::testing {
+
+// Why headless Chromium cannot be started here ("" when it can).
+std::string ChromiumUnavailable();
+
+class HeadlessChromium {
+ public:
+  // Starts the browser with a fresh profile in a temporary folder.
+  static Result<std::unique_ptr<HeadlessChromium>> Start();
+  // Closes the browser and ends its process group.
+  ~HeadlessChromium();
+  HeadlessChromium(const HeadlessChromium&) = delete;
+  HeadlessChromium& operator=(const HeadlessChromium&) = delete;
+
+  // Opens a new tab (its own session storage) at url; the session id that addresses it.
+  Result<std::string> OpenTab(const std::string& url);
+  // Sends one protocol command to the browser (session "") or to a tab, and waits for its
+  // answer: the "result" object, or the protocol's error.
+  Result<json> Command(const std::string& method, const json& params, const std::string& session = "",
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Evaluates a script expression in the tab's page, awaiting it when it is a promise; its
+  // value (JSON-serialisable values only), or the exception it threw.
+  Result<json> Evaluate(const std::string& session, const std::string& expression,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits until the expression is true in the tab's page. It is checked in the page on each
+  // animation frame and evaluated again when a navigation replaced the page meanwhile.
+  Status WaitUntil(const std::string& session, const std::string& expression,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  HeadlessChromium() = default;
+  Status Write(const std::string& message);
+  // The next whole message from the browser, waiting until the deadline.
+  Result<json> Read(std::chrono::steady_clock::time_point deadline);
+
+  TempDir profile_;
+  proc::Child child_;
+  int to_browser_ = -1;
+  int from_browser_ = -1;
+  std::string buffer_;  // bytes read past the last whole message
+  int next_id_ = 1;
+};
+
+}  // namespace quarnel::testing
