@@ -1,21 +1,57 @@
 // The built-in interface of the program without a window: shows that it runs, its locale
 // and the events it announces. Operations are called as POST /bind/<Operation> with the
-// JSON array of arguments; events arrive on /events.
+// JSON array of arguments; events arrive on /events as server-sent events, read through a
+// streaming fetch. Both carry the per-launch secret in the X-Quarnel-Token header.
 (function () {
   "use strict";
+
+  const tokenHeader = "X-Quarnel-Token";
+  // The secret is kept in this origin's session storage (per tab, scheme, host and port), so
+  // that a reload finds it once it has left the address.
+  const tokenKey = "quarnel.shellToken";
 
   const statusEl = document.getElementById("status");
   const localeEl = document.getElementById("locale");
   const eventsEl = document.getElementById("events");
   const maxEvents = 200;
+  const streamRetryMin = 500;
+  const streamRetryMax = 10000;
+
+  const missingText = "缺少访问密钥：请打开 Quarnel 启动时打印的地址。 / The secret is missing: open the address Quarnel printed at start.";
+  const refusedText = "访问密钥被拒绝：请打开 Quarnel 本次启动时打印的地址。 / The secret was refused: open the address this run of Quarnel printed.";
+
+  // Takes the secret out of the address (the one the program printed) into session storage,
+  // leaving the address without it; falls back to what session storage already holds.
+  function takeToken() {
+    const url = new URL(window.location.href);
+    const fromURL = url.searchParams.get("token");
+    let stored = "";
+    try {
+      if (fromURL) window.sessionStorage.setItem(tokenKey, fromURL);
+      stored = window.sessionStorage.getItem(tokenKey) || "";
+    } catch (_) {
+      // Storage is switched off: the secret lives as long as this page.
+    }
+    if (url.searchParams.has("token")) {
+      url.searchParams.delete("token");
+      window.history.replaceState(window.history.state, "", url.pathname + url.search + url.hash);
+    }
+    return fromURL || stored;
+  }
+
+  const token = takeToken();
+
+  class RefusedError extends Error {}
 
   async function call(operation, ...args) {
     const res = await fetch("/bind/" + encodeURIComponent(operation), {
       method: "POST",
-      headers: { "Content-Type": "application/json" },
+      headers: { "Content-Type": "application/json", [tokenHeader]: token },
       body: JSON.stringify(args),
+      cache: "no-store",
     });
-    const body = await res.json();
+    const body = await res.json().catch(() => null);
+    if (res.status === 403) throw new RefusedError(refusedText);
     if (!res.ok) throw new Error(body && body.error ? body.error.message : res.statusText);
     return body.result;
   }
@@ -32,29 +68,89 @@
     statusEl.className = cls;
   }
 
+  function runningText() {
+    return document.documentElement.lang === "en-US" ? "Quarnel is running." : "Quarnel 正在运行。";
+  }
+
+  // Reads a server-sent event stream to its end, handing each event to onEvent(name, data).
+  async function readEvents(body, onEvent) {
+    const reader = body.getReader();
+    const decoder = new TextDecoder();
+    let buffer = "";
+    let name = "";
+    let data = [];
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return;
+      buffer += decoder.decode(value, { stream: true });
+      const lines = buffer.split(/\r\n|\r|\n/);
+      buffer = lines.pop();
+      for (const line of lines) {
+        if (line === "") {
+          if (data.length > 0) onEvent(name || "message", data.join("\n"));
+          name = "";
+          data = [];
+          continue;
+        }
+        if (line.startsWith(":")) continue;
+        const colon = line.indexOf(":");
+        const field = colon < 0 ? line : line.slice(0, colon);
+        let value = colon < 0 ? "" : line.slice(colon + 1);
+        if (value.startsWith(" ")) value = value.slice(1);
+        if (field === "event") name = value;
+        else if (field === "data") data.push(value);
+      }
+    }
+  }
+
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  // Keeps the event stream open, reconnecting after a loss; gives up once the secret is
+  // refused.
+  async function streamEvents() {
+    let retry = streamRetryMin;
+    for (;;) {
+      let res = null;
+      try {
+        res = await fetch("/events", { headers: { [tokenHeader]: token }, cache: "no-store" });
+      } catch (_) {
+        res = null;
+      }
+      if (res && res.status === 403) {
+        setStatus(refusedText, "error");
+        return;
+      }
+      if (res && res.ok && res.body) {
+        retry = streamRetryMin;
+        if (statusEl.className === "error") setStatus(runningText(), "ok");
+        try {
+          await readEvents(res.body, showEvent);
+        } catch (_) {
+          // The connection broke; reconnect below.
+        }
+      }
+      setStatus("事件连接中断，正在重连… / Event stream lost, reconnecting…", "error");
+      await sleep(retry);
+      retry = Math.min(retry * 2, streamRetryMax);
+    }
+  }
+
   async function start() {
+    if (!token) {
+      setStatus(missingText, "error");
+      return;
+    }
     try {
       const locale = await call("ResourceLocale");
       localeEl.textContent = locale;
       document.documentElement.lang = locale;
-      setStatus(locale === "en-US" ? "Quarnel is running." : "Quarnel 正在运行。", "ok");
+      setStatus(runningText(), "ok");
     } catch (err) {
       setStatus(String(err.message || err), "error");
+      if (err instanceof RefusedError) return;
     }
 
-    const source = new EventSource("/events");
-    const known = new Set();
-    const listen = (name) => {
-      if (known.has(name)) return;
-      known.add(name);
-      source.addEventListener(name, (e) => showEvent(name, e.data));
-    };
-    ["shell:launch-app", "shell:import-wechat"].forEach(listen);
-    source.onmessage = (e) => showEvent("message", e.data);
-    source.onerror = () => setStatus("事件连接中断，正在重连… / Event stream lost, reconnecting…", "error");
-    source.onopen = () => {
-      if (statusEl.className === "error") setStatus("Quarnel 正在运行。", "ok");
-    };
+    streamEvents();
 
     // Pending intents that arrived before the page was ready.
     try {

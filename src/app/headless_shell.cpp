@@ -35,19 +35,6 @@ net::HttpResponse errorResponse(int status, std::string message) {
   return errorResponse(status, Error(std::move(message)));
 }
 
-// The value of a cookie in the request's Cookie fields, or "".
-std::string cookieValue(const net::HttpRequest& req, std::string_view name) {
-  for (const std::string& field : req.headers.Values("Cookie")) {
-    for (const std::string& part : Split(field, ";")) {
-      std::string item = TrimSpace(part);
-      size_t eq = item.find('=');
-      if (eq == std::string::npos) continue;
-      if (std::string_view(item).substr(0, eq) == name) return item.substr(eq + 1);
-    }
-  }
-  return "";
-}
-
 }  // namespace
 
 std::string shellContentType(std::string_view p) {
@@ -153,7 +140,7 @@ size_t HeadlessShell::EventStreams() const {
 
 // ---- requests ----
 
-std::string HeadlessShell::Refusal(const net::HttpRequest& req, bool* token_from_query) const {
+std::string HeadlessShell::Refusal(const net::HttpRequest& req, bool needs_secret) const {
   const std::string port_text = std::to_string(port());
   std::string host = req.host.empty() ? req.headers.Get("Host") : req.host;
   if (host != "127.0.0.1:" + port_text && host != "localhost:" + port_text) {
@@ -165,29 +152,21 @@ std::string HeadlessShell::Refusal(const net::HttpRequest& req, bool* token_from
       return "request refused: cross-origin requests are not allowed";
     }
   }
-  *token_from_query = false;
+  if (!needs_secret) return "";
   if (std::string header = req.headers.Get(kShellTokenHeader); !header.empty()) {
     if (constantTimeEquals(header, token_)) return "";
-  }
-  if (req.HasQuery(kShellTokenQuery)) {
-    if (constantTimeEquals(req.Query(kShellTokenQuery), token_)) {
-      *token_from_query = true;
-      return "";
-    }
-  }
-  if (std::string cookie = cookieValue(req, kShellTokenCookie); !cookie.empty()) {
-    if (constantTimeEquals(cookie, token_)) return "";
   }
   return "request refused: the shell secret is missing or wrong";
 }
 
 void HeadlessShell::Route(const net::HttpRequest& req, net::ResponseWriter& w) {
-  bool token_from_query = false;
-  if (std::string refusal = Refusal(req, &token_from_query); !refusal.empty()) {
+  const bool is_bind = HasPrefix(req.path, "/bind/");
+  const bool is_events = req.path == "/events";
+  if (std::string refusal = Refusal(req, is_bind || is_events); !refusal.empty()) {
     (void)w.Send(errorResponse(403, refusal));
     return;
   }
-  if (HasPrefix(req.path, "/bind/")) {
+  if (is_bind) {
     if (req.method != "POST") {
       (void)w.Send(errorResponse(405, "operations are called with POST"));
       return;
@@ -199,11 +178,11 @@ void HeadlessShell::Route(const net::HttpRequest& req, net::ResponseWriter& w) {
     (void)w.Send(errorResponse(405, fmt::format("method {} not allowed", req.method)));
     return;
   }
-  if (req.path == "/events") {
+  if (is_events) {
     ServeEvents(req, w);
     return;
   }
-  ServeFile(req, w, token_from_query);
+  ServeFile(req, w);
 }
 
 void HeadlessShell::ServeBind(const net::HttpRequest& req, net::ResponseWriter& w) {
@@ -286,7 +265,7 @@ void HeadlessShell::ServeEvents(const net::HttpRequest&, net::ResponseWriter& w)
   std::erase(streams_, stream);
 }
 
-void HeadlessShell::ServeFile(const net::HttpRequest& req, net::ResponseWriter& w, bool set_cookie) {
+void HeadlessShell::ServeFile(const net::HttpRequest& req, net::ResponseWriter& w) {
   std::string rel = req.path.empty() ? "/" : req.path;
   if (HasSuffix(rel, "/")) rel += "index.html";
   auto file = safeJoin(options_.frontend_dir, {rel});
@@ -302,12 +281,14 @@ void HeadlessShell::ServeFile(const net::HttpRequest& req, net::ResponseWriter& 
   r.headers.Set("Content-Type", shellContentType(*file));
   r.headers.Set("Cache-Control", "no-store");
   r.headers.Set("X-Content-Type-Options", "nosniff");
-  // The page's address holds the secret: never pass it on to another site.
+  // The page's first address holds the secret: never pass it on to another site.
   r.headers.Set("Referrer-Policy", "no-referrer");
-  if (set_cookie) {
-    r.headers.Add("Set-Cookie",
-                  fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kShellTokenCookie, token_));
-  }
+  // Pages of other origins (other ports of this host included) may neither embed these files
+  // nor frame the interface: a framed interface would find the secret in the session storage
+  // of its tab and act for whoever framed it.
+  r.headers.Set("Cross-Origin-Resource-Policy", "same-origin");
+  r.headers.Set("Content-Security-Policy", "frame-ancestors 'self'");
+  r.headers.Set("X-Frame-Options", "SAMEORIGIN");
   (void)w.Send(r);
 }
 

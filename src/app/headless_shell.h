@@ -2,10 +2,14 @@
 // ("POST /bind/<Operation>" with the JSON array of arguments) and the event stream
 // ("GET /events", server-sent events) on 127.0.0.1.
 //
-// The server is locked to the one who started the program: every request must carry the
-// per-launch secret (header "X-Quarnel-Token", query parameter "token", or the cookie that
-// the page's first load with the token sets), its Host must name this loopback server and
-// an Origin, when sent, must be this server. Other web pages and DNS rebinding get 403.
+// The server is locked to the one who started the program: every request's Host must name
+// this loopback server and an Origin, when sent, must be this server, so other web pages and
+// DNS rebinding get 403. The operations and the event stream also need the per-launch secret
+// in the "X-Quarnel-Token" header, and nowhere else: no cookie (a browser sends cookies to
+// every port of the host, where other programs may listen) and no query parameter. The
+// interface files hold no secret and are served without it; the address the program prints
+// carries the secret in its "token" parameter for the page, which moves it into its own
+// session storage, takes it out of the address and sends the header from then on.
 #pragma once
 
 #include <condition_variable>
@@ -25,7 +29,6 @@ namespace quarnel::app {
 
 inline constexpr const char* kShellTokenHeader = "X-Quarnel-Token";
 inline constexpr const char* kShellTokenQuery = "token";
-inline constexpr const char* kShellTokenCookie = "quarnel_shell_token";
 
 struct HeadlessShellOptions {
   // The folder of the built-in interface files.
@@ -90,11 +93,12 @@ class HeadlessShell : public Shell {
   HeadlessShell(HeadlessShellOptions options, OperationTable operations, std::string token);
 
   void Route(const net::HttpRequest& req, net::ResponseWriter& w);
-  // An error message when the request must be refused, "" when it may pass.
-  std::string Refusal(const net::HttpRequest& req, bool* token_from_query) const;
+  // An error message when the request must be refused, "" when it may pass. The secret is
+  // checked when needs_secret is set.
+  std::string Refusal(const net::HttpRequest& req, bool needs_secret) const;
   void ServeBind(const net::HttpRequest& req, net::ResponseWriter& w);
   void ServeEvents(const net::HttpRequest& req, net::ResponseWriter& w);
-  void ServeFile(const net::HttpRequest& req, net::ResponseWriter& w, bool set_cookie);
+  void ServeFile(const net::HttpRequest& req, net::ResponseWriter& w);
 
   // Constant after construction.
   const HeadlessShellOptions options_;

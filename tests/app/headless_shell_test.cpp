@@ -1,5 +1,6 @@
 // The headless shell over real loopback HTTP: the lock (secret, Host, Origin), the
-// operation binding, the event stream and the interface files.
+// operation binding, the event stream and the interface files; and its built-in interface
+// in headless Chromium, beside other loopback ports that must never see the secret.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -7,14 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/app.h"
 #include "app/headless_shell.h"
 #include "base/net/http_client.h"
+#include "base/net/http_server.h"
 #include "engine/engine.h"
+#include "testlib/headless_chromium.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::app {
@@ -180,25 +186,57 @@ TEST_F(HeadlessShellTest, RefusesRequestsWithoutTheLock) {
   EXPECT_EQ(raw("127.0.0.1").substr(0, 12), "HTTP/1.1 403");
   EXPECT_EQ(raw("127.0.0.1:" + port).substr(0, 12), "HTTP/1.1 200");
 
-  // Files are locked too.
-  net::ClientRequest page;
-  page.url = base_ + "/";
-  EXPECT_EQ(net::DoRequest(page).value().status, 403);
+  // The interface files hold no secret and are served without it, but only to this server's
+  // own Host and Origin.
+  auto file = [&](const std::string& host, const std::string& extra) {
+    return RawRequest(shell_->port(), "GET / HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "Connection: close\r\n\r\n");
+  };
+  EXPECT_EQ(file("127.0.0.1:" + port, "").substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(file("evil.example:" + port, "").substr(0, 12), "HTTP/1.1 403");
+  EXPECT_EQ(file("127.0.0.1:" + port, "Origin: http://127.0.0.1:1\r\n").substr(0, 12), "HTTP/1.1 403");
 }
 
-TEST_F(HeadlessShellTest, PageLoadSetsTheCookieThatUnlocksTheRest) {
+// The secret unlocks the operations and the event stream in the X-Quarnel-Token header only:
+// neither the cookie that earlier versions set (a browser sends it to every port of the host)
+// nor the address's query parameter is taken.
+TEST_F(HeadlessShellTest, OnlyTheHeaderCarriesTheSecret) {
+  const std::string cookie = "quarnel_shell_token=" + shell_->token();
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string path;
+    std::string header;  // one extra header field, "Name: value"
+  } cases[] = {
+      {"operation, old cookie", "POST", "/bind/ResourceLocale", "Cookie: " + cookie},
+      {"operation, cookie among others", "POST", "/bind/ResourceLocale", "Cookie: a=1; " + cookie + "; b=2"},
+      {"operation, query secret", "POST", "/bind/ResourceLocale?token=" + shell_->token(), ""},
+      {"events, old cookie", "GET", "/events", "Cookie: " + cookie},
+      {"events, query secret", "GET", "/events?token=" + shell_->token(), ""},
+  };
+  const std::string port = std::to_string(shell_->port());
+  for (const auto& c : cases) {
+    std::string out = RawRequest(shell_->port(), c.method + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                                     "\r\n" + (c.header.empty() ? "" : c.header + "\r\n") +
+                                                     "Content-Length: 2\r\nConnection: close\r\n\r\n[]");
+    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 403") << c.what << "\n" << out;
+    EXPECT_NE(out.find("the shell secret is missing or wrong"), std::string::npos) << c.what;
+  }
+}
+
+TEST_F(HeadlessShellTest, PageLoadSetsNoCookie) {
   net::ClientRequest page;
   page.url = shell_->URL();
   auto r = net::DoRequest(page).value();
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<!doctype html><title>Quarnel</title>");
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
-  std::string cookie = r.headers.Get("Set-Cookie");
-  EXPECT_EQ(cookie, std::string(kShellTokenCookie) + "=" + shell_->token() + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_FALSE(r.headers.Has("Set-Cookie"));
+  EXPECT_EQ(r.headers.Get("Referrer-Policy"), "no-referrer");
+  // No other origin (another port of this host included) may frame the interface.
+  EXPECT_EQ(r.headers.Get("Content-Security-Policy"), "frame-ancestors 'self'");
 
   net::ClientRequest asset;
   asset.url = base_ + "/js/app.js";
-  asset.headers.Set("Cookie", "other=1; " + std::string(kShellTokenCookie) + "=" + shell_->token());
   auto a = net::DoRequest(asset).value();
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
@@ -251,6 +289,234 @@ TEST_F(HeadlessShellTest, EmittedEventsReachTheStream) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(shell_->EventStreams(), 0u);
+}
+
+// ---- in a real browser ----
+
+// A server on a loopback port of its own that records every request it gets: what a
+// sandboxed command or another user of the machine could have listening there. It may also
+// serve one page.
+class RecordingServer {
+ public:
+  struct Request {
+    std::string target;
+    net::Headers headers;
+  };
+
+  explicit RecordingServer(std::string page = "") : page_(std::move(page)) {}
+
+  void Start() {
+    auto server = net::HttpServer::Listen({}, [this](const net::HttpRequest& req, net::ResponseWriter& w) {
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back({req.target, req.headers});
+        cv_.notify_all();
+      }
+      if (req.path == "/page.html" && !page_.empty()) {
+        (void)w.Send(net::HttpResponse::Text(200, page_, "text/html; charset=utf-8"));
+      } else {
+        (void)w.Send(net::HttpResponse::Text(200, "ok"));
+      }
+    });
+    ASSERT_TRUE(server.has_value()) << server.error().text();
+    server_ = std::move(*server);
+    server_->Start();
+  }
+
+  std::string BaseURL() const { return server_->BaseURL(); }
+
+  // Waits until a request for each of the paths has arrived; false at the deadline.
+  bool WaitForPaths(const std::vector<std::string>& paths) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] {
+      for (const std::string& p : paths) {
+        bool seen = false;
+        for (const Request& r : requests_) seen = seen || r.target.substr(0, r.target.find('?')) == p;
+        if (!seen) return false;
+      }
+      return true;
+    });
+  }
+
+  std::vector<Request> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  const std::string page_;
+  std::unique_ptr<net::HttpServer> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Request> requests_;  // guarded by mu_
+};
+
+// The built-in interface served by the headless shell, loaded by headless Chromium, with
+// other loopback ports listening beside it.
+class HeadlessShellBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_COMPONENT(quarnel::testing::ChromiumUnavailable());
+    app_ = NewApp("", {}, AppOptions{[](std::string, EventSink*) -> Result<std::unique_ptr<engine::Engine>> {
+      return std::make_unique<engine::Engine>();
+    }});
+    // Every operation the page gets through is recorded.
+    OperationTable ops;
+    for (auto& [name, op] : app_->Bindings()) {
+      ops[name] = [this, name, op](const json& args) -> Result<json> {
+        {
+          std::lock_guard lock(calls_mu_);
+          calls_.push_back(name);
+          calls_cv_.notify_all();
+        }
+        return op(args);
+      };
+    }
+    HeadlessShellOptions options;
+    options.frontend_dir = QUARNEL_TEST_FRONTEND_DIR;
+    auto shell = HeadlessShell::Start(options, ops);
+    ASSERT_TRUE(shell.has_value()) << shell.error().text();
+    shell_ = std::move(*shell);
+    base_ = "http://127.0.0.1:" + std::to_string(shell_->port());
+    app_->startup(shell_.get());
+
+    ASSERT_NO_FATAL_FAILURE(listener_.Start());
+    // A page of another port, as a Canvas preview of untrusted HTML: it makes the browser
+    // request the listener's port, with credentials, and tries to pass on the secret the
+    // interface keeps in its tab.
+    const std::string other = listener_.BaseURL();
+    preview_ = std::make_unique<RecordingServer>(
+        "<!doctype html><title>preview</title>\n"
+        "<img src=\"" + other + "/from-preview.png\">\n"
+        "<script>\n"
+        "let stored = '';\n"
+        "try { stored = sessionStorage.getItem('quarnel.shellToken') || ''; } catch (_) {}\n"
+        "fetch('" + other + "/from-preview-fetch?stored=' + encodeURIComponent(stored),\n"
+        "      { mode: 'no-cors', credentials: 'include' });\n"
+        "</script>\n");
+    ASSERT_NO_FATAL_FAILURE(preview_->Start());
+
+    auto browser = quarnel::testing::HeadlessChromium::Start();
+    ASSERT_TRUE(browser.has_value()) << browser.error().text();
+    browser_ = std::move(*browser);
+  }
+
+  void TearDown() override {
+    browser_.reset();
+    if (app_) app_->shutdown();
+    if (shell_) shell_->Close();
+  }
+
+  size_t Calls(const std::string& name) {
+    std::lock_guard lock(calls_mu_);
+    return static_cast<size_t>(std::count(calls_.begin(), calls_.end(), name));
+  }
+
+  bool WaitForCall(const std::string& name) {
+    std::unique_lock lock(calls_mu_);
+    return calls_cv_.wait_for(lock, 30s, [&] { return std::count(calls_.begin(), calls_.end(), name) > 0; });
+  }
+
+  // The page shows the interface's locale once its first operation call has succeeded.
+  std::string LocaleShown() const {
+    return "document.getElementById('locale').textContent === " + EncodeJSON(json(app_->currentLocale()), -1);
+  }
+
+  static std::string EventShown(const std::string& app_id) {
+    return "[...document.querySelectorAll('#events li')].some((li) => li.textContent.includes('shell:launch-app') "
+           "&& li.textContent.includes('" + app_id + "'))";
+  }
+
+  // Emits a launch event until the page shows it: a reloaded page's stream connects at a
+  // moment of its own, and an event sent before that is not for it.
+  bool EmitUntilShown(const std::string& tab, const std::string& app_id) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      shell_->EmitEvent("shell:launch-app", json{{"appId", app_id}});
+      if (browser_->WaitUntil(tab, EventShown(app_id), 1s)) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<App> app_;
+  std::unique_ptr<HeadlessShell> shell_;
+  std::string base_;
+  RecordingServer listener_;
+  std::unique_ptr<RecordingServer> preview_;
+  std::unique_ptr<quarnel::testing::HeadlessChromium> browser_;
+
+  std::mutex calls_mu_;
+  std::condition_variable calls_cv_;
+  std::vector<std::string> calls_;  // guarded by calls_mu_
+};
+
+TEST_F(HeadlessShellBrowserTest, InterfaceWorksAndNoOtherPortGetsTheSecret) {
+  auto tab = browser_->OpenTab(shell_->URL());
+  ASSERT_TRUE(tab.has_value()) << tab.error().text();
+
+  // The operations answer the page, and the secret has left its address.
+  ASSERT_TRUE(browser_->WaitUntil(*tab, LocaleShown()));
+  EXPECT_EQ(browser_->Evaluate(*tab, "location.href").value_or(json()), base_ + "/");
+  EXPECT_TRUE(WaitForCall("ShellConsumeLaunchIntent"));
+  EXPECT_TRUE(WaitForCall("ShellConsumeWeChatImportIntent"));
+
+  // The page's event stream is open and its events reach the page.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       shell_->EventStreams() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(shell_->EventStreams(), 1u);
+  shell_->EmitEvent("shell:launch-app", json{{"appId", "notes-app"}});
+  EXPECT_TRUE(browser_->WaitUntil(*tab, EventShown("notes-app")));
+
+  // The interface's own page requests another loopback port, with credentials...
+  const std::string other = listener_.BaseURL();
+  auto sent = browser_->Evaluate(*tab, "Promise.all([fetch('" + other +
+                                           "/from-interface-fetch', { mode: 'no-cors', credentials: 'include' })"
+                                           ".catch(() => null), new Promise((done) => { const i = new Image(); "
+                                           "i.onload = i.onerror = done; i.src = '" +
+                                           other + "/from-interface.png'; })]).then(() => true)");
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+
+  // ...and so does a page of another port opened in the same tab.
+  auto nav = browser_->Command("Page.navigate", {{"url", preview_->BaseURL() + "/page.html"}}, *tab);
+  ASSERT_TRUE(nav.has_value()) << nav.error().text();
+  ASSERT_TRUE(listener_.WaitForPaths(
+      {"/from-interface-fetch", "/from-interface.png", "/from-preview.png", "/from-preview-fetch"}));
+
+  // Neither port got a cookie or the secret, in any field or in the address.
+  auto requests = listener_.Requests();
+  for (const auto& r : preview_->Requests()) requests.push_back(r);
+  for (const auto& r : requests) {
+    EXPECT_FALSE(r.headers.Has("Cookie")) << r.target << ": " << r.headers.Get("Cookie");
+    EXPECT_EQ(r.target.find(shell_->token()), std::string::npos) << r.target;
+    for (const auto& [name, value] : r.headers.fields()) {
+      EXPECT_EQ(value.find(shell_->token()), std::string::npos) << r.target << " " << name << ": " << value;
+    }
+  }
+}
+
+TEST_F(HeadlessShellBrowserTest, ReloadKeepsWorkingAndABareAddressCallsNothing) {
+  auto tab = browser_->OpenTab(shell_->URL());
+  ASSERT_TRUE(tab.has_value()) << tab.error().text();
+  ASSERT_TRUE(browser_->WaitUntil(*tab, LocaleShown()));
+  EXPECT_EQ(Calls("ResourceLocale"), 1u);
+
+  // The reloaded page (its address no longer holds the secret) finds it in its tab's
+  // session storage: operations and events work again.
+  ASSERT_TRUE(browser_->Evaluate(*tab, "window.beforeReload = true").has_value());
+  ASSERT_TRUE(browser_->Command("Page.reload", json::object(), *tab).has_value());
+  ASSERT_TRUE(browser_->WaitUntil(*tab, "!window.beforeReload && " + LocaleShown()));
+  EXPECT_EQ(Calls("ResourceLocale"), 2u);
+  EXPECT_EQ(browser_->Evaluate(*tab, "location.href").value_or(json()), base_ + "/");
+  EXPECT_TRUE(EmitUntilShown(*tab, "after-reload"));
+
+  // A tab of its own opened at the bare address has no secret: it says so and calls nothing.
+  auto bare = browser_->OpenTab(base_ + "/");
+  ASSERT_TRUE(bare.has_value()) << bare.error().text();
+  EXPECT_TRUE(browser_->WaitUntil(
+      *bare, "document.getElementById('status').className === 'error' && "
+             "document.getElementById('status').textContent.includes('The secret is missing')"));
+  EXPECT_EQ(Calls("ResourceLocale"), 2u);
 }
 
 TEST(HeadlessShellStart, MissingInterfaceFolderFails) {
