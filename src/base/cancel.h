@@ -81,4 +81,12 @@ class CancelToken {
   std::optional<Clock::time_point> deadline_;
 };
 
+// True when the failure is, or wraps, a passed deadline / a cancellation of a token.
+inline bool isDeadlineExceeded(const Error& err) {
+  return err.Find([](const Error& x) { return x.message() == kContextDeadlineExceeded; }) != nullptr;
+}
+inline bool isCancelled(const Error& err) {
+  return err.Find([](const Error& x) { return x.message() == kContextCanceled; }) != nullptr;
+}
+
 }  // namespace quarnel

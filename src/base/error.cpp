@@ -75,6 +75,10 @@ bool Error::HasErrno(int err) const {
   return err != 0 && Find([&](const Error& e) { return e.errno_ == err; }) != nullptr;
 }
 
+bool Error::IsNetworkError() const {
+  return Find([](const Error& e) { return e.network_; }) != nullptr;
+}
+
 bool Error::IsNotExist() const { return HasErrno(ENOENT); }
 
 Status JoinStatuses(const std::vector<Status>& statuses) {

@@ -48,6 +48,9 @@ class Error {
   Error&& WithCode(std::string code) && { code_ = std::move(code); return std::move(*this); }
   Error& WithRetryable(bool r) & { retryable_ = r; return *this; }
   Error&& WithRetryable(bool r) && { retryable_ = r; return std::move(*this); }
+  // Marks a failure of a network operation: a socket's connect, reset, read or write.
+  Error& MarkNetwork() & { network_ = true; return *this; }
+  Error&& MarkNetwork() && { network_ = true; return std::move(*this); }
   Error& WithCause(Error cause) &;
   Error&& WithCause(Error cause) && { static_cast<Error&>(*this).WithCause(std::move(cause)); return std::move(*this); }
 
@@ -64,6 +67,8 @@ class Error {
   bool HasCode(std::string_view code) const;
   // True when this error or anything in its chain carries the errno value.
   bool HasErrno(int err) const;
+  // True when this error or anything in its chain is marked as a network operation failure.
+  bool IsNetworkError() const;
   // A missing file or folder anywhere in the chain.
   bool IsNotExist() const;
 
@@ -72,6 +77,7 @@ class Error {
   std::string message_;
   bool retryable_ = false;
   int errno_ = 0;
+  bool network_ = false;
   std::shared_ptr<const Error> cause_;
   std::vector<Error> joined_;
 };

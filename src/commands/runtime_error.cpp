@@ -24,10 +24,6 @@ std::optional<commandRuntimeError> findRecord(const Error& e) {
   return found ? recordOf(*found) : std::nullopt;
 }
 
-bool chainHasMessage(const Error& e, std::string_view message) {
-  return e.Find([&](const Error& x) { return x.message() == message; }) != nullptr;
-}
-
 }  // namespace
 
 int normalizeCommandPermissionLevel(int level) {
@@ -45,10 +41,6 @@ std::optional<commandRuntimeError> asCommandRuntimeError(const Error& err) {
   if (err.empty()) return std::nullopt;
   return findRecord(err);
 }
-
-bool isDeadlineExceeded(const Error& err) { return chainHasMessage(err, kContextDeadlineExceeded); }
-
-bool isCancelled(const Error& err) { return chainHasMessage(err, kContextCanceled); }
 
 std::optional<commandRuntimeError> commandRuntimeErrorFrom(const Error& err) {
   if (err.empty()) return std::nullopt;

@@ -49,8 +49,4 @@ std::optional<commandRuntimeError> asCommandRuntimeError(const Error& err);
 // "COMMAND_EXIT_NONZERO" (not retryable), with the failure's full text as message.
 std::optional<commandRuntimeError> commandRuntimeErrorFrom(const Error& err);
 
-// True when the failure is, or wraps, a passed deadline / a cancellation.
-bool isDeadlineExceeded(const Error& err);
-bool isCancelled(const Error& err);
-
 }  // namespace quarnel::commands

@@ -1,6 +1,7 @@
 #include "base/net/http_client.h"
 
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 #include <fmt/core.h>
@@ -36,6 +37,10 @@ struct Transfer {
   bool head_done = false;
   std::stop_token stop;
   bool canceled = false;
+  // The head must have arrived by then (ClientRequest::head_timeout).
+  std::optional<std::chrono::steady_clock::time_point> head_deadline;
+  bool head_seen = false;
+  bool head_timed_out = false;
   std::string callback_error;
 };
 
@@ -100,6 +105,10 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->canceled = true;
     return 1;  // aborts the transfer
   }
+  if (t->head_deadline && !t->head_seen && std::chrono::steady_clock::now() >= *t->head_deadline) {
+    t->head_timed_out = true;
+    return 1;
+  }
   return 0;
 }
 
@@ -114,7 +123,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     ParseStatusLine(line, t->response.status, t->response.reason);
     return size * n;
   }
-  if (line.empty()) return FinishHead(t) ? size * n : 0;
+  if (line.empty()) {
+    const int status = t->response.status;
+    if (status >= 200 && !(t->following && status >= 300 && status < 400 && t->response.headers.Has("Location"))) {
+      t->head_seen = true;
+    }
+    return FinishHead(t) ? size * n : 0;
+  }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
     t->response.headers.Add(std::string(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
@@ -202,7 +217,10 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
   }
   if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
   t.stop = request.stop;
-  if (request.stop.stop_possible()) {
+  if (request.head_timeout.count() > 0) {
+    t.head_deadline = std::chrono::steady_clock::now() + request.head_timeout;
+  }
+  if (request.stop.stop_possible() || t.head_deadline) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -242,13 +260,30 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
 
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped)) return std::move(t.response);
   const std::string prefix = fmt::format("{} {}: ", op, quote(request.url));
+  if (t.head_timed_out) {
+    return Fail(Error(prefix + fmt::format("no answer within {} ms", request.head_timeout.count())).WithRetryable(true));
+  }
   if (t.canceled || rc == CURLE_ABORTED_BY_CALLBACK) return Fail(prefix + "canceled");
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return Fail(prefix + "response too large");
   if (!t.callback_error.empty()) return Fail(prefix + t.callback_error);
   std::string msg = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   // A request that could never work is not worth retrying; the rest are transport failures.
   const bool retryable = rc != CURLE_UNSUPPORTED_PROTOCOL && rc != CURLE_URL_MALFORMAT;
-  return Fail(Error(prefix + msg).WithRetryable(retryable));
+  Error err = Error(prefix + msg).WithRetryable(retryable);
+  // A socket that could not connect, was reset, or failed to read or write.
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      err.MarkNetwork();
+      break;
+    default:
+      break;
+  }
+  return Fail(std::move(err));
 }
 
 }  // namespace

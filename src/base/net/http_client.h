@@ -18,6 +18,9 @@ struct ClientRequest {
   std::string body;
   std::chrono::milliseconds timeout{30000};  // whole request; 0 means none
   std::chrono::milliseconds connect_timeout{10000};
+  // Connecting and the wait for the head of the final answer; once the head arrived, only
+  // `timeout` bounds the body (a stream that may last is read under timeout 0). 0: none.
+  std::chrono::milliseconds head_timeout{0};
   size_t max_response_bytes = 0;             // 0 means no limit
   bool follow_redirects = false;
   // A PEM file of extra certificate authorities to trust in place of the system's bundle
@@ -37,7 +40,8 @@ struct ClientResponse {
 };
 
 // Performs the request and reads the whole answer. Transport failures are errors (marked
-// retryable); any HTTP status is a response.
+// retryable; a socket's connect, reset, read or write failure also carries the network mark,
+// Error::IsNetworkError); any HTTP status is a response.
 Result<ClientResponse> DoRequest(const ClientRequest& request);
 
 // Performs the request and hands body chunks to `on_chunk` as they arrive (for streamed
