@@ -1,0 +1,209 @@
+// The MCP client over streamable HTTP, against the reference server in its streamableHttp
+// mode and against this library's own server (TestServer).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "base/cancel.h"
+#include "base/net/http_client.h"
+#include "base/spawn.h"
+#include "client_test_support.h"
+#include "mcp/http_client_transport.h"
+#include "mcp_test_server.h"
+#include "port_holder.h"
+#include "testlib/test_support.h"
+
+namespace quarnel::mcp::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The reference server on a free loopback port, stopped (as a group) at the end.
+class EverythingHttp {
+ public:
+  Status Start() {
+    port_ = FreeLoopbackPort();
+    proc::SpawnOptions o;
+    o.path = NodePath();
+    o.argv = {o.path, EverythingDir() + "/dist/index.js", "streamableHttp"};
+    const char* path = std::getenv("PATH");
+    o.env = std::vector<std::string>{"PORT=" + std::to_string(port_), std::string("PATH=") + (path ? path : "/usr/bin")};
+    o.stdout_mode = proc::Stdio::kNull;
+    o.stderr_mode = proc::Stdio::kNull;
+    auto child = proc::Spawn(o);
+    if (!child) return Fail(child.error());
+    child_ = std::move(*child);
+    bool up = WaitUntil([&] {
+      net::ClientRequest r;
+      r.url = Url();
+      r.timeout = 2s;
+      auto resp = net::DoRequest(r);
+      return resp.has_value();
+    });
+    if (!up) return Fail("the reference server did not start listening");
+    return Ok();
+  }
+  ~EverythingHttp() {
+    if (child_.pid() > 0 && !child_.waited()) {
+      (void)proc::SignalGroup(child_.pid(), SIGKILL);
+      (void)child_.Wait();
+    }
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+
+ private:
+  int port_ = 0;
+  proc::Child child_;
+};
+
+std::unique_ptr<ClientTransport> HttpTransport(const std::string& url, std::chrono::milliseconds exchange = 120s,
+                                               std::string token = "") {
+  HttpClientTransportOptions o;
+  o.endpoint = url;
+  o.exchange_timeout = exchange;
+  if (!token.empty()) {
+    o.header_hook = [token](net::Headers& h) {
+      h.Set("Authorization", "Bearer " + token);
+      h.Set("User-Agent", "Quarnel/1.8.2 Connector");
+    };
+  }
+  return NewHttpClientTransport(std::move(o));
+}
+
+TEST(McpClientHttp, ReferenceServerToolsStreamsAndCancellation) {
+  REQUIRE_COMPONENT(EverythingUnavailable());
+  EverythingHttp server;
+  ASSERT_TRUE(server.Start());
+  Client client(TestClientOptions());
+  // A 1 s exchange time-out: the GET stream and a 3 s streamed call still live.
+  auto session = client.Connect(CancelToken().WithTimeout(20s), HttpTransport(server.Url(), 1s));
+  ASSERT_TRUE(session) << session.error().text();
+  auto& s = **session;
+  EXPECT_EQ(s.protocol_version(), "2025-11-25");
+
+  auto page = s.ListTools(CancelToken().WithTimeout(20s), "");
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_GE(page->tools.size(), 5u);
+
+  auto echo = s.CallTool(CancelToken().WithTimeout(20s), "echo", R"({"message":"hi"})");
+  ASSERT_TRUE(echo) << echo.error().text();
+  EXPECT_EQ(*echo, json::parse(R"({"content":[{"type":"text","text":"Echo: hi"}]})"));
+
+  auto image = s.CallTool(CancelToken().WithTimeout(20s), "get-tiny-image", "");
+  ASSERT_TRUE(image) << image.error().text();
+  bool has_image = false;
+  for (const auto& c : image->at("content")) has_image = has_image || c.value("type", "") == "image";
+  EXPECT_TRUE(has_image) << image->dump();
+
+  auto structured = s.CallTool(CancelToken().WithTimeout(20s), "get-structured-content", R"({"location":"Chicago"})");
+  ASSERT_TRUE(structured) << structured.error().text();
+  EXPECT_TRUE(structured->contains("structuredContent"));
+
+  auto slow = s.CallTool(CancelToken().WithTimeout(30s), "trigger-long-running-operation", R"({"duration":3,"steps":3})");
+  ASSERT_TRUE(slow) << slow.error().text();
+  EXPECT_FALSE(s.closed());
+  EXPECT_TRUE(s.Ping(CancelToken().WithTimeout(10s)));
+
+  // Concurrent calls each get their own answer.
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(32);
+  for (int i = 0; i < 32; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = s.CallTool(CancelToken().WithTimeout(30s), "get-sum", fmt::format(R"({{"a":{},"b":1000}})", i));
+      got[i] = r ? r->at("content").at(0).value("text", "") : r.error().text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 32; ++i) EXPECT_NE(got[i].find(std::to_string(i + 1000)), std::string::npos) << got[i];
+
+  // A stopped token returns at once.
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);  // lets the call reach the server; not a wait for a result
+    stop.request_stop();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto cut = s.CallTool(CancelToken(stop.get_token()), "trigger-long-running-operation", R"({"duration":10,"steps":2})");
+  stopper.join();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(isCancelled(cut.error())) << cut.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_TRUE(s.Ping(CancelToken().WithTimeout(10s)));
+
+  EXPECT_TRUE(s.Close());
+  auto after = s.Ping(CancelToken().WithTimeout(5s));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text().rfind("connection closed: ", 0), 0u);
+}
+
+TEST(McpClientHttp, OwnServerWholeCycleWithTheHookHeaders) {
+  TestServer server;
+  Client client(TestClientOptions());
+  auto session = client.Connect(CancelToken().WithTimeout(20s), HttpTransport(server.Url(), 120s, kAliceToken));
+  ASSERT_TRUE(session) << session.error().text();
+  auto& s = **session;
+  auto page = s.ListTools(CancelToken().WithTimeout(20s), "");
+  ASSERT_TRUE(page) << page.error().text();
+  auto echo = s.CallTool(CancelToken().WithTimeout(20s), "echo", R"({"text":"hi"})");
+  ASSERT_TRUE(echo) << echo.error().text();
+  EXPECT_EQ(echo->at("content").at(0).at("text"), "hi");
+  auto ctx = s.CallTool(CancelToken().WithTimeout(20s), "context", "{}");
+  ASSERT_TRUE(ctx) << ctx.error().text();
+  EXPECT_EQ(ctx->at("structuredContent").at("userAgent"), "Quarnel/1.8.2 Connector");
+  EXPECT_EQ(ctx->at("structuredContent").at("protocolVersion"), "2025-11-25");
+  EXPECT_FALSE(ctx->at("structuredContent").at("sessionId").get<std::string>().empty());
+  EXPECT_TRUE(s.Ping(CancelToken().WithTimeout(20s)));
+  EXPECT_TRUE(s.Close());
+}
+
+TEST(McpClientHttp, FailuresNameTheirCause) {
+  TestServer server;
+  {
+    Client client(TestClientOptions());
+    auto session = client.Connect(CancelToken().WithTimeout(20s), HttpTransport(server.Url(), 120s, "wrong"));
+    ASSERT_FALSE(session);
+    EXPECT_NE(session.error().text().find("MCP server answered HTTP 401 Unauthorized"), std::string::npos)
+        << session.error().text();
+    EXPECT_EQ(session.error().text().find("wrong"), std::string::npos);  // the token stays out
+  }
+  {
+    const int port = FreeLoopbackPort();
+    Client client(TestClientOptions());
+    auto session = client.Connect(CancelToken().WithTimeout(20s),
+                                  HttpTransport("http://127.0.0.1:" + std::to_string(port) + "/mcp"));
+    ASSERT_FALSE(session);
+    EXPECT_TRUE(session.error().IsNetworkError()) << session.error().text();
+  }
+}
+
+TEST(McpClientHttp, OriginsAndEvents) {
+  struct OriginCase {
+    std::string url, origin;
+  };
+  for (const auto& c : std::vector<OriginCase>{{"http://127.0.0.1:80/mcp", "http://127.0.0.1:80"},
+                                               {"HTTPS://Example.COM/x?y", "https://example.com:443"},
+                                               {"http://u:p@host:81", "http://host:81"},
+                                               {"http://[::1]:9/mcp", "http://[::1]:9"},
+                                               {"ftp://host/", ""},
+                                               {"http:///x", ""}}) {
+    EXPECT_EQ(UrlOrigin(c.url), c.origin) << c.url;
+  }
+  SseParser parser(64);
+  std::vector<SseEvent> events;
+  auto keep = [&](SseEvent& e) { events.push_back(e); };
+  ASSERT_TRUE(parser.Feed("id: p1\ndata:\n\n: comment\r\nretry: 1500\ndata: {\"a\"", keep));
+  ASSERT_TRUE(parser.Feed(":1}\ndata: second\r\n\r\nevent: x\n", keep));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].id, "p1");
+  EXPECT_TRUE(events[0].data.empty());  // the priming event: no message
+  EXPECT_EQ(events[1].data, "{\"a\":1}\nsecond");
+  EXPECT_EQ(events[1].retry_ms, 1500);
+  EXPECT_FALSE(parser.Feed(std::string(100, 'x'), keep));  // above the bound
+}
+
+}  // namespace
+}  // namespace quarnel::mcp::testing
