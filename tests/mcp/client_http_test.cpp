@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <fmt/core.h>
@@ -158,6 +160,39 @@ TEST(McpClientHttp, OwnServerWholeCycleWithTheHookHeaders) {
   EXPECT_FALSE(ctx->at("structuredContent").at("sessionId").get<std::string>().empty());
   EXPECT_TRUE(s.Ping(CancelToken().WithTimeout(20s)));
   EXPECT_TRUE(s.Close());
+}
+
+TEST(McpClientHttp, ListChangedOverTheServerStreamRunsTheHandler) {
+  TestServer server;
+  std::mutex mu;
+  std::vector<std::vector<std::string>> seen;  // tool names the handler listed, per notice
+  ClientOptions options = TestClientOptions();
+  options.on_tools_list_changed = [&](ClientSession& s) {
+    auto page = s.ListTools(CancelToken().WithTimeout(20s), "");
+    std::vector<std::string> names;
+    if (page) {
+      for (const auto& t : page->tools) names.push_back(t.value("name", ""));
+    }
+    std::lock_guard lock(mu);
+    seen.push_back(names);
+  };
+  Client client(options);
+  auto session = client.Connect(CancelToken().WithTimeout(20s), HttpTransport(server.Url(), 120s, kAliceToken));
+  ASSERT_TRUE(session) << session.error().text();
+  // The notice travels on the server's stream (held by the server until that stream opens).
+  Tool added;
+  added.name = "added-later";
+  added.description = "Added at run time";
+  added.handler = [](ToolCallContext&, const json&) -> Result<ToolResult> { return ToolResult::Text("x"); };
+  ASSERT_TRUE(server.server().AddTool(added));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    for (const auto& names : seen) {
+      if (std::find(names.begin(), names.end(), "added-later") != names.end()) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE((*session)->Close());
 }
 
 TEST(McpClientHttp, FailuresNameTheirCause) {
