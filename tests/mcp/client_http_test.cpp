@@ -24,43 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The reference server on a free loopback port, stopped (as a group) at the end.
-class EverythingHttp {
- public:
-  Status Start() {
-    port_ = FreeLoopbackPort();
-    proc::SpawnOptions o;
-    o.path = NodePath();
-    o.argv = {o.path, EverythingDir() + "/dist/index.js", "streamableHttp"};
-    const char* path = std::getenv("PATH");
-    o.env = std::vector<std::string>{"PORT=" + std::to_string(port_), std::string("PATH=") + (path ? path : "/usr/bin")};
-    o.stdout_mode = proc::Stdio::kNull;
-    o.stderr_mode = proc::Stdio::kNull;
-    auto child = proc::Spawn(o);
-    if (!child) return Fail(child.error());
-    child_ = std::move(*child);
-    bool up = WaitUntil([&] {
-      net::ClientRequest r;
-      r.url = Url();
-      r.timeout = 2s;
-      auto resp = net::DoRequest(r);
-      return resp.has_value();
-    });
-    if (!up) return Fail("the reference server did not start listening");
-    return Ok();
-  }
-  ~EverythingHttp() {
-    if (child_.pid() > 0 && !child_.waited()) {
-      (void)proc::SignalGroup(child_.pid(), SIGKILL);
-      (void)child_.Wait();
-    }
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
-
- private:
-  int port_ = 0;
-  proc::Child child_;
-};
+// The reference server in streamableHttp mode on a free loopback port.
+Status StartEverything(NodeHttpPeer& peer) {
+  return peer.Start({EverythingDir() + "/dist/index.js", "streamableHttp"}, {"PORT=" + std::to_string(peer.port())});
+}
 
 std::unique_ptr<ClientTransport> HttpTransport(const std::string& url, std::chrono::milliseconds exchange = 120s,
                                                std::string token = "") {
@@ -78,8 +45,8 @@ std::unique_ptr<ClientTransport> HttpTransport(const std::string& url, std::chro
 
 TEST(McpClientHttp, ReferenceServerToolsStreamsAndCancellation) {
   REQUIRE_COMPONENT(EverythingUnavailable());
-  EverythingHttp server;
-  ASSERT_TRUE(server.Start());
+  NodeHttpPeer server;
+  ASSERT_TRUE(StartEverything(server));
   Client client(TestClientOptions());
   // A 1 s exchange time-out: the GET stream and a 3 s streamed call still live.
   auto session = client.Connect(CancelToken().WithTimeout(20s), HttpTransport(server.Url(), 1s));

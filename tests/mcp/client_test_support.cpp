@@ -1,8 +1,14 @@
 #include "client_test_support.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
+
+#include "base/net/http_client.h"
+#include "port_holder.h"
 
 #include "base/ids.h"
 #include "base/process.h"
@@ -35,6 +41,73 @@ std::string EverythingUnavailable() {
 std::string NodePath() {
   auto p = LookPath("node");
   return p ? *p : "";
+}
+
+std::string SdkPeerUnavailable() {
+  if (SourceDir().empty()) return "QUARNEL_TEST_SOURCE_DIR is not set (run the tests through ctest)";
+  if (NodePath().empty()) return "node is not installed";
+  if (!std::filesystem::exists(SourceDir() + "/third_party/npm/node_modules/@modelcontextprotocol/sdk/dist/esm/server/index.js")) {
+    return "@modelcontextprotocol/sdk is not installed under third_party/npm (run scripts/setup.sh)";
+  }
+  return "";
+}
+
+NodeHttpPeer::NodeHttpPeer() : port_(FreeLoopbackPort()) {}
+
+NodeHttpPeer::~NodeHttpPeer() {
+  if (child_.pid() > 0 && !child_.waited()) {
+    (void)proc::SignalGroup(child_.pid(), SIGKILL);
+    (void)child_.Wait();
+  }
+}
+
+std::string NodeHttpPeer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+Status NodeHttpPeer::Start(std::vector<std::string> args, std::vector<std::string> env) {
+  using namespace std::chrono_literals;
+  proc::SpawnOptions o;
+  o.path = NodePath();
+  o.argv = {o.path};
+  for (auto& a : args) {
+    if (size_t at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, std::to_string(port_));
+    o.argv.push_back(a);
+  }
+  const char* path = std::getenv("PATH");
+  env.push_back(std::string("PATH=") + (path ? path : "/usr/bin"));
+  env.push_back("QUARNEL_TEST_SOURCE_DIR=" + SourceDir());
+  o.env = env;
+  o.stdout_mode = proc::Stdio::kNull;
+  o.stderr_mode = proc::Stdio::kNull;
+  auto child = proc::Spawn(o);
+  if (!child) return Fail(child.error());
+  child_ = std::move(*child);
+  bool up = WaitUntil([&] {
+    net::ClientRequest r;
+    r.url = Url("/");
+    r.timeout = 2s;
+    return net::DoRequest(r).has_value();
+  });
+  if (!up) return Fail("the Node.js server did not start listening");
+  return Ok();
+}
+
+Status NodeHttpPeer::StartSdkPeer(std::vector<std::string> options) {
+  std::vector<std::string> args = {FixturePath("sdk_peer.mjs"), "--port", "{port}"};
+  args.insert(args.end(), options.begin(), options.end());
+  return Start(std::move(args));
+}
+
+std::vector<json> ReadRecord(const std::string& file) {
+  std::vector<json> out;
+  std::istringstream in(quarnel::testing::ReadFileOrEmpty(file));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    json j = json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
 }
 
 std::string FixturePath(const std::string& name) { return SourceDir() + "/tests/mcp/fixtures/" + name; }

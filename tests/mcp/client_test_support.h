@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "base/spawn.h"
 #include "mcp/client.h"
 
 namespace quarnel::mcp::testing {
@@ -19,6 +21,30 @@ std::string EverythingUnavailable();
 std::string NodePath();
 // A fixture under tests/mcp/fixtures.
 std::string FixturePath(const std::string& name);
+
+// Why the SDK peer (fixtures/sdk_peer.mjs) cannot run here ("" when it can).
+std::string SdkPeerUnavailable();
+
+// A Node.js HTTP server on a free loopback port (the reference server in streamableHttp mode,
+// or the SDK peer), killed as a group at the end.
+class NodeHttpPeer {
+ public:
+  NodeHttpPeer();
+  ~NodeHttpPeer();
+  // Runs node with `args`; "{port}" in an argument becomes the port. `env` adds to PATH.
+  Status Start(std::vector<std::string> args, std::vector<std::string> env = {});
+  // The SDK peer with `options` after "--port <port>".
+  Status StartSdkPeer(std::vector<std::string> options);
+  int port() const { return port_; }
+  std::string Url(const std::string& path = "/mcp") const;
+
+ private:
+  int port_ = 0;
+  proc::Child child_;
+};
+
+// The requests the SDK peer recorded into `file` (one JSON object per line).
+std::vector<json> ReadRecord(const std::string& file);
 
 // A fresh "QUARNEL_TEST_MARKER=<random>" entry.
 std::string NewMarker();
