@@ -89,18 +89,45 @@ TEST(McpClientHttp, ReferenceServerToolsStreamsAndCancellation) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < 32; ++i) EXPECT_NE(got[i].find(std::to_string(i + 1000)), std::string::npos) << got[i];
 
-  // A stopped token returns at once.
+  // A stopped token returns at once and tells the server. The call goes through a recording
+  // proxy so the token stops once the call is on its way to the server.
+  quarnel::testing::TempDir dir;
+  const std::string rec = dir.Sub("proxy.jsonl");
+  NodeHttpPeer proxy;
+  ASSERT_TRUE(proxy.StartSdkPeer({"--proxy", server.Url("/"), "--record", rec}));
+  auto proxied = client.Connect(CancelToken().WithTimeout(20s), HttpTransport(proxy.Url()));
+  ASSERT_TRUE(proxied) << proxied.error().text();
+  auto long_call = [&](const json& m) {
+    return m.value("method", "") == "tools/call" && m["params"]["name"] == "trigger-long-running-operation";
+  };
+  auto recorded = [&](const std::function<bool(const json&)>& pred) -> json {
+    for (const auto& r : ReadRecord(rec)) {
+      if (r["body"].is_object() && pred(r["body"])) return r["body"];
+    }
+    return nullptr;
+  };
   std::stop_source stop;
+  std::atomic<std::chrono::steady_clock::time_point> stopped_at{std::chrono::steady_clock::time_point::max()};
   std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);  // lets the call reach the server; not a wait for a result
+    WaitUntil([&] { return !recorded(long_call).is_null(); });
+    stopped_at = std::chrono::steady_clock::now();
     stop.request_stop();
   });
-  const auto began = std::chrono::steady_clock::now();
-  auto cut = s.CallTool(CancelToken(stop.get_token()), "trigger-long-running-operation", R"({"duration":10,"steps":2})");
+  auto cut = (*proxied)->CallTool(CancelToken(stop.get_token()), "trigger-long-running-operation",
+                                  R"({"duration":10,"steps":2})");
   stopper.join();
   ASSERT_FALSE(cut);
   EXPECT_TRUE(isCancelled(cut.error())) << cut.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at.load(), 2s);
+  const json call = recorded(long_call);
+  ASSERT_FALSE(call.is_null());
+  EXPECT_TRUE(WaitUntil([&] {
+    return !recorded([&](const json& m) {
+              return m.value("method", "") == "notifications/cancelled" && m["params"]["requestId"] == call["id"];
+            }).is_null();
+  }));
+  EXPECT_TRUE((*proxied)->Ping(CancelToken().WithTimeout(10s)));
+  EXPECT_TRUE((*proxied)->Close());
   EXPECT_TRUE(s.Ping(CancelToken().WithTimeout(10s)));
 
   EXPECT_TRUE(s.Close());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -219,18 +220,19 @@ TEST(McpClientSdkPeer, SessionHeadersOnEveryLaterRequestCancellationsAndDeleteAt
 
     // A call stopped once the peer has it: it returns at once and the peer hears of it.
     std::stop_source stop;
+    std::atomic<std::chrono::steady_clock::time_point> stopped_at{std::chrono::steady_clock::time_point::max()};
     std::thread stopper([&] {
       WaitUntil([&] {
         return !FindMessage(ReadRecord(rec), [](const json& m) { return m.value("method", "") == "tools/call" && m["params"]["name"] == "wait"; }).is_null();
       });
+      stopped_at = std::chrono::steady_clock::now();
       stop.request_stop();
     });
-    const auto began = std::chrono::steady_clock::now();
     auto cut = s.CallTool(CancelToken(stop.get_token()), "wait", R"({"ms":30000})");
     stopper.join();
     ASSERT_FALSE(cut);
     EXPECT_TRUE(isCancelled(cut.error())) << cut.error().text();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at.load(), 2s);
     const json call = FindMessage(ReadRecord(rec), [](const json& m) { return m.value("method", "") == "tools/call" && m["params"]["name"] == "wait"; });
     ASSERT_TRUE(WaitUntil([&] {
       return !FindMessage(ReadRecord(rec), [&](const json& m) {
