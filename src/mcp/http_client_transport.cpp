@@ -294,10 +294,12 @@ class HttpClientTransport final : public ClientTransport {
     if (handlers_.on_message) handlers_.on_message(data);
   }
 
+  // The server's retry holds for every later reopen; event ids belong to their own stream
+  // (a reopen names the last id of the stream it resumes, never another stream's).
   void NoteEvent(const SseEvent& ev) {
+    if (!ev.retry_ms) return;
     std::lock_guard lock(mu_);
-    if (ev.has_id) last_event_id_ = ev.id;
-    if (ev.retry_ms) retry_ms_ = *ev.retry_ms;
+    retry_ms_ = *ev.retry_ms;
   }
 
   // Sends one message and handles its answer.
@@ -375,7 +377,8 @@ class HttpClientTransport final : public ClientTransport {
       if (!WaitBeforeReopen(failures, stop)) return;
       StreamEnd end;
       LinkedStop linked(stop, close_.get_token());
-      Error err = ReadGet(last_id, id_key, linked.token(), end, last_id);
+      const std::string resume = last_id;
+      Error err = ReadGet(resume, id_key, linked.token(), end, last_id);
       if (stop.stop_requested() || close_.stop_requested()) return;
       if (end.too_large) return Closed(std::string(kMessageTooLarge));
       if (end.answered) return;
@@ -428,15 +431,11 @@ class HttpClientTransport final : public ClientTransport {
   void RunGetStream() {
     int failures = 0;
     bool first = true;
+    std::string last_id;  // of this stream, across reopens
     while (!close_.stop_requested()) {
       if (!first && !WaitBeforeReopen(failures, std::stop_token())) return;
-      std::string resume;
-      {
-        std::lock_guard lock(mu_);
-        resume = first ? std::string() : last_event_id_;
-      }
       StreamEnd end;
-      std::string last_id;
+      const std::string resume = last_id;
       Error err = ReadGet(resume, "", close_.get_token(), end, last_id);
       if (close_.stop_requested()) return;
       if (end.too_large) return Closed(std::string(kMessageTooLarge));
@@ -490,7 +489,6 @@ class HttpClientTransport final : public ClientTransport {
   bool closing_ = false;          // guarded by mu_
   std::string session_id_;        // guarded by mu_
   std::string protocol_version_;  // guarded by mu_
-  std::string last_event_id_;     // guarded by mu_: of the server's stream
   long retry_ms_ = -1;            // guarded by mu_: the server's retry, -1 when none
   std::map<std::string, std::shared_ptr<std::stop_source>> abandon_;  // guarded by mu_: by id key
   std::list<Exchange> exchanges_;                                     // guarded by mu_

@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "base/cancel.h"
+#include "base/net/http_client.h"
 #include "client_test_support.h"
 #include "mcp/command_transport.h"
 #include "mcp/http_client_transport.h"
@@ -353,6 +354,60 @@ TEST(McpClientSdkPeer, RedirectsKeepMethodBodyAndHookHeadersOnlyOnTheOrigin) {
     EXPECT_EQ(r.dump().find(kToken), std::string::npos);
   }
   EXPECT_EQ(ReadRecord(rec_near).front()["headers"].value("authorization", ""), std::string("Bearer ") + kToken);
+}
+
+TEST(McpClientSdkPeer, ADroppedServerStreamSurvivesTwoCutReopensButNotThree) {
+  REQUIRE_COMPONENT(SdkPeerUnavailable());
+  struct DropCase {
+    int cuts;
+    bool survives;
+  };
+  for (const auto& c : {DropCase{2, true}, DropCase{3, false}}) {
+    SCOPED_TRACE(c.cuts);
+    TempDir dir;
+    const std::string rec = dir.Sub("proxy.jsonl");
+    NodeHttpPeer server;
+    ASSERT_TRUE(server.StartSdkPeer({}));
+    NodeHttpPeer proxy;
+    ASSERT_TRUE(proxy.StartSdkPeer({"--proxy", server.Url("/"), "--record", rec, "--cut-gets", std::to_string(c.cuts)}));
+    std::atomic<int> notices{0};
+    ClientOptions options = TestClientOptions();
+    options.on_tools_list_changed = [&](ClientSession&) { ++notices; };
+    Client client(options);
+    auto session = client.Connect(CancelToken().WithTimeout(20s), HookedHttp(proxy.Url()));
+    ASSERT_TRUE(session) << session.error().text();
+    auto& s = **session;
+    auto gets = [&] {
+      int n = 0;
+      for (const auto& r : ReadRecord(rec)) n += r["method"] == "GET" ? 1 : 0;
+      return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return gets() >= 1; }));
+    net::ClientRequest drop;
+    drop.url = proxy.Url("/drop");
+    drop.timeout = 10s;
+    ASSERT_TRUE(net::DoRequest(drop));
+    if (c.survives) {
+      // The third reopen holds: notices flow again (the server drops those sent while no
+      // stream is open, so add tools until one arrives).
+      ASSERT_TRUE(WaitUntil([&] { return gets() >= 1 + c.cuts + 1; }));
+      bool heard = false;
+      for (int i = 0; i < 20 && !heard; ++i) {
+        ASSERT_TRUE(s.CallTool(CancelToken().WithTimeout(20s), "add-tool", fmt::format(R"({{"name":"t{}"}})", i)));
+        heard = WaitUntil([&] { return notices.load() > 0; }, 1s);
+      }
+      EXPECT_TRUE(heard);
+      EXPECT_FALSE(s.closed());
+      EXPECT_TRUE(s.Ping(CancelToken().WithTimeout(20s)));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return s.closed(); }));
+      auto p = s.Ping(CancelToken().WithTimeout(20s));
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().text().rfind("connection closed: ", 0), 0u) << p.error().text();
+      EXPECT_EQ(gets(), 1 + c.cuts);
+    }
+    EXPECT_TRUE(s.Close());
+  }
 }
 
 }  // namespace
