@@ -102,14 +102,14 @@ TEST(McpClientSdkPeer, ToolsArrivePageByPageWithTheirCursors) {
     Client client(TestClientOptions());
     auto session = client.Connect(CancelToken().WithTimeout(20s), peer.Transport());
     ASSERT_TRUE(session) << session.error().text();
-    // 250 fillers and the peer's 5 own tools: pages of 100, 100 and 55.
+    // 250 fillers and the peer's 6 own tools: pages of 100, 100 and 56.
     struct PageCase {
       std::string cursor, first, last, next;
       size_t size;
     };
     for (const auto& c : std::vector<PageCase>{{"", "tool-000", "tool-099", "after-99", 100},
                                                {"after-99", "tool-100", "tool-199", "after-199", 100},
-                                               {"after-199", "tool-200", "wait", "", 55}}) {
+                                               {"after-199", "tool-200", "big", "", 56}}) {
       auto page = (*session)->ListTools(CancelToken().WithTimeout(20s), c.cursor);
       ASSERT_TRUE(page) << page.error().text();
       auto names = Names(page->tools);
@@ -406,6 +406,25 @@ TEST(McpClientSdkPeer, ADroppedServerStreamSurvivesTwoCutReopensButNotThree) {
       EXPECT_EQ(p.error().text().rfind("connection closed: ", 0), 0u) << p.error().text();
       EXPECT_EQ(gets(), 1 + c.cuts);
     }
+    EXPECT_TRUE(s.Close());
+  }
+}
+
+// A JSON body or an event above 64 MiB (a line over stdio: client_stdio_test.cpp).
+TEST(McpClientSdkPeer, AnAnswerAboveTheBoundClosesTheSession) {
+  REQUIRE_COMPONENT(SdkPeerUnavailable());
+  for (Mode mode : {Mode::kHttpStreamed, Mode::kHttpJson}) {
+    SCOPED_TRACE(ModeName(mode));
+    Peer peer(mode);
+    ASSERT_TRUE(peer.Start({}));
+    Client client(TestClientOptions());
+    auto session = client.Connect(CancelToken().WithTimeout(20s), peer.Transport());
+    ASSERT_TRUE(session) << session.error().text();
+    auto& s = **session;
+    auto big = s.CallTool(CancelToken().WithTimeout(60s), "big", fmt::format(R"({{"bytes":{}}})", (65u << 20)));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().text(), "connection closed: message too large");
+    EXPECT_TRUE(s.closed());
     EXPECT_TRUE(s.Close());
   }
 }
