@@ -1,13 +1,10 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,11 +12,13 @@
 #include "base/json.h"
 #include "base/net/http_client.h"
 #include "base/net/http_server.h"
+#include "testlib/raw_client.h"
 
 namespace quarnel::net {
 namespace {
 
 using namespace std::chrono_literals;
+using quarnel::testing::RawClient;
 
 std::unique_ptr<HttpServer> StartServer(Handler handler, HttpServerOptions options = {}) {
   auto server = HttpServer::Listen(std::move(options), std::move(handler));
@@ -34,67 +33,6 @@ ClientResponse MustDo(ClientRequest req) {
   EXPECT_TRUE(resp.has_value()) << resp.error().message();
   return resp ? *resp : ClientResponse{};
 }
-
-// A plain TCP client for what the HTTP client hides (silence, keep-alive, raw bytes).
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  // Reads until `marker` has arrived (true), or EOF / the wait runs out (false).
-  bool ReadUntil(std::string_view marker, std::chrono::milliseconds wait = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (received_.find(marker) == std::string::npos) {
-      if (!ReadSome(deadline)) return false;
-    }
-    return true;
-  }
-  // True when the server closes the connection within `wait`.
-  bool WaitEOF(std::chrono::milliseconds wait) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (ReadSome(deadline)) {
-    }
-    return eof_;
-  }
-  const std::string& received() const { return received_; }
-  std::string Take() { return std::exchange(received_, {}); }
-
- private:
-  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    received_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string received_;
-};
 
 Handler Reply(std::string name) {
   return [name](const HttpRequest& req, ResponseWriter& w) {
@@ -345,6 +283,182 @@ TEST(HttpServerTest, BodyOverTheLimitGets413) {
   c.Send("0\r\n\r\n");
   EXPECT_TRUE(c.WaitEOF(5s));
   EXPECT_TRUE(c.received().starts_with("HTTP/1.1 413 Request Entity Too Large\r\n")) << c.received();
+}
+
+// ---- Head checks, body read limits and the connection cap ----
+
+// "POST <path>" with the fields and a declared body length, the body not sent.
+std::string PostHead(const std::string& path, size_t length, const std::string& fields = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + fields + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(HttpServerTest, HeadCheckAnswersBeforeTheBodyIsReadAndSetsTheBodyLimit) {
+  // "/gated" refuses requests without the token before their bodies, and lets a request with
+  // it carry up to 64 KiB; "/open" has no check and keeps the server's 1 KiB.
+  std::atomic<int> handled{0};
+  Handler echo_size = [&](const HttpRequest& req, ResponseWriter& w) {
+    ++handled;
+    (void)w.Send(HttpResponse::Text(200, std::to_string(req.body.size())));
+  };
+  Router router;
+  router.Handle("", "/gated", echo_size, [](const HttpRequest& head, ResponseWriter& w) -> std::optional<size_t> {
+    EXPECT_TRUE(head.body.empty());
+    if (head.headers.Get("X-Token") == "throw") throw std::runtime_error("broken check");
+    if (head.headers.Get("X-Token") != "ok") {
+      HttpResponse refusal = HttpResponse::Text(401, "no token\n");
+      refusal.headers.Set("WWW-Authenticate", "Bearer");
+      (void)w.Send(refusal);
+      return std::nullopt;
+    }
+    return 64 * 1024;
+  });
+  router.Handle("/open", echo_size);
+  HttpServerOptions options;
+  options.max_body_bytes = 1024;
+  options.head_check = router.AsHeadCheck();
+  auto server = StartServer(router.AsHandler(), options);
+  ASSERT_TRUE(server);
+
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string token;
+    size_t body_bytes;
+    std::string status_line;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"gated with the token, above the server limit", "/gated", "ok", 5000, "HTTP/1.1 200 OK", "5000"},
+      {"gated with the token, above the raised limit", "/gated", "ok", 65 * 1024, "HTTP/1.1 413 ", ""},
+      {"gated without the token", "/gated", "", 5000, "HTTP/1.1 401 Unauthorized", "no token\n"},
+      {"a failing check", "/gated", "throw", 10, "HTTP/1.1 500 Internal Server Error", "Internal Server Error\n"},
+      {"open, within the server limit", "/open", "ok", 1000, "HTTP/1.1 200 OK", "1000"},
+      {"open, above the server limit", "/open", "ok", 5000, "HTTP/1.1 413 ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server->port());
+    ASSERT_TRUE(client.connected());
+    client.Send(PostHead(c.path, c.body_bytes, "X-Token: " + c.token + "\r\n") + std::string(c.body_bytes, 'b'));
+    ASSERT_TRUE(client.ReadUntil("\r\n\r\n" + c.body, 10s)) << client.received();
+    EXPECT_TRUE(client.received().starts_with(c.status_line)) << client.received();
+  }
+  EXPECT_EQ(handled, 2);
+
+  // A refused request's body is never read: with "Expect: 100-continue" no 100 goes out, and a
+  // client that streams a 300 MB body gets the answer after a small part of it, then the close.
+  for (const bool expect_continue : {true, false}) {
+    SCOPED_TRACE(expect_continue ? "expecting 100-continue" : "streaming the body");
+    RawClient client(server->port());
+    const size_t declared = size_t{300} << 20;
+    client.Send(PostHead("/gated", declared, expect_continue ? "Expect: 100-continue\r\n" : ""));
+    const size_t sent = expect_continue ? 0 : client.StreamUntilAnswered(declared);
+    ASSERT_TRUE(client.ReadUntil("no token\n", 30s)) << client.received();
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 401 Unauthorized\r\n")) << client.received();
+    EXPECT_NE(client.received().find("Connection: close\r\n"), std::string::npos) << client.received();
+    EXPECT_LT(sent, declared / 4);
+    EXPECT_TRUE(client.WaitEOF(30s));
+  }
+
+  // A refused request without a body leaves the connection open for the next one.
+  RawClient keep(server->port());
+  keep.Send("GET /gated HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(keep.ReadUntil("no token\n")) << keep.received();
+  EXPECT_EQ(keep.Take().find("Connection: close"), std::string::npos);
+  keep.Send("GET /gated HTTP/1.1\r\nHost: x\r\nX-Token: ok\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(keep.WaitEOF(10s));
+  EXPECT_TRUE(keep.received().starts_with("HTTP/1.1 200 OK\r\n")) << keep.received();
+  EXPECT_EQ(handled, 3);
+}
+
+TEST(HttpServerTest, BodyThatStallsOrTricklesIsCutOffWith408) {
+  std::atomic<int> handled{0};
+  HttpServerOptions options;
+  options.body_read_timeout = 300ms;
+  options.min_body_bytes_per_second = 64 * 1024;
+  auto server = StartServer(
+      [&](const HttpRequest& req, ResponseWriter& w) {
+        ++handled;
+        (void)w.Send(HttpResponse::Text(200, std::to_string(req.body.size())));
+      },
+      options);
+  ASSERT_TRUE(server);
+
+  // Part of the body, then nothing.
+  RawClient stalled(server->port());
+  stalled.Send(PostHead("/", 1000) + std::string(10, 's'));
+  EXPECT_TRUE(stalled.WaitEOF(20s));
+  EXPECT_TRUE(stalled.received().starts_with("HTTP/1.1 408 Request Timeout\r\n")) << stalled.received();
+
+  // A byte at a time, far below the rate: cut off although bytes keep coming.
+  RawClient trickle(server->port());
+  trickle.Send(PostHead("/", 100000));
+  const auto guard = std::chrono::steady_clock::now() + 20s;
+  while (trickle.received().empty() && std::chrono::steady_clock::now() < guard) {
+    if (!trickle.Send("t")) break;
+    trickle.ReadUntil("\r\n", 20ms);
+  }
+  EXPECT_TRUE(trickle.WaitEOF(20s));
+  EXPECT_TRUE(trickle.received().starts_with("HTTP/1.1 408 Request Timeout\r\n")) << trickle.received();
+  EXPECT_EQ(handled, 0);
+
+  // A body that arrives at once is served.
+  auto resp = MustDo({.method = "POST", .url = server->BaseURL() + "/", .body = std::string(200000, 'f')});
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "200000");
+}
+
+TEST(HttpServerTest, ConnectionBeyondTheCapIsAnswered503) {
+  constexpr size_t kCap = 128;
+  HttpServerOptions options;
+  options.max_connections = kCap;
+  options.read_header_timeout = 0ms;  // the held connections wait as long as the test needs
+  auto server = StartServer([](const HttpRequest& req, ResponseWriter& w) {
+    (void)w.Send(HttpResponse::Text(200, "served " + req.path));
+  }, options);
+  ASSERT_TRUE(server);
+
+  // The cap's worth of connections, each with a request head begun and not finished.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (size_t i = 0; i < kCap; ++i) {
+    held.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(held.back()->connected());
+    held.back()->Send("GET /held HTTP/1.1\r\nHost: x\r\n");
+  }
+  // One more is refused whether or not it sent its request (the server reads none of it).
+  for (const bool sends : {false, true}) {
+    SCOPED_TRACE(sends ? "sending a request" : "silent");
+    RawClient extra(server->port());
+    if (sends) extra.Send(PostHead("/extra", 5) + "hello");
+    EXPECT_TRUE(extra.WaitEOF(20s));
+    EXPECT_TRUE(extra.received().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << extra.received();
+    EXPECT_NE(extra.received().find("Connection: close\r\n"), std::string::npos);
+    EXPECT_NE(extra.received().find("Retry-After: 1\r\n"), std::string::npos);
+    EXPECT_TRUE(extra.received().ends_with("\r\n\r\nhttp: too many connections\n")) << extra.received();
+  }
+
+  // Once one held connection is done, a new one is served.
+  held.front()->Send("Connection: close\r\n\r\n");
+  EXPECT_TRUE(held.front()->WaitEOF(20s));
+  EXPECT_NE(held.front()->received().find("served /held"), std::string::npos) << held.front()->received();
+  std::string answer;
+  const auto guard = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < guard) {
+    // The server counts the finished connection out a moment after the client saw it close.
+    RawClient next(server->port());
+    next.Send("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    next.WaitEOF(20s);
+    answer = next.received();
+    if (!answer.starts_with("HTTP/1.1 503")) break;
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+
+  // The held connections were never disturbed: each finishes its request.
+  for (size_t i = 1; i < held.size(); ++i) {
+    held[i]->Send("Connection: close\r\n\r\n");
+    ASSERT_TRUE(held[i]->WaitEOF(20s)) << i;
+    EXPECT_NE(held[i]->received().find("served /held"), std::string::npos) << i << ": " << held[i]->received();
+  }
 }
 
 TEST(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {

@@ -5,8 +5,13 @@
 // can still reach after the server stops (the connection record behind its ResponseWriter)
 // is shared, and the destructor waits for every connection thread before freeing the rest.
 //
-// The header read time-out also bounds how long a kept-alive connection may sit idle
-// between requests.
+// A request is served in three steps: its header is read (under the header read time-out,
+// which also bounds how long a kept-alive connection may sit idle between requests), the head
+// check may answer it before a byte of its body is read, then its body is read (under the
+// body read limits and the body limit the head check chose) and the handler runs.
+//
+// Connections beyond the cap get no thread: the accept thread answers them 503 and lingers on
+// them briefly itself.
 #include "base/net/http_server.h"
 
 #include <netinet/in.h>
@@ -21,6 +26,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -79,6 +85,10 @@ constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 // sends, so that the client sees the answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerMaxBytes = 8 << 20;
+// Connections refused for the cap linger the same way, on the accept thread: at most this
+// many at once (more are closed at once), each reading at most this much.
+constexpr size_t kMaxRefusedLingering = 64;
+constexpr size_t kRefusedDrainMaxBytes = 1 << 20;
 
 std::string AddrPort(const asio::ip::address& a, unsigned port) {
   if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), port);
@@ -200,13 +210,19 @@ struct ServerState {
 };
 
 // A blocking stream over the connection's non-blocking socket that waits with poll(2), so
-// a read can carry a deadline (the header read time-out). Meets Beast's SyncReadStream and
-// SyncWriteStream.
+// a read can carry a deadline (the header and body read limits). Meets Beast's
+// SyncReadStream and SyncWriteStream.
 class TimedStream {
  public:
   explicit TimedStream(Conn& conn) : conn_(conn) {}
 
-  void SetDeadline(std::optional<SteadyClock::time_point> d) { deadline_ = d; }
+  // Reads fail with beast::error::timeout past `d`. With a rate, the deadline moves one
+  // second later for every `bytes_per_second` bytes read after this call.
+  void SetDeadline(std::optional<SteadyClock::time_point> d, size_t bytes_per_second = 0) {
+    deadline_ = d;
+    bytes_per_second_ = bytes_per_second;
+    read_since_deadline_ = 0;
+  }
   // Marks the connection active on the first byte read (for Shutdown's idle check).
   void WatchFirstByte() { watch_first_byte_ = true; }
 
@@ -220,9 +236,10 @@ class TimedStream {
           std::lock_guard lk(conn_.mu);
           conn_.idle = false;
         }
+        read_since_deadline_ += n;
         return n;
       }
-      if (!Wait(POLLIN, deadline_, ec)) return 0;
+      if (!Wait(POLLIN, ReadDeadline(), ec)) return 0;
     }
   }
   template <class MutableBuffers>
@@ -273,8 +290,17 @@ class TimedStream {
     }
   }
 
+  std::optional<SteadyClock::time_point> ReadDeadline() const {
+    if (!deadline_ || bytes_per_second_ == 0) return deadline_;
+    const uint64_t rate = bytes_per_second_;
+    const uint64_t read = read_since_deadline_;
+    return *deadline_ + std::chrono::microseconds(read / rate * 1000000 + read % rate * 1000000 / rate);
+  }
+
   Conn& conn_;
   std::optional<SteadyClock::time_point> deadline_;
+  size_t bytes_per_second_ = 0;
+  uint64_t read_since_deadline_ = 0;
   bool watch_first_byte_ = false;
 };
 
@@ -515,8 +541,8 @@ class ConnWriter final : public ResponseWriter {
   uint64_t written_ = 0;
 };
 
-// Builds the request record from what Beast parsed.
-std::optional<HttpRequest> ToRequest(bhttp::request<bhttp::string_body>& msg, const Conn& conn) {
+// Builds the request record from the header Beast parsed (the body is added once read).
+std::optional<HttpRequest> ToRequest(const bhttp::request<bhttp::string_body>& msg, const Conn& conn) {
   HttpRequest req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
@@ -535,7 +561,6 @@ std::optional<HttpRequest> ToRequest(bhttp::request<bhttp::string_body>& msg, co
   if (req.raw_path.empty() || (req.raw_path[0] != '/' && req.raw_path != "*")) return std::nullopt;
   req.path = PercentDecode(req.raw_path, false);
   for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-  req.body = std::move(msg.body());
   req.remote_addr = conn.remote_addr;
   req.host = std::string(msg[bhttp::field::host]);
   return req;
@@ -546,7 +571,34 @@ bool IsParseError(const beast::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// Runs the head check, if any, on a request whose header has been read. Returns the body
+// limit of the request, or std::nullopt when the check answered (or failed) and the request
+// is done; `keep_alive` then says whether the connection may take another one.
+std::optional<size_t> RunHeadCheck(ServerState& state, Conn& conn, TimedStream& stream, const HttpRequest& req,
+                                   unsigned version, bool request_keep_alive, bool& keep_alive) {
+  const HttpServerOptions& options = state.options;
+  if (!options.head_check) return options.max_body_bytes;
+  ConnWriter writer(state, conn, stream, req, version, request_keep_alive);
+  std::optional<size_t> limit;
+  bool failed = false;
+  try {
+    limit = options.head_check(req, writer);
+  } catch (const std::exception& e) {
+    failed = true;
+    log::Error(fmt::format("http: head check for {} {} failed: {}", req.method, quote(req.raw_path), e.what()));
+  } catch (...) {
+    failed = true;
+    log::Error(fmt::format("http: head check for {} {} failed", req.method, quote(req.raw_path)));
+  }
+  if (!failed && !writer.Started()) return limit.value_or(options.max_body_bytes);
+  conn.StopWatcher();
+  writer.Finish(failed);
+  keep_alive = writer.KeepAlive();
+  return std::nullopt;
+}
+
 void ServeRequests(ServerState& state, Conn& conn) {
+  const HttpServerOptions& options = state.options;
   TimedStream stream(conn);
   beast::flat_buffer buffer;
   for (;;) {
@@ -560,12 +612,14 @@ void ServeRequests(ServerState& state, Conn& conn) {
 
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(state.options.max_body_bytes);
+    // The body limit is known once the head check has run: the declared length is checked then.
+    // (No boost::none here: this Beast compares a length with an empty limit as "over" it.)
+    parser.body_limit(std::numeric_limits<uint64_t>::max());
     parser.eager(true);
 
     beast::error_code ec;
-    if (state.options.read_header_timeout.count() > 0) {
-      stream.SetDeadline(SteadyClock::now() + state.options.read_header_timeout);
+    if (options.read_header_timeout.count() > 0) {
+      stream.SetDeadline(SteadyClock::now() + options.read_header_timeout);
     }
     stream.WatchFirstByte();
     bhttp::read_header(stream, buffer, parser, ec);
@@ -582,30 +636,55 @@ void ServeRequests(ServerState& state, Conn& conn) {
       WriteServerError(stream, 431, "431 Request Header Fields Too Large");
       return;
     }
-    if (ec == bhttp::error::body_limit) {  // a declared length over the limit
-      too_large();
-      return;
-    }
     if (IsParseError(ec)) {
       WriteServerError(stream, 400, "400 Bad Request");
       return;
     }
     if (ec) return;  // the client went, stayed silent past the time-out, or we are closing
 
-    if (auto length = parser.content_length(); length && *length > state.options.max_body_bytes) {
+    const auto& header = parser.get();
+    const unsigned version = header.version() >= 11 ? 11 : 10;
+    auto req = ToRequest(header, conn);
+    if (!req) {
+      WriteServerError(stream, 400, "400 Bad Request");
+      return;
+    }
+
+    // The head check may answer before a byte of the body is read; the connection is then
+    // kept only when there is no body left unread.
+    const bool has_body = !parser.is_done();
+    bool keep_alive_after_check = false;
+    const auto body_limit = RunHeadCheck(state, conn, stream, *req, version, header.keep_alive() && !has_body,
+                                         keep_alive_after_check);
+    if (!body_limit) {
+      if (keep_alive_after_check) continue;
+      if (has_body) LingerClose(conn, stream);
+      return;
+    }
+
+    if (auto length = parser.content_length(); length && *length > *body_limit) {
       too_large();
       return;
     }
-    const auto& header = parser.get();
-    if (!parser.is_done() && header.version() >= 11 &&
-        EqualFold(TrimSpace(std::string(header[bhttp::field::expect])), "100-continue")) {
+    parser.body_limit(static_cast<uint64_t>(*body_limit));
+    if (has_body && version >= 11 && EqualFold(TrimSpace(std::string(header[bhttp::field::expect])), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::write(stream, asio::buffer(kContinue.data(), kContinue.size()), ec);
       if (ec) return;
     }
-    if (!parser.is_done()) bhttp::read(stream, buffer, parser, ec);
+    if (has_body) {
+      if (options.body_read_timeout.count() > 0) {
+        stream.SetDeadline(SteadyClock::now() + options.body_read_timeout, options.min_body_bytes_per_second);
+      }
+      bhttp::read(stream, buffer, parser, ec);
+      stream.SetDeadline(std::nullopt);
+    }
     if (ec == bhttp::error::body_limit) {
       too_large();
+      return;
+    }
+    if (ec == beast::error::timeout) {
+      WriteServerError(stream, 408, "http: request body read timed out");
       return;
     }
     if (IsParseError(ec)) {
@@ -614,14 +693,8 @@ void ServeRequests(ServerState& state, Conn& conn) {
     }
     if (ec) return;
 
-    auto msg = parser.release();
-    const unsigned version = msg.version() >= 11 ? 11 : 10;
-    const bool keep_alive = msg.keep_alive();
-    auto req = ToRequest(msg, conn);
-    if (!req) {
-      WriteServerError(stream, 400, "400 Bad Request");
-      return;
-    }
+    const bool keep_alive = parser.get().keep_alive();
+    req->body = std::move(parser.get().body());
 
     ConnWriter writer(state, conn, stream, *req, version, keep_alive);
     bool handler_failed = false;
@@ -681,19 +754,43 @@ struct HttpServer::Impl {
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
+  // A connection refused for the cap (accept thread only): answered 503 and shut for
+  // writing, it lingers until the client closes (or a short time passed), so that closing it
+  // with the request unread does not reset it before the client has read the answer.
+  struct Refused {
+    tcp::socket socket;
+    SteadyClock::time_point until;
+    size_t drained = 0;
+  };
+  std::vector<Refused> refused;
+
   void AcceptLoop() {
     const int listen_fd = acceptor.native_handle();
+    std::vector<pollfd> p;
     for (;;) {
-      std::array<pollfd, 2> p{pollfd{listen_fd, POLLIN, 0}, pollfd{wake_fd, POLLIN, 0}};
-      int n = ::poll(p.data(), p.size(), -1);
+      p.assign({pollfd{listen_fd, POLLIN, 0}, pollfd{wake_fd, POLLIN, 0}});
+      int timeout_ms = -1;
+      for (auto& r : refused) {
+        p.push_back(pollfd{r.socket.native_handle(), POLLIN, 0});
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(r.until - SteadyClock::now()).count();
+        left = std::max<int64_t>(left, 0);
+        if (timeout_ms < 0 || left < timeout_ms) timeout_ms = static_cast<int>(left);
+      }
+      int n = ::poll(p.data(), p.size(), timeout_ms);
       if (n < 0) {
         if (errno == EINTR) continue;
         const int err = errno;
         log::Error(fmt::format("http: accept on {}: poll failed: {}", port, err));
         ServeFailed(Error::System(fmt::format("accept tcp {}:{}: poll", host, port), err));
+        refused.clear();
         return;
       }
-      if (p[1].revents) return;
+      if (p[1].revents) {
+        refused.clear();
+        return;
+      }
+      DrainRefused(p);
+      if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
       tcp::socket socket(state->io);
       beast::error_code ec;
       acceptor.accept(socket, ec);
@@ -708,7 +805,10 @@ struct HttpServer::Impl {
           // Out of resources for now: back off briefly and try again (unless stopped).
           log::Warn(fmt::format("http: accept error: {}; retrying", ec.message()));
           pollfd w{wake_fd, POLLIN, 0};
-          if (::poll(&w, 1, 50) > 0) return;
+          if (::poll(&w, 1, 50) > 0) {
+            refused.clear();
+            return;
+          }
           continue;
         }
         log::Error(fmt::format("http: accept error: {}", ec.message()));
@@ -717,10 +817,70 @@ struct HttpServer::Impl {
         } else {
           ServeFailed(Error(fmt::format("accept tcp {}:{}: {}", host, port, ec.message())));
         }
+        refused.clear();
         return;
+      }
+      if (AtCapacity()) {
+        Refuse(std::move(socket));
+        continue;
       }
       StartConnection(std::move(socket));
     }
+  }
+
+  bool AtCapacity() {
+    const size_t cap = state->options.max_connections;
+    if (cap == 0) return false;
+    std::lock_guard lk(state->mu);
+    return state->conns.size() >= cap;
+  }
+
+  void Refuse(tcp::socket socket) {
+    static const std::string kBusy = [] {
+      constexpr std::string_view body = "http: too many connections\n";
+      return fmt::format(
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+          "Retry-After: 1\r\nContent-Length: {}\r\n\r\n{}",
+          body.size(), body);
+    }();
+    const int fd = socket.native_handle();
+    // A new socket's send buffer is empty: the short answer goes out whole without blocking.
+    (void)::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    if (refused.size() >= kMaxRefusedLingering) return;  // closed at once
+    refused.push_back(Refused{std::move(socket), SteadyClock::now() + kLingerTime});
+  }
+
+  // Reads and drops what the refused clients still send; closes those that are done, have
+  // sent too much or lingered long enough. `p` is the poll set of this round (the refused
+  // sockets from its third entry on, in order).
+  void DrainRefused(const std::vector<pollfd>& p) {
+    if (refused.empty()) return;
+    const auto now = SteadyClock::now();
+    std::array<char, 16384> buf;
+    std::vector<Refused> kept;
+    for (size_t i = 0; i < refused.size(); ++i) {
+      Refused& r = refused[i];
+      bool done = now >= r.until;
+      if (!done && i + 2 < p.size() && p[i + 2].revents != 0) {
+        for (;;) {
+          ssize_t n = ::recv(r.socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+          if (n > 0) {
+            r.drained += static_cast<size_t>(n);
+            if (r.drained > kRefusedDrainMaxBytes) {
+              done = true;
+              break;
+            }
+            continue;
+          }
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+          done = true;  // the client closed, or the connection failed
+          break;
+        }
+      }
+      if (!done) kept.push_back(std::move(r));
+    }
+    refused = std::move(kept);  // the dropped sockets close here
   }
 
   // Reports a failure that ended the accept loop, unless the server is being stopped.

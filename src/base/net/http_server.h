@@ -1,5 +1,6 @@
-// A small HTTP/1.1 server over Boost.Beast: routes, middleware, JSON bodies, streamed
-// responses (server-sent events), a header read time-out, and two ways to stop.
+// A small HTTP/1.1 server over Boost.Beast: routes, middleware, checks on a request's head
+// before its body is read, JSON bodies, streamed responses (server-sent events), time limits
+// on reading the header and the body, a cap on open connections, and two ways to stop.
 //
 // Each connection is served on a thread of its own with blocking I/O, so a handler may take
 // its time (wait for a child process, stream events) without holding up other clients.
@@ -7,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,35 +43,66 @@ class ResponseWriter {
 using Handler = std::function<void(const HttpRequest&, ResponseWriter&)>;
 using Middleware = std::function<Handler(Handler next)>;
 
+// A check on a request whose header has arrived and whose body has not been read (the body
+// of `head` is empty). It either answers through `w` (Send only), and the body is then never
+// read: the connection closes after the answer unless the request declared no body; or it
+// lets the request go on, returning the largest body the request may carry (std::nullopt:
+// the server's max_body_bytes). A gate that refuses most callers answers here, so that what
+// they send costs the server nothing.
+using HeadCheck = std::function<std::optional<size_t>(const HttpRequest& head, ResponseWriter& w)>;
+
 // Routes by method and path. A pattern that ends in "/" matches every path below it (the
 // longest such prefix wins); any other pattern matches exactly. An empty method matches
 // every method. No match answers 404; a path that matches with another method only, 405.
 class Router {
  public:
-  void Handle(std::string method, std::string pattern, Handler handler);
+  // `head_check`, when set, runs on the route's requests before their bodies are read; the
+  // server runs it when given AsHeadCheck (HttpServerOptions::head_check).
+  void Handle(std::string method, std::string pattern, Handler handler, HeadCheck head_check = nullptr);
   void Handle(std::string pattern, Handler handler) { Handle("", std::move(pattern), std::move(handler)); }
-  // Wraps every route (outermost first added).
+  // Wraps every route's handler (outermost first added); head checks are not wrapped.
   void Use(Middleware middleware);
   // The handler that dispatches to the routes through the middleware.
   Handler AsHandler() const;
+  // The head check that runs the check of the route a request goes to; a request whose route
+  // has none (or that no route takes) goes on with the server's body limit.
+  HeadCheck AsHeadCheck() const;
 
  private:
   struct Route {
     std::string method;
     std::string pattern;
     Handler handler;
+    HeadCheck head_check;
   };
   std::vector<Route> routes_;
   std::vector<Middleware> middleware_;
 };
+
+// Defaults of the body read limits (HttpServerOptions): a body must begin within 30 s and then
+// arrive at 32 KiB/s on average, which any working link manages while a client that trickles
+// or stalls loses its connection.
+inline constexpr std::chrono::milliseconds kDefaultBodyReadTimeout{30000};
+inline constexpr size_t kDefaultMinBodyBytesPerSecond = 32 * 1024;
 
 struct HttpServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0 picks a free port
   // Time allowed to read a request's header fields; 0 means none.
   std::chrono::milliseconds read_header_timeout{10000};
-  // Largest accepted request body.
+  // Largest accepted request body (413 beyond it), unless the head check says otherwise.
   size_t max_body_bytes = 64 * 1024 * 1024;
+  // Runs on every request once its header is read (see HeadCheck); none when empty.
+  HeadCheck head_check;
+  // Time limit of a body read: the read is cut off, answered 408 and the connection closed,
+  // once it has taken longer than body_read_timeout plus the time the bytes received so far
+  // take at min_body_bytes_per_second. A zero timeout means no limit; a zero rate, a fixed
+  // limit of body_read_timeout.
+  std::chrono::milliseconds body_read_timeout = kDefaultBodyReadTimeout;
+  size_t min_body_bytes_per_second = kDefaultMinBodyBytesPerSecond;
+  // Most connections served at once; a connection beyond them is answered 503 and closed
+  // without reading its request. 0 means no cap.
+  size_t max_connections = 0;
   // Called once, on the accept thread, when accepting fails for good and the server stops
   // taking connections (never after Close or Shutdown). It must not wait for anything that
   // a caller of Close may hold, since Close waits for the accept thread.

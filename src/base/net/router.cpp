@@ -7,8 +7,8 @@
 
 namespace quarnel::net {
 
-void Router::Handle(std::string method, std::string pattern, Handler handler) {
-  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handler)});
+void Router::Handle(std::string method, std::string pattern, Handler handler, HeadCheck head_check) {
+  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handler), std::move(head_check)});
 }
 
 void Router::Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
@@ -25,23 +25,37 @@ bool PatternMatches(const std::string& pattern, const std::string& path) {
   return pattern == path || (HasSuffix(pattern, "/") && HasPrefix(path, pattern));
 }
 
+// Among the routes that take the method: an exact pattern, else the longest prefix; nullptr
+// when none does.
+template <class Route>
+const Route* BestRoute(const std::vector<Route>& routes, const HttpRequest& req) {
+  const Route* best = nullptr;
+  for (const auto& r : routes) {
+    if (!MethodMatches(r.method, req.method) || !PatternMatches(r.pattern, req.path)) continue;
+    const bool exact = r.pattern == req.path;
+    const bool best_exact = best != nullptr && best->pattern == req.path;
+    if (best == nullptr || (exact && !best_exact) || (exact == best_exact && r.pattern.size() > best->pattern.size())) {
+      best = &r;
+    }
+  }
+  return best;
+}
+
 }  // namespace
+
+HeadCheck Router::AsHeadCheck() const {
+  auto routes = std::make_shared<const std::vector<Route>>(routes_);
+  return [routes](const HttpRequest& head, ResponseWriter& w) -> std::optional<size_t> {
+    const Route* route = BestRoute(*routes, head);
+    if (route == nullptr || !route->head_check) return std::nullopt;
+    return route->head_check(head, w);
+  };
+}
 
 Handler Router::AsHandler() const {
   auto routes = std::make_shared<const std::vector<Route>>(routes_);
   Handler dispatch = [routes](const HttpRequest& req, ResponseWriter& w) {
-    // Among the routes that take the method: an exact pattern, else the longest prefix.
-    const Route* best = nullptr;
-    for (const auto& r : *routes) {
-      if (!MethodMatches(r.method, req.method) || !PatternMatches(r.pattern, req.path)) continue;
-      const bool exact = r.pattern == req.path;
-      const bool best_exact = best != nullptr && best->pattern == req.path;
-      if (best == nullptr || (exact && !best_exact) ||
-          (exact == best_exact && r.pattern.size() > best->pattern.size())) {
-        best = &r;
-      }
-    }
-    if (best != nullptr) {
+    if (const Route* best = BestRoute(*routes, req); best != nullptr) {
       best->handler(req, w);
       return;
     }
