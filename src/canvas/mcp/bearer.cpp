@@ -36,6 +36,27 @@ void Challenge(net::ResponseWriter& w, const net::HttpRequest& req, std::string_
   (void)w.Send(resp);
 }
 
+// The gate's decision: true when the request's bearer token is accepted; otherwise the
+// refusal has been sent through `out`.
+bool AdmitBearer(const TokenVerifier& verifier, const net::HttpRequest& req, net::ResponseWriter& out) {
+  const std::string token = BearerTokenFromHeader(req.headers.Get("Authorization"));
+  if (token.empty()) {
+    Challenge(out, req, "no bearer token");
+    return false;
+  }
+  auto info = verifier(token, req);
+  if (info) return true;
+  if (IsInvalidTokenError(info.error())) {
+    Challenge(out, req, "invalid bearer token");
+    return false;
+  }
+  log::Error(fmt::format("canvas mcp: bearer verification failed: {}", info.error().text()));
+  net::HttpResponse resp = net::HttpResponse::Text(500, "bearer token verification failed\n");
+  resp.headers.Set("X-Content-Type-Options", "nosniff");
+  (void)out.Send(resp);
+  return false;
+}
+
 }  // namespace
 
 void cleanupCanvasOAuth(canvasOAuthState& state, SystemTime now) {
@@ -105,19 +126,17 @@ net::Middleware canvasAuthMiddleware(TokenVerifier verifier, Clock* clock) {
     net::Handler inner = library(std::move(next));
     return [verifier, inner = std::move(inner)](const net::HttpRequest& req, net::ResponseWriter& w) {
       canvasMCPNoStoreResponseWriter out(w);
-      const std::string token = BearerTokenFromHeader(req.headers.Get("Authorization"));
-      if (token.empty()) return Challenge(out, req, "no bearer token");
-      auto info = verifier(token, req);
-      if (!info) {
-        if (IsInvalidTokenError(info.error())) return Challenge(out, req, "invalid bearer token");
-        log::Error(fmt::format("canvas mcp: bearer verification failed: {}", info.error().text()));
-        net::HttpResponse resp = net::HttpResponse::Text(500, "bearer token verification failed\n");
-        resp.headers.Set("X-Content-Type-Options", "nosniff");
-        (void)out.Send(resp);
-        return;
-      }
-      inner(req, out);
+      if (AdmitBearer(verifier, req, out)) inner(req, out);
     };
+  };
+}
+
+net::HeadCheck canvasAuthHeadCheck(TokenVerifier verifier, size_t maxBodyBytes) {
+  return [verifier = std::move(verifier), maxBodyBytes](const net::HttpRequest& head,
+                                                        net::ResponseWriter& w) -> std::optional<size_t> {
+    canvasMCPNoStoreResponseWriter out(w);
+    if (!AdmitBearer(verifier, head, out)) return std::nullopt;
+    return maxBodyBytes;
   };
 }
 

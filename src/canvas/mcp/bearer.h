@@ -4,6 +4,7 @@
 // memory, with the sweep of expired OAuth entries.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -80,5 +81,10 @@ class canvasMCPNoStoreResponseWriter final : public net::ResponseWriter {
 // the MCP bearer middleware (which verifies again and attaches the token information to the
 // request, checking its expiry on `clock`) to `next`.
 net::Middleware canvasAuthMiddleware(TokenVerifier verifier, Clock* clock = nullptr);
+
+// The same gate on the request head, before the body is read: a request the gate refuses is
+// answered exactly as above and its body never read; an accepted one may carry a body of up
+// to `maxBodyBytes`. The middleware still runs on the whole request.
+net::HeadCheck canvasAuthHeadCheck(TokenVerifier verifier, size_t maxBodyBytes);
 
 }  // namespace quarnel::mcp

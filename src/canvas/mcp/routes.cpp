@@ -63,8 +63,8 @@ net::Router canvasMCPRouter(const canvasMCPRouteHandlers& h) {
   r.Handle("/mcp/gemini/oauth/token", token);
   r.Handle("/mcp/gemini/oauth/register", registration);
   r.Handle("/mcp/gemini/oauth/clients/", clients);
-  r.Handle("/mcp", mcp);
-  r.Handle("/mcp/gemini", mcp);
+  r.Handle("", "/mcp", mcp, h.mcpHead);
+  r.Handle("", "/mcp/gemini", mcp, h.mcpHead);
   return r;
 }
 

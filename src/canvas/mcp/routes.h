@@ -11,10 +11,16 @@
 
 namespace quarnel::mcp {
 
-// The largest inline file the Canvas tools accept, and the request body limit of the MCP
-// server: that file as base64 plus a margin for the JSON-RPC message around it.
+// The largest inline file the Canvas tools accept, and the body limit of an MCP request whose
+// bearer token the head check accepted: that file as base64 plus a margin for the JSON-RPC
+// message around it.
 inline constexpr size_t kCanvasMCPMaxInlineFileBytes = 209715200;
 inline constexpr size_t kCanvasMCPMaxRequestBodyBytes = 4 * ((kCanvasMCPMaxInlineFileBytes + 2) / 3) + (16u << 20);
+// The body limit of every request that the bearer check on the head has not admitted (the
+// OAuth endpoints and other open routes): they never need more.
+inline constexpr size_t kCanvasMCPOpenRequestBodyBytes = 1u << 20;
+// Most connections the server serves at once; the next one is answered 503.
+inline constexpr size_t kCanvasMCPMaxConnections = 128;
 
 struct canvasMCPRouteHandlers {
   net::Handler health;
@@ -27,11 +33,15 @@ struct canvasMCPRouteHandlers {
   net::Handler registration;
   // "/mcp" and "/mcp/gemini": the bearer gate, the activity tracking and the MCP handler.
   net::Handler mcp;
+  // The bearer check on the head of "/mcp" and "/mcp/gemini" requests, which answers refused
+  // callers before their bodies are read; none when empty.
+  net::HeadCheck mcpHead;
 };
 
-// The router over the handlers, in the table's registration order. The discovery documents
-// and key sets default to their public JSON answers; any other handler left empty answers
-// 404 "not found", so that an endpoint that does not exist yet never pretends to work.
+// The router over the handlers, in the table's registration order; its AsHeadCheck runs
+// mcpHead. The discovery documents and key sets default to their public JSON answers; any
+// other handler left empty answers 404 "not found", so that an endpoint that does not exist
+// yet never pretends to work.
 net::Router canvasMCPRouter(const canvasMCPRouteHandlers& handlers);
 
 // The key-set document {"keys": []} as a public JSON answer.

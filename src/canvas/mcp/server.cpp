@@ -129,14 +129,18 @@ Status CanvasService::startMCPServerWithListenerLocked(net::TcpListener listener
   mcp::canvasMCPRouteHandlers handlers;
   handlers.health = [this](const net::HttpRequest& req, net::ResponseWriter& w) { handleCanvasHealth(req, w); };
   handlers.mcp = mcp::canvasAuthMiddleware(verifier, clock_)(canvasMCPActivityMiddleware(streamable.AsHandler()));
+  handlers.mcpHead = mcp::canvasAuthHeadCheck(verifier, mcp::kCanvasMCPMaxRequestBodyBytes);
   net::Router router = mcp::canvasMCPRouter(handlers);
 
   // 7. The HTTP server on the listener. Long tool calls and event streams have no time-out;
-  // only the header read is bounded.
+  // the header and body reads are bounded. Only a request whose token the head check accepted
+  // may carry a large body; everyone else is held to the small limit.
   const uint64_t generation = ++mcpServerGeneration_;
   net::HttpServerOptions httpOptions;
   httpOptions.read_header_timeout = kMCPHeaderReadTimeout;
-  httpOptions.max_body_bytes = mcp::kCanvasMCPMaxRequestBodyBytes;
+  httpOptions.head_check = router.AsHeadCheck();
+  httpOptions.max_body_bytes = mcp::kCanvasMCPOpenRequestBodyBytes;
+  httpOptions.max_connections = mcp::kCanvasMCPMaxConnections;
   // Runs on the accept thread, which a stop joins while holding mu_: record on a task.
   httpOptions.on_serve_error = [this, generation](const Error& err) {
     std::lock_guard lock(mcpStoppedMu_);

@@ -112,7 +112,8 @@ TEST(CanvasBearer, ConstantTimeEquality) {
 }
 
 // The gate on a real loopback server, with a verifier that can fail in other ways than by
-// refusing a token.
+// refusing a token: as middleware alone, and also as the head check, which answers the same
+// before the body is read and lets an admitted request's body pass the server's small limit.
 TEST(CanvasBearer, GateAnswersWithoutLeakingVerifierFailures) {
   TokenVerifier verifier = [](std::string_view token, const net::HttpRequest&) -> Result<TokenInfo> {
     if (token == "broken") return Fail("token store at /secret/path unavailable");
@@ -128,34 +129,42 @@ TEST(CanvasBearer, GateAnswersWithoutLeakingVerifierFailures) {
     resp.headers.Set("Cache-Control", "public, max-age=600");
     (void)w.Send(resp);
   };
-  net::Router router;
-  router.Handle("/mcp", canvasAuthMiddleware(verifier)(inner));
-  auto server = net::HttpServer::Listen(net::HttpServerOptions{}, router.AsHandler());
-  ASSERT_TRUE(server.has_value()) << server.error().text();
-  (*server)->Start();
+  for (const bool onHead : {false, true}) {
+    SCOPED_TRACE(onHead ? "with the head check" : "middleware only");
+    net::Router router;
+    router.Handle("", "/mcp", canvasAuthMiddleware(verifier)(inner),
+                  onHead ? canvasAuthHeadCheck(verifier, 64 * 1024) : nullptr);
+    net::HttpServerOptions options;
+    options.max_body_bytes = 1024;
+    options.head_check = router.AsHeadCheck();
+    auto server = net::HttpServer::Listen(options, router.AsHandler());
+    ASSERT_TRUE(server.has_value()) << server.error().text();
+    (*server)->Start();
 
-  struct Case {
-    std::string token;
-    int status;
-    std::string body;
-  };
-  for (const Case& c : std::vector<Case>{{"good", 200, "user u"},
-                                          {"broken", 500, "bearer token verification failed\n"},
-                                          {"other", 401, "invalid bearer token\n"}}) {
-    net::ClientRequest req;
-    req.method = "POST";
-    req.url = (*server)->BaseURL() + "/mcp";
-    req.headers.Set("Authorization", "Bearer " + c.token);
-    auto resp = net::DoRequest(req);
-    ASSERT_TRUE(resp.has_value()) << resp.error().text();
-    EXPECT_EQ(resp->status, c.status) << c.token;
-    EXPECT_EQ(resp->body, c.body) << c.token;
-    EXPECT_EQ(resp->headers.Values("Cache-Control"),
-              std::vector<std::string>{"no-store, no-cache, max-age=0, must-revalidate"})
-        << c.token;
-    EXPECT_EQ(resp->headers.Get("WWW-Authenticate").empty(), c.status != 401) << c.token;
+    struct Case {
+      std::string token;
+      int status;
+      std::string body;
+    };
+    for (const Case& c : std::vector<Case>{{"good", 200, "user u"},
+                                            {"broken", 500, "bearer token verification failed\n"},
+                                            {"other", 401, "invalid bearer token\n"}}) {
+      net::ClientRequest req;
+      req.method = "POST";
+      req.url = (*server)->BaseURL() + "/mcp";
+      req.headers.Set("Authorization", "Bearer " + c.token);
+      req.body = std::string(onHead ? 4096 : 10, 'b');
+      auto resp = net::DoRequest(req);
+      ASSERT_TRUE(resp.has_value()) << resp.error().text();
+      EXPECT_EQ(resp->status, c.status) << c.token;
+      EXPECT_EQ(resp->body, c.body) << c.token;
+      EXPECT_EQ(resp->headers.Values("Cache-Control"),
+                std::vector<std::string>{"no-store, no-cache, max-age=0, must-revalidate"})
+          << c.token;
+      EXPECT_EQ(resp->headers.Get("WWW-Authenticate").empty(), c.status != 401) << c.token;
+    }
+    (*server)->Close();
   }
-  (*server)->Close();
 }
 
 }  // namespace

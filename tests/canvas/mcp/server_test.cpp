@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "server_test_peer.h"
 #include "mcp_test_server.h"
 #include "port_holder.h"
+#include "testlib/raw_client.h"
 #include "testlib/recording_sink.h"
 #include "testlib/test_support.h"
 
@@ -32,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using mcp::testing::Gate;
 using mcp::testing::PortHolder;
+using quarnel::testing::RawClient;
 using quarnel::testing::RecordingSink;
 using quarnel::testing::ScopedEnv;
 using quarnel::testing::TempDir;
@@ -680,6 +683,147 @@ TEST_F(MCPServerTest, TokenSemantics) {
   ASSERT_TRUE(expired.has_value());
   EXPECT_EQ(expired->status, 401);
   EXPECT_FALSE(Peer::hasAccessToken(*service_, oauth));
+}
+
+// ---- What unauthenticated callers can cost the server ----
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+long StatusKiB(const std::string& field) {
+  for (const auto& line : Split(quarnel::testing::ReadFileOrEmpty("/proc/self/status"), "\n")) {
+    if (HasPrefix(line, field + ":")) return std::stol(TrimSpace(line.substr(field.size() + 1)));
+  }
+  return -1;
+}
+
+TEST_F(MCPServerTest, UnauthenticatedBodiesAreRefusedBeforeTheyAreRead) {
+  ASSERT_TRUE(Peer::ensure(*service_));
+  const int port = Port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  {
+    // One refusal first, so that what serving needs at all is in the idle figure.
+    RawClient warm(port);
+    warm.Send("POST /mcp HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}");
+    ASSERT_TRUE(warm.ReadUntil("no bearer token\n", 30s)) << warm.received();
+  }
+  const long idleKiB = StatusKiB("VmRSS");
+  ASSERT_GT(idleKiB, 0);
+  // From here VmHWM is the peak above the idle figure ("5" resets it to the current size).
+  const bool peakReset = [] {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return out.good();
+  }();
+
+  // Three 250 MB POSTs at once, streamed while the answer is watched for.
+  constexpr size_t kBody = size_t{250} << 20;
+  struct Caller {
+    std::string path;
+    std::string authorization;
+    std::string refusal;
+    std::string received;
+    size_t sent = 0;
+  };
+  std::vector<Caller> callers = {
+      {"/mcp", "", "no bearer token\n"},
+      {"/mcp/gemini", "", "no bearer token\n"},
+      {"/mcp", "Authorization: Bearer wrong-token\r\n", "invalid bearer token\n"},
+  };
+  std::vector<std::thread> threads;
+  for (auto& c : callers) {
+    threads.emplace_back([&c, &host, port] {
+      RawClient client(port);
+      client.Send("POST " + c.path + " HTTP/1.1\r\n" + host + c.authorization +
+                  "Content-Type: application/json\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+      c.sent = client.StreamUntilAnswered(kBody);
+      client.ReadUntil("\r\n\r\n" + c.refusal, 60s);
+      c.received = client.received();
+    });
+  }
+  for (auto& t : threads) t.join();
+  const long peakKiB = StatusKiB(peakReset ? "VmHWM" : "VmRSS");
+
+  for (const auto& c : callers) {
+    SCOPED_TRACE(c.path + " " + c.authorization);
+    EXPECT_TRUE(HasPrefix(c.received, "HTTP/1.1 401 Unauthorized\r\n")) << c.received;
+    EXPECT_NE(c.received.find("WWW-Authenticate: Bearer resource_metadata=\"" + Url(port, c.path) +
+                              "/.well-known/oauth-protected-resource\"\r\n"),
+              std::string::npos)
+        << c.received;
+    EXPECT_NE(c.received.find("Cache-Control: no-store"), std::string::npos) << c.received;
+    EXPECT_TRUE(HasSuffix(c.received, "\r\n\r\n" + c.refusal)) << c.received;
+    EXPECT_LT(c.sent, kBody / 4) << "the answer came only after most of the body";
+  }
+  EXPECT_LT(peakKiB - idleKiB, 100 * 1024) << "idle " << idleKiB << " KiB, peak " << peakKiB << " KiB";
+  EXPECT_TRUE(sink_.payloads("canvas:mcp-activity").empty());
+}
+
+TEST_F(MCPServerTest, OnlyAnAdmittedRequestMayCarryALargeBody) {
+  REQUIRE_COMPONENT(CurlUnavailable());
+  ASSERT_TRUE(Peer::ensure(*service_));
+  const std::string small = home_.Sub("small.json");
+  const std::string large = home_.Sub("large.json");
+  quarnel::testing::WriteFileOrDie(small, std::string(1000, ' ') + "{}");
+  quarnel::testing::WriteFileOrDie(large, std::string(2 << 20, ' ') + "{}");
+  struct Case {
+    std::string path;
+    std::string token;
+    std::string file;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      // Open routes hold every body to the small limit.
+      {"/mcp/unknown", "", small, 404, "404 page not found\n"},
+      {"/mcp/unknown", "", large, 413, "http: request body too large"},
+      {"/mcp/oauth/token", "", large, 413, "http: request body too large"},
+      {"/mcp/oauth/token", token_, large, 413, "http: request body too large"},
+      // The gate answers before the limit matters.
+      {"/mcp", "", large, 401, "no bearer token\n"},
+      {"/mcp", "wrong-token", large, 401, "invalid bearer token\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.token + " " + c.file);
+    auto r = Post(c.path, "@" + c.file, c.token);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+  // With the token the same large body reaches the MCP handler (a parse error, not a refusal).
+  auto admitted = Post("/mcp", "@" + large, token_);
+  ASSERT_TRUE(admitted.has_value()) << admitted.error().text();
+  EXPECT_NE(admitted->status, 413);
+  EXPECT_NE(admitted->status, 401);
+}
+
+TEST_F(MCPServerTest, ServesAtMost128ConnectionsAtOnce) {
+  ASSERT_TRUE(Peer::ensure(*service_));
+  const int port = Port();
+  // 128 admitted calls whose bodies have begun and not finished.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (size_t i = 0; i < mcp::kCanvasMCPMaxConnections; ++i) {
+    held.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(held.back()->connected());
+    held.back()->Send(fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                                  "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{{",
+                                  port, token_));
+  }
+  EXPECT_EQ(mcp::kCanvasMCPMaxConnections, 128u);
+  RawClient extra(port);
+  EXPECT_TRUE(extra.WaitEOF(30s));
+  EXPECT_TRUE(HasPrefix(extra.received(), "HTTP/1.1 503 Service Unavailable\r\n")) << extra.received();
+
+  // Once they are gone the server serves again.
+  held.clear();
+  std::string answer;
+  const auto guard = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < guard && !HasPrefix(answer, "HTTP/1.1 200 OK\r\n")) {
+    RawClient next(port);
+    next.Send(fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port));
+    next.WaitEOF(30s);
+    answer = next.received();
+  }
+  EXPECT_TRUE(HasPrefix(answer, "HTTP/1.1 200 OK\r\n")) << answer;
 }
 
 // ---- Activity and recording ----
