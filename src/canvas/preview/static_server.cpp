@@ -14,10 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "base/ids.h"
 #include "base/log.h"
 #include "base/mime.h"
 #include "base/net/http.h"
 #include "base/strings.h"
+#include "canvas/mcp/bearer.h"
 
 namespace quarnel::canvas {
 
@@ -48,6 +50,9 @@ void setPreviewHeaders(net::Headers& h) {
   h.Set("Pragma", "no-cache");
   h.Set("Expires", "0");
   h.Set("X-Content-Type-Options", "nosniff");
+  // The address carries the capability: other sites that the page loads from learn the
+  // origin at most, whatever a browser's own default.
+  h.Set("Referrer-Policy", "strict-origin-when-cross-origin");
 }
 
 void sendText(net::ResponseWriter& w, int status, std::string body) {
@@ -80,6 +85,54 @@ bool loopbackHostAllowed(std::string_view host, int port) {
   const std::string p = std::to_string(port);
   return h == "127.0.0.1:" + p || h == "localhost:" + p || h == "[::1]:" + p;
 }
+
+// True when a cookie named `name` in the request holds `want`. A Cookie field is a list of
+// "name=value" pairs separated by ";"; a value may come in double quotes. Every pair of that
+// name is looked at: a browser sends two when paths or hosts differ.
+bool cookieHolds(const net::Headers& headers, std::string_view name, std::string_view want) {
+  bool found = false;
+  for (const auto& field : headers.Values("Cookie")) {
+    for (const auto& pair : Split(field, ";")) {
+      const size_t eq = pair.find('=');
+      if (eq == std::string::npos || TrimSpace(std::string_view(pair).substr(0, eq)) != name) continue;
+      std::string value = TrimSpace(std::string_view(pair).substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      // No early return: the time taken does not tell which pair came close.
+      if (mcp::canvasConstantTimeEqual(value, want)) found = true;
+    }
+  }
+  return found;
+}
+
+// A path segment that is never served: one that begins with "." (hidden names such as .env
+// and .git, and "." and ".." themselves), except ".well-known", whose files pages and
+// tools look up by design.
+bool hiddenSegment(std::string_view segment) { return HasPrefix(segment, ".") && segment != ".well-known"; }
+
+// Adds the cookie that carries the capability to whatever answer the handler starts.
+class CookieSettingWriter final : public net::ResponseWriter {
+ public:
+  CookieSettingWriter(net::ResponseWriter& inner, std::string setCookie)
+      : inner_(inner), setCookie_(std::move(setCookie)) {}
+  Status Send(const net::HttpResponse& response) override {
+    net::HttpResponse r = response;
+    r.headers.Add("Set-Cookie", setCookie_);
+    return inner_.Send(r);
+  }
+  Status StartStream(int status, const net::Headers& headers) override {
+    net::Headers h = headers;
+    h.Add("Set-Cookie", setCookie_);
+    return inner_.StartStream(status, h);
+  }
+  Status Write(std::string_view chunk) override { return inner_.Write(chunk); }
+  bool Closed() const override { return inner_.Closed(); }
+  bool WaitClosed(std::chrono::milliseconds timeout) override { return inner_.WaitClosed(timeout); }
+  bool Started() const override { return inner_.Started(); }
+
+ private:
+  net::ResponseWriter& inner_;
+  const std::string setCookie_;
+};
 
 // Opens `rel` (relative, no ".." segment) below the folder `rootFD`. Links inside the folder
 // are followed as long as they stay inside it; one that leads out, an absolute link
@@ -165,7 +218,8 @@ void serveListing(const net::HttpRequest& req, net::ResponseWriter& w, int dirFD
   std::vector<std::string> names;
   while (dirent* e = ::readdir(dir)) {
     std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+    // Neither "." and ".." nor a hidden name: only what a request could open is listed.
+    if (hiddenSegment(name)) continue;
     struct stat st {};
     if (::fstatat(dirFD, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) name += "/";
     names.push_back(std::move(name));
@@ -186,11 +240,8 @@ void serveListing(const net::HttpRequest& req, net::ResponseWriter& w, int dirFD
   (void)w.Send(r);
 }
 
-void servePreviewRequest(const std::string& root, int port, const net::HttpRequest& req, net::ResponseWriter& w) {
-  if (!loopbackHostAllowed(req.host, port)) {
-    sendText(w, 403, "forbidden host\n");
-    return;
-  }
+// Answers a request that passed the gates: the file, folder or listing the path names.
+void serveFile(const std::string& root, const net::HttpRequest& req, net::ResponseWriter& w) {
   if (req.method != "GET" && req.method != "HEAD") {
     net::HttpResponse r = net::HttpResponse::Text(405, "method not allowed\n");
     r.headers.Set("Allow", "GET, HEAD");
@@ -205,8 +256,8 @@ void servePreviewRequest(const std::string& root, int port, const net::HttpReque
   }
   std::vector<std::string> parts;
   for (auto& part : Split(path, "/")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
+    if (part.empty()) continue;
+    if (hiddenSegment(part)) {
       sendNotFound(w);
       return;
     }
@@ -254,18 +305,62 @@ void servePreviewRequest(const std::string& root, int port, const net::HttpReque
   serveListing(req, w, fd.get());
 }
 
+void servePreviewRequest(const std::string& root, int port, const std::string& capability,
+                         const net::HttpRequest& req, net::ResponseWriter& w) {
+  if (!loopbackHostAllowed(req.host, port)) {
+    sendText(w, 403, "forbidden host\n");
+    return;
+  }
+  // Both places are compared whole, so neither's time tells how close a guess came.
+  const bool inQuery = mcp::canvasConstantTimeEqual(req.Query(kCanvasPreviewCapabilityQuery), capability);
+  const bool inCookie = cookieHolds(req.headers, canvasPreviewCookieName(port), capability);
+  if (!inQuery && !inCookie) {
+    sendText(w, 403, "forbidden: this preview opens only from its address\n");
+    return;
+  }
+  if (inQuery) {
+    // The page's own requests name absolute paths without the query: the cookie lets them
+    // in. HttpOnly keeps it from the page's scripts; SameSite=Strict from other sites' pages.
+    CookieSettingWriter withCookie(
+        w, fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", canvasPreviewCookieName(port), capability));
+    serveFile(root, req, withCookie);
+    return;
+  }
+  serveFile(root, req, w);
+}
+
 }  // namespace
 
-net::Handler canvasStaticPreviewHandler(std::string rootPath, int port) {
-  return [root = std::move(rootPath), port](const net::HttpRequest& req, net::ResponseWriter& w) {
-    servePreviewRequest(root, port, req, w);
+std::string canvasPreviewCookieName(int port) { return fmt::format("quarnel_preview_{}", port); }
+
+std::string canvasPreviewURLWithoutCapability(std::string_view url) {
+  const size_t mark = url.find('?');
+  if (mark == std::string_view::npos) return std::string(url);
+  std::vector<std::string> kept;
+  for (auto& pair : Split(url.substr(mark + 1), "&")) {
+    if (pair.empty()) continue;
+    if (net::PercentDecode(std::string_view(pair).substr(0, pair.find('=')), true) == kCanvasPreviewCapabilityQuery) {
+      continue;
+    }
+    kept.push_back(std::move(pair));
+  }
+  std::string out(url.substr(0, mark));
+  if (!kept.empty()) out += "?" + JoinStrings(kept, "&");
+  return out;
+}
+
+net::Handler canvasStaticPreviewHandler(std::string rootPath, int port, std::string capability) {
+  return [root = std::move(rootPath), port, capability = std::move(capability)](const net::HttpRequest& req,
+                                                                                 net::ResponseWriter& w) {
+    servePreviewRequest(root, port, capability, req, w);
   };
 }
 
 // ---- Runtime ----
 
-canvasPreviewRuntime::canvasPreviewRuntime(std::string projectID, std::string rootPath, int port)
-    : projectID_(std::move(projectID)), rootPath_(std::move(rootPath)), port_(port) {}
+canvasPreviewRuntime::canvasPreviewRuntime(std::string projectID, std::string rootPath, int port,
+                                           std::string capability)
+    : projectID_(std::move(projectID)), rootPath_(std::move(rootPath)), port_(port), capability_(std::move(capability)) {}
 
 canvasPreviewRuntime::~canvasPreviewRuntime() { stop(); }
 
@@ -274,14 +369,18 @@ Result<std::shared_ptr<canvasPreviewRuntime>> canvasPreviewRuntime::start(std::s
                                                                            net::TcpListener listener) {
   if (!listener.valid()) return Fail("preview listener is not bound");
   const int port = listener.port();
-  std::shared_ptr<canvasPreviewRuntime> rt(new canvasPreviewRuntime(std::move(projectID), rootPath, port));
+  // 16 bytes: 128 bits that no other process can guess; new for every server.
+  auto capability = RandomHexToken(16);
+  if (!capability) return Fail(Error::Wrap("making the preview capability: ", capability.error()));
+  std::shared_ptr<canvasPreviewRuntime> rt(
+      new canvasPreviewRuntime(std::move(projectID), rootPath, port, *capability));
   net::HttpServerOptions options;
   options.read_header_timeout = std::chrono::seconds(5);
   // The runtime outlives its server (the server is destroyed first), so the raw pointer holds.
   canvasPreviewRuntime* self = rt.get();
   options.on_serve_error = [self](const Error& err) { self->recordServeFailure(err); };
   auto server = net::HttpServer::Serve(std::move(listener), std::move(options),
-                                       canvasStaticPreviewHandler(std::move(rootPath), port));
+                                       canvasStaticPreviewHandler(std::move(rootPath), port, std::move(*capability)));
   if (!server) return Fail(server.error());
   net::HttpServer* started = server->get();
   {
@@ -292,7 +391,9 @@ Result<std::shared_ptr<canvasPreviewRuntime>> canvasPreviewRuntime::start(std::s
   return rt;
 }
 
-std::string canvasPreviewRuntime::url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+std::string canvasPreviewRuntime::url() const {
+  return fmt::format("http://127.0.0.1:{}/?{}={}", port_, kCanvasPreviewCapabilityQuery, capability_);
+}
 
 void canvasPreviewRuntime::appendLog(std::string line) {
   std::lock_guard lock(mu_);

@@ -4,6 +4,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "canvas/preview/static_server.h"
 #include "canvas/service/templates.h"
 #include "canvas_tools/skills.h"
 
@@ -135,6 +136,9 @@ CanvasProject cloneCanvasProject(const CanvasProject& project) {
 CanvasProject sanitizeCanvasProjectForState(const CanvasProject& project) {
   CanvasProject copy = cloneCanvasProject(project);
   copy.workspace.entries.clear();
+  // The capability opens the running preview to whoever reads it; it dies with the server,
+  // so a state file has no use for it.
+  if (!copy.preview.url.empty()) copy.preview.url = canvasPreviewURLWithoutCapability(copy.preview.url);
   if (copy.kind == "image") {
     copy.workspace.pm.img.clear();
     copy.workspace.pm.processedImg.clear();

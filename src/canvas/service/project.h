@@ -19,8 +19,9 @@ CanvasProject normalizeCanvasProject(CanvasProject project);
 // the project was not migrated and still lives in its temporary default folder.
 CanvasProject cloneCanvasProject(const CanvasProject& project);
 
-// The form written to the project state file: a copy without `entries`; for image canvases
-// also without `img`, `processedImg` and the versions' data URLs.
+// The form written to the project state file: a copy without `entries` and with the preview
+// address stripped of its capability; for image canvases also without `img`, `processedImg`
+// and the versions' data URLs.
 CanvasProject sanitizeCanvasProjectForState(const CanvasProject& project);
 
 // Fills blank image data of the target from the source (blank: empty after trimming): `img`

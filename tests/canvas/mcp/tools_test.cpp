@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "base/strings.h"
@@ -432,6 +433,12 @@ TEST_F(MCPToolsTest, SDKClientListsAndCallsTheCanvasTools) {
   const json& preview = results[6]["result"];
   EXPECT_FALSE(preview.value("isError", false)) << preview.dump();
   EXPECT_TRUE(preview["structuredContent"].contains("mode"));
+  // A served preview's address carries its capability (the preview tests check what it opens).
+  if (preview["structuredContent"].value("mode", "") == "url") {
+    EXPECT_TRUE(std::regex_match(preview["structuredContent"].value("url", ""),
+                                 std::regex(R"(http://127\.0\.0\.1:[0-9]+/\?quarnelPreview=[0-9a-f]{32})")))
+        << preview.dump();
+  }
   EXPECT_EQ(ParseJSON(preview["content"][0]["text"].get<std::string>()).value_or(json()), preview["structuredContent"]);
   EXPECT_EQ(results[7]["result"]["isError"], true);
 

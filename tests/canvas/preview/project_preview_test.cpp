@@ -1,7 +1,8 @@
 // Project previews: the choice of preview per project, the loopback static server checked
-// with curl (headers, Host check, confinement to the folder, folders), reuse and replacement
-// of a server, the usage marks with MCP calls and the interface's release, the close, and
-// ending a process that ignores SIGTERM.
+// with curl (headers, Host check, the capability and its cookie, hidden names, confinement to
+// the folder, folders) and with headless Chromium (a page naming absolute asset paths), reuse
+// and replacement of a server, the usage marks with MCP calls and the interface's release,
+// the close, and ending a process that ignores SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "base/files.h"
@@ -21,6 +23,8 @@
 #include "canvas/service/project_cache.h"
 #include "canvas/canvas_service.h"
 #include "canvas/mcp/port_listeners.h"
+#include "mcp/tool.h"
+#include "testlib/headless_chromium.h"
 #include "testlib/recording_sink.h"
 #include "testlib/test_support.h"
 
@@ -75,6 +79,20 @@ struct PreviewTestPeer {
     std::shared_lock lock(s.mu_);
     return s.projects_.at(id).preview;
   }
+  // The record the get_preview_status tool hands an AI client.
+  static Result<json> previewTool(CanvasService& s, const std::string& id) {
+    mcp::ToolCallContext ctx;
+    ctx.tool_name = "get_preview_status";
+    auto r = s.getPreviewStatusTool(ctx, json{{"canvasId", id}});
+    if (!r) return Fail(r.error());
+    return r->structured_content;
+  }
+  // Writes every cached project to its state file; the path of the project's file.
+  static Result<std::string> saveState(CanvasService& s, const std::string& id) {
+    std::unique_lock lock(s.mu_);
+    if (auto st = s.saveStateLocked(); !st) return Fail(st.error());
+    return s.projectStatePath(id);
+  }
 };
 
 namespace {
@@ -119,6 +137,29 @@ CurlAnswer Curl(std::vector<std::string> args) {
 int FreePort() {
   auto l = net::TcpListener::Listen("127.0.0.1", 0);
   return l ? l->port() : 0;
+}
+
+// A preview address taken apart: "http://127.0.0.1:<port>/" and the capability after
+// "?quarnelPreview=" (empty when the address is not of that form).
+struct PreviewAddress {
+  std::string base;
+  int port = 0;
+  std::string capability;
+  // The cookie field that carries the capability, as a browser sends it.
+  std::string cookie() const { return canvasPreviewCookieName(port) + "=" + capability; }
+  // The address of `path` with the capability in the query.
+  std::string at(const std::string& path) const { return base + path + "?quarnelPreview=" + capability; }
+};
+
+PreviewAddress SplitPreviewURL(const std::string& url) {
+  static const std::regex form(R"(^(http://127\.0\.0\.1:([0-9]+)/)\?quarnelPreview=([0-9a-f]{32})$)");
+  std::smatch m;
+  PreviewAddress a;
+  if (!std::regex_match(url, m, form)) return a;
+  a.base = m[1];
+  a.port = std::stoi(m[2]);
+  a.capability = m[3];
+  return a;
 }
 
 // ---- The document builder and the entry tests ----
@@ -285,7 +326,8 @@ TEST_F(PreviewTest, ModesByProject) {
   CanvasPreviewStatus first = Peer::compute(*service, web);
   EXPECT_EQ(first.mode, "url");
   EXPECT_TRUE(first.ready);
-  EXPECT_EQ(first.url, urlOf(base));
+  // The address carries the server's capability: 32 hex digits.
+  EXPECT_EQ(SplitPreviewURL(first.url).base, urlOf(base)) << first.url;
   EXPECT_EQ(first.message, "本地网页预览已启动");
   EXPECT_EQ(first.logs, (std::vector<std::string>{"正在启动本地网页预览服务...", "本地网页预览已启动"}));
   CanvasPreviewStatus again = Peer::compute(*service, web);
@@ -299,6 +341,7 @@ TEST_F(PreviewTest, ModesByProject) {
   EXPECT_EQ(fileStatus.mode, "url");
   EXPECT_EQ(fileStatus.message, "本地文件预览已启动");
   EXPECT_NE(fileStatus.url, first.url);
+  EXPECT_NE(SplitPreviewURL(fileStatus.url).capability, SplitPreviewURL(first.url).capability);
   EXPECT_TRUE(Peer::running(*service, "plain"));
 }
 
@@ -321,17 +364,25 @@ TEST_F(PreviewTest, StaticServerOverCurl) {
   ASSERT_TRUE(Peer::add(*service, p));
   CanvasPreviewStatus s = Peer::compute(*service, p);
   ASSERT_EQ(s.mode, "url") << s.message;
-  const std::string url = s.url;
-  const std::string hostPort = url.substr(std::string("http://").size(), url.size() - 8);
+  const PreviewAddress address = SplitPreviewURL(s.url);
+  ASSERT_FALSE(address.capability.empty()) << s.url;
+  const std::string url = address.base;
+  const std::string hostPort = "127.0.0.1:" + std::to_string(address.port);
+  // The requests below carry the capability in its cookie, as the page's own requests do.
+  auto withCookie = [&address](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-H", "Cookie: " + address.cookie()});
+    return args;
+  };
 
   // Every answer: no caching, no sniffing, no cross-origin permission.
-  CurlAnswer home = Curl({url});
+  CurlAnswer home = Curl({s.url});
   ASSERT_EQ(home.status, 200);
   EXPECT_EQ(home.body, "<p>home</p>");
   EXPECT_EQ(home.headers.Get("Cache-Control"), "no-store, max-age=0");
   EXPECT_EQ(home.headers.Get("Pragma"), "no-cache");
   EXPECT_EQ(home.headers.Get("Expires"), "0");
   EXPECT_EQ(home.headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(home.headers.Get("Referrer-Policy"), "strict-origin-when-cross-origin");
   EXPECT_FALSE(home.headers.Has("Access-Control-Allow-Origin"));
   EXPECT_TRUE(HasPrefix(home.headers.Get("Content-Type"), "text/html"));
 
@@ -361,33 +412,293 @@ TEST_F(PreviewTest, StaticServerOverCurl) {
       {"writing is refused", {"-X", "PUT", "--data", "x", url + "new.txt"}, 405, ""},
   };
   for (const auto& c : cases) {
-    CurlAnswer a = Curl(c.args);
+    CurlAnswer a = Curl(withCookie(c.args));
     EXPECT_EQ(a.status, c.status) << c.name;
     if (!c.body.empty()) { EXPECT_EQ(a.body, c.body) << c.name; }
     EXPECT_EQ(a.headers.Get("Cache-Control"), "no-store, max-age=0") << c.name;
     EXPECT_FALSE(a.headers.Has("Access-Control-Allow-Origin")) << c.name;
     EXPECT_EQ(a.body.find("outside"), std::string::npos) << c.name;
   }
-  EXPECT_EQ(Curl({url + "sub"}).headers.Get("Location"), "./sub/");
-  EXPECT_TRUE(HasPrefix(Curl({url + "style.css"}).headers.Get("Content-Type"), "text/css"));
+  EXPECT_EQ(Curl(withCookie({url + "sub"})).headers.Get("Location"), "./sub/");
+  // The query goes on with the redirect, the capability in it.
+  EXPECT_EQ(Curl({address.at("sub")}).headers.Get("Location"), "./sub/?quarnelPreview=" + address.capability);
+  EXPECT_TRUE(HasPrefix(Curl(withCookie({url + "style.css"})).headers.Get("Content-Type"), "text/css"));
   EXPECT_NE(::access((root + "/new.txt").c_str(), F_OK), 0);
 
-  // A large file comes whole, in chunks; HEAD answers without a body.
+  // A large file comes whole, in chunks (the cookie set on the streamed answer too); HEAD
+  // answers without a body.
   const std::string big(9 * 1024 * 1024 + 17, 'b');
   WriteFileOrDie(root + "/big.bin", big);
-  CurlAnswer large = Curl({url + "big.bin"});
+  CurlAnswer large = Curl({address.at("big.bin")});
   EXPECT_EQ(large.status, 200);
   EXPECT_EQ(large.body.size(), big.size());
   EXPECT_EQ(large.headers.Get("X-Content-Type-Options"), "nosniff");
-  CurlAnswer head = Curl({"-I", url});
+  EXPECT_EQ(large.headers.Get("Set-Cookie"), address.cookie() + "; Path=/; HttpOnly; SameSite=Strict");
+  CurlAnswer head = Curl(withCookie({"-I", url}));
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
 
   // A folder without index.html lists its names, escaped.
-  CurlAnswer listing = Curl({url + "plain/"});
+  CurlAnswer listing = Curl(withCookie({url + "plain/"}));
   EXPECT_EQ(listing.status, 200);
   EXPECT_NE(listing.body.find("&lt;a&gt;.txt"), std::string::npos) << listing.body;
   EXPECT_EQ(listing.body.find("<a>.txt"), std::string::npos);
+}
+
+TEST_F(PreviewTest, CapabilityGatesEveryRequest) {
+  REQUIRE_COMPONENT(CurlUnavailable());
+  CanvasProject p = addSite("gate");
+  WriteFileOrDie(p.rootPath + "/style.css", "p{color:red}");
+  WriteFileOrDie(p.rootPath + "/sub/notes.txt", "notes");
+  CanvasProject other = addSite("other");
+  const PreviewAddress a = SplitPreviewURL(Peer::compute(*service, p).url);
+  const PreviewAddress b = SplitPreviewURL(Peer::compute(*service, other).url);
+  ASSERT_FALSE(a.capability.empty());
+  ASSERT_FALSE(b.capability.empty());
+  ASSERT_NE(a.capability, b.capability);
+  const std::string param = "?quarnelPreview=";
+  std::string flipped = a.capability;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  const std::string setCookie = a.cookie() + "; Path=/; HttpOnly; SameSite=Strict";
+
+  // Refused before anything else is looked at: a missing file, a hidden one or a write are
+  // all 403, so that nothing about the folder shows.
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> refused = {
+      {"no capability", {a.base}},
+      {"no capability, a file", {a.base + "style.css"}},
+      {"no capability, a listing", {a.base + "sub/"}},
+      {"no capability, a missing file", {a.base + "nope.html"}},
+      {"no capability, a hidden file", {a.base + ".env"}},
+      {"no capability, HEAD", {"-I", a.base}},
+      {"no capability, a write", {"-X", "PUT", "--data", "x", a.base + "new.txt"}},
+      {"wrong capability", {a.base + param + flipped}},
+      {"capability cut short", {a.base + param + a.capability.substr(0, 31)}},
+      {"capability in capitals", {a.base + param + ToUpper(a.capability)}},
+      {"empty capability", {a.base + param}},
+      {"capability under another name", {a.base + "?preview=" + a.capability}},
+      {"another preview's capability", {a.base + param + b.capability}},
+      {"wrong cookie", {"-H", "Cookie: " + canvasPreviewCookieName(a.port) + "=" + flipped, a.base}},
+      {"the capability in another port's cookie",
+       {"-H", "Cookie: " + canvasPreviewCookieName(b.port) + "=" + a.capability, a.base}},
+      {"another preview's own cookie", {"-H", "Cookie: " + b.cookie(), a.base}},
+  };
+  for (const auto& c : refused) {
+    CurlAnswer r = Curl(c.args);
+    EXPECT_EQ(r.status, 403) << c.name;
+    EXPECT_FALSE(r.headers.Has("Set-Cookie")) << c.name;
+    EXPECT_EQ(r.body.find("<p>"), std::string::npos) << c.name;
+    EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store, max-age=0") << c.name;
+  }
+  EXPECT_NE(::access((p.rootPath + "/new.txt").c_str(), F_OK), 0);
+
+  // The capability in the query opens the preview and sets the port's cookie.
+  struct Accepted {
+    std::string name;
+    std::vector<std::string> args;
+    std::string body;
+    bool setsCookie;
+  };
+  const std::vector<Accepted> accepted = {
+      {"capability in the query", {a.base + param + a.capability}, "<p>gate</p>", true},
+      {"beside the page's own parameters", {a.base + "style.css?x=1&quarnelPreview=" + a.capability + "&y=2"},
+       "p{color:red}", true},
+      {"the cookie alone, among others", {"-H", "Cookie: theme=dark; " + a.cookie() + "; lang=en", a.base + "style.css"},
+       "p{color:red}", false},
+      {"the cookie in double quotes",
+       {"-H", "Cookie: " + canvasPreviewCookieName(a.port) + "=\"" + a.capability + "\"", a.base + "sub/notes.txt"},
+       "notes", false},
+      {"a stale cookie beside the right query",
+       {"-H", "Cookie: " + canvasPreviewCookieName(a.port) + "=" + flipped, a.base + param + a.capability},
+       "<p>gate</p>", true},
+      {"a wrong query beside the right cookie", {"-H", "Cookie: " + a.cookie(), a.base + param + flipped},
+       "<p>gate</p>", false},
+  };
+  for (const auto& c : accepted) {
+    CurlAnswer r = Curl(c.args);
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(r.headers.Values("Set-Cookie"),
+              c.setsCookie ? std::vector<std::string>{setCookie} : std::vector<std::string>{})
+        << c.name;
+  }
+
+  // A client that keeps cookies: the address opens the page, then the cookie alone opens
+  // what the page names by absolute path; another preview's address does not open this one.
+  TempDir jarDir;
+  const std::string jar = jarDir.Sub("cookies.txt");
+  ASSERT_EQ(Curl({"-c", jar, Peer::compute(*service, p).url}).status, 200);
+  EXPECT_EQ(Curl({"-b", jar, a.base + "style.css"}).body, "p{color:red}");
+  EXPECT_EQ(Curl({"-b", jar, b.base + "index.html"}).status, 403);
+
+  // A server started again has a new capability: the old address and cookie are refused,
+  // whether or not the new server has the old one's port.
+  ASSERT_TRUE(service->ReleasePreview("gate"));
+  ASSERT_FALSE(Peer::running(*service, "gate"));
+  ASSERT_TRUE(Peer::add(*service, p));  // the current project again
+  auto restarted = service->PreviewStatus();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().text();
+  const PreviewAddress n = SplitPreviewURL(restarted->url);
+  ASSERT_FALSE(n.capability.empty()) << restarted->url;
+  EXPECT_NE(n.capability, a.capability);
+  EXPECT_EQ(Curl({restarted->url}).body, "<p>gate</p>");
+  for (const auto& old : {Curl({n.base + param + a.capability}), Curl({"-b", jar, n.base + "style.css"})}) {
+    EXPECT_EQ(old.status, 403);
+  }
+}
+
+TEST_F(PreviewTest, HiddenNamesAreNeverServed) {
+  REQUIRE_COMPONENT(CurlUnavailable());
+  // No index.html at the top, so that "/" lists the folder.
+  const std::string root = dir.Sub("hidden");
+  WriteFileOrDie(root + "/.env", "SECRET=env");
+  WriteFileOrDie(root + "/.git/config", "[core] secret");
+  WriteFileOrDie(root + "/a/.hidden", "secret hidden");
+  WriteFileOrDie(root + "/a/visible.txt", "visible");
+  WriteFileOrDie(root + "/.well-known/x", "well known");
+  WriteFileOrDie(root + "/.well-known/.secret", "secret in well-known");
+  WriteFileOrDie(root + "/page.html", "<p>page</p>");
+  CanvasProject p = webProject("hidden", "html", root);
+  p.entryFile = "index.html";
+  ASSERT_TRUE(Peer::add(*service, p));
+  const PreviewAddress a = SplitPreviewURL(Peer::compute(*service, p).url);
+  ASSERT_FALSE(a.capability.empty());
+
+  struct Case {
+    std::string path;  // as sent (curl --path-as-is)
+    int status;
+    std::string body;  // checked when not empty
+  };
+  const std::vector<Case> cases = {
+      {".env", 404, ""},
+      {".git/config", 404, ""},
+      {".git/", 404, ""},
+      {".git", 404, ""},
+      {"a/.hidden", 404, ""},
+      {"%2egit/config", 404, ""},
+      {"a/%2Ehidden", 404, ""},
+      {"./page.html", 404, ""},
+      {"a/../.env", 404, ""},
+      {".well-known/x", 200, "well known"},
+      {".well-known/.secret", 404, ""},
+      {"a/visible.txt", 200, "visible"},
+      {"page.html", 200, "<p>page</p>"},
+  };
+  for (const auto& c : cases) {
+    // With the capability in the query and in the cookie: only the dot rule decides.
+    for (const auto& r : {Curl({a.at(c.path)}), Curl({"-H", "Cookie: " + a.cookie(), a.base + c.path})}) {
+      EXPECT_EQ(r.status, c.status) << c.path;
+      if (!c.body.empty()) { EXPECT_EQ(r.body, c.body) << c.path; }
+      EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.path;
+    }
+  }
+
+  // Listings show what a request could open: ".well-known" yes, other dot names no.
+  CurlAnswer top = Curl({a.at("")});
+  EXPECT_EQ(top.status, 200);
+  for (const std::string& shown : std::vector<std::string>{"./a/", "./.well-known/", "./page.html"}) {
+    EXPECT_NE(top.body.find("href=\"" + shown + "\""), std::string::npos) << shown << "\n" << top.body;
+  }
+  for (const std::string& hidden : std::vector<std::string>{".env", ".git"}) {
+    EXPECT_EQ(top.body.find(hidden), std::string::npos) << hidden << "\n" << top.body;
+  }
+  EXPECT_EQ(Curl({a.at("a/")}).body.find(".hidden"), std::string::npos);
+  CurlAnswer wellKnown = Curl({a.at(".well-known/")});
+  EXPECT_NE(wellKnown.body.find("./x"), std::string::npos) << wellKnown.body;
+  EXPECT_EQ(wellKnown.body.find(".secret"), std::string::npos) << wellKnown.body;
+}
+
+TEST(PreviewAddressForState, CapabilityIsLeftOut) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:20031/?quarnelPreview=00ff", "http://127.0.0.1:20031/"},
+      {"http://127.0.0.1:20031/?a=1&quarnelPreview=00ff&b=2", "http://127.0.0.1:20031/?a=1&b=2"},
+      {"http://127.0.0.1:20031/?quarnel%50review=00ff", "http://127.0.0.1:20031/"},
+      {"http://127.0.0.1:20031/?quarnelPreviews=1", "http://127.0.0.1:20031/?quarnelPreviews=1"},
+      {"http://127.0.0.1:20031/", "http://127.0.0.1:20031/"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(canvasPreviewURLWithoutCapability(in), want) << in;
+}
+
+TEST_F(PreviewTest, StateFileKeepsNoCapability) {
+  CanvasProject p = addSite("saved");
+  auto s = service->PreviewStatus();
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  const PreviewAddress a = SplitPreviewURL(s->url);
+  ASSERT_FALSE(a.capability.empty()) << s->url;
+  auto path = Peer::saveState(*service, "saved");
+  ASSERT_TRUE(path.has_value()) << path.error().text();
+  const std::string text = quarnel::testing::ReadFileOrEmpty(*path);
+  EXPECT_NE(text.find("\"url\": \"" + a.base + "\""), std::string::npos) << text;
+  EXPECT_EQ(text.find(a.capability), std::string::npos) << text;
+  // In memory the address keeps it: the interface and AI clients get it from there.
+  EXPECT_EQ(Peer::cachedPreview(*service, "saved").url, s->url);
+}
+
+// A project whose page names its script, style sheet and image by absolute path, opened in
+// headless Chromium at the address the get_preview_status tool hands out.
+TEST_F(PreviewTest, AbsoluteAssetPathsRenderInChromium) {
+  REQUIRE_COMPONENT(quarnel::testing::ChromiumUnavailable());
+  const std::string root = dir.Sub("assets-site");
+  WriteFileOrDie(root + "/index.html",
+                 "<!doctype html><html><head><title>assets</title>\n"
+                 "<link rel=\"stylesheet\" href=\"/assets/style.css\">\n"
+                 "<script src=\"/assets/app.js\"></script>\n"
+                 "</head><body><p id=\"styled\">styled</p><img id=\"logo\" src=\"/assets/img/logo.png\"></body></html>\n");
+  WriteFileOrDie(root + "/assets/style.css", "#styled { color: rgb(1, 2, 3); }\n");
+  WriteFileOrDie(root + "/assets/app.js",
+                 "window.assetScriptRan = true;\n"
+                 "window.fetched = {};\n"
+                 "for (const path of ['/assets/data.json', '/.env']) {\n"
+                 "  fetch(path).then((r) => { window.fetched[path] = r.status; });\n"
+                 "}\n");
+  WriteFileOrDie(root + "/assets/data.json", "{\"ok\":true}");
+  WriteFileOrDie(root + "/.env", "SECRET=1");
+  static const char kPNG[] =
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x01\x08\x02"
+      "\x00\x00\x00\x7b\x40\xe8\xdd\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x44\x00\x08\xfe"
+      "\x01\xff\xc6\x9e\x79\xf7\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+  WriteFileOrDie(root + "/assets/img/logo.png", std::string(kPNG, sizeof kPNG - 1));
+  CanvasProject p = webProject("assets", "html", root);
+  p.entryFile = "index.html";
+  ASSERT_TRUE(Peer::add(*service, p));
+
+  // The interface shows the preview (so it outlives the AI client's call); the tool hands
+  // out the same address.
+  auto shown = service->PreviewStatus();
+  ASSERT_TRUE(shown.has_value()) << shown.error().text();
+  auto tool = Peer::previewTool(*service, "assets");
+  ASSERT_TRUE(tool.has_value()) << tool.error().text();
+  ASSERT_EQ((*tool)["mode"], "url") << tool->dump();
+  const std::string url = (*tool)["url"].get<std::string>();
+  EXPECT_EQ(url, shown->url);
+  const PreviewAddress a = SplitPreviewURL(url);
+  ASSERT_FALSE(a.capability.empty()) << url;
+
+  auto browser = quarnel::testing::HeadlessChromium::Start();
+  ASSERT_TRUE(browser.has_value()) << browser.error().text();
+  auto tab = (*browser)->OpenTab(url);
+  ASSERT_TRUE(tab.has_value()) << tab.error().text();
+  // The load event waits for the script, the style sheet and the image, loaded or failed.
+  ASSERT_TRUE((*browser)->WaitUntil(*tab, "document.title === 'assets' && document.readyState === 'complete'"));
+  auto seen = (*browser)->Evaluate(*tab,
+                                   "({script: window.assetScriptRan === true,"
+                                   "  color: getComputedStyle(document.getElementById('styled')).color,"
+                                   "  image: document.getElementById('logo').naturalWidth,"
+                                   "  cookie: document.cookie})");
+  ASSERT_TRUE(seen.has_value()) << seen.error().text();
+  EXPECT_EQ((*seen)["color"], "rgb(1, 2, 3)") << seen->dump();
+  EXPECT_EQ((*seen)["image"], 2) << seen->dump();
+  ASSERT_EQ((*seen)["script"], true) << seen->dump();
+  ASSERT_TRUE((*browser)->WaitUntil(*tab, "Object.keys(window.fetched || {}).length === 2"));
+  auto fetched = (*browser)->Evaluate(*tab, "window.fetched");
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().text();
+  EXPECT_EQ(*fetched, (json{{"/assets/data.json", 200}, {"/.env", 404}}));
+  // HttpOnly: the page's scripts never see the capability's cookie.
+  EXPECT_EQ((*seen)["cookie"], "") << seen->dump();
 }
 
 TEST_F(PreviewTest, InterfaceQueryStoresAndReusesThePreview) {
@@ -398,7 +709,7 @@ TEST_F(PreviewTest, InterfaceQueryStoresAndReusesThePreview) {
   auto s = service->PreviewStatus();
   ASSERT_TRUE(s.has_value()) << s.error().text();
   EXPECT_EQ(s->mode, "url");
-  EXPECT_EQ(s->url, urlOf(base));
+  EXPECT_EQ(SplitPreviewURL(s->url).base, urlOf(base)) << s->url;
   EXPECT_EQ(Peer::cachedPreview(*service, "ui").url, s->url);
   EXPECT_EQ(Curl({s->url}).body, "<p>edited</p>");
   EXPECT_TRUE(Peer::uiUser(*service, "ui"));
@@ -497,7 +808,12 @@ TEST_F(PreviewTest, DeadServerIsReplaced) {
   EXPECT_EQ(next.logs, (std::vector<std::string>{"accept tcp 127.0.0.1: too many open files",
                                                  "正在启动本地网页预览服务...", "本地网页预览已启动"}));
   EXPECT_EQ(Curl({next.url}).body, "<p>dead</p>");
-  if (next.url != first.url) { EXPECT_EQ(Curl({first.url}).status, 0); }
+  // The replacement has a capability of its own: the old address opens nothing, whether its
+  // port now belongs to the new server (403) or to nobody (no answer).
+  const PreviewAddress before = SplitPreviewURL(first.url);
+  const PreviewAddress after = SplitPreviewURL(next.url);
+  EXPECT_NE(after.capability, before.capability);
+  EXPECT_EQ(Curl({first.url}).status, after.port == before.port ? 403 : 0);
 }
 
 TEST_F(PreviewTest, NewRootReplacesTheServer) {
