@@ -261,4 +261,11 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
+std::string ClipForMessage(std::string_view text, size_t limit) {
+  std::string_view rest = text;
+  for (size_t n = 0; n < limit && !rest.empty(); ++n) rest.remove_prefix(DecodeRune(rest).size);
+  if (rest.empty()) return std::string(text);
+  return std::string(text.substr(0, text.size() - rest.size())) + "…";
+}
+
 }  // namespace quarnel

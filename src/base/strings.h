@@ -29,6 +29,13 @@ std::string firstNonEmptyString(std::initializer_list<std::string_view> values);
 // Lower-case hexadecimal of the bytes.
 std::string HexEncode(std::string_view bytes);
 
+// How much of a caller-supplied text (an id, a name) an error message quotes.
+inline constexpr size_t kMessageTextLimit = 256;
+// The text as an error message quotes it: whole when it has at most `limit` characters
+// (UTF-8 sequences; a byte that starts none counts as one), else its first `limit`
+// characters followed by "…", so that a huge argument is never echoed whole.
+std::string ClipForMessage(std::string_view text, size_t limit = kMessageTextLimit);
+
 // One UTF-8 sequence at the start of s: the rune and its length in bytes. An invalid,
 // overlong, surrogate or truncated sequence gives U+FFFD with size 1; an empty text gives
 // U+FFFD with size 0.

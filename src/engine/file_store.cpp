@@ -342,7 +342,7 @@ Result<StagedFile> FileStore::readStaged(const std::string& id) {
   if (!read) {
     // A closed store or a ledger that cannot open keeps its own message.
     if (!ensureLedger()) return Fail(read.error());
-    return Fail(Error::Wrap(fmt::format("暂存文件不存在: {}: ", id), read.error()));
+    return Fail(Error::Wrap(fmt::format("暂存文件不存在: {}: ", ClipForMessage(id)), read.error()));
   }
   auto parsed = ParseJSON(metadata);
   if (!parsed) return Fail(parsed.error());

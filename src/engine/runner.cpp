@@ -330,7 +330,7 @@ Result<JobInfo> Runner::runWithOptions(const CancelToken& cancel, bool cleanInpu
   if (!manifest) return Fail(manifest.error());
   auto found = manifest->commands.find(commandId);
   if (found == manifest->commands.end()) {
-    return Fail(fmt::format("应用 {} 未声明 command: {}", request.appId, commandId));
+    return Fail(fmt::format("应用 {} 未声明 command: {}", ClipForMessage(request.appId), ClipForMessage(commandId)));
   }
   const packages::CommandSpec& spec = found->second;
   if (auto st = validateRequestArgs(request.args, spec); !st) return Fail(st.error());
@@ -620,7 +620,7 @@ Status Runner::Cancel(const std::string& jobId) {
     auto it = cancel_.find(jobId);
     if (it != cancel_.end()) fn = it->second;
   }
-  if (!fn) return Fail(fmt::format("任务不存在或已结束: {}", jobId));
+  if (!fn) return Fail(fmt::format("任务不存在或已结束: {}", ClipForMessage(jobId)));
   fn();
   return Ok();
 }

@@ -310,7 +310,7 @@ std::optional<json> Server::Handle(Session& session, const jsonrpc::Message& mes
   if (method == kMethodInitialize) {
     return ErrorReply(message.id, jsonrpc::kInvalidRequest, "Invalid Request: the session is already initialized");
   }
-  return ErrorReply(message.id, jsonrpc::kMethodNotFound, "Method not found: " + method);
+  return ErrorReply(message.id, jsonrpc::kMethodNotFound, "Method not found: " + ClipForMessage(method));
 }
 
 json Server::CallTool(Session& session, const jsonrpc::Message& message, const RequestInfo& info) {
@@ -326,7 +326,7 @@ json Server::CallTool(Session& session, const jsonrpc::Message& message, const R
     auto it = tools_.find(name);
     if (it != tools_.end()) entry = it->second;
   }
-  if (!entry) return ErrorReply(message.id, jsonrpc::kInvalidParams, "Unknown tool: " + name);
+  if (!entry) return ErrorReply(message.id, jsonrpc::kInvalidParams, "Unknown tool: " + ClipForMessage(name));
 
   ToolCallContext ctx;
   ctx.tool_name = name;

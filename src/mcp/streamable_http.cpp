@@ -102,7 +102,7 @@ struct StreamableHttpHandler::Impl {
     if (req.headers.Has(kProtocolVersionHeader)) {
       const std::string version = req.headers.Get(kProtocolVersionHeader);
       if (!IsSupportedProtocolVersion(version)) {
-        SendError(w, 400, kTransportError, "Bad Request: Unsupported protocol version: " + version);
+        SendError(w, 400, kTransportError, "Bad Request: Unsupported protocol version: " + ClipForMessage(version));
         return nullptr;
       }
       if (version != session->protocol_version()) {

@@ -113,5 +113,28 @@ TEST(StringsTest, HexAndUtf8Helpers) {
   EXPECT_EQ(out, "a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\xef\xbf\xbd");
 }
 
+TEST(StringsTest, ClipForMessageCutsLongCallerTextsAtACharacter) {
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},                                      // exactly the limit: whole
+      {"abcde", 4, "abcd…"},                                    // one over: cut and marked
+      {"中文中文中文", 4, "中文中文…"},                         // counted in characters, not bytes
+      {"ab\xff\xfe" "cd", 3, "ab\xff…"},                      // a stray byte counts as one
+      {"a\xf0\x9f\x98\x80" "b", 2, "a\xf0\x9f\x98\x80…"},  // never inside a sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClipForMessage(c.in, c.limit), c.want) << c.in;
+
+  // The default quotes 256 characters of a 100,000-character id.
+  const std::string huge(100000, 'x');
+  const std::string kept = huge.substr(0, 256);
+  EXPECT_EQ(ClipForMessage(huge), kept + "…");
+  EXPECT_EQ(ClipForMessage(std::string(256, 'y')), std::string(256, 'y'));
+}
+
 }  // namespace
 }  // namespace quarnel

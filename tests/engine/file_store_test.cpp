@@ -241,6 +241,10 @@ TEST_F(FileStoreTest, RemoveDeletesFileFolderAndRowAndRespectsPins) {
   auto gone = store.Get(f->id);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "暂存文件不存在: " + f->id + ": sql: no rows in result set");
+  // A huge unknown id is quoted with its first 256 characters only.
+  auto huge = store.Get(std::string(100000, 'f'));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "暂存文件不存在: " + std::string(256, 'f') + "…: sql: no rows in result set");
   // The pins are free again.
   EXPECT_TRUE(AcquireStagedPath(f->path));
 }

@@ -485,6 +485,7 @@ TEST_F(RunnerFixture, ReadingJobsBack) {
   EXPECT_EQ(old->error, kJobInterruptedMessage);
   EXPECT_EQ(ReadFileOrEmpty(dir + "/job.json"), stored);
   EXPECT_EQ(runner_->Cancel("job-old").error().text(), "任务不存在或已结束: job-old");
+  EXPECT_EQ(runner_->Cancel(std::string(100000, 'j')).error().text(), "任务不存在或已结束: " + std::string(256, 'j') + "…");
 
   // Without preview lines, GetLogs merges the two files' lines.
   auto logs = runner_->GetLogs("job-old");

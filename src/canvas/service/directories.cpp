@@ -36,7 +36,7 @@ Result<std::string> checkCanvasProjectID(std::string_view id) {
   std::string trimmed = TrimSpace(id);
   const bool plainElement = !trimmed.empty() && trimmed != "." && trimmed != ".." &&
                             trimmed.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
-  if (!plainElement) return Fail(fmt::format("无效的 Canvas ID: {}", quote(id)));
+  if (!plainElement) return Fail(fmt::format("无效的 Canvas ID: {}", quote(ClipForMessage(id))));
   return trimmed;
 }
 

@@ -40,10 +40,10 @@ Result<CanvasProject> CanvasService::loadProjectStateLocked(std::string_view raw
   }
   project = normalizeCanvasProject(std::move(project));
   const std::string storedID = TrimSpace(project.id);
-  if (storedID.empty()) return Fail(fmt::format("Canvas 项目状态缺少 ID: {}", id));
+  if (storedID.empty()) return Fail(fmt::format("Canvas 项目状态缺少 ID: {}", ClipForMessage(id)));
   // A stray or copied state file must not replace another cached project (and any of its
   // changes that have not reached disk yet): the id inside must be the file's own.
-  if (storedID != id) return Fail(fmt::format("画布项目状态无效: {}", id));
+  if (storedID != id) return Fail(fmt::format("画布项目状态无效: {}", ClipForMessage(id)));
   restoreProjectDirectoryOverride(project);
   projects_[id] = project;
   projectStateSnapshots_[id] = sanitizeCanvasProjectForState(project);
@@ -96,7 +96,7 @@ Result<CanvasProject> CanvasService::projectByIDLocked(std::string_view rawID) {
   const std::string id = TrimSpace(rawID);
   if (id.empty()) return currentProjectLocked();
   auto project = loadProjectStateLocked(id);
-  if (!project) return Fail(Error(fmt::format("未找到画布项目: {}", id)).WithCause(project.error()));
+  if (!project) return Fail(Error(fmt::format("未找到画布项目: {}", ClipForMessage(id))).WithCause(project.error()));
   return project;
 }
 

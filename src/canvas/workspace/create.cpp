@@ -186,7 +186,7 @@ Result<CanvasProject> CanvasService::OpenProjectRef(std::string_view rawID) {
     }
     loaded = normalizeCanvasProject(std::move(loaded));
     if (TrimSpace(loaded.id).empty() || TrimSpace(loaded.id) != id) {
-      return Fail(fmt::format("画布项目状态无效: {}", id));
+      return Fail(fmt::format("画布项目状态无效: {}", ClipForMessage(id)));
     }
     restoreProjectDirectoryOverride(loaded);
     std::unique_lock lock(mu_);

@@ -28,7 +28,7 @@ Result<CanvasService::canvasMCPTarget> CanvasService::currentMCPProjectLocked(st
   if (!id.empty()) {
     auto it = projects_.find(id);
     if (it == projects_.end()) {
-      return Fail(canvas_tools::newCanvasMCPError("CANVAS_NOT_FOUND", fmt::format("未找到 Canvas ID: {}", id), true));
+      return Fail(canvas_tools::newCanvasMCPError("CANVAS_NOT_FOUND", fmt::format("未找到 Canvas ID: {}", ClipForMessage(id)), true));
     }
     return canvasMCPTarget{it->second, false};
   }

@@ -120,7 +120,7 @@ Result<CanvasProject> CanvasService::RefreshProjectFromDisk(std::string_view raw
       id = TrimSpace(current->id);
     }
     auto found = projectByIDLocked(id);
-    if (!found) return Fail(fmt::format("未找到画布: {}", id));
+    if (!found) return Fail(fmt::format("未找到画布: {}", ClipForMessage(id)));
     snapshot = cloneCanvasProject(*found);
   }
 

@@ -192,6 +192,14 @@ TEST_F(MCPToolsTest, TargetResolutionErrors) {
   EXPECT_EQ(rec->Message, "未找到 Canvas ID: " + first.id);
   EXPECT_TRUE(rec->Retryable);
   EXPECT_TRUE(rec->FailedPath.empty());
+  // A huge id is quoted with its first 256 characters only.
+  auto huge = Peer::workContext(*service_, std::string(100000, 'z'));
+  ASSERT_FALSE(huge.has_value());
+  rec = canvas_tools::asCanvasMCPError(huge.error());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->ErrorCode, "CANVAS_NOT_FOUND");
+  EXPECT_EQ(rec->Message, "未找到 Canvas ID: " + std::string(256, 'z') + "…");
+  EXPECT_LT(huge.error().text().size(), 512u);
   // The focused one still resolves.
   ASSERT_TRUE(Peer::workContext(*service_, "").has_value());
   EXPECT_EQ(Peer::workContext(*service_, " ")->at("canvas").at("id"), second.id);

@@ -132,8 +132,8 @@ TEST_F(ProjectCacheTest, LookupsAndTheirFailures) {
   ASSERT_TRUE(PersistenceTestPeer::store(*s, project("original", "kept")).has_value());
 
   struct Case {
-    const char* id;
-    const char* message;
+    std::string id;
+    std::string message;
   };
   const Case cases[] = {
       {"copied", "未找到画布项目: copied"},
@@ -141,9 +141,11 @@ TEST_F(ProjectCacheTest, LookupsAndTheirFailures) {
       {"broken", "未找到画布项目: broken"},
       {" nope ", "未找到画布项目: nope"},
       {"../x", "未找到画布项目: ../x"},
+      // A huge id is quoted with its first 256 characters only.
+      {std::string(100000, 'h'), "未找到画布项目: " + std::string(256, 'h') + "…"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
+    SCOPED_TRACE(c.id.substr(0, 40));
     auto p = PersistenceTestPeer::byID(*s, c.id);
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error().text(), c.message);
