@@ -10,9 +10,9 @@
 
 namespace quarnel {
 
-Status copyFromFD(int srcFd, const std::string& srcPath, const std::string& dst) {
+Status copyFromFD(int srcFd, const std::string& srcPath, const std::string& dst, unsigned mode) {
   if (auto s = MkdirAll(path::Dir(dst), 0755); !s) return s;
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (out < 0) return Fail(Error::System("open", dst, errno));
   std::vector<char> buf(1 << 16);
   Status copy = Ok();

@@ -14,8 +14,9 @@ namespace quarnel {
 Status copyFile(const std::string& src, const std::string& dst);
 
 // The same from a source already open for reading (from its current offset); srcPath only
-// names it in errors. The descriptor stays open.
-Status copyFromFD(int srcFd, const std::string& srcPath, const std::string& dst);
+// names it in errors. The descriptor stays open. A destination that does not exist yet is
+// created with `mode` (before the umask).
+Status copyFromFD(int srcFd, const std::string& srcPath, const std::string& dst, unsigned mode = 0644);
 
 // Up to `length` bytes of the open file at `offset` (positioned reads, the file offset left
 // alone); fewer when the file ends sooner or a read fails. Nothing for a length of 0 or less.

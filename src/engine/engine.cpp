@@ -74,7 +74,9 @@ Result<std::unique_ptr<Engine>> New(std::string baseDir, EventSink* sink, Engine
   // 2. The base directory and its folders; the first failure stops everything.
   if (auto st = MkdirAll(baseDir, 0755); !st) return Fail(st.error());
   for (const char* sub : kBaseSubdirs) {
-    if (auto st = MkdirAll(path::Join({baseDir, sub}), 0755); !st) return Fail(st.error());
+    // Staged copies of the user's files are private (the store narrows an older folder too).
+    const unsigned mode = std::string_view(sub) == "staging" ? 0700 : 0755;
+    if (auto st = MkdirAll(path::Join({baseDir, sub}), mode); !st) return Fail(st.error());
   }
 
   // 3. The managed runtime root, exported for child processes.

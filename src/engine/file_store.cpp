@@ -57,6 +57,22 @@ class AttemptCleanup {
   std::string dir_;
 };
 
+// Staged copies and their folders are the user's alone: a source readable only by its owner
+// stays so once copied.
+constexpr unsigned kStagedFileMode = 0600;
+constexpr unsigned kStagedDirMode = 0700;
+
+// Makes the folder (0700) and narrows it to 0700 when it was made wider before.
+Status EnsurePrivateDir(const std::string& dir) {
+  if (auto s = MkdirAll(dir, kStagedDirMode); !s) return s;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Fail(Error::System("stat", dir, errno));
+  if ((st.st_mode & 07777) != kStagedDirMode && ::chmod(dir.c_str(), kStagedDirMode) != 0) {
+    return Fail(Error::System("chmod", dir, errno));
+  }
+  return Ok();
+}
+
 // Opens the source without blocking (a FIFO would otherwise wait for a writer) and accepts
 // only a regular file; the descriptor is switched back to blocking reads for the copy.
 Status CopyRegularSource(const std::string& source, const std::string& target) {
@@ -74,13 +90,13 @@ Status CopyRegularSource(const std::string& source, const std::string& target) {
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  Status s = copyFromFD(fd, source, target);
+  Status s = copyFromFD(fd, source, target, kStagedFileMode);
   ::close(fd);
   return s;
 }
 
 Status WriteNewFile(const std::string& target, std::string_view bytes) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStagedFileMode);
   if (fd < 0) return Fail(Error::System("open", target, errno));
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -186,8 +202,13 @@ Result<StagedFile> FileStore::stageWithPurpose(std::string_view purpose, const S
 
   auto id = randomID("file");
   if (!id) return Fail(id.error());
-  const std::string dir = path::Join({absStagingDir_, request.appId, *id});
-  if (auto s = MkdirAll(dir, 0755); !s) return Fail(s.error());
+  // The staging root and the app's folder may predate the private modes: narrowed here.
+  const std::string appDir = path::Join({absStagingDir_, request.appId});
+  for (const std::string* d : {&absStagingDir_, &appDir}) {
+    if (auto s = EnsurePrivateDir(*d); !s) return Fail(s.error());
+  }
+  const std::string dir = path::Join({appDir, *id});
+  if (auto s = MkdirAll(dir, kStagedDirMode); !s) return Fail(s.error());
   AttemptCleanup cleanup(dir);
 
   auto target = safeJoin(dir, {path::Base(name)});

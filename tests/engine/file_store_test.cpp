@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -92,7 +93,7 @@ TEST_F(FileStoreTest, StagesASourceFileWithNamePathTypeAndDigest) {
 
   struct stat st {};
   ASSERT_EQ(::stat(f->path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   EXPECT_EQ(PurposeOf(base, f->id), "user-staged");
   auto again = store.Get(f->id);
@@ -138,6 +139,50 @@ TEST_F(FileStoreTest, StagesDecodedDataWithTheTypeOfItsSource) {
     EXPECT_EQ(f->mime, c.wantMime) << c.name;
     EXPECT_EQ(ReadFileOrEmpty(f->path), c.wantBytes);
   }
+}
+
+unsigned ModeOf(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(FileStoreTest, StagedCopiesAndTheirFoldersAreTheUsersAlone) {
+  // Folders an older version made readable by everyone are narrowed by the next staging.
+  ASSERT_TRUE(MkdirAll(base + "/staging/app1", 0755));
+  ASSERT_EQ(::chmod((base + "/staging").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((base + "/staging/app1").c_str(), 0755), 0);
+
+  // A private source (0600) and one readable by everyone (0644) both give 0600 copies, as
+  // does decoded data; under a umask that would let group and others read.
+  WriteFileOrDie(dir.Sub("src/secret.env"), "TOKEN=1");
+  ASSERT_EQ(::chmod(dir.Sub("src/secret.env").c_str(), 0600), 0);
+  WriteFileOrDie(dir.Sub("src/open.txt"), "x");
+  ASSERT_EQ(::chmod(dir.Sub("src/open.txt").c_str(), 0644), 0);
+  const mode_t oldMask = ::umask(0022);
+  std::vector<StagedFile> staged;
+  for (const auto& [app, source, data] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"app1", dir.Sub("src/secret.env"), ""},
+           {"app1", dir.Sub("src/open.txt"), ""},
+           {"app2", "", Base64Encode("decoded")}}) {
+    StageFileRequest req;
+    req.appId = app;
+    req.name = "f.bin";
+    req.sourcePath = source;
+    req.dataBase64 = data;
+    auto f = store.Stage(req);
+    ASSERT_TRUE(f) << f.error().text();
+    staged.push_back(*f);
+  }
+  ::umask(oldMask);
+
+  EXPECT_EQ(ModeOf(base + "/staging"), 0700u);
+  for (const auto& f : staged) {
+    EXPECT_EQ(ModeOf(f.path), 0600u) << f.path;
+    EXPECT_EQ(ModeOf(path::Dir(f.path)), 0700u) << f.path;
+    EXPECT_EQ(ModeOf(path::Dir(path::Dir(f.path))), 0700u) << f.path;
+  }
+  EXPECT_EQ(ReadFileOrEmpty(staged[0].path), "TOKEN=1");
 }
 
 TEST_F(FileStoreTest, RefusalsLeaveNothingBehind) {
