@@ -568,6 +568,8 @@ class CanvasService : public connectors::canvasAgentHost {
   void syncConnectorToolsIfCurrent(const mcp::Server* server);
   // The activity tracking in front of the MCP handler.
   net::Handler canvasMCPActivityMiddleware(net::Handler next);
+  // GET: {"status":"ok"} and nothing more, since anyone reaching the port (through a tunnel
+  // too) may ask; other methods 405.
   void handleCanvasHealth(const net::HttpRequest& request, net::ResponseWriter& w);
   // Requires mu_.
   std::string resolveMCPActivityCanvasIDLocked(const std::vector<std::string>& canvasIDs) const;

@@ -310,26 +310,9 @@ void CanvasService::handleCanvasHealth(const net::HttpRequest& req, net::Respons
     (void)w.Send(resp);
     return;
   }
-  // Only the service's own fields: no request to this open route starts a process.
-  json doc = json::object();
-  {
-    std::shared_lock lock(mu_);
-    const int level = mcp::normalizeCanvasPermissionLevel(config_.PermissionLevel);
-    std::string canvasID;
-    std::string kind;
-    if (auto it = projects_.find(currentProjectID_); !currentProjectID_.empty() && it != projects_.end()) {
-      canvasID = it->second.id;
-      kind = it->second.kind;
-    }
-    doc["accessScope"] = canvasMCPAccessScope(level);
-    doc["currentCanvasId"] = canvasID;
-    doc["currentKind"] = kind;
-    doc["localRunning"] = mcpStarted_;
-    doc["localURL"] = config_.CurrentPort > 0 ? fmt::format("http://127.0.0.1:{}/mcp", config_.CurrentPort) : "";
-    doc["now"] = FormatRFC3339(clock_->Now());
-    doc["status"] = "ok";
-    doc["writeStrategy"] = canvasMCPWriteStrategy(level);
-  }
+  // An open route, also through a tunnel: it says that the server answers and nothing else
+  // (no permission scope, no canvas).
+  const json doc = {{"status", "ok"}};
   net::HttpResponse resp;
   resp.headers.Set("Content-Type", "application/json");
   resp.body = EncodeJSON(doc, -1) + "\n";

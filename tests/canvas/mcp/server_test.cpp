@@ -298,7 +298,7 @@ TEST_F(MCPServerTest, StaleCopyOfThisProgramIsEndedAndTheServerServes) {
   EXPECT_EQ(Peer::errorCode(*service_), "");
   auto health = Curl({Url(port, "/health")});
   ASSERT_TRUE(health.has_value());
-  EXPECT_EQ(ParseJSON(health->body).value_or(json())["localRunning"], true);
+  EXPECT_EQ(ParseJSON(health->body).value_or(json())["status"], "ok");
 }
 
 // The listening descriptor of this process on the port.
@@ -442,8 +442,10 @@ TEST_F(MCPServerTest, StopClosesEverythingWithoutWaitingForHandlers) {
 
 TEST_F(MCPServerTest, HealthDocument) {
   REQUIRE_COMPONENT(CurlUnavailable());
+  // Anyone reaching the port (through a tunnel too) may ask: the answer tells that the server
+  // answers and nothing of the canvas or the permission level.
   Peer::setCurrentProject(*service_, CanvasProject{.id = "canvas-a", .name = "A", .kind = "image"});
-  Peer::configure(*service_, [](auto& c) { c.PermissionLevel = 1; });
+  Peer::configure(*service_, [](auto& c) { c.PermissionLevel = 6; });
   ASSERT_TRUE(Peer::ensure(*service_));
   const int port = Port();
   for (const std::string path : {"/health", "/mcp/health", "/mcp/gemini/health"}) {
@@ -451,20 +453,7 @@ TEST_F(MCPServerTest, HealthDocument) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->status, 200) << path;
     EXPECT_EQ(r->headers.Get("Content-Type"), "application/json");
-    ASSERT_TRUE(HasSuffix(r->body, "}\n")) << r->body;
-    auto doc = ParseOrderedJSON(r->body);
-    ASSERT_TRUE(doc.has_value());
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : doc->items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"accessScope", "currentCanvasId", "currentKind", "localRunning",
-                                              "localURL", "now", "status", "writeStrategy"}));
-    EXPECT_EQ((*doc)["localURL"], Url(port, "/mcp"));
-    EXPECT_EQ((*doc)["status"], "ok");
-    EXPECT_EQ((*doc)["localRunning"], true);
-    EXPECT_EQ((*doc)["currentCanvasId"], "canvas-a");
-    EXPECT_EQ((*doc)["currentKind"], "image");
-    EXPECT_EQ((*doc)["accessScope"], "current_canvas_project_read_only");
-    EXPECT_EQ((*doc)["writeStrategy"], "local_confirm_then_apply");
+    EXPECT_EQ(r->body, "{\"status\":\"ok\"}\n") << path;
   }
   auto post = Curl({"-X", "POST", Url(port, "/health")});
   ASSERT_TRUE(post.has_value());
