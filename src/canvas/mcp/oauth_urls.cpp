@@ -88,11 +88,15 @@ bool IsSchemeChar(char c, bool first) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-// An absolute URL with a scheme and a host, written again with its scheme in lower case and
-// without trailing "/"; nullopt for anything else (no scheme, no host, control characters or
-// blanks inside).
-std::optional<std::string> NormalizeAbsoluteURL(std::string_view text) {
-  text = TrimTrailingSlashes(text);
+// An absolute URL cut at its scheme's ":" and its host (without port and brackets); nullopt
+// for anything else (no scheme, no host, control characters or blanks inside).
+struct AbsoluteURLParts {
+  std::string_view scheme;
+  std::string_view rest;  // after the scheme's ":", starting with "//"
+  std::string_view host;
+};
+
+std::optional<AbsoluteURLParts> SplitAbsoluteURL(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
   }
@@ -115,7 +119,15 @@ std::optional<std::string> NormalizeAbsoluteURL(std::string_view text) {
     host = host.substr(0, host.find(':'));
   }
   if (host.empty()) return std::nullopt;
-  return ToLower(text.substr(0, colon)) + ":" + std::string(rest);
+  return AbsoluteURLParts{text.substr(0, colon), rest, host};
+}
+
+// An absolute URL with a scheme and a host, written again with its scheme in lower case and
+// without trailing "/"; nullopt for anything else.
+std::optional<std::string> NormalizeAbsoluteURL(std::string_view text) {
+  auto parts = SplitAbsoluteURL(TrimTrailingSlashes(text));
+  if (!parts) return std::nullopt;
+  return ToLower(parts->scheme) + ":" + std::string(parts->rest);
 }
 
 // An IP literal: IPv4 (IPv4-mapped IPv6 included), IPv6, or none.
@@ -283,6 +295,12 @@ bool canvasRequestIsLocal(const net::HttpRequest& request) {
   if (host.empty()) return false;
   if (EqualFold(host, "localhost")) return true;
   return IsLoopback(ParseIP(host));
+}
+
+std::string canvasURLHostName(std::string_view url) {
+  const std::string trimmed = TrimSpace(url);
+  auto parts = SplitAbsoluteURL(trimmed);
+  return parts ? ToLower(parts->host) : std::string();
 }
 
 bool canvasOAuthIsGeminiPath(std::string_view path) {

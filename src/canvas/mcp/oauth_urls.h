@@ -58,6 +58,9 @@ std::string canvasOAuthResourceMetadataURL(const net::HttpRequest& request);
 // (anyone can set it), and a Host whose text before the first ":" is "localhost" in any
 // letter case or a loopback IP literal.
 bool canvasRequestIsLocal(const net::HttpRequest& request);
+// The host of an absolute URL (trimmed) in lower case, without port, brackets and user
+// information: "https://User@[::1]:8443/x" gives "::1"; "" without a scheme or a host.
+std::string canvasURLHostName(std::string_view url);
 // The path, trimmed and without trailing "/", is exactly "/mcp/gemini".
 bool canvasOAuthIsGeminiPath(std::string_view path);
 

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
 #include "canvas/mcp/activity_hint.h"
+#include "canvas/mcp/host_guard.h"
 #include "canvas/mcp/routes.h"
 #include "canvas/mcp/oauth_urls.h"
 #include "canvas/mcp/port_listeners.h"
@@ -131,6 +132,12 @@ Status CanvasService::startMCPServerWithListenerLocked(net::TcpListener listener
   handlers.mcp = mcp::canvasAuthMiddleware(verifier, clock_)(canvasMCPActivityMiddleware(streamable.AsHandler()));
   handlers.mcpHead = mcp::canvasAuthHeadCheck(verifier, mcp::kCanvasMCPMaxRequestBodyBytes);
   net::Router router = mcp::canvasMCPRouter(handlers);
+  // Before every route: a Host or Origin that is neither loopback nor a configured public
+  // address (DNS rebinding, another web page) is refused.
+  router.Use(mcp::canvasHostGuardMiddleware([this] {
+    std::shared_lock lock(mu_);
+    return mcp::canvasConfiguredPublicHosts(config_);
+  }));
 
   // 7. The HTTP server on the listener. Long tool calls and event streams have no time-out;
   // the header and body reads are bounded. Only a request whose token the head check accepted
