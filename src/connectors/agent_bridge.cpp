@@ -64,6 +64,7 @@ Result<std::unique_ptr<canvasAgentBridge>> newCanvasAgentBridge(canvasAgentHost*
   options.host = "127.0.0.1";
   options.port = 0;
   options.read_header_timeout = std::chrono::seconds(5);
+  options.max_body_bytes = kAgentEndpointMaxBodyBytes;
   auto server = net::HttpServer::Listen(options, [](const net::HttpRequest&, net::ResponseWriter& w) {
     (void)w.Send(net::HttpResponse::Text(404, "404 page not found\n"));
   });

@@ -7,6 +7,7 @@
 // connector framework; until then every request is answered 404.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,10 @@ class canvasAgentHost {
  public:
   virtual ~canvasAgentHost() = default;
 };
+
+// The largest request body the endpoint reads: its gate's limit. A request declaring more is
+// answered 413 before any of its body is read, and a chunked body is not read past it.
+inline constexpr size_t kAgentEndpointMaxBodyBytes = 2u << 20;
 
 // The content of "endpoint.json".
 struct agentEndpointRecord {
