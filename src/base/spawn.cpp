@@ -253,7 +253,8 @@ Result<Child> Spawn(const SpawnOptions& o) {
   std::vector<int> extra = o.extra_fds;
   const char* cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
   const char* cprog = prog.c_str();
-  const bool new_group = o.new_process_group;
+  const bool new_session = o.new_session;
+  const bool new_group = o.new_process_group && !new_session;
   const Stdio in_mode = o.stdin_mode, out_mode = o.stdout_mode, err_mode = o.stderr_mode;
 
   std::shared_lock spawn_lock(g_spawn_mu);
@@ -271,6 +272,7 @@ Result<Child> Spawn(const SpawnOptions& o) {
       (void)w;
       ::_exit(127);
     };
+    if (new_session && ::setsid() < 0) fail(errno);
     if (new_group && ::setpgid(0, 0) != 0) fail(errno);
     sigset_t none;
     sigemptyset(&none);
@@ -330,7 +332,9 @@ Result<Child> Spawn(const SpawnOptions& o) {
     fail(errno);
   }
 
-  // Parent. Set the group here too so that it is in place before anyone signals it.
+  // Parent. Set the group here too so that it is in place before anyone signals it. A new
+  // session is made by the child alone (setsid fails in a process that already leads a
+  // group); it is in place before Spawn returns, as the child reports only after it.
   if (new_group) ::setpgid(pid, pid);
   TrackOwnedChild(pid);
   spawn_lock.unlock();

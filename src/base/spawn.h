@@ -1,8 +1,9 @@
 // Starting long-lived children: every child starts in a process group of its own (its group
-// id equals its process id) so that it can be stopped as a tree, with its standard streams
-// and any extra descriptors mapped as asked, its signal mask and dispositions reset, and no
-// other descriptor of ours leaking into it. Short runs whose output is wanted use
-// RunProcess (base/process.h) instead.
+// id equals its process id) so that it can be stopped as a tree, or in a session of its own
+// (which is also such a group) when it must not reach the program's controlling terminal,
+// with its standard streams and any extra descriptors mapped as asked, its signal mask and
+// dispositions reset, and no other descriptor of ours leaking into it. Short runs whose
+// output is wanted use RunProcess (base/process.h) instead.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +36,11 @@ struct SpawnOptions {
   std::string cwd;
   // Start the child in a new process group whose id is its process id.
   bool new_process_group = true;
+  // Start the child in a new session instead (setsid): it leads both the session and a new
+  // process group whose id is its process id, and has no controlling terminal, so that it
+  // cannot open the program's terminal (/dev/tty) to read it or push input into it. Takes
+  // precedence over new_process_group.
+  bool new_session = false;
   Stdio stdin_mode = Stdio::kNull;
   Stdio stdout_mode = Stdio::kPipe;
   Stdio stderr_mode = Stdio::kPipe;

@@ -58,7 +58,7 @@ proc::SpawnOptions supervisedSpawnOptions(const Command& command, proc::Stdio st
   spawn.argv = command.args;
   spawn.env = command.env;
   spawn.cwd = command.dir;
-  spawn.new_process_group = true;
+  spawn.new_session = true;
   spawn.stdin_mode = stdinMode;
   spawn.stdout_mode = proc::Stdio::kPipe;
   spawn.stderr_mode = proc::Stdio::kPipe;

@@ -1,7 +1,7 @@
 // The launch of a supervised command, shared by the foreground commands and the managed
 // processes: the command is built (inside the sandbox or plain, as the request asks), given
 // its working folder and environment, rewritten to run under the supervisor script, and
-// started in a process group of its own with its output on pipes.
+// started in a session (and so a process group) of its own with its output on pipes.
 #pragma once
 
 #include <map>
@@ -70,7 +70,9 @@ Result<supervisedCommand> prepareSupervisedCommand(const commandLaunchSpec& spec
                                                    std::string_view supervisorFailure);
 
 // What quarnel::proc::Spawn is given for a prepared command: its program, arguments,
-// environment, folder and descriptors, a new process group, stdout and stderr on pipes.
+// environment, folder and descriptors, a new session (the command leads it and its process
+// group, and has no controlling terminal: it cannot open the program's terminal to read it
+// or push input into it), stdout and stderr on pipes.
 proc::SpawnOptions supervisedSpawnOptions(const Command& command, proc::Stdio stdinMode);
 
 }  // namespace quarnel::commands

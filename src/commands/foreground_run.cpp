@@ -147,7 +147,7 @@ commandRuntimeRun commandRuntimeExecutionService::foreground(const CancelToken& 
   Command cmd = std::move(launch->command);
   supervisor = std::move(launch->supervisor);
 
-  // Launch in a process group of its own.
+  // Launch in a session and process group of its own.
   auto outWriter = std::make_shared<commandOutputWriter>(kForegroundOutputLimit);
   auto errWriter = std::make_shared<commandOutputWriter>(kForegroundOutputLimit);
   const proc::SpawnOptions spawn =

@@ -178,7 +178,8 @@ std::vector<std::string> sandboxPlatformToolRoots(const std::string& executable)
 std::vector<std::string> sandboxBubblewrapArguments(const SandboxRules& rules) {
   std::vector<std::string> a = {
       // One PID and IPC namespace per command: the command sees and signals only its own
-      // processes. No new session: the supervisor stops the command by its process group.
+      // processes. No new session here: the supervisor stops the command by its process
+      // group, and the launch already made the session (without a controlling terminal).
       "--die-with-parent", "--unshare-pid", "--unshare-ipc", "--cap-drop", "ALL",
       "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp",
   };

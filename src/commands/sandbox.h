@@ -7,8 +7,9 @@
 // Calling order for one command:
 //   1. build it (buildCommandRuntimeCommand), then set its working folder and environment;
 //   2. prepareCommandRuntimeSupervisor (rewrites it to run under the supervisor script);
-//   3. launch it with quarnel::proc::Spawn in a new process group of its own, the extra
-//      descriptors mapped to 3, 4, ... in order (on a failed launch: supervisor Close);
+//   3. launch it with quarnel::proc::Spawn in a new session (and so a new process group) of
+//      its own, without a controlling terminal, the extra descriptors mapped to 3, 4, ... in
+//      order (on a failed launch: supervisor Close);
 //   4. record the pid in the command (command.pid) and call the supervisor's Started;
 //   5. when the command ends or must be stopped: supervisor Close, container Close, then
 //      TerminateProcessTree / ProcessTreeAlive on the group.
@@ -119,8 +120,9 @@ std::string commandNetguardBuildPath();
 // rules: system folders read-only, granted paths and their variants, writable folders,
 // deny-write paths re-bound read-only over themselves, and nothing else of the machine (the
 // home folder is not even listable); a private /tmp, a fresh /proc and /dev, new PID and IPC
-// namespaces, all capabilities dropped, "--die-with-parent" and no new session (the
-// supervisor stops the command by its process group).
+// namespaces, all capabilities dropped, "--die-with-parent" and no new session of
+// bubblewrap's own (the supervisor stops the command by its process group; the launch
+// already put the command in a session without a terminal).
 std::vector<std::string> sandboxBubblewrapArguments(const SandboxRules& rules);
 
 // Ties a command's process group to a pipe held by the program.

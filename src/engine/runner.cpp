@@ -433,7 +433,8 @@ JobInfo Runner::runProcess(RunContext& ctx, JobInfo& job) {
   if (abortFd < 0) return failBeforeStart(Error::System("eventfd", errno), job);
   Deferred closeAbort([&abortFd] { closeFd(abortFd); });
 
-  // Start it, in a process group of its own. A start refused because the job was
+  // Start it, in a session of its own (which is also a process group of its own), without a
+  // controlling terminal to read or push input into. A start refused because the job was
   // cancelled meanwhile ends as "cancelled".
   if (ctx.token.Done()) return failBeforeStart(ctx.token.Err(), job);
   proc::SpawnOptions options;
@@ -442,7 +443,7 @@ JobInfo Runner::runProcess(RunContext& ctx, JobInfo& job) {
   options.argv.insert(options.argv.end(), ctx.args.begin(), ctx.args.end());
   options.env = std::move(env);
   options.cwd = ctx.cwd;
-  options.new_process_group = true;
+  options.new_session = true;
   options.stdin_mode = proc::Stdio::kNull;
   options.stdout_mode = proc::Stdio::kPipe;
   options.stderr_mode = proc::Stdio::kPipe;

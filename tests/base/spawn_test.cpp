@@ -94,6 +94,27 @@ TEST(SpawnTest, ChildLeadsItsOwnProcessGroupAndSignalsReachTheTree) {
   EXPECT_TRUE(SignalGroup(c.pid(), SIGKILL).has_value());
 }
 
+TEST(SpawnTest, ChildInANewSessionLeadsItAndItsGroupAndSignalsReachTheTree) {
+  SpawnOptions o;
+  o.path = "/bin/sh";
+  o.argv = {"sh", "-c", "sleep 30 & echo $$ $(ps -o pgid= -p $$) $(ps -o sid= -p $!); wait"};
+  o.new_session = true;
+  Child c = MustSpawn(o);
+  char buf[128] = {};
+  ssize_t n = ::read(c.stdout_fd(), buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  int pid = 0, pgid = 0, sleeperSid = 0;
+  ASSERT_EQ(std::sscanf(buf, "%d %d %d", &pid, &pgid, &sleeperSid), 3) << buf;
+  EXPECT_EQ(pid, c.pid());
+  EXPECT_EQ(pgid, c.pid());
+  EXPECT_EQ(sleeperSid, c.pid()) << "the descendants share the new session";
+  EXPECT_NE(::getsid(0), c.pid());
+  ASSERT_TRUE(SignalGroup(c.pid(), SIGKILL).has_value());
+  auto st = c.Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+}
+
 TEST(SpawnTest, MissingProgramIsAnErrorNotAChild) {
   SpawnOptions o;
   o.path = "/nonexistent/program";

@@ -302,6 +302,18 @@ wait
   EXPECT_EQ(runner_->Cancel(id).error().text(), "任务不存在或已结束: " + id);
 }
 
+TEST_F(RunnerFixture, JobLeadsASessionOfItsOwn) {
+  // A job has no controlling terminal to reach: it leads a new session, whose process group
+  // (its own id) is the one a cancel kills.
+  addCommand("session", "echo \"$$ $(ps -o sid= -p $$) $(ps -o pgid= -p $$)\"\n");
+  auto job = run("session");
+  ASSERT_EQ(job.status, kJobCompleted) << job.stderrText;
+  int pid = 0, sid = 0, pgid = 0;
+  ASSERT_EQ(std::sscanf(job.stdoutText.c_str(), "%d %d %d", &pid, &sid, &pgid), 3) << job.stdoutText;
+  EXPECT_EQ(sid, pid);
+  EXPECT_EQ(pgid, pid);
+}
+
 TEST_F(RunnerFixture, ExpiredDeadlineEndsTheJobAsFailed) {
   addCommand("slow", "echo ready; sleep 300");
   JobRequest req{"demo", "slow", {}, {}, ""};
