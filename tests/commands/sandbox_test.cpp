@@ -1,9 +1,12 @@
 // The command sandbox and supervisor with the real bubblewrap, the real network guard and
 // real child processes: file confinement, loopback-only network (a server on the host, a
-// server in the sandbox, an outside host in a network namespace of the test's own), the
-// supervisor's watch, standard input, leftovers and the preflight.
+// server in the sandbox, an outside host in a network namespace of the test's own, datagrams
+// that name their outgoing interface, messages on unix sockets), the program's terminal out
+// of reach, the supervisor's watch, standard input, leftovers and the preflight.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -827,8 +830,12 @@ class OutsideHost {
   bool ok() const { return ok_; }
   const std::string& addr() const { return addr_; }
 
-  // Starts a TCP server (sends "outside" to each client) and a UDP receiver (prints the
-  // first datagram) on `port` in the namespace; returns once both listen.
+  // This machine's end of the veth pair (the interface through which the test host is
+  // reached).
+  unsigned hostIfIndex() const { return ::if_nametoindex(hostIf_.c_str()); }
+
+  // Starts a TCP server (sends "outside" to each client) and a UDP receiver (prints each
+  // datagram as a line "udp:TEXT") on `port` in the namespace; returns once both listen.
   bool serve(int port) {
     proc::SpawnOptions o;
     o.path = ipProgram();
@@ -839,7 +846,8 @@ class OutsideHost {
               "t.bind(('0.0.0.0',p)); t.listen(8)\n"
               "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); u.bind(('0.0.0.0',p))\n"
               "def udp():\n"
-              "  d,_=u.recvfrom(100); print('udp:'+d.decode(),flush=True)\n"
+              "  while True:\n"
+              "    d,_=u.recvfrom(100); print('udp:'+d.decode(),flush=True)\n"
               "threading.Thread(target=udp,daemon=True).start()\n"
               "print('ready',flush=True)\n"
               "while True:\n"
@@ -957,6 +965,190 @@ TEST_F(SandboxTest, OutsideHostIsNotReachable) {
   ASSERT_TRUE(server.waitForOutput("ready")) << server.err();
   EXPECT_EQ(fetch("127.0.0.1", sandboxPort, 5s).value_or("<no connection>"), "sandbox");
   EXPECT_EQ(outside.probeHost(sandboxPort), "refused");
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Datagrams that name their outgoing interface, unix-socket messages and the terminal. The
+// probe is a small C program of the build.
+
+constexpr const char* kProbe = QUARNEL_SANDBOX_PROBE;
+
+// Sends one UDP datagram from the test (outside any sandbox).
+bool sendDatagram(const std::string& host, int port, const std::string& text) {
+  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+  const bool ok = ::sendto(u, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+                  static_cast<ssize_t>(text.size());
+  ::close(u);
+  return ok;
+}
+
+TEST_F(SandboxTest, DatagramsNamingAnOutsideInterfaceAreRefused) {
+  if (!sandboxComponents()) GTEST_SKIP();
+  OutsideHost outside;
+  if (!outside.ok()) {
+    if (testing::UnderCI()) FAIL() << "cannot create a network namespace for the outside test host";
+    GTEST_SKIP() << "this machine does not allow creating network namespaces";
+  }
+  const int port = 18000 + static_cast<int>(::getpid() % 1000);
+  ASSERT_TRUE(outside.serve(port));
+  ASSERT_GT(outside.hostIfIndex(), 0u);
+
+  // IP_PKTINFO on an IPv4 socket, IPV6_PKTINFO on an IPv6 socket to the v4-mapped address,
+  // and sendmmsg: each names the veth interface, which would route around the socket's
+  // loopback binding.
+  SupervisedCommand run(build(sandboxed(kProbe, {"pktinfo", outside.addr(), std::to_string(port),
+                                                 std::to_string(outside.hostIfIndex())})),
+                        supervisorDir_);
+  auto st = run.finish();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << run.err();
+  EXPECT_EQ(run.out(), "v4 errno 1\nv6 errno 1\nmmsg errno 1\n") << run.err();
+
+  // Nothing arrived: the receiver's first datagram is the marker the test sends afterwards.
+  ASSERT_TRUE(sendDatagram(outside.addr(), port, "marker"));
+  EXPECT_EQ(outside.readLine(), "udp:marker");
+}
+
+// A UDP receiver on this machine's IPv4 loopback.
+class LoopbackReceiver {
+ public:
+  LoopbackReceiver() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~LoopbackReceiver() { ::close(fd_); }
+  int port() const { return port_; }
+  // The next `count` datagrams (fewer when none comes for a long while), sorted.
+  std::vector<std::string> receive(size_t count) {
+    std::vector<std::string> got;
+    while (got.size() < count) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      char buf[256];
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n >= 0) got.emplace_back(buf, static_cast<size_t>(n));
+    }
+    std::sort(got.begin(), got.end());
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(SandboxTest, LoopbackDatagramsAndUnixMessagesStillGoThrough) {
+  if (!sandboxComponents()) GTEST_SKIP();
+  LoopbackReceiver receiver;
+  ASSERT_GT(receiver.port(), 0);
+  {
+    SupervisedCommand run(build(sandboxed(kProbe, {"loopback", std::to_string(receiver.port())})), supervisorDir_);
+    auto st = run.finish();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 0) << run.err();
+    EXPECT_EQ(run.out(), "plain ok\npktinfo-lo ok\npktinfo-any ok\nv6-mapped ok\nmmsg 2 sent, lengths 9 9\n")
+        << run.err();
+    EXPECT_EQ(receiver.receive(6), (std::vector<std::string>{"lo-any", "lo-mmsg-1", "lo-mmsg-2", "lo-pktinfo",
+                                                             "lo-plain", "lo-v6"}));
+  }
+  // On unix sockets: a passed descriptor arrives as the same open file, the sender's own
+  // credentials pass and another process's are refused, a path is the sandbox's own file, an
+  // abstract name must be one the sandbox bound, and a stream larger than the socket buffer
+  // goes through whole.
+  SupervisedCommand run(build(sandboxed(kProbe, {"unix"})), supervisorDir_);
+  auto st = run.finish();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << run.err();
+  EXPECT_EQ(run.out(),
+            "rights ok\ncreds ok\ncreds-other-pid errno 1\npath ok\nabstract ok\nabstract-not-ours errno 1\n"
+            "stream ok\n")
+      << run.err();
+  EXPECT_FALSE(fs::exists(root_ + "/probe.sock"));
+}
+
+// A pseudo-terminal held by the test. The launcher makes its far end its controlling
+// terminal; the test reads what arrives there as input.
+class TestTerminal {
+ public:
+  TestTerminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    char name[128];
+    if (::ptsname_r(master_, name, sizeof(name)) != 0) return;
+    name_ = name;
+    far_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  ~TestTerminal() {
+    if (far_ >= 0) ::close(far_);
+    if (master_ >= 0) ::close(master_);
+  }
+  bool ok() const { return far_ >= 0; }
+  const std::string& name() const { return name_; }
+  // Types a line and returns the first line of input the terminal hands to a reader: the
+  // typed one, unless something pushed text in before it.
+  std::string nextInputLine(const std::string& typed) {
+    (void)!::write(master_, (typed + "\n").data(), typed.size() + 1);
+    std::string line;
+    char c;
+    while (line.size() < 4096) {
+      pollfd p{far_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0 || ::read(far_, &c, 1) != 1 || c == '\n') break;
+      line.push_back(c);
+    }
+    return line;
+  }
+
+ private:
+  int master_ = -1;
+  int far_ = -1;
+  std::string name_;
+};
+
+TEST_F(SandboxTest, CommandsCannotPushInputIntoTheProgramsTerminal) {
+  if (!sandboxComponents()) GTEST_SKIP();
+  // Started plain or in the sandbox, a command is in a session of its own and has no
+  // terminal to open; under the guard alone (the same session as the terminal) the filter
+  // refuses the ioctls that push input.
+  struct Case {
+    const char* mode;
+    const char* want;
+  } cases[] = {
+      {"plain", "open-tty errno 6\n"},
+      {"sandboxed", "open-tty errno 6\n"},
+      {"guard", "tiocsti errno 1\ntioclinux errno 1\n"},
+  };
+  for (const auto& c : cases) {
+    TestTerminal terminal;
+    ASSERT_TRUE(terminal.ok());
+    proc::SpawnOptions o;
+    o.path = QUARNEL_PTY_LAUNCHER;
+    o.argv = {o.path, terminal.name(), c.mode, root_, temp_, supervisorDir_, kProbe, "tiocsti", "echo pushed\n"};
+    o.new_session = true;
+    auto launcher = proc::Spawn(o);
+    ASSERT_TRUE(launcher) << launcher.error().text();
+    std::string out, err;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(launcher->stdout_fd(), buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(launcher->stderr_fd(), buf, sizeof(buf))) > 0) err.append(buf, static_cast<size_t>(n));
+    auto st = launcher->Wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 0) << c.mode << ": " << err;
+    EXPECT_EQ(out, c.want) << c.mode << ": " << err;
+    EXPECT_EQ(terminal.nextInputLine("typed"), "typed") << c.mode << ": text was pushed into the terminal";
+  }
 }
 
 }  // namespace

@@ -8,28 +8,36 @@
 // - Every IPv4 and IPv6 socket the filtered processes create is made here instead, bound to
 //   the loopback device (SO_BINDTODEVICE "lo") and put into the process in place of its own.
 //   Undoing that binding needs CAP_NET_RAW in the host's network namespace, which a sandboxed
-//   process never has. Such a socket cannot send to or receive from another machine, whatever
-//   address it is given later (connect, sendto, sendmsg), and a server bound to a wildcard
-//   address is reachable only over the loopback device.
+//   process never has. Such a socket cannot reach another machine through connect or sendto,
+//   whatever address it is given, and a server bound to a wildcard address is reachable only
+//   over the loopback device.
 // - connect is performed here on a duplicate of the process's socket, with the address read
 //   once from the process's memory, so a thread that changes the address after the check
 //   cannot change what happens. IP destinations other than loopback (or the unspecified
-//   address, which means this machine) are refused with EPERM at once instead of timing out.
-//   Unix-domain connects to abstract names are allowed only for names the filtered processes
-//   bound themselves (the host's abstract sockets, such as X11's, stay out of reach); a path
-//   is resolved inside the process's own root.
+//   address, which means this machine) are refused with EPERM at once instead of timing out;
+//   an IP address shorter than its family needs is refused with EINVAL. Unix-domain connects
+//   to abstract names are allowed only for names the filtered processes bound themselves
+//   (the host's abstract sockets, such as X11's, stay out of reach); a path is resolved
+//   inside the process's own root. A netlink connect to multicast groups is refused.
+// - sendmsg and sendmmsg are performed here too (send.cpp), with the whole message read once:
+//   a control message naming an outgoing interface (IP_PKTINFO, IPV6_PKTINFO) would replace
+//   the loopback binding, so only the loopback device (or none) may be named there, and
+//   destinations follow the connect rules.
 // - bind is performed here for IP and abstract or unnamed unix addresses (recording the
 //   abstract names); a bind to a unix path is left to the kernel in the process's own view of
 //   the file system.
 // - Other address families than unix, IP and the routing netlink family are refused, and so
 //   is io_uring, which could open or connect sockets without the system calls above.
+// - The ioctls that push input into a terminal (TIOCSTI) or act on the console (TIOCLINUX)
+//   are refused with EPERM: a command must not type into the user's terminal.
 // What this does not cover: every service listening on this machine's loopback stays
 // reachable (that is the point, and it includes a local DNS resolver, through which names
-// can still be looked up); datagrams sent with sendto or sendmsg on a unix socket to an
-// abstract name are not checked (only connect is); a bind to a unix path is left to the
+// can still be looked up); datagrams sent with sendto on a unix socket to an abstract name
+// are not checked (only connect and sendmsg are); a bind to a unix path is left to the
 // kernel, so a racing thread can turn it into a bind to an abstract name (squatting a name,
-// not reaching a service); an IP datagram to another machine is dropped by the loopback
-// device rather than refused; programs of another ABI (32-bit) cannot make system calls.
+// not reaching a service); an IP datagram sent with sendto to another machine is dropped by
+// the loopback device rather than refused; programs of another ABI (32-bit) cannot make
+// system calls.
 // Ends with the program's exit status (128 + the signal number when a signal ended it), or
 // 125 when the filter cannot be set up.
 #include <errno.h>
@@ -37,10 +45,9 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/netlink.h>
-#include <linux/openat2.h>
 #include <linux/seccomp.h>
+#include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -51,19 +58,20 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
-#include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
-#include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "commands/netguard/guard.h"
+
+using namespace quarnel::commands::netguard;
 
 namespace {
 
@@ -117,7 +125,7 @@ class FilterBuilder {
 };
 
 std::vector<sock_filter> buildFilter() {
-  enum { kAllow, kNotify, kNoSys, kNoFamily, kSocket, kNetlink };
+  enum { kAllow, kNotify, kNoSys, kNoFamily, kNoPerm, kSocket, kNetlink, kIoctl };
   FilterBuilder f;
   f.stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
   // System calls of another ABI (32-bit programs) are refused as a whole.
@@ -129,6 +137,9 @@ std::vector<sock_filter> buildFilter() {
   f.jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, kSocket, FilterBuilder::kNext);
   f.jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_connect, kNotify, FilterBuilder::kNext);
   f.jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_bind, kNotify, FilterBuilder::kNext);
+  f.jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendmsg, kNotify, FilterBuilder::kNext);
+  f.jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendmmsg, kNotify, FilterBuilder::kNext);
+  f.jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, kIoctl, FilterBuilder::kNext);
   f.jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, kNoSys, kAllow);
   f.label(kSocket);
   f.stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]));
@@ -139,6 +150,12 @@ std::vector<sock_filter> buildFilter() {
   f.label(kNetlink);
   f.stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2]));
   f.jump(BPF_JMP | BPF_JEQ | BPF_K, NETLINK_ROUTE, kAllow, kNoFamily);
+  f.label(kIoctl);
+  // The kernel takes an ioctl's request as a 32-bit number: its upper half is ignored, so
+  // the lower half alone is compared (this is the half at the argument's offset here).
+  f.stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1]));
+  f.jump(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, kNoPerm, FilterBuilder::kNext);
+  f.jump(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, kNoPerm, kAllow);
   f.label(kAllow);
   f.stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
   f.label(kNotify);
@@ -147,189 +164,68 @@ std::vector<sock_filter> buildFilter() {
   f.stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS);
   f.label(kNoFamily);
   f.stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT);
+  f.label(kNoPerm);
+  f.stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM);
   return f.build();
 }
 
 // ---------------------------------------------------------------------------------------
 // Serving notifications.
 
-int g_listener = -1;
-size_t g_respSize = sizeof(seccomp_notif_resp);
-
-// Abstract unix names bound by the filtered processes: the only abstract names they may
-// connect to.
-std::mutex g_namesMu;
-std::set<std::string> g_abstractNames;
-
-void respond(uint64_t id, int64_t val, int err, bool proceed = false) {
-  std::vector<unsigned char> buf(std::max(g_respSize, sizeof(seccomp_notif_resp)), 0);
-  auto* r = reinterpret_cast<seccomp_notif_resp*>(buf.data());
-  r->id = id;
-  r->val = proceed ? 0 : val;
-  r->error = (proceed || err == 0) ? 0 : -err;
-  r->flags = proceed ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
-  // A process that died meanwhile makes this fail with ENOENT: nothing to do.
-  (void)ioctl(g_listener, SECCOMP_IOCTL_NOTIF_SEND, r);
-}
-
-bool stillValid(uint64_t id) { return ioctl(g_listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0; }
-
-// The thread group of a thread id, from /proc.
-pid_t threadGroupOf(pid_t tid) {
-  char p[64];
-  snprintf(p, sizeof(p), "/proc/%d/status", tid);
-  FILE* f = fopen(p, "re");
-  if (f == nullptr) return -1;
-  char line[256];
-  pid_t tgid = -1;
-  while (fgets(line, sizeof(line), f) != nullptr) {
-    if (strncmp(line, "Tgid:", 5) == 0) {
-      tgid = static_cast<pid_t>(strtol(line + 5, nullptr, 10));
-      break;
-    }
-  }
-  fclose(f);
-  return tgid;
-}
-
-// One notified call: the process's socket duplicated into this program and, when the call
-// has one, its address copied out of the process's memory.
+// One notified connect or bind: the process's socket duplicated into this program and the
+// address copied out of the process's memory.
 struct Call {
-  uint64_t id = 0;
-  pid_t tid = 0;
-  int sock = -1;
+  Target target;
+  Fd sock;
   sockaddr_storage addr{};
   socklen_t addrlen = 0;
-  ~Call() {
-    if (sock >= 0) close(sock);
-  }
 };
 
 // Fills the call from the notification; on failure returns the errno to answer with.
 int loadCall(const seccomp_notif& req, Call& call) {
-  call.id = req.id;
-  call.tid = static_cast<pid_t>(req.pid);
   const int fd = static_cast<int>(req.data.args[0]);
   const uint64_t addrPtr = req.data.args[1];
   const int64_t len = static_cast<int>(req.data.args[2]);
   if (len < 0 || static_cast<size_t>(len) > sizeof(sockaddr_storage)) return EINVAL;
   call.addrlen = static_cast<socklen_t>(len);
-  if (len > 0) {
-    iovec local{&call.addr, static_cast<size_t>(len)};
-    iovec remote{reinterpret_cast<void*>(addrPtr), static_cast<size_t>(len)};
-    ssize_t n = process_vm_readv(call.tid, &local, 1, &remote, 1, 0);
-    if (n != len) return EFAULT;
-  }
-  pid_t tgid = threadGroupOf(call.tid);
-  if (tgid <= 0) return ESRCH;
-  int pidfd = pidfdOpen(tgid);
-  if (pidfd < 0) return ESRCH;
-  // The ids read above belong to the process that made the call only if it is still
-  // waiting for the answer.
-  if (!stillValid(call.id)) {
-    close(pidfd);
-    return ESRCH;
-  }
-  call.sock = pidfdGetfd(pidfd, fd);
-  int err = errno;
-  close(pidfd);
-  if (call.sock < 0) return err != 0 ? err : EBADF;
+  if (int err = openTarget(req, call.target); err != 0) return err;
+  if (len > 0 && !readMemory(call.target, &call.addr, addrPtr, static_cast<size_t>(len))) return EFAULT;
+  // The ids and memory read above belong to the process that made the call only if it is
+  // still waiting for the answer.
+  if (!stillValid(call.target.id)) return ESRCH;
+  call.sock = Fd(takeDescriptor(call.target, fd));
+  if (!call.sock.valid()) return errno != 0 ? errno : EBADF;
   return 0;
-}
-
-bool loopbackOrLocal(const sockaddr_storage& a, socklen_t len) {
-  if (a.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
-    uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr);
-    return (ip >> 24) == 127 || ip == INADDR_ANY;
-  }
-  if (a.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
-    const in6_addr& ip = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_UNSPECIFIED(&ip)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&ip)) {
-      uint32_t v4 = (uint32_t(ip.s6_addr[12]) << 24) | (uint32_t(ip.s6_addr[13]) << 16) |
-                    (uint32_t(ip.s6_addr[14]) << 8) | uint32_t(ip.s6_addr[15]);
-      return (v4 >> 24) == 127 || v4 == 0;
-    }
-    return false;
-  }
-  // A too short address: the kernel refuses it on its own.
-  return true;
-}
-
-enum class UnixName { kNone, kAbstract, kPath };
-
-UnixName unixNameKind(const sockaddr_storage& a, socklen_t len) {
-  if (a.ss_family != AF_UNIX || len <= offsetof(sockaddr_un, sun_path)) return UnixName::kNone;
-  const auto& un = reinterpret_cast<const sockaddr_un&>(a);
-  return un.sun_path[0] == '\0' ? UnixName::kAbstract : UnixName::kPath;
-}
-
-std::string abstractName(const sockaddr_storage& a, socklen_t len) {
-  const auto& un = reinterpret_cast<const sockaddr_un&>(a);
-  return std::string(un.sun_path, len - offsetof(sockaddr_un, sun_path));
-}
-
-void rememberBoundName(int sock) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof(a);
-  if (getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
-  if (unixNameKind(a, len) != UnixName::kAbstract) return;
-  std::lock_guard lock(g_namesMu);
-  g_abstractNames.insert(abstractName(a, len));
-}
-
-// Connects the process's unix socket to a path as the process sees it: the path is opened
-// (without following links out of the process's root) and the socket connected through
-// the opened file.
-int connectUnixPath(Call& call) {
-  auto& un = reinterpret_cast<sockaddr_un&>(call.addr);
-  const size_t maxLen = call.addrlen - offsetof(sockaddr_un, sun_path);
-  std::string path(un.sun_path, strnlen(un.sun_path, maxLen));
-  char base[64];
-  snprintf(base, sizeof(base), "/proc/%d/%s", call.tid, path[0] == '/' ? "root" : "cwd");
-  int dirfd = open(base, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return ESRCH;
-  if (!stillValid(call.id)) {
-    close(dirfd);
-    return ESRCH;
-  }
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  int target = static_cast<int>(syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof(how)));
-  int err = errno;
-  close(dirfd);
-  if (target < 0) return err;
-  sockaddr_un via{};
-  via.sun_family = AF_UNIX;
-  snprintf(via.sun_path, sizeof(via.sun_path), "/proc/self/fd/%d", target);
-  socklen_t viaLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + strlen(via.sun_path) + 1);
-  int rc = connect(call.sock, reinterpret_cast<sockaddr*>(&via), viaLen);
-  err = errno;
-  close(target);
-  return rc == 0 ? 0 : err;
 }
 
 void handleConnect(seccomp_notif req) {
   Call call;
   if (int err = loadCall(req, call); err != 0) return respond(req.id, 0, err);
   const sockaddr_storage& a = call.addr;
-  if ((a.ss_family == AF_INET || a.ss_family == AF_INET6) && !loopbackOrLocal(a, call.addrlen)) {
-    return respond(call.id, 0, EPERM);
+  if (int err = ipDestinationError(a, call.addrlen, /*unspecIsIPv4=*/false); err != 0) {
+    return respond(req.id, 0, err);
+  }
+  if (a.ss_family == AF_NETLINK && call.addrlen >= sizeof(sockaddr_nl) &&
+      reinterpret_cast<const sockaddr_nl&>(a).nl_groups != 0) {
+    // Sending to multicast groups is a privilege the kernel would check against this
+    // program, not against the process.
+    return respond(req.id, 0, EPERM);
   }
   switch (unixNameKind(a, call.addrlen)) {
-    case UnixName::kPath:
-      return respond(call.id, 0, connectUnixPath(call));
-    case UnixName::kAbstract: {
-      std::lock_guard lock(g_namesMu);
-      if (g_abstractNames.count(abstractName(a, call.addrlen)) == 0) return respond(call.id, 0, EPERM);
-      break;
+    case UnixName::kPath: {
+      UnixPathAddress via;
+      if (int err = openUnixPath(call.target, a, call.addrlen, via); err != 0) return respond(req.id, 0, err);
+      int rc = connect(call.sock.get(), reinterpret_cast<const sockaddr*>(&via.addr), via.len);
+      return respond(req.id, 0, rc == 0 ? 0 : errno);
     }
+    case UnixName::kAbstract:
+      if (!knownAbstractName(abstractName(a, call.addrlen))) return respond(req.id, 0, EPERM);
+      break;
     case UnixName::kNone:
       break;
   }
-  int rc = connect(call.sock, reinterpret_cast<const sockaddr*>(&a), call.addrlen);
-  respond(call.id, 0, rc == 0 ? 0 : errno);
+  int rc = connect(call.sock.get(), reinterpret_cast<const sockaddr*>(&a), call.addrlen);
+  respond(req.id, 0, rc == 0 ? 0 : errno);
 }
 
 void handleBind(const seccomp_notif& req) {
@@ -337,12 +233,12 @@ void handleBind(const seccomp_notif& req) {
   if (int err = loadCall(req, call); err != 0) return respond(req.id, 0, err);
   if (unixNameKind(call.addr, call.addrlen) == UnixName::kPath) {
     // The socket file is made by the kernel in the process's own file system view.
-    return respond(call.id, 0, 0, /*proceed=*/true);
+    return respond(req.id, 0, 0, /*proceed=*/true);
   }
-  int rc = bind(call.sock, reinterpret_cast<const sockaddr*>(&call.addr), call.addrlen);
+  int rc = bind(call.sock.get(), reinterpret_cast<const sockaddr*>(&call.addr), call.addrlen);
   int err = rc == 0 ? 0 : errno;
-  if (rc == 0 && call.addr.ss_family == AF_UNIX) rememberBoundName(call.sock);
-  respond(call.id, 0, err);
+  if (rc == 0 && call.addr.ss_family == AF_UNIX) rememberBoundName(call.sock.get());
+  respond(req.id, 0, err);
 }
 
 void handleSocket(const seccomp_notif& req) {
@@ -380,39 +276,42 @@ void handleSocket(const seccomp_notif& req) {
   close(sock);
 }
 
-[[noreturn]] void serve(int pidfd, pid_t child) {
+// Ends this program with the child's status once the child ends (on a thread of its own, so
+// that serving needs no other wait than the one for the next notification).
+void exitWithChild(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+[[noreturn]] void serve(pid_t child) {
   seccomp_notif_sizes sizes{};
   size_t notifSize = sizeof(seccomp_notif);
   if (seccompCall(SECCOMP_GET_NOTIF_SIZES, 0, &sizes) == 0) {
     notifSize = std::max<size_t>(notifSize, sizes.seccomp_notif);
     g_respSize = std::max<size_t>(sizeof(seccomp_notif_resp), sizes.seccomp_notif_resp);
   }
+  try {
+    std::thread(exitWithChild, child).detach();
+  } catch (const std::system_error& e) {
+    kill(child, SIGKILL);
+    fail("thread", e.code().value());
+  }
   std::vector<unsigned char> buf(notifSize);
-  bool listening = true;
   for (;;) {
-    pollfd fds[2] = {{pidfd, POLLIN, 0}, {listening ? g_listener : -1, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      fail("poll", errno);
-    }
-    if (fds[0].revents & POLLIN) {
-      int status = 0;
-      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    }
-    if (fds[1].revents & (POLLHUP | POLLERR)) {
-      listening = false;  // no filtered process is left
-      continue;
-    }
-    if (!(fds[1].revents & POLLIN)) continue;
     std::fill(buf.begin(), buf.end(), 0);
     auto* req = reinterpret_cast<seccomp_notif*>(buf.data());
-    if (ioctl(g_listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) continue;  // gone meanwhile
+    // Waits for the next notification; when no filtered process is left it waits for good,
+    // and the child's end ends this program.
+    if (ioctl(g_listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) continue;  // interrupted, or gone meanwhile
     if (req->data.nr == SYS_socket) {
       handleSocket(*req);
     } else if (req->data.nr == SYS_bind) {
       handleBind(*req);
+    } else if (req->data.nr == SYS_sendmsg || req->data.nr == SYS_sendmmsg) {
+      // Sent here without waiting; a send that must wait goes on to a thread of its own.
+      handleSend(*req);
     } else if (req->data.nr == SYS_connect) {
       // A connect may block for as long as the process's socket allows.
       try {
@@ -492,8 +391,10 @@ int main(int argc, char** argv) {
     waitpid(child, nullptr, 0);
     fail("pidfd_getfd", err);
   }
+  if (int lo = static_cast<int>(if_nametoindex("lo")); lo > 0) g_loopbackIndex = lo;
   if (write(down[1], "x", 1) != 1) fail("write", errno);
   close(up[0]);
   close(down[1]);
-  serve(pidfd, child);
+  close(pidfd);
+  serve(child);
 }
