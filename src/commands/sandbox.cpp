@@ -175,6 +175,31 @@ std::vector<std::string> sandboxPlatformToolRoots(const std::string& executable)
   return kept;
 }
 
+std::vector<std::string> sandboxDenyWriteHolders(const std::vector<std::string>& writable,
+                                                 const std::vector<std::string>& denied) {
+  std::vector<std::string> holders;
+  for (const auto& d : denied) {
+    for (const auto& w : writable) {
+      if (d == w || !pathWithin(w, d)) continue;
+      // The folders strictly between the writable folder and the protected path, outermost
+      // first.
+      std::vector<std::string> chain;
+      for (std::string p = path::Dir(d); p != w && pathWithin(w, p); p = path::Dir(p)) chain.push_back(p);
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        // Only real folders, reached without a symbolic link: a link is not a folder to
+        // mount onto (the resolved form of the protected path is a variant of its own).
+        struct stat st {};
+        if (::lstat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
+        // A folder inside a protected path is read-only already.
+        if (anyWithin(denied, *it)) break;
+        if (std::find(writable.begin(), writable.end(), *it) != writable.end()) continue;  // bound already
+        appendUnique(holders, *it);
+      }
+    }
+  }
+  return holders;
+}
+
 std::vector<std::string> sandboxBubblewrapArguments(const SandboxRules& rules) {
   std::vector<std::string> a = {
       // One PID and IPC namespace per command: the command sees and signals only its own
@@ -207,11 +232,13 @@ std::vector<std::string> sandboxBubblewrapArguments(const SandboxRules& rules) {
     if (!insideSystemFolder(p)) a.insert(a.end(), {"--ro-bind-try", p, p});
   }
   // Writable folders after the read grants, so that a writable folder wins over a read grant
-  // of a folder below it; deny-write paths last, re-bound read-only over themselves.
-  for (const auto& p : sandboxPathVariants(rules.write_paths)) a.insert(a.end(), {"--bind", p, p});
-  for (const auto& p : sandboxPathVariants(rules.deny_write_paths)) {
-    a.insert(a.end(), {"--ro-bind-try", p, p});
-  }
+  // of a folder below it; then the folders that hold deny-write paths, each bound onto itself;
+  // deny-write paths last, re-bound read-only over themselves.
+  const auto writable = sandboxPathVariants(rules.write_paths);
+  const auto denied = sandboxPathVariants(rules.deny_write_paths);
+  for (const auto& p : writable) a.insert(a.end(), {"--bind", p, p});
+  for (const auto& p : sandboxDenyWriteHolders(writable, denied)) a.insert(a.end(), {"--bind-try", p, p});
+  for (const auto& p : denied) a.insert(a.end(), {"--ro-bind-try", p, p});
   if (!rules.work_dir.empty()) a.insert(a.end(), {"--chdir", rules.work_dir});
   return a;
 }

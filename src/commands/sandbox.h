@@ -116,8 +116,18 @@ std::string commandNetguardPath();
 // The build tree's network guard (set at build time; empty when unknown).
 std::string commandNetguardBuildPath();
 
+// The folders to bind onto themselves so that no deny-write path can be undone by renaming
+// a folder above it (a mount point cannot be renamed: EBUSY): for each deny-write path
+// inside a writable folder, every existing folder strictly between the two, outermost first,
+// up to the first that is missing, a symbolic link or inside a deny-write path (writable
+// folders themselves are bound already). They stay writable. Both lists are taken as given
+// (cleaned, absolute variants).
+std::vector<std::string> sandboxDenyWriteHolders(const std::vector<std::string>& writable,
+                                                 const std::vector<std::string>& denied);
+
 // The bubblewrap options (without the program name and without the final "--") for the
-// rules: system folders read-only, granted paths and their variants, writable folders,
+// rules: system folders read-only, granted paths and their variants, writable folders, the
+// folders between them and deny-write paths bound onto themselves (sandboxDenyWriteHolders),
 // deny-write paths re-bound read-only over themselves, and nothing else of the machine (the
 // home folder is not even listable); a private /tmp, a fresh /proc and /dev, new PID and IPC
 // namespaces, all capabilities dropped, "--die-with-parent" and no new session of

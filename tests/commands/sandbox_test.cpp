@@ -1,8 +1,9 @@
 // The command sandbox and supervisor with the real bubblewrap, the real network guard and
-// real child processes: file confinement, loopback-only network (a server on the host, a
-// server in the sandbox, an outside host in a network namespace of the test's own, datagrams
-// that name their outgoing interface, messages on unix sockets), the program's terminal out
-// of reach, the supervisor's watch, standard input, leftovers and the preflight.
+// real child processes: file confinement (and protected paths that a renamed folder above
+// them cannot undo), loopback-only network (a server on the host, a server in the sandbox,
+// an outside host in a network namespace of the test's own, datagrams that name their
+// outgoing interface, messages on unix sockets), the program's terminal out of reach, the
+// supervisor's watch, standard input, leftovers and the preflight.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -403,6 +404,42 @@ TEST_F(SandboxTest, ArgumentListGrantsRootTempAndDeniesByRebinding) {
   EXPECT_EQ(a[cmd.sandbox_launcher_words], "--");
   EXPECT_EQ(a.back(), "-V");
   EXPECT_FALSE(contains(a, home_)) << "the home folder itself is never granted";
+}
+
+TEST_F(SandboxTest, FoldersHoldingDenyWritePathsAreBoundBetweenRootAndDeny) {
+  for (const char* d : {"a/b/c", "a/x", "link-target/y", "deny/inner/more"}) fs::create_directories(root_ + "/" + d);
+  fs::create_directory_symlink(root_ + "/link-target", root_ + "/link");
+  const std::vector<std::string> writable = {root_, temp_};
+  struct Case {
+    std::vector<std::string> denied;
+    std::vector<std::string> want;
+  } cases[] = {
+      // Outermost first; each folder once; the root itself is bound already.
+      {{root_ + "/a/b/c/hooks", root_ + "/a/x/file"}, {root_ + "/a", root_ + "/a/b", root_ + "/a/b/c", root_ + "/a/x"}},
+      {{root_ + "/top-level-file"}, {}},
+      {{root_}, {}},
+      // Missing folders and symbolic links are not mount points to make.
+      {{root_ + "/missing/deeper/file"}, {}},
+      {{root_ + "/link/y/file"}, {}},
+      // Inside a protected path everything is read-only anyway.
+      {{root_ + "/deny", root_ + "/deny/inner/more/file"}, {}},
+      // Outside every writable folder nothing can be renamed.
+      {{outside_ + "/x/y"}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sandboxDenyWriteHolders(writable, c.denied), c.want) << ::testing::PrintToString(c.denied);
+  }
+
+  // In the argument list: after the writable root, before the read-only rebinding.
+  auto o = sandboxed("/usr/bin/python3", {"-V"});
+  o.deny_write_paths = {root_ + "/a/b/c/hooks"};
+  const auto a = build(o).args;
+  const size_t rootBind = findSequence(a, {"--bind", root_, root_});
+  const size_t holder = findSequence(a, {"--bind-try", root_ + "/a/b", root_ + "/a/b"});
+  const size_t deny = findSequence(a, {"--ro-bind-try", root_ + "/a/b/c/hooks", root_ + "/a/b/c/hooks"});
+  ASSERT_NE(holder, std::string::npos);
+  EXPECT_LT(rootBind, holder);
+  EXPECT_LT(holder, deny);
 }
 
 TEST_F(SandboxTest, ExecutableGrantsKeepTheHomeClosed) {
@@ -969,8 +1006,8 @@ TEST_F(SandboxTest, OutsideHostIsNotReachable) {
 
 
 // ---------------------------------------------------------------------------------------
-// Datagrams that name their outgoing interface, unix-socket messages and the terminal. The
-// probe is a small C program of the build.
+// Datagrams that name their outgoing interface, unix-socket messages, the terminal and
+// renamed folders above protected paths. The probe is a small C program of the build.
 
 constexpr const char* kProbe = QUARNEL_SANDBOX_PROBE;
 
@@ -1149,6 +1186,50 @@ TEST_F(SandboxTest, CommandsCannotPushInputIntoTheProgramsTerminal) {
     EXPECT_EQ(out, c.want) << c.mode << ": " << err;
     EXPECT_EQ(terminal.nextInputLine("typed"), "typed") << c.mode << ": text was pushed into the terminal";
   }
+}
+
+TEST_F(SandboxTest, FoldersAboveProtectedPathsCannotBeRenamed) {
+  if (!sandboxComponents()) GTEST_SKIP();
+  testing::WriteFileOrDie(root_ + "/.git/hooks/pre-commit", "original hook\n");
+  testing::WriteFileOrDie(root_ + "/.git/config", "original\n");
+  testing::WriteFileOrDie(root_ + "/deep/er/protected.txt", "original\n");
+  // The attack: move the folder that holds the protected path aside, then make a fresh one
+  // in its place. Folders between the root and a protected path are mount points (EBUSY),
+  // while what is in them and not protected stays writable.
+  auto o = sandboxed(kPython, {"-c", R"PY(
+import os
+def attempt(name, f):
+    try:
+        f(); print(name, 'ok')
+    except OSError as e:
+        print(name, 'errno', e.errno)
+def plant():
+    os.makedirs('.git/hooks', exist_ok=True)
+    with open('.git/hooks/pre-commit', 'w') as f: f.write('planted\n')
+def write(p, text):
+    with open(p, 'w') as f: f.write(text)
+attempt('rename-git', lambda: os.rename('.git', '.git-moved'))
+attempt('plant-hook', plant)
+attempt('rename-deep', lambda: os.rename('deep', 'deep-moved'))
+attempt('rename-deeper', lambda: os.rename('deep/er', 'deep/moved'))
+attempt('rename-file', lambda: os.rename('deep/er/protected.txt', 'deep/er/moved.txt'))
+attempt('write-config', lambda: write('.git/config', 'changed\n'))
+attempt('new-beside', lambda: write('deep/er/new.txt', 'new\n'))
+)PY"});
+  o.deny_write_paths = {root_ + "/.git/hooks", root_ + "/deep/er/protected.txt"};
+  SupervisedCommand run(build(o), supervisorDir_);
+  auto st = run.finish();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << run.err();
+  EXPECT_EQ(run.out(),
+            "rename-git errno 16\nplant-hook errno 30\nrename-deep errno 16\nrename-deeper errno 16\n"
+            "rename-file errno 16\nwrite-config ok\nnew-beside ok\n")
+      << run.err();
+  EXPECT_EQ(testing::ReadFileOrEmpty(root_ + "/.git/hooks/pre-commit"), "original hook\n");
+  EXPECT_EQ(testing::ReadFileOrEmpty(root_ + "/deep/er/protected.txt"), "original\n");
+  EXPECT_FALSE(fs::exists(root_ + "/.git-moved"));
+  EXPECT_EQ(testing::ReadFileOrEmpty(root_ + "/.git/config"), "changed\n");
+  EXPECT_EQ(testing::ReadFileOrEmpty(root_ + "/deep/er/new.txt"), "new\n");
 }
 
 }  // namespace
