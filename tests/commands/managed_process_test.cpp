@@ -193,11 +193,15 @@ class ManagedProcessTest : public ::testing::Test {
     return s ? s->Status : "?";
   }
 
+  // Every caller expects the process to end: the deadline is only a guard, generous enough
+  // for a command writing tens of MiB on a loaded machine.
   bool finishes(const std::string& id) {
-    return eventually([&] {
-      auto s = statusOf(id);
-      return s == "exited" || s == "stopped";
-    });
+    return eventually(
+        [&] {
+          auto s = statusOf(id);
+          return s == "exited" || s == "stopped";
+        },
+        60s);
   }
 
   json stateFile(const std::string& id) {
