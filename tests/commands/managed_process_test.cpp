@@ -460,7 +460,9 @@ TEST_F(ManagedProcessTest, StopOnRequestAndEndingAlone) {
   EXPECT_EQ(ended->Status, "exited");
   EXPECT_EQ(ended->ExitCode, 2);
   EXPECT_EQ(ended->Error, (commandRuntimeError{"COMMAND_EXIT_NONZERO", "exit status 2", false}));
-  EXPECT_EQ(stateFile(alone.ProcessID)["exitCode"], 2);
+  // The record is written just after the status changes in memory.
+  EXPECT_TRUE(eventually([&] { return stateFile(alone.ProcessID)["exitCode"] == 2; }))
+      << stateFile(alone.ProcessID).dump();
 
   // Another canvas cannot see or read it.
   EXPECT_EQ(recordOf(svc_->getManagedProcess("canvas-2", alone.ProcessID)),
