@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include <fmt/core.h>
 #include <openssl/evp.h>
 
 #include "base/strings.h"
@@ -58,6 +59,94 @@ Result<std::string> fileSHA256(const std::string& path) {
   ::close(fd);
   if (!d) return Fail(d.error());
   return std::move(d->hex);
+}
+
+namespace {
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+Status checkGCMParams(std::string_view key, std::string_view nonce) {
+  if (key.size() != kAESGCMKeySize) {
+    return Fail(fmt::format("crypto/aes: invalid key size {}", key.size()));
+  }
+  if (nonce.size() != kAESGCMNonceSize) {
+    return Fail("crypto/cipher: incorrect nonce length given to GCM");
+  }
+  return Ok();
+}
+
+const unsigned char* bytesOf(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+}  // namespace
+
+Result<std::string> AESGCMSeal(std::string_view key, std::string_view nonce,
+                               std::string_view plaintext, std::string_view aad) {
+  if (auto st = checkGCMParams(key, nonce); !st) return Fail(st.error());
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce)) != 1) {
+    return Fail("crypto/aes: cannot initialise AES-256-GCM");
+  }
+  int len = 0;
+  if (!aad.empty() &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytesOf(aad), static_cast<int>(aad.size())) != 1) {
+    return Fail("crypto/aes: cannot authenticate the additional data");
+  }
+  std::string out(plaintext.size() + kAESGCMTagSize, '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  int written = 0;
+  if (!plaintext.empty()) {
+    if (EVP_EncryptUpdate(ctx.get(), dst, &len, bytesOf(plaintext), static_cast<int>(plaintext.size())) != 1) {
+      return Fail("crypto/aes: encryption failed");
+    }
+    written = len;
+  }
+  if (EVP_EncryptFinal_ex(ctx.get(), dst + written, &len) != 1) return Fail("crypto/aes: encryption failed");
+  written += len;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAESGCMTagSize), dst + written) != 1) {
+    return Fail("crypto/aes: cannot read the GCM tag");
+  }
+  out.resize(static_cast<size_t>(written) + kAESGCMTagSize);
+  return out;
+}
+
+Result<std::string> AESGCMOpen(std::string_view key, std::string_view nonce,
+                               std::string_view sealed, std::string_view aad) {
+  if (auto st = checkGCMParams(key, nonce); !st) return Fail(st.error());
+  constexpr const char* kAuthFailed = "cipher: message authentication failed";
+  if (sealed.size() < kAESGCMTagSize) return Fail(kAuthFailed);
+  std::string_view body = sealed.substr(0, sealed.size() - kAESGCMTagSize);
+  std::string tag(sealed.substr(body.size()));
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce)) != 1) {
+    return Fail("crypto/aes: cannot initialise AES-256-GCM");
+  }
+  int len = 0;
+  if (!aad.empty() &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytesOf(aad), static_cast<int>(aad.size())) != 1) {
+    return Fail(kAuthFailed);
+  }
+  std::string out(body.size() + kAESGCMTagSize, '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  int written = 0;
+  if (!body.empty()) {
+    if (EVP_DecryptUpdate(ctx.get(), dst, &len, bytesOf(body), static_cast<int>(body.size())) != 1) {
+      return Fail(kAuthFailed);
+    }
+    written = len;
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAESGCMTagSize), tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), dst + written, &len) != 1) {
+    return Fail(kAuthFailed);
+  }
+  written += len;
+  out.resize(static_cast<size_t>(written));
+  return out;
 }
 
 }  // namespace quarnel
