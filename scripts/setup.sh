@@ -11,7 +11,7 @@ DEBIAN_PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev libre2-dev libzip-dev libarchive-dev zlib1g-dev
   libargon2-dev libcrypt-dev libssh-dev libpugixml-dev libqrencode-dev libwebp-dev libstb-dev
   libmariadb-dev libvalijson-dev libgtest-dev libgmock-dev libbenchmark-dev
-  lsof procps bubblewrap iproute2 python3 python3-venv python3-jsonschema unzip xz-utils
+  lsof procps bubblewrap iproute2 python3 python3-venv python3-jsonschema python3-cryptography unzip xz-utils
   chromium nginx
 )
 

@@ -1,16 +1,34 @@
-// The connector manager of the Canvas workspace: the one owner of connector state. This
-// holds the folder it owns and the connector registry address; catalog, instances, sessions
-// and jobs come with the connector framework.
+// The connector manager of the Canvas workspace: the one owner of connector state. It holds
+// the effective catalog, one persisted record per configured instance, one live runtime
+// record per instance with its session, the last known tool list of every instance, the
+// bearer-token table, the credential store, the job manager and the native drivers'
+// registrations.
+//
+// Lock order: an instance's operation lock (or all of them, in ascending id order) before
+// mu_, mu_ before the job manager's lock. No operation lock is taken while mu_ is held; mu_
+// is never held while a session is called, connected or closed, or while onChanged runs.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
+#include "connectors/connector_catalog.h"
+#include "connectors/connector_credentials.h"
+#include "connectors/connector_eligibility.h"
+#include "connectors/connector_instance.h"
+#include "connectors/connector_jobs.h"
+#include "connectors/connector_runtime.h"
+#include "connectors/connector_tools.h"
 
 namespace quarnel::connectors {
 
@@ -18,21 +36,61 @@ namespace quarnel::connectors {
 inline constexpr const char* kConnectorRegistryURLEnv = "QUARNEL_CONNECTOR_REGISTRY_URL";
 // The registry's path below the cloud API base.
 inline constexpr const char* kConnectorCatalogPath = "/api/v1/quarnel/connectors/catalog";
-
-// True when the text parses as an absolute http or https URL (scheme in any case) whose
-// authority names a host.
-bool isHTTPURLWithHost(std::string_view url);
+// Time limits of registry requests and of downloads of the managed uv.
+inline constexpr std::chrono::seconds kConnectorRegistryTimeout{8};
+inline constexpr std::chrono::seconds kConnectorDownloadTimeout{180};
 
 // The registry address for a cloud API base: QUARNEL_CONNECTOR_REGISTRY_URL trimmed when it
 // is not blank, else the base trimmed and without trailing "/" followed by the catalog path;
 // "" (registry off) when that is not an http(s) URL with a host.
 std::string connectorRegistryURL(std::string_view cloudAPIBase);
 
+// Writes a connector JSON file: two-space indent and a final newline, 0600, flushed to disk
+// and renamed over the target (so a power loss leaves the old or the new file, never an
+// empty one).
+Status writeCanvasConnectorJSON(const std::string& path, const ordered_json& value);
+
+// The registry cache document.
+struct canvasConnectorRegistryDocument {
+  int64_t SchemaVersion = 0;
+  std::string Revision;
+  std::string UpdatedAt;
+  std::vector<CanvasConnectorManifest> Items;
+};
+// Reads registry/catalog.json of the connectors folder; its items normalised, not merged.
+Result<canvasConnectorRegistryDocument> loadRegistryCache(const std::string& connectorsDir);
+
+// The managed runtime folder of a native connector ("tts", "remotion"), "" for others.
+std::string nativeRuntimeDirectory(const std::string& connectorsDir, std::string_view connectorID);
+// Bytes of the regular files under the folder; unreadable entries are skipped; "" gives 0.
+int64_t canvasConnectorDirectorySize(std::string_view dir);
+// Whether a native connector's managed runtime is installed and intact. The speech and
+// video runtimes are not installable yet, so "tts" and "remotion" are never ready.
+bool nativeRuntimeReady(std::string_view connectorID);
+
+// What the manager's construction may be given besides its folder (tests inject these).
+struct canvasConnectorManagerOptions {
+  // The secret store's folder; empty: SecretStore::DefaultDir().
+  std::string secretStoreDir;
+  // This installation's facts for eligibility; none: the real ones.
+  std::optional<canvasConnectorPlatformFacts> platform;
+};
+
 class canvasConnectorManager {
  public:
   using ChangeCallback = std::function<void()>;
+  // Builds a native session for an instance.
+  using RuntimeFactory = std::function<Result<std::shared_ptr<canvasConnectorRuntimeClient>>(
+      const canvasConnectorCallContext&, const canvasConnectorPersistedInstance&)>;
+  // A native connector's tools without a session.
+  using ManifestResolver =
+      std::function<Result<CanvasConnectorToolList>(const canvasConnectorPersistedInstance&)>;
+  // Installs a managed runtime, reporting log lines.
+  using Installer = std::function<Status(const CancelToken&, const std::function<void(std::string)>&)>;
 
-  canvasConnectorManager(std::string rootDir, ChangeCallback onChanged);
+  canvasConnectorManager(std::string rootDir, ChangeCallback onChanged,
+                         std::unique_ptr<canvasConnectorSecureCredentialStore> credentials,
+                         canvasConnectorPlatformFacts platform);
   ~canvasConnectorManager();
   canvasConnectorManager(const canvasConnectorManager&) = delete;
   canvasConnectorManager& operator=(const canvasConnectorManager&) = delete;
@@ -43,29 +101,125 @@ class canvasConnectorManager {
   std::string registryURL() const;
 
   const std::string& rootDir() const { return rootDir_; }
+  canvasConnectorSecureCredentialStore& secureCredentials() const { return *secureCredentials_; }
+  canvasConnectorJobManager& jobs() const { return *jobs_; }
 
   // Withdrawn Full Access: every live connector session is closed and its instance marked
-  // blocked ("full_access_required"), then the change callback runs. There are no connector
-  // runtimes in this build, so only the callback runs.
+  // blocked ("full_access_required"), then the change callback runs. Only the callback runs
+  // until connector calls exist.
   void SuspendForPermissionChange();
 
-  // Closes the manager once; later calls return the first result.
+  // Marks the manager closed, detaches every session (states stay), stops the jobs and
+  // closes the sessions; the first failure is returned. A second call does nothing.
   Status Close();
 
+  // Lookups (take mu_ shared) and their ...Locked forms (mu_ held shared or exclusive): the
+  // first catalog entry of the trimmed, lower-cased id.
+  std::optional<CanvasConnectorManifest> catalogByID(std::string_view connectorID) const;
+  std::optional<CanvasConnectorManifest> catalogByIDLocked(std::string_view connectorID) const;
+  // The catalog entry of the instance's connector and a normalised copy of its record.
+  struct InstanceEntry {
+    CanvasConnectorManifest entry;
+    canvasConnectorPersistedInstance instance;
+  };
+  std::optional<InstanceEntry> instanceEntry(std::string_view instanceID) const;
+  std::optional<InstanceEntry> instanceEntryLocked(std::string_view instanceID) const;
+
+  // Read-only views (take mu_ shared) for the snapshot and the tests.
+  std::vector<CanvasConnectorManifest> catalog() const;
+  std::map<std::string, canvasConnectorPersistedInstance> instances() const;
+  std::map<std::string, canvasConnectorCachedManifest> manifests() const;
+  // A copy of the runtime record (its client shared), or none.
+  std::optional<canvasConnectorRuntime> runtime(std::string_view instanceID) const;
+  std::vector<std::string> runtimeIDs() const;
+  // The bearer token stored under the key, or "".
+  std::string bearerToken(std::string_view key) const;
+  std::string registrySource() const;
+  std::string registryUpdatedAt() const;
+  bool closed() const;
+
+  // The per-instance operation mutex, not locked; made on first use, never removed.
+  std::mutex& operationLock(std::string_view instanceID);
+  // Locks the operation mutex of every runtime record in ascending id order; the returned
+  // function unlocks them in reverse order.
+  std::function<void()> lockAllOperations();
+
+  // Writes state.json (schema 5, instances, manifests). mu_ held exclusively.
+  Status saveLocked();
+  // Appends "HH:MM:SS  text" (local time) to the instance's log, keeping the last 120 lines.
+  // mu_ held exclusively.
+  void appendLogLocked(std::string_view instanceID, std::string_view text);
+  // Stores the tools as the instance's manifest with the connector version, raising
+  // manifestVersion when the tools or version changed, and refreshes the live record's tools
+  // and public names. Neither saves nor notifies. mu_ held exclusively.
+  void replaceToolManifestLocked(std::string_view instanceID, std::string_view connectorVersion,
+                                 const CanvasConnectorToolList& tools);
+  // Runs the change callback. Never with mu_ held.
+  void notifyChanged();
+
+  // Attaches a session to the instance's runtime record ("connected"), as a finished connect
+  // does. For tests until connecting exists; false when the instance has no runtime record.
+  bool attachRuntimeClientForTest(std::string_view instanceID,
+                                  std::shared_ptr<canvasConnectorRuntimeClient> client);
+
  private:
+  friend Result<std::unique_ptr<canvasConnectorManager>> newCanvasConnectorManager(
+      const std::string&, ChangeCallback, canvasConnectorManagerOptions);
+
+  struct LoadedLegacyTokens {
+    std::map<std::string, std::string> tokens;
+    bool present = false;
+  };
+
+  // Construction steps.
+  void registerNativeDrivers();
+  Status load(LoadedLegacyTokens& legacy);
+  void loadBearerTokens(const LoadedLegacyTokens& legacy);
+  void buildRuntimesLocked();
+  CanvasConnectorToolList resolverTools(const std::string& key,
+                                        const canvasConnectorPersistedInstance& instance) const;
+  void makeRuntimeLocked(const std::string& id, const CanvasConnectorToolList& tools);
+  void refreshComputeManifestLocked() {}
+  void refreshCloudManifestLocked() {}
+
   // Constant after construction.
-  const std::string rootDir_;      // the connectors folder (0700)
-  const ChangeCallback onChanged_;  // called whenever a connector runtime changes
+  const std::string rootDir_;       // the connectors folder (0700)
+  const ChangeCallback onChanged_;  // runs after every saved change, never under mu_
+  const std::unique_ptr<canvasConnectorSecureCredentialStore> secureCredentials_;  // secrets
+  const canvasConnectorPlatformFacts platform_;  // eligibility facts
+  std::unique_ptr<canvasConnectorJobManager> jobs_;  // set once during construction
+  // Native driver registrations, filled during construction only.
+  std::map<std::string, RuntimeFactory> nativeRuntimeFactories_;     // by driver
+  std::map<std::string, ManifestResolver> nativeManifestResolvers_;  // by connector id or driver
+  std::map<std::string, Installer> nativeInstallers_;               // by driver
 
+  // Owns its own synchronisation.
+  std::mutex operationMuGuard_;                                      // guards operationMu_
+  std::map<std::string, std::unique_ptr<std::mutex>> operationMu_;  // per-instance operation locks
+  std::mutex installMu_;    // serialises installing the managed uv
+  std::mutex ttsVoiceMu_;   // guards the voice library
+
+  // State below is guarded by mu_.
   mutable std::shared_mutex mu_;
-  std::string registryURL_;  // guarded by mu_
-
-  std::once_flag closeOnce_;
-  Status closeResult_;  // written once under closeOnce_
+  std::map<std::string, canvasConnectorPersistedInstance> instances_;  // by instance id
+  std::map<std::string, std::string> credentials_;                     // bearer tokens by key
+  std::map<std::string, canvasConnectorRuntime> runtimes_;             // live records by instance id
+  std::map<std::string, canvasConnectorCachedManifest> manifests_;     // tool lists by instance id
+  std::vector<CanvasConnectorManifest> catalog_;                       // effective, sorted
+  std::string registryURL_;
+  std::string registrySource_ = "built-in";
+  std::string registryError_;
+  std::string registryUpdatedAt_;
+  bool closed_ = false;
+  bool migrationNeeded_ = false;  // state.json must be rewritten after loading
 };
 
-// Makes the manager on its folder, creating the folder with its parents (0700).
+// Makes the manager on its folder (created 0700 with its parents): built-in catalog, job
+// manager, native drivers, the state file loaded and migrated, the registry cache,
+// eligibility, bearer tokens (moving a legacy credentials.json into the store), instance and
+// runtime records. Writes state.json only when loading found something to migrate.
 Result<std::unique_ptr<canvasConnectorManager>> newCanvasConnectorManager(
-    const std::string& rootDir, canvasConnectorManager::ChangeCallback onChanged);
+    const std::string& rootDir, canvasConnectorManager::ChangeCallback onChanged,
+    canvasConnectorManagerOptions options = {});
 
 }  // namespace quarnel::connectors

@@ -1,0 +1,196 @@
+#include "connectors/connector_instance.h"
+
+#include "base/strings.h"
+
+namespace quarnel::connectors {
+
+namespace {
+
+template <class T>
+void readKey(const json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) throw std::runtime_error(fmt::format("json: cannot unmarshal {} into field {} of type string", it->type_name(), key));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) throw std::runtime_error(fmt::format("json: cannot unmarshal {} into field {} of type bool", it->type_name(), key));
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    if (!it->is_number_integer()) throw std::runtime_error(fmt::format("json: cannot unmarshal {} into field {} of type int64", it->type_name(), key));
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    if (!it->is_number_unsigned()) throw std::runtime_error(fmt::format("json: cannot unmarshal {} into field {} of type uint64", it->type_name(), key));
+  }
+  out = it->get<T>();
+}
+
+void putString(ordered_json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+void putList(ordered_json& j, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) j[key] = v;
+}
+void putValue(ordered_json& j, const char* key, const json& v) {
+  if (!v.is_null()) j[key] = v;
+}
+
+std::string lower(std::string_view s) { return ToLower(TrimSpace(s)); }
+
+}  // namespace
+
+ordered_json canvasConnectorInstanceToJSON(const canvasConnectorPersistedInstance& r) {
+  ordered_json j = ordered_json::object();
+  putString(j, "instanceId", r.InstanceID);
+  putString(j, "connectorId", r.ConnectorID);
+  putString(j, "alias", r.Alias);
+  putString(j, "displayName", r.DisplayName);
+  putString(j, "machineDescription", r.MachineDescription);
+  j["enabled"] = r.Enabled;
+  j["autoStart"] = r.AutoStart;
+  putString(j, "host", r.Host);
+  if (r.Port != 0) j["port"] = r.Port;
+  putString(j, "serverUrl", r.ServerURL);
+  putString(j, "connectionName", r.ConnectionName);
+  putString(j, "username", r.Username);
+  putString(j, "authMode", r.AuthMode);
+  putString(j, "accessLevel", r.AccessLevel);
+  putList(j, "allowedPaths", r.AllowedPaths);
+  if (!r.AllowedPathDescriptions.empty()) j["allowedPathDescriptions"] = r.AllowedPathDescriptions;
+  putList(j, "allowedApps", r.AllowedApps);
+  putList(j, "allowedServices", r.AllowedServices);
+  putString(j, "trustedFingerprint", r.TrustedFingerprint);
+  if (r.CredentialConfigured) j["credentialConfigured"] = true;
+  putString(j, "connectedAt", r.ConnectedAt);
+  if (r.InstallCompleted) j["installCompleted"] = true;
+  putString(j, "runtimeDevice", r.RuntimeDevice);
+  if (r.DiskUsageBytes != 0) j["diskUsageBytes"] = r.DiskUsageBytes;
+  putList(j, "logs", r.Logs);
+  putString(j, "aiContext", r.AIContext);
+  if (r.ContextRevision != 0) j["contextRevision"] = r.ContextRevision;
+  putString(j, "contextReceipt", r.ContextReceipt);
+  putString(j, "contextUpdatedAt", r.ContextUpdatedAt);
+  putValue(j, "ttsSettings", r.TTSSettings);
+  putValue(j, "computeConfig", r.ComputeConfig);
+  putValue(j, "cloudConfig", r.CloudConfig);
+  return j;
+}
+
+Result<canvasConnectorPersistedInstance> canvasConnectorInstanceFromJSON(const json& j) {
+  canvasConnectorPersistedInstance r;
+  if (j.is_null()) return r;
+  if (!j.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into a connector instance", j.type_name()));
+  try {
+    readKey(j, "instanceId", r.InstanceID);
+    readKey(j, "connectorId", r.ConnectorID);
+    readKey(j, "alias", r.Alias);
+    readKey(j, "displayName", r.DisplayName);
+    readKey(j, "machineDescription", r.MachineDescription);
+    readKey(j, "enabled", r.Enabled);
+    readKey(j, "autoStart", r.AutoStart);
+    readKey(j, "host", r.Host);
+    readKey(j, "port", r.Port);
+    readKey(j, "serverUrl", r.ServerURL);
+    readKey(j, "connectionName", r.ConnectionName);
+    readKey(j, "username", r.Username);
+    readKey(j, "authMode", r.AuthMode);
+    readKey(j, "accessLevel", r.AccessLevel);
+    readKey(j, "allowedPaths", r.AllowedPaths);
+    readKey(j, "allowedPathDescriptions", r.AllowedPathDescriptions);
+    readKey(j, "allowedApps", r.AllowedApps);
+    readKey(j, "allowedServices", r.AllowedServices);
+    readKey(j, "trustedFingerprint", r.TrustedFingerprint);
+    readKey(j, "credentialConfigured", r.CredentialConfigured);
+    readKey(j, "connectedAt", r.ConnectedAt);
+    readKey(j, "installCompleted", r.InstallCompleted);
+    readKey(j, "runtimeDevice", r.RuntimeDevice);
+    readKey(j, "diskUsageBytes", r.DiskUsageBytes);
+    readKey(j, "logs", r.Logs);
+    readKey(j, "aiContext", r.AIContext);
+    readKey(j, "contextRevision", r.ContextRevision);
+    readKey(j, "contextReceipt", r.ContextReceipt);
+    readKey(j, "contextUpdatedAt", r.ContextUpdatedAt);
+    if (auto it = j.find("ttsSettings"); it != j.end()) r.TTSSettings = *it;
+    if (auto it = j.find("computeConfig"); it != j.end()) r.ComputeConfig = *it;
+    if (auto it = j.find("cloudConfig"); it != j.end()) r.CloudConfig = *it;
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+  return r;
+}
+
+ordered_json canvasConnectorCachedManifestToJSON(const canvasConnectorCachedManifest& m) {
+  ordered_json j = ordered_json::object();
+  j["connectorId"] = m.ConnectorID;
+  putString(j, "connectorVersion", m.ConnectorVersion);
+  j["manifestVersion"] = m.ManifestVersion;
+  ordered_json tools = ordered_json::array();
+  for (const auto& t : m.Tools) tools.push_back(ordered_json::parse(t.dump()));
+  j["tools"] = std::move(tools);
+  j["hash"] = m.Hash;
+  j["updatedAt"] = m.UpdatedAt;
+  return j;
+}
+
+Result<canvasConnectorCachedManifest> canvasConnectorCachedManifestFromJSON(const json& j) {
+  canvasConnectorCachedManifest m;
+  if (j.is_null()) return m;
+  if (!j.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into a tool manifest", j.type_name()));
+  try {
+    readKey(j, "connectorId", m.ConnectorID);
+    readKey(j, "connectorVersion", m.ConnectorVersion);
+    readKey(j, "manifestVersion", m.ManifestVersion);
+    readKey(j, "hash", m.Hash);
+    readKey(j, "updatedAt", m.UpdatedAt);
+    if (auto it = j.find("tools"); it != j.end() && !it->is_null()) {
+      if (!it->is_array()) throw std::runtime_error("json: cannot unmarshal tools: not an array");
+      for (const auto& t : *it) m.Tools.push_back(t);
+    }
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+  return m;
+}
+
+canvasConnectorPersistedInstance normalizeCanvasConnectorInstance(
+    std::string_view instanceID, std::string_view connectorID, std::string_view alias,
+    canvasConnectorPersistedInstance r) {
+  r.InstanceID = lower(r.InstanceID);
+  r.ConnectorID = lower(r.ConnectorID);
+  r.Alias = lower(r.Alias);
+  std::string id = lower(instanceID), cid = lower(connectorID), a = lower(alias);
+  if (!id.empty()) r.InstanceID = id;
+  if (!cid.empty()) r.ConnectorID = cid;
+  if (r.Alias.empty()) {
+    if (id == "ssh" && cid == "ssh") {
+      r.Alias = "default";
+    } else if (!a.empty()) {
+      r.Alias = a;
+    } else if (r.ConnectorID == "ssh" && HasPrefix(r.InstanceID, "ssh-")) {
+      r.Alias = r.InstanceID.substr(4);
+    } else if (r.ConnectorID == "compute" && HasPrefix(r.InstanceID, "compute-")) {
+      r.Alias = r.InstanceID.substr(8);
+    } else {
+      r.Alias = r.InstanceID;
+    }
+  }
+  if (r.DisplayName.empty()) r.DisplayName = r.ConnectionName.empty() ? r.Alias : r.ConnectionName;
+  if (!r.AIContext.empty() && r.ContextRevision == 0) r.ContextRevision = 1;
+  return r;
+}
+
+Status validateCanvasConnectorAlias(std::string_view alias) {
+  std::string a = TrimSpace(alias);
+  if (a.empty()) return Fail("Connector alias 不能为空");
+  for (char c : a) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return Fail("Connector alias 只能包含小写字母、数字、下划线和短横线");
+  }
+  return Ok();
+}
+
+Result<std::string> normalizeCanvasConnectorAIContext(std::string_view text) {
+  if (text.size() > kMaxConnectorAIContextBytes) {
+    return Fail(fmt::format("给 AI 的话不能超过 {} KiB", kMaxConnectorAIContextBytes / 1024));
+  }
+  return std::string(text);
+}
+
+}  // namespace quarnel::connectors
