@@ -49,6 +49,20 @@ unsigned modeOf(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
+TEST(ConnectorManager, ThisMachineAdmitsEveryBuiltin) {
+  // The real facts of this Linux x86-64 machine (Debian 12, glibc 2.36).
+  const auto& facts = currentCanvasConnectorPlatform();
+  EXPECT_EQ(facts.os, "linux");
+  EXPECT_EQ(facts.clientVersion, "1.8.2");
+  if (facts.arch != "amd64") GTEST_SKIP() << "not an x86-64 machine: " << facts.arch;
+  TempDir dir;
+  auto m = newCanvasConnectorManager(dir.Sub("connectors"), nullptr,
+                                     canvasConnectorManagerOptions{dir.Sub("secrets"), std::nullopt});
+  ASSERT_TRUE(m) << m.error().text();
+  for (const auto& e : (*m)->catalog()) EXPECT_TRUE(e.Enabled) << e.ID << ": " << e.CompatibilityReason;
+  EXPECT_EQ((*m)->catalog().size(), 7u);
+}
+
 TEST(ConnectorManager, FreshStartMakesEveryRecordAndWritesNothing) {
   ManagerFixture f;
   auto m = f.Make();
@@ -146,6 +160,12 @@ TEST(ConnectorManager, LegacyStateMigratesOnceWithTokensMovedIntoTheStore) {
   EXPECT_EQ(instances["ghost"].DisplayName, "Ghost");
   EXPECT_FALSE(mgr.runtime("ghost"));
   EXPECT_EQ(instances["blender"].ConnectorID, "blender");
+  auto entry = mgr.instanceEntry(" SSH-Prod ");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->entry.ID, "ssh");
+  EXPECT_EQ(entry->instance.InstanceID, "ssh-prod");
+  EXPECT_FALSE(mgr.instanceEntry("ghost"));
+  EXPECT_FALSE(mgr.instanceEntry("nobody"));
 
   const auto& blender = instances["blender"];
   ASSERT_EQ(blender.Logs.size(), 120u);
