@@ -1,16 +1,16 @@
 // The platform this program runs on, in the names the managed runtimes use for their
-// distribution tables: operating system "linux", "darwin" or "windows" and architecture
-// "amd64" or "arm64".
+// distribution tables (the helpers live in base; the table key is the runtimes' own).
 #pragma once
 
 #include <string>
 
+#include "base/host_platform.h"
+
 namespace quarnel::runtimes {
 
-// "linux" in this build.
-std::string HostOS();
-// From uname: "amd64" for x86_64, "arm64" for aarch64, else the machine name as reported.
-std::string HostArch();
+using ::quarnel::HostArch;
+using ::quarnel::HostOS;
+
 // "<os>/<arch>", the key of a distribution table row.
 std::string HostPlatformKey();
 

@@ -1,0 +1,14 @@
+// The platform this program runs on, in the names records and distribution tables use:
+// operating system "linux", "darwin" or "windows" and architecture "amd64" or "arm64".
+#pragma once
+
+#include <string>
+
+namespace quarnel {
+
+// "linux" in this build.
+std::string HostOS();
+// From uname: "amd64" for x86_64, "arm64" for aarch64, else the machine name as reported.
+std::string HostArch();
+
+}  // namespace quarnel
