@@ -288,11 +288,13 @@ TEST(Manifest, LoadManifestReadsCommands) {
   TempDir tmp;
   packages::PackageManager pm(tmp.path());
   WriteFileOrDie(tmp.Sub("apps/demo/app.json"), R"({
+    "schemaVersion": 1, "appId": "demo", "version": "1.0.0", "entry": "index.html",
     "name": "Demo", "nameI18n": {"en-US": "Demo EN"},
     "commands": {"process": {"executable": "python3", "baseArgs": ["main.py"], "workingDir": "src",
                              "allowedFlags": ["--quality"], "inputMode": "sequence"}},
     "runtime": {"requirements": [{"id": "python"}, {"id": "ffmpeg", "optional": true}]},
-    "environment": {"dependencies": [{"id": "pillow", "packages": ["pillow"]}]}
+    "environment": {"dependencies": [{"id": "pillow", "name": "Pillow", "checkScript": "import PIL",
+                                      "packages": ["pillow"]}]}
   })");
   auto m = pm.LoadManifest("demo");
   ASSERT_TRUE(m) << m.error().text();
@@ -303,17 +305,18 @@ TEST(Manifest, LoadManifestReadsCommands) {
   EXPECT_EQ(c.baseArgs, std::vector<std::string>{"main.py"});
   EXPECT_EQ(c.workingDir, "src");
   EXPECT_EQ(c.inputMode, "sequence");
-  ASSERT_EQ(m->runtimeRequirements.size(), 2u);
-  EXPECT_TRUE(m->runtimeRequirements[1].optional);
+  ASSERT_EQ(m->runtimeRequirements().size(), 2u);
+  EXPECT_TRUE(m->runtimeRequirements()[1].optional);
   ASSERT_TRUE(m->environment);
   EXPECT_EQ(m->environment->dependencies.at(0).packages, std::vector<std::string>{"pillow"});
 
   EXPECT_EQ(pm.LoadManifest("../../etc").error().text(), "路径越界");
   EXPECT_TRUE(pm.LoadManifest("absent").error().IsNotExist());
-  WriteFileOrDie(tmp.Sub("apps/bad/app.json"), R"({"commands": {"process": {"baseArgs": []}}})");
-  EXPECT_FALSE(pm.LoadManifest("bad"));
-  WriteFileOrDie(tmp.Sub("apps/nul/app.json"), R"({"commands": {"p": {"executable": "x", "baseArgs": ["a\u0000b"]}}})");
-  EXPECT_FALSE(pm.LoadManifest("nul"));
+  const std::string head = R"({"schemaVersion": 1, "appId": "demo", "name": "D", "version": "1", "entry": "i.html", )";
+  WriteFileOrDie(tmp.Sub("apps/bad/app.json"), head + R"("commands": {"process": {"baseArgs": []}}})");
+  EXPECT_EQ(pm.LoadManifest("bad").error().text(), "command process 缺少 executable");
+  WriteFileOrDie(tmp.Sub("apps/nul/app.json"), head + R"("commands": {"p": {"executable": "x", "baseArgs": ["a\u0000b"]}}})");
+  EXPECT_EQ(pm.LoadManifest("nul").error().text(), "command p 包含非法参数");
 }
 
 }  // namespace

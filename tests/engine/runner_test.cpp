@@ -35,6 +35,13 @@ using quarnel::testing::WriteFileOrDie;
 
 using quarnel::testing::RecordingSink;
 
+// The app.json of the fixture app "demo" declaring the commands.
+std::string demoManifest(const json& commands) {
+  return json{{"schemaVersion", 1}, {"appId", "demo"},        {"name", "Demo"},
+              {"version", "1.0.0"}, {"entry", "index.html"}, {"commands", commands}}
+      .dump();
+}
+
 // A base folder with one fixture app whose commands are shell scripts.
 class RunnerFixture : public ::testing::Test {
  protected:
@@ -54,7 +61,7 @@ class RunnerFixture : public ::testing::Test {
     commands_[id] = json{{"executable", "/bin/sh"}, {"baseArgs", {id + ".sh"}}};
     for (auto& [k, v] : extra.items()) commands_[id][k] = v;
     WriteFileOrDie(base_.Sub("apps/demo/" + id + ".sh"), script);
-    WriteFileOrDie(base_.Sub("apps/demo/app.json"), json{{"name", "Demo"}, {"commands", commands_}}.dump());
+    WriteFileOrDie(base_.Sub("apps/demo/app.json"), demoManifest(commands_));
   }
 
   JobInfo run(const std::string& commandId, std::vector<std::string> inputs = {},
@@ -422,7 +429,7 @@ TEST_F(RunnerFixture, FailuresBeforeTheStartAreRecordedJobs) {
   addCommand("process", "true");
   commands_["ghost"] = json{{"executable", "./no-such-program"}};
   commands_["outside"] = json{{"executable", "/bin/true"}, {"workingDir", "../../.."}};
-  WriteFileOrDie(base_.Sub("apps/demo/app.json"), json{{"commands", commands_}}.dump());
+  WriteFileOrDie(base_.Sub("apps/demo/app.json"), demoManifest(commands_));
   struct Case {
     std::string command;
     std::vector<std::string> inputs;
@@ -538,6 +545,7 @@ TEST(EngineRunJob, FixtureAppEndToEnd) {
   ScopedEnv root(runtimes::kRuntimeRootEnv, base.Sub("runtimes"));
   RecordingSink sink;
   WriteFileOrDie(base.Sub("apps/demo.tools/app.json"), R"({
+    "schemaVersion": 1, "appId": "demo.tools", "version": "1.0.0", "entry": "index.html",
     "name": "Demo tools",
     "commands": {"resize": {"executable": "/bin/sh", "baseArgs": ["bin/resize.sh"],
                             "allowedFlags": ["--scale"]}}

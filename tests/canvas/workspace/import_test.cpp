@@ -25,7 +25,13 @@ void makeTree(const std::string& root, const std::vector<std::pair<std::string, 
 }
 
 std::string appJSON(const std::string& entry) {
-  return json{{"name", "Demo"}, {"entry", entry}, {"commands", {{"run", {{"executable", "run.sh"}}}}}}.dump();
+  return json{{"schemaVersion", 1},
+              {"appId", "demo"},
+              {"name", "Demo"},
+              {"version", "1.0.0"},
+              {"entry", entry},
+              {"commands", {{"run", {{"executable", "run.sh"}}}}}}
+      .dump();
 }
 
 TEST(CanvasTextFileRule, NamesAndExtensions) {
