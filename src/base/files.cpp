@@ -1,12 +1,15 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
 #include "base/paths.h"
+#include "base/strings.h"
 
 namespace quarnel {
 
@@ -57,6 +60,53 @@ std::string readFileRange(int fd, int64_t offset, int64_t length) {
   }
   out.resize(got);
   return out;
+}
+
+void UniqueFD::reset(int fd) noexcept {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+int openBeneath(int rootFD, std::string_view rel, int flags, mode_t mode) {
+  const std::string name = rel.empty() ? std::string(".") : std::string(rel);
+  flags |= O_CLOEXEC;
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, rootFD, name.c_str(), &how, sizeof how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  // No confined lookup here: one name at a time, following no link at all. Without the
+  // kernel's check a ".." or an absolute path could lead out, so both are refused.
+  if (HasPrefix(name, "/")) {
+    errno = EXDEV;
+    return -1;
+  }
+  std::vector<std::string> parts;
+  for (auto& part : Split(name, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    parts.push_back(std::move(part));
+  }
+  if (parts.empty()) return ::openat(rootFD, ".", flags & ~(O_CREAT | O_EXCL | O_TRUNC));
+  int cur = ::dup(rootFD);
+  if (cur < 0) return -1;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const int stepFlags = last ? (flags | O_NOFOLLOW) : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = ::openat(cur, parts[i].c_str(), stepFlags, mode);
+    const int saved = errno;
+    ::close(cur);
+    if (next < 0) {
+      errno = saved;
+      return -1;
+    }
+    cur = next;
+  }
+  return cur;
 }
 
 Status copyFile(const std::string& src, const std::string& dst) {

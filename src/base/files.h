@@ -1,8 +1,12 @@
 // Plain file operations shared across services.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -21,5 +25,40 @@ Status copyFromFD(int srcFd, const std::string& srcPath, const std::string& dst,
 // Up to `length` bytes of the open file at `offset` (positioned reads, the file offset left
 // alone); fewer when the file ends sooner or a read fails. Nothing for a length of 0 or less.
 std::string readFileRange(int fd, int64_t offset, int64_t length);
+
+// Opens `rel` below the folder open as `rootFD`, never outside it: links inside the folder are
+// followed as long as they stay inside, and a link or ".." that leads out, an absolute path
+// or an absolute link included, fails with EXDEV (openat2 with RESOLVE_BENEATH). Where the
+// kernel lacks that lookup, the path is walked one name at a time without following any
+// link. An empty `rel` opens the folder itself. O_CLOEXEC is always added; `mode` is used
+// with O_CREAT. Returns the descriptor, or -1 with errno set.
+inline constexpr int kOpenBeneathRead = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+int openBeneath(int rootFD, std::string_view rel, int flags = kOpenBeneathRead, mode_t mode = 0);
+
+// An owned file descriptor, closed when it goes.
+class UniqueFD {
+ public:
+  explicit UniqueFD(int fd = -1) noexcept : fd_(fd) {}
+  ~UniqueFD() { reset(); }
+  UniqueFD(UniqueFD&& other) noexcept : fd_(other.release()) {}
+  UniqueFD& operator=(UniqueFD&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFD(const UniqueFD&) = delete;
+  UniqueFD& operator=(const UniqueFD&) = delete;
+
+  int get() const noexcept { return fd_; }
+  bool ok() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_;
+};
 
 }  // namespace quarnel

@@ -1,6 +1,9 @@
 #include "base/net/http.h"
+#include "base/net/url_path.h"
 
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "base/strings.h"
 
@@ -168,7 +171,7 @@ std::string StatusText(int status) {
 
 namespace {
 
-enum class EscapeMode { kPathSegment, kQueryComponent };
+enum class EscapeMode { kPath, kPathSegment, kQueryComponent };
 
 bool IsUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -181,6 +184,7 @@ bool ShouldEscape(unsigned char c, EscapeMode mode) {
     case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
       // Reserved characters: a path segment keeps those that cannot split it.
       if (mode == EscapeMode::kPathSegment) return c == '/' || c == ';' || c == ',' || c == '?';
+      if (mode == EscapeMode::kPath) return c == '?';
       return true;
     default:
       return true;
@@ -216,6 +220,8 @@ int HexValue(char c) {
 
 std::string PathEscape(std::string_view s) { return Escape(s, EscapeMode::kPathSegment); }
 
+std::string URLPathEscape(std::string_view s) { return Escape(s, EscapeMode::kPath); }
+
 std::string QueryEscape(std::string_view s) { return Escape(s, EscapeMode::kQueryComponent); }
 
 std::string PercentDecode(std::string_view s, bool plus_as_space) {
@@ -234,6 +240,23 @@ std::string PercentDecode(std::string_view s, bool plus_as_space) {
     }
     // A malformed escape is kept as written.
     out += (c == '+' && plus_as_space) ? ' ' : c;
+  }
+  return out;
+}
+
+Result<std::string> PathUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+      return Fail(fmt::format("invalid URL escape {}", quote(s.substr(i, 3))));
+    }
+    out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+    i += 2;
   }
   return out;
 }

@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/mime.h"
@@ -28,22 +27,6 @@ namespace {
 // Answers up to this size are sent whole; larger files are streamed in chunks.
 constexpr off_t kWholeAnswerLimit = 8 * 1024 * 1024;
 constexpr size_t kStreamChunk = 256 * 1024;
-
-// Closes a descriptor on every way out.
-class FD {
- public:
-  explicit FD(int fd = -1) : fd_(fd) {}
-  ~FD() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FD(const FD&) = delete;
-  FD& operator=(const FD&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 void setPreviewHeaders(net::Headers& h) {
   h.Set("Cache-Control", "no-store, max-age=0");
@@ -133,33 +116,6 @@ class CookieSettingWriter final : public net::ResponseWriter {
   net::ResponseWriter& inner_;
   const std::string setCookie_;
 };
-
-// Opens `rel` (relative, no ".." segment) below the folder `rootFD`. Links inside the folder
-// are followed as long as they stay inside it; one that leads out, an absolute link
-// included, fails. Where the kernel lacks the confined lookup, no link is followed at all.
-int openBeneath(int rootFD, const std::string& rel) {
-  const std::string name = rel.empty() ? std::string(".") : rel;
-  open_how how{};
-  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, rootFD, name.c_str(), &how, sizeof how);
-  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
-  // Step by step without following any link.
-  int cur = ::dup(rootFD);
-  if (cur < 0) return -1;
-  for (const auto& part : Split(name, "/")) {
-    if (part.empty() || part == ".") continue;
-    int next = ::openat(cur, part.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
-    const int saved = errno;
-    ::close(cur);
-    if (next < 0) {
-      errno = saved;
-      return -1;
-    }
-    cur = next;
-  }
-  return cur;
-}
 
 void serveRegularFile(const net::HttpRequest& req, net::ResponseWriter& w, int fd, const struct stat& st,
                       std::string_view name) {
@@ -265,12 +221,12 @@ void serveFile(const std::string& root, const net::HttpRequest& req, net::Respon
   }
   const std::string rel = JoinStrings(parts, "/");
 
-  FD rootFD(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFD rootFD(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!rootFD.ok()) {
     sendNotFound(w);
     return;
   }
-  FD fd(openBeneath(rootFD.get(), rel));
+  UniqueFD fd(openBeneath(rootFD.get(), rel));
   struct stat st {};
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0) {
     sendNotFound(w);
@@ -296,7 +252,7 @@ void serveFile(const std::string& root, const net::HttpRequest& req, net::Respon
     (void)w.Send(r);
     return;
   }
-  FD index(openBeneath(rootFD.get(), rel.empty() ? std::string("index.html") : rel + "/index.html"));
+  UniqueFD index(openBeneath(rootFD.get(), rel.empty() ? std::string("index.html") : rel + "/index.html"));
   struct stat ist {};
   if (index.ok() && ::fstat(index.get(), &ist) == 0 && S_ISREG(ist.st_mode)) {
     serveRegularFile(req, w, index.get(), ist, "index.html");

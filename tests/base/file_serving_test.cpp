@@ -1,0 +1,306 @@
+// Standard file serving (ranges, conditions, HEAD) through a real server and client, the
+// HTTP date forms, the strict URL path unescaping, and opening files below a folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/app_group.h"
+#include "base/files.h"
+#include "base/net/file_serving.h"
+#include "base/net/url_path.h"
+#include "base/net/http_client.h"
+#include "base/net/http_server.h"
+#include "testlib/test_support.h"
+
+namespace quarnel::net {
+namespace {
+
+using namespace std::chrono_literals;
+using quarnel::testing::TempDir;
+
+TEST(ParseByteRanges, Table) {
+  using Kind = ParsedRanges::Kind;
+  struct Case {
+    const char* header;
+    int64_t size;
+    Kind kind;
+    std::vector<ByteRange> want;
+  } cases[] = {
+      {"", 100, Kind::kNone, {}},
+      {"bytes=0-9", 100, Kind::kRanges, {{0, 10}}},
+      {"bytes=90-", 100, Kind::kRanges, {{90, 10}}},
+      {"bytes=-5", 100, Kind::kRanges, {{95, 5}}},
+      {"bytes=-500", 100, Kind::kRanges, {{0, 100}}},
+      {"bytes=95-500", 100, Kind::kRanges, {{95, 5}}},
+      {"bytes=0-1, 4-5", 100, Kind::kRanges, {{0, 2}, {4, 2}}},
+      {"bytes=100-", 100, Kind::kNoOverlap, {}},
+      {"bytes=200-300, 0-0", 100, Kind::kRanges, {{0, 1}}},
+      {"bytes=5-4", 100, Kind::kInvalid, {}},
+      {"bytes=x-4", 100, Kind::kInvalid, {}},
+      {"bytes=--4", 100, Kind::kInvalid, {}},
+      {"bytes=4", 100, Kind::kInvalid, {}},
+      {"items=0-4", 100, Kind::kInvalid, {}},
+  };
+  for (const auto& c : cases) {
+    ParsedRanges got = ParseByteRanges(c.header, c.size);
+    EXPECT_EQ(got.kind, c.kind) << c.header;
+    EXPECT_EQ(got.ranges, c.want) << c.header;
+  }
+}
+
+TEST(HTTPTime, FormatsAndReadsTheThreeForms) {
+  const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(784111777));
+  EXPECT_EQ(FormatHTTPTime(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994"}) {
+    auto parsed = ParseHTTPTime(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    EXPECT_EQ(*parsed, t) << text;
+  }
+  for (const char* bad : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Foo 1994 08:49:37 GMT"}) {
+    EXPECT_FALSE(ParseHTTPTime(bad).has_value()) << bad;
+  }
+}
+
+TEST(URLEscaping, StrictPathUnescapeAndWholePathEscape) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: fails
+  } cases[] = {
+      {"a%20b", "a b"}, {"a+b", "a+b"}, {"%2F", "/"}, {"%zz", nullptr}, {"%4", nullptr}, {"x%", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = PathUnescape(c.in);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got.has_value()) << c.in;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.in;
+      EXPECT_EQ(*got, c.want) << c.in;
+    }
+  }
+  EXPECT_EQ(PathUnescape("a%zz").error().text(), "invalid URL escape \"%zz\"");
+  EXPECT_EQ(URLPathEscape("/a b/c\"<>?#%;@"), "/a%20b/c%22%3C%3E%3F%23%25;@");
+}
+
+// A server that serves one file with ServeContent: 2000 bytes whose byte i is 'a' + i % 26.
+class ServeContentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2000; ++i) data_ += static_cast<char>('a' + i % 26);
+    file_ = tmp_.Sub("data.txt");
+    quarnel::testing::WriteFileOrDie(file_, data_);
+    auto server = HttpServer::Listen({}, [this](const HttpRequest& req, ResponseWriter& w) {
+      UniqueFD fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+      ServedContent c;
+      c.fd = fd.get();
+      c.size = static_cast<int64_t>(data_.size());
+      c.name = req.path;
+      c.content_type = req.HasQuery("typed") ? "text/x-given" : "";
+      c.modified = modified_;
+      c.headers.Set("Cache-Control", "no-store");
+      ServeContent(req, w, c);
+    });
+    ASSERT_TRUE(server.has_value());
+    server_ = std::move(*server);
+    server_->Start();
+  }
+
+  ClientResponse Get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {},
+                     std::string method = "GET") {
+    ClientRequest req;
+    req.method = std::move(method);
+    req.url = server_->BaseURL() + path;
+    for (auto& [k, v] : headers) req.headers.Set(k, v);
+    auto res = DoRequest(req);
+    EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().text());
+    return res ? *res : ClientResponse{};
+  }
+
+  TempDir tmp_;
+  std::string data_;
+  std::string file_;
+  std::chrono::system_clock::time_point modified_ = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(ServeContentTest, WholeRangesAndHead) {
+  auto whole = Get("/data.txt");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, data_);
+  EXPECT_EQ(whole.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(whole.headers.Get("Accept-Ranges"), "bytes");
+  EXPECT_EQ(whole.headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(whole.headers.Get("Last-Modified"), FormatHTTPTime(modified_));
+
+  // No extension: the bytes decide; a given type wins over both.
+  EXPECT_EQ(Get("/noext").headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(Get("/data.txt?typed=1").headers.Get("Content-Type"), "text/x-given");
+
+  auto one = Get("/data.txt", {{"Range", "bytes=10-19"}});
+  EXPECT_EQ(one.status, 206);
+  EXPECT_EQ(one.body, data_.substr(10, 10));
+  EXPECT_EQ(one.headers.Get("Content-Range"), "bytes 10-19/2000");
+
+  auto suffix = Get("/data.txt", {{"Range", "bytes=-3"}});
+  EXPECT_EQ(suffix.status, 206);
+  EXPECT_EQ(suffix.body, data_.substr(1997));
+
+  auto multi = Get("/data.txt", {{"Range", "bytes=0-1,26-27"}});
+  EXPECT_EQ(multi.status, 206);
+  const std::string type = multi.headers.Get("Content-Type");
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  const std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ(multi.body, "--" + boundary + "\r\nContent-Range: bytes 0-1/2000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nab" +
+                            "\r\n--" + boundary +
+                            "\r\nContent-Range: bytes 26-27/2000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nab" +
+                            "\r\n--" + boundary + "--\r\n");
+  EXPECT_EQ(multi.headers.Get("Content-Length"), std::to_string(multi.body.size()));
+
+  auto beyond = Get("/data.txt", {{"Range", "bytes=5000-"}});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.headers.Get("Content-Range"), "bytes */2000");
+  EXPECT_EQ(beyond.body, "invalid range: failed to overlap\n");
+  EXPECT_EQ(Get("/data.txt", {{"Range", "bytes=9-1"}}).status, 416);
+
+  // Ranges that add up to more than the file: the whole file.
+  auto greedy = Get("/data.txt", {{"Range", "bytes=0-1999,0-1999"}});
+  EXPECT_EQ(greedy.status, 200);
+  EXPECT_EQ(greedy.body.size(), 2000u);
+
+  auto head = Get("/data.txt", {{"Range", "bytes=0-9"}}, "HEAD");
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers.Get("Content-Length"), "10");
+  auto headWhole = Get("/data.txt", {}, "HEAD");
+  EXPECT_EQ(headWhole.headers.Get("Content-Length"), "2000");
+  EXPECT_EQ(headWhole.body, "");
+}
+
+TEST_F(ServeContentTest, ConditionalRequests) {
+  const std::string same = FormatHTTPTime(modified_);
+  const std::string earlier = FormatHTTPTime(modified_ - 1h);
+  const std::string later = FormatHTTPTime(modified_ + 1h);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"not modified since", {{"If-Modified-Since", same}}, 304},
+      {"modified since", {{"If-Modified-Since", earlier}}, 200},
+      {"unparsable date is ignored", {{"If-Modified-Since", "soon"}}, 200},
+      {"unmodified since", {{"If-Unmodified-Since", later}}, 200},
+      {"modified after the limit", {{"If-Unmodified-Since", earlier}}, 412},
+      {"if-match any", {{"If-Match", "*"}}, 200},
+      {"if-match a tag never matches", {{"If-Match", "\"v1\""}}, 412},
+      {"if-none-match any", {{"If-None-Match", "*"}}, 304},
+      {"if-none-match a tag", {{"If-None-Match", "\"v1\""}, {"If-Modified-Since", same}}, 200},
+      {"range under a matching if-range", {{"Range", "bytes=0-0"}, {"If-Range", same}}, 206},
+      {"range under a stale if-range", {{"Range", "bytes=0-0"}, {"If-Range", earlier}}, 200},
+      {"range under an entity-tag if-range", {{"Range", "bytes=0-0"}, {"If-Range", "\"v1\""}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto res = Get("/data.txt", c.headers);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    if (c.status == 304) {
+      EXPECT_EQ(res.body, "") << c.name;
+      EXPECT_EQ(res.headers.Get("Cache-Control"), "no-store") << c.name;
+    }
+  }
+}
+
+TEST_F(ServeContentTest, LargeContentIsStreamedWhole) {
+  std::string big;
+  for (int i = 0; i < (3 << 20); ++i) big += static_cast<char>('0' + i % 10);
+  quarnel::testing::WriteFileOrDie(file_, big);
+  data_ = big;
+  auto res = Get("/data.bin");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body.size(), big.size());
+  EXPECT_TRUE(res.body == big);
+  auto tail = Get("/data.bin", {{"Range", "bytes=3000000-"}});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_TRUE(tail.body == big.substr(3000000));
+}
+
+}  // namespace
+}  // namespace quarnel::net
+
+namespace quarnel {
+namespace {
+
+using quarnel::testing::TempDir;
+
+// Opening below a folder: links inside are followed, every way out fails with EXDEV.
+TEST(OpenBeneath, StaysInsideTheFolder) {
+  TempDir tmp;
+  const std::string root = tmp.Sub("root");
+  quarnel::testing::WriteFileOrDie(root + "/sub/file.txt", "inside");
+  quarnel::testing::WriteFileOrDie(tmp.Sub("secret.txt"), "outside");
+  std::filesystem::create_symlink("sub/file.txt", root + "/inner-link");
+  std::filesystem::create_symlink(tmp.Sub("secret.txt"), root + "/absolute-out");
+  std::filesystem::create_symlink("../secret.txt", root + "/relative-out");
+  std::filesystem::create_symlink(tmp.path(), root + "/dir-out");
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0600), 0);
+
+  UniqueFD dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.ok());
+  struct Case {
+    const char* rel;
+    const char* want;  // content, or nullptr for EXDEV
+  } cases[] = {
+      {"sub/file.txt", "inside"},
+      {"inner-link", "inside"},
+      {"sub/../sub/file.txt", "inside"},
+      {"absolute-out", nullptr},
+      {"relative-out", nullptr},
+      {"dir-out/secret.txt", nullptr},
+      {"../secret.txt", nullptr},
+      {"/etc/hostname", nullptr},
+  };
+  for (const auto& c : cases) {
+    UniqueFD fd(openBeneath(dir.get(), c.rel));
+    if (c.want == nullptr) {
+      EXPECT_FALSE(fd.ok()) << c.rel;
+      EXPECT_EQ(errno, EXDEV) << c.rel;
+      continue;
+    }
+    ASSERT_TRUE(fd.ok()) << c.rel << ": " << errno;
+    EXPECT_EQ(readFileRange(fd.get(), 0, 100), c.want) << c.rel;
+  }
+  // A FIFO opens at once (non-blocking) rather than waiting for a writer.
+  UniqueFD fifo(openBeneath(dir.get(), "pipe"));
+  EXPECT_TRUE(fifo.ok());
+  // "" is the folder itself.
+  UniqueFD self(openBeneath(dir.get(), ""));
+  struct stat st {};
+  ASSERT_TRUE(self.ok());
+  ASSERT_EQ(::fstat(self.get(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(AppGroupContainer, FromDataHomeOrHome) {
+  const std::string group = quarnelAppGroupID();
+  EXPECT_TRUE(group.ends_with(".quarnel")) << group;
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/data", "/home/u", "/data/" + group},
+      {"relative/data", "/home/u", "/home/u/.local/share/" + group},
+      {"", "/home/u/", "/home/u/.local/share/" + group},
+      {"", "", std::nullopt},
+      {"relative", "relative-home", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quarnelGroupContainerPathFor(c.xdg, c.home), c.want) << c.xdg << " " << c.home;
+  }
+}
+
+}  // namespace
+}  // namespace quarnel
