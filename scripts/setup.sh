@@ -12,7 +12,7 @@ DEBIAN_PACKAGES=(
   libargon2-dev libcrypt-dev libssh-dev libpugixml-dev libqrencode-dev libwebp-dev libstb-dev
   libmariadb-dev libvalijson-dev libgtest-dev libgmock-dev libbenchmark-dev
   lsof procps bubblewrap iproute2 python3 python3-venv python3-jsonschema python3-cryptography unzip xz-utils
-  chromium nginx
+  chromium nginx zip desktop-file-utils libglib2.0-bin xdg-utils
 )
 
 missing=()

@@ -18,6 +18,7 @@ void to_json(json& j, const WeChatImportIntent& v) {
 App::App(std::string initial_locale, AppOptions options)
     : engineFactory_(std::move(options.engine_factory)),
       locale_(std::move(initial_locale)),
+      weChatShareInboxOverride_(std::move(options.wechat_share_inbox_override)),
       displaySleep_(std::make_unique<displaySleepController>(std::move(options.display_sleep_factory))) {}
 
 App::~App() {

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/event_sink.h"
 #include "base/json.h"
+#include "base/net/http_server.h"
 
 namespace quarnel::engine {
 class Engine;
@@ -57,6 +58,8 @@ using EngineFactory =
 struct AppOptions {
   EngineFactory engine_factory;                       // engine::New
   displaySleepAssertionFactory display_sleep_factory;  // the platform's assertion
+  // The share inbox root in place of the shared container's (tests); blank for none.
+  std::string wechat_share_inbox_override;
 };
 
 class App : public EventSink {
@@ -125,10 +128,34 @@ class App : public EventSink {
   void HandleURLOpen(std::string_view url);
 
   // ---- share inbox ----
-  // Scans the share inbox and queues what waits there (at start-up) or dispatches it (on
-  // the share URL). The inbox reader is not part of this build yet: nothing waits there.
+  // The inbox root: the override when set, else the shared container's inbox folder.
+  Result<std::string> weChatShareInboxRoot();
+  // The archives waiting in the inbox, sorted absolute paths (scanWeChatShareInbox).
+  Result<std::vector<std::string>> pendingWeChatShareArchives();
+  // Scans the share inbox and queues what waits there without an event (at start-up), or
+  // dispatches it with "shell:import-wechat" (on the share URL). Scan errors are logged and
+  // queue nothing; an empty inbox dispatches nothing.
   void queuePendingWeChatShares();
   void dispatchPendingWeChatShares();
+  // The file name the user shared for an inbox archive, or "".
+  std::string weChatSharedArchiveOriginalName(std::string_view archive);
+  // Removes an imported archive (and its delivery once nothing else waits or failed there),
+  // or marks a failed one with its error. Failures are logged, never returned.
+  void finishWeChatSharedArchive(std::string_view archive, const std::optional<Error>& importError);
+
+  // ---- app asset route ----
+  // The middleware in front of the shell's interface files that sends requests below
+  // "/__quarnel_app_asset/" to serveAppAsset.
+  net::Middleware AppAssetMiddleware();
+  // Answers one request for an app's file: "/__quarnel_app_asset/<app id>/<asset path>"
+  // with the launch's capability in the "instance" query parameter.
+  void serveAppAsset(const net::HttpRequest& req, net::ResponseWriter& w);
+  // The app folder (below the package manager's apps directory) and the cleaned asset path.
+  Result<std::pair<std::string, std::string>> resolveAppAsset(std::string_view app_id, std::string_view asset_path);
+  // Lets the asset route serve the app's files to addresses that carry the launch instance
+  // id, until revoked (when the launch's frame goes).
+  void grantAppAssetAccess(std::string_view instance_id, std::string_view app_id);
+  void revokeAppAssetAccess(std::string_view instance_id);
 
   // ---- parts of other areas that start-up and shutdown drive ----
   void startOfficialMCPAgent();
@@ -172,6 +199,13 @@ class App : public EventSink {
   // The system tray, installed at start-up.
   std::mutex trayMu_;
   std::shared_ptr<appTray> tray_;  // guarded by trayMu_
+
+  // Constant after construction: the share inbox root in place of the container's.
+  const std::string weChatShareInboxOverride_;
+
+  // Launch instances whose asset addresses the route serves: (instance id, app id).
+  std::mutex assetGrantMu_;
+  std::vector<std::pair<std::string, std::string>> assetGrants_;  // guarded by assetGrantMu_
 
   // Intents waiting for the interface to take them.
   std::mutex launchMu_;

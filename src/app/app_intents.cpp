@@ -110,8 +110,22 @@ void App::HandleURLOpen(std::string_view url) {
   dispatchPendingWeChatShares();
 }
 
-// The share-inbox reader is not part of this build yet: nothing waits in the inbox.
-void App::queuePendingWeChatShares() {}
-void App::dispatchPendingWeChatShares() {}
+void App::queuePendingWeChatShares() {
+  auto archives = pendingWeChatShareArchives();
+  if (!archives) {
+    logWarning("share inbox: " + archives.error().text());
+    return;
+  }
+  if (!archives->empty()) queueWeChatImportIntent(*archives);
+}
+
+void App::dispatchPendingWeChatShares() {
+  auto archives = pendingWeChatShareArchives();
+  if (!archives) {
+    logWarning("share inbox: " + archives.error().text());
+    return;
+  }
+  if (!archives->empty()) dispatchWeChatImportIntent(*archives);
+}
 
 }  // namespace quarnel::app

@@ -96,6 +96,8 @@ Result<std::unique_ptr<HeadlessShell>> HeadlessShell::Start(HeadlessShellOptions
   std::unique_ptr<HeadlessShell> shell(
       new HeadlessShell(std::move(options), std::move(operations), std::move(*token)));
   HeadlessShell* self = shell.get();
+  shell->files_ = [self](const net::HttpRequest& req, net::ResponseWriter& w) { self->ServeFiles(req, w); };
+  if (self->options_.asset_middleware) shell->files_ = self->options_.asset_middleware(shell->files_);
   auto server = net::HttpServer::Listen(
       server_options, [self](const net::HttpRequest& req, net::ResponseWriter& w) { self->Route(req, w); });
   if (!server) return Fail(server.error());
@@ -174,12 +176,20 @@ void HeadlessShell::Route(const net::HttpRequest& req, net::ResponseWriter& w) {
     ServeBind(req, w);
     return;
   }
-  if (req.method != "GET") {
-    (void)w.Send(errorResponse(405, fmt::format("method {} not allowed", req.method)));
+  if (is_events) {
+    if (req.method != "GET") {
+      (void)w.Send(errorResponse(405, fmt::format("method {} not allowed", req.method)));
+      return;
+    }
+    ServeEvents(req, w);
     return;
   }
-  if (is_events) {
-    ServeEvents(req, w);
+  files_(req, w);
+}
+
+void HeadlessShell::ServeFiles(const net::HttpRequest& req, net::ResponseWriter& w) {
+  if (req.method != "GET") {
+    (void)w.Send(errorResponse(405, fmt::format("method {} not allowed", req.method)));
     return;
   }
   ServeFile(req, w);

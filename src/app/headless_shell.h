@@ -39,6 +39,9 @@ struct HeadlessShellOptions {
   std::function<void()> on_quit;
   // Events kept per connected stream that has not caught up; older ones are dropped.
   size_t stream_backlog = 1024;
+  // Wraps the serving of the interface files (the app asset route goes here); requests
+  // reach it after the Host and Origin checks, whatever their method.
+  net::Middleware asset_middleware;
 };
 
 // The content type of a served file by its extension; "application/octet-stream" when the
@@ -99,11 +102,14 @@ class HeadlessShell : public Shell {
   void ServeBind(const net::HttpRequest& req, net::ResponseWriter& w);
   void ServeEvents(const net::HttpRequest& req, net::ResponseWriter& w);
   void ServeFile(const net::HttpRequest& req, net::ResponseWriter& w);
+  // The interface files behind the asset middleware.
+  void ServeFiles(const net::HttpRequest& req, net::ResponseWriter& w);
 
   // Constant after construction.
   const HeadlessShellOptions options_;
   const OperationTable operations_;
   const std::string token_;
+  net::Handler files_;                       // set once by Start: ServeFiles behind the middleware
   std::unique_ptr<net::HttpServer> server_;  // set once by Start
 
   mutable std::mutex mu_;

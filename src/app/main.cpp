@@ -154,6 +154,7 @@ int run(const std::vector<std::string>& args) {
   HeadlessShellOptions shell_options;
   shell_options.frontend_dir = frontendDir();
   shell_options.on_quit = [] { onQuitSignal(0); };
+  shell_options.asset_middleware = app->AppAssetMiddleware();
   auto shell = HeadlessShell::Start(shell_options, app->Bindings());
   if (!shell) {
     fmt::print(stderr, "Error: {}\n", shell.error().text());

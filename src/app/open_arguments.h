@@ -3,7 +3,9 @@
 // before the start-up options are read and go to the file-open and URL-open handlers.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarnel::app {
@@ -20,8 +22,14 @@ struct OpenArguments {
 // Splits the arguments (without the program path). An argument is an opened file when it
 // does not begin with "-" and ends in ".zip" in any case, an opened URL when it begins with
 // "quarnel://" in any case, and "--headless" is the headless switch; each is taken out.
-// The values of "--launch-app" and "--import-wechat" given as the following argument stay
-// with their option.
+// A "file:" URL (desktops hand local files to "%u" so) is an opened file too: its
+// percent-decoded path when the host is empty or "localhost"; other hosts and undecodable
+// paths are dropped. The values of "--launch-app" and "--import-wechat" given as the
+// following argument stay with their option.
 OpenArguments splitOpenArguments(const std::vector<std::string>& args);
+
+// The local path of a "file:" URL ("file:///a%20b/x.zip" gives "/a b/x.zip"); nullopt when
+// the text is not a file URL of this machine or its path does not decode.
+std::optional<std::string> localPathOfFileURL(std::string_view url);
 
 }  // namespace quarnel::app

@@ -13,13 +13,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
+#include "app/share_inbox.h"
+#include "base/app_group.h"
 #include "base/json.h"
 #include "base/net/http_client.h"
 #include "base/net/http_server.h"
+#include "base/process.h"
 #include "base/spawn.h"
+#include "base/strings.h"
 #include "testlib/test_support.h"
 
 extern char** environ;
@@ -273,6 +279,131 @@ TEST_F(ProcessEntryTest, RunsServesAndEndsOnSigterm) {
   EXPECT_NE(url2, url);
   ASSERT_EQ(kill(again.pid(), SIGINT), 0);
   EXPECT_EQ(again.Wait(), 0);
+}
+
+// Why the desktop tools of the registration are missing ("" when all are there).
+std::string DesktopToolsUnavailable() {
+  for (const char* tool : {"/usr/bin/gio", "/usr/bin/xdg-mime", "/usr/bin/update-desktop-database",
+                           "/usr/bin/desktop-file-validate"}) {
+    if (!std::filesystem::exists(tool)) return std::string(tool) + " is not installed";
+  }
+  return "";
+}
+
+std::string SourceDir() {
+  if (const char* dir = std::getenv("QUARNEL_TEST_SOURCE_DIR"); dir != nullptr && *dir != '\0') return dir;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  return self.parent_path().parent_path().parent_path().string();
+}
+
+// Runs a tool with the test's environment; its combined output, and a failure on a bad exit.
+std::string RunTool(const std::string& program, std::vector<std::string> args,
+                    const std::map<std::string, std::string>& env) {
+  ProcessOptions o;
+  o.program = program;
+  o.args = std::move(args);
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (!env.contains(kv.substr(0, kv.find('=')))) env_s.push_back(kv);
+  }
+  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  o.env = env_s;
+  o.timeout = 60s;
+  auto run = RunProcess(o);
+  EXPECT_TRUE(run.has_value()) << program;
+  if (!run) return "";
+  EXPECT_EQ(run->exit_code, 0) << program << ": " << run->output;
+  return run->output;
+}
+
+TEST_F(ProcessEntryTest, DesktopEntryIsValid) {
+  REQUIRE_COMPONENT(DesktopToolsUnavailable());
+  RunTool("desktop-file-validate", {SourceDir() + "/packaging/quarnel.desktop"}, env_);
+}
+
+// A delivery waiting in the share inbox is held for the interface from the start; opening the
+// share link through the registered desktop entry, as a desktop does, hands it over again with
+// the "shell:import-wechat" event.
+TEST_F(ProcessEntryTest, ShareLinkOpensThroughTheDesktopEntry) {
+  REQUIRE_COMPONENT(DesktopToolsUnavailable());
+  ConfigureMCPPort();
+  const std::string inbox = tmp_.Sub("home/.local/share/" + quarnelAppGroupID() +
+                                     "/Library/Application Support/Quarnel/WeChatInbox");
+  const std::string archive = inbox + "/incoming/d1/items/chat.zip";
+  quarnel::testing::WriteFileOrDie(archive, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  quarnel::testing::WriteFileOrDie(
+      inbox + "/incoming/d1/delivery.json",
+      R"({"schemaVersion":1,"deliveryId":"d1","createdAt":"2026-01-02T03:04:05Z","items":[{"originalName":"聊天记录.zip","stagedRelativePath":"incoming/d1/items/chat.zip"}]})");
+
+  // The registration of the README: the program on PATH as "quarnel", the entry among the
+  // user's applications, and the default for the scheme.
+  std::filesystem::create_directories(tmp_.Sub("bin"));
+  std::filesystem::create_symlink(ProgramPath(), tmp_.Sub("bin/quarnel"));
+  const std::string apps = tmp_.Sub("home/.local/share/applications");
+  std::filesystem::create_directories(apps);
+  std::filesystem::copy_file(SourceDir() + "/packaging/quarnel.desktop", apps + "/quarnel.desktop");
+  const char* path = std::getenv("PATH");
+  env_["PATH"] = tmp_.Sub("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  RunTool("update-desktop-database", {apps}, env_);
+  RunTool("xdg-mime", {"default", "quarnel.desktop", "x-scheme-handler/quarnel"}, env_);
+  EXPECT_EQ(TrimSpace(RunTool("xdg-mime", {"query", "default", "x-scheme-handler/quarnel"}, env_)), "quarnel.desktop");
+
+  Program first({"--headless"}, env_);
+  ASSERT_TRUE(first.started());
+  const std::string url = first.ReadLine();
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url << first.Stderr();
+  EXPECT_EQ(Call(url, "ShellConsumeWeChatImportIntent"), (json{{"paths", {archive}}}));
+
+  // An event stream of the shell, read on a thread of its own.
+  const size_t at = url.find("/?token=");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string received;
+  bool done = false;
+  std::thread reader([&] {
+    net::ClientRequest req;
+    req.url = url.substr(0, at) + "/events";
+    req.headers.Set("X-Quarnel-Token", url.substr(at + 8));
+    req.timeout = 90s;
+    (void)net::DoStreamingRequest(req, [&](std::string_view chunk) {
+      std::lock_guard lock(mu);
+      received.append(chunk);
+      cv.notify_all();
+      return received.find("\n\n", received.find("event: shell:import-wechat")) == std::string::npos;
+    });
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return received.find(": connected") != std::string::npos || done; }));
+  }
+
+  RunTool("gio", {"open", "quarnel://wechat-share?delivery=d1"}, env_);
+  std::string event;
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return done || received.find("\n\n", received.find("event: shell:import-wechat")) != std::string::npos; });
+    event = received;
+  }
+  const size_t ev = event.find("event: shell:import-wechat\ndata: ");
+  ASSERT_NE(ev, std::string::npos) << event;
+  const size_t data = ev + std::string_view("event: shell:import-wechat\ndata: ").size();
+  auto payload = ParseJSON(event.substr(data, event.find('\n', data) - data));
+  ASSERT_TRUE(payload.has_value()) << event;
+  EXPECT_EQ(*payload, (json{{"paths", {archive}}}));
+
+  ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
+  EXPECT_EQ(first.Wait(), 0);
+  reader.join();
+
+  // Its import done, the archive goes and with it the whole delivery.
+  EXPECT_EQ(weChatSharedArchiveOriginalNameIn(inbox, archive), "聊天记录.zip");
+  ASSERT_TRUE(finishWeChatSharedArchiveIn(inbox, archive, nullptr).has_value());
+  EXPECT_FALSE(std::filesystem::exists(inbox + "/incoming/d1"));
+  EXPECT_TRUE(std::filesystem::exists(inbox + "/incoming"));
 }
 
 }  // namespace

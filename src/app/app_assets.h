@@ -1,0 +1,73 @@
+// Installed apps' files as the interface reaches them: the asset route's paths and checks,
+// reading a file confined to its app folder, MIME types and data URLs of assets, launch
+// instance ids, file URLs, and the small file and image-data helpers of the desktop
+// operations. Pure functions; the route itself is the application object's
+// (app_asset_route.cpp).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/files.h"
+
+namespace quarnel::app {
+
+// The route below the shell's own server: prefix, app id, "/", asset path.
+inline constexpr std::string_view kAppAssetRoutePrefix = "/__quarnel_app_asset/";
+// The query parameter that carries a launch's capability (its instance id).
+inline constexpr std::string_view kAppAssetInstanceQuery = "instance";
+// The failure of a reference that leads out of its app folder.
+inline constexpr const char* kAssetEscapesAppDir = "asset path escapes app dir";
+
+// Cleans an asset path: trimmed, cut at the first "?" or "#", one leading "./" then one "/"
+// removed, URL-path-unescaped (an invalid escape is that error), "\" turned into "/" and
+// cleaned. Fails with "资源路径不能为空" when blank and "资源路径非法" when nothing or only a
+// way up is left.
+Result<std::string> cleanAppAssetPath(std::string_view p);
+
+// The app folder (safeJoin of the apps directory and the trimmed id: "路径越界" when it
+// leaves) and the cleaned asset path. Fails with the cleaning error first, then
+// "appId 不能为空". Whether the folder exists is not tested.
+struct resolvedAppAsset {
+  std::string appDir;
+  std::string assetPath;
+};
+Result<resolvedAppAsset> resolveAppAssetIn(std::string_view appsDir, std::string_view appId,
+                                           std::string_view assetPath);
+
+// Opens a file of the app folder for reading: the reference is trimmed, cut at "?" or "#",
+// stripped of one "./" and one "/" and URL-path-unescaped; its path must stay inside the
+// absolute app folder as text, and the file is then opened below the folder so that no link
+// leads out ("asset path escapes app dir" either way). Non-blocking, regular files only.
+Result<UniqueFD> openAppAsset(std::string_view appDir, std::string_view ref);
+// The whole file so opened.
+Result<std::string> readAppAsset(std::string_view appDir, std::string_view ref);
+
+// "/__quarnel_app_asset/<id>/<segments>": the path split at "/", empty segments dropped,
+// each segment and the id escaped as URL path segments.
+std::string appAssetRoutePath(std::string_view appId, std::string_view assetPath);
+// The route path with the launch's capability, as a launch's frame loads it.
+std::string appAssetLaunchPath(std::string_view appId, std::string_view assetPath, std::string_view instanceId);
+
+// The type by the last element's lower-case extension (the built-in table, then the media
+// types of apps: mp3, mp4, m4v, mov, wav, webm, svg), else sniffed from the first 512 bytes.
+std::string mimeTypeForAsset(std::string_view name, std::string_view content);
+// "data:<mimeTypeForAsset>;base64,<standard base64>".
+std::string dataURLForAsset(std::string_view name, std::string_view content);
+
+// "app-instance-" and 32 lower-case hexadecimal digits from the kernel's random source; fails
+// when that fails (the id guards the launch's asset addresses).
+Result<std::string> newLaunchInstanceID(std::string_view appId);
+
+// "file://" and the absolute path (kept as given when it cannot be made absolute) escaped
+// as a URL path: "/a b/c" gives "file:///a%20b/c"; a quote, "<" and ">" are escaped too.
+std::string fileURL(std::string_view p);
+
+// Copies a file: the target's folders made (0755), the target written with mode 0644.
+Status copyFileLocal(const std::string& src, const std::string& dst);
+
+// The bytes of a base64 image data URL ("data:image/...;base64,...").
+Result<std::string> decodeImageDataURL(std::string_view value);
+
+}  // namespace quarnel::app
