@@ -376,12 +376,40 @@ TEST_F(ProcessEntryTest, ShareLinkOpensThroughTheDesktopEntry) {
     done = true;
     cv.notify_all();
   });
+  // Whatever fails below, the program ends and with it the stream.
+  struct StopAndJoin {
+    Program& program;
+    std::thread& thread;
+    ~StopAndJoin() {
+      if (!thread.joinable()) return;
+      kill(program.pid(), SIGTERM);
+      thread.join();
+    }
+  } stopAndJoin{first, reader};
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return received.find(": connected") != std::string::npos || done; }));
   }
 
-  RunTool("gio", {"open", "quarnel://wechat-share?delivery=d1"}, env_);
+  // gio starts "quarnel <url>" from the entry and returns; that copy hands the URL to the
+  // first and ends by itself (it must not be stopped with gio's process group).
+  {
+    std::vector<std::string> gioEnv;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      if (!env_.contains(kv.substr(0, kv.find('=')))) gioEnv.push_back(kv);
+    }
+    for (const auto& [k, v] : env_) gioEnv.push_back(k + "=" + v);
+    quarnel::proc::SpawnOptions o;
+    o.path = "/usr/bin/gio";
+    o.argv = {"gio", "open", "quarnel://wechat-share?delivery=d1"};
+    o.env = gioEnv;
+    auto gio = quarnel::proc::Spawn(o);
+    ASSERT_TRUE(gio.has_value()) << gio.error().text();
+    auto ended = gio->WaitFor(60s);
+    ASSERT_TRUE(ended.has_value() && ended->has_value());
+    EXPECT_TRUE((*ended)->Success()) << (*ended)->String();
+  }
   std::string event;
   {
     std::unique_lock lock(mu);
