@@ -2,70 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstdlib>
-#include <map>
-#include <mutex>
-#include <set>
 
-#include "base/casefold.h"
+#include "base/dir_handle.h"
 #include "base/paths.h"
 #include "base/strings.h"
 
 namespace quarnel::engine {
 namespace {
 
-// ---- Process-wide pin tables ----
-
-struct PinTables {
-  std::mutex mu;
-  std::map<std::string, int64_t> readers;  // directory key -> reader count
-  std::set<std::string> reserved;          // directory keys reserved for deletion
-};
-
-PinTables& Pins() {
-  static PinTables* tables = new PinTables();  // lives as long as the process
-  return *tables;
-}
-
-// The key of a staged file: its own <id> directory, so one pin covers the whole file.
-std::string StagedDirKey(const std::string& filePath) {
-  return resourcePathKey(path::Dir(filePath));
-}
-
-// ---- Descriptors ----
-
-class FD {
- public:
-  FD() = default;
-  explicit FD(int fd) : fd_(fd) {}
-  ~FD() { Reset(); }
-  FD(FD&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FD& operator=(FD&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  FD(const FD&) = delete;
-  FD& operator=(const FD&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
+using FD = UniqueFD;
 
 ResourceFileState StateOf(const struct stat& st) {
   ResourceFileState s;
@@ -82,19 +32,6 @@ bool SameFile(const ResourceFileState& a, const ResourceFileState& b) {
 }
 bool SameFileAndContent(const ResourceFileState& a, const ResourceFileState& b) {
   return SameFile(a, b) && a.size == b.size && a.modifiedNs == b.modifiedNs;
-}
-
-// Opens one directory name inside dirfd without following a link at any step and without
-// leaving dirfd: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it,
-// else openat with O_NOFOLLOW (the name has no "/", so it cannot lead elsewhere).
-int OpenDirBeneath(int dirfd, const std::string& name) {
-  struct open_how how {};
-  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
-  if (fd >= 0) return static_cast<int>(fd);
-  if (errno != ENOSYS && errno != EPERM) return -1;
-  return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Lists at most `limit` entries of an open directory (the descriptor stays open).
@@ -176,64 +113,6 @@ bool validResourceAppID(std::string_view appId) {
   return true;
 }
 
-// ---- Pins and reservations ----
-
-StagedPathRelease::StagedPathRelease(StagedPathRelease&& other) noexcept
-    : kind_(other.kind_), key_(std::exchange(other.key_, std::string())) {}
-
-StagedPathRelease& StagedPathRelease::operator=(StagedPathRelease&& other) noexcept {
-  if (this != &other) {
-    Release();
-    kind_ = other.kind_;
-    key_ = std::exchange(other.key_, std::string());
-  }
-  return *this;
-}
-
-void StagedPathRelease::Release() {
-  if (key_.empty()) return;
-  const std::string key = std::exchange(key_, std::string());
-  auto& t = Pins();
-  std::lock_guard lock(t.mu);
-  if (kind_ == Kind::kReservation) {
-    t.reserved.erase(key);
-    return;
-  }
-  auto it = t.readers.find(key);
-  if (it == t.readers.end()) return;
-  if (--it->second <= 0) t.readers.erase(it);
-}
-
-Result<StagedPathRelease> AcquireStagedPath(const std::string& p) {
-  std::string key = StagedDirKey(p);
-  auto& t = Pins();
-  std::lock_guard lock(t.mu);
-  if (t.reserved.contains(key)) return Fail("暂存文件正在回收");
-  ++t.readers[key];
-  return StagedPathRelease(StagedPathRelease::Kind::kReader, std::move(key));
-}
-
-Result<StagedPathRelease> reserveStagedDeletion(const std::string& p) {
-  std::string key = StagedDirKey(p);
-  auto& t = Pins();
-  std::lock_guard lock(t.mu);
-  auto it = t.readers.find(key);
-  if ((it != t.readers.end() && it->second > 0) || t.reserved.contains(key)) {
-    return Fail("暂存文件仍在使用");
-  }
-  t.reserved.insert(key);
-  return StagedPathRelease(StagedPathRelease::Kind::kReservation, std::move(key));
-}
-
-StagedPinStats stagedPinStats() {
-  auto& t = Pins();
-  std::lock_guard lock(t.mu);
-  StagedPinStats s;
-  s.directories = static_cast<int64_t>(t.readers.size());
-  for (const auto& [key, n] : t.readers) s.readers += n;
-  return s;
-}
-
 // ---- Path checks ----
 
 Result<ResourceFileState> inspectResourcePath(const std::string& p) {
@@ -283,19 +162,6 @@ Status checkResourcePath(const std::string& root, const std::string& p) {
   }
   return Ok();
 }
-
-std::string canonicalResourcePath(const std::string& p) {
-  if (!p.empty()) {
-    if (char* resolved = ::realpath(p.c_str(), nullptr)) {
-      std::string out(resolved);
-      std::free(resolved);
-      return out;
-    }
-  }
-  return path::Clean(p);
-}
-
-std::string resourcePathKey(const std::string& p) { return FoldCaseKey(canonicalResourcePath(p)); }
 
 // ---- Safe deletion ----
 

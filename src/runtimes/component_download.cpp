@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "base/net/http.h"
+#include "base/net/redirects.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "runtimes/component_store.h"
@@ -33,12 +34,8 @@ constexpr int kMaxComponentRequests = 10;
 
 bool IsHTTPS(std::string_view url) { return HasPrefix(url, "https://"); }
 
-bool IsRedirectStatus(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Where the body of one answer goes: the destination, opened only once a 200 answer over
-// HTTPS has arrived, and filled with at most kMaxComponentDownloadBytes + 1 bytes.
+// Where the body of the final answer goes: the destination, opened only once a 200 answer
+// has arrived (every URL of the chain is HTTPS by the checks), and filled with at most kMaxComponentDownloadBytes + 1 bytes.
 struct BodySink {
   std::string path;
   int fd = -1;
@@ -214,68 +211,43 @@ Status DownloadComponent(const CancelToken& cancel, const ComponentHttpClient& c
                          const std::string& destination) {
   if (!IsHTTPS(url)) return Fail(kSourceMustUseHTTPS);
 
-  std::string current(url);
-  int requests = 0;
-  for (;;) {
+  net::ClientRequest req = client.transport;
+  req.method = "GET";
+  req.url = std::string(url);
+  req.headers = net::Headers();
+  req.headers.Set("User-Agent", kComponentUserAgent);
+  req.body.clear();
+  req.max_response_bytes = 0;
+
+  // Every hop is held to the component rules before it is requested.
+  auto check = [&](const std::string& next, int requests) -> Status {
+    if (!IsHTTPS(next)) return Fail(kRedirectMustUseHTTPS);
+    if (requests >= kMaxComponentRequests) return Fail(kTooManyRedirects);
+    if (client.checkRedirect) return client.checkRedirect(next, requests);
+    return Ok();
+  };
+  BodySink sink;
+  sink.path = destination;
+  bool accepted = false;
+  auto onHead = [&](const net::ClientResponse& head) {
+    if (head.status != 200) return false;
+    accepted = true;
+    return sink.Open();
+  };
+  auto onChunk = [&](std::string_view chunk) { return accepted && sink.fd >= 0 && sink.Write(chunk); };
+  auto chain = net::RequestFollowingRedirects(cancel, req, check, onHead, onChunk);
+  if (!chain) {
+    // A transport failure, possibly in the middle of the body: nothing half-written stays.
+    if (accepted) sink.Remove();
     if (cancel.Done()) return Fail(cancel.Err());
-    net::ClientRequest req = client.transport;
-    req.method = "GET";
-    req.url = current;
-    req.headers = net::Headers();
-    req.headers.Set("User-Agent", kComponentUserAgent);
-    req.body.clear();
-    req.follow_redirects = false;
-    req.max_response_bytes = 0;
-    req.stop = cancel.stop_token();
-    if (auto left = cancel.Remaining()) {
-      if (left->count() == 0) return Fail(cancel.Err());
-      if (req.timeout.count() == 0 || *left < req.timeout) req.timeout = *left;
-    }
-    ++requests;
-
-    BodySink sink;
-    sink.path = destination;
-    bool redirect = false;
-    bool accepted = false;
-    auto onHead = [&](const net::ClientResponse& head) {
-      if (IsRedirectStatus(head.status) && head.headers.Has("Location")) {
-        redirect = true;
-        return false;
-      }
-      if (head.status != 200) return false;
-      // The answer comes from the URL just asked, which is HTTPS by the checks below.
-      if (!IsHTTPS(current)) return false;
-      accepted = true;
-      return sink.Open();
-    };
-    auto onChunk = [&](std::string_view chunk) { return accepted && sink.fd >= 0 && sink.Write(chunk); };
-    auto resp = net::DoStreamingRequest(req, onHead, onChunk);
-
-    if (!resp) {
-      // A transport failure, possibly in the middle of the body: nothing half-written stays.
-      if (accepted) sink.Remove();
-      if (cancel.Done()) return Fail(cancel.Err());
-      return Fail(resp.error());
-    }
-    if (redirect) {
-      const std::string next = resp->redirect_url;
-      if (next.empty()) {
-        return Fail(fmt::format("component download: failed to parse Location header {}",
-                                quote(resp->headers.Get("Location"))));
-      }
-      if (!IsHTTPS(next)) return Fail(kRedirectMustUseHTTPS);
-      if (requests >= kMaxComponentRequests) return Fail(kTooManyRedirects);
-      if (client.checkRedirect) {
-        if (auto s = client.checkRedirect(next, requests); !s) return s;
-      }
-      current = next;
-      continue;
-    }
+    return Fail(chain.error());
+  }
+  {
+    const net::ClientResponse* resp = &chain->response;
     if (resp->status != 200) {
       const std::string reason = resp->reason.empty() ? net::StatusText(resp->status) : resp->reason;
       return Fail(fmt::format("component download: {} {}", resp->status, reason));
     }
-    if (!IsHTTPS(current)) return Fail(kRedirectMustUseHTTPS);
     if (!accepted) return Fail("component download: the answer ended before its body");
 
     std::vector<Error> errs;

@@ -9,7 +9,7 @@
 #include "base/net/http_client.h"
 #include "base/strings.h"
 #include "runtimes/component_store.h"
-#include "runtimes/https_fixture.h"
+#include "testlib/https_fixture.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::runtimes {

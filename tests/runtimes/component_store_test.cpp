@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/spawn.h"
-#include "runtimes/https_fixture.h"
+#include "testlib/https_fixture.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::runtimes {

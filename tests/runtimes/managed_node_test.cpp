@@ -13,7 +13,7 @@
 #include "base/process.h"
 #include "runtimes/component_store.h"
 #include "runtimes/host_platform.h"
-#include "runtimes/https_fixture.h"
+#include "testlib/https_fixture.h"
 #include "runtimes/runtime_fakes.h"
 #include "runtimes/tool_lookup.h"
 #include "testlib/test_support.h"

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/process.h"
-#include "runtimes/https_fixture.h"
+#include "testlib/https_fixture.h"
 #include "runtimes/runtime_fakes.h"
 #include "testlib/test_support.h"
 

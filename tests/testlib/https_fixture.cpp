@@ -1,4 +1,4 @@
-#include "runtimes/https_fixture.h"
+#include "testlib/https_fixture.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -67,7 +67,7 @@ std::unique_ptr<HttpsFixtureServer> HttpsFixtureServer::Start(const std::string&
     error = "openssl and node are required";
     return nullptr;
   }
-  const std::string script = TestSourceDir() + "/tests/runtimes/https_fixture_server.mjs";
+  const std::string script = TestSourceDir() + "/tests/testlib/https_fixture_server.mjs";
   if (!std::filesystem::exists(script)) {
     error = "fixture server script not found: " + script;
     return nullptr;

@@ -10,6 +10,10 @@
 //   /status/<code>          an empty answer with that status
 //   /bytes/<n>              n bytes of a fixed pattern, streamed, never held whole
 //   /bytes/<n>/sha256       the hexadecimal SHA-256 of that body
+//   /chunked/<n>            n bytes of the pattern without a declared length (chunked)
+//   /declared/<n>           a 200 answer that declares n bytes and then sends nothing
+//   /slow/<ms>              "ok" after ms milliseconds
+//   /typed/<type>/<path>    a file under DIR served with the Content-Type <type> (URL-encoded)
 import { createHash } from 'node:crypto';
 import { createReadStream, statSync, readFileSync } from 'node:fs';
 import { STATUS_CODES } from 'node:http';
@@ -88,6 +92,35 @@ function route(req, res, path) {
     streamPattern(res, Number(m[1]));
     return;
   }
+  if ((m = path.match(/^\/chunked\/(\d+)$/))) {
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+    let left = Number(m[1]);
+    while (left > 0) {
+      const take = Math.min(left, CHUNK.length);
+      left -= take;
+      res.write(take === CHUNK.length ? CHUNK : CHUNK.subarray(0, take));
+    }
+    res.end();
+    return;
+  }
+  if ((m = path.match(/^\/declared\/(\d+)$/))) {
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': m[1] });
+    res.flushHeaders();
+    return;  // the body never comes; the client ends the exchange
+  }
+  if ((m = path.match(/^\/slow\/(\d+)$/))) {
+    const timer = setTimeout(() => {
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      res.end('ok');
+    }, Number(m[1]));
+    res.on('close', () => clearTimeout(timer));
+    return;
+  }
+  let contentType = 'application/octet-stream';
+  if ((m = path.match(/^\/typed\/([^/]+)(\/.*)$/))) {
+    contentType = decodeURIComponent(m[1]);
+    path = '/files' + m[2];
+  }
   if ((m = path.match(/^\/files\/(.+)$/)) && args.root) {
     const rel = normalize(decodeURIComponent(m[1]));
     if (!rel.startsWith('..')) {
@@ -95,7 +128,7 @@ function route(req, res, path) {
       try {
         const st = statSync(file);
         if (st.isFile()) {
-          res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(st.size) });
+          res.writeHead(200, { 'Content-Type': contentType, 'Content-Length': String(st.size) });
           createReadStream(file).pipe(res);
           return;
         }

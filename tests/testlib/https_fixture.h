@@ -1,4 +1,4 @@
-// A loopback HTTPS server for the managed-runtime tests: a Node script started as a child
+// A loopback HTTPS server for tests of downloads: a Node script started as a child
 // with a certificate for 127.0.0.1 signed by a test CA that the tests make with the openssl
 // command at run time (no key is committed). Clients trust it through the CA file.
 #pragma once

@@ -1,0 +1,153 @@
+#include "base/dir_handle.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "base/paths.h"
+#include "base/strings.h"
+
+namespace quarnel {
+
+void UniqueFD::close_fd(int fd) { ::close(fd); }
+
+int OpenDirBeneath(int dirfd, const std::string& name) {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+  if (errno != ENOSYS && errno != EPERM) return -1;
+  return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+Result<std::string> DescriptorPath(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
+  if (n < 0) return Fail(Error::System("readlink", link, errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool PathInsideRoot(std::string_view root, std::string_view p) {
+  auto rel = path::Rel(root, p);
+  return rel && *rel != ".." && !HasPrefix(*rel, "../") && !HasPrefix(*rel, "/");
+}
+
+namespace {
+
+Error outsideRoot(const std::string& displayPath) {
+  return Error(kPathOutsideRootCode, "path leaves its root: " + displayPath);
+}
+
+}  // namespace
+
+Result<ContainedDir> OpenContainedDir(const std::string& realRoot, std::string_view relDir, bool create,
+                                      mode_t mode) {
+  UniqueFD dir(::open(realRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return Fail(Error::System("open", realRoot, errno));
+  auto real = DescriptorPath(dir.get());
+  if (!real) return Fail(real.error());
+  if (!PathInsideRoot(realRoot, *real)) return Fail(outsideRoot(realRoot));
+  const std::string rel = path::Clean(relDir);
+  std::string current = realRoot;
+  if (!rel.empty() && rel != ".") {
+    for (const std::string& part : Split(rel, "/")) {
+      if (part.empty() || part == ".") continue;
+      current = path::Join({current, part});
+      if (part == "..") return Fail(outsideRoot(current));
+      int fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT && create) {
+        if (::mkdirat(dir.get(), part.c_str(), mode) != 0 && errno != EEXIST) {
+          return Fail(Error::System("mkdir", current, errno));
+        }
+        fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      }
+      if (fd < 0) {
+        const int err = errno;
+        // A dangling link on the way: say where it leads rather than "not found".
+        struct stat lst {};
+        if (err == ENOENT && ::fstatat(dir.get(), part.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(lst.st_mode)) {
+          return Fail(outsideRoot(current));
+        }
+        return Fail(Error::System("open", current, err));
+      }
+      UniqueFD next(fd);
+      auto nextReal = DescriptorPath(next.get());
+      if (!nextReal) return Fail(nextReal.error());
+      if (!PathInsideRoot(realRoot, *nextReal)) return Fail(outsideRoot(current));
+      dir = std::move(next);
+      real = std::move(nextReal);
+    }
+  }
+  return ContainedDir{std::move(dir), std::move(*real)};
+}
+
+Result<UniqueFD> OpenRegularFileAt(int dirfd, const std::string& name, const std::string& displayPath,
+                                   const std::string& realRoot) {
+  UniqueFD fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return Fail(Error::System("open", displayPath, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::System("stat", displayPath, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(Error::System("read", displayPath, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(Error("open " + displayPath + ": not a regular file"));
+  if (!realRoot.empty()) {
+    auto real = DescriptorPath(fd.get());
+    if (!real) return Fail(real.error());
+    if (!PathInsideRoot(realRoot, *real)) return Fail(outsideRoot(displayPath));
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<UniqueFD> OpenRegularFile(const std::string& p, const std::string& realRoot) {
+  return OpenRegularFileAt(AT_FDCWD, p, p, realRoot);
+}
+
+Result<UniqueFD> OpenBeneathNoLinks(const std::string& root, std::string_view relPath) {
+  UniqueFD dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return Fail(Error::System("open", root, errno));
+  const std::string rel = path::Clean(relPath);
+  if (rel.empty() || rel == "." || rel == ".." || HasPrefix(rel, "../") || HasPrefix(rel, "/")) {
+    return Fail(Error::System("open", path::Join({root, rel}), EINVAL));
+  }
+  const std::vector<std::string> parts = Split(rel, "/");
+  std::string current = root;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    current = path::Join({current, parts[i]});
+    UniqueFD next(OpenDirBeneath(dir.get(), parts[i]));
+    if (!next.valid()) {
+      const int openErr = errno;
+      struct stat st {};
+      const bool link = ::fstatat(dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      return Fail(Error::System("open", current, link || openErr == EXDEV ? ELOOP : openErr));
+    }
+    dir = std::move(next);
+  }
+  const std::string full = path::Join({root, rel});
+  UniqueFD fd(::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return Fail(Error::System("open", full, errno));
+  return fd;
+}
+
+Status WriteAllFD(int fd, std::string_view data, const std::string& displayPath) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::System("write", displayPath, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+}  // namespace quarnel

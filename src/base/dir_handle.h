@@ -1,0 +1,93 @@
+// Directory handles: folders opened one element at a time from a root's handle, so that work
+// on a file inside a tree happens relative to a folder that was checked, and a folder swapped
+// for a symbolic link after the check cannot send the work elsewhere.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace quarnel {
+
+// An owned file descriptor; closed on destruction. Movable, not copyable.
+class UniqueFD {
+ public:
+  UniqueFD() = default;
+  explicit UniqueFD(int fd) : fd_(fd) {}
+  ~UniqueFD() { Reset(); }
+  UniqueFD(UniqueFD&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFD& operator=(UniqueFD&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFD(const UniqueFD&) = delete;
+  UniqueFD& operator=(const UniqueFD&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void Reset() {
+    if (fd_ >= 0) close_fd(std::exchange(fd_, -1));
+  }
+
+ private:
+  static void close_fd(int fd);
+  int fd_ = -1;
+};
+
+// Opens one folder name inside dirfd without following a link at any step and without
+// leaving dirfd: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it,
+// else openat with O_NOFOLLOW (the name has no "/", so it cannot lead elsewhere). -1 with
+// errno on failure.
+int OpenDirBeneath(int dirfd, const std::string& name);
+
+// The path the kernel holds for an open descriptor (read back through /proc/self/fd).
+Result<std::string> DescriptorPath(int fd);
+
+// The error code of a folder or file whose real path leaves the root of a contained walk.
+inline constexpr const char* kPathOutsideRootCode = "PATH_OUTSIDE_ROOT";
+
+// A folder inside a root, opened from the root's handle one element at a time. Links on the
+// way are followed (a link to elsewhere in the tree is allowed), but after every step the
+// real path of the opened folder must lie inside `realRoot` (the root with its links
+// resolved); otherwise the walk fails with an error of code kPathOutsideRootCode naming the
+// element. With `create`, missing folders are made (mode) inside their parent's handle.
+// `relDir` is a clean relative path; empty or "." opens the root itself.
+struct ContainedDir {
+  UniqueFD fd;
+  std::string realPath;  // the folder's path as the kernel reports it
+};
+Result<ContainedDir> OpenContainedDir(const std::string& realRoot, std::string_view relDir, bool create,
+                                      mode_t mode = 0755);
+
+// True when `path` is `root` or lies below it (both clean and absolute).
+bool PathInsideRoot(std::string_view root, std::string_view path);
+
+// Opens the file `name` of an opened folder for reading with O_NONBLOCK (so a FIFO cannot
+// block), following a final link; the file must be a regular file: a folder fails with
+// EISDIR, anything else with "not a regular file". When `realRoot` is not empty, the opened
+// file's real path must lie inside it (kPathOutsideRootCode otherwise). The descriptor is
+// switched back to blocking reads.
+Result<UniqueFD> OpenRegularFileAt(int dirfd, const std::string& name, const std::string& displayPath,
+                                   const std::string& realRoot = {});
+
+// The same for a path, its folder opened by path.
+Result<UniqueFD> OpenRegularFile(const std::string& path, const std::string& realRoot = {});
+
+// Opens `relPath` below `root` (whose own links are followed) for reading without following
+// a link at any element below it: each folder with OpenDirBeneath, the last element with
+// O_NOFOLLOW | O_NONBLOCK. A link on the way fails with ELOOP. The type of the opened file is
+// not checked (the caller fstat-s it).
+Result<UniqueFD> OpenBeneathNoLinks(const std::string& root, std::string_view relPath);
+
+// Writes all bytes to an open descriptor; the system error names displayPath.
+Status WriteAllFD(int fd, std::string_view data, const std::string& displayPath);
+
+}  // namespace quarnel

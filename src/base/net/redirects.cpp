@@ -1,0 +1,76 @@
+#include "base/net/redirects.h"
+
+#include <fmt/core.h>
+
+#include "base/strings.h"
+
+namespace quarnel::net {
+
+bool IsRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Result<RedirectChain> RequestFollowingRedirects(const CancelToken& cancel, const ClientRequest& first,
+                                                const RedirectCheck& check,
+                                                const std::function<bool(const ClientResponse&)>& on_head,
+                                                const std::function<bool(std::string_view)>& on_chunk) {
+  RedirectChain chain;
+  std::string current = first.url;
+  for (;;) {
+    if (cancel.Done()) return Fail(cancel.Err());
+    ClientRequest req = first;
+    req.url = current;
+    req.follow_redirects = false;
+    req.stop = cancel.stop_token();
+    bool capped = false;  // the hop's time-out is the token's deadline
+    if (auto left = cancel.Remaining()) {
+      if (left->count() == 0) return Fail(cancel.Err());
+      if (req.timeout.count() == 0 || *left < req.timeout) {
+        req.timeout = *left;
+        capped = true;
+      }
+    }
+    ++chain.requests;
+    chain.finalURL = current;
+
+    bool redirect = false;
+    std::string body;
+    auto onHead = [&](const ClientResponse& head) {
+      if (check && IsRedirectStatus(head.status) && head.headers.Has("Location")) {
+        redirect = true;
+        return false;
+      }
+      return on_head ? on_head(head) : true;
+    };
+    auto onChunk = [&](std::string_view chunk) {
+      if (on_chunk) return on_chunk(chunk);
+      body.append(chunk);
+      return true;
+    };
+    auto resp = DoStreamingRequest(req, onHead, onChunk);
+    if (!resp) {
+      if (cancel.Done()) return Fail(cancel.Err());
+      // The hop ran out of the time the token had left: that is the token's deadline, even when
+      // the client noticed a moment before the clock did.
+      if (capped && ToLower(resp.error().text()).find("timed out") != std::string::npos) {
+        return Fail(kContextDeadlineExceeded);
+      }
+      return Fail(resp.error());
+    }
+    if (redirect) {
+      const std::string next = resp->redirect_url;
+      if (next.empty()) {
+        return Fail(fmt::format("redirect: failed to parse Location header {}", quote(resp->headers.Get("Location"))));
+      }
+      if (auto st = check(next, chain.requests); !st) return Fail(st.error());
+      ++chain.redirects;
+      current = next;
+      continue;
+    }
+    chain.response = std::move(*resp);
+    if (!on_chunk) chain.response.body = std::move(body);
+    return chain;
+  }
+}
+
+}  // namespace quarnel::net
