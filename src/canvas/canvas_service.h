@@ -33,6 +33,8 @@
 #include "canvas/workspace/entries.h"
 #include "canvas/workspace/saves.h"
 #include "canvas/workspace/interface_files.h"
+#include "canvas_tools/filesystem_root.h"
+#include "canvas_tools/imported_payload.h"
 #include "canvas_tools/relative_path.h"
 #include "canvas_tools/skills.h"
 #include "chat_import/chat_asset_server.h"
@@ -81,10 +83,12 @@ Result<std::string> checkCanvasProjectID(std::string_view id);
 struct CanvasServiceOptions {
   Clock* clock = nullptr;               // timers and times; nullptr: the system clock
   canvasStateWriteFunc writeStateFile;  // writes one state file; empty: writeJSONFileAtomic
+  std::string importCAFile;             // extra CA file trusted by URL imports (tests only)
 };
 
 // One per-project lock: the lock itself and the number of tasks holding or awaiting it.
 struct canvasProjectLockEntry;
+class canvasProjectLock;
 // One running preview server and one interface preview query (canvas/preview/static_server.h,
 // canvas/preview/project_preview.h).
 class canvasPreviewRuntime;
@@ -489,6 +493,59 @@ class CanvasService : public connectors::canvasAgentHost {
   // "canvas:workspace-updated" {canvasId, canvasName, canvasKind, reason, updatedAt,
   // projectType}. Requires mu_.
   void emitCanvasWorkspaceEventLocked(std::string_view reason, const CanvasProject& project);
+  // ---- Permission levels and root aliases (canvas/workspace/filesystem_roots.cpp) ----
+
+  // Level 6 with the confirmation, consent version 2 and a valid confirmation time. Requires mu_.
+  bool currentCanvasFullAccessActiveLocked() const;
+  // Gate (level > 0), target and the root the alias names ("canvas", "home" or "host"; the
+  // latter two need active Full Access), under mu_ (taken here).
+  Result<canvas_tools::canvasFilesystemRoot> prepareCanvasFilesystemRoot(std::string_view canvasID,
+                                                                        std::string_view alias, int requiredLevel,
+                                                                        std::string_view operation);
+  // The read-path policy over the home and host roots, then the root of the alias it chose
+  // (level 0). Answers the root and the path relative to it (empty for the root itself).
+  Result<std::pair<canvas_tools::canvasFilesystemRoot, std::string>> prepareCanvasReadPath(
+      std::string_view canvasID, std::string_view alias, std::string_view path, bool allowRoot,
+      std::string_view operation);
+  // Under the root lock: the gate again, Full Access still active for "home" and "host", the
+  // project still in the prepared folder for "canvas". Takes mu_.
+  Status recheckCanvasFilesystemRoot(int requiredLevel, std::string_view operation,
+                                     const canvas_tools::canvasFilesystemRoot& root);
+  // The lock key of a prepared root: the trimmed project id for "canvas", the one shared key
+  // for "home" and "host".
+  static std::string canvasFilesystemRootLockKey(const canvas_tools::canvasFilesystemRoot& root);
+  // The root lock, not yet taken.
+  std::unique_ptr<canvasProjectLock> canvasFilesystemRootLock(const canvas_tools::canvasFilesystemRoot& root);
+  // The commit of a change under the root: only "canvas" commits (commitCanvasFilesystemMutation);
+  // "home" and "host" answer the prepared project unchanged.
+  Result<CanvasProject> commitCanvasRootMutation(std::string_view operation, const canvasProjectMutation& mutation,
+                                                 const canvas_tools::canvasFilesystemRoot& root);
+
+  // ---- Imported payloads (canvas/workspace/imported_payloads.cpp) ----
+
+  // Loads a file reference (canvas_tools::canvasLoadImportedFileRef) against this Canvas root.
+  Result<canvas_tools::canvasImportedPayload> canvasLoadImportedFileRef(const canvas_tools::canvasImportInput& input);
+  // Downloads an HTTPS URL within the limits of the target path (canvas_tools).
+  Result<canvas_tools::canvasImportedPayload> canvasDownloadImportedURL(std::stop_token stop,
+                                                                        const canvas_tools::canvasImportURLInput& input);
+  // Writes a finalised payload into the project through folder handles (".part" file, then
+  // rename) and answers the result map. Needs the project's lock, not mu_.
+  Result<json> canvasPersistImportedPayloadLocked(std::string_view targetPath, bool overwrite, bool createParents,
+                                                  const canvas_tools::canvasImportedPayload* payload,
+                                                  const CanvasProject& project);
+
+  // ---- Workspace and proposal events (canvas/workspace/proposal_events.cpp) ----
+
+  // Ends the canvas's activity session and asks the user: "notification-bridge:toast", then
+  // "canvas:proposal-created". A blank id does nothing. Requires mu_ for writing.
+  void emitCanvasProposalCreatedLocked(std::string_view proposalID, std::string_view proposalKind,
+                                       std::string_view sourceClient, std::string_view createdAt,
+                                       const CanvasProject& project);
+  // Ends the activity session and emits "canvas:proposal-updated". A blank id does nothing.
+  // Requires mu_ for writing.
+  void emitCanvasProposalUpdatedLocked(std::string_view proposalID, std::string_view proposalKind,
+                                       std::string_view status, const CanvasProject& project);
+
   // One "write" entry of the user's file operation (userConfirmed). Takes mu_.
   void appendWorkspaceMutationLog(std::string_view canvasID, std::string_view filePath, std::string_view result,
                                   std::string_view toolName);
@@ -504,6 +561,7 @@ class CanvasService : public connectors::canvasAgentHost {
   friend struct MCPControlTestPeer;     // the MCP control tests' own way in
   friend struct PreviewTestPeer;        // the preview tests' own way in
   friend struct MCPToolsTestPeer;       // the Canvas tool tests' own way in
+  friend struct FileSequenceTestPeer;   // the file-operation sequence tests' own way in
   friend class canvasProjectLock;       // keeps the per-project lock table
   friend Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink,
                                                                  CanvasServiceOptions options);
@@ -769,6 +827,12 @@ class CanvasService : public connectors::canvasAgentHost {
 
   // ---- Local MCP server control (state) ----
   bool customRuntimeRestoreInFlight_ = false;  // guarded by mu_; a restore run is under way
+
+  // ---- File operations (state); constant after construction ----
+  // A PEM file of extra certificate authorities trusted by URL imports (tests only).
+  std::string importCAFile_;
+  // Called between the checks and the disk work of a persist step (tests swap folders there).
+  std::function<void(std::string_view stage)> diskStepHook_;
 
   // ---- Projects on disk (state) ----
   // The program that opens a path with the desktop's default application; constant after

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/dir_handle.h"
+#include "base/staged_pins.h"
 #include "base/encoding.h"
 #include "base/mime.h"
 #include "base/paths.h"
@@ -233,7 +235,7 @@ Result<canvasManagedImportPath> canvasResolveManagedImportPath(std::string_view 
     struct stat st {};
     if (::stat(ref.c_str(), &st) != 0) return Fail(notAccessible(Error::System("stat", ref, errno).text()));
     if (S_ISDIR(st.st_mode)) return Fail(invalidRef("sourceFileRef 指向的是目录"));
-    canvasManagedImportPath out{path::Base(ref), path::Clean(ref), false};
+    canvasManagedImportPath out{path::Base(ref), path::Clean(ref), path::Clean(*match), false};
     // The shared temporary folder is writable by every user of the machine.
     out.sharedTemp = *match == sharedTempRoot() || *match == "/mnt/data";
     return out;
@@ -253,7 +255,7 @@ Result<canvasManagedImportPath> canvasResolveManagedImportPath(std::string_view 
       auto files = listSorted(dir);
       if (!files) continue;
       for (const auto& [name, fileIsDir] : *files) {
-        if (!fileIsDir) return canvasManagedImportPath{name, path::Join({dir, name}), false};
+        if (!fileIsDir) return canvasManagedImportPath{name, path::Join({dir, name}), staging, false};
       }
     }
     return Fail(notAccessible("sourceFileRef 不存在或已过期；ChatGPT file_... 引用应通过 externalFile 文件参数传入"));
@@ -275,29 +277,29 @@ Result<canvasImportedPayload> canvasLoadImportedFileRef(std::string_view canvasR
   } else {
     auto resolved = canvasResolveManagedImportPath(canvasRoot, ref);
     if (!resolved) return Fail(resolved.error());
-    int flags = O_RDONLY | O_CLOEXEC;
-    if (resolved->sharedTemp) flags |= O_NOFOLLOW | O_NONBLOCK;
-    const int fd = ::open(resolved->path.c_str(), flags);
-    if (fd < 0) return Fail(notAccessible(Error::System("open", resolved->path, errno).text()));
-    struct FdCloser {
-      int fd;
-      ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    if (resolved->sharedTemp) {
-      // Another user may plant files or links there: only the user's own regular files, and
-      // no link on the way out of the temporary folder.
-      struct stat st {};
-      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        return Fail(notAccessible("sourceFileRef 在系统临时目录中只能指向当前用户自己的普通文件"));
-      }
-      auto realDir = path::EvalSymlinks(path::Dir(resolved->path));
-      auto realRoot = path::EvalSymlinks(sharedTempRoot());
-      if (!realDir || !realRoot || !pathWithinRoot(*realDir, *realRoot)) {
-        return Fail(notAccessible("sourceFileRef 在系统临时目录中只能指向当前用户自己的普通文件"));
-      }
-      const int plain = ::fcntl(fd, F_GETFL);
-      if (plain >= 0) ::fcntl(fd, F_SETFL, plain & ~O_NONBLOCK);
+    // The store's clean-up must not reclaim the file's folder while it is read.
+    auto pin = AcquireStagedPath(resolved->path);
+    if (!pin) return Fail(notAccessible(pin.error().text()));
+    // Below the managed root no link is followed: a link planted there would otherwise import
+    // any file the user can read.
+    const std::string realRoot = path::EvalSymlinks(resolved->root).value_or(resolved->root);
+    auto rel = path::Rel(resolved->root, resolved->path);
+    if (!rel) return Fail(notAccessible(rel.error().text()));
+    auto opened = OpenBeneathNoLinks(realRoot, *rel);
+    if (!opened) return Fail(notAccessible(opened.error().text()));
+    const int fd = opened->get();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Fail(notAccessible(Error::System("stat", resolved->path, errno).text()));
+    if (S_ISDIR(st.st_mode)) return Fail(invalidRef("sourceFileRef 指向的是目录"));
+    if (!S_ISREG(st.st_mode)) {
+      return Fail(notAccessible(fmt::format("open {}: not a regular file", resolved->path)));
     }
+    if (resolved->sharedTemp && st.st_uid != ::geteuid()) {
+      // Another user may plant files in the shared temporary folder: only the user's own.
+      return Fail(notAccessible("sourceFileRef 在系统临时目录中只能指向当前用户自己的普通文件"));
+    }
+    const int plain = ::fcntl(fd, F_GETFL);
+    if (plain >= 0) ::fcntl(fd, F_SETFL, plain & ~O_NONBLOCK);
     auto data = readDescriptorWithinLimit(fd, resolved->path, limit);
     if (!data) return Fail(data.error());
     if (!*data) return Fail(tooLarge(limit));

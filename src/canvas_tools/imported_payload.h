@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -69,6 +72,7 @@ std::vector<std::string> canvasManagedImportRoots(std::string_view canvasRoot);
 struct canvasManagedImportPath {
   std::string name;  // base name of the file
   std::string path;  // absolute path
+  std::string root;  // the managed root it lies in; no link below it is followed
   // The path lies in the shared system temporary folder only: it must then be a regular file
   // of the current user, opened without following links.
   bool sharedTemp = false;
@@ -86,7 +90,63 @@ struct canvasImportInput {
 };
 
 // Loads the bytes of a reference: a data URL (named after the target's base name) or a managed
-// file read within the effective limit of the target path. MIMEType stays empty.
+// file read within the effective limit of the target path. MIMEType stays empty. A managed
+// file is pinned (AcquireStagedPath) for the whole read, a refusal answering
+// FILE_REF_NOT_ACCESSIBLE; below its managed root (its own links resolved) no link is followed
+// at any element, and the file must be a regular file.
 Result<canvasImportedPayload> canvasLoadImportedFileRef(std::string_view canvasRoot, const canvasImportInput& input);
+
+// SHA-256 as 64 lower-case hexadecimal digits; the file is streamed (a regular file only,
+// opened so that a FIFO cannot block), its open or read error returned.
+std::string canvasHashBytes(std::string_view data);
+Result<std::string> canvasHashFile(const std::string& path);
+
+// The MIME type registered for the lower-cased extension of the last path element ("" when
+// there is none); may carry parameters such as a character set.
+std::string canvasMimeTypeByPath(std::string_view path);
+
+// Trimmed, lower-cased, blanks dropped, a "." put in front, duplicates dropped (first kept).
+std::vector<std::string> canvasNormalizeAllowedExtensions(const std::vector<std::string>& extensions);
+
+// Reads a streamed body until it ends, at most one byte beyond the limit (0 or less: 200 MiB);
+// more than the limit fails with FILE_TOO_LARGE "文件超过大小限制 %d bytes". `read` fills the
+// buffer and answers the count, 0 at the end, or its error, which is returned unchanged.
+Result<std::string> canvasReadAllWithinLimit(const std::function<Result<size_t>(char* buf, size_t cap)>& read,
+                                             int64_t limit);
+
+// EXTENSION_NOT_ALLOWED unless the list (normalised) is empty or holds the target's extension.
+Status canvasValidateExtension(std::string_view targetPath, const std::vector<std::string>& allowed);
+// MIME_TYPE_MISMATCH unless either normalised type is empty or both are equal.
+Status canvasValidateExpectedMIMEType(std::string_view expected, std::string_view actual);
+// SHA256_MISMATCH unless the expectation is blank or equal (trimmed, lower-cased).
+Status canvasValidateExpectedSHA256(std::string_view expected, std::string_view actual);
+
+// Removes script and foreignObject elements with their content, event-handler attributes and
+// "javascript:" texts; answers the bytes and whether they changed.
+std::pair<std::string, bool> canvasSanitizeSVG(std::string_view data);
+
+// Width and height from an image header (PNG, JPEG, GIF, BMP, WebP, TIFF); 0 and 0 otherwise.
+std::pair<int, int> canvasImageDimensions(std::string_view data);
+
+struct canvasImportURLInput {
+  std::string URL;
+  std::string TargetPath;
+  int64_t MaxBytes = 0;
+  int64_t TimeoutMs = 0;                // 0 or less: 30 s
+  std::optional<bool> FollowRedirects;  // absent: true
+};
+
+// Downloads an HTTPS URL (User-Agent "Quarnel-Canvas/1.0") within the effective limit of the
+// target path. Redirects are followed one hop at a time and only to HTTPS; the time-out bounds
+// the whole exchange. caFile names extra certificate authorities (tests).
+Result<canvasImportedPayload> canvasDownloadImportedURL(std::stop_token stop, const canvasImportURLInput& input,
+                                                        const std::string& caFile = {});
+
+// Checks and completes a payload before it is persisted: extension, expected MIME type, SVG
+// sanitising (unless sanitize is given and false), expected SHA-256 (of the stored bytes),
+// and the MIME type.
+Status canvasFinalizeImportedPayload(std::string_view targetPath, std::string_view expectedMIMEType,
+                                     const std::vector<std::string>& allowedExtensions, std::optional<bool> sanitize,
+                                     std::string_view expectedSHA256, canvasImportedPayload* payload);
 
 }  // namespace quarnel::canvas_tools

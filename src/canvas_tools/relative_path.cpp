@@ -33,6 +33,9 @@ Result<canvasResolvedPath> resolveCanvasPathInRoot(std::string_view rawRoot, std
     std::string absolute;
     if (path::IsAbs(trimmed)) {
       absolute = path::Clean(trimmed);
+      // The host root itself is never a target: a client that meant its project would
+      // otherwise delete or chmod the whole file system.
+      if (absolute == "/") return Fail(newCanvasMCPError("PATH_NOT_FOUND", "路径不能为空", false, trimmed));
     } else {
       auto rel = normalizeCanvasRelativePath(trimmed);
       if (!rel) return Fail(rel.error());

@@ -24,7 +24,9 @@ struct canvasResolvedPath {
 
 // Resolves a path against a root that is not blank.
 // - Under the file-system root "/" (the host root) an absolute path is cleaned and used as it
-//   is and a relative one is normalised and joined; a result that cannot be expressed below
+//   is and a relative one is normalised and joined; the root itself (any absolute path that
+//   cleans to "/") fails with PATH_NOT_FOUND "路径不能为空", as "." does under every other
+//   root; a result that cannot be expressed below
 //   "/" fails with PATH_TRAVERSAL_BLOCKED "无法解析宿主绝对路径". No link check is made there.
 // - Under any other root the path is normalised (an absolute path is refused), joined with
 //   safeJoin ("路径越界" when it leaves the root) and must still lie inside the root with

@@ -124,7 +124,8 @@ TEST(CanvasRelativePath, ResolvesUnderTheHostRoot) {
       {"/etc//hosts", "etc/hosts", "/etc/hosts", {}},
       {"/tmp/../etc", "etc", "/etc", {}},
       {"usr/bin", "usr/bin", "/usr/bin", {}},
-      {"/", ".", "/", {}},
+      // The host root itself is never a target (a slip would reach the whole file system).
+      {"/", "", "", {"PATH_NOT_FOUND", "路径不能为空", "/"}},
       {"../x", "", "", {"PATH_TRAVERSAL_BLOCKED", "路径越界", "../x"}},
       {"", "", "", {"PATH_NOT_FOUND", "路径不能为空", ""}},
   };

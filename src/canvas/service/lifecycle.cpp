@@ -194,6 +194,7 @@ Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseD
       new CanvasService(baseDir, std::move(*dirs), sink, std::move(*commandRuntime), std::move(*config)));
   if (options.clock != nullptr) service->clock_ = options.clock;
   service->writeStateFile_ = std::move(options.writeStateFile);
+  service->importCAFile_ = std::move(options.importCAFile);
   auto fail = [&service](Error err) {
     (void)service->commandRuntime_->Close();
     return Fail(std::move(err));
