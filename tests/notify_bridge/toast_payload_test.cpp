@@ -28,7 +28,8 @@ TEST(ToastPayload, KeysInOrderAndEmptyFieldsLeftOut) {
   full.ProposalID = "p";
   full.CanvasID = "cv";
   std::vector<std::string> keys;
-  for (const auto& [key, value] : full.toJSON().items()) keys.push_back(key);
+  const ordered_json all = full.toJSON();
+  for (const auto& [key, value] : all.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"title", "content", "level", "sourceType", "sourceAppId", "sourceAppName",
                                             "featureId", "featureName", "createdAt", "actionType", "actionLabel",
                                             "actionPayload", "secondaryActionType", "secondaryActionLabel",
