@@ -15,7 +15,6 @@
 
 namespace quarnel {
 
-void UniqueFD::close_fd(int fd) { ::close(fd); }
 
 int OpenDirBeneath(int dirfd, const std::string& name) {
   struct open_how how {};
@@ -51,7 +50,7 @@ Error outsideRoot(const std::string& displayPath) {
 Result<ContainedDir> OpenContainedDir(const std::string& realRoot, std::string_view relDir, bool create,
                                       mode_t mode) {
   UniqueFD dir(::open(realRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return Fail(Error::System("open", realRoot, errno));
+  if (!dir.ok()) return Fail(Error::System("open", realRoot, errno));
   auto real = DescriptorPath(dir.get());
   if (!real) return Fail(real.error());
   if (!PathInsideRoot(realRoot, *real)) return Fail(outsideRoot(realRoot));
@@ -93,7 +92,7 @@ Result<ContainedDir> OpenContainedDir(const std::string& realRoot, std::string_v
 Result<UniqueFD> OpenRegularFileAt(int dirfd, const std::string& name, const std::string& displayPath,
                                    const std::string& realRoot) {
   UniqueFD fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return Fail(Error::System("open", displayPath, errno));
+  if (!fd.ok()) return Fail(Error::System("open", displayPath, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::System("stat", displayPath, errno));
   if (S_ISDIR(st.st_mode)) return Fail(Error::System("read", displayPath, EISDIR));
@@ -114,7 +113,7 @@ Result<UniqueFD> OpenRegularFile(const std::string& p, const std::string& realRo
 
 Result<UniqueFD> OpenBeneathNoLinks(const std::string& root, std::string_view relPath) {
   UniqueFD dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return Fail(Error::System("open", root, errno));
+  if (!dir.ok()) return Fail(Error::System("open", root, errno));
   const std::string rel = path::Clean(relPath);
   if (rel.empty() || rel == "." || rel == ".." || HasPrefix(rel, "../") || HasPrefix(rel, "/")) {
     return Fail(Error::System("open", path::Join({root, rel}), EINVAL));
@@ -124,7 +123,7 @@ Result<UniqueFD> OpenBeneathNoLinks(const std::string& root, std::string_view re
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     current = path::Join({current, parts[i]});
     UniqueFD next(OpenDirBeneath(dir.get(), parts[i]));
-    if (!next.valid()) {
+    if (!next.ok()) {
       const int openErr = errno;
       struct stat st {};
       const bool link = ::fstatat(dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
@@ -134,7 +133,7 @@ Result<UniqueFD> OpenBeneathNoLinks(const std::string& root, std::string_view re
   }
   const std::string full = path::Join({root, rel});
   UniqueFD fd(::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return Fail(Error::System("open", full, errno));
+  if (!fd.ok()) return Fail(Error::System("open", full, errno));
   return fd;
 }
 

@@ -10,37 +10,9 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace quarnel {
-
-// An owned file descriptor; closed on destruction. Movable, not copyable.
-class UniqueFD {
- public:
-  UniqueFD() = default;
-  explicit UniqueFD(int fd) : fd_(fd) {}
-  ~UniqueFD() { Reset(); }
-  UniqueFD(UniqueFD&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFD& operator=(UniqueFD&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFD(const UniqueFD&) = delete;
-  UniqueFD& operator=(const UniqueFD&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) close_fd(std::exchange(fd_, -1));
-  }
-
- private:
-  static void close_fd(int fd);
-  int fd_ = -1;
-};
 
 // Opens one folder name inside dirfd without following a link at any step and without
 // leaving dirfd: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it,

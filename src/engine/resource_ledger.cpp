@@ -140,7 +140,7 @@ Status checkResourcePath(const std::string& root, const std::string& p) {
   if (parts.empty()) return Ok();
 
   FD dir(::open(cleanRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return Fail(Error::System("open", cleanRoot, errno));
+  if (!dir.ok()) return Fail(Error::System("open", cleanRoot, errno));
   std::string current = cleanRoot;
   for (size_t i = 0; i < parts.size(); ++i) {
     current = path::Join({current, parts[i]});
@@ -154,7 +154,7 @@ Status checkResourcePath(const std::string& root, const std::string& p) {
       return Fail(Error::System("lstat", path::Join({current, parts[i + 1]}), ENOTDIR));
     }
     FD next(OpenDirBeneath(dir.get(), parts[i]));
-    if (!next.valid()) {
+    if (!next.ok()) {
       if (errno == ELOOP || errno == EXDEV) return Fail("资源路径包含符号链接");
       return Fail(Error::System("open", current, errno));
     }
@@ -199,11 +199,11 @@ Status removeOwnedStagedFileIfUnchanged(const std::string& p, const std::string&
   if (::lstat(dirPath.c_str(), &dst) != 0) return Fail(Error::System("lstat", dirPath, errno));
   const ResourceFileState dirSeen = StateOf(dst);
   FD root(::open(stagingRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root.valid()) return Fail(Error::System("open", stagingRoot, errno));
+  if (!root.ok()) return Fail(Error::System("open", stagingRoot, errno));
   FD appDir(OpenDirBeneath(root.get(), app));
-  if (!appDir.valid()) return Fail(Error::System("open", path::Join({stagingRoot, app}), errno));
+  if (!appDir.ok()) return Fail(Error::System("open", path::Join({stagingRoot, app}), errno));
   FD idDir(OpenDirBeneath(appDir.get(), id));
-  if (!idDir.valid()) return Fail(Error::System("open", dirPath, errno));
+  if (!idDir.ok()) return Fail(Error::System("open", dirPath, errno));
   {
     struct stat opened {};
     if (::fstat(idDir.get(), &opened) != 0) return Fail(Error::System("stat", dirPath, errno));
@@ -231,7 +231,7 @@ Status removeOwnedStagedFileIfUnchanged(const std::string& p, const std::string&
   if (::unlinkat(idDir.get(), name.c_str(), 0) != 0) {
     return Fail(Error::System("remove", filePath, errno));
   }
-  idDir.Reset();
+  idDir.reset();
 
   // 9. Remove the directory while it is still the one opened above.
   struct stat after {};
@@ -297,7 +297,7 @@ Status streamResourceEntries(const CancelToken& cancel, const std::string& dirPa
 
 Result<std::vector<ResourceEntry>> readSingleResourceEntry(const std::string& dirPath) {
   FD dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return Fail(Error::System("open", dirPath, errno));
+  if (!dir.ok()) return Fail(Error::System("open", dirPath, errno));
   return ListAtMost(dir.get(), dirPath, 2);
 }
 

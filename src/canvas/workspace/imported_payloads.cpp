@@ -90,7 +90,7 @@ Result<json> CanvasService::canvasPersistImportedPayloadLocked(std::string_view 
   }
   {
     UniqueFD out(::openat(dirfd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out.valid()) {
+    if (!out.ok()) {
       return Fail(importError("WRITE_PERMISSION_DENIED", Error::System("open", partPath, errno).text()));
     }
     ::fchmod(out.get(), 0644);
