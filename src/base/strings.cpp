@@ -251,6 +251,16 @@ std::string firstNonEmptyString(std::initializer_list<std::string_view> values) 
   return {};
 }
 
+std::vector<std::string> uniqueTrimmedStringsLocal(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values) {
+    std::string t = TrimSpace(v);
+    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 std::string HexEncode(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

@@ -26,6 +26,9 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
 // The first of the texts that is not blank after trimming, trimmed; else empty.
 std::string firstNonEmptyString(std::initializer_list<std::string_view> values);
+// Each text trimmed; blank ones and repeats of an earlier kept one dropped; first-seen order.
+// An empty list (never none) when nothing remains.
+std::vector<std::string> uniqueTrimmedStringsLocal(const std::vector<std::string>& values);
 // Lower-case hexadecimal of the bytes.
 std::string HexEncode(std::string_view bytes);
 

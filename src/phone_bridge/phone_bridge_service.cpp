@@ -1,24 +1,451 @@
 #include "phone_bridge/phone_bridge_service.h"
 
+#include <sys/stat.h>
+
+#include "base/ids.h"
+#include "base/log.h"
 #include "base/paths.h"
+#include "base/strings.h"
+#include "phone_bridge/lan_server.h"
 
 namespace quarnel::phone_bridge {
 
-PhoneBridgeService::PhoneBridgeService(std::string baseDir, EventSink* sink)
-    : dir_(path::Join({baseDir, "phone_bridge"})), sink_(sink) {}
+namespace {
+
+// The bridge's instance id; the kernel's random source failing at start leaves it empty,
+// which no peer ever matches.
+std::string newInstanceID() {
+  auto id = randomID("pb_inst");
+  return id ? *id : std::string();
+}
+
+}  // namespace
+
+ordered_json PhoneBridgeSnapshot::toJSON() const {
+  ordered_json j = ordered_json::object();
+  j["config"] = phoneBridgeConfigToJSON(config);
+  j["session"] = session.toJSON();
+  ordered_json list = ordered_json::array();
+  for (const auto& f : files) list.push_back(f);
+  j["files"] = std::move(list);
+  j["messageCount"] = messageCount;
+  j["messageRevision"] = messageRevision;
+  return j;
+}
+
+PhoneBridgeService::PhoneBridgeService(std::string baseDir, EventSink* sink, PhoneBridgeOptions options)
+    : rootDir_(path::Join({baseDir, "phone_bridge"})),
+      sink_(sink),
+      clock_(options.clock != nullptr ? *options.clock : SystemClock()),
+      listInterfaces_(options.listInterfaces ? std::move(options.listInterfaces) : InterfaceLister(systemNetInterfaces)),
+      preferredHost_(options.preferredHost ? std::move(options.preferredHost) : RouteProbe(detectPreferredPhoneBridgeHost)),
+      listenAddress_(options.listenAddress.empty() ? "0.0.0.0" : options.listenAddress),
+      discoveryPort_(options.discoveryPort),
+      instanceID_(newInstanceID()),
+      config_(defaultPhoneBridgeConfig()) {}
 
 PhoneBridgeService::~PhoneBridgeService() { (void)Close(); }
 
-Status PhoneBridgeService::Close() {
-  // The server is not started in this build, so stopping it cannot fail.
-  std::call_once(closeOnce_, [this] { closeResult_ = Ok(); });
-  return closeResult_;
+std::unique_ptr<PhoneBridgeService> NewPhoneBridgeService(const std::string& baseDir, EventSink* sink) {
+  return NewPhoneBridgeService(baseDir, sink, PhoneBridgeOptions{});
 }
 
-std::unique_ptr<PhoneBridgeService> NewPhoneBridgeService(const std::string& baseDir, EventSink* sink) {
-  auto service = std::make_unique<PhoneBridgeService>(baseDir, sink);
-  (void)MkdirAll(service->dir(), 0755);
+std::unique_ptr<PhoneBridgeService> NewPhoneBridgeService(const std::string& baseDir, EventSink* sink,
+                                                          PhoneBridgeOptions options) {
+  auto service = std::make_unique<PhoneBridgeService>(baseDir, sink, std::move(options));
+  // The folder holds the message log and device history: private. An older installation's
+  // 0755 folder is tightened too.
+  if (MkdirAll(service->dir(), 0700)) (void)::chmod(service->dir().c_str(), 0700);
+  service->loadPersistedState();
+  bool enabled;
+  {
+    std::shared_lock lock(service->mu_);
+    enabled = service->config_.enabled;
+  }
+  if (enabled) (void)service->reconfigure();
   return service;
 }
+
+void PhoneBridgeService::loadPersistedState() {
+  std::unique_lock lock(mu_);
+  config_ = defaultPhoneBridgeConfig();
+  config_.transferConfigVersion = 0;  // a file without the key reads as version 0
+  const std::string configPath = path::Join({rootDir_, "config.json"});
+  bool readOK = false;
+  if (auto j = ReadJSONFile(configPath)) readOK = mergePhoneBridgeConfigJSON(*j, config_).has_value();
+  bool migrated = false;
+  if (readOK && config_.transferConfigVersion < kTransferConfigVersion) {
+    migrated = true;
+    if (config_.maxFileSizeMB == 200) config_.maxFileSizeMB = kDefaultMaxFileSizeMB;
+  }
+  const bool legacyDir = readOK && isLegacyPhoneBridgeDefaultReceiveDir(config_.receiveDir);
+  if (auto normalized = normalizePhoneBridgeConfig(config_)) {
+    config_ = *normalized;
+    if (readOK && (migrated || legacyDir)) (void)saveConfigLocked();
+  } else {
+    // A stored value that fails its rule takes its default in memory; the file stays as it
+    // is, so the user's text is not lost.
+    config_ = normalizeStoredPhoneBridgeConfig(config_);
+  }
+
+  files_.clear();
+  fileOrder_.clear();
+  if (auto j = ReadOrderedJSONFile(path::Join({rootDir_, "files.json"})); j && j->is_object()) {
+    auto list = j->find("files");
+    if (list != j->end() && list->is_array()) {
+      for (const auto& rec : *list) {
+        if (!rec.is_object()) continue;
+        auto text = [&](const char* key) {
+          auto it = rec.find(key);
+          return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        const std::string id = text("id");
+        const std::string realPath = text("realPath");
+        if (TrimSpace(id).empty() || TrimSpace(realPath).empty()) continue;
+        struct stat st;
+        if (::stat(realPath.c_str(), &st) != 0) continue;
+        ordered_json kept = rec;
+        kept.erase("previewDataURL");
+        if (files_.find(id) == files_.end()) fileOrder_.push_back(id);
+        files_[id] = std::move(kept);
+      }
+    }
+  }
+  knownDevices_ = json::array();
+  if (auto j = ReadJSONFile(path::Join({rootDir_, "known_devices.json"})); j && j->is_object()) {
+    auto list = j->find("devices");
+    if (list != j->end() && list->is_array()) knownDevices_ = *list;
+  }
+}
+
+Status PhoneBridgeService::saveConfigLocked() {
+  return writeJSONFileAtomic(path::Join({rootDir_, "config.json"}), phoneBridgeConfigToJSON(config_));
+}
+
+Status PhoneBridgeService::saveFilesLocked() {
+  ordered_json list = ordered_json::array();
+  for (const auto& id : fileOrder_) {
+    auto it = files_.find(id);
+    if (it == files_.end()) continue;
+    ordered_json rec = it->second;
+    rec.erase("previewDataURL");
+    list.push_back(std::move(rec));
+  }
+  ordered_json doc = ordered_json::object();
+  doc["files"] = std::move(list);
+  return writeJSONFileAtomic(path::Join({rootDir_, "files.json"}), doc);
+}
+
+Status PhoneBridgeService::saveKnownDevicesLocked() {
+  ordered_json doc = ordered_json::object();
+  doc["devices"] = knownDevices_.empty() ? ordered_json(nullptr) : ordered_json::parse(knownDevices_.dump());
+  return writeJSONFileAtomic(path::Join({rootDir_, "known_devices.json"}), doc);
+}
+
+PhoneBridgeSnapshot PhoneBridgeService::snapshotLockedWithoutPreviews() {
+  PhoneBridgeSnapshot s;
+  s.config = config_;
+  const std::string host = TrimSpace(activeHost_);
+  if (!host.empty()) s.config.host = host;
+  s.session = sessionSnapshotLocked();
+  for (const auto& id : fileOrder_) {
+    auto it = files_.find(id);
+    if (it == files_.end()) continue;
+    ordered_json rec = it->second;
+    rec.erase("previewDataURL");
+    s.files.push_back(std::move(rec));
+  }
+  s.messageCount = messageCount_;
+  s.messageRevision = messageCursorLocked("");
+  return s;
+}
+
+PhoneBridgeSnapshot PhoneBridgeService::Snapshot() {
+  (void)refreshHostBindingIfNeeded();
+  std::shared_lock lock(mu_);
+  return snapshotLockedWithoutPreviews();
+}
+
+Result<PhoneBridgeSnapshot> PhoneBridgeService::GetState() {
+  bool enabled;
+  {
+    std::shared_lock lock(mu_);
+    enabled = config_.enabled;
+  }
+  if (enabled) (void)ensureServerRunning();
+  return Snapshot();
+}
+
+std::pair<PhoneBridgeSnapshot, Status> PhoneBridgeService::SaveConfig(const PhoneBridgeConfig& input) {
+  auto normalized = normalizePhoneBridgeConfig(input);
+  if (!normalized) return {Snapshot(), Fail(normalized.error())};
+
+  bool restart = false;
+  bool freshSession = false;
+  std::string targetAppID;
+  std::vector<std::string> acceptTypes;
+  int maxFiles = 0;
+  {
+    std::unique_lock lock(mu_);
+    const PhoneBridgeConfig old = config_;
+    config_ = *normalized;
+    if (auto st = saveConfigLocked(); !st) {
+      lock.unlock();
+      return {Snapshot(), st};
+    }
+    restart = old.enabled != config_.enabled || old.port != config_.port || old.receiveDir != config_.receiveDir ||
+              old.autoPortSwitch != config_.autoPortSwitch;
+    freshSession = old.locale != config_.locale && config_.enabled && session_ && !session_->bound() &&
+                   !sessionExpiredLocked(&*session_);
+    if (session_) {
+      targetAppID = session_->TargetAppID;
+      acceptTypes = session_->AcceptTypes;
+      maxFiles = session_->MaxFiles;
+    }
+  }
+
+  if (restart) {
+    Status st = reconfigure();
+    PhoneBridgeSnapshot snap = Snapshot();
+    emitState(snap);
+    return {std::move(snap), st};
+  }
+  if (freshSession) {
+    PhoneBridgeSnapshot snap;
+    Result<PhoneBridgeSession> made;
+    {
+      std::unique_lock lock(mu_);
+      made = createSessionLocked(targetAppID, acceptTypes, maxFiles, config_.locale);
+      snap = snapshotLockedWithoutPreviews();
+    }
+    if (!made) return {std::move(snap), Fail(made.error())};
+    emitState(snap);
+    return {std::move(snap), Ok()};
+  }
+  PhoneBridgeSnapshot snap = Snapshot();
+  emitState(snap);
+  return {std::move(snap), Ok()};
+}
+
+Status PhoneBridgeService::ensureConfigured() {
+  std::shared_lock lock(mu_);
+  if (!config_.enabled) return Fail("Phone Bridge 尚未启用");
+  return Ok();
+}
+
+Status PhoneBridgeService::ensureServerRunning() {
+  if (auto st = ensureConfigured(); !st) return st;
+  bool running;
+  {
+    std::shared_lock lock(mu_);
+    running = serverRunningLocked();
+  }
+  if (running) return refreshHostBindingIfNeeded();
+  std::lock_guard restart(restartMu_);
+  {
+    // Another caller may have started it while this one waited.
+    std::shared_lock lock(mu_);
+    if (serverRunningLocked()) return Ok();
+  }
+  return reconfigureRestartLocked();
+}
+
+Status PhoneBridgeService::reconfigure() {
+  std::lock_guard restart(restartMu_);
+  return reconfigureRestartLocked();
+}
+
+int PhoneBridgeService::activePort() {
+  std::shared_lock lock(mu_);
+  return activePort_;
+}
+
+Status PhoneBridgeService::reconfigureRestartLocked() {
+  if (closed_) return Ok();
+  if (auto st = stopServerRestartLocked(); !st) return st;
+
+  PhoneBridgeConfig cfg;
+  {
+    std::shared_lock lock(mu_);
+    cfg = config_;
+  }
+  if (!cfg.enabled) {
+    PhoneBridgeSnapshot snap;
+    {
+      std::unique_lock lock(mu_);
+      session_.reset();
+      lastError_.clear();
+      snap = snapshotLockedWithoutPreviews();
+    }
+    emitState(snap);
+    return Ok();
+  }
+
+  if (auto st = MkdirAll(cfg.receiveDir, 0755); !st) {
+    PhoneBridgeSnapshot snap;
+    {
+      std::unique_lock lock(mu_);
+      lastError_ = st.error().text();
+      snap = snapshotLockedWithoutPreviews();
+    }
+    emitState(snap);
+    return st;
+  }
+
+  const std::string host = detectHost();
+  auto listener = listenPhoneBridge(listenAddress_, cfg.port, cfg.autoPortSwitch);
+  if (!listener) {
+    PhoneBridgeSnapshot snap;
+    {
+      std::unique_lock lock(mu_);
+      activeHost_ = host;
+      activePort_ = 0;
+      lastError_ = listener.error().text();
+      snap = snapshotLockedWithoutPreviews();
+    }
+    emitState(snap);
+    return Fail(Error::Wrap("Phone Bridge 本地服务启动失败: ", listener.error()));
+  }
+  const int port = listener->port();
+
+  net::HttpServerOptions opts;
+  opts.read_header_timeout = std::chrono::seconds(10);
+  opts.max_body_bytes = kLanServerMaxBodyBytes;
+  opts.max_connections = kLanServerMaxConnections;
+  // The bridge sets no time limits beyond the header's; a phone on a slow link may take its
+  // time with a body.
+  opts.body_read_timeout = std::chrono::milliseconds(0);
+  opts.head_check = PhoneBridgeRoutes::headCheck(*this);
+  opts.on_serve_error = [this](const Error& err) { onServeError(err); };
+  auto server = net::HttpServer::Serve(std::move(*listener), opts, PhoneBridgeRoutes::handler(*this));
+  if (!server) {
+    PhoneBridgeSnapshot snap;
+    {
+      std::unique_lock lock(mu_);
+      activeHost_ = host;
+      activePort_ = 0;
+      lastError_ = server.error().text();
+      snap = snapshotLockedWithoutPreviews();
+    }
+    emitState(snap);
+    return Fail(Error::Wrap("Phone Bridge 本地服务启动失败: ", server.error()));
+  }
+  (*server)->Start();
+  auto discovery = startDiscoveryListener();
+
+  PhoneBridgeSnapshot snap;
+  Result<PhoneBridgeSession> made;
+  {
+    std::unique_lock lock(mu_);
+    server_ = std::move(*server);
+    discovery_ = std::move(discovery);
+    activeHost_ = host;
+    activePort_ = port;
+    lastError_.clear();
+    std::string targetAppID;
+    std::vector<std::string> acceptTypes;
+    int maxFiles = 0;
+    if (session_) {
+      targetAppID = session_->TargetAppID;
+      acceptTypes = session_->AcceptTypes;
+      maxFiles = session_->MaxFiles;
+    }
+    made = createSessionLocked(targetAppID, acceptTypes, maxFiles, config_.locale);
+    snap = snapshotLockedWithoutPreviews();
+  }
+  emitState(snap);
+  if (!made) return Fail(made.error());
+  return Ok();
+}
+
+Status PhoneBridgeService::stopServerRestartLocked() {
+  std::unique_ptr<net::HttpServer> server;
+  std::unique_ptr<Closer> discovery;
+  bool hadPeer = false;
+  std::string revokeCode;
+  {
+    std::unique_lock lock(mu_);
+    endMessageStreamsLocked();
+    server = std::move(server_);
+    discovery = std::move(discovery_);
+    hadPeer = peer_.has_value();
+    if (peerMessagesCancel_) {
+      peerMessagesCancel_();
+      peerMessagesCancel_ = nullptr;
+    }
+    peer_.reset();
+    if (session_) {
+      const SystemTime past = clock_.Now() - std::chrono::seconds(1);
+      session_->AccessToken.clear();
+      session_->ExpiresAt = past;
+      session_->PairCodeExpiresAt = past;
+    }
+    revokeCode = takeCloudRegistrationLocked();
+    activeHost_.clear();
+    activePort_ = 0;
+  }
+  if (discovery) discovery->Close();
+  if (hadPeer) disconnectPhoneBridgePeer();
+  if (!revokeCode.empty()) revokeCloudDiscovery(revokeCode, instanceID_);
+  if (server) {
+    // Requests in progress get two seconds; the server is destroyed (its threads joined)
+    // either way.
+    const bool finished = server->Shutdown(std::chrono::seconds(2));
+    server.reset();
+    if (!finished) return Fail("context deadline exceeded");
+  }
+  return Ok();
+}
+
+Status PhoneBridgeService::Close() {
+  std::lock_guard restart(restartMu_);
+  if (closed_) return Ok();
+  closed_ = true;
+  return stopServerRestartLocked();
+}
+
+void PhoneBridgeService::onServeError(const Error& err) {
+  PhoneBridgeSnapshot snap;
+  {
+    std::unique_lock lock(mu_);
+    lastError_ = err.text();
+    snap = snapshotLockedWithoutPreviews();
+  }
+  emitState(snap);
+}
+
+std::string PhoneBridgeService::takeCloudRegistrationLocked() {
+  std::string code;
+  if (cloudDiscoveryExpiresAt_ != SystemTime{}) {
+    if (session_) code = session_->PairCode;
+    cloudDiscoveryExpiresAt_ = SystemTime{};
+  }
+  cloudDiscoveryLastError_.clear();
+  return code;
+}
+
+// Hooks over parts built later: the discovery socket, the cloud boost, the peer link, the
+// message log and the download lists.
+std::unique_ptr<PhoneBridgeService::Closer> PhoneBridgeService::startDiscoveryListener() { return nullptr; }
+void PhoneBridgeService::revokeCloudDiscovery(const std::string&, const std::string&) {}
+void PhoneBridgeService::disconnectPhoneBridgePeer() {}
+void PhoneBridgeService::endMessageStreamsLocked() {
+  for (auto& done : messageStreams_) done();
+  messageStreams_.clear();
+}
+std::string PhoneBridgeService::messageCursorLocked(const std::string&) { return ""; }
+void PhoneBridgeService::markClearedDownloadItems(ordered_json&, ordered_json&) {}
+void PhoneBridgeService::rememberBoundDevice(const json&, const std::string&, SystemTime) {}
+
+void PhoneBridgeService::emit(std::string_view name, const json& payload) {
+  if (sink_ != nullptr) sink_->Emit(name, payload);
+}
+
+void PhoneBridgeService::emitState(const PhoneBridgeSnapshot& snapshot) {
+  if (sink_ == nullptr) return;
+  sink_->Emit("phone-bridge:state", json::parse(EncodeJSON(snapshot.toJSON(), -1)));
+}
+
+std::string PhoneBridgeService::detectHost() { return detectPhoneBridgeHost(listInterfaces_, preferredHost_); }
 
 }  // namespace quarnel::phone_bridge

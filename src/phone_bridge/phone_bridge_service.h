@@ -1,39 +1,189 @@
-// The phone bridge: pairs the user's phone with the desktop over the local network.
+// The phone bridge: pairs a phone's browser (or another desktop) with this desktop over the
+// local network. One service object owns the settings, the LAN server, the pairing session
+// and the bridge's state folder.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/event_sink.h"
+#include "base/json.h"
+#include "base/net/http.h"
+#include "base/net/http_server.h"
+#include "base/time.h"
+#include "phone_bridge/config.h"
+#include "phone_bridge/host.h"
+#include "phone_bridge/session.h"
 
 namespace quarnel::phone_bridge {
 
+inline constexpr int kDefaultDiscoveryPort = 17889;
+// Most connections the LAN server serves at once; more are answered 503.
+inline constexpr size_t kLanServerMaxConnections = 256;
+// Largest request body the LAN server reads (413 beyond it).
+inline constexpr size_t kLanServerMaxBodyBytes = 2 * 1024 * 1024;
+
+// What the service takes from outside; tests replace the clock, the interface list and the
+// route probe, and listen on loopback.
+struct PhoneBridgeOptions {
+  Clock* clock = nullptr;            // the system clock when none
+  InterfaceLister listInterfaces;    // systemNetInterfaces when empty
+  RouteProbe preferredHost;          // detectPreferredPhoneBridgeHost when empty
+  std::string listenAddress = "0.0.0.0";
+  int discoveryPort = kDefaultDiscoveryPort;
+};
+
+// What the interface shows.
+struct PhoneBridgeSnapshot {
+  PhoneBridgeConfig config;
+  PhoneBridgeSession session;
+  std::vector<ordered_json> files;
+  int messageCount = 0;
+  std::string messageRevision;
+
+  ordered_json toJSON() const;
+};
+
+struct PhoneBridgeCreateSessionRequest {
+  std::string targetAppId;
+  std::vector<std::string> acceptTypes;
+  int maxFiles = 0;
+  std::string locale;
+};
+
 class PhoneBridgeService {
  public:
-  PhoneBridgeService(std::string baseDir, EventSink* sink);
+  PhoneBridgeService(std::string baseDir, EventSink* sink, PhoneBridgeOptions options);
   ~PhoneBridgeService();
   PhoneBridgeService(const PhoneBridgeService&) = delete;
   PhoneBridgeService& operator=(const PhoneBridgeService&) = delete;
 
-  // Stops the server and closes the transfer manager once; returns the server stop's
-  // error or none (later calls return the same).
+  // Stops the server (and the transfer manager); returns the server stop's error. After it
+  // no server is started again.
   Status Close();
 
-  const std::string& dir() const { return dir_; }
+  PhoneBridgeSnapshot Snapshot();
+  // Starts the server of an enabled bridge that is not running (a failure shows in the
+  // snapshot); never fails.
+  Result<PhoneBridgeSnapshot> GetState();
+  // Normalises and stores the settings, restarting the server or replacing the session as
+  // the change needs. The snapshot comes back with the error too.
+  std::pair<PhoneBridgeSnapshot, Status> SaveConfig(const PhoneBridgeConfig& config);
+  Result<PhoneBridgeSession> CreateSession(const PhoneBridgeCreateSessionRequest& req);
+  Result<PhoneBridgeSession> Disconnect();
+
+  Status ensureConfigured();
+  Status ensureServerRunning();
+  // Follows a change of the LAN address while the server runs (new session, or a new host
+  // on an expired one).
+  Status refreshHostBindingIfNeeded();
+
+  const std::string& dir() const { return rootDir_; }
+  const std::string& instanceID() const { return instanceID_; }
+  // The address the LAN server listens on and its port; 0 while stopped.
+  int activePort();
 
  private:
-  // Constant after construction.
-  const std::string dir_;  // <base>/phone_bridge
-  EventSink* const sink_;
+  friend class PhoneBridgeRoutes;
+  friend std::unique_ptr<PhoneBridgeService> NewPhoneBridgeService(const std::string& baseDir, EventSink* sink,
+                                                                   PhoneBridgeOptions options);
 
-  std::once_flag closeOnce_;
-  Status closeResult_;  // written once under closeOnce_
+  // A background resource of a later part (the discovery socket) that Close stops.
+  struct Closer {
+    virtual ~Closer() = default;
+    virtual void Close() = 0;
+  };
+
+  // Start-up.
+  void loadPersistedState();
+  // Server lifecycle. reconfigure and stopServer expect restartMu_ held.
+  Status reconfigureRestartLocked();
+  Status stopServerRestartLocked();
+  Status reconfigure();
+  std::unique_ptr<Closer> startDiscoveryListener();
+  void revokeCloudDiscovery(const std::string& pairCode, const std::string& instanceID);
+  void disconnectPhoneBridgePeer();
+  void onServeError(const Error& err);
+
+  // Stored state; the caller holds mu_ for writing.
+  Status saveConfigLocked();
+  Status saveFilesLocked();
+  Status saveKnownDevicesLocked();
+  PhoneBridgeSnapshot snapshotLockedWithoutPreviews();
+
+  // Sessions; the caller holds mu_ (for writing where it changes state).
+  Result<PhoneBridgeSession> createSessionLocked(const std::string& targetAppID,
+                                                 const std::vector<std::string>& acceptTypes, int maxFiles,
+                                                 const std::string& locale);
+  PhoneBridgeSession sessionSnapshotLocked();
+  bool sessionExpiredLocked(const phoneBridgeSessionState* s);
+  SystemTime sendTaskExpiryLocked();
+  bool serverRunningLocked() const { return server_ != nullptr && activePort_ > 0; }
+  void endMessageStreamsLocked();
+  std::string messageCursorLocked(const std::string& sessionID);
+  void markClearedDownloadItems(ordered_json& downloads, ordered_json& uploads);
+  void rememberBoundDevice(const json& bindRequest, const std::string& peerHost, SystemTime at);
+  // Takes the cloud registration's pair code out for revocation (clearing its time) and
+  // clears its last error; "" when none is active.
+  std::string takeCloudRegistrationLocked();
+
+  void emit(std::string_view name, const json& payload);
+  void emitState(const PhoneBridgeSnapshot& snapshot);
+  void emitConnected(const std::string& deviceName, const std::string& deviceType);
+  std::string detectHost();
+
+  // Constant after construction.
+  const std::string rootDir_;       // <base>/phone_bridge, 0700
+  EventSink* const sink_;           // may be null: no events then
+  Clock& clock_;
+  const InterfaceLister listInterfaces_;
+  const RouteProbe preferredHost_;
+  const std::string listenAddress_;
+  const int discoveryPort_;
+  const std::string instanceID_;    // "pb_inst-..." made at every start, never stored
+
+  // Owns its own synchronization.
+  std::mutex previewMu_;            // one image preview at a time (previews)
+  std::mutex restartMu_;            // serialises starts and stops of the server
+  bool closed_ = false;             // guarded by restartMu_: Close has run
+
+  // State below is guarded by mu_.
+  std::shared_mutex mu_;
+  PhoneBridgeConfig config_;                        // guarded by mu_
+  std::map<std::string, ordered_json> files_;       // guarded by mu_: file records by id
+  std::vector<std::string> fileOrder_;              // guarded by mu_: ids in the order added
+  std::map<std::string, json> tasks_;               // guarded by mu_: send-to-phone tasks (memory only)
+  json knownDevices_ = json::array();               // guarded by mu_: remembered peers
+  std::optional<phoneBridgeSessionState> session_;  // guarded by mu_: none while disabled
+  std::optional<json> peer_;                        // guarded by mu_: link to another desktop, none here yet
+  std::unique_ptr<net::HttpServer> server_;         // guarded by mu_ (owns the listener)
+  std::unique_ptr<Closer> discovery_;               // guarded by mu_: the UDP discovery socket
+  SystemTime cloudDiscoveryExpiresAt_{};            // guarded by mu_: zero when no registration
+  std::string cloudDiscoveryLastError_;             // guarded by mu_
+  std::string activeHost_;                          // guarded by mu_: "" while stopped
+  int activePort_ = 0;                              // guarded by mu_: 0 while stopped
+  std::string lastError_;                           // guarded by mu_: last failure to run the server
+  int messageCount_ = 0;                            // guarded by mu_: the message log's size
+  std::string messageDeviceID_;                     // guarded by mu_: this desktop's message device id
+  std::vector<std::function<void()>> messageStreams_;  // guarded by mu_: done signals of live streams
+  std::function<void()> peerMessagesCancel_;        // guarded by mu_: stops the peer link's message loop
 };
 
-// Makes the service; cannot fail. Makes <base>/phone_bridge (0755), ignoring errors: the
-// service then runs without persisted state.
+// The engine's constructor: the system clock, interfaces and route, listening on every
+// IPv4 address. Never fails; problems show in the snapshot.
 std::unique_ptr<PhoneBridgeService> NewPhoneBridgeService(const std::string& baseDir, EventSink* sink);
+std::unique_ptr<PhoneBridgeService> NewPhoneBridgeService(const std::string& baseDir, EventSink* sink,
+                                                          PhoneBridgeOptions options);
+
+// Opens the TCP listener on `address` at the port, or (with autoSwitch) the first free of
+// the next 20; "没有可用端口" when none is free.
+Result<net::TcpListener> listenPhoneBridge(const std::string& address, int port, bool autoSwitch);
 
 }  // namespace quarnel::phone_bridge

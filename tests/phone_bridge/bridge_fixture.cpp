@@ -1,0 +1,130 @@
+#include "bridge_fixture.h"
+
+#include "base/net/http_server.h"
+#include "base/paths.h"
+#include "base/strings.h"
+
+namespace quarnel::phone_bridge::testing {
+
+int FreePortPair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto first = net::TcpListener::Listen("127.0.0.1", 0);
+    if (!first) continue;
+    const int p = first->port();
+    if (p >= 65535) continue;
+    auto second = net::TcpListener::Listen("127.0.0.1", p + 1);
+    if (second) return p;
+  }
+  ADD_FAILURE() << "no free pair of loopback ports";
+  return 0;
+}
+
+NetInterface Interface(std::string name, std::vector<std::string> ips) {
+  NetInterface i;
+  i.name = std::move(name);
+  i.up = true;
+  for (auto& ip : ips) i.addresses.push_back({std::move(ip), 24});
+  return i;
+}
+
+BridgeFixture::BridgeFixture() : clock(std::chrono::system_clock::now()) {
+  homeEnv = std::make_unique<quarnel::testing::ScopedEnv>("HOME", home.path());
+  interfaces_ = {Interface("en0", {"192.168.1.5"})};
+}
+
+BridgeFixture::~BridgeFixture() {
+  if (service) (void)service->Close();
+  service.reset();
+}
+
+PhoneBridgeOptions BridgeFixture::options() {
+  PhoneBridgeOptions o;
+  o.clock = &clock;
+  o.listInterfaces = [this]() -> Result<std::vector<NetInterface>> {
+    std::lock_guard lock(interfacesMu_);
+    return interfaces_;
+  };
+  o.preferredHost = [] { return std::string(); };
+  o.listenAddress = "127.0.0.1";
+  return o;
+}
+
+void BridgeFixture::start() { service = NewPhoneBridgeService(base.path(), &sink, options()); }
+
+PhoneBridgeSnapshot BridgeFixture::enable(int p, bool autoSwitch) {
+  if (!service) start();
+  PhoneBridgeConfig c = service->Snapshot().config;
+  c.enabled = true;
+  c.port = p != 0 ? p : FreePortPair();
+  c.autoPortSwitch = autoSwitch;
+  auto [snap, st] = service->SaveConfig(c);
+  EXPECT_TRUE(st) << st.error().text();
+  port = service->activePort();
+  return snap;
+}
+
+void BridgeFixture::writeConfig(const json& config) {
+  quarnel::testing::WriteFileOrDie(base.Sub("phone_bridge/config.json"), config.dump(2));
+}
+
+json BridgeFixture::readConfig() {
+  auto j = ReadJSONFile(base.Sub("phone_bridge/config.json"));
+  return j ? *j : json();
+}
+
+void BridgeFixture::setInterfaces(std::vector<NetInterface> interfaces) {
+  std::lock_guard lock(interfacesMu_);
+  interfaces_ = std::move(interfaces);
+}
+
+json BridgeFixture::Answer::j() const {
+  auto j = ParseJSON(body);
+  return j ? *j : nlohmann::json();
+}
+
+BridgeFixture::Answer BridgeFixture::http(const std::string& method, const std::string& target,
+                                          const std::string& body,
+                                          const std::vector<std::pair<std::string, std::string>>& headers) {
+  net::ClientRequest req;
+  req.method = method;
+  req.url = fmt::format("http://127.0.0.1:{}{}", port, target);
+  req.body = body;
+  for (const auto& [k, v] : headers) req.headers.Add(k, v);
+  req.timeout = std::chrono::seconds(60);
+  auto resp = net::DoRequest(req);
+  if (!resp) {
+    ADD_FAILURE() << method << " " << target << ": " << resp.error().text();
+    return {};
+  }
+  return {resp->status, resp->body, resp->headers};
+}
+
+BridgeFixture::Answer BridgeFixture::bind(const std::string& sid, const std::string& token, const json& extra,
+                                          const std::vector<std::pair<std::string, std::string>>& headers) {
+  json body = extra;
+  body["sid"] = sid;
+  body["token"] = token;
+  auto h = headers;
+  h.emplace_back("Content-Type", "application/json");
+  return http("POST", "/api/phone-bridge/session/bind", body.dump(), h);
+}
+
+std::pair<std::string, std::string> BridgeFixture::sidAndBindToken() {
+  const std::string url = session().qrUrl;
+  auto param = [&](const std::string& name) {
+    const size_t at = url.find(name + "=");
+    if (at == std::string::npos) return std::string();
+    const size_t end = url.find('&', at);
+    return net::PercentDecode(url.substr(at + name.size() + 1, end == std::string::npos ? std::string::npos : end - at - name.size() - 1), true);
+  };
+  return {param("sid"), param("token")};
+}
+
+std::string BridgeFixture::bindLive() {
+  auto [sid, token] = sidAndBindToken();
+  Answer a = bind(sid, token);
+  EXPECT_EQ(a.status, 200) << a.body;
+  return a.j().value("accessToken", "");
+}
+
+}  // namespace quarnel::phone_bridge::testing

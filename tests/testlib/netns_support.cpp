@@ -1,0 +1,99 @@
+#include "testlib/netns_support.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/spawn.h"
+
+namespace quarnel::testing {
+
+namespace {
+
+std::atomic<int> counter{0};
+
+}  // namespace
+
+std::string NetNamespace::IpProgram() {
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "ip";
+}
+
+bool NetNamespace::RunIp(const std::vector<std::string>& words) {
+  proc::SpawnOptions o;
+  o.path = IpProgram();
+  o.argv = {"ip"};
+  o.argv.insert(o.argv.end(), words.begin(), words.end());
+  o.stdout_mode = proc::Stdio::kNull;
+  o.stderr_mode = proc::Stdio::kNull;
+  auto child = proc::Spawn(o);
+  if (!child) return false;
+  auto st = child->Wait();
+  return st && st->Success();
+}
+
+NetNamespace::NetNamespace() {
+  name_ = "qtest" + std::to_string(::getpid()) + "n" + std::to_string(counter.fetch_add(1));
+  if (!RunIp({"netns", "add", name_})) {
+    why_ = "cannot create the network namespace " + name_ + " (needs root and iproute2)";
+    name_.clear();
+    return;
+  }
+  ok_ = Ip({"link", "set", "lo", "up"});
+  if (!ok_) why_ = "cannot bring lo up in " + name_;
+}
+
+NetNamespace::~NetNamespace() {
+  if (!name_.empty()) (void)RunIp({"netns", "del", name_});
+}
+
+bool NetNamespace::Ip(const std::vector<std::string>& words) {
+  std::vector<std::string> all = {"-n", name_};
+  all.insert(all.end(), words.begin(), words.end());
+  return RunIp(all);
+}
+
+bool NetNamespace::AddDummy(const std::string& link, const std::string& cidr) {
+  return Ip({"link", "add", link, "type", "dummy"}) && Ip({"addr", "add", cidr, "dev", link}) &&
+         Ip({"link", "set", link, "up"});
+}
+
+bool NetNamespace::ReplaceAddress(const std::string& link, const std::string& oldCidr, const std::string& newCidr) {
+  return Ip({"addr", "del", oldCidr, "dev", link}) && Ip({"addr", "add", newCidr, "dev", link});
+}
+
+bool NetNamespace::AddDefaultRoute(const std::string& link) { return Ip({"route", "add", "default", "dev", link}); }
+
+bool NetNamespace::ConnectVeth(NetNamespace& other, const std::string& cidrHere, const std::string& cidrThere) {
+  // Made with temporary names inside this namespace, then one end moves and both become eth0.
+  const std::string a = "qva" + std::to_string(counter.fetch_add(1));
+  const std::string b = "qvb" + std::to_string(counter.fetch_add(1));
+  return Ip({"link", "add", a, "type", "veth", "peer", "name", b}) && Ip({"link", "set", b, "netns", other.name()}) &&
+         Ip({"link", "set", a, "name", "eth0"}) && other.Ip({"link", "set", b, "name", "eth0"}) &&
+         Ip({"addr", "add", cidrHere, "dev", "eth0"}) && other.Ip({"addr", "add", cidrThere, "dev", "eth0"}) &&
+         Ip({"link", "set", "eth0", "up"}) && other.Ip({"link", "set", "eth0", "up"});
+}
+
+bool NetNamespace::RunInside(const std::function<void()>& fn) {
+  bool entered = false;
+  std::thread t([&] {
+    const std::string path = "/var/run/netns/" + name_;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    // Only this thread moves; it ends right after, so the process keeps its own namespace.
+    entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    if (entered) fn();
+  });
+  t.join();
+  return entered;
+}
+
+std::vector<std::string> NetNamespace::ExecPrefix() const { return {IpProgram(), "netns", "exec", name_}; }
+
+}  // namespace quarnel::testing

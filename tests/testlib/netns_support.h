@@ -1,0 +1,54 @@
+// Network namespaces that a test makes for itself, so that address selection, broadcasts and
+// peer links run on real interfaces without a packet reaching the machine's own network.
+// Everything is made with iproute2 ("ip") and removed when the object goes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quarnel::testing {
+
+class NetNamespace {
+ public:
+  // Makes a namespace with a unique name and brings its "lo" up. ok() is false when this
+  // machine does not allow it (no privileges, no iproute2); why() says what failed.
+  NetNamespace();
+  // Deletes the namespace with every link inside it.
+  ~NetNamespace();
+  NetNamespace(const NetNamespace&) = delete;
+  NetNamespace& operator=(const NetNamespace&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+  const std::string& name() const { return name_; }
+
+  // A dummy link `link` with the address (CIDR form, "192.168.1.5/24"), up.
+  bool AddDummy(const std::string& link, const std::string& cidr);
+  // Moves the link from one address to another (both CIDR).
+  bool ReplaceAddress(const std::string& link, const std::string& oldCidr, const std::string& newCidr);
+  // A default route over the link (the kernel refuses sends to 255.255.255.255 without one).
+  bool AddDefaultRoute(const std::string& link);
+  // A veth pair between this namespace and `other`, each end named eth0 in its namespace,
+  // with the two addresses (CIDR), both up.
+  bool ConnectVeth(NetNamespace& other, const std::string& cidrHere, const std::string& cidrThere);
+  // Runs "ip -n <name> <words>"; true on exit status 0.
+  bool Ip(const std::vector<std::string>& words);
+
+  // Runs fn on a thread that entered the namespace (setns(2)): sockets and interface lists
+  // made there belong to the namespace. False when entering fails (fn does not run).
+  bool RunInside(const std::function<void()>& fn);
+  // The words that start a program inside the namespace: {"ip", "netns", "exec", name}.
+  std::vector<std::string> ExecPrefix() const;
+
+  // The path of the "ip" program.
+  static std::string IpProgram();
+
+ private:
+  static bool RunIp(const std::vector<std::string>& words);
+  std::string name_;
+  std::string why_;
+  bool ok_ = false;
+};
+
+}  // namespace quarnel::testing
