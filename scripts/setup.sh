@@ -13,6 +13,7 @@ DEBIAN_PACKAGES=(
   libmariadb-dev libvalijson-dev libgtest-dev libgmock-dev libbenchmark-dev
   lsof procps bubblewrap iproute2 python3 python3-venv python3-jsonschema python3-cryptography unzip xz-utils
   chromium nginx zip desktop-file-utils libglib2.0-bin xdg-utils
+  libpng-dev zbar-tools file
 )
 
 missing=()

@@ -45,12 +45,11 @@ TEST_F(BridgeFixture, TakenPortWithoutAutoSwitchFailsTheStart) {
   auto state = service->GetState();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->session.status, "error");
-  // Port 65535 with auto switching finds nothing above it.
+  // Port 65535 taken (here, or by someone else): auto switching finds nothing above it.
+  auto hold = net::TcpListener::Listen("127.0.0.1", 65535);
   auto none = listenPhoneBridge("127.0.0.1", 65535, true);
-  if (auto probe = net::TcpListener::Listen("127.0.0.1", 65535); !probe) {
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().text(), "没有可用端口");
-  }
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "没有可用端口");
 }
 
 TEST_F(BridgeFixture, RoutesThatNeedASessionRefuseInOrder) {

@@ -31,11 +31,16 @@ PbNode::PbNode(Options options) {
   if (!child) return;
   child_ = std::move(*child);
   reader_ = std::thread([this] { readLoop(); });
+  // Events of the start (an enabled bridge starts its server) may come before the ready line.
+  auto sawReady = [&] {
+    for (const auto& l : lines_) {
+      if (l.is_object() && l.value("ready", false)) return true;
+    }
+    return false;
+  };
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, std::chrono::seconds(60), [&] {
-    return eof_ || (!lines_.empty() && lines_.front().value("ready", false));
-  });
-  ready_ = !lines_.empty() && lines_.front().value("ready", false);
+  cv_.wait_for(lock, std::chrono::seconds(60), [&] { return eof_ || sawReady(); });
+  ready_ = sawReady();
 }
 
 PbNode::~PbNode() {

@@ -50,6 +50,7 @@ NetNamespace::NetNamespace() {
 
 NetNamespace::~NetNamespace() {
   if (!name_.empty()) (void)RunIp({"netns", "del", name_});
+  if (!sinkName_.empty()) (void)RunIp({"netns", "del", sinkName_});
 }
 
 bool NetNamespace::Ip(const std::vector<std::string>& words) {
@@ -59,8 +60,20 @@ bool NetNamespace::Ip(const std::vector<std::string>& words) {
 }
 
 bool NetNamespace::AddDummy(const std::string& link, const std::string& cidr) {
-  return Ip({"link", "add", link, "type", "dummy"}) && Ip({"addr", "add", cidr, "dev", link}) &&
-         Ip({"link", "set", link, "up"});
+  bool made = Ip({"link", "add", link, "type", "dummy"});
+  if (!made) {
+    // Kernels without the dummy driver: a veth end stands in, its peer parked (up) in a
+    // second namespace of this object's own so that it never shows here.
+    if (sinkName_.empty()) {
+      const std::string sink = name_ + "s";
+      if (!RunIp({"netns", "add", sink})) return false;
+      sinkName_ = sink;
+    }
+    const std::string peer = "qp" + std::to_string(counter.fetch_add(1));
+    made = Ip({"link", "add", link, "type", "veth", "peer", "name", peer, "netns", sinkName_}) &&
+           RunIp({"-n", sinkName_, "link", "set", peer, "up"});
+  }
+  return made && Ip({"addr", "add", cidr, "dev", link}) && Ip({"link", "set", link, "up"});
 }
 
 bool NetNamespace::ReplaceAddress(const std::string& link, const std::string& oldCidr, const std::string& newCidr) {

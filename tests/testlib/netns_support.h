@@ -23,7 +23,9 @@ class NetNamespace {
   const std::string& why() const { return why_; }
   const std::string& name() const { return name_; }
 
-  // A dummy link `link` with the address (CIDR form, "192.168.1.5/24"), up.
+  // A dummy link `link` with the address (CIDR form, "192.168.1.5/24"), up. Where the kernel
+  // has no dummy driver, one end of a veth pair stands in (its peer lives in a second
+  // namespace that this object owns).
   bool AddDummy(const std::string& link, const std::string& cidr);
   // Moves the link from one address to another (both CIDR).
   bool ReplaceAddress(const std::string& link, const std::string& oldCidr, const std::string& newCidr);
@@ -47,6 +49,7 @@ class NetNamespace {
  private:
   static bool RunIp(const std::vector<std::string>& words);
   std::string name_;
+  std::string sinkName_;  // the namespace that holds stand-in peers, made when first needed
   std::string why_;
   bool ok_ = false;
 };
