@@ -65,6 +65,12 @@ std::string phoneBridgeTokenFromHead(const net::HttpRequest& req) {
 
 bool phoneBridgeTokenMayBeInForm(const net::HttpRequest& req) {
   if (req.method != "POST" && req.method != "PUT" && req.method != "PATCH") return false;
+  // Only a body declared small enough is ever read for it.
+  const std::string length = TrimSpace(req.headers.Get("Content-Length"));
+  if (length.empty() || length.size() > 8 || length.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(length) > kPlainJSONBodyLimit) {
+    return false;
+  }
   const std::string type = ToLower(TrimSpace(req.headers.Get("Content-Type")));
   const std::string media = TrimSpace(std::string_view(type).substr(0, type.find(';')));
   return media == "application/x-www-form-urlencoded";

@@ -37,7 +37,8 @@ void writeEmpty(net::ResponseWriter& w, int status);
 // letter case); "" when neither has one. Nothing of the body is read.
 std::string phoneBridgeTokenFromHead(const net::HttpRequest& req);
 // Whether the request's body may carry the token as a form field: a POST, PUT or PATCH with
-// Content-Type application/x-www-form-urlencoded. A multipart body never counts.
+// Content-Type application/x-www-form-urlencoded and a Content-Length of at most 1 MiB. A
+// multipart body never counts.
 bool phoneBridgeTokenMayBeInForm(const net::HttpRequest& req);
 // The head's token, else the form field accessToken of a URL-encoded body of at most 1 MiB
 // (see phoneBridgeTokenMayBeInForm); "" when none.

@@ -26,6 +26,7 @@
 #include "base/spawn.h"
 #include "base/strings.h"
 #include "commands/sandbox.h"
+#include "testlib/netns_support.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::commands {
@@ -831,38 +832,22 @@ std::string readLineFrom(int fd) {
   return line;
 }
 
-std::string ipProgram() {
-  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "ip";
-}
-
 // A test host outside this machine's loopback: a network namespace of the test's own,
 // joined to the host by a veth pair with private addresses used only between the two.
 class OutsideHost {
  public:
   OutsideHost() {
     const int tag = static_cast<int>(::getpid() % 250);
-    ns_ = "qsbx" + std::to_string(::getpid());
     hostIf_ = "qsh" + std::to_string(::getpid());
-    nsIf_ = "qsn" + std::to_string(::getpid());
     hostAddr_ = "10.254." + std::to_string(tag) + ".1";
     addr_ = "10.254." + std::to_string(tag) + ".2";
-    if (!sh("ip netns add " + ns_)) return;
-    ok_ = sh("ip link add " + hostIf_ + " type veth peer name " + nsIf_) &&
-          sh("ip link set " + nsIf_ + " netns " + ns_) &&
-          sh("ip addr add " + hostAddr_ + "/30 dev " + hostIf_) && sh("ip link set " + hostIf_ + " up") &&
-          sh("ip -n " + ns_ + " addr add " + addr_ + "/30 dev " + nsIf_) &&
-          sh("ip -n " + ns_ + " link set " + nsIf_ + " up") && sh("ip -n " + ns_ + " link set lo up");
+    ok_ = ns_.ok() && ns_.ConnectVethToHost(hostIf_, hostAddr_ + "/30", addr_ + "/30");
   }
   ~OutsideHost() {
     if (server_.pid() > 0) {
       (void)proc::SignalGroup(server_.pid(), SIGKILL);
       (void)server_.Wait();
     }
-    sh("ip netns del " + ns_);
-    sh("ip link del " + hostIf_);
   }
   bool ok() const { return ok_; }
   const std::string& addr() const { return addr_; }
@@ -874,25 +859,20 @@ class OutsideHost {
   // Starts a TCP server (sends "outside" to each client) and a UDP receiver (prints each
   // datagram as a line "udp:TEXT") on `port` in the namespace; returns once both listen.
   bool serve(int port) {
-    proc::SpawnOptions o;
-    o.path = ipProgram();
-    o.argv = {"ip", "netns", "exec", ns_, kPython, "-c",
-              "import socket,sys,threading\n"
-              "p=int(sys.argv[1])\n"
-              "t=socket.socket(); t.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-              "t.bind(('0.0.0.0',p)); t.listen(8)\n"
-              "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); u.bind(('0.0.0.0',p))\n"
-              "def udp():\n"
-              "  while True:\n"
-              "    d,_=u.recvfrom(100); print('udp:'+d.decode(),flush=True)\n"
-              "threading.Thread(target=udp,daemon=True).start()\n"
-              "print('ready',flush=True)\n"
-              "while True:\n"
-              "  c,_=t.accept(); c.sendall(b'outside'); c.close()\n",
-              std::to_string(port)};
-    o.stdout_mode = proc::Stdio::kPipe;
-    o.stderr_mode = proc::Stdio::kNull;
-    auto child = proc::Spawn(o);
+    auto child = spawnInside({kPython, "-c",
+                              "import socket,sys,threading\n"
+                              "p=int(sys.argv[1])\n"
+                              "t=socket.socket(); t.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                              "t.bind(('0.0.0.0',p)); t.listen(8)\n"
+                              "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); u.bind(('0.0.0.0',p))\n"
+                              "def udp():\n"
+                              "  while True:\n"
+                              "    d,_=u.recvfrom(100); print('udp:'+d.decode(),flush=True)\n"
+                              "threading.Thread(target=udp,daemon=True).start()\n"
+                              "print('ready',flush=True)\n"
+                              "while True:\n"
+                              "  c,_=t.accept(); c.sendall(b'outside'); c.close()\n",
+                              std::to_string(port)});
     if (!child) return false;
     server_ = std::move(*child);
     return readLine() == "ready";
@@ -902,18 +882,13 @@ class OutsideHost {
   // From inside the namespace: connects to this machine's address on the veth pair and
   // reads what the server sends ("refused" when the connect fails).
   std::string probeHost(int port) {
-    proc::SpawnOptions o;
-    o.path = ipProgram();
-    o.argv = {"ip", "netns", "exec", ns_, kPython, "-c",
-              "import socket,sys\n"
-              "s=socket.socket(); s.settimeout(5)\n"
-              "try:\n"
-              "  s.connect((sys.argv[1],int(sys.argv[2]))); print(s.recv(100).decode())\n"
-              "except OSError: print('refused')\n",
-              hostAddr_, std::to_string(port)};
-    o.stdout_mode = proc::Stdio::kPipe;
-    o.stderr_mode = proc::Stdio::kNull;
-    auto child = proc::Spawn(o);
+    auto child = spawnInside({kPython, "-c",
+                              "import socket,sys\n"
+                              "s=socket.socket(); s.settimeout(5)\n"
+                              "try:\n"
+                              "  s.connect((sys.argv[1],int(sys.argv[2]))); print(s.recv(100).decode())\n"
+                              "except OSError: print('refused')\n",
+                              hostAddr_, std::to_string(port)});
     if (!child) return "<spawn failed>";
     std::string line = readLineFrom(child->stdout_fd());
     (void)child->Wait();
@@ -921,20 +896,18 @@ class OutsideHost {
   }
 
  private:
-  // Runs "ip" with the words of the command line (after the leading "ip"). Started through
-  // Spawn, whose children the program's orphan reaper leaves alone.
-  static bool sh(const std::string& command) {
+  // Starts a program inside the namespace with its standard output on a pipe.
+  Result<proc::Child> spawnInside(const std::vector<std::string>& words) {
     proc::SpawnOptions o;
-    o.path = ipProgram();
-    o.argv = Split(command, " ");
-    o.stdout_mode = proc::Stdio::kNull;
+    o.argv = ns_.ExecPrefix();
+    o.argv.insert(o.argv.end(), words.begin(), words.end());
+    o.path = o.argv.front();
+    o.stdout_mode = proc::Stdio::kPipe;
     o.stderr_mode = proc::Stdio::kNull;
-    auto child = proc::Spawn(o);
-    if (!child) return false;
-    auto st = child->Wait();
-    return st && st->Success();
+    return proc::Spawn(o);
   }
-  std::string ns_, hostIf_, nsIf_, hostAddr_, addr_;
+  testing::NetNamespace ns_;
+  std::string hostIf_, hostAddr_, addr_;
   bool ok_ = false;
   proc::Child server_;
 };

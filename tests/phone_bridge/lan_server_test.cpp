@@ -190,6 +190,18 @@ TEST_F(BridgeFixture, AMultipartBodyIsNeverReadForTheToken) {
   EXPECT_LT(sent, total) << "the server read the whole body before answering";
   ASSERT_TRUE(client.ReadUntil("\r\n\r\n", std::chrono::seconds(60)));
   EXPECT_NE(client.received().find("HTTP/1.1 401"), std::string::npos) << client.received().substr(0, 300);
+
+  // A URL-encoded body above 1 MiB is not read for the token either.
+  quarnel::testing::RawClient big(port);
+  ASSERT_TRUE(big.connected());
+  const std::string field = "accessToken=" + access + "&pad=";
+  ASSERT_TRUE(big.Send(fmt::format("POST /api/phone-bridge/upload?sid={} HTTP/1.1\r\nHost: h\r\n"
+                                   "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n\r\n",
+                                   sid, field.size() + total)));
+  ASSERT_TRUE(big.Send(field));
+  EXPECT_LT(big.StreamUntilAnswered(total), total);
+  ASSERT_TRUE(big.ReadUntil("\r\n\r\n", std::chrono::seconds(60)));
+  EXPECT_NE(big.received().find("HTTP/1.1 401"), std::string::npos) << big.received().substr(0, 300);
 }
 
 TEST(PhoneBridgeLanHttp, ReadsOneJSONValueOfAtMostOneMebibyte) {
@@ -225,6 +237,7 @@ TEST(PhoneBridgeLanHttp, ExtractsTheToken) {
     r.raw_query = std::move(query);
     if (!auth.empty()) r.headers.Set("Authorization", auth);
     if (!type.empty()) r.headers.Set("Content-Type", type);
+    if (!body.empty()) r.headers.Set("Content-Length", std::to_string(body.size()));
     r.body = std::move(body);
     return r;
   };

@@ -92,6 +92,15 @@ bool NetNamespace::ConnectVeth(NetNamespace& other, const std::string& cidrHere,
          Ip({"link", "set", "eth0", "up"}) && other.Ip({"link", "set", "eth0", "up"});
 }
 
+bool NetNamespace::ConnectVethToHost(const std::string& hostLink, const std::string& hostCidr,
+                                     const std::string& cidrHere) {
+  const std::string b = "qvb" + std::to_string(counter.fetch_add(1));
+  return RunIp({"link", "add", hostLink, "type", "veth", "peer", "name", b}) &&
+         RunIp({"link", "set", b, "netns", name_}) && Ip({"link", "set", b, "name", "eth0"}) &&
+         RunIp({"addr", "add", hostCidr, "dev", hostLink}) && RunIp({"link", "set", hostLink, "up"}) &&
+         Ip({"addr", "add", cidrHere, "dev", "eth0"}) && Ip({"link", "set", "eth0", "up"});
+}
+
 bool NetNamespace::RunInside(const std::function<void()>& fn) {
   bool entered = false;
   std::thread t([&] {

@@ -34,6 +34,9 @@ class NetNamespace {
   // A veth pair between this namespace and `other`, each end named eth0 in its namespace,
   // with the two addresses (CIDR), both up.
   bool ConnectVeth(NetNamespace& other, const std::string& cidrHere, const std::string& cidrThere);
+  // A veth pair between the machine's own namespace and this one: `hostLink` on the machine's
+  // side with hostCidr, eth0 here with cidrHere, both up. The pair goes with the namespace.
+  bool ConnectVethToHost(const std::string& hostLink, const std::string& hostCidr, const std::string& cidrHere);
   // Runs "ip -n <name> <words>"; true on exit status 0.
   bool Ip(const std::vector<std::string>& words);
 
