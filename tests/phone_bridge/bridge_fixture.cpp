@@ -122,25 +122,28 @@ std::pair<std::string, std::string> BridgeFixture::sidAndBindToken() {
   return {param("sid"), param("token")};
 }
 
+bool BridgeFixture::waitForBindEvents(size_t connectedBefore) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    size_t connected = 0;
+    bool stateAfter = false;
+    for (const auto& n : sink.names()) {
+      if (n == "phone-bridge:connected") connected++, stateAfter = false;
+      else if (n == "phone-bridge:state" && connected > connectedBefore) stateAfter = true;
+    }
+    if (connected > connectedBefore && stateAfter) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 std::string BridgeFixture::bindLive() {
   auto [sid, token] = sidAndBindToken();
   const size_t connectedBefore = sink.payloads("phone-bridge:connected").size();
   Answer a = bind(sid, token);
   EXPECT_EQ(a.status, 200) << a.body;
-  // The bind sends its events after its answer: wait for "connected" and the state after it,
-  // so that a test's later counts start after them.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto names = sink.names();
-    size_t connected = 0;
-    bool stateAfter = false;
-    for (const auto& n : names) {
-      if (n == "phone-bridge:connected") connected++, stateAfter = false;
-      else if (n == "phone-bridge:state" && connected > connectedBefore) stateAfter = true;
-    }
-    if (connected > connectedBefore && stateAfter) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The bind sends its events after its answer; later counts in a test start after them.
+  EXPECT_TRUE(waitForBindEvents(connectedBefore));
   return a.j().value("accessToken", "");
 }
 

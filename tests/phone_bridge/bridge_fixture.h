@@ -49,7 +49,9 @@ class BridgeFixture : public ::testing::Test {
   // Binds the current session; returns the bind answer.
   Answer bind(const std::string& sid, const std::string& token, const json& extra = json::object(),
               const std::vector<std::pair<std::string, std::string>>& headers = {});
-  // Binds the live session and returns its access token.
+  // Waits until "phone-bridge:connected" number connectedBefore+1 and a state after it came.
+  bool waitForBindEvents(size_t connectedBefore);
+  // Binds the live session and returns its access token (after its events).
   std::string bindLive();
   PhoneBridgeSession session() { return service->Snapshot().session; }
   // sid and token of the live session, from its QR address.

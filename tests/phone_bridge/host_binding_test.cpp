@@ -1,4 +1,5 @@
 // Following a change of the LAN address while the server runs.
+#include <algorithm>
 #include <thread>
 
 #include "bridge_fixture.h"
@@ -81,9 +82,12 @@ TEST_F(BridgeFixture, RealInterfacesInANamespace) {
   for (const auto& itf : *listed) {
     if (itf.name == "lo") sawLoopback = itf.loopback && itf.up;
     if (itf.name == "en0") {
-      ASSERT_EQ(itf.addresses.size(), 1u);
-      EXPECT_EQ(itf.addresses[0].ip, "192.168.1.5");
-      EXPECT_EQ(itf.addresses[0].prefixLength, 24);
+      // Its IPv4 address (an IPv6 link-local one may come and go beside it).
+      auto v4 = std::find_if(itf.addresses.begin(), itf.addresses.end(),
+                             [](const InterfaceAddress& a) { return a.ip.find(':') == std::string::npos; });
+      ASSERT_NE(v4, itf.addresses.end());
+      EXPECT_EQ(v4->ip, "192.168.1.5");
+      EXPECT_EQ(v4->prefixLength, 24);
     }
   }
   EXPECT_TRUE(sawLoopback);

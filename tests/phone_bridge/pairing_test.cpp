@@ -73,7 +73,7 @@ TEST_F(BridgeFixture, BindAnswerAndEvents) {
                   {"maxBatchFiles", 10000}, {"concurrency", 2}}));
   EXPECT_EQ(a.headers.Get("Referrer-Policy"), "no-referrer");
 
-  ASSERT_TRUE(sink.waitFor("phone-bridge:connected"));
+  ASSERT_TRUE(waitForBindEvents(0));
   const auto names = sink.names();
   auto connected = std::find(names.begin(), names.end(), "phone-bridge:connected");
   ASSERT_NE(connected, names.end());
