@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "base/ids.h"
-#include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "phone_bridge/lan_server.h"

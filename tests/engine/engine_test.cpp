@@ -109,8 +109,10 @@ TEST_F(EngineTest, DefaultBaseOnFreshHomeLaysOutTwelveFoldersAndWiresServices) {
   EXPECT_EQ(modeOf(base + "/agent"), 0700u);
   for (const auto& name : kTwelve) {
     EXPECT_TRUE(isDir(base + "/" + name)) << name;
-    // Staged copies of the user's files are private.
-    EXPECT_EQ(modeOf(base + "/" + name), name == "staging" ? 0700u : 0755u) << name;
+    // Staged copies of the user's files are private, and so are the phone bridge's messages
+    // and device history.
+    const bool priv = name == "staging" || name == "phone_bridge";
+    EXPECT_EQ(modeOf(base + "/" + name), priv ? 0700u : 0755u) << name;
   }
   EXPECT_EQ(envOr("QUARNEL_RUNTIME_ROOT", ""), base + "/runtimes");
   EXPECT_EQ(runtimes::ManagedRuntimeRoot(), base + "/runtimes");
