@@ -6,6 +6,13 @@
 namespace quarnel::commands {
 
 commandRuntimeCapability commandRuntimeCapabilitySummary(const std::string& rootPath, int level) {
+  return commandRuntimeCapabilitySummary(rootPath, level, [&](std::string_view name) {
+    return resolveCommandRuntimeExecutableForPermission(rootPath, name, level).has_value();
+  });
+}
+
+commandRuntimeCapability commandRuntimeCapabilitySummary(const std::string&, int level,
+                                                         const std::function<bool(std::string_view)>& available) {
   const bool full = normalizeCommandPermissionLevel(level) == kPermissionFullAccess;
   ordered_json direct;
   direct["pathPolicy"] = full ? "current_user_path" : "deterministic";
@@ -28,9 +35,8 @@ commandRuntimeCapability commandRuntimeCapabilitySummary(const std::string& root
   out.summary["direct"] = std::move(direct);
   out.summary["rootAliases"] = full ? ordered_json::array({"canvas", "home", "host"}) : ordered_json::array({"canvas"});
   out.toolchains = ordered_json::object();
-  for (const char* name : {"node", "npm", "python3", "git"}) {
-    bool available = resolveCommandRuntimeExecutableForPermission(rootPath, name, level).has_value();
-    out.toolchains[name] = ordered_json{{"available", available},
+  for (const char* name : kCommandRuntimeToolchains) {
+    out.toolchains[name] = ordered_json{{"available", available(name)},
                                         {"source", "canvas_node_modules_then_managed_then_platform"}};
   }
   return out;
