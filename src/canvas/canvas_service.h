@@ -3,8 +3,20 @@
 // connector manager with its agent endpoint and approvals, the chat attachment server and the
 // command runtime, and builds and closes them in a fixed order.
 //
-// Lock order: mcpLifecycleMu_, then mu_, then the connector tool lock. The directory
-// overrides and the approvals have locks of their own that are taken alone.
+// Lock order: mcpLifecycleMu_, then mu_, then the connector tool lock or the call record lock
+// (callRecordMu_). The directory overrides, the approvals and the OAuth token table have locks
+// of their own that are taken alone.
+//
+// What each lock guarantees to MCP tool calls:
+// - mu_ held for writing: the call is the only one reading or changing Canvas state, so it
+//   sees one consistent project and no other call sees its change half done. Every tool that
+//   changes a project (and every read that has to fill a cache or start a preview) takes it.
+// - mu_ held for reading: the Canvas state does not change while the call reads it, so the
+//   call still sees one consistent project; calls that only read run at the same time.
+// - callRecordMu_: one tool-call log entry and its activity event are written as one step,
+//   in the order the calls finish, whichever mode of mu_ the call holds.
+// - oauthMu_: the OAuth token table (lookups and the expiry sweep); the bearer verification
+//   never takes mu_ for writing.
 #pragma once
 
 #include <map>
@@ -48,6 +60,7 @@
 #include "canvas/mcp/recording.h"
 #include "canvas/mcp/bearer.h"
 #include "mcp/tool.h"
+#include "runtimes/lookup_cache.h"
 
 namespace quarnel::mcp {
 class Server;
@@ -94,6 +107,8 @@ class canvasProjectLock;
 class canvasPreviewRuntime;
 class canvasMCPManifestTimer;
 struct canvasPreviewRequest;
+// The machine lookups a work-context call used (canvas/mcp/work_context.h).
+struct canvasWorkContextLookups;
 
 class CanvasService : public connectors::canvasAgentHost {
  public:
@@ -176,7 +191,7 @@ class CanvasService : public connectors::canvasAgentHost {
   // ---- Tool-call log ----
 
   // Adds one entry first, keeps the newest 200, reports "canvas:log-appended" and wakes the
-  // log persister. Requires mu_ for writing; never fails.
+  // log persister. Requires mu_ (either mode); takes callRecordMu_; never fails.
   void appendLogLocked(CanvasLogEntry entry);
 
   // ---- MCP status ----
@@ -192,27 +207,32 @@ class CanvasService : public connectors::canvasAgentHost {
   // set before the server first starts.
   void SetMCPToolRegistrar(std::function<void(mcp::Server&)> registrar);
   // The bearer verification of the MCP endpoints: the settings token or a live OAuth access
-  // token for the request's resource. Takes mu_ for writing.
+  // token for the request's resource. Reads the settings token under mu_ for reading and the
+  // token table under oauthMu_, so verifications run in parallel.
   Result<mcp::TokenInfo> verifyCanvasBearerToken(std::string_view token, const net::HttpRequest& request);
   // Brings the connector tools of the running MCP server up to date (nothing when none runs);
   // for the connector manager's change callback. Takes mu_ for reading.
   void republishConnectorTools();
   // Counts one MCP request on its canvas (the first non-blank candidate) and reports it.
-  // Requires mu_ for writing.
+  // Requires mu_ (either mode); takes callRecordMu_.
   void beginMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
   // Ends what beginMCPActivityLocked counted; a preview release pending for the canvas runs
-  // when its last call ends. Requires mu_ for writing (released while a preview server stops).
+  // when its last call ends. Requires mu_ for writing (released while a preview server stops);
+  // takes callRecordMu_.
   void endMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
   // Emits "canvas:mcp-activity" and records the tool as the canvas's latest (nothing without
-  // an event sink). Requires mu_ for writing.
+  // an event sink). Requires mu_ (either mode); takes callRecordMu_.
   void emitMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
-  // Ends a canvas's activity session early (a proposal waits for the user). Requires mu_.
+  // Ends a canvas's activity session early (a proposal waits for the user). Requires mu_;
+  // takes callRecordMu_.
   void completeMCPActivitySessionLocked(std::string_view canvasID, std::string_view toolName);
-  // The MCP requests in flight on the canvas. Requires mu_.
+  // The MCP requests in flight on the canvas. Takes callRecordMu_.
   int mcpActiveCallsOnCanvasLocked(std::string_view canvasID) const;
   // Records one finished tool call in the tool-call log and as the canvas's latest activity;
   // the request id comes from the call's HTTP headers. A Canvas MCP error without a request
-  // id gets it. Called by the Canvas tool handlers with mu_ held for writing; never fails.
+  // id gets it. Called by the Canvas tool handlers with mu_ held (either mode): the log entry
+  // and its activity event are written under callRecordMu_, in the order calls finish; never
+  // fails.
   void recordMCPToolRequestLocked(const mcp::ToolCallContext* request, std::string_view toolName,
                                   std::string_view sourceClient, std::string_view callType,
                                   const CanvasMCPToolOutput& output, Error* error,
@@ -271,7 +291,7 @@ class CanvasService : public connectors::canvasAgentHost {
   // The cleaned, de-duplicated, refreshed and sorted list. Requires mu_ (reading suffices).
   std::vector<CanvasRecentProject> recentProjectSummariesLocked() const;
 
-  // The first `limit` entries (all for limit <= 0), newest first. Takes mu_ for reading.
+  // The first `limit` entries (all for limit <= 0), newest first. Takes callRecordMu_.
   Result<std::vector<CanvasLogEntry>> ListLogs(int limit) const;
   // Empties the log and persists "state.json".
   Status ClearLogs();
@@ -438,8 +458,9 @@ class CanvasService : public connectors::canvasAgentHost {
   void refreshCanvasMCPToolManifest(const mcp::Server* server);
   // The work-context record of the target canvas (an explicit loaded id, else the focused
   // project); refreshes the project's preview in memory. Requires mu_ for writing (released
-  // while an old preview server stops).
-  Result<json> getWorkContextToolOutputLocked(std::string_view canvasID);
+  // while an old preview server stops). The machine lookups come from the lookup cache; only
+  // one never made is probed here. `lookups`, when given, receives what was used.
+  Result<json> getWorkContextToolOutputLocked(std::string_view canvasID, canvasWorkContextLookups* lookups = nullptr);
   // The connectors as the work context shows them. Requires mu_; takes the connector tool
   // lock inside.
   json connectorWorkContextLocked() const;
@@ -603,6 +624,29 @@ class CanvasService : public connectors::canvasAgentHost {
 
   // ---- Canvas MCP tools (private steps; canvas/mcp/tools.cpp) ----
   Result<mcp::ToolResult> workContextTool(const std::string& toolName, mcp::ToolCallContext& ctx, const json& args);
+  // The work-context record when it can be built under mu_ held for reading: the target is
+  // cached, its preview is what the cache holds and needs no server started, stopped or
+  // marked, and the machine lookups are cached. Nothing when the call needs mu_ for writing
+  // (a project to load, a failure, a preview to store) or, with lookups.missing set, the
+  // lookup cache filled first, outside the lock.
+  std::optional<json> readWorkContextSharedLocked(std::string_view canvasID, canvasWorkContextLookups& lookups) const;
+  // The record of a resolved target with its preview already computed. Requires mu_ (either
+  // mode). The machine lookups come from the cache, stale or not; one never made is probed
+  // when `probeMissing` is set, else nothing is answered (lookups.missing is set).
+  std::optional<json> workContextRecordLocked(const CanvasProject& project, bool implicit, bool probeMissing,
+                                              canvasWorkContextLookups& lookups) const;
+  // Probes the missing and stale machine lookups of a call. Never call it holding mu_.
+  void refreshWorkContextLookups(const canvasWorkContextLookups& lookups);
+  // The target currentMCPProjectLocked would answer when it is already cached (an explicit id,
+  // else the current project); nullptr when it must be loaded or the resolution fails.
+  // Requires mu_ (either mode).
+  const CanvasProject* cachedMCPTargetLocked(std::string_view canvasID) const;
+  // The workspace folder of a cached project without reading its state file: its root path,
+  // else its directory override, else its recorded managed root, else its default directory.
+  std::string cachedProjectRootLocked(const CanvasProject& project) const;
+  // The preview status computePreviewStatusLocked would answer, when it can be told under mu_
+  // held for reading (no server to start, stop or mark); nothing otherwise.
+  std::optional<CanvasPreviewStatus> peekPreviewStatusLocked(const CanvasProject& project) const;
   Result<mcp::ToolResult> getPreviewStatusTool(mcp::ToolCallContext& ctx, const json& args);
   // The manifest timer of a new server; it holds the server weakly.
   std::shared_ptr<canvasMCPManifestTimer> makeMCPManifestTimer(std::weak_ptr<mcp::Server> server);
@@ -626,13 +670,25 @@ class CanvasService : public connectors::canvasAgentHost {
   void syncConnectorToolsIfCurrent(const mcp::Server* server);
   // The activity tracking in front of the MCP handler.
   net::Handler canvasMCPActivityMiddleware(net::Handler next);
+  // The end of a request's activity as the middleware runs it: counted under mu_ held for
+  // reading; mu_ is taken for writing only when a preview release waits for this call.
+  void endMCPActivity(std::string_view toolName, const std::vector<std::string>& canvasIDs);
+  // The counting half of endMCPActivityLocked; answers the resolved canvas id. Requires mu_
+  // (either mode); takes callRecordMu_.
+  std::string endMCPActivityCountLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
+  // The steps of the call record; all require callRecordMu_ (and mu_ in either mode).
+  void appendLogRecordLocked(CanvasLogEntry entry);
+  void emitMCPActivityRecordLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
+  int mcpActiveCallsOnCanvasRecordLocked(std::string_view canvasID) const;
   // GET: {"status":"ok"} and nothing more, since anyone reaching the port (through a tunnel
   // too) may ask; other methods 405.
   void handleCanvasHealth(const net::HttpRequest& request, net::ResponseWriter& w);
-  // Requires mu_.
+  // Requires mu_ (either mode).
   std::string resolveMCPActivityCanvasIDLocked(const std::vector<std::string>& canvasIDs) const;
   // Sets the canvas's activity session to end 90 s from now; the end (zero for a blank id).
+  // Requires callRecordMu_.
   SystemTime heartbeatMCPActivitySessionLocked(std::string_view canvasID, SystemTime now);
+  // Requires callRecordMu_.
   void pruneMCPActivitySessionsLocked(SystemTime now);
 
   // ---- Project previews (private steps; canvas/preview/project_preview.cpp) ----
@@ -738,7 +794,6 @@ class CanvasService : public connectors::canvasAgentHost {
   int mcpOccupiedPort_ = 0;                              // guarded by mu_
   int mcpOccupiedPID_ = 0;                               // guarded by mu_
   std::map<std::string, CanvasProject> projectStateSnapshots_;  // guarded by mu_; last written
-  std::vector<CanvasLogEntry> logs_;                     // guarded by mu_; newest first
   Status logPersistErr_;                                 // guarded by mu_
   bool closing_ = false;                                 // guarded by mu_
 
@@ -770,8 +825,12 @@ class CanvasService : public connectors::canvasAgentHost {
   std::map<std::string, uint64_t> projectStateRevisions_;  // guarded by mu_; revision of the last request per id
   std::map<std::string, int> projectStateInFlight_;        // guarded by mu_; unfinished requests per id
   std::vector<CanvasRecentProject> recentProjects_;        // guarded by mu_; display order
+  // The call record: the tool-call log and the MCP activity of calls. Taken after mu_ (either
+  // mode) or alone, never before mu_; writes one log entry and its activity event as one step.
+  mutable std::mutex callRecordMu_;
+  std::vector<CanvasLogEntry> logs_;  // guarded by callRecordMu_; newest first
   // Running MCP tool calls per canvas id (kept by the MCP activity; a busy project stays cached).
-  std::map<std::string, int> mcpActiveByCanvas_;  // guarded by mu_
+  std::map<std::string, int> mcpActiveByCanvas_;  // guarded by callRecordMu_
   // Per-project locks by key; an entry exists only while a task holds or awaits it.
   mutable std::mutex projectLockMu_;
   std::map<std::string, std::shared_ptr<canvasProjectLockEntry>> projectLocks_;  // guarded by projectLockMu_
@@ -805,11 +864,18 @@ class CanvasService : public connectors::canvasAgentHost {
   std::shared_ptr<mcp::Server> mcpProtocolServer_;        // guarded by mu_; null when stopped
   std::unique_ptr<net::HttpServer> mcpServer_;            // guarded by mu_; null when stopped
   uint64_t mcpServerGeneration_ = 0;                      // guarded by mu_; counts starts and stops
-  mcp::canvasOAuthState oauth_;                           // guarded by mu_; in memory only
-  int mcpActiveCalls_ = 0;                                // guarded by mu_; MCP requests in flight
-  std::map<std::string, SystemTime> mcpSessionByCanvas_;  // guarded by mu_; end of each activity session
-  std::map<std::string, std::string> mcpToolByCanvas_;    // guarded by mu_; last tool per canvas
-  std::map<std::string, std::string> mcpTimeByCanvas_;    // guarded by mu_; time of the last event per canvas
+  // The OAuth token table, in memory only; its own lock so that verifications run in parallel.
+  mutable std::mutex oauthMu_;
+  mcp::canvasOAuthState oauth_;                           // guarded by oauthMu_
+  int mcpActiveCalls_ = 0;                                // guarded by callRecordMu_; MCP requests in flight
+  std::map<std::string, SystemTime> mcpSessionByCanvas_;  // guarded by callRecordMu_; end of each activity session
+  std::map<std::string, std::string> mcpToolByCanvas_;    // guarded by callRecordMu_; last tool per canvas
+  std::map<std::string, std::string> mcpTimeByCanvas_;    // guarded by callRecordMu_; time of the last event per canvas
+  // What the work context needs of the machine (toolchain lookups per root and level, the
+  // support runtime's health), filled outside mu_ and refreshed after a short period. Own
+  // synchronization.
+  mutable runtimes::ToolLookupCache toolchainLookups_{std::chrono::seconds(2)};
+  mutable runtimes::LookupCache<json> supportRuntimeHealth_{std::chrono::seconds(2)};
   // Routed connector tools as MCP tools (the connector framework provides them; empty: none).
   std::function<std::vector<mcp::Tool>()> connectorToolSource_;  // guarded by connectorToolMu_
   // Stopped HTTP servers whose handlers may still run, and the tasks that record serving

@@ -106,7 +106,7 @@ struct PersistenceTestPeer {
     return it == s.projectStateRevisions_.end() ? 0 : it->second;
   }
   static void setMCPActive(CanvasService& s, const std::string& id, int n) {
-    std::unique_lock lock(s.mu_);
+    std::lock_guard lock(s.callRecordMu_);
     if (n == 0) {
       s.mcpActiveByCanvas_.erase(id);
     } else {
@@ -122,7 +122,7 @@ struct PersistenceTestPeer {
     s.appendLogLocked(std::move(e));
   }
   static size_t logCount(CanvasService& s) {
-    std::shared_lock lock(s.mu_);
+    std::lock_guard lock(s.callRecordMu_);
     return s.logs_.size();
   }
   // True once the log persister has taken every wake and waits on its timer.
@@ -156,6 +156,7 @@ struct PersistenceTestPeer {
     std::unique_lock lock(s.mu_);
     s.mcpStarted_ = started;
     s.config_.CurrentPort = port;
+    std::lock_guard record(s.callRecordMu_);
     s.mcpActiveCalls_ = activeCalls;
   }
   static std::vector<CanvasProjectSkill> scanGlobal(CanvasService& s) {

@@ -140,7 +140,7 @@ void CanvasService::pruneMCPActivitySessionsLocked(SystemTime now) {
     }
     const std::string id = it->first;
     it = mcpSessionByCanvas_.erase(it);
-    if (mcpActiveCallsOnCanvasLocked(id) <= 0) {
+    if (mcpActiveCallsOnCanvasRecordLocked(id) <= 0) {
       mcpToolByCanvas_.erase(id);
       mcpTimeByCanvas_.erase(id);
     }
@@ -148,45 +148,77 @@ void CanvasService::pruneMCPActivitySessionsLocked(SystemTime now) {
 }
 
 int CanvasService::mcpActiveCallsOnCanvasLocked(std::string_view canvasID) const {
+  std::lock_guard lock(callRecordMu_);
+  return mcpActiveCallsOnCanvasRecordLocked(canvasID);
+}
+
+int CanvasService::mcpActiveCallsOnCanvasRecordLocked(std::string_view canvasID) const {
   auto it = mcpActiveByCanvas_.find(std::string(canvasID));
   return it == mcpActiveByCanvas_.end() ? 0 : it->second;
 }
 
 void CanvasService::beginMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
   const std::string id = resolveMCPActivityCanvasIDLocked(canvasIDs);
+  std::lock_guard lock(callRecordMu_);
   ++mcpActiveCalls_;
   if (!id.empty()) {
     ++mcpActiveByCanvas_[id];
     heartbeatMCPActivitySessionLocked(id, clock_->Now());
   }
-  emitMCPActivityLocked(toolName, {id});
+  emitMCPActivityRecordLocked(toolName, {id});
 }
 
-void CanvasService::endMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
+std::string CanvasService::endMCPActivityCountLocked(std::string_view toolName,
+                                                     const std::vector<std::string>& canvasIDs) {
   const std::string id = resolveMCPActivityCanvasIDLocked(canvasIDs);
+  std::lock_guard lock(callRecordMu_);
   if (mcpActiveCalls_ > 0) --mcpActiveCalls_;
   if (!id.empty()) {
     if (auto it = mcpActiveByCanvas_.find(id); it != mcpActiveByCanvas_.end() && it->second > 0) {
       if (--it->second < 1) mcpActiveByCanvas_.erase(it);
     }
   }
-  emitMCPActivityLocked(toolName, {id});
+  emitMCPActivityRecordLocked(toolName, {id});
+  return id;
+}
+
+void CanvasService::endMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
+  const std::string id = endMCPActivityCountLocked(toolName, canvasIDs);
   // A preview release that waited for the last call on the canvas happens now (mu_ is
   // released while its server stops).
+  releasePendingPreviewLocked(id);
+}
+
+void CanvasService::endMCPActivity(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
+  std::string id;
+  {
+    std::shared_lock lock(mu_);
+    id = endMCPActivityCountLocked(toolName, canvasIDs);
+    if (id.empty() || previewReleasePending_.count(id) == 0) return;
+  }
+  // A preview release waits for this canvas's last call: decided again under the write lock,
+  // since another call may have begun meanwhile.
+  std::unique_lock lock(mu_);
   releasePendingPreviewLocked(id);
 }
 
 void CanvasService::completeMCPActivitySessionLocked(std::string_view canvasID, std::string_view toolName) {
   const std::string id = TrimSpace(canvasID);
   if (id.empty()) return;
+  std::lock_guard lock(callRecordMu_);
   mcpSessionByCanvas_.erase(id);
-  emitMCPActivityLocked(toolName, {id});
+  emitMCPActivityRecordLocked(toolName, {id});
 }
 
 void CanvasService::emitMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
+  std::lock_guard lock(callRecordMu_);
+  emitMCPActivityRecordLocked(toolName, canvasIDs);
+}
+
+void CanvasService::emitMCPActivityRecordLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
   if (sink_ == nullptr) return;
   const std::string id = resolveMCPActivityCanvasIDLocked(canvasIDs);
-  const int active = id.empty() ? mcpActiveCalls_ : mcpActiveCallsOnCanvasLocked(id);
+  const int active = id.empty() ? mcpActiveCalls_ : mcpActiveCallsOnCanvasRecordLocked(id);
   const SystemTime now = clock_->Now();
   pruneMCPActivitySessionsLocked(now);
   const std::string tool = TrimSpace(toolName);
@@ -246,7 +278,6 @@ void CanvasService::recordMCPToolCallLocked(std::string_view requestID, std::str
   CanvasLogEntry entry;
   entry.id = randomID("canvas-log").value_or("");
   entry.requestId = rid;
-  entry.time = FormatRFC3339(clock_->Now());
   entry.publicUrl = config_.PublicURL;
   entry.sourceClient = std::string(sourceClient);
   entry.toolName = std::string(toolName);
@@ -257,8 +288,12 @@ void CanvasService::recordMCPToolCallLocked(std::string_view requestID, std::str
   if (failed) entry.errorMessage = error->text();
   if (auto bytes = canvasMCPOutputBytes(output)) entry.responseBytes = *bytes;
 
-  emitMCPActivityLocked(toolName, {canvasID});
-  appendLogLocked(std::move(entry));
+  // The entry and its activity event as one step: calls recorded at the same time (under
+  // mu_ held for reading) keep the order in which they finish.
+  std::lock_guard lock(callRecordMu_);
+  entry.time = FormatRFC3339(clock_->Now());
+  emitMCPActivityRecordLocked(toolName, {canvasID});
+  appendLogRecordLocked(std::move(entry));
 }
 
 // ---- Status ----
@@ -288,6 +323,7 @@ CanvasMCPStatus CanvasService::currentMCPStatusLocked() const {
   }
   st.AccessScope = canvasMCPAccessScope(st.PermissionLevel);
   st.WriteStrategy = canvasMCPWriteStrategy(st.PermissionLevel);
+  std::unique_lock record(callRecordMu_);
   if (!logs_.empty()) {
     st.RecentCallAt = logs_.front().time;
     st.RecentTool = logs_.front().toolName;
@@ -306,7 +342,7 @@ CanvasMCPStatus CanvasService::currentMCPStatusLocked() const {
   for (const auto& id : active) {
     CanvasMCPActiveCanvasStatus c;
     c.CanvasID = id;
-    c.ActiveCalls = mcpActiveCallsOnCanvasLocked(id);
+    c.ActiveCalls = mcpActiveCallsOnCanvasRecordLocked(id);
     if (auto it = mcpToolByCanvas_.find(id); it != mcpToolByCanvas_.end()) c.ToolName = TrimSpace(it->second);
     if (auto it = mcpTimeByCanvas_.find(id); it != mcpTimeByCanvas_.end()) c.UpdatedAt = TrimSpace(it->second);
     if (auto it = mcpSessionByCanvas_.find(id); it != mcpSessionByCanvas_.end() && it->second > now) {
@@ -315,6 +351,7 @@ CanvasMCPStatus CanvasService::currentMCPStatusLocked() const {
     }
     st.ActiveCanvases.push_back(std::move(c));
   }
+  record.unlock();
 
   if (config_.OfficialEnabled) {
     st.ConnectionMode = "official_managed_bridge";

@@ -281,8 +281,14 @@ void CanvasService::republishConnectorTools() { syncConnectorToolsIfCurrent(null
 Result<mcp::TokenInfo> CanvasService::verifyCanvasBearerToken(std::string_view token, const net::HttpRequest& request) {
   const std::string resource = mcp::canvasOAuthResourceURL(request);
   const SystemTime now = clock_->Now();
-  std::unique_lock lock(mu_);
-  return mcp::verifyCanvasBearerTokenIn(oauth_, config_.Token, token, resource, now);
+  std::string settingsToken;
+  {
+    // A change of the settings token takes effect at the next verification.
+    std::shared_lock lock(mu_);
+    settingsToken = config_.Token;
+  }
+  std::lock_guard lock(oauthMu_);
+  return mcp::verifyCanvasBearerTokenIn(oauth_, settingsToken, token, resource, now);
 }
 
 net::Handler CanvasService::canvasMCPActivityMiddleware(net::Handler next) {
@@ -292,7 +298,7 @@ net::Handler CanvasService::canvasMCPActivityMiddleware(net::Handler next) {
     if (hint.toolName.empty()) return next(req, w);
     const std::vector<std::string> canvasIDs{hint.canvasID};
     {
-      std::unique_lock lock(mu_);
+      std::shared_lock lock(mu_);
       beginMCPActivityLocked(hint.toolName, canvasIDs);
     }
     // Ends exactly what began, on every way out of the handler.
@@ -300,10 +306,7 @@ net::Handler CanvasService::canvasMCPActivityMiddleware(net::Handler next) {
       CanvasService* service;
       const std::string& tool;
       const std::vector<std::string>& ids;
-      ~EndActivity() {
-        std::unique_lock lock(service->mu_);
-        service->endMCPActivityLocked(tool, ids);
-      }
+      ~EndActivity() { service->endMCPActivity(tool, ids); }
     } end{this, hint.toolName, canvasIDs};
     next(req, w);
   };

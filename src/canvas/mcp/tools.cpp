@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
+#include "canvas/mcp/work_context.h"
 #include "canvas_tools/tool_schema.h"
 #include "canvas_tools/tool_text.h"
 #include "mcp/server.h"
@@ -174,22 +175,65 @@ std::shared_ptr<canvasMCPManifestTimer> CanvasService::makeMCPManifestTimer(std:
 Result<mcp::ToolResult> CanvasService::workContextTool(const std::string& toolName, mcp::ToolCallContext& ctx,
                                                        const json& args) {
   const std::string canvasID = canvas_tools::canvasToolArgString(args, "canvasId");
-  std::unique_lock lock(mu_);
-  auto output = getWorkContextToolOutputLocked(canvasID);
-  // Connector calls later in this session pass the context check.
-  if (output) recordConnectorContextReceipts(&ctx, *output);
-  Error err = output ? Error() : output.error();
-  recordMCPToolRequestLocked(&ctx, toolName, canvasSourceClient(&ctx, ""), "read",
-                             output ? CanvasMCPToolOutput(*output) : CanvasMCPToolOutput(), &err, {canvasID});
-  if (!output) return Fail(std::move(err));
-  std::optional<mcp::ToolResult> result = textResult(canvas_tools::canvasWorkContextToolText(*output));
-  lock.unlock();
-  return canvasToolResult(std::move(result), std::move(*output));
+  const std::string client = canvasSourceClient(&ctx, "");
+  // Records the call under whichever mode of mu_ the caller holds.
+  auto finish = [&](Result<json> output) -> Result<json> {
+    // Connector calls later in this session pass the context check.
+    if (output) recordConnectorContextReceipts(&ctx, *output);
+    Error err = output ? Error() : output.error();
+    recordMCPToolRequestLocked(&ctx, toolName, client, "read",
+                               output ? CanvasMCPToolOutput(*output) : CanvasMCPToolOutput(), &err, {canvasID});
+    if (!output) return Fail(std::move(err));
+    return output;
+  };
+
+  // A read: answered under mu_ held for reading whenever the record needs no change of Canvas
+  // state; a lookup missing from the cache is filled with the lock released, then tried again.
+  canvasWorkContextLookups lookups;
+  std::optional<Result<json>> answered;
+  for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
+    std::shared_lock lock(mu_);
+    lookups = canvasWorkContextLookups{};
+    if (auto record = readWorkContextSharedLocked(canvasID, lookups)) {
+      answered = finish(std::move(*record));
+      break;
+    }
+    if (!lookups.missing) break;
+    lock.unlock();
+    refreshWorkContextLookups(lookups);
+  }
+  if (!answered) {
+    // Loading the project, storing a new preview or starting its server: the write lock.
+    std::unique_lock lock(mu_);
+    lookups = canvasWorkContextLookups{};
+    answered = finish(getWorkContextToolOutputLocked(canvasID, &lookups));
+  }
+  // Stale machine lookups are probed now, with no lock held, for the calls that follow.
+  refreshWorkContextLookups(lookups);
+  if (!*answered) return Fail(std::move(answered->error()));
+  json output = std::move(**answered);
+  std::optional<mcp::ToolResult> result = textResult(canvas_tools::canvasWorkContextToolText(output));
+  return canvasToolResult(std::move(result), std::move(output));
 }
 
 Result<mcp::ToolResult> CanvasService::getPreviewStatusTool(mcp::ToolCallContext& ctx, const json& args) {
   const std::string canvasID = canvas_tools::canvasToolArgString(args, "canvasId");
   const std::string client = canvasSourceClient(&ctx, "");
+  {
+    // A read: when the cached preview is still what the project shows, nothing changes and
+    // the call runs beside other reads.
+    std::shared_lock lock(mu_);
+    if (const CanvasProject* cached = cachedMCPTargetLocked(canvasID)) {
+      auto status = peekPreviewStatusLocked(*cached);
+      if (status && sameCanvasPreviewStatus(*status, cached->preview)) {
+        json output = json(*status);
+        recordMCPToolRequestLocked(&ctx, "get_preview_status", client, "read", CanvasMCPToolOutput(output), nullptr,
+                                   {canvasID});
+        lock.unlock();
+        return canvasToolResult(std::nullopt, std::move(output));
+      }
+    }
+  }
   std::unique_lock lock(mu_);
   auto target = currentMCPProjectLocked(canvasID);
   if (!target) {

@@ -4,8 +4,12 @@
 
 #include <mutex>
 
+#include <fmt/core.h>
+
+#include "base/paths.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
+#include "commands/environment.h"
 #include "canvas_tools/skills.h"
 #include "commands/capability.h"
 #include "canvas/mcp/config.h"
@@ -14,6 +18,13 @@
 namespace quarnel::canvas {
 
 namespace {
+
+constexpr const char* kSupportRuntimeKey = "canvas-support-runtime";
+
+// One toolchain lookup: the command PATH depends on the root and the permission level.
+std::string toolchainLookupKey(const std::string& root, int level, std::string_view name) {
+  return fmt::format("{}\n{}\n{}", level, root, name);
+}
 
 json rulesOf(std::initializer_list<const char*> rules) {
   json out = json::array();
@@ -155,7 +166,42 @@ void CanvasService::storePreviewStatusLocked(const std::string& canvasID, const 
   if (it != projects_.end()) it->second.preview = status;
 }
 
-Result<json> CanvasService::getWorkContextToolOutputLocked(std::string_view canvasID) {
+bool sameCanvasPreviewStatus(const CanvasPreviewStatus& a, const CanvasPreviewStatus& b) {
+  return a.mode == b.mode && a.url == b.url && a.srcDoc == b.srcDoc && a.ready == b.ready && a.message == b.message &&
+         a.buildErrors == b.buildErrors && a.logs == b.logs;
+}
+
+std::string CanvasService::cachedProjectRootLocked(const CanvasProject& project) const {
+  if (std::string root = TrimSpace(project.rootPath); !root.empty()) return root;
+  auto id = checkCanvasProjectID(project.id);
+  if (!id) return "";
+  std::string dir;
+  {
+    std::shared_lock lock(overridesMu_);
+    if (auto it = projectDirectoryOverrides_.find(*id); it != projectDirectoryOverrides_.end()) dir = it->second;
+  }
+  // The cached record is what its state file holds, so its managed root is read from memory.
+  if (dir.empty()) dir = TrimSpace(project.managedRootPath);
+  if (dir.empty()) dir = defaultProjectDir(*id).value_or("");
+  return dir.empty() ? "" : path::Join({dir, "workspace"});
+}
+
+void CanvasService::refreshWorkContextLookups(const canvasWorkContextLookups& lookups) {
+  if (!lookups.used || (!lookups.missing && !lookups.stale)) return;
+  for (const char* name : commands::kCommandRuntimeToolchains) {
+    const std::string key = toolchainLookupKey(lookups.root, lookups.level, name);
+    if (auto peeked = toolchainLookups_.Peek(key); peeked && peeked->fresh) continue;
+    toolchainLookups_.Refresh(key, [&] {
+      return commands::resolveCommandRuntimeExecutableForPermission(lookups.root, name, lookups.level);
+    });
+  }
+  if (auto peeked = supportRuntimeHealth_.Peek(kSupportRuntimeKey); !peeked || !peeked->fresh) {
+    supportRuntimeHealth_.Refresh(kSupportRuntimeKey, canvasSupportRuntimeContext);
+  }
+}
+
+Result<json> CanvasService::getWorkContextToolOutputLocked(std::string_view canvasID,
+                                                           canvasWorkContextLookups* lookups) {
   auto target = currentMCPProjectLocked(canvasID);
   if (!target) return Fail(target.error());
   CanvasProject project = std::move(target->project);
@@ -163,6 +209,33 @@ Result<json> CanvasService::getWorkContextToolOutputLocked(std::string_view canv
   project.preview = computePreviewStatusLocked(project);
   storePreviewStatusLocked(project.id, project.preview);
 
+  canvasWorkContextLookups used;
+  auto record = workContextRecordLocked(project, target->implicit, true, lookups != nullptr ? *lookups : used);
+  return std::move(*record);  // with probing allowed the record is always built
+}
+
+std::optional<json> CanvasService::readWorkContextSharedLocked(std::string_view canvasID,
+                                                               canvasWorkContextLookups& lookups) const {
+  const CanvasProject* cached = cachedMCPTargetLocked(canvasID);
+  if (cached == nullptr) return std::nullopt;
+  // The preview must be what the cache already holds: storing a new one is a change.
+  auto preview = peekPreviewStatusLocked(*cached);
+  if (!preview || !sameCanvasPreviewStatus(*preview, cached->preview)) return std::nullopt;
+  return workContextRecordLocked(*cached, TrimSpace(canvasID).empty(), false, lookups);
+}
+
+const CanvasProject* CanvasService::cachedMCPTargetLocked(std::string_view canvasID) const {
+  const std::string id = TrimSpace(canvasID);
+  const std::string& key = id.empty() ? currentProjectID_ : id;
+  auto it = projects_.find(key);
+  // A project to load, or a failure to answer: both go the way of the write lock, where
+  // currentMCPProjectLocked resolves the target.
+  if (key.empty() || it == projects_.end() || TrimSpace(it->second.id).empty()) return nullptr;
+  return &it->second;
+}
+
+std::optional<json> CanvasService::workContextRecordLocked(const CanvasProject& project, bool implicit,
+                                                           bool probeMissing, canvasWorkContextLookups& lookups) const {
   const int level = mcp::normalizeCanvasPermissionLevel(config_.PermissionLevel);
   const std::string permission = canvasPermissionProfile(config_.PermissionLevel);
   json access = {{"permissionProfile", permission},
@@ -172,10 +245,37 @@ Result<json> CanvasService::getWorkContextToolOutputLocked(std::string_view canv
                  {"outsideProject", permission == "full-access" ? "host" : "denied"},
                  {"writeMode", config_.AutoApprove ? "direct" : "local_approval"}};
 
-  std::string root = TrimSpace(project.rootPath);
-  if (root.empty()) root = projectWorkspaceDir(project.id).value_or("");
+  // What the record needs of the machine comes from the lookup cache; the caller refreshes
+  // stale answers once the Canvas lock is released.
+  lookups.root = cachedProjectRootLocked(project);
+  lookups.level = config_.PermissionLevel;
+  lookups.used = true;
+  auto toolchainFound = [&](std::string_view name) {
+    const std::string key = toolchainLookupKey(lookups.root, lookups.level, name);
+    if (auto peeked = toolchainLookups_.Peek(key)) {
+      lookups.stale |= !peeked->fresh;
+      return peeked->value.has_value();
+    }
+    if (!probeMissing) {
+      lookups.missing = true;
+      return false;
+    }
+    return toolchainLookups_
+        .Refresh(key, [&] { return commands::resolveCommandRuntimeExecutableForPermission(lookups.root, name, lookups.level); })
+        .has_value();
+  };
   const commands::commandRuntimeCapability capability =
-      commands::commandRuntimeCapabilitySummary(root, config_.PermissionLevel);
+      commands::commandRuntimeCapabilitySummary(lookups.root, lookups.level, toolchainFound);
+  json supportRuntime;
+  if (auto peeked = supportRuntimeHealth_.Peek(kSupportRuntimeKey)) {
+    lookups.stale |= !peeked->fresh;
+    supportRuntime = std::move(peeked->value);
+  } else if (probeMissing) {
+    supportRuntime = supportRuntimeHealth_.Refresh(kSupportRuntimeKey, canvasSupportRuntimeContext);
+  } else {
+    lookups.missing = true;
+  }
+  if (lookups.missing) return std::nullopt;
   json rootAliases = nullptr;
   json direct = nullptr;
   if (auto it = capability.summary.find("rootAliases"); it != capability.summary.end() && it->is_array()) {
@@ -202,11 +302,11 @@ Result<json> CanvasService::getWorkContextToolOutputLocked(std::string_view canv
                       {"projectType", project.projectType},
                       {"entryFile", project.entryFile},
                       {"root", "./"},
-                      {"implicitCanvasId", target->implicit}};
+                      {"implicitCanvasId", implicit}};
   record["selectedSkills"] = selectedCanvasSkillSummaries(project);
   record["access"] = std::move(access);
   record["directCommandRuntime"] = std::move(direct);
-  record["canvasSupportRuntime"] = canvasSupportRuntimeContext();
+  record["canvasSupportRuntime"] = std::move(supportRuntime);
   record["connectors"] = std::move(connectors);
   record["connectorToolManifestVersion"] = manifestVersion;
   record["mcp"] = std::move(mcpState);

@@ -26,4 +26,17 @@ json canvasSupportRuntimeContext();
 // every other value as 5).
 std::string canvasPermissionProfile(int permissionLevel);
 
+// The machine lookups one work-context call used: the toolchains of a command root at a
+// permission level and the support runtime's health; which were missing or stale in the cache.
+struct canvasWorkContextLookups {
+  std::string root;
+  int level = 0;
+  bool used = false;     // root and level are set
+  bool missing = false;  // a lookup was never made: the record could not be built from the cache
+  bool stale = false;    // a lookup is older than the refresh period
+};
+
+// True when two preview records are the same in every field.
+bool sameCanvasPreviewStatus(const CanvasPreviewStatus& a, const CanvasPreviewStatus& b);
+
 }  // namespace quarnel::canvas

@@ -27,6 +27,10 @@ CanvasPreviewStatus noPreview(std::string message) {
   return s;
 }
 
+constexpr const char* kNotWebProjectMessage = "当前画布不是网页项目";
+constexpr const char* kWebPreviewStartedMessage = "本地网页预览已启动";
+constexpr const char* kStaticFilesPreviewMessage = "本地文件预览已启动";
+
 CanvasPreviewStatus urlPreview(const canvasPreviewRuntime& rt, std::string message) {
   CanvasPreviewStatus s;
   s.mode = "url";
@@ -98,34 +102,25 @@ std::string buildHTMLPreviewDoc(const std::map<std::string, std::string>& html) 
   return "<style>" + css + "</style>" + page;
 }
 
-// ---- Status of one project ----
+namespace {
 
-CanvasPreviewStatus CanvasService::computePreviewStatusLocked(const CanvasProject& project) {
-  if (project.kind != "web") return noPreview("当前画布不是网页项目");
-  if (isChatCanvasProjectType(project.projectType)) {
-    std::string analysis;
-    if (auto it = project.workspace.html.find("analysis.html"); it != project.workspace.html.end()) {
-      analysis = it->second;
-    }
-    if (TrimSpace(analysis).empty()) return noPreview("等待 AI 生成 analysis.html");
-    CanvasPreviewStatus s;
-    s.mode = "srcdoc";
-    s.ready = true;
-    s.srcDoc = analysis;
-    s.message = chatCanvasLabel(project.projectType) + "分析结果已就绪";
-    return s;
+// The preview of a chat canvas: its analysis page inline, once the AI has written it.
+CanvasPreviewStatus chatPreviewStatus(const CanvasProject& project) {
+  std::string analysis;
+  if (auto it = project.workspace.html.find("analysis.html"); it != project.workspace.html.end()) {
+    analysis = it->second;
   }
-  if (canvasProjectHasHTMLPreviewEntry(project)) {
-    CanvasPreviewStatus s = ensureStaticWebPreviewLocked(project);
-    if (s.ready && !TrimSpace(s.url).empty()) return s;
-  }
-  if (canvasProjectHasStaticPreviewEntry(project)) {
-    CanvasPreviewStatus s = ensureStaticWebPreviewLocked(project);
-    if (s.ready && !TrimSpace(s.url).empty()) {
-      s.message = "本地文件预览已启动";
-      return s;
-    }
-  }
+  if (TrimSpace(analysis).empty()) return noPreview("等待 AI 生成 analysis.html");
+  CanvasPreviewStatus s;
+  s.mode = "srcdoc";
+  s.ready = true;
+  s.srcDoc = analysis;
+  s.message = chatCanvasLabel(project.projectType) + "分析结果已就绪";
+  return s;
+}
+
+// The compatibility document when no static server serves the project.
+CanvasPreviewStatus compatPreviewStatus(const CanvasProject& project) {
   std::string doc = buildHTMLPreviewDoc(project.workspace.html);
   if (TrimSpace(doc).empty()) return noPreview("当前项目里还没有可预览文件");
   CanvasPreviewStatus s;
@@ -134,6 +129,49 @@ CanvasPreviewStatus CanvasService::computePreviewStatusLocked(const CanvasProjec
   s.srcDoc = std::move(doc);
   s.message = "当前正在使用兼容预览模式。";
   return s;
+}
+
+}  // namespace
+
+// ---- Status of one project ----
+
+CanvasPreviewStatus CanvasService::computePreviewStatusLocked(const CanvasProject& project) {
+  if (project.kind != "web") return noPreview(kNotWebProjectMessage);
+  if (isChatCanvasProjectType(project.projectType)) return chatPreviewStatus(project);
+  if (canvasProjectHasHTMLPreviewEntry(project)) {
+    CanvasPreviewStatus s = ensureStaticWebPreviewLocked(project);
+    if (s.ready && !TrimSpace(s.url).empty()) return s;
+  }
+  if (canvasProjectHasStaticPreviewEntry(project)) {
+    CanvasPreviewStatus s = ensureStaticWebPreviewLocked(project);
+    if (s.ready && !TrimSpace(s.url).empty()) {
+      s.message = kStaticFilesPreviewMessage;
+      return s;
+    }
+  }
+  return compatPreviewStatus(project);
+}
+
+std::optional<CanvasPreviewStatus> CanvasService::peekPreviewStatusLocked(const CanvasProject& project) const {
+  if (project.kind != "web") return noPreview(kNotWebProjectMessage);
+  if (isChatCanvasProjectType(project.projectType)) return chatPreviewStatus(project);
+  const bool htmlEntry = canvasProjectHasHTMLPreviewEntry(project);
+  if (!htmlEntry && !canvasProjectHasStaticPreviewEntry(project)) return compatPreviewStatus(project);
+  // A static server is involved: only one that already serves this root, and whose use by
+  // this call would mark nothing new, is answered here (the reuse case of
+  // ensureStaticWebPreviewLocked); anything else needs the write lock.
+  const std::string id = TrimSpace(project.id);
+  if (id.empty() || closing_) return std::nullopt;
+  const int active = mcpActiveCallsOnCanvasLocked(id);
+  const bool pending = previewReleasePending_.count(id) > 0;
+  if (pending && active <= 0) return std::nullopt;
+  const bool uiUser = previewUIUsers_.count(id) > 0;
+  if (!uiUser && !(active > 0 && pending)) return std::nullopt;
+  auto it = previews_.find(id);
+  if (it == previews_.end()) return std::nullopt;
+  const canvasPreviewRuntime& rt = *it->second;
+  if (rt.mode() != "static" || rt.rootPath() != cachedProjectRootLocked(project) || !rt.alive()) return std::nullopt;
+  return urlPreview(rt, htmlEntry ? kWebPreviewStartedMessage : kStaticFilesPreviewMessage);
 }
 
 // ---- Static server ----
@@ -163,7 +201,7 @@ CanvasPreviewStatus CanvasService::ensureStaticWebPreviewLocked(const CanvasProj
       if (rt->mode() == "static" && rt->rootPath() == root) {
         if (rt->alive()) {
           trackPreviewUserLocked(id);
-          return urlPreview(*rt, "本地网页预览已启动");
+          return urlPreview(*rt, kWebPreviewStartedMessage);
         }
         if (std::string err = rt->serveError(); !err.empty()) carriedError = std::move(err);
       }
@@ -185,8 +223,8 @@ CanvasPreviewStatus CanvasService::ensureStaticWebPreviewLocked(const CanvasProj
   rt->appendLog("正在启动本地网页预览服务...");
   previews_[id] = rt;
   trackPreviewUserLocked(id);
-  rt->appendLog("本地网页预览已启动");
-  return urlPreview(*rt, "本地网页预览已启动");
+  rt->appendLog(kWebPreviewStartedMessage);
+  return urlPreview(*rt, kWebPreviewStartedMessage);
 }
 
 void CanvasService::stopPreviewRuntimeLocked(std::string_view canvasID) {

@@ -92,8 +92,11 @@ CanvasBootstrap CanvasService::bootstrapLocked() {
     b.currentProject = cloneCanvasProject(it->second);
     b.projects.push_back(*b.currentProject);
   }
-  const size_t logCount = std::min(logs_.size(), static_cast<size_t>(kCanvasBootstrapLogLimit));
-  b.logs.assign(logs_.begin(), logs_.begin() + static_cast<std::ptrdiff_t>(logCount));
+  {
+    std::lock_guard record(callRecordMu_);
+    const size_t logCount = std::min(logs_.size(), static_cast<size_t>(kCanvasBootstrapLogLimit));
+    b.logs.assign(logs_.begin(), logs_.begin() + static_cast<std::ptrdiff_t>(logCount));
+  }
   std::vector<CanvasRecentProject> recent = recentProjectSummariesLocked();
   b.recentProjectsTotal = static_cast<int>(recent.size());
   if (recent.size() > static_cast<size_t>(kCanvasBootstrapRecentLimit)) recent.resize(kCanvasBootstrapRecentLimit);
@@ -172,7 +175,10 @@ Result<CanvasMCPRuntimeSnapshot> CanvasService::GetMCPRuntimeSnapshot() const {
   st.OccupiedPort = mcpOccupiedPort_;
   st.OccupiedPID = mcpOccupiedPID_;
   st.PermissionLevel = mcp::normalizeCanvasPermissionLevel(config_.PermissionLevel);
-  st.ActiveCalls = mcpActiveCalls_;
+  {
+    std::lock_guard record(callRecordMu_);
+    st.ActiveCalls = mcpActiveCalls_;
+  }
   st.ConnectionMode = firstNonEmptyString({TrimSpace(config_.CurrentConnectionMode), "local_only"});
   st.LastError = config_.PublicLastError;
   if (config_.CurrentPort > 0) {

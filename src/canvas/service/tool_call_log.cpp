@@ -13,6 +13,11 @@ constexpr auto kLogPersistDelay = std::chrono::seconds(2);
 }  // namespace
 
 void CanvasService::appendLogLocked(CanvasLogEntry entry) {
+  std::lock_guard lock(callRecordMu_);
+  appendLogRecordLocked(std::move(entry));
+}
+
+void CanvasService::appendLogRecordLocked(CanvasLogEntry entry) {
   logs_.insert(logs_.begin(), std::move(entry));
   if (logs_.size() > kMaxCanvasLogEntries) logs_.resize(kMaxCanvasLogEntries);
   if (sink_ != nullptr) {
@@ -28,14 +33,17 @@ void CanvasService::appendLogLocked(CanvasLogEntry entry) {
 }
 
 Result<std::vector<CanvasLogEntry>> CanvasService::ListLogs(int limit) const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(callRecordMu_);
   if (limit <= 0 || static_cast<size_t>(limit) > logs_.size()) return logs_;
   return std::vector<CanvasLogEntry>(logs_.begin(), logs_.begin() + limit);
 }
 
 Status CanvasService::ClearLogs() {
   std::unique_lock lock(mu_);
-  logs_.clear();
+  {
+    std::lock_guard record(callRecordMu_);
+    logs_.clear();
+  }
   return persistSnapshotsLocked({}, true);
 }
 

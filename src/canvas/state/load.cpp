@@ -154,7 +154,10 @@ Status CanvasService::loadState() {
   projects_.clear();
   projectCacheOrder_.clear();
   recentProjects_ = std::move(state.recentProjects);
-  logs_ = std::move(state.logs);
+  {
+    std::lock_guard record(callRecordMu_);
+    logs_ = std::move(state.logs);
+  }
 
   // A tunnel token of an older version goes into its own file before "state.json" is written
   // again without it, so a failed move leaves the old file (and the token in it) untouched.

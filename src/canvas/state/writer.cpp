@@ -103,7 +103,10 @@ canvasStateFile CanvasService::globalStateSnapshotLocked() const {
   sanitizeCanvasCloudflareSecretFields(state.config);
   state.currentProjectId = currentProjectID_;
   state.recentProjects = recentProjectSummariesLocked();
-  state.logs = logs_;
+  {
+    std::lock_guard record(callRecordMu_);
+    state.logs = logs_;
+  }
   return state;
 }
 

@@ -55,7 +55,7 @@ struct MCPControlTestPeer {
     return s.canvasCloudflareManagedRunningLocked();
   }
   static std::vector<CanvasLogEntry> logs(CanvasService& s) {
-    std::shared_lock lock(s.mu_);
+    std::lock_guard lock(s.callRecordMu_);
     return s.logs_;
   }
   static void setCurrentProject(CanvasService& s, CanvasProject project) {

@@ -56,11 +56,11 @@ struct MCPServerTestPeer {
     return s.mcpProtocolServer_;
   }
   static void addAccessToken(CanvasService& s, mcp::canvasOAuthAccessToken token) {
-    std::unique_lock lock(s.mu_);
+    std::lock_guard lock(s.oauthMu_);
     s.oauth_.accessTokens[token.Token] = std::move(token);
   }
   static bool hasAccessToken(CanvasService& s, const std::string& token) {
-    std::shared_lock lock(s.mu_);
+    std::lock_guard lock(s.oauthMu_);
     return s.oauth_.accessTokens.contains(token);
   }
   static void setConnectorTools(CanvasService& s, std::function<std::vector<mcp::Tool>()> source) {
@@ -72,7 +72,7 @@ struct MCPServerTestPeer {
     return s.connectorToolNames_;
   }
   static std::vector<CanvasLogEntry> logs(CanvasService& s) {
-    std::shared_lock lock(s.mu_);
+    std::lock_guard lock(s.callRecordMu_);
     return s.logs_;
   }
   static void setCurrentProject(CanvasService& s, CanvasProject project) {

@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <map>
 #include <regex>
+#include <shared_mutex>
 #include <thread>
 
+#include "base/net/http_client.h"
 #include "base/strings.h"
 #include "canvas/mcp/tools.h"
 #include "canvas/canvas_service.h"
@@ -40,6 +44,18 @@ struct MCPToolsTestPeer {
     std::shared_lock lock(s.mu_);
     auto it = s.projects_.find(id);
     return it == s.projects_.end() ? CanvasProject{} : it->second;
+  }
+  // Holds the Canvas lock for reading, as a concurrent read call does.
+  static std::shared_lock<std::shared_mutex> holdShared(CanvasService& s) { return std::shared_lock(s.mu_); }
+  // A write in two steps under the Canvas lock held for writing, with a pause between them in
+  // which a reader without the lock would see the first step alone.
+  static void renameInTwoSteps(CanvasService& s, const std::string& id, int n) {
+    std::unique_lock lock(s.mu_);
+    auto it = s.projects_.find(id);
+    if (it == s.projects_.end()) return;
+    it->second.name = fmt::format("v{}", n);
+    std::this_thread::yield();
+    it->second.entryFile = fmt::format("v{}.html", n);
   }
   static size_t receiptSessions(CanvasService& s) {
     std::lock_guard lock(s.connectorContextMu_);
@@ -514,6 +530,174 @@ TEST_F(MCPToolsTest, StoppedServerIgnoresManifestRefresh) {
   service_->refreshCanvasMCPToolManifest(nullptr);
   EXPECT_TRUE(second->HasTool("a_work_context"));
   EXPECT_EQ(first->ToolNames(), second->ToolNames());
+}
+
+// ---- Concurrent calls ----
+
+// One MCP session over the real endpoint, with the in-process HTTP client.
+class RawSession {
+ public:
+  RawSession(std::string url, std::string token) : url_(std::move(url)), token_(std::move(token)) {}
+
+  bool Open() {
+    auto r = Post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                  R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})",
+                  "");
+    if (!r || r->status != 200) return false;
+    session_ = r->headers.Get("Mcp-Session-Id");
+    auto done = Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "");
+    return !session_.empty() && done && done->status == 202;
+  }
+  // The tool result of one call, null on a transport failure.
+  json Call(const std::string& tool, const json& args, const std::string& requestID) {
+    auto r = Post(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                       {"params", {{"name", tool}, {"arguments", args}}}}
+                      .dump(),
+                  requestID);
+    if (!r || r->status != 200) return json();
+    auto body = ParseJSON(r->body);
+    return body ? (*body)["result"] : json();
+  }
+
+ private:
+  Result<net::ClientResponse> Post(const std::string& body, const std::string& requestID) {
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = url_;
+    req.body = body;
+    req.timeout = 60s;
+    req.headers.Set("Content-Type", "application/json");
+    req.headers.Set("Accept", "application/json, text/event-stream");
+    req.headers.Set("Authorization", "Bearer " + token_);
+    if (!session_.empty()) req.headers.Set("Mcp-Session-Id", session_);
+    if (!requestID.empty()) req.headers.Set("X-Request-ID", requestID);
+    return net::DoRequest(req);
+  }
+
+  std::string url_;
+  std::string token_;
+  std::string session_;
+};
+
+TEST_F(MCPToolsTest, ReadCallsFrom32SessionsAreEachLoggedOnceInCompletionOrder) {
+  const CanvasProject project = NewProject();
+  ASSERT_TRUE(ServerPeer::ensure(*service_));
+  const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
+  const std::string url = fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort);
+
+  constexpr int kSessions = 32;
+  constexpr int kCalls = 3;
+  // Each call's place on one clock of sends and answers: a call answered before another was
+  // sent finished first, so its log entry must come first.
+  struct Span {
+    int sent = 0;
+    int answered = 0;
+    bool ok = false;
+  };
+  std::atomic<int> tick{0};
+  std::vector<std::vector<Span>> spans(kSessions, std::vector<Span>(kCalls));
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSessions; ++s) {
+    threads.emplace_back([&, s] {
+      RawSession session(url, cfg.Token);
+      if (!session.Open()) return;
+      for (int c = 0; c < kCalls; ++c) {
+        Span& span = spans[s][c];
+        span.sent = tick++;
+        const json result = session.Call(s % 2 == 0 ? "get_work_context" : "get_work_context_for_canvas",
+                                         {{"canvasId", project.id}}, fmt::format("s{}-c{}", s, c));
+        span.answered = tick++;
+        span.ok = result.is_object() && !result.value("isError", true) &&
+                  result["structuredContent"]["canvas"]["id"] == project.id;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  std::map<std::string, Span> byRequest;
+  for (int s = 0; s < kSessions; ++s) {
+    for (int c = 0; c < kCalls; ++c) {
+      EXPECT_TRUE(spans[s][c].ok) << "session " << s << " call " << c;
+      byRequest[fmt::format("s{}-c{}", s, c)] = spans[s][c];
+    }
+  }
+  // Oldest first: the position of each call's entry.
+  std::vector<CanvasLogEntry> logs = ServerPeer::logs(*service_);
+  std::map<std::string, size_t> position;
+  size_t next = 0;
+  for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
+    if (!byRequest.contains(it->requestId)) continue;
+    EXPECT_FALSE(position.contains(it->requestId)) << "logged twice: " << it->requestId;
+    EXPECT_EQ(it->result, "ok") << it->requestId;
+    EXPECT_EQ(it->canvasId, project.id);
+    position[it->requestId] = next++;
+  }
+  EXPECT_EQ(position.size(), byRequest.size());
+  for (const auto& [a, spanA] : byRequest) {
+    for (const auto& [b, spanB] : byRequest) {
+      if (spanA.answered < spanB.sent && position.contains(a) && position.contains(b)) {
+        EXPECT_LT(position[a], position[b]) << a << " was answered before " << b << " was sent";
+      }
+    }
+  }
+}
+
+TEST_F(MCPToolsTest, ReadCallRunsBesideAnotherReader) {
+  const CanvasProject project = NewProject();
+  ASSERT_TRUE(ServerPeer::ensure(*service_));
+  const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
+  RawSession session(fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort), cfg.Token);
+  ASSERT_TRUE(session.Open());
+  // The interface shows the project's preview, so its server stays up between calls.
+  ASSERT_TRUE(service_->PreviewStatus().has_value());
+  // The first call may store a new preview: that takes the write lock.
+  ASSERT_FALSE(session.Call("get_work_context", {{"canvasId", project.id}}, "warm").value("isError", true));
+
+  // With another reader holding the Canvas lock, a read call and a bearer verification still
+  // finish: neither takes the lock for writing.
+  auto reader = Peer::holdShared(*service_);
+  auto call = std::async(std::launch::async, [&] { return session.Call("get_work_context", {{"canvasId", project.id}}, "beside"); });
+  ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "the read waited for the lock to be free";
+  const json result = call.get();
+  EXPECT_FALSE(result.value("isError", true)) << result.dump();
+  EXPECT_EQ(result["structuredContent"]["canvas"]["id"], project.id);
+  reader.unlock();
+}
+
+TEST_F(MCPToolsTest, WriteIsNeverSeenHalfDoneByConcurrentReads) {
+  const CanvasProject project = NewProject();
+  ASSERT_TRUE(ServerPeer::ensure(*service_));
+  const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
+  const std::string url = fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort);
+  Peer::renameInTwoSteps(*service_, project.id, 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::string> torn;
+  std::mutex tornMu;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      RawSession session(url, cfg.Token);
+      if (!session.Open()) return;
+      for (int i = 0; !stop || i < 3; ++i) {
+        const json result = session.Call("get_work_context", {{"canvasId", project.id}}, fmt::format("r{}-{}", r, i));
+        const json& canvas = result["structuredContent"]["canvas"];
+        if (!canvas.is_object()) continue;
+        ++reads;
+        if (canvas.value("name", "") + ".html" != canvas.value("entryFile", "")) {
+          std::lock_guard lock(tornMu);
+          torn.push_back(canvas.dump());
+        }
+      }
+    });
+  }
+  // Writes keep coming while the readers read, until each reader has read a few times.
+  for (int n = 1; n <= 20000 && reads < 40; ++n) Peer::renameInTwoSteps(*service_, project.id, n);
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GE(reads.load(), 12);
+  EXPECT_TRUE(torn.empty()) << torn.size() << " torn reads, first: " << torn.front();
 }
 
 }  // namespace

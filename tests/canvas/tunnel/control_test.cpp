@@ -59,7 +59,7 @@ struct TunnelTestPeer {
     return {s.customRuntimeRestoreState_, s.customRuntimeRestoreError_};
   }
   static std::vector<CanvasLogEntry> logs(CanvasService& s) {
-    std::shared_lock lock(s.mu_);
+    std::lock_guard lock(s.callRecordMu_);
     return s.logs_;
   }
   static CanvasMCPStatus tunnelStatus(CanvasService& s) {
