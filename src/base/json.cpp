@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "base/paths.h"
 #include "base/strings.h"
@@ -187,13 +189,82 @@ std::string ParseMessage(const std::exception& e) {
   return std::string(msg);
 }
 
+// Builds the document from the parser's events like the library's own builder, except that
+// every string and key is moved out of the parser's buffer instead of copied: a document
+// holding one large string costs that string once, not twice.
+template <class J>
+class MovingDocumentBuilder {
+ public:
+  explicit MovingDocumentBuilder(J& root) : root_(root) {}
+
+  bool null() { return Put(nullptr) != nullptr; }
+  bool boolean(bool v) { return Put(v) != nullptr; }
+  bool number_integer(typename J::number_integer_t v) { return Put(v) != nullptr; }
+  bool number_unsigned(typename J::number_unsigned_t v) { return Put(v) != nullptr; }
+  bool number_float(typename J::number_float_t v, const typename J::string_t&) { return Put(v) != nullptr; }
+  bool string(typename J::string_t& v) { return Put(std::move(v)) != nullptr; }
+  bool binary(typename J::binary_t&) { return Put(nullptr) != nullptr; }  // JSON text holds none
+  bool start_object(std::size_t) {
+    open_.push_back(Put(typename J::value_t(J::value_t::object)));
+    return true;
+  }
+  bool key(typename J::string_t& k) {
+    member_ = &(*open_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(Put(typename J::value_t(J::value_t::array)));
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = ParseMessage(e);
+    return false;
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  // Places a value where the document expects the next one; answers where it went. Only the
+  // innermost open container grows, so the pointers to the open ones stay valid.
+  template <class V>
+  J* Put(V&& value) {
+    if (open_.empty()) {
+      root_ = J(std::forward<V>(value));
+      return &root_;
+    }
+    J& container = *open_.back();
+    if (container.is_array()) {
+      container.emplace_back(std::forward<V>(value));
+      return &container.back();
+    }
+    *member_ = J(std::forward<V>(value));
+    return member_;
+  }
+
+  J& root_;
+  std::vector<J*> open_;
+  J* member_ = nullptr;
+  std::optional<std::string> error_;
+};
+
 template <class J>
 Result<J> Parse(std::string_view text) {
+  J root;
+  MovingDocumentBuilder<J> builder(root);
   try {
-    return J::parse(text);
+    if (!J::sax_parse(text.begin(), text.end(), &builder)) return Fail(builder.error().value_or("parse error"));
   } catch (const std::exception& e) {
     return Fail(ParseMessage(e));
   }
+  return root;
 }
 
 // A random run of decimal digits for temporary file names; exclusivity comes from O_EXCL.

@@ -64,7 +64,8 @@ net::Middleware RequireBearerToken(TokenVerifier verifier, BearerOptions options
           return Refuse(w, 403, "insufficient scope", options);
         }
       }
-      net::HttpRequest with_token = req;
+      // The body moves on with the copy: a large call is held once.
+      net::HttpRequest with_token = req.HandOn();
       with_token.values[std::string(kTokenInfoKey)] = std::move(*info);
       next(with_token, w);
     };

@@ -42,7 +42,8 @@ json Message::ToJson() const {
   return out;
 }
 
-std::expected<Message, Rejected> ParseMessage(const json& value) {
+// Takes the message by value so that a large params or result is moved, never copied.
+std::expected<Message, Rejected> ParseMessage(json value) {
   if (!value.is_object()) return Reject(nullptr, "Invalid Request: a message must be a JSON object");
   // The id to answer a rejected message with: its own when it is usable.
   json id = nullptr;
@@ -66,7 +67,7 @@ std::expected<Message, Rejected> ParseMessage(const json& value) {
       if (!params->is_object() && !params->is_array()) {
         return Reject(id, "Invalid Request: \"params\" must be an object or an array");
       }
-      msg.params = *params;
+      msg.params = std::move(*params);
     }
     if (id_it == value.end()) {
       msg.kind = Kind::kNotification;
@@ -91,7 +92,7 @@ std::expected<Message, Rejected> ParseMessage(const json& value) {
   if (result != value.end()) {
     if (!ValidId(*id_it)) return Reject(nullptr, "Invalid Request: \"id\" must be a string or an integer");
     msg.id = *id_it;
-    msg.result = *result;
+    msg.result = std::move(*result);
     return msg;
   }
   // An error response may carry a null id (the peer could not read ours).
@@ -108,7 +109,7 @@ std::expected<Message, Rejected> ParseMessage(const json& value) {
   RpcError e;
   e.code = code->get<int>();
   e.message = message->get<std::string>();
-  if (auto data = error->find("data"); data != error->end()) e.data = *data;
+  if (auto data = error->find("data"); data != error->end()) e.data = std::move(*data);
   msg.error = std::move(e);
   return msg;
 }
@@ -121,10 +122,10 @@ std::expected<Decoded, RpcError> Decode(std::string_view text) {
     if (value->empty()) return std::unexpected(RpcError{kInvalidRequest, "Invalid Request: empty batch", nullptr});
     out.batch = true;
     out.items.reserve(value->size());
-    for (const auto& item : *value) out.items.push_back(ParseMessage(item));
+    for (auto& item : *value) out.items.push_back(ParseMessage(std::move(item)));
     return out;
   }
-  out.items.push_back(ParseMessage(*value));
+  out.items.push_back(ParseMessage(std::move(*value)));
   return out;
 }
 

@@ -58,7 +58,7 @@ struct Rejected {
 
 // Checks one JSON value as a message: an object with "jsonrpc" "2.0" and the members of a
 // request, notification or response; anything else is an invalid request (-32600).
-std::expected<Message, Rejected> ParseMessage(const json& value);
+std::expected<Message, Rejected> ParseMessage(json value);
 
 // A whole body or line: one message, or a batch (a JSON array) of them.
 struct Decoded {

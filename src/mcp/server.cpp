@@ -284,6 +284,10 @@ bool Server::closed() const {
 // ---- Messages ------------------------------------------------------------------------------
 
 std::optional<json> Server::Handle(Session& session, const jsonrpc::Message& message, const RequestInfo& info) {
+  return Handle(session, jsonrpc::Message(message), info);
+}
+
+std::optional<json> Server::Handle(Session& session, jsonrpc::Message&& message, const RequestInfo& info) {
   if (message.IsNotification()) {
     if (message.method == kNotifyInitialized) {
       if (session.MarkInitialized() && options_.on_initialized) {
@@ -313,8 +317,8 @@ std::optional<json> Server::Handle(Session& session, const jsonrpc::Message& mes
   return ErrorReply(message.id, jsonrpc::kMethodNotFound, "Method not found: " + ClipForMessage(method));
 }
 
-json Server::CallTool(Session& session, const jsonrpc::Message& message, const RequestInfo& info) {
-  const json& params = message.params;
+json Server::CallTool(Session& session, jsonrpc::Message& message, const RequestInfo& info) {
+  json& params = message.params;
   auto name_it = params.is_object() ? params.find("name") : params.end();
   if (!params.is_object() || name_it == params.end() || !name_it->is_string()) {
     return ErrorReply(message.id, jsonrpc::kInvalidParams, "Invalid params: tools/call needs a tool \"name\"");
@@ -331,7 +335,7 @@ json Server::CallTool(Session& session, const jsonrpc::Message& message, const R
   ToolCallContext ctx;
   ctx.tool_name = name;
   auto args_it = params.find("arguments");
-  ctx.arguments = (args_it == params.end() || args_it->is_null()) ? json::object() : *args_it;
+  ctx.arguments = (args_it == params.end() || args_it->is_null()) ? json::object() : std::move(*args_it);
   if (entry->input) {
     NormalizeIntegralNumbers(ctx.arguments);
     if (auto valid = entry->input->Validate(ctx.arguments); !valid) {

@@ -103,6 +103,8 @@ class Server {
   // Handles one message of a session (anything but initialize): the response to send, if any
   // (requests get one; notifications and responses none).
   std::optional<json> Handle(Session& session, const jsonrpc::Message& message, const RequestInfo& info);
+  // The same, taking the message over: a call's arguments are moved to the tool, not copied.
+  std::optional<json> Handle(Session& session, jsonrpc::Message&& message, const RequestInfo& info);
 
   // Queues a notification for every session's server-to-client stream.
   void Broadcast(const jsonrpc::Message& notification);
@@ -123,7 +125,8 @@ class Server {
   };
   static Result<std::shared_ptr<const ToolEntry>> Prepare(Tool tool);
 
-  json CallTool(Session& session, const jsonrpc::Message& message, const RequestInfo& info);
+  // Moves the call's arguments out of the message.
+  json CallTool(Session& session, jsonrpc::Message& message, const RequestInfo& info);
   json ListTools() const;
   void ToolsChanged();
   void NotifyLoop(std::stop_token stop);

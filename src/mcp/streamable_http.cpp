@@ -1,5 +1,9 @@
 #include "mcp/streamable_http.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <fmt/core.h>
 
 #include "base/strings.h"
@@ -51,6 +55,25 @@ bool IsJSONContent(const net::HttpRequest& req) {
   auto types = MediaTypes({req.headers.Get("Content-Type")});
   return types.size() == 1 && types[0] == "application/json";
 }
+
+// A request body from which on the allocator's free memory is handed back to the system once
+// the request is answered (glibc keeps freed memory of its thread arenas otherwise).
+constexpr size_t kLargeRequestBytes = 8u << 20;
+
+class TrimAfterLargeRequest {
+ public:
+  explicit TrimAfterLargeRequest(size_t body_bytes) : large_(body_bytes >= kLargeRequestBytes) {}
+  ~TrimAfterLargeRequest() {
+#ifdef __GLIBC__
+    if (large_) malloc_trim(0);
+#endif
+  }
+  TrimAfterLargeRequest(const TrimAfterLargeRequest&) = delete;
+  TrimAfterLargeRequest& operator=(const TrimAfterLargeRequest&) = delete;
+
+ private:
+  const bool large_;
+};
 
 // Keeps a session from expiring while a request of it runs.
 class ActiveRequest {
@@ -122,7 +145,12 @@ struct StreamableHttpHandler::Impl {
     if (!IsJSONContent(req)) {
       return SendError(w, 415, kTransportError, "Unsupported Media Type: Content-Type must be application/json");
     }
+    // Declared first, so it runs after everything below is freed.
+    TrimAfterLargeRequest trim_after(req.body.size());
     auto decoded = jsonrpc::Decode(req.body);
+    // The parsed messages are all that is needed from here on: a large body is freed before
+    // the tools run, and the memory of a very large call is handed back once it is answered.
+    (void)req.TakeBody();
     if (!decoded) return SendError(w, 400, decoded.error().code, decoded.error().message);
 
     bool has_initialize = false;
@@ -149,12 +177,12 @@ struct StreamableHttpHandler::Impl {
     RequestInfo info{&req, TokenInfoFromRequest(req), transport_stop.get_token()};
 
     json replies = json::array();
-    for (const auto& item : decoded->items) {
+    for (auto& item : decoded->items) {
       if (!item) {
         replies.push_back(jsonrpc::ErrorResponse(item.error().id, item.error().error));
         continue;
       }
-      if (auto reply = server->Handle(*session, *item, info)) replies.push_back(std::move(*reply));
+      if (auto reply = server->Handle(*session, std::move(*item), info)) replies.push_back(std::move(*reply));
     }
     if (replies.empty()) {
       net::HttpResponse accepted;

@@ -143,6 +143,35 @@ TEST(ParseJSONTest, ParsesAndReportsErrors) {
   }
 }
 
+// The parser builds the same document as the library's own parser, with the same error
+// texts, for every shape of document (nested containers, duplicate keys, every scalar kind).
+TEST(ParseJSONTest, BuildsTheLibrarysDocument) {
+  const std::string big(1 << 20, 'x');
+  for (const std::string text :
+       {std::string(R"({"b": [1, 2.5, "x", [], {}], "a": null, "c": {"d": [true, false, {"e": -3}]}})"),
+        std::string(R"([[[]], [{}], 18446744073709551615, -9223372036854775808, 1e300, "\u00e9\ud83d\ude00"])"),
+        std::string(R"({"k": 1, "k": 2, "n": {"k": [1], "k": {"z": 0}}})"), std::string(R"("plain")"),
+        std::string("42"), std::string("null"), "{\"params\":{\"arguments\":{\"content\":\"" + big + "\"}}}"}) {
+    auto ours = ParseJSON(text);
+    ASSERT_TRUE(ours.has_value()) << text.substr(0, 80);
+    EXPECT_EQ(*ours, json::parse(text)) << text.substr(0, 80);
+    auto ordered = ParseOrderedJSON(text);
+    ASSERT_TRUE(ordered.has_value());
+    EXPECT_EQ(ordered->dump(), ordered_json::parse(text).dump());
+  }
+  for (std::string bad : {"", "{", "[1,]", "nul", "{} extra", R"({"a" 1})", "[\"\\x\"]"}) {
+    std::string expected;
+    try {
+      (void)json::parse(bad);
+    } catch (const std::exception& e) {
+      expected = e.what();
+    }
+    auto r = ParseJSON(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_NE(expected.find(r.error().message()), std::string::npos) << bad << ": " << r.error().message();
+  }
+}
+
 struct Settings {
   std::string name = "default";
   int count = 7;

@@ -36,12 +36,37 @@ struct HttpRequest {
   std::string raw_path;     // path as sent, not decoded
   std::string raw_query;    // after "?", not decoded
   Headers headers;
-  std::string body;
+  // The handler that consumes the body may take it (TakeBody), so that a large body is freed
+  // before the work it asks for; hence mutable on a request passed as const.
+  mutable std::string body;
   std::string remote_addr;  // "127.0.0.1:54321"
   std::string host;         // the Host header
   // Values that middleware attach for the handlers behind it (the verified token of a bearer
   // check, for example), by key. A middleware that attaches one hands a copy of the request on.
   std::map<std::string, std::any, std::less<>> values;
+
+  // The body, leaving this request with none; its memory goes with the returned string.
+  std::string TakeBody() const {
+    std::string out;
+    out.swap(body);
+    return out;
+  }
+  // A copy for the handlers behind a middleware that attaches values, with the body moved
+  // over rather than copied (this request keeps none).
+  HttpRequest HandOn() const {
+    HttpRequest out;
+    out.method = method;
+    out.target = target;
+    out.path = path;
+    out.raw_path = raw_path;
+    out.raw_query = raw_query;
+    out.headers = headers;
+    out.body = TakeBody();
+    out.remote_addr = remote_addr;
+    out.host = host;
+    out.values = values;
+    return out;
+  }
 
   // First value of a query parameter, percent-decoded; "" when absent.
   std::string Query(std::string_view name) const;

@@ -1,5 +1,7 @@
 #include "canvas/mcp/activity_hint.h"
 
+#include <vector>
+
 #include "base/strings.h"
 
 namespace quarnel::mcp {
@@ -38,10 +40,101 @@ canvasMCPActivityHint canvasMCPActivityHintFromEnvelope(const json& value) {
   return hint;
 }
 
+namespace {
+
+// Reads a request body into a document that keeps only what a hint is made of: for the value
+// itself, or each element of a batch, params.name and params.arguments (its canvasId and
+// targetCanvasId, or the whole text when arguments is a string). Everything else is passed
+// over as it is read, so a large call is not built a second time beside the one the MCP
+// handler builds.
+class HintDocumentBuilder {
+ public:
+  explicit HintDocumentBuilder(json& root) : root_(root) {}
+
+  bool null() { return Scalar(json(nullptr)); }
+  bool boolean(bool v) { return Scalar(json(v)); }
+  bool number_integer(json::number_integer_t v) { return Scalar(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return Scalar(json(v)); }
+  bool number_float(json::number_float_t v, const std::string&) { return Scalar(json(v)); }
+  bool string(std::string& v) { return Scalar(json(std::move(v))); }
+  bool binary(json::binary_t&) { return Scalar(json(nullptr)); }
+  bool start_object(std::size_t) { return Open(true); }
+  bool start_array(std::size_t) { return Open(false); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(std::string& k) {
+    frames_.back().key = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Role { kBatch, kEnvelope, kParams, kArguments, kSkip };
+  struct Frame {
+    json* node;  // null while skipping
+    Role role;
+    std::string key;  // the member being read, in objects
+  };
+
+  // Where the next value goes and what it would be; null node: passed over.
+  std::pair<json*, Role> Slot(bool object) {
+    if (frames_.empty()) return {&root_, object ? Role::kEnvelope : Role::kBatch};
+    Frame& f = frames_.back();
+    switch (f.role) {
+      case Role::kBatch:
+        f.node->push_back(nullptr);
+        return {&f.node->back(), object ? Role::kEnvelope : Role::kSkip};
+      case Role::kEnvelope:
+        if (f.key == "params") return {&(*f.node)["params"], object ? Role::kParams : Role::kSkip};
+        break;
+      case Role::kParams:
+        if (f.key == "name") return {&(*f.node)["name"], Role::kSkip};
+        if (f.key == "arguments") return {&(*f.node)["arguments"], object ? Role::kArguments : Role::kSkip};
+        break;
+      case Role::kArguments:
+        if (f.key == "canvasId" || f.key == "targetCanvasId") return {&(*f.node)[f.key], Role::kSkip};
+        break;
+      case Role::kSkip:
+        break;
+    }
+    return {nullptr, Role::kSkip};
+  }
+
+  bool Scalar(json value) {
+    if (auto [node, role] = Slot(false); node != nullptr) *node = std::move(value);
+    return true;
+  }
+
+  bool Open(bool object) {
+    auto [node, role] = Slot(object);
+    // A kept member that holds a container it does not look into stays null (not a string,
+    // not an object), which gives the same hint as the container would.
+    if (node != nullptr) *node = role == Role::kSkip ? json(nullptr) : (object ? json::object() : json::array());
+    frames_.push_back(Frame{role == Role::kSkip ? nullptr : node, role, {}});
+    return true;
+  }
+
+  bool Close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  json& root_;
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
 canvasMCPActivityHint canvasMCPActivityHintFromBody(std::string_view body) {
   if (TrimSpace(body).empty()) return {};
-  auto parsed = ParseJSON(body);
-  if (!parsed) return {};
+  json doc;
+  HintDocumentBuilder builder(doc);
+  try {
+    if (!json::sax_parse(body.begin(), body.end(), &builder)) return {};
+  } catch (const std::exception&) {
+    return {};
+  }
+  auto parsed = &doc;
   if (!parsed->is_array()) return canvasMCPActivityHintFromEnvelope(*parsed);
   std::string firstTool;
   for (const auto& element : *parsed) {
