@@ -7,7 +7,10 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: setup configure build test run clean
+# What `make run` builds: the program and the programs it starts, no tests.
+RUN_TARGETS := quarnel quarnel-netguard
+
+.PHONY: setup configure build build-run test run clean
 
 setup:
 	bash scripts/setup.sh
@@ -21,7 +24,10 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-run: build
+build-run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
+
+run: build-run
 	$(BUILD_DIR)/src/app/quarnel $(if $(DISPLAY),,--headless) $(ARGS)
 
 clean:

@@ -24,6 +24,7 @@
 #include "base/paths.h"
 #include "base/spawn.h"
 #include "base/strings.h"
+#include "canvas/canvas_service.h"
 #include "engine/engine.h"
 #include "runtimes/windows_maintenance.h"
 
@@ -95,6 +96,23 @@ std::string frontendDir() {
   return QUARNEL_FRONTEND_DIR;
 }
 
+// Below the interface address: where an AI client reaches the Canvas MCP server and where its
+// bearer token is kept (the file, never the token itself: the console may be recorded).
+void printCanvasMCPLines(App& app) {
+  auto eng = app.requireEngine();
+  if (!eng || !(*eng)->Canvas) return;
+  const canvas::CanvasService& canvas = *(*eng)->Canvas;
+  const mcp::CanvasMCPConfig config = canvas.mcpConfig();
+  if (!config.Enabled) {
+    fmt::print(stdout, "Canvas MCP server: off (switch it on in the interface's Canvas MCP settings)\n");
+    return;
+  }
+  const int port = config.PreferredPort > 0 ? config.PreferredPort : mcp::kCanvasMCPDefaultPort;
+  fmt::print(stdout, "Canvas MCP server: http://127.0.0.1:{}/mcp\n", port);
+  fmt::print(stdout, "Canvas MCP bearer token: kept in {} (config.token)\n",
+             path::Join({canvas.rootDir(), "state.json"}));
+}
+
 // A later copy's arguments, handled in the first copy: its start-up options, then the
 // files and URLs it was asked to open.
 void handleSecondInstance(App& app, const std::vector<std::string>& args) {
@@ -145,7 +163,10 @@ int run(const std::vector<std::string>& args) {
     fmt::print(stderr, "Error: {}\n", lock.error().text());
     return 1;
   }
-  if (*lock == nullptr) return 0;  // handed to the running copy
+  if (*lock == nullptr) {
+    fmt::print(stdout, "Quarnel is already running: the arguments were handed to the running copy.\n");
+    return 0;
+  }
 
   for (const std::string& file : split.files) app->HandleFileOpen(file);
   for (const std::string& url : split.urls) app->HandleURLOpen(url);
@@ -164,6 +185,8 @@ int run(const std::vector<std::string>& args) {
   std::fflush(stdout);
 
   app->startup(shell->get());
+  printCanvasMCPLines(*app);
+  std::fflush(stdout);
   waitForQuit(quit_read_fd);
   app->shutdown();
   (*shell)->Close();

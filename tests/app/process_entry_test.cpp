@@ -226,6 +226,13 @@ TEST_F(ProcessEntryTest, RunsServesAndEndsOnSigterm) {
   std::string url = first.ReadLine();
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url << first.Stderr();
   ASSERT_NE(url.find("/?token="), std::string::npos);
+  // Below the interface address: the Canvas MCP address and where its token is kept, never
+  // the token itself.
+  EXPECT_EQ(first.ReadLine(), "Canvas MCP server: http://127.0.0.1:" + std::to_string(mcpPort_) + "/mcp");
+  const std::string tokenLine = first.ReadLine();
+  EXPECT_EQ(tokenLine, "Canvas MCP bearer token: kept in " + tmp_.Sub("home/.quar-nel/canvas/state.json") +
+                           " (config.token)");
+  EXPECT_EQ(tokenLine.find("canvas-token-"), std::string::npos);
 
   EXPECT_EQ(Call(url, "ResourceLocale"), json("en-US"));
   // The bare ZIP path was taken as a file opened with the program, despite the bad option.
@@ -249,7 +256,7 @@ TEST_F(ProcessEntryTest, RunsServesAndEndsOnSigterm) {
   Program second({"--launch-app", "notes-app", tmp_.Sub("shared/chat.zip")}, env_);
   ASSERT_TRUE(second.started());
   EXPECT_EQ(second.Wait(), 0);
-  EXPECT_EQ(second.ReadLine(100ms), "");
+  EXPECT_EQ(second.ReadLine(5s), "Quarnel is already running: the arguments were handed to the running copy.");
   json launch, imports;
   deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
