@@ -25,6 +25,7 @@
 #include "base/strings.h"
 #include "mcp/server.h"
 #include "mcp/streamable_http.h"
+#include "sdk_server.h"
 
 namespace {
 
@@ -177,38 +178,6 @@ std::shared_ptr<mcp::Server> EchoServer() {
   return server;
 }
 
-// Starts the SDK server; its port, or 0 when it cannot run.
-int StartSdkServer(proc::Child& child) {
-  const std::string script = std::string(QUARNEL_SOURCE_DIR) + "/bench/mcp_sdk_server.mjs";
-  proc::SpawnOptions opts;
-  opts.path = "node";
-  opts.argv = {"node", script};
-  opts.stdin_mode = proc::Stdio::kPipe;
-  opts.stderr_mode = proc::Stdio::kInherit;
-  auto c = proc::Spawn(opts);
-  if (!c) {
-    fmt::print(stderr, "cannot start node: {}\n", c.error().text());
-    return 0;
-  }
-  child = std::move(*c);
-  std::string line;
-  const auto deadline = Steady::now() + std::chrono::seconds(20);
-  while (line.find('\n') == std::string::npos && Steady::now() < deadline) {
-    pollfd p{child.stdout_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buf[256];
-    ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  auto v = ParseJSON(line.substr(0, line.find('\n')));
-  if (!v || !v->contains("port")) {
-    fmt::print(stderr, "the SDK server did not start: {}\n", line);
-    return 0;
-  }
-  return (*v)["port"].get<int>();
-}
-
 void Print(const std::string& name, int sessions, const Figure& f) {
   fmt::print("{:<28} {:>8} {:>12.0f} {:>10.3f} {:>10}\n", name, sessions, f.calls_per_second, f.mean_ms, f.failures);
   std::fflush(stdout);
@@ -256,16 +225,12 @@ int main(int argc, char** argv) {
 
   if (sdk) {
     proc::Child child;
-    const int port = StartSdkServer(child);
+    const int port = bench::StartSdkServer(child);
     if (port > 0) {
       const std::string url = fmt::format("http://127.0.0.1:{}/mcp", port);
       for (int n : session_counts) Print("TypeScript SDK (node)", n, Drive(url, n, duration));
     }
-    if (child.pid() > 0) {
-      child.CloseStdin();
-      (void)proc::SignalGroup(child.pid(), SIGTERM);
-      (void)child.Wait();
-    }
+    bench::StopSdkServer(child);
   }
   curl_global_cleanup();
   return 0;

@@ -1,0 +1,454 @@
+// Tool calls per second and latency on the program's real Canvas MCP endpoint: the Canvas
+// service with a seeded web project serves "/mcp" behind its bearer gate, activity tracking
+// and tool-call log, and raw HTTP/1.1 keep-alive clients (one thread and one connection per
+// session) call a read tool back to back with 1, 8 and 32 sessions. The TypeScript SDK's own
+// server with an echo tool runs the same load in the same run, for comparison.
+//
+// With --large-call-mb N it instead measures memory: the resident size before, at the peak of
+// and after one authenticated N MB tool call sent by a separate client process.
+//
+//   canvas_endpoint [--seconds N] [--sessions 1,8,32] [--tool get_work_context] [--no-sdk]
+//                   [--no-interface-preview] [--large-call-mb N]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/json.h"
+#include "base/spawn.h"
+#include "base/strings.h"
+#include "canvas/canvas_service.h"
+#include "mcp/server.h"
+#include "sdk_server.h"
+
+namespace {
+
+using namespace quarnel;
+using Steady = std::chrono::steady_clock;
+
+// One keep-alive HTTP/1.1 connection written and read by hand, so that the client costs as
+// little as possible beside the server it measures.
+class RawSession {
+ public:
+  RawSession(int port, std::string path, std::string token)
+      : port_(port), path_(std::move(path)), token_(std::move(token)) {}
+  ~RawSession() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool Open() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    const std::string init = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                             R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})";
+    if (Post(init) != 200 || session_.empty()) return false;
+    return Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})") == 202;
+  }
+
+  // One tools/call; true when answered 200 with a result that is not an error.
+  bool Call(int64_t id, const std::string& tool, const std::string& argsJSON) {
+    const std::string body = fmt::format(
+        R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", id, tool,
+        argsJSON);
+    if (Post(body) != 200) return false;
+    return body_.find("\"result\"") != std::string::npos && body_.find("\"isError\":true") == std::string::npos;
+  }
+
+ private:
+  int Post(const std::string& body) {
+    std::string req = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+        "Accept: application/json, text/event-stream\r\nContent-Length: {}\r\n",
+        path_, port_, body.size());
+    if (!token_.empty()) req += "Authorization: Bearer " + token_ + "\r\n";
+    if (!session_.empty()) req += "Mcp-Session-Id: " + session_ + "\r\nMCP-Protocol-Version: 2025-06-18\r\n";
+    req += "\r\n";
+    req += body;
+    for (size_t sent = 0; sent < req.size();) {
+      ssize_t n = ::send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return -1;
+      sent += static_cast<size_t>(n);
+    }
+    return ReadResponse();
+  }
+
+  bool Fill() {
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int ReadResponse() {
+    size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return -1;
+    }
+    const std::string head = in_.substr(0, end);
+    in_.erase(0, end + 4);
+    int status = std::atoi(head.c_str() + head.find(' ') + 1);
+    size_t length = 0;
+    bool chunked = false;
+    for (const auto& line : Split(head, "\r\n")) {
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string name = ToLower(line.substr(0, colon));
+      const std::string value = TrimSpace(line.substr(colon + 1));
+      if (name == "content-length") length = std::strtoull(value.c_str(), nullptr, 10);
+      if (name == "transfer-encoding" && ToLower(value).find("chunked") != std::string::npos) chunked = true;
+      if (name == "mcp-session-id") session_ = value;
+    }
+    body_.clear();
+    if (!chunked) {
+      while (in_.size() < length) {
+        if (!Fill()) return -1;
+      }
+      body_ = in_.substr(0, length);
+      in_.erase(0, length);
+      return status;
+    }
+    for (;;) {
+      size_t eol;
+      while ((eol = in_.find("\r\n")) == std::string::npos) {
+        if (!Fill()) return -1;
+      }
+      const size_t size = std::strtoull(in_.c_str(), nullptr, 16);
+      in_.erase(0, eol + 2);
+      while (in_.size() < size + 2) {
+        if (!Fill()) return -1;
+      }
+      body_.append(in_, 0, size);
+      in_.erase(0, size + 2);
+      if (size == 0) return status;
+    }
+  }
+
+  const int port_;
+  const std::string path_;
+  const std::string token_;
+  int fd_ = -1;
+  std::string session_;
+  std::string in_;
+  std::string body_;
+};
+
+struct Figure {
+  double calls_per_second = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  int64_t calls = 0;
+  int64_t failures = 0;
+};
+
+struct Target {
+  int port = 0;
+  std::string path = "/mcp";
+  std::string token;
+  std::string tool;
+  std::string args;
+};
+
+// Runs `sessions` sessions for the given time after a short warm-up.
+Figure Drive(const Target& target, int sessions, std::chrono::milliseconds duration) {
+  constexpr auto kWarmUp = std::chrono::milliseconds(500);
+  std::atomic<int64_t> failures{0};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  Steady::time_point measure_from, measure_to;
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(sessions));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < sessions; ++i) {
+    threads.emplace_back([&, i] {
+      RawSession s(target.port, target.path, target.token);
+      const bool opened = s.Open();
+      if (!opened) failures++;
+      ready++;
+      while (!go) std::this_thread::yield();
+      if (!opened) return;
+      auto& mine = latencies[static_cast<size_t>(i)];
+      mine.reserve(1 << 16);
+      for (int64_t id = 1;; ++id) {
+        const auto start = Steady::now();
+        if (start >= measure_to) break;
+        const bool ok = s.Call(id, target.tool, target.args);
+        const auto end = Steady::now();
+        if (start < measure_from) continue;  // warm-up
+        if (!ok) {
+          failures++;
+          continue;
+        }
+        mine.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+      }
+    });
+  }
+  while (ready < sessions) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  measure_from = Steady::now() + kWarmUp;
+  measure_to = measure_from + duration;
+  go = true;
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Figure f;
+  f.calls = static_cast<int64_t>(all.size());
+  f.failures = failures;
+  f.calls_per_second = static_cast<double>(all.size()) / std::chrono::duration<double>(duration).count();
+  if (!all.empty()) {
+    f.p50_ms = all[all.size() / 2];
+    f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  return f;
+}
+
+void Print(const std::string& name, int sessions, const Figure& f) {
+  fmt::print("{:<34} {:>8} {:>10.0f} {:>9.3f} {:>9.3f} {:>9}\n", name, sessions, f.calls_per_second, f.p50_ms,
+             f.p99_ms, f.failures);
+  std::fflush(stdout);
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// The resident size of this process now and at its peak since the last reset, in MB.
+std::pair<double, double> ResidentMB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  double rss = 0, hwm = 0;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) rss = std::atof(line.c_str() + 6) / 1024.0;
+    if (line.starts_with("VmHWM:")) hwm = std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return {rss, hwm};
+}
+
+void ResetPeakResident() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
+// The Canvas service in a fresh folder, its MCP server on a free port, one seeded web project.
+struct CanvasUnderTest {
+  std::unique_ptr<canvas::CanvasService> service;
+  std::string projectID;
+  int port = 0;
+  std::string token;
+};
+
+Result<CanvasUnderTest> StartCanvas(const std::string& base, bool interfacePreview, bool benchWriteTool) {
+  CanvasUnderTest out;
+  auto made = canvas::NewCanvasService(base, nullptr);
+  if (!made) return Fail(made.error());
+  out.service = std::move(*made);
+  if (benchWriteTool) {
+    // A write-shaped tool (a canvas id, a path and the content) for the large-call figure: it
+    // answers with the size it received.
+    out.service->SetMCPToolRegistrar([](mcp::Server& server) {
+      mcp::Tool tool;
+      tool.name = "bench_write";
+      tool.description = "Receives a file's content and answers with its size";
+      tool.input_schema = json::parse(
+          R"({"type":"object","properties":{"canvasId":{"type":"string"},"path":{"type":"string"},)"
+          R"("content":{"type":"string"}},"required":["path","content"],"additionalProperties":false})");
+      tool.handler = [](mcp::ToolCallContext&, const json& args) -> Result<mcp::ToolResult> {
+        return mcp::ToolResult::Text(std::to_string(args.at("content").get_ref<const std::string&>().size()));
+      };
+      (void)server.AddTool(std::move(tool));
+    });
+  }
+  auto project = out.service->CreateWebProject("html", {});
+  if (!project) return Fail(project.error());
+  out.projectID = project->id;
+  if (interfacePreview) {
+    // The interface shows the project's preview, as when a user works beside an AI client.
+    if (auto st = out.service->PreviewStatus(); !st) return Fail(st.error());
+  }
+  auto free = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(free, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(free, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  ::close(free);
+  auto config = out.service->GetMCPConfig();
+  if (!config) return Fail(config.error());
+  config->Enabled = true;
+  config->PreferredPort = port;
+  if (auto saved = out.service->SaveMCPConfig(*config); !saved) return Fail(saved.error());
+  auto running = out.service->GetMCPConfig();
+  if (!running || running->CurrentPort != port) return Fail("the Canvas MCP server did not start");
+  out.port = port;
+  out.token = running->Token;
+  return out;
+}
+
+// One N MB call from a separate process (so its own buffers are not counted here).
+int SendLargeCall(int port, const std::string& token, const std::string& canvasID, int megabytes) {
+  const char* script = R"PY(
+import http.client, json, sys
+port, token, canvas, mb = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+h = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream",
+     "Authorization": "Bearer " + token}
+c.request("POST", "/mcp", json.dumps({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {
+    "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "big", "version": "1"}}}), h)
+r = c.getresponse(); r.read()
+h["Mcp-Session-Id"] = r.getheader("Mcp-Session-Id")
+c.request("POST", "/mcp", json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}), h)
+c.getresponse().read()
+body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "bench_write",
+    "arguments": {"canvasId": canvas, "path": "big.txt", "content": "x" * (mb << 20)}}})
+c.request("POST", "/mcp", body, h)
+r = c.getresponse(); answer = json.loads(r.read())
+print(answer["result"]["content"][0]["text"])
+)PY";
+  proc::SpawnOptions opts;
+  opts.path = "python3";
+  opts.argv = {"python3", "-c", script, std::to_string(port), token, canvasID, std::to_string(megabytes)};
+  opts.stderr_mode = proc::Stdio::kInherit;
+  auto child = proc::Spawn(opts);
+  if (!child) {
+    fmt::print(stderr, "cannot start python3: {}\n", child.error().text());
+    return 1;
+  }
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  auto ended = child->Wait();
+  const std::string want = std::to_string(static_cast<size_t>(megabytes) << 20);
+  if (TrimSpace(out) != want) {
+    fmt::print(stderr, "the large call was not answered with its size: {}\n", TrimSpace(out));
+    return 1;
+  }
+  return 0;
+}
+
+int MeasureLargeCall(const std::string& base, int megabytes) {
+  auto canvas = StartCanvas(base, true, true);
+  if (!canvas) {
+    fmt::print(stderr, "cannot start the Canvas: {}\n", canvas.error().text());
+    return 1;
+  }
+  // Idle: the server has answered small calls (its threads and caches exist).
+  Target warm{canvas->port, "/mcp", canvas->token, "get_work_context",
+              fmt::format(R"({{"canvasId":"{}"}})", canvas->projectID)};
+  (void)Drive(warm, 1, std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto [idle, idlePeak] = ResidentMB();
+  ResetPeakResident();
+  if (SendLargeCall(canvas->port, canvas->token, canvas->projectID, megabytes) != 0) return 1;
+  const double peak = ResidentMB().second;
+  // The trim runs once the answer is written: wait for the size to settle.
+  double after = ResidentMB().first;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double now = ResidentMB().first;
+    if (now >= after - 0.5 && i >= 4) break;
+    after = now;
+  }
+  after = ResidentMB().first;
+  fmt::print("large call: {} MB body (plus JSON framing), load average {}\n", megabytes, LoadAverage());
+  fmt::print("resident MB: idle {:.1f}, peak {:.1f} (+{:.1f}, {:.2f}x the body), after {:.1f} (+{:.1f})\n", idle, peak,
+             peak - idle, (peak - idle) / megabytes, after, after - idle);
+  (void)canvas->service->Close();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 3;
+  std::vector<int> session_counts = {1, 8, 32};
+  std::string tool = "get_work_context";
+  bool sdk = true;
+  bool interfacePreview = true;
+  int largeCallMB = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--sessions" && i + 1 < argc) {
+      session_counts.clear();
+      for (const auto& s : Split(argv[++i], ",")) session_counts.push_back(std::max(1, std::atoi(s.c_str())));
+    } else if (a == "--tool" && i + 1 < argc) {
+      tool = argv[++i];
+    } else if (a == "--no-sdk") {
+      sdk = false;
+    } else if (a == "--no-interface-preview") {
+      interfacePreview = false;
+    } else if (a == "--large-call-mb" && i + 1 < argc) {
+      largeCallMB = std::max(1, std::atoi(argv[++i]));
+    } else {
+      fmt::print(stderr,
+                 "usage: canvas_endpoint [--seconds N] [--sessions 1,8,32] [--tool NAME] [--no-sdk] "
+                 "[--no-interface-preview] [--large-call-mb N]\n");
+      return 2;
+    }
+  }
+  // Everything the Canvas keeps goes into a folder of its own.
+  char tmpl[] = "/tmp/canvas-endpoint-XXXXXX";
+  const char* dir = ::mkdtemp(tmpl);
+  if (dir == nullptr) return 1;
+  ::setenv("HOME", dir, 1);
+  const std::string base = std::string(dir) + "/base";
+  int rc = 0;
+  if (largeCallMB > 0) {
+    rc = MeasureLargeCall(base, largeCallMB);
+  } else {
+    const auto duration = std::chrono::seconds(seconds);
+    fmt::print("load average at start: {} ({} processors)\n", LoadAverage(), std::thread::hardware_concurrency());
+    fmt::print("{:<34} {:>8} {:>10} {:>9} {:>9} {:>9}\n", "server", "sessions", "calls/s", "p50 ms", "p99 ms",
+               "failures");
+    auto canvas = StartCanvas(base, interfacePreview, false);
+    if (!canvas) {
+      fmt::print(stderr, "cannot start the Canvas: {}\n", canvas.error().text());
+      return 1;
+    }
+    Target target{canvas->port, "/mcp", canvas->token, tool, fmt::format(R"({{"canvasId":"{}"}})", canvas->projectID)};
+    for (int n : session_counts) Print("Canvas /mcp " + tool, n, Drive(target, n, duration));
+    (void)canvas->service->Close();
+
+    if (sdk) {
+      proc::Child child;
+      const int port = bench::StartSdkServer(child);
+      if (port > 0) {
+        Target echo{port, "/mcp", "", "echo", R"({"text":"hello"})"};
+        for (int n : session_counts) Print("TypeScript SDK (node) echo", n, Drive(echo, n, duration));
+      }
+      bench::StopSdkServer(child);
+    }
+    fmt::print("load average at end: {}\n", LoadAverage());
+  }
+  std::string cleanup = std::string("rm -rf ") + dir;
+  (void)std::system(cleanup.c_str());
+  return rc;
+}
