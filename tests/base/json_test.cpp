@@ -147,7 +147,7 @@ TEST(ParseJSONTest, ParsesAndReportsErrors) {
 // texts, for every shape of document (nested containers, duplicate keys, every scalar kind).
 TEST(ParseJSONTest, BuildsTheLibrarysDocument) {
   const std::string big(1 << 20, 'x');
-  for (const std::string text :
+  for (const std::string& text :
        {std::string(R"({"b": [1, 2.5, "x", [], {}], "a": null, "c": {"d": [true, false, {"e": -3}]}})"),
         std::string(R"([[[]], [{}], 18446744073709551615, -9223372036854775808, 1e300, "\u00e9\ud83d\ude00"])"),
         std::string(R"({"k": 1, "k": 2, "n": {"k": [1], "k": {"z": 0}}})"), std::string(R"("plain")"),
@@ -162,7 +162,8 @@ TEST(ParseJSONTest, BuildsTheLibrarysDocument) {
   for (std::string bad : {"", "{", "[1,]", "nul", "{} extra", R"({"a" 1})", "[\"\\x\"]"}) {
     std::string expected;
     try {
-      (void)json::parse(bad);
+      const json parsed = json::parse(bad);
+      ADD_FAILURE() << "parsed: " << parsed.dump();
     } catch (const std::exception& e) {
       expected = e.what();
     }

@@ -604,10 +604,10 @@ TEST_F(MCPToolsTest, ReadCallsFrom32SessionsAreEachLoggedOnceInCompletionOrder) 
       for (int c = 0; c < kCalls; ++c) {
         Span& span = spans[s][c];
         span.sent = tick++;
-        const json result = session.Call(s % 2 == 0 ? "get_work_context" : "get_work_context_for_canvas",
+        json result = session.Call(s % 2 == 0 ? "get_work_context" : "get_work_context_for_canvas",
                                          {{"canvasId", project.id}}, fmt::format("s{}-c{}", s, c));
         span.answered = tick++;
-        span.ok = result.is_object() && !result.value("isError", true) &&
+        span.ok = result.is_object() && !result.value("isError", false) &&
                   result["structuredContent"]["canvas"]["id"] == project.id;
       }
     });
@@ -651,15 +651,19 @@ TEST_F(MCPToolsTest, ReadCallRunsBesideAnotherReader) {
   // The interface shows the project's preview, so its server stays up between calls.
   ASSERT_TRUE(service_->PreviewStatus().has_value());
   // The first call may store a new preview: that takes the write lock.
-  ASSERT_FALSE(session.Call("get_work_context", {{"canvasId", project.id}}, "warm").value("isError", true));
+  json warm = session.Call("get_work_context", {{"canvasId", project.id}}, "warm");
+  ASSERT_TRUE(warm.is_object() && !warm.value("isError", false)) << warm.dump();
 
   // With another reader holding the Canvas lock, a read call and a bearer verification still
   // finish: neither takes the lock for writing.
+  std::future<json> call;  // declared first: a failed wait lets the reader go before it is awaited
   auto reader = Peer::holdShared(*service_);
-  auto call = std::async(std::launch::async, [&] { return session.Call("get_work_context", {{"canvasId", project.id}}, "beside"); });
+  call = std::async(std::launch::async,
+                    [&] { return session.Call("get_work_context", {{"canvasId", project.id}}, "beside"); });
   ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "the read waited for the lock to be free";
-  const json result = call.get();
-  EXPECT_FALSE(result.value("isError", true)) << result.dump();
+  json result = call.get();
+  ASSERT_TRUE(result.is_object());
+  EXPECT_FALSE(result.value("isError", false)) << result.dump();
   EXPECT_EQ(result["structuredContent"]["canvas"]["id"], project.id);
   reader.unlock();
 }
@@ -681,7 +685,8 @@ TEST_F(MCPToolsTest, WriteIsNeverSeenHalfDoneByConcurrentReads) {
       RawSession session(url, cfg.Token);
       if (!session.Open()) return;
       for (int i = 0; !stop || i < 3; ++i) {
-        const json result = session.Call("get_work_context", {{"canvasId", project.id}}, fmt::format("r{}-{}", r, i));
+        json result = session.Call("get_work_context", {{"canvasId", project.id}}, fmt::format("r{}-{}", r, i));
+        if (!result.is_object()) continue;
         const json& canvas = result["structuredContent"]["canvas"];
         if (!canvas.is_object()) continue;
         ++reads;
