@@ -4,6 +4,8 @@
 #include <malloc.h>
 #endif
 
+#include <mutex>
+
 #include <fmt/core.h>
 
 #include "base/strings.h"
@@ -260,6 +262,14 @@ struct StreamableHttpHandler::Impl {
 
 StreamableHttpHandler::StreamableHttpHandler(std::shared_ptr<Server> server) : impl_(std::make_shared<Impl>()) {
   impl_->server = std::move(server);
+#ifdef __GLIBC__
+  // Large request bodies and their parsed strings are mapped blocks handed back to the system
+  // as soon as they are freed. By default glibc raises its mapping threshold to the size of
+  // each freed mapped block (up to 32 MB), after which such blocks come from the heap and stay
+  // resident: a fixed threshold keeps a large call from leaving its memory behind.
+  static std::once_flag fixed;
+  std::call_once(fixed, [] { mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+#endif
 }
 
 StreamableHttpHandler::~StreamableHttpHandler() = default;
