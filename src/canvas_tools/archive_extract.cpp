@@ -1,0 +1,239 @@
+#include "canvas_tools/archive_extract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <array>
+#include <cerrno>
+#include <functional>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/dir_handle.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "canvas_tools/file_primitives.h"
+#include "canvas_tools/filesystem_root.h"
+#include "canvas_tools/path_containment.h"
+#include "packages/zip_names.h"
+
+namespace quarnel::canvas_tools {
+
+namespace {
+
+// Reads up to n bytes of the current entry into buf; 0 at its end.
+using entryReader = std::function<Result<size_t>(char* buf, size_t n)>;
+
+// Writes the entries of one extraction below the target folder.
+class extraction {
+ public:
+  extraction(std::string_view targetDir, bool overwrite, const canvasArchiveLimits& limits)
+      : overwrite_(overwrite), limits_(limits) {
+    auto abs = path::Abs(TrimSpace(targetDir));
+    if (!abs) {
+      result_.error = abs.error();
+      return;
+    }
+    target_ = *abs;
+    realTarget_ = path::EvalSymlinks(target_).value_or(target_);
+  }
+
+  bool failed() const { return !result_.ok(); }
+  canvasExtractResult& fail(Error e) {
+    result_.error = std::move(e);
+    return result_;
+  }
+  canvasExtractResult& result() { return result_; }
+
+  // Counts one entry read from the archive against the bound.
+  Status countEntry() {
+    if (++entries_ > limits_.maxEntries) return Fail(Error("归档条目过多，已拒绝解压"));
+    return Ok();
+  }
+
+  // The entry's destination: joined below the target and, with the links that already exist
+  // resolved, still inside it.
+  Result<std::string> destination(const std::string& stripped) {
+    auto dest = safeJoin(target_, {stripped});
+    if (!dest) return Fail(dest.error());
+    if (auto st = ensureCanvasResolvedPathWithinRoot(target_, *dest); !st) return Fail(st.error());
+    return *dest;
+  }
+
+  Status makeDir(const std::string& stripped, const std::string& dest) {
+    auto dir = OpenContainedDir(realTarget_, stripped, true, 0755);
+    if (!dir) return Fail(canvasContainmentError(dir.error(), dest));
+    return Ok();
+  }
+
+  Status writeFile(const std::string& stripped, const std::string& dest, mode_t perm, const entryReader& read) {
+    auto parent = OpenContainedDir(realTarget_, path::Dir(stripped), true, 0755);
+    if (!parent) return Fail(canvasContainmentError(parent.error(), dest));
+    const std::string name = path::Base(stripped);
+    struct stat st {};
+    if (!overwrite_ && ::fstatat(parent->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return Fail(Error(fmt::format("归档解压目标已存在: {}", stripped)));
+    }
+    auto out = openCanvasWriteTargetAt(parent->fd.get(), name, perm & 0777, dest);
+    if (!out) return Fail(out.error());
+    std::array<char, 64 * 1024> buf{};
+    int64_t written = 0;
+    for (;;) {
+      auto n = read(buf.data(), buf.size());
+      if (!n) return Fail(n.error());
+      if (*n == 0) break;
+      if (result_.bytes + written + static_cast<int64_t>(*n) > limits_.maxBytes) {
+        result_.bytes += written;
+        return Fail(Error("归档解压后体积过大，已拒绝解压"));
+      }
+      if (auto w = WriteAllFD(out->get(), std::string_view(buf.data(), *n), dest); !w) return w;
+      written += static_cast<int64_t>(*n);
+    }
+    result_.bytes += written;
+    if (::close(out->release()) != 0) return Fail(Error::System("close", dest, errno));
+    result_.files.push_back(stripped);
+    return Ok();
+  }
+
+ private:
+  bool overwrite_;
+  canvasArchiveLimits limits_;
+  std::string target_;
+  std::string realTarget_;
+  int64_t entries_ = 0;
+  canvasExtractResult result_;
+};
+
+Error zipOpenError(std::string_view archivePath, int code) {
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  Error e(fmt::format("open {}: {}", archivePath, zip_error_strerror(&err)));
+  zip_error_fini(&err);
+  return e;
+}
+
+// The nine permission bits and the kind of a ZIP entry, from the attributes its creator wrote.
+struct zipEntryMode {
+  mode_t perm = 0644;
+  bool link = false;
+  bool dir = false;
+};
+
+zipEntryMode zipModeOf(zip_t* za, zip_uint64_t index, std::string_view rawName) {
+  zipEntryMode m;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) == 0) {
+    if (opsys == ZIP_OPSYS_UNIX) {
+      const mode_t mode = attr >> 16;
+      if (mode != 0) m.perm = mode & 0777;
+      m.link = (mode & S_IFMT) == S_IFLNK;
+      m.dir = (mode & S_IFMT) == S_IFDIR;
+    } else if (opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT) {
+      m.perm = (attr & 0x01) != 0 ? 0444 : 0666;  // the read-only attribute
+      m.dir = (attr & 0x10) != 0;
+    }
+  }
+  if (!rawName.empty() && rawName.back() == '/') m.dir = true;
+  return m;
+}
+
+}  // namespace
+
+canvasExtractResult extractCanvasZip(std::string_view archivePath, std::string_view targetDir, int strip,
+                                     bool overwrite, const canvasArchiveLimits& limits) {
+  extraction ex(targetDir, overwrite, limits);
+  if (ex.failed()) return ex.result();
+  const std::string archive(archivePath);
+  int code = 0;
+  std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(archive.c_str(), ZIP_RDONLY, &code), &zip_discard);
+  if (!za) return ex.fail(zipOpenError(archivePath, code));
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    if (auto st = ex.countEntry(); !st) return ex.fail(st.error());
+    const char* rawName = zip_get_name(za.get(), index, 0);
+    if (rawName == nullptr) return ex.fail(Error(fmt::format("{}: {}", archive, zip_strerror(za.get()))));
+    const std::string name = rawName;
+    const std::string stripped = canvasStripArchiveName(name, strip);
+    if (stripped.empty()) continue;
+    if (packages::isUnsafeZipPath(stripped)) return ex.fail(Error(fmt::format("拒绝路径穿越条目: {}", name)));
+    auto dest = ex.destination(stripped);
+    if (!dest) return ex.fail(dest.error());
+    const zipEntryMode mode = zipModeOf(za.get(), index, name);
+    if (mode.link) return ex.fail(Error(fmt::format("拒绝符号链接条目: {}", name)));
+    if (mode.dir) {
+      if (auto st = ex.makeDir(stripped, *dest); !st) return ex.fail(st.error());
+      continue;
+    }
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> zf(zip_fopen_index(za.get(), index, 0), &zip_fclose);
+    if (!zf) return ex.fail(Error(fmt::format("open {}: {}", name, zip_strerror(za.get()))));
+    zip_file_t* file = zf.get();
+    auto read = [file, &name](char* buf, size_t n) -> Result<size_t> {
+      const zip_int64_t got = zip_fread(file, buf, n);
+      if (got < 0) return Fail(Error(fmt::format("read {}: {}", name, zip_file_strerror(file))));
+      return static_cast<size_t>(got);
+    };
+    if (auto st = ex.writeFile(stripped, *dest, mode.perm, read); !st) return ex.fail(st.error());
+  }
+  return ex.result();
+}
+
+canvasExtractResult extractCanvasTarGz(std::string_view archivePath, std::string_view targetDir, int strip,
+                                       bool overwrite, const canvasArchiveLimits& limits) {
+  extraction ex(targetDir, overwrite, limits);
+  if (ex.failed()) return ex.result();
+  const std::string archive(archivePath);
+  std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
+  if (!a) return ex.fail(Error("archive: out of memory"));
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  auto archiveError = [&a]() {
+    const char* text = archive_error_string(a.get());
+    return Error(text != nullptr ? text : "archive: read failed");
+  };
+  if (archive_read_open_filename(a.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK) return ex.fail(archiveError());
+  // Only gzip: the reader would otherwise also pass a plain tar through.
+  if (archive_filter_count(a.get()) < 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+    return ex.fail(Error("gzip: invalid header"));
+  }
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return ex.fail(archiveError());
+    if (auto st = ex.countEntry(); !st) return ex.fail(st.error());
+    const char* rawName = archive_entry_pathname(entry);
+    const std::string name = rawName != nullptr ? rawName : "";
+    const std::string stripped = canvasStripArchiveName(name, strip);
+    if (stripped.empty()) continue;
+    auto dest = ex.destination(stripped);
+    if (!dest) return ex.fail(dest.error());
+    const auto type = archive_entry_filetype(entry);
+    // A hard link or a sparse file reports the type of a regular file; both are refused.
+    const bool special = archive_entry_hardlink(entry) != nullptr || archive_entry_sparse_count(entry) > 0;
+    if (!special && type == AE_IFDIR) {
+      if (auto st = ex.makeDir(stripped, *dest); !st) return ex.fail(st.error());
+      continue;
+    }
+    if (special || type != AE_IFREG) return ex.fail(Error(fmt::format("暂不支持的归档条目类型: {}", name)));
+    struct archive* reader = a.get();
+    auto read = [reader](char* buf, size_t n) -> Result<size_t> {
+      const la_ssize_t got = archive_read_data(reader, buf, n);
+      if (got < 0) {
+        const char* text = archive_error_string(reader);
+        return Fail(Error(text != nullptr ? text : "archive: read failed"));
+      }
+      return static_cast<size_t>(got);
+    };
+    if (auto st = ex.writeFile(stripped, *dest, archive_entry_perm(entry), read); !st) return ex.fail(st.error());
+  }
+  return ex.result();
+}
+
+}  // namespace quarnel::canvas_tools

@@ -1,0 +1,42 @@
+// Extraction of ZIP and gzip-compressed tar archives into a folder of a Canvas root. Every
+// entry is written through folder handles opened from the target folder's handle, so no entry
+// reaches outside the target, also not through a link that already lies in it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quarnel::canvas_tools {
+
+// Bounds of one extraction: the number of entries read and the bytes written. An archive
+// passing either fails at that point; what was written before stays.
+struct canvasArchiveLimits {
+  int64_t maxEntries = 100000;
+  int64_t maxBytes = int64_t{4} << 30;  // 4 GiB
+};
+
+// The outcome of an extraction: the extracted file names (stripped, in archive order) and the
+// bytes written; on a failure also what was extracted before it.
+struct canvasExtractResult {
+  std::vector<std::string> files;
+  int64_t bytes = 0;
+  Error error;  // empty on success
+  bool ok() const { return error.empty(); }
+};
+
+// Extracts a ZIP archive into `targetDir` (which exists), removing `strip` leading name
+// components. Entry names that are absolute or climb out, and link entries, are refused;
+// without `overwrite` an existing file fails. Folders already present are no conflict.
+canvasExtractResult extractCanvasZip(std::string_view archivePath, std::string_view targetDir, int strip,
+                                     bool overwrite, const canvasArchiveLimits& limits = {});
+
+// The same for a gzip-compressed tar archive (any other compression fails). Only regular
+// files and folders are extracted; links, hard links, sparse files, devices and FIFOs fail.
+canvasExtractResult extractCanvasTarGz(std::string_view archivePath, std::string_view targetDir, int strip,
+                                       bool overwrite, const canvasArchiveLimits& limits = {});
+
+}  // namespace quarnel::canvas_tools
