@@ -50,9 +50,10 @@ class extraction {
   }
   canvasExtractResult& result() { return result_; }
 
-  // Counts one entry read from the archive against the bound.
-  Status countEntry() {
-    if (++entries_ > limits_.maxEntries) return Fail(Error("归档条目过多，已拒绝解压"));
+  // Counts entries read from the archive against the bound.
+  Status countEntries(int64_t n = 1) {
+    entries_ += n;
+    if (entries_ > limits_.maxEntries) return Fail(Error("归档条目过多，已拒绝解压"));
     return Ok();
   }
 
@@ -153,10 +154,11 @@ canvasExtractResult extractCanvasZip(std::string_view archivePath, std::string_v
   int code = 0;
   std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(archive.c_str(), ZIP_RDONLY, &code), &zip_discard);
   if (!za) return ex.fail(zipOpenError(archivePath, code));
+  // The central directory gives the count up front: too many entries fail before any write.
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  if (auto st = ex.countEntries(count); !st) return ex.fail(st.error());
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    if (auto st = ex.countEntry(); !st) return ex.fail(st.error());
     const char* rawName = zip_get_name(za.get(), index, 0);
     if (rawName == nullptr) return ex.fail(Error(fmt::format("{}: {}", archive, zip_strerror(za.get()))));
     const std::string name = rawName;
@@ -207,7 +209,7 @@ canvasExtractResult extractCanvasTarGz(std::string_view archivePath, std::string
     const int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return ex.fail(archiveError());
-    if (auto st = ex.countEntry(); !st) return ex.fail(st.error());
+    if (auto st = ex.countEntries(); !st) return ex.fail(st.error());
     const char* rawName = archive_entry_pathname(entry);
     const std::string name = rawName != nullptr ? rawName : "";
     const std::string stripped = canvasStripArchiveName(name, strip);

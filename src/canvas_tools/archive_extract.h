@@ -12,8 +12,10 @@
 
 namespace quarnel::canvas_tools {
 
-// Bounds of one extraction: the number of entries read and the bytes written. An archive
-// passing either fails at that point; what was written before stays.
+// Bounds of one extraction: the number of entries and the bytes written. A ZIP archive with
+// too many entries fails before any write (its directory gives the count); a tar archive fails
+// at the entry past the bound, and either fails at the chunk passing the byte bound; what was
+// written before stays.
 struct canvasArchiveLimits {
   int64_t maxEntries = 100000;
   int64_t maxBytes = int64_t{4} << 30;  // 4 GiB

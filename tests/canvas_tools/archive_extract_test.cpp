@@ -260,7 +260,8 @@ with tarfile.open('b.tar.gz', 'w:gz') as t:
     };
     auto entries = extract({.maxEntries = 2, .maxBytes = 1 << 20});
     EXPECT_EQ(entries.error.text(), "归档条目过多，已拒绝解压") << archive;
-    EXPECT_EQ(entries.files.size(), 2u) << archive;
+    // The ZIP directory is counted before anything is written; tar entries as they are read.
+    EXPECT_EQ(entries.files.size(), zip ? 0u : 2u) << archive;
     auto bytes = extract({.maxEntries = 10, .maxBytes = 2500});
     EXPECT_EQ(bytes.error.text(), "归档解压后体积过大，已拒绝解压") << archive;
     EXPECT_EQ(bytes.files.size(), 2u) << archive;
