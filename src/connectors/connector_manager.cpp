@@ -581,6 +581,7 @@ Result<std::unique_ptr<canvasConnectorManager>> newCanvasConnectorManager(
   if (!jobs) return Fail(jobs.error());
   m->jobs_ = std::move(*jobs);
   m->registerNativeDrivers();
+  m->uvSource_ = std::move(options.uvSource);
 
   // Nothing else runs on the manager yet; the lock is taken for the rules' sake.
   std::unique_lock lock(m->mu_);

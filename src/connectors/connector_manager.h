@@ -29,6 +29,7 @@
 #include "connectors/connector_jobs.h"
 #include "connectors/connector_runtime.h"
 #include "connectors/connector_tools.h"
+#include "connectors/uv.h"
 
 namespace quarnel::connectors {
 
@@ -74,6 +75,8 @@ struct canvasConnectorManagerOptions {
   std::string secretStoreDir;
   // This installation's facts for eligibility; none: the real ones.
   std::optional<canvasConnectorPlatformFacts> platform;
+  // Where the managed uv is downloaded from; defaults to the release host and pinned assets.
+  canvasConnectorUVSource uvSource;
 };
 
 class canvasConnectorManager {
@@ -157,6 +160,19 @@ class canvasConnectorManager {
   // Runs the change callback. Never with mu_ held.
   void notifyChanged();
 
+  // Executables of connectors and the managed uv (uv.cpp). Lookups take no lock; installs
+  // are serialised by installMu_.
+  // The trimmed name's path in the managed uv folder (runtime/uv/<version>).
+  std::string managedUVExecutable(std::string_view name) const;
+  // Where a connector's executable lives: a name holding "/" is that path alone; a bare
+  // "uv"/"uvx" prefers the managed copy; then the process's PATH, then the search folders.
+  // Not found: "stat <name>: No such file or directory" (ENOENT).
+  Result<std::string> resolveExecutable(std::string_view name) const;
+  // For "uv" or "uvx" only: resolveExecutable, and when that finds nothing, the managed copy.
+  Result<std::string> ensureUVExecutable(const CancelToken& cancel, std::string_view name);
+  // The managed copy, downloaded and installed first when missing (at most 180 s).
+  Result<std::string> ensureManagedUVExecutable(const CancelToken& cancel, std::string_view name);
+
   // Attaches a session to the instance's runtime record ("connected"), as a finished connect
   // does. For tests until connecting exists; false when the instance has no runtime record.
   bool attachRuntimeClientForTest(std::string_view instanceID,
@@ -197,6 +213,7 @@ class canvasConnectorManager {
   std::mutex operationMuGuard_;                                      // guards operationMu_
   std::map<std::string, std::unique_ptr<std::mutex>> operationMu_;  // per-instance operation locks
   std::mutex installMu_;    // serialises installing the managed uv
+  canvasConnectorUVSource uvSource_;  // set once during construction
   std::mutex ttsVoiceMu_;   // guards the voice library
 
   // State below is guarded by mu_.
