@@ -18,7 +18,7 @@ namespace quarnel::canvas_tools {
 // written before stays.
 struct canvasArchiveLimits {
   int64_t maxEntries = 100000;
-  int64_t maxBytes = int64_t{4} << 30;  // 4 GiB
+  int64_t maxBytes = int64_t{8} << 30;  // 8 GiB
 };
 
 // The outcome of an extraction: the extracted file names (stripped, in archive order) and the

@@ -85,7 +85,7 @@ Status copyDirTo(int src, int dstDir, const std::string& name, const std::string
     return Fail(Error::System("mkdir", dstPath, errno));
   }
   UniqueFD dst(OpenDirBeneath(dstDir, name));
-  if (!dst.valid()) return Fail(Error::System("open", dstPath, errno));
+  if (!dst.ok()) return Fail(Error::System("open", dstPath, errno));
 
   // List the source folder through its own handle.
   const int listFD = ::fcntl(src, F_DUPFD_CLOEXEC, 0);
@@ -125,7 +125,7 @@ Status copyDirTo(int src, int dstDir, const std::string& name, const std::string
       if (::symlinkat(target.c_str(), dst.get(), n.c_str()) != 0) return Fail(Error::System("symlink", to, errno));
     } else if (S_ISDIR(st.st_mode)) {
       UniqueFD sub(OpenDirBeneath(src, n));
-      if (!sub.valid()) return Fail(Error::System("open", from, errno));
+      if (!sub.ok()) return Fail(Error::System("open", from, errno));
       if (auto s = copyDirTo(sub.get(), dst.get(), n, from, to, overwrite, total); !s) return s;
     } else {
       auto in = OpenRegularFileAt(src, n, from);
@@ -147,7 +147,7 @@ Result<UniqueFD> openCanvasWriteTargetAt(int dirfd, const std::string& name, mod
   // O_NONBLOCK: a FIFO without a reader fails at once instead of blocking the open.
   UniqueFD fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                        perm & 0777));
-  if (!fd.valid()) return Fail(Error::System("open", displayPath, errno));
+  if (!fd.ok()) return Fail(Error::System("open", displayPath, errno));
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::System("stat", displayPath, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error("open " + displayPath + ": not a regular file"));
   const int flags = ::fcntl(fd.get(), F_GETFL);
@@ -205,7 +205,7 @@ canvasCopyResult copyCanvasPath(std::string_view root, std::string_view source, 
 
   if (S_ISDIR(srcStat.st_mode)) {
     UniqueFD dir(::openat(srcParent->fd.get(), srcName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return fail(Error::System("open", srcPath, errno));
+    if (!dir.ok()) return fail(Error::System("open", srcPath, errno));
     auto real = DescriptorPath(dir.get());
     if (!real) return fail(real.error());
     if (!PathInsideRoot(src->realRoot, *real)) {
