@@ -320,7 +320,13 @@ TEST(McpClientSdkPeer, RedirectsKeepMethodBodyAndHookHeadersOnlyOnTheOrigin) {
     std::filesystem::remove(rec_near);
     ASSERT_TRUE(cycle(c.path));
     // Every request went to the redirect, then again to /mcp with its method, body and the
-    // hook's headers.
+    // hook's headers. A notification's repeat may still be on its way when the session has
+    // closed (nothing waits for its answer), so wait until each hop has its arrival.
+    WaitUntil([&] {
+      size_t hop_count = 0, arrival_count = 0;
+      for (const auto& r : ReadRecord(rec_near)) (r["path"] == c.path ? hop_count : arrival_count)++;
+      return hop_count > 0 && hop_count == arrival_count;
+    });
     const auto records = ReadRecord(rec_near);
     std::multiset<std::string> hops, arrivals;
     for (const auto& r : records) {
