@@ -320,13 +320,9 @@ TEST(McpClientSdkPeer, RedirectsKeepMethodBodyAndHookHeadersOnlyOnTheOrigin) {
     std::filesystem::remove(rec_near);
     ASSERT_TRUE(cycle(c.path));
     // Every request went to the redirect, then again to /mcp with its method, body and the
-    // hook's headers. A notification's repeat may still be on its way when the session has
-    // closed (nothing waits for its answer), so wait until each hop has its arrival.
-    WaitUntil([&] {
-      size_t hop_count = 0, arrival_count = 0;
-      for (const auto& r : ReadRecord(rec_near)) (r["path"] == c.path ? hop_count : arrival_count)++;
-      return hop_count > 0 && hop_count == arrival_count;
-    });
+    // hook's headers. notifications/initialized is sent without waiting for its answer, so
+    // its repeat may be cut off by the session's close: it is left out of the comparison
+    // when it did not arrive.
     const auto records = ReadRecord(rec_near);
     std::multiset<std::string> hops, arrivals;
     for (const auto& r : records) {
@@ -341,6 +337,8 @@ TEST(McpClientSdkPeer, RedirectsKeepMethodBodyAndHookHeadersOnlyOnTheOrigin) {
       EXPECT_EQ(r["headers"].value("authorization", ""), std::string("Bearer ") + kToken);
       EXPECT_EQ(r["headers"].value("user-agent", ""), kUserAgent);
     }
+    const std::string initialized = R"(POST {"jsonrpc":"2.0","method":"notifications/initialized"})";
+    if (hops.count(initialized) > arrivals.count(initialized)) hops.erase(hops.find(initialized));
     EXPECT_GE(arrivals.size(), 4u);
     EXPECT_EQ(hops, arrivals);
     ASSERT_GE(records.size(), 2u);
