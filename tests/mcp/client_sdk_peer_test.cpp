@@ -320,9 +320,9 @@ TEST(McpClientSdkPeer, RedirectsKeepMethodBodyAndHookHeadersOnlyOnTheOrigin) {
     std::filesystem::remove(rec_near);
     ASSERT_TRUE(cycle(c.path));
     // Every request went to the redirect, then again to /mcp with its method, body and the
-    // hook's headers. notifications/initialized is sent without waiting for its answer, so
-    // its repeat may be cut off by the session's close: it is left out of the comparison
-    // when it did not arrive.
+    // hook's headers. notifications/initialized and the server stream's GET are sent without
+    // waiting for their answers, so their repeats may be cut off by the session's close: they
+    // are left out of the comparison when they did not arrive.
     const auto records = ReadRecord(rec_near);
     std::multiset<std::string> hops, arrivals;
     for (const auto& r : records) {
@@ -338,7 +338,9 @@ TEST(McpClientSdkPeer, RedirectsKeepMethodBodyAndHookHeadersOnlyOnTheOrigin) {
       EXPECT_EQ(r["headers"].value("user-agent", ""), kUserAgent);
     }
     const std::string initialized = R"(POST {"jsonrpc":"2.0","method":"notifications/initialized"})";
-    if (hops.count(initialized) > arrivals.count(initialized)) hops.erase(hops.find(initialized));
+    for (const std::string& unawaited : {initialized, std::string("GET null")}) {
+      if (hops.count(unawaited) > arrivals.count(unawaited)) hops.erase(hops.find(unawaited));
+    }
     EXPECT_GE(arrivals.size(), 4u);
     EXPECT_EQ(hops, arrivals);
     ASSERT_GE(records.size(), 2u);

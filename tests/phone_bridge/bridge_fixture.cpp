@@ -4,16 +4,22 @@
 #include "base/paths.h"
 #include "base/strings.h"
 
+#include <random>
 #include <thread>
 
 namespace quarnel::phone_bridge::testing {
 
 int FreePortPair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    auto first = net::TcpListener::Listen("127.0.0.1", 0);
+  // Ports below the kernel's ephemeral range (32768 and up by default): listeners that ask
+  // for port 0 elsewhere in a parallel test run never land on the pair between this check
+  // and the bridge's own bind.
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<int> below(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int p = below(pick);
+    auto first = net::TcpListener::Listen("127.0.0.1", p);
     if (!first) continue;
-    const int p = first->port();
-    if (p >= 65535) continue;
     auto second = net::TcpListener::Listen("127.0.0.1", p + 1);
     if (second) return p;
   }
