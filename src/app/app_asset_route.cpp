@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "app/app_assets.h"
 #include "app/headless_shell.h"
+#include "base/constant_time.h"
 #include "base/net/file_serving.h"
 #include "base/net/url_path.h"
 #include "base/paths.h"
@@ -92,7 +93,7 @@ void App::serveAppAsset(const net::HttpRequest& req, net::ResponseWriter& w) {
   {
     std::lock_guard lock(assetGrantMu_);
     for (const auto& [instance, app] : assetGrants_) {
-      const bool same = constantTimeEquals(instance, given);
+      const bool same = ConstantTimeEqual(instance, given);
       if (same && !given.empty() && app == wantApp) allowed = true;
     }
   }

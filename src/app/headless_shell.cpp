@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "base/constant_time.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -65,15 +66,6 @@ std::string shellContentType(std::string_view p) {
     if (ext == e) return std::string(type);
   }
   return "application/octet-stream";
-}
-
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
-  }
-  return diff == 0;
 }
 
 HeadlessShell::HeadlessShell(HeadlessShellOptions options, OperationTable operations, std::string token)
@@ -156,7 +148,7 @@ std::string HeadlessShell::Refusal(const net::HttpRequest& req, bool needs_secre
   }
   if (!needs_secret) return "";
   if (std::string header = req.headers.Get(kShellTokenHeader); !header.empty()) {
-    if (constantTimeEquals(header, token_)) return "";
+    if (ConstantTimeEqual(header, token_)) return "";
   }
   return "request refused: the shell secret is missing or wrong";
 }

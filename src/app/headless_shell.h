@@ -48,9 +48,6 @@ struct HeadlessShellOptions {
 // extension is not in the built-in table.
 std::string shellContentType(std::string_view path);
 
-// Compares two texts in time that depends only on their lengths.
-bool constantTimeEquals(std::string_view a, std::string_view b);
-
 class HeadlessShell : public Shell {
  public:
   // Binds 127.0.0.1 (the given port or a free one), makes the per-launch secret and starts

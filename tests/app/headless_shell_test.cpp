@@ -538,10 +538,6 @@ TEST(HeadlessShellHelpers, ContentTypesAndComparison) {
       {"data.bin", "application/octet-stream"},   {"noext", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(shellContentType(c.path), c.want) << c.path;
-  EXPECT_TRUE(constantTimeEquals("abc", "abc"));
-  EXPECT_FALSE(constantTimeEquals("abc", "abd"));
-  EXPECT_FALSE(constantTimeEquals("abc", "abcd"));
-  EXPECT_TRUE(constantTimeEquals("", ""));
 }
 
 }  // namespace

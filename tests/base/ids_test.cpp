@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/constant_time.h"
 #include "base/ids.h"
 
 namespace quarnel {
@@ -45,6 +46,15 @@ TEST(RandomBytesTest, SizesAndTokens) {
   EXPECT_EQ(token->size(), 48u);
   EXPECT_TRUE(IsLowerHex(*token));
   EXPECT_NE(*token, *RandomHexToken(24));
+}
+
+TEST(ConstantTimeEqualTest, EqualOnlyForTheSameBytes) {
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abcd"));
+  EXPECT_FALSE(ConstantTimeEqual(std::string("a\0b", 3), "a"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/constant_time.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "canvas/mcp/oauth_urls.h"
@@ -63,19 +64,12 @@ void cleanupCanvasOAuth(canvasOAuthState& state, SystemTime now) {
   std::erase_if(state.accessTokens, [now](const auto& entry) { return entry.second.ExpiresAt <= now; });
 }
 
-bool canvasConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 Result<TokenInfo> verifyCanvasBearerTokenIn(canvasOAuthState& state, std::string_view settingsToken,
                                             std::string_view presented, std::string_view resourceURL,
                                             SystemTime now) {
   cleanupCanvasOAuth(state, now);
   const std::string local = TrimSpace(settingsToken);
-  if (!local.empty() && canvasConstantTimeEqual(local, presented)) {
+  if (!local.empty() && ConstantTimeEqual(local, presented)) {
     TokenInfo info;
     info.scopes = {"canvas"};
     info.expiration = now + kSettingsTokenLifetime;

@@ -49,9 +49,6 @@ Result<TokenInfo> verifyCanvasBearerTokenIn(canvasOAuthState& state, std::string
                                             std::string_view presented, std::string_view resourceURL,
                                             SystemTime now);
 
-// Byte-for-byte equality whose time does not depend on where the texts differ.
-bool canvasConstantTimeEqual(std::string_view a, std::string_view b);
-
 // Sets "Cache-Control", "Pragma", "Expires" and "Vary" so that no cache keeps the answer,
 // replacing earlier values.
 void canvasMCPNoStoreHeaders(net::Headers& headers);

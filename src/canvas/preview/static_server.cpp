@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/constant_time.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -81,7 +82,7 @@ bool cookieHolds(const net::Headers& headers, std::string_view name, std::string
       std::string value = TrimSpace(std::string_view(pair).substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       // No early return: the time taken does not tell which pair came close.
-      if (mcp::canvasConstantTimeEqual(value, want)) found = true;
+      if (ConstantTimeEqual(value, want)) found = true;
     }
   }
   return found;
@@ -268,7 +269,7 @@ void servePreviewRequest(const std::string& root, int port, const std::string& c
     return;
   }
   // Both places are compared whole, so neither's time tells how close a guess came.
-  const bool inQuery = mcp::canvasConstantTimeEqual(req.Query(kCanvasPreviewCapabilityQuery), capability);
+  const bool inQuery = ConstantTimeEqual(req.Query(kCanvasPreviewCapabilityQuery), capability);
   const bool inCookie = cookieHolds(req.headers, canvasPreviewCookieName(port), capability);
   if (!inQuery && !inCookie) {
     sendText(w, 403, "forbidden: this preview opens only from its address\n");

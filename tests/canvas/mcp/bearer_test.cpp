@@ -103,14 +103,6 @@ TEST(CanvasBearer, ExpiredEntriesAreSweptAndRefusedTokensKept) {
   EXPECT_TRUE(state.accessTokens.empty());
 }
 
-TEST(CanvasBearer, ConstantTimeEquality) {
-  EXPECT_TRUE(canvasConstantTimeEqual("", ""));
-  EXPECT_TRUE(canvasConstantTimeEqual("abc", "abc"));
-  EXPECT_FALSE(canvasConstantTimeEqual("abc", "abd"));
-  EXPECT_FALSE(canvasConstantTimeEqual("abc", "ab"));
-  EXPECT_FALSE(canvasConstantTimeEqual(std::string("a\0b", 3), "a"));
-}
-
 // The gate on a real loopback server, with a verifier that can fail in other ways than by
 // refusing a token: as middleware alone, and also as the head check, which answers the same
 // before the body is read and lets an admitted request's body pass the server's small limit.
