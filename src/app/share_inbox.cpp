@@ -1,6 +1,5 @@
 #include "app/share_inbox.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "app/app.h"
 #include "base/app_group.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -84,21 +84,6 @@ bool pathInside(const std::string& folder, const std::string& p) {
   return *rel != ".." && !HasPrefix(*rel, "../");
 }
 
-// The names in a folder (without "." and ".."), or the listing error.
-Result<std::vector<std::string>> listNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(Error::System("open", dir, errno));
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The archive path as the reader compares it: trimmed and absolute.
 std::optional<std::string> absoluteArchive(std::string_view archive) {
   std::string p = TrimSpace(archive);
@@ -119,7 +104,7 @@ Result<std::string> weChatShareInboxRootFor(std::string_view override_root) {
 
 Result<std::vector<std::string>> scanWeChatShareInbox(const std::string& root) {
   const std::string incoming = path::Join({root, kIncoming});
-  auto names = listNames(incoming);
+  auto names = readDirNames(incoming);
   if (!names) {
     if (names.error().HasErrno(ENOENT)) return std::vector<std::string>{};
     return Fail(names.error());
@@ -202,7 +187,7 @@ Status finishWeChatSharedArchiveIn(const std::string& root, std::string_view arc
 
   if (::remove(p->c_str()) != 0 && errno != ENOENT) return Fail(Error::System("remove", *p, errno));
   // The delivery goes once nothing in its items folder waits or failed.
-  if (auto names = listNames(path::Join({delivery, kItemsDir}))) {
+  if (auto names = readDirNames(path::Join({delivery, kItemsDir}))) {
     for (const std::string& name : *names) {
       if (HasSuffix(name, ".zip") || HasSuffix(name, ".failed")) return Ok();
     }

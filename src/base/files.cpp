@@ -1,10 +1,12 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -45,6 +47,27 @@ Status copyFromFD(int srcFd, const std::string& srcPath, const std::string& dst,
   if (!copy) return copy;
   if (closeErr != 0) return Fail(Error::System("close", dst, closeErr));
   return Ok();
+}
+
+Result<std::vector<std::string>> readDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(Error::System("open", dir, errno));
+  std::vector<std::string> names;
+  int readErr = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      readErr = errno;
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  if (readErr != 0) return Fail(Error::System("readdirent", dir, readErr));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string readFileRange(int fd, int64_t offset, int64_t length) {

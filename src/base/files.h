@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -21,6 +22,10 @@ Status copyFile(const std::string& src, const std::string& dst);
 // names it in errors. The descriptor stays open. A destination that does not exist yet is
 // created with `mode` (before the umask).
 Status copyFromFD(int srcFd, const std::string& srcPath, const std::string& dst, unsigned mode = 0644);
+
+// The names in a folder, sorted bytewise, without "." and "..". Opening or reading the folder
+// fails with the system error (a read error part-way is an error, not a shorter list).
+Result<std::vector<std::string>> readDirNames(const std::string& dir);
 
 // Up to `length` bytes of the open file at `offset` (positioned reads, the file offset left
 // alone); fewer when the file ends sooner or a read fails. Nothing for a length of 0 or less.

@@ -1,6 +1,5 @@
 #include "canvas_tools/imported_payload.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "base/dir_handle.h"
+#include "base/files.h"
 #include "base/staged_pins.h"
 #include "base/encoding.h"
 #include "base/mime.h"
@@ -61,18 +61,14 @@ std::optional<std::string> percentDecode(std::string_view s) {
 
 // Names in a folder in byte order, with whether each is a folder (links followed).
 Result<std::vector<std::pair<std::string, bool>>> listSorted(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(Error::System("open", dir, errno));
+  auto names = readDirNames(dir);
+  if (!names) return Fail(names.error());
   std::vector<std::pair<std::string, bool>> out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (std::string& name : *names) {
     struct stat st {};
     const bool isDir = ::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     out.emplace_back(std::move(name), isDir);
   }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
   return out;
 }
 

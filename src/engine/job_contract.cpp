@@ -1,6 +1,5 @@
 #include "engine/job_contract.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -51,16 +51,9 @@ bool isJobBookkeepingName(std::string_view name) {
 }
 
 void walkOutput(const std::string& root, const std::string& dir, std::vector<ResultFile>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  ::closedir(d);
-  for (const auto& name : names) {
+  auto names = readDirNames(dir);
+  if (!names) return;
+  for (const auto& name : *names) {
     std::string full = path::Join({dir, name});
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) continue;

@@ -1,5 +1,9 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +45,25 @@ TEST(ReadFileRange, ReadsWhatTheFileHoldsWithinTheRange) {
 
   // A descriptor that cannot be read gives nothing.
   EXPECT_EQ(readFileRange(-1, 0, 10), "");
+}
+
+TEST(ReadDirNames, SortedNamesWithoutDotsAndTheOpenError) {
+  testing::TempDir dir;
+  for (const char* name : {"b", "A", "a.txt", ".hidden"}) std::ofstream(dir.Sub(name)) << "x";
+  ASSERT_EQ(::mkdir(dir.Sub("sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("missing", dir.Sub("link").c_str()), 0);
+  auto names = readDirNames(dir.path());
+  ASSERT_TRUE(names) << names.error().text();
+  EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "A", "a.txt", "b", "link", "sub"}));
+  auto empty = readDirNames(dir.Sub("sub"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto missing = readDirNames(dir.Sub("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().HasErrno(ENOENT));
+  auto notDir = readDirNames(dir.Sub("b"));
+  ASSERT_FALSE(notDir);
+  EXPECT_TRUE(notDir.error().HasErrno(ENOTDIR));
 }
 
 }  // namespace
