@@ -27,6 +27,52 @@ constexpr const char* kMimeType = "mime type of the generated image result";
 constexpr const char* kNote = "short description for the generated version";
 constexpr const char* kOptionalRootAlias =
     "optional alias; omit for canvas; Full Access absolute reads auto-map to home or host";
+// The file, import and process tools.
+constexpr const char* kWriteRootAlias =
+    "omit for canvas; Full Access accepts home or host, and absolute paths auto-select host";
+constexpr const char* kWritePath = "relative path, or any current-user accessible absolute path with confirmed Full Access";
+constexpr const char* kProcessCanvasID = "optional canvas id; omit only for legacy callers using the currently active canvas";
+constexpr const char* kProcessID =
+    "opaque process id returned by start_runtime_process; it is restricted to the selected canvas";
+constexpr const char* kCopyFrom = "source path; absolute paths require confirmed Full Access";
+constexpr const char* kCopyTo = "destination path; absolute paths require confirmed Full Access";
+constexpr const char* kStdoutCursor =
+    "stdout cursor from the previous response; omit or use zero for the retained beginning";
+constexpr const char* kStderrCursor =
+    "stderr cursor from the previous response; omit or use zero for the retained beginning";
+
+// The fields shared by the copy and move records.
+std::vector<canvasToolField> copyMoveFields() {
+  return {
+      opt("canvasId", T::String, ""),
+      opt("rootAlias", T::String, kWriteRootAlias),
+      req("from", T::String, kCopyFrom),
+      req("to", T::String, kCopyTo),
+      opt("overwrite", T::NullableBoolean, ""),
+      opt("createParentDirs", T::NullableBoolean, ""),
+  };
+}
+
+// The fields shared by the mkdir and delete records.
+std::vector<canvasToolField> pathRecursiveFields() {
+  return {
+      opt("canvasId", T::String, ""),
+      opt("rootAlias", T::String, kWriteRootAlias),
+      req("path", T::String, kWritePath),
+      opt("recursive", T::NullableBoolean, ""),
+  };
+}
+
+// The schema of a field's nested record. A field without its record accepts only an empty
+// object: the safe reading of a nested record that declares no fields.
+json nestedSchema(const canvasToolField& field) {
+  return field.record != nullptr ? canvasToolRecordSchema(*field.record) : canvasToolRecordSchema(canvasToolRecord{});
+}
+
+canvasToolField nested(std::string key, T type, bool required, std::string description,
+                       const canvasToolRecord& record) {
+  return {std::move(key), type, required, std::move(description), &record};
+}
 
 json fieldSchema(const canvasToolField& field) {
   json schema;
@@ -53,10 +99,23 @@ json fieldSchema(const canvasToolField& field) {
       schema = json{{"type", "object"}};
       break;
     case T::Record:
-      // A Record field without its record accepts only an empty object: the safe reading of
-      // a nested record that declares no fields.
-      schema = field.record != nullptr ? canvasToolRecordSchema(*field.record)
-                                       : canvasToolRecordSchema(canvasToolRecord{});
+      schema = nestedSchema(field);
+      break;
+    case T::NullableBoolean:
+      schema = json{{"type", json::array({"null", "boolean"})}};
+      break;
+    case T::NullableInteger:
+      schema = json{{"type", json::array({"null", "integer"})}};
+      break;
+    case T::IntegerList:
+      schema = json{{"type", json::array({"null", "array"})}, {"items", json{{"type", "integer"}}}};
+      break;
+    case T::RecordList:
+      schema = json{{"type", json::array({"null", "array"})}, {"items", nestedSchema(field)}};
+      break;
+    case T::NullableRecord:
+      schema = nestedSchema(field);
+      schema["type"] = json::array({"null", "object"});
       break;
   }
   if (!field.description.empty()) schema["description"] = field.description;
@@ -210,6 +269,200 @@ const std::vector<canvasToolRecord>& inputRecords() {
            opt("canvasId", T::String, kLegacyCanvasID),
            req("resultId", T::String, "pending canvas image result proposal id"),
        }},
+      // The file, import and process tools.
+      {"canvasWriteFileInput",
+       {
+           opt("canvasId", T::String, ""),
+           opt("rootAlias", T::String, kWriteRootAlias),
+           req("path", T::String, kWritePath),
+           req("content", T::String, ""),
+           opt("overwrite", T::NullableBoolean, ""),
+           opt("createParentDirs", T::NullableBoolean, ""),
+       }},
+      {"canvasWriteBinaryFileInput",
+       {
+           opt("canvasId", T::String, ""),
+           opt("rootAlias", T::String, kWriteRootAlias),
+           req("path", T::String, kWritePath),
+           req("base64", T::String, ""),
+           opt("overwrite", T::NullableBoolean, ""),
+           opt("createParentDirs", T::NullableBoolean, ""),
+           opt("mode", T::NullableInteger, ""),
+       }},
+      {"canvasReadBinaryFileInput",
+       {
+           opt("canvasId", T::String, ""),
+           opt("rootAlias", T::String, kOptionalRootAlias),
+           req("path", T::String,
+               "relative file path, or any current-user accessible absolute path with confirmed Full Access"),
+           opt("includeBase64", T::Boolean, ""),
+           opt("maxBytes", T::Integer, ""),
+       }},
+      {"canvasMkdirInput", pathRecursiveFields()},
+      {"canvasDeleteFileInput", pathRecursiveFields()},
+      {"canvasCopyFileInput", copyMoveFields()},
+      {"canvasMoveFileInput", copyMoveFields()},
+      {"canvasChmodFileInput",
+       {
+           opt("canvasId", T::String, ""),
+           opt("rootAlias", T::String, kWriteRootAlias),
+           req("path", T::String, kWritePath),
+           req("mode", T::Integer, ""),
+       }},
+      {"canvasImportFileInput",
+       {
+           opt("canvasId", T::String, ""),
+           opt("sourceFileRef", T::String, "Quarnel managed file ref; omit when externalFile is supplied"),
+           nested("externalFile", T::NullableRecord, false,
+                  "ChatGPT-managed original file; ChatGPT resolves file_... into this object",
+                  canvasExternalFileRecord()),
+           req("targetPath", T::String, ""),
+           opt("overwrite", T::NullableBoolean, ""),
+           opt("createParentDirs", T::NullableBoolean, ""),
+           opt("expectedMimeType", T::String, ""),
+           opt("allowedExtensions", T::StringList, ""),
+           opt("maxBytes", T::Integer, ""),
+           opt("expectedSha256", T::String, ""),
+           opt("sanitizeSvg", T::NullableBoolean, ""),
+       }},
+      {"canvasStageExternalFileInput",
+       {
+           req("canvasId", T::String, "canvas id that authorizes this staging operation"),
+           nested("externalFile", T::Record, true, "ChatGPT-managed file object selected from the current conversation",
+                  canvasExternalFileRecord()),
+           opt("maxBytes", T::Integer, "optional byte limit, capped at 209715200"),
+           opt("expectedByteSize", T::Integer, ""),
+           opt("expectedSha256", T::String, ""),
+       }},
+      {"canvasCreateFileUploadInput",
+       {
+           req("canvasId", T::String, "canvas id that authorizes this upload"),
+           req("fileName", T::String, ""),
+           opt("mimeType", T::String, ""),
+           req("byteSize", T::Integer, "exact original byte size, up to 209715200"),
+           opt("expectedSha256", T::String, ""),
+           opt("chunkSize", T::Integer, "raw bytes per chunk; defaults to 4194304 and cannot exceed 8388608"),
+       }},
+      {"canvasUploadFileChunkInput",
+       {
+           req("canvasId", T::String, ""),
+           req("uploadId", T::String, ""),
+           req("chunkIndex", T::Integer, "zero-based chunk index"),
+           req("base64", T::String, "base64 of the original chunk bytes without transformation"),
+           opt("chunkSha256", T::String, ""),
+       }},
+      {"canvasCompleteFileUploadInput",
+       {
+           req("canvasId", T::String, ""),
+           req("uploadId", T::String, ""),
+       }},
+      {"canvasBatchImportFilesInput",
+       {
+           req("canvasId", T::String, ""),
+           nested("files", T::RecordList, false, "ChatGPT-managed original files; map each file_id through mappings",
+                  canvasExternalFileRecord()),
+           nested("mappings", T::RecordList, true, "one destination mapping per file", canvasBatchImportMappingRecord()),
+           opt("overwrite", T::NullableBoolean, ""),
+           opt("createParentDirs", T::NullableBoolean, ""),
+       }},
+      {"canvasImportURLInput",
+       {
+           opt("canvasId", T::String, ""),
+           req("url", T::String, ""),
+           req("targetPath", T::String, ""),
+           opt("overwrite", T::NullableBoolean, ""),
+           opt("createParentDirs", T::NullableBoolean, ""),
+           opt("expectedMimeType", T::String, ""),
+           opt("allowedExtensions", T::StringList, ""),
+           opt("maxBytes", T::Integer, ""),
+           opt("expectedSha256", T::String, ""),
+           opt("timeoutMs", T::Integer, ""),
+           opt("followRedirects", T::NullableBoolean, ""),
+           opt("sanitizeSvg", T::NullableBoolean, ""),
+       }},
+      {"canvasDownloadFileInput",
+       {
+           opt("canvasId", T::String, ""),
+           req("url", T::String, ""),
+           req("path", T::String, ""),
+           opt("overwrite", T::NullableBoolean, ""),
+           opt("expectedSha256", T::String, ""),
+           opt("createParentDirs", T::NullableBoolean, ""),
+           opt("timeoutMs", T::Integer, ""),
+       }},
+      {"canvasExtractArchiveInput",
+       {
+           opt("canvasId", T::String, ""),
+           req("archivePath", T::String, ""),
+           req("targetDir", T::String, ""),
+           opt("stripComponents", T::Integer, ""),
+           opt("overwrite", T::NullableBoolean, ""),
+       }},
+      {"canvasRunCommandInput",
+       {
+           opt("canvasId", T::String, ""),
+           opt("rootAlias", T::String, "omit for canvas; Full Access also permits home or host"),
+           req("command", T::String, ""),
+           opt("args", T::StringList, ""),
+           opt("cwd", T::String,
+               "relative cwd; confirmed Full Access also accepts any current-user accessible absolute directory"),
+           opt("timeoutMs", T::Integer, ""),
+           opt("env", T::StringMap, ""),
+           opt("stdin", T::String, "optional UTF-8 standard input passed unchanged to the foreground command"),
+       }},
+      {"canvasStartRuntimeProcessInput",
+       {
+           opt("canvasId", T::String, kProcessCanvasID),
+           opt("rootAlias", T::String, "omit or use canvas; confirmed Full Access also permits home or host"),
+           req("command", T::String,
+               "executable name or absolute executable path; Full Access resolves the current user PATH"),
+           opt("args", T::StringList,
+               "arguments for command; use this managed API for servers and watchers instead of nohup, disown, or &"),
+           opt("cwd", T::String, "relative directory below rootAlias; Full Access also accepts an absolute directory"),
+           opt("env", T::StringMap,
+               "environment overrides; Full Access inherits and can override the current user environment except "
+               "Quarnel internal control keys"),
+           opt("expectedPorts", T::IntegerList,
+               "optional loopback ports that must be ready before start succeeds; each must be 1 through 65535"),
+           opt("startupTimeoutMs", T::Integer,
+               "optional startup wait in milliseconds; defaults to 10000 and is capped at 120000"),
+           opt("processKey", T::String,
+               "optional idempotency key; same canvas, command fingerprint, and key reuses a running process"),
+       }},
+      {"canvasRuntimeProcessInput",
+       {
+           opt("canvasId", T::String, kProcessCanvasID),
+           req("processId", T::String, kProcessID),
+       }},
+      {"canvasRuntimeProcessListInput",
+       {
+           opt("canvasId", T::String, kProcessCanvasID),
+       }},
+      {"canvasReadRuntimeProcessLogsInput",
+       {
+           opt("canvasId", T::String, kProcessCanvasID),
+           req("processId", T::String, kProcessID),
+           opt("stdoutCursor", T::Integer, kStdoutCursor),
+           opt("stderrCursor", T::Integer, kStderrCursor),
+           opt("maxBytes", T::Integer, "maximum combined bytes to return; bounded by Quarnel to 256 KiB"),
+       }},
+      {"canvasManagedRuntimeProcessBridgeInput",
+       {
+           req("operation", T::String, "start, get, list, read_logs, or stop"),
+           opt("canvasId", T::String, kProcessCanvasID),
+           opt("rootAlias", T::String, "for start: omit or use canvas; confirmed Full Access also permits home"),
+           opt("command", T::String, "for start: executable name resolved only through Quarnel controlled PATH"),
+           opt("args", T::StringList, "for start: exact executable arguments"),
+           opt("cwd", T::String, "for start: relative directory below rootAlias"),
+           opt("env", T::StringMap, "for start: ordinary environment variables only"),
+           opt("expectedPorts", T::IntegerList, "for start: optional loopback ports to wait for"),
+           opt("startupTimeoutMs", T::Integer, "for start: startup timeout in milliseconds"),
+           opt("processKey", T::String, "for start: idempotency key"),
+           opt("processId", T::String, "for get, read_logs, or stop: opaque id returned by start"),
+           opt("stdoutCursor", T::Integer, "for read_logs: stdout cursor"),
+           opt("stderrCursor", T::Integer, "for read_logs: stderr cursor"),
+           opt("maxBytes", T::Integer, "for read_logs: max combined bytes, at most 256 KiB"),
+       }},
   };
   return records;
 }
@@ -219,6 +472,8 @@ const std::vector<const canvasToolRecord*>& inputRecordPointers() {
   static const std::vector<const canvasToolRecord*> pointers = [] {
     std::vector<const canvasToolRecord*> out;
     for (const auto& record : inputRecords()) out.push_back(&record);
+    out.push_back(&canvasExternalFileRecord());
+    out.push_back(&canvasBatchImportMappingRecord());
     return out;
   }();
   return pointers;
@@ -247,6 +502,37 @@ const canvasToolRecord& canvasPercentRegionRecord() {
                                            req("width", T::Number, ""),
                                            req("height", T::Number, ""),
                                        }};
+  return record;
+}
+
+const canvasToolRecord& canvasExternalFileRecord() {
+  static const canvasToolRecord record{
+      "canvasExternalFile",
+      {
+          req("download_url", T::String,
+              "temporary HTTPS download URL supplied by the MCP client; never persist this URL"),
+          req("file_id", T::String, "opaque client-managed file reference such as file_... or sediment://..."),
+          opt("mime_type", T::String, "optional MIME type supplied by the MCP client"),
+          opt("file_name", T::String, "optional original file name supplied by the MCP client"),
+      }};
+  return record;
+}
+
+const canvasToolRecord& canvasBatchImportMappingRecord() {
+  static const canvasToolRecord record{
+      "canvasBatchImportMapping",
+      {
+          opt("fileId", T::String, "file_id from files, or omit when sourceFileRef is used"),
+          opt("sourceFileRef", T::String,
+              "Quarnel managed file ref returned by stage_external_file or complete_file_upload"),
+          req("targetPath", T::String, ""),
+          opt("overwrite", T::NullableBoolean, ""),
+          opt("createParentDirs", T::NullableBoolean, ""),
+          opt("expectedMimeType", T::String, ""),
+          opt("allowedExtensions", T::StringList, ""),
+          opt("maxBytes", T::Integer, ""),
+          opt("expectedSha256", T::String, ""),
+      }};
   return record;
 }
 
@@ -283,6 +569,22 @@ const json* findArg(const json& arguments, std::string_view key) {
   return it == arguments.end() ? nullptr : &*it;
 }
 
+// A whole number: an integer (beyond the signed range, the largest value, never a wrapped
+// negative one) or a number with no fraction (2.0 is an integer to the schema check too).
+std::optional<int64_t> wholeNumber(const json& v) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                          : static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9007199254740992.0) return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string canvasToolArgString(const json& arguments, std::string_view key) {
@@ -292,25 +594,49 @@ std::string canvasToolArgString(const json& arguments, std::string_view key) {
 
 int64_t canvasToolArgInt(const json& arguments, std::string_view key) {
   const json* v = findArg(arguments, key);
-  if (v == nullptr) return 0;
-  if (v->is_number_unsigned()) {
-    // Beyond the signed range: the largest value, never a wrapped negative one.
-    const uint64_t u = v->get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                         : static_cast<int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_float()) {
-    // A whole number written with a fraction (2.0) is an integer to the schema check too.
-    const double d = v->get<double>();
-    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9007199254740992.0) return static_cast<int64_t>(d);
-  }
-  return 0;
+  return v == nullptr ? 0 : wholeNumber(*v).value_or(0);
 }
 
 bool canvasToolArgBool(const json& arguments, std::string_view key) {
   const json* v = findArg(arguments, key);
   return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+std::optional<bool> canvasToolArgOptionalBool(const json& arguments, std::string_view key) {
+  const json* v = findArg(arguments, key);
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<int64_t> canvasToolArgOptionalInt(const json& arguments, std::string_view key) {
+  const json* v = findArg(arguments, key);
+  return v == nullptr ? std::nullopt : wholeNumber(*v);
+}
+
+std::vector<int64_t> canvasToolArgInts(const json& arguments, std::string_view key) {
+  std::vector<int64_t> out;
+  const json* v = findArg(arguments, key);
+  if (v == nullptr || !v->is_array()) return out;
+  for (const auto& item : *v) {
+    if (auto n = wholeNumber(item)) out.push_back(*n);
+  }
+  return out;
+}
+
+std::vector<json> canvasToolArgRecords(const json& arguments, std::string_view key) {
+  std::vector<json> out;
+  const json* v = findArg(arguments, key);
+  if (v == nullptr || !v->is_array()) return out;
+  for (const auto& item : *v) {
+    if (item.is_object()) out.push_back(item);
+  }
+  return out;
+}
+
+std::optional<json> canvasToolArgRecord(const json& arguments, std::string_view key) {
+  const json* v = findArg(arguments, key);
+  if (v == nullptr || !v->is_object()) return std::nullopt;
+  return *v;
 }
 
 std::vector<std::string> canvasToolArgStrings(const json& arguments, std::string_view key) {

@@ -6,11 +6,14 @@
 // no other property accepted. Texts map to "string", whole numbers to "integer", flags to
 // "boolean", real numbers to "number", lists of texts to ["null", "array"] of strings, maps of
 // texts to an object of string values, free maps to an object accepting anything, and a
-// nested record to its own object schema, inline. Schemas carry no defaults, enumerations or
-// bounds: the tools check ranges themselves.
+// nested record to its own object schema, inline. Flags and whole numbers whose absence a tool
+// tells apart from false or zero also accept null, as do lists of whole numbers or of records
+// and an optional nested record. Schemas carry no defaults, enumerations or bounds: the tools
+// check ranges themselves.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,11 @@ enum class canvasToolFieldType {
   StringMap,   // object whose values are strings
   FreeMap,     // object accepting any properties
   Record,      // nested record (canvasToolField::record)
+  NullableBoolean,  // ["null", "boolean"]
+  NullableInteger,  // ["null", "integer"]
+  IntegerList,      // ["null", "array"] of integers
+  RecordList,       // ["null", "array"] of records (canvasToolField::record)
+  NullableRecord,   // a nested record that also accepts null (canvasToolField::record)
 };
 
 struct canvasToolRecord;
@@ -49,7 +57,8 @@ struct canvasToolRecord {
 json canvasToolRecordSchema(const canvasToolRecord& record);
 
 // The input record with this name (e.g. "canvasWorkContextInput", "canvasCanvasIDInput",
-// "canvasGetCurrentCanvasInput" for the record without fields); nullptr when unknown.
+// "canvasGetCurrentCanvasInput" for the record without fields, or one of the two records the
+// file tools nest, "canvasExternalFile" and "canvasBatchImportMapping"); nullptr when unknown.
 const canvasToolRecord* canvasToolInputRecord(std::string_view name);
 // Every input record, in the order they are listed.
 const std::vector<const canvasToolRecord*>& canvasToolInputRecords();
@@ -64,11 +73,27 @@ json canvasFreeFormOutputSchema();
 // it.
 const canvasToolRecord& canvasPercentRegionRecord();
 
+// The records the file and import tools nest: a file managed by the MCP client, and one
+// destination of a batch import.
+const canvasToolRecord& canvasExternalFileRecord();
+const canvasToolRecord& canvasBatchImportMappingRecord();
+
 // Readers of validated arguments: the value when present with the right type, else the zero
 // value ("" / 0 / false / empty list).
 std::string canvasToolArgString(const json& arguments, std::string_view key);
 int64_t canvasToolArgInt(const json& arguments, std::string_view key);
 bool canvasToolArgBool(const json& arguments, std::string_view key);
 std::vector<std::string> canvasToolArgStrings(const json& arguments, std::string_view key);
+
+// Readers that tell an absent or null argument (nullopt) from a value, for the flags and
+// numbers whose default differs from false or zero and differs between tools.
+std::optional<bool> canvasToolArgOptionalBool(const json& arguments, std::string_view key);
+std::optional<int64_t> canvasToolArgOptionalInt(const json& arguments, std::string_view key);
+// The whole numbers of a list (absent or null: empty; other items skipped).
+std::vector<int64_t> canvasToolArgInts(const json& arguments, std::string_view key);
+// The objects of a list of records (absent or null: empty; other items skipped).
+std::vector<json> canvasToolArgRecords(const json& arguments, std::string_view key);
+// The nested record, when present as an object (absent or null: nullopt).
+std::optional<json> canvasToolArgRecord(const json& arguments, std::string_view key);
 
 }  // namespace quarnel::canvas_tools

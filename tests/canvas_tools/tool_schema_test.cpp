@@ -114,6 +114,52 @@ TEST(CanvasToolSchema, DerivesWholeSchemas) {
   EXPECT_EQ(canvasFreeFormOutputSchema(), parse(R"({"type": "object"})"));
 }
 
+TEST(CanvasToolSchema, DerivesTheFileToolSchemas) {
+  EXPECT_EQ(canvasToolRecordSchema(recordNamed("canvasWriteBinaryFileInput")), parse(R"({
+    "type": "object",
+    "properties": {
+      "canvasId": {"type": "string"},
+      "rootAlias": {"type": "string", "description": "omit for canvas; Full Access accepts home or host, and absolute paths auto-select host"},
+      "path": {"type": "string", "description": "relative path, or any current-user accessible absolute path with confirmed Full Access"},
+      "base64": {"type": "string"},
+      "overwrite": {"type": ["null", "boolean"]},
+      "createParentDirs": {"type": ["null", "boolean"]},
+      "mode": {"type": ["null", "integer"]}},
+    "required": ["path", "base64"],
+    "additionalProperties": false})"));
+  const json externalFile = parse(R"({
+    "type": "object",
+    "properties": {
+      "download_url": {"type": "string", "description": "temporary HTTPS download URL supplied by the MCP client; never persist this URL"},
+      "file_id": {"type": "string", "description": "opaque client-managed file reference such as file_... or sediment://..."},
+      "mime_type": {"type": "string", "description": "optional MIME type supplied by the MCP client"},
+      "file_name": {"type": "string", "description": "optional original file name supplied by the MCP client"}},
+    "required": ["download_url", "file_id"],
+    "additionalProperties": false})");
+  EXPECT_EQ(canvasToolRecordSchema(canvasExternalFileRecord()), externalFile);
+  const json import = canvasToolRecordSchema(recordNamed("canvasImportFileInput"));
+  json nullableFile = externalFile;
+  nullableFile["type"] = json::array({"null", "object"});
+  nullableFile["description"] = "ChatGPT-managed original file; ChatGPT resolves file_... into this object";
+  EXPECT_EQ(import["properties"]["externalFile"], nullableFile);
+  EXPECT_EQ(import["required"], json::array({"targetPath"}));
+  EXPECT_EQ(import["properties"]["allowedExtensions"], parse(R"({"type": ["null", "array"], "items": {"type": "string"}})"));
+  const json batch = canvasToolRecordSchema(recordNamed("canvasBatchImportFilesInput"));
+  EXPECT_EQ(batch["properties"]["mappings"]["type"], json::array({"null", "array"}));
+  EXPECT_EQ(batch["properties"]["mappings"]["items"], canvasToolRecordSchema(canvasBatchImportMappingRecord()));
+  EXPECT_EQ(batch["required"], json::array({"canvasId", "mappings"}));
+  EXPECT_EQ(canvasToolRecordSchema(recordNamed("canvasStartRuntimeProcessInput"))["properties"]["expectedPorts"],
+            parse(R"({"type": ["null", "array"], "items": {"type": "integer"},
+                      "description": "optional loopback ports that must be ready before start succeeds; each must be 1 through 65535"})"));
+  // Property order follows the record.
+  std::vector<std::string> order;
+  for (const auto& f : recordNamed("canvasDownloadFileInput").fields) order.push_back(f.key);
+  EXPECT_EQ(order, (std::vector<std::string>{"canvasId", "url", "path", "overwrite", "expectedSha256",
+                                             "createParentDirs", "timeoutMs"}));
+  EXPECT_EQ(recordNamed("canvasManagedRuntimeProcessBridgeInput").fields.size(), 14u);
+  EXPECT_EQ(recordNamed("canvasImportURLInput").fields.size(), 12u);
+}
+
 TEST(CanvasToolSchema, ListsEveryInputRecordOnce) {
   const std::vector<std::string> names = {
       "canvasConfirmConnectorContextInput", "canvasExplicitWorkContextInput",
@@ -126,20 +172,36 @@ TEST(CanvasToolSchema, ListsEveryInputRecordOnce) {
       "canvasValidateImageWritebackTargetInput", "canvasImageEditProposalInput",
       "canvasGeneratedLayerInput",          "canvasGeneratedLayerFromCanvasFileInput",
       "canvasGeneratedLayerFromFileRefInput", "canvasApplyPendingImageResultInput",
+      // The file, import and process tools, then the two records they nest.
+      "canvasWriteFileInput", "canvasWriteBinaryFileInput", "canvasReadBinaryFileInput", "canvasMkdirInput",
+      "canvasDeleteFileInput", "canvasCopyFileInput", "canvasMoveFileInput", "canvasChmodFileInput",
+      "canvasImportFileInput", "canvasStageExternalFileInput", "canvasCreateFileUploadInput",
+      "canvasUploadFileChunkInput", "canvasCompleteFileUploadInput", "canvasBatchImportFilesInput",
+      "canvasImportURLInput", "canvasDownloadFileInput", "canvasExtractArchiveInput", "canvasRunCommandInput",
+      "canvasStartRuntimeProcessInput", "canvasRuntimeProcessInput", "canvasRuntimeProcessListInput",
+      "canvasReadRuntimeProcessLogsInput", "canvasManagedRuntimeProcessBridgeInput", "canvasExternalFile",
+      "canvasBatchImportMapping",
   };
+  // The records of the reading and proposal tools describe every field; the file and process
+  // tools leave some fields without a description, as their clients have always seen them.
+  constexpr size_t kFullyDescribed = 20;
   const auto& records = canvasToolInputRecords();
   ASSERT_EQ(records.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     EXPECT_EQ(records[i]->name, names[i]);
     EXPECT_EQ(canvasToolInputRecord(names[i]), records[i]);  // the same storage every time
-    // Every field of an input record tells the client what it is for, and keys are unique.
+    // Keys are unique.
     std::set<std::string> keys;
     for (const auto& field : records[i]->fields) {
-      EXPECT_FALSE(field.description.empty()) << field.key;
+      if (i < kFullyDescribed) {
+        EXPECT_FALSE(field.description.empty()) << field.key;
+      }
       EXPECT_TRUE(keys.insert(field.key).second) << field.key;
     }
   }
+  EXPECT_EQ(&canvasExternalFileRecord(), canvasToolInputRecord("canvasExternalFile"));
+  EXPECT_EQ(&canvasBatchImportMappingRecord(), canvasToolInputRecord("canvasBatchImportMapping"));
   EXPECT_EQ(canvasToolInputRecord("canvasNoSuchInput"), nullptr);
   EXPECT_EQ(canvasToolInputRecord(""), nullptr);
 }
@@ -214,6 +276,52 @@ TEST(CanvasToolSchema, ValidatesArgumentsThroughTheMCPValidator) {
        R"({"targetImageId": "i", "sourceFileRef": "staged://s1", "mimeType": "image/png", "note": "v2"})", true, ""},
       {"canvasConfirmConnectorContextInput", R"({"instanceId": "compute", "contextReceipt": ""})", true, ""},
       {"canvasConfirmConnectorContextInput", R"({"instanceId": "compute"})", false, "contextReceipt"},
+      // The file tools: required content may be empty; keys of other tools are refused.
+      {"canvasWriteFileInput", R"({"path": "a.txt"})", false, "content"},
+      {"canvasWriteFileInput", R"({"path": "a.txt", "content": ""})", true, ""},
+      {"canvasWriteFileInput", R"({"path": "a.txt", "content": "x", "recursive": true})", false, "recursive"},
+      // Tri-state flags: null is accepted and means absent; other types are refused.
+      {"canvasWriteFileInput", R"({"path": "a", "content": "x", "overwrite": null, "createParentDirs": false})", true,
+       ""},
+      {"canvasWriteFileInput", R"({"path": "a", "content": "x", "overwrite": "false"})", false, "/overwrite"},
+      {"canvasWriteBinaryFileInput", R"({"path": "a", "base64": "", "mode": null})", true, ""},
+      {"canvasWriteBinaryFileInput", R"({"path": "a", "base64": "", "mode": 420})", true, ""},
+      {"canvasChmodFileInput", R"({"path": "a", "mode": "0644"})", false, "/mode"},
+      {"canvasChmodFileInput", R"({"path": "a", "mode": null})", false, "/mode"},
+      {"canvasChmodFileInput", R"({"path": "a"})", false, "mode"},
+      // A plain flag does not take null.
+      {"canvasReadBinaryFileInput", R"({"path": "a", "includeBase64": null})", false, "/includeBase64"},
+      {"canvasReadBinaryFileInput", R"({"path": "a", "includeBase64": true, "maxBytes": 10})", true, ""},
+      {"canvasDeleteFileInput", R"({"path": "d", "recursive": null})", true, ""},
+      {"canvasMoveFileInput", R"({"from": "a", "to": "b", "overwrite": false})", true, ""},
+      {"canvasCopyFileInput", R"({"from": "a"})", false, "to"},
+      // A required list of records must be present, but may be null; its items are checked.
+      {"canvasBatchImportFilesInput", R"({"canvasId": "c", "mappings": null})", true, ""},
+      {"canvasBatchImportFilesInput", R"({"canvasId": "c"})", false, "mappings"},
+      {"canvasBatchImportFilesInput", R"({"canvasId": "c", "mappings": [{"fileId": "f"}]})", false, "targetPath"},
+      {"canvasBatchImportFilesInput",
+       R"({"canvasId": "c", "files": [{"download_url": "https://x", "file_id": "f"}],
+           "mappings": [{"fileId": "f", "targetPath": "a.png", "overwrite": null, "allowedExtensions": null}]})",
+       true, ""},
+      {"canvasBatchImportFilesInput",
+       R"({"canvasId": "c", "files": [{"download_url": "https://x"}], "mappings": []})", false, "file_id"},
+      // An optional nested record takes null; a required one does not.
+      {"canvasImportFileInput", R"({"targetPath": "a.png", "externalFile": null})", true, ""},
+      {"canvasImportFileInput",
+       R"({"targetPath": "a.png", "externalFile": {"download_url": "https://x", "file_id": "f", "extra": 1}})", false,
+       "extra"},
+      {"canvasStageExternalFileInput", R"({"canvasId": "c", "externalFile": null})", false, "/externalFile"},
+      {"canvasStageExternalFileInput",
+       R"({"canvasId": "c", "externalFile": {"download_url": "https://x", "file_id": "f", "mime_type": "image/png"}})",
+       true, ""},
+      // Lists of whole numbers.
+      {"canvasStartRuntimeProcessInput", R"({"command": "node", "expectedPorts": [3000, 8080]})", true, ""},
+      {"canvasStartRuntimeProcessInput", R"({"command": "node", "expectedPorts": null})", true, ""},
+      {"canvasStartRuntimeProcessInput", R"({"command": "node", "expectedPorts": [3000, "8080"]})", false,
+       "/expectedPorts/1"},
+      {"canvasManagedRuntimeProcessBridgeInput", R"({"operation": "list"})", true, ""},
+      {"canvasManagedRuntimeProcessBridgeInput", R"({"processId": "p"})", false, "operation"},
+      {"canvasRuntimeProcessListInput", R"({"canvasId": "c", "processId": "p"})", false, "processId"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record + " " + c.arguments);
@@ -257,6 +365,26 @@ TEST(CanvasToolSchema, ReadsValidatedArguments) {
   EXPECT_TRUE(canvasToolArgStrings(args, "nil").empty());
   EXPECT_TRUE(canvasToolArgStrings(args, "missing").empty());
   EXPECT_TRUE(canvasToolArgStrings(args, "s").empty());
+  // Absent or null tell themselves apart from a value.
+  EXPECT_EQ(canvasToolArgOptionalBool(args, "t"), std::optional<bool>(true));
+  EXPECT_EQ(canvasToolArgOptionalBool(args, "f"), std::optional<bool>(false));
+  EXPECT_EQ(canvasToolArgOptionalBool(args, "nil"), std::nullopt);
+  EXPECT_EQ(canvasToolArgOptionalBool(args, "missing"), std::nullopt);
+  EXPECT_EQ(canvasToolArgOptionalInt(args, "n"), std::optional<int64_t>(42));
+  EXPECT_EQ(canvasToolArgOptionalInt(args, "whole"), std::optional<int64_t>(3));
+  EXPECT_EQ(canvasToolArgOptionalInt(parse(R"({"z": 0})"), "z"), std::optional<int64_t>(0));
+  EXPECT_EQ(canvasToolArgOptionalInt(args, "frac"), std::nullopt);
+  EXPECT_EQ(canvasToolArgOptionalInt(args, "nil"), std::nullopt);
+  EXPECT_EQ(canvasToolArgOptionalInt(args, "missing"), std::nullopt);
+  const json lists = parse(R"({"ports": [3000, 2.0, "x", 8080], "maps": [{"a": 1}, 2, {"b": 2}], "nil": null,
+                               "rec": {"file_id": "f"}})");
+  EXPECT_EQ(canvasToolArgInts(lists, "ports"), (std::vector<int64_t>{3000, 2, 8080}));
+  EXPECT_TRUE(canvasToolArgInts(lists, "nil").empty());
+  EXPECT_EQ(canvasToolArgRecords(lists, "maps"), (std::vector<json>{parse(R"({"a": 1})"), parse(R"({"b": 2})")}));
+  EXPECT_TRUE(canvasToolArgRecords(lists, "missing").empty());
+  EXPECT_EQ(canvasToolArgRecord(lists, "rec"), std::optional<json>(parse(R"({"file_id": "f"})")));
+  EXPECT_EQ(canvasToolArgRecord(lists, "nil"), std::nullopt);
+  EXPECT_EQ(canvasToolArgRecord(lists, "ports"), std::nullopt);
   // Arguments that are not an object (a call without any) read as all zero values.
   for (const json& none : {json(), json::array({"s"}), json("s")}) {
     EXPECT_EQ(canvasToolArgString(none, "s"), "");
@@ -310,7 +438,7 @@ TEST(CanvasToolSchema, SchemasMeetTheDraft7MetaSchema) {
   for (const auto* record : canvasToolInputRecords()) schemas.push_back(canvasToolRecordSchema(*record));
   schemas.push_back(canvasToolRecordSchema(canvasPreviewStatusOutputRecord()));
   schemas.push_back(canvasFreeFormOutputSchema());
-  ASSERT_EQ(schemas.size(), 22u);
+  ASSERT_EQ(schemas.size(), 47u);
 
   auto outcome = runMetaCheck(python, schemas);
   EXPECT_TRUE(outcome.status.has_value()) << outcome.output;
