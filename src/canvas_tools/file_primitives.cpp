@@ -254,4 +254,49 @@ Status canvasCommandLooksDangerous(std::string_view command, const std::vector<s
   return Ok();
 }
 
+Status makeCanvasProjectFolder(std::string_view root, std::string_view relativePath, bool parents,
+                               std::string_view target) {
+  auto parent = openCanvasProjectParent(root, relativePath, parents, target);
+  if (!parent) return Fail(parent.error());
+  const int dirfd = parent->dir.fd.get();
+  if (::mkdirat(dirfd, parent->name.c_str(), 0755) == 0) return Ok();
+  const int err = errno;
+  struct stat st {};
+  // A folder already there (a link to one inside the root included) is what was asked for.
+  if (parents && err == EEXIST && ::fstatat(dirfd, parent->name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+    return Ok();
+  }
+  return Fail(Error::System("mkdir", path::Join({parent->dir.realPath, parent->name}), err));
+}
+
+Status replaceCanvasFileAt(int dirfd, const std::string& name, std::string_view data, mode_t perm,
+                           const std::string& displayPath) {
+  const std::string part = name + ".part";
+  const std::string partPath = displayPath + ".part";
+  if (::unlinkat(dirfd, part.c_str(), 0) != 0 && errno != ENOENT) {
+    return Fail(Error::System("remove", partPath, errno));
+  }
+  {
+    UniqueFD out(::openat(dirfd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+    if (!out.ok()) return Fail(Error::System("open", partPath, errno));
+    // The creation mode passed through the umask; the file gets exactly `perm`.
+    ::fchmod(out.get(), perm);
+    if (auto st = WriteAllFD(out.get(), data, partPath); !st) {
+      ::unlinkat(dirfd, part.c_str(), 0);
+      return st;
+    }
+    if (::close(out.release()) != 0) {
+      const Error err = Error::System("close", partPath, errno);
+      ::unlinkat(dirfd, part.c_str(), 0);
+      return Fail(err);
+    }
+  }
+  if (::renameat(dirfd, part.c_str(), dirfd, name.c_str()) != 0) {
+    const Error err = Error::System("rename", partPath, errno);
+    ::unlinkat(dirfd, part.c_str(), 0);
+    return Fail(err);
+  }
+  return Ok();
+}
+
 }  // namespace quarnel::canvas_tools

@@ -55,4 +55,19 @@ Status canvasCommandLooksDangerous(std::string_view command, const std::vector<s
 Result<UniqueFD> openCanvasWriteTargetAt(int dirfd, const std::string& name, mode_t perm,
                                          const std::string& displayPath);
 
+// Makes the folder `relativePath` (normalised) inside `root`: its parent opened from the
+// root's handle (SYMLINK_OUTSIDE_PROJECT naming `target` when a folder on the way leads out),
+// made with its missing parents when `parents`. An existing folder passes when `parents` is
+// set; otherwise anything existing, like a missing parent, fails with the system's error.
+Status makeCanvasProjectFolder(std::string_view root, std::string_view relativePath, bool parents,
+                               std::string_view target);
+
+// Replaces `name` of the open folder `dirfd` with a file holding `data` (mode `perm`): written
+// under "<name>.part" in the same folder (whatever has that name is removed first, never
+// written through) and renamed over `name`, so a reader sees the old or the new content and a
+// link at `name` is replaced, not followed. The ".part" file is removed on failure.
+// `displayPath` names the file in errors.
+Status replaceCanvasFileAt(int dirfd, const std::string& name, std::string_view data, mode_t perm,
+                           const std::string& displayPath);
+
 }  // namespace quarnel::canvas_tools

@@ -1,6 +1,7 @@
 #include "canvas_tools/file_primitives.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,6 +190,50 @@ TEST(CopyCanvasPath, StaysInsideTheRoot) {
   EXPECT_EQ(mcpCode(write.error), "SYMLINK_OUTSIDE_PROJECT") << write.error.text();
   EXPECT_FALSE(fs::exists(outside.Sub("in.txt")));
   EXPECT_FALSE(fs::exists(root.Sub("copy.txt")));
+}
+
+TEST(MakeCanvasProjectFolder, ParentsExistingAndLinksOut) {
+  TempDir outside, root;
+  // Without parents a missing parent fails; with them the chain is made.
+  auto missing = makeCanvasProjectFolder(root.path(), "a/b", false, "a/b");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotExist()) << missing.error().text();
+  ASSERT_TRUE(makeCanvasProjectFolder(root.path(), "a/b", true, "a/b"));
+  EXPECT_TRUE(fs::is_directory(root.Sub("a/b")));
+  // An existing folder passes only with parents; a file in the way never does.
+  EXPECT_TRUE(makeCanvasProjectFolder(root.path(), "a/b", true, "a/b"));
+  auto exists = makeCanvasProjectFolder(root.path(), "a/b", false, "a/b");
+  ASSERT_FALSE(exists);
+  EXPECT_TRUE(exists.error().HasErrno(EEXIST)) << exists.error().text();
+  WriteFileOrDie(root.Sub("f"), "x");
+  EXPECT_FALSE(makeCanvasProjectFolder(root.path(), "f", true, "f"));
+  // A folder on the way that leads out of the root stops the walk; nothing is made outside.
+  fs::create_symlink(outside.path(), root.Sub("out"));
+  auto out = makeCanvasProjectFolder(root.path(), "out/new", true, "out/new");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(mcpCode(out.error()), "SYMLINK_OUTSIDE_PROJECT");
+  EXPECT_FALSE(fs::exists(outside.Sub("new")));
+}
+
+TEST(ReplaceCanvasFileAt, ReplacesAsAWholeAndNeverWritesThroughALink) {
+  TempDir outside, root;
+  const std::string victim = outside.Sub("victim.txt");
+  WriteFileOrDie(victim, "keep");
+  fs::create_symlink(victim, root.Sub("page.html"));
+  // A stale ".part" link is removed, not written through either.
+  fs::create_symlink(victim, root.Sub("page.html.part"));
+  UniqueFD dir(::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(replaceCanvasFileAt(dir.get(), "page.html", "<p>new</p>", 0644, root.Sub("page.html")));
+  EXPECT_EQ(ReadFileOrEmpty(victim), "keep");
+  EXPECT_FALSE(fs::is_symlink(root.Sub("page.html")));
+  EXPECT_EQ(ReadFileOrEmpty(root.Sub("page.html")), "<p>new</p>");
+  EXPECT_EQ(permOf(root.Sub("page.html")), 0644u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root.Sub("page.html.part"))));
+  // A folder at the name fails and leaves no ".part" behind.
+  ASSERT_TRUE(fs::create_directory(root.Sub("dir")));
+  EXPECT_FALSE(replaceCanvasFileAt(dir.get(), "dir", "x", 0644, root.Sub("dir")));
+  EXPECT_FALSE(fs::exists(root.Sub("dir.part")));
 }
 
 TEST(CanvasStripArchiveName, Table) {
