@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
+#include "canvas_tools/file_primitives.h"
 #include "canvas_tools/mcp_error.h"
 #include "canvas_tools/mime.h"
 
@@ -82,29 +83,9 @@ Result<json> CanvasService::canvasPersistImportedPayloadLocked(std::string_view 
     return Fail(importError("FILE_ALREADY_EXISTS", "目标文件已存在，请设置 overwrite=true 后重试"));
   }
 
-  // Whatever already has the ".part" name is replaced, never written through.
-  const std::string part = name + ".part";
-  const std::string partPath = target + ".part";
-  if (::unlinkat(dirfd, part.c_str(), 0) != 0 && errno != ENOENT) {
-    return Fail(importError("WRITE_PERMISSION_DENIED", Error::System("remove", partPath, errno).text()));
-  }
-  {
-    UniqueFD out(::openat(dirfd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out.ok()) {
-      return Fail(importError("WRITE_PERMISSION_DENIED", Error::System("open", partPath, errno).text()));
-    }
-    ::fchmod(out.get(), 0644);
-    if (auto st = WriteAllFD(out.get(), payload->Data, partPath); !st) {
-      return Fail(importError("WRITE_PERMISSION_DENIED", st.error().text()));
-    }
-    if (::close(out.release()) != 0) {
-      return Fail(importError("WRITE_PERMISSION_DENIED", Error::System("close", partPath, errno).text()));
-    }
-  }
-  if (::renameat(dirfd, part.c_str(), dirfd, name.c_str()) != 0) {
-    const Error err = Error::System("rename", partPath, errno);
-    ::unlinkat(dirfd, part.c_str(), 0);
-    return Fail(importError("WRITE_PERMISSION_DENIED", err.text()));
+  // Written under a ".part" name in the same folder, then renamed over the target.
+  if (auto st = canvas_tools::replaceCanvasFileAt(dirfd, name, payload->Data, 0644, target); !st) {
+    return Fail(importError("WRITE_PERMISSION_DENIED", st.error().text()));
   }
 
   const auto [width, height] = canvas_tools::canvasImageDimensions(payload->Data);

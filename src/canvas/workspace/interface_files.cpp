@@ -29,6 +29,8 @@
 #include "canvas/service/project.h"
 #include "canvas/service/project_cache.h"
 #include "canvas/canvas_service.h"
+#include "canvas_tools/file_primitives.h"
+#include "canvas_tools/filesystem_root.h"
 #include "canvas_tools/mcp_error.h"
 #include "canvas_tools/mime.h"
 #include "commands/temp_cleanup.h"
@@ -58,8 +60,28 @@ void eraseAffected(std::map<std::string, V>& m, const std::string& path) {
   std::erase_if(m, [&](const auto& kv) { return affectedBy(kv.first, path); });
 }
 
-// Removes a file, or a folder with everything in it, through directory handles that never
-// follow a symbolic link: a link inside the folder is removed as a link, never its target.
+// The rename, between the two folders' handles, never replaces what already lies at the new
+// path.
+Status renameNoReplace(const canvas_tools::canvasProjectParent& from, const canvas_tools::canvasProjectParent& to,
+                       const std::string& fromPath, const std::string& toPath, const std::string& shownTo) {
+  const int fromFD = from.dir.fd.get();
+  const int toFD = to.dir.fd.get();
+  if (::renameat2(fromFD, from.name.c_str(), toFD, to.name.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  if (errno == EEXIST) return Fail(fmt::format("文件已存在: {}", shownTo));
+  if (errno != EINVAL && errno != ENOSYS) return Fail(Error::System("rename", fromPath + " " + toPath, errno));
+  // A file system without the flag: test, then rename.
+  struct stat st {};
+  if (::fstatat(toFD, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return Fail(fmt::format("文件已存在: {}", shownTo));
+  }
+  if (::renameat(fromFD, from.name.c_str(), toFD, to.name.c_str()) != 0) {
+    return Fail(Error::System("rename", fromPath + " " + toPath, errno));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status removeProjectPathNoFollow(const std::string& absolute) {
   commands::commandTempCleanupBudget unlimited(INT_MAX, std::chrono::steady_clock::time_point::max(), {});
   auto removal = commands::removeCommandTempBatch(absolute, unlimited);
@@ -67,27 +89,6 @@ Status removeProjectPathNoFollow(const std::string& absolute) {
   if (!removal.gone) return Fail(Error::System("remove", absolute, EAGAIN));
   return Ok();
 }
-
-Status writeEmptyFile(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Error::System("open", file, errno));
-  if (::close(fd) != 0) return Fail(Error::System("close", file, errno));
-  return Ok();
-}
-
-// The rename never replaces what already lies at the new path.
-Status renameNoReplace(const std::string& from, const std::string& to, const std::string& shownTo) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
-  if (errno == EEXIST) return Fail(fmt::format("文件已存在: {}", shownTo));
-  if (errno != EINVAL && errno != ENOSYS) return Fail(Error::System("rename", from + " " + to, errno));
-  // A file system without the flag: test, then rename.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return Fail(fmt::format("文件已存在: {}", shownTo));
-  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(Error::System("rename", from + " " + to, errno));
-  return Ok();
-}
-
-}  // namespace
 
 // ---- Records and rules ----
 
@@ -124,6 +125,13 @@ CanvasProject renameCanvasWorkspacePath(std::string_view rawOld, std::string_vie
     return t;
   };
   CanvasWorkspaceState& ws = project.workspace;
+  // Whatever lay at the new path was replaced on disk: its keys go and the moved ones take
+  // their place (a rename that may replace would otherwise keep the old content).
+  const auto replaced = [&](const auto& kv) { return affectedBy(kv.first, to) && !affectedBy(kv.first, from); };
+  std::erase_if(ws.html, replaced);
+  std::erase_if(ws.react, replaced);
+  std::erase_if(ws.dirty.html, replaced);
+  std::erase_if(ws.dirty.react, replaced);
   if (!ws.html.empty()) ws.html = renamedKeys(ws.html, mapPath);
   if (!ws.react.empty()) ws.react = renamedKeys(ws.react, mapPath);
   if (!ws.dirty.html.empty()) ws.dirty.html = renamedKeys(ws.dirty.html, mapPath);
@@ -183,6 +191,7 @@ Status chatMutationAllowed(const CanvasProject& project, const std::vector<std::
 // every path is resolved, in the order given, against the project prepared again under it.
 struct lockedWorkspacePaths {
   std::string id;
+  std::string root;  // the project root the paths were resolved in
   std::unique_ptr<canvasProjectLock> lock;
   std::vector<canvas_tools::canvasResolvedPath> paths;
 };
@@ -212,6 +221,7 @@ Result<lockedWorkspacePaths> lockWorkspacePaths(CanvasService& service, std::str
   out.lock->Lock();
   auto again = service.prepareCanvasFilesystemTool(out.id, 0, tool);
   if (!again) return Fail(again.error());
+  out.root = again->rootPath;
   for (const std::string& rel : rels) {
     auto resolved = service.resolveCanvasProjectPathLocked(rel, *again);
     if (!resolved) return Fail(resolved.error());
@@ -233,8 +243,10 @@ Result<CanvasProject> CanvasService::CreateProjectFile(std::string_view rawPath)
   if (::stat(resolved.absolutePath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     return Fail(fmt::format("文件已存在: {}", resolved.relativePath));
   }
-  if (auto made = MkdirAll(path::Dir(resolved.absolutePath), 0755); !made) return Fail(made.error());
-  if (auto written = writeEmptyFile(resolved.absolutePath); !written) return Fail(written.error());
+  // Folders and file through handles opened from the root (a link at the name is replaced).
+  if (auto written = canvas_tools::writeCanvasBytes(target->root, resolved.absolutePath, "", true, 0644); !written) {
+    return Fail(written.error());
+  }
 
   const std::string relPath = resolved.relativePath;
   auto committed = commitCanvasFilesystemMutation(id, kTool, [&](CanvasProject p) {
@@ -263,7 +275,11 @@ Result<CanvasProject> CanvasService::CreateProjectFolder(std::string_view rawPat
   if (!target) return Fail(target.error());
   const std::string& id = target->id;
   const canvas_tools::canvasResolvedPath& resolved = target->paths[0];
-  if (auto made = MkdirAll(resolved.absolutePath, 0755); !made) return Fail(made.error());
+  if (auto made = canvas_tools::makeCanvasProjectFolder(target->root, resolved.relativePath, true,
+                                                         resolved.relativePath);
+      !made) {
+    return Fail(made.error());
+  }
 
   auto committed = commitCanvasFilesystemMutation(id, kTool, nullptr);
   if (!committed) return Fail(committed.error());
@@ -286,8 +302,12 @@ Result<CanvasProject> CanvasService::RenameProjectPath(std::string_view rawOld, 
 
   struct stat st {};
   if (::lstat(from.absolutePath.c_str(), &st) != 0) return Fail(Error::System("lstat", from.absolutePath, errno));
-  if (auto made = MkdirAll(path::Dir(to.absolutePath), 0755); !made) return Fail(made.error());
-  if (auto moved = renameNoReplace(from.absolutePath, to.absolutePath, to.relativePath); !moved) {
+  auto fromParent = canvas_tools::openCanvasProjectParent(target->root, from.relativePath, false, from.relativePath);
+  if (!fromParent) return Fail(fromParent.error());
+  auto toParent = canvas_tools::openCanvasProjectParent(target->root, to.relativePath, true, to.relativePath);
+  if (!toParent) return Fail(toParent.error());
+  if (auto moved = renameNoReplace(*fromParent, *toParent, from.absolutePath, to.absolutePath, to.relativePath);
+      !moved) {
     return Fail(moved.error());
   }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "canvas_model/types.h"
 
@@ -30,8 +31,13 @@ void to_json(json& j, const CanvasBinaryFilePayload& v);
 // anything below them (trimmed, case-sensitive).
 bool canvasBlankProjectUserPathAllowed(std::string_view relativePath);
 
+// Removes a file, or a folder with everything in it, through directory handles that never
+// follow a symbolic link: a link inside the folder is removed as a link, never its target.
+Status removeProjectPathNoFollow(const std::string& absolute);
+
 // The project with every workspace key, the entry file and the open files mapped from the old
-// path (or a path below it) to the new one; the listing cache is dropped. Unchanged when
+// path (or a path below it) to the new one; keys at or below the new path that did not come
+// from the old one are dropped (the move replaced them); the listing cache is dropped. Unchanged when
 // either path is blank or both are equal.
 CanvasProject renameCanvasWorkspacePath(std::string_view oldPath, std::string_view newPath, CanvasProject project);
 

@@ -20,6 +20,8 @@
 #include "canvas/service/project.h"
 #include "canvas/service/project_cache.h"
 #include "canvas/canvas_service.h"
+#include "canvas_tools/filesystem_root.h"
+#include "canvas_tools/file_primitives.h"
 
 namespace quarnel::canvas {
 
@@ -312,8 +314,13 @@ Status CanvasService::writeFileToProjectLocked(std::string_view rawPath, std::st
   if (!root) return Fail(root.error());
   auto file = safeJoin(*root, {path});
   if (!file) return Fail(file.error());
-  if (auto made = MkdirAll(path::Dir(*file), 0755); !made) return made;
-  return WriteFileAtomic(*file, text, 0644);
+  // The folders are made and the file replaced through handles opened from the root, so a
+  // folder swapped for a link after the check cannot send the write out of the project.
+  auto rel = path::Rel(*root, *file);
+  if (!rel) return Fail(rel.error());
+  auto parent = canvas_tools::openCanvasProjectParent(*root, *rel, true, path);
+  if (!parent) return Fail(parent.error());
+  return canvas_tools::replaceCanvasFileAt(parent->dir.fd.get(), parent->name, text, 0644, *file);
 }
 
 Status CanvasService::writeWorkspaceFilesLocked(const CanvasProject& project) {
