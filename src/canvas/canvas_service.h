@@ -555,6 +555,32 @@ class CanvasService : public connectors::canvasAgentHost {
                                                   const canvas_tools::canvasImportedPayload* payload,
                                                   const CanvasProject& project);
 
+  // ---- File mutation tools (canvas/workspace/file_mutations.cpp) ----
+  // One pass of the file-operation sequence each: preparation at level 3 (level 0 for the
+  // read), the root lock, the re-check, path resolution, the chat-canvas guard, the disk step
+  // and the commit. An absent flag (nullopt) takes the tool's default. Each answers its result
+  // map or the error; nothing is logged here.
+  Result<json> writeCanvasFileTool(std::string_view canvasID, std::string_view rootAlias, std::string_view path,
+                                   std::string_view content, std::optional<bool> overwrite,
+                                   std::optional<bool> createParentDirs);
+  Result<json> writeCanvasBinaryFileTool(std::string_view canvasID, std::string_view rootAlias, std::string_view path,
+                                         std::string_view base64, std::optional<bool> overwrite,
+                                         std::optional<bool> createParentDirs, std::optional<int64_t> mode);
+  Result<json> readCanvasBinaryFileTool(std::string_view canvasID, std::string_view rootAlias, std::string_view path,
+                                        bool includeBase64, int64_t maxBytes);
+  Result<json> mkdirCanvasTool(std::string_view canvasID, std::string_view rootAlias, std::string_view path,
+                               std::optional<bool> recursive);
+  Result<json> deleteCanvasFileTool(std::string_view canvasID, std::string_view rootAlias, std::string_view path,
+                                    std::optional<bool> recursive);
+  Result<json> copyCanvasFileTool(std::string_view canvasID, std::string_view rootAlias, std::string_view from,
+                                  std::string_view to, std::optional<bool> overwrite,
+                                  std::optional<bool> createParentDirs);
+  Result<json> moveCanvasFileTool(std::string_view canvasID, std::string_view rootAlias, std::string_view from,
+                                  std::string_view to, std::optional<bool> overwrite,
+                                  std::optional<bool> createParentDirs);
+  Result<json> chmodCanvasFileTool(std::string_view canvasID, std::string_view rootAlias, std::string_view path,
+                                   int64_t mode);
+
   // ---- Workspace and proposal events (canvas/workspace/proposal_events.cpp) ----
 
   // Ends the canvas's activity session and asks the user: "notification-bridge:toast", then
@@ -583,6 +609,7 @@ class CanvasService : public connectors::canvasAgentHost {
   friend struct PreviewTestPeer;        // the preview tests' own way in
   friend struct MCPToolsTestPeer;       // the Canvas tool tests' own way in
   friend struct FileSequenceTestPeer;   // the file-operation sequence tests' own way in
+  friend struct FileToolsTestPeer;      // the file tool tests' own way in
   friend class canvasProjectLock;       // keeps the per-project lock table
   friend Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink,
                                                                  CanvasServiceOptions options);
