@@ -452,6 +452,14 @@ class CanvasService : public connectors::canvasAgentHost {
   // Registers (again) the work-context tools as one change, so connected sessions receive one
   // tool-list change.
   void registerCanvasWorkContextTools(mcp::Server& server);
+  // Registers the file tools (canvas/tools/filesystem_tools.cpp) as one change.
+  void registerCanvasFilesystemTools(mcp::Server& server);
+  // Records one call of a file, import, command or process tool: takes mu_ for writing and
+  // logs the call under the request's source client with the canvas id as the client sent it.
+  // A Canvas MCP error in `error` receives the request id, as the client then sees it.
+  void recordCanvasFilesystemToolRequest(const mcp::ToolCallContext* request, std::string_view toolName,
+                                         std::string_view callType, const std::optional<json>& resultMap,
+                                         Error* error, std::string_view canvasID);
   // Arms the running server's manifest timer: 500 ms later the work-context tools are
   // registered again. While armed, further calls do nothing; a server that is no longer the
   // running one is ignored. Takes mu_ for reading.

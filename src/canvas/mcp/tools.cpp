@@ -121,6 +121,9 @@ void CanvasService::registerCanvasTools(mcp::Server& server) {
   if (auto st = server.AddTool(std::move(preview)); !st) {
     log::Error(fmt::format("canvas: registering get_preview_status failed: {}", st.error().text()));
   }
+
+  // The file tools come after the patch tools and before the image-canvas tools.
+  registerCanvasFilesystemTools(server);
 }
 
 void CanvasService::registerCanvasWorkContextTools(mcp::Server& server) {

@@ -420,8 +420,11 @@ TEST_F(MCPToolsTest, SDKClientListsAndCallsTheCanvasTools) {
   // Clients receive the built tools sorted by name.
   std::vector<std::string> names;
   for (const auto& t : results[1]["tools"]) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"a_work_context", "get_preview_status", "get_work_context",
-                                             "get_work_context_for_canvas"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a_work_context", "chmod_canvas_file", "copy_canvas_file",
+                                             "delete_canvas_file", "get_preview_status", "get_work_context",
+                                             "get_work_context_for_canvas", "mkdir_canvas", "move_canvas_file",
+                                             "read_canvas_binary_file", "write_canvas_binary_file",
+                                             "write_canvas_file"}));
   for (const auto& t : results[1]["tools"]) {
     EXPECT_EQ(t["inputSchema"]["type"], "object") << t["name"];
     EXPECT_EQ(t["outputSchema"]["type"], "object") << t["name"];
