@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 
 #include <fmt/format.h>
@@ -26,7 +26,6 @@
 #include "canvas_tools/filesystem_root.h"
 #include "canvas_tools/imported_payload.h"
 #include "canvas_tools/mcp_error.h"
-#include "canvas_tools/readpath.h"
 
 namespace quarnel::canvas {
 
