@@ -107,6 +107,12 @@ class canvasProjectLock;
 class canvasPreviewRuntime;
 class canvasMCPManifestTimer;
 struct canvasPreviewRequest;
+// Records of the interface's operations (canvas/workspace/proposal_decisions.h,
+// canvas/workspace/markdown_assets.h, canvas/service/directory_migration.h).
+struct CanvasAnnotationUpsertRequest;
+struct CanvasMarkdownAssetSaveRequest;
+struct CanvasMarkdownAssetSaveResult;
+struct CanvasDirectoryMigrationResult;
 // The machine lookups a work-context call used (canvas/mcp/work_context.h).
 struct canvasWorkContextLookups;
 
@@ -444,6 +450,50 @@ class CanvasService : public connectors::canvasAgentHost {
   Result<std::pair<CanvasProject, CanvasVersionEntry>> importGeneratedResultLocked(
       CanvasProject project, const CanvasGeneratedResultRequest& request);
 
+  // ---- Proposal decisions, annotations, Markdown image assets, the QNAPP starter, directory
+  // migration and export (canvas/workspace/proposal_decisions.cpp, markdown_assets.cpp,
+  // qnapp_starter.cpp; canvas/service/directory_migration.cpp, export_archive.cpp) ----
+
+  // Adds the annotation to the current image canvas's main image, or replaces the one with its
+  // id; saved, no event and no log entry. Takes mu_.
+  Result<CanvasProject> UpsertAnnotation(const CanvasAnnotationUpsertRequest& request);
+  // The user's decision ("approve" or "reject", any case) on a proposal. Takes mu_.
+  Result<CanvasProject> DecideProposal(std::string_view proposalID, std::string_view decision);
+  // Decides a proposal of a cached project: a patch writes its files beneath the project root
+  // and records a version, an image result is imported, an image edit changes only its status;
+  // then the project is stored, logged, saved and announced. Requires mu_ for writing
+  // (released while the state writer works and while a preview server stops).
+  Result<CanvasProject> decideProposalLocked(std::string_view proposalID, std::string_view decision,
+                                             bool userConfirmed);
+  // A copy of the cached project holding a proposal of that id, whatever its status. Requires mu_.
+  Result<CanvasProject> proposalProjectLocked(std::string_view proposalID) const;
+  // Writes one file of an approved patch: the chat-canvas rule, the path inside the root with
+  // its links resolved, then the write made beneath the root's handle (temporary file and
+  // rename). A way out fails with SYMLINK_OUTSIDE_PROJECT. Needs no lock of its own.
+  Status writePatchFileBeneathRootLocked(std::string_view path, std::string_view text, const CanvasProject& project);
+
+  // Stores a picture pasted into a Markdown document of the current web project under the next
+  // numbered name in "files" and answers its link. Takes mu_ and the project's lock itself.
+  Result<CanvasMarkdownAssetSaveResult> SaveMarkdownAsset(const CanvasMarkdownAssetSaveRequest& request);
+  // "img-" and the number after the highest numbered file of the project's "files" folder, with
+  // the extension. Needs the project's lock, not mu_.
+  Result<std::string> nextCanvasMarkdownAssetNameForProject(std::string_view ext, const CanvasProject& project);
+  // Recomputes and stores the preview of the cached project; answers it. Takes mu_.
+  Result<CanvasProject> ensureCanvasProjectPreview(std::string_view canvasID);
+
+  // Creates a QNAPP canvas with its starter files in the first matching locale and makes it
+  // current.
+  Result<CanvasProject> CreateQNAppProject(const std::vector<std::string>& locales);
+
+  // Moves a project out of its temporary default folder into parent/name. Takes the project's
+  // lock, then mu_.
+  Result<CanvasDirectoryMigrationResult> MigrateProjectDirectory(std::string_view canvasID, std::string_view parent,
+                                                                 std::string_view name);
+
+  // Writes the ZIP archive of a web project to the target path and logs it. Takes mu_ for the
+  // lookup and the log entry and the project's lock for the writing.
+  Status ExportProjectArchive(std::string_view canvasID, std::string_view targetPath);
+
   // ---- Canvas MCP tools: registration, work context, connector context receipts
   // (canvas/mcp/tools.cpp, canvas/mcp/work_context.cpp) ----
 
@@ -618,6 +668,7 @@ class CanvasService : public connectors::canvasAgentHost {
   friend struct MCPToolsTestPeer;       // the Canvas tool tests' own way in
   friend struct FileSequenceTestPeer;   // the file-operation sequence tests' own way in
   friend struct FileToolsTestPeer;      // the file tool tests' own way in
+  friend struct ProjectFlowsTestPeer;   // the decision, asset, starter, migration and export tests' own way in
   friend class canvasProjectLock;       // keeps the per-project lock table
   friend Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink,
                                                                  CanvasServiceOptions options);
@@ -934,6 +985,11 @@ class CanvasService : public connectors::canvasAgentHost {
   std::string importCAFile_;
   // Called between the checks and the disk work of a persist step (tests swap folders there).
   std::function<void(std::string_view stage)> diskStepHook_;
+
+  // ---- Directory migration (state) ----
+  // Moves the old root onto the target; empty: rename(2). Constant after construction (tests
+  // make it fail to reach the copy path).
+  std::function<Status(const std::string& from, const std::string& to)> migrationRename_;
 
   // ---- Projects on disk (state) ----
   // The program that opens a path with the desktop's default application; constant after
