@@ -14,6 +14,8 @@ DEBIAN_PACKAGES=(
   lsof procps bubblewrap iproute2 python3 python3-venv python3-jsonschema python3-cryptography unzip xz-utils
   chromium nginx zip desktop-file-utils libglib2.0-bin xdg-utils
   libpng-dev zbar-tools file
+  # xmllint checks the generated SVG logos of QNAPP starters.
+  libxml2-utils
   # A CJK font: the interface's Chinese texts render as boxes in Chromium without one.
   fonts-noto-cjk
 )
