@@ -109,6 +109,21 @@ class App : public EventSink {
   // True while the display is kept awake.
   bool displaySleepHeld();
 
+  // ---- Canvas projects: decisions, annotations, Markdown assets, QNAPP starter, migration
+  // (app_canvas_projects.cpp). Each makes sure the engine exists, then forwards to the Canvas
+  // and answers its record as JSON. ----
+  // {proposalId, decision}: the project holding the decided proposal.
+  Result<json> CanvasDecideProposal(const json& decision);
+  // {imageId, item}: the current project.
+  Result<json> CanvasUpsertAnnotation(const json& request);
+  // {canvasId, documentPath, fileName, mimeType, base64}: the stored image's record.
+  Result<json> CanvasSaveMarkdownAsset(const json& request);
+  // A QNAPP canvas in the interface's locale.
+  Result<json> CanvasCreateQNAppProject();
+  // {project, warning}.
+  Result<json> CanvasMigrateProjectDirectory(std::string_view canvasID, std::string_view parent,
+                                             std::string_view name);
+
   // ---- launch intents ----
   void queueLaunchIntent(std::string_view app_id);
   void queueWeChatImportIntent(const std::vector<std::string>& paths);

@@ -46,6 +46,14 @@ Result<std::string> stringArg(std::string_view op, const json& args, size_t i) {
   return v.get<std::string>();
 }
 
+Result<json> objectArg(std::string_view op, const json& args, size_t i) {
+  const json& v = args[i];
+  if (!v.is_object()) {
+    return Fail(fmt::format("{}: argument {} must be an object, got {}", op, i + 1, jsonTypeName(v)));
+  }
+  return v;
+}
+
 Result<json> statusResult(const Status& st) {
   if (!st) return Fail(st.error());
   return json(nullptr);
@@ -104,6 +112,33 @@ OperationTable App::Bindings() {
   b["ShellConsumeWeChatImportIntent"] = [this](const json& args) -> Result<json> {
     if (auto st = expectArgCount("ShellConsumeWeChatImportIntent", args, 0); !st) return Fail(st.error());
     return json(ShellConsumeWeChatImportIntent());
+  };
+  // Canvas operations that take one record.
+  const auto recordOperation = [&b, this](std::string_view name, Result<json> (App::*operation)(const json&)) {
+    b[std::string(name)] = [this, name = std::string(name), operation](const json& args) -> Result<json> {
+      if (auto st = expectArgCount(name, args, 1); !st) return Fail(st.error());
+      auto record = objectArg(name, args, 0);
+      if (!record) return Fail(record.error());
+      return (this->*operation)(*record);
+    };
+  };
+  recordOperation("CanvasDecideProposal", &App::CanvasDecideProposal);
+  recordOperation("CanvasUpsertAnnotation", &App::CanvasUpsertAnnotation);
+  recordOperation("CanvasSaveMarkdownAsset", &App::CanvasSaveMarkdownAsset);
+  b["CanvasCreateQNAppProject"] = [this](const json& args) -> Result<json> {
+    if (auto st = expectArgCount("CanvasCreateQNAppProject", args, 0); !st) return Fail(st.error());
+    return CanvasCreateQNAppProject();
+  };
+  b["CanvasMigrateProjectDirectory"] = [this](const json& args) -> Result<json> {
+    constexpr std::string_view op = "CanvasMigrateProjectDirectory";
+    if (auto st = expectArgCount(op, args, 3); !st) return Fail(st.error());
+    std::string texts[3];
+    for (size_t i = 0; i < 3; ++i) {
+      auto text = stringArg(op, args, i);
+      if (!text) return Fail(text.error());
+      texts[i] = std::move(*text);
+    }
+    return CanvasMigrateProjectDirectory(texts[0], texts[1], texts[2]);
   };
   return b;
 }
