@@ -91,7 +91,8 @@ Status canvasZipStreamWriter::writeEntry(entry e, Reader&& next) {
     if (!chunk) return Fail(chunk.error());
     const std::string_view in = *chunk;
     const int flush = in.empty() ? Z_FINISH : Z_NO_FLUSH;
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size()));
+    // A null buffer would make crc32 answer its initial value.
+    if (!in.empty()) crc = crc32(crc, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size()));
     e.size += in.size();
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z.avail_in = static_cast<uInt>(in.size());

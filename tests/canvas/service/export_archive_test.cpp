@@ -77,7 +77,7 @@ TEST_F(ExportTest, FilesBelowTheRootWithSkippedFoldersLinksAndSpecialFiles) {
   WriteFileOrDie(outside + "/secret.txt", "secret");
   ASSERT_EQ(::symlink("a/b/c.txt", (root + "/inner-link").c_str()), 0);
   ASSERT_EQ(::symlink((outside + "/secret.txt").c_str(), (root + "/out-link").c_str()), 0);
-  ASSERT_EQ(::symlink("../private/secret.txt", (root + "/a/up-link").c_str()), 0);
+  ASSERT_EQ(::symlink("../../private/secret.txt", (root + "/a/up-link").c_str()), 0);
   ASSERT_EQ(::symlink("a", (root + "/dir-link").c_str()), 0);
   ASSERT_EQ(::symlink("missing", (root + "/dangling").c_str()), 0);
   ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0644), 0);

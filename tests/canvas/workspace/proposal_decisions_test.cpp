@@ -141,8 +141,10 @@ TEST_F(DecisionTest, PatchWritesStayBeneathTheProjectRoot) {
   addWebProject("canvas-web", "html", root);
   WriteFileOrDie(outside + "/secret.txt", "keep");
   ASSERT_EQ(::symlink(outside.c_str(), (root + "/out").c_str()), 0);
-  ASSERT_EQ(::symlink((outside + "/secret.txt").c_str(), (root + "/final.html").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/secret.txt").c_str(), (root + "/leak.html").c_str()), 0);
   ASSERT_TRUE(MkdirAll(root + "/real", 0755));
+  WriteFileOrDie(root + "/real/target.html", "target");
+  ASSERT_EQ(::symlink("real/target.html", (root + "/final.html").c_str()), 0);
   ASSERT_EQ(::symlink("real", (root + "/alias").c_str()), 0);
 
   // A folder link out of the project: refused, nothing outside written.
@@ -155,7 +157,15 @@ TEST_F(DecisionTest, PatchWritesStayBeneathTheProjectRoot) {
   EXPECT_TRUE(sink.payloads("canvas:proposal-updated").empty()) << "a failed decision is not announced";
   EXPECT_EQ(DiskTestPeer::cached(*service, "canvas-web").pendingPatchProposals[0].status, "pending");
 
-  // A link staying inside is followed; a link at the file itself is replaced, never followed.
+  // A link at the file itself that points out is refused as well.
+  store("canvas-web", patch("canvas-patch-leak", {{"leak.html", "stolen"}}));
+  auto leak = ProjectFlowsTestPeer::decideAutomatically(*service, "canvas-patch-leak", "approve");
+  ASSERT_FALSE(leak);
+  EXPECT_EQ(codeOf(leak.error()), "SYMLINK_OUTSIDE_PROJECT");
+  EXPECT_EQ(ReadFileOrEmpty(outside + "/secret.txt"), "keep");
+
+  // A folder link staying inside is followed; a link at the file itself (pointing inside) is
+  // replaced by the file, never written through.
   store("canvas-web", patch("canvas-patch-in", {{"alias/page.html", "inside"}, {"final.html", "replaced"}}));
   auto in = ProjectFlowsTestPeer::decideAutomatically(*service, "canvas-patch-in", "approve");
   ASSERT_TRUE(in) << in.error().text();
@@ -164,6 +174,7 @@ TEST_F(DecisionTest, PatchWritesStayBeneathTheProjectRoot) {
   struct stat st {};
   ASSERT_EQ(::lstat((root + "/final.html").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFileOrEmpty(root + "/real/target.html"), "target");
   EXPECT_EQ(ReadFileOrEmpty(outside + "/secret.txt"), "keep");
 
   // A path climbing out is refused before anything is written.

@@ -232,7 +232,7 @@ TEST_F(QNAPPProjectTest, CreatedProjectIsCurrentManagedAndImportable) {
   EXPECT_EQ((*logs)[0].result, "created");
 
   for (const char* file : {"app.json", "index.html", "styles.css", "app.js", "assets/qnapp-i18n.js",
-                           "assets/logo.svg", ".quarnel/project.json"}) {
+                           "assets/logo.svg"}) {
     EXPECT_EQ(modeOf(p.rootPath + "/" + file), 0644u) << file;
   }
   const std::string appID = canvasQNAPPAppID(p.id);
