@@ -82,6 +82,7 @@ body {
   margin: 0 auto;
   padding: 48px 24px 64px;
   display: grid;
+  grid-template-columns: minmax(0, 1fr);
   gap: 20px;
 }
 
@@ -176,6 +177,8 @@ pre {
   color: #e2e8f0;
   background: #0f172a;
   font-size: 13px;
+  white-space: pre-wrap;
+  overflow-wrap: anywhere;
 }
 
 @media (max-width: 860px) {
