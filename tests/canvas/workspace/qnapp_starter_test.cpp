@@ -211,6 +211,7 @@ TEST_F(QNAPPProjectTest, CreatedProjectIsCurrentManagedAndImportable) {
   }
 
   const size_t logsBefore = service->ListLogs(0)->size();
+  clock.Advance(std::chrono::seconds(5));  // the recent list orders by time
   auto made = service->CreateQNAppProject({"en-GB"});
   ASSERT_TRUE(made) << made.error().text();
   const CanvasProject& p = *made;
