@@ -17,6 +17,11 @@ namespace quarnel::connectors {
 // or "full_server_access"; "read_only" otherwise.
 std::string normalizeCanvasSSHAccessLevel(std::string_view level);
 
+// The instance's address and user, checked in this order: a trimmed host that is not empty
+// and holds no NUL, CR or LF ("请填写有效的 SSH 主机地址"), a port in 1..65535 ("SSH 端口无效"),
+// a trimmed user name under the host's rule ("请填写 SSH 用户名"). Plain errors.
+Status validateCanvasSSHInstance(const canvasConnectorPersistedInstance& instance);
+
 // The SSH tools of the instance for its access level. None in this build.
 CanvasConnectorToolList canvasSSHInstanceTools(const canvasConnectorPersistedInstance& instance);
 
