@@ -525,16 +525,28 @@ class CanvasService : public connectors::canvasAgentHost {
   // Sets the preview of the cached project with the id, when it is cached. Requires mu_ for
   // writing.
   void storePreviewStatusLocked(const std::string& canvasID, const CanvasPreviewStatus& status);
-  // Remembers that the call's MCP session has read the instance's context receipt (instance
-  // id lower-cased); sessions unseen for 30 minutes are dropped first, and at most 128 kept.
-  // Nothing without a session, instance or receipt. Takes its own lock.
+  // Connector context receipts per MCP session. Every lookup and recording first drops
+  // sessions unseen for 30 minutes and, while more than 128 sessions are kept, the least
+  // recently seen ones; then it stamps the session as seen. Each takes connectorContextMu_
+  // (after mu_ when the caller holds it, never with the connector manager's lock).
+  // The session key of a request: its trimmed MCP session id, or "" (nothing is kept).
+  std::string connectorSessionKey(const mcp::ToolCallContext* request) const;
+  // Remembers that the call's session has read the instance's receipt (instance id trimmed
+  // and lower-cased). Nothing without a session key, instance or receipt.
   void recordConnectorContextReceipt(const mcp::ToolCallContext* request, std::string_view instanceID,
                                      std::string_view receipt);
-  // The same for every connector item of a work-context record.
+  // The same for every connector item of a work-context record, with one pruning and one
+  // stamp for the whole answer (also when it holds no receipt).
   void recordConnectorContextReceipts(const mcp::ToolCallContext* request, const json& workContext);
+  // The receipt a call presents for the instance: the one in the request's metadata, else
+  // the one its session has read, else "".
+  std::string connectorContextReceipt(const mcp::ToolCallContext* request, std::string_view instanceID);
   // The receipt the session has read for the instance, if any.
   std::optional<std::string> connectorContextReceiptForSession(std::string_view sessionID,
-                                                               std::string_view instanceID) const;
+                                                               std::string_view instanceID);
+  // Drops sessions unseen for 30 minutes, then the least recently seen ones while more than
+  // 128 are kept. Requires connectorContextMu_.
+  void pruneConnectorContextReceiptsLocked(SystemTime now);
 
   // ---- The file-operation sequence: prepare, resolve, commit (canvas/workspace/operation_sequence.cpp) ----
 

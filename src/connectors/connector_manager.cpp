@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "connectors/media_runtime.h"
 #include "connectors/ssh_connector.h"
 
 namespace quarnel::connectors {
@@ -113,10 +114,6 @@ int64_t canvasConnectorDirectorySize(std::string_view dir) {
   return total;
 }
 
-bool nativeRuntimeReady(std::string_view connectorID) {
-  std::string id = lowerID(connectorID);
-  return id != "tts" && id != "remotion";
-}
 
 canvasConnectorManager::canvasConnectorManager(
     std::string rootDir, ChangeCallback onChanged,
@@ -523,7 +520,7 @@ void canvasConnectorManager::buildRuntimesLocked() {
       std::string display = TrimSpace(rec.DisplayName);
       if (display.empty() || EqualFold(display, TrimSpace(rec.Alias))) rec.DisplayName = rec.ConnectionName;
     }
-    if (entry.Transport == "native" && entry.InstallStrategy == "managed-runtime" && nativeRuntimeReady(id)) {
+    if (entry.Transport == "native" && entry.InstallStrategy == "managed-runtime" && nativeRuntimeReady(rootDir_, id)) {
       rec.InstallCompleted = true;
       if (rec.DiskUsageBytes < 1) {
         rec.DiskUsageBytes = canvasConnectorDirectorySize(nativeRuntimeDirectory(rootDir_, id));

@@ -29,6 +29,7 @@
 #include "connectors/connector_jobs.h"
 #include "connectors/connector_runtime.h"
 #include "connectors/connector_tools.h"
+#include "connectors/media_runtime.h"
 #include "connectors/uv.h"
 
 namespace quarnel::connectors {
@@ -65,9 +66,6 @@ Result<canvasConnectorRegistryDocument> loadRegistryCache(const std::string& con
 std::string nativeRuntimeDirectory(const std::string& connectorsDir, std::string_view connectorID);
 // Bytes of the regular files under the folder; unreadable entries are skipped; "" gives 0.
 int64_t canvasConnectorDirectorySize(std::string_view dir);
-// Whether a native connector's managed runtime is installed and intact. The speech and
-// video runtimes are not installable yet, so "tts" and "remotion" are never ready.
-bool nativeRuntimeReady(std::string_view connectorID);
 
 // What the manager's construction may be given besides its folder (tests inject these).
 struct canvasConnectorManagerOptions {
@@ -159,6 +157,25 @@ class canvasConnectorManager {
                                  const CanvasConnectorToolList& tools);
   // Runs the change callback. Never with mu_ held.
   void notifyChanged();
+
+  // AI context and receipts (connector_context.cpp).
+  // Stores a new AI context for the instance: the same bytes change nothing (false); any
+  // other text (clearing included) raises the revision, makes a new receipt and stamps the
+  // time (true). Over 16 KiB fails as normalizeCanvasConnectorAIContext; an unknown instance
+  // with CONNECTOR_NOT_FOUND. Neither saves nor notifies. mu_ held exclusively.
+  Result<bool> updateAIContextLocked(std::string_view instanceID, std::string_view text);
+  // updateAIContextLocked under mu_, saving and notifying after a change.
+  Result<bool> UpdateAIContext(std::string_view instanceID, std::string_view text);
+  // The normalised record of the instance, or none. mu_ held.
+  std::optional<canvasConnectorPersistedInstance> contextDetailsLocked(std::string_view instanceID) const;
+  std::optional<canvasConnectorPersistedInstance> contextDetails(std::string_view instanceID) const;
+  // Passes when the instance has no AI context or the trimmed receipt is its current one;
+  // else CONNECTOR_CONTEXT_REQUIRED (blank) or CONNECTOR_CONTEXT_STALE with the current
+  // context, revision, receipt, time and how to present a receipt as details. mu_ held.
+  Status checkContextReceiptLocked(std::string_view instanceID, std::string_view receipt) const;
+  Status CheckContextReceipt(std::string_view instanceID, std::string_view receipt) const;
+  // Whether the instance's catalog entry requires "canvas.current-project".
+  bool RequiresProject(std::string_view instanceID) const;
 
   // Executables of connectors and the managed uv (uv.cpp). Lookups take no lock; installs
   // are serialised by installMu_.

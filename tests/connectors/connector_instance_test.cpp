@@ -58,9 +58,9 @@ TEST(ConnectorInstance, RuntimeFoldersAndSizes) {
   EXPECT_EQ(nativeRuntimeDirectory(dir.path(), " TTS "), dir.path() + "/runtime/tts/cosyvoice3-2512-r1");
   EXPECT_EQ(nativeRuntimeDirectory(dir.path(), "remotion"), dir.path() + "/runtime/remotion/4.0.523");
   EXPECT_EQ(nativeRuntimeDirectory(dir.path(), "ssh"), "");
-  EXPECT_FALSE(nativeRuntimeReady("tts"));
-  EXPECT_FALSE(nativeRuntimeReady("Remotion"));
-  EXPECT_TRUE(nativeRuntimeReady("ssh"));
+  EXPECT_FALSE(nativeRuntimeReady(dir.path(), "tts"));
+  EXPECT_FALSE(nativeRuntimeReady(dir.path(), "Remotion"));
+  EXPECT_TRUE(nativeRuntimeReady(dir.path(), "ssh"));
 
   WriteFileOrDie(dir.Sub("r/a.bin"), std::string(1000, 'a'));
   WriteFileOrDie(dir.Sub("r/sub/b.bin"), std::string(24, 'b'));

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
 #include "commands/environment.h"
+#include "connectors/connector_context.h"
 #include "canvas_tools/skills.h"
 #include "commands/capability.h"
 #include "canvas/mcp/config.h"
@@ -338,15 +339,11 @@ std::optional<json> CanvasService::workContextRecordLocked(const CanvasProject& 
 
 // ---- Connector context receipts of MCP sessions ----
 
-void CanvasService::recordConnectorContextReceipt(const mcp::ToolCallContext* request, std::string_view instanceID,
-                                                  std::string_view receipt) {
-  if (request == nullptr) return;
-  const std::string session = TrimSpace(request->session_id);
-  const std::string instance = ToLower(TrimSpace(instanceID));
-  const std::string value = TrimSpace(receipt);
-  if (session.empty() || instance.empty() || value.empty()) return;
-  const SystemTime now = clock_->Now();
-  std::lock_guard lock(connectorContextMu_);
+std::string CanvasService::connectorSessionKey(const mcp::ToolCallContext* request) const {
+  return connectors::canvasMCPConnectorSessionKey(request);
+}
+
+void CanvasService::pruneConnectorContextReceiptsLocked(SystemTime now) {
   for (auto it = connectorContextSessions_.begin(); it != connectorContextSessions_.end();) {
     it = now - it->second.lastSeen > kConnectorContextSessionTTL ? connectorContextSessions_.erase(it) : std::next(it);
   }
@@ -357,37 +354,70 @@ void CanvasService::recordConnectorContextReceipt(const mcp::ToolCallContext* re
     }
     connectorContextSessions_.erase(oldest);
   }
+}
+
+void CanvasService::recordConnectorContextReceipt(const mcp::ToolCallContext* request, std::string_view instanceID,
+                                                  std::string_view receipt) {
+  const std::string session = connectorSessionKey(request);
+  const std::string instance = ToLower(TrimSpace(instanceID));
+  const std::string value = TrimSpace(receipt);
+  if (session.empty() || instance.empty() || value.empty()) return;
+  const SystemTime now = clock_->Now();
+  std::lock_guard lock(connectorContextMu_);
+  pruneConnectorContextReceiptsLocked(now);
   auto& entry = connectorContextSessions_[session];
   entry.receipts[instance] = value;
   entry.lastSeen = now;
 }
 
 void CanvasService::recordConnectorContextReceipts(const mcp::ToolCallContext* request, const json& workContext) {
-  if (!workContext.is_object()) return;
-  auto connectors = workContext.find("connectors");
-  if (connectors == workContext.end() || !connectors->is_object()) return;
-  auto items = connectors->find("items");
-  if (items == connectors->end() || !items->is_array()) return;
-  for (const auto& item : *items) {
-    if (!item.is_object()) continue;
-    auto text = [&](const char* key) {
-      auto it = item.find(key);
-      return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    std::string instance = text("instanceId");
-    if (TrimSpace(instance).empty()) instance = text("id");
-    recordConnectorContextReceipt(request, instance, text("contextReceipt"));
+  const std::string session = connectorSessionKey(request);
+  if (session.empty() || !workContext.is_object()) return;
+  std::vector<std::pair<std::string, std::string>> found;
+  if (auto connectors = workContext.find("connectors"); connectors != workContext.end() && connectors->is_object()) {
+    if (auto items = connectors->find("items"); items != connectors->end() && items->is_array()) {
+      for (const auto& item : *items) {
+        if (!item.is_object()) continue;
+        auto text = [&](const char* key) {
+          auto it = item.find(key);
+          return it != item.end() && it->is_string() ? TrimSpace(it->get<std::string>()) : std::string();
+        };
+        std::string instance = text("instanceId");
+        if (instance.empty()) instance = text("id");
+        std::string receipt = text("contextReceipt");
+        if (!instance.empty() && !receipt.empty()) found.emplace_back(ToLower(instance), std::move(receipt));
+      }
+    }
   }
+  const SystemTime now = clock_->Now();
+  std::lock_guard lock(connectorContextMu_);
+  pruneConnectorContextReceiptsLocked(now);
+  auto& entry = connectorContextSessions_[session];
+  for (auto& [instance, receipt] : found) entry.receipts[instance] = std::move(receipt);
+  entry.lastSeen = now;
+}
+
+std::string CanvasService::connectorContextReceipt(const mcp::ToolCallContext* request, std::string_view instanceID) {
+  if (std::string meta = connectors::canvasConnectorContextReceiptFromMCPMeta(request, instanceID); !meta.empty()) {
+    return meta;
+  }
+  return connectorContextReceiptForSession(connectorSessionKey(request), instanceID).value_or("");
 }
 
 std::optional<std::string> CanvasService::connectorContextReceiptForSession(std::string_view sessionID,
-                                                                            std::string_view instanceID) const {
+                                                                            std::string_view instanceID) {
+  const std::string session = TrimSpace(sessionID);
+  if (session.empty()) return std::nullopt;
+  const SystemTime now = clock_->Now();
   std::lock_guard lock(connectorContextMu_);
-  auto it = connectorContextSessions_.find(TrimSpace(sessionID));
+  pruneConnectorContextReceiptsLocked(now);
+  // Only a session that has receipts is stamped: lookups alone never add sessions.
+  auto it = connectorContextSessions_.find(session);
   if (it == connectorContextSessions_.end()) return std::nullopt;
+  it->second.lastSeen = now;
   auto receipt = it->second.receipts.find(ToLower(TrimSpace(instanceID)));
   if (receipt == it->second.receipts.end()) return std::nullopt;
-  return receipt->second;
+  return TrimSpace(receipt->second);
 }
 
 }  // namespace quarnel::canvas

@@ -381,10 +381,46 @@ TEST_F(MCPToolsTest, ConnectorContextReceiptsPerSession) {
     service_->recordConnectorContextReceipt(&ctx, "compute", "r");
     clock_.Advance(1s);
   }
-  EXPECT_FALSE(service_->connectorContextReceiptForSession("s1", "compute"));
+  // A recording prunes before it adds, so 129 stay until the next lookup.
   EXPECT_EQ(Peer::receiptSessions(*service_), 129u);
+  EXPECT_FALSE(service_->connectorContextReceiptForSession("s1", "compute"));
+  EXPECT_EQ(Peer::receiptSessions(*service_), 128u);
   EXPECT_FALSE(service_->connectorContextReceiptForSession("n0", "compute"));
+  EXPECT_FALSE(service_->connectorContextReceiptForSession("n11", "compute"));
   EXPECT_TRUE(service_->connectorContextReceiptForSession("n139", "compute"));
+}
+
+TEST_F(MCPToolsTest, ConnectorContextReceiptLookupOrderAndExpiry) {
+  mcp::ToolCallContext a;
+  a.session_id = " sa ";
+  mcp::ToolCallContext b;
+  b.session_id = "sb";
+  json wc = {{"connectors", {{"items", json::array({{{"id", "github"}, {"contextReceipt", "remembered"}}})}}}};
+  service_->recordConnectorContextReceipts(&a, wc);
+  EXPECT_EQ(service_->connectorContextReceipt(&a, " GitHub "), "remembered");
+  // Sessions keep apart; metadata beats memory.
+  EXPECT_EQ(service_->connectorContextReceipt(&b, "github"), "");
+  b.meta = {{"quarnel.contextReceipt", " from-meta "}};
+  EXPECT_EQ(service_->connectorContextReceipt(&b, "github"), "from-meta");
+  a.meta = {{"contextReceipts", {{"github", "meta-a"}}}};
+  EXPECT_EQ(service_->connectorContextReceipt(&a, "github"), "meta-a");
+  a.meta = nullptr;
+  // A request without a session keeps nothing.
+  mcp::ToolCallContext none;
+  service_->recordConnectorContextReceipt(&none, "github", "r");
+  EXPECT_EQ(service_->connectorContextReceipt(&none, "github"), "");
+
+  // Each lookup refreshes the session: 30 minutes idle remembers, 30 minutes and 1 second
+  // forgets.
+  clock_.Advance(30min);
+  EXPECT_EQ(service_->connectorContextReceipt(&a, "github"), "remembered");
+  clock_.Advance(30min);
+  EXPECT_EQ(service_->connectorContextReceipt(&a, "github"), "remembered");
+  clock_.Advance(30min + 1s);
+  EXPECT_EQ(service_->connectorContextReceipt(&a, "github"), "");
+  // A work-context answer without receipts still stamps the session (one entry, no receipts).
+  service_->recordConnectorContextReceipts(&b, json{{"connectors", {{"items", json::array()}}}});
+  EXPECT_EQ(Peer::receiptSessions(*service_), 1u);
 }
 
 // ---- Over a real server with the official SDK client ----
