@@ -169,6 +169,8 @@ Status canvasConnectorManager::Close() {
   for (auto& c : clients) {
     if (auto st = c->Close(); !st && !first) first = st.error();
   }
+  // Refresh tasks end quickly once their sessions are closed.
+  joinRefreshTasks();
   if (jobs_) {
     auto st = jobs_->WaitIdle(CancelToken::WithTimeout(std::stop_token(), std::chrono::seconds(5)), "");
     if (!st && !first) first = st.error();
@@ -579,6 +581,8 @@ Result<std::unique_ptr<canvasConnectorManager>> newCanvasConnectorManager(
   m->jobs_ = std::move(*jobs);
   m->registerNativeDrivers();
   m->uvSource_ = std::move(options.uvSource);
+  m->connectTimeout_ = options.connectTimeout;
+  m->httpCAFile_ = std::move(options.httpCAFile);
 
   // Nothing else runs on the manager yet; the lock is taken for the rules' sake.
   std::unique_lock lock(m->mu_);

@@ -9,6 +9,7 @@
 // is never held while a session is called, connected or closed, or while onChanged runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,12 +17,14 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/net/http.h"
 #include "connectors/connector_catalog.h"
 #include "connectors/connector_credentials.h"
 #include "connectors/connector_eligibility.h"
@@ -31,6 +34,10 @@
 #include "connectors/connector_tools.h"
 #include "connectors/media_runtime.h"
 #include "connectors/uv.h"
+
+namespace quarnel::mcp {
+class ClientTransport;
+}
 
 namespace quarnel::connectors {
 
@@ -75,6 +82,51 @@ struct canvasConnectorManagerOptions {
   std::optional<canvasConnectorPlatformFacts> platform;
   // Where the managed uv is downloaded from; defaults to the release host and pinned assets.
   canvasConnectorUVSource uvSource;
+  // The deadline of opening a session with its first tool listing, and of a refresh listing.
+  std::chrono::milliseconds connectTimeout{20000};
+  // A PEM file of certificate authorities for streamable-HTTP connectors in place of the
+  // system's (tests).
+  std::string httpCAFile;
+};
+
+// One instance as the connector operations answer it, until the full snapshot exists: its
+// ids, persisted switches and log, its manifest version and its live record.
+struct CanvasConnectorSnapshotItem {
+  std::string InstanceID;
+  std::string ConnectorID;
+  std::string Alias;
+  bool Enabled = false;
+  std::string ConnectedAt;
+  std::vector<std::string> Logs;
+  uint64_t ManifestVersion = 0;
+  std::string State;
+  std::string Blocker;
+  std::string Detail;
+  std::string LastError;
+  std::string LastErrorCode;
+  std::string UpdatedAt;
+  std::string PendingFingerprint;
+  bool Connected = false;  // a live session is attached
+  CanvasConnectorToolList Tools;
+  std::map<std::string, std::string> PublicTool;  // public name -> upstream name
+};
+struct CanvasConnectorSnapshot {
+  std::vector<CanvasConnectorSnapshotItem> Items;  // by instance id
+  // The item of the trimmed, lower-cased id, or null.
+  const CanvasConnectorSnapshotItem* find(std::string_view instanceID) const;
+};
+// What Connect and Disconnect answer: the snapshot after the operation and its failure.
+struct CanvasConnectorOperationResult {
+  CanvasConnectorSnapshot snapshot;
+  Status status;
+};
+
+// Adds the bearer token and the connector user agent to every request of a streamable-HTTP
+// connector whose catalog entry's authType is "bearer". The MCP client calls it only for the
+// endpoint's origin (and its host over https), so a redirect never carries the token away.
+struct canvasConnectorBearerTransport {
+  std::string token;
+  void operator()(net::Headers& headers) const;
 };
 
 class canvasConnectorManager {
@@ -177,6 +229,37 @@ class canvasConnectorManager {
   // Whether the instance's catalog entry requires "canvas.current-project".
   bool RequiresProject(std::string_view instanceID) const;
 
+  // Readiness (connector_preflight.cpp): a blocker code and message, both "" when the
+  // instance may connect. Probes a host plug-in's port for at most 350 ms. mu_ held.
+  struct Preflight {
+    std::string blocker;
+    std::string message;
+  };
+  Preflight preflightLocked(const CanvasConnectorManifest& entry,
+                            const canvasConnectorPersistedInstance& instance) const;
+
+  // Connecting (connector_connect.cpp). Each takes the instance's operation lock.
+  // Opens the instance's session (MCP over stdio or streamable HTTP, or a native driver's)
+  // and publishes its tools; on a connected or degraded instance only re-reads its tools.
+  CanvasConnectorOperationResult Connect(const canvasConnectorCallContext& ctx, std::string_view instanceID);
+  // Closes the session and disables the instance; configuration and credentials stay.
+  CanvasConnectorOperationResult Disconnect(std::string_view instanceID);
+  // Re-reads the tools of the live session (run for the server's list-changed notice).
+  void refreshTools(std::string_view instanceID);
+  // The MCP transport of the entry and its instance.
+  Result<std::unique_ptr<mcp::ClientTransport>> transport(std::string_view bearerToken,
+                                                          const CanvasConnectorManifest& entry,
+                                                          const canvasConnectorPersistedInstance& instance) const;
+  // Records a failed attempt when the record still carries its token; always notifies.
+  void finishConnectFailure(std::string_view instanceID, std::string_view operation, const Error& err);
+  // Every instance with its live record.
+  CanvasConnectorSnapshot Snapshot() const;
+  // Tests: replaces a native driver's session factory (before any Connect), and makes the
+  // instance's attempt in flight stale as a disconnect would, when called from onSessionOpened.
+  void setRuntimeFactoryForTest(const std::string& driver, RuntimeFactory factory);
+  void supersedeOperationForTest(std::string_view instanceID);
+  std::function<void(const std::string& instanceID)> onSessionOpenedForTest;
+
   // Executables of connectors and the managed uv (uv.cpp). Lookups take no lock; installs
   // are serialised by installMu_.
   // The trimmed name's path in the managed uv folder (runtime/uv/<version>).
@@ -212,6 +295,10 @@ class canvasConnectorManager {
   CanvasConnectorToolList resolverTools(const std::string& key,
                                         const canvasConnectorPersistedInstance& instance) const;
   void makeRuntimeLocked(const std::string& id, const CanvasConnectorToolList& tools);
+  // Starts refreshTools on a task of its own, joined at Close.
+  void startRefreshTask(const std::string& instanceID);
+  void joinRefreshTasks();
+  CanvasConnectorSnapshot snapshotLocked() const;
   void refreshComputeManifestLocked() {}
   void refreshCloudManifestLocked() {}
 
@@ -232,6 +319,12 @@ class canvasConnectorManager {
   std::mutex installMu_;    // serialises installing the managed uv
   canvasConnectorUVSource uvSource_;  // set once during construction
   std::mutex ttsVoiceMu_;   // guards the voice library
+  std::chrono::milliseconds connectTimeout_{20000};  // set once during construction
+  std::string httpCAFile_;                           // set once during construction
+  // Refresh tasks started by list-changed notices; each sets its flag when done.
+  std::mutex refreshMu_;
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> refreshTasks_;  // guarded by refreshMu_
+  bool refreshClosed_ = false;                                                            // guarded by refreshMu_
 
   // State below is guarded by mu_.
   mutable std::shared_mutex mu_;

@@ -15,8 +15,11 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/paths.h"
 #include "base/strings.h"
+#include "client_test_support.h"
 #include "connectors/connector_manager.h"
+#include "port_holder.h"
 #include "testlib/https_fixture.h"
 #include "testlib/test_support.h"
 
@@ -463,6 +466,60 @@ TEST_F(ManagedUVInstall, ConcurrentEnsuresDownloadOnce) {
   }
   EXPECT_EQ(downloads_.load(), 1);
   EXPECT_TRUE(leftovers().empty());
+}
+
+
+// The built-in Blender entry on a machine without uvx: connecting installs the managed uv
+// through a redirect, and the installed uvx (here a script starting the reference server)
+// serves MCP once the plug-in's port answers.
+TEST_F(ManagedUVInstall, BlenderConnectInstallsTheManagedUvFirst) {
+  REQUIRE_COMPONENT(mcp::testing::EverythingUnavailable());
+  REQUIRE_COMPONENT(mcp::testing::PortToolsUnavailable());
+  // The plug-in's listener and node are found before PATH is emptied.
+  const std::string node = mcp::testing::NodePath();
+  const int port = mcp::testing::FreeLoopbackPort();
+  auto plugin = mcp::testing::PortHolder::Python(port);
+  ASSERT_TRUE(plugin) << plugin.error().text();
+  ScopedEnv home("HOME", dir_.Sub("home"));
+  ScopedEnv path("PATH", dir_.Sub("empty-bin"));
+  ASSERT_TRUE(MkdirAll(dir_.Sub("home"), 0755));
+  publish(makeTarGz({{.path = "uv-x86_64-unknown-linux-gnu/uv", .data = "#!/bin/sh\nexit 0\n"},
+                     {.path = "uv-x86_64-unknown-linux-gnu/uvx",
+                      .data = "#!/bin/sh\nexec '" + node + "' '" + mcp::testing::EverythingDir() +
+                              "/dist/index.js' stdio\n"}}));
+  WriteFileOrDie(root_ + "/state.json",
+                 json{{"schemaVersion", 5}, {"instances", {{"blender", {{"port", port}}}}}}.dump());
+  auto m = make("/chain/1/files");
+  ASSERT_TRUE(m);
+  ASSERT_FALSE(m->resolveExecutable("uvx"));
+
+  auto r = m->Connect(canvasConnectorCallContext{CancelToken(), "", std::nullopt}, "blender");
+  ASSERT_TRUE(r.status) << r.status.error().text();
+  EXPECT_EQ(downloads_.load(), 1);
+  const auto* item = r.snapshot.find("blender");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->State, "connected");
+  auto logged = [&](std::string_view text) {
+    for (const auto& line : item->Logs) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(logged("未从应用 PATH 找到 uvx，开始安装 Quarnel 托管 uv 0.12.10"));
+  EXPECT_TRUE(logged("Quarnel 托管 uvx 已就绪"));
+  EXPECT_TRUE(item->PublicTool.contains("cx_blender__echo"));
+
+  // The child got the managed folder first on its PATH and the entry's own settings.
+  auto env = m->runtime("blender")->Client->CallTool(canvasConnectorCallContext{CancelToken(), "", std::nullopt},
+                                                     "get-env", "");
+  ASSERT_TRUE(env) << env.error().text();
+  auto vars = ParseJSON(env->at("content")[0]["text"].get<std::string>());
+  ASSERT_TRUE(vars);
+  EXPECT_TRUE(HasPrefix((*vars)["PATH"].get<std::string>(), managedDir() + ":"));
+  EXPECT_EQ((*vars)["UV_PYTHON_PREFERENCE"], "only-managed");
+  EXPECT_EQ((*vars)["BLENDER_PORT"], std::to_string(port));
+  EXPECT_EQ((*vars)["BLENDER_HOST"], "127.0.0.1");
+  EXPECT_TRUE(m->Disconnect("blender").status);
 }
 
 }  // namespace
