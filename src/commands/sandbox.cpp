@@ -95,11 +95,22 @@ bool insideSystemFolder(const std::string& p) {
                      [&](const std::string& f) { return pathWithin(f, p); });
 }
 
-// The read grants for the executable. Its folder and the folder above it are granted, as
-// the package managers and language runtimes need their neighbouring files; but a folder in
-// the user's home (outside the managed runtime root), or one that holds the home folder,
-// would open the home to the command, so there only the executable file itself is granted.
-void executableGrants(const std::string& executable, SandboxRules& rules) {
+}  // namespace
+
+std::string commandNetguardPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n > 0) {
+    buf[n] = '\0';
+    std::string beside = path::Join({path::Dir(buf), kNetguardName});
+    if (isExecutableFile(beside)) return beside;
+  }
+  std::string built = commandNetguardBuildPath();
+  if (!built.empty() && isExecutableFile(built)) return built;
+  return "";
+}
+
+void sandboxExecutableGrants(const std::string& executable, SandboxRules& rules) {
   std::vector<std::string> homes;
   if (auto home = UserHomeDir(); home && !TrimSpace(*home).empty()) {
     homes = sandboxPathVariants({*home});
@@ -128,20 +139,6 @@ void executableGrants(const std::string& executable, SandboxRules& rules) {
   }
 }
 
-}  // namespace
-
-std::string commandNetguardPath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n > 0) {
-    buf[n] = '\0';
-    std::string beside = path::Join({path::Dir(buf), kNetguardName});
-    if (isExecutableFile(beside)) return beside;
-  }
-  std::string built = commandNetguardBuildPath();
-  if (!built.empty() && isExecutableFile(built)) return built;
-  return "";
-}
 
 std::vector<std::string> sandboxPathVariants(const std::vector<std::string>& paths) {
   std::vector<std::string> kept;
@@ -243,16 +240,50 @@ std::vector<std::string> sandboxBubblewrapArguments(const SandboxRules& rules) {
   return a;
 }
 
-Result<Command> buildCommandSandboxWithRuntimeOptions(const CommandSandboxOptions& options) {
-  const std::string bwrap = options.bwrap_path.empty() ? kBubblewrapPath : options.bwrap_path;
+Result<std::string> sandboxBubblewrapPath(const std::string& override_path) {
+  const std::string bwrap = override_path.empty() ? kBubblewrapPath : override_path;
   if (!fileExists(bwrap)) return Fail("Linux bubblewrap 沙箱不可用: 找不到 " + quote(bwrap));
+  return bwrap;
+}
+
+Result<std::string> sandboxNetguardProgram(const std::string& override_path) {
+  const std::string netguard = override_path.empty() ? commandNetguardPath() : override_path;
+  if (netguard.empty() || !fileExists(netguard)) {
+    return Fail("Linux 命令网络隔离组件不可用: 找不到 " +
+                quote(netguard.empty() ? std::string(kNetguardName) : netguard));
+  }
+  return netguard;
+}
+
+Command sandboxLaunchCommand(const std::string& netguard, const std::vector<std::string>& guard_options,
+                             const std::string& bwrap, const SandboxRules& rules, const std::string& executable,
+                             const std::vector<std::string>& args) {
+  Command cmd;
+  if (!netguard.empty()) {
+    cmd.path = netguard;
+    cmd.args = {netguard};
+    cmd.args.insert(cmd.args.end(), guard_options.begin(), guard_options.end());
+    cmd.args.insert(cmd.args.end(), {"--", bwrap});
+  } else {
+    cmd.path = bwrap;
+    cmd.args = {bwrap};
+  }
+  for (auto& arg : sandboxBubblewrapArguments(rules)) cmd.args.push_back(std::move(arg));
+  cmd.sandbox_launcher_words = cmd.args.size();
+  cmd.args.insert(cmd.args.end(), {"--", "/bin/sh", "-c", kSandboxInnerScript, "sh", executable});
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.dir = rules.work_dir;
+  return cmd;
+}
+
+Result<Command> buildCommandSandboxWithRuntimeOptions(const CommandSandboxOptions& options) {
+  auto bwrap = sandboxBubblewrapPath(options.bwrap_path);
+  if (!bwrap) return Fail(bwrap.error());
   std::string netguard;
   if (!options.allow_network) {
-    netguard = options.netguard_path.empty() ? commandNetguardPath() : options.netguard_path;
-    if (netguard.empty() || !fileExists(netguard)) {
-      return Fail("Linux 命令网络隔离组件不可用: 找不到 " +
-                  quote(netguard.empty() ? std::string(kNetguardName) : netguard));
-    }
+    auto guard = sandboxNetguardProgram(options.netguard_path);
+    if (!guard) return Fail(guard.error());
+    netguard = *guard;
   }
   if (TrimSpace(options.executable).empty()) return Fail("可执行文件为空");
   auto executable = path::Abs(TrimSpace(options.executable));
@@ -262,7 +293,7 @@ Result<Command> buildCommandSandboxWithRuntimeOptions(const CommandSandboxOption
   rules.allow_network = options.allow_network;
   rules.work_dir = options.work_dir;
   for (const auto& root : sandboxPlatformToolRoots(*executable)) appendUnique(rules.read_paths, root);
-  executableGrants(*executable, rules);
+  sandboxExecutableGrants(*executable, rules);
   rules.write_paths.push_back(options.root_path);
   rules.write_paths.push_back(options.temp_dir);
   if (options.allow_network) {
@@ -271,21 +302,7 @@ Result<Command> buildCommandSandboxWithRuntimeOptions(const CommandSandboxOption
     rules.write_paths.push_back(*home);
   }
   rules.deny_write_paths = options.deny_write_paths;
-
-  Command cmd;
-  if (!options.allow_network) {
-    cmd.path = netguard;
-    cmd.args = {netguard, "--", bwrap};
-  } else {
-    cmd.path = bwrap;
-    cmd.args = {bwrap};
-  }
-  for (auto& arg : sandboxBubblewrapArguments(rules)) cmd.args.push_back(std::move(arg));
-  cmd.sandbox_launcher_words = cmd.args.size();
-  cmd.args.insert(cmd.args.end(), {"--", "/bin/sh", "-c", kSandboxInnerScript, "sh", *executable});
-  cmd.args.insert(cmd.args.end(), options.args.begin(), options.args.end());
-  cmd.dir = options.work_dir;
-  return cmd;
+  return sandboxLaunchCommand(netguard, {}, *bwrap, rules, *executable, options.args);
 }
 
 Result<Command> buildCommandRuntimeCommand(const CommandSandboxOptions& options) {

@@ -110,6 +110,27 @@ struct SandboxRules {
   bool allow_network = false;
 };
 
+// The read grants for an executable outside the system folders: its folder and the folder
+// above it (package managers and language runtimes need their neighbouring files); but for
+// a folder in the user's home (outside the managed runtime root), or one that holds the
+// home folder, only the executable file itself, so that the home stays closed. Appended to
+// the rules' read_paths and read_files, each once.
+void sandboxExecutableGrants(const std::string& executable, SandboxRules& rules);
+
+// The launchers of a sandbox, checked before anything is built: bubblewrap ("Linux
+// bubblewrap 沙箱不可用: 找不到 %q") and the network guard ("Linux 命令网络隔离组件不可用: 找不到
+// %q"); an empty override picks the default place.
+Result<std::string> sandboxBubblewrapPath(const std::string& override_path);
+Result<std::string> sandboxNetguardProgram(const std::string& override_path);
+
+// The sandboxed command for checked launchers: the network guard with its options (when
+// `netguard` is not empty), bubblewrap with the rules' arguments (together the launcher
+// words), then a small shell inside the sandbox that runs the executable with the arguments
+// and reports leftover processes to the supervisor. Working folder: the rules' work_dir.
+Command sandboxLaunchCommand(const std::string& netguard, const std::vector<std::string>& guard_options,
+                             const std::string& bwrap, const SandboxRules& rules, const std::string& executable,
+                             const std::vector<std::string>& args);
+
 // The network guard program: "quarnel-netguard" next to the running program, else the one
 // of the build tree; empty when neither exists.
 std::string commandNetguardPath();

@@ -26,7 +26,8 @@
 #include "base/spawn.h"
 #include "base/strings.h"
 #include "commands/sandbox.h"
-#include "testlib/netns_support.h"
+#include "testlib/outside_host.h"
+#include "testlib/supervised_command.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::commands {
@@ -34,6 +35,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::OutsideHost;
+using testing::SupervisedCommand;
+using testing::groupGone;
 
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kBash = "/usr/bin/bash";
@@ -174,130 +178,6 @@ class HostServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// A command launched under its supervisor, with both output streams collected.
-class SupervisedCommand {
- public:
-  SupervisedCommand(Command cmd, const std::string& supervisorDir, const std::string& input = "") : cmd_(std::move(cmd)) {
-    auto sup = prepareCommandRuntimeSupervisor(&cmd_, supervisorDir);
-    if (!sup) {
-      error_ = sup.error().text();
-      return;
-    }
-    sup_ = std::move(*sup);
-    proc::SpawnOptions o;
-    o.path = cmd_.path;
-    o.argv = cmd_.args;
-    o.env = cmd_.env;
-    o.cwd = cmd_.dir;
-    o.stdin_mode = input.empty() ? proc::Stdio::kNull : proc::Stdio::kPipe;
-    o.extra_fds = cmd_.extra_fds;
-    auto child = proc::Spawn(o);
-    if (!child) {
-      (void)sup_->Close();
-      error_ = child.error().text();
-      return;
-    }
-    child_ = std::move(*child);
-    cmd_.pid = child_.pid();
-    sup_->Started();
-    if (!input.empty()) {
-      int in = child_.ReleaseStdin();
-      (void)!::write(in, input.data(), input.size());
-      ::close(in);
-    }
-    outThread_ = std::thread(drain, child_.ReleaseStdout(), &out_, &drained_);
-    errThread_ = std::thread(drain, child_.ReleaseStderr(), &err_, &drained_);
-  }
-  ~SupervisedCommand() {
-    if (cmd_.pid > 0) (void)TerminateProcessTree(cmd_.pid, true);
-    if (sup_) (void)sup_->Close();
-    if (outThread_.joinable()) outThread_.join();
-    if (errThread_.joinable()) errThread_.join();
-    if (cmd_.pid > 0 && !child_.waited()) (void)child_.Wait();
-  }
-
-  const std::string& error() const { return error_; }
-  int pid() const { return cmd_.pid; }
-  commandRuntimeSupervisor& supervisor() { return *sup_; }
-
-  // Waits for the supervisor shell (bounded, so that a fault cannot hang the suite) and for
-  // both streams to close.
-  std::optional<proc::ExitStatus> finish(std::chrono::milliseconds limit = 60s) {
-    auto st = child_.WaitFor(limit);
-    if (!st || !*st) return std::nullopt;
-    return **st;
-  }
-  // The collected output; only after the streams closed.
-  std::string out() {
-    if (outThread_.joinable()) outThread_.join();
-    return out_;
-  }
-  std::string err() {
-    if (errThread_.joinable()) errThread_.join();
-    return err_;
-  }
-  // True once both output streams reached end of file (bounded wait).
-  bool streamsClosed(std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (drained_ < 2) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-  // Reads standard output until it holds `text` or the stream closes.
-  bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      {
-        std::lock_guard lock(mu_);
-        if (out_.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  static void drain(int fd, std::string* into, std::atomic<int>* drained);
-  static std::mutex mu_;
-
-  Command cmd_;
-  std::unique_ptr<commandRuntimeSupervisor> sup_;
-  proc::Child child_;
-  std::string error_;
-  std::string out_;
-  std::string err_;
-  std::atomic<int> drained_{0};
-  std::thread outThread_;
-  std::thread errThread_;
-};
-
-std::mutex SupervisedCommand::mu_;
-
-void SupervisedCommand::drain(int fd, std::string* into, std::atomic<int>* drained) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::lock_guard lock(mu_);
-    into->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  ++*drained;
-}
-
-// Waits until the process group is gone (bounded).
-bool groupGone(int pid, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (ProcessTreeAlive(pid)) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A home folder with a secret, a project root, a temporary folder and a private folder for
 // the supervisor, all in one test folder; HOME points at the test's home.
@@ -824,93 +704,6 @@ TEST_F(SandboxTest, ServerInTheSandboxIsReachableFromTheHost) {
     EXPECT_EQ(st->code, 0) << host << ": " << run.err();
   }
 }
-
-std::string readLineFrom(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
-
-// A test host outside this machine's loopback: a network namespace of the test's own,
-// joined to the host by a veth pair with private addresses used only between the two.
-class OutsideHost {
- public:
-  OutsideHost() {
-    const int tag = static_cast<int>(::getpid() % 250);
-    hostIf_ = "qsh" + std::to_string(::getpid());
-    hostAddr_ = "10.254." + std::to_string(tag) + ".1";
-    addr_ = "10.254." + std::to_string(tag) + ".2";
-    ok_ = ns_.ok() && ns_.ConnectVethToHost(hostIf_, hostAddr_ + "/30", addr_ + "/30");
-  }
-  ~OutsideHost() {
-    if (server_.pid() > 0) {
-      (void)proc::SignalGroup(server_.pid(), SIGKILL);
-      (void)server_.Wait();
-    }
-  }
-  bool ok() const { return ok_; }
-  const std::string& addr() const { return addr_; }
-
-  // This machine's end of the veth pair (the interface through which the test host is
-  // reached).
-  unsigned hostIfIndex() const { return ::if_nametoindex(hostIf_.c_str()); }
-
-  // Starts a TCP server (sends "outside" to each client) and a UDP receiver (prints each
-  // datagram as a line "udp:TEXT") on `port` in the namespace; returns once both listen.
-  bool serve(int port) {
-    auto child = spawnInside({kPython, "-c",
-                              "import socket,sys,threading\n"
-                              "p=int(sys.argv[1])\n"
-                              "t=socket.socket(); t.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-                              "t.bind(('0.0.0.0',p)); t.listen(8)\n"
-                              "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); u.bind(('0.0.0.0',p))\n"
-                              "def udp():\n"
-                              "  while True:\n"
-                              "    d,_=u.recvfrom(100); print('udp:'+d.decode(),flush=True)\n"
-                              "threading.Thread(target=udp,daemon=True).start()\n"
-                              "print('ready',flush=True)\n"
-                              "while True:\n"
-                              "  c,_=t.accept(); c.sendall(b'outside'); c.close()\n",
-                              std::to_string(port)});
-    if (!child) return false;
-    server_ = std::move(*child);
-    return readLine() == "ready";
-  }
-  std::string readLine() { return readLineFrom(server_.stdout_fd()); }
-
-  // From inside the namespace: connects to this machine's address on the veth pair and
-  // reads what the server sends ("refused" when the connect fails).
-  std::string probeHost(int port) {
-    auto child = spawnInside({kPython, "-c",
-                              "import socket,sys\n"
-                              "s=socket.socket(); s.settimeout(5)\n"
-                              "try:\n"
-                              "  s.connect((sys.argv[1],int(sys.argv[2]))); print(s.recv(100).decode())\n"
-                              "except OSError: print('refused')\n",
-                              hostAddr_, std::to_string(port)});
-    if (!child) return "<spawn failed>";
-    std::string line = readLineFrom(child->stdout_fd());
-    (void)child->Wait();
-    return line;
-  }
-
- private:
-  // Starts a program inside the namespace with its standard output on a pipe.
-  Result<proc::Child> spawnInside(const std::vector<std::string>& words) {
-    proc::SpawnOptions o;
-    o.argv = ns_.ExecPrefix();
-    o.argv.insert(o.argv.end(), words.begin(), words.end());
-    o.path = o.argv.front();
-    o.stdout_mode = proc::Stdio::kPipe;
-    o.stderr_mode = proc::Stdio::kNull;
-    return proc::Spawn(o);
-  }
-  testing::NetNamespace ns_;
-  std::string hostIf_, hostAddr_, addr_;
-  bool ok_ = false;
-  proc::Child server_;
-};
 
 TEST_F(SandboxTest, OutsideHostIsNotReachable) {
   if (!sandboxComponents()) GTEST_SKIP();

@@ -95,6 +95,40 @@ bool readTargetIds(const Target& target, TargetIds& ids);
 // of UDP and TCP Fast Open sends on IPv4 sockets); other families get 0 (not an IP address).
 int ipDestinationError(const sockaddr_storage& a, socklen_t len, bool unspecIsIPv4);
 
+// The policy the guard keeps. Without options it is the agent policy (every IP socket on
+// the loopback device, destinations on this machine only); with --listen-port it is the
+// app-backend policy: IP binds only to the one listening port on a loopback or unspecified
+// address, listen only on a socket bound there, and outbound traffic either none at all or
+// only to other machines (see backend.cpp).
+struct Policy {
+  bool backend = false;
+  uint16_t listenPort = 0;
+  // Backend only: outbound IP traffic to other machines is allowed (never to this machine's
+  // loopback, except port 53 of a listed name server).
+  bool publicOutbound = false;
+  // Backend only: the name servers of the resolver configuration, read once at start.
+  std::vector<sockaddr_storage> nameServers;
+};
+// Set once before serving.
+extern Policy g_policy;
+
+// Reads the "nameserver" lines of a resolver configuration into the policy; false when the
+// file cannot be read (a missing file leaves the list empty and is no failure).
+bool loadNameServers(const char* path, Policy& policy);
+// Backend policy: the errno for binding an IP socket to the address (0 when allowed):
+// only the listening port on 127.0.0.1, ::1 or the unspecified address of the socket's
+// family; EINVAL when the address is shorter than its family needs. AF_UNSPEC is IPv4 when
+// `unspecIsIPv4`.
+int backendBindError(const sockaddr_storage& a, socklen_t len, bool unspecIsIPv4);
+// Backend policy with public outbound traffic: the errno for an IP destination (0 when
+// allowed): EPERM for loopback, the unspecified address and their IPv4-mapped forms, except
+// port 53 of a listed name server; other machines are allowed. AF_UNSPEC is IPv4 when
+// `unspecIsIPv4`, else no address at all (0).
+int backendDestinationError(const sockaddr_storage& a, socklen_t len, bool unspecIsIPv4);
+// Ties an IP socket of ours to the loopback device unless it is already; EPERM when it is
+// tied to another device or the tie fails.
+int tieToLoopback(int sock);
+
 // Unix-domain socket names.
 enum class UnixName { kNone, kAbstract, kPath };
 UnixName unixNameKind(const sockaddr_storage& a, socklen_t len);
@@ -117,6 +151,8 @@ int openUnixPath(const Target& target, const sockaddr_storage& a, socklen_t len,
 
 // sendmsg and sendmmsg: performed here, on a duplicate of the target's socket, with the
 // message read once from the target's memory.
+// With the backend policy also sendto that names a destination or asks for TCP Fast Open,
+// taken as a sendmsg of one message.
 void handleSend(const seccomp_notif& req);
 
 }  // namespace quarnel::commands::netguard

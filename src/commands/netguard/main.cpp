@@ -2,7 +2,27 @@
 // filter that keeps the network use of the program and all its descendants on the local
 // machine, and serves the filter's notifications from outside the filter.
 //
-//   quarnel-netguard -- PROGRAM [ARGUMENT...]
+//   quarnel-netguard [--listen-port P [--outbound none|public] [--resolv-conf FILE]] -- PROGRAM [ARGUMENT...]
+//
+// Without options the guard keeps the agent policy below. With --listen-port it keeps the
+// app-backend policy instead (an app's backend serves one port to the program's proxy and
+// nothing else):
+// - IP binds only to port P on 127.0.0.1, ::1 or the unspecified address, performed here on
+//   a duplicate after the socket was tied to the loopback device (so a wildcard bind is
+//   reachable from this machine only); any other port, 0 included, is refused, and so is
+//   listen on a socket not bound to P (it would pick a port of its own).
+// - "--outbound none" (the default): every IP connect is refused, IP datagram sockets cannot
+//   be made, sends with MSG_FASTOPEN and IP sends that name a destination are refused:
+//   no outbound traffic at all, loopback included. Sockets are tied to the loopback device
+//   as in the agent policy.
+// - "--outbound public": sockets are not tied to a device until they bind; connect, and
+//   sendto, sendmsg and sendmmsg that name a destination, are performed here on a duplicate
+//   after the check; destinations on this machine's loopback, the unspecified address and
+//   their IPv4-mapped forms are refused, except port 53 of a name server of the resolver
+//   configuration (read once at start; --resolv-conf names another file than
+//   /etc/resolv.conf); control messages on IP sockets are refused. Other machines, the
+//   machine's own LAN addresses among them, are reachable.
+// Unix sockets, netlink, io_uring and the terminal ioctls follow the agent policy in both.
 //
 // How the local-only rule is kept:
 // - Every IPv4 and IPv6 socket the filtered processes create is made here instead, bound to
@@ -124,8 +144,8 @@ class FilterBuilder {
   std::map<int, size_t> labels_;
 };
 
-std::vector<sock_filter> buildFilter() {
-  enum { kAllow, kNotify, kNoSys, kNoFamily, kNoPerm, kSocket, kNetlink, kIoctl };
+std::vector<sock_filter> buildFilter(bool backend) {
+  enum { kAllow, kNotify, kNoSys, kNoFamily, kNoPerm, kSocket, kNetlink, kIoctl, kSendto };
   FilterBuilder f;
   f.stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
   // System calls of another ABI (32-bit programs) are refused as a whole.
@@ -140,6 +160,10 @@ std::vector<sock_filter> buildFilter() {
   f.jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendmsg, kNotify, FilterBuilder::kNext);
   f.jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendmmsg, kNotify, FilterBuilder::kNext);
   f.jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, kIoctl, FilterBuilder::kNext);
+  if (backend) {
+    f.jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_listen, kNotify, FilterBuilder::kNext);
+    f.jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendto, kSendto, FilterBuilder::kNext);
+  }
   f.jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, kNoSys, kAllow);
   f.label(kSocket);
   f.stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]));
@@ -156,6 +180,17 @@ std::vector<sock_filter> buildFilter() {
   f.stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1]));
   f.jump(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, kNoPerm, FilterBuilder::kNext);
   f.jump(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, kNoPerm, kAllow);
+  if (backend) {
+    // sendto goes to the guard when it names a destination (either half of the pointer set)
+    // or asks for TCP Fast Open; a plain send on a connected socket stays in the kernel.
+    f.label(kSendto);
+    f.stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4]));
+    f.jump(BPF_JMP | BPF_JEQ | BPF_K, 0, FilterBuilder::kNext, kNotify);
+    f.stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4]) + 4);
+    f.jump(BPF_JMP | BPF_JEQ | BPF_K, 0, FilterBuilder::kNext, kNotify);
+    f.stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3]));
+    f.jump(BPF_JMP | BPF_JSET | BPF_K, MSG_FASTOPEN, kNotify, kAllow);
+  }
   f.label(kAllow);
   f.stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
   f.label(kNotify);
@@ -202,7 +237,19 @@ void handleConnect(seccomp_notif req) {
   Call call;
   if (int err = loadCall(req, call); err != 0) return respond(req.id, 0, err);
   const sockaddr_storage& a = call.addr;
-  if (int err = ipDestinationError(a, call.addrlen, /*unspecIsIPv4=*/false); err != 0) {
+  if (g_policy.backend) {
+    int domain = 0;
+    socklen_t dlen = sizeof(domain);
+    if (getsockopt(call.sock.get(), SOL_SOCKET, SO_DOMAIN, &domain, &dlen) != 0) return respond(req.id, 0, errno);
+    if (domain == AF_INET || domain == AF_INET6) {
+      if (!g_policy.publicOutbound) return respond(req.id, 0, EPERM);
+      if (int err = backendDestinationError(a, call.addrlen, /*unspecIsIPv4=*/false); err != 0) {
+        return respond(req.id, 0, err);
+      }
+      int rc = connect(call.sock.get(), reinterpret_cast<const sockaddr*>(&a), call.addrlen);
+      return respond(req.id, 0, rc == 0 ? 0 : errno);
+    }
+  } else if (int err = ipDestinationError(a, call.addrlen, /*unspecIsIPv4=*/false); err != 0) {
     return respond(req.id, 0, err);
   }
   if (a.ss_family == AF_NETLINK && call.addrlen >= sizeof(sockaddr_nl) &&
@@ -235,10 +282,41 @@ void handleBind(const seccomp_notif& req) {
     // The socket file is made by the kernel in the process's own file system view.
     return respond(req.id, 0, 0, /*proceed=*/true);
   }
+  if (g_policy.backend) {
+    int domain = 0;
+    socklen_t dlen = sizeof(domain);
+    if (getsockopt(call.sock.get(), SOL_SOCKET, SO_DOMAIN, &domain, &dlen) != 0) return respond(req.id, 0, errno);
+    if (domain == AF_INET || domain == AF_INET6) {
+      if (int err = backendBindError(call.addr, call.addrlen, domain == AF_INET); err != 0) {
+        return respond(req.id, 0, err);
+      }
+      if (int err = tieToLoopback(call.sock.get()); err != 0) return respond(req.id, 0, err);
+    }
+  }
   int rc = bind(call.sock.get(), reinterpret_cast<const sockaddr*>(&call.addr), call.addrlen);
   int err = rc == 0 ? 0 : errno;
   if (rc == 0 && call.addr.ss_family == AF_UNIX) rememberBoundName(call.sock.get());
   respond(req.id, 0, err);
+}
+
+// Backend policy: listen only on an IP socket bound to the listening port (on the loopback
+// device); performed here on a duplicate, so the socket checked is the socket that listens.
+void handleListen(const seccomp_notif& req) {
+  Target target;
+  if (int err = openTarget(req, target); err != 0) return respond(req.id, 0, err);
+  Fd sock(takeDescriptor(target, static_cast<int>(req.data.args[0])));
+  if (!sock.valid()) return respond(req.id, 0, errno != 0 ? errno : EBADF);
+  if (!stillValid(target.id)) return respond(req.id, 0, ESRCH);
+  sockaddr_storage a{};
+  socklen_t len = sizeof(a);
+  if (getsockname(sock.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return respond(req.id, 0, errno);
+  if (a.ss_family == AF_INET || a.ss_family == AF_INET6) {
+    const uint16_t port = a.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port)
+                                                 : ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    if (port != g_policy.listenPort || tieToLoopback(sock.get()) != 0) return respond(req.id, 0, EPERM);
+  }
+  int rc = listen(sock.get(), static_cast<int>(req.data.args[1]));
+  respond(req.id, 0, rc == 0 ? 0 : errno);
 }
 
 void handleSocket(const seccomp_notif& req) {
@@ -250,12 +328,15 @@ void handleSocket(const seccomp_notif& req) {
   if ((flags & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) != 0) return respond(req.id, 0, EINVAL);
   if (kind == SOCK_RAW) return respond(req.id, 0, EPERM);
   if (kind != SOCK_STREAM && kind != SOCK_DGRAM) return respond(req.id, 0, ESOCKTNOSUPPORT);
+  if (g_policy.backend && !g_policy.publicOutbound && kind == SOCK_DGRAM) return respond(req.id, 0, EPERM);
   if (protocol != 0 && protocol != (kind == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP)) {
     return respond(req.id, 0, EPROTONOSUPPORT);
   }
   int sock = socket(domain, kind | SOCK_CLOEXEC | (flags & SOCK_NONBLOCK), protocol);
   if (sock < 0) return respond(req.id, 0, errno);
-  if (setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0) {
+  // With public outbound traffic a socket is tied to the loopback device only when it binds.
+  const bool tie = !(g_policy.backend && g_policy.publicOutbound);
+  if (tie && setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0) {
     close(sock);
     return respond(req.id, 0, EPERM);
   }
@@ -309,7 +390,9 @@ void exitWithChild(pid_t child) {
       handleSocket(*req);
     } else if (req->data.nr == SYS_bind) {
       handleBind(*req);
-    } else if (req->data.nr == SYS_sendmsg || req->data.nr == SYS_sendmmsg) {
+    } else if (req->data.nr == SYS_listen) {
+      handleListen(*req);
+    } else if (req->data.nr == SYS_sendmsg || req->data.nr == SYS_sendmmsg || req->data.nr == SYS_sendto) {
       // Sent here without waiting; a send that must wait goes on to a thread of its own.
       handleSend(*req);
     } else if (req->data.nr == SYS_connect) {
@@ -325,15 +408,58 @@ void exitWithChild(pid_t child) {
   }
 }
 
+[[noreturn]] void usage() {
+  fprintf(stderr,
+          "usage: quarnel-netguard [--listen-port P [--outbound none|public] [--resolv-conf FILE]] -- "
+          "PROGRAM [ARGUMENT...]\n");
+  _exit(kSetupFailed);
+}
+
+// Reads the options before "--" into the policy; returns the index of the program.
+int parseOptions(int argc, char** argv) {
+  const char* outbound = nullptr;
+  const char* resolvConf = "/etc/resolv.conf";
+  bool listen = false;
+  int i = 1;
+  for (; i < argc && strcmp(argv[i], "--") != 0; i += 2) {
+    if (argv[i][0] != '-') return i;  // no options and no "--": the program itself
+    if (i + 1 >= argc) usage();
+    const char* value = argv[i + 1];
+    if (strcmp(argv[i], "--listen-port") == 0) {
+      char* end = nullptr;
+      long port = strtol(value, &end, 10);
+      if (end == value || *end != '\0' || port < 1 || port > 65535) usage();
+      g_policy.listenPort = static_cast<uint16_t>(port);
+      listen = true;
+    } else if (strcmp(argv[i], "--outbound") == 0) {
+      outbound = value;
+    } else if (strcmp(argv[i], "--resolv-conf") == 0) {
+      resolvConf = value;
+    } else {
+      usage();
+    }
+  }
+  if (i < argc) ++i;  // past "--"
+  if (outbound != nullptr && !listen) usage();
+  if (listen) {
+    g_policy.backend = true;
+    if (outbound == nullptr || strcmp(outbound, "none") == 0) {
+      g_policy.publicOutbound = false;
+    } else if (strcmp(outbound, "public") == 0) {
+      g_policy.publicOutbound = true;
+      if (!loadNameServers(resolvConf, g_policy)) fail(resolvConf, errno);
+    } else {
+      usage();
+    }
+  }
+  return i;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int first = 1;
-  if (argc > 1 && strcmp(argv[1], "--") == 0) first = 2;
-  if (first >= argc) {
-    fprintf(stderr, "usage: quarnel-netguard -- PROGRAM [ARGUMENT...]\n");
-    return kSetupFailed;
-  }
+  const int first = parseOptions(argc, argv);
+  if (first >= argc) usage();
   int up[2];    // child -> guard: the listener's descriptor number, or the errno
   int down[2];  // guard -> child: the listener was taken over
   if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0) fail("pipe", errno);
@@ -343,7 +469,7 @@ int main(int argc, char** argv) {
   if (child == 0) {
     close(up[0]);
     close(down[1]);
-    auto program = buildFilter();
+    auto program = buildFilter(g_policy.backend);
     sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
     int msg[2] = {-1, 0};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {

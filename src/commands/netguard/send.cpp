@@ -20,6 +20,10 @@
 //   for every message sent from here).
 // - Netlink: no multicast group as destination.
 // - Any other family (a socket the program inherited) is refused.
+// The app-backend policy (guard.h) changes the IP rules: without public outbound traffic a
+// send with MSG_FASTOPEN or a named destination is refused; with it a named destination
+// must be another machine (or a name server's port 53) and no control message is allowed.
+// There sendto that names a destination comes here as well, as a message of its own.
 // Refusals answer EPERM; malformed input gets the kernel's own answer (EINVAL, EMSGSIZE,
 // EFAULT, ENOBUFS).
 //
@@ -108,6 +112,9 @@ void appendControl(std::vector<char>& out, int level, int type, const void* data
 }
 
 int ipControl(const cmsghdr& h, const char* data, size_t len, Message& m) {
+  // With public outbound traffic a control message could choose a route or a source that
+  // the socket's checks never saw.
+  if (g_policy.backend && g_policy.publicOutbound) return EPERM;
   auto pass = [&] {
     appendControl(m.control, h.cmsg_level, h.cmsg_type, data, len);
     return 0;
@@ -214,6 +221,10 @@ int loadName(SendCall& c, Message& m) {
     case AF_INET6: {
       const int family = m.name.ss_family;
       if (family != AF_INET && family != AF_INET6 && family != AF_UNSPEC) return EAFNOSUPPORT;
+      if (g_policy.backend) {
+        if (!g_policy.publicOutbound) return EPERM;
+        return backendDestinationError(m.name, m.nameLen, c.domain == AF_INET);
+      }
       return ipDestinationError(m.name, m.nameLen, c.domain == AF_INET);
     }
     case AF_UNIX:
@@ -268,7 +279,8 @@ size_t readGrouped(const Target& t, const std::vector<std::vector<iovec>>& local
 // Reads and checks the messages described by the headers (already copied from the process).
 // As in the kernel, a batch goes up to the first bad message: the messages before it are
 // kept in c.messages, and the bad one's errno is returned only when it is the first.
-int loadMessages(SendCall& c, const std::vector<msghdr>& hs, uint64_t headers) {
+// `direct`, for sendto, is the one message's data range itself (not read from the process).
+int loadMessages(SendCall& c, const std::vector<msghdr>& hs, uint64_t headers, const iovec* direct) {
   const size_t count = hs.size();
   std::vector<Message> ms(count);
   std::vector<std::vector<iovec>> iov(count);
@@ -300,7 +312,9 @@ int loadMessages(SendCall& c, const std::vector<msghdr>& hs, uint64_t headers) {
       local[i].push_back({&m.name, m.nameLen});
       remote[i].push_back({h.msg_name, m.nameLen});
     }
-    if (!iov[i].empty()) {
+    if (direct != nullptr) {
+      iov[i] = {*direct};
+    } else if (!iov[i].empty()) {
       local[i].push_back({iov[i].data(), iov[i].size() * sizeof(iovec)});
       remote[i].push_back({h.msg_iov, iov[i].size() * sizeof(iovec)});
     }
@@ -370,9 +384,10 @@ int loadMessages(SendCall& c, const std::vector<msghdr>& hs, uint64_t headers) {
 // Reads and checks the whole call; returns the errno to answer with, or 0.
 int loadSend(const seccomp_notif& req, SendCall& c) {
   c.batch = req.data.nr == SYS_sendmmsg;
+  const bool single = req.data.nr == SYS_sendto;
   const int fd = static_cast<int>(req.data.args[0]);
   const uint64_t headers = req.data.args[1];
-  c.flags = static_cast<int>(c.batch ? req.data.args[3] : req.data.args[2]);
+  c.flags = static_cast<int>(c.batch || single ? req.data.args[3] : req.data.args[2]);
   size_t count = c.batch ? std::min<size_t>(static_cast<unsigned>(req.data.args[2]), kMaxIov) : 1;
 
   if (int err = openTarget(req, c.target); err != 0) return err;
@@ -391,8 +406,20 @@ int loadSend(const seccomp_notif& req, SendCall& c) {
     c.flags &= ~MSG_ZEROCOPY;
   }
 
+  if (g_policy.backend && !g_policy.publicOutbound && isIp(c.domain) && (c.flags & MSG_FASTOPEN)) {
+    // A Fast Open send connects.
+    return EPERM;
+  }
+
   std::vector<msghdr> hs(count);
-  if (c.batch) {
+  iovec direct{};
+  if (single) {
+    // sendto(fd, buf, len, flags, addr, addrlen): one message with the buffer as its data.
+    direct = iovec{reinterpret_cast<void*>(req.data.args[1]), static_cast<size_t>(req.data.args[2])};
+    hs[0].msg_name = reinterpret_cast<void*>(req.data.args[4]);
+    hs[0].msg_namelen = static_cast<socklen_t>(req.data.args[5]);
+    hs[0].msg_iovlen = 1;
+  } else if (c.batch) {
     std::vector<mmsghdr> ms(count);
     if (count > 0 && !readMemory(c.target, ms.data(), headers, ms.size() * sizeof(mmsghdr))) return EFAULT;
     for (size_t i = 0; i < count; ++i) hs[i] = ms[i].msg_hdr;
@@ -400,7 +427,7 @@ int loadSend(const seccomp_notif& req, SendCall& c) {
     return EFAULT;
   }
   if (count > 0) {
-    if (int err = loadMessages(c, hs, headers); err != 0) return err;
+    if (int err = loadMessages(c, hs, headers, single ? &direct : nullptr); err != 0) return err;
   }
   // Everything above was the calling process's only if its call is still waiting.
   return stillValid(c.target.id) ? 0 : ESRCH;
