@@ -169,6 +169,7 @@ TEST_F(WebCommandTest, PythonWithTheAdapter) {
 }
 
 TEST_F(WebCommandTest, ExecutableAndEntryFailures) {
+  fs::create_directories(tmp_.Sub("home"));
   fs::create_symlink(tmp_.Sub("home"), bundle_ + "/srv/away");
   testing::WriteFileOrDie(tmp_.Sub("outside.py"), "print(1)\n");
   fs::create_symlink(tmp_.Sub("outside.py"), bundle_ + "/srv/linked.py");
