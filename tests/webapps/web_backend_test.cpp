@@ -96,6 +96,8 @@ def attempt(fn):
         return "ok" if r is None else "ok:" + str(r)
     except OSError as e:
         return "refused:%d" % e.errno
+    except Exception as e:  # a fault of the probe itself, reported rather than ending the reply
+        return "error:" + repr(e)
 
 def write(path):
     with open(path, "w") as f:
@@ -128,13 +130,16 @@ def listen_unbound():
     finally:
         s.close()
 
+# Python before 3.13 does not name IP_PKTINFO; 8 is its value on Linux.
+IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
+
 def udp(host, port, answer=False, pktinfo=False):
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     u.settimeout(5)
     try:
         if pktinfo:
             info = struct.pack("I4s4s", 0, bytes(4), bytes(4))
-            u.sendmsg([b"q"], [(socket.IPPROTO_IP, socket.IP_PKTINFO, info)], 0, (host, port))
+            u.sendmsg([b"q"], [(socket.IPPROTO_IP, IP_PKTINFO, info)], 0, (host, port))
         else:
             u.sendto(b"query", (host, port))
         if answer:
@@ -430,9 +435,7 @@ class NameServerStub {
   bool ok_ = false;
 };
 
-// Disabled: the probe route currently ends without an answer in this mode (an exception
-// that is not an OSError in one of the attempts); to be finished.
-TEST_F(WebBackendTest, DISABLED_InternetBackendReachesOtherMachinesOnly) {
+TEST_F(WebBackendTest, InternetBackendReachesOtherMachinesOnly) {
   REQUIRE_COMPONENT(missingComponents());
   testing::OutsideHost outside;
   REQUIRE_COMPONENT(std::string(outside.ok() ? "" : "cannot create a network namespace for the outside test host"));
