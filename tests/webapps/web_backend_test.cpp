@@ -130,7 +130,7 @@ def listen_unbound():
     finally:
         s.close()
 
-# Python before 3.13 does not name IP_PKTINFO; 8 is its value on Linux.
+# Python 3.11 does not name IP_PKTINFO; 8 is its value on Linux.
 IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
 
 def udp(host, port, answer=False, pktinfo=False):
