@@ -165,6 +165,24 @@ Status decodeInteger(const JsonNode& n, int64_t& out, const std::string& path) {
   }
 }
 
+Status decodeUnsigned(const JsonNode& n, uint64_t& out, uint64_t max, const std::string& path) {
+  switch (n.kind) {
+    case JsonNode::Kind::kNull:
+      return Ok();
+    case JsonNode::Kind::kInt:
+      if (n.integer < 0 || static_cast<uint64_t>(n.integer) > max) break;
+      out = static_cast<uint64_t>(n.integer);
+      return Ok();
+    case JsonNode::Kind::kUint:
+      if (n.unsignedInteger > max) break;
+      out = n.unsignedInteger;
+      return Ok();
+    default:
+      return Fail(typeError(path, "非负整数"));
+  }
+  return Fail(Error(fmt::format("{} 的值超出范围", path)));
+}
+
 }  // namespace record_detail
 
 }  // namespace quarnel::packages

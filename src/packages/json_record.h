@@ -111,6 +111,24 @@ inline Status decodeValue(const JsonNode& n, int64_t& out, const std::string& pa
   return decodeInteger(n, out, path);
 }
 
+// An unsigned integer token no larger than `max`; a negative or larger value fails.
+Status decodeUnsigned(const JsonNode& n, uint64_t& out, uint64_t max, const std::string& path);
+inline Status decodeValue(const JsonNode& n, uint64_t& out, const std::string& path, const DecodeOptions&) {
+  return decodeUnsigned(n, out, UINT64_MAX, path);
+}
+inline Status decodeValue(const JsonNode& n, uint32_t& out, const std::string& path, const DecodeOptions&) {
+  uint64_t v = out;
+  auto st = decodeUnsigned(n, v, UINT32_MAX, path);
+  if (st) out = static_cast<uint32_t>(v);
+  return st;
+}
+inline Status decodeValue(const JsonNode& n, uint8_t& out, const std::string& path, const DecodeOptions&) {
+  uint64_t v = out;
+  auto st = decodeUnsigned(n, v, UINT8_MAX, path);
+  if (st) out = static_cast<uint8_t>(v);
+  return st;
+}
+
 template <class T>
 Status decodeValue(const JsonNode& n, std::vector<T>& out, const std::string& path, const DecodeOptions& opts) {
   if (n.kind == JsonNode::Kind::kNull) {
@@ -206,12 +224,18 @@ Status decodeValue(const JsonNode& n, T& out, const std::string& path, const Dec
 inline bool isEmpty(const std::string& v) { return v.empty(); }
 inline bool isEmpty(bool v) { return !v; }
 inline bool isEmpty(int64_t v) { return v == 0; }
+inline bool isEmpty(uint64_t v) { return v == 0; }
+inline bool isEmpty(uint32_t v) { return v == 0; }
+inline bool isEmpty(uint8_t v) { return v == 0; }
 template <class T>
 bool isEmpty(const std::vector<T>& v) { return v.empty(); }
 template <class T>
 bool isEmpty(const std::map<std::string, T>& v) { return v.empty(); }
 template <class T>
 bool isEmpty(const std::optional<T>& v) { return !v.has_value(); }
+// A record held by value is never left out.
+template <JsonRecord T>
+bool isEmpty(const T&) { return false; }
 
 // Written as null by a kAlways key: an empty list or map and an absent record.
 template <class T>
@@ -226,6 +250,9 @@ bool writesNull(const std::optional<T>& v) { return !v.has_value(); }
 inline ordered_json encodeValue(const std::string& v) { return v; }
 inline ordered_json encodeValue(bool v) { return v; }
 inline ordered_json encodeValue(int64_t v) { return v; }
+inline ordered_json encodeValue(uint64_t v) { return v; }
+inline ordered_json encodeValue(uint32_t v) { return v; }
+inline ordered_json encodeValue(uint8_t v) { return v; }
 template <class T>
 ordered_json encodeValue(const T& v);
 template <class T>
