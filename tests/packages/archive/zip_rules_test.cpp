@@ -223,6 +223,12 @@ TEST_F(HostileArchives, DeclaredSizesBoundWhatIsWritten) {
     ASSERT_TRUE(validateZipEntries(archive->entries())) << name;
     auto st = extractZip(*archive, archive->entries(), dest());
     ASSERT_FALSE(st) << name << " was extracted";
+    // The data that runs longer is cut by our copy; data that runs shorter libzip already
+    // finds inconsistent with the directory, or our copy does.
+    const std::string& msg = st.error().message();
+    EXPECT_TRUE(msg.find("应用包文件内容与记录的大小不符: ") != std::string::npos ||
+                (std::string(name) == "overstated.zip" && msg.find("inconsistent") != std::string::npos))
+        << name << ": " << msg;
   }
   struct stat sb{};
   if (::stat((dest() + "/big.txt").c_str(), &sb) == 0) {
