@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "testlib/test_support.h"
 
 namespace quarnel::packages::testing {
@@ -23,7 +25,8 @@ struct CommandResult {
 // Runs a shell command line and collects what it prints.
 inline CommandResult RunCommand(const std::string& command) {
   CommandResult r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  const std::string line = fmt::format("{} 2>&1", command);
+  FILE* p = ::popen(line.c_str(), "r");
   if (p == nullptr) return r;
   char buf[4096];
   size_t n;
@@ -47,18 +50,18 @@ inline std::string ShellQuote(const std::string& s) {
 inline CommandResult RunPython(const std::string& dir, const std::string& program, const std::string& args = "") {
   const std::string script = dir + "/script.py";
   quarnel::testing::WriteFileOrDie(script, program);
-  return RunCommand(std::string(kPython) + " " + ShellQuote(script) + " " + args);
+  return RunCommand(fmt::format("{} {} {}", kPython, ShellQuote(script), args));
 }
 
 // Empty when Debian's python3 with the named modules is there; else the reason.
 inline std::string PythonModulesMissing(const std::string& modules) {
-  auto r = RunCommand(std::string(kPython) + " -c 'import " + modules + "'");
-  return r.status == 0 ? "" : "python3 modules " + modules + " missing: " + r.output;
+  auto r = RunCommand(fmt::format("{} -c 'import {}'", kPython, modules));
+  return r.status == 0 ? std::string() : fmt::format("python3 modules {} missing: {}", modules, r.output);
 }
 
 inline std::string ToolMissing(const std::string& tool) {
-  auto r = RunCommand("command -v " + tool);
-  return r.status == 0 ? "" : tool + " is not installed";
+  auto r = RunCommand(fmt::format("command -v {}", tool));
+  return r.status == 0 ? std::string() : fmt::format("{} is not installed", tool);
 }
 
 // The source folder of the tests (for the probe programs).
