@@ -42,9 +42,8 @@ Result<int64_t> writeQNAppContainer(const std::string& outputPath, std::string_v
   const std::string dir = path::Dir(outputPath);
   if (auto st = MkdirAll(dir, 0755); !st) return Fail(st.error());
   std::string tmpl = path::Join({dir, "XXXXXX.qnapp"});
-  UniqueFD out(::mkstemps(tmpl.data(), 6));
+  UniqueFD out(::mkostemps(tmpl.data(), 6, O_CLOEXEC));
   if (!out.ok()) return Fail(Error::System("open", tmpl, errno));
-  ::fcntl(out.get(), F_SETFD, FD_CLOEXEC);
   TempFileGuard guard{tmpl};
 
   struct stat st{};

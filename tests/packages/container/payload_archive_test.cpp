@@ -74,8 +74,11 @@ TEST_F(PayloadArchiveTest, PacksWhatThePolicyKeeps) {
   // The archive's digest and size are the file's.
   EXPECT_EQ(packed->size, std::filesystem::file_size(packed->path));
 
-  auto r = testing::RunCommand("command -v unzip >/dev/null && unzip -t " + testing::ShellQuote(packed->path));
-  if (r.status != 127) EXPECT_EQ(r.status, 0) << r.output;
+  // Info-ZIP's own test of the archive (unzip is installed by the setup script).
+  if (testing::ToolMissing("unzip").empty()) {
+    auto r = testing::RunCommand(fmt::format("unzip -t {}", testing::ShellQuote(packed->path)));
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
 
   auto same = createPayloadZipContext(CancelToken(), project(), " 1.0.0 ");
   ASSERT_TRUE(same);
