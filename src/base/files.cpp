@@ -15,9 +15,10 @@
 
 namespace quarnel {
 
-Status copyFromFD(int srcFd, const std::string& srcPath, const std::string& dst, unsigned mode) {
+Status copyFromFD(int srcFd, const std::string& srcPath, const std::string& dst, unsigned mode, CopyCreate create) {
   if (auto s = MkdirAll(path::Dir(dst), 0755); !s) return s;
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  const int how = create == CopyCreate::kExclusive ? (O_CREAT | O_EXCL | O_NOFOLLOW) : (O_CREAT | O_TRUNC);
+  int out = ::open(dst.c_str(), O_WRONLY | how | O_CLOEXEC, static_cast<mode_t>(mode));
   if (out < 0) return Fail(Error::System("open", dst, errno));
   std::vector<char> buf(1 << 16);
   Status copy = Ok();
@@ -132,10 +133,10 @@ int openBeneath(int rootFD, std::string_view rel, int flags, mode_t mode) {
   return cur;
 }
 
-Status copyFile(const std::string& src, const std::string& dst) {
+Status copyFile(const std::string& src, const std::string& dst, CopyCreate create) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(Error::System("open", src, errno));
-  Status s = copyFromFD(in, src, dst);
+  Status s = copyFromFD(in, src, dst, 0644, create);
   ::close(in);
   return s;
 }

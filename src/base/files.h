@@ -13,15 +13,21 @@
 
 namespace quarnel {
 
+// How a copy makes its destination: created or truncated (links at the name followed), or
+// only created new: an existing name, a link included (even a dangling one), fails with
+// EEXIST and nothing at it is touched.
+enum class CopyCreate { kTruncate, kExclusive };
+
 // A plain streamed copy: the source is opened for reading (links followed), the
-// destination's parent folders are made (0755) and the destination is created or truncated
-// with mode 0644. No times or permissions are kept. Errors come back unchanged.
-Status copyFile(const std::string& src, const std::string& dst);
+// destination's parent folders are made (0755) and the destination is created (see
+// CopyCreate) with mode 0644. No times or permissions are kept. Errors come back unchanged.
+Status copyFile(const std::string& src, const std::string& dst, CopyCreate create = CopyCreate::kTruncate);
 
 // The same from a source already open for reading (from its current offset); srcPath only
 // names it in errors. The descriptor stays open. A destination that does not exist yet is
 // created with `mode` (before the umask).
-Status copyFromFD(int srcFd, const std::string& srcPath, const std::string& dst, unsigned mode = 0644);
+Status copyFromFD(int srcFd, const std::string& srcPath, const std::string& dst, unsigned mode = 0644,
+                  CopyCreate create = CopyCreate::kTruncate);
 
 // The names in a folder, sorted bytewise, without "." and "..". Opening or reading the folder
 // fails with the system error (a read error part-way is an error, not a shorter list).

@@ -5,7 +5,16 @@
 namespace quarnel::phone_bridge {
 
 Result<json> readPhoneBridgeJSON(const net::HttpRequest& req) {
-  std::string_view body = req.body;
+  // At most the limit and one byte more are read: a longer body is cut, and fails to parse.
+  std::string read;
+  if (req.body_reader && req.body.empty()) {
+    auto got = req.ReadBodyUpTo(kPlainJSONBodyLimit);
+    if (!got) return Fail("请求读取失败");
+    read = std::move(*got);
+  } else {
+    read = req.body.substr(0, kPlainJSONBodyLimit + 1);
+  }
+  std::string_view body = read;
   if (body.size() > kPlainJSONBodyLimit) body = body.substr(0, kPlainJSONBodyLimit);
   if (TrimSpace(body).empty()) return Fail("请求内容不能为空");
   auto parsed = ParseJSON(body);

@@ -1,8 +1,11 @@
 #include "phone_bridge/lan_server.h"
 
+#include <limits>
+
 #include "base/constant_time.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "phone_bridge/file_routes.h"
 #include "phone_bridge/lan_http.h"
 #include "phone_bridge/phone_bridge_service.h"
 
@@ -117,10 +120,10 @@ const std::vector<PhoneBridgeRoutes::Route>& PhoneBridgeRoutes::table() {
       {"/api/phone-bridge/session/bind", {"POST"}, kPlain405, Access::kBindToken, Handled::kBind},
       {"/api/phone-bridge/ping", {"GET"}, kPlain405, Access::kAuthorized, Handled::kPing},
       {"/api/phone-bridge/session/disconnect", {"POST"}, kPlain405, Access::kAuthorized, Handled::kDisconnect},
-      {"/api/phone-bridge/upload", {"POST"}, kPlain405, Access::kAuthorized, Handled::kLater},
-      {"/api/phone-bridge/text", {"POST"}, kPlain405, Access::kAuthorized, Handled::kLater},
-      {"/api/phone-bridge/link", {"POST"}, kPlain405, Access::kAuthorized, Handled::kLater},
-      {"/api/phone-bridge/tasks/", {"GET"}, kPlain405, Access::kAuthorized, Handled::kLater},
+      {"/api/phone-bridge/upload", {"POST"}, kPlain405, Access::kAuthorized, Handled::kUpload},
+      {"/api/phone-bridge/text", {"POST"}, kPlain405, Access::kAuthorized, Handled::kText},
+      {"/api/phone-bridge/link", {"POST"}, kPlain405, Access::kAuthorized, Handled::kLink},
+      {"/api/phone-bridge/tasks/", {"GET"}, kPlain405, Access::kAuthorized, Handled::kTasks},
       {"/api/phone-bridge/download/", {"GET", "HEAD"}, kPlain405, Access::kAuthorized, Handled::kLater},
       {"/api/phone-bridge/preview/", {"GET"}, kPlain405, Access::kAuthorized, Handled::kLater},
       {"/api/phone-bridge/messages", {"GET", "POST"}, kPlain405, Access::kAuthorized, Handled::kLater},
@@ -216,6 +219,8 @@ net::HeadCheck PhoneBridgeRoutes::headCheck(PhoneBridgeService& s) {
     if (r == nullptr) return std::nullopt;  // answered
     // A body that may carry the token as a form field is read only up to 1 MiB.
     if (r->access == Access::kAuthorized && phoneBridgeTokenFromHead(head).empty()) return kPlainJSONBodyLimit;
+    // The legacy upload sets its own cap on the body and answers a body over it itself.
+    if (r->handled == Handled::kUpload) return std::numeric_limits<size_t>::max();
     return std::nullopt;
   };
 }
@@ -223,9 +228,35 @@ net::HeadCheck PhoneBridgeRoutes::headCheck(PhoneBridgeService& s) {
 net::Handler PhoneBridgeRoutes::handler(PhoneBridgeService& s) {
   return [&s](const net::HttpRequest& req, net::ResponseWriter& inner) {
     BridgeWriter w(inner);
+    // A token that can only be in a small URL-encoded form body: that body is read first.
+    if (req.body_reader && req.body.empty() && phoneBridgeTokenFromHead(req).empty() &&
+        phoneBridgeTokenMayBeInForm(req)) {
+      auto body = req.ReadBodyUpTo(kPlainJSONBodyLimit);
+      if (body) req.body = std::move(*body);
+    }
     const Route* r = route(s, req, w, false);
     if (r == nullptr) return;
+    auto authorized = [&]() -> std::optional<SessionAuthorization> {
+      SessionAuthorization auth = authorizeSession(s, req, extractPhoneBridgeToken(req));
+      if (!auth.ok()) {
+        writePhoneBridgeError(w, auth.status, auth.error);
+        return std::nullopt;
+      }
+      return auth;
+    };
     switch (r->handled) {
+      case Handled::kUpload:
+      case Handled::kText:
+      case Handled::kLink:
+      case Handled::kTasks: {
+        auto auth = authorized();
+        if (!auth) return;
+        if (r->handled == Handled::kUpload) PhoneBridgeFileRoutes::handleUpload(s, req, *auth, w);
+        if (r->handled == Handled::kText) PhoneBridgeFileRoutes::handleText(s, req, *auth, w, false);
+        if (r->handled == Handled::kLink) PhoneBridgeFileRoutes::handleText(s, req, *auth, w, true);
+        if (r->handled == Handled::kTasks) PhoneBridgeFileRoutes::handleTask(s, req, *auth, w);
+        return;
+      }
       case Handled::kBind:
         handleBind(s, req, w);
         return;

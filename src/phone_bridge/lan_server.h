@@ -45,7 +45,9 @@ class PhoneBridgeRoutes {
     kUpgrade,       // a WebSocket route: the upgrade layer refuses what is not an upgrade
   };
   enum class Access { kNone, kBindToken, kAuthorized };
-  enum class Handled { kMobile, kAssets, kResolve, kBind, kPing, kDisconnect, kLater, kTransfers };
+  enum class Handled {
+    kMobile, kAssets, kResolve, kBind, kPing, kDisconnect, kUpload, kText, kLink, kTasks, kLater, kTransfers
+  };
 
   struct Route {
     std::string_view pattern;  // a trailing "/" matches every path below it

@@ -203,6 +203,12 @@ void PhoneBridgeService::emitConnected(const std::string& deviceName, const std:
 
 namespace {
 
+ordered_json downloadItemsJSON(const std::vector<phoneBridgeDownloadItem>& items) {
+  ordered_json out = ordered_json::array();
+  for (const auto& item : items) out.push_back(item.toJSON());
+  return out;
+}
+
 // The bind request's fields; a field of the wrong type fails the whole request as a JSON
 // reader of the record would.
 struct BindRequest {
@@ -324,8 +330,8 @@ void PhoneBridgeRoutes::handleBind(PhoneBridgeService& s, const net::HttpRequest
     answer["messageCursor"] = s.messageCursorLocked(session.SessionID);
     answer["accessToken"] = session.AccessToken;
     answer["session"] = s.sessionSnapshotLocked().toJSON();
-    answer["downloads"] = ordered_json::array();
-    answer["uploads"] = ordered_json::array();
+    answer["downloads"] = downloadItemsJSON(s.sessionFileItemsLocked(session.DownloadableFileIDs));
+    answer["uploads"] = downloadItemsJSON(s.sessionFileItemsLocked(session.UploadedFileIDs));
     revokeCode = s.takeCloudRegistrationLocked();
     snap = s.snapshotLockedWithoutPreviews();
   }();
@@ -354,8 +360,8 @@ void PhoneBridgeRoutes::handlePing(PhoneBridgeService& s, const SessionAuthoriza
       return;
     }
     answer["session"] = s.sessionSnapshotLocked().toJSON();
-    answer["downloads"] = ordered_json::array();
-    answer["uploads"] = ordered_json::array();
+    answer["downloads"] = downloadItemsJSON(s.sessionFileItemsLocked(s.session_->DownloadableFileIDs));
+    answer["uploads"] = downloadItemsJSON(s.sessionFileItemsLocked(s.session_->UploadedFileIDs));
   }
   s.markClearedDownloadItems(answer["downloads"], answer["uploads"]);
   writePhoneBridgeJSON(w, 200, answer);

@@ -40,6 +40,7 @@ PhoneBridgeService::PhoneBridgeService(std::string baseDir, EventSink* sink, Pho
       preferredHost_(options.preferredHost ? std::move(options.preferredHost) : RouteProbe(detectPreferredPhoneBridgeHost)),
       listenAddress_(options.listenAddress.empty() ? "0.0.0.0" : options.listenAddress),
       discoveryPort_(options.discoveryPort),
+      bodyIdleTimeout_(options.bodyIdleTimeout),
       instanceID_(newInstanceID()),
       config_(defaultPhoneBridgeConfig()) {}
 
@@ -103,8 +104,8 @@ void PhoneBridgeService::loadPersistedState() {
         if (TrimSpace(id).empty() || TrimSpace(realPath).empty()) continue;
         struct stat st;
         if (::stat(realPath.c_str(), &st) != 0) continue;
-        ordered_json kept = rec;
-        kept.erase("previewDataURL");
+        PhoneBridgeFile kept = PhoneBridgeFile::fromJSON(rec);
+        kept.previewDataURL.clear();
         if (files_.find(id) == files_.end()) fileOrder_.push_back(id);
         files_[id] = std::move(kept);
       }
@@ -126,9 +127,9 @@ Status PhoneBridgeService::saveFilesLocked() {
   for (const auto& id : fileOrder_) {
     auto it = files_.find(id);
     if (it == files_.end()) continue;
-    ordered_json rec = it->second;
-    rec.erase("previewDataURL");
-    list.push_back(std::move(rec));
+    PhoneBridgeFile rec = it->second;
+    rec.previewDataURL.clear();
+    list.push_back(rec.toJSON());
   }
   ordered_json doc = ordered_json::object();
   doc["files"] = std::move(list);
@@ -150,9 +151,9 @@ PhoneBridgeSnapshot PhoneBridgeService::snapshotLockedWithoutPreviews() {
   for (const auto& id : fileOrder_) {
     auto it = files_.find(id);
     if (it == files_.end()) continue;
-    ordered_json rec = it->second;
-    rec.erase("previewDataURL");
-    s.files.push_back(std::move(rec));
+    PhoneBridgeFile rec = it->second;
+    rec.previewDataURL.clear();
+    s.files.push_back(rec.toJSON());
   }
   s.messageCount = messageCount_;
   s.messageRevision = messageCursorLocked("");
@@ -311,9 +312,12 @@ Status PhoneBridgeService::reconfigureRestartLocked() {
   opts.read_header_timeout = std::chrono::seconds(10);
   opts.max_body_bytes = kLanServerMaxBodyBytes;
   opts.max_connections = kLanServerMaxConnections;
-  // The bridge sets no time limits beyond the header's; a phone on a slow link may take its
-  // time with a body.
+  // Bodies are streamed to the handlers, which set their own caps. A phone on a slow link
+  // may take its time with a body, but a body that stalls (no byte for the idle limit)
+  // fails, so no client can hold a handler thread forever.
   opts.body_read_timeout = std::chrono::milliseconds(0);
+  opts.stream_bodies = true;
+  opts.body_idle_timeout = bodyIdleTimeout_;
   opts.head_check = PhoneBridgeRoutes::headCheck(*this);
   opts.on_serve_error = [this](const Error& err) { onServeError(err); };
   auto server = net::HttpServer::Serve(std::move(*listener), opts, PhoneBridgeRoutes::handler(*this));

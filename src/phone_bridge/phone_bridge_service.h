@@ -19,6 +19,7 @@
 #include "base/net/http_server.h"
 #include "base/time.h"
 #include "phone_bridge/config.h"
+#include "phone_bridge/files.h"
 #include "phone_bridge/host.h"
 #include "phone_bridge/session.h"
 
@@ -38,6 +39,8 @@ struct PhoneBridgeOptions {
   RouteProbe preferredHost;          // detectPreferredPhoneBridgeHost when empty
   std::string listenAddress = "0.0.0.0";
   int discoveryPort = kDefaultDiscoveryPort;
+  // Longest wait for the next byte of a request body on the LAN server.
+  std::chrono::milliseconds bodyIdleTimeout = net::kDefaultBodyIdleTimeout;
 };
 
 // What the interface shows.
@@ -50,6 +53,43 @@ struct PhoneBridgeSnapshot {
 
   ordered_json toJSON() const;
 };
+
+struct PhoneBridgeAddFileRequest {
+  std::string name;
+  std::string mimeType;
+  std::string dataBase64;
+  std::string sourcePath;
+  std::string source;
+  std::string sourceType;
+  std::string targetAppId;
+  bool referenceSource = false;
+
+  static PhoneBridgeAddFileRequest fromJSON(const json& j);
+};
+
+struct PhoneBridgeSendRequest {
+  std::vector<std::string> fileIds;
+  std::string sessionId;
+  bool requireUserConfirm = false;  // carried along, not acted on
+  std::string createdBy;
+
+  static PhoneBridgeSendRequest fromJSON(const json& j);
+};
+
+struct PhoneBridgeFilePayload {
+  std::string fileId;
+  std::string name;
+  std::string mimeType;
+  std::string uri;
+  std::string createdAt;
+  std::string targetAppId;
+  std::string dataUrl;
+
+  ordered_json toJSON() const;
+};
+
+// Reads a stream of content: up to n bytes into buf, 0 at the end.
+using PhoneBridgeReadFn = std::function<Result<size_t>(char* buf, size_t n)>;
 
 struct PhoneBridgeCreateSessionRequest {
   std::string targetAppId;
@@ -79,6 +119,24 @@ class PhoneBridgeService {
   Result<PhoneBridgeSession> CreateSession(const PhoneBridgeCreateSessionRequest& req);
   Result<PhoneBridgeSession> Disconnect();
 
+  // File records (the desktop's operations on them).
+  Result<PhoneBridgeFile> AddFile(const PhoneBridgeAddFileRequest& req);
+  Result<std::vector<PhoneBridgeFile>> ImportFiles(const std::vector<std::string>& paths);
+  Result<PhoneBridgeFilePayload> ReadFile(const std::string& fileID);
+  Result<std::vector<PhoneBridgeFile>> SendToPhone(const PhoneBridgeSendRequest& req);
+  Result<std::vector<PhoneBridgeFile>> MarkSentToApp(const std::vector<std::string>& fileIDs,
+                                                     const std::string& appID);
+  Status DeleteFile(const std::string& fileID);
+  Status ClearFiles();
+  // The send tasks held in memory, by task id.
+  std::vector<PhoneBridgeSendTask> SendTasks();
+  // Registers a desktop file in place (never copied); with persist, saves files.json and
+  // emits the state.
+  Result<PhoneBridgeFile> registerReferencedFile(const std::string& sourcePath, const std::string& name,
+                                                 const std::string& mimeType, bool persist);
+  // The configured per-file limit in bytes.
+  int64_t currentMaxFileSizeBytes();
+
   Status ensureConfigured();
   Status ensureServerRunning();
   // Follows a change of the LAN address while the server runs (new session, or a new host
@@ -92,6 +150,7 @@ class PhoneBridgeService {
 
  private:
   friend class PhoneBridgeRoutes;
+  friend class PhoneBridgeFileRoutes;
   friend std::unique_ptr<PhoneBridgeService> NewPhoneBridgeService(const std::string& baseDir, EventSink* sink,
                                                                    PhoneBridgeOptions options);
 
@@ -134,6 +193,38 @@ class PhoneBridgeService {
   // clears its last error; "" when none is active.
   std::string takeCloudRegistrationLocked();
 
+  // File records; the caller holds mu_ for writing.
+  Result<std::pair<std::string, std::string>> prepareManagedPathLocked(const std::string& name);
+  PhoneBridgeFile newPhoneBridgeFile(const std::string& name, const std::string& realPath,
+                                     const std::string& mimeType, int64_t size, const std::string& source,
+                                     const std::string& sourceType, const std::string& targetAppID, bool sentToApp);
+  Result<PhoneBridgeFile> addFileFromPathLocked(const std::string& sourcePath, const std::string& name,
+                                                const std::string& mimeType, const std::string& source,
+                                                const std::string& sourceType, const std::string& targetAppID,
+                                                bool sentToApp);
+  Result<PhoneBridgeFile> addFileFromDataLocked(const std::string& name, const std::string& mimeType,
+                                                const std::string& data, const std::string& source,
+                                                const std::string& sourceType, const std::string& targetAppID,
+                                                bool sentToApp);
+  Result<PhoneBridgeFile> addFileFromReaderLocked(const std::string& name, const std::string& mimeType,
+                                                  int64_t statedSize, const PhoneBridgeReadFn& read, bool sentToApp,
+                                                  const std::string& source, const std::string& sourceType,
+                                                  const std::string& targetAppID);
+  // Puts a made record first and saves files.json, taking it out again when the save fails.
+  Status insertFileLocked(const PhoneBridgeFile& f);
+  // Send tasks and download items.
+  void markFileTransferTimeLocked(const std::string& fileID);
+  std::vector<phoneBridgeDownloadItem> sessionFileItemsLocked(const std::set<std::string>& ids);
+  std::string downloadURLLocked(const std::string& fileID);
+  std::string mobilePreviewURLLocked(const std::string& fileID);
+  void markTasksDownloadedLocked(const std::string& fileID);
+  std::map<std::string, PhoneBridgeSendTask> purgeExpiredTasksLocked();
+  // Whether the session that authorization returned is still the live one.
+  bool messageSessionActiveLocked(const phoneBridgeSessionState& s);
+  // Gives each sent record an outgoing download for the session (the transfer manager's
+  // part; nothing to do until it exists).
+  Status ensureOutgoing(const std::vector<PhoneBridgeFile>& records, const std::string& sessionID);
+
   void emit(std::string_view name, const json& payload);
   void emitState(const PhoneBridgeSnapshot& snapshot);
   void emitConnected(const std::string& deviceName, const std::string& deviceType);
@@ -147,6 +238,7 @@ class PhoneBridgeService {
   const RouteProbe preferredHost_;
   const std::string listenAddress_;
   const int discoveryPort_;
+  const std::chrono::milliseconds bodyIdleTimeout_;
   const std::string instanceID_;    // "pb_inst-..." made at every start, never stored
 
   // Owns its own synchronization.
@@ -157,9 +249,9 @@ class PhoneBridgeService {
   // State below is guarded by mu_.
   std::shared_mutex mu_;
   PhoneBridgeConfig config_;                        // guarded by mu_
-  std::map<std::string, ordered_json> files_;       // guarded by mu_: file records by id
-  std::vector<std::string> fileOrder_;              // guarded by mu_: ids in the order added
-  std::map<std::string, json> tasks_;               // guarded by mu_: send-to-phone tasks (memory only)
+  std::map<std::string, PhoneBridgeFile> files_;    // guarded by mu_: file records by id
+  std::vector<std::string> fileOrder_;              // guarded by mu_: ids, newest first
+  std::map<std::string, PhoneBridgeSendTask> tasks_;  // guarded by mu_: send-to-phone tasks (memory only)
   json knownDevices_ = json::array();               // guarded by mu_: remembered peers
   std::optional<phoneBridgeSessionState> session_;  // guarded by mu_: none while disabled
   std::optional<json> peer_;                        // guarded by mu_: link to another desktop, none here yet

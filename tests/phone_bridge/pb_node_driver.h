@@ -29,6 +29,7 @@ class PbNode {
   ~PbNode();
 
   bool ok() const { return ready_; }
+  pid_t pid() const { return child_.pid(); }
   // Sends an operation and waits for its answer line ({"id", "result"} or {"id", "error"}).
   json Call(const std::string& op, json fields = json::object());
   // Waits for an event of that name after the index-th line read; returns its line number

@@ -2,6 +2,11 @@
 // by curl on loopback and the QR code read back by a real decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
 #include "base/encoding.h"
 #include "base/net/http_server.h"
 #include "base/process.h"
@@ -50,6 +55,160 @@ std::pair<int, json> curlJSON(std::vector<std::string> args) {
   const size_t nl = out.rfind('\n');
   if (nl == std::string::npos) return {0, json()};
   return {std::atoi(out.c_str() + nl + 1), json::parse(out.substr(0, nl), nullptr, false)};
+}
+
+// The resident memory of a process in KiB (VmRSS), 0 when unreadable.
+int64_t residentKiB(pid_t pid) {
+  const std::string status = quarnel::testing::ReadFileOrEmpty(fmt::format("/proc/{}/status", pid));
+  const size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::atoll(status.c_str() + at + 6);
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Enables a bridge in pb_node on a free loopback port and binds it with curl; the port,
+// sid and access token.
+struct BoundNode {
+  int port = 0;
+  std::string sid, access;
+};
+BoundNode bindNode(PbNode& node, const quarnel::testing::TempDir& base, int port) {
+  BoundNode out;
+  out.port = port;
+  const json state = node.Call("getState");
+  const std::string qrUrl = state["result"]["session"].value("qrUrl", "");
+  out.sid = queryParam(qrUrl, "sid");
+  const std::string bindBody = json{{"sid", out.sid}, {"token", queryParam(qrUrl, "token")}}.dump();
+  auto [status, bound] = curlJSON({"-X", "POST", "-H", "Content-Type: application/json", "--data", bindBody,
+                                   fmt::format("http://127.0.0.1:{}/api/phone-bridge/session/bind", port)});
+  EXPECT_EQ(status, 200) << bound.dump();
+  out.access = bound.value("accessToken", "");
+  (void)base;
+  return out;
+}
+
+TEST(PhoneBridgeNode, CurlSendsThreeFilesInOneMultipartRequest) {
+  REQUIRE_COMPONENT(missingTools({"curl", "sha256sum"}));
+  quarnel::testing::TempDir base, home, src;
+  const int port = testing::FreePortPair();
+  quarnel::testing::WriteFileOrDie(base.Sub("phone_bridge/config.json"),
+                                   json{{"transferConfigVersion", 2}, {"enabled", true}, {"port", port},
+                                        {"autoPortSwitch", false}}.dump());
+  quarnel::testing::WriteFileOrDie(base.Sub("interfaces.json"), R"([{"name": "lo0", "addresses": [{"ip": "127.0.0.1"}]}])");
+  PbNode node({base.path(), home.path(), base.Sub("interfaces.json"), {}});
+  ASSERT_TRUE(node.ok());
+  const BoundNode b = bindNode(node, base, port);
+  ASSERT_FALSE(b.access.empty());
+
+  std::string big;
+  for (int i = 0; i < 3 * 1024 * 1024; ++i) big.push_back(static_cast<char>((i * 131) % 251));
+  quarnel::testing::WriteFileOrDie(src.Sub(" my report?.pdf"), big);
+  quarnel::testing::WriteFileOrDie(src.Sub("photo.jpg"), std::string(9 * 1024 * 1024, 'p'));
+  quarnel::testing::WriteFileOrDie(src.Sub("notes"), "notes\n");
+  const size_t lines = node.Lines().size();
+  auto [status, answer] = curlJSON(
+      {"-F", "files=@\"" + src.Sub(" my report?.pdf") + "\"", "-F", "files=@" + src.Sub("photo.jpg"), "-F",
+       "file=@" + src.Sub("notes"),
+       fmt::format("http://127.0.0.1:{}/api/phone-bridge/upload?sid={}&accessToken={}", port, b.sid, b.access)});
+  ASSERT_EQ(status, 200) << answer.dump();
+  ASSERT_EQ(answer["files"].size(), 3u);
+
+  const std::string receiveDir = home.path() + "/Downloads/QuarnelData/PhoneBridge";
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"my report.pdf", src.Sub(" my report?.pdf")}, {"photo.jpg", src.Sub("photo.jpg")}, {"notes", src.Sub("notes")}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(answer["files"][i]["name"], want[i].first);
+    const std::string got = run({"sha256sum", receiveDir + "/" + want[i].first});
+    const std::string from = run({"sha256sum", want[i].second});
+    ASSERT_GE(got.size(), 64u);
+    EXPECT_EQ(got.substr(0, 64), from.substr(0, 64)) << want[i].first;
+  }
+  // files.json lists them newest first.
+  auto stored = ReadJSONFile(base.Sub("phone_bridge/files.json"));
+  ASSERT_TRUE(stored);
+  ASSERT_EQ((*stored)["files"].size(), 3u);
+  EXPECT_EQ((*stored)["files"][0]["name"], "notes");
+  EXPECT_EQ((*stored)["files"][2]["name"], "my report.pdf");
+  auto state = node.WaitEvent("phone-bridge:state", lines);
+  ASSERT_TRUE(state);
+  auto received = node.WaitEvent("phone-bridge:files-received", state->first + 1);
+  ASSERT_TRUE(received) << "files-received follows the state";
+  ASSERT_EQ(received->second.size(), 3u);
+  EXPECT_EQ(received->second[0]["name"], "my report.pdf");
+  EXPECT_TRUE(entries(receiveDir + "/.quarnel-transfers").empty());
+}
+
+TEST(PhoneBridgeNode, OversizedUploadIsRefusedWithinBoundedMemory) {
+  REQUIRE_COMPONENT(missingTools({"curl", "python3"}));
+  quarnel::testing::TempDir base, home;
+  const int port = testing::FreePortPair();
+  quarnel::testing::WriteFileOrDie(base.Sub("phone_bridge/config.json"),
+                                   json{{"transferConfigVersion", 2}, {"enabled", true}, {"port", port},
+                                        {"autoPortSwitch", false}}.dump());
+  quarnel::testing::WriteFileOrDie(base.Sub("interfaces.json"), R"([{"name": "lo0", "addresses": [{"ip": "127.0.0.1"}]}])");
+  PbNode node({base.path(), home.path(), base.Sub("interfaces.json"), {}});
+  ASSERT_TRUE(node.ok());
+  const BoundNode b = bindNode(node, base, port);
+  ASSERT_FALSE(b.access.empty());
+  const int64_t idle = residentKiB(node.pid());
+  ASSERT_GT(idle, 0);
+
+  // 420 MiB of one part in chunked encoding, so the cap is met while reading.
+  const std::string script = R"(
+import socket, sys
+port, sid, tok = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+s = socket.create_connection(("127.0.0.1", port))
+head = ("POST /api/phone-bridge/upload?sid=%s&accessToken=%s HTTP/1.1\r\nHost: x\r\n"
+        "Content-Type: multipart/form-data; boundary=B\r\nTransfer-Encoding: chunked\r\n\r\n" % (sid, tok))
+s.sendall(head.encode())
+def chunk(b):
+    s.sendall(b"%x\r\n" % len(b) + b + b"\r\n")
+try:
+    chunk(b"--B\r\nContent-Disposition: form-data; name=\"files\"; filename=\"huge.bin\"\r\n\r\n")
+    block = b"h" * (1 << 20)
+    for i in range(420):
+        chunk(block)
+    chunk(b"\r\n--B--\r\n")
+    s.sendall(b"0\r\n\r\n")
+except OSError:
+    pass
+s.settimeout(120)
+data = b""
+try:
+    while True:
+        c = s.recv(65536)
+        if not c:
+            break
+        data += c
+except OSError:
+    pass
+print(data.decode(errors="replace"))
+)";
+  quarnel::testing::WriteFileOrDie(base.Sub("huge.py"), script);
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> peak{idle};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max<int64_t>(peak, residentKiB(node.pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const std::string out = run({"python3", base.Sub("huge.py"), std::to_string(port), b.sid, b.access});
+  done = true;
+  sampler.join();
+  EXPECT_NE(out.find("上传内容解析失败"), std::string::npos) << out.substr(0, 400);
+  EXPECT_LE(peak - idle, 32 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  const std::string receiveDir = home.path() + "/Downloads/QuarnelData/PhoneBridge";
+  EXPECT_TRUE(entries(receiveDir + "/.quarnel-transfers").empty());
+  EXPECT_EQ(entries(receiveDir), (std::vector<std::string>{".quarnel-transfers"}));
+  std::fprintf(stderr, "pb_node resident memory: idle %lld KiB, peak %lld KiB\n", static_cast<long long>(idle),
+               static_cast<long long>(peak.load()));
 }
 
 TEST(PhoneBridgeNode, PairsAPhoneThroughTheQRCode) {

@@ -81,6 +81,27 @@ bool HttpRequest::HasQuery(std::string_view name) const {
   return ForEachQueryPair(raw_query, [&](const std::string& k, std::string&) { return k == name; });
 }
 
+Result<std::string> BodyReader::ReadUpTo(size_t max_bytes) {
+  std::string out;
+  const size_t want = max_bytes + 1;
+  while (out.size() < want) {
+    const size_t old = out.size();
+    out.resize(std::min(want, old + std::max<size_t>(16384, old)));
+    auto n = Read(out.data() + old, out.size() - old);
+    if (!n) return Fail(n.error());
+    out.resize(old + *n);
+    if (*n == 0) break;
+  }
+  return out;
+}
+
+Result<std::string> HttpRequest::ReadBodyUpTo(size_t max_bytes) const {
+  if (body_reader) return body_reader->ReadUpTo(max_bytes);
+  std::string out = TakeBody();
+  if (out.size() > max_bytes + 1) out.resize(max_bytes + 1);
+  return out;
+}
+
 // ---- HttpResponse ----------------------------------------------------------------------
 
 HttpResponse HttpResponse::Text(int status, std::string body, std::string content_type) {

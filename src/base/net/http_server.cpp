@@ -384,13 +384,189 @@ void LingerClose(Conn& conn, TimedStream& stream) {
   }
 }
 
+bool IsParseError(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// ---- Streamed request bodies -----------------------------------------------------------
+
+// The body of one request on a server that streams bodies. Its reads wait with poll(2) on
+// the connection and on an eventfd that Interrupt signals, so another thread can end a
+// waiting read at once.
+class StreamedBody final : public BodyReader {
+ public:
+  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+  // Takes over the parser that read the request's header (and nothing of its body yet).
+  StreamedBody(Conn& conn, TimedStream& writer, beast::flat_buffer& buffer,
+               bhttp::request_parser<bhttp::string_body>&& parser, uint64_t limit,
+               std::chrono::milliseconds idle, bool send_continue)
+      : conn_(conn),
+        writer_(writer),
+        buffer_(buffer),
+        parser_(std::move(parser)),
+        limit_(limit),
+        idle_(idle),
+        send_continue_(send_continue),
+        declared_(ToStd(parser_.content_length())) {
+    parser_.body_limit(std::numeric_limits<uint64_t>::max());
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    done_ = parser_.is_done();
+  }
+  ~StreamedBody() override {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (ended_) return Fail("http: request body read after the request ended");
+    if (failure_) return Fail(*failure_);
+    if (done_) return size_t{0};
+    if (interrupted_) return Failure(Interrupted());
+    if (declared_ && *declared_ > limit_) return Failure(TooLarge());
+    if (n == 0) return size_t{0};
+    if (send_continue_) {
+      send_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      beast::error_code ec;
+      asio::write(writer_, asio::buffer(kContinue.data(), kContinue.size()), ec);
+      if (ec) return Failure(Error("http: request body: " + ec.message()).MarkNetwork());
+    }
+    for (;;) {
+      parser_.get().body().data = buf;
+      parser_.get().body().size = n;
+      beast::error_code ec;
+      Source source(*this);
+      bhttp::read_some(source, buffer_, parser_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      const size_t got = n - parser_.get().body().size;
+      read_ += got;
+      if (ec) {
+        if (ec == beast::error::timeout) return Failure(interrupted_ ? Interrupted() : TimedOut());
+        if (ec == asio::error::operation_aborted) return Failure(Interrupted());
+        if (IsParseError(ec)) return Failure(Error("http: request body: malformed: " + ec.message()));
+        return Failure(Error("http: request body: " + ec.message()).MarkNetwork());
+      }
+      if (read_ > limit_) return Failure(TooLarge());
+      done_ = parser_.is_done();
+      if (got > 0 || done_) return got;
+    }
+  }
+
+  void SetLimit(uint64_t max_bytes) override { limit_ = max_bytes; }
+  void SetDeadline(std::optional<SteadyClock::time_point> deadline) override { deadline_ = deadline; }
+  void Interrupt() override {
+    interrupted_ = true;
+    if (wake_fd_ >= 0) ::eventfd_write(wake_fd_, 1);
+  }
+  uint64_t BytesRead() const override { return read_; }
+  std::optional<uint64_t> DeclaredLength() const override { return declared_; }
+  bool Done() const override { return done_; }
+
+  // The handler has returned: later reads fail, and the connection may be kept only when
+  // the body was read to its end without a failure.
+  void End() { ended_ = true; }
+  bool Clean() const { return done_ && !failure_; }
+
+ private:
+  // The connection seen through the body's deadlines (Beast's SyncReadStream).
+  class Source {
+   public:
+    explicit Source(StreamedBody& body) : body_(body) {}
+    template <class MutableBuffers>
+    size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+      for (;;) {
+        if (body_.interrupted_) {
+          ec = asio::error::operation_aborted;
+          return 0;
+        }
+        size_t n = body_.conn_.socket.read_some(buffers, ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+        if (!body_.Wait(ec)) return 0;
+      }
+    }
+    template <class MutableBuffers>
+    size_t read_some(const MutableBuffers& buffers) {
+      beast::error_code ec;
+      size_t n = read_some(buffers, ec);
+      if (ec) throw beast::system_error(ec);
+      return n;
+    }
+
+   private:
+    StreamedBody& body_;
+  };
+
+  // Waits for the socket to turn readable, no longer than the idle limit and the deadline.
+  bool Wait(beast::error_code& ec) {
+    std::optional<SteadyClock::time_point> until = deadline_;
+    if (idle_.count() > 0) {
+      const auto idle_until = SteadyClock::now() + idle_;
+      if (!until || idle_until < *until) until = idle_until;
+    }
+    for (;;) {
+      int timeout_ms = -1;
+      if (until) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - SteadyClock::now());
+        if (left.count() <= 0) {
+          ec = beast::error::timeout;
+          return false;
+        }
+        timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+      }
+      std::array<pollfd, 2> p{pollfd{conn_.fd, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
+      int n = ::poll(p.data(), wake_fd_ >= 0 ? 2 : 1, timeout_ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ec = beast::error_code(errno, beast::system_category());
+        return false;
+      }
+      if (interrupted_ || (wake_fd_ >= 0 && p[1].revents)) {
+        ec = asio::error::operation_aborted;
+        return false;
+      }
+      if (n == 0) continue;  // re-check the deadline
+      ec = {};
+      return true;
+    }
+  }
+
+  std::unexpected<Error> Failure(Error e) {
+    failure_ = e;
+    return Fail(std::move(e));
+  }
+  static std::optional<uint64_t> ToStd(const boost::optional<uint64_t>& v) {
+    return v ? std::optional<uint64_t>(*v) : std::nullopt;
+  }
+  static Error TooLarge() { return Error("http: request body too large"); }
+  static Error TimedOut() { return Error("http: request body read timed out"); }
+  static Error Interrupted() { return Error("http: request body read interrupted"); }
+
+  Conn& conn_;
+  TimedStream& writer_;
+  beast::flat_buffer& buffer_;
+  Parser parser_;
+  uint64_t limit_;
+  const std::chrono::milliseconds idle_;
+  bool send_continue_;
+  const std::optional<uint64_t> declared_;
+  std::optional<SteadyClock::time_point> deadline_;
+  int wake_fd_ = -1;
+  std::atomic<bool> interrupted_{false};
+  std::optional<Error> failure_;
+  uint64_t read_ = 0;
+  bool done_ = false;
+  bool ended_ = false;
+};
+
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(ServerState& state, Conn& conn, TimedStream& stream, const HttpRequest& req, unsigned version,
-             bool request_keep_alive)
+             bool request_keep_alive, const StreamedBody* body = nullptr)
       : state_(state),
         conn_(conn),
         stream_(stream),
+        body_(body),
         head_(req.method == "HEAD"),
         version_(version),
         keep_alive_(request_keep_alive) {}
@@ -495,7 +671,7 @@ class ConnWriter final : public ResponseWriter {
   }
 
   // Whether the connection may take another request.
-  bool KeepAlive() const { return keep_alive_ && !failed_ && !conn_.closed; }
+  bool KeepAlive() const { return keep_alive_ && !failed_ && !conn_.closed && (!body_ || body_->Clean()); }
 
  private:
   void Prepare(bhttp::response<bhttp::empty_body>& res, int status, const Headers& headers) {
@@ -505,6 +681,9 @@ class ConnWriter final : public ResponseWriter {
     CopyFields(headers, res);
     if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, HttpDate());
     if (state_.stopping || conn_.closed || HasCloseToken(headers)) keep_alive_ = false;
+    // A streamed body not read to its end is not kept for the next request: the connection
+    // ends after this answer.
+    if (body_ && !body_->Clean()) keep_alive_ = false;
     res.keep_alive(keep_alive_);
   }
 
@@ -526,6 +705,7 @@ class ConnWriter final : public ResponseWriter {
   ServerState& state_;
   Conn& conn_;
   TimedStream& stream_;
+  const StreamedBody* const body_;
   const bool head_;
   const unsigned version_;
 
@@ -566,10 +746,6 @@ std::optional<HttpRequest> ToRequest(const bhttp::request<bhttp::string_body>& m
   return req;
 }
 
-bool IsParseError(const beast::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-}
 
 // Runs the head check, if any, on a request whose header has been read. Returns the body
 // limit of the request, or std::nullopt when the check answered (or failed) and the request
@@ -664,6 +840,35 @@ void ServeRequests(ServerState& state, Conn& conn) {
 
     if (auto length = parser.content_length(); length && *length > *body_limit) {
       too_large();
+      return;
+    }
+    if (options.stream_bodies) {
+      const bool keep_alive = header.keep_alive();
+      const bool send_continue =
+          has_body && version >= 11 && EqualFold(TrimSpace(std::string(header[bhttp::field::expect])), "100-continue");
+      auto body = std::make_shared<StreamedBody>(conn, stream, buffer, std::move(parser),
+                                                 static_cast<uint64_t>(*body_limit), options.body_idle_timeout,
+                                                 send_continue);
+      req->body_reader = body;
+      ConnWriter writer(state, conn, stream, *req, version, keep_alive, body.get());
+      bool handler_failed = false;
+      try {
+        state.handler(*req, writer);
+      } catch (const std::exception& e) {
+        handler_failed = true;
+        log::Error(fmt::format("http: handler for {} {} failed: {}", req->method, quote(req->raw_path), e.what()));
+      } catch (...) {
+        handler_failed = true;
+        log::Error(fmt::format("http: handler for {} {} failed", req->method, quote(req->raw_path)));
+      }
+      body->End();
+      req->body_reader.reset();
+      conn.StopWatcher();
+      writer.Finish(handler_failed);
+      if (writer.KeepAlive()) continue;
+      // The rest of an unread body is read and dropped for a moment only, so that the client
+      // sees the answer rather than a reset; then the connection ends.
+      if (!body->Done() && !conn.closed) LingerClose(conn, stream);
       return;
     }
     parser.body_limit(static_cast<uint64_t>(*body_limit));

@@ -84,6 +84,8 @@ class Router {
 // or stalls loses its connection.
 inline constexpr std::chrono::milliseconds kDefaultBodyReadTimeout{30000};
 inline constexpr size_t kDefaultMinBodyBytesPerSecond = 32 * 1024;
+// Default of the longest wait for the next byte of a streamed body.
+inline constexpr std::chrono::milliseconds kDefaultBodyIdleTimeout{90000};
 
 struct HttpServerOptions {
   std::string host = "127.0.0.1";
@@ -100,6 +102,14 @@ struct HttpServerOptions {
   // limit of body_read_timeout.
   std::chrono::milliseconds body_read_timeout = kDefaultBodyReadTimeout;
   size_t min_body_bytes_per_second = kDefaultMinBodyBytesPerSecond;
+  // Streamed bodies: the handler gets the body through HttpRequest::body_reader as it
+  // arrives (HttpRequest::body stays empty), with the head check's limit as its first byte
+  // cap. body_read_timeout and min_body_bytes_per_second do not apply to such a body: its
+  // reads fail once no byte arrived for body_idle_timeout (0: no limit) or past the deadline
+  // the handler sets. A body the handler leaves unread is not kept: the answer then says
+  // "Connection: close" and the connection ends after it.
+  bool stream_bodies = false;
+  std::chrono::milliseconds body_idle_timeout = kDefaultBodyIdleTimeout;
   // Most connections served at once; a connection beyond them is answered 503 and closed
   // without reading its request. 0 means no cap.
   size_t max_connections = 0;

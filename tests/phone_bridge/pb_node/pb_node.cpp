@@ -10,7 +10,9 @@
 // Operations arrive as JSON lines on standard input: {"id": N, "op": NAME, ...}; each answer
 // is one line {"id": N, "result": ...} or {"id": N, "error": TEXT}; events are lines
 // {"event": NAME, "payload": ...}. The first line out is {"ready": true}. Operations:
-// getState, snapshot, saveConfig {config}, createSession {request}, disconnect, close.
+// getState, snapshot, saveConfig {config}, createSession {request}, disconnect, addFile
+// {request}, importFiles {paths}, readFile {fileId}, sendToPhone {request}, markSentToApp
+// {fileIds, appId}, deleteFile {fileId}, clearFiles, close.
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -132,6 +134,36 @@ int main(int argc, char** argv) {
       auto s = service->Disconnect();
       if (s) answer["result"] = toJSON(s->toJSON());
       else answer["error"] = s.error().text();
+    } else if (op == "addFile") {
+      auto f = service->AddFile(PhoneBridgeAddFileRequest::fromJSON(req.value("request", json::object())));
+      if (f) answer["result"] = toJSON(f->toJSON());
+      else answer["error"] = f.error().text();
+    } else if (op == "importFiles") {
+      auto list = service->ImportFiles(req.value("paths", std::vector<std::string>{}));
+      if (list) {
+        answer["result"] = json::array();
+        for (const auto& f : *list) answer["result"].push_back(toJSON(f.toJSON()));
+      } else {
+        answer["error"] = list.error().text();
+      }
+    } else if (op == "readFile") {
+      auto p = service->ReadFile(req.value("fileId", ""));
+      if (p) answer["result"] = toJSON(p->toJSON());
+      else answer["error"] = p.error().text();
+    } else if (op == "sendToPhone" || op == "markSentToApp") {
+      auto list = op == "sendToPhone"
+                      ? service->SendToPhone(PhoneBridgeSendRequest::fromJSON(req.value("request", json::object())))
+                      : service->MarkSentToApp(req.value("fileIds", std::vector<std::string>{}), req.value("appId", ""));
+      if (list) {
+        answer["result"] = json::array();
+        for (const auto& f : *list) answer["result"].push_back(toJSON(f.toJSON()));
+      } else {
+        answer["error"] = list.error().text();
+      }
+    } else if (op == "deleteFile" || op == "clearFiles") {
+      auto st = op == "deleteFile" ? service->DeleteFile(req.value("fileId", "")) : service->ClearFiles();
+      if (st) answer["result"] = "ok";
+      else answer["error"] = st.error().text();
     } else if (op == "close") {
       auto st = service->Close();
       answer["result"] = st ? "closed" : st.error().text();

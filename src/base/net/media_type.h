@@ -1,0 +1,30 @@
+// Media types and dispositions with their parameters, as header fields such as
+// Content-Type and Content-Disposition carry them (RFC 2045, RFC 6266), including the
+// extended parameters of RFC 2231: "name*" with a charset and percent-escapes, and values
+// continued over "name*0", "name*1", ... An extended value wins over the plain one.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quarnel::net {
+
+struct MediaType {
+  std::string type;  // lower case: "form-data", "multipart/form-data"
+  // Parameter names in lower case; values decoded (quoted strings unquoted, extended values
+  // percent-decoded). An extended value in a charset other than UTF-8 or US-ASCII is dropped.
+  std::map<std::string, std::string> params;
+
+  // The parameter's value, "" when absent.
+  std::string Param(std::string_view name) const;
+};
+
+// Parses "type[/subtype] *(; name=value)". Fails on a type that is not a token (or two
+// tokens joined by "/"), a malformed parameter ("mime: invalid media parameter") and a name
+// given twice ("mime: duplicate parameter name"). A trailing ";" is allowed.
+Result<MediaType> ParseMediaType(std::string_view value);
+
+}  // namespace quarnel::net
