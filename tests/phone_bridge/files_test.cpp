@@ -6,11 +6,13 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "bridge_fixture.h"
