@@ -36,14 +36,16 @@ TEST(StreamedBodyTest, HandlerReadsTheBodyAsItArrives) {
   HttpServerOptions options;
   options.stream_bodies = true;
   std::promise<std::string> first;
+  std::atomic<int> requests{0};
   auto server = Start(options, [&](const HttpRequest& req, ResponseWriter& w) {
+    const bool isFirst = requests++ == 0;
     ASSERT_NE(req.body_reader, nullptr);
     EXPECT_TRUE(req.body.empty());
-    EXPECT_EQ(req.body_reader->DeclaredLength(), std::optional<uint64_t>(10));
+    EXPECT_EQ(req.body_reader->DeclaredLength(), std::optional<uint64_t>(isFirst ? 10 : 2));
     char buf[16];
     auto n = req.body_reader->Read(buf, sizeof buf);
     ASSERT_TRUE(n.has_value());
-    first.set_value(std::string(buf, *n));
+    if (isFirst) first.set_value(std::string(buf, *n));
     auto rest = req.body_reader->ReadUpTo(100);
     ASSERT_TRUE(rest.has_value());
     EXPECT_TRUE(req.body_reader->Done());
