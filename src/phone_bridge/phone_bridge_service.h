@@ -28,7 +28,8 @@ namespace quarnel::phone_bridge {
 inline constexpr int kDefaultDiscoveryPort = 17889;
 // Most connections the LAN server serves at once; more are answered 503.
 inline constexpr size_t kLanServerMaxConnections = 256;
-// Largest request body the LAN server reads (413 beyond it).
+// Largest request body of a LAN route that sets no cap of its own (413 beyond it); the
+// handlers read bodies as they arrive and read no more than they need.
 inline constexpr size_t kLanServerMaxBodyBytes = 2 * 1024 * 1024;
 
 // What the service takes from outside; tests replace the clock, the interface list and the

@@ -2,6 +2,7 @@
 #include "base/net/url_path.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -83,7 +84,7 @@ bool HttpRequest::HasQuery(std::string_view name) const {
 
 Result<std::string> BodyReader::ReadUpTo(size_t max_bytes) {
   std::string out;
-  const size_t want = max_bytes + 1;
+  const size_t want = max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1;
   while (out.size() < want) {
     const size_t old = out.size();
     out.resize(std::min(want, old + std::max<size_t>(16384, old)));
@@ -98,7 +99,7 @@ Result<std::string> BodyReader::ReadUpTo(size_t max_bytes) {
 Result<std::string> HttpRequest::ReadBodyUpTo(size_t max_bytes) const {
   if (body_reader) return body_reader->ReadUpTo(max_bytes);
   std::string out = TakeBody();
-  if (out.size() > max_bytes + 1) out.resize(max_bytes + 1);
+  if (max_bytes < SIZE_MAX && out.size() > max_bytes + 1) out.resize(max_bytes + 1);
   return out;
 }
 
