@@ -33,8 +33,7 @@ std::string_view consumeToken(std::string_view& s) {
   return tok;
 }
 
-// A token or a quoted string (backslash escapes kept as the escaped byte); false when it
-// is neither or a quote is not closed.
+// A token or a quoted string; false when it is neither or a quote is not closed.
 bool consumeValue(std::string_view& s, std::string& out) {
   out.clear();
   if (s.empty()) return false;
@@ -50,7 +49,9 @@ bool consumeValue(std::string_view& s, std::string& out) {
       s.remove_prefix(i + 1);
       return true;
     }
-    if (c == '\\' && i + 1 < s.size()) {
+    // A backslash escapes only a separator; before anything else (a Windows path sent as a
+    // file name) it is kept as it is.
+    if (c == '\\' && i + 1 < s.size() && std::string_view("()<>@,;:\\\"/[]?=").find(s[i + 1]) != std::string_view::npos) {
       out.push_back(s[++i]);
       continue;
     }

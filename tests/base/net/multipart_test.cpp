@@ -28,6 +28,8 @@ TEST(MediaTypeTest, ParametersTable) {
       {"form-data; name=\"files\"; filename=\"a b.txt\"", "form-data", "filename", "a b.txt"},
       {"Form-Data; NAME=files", "form-data", "name", "files"},
       {"attachment; filename=\"x\\\"y.txt\"", "attachment", "filename", "x\"y.txt"},
+      // A backslash before anything but a separator stays (a Windows path as a file name).
+      {"form-data; filename=\"C:\\dir\\a.txt\"", "form-data", "filename", "C:\\dir\\a.txt"},
       // The extended form wins over the plain one, whatever their order.
       {"attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A.pdf; filename=\"report.pdf\"", "attachment", "filename",
        "报告.pdf"},
