@@ -57,6 +57,19 @@ class RecordingSink : public EventSink {
     });
   }
 
+  // Waits until at least `count` events of that name have arrived; false after the timeout.
+  bool waitForCount(std::string_view name, size_t count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      size_t seen = 0;
+      for (const auto& e : events_) {
+        if (e.first == name) ++seen;
+      }
+      return seen >= count;
+    });
+  }
+
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

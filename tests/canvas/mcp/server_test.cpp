@@ -862,6 +862,9 @@ TEST_F(MCPServerTest, ActivityCountsACallUntilItsAnswerIsWritten) {
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->status, 200) << done->body;
 
+  // The call stops counting once its answer is written, which the client may see first: the
+  // second activity event marks the end.
+  ASSERT_TRUE(sink_.waitForCount("canvas:mcp-activity", 2));
   CanvasMCPStatus idle = Peer::status(*service_);
   EXPECT_EQ(idle.ActiveCalls, 0);
   ASSERT_EQ(idle.ActiveCanvases.size(), 1u) << "the session outlives the call";
@@ -877,6 +880,7 @@ TEST_F(MCPServerTest, ActivityCountsACallUntilItsAnswerIsWritten) {
   // Arguments given as a JSON string name the canvas the same way; a GET counts nothing.
   auto asString = Call("/mcp", session, {{"name", "canvas_echo"}, {"arguments", "{\"canvasId\":\"c2\"}"}});
   ASSERT_TRUE(asString.has_value());
+  ASSERT_TRUE(sink_.waitForCount("canvas:mcp-activity", 4));
   events = sink_.payloads("canvas:mcp-activity");
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[2]["canvasId"], "c2");
