@@ -7,9 +7,9 @@
 #include <cerrno>
 
 #include "base/dir_handle.h"
-#include "base/ids.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "canvas_tools/file_primitives.h"
 #include "canvas_tools/mcp_error.h"
 
 namespace quarnel::canvas {
@@ -84,31 +84,7 @@ Status replaceCanvasFileBeneath(const std::string& root, std::string_view relPat
   auto folder = openCanvasFolderBeneath(rootFD->get(), path::Dir(rel), true, rel);
   if (!folder) return Fail(folder.error());
 
-  auto suffix = randomID("tmp");
-  if (!suffix) return Fail(suffix.error());
-  const std::string temp = "." + name + "." + *suffix;
-  UniqueFD out(::openat(folder->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
-  if (!out.ok()) return Fail(Error::System("open", rel, errno));
-  auto removeTemp = [&] { (void)::unlinkat(folder->get(), temp.c_str(), 0); };
-  if (auto st = WriteAllFD(out.get(), bytes, rel); !st) {
-    removeTemp();
-    return st;
-  }
-  if (::fsync(out.get()) != 0) {
-    const int err = errno;
-    removeTemp();
-    return Fail(Error::System("sync", rel, err));
-  }
-  if (auto st = closeChecked(out, rel); !st) {
-    removeTemp();
-    return st;
-  }
-  if (::renameat(folder->get(), temp.c_str(), folder->get(), name.c_str()) != 0) {
-    const int err = errno;
-    removeTemp();
-    return Fail(Error::System("rename", rel, err));
-  }
-  return Ok();
+  return canvas_tools::replaceCanvasFileAt(folder->get(), name, bytes, perm, rel);
 }
 
 Result<bool> createCanvasFileExclusiveBeneath(const std::string& root, std::string_view relPath,

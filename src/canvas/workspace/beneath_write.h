@@ -20,9 +20,9 @@ namespace quarnel::canvas {
 // names the path in errors.
 Result<UniqueFD> openCanvasFolderBeneath(int rootFD, std::string_view relDir, bool create, std::string_view display);
 
-// Replaces the file `rel` (clean, relative) below `root` with `bytes`: a temporary file in its
-// folder, flushed, then renamed over the name, so a link standing there is replaced and never
-// followed. Missing folders are made (0755); the new file gets `perm` before the umask.
+// Replaces the file `rel` (clean, relative) below `root` with `bytes` through
+// canvas_tools::replaceCanvasFileAt in its folder, so a link standing there is replaced and
+// never followed. Missing folders are made (0755); the new file gets exactly `perm`.
 Status replaceCanvasFileBeneath(const std::string& root, std::string_view rel, std::string_view bytes,
                                 mode_t perm = 0644);
 
