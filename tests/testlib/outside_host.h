@@ -42,7 +42,9 @@ class OutsideHost {
   unsigned hostIfIndex() const { return ::if_nametoindex(hostIf_.c_str()); }
 
   // Starts a TCP server (sends "outside" to each client) and a UDP receiver (prints each
-  // datagram as a line "udp:TEXT") on `port` in the namespace; returns once both listen.
+  // datagram as a line "udp:TEXT") on `port` in the namespace; returns once both listen and
+  // the TCP server answers this machine. A veth pair drops what is sent before the kernel
+  // has activated both ends, which under load can outlast a connect's ARP retries.
   bool serve(int port) {
     auto child = spawnInside({"/usr/bin/python3", "-c",
                               "import socket,sys,threading\n"
@@ -60,7 +62,7 @@ class OutsideHost {
                               std::to_string(port)});
     if (!child) return false;
     server_ = std::move(*child);
-    return readLine() == "ready";
+    return readLine() == "ready" && awaitReachable(port);
   }
   std::string readLine() { return readLineFrom(server_.stdout_fd()); }
 
@@ -81,6 +83,9 @@ class OutsideHost {
   }
 
  private:
+  // Connects to the TCP server until it answers "outside" (20 s at most).
+  bool awaitReachable(int port) const;
+
   // Starts a program inside the namespace with its standard output on a pipe.
   Result<proc::Child> spawnInside(const std::vector<std::string>& words) {
     proc::SpawnOptions o;
