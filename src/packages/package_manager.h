@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "base/error.h"
+#include "packages/installed_app.h"
 #include "packages/manifest/record.h"
 #include "packages/manifest/rules.h"
 #include "packages/manifest/validate.h"
@@ -26,6 +29,11 @@ class PackageManager {
   // and the app id: "路径越界" when it would leave it). Join, read, parse and validation
   // errors are returned unchanged.
   Result<Manifest> LoadManifest(const std::string& appId) const;
+
+  // The installed app of that id: its manifest read afresh, its folder and install facts.
+  Result<InstalledApp> Load(const std::string& appId) const;
+  // Every installed app that loads; apps that do not load are skipped.
+  Result<std::vector<InstalledApp>> List() const;
 
  private:
   // Constant after construction.
