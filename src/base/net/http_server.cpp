@@ -212,6 +212,56 @@ struct ServerState {
 // A blocking stream over the connection's non-blocking socket that waits with poll(2), so
 // a read can carry a deadline (the header and body read limits). Meets Beast's
 // SyncReadStream and SyncWriteStream.
+// Waits for `events` on `fd` until `until` (no limit without one). A readable `wake_fd`
+// (when given) ends the wait with operation_aborted. False with `ec` set on time-out,
+// wake-up or a poll failure; true when ready or when the socket holds an error condition
+// that the next call reports.
+bool WaitForSocket(int fd, short events, std::optional<SteadyClock::time_point> until, int wake_fd,
+                   beast::error_code& ec) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - SteadyClock::now());
+      if (left.count() <= 0) {
+        ec = beast::error::timeout;
+        return false;
+      }
+      timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    }
+    std::array<pollfd, 2> p{pollfd{fd, events, 0}, pollfd{wake_fd, POLLIN, 0}};
+    int n = ::poll(p.data(), wake_fd >= 0 ? 2 : 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ec = beast::error_code(errno, beast::system_category());
+      return false;
+    }
+    if (wake_fd >= 0 && p[1].revents) {
+      ec = asio::error::operation_aborted;
+      return false;
+    }
+    if (n == 0) continue;  // re-check the deadline
+    ec = {};
+    return true;
+  }
+}
+
+// The throwing forms of a stream's read_some and write_some (Beast's stream concepts want
+// both) over their error-code forms.
+template <class Stream, class MutableBuffers>
+size_t ReadSomeOrThrow(Stream& s, const MutableBuffers& buffers) {
+  beast::error_code ec;
+  size_t n = s.read_some(buffers, ec);
+  if (ec) throw beast::system_error(ec);
+  return n;
+}
+template <class Stream, class ConstBuffers>
+size_t WriteSomeOrThrow(Stream& s, const ConstBuffers& buffers) {
+  beast::error_code ec;
+  size_t n = s.write_some(buffers, ec);
+  if (ec) throw beast::system_error(ec);
+  return n;
+}
+
 class TimedStream {
  public:
   explicit TimedStream(Conn& conn) : conn_(conn) {}
@@ -244,10 +294,7 @@ class TimedStream {
   }
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers) {
-    beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
+    return ReadSomeOrThrow(*this, buffers);
   }
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
@@ -259,35 +306,12 @@ class TimedStream {
   }
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers) {
-    beast::error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
+    return WriteSomeOrThrow(*this, buffers);
   }
 
  private:
   bool Wait(short events, std::optional<SteadyClock::time_point> deadline, beast::error_code& ec) {
-    for (;;) {
-      int timeout_ms = -1;
-      if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
-        if (left.count() <= 0) {
-          ec = beast::error::timeout;
-          return false;
-        }
-        timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-      }
-      pollfd p{conn_.fd, events, 0};
-      int n = ::poll(&p, 1, timeout_ms);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ec = beast::error_code(errno, beast::system_category());
-        return false;
-      }
-      if (n == 0) continue;  // re-check the deadline
-      ec = {};
-      return true;  // ready, or an error condition the next call reports
-    }
+    return WaitForSocket(conn_.fd, events, deadline, -1, ec);
   }
 
   std::optional<SteadyClock::time_point> ReadDeadline() const {
@@ -487,10 +511,7 @@ class StreamedBody final : public BodyReader {
     }
     template <class MutableBuffers>
     size_t read_some(const MutableBuffers& buffers) {
-      beast::error_code ec;
-      size_t n = read_some(buffers, ec);
-      if (ec) throw beast::system_error(ec);
-      return n;
+      return ReadSomeOrThrow(*this, buffers);
     }
 
    private:
@@ -504,31 +525,12 @@ class StreamedBody final : public BodyReader {
       const auto idle_until = SteadyClock::now() + idle_;
       if (!until || idle_until < *until) until = idle_until;
     }
-    for (;;) {
-      int timeout_ms = -1;
-      if (until) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - SteadyClock::now());
-        if (left.count() <= 0) {
-          ec = beast::error::timeout;
-          return false;
-        }
-        timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-      }
-      std::array<pollfd, 2> p{pollfd{conn_.fd, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
-      int n = ::poll(p.data(), wake_fd_ >= 0 ? 2 : 1, timeout_ms);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ec = beast::error_code(errno, beast::system_category());
-        return false;
-      }
-      if (interrupted_ || (wake_fd_ >= 0 && p[1].revents)) {
-        ec = asio::error::operation_aborted;
-        return false;
-      }
-      if (n == 0) continue;  // re-check the deadline
-      ec = {};
-      return true;
+    if (!WaitForSocket(conn_.fd, POLLIN, until, wake_fd_, ec)) return false;
+    if (interrupted_) {
+      ec = asio::error::operation_aborted;
+      return false;
     }
+    return true;
   }
 
   std::unexpected<Error> Failure(Error e) {
