@@ -708,10 +708,7 @@ TEST_F(SandboxTest, ServerInTheSandboxIsReachableFromTheHost) {
 TEST_F(SandboxTest, OutsideHostIsNotReachable) {
   if (!sandboxComponents()) GTEST_SKIP();
   OutsideHost outside;
-  if (!outside.ok()) {
-    if (testing::UnderCI()) FAIL() << "cannot create a network namespace for the outside test host";
-    GTEST_SKIP() << "this machine does not allow creating network namespaces";
-  }
+  REQUIRE_COMPONENT(outside.why());
   const int port = 18000 + static_cast<int>(::getpid() % 1000);
   ASSERT_TRUE(outside.serve(port));
   // Control: without the sandbox the test host answers.
@@ -793,10 +790,7 @@ bool sendDatagram(const std::string& host, int port, const std::string& text) {
 TEST_F(SandboxTest, DatagramsNamingAnOutsideInterfaceAreRefused) {
   if (!sandboxComponents()) GTEST_SKIP();
   OutsideHost outside;
-  if (!outside.ok()) {
-    if (testing::UnderCI()) FAIL() << "cannot create a network namespace for the outside test host";
-    GTEST_SKIP() << "this machine does not allow creating network namespaces";
-  }
+  REQUIRE_COMPONENT(outside.why());
   const int port = 18000 + static_cast<int>(::getpid() % 1000);
   ASSERT_TRUE(outside.serve(port));
   ASSERT_GT(outside.hostIfIndex(), 0u);

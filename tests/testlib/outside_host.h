@@ -35,6 +35,10 @@ class OutsideHost {
     }
   }
   bool ok() const { return ok_; }
+  // Empty when the host is ready, else why it could not be made (for REQUIRE_COMPONENT).
+  std::string why() const {
+    return ok_ ? std::string() : "cannot create a network namespace for the outside test host";
+  }
   const std::string& addr() const { return addr_; }
 
   // This machine's end of the veth pair (the interface through which the test host is

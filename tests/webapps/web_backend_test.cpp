@@ -438,7 +438,7 @@ class NameServerStub {
 TEST_F(WebBackendTest, InternetBackendReachesOtherMachinesOnly) {
   REQUIRE_COMPONENT(missingComponents());
   testing::OutsideHost outside;
-  REQUIRE_COMPONENT(std::string(outside.ok() ? "" : "cannot create a network namespace for the outside test host"));
+  REQUIRE_COMPONENT(outside.why());
   const int outPort = 19000 + static_cast<int>(::getpid() % 1000);
   ASSERT_TRUE(outside.serve(outPort));
   const std::string dns = "127.0.0.153";
