@@ -33,6 +33,13 @@ std::string SHA256Hex(std::string_view bytes) {
   return FinishHex(ctx.get());
 }
 
+std::string SHA256Sum(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
 Result<FileDigest> fdSHA256(int fd, const std::string& pathForErrors) {
   DigestCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {

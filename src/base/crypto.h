@@ -11,6 +11,8 @@ namespace quarnel {
 
 // SHA-256 of the bytes: 64 lower-case hexadecimal digits.
 std::string SHA256Hex(std::string_view bytes);
+// SHA-256 of the bytes: the 32 raw digest bytes.
+std::string SHA256Sum(std::string_view bytes);
 
 // SHA-256 of a file's bytes, streamed, as 64 lower-case hexadecimal digits. An open or read
 // error comes back unchanged ("open <p>: ...", errno kept).

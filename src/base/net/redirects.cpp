@@ -13,12 +13,14 @@ bool IsRedirectStatus(int status) {
 Result<RedirectChain> RequestFollowingRedirects(const CancelToken& cancel, const ClientRequest& first,
                                                 const RedirectCheck& check,
                                                 const std::function<bool(const ClientResponse&)>& on_head,
-                                                const std::function<bool(std::string_view)>& on_chunk) {
+                                                const std::function<bool(std::string_view)>& on_chunk,
+                                                const RedirectHop& prepare_hop) {
   RedirectChain chain;
+  ClientRequest hop = first;  // what the next hop sends, as prepare_hop left it
   std::string current = first.url;
   for (;;) {
     if (cancel.Done()) return Fail(cancel.Err());
-    ClientRequest req = first;
+    ClientRequest req = hop;
     req.url = current;
     req.follow_redirects = false;
     req.stop = cancel.stop_token();
@@ -65,6 +67,10 @@ Result<RedirectChain> RequestFollowingRedirects(const CancelToken& cancel, const
       if (auto st = check(next, chain.requests); !st) return Fail(st.error());
       ++chain.redirects;
       current = next;
+      if (prepare_hop) {
+        hop.url = next;
+        prepare_hop(hop, *resp);
+      }
       continue;
     }
     chain.response = std::move(*resp);

@@ -20,6 +20,11 @@ bool IsRedirectStatus(int status);
 // (1 before the first redirect is followed); a failure ends the chain with that failure.
 using RedirectCheck = std::function<Status(const std::string& nextURL, int requestsMade)>;
 
+// Called once a redirect passed the check, before the next hop is sent: `next` is the request
+// of that hop (its url already the target) and `redirect` the answer that sent it there. What
+// it changes (headers to drop at another origin, the method of a 303) stays for later hops.
+using RedirectHop = std::function<void(ClientRequest& next, const ClientResponse& redirect)>;
+
 struct RedirectChain {
   ClientResponse response;  // the final answer (its body only when no on_chunk was given)
   std::string finalURL;     // the URL of the last request made
@@ -33,9 +38,11 @@ struct RedirectChain {
 // time-out is cut to what is left, and its stop token ends a transfer early (the token's
 // error is returned then). on_head and on_chunk, when given, see only the final answer (as
 // DoStreamingRequest describes); without them the body is collected into the response.
+// `prepare_hop`, when given, adjusts each following hop's request.
 Result<RedirectChain> RequestFollowingRedirects(const CancelToken& cancel, const ClientRequest& request,
                                                 const RedirectCheck& check,
                                                 const std::function<bool(const ClientResponse&)>& on_head = {},
-                                                const std::function<bool(std::string_view)>& on_chunk = {});
+                                                const std::function<bool(std::string_view)>& on_chunk = {},
+                                                const RedirectHop& prepare_hop = {});
 
 }  // namespace quarnel::net

@@ -1,0 +1,109 @@
+#include "ai_bridge/requests.h"
+
+#include "base/strings.h"
+
+namespace quarnel::ai_bridge {
+
+namespace {
+
+Error typeError(std::string_view key) { return Error(std::string("json: 字段类型无效: ") + std::string(key)); }
+
+Status readString(const json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return Ok();
+  if (!it->is_string()) return Fail(typeError(key));
+  out = it->get<std::string>();
+  return Ok();
+}
+
+Status readInt(const json& j, const char* key, int64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return Ok();
+  if (!it->is_number_integer()) return Fail(typeError(key));
+  out = it->get<int64_t>();
+  return Ok();
+}
+
+}  // namespace
+
+int64_t runeCount(std::string_view s) {
+  int64_t n = 0;
+  while (!s.empty()) {
+    auto r = DecodeRune(s);
+    s.remove_prefix(r.size == 0 ? 1 : r.size);
+    ++n;
+  }
+  return n;
+}
+
+Result<TextGenerateRequest> textGenerateRequestFromJSON(const json& j) {
+  TextGenerateRequest r;
+  if (j.is_null()) return r;
+  if (!j.is_object()) return Fail(typeError("request"));
+  if (auto it = j.find("messages"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(typeError("messages"));
+    for (const auto& m : *it) {
+      if (m.is_null()) {
+        r.messages.emplace_back();
+        continue;
+      }
+      if (!m.is_object()) return Fail(typeError("messages"));
+      TextGenerateMessage msg;
+      if (auto st = readString(m, "role", msg.role); !st) return Fail(st.error());
+      if (auto st = readString(m, "content", msg.content); !st) return Fail(st.error());
+      r.messages.push_back(std::move(msg));
+    }
+  }
+  if (auto it = j.find("temperature"); it != j.end() && !it->is_null()) {
+    if (!it->is_number()) return Fail(typeError("temperature"));
+    r.temperature = it->get<double>();
+  }
+  if (auto st = readInt(j, "maxTokens", r.maxTokens); !st) return Fail(st.error());
+  if (auto st = readString(j, "model", r.model); !st) return Fail(st.error());
+  return r;
+}
+
+Result<VisionAnalyzeRequest> visionAnalyzeRequestFromJSON(const json& j) {
+  VisionAnalyzeRequest r;
+  if (j.is_null()) return r;
+  if (!j.is_object()) return Fail(typeError("request"));
+  if (auto st = readString(j, "prompt", r.prompt); !st) return Fail(st.error());
+  if (auto it = j.find("images"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(typeError("images"));
+    for (const auto& m : *it) {
+      AIMediaInput in;
+      if (m.is_null()) {
+        r.images.push_back(in);
+        continue;
+      }
+      if (!m.is_object()) return Fail(typeError("images"));
+      if (auto st = readString(m, "type", in.type); !st) return Fail(st.error());
+      if (auto st = readString(m, "path", in.path); !st) return Fail(st.error());
+      r.images.push_back(std::move(in));
+    }
+  }
+  if (auto st = readInt(j, "maxTokens", r.maxTokens); !st) return Fail(st.error());
+  if (auto st = readString(j, "model", r.model); !st) return Fail(st.error());
+  return r;
+}
+
+ordered_json toJSON(const TextGenerateResponse& r) {
+  ordered_json o = ordered_json::object();
+  o["text"] = r.text;
+  if (r.usage) {
+    ordered_json u = ordered_json::object();
+    if (r.usage->inputTokens != 0) u["inputTokens"] = r.usage->inputTokens;
+    if (r.usage->outputTokens != 0) u["outputTokens"] = r.usage->outputTokens;
+    if (r.usage->totalTokens != 0) u["totalTokens"] = r.usage->totalTokens;
+    o["usage"] = u;
+  }
+  return o;
+}
+
+ordered_json toJSON(const VisionAnalyzeResponse& r) {
+  ordered_json o = ordered_json::object();
+  o["text"] = r.text;
+  return o;
+}
+
+}  // namespace quarnel::ai_bridge
