@@ -88,7 +88,9 @@ Result<Exchange> providerExchange(const CancelToken& caller, const AIBridgeProvi
   };
   auto chain = net::RequestFollowingRedirects(token, req, check, onHead, onChunk, prepare);
   if (!chain) {
-    timedOut = token.Expired() && !token.Stopped();
+    // The chain reports the capped hop time-out as the token's deadline even when the client
+    // noticed a moment before the clock did.
+    timedOut = !token.Stopped() && (token.Expired() || isDeadlineExceeded(chain.error()));
     return Fail(chain.error());
   }
   ex.status = chain->response.status;
