@@ -191,6 +191,23 @@ TEST_F(ProviderTest, RedirectsToAnotherOriginCarryNoKey) {
   reqs = fake.Requests();
   EXPECT_FALSE(reqs.back()["headers"].contains("Authorization"));
   EXPECT_EQ(reqs.back()["path"], "/other");
+
+  // A 303 after a POST is followed with a GET that carries no body; a chain of more than
+  // ten redirects ends in a transport failure.
+  fake.Script(json::parse(R"([{"status": 303, "redirectToSecond": "/done"}])"));
+  ordered_json body = {{"prompt", "p"}};
+  ASSERT_TRUE(doAIJSON(CancelToken(), "k", "POST", "/x", 0, p, "", &body, &reply));
+  reqs = fake.Requests();
+  EXPECT_EQ(reqs.back()["method"], "GET");
+  EXPECT_EQ(reqs.back()["body"], "");
+  EXPECT_FALSE(reqs.back()["headers"].contains("Content-Type"));
+  json loop = json::array();
+  for (int i = 0; i < 11; ++i) loop.push_back(json::parse(R"({"status": 302, "redirectToSecond": "/again"})"));
+  fake.Script(loop);
+  auto st = doAIJSON(CancelToken(), "k", "GET", "/x", 0, p, "", nullptr, &reply);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "AI 服务请求失败：127.0.0.1:" + std::to_string(fake.port()) + "/v1/x");
+  EXPECT_EQ(fake.Requests().size(), reqs.size() + 11);
 }
 
 TEST(ProviderEndpoints, URLsFromBaseEndpointAndTaskId) {
