@@ -1,47 +1,98 @@
-// The web-app hosting service: runs the web front ends and backends of installed apps.
-// This holds what the engine gives it and the closed state; instances come with hosting.
+// The web-app hosting service: runs the backends of installed web apps under their sandbox,
+// each behind a fixed loopback origin of its app whose proxy admits only the app's own
+// pages, and stops them when their owner ends, on request, or when the backend exits.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "base/event_sink.h"
+#include "base/time.h"
+#include "commands/sandbox.h"
+#include "packages/manifest/record.h"
+#include "webapps/web_command.h"
+#include "webapps/web_grants.h"
+#include "webapps/web_service.h"
 
 namespace quarnel::webapps {
 
 class WebServiceManager {
  public:
+  // Turns a prepared backend into the command that runs it under its sandbox.
+  using BuildCommand = std::function<Result<commands::Command>(
+      const webSandboxPolicy& policy, const std::string& executable, const std::vector<std::string>& args,
+      const std::vector<std::string>& env)>;
+
   // baseDir: the engine's base directory; sink: receives events (may be null);
   // sandboxBinDir: looks up the folder of the sandbox tools (empty on this platform);
-  // relayNetwork: whether app backends reach the network through the program's relay.
-  WebServiceManager(std::string baseDir, EventSink* sink,
-                    std::function<std::string()> sandboxBinDir, bool relayNetwork);
+  // relayNetwork: whether app backends reach the network through the program's relay (no
+  // effect here); buildCommand: buildWebSandboxCommand when empty.
+  WebServiceManager(std::string baseDir, EventSink* sink, std::function<std::string()> sandboxBinDir,
+                    bool relayNetwork, BuildCommand buildCommand = nullptr);
   ~WebServiceManager();
   WebServiceManager(const WebServiceManager&) = delete;
   WebServiceManager& operator=(const WebServiceManager&) = delete;
 
-  // Marks the service closed, then stops every running instance one by one and returns
-  // the first error met. Later calls return the same.
-  Status Close();
+  // For tests: the wall clock of startedAt, and a readiness deadline that replaces the
+  // manifest's.
+  void SetClockForTest(Clock* clock) { clock_ = clock; }
+  void SetReadinessDeadlineForTest(std::optional<std::chrono::milliseconds> d) { readinessOverride_ = d; }
+
+  // Starts an instance of the app in `appDir` and returns once its backend answers. The
+  // instance stops when `owner` ends.
+  Result<WebLaunchInfo> Start(const CancelToken& owner, const std::string& appDir, const std::string& instanceID,
+                              const std::string& locale, const packages::Manifest& manifest,
+                              const WebPermissionProfile& profile);
+  // The instance's state with its output tail; "Web 应用实例已关闭" when none runs.
+  Result<WebServiceStatus> Status(const std::string& instanceID);
+  // Stops the instance; an unknown id is no error.
+  ::quarnel::Status Stop(const std::string& instanceID);
+  // Stops every instance of the app; the first error.
+  ::quarnel::Status StopApp(const std::string& appID);
+  // Refuses further starts and stops every instance; the first error.
+  ::quarnel::Status Close();
 
   bool closed() const;
   bool relayNetwork() const { return relayNetwork_; }
   std::string sandboxBinDir() const { return sandboxBinDir_ ? sandboxBinDir_() : ""; }
 
+  struct Instance;
+
  private:
+  ::quarnel::Status stopService(const std::shared_ptr<Instance>& svc);
+  void reap(std::shared_ptr<Instance> svc);
+  void emit(const std::shared_ptr<Instance>& svc);
+  Result<WebLaunchInfo> launch(const std::shared_ptr<Instance>& svc, const std::string& appDir,
+                               const packages::Manifest& manifest, const packages::WebRuntimeSpec& spec,
+                               const WebPermissionProfile& profile);
+  ::quarnel::Status probeReady(const std::shared_ptr<Instance>& svc, const packages::WebRuntimeSpec& spec);
+  bool probeOnce(const std::shared_ptr<Instance>& svc, const std::string& readyPath, const CancelToken& ctx);
+  // Runs fn on a thread of its own; the destructor waits for every such task.
+  void spawnTask(std::function<void()> fn);
+
   // Constant after construction.
   const std::string baseDir_;
   EventSink* const sink_;
   const std::function<std::string()> sandboxBinDir_;
   const bool relayNetwork_;
+  BuildCommand buildCommand_;
+  Clock* clock_ = nullptr;
+  std::optional<std::chrono::milliseconds> readinessOverride_;
 
   mutable std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
-
-  std::once_flag closeOnce_;
-  Status closeResult_;  // written once under closeOnce_
+  bool closed_ = false;                                        // guarded by mu_
+  std::map<std::string, std::shared_ptr<Instance>> services_;  // guarded by mu_
+  int tasks_ = 0;                                              // guarded by mu_
+  std::condition_variable tasksCv_;
 };
 
 }  // namespace quarnel::webapps

@@ -1,0 +1,151 @@
+#include "base/net/socket_owner.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+namespace quarnel::net {
+
+namespace {
+
+// The table's form of an address: the raw 32-bit words as the kernel prints them.
+std::string TableAddress(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    return fmt::format("{:08X}:{:04X}", a->sin_addr.s_addr, ntohs(a->sin_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  uint32_t w[4];
+  std::memcpy(w, &a->sin6_addr, sizeof w);
+  return fmt::format("{:08X}{:08X}{:08X}{:08X}:{:04X}", w[0], w[1], w[2], w[3], ntohs(a->sin6_port));
+}
+
+struct Row {
+  std::string local, remote;
+  int state = 0;
+  uid_t uid = 0;
+  uint64_t inode = 0;
+};
+
+// Calls `fn` for each row of the table; stops when it returns true. True when it did.
+template <class Fn>
+Result<bool> ScanTable(const char* path, Fn&& fn) {
+  FILE* f = std::fopen(path, "re");
+  if (!f) return Fail(Error::System("open", path, errno));
+  char line[512];
+  bool found = false;
+  (void)std::fgets(line, sizeof line, f);  // header
+  while (!found && std::fgets(line, sizeof line, f)) {
+    char local[64], remote[64];
+    unsigned st = 0, uid = 0;
+    unsigned long long inode = 0;
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    if (std::sscanf(line, " %*d: %63s %63s %x %*s %*s %*s %u %*d %llu", local, remote, &st, &uid, &inode) != 5) {
+      continue;
+    }
+    found = fn(Row{local, remote, static_cast<int>(st), static_cast<uid_t>(uid), inode});
+  }
+  std::fclose(f);
+  return found;
+}
+
+Result<uid_t> OwnerOf(const sockaddr_storage& own, const sockaddr_storage& peer) {
+  const std::string a = TableAddress(own), b = TableAddress(peer);
+  uid_t uid = 0;
+  auto found = ScanTable(own.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", [&](const Row& r) {
+    if (r.local != a || r.remote != b) return false;
+    uid = r.uid;
+    return true;
+  });
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail("no socket " + a + " -> " + b + " in this machine's tables");
+  return uid;
+}
+
+bool Ends(int fd, sockaddr_storage* local, sockaddr_storage* peer) {
+  socklen_t l1 = sizeof *local, l2 = sizeof *peer;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(local), &l1) == 0 &&
+         ::getpeername(fd, reinterpret_cast<sockaddr*>(peer), &l2) == 0 && local->ss_family == peer->ss_family &&
+         (local->ss_family == AF_INET || local->ss_family == AF_INET6);
+}
+
+}  // namespace
+
+Result<uid_t> ServerEndOwner(int fd) {
+  sockaddr_storage local{}, peer{};
+  if (!Ends(fd, &local, &peer)) return Fail(Error::System("getpeername", errno));
+  return OwnerOf(local, peer);
+}
+
+Result<uid_t> ClientEndOwner(int fd) {
+  sockaddr_storage local{}, peer{};
+  if (!Ends(fd, &local, &peer)) return Fail(Error::System("getpeername", errno));
+  return OwnerOf(peer, local);
+}
+
+bool PeerIsCurrentUser(int fd) {
+  auto uid = ClientEndOwner(fd);
+  return uid && *uid == ::geteuid();
+}
+
+Result<uint64_t> ListeningInodeIPv4Loopback(int port) {
+  const std::string want = fmt::format("0100007F:{:04X}", port);
+  uint64_t inode = 0;
+  auto found = ScanTable("/proc/net/tcp", [&](const Row& r) {
+    if (r.state != 0x0A || r.local != want) return false;  // 0x0A: LISTEN
+    inode = r.inode;
+    return true;
+  });
+  if (!found) return Fail(found.error());
+  return inode;
+}
+
+bool ProcessGroupHoldsSocket(pid_t pgid, uint64_t inode) {
+  if (pgid <= 0 || inode == 0) return false;
+  const std::string target = fmt::format("socket:[{}]", inode);
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool held = false;
+  while (!held) {
+    dirent* e = ::readdir(proc);
+    if (!e) break;
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    std::ifstream statFile(dir + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3 || pgrp != pgid) continue;
+    DIR* fds = ::opendir((dir + "/fd").c_str());
+    if (!fds) continue;
+    while (dirent* f = ::readdir(fds)) {
+      char link[128];
+      ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, link, sizeof link - 1);
+      if (n <= 0) continue;
+      if (std::string_view(link, static_cast<size_t>(n)) == target) {
+        held = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return held;
+}
+
+}  // namespace quarnel::net

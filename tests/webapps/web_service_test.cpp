@@ -1,0 +1,392 @@
+// The web-app service end to end: a fixture app started through WebServiceManager::Start
+// under the real sandbox, reached with curl over both loopback addresses through its fixed
+// origin, with admission, the reserved routes, the rewrite of requests and answers, the
+// bridge's script tag, and every way an instance ends.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/json.h"
+#include "base/net/stream_server.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "commands/sandbox.h"
+#include "packages/manifest/web.h"
+#include "testlib/recording_sink.h"
+#include "testlib/scripted_backend.h"
+#include "testlib/supervised_command.h"
+#include "testlib/test_support.h"
+#include "webapps/web_loopback_listener.h"
+#include "webapps/web_service_manager.h"
+
+namespace quarnel::webapps {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string missingComponents() {
+  std::string missing;
+  if (!fs::exists("/usr/bin/bwrap")) missing += " bubblewrap";
+  if (commands::commandNetguardPath().empty()) missing += " quarnel-netguard";
+  if (!fs::exists("/usr/bin/python3")) missing += " python3";
+  if (!fs::exists("/usr/bin/curl")) missing += " curl";
+  return missing.empty() ? "" : "missing:" + missing;
+}
+
+struct Answer {
+  int code = 0;
+  std::string head;  // status line and header fields
+  std::string body;
+  std::string header(std::string_view name) const {
+    for (const auto& line : Split(head, "\r\n")) {
+      size_t c = line.find(':');
+      if (c != std::string::npos && EqualFold(line.substr(0, c), name)) return TrimSpace(line.substr(c + 1));
+    }
+    return "";
+  }
+  int count(std::string_view name) const {
+    int n = 0;
+    for (const auto& line : Split(head, "\r\n")) {
+      size_t c = line.find(':');
+      if (c != std::string::npos && EqualFold(line.substr(0, c), name)) ++n;
+    }
+    return n;
+  }
+};
+
+// One request with curl; extra arguments go before the URL.
+Answer curl(const std::string& url, std::vector<std::string> extra = {}) {
+  ProcessOptions o;
+  o.program = "/usr/bin/curl";
+  o.args = {"-sS", "-i", "--max-time", "30"};
+  o.args.insert(o.args.end(), extra.begin(), extra.end());
+  o.args.push_back(url);
+  o.timeout = 60s;
+  auto out = RunProcessOutput(o).output;
+  Answer a;
+  // Skip interim answers.
+  while (HasPrefix(out, "HTTP/1.1 1")) out = out.substr(out.find("\r\n\r\n") + 4);
+  size_t end = out.find("\r\n\r\n");
+  if (end == std::string::npos) return a;
+  a.head = out.substr(0, end);
+  a.body = out.substr(end + 4);
+  if (a.head.size() > 12) a.code = std::atoi(a.head.substr(9, 3).c_str());
+  return a;
+}
+
+class WebServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(tmp_.path()).string();
+    home_ = root_ + "/home";
+    base_ = home_ + "/.quar-nel";
+    bundle_ = root_ + "/apps/notes";
+    fs::create_directories(bundle_);
+    fs::create_directories(base_);
+    testing::WriteFileOrDie(bundle_ + "/server.py", testing::kScriptedBackend);
+    env_.push_back(std::make_unique<testing::ScopedEnv>("HOME", home_));
+    env_.push_back(std::make_unique<testing::ScopedEnv>("QUARNEL_RUNTIME_ROOT", home_ + "/runtimes"));
+    env_.push_back(std::make_unique<testing::ScopedEnv>("PATH", "/usr/bin:/bin"));
+    manifest_.schemaVersion = 1;
+    manifest_.appId = "com.example.notes";
+    manifest_.name = "Notes";
+    manifest_.version = "1.0.0";
+    manifest_.runtime.emplace();
+    auto& web = manifest_.runtime->web.emplace();
+    web.executable = "python3";
+    web.pythonAdapter = "http-server";
+    web.args = {"server.py"};
+    refreshFingerprint();
+    manager_ = std::make_unique<WebServiceManager>(base_, &sink_, nullptr, false);
+  }
+  void TearDown() override {
+    if (manager_) (void)manager_->Close();
+  }
+  void refreshFingerprint() { profile_.fingerprint = packages::WebPermissionsFingerprint(manifest_); }
+  Result<WebLaunchInfo> start(const std::string& id = "i1") {
+    return manager_->Start(CancelToken(owner_.get_token()), bundle_, id, "en-US", manifest_, profile_);
+  }
+  std::string hostOf(const WebLaunchInfo& info) { return info.origin.substr(7); }
+
+  testing::TempDir tmp_;
+  std::string root_, home_, base_, bundle_;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+  packages::Manifest manifest_;
+  WebPermissionProfile profile_;
+  testing::RecordingSink sink_;
+  std::stop_source owner_;
+  std::unique_ptr<WebServiceManager> manager_;
+};
+
+TEST_F(WebServiceTest, LaunchServesThePageOnBothLoopbacksAndTheOwnerEndsIt) {
+  REQUIRE_COMPONENT(missingComponents());
+  auto info = start();
+  ASSERT_TRUE(info) << info.error().text();
+  ASSERT_TRUE(HasPrefix(info->url, info->origin + "/?__quarnel_launch=launch-")) << info->url;
+  const int port = std::stoi(info->origin.substr(info->origin.rfind(':') + 1));
+
+  // The origin record: the port, 0600 in a 0700 folder.
+  const std::string record = webOriginRecordPath(base_, manifest_.appId);
+  EXPECT_EQ(ParseJSON(testing::ReadFileOrEmpty(record)).value(), json({{"port", port}}));
+  EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(fs::path(record).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const std::string tag = "<script src=\"/__quarnel__/bridge.js\" data-quarnel=\"{&#34;instanceId&#34;:&#34;i1&#34;,"
+                          "&#34;locale&#34;:&#34;en-US&#34;,&#34;token&#34;:&#34;" + info->bridgeToken +
+                          "&#34;}\"></script>";
+  for (const auto& via : {std::vector<std::string>{}, std::vector<std::string>{"--connect-to", hostOf(*info) + ":[::1]:" + std::to_string(port)}}) {
+    Answer a = curl(info->url, via);
+    ASSERT_EQ(a.code, 200) << a.head << a.body;
+    EXPECT_EQ(a.body, "<html><head>" + tag + "<title>app</title></head><body>index</body></html>");
+    EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(a.header("Referrer-Policy"), "same-origin");
+    EXPECT_EQ(a.header("Cache-Control"), "no-store");
+    EXPECT_EQ(a.header("Content-Length"), "");
+    EXPECT_TRUE(HasPrefix(a.header("Content-Security-Policy"), "object-src 'none'; frame-src 'self'; base-uri 'self'; form-action 'self'; connect-src 'self'"));
+  }
+  ASSERT_TRUE(sink_.waitFor("web:status"));
+  auto ready = sink_.payloads("web:status").at(0);
+  EXPECT_EQ(ready["status"], "ready");
+  EXPECT_FALSE(ready.contains("logTail"));
+  auto st = manager_->Status("i1");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, "ready");
+  EXPECT_NE(st->startedAt.find('.'), std::string::npos) << st->startedAt;
+
+  // Lifecycle refusals, in the order of their checks.
+  EXPECT_EQ(start("i2").error().text(), "该 Web 应用已在运行，请先关闭已有实例");
+  EXPECT_EQ(start("i1").error().text(), "Web 实例 ID 已被使用");
+
+  // The owner ends: the instance stops and leaves no process and no temporary folder.
+  std::vector<int> before;
+  owner_.request_stop();
+  ASSERT_TRUE(sink_.waitForCount("web:status", 2));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (manager_->Status("i1") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(manager_->Status("i1").error().text(), "Web 应用实例已关闭");
+  EXPECT_EQ(sink_.payloads("web:status").at(1)["status"], "exited");
+  EXPECT_TRUE(fs::is_empty(base_ + "/tmp/web"));
+  EXPECT_TRUE(fs::is_empty(base_ + "/web_runtime/supervisors"));
+  EXPECT_TRUE(fs::is_directory(base_ + "/app_data/com.example.notes/home"));
+  EXPECT_EQ(curl(info->url).code, 0);
+
+  // The next launch uses the same origin.
+  owner_ = std::stop_source();
+  auto again = start("i1");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->origin, info->origin);
+  EXPECT_NE(again->bridgeToken, info->bridgeToken);
+  EXPECT_TRUE(manager_->Stop("i1"));
+  EXPECT_TRUE(manager_->Stop("i1"));
+  ASSERT_TRUE(manager_->Close());
+  EXPECT_EQ(start("i3").error().text(), "Web Runtime 已关闭");
+}
+
+TEST_F(WebServiceTest, AdmissionRoutesAndRewrite) {
+  REQUIRE_COMPONENT(missingComponents());
+  manifest_.runtime->web->requireHostSession = true;
+  manifest_.runtime->web->network = "";
+  refreshFingerprint();
+  auto info = start();
+  ASSERT_TRUE(info) << info.error().text();
+  const std::string o = info->origin;
+  const std::string token = info->url.substr(info->url.find("__quarnel_launch=") + 17);
+  const std::string same = "Sec-Fetch-Site: same-origin";
+
+  struct Case {
+    std::string name;
+    std::string url;
+    std::vector<std::string> args;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"launch token without Origin", o + "/echo?__quarnel_launch=" + token, {}, 200},
+      {"wrong token, fetch site none", o + "/echo?__quarnel_launch=x", {"-H", "Sec-Fetch-Site: none"}, 403},
+      {"localhost host", o + "/echo", {"-H", "Host: localhost:" + o.substr(o.rfind(':') + 1), "-H", same}, 403},
+      {"same-origin fetch", o + "/echo", {"-H", same}, 200},
+      {"own Referer", o + "/echo", {"-H", "Referer: " + o + "/index.html"}, 200},
+      {"own Origin", o + "/echo", {"-H", "Origin: " + o, "-X", "POST"}, 200},
+      {"foreign Origin", o + "/echo", {"-H", "Origin: http://127.0.0.1:1", "-H", same}, 403},
+      {"null Origin, same-origin, no Referer", o + "/echo", {"-H", "Origin: null", "-H", same, "-X", "POST"}, 200},
+      {"null Origin, foreign Referer", o + "/echo", {"-H", "Origin: null", "-H", same, "-H", "Referer: http://evil.test/"}, 403},
+      {"launch token by POST", o + "/echo?__quarnel_launch=" + token, {"-X", "POST"}, 403},
+      {"bridge GET", o + "/__quarnel__/bridge.js", {"-H", same}, 200},
+      {"bridge HEAD", o + "/__quarnel__/bridge.js", {"-H", same, "-I"}, 405},
+      {"cookies without a jar", o + "/__quarnel__/cookies?path=/", {"-H", same}, 400},
+      {"unknown reserved", o + "/__quarnel__/x", {"-H", same}, 404},
+      {"reserved without slash reaches the app", o + "/__quarnel__", {"-H", same}, 200},
+  };
+  for (const auto& c : cases) {
+    Answer a = curl(c.url, c.args);
+    EXPECT_EQ(a.code, c.code) << c.name << "\n" << a.head << a.body;
+  }
+  auto denied = sink_.payloads("web:request-denied");
+  ASSERT_GE(denied.size(), 2u);
+  EXPECT_EQ(denied[0]["validLaunchToken"], false);
+  EXPECT_EQ(denied[0]["fetchSite"], "none");
+  EXPECT_EQ(denied[0]["host"], hostOf(*info));
+
+  Answer bridge = curl(o + "/__quarnel__/bridge.js", {"-H", same});
+  EXPECT_EQ(bridge.header("Cache-Control"), "no-store");
+  EXPECT_EQ(bridge.header("Content-Type"), "text/javascript; charset=utf-8");
+
+  // What the backend receives.
+  Answer echo = curl(o + "/echo?b=2&__quarnel_launch=" + token + "&a=1",
+                     {"-H", "Cookie: sid=browser", "-H", "X-Quarnel-Credentials: omit", "-H",
+                      "X-Quarnel-Backend-Session: forged", "-H", "Connection: keep-alive, X-Hop", "-H", "X-Hop: 1"});
+  ASSERT_EQ(echo.code, 200) << echo.body;
+  auto seen = ParseJSON(echo.body).value();
+  EXPECT_EQ(seen["query"], "a=1&b=2");
+  std::map<std::string, std::string> h;
+  for (const auto& kv : seen["headers"]) h[ToLower(kv[0].get<std::string>())] = kv[1];
+  EXPECT_EQ(h.count("cookie"), 0u);
+  EXPECT_EQ(h.count("x-quarnel-credentials"), 0u);
+  EXPECT_EQ(h.count("x-hop"), 0u);
+  EXPECT_TRUE(HasPrefix(h["x-quarnel-backend-session"], "backend-"));
+  EXPECT_EQ(h["host"], hostOf(*info));
+  EXPECT_EQ(h["accept-encoding"], "identity");
+  EXPECT_EQ(h["x-forwarded-host"], hostOf(*info));
+  EXPECT_EQ(h["x-forwarded-for"], "127.0.0.1");
+  auto raw = curl(o + "/echo?b=2&a=1&c=%2f", {"-H", same});
+  EXPECT_EQ(ParseJSON(raw.body).value()["query"], "b=2&a=1&c=%2f");
+
+  // The host-session line.
+  auto line = ParseJSON(curl(o + "/stdin", {"-H", same}).body).value()["stdin"].get<std::string>();
+  EXPECT_EQ(line, "{\"appId\":\"com.example.notes\",\"instanceId\":\"i1\",\"protocol\":\"quarnel.host-session.v1\","
+                  "\"token\":\"" + h["x-quarnel-backend-session"] + "\"}\n");
+
+  // Answers.
+  Answer redirect = curl(o + "/redirect", {"-H", same});
+  EXPECT_EQ(redirect.header("Location"), o + "/next");
+  EXPECT_EQ(curl(o + "/elsewhere", {"-H", same}).header("Location"), "http://example.invalid/next");
+  Answer cookie = curl(o + "/cookie", {"-H", same});
+  EXPECT_EQ(cookie.code, 200);
+  EXPECT_EQ(cookie.count("Set-Cookie"), 0);
+  Answer hop = curl(o + "/hop", {"-H", same});
+  EXPECT_EQ(hop.count("X-Private"), 0);
+  EXPECT_EQ(hop.count("Keep-Alive"), 0);
+
+  Answer late = curl(o + "/page?pad=70000&head=%3Chead%3E", {"-H", same});
+  EXPECT_TRUE(HasPrefix(late.body, "<script src=\"/__quarnel__/bridge.js\"")) << late.body.substr(0, 80);
+  Answer caps = curl(o + "/page?head=%3CHEAD%20lang%3Dx%3E", {"-H", same});
+  EXPECT_TRUE(HasPrefix(caps.body, "<HEAD lang=x><script src=")) << caps.body;
+  EXPECT_EQ(caps.header("ETag"), "");
+  EXPECT_EQ(caps.header("Last-Modified"), "");
+  Answer header = curl(o + "/page?head=%3Cheader%3E", {"-H", same});
+  EXPECT_TRUE(HasPrefix(header.body, "<script src=")) << header.body;
+  Answer headReq = curl(o + "/page?head=%3Chead%3E", {"-H", same, "-I"});
+  EXPECT_EQ(headReq.header("ETag"), "\"v1\"");
+  Answer attachment = curl(o + "/download", {"-H", same});
+  EXPECT_EQ(attachment.body, "<head>");
+  Answer gz = curl(o + "/gzip", {"-H", same});
+  EXPECT_EQ(gz.code, 502);
+  EXPECT_EQ(gz.body, "Web backend unavailable\n");
+  ASSERT_TRUE(sink_.waitFor("web:proxy-error"));
+  EXPECT_EQ(sink_.payloads("web:proxy-error").at(0)["error"],
+            "Web HTML 必须支持 Accept-Encoding: identity，以便 Host 注入受限 Bridge");
+}
+
+TEST_F(WebServiceTest, InternetAppsGetTheShortPolicy) {
+  REQUIRE_COMPONENT(missingComponents());
+  manifest_.runtime->web->network = "internet";
+  manifest_.runtime->web->entryPath = "/index.html?x=1";
+  refreshFingerprint();
+  auto info = start();
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_TRUE(HasPrefix(info->url, info->origin + "/index.html?x=1&__quarnel_launch=launch-")) << info->url;
+  Answer a = curl(info->url);
+  EXPECT_EQ(a.header("Content-Security-Policy"), "object-src 'none'; frame-src 'self'; base-uri 'self'; form-action 'self'");
+}
+
+TEST_F(WebServiceTest, AnotherUsersConnectionGetsNoAnswer) {
+  REQUIRE_COMPONENT(missingComponents());
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run curl as another user";
+  auto info = start();
+  ASSERT_TRUE(info) << info.error().text();
+  ProcessOptions o;
+  o.program = "/usr/bin/setpriv";
+  o.args = {"--reuid", "nobody", "--regid", "nogroup", "--clear-groups", "/usr/bin/curl", "-sS", "-o", "/dev/null",
+            "-w", "%{http_code}", "--max-time", "20", info->url};
+  o.timeout = 60s;
+  auto out = RunProcessOutput(o);
+  EXPECT_EQ(TrimSpace(out.output).substr(0, 3), "000") << out.output;
+  EXPECT_EQ(curl(info->url).code, 200);
+}
+
+TEST_F(WebServiceTest, ReadinessFailures) {
+  REQUIRE_COMPONENT(missingComponents());
+  manifest_.runtime->web->readyPath = "/status/404";
+  refreshFingerprint();
+  manager_->SetReadinessDeadlineForTest(1500ms);
+  auto r = start();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(HasPrefix(r.error().text(), "Web 后端未就绪: context deadline exceeded\n")) << r.error().text();
+  EXPECT_EQ(manager_->Status("i1").error().text(), "Web 应用实例已关闭");
+
+  // 302 counts as ready.
+  manifest_.runtime->web->readyPath = "/redirect";
+  refreshFingerprint();
+  auto ok = start("i2");
+  ASSERT_TRUE(ok) << ok.error().text();
+  ASSERT_TRUE(manager_->Stop("i2"));
+
+  // A backend that exits at once.
+  testing::WriteFileOrDie(bundle_ + "/server.py", "import sys\nprint('bad config', flush=True)\nsys.exit(3)\n");
+  manager_->SetReadinessDeadlineForTest(std::nullopt);
+  auto exited = start("i3");
+  ASSERT_FALSE(exited);
+  EXPECT_EQ(exited.error().text(), "Web 后端提前退出: bad config\n");
+}
+
+TEST(WebOriginRecordTest, BrokenRecordsAndTakenPorts) {
+  testing::TempDir tmp;
+  const std::string base = tmp.path();
+  const std::string record = webOriginRecordPath(base, "app");
+  fs::create_directories(fs::path(record).parent_path());
+  for (const std::string text : {"{\"port\": 80}", "{\"port\": 0}", "{\"port\": 70000}", "not json", "{}"}) {
+    testing::WriteFileOrDie(record, text);
+    auto r = listenOrigin(base, "app");
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().text(), "Web 应用 origin 记录损坏") << text;
+    EXPECT_EQ(testing::ReadFileOrEmpty(record), text);
+  }
+  // A port held on [::1] alone: no other port is tried, the record stays.
+  auto holder = net::ListenTCP("::1", 0);
+  ASSERT_TRUE(holder);
+  const int port = net::BoundPort(holder->get());
+  const std::string text = "{\"port\": " + std::to_string(port) + "}";
+  testing::WriteFileOrDie(record, text);
+  auto r = listenOrigin(base, "app");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(HasPrefix(r.error().text(),
+                        "Web 应用固定 origin 端口被占用，请关闭占用进程后重试: 应用 origin 需要同时绑定 IPv4/IPv6 loopback: "))
+      << r.error().text();
+  EXPECT_EQ(testing::ReadFileOrEmpty(record), text);
+  holder->reset();
+  auto ok = listenOrigin(base, "app");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->second, "http://127.0.0.1:" + std::to_string(port));
+}
+
+TEST(WebServiceLogTest, KeepsTheLast64KiB) {
+  webServiceLog log;
+  std::string all;
+  for (int i = 0; i < 100; ++i) {
+    std::string piece(1024, static_cast<char>('a' + i % 26));
+    log.Write(piece);
+    all += piece;
+  }
+  EXPECT_EQ(log.contents(), all.substr(all.size() - 65536));
+  std::string big(70000, 'z');
+  big[69999 - 65535] = 'A';
+  log.Write(big);
+  EXPECT_EQ(log.contents(), big.substr(70000 - 65536));
+}
+
+}  // namespace
+}  // namespace quarnel::webapps
