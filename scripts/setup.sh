@@ -13,6 +13,8 @@ DEBIAN_PACKAGES=(
   libmariadb-dev libvalijson-dev libgtest-dev libgmock-dev libbenchmark-dev
   lsof procps bubblewrap iproute2 python3 python3-venv python3-jsonschema python3-cryptography unzip xz-utils
   chromium nginx zip desktop-file-utils libglib2.0-bin xdg-utils
+  # wrk drives the web-app origin benchmark (beside nginx with proxy_pass).
+  wrk
   libpng-dev zbar-tools file openssl clang-14 gcc-mingw-w64-x86-64 python3-argon2
   # xmllint checks the generated SVG logos of QNAPP starters.
   libxml2-utils

@@ -362,7 +362,6 @@ Result<WebLaunchInfo> WebServiceManager::launch(const std::shared_ptr<Instance>&
   }
   {
     int out = svc->child.ReleaseStdout();
-    std::weak_ptr<Instance> weak = svc;
     // The drain ends when every holder of the pipe has gone; it touches the record only
     // while the record lives.
     auto logSink = std::shared_ptr<Instance>(svc);

@@ -11,6 +11,7 @@
 //   /upgrade    101 to "echo", then echoes bytes until closed
 //   /status/N   answers status N
 //   /slow       answers after /release
+//   /slowcount  how many /slow requests arrived
 //   /stdin      what it read on standard input before its end
 // It prints "ready <port>" once it listens.
 #pragma once
@@ -30,6 +31,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit, parse_qs
 
 release = threading.Event()
+slow = [0]
+slow_lock = threading.Lock()
 # What arrived on standard input before its end (the host-session line, or nothing).
 hostline = sys.stdin.read() if not sys.stdin.isatty() else ""
 
@@ -79,7 +82,8 @@ class H(BaseHTTPRequestHandler):
         if u.path == "/echo":
             n, digest = self.body()
             self.send(200, json.dumps({"method": self.command, "path": u.path, "query": u.query,
-                                       "headers": [[k, v] for k, v in self.headers.items()], "bodyLength": n}))
+                                       "headers": [[k, v] for k, v in self.headers.items()], "bodyLength": n,
+                                       "port": self.server.server_port}))
         elif u.path == "/page":
             pad = int(q.get("pad", ["0"])[0])
             page = "x" * pad + q.get("head", [""])[0] + "<p>body</p>"
@@ -112,7 +116,11 @@ class H(BaseHTTPRequestHandler):
         elif u.path == "/release":
             release.set()
             self.send(200, "released", "text/plain")
+        elif u.path == "/slowcount":
+            self.send(200, str(slow[0]), "text/plain")
         elif u.path == "/slow":
+            with slow_lock:
+                slow[0] += 1
             release.wait(60)
             self.send(200, "slow", "text/plain")
         elif u.path == "/upload":

@@ -3,6 +3,8 @@
 // origin, with admission, the reserved routes, the rewrite of requests and answers, the
 // bridge's script tag, and every way an instance ends.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +79,19 @@ Answer curl(const std::string& url, std::vector<std::string> extra = {}) {
   a.body = out.substr(end + 4);
   if (a.head.size() > 12) a.code = std::atoi(a.head.substr(9, 3).c_str());
   return a;
+}
+
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 class WebServiceTest : public ::testing::Test {
@@ -289,6 +304,34 @@ TEST_F(WebServiceTest, AdmissionRoutesAndRewrite) {
   ASSERT_TRUE(sink_.waitFor("web:proxy-error"));
   EXPECT_EQ(sink_.payloads("web:proxy-error").at(0)["error"],
             "Web HTML 必须支持 Accept-Encoding: identity，以便 Host 注入受限 Bridge");
+
+  // 128 requests in progress take every slot: the next one is refused at once.
+  const int backendPort = seen["port"].get<int>();
+  const std::string backend = "http://127.0.0.1:" + std::to_string(backendPort);
+  const int originPort = std::stoi(o.substr(o.rfind(':') + 1));
+  std::vector<int> held;
+  for (int i = 0; i < 128; ++i) {
+    int fd = connectLoopback(originPort);
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET /slow HTTP/1.1\r\nHost: " + hostOf(*info) + "\r\nSec-Fetch-Site: same-origin\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    held.push_back(fd);
+  }
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (curl(backend + "/slowcount").body != "128" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  Answer busy = curl(o + "/echo", {"-H", same});
+  EXPECT_EQ(busy.code, 503);
+  EXPECT_EQ(busy.body, "Too many active Web requests\n");
+  EXPECT_EQ(curl(backend + "/release").code, 200);
+  for (int fd : held) {
+    char buf[16] = {};
+    EXPECT_EQ(::recv(fd, buf, 12, MSG_WAITALL), 12);
+    EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+    ::close(fd);
+  }
+  EXPECT_EQ(curl(o + "/echo", {"-H", same}).code, 200);
 }
 
 TEST_F(WebServiceTest, InternetAppsGetTheShortPolicy) {

@@ -108,6 +108,10 @@ Result<std::string> WireConn::ReadHead(size_t max_bytes, std::chrono::millisecon
     if (deadline && (!d || *deadline < *d)) return deadline;
     return d;
   };
+  // Offsets below are into the buffer as it is now: drop what was consumed first, so that
+  // no refill moves the bytes under them.
+  buf_.erase(0, pos_);
+  pos_ = 0;
   WireDeadline until = first_byte.count() > 0 ? WireDeadline(WireClock::now() + first_byte) : std::nullopt;
   bool started = HasBuffered();
   if (started && whole.count() > 0) until = WireClock::now() + whole;

@@ -83,8 +83,8 @@ class ContinueBody final : public BodySource {
 
 class ConnWriter final : public ProxyResponseWriter {
  public:
-  ConnWriter(WireConn* conn, bool headRequest, bool keepAlive)
-      : conn_(conn), headRequest_(headRequest), keepAlive_(keepAlive) {}
+  ConnWriter(WireConn* conn, bool headRequest, bool keepAlive, std::function<void()> onTakeover)
+      : conn_(conn), headRequest_(headRequest), keepAlive_(keepAlive), onTakeover_(std::move(onTakeover)) {}
 
   Headers& header() override { return header_; }
   bool HeadWritten() const override { return headWritten_; }
@@ -134,6 +134,7 @@ class ConnWriter final : public ProxyResponseWriter {
     if (headWritten_) return Fail("http: cannot take over a connection after its answer began");
     if (taken_) return Fail("http: connection already taken over");
     taken_ = true;
+    if (onTakeover_) onTakeover_();
     return TakenConnection{conn_->fd(), conn_->TakeBuffered()};
   }
 
@@ -164,6 +165,7 @@ class ConnWriter final : public ProxyResponseWriter {
   bool chunked_ = false;
   bool failed_ = false;
   bool taken_ = false;
+  std::function<void()> onTakeover_;
 };
 
 void WriteEarlyError(WireConn& conn, int status, std::string_view message) {
@@ -290,12 +292,11 @@ void StreamServer::State::ServeConn(std::shared_ptr<WireConn> conn, uint64_t id,
       if (framing->kind == BodyFraming::kLength) req.content_length = framing->length;
     }
     req.headers.Del("Expect");
-    ConnWriter w(conn.get(), req.method == "HEAD", keepAlive);
-    handler(req, w);
-    if (w.taken()) {
+    ConnWriter w(conn.get(), req.method == "HEAD", keepAlive, [&] {
       if (options.on_conn_state) options.on_conn_state(info, StreamConnState::kTakenOver);
-      break;
-    }
+    });
+    handler(req, w);
+    if (w.taken()) break;
     if (!w.Finish()) break;
     // A body the handler left unread is not drained: the connection ends instead.
     if (body && !body->Complete()) break;

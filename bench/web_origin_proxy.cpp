@@ -1,0 +1,197 @@
+// Requests per second and p99 latency (wrk) of a web app's origin proxy against nginx with
+// proxy_pass, both in front of the same backend (an nginx serving a small JSON answer and a
+// 1 MiB file), and the cost of the same-user check on new connections.
+//
+//   web_origin_proxy [--seconds N] [--connections N]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "base/net/backend_transport.h"
+#include "base/net/socket_owner.h"
+#include "base/net/stream_server.h"
+#include "base/process.h"
+#include "base/spawn.h"
+#include "packages/manifest/record.h"
+#include "webapps/web_proxy.h"
+
+namespace {
+
+using namespace quarnel;
+namespace fs = std::filesystem;
+
+int freePort() {
+  auto l = net::ListenTCP("127.0.0.1", 0);
+  return l ? net::BoundPort(l->get()) : 0;
+}
+
+// An nginx of the benchmark's own, in the foreground of a process group of its own.
+class Nginx {
+ public:
+  Nginx(const std::string& dir, const std::string& serverBlock) {
+    fs::create_directories(dir + "/logs");
+    std::ofstream(dir + "/nginx.conf") << fmt::format(
+        "daemon off; master_process off; worker_processes 1; error_log {0}/logs/error.log; pid {0}/nginx.pid;\n"
+        "events {{ worker_connections 4096; }}\n"
+        "http {{ access_log off; client_body_temp_path {0}; proxy_temp_path {0}; fastcgi_temp_path {0};\n"
+        "  uwsgi_temp_path {0}; scgi_temp_path {0}; keepalive_requests 100000;\n  {1}\n}}\n",
+        dir, serverBlock);
+    proc::SpawnOptions o;
+    o.argv = {"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"};
+    o.path = o.argv[0];
+    o.stdout_mode = proc::Stdio::kNull;
+    o.stderr_mode = proc::Stdio::kInherit;
+    auto c = proc::Spawn(o);
+    if (c) child_ = std::move(*c);
+  }
+  ~Nginx() {
+    if (child_.pid() > 0) {
+      ::kill(child_.pid(), SIGKILL);
+      (void)child_.Wait();
+    }
+  }
+
+ private:
+  proc::Child child_;
+};
+
+bool waitListening(int port) {
+  for (int i = 0; i < 500; ++i) {
+    auto inode = net::ListeningInodeIPv4Loopback(port);
+    if (inode && *inode != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+struct WrkResult {
+  double rps = 0;
+  std::string p99;
+};
+
+WrkResult runWrk(const std::string& url, int seconds, int connections) {
+  ProcessOptions o;
+  o.program = "/usr/bin/wrk";
+  o.args = {"-t", "2", "-c", std::to_string(connections), "-d", std::to_string(seconds) + "s", "--latency",
+            "-H", "Sec-Fetch-Site: same-origin", url};
+  o.timeout = std::chrono::seconds(seconds + 60);
+  auto out = RunProcessOutput(o).output;
+  WrkResult r;
+  for (const auto& line : {std::string("Requests/sec:"), std::string("99%")}) {
+    size_t p = out.find(line);
+    if (p == std::string::npos) continue;
+    std::string rest = out.substr(p + line.size());
+    rest = rest.substr(0, rest.find('\n'));
+    rest.erase(0, rest.find_first_not_of(" \t"));
+    if (line == "99%") {
+      r.p99 = rest;
+    } else {
+      r.rps = std::atof(rest.c_str());
+    }
+  }
+  if (r.rps == 0) std::fprintf(stderr, "%s\n", out.c_str());
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 10, connections = 32;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+    if (a == "--connections") connections = std::atoi(argv[i + 1]);
+  }
+  char tmpl[] = "/tmp/web-origin-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  fs::create_directories(dir + "/www");
+  std::ofstream(dir + "/www/small.json") << R"({"ok":true,"items":[1,2,3],"name":"bench"})";
+  std::ofstream(dir + "/www/big.bin") << std::string(1 << 20, 'b');
+
+  const int backendPort = freePort();
+  Nginx backend(dir + "/backend", fmt::format("server {{ listen 127.0.0.1:{}; root {}/www; }}", backendPort, dir));
+  const int nginxPort = freePort();
+  Nginx front(dir + "/front", fmt::format("upstream b {{ server 127.0.0.1:{}; keepalive 32; }}\n"
+                                          "  server {{ listen 127.0.0.1:{}; location / {{ proxy_pass http://b; "
+                                          "proxy_http_version 1.1; proxy_set_header Connection \"\"; "
+                                          "proxy_buffering off; }} }}",
+                                          backendPort, nginxPort));
+  if (!waitListening(backendPort) || !waitListening(nginxPort)) {
+    std::fprintf(stderr, "nginx did not start\n");
+    return 1;
+  }
+
+  auto runOrigin = [&](bool sameUserCheck) {
+    net::BackendTransport transport;
+    auto listener = net::ListenTCP("127.0.0.1", 0);
+    const int port = net::BoundPort(listener->get());
+    webapps::webServiceView view;
+    view.appID = "bench";
+    view.instanceID = "i1";
+    view.origin = "http://127.0.0.1:" + std::to_string(port);
+    view.launchToken = "launch-x";
+    view.bridgeToken = "bridge-x";
+    view.backendPort = backendPort;
+    view.locale = "en-US";
+    view.transport = &transport;
+    packages::WebRuntimeSpec spec;
+    net::StreamServerOptions so;
+    if (sameUserCheck) so.admit = [](const net::StreamConnInfo& c) { return net::PeerIsCurrentUser(c.fd); };
+    std::vector<UniqueFD> ls;
+    ls.push_back(std::move(*listener));
+    auto server = net::StreamServer::Serve(std::move(ls), so, webapps::proxyHandler(&view, spec));
+    std::vector<std::pair<std::string, WrkResult>> out;
+    for (const char* path : {"/small.json", "/big.bin"}) {
+      out.emplace_back(path, runWrk(view.origin + path, seconds, connections));
+    }
+    return out;
+  };
+
+  std::printf("%d s per run, %d connections, 2 wrk threads\n", seconds, connections);
+  std::vector<std::pair<std::string, WrkResult>> viaNginx;
+  for (const char* path : {"/small.json", "/big.bin"}) {
+    viaNginx.emplace_back(path, runWrk(fmt::format("http://127.0.0.1:{}{}", nginxPort, path), seconds, connections));
+  }
+  auto viaOrigin = runOrigin(true);
+  auto viaOriginNoCheck = runOrigin(false);
+  for (size_t i = 0; i < viaNginx.size(); ++i) {
+    std::printf("%-12s nginx %10.0f rps p99 %-10s | origin %10.0f rps p99 %-10s ratio %.2f | origin without same-user check %10.0f rps p99 %s\n",
+                viaNginx[i].first.c_str(), viaNginx[i].second.rps, viaNginx[i].second.p99.c_str(),
+                viaOrigin[i].second.rps, viaOrigin[i].second.p99.c_str(),
+                viaNginx[i].second.rps > 0 ? viaOrigin[i].second.rps / viaNginx[i].second.rps : 0.0,
+                viaOriginNoCheck[i].second.rps, viaOriginNoCheck[i].second.p99.c_str());
+  }
+  // The check's own cost: one lookup per new connection.
+  {
+    auto l = net::ListenTCP("127.0.0.1", 0);
+    const int port = net::BoundPort(l->get());
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int s = ::accept(l->get(), nullptr, nullptr);
+    const int n = 2000;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) (void)net::PeerIsCurrentUser(s);
+    auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
+    std::printf("same-user check: %.1f us per new connection\n", us);
+    ::close(s);
+    ::close(c);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
