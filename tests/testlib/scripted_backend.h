@@ -145,6 +145,7 @@ class H(BaseHTTPRequestHandler):
             self.send(200, "<html><head><title>app</title></head><body>index</body></html>", "text/html")
 
 ThreadingHTTPServer.daemon_threads = True
+ThreadingHTTPServer.request_queue_size = 512
 s = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1]) if len(sys.argv) > 1 else 0), H)
 print("ready %d" % s.server_port, flush=True)
 s.serve_forever()

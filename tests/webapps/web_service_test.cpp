@@ -111,6 +111,8 @@ class WebServiceTest : public ::testing::Test {
     manifest_.appId = "com.example.notes";
     manifest_.name = "Notes";
     manifest_.version = "1.0.0";
+    manifest_.entry = "index.html";
+    manifest_.minQuarnelVersion = "1.8.0";
     manifest_.runtime.emplace();
     auto& web = manifest_.runtime->web.emplace();
     web.executable = "python3";
@@ -337,6 +339,7 @@ TEST_F(WebServiceTest, AdmissionRoutesAndRewrite) {
 TEST_F(WebServiceTest, InternetAppsGetTheShortPolicy) {
   REQUIRE_COMPONENT(missingComponents());
   manifest_.runtime->web->network = "internet";
+  manifest_.permissions = {"web.network"};
   manifest_.runtime->web->entryPath = "/index.html?x=1";
   refreshFingerprint();
   auto info = start();
@@ -357,7 +360,9 @@ TEST_F(WebServiceTest, AnotherUsersConnectionGetsNoAnswer) {
             "-w", "%{http_code}", "--max-time", "20", info->url};
   o.timeout = 60s;
   auto out = RunProcessOutput(o);
-  EXPECT_EQ(TrimSpace(out.output).substr(0, 3), "000") << out.output;
+  // Accepted by the system, then closed without a byte of answer.
+  EXPECT_TRUE(HasSuffix(TrimSpace(out.output), "000")) << out.output;
+  EXPECT_NE(out.output.find("Empty reply from server"), std::string::npos) << out.output;
   EXPECT_EQ(curl(info->url).code, 200);
 }
 
