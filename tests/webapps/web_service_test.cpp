@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "base/strings.h"
 #include "commands/sandbox.h"
 #include "packages/manifest/web.h"
+#include "runtimes/component_store.h"
 #include "testlib/recording_sink.h"
 #include "testlib/scripted_backend.h"
 #include "testlib/supervised_command.h"
@@ -389,6 +391,96 @@ TEST_F(WebServiceTest, ReadinessFailures) {
   auto exited = start("i3");
   ASSERT_FALSE(exited);
   EXPECT_EQ(exited.error().text(), "Web 后端提前退出: bad config\n");
+}
+
+TEST_F(WebServiceTest, StopDuringStartFailsTheStartAndSharesOneResult) {
+  REQUIRE_COMPONENT(missingComponents());
+  manifest_.runtime->web->readyPath = "/status/500";
+  refreshFingerprint();
+  Result<WebLaunchInfo> started = Fail("not run");
+  std::thread starter([&] { started = start(); });
+  // Wait for the backend to run (its output reaches the log tail), then stop twice at once.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    auto st = manager_->Status("i1");
+    if (st && st->logTail.find("ready ") != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(manager_->Status("i1")->status, "starting");
+  Status second = Fail("not run");
+  std::thread other([&] { second = manager_->Stop("i1"); });
+  EXPECT_TRUE(manager_->Stop("i1"));
+  other.join();
+  starter.join();
+  EXPECT_TRUE(second);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(HasPrefix(started.error().text(), "Web 后端未就绪: context canceled\n")) << started.error().text();
+  EXPECT_EQ(manager_->Status("i1").error().text(), "Web 应用实例已关闭");
+  // No "ready"; the backend's exit is reported once it was reaped.
+  ASSERT_TRUE(sink_.waitFor("web:status"));
+  auto events = sink_.payloads("web:status");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["status"], "exited");
+  // The managed runtimes are free again once the backend was reaped.
+  const auto freeBy = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    auto exclusive = runtimes::TryExclusiveExecutionComponents();
+    if (exclusive) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), freeBy) << "the execution-components hold was not released";
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Reads from fd until `text` arrived or the peer closed (bounded); what arrived.
+std::string readUntil(int fd, std::string& got, std::string_view text) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+TEST_F(WebServiceTest, EventsAndUpgradesPassThroughTheOrigin) {
+  REQUIRE_COMPONENT(missingComponents());
+  auto info = start();
+  ASSERT_TRUE(info) << info.error().text();
+  const int port = std::stoi(info->origin.substr(info->origin.rfind(':') + 1));
+  const std::string host = "Host: " + hostOf(*info) + "\r\nSec-Fetch-Site: same-origin\r\n";
+  const int backendPort = ParseJSON(curl(info->origin + "/echo", {"-H", "Sec-Fetch-Site: same-origin"}).body).value()["port"].get<int>();
+
+  int sse = connectLoopback(port);
+  const std::string get = "GET /sse HTTP/1.1\r\n" + host + "\r\n";
+  ASSERT_EQ(::send(sse, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  std::string got;
+  readUntil(sse, got, "data: one");
+  EXPECT_NE(got.find("data: one"), std::string::npos) << got;
+  EXPECT_EQ(got.find("data: two"), std::string::npos) << got;
+  EXPECT_EQ(curl("http://127.0.0.1:" + std::to_string(backendPort) + "/release").code, 200);
+  readUntil(sse, got, "data: two");
+  EXPECT_NE(got.find("data: two"), std::string::npos) << got;
+  ::close(sse);
+
+  int ws = connectLoopback(port);
+  const std::string up = "GET /upgrade HTTP/1.1\r\n" + host + "Connection: Upgrade\r\nUpgrade: echo\r\n\r\n";
+  ASSERT_EQ(::send(ws, up.data(), up.size(), MSG_NOSIGNAL), static_cast<ssize_t>(up.size()));
+  std::string echo;
+  readUntil(ws, echo, "\r\n\r\n");
+  ASSERT_TRUE(HasPrefix(echo, "HTTP/1.1 101 ")) << echo;
+  ASSERT_EQ(::send(ws, "hello", 5, MSG_NOSIGNAL), 5);
+  readUntil(ws, echo, "hello");
+  EXPECT_TRUE(HasSuffix(echo, "\r\n\r\nhello")) << echo;
+  // Stopping the instance closes the taken-over connection too.
+  ASSERT_TRUE(manager_->Stop("i1"));
+  readUntil(ws, echo, "never");
+  char b;
+  EXPECT_EQ(::recv(ws, &b, 1, MSG_DONTWAIT), 0);
+  ::close(ws);
 }
 
 TEST(WebOriginRecordTest, BrokenRecordsAndTakenPorts) {
