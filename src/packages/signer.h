@@ -1,20 +1,156 @@
-// The developer signing service for app packages.
+// The developer signing identity for app packages: the local Ed25519 identity kept in
+// <base>/qnapp_signer, the shared publisher identity found through the signed-in account,
+// and the check of a container against one public key.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/secret_bytes.h"
+#include "packages/json_record.h"
+#include "packages/keys/trusted_keys.h"
 
 namespace quarnel::packages {
 
+class QNAppPackage;
+
+// What the signer reads of the signed-in account: its publisher profile and its user names.
+// Every attribute may be empty.
+struct SignerAccount {
+  std::string publisherRole;  // "official", "kol" or anything else
+  std::string publisherStatus;
+  std::string publisherId;
+  std::string publisherName;
+  std::string publisherDisplayName;
+  std::string publisherLabelText;
+  std::string kolDisplayName;
+  std::string currentKeyId;
+  std::string publicKeyFingerprint;
+  std::string userName;
+  std::string userDisplayName;
+};
+
+// identity.json.
+struct QNAppSignerIdentity {
+  std::string displayName;
+  std::string publisherId;
+  std::string publisherRole;
+  std::string publisherStatus;
+  std::string labelText;
+  std::string keyId;
+  std::string algorithm;
+  std::string publicKeyBase64;
+  std::string createdAt;
+  template <class V, class Self>
+  static void fields(V& v, Self& s) {
+    v("displayName", s.displayName, kAlways);
+    v("publisherId", s.publisherId, kAlways);
+    v("publisherRole", s.publisherRole, kIfSet);
+    v("publisherStatus", s.publisherStatus, kIfSet);
+    v("labelText", s.labelText, kIfSet);
+    v("keyId", s.keyId, kAlways);
+    v("algorithm", s.algorithm, kAlways);
+    v("publicKeyBase64", s.publicKeyBase64, kAlways);
+    v("createdAt", s.createdAt, kAlways);
+  }
+  bool operator==(const QNAppSignerIdentity&) const = default;
+};
+
+// The identity as the interface sees it. The private key is never part of it.
+struct QNAppSignerIdentityView {
+  bool exists = false;
+  std::string displayName;
+  std::string publisherId;
+  std::string publisherRole;
+  std::string publisherStatus;
+  std::string labelText;
+  std::string keyId;
+  std::string algorithm;
+  std::string publicKeyFingerprint;
+  std::string createdAt;
+  bool sharedInstallReady = false;
+  template <class V, class Self>
+  static void fields(V& v, Self& s) {
+    v("exists", s.exists, kAlways);
+    v("displayName", s.displayName, kIfSet);
+    v("publisherId", s.publisherId, kIfSet);
+    v("publisherRole", s.publisherRole, kIfSet);
+    v("publisherStatus", s.publisherStatus, kIfSet);
+    v("labelText", s.labelText, kIfSet);
+    v("keyId", s.keyId, kIfSet);
+    v("algorithm", s.algorithm, kIfSet);
+    v("publicKeyFingerprint", s.publicKeyFingerprint, kIfSet);
+    v("createdAt", s.createdAt, kIfSet);
+    v("sharedInstallReady", s.sharedInstallReady, kAlways);
+  }
+};
+
+// The identity that signs: its record, its 64-byte private key (wiped when it goes) and
+// whether other machines accept it as trusted.
+struct ResolvedSigningIdentity {
+  QNAppSignerIdentity identity;
+  SecretBytes privateKey;
+  bool sharedInstallReady = false;
+};
+
+// The 32-byte public key of the identity's publicKeyBase64, or nothing.
+std::optional<std::string> identityPublicKey(const QNAppSignerIdentity& identity);
+// "SHA256:" and the hex digest of the raw key; "" without a key.
+std::string publicKeyFingerprintForPublicKey(const std::optional<std::string>& publicKey);
+// "self-" and 16 hex digits of the key's digest; without a key a random "self-" id.
+Result<std::string> localPublisherIDForPublicKey(const std::optional<std::string>& publicKey);
+// The publisher name written into a package.
+std::string packagePublisherName(const QNAppSignerIdentity& identity);
+// A trusted key's label.
+std::string trustedSigningLabel(const TrustedSigningKey& key);
+// True when an active trusted key has the identity's key id and exactly its public key.
+bool sharedInstallReady(const QNAppSignerIdentity& identity);
+QNAppSignerIdentityView view(const QNAppSignerIdentity& identity, bool sharedInstallReady);
+
+// Checks an opened container against one Ed25519 public key: "签名公钥无效" for a key that is
+// not 32 bytes, "应用包可能已损坏或被篡改" when the payload digest differs from the meta's,
+// "应用包签名无效" when the signature does not verify.
+Status verifyPackageWithPublicKey(QNAppPackage& package, std::string_view publicKey);
+
 class QNAppSignerService {
  public:
-  // Works under <base>/qnapp_signer, which the engine makes. It has no Close.
-  explicit QNAppSignerService(const std::string& baseDir);
+  // Works under <base>/qnapp_signer. Without an account there is never a shared identity and
+  // every display name is "Quarnel 用户". It keeps nothing in memory and has no Close.
+  explicit QNAppSignerService(const std::string& baseDir, std::optional<SignerAccount> account = std::nullopt);
 
   const std::string& dir() const { return dir_; }
+  std::string identityPath() const;
+  std::string privateKeyPath() const;
+  std::string publicKeyPath() const;
+
+  // The shared identity when there is one, else the stored local identity; the empty view
+  // (no error) when the local identity's files are missing.
+  Result<QNAppSignerIdentityView> GetIdentity() const;
+  // Makes a local identity unless one exists (regenerate false) or a shared identity is
+  // available (then nothing is written).
+  Result<QNAppSignerIdentityView> CreateIdentity(bool regenerate) const;
+
+  // The stored local identity, filled and corrected (and written back when it changed). A
+  // missing identity.json or private_key.pem gives a not-exist error.
+  Result<QNAppSignerIdentity> loadIdentity() const;
+  // The identity that signs packages, with its private key.
+  Result<ResolvedSigningIdentity> resolveSigningIdentity() const;
+  // The shared publisher identity, or nothing.
+  Result<std::optional<ResolvedSigningIdentity>> resolveAuthorizedSharedIdentity() const;
 
  private:
+  std::string localSignerDisplayName() const;
+  Result<QNAppSignerIdentity> normalizeStoredIdentity(QNAppSignerIdentity identity) const;
+  Result<QNAppSignerIdentity> localizeIdentity(QNAppSignerIdentity identity) const;
+  Status ensureDir() const;
+  Status writeIdentityMetadata(const QNAppSignerIdentity& identity) const;
+  Status writeIdentityFiles(const SecretBytes& privateKey, const QNAppSignerIdentity& identity) const;
+
   // Constant after construction.
   const std::string dir_;
+  const std::optional<SignerAccount> account_;
 };
 
 }  // namespace quarnel::packages
