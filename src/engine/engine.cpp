@@ -5,6 +5,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "data_bridge/local_apps.h"
 #include "engine/cloud_api.h"
 #include "runtimes/runtime_root.h"
 #include "runtimes/windows_maintenance.h"
@@ -89,6 +90,10 @@ Result<std::unique_ptr<Engine>> New(std::string baseDir, EventSink* sink, Engine
   // 4. Package manager.
   if (auto st = beforeCreate(hooks, "packages"); !st) return Fail(st.error());
   auto packages = packages::NewPackageManager(baseDir);
+  // Imports of apps with a local database of their own provision it through the data bridge.
+  packages->SetLocalDatabasePreparer([baseDir](const std::string& appDir, const packages::Manifest& manifest) {
+    return data_bridge::prepareInstalledAppLocalDatabase(baseDir, appDir, manifest);
+  });
 
   // 5. Staged-file store.
   if (auto st = beforeCreate(hooks, "files"); !st) return Fail(closes.unwind(st.error()));
