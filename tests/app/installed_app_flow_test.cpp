@@ -129,6 +129,7 @@ TEST_F(InstalledAppFlowTest, SelfSignedPackageImportsRunsAndIsServed) {
   AppSpec s;
   s.appId = "hello.app";
   s.name = "Hello";
+  s.extra = {{"capabilities", {{"dataBridge", {{"local", {{"enabled", true}}}}}}}, {"permissions", {"data.read"}}};
   const std::string pkg = tmp_.Sub("hello.qnapp");
   makeSignedPackage(tmp_, pkg, signing->privateKey, signing->identity.keyId, s);
 
@@ -150,6 +151,9 @@ TEST_F(InstalledAppFlowTest, SelfSignedPackageImportsRunsAndIsServed) {
   EXPECT_EQ((*list)[0].appId, "hello.app");
   EXPECT_EQ((*list)[0].sourceStatus, "self_signed");
   EXPECT_TRUE(packages::testing::StagingEntries(base_.path()).empty());
+  // The engine hands the app's local database to the data bridge.
+  EXPECT_TRUE(fs::is_regular_file(home_.Sub("Documents/QuarnelData/hello.app/hello.app.sqlite")));
+  EXPECT_TRUE(fs::is_regular_file(base_.Sub("data_bridge/local_apps.json")));
 
   engine::JobRequest req;
   req.appId = "hello.app";
