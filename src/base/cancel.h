@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -79,6 +81,33 @@ class CancelToken {
  private:
   std::stop_token stop_;
   std::optional<Clock::time_point> deadline_;
+};
+
+// A token that ends when a parent token ends (keeping the parent's deadline) or when a second
+// stop token is stopped, whichever comes first: a call's own context joined with the stop of
+// the service that runs it. Keep the object alive as long as the token is in use.
+class LinkedCancel {
+ public:
+  LinkedCancel(const CancelToken& parent, const std::stop_token& other) {
+    auto stop = [this] { source_.request_stop(); };
+    if (parent.stop_token().stop_possible()) {
+      fromParent_ = std::make_unique<Callback>(parent.stop_token(), std::function<void()>(stop));
+    }
+    if (other.stop_possible()) fromOther_ = std::make_unique<Callback>(other, std::function<void()>(stop));
+    token_ = parent.deadline() ? CancelToken(source_.get_token(), *parent.deadline())
+                               : CancelToken(source_.get_token());
+  }
+  LinkedCancel(const LinkedCancel&) = delete;
+  LinkedCancel& operator=(const LinkedCancel&) = delete;
+
+  const CancelToken& token() const { return token_; }
+
+ private:
+  using Callback = std::stop_callback<std::function<void()>>;
+  std::stop_source source_;
+  std::unique_ptr<Callback> fromParent_;
+  std::unique_ptr<Callback> fromOther_;
+  CancelToken token_;
 };
 
 // True when the failure is, or wraps, a passed deadline / a cancellation of a token.

@@ -206,4 +206,59 @@ int FakeClock::Sleepers() {
 
 std::string nowRFC3339() { return FormatRFC3339(SystemClock().Now()); }
 
+RFC3339OrderKey rfc3339OrderKey(std::string_view text) {
+  RFC3339OrderKey key;
+  key.text = std::string(text);
+  if (auto t = ParseRFC3339(text)) {
+    key.parses = true;
+    key.instant = *t;
+  }
+  return key;
+}
+
+namespace {
+
+// Writes v / 10^prec with the fraction's trailing zeros (and the point) dropped.
+std::string fractionText(uint64_t v, int prec) {
+  std::string digits = std::to_string(v);
+  if (prec == 0) return digits;
+  if (static_cast<int>(digits.size()) <= prec) digits.insert(0, static_cast<size_t>(prec) + 1 - digits.size(), '0');
+  std::string whole = digits.substr(0, digits.size() - static_cast<size_t>(prec));
+  std::string frac = digits.substr(digits.size() - static_cast<size_t>(prec));
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return frac.empty() ? whole : whole + "." + frac;
+}
+
+}  // namespace
+
+std::string FormatGoDuration(Duration d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  const bool neg = ns < 0;
+  // The magnitude as unsigned so that the most negative value is representable.
+  uint64_t u = neg ? uint64_t(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u < 1'000'000'000ULL) {
+    if (u < 1'000ULL) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1'000'000ULL) {
+      out = fractionText(u, 3) + "\u00b5s";
+    } else {
+      out = fractionText(u, 6) + "ms";
+    }
+  } else {
+    uint64_t secs = u / 1'000'000'000ULL;
+    uint64_t frac = u % 1'000'000'000ULL;
+    std::string s = fractionText(secs % 60 * 1'000'000'000ULL + frac, 9) + "s";
+    uint64_t mins = secs / 60;
+    if (mins > 0) {
+      s = std::to_string(mins % 60) + "m" + s;
+      uint64_t hours = mins / 60;
+      if (hours > 0) s = std::to_string(hours) + "h" + s;
+    }
+    out = std::move(s);
+  }
+  return neg ? "-" + out : out;
+}
+
 }  // namespace quarnel

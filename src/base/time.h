@@ -2,10 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <stop_token>
 
 #include "base/error.h"
@@ -24,6 +26,23 @@ std::string FormatRFC3339UTC(SystemTime t);
 // In UTC with nanoseconds, trailing zeros trimmed (no fraction when zero).
 std::string FormatRFC3339NanoUTC(SystemTime t);
 Result<SystemTime> ParseRFC3339(std::string_view s);
+
+// A total order over stored RFC 3339 texts: (parses, instant, text). A text that does not
+// parse sorts before (older than) every text that does; equal instants fall back to the
+// bytes, so two distinct texts never compare equal. Comparing the raw texts would misplace
+// trimmed fractions ("...:05.5Z" after "...:05.51Z").
+struct RFC3339OrderKey {
+  bool parses = false;
+  SystemTime instant{};
+  std::string text;
+  auto operator<=>(const RFC3339OrderKey&) const = default;
+  bool operator==(const RFC3339OrderKey&) const = default;
+};
+RFC3339OrderKey rfc3339OrderKey(std::string_view text);
+
+// A duration in the compact unit form of Go's time.Duration: "0s", "850ms", "1.5µs",
+// "1.234s", "2m5.1s", "1h0m0s", with a leading "-" for negative values.
+std::string FormatGoDuration(Duration d);
 
 class Clock {
  public:

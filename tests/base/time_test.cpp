@@ -150,3 +150,51 @@ TEST(SystemClockTest, SleepsAndStopsEarly) {
 
 }  // namespace
 }  // namespace quarnel
+
+namespace quarnel {
+namespace {
+
+TEST(GoDuration, CompactUnitForm) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  struct Case {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {milliseconds(850), "850ms"},
+      {milliseconds(1234), "1.234s"},
+      {milliseconds(125100), "2m5.1s"},
+      {milliseconds(3600000), "1h0m0s"},
+      {nanoseconds(0), "0s"},
+      {milliseconds(1), "1ms"},
+      {nanoseconds(1500), "1.5\u00b5s"},
+      {nanoseconds(7), "7ns"},
+      {milliseconds(90061001), "25h1m1.001s"},
+      {milliseconds(-1500), "-1.5s"},
+      {milliseconds(60000), "1m0s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatGoDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(RFC3339OrderKey, TotalOrderOverStoredTexts) {
+  // Ascending: junk first (by bytes), then by instant, equal instants by bytes.
+  const std::vector<std::string> ascending = {
+      "",
+      "garbage",
+      "2026-01-01T00:00:05Z",
+      "2026-01-01T00:00:05.5Z",
+      "2026-01-01T08:00:05.5+08:00",  // the same instant as the one before, greater bytes
+      "2026-01-01T00:00:05.51Z",
+      "2026-01-01T00:00:06Z",
+  };
+  for (size_t i = 0; i < ascending.size(); ++i) {
+    for (size_t j = 0; j < ascending.size(); ++j) {
+      EXPECT_EQ(rfc3339OrderKey(ascending[i]) < rfc3339OrderKey(ascending[j]), i < j)
+          << ascending[i] << " vs " << ascending[j];
+    }
+  }
+  EXPECT_EQ(rfc3339OrderKey("2026-01-01T00:00:05.5Z").text, "2026-01-01T00:00:05.5Z");
+}
+
+}  // namespace
+}  // namespace quarnel

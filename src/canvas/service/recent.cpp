@@ -154,12 +154,13 @@ namespace {
 
 // Compares two time texts: as instants when both parse, else as texts. Negative when a is
 // earlier, 0 when equal.
+// One total order over the stored texts (see rfc3339OrderKey): a mixed instant-else-text
+// rule is no strict weak ordering and would leave the sort undefined.
 int compareTimes(const std::string& a, const std::string& b) {
   if (a == b) return 0;
-  auto ta = ParseRFC3339(a);
-  auto tb = ParseRFC3339(b);
-  if (ta && tb) return *ta < *tb ? -1 : (*tb < *ta ? 1 : 0);
-  return a < b ? -1 : 1;
+  auto ka = rfc3339OrderKey(a);
+  auto kb = rfc3339OrderKey(b);
+  return ka < kb ? -1 : (kb < ka ? 1 : 0);
 }
 
 }  // namespace
