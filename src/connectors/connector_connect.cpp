@@ -44,52 +44,9 @@ bool isMCPTransport(const CanvasConnectorManifest& entry) {
 
 }  // namespace
 
-const CanvasConnectorSnapshotItem* CanvasConnectorSnapshot::find(std::string_view instanceID) const {
-  const std::string id = lowerID(instanceID);
-  for (const auto& item : Items) {
-    if (item.InstanceID == id) return &item;
-  }
-  return nullptr;
-}
-
 void canvasConnectorBearerTransport::operator()(net::Headers& headers) const {
   headers.Set("Authorization", "Bearer " + TrimSpace(token));
   headers.Set("User-Agent", "Quarnel/" + EngineVersion() + " Connector");
-}
-
-// ---- Snapshot (least form) ----
-
-CanvasConnectorSnapshot canvasConnectorManager::snapshotLocked() const {
-  CanvasConnectorSnapshot snap;
-  for (const auto& [id, rt] : runtimes_) {
-    CanvasConnectorSnapshotItem item;
-    item.InstanceID = id;
-    if (auto inst = instances_.find(id); inst != instances_.end()) {
-      item.ConnectorID = inst->second.ConnectorID;
-      item.Alias = inst->second.Alias;
-      item.Enabled = inst->second.Enabled;
-      item.ConnectedAt = inst->second.ConnectedAt;
-      item.Logs = inst->second.Logs;
-    }
-    if (auto m = manifests_.find(id); m != manifests_.end()) item.ManifestVersion = m->second.ManifestVersion;
-    item.State = rt.State;
-    item.Blocker = rt.Blocker;
-    item.Detail = rt.Detail;
-    item.LastError = rt.LastError;
-    item.LastErrorCode = rt.LastErrorCode;
-    item.UpdatedAt = rt.UpdatedAt;
-    item.PendingFingerprint = rt.PendingFingerprint;
-    item.Connected = rt.Client != nullptr;
-    item.Tools = cloneCanvasConnectorTools(rt.Tools);
-    item.PublicTool = rt.PublicTool;
-    snap.Items.push_back(std::move(item));
-  }
-  return snap;
-}
-
-CanvasConnectorSnapshot canvasConnectorManager::Snapshot() const {
-  std::shared_lock lock(mu_);
-  return snapshotLocked();
 }
 
 // ---- Transports ----
@@ -146,16 +103,20 @@ Result<std::unique_ptr<mcp::ClientTransport>> canvasConnectorManager::transport(
 CanvasConnectorOperationResult canvasConnectorManager::Connect(const canvasConnectorCallContext& ctx,
                                                                std::string_view instanceID) {
   const std::string key = lowerID(instanceID);
+  if (closed()) return {Snapshot(), Fail("Connector Manager 已关闭")};
   auto found = instanceEntry(key);
   if (!found) return {Snapshot(), Fail(newCanvasConnectorError(code::kNotFound, "未找到 Connector", key, false))};
   if (!found->entry.Enabled) {
     return {Snapshot(), Fail(newCanvasConnectorError(code::kDisabled, "该 Connector 当前不可用", key, true))};
   }
   std::lock_guard operation(operationLock(key));
+  // The attempt ends when the caller's context ends or the manager closes.
+  LinkedCancel link(ctx.cancel, stop_.get_token());
 
   // Enable the instance first: a failed attempt stays enabled, as the user asked for it.
   {
     std::unique_lock lock(mu_);
+    if (closing_) return {snapshotLocked(), Fail("Connector Manager 已关闭")};
     auto inst = instances_.find(key);
     if (inst == instances_.end()) {
       lock.unlock();
@@ -180,7 +141,7 @@ CanvasConnectorOperationResult canvasConnectorManager::Connect(const canvasConne
       (void)saveLocked();
     }
     notifyChanged();
-    auto installed = ensureUVExecutable(ctx.cancel, "uvx");
+    auto installed = ensureUVExecutable(link.token(), "uvx");
     {
       std::unique_lock lock(mu_);
       if (!installed) {
@@ -202,7 +163,7 @@ CanvasConnectorOperationResult canvasConnectorManager::Connect(const canvasConne
   }
 
   std::unique_lock lock(mu_);
-  if (closed_) return {CanvasConnectorSnapshot{}, Fail("Connector Manager 已关闭")};
+  if (closing_) return {snapshotLocked(), Fail("Connector Manager 已关闭")};
   auto current = instanceEntryLocked(key);
   auto rtIt = runtimes_.find(key);
   if (!current || rtIt == runtimes_.end()) {
@@ -217,7 +178,7 @@ CanvasConnectorOperationResult canvasConnectorManager::Connect(const canvasConne
     auto client = rtIt->second.Client;
     lock.unlock();
     canvasConnectorCallContext listCtx = ctx;
-    listCtx.cancel = ctx.cancel.WithTimeout(connectTimeout_);
+    listCtx.cancel = link.token().WithTimeout(connectTimeout_);
     auto tools = client->ListTools(listCtx);
     lock.lock();
     auto rt = runtimes_.find(key);
@@ -289,7 +250,7 @@ CanvasConnectorOperationResult canvasConnectorManager::Connect(const canvasConne
 
   // Open the session and list its tools within one deadline.
   canvasConnectorCallContext openCtx = ctx;
-  openCtx.cancel = ctx.cancel.WithTimeout(connectTimeout_);
+  openCtx.cancel = link.token().WithTimeout(connectTimeout_);
   std::shared_ptr<canvasConnectorRuntimeClient> client;
   auto open = [&]() -> Result<CanvasConnectorToolList> {
     if (!mcpServer) {
@@ -320,6 +281,8 @@ CanvasConnectorOperationResult canvasConnectorManager::Connect(const canvasConne
 
   if (!tools) {
     if (client) (void)client->Close();
+    // An attempt ended by Close records nothing: the shutdown is no failure of the instance.
+    if (closed()) return {Snapshot(), Fail("Connector 连接已取消")};
     finishConnectFailure(key, token, tools.error());
     return {Snapshot(), Fail(tools.error())};
   }

@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "connectors/compute_connector.h"
 #include "connectors/media_runtime.h"
 #include "connectors/ssh_connector.h"
 
@@ -138,48 +139,6 @@ std::string canvasConnectorManager::registryURL() const {
   return registryURL_;
 }
 
-void canvasConnectorManager::SuspendForPermissionChange() {
-  {
-    // Sessions are detached under the manager lock once connector calls exist.
-    std::unique_lock lock(mu_);
-  }
-  notifyChanged();
-}
-
-Status canvasConnectorManager::Close() {
-  auto unlockAll = lockAllOperations();
-  std::vector<std::shared_ptr<canvasConnectorRuntimeClient>> clients;
-  {
-    std::unique_lock lock(mu_);
-    if (closed_) {
-      unlockAll();
-      return Ok();
-    }
-    closed_ = true;
-    for (auto& [id, rt] : runtimes_) {
-      if (rt.Client) clients.push_back(std::move(rt.Client));
-      rt.Client.reset();
-    }
-  }
-  std::optional<Error> first;
-  if (jobs_) {
-    jobs_->stopRecoveryHook();
-    jobs_->CancelAll();
-  }
-  for (auto& c : clients) {
-    if (auto st = c->Close(); !st && !first) first = st.error();
-  }
-  // Refresh tasks end quickly once their sessions are closed.
-  joinRefreshTasks();
-  if (jobs_) {
-    auto st = jobs_->WaitIdle(CancelToken::WithTimeout(std::stop_token(), std::chrono::seconds(5)), "");
-    if (!st && !first) first = st.error();
-  }
-  unlockAll();
-  if (first) return Fail(*first);
-  return Ok();
-}
-
 std::optional<CanvasConnectorManifest> canvasConnectorManager::catalogByID(std::string_view connectorID) const {
   std::shared_lock lock(mu_);
   return catalogByIDLocked(connectorID);
@@ -258,7 +217,7 @@ std::string canvasConnectorManager::registryUpdatedAt() const {
 
 bool canvasConnectorManager::closed() const {
   std::shared_lock lock(mu_);
-  return closed_;
+  return closing_;
 }
 
 std::mutex& canvasConnectorManager::operationLock(std::string_view instanceID) {
@@ -583,6 +542,8 @@ Result<std::unique_ptr<canvasConnectorManager>> newCanvasConnectorManager(
   m->uvSource_ = std::move(options.uvSource);
   m->connectTimeout_ = options.connectTimeout;
   m->httpCAFile_ = std::move(options.httpCAFile);
+  m->clock_ = options.clock ? options.clock : &SystemClock();
+  m->computeRoute_.stableTool = canvasComputeStableTool;
 
   // Nothing else runs on the manager yet; the lock is taken for the rules' sake.
   std::unique_lock lock(m->mu_);

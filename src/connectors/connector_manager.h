@@ -25,12 +25,14 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/net/http.h"
+#include "base/time.h"
 #include "connectors/connector_catalog.h"
 #include "connectors/connector_credentials.h"
 #include "connectors/connector_eligibility.h"
 #include "connectors/connector_instance.h"
 #include "connectors/connector_jobs.h"
 #include "connectors/connector_runtime.h"
+#include "connectors/connector_snapshot.h"
 #include "connectors/connector_tools.h"
 #include "connectors/media_runtime.h"
 #include "connectors/uv.h"
@@ -87,34 +89,33 @@ struct canvasConnectorManagerOptions {
   // A PEM file of certificate authorities for streamable-HTTP connectors in place of the
   // system's (tests).
   std::string httpCAFile;
+  // The clock that times connector calls; none: the system clock.
+  Clock* clock = nullptr;
 };
 
-// One instance as the connector operations answer it, until the full snapshot exists: its
-// ids, persisted switches and log, its manifest version and its live record.
-struct CanvasConnectorSnapshotItem {
-  std::string InstanceID;
-  std::string ConnectorID;
-  std::string Alias;
-  bool Enabled = false;
-  std::string ConnectedAt;
-  std::vector<std::string> Logs;
-  uint64_t ManifestVersion = 0;
-  std::string State;
-  std::string Blocker;
-  std::string Detail;
-  std::string LastError;
-  std::string LastErrorCode;
-  std::string UpdatedAt;
-  std::string PendingFingerprint;
-  bool Connected = false;  // a live session is attached
-  CanvasConnectorToolList Tools;
-  std::map<std::string, std::string> PublicTool;  // public name -> upstream name
+// One tool that may be routed to agents; built afresh on every query, never stored.
+struct canvasConnectorRoutedTool {
+  std::string ConnectorID;  // the instance id, trimmed and lower-cased
+  std::string Upstream;     // the name the server or provider publishes
+  std::string Public;       // the public name for this instance
+  json Tool;                // the tool record of the live runtime record
 };
-struct CanvasConnectorSnapshot {
-  std::vector<CanvasConnectorSnapshotItem> Items;  // by instance id
-  // The item of the trimmed, lower-cased id, or null.
-  const CanvasConnectorSnapshotItem* find(std::string_view instanceID) const;
+
+// Whether a failed call breaks the session's channel: the codes SSH_TCP_UNREACHABLE,
+// CONNECTOR_NOT_CONNECTED and CONNECTOR_CONNECT_FAILED, or a text naming a closed or lost
+// connection, session or transport, a broken pipe or an unexpected EOF (any case).
+bool canvasConnectorCallShouldDisconnect(std::string_view code, const Error* err);
+// The time-out of an SSH call: the arguments' integer timeoutSeconds, at most 120 s; 30 s
+// for empty arguments, anything that is not such an object, and values of 0 or less.
+std::chrono::seconds canvasConnectorCallTimeout(std::string_view arguments);
+
+// The logical compute connector's route as the calls see it: the stable tool a name means
+// (bare action name and record), and the logical provider that serves it.
+struct canvasComputeRoute {
+  std::function<std::optional<std::pair<std::string, json>>(std::string_view)> stableTool;
+  std::function<std::shared_ptr<canvasConnectorRuntimeClient>()> provider;
 };
+
 // What Connect and Disconnect answer: the snapshot after the operation and its failure.
 struct CanvasConnectorOperationResult {
   CanvasConnectorSnapshot snapshot;
@@ -157,14 +158,46 @@ class canvasConnectorManager {
   canvasConnectorSecureCredentialStore& secureCredentials() const { return *secureCredentials_; }
   canvasConnectorJobManager& jobs() const { return *jobs_; }
 
-  // Withdrawn Full Access: every live connector session is closed and its instance marked
-  // blocked ("full_access_required"), then the change callback runs. Only the callback runs
-  // until connector calls exist.
+  // Withdrawn Full Access: after the calls and connects in flight, every runtime record (live
+  // or not) loses its session and becomes "blocked" / "full_access_required" with one log
+  // line; the sessions are closed outside the lock, then the change callback runs.
   void SuspendForPermissionChange();
 
-  // Marks the manager closed, detaches every session (states stay), stops the jobs and
-  // closes the sessions; the first failure is returned. A second call does nothing.
+  // Marks the manager closing and stops every call and connect in flight (their contexts
+  // derive from the manager's stop), then detaches every session (states stay), stops the
+  // jobs, closes the sessions and waits at most 5 s for the jobs; the first failure is
+  // returned. A second call returns at once.
   Status Close();
+
+  // Routed tools and calls (connector_calls.cpp).
+  // The tools of every visible instance with a runtime record, by public name (bytes).
+  std::vector<canvasConnectorRoutedTool> RoutedTools() const;
+  // The first tool of the visible instance whose upstream name equals `toolName` exactly.
+  std::optional<canvasConnectorRoutedTool> RoutedTool(std::string_view instanceID, std::string_view toolName) const;
+  // Whether the instance's tools may be routed: entry and instance enabled, a bearer token
+  // when the entry wants one, and the transport's own rule. mu_ held.
+  bool manifestVisibleLocked(const CanvasConnectorManifest& entry, const canvasConnectorPersistedInstance& instance,
+                             std::string_view instanceID = "") const;
+  // Repairs "connected" records: a stale public-name map is rebuilt, a record without session
+  // marked "failed" / "runtime_inconsistent". True when anything changed (then saved).
+  bool EnsureRuntimeConsistency();
+  // Calls a tool of the instance with the receipt the context carries.
+  Result<json> Call(const canvasConnectorCallContext& ctx, std::string_view instanceID, std::string_view toolName,
+                    std::string_view arguments);
+  Result<json> CallWithReceipt(const canvasConnectorCallContext& ctx, std::string_view instanceID,
+                               std::string_view toolName, std::string_view receipt, std::string_view arguments);
+  // The call: receipt, resolution (connecting on demand), the instance's operation lock,
+  // the session's call, the log line, the detach of a broken session, save and notice.
+  Result<json> callWithReceipt(const canvasConnectorCallContext& ctx, std::string_view instanceID,
+                               std::string_view toolName, std::string_view receipt, std::string_view arguments);
+  // Connects every enabled auto-start instance in byte order of id; failures stay in the
+  // instances' own records.
+  void AutoStart(const canvasConnectorCallContext& ctx);
+  // Resumes interrupted remote compute jobs; the compute family fills this in, until then it
+  // does nothing.
+  void recoverComputeJobs() {}
+  // Tests: the compute route's stable tools and logical provider.
+  void setComputeRouteForTest(canvasComputeRoute route);
 
   // Lookups (take mu_ shared) and their ...Locked forms (mu_ held shared or exclusive): the
   // first catalog entry of the trimmed, lower-cased id.
@@ -299,6 +332,14 @@ class canvasConnectorManager {
   void startRefreshTask(const std::string& instanceID);
   void joinRefreshTasks();
   CanvasConnectorSnapshot snapshotLocked() const;
+  // One snapshot item; none when the id's connector is not in the catalog. mu_ held.
+  std::optional<CanvasConnector> snapshotItemLocked(const std::string& id) const;
+  // How a call's tool name resolves: the compute route, an upstream name, or a public name.
+  struct CallRoute {
+    canvasConnectorRoutedTool tool;
+    bool compute = false;
+  };
+  std::optional<CallRoute> resolveCallTool(const std::string& instanceID, const std::string& toolName) const;
   void refreshComputeManifestLocked() {}
   void refreshCloudManifestLocked() {}
 
@@ -321,6 +362,10 @@ class canvasConnectorManager {
   std::mutex ttsVoiceMu_;   // guards the voice library
   std::chrono::milliseconds connectTimeout_{20000};  // set once during construction
   std::string httpCAFile_;                           // set once during construction
+  Clock* clock_ = nullptr;                           // set once during construction; times calls
+  canvasComputeRoute computeRoute_;                  // set during construction (tests replace it)
+  // Stopped once by Close; every call and connect context derives from it.
+  std::stop_source stop_;
   // Refresh tasks started by list-changed notices; each sets its flag when done.
   std::mutex refreshMu_;
   std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> refreshTasks_;  // guarded by refreshMu_
@@ -337,6 +382,7 @@ class canvasConnectorManager {
   std::string registrySource_ = "built-in";
   std::string registryError_;
   std::string registryUpdatedAt_;
+  bool closing_ = false;  // Close has begun; nothing more is recorded for calls it ends
   bool closed_ = false;
   bool migrationNeeded_ = false;  // state.json must be rewritten after loading
 };

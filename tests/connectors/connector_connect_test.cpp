@@ -76,13 +76,13 @@ json stdioEverything(const std::string& id, const std::string& marker) {
           {"rolloutPercentage", 100}};
 }
 
-std::set<std::string> publicNames(const CanvasConnectorSnapshotItem& item) {
+std::set<std::string> publicNames(const CanvasConnector& item) {
   std::set<std::string> out;
-  for (const auto& [pub, up] : item.PublicTool) out.insert(pub);
+  for (const auto& tool : item.Tools) out.insert(tool.PublicName);
   return out;
 }
 
-bool logHas(const CanvasConnectorSnapshotItem& item, std::string_view text) {
+bool logHas(const CanvasConnector& item, std::string_view text) {
   for (const auto& line : item.Logs) {
     if (line.find(text) != std::string::npos) return true;
   }
@@ -195,7 +195,7 @@ TEST(ConnectorConnect, StdioServerConnectsRefreshesAndDisconnects) {
   const auto* item = r.snapshot.find("everything");
   ASSERT_TRUE(item);
   EXPECT_EQ(item->State, "connected");
-  EXPECT_EQ(item->Detail, "MCP 会话已就绪");
+  EXPECT_EQ(item->StatusDetail, "MCP 会话已就绪");
   EXPECT_TRUE(item->Enabled);
   EXPECT_FALSE(item->ConnectedAt.empty());
   EXPECT_TRUE(logHas(*item, "开始连接并协商 MCP 协议"));
@@ -237,7 +237,7 @@ TEST(ConnectorConnect, StdioServerConnectsRefreshesAndDisconnects) {
   auto again = m.Connect(f.Ctx(), "everything");
   ASSERT_TRUE(again.status) << again.status.error().text();
   EXPECT_TRUE(logHas(*again.snapshot.find("everything"), fmt::format("工具目录已确认，共 {} 个工具", count)));
-  EXPECT_EQ(again.snapshot.find("everything")->Detail, "Connector 会话已就绪");
+  EXPECT_EQ(again.snapshot.find("everything")->StatusDetail, "Connector 会话已就绪");
   EXPECT_EQ(again.snapshot.find("everything")->ManifestVersion, 1u);
   EXPECT_EQ(mcp::testing::ProcessesWithMarker(marker).size(), 1u);
 
@@ -246,7 +246,9 @@ TEST(ConnectorConnect, StdioServerConnectsRefreshesAndDisconnects) {
   ASSERT_TRUE(off.status) << off.status.error().text();
   item = off.snapshot.find("everything");
   EXPECT_EQ(item->State, "disabled");
-  EXPECT_EQ(item->Detail, "Connector 已断开；配置与凭据仍保留");
+  // The snapshot hides a disabled instance's detail; the live record keeps it.
+  EXPECT_EQ(item->StatusDetail, "");
+  EXPECT_EQ(m.runtime("everything")->Detail, "Connector 已断开；配置与凭据仍保留");
   EXPECT_FALSE(item->Enabled);
   EXPECT_FALSE(item->Connected);
   EXPECT_TRUE(logHas(*item, "开始断开 Connector"));
@@ -331,7 +333,7 @@ TEST(ConnectorConnect, HttpServerPublishesRefreshesAndDegrades) {
   ASSERT_TRUE(added) << added.error().text();
   ASSERT_TRUE(mcp::testing::WaitUntil([&] {
     auto item = m.Snapshot();
-    return item.find("peer")->PublicTool.contains("cx_peer__late-tool");
+    return item.find("peer")->hasPublicName("cx_peer__late-tool");
   }));
   auto refreshed = *m.Snapshot().find("peer");
   EXPECT_EQ(refreshed.ManifestVersion, 2u);
@@ -347,7 +349,7 @@ TEST(ConnectorConnect, HttpServerPublishesRefreshesAndDegrades) {
   EXPECT_EQ(degraded->State, "degraded");
   EXPECT_EQ(degraded->Blocker, "tool_refresh_failed");
   EXPECT_EQ(degraded->LastErrorCode, "CONNECTOR_MANIFEST_REFRESH_FAILED");
-  EXPECT_TRUE(degraded->PublicTool.contains("cx_peer__late-tool"));
+  EXPECT_TRUE(degraded->hasPublicName("cx_peer__late-tool"));
   EXPECT_EQ(degraded->ManifestVersion, 2u);
 
   // Another authType sends neither header.
@@ -378,7 +380,7 @@ TEST(ConnectorConnect, FailedAttemptsAreRecorded) {
   const auto* item = r.snapshot.find("slow");
   EXPECT_EQ(item->State, "failed");
   EXPECT_EQ(item->Blocker, "connection_failed");
-  EXPECT_EQ(item->Detail, "MCP 会话建立失败");
+  EXPECT_EQ(item->StatusDetail, "MCP 会话建立失败");
   EXPECT_EQ(item->LastErrorCode, "CONNECTOR_TIMEOUT");
   EXPECT_TRUE(logHas(*item, "连接失败: "));
   EXPECT_TRUE(item->Enabled);  // the user's wish stays
@@ -431,7 +433,7 @@ TEST(ConnectorConnect, NativeSessionsHostKeysSupersededAttemptsAndCloseFailures)
   ASSERT_FALSE(trust.status);
   EXPECT_EQ(trust.snapshot.find("ssh")->State, "blocked");
   EXPECT_EQ(trust.snapshot.find("ssh")->Blocker, "host_key_untrusted");
-  EXPECT_EQ(trust.snapshot.find("ssh")->Detail, "首次连接需要确认 SSH 主机指纹: SHA256:new");
+  EXPECT_EQ(trust.snapshot.find("ssh")->StatusDetail, "首次连接需要确认 SSH 主机指纹: SHA256:new");
   EXPECT_EQ(trust.snapshot.find("ssh")->PendingFingerprint, "SHA256:new");
 
   mode = 1;
@@ -439,7 +441,7 @@ TEST(ConnectorConnect, NativeSessionsHostKeysSupersededAttemptsAndCloseFailures)
   ASSERT_FALSE(changed.status);
   EXPECT_EQ(changed.snapshot.find("ssh")->State, "failed");
   EXPECT_EQ(changed.snapshot.find("ssh")->Blocker, "host_key_changed");
-  EXPECT_EQ(changed.snapshot.find("ssh")->Detail,
+  EXPECT_EQ(changed.snapshot.find("ssh")->StatusDetail,
             "SSH 主机指纹已变化；已保存 SHA256:old，当前 SHA256:new。为防止中间人攻击，连接已拒绝");
   EXPECT_EQ(changed.snapshot.find("ssh")->LastErrorCode, "SSH_HOST_KEY_MISMATCH");
 
@@ -447,7 +449,7 @@ TEST(ConnectorConnect, NativeSessionsHostKeysSupersededAttemptsAndCloseFailures)
   auto empty = m.Connect(f.Ctx(), "ssh");
   ASSERT_FALSE(empty.status);
   EXPECT_EQ(empty.status.error().message(), "Native Connector Provider 初始化返回空通道");
-  EXPECT_EQ(empty.snapshot.find("ssh")->Detail, "SSH 连接建立失败");
+  EXPECT_EQ(empty.snapshot.find("ssh")->StatusDetail, "SSH 连接建立失败");
 
   // An attempt made stale while it runs closes its own session and records nothing.
   mode = 3;
@@ -463,9 +465,9 @@ TEST(ConnectorConnect, NativeSessionsHostKeysSupersededAttemptsAndCloseFailures)
   mode = 4;
   auto ok = m.Connect(f.Ctx(), "ssh");
   ASSERT_TRUE(ok.status) << ok.status.error().text();
-  EXPECT_EQ(ok.snapshot.find("ssh")->Detail, "SSH 与 SFTP 会话已就绪");
+  EXPECT_EQ(ok.snapshot.find("ssh")->StatusDetail, "SSH 与 SFTP 会话已就绪");
   EXPECT_TRUE(logHas(*ok.snapshot.find("ssh"), "SSH 认证与 SFTP 检查完成，已注册 1 个工具"));
-  EXPECT_TRUE(ok.snapshot.find("ssh")->PublicTool.contains("cx_ssh__file_read"));
+  EXPECT_TRUE(ok.snapshot.find("ssh")->hasPublicName("cx_ssh__file_read"));
   auto off = m.Disconnect("ssh");
   ASSERT_FALSE(off.status);
   EXPECT_EQ(off.status.error().code(), "CONNECTOR_DISCONNECT_FAILED");

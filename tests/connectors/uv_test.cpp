@@ -507,7 +507,7 @@ TEST_F(ManagedUVInstall, BlenderConnectInstallsTheManagedUvFirst) {
   };
   EXPECT_TRUE(logged("未从应用 PATH 找到 uvx，开始安装 Quarnel 托管 uv 0.12.10"));
   EXPECT_TRUE(logged("Quarnel 托管 uvx 已就绪"));
-  EXPECT_TRUE(item->PublicTool.contains("cx_blender__echo"));
+  EXPECT_TRUE(item->hasPublicName("cx_blender__echo"));
 
   // The child got the managed folder first on its PATH and the entry's own settings.
   auto env = m->runtime("blender")->Client->CallTool(canvasConnectorCallContext{CancelToken(), "", std::nullopt},
