@@ -22,7 +22,7 @@
 
 using namespace quarnel;
 using namespace quarnel::connectors;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -77,7 +77,7 @@ void callsPerSecond(const std::string& base) {
   }
   for (int i = 0; i < 20; ++i) (void)m->Call(ctx, "everything", "echo", R"({"message":"warm"})");
   const int n = 1000;
-  auto start = Clock::now();
+  auto start = Steady::now();
   for (int i = 0; i < n; ++i) {
     auto r = m->Call(ctx, "everything", "echo", R"({"message":"hello"})");
     if (!r) {
@@ -85,7 +85,7 @@ void callsPerSecond(const std::string& base) {
       return;
     }
   }
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  double secs = std::chrono::duration<double>(Steady::now() - start).count();
   fmt::print("calls: {} echo calls through one stdio instance in {:.2f} s: {:.0f} calls/s ({:.3f} ms/call)\n", n, secs,
              n / secs, secs * 1000 / n);
 }
@@ -131,11 +131,11 @@ void snapshotCost(const std::string& base) {
   double build = 0, encode = 0;
   size_t bytes = 0, items = 0;
   for (int i = 0; i < n; ++i) {
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     auto snap = m->Snapshot();
-    auto t1 = Clock::now();
+    auto t1 = Steady::now();
     std::string text = EncodeJSON(canvasConnectorSnapshotToJSON(snap), -1);
-    auto t2 = Clock::now();
+    auto t2 = Steady::now();
     build += std::chrono::duration<double, std::milli>(t1 - t0).count();
     encode += std::chrono::duration<double, std::milli>(t2 - t1).count();
     bytes = text.size();
@@ -153,15 +153,15 @@ void jobUpdates(const std::string& base) {
   const int updates = 50;  // 5 s at 10 Hz
   std::atomic<double> updateMs{0};
   const int before = events.load();
-  auto start = Clock::now();
+  auto start = Steady::now();
   auto job = m->jobs().Start("tts", "", [&](const CancelToken& t, const canvasConnectorJobHandle& h) {
-    auto next = Clock::now();
+    auto next = Steady::now();
     double spent = 0;
     for (int i = 0; i < updates; ++i) {
       next += std::chrono::milliseconds(100);
-      auto u0 = Clock::now();
+      auto u0 = Steady::now();
       h.Update("synthesis", double(i) / updates);
-      spent += std::chrono::duration<double, std::milli>(Clock::now() - u0).count();
+      spent += std::chrono::duration<double, std::milli>(Steady::now() - u0).count();
       std::this_thread::sleep_until(next);  // the 10 Hz pace of the simulated body
       if (t.Done()) break;
     }
@@ -169,7 +169,7 @@ void jobUpdates(const std::string& base) {
     return canvasConnectorJobResult{};
   }, "");
   (void)m->jobs().WaitIdle(CancelToken::WithTimeout(std::stop_token(), std::chrono::seconds(60)), "");
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  double secs = std::chrono::duration<double>(Steady::now() - start).count();
   const int ev = events.load() - before;
   // start, running mark, each update and the finish write the file and notify once each.
   const int writes = updates + 3;

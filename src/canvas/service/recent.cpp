@@ -152,15 +152,18 @@ std::string canvasRecentSortTime(const CanvasRecentProject& entry) {
 
 namespace {
 
-// Compares two time texts: as instants when both parse, else as texts. Negative when a is
-// earlier, 0 when equal.
-// One total order over the stored texts (see rfc3339OrderKey): a mixed instant-else-text
-// rule is no strict weak ordering and would leave the sort undefined.
+// Compares two time texts by rfc3339OrderKey's first two parts: a text that does not parse is
+// older than any that does, texts that parse compare as instants (one instant in two forms
+// is a tie, so the names decide), texts that do not parse compare as texts. Negative when a
+// is earlier, 0 when equal. A mixed instant-else-text rule is no strict weak ordering and
+// would leave the sort undefined.
 int compareTimes(const std::string& a, const std::string& b) {
   if (a == b) return 0;
   auto ka = rfc3339OrderKey(a);
   auto kb = rfc3339OrderKey(b);
-  return ka < kb ? -1 : (kb < ka ? 1 : 0);
+  if (ka.parses != kb.parses) return ka.parses ? 1 : -1;
+  if (ka.parses) return ka.instant < kb.instant ? -1 : (kb.instant < ka.instant ? 1 : 0);
+  return a < b ? -1 : 1;
 }
 
 }  // namespace

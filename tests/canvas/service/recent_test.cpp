@@ -59,6 +59,9 @@ TEST(CanvasRecentOrder, PinsThenTimesThenNames) {
       {"unparsable times compare as text",
        {entry("a", "a", "tomorrow"), entry("b", "b", "yesterday")},
        {"b", "a"}},
+      {"a time that does not parse is older than any that does",
+       {entry("a", "a", "tomorrow"), entry("b", "b", "2020-01-01T00:00:00Z"), entry("c", "c", "yesterday")},
+       {"b", "c", "a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
