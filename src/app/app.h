@@ -93,7 +93,7 @@ class App : public EventSink {
 
   // ---- locale ----
   void SyncLocale(std::string_view locale);
-  std::string ResourceLocale();
+  std::string ResourceLocale() override;
   std::string currentLocale();
 
   // ---- window ----

@@ -2,6 +2,7 @@
 // "area:event" and a JSON payload. The application object implements it.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -12,6 +13,8 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void Emit(std::string_view name, const json& payload) = 0;
+  // The interface locale that warnings are written in; "" (the default) means Chinese.
+  virtual std::string ResourceLocale() { return ""; }
 };
 
 }  // namespace quarnel

@@ -15,13 +15,18 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/resource_entries.h"
 #include "base/staged_pins.h"
 
 namespace quarnel::engine {
 
-// True unless the app identifier is empty, exactly "." or "..", or contains "/", "\" or
-// NUL. Blanks, dots elsewhere, upper case and non-ASCII text are accepted.
-bool validResourceAppID(std::string_view appId);
+// The paced listing and the app-identifier rule live in base (shared with the notification
+// bridge's resource warnings); the engine keeps their names.
+using quarnel::readSingleResourceEntry;
+using quarnel::ResourceEntry;
+using quarnel::resourceMaintenanceYield;
+using quarnel::streamResourceEntries;
+using quarnel::validResourceAppID;
 
 // The pin table lives in base (one table for the store and every loader of staged files);
 // the engine keeps its names.
@@ -59,29 +64,5 @@ Status rejectResourceLink(const std::string& path);
 
 using quarnel::canonicalResourcePath;
 using quarnel::resourcePathKey;
-
-// One entry of a directory listing.
-struct ResourceEntry {
-  enum class Type { kUnknown, kRegular, kDirectory, kSymlink, kOther };
-  std::string name;
-  Type type = Type::kUnknown;
-  bool IsDir() const { return type == Type::kDirectory; }
-  bool IsRegular() const { return type == Type::kRegular; }
-  bool IsSymlink() const { return type == Type::kSymlink; }
-};
-
-// Calls fn for each entry of dir, in the order the file system returns them, in batches of
-// at most 200, pausing (resourceMaintenanceYield) after every full batch and after every
-// 50 ms of work, so a large folder does not monopolise the disk or the processor. The
-// open error (for example a missing directory), a listing error after the entries read
-// before it, or the token's error once it is done is returned.
-Status streamResourceEntries(const CancelToken& cancel, const std::string& dir,
-                             const std::function<void(const ResourceEntry&)>& fn);
-
-// Waits 5 ms; false when the token ended first.
-bool resourceMaintenanceYield(const CancelToken& cancel);
-
-// At most two entries of dir; the end of the directory is not an error.
-Result<std::vector<ResourceEntry>> readSingleResourceEntry(const std::string& dir);
 
 }  // namespace quarnel::engine
