@@ -20,6 +20,8 @@ DEBIAN_PACKAGES=(
   libxml2-utils
   # A CJK font: the interface's Chinese texts render as boxes in Chromium without one.
   fonts-noto-cjk
+  # The resource-ledger tests read the ledger back with the sqlite3 tool.
+  sqlite3
 )
 
 missing=()

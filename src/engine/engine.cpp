@@ -98,6 +98,7 @@ Result<std::unique_ptr<Engine>> New(std::string baseDir, EventSink* sink, Engine
   // 5. Staged-file store.
   if (auto st = beforeCreate(hooks, "files"); !st) return Fail(closes.unwind(st.error()));
   auto files = std::make_unique<FileStore>(baseDir);
+  files->setMaintenanceOptions(hooks.file_maintenance);
   closes.record("files", [p = files.get()] { return p->Close(); });
 
   // 6. Job runner.

@@ -34,6 +34,8 @@ struct EngineHooks {
   // Right after the service's Close (also when New unwinds); an error counts as a failure
   // of that close.
   std::function<Status(std::string_view service)> on_close;
+  // The clock and volume figures of the staged-file store's maintenance.
+  MaintenanceOptions file_maintenance;
 };
 
 class Engine {

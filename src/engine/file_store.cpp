@@ -378,14 +378,6 @@ Result<StagedFile> FileStore::readStaged(const std::string& id) {
   return file;
 }
 
-// ---- Job references (kept by a later part of the store; accepted as they come for now) ----
-
-std::function<void(bool)> FileStore::beginJobReferencePublication() {
-  return [](bool) {};
-}
-
-Status FileStore::recordJobReferences(const JobInfo&) { return Ok(); }
-
 // ---- Cache ----
 
 void FileStore::cachePutLocked(const StagedFile& file) {
@@ -416,13 +408,17 @@ bool FileStore::cached(const std::string& id) const {
 
 // ---- Lifecycle ----
 
-void FileStore::StartMaintenance(EventSink*) {}
-
 Status FileStore::Close() {
   std::call_once(closeOnce_, [this] {
     {
       std::unique_lock lock(mu_);
       closed_ = true;
+    }
+    // The maintenance task ends at its next entry or pause; wait for it before the ledger
+    // goes.
+    if (maintenanceTask_.joinable()) {
+      maintenanceTask_.request_stop();
+      maintenanceTask_.join();
     }
     std::lock_guard lock(ledgerMu_);
     if (ledger_.valid()) ledger_.Close();
