@@ -28,9 +28,16 @@ const std::vector<std::string> kTwelve = {
     "phone_bridge", "qnapp_signer", "runtimes", "staging", "system_entries", "tmp",
 };
 
+// The entries of a folder, sorted. The resource ledger's files are left out: the file
+// store's maintenance opens the ledger in the background from the start, so whether they
+// exist yet depends on timing.
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("host-resources.sqlite3", 0) == 0) continue;
+    names.push_back(name);
+  }
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -118,7 +118,8 @@ TEST_F(LegacySweepTest, KeepsEveryInputThatIsNotExactlyAStaleUntouchedOne) {
        kPurposeNotificationSchedule,
        7200,
        [](FileStore& s, const StagedFile& f) {
-         ASSERT_TRUE(s.recordJobReferences(JobWithFiles("job-1", {path::Join({path::Dir(f.path), "out.png"})})));
+         // A reference to the folder itself protects it without marking the file.
+         ASSERT_TRUE(s.recordJobReferences(JobWithFiles("job-1", {path::Dir(f.path)})));
        }},
       {"a link in place of the file",
        good,

@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "base/encoding.h"
@@ -36,8 +39,14 @@ inline std::string LedgerSQL(const std::string& base, const std::string& sql) {
 }
 
 // "" when the sqlite3 tool is there; the reason otherwise.
+// Looked up on PATH directly: the exit status of a shell child is not reliable here, since
+// other tests of this binary start a reaper that may collect it first.
 inline std::string MissingSqliteTool() {
-  return ::system("command -v sqlite3 >/dev/null 2>&1") == 0 ? "" : "the sqlite3 tool is not installed";
+  const char* env = std::getenv("PATH");
+  for (const std::string& dir : Split(env != nullptr ? env : "/usr/bin:/bin", ":")) {
+    if (!dir.empty() && ::access(path::Join({dir, "sqlite3"}).c_str(), X_OK) == 0) return "";
+  }
+  return "the sqlite3 tool is not installed";
 }
 
 // Sets the file's (or folder's, not following a link) modification time `seconds` before now.

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stop_token>
 
@@ -53,7 +54,10 @@ TEST_F(StagedReferencesTest, RecordsKeysUnderStagingAndMarksArtifacts) {
   // nothing; a job file outside staging records nothing.
   JobInfo job = JobWithFiles("job-1", {path::Join({aDir, "out.png"}), bDir}, {dir.Sub("elsewhere/x.txt")});
   ASSERT_TRUE(store.recordJobReferences(job));
-  EXPECT_EQ(Refs(), "job-1 " + resourcePathKey(path::Join({aDir, "out.png"})) + "\njob-1 " + resourcePathKey(bDir));
+  std::vector<std::string> want = {"job-1 " + resourcePathKey(path::Join({aDir, "out.png"})),
+                                   "job-1 " + resourcePathKey(bDir)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Refs(), want[0] + "\n" + want[1]);
   EXPECT_EQ(LedgerSQL(base, "SELECT purpose FROM staged_resources WHERE id='" + a.id + "'"), kPurposeTaskArtifact);
   EXPECT_EQ(LedgerSQL(base, "SELECT purpose FROM staged_resources WHERE id='" + b.id + "'"), kPurposeUserStaged);
 
