@@ -7,6 +7,7 @@
 //   /files/<path>           a file under DIR (404 when absent)
 //   /chain/<n>/<route>      n relative redirects (302) one after another, then <route>
 //   /to-http/<route>        a redirect to the same route over plain http://
+//   /upper-https/<route>    a redirect to the same route with the scheme written "HTTPS://"
 //   /status/<code>          an empty answer with that status
 //   /bytes/<n>              n bytes of a fixed pattern, streamed, never held whole
 //   /bytes/<n>/sha256       the hexadecimal SHA-256 of that body
@@ -74,6 +75,11 @@ function route(req, res, path) {
   }
   if ((m = path.match(/^\/to-http(\/.*)$/))) {
     res.writeHead(302, { Location: `http://127.0.0.1:${server.address().port}${m[1]}` });
+    res.end();
+    return;
+  }
+  if ((m = path.match(/^\/upper-https(\/.*)$/))) {
+    res.writeHead(302, { Location: `HTTPS://127.0.0.1:${server.address().port}${m[1]}` });
     res.end();
     return;
   }

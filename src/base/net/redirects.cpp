@@ -2,12 +2,21 @@
 
 #include <fmt/core.h>
 
+#include "base/net/url.h"
 #include "base/strings.h"
 
 namespace quarnel::net {
 
 bool IsRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Status ExternalFileRedirectCheck(const std::string& nextURL, int requestsMade) {
+  if (requestsMade >= 5) return Fail("too many redirects");
+  auto parsed = ParseURL(nextURL);
+  // ParseURL lower-cases the scheme, so "HTTPS://" passes as well.
+  if (parsed && parsed->scheme == "https") return Ok();
+  return Fail("external file redirect must remain HTTPS");
 }
 
 Result<RedirectChain> RequestFollowingRedirects(const CancelToken& cancel, const ClientRequest& first,

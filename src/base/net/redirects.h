@@ -25,6 +25,12 @@ using RedirectCheck = std::function<Status(const std::string& nextURL, int reque
 // it changes (headers to drop at another origin, the method of a 303) stays for later hops.
 using RedirectHop = std::function<void(ClientRequest& next, const ClientResponse& redirect)>;
 
+// The rule of external file downloads: at most five requests in a chain (the first and four
+// redirects; a further hop fails with "too many redirects", counted before anything else), and
+// every hop on HTTPS, the scheme compared without case ("external file redirect must remain
+// HTTPS", also for a target that cannot be parsed). Keeps no state.
+Status ExternalFileRedirectCheck(const std::string& nextURL, int requestsMade);
+
 struct RedirectChain {
   ClientResponse response;  // the final answer (its body only when no on_chunk was given)
   std::string finalURL;     // the URL of the last request made

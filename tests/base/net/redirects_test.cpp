@@ -71,3 +71,63 @@ TEST_F(RedirectLoopTest, TheTokenDeadlineBoundsTheWholeChain) {
 
 }  // namespace
 }  // namespace quarnel::net
+
+namespace quarnel::net {
+namespace {
+
+// The external-download rule as the loop applies it, hop by hop, over real HTTPS redirects.
+TEST_F(RedirectLoopTest, ExternalFileRuleBoundsTheChainAndKeepsHTTPS) {
+  // The first request and four redirects pass; a fifth redirect ends the chain.
+  auto four = RequestFollowingRedirects(CancelToken(), request("/chain/4/bytes/7"), ExternalFileRedirectCheck);
+  ASSERT_TRUE(four) << four.error().text();
+  EXPECT_EQ(four->response.status, 200);
+  EXPECT_EQ(four->response.body.size(), 7u);
+  EXPECT_EQ(four->redirects, 4);
+  auto five = RequestFollowingRedirects(CancelToken(), request("/chain/5/bytes/7"), ExternalFileRedirectCheck);
+  ASSERT_FALSE(five);
+  EXPECT_EQ(five.error().text(), "too many redirects");
+
+  // A scheme written in capitals is still HTTPS.
+  auto upper = RequestFollowingRedirects(CancelToken(), request("/upper-https/bytes/5"), ExternalFileRedirectCheck);
+  ASSERT_TRUE(upper) << upper.error().text();
+  EXPECT_EQ(upper->response.status, 200);
+  EXPECT_EQ(upper->response.body.size(), 5u);
+  EXPECT_EQ(upper->redirects, 1);
+
+  // A hop to plain HTTP is refused before it is requested, even one whose own answer would
+  // lead back to HTTPS.
+  auto toHTTP =
+      RequestFollowingRedirects(CancelToken(), request("/to-http/upper-https/bytes/5"), ExternalFileRedirectCheck);
+  ASSERT_FALSE(toHTTP);
+  EXPECT_EQ(toHTTP.error().text(), "external file redirect must remain HTTPS");
+}
+
+TEST(ExternalFileRedirectCheckTest, CountComesBeforeScheme) {
+  struct Case {
+    std::string url;
+    int made;
+    std::string want;  // "" passes
+  } cases[] = {
+      {"https://a.example/x", 1, ""},
+      {"HTTPS://a.example/x", 4, ""},
+      {"HttpS://a.example/x", 2, ""},
+      {"https://a.example/x", 5, "too many redirects"},
+      {"http://a.example/x", 5, "too many redirects"},
+      {"http://a.example/x", 1, "external file redirect must remain HTTPS"},
+      {"ftp://a.example/x", 1, "external file redirect must remain HTTPS"},
+      {"", 1, "external file redirect must remain HTTPS"},
+      {"https//no-scheme", 1, "external file redirect must remain HTTPS"},
+  };
+  for (const auto& c : cases) {
+    Status st = ExternalFileRedirectCheck(c.url, c.made);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.url << " " << c.made << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st) << c.url << " " << c.made;
+      EXPECT_EQ(st.error().text(), c.want) << c.url << " " << c.made;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarnel::net
