@@ -682,6 +682,7 @@ class CanvasService : public connectors::canvasAgentHost {
   friend struct FileToolsTestPeer;      // the file tool tests' own way in
   friend struct ProjectFlowsTestPeer;   // the decision, asset, starter, migration and export tests' own way in
   friend class canvasProjectLock;       // keeps the per-project lock table
+  friend struct canvasToolOperations;   // command, process, archive, text-range and skill operations
   friend Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink,
                                                                  CanvasServiceOptions options);
 

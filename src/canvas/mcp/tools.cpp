@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
 #include "canvas/mcp/work_context.h"
+#include "canvas/tools/tool_operations.h"
 #include "canvas_tools/tool_schema.h"
 #include "canvas_tools/tool_text.h"
 #include "mcp/server.h"
@@ -111,6 +112,7 @@ void canvasMCPManifestTimer::Run(std::stop_token stop) {
 
 void CanvasService::registerCanvasTools(mcp::Server& server) {
   registerCanvasWorkContextTools(server);
+  canvasToolOperations::registerCanvasTextRangeTool(*this, server);
 
   mcp::Tool preview;
   preview.name = "get_preview_status";

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
 #include "canvas/mcp/tools.h"
+#include "canvas/tools/tool_operations.h"
 #include "canvas_tools/mcp_error.h"
 #include "canvas_tools/readpath.h"
 #include "canvas_tools/tool_schema.h"
@@ -283,9 +284,12 @@ void CanvasService::registerCanvasFilesystemTools(mcp::Server& server) {
     if (d == nullptr) continue;  // every name above is in the table
     tools.push_back(fileTool(*d, op));
   }
+  // Tools 9 to 16 (imports, uploads, downloads) wait for their operations; 17 and 18 follow.
+  for (auto& tool : canvasToolOperations::canvasCommandAndArchiveTools(*this)) tools.push_back(std::move(tool));
   if (auto st = server.AddTools(std::move(tools)); !st) {
     log::Error(fmt::format("canvas: registering the file tools failed: {}", st.error().text()));
   }
+  canvasToolOperations::registerCanvasManagedRuntimeProcessTools(*this, server);
 }
 
 }  // namespace quarnel::canvas
