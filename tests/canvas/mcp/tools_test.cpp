@@ -456,11 +456,14 @@ TEST_F(MCPToolsTest, SDKClientListsAndCallsTheCanvasTools) {
   // Clients receive the built tools sorted by name.
   std::vector<std::string> names;
   for (const auto& t : results[1]["tools"]) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"a_work_context", "chmod_canvas_file", "copy_canvas_file",
-                                             "delete_canvas_file", "get_preview_status", "get_work_context",
-                                             "get_work_context_for_canvas", "mkdir_canvas", "move_canvas_file",
-                                             "read_canvas_binary_file", "write_canvas_binary_file",
-                                             "write_canvas_file"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a_runtime_process", "a_work_context", "chmod_canvas_file",
+                                             "copy_canvas_file", "delete_canvas_file", "extract_archive_to_canvas",
+                                             "get_preview_status", "get_runtime_process", "get_work_context",
+                                             "get_work_context_for_canvas", "list_runtime_processes", "mkdir_canvas",
+                                             "move_canvas_file", "read_canvas_binary_file", "read_canvas_text_range",
+                                             "read_runtime_process_logs", "run_canvas_command",
+                                             "start_runtime_process", "stop_runtime_process",
+                                             "write_canvas_binary_file", "write_canvas_file"}));
   for (const auto& t : results[1]["tools"]) {
     EXPECT_EQ(t["inputSchema"]["type"], "object") << t["name"];
     EXPECT_EQ(t["outputSchema"]["type"], "object") << t["name"];

@@ -230,7 +230,10 @@ TEST_F(FilesystemToolsMCPTest, SDKClientDrivesTheFileTools) {
         << name;
     EXPECT_EQ(listed[name]["outputSchema"]["type"], "object");
   }
-  EXPECT_FALSE(listed.contains("run_canvas_command"));
+  // The command and archive tools are registered beside them; the import tools are not yet.
+  EXPECT_TRUE(listed.contains("run_canvas_command"));
+  EXPECT_TRUE(listed.contains("extract_archive_to_canvas"));
+  EXPECT_FALSE(listed.contains("import_file_to_canvas"));
 
   auto structured = [&](size_t i) -> json {
     const json& r = results[i]["result"];
