@@ -109,18 +109,17 @@ struct canvasToolOperations::skillOps {
     return s.bootstrapLocked();
   }
 
-  // Copies or unpacks into a free folder of `parent`; a failure removes what it made.
+  // Copies or unpacks into a free folder of `parent`; a failure removes what it made. With a
+  // `containRoot`, the made folder must still resolve inside it before anything is written.
   Result<std::string> importInto(const std::string& parent, const std::string& name, const std::string& source,
-                                 bool archive) {
+                                 bool archive, const std::string& containRoot = {}) {
     if (auto st = MkdirAll(parent, 0755); !st) return Fail(st.error());
     const std::string target = uniqueCanvasSkillDir(path::Join({parent, name}));
-    Status copied = Ok();
-    if (archive) {
-      copied = MkdirAll(target, 0755);
-      if (copied) copied = extractCanvasSkillArchive(source, target);
-    } else {
-      copied = copyCanvasSkillDirectory(source, target);
+    if (auto st = MkdirAll(target, 0755); !st) return Fail(st.error());
+    if (!containRoot.empty() && !canvas_tools::ensureCanvasResolvedPathWithinRoot(containRoot, target)) {
+      return Fail(kOutsideProject);
     }
+    Status copied = archive ? extractCanvasSkillArchive(source, target) : copyCanvasSkillDirectory(source, target);
     if (!copied) {
       // A half-written skill holding SKILL.md would be listed.
       removeQuietly(target);
@@ -146,7 +145,7 @@ struct canvasToolOperations::skillOps {
     }
     auto skills = projectSkillRoot(*project);
     if (!skills) return Fail(skills.error());
-    auto target = importInto(*skills, name, source, archive);
+    auto target = importInto(*skills, name, source, archive, TrimSpace(project->rootPath));
     if (!target) return Fail(target.error());
     return finishProject(std::move(*project));
   }
