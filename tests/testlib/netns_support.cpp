@@ -94,9 +94,9 @@ bool NetNamespace::ConnectVeth(NetNamespace& other, const std::string& cidrHere,
 
 bool NetNamespace::ConnectVethToHost(const std::string& hostLink, const std::string& hostCidr,
                                      const std::string& cidrHere) {
-  const std::string b = "qvb" + std::to_string(counter.fetch_add(1));
-  return RunIp({"link", "add", hostLink, "type", "veth", "peer", "name", b}) &&
-         RunIp({"link", "set", b, "netns", name_}) && Ip({"link", "set", b, "name", "eth0"}) &&
+  // The peer is made inside the namespace at once: a temporary name on this machine could
+  // meet the same name made by a test running in parallel.
+  return RunIp({"link", "add", hostLink, "type", "veth", "peer", "name", "eth0", "netns", name_}) &&
          RunIp({"addr", "add", hostCidr, "dev", hostLink}) && RunIp({"link", "set", hostLink, "up"}) &&
          Ip({"addr", "add", cidrHere, "dev", "eth0"}) && Ip({"link", "set", "eth0", "up"});
 }
