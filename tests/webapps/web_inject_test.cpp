@@ -56,6 +56,14 @@ std::string expected(const std::string& page, const std::string& tag, size_t loo
   return tag + page;
 }
 
+// `n` copies of `c` followed by `tail`, appended in place (GCC 12 warns falsely on the
+// operator+ chain of a long temporary and a literal).
+std::string runThen(size_t n, char c, std::string_view tail) {
+  std::string s(n, c);
+  s += tail;
+  return s;
+}
+
 TEST(WebInjectTest, TagPlacedAsThePatternSays) {
   const std::string tag = "<script src=\"/__quarnel__/bridge.js\"></script>";
   struct Case {
@@ -72,10 +80,10 @@ TEST(WebInjectTest, TagPlacedAsThePatternSays) {
       {"vertical tab is not a space", "<head\vx><head>"},
       {"nested angle", "<<head>>"},
       {"attributes with less-than", "<head a='<head>' b>rest"},
-      {"late head", std::string(70000, 'a') + "<head>"},
-      {"head after a long run without >", std::string(4096, 'b') + "<head>x"},
-      {"head at the edge of the search", std::string(65530, 'c') + ">" + "<head>x"},
-      {"head just past the edge", std::string(65536, 'd') + "<head>x"},
+      {"late head", runThen(70000, 'a', "<head>")},
+      {"head after a long run without >", runThen(4096, 'b', "<head>x")},
+      {"head at the edge of the search", runThen(65530, 'c', "><head>x")},
+      {"head just past the edge", runThen(65536, 'd', "<head>x")},
       {"empty page", ""},
       {"gt only", ">>>>"},
       {"partial then real", "<hea<head x>"},
@@ -104,7 +112,7 @@ TEST(WebInjectTest, TagPlacedAsThePatternSays) {
 
 TEST(WebInjectTest, ScannerLooksAtEachByteOnce) {
   // Fed a byte at a time or all at once, the scanner finds the same end.
-  const std::string page = std::string(1000, '<') + "<hEaD\r\nx=\">\"";
+  const std::string page = runThen(1000, '<', "<hEaD\r\nx=\">\"");
   HeadTagScanner whole;
   ASSERT_TRUE(whole.Feed(page));
   HeadTagScanner bytes;
