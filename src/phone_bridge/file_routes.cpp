@@ -88,11 +88,15 @@ void PhoneBridgeFileRoutes::handleUpload(PhoneBridgeService& s, const net::HttpR
   }
   std::vector<const net::FormFile*> parts = form->Files("files");
   for (const auto* f : form->Files("file")) parts.push_back(f);
+  // Every answer below comes after the form's temporary files are gone, so a client that
+  // has its answer never finds them left in the staging folder.
   if (parts.empty()) {
+    form->Clear();
     writePhoneBridgeError(w, 400, "请至少选择一个文件");
     return;
   }
   if (auth.session->MaxFiles > 0 && static_cast<int>(parts.size()) > auth.session->MaxFiles) {
+    form->Clear();
     writePhoneBridgeError(w, 400, fmt::format("当前会话最多允许上传 {} 个文件", auth.session->MaxFiles));
     return;
   }
@@ -105,6 +109,7 @@ void PhoneBridgeFileRoutes::handleUpload(PhoneBridgeService& s, const net::HttpR
     std::unique_lock lock(s.mu_);
     if (!s.messageSessionActiveLocked(*auth.session)) {
       lock.unlock();
+      form->Clear();
       writePhoneBridgeError(w, 410, kSessionGone);
       return;
     }
@@ -142,6 +147,8 @@ void PhoneBridgeFileRoutes::handleUpload(PhoneBridgeService& s, const net::HttpR
     }
     if (failStatus == 0 || !collected.empty()) snap = s.snapshotLockedWithoutPreviews();
   }
+  parts.clear();
+  form->Clear();
   // Records stored before a failure stay, and the interface hears of them before the
   // error is answered.
   json received = json::array();
