@@ -341,7 +341,8 @@ TEST(McpClientSdkPeer, RedirectsKeepMethodBodyAndHookHeadersOnlyOnTheOrigin) {
     for (const std::string& unawaited : {initialized, std::string("GET null")}) {
       if (hops.count(unawaited) > arrivals.count(unawaited)) hops.erase(hops.find(unawaited));
     }
-    EXPECT_GE(arrivals.size(), 4u);
+    // At least the awaited ones: initialize, the tool call and the close's DELETE.
+    EXPECT_GE(arrivals.size(), 3u);
     EXPECT_EQ(hops, arrivals);
     ASSERT_GE(records.size(), 2u);
     EXPECT_EQ(records[1]["body"].value("method", ""), "initialize");
