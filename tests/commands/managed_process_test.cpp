@@ -402,7 +402,8 @@ TEST_F(ManagedProcessTest, EndsOfAStartThatWaitsForItsPort) {
        {"COMMAND_EXIT_NONZERO", "exit status 3", false}, "exited", 3},
       {"never listens", {"-c", "sleep 30"}, 300ms, std::nullopt,
        {"COMMAND_START_TIMEOUT", "受管进程未在启动窗口内监听预期端口", true}, "stopped", std::nullopt},
-      {"caller gives up", {"-c", "sleep 30"}, 30s, 300ms,
+      // Long enough for the start to have begun on a loaded machine.
+      {"caller gives up", {"-c", "sleep 30"}, 30s, 3000ms,
        {"COMMAND_TIMEOUT", "受管进程启动已取消", true}, "stopped", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -162,13 +162,24 @@ TEST(ConnectorJobs, SlotsRefusalFIFOAndCounters) {
 }
 
 TEST(ConnectorJobs, IdempotentReplayTable) {
+  // The first job holds the "gpu" queue at the gate, so no job of that queue changes while
+  // the table counts change notices.
+  Gate gate;
+  std::atomic<int> entered{0};
+  auto held = [&](const CancelToken& t, const canvasConnectorJobHandle&) {
+    ++entered;
+    gate.Wait(t);
+    return canvasConnectorJobResult{{}, Ok()};
+  };
   Fixture f;
   auto& m = f.Make();
   CanvasConnectorToolCallContext c1{"c1", "", "", ""};
-  auto first = m.StartWithQueueMetadataIdempotent("compute", "gpu", "uploading", succeed(), c1, meta("gpu", "k", "h"));
+  auto first = m.StartWithQueueMetadataIdempotent("compute", "gpu", "uploading", held, c1, meta("gpu", "k", "h"));
   ASSERT_FALSE(first.reused || first.conflict);
-  auto empties = m.StartWithQueueMetadataIdempotent("compute", "gpu", "", succeed(), c1, meta("gpu", "k2", ""));
-  auto bare = m.StartWithQueueMetadataIdempotent("compute", "gpu", "", succeed(), c1, meta("", "k3", "h"));
+  auto empties = m.StartWithQueueMetadataIdempotent("compute", "gpu", "", held, c1, meta("gpu", "k2", ""));
+  auto bare = m.StartWithQueueMetadataIdempotent("compute", "gpu", "", held, c1, meta("", "k3", "h"));
+  // Its running notice was sent before its body began.
+  ASSERT_TRUE(WaitUntil([&] { return entered.load() == 1; }));
 
   struct Case {
     std::string name, connector, canvas, key, hash;
@@ -201,6 +212,7 @@ TEST(ConnectorJobs, IdempotentReplayTable) {
     }
   }
   (void)bare;
+  gate.Open();
   auto found = m.FindIdempotent(" Compute ", "c1", " k ", "h");
   EXPECT_TRUE(found.reused);
   EXPECT_EQ(found.job.ID, first.job.ID);
