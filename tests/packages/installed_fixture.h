@@ -55,7 +55,7 @@ inline void WriteAppFolder(const std::string& base, const std::string& dir, cons
 }
 
 // A signed container of the app. `metaEdit` changes the container's meta after it is filled
-// from the spec.
+// from the app's description `s`.
 inline void MakeSignedPackage(const quarnel::testing::TempDir& tmp, const std::string& out, const SecretBytes& key,
                               const std::string& keyId, const AppSpec& s, const std::string& password = "",
                               std::function<void(QNAppMeta&)> metaEdit = nullptr) {

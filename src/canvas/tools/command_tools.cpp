@@ -159,6 +159,35 @@ Result<canvasCommandRoot> canvasToolOperations::prepareCanvasCommandRoot(CanvasS
   return out;
 }
 
+Result<int> canvasToolOperations::recheckCanvasCommandRoot(CanvasService& service, std::string_view toolName,
+                                                           const canvas_tools::canvasFilesystemRoot& root) {
+  if (auto st = service.recheckCanvasFilesystemRoot(5, toolName, root); !st) return Fail(st.error());
+  std::shared_lock lock(service.mu_);
+  return countedLevel(service.config_);
+}
+
+namespace {
+
+// The fields a foreground command and a managed process request share: where it runs, what
+// it runs and how far the sandbox lets it reach (level 6 runs on the host with the network).
+template <class Request, class Input>
+void fillCanvasCommandRequest(Request& req, const canvasCommandRoot& prepared, const std::string& command,
+                              const Input& input, int level) {
+  req.CanvasID = prepared.project.id;
+  req.RootAlias = prepared.rootAlias;
+  req.RootPath = prepared.rootPath;
+  req.Command = command;
+  req.Args = input.args;
+  req.Cwd = input.cwd;
+  req.Env = input.env;
+  req.PermissionLevel = level;
+  req.AllowNetwork = level == 6;
+  req.StrictSandbox = level != 6;
+  req.LegacyHost = level == 6;
+}
+
+}  // namespace
+
 // ---- run_canvas_command ----
 
 canvasToolMapResult canvasToolOperations::runCanvasCommandTool(CanvasService& service, const CancelToken& ctx,
@@ -186,27 +215,14 @@ canvasToolMapResult canvasToolOperations::runCanvasCommandTool(CanvasService& se
     homeLock = std::make_unique<canvasProjectLock>(service, kCanvasHomeRootLockKey);
     homeLock->Lock();
   }
-  if (auto st = service.recheckCanvasFilesystemRoot(5, "run_canvas_command", root); !st) return failed(st.error());
-  int level = 5;
-  {
-    std::shared_lock lock(service.mu_);
-    level = countedLevel(service.config_);
-  }
+  auto recheckedLevel = recheckCanvasCommandRoot(service, "run_canvas_command", root);
+  if (!recheckedLevel) return failed(recheckedLevel.error());
+  const int level = *recheckedLevel;
 
   commands::commandRuntimeRequest req;
-  req.CanvasID = prepared->project.id;
-  req.RootAlias = root.RootAlias;
-  req.RootPath = root.RootPath;
-  req.Command = command;
-  req.Args = input.args;
-  req.Cwd = input.cwd;
-  req.Env = input.env;
+  fillCanvasCommandRequest(req, *prepared, command, input, level);
   req.Stdin = input.stdinText;
   req.Timeout = timeout;
-  req.PermissionLevel = level;
-  req.AllowNetwork = level == 6;
-  req.StrictSandbox = level != 6;
-  req.LegacyHost = level == 6;
   commands::commandRuntimeRun run = runtime->foreground(ctx, std::move(req));
 
   if (level == 6) {
@@ -243,28 +259,15 @@ canvasToolMapResult canvasToolOperations::startRuntimeProcessTool(CanvasService&
   }
   const auto startup = canvasStartupTimeout(input.startupTimeoutMs);
   const canvas_tools::canvasFilesystemRoot root{prepared->project, prepared->rootPath, prepared->rootAlias};
-  if (auto st = service.recheckCanvasFilesystemRoot(5, "start_runtime_process", root); !st) return failed(st.error());
-  int level = 5;
-  {
-    std::shared_lock lock(service.mu_);
-    level = countedLevel(service.config_);
-  }
+  auto recheckedLevel = recheckCanvasCommandRoot(service, "start_runtime_process", root);
+  if (!recheckedLevel) return failed(recheckedLevel.error());
+  const int level = *recheckedLevel;
 
   commands::managedStartRequest req;
-  req.CanvasID = prepared->project.id;
-  req.RootAlias = root.RootAlias;
-  req.RootPath = root.RootPath;
-  req.Command = command;
-  req.Args = input.args;
-  req.Cwd = input.cwd;
-  req.Env = input.env;
+  fillCanvasCommandRequest(req, *prepared, command, input, level);
   req.ExpectedPorts = input.expectedPorts;
   req.StartupTimeout = startup;
   req.ProcessKey = input.processKey;
-  req.PermissionLevel = level;
-  req.AllowNetwork = level == 6;
-  req.StrictSandbox = level != 6;
-  req.LegacyHost = level == 6;
   commands::managedProcessResult started = runtime->startManagedProcess(ctx, std::move(req));
   if (!started.status && !started.snapshot.Error) {
     started.snapshot.Error = commands::commandRuntimeErrorFrom(started.status.error());

@@ -106,6 +106,10 @@ struct canvasToolOperations {
   // ---- Commands and managed processes (canvas/tools/command_tools.cpp) ----
   static Result<canvasCommandRoot> prepareCanvasCommandRoot(CanvasService& service, std::string_view canvasID,
                                                             std::string_view rootAlias);
+  // Checks the root again right before the command starts and answers the counted
+  // permission level it runs under.
+  static Result<int> recheckCanvasCommandRoot(CanvasService& service, std::string_view toolName,
+                                              const canvas_tools::canvasFilesystemRoot& root);
   static canvasToolMapResult runCanvasCommandTool(CanvasService& service, const CancelToken& ctx,
                                                   const canvasRunCommandInput& input);
   static canvasToolMapResult startRuntimeProcessTool(CanvasService& service, const CancelToken& ctx,
