@@ -23,14 +23,14 @@ using Files = std::vector<std::string>;
 // Missing tools are reported as the reason the test cannot run.
 std::string missingTools() {
   for (const char* tool : {"zip", "tar", "python3"}) {
-    if (std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) != 0) {
+    if (!quarnel::testing::RunShell("command -v " + std::string(tool) + " >/dev/null 2>&1").ok()) {
       return std::string(tool) + " is not installed";
     }
   }
   return "";
 }
 
-void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+void run(const std::string& cmd) { ASSERT_EQ(quarnel::testing::RunShell(cmd).status, 0) << cmd; }
 
 // Writes a Python script that makes an archive (with zipfile or tarfile) and runs it.
 void python(const TempDir& dir, const std::string& script) {

@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+
 #include "connectors/connector_eligibility.h"
+#include "testlib/test_support.h"
 
 namespace quarnel::connectors {
 namespace {
@@ -282,12 +284,9 @@ TEST(ConnectorEligibility, RolloutBuckets) {
   std::string script =
       "import hashlib;d=hashlib.sha256(b'/data/connectors\\0beta-thing\\0flag-x ').digest();"
       "print((d[0]*256+d[1])%100)";
-  FILE* p = popen(("python3 -c \"" + script + "\"").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[32] = {0};
-  ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
-  pclose(p);
-  int want = std::atoi(buf);
+  const auto bucket = quarnel::testing::RunShell("python3 -c \"" + script + "\"");
+  ASSERT_TRUE(bucket.ok()) << bucket.output;
+  int want = std::atoi(bucket.output.c_str());
   EXPECT_EQ(canvasConnectorRolloutBucket("/data/connectors", e), want);
   EXPECT_EQ(canvasConnectorRolloutBucket("/data//connectors/", e), want);
 

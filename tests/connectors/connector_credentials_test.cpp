@@ -21,12 +21,7 @@ using quarnel::testing::TempDir;
 
 std::string runPython(const std::string& script) {
   std::string cmd = "python3 - 2>&1 <<'PYEOF'\n" + script + "\nPYEOF\n";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
+  std::string out = quarnel::testing::RunShell(cmd).output;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

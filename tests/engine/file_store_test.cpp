@@ -42,13 +42,7 @@ std::vector<std::string> StagedDirs(const std::string& base, const std::string& 
 }
 
 std::string Sha256Sum(const std::string& file) {
-  std::string cmd = "sha256sum '" + file + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "";
-  char buf[256] = {};
-  std::string out;
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
+  const std::string out = quarnel::testing::RunShell("sha256sum '" + file + "'").output;
   return out.substr(0, out.find(' '));
 }
 

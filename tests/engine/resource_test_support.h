@@ -27,20 +27,12 @@ namespace quarnel::engine::testsupport {
 // returns its output, lines joined by "\n", without the final newline.
 inline std::string LedgerSQL(const std::string& base, const std::string& sql) {
   const std::string cmd = "sqlite3 -batch '" + path::Join({base, kLedgerFileName}) + "' \"" + sql + "\" 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "<popen failed>";
-  std::string out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
+  std::string out = quarnel::testing::RunShell(cmd).output;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
 // "" when the sqlite3 tool is there; the reason otherwise.
-// Looked up on PATH directly: the exit status of a shell child is not reliable here, since
-// other tests of this binary start a reaper that may collect it first.
 inline std::string MissingSqliteTool() {
   const char* env = std::getenv("PATH");
   for (const std::string& dir : Split(env != nullptr ? env : "/usr/bin:/bin", ":")) {

@@ -24,16 +24,8 @@ struct CommandResult {
 
 // Runs a shell command line and collects what it prints.
 inline CommandResult RunCommand(const std::string& command) {
-  CommandResult r;
-  const std::string line = fmt::format("{} 2>&1", command);
-  FILE* p = ::popen(line.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  auto run = quarnel::testing::RunShell(command, quarnel::testing::ShellErrors::kCombine);
+  return CommandResult{run.status, std::move(run.output)};
 }
 
 // The text as one single-quoted shell word.

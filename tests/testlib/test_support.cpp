@@ -1,9 +1,12 @@
 #include "testlib/test_support.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "base/process.h"
 
 namespace quarnel::testing {
 
@@ -58,6 +61,25 @@ void WriteFileOrDie(const std::string& path, const std::string& content) {
 bool UnderCI() {
   const char* v = std::getenv("CI");
   return v != nullptr && std::string(v) == "true";
+}
+
+ShellResult RunShell(const std::string& line, ShellErrors errors) {
+  ProcessOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", line};
+  options.error_output =
+      errors == ShellErrors::kCombine ? ErrorOutputMode::kCombined : ErrorOutputMode::kSeparate;
+  ShellResult result;
+  auto run = RunProcess(options);
+  if (!run) {
+    result.output = run.error().text();
+    return result;
+  }
+  result.status = run->exit_code;
+  result.output = std::move(run->output);
+  // Shown, not kept: what a plain shell child would have printed to the test's error output.
+  if (!run->error_output.empty()) std::fputs(run->error_output.c_str(), stderr);
+  return result;
 }
 
 }  // namespace quarnel::testing

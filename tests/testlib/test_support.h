@@ -44,6 +44,21 @@ void WriteFileOrDie(const std::string& path, const std::string& content);
 // True when the tests run under CI, where a missing outside component is a failure.
 bool UnderCI();
 
+// What a shell command line printed and how it ended.
+struct ShellResult {
+  int status = -1;     // exit status; -1 when it could not start or a signal ended it
+  std::string output;  // standard output, followed by error output when combined
+  bool ok() const { return status == 0; }
+};
+
+enum class ShellErrors { kShow, kCombine };
+
+// Runs `/bin/sh -c line` as an owned child in its own process group. Tests use it instead of
+// popen() or system(): a test binary that has run an engine keeps a reaper of orphaned
+// children that could take a plain child's exit status first. With kShow the error output
+// goes to the test's own error output; with kCombine it is appended to `output`.
+ShellResult RunShell(const std::string& line, ShellErrors errors = ShellErrors::kShow);
+
 }  // namespace quarnel::testing
 
 // Skips the test when the expression (the reason an outside component is missing, "" when it

@@ -154,9 +154,7 @@ TEST_F(CommandToolsMCPTest, SDKClientRunsCommandsProcessesPagesAndArchives) {
 
   // A ZIP made by zip, unpacked inside the project.
   WriteFileOrDie(root + "/pkg/a.txt", "A");
-  // The service's child reaper may collect the shell before system() does: the archive tells.
-  (void)std::system(fmt::format("cd '{}' && zip -qr pkg.zip pkg", root).c_str());
-  ASSERT_TRUE(std::filesystem::exists(root + "/pkg.zip"));
+  ASSERT_TRUE(quarnel::testing::RunShell(fmt::format("cd '{}' && zip -qr pkg.zip pkg", root)).ok());
   r = calls({{"extract_archive_to_canvas", {{"canvasId", id}, {"archivePath", "pkg.zip"}, {"targetDir", "out"}}}});
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(structured(r[1])["totalFiles"], 1);

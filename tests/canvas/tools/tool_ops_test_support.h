@@ -12,6 +12,7 @@
 #include "../workspace/disk_test_support.h"
 #include "canvas/tools/tool_operations.h"
 #include "testlib/https_fixture.h"
+#include "testlib/test_support.h"
 
 namespace quarnel::canvas {
 
@@ -44,15 +45,9 @@ using Ops = canvasToolOperations;
 
 // The standard output of a shell command line; nullopt when it cannot run or fails.
 inline std::optional<std::string> shellOutput(const std::string& commandLine) {
-  FILE* pipe = ::popen(commandLine.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  // The service's child reaper may collect the shell first; then only the output tells.
-  const int rc = ::pclose(pipe);
-  if (rc != 0 && !(rc == -1 && errno == ECHILD)) return std::nullopt;
-  return out;
+  auto run = quarnel::testing::RunShell(commandLine);
+  if (!run.ok()) return std::nullopt;
+  return std::move(run.output);
 }
 
 class ToolOpsTest : public DiskTest {

@@ -14,6 +14,7 @@
 #include "canvas_tools/filesystem_root.h"
 #include "disk_test_support.h"
 #include "testlib/https_fixture.h"
+#include "testlib/test_support.h"
 
 namespace quarnel::canvas {
 
@@ -325,13 +326,7 @@ TEST_F(PersistTest, ExistingTargetsAndPartFiles) {
 }
 
 std::string sha256sumOf(const std::string& file) {
-  std::string out;
-  if (FILE* f = ::popen(("sha256sum '" + file + "'").c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
-    ::pclose(f);
-  }
-  return out.substr(0, 64);
+  return quarnel::testing::RunShell("sha256sum '" + file + "'").output.substr(0, 64);
 }
 
 TEST_F(FileSequenceTest, URLImportsLandInAWebProjectWithOneEventPerCommit) {
