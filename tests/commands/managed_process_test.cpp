@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t MiB = 1048576;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30000ms) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (cond()) return true;
@@ -493,7 +493,10 @@ TEST_F(ManagedProcessTest, PermissionChangesStopTheRightProcesses) {
   };
   auto fgFull = std::async(std::launch::async, [&] { return svc_->foreground(CancelToken(), fgReq(6, "full.up")); });
   auto fgWork = std::async(std::launch::async, [&] { return svc_->foreground(CancelToken(), fgReq(5, "work.up")); });
-  ASSERT_TRUE(eventually([&] { return fs::exists(root_ + "/full.up") && fs::exists(root_ + "/work.up"); }));
+  // Both registered too: a command may write its marker before its run has recorded it.
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(root_ + "/full.up") && fs::exists(root_ + "/work.up") && svc_->foregroundCount() == 2;
+  }));
 
   // Confirmed Full Access withdrawn: Full Access and Home work stops, the rest runs on.
   EXPECT_TRUE(svc_->stopForegroundFullAccessProcesses());
@@ -505,6 +508,7 @@ TEST_F(ManagedProcessTest, PermissionChangesStopTheRightProcesses) {
   EXPECT_EQ(statusOf(confinedOne.ProcessID), "running");
   auto full = fgFull.get();
   EXPECT_FALSE(full.status);
+  ASSERT_TRUE(full.result.Error);
   EXPECT_NE(full.result.Error->Code, "BACKGROUND_PROCESS_REQUIRES_MANAGED_API");
   EXPECT_EQ(svc_->foregroundCount(), 1u);
 

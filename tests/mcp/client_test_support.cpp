@@ -88,7 +88,7 @@ Status NodeHttpPeer::Start(std::vector<std::string> args, std::vector<std::strin
     r.url = Url("/");
     r.timeout = 2s;
     return net::DoRequest(r).has_value();
-  });
+  }, 90s);  // Node.js takes long to start on a loaded machine
   if (!up) return Fail("the Node.js server did not start listening");
   return Ok();
 }
