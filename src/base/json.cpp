@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "base/json_exact.h"
 #include "base/paths.h"
 #include "base/strings.h"
 
@@ -49,6 +50,11 @@ class Writer {
         WriteString(v.template get_ref<const typename J::string_t&>());
         return Ok();
       case nlohmann::detail::value_t::binary:
+        // An exact number (json_exact.h) is written back as the digits it was read with.
+        if (v.get_binary().has_subtype() && v.get_binary().subtype() == kExactJSONNumberSubtype) {
+          out_.append(v.get_binary().begin(), v.get_binary().end());
+          return Ok();
+        }
         if (strict_) return Fail("json: unsupported type: binary");
         out_ += "null";
         return Ok();
@@ -191,17 +197,25 @@ std::string ParseMessage(const std::exception& e) {
 
 // Builds the document from the parser's events like the library's own builder, except that
 // every string and key is moved out of the parser's buffer instead of copied: a document
-// holding one large string costs that string once, not twice.
+// holding one large string costs that string once, not twice. In exact mode a number that
+// the parser reads as a double (a decimal, an exponent, an integer beyond 64 bits) is kept as
+// its raw text (json_exact.h).
 template <class J>
 class MovingDocumentBuilder {
  public:
-  explicit MovingDocumentBuilder(J& root) : root_(root) {}
+  explicit MovingDocumentBuilder(J& root, bool exact = false) : root_(root), exact_(exact) {}
 
   bool null() { return Put(nullptr) != nullptr; }
   bool boolean(bool v) { return Put(v) != nullptr; }
   bool number_integer(typename J::number_integer_t v) { return Put(v) != nullptr; }
   bool number_unsigned(typename J::number_unsigned_t v) { return Put(v) != nullptr; }
-  bool number_float(typename J::number_float_t v, const typename J::string_t&) { return Put(v) != nullptr; }
+  bool number_float(typename J::number_float_t v, const typename J::string_t& raw) {
+    if (exact_) {
+      return Put(typename J::binary_t(std::vector<std::uint8_t>(raw.begin(), raw.end()), kExactJSONNumberSubtype)) !=
+             nullptr;
+    }
+    return Put(v) != nullptr;
+  }
   bool string(typename J::string_t& v) { return Put(std::move(v)) != nullptr; }
   bool binary(typename J::binary_t&) { return Put(nullptr) != nullptr; }  // JSON text holds none
   bool start_object(std::size_t) {
@@ -250,15 +264,16 @@ class MovingDocumentBuilder {
   }
 
   J& root_;
+  const bool exact_;
   std::vector<J*> open_;
   J* member_ = nullptr;
   std::optional<std::string> error_;
 };
 
 template <class J>
-Result<J> Parse(std::string_view text) {
+Result<J> Parse(std::string_view text, bool exact = false) {
   J root;
-  MovingDocumentBuilder<J> builder(root);
+  MovingDocumentBuilder<J> builder(root, exact);
   try {
     if (!J::sax_parse(text.begin(), text.end(), &builder)) return Fail(builder.error().value_or("parse error"));
   } catch (const std::exception& e) {
@@ -304,6 +319,8 @@ Result<std::string> TryEncodeJSON(const ordered_json& value, int indent) {
 Result<json> ParseJSON(std::string_view text) { return Parse<json>(text); }
 
 Result<ordered_json> ParseOrderedJSON(std::string_view text) { return Parse<ordered_json>(text); }
+
+Result<json> ParseJSONExact(std::string_view text) { return Parse<json>(text, true); }
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,5 +1,5 @@
 // The compute-server (ComfyUI) connector's pieces the connector manager relies on before the
-// compute family itself exists: the check of a server's base URL.
+// compute family itself exists: the check of a server's base URL (compute/comfyui_network.h).
 #pragma once
 
 #include <optional>
@@ -11,14 +11,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/net/url.h"
+#include "connectors/compute/comfyui_network.h"
 
 namespace quarnel::connectors {
-
-// The trimmed text parsed as an http or https URL with a host. Otherwise the recoverable
-// connector error COMPUTE_INVALID_BASE_URL for "compute": "Base URL 必须是有效的 http 或
-// https 地址" (with the parse failure as cause when parsing failed), or "Base URL 不能包含账号、
-// 查询参数或片段" for a URL with user information, a query or a fragment.
-Result<net::URL> validCanvasComputeBaseURL(std::string_view text);
 
 // The stable tools of the logical compute connector. The compute family brings them; until
 // it is built the list is empty.

@@ -99,6 +99,30 @@ std::string ResolveLocation(const std::string& base, const std::string& location
   return out;
 }
 
+// curl's resolve entry "host:port:addr,[v6addr]" pinning the URL's host and port to the
+// addresses; "" when the URL does not parse.
+std::string PinnedResolveEntry(const std::string& url, const std::vector<std::string>& addresses) {
+  CURLU* h = curl_url();
+  if (h == nullptr) return "";
+  std::string out;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = std::string(host) + ":" + port + ":";
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      if (i > 0) out += ",";
+      const bool v6 = addresses[i].find(':') != std::string::npos;
+      out += v6 ? "[" + addresses[i] + "]" : addresses[i];
+    }
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(h);
+  return out;
+}
+
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->stop.stop_requested()) {
@@ -216,6 +240,23 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   }
   if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
+  if (request.no_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (request.fresh_connection) {
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (request.tcp_keepalive.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(request.tcp_keepalive.count()));
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(request.tcp_keepalive.count()));
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> resolve_list;
+  if (!request.pinned_addresses.empty()) {
+    auto entry = PinnedResolveEntry(request.url, request.pinned_addresses);
+    if (entry.empty()) return Fail(fmt::format("{} {}: cannot pin the host's addresses", op, quote(request.url)));
+    resolve_list.reset(curl_slist_append(nullptr, entry.c_str()));
+    curl_easy_setopt(c, CURLOPT_RESOLVE, resolve_list.get());
+  }
   t.stop = request.stop;
   if (request.head_timeout.count() > 0) {
     t.head_deadline = std::chrono::steady_clock::now() + request.head_timeout;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/net/http.h"
@@ -28,6 +29,15 @@ struct ClientRequest {
   std::string ca_file;
   // Ends the transfer early when stop is requested ("<Op> <url>: canceled").
   std::stop_token stop;
+  // Addresses (IP literals) the URL's host is pinned to: the connection goes only to one of
+  // them and the name is never looked up. Empty: the system resolver.
+  std::vector<std::string> pinned_addresses;
+  // Ignores the environment's proxy settings.
+  bool no_proxy = false;
+  // Opens a connection of its own and closes it after the exchange.
+  bool fresh_connection = false;
+  // TCP keep-alive probes: idle time before the first and interval between them; 0: off.
+  std::chrono::seconds tcp_keepalive{0};
 };
 
 struct ClientResponse {

@@ -1,0 +1,67 @@
+// The program's WebSocket client (ws and wss) on Boost.Beast: the opening handshake under a
+// time-out and the caller's cancellation, TLS with server-name indication and certificate
+// verification, an optional caller-supplied connect function (which then decides the
+// addresses), and the environment's proxy otherwise. Beast stays inside the .cpp file.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/net/http.h"
+
+namespace quarnel::net {
+
+struct WebSocketMessage {
+  bool binary = false;
+  std::string data;
+};
+
+struct WebSocketDialOptions {
+  // Extra header fields of the opening request.
+  Headers headers;
+  // The subprotocol to ask for; empty asks for none.
+  std::string subprotocol;
+  // Connecting, the TLS handshake and the opening handshake together.
+  std::chrono::milliseconds handshake_timeout{45000};
+  // A PEM file of certificate authorities to trust in place of the system's (tests).
+  std::string ca_file;
+  // Opens the TCP connection to host and port and returns the connected socket (the
+  // connection then owns it). When set, it alone decides the addresses and no proxy is
+  // used. When empty, the host is looked up and connected to directly, or through the
+  // environment's proxy (see use_environment_proxy).
+  std::function<Result<int>(const CancelToken& cancel, const std::string& host, const std::string& port)> connect;
+  // With no connect function: tunnel through the proxy that HTTPS_PROXY / https_proxy (wss)
+  // or HTTP_PROXY / http_proxy (ws) names with an HTTP CONNECT, unless NO_PROXY / no_proxy
+  // matches the host or the host is a loopback name or address. Only http:// proxies.
+  bool use_environment_proxy = true;
+};
+
+// One open WebSocket connection. One thread reads; Close may be called from any thread and
+// makes a blocked Read fail, so a reader task can be ended and joined.
+class WebSocketConnection {
+ public:
+  virtual ~WebSocketConnection() = default;
+  // The next whole message; an error once the connection is closed or broken.
+  virtual Result<WebSocketMessage> Read() = 0;
+  // Sends one message; writes are serialised among themselves.
+  virtual Status WriteText(std::string_view text) = 0;
+  virtual Status WriteBinary(std::string_view data) = 0;
+  // Shuts the connection down (no closing handshake). Idempotent.
+  virtual void Close() = 0;
+  // The subprotocol the server chose ("" for none).
+  virtual const std::string& Subprotocol() const = 0;
+};
+
+// Opens a connection to a "ws://" or "wss://" URL. Failures: a URL that is not ws or wss,
+// the connect function's or the lookup's error, the proxy's refusal, the TLS or opening
+// handshake error ("websocket: bad handshake" with the status for a non-101 answer), the
+// cancellation's error, or "websocket: handshake timed out".
+Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(const CancelToken& cancel, std::string_view url,
+                                                           const WebSocketDialOptions& options);
+
+}  // namespace quarnel::net
