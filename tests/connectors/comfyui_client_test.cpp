@@ -467,7 +467,9 @@ TEST(ComfyUIClient, CancelPromptFollowsTheServersRoutes) {
       last = r;
     }
     EXPECT_EQ(seen, v.expected) << v.name;
-    if (std::string(v.lastBody).size() > 0) EXPECT_EQ(last["body"], v.lastBody) << v.name;
+    if (std::string(v.lastBody).size() > 0) {
+      EXPECT_EQ(last["body"], v.lastBody) << v.name;
+    }
     EXPECT_EQ(fake.Requests().at(0)["body"], "{}") << v.name;
   }
 }

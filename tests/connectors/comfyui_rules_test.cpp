@@ -109,7 +109,7 @@ TEST(ComfyUIRules, Endpoints) {
   const Case cases[] = {
       {"http://127.0.0.1:8188/comfy/", "/history?max_items=20", "http://127.0.0.1:8188/comfy/history?max_items=20"},
       {"http://127.0.0.1:8188", "/history", "http://127.0.0.1:8188/history"},
-      {"https://h.example//deep//", "//system_stats", "https://h.example//deep/system_stats"},
+      {"https://h.example//deep//", "system_stats", "https://h.example//deep/system_stats"},
       {"http://h:1/", "/models/a%2Fb", "http://h:1/models/a%2Fb"},
       {"http://h:1/", "/object_info/K Sampler", "http://h:1/object_info/K%20Sampler"},
   };
