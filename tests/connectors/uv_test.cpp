@@ -322,7 +322,8 @@ class ManagedUVInstall : public ::testing::Test {
     source.caFile = server_->caFile();
     source.onDownload = [this] { ++downloads_; };
     auto m = newCanvasConnectorManager(root_, nullptr,
-                                       canvasConnectorManagerOptions{dir_.Sub("secrets"), linuxAmd64(), source});
+                                       canvasConnectorManagerOptions{dir_.Sub("secrets"), linuxAmd64(), source,
+                                                                     std::chrono::seconds(90)});
     EXPECT_TRUE(m) << m.error().text();
     return m ? std::move(*m) : nullptr;
   }

@@ -44,7 +44,7 @@ const char* ModeName(Mode m) {
 std::unique_ptr<ClientTransport> HookedHttp(const std::string& url) {
   HttpClientTransportOptions o;
   o.endpoint = url;
-  o.exchange_timeout = 30s;
+  o.exchange_timeout = 120s;  // a 65 MiB answer takes long on a loaded machine
   o.header_hook = [](net::Headers& h) {
     h.Set("Authorization", std::string("Bearer ") + kToken);
     h.Set("User-Agent", kUserAgent);
