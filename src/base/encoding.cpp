@@ -1,4 +1,5 @@
 #include "base/encoding.h"
+#include "base/encoding_strict.h"
 
 #include <array>
 
@@ -96,6 +97,38 @@ Result<std::string> Base64Decode(std::string_view src) {
     if (dlen >= 4) out.push_back(static_cast<char>(n & 0xff));
     if (end) return out;
   }
+}
+
+Result<std::string> Base64DecodeStrict(std::string_view src) {
+  std::string out;
+  out.reserve(src.size() / 4 * 3);
+  for (size_t i = 0; i < src.size(); i += 4) {
+    uint32_t n = 0;
+    int symbols = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const size_t at = i + k;
+      if (at >= src.size()) return Fail(Corrupt(i));  // a short last group
+      const char in = src[at];
+      if (in == '=') {
+        // Padding: the third or fourth symbol of the last group, followed only by padding.
+        if (k < 2 || i + 4 != src.size()) return Fail(Corrupt(at));
+        if (k == 2 && src[i + 3] != '=') return Fail(Corrupt(i + 3));
+        break;
+      }
+      const uint8_t v = kDecodeMap[static_cast<unsigned char>(in)];
+      if (v == 0xff) return Fail(Corrupt(at));
+      n |= uint32_t{v} << (18 - 6 * k);
+      ++symbols;
+    }
+    out.push_back(static_cast<char>((n >> 16) & 0xff));
+    if (symbols >= 3) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (symbols == 4) out.push_back(static_cast<char>(n & 0xff));
+    // Bits that no output byte carries must be zero, or two texts would decode alike.
+    if ((symbols == 2 && (n & 0xffff) != 0) || (symbols == 3 && (n & 0xff) != 0)) {
+      return Fail(Corrupt(i + static_cast<size_t>(symbols) - 1));
+    }
+  }
+  return out;
 }
 
 }  // namespace quarnel

@@ -1,50 +1,222 @@
-// The data bridge: datasets and app data behind the host, with its system database
-// <base>/data_bridge/system.db.
+// The data bridge: the user's data sources and datasets behind the host, reached by running
+// apps through data sessions. It owns <base>/data_bridge with the system database
+// system.db (sources, datasets, actions, grants, sync jobs and runs, the query log), the
+// settings file settings.json, the background work it starts and the events it sends.
+//
+// Locks never nest: `mu_` guards the in-memory state and is never held across a database
+// statement; `dbMu_` serialises the one system.db connection and is never held while `mu_`
+// is taken.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/event_sink.h"
+#include "base/sealed_secret.h"
 #include "base/sqlite.h"
+#include "base/time.h"
+#include "data_bridge/bridge_value.h"
+#include "data_bridge/data_bridge_error.h"
+#include "data_bridge/settings.h"
+#include "data_bridge/sync_job.h"
 #include "packages/package_manager.h"
 
 namespace quarnel::data_bridge {
 
+// The label under which the data bridge seals its secrets (28 bytes). Fixed for the life of
+// the product: another label makes every stored password unreadable.
+inline constexpr std::string_view kDataBridgeSealLabel = "quarnel-data-bridge-secret-1";
+
+// A data session lasts this long from its start, used or not.
+inline constexpr auto kDataSessionLifetime = std::chrono::hours(12);
+
+struct dataBridgeSession {
+  std::string AppID;  // trimmed
+  SystemTime CreatedAt{};
+};
+
+struct DataBridgeOverview {
+  bool enabled = true;
+  int64_t sourceCount = 0;
+  int64_t datasetCount = 0;
+  int64_t actionCount = 0;
+  int64_t grantCount = 0;
+  int64_t runningJobCount = 0;
+  std::string recentFailure;  // left out when empty
+  int64_t storageBytes = 0;
+};
+
+struct DataBridgeStateSnapshot {
+  DataBridgeOverview overview;
+  std::vector<DataBridgeSyncJob> jobs;  // left out when empty
+};
+
+ordered_json toJSON(const DataBridgeOverview& o);
+ordered_json toJSON(const DataBridgeStateSnapshot& s);
+
+struct DataBridgeServiceOptions {
+  Clock* clock = nullptr;  // the system clock when null
+};
+
 class DataBridgeService {
  public:
-  DataBridgeService(std::string baseDir, packages::PackageManager* packages, EventSink* sink,
-                    sqlite::Database db);
   ~DataBridgeService();
   DataBridgeService(const DataBridgeService&) = delete;
   DataBridgeService& operator=(const DataBridgeService&) = delete;
 
-  // Once: stops the workers and schedulers and closes the system database; later calls
-  // return the same result.
+  // Once: refuses new work, cancels the jobs and schedulers, waits for the work in flight,
+  // then closes the system database. Every call returns the result of that close.
   Status Close();
 
-  const std::string& dir() const { return dir_; }
+  const std::string& baseDir() const { return baseDir_; }
+  const std::string& rootDir() const { return rootDir_; }
+  // True once Close has begun.
   bool closed() const;
+  // The bridges' time stamp on the service's clock: UTC, whole seconds, "Z".
+  std::string nowRFC3339() const;
+  Clock& clock() const { return *clock_; }
+
+  // ---- data sessions ----
+  // A new session for the app (not checked here); fails only when no random id can be made.
+  Result<std::string> StartSession(std::string_view appId);
+  // Ends a session and its allow-once marks; blank or unknown ids do nothing.
+  void CloseSession(std::string_view sessionId);
+  // The app id of a live session; "Data Bridge session 不能为空" or "Data Bridge session 无效".
+  Result<std::string> appIDForSession(std::string_view sessionId);
+  // The session's installed app; an app that does not load gives a record with only its id
+  // and, as its name, the id.
+  Result<packages::InstalledApp> sessionApp(std::string_view sessionId);
+
+  // ---- overview and events ----
+  Result<DataBridgeOverview> GetOverview();
+  Result<DataBridgeStateSnapshot> Snapshot();
+  // The newest jobs (at most 100), newest first. Source and dataset names are left empty.
+  Result<std::vector<DataBridgeSyncJob>> ListJobs();
+  void emitState();
+  void emitJobProgress(const DataBridgeSyncJob& job);
+
+  // ---- counters ----
+  Result<int64_t> countRows(std::string_view table);
+  Result<int64_t> runningJobCount();
+  Result<int64_t> datasetCountForSource(std::string_view sourceId);
+  std::string recentFailure();
+  std::map<std::string, packages::InstalledApp> installedAppMap();
+
+  // ---- background work ----
+  // True when work may start; it is then counted until endWork.
+  bool beginWork();
+  void endWork();
+  // Runs the task on a thread of its own under the same guard; false when refused. The
+  // token is stopped by Close.
+  bool startWorker(std::function<void(std::stop_token)> task);
+
+  // ---- secrets ----
+  Result<std::string> encryptSecret(std::string_view plain) const;
+  Result<std::string> decryptSecret(std::string_view sealed) const;
+
+  // ---- the system database ----
+  // Runs fn with the one connection, one caller at a time. Fails once the database is
+  // closed.
+  template <class F>
+  auto withDB(F&& fn) -> decltype(fn(std::declval<sqlite::Database&>())) {
+    std::lock_guard lock(dbMu_);
+    if (!db_.valid()) return Fail("data bridge metadata db unavailable");
+    return fn(db_);
+  }
+
+  // ---- settings ----
+  DataBridgeSettings GetSettings();
+  Result<DataBridgeSettings> SaveSettings(const DataBridgeSettings& given);
+  struct TransientSettings {
+    std::string password;
+    DataBridgeSettings settings;
+  };
+  Result<TransientSettings> normalizeTransientSettings(const DataBridgeSettings& given);
+  // Writes settings.json from the current values; `mu_` held exclusively.
+  Status saveSettingsLocked();
+  bool isDataBridgeEnabled();
+  std::string settingsPath() const;
 
  private:
-  // Constant after construction.
-  const std::string dir_;  // <base>/data_bridge
-  packages::PackageManager* const packages_;
-  EventSink* const sink_;
+  friend Result<std::unique_ptr<DataBridgeService>> NewDataBridgeService(
+      const std::string&, std::shared_ptr<const BridgeSealingSecret>, packages::PackageManager*, EventSink*,
+      DataBridgeServiceOptions);
 
-  mutable std::mutex mu_;
-  sqlite::Database db_;  // guarded by mu_; the one connection to system.db
-  bool closed_ = false;  // guarded by mu_
+  DataBridgeService(std::string baseDir, std::shared_ptr<const BridgeSealingSecret> sealing,
+                    packages::PackageManager* packages, EventSink* sink, Clock* clock, sqlite::Database db);
+
+  Status init();
+  Status initSettings();
+  void pruneSessionsLocked(SystemTime now);
+  Status prepareSettingsForSave(DataBridgeSettings& n, bool create);
+  Status repairStartupLocalDBSettings(DataBridgeSettings& n);
+  DataBridgeSettings decorateSettingsRuntimeState(DataBridgeSettings n);
+  // Schedulers of the MySQL copy; nothing runs them yet.
+  void reconfigureSettingsScheduler();
+  void reconfigureLocalAppSchedulers();
+
+  // Constant after construction.
+  const std::string baseDir_;
+  const std::string rootDir_;                                  // <base>/data_bridge
+  const std::shared_ptr<const BridgeSealingSecret> sealing_;  // the key's source
+  packages::PackageManager* const packages_;                   // not owned
+  EventSink* const sink_;                                      // may be null: no events
+  Clock* const clock_;
+
+  // The system database: one connection, one statement at a time.
+  std::mutex dbMu_;
+  sqlite::Database db_;  // guarded by dbMu_
+
+  // Owns its own synchronization: the work in flight.
+  std::mutex wgMu_;
+  std::condition_variable wgCv_;
+  int64_t wgCount_ = 0;  // guarded by wgMu_
+  std::stop_source workerStop_;  // stopped by Close
 
   std::once_flag closeOnce_;
-  Status closeResult_;  // written once under closeOnce_
+  Status closeErr_;  // written once under closeOnce_
+
+  mutable std::shared_mutex mu_;
+  bool closing_ = false;                                         // guarded by mu_
+  std::map<std::string, dataBridgeSession> sessions_;            // guarded by mu_
+  std::map<std::string, std::set<std::string>> once_;            // guarded by mu_
+  std::map<std::string, std::function<void()>> jobCancels_;      // guarded by mu_
+  DataBridgeSettings settings_;                                  // guarded by mu_; password empty
+  std::string syncSecret_;                                       // guarded by mu_; in clear, memory only
+  // A stored sealed password that could not be opened (another sealing secret): written
+  // back unchanged until the user types a new password.
+  std::string keptSealedPassword_;                               // guarded by mu_
+  bool syncRunning_ = false;                                     // guarded by mu_
+  std::function<void()> schedulerCancel_;                        // guarded by mu_
+  std::map<std::string, std::function<void()>> localAppSchedulers_;  // guarded by mu_
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;  // guarded by mu_
 };
 
-// Makes "data_bridge" with its "apps" and "datasets" folders (0755) and opens system.db
-// with one connection; the first failure is returned.
-Result<std::unique_ptr<DataBridgeService>> NewDataBridgeService(
-    const std::string& baseDir, packages::PackageManager* packages, EventSink* sink);
+// Makes <base>/data_bridge with its "apps" and "datasets" folders (0755), opens system.db
+// (created 0600) with one connection, creates the schema and loads the settings. `sealing`
+// is the source of the installation's sealing secret. The first failure is returned, after
+// what was opened is closed.
+Result<std::unique_ptr<DataBridgeService>> NewDataBridgeService(const std::string& baseDir,
+                                                                std::shared_ptr<const BridgeSealingSecret> sealing,
+                                                                packages::PackageManager* packages, EventSink* sink,
+                                                                DataBridgeServiceOptions options = {});
 
 }  // namespace quarnel::data_bridge

@@ -11,6 +11,7 @@
 #include "base/sqlite.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "data_bridge/settings.h"
 
 namespace quarnel::data_bridge {
 
@@ -33,27 +34,6 @@ ordered_json entryJSON(const LocalAppEntry& e) {
   out["syncStatus"] = ordered_json::parse(e.syncStatus.is_object() ? e.syncStatus.dump() : "{}");
   if (!e.updatedAt.empty()) out["updatedAt"] = e.updatedAt;
   return out;
-}
-
-// Makes the database file when missing, never truncating an existing one.
-Status ensureLocalDBFile(const std::string& dbPath) {
-  auto expanded = ExpandHomePath(dbPath);
-  if (!expanded) return Fail(expanded.error());
-  const std::string name = TrimSpace(path::Base(*expanded));
-  if (name.empty() || name == "." || name == "/") {
-    return Fail("请提供具体的 SQLite 文件路径");
-  }
-  struct stat st {};
-  if (::stat(expanded->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return Fail("当前路径指向目录，请改为具体的 SQLite 文件路径");
-  }
-  if (auto mk = MkdirAll(path::Dir(*expanded), 0755); !mk) return mk;
-  const int fd = ::open(expanded->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Error::System("open", *expanded, errno));
-  ::close(fd);
-  auto db = sqlite::Database::Open(*expanded, {.wal = false});
-  if (!db) return Fail(db.error());
-  return db->Exec("PRAGMA user_version = 1");
 }
 
 }  // namespace
@@ -115,7 +95,7 @@ Result<std::string> ensureDataBridgeAppLocalDB(const std::string& /*baseDir*/, c
   if (!packages::declaresLocalDatabase(manifest)) return Fail("应用未声明本地数据库能力");
   auto dbPath = resolveDataBridgeLocalDBPath(storedPath, manifest);
   if (!dbPath) return Fail(dbPath.error());
-  if (auto st = ensureLocalDBFile(*dbPath); !st) return Fail(st.error());
+  if (auto st = ensureDataBridgeLocalDB(*dbPath, LocalDBVersion::kAlwaysSet); !st) return Fail(st.error());
   const std::string schemaEntry = TrimSpace(manifest.capabilities->dataBridge->local->schemaEntry);
   if (!schemaEntry.empty()) {
     auto schemaPath = safeJoin(appDir, {schemaEntry});

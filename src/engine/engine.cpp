@@ -130,7 +130,10 @@ Result<std::unique_ptr<Engine>> New(std::string baseDir, EventSink* sink, Engine
 
   // 11. Data bridge.
   if (auto st = beforeCreate(hooks, "data_bridge"); !st) return Fail(closes.unwind(st.error()));
-  auto dataMade = data_bridge::NewDataBridgeService(baseDir, packages.get(), sink);
+  // Its secrets are sealed under the installation's bridge sealing secret, kept in the
+  // file secret store outside every synced folder.
+  auto dataSealing = std::make_shared<const BridgeSealingSecret>(SecretStore(SecretStore::DefaultDir()));
+  auto dataMade = data_bridge::NewDataBridgeService(baseDir, std::move(dataSealing), packages.get(), sink);
   if (!dataMade) return Fail(closes.unwind(dataMade.error()));
   std::unique_ptr<data_bridge::DataBridgeService> dataBridge = std::move(*dataMade);
   closes.record("data_bridge", [p = dataBridge.get()] { return p->Close(); });

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
+#include "base/encoding_strict.h"
 #include "base/net/http.h"
 #include "base/net/redirects.h"
 #include "base/paths.h"
@@ -95,7 +96,7 @@ struct BodySink {
   }
 };
 
-// Strict decoders for the digest part of an integrity text.
+// The strict hexadecimal decoder for the digest part of an integrity text.
 std::optional<std::string> DecodeHex(std::string_view s) {
   if (s.size() % 2 != 0) return std::nullopt;
   auto nibble = [](char c) -> int {
@@ -110,44 +111,6 @@ std::optional<std::string> DecodeHex(std::string_view s) {
     int hi = nibble(s[i]), lo = nibble(s[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
-
-// Standard Base64 with padding; anything else (missing padding, stray characters, bits
-// left over in the last group) does not decode.
-std::optional<std::string> DecodeBase64Std(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      if (c == '=') {
-        if (!last || k < 2) return std::nullopt;
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-    if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0)) return std::nullopt;
   }
   return out;
 }
@@ -172,7 +135,7 @@ Status verifyFile(const std::string& file, std::string_view integrity) {
   } else if (HasPrefix(integrity, "sha512-")) {
     md = EVP_sha512();
     size = 64;
-    want = DecodeBase64Std(integrity.substr(7));
+    if (auto decoded = Base64DecodeStrict(integrity.substr(7))) want = std::move(*decoded);
   } else {
     return Fail(kUnsupportedIntegrity);
   }

@@ -184,6 +184,8 @@ TEST(AppEngine, RefusedAfterShutdownEvenWithAnEngine) {
 
 TEST(AppEngine, StartupMakesTheEngineAndShutdownClosesIt) {
   TempDir tmp;
+  // The engine's first start makes the local bridge database in the home folder.
+  ScopedEnv home("HOME", tmp.Sub("home"));
   std::mutex mu;
   std::vector<std::string> closed;
   engine::EngineHooks hooks;

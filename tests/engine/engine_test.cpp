@@ -176,7 +176,10 @@ TEST_F(EngineTest, ExplicitBaseKeepsEverythingUnderIt) {
   EXPECT_EQ(entries(base), expected);
   EXPECT_EQ(e.Canvas->rootDir(), base + "/canvas");
   EXPECT_TRUE(isDir(base + "/canvas/projects"));
-  EXPECT_FALSE(fs::exists(home.Sub("Documents")));
+  // Only the data bridge's user-visible database lives outside the base: the user's own
+  // SQLite tools read it.
+  EXPECT_EQ(entries(home.Sub("Documents")), std::vector<std::string>{"QuarnelData"});
+  EXPECT_EQ(entries(home.Sub("Documents/QuarnelData")), std::vector<std::string>{"bridge.sqlite"});
   EXPECT_EQ(envOr("QUARNEL_RUNTIME_ROOT", ""), base + "/runtimes");
   // The registry follows the cloud API base chosen from the environment.
   EXPECT_EQ(e.Canvas->connectorManager()->registryURL(),

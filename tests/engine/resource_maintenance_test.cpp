@@ -463,6 +463,8 @@ TEST_F(ResourceWarningTest, CloseDuringAPassOverALargeStagingFolderReturnsWithou
 TEST(ResourceMaintenanceEngine, FirstPassRemovesStaleInputsKeepsReferencedOnesAndWarnsAboutTheDisk) {
   REQUIRE_COMPONENT(MissingSqliteTool());
   TempDir dir;
+  // The engine's first start makes the local bridge database in the home folder.
+  quarnel::testing::ScopedEnv home("HOME", dir.Sub("home"));
   const std::string base = dir.Sub("base");
   const SystemTime now = std::chrono::system_clock::now();
   StagedFile stale, referenced;

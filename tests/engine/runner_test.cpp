@@ -543,6 +543,9 @@ TEST(JobReferences, ResultFileUnderPath) {
 TEST(EngineRunJob, FixtureAppEndToEnd) {
   TempDir base;
   ScopedEnv root(runtimes::kRuntimeRootEnv, base.Sub("runtimes"));
+  // The engine's first start makes the local bridge database in the home folder.
+  TempDir home;
+  ScopedEnv homeEnv("HOME", home.path());
   RecordingSink sink;
   WriteFileOrDie(base.Sub("apps/demo.tools/app.json"), R"({
     "schemaVersion": 1, "appId": "demo.tools", "version": "1.0.0", "entry": "index.html",

@@ -205,8 +205,11 @@ TEST(BridgesTest, ConstructionAndCloseOfTheBridges) {
   EXPECT_TRUE(phone->Close().has_value());
   EXPECT_TRUE(phone->Close().has_value());
 
-  // The data bridge's folders and database; Close is once and repeatable.
-  auto data = data_bridge::NewDataBridgeService(dir.path(), packages.get(), nullptr);
+  // The data bridge's folders and database; Close is once and repeatable. Its first start
+  // makes the local bridge database in the home folder.
+  ScopedEnv home("HOME", dir.Sub("home"));
+  auto sealing = std::make_shared<const BridgeSealingSecret>(SecretStore(dir.Sub("secret-store")));
+  auto data = data_bridge::NewDataBridgeService(dir.path(), sealing, packages.get(), nullptr);
   ASSERT_TRUE(data.has_value()) << data.error().text();
   for (const char* sub : {"data_bridge", "data_bridge/apps", "data_bridge/datasets"}) {
     EXPECT_TRUE(fs::is_directory(dir.Sub(sub))) << sub;
