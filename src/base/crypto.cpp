@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
+#include "base/sha256_hasher.h"
 #include "base/strings.h"
 
 namespace quarnel {
@@ -40,11 +41,29 @@ std::string SHA256Sum(std::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
+struct SHA256Hasher::State {
+  DigestCtx ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+SHA256Hasher::SHA256Hasher() : state_(std::make_unique<State>()) {
+  EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr);
+}
+SHA256Hasher::~SHA256Hasher() = default;
+SHA256Hasher::SHA256Hasher(SHA256Hasher&&) noexcept = default;
+SHA256Hasher& SHA256Hasher::operator=(SHA256Hasher&&) noexcept = default;
+
+void SHA256Hasher::Update(std::string_view bytes) {
+  if (!bytes.empty()) EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size());
+}
+
+std::string SHA256Hasher::FinishHex() {
+  std::string hex = quarnel::FinishHex(state_->ctx.get());
+  EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr);
+  return hex;
+}
+
 Result<FileDigest> fdSHA256(int fd, const std::string& pathForErrors) {
-  DigestCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return Fail("sha256: cannot start the digest");
-  }
+  SHA256Hasher hasher;
   std::vector<char> buf(1 << 16);
   FileDigest d;
   for (;;) {
@@ -52,10 +71,10 @@ Result<FileDigest> fdSHA256(int fd, const std::string& pathForErrors) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Error::System("read", pathForErrors, errno));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    hasher.Update(buf.data(), static_cast<size_t>(n));
     d.size += n;
   }
-  d.hex = FinishHex(ctx.get());
+  d.hex = hasher.FinishHex();
   return d;
 }
 

@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "base/open_beneath.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -91,13 +92,15 @@ void UniqueFD::reset(int fd) noexcept {
   fd_ = fd;
 }
 
-int openBeneath(int rootFD, std::string_view rel, int flags, mode_t mode) {
+namespace {
+
+int openBeneathResolve(int rootFD, std::string_view rel, int flags, mode_t mode, uint64_t resolve) {
   const std::string name = rel.empty() ? std::string(".") : std::string(rel);
   flags |= O_CLOEXEC;
   open_how how{};
   how.flags = static_cast<uint64_t>(flags);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = resolve;
   long fd = ::syscall(SYS_openat2, rootFD, name.c_str(), &how, sizeof how);
   if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
   // No confined lookup here: one name at a time, following no link at all. Without the
@@ -131,6 +134,16 @@ int openBeneath(int rootFD, std::string_view rel, int flags, mode_t mode) {
     cur = next;
   }
   return cur;
+}
+
+}  // namespace
+
+int openBeneath(int rootFD, std::string_view rel, int flags, mode_t mode) {
+  return openBeneathResolve(rootFD, rel, flags, mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+}
+
+int openBeneathNoLinks(int rootFD, std::string_view rel, int flags, mode_t mode) {
+  return openBeneathResolve(rootFD, rel, flags, mode, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
 }
 
 Status copyFile(const std::string& src, const std::string& dst, CopyCreate create) {
