@@ -9,6 +9,7 @@
 #include "canvas/preview/static_server.h"
 #include "canvas/canvas_service.h"
 #include "canvas/mcp/port_listeners.h"
+#include "chat_import/chat_records.h"
 
 namespace quarnel::canvas {
 
@@ -55,7 +56,7 @@ bool isChatCanvasProjectType(std::string_view projectType) {
 }
 
 std::string chatCanvasLabel(std::string_view projectType) {
-  return ToLower(TrimSpace(projectType)) == "whatsapp" ? "WhatsApp" : "微信";
+  return chat_import::chatPlatformWords(chat_import::chatPlatformOf(ToLower(TrimSpace(projectType)))).userWord;
 }
 
 bool canvasProjectHasHTMLPreviewEntry(const CanvasProject& project) {

@@ -2,15 +2,15 @@
 
 #include "base/strings.h"
 #include "canvas_tools/mcp_error.h"
+#include "chat_import/chat_records.h"
 #include "canvas_tools/relative_path.h"
 #include "commands/environment.h"
 
 namespace quarnel::canvas {
 
 std::string canvasChatPlatformWord(std::string_view projectType) {
-  if (projectType == "wechat") return "微信";
-  if (projectType == "whatsapp") return "WhatsApp";
-  return "";
+  const auto* words = chat_import::chatPlatformWordsExact(projectType);
+  return words != nullptr ? words->userWord : "";
 }
 
 Status ensureWeChatCanvasMutationAllowed(std::string_view rootAlias, const std::vector<std::string>& paths,
