@@ -1,0 +1,173 @@
+#include "chat_import/chat_merge.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "chat_import/wechat_text.h"
+
+namespace quarnel::chat_import {
+namespace {
+
+const std::string &rawTextOf(const WeChatMessage &m) {
+  if (m.details.is_object()) {
+    auto it = m.details.find("rawText");
+    if (it != m.details.end() && it->is_string())
+      return it->get_ref<const std::string &>();
+  }
+  return m.text;
+}
+
+} // namespace
+
+std::string weChatSortableTime(std::string_view timeRaw) {
+  const std::string t = TrimSpace(timeRaw);
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+  if (matchWeChatTimePattern(t, year, month, day, hour, minute)) {
+    return fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}", year, month, day, hour,
+                       minute);
+  }
+  return std::string(timeRaw);
+}
+
+std::string weChatMessageKey(const WeChatMessage &m) {
+  if (!m.sourceId.empty())
+    return "source:" + m.sourceId;
+  std::string key = m.sender;
+  key += '\0';
+  key += weChatSortableTime(m.timeRaw);
+  key += '\0';
+  key += rawTextOf(m);
+  return key;
+}
+
+WeChatChat mergeWeChatChats(const WeChatChat &existing,
+                            const WeChatChat &incoming) {
+  std::vector<WeChatMessage> messages = existing.messages;
+  std::unordered_map<std::string, std::vector<size_t>>
+      positions; // key -> existing positions
+  for (size_t i = 0; i < messages.size(); ++i)
+    positions[weChatMessageKey(messages[i])].push_back(i);
+  std::unordered_map<std::string, size_t>
+      seen; // key -> incoming occurrences so far
+  for (const auto &m : incoming.messages) {
+    const std::string key = weChatMessageKey(m);
+    const size_t n = ++seen[key];
+    auto it = positions.find(key);
+    if (it == positions.end() || it->second.size() < n) {
+      messages.push_back(m);
+      continue;
+    }
+    WeChatMessage &stored = messages[it->second[n - 1]];
+    if (!m.assetPath.empty() && stored.assetPath.empty()) {
+      stored.assetPath = m.assetPath;
+      stored.type = m.type;
+    }
+  }
+
+  // The comparator of the rule (timestamps when both have one, sortable time
+  // otherwise) is not a strict weak order once a chat mixes timestamped and
+  // untimed messages, which a sort may not be given; such a chat sorts by the
+  // pair (sortable time, timestamp or 0) instead.
+  std::vector<std::string> sortable(messages.size());
+  bool anyTimed = false, anyUntimed = false;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    sortable[i] = weChatSortableTime(messages[i].timeRaw);
+    (messages[i].timestamp > 0 ? anyTimed : anyUntimed) = true;
+  }
+  std::vector<size_t> order(messages.size());
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  if (anyTimed && anyUntimed) {
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      if (sortable[a] != sortable[b])
+        return sortable[a] < sortable[b];
+      const int64_t ta = std::max<int64_t>(messages[a].timestamp, 0);
+      const int64_t tb = std::max<int64_t>(messages[b].timestamp, 0);
+      return ta < tb;
+    });
+  } else {
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      if (messages[a].timestamp > 0 && messages[b].timestamp > 0)
+        return messages[a].timestamp < messages[b].timestamp;
+      return sortable[a] < sortable[b];
+    });
+  }
+
+  WeChatChat out;
+  out.schemaVersion = 2;
+  out.messages.reserve(messages.size());
+  std::unordered_set<std::string> senders;
+  for (size_t i = 0; i < order.size(); ++i) {
+    WeChatMessage m = std::move(messages[order[i]]);
+    m.index = static_cast<int64_t>(i) + 1;
+    m.id = fmt::format("msg_{:06d}", m.index);
+    if (senders.insert(m.sender).second)
+      out.participants.push_back(m.sender);
+    out.messages.push_back(std::move(m));
+  }
+  return out;
+}
+
+WeChatChat mergeChatCanvasChats(ChatPlatform platform,
+                                const WeChatChat &existing,
+                                const WeChatChat &incoming) {
+  WeChatChat out = mergeWeChatChats(existing, incoming);
+  if (platform != ChatPlatform::kWhatsApp)
+    return out;
+  out.conversationName = !existing.conversationName.empty()
+                             ? existing.conversationName
+                             : incoming.conversationName;
+  out.conversationType = existing.conversationType;
+  if (incoming.conversationType == "group" ||
+      existing.conversationType.empty()) {
+    out.conversationType = incoming.conversationType;
+  }
+  out.participants.clear();
+  std::unordered_set<std::string> senders;
+  for (const auto &m : out.messages) {
+    if (m.type == "system" || m.sender.empty())
+      continue;
+    if (senders.insert(m.sender).second)
+      out.participants.push_back(m.sender);
+  }
+  return out;
+}
+
+std::string formatWeChatMergedText(const WeChatChat &chat) {
+  std::string out;
+  for (const auto &m : chat.messages) {
+    out += "\xC2\xB7";
+    out += m.sender;
+    out += '\n';
+    out += m.timeRaw;
+    out += '\n';
+    out += m.text;
+    out += "\n\n";
+  }
+  return out;
+}
+
+std::string formatChatCanvasMergedText(ChatPlatform platform,
+                                       const WeChatChat &chat) {
+  if (platform != ChatPlatform::kWhatsApp)
+    return formatWeChatMergedText(chat);
+  std::string out;
+  for (const auto &m : chat.messages) {
+    out += '[';
+    out += m.timeRaw;
+    out += "] ";
+    if (!m.sender.empty()) {
+      out += m.sender;
+      out += ": ";
+    }
+    out += rawTextOf(m);
+    out += '\n';
+  }
+  return out;
+}
+
+} // namespace quarnel::chat_import

@@ -1,0 +1,39 @@
+// Merging a later export of a conversation into the stored chat without
+// duplicating what is already there, and the plain-text rendering of a stored
+// chat (merged-chat.txt).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "chat_import/chat_records.h"
+
+namespace quarnel::chat_import {
+
+// "source:" and the sourceId when there is one; else sender, NUL, sortable
+// time, NUL, and the raw text (details "rawText" when a string, else the text).
+std::string weChatMessageKey(const WeChatMessage &m);
+
+// "%04d%02d%02d%02d%02d" of a WeChat time line's numbers; any other text
+// unchanged.
+std::string weChatSortableTime(std::string_view timeRaw);
+
+// Existing messages first, each incoming message added unless it is a further
+// occurrence of an existing key (then it may only lend its attachment); sorted,
+// renumbered, participants listed; schemaVersion 2, no conversation name, type
+// or source text path.
+WeChatChat mergeWeChatChats(const WeChatChat &existing,
+                            const WeChatChat &incoming);
+
+// mergeWeChatChats, then for WhatsApp the conversation name and type and the
+// participants without system messages.
+WeChatChat mergeChatCanvasChats(ChatPlatform platform,
+                                const WeChatChat &existing,
+                                const WeChatChat &incoming);
+
+// The text rendering, one block per message.
+std::string formatWeChatMergedText(const WeChatChat &chat);
+std::string formatChatCanvasMergedText(ChatPlatform platform,
+                                       const WeChatChat &chat);
+
+} // namespace quarnel::chat_import
