@@ -12,7 +12,6 @@
 
 namespace quarnel {
 
-int openBeneathNoLinks(int rootFD, std::string_view rel, int flags,
-                       mode_t mode = 0);
+int openBeneathNoLinks(int rootFD, std::string_view rel, int flags, mode_t mode = 0);
 
-} // namespace quarnel
+}  // namespace quarnel

@@ -4,29 +4,27 @@
 
 namespace quarnel {
 
-ZipEntryMode decodeZipEntryMode(uint8_t host, uint32_t attrs,
-                                std::string_view storedName) {
+ZipEntryMode decodeZipEntryMode(uint8_t host, uint32_t attrs, std::string_view storedName) {
   ZipEntryMode m;
   if (host == kZipHostUnix || host == kZipHostOSX) {
     const unsigned mode = attrs >> 16;
     m.perm = mode & 07777;
     switch (mode & S_IFMT) {
-    case 0:
-    case S_IFREG:
-      m.kind = ZipEntryKind::kFile;
-      break;
-    case S_IFDIR:
-      m.kind = ZipEntryKind::kDir;
-      break;
-    case S_IFLNK:
-      m.kind = ZipEntryKind::kSymlink;
-      break;
-    default:
-      m.kind = ZipEntryKind::kOther;
-      break;
+      case 0:
+      case S_IFREG:
+        m.kind = ZipEntryKind::kFile;
+        break;
+      case S_IFDIR:
+        m.kind = ZipEntryKind::kDir;
+        break;
+      case S_IFLNK:
+        m.kind = ZipEntryKind::kSymlink;
+        break;
+      default:
+        m.kind = ZipEntryKind::kOther;
+        break;
     }
-  } else if (host == kZipHostDOS || host == kZipHostNTFS ||
-             host == kZipHostVFAT) {
+  } else if (host == kZipHostDOS || host == kZipHostNTFS || host == kZipHostVFAT) {
     if ((attrs & 0x10) != 0) {
       m.kind = ZipEntryKind::kDir;
       m.perm = 0777;
@@ -34,9 +32,8 @@ ZipEntryMode decodeZipEntryMode(uint8_t host, uint32_t attrs,
       m.perm = (attrs & 0x01) != 0 ? 0444 : 0666;
     }
   }
-  if (!storedName.empty() && storedName.back() == '/')
-    m.kind = ZipEntryKind::kDir;
+  if (!storedName.empty() && storedName.back() == '/') m.kind = ZipEntryKind::kDir;
   return m;
 }
 
-} // namespace quarnel
+}  // namespace quarnel

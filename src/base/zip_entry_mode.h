@@ -27,7 +27,6 @@ inline constexpr uint8_t kZipHostVFAT = 14;
 inline constexpr uint8_t kZipHostOSX = 19;
 
 // A stored name ending in "/" is a folder whatever the attributes say.
-ZipEntryMode decodeZipEntryMode(uint8_t host, uint32_t externalAttributes,
-                                std::string_view storedName);
+ZipEntryMode decodeZipEntryMode(uint8_t host, uint32_t externalAttributes, std::string_view storedName);
 
-} // namespace quarnel
+}  // namespace quarnel

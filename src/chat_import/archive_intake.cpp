@@ -1,14 +1,13 @@
 #include "chat_import/archive_intake.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "base/disk_space.h"
 #include "base/files.h"
@@ -22,28 +21,21 @@
 namespace quarnel::chat_import {
 namespace {
 
-constexpr const char *kNotZip = "这不是有效的 ZIP 文件";
+constexpr const char* kNotZip = "这不是有效的 ZIP 文件";
 constexpr size_t kCopyBuffer = 1 << 20;
 
 using ZipPtr = std::unique_ptr<zip_t, decltype(&zip_discard)>;
 
 // Opens a file to read without blocking on a FIFO; it must be a regular file,
 // else the message the importers give for anything that is not a ZIP archive.
-Result<UniqueFD> openArchiveFile(const std::string &path,
-                                 const std::string &platformWord) {
-  UniqueFD fd(
-      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.ok())
-    return Fail(Error::System("open", path, errno));
+Result<UniqueFD> openArchiveFile(const std::string& path, const std::string& platformWord) {
+  UniqueFD fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.ok()) return Fail(Error::System("open", path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return Fail(Error::System("stat", path, errno));
-  if (!S_ISREG(st.st_mode))
-    return Fail(
-        Error(fmt::format("请选择 ZIP 格式的{}聊天记录包", platformWord)));
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::System("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error(fmt::format("请选择 ZIP 格式的{}聊天记录包", platformWord)));
   const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0)
-    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
@@ -51,11 +43,10 @@ Result<UniqueFD> openArchiveFile(const std::string &path,
 // stays open).
 Result<ZipPtr> openZip(int fd) {
   int dupfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dupfd < 0)
-    return Fail(Error(kNotZip));
+  if (dupfd < 0) return Fail(Error(kNotZip));
   ::lseek(dupfd, 0, SEEK_SET);
   int code = 0;
-  zip_t *za = zip_fdopen(dupfd, ZIP_RDONLY, &code);
+  zip_t* za = zip_fdopen(dupfd, ZIP_RDONLY, &code);
   if (za == nullptr) {
     ::close(dupfd);
     return Fail(Error(kNotZip));
@@ -65,16 +56,14 @@ Result<ZipPtr> openZip(int fd) {
 
 // The name as stored and the declared size of every entry, in the archive's
 // order.
-Result<std::vector<WeChatZipEntryInfo>> zipEntries(zip_t *za) {
+Result<std::vector<WeChatZipEntryInfo>> zipEntries(zip_t* za) {
   const zip_int64_t count = zip_get_num_entries(za, 0);
   std::vector<WeChatZipEntryInfo> out;
   out.reserve(count > 0 ? static_cast<size_t>(count) : 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) !=
-        0)
-      return Fail(Error(kNotZip));
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0) return Fail(Error(kNotZip));
     WeChatZipEntryInfo e;
     e.name = (st.valid & ZIP_STAT_NAME) && st.name != nullptr ? st.name : "";
     e.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
@@ -84,61 +73,43 @@ Result<std::vector<WeChatZipEntryInfo>> zipEntries(zip_t *za) {
 }
 
 bool isTextEntry(std::string_view name) {
-  if (name == "chat.json")
-    return true;
+  if (name == "chat.json") return true;
   const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos ||
-      name.find('/', dot) != std::string_view::npos)
-    return false;
+  if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return false;
   return ToLower(name.substr(dot)) == ".txt";
 }
 
-Result<uint64_t> availableBytesOf(const WeChatIntakeOptions &options,
-                                  const std::string &dir) {
-  if (options.availableBytes)
-    return options.availableBytes(dir);
+Result<uint64_t> availableBytesOf(const WeChatIntakeOptions& options, const std::string& dir) {
+  if (options.availableBytes) return options.availableBytes(dir);
   auto space = readDiskSpace(dir);
-  if (!space)
-    return Fail(space.error());
+  if (!space) return Fail(space.error());
   return space->available;
 }
 
-Status checkSpaceOf(int fd, const std::string &targetDir,
-                    const WeChatIntakeOptions &options) {
+Status checkSpaceOf(int fd, const std::string& targetDir, const WeChatIntakeOptions& options) {
   auto za = openZip(fd);
-  if (!za)
-    return Fail(za.error());
+  if (!za) return Fail(za.error());
   struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return Fail(Error::System("stat", targetDir, errno));
+  if (::fstat(fd, &st) != 0) return Fail(Error::System("stat", targetDir, errno));
   const uint64_t archiveSize = static_cast<uint64_t>(st.st_size);
-  if (archiveSize > options.limits.maxArchiveBytes)
-    return Fail(exportError(kExportLimitExceeded));
+  if (archiveSize > options.limits.maxArchiveBytes) return Fail(exportError(kExportLimitExceeded));
   auto entries = zipEntries(za->get());
-  if (!entries)
-    return Fail(entries.error());
+  if (!entries) return Fail(entries.error());
   auto content = weChatArchiveContentBytes(*entries, options.limits);
-  if (!content)
-    return Fail(content.error());
+  if (!content) return Fail(content.error());
   auto available = availableBytesOf(options, targetDir);
-  if (!available)
-    return Fail(available.error());
+  if (!available) return Fail(available.error());
   // Each term is bounded by the limits, so the sum cannot wrap.
-  const uint64_t need = content->content + archiveSize + 2 * content->text +
-                        options.limits.spaceReserve;
-  if (*available < need)
-    return Fail(exportError(kExportDiskFull));
+  const uint64_t need = content->content + archiveSize + 2 * content->text + options.limits.spaceReserve;
+  if (*available < need) return Fail(exportError(kExportDiskFull));
   return Ok();
 }
 
-Status writeAll(int fd, const char *data, size_t size,
-                const std::string &path) {
+Status writeAll(int fd, const char* data, size_t size, const std::string& path) {
   while (size > 0) {
     ssize_t w = ::write(fd, data, size);
-    if (w < 0 && errno == EINTR)
-      continue;
-    if (w < 0)
-      return Fail(Error::System("write", path, errno));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return Fail(Error::System("write", path, errno));
     data += w;
     size -= static_cast<size_t>(w);
   }
@@ -147,96 +118,74 @@ Status writeAll(int fd, const char *data, size_t size,
 
 // Makes every folder of `relDir` below the folder open as rootFD, one name at a
 // time and never through a link; returns the innermost folder's handle.
-Result<UniqueFD> makeDirsBeneath(int rootFD, const std::string &relDir,
-                                 const std::string &displayRoot) {
+Result<UniqueFD> makeDirsBeneath(int rootFD, const std::string& relDir, const std::string& displayRoot) {
   UniqueFD cur(::fcntl(rootFD, F_DUPFD_CLOEXEC, 0));
-  if (!cur.ok())
-    return Fail(Error::System("open", displayRoot, errno));
-  if (relDir.empty() || relDir == ".")
-    return cur;
+  if (!cur.ok()) return Fail(Error::System("open", displayRoot, errno));
+  if (relDir.empty() || relDir == ".") return cur;
   std::string walked = displayRoot;
-  for (const auto &part : Split(relDir, "/")) {
-    if (part.empty() || part == "." || part == "..")
-      return Fail(Error::System("mkdir", walked + "/" + part, EINVAL));
+  for (const auto& part : Split(relDir, "/")) {
+    if (part.empty() || part == "." || part == "..") return Fail(Error::System("mkdir", walked + "/" + part, EINVAL));
     walked += "/" + part;
     if (::mkdirat(cur.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
       return Fail(Error::System("mkdir", walked, errno));
     }
-    UniqueFD next(::openat(cur.get(), part.c_str(),
-                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.ok())
-      return Fail(
-          Error::System("mkdir", walked, errno == ELOOP ? ENOTDIR : errno));
+    UniqueFD next(::openat(cur.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok()) return Fail(Error::System("mkdir", walked, errno == ELOOP ? ENOTDIR : errno));
     cur = std::move(next);
   }
   return cur;
 }
 
-// Reads one ZIP entry's data.
+// Reads one ZIP entry's data. A failure of the ZIP reader (data that does not inflate or
+// check out) names the entry, as a failure to open it does.
 class ZipEntryByteReader : public ByteReader {
-public:
-  explicit ZipEntryByteReader(zip_file_t *zf) : zf_(zf) {}
-  Result<size_t> Read(char *buf, size_t size) override {
+ public:
+  ZipEntryByteReader(zip_file_t* zf, const std::string& name) : zf_(zf), name_(name) {}
+  Result<size_t> Read(char* buf, size_t size) override {
     zip_int64_t n = zip_fread(zf_, buf, size);
-    if (n < 0)
-      return Fail(Error(zip_file_strerror(zf_)));
+    if (n < 0) return Fail(Error::Wrap(fmt::format("无法读取 ZIP 文件项 {}: ", name_), Error(zip_file_strerror(zf_))));
     return static_cast<size_t>(n);
   }
 
-private:
-  zip_file_t *zf_;
+ private:
+  zip_file_t* zf_;
+  const std::string& name_;
 };
 
-} // namespace
+}  // namespace
 
-Result<WeChatArchiveContent>
-weChatArchiveContentBytes(const std::vector<WeChatZipEntryInfo> &entries,
-                          const WeChatIntakeLimits &limits) {
-  if (entries.empty() || entries.size() > limits.maxEntries)
-    return Fail(exportError(kExportLimitExceeded));
+Result<WeChatArchiveContent> weChatArchiveContentBytes(const std::vector<WeChatZipEntryInfo>& entries,
+                                                       const WeChatIntakeLimits& limits) {
+  if (entries.empty() || entries.size() > limits.maxEntries) return Fail(exportError(kExportLimitExceeded));
   WeChatArchiveContent c;
-  for (const auto &e : entries) {
-    if (e.size > limits.maxEntryBytes)
-      return Fail(exportError(kExportLimitExceeded));
+  for (const auto& e : entries) {
+    if (e.size > limits.maxEntryBytes) return Fail(exportError(kExportLimitExceeded));
     c.content += e.size;
-    if (c.content > limits.maxTotalBytes)
-      return Fail(exportError(kExportLimitExceeded));
-    if (isTextEntry(e.name))
-      c.text += e.size;
+    if (c.content > limits.maxTotalBytes) return Fail(exportError(kExportLimitExceeded));
+    if (isTextEntry(e.name)) c.text += e.size;
   }
   return c;
 }
 
-Status checkWeChatArchiveSpace(const std::string &archivePath,
-                               const std::string &targetDir,
-                               const WeChatIntakeOptions &options) {
-  UniqueFD fd(::open(archivePath.c_str(),
-                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+Status checkWeChatArchiveSpace(const std::string& archivePath, const std::string& targetDir,
+                               const WeChatIntakeOptions& options) {
+  UniqueFD fd(::open(archivePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
-  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return Fail(Error(kNotZip));
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(Error(kNotZip));
   return checkSpaceOf(fd.get(), targetDir, options);
 }
 
-Result<std::string>
-copyWeChatArchiveContext(const CancelToken &ctx, const std::string &sourcePath,
-                         const std::string &destPath,
-                         const WeChatIntakeOptions &options) {
-  if (ctx.Done())
-    return Fail(ctx.Err());
+Result<std::string> copyWeChatArchiveContext(const CancelToken& ctx, const std::string& sourcePath,
+                                             const std::string& destPath, const WeChatIntakeOptions& options) {
+  if (ctx.Done()) return Fail(ctx.Err());
   auto src = openArchiveFile(sourcePath, options.platformWord);
-  if (!src)
-    return Fail(src.error());
+  if (!src) return Fail(src.error());
   const std::string destDir = path::Dir(destPath);
-  if (auto st = MkdirAll(destDir, 0755); !st)
-    return Fail(st.error());
-  if (auto st = checkSpaceOf(src->get(), destDir, options); !st)
-    return Fail(st.error());
+  if (auto st = MkdirAll(destDir, 0755); !st) return Fail(st.error());
+  if (auto st = checkSpaceOf(src->get(), destDir, options); !st) return Fail(st.error());
 
-  UniqueFD dst(
-      ::open(destPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!dst.ok())
-    return Fail(Error::System("open", destPath, errno));
+  UniqueFD dst(::open(destPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!dst.ok()) return Fail(Error::System("open", destPath, errno));
   FDReader file(src->get(), sourcePath);
   LimitReader limited(file, options.limits.maxArchiveBytes + 1);
   weChatContextReader reader(ctx, limited);
@@ -250,8 +199,7 @@ copyWeChatArchiveContext(const CancelToken &ctx, const std::string &sourcePath,
       copyStatus = Fail(n.error());
       break;
     }
-    if (*n == 0)
-      break;
+    if (*n == 0) break;
     if (auto st = writeAll(dst.get(), buf.data(), *n, destPath); !st) {
       copyStatus = st;
       break;
@@ -261,102 +209,76 @@ copyWeChatArchiveContext(const CancelToken &ctx, const std::string &sourcePath,
   }
   const int closed = ::close(dst.release());
   const int closeErr = errno;
-  if (!copyStatus)
-    return Fail(copyStatus.error());
-  if (closed != 0)
-    return Fail(Error::System("close", destPath, closeErr));
-  if (copied > options.limits.maxArchiveBytes)
-    return Fail(exportError(kExportLimitExceeded));
+  if (!copyStatus) return Fail(copyStatus.error());
+  if (closed != 0) return Fail(Error::System("close", destPath, closeErr));
+  if (copied > options.limits.maxArchiveBytes) return Fail(exportError(kExportLimitExceeded));
   return hasher.FinishHex();
 }
 
-Status extractWeChatArchiveContext(const CancelToken &ctx,
-                                   const std::string &archivePath,
-                                   const std::string &destDir,
-                                   const WeChatIntakeOptions &options) {
-  if (ctx.Done())
-    return Fail(ctx.Err());
-  UniqueFD src(::open(archivePath.c_str(),
-                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+Status extractWeChatArchiveContext(const CancelToken& ctx, const std::string& archivePath, const std::string& destDir,
+                                   const WeChatIntakeOptions& options) {
+  if (ctx.Done()) return Fail(ctx.Err());
+  UniqueFD src(::open(archivePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
-  if (!src.ok() || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return Fail(Error(kNotZip));
+  if (!src.ok() || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(Error(kNotZip));
   auto za = openZip(src.get());
-  if (!za)
-    return Fail(za.error());
+  if (!za) return Fail(za.error());
   const zip_int64_t count = zip_get_num_entries(za->get(), 0);
   if (count <= 0 || static_cast<uint64_t>(count) > options.limits.maxEntries) {
     return Fail(Error("ZIP 文件为空或文件数量过多"));
   }
-  if (auto mk = MkdirAll(destDir, 0755); !mk)
-    return Fail(mk.error());
+  if (auto mk = MkdirAll(destDir, 0755); !mk) return Fail(mk.error());
   UniqueFD root(::open(destDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root.ok())
-    return Fail(Error::System("open", destDir, errno));
+  if (!root.ok()) return Fail(Error::System("open", destDir, errno));
 
   std::vector<char> buf(kCopyBuffer);
   uint64_t declaredTotal = 0;
   uint64_t writtenTotal = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
-    if (ctx.Done())
-      return Fail(ctx.Err());
+    if (ctx.Done()) return Fail(ctx.Err());
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t zst;
     zip_stat_init(&zst);
-    if (zip_stat_index(za->get(), index, ZIP_FL_ENC_RAW, &zst) != 0)
-      return Fail(Error(kNotZip));
-    const std::string stored =
-        (zst.valid & ZIP_STAT_NAME) && zst.name != nullptr ? zst.name : "";
+    if (zip_stat_index(za->get(), index, ZIP_FL_ENC_RAW, &zst) != 0) return Fail(Error(kNotZip));
+    const std::string stored = (zst.valid & ZIP_STAT_NAME) && zst.name != nullptr ? zst.name : "";
     const uint64_t declared = (zst.valid & ZIP_STAT_SIZE) ? zst.size : 0;
 
     auto rel = normalizeWeChatArchiveEntry(stored);
-    if (!rel)
-      return Fail(rel.error());
-    if (rel->empty())
-      continue;
+    if (!rel) return Fail(rel.error());
+    if (rel->empty()) continue;
     zip_uint8_t host = 0;
     zip_uint32_t attrs = 0;
-    if (zip_file_get_external_attributes(za->get(), index, 0, &host, &attrs) !=
-        0) {
+    if (zip_file_get_external_attributes(za->get(), index, 0, &host, &attrs) != 0) {
       host = 0xFF;
       attrs = 0;
     }
     const ZipEntryMode mode = decodeZipEntryMode(host, attrs, stored);
-    if (mode.kind == ZipEntryKind::kSymlink)
-      return Fail(Error(fmt::format("ZIP 包含不安全的符号链接: {}", stored)));
-    if (declared > options.limits.maxEntryBytes)
-      return Fail(Error(fmt::format("ZIP 内文件过大: {}", stored)));
+    if (mode.kind == ZipEntryKind::kSymlink) return Fail(Error(fmt::format("ZIP 包含不安全的符号链接: {}", stored)));
+    if (declared > options.limits.maxEntryBytes) return Fail(Error(fmt::format("ZIP 内文件过大: {}", stored)));
     declaredTotal += declared;
-    if (declaredTotal > options.limits.maxTotalBytes)
-      return Fail(Error("ZIP 解压后的总大小超过限制"));
+    if (declaredTotal > options.limits.maxTotalBytes) return Fail(Error("ZIP 解压后的总大小超过限制"));
     auto target = safeJoin(destDir, {*rel});
-    if (!target)
-      return Fail(Error(fmt::format("ZIP 包含不安全路径: {}", stored)));
+    if (!target) return Fail(Error(fmt::format("ZIP 包含不安全路径: {}", stored)));
 
     if (mode.kind == ZipEntryKind::kDir) {
       auto dir = makeDirsBeneath(root.get(), *rel, destDir);
-      if (!dir)
-        return Fail(dir.error());
+      if (!dir) return Fail(dir.error());
       continue;
     }
-    if (auto dir = makeDirsBeneath(root.get(), path::Dir(*rel), destDir); !dir)
-      return Fail(dir.error());
-    zip_file_t *zf = zip_fopen_index(za->get(), index, 0);
+    if (auto dir = makeDirsBeneath(root.get(), path::Dir(*rel), destDir); !dir) return Fail(dir.error());
+    zip_file_t* zf = zip_fopen_index(za->get(), index, 0);
     if (zf == nullptr) {
-      return Fail(Error(fmt::format("无法读取 ZIP 文件项 {}: {}", stored,
-                                    zip_strerror(za->get()))));
+      return Fail(Error(fmt::format("无法读取 ZIP 文件项 {}: {}", stored, zip_strerror(za->get()))));
     }
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(zf, &zip_fclose);
-    UniqueFD out(openBeneathNoLinks(
-        root.get(), *rel, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
-    if (!out.ok())
-      return Fail(Error::System("open", *target, errno));
+    UniqueFD out(openBeneathNoLinks(root.get(), *rel, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
+    if (!out.ok()) return Fail(Error::System("open", *target, errno));
 
     // What is written is bounded by the declared size (itself within the entry
     // limit): an entry whose data runs on past what its header declares is
     // refused, not inflated.
     const uint64_t cap = declared;
-    ZipEntryByteReader data(zf);
+    ZipEntryByteReader data(zf, stored);
     LimitReader limited(data, cap + 1);
     weChatContextReader reader(ctx, limited);
     uint64_t written = 0;
@@ -368,8 +290,7 @@ Status extractWeChatArchiveContext(const CancelToken &ctx,
         copyStatus = Fail(n.error());
         break;
       }
-      if (*n == 0)
-        break;
+      if (*n == 0) break;
       size_t take = *n;
       if (written + take > cap) {
         take = static_cast<size_t>(cap - written);
@@ -382,50 +303,37 @@ Status extractWeChatArchiveContext(const CancelToken &ctx,
         }
       }
       written += take;
-      if (tooLarge)
-        break;
+      if (tooLarge) break;
     }
     writtenTotal += written;
     const int entryClosed = zip_fclose(entry.release());
     const int fileClosed = ::close(out.release());
     const int fileErr = errno;
-    if (!copyStatus)
-      return Fail(copyStatus.error());
+    if (!copyStatus) return Fail(copyStatus.error());
     if (entryClosed != 0)
-      return Fail(Error(fmt::format("无法读取 ZIP 文件项 {}: {}", stored,
-                                    zip_strerror(za->get()))));
-    if (fileClosed != 0)
-      return Fail(Error::System("close", *target, fileErr));
-    if (tooLarge)
-      return Fail(Error(fmt::format("ZIP 内文件过大: {}", stored)));
-    if (writtenTotal > options.limits.maxTotalBytes)
-      return Fail(Error("ZIP 解压后的总大小超过限制"));
+      return Fail(Error(fmt::format("无法读取 ZIP 文件项 {}: {}", stored, zip_strerror(za->get()))));
+    if (fileClosed != 0) return Fail(Error::System("close", *target, fileErr));
+    if (tooLarge) return Fail(Error(fmt::format("ZIP 内文件过大: {}", stored)));
+    if (writtenTotal > options.limits.maxTotalBytes) return Fail(Error("ZIP 解压后的总大小超过限制"));
   }
   return Ok();
 }
 
 Result<std::string> normalizeWeChatArchiveEntry(std::string_view storedName) {
   std::string name = TrimSpace(storedName);
-  for (auto &c : name) {
-    if (c == '\\')
-      c = '/';
+  for (auto& c : name) {
+    if (c == '\\') c = '/';
   }
-  if (name.empty())
-    return std::string();
-  if (HasPrefix(name, "/") || name.find('\0') != std::string::npos)
-    return Fail(Error("ZIP 包含不安全路径"));
+  if (name.empty()) return std::string();
+  if (HasPrefix(name, "/") || name.find('\0') != std::string::npos) return Fail(Error("ZIP 包含不安全路径"));
   std::string clean = path::Clean(name);
-  if (clean == ".")
-    return std::string();
-  if (clean == ".." || HasPrefix(clean, "../") ||
-      clean.find("/../") != std::string::npos) {
+  if (clean == ".") return std::string();
+  if (clean == ".." || HasPrefix(clean, "../") || clean.find("/../") != std::string::npos) {
     return Fail(Error("ZIP 包含越界路径"));
   }
-  const std::string_view first =
-      std::string_view(clean).substr(0, clean.find('/'));
-  if (first.find(':') != std::string_view::npos)
-    return Fail(Error("ZIP 包含不安全路径"));
+  const std::string_view first = std::string_view(clean).substr(0, clean.find('/'));
+  if (first.find(':') != std::string_view::npos) return Fail(Error("ZIP 包含不安全路径"));
   return clean;
 }
 
-} // namespace quarnel::chat_import
+}  // namespace quarnel::chat_import

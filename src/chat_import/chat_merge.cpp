@@ -1,10 +1,10 @@
 #include "chat_import/chat_merge.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "chat_import/wechat_text.h"
@@ -12,30 +12,27 @@
 namespace quarnel::chat_import {
 namespace {
 
-const std::string &rawTextOf(const WeChatMessage &m) {
+const std::string& rawTextOf(const WeChatMessage& m) {
   if (m.details.is_object()) {
     auto it = m.details.find("rawText");
-    if (it != m.details.end() && it->is_string())
-      return it->get_ref<const std::string &>();
+    if (it != m.details.end() && it->is_string()) return it->get_ref<const std::string&>();
   }
   return m.text;
 }
 
-} // namespace
+}  // namespace
 
 std::string weChatSortableTime(std::string_view timeRaw) {
   const std::string t = TrimSpace(timeRaw);
   int year = 0, month = 0, day = 0, hour = 0, minute = 0;
   if (matchWeChatTimePattern(t, year, month, day, hour, minute)) {
-    return fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}", year, month, day, hour,
-                       minute);
+    return fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}", year, month, day, hour, minute);
   }
   return std::string(timeRaw);
 }
 
-std::string weChatMessageKey(const WeChatMessage &m) {
-  if (!m.sourceId.empty())
-    return "source:" + m.sourceId;
+std::string weChatMessageKey(const WeChatMessage& m) {
+  if (!m.sourceId.empty()) return "source:" + m.sourceId;
   std::string key = m.sender;
   key += '\0';
   key += weChatSortableTime(m.timeRaw);
@@ -44,16 +41,12 @@ std::string weChatMessageKey(const WeChatMessage &m) {
   return key;
 }
 
-WeChatChat mergeWeChatChats(const WeChatChat &existing,
-                            const WeChatChat &incoming) {
+WeChatChat mergeWeChatChats(const WeChatChat& existing, const WeChatChat& incoming) {
   std::vector<WeChatMessage> messages = existing.messages;
-  std::unordered_map<std::string, std::vector<size_t>>
-      positions; // key -> existing positions
-  for (size_t i = 0; i < messages.size(); ++i)
-    positions[weChatMessageKey(messages[i])].push_back(i);
-  std::unordered_map<std::string, size_t>
-      seen; // key -> incoming occurrences so far
-  for (const auto &m : incoming.messages) {
+  std::unordered_map<std::string, std::vector<size_t>> positions;  // key -> existing positions
+  for (size_t i = 0; i < messages.size(); ++i) positions[weChatMessageKey(messages[i])].push_back(i);
+  std::unordered_map<std::string, size_t> seen;  // key -> incoming occurrences so far
+  for (const auto& m : incoming.messages) {
     const std::string key = weChatMessageKey(m);
     const size_t n = ++seen[key];
     auto it = positions.find(key);
@@ -61,7 +54,7 @@ WeChatChat mergeWeChatChats(const WeChatChat &existing,
       messages.push_back(m);
       continue;
     }
-    WeChatMessage &stored = messages[it->second[n - 1]];
+    WeChatMessage& stored = messages[it->second[n - 1]];
     if (!m.assetPath.empty() && stored.assetPath.empty()) {
       stored.assetPath = m.assetPath;
       stored.type = m.type;
@@ -79,20 +72,17 @@ WeChatChat mergeWeChatChats(const WeChatChat &existing,
     (messages[i].timestamp > 0 ? anyTimed : anyUntimed) = true;
   }
   std::vector<size_t> order(messages.size());
-  for (size_t i = 0; i < order.size(); ++i)
-    order[i] = i;
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (anyTimed && anyUntimed) {
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      if (sortable[a] != sortable[b])
-        return sortable[a] < sortable[b];
+      if (sortable[a] != sortable[b]) return sortable[a] < sortable[b];
       const int64_t ta = std::max<int64_t>(messages[a].timestamp, 0);
       const int64_t tb = std::max<int64_t>(messages[b].timestamp, 0);
       return ta < tb;
     });
   } else {
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      if (messages[a].timestamp > 0 && messages[b].timestamp > 0)
-        return messages[a].timestamp < messages[b].timestamp;
+      if (messages[a].timestamp > 0 && messages[b].timestamp > 0) return messages[a].timestamp < messages[b].timestamp;
       return sortable[a] < sortable[b];
     });
   }
@@ -105,41 +95,32 @@ WeChatChat mergeWeChatChats(const WeChatChat &existing,
     WeChatMessage m = std::move(messages[order[i]]);
     m.index = static_cast<int64_t>(i) + 1;
     m.id = fmt::format("msg_{:06d}", m.index);
-    if (senders.insert(m.sender).second)
-      out.participants.push_back(m.sender);
+    if (senders.insert(m.sender).second) out.participants.push_back(m.sender);
     out.messages.push_back(std::move(m));
   }
   return out;
 }
 
-WeChatChat mergeChatCanvasChats(ChatPlatform platform,
-                                const WeChatChat &existing,
-                                const WeChatChat &incoming) {
+WeChatChat mergeChatCanvasChats(ChatPlatform platform, const WeChatChat& existing, const WeChatChat& incoming) {
   WeChatChat out = mergeWeChatChats(existing, incoming);
-  if (platform != ChatPlatform::kWhatsApp)
-    return out;
-  out.conversationName = !existing.conversationName.empty()
-                             ? existing.conversationName
-                             : incoming.conversationName;
+  if (platform != ChatPlatform::kWhatsApp) return out;
+  out.conversationName = !existing.conversationName.empty() ? existing.conversationName : incoming.conversationName;
   out.conversationType = existing.conversationType;
-  if (incoming.conversationType == "group" ||
-      existing.conversationType.empty()) {
+  if (incoming.conversationType == "group" || existing.conversationType.empty()) {
     out.conversationType = incoming.conversationType;
   }
   out.participants.clear();
   std::unordered_set<std::string> senders;
-  for (const auto &m : out.messages) {
-    if (m.type == "system" || m.sender.empty())
-      continue;
-    if (senders.insert(m.sender).second)
-      out.participants.push_back(m.sender);
+  for (const auto& m : out.messages) {
+    if (m.type == "system" || m.sender.empty()) continue;
+    if (senders.insert(m.sender).second) out.participants.push_back(m.sender);
   }
   return out;
 }
 
-std::string formatWeChatMergedText(const WeChatChat &chat) {
+std::string formatWeChatMergedText(const WeChatChat& chat) {
   std::string out;
-  for (const auto &m : chat.messages) {
+  for (const auto& m : chat.messages) {
     out += "\xC2\xB7";
     out += m.sender;
     out += '\n';
@@ -151,12 +132,10 @@ std::string formatWeChatMergedText(const WeChatChat &chat) {
   return out;
 }
 
-std::string formatChatCanvasMergedText(ChatPlatform platform,
-                                       const WeChatChat &chat) {
-  if (platform != ChatPlatform::kWhatsApp)
-    return formatWeChatMergedText(chat);
+std::string formatChatCanvasMergedText(ChatPlatform platform, const WeChatChat& chat) {
+  if (platform != ChatPlatform::kWhatsApp) return formatWeChatMergedText(chat);
   std::string out;
-  for (const auto &m : chat.messages) {
+  for (const auto& m : chat.messages) {
     out += '[';
     out += m.timeRaw;
     out += "] ";
@@ -170,4 +149,4 @@ std::string formatChatCanvasMergedText(ChatPlatform platform,
   return out;
 }
 
-} // namespace quarnel::chat_import
+}  // namespace quarnel::chat_import

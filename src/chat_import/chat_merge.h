@@ -12,7 +12,7 @@ namespace quarnel::chat_import {
 
 // "source:" and the sourceId when there is one; else sender, NUL, sortable
 // time, NUL, and the raw text (details "rawText" when a string, else the text).
-std::string weChatMessageKey(const WeChatMessage &m);
+std::string weChatMessageKey(const WeChatMessage& m);
 
 // "%04d%02d%02d%02d%02d" of a WeChat time line's numbers; any other text
 // unchanged.
@@ -22,18 +22,14 @@ std::string weChatSortableTime(std::string_view timeRaw);
 // occurrence of an existing key (then it may only lend its attachment); sorted,
 // renumbered, participants listed; schemaVersion 2, no conversation name, type
 // or source text path.
-WeChatChat mergeWeChatChats(const WeChatChat &existing,
-                            const WeChatChat &incoming);
+WeChatChat mergeWeChatChats(const WeChatChat& existing, const WeChatChat& incoming);
 
 // mergeWeChatChats, then for WhatsApp the conversation name and type and the
 // participants without system messages.
-WeChatChat mergeChatCanvasChats(ChatPlatform platform,
-                                const WeChatChat &existing,
-                                const WeChatChat &incoming);
+WeChatChat mergeChatCanvasChats(ChatPlatform platform, const WeChatChat& existing, const WeChatChat& incoming);
 
 // The text rendering, one block per message.
-std::string formatWeChatMergedText(const WeChatChat &chat);
-std::string formatChatCanvasMergedText(ChatPlatform platform,
-                                       const WeChatChat &chat);
+std::string formatWeChatMergedText(const WeChatChat& chat);
+std::string formatChatCanvasMergedText(ChatPlatform platform, const WeChatChat& chat);
 
-} // namespace quarnel::chat_import
+}  // namespace quarnel::chat_import

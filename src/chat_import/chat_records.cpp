@@ -22,7 +22,7 @@ WeChatMetadata firstImportWeChatMetadata() {
   return m;
 }
 
-ordered_json toJSON(const WeChatMessage &m) {
+ordered_json toJSON(const WeChatMessage& m) {
   ordered_json o = ordered_json::object();
   o["id"] = m.id;
   o["index"] = m.index;
@@ -30,46 +30,37 @@ ordered_json toJSON(const WeChatMessage &m) {
   o["timeRaw"] = m.timeRaw;
   o["type"] = m.type;
   o["text"] = m.text;
-  if (!m.assetPath.empty())
-    o["assetPath"] = m.assetPath;
-  if (!m.sourceId.empty())
-    o["sourceId"] = m.sourceId;
-  if (m.timestamp != 0)
-    o["timestamp"] = m.timestamp;
+  if (!m.assetPath.empty()) o["assetPath"] = m.assetPath;
+  if (!m.sourceId.empty()) o["sourceId"] = m.sourceId;
+  if (m.timestamp != 0) o["timestamp"] = m.timestamp;
   // json objects hold their keys sorted, so the conversion writes them sorted
   // at every level.
-  if (m.details.is_object() && !m.details.empty())
-    o["details"] = ordered_json(m.details);
+  if (m.details.is_object() && !m.details.empty()) o["details"] = ordered_json(m.details);
   return o;
 }
 
-ordered_json toJSON(const WeChatChat &c) {
+ordered_json toJSON(const WeChatChat& c) {
   ordered_json o = ordered_json::object();
   o["schemaVersion"] = c.schemaVersion;
-  if (!c.conversationName.empty())
-    o["conversationName"] = c.conversationName;
-  if (!c.conversationType.empty())
-    o["conversationType"] = c.conversationType;
+  if (!c.conversationName.empty()) o["conversationName"] = c.conversationName;
+  if (!c.conversationType.empty()) o["conversationType"] = c.conversationType;
   o["sourceTextPath"] = c.sourceTextPath;
   o["participants"] = c.participants;
   ordered_json msgs = ordered_json::array();
-  for (const auto &m : c.messages)
-    msgs.push_back(toJSON(m));
+  for (const auto& m : c.messages) msgs.push_back(toJSON(m));
   o["messages"] = std::move(msgs);
   return o;
 }
 
-ordered_json toJSON(const WeChatIdentity &i) {
+ordered_json toJSON(const WeChatIdentity& i) {
   ordered_json o = ordered_json::object();
   o["status"] = i.status;
-  if (!i.displayName.empty())
-    o["displayName"] = i.displayName;
-  if (!i.historyId.empty())
-    o["historyId"] = i.historyId;
+  if (!i.displayName.empty()) o["displayName"] = i.displayName;
+  if (!i.historyId.empty()) o["historyId"] = i.historyId;
   return o;
 }
 
-ordered_json toJSON(const WeChatArchiveSource &a) {
+ordered_json toJSON(const WeChatArchiveSource& a) {
   ordered_json o = ordered_json::object();
   o["originalFileName"] = a.originalFileName;
   o["sourceSha256"] = a.sourceSha256;
@@ -77,7 +68,7 @@ ordered_json toJSON(const WeChatArchiveSource &a) {
   return o;
 }
 
-ordered_json toJSON(const WeChatMetadata &m) {
+ordered_json toJSON(const WeChatMetadata& m) {
   ordered_json o = ordered_json::object();
   o["schemaVersion"] = m.schemaVersion;
   o["source"] = m.source;
@@ -90,32 +81,25 @@ ordered_json toJSON(const WeChatMetadata &m) {
   o["identity"] = toJSON(m.identity);
   if (!m.archives.empty()) {
     ordered_json a = ordered_json::array();
-    for (const auto &x : m.archives)
-      a.push_back(toJSON(x));
+    for (const auto& x : m.archives) a.push_back(toJSON(x));
     o["archives"] = std::move(a);
   }
-  if (m.missingAttachments != 0)
-    o["missingAttachments"] = m.missingAttachments;
-  if (m.omittedMessages != 0)
-    o["omittedMessages"] = m.omittedMessages;
-  if (m.omittedAttachments != 0)
-    o["omittedAttachments"] = m.omittedAttachments;
+  if (m.missingAttachments != 0) o["missingAttachments"] = m.missingAttachments;
+  if (m.omittedMessages != 0) o["omittedMessages"] = m.omittedMessages;
+  if (m.omittedAttachments != 0) o["omittedAttachments"] = m.omittedAttachments;
   return o;
 }
 
-ordered_json toJSON(const WeChatAnalysisPreview &a) {
+ordered_json toJSON(const WeChatAnalysisPreview& a) {
   ordered_json o = ordered_json::object();
   o["available"] = a.available;
-  if (!a.html.empty())
-    o["html"] = a.html;
-  if (!a.updatedAt.empty())
-    o["updatedAt"] = a.updatedAt;
-  if (a.size != 0)
-    o["size"] = a.size;
+  if (!a.html.empty()) o["html"] = a.html;
+  if (!a.updatedAt.empty()) o["updatedAt"] = a.updatedAt;
+  if (a.size != 0) o["size"] = a.size;
   return o;
 }
 
-ordered_json toJSON(const WeChatCanvasData &d) {
+ordered_json toJSON(const WeChatCanvasData& d) {
   ordered_json o = ordered_json::object();
   o["metadata"] = toJSON(d.metadata);
   o["chat"] = toJSON(d.chat);
@@ -128,75 +112,61 @@ namespace {
 // Field readers: an absent or null key leaves the field alone; a key of another
 // type fails naming the key, as a typed JSON decoder does.
 Error typeError(std::string_view key, std::string_view want) {
-  return Error(fmt::format("json: cannot unmarshal into field {} of type {}",
-                           key, want));
+  return Error(fmt::format("json: cannot unmarshal into field {} of type {}", key, want));
 }
 
-Status readString(const json &v, const char *key, std::string &out) {
+Status readString(const json& v, const char* key, std::string& out) {
   auto it = v.find(key);
-  if (it == v.end() || it->is_null())
-    return Ok();
-  if (!it->is_string())
-    return Fail(typeError(key, "string"));
+  if (it == v.end() || it->is_null()) return Ok();
+  if (!it->is_string()) return Fail(typeError(key, "string"));
   out = it->get<std::string>();
   return Ok();
 }
 
-Status readInt(const json &v, const char *key, int64_t &out) {
+Status readInt(const json& v, const char* key, int64_t& out) {
   auto it = v.find(key);
-  if (it == v.end() || it->is_null())
-    return Ok();
-  if (!it->is_number_integer())
-    return Fail(typeError(key, "int64"));
-  out = it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>())
-                                 : it->get<int64_t>();
-  if (it->is_number_unsigned() &&
-      it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+  if (it == v.end() || it->is_null()) return Ok();
+  if (!it->is_number_integer()) return Fail(typeError(key, "int64"));
+  out = it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>()) : it->get<int64_t>();
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
     return Fail(typeError(key, "int64"));
   }
   return Ok();
 }
 
-Status readStrings(const json &v, const char *key,
-                   std::vector<std::string> &out) {
+Status readStrings(const json& v, const char* key, std::vector<std::string>& out) {
   auto it = v.find(key);
-  if (it == v.end() || it->is_null())
-    return Ok();
-  if (!it->is_array())
-    return Fail(typeError(key, "[]string"));
+  if (it == v.end() || it->is_null()) return Ok();
+  if (!it->is_array()) return Fail(typeError(key, "[]string"));
   std::vector<std::string> tmp;
-  for (const auto &x : *it) {
-    if (!x.is_string())
-      return Fail(typeError(key, "string"));
+  for (const auto& x : *it) {
+    if (!x.is_string()) return Fail(typeError(key, "string"));
     tmp.push_back(x.get<std::string>());
   }
   out = std::move(tmp);
   return Ok();
 }
 
-#define CHAT_TRY(expr)                                                         \
-  do {                                                                         \
-    auto st_ = (expr);                                                         \
-    if (!st_)                                                                  \
-      return Fail(st_.error());                                                \
+#define CHAT_TRY(expr)                  \
+  do {                                  \
+    auto st_ = (expr);                  \
+    if (!st_) return Fail(st_.error()); \
   } while (0)
 
-Result<WeChatIdentity> identityFromJSON(const json &v) {
+Result<WeChatIdentity> identityFromJSON(const json& v) {
   WeChatIdentity i;
   i.status.clear();
-  if (!v.is_object())
-    return Fail(typeError("identity", "object"));
+  if (!v.is_object()) return Fail(typeError("identity", "object"));
   CHAT_TRY(readString(v, "status", i.status));
   CHAT_TRY(readString(v, "displayName", i.displayName));
   CHAT_TRY(readString(v, "historyId", i.historyId));
   return i;
 }
 
-} // namespace
+}  // namespace
 
-Result<WeChatMessage> weChatMessageFromJSON(const json &v) {
-  if (!v.is_object())
-    return Fail(typeError("messages", "object"));
+Result<WeChatMessage> weChatMessageFromJSON(const json& v) {
+  if (!v.is_object()) return Fail(typeError("messages", "object"));
   WeChatMessage m;
   CHAT_TRY(readString(v, "id", m.id));
   CHAT_TRY(readInt(v, "index", m.index));
@@ -208,16 +178,14 @@ Result<WeChatMessage> weChatMessageFromJSON(const json &v) {
   CHAT_TRY(readString(v, "sourceId", m.sourceId));
   CHAT_TRY(readInt(v, "timestamp", m.timestamp));
   if (auto it = v.find("details"); it != v.end() && !it->is_null()) {
-    if (!it->is_object())
-      return Fail(typeError("details", "object"));
+    if (!it->is_object()) return Fail(typeError("details", "object"));
     m.details = *it;
   }
   return m;
 }
 
-Result<WeChatChat> weChatChatFromJSON(const json &v) {
-  if (!v.is_object())
-    return Fail(Error("json: cannot unmarshal chat: not an object"));
+Result<WeChatChat> weChatChatFromJSON(const json& v) {
+  if (!v.is_object()) return Fail(Error("json: cannot unmarshal chat: not an object"));
   WeChatChat c;
   CHAT_TRY(readInt(v, "schemaVersion", c.schemaVersion));
   CHAT_TRY(readString(v, "conversationName", c.conversationName));
@@ -225,21 +193,18 @@ Result<WeChatChat> weChatChatFromJSON(const json &v) {
   CHAT_TRY(readString(v, "sourceTextPath", c.sourceTextPath));
   CHAT_TRY(readStrings(v, "participants", c.participants));
   if (auto it = v.find("messages"); it != v.end() && !it->is_null()) {
-    if (!it->is_array())
-      return Fail(typeError("messages", "array"));
-    for (const auto &x : *it) {
+    if (!it->is_array()) return Fail(typeError("messages", "array"));
+    for (const auto& x : *it) {
       auto m = weChatMessageFromJSON(x);
-      if (!m)
-        return Fail(m.error());
+      if (!m) return Fail(m.error());
       c.messages.push_back(std::move(*m));
     }
   }
   return c;
 }
 
-Result<WeChatMetadata> weChatMetadataFromJSON(const json &v) {
-  if (!v.is_object())
-    return Fail(Error("json: cannot unmarshal metadata: not an object"));
+Result<WeChatMetadata> weChatMetadataFromJSON(const json& v) {
+  if (!v.is_object()) return Fail(Error("json: cannot unmarshal metadata: not an object"));
   WeChatMetadata m;
   m.identity.status.clear();
   CHAT_TRY(readInt(v, "schemaVersion", m.schemaVersion));
@@ -252,16 +217,13 @@ Result<WeChatMetadata> weChatMetadataFromJSON(const json &v) {
   CHAT_TRY(readInt(v, "messageCount", m.messageCount));
   if (auto it = v.find("identity"); it != v.end() && !it->is_null()) {
     auto i = identityFromJSON(*it);
-    if (!i)
-      return Fail(i.error());
+    if (!i) return Fail(i.error());
     m.identity = std::move(*i);
   }
   if (auto it = v.find("archives"); it != v.end() && !it->is_null()) {
-    if (!it->is_array())
-      return Fail(typeError("archives", "array"));
-    for (const auto &x : *it) {
-      if (!x.is_object())
-        return Fail(typeError("archives", "object"));
+    if (!it->is_array()) return Fail(typeError("archives", "array"));
+    for (const auto& x : *it) {
+      if (!x.is_object()) return Fail(typeError("archives", "object"));
       WeChatArchiveSource a;
       CHAT_TRY(readString(x, "originalFileName", a.originalFileName));
       CHAT_TRY(readString(x, "sourceSha256", a.sourceSha256));
@@ -275,26 +237,23 @@ Result<WeChatMetadata> weChatMetadataFromJSON(const json &v) {
   return m;
 }
 
-Status writeWeChatChatFile(const std::string &path, const WeChatChat &chat) {
+Status writeWeChatChatFile(const std::string& path, const WeChatChat& chat) {
   return writeJSONFileAtomic(path, toJSON(chat));
 }
 
-Result<WeChatChat> readWeChatChatFile(const std::string &path) {
+Result<WeChatChat> readWeChatChatFile(const std::string& path) {
   auto v = ReadJSONFile(path);
-  if (!v)
-    return Fail(v.error());
+  if (!v) return Fail(v.error());
   return weChatChatFromJSON(*v);
 }
 
-Status writeWeChatMetadataFile(const std::string &path,
-                               const WeChatMetadata &metadata) {
+Status writeWeChatMetadataFile(const std::string& path, const WeChatMetadata& metadata) {
   return writeJSONFileAtomic(path, toJSON(metadata));
 }
 
-Result<WeChatMetadata> readWeChatMetadataFile(const std::string &path) {
+Result<WeChatMetadata> readWeChatMetadataFile(const std::string& path) {
   auto v = ReadJSONFile(path);
-  if (!v)
-    return Fail(v.error());
+  if (!v) return Fail(v.error());
   return weChatMetadataFromJSON(*v);
 }
 
@@ -303,41 +262,32 @@ Result<WeChatMetadata> readWeChatMetadataFile(const std::string &path) {
 namespace {
 
 constexpr ChatPlatformWords kWeChatWords{
-    "wechat", "wechat.json",  "微信",
-    "WeChat", "wechat_share", "wechat_identities.json",
-    "微信"};
+    "wechat", "wechat.json", "微信", "WeChat", "wechat_share", "wechat_identities.json", "微信"};
 constexpr ChatPlatformWords kWhatsAppWords{
-    "whatsapp", "whatsapp.json",   "WhatsApp",
-    "WhatsApp", "whatsapp_export", "whatsapp_identities.json",
-    "WhatsApp"};
+    "whatsapp", "whatsapp.json", "WhatsApp", "WhatsApp", "whatsapp_export", "whatsapp_identities.json", "WhatsApp"};
 
-} // namespace
+}  // namespace
 
-const ChatPlatformWords &chatPlatformWords(ChatPlatform platform) {
+const ChatPlatformWords& chatPlatformWords(ChatPlatform platform) {
   return platform == ChatPlatform::kWhatsApp ? kWhatsAppWords : kWeChatWords;
 }
 
 ChatPlatform chatPlatformOf(std::string_view projectType) {
-  return projectType == kWhatsAppWords.projectType ? ChatPlatform::kWhatsApp
-                                                   : ChatPlatform::kWeChat;
+  return projectType == kWhatsAppWords.projectType ? ChatPlatform::kWhatsApp : ChatPlatform::kWeChat;
 }
 
-const ChatPlatformWords *chatPlatformWordsExact(std::string_view projectType) {
-  if (projectType == kWeChatWords.projectType)
-    return &kWeChatWords;
-  if (projectType == kWhatsAppWords.projectType)
-    return &kWhatsAppWords;
+const ChatPlatformWords* chatPlatformWordsExact(std::string_view projectType) {
+  if (projectType == kWeChatWords.projectType) return &kWeChatWords;
+  if (projectType == kWhatsAppWords.projectType) return &kWhatsAppWords;
   return nullptr;
 }
 
 // ---- helpers ----
 
 bool isWeChatExtractedAsset(std::string_view p) {
-  if (HasPrefix(p, "extracted/"))
-    return true;
+  if (HasPrefix(p, "extracted/")) return true;
   auto parts = Split(p, "/");
-  return parts.size() >= 4 && parts[0] == "sources" && !parts[1].empty() &&
-         parts[2] == "extracted";
+  return parts.size() >= 4 && parts[0] == "sources" && !parts[1].empty() && parts[2] == "extracted";
 }
 
 namespace {
@@ -345,48 +295,37 @@ namespace {
 std::string localMinuteText(std::time_t t) {
   struct tm tm {};
   localtime_r(&t, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min);
 }
 
-} // namespace
+}  // namespace
 
-std::string weChatDefaultProjectName(std::time_t created,
-                                     std::string_view locale) {
-  return (locale == "en-US" ? "WeChat chat · " : "微信聊天 · ") +
-         localMinuteText(created);
+std::string weChatDefaultProjectName(std::time_t created, std::string_view locale) {
+  return (locale == "en-US" ? "WeChat chat · " : "微信聊天 · ") + localMinuteText(created);
 }
 
-std::string chatCanvasDefaultName(ChatPlatform platform, std::time_t created,
-                                  std::string_view locale) {
-  if (platform == ChatPlatform::kWeChat)
-    return weChatDefaultProjectName(created, locale);
-  return (locale == "en-US" ? "WhatsApp chat · " : "WhatsApp聊天 · ") +
-         localMinuteText(created);
+std::string chatCanvasDefaultName(ChatPlatform platform, std::time_t created, std::string_view locale) {
+  if (platform == ChatPlatform::kWeChat) return weChatDefaultProjectName(created, locale);
+  return (locale == "en-US" ? "WhatsApp chat · " : "WhatsApp聊天 · ") + localMinuteText(created);
 }
 
-std::string weChatOriginalFileName(std::string_view archivePath,
-                                   std::string_view originalName) {
+std::string weChatOriginalFileName(std::string_view archivePath, std::string_view originalName) {
   std::string name = path::Base(TrimSpace(originalName));
-  if (name == "." || name == "/")
-    name = path::Base(TrimSpace(archivePath));
+  if (name == "." || name == "/") name = path::Base(TrimSpace(archivePath));
   return name;
 }
 
-std::string chatCanvasPromptTemplate(ChatPlatform platform,
-                                     std::string_view text) {
-  if (platform != ChatPlatform::kWhatsApp)
-    return std::string(text);
+std::string chatCanvasPromptTemplate(ChatPlatform platform, std::string_view text) {
+  if (platform != ChatPlatform::kWhatsApp) return std::string(text);
   static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
-      {"WeChat", "WhatsApp"},
-      {"微信", "WhatsApp"},
-      {"wechat.json", "whatsapp.json"}};
+      {"WeChat", "WhatsApp"}, {"微信", "WhatsApp"}, {"wechat.json", "whatsapp.json"}};
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   size_t i = 0;
   while (i < text.size()) {
     bool replaced = false;
-    for (const auto &[from, to] : kPairs) {
+    for (const auto& [from, to] : kPairs) {
       if (text.substr(i, from.size()) == from) {
         out += to;
         i += from.size();
@@ -394,10 +333,9 @@ std::string chatCanvasPromptTemplate(ChatPlatform platform,
         break;
       }
     }
-    if (!replaced)
-      out += text[i++];
+    if (!replaced) out += text[i++];
   }
   return out;
 }
 
-} // namespace quarnel::chat_import
+}  // namespace quarnel::chat_import

@@ -17,35 +17,32 @@ namespace quarnel::chat_import {
 
 // One message of a chat.
 struct WeChatMessage {
-  std::string id;    // "msg_%06d" of the 1-based position
-  int64_t index = 0; // the 1-based position
-  std::string
-      sender; // display name as exported; may be empty in WhatsApp chats
-  std::string timeRaw; // the time as written in the export, trimmed
-  std::string type;    // "text", "image", ... (per platform)
-  std::string text;    // the message body
-  std::string
-      assetPath; // attachment relative to the canvas folder; omitted when empty
-  std::string sourceId;  // identity in the exporting system; omitted when empty
-  int64_t timestamp = 0; // Unix seconds; omitted when 0
-  json details =
-      json::object(); // further facts; omitted when empty; keys written sorted
+  std::string id;                 // "msg_%06d" of the 1-based position
+  int64_t index = 0;              // the 1-based position
+  std::string sender;             // display name as exported; may be empty in WhatsApp chats
+  std::string timeRaw;            // the time as written in the export, trimmed
+  std::string type;               // "text", "image", ... (per platform)
+  std::string text;               // the message body
+  std::string assetPath;          // attachment relative to the canvas folder; omitted when empty
+  std::string sourceId;           // identity in the exporting system; omitted when empty
+  int64_t timestamp = 0;          // Unix seconds; omitted when 0
+  json details = json::object();  // further facts; omitted when empty; keys written sorted
 };
 
 // The normalised chat, stored as chat.json.
 struct WeChatChat {
   int64_t schemaVersion = 0;
-  std::string conversationName; // omitted when empty
-  std::string conversationType; // "direct" or "group"; omitted when empty
+  std::string conversationName;  // omitted when empty
+  std::string conversationType;  // "direct" or "group"; omitted when empty
   std::string sourceTextPath;
-  std::vector<std::string> participants; // always written
-  std::vector<WeChatMessage> messages;   // always written
+  std::vector<std::string> participants;  // always written
+  std::vector<WeChatMessage> messages;    // always written
 };
 
 struct WeChatIdentity {
-  std::string status = "unset"; // "selected", "no_self" or "unset"
-  std::string displayName;      // omitted when empty
-  std::string historyId;        // omitted when empty
+  std::string status = "unset";  // "selected", "no_self" or "unset"
+  std::string displayName;       // omitted when empty
+  std::string historyId;         // omitted when empty
 };
 
 // One archive merged into a canvas.
@@ -66,17 +63,17 @@ struct WeChatMetadata {
   std::string chatTextPath;
   int64_t messageCount = 0;
   WeChatIdentity identity;
-  std::vector<WeChatArchiveSource> archives; // omitted when empty
-  int64_t missingAttachments = 0;            // omitted when 0
-  int64_t omittedMessages = 0;               // omitted when 0
-  int64_t omittedAttachments = 0;            // omitted when 0
+  std::vector<WeChatArchiveSource> archives;  // omitted when empty
+  int64_t missingAttachments = 0;             // omitted when 0
+  int64_t omittedMessages = 0;                // omitted when 0
+  int64_t omittedAttachments = 0;             // omitted when 0
 };
 
 struct WeChatAnalysisPreview {
   bool available = false;
-  std::string html;      // omitted when empty
-  std::string updatedAt; // omitted when empty
-  int64_t size = 0;      // omitted when 0
+  std::string html;       // omitted when empty
+  std::string updatedAt;  // omitted when empty
+  int64_t size = 0;       // omitted when 0
 };
 
 // Everything the interface shows of a chat canvas.
@@ -93,26 +90,25 @@ WeChatMetadata firstImportWeChatMetadata();
 
 // JSON forms: keys in the records' declared order, empty optional keys left
 // out.
-ordered_json toJSON(const WeChatMessage &m);
-ordered_json toJSON(const WeChatChat &c);
-ordered_json toJSON(const WeChatIdentity &i);
-ordered_json toJSON(const WeChatArchiveSource &a);
-ordered_json toJSON(const WeChatMetadata &m);
-ordered_json toJSON(const WeChatAnalysisPreview &a);
-ordered_json toJSON(const WeChatCanvasData &d);
+ordered_json toJSON(const WeChatMessage& m);
+ordered_json toJSON(const WeChatChat& c);
+ordered_json toJSON(const WeChatIdentity& i);
+ordered_json toJSON(const WeChatArchiveSource& a);
+ordered_json toJSON(const WeChatMetadata& m);
+ordered_json toJSON(const WeChatAnalysisPreview& a);
+ordered_json toJSON(const WeChatCanvasData& d);
 
 // Decoding from a parsed JSON value; unknown keys are ignored, a key of the
 // wrong type fails.
-Result<WeChatMessage> weChatMessageFromJSON(const json &v);
-Result<WeChatChat> weChatChatFromJSON(const json &v);
-Result<WeChatMetadata> weChatMetadataFromJSON(const json &v);
+Result<WeChatMessage> weChatMessageFromJSON(const json& v);
+Result<WeChatChat> weChatChatFromJSON(const json& v);
+Result<WeChatMetadata> weChatMetadataFromJSON(const json& v);
 
 // Files: written with writeJSONFileAtomic, read with ReadJSONFile.
-Status writeWeChatChatFile(const std::string &path, const WeChatChat &chat);
-Result<WeChatChat> readWeChatChatFile(const std::string &path);
-Status writeWeChatMetadataFile(const std::string &path,
-                               const WeChatMetadata &metadata);
-Result<WeChatMetadata> readWeChatMetadataFile(const std::string &path);
+Status writeWeChatChatFile(const std::string& path, const WeChatChat& chat);
+Result<WeChatChat> readWeChatChatFile(const std::string& path);
+Status writeWeChatMetadataFile(const std::string& path, const WeChatMetadata& metadata);
+Result<WeChatMetadata> readWeChatMetadataFile(const std::string& path);
 
 // ---- platforms ----
 
@@ -120,25 +116,23 @@ enum class ChatPlatform { kWeChat, kWhatsApp };
 
 // The words that differ between the platforms.
 struct ChatPlatformWords {
-  const char *projectType;  // "wechat" / "whatsapp"
-  const char *metadataFile; // "wechat.json" / "whatsapp.json"
-  const char *userWord;     // the %s of import messages: "微信" / "WhatsApp"
-  const char *logWord; // between "CanvasCreate" and "FromArchive": "WeChat" /
-                       // "WhatsApp"
-  const char *metadataSource; // "wechat_share" / "whatsapp_export"
-  const char
-      *identityHistory; // "wechat_identities.json" / "whatsapp_identities.json"
-  const char
-      *downloadLabel; // label of the platform's exports: "微信" / "WhatsApp"
+  const char* projectType;      // "wechat" / "whatsapp"
+  const char* metadataFile;     // "wechat.json" / "whatsapp.json"
+  const char* userWord;         // the %s of import messages: "微信" / "WhatsApp"
+  const char* logWord;          // between "CanvasCreate" and "FromArchive": "WeChat" /
+                                // "WhatsApp"
+  const char* metadataSource;   // "wechat_share" / "whatsapp_export"
+  const char* identityHistory;  // "wechat_identities.json" / "whatsapp_identities.json"
+  const char* downloadLabel;    // label of the platform's exports: "微信" / "WhatsApp"
 };
-const ChatPlatformWords &chatPlatformWords(ChatPlatform platform);
+const ChatPlatformWords& chatPlatformWords(ChatPlatform platform);
 
 // The platform of a project type: WhatsApp exactly for "whatsapp", WeChat for
 // every other.
 ChatPlatform chatPlatformOf(std::string_view projectType);
 // The words of the platform whose project type is exactly `projectType`;
 // nullptr for others.
-const ChatPlatformWords *chatPlatformWordsExact(std::string_view projectType);
+const ChatPlatformWords* chatPlatformWordsExact(std::string_view projectType);
 
 // ---- helpers ----
 
@@ -148,20 +142,16 @@ bool isWeChatExtractedAsset(std::string_view path);
 
 // "微信聊天 · 2024-02-01 09:05" and its kin; `locale` is already normalised
 // ("en-US" or "zh-CN"); the time is printed in local time.
-std::string weChatDefaultProjectName(std::time_t created,
-                                     std::string_view locale);
-std::string chatCanvasDefaultName(ChatPlatform platform, std::time_t created,
-                                  std::string_view locale);
+std::string weChatDefaultProjectName(std::time_t created, std::string_view locale);
+std::string chatCanvasDefaultName(ChatPlatform platform, std::time_t created, std::string_view locale);
 
 // The base name of the trimmed originalName, or of the trimmed archive path
 // when that base name is "." or "/".
-std::string weChatOriginalFileName(std::string_view archivePath,
-                                   std::string_view originalName);
+std::string weChatOriginalFileName(std::string_view archivePath, std::string_view originalName);
 
 // For WhatsApp, one left-to-right pass replacing "WeChat" and "微信" by
 // "WhatsApp" and "wechat.json" by "whatsapp.json"; WeChat text is returned
 // unchanged.
-std::string chatCanvasPromptTemplate(ChatPlatform platform,
-                                     std::string_view text);
+std::string chatCanvasPromptTemplate(ChatPlatform platform, std::string_view text);
 
-} // namespace quarnel::chat_import
+}  // namespace quarnel::chat_import

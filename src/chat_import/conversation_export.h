@@ -15,10 +15,8 @@
 
 namespace quarnel::chat_import {
 
-inline constexpr const char *kConversationManifestName =
-    "quarnelwechat-export.json";
-inline constexpr const char *kConversationExportFormat =
-    "quarnel.wechat.conversation.v1";
+inline constexpr const char* kConversationManifestName = "quarnelwechat-export.json";
+inline constexpr const char* kConversationExportFormat = "quarnel.wechat.conversation.v1";
 inline constexpr uint64_t kMaxManifestBytes = 1048576;
 inline constexpr uint64_t kMaxExportChatBytes = 5368709120ULL;
 
@@ -36,14 +34,12 @@ struct WeChatConversationManifest {
 
 // Reads the manifest of an extracted export folder; "EXPORT_HISTORY_INCOMPLETE"
 // when it is missing, too large or not a JSON object of the right types.
-Result<WeChatConversationManifest>
-readWeChatConversationManifest(const std::string &folder);
+Result<WeChatConversationManifest> readWeChatConversationManifest(const std::string& folder);
 
 // The chat of an extracted conversation export, checked whole, and "chat.json".
-Result<std::pair<WeChatChat, std::string>>
-parseWeChatConversationArchiveContext(const CancelToken &ctx,
-                                      const std::string &folder,
-                                      const ChatParseLimits &limits = {});
+Result<std::pair<WeChatChat, std::string>> parseWeChatConversationArchiveContext(const CancelToken& ctx,
+                                                                                 const std::string& folder,
+                                                                                 const ChatParseLimits& limits = {});
 
 // The strict streaming decoder of an export's chat.json: one object of
 // schemaVersion, sourceTextPath, participants and messages (required), each
@@ -52,7 +48,6 @@ parseWeChatConversationArchiveContext(const CancelToken &ctx,
 // bound or more message text than the total bound: "EXPORT_LIMIT_EXCEEDED";
 // anything else wrong: "EXPORT_MESSAGE_INVALID". A read error (the
 // cancellation's included) comes back unchanged.
-Result<WeChatChat> decodeBoundedWeChatChat(ByteReader &reader,
-                                           const ChatParseLimits &limits = {});
+Result<WeChatChat> decodeBoundedWeChatChat(ByteReader& reader, const ChatParseLimits& limits = {});
 
-} // namespace quarnel::chat_import
+}  // namespace quarnel::chat_import

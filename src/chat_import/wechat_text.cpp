@@ -1,14 +1,13 @@
 #include "chat_import/wechat_text.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -20,39 +19,34 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 
-const RE2 &timePattern() {
-  static const RE2 re(
-      R"(^(\d{4})年(\d{1,2})月(\d{1,2})日\s+(\d{1,2}):(\d{2})$)");
+const RE2& timePattern() {
+  static const RE2 re(R"(^(\d{4})年(\d{1,2})月(\d{1,2})日\s+(\d{1,2}):(\d{2})$)");
   return re;
 }
 
-const RE2 &linkPattern() {
+const RE2& linkPattern() {
   static const RE2 re(R"(https?://[^\s]+)");
   return re;
 }
 
-void appendUTF8(std::string &out, char32_t r) { AppendRune(out, r); }
+void appendUTF8(std::string& out, char32_t r) { AppendRune(out, r); }
 
-} // namespace
+}  // namespace
 
 // ---- lines ----
 
-WeChatLineReader::WeChatLineReader(ByteReader &input, uint64_t maxLineBytes)
-    : input_(input), maxLine_(maxLineBytes) {}
+WeChatLineReader::WeChatLineReader(ByteReader& input, uint64_t maxLineBytes) : input_(input), maxLine_(maxLineBytes) {}
 
 Result<size_t> WeChatLineReader::Fill() {
   char buf[kReadChunk];
   auto n = input_.Read(buf, sizeof buf);
-  if (!n)
-    return Fail(n.error());
-  if (*n == 0)
-    eof_ = true;
+  if (!n) return Fail(n.error());
+  if (*n == 0) eof_ = true;
   raw_.append(buf, *n);
   if (encoding_ == Encoding::kUnknown) {
     // The byte-order mark decides; wait for three bytes unless the input is
     // shorter.
-    if (raw_.size() < 3 && !eof_)
-      return *n;
+    if (raw_.size() < 3 && !eof_) return *n;
     if (HasPrefix(raw_, "\xEF\xBB\xBF")) {
       raw_.erase(0, 3);
       encoding_ = Encoding::kUTF8;
@@ -76,33 +70,28 @@ Result<size_t> WeChatLineReader::Fill() {
     for (; i + 1 < raw_.size(); i += 2) {
       const auto b0 = static_cast<unsigned char>(raw_[i]);
       const auto b1 = static_cast<unsigned char>(raw_[i + 1]);
-      const char16_t u = le ? static_cast<char16_t>(b0 | (b1 << 8))
-                            : static_cast<char16_t>((b0 << 8) | b1);
+      const char16_t u = le ? static_cast<char16_t>(b0 | (b1 << 8)) : static_cast<char16_t>((b0 << 8) | b1);
       if (highSurrogate_ != 0) {
         if (u >= 0xDC00 && u <= 0xDFFF) {
-          appendUTF8(decoded_, 0x10000 +
-                                   ((char32_t(highSurrogate_) - 0xD800) << 10) +
-                                   (char32_t(u) - 0xDC00));
+          appendUTF8(decoded_, 0x10000 + ((char32_t(highSurrogate_) - 0xD800) << 10) + (char32_t(u) - 0xDC00));
           highSurrogate_ = 0;
           continue;
         }
-        appendUTF8(decoded_, 0xFFFD); // a high surrogate without its pair
+        appendUTF8(decoded_, 0xFFFD);  // a high surrogate without its pair
         highSurrogate_ = 0;
       }
       if (u >= 0xD800 && u <= 0xDBFF) {
         highSurrogate_ = u;
       } else if (u >= 0xDC00 && u <= 0xDFFF) {
-        appendUTF8(decoded_, 0xFFFD); // a low surrogate alone
+        appendUTF8(decoded_, 0xFFFD);  // a low surrogate alone
       } else {
         appendUTF8(decoded_, u);
       }
     }
     raw_.erase(0, i);
     if (eof_) {
-      if (highSurrogate_ != 0)
-        appendUTF8(decoded_, 0xFFFD);
-      if (!raw_.empty())
-        appendUTF8(decoded_, 0xFFFD); // an odd last byte
+      if (highSurrogate_ != 0) appendUTF8(decoded_, 0xFFFD);
+      if (!raw_.empty()) appendUTF8(decoded_, 0xFFFD);  // an odd last byte
       highSurrogate_ = 0;
       raw_.clear();
     }
@@ -110,27 +99,24 @@ Result<size_t> WeChatLineReader::Fill() {
   return decoded_.size() - before;
 }
 
-Result<bool> WeChatLineReader::Next(std::string &line) {
+Result<bool> WeChatLineReader::Next(std::string& line) {
   size_t scan = pos_;
   for (;;) {
     if (skipLF_) {
       if (pos_ < decoded_.size()) {
-        if (decoded_[pos_] == '\n')
-          ++pos_;
+        if (decoded_[pos_] == '\n') ++pos_;
         skipLF_ = false;
         scan = pos_;
       } else if (eof_) {
         skipLF_ = false;
       } else {
-        if (auto f = Fill(); !f)
-          return Fail(f.error());
+        if (auto f = Fill(); !f) return Fail(f.error());
         continue;
       }
     }
     const size_t end = decoded_.find_first_of("\r\n", scan);
     if (end != std::string::npos) {
-      if (end - pos_ > maxLine_)
-        return Fail(exportError(kExportLimitExceeded));
+      if (end - pos_ > maxLine_) return Fail(exportError(kExportLimitExceeded));
       line.assign(decoded_, pos_, end - pos_);
       skipLF_ = decoded_[end] == '\r';
       pos_ = end + 1;
@@ -140,11 +126,9 @@ Result<bool> WeChatLineReader::Next(std::string &line) {
       }
       return true;
     }
-    if (decoded_.size() - pos_ > maxLine_)
-      return Fail(exportError(kExportLimitExceeded));
+    if (decoded_.size() - pos_ > maxLine_) return Fail(exportError(kExportLimitExceeded));
     if (eof_) {
-      if (pos_ >= decoded_.size())
-        return false;
+      if (pos_ >= decoded_.size()) return false;
       line.assign(decoded_, pos_, std::string::npos);
       decoded_.clear();
       pos_ = 0;
@@ -156,35 +140,30 @@ Result<bool> WeChatLineReader::Next(std::string &line) {
       scan -= pos_;
       pos_ = 0;
     }
-    if (auto f = Fill(); !f)
-      return Fail(f.error());
+    if (auto f = Fill(); !f) return Fail(f.error());
   }
 }
 
 // ---- lines of a message header ----
 
-bool parseWeChatSenderLine(std::string_view line, std::string &sender) {
+bool parseWeChatSenderLine(std::string_view line, std::string& sender) {
   const std::string t = TrimSpace(line);
-  if (!HasPrefix(t, "\xC2\xB7"))
-    return false;
+  if (!HasPrefix(t, "\xC2\xB7")) return false;
   std::string rest = TrimSpace(std::string_view(t).substr(2));
-  if (rest.empty())
-    return false;
+  if (rest.empty()) return false;
   sender = std::move(rest);
   return true;
 }
 
-bool matchWeChatTimePattern(std::string_view trimmed, int &year, int &month,
-                            int &day, int &hour, int &minute) {
-  return RE2::FullMatch(re2::StringPiece(trimmed.data(), trimmed.size()),
-                        timePattern(), &year, &month, &day, &hour, &minute);
+bool matchWeChatTimePattern(std::string_view trimmed, int& year, int& month, int& day, int& hour, int& minute) {
+  return RE2::FullMatch(re2::StringPiece(trimmed.data(), trimmed.size()), timePattern(), &year, &month, &day, &hour,
+                        &minute);
 }
 
 bool isValidWeChatMessageTime(std::string_view line) {
   const std::string t = TrimSpace(line);
   int year = 0, month = 0, day = 0, hour = 0, minute = 0;
-  if (!matchWeChatTimePattern(t, year, month, day, hour, minute))
-    return false;
+  if (!matchWeChatTimePattern(t, year, month, day, hour, minute)) return false;
   struct tm tm {};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -197,63 +176,47 @@ bool isValidWeChatMessageTime(std::string_view line) {
   // survived unchanged.
   const time_t when = ::mktime(&tm);
   struct tm back {};
-  if (localtime_r(&when, &back) == nullptr)
-    return false;
-  return back.tm_year + 1900 == year && back.tm_mon + 1 == month &&
-         back.tm_mday == day && back.tm_hour == hour && back.tm_min == minute;
+  if (localtime_r(&when, &back) == nullptr) return false;
+  return back.tm_year + 1900 == year && back.tm_mon + 1 == month && back.tm_mday == day && back.tm_hour == hour &&
+         back.tm_min == minute;
 }
 
 // ---- classification ----
 
-std::pair<std::string, std::string>
-classifyWeChatMessage(std::string_view rawText,
-                      const WeChatAssetMatcher &assets) {
+std::pair<std::string, std::string> classifyWeChatMessage(std::string_view rawText, const WeChatAssetMatcher& assets) {
   const std::string text = TrimSpace(rawText);
   const std::string asset = assets.Match(text);
   std::string ext;
-  if (const size_t dot = asset.rfind('.');
-      dot != std::string::npos && asset.find('/', dot) == std::string::npos) {
+  if (const size_t dot = asset.rfind('.'); dot != std::string::npos && asset.find('/', dot) == std::string::npos) {
     ext = ToLower(std::string_view(asset).substr(dot));
   }
   auto isOneOf = [&](std::initializer_list<std::string_view> exts) {
     return std::find(exts.begin(), exts.end(), ext) != exts.end();
   };
-  if (HasPrefix(text, "[图片]") ||
-      isOneOf({".png", ".jpg", ".jpeg", ".gif", ".webp", ".heic"}))
+  if (HasPrefix(text, "[图片]") || isOneOf({".png", ".jpg", ".jpeg", ".gif", ".webp", ".heic"}))
     return {"image", asset};
-  if (HasPrefix(text, "[视频]") || isOneOf({".mp4", ".mov", ".m4v", ".webm"}))
-    return {"video", asset};
-  if (HasPrefix(text, "[文件]") || !asset.empty())
-    return {"file", asset};
-  if (HasPrefix(text, "[语音]") || text.find("语音") != std::string::npos)
-    return {"voice", ""};
-  if (HasPrefix(text, "[动画表情]") ||
-      text.find("动画表情") != std::string::npos)
-    return {"sticker", ""};
-  if (HasPrefix(text, "[视频号]"))
-    return {"channel", ""};
-  if (HasPrefix(text, "[链接]"))
-    return {"link", ""};
+  if (HasPrefix(text, "[视频]") || isOneOf({".mp4", ".mov", ".m4v", ".webm"})) return {"video", asset};
+  if (HasPrefix(text, "[文件]") || !asset.empty()) return {"file", asset};
+  if (HasPrefix(text, "[语音]") || text.find("语音") != std::string::npos) return {"voice", ""};
+  if (HasPrefix(text, "[动画表情]") || text.find("动画表情") != std::string::npos) return {"sticker", ""};
+  if (HasPrefix(text, "[视频号]")) return {"channel", ""};
+  if (HasPrefix(text, "[链接]")) return {"link", ""};
   const std::string lower = ToLower(text);
-  if (RE2::PartialMatch(lower, linkPattern()))
-    return {"link", ""};
-  if (!text.empty())
-    return {"text", ""};
+  if (RE2::PartialMatch(lower, linkPattern())) return {"link", ""};
+  if (!text.empty()) return {"text", ""};
   return {"unknown", ""};
 }
 
 // ---- the scan ----
 
-Result<WeChatChat> parseWeChatTextReader(ByteReader &reader,
-                                         const std::vector<std::string> &assets,
-                                         const ChatParseLimits &limits) {
+Result<WeChatChat> parseWeChatTextReader(ByteReader& reader, const std::vector<std::string>& assets,
+                                         const ChatParseLimits& limits) {
   WeChatAssetMatcher matcher(assets);
   return parseWeChatTextReader(reader, matcher, limits);
 }
 
-Result<WeChatChat> parseWeChatTextReader(ByteReader &reader,
-                                         const WeChatAssetMatcher &assets,
-                                         const ChatParseLimits &limits) {
+Result<WeChatChat> parseWeChatTextReader(ByteReader& reader, const WeChatAssetMatcher& assets,
+                                         const ChatParseLimits& limits) {
   WeChatChat chat;
   chat.schemaVersion = 1;
   WeChatLineReader lines(reader, limits.maxLineBytes);
@@ -264,16 +227,13 @@ Result<WeChatChat> parseWeChatTextReader(ByteReader &reader,
   std::string body;
   uint64_t total = 0;
 
-  auto appendBody = [&](const std::string &text, bool newline) -> Status {
+  auto appendBody = [&](const std::string& text, bool newline) -> Status {
     const uint64_t add = text.size() + (newline ? 1 : 0);
-    if (body.size() + add > limits.maxTextBytes)
-      return Fail(exportError(kExportLimitExceeded));
+    if (body.size() + add > limits.maxTextBytes) return Fail(exportError(kExportLimitExceeded));
     total += add;
-    if (total > limits.maxTotalBytes)
-      return Fail(exportError(kExportLimitExceeded));
+    if (total > limits.maxTotalBytes) return Fail(exportError(kExportLimitExceeded));
     body += text;
-    if (newline)
-      body += '\n';
+    if (newline) body += '\n';
     return Ok();
   };
   auto finish = [&] {
@@ -288,8 +248,7 @@ Result<WeChatChat> parseWeChatTextReader(ByteReader &reader,
     auto [type, asset] = classifyWeChatMessage(current.text, assets);
     current.type = std::move(type);
     current.assetPath = std::move(asset);
-    if (std::find(chat.participants.begin(), chat.participants.end(),
-                  current.sender) == chat.participants.end()) {
+    if (std::find(chat.participants.begin(), chat.participants.end(), current.sender) == chat.participants.end()) {
       chat.participants.push_back(current.sender);
     }
     chat.messages.push_back(std::move(current));
@@ -301,18 +260,12 @@ Result<WeChatChat> parseWeChatTextReader(ByteReader &reader,
   std::string sender;
   for (;;) {
     auto more = lines.Next(line);
-    if (!more)
-      return Fail(more.error());
-    if (!*more)
-      break;
-    if (!ValidUTF8(line))
-      return Fail(Error(kChatTextEncoding));
-    if (hasPending && parseWeChatSenderLine(pending, sender) &&
-        isValidWeChatMessageTime(line)) {
-      if (hasCurrent)
-        finish();
-      if (chat.messages.size() >= limits.maxMessages)
-        return Fail(exportError(kExportMessageLimitExceeded));
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    if (!ValidUTF8(line)) return Fail(Error(kChatTextEncoding));
+    if (hasPending && parseWeChatSenderLine(pending, sender) && isValidWeChatMessageTime(line)) {
+      if (hasCurrent) finish();
+      if (chat.messages.size() >= limits.maxMessages) return Fail(exportError(kExportMessageLimitExceeded));
       current = WeChatMessage();
       current.index = static_cast<int64_t>(chat.messages.size()) + 1;
       current.id = fmt::format("msg_{:06d}", current.index);
@@ -324,18 +277,15 @@ Result<WeChatChat> parseWeChatTextReader(ByteReader &reader,
       continue;
     }
     if (hasPending && hasCurrent) {
-      if (auto st = appendBody(pending, true); !st)
-        return Fail(st.error());
+      if (auto st = appendBody(pending, true); !st) return Fail(st.error());
     }
     pending.swap(line);
     hasPending = true;
   }
   if (hasPending && hasCurrent) {
-    if (auto st = appendBody(pending, false); !st)
-      return Fail(st.error());
+    if (auto st = appendBody(pending, false); !st) return Fail(st.error());
   }
-  if (hasCurrent)
-    finish();
+  if (hasCurrent) finish();
   return chat;
 }
 
@@ -348,25 +298,20 @@ struct WalkResult {
   std::vector<std::string> assets;
 };
 
-Status walkFolder(const std::string &root, const std::string &rel,
-                  WalkResult &out) {
+Status walkFolder(const std::string& root, const std::string& rel, WalkResult& out) {
   const std::string dir = rel.empty() ? root : root + "/" + rel;
   auto names = readDirNames(dir);
-  if (!names)
-    return Fail(names.error());
-  for (const auto &name : *names) {
+  if (!names) return Fail(names.error());
+  for (const auto& name : *names) {
     const std::string childRel = rel.empty() ? name : rel + "/" + name;
     const std::string full = dir + "/" + name;
     struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0)
-      return Fail(Error::System("lstat", full, errno));
+    if (::lstat(full.c_str(), &st) != 0) return Fail(Error::System("lstat", full, errno));
     if (S_ISDIR(st.st_mode)) {
-      if (auto s = walkFolder(root, childRel, out); !s)
-        return s;
+      if (auto s = walkFolder(root, childRel, out); !s) return s;
       continue;
     }
-    if (ToLower(path::Ext(name)) == ".txt" &&
-        static_cast<uint64_t>(st.st_size) <= kMaxChatTextFileBytes) {
+    if (ToLower(path::Ext(name)) == ".txt" && static_cast<uint64_t>(st.st_size) <= kMaxChatTextFileBytes) {
       out.candidates.push_back(childRel);
     } else {
       out.assets.push_back(childRel);
@@ -375,60 +320,46 @@ Status walkFolder(const std::string &root, const std::string &rel,
   return Ok();
 }
 
-bool isPreferredName(const std::string &rel) {
+bool isPreferredName(const std::string& rel) {
   const std::string base = path::Base(rel);
-  return base.size() == std::string("聊天记录.txt").size() &&
-         HasPrefix(base, "聊天记录") &&
-         ToLower(std::string_view(base).substr(
-             std::string("聊天记录").size())) == ".txt";
+  return base.size() == std::string("聊天记录.txt").size() && HasPrefix(base, "聊天记录") &&
+         ToLower(std::string_view(base).substr(std::string("聊天记录").size())) == ".txt";
 }
 
-} // namespace
+}  // namespace
 
-Result<std::pair<WeChatChat, std::string>>
-detectAndParseWeChatChatContext(const CancelToken &ctx,
-                                const std::string &folder,
-                                const ChatParseLimits &limits) {
+Result<std::pair<WeChatChat, std::string>> detectAndParseWeChatChatContext(const CancelToken& ctx,
+                                                                           const std::string& folder,
+                                                                           const ChatParseLimits& limits) {
   struct stat mst {};
   const std::string manifest = path::Join({folder, kConversationManifestName});
   if (::stat(manifest.c_str(), &mst) == 0 && !S_ISDIR(mst.st_mode)) {
     return parseWeChatConversationArchiveContext(ctx, folder, limits);
   }
   WalkResult walk;
-  if (auto st = walkFolder(folder, "", walk); !st)
-    return Fail(st.error());
-  if (walk.candidates.empty())
-    return Fail(Error(kNoChatText));
-  std::stable_sort(walk.candidates.begin(), walk.candidates.end(),
-                   [](const std::string &a, const std::string &b) {
-                     const bool pa = isPreferredName(a),
-                                pb = isPreferredName(b);
-                     if (pa != pb)
-                       return pa;
-                     return a < b;
-                   });
+  if (auto st = walkFolder(folder, "", walk); !st) return Fail(st.error());
+  if (walk.candidates.empty()) return Fail(Error(kNoChatText));
+  std::stable_sort(walk.candidates.begin(), walk.candidates.end(), [](const std::string& a, const std::string& b) {
+    const bool pa = isPreferredName(a), pb = isPreferredName(b);
+    if (pa != pb) return pa;
+    return a < b;
+  });
   const WeChatAssetMatcher matcher(walk.assets);
   bool found = false;
   std::pair<WeChatChat, std::string> best;
-  for (const auto &rel : walk.candidates) {
+  for (const auto& rel : walk.candidates) {
     auto full = safeJoin(folder, {rel});
-    if (!full)
-      continue;
-    UniqueFD fd(
-        ::open(full->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.ok())
-      continue;
+    if (!full) continue;
+    UniqueFD fd(::open(full->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.ok()) continue;
     FDReader file(fd.get(), *full);
     weChatContextReader reader(ctx, file);
     auto chat = parseWeChatTextReader(reader, matcher, limits);
     fd.reset();
     if (!chat) {
-      const Error &e = chat.error();
-      if (ctx.Done() && (isCancelled(e) || isDeadlineExceeded(e)))
-        return Fail(e);
-      if (e.message() == kExportMessageLimitExceeded ||
-          e.message() == kExportLimitExceeded)
-        return Fail(e);
+      const Error& e = chat.error();
+      if (ctx.Done() && (isCancelled(e) || isDeadlineExceeded(e))) return Fail(e);
+      if (e.message() == kExportMessageLimitExceeded || e.message() == kExportLimitExceeded) return Fail(e);
       continue;
     }
     if (!found || chat->messages.size() > best.first.messages.size()) {
@@ -438,9 +369,8 @@ detectAndParseWeChatChatContext(const CancelToken &ctx,
       }
     }
   }
-  if (!found)
-    return Fail(Error(kNoChatHeader));
+  if (!found) return Fail(Error(kNoChatHeader));
   return best;
 }
 
-} // namespace quarnel::chat_import
+}  // namespace quarnel::chat_import

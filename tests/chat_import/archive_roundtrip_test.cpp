@@ -16,17 +16,13 @@ using testing::TempDir;
 
 WeChatIntakeOptions plenty() {
   WeChatIntakeOptions o;
-  o.availableBytes = [](const std::string &) -> Result<uint64_t> {
-    return uint64_t(1) << 40;
-  };
+  o.availableBytes = [](const std::string&) -> Result<uint64_t> { return uint64_t(1) << 40; };
   return o;
 }
 
 TEST(ChatArchiveRoad, InfoZipRecordInUtf16WithThreeAttachments) {
   REQUIRE_COMPONENT(
-      std::string(RunShell("command -v zip && command -v iconv >/dev/null").ok()
-                      ? ""
-                      : "zip or iconv missing"));
+      std::string(RunShell("command -v zip && command -v iconv >/dev/null").ok() ? "" : "zip or iconv missing"));
   TempDir dir;
   const std::string src = dir.Sub("src");
   testing::WriteFileOrDie(src + "/images/photo_1.jpg", "jpeg bytes");
@@ -43,30 +39,24 @@ TEST(ChatArchiveRoad, InfoZipRecordInUtf16WithThreeAttachments) {
   auto conv = RunShell("cd '" + dir.path() +
                        "' && { printf '\\377\\376'; iconv -f UTF-8 -t UTF-16LE "
                        "record.utf8; } > '" +
-                       src + "/聊天记录.txt' && cd '" + src +
-                       "' && zip -qr ../chat.zip .");
+                       src + "/聊天记录.txt' && cd '" + src + "' && zip -qr ../chat.zip .");
   ASSERT_TRUE(conv.ok()) << conv.output;
 
   CancelToken never;
-  auto digest = copyWeChatArchiveContext(
-      never, dir.Sub("chat.zip"), dir.Sub("canvas/source.zip"), plenty());
+  auto digest = copyWeChatArchiveContext(never, dir.Sub("chat.zip"), dir.Sub("canvas/source.zip"), plenty());
   ASSERT_TRUE(digest) << digest.error().message();
-  ASSERT_TRUE(extractWeChatArchiveContext(never, dir.Sub("canvas/source.zip"),
-                                          dir.Sub("canvas/extracted"),
-                                          plenty()));
-  auto diff =
-      RunShell("diff -r '" + src + "' '" + dir.Sub("canvas/extracted") + "'");
+  ASSERT_TRUE(extractWeChatArchiveContext(never, dir.Sub("canvas/source.zip"), dir.Sub("canvas/extracted"), plenty()));
+  auto diff = RunShell("diff -r '" + src + "' '" + dir.Sub("canvas/extracted") + "'");
   EXPECT_TRUE(diff.ok()) << diff.output;
 
-  auto parsed =
-      detectAndParseWeChatChatContext(never, dir.Sub("canvas/extracted"));
+  auto parsed = detectAndParseWeChatChatContext(never, dir.Sub("canvas/extracted"));
   ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_EQ(parsed->second, "聊天记录.txt");
-  const auto &msgs = parsed->first.messages;
+  const auto& msgs = parsed->first.messages;
   ASSERT_EQ(msgs.size(), 5u);
   struct Want {
-    const char *type;
-    const char *asset;
+    const char* type;
+    const char* asset;
   } want[] = {{"text", ""},
               {"image", "extracted/images/photo_1.jpg"},
               {"video", "extracted/video/clip_2.mp4"},
@@ -78,12 +68,9 @@ TEST(ChatArchiveRoad, InfoZipRecordInUtf16WithThreeAttachments) {
   }
 
   auto merged = mergeChatCanvasChats(ChatPlatform::kWeChat, {}, parsed->first);
-  testing::WriteFileOrDie(
-      dir.Sub("canvas/merged-chat.txt"),
-      formatChatCanvasMergedText(ChatPlatform::kWeChat, merged));
-  testing::WriteFileOrDie(
-      dir.Sub("again/merged-chat.txt"),
-      testing::ReadFileOrEmpty(dir.Sub("canvas/merged-chat.txt")));
+  testing::WriteFileOrDie(dir.Sub("canvas/merged-chat.txt"), formatChatCanvasMergedText(ChatPlatform::kWeChat, merged));
+  testing::WriteFileOrDie(dir.Sub("again/merged-chat.txt"),
+                          testing::ReadFileOrEmpty(dir.Sub("canvas/merged-chat.txt")));
   auto again = detectAndParseWeChatChatContext(never, dir.Sub("again"));
   ASSERT_TRUE(again) << again.error().message();
   ASSERT_EQ(again->first.messages.size(), merged.messages.size());
@@ -113,15 +100,12 @@ add(z, "attachments/p.png", b"png")
 z.close()
 json.dump(chat, open(sys.argv[2], "w"), ensure_ascii=False)
 )PY";
-  auto made = chat_testing::RunPython(dir.path(), script,
-                                      "'" + dir.Sub("export.zip") + "' '" +
-                                          dir.Sub("want.json") + "'");
+  auto made =
+      chat_testing::RunPython(dir.path(), script, "'" + dir.Sub("export.zip") + "' '" + dir.Sub("want.json") + "'");
   ASSERT_TRUE(made.ok()) << made.output;
   CancelToken never;
-  ASSERT_TRUE(copyWeChatArchiveContext(never, dir.Sub("export.zip"),
-                                       dir.Sub("c/source.zip"), plenty()));
-  ASSERT_TRUE(extractWeChatArchiveContext(never, dir.Sub("c/source.zip"),
-                                          dir.Sub("c/extracted"), plenty()));
+  ASSERT_TRUE(copyWeChatArchiveContext(never, dir.Sub("export.zip"), dir.Sub("c/source.zip"), plenty()));
+  ASSERT_TRUE(extractWeChatArchiveContext(never, dir.Sub("c/source.zip"), dir.Sub("c/extracted"), plenty()));
   auto parsed = detectAndParseWeChatChatContext(never, dir.Sub("c/extracted"));
   ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_EQ(parsed->second, "chat.json");
@@ -130,5 +114,5 @@ json.dump(chat, open(sys.argv[2], "w"), ensure_ascii=False)
   EXPECT_EQ(json::parse(EncodeJSON(toJSON(parsed->first))), *want);
 }
 
-} // namespace
-} // namespace quarnel::chat_import
+}  // namespace
+}  // namespace quarnel::chat_import

@@ -10,20 +10,17 @@ namespace quarnel::chat_import::chat_testing {
 
 // Runs a python3 script (written to a file in `dir`) with the arguments; the
 // script's output on failure.
-inline ::quarnel::testing::ShellResult RunPython(const std::string &dir,
-                                                 const std::string &script,
-                                                 const std::string &args = "") {
+inline ::quarnel::testing::ShellResult RunPython(const std::string& dir, const std::string& script,
+                                                 const std::string& args = "") {
   const std::string file = dir + "/script.py";
   ::quarnel::testing::WriteFileOrDie(file, script);
-  return ::quarnel::testing::RunShell(
-      "python3 '" + file + "' " + args,
-      ::quarnel::testing::ShellErrors::kCombine);
+  return ::quarnel::testing::RunShell("python3 '" + file + "' " + args, ::quarnel::testing::ShellErrors::kCombine);
 }
 
 // A python preamble: `zf(path)` opens a ZIP for writing, `add(z, name, data,
 // mode=None)` writes one entry (a Unix mode puts the mode into the external
 // attributes).
-inline const char *kZipPreamble = R"PY(
+inline const char* kZipPreamble = R"PY(
 import sys, zipfile, os, stat
 def zf(path, zip64=True):
     return zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, allowZip64=zip64)
@@ -38,4 +35,4 @@ def add(z, name, data=b"", mode=None):
     z.writestr(info, data)
 )PY";
 
-} // namespace quarnel::chat_import::chat_testing
+}  // namespace quarnel::chat_import::chat_testing

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "base/strings.h"
@@ -13,35 +12,31 @@ namespace {
 
 using testing::TempDir;
 
-const char *kManifest =
+const char* kManifest =
     R"({"format":"quarnel.wechat.conversation.v1","messageCount":2,"historyComplete":true,
   "conversationName":" 家人 ","identity":"我","extra":[1,2]})";
 
-std::string message(const std::string &sourceId, const std::string &more = "") {
+std::string message(const std::string& sourceId, const std::string& more = "") {
   return R"({"id":"x","index":1,"sender":"甲","timeRaw":"2024年2月1日 09:05","type":"text","text":"hi","sourceId":")" +
          sourceId + "\"" + more + "}";
 }
 
-std::string chatJSON(const std::string &messages,
-                     const std::string &head = R"("schemaVersion":3,)") {
-  return "{" + head +
-         R"("sourceTextPath":"","participants":["甲"],"messages":[)" +
-         messages + "]}";
+std::string chatJSON(const std::string& messages, const std::string& head = R"("schemaVersion":3,)") {
+  return "{" + head + R"("sourceTextPath":"","participants":["甲"],"messages":[)" + messages + "]}";
 }
 
 class ExportFixture : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     testing::WriteFileOrDie(dir_.Sub("attachments/a.png"), "png");
     ::mkdir(dir_.Sub("attachments/dir").c_str(), 0755);
     testing::WriteFileOrDie(dir_.Sub("other/b.png"), "png");
   }
-  std::string Parse(const std::string &manifest, const std::string &chat) {
+  std::string Parse(const std::string& manifest, const std::string& chat) {
     testing::WriteFileOrDie(dir_.Sub("quarnelwechat-export.json"), manifest);
     testing::WriteFileOrDie(dir_.Sub("chat.json"), chat);
     auto r = parseWeChatConversationArchiveContext(CancelToken(), dir_.path());
-    if (!r)
-      return r.error().message();
+    if (!r) return r.error().message();
     last_ = std::move(r->first);
     return "ok";
   }
@@ -51,10 +46,8 @@ protected:
 
 TEST_F(ExportFixture, AcceptsAWholeExport) {
   const std::string two =
-      message(
-          "s1",
-          R"(,"assetPath":"extracted/attachments/a.png","unknown":{"deep":[1]},"timestamp":5)") +
-      "," + message("s2", R"(,"details":{"rawText":"hi","n":[1,{"k":null}]})");
+      message("s1", R"(,"assetPath":"extracted/attachments/a.png","unknown":{"deep":[1]},"timestamp":5)") + "," +
+      message("s2", R"(,"details":{"rawText":"hi","n":[1,{"k":null}]})");
   ASSERT_EQ(Parse(kManifest, chatJSON(two) + "\n  "), "ok");
   ASSERT_EQ(last_.messages.size(), 2u);
   EXPECT_EQ(last_.schemaVersion, 3);
@@ -66,8 +59,7 @@ TEST_F(ExportFixture, AcceptsAWholeExport) {
   EXPECT_EQ(m->conversationName, " 家人 ");
   EXPECT_EQ(m->identity, "我");
   // Through detection, the manifest decides.
-  testing::WriteFileOrDie(dir_.Sub("聊天记录.txt"),
-                          "·a\n2024年2月1日 09:05\nx\n");
+  testing::WriteFileOrDie(dir_.Sub("聊天记录.txt"), "·a\n2024年2月1日 09:05\nx\n");
   auto d = detectAndParseWeChatChatContext(CancelToken(), dir_.path());
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->second, "chat.json");
@@ -81,94 +73,60 @@ TEST_F(ExportFixture, RefusalsTable) {
   struct Case {
     std::string manifest;
     std::string chat;
-    const char *want;
+    const char* want;
   } cases[] = {
-      {R"({"format":"quarnel.wechat.conversation.v1","messageCount":2,"historyComplete":false})",
-       chatJSON(ok2), "EXPORT_HISTORY_INCOMPLETE"},
-      {R"({"format":"Quarnel.WeChat.Conversation.v1","messageCount":2,"historyComplete":true})",
-       chatJSON(ok2), "EXPORT_HISTORY_INCOMPLETE"},
-      {R"({"format":"quarnel.wechat.conversation.v1","messageCount":"2","historyComplete":true})",
-       chatJSON(ok2), "EXPORT_HISTORY_INCOMPLETE"},
-      {"{" + std::string(1048577 - 2, ' ') + "}", chatJSON(ok2),
+      {R"({"format":"quarnel.wechat.conversation.v1","messageCount":2,"historyComplete":false})", chatJSON(ok2),
        "EXPORT_HISTORY_INCOMPLETE"},
-      {R"({"format":"quarnel.wechat.conversation.v1","messageCount":100001,"historyComplete":true})",
-       chatJSON(ok2), "EXPORT_MESSAGE_LIMIT_EXCEEDED"},
-      {kManifest, chatJSON(ok2, R"("schemaVersion":3,"conversationName":"x",)"),
-       "EXPORT_MESSAGE_INVALID"},
-      {kManifest, chatJSON(ok2, R"("schemaVersion":3,"messages":[],)"),
-       "EXPORT_MESSAGE_INVALID"},
-      {kManifest, chatJSON(ok2, R"("schemaVersion":2,)"),
-       "EXPORT_MESSAGE_INVALID"},
-      {kManifest, chatJSON(ok2, R"("schemaVersion":3.0,)"),
-       "EXPORT_MESSAGE_INVALID"},
+      {R"({"format":"Quarnel.WeChat.Conversation.v1","messageCount":2,"historyComplete":true})", chatJSON(ok2),
+       "EXPORT_HISTORY_INCOMPLETE"},
+      {R"({"format":"quarnel.wechat.conversation.v1","messageCount":"2","historyComplete":true})", chatJSON(ok2),
+       "EXPORT_HISTORY_INCOMPLETE"},
+      {"{" + std::string(1048577 - 2, ' ') + "}", chatJSON(ok2), "EXPORT_HISTORY_INCOMPLETE"},
+      {R"({"format":"quarnel.wechat.conversation.v1","messageCount":100001,"historyComplete":true})", chatJSON(ok2),
+       "EXPORT_MESSAGE_LIMIT_EXCEEDED"},
+      {kManifest, chatJSON(ok2, R"("schemaVersion":3,"conversationName":"x",)"), "EXPORT_MESSAGE_INVALID"},
+      {kManifest, chatJSON(ok2, R"("schemaVersion":3,"messages":[],)"), "EXPORT_MESSAGE_INVALID"},
+      {kManifest, chatJSON(ok2, R"("schemaVersion":2,)"), "EXPORT_MESSAGE_INVALID"},
+      {kManifest, chatJSON(ok2, R"("schemaVersion":3.0,)"), "EXPORT_MESSAGE_INVALID"},
       {kManifest, chatJSON(ok2) + " {}", "EXPORT_MESSAGE_INVALID"},
       {kManifest, R"({"schemaVersion":3})", "EXPORT_MESSAGE_INVALID"},
-      {manifest3, chatJSON(ok2 + "," + message("s3") + "," + message("s4")),
+      {manifest3, chatJSON(ok2 + "," + message("s3") + "," + message("s4")), "EXPORT_MESSAGE_INVALID"},
+      {kManifest, chatJSON(message("s1") + "," + message("")), "EXPORT_MESSAGE_INVALID"},
+      {kManifest, chatJSON(message("s1") + "," + message("s2", R"(,"sender":"  ")")), "EXPORT_MESSAGE_INVALID"},
+      {kManifest, chatJSON(message("s1") + "," + message("s2", R"(,"timestamp":-1)")), "EXPORT_MESSAGE_INVALID"},
+      {kManifest, chatJSON(message("s1") + "," + message("s2", R"(,"index":1.5)")), "EXPORT_MESSAGE_INVALID"},
+      {kManifest, chatJSON(message("s1") + "," + message("s2", asset + R"(extracted/attachments/../other/b.png")")),
        "EXPORT_MESSAGE_INVALID"},
-      {kManifest, chatJSON(message("s1") + "," + message("")),
+      {kManifest, chatJSON(message("s1") + "," + message("s2", asset + R"(extracted/attachments//a.png")")),
        "EXPORT_MESSAGE_INVALID"},
+      {kManifest, chatJSON(message("s1") + "," + message("s2", asset + R"(extracted/other/b.png")")),
+       "EXPORT_MESSAGE_INVALID"},
+      {kManifest, chatJSON(message("s1") + "," + message("s2", asset + R"(extracted/attachments/dir")")),
+       "EXPORT_MESSAGE_INVALID"},
+      {kManifest, chatJSON(message("s1") + "," + message("s2", asset + R"(extracted/attachments/missing.png")")),
+       "EXPORT_MESSAGE_INVALID"},
+      {kManifest, chatJSON(message("s1") + "," + message("s2", R"(,"details":"x")")), "EXPORT_MESSAGE_INVALID"},
       {kManifest,
-       chatJSON(message("s1") + "," + message("s2", R"(,"sender":"  ")")),
-       "EXPORT_MESSAGE_INVALID"},
-      {kManifest,
-       chatJSON(message("s1") + "," + message("s2", R"(,"timestamp":-1)")),
-       "EXPORT_MESSAGE_INVALID"},
-      {kManifest,
-       chatJSON(message("s1") + "," + message("s2", R"(,"index":1.5)")),
-       "EXPORT_MESSAGE_INVALID"},
-      {kManifest,
-       chatJSON(
-           message("s1") + "," +
-           message("s2", asset + R"(extracted/attachments/../other/b.png")")),
+       chatJSON(message("s1") + "," +
+                message("s2", R"(,"details":{"d":)" + std::string(64, '[') + std::string(64, ']') + "}")),
        "EXPORT_MESSAGE_INVALID"},
       {kManifest,
        chatJSON(message("s1") + "," +
-                message("s2", asset + R"(extracted/attachments//a.png")")),
-       "EXPORT_MESSAGE_INVALID"},
-      {kManifest,
-       chatJSON(message("s1") + "," +
-                message("s2", asset + R"(extracted/other/b.png")")),
-       "EXPORT_MESSAGE_INVALID"},
-      {kManifest,
-       chatJSON(message("s1") + "," +
-                message("s2", asset + R"(extracted/attachments/dir")")),
-       "EXPORT_MESSAGE_INVALID"},
-      {kManifest,
-       chatJSON(message("s1") + "," +
-                message("s2", asset + R"(extracted/attachments/missing.png")")),
-       "EXPORT_MESSAGE_INVALID"},
-      {kManifest,
-       chatJSON(message("s1") + "," + message("s2", R"(,"details":"x")")),
-       "EXPORT_MESSAGE_INVALID"},
-      {kManifest,
-       chatJSON(message("s1") + "," +
-                message("s2", R"(,"details":{"d":)" + std::string(64, '[') +
-                                  std::string(64, ']') + "}")),
-       "EXPORT_MESSAGE_INVALID"},
-      {kManifest,
-       chatJSON(message("s1") + "," +
-                message("s2", R"(,"details":{"d":)" + std::string(62, '[') +
-                                  std::string(62, ']') + "}")),
+                message("s2", R"(,"details":{"d":)" + std::string(62, '[') + std::string(62, ']') + "}")),
        "ok"},
       {kManifest,
-       chatJSON(message("s1") + "," +
-                message("s2", R"(,"extra":)" + std::string(5000, '[') +
-                                  std::string(5000, ']'))),
+       chatJSON(message("s1") + "," + message("s2", R"(,"extra":)" + std::string(5000, '[') + std::string(5000, ']'))),
        "ok"},
   };
-  for (const auto &c : cases) {
-    EXPECT_EQ(Parse(c.manifest, c.chat), c.want)
-        << c.manifest.substr(0, 120) << "\n"
-        << c.chat.substr(0, 300);
+  for (const auto& c : cases) {
+    EXPECT_EQ(Parse(c.manifest, c.chat), c.want) << c.manifest.substr(0, 120) << "\n" << c.chat.substr(0, 300);
   }
   ::unlink(dir_.Sub("chat.json").c_str());
   testing::WriteFileOrDie(dir_.Sub("quarnelwechat-export.json"), kManifest);
-  auto missing =
-      parseWeChatConversationArchiveContext(CancelToken(), dir_.path());
+  auto missing = parseWeChatConversationArchiveContext(CancelToken(), dir_.path());
   EXPECT_EQ(missing.error().message(), "EXPORT_LIMIT_EXCEEDED");
   ::unlink(dir_.Sub("quarnelwechat-export.json").c_str());
-  auto noManifest =
-      parseWeChatConversationArchiveContext(CancelToken(), dir_.path());
+  auto noManifest = parseWeChatConversationArchiveContext(CancelToken(), dir_.path());
   EXPECT_EQ(noManifest.error().message(), "EXPORT_HISTORY_INCOMPLETE");
 }
 
@@ -177,22 +135,18 @@ TEST(ConversationDecoder, BoundsAndCount) {
   small.maxLineBytes = 32;
   small.maxTotalBytes = 4096;
   small.maxMessages = 2;
-  auto decode = [&](const std::string &text) {
+  auto decode = [&](const std::string& text) {
     StringReader r(text);
     auto c = decodeBoundedWeChatChat(r, small);
     return c ? std::string("ok") : c.error().message();
   };
   EXPECT_EQ(decode(chatJSON(message("s1") + "," + message("s2"))), "ok");
-  EXPECT_EQ(decode(chatJSON(message("s1") + "," + message("s2") + "," +
-                            message("s3"))),
+  EXPECT_EQ(decode(chatJSON(message("s1") + "," + message("s2") + "," + message("s3"))),
             "EXPORT_MESSAGE_LIMIT_EXCEEDED");
-  EXPECT_EQ(decode(chatJSON(message(std::string(33, 'x')))),
-            "EXPORT_LIMIT_EXCEEDED");
-  EXPECT_EQ(decode(chatJSON(message("s1", ",\"n\":" + std::string(40, '1')))),
-            "EXPORT_LIMIT_EXCEEDED");
+  EXPECT_EQ(decode(chatJSON(message(std::string(33, 'x')))), "EXPORT_LIMIT_EXCEEDED");
+  EXPECT_EQ(decode(chatJSON(message("s1", ",\"n\":" + std::string(40, '1')))), "EXPORT_LIMIT_EXCEEDED");
   std::string zeros = "0";
-  for (int i = 1; i < 2000; ++i)
-    zeros += ",0";
+  for (int i = 1; i < 2000; ++i) zeros += ",0";
   const std::string lots = message("s0", R"(,"details":{"a":[)" + zeros + "]}");
   EXPECT_EQ(decode(chatJSON(lots)), "EXPORT_LIMIT_EXCEEDED");
   std::stop_source stop;
@@ -206,8 +160,7 @@ TEST(ConversationDecoder, BoundsAndCount) {
   EXPECT_EQ(c.error().message(), "context canceled");
 }
 
-WeChatMessage msg(std::string sender, std::string time, std::string text,
-                  std::string asset = "", int64_t timestamp = 0,
+WeChatMessage msg(std::string sender, std::string time, std::string text, std::string asset = "", int64_t timestamp = 0,
                   std::string sourceId = "") {
   WeChatMessage m;
   m.sender = std::move(sender);
@@ -238,22 +191,18 @@ TEST(ChatMerge, KeysAndSortableTime) {
 
 TEST(ChatMerge, DuplicatesAssetsOrderAndNumbering) {
   WeChatChat stored;
-  stored.messages = {msg("A", "2024年2月1日 09:05", "same"),
-                     msg("B", "2024年2月1日 09:06", "pic")};
+  stored.messages = {msg("A", "2024年2月1日 09:05", "same"), msg("B", "2024年2月1日 09:06", "pic")};
   WeChatChat incoming;
-  auto withAsset =
-      msg("B", "2024年2月1日 09:06", "pic", "sources/s1/extracted/p.png");
+  auto withAsset = msg("B", "2024年2月1日 09:06", "pic", "sources/s1/extracted/p.png");
   withAsset.type = "image";
-  incoming.messages = {msg("A", "2024年2月1日 09:05", "same"),
-                       msg("A", "2024年2月1日 09:05", "same"), withAsset,
-                       msg("C", "2024年2月1日 09:05", "new same minute"),
-                       msg("D", "2024年1月1日 00:00", "earliest")};
+  incoming.messages = {msg("A", "2024年2月1日 09:05", "same"), msg("A", "2024年2月1日 09:05", "same"), withAsset,
+                       msg("C", "2024年2月1日 09:05", "new same minute"), msg("D", "2024年1月1日 00:00", "earliest")};
   auto out = mergeWeChatChats(stored, incoming);
   ASSERT_EQ(out.messages.size(), 5u);
   EXPECT_EQ(out.schemaVersion, 2);
   EXPECT_EQ(out.messages[0].sender, "D");
-  EXPECT_EQ(out.messages[1].sender, "A"); // stored first within the minute
-  EXPECT_EQ(out.messages[2].sender, "A"); // the second incoming copy is new
+  EXPECT_EQ(out.messages[1].sender, "A");  // stored first within the minute
+  EXPECT_EQ(out.messages[2].sender, "A");  // the second incoming copy is new
   EXPECT_EQ(out.messages[3].sender, "C");
   EXPECT_EQ(out.messages[4].assetPath, "sources/s1/extracted/p.png");
   EXPECT_EQ(out.messages[4].type, "image");
@@ -265,13 +214,11 @@ TEST(ChatMerge, DuplicatesAssetsOrderAndNumbering) {
 
 TEST(ChatMerge, MixedTimestampsSortByTheMendedKey) {
   WeChatChat incoming;
-  incoming.messages = {msg("a", "b", "1", "", 300), msg("b", "a", "2"),
-                       msg("c", "c", "3", "", 100), msg("d", "a", "4", "", 200),
-                       msg("e", "a", "5", "", 50)};
+  incoming.messages = {msg("a", "b", "1", "", 300), msg("b", "a", "2"), msg("c", "c", "3", "", 100),
+                       msg("d", "a", "4", "", 200), msg("e", "a", "5", "", 50)};
   auto out = mergeWeChatChats({}, incoming);
   std::string order;
-  for (const auto &m : out.messages)
-    order += m.sender;
+  for (const auto& m : out.messages) order += m.sender;
   EXPECT_EQ(order, "bedac");
   // All timestamped: by timestamp.
   WeChatChat timed;
@@ -321,5 +268,5 @@ TEST(ChatMerge, WeChatRenderingParsesBack) {
   EXPECT_EQ(EncodeJSON(toJSON(remerged)), EncodeJSON(toJSON(merged)));
 }
 
-} // namespace
-} // namespace quarnel::chat_import
+}  // namespace
+}  // namespace quarnel::chat_import

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -20,12 +19,12 @@ using chat_testing::kZipPreamble;
 using chat_testing::RunPython;
 using testing::TempDir;
 
-std::string errText(const Status &s) { return s ? "" : s.error().message(); }
+std::string errText(const Status& s) { return s ? "" : s.error().message(); }
 
 TEST(ArchiveIntake, NormalizeEntryNames) {
   struct Case {
-    const char *name;
-    const char *want; // the path, or the error after "!"
+    const char* name;
+    const char* want;  // the path, or the error after "!"
   } cases[] = {
       {"a/b.txt", "a/b.txt"},
       {" dir\\sub\\f.png ", "dir/sub/f.png"},
@@ -44,7 +43,7 @@ TEST(ArchiveIntake, NormalizeEntryNames) {
       {"a:b", "!ZIP 包含不安全路径"},
       {"x/C:y", "x/C:y"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto r = normalizeWeChatArchiveEntry(c.name);
     const std::string want = c.want;
     if (HasPrefix(want, "!")) {
@@ -61,9 +60,8 @@ TEST(ArchiveIntake, NormalizeEntryNames) {
 }
 
 TEST(ArchiveIntake, ContentBytesCountTextEntries) {
-  std::vector<WeChatZipEntryInfo> entries = {
-      {"a.TXT", 10}, {"chat.json", 20}, {"x/chat.json", 40},
-      {"d.txt/", 0}, {"b.txt.png", 5},  {"dir/", 0}};
+  std::vector<WeChatZipEntryInfo> entries = {{"a.TXT", 10}, {"chat.json", 20}, {"x/chat.json", 40},
+                                             {"d.txt/", 0}, {"b.txt.png", 5},  {"dir/", 0}};
   auto c = weChatArchiveContentBytes(entries);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->content, 75u);
@@ -74,14 +72,13 @@ TEST(ArchiveIntake, ContentBytesCountTextEntries) {
   small.maxTotalBytes = 25;
   EXPECT_TRUE(weChatArchiveContentBytes({{"a", 10}, {"b", 10}}, small));
   EXPECT_FALSE(weChatArchiveContentBytes({{"a", 11}}, small));
-  EXPECT_FALSE(
-      weChatArchiveContentBytes({{"a", 10}, {"b", 10}, {"c", 10}}, small));
+  EXPECT_FALSE(weChatArchiveContentBytes({{"a", 10}, {"b", 10}, {"c", 10}}, small));
 }
 
 class IntakeFixture : public ::testing::Test {
-protected:
+ protected:
   // Makes dir/name.zip from python statements using `z`.
-  std::string MakeZip(const std::string &name, const std::string &body) {
+  std::string MakeZip(const std::string& name, const std::string& body) {
     const std::string out = dir_.Sub(name);
     std::string script = kZipPreamble;
     script += "z = zf(sys.argv[1])\n" + body + "\nz.close()\n";
@@ -91,9 +88,7 @@ protected:
   }
   WeChatIntakeOptions Plenty() {
     WeChatIntakeOptions o;
-    o.availableBytes = [](const std::string &) -> Result<uint64_t> {
-      return uint64_t(1) << 40;
-    };
+    o.availableBytes = [](const std::string&) -> Result<uint64_t> { return uint64_t(1) << 40; };
     return o;
   }
   TempDir dir_;
@@ -108,16 +103,14 @@ add(z, "dir/run.sh", "#!/bin/sh", 0o100777)
 add(z, "dir/secret", "s", 0o100600)
 )");
   const mode_t old = ::umask(022);
-  auto digest = copyWeChatArchiveContext(
-      never_, zip, dir_.Sub("canvas/source.zip"), Plenty());
+  auto digest = copyWeChatArchiveContext(never_, zip, dir_.Sub("canvas/source.zip"), Plenty());
   ASSERT_TRUE(digest) << digest.error().message();
   auto sum = testing::RunShell("sha256sum '" + zip + "' | cut -c1-64");
   EXPECT_EQ(*digest + "\n", sum.output);
-  auto st = extractWeChatArchiveContext(never_, dir_.Sub("canvas/source.zip"),
-                                        dir_.Sub("canvas/extracted"), Plenty());
+  auto st = extractWeChatArchiveContext(never_, dir_.Sub("canvas/source.zip"), dir_.Sub("canvas/extracted"), Plenty());
   ::umask(old);
   ASSERT_TRUE(st) << st.error().message();
-  auto modeOf = [](const std::string &p) {
+  auto modeOf = [](const std::string& p) {
     struct stat s {};
     ::lstat(p.c_str(), &s);
     return s.st_mode & 07777;
@@ -126,26 +119,23 @@ add(z, "dir/secret", "s", 0o100600)
   EXPECT_EQ(modeOf(dir_.Sub("canvas/extracted/dir")), 0755u);
   EXPECT_EQ(modeOf(dir_.Sub("canvas/extracted/dir/run.sh")), 0644u);
   EXPECT_EQ(modeOf(dir_.Sub("canvas/extracted/dir/secret")), 0644u);
-  EXPECT_EQ(testing::ReadFileOrEmpty(dir_.Sub("canvas/extracted/聊天记录.txt")),
-            "hello");
+  EXPECT_EQ(testing::ReadFileOrEmpty(dir_.Sub("canvas/extracted/聊天记录.txt")), "hello");
 }
 
 TEST_F(IntakeFixture, EntryRefusalsAndSkips) {
   struct Case {
-    const char *body;
-    const char *want; // "" for success
+    const char* body;
+    const char* want;  // "" for success
   } cases[] = {
       {R"(add(z, "a\\..\\..\\x", "x"))", "ZIP 包含越界路径"},
       {R"(add(z, "C:x/y", "x"))", "ZIP 包含不安全路径"},
       {R"(add(z, "/abs", "x"))", "ZIP 包含不安全路径"},
-      {R"(add(z, "link", "harmless.txt", 0o120777))",
-       "ZIP 包含不安全的符号链接: link"},
+      {R"(add(z, "link", "harmless.txt", 0o120777))", "ZIP 包含不安全的符号链接: link"},
       {R"(add(z, "./", ""); add(z, "  ", "x"); add(z, "ok.txt", "y"))", ""},
   };
   int i = 0;
-  for (const auto &c : cases) {
-    const std::string zip =
-        MakeZip("case" + std::to_string(i) + ".zip", c.body);
+  for (const auto& c : cases) {
+    const std::string zip = MakeZip("case" + std::to_string(i) + ".zip", c.body);
     const std::string dest = dir_.Sub("out" + std::to_string(i++));
     auto st = extractWeChatArchiveContext(never_, zip, dest, Plenty());
     EXPECT_EQ(errText(st), c.want) << c.body;
@@ -161,8 +151,7 @@ warnings.simplefilter("ignore")
 add(z, "a/f.txt", "first")
 add(z, "a\\f.txt", "second")
 )");
-  ASSERT_TRUE(
-      extractWeChatArchiveContext(never_, zip, dir_.Sub("out"), Plenty()));
+  ASSERT_TRUE(extractWeChatArchiveContext(never_, zip, dir_.Sub("out"), Plenty()));
   EXPECT_EQ(testing::ReadFileOrEmpty(dir_.Sub("out/a/f.txt")), "second");
 }
 
@@ -192,11 +181,8 @@ z = zf(os.devnull)
 
 TEST_F(IntakeFixture, EmptyArchive) {
   const std::string zip = MakeZip("empty.zip", "");
-  EXPECT_EQ(errText(checkWeChatArchiveSpace(zip, dir_.path(), Plenty())),
-            "EXPORT_LIMIT_EXCEEDED");
-  EXPECT_EQ(errText(extractWeChatArchiveContext(never_, zip, dir_.Sub("out"),
-                                                Plenty())),
-            "ZIP 文件为空或文件数量过多");
+  EXPECT_EQ(errText(checkWeChatArchiveSpace(zip, dir_.path(), Plenty())), "EXPORT_LIMIT_EXCEEDED");
+  EXPECT_EQ(errText(extractWeChatArchiveContext(never_, zip, dir_.Sub("out"), Plenty())), "ZIP 文件为空或文件数量过多");
 }
 
 TEST_F(IntakeFixture, DiskFullBoundary) {
@@ -208,15 +194,11 @@ add(z, "img.png", b"p" * 500)
 )");
   struct stat s {};
   ASSERT_EQ(::stat(zip.c_str(), &s), 0);
-  const uint64_t need =
-      2000 + static_cast<uint64_t>(s.st_size) + 2 * 1300 + 67108864;
+  const uint64_t need = 2000 + static_cast<uint64_t>(s.st_size) + 2 * 1300 + 67108864;
   for (uint64_t avail : {need - 1, need}) {
     WeChatIntakeOptions o;
-    o.availableBytes = [avail](const std::string &) -> Result<uint64_t> {
-      return avail;
-    };
-    const std::string dest =
-        dir_.Sub("d" + std::to_string(avail) + "/source.zip");
+    o.availableBytes = [avail](const std::string&) -> Result<uint64_t> { return avail; };
+    const std::string dest = dir_.Sub("d" + std::to_string(avail) + "/source.zip");
     auto r = copyWeChatArchiveContext(never_, zip, dest, o);
     if (avail < need) {
       ASSERT_FALSE(r);
@@ -234,8 +216,7 @@ TEST_F(IntakeFixture, ArchiveSizeLimitAndNotAZip) {
   ASSERT_EQ(::stat(zip.c_str(), &s), 0);
   WeChatIntakeOptions o = Plenty();
   o.limits.maxArchiveBytes = static_cast<uint64_t>(s.st_size);
-  EXPECT_TRUE(
-      copyWeChatArchiveContext(never_, zip, dir_.Sub("ok/source.zip"), o));
+  EXPECT_TRUE(copyWeChatArchiveContext(never_, zip, dir_.Sub("ok/source.zip"), o));
   o.limits.maxArchiveBytes = static_cast<uint64_t>(s.st_size) - 1;
   auto r = copyWeChatArchiveContext(never_, zip, dir_.Sub("no/source.zip"), o);
   ASSERT_FALSE(r);
@@ -243,12 +224,10 @@ TEST_F(IntakeFixture, ArchiveSizeLimitAndNotAZip) {
   EXPECT_FALSE(std::filesystem::exists(dir_.Sub("no/source.zip")));
 
   testing::WriteFileOrDie(dir_.Sub("plain.zip"), "not a zip at all");
-  auto bad = copyWeChatArchiveContext(never_, dir_.Sub("plain.zip"),
-                                      dir_.Sub("bad/source.zip"), Plenty());
+  auto bad = copyWeChatArchiveContext(never_, dir_.Sub("plain.zip"), dir_.Sub("bad/source.zip"), Plenty());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "这不是有效的 ZIP 文件");
-  auto badx = extractWeChatArchiveContext(never_, dir_.Sub("plain.zip"),
-                                          dir_.Sub("badx"), Plenty());
+  auto badx = extractWeChatArchiveContext(never_, dir_.Sub("plain.zip"), dir_.Sub("badx"), Plenty());
   ASSERT_FALSE(badx);
   EXPECT_EQ(badx.error().message(), "这不是有效的 ZIP 文件");
 }
@@ -258,12 +237,10 @@ TEST_F(IntakeFixture, FifoAndFolderSourcesAreRefusedAtOnce) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   WeChatIntakeOptions o = Plenty();
   o.platformWord = "WhatsApp";
-  auto r =
-      copyWeChatArchiveContext(never_, fifo, dir_.Sub("out/source.zip"), o);
+  auto r = copyWeChatArchiveContext(never_, fifo, dir_.Sub("out/source.zip"), o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "请选择 ZIP 格式的WhatsApp聊天记录包");
-  auto d = copyWeChatArchiveContext(never_, dir_.path(),
-                                    dir_.Sub("out/source.zip"), Plenty());
+  auto d = copyWeChatArchiveContext(never_, dir_.path(), dir_.Sub("out/source.zip"), Plenty());
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "请选择 ZIP 格式的微信聊天记录包");
 }
@@ -273,8 +250,7 @@ TEST_F(IntakeFixture, CancellationStopsTheCopyAndExtraction) {
   std::stop_source stop;
   stop.request_stop();
   CancelToken cancelled(stop.get_token());
-  auto r = copyWeChatArchiveContext(cancelled, zip, dir_.Sub("out/source.zip"),
-                                    Plenty());
+  auto r = copyWeChatArchiveContext(cancelled, zip, dir_.Sub("out/source.zip"), Plenty());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context canceled");
   auto x = extractWeChatArchiveContext(cancelled, zip, dir_.Sub("x"), Plenty());
@@ -307,15 +283,13 @@ for i in range(100005):
   EXPECT_TRUE(checkWeChatArchiveSpace(ok, dir_.path(), Plenty()));
   auto st = checkWeChatArchiveSpace(over, dir_.path(), Plenty());
   EXPECT_EQ(errText(st), "EXPORT_LIMIT_EXCEEDED");
-  auto r = copyWeChatArchiveContext(never_, over, dir_.Sub("c/source.zip"),
-                                    Plenty());
+  auto r = copyWeChatArchiveContext(never_, over, dir_.Sub("c/source.zip"), Plenty());
   EXPECT_FALSE(r);
   EXPECT_FALSE(std::filesystem::exists(dir_.Sub("c/source.zip")));
   auto x = extractWeChatArchiveContext(never_, over, dir_.Sub("x5"), Plenty());
   EXPECT_EQ(errText(x), "ZIP 文件为空或文件数量过多");
-  EXPECT_TRUE(
-      extractWeChatArchiveContext(never_, ok, dir_.Sub("x4"), Plenty()));
+  EXPECT_TRUE(extractWeChatArchiveContext(never_, ok, dir_.Sub("x4"), Plenty()));
 }
 
-} // namespace
-} // namespace quarnel::chat_import
+}  // namespace
+}  // namespace quarnel::chat_import

@@ -11,47 +11,36 @@ namespace {
 
 TEST(ChatRecords, ExtractedAssetPaths) {
   struct Case {
-    const char *path;
+    const char* path;
     bool want;
   } cases[] = {
-      {"extracted/a.png", true},
-      {"extracted/", true},
-      {"sources/x/extracted", false},
-      {"sources/x/extracted/a", true},
-      {"sources//extracted/a", false},
-      {"sources/x/other/a", false},
-      {"files/extracted/a", false},
-      {"sources/share1/extracted/d/e.jpg", true},
+      {"extracted/a.png", true},       {"extracted/", true},
+      {"sources/x/extracted", false},  {"sources/x/extracted/a", true},
+      {"sources//extracted/a", false}, {"sources/x/other/a", false},
+      {"files/extracted/a", false},    {"sources/share1/extracted/d/e.jpg", true},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(isWeChatExtractedAsset(c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(isWeChatExtractedAsset(c.path), c.want) << c.path;
 }
 
 TEST(ChatRecords, OriginalFileName) {
   EXPECT_EQ(weChatOriginalFileName("/tmp/staged/abc.zip", "  "), "abc.zip");
   EXPECT_EQ(weChatOriginalFileName("/tmp/staged/abc.zip", "/"), "abc.zip");
-  EXPECT_EQ(weChatOriginalFileName("/tmp/staged/abc.zip", " dir/聊天.zip "),
-            "聊天.zip");
+  EXPECT_EQ(weChatOriginalFileName("/tmp/staged/abc.zip", " dir/聊天.zip "), "聊天.zip");
   EXPECT_EQ(weChatOriginalFileName("/tmp/staged/abc.zip", "x.zip"), "x.zip");
 }
 
 TEST(ChatRecords, DefaultNamesInLocalTime) {
   testing::ScopedEnv tz("TZ", "Asia/Shanghai");
   tzset();
-  const std::time_t t = 1706749500; // 2024-02-01 01:05 UTC = 09:05 in Shanghai
-  EXPECT_EQ(chatCanvasDefaultName(ChatPlatform::kWhatsApp, t, "zh-CN"),
-            "WhatsApp聊天 · 2024-02-01 09:05");
-  EXPECT_EQ(chatCanvasDefaultName(ChatPlatform::kWhatsApp, t, "en-US"),
-            "WhatsApp chat · 2024-02-01 09:05");
-  EXPECT_EQ(chatCanvasDefaultName(ChatPlatform::kWeChat, t, "zh-CN"),
-            "微信聊天 · 2024-02-01 09:05");
-  EXPECT_EQ(chatCanvasDefaultName(ChatPlatform::kWeChat, t, "en-US"),
-            "WeChat chat · 2024-02-01 09:05");
+  const std::time_t t = 1706749500;  // 2024-02-01 01:05 UTC = 09:05 in Shanghai
+  EXPECT_EQ(chatCanvasDefaultName(ChatPlatform::kWhatsApp, t, "zh-CN"), "WhatsApp聊天 · 2024-02-01 09:05");
+  EXPECT_EQ(chatCanvasDefaultName(ChatPlatform::kWhatsApp, t, "en-US"), "WhatsApp chat · 2024-02-01 09:05");
+  EXPECT_EQ(chatCanvasDefaultName(ChatPlatform::kWeChat, t, "zh-CN"), "微信聊天 · 2024-02-01 09:05");
+  EXPECT_EQ(chatCanvasDefaultName(ChatPlatform::kWeChat, t, "en-US"), "WeChat chat · 2024-02-01 09:05");
 }
 
 TEST(ChatRecords, PromptTemplate) {
-  const std::string text =
-      "Read wechat.json of this WeChat chat (微信). WeChatwechat.json";
+  const std::string text = "Read wechat.json of this WeChat chat (微信). WeChatwechat.json";
   EXPECT_EQ(chatCanvasPromptTemplate(ChatPlatform::kWhatsApp, text),
             "Read whatsapp.json of this WhatsApp chat (WhatsApp). "
             "WhatsAppwhatsapp.json");
@@ -65,10 +54,8 @@ TEST(ChatRecords, PlatformTable) {
   EXPECT_EQ(chatPlatformWordsExact("WhatsApp"), nullptr);
   ASSERT_NE(chatPlatformWordsExact("wechat"), nullptr);
   EXPECT_STREQ(chatPlatformWordsExact("wechat")->metadataFile, "wechat.json");
-  EXPECT_STREQ(chatPlatformWords(ChatPlatform::kWhatsApp).identityHistory,
-               "whatsapp_identities.json");
-  EXPECT_STREQ(chatPlatformWords(ChatPlatform::kWhatsApp).metadataSource,
-               "whatsapp_export");
+  EXPECT_STREQ(chatPlatformWords(ChatPlatform::kWhatsApp).identityHistory, "whatsapp_identities.json");
+  EXPECT_STREQ(chatPlatformWords(ChatPlatform::kWhatsApp).metadataSource, "whatsapp_export");
   EXPECT_STREQ(chatPlatformWords(ChatPlatform::kWeChat).logWord, "WeChat");
 }
 
@@ -101,9 +88,8 @@ TEST(ChatRecords, JSONKeysOrderAndRoundTrip) {
       EncodeJSON(toJSON(chat.messages[1]), -1),
       R"({"id":"msg_000002","index":2,"sender":"甲","timeRaw":"2024年2月1日 09:05","type":"text","text":"\u003chi\u003e",)"
       R"("assetPath":"extracted/a.png","sourceId":"s2","timestamp":1706749500,"details":{"alpha":{"b":"x","y":true},"zeta":1}})");
-  EXPECT_EQ(
-      EncodeJSON(toJSON(WeChatChat{}), -1),
-      R"({"schemaVersion":0,"sourceTextPath":"","participants":[],"messages":[]})");
+  EXPECT_EQ(EncodeJSON(toJSON(WeChatChat{}), -1),
+            R"({"schemaVersion":0,"sourceTextPath":"","participants":[],"messages":[]})");
 
   const std::string p = dir.Sub("chat.json");
   ASSERT_TRUE(writeWeChatChatFile(p, chat));
@@ -112,10 +98,9 @@ TEST(ChatRecords, JSONKeysOrderAndRoundTrip) {
   EXPECT_EQ(EncodeJSON(toJSON(*back)), EncodeJSON(toJSON(chat)));
 
   WeChatMetadata meta = placeholderWeChatMetadata();
-  EXPECT_EQ(
-      EncodeJSON(toJSON(meta), -1),
-      R"({"schemaVersion":1,"source":"pending","originalFileName":"","sourceSha256":"","importedAt":"",)"
-      R"("parserVersion":1,"chatTextPath":"","messageCount":0,"identity":{"status":"unset"}})");
+  EXPECT_EQ(EncodeJSON(toJSON(meta), -1),
+            R"({"schemaVersion":1,"source":"pending","originalFileName":"","sourceSha256":"","importedAt":"",)"
+            R"("parserVersion":1,"chatTextPath":"","messageCount":0,"identity":{"status":"unset"}})");
   meta = firstImportWeChatMetadata();
   meta.archives.push_back({"a.zip", "ab", "2024-02-01T09:05:00+08:00"});
   meta.omittedMessages = 3;
@@ -125,9 +110,8 @@ TEST(ChatRecords, JSONKeysOrderAndRoundTrip) {
   auto mback = readWeChatMetadataFile(mp);
   ASSERT_TRUE(mback) << mback.error().message();
   EXPECT_EQ(EncodeJSON(toJSON(*mback)), EncodeJSON(toJSON(meta)));
-  EXPECT_EQ(toJSON(*mback).dump().find("missingAttachments"),
-            std::string::npos);
+  EXPECT_EQ(toJSON(*mback).dump().find("missingAttachments"), std::string::npos);
 }
 
-} // namespace
-} // namespace quarnel::chat_import
+}  // namespace
+}  // namespace quarnel::chat_import

@@ -1,10 +1,11 @@
+#include "chat_import/wechat_text.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
 
 #include "base/strings.h"
 #include "chat_import/chat_merge.h"
-#include "chat_import/wechat_text.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::chat_import {
@@ -12,15 +13,14 @@ namespace {
 
 using testing::TempDir;
 
-Result<WeChatChat> parseText(const std::string &text,
-                             const std::vector<std::string> &assets = {},
-                             const ChatParseLimits &limits = {}) {
+Result<WeChatChat> parseText(const std::string& text, const std::vector<std::string>& assets = {},
+                             const ChatParseLimits& limits = {}) {
   StringReader r(text);
   return parseWeChatTextReader(r, assets, limits);
 }
 
 // The UTF-16 form of a UTF-8 text with its byte-order mark.
-std::string toUTF16(const std::string &text, bool le) {
+std::string toUTF16(const std::string& text, bool le) {
   std::string u16 = le ? "\xFF\xFE" : "\xFE\xFF";
   auto put = [&](char16_t u) {
     const char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
@@ -44,19 +44,16 @@ TEST(WeChatText, TimeLinesInTheLocalZone) {
   testing::ScopedEnv tz("TZ", "America/New_York");
   tzset();
   struct Case {
-    const char *line;
+    const char* line;
     bool want;
   } cases[] = {
-      {"2024年2月29日 09:05", true},     {"  2024年02月09日\t9:05 ", true},
-      {"2023年2月29日 09:05", false},    {"2024年2月30日 09:05", false},
-      {"2024年4月31日 09:05", false},    {"2024年13月1日 09:05", false},
-      {"2024年1月1日 24:00", false},     {"2024年1月1日 23:60", false},
-      {"2024年1月1日 9:5", false},       {"2024年3月10日 2:30", false},
-      {"2024年3月10日 3:30", true},      {"2024年1月1日09:05", false},
+      {"2024年2月29日 09:05", true},     {"  2024年02月09日\t9:05 ", true}, {"2023年2月29日 09:05", false},
+      {"2024年2月30日 09:05", false},    {"2024年4月31日 09:05", false},    {"2024年13月1日 09:05", false},
+      {"2024年1月1日 24:00", false},     {"2024年1月1日 23:60", false},     {"2024年1月1日 9:5", false},
+      {"2024年3月10日 2:30", false},     {"2024年3月10日 3:30", true},      {"2024年1月1日09:05", false},
       {"２０２４年1月1日 09:05", false}, {"2024年1月1日 09:05 x", false},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(isValidWeChatMessageTime(c.line), c.want) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(isValidWeChatMessageTime(c.line), c.want) << c.line;
   std::string sender;
   EXPECT_TRUE(parseWeChatSenderLine("  · 张三 ", sender));
   EXPECT_EQ(sender, "张三");
@@ -65,47 +62,44 @@ TEST(WeChatText, TimeLinesInTheLocalZone) {
 }
 
 TEST(WeChatText, ScanMessagesAndBodies) {
-  const std::string text = "header junk\n"
-                           "2024年2月1日 09:00\n"
-                           "·张三\n"
-                           "2024年2月1日 09:05\n"
-                           "\n"
-                           "  first line\n"
-                           "\n"
-                           "·not a header\n"
-                           "still body\n"
-                           "\n"
-                           "·李四\n"
-                           "2024年2月29日 10:00\n"
-                           "·王五\n"
-                           "2024年2月1日 11:00\n"
-                           "bye\n";
+  const std::string text =
+      "header junk\n"
+      "2024年2月1日 09:00\n"
+      "·张三\n"
+      "2024年2月1日 09:05\n"
+      "\n"
+      "  first line\n"
+      "\n"
+      "·not a header\n"
+      "still body\n"
+      "\n"
+      "·李四\n"
+      "2024年2月29日 10:00\n"
+      "·王五\n"
+      "2024年2月1日 11:00\n"
+      "bye\n";
   auto chat = parseText(text);
   ASSERT_TRUE(chat) << chat.error().message();
   ASSERT_EQ(chat->messages.size(), 3u);
   EXPECT_EQ(chat->schemaVersion, 1);
-  EXPECT_EQ(chat->messages[0].text,
-            "  first line\n\n·not a header\nstill body");
+  EXPECT_EQ(chat->messages[0].text, "  first line\n\n·not a header\nstill body");
   EXPECT_EQ(chat->messages[0].type, "text");
   EXPECT_EQ(chat->messages[0].id, "msg_000001");
   EXPECT_EQ(chat->messages[1].text, "");
   EXPECT_EQ(chat->messages[1].type, "unknown");
   EXPECT_EQ(chat->messages[2].text, "bye");
   EXPECT_EQ(chat->messages[2].index, 3);
-  EXPECT_EQ(chat->participants,
-            (std::vector<std::string>{"张三", "李四", "王五"}));
+  EXPECT_EQ(chat->participants, (std::vector<std::string>{"张三", "李四", "王五"}));
 
   // Line ends and encodings give equal chats.
   auto crlf = parseText(std::string("\xEF\xBB\xBF") + [&] {
     std::string s;
-    for (char c : text)
-      s += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (char c : text) s += c == '\n' ? std::string("\r\n") : std::string(1, c);
     return s;
   }());
   std::string cr = text;
-  for (char &c : cr)
-    if (c == '\n')
-      c = '\r';
+  for (char& c : cr)
+    if (c == '\n') c = '\r';
   auto crChat = parseText(cr);
   ASSERT_TRUE(crlf);
   ASSERT_TRUE(crChat);
@@ -141,24 +135,20 @@ TEST(WeChatText, LimitsEndTheParse) {
   small.maxTextBytes = 100;
   small.maxTotalBytes = 150;
   small.maxMessages = 3;
-  auto longLine = parseText(
-      "·a\n2024年2月1日 09:05\n" + std::string(65, 'x') + "\n", {}, small);
+  auto longLine = parseText("·a\n2024年2月1日 09:05\n" + std::string(65, 'x') + "\n", {}, small);
   ASSERT_FALSE(longLine);
   EXPECT_EQ(longLine.error().message(), "EXPORT_LIMIT_EXCEEDED");
-  auto longText = parseText("·a\n2024年2月1日 09:05\n" + std::string(60, 'x') +
-                                "\n" + std::string(60, 'x') + "\n",
-                            {}, small);
+  auto longText =
+      parseText("·a\n2024年2月1日 09:05\n" + std::string(60, 'x') + "\n" + std::string(60, 'x') + "\n", {}, small);
   ASSERT_FALSE(longText);
   EXPECT_EQ(longText.error().message(), "EXPORT_LIMIT_EXCEEDED");
   std::string many;
-  for (int i = 0; i < 4; ++i)
-    many += "·a\n2024年2月1日 09:05\n" + std::string(50, 'x') + "\n";
+  for (int i = 0; i < 4; ++i) many += "·a\n2024年2月1日 09:05\n" + std::string(50, 'x') + "\n";
   auto total = parseText(many, {}, small);
   ASSERT_FALSE(total);
   EXPECT_EQ(total.error().message(), "EXPORT_LIMIT_EXCEEDED");
   std::string four;
-  for (int i = 0; i < 4; ++i)
-    four += "·a\n2024年2月1日 09:05\nx\n";
+  for (int i = 0; i < 4; ++i) four += "·a\n2024年2月1日 09:05\nx\n";
   auto count = parseText(four, {}, small);
   ASSERT_FALSE(count);
   EXPECT_EQ(count.error().message(), "EXPORT_MESSAGE_LIMIT_EXCEEDED");
@@ -166,21 +156,19 @@ TEST(WeChatText, LimitsEndTheParse) {
   ASSERT_TRUE(three);
   EXPECT_EQ(three->messages.size(), 3u);
   // The real line bound: a 17 MiB line.
-  auto huge =
-      parseText("·a\n2024年2月1日 09:05\n" + std::string(17 << 20, 'x'));
+  auto huge = parseText("·a\n2024年2月1日 09:05\n" + std::string(17 << 20, 'x'));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message(), "EXPORT_LIMIT_EXCEEDED");
 }
 
 TEST(WeChatText, ClassificationTable) {
-  const std::vector<std::string> assets = {
-      "img/a.PNG",  "v/clip.mp4", "docs/report.pdf", "voice/rec.amr",
-      "x/same.bin", "y/same.bin", "d1/pic.jpg",      "d2/pic.jpg"};
+  const std::vector<std::string> assets = {"img/a.PNG",  "v/clip.mp4", "docs/report.pdf", "voice/rec.amr",
+                                           "x/same.bin", "y/same.bin", "d1/pic.jpg",      "d2/pic.jpg"};
   WeChatAssetMatcher m(assets);
   struct Case {
-    const char *text;
-    const char *type;
-    const char *asset;
+    const char* text;
+    const char* type;
+    const char* asset;
   } cases[] = {
       {"[图片]", "image", ""},
       {"see a.PNG", "image", "extracted/img/a.PNG"},
@@ -197,16 +185,14 @@ TEST(WeChatText, ClassificationTable) {
       {"http://", "text", ""},
       {"  hello  ", "text", ""},
       {"   ", "unknown", ""},
-      {"same.bin", "text", ""},        // two assets share the name
-      {"[图片] pic.jpg", "image", ""}, // two name matches give none
-      {"d1\\pic.jpg and pic.jpg", "image",
-       "extracted/d1/pic.jpg"}, // a whole path beats names
-      {"[图片] d1/pic.jpg d2/pic.jpg", "image",
-       ""}, // two path matches give none
+      {"same.bin", "text", ""},                                      // two assets share the name
+      {"[图片] pic.jpg", "image", ""},                               // two name matches give none
+      {"d1\\pic.jpg and pic.jpg", "image", "extracted/d1/pic.jpg"},  // a whole path beats names
+      {"[图片] d1/pic.jpg d2/pic.jpg", "image", ""},                 // two path matches give none
       {"d1/pic.jpg d2/pic.jpg", "text", ""},
       {"x/same.bin", "file", "extracted/x/same.bin"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto [type, asset] = classifyWeChatMessage(c.text, m);
     EXPECT_EQ(type, c.type) << c.text;
     EXPECT_EQ(asset, c.asset) << c.text;
@@ -215,15 +201,12 @@ TEST(WeChatText, ClassificationTable) {
 
 TEST(WeChatText, MatchingManyMessagesAgainstManyAssetsIsLinear) {
   std::vector<std::string> assets;
-  for (int i = 0; i < 100004; ++i)
-    assets.push_back("files/attachment_" + std::to_string(i) + ".dat");
+  for (int i = 0; i < 100004; ++i) assets.push_back("files/attachment_" + std::to_string(i) + ".dat");
   WeChatAssetMatcher m(assets);
   int matched = 0;
   for (int i = 0; i < 100000; ++i) {
-    const std::string text = "[文件] attachment_" + std::to_string(i) +
-                             ".dat sent " + std::to_string(i);
-    if (!m.Match(text).empty())
-      ++matched;
+    const std::string text = "[文件] attachment_" + std::to_string(i) + ".dat sent " + std::to_string(i);
+    if (!m.Match(text).empty()) ++matched;
   }
   // "attachment_1.dat" is a suffix of none of the others, so each message names
   // exactly one.
@@ -231,10 +214,8 @@ TEST(WeChatText, MatchingManyMessagesAgainstManyAssetsIsLinear) {
 }
 
 class DetectFixture : public ::testing::Test {
-protected:
-  void Put(const std::string &rel, const std::string &data) {
-    testing::WriteFileOrDie(dir_.Sub(rel), data);
-  }
+ protected:
+  void Put(const std::string& rel, const std::string& data) { testing::WriteFileOrDie(dir_.Sub(rel), data); }
   TempDir dir_;
   CancelToken never_;
 };
@@ -242,13 +223,9 @@ protected:
 TEST_F(DetectFixture, ChoosesTheRecordFile) {
   const std::string one = "·a\n2024年2月1日 09:05\nhi\n";
   const std::string two = one + "·b\n2024年2月1日 09:06\nyo\n";
-  EXPECT_EQ(
-      detectAndParseWeChatChatContext(never_, dir_.path()).error().message(),
-      kNoChatText);
+  EXPECT_EQ(detectAndParseWeChatChatContext(never_, dir_.path()).error().message(), kNoChatText);
   Put("notes.txt", "nothing here");
-  EXPECT_EQ(
-      detectAndParseWeChatChatContext(never_, dir_.path()).error().message(),
-      kNoChatHeader);
+  EXPECT_EQ(detectAndParseWeChatChatContext(never_, dir_.path()).error().message(), kNoChatHeader);
   Put("a/other.txt", one);
   Put("z/聊天记录.TXT", one);
   auto r = detectAndParseWeChatChatContext(never_, dir_.path());
@@ -268,8 +245,7 @@ TEST_F(DetectFixture, ChoosesTheRecordFile) {
   EXPECT_EQ(lim.error().message(), "EXPORT_MESSAGE_LIMIT_EXCEEDED");
   std::stop_source stop;
   stop.request_stop();
-  auto c = detectAndParseWeChatChatContext(CancelToken(stop.get_token()),
-                                           dir_.path());
+  auto c = detectAndParseWeChatChatContext(CancelToken(stop.get_token()), dir_.path());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "context canceled");
 }
@@ -277,13 +253,12 @@ TEST_F(DetectFixture, ChoosesTheRecordFile) {
 TEST_F(DetectFixture, HundredThousandAndOneHeaders) {
   std::string text;
   text.reserve(3 << 20);
-  for (int i = 0; i < 100001; ++i)
-    text += "·a\n2024年2月1日 09:05\nx\n";
+  for (int i = 0; i < 100001; ++i) text += "·a\n2024年2月1日 09:05\nx\n";
   Put("聊天记录.txt", text);
   auto r = detectAndParseWeChatChatContext(never_, dir_.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "EXPORT_MESSAGE_LIMIT_EXCEEDED");
 }
 
-} // namespace
-} // namespace quarnel::chat_import
+}  // namespace
+}  // namespace quarnel::chat_import
