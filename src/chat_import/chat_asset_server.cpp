@@ -1,9 +1,9 @@
 #include "chat_import/chat_asset_server.h"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 #include <mutex>
+
+#include <openssl/crypto.h>
 
 #include "base/net/http_server.h"
 

@@ -1,9 +1,8 @@
-// The loopback server that hands chat-canvas attachments to the interface
-// through signed, expiring URLs. The Canvas service starts it on first use and
-// closes it with the Canvas.
+// The loopback server that hands chat-canvas attachments to the interface through signed,
+// expiring URLs. The Canvas service starts it on first use and closes it with the Canvas.
 //
-// This holds the server's state and its close; issuing URLs and serving
-// attachments come with the chat archive import.
+// This holds the server's state and its close; issuing URLs and serving attachments come
+// with the chat archive import.
 #pragma once
 
 #include <memory>
@@ -28,9 +27,8 @@ class canvasChatAssetServer {
   const std::string& address() const { return address_; }
   bool closed() const;
 
-  // Marks the server closed and overwrites the key with zero bytes, then shuts
-  // the HTTP server down (at most 1 s) and closes it. A closed server issues
-  // and accepts no URL.
+  // Marks the server closed and overwrites the key with zero bytes, then shuts the HTTP
+  // server down (at most 1 s) and closes it. A closed server issues and accepts no URL.
   void close();
 
  private:
