@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "base/disk_space.h"
@@ -152,6 +154,52 @@ class ZipEntryByteReader : public ByteReader {
   const std::string& name_;
 };
 
+// The ZIP reader hands names over as C strings, so a NUL inside a stored name would cut it
+// short unseen. Reads the central directory's raw names (plain and ZIP64 end records) and
+// marks, by entry index, the names that hold a NUL. An archive whose directory is not where
+// its end record says (data in front of it) is left to the ZIP reader: nothing is marked.
+std::vector<bool> namesWithNul(int fd, uint64_t archiveSize, uint64_t entries) {
+  std::vector<bool> marks;
+  auto readAt = [&](uint64_t off, size_t len, std::string& out) {
+    out = readFileRange(fd, static_cast<int64_t>(off), static_cast<int64_t>(len));
+    return out.size() == len;
+  };
+  auto u16 = [](const std::string& b, size_t at) {
+    return static_cast<uint64_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<uint64_t>(static_cast<unsigned char>(b[at + 1])) << 8;
+  };
+  auto u32 = [&](const std::string& b, size_t at) { return u16(b, at) | u16(b, at + 2) << 16; };
+  auto u64 = [&](const std::string& b, size_t at) { return u32(b, at) | u32(b, at + 4) << 32; };
+  const uint64_t tailLen = std::min<uint64_t>(archiveSize, 65535 + 22);
+  std::string tail;
+  if (tailLen < 22 || !readAt(archiveSize - tailLen, static_cast<size_t>(tailLen), tail)) return marks;
+  const size_t eocd = tail.rfind(std::string("PK\x05\x06", 4));
+  if (eocd == std::string::npos || eocd + 22 > tail.size()) return marks;
+  uint64_t cdSize = u32(tail, eocd + 12);
+  uint64_t cdOffset = u32(tail, eocd + 16);
+  const uint64_t eocdPos = archiveSize - tailLen + eocd;
+  if ((cdOffset == 0xFFFFFFFFu || cdSize == 0xFFFFFFFFu || u16(tail, eocd + 10) == 0xFFFF) && eocdPos >= 20) {
+    std::string loc, rec;
+    if (!readAt(eocdPos - 20, 20, loc) || loc.compare(0, 4, std::string("PK\x06\x07", 4)) != 0) return marks;
+    if (!readAt(u64(loc, 8), 56, rec) || rec.compare(0, 4, std::string("PK\x06\x06", 4)) != 0) return marks;
+    cdSize = u64(rec, 40);
+    cdOffset = u64(rec, 48);
+  }
+  if (cdOffset > archiveSize || cdSize > archiveSize - cdOffset || cdSize > (uint64_t(256) << 20)) return marks;
+  std::string cd;
+  if (!readAt(cdOffset, static_cast<size_t>(cdSize), cd)) return marks;
+  std::vector<bool> found(entries, false);
+  size_t at = 0;
+  for (uint64_t i = 0; i < entries; ++i) {
+    if (at + 46 > cd.size() || cd.compare(at, 4, std::string("PK\x01\x02", 4)) != 0) return marks;
+    const size_t nameLen = u16(cd, at + 28), extraLen = u16(cd, at + 30), commentLen = u16(cd, at + 32);
+    if (at + 46 + nameLen > cd.size()) return marks;
+    found[i] = std::memchr(cd.data() + at + 46, 0, nameLen) != nullptr;
+    at += 46 + nameLen + extraLen + commentLen;
+  }
+  return found;
+}
+
 }  // namespace
 
 Result<WeChatArchiveContent> weChatArchiveContentBytes(const std::vector<WeChatZipEntryInfo>& entries,
@@ -229,6 +277,8 @@ Status extractWeChatArchiveContext(const CancelToken& ctx, const std::string& ar
   }
   if (auto mk = MkdirAll(destDir, 0755); !mk) return Fail(mk.error());
   UniqueFD root(::open(destDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const std::vector<bool> nulNames =
+      namesWithNul(src.get(), static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(count));
   if (!root.ok()) return Fail(Error::System("open", destDir, errno));
 
   std::vector<char> buf(kCopyBuffer);
@@ -243,6 +293,9 @@ Status extractWeChatArchiveContext(const CancelToken& ctx, const std::string& ar
     const std::string stored = (zst.valid & ZIP_STAT_NAME) && zst.name != nullptr ? zst.name : "";
     const uint64_t declared = (zst.valid & ZIP_STAT_SIZE) ? zst.size : 0;
 
+    if (static_cast<size_t>(i) < nulNames.size() && nulNames[static_cast<size_t>(i)]) {
+      return Fail(Error("ZIP 包含不安全路径"));
+    }
     auto rel = normalizeWeChatArchiveEntry(stored);
     if (!rel) return Fail(rel.error());
     if (rel->empty()) continue;

@@ -179,6 +179,21 @@ z = zf(os.devnull)
   }
 }
 
+TEST_F(IntakeFixture, NulInStoredNameIsRefused) {
+  // A placeholder byte of the name patched to NUL in the local and the central header.
+  const std::string zip = MakeZip("nul.zip", R"(
+add(z, "ok.txt", "fine")
+add(z, "aXb.txt", "x")
+z.close()
+data = open(sys.argv[1], "rb").read().replace(b"aXb.txt", b"a\x00b.txt")
+open(sys.argv[1], "wb").write(data)
+z = zf(os.devnull)
+)");
+  auto st = extractWeChatArchiveContext(never_, zip, dir_.Sub("out"), Plenty());
+  EXPECT_EQ(errText(st), "ZIP 包含不安全路径");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("out/a")));
+}
+
 TEST_F(IntakeFixture, EmptyArchive) {
   const std::string zip = MakeZip("empty.zip", "");
   EXPECT_EQ(errText(checkWeChatArchiveSpace(zip, dir_.path(), Plenty())), "EXPORT_LIMIT_EXCEEDED");
