@@ -17,6 +17,7 @@
 #include "base/dir_handle.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "base/zip_entry_mode.h"
 #include "canvas_tools/file_primitives.h"
 #include "canvas_tools/filesystem_root.h"
 #include "canvas_tools/path_containment.h"
@@ -130,15 +131,12 @@ zipEntryMode zipModeOf(zip_t* za, zip_uint64_t index, std::string_view rawName) 
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;
   if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) == 0) {
-    if (opsys == ZIP_OPSYS_UNIX) {
-      const mode_t mode = attr >> 16;
-      if (mode != 0) m.perm = mode & 0777;
-      m.link = (mode & S_IFMT) == S_IFLNK;
-      m.dir = (mode & S_IFMT) == S_IFDIR;
-    } else if (opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT) {
-      m.perm = (attr & 0x01) != 0 ? 0444 : 0666;  // the read-only attribute
-      m.dir = (attr & 0x10) != 0;
-    }
+    const ZipEntryMode d = decodeZipEntryMode(opsys, attr, rawName);
+    m.link = d.kind == ZipEntryKind::kSymlink;
+    m.dir = d.kind == ZipEntryKind::kDir;
+    // Unix hosts give their bits whenever a mode is stored; DOS hosts the read-only rule.
+    const bool unixHost = opsys == kZipHostUnix || opsys == kZipHostOSX;
+    if (unixHost ? (attr >> 16) != 0 : d.perm != 0) m.perm = d.perm & 0777;
   }
   if (!rawName.empty() && rawName.back() == '/') m.dir = true;
   return m;

@@ -18,6 +18,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "base/zip_entry_mode.h"
 #include "runtimes/component_store.h"
 
 namespace quarnel::runtimes {
@@ -210,27 +211,14 @@ class EntryRules {
 // The entry kind and permission bits from a ZIP entry's external attributes.
 void ZipModeOf(zip_uint8_t opsys, zip_uint32_t attrs, const std::string& name, EntryKind& kind,
                unsigned& perm) {
-  kind = EntryKind::kFile;
-  perm = 0;
-  if (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) {
-    const unsigned mode = attrs >> 16;
-    perm = mode & 07777;
-    switch (mode & S_IFMT) {
-      case 0:
-      case S_IFREG: kind = EntryKind::kFile; break;
-      case S_IFDIR: kind = EntryKind::kDir; break;
-      case S_IFLNK: kind = EntryKind::kSymlink; break;
-      default: kind = EntryKind::kOther; break;
-    }
-  } else if (opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT) {
-    if (attrs & 0x10) {
-      kind = EntryKind::kDir;
-      perm = 0777;
-    } else {
-      perm = (attrs & 0x01) ? 0444 : 0666;
-    }
+  const ZipEntryMode m = decodeZipEntryMode(opsys, attrs, name);
+  perm = m.perm;
+  switch (m.kind) {
+    case ZipEntryKind::kFile: kind = EntryKind::kFile; break;
+    case ZipEntryKind::kDir: kind = EntryKind::kDir; break;
+    case ZipEntryKind::kSymlink: kind = EntryKind::kSymlink; break;
+    case ZipEntryKind::kOther: kind = EntryKind::kOther; break;
   }
-  if (HasSuffix(name, "/")) kind = EntryKind::kDir;
 }
 
 // Copies exactly `size` bytes of an entry's data to the descriptor through `buf`. `read`
