@@ -1,0 +1,106 @@
+// Chat archive intake against the plain tools: the copy with its digest of a large archive
+// against cp followed by sha256sum, extraction of 100,004 tiny entries against unzip -q, the
+// WeChat text scan of a large generated record against grep -c '^·', and matching 100,000
+// messages against 100,004 attachments. Prints seconds, ratios and the peak resident size.
+//
+//   chat_intake [work folder] [size in MiB, default 1024]
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "chat_import/archive_intake.h"
+#include "chat_import/asset_matcher.h"
+#include "chat_import/wechat_text.h"
+
+using namespace quarnel;
+using namespace quarnel::chat_import;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double timeShell(const std::string& line) {
+  const auto t = Clock::now();
+  if (std::system(line.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", line.c_str());
+  return since(t);
+}
+
+long peakKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string work = argc > 1 ? argv[1] : "/tmp/chat_intake_bench";
+  const long mib = argc > 2 ? std::atol(argv[2]) : 1024;
+  std::system(("rm -rf '" + work + "' && mkdir -p '" + work + "'").c_str());
+  WeChatIntakeOptions options;
+  CancelToken never;
+
+  // 1. Copy with digest: a stored (uncompressed) archive of one large random entry.
+  std::system(("head -c " + std::to_string(mib) + "M /dev/urandom > '" + work + "/big.bin' && cd '" + work +
+               "' && zip -q -0 big.zip big.bin && rm big.bin")
+                  .c_str());
+  auto t = Clock::now();
+  auto digest = copyWeChatArchiveContext(never, work + "/big.zip", work + "/copy/source.zip", options);
+  const double ours = since(t);
+  const double theirs = timeShell("cp '" + work + "/big.zip' '" + work + "/cp.zip' && sha256sum '" + work +
+                                  "/cp.zip' > /dev/null");
+  std::printf("copy+digest %ld MiB: %.2fs, cp+sha256sum %.2fs, ratio %.2f (%s), peak %ld KiB\n", mib, ours, theirs,
+              ours / theirs, digest ? "ok" : digest.error().message().c_str(), peakKiB());
+  std::system(("rm -f '" + work + "/big.zip' '" + work + "/cp.zip' '" + work + "/copy/source.zip'").c_str());
+
+  // 2. Extraction of 100,004 tiny entries.
+  std::system(("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w'); "
+               "[z.writestr('d%d/f%d.txt' % (i % 100, i), b'x') for i in range(100004)]; z.close()\" '" +
+               work + "/many.zip'")
+                  .c_str());
+  t = Clock::now();
+  auto ex = extractWeChatArchiveContext(never, work + "/many.zip", work + "/ours", options);
+  const double oursX = since(t);
+  const double unzipX = timeShell("unzip -q '" + work + "/many.zip' -d '" + work + "/theirs'");
+  std::printf("extract 100,004 entries: %.2fs, unzip -q %.2fs, ratio %.2f (%s), peak %ld KiB\n", oursX, unzipX,
+              oursX / unzipX, ex ? "ok" : ex.error().message().c_str(), peakKiB());
+  std::system(("rm -rf '" + work + "/ours' '" + work + "/theirs' '" + work + "/many.zip'").c_str());
+
+  // 3. The text scan of a generated record.
+  std::system(("python3 -c \"import sys\nblock=('\\u00b7张三\\n2024年2月1日 09:05\\n' + '你好 hello world ' * 8 + "
+               "'\\n').encode()\nn=" + std::to_string(mib) + "*1048576//len(block)\nf=open(sys.argv[1],'wb')\n"
+               "[f.write(block*1000) for _ in range(n//1000)]\" '" + work + "/record.txt'")
+                  .c_str());
+  ChatParseLimits limits;
+  limits.maxMessages = SIZE_MAX;  // the scan itself, not the message and text limits
+  limits.maxTotalBytes = UINT64_MAX;
+  t = Clock::now();
+  int fd = ::open((work + "/record.txt").c_str(), O_RDONLY);
+  FDReader file(fd, work + "/record.txt");
+  auto chat = parseWeChatTextReader(file, std::vector<std::string>{}, limits);
+  ::close(fd);
+  const double oursT = since(t);
+  const double grepT = timeShell("grep -c '^·' '" + work + "/record.txt' > /dev/null");
+  std::printf("text scan %ld MiB: %.2fs (%zu messages), grep -c %.2fs, ratio %.2f, peak %ld KiB\n", mib, oursT,
+              chat ? chat->messages.size() : 0, grepT, oursT / grepT, peakKiB());
+  std::system(("rm -f '" + work + "/record.txt'").c_str());
+
+  // 4. Matching 100,000 messages against 100,004 attachments.
+  std::vector<std::string> assets;
+  for (int i = 0; i < 100004; ++i) assets.push_back("files/attachment_" + std::to_string(i) + ".dat");
+  t = Clock::now();
+  WeChatAssetMatcher matcher(assets);
+  size_t matched = 0;
+  for (int i = 0; i < 100000; ++i) {
+    matched += !matcher.Match("[文件] attachment_" + std::to_string(i) + ".dat").empty();
+  }
+  std::printf("match 100,000 x 100,004: %.2fs (%zu matched)\n", since(t), matched);
+  return 0;
+}
