@@ -4,14 +4,14 @@
 // messages against 100,004 attachments. Prints seconds, ratios and the peak resident size.
 //
 //   chat_intake [work folder] [size in MiB, default 1024]
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "chat_import/archive_intake.h"
@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
   auto t = Clock::now();
   auto digest = copyWeChatArchiveContext(never, work + "/big.zip", work + "/copy/source.zip", options);
   const double ours = since(t);
-  const double theirs = timeShell("cp '" + work + "/big.zip' '" + work + "/cp.zip' && sha256sum '" + work +
-                                  "/cp.zip' > /dev/null");
+  const double theirs =
+      timeShell("cp '" + work + "/big.zip' '" + work + "/cp.zip' && sha256sum '" + work + "/cp.zip' > /dev/null");
   std::printf("copy+digest %ld MiB: %.2fs, cp+sha256sum %.2fs, ratio %.2f (%s), peak %ld KiB\n", mib, ours, theirs,
               ours / theirs, digest ? "ok" : digest.error().message().c_str(), peakKiB());
   std::system(("rm -f '" + work + "/big.zip' '" + work + "/cp.zip' '" + work + "/copy/source.zip'").c_str());
@@ -75,8 +75,11 @@ int main(int argc, char** argv) {
 
   // 3. The text scan of a generated record.
   std::system(("python3 -c \"import sys\nblock=('\\u00b7张三\\n2024年2月1日 09:05\\n' + '你好 hello world ' * 8 + "
-               "'\\n').encode()\nn=" + std::to_string(mib) + "*1048576//len(block)\nf=open(sys.argv[1],'wb')\n"
-               "[f.write(block*1000) for _ in range(n//1000)]\" '" + work + "/record.txt'")
+               "'\\n').encode()\nn=" +
+               std::to_string(mib) +
+               "*1048576//len(block)\nf=open(sys.argv[1],'wb')\n"
+               "[f.write(block*1000) for _ in range(n//1000)]\" '" +
+               work + "/record.txt'")
                   .c_str());
   ChatParseLimits limits;
   limits.maxMessages = SIZE_MAX;  // the scan itself, not the message and text limits

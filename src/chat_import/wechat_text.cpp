@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 
 #include "base/files.h"
@@ -164,6 +165,15 @@ bool isValidWeChatMessageTime(std::string_view line) {
   const std::string t = TrimSpace(line);
   int year = 0, month = 0, day = 0, hour = 0, minute = 0;
   if (!matchWeChatTimePattern(t, year, month, day, hour, minute)) return false;
+  // Messages come in runs of the same minute; the zone lookup is costly, so the last answer
+  // is kept per thread for as long as the minute and the TZ setting stay the same.
+  thread_local int64_t lastKey = -1;
+  thread_local bool lastValid = false;
+  thread_local std::string lastTZ;
+  const char* tzEnv = std::getenv("TZ");
+  const std::string_view tz = tzEnv != nullptr ? std::string_view(tzEnv) : std::string_view("\x01unset");
+  const int64_t key = ((((int64_t(year) * 100 + month) * 100 + day) * 100 + hour) * 100) + minute;
+  if (key == lastKey && tz == lastTZ) return lastValid;
   struct tm tm {};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -176,9 +186,12 @@ bool isValidWeChatMessageTime(std::string_view line) {
   // survived unchanged.
   const time_t when = ::mktime(&tm);
   struct tm back {};
-  if (localtime_r(&when, &back) == nullptr) return false;
-  return back.tm_year + 1900 == year && back.tm_mon + 1 == month && back.tm_mday == day && back.tm_hour == hour &&
-         back.tm_min == minute;
+  const bool valid = localtime_r(&when, &back) != nullptr && back.tm_year + 1900 == year && back.tm_mon + 1 == month &&
+                     back.tm_mday == day && back.tm_hour == hour && back.tm_min == minute;
+  lastKey = key;
+  lastValid = valid;
+  lastTZ.assign(tz);
+  return valid;
 }
 
 // ---- classification ----
