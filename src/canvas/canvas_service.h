@@ -47,6 +47,7 @@
 #include "canvas/workspace/interface_files.h"
 #include "canvas_tools/filesystem_root.h"
 #include "canvas_tools/imported_payload.h"
+#include "canvas_tools/external_ingress.h"
 #include "canvas_tools/relative_path.h"
 #include "canvas_tools/skills.h"
 #include "chat_import/chat_asset_server.h"
@@ -651,6 +652,70 @@ class CanvasService : public connectors::canvasAgentHost {
   Result<json> chmodCanvasFileTool(std::string_view canvasID, std::string_view rootAlias, std::string_view path,
                                    int64_t mode);
 
+  // ---- External file ingress, chunked uploads, batch import and the import and download
+  // tools (canvas/tools/external_ingress.cpp, canvas/tools/batch_import.cpp,
+  // canvas/tools/import_tools.cpp). Each begins with the permission and project check, takes
+  // mu_ only for its checks and commit, and answers its result map or the error; nothing is
+  // logged here. ----
+
+  // Downloads one client-managed file (canvas_tools::canvasLoadExternalFile) with the
+  // service's trusted authorities.
+  Result<canvas_tools::canvasImportedPayload> canvasLoadExternalFile(const CancelToken& ctx, int64_t byteLimit,
+                                                                     std::string_view downloadURL,
+                                                                     std::string_view fileID,
+                                                                     std::string_view mimeType,
+                                                                     std::string_view fileName);
+  // Writes a checked payload as a new staged file beside the Canvas root
+  // (staging/quarnel-external/<staged id>/<name>) and answers the ingress metadata with
+  // managedFileRef, fileName and staged. A failure leaves no staged folder.
+  Result<json> canvasStagePayload(const canvas_tools::canvasImportedPayload* payload);
+  // The session folder and the receipt path of an upload id (INVALID_UPLOAD when malformed).
+  Result<std::string> canvasExternalUploadDir(std::string_view uploadID) const;
+  Result<std::string> canvasExternalUploadReceiptPath(std::string_view uploadID) const;
+  // A session as loaded: its folder and record. A missing session is UPLOAD_NOT_FOUND; one past
+  // its expiry (or whose expiry does not parse) is removed and answers UPLOAD_EXPIRED.
+  struct canvasLoadedUpload {
+    std::string dir;
+    canvas_tools::canvasExternalUploadMetadata metadata;
+  };
+  Result<canvasLoadedUpload> canvasLoadUploadMetadata(std::string_view uploadID);
+  // The receipt of a completed upload, when one exists.
+  struct canvasUploadReceipt {
+    std::string canvasID;
+    json output;
+  };
+  Result<std::optional<canvasUploadReceipt>> canvasCompletedUploadReceipt(std::string_view uploadID);
+  // Removes every expired session, each under its upload lock; sessions that cannot be read
+  // stay. Called whenever a session is created.
+  void sweepExpiredUploadSessions();
+
+  Result<json> stageExternalFileTool(const CancelToken& ctx, std::string_view canvasID,
+                                     const canvas_tools::canvasExternalFile& externalFile, int64_t maxBytes,
+                                     int64_t expectedByteSize, std::string_view expectedSha256);
+  Result<json> createFileUploadTool(std::string_view canvasID, std::string_view fileName, std::string_view mimeType,
+                                    int64_t byteSize, std::string_view expectedSha256, int64_t chunkSize);
+  Result<json> uploadFileChunkTool(std::string_view canvasID, std::string_view uploadID, int64_t chunkIndex,
+                                   std::string_view base64, std::string_view chunkSha256);
+  Result<json> completeFileUploadTool(std::string_view canvasID, std::string_view uploadID);
+
+  Result<json> batchImportFilesToCanvasTool(const CancelToken& ctx, std::string_view canvasID,
+                                            const std::vector<canvas_tools::canvasExternalFile>& files,
+                                            const std::vector<canvas_tools::canvasBatchImportMapping>& mappings,
+                                            std::optional<bool> overwrite, std::optional<bool> createParentDirs);
+  // The write phase of a batch: every file under a temporary name beside its target, then the
+  // moves with backups of replaced files, rolled back on a failed move. Answers the items
+  // sorted by path. Needs the project's lock, not mu_.
+  Result<json> canvasPersistBatchImportedPayloadsLocked(
+      const std::vector<canvas_tools::canvasBatchPreparedImport>& prepared, std::optional<bool> overwrite,
+      std::optional<bool> createParentDirs, const CanvasProject& project);
+
+  Result<json> importFileToCanvasToolContext(const CancelToken& ctx, const canvas_tools::canvasImportFileInput& input);
+  Result<json> importURLToCanvasTool(const CancelToken& ctx, const canvas_tools::canvasImportURLToolInput& input);
+  Result<json> downloadFileToCanvasTool(const CancelToken& ctx, std::string_view canvasID, std::string_view url,
+                                        std::string_view path, std::optional<bool> overwrite,
+                                        std::string_view expectedSha256, std::optional<bool> createParentDirs,
+                                        int64_t timeoutMs);
+
   // ---- Workspace and proposal events (canvas/workspace/proposal_events.cpp) ----
 
   // Ends the canvas's activity session and asks the user: "notification-bridge:toast", then
@@ -681,6 +746,7 @@ class CanvasService : public connectors::canvasAgentHost {
   friend struct FileSequenceTestPeer;   // the file-operation sequence tests' own way in
   friend struct FileToolsTestPeer;      // the file tool tests' own way in
   friend struct ProjectFlowsTestPeer;   // the decision, asset, starter, migration and export tests' own way in
+  friend struct IngressTestPeer;        // the ingress, upload, batch and import tool tests' own way in
   friend class canvasProjectLock;       // keeps the per-project lock table
   friend struct canvasToolOperations;   // command, process, archive, text-range and skill operations
   friend Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink,
@@ -998,6 +1064,9 @@ class CanvasService : public connectors::canvasAgentHost {
   std::string importCAFile_;
   // Called between the checks and the disk work of a persist step (tests swap folders there).
   std::function<void(std::string_view stage)> diskStepHook_;
+  // Asked before each rename of a batch's write phase with its number (1 for the first); a
+  // failure is taken as that rename's failure (tests). Empty: no hook.
+  std::function<Status(int renameNumber)> batchRenameHook_;
 
   // ---- Directory migration (state) ----
   // Moves the old root onto the target; empty: rename(2). Constant after construction (tests

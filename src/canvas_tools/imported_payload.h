@@ -127,6 +127,9 @@ std::pair<std::string, bool> canvasSanitizeSVG(std::string_view data);
 
 // Width and height from an image header (PNG, JPEG, GIF, BMP, WebP, TIFF); 0 and 0 otherwise.
 std::pair<int, int> canvasImageDimensions(std::string_view data);
+// The same read from the header of an image file: only a prefix is read, more only while a
+// JPEG or TIFF header needs it; 0 and 0 when the file cannot be read or is no known image.
+std::pair<int, int> canvasImageDimensionsFromFile(const std::string& path);
 
 struct canvasImportURLInput {
   std::string URL;

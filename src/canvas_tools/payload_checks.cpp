@@ -13,6 +13,7 @@
 #include "base/mime.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "canvas_tools/external_ingress.h"
 #include "canvas_tools/imported_payload.h"
 #include "canvas_tools/mime.h"
 
@@ -113,6 +114,23 @@ std::pair<std::string, bool> canvasSanitizeSVG(std::string_view data) {
 std::pair<int, int> canvasImageDimensions(std::string_view data) {
   const image::HeaderInfo info = image::ProbeHeader(data);
   return {info.width, info.height};
+}
+
+std::pair<int, int> canvasImageDimensionsFromFile(const std::string& p) {
+  // JPEG frames may follow long metadata segments and TIFF directories may lie anywhere, so
+  // those two read further while their size is not found yet; other kinds fit the first read.
+  for (const int64_t count : {int64_t{65536}, int64_t{1} << 20, int64_t{8} << 20}) {
+    auto prefix = canvasReadFilePrefix(p, count);
+    if (!prefix || prefix->empty()) return {0, 0};
+    const image::HeaderInfo info = image::ProbeHeader(*prefix);
+    if (info.width > 0 && info.height > 0) return {info.width, info.height};
+    if (static_cast<int64_t>(prefix->size()) < count) return {0, 0};  // the whole file was read
+    const std::string_view head(*prefix);
+    const bool jpeg = HasPrefix(head, "\xFF\xD8\xFF");
+    const bool tiff = HasPrefix(head, std::string_view("II*\0", 4)) || HasPrefix(head, std::string_view("MM\0*", 4));
+    if (!jpeg && !tiff) return {0, 0};
+  }
+  return {0, 0};
 }
 
 Status canvasFinalizeImportedPayload(std::string_view targetPath, std::string_view expectedMIMEType,

@@ -5,12 +5,14 @@
 
 #include <fmt/core.h>
 
+#include "base/cancel.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
 #include "canvas/mcp/tools.h"
 #include "canvas/tools/tool_operations.h"
+#include "canvas_tools/external_ingress.h"
 #include "canvas_tools/mcp_error.h"
 #include "canvas_tools/readpath.h"
 #include "canvas_tools/tool_schema.h"
@@ -210,13 +212,17 @@ void CanvasService::registerCanvasFilesystemTools(mcp::Server& server) {
   using canvas_tools::canvasToolArgOptionalBool;
   using canvas_tools::canvasToolArgOptionalInt;
   using canvas_tools::canvasToolArgString;
+  using canvas_tools::canvasToolArgRecord;
+  using canvas_tools::canvasToolArgRecords;
   using Operation = std::function<Result<json>(const json& args)>;
+  // An operation that sees the call's stop token: a client that goes away ends its download.
+  using ContextOperation = std::function<Result<json>(const CancelToken& ctx, const json& args)>;
   // The shape of a file tool: run the operation, record the call, answer.
-  auto fileTool = [this](const canvasFilesystemToolDefinition& d, Operation op) {
+  auto fileTool = [this](const canvasFilesystemToolDefinition& d, ContextOperation op) {
     mcp::Tool tool = canvasFilesystemMCPTool(d);
     tool.handler = [this, name = d.name, callType = d.callType, op = std::move(op)](
                        mcp::ToolCallContext& ctx, const json& args) -> Result<mcp::ToolResult> {
-      Result<json> output = op(args);
+      Result<json> output = op(CancelToken(ctx.stop), args);
       Error err = output ? Error() : output.error();
       recordCanvasFilesystemToolRequest(&ctx, name, callType, output ? std::optional<json>(*output) : std::nullopt,
                                         output ? nullptr : &err, canvasToolArgString(args, "canvasId"));
@@ -282,9 +288,69 @@ void CanvasService::registerCanvasFilesystemTools(mcp::Server& server) {
   for (const auto& [name, op] : operations) {
     const canvasFilesystemToolDefinition* d = findCanvasFilesystemTool(name);
     if (d == nullptr) continue;  // every name above is in the table
+    tools.push_back(fileTool(*d, [op](const CancelToken&, const json& a) { return op(a); }));
+  }
+  // Tools 9 to 16 (imports, uploads, downloads).
+  const std::vector<std::pair<std::string, ContextOperation>> ingressOperations = {
+      {"import_file_to_canvas",
+       [this](const CancelToken& ctx, const json& a) {
+         return importFileToCanvasToolContext(ctx, canvas_tools::canvasImportFileInputFromJSON(a));
+       }},
+      {"stage_external_file",
+       [this](const CancelToken& ctx, const json& a) {
+         return stageExternalFileTool(
+             ctx, canvasToolArgString(a, "canvasId"),
+             canvas_tools::canvasExternalFileFromJSON(canvasToolArgRecord(a, "externalFile").value_or(json())),
+             canvasToolArgInt(a, "maxBytes"), canvasToolArgInt(a, "expectedByteSize"),
+             canvasToolArgString(a, "expectedSha256"));
+       }},
+      {"create_file_upload",
+       [this](const CancelToken&, const json& a) {
+         return createFileUploadTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "fileName"),
+                                     canvasToolArgString(a, "mimeType"), canvasToolArgInt(a, "byteSize"),
+                                     canvasToolArgString(a, "expectedSha256"), canvasToolArgInt(a, "chunkSize"));
+       }},
+      {"upload_file_chunk",
+       [this](const CancelToken&, const json& a) {
+         return uploadFileChunkTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "uploadId"),
+                                    canvasToolArgInt(a, "chunkIndex"), canvasToolArgString(a, "base64"),
+                                    canvasToolArgString(a, "chunkSha256"));
+       }},
+      {"complete_file_upload",
+       [this](const CancelToken&, const json& a) {
+         return completeFileUploadTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "uploadId"));
+       }},
+      {"batch_import_files_to_canvas",
+       [this](const CancelToken& ctx, const json& a) {
+         std::vector<canvas_tools::canvasExternalFile> files;
+         for (const json& f : canvasToolArgRecords(a, "files")) files.push_back(canvas_tools::canvasExternalFileFromJSON(f));
+         std::vector<canvas_tools::canvasBatchImportMapping> mappings;
+         for (const json& m : canvasToolArgRecords(a, "mappings")) {
+           mappings.push_back(canvas_tools::canvasBatchImportMappingFromJSON(m));
+         }
+         return batchImportFilesToCanvasTool(ctx, canvasToolArgString(a, "canvasId"), files, mappings,
+                                             canvasToolArgOptionalBool(a, "overwrite"),
+                                             canvasToolArgOptionalBool(a, "createParentDirs"));
+       }},
+      {"import_url_to_canvas",
+       [this](const CancelToken& ctx, const json& a) {
+         return importURLToCanvasTool(ctx, canvas_tools::canvasImportURLToolInputFromJSON(a));
+       }},
+      {"download_file_to_canvas",
+       [this](const CancelToken& ctx, const json& a) {
+         return downloadFileToCanvasTool(ctx, canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "url"),
+                                         canvasToolArgString(a, "path"), canvasToolArgOptionalBool(a, "overwrite"),
+                                         canvasToolArgString(a, "expectedSha256"),
+                                         canvasToolArgOptionalBool(a, "createParentDirs"),
+                                         canvasToolArgInt(a, "timeoutMs"));
+       }},
+  };
+  for (const auto& [name, op] : ingressOperations) {
+    const canvasFilesystemToolDefinition* d = findCanvasFilesystemTool(name);
+    if (d == nullptr) continue;  // every name above is in the table
     tools.push_back(fileTool(*d, op));
   }
-  // Tools 9 to 16 (imports, uploads, downloads) wait for their operations; 17 and 18 follow.
+  // 17 and 18 follow.
   for (auto& tool : canvasToolOperations::canvasCommandAndArchiveTools(*this)) tools.push_back(std::move(tool));
   if (auto st = server.AddTools(std::move(tools)); !st) {
     log::Error(fmt::format("canvas: registering the file tools failed: {}", st.error().text()));
