@@ -15,6 +15,8 @@
 //   /declared/<n>           a 200 answer that declares n bytes and then sends nothing
 //   /slow/<ms>              "ok" after ms milliseconds
 //   /typed/<type>/<path>    a file under DIR served with the Content-Type <type> (URL-encoded)
+//   /requests               the requests seen so far (this route left out), oldest first, as a
+//                           JSON list of {"path", "userAgent"}
 import { createHash } from 'node:crypto';
 import { createReadStream, statSync, readFileSync } from 'node:fs';
 import { STATUS_CODES } from 'node:http';
@@ -147,10 +149,19 @@ function route(req, res, path) {
   res.end();
 }
 
+// Every request but those of /requests, in arrival order.
+const seen = [];
+
 const server = createServer(
   { cert: readFileSync(args.cert), key: readFileSync(args.key) },
   (req, res) => {
     const url = new URL(req.url, 'https://127.0.0.1');
+    if (url.pathname === '/requests') {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(seen));
+      return;
+    }
+    seen.push({ path: url.pathname, userAgent: req.headers['user-agent'] || '' });
     route(req, res, url.pathname);
   },
 );

@@ -230,10 +230,16 @@ TEST_F(FilesystemToolsMCPTest, SDKClientDrivesTheFileTools) {
         << name;
     EXPECT_EQ(listed[name]["outputSchema"]["type"], "object");
   }
-  // The command and archive tools are registered beside them; the import tools are not yet.
+  // The ingress, import, command and archive tools are registered beside them.
   EXPECT_TRUE(listed.contains("run_canvas_command"));
   EXPECT_TRUE(listed.contains("extract_archive_to_canvas"));
-  EXPECT_FALSE(listed.contains("import_file_to_canvas"));
+  for (const char* name : {"import_file_to_canvas", "stage_external_file", "create_file_upload", "upload_file_chunk",
+                           "complete_file_upload", "batch_import_files_to_canvas", "import_url_to_canvas",
+                           "download_file_to_canvas"}) {
+    ASSERT_TRUE(listed.contains(name)) << name;
+    EXPECT_EQ(listed[name]["description"], findCanvasFilesystemTool(name)->description) << name;
+  }
+  EXPECT_EQ(listed["stage_external_file"]["_meta"], (json{{"openai/fileParams", {"externalFile"}}}));
 
   auto structured = [&](size_t i) -> json {
     const json& r = results[i]["result"];
