@@ -61,7 +61,14 @@ const { StreamableHTTPClientTransport } = await load('client/streamableHttp.js')
 const { StdioClientTransport } = await load('client/stdio.js');
 const { ResultSchema } = await load('types.js');
 
-const scenario = JSON.parse(process.argv[2] ? readFileSync(process.argv[2], 'utf8') : readFileSync(0, 'utf8'));
+// Standard input is read as a stream: a large scenario on a non-blocking pipe would make a
+// synchronous read fail with EAGAIN.
+async function readStdin() {
+  const chunks = [];
+  for await (const chunk of process.stdin) chunks.push(chunk);
+  return Buffer.concat(chunks).toString('utf8');
+}
+const scenario = JSON.parse(process.argv[2] ? readFileSync(process.argv[2], 'utf8') : await readStdin());
 const results = [];
 const clients = new Map();  // name -> {client, transport, notifications, waiters}
 const pending = new Map();  // startCall label -> promise of a result record

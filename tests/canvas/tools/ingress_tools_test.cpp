@@ -424,16 +424,24 @@ TEST_F(IngressToolsTest, BatchWritesSortsAndRollsBack) {
   EXPECT_EQ(updates(), before + 1);
   Peer::setBatchRenameHook(*service, nullptr);
 
-  // A link standing at a target is moved aside as the link, never written through.
-  WriteFileOrDie(dir.Sub("outside.txt"), "keep");
-  ASSERT_EQ(::symlink(dir.Sub("outside.txt").c_str(), (root + "/link.png").c_str()), 0);
+  // A link standing at a target is moved aside as the link, never written through (one that
+  // leads out of the project is refused by the path check before anything is written).
+  WriteFileOrDie(root + "/inside.txt", "keep");
+  ASSERT_EQ(::symlink((root + "/inside.txt").c_str(), (root + "/link.png").c_str()), 0);
   auto linked = service->batchImportFilesToCanvasTool(CancelToken(), "c1", {}, {mapping(*pngRef, "link.png")}, true,
                                                       std::nullopt);
   ASSERT_TRUE(linked.has_value()) << linked.error().text();
-  EXPECT_EQ(ReadFileOrEmpty(dir.Sub("outside.txt")), "keep");
+  EXPECT_EQ(ReadFileOrEmpty(root + "/inside.txt"), "keep");
   struct stat st {};
   ASSERT_EQ(::lstat((root + "/link.png").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+  WriteFileOrDie(dir.Sub("outside.txt"), "keep");
+  ASSERT_EQ(::symlink(dir.Sub("outside.txt").c_str(), (root + "/out.png").c_str()), 0);
+  auto out = service->batchImportFilesToCanvasTool(CancelToken(), "c1", {}, {mapping(*pngRef, "out.png")}, true,
+                                                   std::nullopt);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code(), "INVALID_TARGET_PATH");
+  EXPECT_EQ(ReadFileOrEmpty(dir.Sub("outside.txt")), "keep");
 }
 
 TEST_F(IngressToolsTest, ImportFileChecksGuardAndRecheck) {
