@@ -60,7 +60,7 @@ Result<std::shared_ptr<const Server::ToolEntry>> Server::Prepare(Tool tool) {
     if (!input) return Fail(Error::Wrap(what + ": input schema: ", input.error()));
     entry->input = std::move(*input);
   }
-  if (!tool.output_schema.is_null()) {
+  if (!tool.output_schema.is_null() && !tool.skip_output_validation) {
     auto output = CompiledSchema::Compile(tool.output_schema);
     if (!output) return Fail(Error::Wrap(what + ": output schema: ", output.error()));
     entry->output = std::move(*output);

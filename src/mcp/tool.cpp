@@ -29,12 +29,37 @@ ToolResult ToolResult::Structured(json value) {
   return r;
 }
 
+ToolResult ToolResult::FromJson(const json& result) {
+  ToolResult r;
+  if (!result.is_object()) return r;
+  for (const auto& [key, value] : result.items()) {
+    if (key == "content") {
+      if (value.is_array()) r.content.assign(value.begin(), value.end());
+    } else if (key == "structuredContent") {
+      r.structured_content = value;
+    } else if (key == "isError") {
+      r.is_error = value.is_boolean() && value.get<bool>();
+    } else if (key == "_meta") {
+      r.meta = value;
+    } else {
+      if (!r.extra.is_object()) r.extra = json::object();
+      r.extra[key] = value;
+    }
+  }
+  return r;
+}
+
 json ToolResult::ToJson() const {
   json out = {{"content", json::array()}};
   for (const auto& item : content) out["content"].push_back(item);
   if (!structured_content.is_null()) out["structuredContent"] = structured_content;
   if (is_error) out["isError"] = true;
   if (!meta.is_null()) out["_meta"] = meta;
+  if (extra.is_object()) {
+    for (const auto& [key, value] : extra.items()) {
+      if (!out.contains(key)) out[key] = value;
+    }
+  }
   return out;
 }
 
@@ -66,6 +91,11 @@ json Tool::Describe() const {
   if (!output_schema.is_null()) out["outputSchema"] = output_schema;
   if (!annotations.is_null()) out["annotations"] = annotations;
   if (!meta.is_null()) out["_meta"] = meta;
+  if (extra.is_object()) {
+    for (const auto& [key, value] : extra.items()) {
+      if (!out.contains(key)) out[key] = value;
+    }
+  }
   return out;
 }
 

@@ -21,6 +21,9 @@ struct ToolResult {
   json structured_content;  // null: none
   bool is_error = false;
   json meta;  // "_meta"; null: none
+  // Further keys of the result object, written as given where the fields above leave them
+  // free (a result relayed from another server keeps them); null: none.
+  json extra;
 
   static ToolResult Text(std::string text);
   // A tool error result holding one text item.
@@ -28,6 +31,9 @@ struct ToolResult {
   // A result whose structured content is the value, with the value's JSON (object keys in
   // alphabetical order) as its one text item.
   static ToolResult Structured(json value);
+  // The result another server answered, as it stands: content, structuredContent, isError,
+  // _meta and every further key.
+  static ToolResult FromJson(const json& result);
 
   json ToJson() const;
 };
@@ -70,6 +76,11 @@ struct Tool {
   json meta;                // "_meta"; null: none
   // The arguments reach the handler as sent, without the input schema check.
   bool skip_input_validation = false;
+  // The handler's structured content goes out without the output schema check.
+  bool skip_output_validation = false;
+  // Further keys of the tools/list entry, written as given where the fields above leave them
+  // free (a tool relayed from another server keeps them); null: none.
+  json extra;
   ToolHandler handler;
 
   // The entry of a tools/list answer.

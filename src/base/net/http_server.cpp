@@ -79,8 +79,6 @@ Status ResponseWriter::WriteEvent(std::string_view name, std::string_view data) 
 
 namespace {
 
-// Largest accepted request header block (request line and fields).
-constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 // How long a connection closed early (over-large body) keeps reading what the client still
 // sends, so that the client sees the answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -273,6 +271,8 @@ class TimedStream {
     bytes_per_second_ = bytes_per_second;
     read_since_deadline_ = 0;
   }
+  // Writes fail with beast::error::timeout past `d`.
+  void SetWriteDeadline(std::optional<SteadyClock::time_point> d) { write_deadline_ = d; }
   // Marks the connection active on the first byte read (for Shutdown's idle check).
   void WatchFirstByte() { watch_first_byte_ = true; }
 
@@ -301,7 +301,7 @@ class TimedStream {
     for (;;) {
       size_t n = conn_.socket.write_some(buffers, ec);
       if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      if (!Wait(POLLOUT, std::nullopt, ec)) return 0;
+      if (!Wait(POLLOUT, write_deadline_, ec)) return 0;
     }
   }
   template <class ConstBuffers>
@@ -323,6 +323,7 @@ class TimedStream {
 
   Conn& conn_;
   std::optional<SteadyClock::time_point> deadline_;
+  std::optional<SteadyClock::time_point> write_deadline_;
   size_t bytes_per_second_ = 0;
   uint64_t read_since_deadline_ = 0;
   bool watch_first_byte_ = false;
@@ -789,7 +790,7 @@ void ServeRequests(ServerState& state, Conn& conn) {
     }
 
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
+    parser.header_limit(options.max_header_bytes);
     // The body limit is known once the head check has run: the declared length is checked then.
     // (No boost::none here: this Beast compares a length with an empty limit as "over" it.)
     parser.body_limit(std::numeric_limits<uint64_t>::max());
@@ -802,6 +803,8 @@ void ServeRequests(ServerState& state, Conn& conn) {
     stream.WatchFirstByte();
     bhttp::read_header(stream, buffer, parser, ec);
     stream.SetDeadline(std::nullopt);
+    stream.SetWriteDeadline(std::nullopt);
+    if (options.write_timeout.count() > 0) stream.SetWriteDeadline(SteadyClock::now() + options.write_timeout);
     {
       std::lock_guard lk(conn.mu);
       conn.idle = false;

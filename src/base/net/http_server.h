@@ -117,6 +117,11 @@ struct HttpServerOptions {
   // taking connections (never after Close or Shutdown). It must not wait for anything that
   // a caller of Close may hold, since Close waits for the accept thread.
   std::function<void(const Error&)> on_serve_error;
+  // Largest request header block (request line and fields); a larger one is answered 431.
+  uint32_t max_header_bytes = 1u << 20;
+  // Time allowed to write one response, counted from the end of its request's header; a
+  // write still blocked past it fails and the connection closes. 0 means no limit.
+  std::chrono::milliseconds write_timeout{0};
 };
 
 // A bound, listening TCP socket that no server serves yet: bind first, decide, then serve
