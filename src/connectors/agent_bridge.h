@@ -2,34 +2,76 @@
 // connectors, announced by "endpoint.json" in the base directory's "agent" folder (0700)
 // with its port, process id, start id and bearer token.
 //
-// This holds the endpoint's life: listening, the announcement file and its removal at close.
-// Its request gate and the status, discover, context and call routes come with the
-// connector framework; until then every request is answered 404.
+// Every request passes the request gate (loopback Host and peer, no browser Origin, the exact
+// bearer token) before it is routed to one of "/v1/status", "/v1/discover", "/v1/context"
+// and "/v1/call". Every answer of a route is one JSON line in the envelope
+// {schemaVersion, ok, error, data}; an unknown path gets a plain 404 after the gate.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "connectors/connector_runtime.h"
+#include "connectors/connector_snapshot.h"
 
 namespace quarnel::net {
 class HttpServer;
-}
+struct HttpRequest;
+class ResponseWriter;
+}  // namespace quarnel::net
+namespace quarnel::mcp {
+struct ToolCallContext;
+class DisconnectWatcher;
+}  // namespace quarnel::mcp
 
 namespace quarnel::connectors {
 
+class canvasConnectorManager;
+
 // What the endpoint serves: the Canvas service, seen through the operations its routes need.
+// The defaults describe a host without connectors.
 class canvasAgentHost {
  public:
   virtual ~canvasAgentHost() = default;
+  // False once the host is closing.
+  virtual bool agentHostRunning() const { return true; }
+  // Confirmed Full Access (a failed test also suspends live connector sessions).
+  virtual bool connectorFullAccess() { return false; }
+  // The connector list with the pending approvals.
+  virtual CanvasConnectorSnapshot ListConnectors() const { return {}; }
+  // The connector manager, or nullptr.
+  virtual canvasConnectorManager* agentConnectorManager() const { return nullptr; }
+  // The connector call gate.
+  virtual Result<json> callConnectorToolWithRequest(const canvasConnectorCallContext& ctx,
+                                                    const mcp::ToolCallContext* request, std::string_view instanceID,
+                                                    std::string_view toolName, std::string_view arguments,
+                                                    std::string_view workspaceRoot);
 };
 
-// The largest request body the endpoint reads: its gate's limit. A request declaring more is
-// answered 413 before any of its body is read, and a chunked body is not read past it.
+// The largest request body the endpoint reads; one byte more is refused with the envelope
+// "请求体超过 2 MiB 限制", and nothing past that byte is read.
 inline constexpr size_t kAgentEndpointMaxBodyBytes = 2u << 20;
+// The largest header block of a request; more is refused by the HTTP server (431).
+inline constexpr uint32_t kAgentEndpointMaxHeaderBytes = 16384;
+// How long a call may take, and how long reading a request and writing a reply may take.
+inline constexpr std::chrono::seconds kAgentEndpointCallTimeout{360};
+
+// The loopback test of a request: a Host (else the URL's host) that is "localhost" in any
+// case or a loopback address, and a peer address, when there is one, that is loopback.
+bool isLoopbackAgentRequest(const net::HttpRequest& request);
+// The instance id a request names, as the routes use it: trimmed and lower-cased; a compute
+// server instance becomes "compute" and a cloud service instance "cloudmodels".
+std::string canonicalAgentInstanceID(const canvasConnectorManager* manager, std::string_view requested);
+// The endpoint's JSON line: keys as given, "<", ">" and "&" inside texts escaped, one line
+// ended by a newline.
+std::string agentEndpointJSONLine(const ordered_json& value);
 
 // The content of "endpoint.json".
 struct agentEndpointRecord {
@@ -59,14 +101,21 @@ class canvasAgentBridge {
  private:
   friend Result<std::unique_ptr<canvasAgentBridge>> newCanvasAgentBridge(canvasAgentHost* service,
                                                                           const std::string& baseDir);
-  canvasAgentBridge(canvasAgentHost* service, agentEndpointRecord endpoint, std::string endpointPath,
-                    std::unique_ptr<net::HttpServer> server);
+  canvasAgentBridge(canvasAgentHost* service, agentEndpointRecord endpoint, std::string endpointPath);
+
+  // The request gate and the routes.
+  void handle(const net::HttpRequest& request, net::ResponseWriter& w);
+  void handleStatus(const net::HttpRequest& request, net::ResponseWriter& w);
+  void handleDiscover(const net::HttpRequest& request, net::ResponseWriter& w);
+  void handleContext(const net::HttpRequest& request, net::ResponseWriter& w);
+  void handleCall(const net::HttpRequest& request, net::ResponseWriter& w);
 
   // Constant after construction.
   canvasAgentHost* const service_;
   const agentEndpointRecord endpoint_;
   const std::string endpointPath_;
 
+  std::unique_ptr<mcp::DisconnectWatcher> watcher_;  // owns its own synchronization
   std::unique_ptr<net::HttpServer> server_;  // owns its own synchronization
   std::once_flag closeOnce_;
 };

@@ -22,4 +22,13 @@ std::vector<json> canvasComputeStableTools();
 // a stable tool's name; the bare action name and its record. Nothing while the list is empty.
 std::optional<std::pair<std::string, json>> canvasComputeStableTool(std::string_view toolName);
 
+struct CanvasConnectorSnapshot;
+
+// The connected compute servers as agents see them: items of connector "compute" other than
+// the logical "compute" whose state is "connected", in snapshot order, each {serverId, name,
+// description, templateCount (enabled bindings of its compute configuration)}.
+json computeAgentServers(const CanvasConnectorSnapshot& snapshot);
+// The compute block agents are shown for a list of servers.
+json computeAgentSummary(const json& servers);
+
 }  // namespace quarnel::connectors

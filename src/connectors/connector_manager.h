@@ -190,6 +190,14 @@ class canvasConnectorManager {
   // the session's call, the log line, the detach of a broken session, save and notice.
   Result<json> callWithReceipt(const canvasConnectorCallContext& ctx, std::string_view instanceID,
                                std::string_view toolName, std::string_view receipt, std::string_view arguments);
+  // How a call's tool name resolves for the instance (trimmed, lower-cased id): the compute
+  // route of "compute", the exact upstream name, or a public name beginning "cx_" in any
+  // case. Nothing when the tool is not routed now (the caller may connect and ask again).
+  struct CallRoute {
+    canvasConnectorRoutedTool tool;
+    bool compute = false;
+  };
+  std::optional<CallRoute> resolveCallTool(const std::string& instanceID, const std::string& toolName) const;
   // Connects every enabled auto-start instance in byte order of id; failures stay in the
   // instances' own records.
   void AutoStart(const canvasConnectorCallContext& ctx);
@@ -334,12 +342,6 @@ class canvasConnectorManager {
   CanvasConnectorSnapshot snapshotLocked() const;
   // One snapshot item; none when the id's connector is not in the catalog. mu_ held.
   std::optional<CanvasConnector> snapshotItemLocked(const std::string& id) const;
-  // How a call's tool name resolves: the compute route, an upstream name, or a public name.
-  struct CallRoute {
-    canvasConnectorRoutedTool tool;
-    bool compute = false;
-  };
-  std::optional<CallRoute> resolveCallTool(const std::string& instanceID, const std::string& toolName) const;
   void refreshComputeManifestLocked() {}
   void refreshCloudManifestLocked() {}
 
