@@ -248,14 +248,51 @@ class CanvasService : public connectors::canvasAgentHost {
                                std::string_view callType, const CanvasMCPToolOutput& output, Error* error,
                                const std::vector<std::string>& canvasIDs);
 
-  // ---- Connectors ----
+  // ---- Connectors: approvals, the call gate, the agent endpoint (canvas/service/connectors.cpp,
+  // canvas/service/connector_gate.cpp, canvas/mcp/connector_tools.cpp) ----
 
   // Refuses every waiting connector approval without waiting and reports the change.
   void cancelConnectorApprovals();
   // The connector manager's change callback: republishes connector tools and reports.
   void handleConnectorRuntimeChanged();
-  // The connector list as the interface sees it.
-  json ListConnectors() const;
+  // The connector list as the interface sees it: the manager's snapshot with the tool
+  // manifest version and the pending approvals. Takes the manager's locks, then the tool
+  // lock, then the approval lock, one at a time.
+  connectors::CanvasConnectorSnapshot ListConnectors() const override;
+  // Confirmed Full Access; when it is not and a connector session is live, every session is
+  // suspended first. Takes mu_ for reading (never call it holding mu_).
+  bool connectorFullAccess() override;
+  // False once the Canvas is closing. Takes mu_ for reading.
+  bool agentHostRunning() const override;
+  connectors::canvasConnectorManager* agentConnectorManager() const override { return connectorManager_.get(); }
+  // The waiting approvals, oldest first.
+  std::vector<connectors::CanvasConnectorApproval> pendingConnectorApprovals() const;
+  // Answers a waiting approval; the snapshot afterwards, with "Connector 审批请求不存在或已处理"
+  // when there is no such approval (any more).
+  connectors::CanvasConnectorOperationResult ResolveConnectorApproval(std::string_view approvalID, bool approved);
+  // Waits (at most 300 s on the Canvas clock) for the user's decision on one call: none when
+  // approved; "Connector 调用已被用户拒绝", "Connector 调用审批已超时" or the context's own
+  // error otherwise. Takes no lock while waiting.
+  Status awaitConnectorApproval(const connectors::canvasConnectorCallContext& ctx, std::string_view arguments,
+                                std::string_view instanceID, std::string_view toolName, std::string_view publicName);
+  // The gate of every connector call: manager, Full Access, compute servers refused, the
+  // context receipt, the tool (connecting on demand), the project of the call, the user's
+  // approval, then the manager's call. Takes mu_ itself: never call it holding mu_.
+  Result<json> callConnectorToolWithRequest(const connectors::canvasConnectorCallContext& ctx,
+                                            const mcp::ToolCallContext* request, std::string_view instanceID,
+                                            std::string_view toolName, std::string_view arguments,
+                                            std::string_view workspaceRoot) override;
+  // The connector tool manifest version. Takes connectorToolMu_.
+  uint64_t connectorManifestVersion() const;
+  // The routed tools matching a "cx_" pattern ("cx_*" when blank) as catalogue entries
+  // {name, connectorId, description, inputSchema}, and the manifest version.
+  Result<std::pair<json, uint64_t>> connectorToolCatalog(std::string_view pattern) const;
+  // Adds `a_connector` to the server.
+  void registerCanvasConnectorCatalogTools(mcp::Server& server);
+  // The agent endpoint file's path, "" without an endpoint.
+  std::string AgentEndpointPath() const;
+  // A copy of the agent endpoint record, none without an endpoint.
+  std::optional<connectors::agentEndpointRecord> AgentEndpoint() const;
 
   // ---- Persistence: state files, project cache, recent list, log, bootstrap, skills ----
 
@@ -787,6 +824,16 @@ class CanvasService : public connectors::canvasAgentHost {
   Result<CanvasProject> adoptNewProjectLocked(CanvasProject project, std::string_view toolName,
                                               std::string_view result, std::string_view filePath);
 
+  // ---- Connector gate and tools (private steps; canvas/service/connector_gate.cpp,
+  // canvas/mcp/connector_tools.cpp) ----
+  // The project a call of a project connector works in: the validated workspace root as
+  // "agent-workspace", else the current project. Takes mu_ for writing.
+  Result<connectors::CanvasConnectorToolCallContext> connectorProjectContext(std::string_view workspaceRoot);
+  // The published MCP tool of one routed connector tool.
+  mcp::Tool publishedConnectorTool(const connectors::canvasConnectorRoutedTool& routed);
+  Result<mcp::ToolResult> connectorCatalogTool(mcp::ToolCallContext& ctx, const json& args);
+  Result<mcp::ToolResult> confirmConnectorContextTool(mcp::ToolCallContext& ctx, const json& args);
+
   // ---- Canvas MCP tools (private steps; canvas/mcp/tools.cpp) ----
   Result<mcp::ToolResult> workContextTool(const std::string& toolName, mcp::ToolCallContext& ctx, const json& args);
   // The work-context record when it can be built under mu_ held for reading: the target is
@@ -976,6 +1023,8 @@ class CanvasService : public connectors::canvasAgentHost {
   mutable std::mutex connectorApprovalMu_;
   std::map<std::string, std::shared_ptr<connectors::canvasConnectorApprovalWaiter>>
       connectorApprovals_;  // guarded by connectorApprovalMu_
+  // Makes approval ids unique and ordered; owns its own synchronization.
+  connectors::canvasConnectorApprovalIDs connectorApprovalIDs_;
 
   // The chat attachment server, absent until first use and again after close.
   std::mutex chatAssetMu_;
@@ -1041,8 +1090,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // synchronization.
   mutable runtimes::ToolLookupCache toolchainLookups_{std::chrono::seconds(2)};
   mutable runtimes::LookupCache<json> supportRuntimeHealth_{std::chrono::seconds(2)};
-  // Routed connector tools as MCP tools (the connector framework provides them; empty: none).
-  std::function<std::vector<mcp::Tool>()> connectorToolSource_;  // guarded by connectorToolMu_
   // Stopped HTTP servers whose handlers may still run, and the tasks that record serving
   // failures; both end in reapStoppedMCPServers, outside mu_.
   std::mutex mcpStoppedMu_;

@@ -243,31 +243,6 @@ void CanvasService::reapStoppedMCPServers() {
 
 // ---- Connector tools ----
 
-void CanvasService::syncConnectorToolsWithServer(mcp::Server* server) {
-  if (server == nullptr || connectorManager_ == nullptr) return;
-  std::lock_guard lock(connectorToolMu_);
-  std::vector<mcp::Tool> tools;
-  if (connectorToolSource_) tools = connectorToolSource_();
-  std::map<std::string, std::string> described;
-  for (const auto& tool : tools) described[tool.name] = EncodeJSON(tool.Describe(), -1);
-  std::string material;
-  for (const auto& [name, description] : described) material += name + "\n" + description + "\n";
-  const std::string signature = SHA256Hex(material);
-  if (signature == connectorToolSignature_) return;
-  std::set<std::string> names;
-  for (const auto& [name, description] : described) names.insert(name);
-  std::vector<std::string> gone;
-  for (const auto& name : connectorToolNames_) {
-    if (!names.contains(name)) gone.push_back(name);
-  }
-  if (auto st = server->ChangeTools(gone, std::move(tools)); !st) {
-    log::Warn("Canvas connector tools not published: " + st.error().text());
-    return;
-  }
-  connectorToolNames_ = std::move(names);
-  connectorToolSignature_ = signature;
-}
-
 void CanvasService::syncConnectorToolsIfCurrent(const mcp::Server* server) {
   std::shared_lock lock(mu_);
   if (!mcpProtocolServer_ || (server != nullptr && mcpProtocolServer_.get() != server)) return;

@@ -23,6 +23,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kManifestRefreshDelay = 500ms;
 
+constexpr const char* kConfirmConnectorContextDescription =
+    "Confirm the latest Connector context for this MCP session before calling a cx_ tool. Work-context tools do this "
+    "automatically in the same session; use this explicit form when a hosted client reads context in one session and "
+    "calls Connector tools in another.";
 constexpr const char* kAWorkContextDescription =
     "Early-manifest compatibility alias for get_work_context_for_canvas. canvasId is required; it returns that Canvas "
     "context without changing the focused Canvas. Use this when a hosted client does not expose get_work_context or "
@@ -112,6 +116,7 @@ void canvasMCPManifestTimer::Run(std::stop_token stop) {
 
 void CanvasService::registerCanvasTools(mcp::Server& server) {
   registerCanvasWorkContextTools(server);
+  registerCanvasConnectorCatalogTools(server);
   canvasToolOperations::registerCanvasTextRangeTool(*this, server);
 
   mcp::Tool preview;
@@ -140,6 +145,14 @@ void CanvasService::registerCanvasWorkContextTools(mcp::Server& server) {
       {"get_work_context_for_canvas", kGetWorkContextForCanvasDescription, "canvasExplicitWorkContextInput"},
   };
   std::vector<mcp::Tool> tools;
+  // First: the explicit confirmation of a connector's context (no output schema: a refusal
+  // answers with the connector failure record).
+  mcp::Tool confirm;
+  confirm.name = "confirm_connector_context";
+  confirm.description = kConfirmConnectorContextDescription;
+  confirm.input_schema = inputSchema("canvasConfirmConnectorContextInput");
+  confirm.handler = [this](mcp::ToolCallContext& ctx, const json& args) { return confirmConnectorContextTool(ctx, args); };
+  tools.push_back(std::move(confirm));
   for (const Entry& entry : entries) {
     mcp::Tool tool;
     tool.name = entry.name;

@@ -146,19 +146,6 @@ std::string canvasPermissionProfile(int permissionLevel) {
 
 // ---- The record ----
 
-json CanvasService::connectorWorkContextLocked() const {
-  uint64_t version = 0;
-  {
-    std::lock_guard lock(connectorToolMu_);
-    version = connectorToolManifestVersion_;
-  }
-  // The manager keeps no connector instances yet, so nothing is visible to the AI.
-  return {{"available", connectorManager_ != nullptr},
-          {"items", json::array()},
-          {"toolManifestVersion", version},
-          {"connectorToolManifestVersion", version}};
-}
-
 void CanvasService::storePreviewStatusLocked(const std::string& canvasID, const CanvasPreviewStatus& status) {
   // The preview computation may have released mu_: only the preview of the entry as it is now
   // changes, so nothing else that changed meanwhile is overwritten, and an evicted project is

@@ -1,0 +1,157 @@
+// The gate every connector call of an agent passes, the catalogue of routed tools and the
+// connectors block of the work context.
+#include <fmt/core.h>
+
+#include "base/paths.h"
+#include "base/strings.h"
+#include "canvas/canvas_service.h"
+#include "canvas_tools/filesystem_root.h"
+#include "connectors/connector_context.h"
+#include "connectors/connector_error.h"
+#include "connectors/connector_gate.h"
+
+namespace quarnel::canvas {
+
+namespace cx = connectors;
+
+Result<json> CanvasService::callConnectorToolWithRequest(const cx::canvasConnectorCallContext& ctx,
+                                                         const mcp::ToolCallContext* request,
+                                                         std::string_view instanceID, std::string_view toolName,
+                                                         std::string_view arguments, std::string_view workspaceRoot) {
+  const std::string id = ToLower(TrimSpace(instanceID));
+  const std::string name = TrimSpace(toolName);
+  // 1.
+  cx::canvasConnectorManager* m = connectorManager_.get();
+  if (m == nullptr) {
+    return Fail(cx::newCanvasConnectorError(cx::code::kNotAvailable, "Connector Manager 尚未初始化", id, false));
+  }
+  // 2.
+  if (!connectorFullAccess()) {
+    return Fail(cx::newCanvasConnectorError(cx::code::kFullAccessRequired,
+                                            "Connector 调用需要已确认的 Canvas Full Access", id, true));
+  }
+  // 3.
+  m->recoverComputeJobs();
+  // 4. Compute servers are reached through the logical "compute" instance only.
+  if (auto found = m->instanceEntry(id); found && found->entry.ID == "compute" && id != "compute") {
+    return Fail(cx::newCanvasConnectorError(cx::code::kNotFound, "未找到 Connector 实例", id, false));
+  }
+  // 5.
+  std::string receipt;
+  if (request != nullptr) receipt = connectorContextReceipt(request, id);
+  if (receipt.empty()) receipt = cx::canvasConnectorContextReceiptFrom(ctx);
+  if (auto st = m->CheckContextReceipt(id, receipt); !st) return Fail(st.error());
+  // 6.
+  auto route = m->resolveCallTool(id, name);
+  if (!route) {
+    auto connected = m->Connect(ctx, id);
+    if (!connected.status) return Fail(connected.status.error());
+    route = m->resolveCallTool(id, name);
+    if (!route) {
+      return Fail(cx::newCanvasConnectorError(cx::code::kToolNotFound,
+                                              "Connector 工具不存在、未启用或当前权限不允许调用", id, true));
+    }
+  }
+  const std::string resolved = route->tool.ConnectorID;
+  // 7.
+  if (auto st = m->CheckContextReceipt(resolved, receipt); !st) return Fail(st.error());
+  // 8.
+  bool autoApprove = false;
+  {
+    std::shared_lock lock(mu_);
+    autoApprove = config_.AutoApprove;
+  }
+  // 9.
+  cx::canvasConnectorCallContext callCtx = ctx;
+  if (m->RequiresProject(resolved)) {
+    auto project = connectorProjectContext(workspaceRoot);
+    if (!project) {
+      return Fail(cx::newCanvasConnectorError(cx::code::kCanvasProjectRequired, "当前没有打开可写的 Canvas 项目",
+                                              resolved, true, project.error()));
+    }
+    callCtx = cx::withCanvasConnectorToolCallContext(std::move(callCtx), std::move(*project));
+  }
+  // 10.
+  if (!autoApprove) {
+    if (auto st = awaitConnectorApproval(callCtx, arguments, resolved, route->tool.Upstream, route->tool.Public); !st) {
+      return Fail(cx::newCanvasConnectorError(cx::code::kApprovalRequired, st.error().text(), resolved, true,
+                                              st.error()));
+    }
+  }
+  // 11.
+  return m->callWithReceipt(callCtx, resolved, route->tool.Upstream, receipt, arguments);
+}
+
+Result<cx::CanvasConnectorToolCallContext> CanvasService::connectorProjectContext(std::string_view workspaceRoot) {
+  cx::CanvasConnectorToolCallContext project;
+  {
+    std::unique_lock lock(mu_);
+    if (std::string root = TrimSpace(workspaceRoot); !root.empty()) {
+      auto valid = cx::validateExternalConnectorWorkspaceRoot(root);
+      if (!valid) return Fail(valid.error());
+      project.CanvasID = "agent-workspace";
+      project.ProjectID = "agent-workspace";
+      project.ProjectName = path::Base(*valid);
+      project.ProjectRoot = *valid;
+    } else {
+      auto current = currentFilesystemProjectLocked("");
+      if (!current) return Fail(current.error());
+      project.CanvasID = current->id;
+      project.ProjectID = current->id;
+      project.ProjectName = current->name;
+      project.ProjectRoot = current->rootPath;
+    }
+  }
+  if (TrimSpace(project.ProjectID).empty()) return Fail("当前项目没有 ID");
+  if (TrimSpace(project.ProjectRoot).empty()) return Fail("当前项目没有工作目录");
+  if (canvas_tools::isFilesystemVolumeRoot(project.ProjectRoot)) {
+    return Fail(fmt::format("项目工作目录不能是文件系统根目录: {}", project.ProjectRoot));
+  }
+  return project;
+}
+
+Result<std::pair<json, uint64_t>> CanvasService::connectorToolCatalog(std::string_view pattern) const {
+  if (!connectorManager_) return Fail("Connector Manager 不可用");
+  std::string p = TrimSpace(pattern);
+  if (p.empty()) p = "cx_*";
+  if (!cx::canvasConnectorToolPatternValid(p)) return Fail("工具匹配模式无效；使用 cx_ 前缀和可选的末尾 *");
+  json entries = json::array();
+  for (const auto& tool : connectorManager_->RoutedTools()) {
+    if (!cx::canvasConnectorToolNameMatch(p, tool.Public)) continue;
+    json entry = {{"name", tool.Public}, {"connectorId", tool.ConnectorID}, {"description", ""},
+                  {"inputSchema", nullptr}};
+    if (tool.Tool.is_object()) {
+      if (auto d = tool.Tool.find("description"); d != tool.Tool.end() && d->is_string()) entry["description"] = *d;
+      if (auto s = tool.Tool.find("inputSchema"); s != tool.Tool.end()) entry["inputSchema"] = *s;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return std::make_pair(std::move(entries), connectorManifestVersion());
+}
+
+json CanvasService::connectorWorkContextLocked() const {
+  const uint64_t version = connectorManifestVersion();
+  json items = json::array();
+  if (connectorManager_) {
+    const cx::CanvasConnectorSnapshot snapshot = connectorManager_->Snapshot();
+    const std::string canvasPermission =
+        cx::canvasConnectorCanvasPermission(config_.PermissionLevel);
+    const bool fullAccess = currentCanvasFullAccessActiveLocked();
+    for (const auto& item : snapshot.Items) {
+      // Compute servers and cloud services are reached through their logical instances.
+      if (item.ConnectorID == "compute" && item.ID != "compute") continue;
+      if (item.ConnectorID == "cloudmodels" && item.ID != "cloudmodels") continue;
+      const std::string permission = cx::canvasConnectorPermission(item);
+      json summary = cx::safeConnectorSummaryWithPermission(canvasPermission, permission,
+                                                            fullAccess ? permission : "blocked", item, &snapshot);
+      if (item.ConnectorID == "cloudmodels") summary["summary"]["services"] = cx::cloudServiceAgentRoutes(snapshot);
+      items.push_back(std::move(summary));
+    }
+  }
+  return {{"available", connectorManager_ != nullptr},
+          {"items", std::move(items)},
+          {"toolManifestVersion", version},
+          {"connectorToolManifestVersion", version}};
+}
+
+}  // namespace quarnel::canvas
