@@ -366,39 +366,21 @@ TEST_F(MCPServerTest, ServingFailureIsRecordedAndSaved) {
   EXPECT_EQ(health->status, 200);
 }
 
-TEST_F(MCPServerTest, ConnectorToolsAreRegisteredAgainAfterARestart) {
+TEST_F(MCPServerTest, ConnectorToolsArePublishedAgainAfterARestart) {
   REQUIRE_COMPONENT(CurlUnavailable());
-  auto routed = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"cx_demo__echo"});
-  Peer::setConnectorTools(*service_, [routed] {
-    std::vector<mcp::Tool> tools;
-    for (const auto& name : *routed) {
-      mcp::Tool tool;
-      tool.name = name;
-      tool.description = "A routed connector tool";
-      tool.handler = [](mcp::ToolCallContext&, const json&) -> Result<mcp::ToolResult> {
-        return mcp::ToolResult::Text("connector");
-      };
-      tools.push_back(std::move(tool));
-    }
-    return tools;
-  });
+  // No connector routes a tool here: every start still publishes (an empty set) once.
+  const uint64_t before = service_->connectorManifestVersion();
   ASSERT_TRUE(Peer::ensure(*service_));
-  EXPECT_TRUE(Peer::protocolServer(*service_)->HasTool("cx_demo__echo"));
   EXPECT_TRUE(Peer::protocolServer(*service_)->HasTool("canvas_echo"));
-  EXPECT_EQ(Peer::connectorToolNames(*service_), std::set<std::string>{"cx_demo__echo"});
-  Peer::stop(*service_);
   EXPECT_TRUE(Peer::connectorToolNames(*service_).empty());
-  ASSERT_TRUE(Peer::ensure(*service_));
-  EXPECT_TRUE(Peer::protocolServer(*service_)->HasTool("cx_demo__echo"));
-  EXPECT_EQ(Peer::connectorToolNames(*service_), std::set<std::string>{"cx_demo__echo"});
-
-  // A client's initialized notification brings the routed set up to date.
-  *routed = {"cx_demo__other"};
+  EXPECT_EQ(service_->connectorManifestVersion(), before + 1);
+  // A client's initialized notification finds nothing changed.
   ASSERT_FALSE(Initialize("/mcp", token_).empty());
-  EXPECT_TRUE(Peer::protocolServer(*service_)->HasTool("cx_demo__other"));
-  EXPECT_FALSE(Peer::protocolServer(*service_)->HasTool("cx_demo__echo"));
+  EXPECT_EQ(service_->connectorManifestVersion(), before + 1);
+  Peer::stop(*service_);
+  ASSERT_TRUE(Peer::ensure(*service_));
+  EXPECT_EQ(service_->connectorManifestVersion(), before + 2);
   EXPECT_TRUE(Peer::protocolServer(*service_)->HasTool("canvas_echo")) << "the Canvas tools stay";
-  EXPECT_EQ(Peer::connectorToolNames(*service_), std::set<std::string>{"cx_demo__other"});
 }
 
 TEST_F(MCPServerTest, StopClosesEverythingWithoutWaitingForHandlers) {

@@ -63,10 +63,6 @@ struct MCPServerTestPeer {
     std::lock_guard lock(s.oauthMu_);
     return s.oauth_.accessTokens.contains(token);
   }
-  static void setConnectorTools(CanvasService& s, std::function<std::vector<mcp::Tool>()> source) {
-    std::lock_guard lock(s.connectorToolMu_);
-    s.connectorToolSource_ = std::move(source);
-  }
   static std::set<std::string> connectorToolNames(CanvasService& s) {
     std::lock_guard lock(s.connectorToolMu_);
     return s.connectorToolNames_;

@@ -165,7 +165,8 @@ TEST_F(MCPToolsTest, WorkContextRecordHoldsTheFixedPartsAndTheTarget) {
   const int port = Peer::workContext(*service_, "")->at("mcp").at("port");
   EXPECT_EQ(r["mcp"], (json{{"state", "stopped"}, {"active", false}, {"port", port}, {"errorCode", ""}}));
   EXPECT_EQ(r["connectors"]["available"], true);
-  EXPECT_EQ(r["connectors"]["items"], json::array());
+  // Only the catalog's own instances, each with the permission in force.
+  for (const auto& item : r["connectors"]["items"]) EXPECT_EQ(item["effectivePermission"], "blocked") << item["id"];
   EXPECT_EQ(r["connectorToolManifestVersion"], r["connectors"]["connectorToolManifestVersion"]);
   EXPECT_EQ(r["routingHints"]["backgroundOperations"], json::array({"start", "get", "list", "read_logs", "stop"}));
   EXPECT_EQ(r["readPathPolicy"]["absolutePaths"]["fullAccessHost"], "auto_map_to_host");
@@ -456,8 +457,8 @@ TEST_F(MCPToolsTest, SDKClientListsAndCallsTheCanvasTools) {
   // Clients receive the built tools sorted by name.
   std::vector<std::string> names;
   for (const auto& t : results[1]["tools"]) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"a_runtime_process", "a_work_context", "chmod_canvas_file",
-                                             "copy_canvas_file", "delete_canvas_file", "extract_archive_to_canvas",
+  EXPECT_EQ(names, (std::vector<std::string>{"a_connector", "a_runtime_process", "a_work_context", "chmod_canvas_file",
+                                             "confirm_connector_context", "copy_canvas_file", "delete_canvas_file", "extract_archive_to_canvas",
                                              "get_preview_status", "get_runtime_process", "get_work_context",
                                              "get_work_context_for_canvas", "list_runtime_processes", "mkdir_canvas",
                                              "move_canvas_file", "read_canvas_binary_file", "read_canvas_text_range",
@@ -466,6 +467,8 @@ TEST_F(MCPToolsTest, SDKClientListsAndCallsTheCanvasTools) {
                                              "write_canvas_binary_file", "write_canvas_file"}));
   for (const auto& t : results[1]["tools"]) {
     EXPECT_EQ(t["inputSchema"]["type"], "object") << t["name"];
+    // The connector entries answer with results of other servers or failure records.
+    if (t["name"] == "a_connector" || t["name"] == "confirm_connector_context") continue;
     EXPECT_EQ(t["outputSchema"]["type"], "object") << t["name"];
   }
 
