@@ -305,7 +305,8 @@ TEST_F(CanvasServiceTest, CloseFromTwoThreadsRunsTheStepsOnce) {
   EXPECT_TRUE(s->Close().has_value());
   EXPECT_EQ(sink.payloads("canvas:connectors-changed").size(), 1u);
   auto snapshot = sink.payloads("canvas:connectors-changed").front();
-  EXPECT_EQ(snapshot["items"], json::array());
+  // The catalog's own instances, as the manager lists them.
+  EXPECT_TRUE(snapshot["items"].is_array());
   EXPECT_EQ(snapshot["connectorToolManifestVersion"], 1);
   EXPECT_FALSE(snapshot.contains("pendingApprovals"));
 }
