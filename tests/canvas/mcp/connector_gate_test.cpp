@@ -392,7 +392,9 @@ TEST_F(ConnectorGateTest, WorkContextShowsThePermissionInForce) {
       EXPECT_FALSE(item.contains("alias"));
       EXPECT_EQ(item["summary"]["canonicalToolPrefix"], "cx_compute__");
     }
-    if (item["id"] == "cloudmodels") EXPECT_EQ(item["summary"]["services"], json::array());
+    if (item["id"] == "cloudmodels") {
+      EXPECT_EQ(item["summary"]["services"], json::array());
+    }
   }
   EXPECT_TRUE(ids.contains("shell"));
   EXPECT_FALSE(ids.contains("compute-gpu"));
@@ -484,7 +486,9 @@ TEST_F(ConnectorGateTest, SDKClientSeesCallsAndLosesConnectorTools) {
   EXPECT_TRUE(names.contains("a_connector"));
   EXPECT_TRUE(names.contains("confirm_connector_context"));
   for (const auto& t : results[1]["tools"]) {
-    if (t["name"] == "cx_every__echo") EXPECT_TRUE(HasPrefix(t["description"].get<std::string>(), "[every Connector] "));
+    if (t["name"] == "cx_every__echo") {
+      EXPECT_TRUE(HasPrefix(t["description"].get<std::string>(), "[every Connector] "));
+    }
   }
   const json& wc = results[2]["result"]["structuredContent"]["connectors"];
   bool listed = false;
