@@ -1,14 +1,12 @@
 // The built-in interface of the program without a window: shows that it runs, its locale
-// and the events it announces. Operations are called as POST /bind/<Operation> with the
-// JSON array of arguments; events arrive on /events as server-sent events, read through a
-// streaming fetch. Both carry the per-launch secret in the X-Quarnel-Token header.
+// and the events it announces. Operations are called through window.go.desktopapp.App
+// (runtime.js); events arrive on /events as server-sent events, read through a streaming
+// fetch, with the per-launch secret in the X-Quarnel-Token header.
 (function () {
   "use strict";
 
-  const tokenHeader = "X-Quarnel-Token";
-  // The secret is kept in this origin's session storage (per tab, scheme, host and port), so
-  // that a reload finds it once it has left the address.
-  const tokenKey = "quarnel.shellToken";
+  const { token, tokenHeader, RefusedError, refusedText } = window.quarnelRuntime;
+  const App = window.go.desktopapp.App;
 
   const statusEl = document.getElementById("status");
   const localeEl = document.getElementById("locale");
@@ -18,43 +16,6 @@
   const streamRetryMax = 10000;
 
   const missingText = "缺少访问密钥：请打开 Quarnel 启动时打印的地址。 / The secret is missing: open the address Quarnel printed at start.";
-  const refusedText = "访问密钥被拒绝：请打开 Quarnel 本次启动时打印的地址。 / The secret was refused: open the address this run of Quarnel printed.";
-
-  // Takes the secret out of the address (the one the program printed) into session storage,
-  // leaving the address without it; falls back to what session storage already holds.
-  function takeToken() {
-    const url = new URL(window.location.href);
-    const fromURL = url.searchParams.get("token");
-    let stored = "";
-    try {
-      if (fromURL) window.sessionStorage.setItem(tokenKey, fromURL);
-      stored = window.sessionStorage.getItem(tokenKey) || "";
-    } catch (_) {
-      // Storage is switched off: the secret lives as long as this page.
-    }
-    if (url.searchParams.has("token")) {
-      url.searchParams.delete("token");
-      window.history.replaceState(window.history.state, "", url.pathname + url.search + url.hash);
-    }
-    return fromURL || stored;
-  }
-
-  const token = takeToken();
-
-  class RefusedError extends Error {}
-
-  async function call(operation, ...args) {
-    const res = await fetch("/bind/" + encodeURIComponent(operation), {
-      method: "POST",
-      headers: { "Content-Type": "application/json", [tokenHeader]: token },
-      body: JSON.stringify(args),
-      cache: "no-store",
-    });
-    const body = await res.json().catch(() => null);
-    if (res.status === 403) throw new RefusedError(refusedText);
-    if (!res.ok) throw new Error(body && body.error ? body.error.message : res.statusText);
-    return body.result;
-  }
 
   function showEvent(name, data) {
     const li = document.createElement("li");
@@ -141,7 +102,7 @@
       return;
     }
     try {
-      const locale = await call("ResourceLocale");
+      const locale = await App.ResourceLocale();
       localeEl.textContent = locale;
       document.documentElement.lang = locale;
       setStatus(runningText(), "ok");
@@ -154,9 +115,9 @@
 
     // Pending intents that arrived before the page was ready.
     try {
-      const launch = await call("ShellConsumeLaunchIntent");
+      const launch = await App.ShellConsumeLaunchIntent();
       if (launch && launch.appId) showEvent("pending launch", JSON.stringify(launch));
-      const imports = await call("ShellConsumeWeChatImportIntent");
+      const imports = await App.ShellConsumeWeChatImportIntent();
       if (imports && imports.paths) showEvent("pending import", JSON.stringify(imports));
     } catch (err) {
       showEvent("error", String(err.message || err));

@@ -181,6 +181,27 @@ class App : public EventSink {
   // The operations the interface may call, by name.
   OperationTable Bindings();
 
+  // ---- Canvas project operations with steps of their own (app_canvas_operations.cpp) ----
+  // A reference naming an existing file or folder is imported, any other non-blank one opened
+  // as a canvas id; a blank one shows the file dialog (mode "dialog-file", "file" or "html")
+  // or the folder dialog, and imports the choice.
+  Result<json> CanvasOpenProject(std::string_view reference, std::string_view mode);
+  // An image canvas from the paths, or from those chosen in a dialog when there are none.
+  Result<json> CanvasImportImageProject(std::vector<std::string> paths);
+  // The folder dialog alone (no engine needed): the chosen folder, "" when cancelled.
+  Result<std::string> CanvasChooseMigrationDirectory(std::string_view locale);
+  // Proposes the project's cleaned name in a save dialog and writes the ZIP archive there;
+  // answers the path written.
+  Result<std::string> CanvasDownloadProject(std::string_view canvasID);
+  // Opens an existing path (absolute, or relative to the working folder) with the desktop.
+  Status CanvasOpenExternalPath(std::string_view path);
+  // Opens a path of the current project with the desktop.
+  Status CanvasOpenProjectPathExternally(std::string_view path);
+  // The Canvas project forwards (app_canvas_operations.cpp) and the MCP, tunnel and log
+  // forwards (app_canvas_mcp.cpp), added to the table.
+  void bindCanvasOperations(OperationTable& table);
+  void bindCanvasMCPOperations(OperationTable& table);
+
   // The shell given at start-up, or nullptr before it.
   Shell* shell() const { return ctx_.load(std::memory_order_acquire); }
 

@@ -176,7 +176,25 @@ void HeadlessShell::Route(const net::HttpRequest& req, net::ResponseWriter& w) {
     ServeEvents(req, w);
     return;
   }
+  if (req.path == "/bindings.js" && req.method == "GET") {
+    ServeBindingNames(w);
+    return;
+  }
   files_(req, w);
+}
+
+void HeadlessShell::ServeBindingNames(net::ResponseWriter& w) {
+  json names = json::array();
+  for (const auto& [name, op] : operations_) names.push_back(name);
+  net::HttpResponse r;
+  r.status = 200;
+  r.body = "// The operations bound to this window, made by the program.\nwindow.quarnelBindOperations(" +
+           EncodeJSON(names, -1) + ");\n";
+  r.headers.Set("Content-Type", shellContentType("bindings.js"));
+  r.headers.Set("Cache-Control", "no-store");
+  r.headers.Set("X-Content-Type-Options", "nosniff");
+  r.headers.Set("Cross-Origin-Resource-Policy", "same-origin");
+  (void)w.Send(r);
 }
 
 void HeadlessShell::ServeFiles(const net::HttpRequest& req, net::ResponseWriter& w) {

@@ -1,6 +1,6 @@
 // The shell without a window: serves the built-in interface files, the operation binding
-// ("POST /bind/<Operation>" with the JSON array of arguments) and the event stream
-// ("GET /events", server-sent events) on 127.0.0.1.
+// ("POST /bind/<Operation>" with the JSON array of arguments, the names of the operations in
+// "/bindings.js") and the event stream ("GET /events", server-sent events) on 127.0.0.1.
 //
 // The server is locked to the one who started the program: every request's Host must name
 // this loopback server and an Origin, when sent, must be this server, so other web pages and
@@ -101,6 +101,9 @@ class HeadlessShell : public Shell {
   void ServeFile(const net::HttpRequest& req, net::ResponseWriter& w);
   // The interface files behind the asset middleware.
   void ServeFiles(const net::HttpRequest& req, net::ResponseWriter& w);
+  // "/bindings.js": hands the names of the bound operations to the page's runtime script,
+  // which makes one function for each under window.go.desktopapp.App.
+  void ServeBindingNames(net::ResponseWriter& w);
 
   // Constant after construction.
   const HeadlessShellOptions options_;

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -18,6 +19,34 @@ namespace quarnel::app {
 using BoundOperation = std::function<Result<json>(const json& args)>;
 // The operations bound to the window, by name.
 using OperationTable = std::map<std::string, BoundOperation>;
+
+// The answers of dialogs the user closed without a choice. The interface treats a failure
+// whose text contains "取消" as a cancellation and shows no error for it.
+inline constexpr const char* kCancelledChoose = "已取消选择";
+inline constexpr const char* kCancelledSave = "已取消保存";
+inline constexpr const char* kCancelledImport = "已取消导入";
+inline constexpr const char* kCancelledExport = "已取消导出";
+// What every dialog answers where there is no window to show it in; never a cancellation.
+inline constexpr const char* kNoWindowDialog = "Quarnel 正在无窗口模式下运行，无法显示文件对话框";
+
+// One filter of a file dialog: its display name and its patterns, separated by ";"
+// ("*.sqlite;*.db").
+struct FileFilter {
+  std::string displayName;
+  std::string pattern;
+};
+// Splits a filter's pattern list at ";", dropping blank patterns.
+std::vector<std::string> fileFilterPatterns(std::string_view pattern);
+
+// The options of a file or folder dialog. Flags not set are off.
+struct DialogOptions {
+  std::string title;
+  std::string defaultDirectory;
+  std::string defaultFilename;
+  std::vector<FileFilter> filters;
+  bool canCreateDirectories = false;
+  bool resolvesAliases = false;  // a macOS notion; no meaning on Linux
+};
 
 class Shell {
  public:
@@ -43,6 +72,14 @@ class Shell {
 
   // Asks the shell to end its run; the program then shuts the application object down.
   virtual void Quit() = 0;
+
+  // Native dialogs, attached to the main window; each blocks its caller until the user
+  // answers. An empty answer means the user cancelled. A shell without a window answers
+  // every dialog with the kNoWindowDialog error.
+  virtual Result<std::string> OpenFileDialog(const DialogOptions& options);
+  virtual Result<std::vector<std::string>> OpenMultipleFilesDialog(const DialogOptions& options);
+  virtual Result<std::string> OpenDirectoryDialog(const DialogOptions& options);
+  virtual Result<std::string> SaveFileDialog(const DialogOptions& options);
 };
 
 }  // namespace quarnel::app

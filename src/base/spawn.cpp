@@ -203,6 +203,9 @@ Result<std::optional<ExitStatus>> Child::WaitFor(std::chrono::milliseconds timeo
 
 Result<Child> Spawn(const SpawnOptions& o) {
   if (o.path.empty()) return Fail("fork/exec: no program given");
+  if (o.stdio_fd < 0 && (o.stdin_mode == Stdio::kFd || o.stdout_mode == Stdio::kFd || o.stderr_mode == Stdio::kFd)) {
+    return Fail("fork/exec " + o.path + ": no descriptor given for a stream");
+  }
   std::vector<std::string> argv = o.argv.empty() ? std::vector<std::string>{o.path} : o.argv;
   std::vector<std::string> env;
   if (o.env) {
@@ -256,6 +259,7 @@ Result<Child> Spawn(const SpawnOptions& o) {
   const bool new_session = o.new_session;
   const bool new_group = o.new_process_group && !new_session;
   const Stdio in_mode = o.stdin_mode, out_mode = o.stdout_mode, err_mode = o.stderr_mode;
+  const int stdio_fd = o.stdio_fd;
 
   std::shared_lock spawn_lock(g_spawn_mu);
   pid_t pid = ::fork();
@@ -294,6 +298,8 @@ Result<Child> Spawn(const SpawnOptions& o) {
     int child_out = lift(out_mode == Stdio::kPipe ? out_pipe[1] : -1);
     int child_err = lift(err_mode == Stdio::kPipe ? err_pipe[1] : -1);
     for (int i = 0; i < nextra; ++i) extra[i] = lift(extra[i]);
+    const bool wants_fd = in_mode == Stdio::kFd || out_mode == Stdio::kFd || err_mode == Stdio::kFd;
+    int child_fd = lift(wants_fd ? stdio_fd : -1);
     int devnull = -1;
     if (in_mode == Stdio::kNull || out_mode == Stdio::kNull || err_mode == Stdio::kNull) {
       devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -307,6 +313,7 @@ Result<Child> Spawn(const SpawnOptions& o) {
         case Stdio::kNull: src = devnull; break;
         case Stdio::kPipe: src = piped; break;
         case Stdio::kStdout: src = 1; break;
+        case Stdio::kFd: src = child_fd; break;
       }
       if (::dup2(src, target) < 0) fail(errno);
     };

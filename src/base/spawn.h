@@ -22,6 +22,7 @@ enum class Stdio {
   kNull,     // /dev/null
   kPipe,     // a pipe to the program (Child::stdin_fd / stdout_fd / stderr_fd)
   kStdout,   // standard error only: the same target as standard output
+  kFd,       // SpawnOptions::stdio_fd, a descriptor of ours (the child shares it)
 };
 
 struct SpawnOptions {
@@ -44,6 +45,8 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::kNull;
   Stdio stdout_mode = Stdio::kPipe;
   Stdio stderr_mode = Stdio::kPipe;
+  // The descriptor of ours that streams in Stdio::kFd mode become; stays open in the program.
+  int stdio_fd = -1;
   // Descriptors of ours that become 3, 4, ... in the child (in this order).
   std::vector<int> extra_fds;
 };

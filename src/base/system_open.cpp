@@ -1,39 +1,157 @@
 #include "base/system_open.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/spawn.h"
 #include "base/strings.h"
 
 namespace quarnel {
 
-Status openInDefaultApplication(const std::string& p, const std::string& opener) {
-  const std::string target = path::Abs(p).value_or(p);
+namespace {
+
+// The part of the opener's output that goes into an error message.
+constexpr size_t kOpenerOutputLimit = 64u << 10;
+
+// An unlinked temporary file for a child's output: nothing to clean up, whoever holds it.
+Result<int> unlinkedTempFile() {
+  const char* env = std::getenv("TMPDIR");
+  const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = path::Join({dir, "quarnel-open-XXXXXX"});
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(Error::System("create temporary file", errno));
+  ::unlink(name.c_str());
+  return fd;
+}
+
+// Why an opener failed and what it wrote.
+struct openerFailure {
+  Error error;
+  std::string output;
+};
+
+// Runs one opener as described in the header; nullopt when it succeeded or still runs after
+// the wait.
+std::optional<openerFailure> runOpener(const std::vector<std::string>& argv) {
+  auto fd = unlinkedTempFile();
+  if (!fd) return openerFailure{fd.error(), ""};
+  proc::SpawnOptions options;
+  options.path = argv.front();
+  options.argv = argv;
+  options.new_process_group = true;
+  options.stdin_mode = proc::Stdio::kNull;
+  options.stdout_mode = proc::Stdio::kFd;
+  options.stderr_mode = proc::Stdio::kFd;
+  options.stdio_fd = *fd;
+  auto child = proc::Spawn(options);
+  if (!child) {
+    ::close(*fd);
+    return openerFailure{child.error(), ""};
+  }
+  auto ended = child->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kSystemOpenWait));
+  if (!ended) {
+    ::close(*fd);
+    return openerFailure{ended.error(), ""};
+  }
+  if (!ended->has_value()) {
+    // Still running: it counts as started. The orphan reaper takes its status once it ends;
+    // one that ended just now is reaped here.
+    proc::UntrackOwnedChild(child->pid());
+    (void)child->WaitFor(std::chrono::milliseconds(0));
+    ::close(*fd);
+    return std::nullopt;
+  }
+  const proc::ExitStatus status = **ended;
+  if (status.Success()) {
+    ::close(*fd);
+    return std::nullopt;
+  }
+  std::string output(kOpenerOutputLimit, '\0');
+  size_t got = 0;
+  while (got < output.size()) {
+    ssize_t n = ::pread(*fd, output.data() + got, output.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  output.resize(got);
+  ::close(*fd);
+  return openerFailure{Error(status.String()), TrimSpace(output)};
+}
+
+// The command line that opens the path with the desktop's default application.
+std::vector<std::string> openerCommand(const std::string& target) {
+  if (auto gio = LookPath("gio")) return {*gio, "open", target};
+  return {"xdg-open", target};
+}
+
+Status wrapFailure(std::string_view what, openerFailure failure) {
+  return Fail(Error(fmt::format("{}: {}: {}", what, failure.error.text(), failure.output)).WithCause(failure.error));
+}
+
+// The absolute path, or the path as given when it cannot be made absolute, with its lookup.
+Result<std::pair<std::string, bool>> lookUp(const std::string& p) {
+  std::string target = path::Abs(p).value_or(p);
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return Fail(Error::System("stat", target, errno));
+  return std::pair<std::string, bool>(std::move(target), S_ISDIR(st.st_mode));
+}
 
-  ProcessOptions options;
-  options.program = opener;
-  options.args = {target};
-  options.error_output = ErrorOutputMode::kCombined;
-  options.output_limit = 64u << 10;
-  auto run = RunProcess(options);
-  Error failure;
-  std::string output;
-  if (!run) {
-    failure = run.error();
-  } else if (auto st = run->status(); !st) {
-    failure = st.error();
-    output = TrimSpace(run->output);
-  } else {
-    return Ok();
+}  // namespace
+
+std::string fileURIOfPath(const std::string& absolutePath) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : absolutePath) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
   }
-  return Fail(Error(fmt::format("打开文件失败: {}: {}", failure.text(), output)).WithCause(failure));
+  return out;
+}
+
+Status openInDefaultApplication(const std::string& p) {
+  auto found = lookUp(p);
+  if (!found) return Fail(found.error());
+  if (auto failure = runOpener(openerCommand(found->first))) return wrapFailure("打开文件失败", std::move(*failure));
+  return Ok();
+}
+
+Status revealInFileManager(const std::string& p) {
+  auto found = lookUp(p);
+  if (!found) return Fail(found.error());
+  const auto& [target, isDir] = *found;
+  std::string folder = target;
+  if (!isDir) {
+    if (auto gdbus = LookPath("gdbus")) {
+      const std::string items = "['" + fileURIOfPath(target) + "']";
+      auto failure = runOpener({*gdbus, "call", "--session", "--dest", "org.freedesktop.FileManager1",
+                                "--object-path", "/org/freedesktop/FileManager1", "--method",
+                                "org.freedesktop.FileManager1.ShowItems", items, ""});
+      if (!failure) return Ok();
+    }
+    folder = path::Dir(target);
+  }
+  if (auto failure = runOpener(openerCommand(folder))) return wrapFailure("打开文件夹失败", std::move(*failure));
+  return Ok();
 }
 
 }  // namespace quarnel

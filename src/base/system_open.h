@@ -1,18 +1,38 @@
 // Handing a path to the desktop: opening a file or folder with the application the desktop
-// associates with it.
+// associates with it, and showing a folder, or a file selected in its folder, in the file
+// manager.
+//
+// The opener is "gio open <path>" when "gio" is on the search path, else "xdg-open <path>".
+// It runs in a process group of its own with its output in an unlinked temporary file (the
+// application it starts inherits that file: a pipe would hang our read while the application
+// lives, and kill it with SIGPIPE once we closed it). Only the opener's own exit is awaited,
+// at most kSystemOpenWait: an opener still running then (a generic desktop's xdg-open waits
+// for the application) counts as started and is left to the orphan reaper. Its group is
+// never signalled, so the application it started lives on.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/error.h"
 
 namespace quarnel {
 
+inline constexpr std::chrono::seconds kSystemOpenWait{5};
+
 // Makes the path absolute (keeping it as given when that fails) and looks it up (a missing
-// path returns the file system's error and starts nothing); then runs the opener program
-// (the desktop's "xdg-open" unless another is named) with the path as its only argument, in
-// a process group of its own, and waits for it. A failing opener gives
-// "打开文件失败: <error>: <its trimmed output>" with the failure kept as the cause.
-Status openInDefaultApplication(const std::string& path, const std::string& opener = "xdg-open");
+// path returns the file system's error and starts nothing); then runs the opener with the
+// path. A failing opener gives "打开文件失败: <error>: <its trimmed output>" with the
+// failure kept as the cause.
+Status openInDefaultApplication(const std::string& path);
+
+// The same lookup; a folder is opened as above, a file is shown selected in its folder
+// through the desktop's file manager service (org.freedesktop.FileManager1.ShowItems over
+// the session bus, by "gdbus call"), and its folder is opened when that fails (no session
+// bus, no file manager). A failing opener gives "打开文件夹失败: <error>: <its output>".
+Status revealInFileManager(const std::string& path);
+
+// "file://" and the absolute path with every byte but letters, digits, "-._~/" escaped.
+std::string fileURIOfPath(const std::string& absolutePath);
 
 }  // namespace quarnel

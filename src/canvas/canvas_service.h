@@ -1120,11 +1120,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // make it fail to reach the copy path).
   std::function<Status(const std::string& from, const std::string& to)> migrationRename_;
 
-  // ---- Projects on disk (state) ----
-  // The program that opens a path with the desktop's default application; constant after
-  // construction (tests name a recording stand-in).
-  std::string externalOpener_ = "xdg-open";
-
   // ---- Managed Cloudflare tunnel (state) ----
   std::shared_ptr<mcp::canvasCloudflareRuntime> cloudflare_;  // guarded by mu_; null when none runs
   // Stages a new executable for the reinstall; empty: mcp::stageManagedCloudflared.

@@ -42,6 +42,8 @@ struct Transfer {
   bool head_seen = false;
   bool head_timed_out = false;
   std::string callback_error;
+  const std::function<Status(const ConnectionEnds&)>* before_send = nullptr;
+  std::optional<Error> refused_before_send;
 };
 
 // "HTTP/1.1 404 Not Found" -> 404 and "Not Found".
@@ -134,6 +136,24 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   return 0;
+}
+
+int OnPrereq(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
+  auto* t = static_cast<Transfer*>(user);
+  ConnectionEnds ends;
+  ends.local_ip = local_ip != nullptr ? local_ip : "";
+  ends.local_port = local_port;
+  ends.remote_ip = remote_ip != nullptr ? remote_ip : "";
+  ends.remote_port = remote_port;
+  Status st = Ok();
+  try {
+    st = (*t->before_send)(ends);
+  } catch (const std::exception& e) {
+    st = Fail(e.what());
+  }
+  if (st) return CURL_PREREQFUNC_OK;
+  t->refused_before_send = st.error();
+  return CURL_PREREQFUNC_ABORT;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -266,6 +286,11 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
+  if (request.before_send) {
+    t.before_send = &request.before_send;
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnPrereq);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+  }
   t.following = request.follow_redirects;
   if (t.on_head != nullptr) curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.max_response_bytes > 0) {
@@ -303,6 +328,9 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
   const std::string prefix = fmt::format("{} {}: ", op, quote(request.url));
   if (t.head_timed_out) {
     return Fail(Error(prefix + fmt::format("no answer within {} ms", request.head_timeout.count())).WithRetryable(true));
+  }
+  if (t.refused_before_send) {
+    return Fail(Error(prefix + t.refused_before_send->text()).WithCause(*t.refused_before_send));
   }
   if (t.canceled || rc == CURLE_ABORTED_BY_CALLBACK) return Fail(prefix + "canceled");
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return Fail(prefix + "response too large");

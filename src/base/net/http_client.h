@@ -12,6 +12,14 @@
 
 namespace quarnel::net {
 
+// Both ends of a connection as a request is about to be sent on it.
+struct ConnectionEnds {
+  std::string local_ip;
+  int local_port = 0;
+  std::string remote_ip;
+  int remote_port = 0;
+};
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
@@ -38,6 +46,9 @@ struct ClientRequest {
   bool fresh_connection = false;
   // TCP keep-alive probes: idle time before the first and interval between them; 0: off.
   std::chrono::seconds tcp_keepalive{0};
+  // Called once connected, before anything is sent on the connection; an error abandons the
+  // request unsent, failing with "<Op> <url>: " and that error's text.
+  std::function<Status(const ConnectionEnds&)> before_send;
 };
 
 struct ClientResponse {

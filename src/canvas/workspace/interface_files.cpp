@@ -402,7 +402,7 @@ Result<std::string> CanvasService::ResolveCurrentProjectPath(std::string_view ra
 Status CanvasService::OpenProjectPathExternally(std::string_view rawPath) {
   auto resolved = ResolveCurrentProjectPath(rawPath);
   if (!resolved) return Fail(resolved.error());
-  return openInDefaultApplication(*resolved, externalOpener_);
+  return openInDefaultApplication(*resolved);
 }
 
 }  // namespace quarnel::canvas

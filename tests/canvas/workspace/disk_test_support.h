@@ -52,7 +52,6 @@ struct DiskTestPeer {
     std::unique_lock lock(s.mu_);
     s.currentProjectID_.clear();
   }
-  static void setOpener(CanvasService& s, std::string program) { s.externalOpener_ = std::move(program); }
   static Result<std::pair<bool, CanvasProject>> refresh(CanvasService& s, const CanvasProject& p) {
     std::unique_lock lock(s.mu_);
     return s.refreshImageProjectFromDiskLocked(p);

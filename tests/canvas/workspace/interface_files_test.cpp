@@ -399,11 +399,13 @@ TEST_F(DiskTest, OpensPathsWithTheDesktop) {
   CanvasProject html = addWebProject("canvas-h7", "html", dir.Sub("site"));
   WriteFileOrDie(path::Join({html.rootPath, "page.html"}), "<p>");
   const std::string record = dir.Sub("opened.txt");
-  const std::string opener = dir.Sub("fake-open");
-  WriteFileOrDie(opener, "#!/bin/sh\nprintf '%s\\n' \"$#:$1\" >> '" + record +
+  // The desktop's opener is "gio open <path>" when gio is on the search path.
+  ASSERT_TRUE(MkdirAll(dir.Sub("bin"), 0755));
+  const std::string opener = dir.Sub("bin/gio");
+  WriteFileOrDie(opener, "#!/bin/sh\nshift\nprintf '%s\\n' \"$#:$1\" >> '" + record +
                              "'\ncase \"$1\" in *fail*) echo ' no handler '; exit 3;; esac\n");
   ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
-  DiskTestPeer::setOpener(*service, opener);
+  quarnel::testing::ScopedEnv path_env("PATH", dir.Sub("bin") + ":/usr/bin:/bin");
 
   ASSERT_TRUE(service->OpenProjectPathExternally("page.html"));
   ASSERT_TRUE(service->OpenProjectPathExternally(""));
