@@ -323,7 +323,7 @@ TEST_F(AgentCLITest, UnreachableEndpoints) {
 
 TEST_F(AgentCLITest, AnotherUsersListenerReceivesNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
-  REQUIRE_COMPONENT(std::string(quarnel::testing::RunShell("command -v setpriv && command -v python3",
+  REQUIRE_COMPONENT(std::string(quarnel::testing::RunShell("command -v setpriv && test -x /usr/bin/python3",
                                                            quarnel::testing::ShellErrors::kCombine)
                                         .ok()
                                     ? ""
@@ -348,7 +348,7 @@ TEST_F(AgentCLITest, AnotherUsersListenerReceivesNothing) {
   for (const char* bind : {"127.0.0.1", "::"}) {
     proc::SpawnOptions so;
     so.path = "setpriv";
-    so.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "python3", tmp_.Sub("listener.py"), bind};
+    so.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", tmp_.Sub("listener.py"), bind};
     auto child = proc::Spawn(so);
     ASSERT_TRUE(child.has_value()) << child.error().text();
     std::string line;
