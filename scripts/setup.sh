@@ -22,6 +22,9 @@ DEBIAN_PACKAGES=(
   fonts-noto-cjk
   # The resource-ledger tests read the ledger back with the sqlite3 tool.
   sqlite3
+  # The performance sampler's processor profiler (loaded at run time) and the profile reader
+  # its tests use; jq checks the sample lines.
+  libgoogle-perftools4 google-perftools jq
 )
 
 missing=()

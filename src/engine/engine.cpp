@@ -6,7 +6,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "data_bridge/local_apps.h"
-#include "engine/cloud_api.h"
+#include "cloud/cloud_api.h"
 #include "runtimes/runtime_root.h"
 #include "runtimes/windows_maintenance.h"
 
@@ -115,8 +115,8 @@ Result<std::unique_ptr<Engine>> New(std::string baseDir, EventSink* sink, Engine
 
   // 8. The connector registry follows the cloud API's base.
   if (canvas && canvas->connectorManager() != nullptr) {
-    auto cloud = NewCloudAPIClient("", QUARNEL_VERSION);
-    canvas->connectorManager()->SetRegistryBaseURL(TrimSpace(cloud->BaseURL()));
+    auto cloudClient = cloud::NewCloudAPIClient("", QUARNEL_VERSION);
+    canvas->connectorManager()->SetRegistryBaseURL(TrimSpace(cloudClient->BaseURL()));
   }
 
   // 9. AI bridge (no Close).

@@ -1,5 +1,7 @@
 #include "base/net/http_client.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -205,6 +207,48 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The proxy exclusions: the environment's list with the loopback names added, so that a
+// proxy configured for outside hosts never sees a request to this machine.
+std::string NoProxyList() {
+  std::string list;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') {
+      list = v;
+      break;
+    }
+  }
+  if (TrimSpace(list) == "*") return "*";
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.0/8,::1";
+}
+
+// The word that names a transport failure, from libcurl's code and the socket's errno; ""
+// when neither says more than libcurl's own text.
+std::string FailureKind(CURLcode rc, long osErrno) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "no such host";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "timeout";
+    default:
+      break;
+  }
+  switch (osErrno) {
+    case ECONNREFUSED:
+      return "connection refused";
+    case ECONNRESET:
+    case EPIPE:
+      return "connection reset";
+    case ETIMEDOUT:
+      return "timeout";
+    default:
+      break;
+  }
+  return "";
+}
+
 // "GET" -> "Get", as request errors name the operation.
 std::string OpName(std::string_view method) {
   std::string s = ToLower(method);
@@ -291,6 +335,8 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnPrereq);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
   }
+  const std::string noProxy = NoProxyList();
+  curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
   t.following = request.follow_redirects;
   if (t.on_head != nullptr) curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.max_response_bytes > 0) {
@@ -327,7 +373,8 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped)) return std::move(t.response);
   const std::string prefix = fmt::format("{} {}: ", op, quote(request.url));
   if (t.head_timed_out) {
-    return Fail(Error(prefix + fmt::format("no answer within {} ms", request.head_timeout.count())).WithRetryable(true));
+    return Fail(Error(prefix + fmt::format("timeout: no answer within {} ms", request.head_timeout.count()))
+                    .WithRetryable(true));
   }
   if (t.refused_before_send) {
     return Fail(Error(prefix + t.refused_before_send->text()).WithCause(*t.refused_before_send));
@@ -336,6 +383,9 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return Fail(prefix + "response too large");
   if (!t.callback_error.empty()) return Fail(prefix + t.callback_error);
   std::string msg = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  long osErrno = 0;
+  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
+  if (std::string kind = FailureKind(rc, osErrno); !kind.empty()) msg = kind + ": " + msg;
   // A request that could never work is not worth retrying; the rest are transport failures.
   const bool retryable = rc != CURLE_UNSUPPORTED_PROTOCOL && rc != CURLE_URL_MALFORMAT;
   Error err = Error(prefix + msg).WithRetryable(retryable);

@@ -1,16 +1,25 @@
-#include "engine/cloud_api.h"
+#include "cloud/cloud_api.h"
 
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
+#include <fmt/core.h>
+
+#include "base/net/http.h"
+#include "base/net/http_client.h"
+#include "base/net/loopback_owner.h"
 #include "base/strings.h"
 
-namespace quarnel::engine {
+namespace quarnel::cloud {
 
 namespace {
 
@@ -42,9 +51,12 @@ bool shouldUseLocalCloudAPIBase() {
   return envBool("QUARNEL_API_ALLOW_LOCAL_FALLBACK").value_or(false);
 }
 
-bool canReachAPIBase(std::string_view address, std::chrono::milliseconds timeout) {
+namespace {
+
+// Connects to the numeric "host:port" within the timeout; the open socket, or -1.
+int connectWithin(std::string_view address, std::chrono::milliseconds timeout) {
   size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
+  if (colon == std::string_view::npos) return -1;
   std::string host(address.substr(0, colon));
   std::string port(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -53,7 +65,7 @@ bool canReachAPIBase(std::string_view address, std::chrono::milliseconds timeout
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) return false;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) return -1;
   int fd = socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   bool ok = false;
   if (fd >= 0) {
@@ -77,19 +89,93 @@ bool canReachAPIBase(std::string_view address, std::chrono::milliseconds timeout
         break;
       }
     }
-    close(fd);
+    if (!ok) {
+      close(fd);
+      fd = -1;
+    }
   }
   freeaddrinfo(res);
-  return ok;
+  return fd;
 }
 
-std::string defaultCloudAPIBaseURL() {
-  if (std::string v = envTrimmed("QUARNEL_API_BASE_URL"); !v.empty()) return v;
-  if (shouldUseLocalCloudAPIBase() && canReachAPIBase(kLocalCloudAPIAddress, kLocalCloudAPIProbeTimeout)) {
-    return kLocalCloudAPIBaseURL;
+struct socketSide {
+  std::string ip;
+  int port = 0;
+};
+
+// The numeric address and port of a socket address.
+socketSide sideOf(const sockaddr_storage& ss) {
+  socketSide side;
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf));
+    side.port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof(buf));
+    side.port = ntohs(a->sin6_port);
   }
-  return kCloudAPIHostBaseURL;
+  side.ip = buf;
+  return side;
 }
+
+std::mutex& localAddressMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& localAddressSetting() {
+  static std::string address;
+  return address;
+}
+
+}  // namespace
+
+bool canReachAPIBase(std::string_view address, std::chrono::milliseconds timeout) {
+  int fd = connectWithin(address, timeout);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+bool probeOwnLocalAPIBase(std::string_view address, std::chrono::milliseconds timeout) {
+  int fd = connectWithin(address, timeout);
+  if (fd < 0) return false;
+  sockaddr_storage local{}, remote{};
+  socklen_t llen = sizeof(local), rlen = sizeof(remote);
+  bool own = false;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) == 0 &&
+      getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rlen) == 0) {
+    auto l = sideOf(local);
+    auto r = sideOf(remote);
+    own = static_cast<bool>(net::checkLoopbackServerOwner(r.port, l.port));
+  }
+  close(fd);
+  return own;
+}
+
+std::string localCloudAPIAddress() {
+  std::lock_guard lock(localAddressMu());
+  return localAddressSetting().empty() ? std::string(kLocalCloudAPIAddress) : localAddressSetting();
+}
+
+std::string localCloudAPIBaseURL() { return "http://" + localCloudAPIAddress(); }
+
+void setLocalCloudAPIAddress(std::string address) {
+  std::lock_guard lock(localAddressMu());
+  localAddressSetting() = std::move(address);
+}
+
+CloudAPIBaseChoice chooseDefaultCloudAPIBase() {
+  if (std::string v = envTrimmed("QUARNEL_API_BASE_URL"); !v.empty()) return {v, false};
+  // The local service gets the account token over plain HTTP: only a listener of this user.
+  if (shouldUseLocalCloudAPIBase() && probeOwnLocalAPIBase(localCloudAPIAddress(), kLocalCloudAPIProbeTimeout)) {
+    return {localCloudAPIBaseURL(), true};
+  }
+  return {kCloudAPIHostBaseURL, false};
+}
+
+std::string defaultCloudAPIBaseURL() { return chooseDefaultCloudAPIBase().url; }
 
 std::string normalizeOfficialMCPAPIBaseURL(std::string_view base) {
   std::string s = trimBaseURL(base);
@@ -124,6 +210,7 @@ std::shared_ptr<CloudAPIClient> CloudAPIClient::OfficialMCPClient(
   if (EqualFold(trimBaseURL(relay), trimBaseURL(client->baseURL_))) return client;
   auto copy = std::make_shared<CloudAPIClient>(*client);
   copy->baseURL_ = relay;
+  copy->localFallback_ = false;  // the relay base is never the local service
   return copy;
 }
 
@@ -150,8 +237,15 @@ std::vector<std::string> CloudAPIClient::OfficialMCPWebSocketBaseURLs() const {
 
 std::shared_ptr<CloudAPIClient> NewCloudAPIClient(std::string_view baseURL, std::string_view clientVersion) {
   std::string base = trimBaseURL(baseURL);
-  if (base.empty()) base = TrimSpace(defaultCloudAPIBaseURL());
-  return std::make_shared<CloudAPIClient>(base, base, std::string(clientVersion));
+  bool local = false;
+  if (base.empty()) {
+    CloudAPIBaseChoice choice = chooseDefaultCloudAPIBase();
+    base = TrimSpace(choice.url);
+    local = choice.localFallback;
+  }
+  auto client = std::make_shared<CloudAPIClient>(base, base, std::string(clientVersion));
+  client->localFallback_ = local;
+  return client;
 }
 
-}  // namespace quarnel::engine
+}  // namespace quarnel::cloud

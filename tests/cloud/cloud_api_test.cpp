@@ -1,4 +1,4 @@
-#include "engine/cloud_api.h"
+#include "cloud/cloud_api.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 
 #include "testlib/test_support.h"
 
-namespace quarnel::engine {
+namespace quarnel::cloud {
 namespace {
 
 using quarnel::testing::ScopedEnv;
@@ -192,4 +192,4 @@ TEST_F(CloudAPITest, RelayClientAndWebSocketBases) {
 }
 
 }  // namespace
-}  // namespace quarnel::engine
+}  // namespace quarnel::cloud

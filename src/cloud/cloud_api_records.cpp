@@ -1,0 +1,526 @@
+#include "cloud/cloud_api_records.h"
+
+#include <fmt/core.h>
+
+#include "base/encoding.h"
+#include "base/strings.h"
+
+namespace quarnel::cloud {
+
+namespace {
+
+// Writes keys in call order; `omit` leaves an empty, zero or false value out.
+class writer {
+ public:
+  writer& str(const char* key, const std::string& v, bool omit = false) {
+    if (!(omit && v.empty())) o_[key] = v;
+    return *this;
+  }
+  writer& num(const char* key, int64_t v, bool omit = false) {
+    if (!(omit && v == 0)) o_[key] = v;
+    return *this;
+  }
+  writer& flag(const char* key, bool v, bool omit = false) {
+    if (!(omit && !v)) o_[key] = v;
+    return *this;
+  }
+  writer& list(const char* key, const std::vector<std::string>& v, bool omit = false) {
+    if (!(omit && v.empty())) o_[key] = v;
+    return *this;
+  }
+  // std::map iterates in key order: the map's keys come out sorted.
+  writer& headers(const char* key, const HeaderMap& v) {
+    if (v.empty()) return *this;
+    ordered_json m = ordered_json::object();
+    for (const auto& [name, values] : v) m[name] = values;
+    o_[key] = std::move(m);
+    return *this;
+  }
+  writer& bytes(const char* key, const std::string& v) {
+    if (!v.empty()) o_[key] = Base64Encode(v);
+    return *this;
+  }
+  writer& object(const char* key, ordered_json v) {
+    o_[key] = std::move(v);
+    return *this;
+  }
+  ordered_json done() { return std::move(o_); }
+
+ private:
+  ordered_json o_ = ordered_json::object();
+};
+
+const char* kindOf(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+// Reads the fields of one record; the first mismatch is kept and reported by status().
+class reader {
+ public:
+  reader(const json& data, const char* record) : data_(data), record_(record) {
+    if (!data.is_null() && !data.is_object()) {
+      err_ = Error(fmt::format("json: cannot unmarshal {} into value of type {}", kindOf(data), record));
+    }
+  }
+
+  reader& str(const char* key, std::string& out) {
+    if (const json* v = field(key); v != nullptr) {
+      if (v->is_string()) {
+        out = v->get<std::string>();
+      } else {
+        mismatch(key, *v, "string");
+      }
+    }
+    return *this;
+  }
+  template <class Int>
+  reader& num(const char* key, Int& out) {
+    if (const json* v = field(key); v != nullptr) {
+      if (v->is_number_integer()) {
+        out = v->is_number_unsigned() ? static_cast<Int>(v->get<uint64_t>()) : static_cast<Int>(v->get<int64_t>());
+      } else {
+        mismatch(key, *v, "int");
+      }
+    }
+    return *this;
+  }
+  reader& flag(const char* key, bool& out) {
+    if (const json* v = field(key); v != nullptr) {
+      if (v->is_boolean()) {
+        out = v->get<bool>();
+      } else {
+        mismatch(key, *v, "bool");
+      }
+    }
+    return *this;
+  }
+  reader& list(const char* key, std::vector<std::string>& out) {
+    if (const json* v = field(key); v != nullptr) {
+      if (!v->is_array()) return mismatch(key, *v, "[]string");
+      std::vector<std::string> items;
+      for (const auto& item : *v) {
+        if (item.is_null()) {
+          items.emplace_back();
+        } else if (item.is_string()) {
+          items.push_back(item.get<std::string>());
+        } else {
+          return mismatch(key, item, "string");
+        }
+      }
+      out = std::move(items);
+    }
+    return *this;
+  }
+  reader& textMap(const char* key, std::map<std::string, std::string>& out) {
+    if (const json* v = field(key); v != nullptr) {
+      if (!v->is_object()) return mismatch(key, *v, "map[string]string");
+      std::map<std::string, std::string> m;
+      for (const auto& [k, item] : v->items()) {
+        if (item.is_null()) {
+          m[k] = "";
+        } else if (item.is_string()) {
+          m[k] = item.get<std::string>();
+        } else {
+          return mismatch(key, item, "string");
+        }
+      }
+      out = std::move(m);
+    }
+    return *this;
+  }
+  reader& headers(const char* key, HeaderMap& out) {
+    if (const json* v = field(key); v != nullptr) {
+      if (!v->is_object()) return mismatch(key, *v, "map[string][]string");
+      HeaderMap m;
+      for (const auto& [name, values] : v->items()) {
+        if (values.is_null()) {
+          m[name];
+          continue;
+        }
+        if (!values.is_array()) return mismatch(key, values, "[]string");
+        for (const auto& item : values) {
+          if (!item.is_string()) return mismatch(key, item, "string");
+          m[name].push_back(item.get<std::string>());
+        }
+      }
+      out = std::move(m);
+    }
+    return *this;
+  }
+  reader& bytes(const char* key, std::string& out) {
+    if (const json* v = field(key); v != nullptr) {
+      if (!v->is_string()) return mismatch(key, *v, "[]byte");
+      auto decoded = Base64Decode(v->get<std::string>());
+      if (!decoded) {
+        if (err_.empty()) err_ = Error(fmt::format("{}.{}: {}", record_, key, decoded.error().text()));
+        return *this;
+      }
+      out = std::move(*decoded);
+    }
+    return *this;
+  }
+  // The raw value of a key when present and not null.
+  const json* field(const char* key) const {
+    if (!err_.empty() || !data_.is_object()) return nullptr;
+    auto it = data_.find(key);
+    if (it == data_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  reader& mismatch(const char* key, const json& v, const char* type) {
+    if (err_.empty()) {
+      err_ = Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", kindOf(v), record_, key, type));
+    }
+    return *this;
+  }
+  void fail(Error e) {
+    if (err_.empty()) err_ = std::move(e);
+  }
+  Status status() const { return err_.empty() ? Ok() : Status(Fail(err_)); }
+
+ private:
+  const json& data_;
+  const char* record_;
+  Error err_;
+};
+
+void writeHeartbeatKeys(writer& w, const OfficialMCPHeartbeatRequest& r, const int* waitSeconds) {
+  w.str("device_id", r.deviceID)
+      .str("client_kind", r.clientKind, true)
+      .str("platform", r.platform, true)
+      .str("client_version", r.clientVersion, true)
+      .num("local_mcp_port", r.localMCPPort, true)
+      .str("workspace_id", r.workspaceID, true)
+      .str("workspace_type", r.workspaceType, true)
+      .str("workspace_name", r.workspaceName, true)
+      .str("workspace_scope", r.workspaceScope, true);
+  if (waitSeconds != nullptr) w.num("wait_seconds", *waitSeconds, true);
+  w.str("device_name", r.deviceName, true)
+      .str("os", r.os, true)
+      .str("arch", r.arch, true)
+      .flag("official_mcp_enabled", r.officialMCPEnabled, true)
+      .flag("local_mcp_running", r.localMCPRunning, true)
+      .flag("pull_worker_running", r.pullWorkerRunning, true)
+      .flag("current_canvas_available", r.currentCanvasAvailable, true)
+      .str("current_canvas_kind", r.currentCanvasKind, true)
+      .num("active_request_count", r.activeRequestCount, true)
+      .num("pending_approval_count", r.pendingApprovalCount, true)
+      .str("last_local_error_code", r.lastLocalErrorCode, true)
+      .flag("heartbeat_complete", r.heartbeatComplete, true)
+      .str("heartbeat_at", r.heartbeatAt, true);
+}
+
+}  // namespace
+
+ordered_json ToJSON(const ClientUpdateInfo& i) {
+  writer w;
+  w.str("platform", i.platform)
+      .str("currentVersion", i.currentVersion)
+      .flag("available", i.available)
+      .str("latestVersion", i.latestVersion, true)
+      .str("tagText", i.tagText, true)
+      .str("title", i.title, true)
+      .str("notes", i.notes, true)
+      .flag("forceUpdate", i.forceUpdate, true)
+      .str("publishedAt", i.publishedAt, true)
+      .str("downloadUrl", i.downloadURL, true)
+      .str("artifactKind", i.artifactKind, true)
+      .str("filename", i.filename, true)
+      .str("sha256", i.sha256, true)
+      .num("size", i.size, true)
+      .str("minSupportedVersion", i.minSupportedVersion, true)
+      .str("downloadBaseURL", i.downloadBaseURL, true);
+  return w.done();
+}
+
+ordered_json encodeMarketDownloadTicketRequest(const std::string& clientVersion) {
+  return writer().str("client_version", clientVersion, true).done();
+}
+
+ordered_json encodeOfficialMCPEnableRequest(const OfficialMCPEnableRequest& r) {
+  return writer()
+      .str("device_id", r.deviceID)
+      .str("client_kind", r.clientKind, true)
+      .str("platform", r.platform, true)
+      .str("client_version", r.clientVersion, true)
+      .num("local_mcp_port", r.localMCPPort, true)
+      .str("workspace_id", r.workspaceID)
+      .str("workspace_type", r.workspaceType, true)
+      .str("workspace_name", r.workspaceName, true)
+      .str("workspace_scope", r.workspaceScope, true)
+      .done();
+}
+
+ordered_json encodeOfficialMCPDisableRequest(const std::string& deviceID, const std::string& clientKind) {
+  return writer().str("device_id", deviceID).str("client_kind", clientKind, true).done();
+}
+
+ordered_json encodeOfficialMCPHeartbeatRequest(const OfficialMCPHeartbeatRequest& r) {
+  writer w;
+  writeHeartbeatKeys(w, r, nullptr);
+  return w.done();
+}
+
+ordered_json encodeOfficialMCPPullRequest(const OfficialMCPPullRequest& r) {
+  writer w;
+  writeHeartbeatKeys(w, r.heartbeat, &r.waitSeconds);
+  w.flag("cloud_oauth_capable", r.cloudOAuthCapable, true);
+  return w.done();
+}
+
+ordered_json encodeOfficialMCPRespondRequest(const OfficialMCPRespondRequest& r) {
+  writer w;
+  w.str("device_id", r.deviceID, true)
+      .str("client_kind", r.clientKind, true)
+      .str("request_id", r.requestID)
+      .num("status_code", r.statusCode)
+      .headers("headers", r.headers)
+      .bytes("body", r.body)
+      .str("error_message", r.errorMessage, true)
+      .num("duration_ms", r.durationMs, true)
+      .str("error_code", r.errorCode, true)
+      .str("canvas_kind", r.canvasKind, true)
+      .str("prompt_version", r.promptVersion, true)
+      .str("implicit_canvas_id", r.implicitCanvasID, true)
+      .flag("approval_required", r.approvalRequired, true)
+      .str("approval_result", r.approvalResult, true);
+  if (r.trace) {
+    w.object("trace", writer()
+                          .str("local_started_at", r.trace->localStartedAt, true)
+                          .str("approval_started_at", r.trace->approvalStartedAt, true)
+                          .str("approval_finished_at", r.trace->approvalFinishedAt, true)
+                          .str("local_finished_at", r.trace->localFinishedAt, true)
+                          .done());
+  }
+  return w.done();
+}
+
+ordered_json encodeMarketAppCodeResolveRequest(const std::string& code, const std::string& locale,
+                                               const std::string& clientVersion, const std::string& machineID) {
+  return writer()
+      .str("code", code)
+      .str("locale", locale, true)
+      .str("client_version", clientVersion, true)
+      .str("machine_id", machineID, true)
+      .done();
+}
+
+ordered_json encodeMarketAppCodeInstallLogRequest(const std::string& appCodeID, const std::string& code,
+                                                  const std::string& action, const std::string& result,
+                                                  const std::string& reason, const std::string& clientVersion,
+                                                  const std::string& machineID) {
+  return writer()
+      .str("app_code_id", appCodeID, true)
+      .str("code", code, true)
+      .str("action", action)
+      .str("result", result, true)
+      .str("reason", reason, true)
+      .str("client_version", clientVersion, true)
+      .str("machine_id", machineID, true)
+      .done();
+}
+
+ordered_json encodePhoneBridgeCloudDiscoveryRegisterRequest(const phoneBridgeCloudDiscoveryRegisterRequest& r) {
+  return writer()
+      .str("code", r.code)
+      .str("instance_id", r.instanceID)
+      .str("device_name", r.deviceName, true)
+      .str("device_type", r.deviceType, true)
+      .str("host", r.host, true)
+      .list("hosts", r.hosts, true)
+      .num("port", r.port)
+      .str("session_id", r.sessionID)
+      .str("token", r.token)
+      .str("expires_at", r.expiresAt, true)
+      .str("locale", r.locale, true)
+      .num("ttl_seconds", r.ttlSeconds, true)
+      .str("client_version", r.clientVersion, true)
+      .done();
+}
+
+ordered_json encodePhoneBridgeCloudDiscoveryResolveRequest(const std::string& code, const std::string& instanceID,
+                                                           const std::string& clientVersion) {
+  return writer()
+      .str("code", code)
+      .str("instance_id", instanceID, true)
+      .str("client_version", clientVersion, true)
+      .done();
+}
+
+ordered_json encodePhoneBridgeCloudDiscoveryRevokeRequest(const std::string& code, const std::string& instanceID) {
+  return writer().str("code", code).str("instance_id", instanceID).done();
+}
+
+ordered_json encodeRemoteWebLaunchTicketRequest(const std::string& appID, const std::string& entryURL,
+                                                const std::string& deviceID) {
+  // A map of texts: its keys go out sorted, which is also this order.
+  return writer().str("app_id", appID).str("device_fingerprint", deviceID).str("entry_url", entryURL).done();
+}
+
+Status decodeMarketDownloadTicket(const json& data, MarketDownloadTicket& out) {
+  MarketDownloadTicket t;
+  reader r(data, "MarketDownloadTicket");
+  r.str("download_url", t.downloadURL)
+      .str("filename", t.filename)
+      .str("package_sha256", t.packageSHA256)
+      .str("skill_id", t.skillID)
+      .str("name", t.name)
+      .str("version", t.version)
+      .str("min_engine_version", t.minEngineVersion)
+      .str("expires_at", t.expiresAt);
+  if (auto st = r.status(); !st) return st;
+  out = std::move(t);
+  return Ok();
+}
+
+Status decodeMarketAppCodeResolveResponse(const json& data, MarketAppCodeResolveResponse& out) {
+  MarketAppCodeResolveResponse m;
+  reader r(data, "MarketAppCodeResolveResponse");
+  r.str("app_code_id", m.appCodeID)
+      .str("code", m.code)
+      .str("name", m.name)
+      .textMap("name_i18n", m.nameI18n)
+      .str("developer_name", m.developerName)
+      .textMap("developer_name_i18n", m.developerNameI18n)
+      .str("tagline", m.tagline)
+      .textMap("tagline_i18n", m.taglineI18n)
+      .str("description", m.description)
+      .textMap("description_i18n", m.descriptionI18n)
+      .str("icon_url", m.iconURL)
+      .str("version", m.version)
+      .str("min_engine_version", m.minEngineVersion)
+      .str("package_url", m.packageURL)
+      .str("package_sha256", m.packageSHA256)
+      .num("package_size", m.packageSize)
+      .str("signature_label", m.signatureLabel)
+      .textMap("signature_label_i18n", m.signatureLabelI18n)
+      .str("status", m.status);
+  if (auto st = r.status(); !st) return st;
+  out = std::move(m);
+  return Ok();
+}
+
+Status decodeOfficialMCPStatus(const json& data, OfficialMCPStatus& out) {
+  OfficialMCPStatus s;
+  reader r(data, "OfficialMCPStatus");
+  r.flag("enabled", s.enabled)
+      .flag("device_online", s.deviceOnline)
+      .str("client_kind", s.clientKind)
+      .str("server_url", s.serverURL)
+      .str("token_expires_at", s.tokenExpiresAt)
+      .str("workspace_id", s.workspaceID)
+      .str("workspace_type", s.workspaceType)
+      .str("workspace_name", s.workspaceName)
+      .str("workspace_scope", s.workspaceScope)
+      .str("last_call_at", s.lastCallAt)
+      .str("last_seen_at", s.lastSeenAt)
+      .str("token_status", s.tokenStatus)
+      .str("plan_type", s.planType)
+      .str("permission_label", s.permissionLabel)
+      .str("message", s.message)
+      .str("transport_mode", s.transportMode)
+      .num("healthy_channels", s.healthyChannels)
+      .flag("fallback_active", s.fallbackActive)
+      .num("active_requests", s.activeRequests)
+      .str("last_reconnect_at", s.lastReconnectAt)
+      .num("reconnect_count", s.reconnectCount);
+  if (auto st = r.status(); !st) return st;
+  out = std::move(s);
+  return Ok();
+}
+
+Status decodeOfficialMCPPullData(const json& data, OfficialMCPPullData& out) {
+  OfficialMCPPullData p;
+  reader r(data, "OfficialMCPPullData");
+  if (const json* req = r.field("request"); req != nullptr) {
+    OfficialMCPBridgeRequest b;
+    reader rr(*req, "OfficialMCPBridgeRequest");
+    rr.str("id", b.id)
+        .str("method", b.method)
+        .str("path", b.path)
+        .str("query", b.query)
+        .headers("headers", b.headers)
+        .bytes("body", b.body)
+        .str("client_ip", b.clientIP)
+        .str("received_at", b.receivedAt)
+        .num("deadline_unix_ms", b.deadlineUnixMs);
+    if (auto st = rr.status(); !st) return st;
+    p.request = std::move(b);
+  }
+  r.list("cancel_request_ids", p.cancelRequestIDs);
+  if (auto st = r.status(); !st) return st;
+  out = std::move(p);
+  return Ok();
+}
+
+Status decodePhoneBridgeCloudDiscoveryData(const json& data, phoneBridgeCloudDiscoveryData& out) {
+  phoneBridgeCloudDiscoveryData d;
+  reader r(data, "phoneBridgeCloudDiscoveryData");
+  r.str("protocol", d.protocol)
+      .str("kind", d.kind)
+      .str("code", d.code)
+      .str("instance_id", d.instanceID)
+      .str("device_name", d.deviceName)
+      .str("device_type", d.deviceType)
+      .str("host", d.host)
+      .list("hosts", d.hosts)
+      .num("port", d.port)
+      .str("session_id", d.sessionID)
+      .str("token", d.token)
+      .str("expires_at", d.expiresAt)
+      .str("locale", d.locale);
+  if (auto st = r.status(); !st) return st;
+  out = std::move(d);
+  return Ok();
+}
+
+Status decodeClientUpdateData(const json& data, ClientUpdateInfo& out) {
+  ClientUpdateInfo u;
+  reader r(data, "clientUpdateData");
+  r.str("platform", u.platform)
+      .str("current_version", u.currentVersion)
+      .flag("available", u.available)
+      .str("latest_version", u.latestVersion)
+      .str("tag_text", u.tagText)
+      .str("title", u.title)
+      .str("notes", u.notes)
+      .flag("force_update", u.forceUpdate)
+      .str("published_at", u.publishedAt)
+      .str("download_url", u.downloadURL)
+      .str("artifact_kind", u.artifactKind)
+      .str("filename", u.filename)
+      .str("sha256", u.sha256)
+      .num("size", u.size)
+      .str("min_supported_version", u.minSupportedVersion)
+      .str("download_base_url", u.downloadBaseURL);
+  if (auto st = r.status(); !st) return st;
+  for (std::string* text : {&u.platform, &u.currentVersion, &u.latestVersion, &u.tagText, &u.title, &u.notes,
+                            &u.publishedAt, &u.downloadURL, &u.artifactKind, &u.filename, &u.sha256,
+                            &u.minSupportedVersion, &u.downloadBaseURL}) {
+    *text = TrimSpace(*text);
+  }
+  out = std::move(u);
+  return Ok();
+}
+
+Status decodeRemoteWebLaunchTicket(const json& data, RemoteWebLaunchTicket& out) {
+  RemoteWebLaunchTicket t;
+  reader r(data, "RemoteWebLaunchTicket");
+  r.str("ticket", t.ticket).str("launch_url", t.launchURL).str("expires_at", t.expiresAt);
+  if (auto st = r.status(); !st) return st;
+  out = std::move(t);
+  return Ok();
+}
+
+Status decodeUnusedAnswer(const json& data) {
+  if (data.is_null() || data.is_object()) return Ok();
+  return Fail(fmt::format("json: cannot unmarshal {} into value of type map[string]interface {{}}", kindOf(data)));
+}
+
+}  // namespace quarnel::cloud

@@ -1,0 +1,111 @@
+// The python3 stand-in for the cloud API (envelope_server.py) as a test fixture: started on a
+// free loopback port, scripted with answers, read back for the requests it got.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/net/http_client.h"
+#include "base/process.h"
+#include "base/spawn.h"
+#include "base/strings.h"
+#include "testlib/test_support.h"
+
+namespace quarnel::cloud::testing {
+
+inline std::string sourceDir() {
+  const char* s = std::getenv("QUARNEL_TEST_SOURCE_DIR");
+  return s ? s : ".";
+}
+
+// Reads the first line a child prints ("READY <port>"); "" with the reason when it fails.
+inline std::string readReadyLine(proc::Child& child, std::string& line) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "the server did not report its port";
+    pollfd p{child.stdout_fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
+    if (n <= 0) return "the server ended before it was ready";
+    line.append(buf, static_cast<size_t>(n));
+  }
+  return "";
+}
+
+// Stops a child that waits for its standard input to close.
+inline void stopChild(std::unique_ptr<proc::Child>& child) {
+  if (!child) return;
+  child->CloseStdin();
+  if (auto st = child->WaitFor(std::chrono::seconds(30)); !st || !*st) {
+    ::kill(-child->pid(), SIGKILL);
+    (void)child->Wait();
+  }
+  child.reset();
+}
+
+class EnvelopeServer {
+ public:
+  ~EnvelopeServer() { stopChild(child_); }
+
+  // "" when it runs, else why it could not start.
+  std::string Start(const std::string& recordPath) {
+    record_ = recordPath;
+    auto python = LookPath("python3");
+    if (!python) return "python3 is not installed";
+    proc::SpawnOptions o;
+    o.path = *python;
+    o.argv = {"python3", sourceDir() + "/tests/cloud/envelope_server.py", recordPath};
+    o.stdin_mode = proc::Stdio::kPipe;
+    o.stderr_mode = proc::Stdio::kInherit;
+    auto child = proc::Spawn(o);
+    if (!child) return "cannot start the envelope server: " + child.error().text();
+    child_ = std::make_unique<proc::Child>(std::move(*child));
+    std::string line;
+    if (auto why = readReadyLine(*child_, line); !why.empty()) return why;
+    if (std::sscanf(line.c_str(), "READY %d", &port_) != 1) return "unexpected line: " + line;
+    return "";
+  }
+
+  int port() const { return port_; }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Queues scripted answers.
+  void Script(const json& answers) {
+    net::ClientRequest r;
+    r.method = "POST";
+    r.url = baseURL() + "/__script";
+    r.body = answers.dump();
+    auto resp = net::DoRequest(r);
+    ASSERT_TRUE(resp) << resp.error().text();
+    ASSERT_EQ(resp->status, 204);
+  }
+
+  // Every request recorded so far, in arrival order.
+  std::vector<json> Requests() const {
+    std::vector<json> out;
+    for (const auto& line : Split(quarnel::testing::ReadFileOrEmpty(record_), "\n")) {
+      if (!TrimSpace(line).empty()) out.push_back(json::parse(line));
+    }
+    return out;
+  }
+
+ private:
+  std::string record_;
+  std::unique_ptr<proc::Child> child_;
+  int port_ = 0;
+};
+
+}  // namespace quarnel::cloud::testing
