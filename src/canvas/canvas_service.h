@@ -130,6 +130,18 @@ class CanvasService : public connectors::canvasAgentHost {
   // The agent endpoint, or nullptr when it could not start.
   connectors::canvasAgentBridge* agentBridge() const { return agentBridge_.get(); }
 
+  // Figures for the performance diagnostics, read under mu_ for reading (the MCP calls then
+  // under callRecordMu_, the writer's queue under the writer's lock); writerQueue is absent
+  // when there is no state writer.
+  struct PerformanceCounters {
+    int64_t loadedProjects = 0;
+    int64_t previews = 0;
+    int64_t activeMCPCalls = 0;
+    int64_t projectSnapshots = 0;
+    std::optional<int64_t> writerQueue;
+  };
+  PerformanceCounters performanceCounters() const;
+
   // ---- Local MCP server control: start-up, restore, restart, settings (canvas/mcp/control.cpp) ----
 
   // The start-up entry: marks the restore state ("restoring" while the custom MCP runs over

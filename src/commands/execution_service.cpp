@@ -137,6 +137,11 @@ void commandRuntimeExecutionService::unregisterForeground(std::string_view comma
   foregrounds_.erase(std::string(commandID));
 }
 
+commandRuntimeExecutionService::Counters commandRuntimeExecutionService::counters() const {
+  std::shared_lock lock(mu_);
+  return Counters{static_cast<int64_t>(processes_.size()), static_cast<int64_t>(foregrounds_.size())};
+}
+
 size_t commandRuntimeExecutionService::foregroundCount() const {
   std::shared_lock lock(mu_);
   return foregrounds_.size();

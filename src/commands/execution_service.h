@@ -90,6 +90,13 @@ class commandRuntimeExecutionService {
   Status registerForeground(std::string_view commandID, std::shared_ptr<commandRuntimeForeground> fg);
   void unregisterForeground(std::string_view commandID);
   size_t foregroundCount() const;
+  // Managed background processes and running foreground commands, read together under the
+  // service's lock (for the performance diagnostics).
+  struct Counters {
+    int64_t managedProcesses = 0;
+    int64_t foregroundCommands = 0;
+  };
+  Counters counters() const;
   // The running foreground commands (for stopping those started at Full Access).
   std::vector<std::shared_ptr<commandRuntimeForeground>> foregroundSnapshot() const;
 

@@ -401,6 +401,11 @@ void FileStore::cacheErase(const std::string& id) {
   if (auto it = std::find(order_.begin(), order_.end(), id); it != order_.end()) order_.erase(it);
 }
 
+size_t FileStore::cachedMetadataCount() const {
+  std::shared_lock lock(mu_);
+  return files_.size();
+}
+
 bool FileStore::cached(const std::string& id) const {
   std::shared_lock lock(mu_);
   return files_.contains(id);

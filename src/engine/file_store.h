@@ -149,6 +149,8 @@ class FileStore {
   const std::string& stagingDir() const { return stagingDir_; }
   // Whether the identifier is in the cache now (for tests and diagnostics).
   bool cached(const std::string& id) const;
+  // Staged-file records cached in memory now (for the performance diagnostics); takes mu_.
+  size_t cachedMetadataCount() const;
 
  private:
   void cachePut(const StagedFile& file);  // takes mu_

@@ -441,5 +441,41 @@ TEST_F(ProcessEntryTest, ShareLinkOpensThroughTheDesktopEntry) {
   EXPECT_TRUE(std::filesystem::exists(inbox + "/incoming"));
 }
 
+
+// With the performance diagnostics on, a stop during the first processor profile still
+// leaves a sample line naming the program and the four profiles.
+TEST_F(ProcessEntryTest, PerformanceDiagnosticsSurviveAStopDuringTheProfile) {
+  for (const char* tool : {"jq", "google-pprof"}) {
+    REQUIRE_COMPONENT(LookPath(tool) ? std::string() : std::string(tool) + " is not installed");
+  }
+  ConfigureMCPPort();
+  env_["QUARNEL_PERF_DIAGNOSTICS"] = "1";
+  Program program({"--headless"}, env_);
+  ASSERT_TRUE(program.started());
+  std::string url = program.ReadLine();
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url << program.Stderr();
+  const std::string root = tmp_.Sub("home/.quar-nel/diagnostics/performance");
+  // The first round samples, then profiles the processor: stop it in the middle.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(root + "/cpu.pprof") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(root + "/cpu.pprof"));
+  ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+  EXPECT_EQ(program.Wait(), 0) << program.Stderr();
+
+  auto host = quarnel::testing::RunShell(
+      "jq -e -r 'select(.processes != null) | .processes[] | select(.kind == \"host\") | .pid' " + root +
+      "/samples.jsonl");
+  ASSERT_TRUE(host.ok()) << quarnel::testing::ReadFileOrEmpty(root + "/samples.jsonl");
+  EXPECT_EQ(TrimSpace(host.output), std::to_string(program.pid()));
+  auto cpu = quarnel::testing::RunShell("google-pprof --text " + ProgramPath() + " " + root + "/cpu.pprof",
+                                        quarnel::testing::ShellErrors::kCombine);
+  EXPECT_TRUE(cpu.ok()) << cpu.output;
+  for (const char* name : {"heap.pprof", "mutex.pprof", "block.pprof"}) {
+    EXPECT_TRUE(std::filesystem::exists(root + "/" + name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace quarnel::app

@@ -90,6 +90,23 @@ void canvasStateWriter::run() {
 
 // ---- Persistence ----
 
+size_t canvasStateWriter::queueLength() {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+CanvasService::PerformanceCounters CanvasService::performanceCounters() const {
+  PerformanceCounters c;
+  std::shared_lock lock(mu_);
+  c.loadedProjects = static_cast<int64_t>(projects_.size());
+  c.previews = static_cast<int64_t>(previews_.size());
+  c.projectSnapshots = static_cast<int64_t>(projectStateSnapshots_.size());
+  if (stateWriter_) c.writerQueue = static_cast<int64_t>(stateWriter_->queueLength());
+  std::lock_guard calls(callRecordMu_);
+  for (const auto& [canvasID, running] : mcpActiveByCanvas_) c.activeMCPCalls += running;
+  return c;
+}
+
 void CanvasService::startStateWriter() { stateWriter_ = std::make_unique<canvasStateWriter>(writeStateFile_); }
 
 void CanvasService::closeStateWriter() {

@@ -77,6 +77,8 @@ class canvasStateWriter {
   // Stops accepting requests, lets every prepared one in, drains the queue and waits for the
   // worker. Any number of calls; each returns once the worker has ended.
   void close();
+  // Requests waiting in the queue now.
+  size_t queueLength();
 
  private:
   void run();
