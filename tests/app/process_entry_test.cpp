@@ -441,7 +441,6 @@ TEST_F(ProcessEntryTest, ShareLinkOpensThroughTheDesktopEntry) {
   EXPECT_TRUE(std::filesystem::exists(inbox + "/incoming"));
 }
 
-
 // With the performance diagnostics on, a stop during the first processor profile still
 // leaves a sample line naming the program and the four profiles.
 TEST_F(ProcessEntryTest, PerformanceDiagnosticsSurviveAStopDuringTheProfile) {
@@ -461,6 +460,8 @@ TEST_F(ProcessEntryTest, PerformanceDiagnosticsSurviveAStopDuringTheProfile) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(std::filesystem::exists(root + "/cpu.pprof"));
+  // The profiler's timer signal interrupts system calls: the shell keeps answering meanwhile.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Call(url, "ResourceLocale"), json("en-US"));
   ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
   EXPECT_EQ(program.Wait(), 0) << program.Stderr();
 
