@@ -135,7 +135,7 @@ TEST_F(EngineTest, DefaultBaseOnFreshHomeLaysOutTwelveFoldersAndWiresServices) {
   EXPECT_EQ(modeOf(canvasRoot + "/connectors"), 0700u);
   ASSERT_NE(e.Canvas->connectorManager(), nullptr);
   EXPECT_EQ(e.Canvas->connectorManager()->registryURL(),
-            "https://api.quarnel.app/api/v1/quarnel/connectors/catalog");
+            "https://api.quarnel.invalid/api/v1/quarnel/connectors/catalog");
 
   // Every service exists and is wired to the others.
   EXPECT_NE(e.Packages, nullptr);
