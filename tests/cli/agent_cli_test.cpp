@@ -416,8 +416,7 @@ TEST_F(AgentCLITest, RepliesAndExitCodes) {
   EXPECT_EQ(exitCodeOfErrorCode(""), 6);
 }
 
-// Waits for the agent endpoint's status, discover, context and call routes.
-TEST_F(AgentCLITest, DISABLED_StatusOfTheRunningProgram) {
+TEST_F(AgentCLITest, StatusOfTheRunningProgram) {
   WriteFileOrDie(tmp_.Sub("home/.quar-nel/canvas/state.json"), R"({"schemaVersion":2,"config":{"enabled":false}})");
   proc::SpawnOptions so;
   so.path = QUARNEL_PROGRAM;

@@ -457,14 +457,20 @@ TEST_F(MCPToolsTest, SDKClientListsAndCallsTheCanvasTools) {
   // Clients receive the built tools sorted by name.
   std::vector<std::string> names;
   for (const auto& t : results[1]["tools"]) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"a_connector", "a_runtime_process", "a_work_context", "chmod_canvas_file",
-                                             "confirm_connector_context", "copy_canvas_file", "delete_canvas_file", "extract_archive_to_canvas",
+  EXPECT_EQ(names, (std::vector<std::string>{"a_connector", "a_runtime_process", "a_work_context",
+                                             "batch_import_files_to_canvas", "chmod_canvas_file",
+                                             "complete_file_upload", "confirm_connector_context",
+                                             "copy_canvas_file", "create_file_upload", "delete_canvas_file",
+                                             "download_file_to_canvas", "extract_archive_to_canvas",
                                              "get_preview_status", "get_runtime_process", "get_work_context",
-                                             "get_work_context_for_canvas", "list_runtime_processes", "mkdir_canvas",
-                                             "move_canvas_file", "read_canvas_binary_file", "read_canvas_text_range",
-                                             "read_runtime_process_logs", "run_canvas_command",
+                                             "get_work_context_for_canvas", "import_file_to_canvas",
+                                             "import_url_to_canvas", "list_runtime_processes", "mkdir_canvas",
+                                             "move_canvas_file", "read_canvas_binary_file",
+                                             "read_canvas_text_range", "read_runtime_process_logs",
+                                             "run_canvas_command", "stage_external_file",
                                              "start_runtime_process", "stop_runtime_process",
-                                             "write_canvas_binary_file", "write_canvas_file"}));
+                                             "upload_file_chunk", "write_canvas_binary_file",
+                                             "write_canvas_file"}));
   for (const auto& t : results[1]["tools"]) {
     EXPECT_EQ(t["inputSchema"]["type"], "object") << t["name"];
     // The connector entries answer with results of other servers or failure records.
