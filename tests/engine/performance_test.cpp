@@ -301,7 +301,10 @@ TEST_F(PerformanceTest, CloseDuringTheProcessorProfileWritesEverything) {
   performanceSampler sampler(nullptr, root, options);
   sampler.start();
   // Without the profiler the first round goes straight on and records why.
-  ASSERT_TRUE(eventually([&] { return fs::exists(root + "/samples.jsonl"); }));
+  // A whole line: the file exists a moment before its first line is written.
+  ASSERT_TRUE(eventually([&] {
+    return quarnel::testing::ReadFileOrEmpty(root + "/samples.jsonl").find('\n') != std::string::npos;
+  }));
   std::string line = quarnel::testing::ReadFileOrEmpty(root + "/samples.jsonl");
   EXPECT_NE(line.find(R"("profileError":"cpu profile: load libquarnel-no-such-profiler.so)"), std::string::npos)
       << line;
