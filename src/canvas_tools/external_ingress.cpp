@@ -19,7 +19,7 @@
 #include "base/net/redirects.h"
 #include "base/net/url.h"
 #include "base/paths.h"
-#include "base/sha256_stream.h"
+#include "base/sha256_hasher.h"
 #include "base/strings.h"
 #include "canvas_tools/mime.h"
 #include "canvas_tools/tool_schema.h"
@@ -219,7 +219,7 @@ Result<canvasAssembledUpload> canvasAssembleUploadChunks(const std::string& sess
   const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) return Fail(Error::System("open", outPath, errno));
   UniqueFD outFD(out);
-  SHA256Stream digest;
+  SHA256Hasher digest;
   canvasAssembledUpload result;
   std::string buf(1 << 20, '\0');
   for (int64_t i = 0; i < count; ++i) {
@@ -242,7 +242,7 @@ Result<canvasAssembledUpload> canvasAssembleUploadChunks(const std::string& sess
   }
   if (::fsync(out) != 0) return Fail(Error::System("sync", outPath, errno));
   if (::close(outFD.release()) != 0) return Fail(Error::System("close", outPath, errno));
-  result.sha256 = digest.HexDigest();
+  result.sha256 = digest.FinishHex();
   return result;
 }
 
