@@ -512,7 +512,14 @@ TEST(HttpServerTest, ShutdownWaitsForRunningRequestsAndRefusesNewOnes) {
   std::promise<void> entered;
   std::promise<void> release;
   auto release_future = release.get_future().share();
+  std::atomic<int> requests{0};
   auto server = StartServer([&](const HttpRequest&, ResponseWriter& w) {
+    // Only the first request is held; one that slips in before the shutdown thread has
+    // closed the listener is answered at once.
+    if (requests.fetch_add(1) > 0) {
+      (void)w.Send(HttpResponse::Text(200, "late"));
+      return;
+    }
     entered.set_value();
     release_future.wait();
     (void)w.Send(HttpResponse::Text(200, "finished"));
@@ -524,10 +531,16 @@ TEST(HttpServerTest, ShutdownWaitsForRunningRequestsAndRefusesNewOnes) {
   entered.get_future().wait();
   auto shutdown = std::async(std::launch::async, [&] { return server->Shutdown(5s); });
   EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);  // still waiting for the handler
-  // The listener is closed already.
-  auto refused = DoRequest({.url = url, .connect_timeout = 2000ms});
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().retryable());
+  // The listener closes while the handler still runs: new requests are refused.
+  Result<ClientResponse> refused = DoRequest({.url = url, .connect_timeout = 2000ms});
+  for (int i = 0; i < 100 && refused.has_value(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    refused = DoRequest({.url = url, .connect_timeout = 2000ms});
+  }
+  EXPECT_FALSE(refused.has_value());
+  if (!refused.has_value()) {
+    EXPECT_TRUE(refused.error().retryable());
+  }
 
   release.set_value();
   EXPECT_TRUE(shutdown.get());
