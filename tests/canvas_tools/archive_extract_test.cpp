@@ -118,21 +118,25 @@ TEST_F(ArchiveExtract, ZipEntryNames) {
       {"win\\dir\\z.txt", "", "win/dir/z.txt"},
   };
   for (const auto& c : cases) {
-    TempDir out;
+    // The target sits one level down in a folder of its own, so "a/../../x" would land in
+    // box/x, which the test owns (not in a shared /tmp/x another program may have made).
+    TempDir box;
+    const std::string target = box.Sub("t");
+    fs::create_directories(target);
     python(work, std::string("import zipfile\nwith zipfile.ZipFile('n.zip', 'w') as z:\n") +
                      "    z.writestr('first.txt', 'one')\n    z.writestr(" + "r'''" + c.entry + "''', 'data')\n");
-    auto res = extractCanvasZip(work.Sub("n.zip"), out.path(), 0, false);
+    auto res = extractCanvasZip(work.Sub("n.zip"), target, 0, false);
     if (*c.error == '\0') {
       ASSERT_TRUE(res.ok()) << c.entry << ": " << res.error.text();
       EXPECT_EQ(res.files, (Files{"first.txt", c.written}));
-      EXPECT_EQ(ReadFileOrEmpty(out.Sub(c.written)), "data") << c.entry;
+      EXPECT_EQ(ReadFileOrEmpty(target + "/" + c.written), "data") << c.entry;
     } else {
       EXPECT_EQ(res.error.text(), c.error) << c.entry;
       EXPECT_EQ(res.files, (Files{"first.txt"})) << c.entry;  // what came before stays
-      EXPECT_EQ(ReadFileOrEmpty(out.Sub("first.txt")), "one");
+      EXPECT_EQ(ReadFileOrEmpty(target + "/first.txt"), "one");
     }
+    EXPECT_FALSE(fs::exists(box.Sub("x"))) << c.entry;
   }
-  EXPECT_FALSE(fs::exists(work.path() + "/../x"));
 }
 
 TEST_F(ArchiveExtract, ZipLinkEntryFailsAfterEarlierEntries) {
@@ -170,15 +174,17 @@ TEST_F(ArchiveExtract, TarEntryTypesAndNames) {
       {"i = tarfile.TarInfo('a/../../x'); i.size = 1; t.addfile(i, io.BytesIO(b'x'))", "路径越界"},
   };
   for (const auto& c : cases) {
-    TempDir out;
+    TempDir box;
+    const std::string target = box.Sub("t");
+    fs::create_directories(target);
     python(work, std::string("import io, tarfile\nwith tarfile.open('e.tar.gz', 'w:gz') as t:\n") +
                      "    i = tarfile.TarInfo('first.txt'); i.size = 3; t.addfile(i, io.BytesIO(b'one'))\n    " +
                      c.make + "\n");
-    auto res = extractCanvasTarGz(work.Sub("e.tar.gz"), out.path(), 0, true);
+    auto res = extractCanvasTarGz(work.Sub("e.tar.gz"), target, 0, true);
     EXPECT_EQ(res.error.text(), c.error) << c.make;
     EXPECT_EQ(res.files, (Files{"first.txt"})) << c.make;
+    EXPECT_FALSE(fs::exists(box.Sub("x"))) << c.make;
   }
-  EXPECT_FALSE(fs::exists(work.path() + "/../x"));
 
   // Absolute names land inside the target; long names (PAX and GNU headers) arrive whole.
   const std::string longName = std::string(120, 'n') + "/" + std::string(120, 'm') + ".txt";
