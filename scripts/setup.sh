@@ -25,6 +25,9 @@ DEBIAN_PACKAGES=(
   # The performance sampler's processor profiler (loaded at run time) and the profile reader
   # its tests use; jq checks the sample lines.
   libgoogle-perftools4 google-perftools jq
+  # Chat archives made by two more ZIP writers for the extraction cross-checks; AFL++ builds
+  # and runs the fuzz harnesses (scripts/fuzz.sh).
+  p7zip-full libarchive-tools afl++
 )
 
 missing=()

@@ -114,5 +114,44 @@ json.dump(chat, open(sys.argv[2], "w"), ensure_ascii=False)
   EXPECT_EQ(json::parse(EncodeJSON(toJSON(parsed->first))), *want);
 }
 
+// The same tree zipped by three independent tools: our extraction must give back
+// exactly what unzip gives back, and both must equal the source tree.
+TEST(ChatArchiveRoad, ArchivesOfThreeToolsExtractAsUnzipDoes) {
+  struct Tool {
+    const char* name;
+    const char* create;  // run inside the source folder; the archive path is appended
+  } tools[] = {
+      {"zip", "zip -qr"},
+      {"7z", "7z a -tzip -bd -bso0 -bsp0"},
+      {"bsdtar", "bsdtar --format zip -cf"},
+  };
+  for (const auto& tool : tools) {
+    SCOPED_TRACE(tool.name);
+    REQUIRE_COMPONENT(std::string(RunShell(std::string("command -v ") + tool.name + " && command -v unzip").ok()
+                                      ? ""
+                                      : std::string(tool.name) + " or unzip missing"));
+    TempDir dir;
+    const std::string src = dir.Sub("src");
+    testing::WriteFileOrDie(src + "/聊天记录.txt", "·张三\n2024年2月1日 09:05\n你好\n");
+    testing::WriteFileOrDie(src + "/images/深/层/photo 1.jpg", std::string(70000, '\xff'));
+    testing::WriteFileOrDie(src + "/files/empty.bin", "");
+    testing::WriteFileOrDie(src + "/files/#hash & amp's.txt", "odd name");
+    auto made = RunShell("cd '" + src + "' && " + tool.create + " '" + dir.Sub("chat.zip") + "' .");
+    ASSERT_TRUE(made.ok()) << made.output;
+
+    CancelToken never;
+    ASSERT_TRUE(extractWeChatArchiveContext(never, dir.Sub("chat.zip"), dir.Sub("ours"), plenty()));
+    auto unzipped = RunShell("unzip -q '" + dir.Sub("chat.zip") + "' -d '" + dir.Sub("theirs") + "'");
+    ASSERT_TRUE(unzipped.ok()) << unzipped.output;
+    for (const char* other : {"src", "theirs"}) {
+      auto diff = RunShell("diff -r '" + dir.Sub(other) + "' '" + dir.Sub("ours") + "'");
+      EXPECT_TRUE(diff.ok()) << other << ": " << diff.output;
+    }
+    auto parsed = detectAndParseWeChatChatContext(never, dir.Sub("ours"));
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->second, "聊天记录.txt");
+  }
+}
+
 }  // namespace
 }  // namespace quarnel::chat_import
