@@ -89,6 +89,10 @@ void AppendRune(std::string& out, char32_t r) {
 
 bool ValidUTF8(std::string_view s) {
   while (!s.empty()) {
+    if (static_cast<unsigned char>(s.front()) < 0x80) {  // ASCII needs no decoding
+      s.remove_prefix(1);
+      continue;
+    }
     auto d = DecodeRune(s);
     if (d.rune == kRuneError && d.size == 1) return false;
     s.remove_prefix(d.size);

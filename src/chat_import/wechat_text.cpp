@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,14 +19,40 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 
-const RE2& timePattern() {
-  static const RE2 re(R"(^(\d{4})年(\d{1,2})月(\d{1,2})日\s+(\d{1,2}):(\d{2})$)");
-  return re;
+// The blanks of a time line: space, tab, line feed, form feed, carriage return.
+bool isTimeBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Reads between `min` and `max` ASCII digits from the front of `s` into `out`.
+bool takeDigits(std::string_view& s, size_t min, size_t max, int& out) {
+  size_t n = 0;
+  int v = 0;
+  while (n < s.size() && n < max && s[n] >= '0' && s[n] <= '9') v = v * 10 + (s[n++] - '0');
+  if (n < min) return false;
+  out = v;
+  s.remove_prefix(n);
+  return true;
 }
 
-const RE2& linkPattern() {
-  static const RE2 re(R"(https?://[^\s]+)");
-  return re;
+bool take(std::string_view& s, std::string_view word) {
+  if (!s.starts_with(word)) return false;
+  s.remove_prefix(word.size());
+  return true;
+}
+
+// Whether the text holds "http://" or "https://" (any letter case) followed by a
+// character that is not blank.
+bool containsWebLink(std::string_view text) {
+  auto lowerAt = [&](size_t i) {
+    const char c = text[i];
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+  };
+  for (size_t i = 0; i + 7 < text.size(); ++i) {
+    if (lowerAt(i) != 'h' || lowerAt(i + 1) != 't' || lowerAt(i + 2) != 't' || lowerAt(i + 3) != 'p') continue;
+    size_t j = i + 4;
+    if (lowerAt(j) == 's') ++j;
+    if (j + 3 < text.size() && text.substr(j, 3) == "://" && !isTimeBlank(text[j + 3])) return true;
+  }
+  return false;
 }
 
 void appendUTF8(std::string& out, char32_t r) { AppendRune(out, r); }
@@ -115,8 +140,10 @@ Result<bool> WeChatLineReader::Next(std::string& line) {
         continue;
       }
     }
-    const size_t end = decoded_.find_first_of("\r\n", scan);
-    if (end != std::string::npos) {
+    // A plain loop: find_first_of with a set of two looks each byte up in the set.
+    size_t end = scan;
+    while (end < decoded_.size() && decoded_[end] != '\n' && decoded_[end] != '\r') ++end;
+    if (end < decoded_.size()) {
       if (end - pos_ > maxLine_) return Fail(exportError(kExportLimitExceeded));
       line.assign(decoded_, pos_, end - pos_);
       skipLF_ = decoded_[end] == '\r';
@@ -156,9 +183,23 @@ bool parseWeChatSenderLine(std::string_view line, std::string& sender) {
   return true;
 }
 
+// The whole line must be: four digits "年", one or two digits "月", one or two
+// digits "日", blanks, one or two digits ":", two digits. Read by hand: it runs
+// once per message and a regular expression with captures cost a fifth of the
+// scan.
 bool matchWeChatTimePattern(std::string_view trimmed, int& year, int& month, int& day, int& hour, int& minute) {
-  return RE2::FullMatch(re2::StringPiece(trimmed.data(), trimmed.size()), timePattern(), &year, &month, &day, &hour,
-                        &minute);
+  std::string_view s = trimmed;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0;
+  if (!takeDigits(s, 4, 4, y) || !take(s, "年") || !takeDigits(s, 1, 2, mo) || !take(s, "月") ||
+      !takeDigits(s, 1, 2, d) || !take(s, "日"))
+    return false;
+  size_t blanks = 0;
+  while (blanks < s.size() && isTimeBlank(s[blanks])) ++blanks;
+  if (blanks == 0) return false;
+  s.remove_prefix(blanks);
+  if (!takeDigits(s, 1, 2, h) || !take(s, ":") || !takeDigits(s, 2, 2, mi) || !s.empty()) return false;
+  year = y, month = mo, day = d, hour = h, minute = mi;
+  return true;
 }
 
 bool isValidWeChatMessageTime(std::string_view line) {
@@ -214,8 +255,7 @@ std::pair<std::string, std::string> classifyWeChatMessage(std::string_view rawTe
   if (HasPrefix(text, "[动画表情]") || text.find("动画表情") != std::string::npos) return {"sticker", ""};
   if (HasPrefix(text, "[视频号]")) return {"channel", ""};
   if (HasPrefix(text, "[链接]")) return {"link", ""};
-  const std::string lower = ToLower(text);
-  if (RE2::PartialMatch(lower, linkPattern())) return {"link", ""};
+  if (containsWebLink(text)) return {"link", ""};
   if (!text.empty()) return {"text", ""};
   return {"unknown", ""};
 }

@@ -52,6 +52,8 @@ TEST(WeChatText, TimeLinesInTheLocalZone) {
       {"2024年1月1日 24:00", false},     {"2024年1月1日 23:60", false},     {"2024年1月1日 9:5", false},
       {"2024年3月10日 2:30", false},     {"2024年3月10日 3:30", true},      {"2024年1月1日09:05", false},
       {"２０２４年1月1日 09:05", false}, {"2024年1月1日 09:05 x", false},
+      {"12024年1月1日 09:05", false},    {"2024年1月1日 123:05", false},   {"2024年1月1日 \f\r 09:05", true},
+      {"2024年1月1日 09:05:00", false},  {"2024年111月1日 09:05", false},  {"2024年1月1日 09：05", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isValidWeChatMessageTime(c.line), c.want) << c.line;
   std::string sender;
@@ -183,6 +185,11 @@ TEST(WeChatText, ClassificationTable) {
       {"[链接] 标题", "link", ""},
       {"看 HTTPS://example.com/x", "link", ""},
       {"http://", "text", ""},
+      {"http:// x", "text", ""},              // a blank right after the scheme
+      {"xhttps://a", "link", ""},             // anywhere in the text
+      {"https://链接", "link", ""},           // any non-blank character follows
+      {"htt://a https:/b httpS:\t//c", "text", ""},
+      {"Http://A", "link", ""},
       {"  hello  ", "text", ""},
       {"   ", "unknown", ""},
       {"same.bin", "text", ""},                                      // two assets share the name
