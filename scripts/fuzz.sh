@@ -22,6 +22,7 @@ python3 "$root/fuzz/make_seeds.py" "$seeds"
 for h in "${harnesses[@]}"; do
   out="$build/findings/$h"
   rm -rf "$out"
+  mkdir -p "$build/findings"
   # ASan needs room beyond afl-fuzz's default memory limit.
   timeout --signal=INT "$((seconds + 30))" afl-fuzz -V "$seconds" -m none -t 2000 -i "$seeds/$h" -o "$out" \
     -- "$build/fuzz/chat_import/fuzz_$h" @@ >"$out.log" 2>&1 || true
