@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/net/socket_table.h"
 
 namespace quarnel::net {
 
@@ -75,24 +75,16 @@ bool isLoopbackV4(const tableEndpoint& e) {
 
 // The owner of the row whose local end is the server and remote end the client.
 std::optional<unsigned> findOwner(const std::string& table, int serverPort, int clientPort) {
-  std::istringstream in(table);
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    std::istringstream row(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid;
-    if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-    auto l = parseEndpoint(local);
-    auto r = parseEndpoint(remote);
-    if (!l || !r || l->port != serverPort || r->port != clientPort) continue;
-    if (!isLoopbackV4(*l) || !isLoopbackV4(*r)) continue;
-    try {
-      return static_cast<unsigned>(std::stoul(uid));
-    } catch (const std::exception&) {
-      continue;
-    }
-  }
-  return std::nullopt;
+  std::optional<unsigned> owner;
+  ForEachSocketRow(table, [&](const SocketTableRow& row) {
+    auto l = parseEndpoint(row.local);
+    auto r = parseEndpoint(row.remote);
+    if (!l || !r || l->port != serverPort || r->port != clientPort) return false;
+    if (!isLoopbackV4(*l) || !isLoopbackV4(*r)) return false;
+    owner = static_cast<unsigned>(row.uid);
+    return true;
+  });
+  return owner;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/net/socket_table.h"
 #include "base/strings.h"
 
 namespace quarnel::net {
@@ -32,39 +33,10 @@ std::string TableAddress(const sockaddr_storage& ss) {
   return fmt::format("{:08X}{:08X}{:08X}{:08X}:{:04X}", w[0], w[1], w[2], w[3], ntohs(a->sin6_port));
 }
 
-struct Row {
-  std::string local, remote;
-  int state = 0;
-  uid_t uid = 0;
-  uint64_t inode = 0;
-};
-
-// Calls `fn` for each row of the table; stops when it returns true. True when it did.
-template <class Fn>
-Result<bool> ScanTable(const char* path, Fn&& fn) {
-  FILE* f = std::fopen(path, "re");
-  if (!f) return Fail(Error::System("open", path, errno));
-  char line[512];
-  bool found = false;
-  (void)std::fgets(line, sizeof line, f);  // header
-  while (!found && std::fgets(line, sizeof line, f)) {
-    char local[64], remote[64];
-    unsigned st = 0, uid = 0;
-    unsigned long long inode = 0;
-    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-    if (std::sscanf(line, " %*d: %63s %63s %x %*s %*s %*s %u %*d %llu", local, remote, &st, &uid, &inode) != 5) {
-      continue;
-    }
-    found = fn(Row{local, remote, static_cast<int>(st), static_cast<uid_t>(uid), inode});
-  }
-  std::fclose(f);
-  return found;
-}
-
 Result<uid_t> OwnerOf(const sockaddr_storage& own, const sockaddr_storage& peer) {
   const std::string a = TableAddress(own), b = TableAddress(peer);
   uid_t uid = 0;
-  auto found = ScanTable(own.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", [&](const Row& r) {
+  auto found = ScanSocketTable(own.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", [&](const SocketTableRow& r) {
     if (r.local != a || r.remote != b) return false;
     uid = r.uid;
     return true;
@@ -103,7 +75,7 @@ bool PeerIsCurrentUser(int fd) {
 Result<uint64_t> ListeningInodeIPv4Loopback(int port) {
   const std::string want = fmt::format("0100007F:{:04X}", port);
   uint64_t inode = 0;
-  auto found = ScanTable("/proc/net/tcp", [&](const Row& r) {
+  auto found = ScanSocketTable("/proc/net/tcp", [&](const SocketTableRow& r) {
     if (r.state != 0x0A || r.local != want) return false;  // 0x0A: LISTEN
     inode = r.inode;
     return true;
