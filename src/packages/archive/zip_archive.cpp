@@ -1,5 +1,7 @@
 #include "packages/archive/zip_archive.h"
 
+#include "base/zip_entry_mode.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,20 +89,22 @@ std::string zipErrorText(zip_error_t* err) { return std::string("zip: ") + zip_e
 
 void decodeZipEntryMode(uint8_t creatorSystem, uint32_t externalAttributes, const std::string& name,
                         ZipEntryType& type, uint32_t& permissions) {
-  type = ZipEntryType::kFile;
-  permissions = 0;
-  switch (creatorSystem) {
-    case ZIP_OPSYS_UNIX:
-    case ZIP_OPSYS_OS_X: {
-      const uint32_t mode = externalAttributes >> 16;
-      permissions = mode & 07777;
-      switch (mode & S_IFMT) {
-        case S_IFDIR:
-          type = ZipEntryType::kDirectory;
-          break;
-        case S_IFLNK:
-          type = ZipEntryType::kSymlink;
-          break;
+  // The program's one decoder; only the kinds it lumps together as "other" are told apart
+  // here, because package rules refuse devices, pipes and sockets by name.
+  const ZipEntryMode m = quarnel::decodeZipEntryMode(creatorSystem, externalAttributes, name);
+  permissions = m.perm;
+  switch (m.kind) {
+    case ZipEntryKind::kFile:
+      type = ZipEntryType::kFile;
+      break;
+    case ZipEntryKind::kDir:
+      type = ZipEntryType::kDirectory;
+      break;
+    case ZipEntryKind::kSymlink:
+      type = ZipEntryType::kSymlink;
+      break;
+    case ZipEntryKind::kOther:
+      switch ((externalAttributes >> 16) & S_IFMT) {
         case S_IFCHR:
         case S_IFBLK:
           type = ZipEntryType::kDevice;
@@ -112,25 +116,11 @@ void decodeZipEntryMode(uint8_t creatorSystem, uint32_t externalAttributes, cons
           type = ZipEntryType::kSocket;
           break;
         default:
+          type = ZipEntryType::kFile;  // type bits no system defines: read as a file
           break;
       }
       break;
-    }
-    case ZIP_OPSYS_DOS:
-    case ZIP_OPSYS_VFAT:
-    case ZIP_OPSYS_WINDOWS_NTFS:
-      if (externalAttributes & 0x10) {
-        type = ZipEntryType::kDirectory;
-        permissions = 0777;
-      } else {
-        permissions = 0666;
-      }
-      if (externalAttributes & 0x01) permissions &= ~0222u;
-      break;
-    default:
-      break;
   }
-  if (!name.empty() && name.back() == '/') type = ZipEntryType::kDirectory;
 }
 
 ZipEntryReader::ZipEntryReader(ZipEntryReader&& other) noexcept
