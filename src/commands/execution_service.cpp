@@ -159,6 +159,7 @@ Status commandRuntimeExecutionService::stopForegroundProcessesMatching(
     const std::function<bool(const commandRuntimeForeground&)>& rule) {
   std::vector<std::shared_ptr<commandRuntimeForeground>> selected;
   {
+    std::unique_lock launches(launchMu_);  // launches in flight register first
     std::shared_lock lock(mu_);
     for (const auto& [id, fg] : foregrounds_) {
       if (fg && (!rule || rule(*fg))) selected.push_back(fg);

@@ -89,6 +89,9 @@ class commandRuntimeExecutionService {
   // Registry of running foreground commands.
   Status registerForeground(std::string_view commandID, std::shared_ptr<commandRuntimeForeground> fg);
   void unregisterForeground(std::string_view commandID);
+  // Held (shared) by a foreground run from just before its spawn until it is registered, so
+  // that a stop of foreground processes waits for launches in flight and none escapes it.
+  std::shared_lock<std::shared_mutex> holdForegroundLaunch() { return std::shared_lock(launchMu_); }
   size_t foregroundCount() const;
   // Managed background processes and running foreground commands, read together under the
   // service's lock (for the performance diagnostics).
@@ -216,7 +219,8 @@ class commandRuntimeExecutionService {
   bool wakePending_ = false;  // guarded by wakeMu_
 
   // Guards the tables and closed_. No process is signalled, waited for or closed under it.
-  // Lock order: mu_, then a process record's mu, then a log's lock.
+  // Lock order: launchMu_, then mu_, then a process record's mu, then a log's lock.
+  std::shared_mutex launchMu_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<commandRuntimeForeground>> foregrounds_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<managedCommandProcess>> processes_;       // guarded by mu_

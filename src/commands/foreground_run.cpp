@@ -153,6 +153,7 @@ commandRuntimeRun commandRuntimeExecutionService::foreground(const CancelToken& 
   const proc::SpawnOptions spawn =
       supervisedSpawnOptions(cmd, req.Stdin.empty() ? proc::Stdio::kNull : proc::Stdio::kPipe);
   const auto start = SteadyClock::now();
+  auto launching = holdForegroundLaunch();
   auto child = proc::Spawn(spawn);
   if (!child) {
     (void)supervisor->Close();
@@ -176,6 +177,7 @@ commandRuntimeRun commandRuntimeExecutionService::foreground(const CancelToken& 
     return endWith(st.error());
   }
   registered = true;
+  launching.unlock();
 
   // Wait for the first of: the caller's token, the time limit, the command's end.
   const auto limitAt = start + effectiveCommandTimeout(req.Timeout);
