@@ -1,128 +1,151 @@
-// The built-in interface of the program without a window: shows that it runs, its locale
-// and the events it announces. Operations are called through window.go.desktopapp.App
-// (runtime.js); events arrive on /events as server-sent events, read through a streaming
-// fetch, with the per-launch secret in the X-Quarnel-Token header.
-(function () {
-  "use strict";
+// The built-in interface: one page with a view per area (Canvas, MCP server, connectors,
+// log), a prompt area that every view shows, and one shared client (lib/client.js) for the
+// program's operations and events. Further areas add a module under views/ and a tab here.
+import { h, replace } from "./lib/dom.js";
+import { call, has, hasSecret, streamEvents, RefusedError, refusedText, errorText } from "./lib/client.js";
+import { t, setLocale, getLocale, onLocaleChange } from "./lib/i18n.js";
+import { showError } from "./lib/ui.js";
+import { startPrompts, onApprovalCount } from "./lib/prompts.js";
+import { createCanvasView } from "./views/canvas.js";
+import { createMCPView } from "./views/mcp.js";
+import { createConnectorsView } from "./views/connectors.js";
+import { createLogView } from "./views/log.js";
 
-  const { token, tokenHeader, RefusedError, refusedText } = window.quarnelRuntime;
-  const App = window.go.desktopapp.App;
+const statusEl = document.getElementById("status");
+const localeEl = document.getElementById("locale");
+const localeSelect = document.getElementById("locale-select");
+const nav = document.getElementById("nav");
 
-  const statusEl = document.getElementById("status");
-  const localeEl = document.getElementById("locale");
-  const eventsEl = document.getElementById("events");
-  const maxEvents = 200;
-  const streamRetryMin = 500;
-  const streamRetryMax = 10000;
+// The views in tab order: key, title text key, the module that draws it.
+const viewDefs = [
+  { key: "canvas", title: "navCanvas", create: createCanvasView },
+  { key: "mcp", title: "navMCP", create: createMCPView },
+  { key: "connectors", title: "navConnectors", create: createConnectorsView },
+  { key: "log", title: "navLog", create: createLogView },
+];
+const views = new Map();
+let current = "canvas";
+let streamState = "";
+let pendingApprovals = 0;
 
-  const missingText = "缺少访问密钥：请打开 Quarnel 启动时打印的地址。 / The secret is missing: open the address Quarnel printed at start.";
+function setStatus(text, cls) {
+  statusEl.textContent = text;
+  statusEl.className = cls;
+}
 
-  function showEvent(name, data) {
-    const li = document.createElement("li");
-    li.textContent = new Date().toLocaleTimeString() + "  " + name + "  " + data;
-    eventsEl.prepend(li);
-    while (eventsEl.children.length > maxEvents) eventsEl.lastChild.remove();
-  }
+function drawStatus() {
+  if (streamState === "refused") setStatus(refusedText, "error");
+  else if (streamState === "lost") setStatus(t("streamLost"), "error");
+  else setStatus(t("running"), "ok");
+}
 
-  function setStatus(text, cls) {
-    statusEl.textContent = text;
-    statusEl.className = cls;
-  }
-
-  function runningText() {
-    return document.documentElement.lang === "en-US" ? "Quarnel is running." : "Quarnel 正在运行。";
-  }
-
-  // Reads a server-sent event stream to its end, handing each event to onEvent(name, data).
-  async function readEvents(body, onEvent) {
-    const reader = body.getReader();
-    const decoder = new TextDecoder();
-    let buffer = "";
-    let name = "";
-    let data = [];
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) return;
-      buffer += decoder.decode(value, { stream: true });
-      const lines = buffer.split(/\r\n|\r|\n/);
-      buffer = lines.pop();
-      for (const line of lines) {
-        if (line === "") {
-          if (data.length > 0) onEvent(name || "message", data.join("\n"));
-          name = "";
-          data = [];
-          continue;
-        }
-        if (line.startsWith(":")) continue;
-        const colon = line.indexOf(":");
-        const field = colon < 0 ? line : line.slice(0, colon);
-        let value = colon < 0 ? "" : line.slice(colon + 1);
-        if (value.startsWith(" ")) value = value.slice(1);
-        if (field === "event") name = value;
-        else if (field === "data") data.push(value);
-      }
+function drawNav() {
+  const tabs = viewDefs.map((v) => {
+    const selected = v.key === current;
+    const label = [t(v.title)];
+    if (v.key === "connectors" && pendingApprovals > 0) {
+      label.push(h("span", { class: "count", id: "approval-count", text: String(pendingApprovals), attrs: { "aria-label": t("pendingApprovals", { n: pendingApprovals }) } }));
     }
+    return h(
+      "button",
+      {
+        type: "button",
+        id: "tab-" + v.key,
+        class: "tab",
+        attrs: { role: "tab", "aria-selected": selected ? "true" : "false", "aria-controls": "view-" + v.key, tabindex: selected ? "0" : "-1" },
+        dataset: { view: v.key },
+        on: { click: () => show(v.key) },
+      },
+      label,
+    );
+  });
+  replace(nav, tabs);
+}
+
+// Arrow keys move between the tabs, as in any tab list.
+nav.addEventListener("keydown", (e) => {
+  const keys = viewDefs.map((v) => v.key);
+  let i = keys.indexOf(current);
+  if (e.key === "ArrowRight") i = (i + 1) % keys.length;
+  else if (e.key === "ArrowLeft") i = (i - 1 + keys.length) % keys.length;
+  else if (e.key === "Home") i = 0;
+  else if (e.key === "End") i = keys.length - 1;
+  else return;
+  e.preventDefault();
+  show(keys[i]);
+  document.getElementById("tab-" + keys[i]).focus();
+});
+
+function show(key) {
+  current = key;
+  for (const v of viewDefs) document.getElementById("view-" + v.key).hidden = v.key !== key;
+  drawNav();
+  const view = views.get(key);
+  if (view && view.onShow) view.onShow();
+}
+
+function drawLocale() {
+  localeEl.textContent = getLocale();
+  localeSelect.value = getLocale();
+  document.getElementById("locale-label").textContent = t("language");
+  document.getElementById("prompts").setAttribute("aria-label", t("prompts"));
+  drawNav();
+  drawStatus();
+}
+
+async function start() {
+  if (!hasSecret) {
+    setStatus(t("missingSecret"), "error");
+    return;
   }
-
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-  // Keeps the event stream open, reconnecting after a loss; gives up once the secret is
-  // refused.
-  async function streamEvents() {
-    let retry = streamRetryMin;
-    for (;;) {
-      let res = null;
-      try {
-        res = await fetch("/events", { headers: { [tokenHeader]: token }, cache: "no-store" });
-      } catch (_) {
-        res = null;
-      }
-      if (res && res.status === 403) {
-        setStatus(refusedText, "error");
-        return;
-      }
-      if (res && res.ok && res.body) {
-        retry = streamRetryMin;
-        if (statusEl.className === "error") setStatus(runningText(), "ok");
-        try {
-          await readEvents(res.body, showEvent);
-        } catch (_) {
-          // The connection broke; reconnect below.
-        }
-      }
-      setStatus("事件连接中断，正在重连… / Event stream lost, reconnecting…", "error");
-      await sleep(retry);
-      retry = Math.min(retry * 2, streamRetryMax);
-    }
+  try {
+    setLocale(await call("ResourceLocale"));
+  } catch (err) {
+    setStatus(errorText(err), "error");
+    if (err instanceof RefusedError) return;
   }
-
-  async function start() {
-    if (!token) {
-      setStatus(missingText, "error");
-      return;
-    }
+  onLocaleChange(drawLocale);
+  drawLocale();
+  document.getElementById("views").hidden = false;
+  localeSelect.disabled = !has("SyncLocale");
+  localeSelect.addEventListener("change", async () => {
+    const wanted = localeSelect.value;
     try {
-      const locale = await App.ResourceLocale();
-      localeEl.textContent = locale;
-      document.documentElement.lang = locale;
-      setStatus(runningText(), "ok");
+      await call("SyncLocale", wanted);
+      setLocale(wanted);
     } catch (err) {
-      setStatus(String(err.message || err), "error");
-      if (err instanceof RefusedError) return;
+      showError(err);
+      localeSelect.value = getLocale();
     }
+  });
 
-    streamEvents();
+  for (const v of viewDefs) views.set(v.key, v.create(document.getElementById("view-" + v.key)));
+  startPrompts();
+  onApprovalCount((n) => {
+    pendingApprovals = n;
+    drawNav();
+  });
+  show(current);
+  for (const view of views.values()) view.start();
 
-    // Pending intents that arrived before the page was ready.
-    try {
-      const launch = await App.ShellConsumeLaunchIntent();
-      if (launch && launch.appId) showEvent("pending launch", JSON.stringify(launch));
-      const imports = await App.ShellConsumeWeChatImportIntent();
-      if (imports && imports.paths) showEvent("pending import", JSON.stringify(imports));
-    } catch (err) {
-      showEvent("error", String(err.message || err));
-    }
+  streamEvents((s) => {
+    const reconnected = s === "open" && streamState === "lost";
+    streamState = s;
+    drawStatus();
+    // Events were missed while the stream was down: read the state again.
+    if (reconnected) for (const view of views.values()) view.start();
+  });
+
+  // Intents that arrived before the page was ready.
+  const log = views.get("log");
+  try {
+    const launch = await call("ShellConsumeLaunchIntent");
+    if (launch && launch.appId) log.showEvent("pending launch", JSON.stringify(launch));
+    const imports = await call("ShellConsumeWeChatImportIntent");
+    if (imports && imports.paths) log.showEvent("pending import", JSON.stringify(imports));
+  } catch (err) {
+    log.showEvent("error", errorText(err));
   }
+}
 
-  start();
-})();
+start();

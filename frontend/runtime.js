@@ -8,28 +8,20 @@
   "use strict";
 
   const tokenHeader = "X-Quarnel-Token";
-  // The secret is kept in this origin's session storage (per tab, scheme, host and port), so
-  // that a reload finds it once it has left the address.
-  const tokenKey = "quarnel.shellToken";
   const refusedText = "访问密钥被拒绝：请打开 Quarnel 本次启动时打印的地址。 / The secret was refused: open the address this run of Quarnel printed.";
 
-  // Takes the secret out of the address (the one the program printed) into session storage,
-  // leaving the address without it; falls back to what session storage already holds.
+  // Takes the secret out of the address (the one the program printed), leaving the address
+  // without it. The secret lives only in this page's memory: nothing is stored, so a page
+  // framed or opened later on this origin finds nothing, and a reload needs the printed
+  // address again.
   function takeToken() {
     const url = new URL(window.location.href);
-    const fromURL = url.searchParams.get("token");
-    let stored = "";
-    try {
-      if (fromURL) window.sessionStorage.setItem(tokenKey, fromURL);
-      stored = window.sessionStorage.getItem(tokenKey) || "";
-    } catch (_) {
-      // Storage is switched off: the secret lives as long as this page.
-    }
+    const fromURL = url.searchParams.get("token") || "";
     if (url.searchParams.has("token")) {
       url.searchParams.delete("token");
       window.history.replaceState(window.history.state, "", url.pathname + url.search + url.hash);
     }
-    return fromURL || stored;
+    return fromURL;
   }
 
   const token = takeToken();
@@ -60,6 +52,12 @@
     }
   }
 
-  window.quarnelRuntime = { token, call, RefusedError, refusedText, tokenHeader };
+  // Opens the event stream (server-sent events) with the secret; resolves with the response.
+  function openEvents(signal) {
+    return fetch("/events", { headers: { [tokenHeader]: token }, cache: "no-store", signal });
+  }
+
+  // The secret itself stays inside this closure.
+  window.quarnelRuntime = { hasToken: token !== "", call, openEvents, RefusedError, refusedText };
   window.quarnelBindOperations = bindOperations;
 })();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/app_connectors.h"
 #include "app/bind_args.h"
 
 namespace quarnel::app {
@@ -61,6 +62,9 @@ OperationTable App::Bindings() {
   // Canvas projects, files, previews, the MCP server, the tunnel and the log.
   bindCanvasOperations(b);
   bindCanvasMCPOperations(b);
+
+  // Connectors: the list, approvals, connecting and disconnecting.
+  bindCanvasConnectorOperations(*this, b);
   return b;
 }
 

@@ -303,12 +303,14 @@ void HeadlessShell::ServeFile(const net::HttpRequest& req, net::ResponseWriter& 
   r.headers.Set("X-Content-Type-Options", "nosniff");
   // The page's first address holds the secret: never pass it on to another site.
   r.headers.Set("Referrer-Policy", "no-referrer");
-  // Pages of other origins (other ports of this host included) may neither embed these files
-  // nor frame the interface: a framed interface would find the secret in the session storage
-  // of its tab and act for whoever framed it.
+  // Pages of other origins (other ports of this host included) may not embed these files,
+  // and nothing frames the interface: a framed interface would act for whoever framed it.
+  // Its scripts, styles and calls come from this server alone (texts from AI clients can
+  // never bring a script of their own); frames show app pages of this server or of the
+  // loopback servers of apps and previews.
   r.headers.Set("Cross-Origin-Resource-Policy", "same-origin");
-  r.headers.Set("Content-Security-Policy", "frame-ancestors 'self'");
-  r.headers.Set("X-Frame-Options", "SAMEORIGIN");
+  r.headers.Set("Content-Security-Policy", kShellContentSecurityPolicy);
+  r.headers.Set("X-Frame-Options", "DENY");
   (void)w.Send(r);
 }
 

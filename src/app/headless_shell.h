@@ -8,8 +8,8 @@
 // in the "X-Quarnel-Token" header, and nowhere else: no cookie (a browser sends cookies to
 // every port of the host, where other programs may listen) and no query parameter. The
 // interface files hold no secret and are served without it; the address the program prints
-// carries the secret in its "token" parameter for the page, which moves it into its own
-// session storage, takes it out of the address and sends the header from then on.
+// carries the secret in its "token" parameter for the page, which takes it out of the address,
+// keeps it in memory only and sends the header from then on.
 #pragma once
 
 #include <condition_variable>
@@ -29,6 +29,10 @@ namespace quarnel::app {
 
 inline constexpr const char* kShellTokenHeader = "X-Quarnel-Token";
 inline constexpr const char* kShellTokenQuery = "token";
+// The policy of the interface files: everything from this server, frames also from loopback
+// servers (apps and previews), and the interface itself framed by nobody.
+inline constexpr const char* kShellContentSecurityPolicy =
+    "default-src 'self'; frame-src 'self' http://127.0.0.1:* http://localhost:*; frame-ancestors 'none'";
 
 struct HeadlessShellOptions {
   // The folder of the built-in interface files.

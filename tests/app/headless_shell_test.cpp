@@ -232,8 +232,10 @@ TEST_F(HeadlessShellTest, PageLoadSetsNoCookie) {
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_FALSE(r.headers.Has("Set-Cookie"));
   EXPECT_EQ(r.headers.Get("Referrer-Policy"), "no-referrer");
-  // No other origin (another port of this host included) may frame the interface.
-  EXPECT_EQ(r.headers.Get("Content-Security-Policy"), "frame-ancestors 'self'");
+  // Nothing may frame the interface, and its page runs only this server's scripts.
+  EXPECT_EQ(r.headers.Get("Content-Security-Policy"),
+            "default-src 'self'; frame-src 'self' http://127.0.0.1:* http://localhost:*; frame-ancestors 'none'");
+  EXPECT_EQ(r.headers.Get("X-Frame-Options"), "DENY");
 
   net::ClientRequest asset;
   asset.url = base_ + "/js/app.js";
@@ -382,8 +384,8 @@ class HeadlessShellBrowserTest : public ::testing::Test {
 
     ASSERT_NO_FATAL_FAILURE(listener_.Start());
     // A page of another port, as a Canvas preview of untrusted HTML: it makes the browser
-    // request the listener's port, with credentials, and tries to pass on the secret the
-    // interface keeps in its tab.
+    // request the listener's port, with credentials, and tries to pass on a secret stored
+    // in its tab.
     const std::string other = listener_.BaseURL();
     preview_ = std::make_unique<RecordingServer>(
         "<!doctype html><title>preview</title>\n"
@@ -495,28 +497,33 @@ TEST_F(HeadlessShellBrowserTest, InterfaceWorksAndNoOtherPortGetsTheSecret) {
   }
 }
 
-TEST_F(HeadlessShellBrowserTest, ReloadKeepsWorkingAndABareAddressCallsNothing) {
+TEST_F(HeadlessShellBrowserTest, SecretLivesOnlyInThePageAndABareAddressCallsNothing) {
   auto tab = browser_->OpenTab(shell_->URL());
   ASSERT_TRUE(tab.has_value()) << tab.error().text();
   ASSERT_TRUE(browser_->WaitUntil(*tab, LocaleShown()));
   EXPECT_EQ(Calls("ResourceLocale"), 1u);
+  EXPECT_TRUE(EmitUntilShown(*tab, "in-memory"));
 
-  // The reloaded page (its address no longer holds the secret) finds it in its tab's
-  // session storage: operations and events work again.
+  // Nothing of the secret is kept where another page of this origin could find it.
+  auto kept = browser_->Evaluate(*tab, "JSON.stringify([sessionStorage.length, localStorage.length, document.cookie])");
+  ASSERT_TRUE(kept.has_value()) << kept.error().text();
+  EXPECT_EQ(*kept, "[0,0,\"\"]");
+
+  // The reloaded page (its address no longer holds the secret) asks for the printed address
+  // and calls nothing.
+  const std::string missing =
+      "document.getElementById('status').className === 'error' && "
+      "document.getElementById('status').textContent.includes('The secret is missing')";
   ASSERT_TRUE(browser_->Evaluate(*tab, "window.beforeReload = true").has_value());
   ASSERT_TRUE(browser_->Command("Page.reload", json::object(), *tab).has_value());
-  ASSERT_TRUE(browser_->WaitUntil(*tab, "!window.beforeReload && " + LocaleShown()));
-  EXPECT_EQ(Calls("ResourceLocale"), 2u);
+  ASSERT_TRUE(browser_->WaitUntil(*tab, "!window.beforeReload && " + missing));
   EXPECT_EQ(browser_->Evaluate(*tab, "location.href").value_or(json()), base_ + "/");
-  EXPECT_TRUE(EmitUntilShown(*tab, "after-reload"));
 
-  // A tab of its own opened at the bare address has no secret: it says so and calls nothing.
+  // So does a tab of its own opened at the bare address.
   auto bare = browser_->OpenTab(base_ + "/");
   ASSERT_TRUE(bare.has_value()) << bare.error().text();
-  EXPECT_TRUE(browser_->WaitUntil(
-      *bare, "document.getElementById('status').className === 'error' && "
-             "document.getElementById('status').textContent.includes('The secret is missing')"));
-  EXPECT_EQ(Calls("ResourceLocale"), 2u);
+  EXPECT_TRUE(browser_->WaitUntil(*bare, missing));
+  EXPECT_EQ(Calls("ResourceLocale"), 1u);
 }
 
 TEST(HeadlessShellStart, MissingInterfaceFolderFails) {

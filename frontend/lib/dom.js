@@ -1,0 +1,112 @@
+// Building the page's elements. Everything the program hands over (project and file names,
+// log lines, connector texts) comes from AI clients and other outside sources, so it only
+// ever becomes text nodes and attribute values: nothing here parses HTML.
+
+// h("button", { class: "x", on: { click: fn }, attrs: { "aria-label": "..." } }, "text", child)
+// Props: class, id, text, title, type, value, hidden, disabled, checked, href, target, rel,
+// for, name, placeholder, attrs (set as attributes), dataset, on (event listeners).
+export function h(tag, props, ...children) {
+  const el = document.createElement(tag);
+  if (props) {
+    for (const [key, value] of Object.entries(props)) {
+      if (value === undefined || value === null || value === false) continue;
+      switch (key) {
+        case "class":
+          el.className = Array.isArray(value) ? value.filter(Boolean).join(" ") : value;
+          break;
+        case "text":
+          el.textContent = String(value);
+          break;
+        case "attrs":
+          for (const [name, v] of Object.entries(value)) {
+            if (v !== undefined && v !== null && v !== false) el.setAttribute(name, v === true ? "" : String(v));
+          }
+          break;
+        case "dataset":
+          for (const [name, v] of Object.entries(value)) el.dataset[name] = String(v);
+          break;
+        case "on":
+          for (const [name, fn] of Object.entries(value)) el.addEventListener(name, fn);
+          break;
+        case "for":
+          el.htmlFor = value;
+          break;
+        case "href":
+          el.setAttribute("href", safeHref(value));
+          break;
+        default:
+          el[key] = value;
+      }
+    }
+  }
+  append(el, children);
+  return el;
+}
+
+// Appends strings as text nodes and elements as they are; arrays are flattened, null,
+// undefined and false are skipped.
+export function append(el, children) {
+  for (const child of children) {
+    if (child === null || child === undefined || child === false) continue;
+    if (Array.isArray(child)) append(el, child);
+    else if (child instanceof Node) el.appendChild(child);
+    else el.appendChild(document.createTextNode(String(child)));
+  }
+  return el;
+}
+
+// Replaces an element's children.
+export function replace(el, ...children) {
+  el.replaceChildren();
+  return append(el, children);
+}
+
+// Links go to http(s) addresses only: a "javascript:" address from an outside source never
+// becomes clickable.
+export function safeHref(value) {
+  try {
+    const url = new URL(String(value), window.location.href);
+    if (url.protocol === "http:" || url.protocol === "https:") return url.href;
+  } catch (_) {
+    // not an address
+  }
+  return "about:blank";
+}
+
+// A short local date and time for an RFC 3339 text; the text itself when it does not parse.
+export function shortTime(text) {
+  if (!text) return "";
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return String(text);
+  return d.toLocaleString(document.documentElement.lang || undefined, { hour12: false });
+}
+
+// Copies a text to the clipboard; falls back to a selected text area where the clipboard
+// interface is refused.
+export async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch (_) {
+    const area = h("textarea", { class: "offscreen", value: text, attrs: { "aria-hidden": "true" } });
+    document.body.appendChild(area);
+    area.select();
+    let ok = false;
+    try {
+      ok = document.execCommand("copy");
+    } catch (_) {
+      ok = false;
+    }
+    area.remove();
+    return ok;
+  }
+}
+
+// Runs fn at most once per `ms`, after the last call of a burst.
+export function debounce(fn, ms) {
+  let timer = null;
+  return (...args) => {
+    clearTimeout(timer);
+    timer = setTimeout(() => fn(...args), ms);
+  };
+}

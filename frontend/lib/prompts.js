@@ -1,0 +1,116 @@
+// The prompt area above every view: requests that wait for the user's answer whatever view
+// is open. Connector approvals live here; further kinds of prompt add theirs with
+// setPrompt(key, element) and clearPrompt(key).
+import { h, replace, shortTime } from "./dom.js";
+import { call, has, on } from "./client.js";
+import { t, onLocaleChange } from "./i18n.js";
+import { showError } from "./ui.js";
+
+const prompts = new Map(); // key -> element, in arrival order
+let approvals = []; // the pending connector approvals, oldest first
+const countListeners = new Set();
+
+function area() {
+  return document.getElementById("prompts");
+}
+
+function redraw() {
+  const box = area();
+  if (!box) return;
+  replace(box, [...prompts.values()]);
+  box.hidden = prompts.size === 0;
+}
+
+export function setPrompt(key, element) {
+  prompts.set(key, element);
+  redraw();
+}
+
+export function clearPrompt(key) {
+  if (prompts.delete(key)) redraw();
+}
+
+// Called with the number of pending connector approvals whenever it changes.
+export function onApprovalCount(fn) {
+  countListeners.add(fn);
+  fn(approvals.length);
+}
+
+function approvalPrompt(approval) {
+  const title = h("h2", { class: "prompt-title", text: t("approvalTitle") });
+  const titleId = "prompt-" + approval.id;
+  title.id = titleId;
+  const answer = (approved) => async (e) => {
+    const box = e.currentTarget.closest(".prompt");
+    for (const b of box.querySelectorAll("button")) b.disabled = true;
+    try {
+      const snapshot = await call("CanvasResolveConnectorApproval", approval.id, approved);
+      setApprovals(snapshot && snapshot.pendingApprovals);
+    } catch (err) {
+      showError(err);
+      // Answered elsewhere or gone: show what is pending now.
+      refreshApprovals();
+    }
+  };
+  return h(
+    "section",
+    {
+      class: "prompt approval",
+      dataset: { approvalId: approval.id },
+      attrs: { role: "alertdialog", "aria-labelledby": titleId },
+    },
+    title,
+    h(
+      "p",
+      null,
+      t("approvalBody", { connector: approval.connectorName || approval.connectorId, tool: approval.publicName || approval.toolName }),
+    ),
+    approval.arguments
+      ? h("details", { open: true }, h("summary", { text: t("approvalArguments") }), h("pre", { class: "arguments", text: approval.arguments }))
+      : null,
+    h("p", { class: "muted", text: shortTime(approval.createdAt) }),
+    h(
+      "div",
+      { class: "buttons" },
+      h("button", { type: "button", class: "primary approve", text: t("approve"), on: { click: answer(true) } }),
+      h("button", { type: "button", class: "deny", text: t("deny"), on: { click: answer(false) } }),
+    ),
+  );
+}
+
+// Shows exactly the given pending approvals.
+export function setApprovals(list) {
+  approvals = Array.isArray(list) ? list.filter((a) => a && a.id) : [];
+  const keep = new Set(approvals.map((a) => "approval:" + a.id));
+  for (const key of [...prompts.keys()]) {
+    if (key.startsWith("approval:") && !keep.has(key)) prompts.delete(key);
+  }
+  for (const a of approvals) {
+    const key = "approval:" + a.id;
+    if (!prompts.has(key)) prompts.set(key, approvalPrompt(a));
+  }
+  redraw();
+  for (const fn of countListeners) fn(approvals.length);
+}
+
+export async function refreshApprovals() {
+  if (!has("CanvasListConnectors")) return;
+  try {
+    const snapshot = await call("CanvasListConnectors");
+    setApprovals(snapshot && snapshot.pendingApprovals);
+  } catch (err) {
+    showError(err);
+  }
+}
+
+export function startPrompts() {
+  // Every change of the connector list carries the pending approvals.
+  on("canvas:connectors-changed", (snapshot) => {
+    if (snapshot && typeof snapshot === "object") setApprovals(snapshot.pendingApprovals);
+  });
+  onLocaleChange(() => {
+    for (const key of [...prompts.keys()]) if (key.startsWith("approval:")) prompts.delete(key);
+    setApprovals(approvals);
+  });
+  refreshApprovals();
+}

@@ -1,0 +1,629 @@
+// The Canvas view: new projects, the recent list with pins, the current project with its
+// file tree, a plain text editor, the preview link and opening paths in the system.
+import { h, replace, debounce } from "../lib/dom.js";
+import { call, has, on } from "../lib/client.js";
+import { t, getLocale, onLocaleChange } from "../lib/i18n.js";
+import { run, ask, confirmDialog, showError, showInfo } from "../lib/ui.js";
+
+const pageSize = 200;
+const recentPage = 20;
+
+export function createCanvasView(section) {
+  const state = {
+    recent: [],
+    recentTotal: 0,
+    project: null,
+    folders: new Map(), // folder path ("" is the root) -> { items, total, hasMore }
+    open: new Set([""]), // expanded folders
+    folder: "", // where new files and folders go
+    file: null, // { path, saved, text } of the file in the editor
+    preview: null,
+  };
+  const refs = {};
+
+  const editor = h("textarea", {
+    id: "editor",
+    class: "editor",
+    spellcheck: false,
+    attrs: { "aria-label": t("editor"), wrap: "off" },
+    on: {
+      input: () => {
+        if (state.file) state.file.text = editor.value;
+        drawEditorState();
+      },
+      keydown: (e) => {
+        if ((e.ctrlKey || e.metaKey) && e.key === "s") {
+          e.preventDefault();
+          saveFile(refs.saveButton);
+        }
+      },
+    },
+  });
+
+  // ---- drawing ----
+
+  function build() {
+    const typeSelect = h(
+      "select",
+      { id: "new-project-type", attrs: { "aria-label": t("projectType") } },
+      h("option", { value: "html", text: t("typeHTML") }),
+      h("option", { value: "markdown", text: t("typeMarkdown") }),
+      h("option", { value: "blank", text: t("typeBlank") }),
+      h("option", { value: "image", text: t("typeImage") }),
+    );
+    const createButton = h("button", {
+      type: "button",
+      id: "create-project",
+      class: "primary",
+      text: t("newProject"),
+      on: { click: () => run(createButton, () => createProject(typeSelect.value)) },
+    });
+    const pathInput = h("input", {
+      type: "text",
+      id: "open-path",
+      placeholder: t("openPathPlaceholder"),
+      attrs: { "aria-label": t("openPath") },
+    });
+    const openForm = h(
+      "form",
+      {
+        class: "inline",
+        on: {
+          submit: (e) => {
+            e.preventDefault();
+            const path = pathInput.value.trim();
+            if (path === "") return;
+            run(openForm.querySelector("button"), async () => {
+              await adopt(await call("CanvasOpenProject", path, "folder"));
+              pathInput.value = "";
+            });
+          },
+        },
+      },
+      pathInput,
+      h("button", { type: "submit", text: t("open") }),
+    );
+
+    refs.recent = h("ul", { id: "recent-list", class: "recent" });
+    refs.head = h("div", { id: "project-head", class: "project-head" });
+    refs.tree = h("ul", { id: "file-tree", class: "tree", attrs: { role: "tree", "aria-label": t("files") } });
+    refs.location = h("p", { id: "tree-location", class: "muted" });
+    refs.editorPath = h("p", { id: "editor-path", class: "editor-path" });
+    refs.editorNote = h("p", { id: "editor-note", class: "muted" });
+    refs.saveButton = h("button", {
+      type: "button",
+      id: "save-file",
+      class: "primary",
+      text: t("save"),
+      on: { click: (e) => saveFile(e.currentTarget) },
+    });
+    refs.openFileButton = h("button", {
+      type: "button",
+      id: "open-file-externally",
+      text: t("openInSystem"),
+      on: {
+        click: (e) => {
+          if (state.file) run(e.currentTarget, () => call("CanvasOpenProjectPathExternally", state.file.path));
+        },
+      },
+    });
+    editor.setAttribute("aria-label", t("editor"));
+
+    replace(
+      section,
+      h(
+        "div",
+        { class: "toolbar" },
+        h("label", { class: "inline" }, h("span", { text: t("projectType") }), typeSelect),
+        createButton,
+        h("span", { class: "spacer" }),
+        openForm,
+      ),
+      h(
+        "div",
+        { class: "columns" },
+        h(
+          "aside",
+          { class: "sidebar" },
+          h("h2", { text: t("recent") }),
+          refs.recent,
+        ),
+        h(
+          "div",
+          { class: "project" },
+          refs.head,
+          h(
+            "div",
+            { class: "workbench", id: "workbench" },
+            h(
+              "div",
+              { class: "files" },
+              h(
+                "div",
+                { class: "toolbar small" },
+                h("h3", { text: t("files") }),
+                h("button", { type: "button", id: "new-file", text: t("newFile"), on: { click: (e) => newEntry(e.currentTarget, false) } }),
+                h("button", { type: "button", id: "new-folder", text: t("newFolder"), on: { click: (e) => newEntry(e.currentTarget, true) } }),
+                h("button", { type: "button", id: "refresh-tree", text: t("refresh"), on: { click: (e) => run(e.currentTarget, reloadTree) } }),
+              ),
+              refs.location,
+              refs.tree,
+            ),
+            h(
+              "div",
+              { class: "edit" },
+              h("div", { class: "toolbar small" }, refs.editorPath, h("span", { class: "spacer" }), refs.saveButton, refs.openFileButton),
+              editor,
+              refs.editorNote,
+            ),
+          ),
+        ),
+      ),
+    );
+    if (state.file) editor.value = state.file.text;
+    drawRecent();
+    drawHead();
+    drawTree();
+    drawEditorState();
+  }
+
+  function drawRecent() {
+    if (!refs.recent) return;
+    if (state.recent.length === 0) {
+      replace(refs.recent, h("li", { class: "muted", text: t("noRecent") }));
+      return;
+    }
+    const items = state.recent.map((p) => {
+      const current = state.project && state.project.id === p.id;
+      const pinned = !!p.pinnedAt;
+      return h(
+        "li",
+        { class: ["recent-item", current && "current", pinned && "pinned"], dataset: { id: p.id } },
+        h(
+          "button",
+          {
+            type: "button",
+            class: "recent-open",
+            title: p.path || "",
+            attrs: { "aria-current": current ? "true" : null },
+            on: { click: (e) => run(e.currentTarget, async () => adopt(await call("CanvasOpenProject", p.id, ""))) },
+          },
+          h("span", { class: "recent-name", text: p.name || p.id }),
+          h("span", { class: "recent-type muted", text: p.description || p.projectType || p.kind || "" }),
+        ),
+        h("button", {
+          type: "button",
+          class: ["icon", "pin"],
+          text: pinned ? "★" : "☆",
+          title: pinned ? t("unpin") : t("pin"),
+          attrs: { "aria-label": (pinned ? t("unpin") : t("pin")) + " " + (p.name || p.id), "aria-pressed": pinned ? "true" : "false" },
+          on: {
+            click: (e) =>
+              run(e.currentTarget, async () => {
+                applyBootstrap(await call("CanvasSetRecentProjectPinned", p.id, !pinned));
+              }),
+          },
+        }),
+        h("button", {
+          type: "button",
+          class: ["icon", "remove"],
+          text: "✕",
+          title: t("remove"),
+          attrs: { "aria-label": t("remove") + " " + (p.name || p.id) },
+          on: {
+            click: (e) =>
+              run(e.currentTarget, async () => {
+                await call("CanvasRemoveRecentProject", p.id);
+                await loadBootstrap();
+              }),
+          },
+        }),
+      );
+    });
+    if (state.recentTotal > state.recent.length) {
+      items.push(
+        h(
+          "li",
+          null,
+          h("button", {
+            type: "button",
+            class: "link",
+            text: t("more"),
+            on: {
+              click: (e) =>
+                run(e.currentTarget, async () => {
+                  const page = await call("CanvasListRecentProjects", state.recent.length, recentPage);
+                  state.recent = state.recent.concat((page && page.items) || []);
+                  state.recentTotal = (page && page.total) || state.recentTotal;
+                  drawRecent();
+                }),
+            },
+          }),
+        ),
+      );
+    }
+    replace(refs.recent, items);
+  }
+
+  function drawHead() {
+    if (!refs.head) return;
+    const p = state.project;
+    const workbench = section.querySelector("#workbench");
+    if (!p) {
+      replace(refs.head, h("p", { class: "empty", id: "no-project", text: t("noProject") }));
+      if (workbench) workbench.hidden = true;
+      return;
+    }
+    if (workbench) workbench.hidden = p.kind !== "web";
+    const preview = state.preview;
+    let previewLine;
+    if (preview && preview.mode === "url" && preview.url) {
+      previewLine = h(
+        "p",
+        { id: "preview" },
+        h("span", { text: t("preview") + ": " }),
+        h("a", { href: preview.url, target: "_blank", rel: "noopener noreferrer", id: "preview-link", text: preview.url }),
+      );
+    } else {
+      previewLine = h("p", { id: "preview", class: "muted", text: (preview && preview.message) || t("previewNone") });
+    }
+    replace(
+      refs.head,
+      h(
+        "div",
+        { class: "toolbar" },
+        h("h2", { id: "project-name", text: p.name || p.id }),
+        h("span", { class: "badge", text: p.projectType || p.kind }),
+        h("span", { class: "spacer" }),
+        h("button", {
+          type: "button",
+          id: "rename-project",
+          text: t("rename"),
+          on: {
+            click: (e) => {
+              const button = e.currentTarget;
+              ask(t("projectName"), p.name || "").then((name) => {
+                if (name === null || name === p.name) return;
+                run(button, async () => {
+                  adoptProject(await call("CanvasRenameProject", p.id, name));
+                  await loadBootstrap();
+                });
+              });
+            },
+          },
+        }),
+        h("button", {
+          type: "button",
+          id: "open-project-folder",
+          text: t("openInSystem"),
+          on: { click: (e) => run(e.currentTarget, () => call("CanvasOpenProjectPathExternally", "")) },
+        }),
+      ),
+      h("p", { id: "project-path", class: "path", text: p.rootPath || "" }),
+      previewLine,
+    );
+  }
+
+  function drawTree() {
+    if (!refs.tree) return;
+    replace(refs.location, t("location", { path: state.folder === "" ? t("root") : state.folder }));
+    const root = state.folders.get("");
+    if (!state.project || !root) {
+      refs.tree.replaceChildren();
+      return;
+    }
+    replace(refs.tree, drawFolderItems("", 1));
+  }
+
+  function drawFolderItems(folder, level) {
+    const page = state.folders.get(folder);
+    if (!page) return [];
+    if (page.items.length === 0) return [h("li", { class: "muted", attrs: { role: "none" }, text: t("emptyFolder") })];
+    const rows = page.items.map((entry) => drawEntry(entry, level));
+    if (page.hasMore) {
+      rows.push(
+        h(
+          "li",
+          { attrs: { role: "none" } },
+          h("button", {
+            type: "button",
+            class: "link",
+            text: t("loadMore"),
+            on: { click: (e) => run(e.currentTarget, () => loadFolder(folder, true)) },
+          }),
+        ),
+      );
+    }
+    return rows;
+  }
+
+  function drawEntry(entry, level) {
+    const isDir = entry.kind === "dir";
+    const expanded = isDir && state.open.has(entry.path);
+    const selected = state.file && state.file.path === entry.path;
+    const label = h(
+      "button",
+      {
+        type: "button",
+        class: ["entry", isDir ? "dir" : "file", selected && "selected"],
+        title: entry.path,
+        attrs: {
+          role: "treeitem",
+          "aria-level": level,
+          "aria-expanded": isDir ? (expanded ? "true" : "false") : null,
+          "aria-selected": selected ? "true" : "false",
+        },
+        dataset: { path: entry.path },
+        on: { click: (e) => (isDir ? toggleFolder(entry.path) : openFile(entry, e.currentTarget)) },
+      },
+      h("span", { class: "entry-icon", attrs: { "aria-hidden": "true" }, text: isDir ? (expanded ? "▾" : "▸") : "·" }),
+      h("span", { class: "entry-name", text: entry.name }),
+    );
+    const li = h(
+      "li",
+      { class: "tree-row", attrs: { role: "none" } },
+      h(
+        "div",
+        { class: "row" },
+        label,
+        h("button", {
+          type: "button",
+          class: ["icon", "entry-rename"],
+          text: "✎",
+          title: t("rename"),
+          attrs: { "aria-label": t("rename") + " " + entry.path },
+          on: { click: (e) => renameEntry(e.currentTarget, entry) },
+        }),
+        h("button", {
+          type: "button",
+          class: ["icon", "entry-delete"],
+          text: "🗑",
+          title: t("delete"),
+          attrs: { "aria-label": t("delete") + " " + entry.path },
+          on: { click: (e) => deleteEntry(e.currentTarget, entry) },
+        }),
+      ),
+    );
+    if (expanded) li.appendChild(h("ul", { class: "tree", attrs: { role: "group" } }, drawFolderItems(entry.path, level + 1)));
+    return li;
+  }
+
+  function drawEditorState() {
+    if (!refs.editorPath) return;
+    const f = state.file;
+    editor.disabled = !f || f.binary;
+    refs.saveButton.disabled = !f || f.binary || f.text === f.saved;
+    refs.openFileButton.disabled = !f;
+    replace(refs.editorPath, f ? f.path : t("editor"));
+    if (!f) refs.editorNote.textContent = t("editorEmpty");
+    else if (f.binary) refs.editorNote.textContent = t("notText");
+    else if (f.text !== f.saved) refs.editorNote.textContent = t("unsaved");
+    else if (f.note) refs.editorNote.textContent = f.note;
+    else refs.editorNote.textContent = "";
+  }
+
+  // ---- loading ----
+
+  function applyBootstrap(boot) {
+    if (!boot) return;
+    state.recent = boot.recentProjects || [];
+    state.recentTotal = boot.recentProjectsTotal || state.recent.length;
+    const previous = state.project ? state.project.id : "";
+    state.project = boot.currentProject || null;
+    drawRecent();
+    if ((state.project ? state.project.id : "") !== previous) projectChanged(previous);
+    else drawHead();
+  }
+
+  async function loadBootstrap() {
+    applyBootstrap(await call("CanvasGetBootstrap"));
+  }
+
+  // A project record from an operation: it is the current project now.
+  function adoptProject(project) {
+    if (!project) return;
+    const previous = state.project ? state.project.id : "";
+    state.project = project;
+    if (project.id !== previous) projectChanged(previous);
+    else drawHead();
+  }
+
+  async function adopt(project) {
+    adoptProject(project);
+    await loadBootstrap();
+  }
+
+  function projectChanged(previous) {
+    state.folders = new Map();
+    state.open = new Set([""]);
+    state.folder = "";
+    state.file = null;
+    editor.value = "";
+    // The preview of the project left behind is no longer shown.
+    if (previous && has("CanvasReleasePreview")) call("CanvasReleasePreview", previous).catch(() => {});
+    state.preview = null;
+    drawHead();
+    drawTree();
+    drawEditorState();
+    if (state.project && state.project.kind === "web") {
+      reloadTree().catch(showError);
+      loadPreview();
+    }
+  }
+
+  async function loadPreview() {
+    const p = state.project;
+    if (!p || !has("CanvasPreviewStatus")) return;
+    try {
+      const status = await call("CanvasPreviewStatus");
+      if (state.project && state.project.id === p.id) {
+        state.preview = status;
+        drawHead();
+      }
+    } catch (err) {
+      state.preview = { mode: "none", message: String(err.message || err) };
+      drawHead();
+    }
+  }
+
+  async function loadFolder(folder, more) {
+    const p = state.project;
+    if (!p) return;
+    const had = state.folders.get(folder);
+    const offset = more && had ? had.items.length : 0;
+    const page = await call("CanvasListProjectEntries", p.id, folder, offset, pageSize);
+    if (!state.project || state.project.id !== p.id) return;
+    const items = (more && had ? had.items : []).concat((page && page.items) || []);
+    state.folders.set(folder, { items, total: page ? page.total : items.length, hasMore: !!(page && page.hasMore) });
+    drawTree();
+  }
+
+  // Lists every open folder again (after a change here or by an AI client).
+  async function reloadTree() {
+    const folders = [...state.open];
+    for (const folder of folders) {
+      try {
+        await loadFolder(folder, false);
+      } catch (err) {
+        // A folder that went away is closed; the root's failure is shown.
+        if (folder === "") throw err;
+        state.open.delete(folder);
+        state.folders.delete(folder);
+      }
+    }
+    drawTree();
+  }
+
+  async function toggleFolder(path) {
+    state.folder = path;
+    if (state.open.has(path)) {
+      state.open.delete(path);
+      drawTree();
+      return;
+    }
+    state.open.add(path);
+    try {
+      await loadFolder(path, false);
+    } catch (err) {
+      state.open.delete(path);
+      showError(err);
+      drawTree();
+    }
+  }
+
+  async function openFile(entry, button) {
+    const parent = entry.path.includes("/") ? entry.path.slice(0, entry.path.lastIndexOf("/")) : "";
+    state.folder = parent;
+    if (state.file && state.file.text !== state.file.saved && state.file.path !== entry.path) {
+      if (!(await confirmDialog(t("discardChanges", { path: state.file.path })))) return;
+    }
+    if (!entry.text) {
+      state.file = { path: entry.path, saved: "", text: "", binary: true };
+      editor.value = "";
+      drawTree();
+      drawEditorState();
+      return;
+    }
+    await run(button, async () => {
+      const text = await call("CanvasReadFile", entry.path);
+      state.file = { path: entry.path, saved: text || "", text: text || "", binary: false };
+      editor.value = state.file.text;
+      drawTree();
+      drawEditorState();
+      editor.focus();
+    });
+  }
+
+  async function saveFile(button) {
+    const f = state.file;
+    if (!f || f.binary) return;
+    const text = editor.value;
+    await run(button, async () => {
+      const project = await call("CanvasSaveFile", f.path, text);
+      f.saved = text;
+      f.note = t("saved");
+      if (project) state.project = project;
+      drawEditorState();
+      showInfo(t("saved") + ": " + f.path);
+    });
+  }
+
+  async function newEntry(button, folder) {
+    if (!state.project) return;
+    const name = await ask(folder ? t("folderName") : t("fileName"));
+    if (name === null) return;
+    const path = state.folder === "" ? name : state.folder + "/" + name;
+    await run(button, async () => {
+      await call(folder ? "CanvasCreateProjectFolder" : "CanvasCreateProjectFile", path);
+      if (state.folder !== "") state.open.add(state.folder);
+      await reloadTree();
+    });
+  }
+
+  async function renameEntry(button, entry) {
+    const to = await ask(t("newPath"), entry.path);
+    if (to === null || to === entry.path) return;
+    await run(button, async () => {
+      await call("CanvasRenameProjectPath", entry.path, to);
+      if (state.file && state.file.path === entry.path) state.file.path = to;
+      state.open.delete(entry.path);
+      await reloadTree();
+      drawEditorState();
+    });
+  }
+
+  async function deleteEntry(button, entry) {
+    if (!(await confirmDialog(t("confirmDelete", { path: entry.path }), t("delete")))) return;
+    await run(button, async () => {
+      await call("CanvasDeleteProjectPath", entry.path);
+      if (state.file && (state.file.path === entry.path || state.file.path.startsWith(entry.path + "/"))) {
+        state.file = null;
+        editor.value = "";
+      }
+      state.open.delete(entry.path);
+      if (state.folder === entry.path) state.folder = "";
+      await reloadTree();
+      drawEditorState();
+    });
+  }
+
+  async function createProject(type) {
+    const locale = getLocale();
+    let project;
+    if (type === "blank") project = await call("CanvasCreateBlankProject", locale);
+    else if (type === "image") project = await call("CanvasCreateImageProject", locale);
+    else project = await call("CanvasCreateWebProject", type, locale);
+    await adopt(project);
+  }
+
+  // An AI client (or another page) changed a project: the current one is listed again, and
+  // the open file reloaded unless it has unsaved changes.
+  const workspaceUpdated = debounce(async (payload) => {
+    try {
+      await loadBootstrap();
+      if (!state.project || (payload && payload.canvasId && payload.canvasId !== state.project.id)) return;
+      await reloadTree();
+      const f = state.file;
+      if (f && !f.binary && f.text === f.saved) {
+        const text = await call("CanvasReadFile", f.path);
+        if (state.file === f && f.text === f.saved && text !== f.saved) {
+          f.saved = f.text = text || "";
+          f.note = t("changedOnDisk");
+          editor.value = f.text;
+          drawEditorState();
+        }
+      }
+      loadPreview();
+    } catch (err) {
+      showError(err);
+    }
+  }, 250);
+
+  on("canvas:workspace-updated", (payload) => workspaceUpdated(payload));
+  onLocaleChange(build);
+  build();
+
+  return {
+    start: () => loadBootstrap().catch(showError),
+  };
+}

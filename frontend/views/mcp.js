@@ -1,0 +1,364 @@
+// The MCP server view: the address and bearer token an AI client needs, the server's
+// settings (on/off, port, permission level), restart, live status and activity, and the
+// managed tunnel with its token, start/stop and last error.
+import { h, replace, copyText, shortTime, debounce } from "../lib/dom.js";
+import { call, has, on } from "../lib/client.js";
+import { t, onLocaleChange } from "../lib/i18n.js";
+import { run, confirmDialog, showError, showInfo } from "../lib/ui.js";
+
+const activityLimit = 50;
+
+// The MCP address of a public base address: the address as it is when it already names
+// the endpoint, else with "/mcp" added.
+export function publicMCPAddress(publicUrl) {
+  const base = String(publicUrl || "").trim().replace(/\/+$/, "");
+  if (base === "") return "";
+  return /\/mcp(\/gemini)?$/.test(base) ? base : base + "/mcp";
+}
+
+// "canvas-token-" followed by dots and the last four characters.
+export function maskToken(token) {
+  const text = String(token || "");
+  if (text === "") return "";
+  const prefix = text.startsWith("canvas-token-") ? "canvas-token-" : "";
+  return prefix + "•".repeat(12) + text.slice(-4);
+}
+
+export function createMCPView(section) {
+  const state = { config: null, status: null, showToken: false, activity: [] };
+  const refs = {};
+
+  function localAddress() {
+    const st = state.status || {};
+    if (st.localUrl) return st.localUrl;
+    const c = state.config || {};
+    const port = c.currentPort > 0 ? c.currentPort : c.preferredPort > 0 ? c.preferredPort : 20777;
+    return "http://127.0.0.1:" + port + "/mcp";
+  }
+
+  function copyButton(id, label, text) {
+    return h("button", {
+      type: "button",
+      id,
+      text: label,
+      on: {
+        click: async () => showInfo((await copyText(text())) ? t("copied") : t("copyFailed")),
+      },
+    });
+  }
+
+  function build() {
+    refs.address = h("div", { id: "mcp-address", class: "address-block" });
+    refs.status = h("div", { id: "mcp-status" });
+    refs.settings = h("form", { id: "mcp-settings", class: "settings" });
+    refs.tunnel = h("div", { id: "mcp-tunnel" });
+    refs.activity = h("ol", { id: "mcp-activity", class: "activity" });
+    replace(
+      section,
+      h("section", { class: "card" }, h("h2", { text: t("mcpAddress") }), h("p", { class: "muted", text: t("mcpAddressHelp") }), refs.address),
+      h(
+        "div",
+        { class: "columns two" },
+        h(
+          "div",
+          null,
+          h("section", { class: "card" }, h("h2", { text: t("mcpStatus") }), refs.status),
+          h("section", { class: "card" }, h("h2", { text: t("settings") }), refs.settings),
+        ),
+        h(
+          "div",
+          null,
+          h("section", { class: "card" }, h("h2", { text: t("tunnel") }), refs.tunnel),
+          h("section", { class: "card" }, h("h2", { text: t("activity") }), refs.activity),
+        ),
+      ),
+    );
+    draw();
+  }
+
+  function draw() {
+    drawAddress();
+    drawStatus();
+    drawSettings();
+    drawTunnel();
+    drawActivity();
+  }
+
+  function drawAddress() {
+    if (!refs.address) return;
+    const c = state.config;
+    if (!c) {
+      refs.address.replaceChildren();
+      return;
+    }
+    const st = state.status || {};
+    const rows = [
+      h(
+        "div",
+        { class: "address-row" },
+        h("span", { class: "label", text: t("localAddress") }),
+        h("code", { id: "mcp-url", text: localAddress() }),
+        copyButton("copy-mcp-url", t("copyAddress"), localAddress),
+      ),
+    ];
+    const publicUrl = publicMCPAddress(st.publicUrl || c.publicUrl);
+    if (publicUrl && (st.cloudflareRunning || st.publicVerified || c.publicVerified)) {
+      rows.push(
+        h(
+          "div",
+          { class: "address-row" },
+          h("span", { class: "label", text: t("publicAddress") }),
+          h("code", { id: "mcp-public-url", text: publicUrl }),
+          copyButton("copy-mcp-public-url", t("copyAddress"), () => publicUrl),
+        ),
+      );
+    }
+    rows.push(
+      h(
+        "div",
+        { class: "address-row" },
+        h("span", { class: "label", text: t("token") }),
+        h("code", { id: "mcp-token", text: state.showToken ? c.token : maskToken(c.token) }),
+        h("button", {
+          type: "button",
+          id: "toggle-mcp-token",
+          text: state.showToken ? t("hideToken") : t("showToken"),
+          attrs: { "aria-pressed": state.showToken ? "true" : "false" },
+          on: {
+            click: () => {
+              state.showToken = !state.showToken;
+              drawAddress();
+              document.getElementById("toggle-mcp-token").focus();
+            },
+          },
+        }),
+        copyButton("copy-mcp-token", t("copyToken"), () => (state.config ? state.config.token : "")),
+      ),
+    );
+    replace(refs.address, rows);
+  }
+
+  function drawStatus() {
+    if (!refs.status) return;
+    const c = state.config || {};
+    const st = state.status || {};
+    let line;
+    if (st.localRunning) line = h("p", { class: "state ok", id: "mcp-state", text: t("mcpRunning") + " · " + localAddress() });
+    else if (!c.enabled) line = h("p", { class: "state", id: "mcp-state", text: t("mcpDisabled") });
+    else line = h("p", { class: "state error", id: "mcp-state", text: t("mcpStopped") });
+    const lines = [line];
+    if (st.occupiedPort) lines.push(h("p", { class: "error", text: t("portBusy", { port: st.occupiedPort, pid: st.occupiedPid || "?" }) }));
+    if (st.localErrorCode) lines.push(h("p", { class: "error", text: st.localErrorCode }));
+    if (st.lastError) lines.push(h("p", { class: "error", text: st.lastError }));
+    lines.push(h("p", { id: "mcp-active-calls", text: t("activeCalls", { n: st.activeCalls || 0 }) }));
+    if (st.recentTool) lines.push(h("p", { class: "muted", text: t("recentCall", { tool: st.recentTool, time: shortTime(st.recentCallAt) }) }));
+    if (st.accessScope) lines.push(h("p", { class: "muted", text: st.accessScope }));
+    lines.push(
+      h(
+        "div",
+        { class: "buttons" },
+        h("button", {
+          type: "button",
+          id: "restart-mcp",
+          text: t("restart"),
+          on: { click: (e) => run(e.currentTarget, async () => applyBootstrap(await call("CanvasRestartMCPServer"))) },
+        }),
+      ),
+    );
+    replace(refs.status, lines);
+  }
+
+  function drawSettings() {
+    if (!refs.settings) return;
+    const c = state.config;
+    if (!c) {
+      refs.settings.replaceChildren();
+      return;
+    }
+    const enabled = h("input", { type: "checkbox", id: "mcp-enabled", checked: !!c.enabled });
+    const port = h("input", { type: "number", id: "mcp-port", min: "0", max: "65535", value: String(c.preferredPort || 0) });
+    const level = h(
+      "select",
+      { id: "mcp-level" },
+      h("option", { value: "1", text: t("level1") }),
+      h("option", { value: "5", text: t("level5") }),
+      h("option", { value: "6", text: t("level6") }),
+    );
+    level.value = String([1, 5, 6].includes(c.permissionLevel) ? c.permissionLevel : 5);
+    const autoApprove = h("input", { type: "checkbox", id: "mcp-auto-approve", checked: !!c.autoApprove });
+    const save = h("button", { type: "submit", id: "save-mcp", class: "primary", text: t("saveSettings") });
+    refs.settings.onsubmit = (e) => {
+      e.preventDefault();
+      saveSettings(save, { enabled: enabled.checked, port: port.value, level: Number(level.value), autoApprove: autoApprove.checked });
+    };
+    replace(
+      refs.settings,
+      h("label", { class: "check" }, enabled, h("span", { text: t("enableServer") })),
+      h("label", { class: "stack" }, h("span", { text: t("port") }), port, h("small", { class: "muted", text: t("portHelp") })),
+      h("label", { class: "stack" }, h("span", { text: t("permission") }), level),
+      h("label", { class: "check" }, autoApprove, h("span", { text: t("autoApprove") })),
+      h("div", { class: "buttons" }, save),
+    );
+  }
+
+  async function saveSettings(button, form) {
+    const c = state.config;
+    if (!c) return;
+    const next = Object.assign({}, c);
+    next.enabled = form.enabled;
+    const port = Number.parseInt(form.port, 10);
+    next.preferredPort = Number.isFinite(port) && port >= 0 && port <= 65535 ? port : 0;
+    next.permissionLevel = form.level;
+    next.autoApprove = form.autoApprove;
+    if (form.level === 6) {
+      const confirmed = c.permissionLevel === 6 && c.fullAccessConfirmed;
+      if (!confirmed) {
+        if (!(await confirmDialog(t("fullAccessConfirm"), t("ok")))) return;
+        next.fullAccessConfirmed = true;
+        next.fullAccessConsentVersion = 2;
+        next.fullAccessConfirmedAt = new Date().toISOString();
+      }
+    } else {
+      next.fullAccessConfirmed = false;
+      next.fullAccessConsentVersion = 0;
+      next.fullAccessConfirmedAt = "";
+    }
+    await run(button, async () => {
+      applyBootstrap(await call("CanvasSaveMCPConfig", next));
+      showInfo(t("saved"));
+    });
+  }
+
+  function drawTunnel() {
+    if (!refs.tunnel) return;
+    const st = state.status || {};
+    const c = state.config || {};
+    const lines = [];
+    lines.push(
+      h("p", {
+        id: "tunnel-installed",
+        text: st.cloudflareInstalled ? t("tunnelInstalled", { version: st.cloudflareVersion || "" }).trim() : t("tunnelMissing"),
+      }),
+    );
+    const running = st.cloudflareRunning || st.cloudflareManagedRunning;
+    lines.push(h("p", { id: "tunnel-state", class: running ? "ok" : "muted", text: running ? t("tunnelRunning") : t("tunnelStopped") }));
+    lines.push(h("p", { class: "muted", text: st.cloudflareTokenSaved ? t("tunnelTokenSaved") : t("tunnelTokenMissing") }));
+    const lastError = st.cloudflareLastError || c.cloudflareLastError;
+    if (lastError) lines.push(h("p", { id: "tunnel-error", class: "error", text: t("tunnelLastError", { error: lastError }) }));
+    const buttons = h("div", { class: "buttons" });
+    if (!st.cloudflareInstalled && has("CanvasInstallCloudflared")) {
+      buttons.append(
+        h("button", {
+          type: "button",
+          id: "install-cloudflared",
+          text: t("installCloudflared"),
+          on: { click: (e) => run(e.currentTarget, async () => applyBootstrap(await call("CanvasInstallCloudflared"))) },
+        }),
+      );
+    }
+    buttons.append(
+      h("button", {
+        type: "button",
+        id: "start-tunnel",
+        text: t("startTunnel"),
+        disabled: !!running,
+        on: { click: (e) => run(e.currentTarget, async () => applyBootstrap(await call("CanvasStartCloudflareTunnel"))).then(load) },
+      }),
+      h("button", {
+        type: "button",
+        id: "stop-tunnel",
+        text: t("stopTunnel"),
+        disabled: !running,
+        on: { click: (e) => run(e.currentTarget, async () => applyBootstrap(await call("CanvasStopCloudflareTunnel"))).then(load) },
+      }),
+    );
+    lines.push(buttons);
+    // The token is write-only: it is sent once and never shown again.
+    const tokenInput = h("input", { type: "password", id: "tunnel-token", autocomplete: "off", attrs: { "aria-label": t("tunnelToken") } });
+    const tokenForm = h(
+      "form",
+      {
+        class: "inline",
+        on: {
+          submit: (e) => {
+            e.preventDefault();
+            const value = tokenInput.value.trim();
+            if (value === "") return;
+            run(tokenForm.querySelector("button"), async () => {
+              applyBootstrap(await call("CanvasSaveCloudflareTunnelSecret", value));
+              tokenInput.value = "";
+              showInfo(t("saved"));
+            });
+          },
+        },
+      },
+      h("label", { class: "stack grow" }, h("span", { text: t("tunnelToken") }), tokenInput),
+      h("button", { type: "submit", text: t("saveTunnelToken") }),
+    );
+    lines.push(tokenForm);
+    replace(refs.tunnel, lines);
+  }
+
+  function drawActivity() {
+    if (!refs.activity) return;
+    if (state.activity.length === 0) {
+      replace(refs.activity, h("li", { class: "muted", text: t("noActivity") }));
+      return;
+    }
+    replace(
+      refs.activity,
+      state.activity.map((a) => h("li", null, h("span", { class: "muted", text: shortTime(a.time) + " " }), a.text)),
+    );
+  }
+
+  function addActivity(text, time) {
+    state.activity.unshift({ text, time: time || new Date().toISOString() });
+    if (state.activity.length > activityLimit) state.activity.length = activityLimit;
+    drawActivity();
+  }
+
+  function applyBootstrap(boot) {
+    if (!boot) return;
+    if (boot.mcpConfig) state.config = boot.mcpConfig;
+    if (boot.mcpStatus) state.status = boot.mcpStatus;
+    draw();
+  }
+
+  async function load() {
+    try {
+      applyBootstrap(await call("CanvasGetBootstrap"));
+    } catch (err) {
+      showError(err);
+    }
+  }
+  const reload = debounce(load, 300);
+
+  on("canvas:mcp-activity", (p) => {
+    if (!p || typeof p !== "object") return;
+    const parts = [p.toolName || "—"];
+    if (p.canvasId) parts.push(p.canvasId);
+    parts.push(t("activeCalls", { n: p.totalActiveCalls !== undefined ? p.totalActiveCalls : p.activeCalls || 0 }));
+    addActivity(parts.join(" · "), p.time);
+    if (state.status) {
+      state.status.activeCalls = p.totalActiveCalls !== undefined ? p.totalActiveCalls : state.status.activeCalls;
+      drawStatus();
+    }
+    reload();
+  });
+  on("canvas:mcp-runtime-changed", (p) => {
+    if (p && typeof p === "object") {
+      const parts = [p.localRunning ? t("mcpRunning") : t("mcpStopped")];
+      if (p.port) parts.push(String(p.port));
+      if (p.errorCode) parts.push(p.errorCode);
+      addActivity(parts.join(" · "));
+    }
+    reload();
+  });
+  on("runtime:log", (p) => {
+    if (p && typeof p === "object" && p.message) addActivity((p.level ? p.level + ": " : "") + p.message);
+  });
+  onLocaleChange(build);
+  build();
+
+  return { start: load, reload: load };
+}

@@ -1,0 +1,336 @@
+// The interface page against the real program: `quarnel --headless` on a fresh home, Debian's
+// Chromium driven by playwright-core, the official MCP TypeScript SDK client with the token
+// the page shows, and `quarnel-cli` calling a connector (the MCP reference server over stdio)
+// whose call waits for the Approve button of the page.
+//
+// Environment: QUARNEL_PROGRAM and QUARNEL_CLI_PROGRAM (the two programs),
+// QUARNEL_TEST_SOURCE_DIR (for third_party/npm), QUARNEL_TEST_ARTIFACTS_DIR (screenshots).
+// Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+
+const waitLong = 90_000;
+const sourceDir = process.env.QUARNEL_TEST_SOURCE_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), "../..");
+const nodeModules = path.join(sourceDir, "third_party/npm/node_modules");
+const program = process.env.QUARNEL_PROGRAM || "";
+const cliProgram = process.env.QUARNEL_CLI_PROGRAM || "";
+const artifacts = process.env.QUARNEL_TEST_ARTIFACTS_DIR || path.join(os.tmpdir(), "quarnel-page-artifacts");
+const chromiumPath = ["/usr/bin/chromium", "/usr/lib/chromium/chromium"].find((p) => fs.existsSync(p));
+
+function missing() {
+  if (!chromiumPath) return "chromium is not installed (run scripts/setup.sh)";
+  for (const p of ["playwright-core/index.mjs", "@modelcontextprotocol/sdk/dist/esm/client/index.js",
+    "@modelcontextprotocol/server-everything/dist/index.js"]) {
+    if (!fs.existsSync(path.join(nodeModules, p))) return p + " is not installed under third_party/npm (run scripts/setup.sh)";
+  }
+  if (!program || !fs.existsSync(program)) return "the quarnel program is not built";
+  if (!cliProgram || !fs.existsSync(cliProgram)) return "the quarnel-cli program is not built";
+  return "";
+}
+
+const why = missing();
+if (why) {
+  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + why);
+  process.exit(process.env.CI === "true" ? 1 : 77);
+}
+
+const { chromium } = await import(pathToFileURL(path.join(nodeModules, "playwright-core/index.mjs")).href);
+const { Client } = await import(pathToFileURL(path.join(nodeModules, "@modelcontextprotocol/sdk/dist/esm/client/index.js")).href);
+const { StreamableHTTPClientTransport } = await import(
+  pathToFileURL(path.join(nodeModules, "@modelcontextprotocol/sdk/dist/esm/client/streamableHttp.js")).href
+);
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function writeJSON(file, value) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, JSON.stringify(value, null, 2));
+}
+
+// Lines of a child's output, awaited one condition at a time.
+function lineReader(stream) {
+  const lines = [];
+  const waiters = [];
+  let buffer = "";
+  stream.setEncoding("utf8");
+  stream.on("data", (chunk) => {
+    buffer += chunk;
+    let i;
+    while ((i = buffer.indexOf("\n")) >= 0) {
+      lines.push(buffer.slice(0, i));
+      buffer = buffer.slice(i + 1);
+      for (const w of [...waiters]) w();
+    }
+  });
+  return {
+    lines,
+    until(pred, what) {
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error("no line " + what + " in: " + JSON.stringify(lines))), waitLong);
+        const check = () => {
+          const found = lines.find(pred);
+          if (found !== undefined) {
+            clearTimeout(timer);
+            waiters.splice(waiters.indexOf(check), 1);
+            resolve(found);
+          }
+        };
+        waiters.push(check);
+        check();
+      });
+    },
+  };
+}
+
+function exited(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) resolve({ code: child.exitCode, signal: child.signalCode });
+    else child.once("exit", (code, signal) => resolve({ code, signal }));
+  });
+}
+
+// ---- a fresh home: the MCP server on a free port with confirmed Full Access, and one
+// connector (the reference server over stdio) that asks for approval on every call ----
+
+const home = fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-page-"));
+const mcpPort = await freePort();
+const canvasDir = path.join(home, ".quar-nel/canvas");
+writeJSON(path.join(canvasDir, "state.json"), {
+  schemaVersion: 2,
+  config: {
+    enabled: true,
+    preferredPort: mcpPort,
+    permissionLevel: 6,
+    fullAccessConfirmed: true,
+    fullAccessConsentVersion: 2,
+    fullAccessConfirmedAt: new Date().toISOString().replace(/\.\d+Z$/, "Z"),
+    autoApprove: false,
+  },
+});
+writeJSON(path.join(canvasDir, "connectors/registry/catalog.json"), {
+  schemaVersion: 2,
+  items: [
+    {
+      id: "every",
+      name: "Everything every",
+      description: "Reference server",
+      enabled: true,
+      transport: "stdio",
+      version: "1.0.0",
+      command: process.execPath,
+      args: [path.join(nodeModules, "@modelcontextprotocol/server-everything/dist/index.js"), "stdio"],
+      rolloutPercentage: 100,
+    },
+  ],
+});
+writeJSON(path.join(canvasDir, "connectors/state.json"), { schemaVersion: 5, instances: { every: { enabled: true } }, manifests: {} });
+
+fs.mkdirSync(artifacts, { recursive: true });
+const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN" };
+const stderrLog = fs.openSync(path.join(artifacts, "quarnel-stderr.log"), "w");
+const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
+const out = lineReader(quarnel.stdout);
+
+let browser = null;
+let client = null;
+const pageErrors = [];
+
+async function screenshot(page, name) {
+  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
+}
+
+try {
+  const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
+  const mcpLine = await out.until((l) => l.startsWith("Canvas MCP server:"), "with the MCP address");
+  const mcpURL = `http://127.0.0.1:${mcpPort}/mcp`;
+  assert.equal(mcpLine, "Canvas MCP server: " + mcpURL);
+  const origin = new URL(url).origin;
+
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    // The tests run as root, where Chromium's own sandbox cannot start; no name but the
+    // loopback address resolves.
+    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
+  });
+  const context = await browser.newContext({ viewport: { width: 1024, height: 860 } });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
+  const page = await context.newPage();
+  page.setDefaultTimeout(waitLong);
+  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
+  page.on("console", (msg) => {
+    if (msg.type() === "error") pageErrors.push("console: " + msg.text());
+  });
+  const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+  const textOf = (selector) => page.locator(selector).textContent();
+
+  // ---- the page starts: the secret leaves the address and is kept nowhere ----
+  const response = await page.goto(url);
+  const csp = response.headers()["content-security-policy"] || "";
+  assert.match(csp, /default-src 'self'/);
+  assert.match(csp, /frame-ancestors 'none'/);
+  await page.locator("#status.ok").waitFor();
+  assert.equal(page.url(), origin + "/");
+  assert.equal(await textOf("#locale"), "zh-CN");
+  assert.deepEqual(await page.evaluate(() => [sessionStorage.length, localStorage.length, document.cookie]), [0, 0, ""]);
+
+  // ---- Canvas: a new web project, its file tree, editing and saving index.html ----
+  await page.locator("#new-project-type").selectOption("html");
+  await page.locator("#create-project").click();
+  await page.locator("#project-name").waitFor();
+  const indexEntry = page.locator('#file-tree [data-path="index.html"]');
+  await indexEntry.waitFor();
+  await indexEntry.click();
+  await page.waitForFunction(() => document.getElementById("editor").value.includes("<"));
+  const marker = "page-flow-" + Date.now();
+  const html = `<!doctype html>\n<html lang="zh-CN">\n<head><meta charset="utf-8"><title>落地页</title></head>\n<body><h1>你好，${marker}</h1></body>\n</html>\n`;
+  await page.locator("#editor").fill(html);
+  assert.equal(await page.locator("#save-file").isEnabled(), true);
+  await page.locator("#save-file").click();
+  await page.waitForFunction(() => document.getElementById("save-file").disabled && document.getElementById("editor-note").textContent === "已保存");
+  const root = (await textOf("#project-path")).trim();
+  assert.ok(path.isAbsolute(root), "project path shown: " + root);
+  assert.equal(fs.readFileSync(path.join(root, "index.html"), "utf8"), html);
+
+  // Names from outside are text: a project named like markup stays a name.
+  const hostile = '<img src=x onerror="window.__pwned=1">名字';
+  await page.locator("#rename-project").click();
+  await page.locator("dialog.modal input").fill(hostile);
+  await page.locator("dialog.modal button.primary").click();
+  await page.waitForFunction((name) => document.getElementById("project-name").textContent === name, hostile);
+  await page.waitForFunction(
+    (name) => [...document.querySelectorAll("#recent-list .recent-name")].some((e) => e.textContent === name),
+    hostile,
+  );
+  assert.equal(await page.evaluate(() => document.querySelectorAll("img").length), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await page.locator("#rename-project").click();
+  await page.locator("dialog.modal input").fill("落地页");
+  await page.locator("dialog.modal button.primary").click();
+  await page.waitForFunction(() => document.getElementById("project-name").textContent === "落地页");
+
+  // Folders and files: create, rename, delete.
+  await page.locator("#new-folder").click();
+  await page.locator("dialog.modal input").fill("docs");
+  await page.locator("dialog.modal button.primary").click();
+  await page.locator('#file-tree [data-path="docs"]').click();
+  await page.locator("#new-file").click();
+  await page.locator("dialog.modal input").fill("notes.md");
+  await page.locator("dialog.modal button.primary").click();
+  await page.locator('#file-tree [data-path="docs/notes.md"]').waitFor();
+  assert.ok(fs.statSync(path.join(root, "docs/notes.md")).isFile());
+  await page.getByRole("button", { name: "重命名 docs/notes.md" }).click();
+  await page.locator("dialog.modal input").fill("docs/readme.md");
+  await page.locator("dialog.modal button.primary").click();
+  await page.locator('#file-tree [data-path="docs/readme.md"]').waitFor();
+  assert.ok(fs.existsSync(path.join(root, "docs/readme.md")) && !fs.existsSync(path.join(root, "docs/notes.md")));
+  await page.getByRole("button", { name: "删除 docs", exact: true }).click();
+  await page.locator("dialog.modal button.primary").click();
+  await page.locator('#file-tree [data-path="docs"]').waitFor({ state: "detached" });
+  assert.equal(fs.existsSync(path.join(root, "docs")), false);
+  await indexEntry.click();
+  await page.waitForFunction((m) => document.getElementById("editor").value.includes(m), marker);
+  await screenshot(page, "canvas-zh-CN");
+
+  // ---- MCP: the address and the token an AI client needs ----
+  await page.locator("#tab-mcp").click();
+  await page.waitForFunction((u) => document.getElementById("mcp-url")?.textContent === u, mcpURL);
+  await page.locator("#mcp-state.ok").waitFor();
+  await page.locator("#copy-mcp-url").click();
+  await page.waitForFunction((u) => navigator.clipboard.readText().then((t) => t === u), mcpURL);
+  const stored = JSON.parse(fs.readFileSync(path.join(canvasDir, "state.json"), "utf8")).config.token;
+  const shownMasked = await textOf("#mcp-token");
+  assert.ok(!shownMasked.includes(stored) && shownMasked.includes("•"), "token shown masked: " + shownMasked);
+  await page.locator("#copy-mcp-token").click();
+  await page.waitForFunction(() => navigator.clipboard.readText().then((t) => t.startsWith("canvas-token-")));
+  const token = await clipboard();
+  assert.equal(token, stored);
+  await screenshot(page, "mcp-zh-CN");
+
+  // The official SDK client, with what the page gave, reads the work context of the project.
+  const bootstrap = await page.evaluate(() => window.go.desktopapp.App.CanvasGetBootstrap());
+  const projectId = bootstrap.currentProject.id;
+  client = new Client({ name: "page-flow-test", version: "1.0.0" });
+  await client.connect(
+    new StreamableHTTPClientTransport(new URL(mcpURL), {
+      requestInit: { headers: { Authorization: "Bearer " + token } },
+    }),
+  );
+  const context1 = await client.callTool({ name: "get_work_context", arguments: {} });
+  assert.notEqual(context1.isError, true, JSON.stringify(context1).slice(0, 2000));
+  assert.ok(JSON.stringify(context1).includes(projectId), "work context names the project");
+
+  // The call reaches the page's tool-call log and the MCP activity.
+  await page.waitForFunction(() => [...document.querySelectorAll("#mcp-activity li")].some((li) => li.textContent.includes("get_work_context")));
+  await page.locator("#tab-log").click();
+  await page.waitForFunction(() => [...document.querySelectorAll("#canvas-log-rows td.tool")].some((td) => td.textContent === "get_work_context"));
+
+  // ---- Connectors: connect from the page, then an agent's call waits for Approve ----
+  await page.locator("#tab-connectors").click();
+  const card = page.locator('#connector-list [data-id="every"]');
+  await card.waitFor();
+  await card.locator("button.connect").click();
+  await page.waitForFunction(() => document.querySelector('#connector-list [data-id="every"] .state')?.textContent === "connected");
+
+  await page.locator("#tab-log").click(); // the prompt comes whatever view is open
+  const cli = spawn(cliProgram, ["agent", "call"], { env, stdio: ["pipe", "pipe", "pipe"] });
+  const cliOut = [];
+  cli.stdout.on("data", (d) => cliOut.push(d));
+  cli.stdin.end(JSON.stringify({ schemaVersion: 1, instanceId: "every", toolName: "echo", arguments: { message: "from the page" } }));
+  const prompt = page.locator("#prompts .prompt.approval");
+  await prompt.waitFor();
+  assert.match(await prompt.textContent(), /echo/);
+  assert.match(await prompt.textContent(), /from the page/);
+  assert.equal(await textOf("#approval-count"), "1");
+  await screenshot(page, "approval-zh-CN");
+  await prompt.locator("button.approve").click();
+  const cliEnd = await exited(cli);
+  const reply = JSON.parse(Buffer.concat(cliOut).toString("utf8"));
+  assert.equal(cliEnd.code, 0, JSON.stringify(reply));
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  assert.equal(reply.data.content[0].text, "Echo: from the page");
+  await prompt.waitFor({ state: "detached" });
+  assert.equal(await page.locator("#approval-count").count(), 0);
+
+  // ---- the other locale: the program is told, the page redraws ----
+  await page.locator("#locale-select").selectOption("en-US");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "Quarnel is running.");
+  assert.equal(await page.evaluate(() => window.go.desktopapp.App.ResourceLocale()), "en-US");
+  await page.locator("#tab-canvas").click();
+  await page.waitForFunction(() => document.getElementById("create-project").textContent === "New project");
+  await indexEntry.click();
+  await screenshot(page, "canvas-en-US");
+  await page.locator("#tab-mcp").click();
+  await page.waitForFunction(() => document.getElementById("copy-mcp-token")?.textContent === "Copy token");
+  await screenshot(page, "mcp-en-US");
+
+  assert.deepEqual(pageErrors, []);
+  console.log("1 passed, 0 failed");
+} catch (err) {
+  console.error(err && err.stack ? err.stack : err);
+  if (pageErrors.length) console.error(pageErrors.join("\n"));
+  process.exitCode = 1;
+} finally {
+  if (client) await client.close().catch(() => {});
+  if (browser) await browser.close().catch(() => {});
+  quarnel.kill("SIGTERM");
+  const end = await exited(quarnel);
+  if (!process.exitCode && end.code !== 0) {
+    console.error("quarnel ended with", end);
+    process.exitCode = 1;
+  }
+  fs.rmSync(home, { recursive: true, force: true });
+}
