@@ -276,6 +276,11 @@ const texts = {
   },
 };
 
+// The keys each locale defines (the page's tests compare them).
+export function textKeys(forLocale) {
+  return Object.keys(texts[forLocale] || {});
+}
+
 let locale = "zh-CN";
 const changeListeners = new Set();
 

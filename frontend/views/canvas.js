@@ -377,7 +377,7 @@ export function createCanvasView(section) {
         h("button", {
           type: "button",
           class: ["icon", "entry-delete"],
-          text: "🗑",
+          text: "✕",
           title: t("delete"),
           attrs: { "aria-label": t("delete") + " " + entry.path },
           on: { click: (e) => deleteEntry(e.currentTarget, entry) },
@@ -546,6 +546,7 @@ export function createCanvasView(section) {
       drawEditorState();
       showInfo(t("saved") + ": " + f.path);
     });
+    drawEditorState();
   }
 
   async function newEntry(button, folder) {

@@ -152,7 +152,6 @@ export function createMCPView(section) {
     if (st.lastError) lines.push(h("p", { class: "error", text: st.lastError }));
     lines.push(h("p", { id: "mcp-active-calls", text: t("activeCalls", { n: st.activeCalls || 0 }) }));
     if (st.recentTool) lines.push(h("p", { class: "muted", text: t("recentCall", { tool: st.recentTool, time: shortTime(st.recentCallAt) }) }));
-    if (st.accessScope) lines.push(h("p", { class: "muted", text: st.accessScope }));
     lines.push(
       h(
         "div",

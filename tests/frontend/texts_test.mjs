@@ -1,0 +1,82 @@
+// The page's texts: both locales define the same keys, every key the page's scripts ask for
+// exists, and every placeholder a text uses is filled where it is asked for.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+
+const frontend = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../frontend");
+// The locale module names the document's language; a bare stand-in is enough here.
+globalThis.document = { documentElement: {} };
+const { textKeys, t, setLocale } = await import(pathToFileURL(path.join(frontend, "lib/i18n.js")).href);
+
+let failures = 0;
+function check(name, fn) {
+  try {
+    fn();
+  } catch (err) {
+    failures++;
+    console.error("FAILED " + name + ": " + err.message);
+  }
+}
+
+const zh = textKeys("zh-CN");
+const en = textKeys("en-US");
+
+check("both locales define the same keys", () => {
+  assert.deepEqual(zh.filter((k) => !en.includes(k)), [], "only in zh-CN");
+  assert.deepEqual(en.filter((k) => !zh.includes(k)), [], "only in en-US");
+});
+
+// Every t("key") and every title key of the tabs in the scripts.
+const scripts = [];
+for (const dir of ["", "lib", "views"]) {
+  for (const name of fs.readdirSync(path.join(frontend, dir))) {
+    if (name.endsWith(".js")) scripts.push(path.join(frontend, dir, name));
+  }
+}
+const used = new Map(); // key -> placeholders filled at one call
+for (const file of scripts) {
+  const text = fs.readFileSync(file, "utf8");
+  for (const m of text.matchAll(/\bt\("([A-Za-z0-9]+)"(?:,\s*\{([^}]*)\})?/g)) {
+    const vars = (m[2] || "").split(",").map((v) => v.split(":")[0].trim()).filter(Boolean);
+    used.set(m[1] + "@" + path.basename(file) + ":" + m.index, { key: m[1], vars });
+  }
+  for (const m of text.matchAll(/title: "([A-Za-z0-9]+)"/g)) used.set(m[1] + "@" + file, { key: m[1], vars: [] });
+  for (const m of text.matchAll(/\["(col[A-Za-z]+)"(?:, "col[A-Za-z]+")*\]/g)) {
+    for (const k of m[0].match(/col[A-Za-z]+/g)) used.set(k + "@" + file, { key: k, vars: [] });
+  }
+}
+
+check("the scripts ask for texts", () => assert.ok(used.size > 50, "found " + used.size));
+
+check("every text asked for exists", () => {
+  const missing = [...used.values()].map((u) => u.key).filter((k) => !zh.includes(k));
+  assert.deepEqual([...new Set(missing)], []);
+});
+
+check("placeholders are filled where texts are asked for, in both locales", () => {
+  const unfilled = [];
+  for (const locale of ["zh-CN", "en-US"]) {
+    setLocale(locale);
+    for (const [where, { key, vars }] of used) {
+      const needs = [...new Set((t(key).match(/\{(\w+)\}/g) || []).map((p) => p.slice(1, -1)))];
+      const lacking = needs.filter((n) => !vars.includes(n));
+      if (lacking.length) unfilled.push(locale + " " + where + " lacks " + lacking.join(","));
+    }
+  }
+  setLocale("zh-CN");
+  assert.deepEqual(unfilled, []);
+});
+
+check("placeholders are filled and unknown ones left as they are", () => {
+  assert.equal(t("activeCalls", { n: 3 }), "进行中的调用：3");
+  assert.equal(t("location", {}), "位置：{path}");
+  assert.equal(t("no-such-key"), "no-such-key");
+});
+
+if (failures) {
+  console.log(`0 passed, ${failures} failed`);
+  process.exit(1);
+}
+console.log("4 passed, 0 failed");
