@@ -144,7 +144,7 @@ export function createCanvasView(section) {
                 h("h3", { text: t("files") }),
                 h("button", { type: "button", id: "new-file", text: t("newFile"), on: { click: (e) => newEntry(e.currentTarget, false) } }),
                 h("button", { type: "button", id: "new-folder", text: t("newFolder"), on: { click: (e) => newEntry(e.currentTarget, true) } }),
-                h("button", { type: "button", id: "refresh-tree", text: t("refresh"), on: { click: (e) => run(e.currentTarget, reloadTree) } }),
+                h("button", { type: "button", id: "refresh-tree", text: t("refresh"), on: { click: (e) => run(e.currentTarget, () => serial(reloadTree)) } }),
               ),
               refs.location,
               refs.tree,
@@ -329,7 +329,7 @@ export function createCanvasView(section) {
             type: "button",
             class: "link",
             text: t("loadMore"),
-            on: { click: (e) => run(e.currentTarget, () => loadFolder(folder, true)) },
+            on: { click: (e) => run(e.currentTarget, () => serial(() => loadFolder(folder, true))) },
           }),
         ),
       );
@@ -446,7 +446,7 @@ export function createCanvasView(section) {
     drawTree();
     drawEditorState();
     if (state.project && state.project.kind === "web") {
-      reloadTree().catch(showError);
+      serial(reloadTree).catch(showError);
       loadPreview();
     }
   }
@@ -478,20 +478,40 @@ export function createCanvasView(section) {
     drawTree();
   }
 
-  // Lists every open folder again (after a change here or by an AI client).
+  // Lists every open folder again (after a change here or by an AI client), outside in: a
+  // folder is listed only while its parent's fresh listing still holds it.
   async function reloadTree() {
-    const folders = [...state.open];
+    const folders = [...state.open].sort((a, b) => a.split("/").length - b.split("/").length || a.localeCompare(b));
     for (const folder of folders) {
+      if (folder !== "") {
+        const parent = folder.includes("/") ? folder.slice(0, folder.lastIndexOf("/")) : "";
+        const listing = state.open.has(parent) ? state.folders.get(parent) : null;
+        if (!listing || !listing.items.some((e) => e.kind === "dir" && e.path === folder)) {
+          state.open.delete(folder);
+          state.folders.delete(folder);
+          continue;
+        }
+      }
       try {
         await loadFolder(folder, false);
       } catch (err) {
-        // A folder that went away is closed; the root's failure is shown.
+        // A folder that went away meanwhile is closed; the root's failure is shown.
         if (folder === "") throw err;
         state.open.delete(folder);
         state.folders.delete(folder);
       }
     }
+    if (!state.open.has(state.folder)) state.folder = "";
     drawTree();
+  }
+
+  // Tree work (listings and the changes that are followed by one) runs one piece at a time,
+  // so a listing never races a change made from this page.
+  let treeChain = Promise.resolve();
+  function serial(fn) {
+    const next = treeChain.then(fn, fn);
+    treeChain = next.catch(() => {});
+    return next;
   }
 
   async function toggleFolder(path) {
@@ -503,7 +523,7 @@ export function createCanvasView(section) {
     }
     state.open.add(path);
     try {
-      await loadFolder(path, false);
+      await serial(() => loadFolder(path, false));
     } catch (err) {
       state.open.delete(path);
       showError(err);
@@ -554,38 +574,43 @@ export function createCanvasView(section) {
     const name = await ask(folder ? t("folderName") : t("fileName"));
     if (name === null) return;
     const path = state.folder === "" ? name : state.folder + "/" + name;
-    await run(button, async () => {
-      await call(folder ? "CanvasCreateProjectFolder" : "CanvasCreateProjectFile", path);
-      if (state.folder !== "") state.open.add(state.folder);
-      await reloadTree();
-    });
+    await run(button, () =>
+      serial(async () => {
+        await call(folder ? "CanvasCreateProjectFolder" : "CanvasCreateProjectFile", path);
+        if (state.folder !== "") state.open.add(state.folder);
+        await reloadTree();
+      }),
+    );
   }
 
   async function renameEntry(button, entry) {
     const to = await ask(t("newPath"), entry.path);
     if (to === null || to === entry.path) return;
-    await run(button, async () => {
-      await call("CanvasRenameProjectPath", entry.path, to);
-      if (state.file && state.file.path === entry.path) state.file.path = to;
-      state.open.delete(entry.path);
-      await reloadTree();
-      drawEditorState();
-    });
+    await run(button, () =>
+      serial(async () => {
+        await call("CanvasRenameProjectPath", entry.path, to);
+        if (state.file && state.file.path === entry.path) state.file.path = to;
+        state.open.delete(entry.path);
+        await reloadTree();
+        drawEditorState();
+      }),
+    );
   }
 
   async function deleteEntry(button, entry) {
     if (!(await confirmDialog(t("confirmDelete", { path: entry.path }), t("delete")))) return;
-    await run(button, async () => {
-      await call("CanvasDeleteProjectPath", entry.path);
-      if (state.file && (state.file.path === entry.path || state.file.path.startsWith(entry.path + "/"))) {
-        state.file = null;
-        editor.value = "";
-      }
-      state.open.delete(entry.path);
-      if (state.folder === entry.path) state.folder = "";
-      await reloadTree();
-      drawEditorState();
-    });
+    await run(button, () =>
+      serial(async () => {
+        await call("CanvasDeleteProjectPath", entry.path);
+        if (state.file && (state.file.path === entry.path || state.file.path.startsWith(entry.path + "/"))) {
+          state.file = null;
+          editor.value = "";
+        }
+        state.open.delete(entry.path);
+        await reloadTree();
+        drawEditorState();
+      }),
+    );
   }
 
   async function createProject(type) {
@@ -603,7 +628,7 @@ export function createCanvasView(section) {
     try {
       await loadBootstrap();
       if (!state.project || (payload && payload.canvasId && payload.canvasId !== state.project.id)) return;
-      await reloadTree();
+      await serial(reloadTree);
       const f = state.file;
       if (f && !f.binary && f.text === f.saved) {
         const text = await call("CanvasReadFile", f.path);

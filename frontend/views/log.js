@@ -7,6 +7,8 @@ import { run, confirmDialog, showError } from "../lib/ui.js";
 
 const logLimit = 200;
 const eventLimit = 200;
+// Event payloads (whole connector lists among them) are cut for the list.
+const eventTextLimit = 1000;
 
 export function createLogView(section) {
   const state = { logs: [] };
@@ -112,7 +114,9 @@ export function createLogView(section) {
   build();
 
   function showEvent(name, data) {
-    events.prepend(h("li", { text: new Date().toLocaleTimeString() + "  " + name + "  " + data }));
+    const text = String(data);
+    const shown = text.length > eventTextLimit ? text.slice(0, eventTextLimit) + "…" : text;
+    events.prepend(h("li", { text: new Date().toLocaleTimeString() + "  " + name + "  " + shown }));
     while (events.children.length > eventLimit) events.lastChild.remove();
   }
 

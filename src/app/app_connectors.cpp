@@ -41,7 +41,7 @@ void bindCanvasConnectorOperations(App& app, OperationTable& b) {
   bindOperation<S>(b, "CanvasConnectConnector", [&app](const S& id) {
     return forwardToCanvas(app, [&](CanvasService& c) -> Result<json> {
       if (!c.connectorFullAccess()) {
-        return Fail(canvas_tools::newCanvasMCPError(connectors::kFullAccessRequired, kConnectNeedsFullAccess,
+        return Fail(canvas_tools::newCanvasMCPError(connectors::code::kFullAccessRequired, kConnectNeedsFullAccess,
                                                     /*retryable=*/false, id));
       }
       connectors::canvasConnectorManager* manager = c.agentConnectorManager();

@@ -150,6 +150,8 @@ const out = lineReader(quarnel.stdout);
 let browser = null;
 let client = null;
 let page = null;
+const cliOut = [];
+const failedCalls = [];
 const pageErrors = [];
 
 async function screenshot(page, name) {
@@ -174,8 +176,17 @@ try {
   page = await context.newPage();
   page.setDefaultTimeout(waitLong);
   page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
+  // An operation's failure is the page's to show (and the browser logs its status); script
+  // errors and refused resources are faults of the page.
   page.on("console", (msg) => {
-    if (msg.type() === "error") pageErrors.push("console: " + msg.text());
+    const where = msg.location().url || "";
+    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
+  });
+  page.on("response", async (res) => {
+    if (res.url().includes("/bind/") && res.status() >= 400) {
+      const body = await res.text().catch(() => "");
+      failedCalls.push(new URL(res.url()).pathname + " " + res.status() + " " + body);
+    }
   });
   const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
   const textOf = (selector) => page.locator(selector).textContent();
@@ -183,8 +194,8 @@ try {
   // ---- the page starts: the secret leaves the address and is kept nowhere ----
   const response = await page.goto(url);
   const csp = response.headers()["content-security-policy"] || "";
-  if (!process.env.SKIP_CSP) assert.match(csp, /default-src 'self'/);
-  if (!process.env.SKIP_CSP) assert.match(csp, /frame-ancestors 'none'/);
+  assert.match(csp, /default-src 'self'/);
+  assert.match(csp, /frame-ancestors 'none'/);
   await page.locator("#status.ok").waitFor();
   assert.equal(page.url(), origin + "/");
   assert.equal(await textOf("#locale"), "zh-CN");
@@ -289,9 +300,9 @@ try {
   await page.waitForFunction(() => document.querySelector('#connector-list [data-id="every"] .state')?.textContent === "connected");
 
   await page.locator("#tab-log").click(); // the prompt comes whatever view is open
-  const cli = spawn(cliProgram, ["agent", "call"], { env, stdio: ["pipe", "pipe", "pipe"] });
-  const cliOut = [];
+  const cli = spawn(cliProgram, ["agent", "call", "--request-stdin"], { env, stdio: ["pipe", "pipe", "pipe"] });
   cli.stdout.on("data", (d) => cliOut.push(d));
+  cli.stderr.on("data", (d) => cliOut.push(d));
   cli.stdin.end(JSON.stringify({ schemaVersion: 1, instanceId: "every", toolName: "echo", arguments: { message: "from the page" } }));
   const prompt = page.locator("#prompts .prompt.approval");
   await prompt.waitFor();
@@ -321,6 +332,8 @@ try {
   await screenshot(page, "mcp-en-US");
 
   assert.deepEqual(pageErrors, []);
+  // Nothing of the flow above fails.
+  assert.deepEqual(failedCalls, []);
   console.log("1 passed, 0 failed");
 } catch (err) {
   console.error(err && err.stack ? err.stack : err);
@@ -331,6 +344,7 @@ try {
     const notice = await page.locator("#notice").textContent().catch(() => "");
     if (notice) console.error("notice: " + notice);
   }
+  if (cliOut.length) console.error("quarnel-cli: " + Buffer.concat(cliOut).toString("utf8"));
   process.exitCode = 1;
 } finally {
   if (client) await client.close().catch(() => {});
