@@ -470,20 +470,24 @@ TEST_F(HeadlessShellBrowserTest, InterfaceWorksAndNoOtherPortGetsTheSecret) {
   shell_->EmitEvent("shell:launch-app", json{{"appId", "notes-app"}});
   EXPECT_TRUE(browser_->WaitUntil(*tab, EventShown("notes-app")));
 
-  // The interface's own page requests another loopback port, with credentials...
+  // The interface's own page cannot even request another loopback port: its content policy
+  // refuses the fetch and the image before anything is sent.
   const std::string other = listener_.BaseURL();
-  auto sent = browser_->Evaluate(*tab, "Promise.all([fetch('" + other +
-                                           "/from-interface-fetch', { mode: 'no-cors', credentials: 'include' })"
-                                           ".catch(() => null), new Promise((done) => { const i = new Image(); "
-                                           "i.onload = i.onerror = done; i.src = '" +
-                                           other + "/from-interface.png'; })]).then(() => true)");
-  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  auto refused = browser_->Evaluate(
+      *tab, "new Promise((done) => { const seen = []; document.addEventListener('securitypolicyviolation', (e) => { "
+            "seen.push(e.violatedDirective); if (seen.length === 2) done(seen.sort()); }); fetch('" +
+                other +
+                "/from-interface-fetch', { mode: 'no-cors', credentials: 'include' }).catch(() => null); "
+                "const i = new Image(); i.src = '" +
+                other + "/from-interface.png'; })");
+  ASSERT_TRUE(refused.has_value()) << refused.error().text();
+  EXPECT_EQ(*refused, json::parse(R"(["connect-src", "img-src"])"));
 
-  // ...and so does a page of another port opened in the same tab.
+  // A page of another port opened in the same tab requests the listener's port freely.
   auto nav = browser_->Command("Page.navigate", {{"url", preview_->BaseURL() + "/page.html"}}, *tab);
   ASSERT_TRUE(nav.has_value()) << nav.error().text();
-  ASSERT_TRUE(listener_.WaitForPaths(
-      {"/from-interface-fetch", "/from-interface.png", "/from-preview.png", "/from-preview-fetch"}));
+  ASSERT_TRUE(listener_.WaitForPaths({"/from-preview.png", "/from-preview-fetch"}));
+  for (const auto& r : listener_.Requests()) EXPECT_EQ(r.target.find("/from-interface"), std::string::npos) << r.target;
 
   // Neither port got a cookie or the secret, in any field or in the address.
   auto requests = listener_.Requests();
