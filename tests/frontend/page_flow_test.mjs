@@ -298,6 +298,7 @@ try {
   await card.waitFor();
   await card.locator("button.connect").click();
   await page.waitForFunction(() => document.querySelector('#connector-list [data-id="every"] .state')?.textContent === "connected");
+  await screenshot(page, "connectors-zh-CN");
 
   await page.locator("#tab-log").click(); // the prompt comes whatever view is open
   const cli = spawn(cliProgram, ["agent", "call", "--request-stdin"], { env, stdio: ["pipe", "pipe", "pipe"] });
@@ -318,6 +319,25 @@ try {
   assert.equal(reply.data.content[0].text, "Echo: from the page");
   await prompt.waitFor({ state: "detached" });
   assert.equal(await page.locator("#approval-count").count(), 0);
+
+  // ---- MCP settings: a new port is saved, and the server moves there ----
+  const movedPort = await freePort();
+  const movedURL = `http://127.0.0.1:${movedPort}/mcp`;
+  await page.locator("#tab-mcp").click();
+  await page.locator("#mcp-port").fill(String(movedPort));
+  await page.locator("#save-mcp").click();
+  await page.waitForFunction(
+    (u) => document.getElementById("mcp-url")?.textContent === u && document.getElementById("mcp-state")?.classList.contains("ok"),
+    movedURL,
+  );
+  const savedConfig = JSON.parse(fs.readFileSync(path.join(canvasDir, "state.json"), "utf8")).config;
+  assert.equal(savedConfig.preferredPort, movedPort);
+  assert.equal(savedConfig.permissionLevel, 6);
+  const moved = new Client({ name: "page-flow-test-moved", version: "1.0.0" });
+  await moved.connect(new StreamableHTTPClientTransport(new URL(movedURL), { requestInit: { headers: { Authorization: "Bearer " + token } } }));
+  const context2 = await moved.callTool({ name: "get_work_context", arguments: {} });
+  assert.ok(JSON.stringify(context2).includes(projectId));
+  await moved.close();
 
   // ---- the other locale: the program is told, the page redraws ----
   await page.locator("#locale-select").selectOption("en-US");
