@@ -3,9 +3,12 @@
 // and never block the page's script).
 import { h, replace } from "./dom.js";
 import { isCancellation, errorText } from "./client.js";
-import { t } from "./i18n.js";
+import { t, onLocaleChange } from "./i18n.js";
 
 let noticeTimer = null;
+
+// A notice in the previous locale goes with it.
+onLocaleChange(() => clearNotice());
 
 function notice(text, kind) {
   const box = document.getElementById("notice");

@@ -306,10 +306,11 @@ export function createMCPView(section) {
     }
     replace(
       refs.activity,
-      state.activity.map((a) => h("li", null, h("span", { class: "muted", text: shortTime(a.time) + " " }), a.text)),
+      state.activity.map((a) => h("li", null, h("span", { class: "muted", text: shortTime(a.time) + " " }), a.text())),
     );
   }
 
+  // text: a function, so that a line reads in the locale of the moment it is drawn.
   function addActivity(text, time) {
     state.activity.unshift({ text, time: time || new Date().toISOString() });
     if (state.activity.length > activityLimit) state.activity.length = activityLimit;
@@ -334,10 +335,8 @@ export function createMCPView(section) {
 
   on("canvas:mcp-activity", (p) => {
     if (!p || typeof p !== "object") return;
-    const parts = [p.toolName || "—"];
-    if (p.canvasId) parts.push(p.canvasId);
-    parts.push(t("activeCalls", { n: p.totalActiveCalls !== undefined ? p.totalActiveCalls : p.activeCalls || 0 }));
-    addActivity(parts.join(" · "), p.time);
+    const active = p.totalActiveCalls !== undefined ? p.totalActiveCalls : p.activeCalls || 0;
+    addActivity(() => [p.toolName || "—", p.canvasId, t("activeCalls", { n: active })].filter(Boolean).join(" · "), p.time);
     if (state.status) {
       state.status.activeCalls = p.totalActiveCalls !== undefined ? p.totalActiveCalls : state.status.activeCalls;
       drawStatus();
@@ -346,15 +345,12 @@ export function createMCPView(section) {
   });
   on("canvas:mcp-runtime-changed", (p) => {
     if (p && typeof p === "object") {
-      const parts = [p.localRunning ? t("mcpRunning") : t("mcpStopped")];
-      if (p.port) parts.push(String(p.port));
-      if (p.errorCode) parts.push(p.errorCode);
-      addActivity(parts.join(" · "));
+      addActivity(() => [p.localRunning ? t("mcpRunning") : t("mcpStopped"), p.port ? String(p.port) : "", p.errorCode].filter(Boolean).join(" · "));
     }
     reload();
   });
   on("runtime:log", (p) => {
-    if (p && typeof p === "object" && p.message) addActivity((p.level ? p.level + ": " : "") + p.message);
+    if (p && typeof p === "object" && p.message) addActivity(() => (p.level ? p.level + ": " : "") + p.message);
   });
   onLocaleChange(build);
   build();
