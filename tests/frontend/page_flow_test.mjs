@@ -320,6 +320,33 @@ try {
   await prompt.waitFor({ state: "detached" });
   assert.equal(await page.locator("#approval-count").count(), 0);
 
+  // Deny: the waiting call ends with the refusal.
+  const denied = spawn(cliProgram, ["agent", "call", "--request-stdin"], { env, stdio: ["pipe", "pipe", "pipe"] });
+  const deniedOut = [];
+  denied.stdout.on("data", (d) => deniedOut.push(d));
+  denied.stdin.end(JSON.stringify({ schemaVersion: 1, instanceId: "every", toolName: "echo", arguments: { message: "no" } }));
+  await prompt.waitFor();
+  await prompt.locator("button.deny").click();
+  const deniedEnd = await exited(denied);
+  const deniedReply = JSON.parse(Buffer.concat(deniedOut).toString("utf8"));
+  assert.notEqual(deniedEnd.code, 0);
+  assert.equal(deniedReply.ok, false);
+  assert.match(JSON.stringify(deniedReply), /Connector 调用已被用户拒绝/);
+  await prompt.waitFor({ state: "detached" });
+
+  // A cancelled choice is no error to show; any other failure text is shown as it came.
+  await page.evaluate(() =>
+    import("/lib/ui.js").then((ui) => {
+      ui.clearNotice();
+      ui.showError(new Error("已取消选择"));
+    }),
+  );
+  assert.equal(await page.locator("#notice").isHidden(), true);
+  await page.evaluate(() => import("/lib/ui.js").then((ui) => ui.showError(new Error("路径不能为空"))));
+  assert.equal(await textOf("#notice .notice-text"), "路径不能为空");
+  await page.locator("#notice button").click();
+  await page.locator("#notice").waitFor({ state: "hidden" });
+
   // ---- MCP settings: a new port is saved, and the server moves there ----
   const movedPort = await freePort();
   const movedURL = `http://127.0.0.1:${movedPort}/mcp`;
