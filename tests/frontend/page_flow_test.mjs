@@ -96,6 +96,16 @@ function lineReader(stream) {
   };
 }
 
+// Waits for a condition of the test's own state (checked on every turn of the event loop
+// that a timer gives), failing after the long wait.
+async function until(pred) {
+  const end = Date.now() + waitLong;
+  while (!pred()) {
+    if (Date.now() > end) throw new Error("condition not met: " + pred);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 function exited(child) {
   return new Promise((resolve) => {
     if (child.exitCode !== null || child.signalCode !== null) resolve({ code: child.exitCode, signal: child.signalCode });
@@ -334,6 +344,13 @@ try {
   assert.match(JSON.stringify(deniedReply), /Connector 调用已被用户拒绝/);
   await prompt.waitFor({ state: "detached" });
 
+  // Disconnect from the page.
+  await page.locator("#tab-connectors").click();
+  await card.locator("button.disconnect").click();
+  await page.waitForFunction(() => document.querySelector('#connector-list [data-id="every"] .state')?.textContent !== "connected");
+  await card.locator("button.connect").waitFor();
+  await page.locator("#tab-log").click();
+
   // A cancelled choice is no error to show; any other failure text is shown as it came.
   await page.evaluate(() =>
     import("/lib/ui.js").then((ui) => {
@@ -365,6 +382,22 @@ try {
   const context2 = await moved.callTool({ name: "get_work_context", arguments: {} });
   assert.ok(JSON.stringify(context2).includes(projectId));
   await moved.close();
+
+  // Restart keeps the server at its address; the tunnel without cloudflared says what is missing.
+  await page.locator("#restart-mcp").click();
+  await page.waitForFunction(
+    (u) => document.getElementById("mcp-url")?.textContent === u && document.getElementById("mcp-state")?.classList.contains("ok"),
+    movedURL,
+  );
+  await page.evaluate(() => import("/lib/ui.js").then((ui) => ui.clearNotice()));
+  await page.locator("#start-tunnel").click();
+  await page.locator("#notice.error").waitFor();
+  const tunnelError = await textOf("#notice .notice-text");
+  assert.match(tunnelError, /cloudflared|Cloudflare/);
+  // The program's own text, as the operation answered it (and the only failure of the flow).
+  await until(() => failedCalls.some((c) => c.startsWith("/bind/CanvasStartCloudflareTunnel 500") && c.includes(tunnelError)));
+  failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith("/bind/CanvasStartCloudflareTunnel")));
+  assert.equal(await textOf("#tunnel-installed"), "未安装 cloudflared。");
 
   // ---- the other locale: the program is told, the page redraws ----
   await page.locator("#locale-select").selectOption("en-US");
