@@ -52,6 +52,7 @@ export function createMCPView(section) {
     refs.status = h("div", { id: "mcp-status" });
     refs.settings = h("form", { id: "mcp-settings", class: "settings" });
     refs.tunnel = h("div", { id: "mcp-tunnel" });
+    refs.tunnelForm = tunnelTokenForm();
     refs.activity = h("ol", { id: "mcp-activity", class: "activity" });
     replace(
       section,
@@ -68,7 +69,7 @@ export function createMCPView(section) {
         h(
           "div",
           null,
-          h("section", { class: "card" }, h("h2", { text: t("tunnel") }), refs.tunnel),
+          h("section", { class: "card" }, h("h2", { text: t("tunnel") }), refs.tunnel, refs.tunnelForm),
           h("section", { class: "card" }, h("h2", { text: t("activity") }), refs.activity),
         ),
       ),
@@ -167,8 +168,12 @@ export function createMCPView(section) {
     replace(refs.status, lines);
   }
 
-  function drawSettings() {
+  // The settings form is redrawn from the program's configuration unless the user has
+  // changed it and not saved yet (force: after a save).
+  function drawSettings(force) {
     if (!refs.settings) return;
+    if (refs.settings.dataset.edited === "1" && !force) return;
+    refs.settings.dataset.edited = "";
     const c = state.config;
     if (!c) {
       refs.settings.replaceChildren();
@@ -186,6 +191,9 @@ export function createMCPView(section) {
     level.value = String([1, 5, 6].includes(c.permissionLevel) ? c.permissionLevel : 5);
     const autoApprove = h("input", { type: "checkbox", id: "mcp-auto-approve", checked: !!c.autoApprove });
     const save = h("button", { type: "submit", id: "save-mcp", class: "primary", text: t("saveSettings") });
+    refs.settings.oninput = refs.settings.onchange = () => {
+      refs.settings.dataset.edited = "1";
+    };
     refs.settings.onsubmit = (e) => {
       e.preventDefault();
       saveSettings(save, { enabled: enabled.checked, port: port.value, level: Number(level.value), autoApprove: autoApprove.checked });
@@ -223,9 +231,39 @@ export function createMCPView(section) {
       next.fullAccessConfirmedAt = "";
     }
     await run(button, async () => {
-      applyBootstrap(await call("CanvasSaveMCPConfig", next));
+      const boot = await call("CanvasSaveMCPConfig", next);
+      refs.settings.dataset.edited = "";
+      applyBootstrap(boot);
       showInfo(t("saved"));
     });
+  }
+
+  // The tunnel token form, built with the view and kept across redraws (a redraw must not
+  // take away what the user is typing).
+  function tunnelTokenForm() {
+    // The token is write-only: it is sent once and never shown again.
+    const tokenInput = h("input", { type: "password", id: "tunnel-token", autocomplete: "off", attrs: { "aria-label": t("tunnelToken") } });
+    const tokenForm = h(
+      "form",
+      {
+        class: "inline",
+        on: {
+          submit: (e) => {
+            e.preventDefault();
+            const value = tokenInput.value.trim();
+            if (value === "") return;
+            run(tokenForm.querySelector("button"), async () => {
+              applyBootstrap(await call("CanvasSaveCloudflareTunnelSecret", value));
+              tokenInput.value = "";
+              showInfo(t("saved"));
+            });
+          },
+        },
+      },
+      h("label", { class: "stack grow" }, h("span", { text: t("tunnelToken") }), tokenInput),
+      h("button", { type: "submit", text: t("saveTunnelToken") }),
+    );
+    return tokenForm;
   }
 
   function drawTunnel() {
@@ -272,29 +310,6 @@ export function createMCPView(section) {
       }),
     );
     lines.push(buttons);
-    // The token is write-only: it is sent once and never shown again.
-    const tokenInput = h("input", { type: "password", id: "tunnel-token", autocomplete: "off", attrs: { "aria-label": t("tunnelToken") } });
-    const tokenForm = h(
-      "form",
-      {
-        class: "inline",
-        on: {
-          submit: (e) => {
-            e.preventDefault();
-            const value = tokenInput.value.trim();
-            if (value === "") return;
-            run(tokenForm.querySelector("button"), async () => {
-              applyBootstrap(await call("CanvasSaveCloudflareTunnelSecret", value));
-              tokenInput.value = "";
-              showInfo(t("saved"));
-            });
-          },
-        },
-      },
-      h("label", { class: "stack grow" }, h("span", { text: t("tunnelToken") }), tokenInput),
-      h("button", { type: "submit", text: t("saveTunnelToken") }),
-    );
-    lines.push(tokenForm);
     replace(refs.tunnel, lines);
   }
 

@@ -369,6 +369,14 @@ try {
   const movedURL = `http://127.0.0.1:${movedPort}/mcp`;
   await page.locator("#tab-mcp").click();
   await page.locator("#mcp-port").fill(String(movedPort));
+  // An AI client's call meanwhile redraws the view from the program's state, but not the
+  // settings being edited.
+  await page.evaluate(() => {
+    window.__tokenBefore = document.getElementById("mcp-token");
+  });
+  await client.callTool({ name: "get_work_context", arguments: {} });
+  await page.waitForFunction(() => document.getElementById("mcp-token") !== window.__tokenBefore);
+  assert.equal(await page.locator("#mcp-port").inputValue(), String(movedPort));
   await page.locator("#save-mcp").click();
   await page.waitForFunction(
     (u) => document.getElementById("mcp-url")?.textContent === u && document.getElementById("mcp-state")?.classList.contains("ok"),
