@@ -302,6 +302,33 @@ try {
   await page.locator("#tab-log").click();
   await page.waitForFunction(() => [...document.querySelectorAll("#canvas-log-rows td.tool")].some((td) => td.textContent === "get_work_context"));
 
+  // ---- an AI client writes the open file: the editor follows, unless it holds unsaved edits ----
+  await page.locator("#tab-canvas").click();
+  const aiWrite = async (content) => {
+    const r = await client.callTool({ name: "write_canvas_file", arguments: { path: "index.html", content, overwrite: true } });
+    assert.notEqual(r.isError, true, JSON.stringify(r).slice(0, 2000));
+  };
+  await aiWrite("<p>from the AI, first</p>\n");
+  await page.waitForFunction(
+    () =>
+      document.getElementById("editor").value === "<p>from the AI, first</p>\n" &&
+      document.getElementById("editor-note").textContent === "文件已被修改，已重新载入。",
+  );
+  await page.locator("#editor").fill("<p>mine</p>\n");
+  await page.evaluate(() => {
+    window.__rowBefore = document.querySelector('#file-tree [data-path="index.html"]');
+  });
+  await aiWrite("<p>from the AI, second</p>\n");
+  await page.waitForFunction(() => document.querySelector('#file-tree [data-path="index.html"]') !== window.__rowBefore);
+  assert.equal(await page.locator("#editor").inputValue(), "<p>mine</p>\n");
+  assert.equal(await textOf("#editor-note"), "有未保存的修改");
+  await page.locator("#save-file").click();
+  await page.waitForFunction(() => document.getElementById("editor-note").textContent === "已保存");
+  assert.equal(fs.readFileSync(path.join(root, "index.html"), "utf8"), "<p>mine</p>\n");
+  await page.locator("#editor").fill(html);
+  await page.locator("#save-file").click();
+  await page.waitForFunction(() => document.getElementById("editor-note").textContent === "已保存");
+
   // ---- Connectors: connect from the page, then an agent's call waits for Approve ----
   await page.locator("#tab-connectors").click();
   const card = page.locator('#connector-list [data-id="every"]');
