@@ -1,7 +1,7 @@
 // The prompt area above every view: requests that wait for the user's answer whatever view
 // is open. Connector approvals live here; further kinds of prompt add theirs with
 // setPrompt(key, element) and clearPrompt(key).
-import { h, replace, shortTime } from "./dom.js";
+import { h, shortTime } from "./dom.js";
 import { call, has, on } from "./client.js";
 import { t, onLocaleChange } from "./i18n.js";
 import { showError } from "./ui.js";
@@ -14,10 +14,13 @@ function area() {
   return document.getElementById("prompts");
 }
 
+// Adds and removes only what changed, so a prompt being answered keeps its focus.
 function redraw() {
   const box = area();
   if (!box) return;
-  replace(box, [...prompts.values()]);
+  const wanted = [...prompts.values()];
+  for (const child of [...box.children]) if (!wanted.includes(child)) child.remove();
+  for (const el of wanted) if (el.parentNode !== box) box.appendChild(el);
   box.hidden = prompts.size === 0;
 }
 
