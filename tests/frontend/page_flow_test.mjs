@@ -228,6 +228,10 @@ try {
   const root = (await textOf("#project-path")).trim();
   assert.ok(path.isAbsolute(root), "project path shown: " + root);
   assert.equal(fs.readFileSync(path.join(root, "index.html"), "utf8"), html);
+  // The preview link serves the saved page.
+  const previewHref = await page.locator("#preview-link").getAttribute("href");
+  assert.match(previewHref, /^http:\/\/127\.0\.0\.1:\d+\//);
+  assert.ok((await (await fetch(previewHref)).text()).includes(marker), "preview serves the saved page");
 
   // Names from outside are text: a project named like markup stays a name.
   const hostile = '<img src=x onerror="window.__pwned=1">名字';
