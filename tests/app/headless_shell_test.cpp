@@ -30,6 +30,9 @@ using namespace std::chrono_literals;
 using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
+// The longest wait for the interface page: a loaded machine may take long to bring it up.
+constexpr std::chrono::milliseconds kPageWait = 90s;
+
 // Sends bytes as they are and reads the whole answer (the request asks to close).
 std::string RawRequest(int port, const std::string& request) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -432,7 +435,7 @@ class HeadlessShellBrowserTest : public ::testing::Test {
   // Emits a launch event until the page shows it: a reloaded page's stream connects at a
   // moment of its own, and an event sent before that is not for it.
   bool EmitUntilShown(const std::string& tab, const std::string& app_id) {
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + kPageWait; std::chrono::steady_clock::now() < until;) {
       shell_->EmitEvent("shell:launch-app", json{{"appId", app_id}});
       if (browser_->WaitUntil(tab, EventShown(app_id), 1s)) return true;
     }
@@ -456,19 +459,19 @@ TEST_F(HeadlessShellBrowserTest, InterfaceWorksAndNoOtherPortGetsTheSecret) {
   ASSERT_TRUE(tab.has_value()) << tab.error().text();
 
   // The operations answer the page, and the secret has left its address.
-  ASSERT_TRUE(browser_->WaitUntil(*tab, LocaleShown()));
+  ASSERT_TRUE(browser_->WaitUntil(*tab, LocaleShown(), kPageWait));
   EXPECT_EQ(browser_->Evaluate(*tab, "location.href").value_or(json()), base_ + "/");
   EXPECT_TRUE(WaitForCall("ShellConsumeLaunchIntent"));
   EXPECT_TRUE(WaitForCall("ShellConsumeWeChatImportIntent"));
 
   // The page's event stream is open and its events reach the page.
-  for (auto until = std::chrono::steady_clock::now() + 30s;
+  for (auto until = std::chrono::steady_clock::now() + kPageWait;
        shell_->EventStreams() == 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(shell_->EventStreams(), 1u);
   shell_->EmitEvent("shell:launch-app", json{{"appId", "notes-app"}});
-  EXPECT_TRUE(browser_->WaitUntil(*tab, EventShown("notes-app")));
+  EXPECT_TRUE(browser_->WaitUntil(*tab, EventShown("notes-app"), kPageWait));
 
   // The interface's own page cannot even request another loopback port: its content policy
   // refuses the fetch and the image before anything is sent.
@@ -504,7 +507,7 @@ TEST_F(HeadlessShellBrowserTest, InterfaceWorksAndNoOtherPortGetsTheSecret) {
 TEST_F(HeadlessShellBrowserTest, SecretLivesOnlyInThePageAndABareAddressCallsNothing) {
   auto tab = browser_->OpenTab(shell_->URL());
   ASSERT_TRUE(tab.has_value()) << tab.error().text();
-  ASSERT_TRUE(browser_->WaitUntil(*tab, LocaleShown()));
+  ASSERT_TRUE(browser_->WaitUntil(*tab, LocaleShown(), kPageWait));
   EXPECT_EQ(Calls("ResourceLocale"), 1u);
   EXPECT_TRUE(EmitUntilShown(*tab, "in-memory"));
 
@@ -520,13 +523,13 @@ TEST_F(HeadlessShellBrowserTest, SecretLivesOnlyInThePageAndABareAddressCallsNot
       "document.getElementById('status').textContent.includes('The secret is missing')";
   ASSERT_TRUE(browser_->Evaluate(*tab, "window.beforeReload = true").has_value());
   ASSERT_TRUE(browser_->Command("Page.reload", json::object(), *tab).has_value());
-  ASSERT_TRUE(browser_->WaitUntil(*tab, "!window.beforeReload && " + missing));
+  ASSERT_TRUE(browser_->WaitUntil(*tab, "!window.beforeReload && " + missing, kPageWait));
   EXPECT_EQ(browser_->Evaluate(*tab, "location.href").value_or(json()), base_ + "/");
 
   // So does a tab of its own opened at the bare address.
   auto bare = browser_->OpenTab(base_ + "/");
   ASSERT_TRUE(bare.has_value()) << bare.error().text();
-  EXPECT_TRUE(browser_->WaitUntil(*bare, missing));
+  EXPECT_TRUE(browser_->WaitUntil(*bare, missing, kPageWait));
   EXPECT_EQ(Calls("ResourceLocale"), 1u);
 }
 
