@@ -28,6 +28,9 @@ DEBIAN_PACKAGES=(
   # Chat archives made by two more ZIP writers for the extraction cross-checks; AFL++ builds
   # and runs the fuzz harnesses (scripts/fuzz.sh).
   p7zip-full libarchive-tools afl++
+  # The image module's codecs beside libpng, libjpeg-turbo and libwebp; the clipboard's tools
+  # (Wayland and X11), and for their tests a virtual X server and Pillow to make fixtures.
+  libgif-dev libtiff-dev libjpeg62-turbo-dev wl-clipboard xclip xvfb xauth python3-pil
 )
 
 missing=()

@@ -109,6 +109,7 @@ void App::shutdown() {
     shuttingDown_ = true;
     eng = std::move(engine_);
   }
+  appStop_.request_stop();
 
   cancelActiveQNAppBuild();
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -256,6 +257,42 @@ class App : public EventSink {
 
   // Owns its own synchronization; constant after construction.
   const std::unique_ptr<displaySleepController> displaySleep_;
+
+  // ---- remote pages and downloads (app_remote.cpp); staging, jobs, results and the
+  // clipboard (app_files.cpp) ----
+ public:
+  // {url, html}: the page that finally answered, prepared for a frame of the interface.
+  Result<json> RemotePageLoad(std::string_view url);
+  // The path the downloaded file was saved to.
+  Result<std::string> DownloadRemoteFile(std::string_view url);
+  // The StagedFile made from {appId, name, dataBase64, sourcePath, mime}, purpose "user-staged".
+  Result<json> FilesStage(const json& request);
+  // Files chosen in the app's open dialog, staged in the order chosen.
+  Result<json> FilesStageDialog(std::string_view appId);
+  Result<json> FilesStageDialogMultiple(std::string_view appId);
+  // Runs the job under the application's stop and answers its record once it has ended.
+  Result<json> JobsRun(const json& request);
+  Status JobsCancel(std::string_view jobId);
+  Status ResultsOpen(std::string_view path);
+  Status OpenExternalURL(std::string_view url);
+  Status ResultsReveal(std::string_view path);
+  Result<std::string> ResultsSaveAs(std::string_view path);
+  Status ResultsCopyToClipboard(std::string_view path);
+  Status ClipboardCopyText(std::string_view text);
+  Status ClipboardCopyImageDataURL(std::string_view dataURL);
+  Result<std::string> SaveImageDataURL(std::string_view suggestedName, std::string_view dataURL);
+  Result<std::string> ResultsReadDataURL(std::string_view path);
+  // The open-dialog options for staging the app's input files: its manifest's fileDialog
+  // when that lists a filter, else "选择输入图片" with the "Images" filter. The callers have
+  // made sure the engine exists.
+  DialogOptions stageDialogOptions(std::string_view appId);
+  // The operations above, added to the table.
+  void bindFileOperations(OperationTable& table);
+  // Stopped when shutdown begins; page loads, downloads and jobs end with it.
+  std::stop_token stopToken() const { return appStop_.get_token(); }
+
+ private:
+  std::stop_source appStop_;  // owns its own synchronization
 };
 
 // Makes the application object with the start-up intents (queued, not yet announced).

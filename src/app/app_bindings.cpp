@@ -65,6 +65,8 @@ OperationTable App::Bindings() {
 
   // Connectors: the list, approvals, connecting and disconnecting.
   bindCanvasConnectorOperations(*this, b);
+  // Remote pages and downloads, staged files, jobs, results and the clipboard.
+  bindFileOperations(b);
   return b;
 }
 

@@ -1,6 +1,8 @@
 #include "app/shell.h"
 
+#include "base/clipboard.h"
 #include "base/strings.h"
+#include "base/system_open.h"
 
 namespace quarnel::app {
 
@@ -22,5 +24,9 @@ Result<std::vector<std::string>> Shell::OpenMultipleFilesDialog(const DialogOpti
 Result<std::string> Shell::OpenDirectoryDialog(const DialogOptions&) { return Fail(kNoWindowDialog); }
 
 Result<std::string> Shell::SaveFileDialog(const DialogOptions&) { return Fail(kNoWindowDialog); }
+
+Status Shell::OpenURL(const std::string& url) { return openURLWithDesktop(url); }
+
+Status Shell::ClipboardSetText(const std::string& text) { return clipboard::SetText(text); }
 
 }  // namespace quarnel::app

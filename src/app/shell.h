@@ -80,6 +80,13 @@ class Shell {
   virtual Result<std::vector<std::string>> OpenMultipleFilesDialog(const DialogOptions& options);
   virtual Result<std::string> OpenDirectoryDialog(const DialogOptions& options);
   virtual Result<std::string> SaveFileDialog(const DialogOptions& options);
+
+  // Opens a URL with the desktop's default application (a browser for web addresses, the
+  // file's application for file URLs). Without a window this runs the desktop's opener.
+  virtual Status OpenURL(const std::string& url);
+  // Puts the text on the clipboard exactly as given. Without a window this goes through the
+  // session's clipboard tool (base/clipboard).
+  virtual Status ClipboardSetText(const std::string& text);
 };
 
 }  // namespace quarnel::app

@@ -135,6 +135,11 @@ Status openInDefaultApplication(const std::string& p) {
   return Ok();
 }
 
+Status openURLWithDesktop(const std::string& url) {
+  if (auto failure = runOpener(openerCommand(url))) return wrapFailure("打开链接失败", std::move(*failure));
+  return Ok();
+}
+
 Status revealInFileManager(const std::string& p) {
   auto found = lookUp(p);
   if (!found) return Fail(found.error());

@@ -32,6 +32,11 @@ Status openInDefaultApplication(const std::string& path);
 // bus, no file manager). A failing opener gives "打开文件夹失败: <error>: <its output>".
 Status revealInFileManager(const std::string& path);
 
+// Hands a URL (a web address or a file URL) to the same opener, unchecked: the desktop opens
+// it with its default application. A failing opener gives "打开链接失败: <error>: <its
+// trimmed output>" with the failure kept as the cause.
+Status openURLWithDesktop(const std::string& url);
+
 // "file://" and the absolute path with every byte but letters, digits, "-._~/" escaped.
 std::string fileURIOfPath(const std::string& absolutePath);
 

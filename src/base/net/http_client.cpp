@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include "base/net/url.h"
 #include "base/strings.h"
 
 namespace quarnel::net {
@@ -88,19 +89,10 @@ bool FinishHead(Transfer* t) {
 // The absolute form of a Location value relative to the URL that answered; "" when either
 // does not parse.
 std::string ResolveLocation(const std::string& base, const std::string& location) {
-  CURLU* h = curl_url();
-  if (h == nullptr) return "";
-  std::string out;
-  if (curl_url_set(h, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(h, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
-    char* full = nullptr;
-    if (curl_url_get(h, CURLUPART_URL, &full, 0) == CURLUE_OK && full != nullptr) {
-      out = full;
-      curl_free(full);
-    }
-  }
-  curl_url_cleanup(h);
-  return out;
+  auto b = ParseURL(base);
+  auto l = ParseURL(TrimSpace(location));
+  if (!b || !l) return "";
+  return b->ResolveReference(*l).String();
 }
 
 // curl's resolve entry "host:port:addr,[v6addr]" pinning the URL's host and port to the

@@ -393,4 +393,97 @@ bool URL::HasQueryParam(std::string_view key) const {
   return false;
 }
 
+namespace {
+
+// Merges a reference path into the base path and removes "." and ".." segments; the result
+// begins with "/" unless it is empty.
+std::string resolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = base;
+  } else if (ref[0] != '/') {
+    const size_t slash = base.rfind('/');
+    full = std::string(slash == std::string_view::npos ? std::string_view{} : base.substr(0, slash + 1)) + std::string(ref);
+  } else {
+    full = ref;
+  }
+  if (full.empty()) return "";
+  std::string dst = "/";
+  bool first = true;
+  std::string_view remaining = full;
+  std::string_view elem;
+  bool found = true;
+  while (found) {
+    const size_t slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = remaining.substr(0, slash);
+    remaining = found ? remaining.substr(slash + 1) : std::string_view{};
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      const std::string str = dst.substr(1);
+      const size_t index = str.rfind('/');
+      dst = "/";
+      if (index == std::string::npos) {
+        first = true;
+      } else {
+        dst += str.substr(0, index);
+      }
+    } else {
+      if (!first) dst += '/';
+      dst += elem;
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst += '/';
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
+}
+
+}  // namespace
+
+URL URL::ResolveReference(const URL& ref) const {
+  URL url = ref;
+  if (ref.scheme.empty()) url.scheme = scheme;
+  if (!ref.scheme.empty() || !ref.host.empty() || ref.hasUser) {
+    (void)setPath(url, resolvePath(ref.EscapedPath(), ""));
+    return url;
+  }
+  if (!ref.opaque.empty()) {
+    url.hasUser = url.hasPassword = false;
+    url.username.clear();
+    url.password.clear();
+    url.host.clear();
+    url.path.clear();
+    url.rawPath.clear();
+    return url;
+  }
+  if (ref.path.empty() && !ref.forceQuery && ref.rawQuery.empty()) {
+    url.rawQuery = rawQuery;
+    if (ref.fragment.empty()) {
+      url.fragment = fragment;
+      url.rawFragment = rawFragment;
+    }
+  }
+  if (ref.path.empty() && !opaque.empty()) {
+    url.opaque = opaque;
+    url.hasUser = url.hasPassword = false;
+    url.username.clear();
+    url.password.clear();
+    url.host.clear();
+    url.path.clear();
+    url.rawPath.clear();
+    return url;
+  }
+  url.host = host;
+  url.hasUser = hasUser;
+  url.username = username;
+  url.hasPassword = hasPassword;
+  url.password = password;
+  (void)setPath(url, resolvePath(EscapedPath(), ref.EscapedPath()));
+  return url;
+}
+
 }  // namespace quarnel::net

@@ -48,6 +48,10 @@ struct URL {
   // malformed (a bad escape, a ";") are skipped.
   std::vector<std::pair<std::string, std::string>> Query() const;
   bool HasQueryParam(std::string_view key) const;
+  // The reference resolved against this URL as its base (RFC 3986 section 5.2): a reference
+  // with a scheme or host stands alone, an empty one keeps the base's query (and fragment
+  // when it has none), a relative path is merged with the base's; dot segments are removed.
+  URL ResolveReference(const URL& ref) const;
 };
 
 // Parses an absolute URL or a URL reference. Fails on control characters (below U+0020 and

@@ -1,0 +1,250 @@
+#include "base/clipboard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/spawn.h"
+#include "base/strings.h"
+
+namespace quarnel::clipboard {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The part of a tool's output that goes into an error message.
+constexpr size_t kOutputLimit = 64u << 10;
+
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+// An unlinked temporary file for the tool's output: whoever still holds it, nothing is left.
+Result<int> unlinkedTempFile() {
+  const char* env = std::getenv("TMPDIR");
+  const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = path::Join({dir, "quarnel-clip-XXXXXX"});
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(Error::System("create temporary file", errno));
+  ::unlink(name.c_str());
+  return fd;
+}
+
+std::string readOutput(int fd) {
+  std::string out(kOutputLimit, '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return TrimSpace(out);
+}
+
+// SIGPIPE blocked on this thread while it writes to a tool that may have gone; a signal that
+// came meanwhile is taken before the mask is restored.
+class pipeSignalGuard {
+ public:
+  pipeSignalGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~pipeSignalGuard() {
+    timespec zero{0, 0};
+    while (sigtimedwait(&set_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+};
+
+// Writes all bytes to the non-blocking descriptor before the deadline. False when the reader
+// went away (it ended; its status tells why) or the deadline passed.
+bool writeAll(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+// The command line that writes the type (or text) with the session's tool.
+std::vector<std::string> writeCommand(Session s, std::string_view type) {
+  if (s == Session::kWayland) {
+    std::vector<std::string> argv{"wl-copy"};
+    if (!type.empty()) argv.insert(argv.end(), {"--type", std::string(type)});
+    return argv;
+  }
+  std::vector<std::string> argv{"xclip", "-selection", "clipboard", "-i"};
+  if (!type.empty()) argv.insert(argv.end() - 1, {"-t", std::string(type)});
+  return argv;
+}
+
+// Runs the writing tool and feeds it through `feed` (called with a writer of chunks).
+std::optional<ToolFailure> runWriter(std::string_view type,
+                                     const std::function<Status(const std::function<bool(std::string_view)>&)>& feed) {
+  auto session = DetectSession();
+  if (!session) return ToolFailure{session.error(), ""};
+  auto fd = unlinkedTempFile();
+  if (!fd) return ToolFailure{fd.error(), ""};
+  std::vector<std::string> argv = writeCommand(*session, type);
+  proc::SpawnOptions options;
+  options.path = argv.front();
+  options.argv = argv;
+  options.new_process_group = true;
+  options.stdin_mode = proc::Stdio::kPipe;
+  options.stdout_mode = proc::Stdio::kFd;
+  options.stderr_mode = proc::Stdio::kFd;
+  options.stdio_fd = *fd;
+  auto child = proc::Spawn(options);
+  if (!child) {
+    ::close(*fd);
+    return ToolFailure{child.error(), ""};
+  }
+  const Clock::time_point deadline = Clock::now() + kClipboardToolWait;
+  Status fed = Ok();
+  {
+    pipeSignalGuard guard;
+    const int in = child->stdin_fd();
+    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+    bool open = true;
+    fed = feed([&](std::string_view chunk) {
+      if (open && !writeAll(in, chunk, deadline)) open = false;
+      return open;
+    });
+    child->CloseStdin();
+  }
+  const auto left = std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(100));
+  auto ended = child->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  std::optional<ToolFailure> failure;
+  if (!ended) {
+    failure = ToolFailure{ended.error(), ""};
+  } else if (!ended->has_value()) {
+    // A foreground process that does not end is stopped alone: its group may already hold
+    // the selection's server.
+    ::kill(child->pid(), SIGKILL);
+    (void)child->Wait();
+    failure = ToolFailure{Error(fmt::format("{} did not finish within {}s", argv.front(), kClipboardToolWait.count())),
+                          readOutput(*fd)};
+  } else if (!(*ended)->Success()) {
+    failure = ToolFailure{Error((*ended)->String()), readOutput(*fd)};
+  } else if (!fed) {
+    failure = ToolFailure{fed.error(), ""};
+  }
+  ::close(*fd);
+  return failure;
+}
+
+std::vector<std::string> readCommand(Session s, std::string_view type) {
+  if (s == Session::kWayland) {
+    std::vector<std::string> argv{"wl-paste", "--no-newline"};
+    if (type == "TARGETS") return {"wl-paste", "--list-types"};
+    if (!type.empty()) argv.insert(argv.end(), {"--type", std::string(type)});
+    return argv;
+  }
+  std::vector<std::string> argv{"xclip", "-selection", "clipboard", "-o"};
+  if (!type.empty()) argv.insert(argv.end() - 1, {"-t", std::string(type)});
+  return argv;
+}
+
+}  // namespace
+
+Result<Session> DetectSession() {
+  if (envSet("WAYLAND_DISPLAY")) return Session::kWayland;
+  if (envSet("DISPLAY")) return Session::kX11;
+  return Fail(kClipboardUnavailable);
+}
+
+std::optional<ToolFailure> Write(std::string_view type, std::string_view data) {
+  return runWriter(type, [&](const std::function<bool(std::string_view)>& write) {
+    (void)write(data);
+    return Ok();
+  });
+}
+
+std::optional<ToolFailure> WriteFile(std::string_view type, const std::string& path) {
+  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return ToolFailure{Error::System("open", path, errno), ""};
+  auto failure = runWriter(type, [&](const std::function<bool(std::string_view)>& write) -> Status {
+    std::string buf(64u << 10, '\0');
+    for (;;) {
+      ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Error::System("read", path, errno));
+      if (n == 0) return Ok();
+      if (!write(std::string_view(buf.data(), static_cast<size_t>(n)))) return Ok();
+    }
+  });
+  ::close(in);
+  return failure;
+}
+
+Status SetText(std::string_view text) {
+  auto failure = Write("", text);
+  if (!failure) return Ok();
+  if (failure->output.empty()) return Fail(failure->error);
+  return Fail(Error(fmt::format("{}: {}", failure->error.text(), failure->output)).WithCause(failure->error));
+}
+
+Result<std::string> Read(std::string_view type) {
+  auto session = DetectSession();
+  if (!session) return Fail(session.error());
+  std::vector<std::string> argv = readCommand(*session, type);
+  ProcessOptions options;
+  options.program = argv.front();
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.error_output = ErrorOutputMode::kSeparate;
+  options.output_limit = size_t(1) << 30;
+  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kClipboardToolWait);
+  auto run = RunProcess(options);
+  if (!run) return Fail(run.error());
+  if (auto st = run->status(); !st) {
+    const std::string why = TrimSpace(run->error_output);
+    if (why.empty()) return Fail(st.error());
+    return Fail(Error(fmt::format("{}: {}", st.error().text(), why)).WithCause(st.error()));
+  }
+  return std::move(run->output);
+}
+
+Result<std::vector<std::string>> Types() {
+  auto text = Read("TARGETS");
+  if (!text) return Fail(text.error());
+  std::vector<std::string> out;
+  for (const std::string& line : Split(*text, "\n")) {
+    std::string t = TrimSpace(line);
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace quarnel::clipboard
