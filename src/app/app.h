@@ -293,6 +293,27 @@ class App : public EventSink {
 
  private:
   std::stop_source appStop_;  // owns its own synchronization
+ public:
+  // ---- platform runtimes and app environments (app_runtimes.cpp). Each makes sure the
+  // engine exists first and answers its error unchanged. ----
+  // The five runtimes' stored statuses (no process started).
+  Result<json> RuntimesList();
+  // Probes and records all five under the runtime install lock.
+  Result<json> RuntimesDetect();
+  // The stored statuses of the given ids (trimmed); an empty list is RuntimesList.
+  Result<json> RuntimeCheck(const std::vector<std::string>& ids);
+  // Which runtimes the app needs and whether each is ready (each checked fully).
+  Result<json> AppRuntimeStatus(const std::string& appID);
+  // Installs or repairs one runtime, streaming "runtime:log" events.
+  Result<json> RuntimeInstall(const std::string& runtimeID);
+  Status RuntimeOpenLogs(const std::string& runtimeID);
+  Result<json> RuntimeHealthCheck(const std::string& runtimeID);
+  Result<json> RuntimeRemoveWindowsSandboxSetup();
+  // The app's declared environment dependencies, checked.
+  Result<json> EnvCheck(const std::string& appID);
+  // Installs one dependency of the app, streaming "env:log" events.
+  Result<json> EnvInstall(const std::string& appID, const std::string& dependencyID);
+  void bindRuntimeOperations(OperationTable& table);
 };
 
 // Makes the application object with the start-up intents (queued, not yet announced).

@@ -67,6 +67,8 @@ OperationTable App::Bindings() {
   bindCanvasConnectorOperations(*this, b);
   // Remote pages and downloads, staged files, jobs, results and the clipboard.
   bindFileOperations(b);
+  // Platform runtimes and app environments.
+  bindRuntimeOperations(b);
   return b;
 }
 

@@ -116,8 +116,8 @@ JobTools lookupJobTools() {
   t.python = found(runtimes::FindPython());
   t.node = found(runtimes::FindNode());
   t.npm = found(runtimes::FindNPM());
-  t.npmGlobalRoot = found(runtimes::NPMGlobalRoot());
-  t.ffmpeg = found(runtimes::FindFFmpeg());
+  t.npmGlobalRoot = found(runtimes::CachedNPMGlobalRoot());
+  t.ffmpeg = found(runtimes::CachedFindFFmpeg());
   t.chromium = found(runtimes::FindChromium());
   t.videoNodeModulesDir = runtimes::ManagedVideoNodeModulesDir();
   t.videoBrowsersDir = runtimes::ManagedVideoBrowsersDir();

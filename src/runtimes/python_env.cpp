@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "runtimes/runtime_root.h"
+#include "runtimes/tool_lookup.h"
 
 namespace quarnel::runtimes {
 namespace {
@@ -367,6 +368,7 @@ Result<std::string> PreparePythonPackageEnvironment(const CancelToken& cancel,
   }
   guard.Keep();
   InvalidatePythonCache();
+  InvalidateToolLookupCache();
   return interpreter;
 }
 

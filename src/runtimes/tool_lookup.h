@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace quarnel::runtimes {
 
@@ -31,5 +32,18 @@ Result<std::string> findImageIOFFmpeg(const std::string& interpreter);
 std::vector<std::string> chromiumCandidates();
 // A Chromium-family browser: the managed video runtime's, else the first candidate found.
 Result<std::string> FindChromium();
+
+// ---- Cached answers for job starts ----
+
+// NPMGlobalRoot and FindFFmpeg start processes; every job start asks both. These keep each
+// answer for 30 seconds (keyed by the runtime root and PATH), until an install drops them.
+inline constexpr std::chrono::seconds kToolLookupCacheTTL{30};
+Result<std::string> CachedNPMGlobalRoot();
+Result<std::string> CachedFindFFmpeg();
+// Forgets the cached answers: something was installed or removed.
+void InvalidateToolLookupCache();
+// The clock of that cache (tests move it past the 30 seconds); nullptr restores the system
+// clock.
+void SetToolLookupClock(Clock* clock);
 
 }  // namespace quarnel::runtimes
