@@ -78,8 +78,8 @@ TEST_F(ManagedNodeTest, DistributionTableAndAssets) {
        "sha256-ea3fad0e67a991d8477d8c01344b56e69c676ccb733f065b22436994b1253f86", ""},
       {"windows", "arm64", "https://nodejs.org/dist/v22.19.0/node-v22.19.0-win-arm64.zip", "zip",
        "sha256-e4a7336010d58ff35b53d9dd5869095c56089c70913cf22508cf8183593e56b2", ""},
-      // No pins configured for Linux: refused rather than run unverified.
-      {"linux", "amd64", "", "", "", "managed Node is unsupported on linux/amd64"},
+      // No pins configured for this Linux row: refused rather than run unverified.
+      {"linux", "arm64", "", "", "", "managed Node is unsupported on linux/arm64"},
       {"freebsd", "amd64", "", "", "", "managed Node is unsupported on freebsd/amd64"},
   };
   for (const auto& r : rows) {
@@ -96,13 +96,13 @@ TEST_F(ManagedNodeTest, DistributionTableAndAssets) {
   }
 
   // Configuring the Linux pins (and another download base) makes the Linux row usable.
-  SetNodePlatformPins("linux/amd64", std::string(64, 'A'), std::string(64, 'b'));
+  SetNodePlatformPins("linux/arm64", std::string(64, 'A'), std::string(64, 'b'));
   auto s = NodeDistribution();
   s.downloadBase = "https://mirror.example/node/";
   SetNodeDistribution(s);
-  auto linux = NodeAsset("linux", "amd64");
+  auto linux = NodeAsset("linux", "arm64");
   ASSERT_TRUE(linux) << linux.error().text();
-  EXPECT_EQ(linux->url, "https://mirror.example/node/dist/v22.19.0/node-v22.19.0-linux-x64.tar.gz");
+  EXPECT_EQ(linux->url, "https://mirror.example/node/dist/v22.19.0/node-v22.19.0-linux-arm64.tar.gz");
   EXPECT_EQ(linux->kind, "tgz");
   EXPECT_EQ(linux->integrity, "sha256-" + std::string(64, 'a'));
 
