@@ -15,6 +15,7 @@
 #include "runtimes/managed_node.h"
 #include "runtimes/runtime_fakes.h"
 #include "runtimes/runtime_install.h"
+#include "runtimes/runtime_status.h"
 #include "runtimes/tool_lookup.h"
 #include "testlib/https_fixture.h"
 #include "testlib/test_support.h"
@@ -132,6 +133,28 @@ TEST_F(ManagedNodeRegistryTest, InstallsUnderTheBuiltInPinsAndRunsNPM) {
   ASSERT_TRUE(version) << version.error().text();
   EXPECT_EQ(*version, "10.9.3");
   EXPECT_EQ(FindNode().value_or(""), ManagedNodeCurrentDir() + "/bin/node");
+
+  // Health checks: a complete base runtime logs its status; after one byte of the managed
+  // npm script changes, canvas support needs repair with the verification error as its hint.
+  TempDir base;
+  auto healthy = RuntimeHealthCheck(base.path(), "base-runtime");
+  ASSERT_TRUE(healthy);
+  const std::string baseLog = ReadFileOrEmpty(base.Sub("runtimes/logs/base-runtime/runtime.log"));
+  EXPECT_NE(baseLog.find("[system] Health check: " + healthy->status + "\n"), std::string::npos) << baseLog;
+  {
+    std::fstream f(ManagedNPMCLIPath(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f.write("/", 1);
+  }
+  auto broken = RuntimeHealthCheck(base.path(), "canvas-support-runtime");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, "repair_required");
+  EXPECT_EQ(broken->hint, "npm-cli.js: component integrity mismatch");
+  const std::string canvasLog = ReadFileOrEmpty(base.Sub("runtimes/logs/canvas-support-runtime/runtime.log"));
+  EXPECT_NE(canvasLog.find("[error] npm-cli.js: component integrity mismatch\n"), std::string::npos) << canvasLog;
+  auto stored = ReadJSONFile(base.Sub("runtimes/status/canvas-support-runtime.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["hint"], "npm-cli.js: component integrity mismatch");
 }
 
 TEST(ToolLookupCache, JobStartLookupsAreKeptThirtySecondsOrUntilAnInstall) {

@@ -69,7 +69,13 @@ class ManagedPythonFixture {
       error = "Debian's python3 (/usr/bin/python3) is not installed";
       return;
     }
+    // The interpreter probes have a 5 s limit: on a loaded machine a probe may miss it, so
+    // the preparation is tried a few times.
     auto made = runtimes::PreparePythonPackageEnvironment(CancelToken());
+    for (int attempt = 1; !made && attempt < 4; ++attempt) {
+      runtimes::InvalidatePythonCache();
+      made = runtimes::PreparePythonPackageEnvironment(CancelToken());
+    }
     if (!made) {
       error = "cannot make the managed Python environment: " + made.error().text();
       return;
