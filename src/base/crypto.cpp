@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
+#include "base/sha256_bounded.h"
 #include "base/sha256_hasher.h"
 #include "base/strings.h"
 
@@ -68,6 +70,23 @@ Result<FileDigest> fdSHA256(int fd, const std::string& pathForErrors) {
   FileDigest d;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::System("read", pathForErrors, errno));
+    if (n == 0) break;
+    hasher.Update(buf.data(), static_cast<size_t>(n));
+    d.size += n;
+  }
+  d.hex = hasher.FinishHex();
+  return d;
+}
+
+Result<FileDigest> fdSHA256(int fd, const std::string& pathForErrors, int64_t limit) {
+  SHA256Hasher hasher;
+  std::vector<char> buf(1 << 16);
+  FileDigest d;
+  while (d.size < limit) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limit - d.size));
+    ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Error::System("read", pathForErrors, errno));
     if (n == 0) break;

@@ -150,6 +150,35 @@ bool MatchMP4(std::string_view data) {
   return false;
 }
 
+// An EBML (Matroska family) header whose DocType element, found within the first 38 bytes,
+// names "webm"; other Matroska documents are not WebM.
+bool MatchWebM(std::string_view data) {
+  const size_t length = data.size();
+  if (length < 4 || data.substr(0, 4) != std::string_view("\x1A\x45\xDF\xA3", 4)) return false;
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(data[i]); };
+  size_t iter = 4;
+  while (iter < length && iter < 38) {
+    if (iter + 1 < length && byte(iter) == 0x42 && byte(iter + 1) == 0x82) {
+      iter += 2;
+      if (iter >= length) break;
+      // The element size is a variable-length integer; its length is the position of the
+      // first set bit of its first byte (at most 8).
+      size_t numberSize = 1;
+      uint8_t mask = 0x80;
+      while (numberSize < 8 && numberSize < length - iter && (byte(iter) & mask) == 0) {
+        mask >>= 1;
+        ++numberSize;
+      }
+      iter += numberSize;
+      if (length < 4 || iter >= length - 4) break;
+      while (iter < length && byte(iter) == 0) ++iter;  // padding
+      return iter + 4 <= length && data.substr(iter, 4) == "webm";
+    }
+    ++iter;
+  }
+  return false;
+}
+
 bool IsBinaryByte(uint8_t b) {
   return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
 }
@@ -211,7 +240,7 @@ std::string DetectContentType(std::string_view data) {
     return "audio/wave";
   }
   if (MatchMP4(data)) return "video/mp4";
-  if (MatchExact(data, "\x1A\x45\xDF\xA3"sv)) return "video/webm";
+  if (MatchWebM(data)) return "video/webm";
 
   // Fonts.
   {

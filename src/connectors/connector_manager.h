@@ -201,9 +201,9 @@ class canvasConnectorManager {
   // Connects every enabled auto-start instance in byte order of id; failures stay in the
   // instances' own records.
   void AutoStart(const canvasConnectorCallContext& ctx);
-  // Resumes interrupted remote compute jobs; the compute family fills this in, until then it
-  // does nothing.
-  void recoverComputeJobs() {}
+  // Resumes interrupted remote compute jobs and becomes the job manager's recovery hook
+  // (compute/compute_jobs.cpp).
+  void recoverComputeJobs();
   // Tests: the compute route's stable tools and logical provider.
   void setComputeRouteForTest(canvasComputeRoute route);
 

@@ -1,4 +1,5 @@
 #include "base/net/http_client.h"
+#include "base/net/http_client_form.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,7 +48,29 @@ struct Transfer {
   std::string callback_error;
   const std::function<Status(const ConnectionEnds&)>* before_send = nullptr;
   std::optional<Error> refused_before_send;
+  const std::vector<ClientFormPart>* form = nullptr;  // a multipart body, when set
+  std::optional<Error> form_error;                     // a part's reader failed
 };
+
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+// One streamed file part as its read callback sees it.
+struct FormPartSource {
+  const ClientFormPart* part = nullptr;
+  Transfer* transfer = nullptr;
+};
+
+size_t OnFormRead(char* buf, size_t size, size_t n, void* user) {
+  auto* src = static_cast<FormPartSource*>(user);
+  auto got = src->part->read(buf, size * n);
+  if (!got) {
+    if (!src->transfer->form_error) src->transfer->form_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
 
 // "HTTP/1.1 404 Not Found" -> 404 and "Not Found".
 void ParseStatusLine(std::string_view line, int& status, std::string& reason) {
@@ -263,7 +286,26 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 
   const std::string method = request.method.empty() ? "GET" : ToUpper(request.method);
-  if (method == "HEAD") {
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  std::vector<FormPartSource> sources;
+  if (t.form != nullptr) {
+    mime.reset(curl_mime_init(c));
+    sources.reserve(t.form->size());
+    for (const auto& part : *t.form) {
+      curl_mimepart* p = curl_mime_addpart(mime.get());
+      curl_mime_name(p, part.name.c_str());
+      if (part.read) {
+        sources.push_back(FormPartSource{&part, &t});
+        if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+        if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+        curl_mime_data_cb(p, -1, OnFormRead, nullptr, nullptr, &sources.back());
+      } else {
+        curl_mime_data(p, part.value.data(), part.value.size());
+      }
+    }
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && request.body.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -280,11 +322,12 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
     if (curl_slist* next = curl_slist_append(raw_list, line.c_str())) raw_list = next;
   };
   for (const auto& [name, value] : request.headers.fields()) {
+    if (t.form != nullptr && EqualFold(name, "Content-Type")) continue;  // curl names the boundary
     // "Name;" sends a field with an empty value ("Name:" would remove it).
     add(value.empty() ? name + ";" : name + ": " + value);
   }
   // No form type unless the caller names one, and no "Expect: 100-continue" round trip.
-  if (!request.headers.Has("Content-Type")) add("Content-Type:");
+  if (!request.headers.Has("Content-Type") && t.form == nullptr) add("Content-Type:");
   if (!request.headers.Has("Expect")) add("Expect:");
   std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
@@ -363,6 +406,7 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
   }
 
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped)) return std::move(t.response);
+  if (t.form_error) return Fail(*t.form_error);
   const std::string prefix = fmt::format("{} {}: ", op, quote(request.url));
   if (t.head_timed_out) {
     return Fail(Error(prefix + fmt::format("timeout: no answer within {} ms", request.head_timeout.count()))
@@ -417,6 +461,16 @@ Result<ClientResponse> DoStreamingRequest(const ClientRequest& request,
   Transfer t;
   t.on_head = &on_head;
   t.on_chunk = &on_chunk;
+  return Perform(request, t);
+}
+
+Result<ClientResponse> DoStreamingFormRequest(const ClientRequest& request, const std::vector<ClientFormPart>& parts,
+                                              const std::function<bool(const ClientResponse&)>& on_head,
+                                              const std::function<bool(std::string_view)>& on_chunk) {
+  Transfer t;
+  t.on_head = &on_head;
+  t.on_chunk = &on_chunk;
+  t.form = &parts;
   return Perform(request, t);
 }
 

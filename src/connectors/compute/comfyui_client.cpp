@@ -301,14 +301,45 @@ Result<net::ClientResponse> canvasComfyUIClient::request(const CancelToken& canc
                                                          std::string_view path, const std::optional<std::string>& body,
                                                          std::string_view contentType,
                                                          const std::function<bool(std::string_view)>& onChunk) const {
+  Exchange ex;
+  ex.method = method;
+  ex.path = path;
+  ex.body = &body;
+  ex.contentType = contentType;
+  return perform(cancel, ex, onChunk);
+}
+
+Result<net::ClientResponse> canvasComfyUIClient::requestForm(const CancelToken& cancel, std::string_view path,
+                                                             const std::vector<net::ClientFormPart>& parts,
+                                                             const std::function<bool(std::string_view)>& onChunk) const {
+  Exchange ex;
+  ex.method = "POST";
+  ex.path = path;
+  ex.form = &parts;
+  return perform(cancel, ex, onChunk);
+}
+
+Result<net::ClientResponse> canvasComfyUIClient::fetch(const CancelToken& cancel, std::string_view path,
+                                                       const std::function<bool(const net::ClientResponse&)>& onHead,
+                                                       const std::function<bool(std::string_view)>& onChunk) const {
+  Exchange ex;
+  ex.method = "GET";
+  ex.path = path;
+  ex.accept = false;
+  ex.onHead = &onHead;
+  return perform(cancel, ex, onChunk);
+}
+
+Result<net::ClientResponse> canvasComfyUIClient::perform(const CancelToken& cancel, const Exchange& ex,
+                                                         const std::function<bool(std::string_view)>& onChunk) const {
   net::ClientRequest req;
-  req.method = std::string(method);
-  req.url = endpoint(path);
-  req.headers.Add("Accept", "application/json");
+  req.method = std::string(ex.method);
+  req.url = endpoint(ex.path);
+  if (ex.accept) req.headers.Add("Accept", "application/json");
   req.headers.Add("User-Agent", "Quarnel/" + EngineVersion() + " Compute-Connector");
-  if (!contentType.empty()) req.headers.Add("Content-Type", std::string(contentType));
+  if (!ex.contentType.empty()) req.headers.Add("Content-Type", std::string(ex.contentType));
   if (!token_.empty()) req.headers.Add("Authorization", "Bearer " + token_);
-  if (body) req.body = *body;
+  if (ex.body != nullptr && *ex.body) req.body = **ex.body;
   req.timeout = options_.exchangeTimeout;
   if (auto left = cancel.Remaining(); left && *left < req.timeout) req.timeout = std::max(*left, std::chrono::milliseconds(1));
   req.connect_timeout = options_.connectTimeout;
@@ -332,9 +363,11 @@ Result<net::ClientResponse> canvasComfyUIClient::request(const CancelToken& canc
       redirected = true;
       return false;
     }
-    return true;
+    return ex.onHead == nullptr || (*ex.onHead)(head);
   };
-  auto res = net::DoStreamingRequest(req, std::function<bool(const net::ClientResponse&)>(onHead), onChunk);
+  const std::function<bool(const net::ClientResponse&)> headFn(onHead);
+  auto res = ex.form != nullptr ? net::DoStreamingFormRequest(req, *ex.form, headFn, onChunk)
+                                : net::DoStreamingRequest(req, headFn, onChunk);
   if (!res) {
     if (cancel.Done()) {
       Error e = cancel.Err();

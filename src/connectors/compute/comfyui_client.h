@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/net/http_client.h"
+#include "base/net/http_client_form.h"
 #include "base/net/url.h"
 #include "base/net/websocket_client.h"
 #include "base/time.h"
@@ -144,6 +145,8 @@ class canvasComfyUIClient {
 
   const net::URL& base() const { return base_; }
   bool hasToken() const { return !token_.empty(); }
+  // The token, only for masking it in what is kept or shown.
+  const std::string& redactionToken() const { return token_; }
 
   // The absolute URL of a request path (optionally with a query) under the base path.
   std::string endpoint(std::string_view requestPath) const;
@@ -154,6 +157,19 @@ class canvasComfyUIClient {
   Result<net::ClientResponse> request(const CancelToken& cancel, std::string_view method, std::string_view path,
                                       const std::optional<std::string>& body, std::string_view contentType,
                                       const std::function<bool(std::string_view)>& onChunk) const;
+
+  // A multipart/form-data POST (the usual Accept, User-Agent and Authorization headers) under
+  // the same rules. A part reader's error ends the transfer (the caller that made the reader
+  // knows its own failure).
+  Result<net::ClientResponse> requestForm(const CancelToken& cancel, std::string_view path,
+                                          const std::vector<net::ClientFormPart>& parts,
+                                          const std::function<bool(std::string_view)>& onChunk) const;
+
+  // A GET of a file: User-Agent and Authorization only (no Accept, no Content-Type). `onHead`
+  // sees the status and headers before any body byte; returning false ends the transfer.
+  Result<net::ClientResponse> fetch(const CancelToken& cancel, std::string_view path,
+                                    const std::function<bool(const net::ClientResponse&)>& onHead,
+                                    const std::function<bool(std::string_view)>& onChunk) const;
 
   // A JSON exchange: `send` (when given) encoded as the body, "Content-Type:
   // application/json" always; at most 32 MiB read ("ComfyUI JSON 响应过大" beyond); a 2xx
@@ -177,6 +193,18 @@ class canvasComfyUIClient {
   Result<std::map<std::string, json>> historyRecord(const CancelToken& cancel, std::string_view promptID) const;
 
  private:
+  struct Exchange {
+    std::string_view method;
+    std::string_view path;
+    const std::optional<std::string>* body = nullptr;
+    std::string_view contentType;
+    bool accept = true;
+    const std::vector<net::ClientFormPart>* form = nullptr;
+    const std::function<bool(const net::ClientResponse&)>* onHead = nullptr;
+  };
+  Result<net::ClientResponse> perform(const CancelToken& cancel, const Exchange& ex,
+                                      const std::function<bool(std::string_view)>& onChunk) const;
+
   const net::URL base_;
   const std::string token_;
   const canvasComfyUIClientOptions options_;

@@ -1,0 +1,620 @@
+#include "connectors/compute/compute_jobs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/json_exact.h"
+#include "base/net/http.h"
+#include "base/paths.h"
+#include "base/sha256_bounded.h"
+#include "base/strings.h"
+#include "connectors/compute/comfyui_history.h"
+#include "connectors/compute/compute_rules.h"
+#include "connectors/compute/compute_settings.h"
+#include "connectors/compute/compute_transfers.h"
+#include "connectors/connector_context.h"
+#include "connectors/connector_error.h"
+#include "connectors/connector_manager.h"
+#include "connectors/connector_results.h"
+
+namespace quarnel::connectors {
+
+namespace {
+
+constexpr const char* kComputeID = "compute";
+constexpr const char* kDefaultOutputDirectory = "media/comfyui";
+constexpr size_t kMaxIdempotencyKeyBytes = 128;
+
+const json& member(const json& v, const char* key) {
+  static const json kNull;
+  if (!v.is_object()) return kNull;
+  auto it = v.find(key);
+  return it == v.end() ? kNull : *it;
+}
+
+std::string compact(const json& v) { return EncodeJSON(v, -1); }
+
+Status checkIdempotencyKey(std::string_view key) {
+  if (TrimSpace(key).empty() || key.size() > kMaxIdempotencyKeyBytes) {
+    return Fail("idempotencyKey 必填且不能超过 128 个字符");
+  }
+  return Ok();
+}
+
+Clock& computeClock(const canvasComputeEnvironment& env) { return env.clock != nullptr ? *env.clock : SystemClock(); }
+
+// The extension of the last path element from its last "." ("" without one).
+std::string extensionOf(std::string_view p) {
+  const std::string base = path::Base(p);
+  const size_t dot = base.rfind('.');
+  return dot == std::string::npos ? std::string() : base.substr(dot);
+}
+
+bool validOutputFilename(std::string_view f) {
+  return !f.empty() && f.find("..") == std::string_view::npos &&
+         f.find_first_of(std::string_view("/\\:\0\r\n", 7)) == std::string_view::npos;
+}
+bool validOutputSubfolder(std::string_view s) {
+  return s.find("..") == std::string_view::npos && !HasPrefix(s, "/") &&
+         s.find_first_of(std::string_view("\\:\0\r\n", 6)) == std::string_view::npos;
+}
+
+// Collects the references below one value; false once the walk must stop with `err`.
+bool walkOutputs(const json& v, std::vector<canvasComfyOutputRef>& out, std::set<std::string>& seen,
+                 size_t maxFiles, Error& err) {
+  if (v.is_object()) {
+    if (const json& f = member(v, "filename"); f.is_string()) {
+      canvasComfyOutputRef ref;
+      ref.Filename = f.get<std::string>();
+      if (const json& s = member(v, "subfolder"); s.is_string()) ref.Subfolder = s.get<std::string>();
+      if (const json& t = member(v, "type"); t.is_string()) ref.Type = TrimSpace(t.get<std::string>());
+      if (ref.Type.empty()) ref.Type = "output";
+      if (!validOutputFilename(ref.Filename) || !validOutputSubfolder(ref.Subfolder)) {
+        err = Error("ComfyUI 返回无效的产物路径");
+        return false;
+      }
+      if (ref.Type != "output" && ref.Type != "temp") return true;
+      if (!seen.insert(ref.Type + "/" + ref.Subfolder + "/" + ref.Filename).second) return true;
+      ref.Kind = computeFileKind(extensionOf(ref.Filename));
+      out.push_back(std::move(ref));
+      if (out.size() > maxFiles) {
+        err = Error("一次任务产物不能超过 1000 个文件");
+        return false;
+      }
+      return true;
+    }
+    // json keeps members in byte order of their names.
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!walkOutputs(it.value(), out, seen, maxFiles, err)) return false;
+    }
+    return true;
+  }
+  if (v.is_array()) {
+    for (const auto& item : v) {
+      if (!walkOutputs(item, out, seen, maxFiles, err)) return false;
+    }
+  }
+  return true;
+}
+
+Error computeTimeout(const Error& cause) {
+  return newCanvasConnectorError("COMPUTE_TIMEOUT", "等待 ComfyUI 任务中断或超时", kComputeID, true, cause);
+}
+
+// Whether a failed wait ended because the job was cancelled or the wait's bound passed: the
+// prompt would hold the server, so it is asked to drop it.
+bool waitEndedByContext(const Error& err) {
+  return err.Find([](const Error& e) { return e.code() == "COMPUTE_TIMEOUT"; }) != nullptr;
+}
+
+}  // namespace
+
+// ---- pure rules ----
+
+std::string computeFingerprintText(const canvasComputeRunRequest& r) {
+  std::string out = "{\"serverId\":" + compact(r.ServerID) + ",\"templateId\":" + compact(r.TemplateID);
+  if (r.Workflow) out += ",\"workflow\":" + compact(*r.Workflow);
+  if (!r.OutputDirectory.empty()) out += ",\"outputDirectory\":" + compact(r.OutputDirectory);
+  out += ",\"idempotencyKey\":" + compact(r.IdempotencyKey) + "}";
+  return out;
+}
+
+std::string computeFingerprintText(const canvasComputeUploadRequest& r, std::string_view sha256) {
+  // A map of three members: its keys in byte order.
+  return "{\"action\":\"upload_file\",\"input\":{\"serverId\":" + compact(r.ServerID) + ",\"path\":" + compact(r.Path) +
+         ",\"idempotencyKey\":" + compact(r.IdempotencyKey) + "},\"sha256\":" + compact(std::string(sha256)) + "}";
+}
+
+std::string computeFingerprint(std::string_view fingerprintText) { return SHA256Hex(fingerprintText); }
+
+Result<std::string> computeFileDigest(const std::string& absolutePath) {
+  const int64_t limit = canvasComputeEnv().limits.otherBytes;
+  // Without O_NONBLOCK a FIFO in the project would block the open until a writer came.
+  UniqueFD fd(::open(absolutePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) return Fail(Error::System("open", absolutePath, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::System("stat", absolutePath, errno));
+  if (!S_ISREG(st.st_mode) || static_cast<int64_t>(st.st_size) > limit) {
+    return Fail("素材必须是普通文件且不超过 8 GiB");
+  }
+  auto digest = fdSHA256(fd.get(), absolutePath, limit + 1);
+  if (!digest) return Fail(digest.error());
+  if (digest->size > limit) return Fail("素材超过 8 GiB");
+  return std::move(digest->hex);
+}
+
+std::string computeFileKind(std::string_view ext) {
+  static const std::map<std::string, std::string, std::less<>> kKinds = {
+      {".png", "image"},  {".jpg", "image"},  {".jpeg", "image"},   {".gif", "image"},   {".webp", "image"},
+      {".mp4", "video"},  {".mov", "video"},  {".mkv", "video"},    {".webm", "video"},  {".mp3", "audio"},
+      {".wav", "audio"},  {".aac", "audio"},  {".m4a", "audio"},    {".ogg", "audio"},   {".opus", "audio"},
+      {".flac", "audio"}, {".glb", "model3d"}, {".gltf", "model3d"}, {".obj", "model3d"}, {".fbx", "model3d"},
+      {".stl", "model3d"}, {".ply", "model3d"}};
+  auto it = kKinds.find(ToLower(ext));
+  return it == kKinds.end() ? "file" : it->second;
+}
+
+Result<std::vector<canvasComfyOutputRef>> canvasComputeOutputRefs(const json& entry) {
+  std::vector<canvasComfyOutputRef> out;
+  const json& outputs = member(entry, "outputs");
+  if (!outputs.is_object()) return out;
+  std::set<std::string> seen;
+  Error err;
+  if (!walkOutputs(outputs, out, seen, canvasComputeEnv().limits.maxOutputFiles, err)) return Fail(err);
+  return out;
+}
+
+// ---- responses and files ----
+
+void computeSetHTTPError(const canvasConnectorJobHandle& job, const Error& err) {
+  auto httpErr = asCanvasComputeHTTPError(err);
+  if (!httpErr || job.manager == nullptr) return;
+  CanvasCloudHTTPResponse preview = cloudResponsePreview(httpErr->Status, httpErr->ContentType, httpErr->Body);
+  job.manager->update(job.id, [&](CanvasConnectorJob& j) { j.Response = preview; });
+}
+
+void computeSetResponse(const canvasConnectorJobHandle& job, const json& value, std::string_view token) {
+  if (job.manager == nullptr) return;
+  std::vector<std::string> credentials;
+  if (!TrimSpace(token).empty()) credentials.emplace_back(token);
+  CanvasCloudHTTPResponse preview =
+      cloudResponsePreview(200, "application/json", cloudRedactJSONOrText(compact(value), credentials));
+  job.manager->update(job.id, [&](CanvasConnectorJob& j) { j.Response = preview; });
+}
+
+Status saveComputeJSON(const std::string& target, std::string_view bytes) {
+  std::string tmpl = path::Dir(target) + "/.quarnel-compute-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  const int raw = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (raw < 0) return Fail(Error::System("create temp", path::Dir(target), errno));
+  const std::string tempPath = buf.data();
+  struct Remove {
+    const std::string& p;
+    ~Remove() { ::unlink(p.c_str()); }
+  } remove{tempPath};
+  UniqueFD fd(raw);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::System("write", tempPath, errno));
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd.release()) != 0) return Fail(Error::System("close", tempPath, errno));
+  if (::chmod(tempPath.c_str(), 0644) != 0) return Fail(Error::System("chmod", tempPath, errno));
+  return publishComputeFile(tempPath, target, SHA256Hex(bytes));
+}
+
+// ---- the history wait ----
+
+Result<json> waitForHistory(const canvasComfyUIClient& client, const CancelToken& cancel, std::string_view promptID,
+                            canvasComputeMessageQueue* messages, const canvasConnectorJobHandle& job) {
+  if (!computeRemoteSegment(promptID)) return Fail("ComfyUI prompt_id 无效");
+  const canvasComputeEnvironment env = canvasComputeEnv();
+  Clock& clock = computeClock(env);
+  const std::string id(promptID);
+
+  // The ticker runs on the compute clock: one tick per interval until the bound passes.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int ticks = 0;
+    bool expired = false;
+  } shared;
+  const SystemTime deadline = clock.Now() + env.limits.historyWait;
+  std::stop_source tickerStop;
+  std::thread ticker([&, stop = tickerStop.get_token()] {
+    for (;;) {
+      const SystemTime now = clock.Now();
+      if (now >= deadline) break;
+      const auto step = std::min<Duration>(std::chrono::duration_cast<Duration>(env.limits.historyTick), deadline - now);
+      if (!clock.SleepFor(step, stop)) return;
+      std::lock_guard lock(shared.mu);
+      if (clock.Now() >= deadline) break;
+      ++shared.ticks;
+      shared.cv.notify_all();
+    }
+    std::lock_guard lock(shared.mu);
+    shared.expired = true;
+    shared.cv.notify_all();
+  });
+  std::stop_callback wake(cancel.stop_token(), [&] {
+    std::lock_guard lock(shared.mu);
+    shared.cv.notify_all();
+  });
+  struct Join {
+    std::stop_source& stop;
+    std::thread& t;
+    ~Join() {
+      stop.request_stop();
+      t.join();
+    }
+  } join{tickerStop, ticker};
+
+  bool listening = messages != nullptr;
+  for (;;) {
+    bool tick = false;
+    {
+      std::unique_lock lock(shared.mu);
+      auto ready = [&] { return shared.ticks > 0 || shared.expired || cancel.Done(); };
+      if (listening) {
+        // Messages arrive on their own queue; look at it every few milliseconds.
+        shared.cv.wait_for(lock, std::chrono::milliseconds(20), ready);
+      } else {
+        while (!ready()) {
+          if (cancel.deadline()) {
+            shared.cv.wait_for(lock, std::chrono::milliseconds(100));
+          } else {
+            shared.cv.wait(lock);
+          }
+        }
+      }
+      if (cancel.Done()) return Fail(computeTimeout(cancel.Err()));
+      if (shared.expired) return Fail(computeTimeout(Error(kContextDeadlineExceeded)));
+      tick = shared.ticks > 0;
+      shared.ticks = 0;
+    }
+    if (listening) {
+      while (auto m = messages->Pop(CancelToken(), std::chrono::milliseconds(0))) updateCanvasComputeProgress(*m, id, job);
+      if (messages->Closed() && messages->Size() == 0) listening = false;
+    }
+    if (!tick) continue;
+
+    json answer;
+    if (auto st = client.readJSON(cancel, "GET", "/history/" + net::PathEscape(id), nullptr, &answer); !st) {
+      if (auto httpErr = asCanvasComputeHTTPError(st.error());
+          httpErr && httpErr->Status >= 400 && httpErr->Status <= 499 && httpErr->Status != 429) {
+        computeSetHTTPError(job, st.error());
+        return Fail(canvasComputeRemoteError("COMPUTE_HISTORY_FAILED", "无法查询 ComfyUI 任务", st.error()));
+      }
+      continue;  // offline, busy or unreadable: the next tick asks again
+    }
+    if (!answer.is_object()) continue;
+    const json& entry = member(answer, id.c_str());
+    if (!entry.is_object()) continue;
+    const json& status = member(entry, "status");
+    std::string statusText;
+    if (const json& s = member(status, "status_str"); s.is_string()) statusText = ToLower(TrimSpace(s.get<std::string>()));
+    if (statusText == "error") {
+      json response = json::object();
+      response["promptId"] = id;
+      response["status"] = status.is_object() ? status : json();
+      response["outputs"] = member(entry, "outputs");
+      computeSetResponse(job, response, client.redactionToken());
+      return Fail(newCanvasConnectorError("COMPUTE_REMOTE_FAILED", "ComfyUI 执行失败，节点错误详见 response", kComputeID,
+                                          true));
+    }
+    const json& completed = member(status, "completed");
+    if ((completed.is_boolean() && completed.get<bool>()) || statusText == "success") return entry;
+  }
+}
+
+// ---- outputs ----
+
+canvasConnectorJobResult downloadHistoryOutputs(const canvasComfyUIClient& client, const CancelToken& cancel,
+                                                const canvasConnectorJobHandle& job, const json& entry,
+                                                std::string_view outputDirectory,
+                                                const CanvasConnectorToolCallContext& project) {
+  canvasConnectorJobResult result;
+  auto refs = canvasComputeOutputRefs(entry);
+  if (!refs) {
+    result.status = Fail(refs.error());
+    return result;
+  }
+  std::string base = TrimSpace(outputDirectory);
+  if (base.empty()) base = kDefaultOutputDirectory;
+  const std::string jobRel = path::Join({base, job.id});
+  auto jobDir = canvasConnectorProjectPath(project, false, jobRel);
+  if (!jobDir) {
+    result.status = Fail(jobDir.error());
+    return result;
+  }
+  if (auto st = MkdirAll(jobDir->absolutePath, 0755); !st) {
+    result.status = st;
+    return result;
+  }
+  jobDir = canvasConnectorProjectPath(project, false, jobRel);
+  if (!jobDir) {
+    result.status = Fail(jobDir.error());
+    return result;
+  }
+
+  json kept = json::object();
+  kept["outputs"] = member(entry, "outputs");
+  kept["status"] = member(entry, "status");
+  computeSetResponse(job, kept, client.redactionToken());
+
+  const size_t n = refs->size();
+  for (size_t i = 0; i < n; ++i) {
+    const canvasComfyOutputRef& ref = (*refs)[i];
+    job.Update("downloading", 0.85 + 0.13 * static_cast<double>(i) / static_cast<double>(n));
+    auto folder = canvasConnectorProjectPath(project, false, path::Join({jobDir->relativePath, ref.Type, ref.Subfolder}));
+    if (!folder) {
+      result.status = Fail(folder.error());
+      return result;
+    }
+    if (auto st = MkdirAll(folder->absolutePath, 0755); !st) {
+      result.status = st;
+      return result;
+    }
+    if (auto file = canvasConnectorProjectPath(project, false, folder->relativePath + "/" + ref.Filename); !file) {
+      result.status = Fail(file.error());
+      return result;
+    }
+    auto out = downloadOutput(client, cancel, folder->relativePath, folder->absolutePath, ref.Filename, ref.Subfolder,
+                              ref.Type, ref.Kind);
+    if (!out) {
+      result.status = Fail(out.error());
+      return result;
+    }
+    result.outputs.push_back(std::move(*out));
+  }
+
+  const std::string bytes = EncodeJSON(computeRedactValue(kept, client.redactionToken()), 2);
+  if (auto st = saveComputeJSON(jobDir->absolutePath + "/result.json", bytes); !st) {
+    result.status = st;
+    return result;
+  }
+  CanvasConnectorJobOutput record;
+  record.Path = jobDir->relativePath + "/result.json";
+  record.Kind = "file";
+  record.MimeType = "application/json";
+  record.Size = static_cast<int64_t>(bytes.size());
+  record.SHA256 = SHA256Hex(bytes);
+  result.outputs.push_back(std::move(record));
+  return result;
+}
+
+// ---- run and recovery bodies ----
+
+canvasConnectorJobResult ExecuteWorkflow(const canvasComfyUIClient& client, const CancelToken& cancel,
+                                         const canvasConnectorJobHandle& job, const json& workflow,
+                                         std::string_view outputDirectory, const CanvasConnectorToolCallContext& project) {
+  canvasConnectorJobResult result;
+  job.Update("submitting", 0.05);
+  // A run whose client id cannot be made stops here, before anything is submitted.
+  auto clientID = randomID("quarnel-compute");
+  if (!clientID) {
+    result.status = Fail(clientID.error());
+    return result;
+  }
+  std::unique_ptr<canvasComputeWebSocket> socket = client.openWebSocket(cancel, *clientID);
+
+  json body = json::object();
+  body["prompt"] = workflow;
+  body["client_id"] = *clientID;
+  json answer;
+  Status submitted = client.readJSON(cancel, "POST", "/prompt", &body, &answer);
+  if (submitted && !answer.is_object()) submitted = Fail("ComfyUI 提交响应不是 JSON 对象");
+  if (!submitted) {
+    computeSetHTTPError(job, submitted.error());
+    result.status = Fail(canvasComputeRemoteError("COMPUTE_SUBMIT_FAILED", "提交失败或结果不明确，未自动重复提交",
+                                                  submitted.error()));
+    return result;
+  }
+  std::string promptID;
+  if (const json& p = member(answer, "prompt_id"); p.is_string()) promptID = p.get<std::string>();
+  if (!computeRemoteSegment(promptID)) {
+    computeSetResponse(job, answer, client.redactionToken());
+    result.status = Fail("ComfyUI 未返回有效的 prompt_id，详见 response；未自动重试");
+    return result;
+  }
+  job.SetRemotePromptID(promptID);
+  json accepted = json::object();
+  accepted["promptId"] = promptID;
+  accepted["submission"] = answer;
+  computeSetResponse(job, accepted, client.redactionToken());
+  job.Update("running", 0.1);
+
+  auto entry = waitForHistory(client, cancel, promptID, socket ? &socket->messages() : nullptr, job);
+  if (socket) socket->Close();
+  if (!entry) {
+    if (waitEndedByContext(entry.error())) client.cancelPromptBestEffort(promptID);
+    result.status = Fail(entry.error());
+    return result;
+  }
+  return downloadHistoryOutputs(client, cancel, job, *entry, outputDirectory, project);
+}
+
+canvasConnectorJobResult Recover(const canvasComfyUIClient& client, const CancelToken& cancel,
+                                 const canvasConnectorJobHandle& job, const CanvasConnectorToolCallContext& project,
+                                 const canvasConnectorJobMetadata& metadata) {
+  canvasConnectorJobResult result;
+  auto entry = waitForHistory(client, cancel, metadata.RemotePromptID, nullptr, job);
+  if (!entry) {
+    if (waitEndedByContext(entry.error())) client.cancelPromptBestEffort(metadata.RemotePromptID);
+    result.status = Fail(entry.error());
+    return result;
+  }
+  return downloadHistoryOutputs(client, cancel, job, *entry, metadata.OutputDirectory, project);
+}
+
+// ---- starters ----
+
+Result<CanvasConnectorJob> startComputeWorkflow(canvasConnectorManager& manager,
+                                                const CanvasConnectorToolCallContext& project, std::string_view serverID,
+                                                std::string_view templateID, const std::optional<json>& workflow,
+                                                std::string_view outputDirectory, std::string_view idempotencyKey) {
+  if (auto st = checkIdempotencyKey(idempotencyKey); !st) return Fail(st.error());
+  auto instance = computeConnectedInstance(manager, serverID);
+  if (!instance) return Fail(instance.error());
+
+  const auto config = canvasComputeInstanceConfigFromJSON(instance->ComputeConfig);
+  const CanvasComputeTemplate* tmpl = nullptr;
+  if (config) {
+    if (auto it = config->Bindings.find(std::string(templateID)); it != config->Bindings.end()) tmpl = &it->second;
+  }
+  if (tmpl == nullptr || !tmpl->Enabled) {
+    return Fail(newCanvasConnectorError("COMPUTE_TEMPLATE_DISABLED", "模板不存在或未启用", kComputeID, true));
+  }
+  const json& chosen = workflow && !workflow->is_null() ? *workflow : tmpl->Workflow;
+  if (auto st = validateCanvasComputeWorkflow(chosen); !st) return Fail(st.error());
+  auto object = canvasComputeWorkflowObject(chosen);
+  if (!object) return Fail(object.error());
+
+  canvasComputeRunRequest request;
+  request.ServerID = instance->InstanceID;
+  request.TemplateID = std::string(templateID);
+  request.Workflow = object->object;
+  request.OutputDirectory = TrimSpace(outputDirectory);
+  if (request.OutputDirectory.empty()) request.OutputDirectory = kDefaultOutputDirectory;
+  request.IdempotencyKey = std::string(idempotencyKey);
+  if (auto dir = canvasConnectorProjectPath(project, false, request.OutputDirectory); !dir) return Fail(dir.error());
+  const std::string fingerprint = computeFingerprint(computeFingerprintText(request));
+
+  auto client = newComfyUIClient(CancelToken(), manager.secureCredentials(), *instance, canvasComputeEnv().clientOptions);
+  if (!client) return Fail(client.error());
+
+  canvasConnectorJobMetadata meta;
+  meta.ProviderInstanceID = instance->InstanceID;
+  meta.IdempotencyKey = request.IdempotencyKey;
+  meta.RequestHash = fingerprint;
+  meta.WorkflowID = request.TemplateID;
+  meta.CanvasID = project.CanvasID;
+  meta.ProjectID = project.ProjectID;
+  meta.ProjectName = project.ProjectName;
+  meta.ProjectRoot = project.ProjectRoot;
+  meta.OutputDirectory = request.OutputDirectory;
+
+  canvasConnectorJobBody body = [m = &manager, c = *client, instanceID = instance->InstanceID,
+                                 serverURL = instance->ServerURL, wf = object->object,
+                                 outDir = request.OutputDirectory,
+                                 project](const CancelToken& cancel, const canvasConnectorJobHandle& job) {
+    auto current = computeConnectedInstance(*m, instanceID);
+    if (!current || current->ServerURL != serverURL) {
+      return canvasConnectorJobResult{{}, Fail("排队期间算力服务器连接发生变化，请重新确认")};
+    }
+    return ExecuteWorkflow(*c, cancel, job, wf, outDir, project);
+  };
+  auto started = manager.jobs().StartWithQueueMetadataIdempotent(kComputeID, instance->InstanceID, "queued",
+                                                                  std::move(body), project, meta);
+  if (started.conflict) return Fail("idempotencyKey 已用于不同请求");
+  return std::move(started.job);
+}
+
+Result<CanvasConnectorJob> startComputeUpload(canvasConnectorManager& manager,
+                                              const CanvasConnectorToolCallContext& project, std::string_view serverID,
+                                              std::string_view relPath, std::string_view idempotencyKey) {
+  if (auto st = checkIdempotencyKey(idempotencyKey); !st) return Fail(st.error());
+  auto instance = computeConnectedInstance(manager, serverID);
+  if (!instance) return Fail(instance.error());
+  auto file = canvasConnectorProjectPath(project, false, relPath);
+  if (!file) return Fail(file.error());
+  auto digest = computeFileDigest(file->absolutePath);
+  if (!digest) return Fail(digest.error());
+
+  canvasComputeUploadRequest request;
+  request.ServerID = instance->InstanceID;
+  request.Path = file->relativePath;
+  request.IdempotencyKey = std::string(idempotencyKey);
+  const std::string fingerprint = computeFingerprint(computeFingerprintText(request, *digest));
+
+  auto client = newComfyUIClient(CancelToken(), manager.secureCredentials(), *instance, canvasComputeEnv().clientOptions);
+  if (!client) return Fail(client.error());
+
+  canvasConnectorJobMetadata meta;
+  meta.ProviderInstanceID = instance->InstanceID;
+  meta.IdempotencyKey = request.IdempotencyKey;
+  meta.RequestHash = fingerprint;
+  meta.CanvasID = project.CanvasID;
+  meta.ProjectID = project.ProjectID;
+  meta.ProjectName = project.ProjectName;
+  meta.ProjectRoot = project.ProjectRoot;
+
+  canvasConnectorJobBody body = [m = &manager, c = *client, instanceID = instance->InstanceID,
+                                 serverURL = instance->ServerURL, relative = file->relativePath, sha = *digest,
+                                 project](const CancelToken& cancel, const canvasConnectorJobHandle& job) {
+    canvasConnectorJobResult result;
+    auto current = computeConnectedInstance(*m, instanceID);
+    if (!current || current->ServerURL != serverURL) {
+      result.status = Fail("上传前服务器连接发生变化");
+      return result;
+    }
+    auto resolved = canvasConnectorProjectPath(project, false, relative);
+    if (!resolved) {
+      result.status = Fail(resolved.error());
+      return result;
+    }
+    auto again = computeFileDigest(resolved->absolutePath);
+    if (!again || *again != sha) {
+      result.status = Fail("排队期间素材文件发生变化");
+      return result;
+    }
+    const std::string kind = computeFileKind(extensionOf(relative));
+    Result<std::string> uploaded = kind == "audio"   ? uploadAudio(*c, cancel, resolved->absolutePath, job.id)
+                                   : kind == "image" ? uploadImage(*c, cancel, resolved->absolutePath, job.id)
+                                                     : uploadInputFile(*c, cancel, resolved->absolutePath, job.id,
+                                                                       canvasComputeEnv().limits.otherBytes,
+                                                                       "素材超过 8 GiB");
+    if (!uploaded) {
+      result.status = Fail(canvasComputeRemoteError("COMPUTE_UPLOAD_FAILED", "ComfyUI 素材上传失败", uploaded.error()));
+      return result;
+    }
+    json response = json::object();
+    response["serverId"] = instanceID;
+    response["filename"] = *uploaded;
+    response["type"] = "input";
+    response["sourcePath"] = relative;
+    computeSetResponse(job, response, c->redactionToken());
+    return result;
+  };
+  auto started = manager.jobs().StartWithQueueMetadataIdempotent(kComputeID, instance->InstanceID, "uploading",
+                                                                  std::move(body), project, meta);
+  if (started.conflict) return Fail("idempotencyKey 已用于不同上传内容");
+  return std::move(started.job);
+}
+
+// ---- recovery ----
+
+void canvasConnectorManager::recoverComputeJobs() {
+  if (closed()) return;
+  canvasConnectorJobManager& jobManager = jobs();
+  jobManager.setRecoveryHook([this] { recoverComputeJobs(); });
+  for (const auto& [jobID, meta] : jobManager.RecoverableComputeJobs()) {
+    canvasConnectorJobBody body = [this, meta](const CancelToken& cancel, const canvasConnectorJobHandle& job) {
+      canvasConnectorJobResult result;
+      auto client = computeClientForInstance(*this, cancel, meta.ProviderInstanceID);
+      if (!client) {
+        result.status = Fail(newCanvasConnectorError("COMPUTE_RECOVERY_FAILED", "无法重新接管 ComfyUI 任务", kComputeID,
+                                                     true, client.error()));
+        return result;
+      }
+      CanvasConnectorToolCallContext project{meta.CanvasID, meta.ProjectID, meta.ProjectName, meta.ProjectRoot};
+      return Recover(**client, cancel, job, project, meta);
+    };
+    (void)jobManager.Resume(jobID, meta.ProviderInstanceID, std::move(body));
+  }
+}
+
+}  // namespace quarnel::connectors
