@@ -40,6 +40,8 @@ missing=()
 # Node.js with npm: the machine's own when present (it may come from outside Debian), else Debian's.
 if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
 if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+# The compute-job tests make their media fixtures with ffmpeg (with ffprobe) and Pillow.
+DEBIAN_PACKAGES+=(ffmpeg python3-pil)
 for p in "${DEBIAN_PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -225,71 +224,41 @@ Result<json> waitForHistory(const canvasComfyUIClient& client, const CancelToken
   Clock& clock = computeClock(env);
   const std::string id(promptID);
 
-  // The ticker runs on the compute clock: one tick per interval until the bound passes.
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    int ticks = 0;
-    bool expired = false;
-  } shared;
-  const SystemTime deadline = clock.Now() + env.limits.historyWait;
-  std::stop_source tickerStop;
-  std::thread ticker([&, stop = tickerStop.get_token()] {
-    for (;;) {
-      const SystemTime now = clock.Now();
-      if (now >= deadline) break;
-      const auto step = std::min<Duration>(std::chrono::duration_cast<Duration>(env.limits.historyTick), deadline - now);
-      if (!clock.SleepFor(step, stop)) return;
-      std::lock_guard lock(shared.mu);
-      if (clock.Now() >= deadline) break;
-      ++shared.ticks;
-      shared.cv.notify_all();
-    }
-    std::lock_guard lock(shared.mu);
-    shared.expired = true;
-    shared.cv.notify_all();
-  });
-  std::stop_callback wake(cancel.stop_token(), [&] {
-    std::lock_guard lock(shared.mu);
-    shared.cv.notify_all();
-  });
+  // Progress messages are read on a task of their own while the wait sleeps between polls.
+  std::stop_source readerStop;
+  std::thread reader;
+  if (messages != nullptr) {
+    reader = std::thread([&, stop = CancelToken(readerStop.get_token())] {
+      while (!stop.Done()) {
+        auto m = messages->Pop(stop, std::chrono::milliseconds(200));
+        if (m) {
+          updateCanvasComputeProgress(*m, id, job);
+        } else if (messages->Closed() && messages->Size() == 0) {
+          return;  // the source closed: only the polls remain
+        }
+      }
+    });
+  }
   struct Join {
     std::stop_source& stop;
     std::thread& t;
     ~Join() {
       stop.request_stop();
-      t.join();
+      if (t.joinable()) t.join();
     }
-  } join{tickerStop, ticker};
+  } join{readerStop, reader};
 
-  bool listening = messages != nullptr;
+  // The polls run on the compute clock: one per tick until the bound passes. The job's
+  // cancellation ends the sleep at once.
+  const SystemTime deadline = clock.Now() + env.limits.historyWait;
+  const Duration tick = std::chrono::duration_cast<Duration>(env.limits.historyTick);
   for (;;) {
-    bool tick = false;
-    {
-      std::unique_lock lock(shared.mu);
-      auto ready = [&] { return shared.ticks > 0 || shared.expired || cancel.Done(); };
-      if (listening) {
-        // Messages arrive on their own queue; look at it every few milliseconds.
-        shared.cv.wait_for(lock, std::chrono::milliseconds(20), ready);
-      } else {
-        while (!ready()) {
-          if (cancel.deadline()) {
-            shared.cv.wait_for(lock, std::chrono::milliseconds(100));
-          } else {
-            shared.cv.wait(lock);
-          }
-        }
-      }
-      if (cancel.Done()) return Fail(computeTimeout(cancel.Err()));
-      if (shared.expired) return Fail(computeTimeout(Error(kContextDeadlineExceeded)));
-      tick = shared.ticks > 0;
-      shared.ticks = 0;
+    const SystemTime now = clock.Now();
+    if (now < deadline) {
+      const bool slept = clock.SleepFor(std::min<Duration>(tick, deadline - now), cancel.stop_token());
+      if (!slept || cancel.Done()) return Fail(computeTimeout(cancel.Done() ? cancel.Err() : Error(kContextCanceled)));
     }
-    if (listening) {
-      while (auto m = messages->Pop(CancelToken(), std::chrono::milliseconds(0))) updateCanvasComputeProgress(*m, id, job);
-      if (messages->Closed() && messages->Size() == 0) listening = false;
-    }
-    if (!tick) continue;
+    if (clock.Now() >= deadline) return Fail(computeTimeout(Error(kContextDeadlineExceeded)));
 
     json answer;
     if (auto st = client.readJSON(cancel, "GET", "/history/" + net::PathEscape(id), nullptr, &answer); !st) {
