@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
@@ -65,12 +66,17 @@ struct Fixture {
   FakeClock clock{SystemClock().Now()};
   std::unique_ptr<canvasConnectorManager> m;
   CanvasConnectorToolCallContext ctx{"canvas-1", "project-1", "Project", ""};
+  // The stages and progress figures a watched job showed while it ran, in order.
+  std::atomic<canvasConnectorManager*> live{nullptr};
+  std::mutex watchMu;
+  std::map<std::string, std::vector<std::pair<std::string, double>>> seen;  // by job id
 
   Fixture() {
     std::filesystem::create_directories(project);
     ctx.ProjectRoot = project;
   }
   ~Fixture() {
+    live = nullptr;
     if (m) (void)m->Close();
     setCanvasComputeEnvironmentForTest({});
   }
@@ -93,13 +99,25 @@ struct Fixture {
     canvasConnectorManagerOptions o;
     o.secretStoreDir = dir.Sub("secrets");
     o.platform = canvasConnectorPlatformFacts{"1.8.2", "linux", "amd64", "12", "glibc", "2.36"};
-    auto made = newCanvasConnectorManager(at, nullptr, o);
+    auto made = newCanvasConnectorManager(at, [this] { Observe(); }, o);
     EXPECT_TRUE(made) << made.error().text();
     m = std::move(*made);
+    live = m.get();
     if (connect) {
       EXPECT_TRUE(m->attachRuntimeClientForTest("compute-gpu1", nullptr));
     }
     return *m;
+  }
+  void Observe() {
+    canvasConnectorManager* mgr = live;
+    if (mgr == nullptr) return;
+    const auto jobs = mgr->jobs().List("compute", "", 0);
+    std::lock_guard lock(watchMu);
+    for (const auto& job : jobs) {
+      if (job.State != "running") continue;
+      auto& list = seen[job.ID];
+      if (list.empty() || list.back() != std::pair{job.Stage, job.Progress}) list.emplace_back(job.Stage, job.Progress);
+    }
   }
   void UseFakeClock() {
     canvasComputeEnvironment env;
@@ -181,6 +199,21 @@ TEST(ComputeJobs, WorkflowRunsOnceFollowsProgressAndPublishesOutputs) {
   EXPECT_EQ(job.Stage, "completed");
   EXPECT_EQ(job.Progress, 1);
 
+  {
+    std::lock_guard lock(f.watchMu);
+    const std::vector<std::pair<std::string, double>> want = {
+        {"submitting", 0.05}, {"running", 0.1}, {"running", 0.1 + 0.7 * 5 / 10}, {"downloading", 0.85},
+        {"downloading", 0.85 + 0.13 * 1 / 3}, {"downloading", 0.85 + 0.13 * 2 / 3}};
+    std::vector<std::pair<std::string, double>> got;
+    for (const auto& s : f.seen[job.ID]) {
+      if (s.first != "queued") got.push_back(s);
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].first, want[i].first) << i;
+      EXPECT_NEAR(got[i].second, want[i].second, 1e-9) << i;
+    }
+  }
   const std::string dirRel = "media/comfyui/" + job.ID;
   ASSERT_EQ(job.Outputs.size(), 4u);
   EXPECT_EQ(job.Outputs[0].Path, dirRel + "/output/c.mp4");
@@ -535,6 +568,10 @@ TEST(ComputeJobs, QueuedJobsRecheckTheServerAndTheFile) {
   WriteFileOrDie(f.project + "/data.bin", "first");
   auto blocker = f.Run("block");
   ASSERT_TRUE(blocker);
+  // The first run holds the queue once it waits on the history.
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (f.clock.Sleepers() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_GT(f.clock.Sleepers(), 0);
   auto up = startComputeUpload(*f.m, f.ctx, "compute-gpu1", "data.bin", "u");
   ASSERT_TRUE(up);
   auto run = f.Run("queued-run");
