@@ -65,12 +65,9 @@ Result<Exchange> providerExchange(const CancelToken& caller, const AIBridgeProvi
   };
   auto prepare = [&](net::ClientRequest& next, const net::ClientResponse& redirect) {
     if (keyOrigin.empty() || originOf(next.url) != keyOrigin) next.headers.Del("Authorization");
-    const bool keepsMethod = redirect.status == 307 || redirect.status == 308;
-    if (!keepsMethod && next.method != "GET" && next.method != "HEAD") {
-      next.method = "GET";
-      next.body.clear();
-      next.headers.Del("Content-Type");
-    }
+    (void)redirect;
+    // The chain continues a redirected POST as a GET without body; its type goes with it.
+    if (body != nullptr && next.body.empty()) next.headers.Del("Content-Type");
   };
 
   Exchange ex;

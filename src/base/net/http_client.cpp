@@ -349,6 +349,9 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
     curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(request.tcp_keepalive.count()));
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(request.tcp_keepalive.count()));
   }
+  if (request.http1_only) {
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
   std::unique_ptr<curl_slist, SlistDeleter> resolve_list;
   if (!request.pinned_addresses.empty()) {
     auto entry = PinnedResolveEntry(request.url, request.pinned_addresses);
@@ -408,23 +411,28 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped)) return std::move(t.response);
   if (t.form_error) return Fail(*t.form_error);
   const std::string prefix = fmt::format("{} {}: ", op, quote(request.url));
+  // The failure's own words stay retrievable as the cause, without method and URL (a URL
+  // may carry a credential).
+  auto wrapped = [&](Error cause, bool retryable = false) {
+    Error outer(prefix + cause.text());
+    outer.WithRetryable(retryable);
+    if (cause.IsNetworkError()) outer.MarkNetwork();
+    return outer.WithCause(std::move(cause));
+  };
   if (t.head_timed_out) {
-    return Fail(Error(prefix + fmt::format("timeout: no answer within {} ms", request.head_timeout.count()))
-                    .WithRetryable(true));
+    return Fail(wrapped(Error(fmt::format("timeout: no answer within {} ms", request.head_timeout.count())), true));
   }
-  if (t.refused_before_send) {
-    return Fail(Error(prefix + t.refused_before_send->text()).WithCause(*t.refused_before_send));
-  }
-  if (t.canceled || rc == CURLE_ABORTED_BY_CALLBACK) return Fail(prefix + "canceled");
-  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return Fail(prefix + "response too large");
-  if (!t.callback_error.empty()) return Fail(prefix + t.callback_error);
+  if (t.refused_before_send) return Fail(wrapped(*t.refused_before_send));
+  if (t.canceled || rc == CURLE_ABORTED_BY_CALLBACK) return Fail(wrapped(Error("canceled")));
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return Fail(wrapped(Error("response too large")));
+  if (!t.callback_error.empty()) return Fail(wrapped(Error(t.callback_error)));
   std::string msg = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   long osErrno = 0;
   curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
   if (std::string kind = FailureKind(rc, osErrno); !kind.empty()) msg = kind + ": " + msg;
   // A request that could never work is not worth retrying; the rest are transport failures.
   const bool retryable = rc != CURLE_UNSUPPORTED_PROTOCOL && rc != CURLE_URL_MALFORMAT;
-  Error err = Error(prefix + msg).WithRetryable(retryable);
+  Error err(msg);
   // A socket that could not connect, was reset, or failed to read or write.
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -438,7 +446,7 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
     default:
       break;
   }
-  return Fail(std::move(err));
+  return Fail(wrapped(std::move(err), retryable));
 }
 
 }  // namespace
@@ -472,6 +480,62 @@ Result<ClientResponse> DoStreamingFormRequest(const ClientRequest& request, cons
   t.on_chunk = &on_chunk;
   t.form = &parts;
   return Perform(request, t);
+}
+
+const Error* TransferErrorCause(const Error& err) {
+  const Error* cause = err.cause();
+  if (cause == nullptr) return nullptr;
+  const std::string& text = err.text();
+  const std::string& inner = cause->text();
+  // "<Op> \"<url>\": <cause>"
+  if (text.size() < inner.size() + 2 || !text.ends_with(": " + inner)) return nullptr;
+  const size_t sp = text.find(' ');
+  if (sp == std::string::npos || sp + 1 >= text.size() || text[sp + 1] != '"') return nullptr;
+  for (size_t i = 0; i < sp; ++i) {
+    const char ch = text[i];
+    const bool ok = i == 0 ? (ch >= 'A' && ch <= 'Z') : (ch >= 'a' && ch <= 'z');
+    if (!ok) return nullptr;
+  }
+  return cause;
+}
+
+std::string ResolveRedirectTarget(const std::string& base, const std::string& location) {
+  return ResolveLocation(base, location);
+}
+
+Status ProbeConnection(const ConnectProbe& probe) {
+  GlobalInit();
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) return Fail("cannot create a transfer");
+  CURL* c = curl.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_URL, probe.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(probe.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(probe.timeout.count()));
+  if (!probe.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, probe.ca_file.c_str());
+  Transfer t;
+  t.stop = probe.stop;
+  if (probe.stop.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) return Ok();
+  if (t.canceled || rc == CURLE_ABORTED_BY_CALLBACK) return Fail("canceled");
+  std::string msg = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  long osErrno = 0;
+  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
+  if (std::string kind = FailureKind(rc, osErrno); !kind.empty()) msg = kind + ": " + msg;
+  return Fail(Error(msg).WithRetryable(true));
 }
 
 }  // namespace quarnel::net

@@ -49,6 +49,8 @@ struct ClientRequest {
   // Called once connected, before anything is sent on the connection; an error abandons the
   // request unsent, failing with "<Op> <url>: " and that error's text.
   std::function<Status(const ConnectionEnds&)> before_send;
+  // HTTP/1.1 only: never HTTP/2, and TLS offers "http/1.1" as its only application protocol.
+  bool http1_only = false;
 };
 
 struct ClientResponse {
@@ -80,5 +82,26 @@ Result<ClientResponse> DoStreamingRequest(const ClientRequest& request,
 Result<ClientResponse> DoStreamingRequest(const ClientRequest& request,
                                           const std::function<bool(const ClientResponse&)>& on_head,
                                           const std::function<bool(std::string_view)>& on_chunk);
+
+// The cause of a transport failure of DoRequest / DoStreamingRequest: their errors read
+// "<Op> <quoted url>: <cause>" and wrap the cause, which names neither method nor URL;
+// nullptr for any other error.
+const Error* TransferErrorCause(const Error& err);
+
+// The absolute target of a Location value relative to the URL that answered; "" when either
+// does not parse.
+std::string ResolveRedirectTarget(const std::string& base, const std::string& location);
+
+// Opens a connection to the URL's host and port and, for https, completes a TLS handshake
+// that verifies the certificate for the host (no application protocol offered); nothing is
+// sent and the connection is closed at once. Never through a proxy. `timeout` bounds the
+// connection and the handshake together; `stop` ends the attempt early ("canceled").
+struct ConnectProbe {
+  std::string url;
+  std::string ca_file;  // as ClientRequest::ca_file
+  std::chrono::milliseconds timeout{5000};
+  std::stop_token stop;
+};
+Status ProbeConnection(const ConnectProbe& probe);
 
 }  // namespace quarnel::net

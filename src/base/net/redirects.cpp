@@ -1,5 +1,7 @@
 #include "base/net/redirects.h"
 
+#include <optional>
+
 #include <fmt/core.h>
 
 #include "base/net/url.h"
@@ -45,11 +47,28 @@ Result<RedirectChain> RequestFollowingRedirects(const CancelToken& cancel, const
     chain.finalURL = current;
 
     bool redirect = false;
+    std::string target;                // the redirect's absolute target when followed
+    std::optional<Error> chainFailure;  // a refused or unreadable redirect
     std::string body;
     auto onHead = [&](const ClientResponse& head) {
       if (check && IsRedirectStatus(head.status) && head.headers.Has("Location")) {
-        redirect = true;
-        return false;
+        const std::string location = head.headers.Get("Location");
+        std::string next = ResolveRedirectTarget(current, location);
+        if (next.empty()) {
+          chainFailure = Error(fmt::format("redirect: failed to parse Location header {}", quote(location)));
+          return false;
+        }
+        Status st = check(next, chain.requests);
+        if (st) {
+          redirect = true;
+          target = std::move(next);
+          return false;
+        }
+        if (st.error().code() != kRedirectNotFollowed) {
+          chainFailure = st.error();
+          return false;
+        }
+        // Not followed: this redirect is the final answer.
       }
       return on_head ? on_head(head) : true;
     };
@@ -68,18 +87,18 @@ Result<RedirectChain> RequestFollowingRedirects(const CancelToken& cancel, const
       }
       return Fail(resp.error());
     }
+    if (chainFailure) return Fail(std::move(*chainFailure));
     if (redirect) {
-      const std::string next = resp->redirect_url;
-      if (next.empty()) {
-        return Fail(fmt::format("redirect: failed to parse Location header {}", quote(resp->headers.Get("Location"))));
-      }
-      if (auto st = check(next, chain.requests); !st) return Fail(st.error());
       ++chain.redirects;
-      current = next;
-      if (prepare_hop) {
-        hop.url = next;
-        prepare_hop(hop, *resp);
+      current = target;
+      hop.url = target;
+      const int status = resp->status;
+      const bool keepsMethod = status == 307 || status == 308;
+      if (!keepsMethod && (status == 303 || (hop.method != "GET" && hop.method != "HEAD"))) {
+        hop.method = "GET";
+        hop.body.clear();
       }
+      if (prepare_hop) prepare_hop(hop, *resp);
       continue;
     }
     chain.response = std::move(*resp);
