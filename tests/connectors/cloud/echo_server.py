@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""A recording HTTP server on loopback for the cloud request tests.
+
+Usage: echo_server.py RECORD [CERT KEY ALPN...]
+
+Listens on two loopback ports (with CERT and KEY: TLS on both, offering the ALPN protocols
+given), prints "READY <port> <second port>" once both accept, and writes every request as one
+JSON line to RECORD before it answers: port, connection number, method, target, headers (a
+list of pairs, in order), body (base64) and, under TLS, the protocol ALPN chose.
+
+Answers:
+  /redirect/<status>?to=<target>  that status with Location <target> and a short body
+  /loop/<n>                        302 to /loop/<n+1> (relative)
+  anything else                    200 {"ok": true}; HEAD without a body
+A request in absolute form (as a proxy receives it) is answered the same way.
+"""
+import base64
+import itertools
+import json
+import socket
+import ssl
+import sys
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+record_path = sys.argv[1]
+lock = threading.Lock()
+connections = itertools.count(1)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def setup(self):
+        super().setup()
+        self.conn_number = next(connections)
+
+    def record(self, body):
+        entry = {
+            "port": self.server.server_address[1],
+            "conn": self.conn_number,
+            "method": self.command,
+            "target": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": base64.b64encode(body).decode("ascii"),
+        }
+        if isinstance(self.connection, ssl.SSLSocket):
+            entry["alpn"] = self.connection.selected_alpn_protocol()
+        with lock:
+            with open(record_path, "a", encoding="utf-8") as f:
+                f.write(json.dumps(entry) + "\n")
+
+    def answer(self, status, data, headers):
+        self.send_response(status)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        self.record(body)
+        parsed = urllib.parse.urlsplit(self.path)
+        path = parsed.path
+        if path.startswith("/redirect/"):
+            status = int(path.split("/")[2])
+            target = urllib.parse.parse_qs(parsed.query).get("to", [""])[0]
+            self.answer(status, b"redirect-body", {"Location": target, "Content-Type": "text/plain"})
+            return
+        if path.startswith("/loop/"):
+            n = int(path.split("/")[2])
+            self.answer(302, b"", {"Location": "/loop/%d" % (n + 1)})
+            return
+        self.answer(200, b'{"ok": true}', {"Content-Type": "application/json"})
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = handle_any
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # failed handshakes are part of the tests
+
+
+def serve(context):
+    server = Server(("127.0.0.1", 0), Handler)
+    if context is not None:
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+context = None
+if len(sys.argv) > 3:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
+    if len(sys.argv) > 4:
+        context.set_alpn_protocols(sys.argv[4:])
+
+first = serve(context)
+second = serve(context)
+print("READY %d %d" % (first.server_address[1], second.server_address[1]), flush=True)
+# Runs until its standard input closes.
+sys.stdin.read()
