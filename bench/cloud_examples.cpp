@@ -33,7 +33,7 @@ std::string makeText() {
             "?lang=zh' \\\n  -H 'Authorization: Bearer tok-bench' \\\n  -H 'Content-Type: application/json' \\\n  -d "
             "'{\"prompt\": \"a cat\", \"n\": " + std::to_string(i) + "}'\n";
   }
-  while (text.size() < kCloudInstructionsMaxBytes - 1) text += ".";
+  while (text.size() < connectors::kCloudInstructionsMaxBytes - 1) text += ".";
   return text;
 }
 
