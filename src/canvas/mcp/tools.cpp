@@ -117,7 +117,8 @@ void canvasMCPManifestTimer::Run(std::stop_token stop) {
 void CanvasService::registerCanvasTools(mcp::Server& server) {
   registerCanvasWorkContextTools(server);
   registerCanvasConnectorCatalogTools(server);
-  canvasToolOperations::registerCanvasTextRangeTool(*this, server);
+  // The project and Skill readers, read_canvas_text_range among them.
+  canvasToolOperations::registerCanvasReaderTools(*this, server);
 
   mcp::Tool preview;
   preview.name = "get_preview_status";

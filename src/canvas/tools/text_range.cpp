@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
+#include "canvas/mcp/tool_rows.h"
 #include "canvas/mcp/tools.h"
 #include "canvas/service/project_cache.h"
 #include "canvas/tools/tool_operations.h"
@@ -226,40 +227,24 @@ Result<json> canvasToolOperations::readCanvasTextRangeToolOutput(CanvasService& 
               {"partial", !(offset == 0 && next == total)}};
 }
 
-void canvasToolOperations::registerCanvasTextRangeTool(CanvasService& service, mcp::Server& server) {
-  mcp::Tool tool;
-  tool.name = std::string(kOperation);
-  tool.description = kTextRangeDescription;
-  const canvas_tools::canvasToolRecord* record = canvas_tools::canvasToolInputRecord("canvasReadTextRangeInput");
-  tool.input_schema = record != nullptr ? canvas_tools::canvasToolRecordSchema(*record) : json{{"type", "object"}};
-  tool.output_schema = canvas_tools::canvasFreeFormOutputSchema();
+canvasToolRow canvasToolOperations::canvasTextRangeToolRow(CanvasService& service) {
+  canvasToolRow row;
+  row.name = std::string(kOperation);
+  row.description = kTextRangeDescription;
+  row.inputRecord = "canvasReadTextRangeInput";
+  row.outputSchema = canvas_tools::canvasFreeFormOutputSchema();
+  row.pattern = canvasToolPattern::kUnlockedRead;
   CanvasService* s = &service;
-  // The "unlocked read": the output without the Canvas lock, then the record under it, then
-  // the text rendering.
-  tool.handler = [s](mcp::ToolCallContext& ctx, const json& a) -> Result<mcp::ToolResult> {
+  row.output = [s](mcp::ToolCallContext& ctx, const json& a) {
     using canvas_tools::canvasToolArgInt;
     using canvas_tools::canvasToolArgString;
-    const std::string canvasID = canvasToolArgString(a, "canvasId");
-    Result<json> output = readCanvasTextRangeToolOutput(
-        *s, CancelToken(ctx.stop), canvasID, canvasToolArgString(a, "rootAlias"), canvasToolArgString(a, "path"),
-        canvasToolArgInt(a, "offset"), canvasToolArgInt(a, "maxBytes"), canvasToolArgString(a, "revision"));
-    Error err = output ? Error() : output.error();
-    {
-      std::unique_lock lock(s->mu_);
-      s->recordMCPToolRequestLocked(&ctx, kOperation, canvasSourceClient(&ctx, ""), "read",
-                                    output ? CanvasMCPToolOutput(*output) : CanvasMCPToolOutput(),
-                                    output ? nullptr : &err, {canvasID});
-    }
-    if (!output) return Fail(std::move(err));
-    std::optional<mcp::ToolResult> text;
-    if (std::string rendered = TrimSpace(canvas_tools::canvasReadFileToolText(*output)); !rendered.empty()) {
-      text = mcp::ToolResult::Text(std::move(rendered));
-    }
-    return canvasToolResult(std::move(text), std::move(*output));
+    return readCanvasTextRangeToolOutput(*s, CancelToken(ctx.stop), canvasToolArgString(a, "canvasId"),
+                                         canvasToolArgString(a, "rootAlias"), canvasToolArgString(a, "path"),
+                                         canvasToolArgInt(a, "offset"), canvasToolArgInt(a, "maxBytes"),
+                                         canvasToolArgString(a, "revision"));
   };
-  if (auto st = server.AddTool(std::move(tool)); !st) {
-    log::Error(fmt::format("canvas: registering read_canvas_text_range failed: {}", st.error().text()));
-  }
+  row.render = canvas_tools::canvasReadFileToolText;
+  return row;
 }
 
 }  // namespace quarnel::canvas

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "canvas/service/bootstrap.h"
+#include "canvas_tools/agent_cli.h"
 #include "canvas_model/types.h"
 #include "commands/managed_process.h"
 #include "mcp/tool.h"
@@ -30,6 +31,7 @@ class Server;
 namespace quarnel::canvas {
 
 class CanvasService;
+struct canvasToolRow;
 
 // The input of start_runtime_process (and of the "start" operation of a_runtime_process).
 struct canvasStartRuntimeProcessInput {
@@ -138,8 +140,8 @@ struct canvasToolOperations {
                                                     std::string_view canvasID, std::string_view rootAlias,
                                                     std::string_view path, int64_t offset, int64_t maxBytes,
                                                     std::string_view revision);
-  // read_canvas_text_range on the server, with the "unlocked read" handler shape.
-  static void registerCanvasTextRangeTool(CanvasService& service, mcp::Server& server);
+  // read_canvas_text_range as a tool row of the "unlocked read" pattern.
+  static canvasToolRow canvasTextRangeToolRow(CanvasService& service);
 
   // ---- Skill changes (canvas/service/skill_registry_ops.cpp) ----
   static Result<CanvasProject> SetProjectSkills(CanvasService& service, const std::vector<std::string>& ids);
@@ -152,6 +154,65 @@ struct canvasToolOperations {
   static Result<CanvasBootstrap> InstallMarketGlobalSkillFromArchive(CanvasService& service,
                                                                       const MarketSkillInstallRequest& request);
   static Result<CanvasBootstrap> UninstallMarketGlobalSkill(CanvasService& service, std::string_view marketID);
+
+  // ---- Tool rows, project and Skill readers (canvas/mcp/tool_rows.cpp,
+  // canvas/mcp/project_readers.cpp, canvas/mcp/skill_readers.cpp) ----
+  // One Canvas tool from its row (canvas/mcp/tool_rows.h): the handler of the row's pattern.
+  static mcp::Tool canvasToolFromRow(CanvasService& service, canvasToolRow row);
+  // The project and Skill readers (read_canvas_text_range among them), in their order.
+  static void registerCanvasReaderTools(CanvasService& service, mcp::Server& server);
+  // get_current_canvas: the focused project's summary with its freshly computed preview, which
+  // is stored. Requires mu_ for writing (released while a preview server stops).
+  static Result<json> getCurrentCanvasToolOutputLocked(CanvasService& service);
+  // get_canvas_file_tree: one page of one folder under the alias root. Takes its locks itself.
+  static Result<json> getCanvasFileTreeWithRootToolOutput(CanvasService& service, std::string_view canvasID,
+                                                          std::string_view rootAlias, std::string_view path,
+                                                          int64_t offset, int64_t limit);
+  // The canvas-alias listing over ListProjectEntries, with the selected Skills.
+  static Result<json> getCanvasFileTreeToolOutput(CanvasService& service, std::string_view canvasID,
+                                                  std::string_view normalizedPath, int64_t offset, int64_t limit);
+  // read_canvas_file as a whole-file read (at most 1 MiB). Takes its locks itself.
+  static Result<json> readCanvasFileWithRootToolOutput(CanvasService& service, std::string_view path,
+                                                       std::string_view canvasID, std::string_view rootAlias);
+  // The canvas-alias read: the disk first, the in-memory workspace text when the file is missing.
+  static Result<json> readCanvasFileToolOutput(CanvasService& service, std::string_view path,
+                                               std::string_view canvasID);
+  // read_selected_files: up to 10 distinct paths, 3 MiB in all; a failing path gets an entry.
+  static Result<json> readSelectedFilesWithRootToolOutput(CanvasService& service,
+                                                          const std::vector<std::string>& paths,
+                                                          std::string_view canvasID, std::string_view rootAlias);
+  static Result<json> readSelectedFilesToolOutput(CanvasService& service, const std::vector<std::string>& paths,
+                                                  std::string_view canvasID);
+  // The Skill of the project with the trimmed id in a fresh scan: SKILL_NOT_SELECTED or
+  // SKILL_NOT_FOUND otherwise. Requires mu_ for writing.
+  static Result<CanvasProjectSkill> selectedSkillByIDLocked(CanvasService& service, const CanvasProject& project,
+                                                            std::string_view skillID);
+  // The absolute folder of a Skill: global Skills under global_skills of the Canvas root,
+  // project Skills under the project's skills folder. Reads only what is constant.
+  static Result<std::string> selectedSkillRootLocked(const CanvasService& service, const CanvasProject& project,
+                                                     const CanvasProjectSkill& skill);
+  // read_skill_file and read_selected_skills. Require mu_ for writing.
+  static Result<json> readSkillFileToolOutputLocked(CanvasService& service, std::string_view canvasID,
+                                                    std::string_view skillID, std::string_view path);
+  static Result<json> readSelectedSkillsToolOutputLocked(CanvasService& service, std::string_view canvasID);
+
+  // ---- The command-line tool link and the local-agent prompts (canvas/service/agent_cli.cpp,
+  // canvas/service/agent_prompt.cpp, canvas/workspace/chat_forward_prompt.cpp) ----
+  // The link's status and its installation with the program's link settings; no Canvas lock.
+  static canvas_tools::CanvasAgentCLIStatus AgentCLIStatus(CanvasService& service);
+  static canvas_tools::canvasAgentCLIInstallResult InstallAgentCLI(CanvasService& service);
+  // The task prompt of a local agent program (blank id: the current project).
+  static Result<std::string> BuildCanvasAgentPrompt(CanvasService& service, std::string_view canvasID,
+                                                    std::string_view task,
+                                                    const std::vector<std::string>& connectorIDs,
+                                                    std::string_view locale);
+  // A deep copy of the WeChat or WhatsApp canvas with its folder as root path. Takes mu_.
+  static Result<CanvasProject> chatCanvasProject(CanvasService& service, std::string_view canvasID);
+  // The analysis prompt of a chat canvas, English or Chinese; the second form is Chinese.
+  static Result<std::string> buildWeChatForwardPrompt(CanvasService& service, std::string_view canvasID,
+                                                      std::string_view instruction, bool english);
+  static Result<std::string> BuildWeChatForwardPrompt(CanvasService& service, std::string_view canvasID,
+                                                      std::string_view instruction);
 };
 
 }  // namespace quarnel::canvas
