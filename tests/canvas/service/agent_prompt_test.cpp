@@ -36,7 +36,7 @@ class AgentPromptTest : public ::testing::Test {
     WriteFileOrDie(root + "/registry/catalog.json",
                    json{{"schemaVersion", 2},
                         {"items", json::array({{{"id", "shell"}, {"name", "Shell"}, {"enabled", true},
-                                                {"transport", "stdio"}, {"command", "sh"},
+                                                {"transport", "stdio"}, {"command", "sh"}, {"instanceMode", "multiple"},
                                                 {"rolloutPercentage", 100}}})}}
                        .dump());
     const json instances = {
