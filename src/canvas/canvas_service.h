@@ -65,6 +65,8 @@
 
 namespace quarnel::mcp {
 class Server;
+class DisconnectWatcher;
+struct canvasOAuthClientMetadata;
 }  // namespace quarnel::mcp
 
 namespace quarnel::canvas {
@@ -98,6 +100,7 @@ struct CanvasServiceOptions {
   Clock* clock = nullptr;               // timers and times; nullptr: the system clock
   canvasStateWriteFunc writeStateFile;  // writes one state file; empty: writeJSONFileAtomic
   std::string importCAFile;             // extra CA file trusted by URL imports (tests only)
+  std::string oauthCAFile;              // CA file OAuth client-document fetches trust; empty: the system's
 };
 
 // One per-project lock: the lock itself and the number of tasks holding or awaiting it.
@@ -781,7 +784,22 @@ class CanvasService : public connectors::canvasAgentHost {
   void appendWorkspaceMutationLog(std::string_view canvasID, std::string_view filePath, std::string_view result,
                                   std::string_view toolName);
 
+  // ---- OAuth authorization server: the desktop's part (canvas/mcp/oauth.cpp) ----
+
+  // Records the desktop's decision on a waiting authorize request: "approve" or "deny"
+  // (trimmed, any case). Issues nothing: the browser's Allow still has to follow. Fails with
+  // "authorization request expired" for an unknown or expired id and with "decision must be
+  // approve or deny" for another word. Takes oauthMu_.
+  Status DecideOAuthConsent(std::string_view requestID, std::string_view decision);
+  // Tells whether some interface listens for events (a consent prompt can reach the user);
+  // none set counts as not attached. Takes oauthMu_.
+  void SetInterfaceAttachedProbe(std::function<bool()> probe);
+  // The CA file that client-document fetches trust in place of the system's (tests); empty:
+  // the system's trust. Takes oauthMu_.
+  void SetOAuthDocumentCAFile(std::string caFile);
+
  private:
+  friend struct OAuthTestPeer;          // the OAuth tests' own way in
   friend Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink);
   friend struct TunnelTestPeer;  // the tunnel tests' own way in
   friend struct CanvasServiceTestPeer;  // tests reach the locked operations through it
@@ -874,6 +892,33 @@ class CanvasService : public connectors::canvasAgentHost {
   Result<mcp::ToolResult> getPreviewStatusTool(mcp::ToolCallContext& ctx, const json& args);
   // The manifest timer of a new server; it holds the server weakly.
   std::shared_ptr<canvasMCPManifestTimer> makeMCPManifestTimer(std::weak_ptr<mcp::Server> server);
+
+  // ---- OAuth authorization server (private steps; canvas/mcp/oauth.cpp) ----
+  // Dynamic client registration ("/mcp/gemini/oauth/register") and the server's own client
+  // documents (below "/mcp/oauth/clients/" and "/mcp/gemini/oauth/clients/").
+  void handleCanvasOAuthRegister(const net::HttpRequest& request, net::ResponseWriter& w);
+  void handleCanvasOAuthClientMetadata(const net::HttpRequest& request, net::ResponseWriter& w);
+  // The authorize endpoint: GET checks the request and shows the consent page, POST carries
+  // the decision back to the client. Takes oauthMu_ briefly, never while writing.
+  void handleCanvasAuthorize(const net::HttpRequest& request, net::ResponseWriter& w);
+  void handleCanvasAuthorizeGet(const net::HttpRequest& request, net::ResponseWriter& w);
+  void handleCanvasAuthorizePost(const net::HttpRequest& request, net::ResponseWriter& w);
+  // The token endpoint and its two grants. Take oauthMu_ briefly, never while writing.
+  void handleCanvasToken(const net::HttpRequest& request, net::ResponseWriter& w);
+  void handleCanvasAuthorizationCodeGrant(const std::vector<std::pair<std::string, std::string>>& form,
+                                          net::ResponseWriter& w);
+  void handleCanvasRefreshTokenGrant(const std::vector<std::pair<std::string, std::string>>& form,
+                                     net::ResponseWriter& w);
+  // New access and refresh tokens stored under their texts. Requires oauthMu_.
+  Result<std::pair<mcp::canvasOAuthAccessToken, mcp::canvasOAuthRefreshToken>> issueCanvasOAuthTokensLocked(
+      std::string_view clientID, std::string_view clientName, std::string_view resource, std::string_view scope,
+      SystemTime now);
+  // Fetches and reads a client's metadata document for the request (its locality decides the
+  // address rules); ends early when the request's client goes away. Takes no lock while
+  // fetching.
+  Result<mcp::canvasOAuthClientMetadata> fetchCanvasOAuthClientMetadata(const net::HttpRequest& request,
+                                                                       net::ResponseWriter& w,
+                                                                       std::string_view clientID);
 
   // ---- Local MCP server (private steps; canvas/mcp/server.cpp, canvas/mcp/activity.cpp) ----
   // Records a failed start: MCP_START_FAILED, or MCP_PORT_IN_USE with the occupied port and
@@ -1093,6 +1138,12 @@ class CanvasService : public connectors::canvasAgentHost {
   // The OAuth token table, in memory only; its own lock so that verifications run in parallel.
   mutable std::mutex oauthMu_;
   mcp::canvasOAuthState oauth_;                           // guarded by oauthMu_
+  std::string oauthCAFile_;                               // guarded by oauthMu_; see SetOAuthDocumentCAFile
+  std::function<bool()> interfaceAttached_;               // guarded by oauthMu_; see SetInterfaceAttachedProbe
+  // Cancels a client-document fetch when its browser goes away; made on first use, owns its
+  // own synchronization.
+  std::once_flag oauthWatcherOnce_;
+  std::shared_ptr<mcp::DisconnectWatcher> oauthWatcher_;
   int mcpActiveCalls_ = 0;                                // guarded by callRecordMu_; MCP requests in flight
   std::map<std::string, SystemTime> mcpSessionByCanvas_;  // guarded by callRecordMu_; end of each activity session
   std::map<std::string, std::string> mcpToolByCanvas_;    // guarded by callRecordMu_; last tool per canvas

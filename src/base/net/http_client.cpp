@@ -6,6 +6,10 @@
 #include <mutex>
 #include <optional>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 #include <fmt/core.h>
 
@@ -50,6 +54,8 @@ struct Transfer {
   std::optional<Error> refused_before_send;
   const std::vector<ClientFormPart>* form = nullptr;  // a multipart body, when set
   std::optional<Error> form_error;                     // a part's reader failed
+  const std::function<Status(const std::string&)>* address_check = nullptr;
+  std::optional<Error> refused_address;  // the first address the check refused
 };
 
 struct MimeDeleter {
@@ -171,6 +177,31 @@ int OnPrereq(void* user, char* remote_ip, char* local_ip, int remote_port, int l
   if (st) return CURL_PREREQFUNC_OK;
   t->refused_before_send = st.error();
   return CURL_PREREQFUNC_ABORT;
+}
+
+// Opens the socket of one connection attempt once the address check let its address pass.
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && address != nullptr) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* src = nullptr;
+    if (address->family == AF_INET) src = &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr;
+    if (address->family == AF_INET6) src = &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr;
+    Status st = Fail("refused address of an unknown family");
+    if (src != nullptr && ::inet_ntop(address->family, src, buf, sizeof buf) != nullptr) {
+      try {
+        st = (*t->address_check)(buf);
+      } catch (const std::exception& e) {
+        st = Fail(e.what());
+      }
+    }
+    if (!st) {
+      if (!t->refused_address) t->refused_address = st.error();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  if (address == nullptr) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -373,6 +404,11 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnPrereq);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
   }
+  if (request.address_check) {
+    t.address_check = &request.address_check;
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  }
   const std::string noProxy = NoProxyList();
   curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
   t.following = request.follow_redirects;
@@ -423,6 +459,7 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
     return Fail(wrapped(Error(fmt::format("timeout: no answer within {} ms", request.head_timeout.count())), true));
   }
   if (t.refused_before_send) return Fail(wrapped(*t.refused_before_send));
+  if (t.refused_address && !t.canceled && rc != CURLE_ABORTED_BY_CALLBACK) return Fail(wrapped(*t.refused_address));
   if (t.canceled || rc == CURLE_ABORTED_BY_CALLBACK) return Fail(wrapped(Error("canceled")));
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return Fail(wrapped(Error("response too large")));
   if (!t.callback_error.empty()) return Fail(wrapped(Error(t.callback_error)));

@@ -51,6 +51,11 @@ struct ClientRequest {
   std::function<Status(const ConnectionEnds&)> before_send;
   // HTTP/1.1 only: never HTTP/2, and TLS offers "http/1.1" as its only application protocol.
   bool http1_only = false;
+  // Asked with the IP address (text form, no brackets) of every connection before its socket
+  // opens, whatever name or proxy led there; an error refuses that address, so nothing
+  // connects to it. When no address is left the request fails with "<Op> <url>: " and the
+  // first refusal's text.
+  std::function<Status(const std::string& ip)> address_check;
 };
 
 struct ClientResponse {

@@ -61,7 +61,11 @@ bool AdmitBearer(const TokenVerifier& verifier, const net::HttpRequest& req, net
 }  // namespace
 
 void cleanupCanvasOAuth(canvasOAuthState& state, SystemTime now) {
-  std::erase_if(state.accessTokens, [now](const auto& entry) { return entry.second.ExpiresAt <= now; });
+  auto expired = [now](const auto& entry) { return entry.second.ExpiresAt <= now; };
+  std::erase_if(state.accessTokens, expired);
+  std::erase_if(state.pendingAuthorizations, expired);
+  std::erase_if(state.authorizationCodes, expired);
+  std::erase_if(state.refreshTokens, expired);
 }
 
 Result<TokenInfo> verifyCanvasBearerTokenIn(canvasOAuthState& state, std::string_view settingsToken,

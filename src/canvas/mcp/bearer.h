@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/net/http_server.h"
 #include "base/time.h"
+#include "canvas/mcp/oauth_records.h"
 #include "mcp/auth.h"
 
 namespace quarnel::mcp {
@@ -28,10 +29,12 @@ struct canvasOAuthAccessToken {
   std::string RefreshToken;
 };
 
-// The OAuth state of the Canvas; in memory only, so a restart ends every grant. The token
-// endpoint issues the access tokens; until it exists the map stays empty.
+// The OAuth state of the Canvas; in memory only, so a restart ends every grant.
 struct canvasOAuthState {
-  std::map<std::string, canvasOAuthAccessToken> accessTokens;  // by Token
+  std::map<std::string, canvasOAuthAccessToken> accessTokens;                  // by Token
+  std::map<std::string, canvasOAuthPendingAuthorization> pendingAuthorizations;  // by ID
+  std::map<std::string, canvasOAuthAuthorizationCode> authorizationCodes;        // by Code
+  std::map<std::string, canvasOAuthRefreshToken> refreshTokens;                  // by Token
 };
 
 // Removes every entry whose expiry is not after `now` (an entry expiring exactly now goes).

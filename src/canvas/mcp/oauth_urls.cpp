@@ -182,9 +182,12 @@ bool IsInternal(const ParsedIP& ip) {
     if (b[0] == 10) return true;
     if (b[0] == 172 && (b[1] & 0xf0) == 16) return true;
     if (b[0] == 192 && b[1] == 168) return true;
+    if (b[0] == 169 && b[1] == 254) return true;          // link-local (cloud metadata services live here)
+    if (b[0] == 100 && (b[1] & 0xc0) == 64) return true;  // shared address space (carrier NAT)
     return b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
   }
   if ((b[0] & 0xfe) == 0xfc) return true;
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10 link-local
   for (unsigned char c : b) {
     if (c != 0) return false;
   }

@@ -75,8 +75,9 @@ Result<std::vector<std::string>> canvasSystemResolveHost(const std::string& host
 // names are resolved: "无法解析公网主机名: <cause>", "公网主机名没有可用解析结果", or
 // "公网 URL 解析到了内网地址" when any address is loopback, private or unspecified.
 Status validateCanvasPublicHost(std::string_view host, const canvasHostResolver& resolve = canvasSystemResolveHost);
-// True for loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7) and unspecified
-// addresses; false for anything that is not an IP literal.
+// True for loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7), link-local
+// (169.254/16, fe80::/10), shared (100.64/10) and unspecified addresses; false for anything
+// that is not an IP literal.
 bool canvasIPIsInternal(std::string_view ip);
 
 // The discovery URLs of a public MCP URL: issuer, authorize, token, oidc, resourceMetadata,

@@ -129,6 +129,14 @@ Status CanvasService::startMCPServerWithListenerLocked(net::TcpListener listener
   };
   mcp::canvasMCPRouteHandlers handlers;
   handlers.health = [this](const net::HttpRequest& req, net::ResponseWriter& w) { handleCanvasHealth(req, w); };
+  handlers.authorize = [this](const net::HttpRequest& req, net::ResponseWriter& w) { handleCanvasAuthorize(req, w); };
+  handlers.token = [this](const net::HttpRequest& req, net::ResponseWriter& w) { handleCanvasToken(req, w); };
+  handlers.clientDocuments = [this](const net::HttpRequest& req, net::ResponseWriter& w) {
+    handleCanvasOAuthClientMetadata(req, w);
+  };
+  handlers.registration = [this](const net::HttpRequest& req, net::ResponseWriter& w) {
+    handleCanvasOAuthRegister(req, w);
+  };
   handlers.mcp = mcp::canvasAuthMiddleware(verifier, clock_)(canvasMCPActivityMiddleware(streamable.AsHandler()));
   handlers.mcpHead = mcp::canvasAuthHeadCheck(verifier, mcp::kCanvasMCPMaxRequestBodyBytes);
   net::Router router = mcp::canvasMCPRouter(handlers);

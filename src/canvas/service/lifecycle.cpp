@@ -195,6 +195,7 @@ Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseD
   if (options.clock != nullptr) service->clock_ = options.clock;
   service->writeStateFile_ = std::move(options.writeStateFile);
   service->importCAFile_ = std::move(options.importCAFile);
+  service->oauthCAFile_ = std::move(options.oauthCAFile);
   auto fail = [&service](Error err) {
     (void)service->commandRuntime_->Close();
     return Fail(std::move(err));
