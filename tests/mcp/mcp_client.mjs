@@ -22,14 +22,25 @@
 //       {"op": "ping", "client": "a"},
 //       {"op": "request", "client": "a", "method": "tools/list", "params": {}},
 //       {"op": "terminate", "client": "a"},          // DELETE the session
-//       {"op": "close", "client": "a"}
+//       {"op": "close", "client": "a"},
+//       {"op": "oauthConnect", "client": "o", "url": "https://host/mcp", "redirectUrl": "http://127.0.0.1:9/cb",
+//        "clientMetadataUrl": "https://docs/client.json", "decision": "approve", "settingsToken": "t",
+//        "approve": {"shellUrl": "http://127.0.0.1:5/", "token": "s"}},
+//       {"op": "oauthRefresh", "client": "o"}
 //     ]
 //   }
 //
 // Output: {"ok": <all steps ok>, "results": [{"op", "client", "ok", "error"?, ...step data}]}.
 // connect reports sessionId, protocolVersion, serverInfo, capabilities and instructions;
 // listTools reports tools; callTool and awaitCall report result; waitNotification reports
-// notification. Exit status 0 when every step succeeded, 1 otherwise, 3 when the SDK is not
+// notification. oauthConnect runs the SDK's OAuth flow against the server (dynamic registration,
+// or the URL-based client id when clientMetadataUrl is given), loads the consent page, confirms
+// it (in the desktop interface through the headless shell's event stream and binding when
+// "approve" is given, with the settings token when "settingsToken" is given), posts the
+// decision, exchanges the code and connects with the tokens; it reports the page's confirmation
+// code, the desktop event, the redirect Location and the tokens, or `denied` with the redirect's
+// error (no connection then). oauthRefresh calls the SDK's auth() again with the stored tokens
+// and reports the old and new tokens. Exit status 0 when every step succeeded, 1 otherwise, 3 when the SDK is not
 // installed (nothing run).
 //
 // The SDK is looked up under MCP_SDK_DIR, else under QUARNEL_TEST_SOURCE_DIR's
@@ -60,6 +71,7 @@ const { Client } = await load('client/index.js');
 const { StreamableHTTPClientTransport } = await load('client/streamableHttp.js');
 const { StdioClientTransport } = await load('client/stdio.js');
 const { ResultSchema } = await load('types.js');
+const { auth } = await load('client/auth.js');
 
 // Standard input is read as a stream: a large scenario on a non-blocking pipe would make a
 // synchronous read fail with EAGAIN.
@@ -147,8 +159,145 @@ async function waitNotification(step) {
   }
 }
 
+// An OAuth client provider that keeps everything in memory and records the authorization URL
+// instead of opening a browser.
+function memoryProvider(step) {
+  const store = { state: 'st-' + Math.random().toString(36).slice(2) };
+  return {
+    store,
+    get redirectUrl() { return step.redirectUrl; },
+    get clientMetadataUrl() { return step.clientMetadataUrl; },
+    get clientMetadata() {
+      return {
+        client_name: step.clientName ?? 'quarnel-test-driver',
+        redirect_uris: [step.redirectUrl],
+        grant_types: ['authorization_code', 'refresh_token'],
+        response_types: ['code'],
+        token_endpoint_auth_method: 'none',
+      };
+    },
+    state: async () => store.state,
+    clientInformation: async () => store.client,
+    saveClientInformation: async info => { store.client = info; },
+    tokens: async () => store.tokens,
+    saveTokens: async t => { store.tokens = t; },
+    redirectToAuthorization: async url => { store.authorizationUrl = url; },
+    saveCodeVerifier: async v => { store.verifier = v; },
+    codeVerifier: async () => store.verifier,
+  };
+}
+
+// Reads server-sent events from the headless shell until `match` accepts one; its payload.
+async function awaitShellEvent(shell, name, match, timeoutMs) {
+  const ac = new AbortController();
+  const timer = setTimeout(() => ac.abort(), timeoutMs);
+  try {
+    const res = await fetch(new URL('/events', shell.shellUrl), { headers: { 'X-Quarnel-Token': shell.token }, signal: ac.signal });
+    if (!res.ok) throw new Error(`event stream answered ${res.status}`);
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    let buffer = '';
+    let event = '';
+    let data = [];
+    shell.connected?.();
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) throw new Error('event stream ended');
+      buffer += decoder.decode(value, { stream: true });
+      const lines = buffer.split(/\r\n|\r|\n/);
+      buffer = lines.pop();
+      for (const line of lines) {
+        if (line === '') {
+          if (event === name && data.length) {
+            const payload = JSON.parse(data.join('\n'));
+            if (match(payload)) return payload;
+          }
+          event = '';
+          data = [];
+        } else if (line.startsWith('event:')) {
+          event = line.slice(6).trim();
+        } else if (line.startsWith('data:')) {
+          data.push(line.slice(5).replace(/^ /, ''));
+        }
+      }
+    }
+  } finally {
+    clearTimeout(timer);
+    ac.abort();
+  }
+}
+
+async function oauthConnect(step) {
+  const provider = memoryProvider(step);
+  const out = {};
+  const first = await auth(provider, { serverUrl: step.url });
+  if (first !== 'REDIRECT') throw new Error(`auth() answered ${first} before any consent`);
+  out.clientId = provider.store.client?.client_id;
+  out.authorizationUrl = String(provider.store.authorizationUrl);
+
+  // The desktop's event stream is open before the page is loaded, so its event is not missed.
+  let eventPromise;
+  if (step.approve) {
+    let connected;
+    const ready = new Promise(r => { connected = r; });
+    eventPromise = awaitShellEvent({ ...step.approve, connected }, 'canvas:oauth-consent-requested', () => true,
+                                   step.timeoutMs ?? 60000);
+    eventPromise.catch(() => {});
+    await ready;
+  }
+  const page = await fetch(provider.store.authorizationUrl, { headers: { 'Accept-Language': 'en-US' } });
+  const html = await page.text();
+  if (page.status !== 200) throw new Error(`consent page answered ${page.status}: ${html}`);
+  out.pageCode = (html.match(/id="confirmation-code">([^<]*)</) ?? [])[1];
+  out.pageHasTokenField = html.includes('name="settings_token"');
+  const requestId = (html.match(/name="request_id" value="([^"]*)"/) ?? [])[1];
+  const action = (html.match(/<form method="post" action="([^"]*)"/) ?? [])[1].replace(/&amp;/g, '&');
+  if (eventPromise) {
+    out.event = await eventPromise;
+    const res = await fetch(new URL('/bind/CanvasDecideOAuthConsent', step.approve.shellUrl), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Quarnel-Token': step.approve.token },
+      body: JSON.stringify([out.event.requestId, 'approve']),
+    });
+    out.desktopAnswer = res.status;
+  }
+  const form = new URLSearchParams({ request_id: requestId, decision: step.decision ?? 'approve' });
+  if (step.settingsToken) form.set('settings_token', step.settingsToken);
+  const posted = await fetch(action, { method: 'POST', body: form, redirect: 'manual' });
+  out.location = posted.headers.get('location');
+  if (posted.status !== 302 || !out.location) throw new Error(`decision answered ${posted.status}`);
+  const back = new URL(out.location);
+  if (back.searchParams.get('state') !== provider.store.state) throw new Error('the redirect lost the state');
+  if (back.searchParams.get('error')) {
+    out.denied = back.searchParams.get('error');
+    return out;
+  }
+  const second = await auth(provider, { serverUrl: step.url, authorizationCode: back.searchParams.get('code') });
+  if (second !== 'AUTHORIZED') throw new Error(`auth() answered ${second} after the code`);
+  out.tokens = provider.store.tokens;
+
+  const name = step.client ?? 'default';
+  const client = new Client({ name: step.clientName ?? 'quarnel-test-driver', version: '1.0.0' }, { capabilities: {} });
+  const c = { client, notifications: [], waiters: [], provider, url: step.url };
+  client.onerror = () => {};
+  c.transport = new StreamableHTTPClientTransport(new URL(step.url), { authProvider: provider });
+  await client.connect(c.transport);
+  clients.set(name, c);
+  out.sessionId = c.transport.sessionId;
+  return out;
+}
+
+async function oauthRefresh(step) {
+  const c = entry(step.client);
+  const before = c.provider.store.tokens;
+  const result = await auth(c.provider, { serverUrl: c.url });
+  return { result, before, after: c.provider.store.tokens };
+}
+
 const ops = {
   connect,
+  oauthConnect,
+  oauthRefresh,
   listTools: async step => ({ tools: (await entry(step.client).client.listTools()).tools }),
   callTool: async step => ({ result: await entry(step.client).client.callTool(callParams(step), undefined, requestOptions(step)) }),
   startCall: async step => {
