@@ -151,6 +151,13 @@ Status App::ensureEngine() {
   if (!made) return Fail(made.error());
   if (!*made) return Fail("engine factory returned no engine");
   engine_ = std::shared_ptr<engine::Engine>(std::move(*made));
+  if (engine_->Canvas) {
+    // The OAuth consent asks the desktop only while an interface can show the question.
+    engine_->Canvas->SetInterfaceAttachedProbe([this] {
+      Shell* s = shell();
+      return s != nullptr && s->InterfaceAttached();
+    });
+  }
   return Ok();
 }
 

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/app_connectors.h"
 #include "app/bind_args.h"
+#include "app/canvas_forward.h"
 
 namespace quarnel::app {
 
@@ -69,6 +70,12 @@ OperationTable App::Bindings() {
   bindFileOperations(b);
   // Platform runtimes and app environments.
   bindRuntimeOperations(b);
+  // The desktop's answer to an OAuth client's authorization request; only the interface's
+  // binding reaches it.
+  bindOperation<std::string, std::string>(
+      b, "CanvasDecideOAuthConsent", [this](const std::string& requestID, const std::string& decision) {
+        return forwardToCanvas(*this, [&](canvas::CanvasService& c) { return c.DecideOAuthConsent(requestID, decision); });
+      });
   return b;
 }
 

@@ -84,6 +84,8 @@ class HeadlessShell : public Shell {
   void LogError(std::string_view message) override;
   void LogWarning(std::string_view message) override;
   void Quit() override;
+  // At least one event stream is connected.
+  bool InterfaceAttached() override { return EventStreams() > 0; }
 
  private:
   // One connected event stream: the events waiting to be written to it.

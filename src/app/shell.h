@@ -73,6 +73,10 @@ class Shell {
   // Asks the shell to end its run; the program then shuts the application object down.
   virtual void Quit() = 0;
 
+  // True when some interface listens for the events handed to EmitEvent, so that a prompt
+  // reaches the user. A window always does.
+  virtual bool InterfaceAttached() { return true; }
+
   // Native dialogs, attached to the main window; each blocks its caller until the user
   // answers. An empty answer means the user cancelled. A shell without a window answers
   // every dialog with the kNoWindowDialog error.
