@@ -526,13 +526,13 @@ TEST_F(MCPServerTest, DiscoveryDocumentsAndPublicRoutes) {
     }
   }
 
-  // OAuth endpoints of a later stage answer a plain 404, as does every unknown path.
-  for (const std::string path : {"/oauth/token", "/mcp/oauth/authorize", "/mcp/gemini/oauth/register",
-                                 "/mcp/oauth/clients/abc/def", "/mcp/gemini/oauth/clients/gemini"}) {
+  // The OAuth endpoints are routed to their handlers (an empty POST is refused by each).
+  for (const auto& [path, status] : std::vector<std::pair<std::string, int>>{
+           {"/oauth/token", 400}, {"/mcp/oauth/authorize", 400}, {"/mcp/gemini/oauth/register", 400},
+           {"/mcp/oauth/clients/abc/def", 405}, {"/mcp/gemini/oauth/clients/gemini", 405}}) {
     auto r = Curl({"-X", "POST", Url(port, path)});
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, 404) << path;
-    EXPECT_EQ(r->body, "not found\n") << path;
+    EXPECT_EQ(r->status, status) << path;
   }
   auto unknown = Curl({Url(port, "/mcp/unknown")});
   ASSERT_TRUE(unknown.has_value());
