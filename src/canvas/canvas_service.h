@@ -168,7 +168,9 @@ class CanvasService : public connectors::canvasAgentHost {
   // Stamps the hosted relay's last contact (the zero time means now), writing state.json at
   // most once in 30 minutes; returns only a save error.
   Status MarkOfficialMCPReachable(SystemTime at = SystemTime{});
-  // Starts the connector runtime on a task of its own; connectors have no runtime yet.
+  // Starts the connector runtime on a task of its own (once): refreshes the registry within
+  // 8 s, then, with confirmed Full Access only, resumes compute jobs and connects the
+  // auto-start instances. Its contexts end when the connector manager closes.
   void StartConnectorRuntimeAsync();
 
   // Runs the close steps once; every call, from any task, waits until they have finished and
@@ -308,6 +310,34 @@ class CanvasService : public connectors::canvasAgentHost {
   std::string AgentEndpointPath() const;
   // A copy of the agent endpoint record, none without an endpoint.
   std::optional<connectors::agentEndpointRecord> AgentEndpoint() const;
+
+  // ---- Connector management for the interface (canvas/service/connector_operations.cpp) ----
+  // Each forwards to the connector manager; without a manager it fails with "Connector
+  // Manager 尚未初始化" and an empty snapshot unless noted. The forwards' snapshots are the
+  // manager's own (no pending approvals, tool-manifest version 0).
+
+  // The connector manager that instance management goes through; null without one.
+  connectors::canvasConnectorManager* ConnectorHub() const { return connectorManager_.get(); }
+  // Hands the cloud API base to the registry; nothing without a manager.
+  void SetConnectorRegistryBaseURL(std::string_view baseURL);
+  // The manager's refresh with the pending approvals added.
+  connectors::CanvasConnectorOperationResult RefreshConnectorRegistry(const CancelToken& cancel);
+  connectors::CanvasConnectorOperationResult ConfigureConnector(const connectors::CanvasConnectorConfigRequest& request);
+  connectors::CanvasConnectorOperationResult CreateSSHConnectorInstance(
+      const connectors::CanvasConnectorConfigRequest& request);
+  connectors::CanvasConnectorOperationResult DeleteSSHConnectorInstance(std::string_view instanceID);
+  // Needs confirmed Full Access; failures are inside the result, never an error.
+  connectors::CanvasSSHConnectionTestResult TestSSHConnector(const CancelToken& cancel, std::string_view instanceID);
+  connectors::CanvasConnectorOperationResult TrustSSHConnectorHost(std::string_view instanceID,
+                                                                   std::string_view fingerprint);
+  // Needs confirmed Full Access (else the full connector list and FULL_ACCESS_REQUIRED, with
+  // live sessions suspended); resumes interrupted compute jobs, then connects.
+  connectors::CanvasConnectorOperationResult ConnectConnector(const CancelToken& cancel, std::string_view instanceID);
+  connectors::CanvasConnectorOperationResult DisconnectConnector(std::string_view instanceID);
+  // Needs confirmed Full Access, tested before anything else.
+  connectors::CanvasConnectorOperationResult InstallConnector(const CancelToken& cancel, std::string_view connectorID);
+  // Without a manager: "Connector Manager 不可用".
+  connectors::CanvasConnectorOperationResult UninstallConnector(std::string_view connectorID);
 
   // ---- Persistence: state files, project cache, recent list, log, bootstrap, skills ----
 
@@ -1046,6 +1076,12 @@ class CanvasService : public connectors::canvasAgentHost {
   std::unique_ptr<connectors::canvasConnectorManager> connectorManager_;
   // Null when the endpoint could not start.
   std::unique_ptr<connectors::canvasAgentBridge> agentBridge_;
+  // The connector runtime's start-up task (registry refresh, compute recovery, auto-start);
+  // started once, joined by the close after the connector manager has closed.
+  std::mutex connectorRuntimeTaskMu_;
+  std::thread connectorRuntimeTask_;  // guarded by connectorRuntimeTaskMu_
+  // Joins the start-up task (after the connector manager has closed, so that it ends soon).
+  void joinConnectorRuntimeTask();
 
   // Serialises start, stop and restore of the local MCP server and the tunnel; before mu_.
   std::mutex mcpLifecycleMu_;

@@ -55,7 +55,7 @@ std::string connectorRegistryURL(std::string_view cloudAPIBase) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     url = base + kConnectorCatalogPath;
   }
-  if (!isHTTPURLWithHost(url)) return "";
+  if (!connectorRegistryURLAllowed(url)) return "";
   return url;
 }
 
@@ -319,7 +319,7 @@ void canvasConnectorManager::registerNativeDrivers() {
     std::string id = lowerID(instance.InstanceID);
     auto secret = secureCredentials_->Get(id.empty() ? "ssh" : id);
     if (!secret) return Fail(Error::Wrap("无法读取 SSH 安全凭据: ", secret.error()));
-    return newCanvasSSHProvider(ctx, instance, *secret);
+    return sshProvider_(ctx, instance, *secret);
   };
   nativeManifestResolvers_["ssh"] =
       [](const canvasConnectorPersistedInstance& instance) -> Result<CanvasConnectorToolList> {
@@ -544,6 +544,7 @@ Result<std::unique_ptr<canvasConnectorManager>> newCanvasConnectorManager(
   m->httpCAFile_ = std::move(options.httpCAFile);
   m->clock_ = options.clock ? options.clock : &SystemClock();
   m->computeRoute_.stableTool = canvasComputeStableTool;
+  m->sshProvider_ = newCanvasSSHProvider;
 
   // Nothing else runs on the manager yet; the lock is taken for the rules' sake.
   std::unique_lock lock(m->mu_);

@@ -27,6 +27,7 @@
 #include "base/net/http.h"
 #include "base/time.h"
 #include "connectors/connector_catalog.h"
+#include "connectors/connector_config.h"
 #include "connectors/connector_credentials.h"
 #include "connectors/connector_eligibility.h"
 #include "connectors/connector_instance.h"
@@ -35,6 +36,7 @@
 #include "connectors/connector_snapshot.h"
 #include "connectors/connector_tools.h"
 #include "connectors/media_runtime.h"
+#include "connectors/ssh_connector.h"
 #include "connectors/uv.h"
 
 namespace quarnel::mcp {
@@ -53,8 +55,26 @@ inline constexpr std::chrono::seconds kConnectorDownloadTimeout{180};
 
 // The registry address for a cloud API base: QUARNEL_CONNECTOR_REGISTRY_URL trimmed when it
 // is not blank, else the base trimmed and without trailing "/" followed by the catalog path;
-// "" (registry off) when that is not an http(s) URL with a host.
+// "" (registry off) when that is not an https URL with a host or an http URL to a loopback
+// host. The document names programs that connectors run, so it never travels in the clear
+// over a network.
 std::string connectorRegistryURL(std::string_view cloudAPIBase);
+// Whether a registry address (or a redirect target) may be fetched: https with a host, or
+// http to 127.0.0.0/8, ::1 or "localhost".
+bool connectorRegistryURLAllowed(std::string_view url);
+// The request address of a registry fetch: current_version, platform and arch set (replacing
+// parameters of the same names), the query re-encoded with its keys sorted.
+Result<std::string> connectorRegistryRequestURL(std::string_view registryURL, std::string_view version,
+                                                std::string_view platform, std::string_view arch);
+// Registry answers are read up to this many bytes (one more than accepted).
+inline constexpr size_t kConnectorRegistryMaxBytes = size_t{2} << 20;
+inline constexpr int kConnectorRegistryMaxRedirects = 10;
+// The time an install command may run.
+inline constexpr std::chrono::seconds kConnectorInstallTimeout{300};
+// The longest install output kept as last error and log line, in bytes.
+inline constexpr size_t kConnectorInstallOutputLimit = 4096;
+// The text cut to `limit` bytes at a character boundary, followed by "…" when cut.
+std::string clipConnectorOutput(std::string_view text, size_t limit = kConnectorInstallOutputLimit);
 
 // Writes a connector JSON file: two-space indent and a final newline, 0600, flushed to disk
 // and renamed over the target (so a power loss leaves the old or the new file, never an
@@ -141,6 +161,9 @@ class canvasConnectorManager {
       std::function<Result<CanvasConnectorToolList>(const canvasConnectorPersistedInstance&)>;
   // Installs a managed runtime, reporting log lines.
   using Installer = std::function<Status(const CancelToken&, const std::function<void(std::string)>&)>;
+  // Opens an SSH session (newCanvasSSHProvider unless a test replaces it).
+  using SSHProviderFactory = std::function<Result<std::shared_ptr<canvasSSHSession>>(
+      const canvasConnectorCallContext&, const canvasConnectorPersistedInstance&, const canvasSSHCredential&)>;
 
   canvasConnectorManager(std::string rootDir, ChangeCallback onChanged,
                          std::unique_ptr<canvasConnectorSecureCredentialStore> credentials,
@@ -314,6 +337,61 @@ class canvasConnectorManager {
   // The managed copy, downloaded and installed first when missing (at most 180 s).
   Result<std::string> ensureManagedUVExecutable(const CancelToken& cancel, std::string_view name);
 
+  // ---- Registry (connector_registry.cpp) ----
+  // Fetches, checks, caches and applies the registry document; always with the snapshot.
+  // Overlapping refreshes run one after the other.
+  CanvasConnectorOperationResult RefreshRegistry(const CancelToken& cancel);
+  // Writes registry/catalog.json (folder 0700, file 0600).
+  Status storeRegistryCache(const canvasConnectorRegistryDocument& doc);
+  // Records the failure as the registry error and notifies.
+  void recordRegistryFailure(const Error& err);
+  // Installs a fetched catalog: default instances brought up to date, runtime records made
+  // for new entries, the records of dropped entries removed (their settings stay) and their
+  // sessions closed, source "remote", state saved.
+  void applyRegistryDocument(int64_t schemaVersion, const std::string& revision, const std::string& updatedAt,
+                             const std::vector<CanvasConnectorManifest>& items);
+  std::string registryError() const;
+
+  // ---- Configuration (connector_configure.cpp) ----
+  // Applies the request to one existing instance; never connects. A change that invalidates
+  // a live session detaches and closes it.
+  CanvasConnectorOperationResult Configure(const CanvasConnectorConfigRequest& request);
+
+  // ---- SSH instances (ssh_instances.cpp) ----
+  CanvasConnectorOperationResult CreateSSHInstance(const CanvasConnectorConfigRequest& request);
+  CanvasConnectorOperationResult DeleteSSHInstance(std::string_view instanceID);
+  // Tests a connection without keeping it; every failure is inside the result.
+  CanvasSSHConnectionTestResult TestSSHConnection(const CancelToken& cancel, std::string_view instanceID);
+  // Trusts the fingerprint the last test or connection attempt presented.
+  CanvasConnectorOperationResult TrustSSHHost(std::string_view instanceID, std::string_view fingerprint);
+  // The instance-management forwards of the connector hub.
+  CanvasConnectorOperationResult CreateSSHConnectorInstance(const CanvasConnectorConfigRequest& request) {
+    return CreateSSHInstance(request);
+  }
+  CanvasConnectorOperationResult DeleteSSHConnectorInstance(std::string_view instanceID) {
+    return DeleteSSHInstance(instanceID);
+  }
+  // Tests: replaces the SSH session factory (tests, before any session is opened).
+  void setSSHProviderForTest(SSHProviderFactory factory) { sshProvider_ = std::move(factory); }
+
+  // ---- Install and uninstall (connector_install.cpp) ----
+  // Runs the native installer of the entry's driver, else its install command.
+  CanvasConnectorOperationResult Install(const CancelToken& cancel, std::string_view connectorID);
+  // Removes the managed runtime of a native media connector; settings, logs and voices stay.
+  CanvasConnectorOperationResult Uninstall(std::string_view connectorID);
+  // Tests: registers a native installer for a driver (before any install), and shortens the
+  // install command's time-out and the uninstall's wait for jobs.
+  void setInstallerForTest(const std::string& driver, Installer installer) {
+    nativeInstallers_[driver] = std::move(installer);
+  }
+  void setInstallTimeoutsForTest(std::chrono::milliseconds command, std::chrono::milliseconds jobWait) {
+    installTimeout_ = command;
+    uninstallJobWait_ = jobWait;
+  }
+
+  // The manager-wide stop that Close requests; background work derives its contexts from it.
+  std::stop_token stopToken() const { return stop_.get_token(); }
+
   // Attaches a session to the instance's runtime record ("connected"), as a finished connect
   // does. For tests until connecting exists; false when the instance has no runtime record.
   bool attachRuntimeClientForTest(std::string_view instanceID,
@@ -366,6 +444,12 @@ class canvasConnectorManager {
   std::string httpCAFile_;                           // set once during construction
   Clock* clock_ = nullptr;                           // set once during construction; times calls
   canvasComputeRoute computeRoute_;                  // set during construction (tests replace it)
+  SSHProviderFactory sshProvider_;                   // set during construction (tests replace it)
+  std::chrono::milliseconds installTimeout_{kConnectorInstallTimeout};  // tests shorten it
+  std::chrono::milliseconds uninstallJobWait_{5000};                     // tests shorten it
+  // Held by a registry refresh from its fetch to its apply, so that overlapping refreshes
+  // never share the cache's temporary file or interleave their applies.
+  std::mutex registryRefreshMu_;
   // Stopped once by Close; every call and connect context derives from it.
   std::stop_source stop_;
   // Refresh tasks started by list-changed notices; each sets its flag when done.

@@ -25,9 +25,22 @@ Status validateCanvasSSHInstance(const canvasConnectorPersistedInstance& instanc
 // The SSH tools of the instance for its access level. None in this build.
 CanvasConnectorToolList canvasSSHInstanceTools(const canvasConnectorPersistedInstance& instance);
 
-// Opens an SSH session for the instance with its secret. Not available in this build.
-Result<std::shared_ptr<canvasConnectorRuntimeClient>> newCanvasSSHProvider(
-    const canvasConnectorCallContext& ctx, const canvasConnectorPersistedInstance& instance,
-    const canvasSSHCredential& credential);
+// An open SSH session: the connector session with what a connection test reads from it.
+class canvasSSHSession : public canvasConnectorRuntimeClient {
+ public:
+  // "SHA256:" and the unpadded Base64 of the host key's digest.
+  virtual std::string Fingerprint() const = 0;
+  // The server's identification text.
+  virtual std::string ServerVersion() const = 0;
+  // The remote path resolved over SFTP ("." gives the working folder).
+  virtual Result<std::string> RealPath(const canvasConnectorCallContext& ctx, std::string_view path) = 0;
+};
+
+// Opens an SSH session for the instance with its secret: TCP, handshake under the instance's
+// host-key rule (canvasSSHHostKeyTrustError / canvasSSHHostKeyMismatchError), authentication
+// and SFTP. Not available in this build.
+Result<std::shared_ptr<canvasSSHSession>> newCanvasSSHProvider(const canvasConnectorCallContext& ctx,
+                                                               const canvasConnectorPersistedInstance& instance,
+                                                               const canvasSSHCredential& credential);
 
 }  // namespace quarnel::connectors

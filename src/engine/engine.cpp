@@ -116,7 +116,7 @@ Result<std::unique_ptr<Engine>> New(std::string baseDir, EventSink* sink, Engine
   // 8. The connector registry follows the cloud API's base.
   if (canvas && canvas->connectorManager() != nullptr) {
     auto cloudClient = cloud::NewCloudAPIClient("", QUARNEL_VERSION);
-    canvas->connectorManager()->SetRegistryBaseURL(TrimSpace(cloudClient->BaseURL()));
+    canvas->SetConnectorRegistryBaseURL(cloudClient->BaseURL());
   }
 
   // 9. AI bridge (no Close).

@@ -47,7 +47,8 @@ CanvasService::~CanvasService() {
 
 // RestoreMCPRuntimeAsync lives with the MCP server control (canvas/mcp/control.cpp).
 
-void CanvasService::StartConnectorRuntimeAsync() {}
+// StartConnectorRuntimeAsync lives with the connector operations
+// (canvas/service/connector_operations.cpp).
 
 mcp::CanvasMCPConfig CanvasService::mcpConfig() const {
   std::shared_lock lock(mu_);
@@ -101,6 +102,8 @@ Status CanvasService::closeCanvasResources() {
   if (commandRuntime_) results.push_back(commandRuntime_->Close());
   // 6.
   if (connectorManager_) results.push_back(connectorManager_->Close());
+  // The connector runtime's start-up task ends now that the manager's stop is requested.
+  joinConnectorRuntimeTask();
   // 7. Previews, tunnel and MCP server stop and the state is saved, on a task of its own.
   Status saved;
   std::thread([this, &saved] { saved = shutdownMCPRuntime(); }).join();
