@@ -2,17 +2,12 @@
 
 #include "app/canvas_forward.h"
 #include "base/strings.h"
-#include "canvas_tools/mcp_error.h"
-#include "connectors/connector_error.h"
 #include "connectors/connector_manager.h"
 #include "connectors/connector_snapshot.h"
 
 namespace quarnel::app {
 
 namespace {
-
-constexpr const char* kManagerMissing = "Connector Manager 尚未初始化";
-constexpr const char* kConnectNeedsFullAccess = "连接器需要已确认的 Full Access 宿主权限";
 
 json snapshotJSON(const connectors::CanvasConnectorSnapshot& snapshot) {
   return json::parse(EncodeJSON(connectors::canvasConnectorSnapshotToJSON(snapshot), -1));
@@ -36,27 +31,16 @@ void bindCanvasConnectorOperations(App& app, OperationTable& b) {
   bindOperation<S, bool>(b, "CanvasResolveConnectorApproval", [&app](const S& id, bool approved) {
     return forwardToCanvas(app, [&](CanvasService& c) { return operationAnswer(c.ResolveConnectorApproval(id, approved)); });
   });
-  // Connecting needs confirmed Full Access (the test suspends live sessions when it is
-  // missing); the answer is the manager's snapshot.
+  // Connecting needs confirmed Full Access (the service answers FULL_ACCESS_REQUIRED without
+  // it); the answer is the manager's snapshot.
   bindOperation<S>(b, "CanvasConnectConnector", [&app](const S& id) {
-    return forwardToCanvas(app, [&](CanvasService& c) -> Result<json> {
-      if (!c.connectorFullAccess()) {
-        return Fail(canvas_tools::newCanvasMCPError(connectors::code::kFullAccessRequired, kConnectNeedsFullAccess,
-                                                    /*retryable=*/false, id));
-      }
-      connectors::canvasConnectorManager* manager = c.agentConnectorManager();
-      if (manager == nullptr) {
-        return Fail(connectors::newCanvasConnectorError("CONNECTOR_NOT_FOUND", kManagerMissing, id, false));
-      }
-      return operationAnswer(manager->Connect(connectors::canvasConnectorCallContext{}, id));
+    return forwardToCanvas(app, [&](CanvasService& c) {
+      const CancelToken never;
+      return operationAnswer(c.ConnectConnector(never, id));
     });
   });
   bindOperation<S>(b, "CanvasDisconnectConnector", [&app](const S& id) {
-    return forwardToCanvas(app, [&](CanvasService& c) -> Result<json> {
-      connectors::canvasConnectorManager* manager = c.agentConnectorManager();
-      if (manager == nullptr) return Fail(kManagerMissing);
-      return operationAnswer(manager->Disconnect(id));
-    });
+    return forwardToCanvas(app, [&](CanvasService& c) { return operationAnswer(c.DisconnectConnector(id)); });
   });
 }
 
