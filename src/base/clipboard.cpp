@@ -1,5 +1,7 @@
 #include "base/clipboard.h"
 
+#include "base/pipe_signal.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -58,27 +60,6 @@ std::string readOutput(int fd) {
   return TrimSpace(out);
 }
 
-// SIGPIPE blocked on this thread while it writes to a tool that may have gone; a signal that
-// came meanwhile is taken before the mask is restored.
-class pipeSignalGuard {
- public:
-  pipeSignalGuard() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~pipeSignalGuard() {
-    timespec zero{0, 0};
-    while (sigtimedwait(&set_, nullptr, &zero) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-};
-
 // Writes all bytes to the non-blocking descriptor before the deadline. False when the reader
 // went away (it ended; its status tells why) or the deadline passed.
 bool writeAll(int fd, std::string_view data, Clock::time_point deadline) {
@@ -134,7 +115,7 @@ std::optional<ToolFailure> runWriter(std::string_view type,
   const Clock::time_point deadline = Clock::now() + kClipboardToolWait;
   Status fed = Ok();
   {
-    pipeSignalGuard guard;
+    ScopedPipeSignalBlock guard;
     const int in = child->stdin_fd();
     ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
     bool open = true;

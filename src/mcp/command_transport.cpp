@@ -1,5 +1,7 @@
 #include "mcp/command_transport.h"
 
+#include "base/pipe_signal.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -23,27 +25,6 @@ void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
-
-// Writing to a pipe whose reader is gone must fail with EPIPE, never end the program: the
-// signal is blocked on the writing thread for the scope and a caught one consumed after.
-class ScopedPipeSignalBlock {
- public:
-  ScopedPipeSignalBlock() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~ScopedPipeSignalBlock() {
-    timespec zero{0, 0};
-    while (sigtimedwait(&set_, nullptr, &zero) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-};
 
 class CommandTransport final : public ClientTransport {
  public:
