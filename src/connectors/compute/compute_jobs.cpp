@@ -116,6 +116,22 @@ bool waitEndedByContext(const Error& err) {
   return err.Find([](const Error& e) { return e.code() == "COMPUTE_TIMEOUT"; }) != nullptr;
 }
 
+// What a compute job records for its idempotent restart: the server, the key with the
+// request's fingerprint, and the project it writes into.
+canvasConnectorJobMetadata computeJobMetadata(const std::string& instanceID, const std::string& idempotencyKey,
+                                              const std::string& fingerprint,
+                                              const CanvasConnectorToolCallContext& project) {
+  canvasConnectorJobMetadata meta;
+  meta.ProviderInstanceID = instanceID;
+  meta.IdempotencyKey = idempotencyKey;
+  meta.RequestHash = fingerprint;
+  meta.CanvasID = project.CanvasID;
+  meta.ProjectID = project.ProjectID;
+  meta.ProjectName = project.ProjectName;
+  meta.ProjectRoot = project.ProjectRoot;
+  return meta;
+}
+
 }  // namespace
 
 // ---- pure rules ----
@@ -465,15 +481,8 @@ Result<CanvasConnectorJob> startComputeWorkflow(canvasConnectorManager& manager,
   auto client = newComfyUIClient(CancelToken(), manager.secureCredentials(), *instance, canvasComputeEnv().clientOptions);
   if (!client) return Fail(client.error());
 
-  canvasConnectorJobMetadata meta;
-  meta.ProviderInstanceID = instance->InstanceID;
-  meta.IdempotencyKey = request.IdempotencyKey;
-  meta.RequestHash = fingerprint;
+  canvasConnectorJobMetadata meta = computeJobMetadata(instance->InstanceID, request.IdempotencyKey, fingerprint, project);
   meta.WorkflowID = request.TemplateID;
-  meta.CanvasID = project.CanvasID;
-  meta.ProjectID = project.ProjectID;
-  meta.ProjectName = project.ProjectName;
-  meta.ProjectRoot = project.ProjectRoot;
   meta.OutputDirectory = request.OutputDirectory;
 
   canvasConnectorJobBody body = [m = &manager, c = *client, instanceID = instance->InstanceID,
@@ -512,14 +521,8 @@ Result<CanvasConnectorJob> startComputeUpload(canvasConnectorManager& manager,
   auto client = newComfyUIClient(CancelToken(), manager.secureCredentials(), *instance, canvasComputeEnv().clientOptions);
   if (!client) return Fail(client.error());
 
-  canvasConnectorJobMetadata meta;
-  meta.ProviderInstanceID = instance->InstanceID;
-  meta.IdempotencyKey = request.IdempotencyKey;
-  meta.RequestHash = fingerprint;
-  meta.CanvasID = project.CanvasID;
-  meta.ProjectID = project.ProjectID;
-  meta.ProjectName = project.ProjectName;
-  meta.ProjectRoot = project.ProjectRoot;
+  const canvasConnectorJobMetadata meta =
+      computeJobMetadata(instance->InstanceID, request.IdempotencyKey, fingerprint, project);
 
   canvasConnectorJobBody body = [m = &manager, c = *client, instanceID = instance->InstanceID,
                                  serverURL = instance->ServerURL, relative = file->relativePath, sha = *digest,
