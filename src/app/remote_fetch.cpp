@@ -18,6 +18,7 @@
 #include "base/net/http_client.h"
 #include "base/net/media_type.h"
 #include "base/paths.h"
+#include "base/spool_file.h"
 #include "base/strings.h"
 #include "base/version.h"
 
@@ -108,21 +109,6 @@ Result<RemotePagePayload> loadRemotePage(std::string_view text, std::stop_token 
 
 namespace {
 
-// An unlinked private (0600) temporary file in TMPDIR: the download's spool, gone with its
-// descriptor whatever happens.
-Result<UniqueFD> spoolFile() {
-  const char* env = std::getenv("TMPDIR");
-  const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::string name = path::Join({dir, "quarnel-download-XXXXXX"});
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return Fail(Error::System("create temporary file", dir, errno));
-    ::unlink(name.c_str());
-  }
-  return UniqueFD(fd);
-}
-
 bool writeFull(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -164,7 +150,7 @@ Result<std::string> downloadRemoteFile(std::string_view text, std::stop_token st
                                        const RemoteFetchLimits& limits) {
   auto u = normalizeRemoteURL(text);
   if (!u) return Fail(u.error());
-  auto spool = spoolFile();
+  auto spool = OpenSpoolFile("quarnel-download");
   if (!spool) return Fail(spool.error());
 
   // The transfer stops when the application stops or when this call gives up on it.

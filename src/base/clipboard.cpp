@@ -17,6 +17,7 @@
 
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/spool_file.h"
 #include "base/spawn.h"
 #include "base/strings.h"
 
@@ -34,31 +35,7 @@ bool envSet(const char* name) {
   return v != nullptr && *v != '\0';
 }
 
-// An unlinked temporary file for the tool's output: whoever still holds it, nothing is left.
-Result<int> unlinkedTempFile() {
-  const char* env = std::getenv("TMPDIR");
-  const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string name = path::Join({dir, "quarnel-clip-XXXXXX"});
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(Error::System("create temporary file", errno));
-  ::unlink(name.c_str());
-  return fd;
-}
-
-std::string readOutput(int fd) {
-  std::string out(kOutputLimit, '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return TrimSpace(out);
-}
+std::string readOutput(int fd) { return TrimSpace(ReadSpoolFile(fd, kOutputLimit)); }
 
 // Writes all bytes to the non-blocking descriptor before the deadline. False when the reader
 // went away (it ended; its status tells why) or the deadline passed.
@@ -96,22 +73,12 @@ std::optional<ToolFailure> runWriter(std::string_view type,
                                      const std::function<Status(const std::function<bool(std::string_view)>&)>& feed) {
   auto session = DetectSession();
   if (!session) return ToolFailure{session.error(), ""};
-  auto fd = unlinkedTempFile();
-  if (!fd) return ToolFailure{fd.error(), ""};
+  auto spool = OpenSpoolFile("quarnel-clip");
+  if (!spool) return ToolFailure{spool.error(), ""};
+  const int fd = spool->get();
   std::vector<std::string> argv = writeCommand(*session, type);
-  proc::SpawnOptions options;
-  options.path = argv.front();
-  options.argv = argv;
-  options.new_process_group = true;
-  options.stdin_mode = proc::Stdio::kPipe;
-  options.stdout_mode = proc::Stdio::kFd;
-  options.stderr_mode = proc::Stdio::kFd;
-  options.stdio_fd = *fd;
-  auto child = proc::Spawn(options);
-  if (!child) {
-    ::close(*fd);
-    return ToolFailure{child.error(), ""};
-  }
+  auto child = SpawnWithOutputTo(argv, fd, proc::Stdio::kPipe);
+  if (!child) return ToolFailure{child.error(), ""};
   const Clock::time_point deadline = Clock::now() + kClipboardToolWait;
   Status fed = Ok();
   {
@@ -136,13 +103,12 @@ std::optional<ToolFailure> runWriter(std::string_view type,
     ::kill(child->pid(), SIGKILL);
     (void)child->Wait();
     failure = ToolFailure{Error(fmt::format("{} did not finish within {}s", argv.front(), kClipboardToolWait.count())),
-                          readOutput(*fd)};
+                          readOutput(fd)};
   } else if (!(*ended)->Success()) {
-    failure = ToolFailure{Error((*ended)->String()), readOutput(*fd)};
+    failure = ToolFailure{Error((*ended)->String()), readOutput(fd)};
   } else if (!fed) {
     failure = ToolFailure{fed.error(), ""};
   }
-  ::close(*fd);
   return failure;
 }
 

@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/spawn.h"
+#include "base/spool_file.h"
 #include "base/strings.h"
 
 namespace quarnel {
@@ -22,19 +23,6 @@ namespace {
 
 // The part of the opener's output that goes into an error message.
 constexpr size_t kOpenerOutputLimit = 64u << 10;
-
-// An unlinked temporary file for a child's output: nothing to clean up, whoever holds it.
-Result<int> unlinkedTempFile() {
-  const char* env = std::getenv("TMPDIR");
-  const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string name = path::Join({dir, "quarnel-open-XXXXXX"});
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(Error::System("create temporary file", errno));
-  ::unlink(name.c_str());
-  return fd;
-}
 
 // Why an opener failed and what it wrote.
 struct openerFailure {
@@ -45,50 +33,22 @@ struct openerFailure {
 // Runs one opener as described in the header; nullopt when it succeeded or still runs after
 // the wait.
 std::optional<openerFailure> runOpener(const std::vector<std::string>& argv) {
-  auto fd = unlinkedTempFile();
-  if (!fd) return openerFailure{fd.error(), ""};
-  proc::SpawnOptions options;
-  options.path = argv.front();
-  options.argv = argv;
-  options.new_process_group = true;
-  options.stdin_mode = proc::Stdio::kNull;
-  options.stdout_mode = proc::Stdio::kFd;
-  options.stderr_mode = proc::Stdio::kFd;
-  options.stdio_fd = *fd;
-  auto child = proc::Spawn(options);
-  if (!child) {
-    ::close(*fd);
-    return openerFailure{child.error(), ""};
-  }
+  auto spool = OpenSpoolFile("quarnel-open");
+  if (!spool) return openerFailure{spool.error(), ""};
+  auto child = SpawnWithOutputTo(argv, spool->get(), proc::Stdio::kNull);
+  if (!child) return openerFailure{child.error(), ""};
   auto ended = child->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kSystemOpenWait));
-  if (!ended) {
-    ::close(*fd);
-    return openerFailure{ended.error(), ""};
-  }
+  if (!ended) return openerFailure{ended.error(), ""};
   if (!ended->has_value()) {
     // Still running: it counts as started. The orphan reaper takes its status once it ends;
     // one that ended just now is reaped here.
     proc::UntrackOwnedChild(child->pid());
     (void)child->WaitFor(std::chrono::milliseconds(0));
-    ::close(*fd);
     return std::nullopt;
   }
   const proc::ExitStatus status = **ended;
-  if (status.Success()) {
-    ::close(*fd);
-    return std::nullopt;
-  }
-  std::string output(kOpenerOutputLimit, '\0');
-  size_t got = 0;
-  while (got < output.size()) {
-    ssize_t n = ::pread(*fd, output.data() + got, output.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  output.resize(got);
-  ::close(*fd);
-  return openerFailure{Error(status.String()), TrimSpace(output)};
+  if (status.Success()) return std::nullopt;
+  return openerFailure{Error(status.String()), TrimSpace(ReadSpoolFile(spool->get(), kOpenerOutputLimit))};
 }
 
 // The command line that opens the path with the desktop's default application.
