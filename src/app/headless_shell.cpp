@@ -180,6 +180,10 @@ void HeadlessShell::Route(const net::HttpRequest& req, net::ResponseWriter& w) {
     ServeBindingNames(w);
     return;
   }
+  if (req.path == "/remote-frame" && req.method == "GET") {
+    ServeRemoteFrame(w);
+    return;
+  }
   files_(req, w);
 }
 
@@ -194,6 +198,44 @@ void HeadlessShell::ServeBindingNames(net::ResponseWriter& w) {
   r.headers.Set("Cache-Control", "no-store");
   r.headers.Set("X-Content-Type-Options", "nosniff");
   r.headers.Set("Cross-Origin-Resource-Policy", "same-origin");
+  (void)w.Send(r);
+}
+
+// The document of the frame that shows prepared remote pages (frontend/remote_frame.js). The
+// frame is sandboxed without "allow-same-origin", so it runs in an opaque origin and never
+// reaches the interface or its operations; its address carries no secret for the page to read.
+// It waits for the page's HTML from the window around it and writes it over itself. The
+// interface's own content policy would stop the page's scripts in an inline (srcdoc) frame,
+// so this document has its own: anything but being framed by another site.
+void HeadlessShell::ServeRemoteFrame(net::ResponseWriter& w) {
+  static constexpr const char* kLoader = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body><script>
+(function () {
+  function onMessage(event) {
+    const data = event.data;
+    if (event.source !== window.parent || !data || data.type !== "quarnel-remote-html" || typeof data.html !== "string") return;
+    window.removeEventListener("message", onMessage);
+    document.open();
+    document.write(data.html);
+    document.close();
+  }
+  window.addEventListener("message", onMessage);
+  window.parent.postMessage({ type: "quarnel-remote-frame-ready" }, "*");
+})();
+</script></body></html>
+)HTML";
+  const std::string port_text = std::to_string(port());
+  net::HttpResponse r;
+  r.status = 200;
+  r.body = kLoader;
+  r.headers.Set("Content-Type", "text/html; charset=utf-8");
+  r.headers.Set("Cache-Control", "no-store");
+  r.headers.Set("X-Content-Type-Options", "nosniff");
+  r.headers.Set("Referrer-Policy", "no-referrer");
+  r.headers.Set("Content-Security-Policy",
+                fmt::format("default-src * data: blob: 'unsafe-inline' 'unsafe-eval'; "
+                            "frame-ancestors http://127.0.0.1:{0} http://localhost:{0}",
+                            port_text));
   (void)w.Send(r);
 }
 

@@ -110,6 +110,7 @@ class HeadlessShell : public Shell {
   // "/bindings.js": hands the names of the bound operations to the page's runtime script,
   // which makes one function for each under window.go.desktopapp.App.
   void ServeBindingNames(net::ResponseWriter& w);
+  void ServeRemoteFrame(net::ResponseWriter& w);
 
   // Constant after construction.
   const HeadlessShellOptions options_;

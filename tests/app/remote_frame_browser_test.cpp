@@ -14,11 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Disabled: the interface's content policy (script-src through default-src 'self') is
-// inherited by the srcdoc frame, so the remote page's scripts, the link reporter included, do
-// not run there. The frame needs a document of its own origin before the interface shows
-// remote pages; until then nothing calls this helper.
-TEST(RemoteFrameBrowser, DISABLED_SandboxedPageReportsLinksAndCannotReachTheOperations) {
+TEST(RemoteFrameBrowser, SandboxedPageReportsLinksAndCannotReachTheOperations) {
   REQUIRE_COMPONENT(quarnel::testing::ChromiumUnavailable());
   HeadlessShellOptions options;
   options.frontend_dir = QUARNEL_TEST_FRONTEND_DIR;
