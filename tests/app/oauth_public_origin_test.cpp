@@ -262,6 +262,10 @@ class OAuthPublicOriginTest : public ::testing::Test {
     ASSERT_TRUE(eng.has_value()) << eng.error().text();
     engine_ = *eng;
     engine_->Canvas->SetOAuthDocumentCAFile(ca_);
+    // A current canvas, so that the work-context tool has something to answer with.
+    OperationTable ops = app_->Bindings();
+    auto project = ops.at("CanvasCreateWebProject")(json::array({"html", "en-US"}));
+    ASSERT_TRUE(project.has_value()) << project.error().text();
     bool healthy = false;
     for (auto until = std::chrono::steady_clock::now() + 60s; !healthy && std::chrono::steady_clock::now() < until;) {
       net::ClientRequest health;
@@ -354,7 +358,9 @@ void OAuthPublicOriginTest::Scenario() {
     EXPECT_EQ(steps[0].value("desktopAnswer", 0), 200);
     EXPECT_TRUE(HasPrefix(steps[0]["tokens"].value("access_token", ""), "oauth-at-"));
     EXPECT_FALSE(steps[1]["tools"].empty());
-    EXPECT_TRUE(steps[2]["result"].contains("content")) << steps[2].dump();
+    EXPECT_FALSE(steps[2]["result"].value("isError", false)) << steps[2].dump().substr(0, 500);
+    EXPECT_TRUE(HasPrefix(steps[2]["result"]["content"][0].value("text", ""), "Quarnel work context"))
+        << steps[2].dump().substr(0, 500);
   }
 
   // The same with the page posted before any desktop decision: denied, no token.
@@ -381,7 +387,9 @@ void OAuthPublicOriginTest::Scenario() {
     EXPECT_EQ(steps[0].value("clientId", ""), docURL);
     EXPECT_EQ(steps[0]["event"].value("clientName", ""), "Public Docs Client");
     EXPECT_EQ(steps[0]["event"].value("resource", ""), origin + "/mcp");
-    EXPECT_TRUE(steps[1]["result"].contains("content")) << steps[1].dump();
+    EXPECT_FALSE(steps[1]["result"].value("isError", false)) << steps[1].dump().substr(0, 500);
+    EXPECT_TRUE(HasPrefix(steps[1]["result"]["content"][0].value("text", ""), "Quarnel work context"))
+        << steps[1].dump().substr(0, 500);
     EXPECT_EQ(steps[2].value("result", ""), "AUTHORIZED");
     const std::string oldRefresh = steps[2]["before"].value("refresh_token", "");
     const std::string newRefresh = steps[2]["after"].value("refresh_token", "");
@@ -402,6 +410,7 @@ void OAuthPublicOriginTest::Scenario() {
   auto [status, body] = Curl({AuthorizeURL(origin, toLocal)});
   EXPECT_EQ(status, 400) << body;
   EXPECT_TRUE(HasPrefix(body, "failed to fetch client metadata document: ")) << body;
+  EXPECT_NE(body.find("local or private address"), std::string::npos) << body;
   std::string log = ReadFile(docsLog_).value_or("");
   EXPECT_NE(log.find(std::string(kDocsHost) + " /to-local"), std::string::npos) << log;
   EXPECT_EQ(log.find("127.0.0.1 "), std::string::npos) << log;
