@@ -167,7 +167,8 @@ class OAuthPublicOriginTest : public ::testing::Test {
     docsLog_ = tmp_.Sub("docs/requests.log");
     WriteFileOrDie(docsLog_, "");
     proc::SpawnOptions o;
-    o.path = quarnel::testing::FindOnPath("python3");
+    // Debian's interpreter where it is, whatever else the search path offers first.
+    o.path = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : quarnel::testing::FindOnPath("python3");
     o.argv = {o.path, tmp_.Sub("docs/host.py"), cert_, key_, docsLog_, tmp_.Sub("docs/client.json"),
               std::to_string(kLocalDocsPort)};
     o.stdout_mode = proc::Stdio::kPipe;
