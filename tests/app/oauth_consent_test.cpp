@@ -81,8 +81,9 @@ class EventStream {
   }
   bool ok() const { return ok_; }
 
-  // The payload of the next event of that name (others are skipped); null when none came.
-  json Next(const std::string& name) {
+  // The payload of the next event of that name naming the request (others are skipped: an
+  // event emitted before the stream connected may still arrive on it); null when none came.
+  json Next(const std::string& name, const std::string& requestID) {
     const auto until = std::chrono::steady_clock::now() + kWait;
     for (;;) {
       // Whole events end with a blank line (chunk framing lines are ignored: they are
@@ -96,7 +97,9 @@ class EventStream {
           if (HasPrefix(line, "event:")) event = TrimSpace(line.substr(6));
           if (HasPrefix(line, "data:")) data += TrimSpace(line.substr(5));
         }
-        if (event == name) return ParseJSON(data).value_or(json());
+        if (event != name) continue;
+        json payload = ParseJSON(data).value_or(json());
+        if (payload.is_object() && payload.value("requestId", "") == requestID) return payload;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0 || fd_ < 0) return json();
@@ -276,9 +279,8 @@ TEST_F(OAuthConsentTest, InterfaceAttachedFollowsTheEventStreams) {
     ASSERT_EQ(watched.status, 200) << watched.body;
     EXPECT_FALSE(watched.tokenField);
     // The event names the page's request and shows the page's code.
-    const json event = stream.Next(kEvent);
+    const json event = stream.Next(kEvent, watched.requestID);
     ASSERT_TRUE(event.is_object()) << "no consent event";
-    EXPECT_EQ(event.value("requestId", ""), watched.requestID);
     EXPECT_EQ(event.value("code", ""), watched.code);
     EXPECT_EQ(event.value("clientId", ""), docs_->URL("/files/client.json"));
     EXPECT_EQ(event.value("clientName", ""), "Sketch Client");

@@ -210,7 +210,7 @@ async function awaitShellEvent(shell, name, match, timeoutMs) {
         if (line === '') {
           if (event === name && data.length) {
             const payload = JSON.parse(data.join('\n'));
-            if (match(payload)) return payload;
+            if (await match(payload)) return payload;
           }
           event = '';
           data = [];
@@ -236,12 +236,16 @@ async function oauthConnect(step) {
   out.authorizationUrl = String(provider.store.authorizationUrl);
 
   // The desktop's event stream is open before the page is loaded, so its event is not missed.
+  // The stream may still carry the event of an earlier request, so the event taken is the
+  // one naming this page's request (known once the page is read).
   let eventPromise;
+  let knowRequest;
+  const pageRequest = new Promise(r => { knowRequest = r; });
   if (step.approve) {
     let connected;
     const ready = new Promise(r => { connected = r; });
-    eventPromise = awaitShellEvent({ ...step.approve, connected }, 'canvas:oauth-consent-requested', () => true,
-                                   step.timeoutMs ?? 60000);
+    eventPromise = awaitShellEvent({ ...step.approve, connected }, 'canvas:oauth-consent-requested',
+                                   async payload => payload.requestId === await pageRequest, step.timeoutMs ?? 60000);
     eventPromise.catch(() => {});
     await ready;
   }
@@ -251,6 +255,7 @@ async function oauthConnect(step) {
   out.pageCode = (html.match(/id="confirmation-code">([^<]*)</) ?? [])[1];
   out.pageHasTokenField = html.includes('name="settings_token"');
   const requestId = (html.match(/name="request_id" value="([^"]*)"/) ?? [])[1];
+  knowRequest(requestId);
   const action = (html.match(/<form method="post" action="([^"]*)"/) ?? [])[1].replace(/&amp;/g, '&');
   if (eventPromise) {
     out.event = await eventPromise;
