@@ -30,9 +30,4 @@ Status validateCanvasSSHInstance(const canvasConnectorPersistedInstance& instanc
 
 CanvasConnectorToolList canvasSSHInstanceTools(const canvasConnectorPersistedInstance&) { return {}; }
 
-Result<std::shared_ptr<canvasSSHSession>> newCanvasSSHProvider(
-    const canvasConnectorCallContext&, const canvasConnectorPersistedInstance&, const canvasSSHCredential&) {
-  return Fail("SSH Connector 在此版本中尚不可用");
-}
-
 }  // namespace quarnel::connectors

@@ -38,7 +38,7 @@ class canvasSSHSession : public canvasConnectorRuntimeClient {
 
 // Opens an SSH session for the instance with its secret: TCP, handshake under the instance's
 // host-key rule (canvasSSHHostKeyTrustError / canvasSSHHostKeyMismatchError), authentication
-// and SFTP. Not available in this build.
+// and SFTP (connectors/ssh/ssh_provider.cpp).
 Result<std::shared_ptr<canvasSSHSession>> newCanvasSSHProvider(const canvasConnectorCallContext& ctx,
                                                                const canvasConnectorPersistedInstance& instance,
                                                                const canvasSSHCredential& credential);

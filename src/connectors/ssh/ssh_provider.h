@@ -1,0 +1,190 @@
+// The live SSH session of one SSH connector instance: one SSH connection over a TCP socket
+// the program owns, with one SFTP channel on it, built on libssh. The host key is checked
+// against the instance's trusted fingerprint right after the key exchange, before any
+// credential is sent. Commands run on exec channels with bounded output capture; remote paths
+// are resolved element by element over SFTP and authorised against the instance's allowed
+// directories; the application tools run fixed command lines for allowed applications.
+//
+// A libssh session is not thread-safe: every operation on it runs under the provider's call
+// lock (`mu`), which `Call` and `CallTool` take for the whole call. The operations marked
+// "inside a call" expect that lock held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "connectors/connector_credentials.h"
+#include "connectors/connector_instance.h"
+#include "connectors/ssh_connector.h"
+#include "mcp/tool.h"
+
+struct ssh_session_struct;
+struct ssh_key_struct;
+struct sftp_session_struct;
+
+namespace quarnel::connectors {
+
+// Bytes each output stream of a command keeps (4 MiB); the rest is read and dropped.
+inline constexpr int64_t kCanvasSSHOutputLimit = 4 * 1024 * 1024;
+// The bound of the session opening (TCP connect, handshake, authentication, SFTP start).
+inline constexpr std::chrono::seconds kCanvasSSHOpenTimeout{20};
+
+// One output stream of a command: keeps the first `remaining` bytes and accepts (and drops)
+// everything after them, so that the remote side never stalls.
+class canvasSSHOutputBuffer {
+ public:
+  explicit canvasSSHOutputBuffer(int64_t limit = kCanvasSSHOutputLimit) : remaining_(limit) {}
+  // Always takes all n bytes.
+  size_t Write(const char* data, size_t n);
+  const std::string& Text() const { return buffer_; }
+  bool Truncated() const { return truncated_; }
+
+ private:
+  std::string buffer_;
+  int64_t remaining_;
+  bool truncated_ = false;
+};
+
+// The parsed authentication of a session: a password, or one private key offered alone.
+class canvasSSHAuth {
+ public:
+  canvasSSHAuth() = default;
+  canvasSSHAuth(canvasSSHAuth&&) noexcept;
+  canvasSSHAuth& operator=(canvasSSHAuth&&) noexcept;
+  ~canvasSSHAuth();
+
+  std::string mode;      // "password" or "private_key"
+  std::string password;  // untrimmed
+  ssh_key_struct* key = nullptr;
+};
+
+// The authentication method of the mode (trimmed, lower-cased): "password" with the
+// password as given; "private_key" with the key text parsed (OpenSSH or PEM, with the
+// passphrase when it is not empty; "SSH 私钥解析失败: %w"); another mode "SSH 认证方式无效".
+Result<canvasSSHAuth> canvasSSHAuthMethod(std::string_view authMode, std::string_view password,
+                                          std::string_view privateKey, std::string_view passphrase);
+
+// "cd '<dir>' && export A='x' B='y' && <command>": the directory when not empty, the variables
+// in ascending byte order of their names, each value single-quoted, the command unchanged.
+std::string canvasSSHBuildCommand(std::string_view command, std::string_view workingDirectory,
+                                  const std::map<std::string, std::string>& environment);
+
+// Single quotes for a POSIX shell; every ' inside becomes '"'"'.
+std::string canvasSSHQuote(std::string_view text);
+
+// An integer argument: a JSON number truncated toward zero, a text holding a base-10 64-bit
+// integer, else the default.
+int64_t canvasSSHInt(const json& arguments, std::string_view key, int64_t fallback);
+
+// The OpenSSH SHA-256 form of a digest: "SHA256:" and its unpadded standard Base64.
+std::string canvasSSHFingerprint(std::string_view sha256Digest);
+
+// What a command left behind.
+struct canvasSSHCommandResult {
+  std::string stdoutText;
+  std::string stderrText;
+  bool stdoutTruncated = false;
+  bool stderrTruncated = false;
+  int exitCode = -1;
+  Status status = Ok();
+};
+
+// Knobs of the session that tests shorten.
+struct canvasSSHProviderOptions {
+  std::chrono::milliseconds openTimeout = kCanvasSSHOpenTimeout;
+  // How long after a call's deadline a call still inside libssh gets its socket shut down.
+  std::chrono::milliseconds watchdogGrace{1000};
+};
+
+class canvasSSHProvider final : public canvasSSHSession {
+ public:
+  ~canvasSSHProvider() override;
+
+  // The least tool routing of the session: the connection test, the server summary, the
+  // shell command and the four application tools, one call at a time.
+  Result<json> CallTool(const canvasConnectorCallContext& ctx, std::string_view name,
+                        std::string_view arguments) override;
+  // Waits for a running call; a second Close does nothing.
+  Status Close() override;
+  Result<CanvasConnectorToolList> ListTools(const canvasConnectorCallContext& ctx) override;
+  std::string Fingerprint() const override { return fingerprint_; }
+  std::string ServerVersion() const override { return serverVersion_; }
+  Result<std::string> RealPath(const canvasConnectorCallContext& ctx, std::string_view path) override;
+
+  // Runs `body` as one call: takes the call lock, fails with "SSH Connector 当前未连接" once
+  // closed, bounds libssh's waits by the context's deadline and arms the watchdog.
+  Status Call(const canvasConnectorCallContext& ctx, const std::function<Status()>& body);
+
+  // ---- inside a call ----
+  Result<mcp::ToolResult> connectionTest(const canvasConnectorCallContext& ctx);
+  Result<mcp::ToolResult> serverInfo(const canvasConnectorCallContext& ctx);
+  Result<mcp::ToolResult> exec(const canvasConnectorCallContext& ctx, const json& arguments);
+  canvasSSHCommandResult runCommand(const canvasConnectorCallContext& ctx, std::string_view command,
+                                    std::chrono::nanoseconds timeout);
+  Result<std::string> resolveRemotePath(std::string_view path);
+  Result<std::string> authorizedPath(std::string_view path);
+  bool protectedDirectory(std::string_view resolved);
+  Result<std::string> authorizedEntryPath(std::string_view path);
+  Result<std::string> applicationCommand(std::string_view manager, std::string_view target, std::string_view action);
+  Result<mcp::ToolResult> application(const canvasConnectorCallContext& ctx, std::string_view toolName,
+                                      const json& arguments);
+  // A connector error of the instance: recoverable, no cause.
+  Error scopeError(std::string_view code, std::string_view message) const;
+
+  const std::string& instanceID() const { return instanceID_; }
+  const std::string& accessLevel() const { return accessLevel_; }
+  // True once the watchdog has shut the socket down: the session stays broken.
+  bool cut() const { return cut_.load(); }
+
+ private:
+  friend Result<std::shared_ptr<canvasSSHProvider>> newCanvasSSHProviderWithOptions(
+      const canvasConnectorCallContext&, const canvasConnectorPersistedInstance&, const canvasSSHCredential&,
+      const canvasSSHProviderOptions&);
+  canvasSSHProvider() = default;
+
+  class Watchdog;
+  // Bounds libssh's own waits by `until` (the remaining time, at least 1 ms).
+  void setLibsshTimeout(std::chrono::steady_clock::duration left);
+  void releaseLocked();
+  std::string sftpErrorText() const;
+
+  std::mutex mu_;
+  canvasSSHProviderOptions options_;
+  canvasConnectorPersistedInstance instance_;
+  std::string instanceID_;
+  ssh_session_struct* client_ = nullptr;
+  sftp_session_struct* sftp_ = nullptr;
+  int connection_ = -1;  // our descriptor of the TCP socket (libssh has its own copy)
+  std::string accessLevel_;
+  std::vector<std::string> allowedPaths_;
+  std::vector<std::string> allowedApps_;
+  std::vector<std::string> allowedServices_;
+  std::string host_;
+  int port_ = 0;
+  std::string username_;
+  std::string fingerprint_;
+  std::string serverVersion_;
+  bool closed_ = false;
+  std::atomic<bool> cut_{false};
+  std::unique_ptr<Watchdog> watchdog_;
+};
+
+// Opens the session: validation, scopes, authentication method, TCP (bounded by the context
+// and the opening bound), handshake with the host-key rule, authentication and SFTP.
+Result<std::shared_ptr<canvasSSHProvider>> newCanvasSSHProviderWithOptions(
+    const canvasConnectorCallContext& ctx, const canvasConnectorPersistedInstance& instance,
+    const canvasSSHCredential& credential, const canvasSSHProviderOptions& options);
+
+}  // namespace quarnel::connectors
