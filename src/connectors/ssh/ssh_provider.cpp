@@ -252,6 +252,12 @@ int64_t canvasSSHInt(const json& arguments, std::string_view key, int64_t fallba
   return fallback;
 }
 
+std::chrono::seconds canvasSSHExecTimeout(const json& arguments) {
+  int64_t seconds = canvasSSHInt(arguments, "timeoutSeconds", 30);
+  if (seconds <= 0 || seconds > 120) seconds = 120;
+  return std::chrono::seconds(seconds);
+}
+
 std::string canvasSSHFingerprint(std::string_view sha256Digest) {
   std::string b64 = Base64Encode(sha256Digest);
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
@@ -677,9 +683,7 @@ Result<mcp::ToolResult> canvasSSHProvider::exec(const canvasConnectorCallContext
     }
   }
   const std::string line = canvasSSHBuildCommand(command, workingDirectory, environment);
-  int64_t seconds = canvasSSHInt(arguments, "timeoutSeconds", 30);
-  if (seconds <= 0 || seconds > 120) seconds = 120;
-  auto r = runCommand(ctx, line, std::chrono::seconds(seconds));
+  auto r = runCommand(ctx, line, canvasSSHExecTimeout(arguments));
   if (!r.status) return Fail(r.status.error());
   json map{{"stdout", r.stdoutText}, {"stderr", r.stderrText}, {"exitCode", r.exitCode}};
   addTruncation(map, r);

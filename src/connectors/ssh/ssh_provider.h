@@ -88,6 +88,9 @@ std::string canvasSSHQuote(std::string_view text);
 // integer, else the default.
 int64_t canvasSSHInt(const json& arguments, std::string_view key, int64_t fallback);
 
+// The timer of "server.exec": timeoutSeconds (default 30); zero or less, or above 120, is 120.
+std::chrono::seconds canvasSSHExecTimeout(const json& arguments);
+
 // The OpenSSH SHA-256 form of a digest: "SHA256:" and its unpadded standard Base64.
 std::string canvasSSHFingerprint(std::string_view sha256Digest);
 
