@@ -38,6 +38,10 @@ constexpr int kKeepAliveSeconds = 30;
 constexpr auto kIdleLibsshTimeout = 30s;
 // The longest single wait of the command loop, so that timer and context are seen promptly.
 constexpr int kCommandPollMillis = 50;
+// libssh counts its time-out in whole milliseconds from a little later than we compute it, so
+// it could end just before the call's deadline: its waits run this much past the deadline,
+// making "the wait ran out" and "the deadline passed" the same event.
+constexpr auto kLibsshDeadlineMargin = 50ms;
 
 std::string libsshError(ssh_session session) {
   const char* text = session ? ssh_get_error(session) : nullptr;
@@ -523,7 +527,7 @@ Status canvasSSHProvider::Call(const canvasConnectorCallContext& ctx, const std:
   std::lock_guard lock(mu_);
   if (closed_ || !client_) return Fail("SSH Connector 当前未连接");
   if (ctx.cancel.deadline()) {
-    setLibsshTimeout(*ctx.cancel.deadline() - Clock::now());
+    setLibsshTimeout(*ctx.cancel.deadline() - Clock::now() + kLibsshDeadlineMargin);
   } else {
     setLibsshTimeout(kIdleLibsshTimeout);
   }
@@ -697,14 +701,16 @@ canvasSSHCommandResult canvasSSHProvider::runCommand(const canvasConnectorCallCo
   const auto timerEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
   const auto callDeadline = ctx.cancel.deadline();
   auto restoreTimeout = [&] {
-    setLibsshTimeout(callDeadline ? *callDeadline - Clock::now() : Clock::duration(kIdleLibsshTimeout));
+    setLibsshTimeout(callDeadline ? *callDeadline - Clock::now() + kLibsshDeadlineMargin
+                                  : Clock::duration(kIdleLibsshTimeout));
   };
   // The channel's requests wait no longer than the timer or the call allows.
-  setLibsshTimeout(std::min(timerEnd, callDeadline.value_or(timerEnd)) - Clock::now());
+  setLibsshTimeout(std::min(timerEnd, callDeadline.value_or(timerEnd)) - Clock::now() + kLibsshDeadlineMargin);
 
   ssh_channel ch = ssh_channel_new(client_);
   auto contextError = [&]() -> std::optional<Error> {
     if (ctx.cancel.Done()) return ctx.cancel.Err();
+    if (Clock::now() >= timerEnd) return Error(fmt::format("SSH 命令执行超过 {}", FormatGoDuration(timeout)));
     return std::nullopt;
   };
   if (!ch || ssh_channel_open_session(ch) != SSH_OK) {
