@@ -32,6 +32,7 @@ class SshdFixture {
   const std::string& passphrase() const { return passphrase_; }
   // The private key text of "ed25519", "ed25519_pass" (with passphrase()) or "rsa_pem".
   std::string PrivateKey(const std::string& name) const;
+  std::string KeyPath(const std::string& name) const { return dir_.Sub("keys/" + name); }
   // ssh-keygen's SHA-256 fingerprint of the host key "host" or "host2".
   std::string Fingerprint(const std::string& hostKey) const;
   // Stops sshd and starts it again on the same port with the other host key.
