@@ -138,6 +138,27 @@ bool validEnvironmentName(std::string_view name) {
   return true;
 }
 
+// Command output as JSON text: invalid UTF-8 (binary output, a cut at 4 MiB inside a
+// character) becomes U+FFFD, as the JSON writers do, so that no later encoder of the result
+// trips over it.
+std::string outputText(const std::string& bytes) {
+  if (ValidUTF8(bytes)) return bytes;
+  std::string out;
+  out.reserve(bytes.size());
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    auto r = DecodeRune(rest);
+    if (r.size == 0) break;
+    if (r.rune == 0xFFFD && r.size == 1) {
+      AppendRune(out, 0xFFFD);
+    } else {
+      out.append(rest.substr(0, r.size));
+    }
+    rest.remove_prefix(r.size);
+  }
+  return out;
+}
+
 // The tool result of a map; a map that cannot be written is the error.
 Result<json> toolJSON(const Result<mcp::ToolResult>& r) {
   if (!r) return Fail(r.error());
@@ -782,8 +803,8 @@ canvasSSHCommandResult canvasSSHProvider::runCommand(const canvasConnectorCallCo
     }
   }
 
-  result.stdoutText = out.Text();
-  result.stderrText = err.Text();
+  result.stdoutText = outputText(out.Text());
+  result.stderrText = outputText(err.Text());
   result.stdoutTruncated = out.Truncated();
   result.stderrTruncated = err.Truncated();
   restoreTimeout();

@@ -219,6 +219,11 @@ TEST(SSHSession, CommandsExitStatusOutputBoundsAndTimers) {
   EXPECT_EQ((*big)["stderr"], "done\n");
   EXPECT_EQ((*big)["exitCode"], 0);
 
+  // Bytes that are not UTF-8 reach the result as U+FFFD.
+  auto binary = call(p, ctx, "server.exec", {{"command", "printf '\\377ok'"}});
+  ASSERT_TRUE(binary) << errorText(binary);
+  EXPECT_EQ((*binary)["stdout"], "\xEF\xBF\xBDok");
+
   // The timer ends the call; the remote command is asked to stop as well.
   auto slow = call(p, ctx, "server.exec", {{"command", "sleep 300"}, {"timeoutSeconds", 2}});
   ASSERT_FALSE(slow);
@@ -398,12 +403,17 @@ TEST(SSHPaths, ResolutionAndAuthorisation) {
     for (const auto& c : cases) {
       auto r = p.authorizedPath(c.path);
       if (c.ok) {
-        EXPECT_TRUE(r) << c.path << ": " << (r ? "" : r.error().text());
-        if (r) EXPECT_EQ(*r, c.want) << c.path;
-      } else {
-        EXPECT_FALSE(r) << c.path << " -> " << (r ? *r : "");
-        if (!r) EXPECT_EQ(r.error().text(), c.want) << c.path;
-        if (!r && c.want == outside) EXPECT_EQ(asCanvasConnectorError(r.error())->Code, "SSH_PATH_NOT_ALLOWED");
+        EXPECT_EQ(r.value_or("error: " + (r ? "" : r.error().text())), c.want) << c.path;
+        continue;
+      }
+      if (r) {
+        ADD_FAILURE() << c.path << " admitted as " << *r;
+        continue;
+      }
+      EXPECT_EQ(r.error().text(), c.want) << c.path;
+      if (c.want == outside) {
+        auto ce = asCanvasConnectorError(r.error());
+        EXPECT_EQ(ce ? ce->Code : "", "SSH_PATH_NOT_ALLOWED") << c.path;
       }
     }
     // Protected: "/" always, the allowed folders themselves below full access.
