@@ -768,8 +768,20 @@ canvasSSHCommandResult canvasSSHProvider::runCommand(const canvasConnectorCallCo
     return false;
   };
 
-  // Both streams until end of file; each wait is short so that the timer and the context
-  // are looked at between them.
+  // Both streams until end of file. The wait is a short read of standard output (it also
+  // moves libssh's traffic along); whatever is buffered on either stream is then drained
+  // without waiting, so that standard error never waits behind an idle standard output. The
+  // timer and the context are looked at between waits.
+  auto drain = [&](int isStderr, canvasSSHOutputBuffer& into) -> int {
+    int total = 0;
+    while (true) {
+      int k = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()), isStderr);
+      if (k == SSH_ERROR) return SSH_ERROR;
+      if (k <= 0) return total;
+      into.Write(buf.data(), static_cast<size_t>(k));
+      total += k;
+    }
+  };
   while (!checkStop()) {
     int n = ssh_channel_read_timeout(ch, buf.data(), static_cast<uint32_t>(buf.size()), 0, kCommandPollMillis);
     if (n == SSH_ERROR) {
@@ -777,13 +789,13 @@ canvasSSHCommandResult canvasSSHProvider::runCommand(const canvasConnectorCallCo
       break;
     }
     if (n > 0) out.Write(buf.data(), static_cast<size_t>(n));
-    int m = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()), 1);
-    if (m == SSH_ERROR) {
+    int m = drain(1, err);
+    int o = m == SSH_ERROR ? SSH_ERROR : drain(0, out);
+    if (m == SSH_ERROR || o == SSH_ERROR) {
       broken = Error(libsshError(client_)).MarkNetwork();
       break;
     }
-    if (m > 0) err.Write(buf.data(), static_cast<size_t>(m));
-    if (n <= 0 && m <= 0 && ssh_channel_is_eof(ch) && ssh_channel_poll(ch, 0) == SSH_EOF &&
+    if (n <= 0 && m <= 0 && o <= 0 && ssh_channel_is_eof(ch) && ssh_channel_poll(ch, 0) == SSH_EOF &&
         ssh_channel_poll(ch, 1) == SSH_EOF) {
       break;
     }

@@ -219,6 +219,13 @@ TEST(SSHSession, CommandsExitStatusOutputBoundsAndTimers) {
   EXPECT_EQ((*big)["stderr"], "done\n");
   EXPECT_EQ((*big)["exitCode"], 0);
 
+  auto bigErr = call(p, ctx, "server.exec", {{"command", "head -c 5000000 /dev/zero | tr '\\000' e >&2; echo o"}});
+  ASSERT_TRUE(bigErr) << errorText(bigErr);
+  EXPECT_EQ((*bigErr)["stderr"].get<std::string>(), std::string(4 * 1024 * 1024, 'e'));
+  EXPECT_EQ((*bigErr)["stderrTruncated"], true);
+  EXPECT_FALSE(bigErr->contains("stdoutTruncated"));
+  EXPECT_EQ((*bigErr)["stdout"], "o\n");
+
   // Bytes that are not UTF-8 reach the result as U+FFFD.
   auto binary = call(p, ctx, "server.exec", {{"command", "printf '\\377ok'"}});
   ASSERT_TRUE(binary) << errorText(binary);
