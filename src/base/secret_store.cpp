@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/crypto.h"
+#include "base/device_id.h"
 #include "base/json.h"
 #include "base/paths.h"
 
@@ -18,15 +19,7 @@ Error notFound() { return Error(kSecretNotFoundCode, "系统安全凭据库中�
 
 }  // namespace
 
-std::string SecretStore::DefaultDir() {
-  std::string base;
-  if (const char* v = std::getenv("XDG_DATA_HOME"); v && path::IsAbs(v)) {
-    base = v;
-  } else {
-    base = path::Join({userHomeDirOrTemp(), ".local", "share"});
-  }
-  return path::Join({base, "quarnel", "secret-store"});
-}
+std::string SecretStore::DefaultDir() { return path::Join({quarnelUserDataDir(), "secret-store"}); }
 
 std::string SecretStore::ItemPath(std::string_view service, std::string_view account) const {
   std::string name(service);
