@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/official_mcp_relay.h"
 
 #include "app/event_dispatcher.h"
 #include "app/locale.h"

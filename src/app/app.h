@@ -31,6 +31,7 @@ class Engine;
 namespace quarnel::app {
 
 class desktopUIEventDispatcher;
+class OfficialMCPRelay;
 
 inline constexpr const char* kAppShuttingDown = "Quarnel 正在退出";
 inline constexpr const char* kWindowNotReady = "窗口尚未就绪";
@@ -314,6 +315,22 @@ class App : public EventSink {
   // Installs one dependency of the app, streaming "env:log" events.
   Result<json> EnvInstall(const std::string& appID, const std::string& dependencyID);
   void bindRuntimeOperations(OperationTable& table);
+
+  // ---- the hosted MCP relay's control (official_mcp_operations.cpp). Each answers the
+  // relay's status record or the Canvas bootstrap as JSON. ----
+  Result<json> CanvasGetOfficialMCPStatus(std::string_view kind);
+  Result<json> CanvasEnableOfficialMCP(std::string_view kind);
+  Result<json> CanvasDisableOfficialMCP();
+  Result<json> CanvasRotateOfficialMCPToken(std::string_view kind);
+  Result<json> CanvasWarmOfficialMCPForPrompt();
+  Result<json> CanvasRestartActiveMCPService(std::string_view kind);
+  // The relay's control state, made on first use.
+  OfficialMCPRelay& officialMCP();
+  void bindOfficialMCPOperations(OperationTable& table);
+
+ private:
+  std::once_flag officialMCPOnce_;
+  std::unique_ptr<OfficialMCPRelay> officialMCP_;  // set once under officialMCPOnce_
 };
 
 // Makes the application object with the start-up intents (queued, not yet announced).

@@ -76,6 +76,8 @@ OperationTable App::Bindings() {
       b, "CanvasDecideOAuthConsent", [this](const std::string& requestID, const std::string& decision) {
         return forwardToCanvas(*this, [&](canvas::CanvasService& c) { return c.DecideOAuthConsent(requestID, decision); });
       });
+  // The hosted MCP relay: status, switching on and off, token rotation, warm-up, restart.
+  bindOfficialMCPOperations(b);
   return b;
 }
 

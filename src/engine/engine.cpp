@@ -113,11 +113,9 @@ Result<std::unique_ptr<Engine>> New(std::string baseDir, EventSink* sink, Engine
   std::unique_ptr<canvas::CanvasService> canvas = std::move(*canvasMade);
   closes.record("canvas", [p = canvas.get()] { return p->Close(); });
 
-  // 8. The connector registry follows the cloud API's base.
-  if (canvas && canvas->connectorManager() != nullptr) {
-    auto cloudClient = cloud::NewCloudAPIClient("", QUARNEL_VERSION);
-    canvas->SetConnectorRegistryBaseURL(cloudClient->BaseURL());
-  }
+  // 8. The cloud API client; the connector registry follows its base.
+  std::shared_ptr<cloud::CloudAPIClient> cloudClient = cloud::NewCloudAPIClient("", QUARNEL_VERSION);
+  if (canvas && canvas->connectorManager() != nullptr) canvas->SetConnectorRegistryBaseURL(cloudClient->BaseURL());
 
   // 9. AI bridge (no Close).
   if (auto st = beforeCreate(hooks, "ai_bridge"); !st) return Fail(closes.unwind(st.error()));
@@ -169,6 +167,7 @@ Result<std::unique_ptr<Engine>> New(std::string baseDir, EventSink* sink, Engine
   engine->Runner = std::move(runner);
   engine->WebServices = std::move(webServices);
   engine->Canvas = std::move(canvas);
+  engine->Cloud = std::move(cloudClient);
   engine->AIBridge = std::move(aiBridge);
   engine->PhoneBridge = std::move(phoneBridge);
   engine->DataBridge = std::move(dataBridge);

@@ -23,6 +23,10 @@
 #include "runtimes/default_dirs.h"
 #include "webapps/web_service_manager.h"
 
+namespace quarnel::cloud {
+class CloudAPIClient;
+}
+
 namespace quarnel::engine {
 
 // Observation points for tests. Each is called with the service's name: "packages",
@@ -69,6 +73,8 @@ class Engine {
   std::unique_ptr<notify_bridge::NotificationBridgeService> NotificationBridge;
   std::unique_ptr<performanceSampler> performance;
   std::unique_ptr<packages::QNAppSignerService> Signer;
+  // The client of the maker's cloud API (the hosted MCP relay, the connector registry).
+  std::shared_ptr<cloud::CloudAPIClient> Cloud;
 
  private:
   friend Result<std::unique_ptr<Engine>> New(std::string baseDir, EventSink* sink, EngineHooks hooks);

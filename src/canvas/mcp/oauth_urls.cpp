@@ -294,6 +294,9 @@ std::string canvasOAuthResourceMetadataURL(const net::HttpRequest& request) {
 
 bool canvasRequestIsLocal(const net::HttpRequest& request) {
   if (request.headers.Has("X-Forwarded-Host")) return false;
+  // Requests the hosted relay passes on arrive from loopback but come from elsewhere; the
+  // replay marks them (and drops any copy of the mark a client sent).
+  if (request.headers.Has("X-Quarnel-Relayed")) return false;
   const std::string host = TrimSpace(std::string_view(request.host).substr(0, request.host.find(':')));
   if (host.empty()) return false;
   if (EqualFold(host, "localhost")) return true;

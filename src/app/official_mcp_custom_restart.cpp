@@ -1,0 +1,15 @@
+// The restart of the user's own (custom) MCP service, handed to the Canvas.
+#include "app/official_mcp_relay.h"
+#include "canvas/canvas_service.h"
+#include "engine/engine.h"
+
+namespace quarnel::app {
+
+Result<canvas::CanvasBootstrap> OfficialMCPRelay::restartCustomService(const std::shared_ptr<engine::Engine>& eng,
+                                                                       std::string_view kind) {
+  (void)eng;
+  (void)kind;
+  return Fail("自定义 MCP 重启尚不可用");
+}
+
+}  // namespace quarnel::app
