@@ -112,6 +112,8 @@ TEST(CanvasOAuthURLs, RequestLocality) {
       {"10.0.0.1:20777", {}, false},
       {"localhost:20777", {{"X-Forwarded-Host", "localhost"}}, false},
       {"example.com", {{"X-Forwarded-Host", "localhost"}}, false},
+      // A request the hosted relay replays arrives on loopback but comes from elsewhere.
+      {"127.0.0.1:20777", {{"X-Quarnel-Relayed", "1"}}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(canvasRequestIsLocal(Request("/mcp", c.host, c.headers)), c.local) << c.host;
