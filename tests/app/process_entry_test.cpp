@@ -26,6 +26,7 @@
 #include "base/process.h"
 #include "base/spawn.h"
 #include "base/strings.h"
+#include "relay_fixtures.h"
 #include "testlib/test_support.h"
 
 extern char** environ;
@@ -192,6 +193,20 @@ class ProcessEntryTest : public ::testing::Test {
     if (!res || res->status != 200) return json();
     auto body = ParseJSON(res->body);
     return body ? (*body)["result"] : json();
+  }
+
+  // Calls a bound operation with arguments: the whole reply ({"result"} or {"error"}).
+  static json Bind(const std::string& url, const std::string& op, const json& args) {
+    size_t at = url.find("/?token=");
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = url.substr(0, at) + "/bind/" + op;
+    req.body = EncodeJSON(args);
+    req.timeout = 60s;
+    req.headers.Set("X-Quarnel-Token", url.substr(at + 8));
+    auto res = net::DoRequest(req);
+    if (!res) return json{{"error", res.error().text()}};
+    return ParseJSON(res->body).value_or(json{{"error", res->body}});
   }
 
   TempDir tmp_;
@@ -476,6 +491,74 @@ TEST_F(ProcessEntryTest, PerformanceDiagnosticsSurviveAStopDuringTheProfile) {
   for (const char* name : {"heap.pprof", "mutex.pprof", "block.pprof"}) {
     EXPECT_TRUE(std::filesystem::exists(root + "/" + name)) << name;
   }
+}
+
+// The hosted relay's operations through the running program's bound operations, against the
+// stand-in relay: switching on sends the body and leaves the relay on, the server listening
+// and the tunnel off; reading and switching off follow the hosted answers.
+TEST_F(ProcessEntryTest, HostedRelayOperationsThroughTheRunningProgram) {
+  app::relaytest::FakeRelay relay;
+  if (auto why = relay.Start(); !why.empty()) {
+    if (quarnel::testing::UnderCI()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  {
+    auto free = net::TcpListener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(free.has_value());
+    mcpPort_ = free->port();
+  }
+  quarnel::testing::WriteFileOrDie(
+      tmp_.Sub("home/.quar-nel/canvas/state.json"),
+      R"({"schemaVersion":2,"config":{"enabled":false,"cloudflareEnabled":false,"preferredPort":)" +
+          std::to_string(mcpPort_) + "}}");
+  env_["QUARNEL_OFFICIAL_MCP_API_BASE_URL"] = relay.base();
+  env_["QUARNEL_ACCOUNT_TOKEN"] = "acct";
+  Program program({"--headless"}, env_);
+  ASSERT_TRUE(program.started());
+  const std::string url = program.ReadLine();
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url << program.Stderr();
+
+  json created = Bind(url, "CanvasCreateWebProject", json::array({"html", "en-US"}));
+  ASSERT_TRUE(created.contains("result")) << created.dump();
+  json on = Bind(url, "CanvasEnableOfficialMCP", json::array({"chatgpt"}));
+  ASSERT_TRUE(on.contains("result")) << on.dump();
+  EXPECT_EQ(on["result"]["enabled"], true);
+  auto enables = relay.RequestsTo("enable");
+  ASSERT_EQ(enables.size(), 1u);
+  json body = ParseJSON(enables[0]["body"].get<std::string>()).value();
+  // The keys in the order written (the parsed form sorts them).
+  const std::string raw = enables[0]["body"];
+  size_t last = 0;
+  for (const char* key : {"device_id", "client_kind", "platform", "client_version", "local_mcp_port", "workspace_id",
+                          "workspace_type", "workspace_name", "workspace_scope"}) {
+    size_t at = raw.find("\"" + std::string(key) + "\"");
+    ASSERT_NE(at, std::string::npos) << key << " " << raw;
+    EXPECT_GT(at + 1, last) << key;
+    last = at + 1;
+  }
+  EXPECT_EQ(body["local_mcp_port"], mcpPort_);
+  EXPECT_EQ(WaitMCPHealth(), 200);
+
+  json boot = Bind(url, "CanvasGetBootstrap", json::array());
+  ASSERT_TRUE(boot.contains("result")) << boot.dump();
+  EXPECT_EQ(boot["result"]["mcpConfig"]["officialEnabled"], true);
+  EXPECT_EQ(boot["result"]["mcpConfig"]["cloudflareEnabled"], false);
+  EXPECT_EQ(boot["result"]["mcpStatus"]["connectionMode"], "official_managed_bridge");
+
+  json status = Bind(url, "CanvasGetOfficialMCPStatus", json::array({""}));
+  ASSERT_TRUE(status.contains("result")) << status.dump();
+  EXPECT_EQ(status["result"]["enabled"], true);
+  json off = Bind(url, "CanvasDisableOfficialMCP", json::array());
+  ASSERT_TRUE(off.contains("result")) << off.dump();
+  // A second switch-off: the relay answers "official_mcp_not_enabled", which counts as done.
+  off = Bind(url, "CanvasDisableOfficialMCP", json::array());
+  ASSERT_TRUE(off.contains("result")) << off.dump();
+  EXPECT_EQ(off["result"]["enabled"], false);
+  boot = Bind(url, "CanvasGetBootstrap", json::array());
+  EXPECT_EQ(boot["result"]["mcpConfig"]["officialEnabled"], false);
+
+  ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+  EXPECT_EQ(program.Wait(), 0);
 }
 
 }  // namespace
