@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "base/json.h"
@@ -107,7 +108,8 @@ struct ManagerFixture {
     o.secretStoreDir = dir.Sub("secrets");
     o.platform = canvasConnectorPlatformFacts{"1.8.2", "linux", "amd64", "12", "glibc", "2.36"};
     auto made = newCanvasConnectorManager(root, [this] { ++changes; }, o);
-    if (!made) return *m;
+    // A manager that did not open fails the test here rather than as a null reference.
+    if (!made) throw std::runtime_error("the connector manager did not open: " + made.error().text());
     m = std::move(*made);
     return *m;
   }

@@ -1,6 +1,7 @@
 // The interface's connector operations on the Canvas service: the Full Access rows, the
-// forwards' snapshots, the registry address from the cloud API, and an install command that
-// runs as a real child process through the service.
+// forwards' snapshots, the registry address from the cloud API, an install command that
+// runs as a real child process through the service, and a streamable-HTTP connector's new
+// token reaching its server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -58,6 +59,12 @@ class ConnectorOperationsTest : public ::testing::Test {
     ASSERT_TRUE(made.has_value()) << made.error().text();
     service_ = std::move(*made);
     Peer::setDefaultPort(*service_, mcp::testing::FreeLoopbackPort());
+    // A cached catalog that does not load leaves the built-in entries only: say so here
+    // rather than through a missing entry later.
+    for (const auto& item : registry) {
+      ASSERT_TRUE(service_->ConnectorHub()->runtime(item["id"].get<std::string>()).has_value())
+          << "registry entry not loaded: " << item.dump();
+    }
   }
   void SetFullAccess(bool on) {
     Peer::configure(*service_, [&](mcp::CanvasMCPConfig& c) {
@@ -180,6 +187,97 @@ TEST_F(ConnectorOperationsTest, ForwardSnapshotsAndRegistryAddress) {
 
   stop.request_stop();
   EXPECT_FALSE(waiting.get());
+}
+
+// An install command through the service: a real child whose failure lands in the
+// instance's log and last error, in the answer's list and in the saved state; the entry's
+// record stays whole for the next try, which succeeds.
+TEST_F(ConnectorOperationsTest, InstallFailureThroughTheService) {
+  const std::string script = home_.Sub("install.sh");
+  const std::string marker = home_.Sub("second-try");
+  WriteFileOrDie(script,
+                 "#!/bin/sh\nif [ -e \"$1\" ]; then echo done; exit 0; fi\n"
+                 "echo 'resolving addon-server'\necho 'no matching distribution' >&2\nexit 1\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(Make(json::array({addon("addon", {script, marker})})));
+  SetFullAccess(true);
+
+  auto unknown = service_->InstallConnector(CancelToken(), "nothing");
+  ASSERT_FALSE(unknown.status);
+  EXPECT_EQ(unknown.status.error().message(), "未找到 Connector");
+  EXPECT_NE(unknown.snapshot.find("addon"), nullptr);
+
+  auto failed = service_->InstallConnector(CancelToken(), " Addon ");
+  ASSERT_FALSE(failed.status);
+  EXPECT_EQ(failed.status.error().message(), "安装 Addon addon 失败: exit status 1");
+  const auto* item = failed.snapshot.find("addon");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->State, "failed");
+  EXPECT_EQ(item->Blocker, "install_failed");
+  EXPECT_EQ(item->LastError, "resolving addon-server\nno matching distribution");
+  EXPECT_FALSE(item->InstallCompleted);
+  bool logged = false;
+  for (const auto& line : item->Logs) logged |= line.find("Add-on 安装失败: resolving addon-server") != std::string::npos;
+  EXPECT_TRUE(logged);
+  auto* m = service_->ConnectorHub();
+  ASSERT_NE(m, nullptr);
+  auto rt = m->runtime("addon");
+  ASSERT_TRUE(rt.has_value());
+  EXPECT_EQ(rt->LastError, item->LastError);
+
+  WriteFileOrDie(marker, "");
+  auto installed = service_->InstallConnector(CancelToken(), "addon");
+  ASSERT_TRUE(installed.status) << installed.status.error().text();
+  item = installed.snapshot.find("addon");
+  ASSERT_NE(item, nullptr);
+  // The instance is not enabled, so the list shows it as such; its record is ready again.
+  EXPECT_EQ(m->runtime("addon")->State, "disconnected");
+  EXPECT_TRUE(item->LastError.empty());
+  EXPECT_TRUE(item->InstallCompleted);
+  auto saved = ParseJSON(quarnel::testing::ReadFileOrEmpty(home_.Sub("base") + "/canvas/connectors/state.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["instances"]["addon"].value("installCompleted", false), true) << saved->dump();
+}
+
+// A streamable-HTTP connector configured and connected through the service: a new token
+// drops the session, and the next call opens one that sends the new bearer header.
+TEST_F(ConnectorOperationsTest, StreamableHTTPTokenThroughTheService) {
+  REQUIRE_COMPONENT(mcp::testing::SdkPeerUnavailable());
+  mcp::testing::NodeHttpPeer peer;
+  const std::string record = home_.Sub("record.jsonl");
+  ASSERT_TRUE(peer.StartSdkPeer({"--record", record}));
+  ASSERT_NO_FATAL_FAILURE(
+      Make(json::array({{{"id", "peer"}, {"name", "Peer"}, {"enabled", true}, {"transport", "streamable-http"},
+                         {"serverUrl", peer.Url()}, {"authType", "bearer"}, {"rolloutPercentage", 100}}})));
+  SetFullAccess(true);
+
+  cx::CanvasConnectorConfigRequest first;
+  first.InstanceID = "peer";
+  first.AccessToken = "token-one";
+  ASSERT_TRUE(service_->ConfigureConnector(first).status);
+  auto connected = service_->ConnectConnector(CancelToken(), "peer");
+  ASSERT_TRUE(connected.status) << connected.status.error().text();
+  ASSERT_NE(connected.snapshot.find("peer"), nullptr);
+  EXPECT_EQ(connected.snapshot.find("peer")->State, "connected");
+
+  cx::CanvasConnectorConfigRequest second;
+  second.InstanceID = "peer";
+  second.AccessToken = "token-two";
+  auto configured = service_->ConfigureConnector(second);
+  ASSERT_TRUE(configured.status) << configured.status.error().text();
+  const auto* item = configured.snapshot.find("peer");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->State, "disconnected");
+  EXPECT_EQ(item->StatusDetail, "配置已保存；下次调用时会自动连接");
+
+  const size_t seen = mcp::testing::ReadRecord(record).size();
+  auto called = service_->ConnectorHub()->Call({CancelToken(), "", std::nullopt}, "peer", "echo", R"({"text":"hi"})");
+  ASSERT_TRUE(called) << called.error().text();
+  auto requests = mcp::testing::ReadRecord(record);
+  ASSERT_GT(requests.size(), seen);
+  for (size_t i = seen; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i]["headers"]["authorization"], "Bearer token-two") << requests[i].dump();
+  }
 }
 
 }  // namespace
