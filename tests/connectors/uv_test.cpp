@@ -523,5 +523,60 @@ TEST_F(ManagedUVInstall, BlenderConnectInstallsTheManagedUvFirst) {
   EXPECT_TRUE(m->Disconnect("blender").status);
 }
 
+// An add-on whose install command is a bare uvx, on a machine without one: the install
+// downloads the managed uv first and runs its uvx with the entry's arguments, the managed
+// folder first on PATH. The archive's uvx only records how it ran and exits; it must not
+// serve anything, as the install waits for the command to end.
+TEST_F(ManagedUVInstall, BareUvxInstallCommandInstallsTheManagedUvFirst) {
+  const std::string home = dir_.Sub("home");
+  ASSERT_TRUE(MkdirAll(home, 0755));
+  ScopedEnv homeEnv("HOME", home);
+  ScopedEnv path("PATH", dir_.Sub("empty-bin"));
+  publish(makeTarGz({{.path = "uv-x86_64-unknown-linux-gnu/uv", .data = "#!/bin/sh\nexit 0\n"},
+                     {.path = "uv-x86_64-unknown-linux-gnu/uvx",
+                      .data = "#!/bin/sh\nprintf '%s\\n' \"$*\" \"$PATH\" \"$UV_PYTHON_PREFERENCE\" \"$PWD\" > \"$HOME/uvx-ran\"\n"
+                              "echo installed\n"}}));
+  const json entry = {{"id", "addon"},
+                      {"name", "Addon"},
+                      {"enabled", true},
+                      {"transport", "stdio"},
+                      {"command", "uvx"},
+                      {"args", {"addon-server"}},
+                      {"installStrategy", "command"},
+                      {"installCommand", {"uvx", "--from", "addon-server==1.2", "addon-server", "--version"}},
+                      {"rolloutPercentage", 100}};
+  WriteFileOrDie(root_ + "/registry/catalog.json", json{{"schemaVersion", 2}, {"items", {entry}}}.dump());
+  auto m = make("/chain/1/files");
+  ASSERT_TRUE(m);
+  ASSERT_FALSE(m->resolveExecutable("uvx"));
+
+  auto r = m->Install(CancelToken(), "addon");
+  ASSERT_TRUE(r.status) << r.status.error().text();
+  EXPECT_EQ(downloads_.load(), 1);
+  const auto* item = r.snapshot.find("addon");
+  ASSERT_TRUE(item);
+  EXPECT_TRUE(item->InstallCompleted);
+  EXPECT_EQ(m->runtime("addon")->State, "disconnected");
+  EXPECT_EQ(m->runtime("addon")->LastError, "");
+  auto logged = [&](std::string_view text) {
+    for (const auto& line : item->Logs) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(logged("未找到 uvx，开始下载并校验 Quarnel 托管 uv 0.12.10"));
+  EXPECT_TRUE(logged("Addon 安装流程已完成"));
+  const auto ran = Split(ReadFileOrEmpty(home + "/uvx-ran"), "\n");
+  ASSERT_GE(ran.size(), 4u);
+  EXPECT_EQ(ran[0], "--from addon-server==1.2 addon-server --version");
+  EXPECT_TRUE(HasPrefix(ran[1], managedDir() + ":")) << ran[1];
+  EXPECT_EQ(ran[2], "only-managed");
+  EXPECT_EQ(ran[3], home);
+
+  // Installed once: a second install finds the managed copy and downloads nothing.
+  ASSERT_TRUE(m->Install(CancelToken(), "addon").status);
+  EXPECT_EQ(downloads_.load(), 1);
+}
+
 }  // namespace
 }  // namespace quarnel::connectors
