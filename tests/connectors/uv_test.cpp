@@ -549,6 +549,9 @@ TEST_F(ManagedUVInstall, BareUvxInstallCommandInstallsTheManagedUvFirst) {
   auto m = make("/chain/1/files");
   ASSERT_TRUE(m);
   ASSERT_FALSE(m->resolveExecutable("uvx"));
+  // The command's own time-out (300 s) equals the test runner's: shortened, a uvx that does
+  // not end fails here with the install's "context deadline exceeded" instead.
+  m->setInstallTimeoutsForTest(std::chrono::seconds(60), std::chrono::seconds(5));
 
   auto r = m->Install(CancelToken(), "addon");
   ASSERT_TRUE(r.status) << r.status.error().text();
