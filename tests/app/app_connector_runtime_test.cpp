@@ -112,8 +112,8 @@ TEST(AppConnectorRuntime, StartupRefreshesTheRegistryAndAutoStartsOnlyWithFullAc
     EXPECT_EQ(rt->Client != nullptr, fullAccess);
 
     if (fullAccess) {
-      const auto cfg = (*eng)->Canvas->mcpConfig();
       ASSERT_TRUE(mcp::testing::WaitUntil([&] { return (*eng)->Canvas->mcpConfig().CurrentPort == mcpPort; }, 60s));
+      const auto cfg = (*eng)->Canvas->mcpConfig();
       json scenario = {
           {"timeoutMs", 120000},
           {"steps", json::array({{{"op", "connect"},
@@ -129,7 +129,7 @@ TEST(AppConnectorRuntime, StartupRefreshesTheRegistryAndAutoStartsOnlyWithFullAc
       EXPECT_TRUE(names.contains("cx_every__echo"));
     }
     app->shutdown();
-    // The start-up task has ended with the shutdown: without Full Access nothing connected.
+    // The saved record agrees: only the run with Full Access ever connected.
     auto saved = ParseJSON(ReadFileOrEmpty(connectors + "/state.json"));
     ASSERT_TRUE(saved);
     EXPECT_EQ((*saved)["instances"]["every"].value("connectedAt", "").empty(), !fullAccess) << saved->dump();
