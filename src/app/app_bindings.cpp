@@ -78,6 +78,21 @@ OperationTable App::Bindings() {
       });
   // The hosted MCP relay: status, switching on and off, token rotation, warm-up, restart.
   bindOfficialMCPOperations(b);
+  // The public checks of the custom MCP URLs: the ChatGPT URL of a configuration, and the URL
+  // of a custom client kind ({clientKind, publicUrl}). A failure still saved its outcome; the
+  // interface gets the error alone and reads the state again.
+  bindOperation<mcp::CanvasMCPConfig>(b, "CanvasVerifyMCPConfig", [this](mcp::CanvasMCPConfig config) {
+    return forwardToCanvas(*this, [&](canvas::CanvasService& c) { return c.VerifyMCPConfig(std::move(config)); });
+  });
+  bindOperation<json>(b, "CanvasVerifyCustomMCPClient", [this](const json& request) {
+    auto text = [&](const char* key) {
+      auto it = request.is_object() ? request.find(key) : request.end();
+      return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    return forwardToCanvas(*this, [&](canvas::CanvasService& c) {
+      return c.VerifyCustomMCPClient(text("clientKind"), text("publicUrl"));
+    });
+  });
   return b;
 }
 

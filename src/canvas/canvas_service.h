@@ -828,7 +828,33 @@ class CanvasService : public connectors::canvasAgentHost {
   // the system's trust. Takes oauthMu_.
   void SetOAuthDocumentCAFile(std::string caFile);
 
+  // ---- Public endpoint verification and the custom MCP restart (canvas/mcp/verification.cpp,
+  // canvas/mcp/restart_custom.cpp) ----
+  // Every answer here comes with a bootstrap; when an error is returned, the bootstrap of that
+  // moment is written to `*withError` when given.
+
+  // Checks the ChatGPT public URL of `input` from outside and records the outcome. The
+  // outcome is written only while the configuration still holds the URL checked.
+  Result<CanvasBootstrap> VerifyMCPConfig(mcp::CanvasMCPConfig input, CanvasBootstrap* withError = nullptr);
+  // The same for a custom client kind; only "gemini" exists.
+  Result<CanvasBootstrap> VerifyCustomMCPClient(std::string_view clientKind, std::string_view publicURL,
+                                                CanvasBootstrap* withError = nullptr);
+  // Switches the custom endpoint off and on again, restarts the local server, reconnects the
+  // managed tunnel and checks the public URLs again. Takes mcpLifecycleMu_ for its whole run.
+  Result<CanvasBootstrap> RestartCustomMCPService(std::string_view clientKind, CanvasBootstrap* withError = nullptr);
+
  private:
+  friend struct VerifyTestPeer;  // the verification and restart tests' own way in
+  // The public check of one URL: the hook when set, else the network check. Takes mu_ and
+  // oauthMu_ briefly; runs without locks.
+  Status checkCanvasPublicEndpoint(const std::string& url, bool gemini, bool waitForWarmup);
+  Result<CanvasBootstrap> verifyRestartedCustomMCP(const std::string& clientKind, bool managed,
+                                                   const mcp::CanvasMCPConfig& saved, CanvasBootstrap* withError);
+  // The current bootstrap with the error (both errors when the bootstrap fails too).
+  Result<CanvasBootstrap> restartFailureBootstrap(Error err, CanvasBootstrap* withError);
+  // Replaces the network check of the verifications (tests); empty: the network.
+  std::function<Status(const std::string& url, bool gemini, bool waitForWarmup)> publicCheckHook_;  // guarded by mu_
+
   friend struct OAuthTestPeer;          // the OAuth tests' own way in
   friend Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink);
   friend struct TunnelTestPeer;  // the tunnel tests' own way in

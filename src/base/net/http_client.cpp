@@ -269,15 +269,25 @@ std::string NoProxyList() {
   return list + "localhost,127.0.0.0/8,::1";
 }
 
-// The word that names a transport failure, from libcurl's code and the socket's errno; ""
-// when neither says more than libcurl's own text.
-std::string FailureKind(CURLcode rc, long osErrno) {
+// The words that name a transport failure, from libcurl's code, the socket's errno and
+// libcurl's own text; "" when none says more than libcurl's text. Every caller reads the same
+// words (retry rules, tunnel warm-up checks): "connection refused", "connection reset by
+// peer", "remote error: tls: <alert>", "unexpected EOF", "timeout: context deadline
+// exceeded" and "could not resolve host: <name> (no such host)".
+std::string FailureKind(CURLcode rc, long osErrno, std::string_view detail, std::string_view url) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return "no such host";
+    case CURLE_COULDNT_RESOLVE_PROXY: {
+      std::string host;
+      if (rc == CURLE_COULDNT_RESOLVE_HOST) {
+        if (auto u = ParseURL(url)) host = u->Hostname();
+      }
+      return host.empty() ? "no such host" : "could not resolve host: " + host + " (no such host)";
+    }
     case CURLE_OPERATION_TIMEDOUT:
-      return "timeout";
+      return "timeout: context deadline exceeded";
+    case CURLE_GOT_NOTHING:
+      return "unexpected EOF";
     default:
       break;
   }
@@ -286,12 +296,24 @@ std::string FailureKind(CURLcode rc, long osErrno) {
       return "connection refused";
     case ECONNRESET:
     case EPIPE:
-      return "connection reset";
+      return "connection reset by peer";
     case ETIMEDOUT:
-      return "timeout";
+      return "timeout: context deadline exceeded";
     default:
       break;
   }
+  const std::string lower = ToLower(detail);
+  if (rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR) {
+    // OpenSSL names an alert the peer sent as "... alert <description>".
+    if (auto at = lower.find("alert "); at != std::string::npos) {
+      return "remote error: tls: " + TrimSpace(std::string_view(lower).substr(at + 6));
+    }
+    if (lower.find("unexpected eof") != std::string::npos || lower.find("connection was reset") != std::string::npos ||
+        lower.find("syscall failure") != std::string::npos) {
+      return "unexpected EOF";
+    }
+  }
+  if (rc == CURLE_PARTIAL_FILE) return "unexpected EOF";
   return "";
 }
 
@@ -466,7 +488,7 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
   std::string msg = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   long osErrno = 0;
   curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
-  if (std::string kind = FailureKind(rc, osErrno); !kind.empty()) msg = kind + ": " + msg;
+  if (std::string kind = FailureKind(rc, osErrno, msg, request.url); !kind.empty()) msg = kind + ": " + msg;
   // A request that could never work is not worth retrying; the rest are transport failures.
   const bool retryable = rc != CURLE_UNSUPPORTED_PROTOCOL && rc != CURLE_URL_MALFORMAT;
   Error err(msg);
@@ -571,7 +593,7 @@ Status ProbeConnection(const ConnectProbe& probe) {
   std::string msg = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   long osErrno = 0;
   curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
-  if (std::string kind = FailureKind(rc, osErrno); !kind.empty()) msg = kind + ": " + msg;
+  if (std::string kind = FailureKind(rc, osErrno, msg, probe.url); !kind.empty()) msg = kind + ": " + msg;
   return Fail(Error(msg).WithRetryable(true));
 }
 

@@ -71,8 +71,9 @@ struct ClientResponse {
 // retryable; a socket's connect, reset, read or write failure also carries the network mark,
 // Error::IsNetworkError); any HTTP status is a response. A transport failure's text reads
 // "<Op> <quoted url>: <kind>: <detail>", the kind naming the failure where it is one of
-// "connection refused", "connection reset", "timeout" or "no such host", so that callers can
-// tell them apart by text. Loopback addresses are never reached through a proxy.
+// "connection refused", "connection reset by peer", "remote error: tls: <alert>", "unexpected
+// EOF", "timeout: context deadline exceeded" or "could not resolve host: <name> (no such
+// host)", so that callers can tell them apart by text. Loopback addresses are never reached through a proxy.
 Result<ClientResponse> DoRequest(const ClientRequest& request);
 
 // Performs the request and hands body chunks to `on_chunk` as they arrive (for streamed

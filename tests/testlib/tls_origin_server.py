@@ -1,0 +1,77 @@
+"""A scriptable HTTPS origin for tests: serves the routes of a JSON file that the test may
+rewrite at any time, and appends one JSON line per request (method, path, headers) to a
+record file.
+
+Routes: {"<path>": {"status": 200, "type": "application/json", "body": "<text>",
+  "repeat": <n: the body repeated n times>, "location": "<Location value>",
+  "failFirst": <n>, "failStatus": <status of the first n requests>}}.
+A path without a route answers 404; each new "_generation" value starts the counts again. Prints "LISTENING <port>" once it listens."""
+import json
+import os
+import ssl
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+args = dict(zip(sys.argv[1::2], sys.argv[2::2]))
+routes_file = args["--routes"]
+record_file = args["--record"]
+lock = threading.Lock()
+counts = {}
+generation = None
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *a):
+        pass
+
+    def do_GET(self):
+        path = self.path.split("?", 1)[0]
+        with lock:
+            with open(record_file, "a") as f:
+                f.write(json.dumps({"method": self.command, "path": self.path,
+                                    "headers": {k.lower(): v for k, v in self.headers.items()}}) + "\n")
+            try:
+                with open(routes_file) as f:
+                    routes = json.load(f)
+            except (OSError, ValueError):
+                routes = {}
+            # New routes start their request counts again.
+            global generation
+            if routes.get("_generation") != generation:
+                generation = routes.get("_generation")
+                counts.clear()
+            counts[path] = counts.get(path, 0) + 1
+            n = counts[path]
+        route = routes.get(path)
+        if route is None:
+            self.answer(404, "text/plain", b"not found\n")
+            return
+        if n <= int(route.get("failFirst", 0)):
+            self.answer(int(route.get("failStatus", 530)), "text/plain", b"error code: 1033\n")
+            return
+        body = route.get("body", "").encode() * int(route.get("repeat", 1))
+        headers = {}
+        if "location" in route:
+            headers["Location"] = route["location"]
+        self.answer(int(route.get("status", 200)), route.get("type", "application/json"), body, headers)
+
+    def answer(self, status, ctype, body, headers=None):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(body)
+
+
+server = ThreadingHTTPServer((args.get("--host", "127.0.0.1"), int(args.get("--port", "0"))), Handler)
+server.daemon_threads = True
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(args["--cert"], args["--key"])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print("LISTENING %d" % server.server_address[1], flush=True)
+server.serve_forever()
