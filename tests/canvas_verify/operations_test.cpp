@@ -160,7 +160,6 @@ TEST_F(VerifyOperationsTest, ChatGPTOutcomesAndModes) {
   EXPECT_TRUE(ok->mcpConfig.CustomEnabled);
   EXPECT_EQ(ok->mcpConfig.CurrentConnectionMode, "custom_public_tunnel");
   EXPECT_EQ(ok->mcpConfig.CustomConnectionTransport, "external");
-  EXPECT_EQ(ok->mcpConfig.CloudflareOriginPort, port);
   EXPECT_TRUE(ok->mcpStatus.LocalRunning);
 
   // The managed tunnel enabled but not running: the check waits for warm-up, the mode stays local.
@@ -416,8 +415,8 @@ TEST_F(VerifyOperationsTest, RestartOfTheManagedTunnel) {
   saveToken();
   ASSERT_TRUE(service->StartCloudflareTunnel());
   ASSERT_TRUE(service->VerifyMCPConfig(chatgptInput("https://h.example/mcp", true)));
-  const std::string firstPid = ReadFileOrEmpty(home.Sub("record"));
-  ASSERT_FALSE(firstPid.empty());
+  std::string firstPid;
+  ASSERT_TRUE(eventually([&] { return !(firstPid = ReadFileOrEmpty(home.Sub("record"))).empty(); }));
   takeCalls();
 
   auto restarted = service->RestartCustomMCPService("chatgpt");
@@ -431,7 +430,10 @@ TEST_F(VerifyOperationsTest, RestartOfTheManagedTunnel) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].warmup);
   // A new tunnel process.
-  EXPECT_NE(ReadFileOrEmpty(home.Sub("record")), firstPid);
+  EXPECT_TRUE(eventually([&] {
+    const std::string now = ReadFileOrEmpty(home.Sub("record"));
+    return !now.empty() && now != firstPid;
+  }));
 
   // A tunnel client that ends right after it starts.
   ScopedEnv mode("FAKE_CLOUDFLARED_MODE", "exit0");

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -192,7 +193,7 @@ std::string TlsNginx::config(const std::string& location) const {
   return fmt::format(
       "{user}worker_processes 1;\n"
       "pid {dir}/nginx.pid;\n"
-      "error_log {dir}/error.log;\n"
+      "error_log {dir}/error.log notice;\n"
       "events {{ worker_connections 64; }}\n"
       "http {{\n"
       "  access_log {dir}/access.log;\n"
@@ -241,9 +242,24 @@ Result<std::unique_ptr<TlsNginx>> TlsNginx::Start(const std::string& address, co
 }
 
 Status TlsNginx::Reload(const std::string& location) {
+  // The new configuration is in effect once the old worker has stopped accepting.
+  auto retired = [this] {
+    const std::string log = ErrorLog();
+    size_t n = 0;
+    for (size_t at = log.find("gracefully shutting down"); at != std::string::npos;
+         at = log.find("gracefully shutting down", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t before = retired();
   WriteFileOrDie(dir_.path() + "/nginx.conf", config(location));
   if (::kill(child_.pid(), SIGHUP) != 0) return Fail("cannot signal nginx");
-  return Ok();
+  for (int i = 0; i < 3000; ++i) {
+    if (retired() > before) return Ok();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Fail("nginx did not reload within 30 s: " + ErrorLog());
 }
 
 void TlsNginx::Stop() {
@@ -251,6 +267,10 @@ void TlsNginx::Stop() {
   stopped_ = true;
   (void)proc::SignalGroup(child_.pid(), SIGKILL);
   (void)child_.Wait();
+  // The workers go a moment after the master; stopped means connections are refused.
+  for (int i = 0; i < 3000 && acceptsOn(address_, 443); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 TlsNginx::~TlsNginx() { Stop(); }

@@ -90,9 +90,10 @@ class TlsNginx {
   TlsNginx(const TlsNginx&) = delete;
   TlsNginx& operator=(const TlsNginx&) = delete;
 
-  // Writes the new location and signals the master to reload.
+  // Writes the new location, signals the master to reload and returns once the old worker
+  // has stopped accepting connections.
   Status Reload(const std::string& location);
-  // Ends nginx (its process group) and waits for it.
+  // Ends nginx (its process group) and waits until connections to it are refused.
   void Stop();
   // The access log (one line per request, the status after the request line) and error log.
   std::string AccessLog() const;

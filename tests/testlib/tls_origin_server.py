@@ -70,6 +70,8 @@ class Handler(BaseHTTPRequestHandler):
 
 server = ThreadingHTTPServer((args.get("--host", "127.0.0.1"), int(args.get("--port", "0"))), Handler)
 server.daemon_threads = True
+# A client that hangs up early (a refused oversized body) is part of the tests, not an error.
+server.handle_error = lambda request, address: None
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(args["--cert"], args["--key"])
 server.socket = context.wrap_socket(server.socket, server_side=True)
