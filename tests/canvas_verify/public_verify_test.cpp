@@ -328,6 +328,22 @@ TEST(PublicVerifyFailures, TransportFailuresCarryTheirWords) {
   EXPECT_NE(n.error().text().find("could not resolve host: no-such-host.invalid (no such host)"), std::string::npos)
       << n.error().text();
   EXPECT_EQ(canvasPublicVerifyUserMessage(n.error()), "公网地址校验失败，请确认域名已正确指向当前 Tunnel 后重试。");
+
+  // A TLS alert from the server.
+  TempDir dir;
+  std::string error;
+  TlsOrigin::Options o;
+  o.alertEveryHandshake = true;
+  auto origin = TlsOrigin::Start(dir.path(), error, o);
+  ASSERT_NE(origin, nullptr) << error;
+  net::ClientRequest alerted;
+  alerted.url = origin->URL("/mcp");
+  alerted.ca_file = origin->caFile();
+  alerted.timeout = std::chrono::seconds(20);
+  auto a = net::DoRequest(alerted);
+  ASSERT_FALSE(a);
+  EXPECT_NE(a.error().text().find("remote error: tls: "), std::string::npos) << a.error().text();
+  EXPECT_TRUE(isCanvasTunnelWarmupFailure(a.error()));
 }
 
 }  // namespace

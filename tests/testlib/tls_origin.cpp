@@ -90,7 +90,8 @@ std::unique_ptr<TlsOrigin> TlsOrigin::Start(const std::string& workDir, std::str
   for (const std::string& a :
        {python, script, std::string("--cert"), origin->certs_.certFile, std::string("--key"), origin->certs_.keyFile,
         std::string("--routes"), origin->routesFile_, std::string("--record"), origin->recordFile_,
-        std::string("--host"), options.host, std::string("--port"), std::to_string(options.port)}) {
+        std::string("--host"), options.host, std::string("--port"), std::to_string(options.port),
+        std::string("--alert"), std::string(options.alertEveryHandshake ? "1" : "0")}) {
     so.argv.push_back(a);
   }
   so.path = so.argv.front();

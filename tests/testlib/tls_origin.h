@@ -33,6 +33,8 @@ class TlsOrigin {
   struct Options {
     std::string host = "127.0.0.1";  // the address it listens on
     int port = 0;                    // 0: a free one
+    // Ends every TLS handshake with the alert "handshake failure".
+    bool alertEveryHandshake = false;
     // Words that start the server elsewhere (a network namespace's "ip netns exec <name>").
     std::vector<std::string> execPrefix;
   };

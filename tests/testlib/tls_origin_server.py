@@ -74,6 +74,9 @@ server.daemon_threads = True
 server.handle_error = lambda request, address: None
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(args["--cert"], args["--key"])
+if args.get("--alert") == "1":
+    # Ends every handshake with the alert "handshake failure" right after the client's hello.
+    context.sni_callback = lambda sock, name, ctx: ssl.ALERT_DESCRIPTION_HANDSHAKE_FAILURE
 server.socket = context.wrap_socket(server.socket, server_side=True)
 print("LISTENING %d" % server.server_address[1], flush=True)
 server.serve_forever()
