@@ -2,6 +2,7 @@
 // real service with its local MCP server, state file and the fake tunnel client; the check
 // from outside is replaced by a hook so that every outcome can be chosen.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -40,6 +41,10 @@ struct VerifyTestPeer {
   static bool tunnelRunning(CanvasService& s) {
     std::shared_lock lock(s.mu_);
     return s.canvasCloudflareManagedRunningLocked();
+  }
+  static void shortenStopWaits(CanvasService& s) {
+    s.cloudflareStopTimeout_ = std::chrono::milliseconds(300);
+    s.cloudflareKillWait_ = std::chrono::milliseconds(200);
   }
   static bool tunnelEnded(CanvasService& s) {
     std::shared_lock lock(s.mu_);
@@ -448,6 +453,21 @@ TEST_F(VerifyOperationsTest, RestartOfTheManagedTunnel) {
               died.error().text() == "Cloudflare Tunnel 尚未完全恢复")
       << died.error().text();
   EXPECT_FALSE(withError.mcpStatus.CloudflareManagedRunning);
+
+  {
+    // A tunnel whose output something keeps open past the stop's (shortened) waits.
+    VerifyTestPeer::shortenStopWaits(*service);
+    ScopedEnv escape("FAKE_CLOUDFLARED_MODE", "escape");
+    ScopedEnv escapedPid("FAKE_CLOUDFLARED_CHILD_PID", home.Sub("escaped.pid"));
+    ASSERT_TRUE(service->StopCloudflareTunnel());
+    ASSERT_TRUE(service->StartCloudflareTunnel());
+    std::string pid;
+    ASSERT_TRUE(eventually([&] { return !(pid = TrimSpace(ReadFileOrEmpty(home.Sub("escaped.pid")))).empty(); }));
+    auto stuck = service->RestartCustomMCPService("chatgpt", &withError);
+    ::kill(std::stoi(pid), SIGKILL);
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().text(), "关闭自定义 MCP Tunnel 失败: Cloudflare Tunnel 未能完全关闭，已取消本次重启");
+  }
 
   // A tunnel that cannot start at all: no token.
   std::filesystem::remove(mcp::canvasCloudflareTokenFilePath(service->rootDir()));
