@@ -7,9 +7,8 @@ namespace quarnel::app {
 
 Result<canvas::CanvasBootstrap> OfficialMCPRelay::restartCustomService(const std::shared_ptr<engine::Engine>& eng,
                                                                        std::string_view kind) {
-  (void)eng;
-  (void)kind;
-  return Fail("自定义 MCP 重启尚不可用");
+  if (!eng || !eng->Canvas) return Fail("Canvas 服务尚未初始化");
+  return eng->Canvas->RestartCustomMCPService(kind);
 }
 
 }  // namespace quarnel::app
