@@ -59,6 +59,10 @@ Result<Image> DecodeAs(std::string_view bytes, std::string_view format);
 // The image as a PNG file (8-bit RGBA, default compression).
 Result<std::string> EncodePNG(const Image& img);
 
+// The pixels of [left, right) x [top, bottom), counted from the top-left corner, copied as
+// they are into a new image; a rectangle that is empty or leaves the image fails.
+Result<Image> Crop(const Image& img, int left, int top, int right, int bottom);
+
 // Resamples the whole image to width x height with the Catmull-Rom kernel (alpha-weighted,
 // so transparent pixels lend no colour to their neighbours).
 Result<Image> Resize(const Image& img, int width, int height);

@@ -392,3 +392,24 @@ Result<Image> ScaleSquare(const Image& img, int side) {
 }
 
 }  // namespace quarnel::image
+
+namespace quarnel::image {
+
+Result<Image> Crop(const Image& img, int left, int top, int right, int bottom) {
+  if (img.width <= 0 || img.height <= 0 ||
+      img.rgba.size() != static_cast<size_t>(img.width) * static_cast<size_t>(img.height) * 4) {
+    return Fail("image: empty size");
+  }
+  if (left < 0 || top < 0 || right > img.width || bottom > img.height || left >= right || top >= bottom) {
+    return Fail(fmt::format("image: crop {},{}-{},{} outside {}x{}", left, top, right, bottom, img.width, img.height));
+  }
+  Image out = blank(right - left, bottom - top);
+  const size_t rowBytes = static_cast<size_t>(out.width) * 4;
+  for (int y = 0; y < out.height; ++y) {
+    std::memcpy(out.rgba.data() + static_cast<size_t>(y) * rowBytes,
+                img.rgba.data() + (static_cast<size_t>(top + y) * img.width + left) * 4, rowBytes);
+  }
+  return out;
+}
+
+}  // namespace quarnel::image

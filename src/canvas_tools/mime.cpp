@@ -11,3 +11,17 @@ std::string canvasNormalizeMIMEType(std::string_view type) {
 }
 
 }  // namespace quarnel::canvas_tools
+
+namespace quarnel::canvas_tools {
+
+std::string canvasDataURLMimeType(std::string_view text) {
+  constexpr std::string_view kPrefix = "data:";
+  const std::string trimmed = TrimSpace(text);
+  if (!HasPrefix(trimmed, kPrefix)) return "";
+  const std::string_view rest = std::string_view(trimmed).substr(kPrefix.size());
+  const size_t end = rest.find_first_of(";,");
+  if (end == std::string_view::npos) return "";
+  return std::string(rest.substr(0, end));
+}
+
+}  // namespace quarnel::canvas_tools

@@ -561,6 +561,68 @@ const canvasToolRecord& canvasPreviewStatusOutputRecord() {
 
 json canvasFreeFormOutputSchema() { return json{{"type", "object"}}; }
 
+const canvasToolRecord& canvasPatchProposalOutputRecord() {
+  static const canvasToolRecord record{"CanvasPatchProposal",
+                                       {
+                                           req("id", T::String, ""),
+                                           opt("canvasId", T::String, ""),
+                                           req("kind", T::String, ""),
+                                           req("status", T::String, ""),
+                                           opt("sourceClient", T::String, ""),
+                                           opt("summary", T::String, ""),
+                                           req("patch", T::String, ""),
+                                           opt("affectedFiles", T::StringList, ""),
+                                           opt("updatedFiles", T::StringMap, ""),
+                                           req("createdAt", T::String, ""),
+                                           opt("decidedAt", T::String, ""),
+                                       }};
+  return record;
+}
+
+const canvasToolRecord& canvasImageEditProposalOutputRecord() {
+  static const canvasToolRecord record{
+      "CanvasImageEditProposal",
+      {
+          req("id", T::String, ""),
+          opt("canvasId", T::String, ""),
+          req("kind", T::String, ""),
+          req("status", T::String, ""),
+          opt("sourceClient", T::String, ""),
+          req("targetImageId", T::String, ""),
+          opt("editType", T::String, ""),
+          canvasToolField{"region", T::Record, true, "", &canvasPercentRegionRecord()},
+          req("instruction", T::String, ""),
+          req("preserveOutsideRegion", T::Boolean, ""),
+          req("createdAt", T::String, ""),
+          opt("decidedAt", T::String, ""),
+      }};
+  return record;
+}
+
+const canvasToolRecord& canvasImageResultProposalOutputRecord() {
+  static const canvasToolRecord record{"CanvasImageResultProposal",
+                                       {
+                                           req("id", T::String, ""),
+                                           opt("canvasId", T::String, ""),
+                                           req("kind", T::String, ""),
+                                           req("status", T::String, ""),
+                                           opt("sourceClient", T::String, ""),
+                                           req("targetImageId", T::String, ""),
+                                           req("mimeType", T::String, ""),
+                                           opt("imageBase64", T::String, ""),
+                                           opt("canvasPath", T::String, ""),
+                                           opt("sourceFileRef", T::String, ""),
+                                           opt("note", T::String, ""),
+                                           req("createdAt", T::String, ""),
+                                           opt("decidedAt", T::String, ""),
+                                           opt("versionId", T::String, ""),
+                                           opt("versionPath", T::String, ""),
+                                           opt("applyState", T::String, ""),
+                                           opt("applyError", T::String, ""),
+                                       }};
+  return record;
+}
+
 namespace {
 
 const json* findArg(const json& arguments, std::string_view key) {

@@ -67,6 +67,11 @@ const std::vector<const canvasToolRecord*>& canvasToolInputRecords();
 // properties that tools with a free-form map as output publish.
 const canvasToolRecord& canvasPreviewStatusOutputRecord();
 json canvasFreeFormOutputSchema();
+// The proposal records the patch and image proposal tools answer with (their region nested
+// as canvasPercentRegionRecord).
+const canvasToolRecord& canvasPatchProposalOutputRecord();
+const canvasToolRecord& canvasImageEditProposalOutputRecord();
+const canvasToolRecord& canvasImageResultProposalOutputRecord();
 
 // The region record (x, y, width, height as fractions 0..1, all required, nothing else), the
 // one `region` of the image-edit input nests; the proposal records that carry a region reuse

@@ -182,3 +182,29 @@ TEST_F(ImageCodecTest, PNGOutputAndResamplingReadBackByPillow) {
 
 }  // namespace
 }  // namespace quarnel::image
+
+namespace quarnel::image {
+namespace {
+
+TEST_F(ImageCodecTest, CropCopiesTheRectangleAndRefusesOneOutside) {
+  auto img = Decode(file("a.png"));
+  ASSERT_TRUE(img) << img.error().text();
+  // Straddles the red and blue halves.
+  auto cropped = Crop(*img, 45, 10, 55, 18);
+  ASSERT_TRUE(cropped) << cropped.error().text();
+  EXPECT_EQ(cropped->width, 10);
+  EXPECT_EQ(cropped->height, 8);
+  EXPECT_EQ(at(*cropped, 0, 0), (std::array<int, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(at(*cropped, 9, 7), (std::array<int, 4>{0, 0, 255, 255}));
+  auto corner = Crop(*img, 99, 79, 100, 80);
+  ASSERT_TRUE(corner);
+  EXPECT_EQ(corner->rgba.size(), 4u);
+  for (auto [l, t, r, b] : {std::array{0, 0, 0, 1}, std::array{-1, 0, 5, 5}, std::array{0, 0, 101, 5},
+                            std::array{5, 5, 4, 6}, std::array{0, 79, 1, 81}}) {
+    EXPECT_FALSE(Crop(*img, l, t, r, b)) << l << "," << t << "," << r << "," << b;
+  }
+  EXPECT_FALSE(Crop(Image{}, 0, 0, 1, 1));
+}
+
+}  // namespace
+}  // namespace quarnel::image

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
+#include "canvas/mcp/proposal_ops.h"
 #include "canvas/mcp/tools.h"
 #include "canvas/tools/tool_operations.h"
 #include "canvas_tools/tool_schema.h"
@@ -142,6 +143,8 @@ void canvasToolOperations::registerCanvasReaderTools(CanvasService& s, mcp::Serv
   current.output = [&s = s](mcp::ToolCallContext&, const json&) { return getCurrentCanvasToolOutputLocked(s); };
   current.canvasCandidate = false;
   rows.push_back(std::move(current));
+
+  for (auto& row : proposalOps::aiCodePreviewToolRows(s)) rows.push_back(std::move(row));
 
   canvasToolRow tree{"get_canvas_file_tree", kGetCanvasFileTreeDescription, "canvasFileTreeInput", freeForm,
                      canvasToolPattern::kUnlockedRead};

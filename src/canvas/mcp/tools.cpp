@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
+#include "canvas/mcp/proposal_ops.h"
 #include "canvas/mcp/work_context.h"
 #include "canvas/tools/tool_operations.h"
 #include "canvas_tools/tool_schema.h"
@@ -130,8 +131,15 @@ void CanvasService::registerCanvasTools(mcp::Server& server) {
     log::Error(fmt::format("canvas: registering get_preview_status failed: {}", st.error().text()));
   }
 
+  // The build errors and the patch proposals.
+  canvasToolOperations::proposalOps::registerRows(*this, server,
+                                                  canvasToolOperations::proposalOps::patchToolRows(*this));
+
   // The file tools come after the patch tools and before the image-canvas tools.
   registerCanvasFilesystemTools(server);
+
+  canvasToolOperations::proposalOps::registerRows(*this, server,
+                                                  canvasToolOperations::proposalOps::imageToolRows(*this));
 }
 
 void CanvasService::registerCanvasWorkContextTools(mcp::Server& server) {

@@ -213,6 +213,10 @@ struct canvasToolOperations {
                                                       std::string_view instruction, bool english);
   static Result<std::string> BuildWeChatForwardPrompt(CanvasService& service, std::string_view canvasID,
                                                       std::string_view instruction);
+
+  // ---- Patch proposals, image-canvas readers, image write-back and the AI-code preview
+  // (canvas/mcp/proposal_ops.h) ----
+  struct proposalOps;
 };
 
 }  // namespace quarnel::canvas

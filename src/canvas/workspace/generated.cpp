@@ -77,26 +77,6 @@ std::vector<CanvasVersionEntry> canvasTrimGeneratedVersions(std::vector<CanvasVe
 
 namespace {
 
-constexpr int64_t kCanvasPathReadLimit = 209715200;
-
-// Reads a regular file without following a final link.
-Result<std::string> readRegularFileNoFollow(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return Fail(Error::System("open", file, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(Error::System("stat", file, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Error::System("read", file, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-  if (st.st_size > kCanvasPathReadLimit) return Fail(Error::System("read", file, EFBIG));
-  auto data = canvas_tools::readDescriptorWithinLimit(fd, file, kCanvasPathReadLimit);
-  if (!data) return Fail(data.error());
-  if (!*data) return Fail(Error::System("read", file, EFBIG));  // grew past the limit meanwhile
-  return std::move(**data);
-}
-
 // Writes the bytes as generated/<image-result id><ext> under the root; the relative path.
 Result<std::string> writeGeneratedPicture(const std::string& root, std::string_view bytes, std::string_view ext) {
   auto folder = safeJoin(root, {"generated"});
@@ -137,9 +117,11 @@ Result<std::pair<CanvasProject, CanvasVersionEntry>> CanvasService::importGenera
     if (auto inside = canvas_tools::ensureCanvasResolvedPathWithinRoot(root, *file); !inside) {
       return Fail(Error::Wrap("invalid canvas path: ", inside.error()));
     }
-    auto data = readRegularFileNoFollow(*file);
+    auto data = readCanvasPictureBeneathRoot(root, *rel);
     if (!data) return Fail(Error::Wrap("读取画布图片失败: ", data.error()));
-    bytes = std::move(*data);
+    // Missing, not a regular file, or a link out of the project.
+    if (!*data) return Fail(Error::Wrap("读取画布图片失败: ", Error::System("open", *file, ENOENT)));
+    bytes = std::move(**data);
     mimeType = canvas_tools::canvasNormalizeMIMEType(
         firstNonEmptyString({request.mimeType, canvas_tools::canvasDetectImportedMIMEType(path::Base(*file), bytes)}));
     if (mimeType.empty()) mimeType = "image/png";

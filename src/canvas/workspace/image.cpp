@@ -3,7 +3,9 @@
 // back, and the creation of an image canvas from a picture file.
 #include "canvas/workspace/image.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -11,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dir_handle.h"
 #include "base/encoding.h"
 #include "base/ids.h"
 #include "base/mime.h"
@@ -21,6 +24,7 @@
 #include "canvas/service/project.h"
 #include "canvas/canvas_service.h"
 #include "canvas/service/templates.h"
+#include "canvas_tools/imported_payload.h"
 #include "canvas_tools/path_containment.h"
 
 namespace quarnel::canvas {
@@ -43,15 +47,15 @@ bool imageWriteNeeded(std::string_view rawPath, std::string_view rawPayload, std
   return !joined || !fileExists(*joined);
 }
 
-// A picture of the record, read from disk: nullopt when the file is missing.
+// A picture of the record, read from disk: nullopt when the file is missing (or is no
+// regular file inside the root).
 Result<std::optional<canvasImageData>> loadPicture(const std::string& root, std::string_view rel) {
   if (blank(rel)) return std::optional<canvasImageData>{};
-  auto joined = safeJoin(root, {TrimSpace(rel)});
-  if (!joined) return Fail(joined.error());
-  if (!fileExists(*joined)) return std::optional<canvasImageData>{};
-  auto data = canvasImageDataURLFromFile(*joined);
-  if (!data) return Fail(data.error());
-  return std::optional<canvasImageData>(std::move(*data));
+  const std::string relative = TrimSpace(rel);
+  auto bytes = readCanvasPictureBeneathRoot(root, relative);
+  if (!bytes) return Fail(bytes.error());
+  if (!*bytes) return std::optional<canvasImageData>{};
+  return std::optional<canvasImageData>(canvasImageDataURLFromBytes(relative, **bytes));
 }
 
 template <class T>
@@ -68,10 +72,53 @@ void setIfDifferent(T& field, const T& value, bool& changed) {
 Result<canvasImageData> canvasImageDataURLFromFile(const std::string& file) {
   auto bytes = quarnel::ReadFile(file);
   if (!bytes) return Fail(bytes.error());
+  return canvasImageDataURLFromBytes(file, *bytes);
+}
+
+canvasImageData canvasImageDataURLFromBytes(const std::string& file, std::string_view bytes) {
   std::string type = MimeTypeByExtension(lowerExtension(file));
-  if (blank(type)) type = DetectContentType(*bytes);
+  if (blank(type)) type = DetectContentType(bytes);
   if (blank(type)) type = "image/png";
-  return canvasImageData{"data:" + type + ";base64," + Base64Encode(*bytes), type};
+  return canvasImageData{"data:" + type + ";base64," + Base64Encode(bytes), type};
+}
+
+Result<std::optional<std::string>> readCanvasPictureBeneathRoot(const std::string& rawRoot,
+                                                                std::string_view relativePath) {
+  using Missing = std::optional<std::string>;
+  const std::string root = TrimSpace(rawRoot);
+  const std::string rel = path::Clean(TrimSpace(relativePath));
+  auto joined = safeJoin(root, {rel});
+  if (!joined) return Fail(joined.error());
+  auto absRoot = path::Abs(root);
+  if (!absRoot) return Fail(absRoot.error());
+  const std::string realRoot = path::EvalSymlinks(*absRoot).value_or(*absRoot);
+  auto dir = OpenContainedDir(realRoot, path::Dir(rel), false);
+  if (!dir) {
+    const Error& err = dir.error();
+    if (err.IsNotExist() || err.HasErrno(ENOTDIR) || err.HasErrno(ELOOP) || err.HasCode(kPathOutsideRootCode)) {
+      return Missing{};
+    }
+    return Fail(err);
+  }
+  // A final link is followed; where it ends is checked below.
+  UniqueFD fd(::openat(dir->fd.get(), path::Base(rel).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.ok()) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENXIO) return Missing{};
+    return Fail(Error::System("open", *joined, err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::System("stat", *joined, errno));
+  if (!S_ISREG(st.st_mode)) return Missing{};
+  auto real = DescriptorPath(fd.get());
+  if (!real) return Fail(real.error());
+  if (!PathInsideRoot(realRoot, *real)) return Missing{};
+  if (st.st_size > kCanvasPictureReadLimit) return Fail(Error::System("read", *joined, EFBIG));
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  auto data = canvas_tools::readDescriptorWithinLimit(fd.get(), *joined, kCanvasPictureReadLimit);
+  if (!data) return Fail(data.error());
+  if (!*data) return Fail(Error::System("read", *joined, EFBIG));  // grew past the limit meanwhile
+  return Missing(std::move(**data));
 }
 
 Error canvasWrapImageDecodeError(const Error& failure, size_t receivedLength) {

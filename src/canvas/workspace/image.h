@@ -5,6 +5,8 @@
 // results are in CanvasService.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +29,20 @@ struct canvasDecodedImage {
 // The file as "data:<type>;base64,<text>": the type of its lower-cased extension, else the
 // type sniffed from its content, else "image/png". A read error is returned.
 Result<canvasImageData> canvasImageDataURLFromFile(const std::string& file);
+// The same for bytes already read from the file.
+canvasImageData canvasImageDataURLFromBytes(const std::string& file, std::string_view bytes);
+
+// The largest picture read from a project folder.
+inline constexpr int64_t kCanvasPictureReadLimit = 209715200;
+
+// Reads the picture at a relative path of a project root through folder handles: the folders
+// are opened one by one from the root's handle and the file itself must be a regular file
+// whose real path lies inside the root (links inside the root are followed). These reads run
+// unsandboxed at every permission level, while an agent's command may have turned a picture
+// into a link to any file of the user. nullopt when the file is missing, is not a regular
+// file or leads out of the root; a path leaving the root lexically fails with the join error,
+// a file above kCanvasPictureReadLimit with "file too large", other read failures with theirs.
+Result<std::optional<std::string>> readCanvasPictureBeneathRoot(const std::string& root, std::string_view relativePath);
 
 // Decodes a data URL or bare standard base64 (both trimmed, line breaks skipped). A data URL
 // without comma fails with "无效的 data URL"; one without ";base64" gives its body as it is
