@@ -231,7 +231,8 @@ TEST(CanvasCropTest, BoundsStayInsideThePicture) {
       {1e300, 1e300, 1e300, 1e300, 99, 79, 100, 80},
       {-0.5, -1, 0.75, 1.5, 0, 0, 25, 40},
       {0.25, 0.5, -0.2, 0.25, 25, 40, 26, 60},
-      {nan, 0, inf, -inf, 0, 0, 100, 1},
+      {nan, 0, inf, -inf, 0, 0, 1, 1},  // NaN counts as 0; NaN + inf is NaN again
+      {0, 0, inf, inf, 0, 0, 100, 80},
       {0.333, 0.333, 0.333, 0.333, 33, 26, 66, 53},
   };
   for (const Case& c : cases) {
@@ -339,7 +340,7 @@ TEST(CanvasImageAssetTest, CurrentVersionAndFallbacks) {
        "", "AAAA", "image/png", "generated/a.png"},
       {"unknown current id: the first", {version("v1", "generated/a.png"), version("v2", "generated/b.png")}, "v9",
        "", "", "", "AAAA", "image/png", "generated/a.png"},
-      {"named current id", {version("v1", "generated/a.png"), version(" v2 ", " generated/b.png ")}, " v2 ", "", "",
+      {"named current id", {version("v1", "generated/a.png"), version("v2", " generated/b.png ")}, " v2 ", "", "",
        "", "BBBB", "image/png", "generated/b.png"},
       {"version type wins", {version("v1", "generated/a.png", "", "image/x-mine")}, "v1", "", "", "", "AAAA",
        "image/x-mine", "generated/a.png"},
