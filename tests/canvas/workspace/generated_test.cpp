@@ -104,7 +104,8 @@ TEST_F(GeneratedTest, SourcesTargetsAndRefusals) {
       {"no source", {.targetImageId = "img-main"}, "", "缺少图片结果数据"},
       {"climbing path", {.canvasPath = "../x.png"}, "", "invalid canvas path: "},
       {"link to a file outside", {.canvasPath = "generated/link.png"}, "", "invalid canvas path: "},
-      {"link to a file inside", {.canvasPath = "generated/inner.png"}, "", "读取画布图片失败: "},
+      // A link that stays inside the project reads like the file it names.
+      {"link to a file inside", {.canvasPath = "generated/inner.png"}, "generated/inner.png", ""},
       {"folder link leading outside", {.canvasPath = "outdir/pic.png"}, "", "invalid canvas path: "},
       {"missing file", {.canvasPath = "generated/none.png"}, "", "读取画布图片失败: "},
   };
