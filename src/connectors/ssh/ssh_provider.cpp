@@ -308,6 +308,7 @@ class canvasSSHProvider::Watchdog {
   void Arm(const CancelToken& cancel) {
     std::lock_guard lock(mu_);
     cancel_ = cancel;
+    armedAt_ = Clock::now();
     armed_ = true;
     ++generation_;
     cv_.notify_all();
@@ -336,7 +337,9 @@ class canvasSSHProvider::Watchdog {
       }
       const auto now = Clock::now();
       std::optional<Clock::time_point> cutAt;
-      if (cancel_.deadline()) cutAt = *cancel_.deadline() + grace_;
+      // A call that began after its deadline (it waited for the call lock) still gets the
+      // grace period inside libssh: only a call stuck there is cut.
+      if (cancel_.deadline()) cutAt = std::max(*cancel_.deadline(), armedAt_) + grace_;
       if (cancel_.Stopped()) {
         if (!cancelledAt) cancelledAt = now;
         auto c = *cancelledAt + grace_;
@@ -361,6 +364,7 @@ class canvasSSHProvider::Watchdog {
   std::mutex mu_;
   std::condition_variable_any cv_;
   CancelToken cancel_;
+  Clock::time_point armedAt_{};
   bool armed_ = false;
   uint64_t generation_ = 0;
   std::jthread thread_;

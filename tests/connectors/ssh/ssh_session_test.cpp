@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -355,6 +356,48 @@ TEST(SSHSession, StoppedServerEndsCallsAtTheirDeadline) {
   EXPECT_TRUE(HasPrefix(st.error().text(), "检查远程路径失败: ")) << st.error().text();
   EXPECT_TRUE(p.cut());
   EXPECT_FALSE(call(p, within(5s), "server.exec", {{"command", "true"}}));
+  EXPECT_TRUE(p.Close());
+}
+
+// A call that reaches the session after its deadline (it waited for the call lock behind a
+// longer call) fails by its own deadline; the watchdog leaves the session alone for the grace
+// period from the call's start, so that a session nobody is stuck in is never cut.
+TEST(SSHSession, CallStartingAfterItsDeadlineKeepsTheSession) {
+  START_SSHD(sshd);
+  canvasSSHProviderOptions o;
+  o.watchdogGrace = 1s;
+  auto opened = open(instanceOf(sshd), keyCredential(sshd), o);
+  ASSERT_TRUE(opened) << opened.error().text();
+  canvasSSHProvider& p = **opened;
+
+  // Holds the call lock for two seconds: the next call's 100 ms and the grace period after
+  // them run out while it waits.
+  std::promise<void> entered;
+  std::thread first([&] {
+    Status st = p.Call(within(20s), [&]() -> Status {
+      entered.set_value();
+      auto r = p.runCommand(within(20s), "sleep 2", 10s);
+      return r.status;
+    });
+    EXPECT_TRUE(st) << st.error().text();
+  });
+  entered.get_future().wait();
+  const canvasConnectorCallContext late = within(100ms);
+  Status st = p.Call(late, [&]() -> Status {
+    // The late call's own work fails by its deadline at once; stay inside the call for a
+    // quarter of the grace period to see whether the session is cut under it.
+    auto health = p.connectionTest(late);
+    EXPECT_FALSE(health);
+    const auto until = std::chrono::steady_clock::now() + 250ms;
+    while (!p.cut() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return Ok();
+  });
+  first.join();
+  EXPECT_TRUE(st);
+  EXPECT_FALSE(p.cut());
+  auto after = call(p, within(20s), "server.exec", {{"command", "echo still"}});
+  ASSERT_TRUE(after) << errorText(after);
+  EXPECT_EQ((*after)["stdout"], "still\n");
   EXPECT_TRUE(p.Close());
 }
 
