@@ -51,7 +51,7 @@ Result<std::string> canvasSSHProvider::resolveRemotePath(std::string_view path) 
     const std::string candidate = path::Join({current, element});
     sftp_attributes attrs = sftp_lstat(sftp_, candidate.c_str());
     if (!attrs) {
-      if (sftp_get_error(sftp_) == SSH_FX_NO_SUCH_FILE) {
+      if (sftp_get_error(sftp_) == SSH_FX_NO_SUCH_FILE && !transportBroken()) {
         std::vector<std::string> parts{candidate};
         for (auto& e : elements) parts.push_back(e);
         return path::JoinAll(parts);

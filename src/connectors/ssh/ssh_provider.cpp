@@ -580,9 +580,13 @@ Result<std::string> canvasSSHProvider::RealPath(const canvasConnectorCallContext
   return out;
 }
 
+bool canvasSSHProvider::transportBroken() const {
+  return cut_.load() || !client_ || !ssh_is_connected(client_) || (ssh_get_status(client_) & SSH_CLOSED_ERROR) != 0;
+}
+
 std::string canvasSSHProvider::sftpErrorText() const {
   std::string base = libsshError(client_);
-  if (!sftp_) return base;
+  if (!sftp_ || transportBroken()) return base;
   switch (sftp_get_error(sftp_)) {
     case SSH_FX_OK:
       return base;

@@ -162,6 +162,9 @@ class canvasSSHProvider final : public canvasSSHSession {
   void setLibsshTimeout(std::chrono::steady_clock::duration left);
   void releaseLocked();
   std::string sftpErrorText() const;
+  // The SSH transport failed or was cut: the last SFTP status (libssh keeps it across later
+  // requests) says nothing about the request that just failed.
+  bool transportBroken() const;
 
   std::mutex mu_;
   canvasSSHProviderOptions options_;

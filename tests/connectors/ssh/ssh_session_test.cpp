@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -496,6 +497,61 @@ TEST(SSHPaths, ResolutionAndAuthorisation) {
   }));
 }
 
+
+// A request that fails because the transport broke (the watchdog cut a stalled server) is an
+// error, never a missing entry, even right after an entry was reported missing: libssh keeps
+// the last SFTP status across requests. Otherwise a link out of the allowed folder is
+// "admitted" as a path whose tail does not exist.
+TEST(SSHPaths, BrokenTransportIsNeverAMissingEntry) {
+  START_SSHD(sshd);
+  makeTree(sshd);
+  const std::string t = sshd.Tree();
+  const std::string app = t + "/srv/app";
+  struct Case {
+    std::string name;
+    std::function<Result<std::string>(canvasSSHProvider&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"resolve", [&](canvasSSHProvider& p) { return p.resolveRemotePath("/etc/hostname"); }},
+      {"authorize a link out of the allowed folder",
+       [&](canvasSSHProvider& p) { return p.authorizedPath(app + "/link/passwd"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = instanceOf(sshd, "file_management");
+    in.AllowedPaths = {app};
+    canvasSSHProviderOptions o;
+    o.watchdogGrace = 300ms;
+    auto opened = open(in, keyCredential(sshd), o);
+    ASSERT_TRUE(opened) << opened.error().text();
+    canvasSSHProvider& p = **opened;
+    ASSERT_TRUE(p.Call(within(10s), [&]() -> Status {
+      auto missing = p.resolveRemotePath(t + "/missing/x");
+      EXPECT_TRUE(missing && *missing == t + "/missing/x");
+      return Ok();
+    }));
+    auto signalAll = [&](int sig) {
+      for (pid_t pid : sshd.ConnectionProcesses()) kill(pid, sig);
+    };
+    signalAll(SIGSTOP);
+    std::string got;
+    Status st = p.Call(within(1s), [&]() -> Status {
+      auto r = c.run(p);
+      if (!r) return Fail(r.error());
+      got = *r;
+      return Ok();
+    });
+    signalAll(SIGCONT);
+    if (st) {
+      ADD_FAILURE() << "resolved as " << got;
+    } else {
+      EXPECT_TRUE(HasPrefix(st.error().text(), "检查远程路径失败: ")) << st.error().text();
+      EXPECT_EQ(st.error().text().find("no such file"), std::string::npos) << st.error().text();
+    }
+    EXPECT_TRUE(p.cut());
+    EXPECT_TRUE(p.Close());
+  }
+}
 TEST(SSHApplications, CommandsScopesAndLevels) {
   START_SSHD(sshd);
   auto in = instanceOf(sshd, "read_only");
