@@ -248,7 +248,8 @@ Result<OfficialMCPLocalResponse> forwardOfficialMCPToLocal(const CancelToken& ct
 
   // The server's event stream never ends: holding a worker for it would end as a time-out
   // after 90 s. MCP clients read 405 as "this server offers no event stream".
-  if (method == "GET" && (path == "/mcp" || path == "/mcp/gemini")) {
+  // Methods are compared without regard to case: the HTTP client sends them upper-cased.
+  if (EqualFold(method, "GET") && (path == "/mcp" || path == "/mcp/gemini")) {
     OfficialMCPLocalResponse refused;
     refused.status = 405;
     refused.headers["Allow"] = {"POST, DELETE"};

@@ -280,13 +280,20 @@ TEST_F(ReplayTest, AnswersAndFailures) {
   EXPECT_EQ(over.error().text(), "local MCP response too large");
   EXPECT_EQ(officialMCPLocalProxyErrorCode(&over.error()), "RESPONSE_TOO_LARGE");
 
-  // The event stream is refused here, without a local request.
-  auto get = request("/mcp");
-  get.method = "GET";
-  auto stream = forwardOfficialMCPToLocal(CancelToken(), bootstrap_, get);
-  ASSERT_TRUE(stream);
-  EXPECT_EQ(stream->status, 405);
-  EXPECT_EQ(stream->headers.at("Allow"), std::vector<std::string>{"POST, DELETE"});
+  // The event stream is refused here, without a local request, whatever the method's case
+  // (the HTTP client would send any of them as GET).
+  struct StreamCase {
+    std::string method, path;
+  };
+  for (const StreamCase& c : std::vector<StreamCase>{{"GET", "/mcp"}, {"get", "/mcp"}, {" Get ", "gemini"}}) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto get = request(c.path);
+    get.method = c.method;
+    auto stream = forwardOfficialMCPToLocal(CancelToken(), bootstrap_, get);
+    ASSERT_TRUE(stream) << stream.error().text();
+    EXPECT_EQ(stream->status, 405);
+    EXPECT_EQ(stream->headers["Allow"], std::vector<std::string>{"POST, DELETE"});
+  }
 
   // A context that ends while the local server says nothing.
   std::stop_source stop;
