@@ -338,6 +338,11 @@ class CanvasService : public connectors::canvasAgentHost {
   connectors::CanvasConnectorOperationResult InstallConnector(const CancelToken& cancel, std::string_view connectorID);
   // Without a manager: "Connector Manager 不可用".
   connectors::CanvasConnectorOperationResult UninstallConnector(std::string_view connectorID);
+  // Cloud model services (canvas/service/cloud_connector_operations.cpp). The save needs no
+  // Full Access; the check does, and answers every failure inside its result.
+  connectors::CanvasConnectorOperationResult SaveCloudConfig(const connectors::CanvasCloudConfigRequest& request);
+  connectors::CanvasCloudConnectionTestResult CheckCloudConnection(const CancelToken& cancel,
+                                                                   std::string_view instanceID);
 
   // ---- Persistence: state files, project cache, recent list, log, bootstrap, skills ----
 

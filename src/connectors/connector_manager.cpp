@@ -328,6 +328,7 @@ void canvasConnectorManager::registerNativeDrivers() {
   // The speech ("tts" / "cosyvoice3"), video ("remotion"), compute ("compute", "comfyui") and
   // cloud-model ("cloudmodels") families add their factories, resolvers and installers here
   // when they are built.
+  registerCloudConnector();
 }
 
 Status canvasConnectorManager::load(LoadedLegacyTokens& legacy) {

@@ -38,6 +38,7 @@
 #include "connectors/media_runtime.h"
 #include "connectors/ssh_connector.h"
 #include "connectors/uv.h"
+#include "connectors/cloud/cloud_service.h"
 
 namespace quarnel::mcp {
 class ClientTransport;
@@ -392,6 +393,30 @@ class canvasConnectorManager {
   // The manager-wide stop that Close requests; background work derives its contexts from it.
   std::stop_token stopToken() const { return stop_.get_token(); }
 
+  // ---- Cloud model services (cloud/cloud_service.cpp, cloud/cloud_jobs.cpp) ----
+  CanvasConnectorOperationResult CreateCloudInstance(const CanvasConnectorConfigRequest& request);
+  CanvasConnectorOperationResult DeleteCloudInstance(std::string_view instanceID);
+  CanvasConnectorOperationResult SaveCloudConfig(const CanvasCloudConfigRequest& request);
+  // Never an error: every failure is inside the result.
+  CanvasCloudConnectionTestResult CheckCloudConnection(const CancelToken& cancel, std::string_view instanceID);
+  // The seven tools while a service is ready, else none. mu_ held.
+  CanvasConnectorToolList cloudToolsLocked() const;
+  CanvasConnectorToolList cloudTools() const;  // takes mu_ shared
+  bool cloudAnyReadyLocked() const;
+  // A copy of the ready service with exactly this id (no trimming or case folding), its
+  // config deep-copied.
+  Result<canvasConnectorPersistedInstance> cloudService(std::string_view serviceID) const;
+  // Starts (or finds again) the request job of an agent's request action.
+  Result<CanvasConnectorJob> startCloudRequest(std::string_view canvasID, std::string_view projectID,
+                                               std::string_view projectName, std::string_view projectRoot,
+                                               const cloudRequestInput& input);
+  // Writes the whole answer of a request job to jobs/cloud-responses/<job id>.bin.
+  Status persistCloudResponse(std::string_view jobID, std::string_view bytes);
+  // Tests: lowers the check's and request jobs' limits (before use).
+  void setCloudLimitsForTest(const canvasCloudLimits& limits) { cloudLimits_ = limits; }
+  const canvasCloudLimits& cloudLimits() const { return cloudLimits_; }
+  const std::string& httpCAFile() const { return httpCAFile_; }
+
   // Attaches a session to the instance's runtime record ("connected"), as a finished connect
   // does. For tests until connecting exists; false when the instance has no runtime record.
   bool attachRuntimeClientForTest(std::string_view instanceID,
@@ -421,7 +446,7 @@ class canvasConnectorManager {
   // One snapshot item; none when the id's connector is not in the catalog. mu_ held.
   std::optional<CanvasConnector> snapshotItemLocked(const std::string& id) const;
   void refreshComputeManifestLocked() {}
-  void refreshCloudManifestLocked() {}
+  void refreshCloudManifestLocked();
 
   // Constant after construction.
   const std::string rootDir_;       // the connectors folder (0700)
@@ -471,6 +496,16 @@ class canvasConnectorManager {
   bool closing_ = false;  // Close has begun; nothing more is recorded for calls it ends
   bool closed_ = false;
   bool migrationNeeded_ = false;  // state.json must be rewritten after loading
+
+  // Cloud model services: the limits (set once; tests lower them) and the registration of
+  // the factory and resolver.
+  canvasCloudLimits cloudLimits_;
+  void registerCloudConnector();
+  // The body of one request job.
+  canvasConnectorJobResult runCloudRequest(const CancelToken& cancel, const canvasConnectorJobHandle& handle,
+                                           const canvasConnectorPersistedInstance& service,
+                                           const CanvasCloudRequestExample& example, const std::string& url,
+                                           const CloudRequestPayload& payload);
 };
 
 // Makes the manager on its folder (created 0700 with its parents): built-in catalog, job

@@ -64,20 +64,6 @@ bool startsCommand(std::string_view line) {
 // Query-component percent-encoding with a space as "%20".
 std::string encodeComponent20(std::string_view s) { return replaceAll(net::QueryEscape(s), "+", "%20"); }
 
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
-  return out;
-}
-
 bool validHeaderName(std::string_view name) {
   static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
   for (char c : name) {
@@ -193,6 +179,20 @@ std::string hostKey(std::string_view url) {
 }  // namespace
 
 // --- JSON form -------------------------------------------------------------------------
+
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
 
 ordered_json canvasCloudRequestExampleToJSON(const CanvasCloudRequestExample& e) {
   ordered_json j;

@@ -103,6 +103,9 @@ Result<std::string> cloudSanitizeURLEncoded(std::string_view text, std::vector<s
 // Replaces string values of credential members, at any depth, by "{{token}}".
 void cloudSanitizeCredentialFields(json& value, std::vector<std::string>& credentials);
 
+// A header name in canonical form ("content-type" -> "Content-Type").
+std::string canonicalHeaderName(std::string_view name);
+
 // The canonical cURL text of an example.
 std::string cloudFormatExample(const CanvasCloudRequestExample& example);
 

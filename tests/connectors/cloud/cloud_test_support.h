@@ -71,7 +71,7 @@ class EchoServer {
       if (n <= 0) return "the echo server ended before it was ready";
       line.append(buf, static_cast<size_t>(n));
     }
-    if (std::sscanf(line.c_str(), "READY %d %d", &port_, &second_) != 2) return "unexpected line: " + line;
+    if (std::sscanf(line.c_str(), "READY %d %d %d", &port_, &second_, &closing_) < 2) return "unexpected line: " + line;
     return "";
   }
 
@@ -87,6 +87,8 @@ class EchoServer {
 
   int port() const { return port_; }
   int secondPort() const { return second_; }
+  // The listener that closes every connection without an answer (after the TLS handshake).
+  int closingPort() const { return closing_; }
   std::string URL(const std::string& path, const std::string& scheme = "http") const {
     return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -115,6 +117,7 @@ class EchoServer {
   std::unique_ptr<proc::Child> child_;
   int port_ = 0;
   int second_ = 0;
+  int closing_ = 0;
 };
 
 // A self-signed certificate for 127.0.0.1 (cert.pem, key.pem under dir); "" when made, else
