@@ -83,7 +83,8 @@ TEST(ConnectorManager, FreshStartMakesEveryRecordAndWritesNothing) {
   for (const auto& id : ids) {
     auto rt = mgr.runtime(id);
     ASSERT_TRUE(rt) << id;
-    EXPECT_EQ(rt->State, "disconnected");
+    // The cloud models' logical instance follows its services: none is ready yet.
+    EXPECT_EQ(rt->State, id == "cloudmodels" ? "disabled" : "disconnected");
     EXPECT_FALSE(rt->UpdatedAt.empty());
   }
   const auto& ssh = instances["ssh"];

@@ -291,7 +291,10 @@ Result<json> canvasCloudProvider::CallTool(const canvasConnectorCallContext& ctx
   }
   const CanvasConnectorToolCallContext& project = *ctx.toolCall;
   auto jobResult = [](const CanvasConnectorJob& job) -> Result<json> {
-    json result = {{"ok", !job.Error.has_value()}, {"job", json::parse(EncodeJSON(canvasConnectorJobToJSON(job), -1))}};
+    // Exact mode keeps the digits of numbers in the response preview.
+    auto record = ParseJSONExact(EncodeJSON(canvasConnectorJobToJSON(job), -1));
+    if (!record) return Fail(record.error());
+    json result = {{"ok", !job.Error.has_value()}, {"job", std::move(*record)}};
     if (job.unfinished()) {
       result["nextAction"] = {{"tool", "cx_cloudmodels__job_wait"},
                               {"arguments", {{"jobId", job.ID}, {"timeoutSeconds", 30}}}};

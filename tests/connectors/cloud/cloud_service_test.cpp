@@ -397,6 +397,30 @@ TEST_F(CloudServiceTest, InstancesSavesAndReadiness) {
   EXPECT_EQ(reloaded.instances().at("cloudmodels-main").CloudConfig["examples"].size(), 1u);
 }
 
+// A state file that cannot be written: create takes its record back, save and delete keep
+// their change in memory and report the error; the token goes only after a saved delete.
+TEST_F(CloudServiceTest, StateWriteFailures) {
+  auto& m = Make();
+  ASSERT_TRUE(m.CreateCloudInstance(alias("kept")).status);
+  const std::string keyed = "curl " + server_.URL("/v1") + " -H 'Authorization: Bearer $KEY'";
+  ASSERT_TRUE(m.SaveCloudConfig(save("cloudmodels-kept", keyed, "tok")).status);
+  // A folder in place of the state file makes every write fail.
+  std::filesystem::remove(root_ + "/state.json");
+  std::filesystem::create_directories(root_ + "/state.json/blocked");
+
+  EXPECT_FALSE(m.CreateCloudInstance(alias("new")).status);
+  EXPECT_FALSE(m.instances().contains("cloudmodels-new"));
+  EXPECT_FALSE(m.runtime("cloudmodels-new"));
+
+  auto saved = m.SaveCloudConfig(save("cloudmodels-kept", "curl " + server_.URL("/v2") + " -H 'Authorization: Bearer $KEY'"));
+  EXPECT_FALSE(saved.status);
+  EXPECT_NE(EncodeJSON(m.instances().at("cloudmodels-kept").CloudConfig, -1).find("/v2"), std::string::npos);
+
+  EXPECT_FALSE(m.DeleteCloudInstance("cloudmodels-kept").status);
+  EXPECT_FALSE(m.instances().contains("cloudmodels-kept"));
+  EXPECT_EQ(*m.secureCredentials().GetToken("cloudmodels-kept"), "tok");
+}
+
 TEST_F(CloudServiceTest, RequestStartRules) {
   auto& m = Make();
   std::filesystem::create_directories(project_);
@@ -620,6 +644,12 @@ TEST_F(CloudServiceTLSTest, ConnectionCheck) {
     EXPECT_EQ(h.Header("Authorization"), "Bearer " + token);
     EXPECT_TRUE(h.target.ends_with("?key=check-token"));
   }
+
+  // A redirect is an answer; it is never followed.
+  auto redirected = check(https("/redirect/302?to=/elsewhere"));
+  EXPECT_TRUE(redirected.OK) << redirected.Error;
+  EXPECT_EQ(redirected.HTTPStatus, 302);
+  EXPECT_TRUE(requestsTo("/elsewhere").empty());
 
   // A listener that closes after the handshake: the transport probe answers.
   auto transport =

@@ -19,6 +19,7 @@ Answers:
                                    X-Api-Key and two X-Trace fields
   /big/<n>                         200 application/octet-stream of n bytes "x"
   /wait?file=<path>                200 once that file exists (at most 5 minutes)
+  /file?path=<p>&type=<t>          200 with that content type and the file's bytes (benchmarks)
   /reset                           the connection reset (RST) without an answer
   anything else                    200 {"ok": true}; HEAD without a body
 A request in absolute form (as a proxy receives it) is answered the same way.
@@ -134,6 +135,23 @@ class Handler(BaseHTTPRequestHandler):
                     break
                 time.sleep(0.05)
             self.answer(200, b'{"waited": true}', {"Content-Type": "application/json"})
+            return
+        if path == "/file":
+            query = urllib.parse.parse_qs(parsed.query)
+            name = query.get("path", [""])[0]
+            self.send_response(200)
+            self.send_header("Content-Type", query.get("type", ["application/octet-stream"])[0])
+            self.send_header("Content-Length", str(os.path.getsize(name)))
+            self.end_headers()
+            try:
+                with open(name, "rb") as f:
+                    while True:
+                        data = f.read(1 << 20)
+                        if not data:
+                            break
+                        self.wfile.write(data)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
             return
         if path == "/reset":
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
