@@ -602,6 +602,25 @@ TEST_F(CloudServiceTest, QueueCancelChangeAndRestart) {
   EXPECT_EQ(requestsTo("/wait").size(), 1u);
 }
 
+// A cancel while the request waits for its answer ends the job "canceled"; it is not sent again.
+TEST_F(CloudServiceTest, CancelWhileSending) {
+  auto& m = Make();
+  std::filesystem::create_directories(project_);
+  const std::string gate = dir_.Sub("gate");
+  Ready(m, "main", "curl -d 'x=1' '" + server_.URL("/wait?file=" + net::QueryEscape(gate)) + "'");
+  auto job = start(m, input("cloudmodels-main", "k"));
+  ASSERT_TRUE(job);
+  awaitRequest("/wait");
+  EXPECT_TRUE(m.jobs().Cancel("cloudmodels", "canvas-1", job->ID));
+  auto ended = finished(m, job->ID);
+  quarnel::testing::WriteFileOrDie(gate, "");
+  EXPECT_EQ(ended.State, "canceled");
+  ASSERT_TRUE(ended.Error);
+  EXPECT_EQ(ended.Error->Code, "JOB_CANCELED");
+  EXPECT_FALSE(ended.Response);
+  EXPECT_EQ(requestsTo("/wait").size(), 1u);
+}
+
 // The check against a TLS service with a test certificate, and the whole road: save, check,
 // connect, the seven tools, one request through the logical provider, a restart.
 class CloudServiceTLSTest : public CloudServiceTest {
