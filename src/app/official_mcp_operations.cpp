@@ -11,8 +11,8 @@ namespace quarnel::app {
 
 namespace {
 
-// The status record as the interface receives it: the service's snake_case keys in order,
-// texts left out when empty.
+// The status record as the interface receives it: the service's snake_case keys, texts left
+// out when empty (binding answers are plain JSON objects, so their keys come out sorted).
 json officialMCPStatusJSON(const cloud::OfficialMCPStatus& s) {
   ordered_json o = ordered_json::object();
   o["enabled"] = s.enabled;

@@ -264,7 +264,11 @@ Result<OfficialMCPLocalResponse> forwardOfficialMCPToLocal(const CancelToken& ct
   for (const auto& [name, values] : request.headers) {
     if (shouldSkipForwardedOfficialMCPHeader(name) || EqualFold(TrimSpace(name), kOfficialMCPRelayedHeader)) continue;
     const std::string canonical = canonicalHeaderName(name);
-    for (const std::string& v : values) req.headers.Add(canonical, v);
+    for (const std::string& v : values) {
+      // A line break would start another header line of the local request.
+      if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) continue;
+      req.headers.Add(canonical, v);
+    }
   }
   if (validated) {
     const std::string token = TrimSpace(bootstrap.mcpConfig.Token);

@@ -1,6 +1,7 @@
 #include "base/device_id.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,8 +48,17 @@ std::string installationDeviceID() {
   auto made = RandomHexToken(32);
   if (!made) return "";
   if (!MkdirAll(dir, 0700)) return "";
-  if (!WriteFileAtomic(file, *made, 0600)) return "";
-  return *made;
+  // Two first callers may race: each writes its own temporary file and links it into place,
+  // which fails when the name exists; the loser reads the winner's identifier.
+  const std::string temp = path::Join({dir, ".device-id-" + made->substr(0, 16)});
+  if (!WriteFileAtomic(temp, *made, 0600)) return "";
+  const int linked = ::link(temp.c_str(), file.c_str());
+  const int linkErr = errno;
+  ::unlink(temp.c_str());
+  if (linked == 0) return *made;
+  if (linkErr != EEXIST) return "";
+  auto winner = ReadFile(file);
+  return winner ? resolveDeviceIDHint({*winner}) : std::string();
 }
 
 }  // namespace quarnel

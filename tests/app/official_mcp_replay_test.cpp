@@ -229,6 +229,7 @@ TEST_F(ReplayTest, SendsWhatTheRelayedClientSentWithTheRequestIDAndRelayMark) {
                {"authorization", {"Bearer client-token"}},
                {"HOST", {"evil.example"}},
                {"X-Quarnel-Relayed", {"0"}},
+               {"X-Injected", {"a\r\nX-Evil: 1", "fine"}},
                {"x-quarnel-cloud-oauth-validated", {"yes"}}};
   auto got = forwardOfficialMCPToLocal(CancelToken(), bootstrap_, r);
   ASSERT_TRUE(got) << got.error().text();
@@ -250,6 +251,9 @@ TEST_F(ReplayTest, SendsWhatTheRelayedClientSentWithTheRequestIDAndRelayMark) {
   EXPECT_EQ(h["X-Quarnel-Relayed"], json::array({"1"}));
   EXPECT_EQ(h["Host"], json::array({"127.0.0.1:" + std::to_string(server_.port())}));
   EXPECT_FALSE(h.contains("X-Quarnel-Cloud-Oauth-Validated"));
+  // A value with a line break is dropped, not sent as a second header line.
+  EXPECT_EQ(h["X-Injected"], json::array({"fine"}));
+  EXPECT_FALSE(h.contains("X-Evil"));
 
   // " 1 " is the flag: the local token replaces the client's.
   r.headers["x-quarnel-cloud-oauth-validated"] = {" 1 "};
