@@ -42,6 +42,9 @@ if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
 if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 # The compute-job tests make their media fixtures with ffmpeg (with ffprobe) and Pillow.
 DEBIAN_PACKAGES+=(ffmpeg python3-pil)
+# The desktop window (GTK 3 with WebKitGTK 4.1), and for its tests xdotool to find and close
+# the window under Xvfb and xwd to keep a screenshot.
+DEBIAN_PACKAGES+=(libgtk-3-dev libwebkit2gtk-4.1-dev xdotool x11-apps)
 for p in "${DEBIAN_PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")

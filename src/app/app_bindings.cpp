@@ -7,6 +7,7 @@
 #include "app/app_connectors.h"
 #include "app/bind_args.h"
 #include "app/canvas_forward.h"
+#include "app/shell_operations.h"
 
 namespace quarnel::app {
 
@@ -93,6 +94,9 @@ OperationTable App::Bindings() {
       return c.VerifyCustomMCPClient(text("clientKind"), text("publicUrl"));
     });
   });
+  // Dialogs the page answers when the shell has no window of its own, the folder listing of
+  // its file dialogs, and what the shell shows. They read and change no engine state.
+  bindShellDialogOperations(*this, b);
   return b;
 }
 

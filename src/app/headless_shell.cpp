@@ -23,6 +23,10 @@ constexpr const char* kNoWindowPrint = "Quarnel 正在无窗口模式下运行�
 // noticed and proxies keep the connection.
 constexpr int kKeepAliveTicks = 15;  // ticks of one second
 
+// The connection of the operation running on this thread, so that a dialog it opens can tell
+// when its caller has given up.
+thread_local const net::ResponseWriter* t_caller = nullptr;
+
 net::HttpResponse errorResponse(int status, const Error& err) {
   json e = json::object();
   e["message"] = err.text();
@@ -100,7 +104,10 @@ Result<std::unique_ptr<HeadlessShell>> HeadlessShell::Start(HeadlessShellOptions
 
 HeadlessShell::~HeadlessShell() { Close(); }
 
+void HeadlessShell::EndDialogs(const std::string& reason) { dialogs_.Close(reason); }
+
 void HeadlessShell::Close() {
+  dialogs_.Close(kDialogShellClosing);
   std::vector<std::shared_ptr<Stream>> streams;
   {
     std::lock_guard lock(mu_);
@@ -268,11 +275,13 @@ void HeadlessShell::ServeBind(const net::HttpRequest& req, net::ResponseWriter& 
     args = std::move(*parsed);
   }
   Result<json> result;
+  t_caller = &w;
   try {
     result = it->second(args);
   } catch (const std::exception& e) {
     result = Fail(fmt::format("{}: {}", name, e.what()));
   }
+  t_caller = nullptr;
   if (!result) {
     (void)w.Send(errorResponse(500, result.error()));
     return;
@@ -316,12 +325,16 @@ void HeadlessShell::ServeEvents(const net::HttpRequest&, net::ResponseWriter& w)
       continue;
     }
     idle = 0;
+    size_t written = 0;
     for (const auto& [event, data] : batch) {
       if (!w.WriteEvent(event, data)) {
         ok = false;
         break;
       }
+      ++written;
     }
+    std::lock_guard lock(mu_);
+    eventsDelivered_ += written;
   }
   std::lock_guard lock(mu_);
   std::erase(streams_, stream);
@@ -395,6 +408,58 @@ void HeadlessShell::LogWarning(std::string_view message) { log::Warn(message); }
 
 void HeadlessShell::Quit() {
   if (options_.on_quit) options_.on_quit();
+}
+
+// ---- dialogs ----
+
+Result<json> HeadlessShell::AskPage(json request, const char* no_page_error) {
+  if (!InterfaceAttached()) return Fail(no_page_error);
+  const net::ResponseWriter* caller = t_caller;
+  return dialogs_.Ask(std::move(request), [caller] { return caller != nullptr && caller->Closed(); });
+}
+
+Result<std::string> HeadlessShell::OpenFileDialog(const DialogOptions& options) {
+  auto a = AskPage(fileDialogRequest(kDialogOpenFile, options), kNoWindowDialog);
+  if (!a) return Fail(a.error());
+  return a->get<std::string>();
+}
+
+Result<std::vector<std::string>> HeadlessShell::OpenMultipleFilesDialog(const DialogOptions& options) {
+  auto a = AskPage(fileDialogRequest(kDialogOpenFiles, options), kNoWindowDialog);
+  if (!a) return Fail(a.error());
+  return a->get<std::vector<std::string>>();
+}
+
+Result<std::string> HeadlessShell::OpenDirectoryDialog(const DialogOptions& options) {
+  auto a = AskPage(fileDialogRequest(kDialogOpenDirectory, options), kNoWindowDialog);
+  if (!a) return Fail(a.error());
+  return a->get<std::string>();
+}
+
+Result<std::string> HeadlessShell::SaveFileDialog(const DialogOptions& options) {
+  auto a = AskPage(fileDialogRequest(kDialogSaveFile, options), kNoWindowDialog);
+  if (!a) return Fail(a.error());
+  return a->get<std::string>();
+}
+
+Result<std::string> HeadlessShell::MessageDialog(const MessageDialogOptions& options) {
+  auto a = AskPage(messageDialogRequest(options), kNoWindowMessageDialog);
+  if (!a) return Fail(a.error());
+  return a->get<std::string>();
+}
+
+json HeadlessShell::PendingDialogs() { return dialogs_.Pending(); }
+
+Status HeadlessShell::AnswerDialog(const std::string& requestId, const json& answer) {
+  return dialogs_.Answer(requestId, answer);
+}
+
+json HeadlessShell::WindowStatus() const {
+  std::lock_guard lock(mu_);
+  return json{{"windowed", false},
+              {"title", title_},
+              {"eventStreams", streams_.size()},
+              {"eventsDelivered", eventsDelivered_}};
 }
 
 }  // namespace quarnel::app

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/page_dialogs.h"
 #include "app/shell.h"
 #include "base/error.h"
 #include "base/net/http.h"
@@ -71,6 +72,9 @@ class HeadlessShell : public Shell {
   // The number of connected event streams.
   size_t EventStreams() const;
 
+  // Ends every dialog still waiting for the page (they fail with reason) and refuses later
+  // ones; the program calls it before it shuts down, so no operation stays blocked.
+  void EndDialogs(const std::string& reason);
   // Ends every event stream and stops the server. Later calls do nothing.
   void Close();
 
@@ -86,6 +90,17 @@ class HeadlessShell : public Shell {
   void Quit() override;
   // At least one event stream is connected.
   bool InterfaceAttached() override { return EventStreams() > 0; }
+  // With a page attached, dialogs are asked of the page ("shell:dialog-requested") and wait
+  // for its answer; without one they fail as a shell without a window does.
+  Result<std::string> OpenFileDialog(const DialogOptions& options) override;
+  Result<std::vector<std::string>> OpenMultipleFilesDialog(const DialogOptions& options) override;
+  Result<std::string> OpenDirectoryDialog(const DialogOptions& options) override;
+  Result<std::string> SaveFileDialog(const DialogOptions& options) override;
+  Result<std::string> MessageDialog(const MessageDialogOptions& options) override;
+  json PendingDialogs() override;
+  Status AnswerDialog(const std::string& requestId, const json& answer) override;
+  // {windowed: false, title, eventStreams, eventsDelivered}
+  json WindowStatus() const override;
 
  private:
   // One connected event stream: the events waiting to be written to it.
@@ -103,6 +118,8 @@ class HeadlessShell : public Shell {
   // checked when needs_secret is set.
   std::string Refusal(const net::HttpRequest& req, bool needs_secret) const;
   void ServeBind(const net::HttpRequest& req, net::ResponseWriter& w);
+  // Asks the page through dialogs_ when one is attached.
+  Result<json> AskPage(json request, const char* no_page_error);
   void ServeEvents(const net::HttpRequest& req, net::ResponseWriter& w);
   void ServeFile(const net::HttpRequest& req, net::ResponseWriter& w);
   // The interface files behind the asset middleware.
@@ -123,6 +140,8 @@ class HeadlessShell : public Shell {
   std::vector<std::shared_ptr<Stream>> streams_;  // guarded by mu_
   std::string title_ = "Quarnel";                 // guarded by mu_
   bool closed_ = false;                           // guarded by mu_
+  uint64_t eventsDelivered_ = 0;                  // guarded by mu_; events written to streams
+  PageDialogs dialogs_{[this](const std::string& name, const json& payload) { EmitEvent(name, payload); }};
 };
 
 }  // namespace quarnel::app

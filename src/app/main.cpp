@@ -17,6 +17,9 @@
 
 #include "app/app.h"
 #include "app/headless_shell.h"
+#ifdef QUARNEL_HAVE_WINDOW
+#include "app/gtk_shell.h"
+#endif
 #include "app/launch_intents.h"
 #include "app/open_arguments.h"
 #include "app/single_instance.h"
@@ -125,7 +128,7 @@ void handleSecondInstance(App& app, const std::vector<std::string>& args) {
   for (const std::string& url : split.urls) app.HandleURLOpen(url);
 }
 
-int run(const std::vector<std::string>& args) {
+int run([[maybe_unused]] int* argc, [[maybe_unused]] char*** argv, const std::vector<std::string>& args) {
   // From here on a termination request ends the program through the shutdown below.
   int quit_read_fd = -1;
   if (auto st = installSignalHandlers(&quit_read_fd); !st) {
@@ -171,11 +174,41 @@ int run(const std::vector<std::string>& args) {
   for (const std::string& file : split.files) app->HandleFileOpen(file);
   for (const std::string& url : split.urls) app->HandleURLOpen(url);
 
-  // This build has no window: the interface is served for a browser to open.
   HeadlessShellOptions shell_options;
   shell_options.frontend_dir = frontendDir();
   shell_options.on_quit = [] { onQuitSignal(0); };
   shell_options.asset_middleware = app->AppAssetMiddleware();
+
+#ifdef QUARNEL_HAVE_WINDOW
+  // With a display and without --headless the interface opens in a window of its own.
+  if (!split.headless) {
+    if (initWindowing(argc, argv)) {
+      GtkShellOptions window_options;
+      window_options.server = shell_options;
+      auto window = GtkShell::Start(window_options, app->Bindings());
+      if (!window) {
+        fmt::print(stderr, "Error: {}\n", window.error().text());
+        return 1;
+      }
+      fmt::print(stdout, "{}\n", (*window)->URL());
+      std::fflush(stdout);
+      app->startup(window->get());
+      printCanvasMCPLines(*app);
+      std::fflush(stdout);
+      (*window)->Run(quit_read_fd);
+      // Dialogs still open end first, so no operation stays blocked on them.
+      (*window)->EndWindow(kDialogShellClosing);
+      app->shutdown();
+      (*window)->Close();
+      lock->reset();
+      return 0;
+    }
+    fmt::print(stderr, "No display could be opened: the interface is served without a window.\n");
+    std::fflush(stderr);
+  }
+#endif
+
+  // Without a window the interface is served for a browser to open.
   auto shell = HeadlessShell::Start(shell_options, app->Bindings());
   if (!shell) {
     fmt::print(stderr, "Error: {}\n", shell.error().text());
@@ -188,6 +221,8 @@ int run(const std::vector<std::string>& args) {
   printCanvasMCPLines(*app);
   std::fflush(stdout);
   waitForQuit(quit_read_fd);
+  // Dialogs still waiting for the page end first, so no operation stays blocked on them.
+  (*shell)->EndDialogs(kDialogShellClosing);
   app->shutdown();
   (*shell)->Close();
   lock->reset();
@@ -203,5 +238,5 @@ int main(int argc, char** argv) {
   quarnel::proc::EnableSubreaper();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return run(args);
+  return run(&argc, &argv, args);
 }

@@ -25,6 +25,10 @@ Result<std::string> Shell::OpenDirectoryDialog(const DialogOptions&) { return Fa
 
 Result<std::string> Shell::SaveFileDialog(const DialogOptions&) { return Fail(kNoWindowDialog); }
 
+Result<std::string> Shell::MessageDialog(const MessageDialogOptions&) { return Fail(kNoWindowMessageDialog); }
+
+Status Shell::AnswerDialog(const std::string&, const json&) { return Fail(kNoPendingDialog); }
+
 Status Shell::OpenURL(const std::string& url) { return openURLWithDesktop(url); }
 
 Status Shell::ClipboardSetText(const std::string& text) { return clipboard::SetText(text); }

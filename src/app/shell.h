@@ -48,6 +48,24 @@ struct DialogOptions {
   bool resolvesAliases = false;  // a macOS notion; no meaning on Linux
 };
 
+// What every message dialog answers where there is no window to show it in.
+inline constexpr const char* kNoWindowMessageDialog = "Quarnel 正在无窗口模式下运行，无法显示对话框";
+
+// The answer to a dialog request that is not (or no longer) waiting.
+inline constexpr const char* kNoPendingDialog = "对话框不存在或已关闭";
+
+// The options of a message dialog: its kind ("info", "warning", "error" or "question"), texts
+// and buttons in the order shown. The default button is the one Enter presses; the cancel
+// button is what closing the dialog without a choice answers.
+struct MessageDialogOptions {
+  std::string kind = "info";
+  std::string title;
+  std::string message;
+  std::vector<std::string> buttons;
+  std::string defaultButton;
+  std::string cancelButton;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -84,6 +102,17 @@ class Shell {
   virtual Result<std::vector<std::string>> OpenMultipleFilesDialog(const DialogOptions& options);
   virtual Result<std::string> OpenDirectoryDialog(const DialogOptions& options);
   virtual Result<std::string> SaveFileDialog(const DialogOptions& options);
+  // A message dialog; answers the label of the button chosen, the cancel button's label
+  // (empty when there is none) when the dialog is closed without a choice.
+  virtual Result<std::string> MessageDialog(const MessageDialogOptions& options);
+
+  // The dialogs that wait for the page's answer, oldest first (a shell whose dialogs are
+  // native has none), and the page's answer to one of them.
+  virtual json PendingDialogs() { return json::array(); }
+  virtual Status AnswerDialog(const std::string& requestId, const json& answer);
+
+  // What the shell shows: whether it has a window, its title, and the like.
+  virtual json WindowStatus() const { return json::object(); }
 
   // Opens a URL with the desktop's default application (a browser for web addresses, the
   // file's application for file URLs). Without a window this runs the desktop's opener.
