@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include <fmt/format.h>
@@ -48,6 +49,15 @@ std::string withoutQuery(std::string uri) {
 }
 
 }  // namespace
+
+void prepareWindowingEnvironment() {
+  std::error_code ec;
+  bool renderNode = false;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (HasPrefix(e.path().filename().string(), "renderD")) renderNode = true;
+  }
+  if (!renderNode) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
 
 bool initWindowing(int* argc, char*** argv) {
   const char* x11 = std::getenv("DISPLAY");

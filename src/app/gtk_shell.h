@@ -30,6 +30,12 @@ struct GtkShellOptions {
   int height = 820;
 };
 
+// Settles WebKit's environment before any thread starts: without a GPU render node there is
+// no DMA-BUF to share frames through (virtual and remote X displays), and WebKit's DMA-BUF
+// renderer would show an empty window, so its plain renderer is chosen. A value the user set
+// is kept.
+void prepareWindowingEnvironment();
+
 // True when a display is named (DISPLAY or WAYLAND_DISPLAY) and GTK can open it. Call once,
 // on the main thread, before GtkShell::Start.
 bool initWindowing(int* argc, char*** argv);

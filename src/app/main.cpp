@@ -129,6 +129,9 @@ void handleSecondInstance(App& app, const std::vector<std::string>& args) {
 }
 
 int run([[maybe_unused]] int* argc, [[maybe_unused]] char*** argv, const std::vector<std::string>& args) {
+#ifdef QUARNEL_HAVE_WINDOW
+  prepareWindowingEnvironment();
+#endif
   // From here on a termination request ends the program through the shutdown below.
   int quit_read_fd = -1;
   if (auto st = installSignalHandlers(&quit_read_fd); !st) {

@@ -18,14 +18,14 @@ namespace quarnel::testing {
 
 class XDisplay {
  public:
-  // "" when Xvfb runs, else why it could not start.
-  std::string Start() {
+  // "" when Xvfb runs, else why it could not start. screen is Xvfb's "WxHxD".
+  std::string Start(const std::string& screen = "320x240x24") {
     if (!LookPath("Xvfb")) return "Xvfb is not installed (Debian xvfb)";
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
     proc::SpawnOptions o;
     o.path = "Xvfb";
-    o.argv = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "320x240x24"};
+    o.argv = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen};
     o.stdout_mode = proc::Stdio::kNull;
     o.stderr_mode = proc::Stdio::kNull;
     o.extra_fds = {fds[1]};

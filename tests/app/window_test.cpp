@@ -1,0 +1,166 @@
+// The desktop program with its window, on a private virtual X server: the window appears
+// under its title, its page calls operations and receives events over the same loopback
+// binding as the headless program, a title set through the binding reaches the window, and
+// the window's close button (the window manager's delete request) ends the program in order
+// with exit status 0. A screenshot of the window is kept under test-artifacts/window.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "base/image.h"
+#include "base/json.h"
+#include "base/net/http_client.h"
+#include "base/paths.h"
+#include "base/spawn.h"
+#include "base/strings.h"
+#include "testlib/test_support.h"
+#include "testlib/x_display.h"
+#include "x_window_tools.h"
+
+namespace quarnel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using quarnel::testing::TempDir;
+using quarnel::testing::WriteFileOrDie;
+
+std::string binaryDir() {
+  const char* dir = std::getenv("QUARNEL_TEST_BINARY_DIR");
+  return dir != nullptr ? dir : "..";
+}
+
+std::string windowUnavailable() {
+#if !defined(QUARNEL_TEST_PROGRAM_HAS_WINDOW) || !defined(QUARNEL_TEST_HAVE_X11)
+  return "the program was built without its window (Debian libwebkit2gtk-4.1-dev, libgtk-3-dev, libx11-dev)";
+#else
+  if (!LookPath("xdotool")) return "xdotool is not installed (Debian xdotool)";
+  return "";
+#endif
+}
+
+#ifdef QUARNEL_TEST_HAVE_X11
+
+// One call of a bound operation with the secret of the printed address.
+Result<json> callOperation(const std::string& url, const std::string& op, const json& args = json::array()) {
+  size_t at = url.find("/?token=");
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = url.substr(0, at) + "/bind/" + op;
+  req.body = args.dump();
+  req.headers.Set("X-Quarnel-Token", url.substr(at + 8));
+  auto res = net::DoRequest(req);
+  if (!res) return Fail(res.error());
+  auto body = ParseJSON(res->body);
+  if (!body) return Fail(body.error());
+  if (res->status != 200) return Fail(body->dump());
+  return (*body)["result"];
+}
+
+// The windows whose name matches the pattern, by xdotool.
+std::vector<unsigned long> windowsNamed(const std::string& display, const std::string& pattern) {
+  auto r = quarnel::testing::RunShell("DISPLAY=" + display + " xdotool search --name '" + pattern + "'" +
+                                      " 2>/dev/null");
+  std::vector<unsigned long> ids;
+  for (const std::string& line : Split(r.output, "\n")) {
+    if (!TrimSpace(line).empty()) ids.push_back(std::stoul(TrimSpace(line)));
+  }
+  return ids;
+}
+
+// Waits (generously) for cond, polling.
+template <class F>
+bool waitFor(F cond, std::chrono::seconds limit = 120s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return cond();
+}
+
+#endif
+
+TEST(DesktopWindow, OpensShowsThePageAndClosesInOrder) {
+  REQUIRE_COMPONENT(windowUnavailable());
+#ifdef QUARNEL_TEST_HAVE_X11
+  quarnel::testing::XDisplay x;
+  const std::string why = x.Start("1280x860x24");
+  REQUIRE_COMPONENT(why);
+
+  TempDir tmp;
+  const std::string home = tmp.Sub("home");
+  WriteFileOrDie(tmp.Sub("home/.quar-nel/canvas/state.json"), R"({"schemaVersion":2,"config":{"enabled":false}})");
+  proc::SpawnOptions so;
+  so.path = binaryDir() + "/src/app/quarnel";
+  so.argv = {so.path};
+  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "QUARNEL_LOCALE=zh-CN", "DISPLAY=" + x.display()};
+  // The sandbox of the web processes needs a runtime folder of the user's own.
+  ASSERT_TRUE(MkdirAll(tmp.Sub("run"), 0700).has_value());
+  env.push_back("XDG_RUNTIME_DIR=" + tmp.Sub("run"));
+  so.env = env;
+  so.stderr_mode = proc::Stdio::kNull;
+  auto program = proc::Spawn(so);
+  ASSERT_TRUE(program.has_value()) << program.error().text();
+  std::string url;
+  char c;
+  while (::read(program->stdout_fd(), &c, 1) == 1 && c != '\n') url.push_back(c);
+  ASSERT_TRUE(HasPrefix(url, "http://127.0.0.1:")) << url;
+
+  // The page in the window has called its first operations and holds its event stream.
+  json status;
+  ASSERT_TRUE(waitFor([&] {
+    auto s = callOperation(url, "WindowStatus");
+    if (!s) return false;
+    status = *s;
+    return status.value("pageLoaded", false) && status.value("eventStreams", 0) >= 1;
+  })) << status.dump();
+  EXPECT_EQ(status.value("windowed", false), true);
+  EXPECT_EQ(status.value("visible", false), true);
+  EXPECT_EQ(status.value("title", ""), "Quarnel");
+  // The address the window shows keeps no secret.
+  EXPECT_EQ(status.value("pageURI", ""), url.substr(0, url.find("?token=")));
+  ASSERT_TRUE(waitFor([&] { return !windowsNamed(x.display(), "^Quarnel$").empty(); }));
+
+  // A title set through the binding is the window's.
+  ASSERT_TRUE(callOperation(url, "WindowSetTitle", json::array({"Quarnel window test"})).has_value());
+  ASSERT_TRUE(waitFor([&] { return !windowsNamed(x.display(), "^Quarnel window test$").empty(); }));
+
+  // An operation's event reaches the page's stream.
+  const uint64_t before = status.value("eventsDelivered", uint64_t(0));
+  auto created = callOperation(url, "CanvasCreateWebProject", json::array({"html", "zh-CN"}));
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  ASSERT_TRUE(waitFor([&] {
+    auto s = callOperation(url, "WindowStatus");
+    return s && s->value("eventsDelivered", uint64_t(0)) > before;
+  }));
+
+  // The engine runs: its agent endpoint is announced.
+  const std::string endpoint = home + "/.quar-nel/agent/endpoint.json";
+  ASSERT_TRUE(waitFor([&] { return fileExists(endpoint); })) << endpoint;
+
+  const std::string shot = binaryDir() + "/test-artifacts/window/window.png";
+  EXPECT_EQ(quarnel::testing::screenshotPNG(x.display(), shot), "");
+
+  // The close button: the window manager's delete request to the window that takes it.
+  bool sent = false;
+  for (unsigned long w : windowsNamed(x.display(), "^Quarnel window test$")) {
+    sent = quarnel::testing::sendWindowDeleteRequest(x.display(), w) || sent;
+  }
+  ASSERT_TRUE(sent);
+  auto exit = program->Wait();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->Success()) << exit->String();
+  // Shut down in order: the engine withdrew its endpoint.
+  EXPECT_FALSE(fileExists(endpoint));
+#endif
+}
+
+}  // namespace
+}  // namespace quarnel::app
