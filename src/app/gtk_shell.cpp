@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -64,7 +65,11 @@ bool initWindowing(int* argc, char*** argv) {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   const bool named = (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
   if (!named) return false;
-  return gtk_init_check(argc, argv) != FALSE;
+  // GTK takes the user's locale for its texts and file names; numbers stay in the C form that
+  // the rest of the program reads and writes (JSON, settings, logs).
+  const bool ok = gtk_init_check(argc, argv) != FALSE;
+  std::setlocale(LC_NUMERIC, "C");
+  return ok;
 }
 
 // The GTK objects of the window.

@@ -48,9 +48,11 @@ std::string windowUnavailable() {
 #ifdef QUARNEL_TEST_HAVE_X11
 
 // One call of a bound operation with the secret of the printed address.
-Result<json> callOperation(const std::string& url, const std::string& op, const json& args = json::array()) {
+Result<json> callOperation(const std::string& url, const std::string& op, const json& args = json::array(),
+                           std::chrono::milliseconds timeout = 30s) {
   size_t at = url.find("/?token=");
   net::ClientRequest req;
+  req.timeout = timeout;
   req.method = "POST";
   req.url = url.substr(0, at) + "/bind/" + op;
   req.body = args.dump();
@@ -65,7 +67,7 @@ Result<json> callOperation(const std::string& url, const std::string& op, const 
 
 // The windows whose name matches the pattern, by xdotool.
 std::vector<unsigned long> windowsNamed(const std::string& display, const std::string& pattern) {
-  auto r = quarnel::testing::RunShell("DISPLAY=" + display + " xdotool search --name '" + pattern + "'" +
+  auto r = quarnel::testing::RunShell("LANG=C.UTF-8 DISPLAY=" + display + " xdotool search --name '" + pattern + "'" +
                                       " 2>/dev/null");
   std::vector<unsigned long> ids;
   for (const std::string& line : Split(r.output, "\n")) {
@@ -100,7 +102,10 @@ TEST(DesktopWindow, OpensShowsThePageAndClosesInOrder) {
   proc::SpawnOptions so;
   so.path = binaryDir() + "/src/app/quarnel";
   so.argv = {so.path};
-  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "QUARNEL_LOCALE=zh-CN", "DISPLAY=" + x.display()};
+  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "QUARNEL_LOCALE=zh-CN", "DISPLAY=" + x.display(),
+                                  // A desktop session's UTF-8 locale: GTK's dialogs take their
+                                  // titles and file names in it.
+                                  "LANG=C.UTF-8"};
   // The sandbox of the web processes needs a runtime folder of the user's own.
   ASSERT_TRUE(MkdirAll(tmp.Sub("run"), 0700).has_value());
   env.push_back("XDG_RUNTIME_DIR=" + tmp.Sub("run"));
