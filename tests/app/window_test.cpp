@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/files.h"
@@ -149,6 +150,42 @@ TEST(DesktopWindow, OpensShowsThePageAndClosesInOrder) {
   // The engine runs: its agent endpoint is announced.
   const std::string endpoint = home + "/.quar-nel/agent/endpoint.json";
   ASSERT_TRUE(waitFor([&] { return fileExists(endpoint); })) << endpoint;
+
+  // GTK's own file chooser: a path typed into its location entry is picked and staged; Escape
+  // cancels. The keys go through the X server's test extension to the focused dialog (keys sent
+  // to a window directly are synthetic events, which GTK ignores).
+  WriteFileOrDie(home + "/pics/photo.png", "\x89PNG\r\n\x1a\n");
+  for (const bool pick : {true, false}) {
+    auto staged = std::async(std::launch::async, [&] {
+      return callOperation(url, "FilesStageDialog", json::array({"com.example.viewer"}), 180s);
+    });
+    std::vector<unsigned long> dialogs;
+    ASSERT_TRUE(waitFor([&] {
+      dialogs = windowsNamed(x.display(), "^选择输入图片$");
+      return !dialogs.empty();
+    }));
+    const std::string xdo = "DISPLAY=" + x.display() + " xdotool ";
+    auto focused = quarnel::testing::RunShell(xdo + "windowfocus --sync " + std::to_string(dialogs.front()));
+    ASSERT_TRUE(focused.ok()) << focused.output;
+    if (pick) {
+      ASSERT_TRUE(quarnel::testing::RunShell(xdo + "key ctrl+l").ok());
+      ASSERT_TRUE(quarnel::testing::RunShell(xdo + "type --delay 20 " + home + "/pics/photo.png").ok());
+    }
+    // Return (or Escape) until the dialog has answered: the chooser may still be settling.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      ASSERT_TRUE(quarnel::testing::RunShell(xdo + (pick ? "key Return" : "key Escape")).ok());
+      if (staged.wait_for(10s) == std::future_status::ready) break;
+    }
+    auto answer = staged.get();
+    if (pick) {
+      ASSERT_TRUE(answer.has_value()) << answer.error().text();
+      EXPECT_EQ(answer->value("name", ""), "photo.png");
+      EXPECT_TRUE(fileExists(answer->value("path", ""))) << answer->dump();
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_NE(answer.error().text().find("已取消选择"), std::string::npos) << answer.error().text();
+    }
+  }
 
   const std::string shot = binaryDir() + "/test-artifacts/window/window.png";
   EXPECT_EQ(quarnel::testing::screenshotPNG(x.display(), shot), "");
