@@ -1,7 +1,7 @@
 // The desktop program with its window, on a private virtual X server: the window appears
 // under its title, its page calls operations and receives events over the same loopback
-// binding as the headless program, a title set through the binding reaches the window, and
-// the window's close button (the window manager's delete request) ends the program in order
+// binding as the headless program, a title set through the binding reaches the window, GTK's
+// file chooser answers an operation's dialog (a pick, then a cancel), and the window's close button (the window manager's delete request) ends the program in order
 // with exit status 0. A screenshot of the window is kept under test-artifacts/window.
 #include <gtest/gtest.h>
 
