@@ -20,8 +20,22 @@ ZipEntryMode decodeZipEntryMode(uint8_t host, uint32_t attrs, std::string_view s
       case S_IFLNK:
         m.kind = ZipEntryKind::kSymlink;
         break;
+      case S_IFCHR:
+      case S_IFBLK:
+        m.kind = ZipEntryKind::kOther;
+        m.special = ZipSpecialKind::kDevice;
+        break;
+      case S_IFIFO:
+        m.kind = ZipEntryKind::kOther;
+        m.special = ZipSpecialKind::kFifo;
+        break;
+      case S_IFSOCK:
+        m.kind = ZipEntryKind::kOther;
+        m.special = ZipSpecialKind::kSocket;
+        break;
       default:
         m.kind = ZipEntryKind::kOther;
+        m.special = ZipSpecialKind::kUnknown;
         break;
     }
   } else if (host == kZipHostDOS || host == kZipHostNTFS || host == kZipHostVFAT) {
@@ -32,7 +46,10 @@ ZipEntryMode decodeZipEntryMode(uint8_t host, uint32_t attrs, std::string_view s
       m.perm = (attrs & 0x01) != 0 ? 0444 : 0666;
     }
   }
-  if (!storedName.empty() && storedName.back() == '/') m.kind = ZipEntryKind::kDir;
+  if (!storedName.empty() && storedName.back() == '/') {
+    m.kind = ZipEntryKind::kDir;
+    m.special = ZipSpecialKind::kNone;
+  }
   return m;
 }
 

@@ -10,12 +10,17 @@ namespace quarnel {
 
 enum class ZipEntryKind { kFile, kDir, kSymlink, kOther };
 
+// What a kOther entry is, for callers that refuse each special file by name:
+// kUnknown for type bits no system defines; kNone for every other kind.
+enum class ZipSpecialKind { kNone, kDevice, kFifo, kSocket, kUnknown };
+
 struct ZipEntryMode {
   ZipEntryKind kind = ZipEntryKind::kFile;
   // Permission bits (07777) as stored: Unix hosts give them from the high 16
   // bits, DOS-like hosts 0444 or 0666 from the read-only attribute (0777 for
   // folders); 0 when unknown.
   unsigned perm = 0;
+  ZipSpecialKind special = ZipSpecialKind::kNone;
 };
 
 // The host numbers of the ZIP format's "version made by" byte that carry

@@ -87,40 +87,29 @@ std::string zipErrorText(zip_error_t* err) { return std::string("zip: ") + zip_e
 
 }  // namespace
 
-void decodeZipEntryMode(uint8_t creatorSystem, uint32_t externalAttributes, const std::string& name,
-                        ZipEntryType& type, uint32_t& permissions) {
-  // The program's one decoder; only the kinds it lumps together as "other" are told apart
-  // here, because package rules refuse devices, pipes and sockets by name.
-  const ZipEntryMode m = quarnel::decodeZipEntryMode(creatorSystem, externalAttributes, name);
-  permissions = m.perm;
+ZipEntryType zipEntryTypeOf(const ZipEntryMode& m) {
   switch (m.kind) {
     case ZipEntryKind::kFile:
-      type = ZipEntryType::kFile;
-      break;
+      return ZipEntryType::kFile;
     case ZipEntryKind::kDir:
-      type = ZipEntryType::kDirectory;
-      break;
+      return ZipEntryType::kDirectory;
     case ZipEntryKind::kSymlink:
-      type = ZipEntryType::kSymlink;
-      break;
+      return ZipEntryType::kSymlink;
     case ZipEntryKind::kOther:
-      switch ((externalAttributes >> 16) & S_IFMT) {
-        case S_IFCHR:
-        case S_IFBLK:
-          type = ZipEntryType::kDevice;
-          break;
-        case S_IFIFO:
-          type = ZipEntryType::kFIFO;
-          break;
-        case S_IFSOCK:
-          type = ZipEntryType::kSocket;
-          break;
-        default:
-          type = ZipEntryType::kFile;  // type bits no system defines: read as a file
-          break;
-      }
       break;
   }
+  switch (m.special) {
+    case ZipSpecialKind::kDevice:
+      return ZipEntryType::kDevice;
+    case ZipSpecialKind::kFifo:
+      return ZipEntryType::kFIFO;
+    case ZipSpecialKind::kSocket:
+      return ZipEntryType::kSocket;
+    case ZipSpecialKind::kNone:
+    case ZipSpecialKind::kUnknown:
+      break;
+  }
+  return ZipEntryType::kFile;  // type bits no system defines: read as a file
 }
 
 ZipEntryReader::ZipEntryReader(ZipEntryReader&& other) noexcept
@@ -204,7 +193,9 @@ Result<std::unique_ptr<ZipArchive>> ZipArchive::openSource(int fd, UniqueFD owne
       opsys = 0xFF;
       attr = 0;
     }
-    decodeZipEntryMode(opsys, attr, e.name, e.type, e.permissions);
+    const ZipEntryMode mode = decodeZipEntryMode(opsys, attr, e.name);
+    e.type = zipEntryTypeOf(mode);
+    e.permissions = mode.perm;
     archive->entries_.push_back(std::move(e));
   }
   return archive;

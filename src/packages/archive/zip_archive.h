@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/zip_entry_mode.h"
 
 namespace quarnel::packages {
 
@@ -33,12 +34,10 @@ struct ZipEntry {
   }
 };
 
-// The type and permission bits of a mode as stored by the archive's creator system:
-// Unix-like creators keep the Unix mode in the upper 16 bits; MS-DOS, VFAT and NTFS creators
-// give 0777 for a directory, 0666 for a file, without write bits when read-only; any other
-// creator gives a file with no permission bits. A name ending in "/" is a directory.
-void decodeZipEntryMode(uint8_t creatorSystem, uint32_t externalAttributes, const std::string& name,
-                        ZipEntryType& type, uint32_t& permissions);
+// The entry type of a decoded mode (decodeZipEntryMode in base/zip_entry_mode.h gives the
+// kind and permission bits for every creator system); type bits no system defines read as a
+// file.
+ZipEntryType zipEntryTypeOf(const ZipEntryMode& mode);
 
 class ZipArchive;
 

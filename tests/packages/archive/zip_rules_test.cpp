@@ -93,13 +93,13 @@ TEST(ZipRules, EntryModesFromTheCreatorSystem) {
       {14, 0x00, "f", ZipEntryType::kFile, 0666},  // VFAT
       {7, 0xFFFFFFFFu, "f", ZipEntryType::kFile, 0},  // an unknown creator carries nothing
       {3, 0100644u << 16, "d/", ZipEntryType::kDirectory, 0644},
+      {3, 0010644u << 16, "p/", ZipEntryType::kDirectory, 0644},  // the name wins over the type bits
+      {3, 0030644u << 16, "u", ZipEntryType::kFile, 0644},       // type bits no system defines
   };
   for (const auto& c : cases) {
-    ZipEntryType type;
-    uint32_t perm;
-    decodeZipEntryMode(c.system, c.attr, c.name, type, perm);
-    EXPECT_EQ(type, c.type) << c.name << " system " << int(c.system);
-    EXPECT_EQ(perm, c.perm) << c.name << " system " << int(c.system);
+    const ZipEntryMode m = decodeZipEntryMode(c.system, c.attr, c.name);
+    EXPECT_EQ(zipEntryTypeOf(m), c.type) << c.name << " system " << int(c.system);
+    EXPECT_EQ(m.perm, c.perm) << c.name << " system " << int(c.system);
   }
 }
 
