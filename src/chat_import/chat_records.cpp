@@ -22,6 +22,17 @@ WeChatMetadata firstImportWeChatMetadata() {
   return m;
 }
 
+namespace {
+
+template <class T>
+ordered_json arrayToJSON(const std::vector<T>& items) {
+  ordered_json out = ordered_json::array();
+  for (const auto& x : items) out.push_back(toJSON(x));
+  return out;
+}
+
+}  // namespace
+
 ordered_json toJSON(const WeChatMessage& m) {
   ordered_json o = ordered_json::object();
   o["id"] = m.id;
@@ -46,9 +57,7 @@ ordered_json toJSON(const WeChatChat& c) {
   if (!c.conversationType.empty()) o["conversationType"] = c.conversationType;
   o["sourceTextPath"] = c.sourceTextPath;
   o["participants"] = c.participants;
-  ordered_json msgs = ordered_json::array();
-  for (const auto& m : c.messages) msgs.push_back(toJSON(m));
-  o["messages"] = std::move(msgs);
+  o["messages"] = arrayToJSON(c.messages);
   return o;
 }
 
@@ -79,11 +88,7 @@ ordered_json toJSON(const WeChatMetadata& m) {
   o["chatTextPath"] = m.chatTextPath;
   o["messageCount"] = m.messageCount;
   o["identity"] = toJSON(m.identity);
-  if (!m.archives.empty()) {
-    ordered_json a = ordered_json::array();
-    for (const auto& x : m.archives) a.push_back(toJSON(x));
-    o["archives"] = std::move(a);
-  }
+  if (!m.archives.empty()) o["archives"] = arrayToJSON(m.archives);
   if (m.missingAttachments != 0) o["missingAttachments"] = m.missingAttachments;
   if (m.omittedMessages != 0) o["omittedMessages"] = m.omittedMessages;
   if (m.omittedAttachments != 0) o["omittedAttachments"] = m.omittedAttachments;
@@ -163,6 +168,30 @@ Result<WeChatIdentity> identityFromJSON(const json& v) {
   return i;
 }
 
+Result<WeChatArchiveSource> archiveFromJSON(const json& v) {
+  if (!v.is_object()) return Fail(typeError("archives", "object"));
+  WeChatArchiveSource a;
+  CHAT_TRY(readString(v, "originalFileName", a.originalFileName));
+  CHAT_TRY(readString(v, "sourceSha256", a.sourceSha256));
+  CHAT_TRY(readString(v, "importedAt", a.importedAt));
+  return a;
+}
+
+// An array of records under `key`, each read by `read` and appended to `out`; absent or
+// null leaves `out` alone.
+template <class T, class Read>
+Status readRecords(const json& v, const char* key, Read read, std::vector<T>& out) {
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return Ok();
+  if (!it->is_array()) return Fail(typeError(key, "array"));
+  for (const auto& x : *it) {
+    auto r = read(x);
+    if (!r) return Fail(r.error());
+    out.push_back(std::move(*r));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<WeChatMessage> weChatMessageFromJSON(const json& v) {
@@ -192,14 +221,7 @@ Result<WeChatChat> weChatChatFromJSON(const json& v) {
   CHAT_TRY(readString(v, "conversationType", c.conversationType));
   CHAT_TRY(readString(v, "sourceTextPath", c.sourceTextPath));
   CHAT_TRY(readStrings(v, "participants", c.participants));
-  if (auto it = v.find("messages"); it != v.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail(typeError("messages", "array"));
-    for (const auto& x : *it) {
-      auto m = weChatMessageFromJSON(x);
-      if (!m) return Fail(m.error());
-      c.messages.push_back(std::move(*m));
-    }
-  }
+  CHAT_TRY(readRecords(v, "messages", weChatMessageFromJSON, c.messages));
   return c;
 }
 
@@ -220,17 +242,7 @@ Result<WeChatMetadata> weChatMetadataFromJSON(const json& v) {
     if (!i) return Fail(i.error());
     m.identity = std::move(*i);
   }
-  if (auto it = v.find("archives"); it != v.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail(typeError("archives", "array"));
-    for (const auto& x : *it) {
-      if (!x.is_object()) return Fail(typeError("archives", "object"));
-      WeChatArchiveSource a;
-      CHAT_TRY(readString(x, "originalFileName", a.originalFileName));
-      CHAT_TRY(readString(x, "sourceSha256", a.sourceSha256));
-      CHAT_TRY(readString(x, "importedAt", a.importedAt));
-      m.archives.push_back(std::move(a));
-    }
-  }
+  CHAT_TRY(readRecords(v, "archives", archiveFromJSON, m.archives));
   CHAT_TRY(readInt(v, "missingAttachments", m.missingAttachments));
   CHAT_TRY(readInt(v, "omittedMessages", m.omittedMessages));
   CHAT_TRY(readInt(v, "omittedAttachments", m.omittedAttachments));
