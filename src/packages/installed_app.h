@@ -60,14 +60,7 @@ struct InstalledApp {
   std::optional<SystemEntryState> systemEntry;
   template <class V, class Self>
   static void fields(V& v, Self& s) {
-    v("appId", s.appId, kAlways);
-    v("name", s.name, kAlways);
-    v("nameI18n", s.nameI18n, kIfSet);
-    v("version", s.version, kAlways);
-    v("description", s.description, kIfSet);
-    v("descriptionI18n", s.descriptionI18n, kIfSet);
-    v("entry", s.entry, kAlways);
-    v("icon", s.icon, kIfSet);
+    appHeadFields(v, s);
     v("iconDataURL", s.iconDataURL, kIfSet);
     v("capabilities", s.capabilities, kIfSet);
     v("permissions", s.permissions, kIfSet);

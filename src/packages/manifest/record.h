@@ -337,6 +337,20 @@ struct CommandSpec {
   }
 };
 
+// The keys that name and describe an app, in the order both the manifest and the installed
+// app's view write them.
+template <class V, class Self>
+void appHeadFields(V& v, Self& s) {
+  v("appId", s.appId, kAlways);
+  v("name", s.name, kAlways);
+  v("nameI18n", s.nameI18n, kIfSet);
+  v("version", s.version, kAlways);
+  v("description", s.description, kIfSet);
+  v("descriptionI18n", s.descriptionI18n, kIfSet);
+  v("entry", s.entry, kAlways);
+  v("icon", s.icon, kIfSet);
+}
+
 // The manifest, the top-level object of app.json. A plain value: every read returns a fresh one.
 struct Manifest {
   int64_t schemaVersion = 0;  // only 1 is accepted
@@ -360,14 +374,7 @@ struct Manifest {
   template <class V, class Self>
   static void fields(V& v, Self& s) {
     v("schemaVersion", s.schemaVersion, kAlways);
-    v("appId", s.appId, kAlways);
-    v("name", s.name, kAlways);
-    v("nameI18n", s.nameI18n, kIfSet);
-    v("version", s.version, kAlways);
-    v("description", s.description, kIfSet);
-    v("descriptionI18n", s.descriptionI18n, kIfSet);
-    v("entry", s.entry, kAlways);
-    v("icon", s.icon, kIfSet);
+    appHeadFields(v, s);
     v("minQuarnelVersion", s.minQuarnelVersion, kAlways);
     v("platforms", s.platforms, kAlways);
     v("fileDialog", s.fileDialog, kIfSet);
