@@ -1,5 +1,6 @@
-// The compute-server (ComfyUI) connector's pieces the connector manager relies on before the
-// compute family itself exists: the check of a server's base URL (compute/comfyui_network.h).
+// The compute-server (ComfyUI) connector's pieces the connector framework relies on: the check
+// of a server's base URL (compute/comfyui_network.h), the stable tools of the logical
+// instance and the summaries agents are shown (compute/compute_tools.cpp).
 #pragma once
 
 #include <optional>
@@ -15,11 +16,11 @@
 
 namespace quarnel::connectors {
 
-// The stable tools of the logical compute connector. The compute family brings them; until
-// it is built the list is empty.
+// The twelve stable tools of the logical compute connector, each {name, description,
+// inputSchema}, in their published order; a new list on every call.
 std::vector<json> canvasComputeStableTools();
 // The stable tool a name means: trimmed, a leading "cx_compute__" dropped, the rest equal to
-// a stable tool's name; the bare action name and its record. Nothing while the list is empty.
+// a stable tool's name exactly; the bare action name and its record.
 std::optional<std::pair<std::string, json>> canvasComputeStableTool(std::string_view toolName);
 
 struct CanvasConnectorSnapshot;

@@ -297,6 +297,8 @@ CanvasConnectorOperationResult canvasConnectorManager::Connect(const canvasConne
   }
   rt->second.Client = client;
   replaceToolManifestLocked(key, entry.Version, *tools);
+  // A compute server that connects republishes the logical compute instance.
+  if (lowerID(inst->second.ConnectorID) == "compute" && key != "compute") refreshComputeManifestLocked();
   std::string ready = "MCP 会话已就绪";
   std::string done = fmt::format("tools/list 完成，已注册 {} 个工具", tools->size());
   if (ssh) {

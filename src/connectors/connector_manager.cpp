@@ -325,9 +325,10 @@ void canvasConnectorManager::registerNativeDrivers() {
       [](const canvasConnectorPersistedInstance& instance) -> Result<CanvasConnectorToolList> {
     return canvasSSHInstanceTools(instance);
   };
-  // The speech ("tts" / "cosyvoice3"), video ("remotion"), compute ("compute", "comfyui") and
-  // cloud-model ("cloudmodels") families add their factories, resolvers and installers here
-  // when they are built.
+  // The speech ("tts" / "cosyvoice3") and video ("remotion") families add their factories,
+  // resolvers and installers here when they are built.
+  // The compute family ("compute", "comfyui") and the cloud-model family ("cloudmodels").
+  registerComputeConnector();
   registerCloudConnector();
 }
 

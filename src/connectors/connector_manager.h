@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/net/http.h"
 #include "base/time.h"
+#include "connectors/compute/compute_records.h"
 #include "connectors/connector_catalog.h"
 #include "connectors/connector_config.h"
 #include "connectors/connector_credentials.h"
@@ -375,6 +376,29 @@ class canvasConnectorManager {
   // Tests: replaces the SSH session factory (tests, before any session is opened).
   void setSSHProviderForTest(SSHProviderFactory factory) { sshProvider_ = std::move(factory); }
 
+  // ---- Compute servers, templates and recent runs (compute/compute_instances.cpp,
+  // compute/compute_templates.cpp) ----
+  // Creates the server instance "compute-<alias>" (disabled, disconnected); configures it in
+  // the same call when a server URL is given.
+  CanvasConnectorOperationResult CreateComputeInstance(const CanvasConnectorConfigRequest& request);
+  // Deletes a server without queued, running or recovering jobs; its credential goes only
+  // once the state file no longer names it.
+  CanvasConnectorOperationResult DeleteComputeInstance(std::string_view instanceID);
+  // Discovers the server and stores the result, enabling it; failures are inside the result.
+  CanvasComputeConnectionTestResult TestComputeConnection(const CancelToken& cancel, std::string_view instanceID);
+  CanvasConnectorOperationResult SaveComputeTemplate(std::string_view serverID, const CanvasComputeTemplate& tmpl);
+  CanvasConnectorOperationResult SetComputeTemplateEnabled(std::string_view serverID, std::string_view templateID,
+                                                           bool enabled);
+  CanvasConnectorOperationResult DeleteComputeTemplate(std::string_view serverID, std::string_view templateID);
+  Result<std::vector<CanvasComputeRecentRun>> ListComputeRecentRuns(const CancelToken& cancel,
+                                                                    std::string_view serverID, int limit);
+  Result<CanvasComputeImportResult> ImportComputeRecentRun(const CancelToken& cancel, std::string_view serverID,
+                                                           std::string_view promptID);
+  // The jobs of one batch of the canvas, in the given order, and whether any is active;
+  // JOB_NOT_FOUND naming the first id that is not found.
+  Result<std::pair<std::vector<CanvasConnectorJob>, bool>> computeJobsForBatch(std::string_view canvasID,
+                                                                              const std::vector<std::string>& jobIDs) const;
+
   // ---- Install and uninstall (connector_install.cpp) ----
   // Runs the native installer of the entry's driver, else its install command.
   CanvasConnectorOperationResult Install(const CancelToken& cancel, std::string_view connectorID);
@@ -445,7 +469,10 @@ class canvasConnectorManager {
   CanvasConnectorSnapshot snapshotLocked() const;
   // One snapshot item; none when the id's connector is not in the catalog. mu_ held.
   std::optional<CanvasConnector> snapshotItemLocked(const std::string& id) const;
-  void refreshComputeManifestLocked() {}
+  // Publishes the logical compute instance with its stable tools and runtime (compute/compute_instances.cpp).
+  void refreshComputeManifestLocked();
+  // Registers the compute resolvers, runtime factory and logical provider (construction only).
+  void registerComputeConnector();
   void refreshCloudManifestLocked();
 
   // Constant after construction.
