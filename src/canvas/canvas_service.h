@@ -344,6 +344,31 @@ class CanvasService : public connectors::canvasAgentHost {
   connectors::CanvasCloudConnectionTestResult CheckCloudConnection(const CancelToken& cancel,
                                                                    std::string_view instanceID);
 
+  // ---- Compute servers, templates and recent runs for the interface
+  // (canvas/service/compute_operations.cpp) ----
+  // Needs confirmed Full Access; failures are inside the result, never an error.
+  connectors::CanvasComputeConnectionTestResult TestComputeConnector(const CancelToken& cancel,
+                                                                     std::string_view serverID);
+  connectors::CanvasConnectorOperationResult SaveComputeTemplate(std::string_view serverID,
+                                                                 const connectors::CanvasComputeTemplate& tmpl);
+  connectors::CanvasConnectorOperationResult SetComputeTemplateEnabled(std::string_view serverID,
+                                                                       std::string_view templateID, bool enabled);
+  connectors::CanvasConnectorOperationResult DeleteComputeTemplate(std::string_view serverID,
+                                                                   std::string_view templateID);
+  // Both need confirmed Full Access.
+  Result<std::vector<connectors::CanvasComputeRecentRun>> ListComputeRecentRuns(const CancelToken& cancel,
+                                                                                std::string_view serverID, int limit);
+  Result<connectors::CanvasComputeImportResult> ImportComputeRecentRun(const CancelToken& cancel,
+                                                                       std::string_view serverID,
+                                                                       std::string_view promptID);
+  // The compute stable tools ("cx_compute__" + action) and the bridge `a_compute` on the MCP
+  // server (canvas/mcp/compute_tools.cpp); neither takes the Canvas lock.
+  void registerCanvasComputeTools(mcp::Server* server);
+  void registerCanvasComputeToolBridge(mcp::Server* server);
+  // One compute action through the gate: the gate's result, or the failure result.
+  Result<mcp::ToolResult> computeToolCall(mcp::ToolCallContext& ctx, const std::string& action,
+                                          std::string_view arguments);
+
   // ---- Persistence: state files, project cache, recent list, log, bootstrap, skills ----
 
   // Writes the state files of those projects that differ from what was last written and,

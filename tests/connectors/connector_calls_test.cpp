@@ -421,9 +421,10 @@ TEST(ConnectorCalls, NativeSessionLogsTimeoutsAndDetach) {
 TEST(ConnectorCalls, ComputeRouteNeedsNoSessionNorLock) {
   Fixture f;
   auto& m = f.Make();
-  // The compute family is not built: nothing resolves.
+  // The real route reaches the logical provider, which needs the call's project.
   auto none = m.Call(f.Ctx(), "compute", "job_get", "{}");
   ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code(), "CANVAS_PROJECT_REQUIRED");
 
   std::vector<std::string> called;
   auto provider = std::make_shared<FakeSSH>(nullptr, "");

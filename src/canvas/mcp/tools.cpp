@@ -117,6 +117,8 @@ void canvasMCPManifestTimer::Run(std::stop_token stop) {
 
 void CanvasService::registerCanvasTools(mcp::Server& server) {
   registerCanvasWorkContextTools(server);
+  registerCanvasComputeTools(&server);
+  registerCanvasComputeToolBridge(&server);
   registerCanvasConnectorCatalogTools(server);
   // The project and Skill readers, read_canvas_text_range among them.
   canvasToolOperations::registerCanvasReaderTools(*this, server);

@@ -38,6 +38,11 @@ struct MCPServerTestPeer {
   }
   // Stops with mu_ already held by the caller.
   static void stopHoldingLock(CanvasService& s) { s.stopMCPServerLocked(); }
+  // Closes and drops the connector manager, as a service whose manager never came up.
+  static void dropConnectorManager(CanvasService& s) {
+    if (s.connectorManager_) (void)s.connectorManager_->Close();
+    s.connectorManager_.reset();
+  }
   static std::unique_lock<std::shared_mutex> lock(CanvasService& s) { return std::unique_lock(s.mu_); }
   static CanvasMCPStatus status(CanvasService& s) {
     std::shared_lock lock(s.mu_);
