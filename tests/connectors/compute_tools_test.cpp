@@ -32,27 +32,29 @@ const json kWorkflow = {{"1", {{"class_type", "SaveImage"}, {"inputs", {{"images
                         {"2", {{"class_type", "EmptyLatentImage"}, {"inputs", {{"width", 8}}}}}};
 const json kEditorWorkflow = {{"nodes", json::array({{{"id", 1}}})}, {"links", json::array()}};
 
-// Moves a fake clock by one wait tick whenever someone sleeps on it, letting the sleeper wake
-// before the next step.
-class ClockPump {
+// A clock that moves by exactly the time asked for whenever someone sleeps on it, after
+// running the test's hook (which may end the sleeper's call or change what it waits on).
+class StepClock final : public Clock {
  public:
-  explicit ClockPump(FakeClock& clock)
-      : thread_([&clock](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            if (clock.Sleepers() == 0) {
-              std::this_thread::yield();
-              continue;
-            }
-            clock.Advance(kComputeWaitTick);
-            const auto until = std::chrono::steady_clock::now() + 2s;
-            while (clock.Sleepers() > 0 && std::chrono::steady_clock::now() < until && !stop.stop_requested()) {
-              std::this_thread::yield();
-            }
-          }
-        }) {}
+  explicit StepClock(SystemTime start) : now_(start) {}
+  SystemTime Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  bool SleepFor(Duration d, std::stop_token stop) override {
+    const int n = ++sleeps;
+    if (onSleep) onSleep(n);
+    if (stop.stop_requested()) return false;
+    std::lock_guard lock(mu_);
+    now_ += d;
+    return true;
+  }
+  std::function<void(int)> onSleep;
+  std::atomic<int> sleeps{0};
 
  private:
-  std::jthread thread_;
+  std::mutex mu_;
+  SystemTime now_;
 };
 
 struct Fixture {
@@ -60,7 +62,7 @@ struct Fixture {
   std::string root = dir.Sub("connectors");
   std::string project = dir.Sub("project");
   FakeComfyUI fake;
-  FakeClock clock{SystemClock().Now()};
+  StepClock clock{SystemClock().Now()};
   std::unique_ptr<canvasConnectorManager> m;
   CanvasConnectorToolCallContext ctx{"canvas-1", "project-1", "Project", ""};
   std::vector<std::shared_ptr<std::atomic<bool>>> releases;
@@ -324,7 +326,6 @@ TEST(ComputeTools, JobWaitTimesOnTheComputeClock) {
   f.State(json::object());
   f.Make();
   f.UseFakeClock();
-  ClockPump pump(f.clock);
   const std::string running = f.Blocked("gpu");
   ASSERT_TRUE(f.WaitState(running, "running"));
 
@@ -359,18 +360,17 @@ TEST(ComputeTools, JobWaitTimesOnTheComputeClock) {
   EXPECT_EQ(codeOf(bad), "COMPUTE_INVALID_REQUEST");
 
   // A wait that sees its job finish answers the finished job.
-  std::atomic<bool> released{false};
-  auto waiting = std::async(std::launch::async, [&] { return f.Call("job_wait", {{"jobId", running}}); });
-  std::thread releaser([&] {
-    while (f.clock.Now() - before < 5s) std::this_thread::sleep_for(1ms);
+  f.clock.sleeps = 0;
+  f.clock.onSleep = [&](int n) {
+    if (n != 5) return;
     for (auto& r : f.releases) *r = true;
-    released = true;
-  });
-  auto ended = waiting.get();
-  releaser.join();
+    EXPECT_TRUE(f.WaitState(running, "succeeded"));
+  };
+  auto ended = f.Call("job_wait", {{"jobId", running}});
   ASSERT_TRUE(ended) << ended.error().text();
   EXPECT_EQ((*ended)["job"]["state"], "succeeded");
   EXPECT_FALSE(ended->contains("timedOut"));
+  EXPECT_EQ(f.clock.sleeps, 5);
 
   // The call's context ends the wait early with its error.
   const std::string blocked = f.Blocked("gpu2");
@@ -378,16 +378,16 @@ TEST(ComputeTools, JobWaitTimesOnTheComputeClock) {
   std::stop_source stop;
   canvasConnectorCallContext ctx = f.Ctx();
   ctx.cancel = CancelToken(stop.get_token());
-  auto cancelled = std::async(std::launch::async, [&] {
-    return f.m->Call(ctx, "compute", "job_wait", EncodeJSON(json{{"jobId", blocked}, {"timeoutSeconds", 55}}, -1));
-  });
+  f.clock.sleeps = 0;
+  f.clock.onSleep = [&](int n) {
+    if (n == 3) stop.request_stop();
+  };
   const SystemTime start = f.clock.Now();
-  while (f.clock.Now() - start < 2s) std::this_thread::sleep_for(1ms);
-  stop.request_stop();
-  auto out = cancelled.get();
+  auto out = f.m->Call(ctx, "compute", "job_wait", EncodeJSON(json{{"jobId", blocked}, {"timeoutSeconds", 55}}, -1));
   ASSERT_FALSE(out);
   EXPECT_TRUE(isCancelled(out.error())) << out.error().text();
-  EXPECT_LT(f.clock.Now() - start, 55s);
+  EXPECT_EQ(f.clock.Now() - start, 400ms);
+  f.clock.onSleep = nullptr;
 }
 
 TEST(ComputeTools, JobWaitBatch) {
@@ -395,7 +395,6 @@ TEST(ComputeTools, JobWaitBatch) {
   f.State(json::object());
   f.Make();
   f.UseFakeClock();
-  ClockPump pump(f.clock);
   const std::string a = f.Finished();
   const std::string b = f.Finished(true);
   auto r = f.Call("job_wait_batch", {{"jobIds", {" " + a, a, "", b}}});
@@ -451,7 +450,9 @@ struct ServerFixture : Fixture {
            {"compute-gpu2", {{"connectorId", "compute"}, {"alias", "gpu2"}, {"enabled", true}, {"serverUrl", url()},
                              {"computeConfig", {{"bindings", {{"z", binding("z", true)}}}}}}}});
     Make();
-    if (!token.empty()) EXPECT_TRUE(m->secureCredentials().SetToken("compute-gpu1", token));
+    if (!token.empty()) {
+      EXPECT_TRUE(m->secureCredentials().SetToken("compute-gpu1", token));
+    }
     return "";
   }
 };
@@ -697,7 +698,8 @@ TEST(ComputeTools, ServerInstancesCreateDeleteAndTest) {
   EXPECT_TRUE(m2.instances().contains("compute-live"));
   *release = true;
   ASSERT_TRUE(m2.jobs().WaitIdle(CancelToken::WithTimeout({}, 120s), "compute"));
-  // A failed save still removes it from memory but keeps its token.
+  // A failed save still removes it from memory but keeps its token; the old file stays.
+  const std::string oldState = quarnel::testing::ReadFileOrEmpty(f.root + "/state.json");
   std::filesystem::remove(f.root + "/state.json");
   std::filesystem::create_directories(f.root + "/state.json/blocker");
   auto unsaved = m2.DeleteComputeInstance("compute-live");
@@ -705,6 +707,7 @@ TEST(ComputeTools, ServerInstancesCreateDeleteAndTest) {
   EXPECT_FALSE(m2.instances().contains("compute-live"));
   EXPECT_TRUE(m2.secureCredentials().GetToken("compute-live"));
   std::filesystem::remove_all(f.root + "/state.json");
+  WriteFileOrDie(f.root + "/state.json", oldState);
   // The next start brings it back from the old file, token and all; a delete that saves
   // removes the token too.
   (void)m2.Close();
@@ -736,7 +739,8 @@ TEST(ComputeTools, TemplatesSaveEnableDelete) {
   ASSERT_TRUE(saved.status) << saved.status.error().text();
   auto config = canvasComputeInstanceConfigFromJSON(m.instances().at("compute-gpu1").ComputeConfig);
   ASSERT_EQ(config->Bindings.size(), 1u);
-  const auto& [id, stored] = *config->Bindings.begin();
+  const std::string id = config->Bindings.begin()->first;
+  const CanvasComputeTemplate stored = config->Bindings.begin()->second;
   EXPECT_TRUE(std::regex_match(id, std::regex("template-[0-9a-f]{32}"))) << id;
   EXPECT_EQ(stored.ID, id);
   EXPECT_EQ(stored.Name, "Portrait");
