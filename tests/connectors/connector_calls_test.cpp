@@ -161,9 +161,10 @@ TEST(ConnectorRoutedTools, VisibilityRules) {
     instances.insert(t.ConnectorID);
     publics.push_back(t.Public);
   }
-  EXPECT_EQ(instances, (std::set<std::string>{"svcb", "shell"}));
+  // The logical compute instance routes its twelve stable tools; its servers route nothing.
+  EXPECT_EQ(instances, (std::set<std::string>{"svcb", "shell", "compute"}));
   EXPECT_TRUE(std::is_sorted(publics.begin(), publics.end()));
-  EXPECT_EQ(publics.size(), 4u);
+  EXPECT_EQ(publics.size(), 16u);
 
   // Upstream names match exactly; a public name in any case.
   EXPECT_TRUE(m.RoutedTool(" SHELL ", "T2"));

@@ -83,8 +83,9 @@ TEST(ConnectorManager, FreshStartMakesEveryRecordAndWritesNothing) {
   for (const auto& id : ids) {
     auto rt = mgr.runtime(id);
     ASSERT_TRUE(rt) << id;
-    // The cloud models' logical instance follows its services: none is ready yet.
-    EXPECT_EQ(rt->State, id == "cloudmodels" ? "disabled" : "disconnected");
+    // The logical compute instance is connected whenever the manager runs; the cloud models'
+    // follows its services, none of which is ready yet.
+    EXPECT_EQ(rt->State, id == "compute" ? "connected" : id == "cloudmodels" ? "disabled" : "disconnected") << id;
     EXPECT_FALSE(rt->UpdatedAt.empty());
   }
   const auto& ssh = instances["ssh"];

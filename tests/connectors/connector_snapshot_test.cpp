@@ -276,7 +276,8 @@ TEST(ConnectorSnapshot, DisabledDegradedAndJobs) {
   auto snap = m.Snapshot();
   EXPECT_EQ(snap.find("ssh")->State, "connected");
   EXPECT_EQ(snap.find("ssh-b")->State, "degraded");
-  EXPECT_EQ(snap.ConnectedCount, 1);
+  // ssh and the logical compute instance, which is connected whenever the manager runs.
+  EXPECT_EQ(snap.ConnectedCount, 2);
 
   auto off = m.Disconnect("ssh");
   ASSERT_TRUE(off.status);
