@@ -457,34 +457,47 @@ TEST_F(MCPToolsTest, SDKClientListsAndCallsTheCanvasTools) {
   // Clients receive the built tools sorted by name.
   std::vector<std::string> names;
   for (const auto& t : results[1]["tools"]) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"a_connector", "a_runtime_process", "a_work_context",
+  EXPECT_EQ(names, (std::vector<std::string>{"a_compute", "a_connector", "a_runtime_process", "a_work_context",
                                              "add_generated_image_layer",
                                              "add_generated_image_layer_from_canvas_file",
-                                             "add_generated_image_layer_from_file_ref", "apply_ai_code_preview",
-                                             "apply_pending_image_result", "batch_import_files_to_canvas",
-                                             "chmod_canvas_file", "complete_file_upload", "confirm_connector_context",
-                                             "copy_canvas_file", "create_file_upload", "delete_canvas_file",
-                                             "download_file_to_canvas", "export_image_annotations",
-                                             "extract_archive_to_canvas", "get_build_errors", "get_canvas_file_tree",
-                                             "get_canvas_images", "get_current_canvas", "get_current_image_asset",
+                                             "add_generated_image_layer_from_file_ref",
+                                             "apply_ai_code_preview", "apply_pending_image_result",
+                                             "batch_import_files_to_canvas", "chmod_canvas_file",
+                                             "complete_file_upload", "confirm_connector_context",
+                                             "copy_canvas_file", "create_file_upload",
+                                             "cx_compute__job_cancel", "cx_compute__job_get",
+                                             "cx_compute__job_list", "cx_compute__job_wait",
+                                             "cx_compute__job_wait_batch", "cx_compute__models",
+                                             "cx_compute__node_info", "cx_compute__server_list",
+                                             "cx_compute__template_list", "cx_compute__template_read",
+                                             "cx_compute__upload_file", "cx_compute__workflow_run",
+                                             "delete_canvas_file", "download_file_to_canvas",
+                                             "export_image_annotations", "extract_archive_to_canvas",
+                                             "get_build_errors", "get_canvas_file_tree", "get_canvas_images",
+                                             "get_current_canvas", "get_current_image_asset",
                                              "get_current_image_canvas", "get_image_annotations",
-                                             "get_pending_patches", "get_preview_status", "get_runtime_process",
-                                             "get_selected_image", "get_selected_region", "get_selected_region_asset",
+                                             "get_pending_patches", "get_preview_status",
+                                             "get_runtime_process", "get_selected_image",
+                                             "get_selected_region", "get_selected_region_asset",
                                              "get_work_context", "get_work_context_for_canvas",
                                              "import_file_to_canvas", "import_url_to_canvas",
                                              "list_runtime_processes", "mkdir_canvas", "move_canvas_file",
                                              "propose_canvas_patch", "propose_image_edit_request",
-                                             "read_canvas_binary_file", "read_canvas_file", "read_canvas_text_range",
-                                             "read_runtime_process_logs", "read_selected_files",
-                                             "read_selected_skills", "read_skill_file", "run_canvas_command",
-                                             "set_image_canvas_ai_code_preview", "stage_external_file",
-                                             "start_runtime_process", "stop_runtime_process", "upload_file_chunk",
+                                             "read_canvas_binary_file", "read_canvas_file",
+                                             "read_canvas_text_range", "read_runtime_process_logs",
+                                             "read_selected_files", "read_selected_skills", "read_skill_file",
+                                             "run_canvas_command", "set_image_canvas_ai_code_preview",
+                                             "stage_external_file", "start_runtime_process",
+                                             "stop_runtime_process", "upload_file_chunk",
                                              "validate_image_writeback_target", "write_canvas_binary_file",
                                              "write_canvas_file"}));
   for (const auto& t : results[1]["tools"]) {
     EXPECT_EQ(t["inputSchema"]["type"], "object") << t["name"];
     // The connector entries answer with results of other servers or failure records.
-    if (t["name"] == "a_connector" || t["name"] == "confirm_connector_context") continue;
+    if (t["name"] == "a_connector" || t["name"] == "confirm_connector_context" || t["name"] == "a_compute" ||
+        HasPrefix(t["name"].get<std::string>(), "cx_compute__")) {
+      continue;
+    }
     EXPECT_EQ(t["outputSchema"]["type"], "object") << t["name"];
   }
 
