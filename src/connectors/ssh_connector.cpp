@@ -28,6 +28,4 @@ Status validateCanvasSSHInstance(const canvasConnectorPersistedInstance& instanc
   return Ok();
 }
 
-CanvasConnectorToolList canvasSSHInstanceTools(const canvasConnectorPersistedInstance&) { return {}; }
-
 }  // namespace quarnel::connectors

@@ -37,6 +37,8 @@ std::string stripServiceSuffix(std::string_view target) {
 
 }  // namespace
 
+bool canvasSSHPathWithin(std::string_view p, std::string_view base) { return within(p, base); }
+
 Result<std::string> canvasSSHProvider::resolveRemotePath(std::string_view path) {
   std::string cleaned = path::Clean(path);
   std::string_view rest = cleaned;

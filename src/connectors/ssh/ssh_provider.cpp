@@ -138,33 +138,6 @@ bool validEnvironmentName(std::string_view name) {
   return true;
 }
 
-// Command output as JSON text: invalid UTF-8 (binary output, a cut at 4 MiB inside a
-// character) becomes U+FFFD, as the JSON writers do, so that no later encoder of the result
-// trips over it.
-std::string outputText(const std::string& bytes) {
-  if (ValidUTF8(bytes)) return bytes;
-  std::string out;
-  out.reserve(bytes.size());
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    auto r = DecodeRune(rest);
-    if (r.size == 0) break;
-    if (r.rune == 0xFFFD && r.size == 1) {
-      AppendRune(out, 0xFFFD);
-    } else {
-      out.append(rest.substr(0, r.size));
-    }
-    rest.remove_prefix(r.size);
-  }
-  return out;
-}
-
-// The tool result of a map; a map that cannot be written is the error.
-Result<json> toolJSON(const Result<mcp::ToolResult>& r) {
-  if (!r) return Fail(r.error());
-  return r->ToJson();
-}
-
 }  // namespace
 
 // ---- output capture, authentication, command line, integers ----
@@ -287,6 +260,24 @@ std::string canvasSSHFingerprint(std::string_view sha256Digest) {
   std::string b64 = Base64Encode(sha256Digest);
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   return "SHA256:" + b64;
+}
+
+std::string canvasSSHValidText(const std::string& bytes) {
+  if (ValidUTF8(bytes)) return bytes;
+  std::string out;
+  out.reserve(bytes.size());
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    auto r = DecodeRune(rest);
+    if (r.size == 0) break;
+    if (r.rune == 0xFFFD && r.size == 1) {
+      AppendRune(out, 0xFFFD);
+    } else {
+      out.append(rest.substr(0, r.size));
+    }
+    rest.remove_prefix(r.size);
+  }
+  return out;
 }
 
 // ---- watchdog ----
@@ -551,6 +542,8 @@ Status canvasSSHProvider::Close() {
 Status canvasSSHProvider::Call(const canvasConnectorCallContext& ctx, const std::function<Status()>& body) {
   std::lock_guard lock(mu_);
   if (closed_ || !client_) return Fail("SSH Connector 当前未连接");
+  // A call that waited for the lock past its own end never touches the connection.
+  if (ctx.cancel.Done()) return Fail(ctx.cancel.Err());
   if (ctx.cancel.deadline()) {
     setLibsshTimeout(*ctx.cancel.deadline() - Clock::now() + kLibsshDeadlineMargin);
   } else {
@@ -561,10 +554,6 @@ Status canvasSSHProvider::Call(const canvasConnectorCallContext& ctx, const std:
   watchdog_->Disarm();
   setLibsshTimeout(kIdleLibsshTimeout);
   return st;
-}
-
-Result<CanvasConnectorToolList> canvasSSHProvider::ListTools(const canvasConnectorCallContext&) {
-  return canvasSSHInstanceTools(instance_);
 }
 
 Result<std::string> canvasSSHProvider::RealPath(const canvasConnectorCallContext& ctx, std::string_view path) {
@@ -612,32 +601,6 @@ std::string canvasSSHProvider::sftpErrorText() const {
 }
 
 // ---- tools ----
-
-Result<json> canvasSSHProvider::CallTool(const canvasConnectorCallContext& ctx, std::string_view name,
-                                         std::string_view arguments) {
-  json args = json::object();
-  if (!TrimSpace(arguments).empty()) {
-    auto parsed = ParseJSON(arguments);
-    if (!parsed || !parsed->is_object()) return Fail("SSH 工具参数必须是 JSON 对象");
-    args = std::move(*parsed);
-  }
-  const std::string tool(name);
-  Result<json> out = Fail("未知的 SSH 工具: " + tool);
-  Status st = Call(ctx, [&]() -> Status {
-    if (tool == "server.connection.test") {
-      out = toolJSON(connectionTest(ctx));
-    } else if (tool == "server.info") {
-      out = toolJSON(serverInfo(ctx));
-    } else if (tool == "server.exec") {
-      out = toolJSON(exec(ctx, args));
-    } else if (HasPrefix(tool, "server.apps.")) {
-      out = toolJSON(application(ctx, tool, args));
-    }
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return out;
-}
 
 Result<mcp::ToolResult> canvasSSHProvider::connectionTest(const canvasConnectorCallContext& ctx) {
   // libssh sends the want-reply keepalive request and returns alike whether the answer came
@@ -823,8 +786,8 @@ canvasSSHCommandResult canvasSSHProvider::runCommand(const canvasConnectorCallCo
     }
   }
 
-  result.stdoutText = outputText(out.Text());
-  result.stderrText = outputText(err.Text());
+  result.stdoutText = canvasSSHValidText(out.Text());
+  result.stderrText = canvasSSHValidText(err.Text());
   result.stdoutTruncated = out.Truncated();
   result.stderrTruncated = err.Truncated();
   restoreTimeout();

@@ -94,6 +94,13 @@ std::chrono::seconds canvasSSHExecTimeout(const json& arguments);
 // The OpenSSH SHA-256 form of a digest: "SHA256:" and its unpadded standard Base64.
 std::string canvasSSHFingerprint(std::string_view sha256Digest);
 
+// Bytes as JSON text: invalid UTF-8 (binary output, a cut inside a character) becomes U+FFFD,
+// as the JSON writers do, so that no later encoder of a result trips over it.
+std::string canvasSSHValidText(const std::string& bytes);
+
+// `p` equals `base` or lies below it, compared at "/" boundaries.
+bool canvasSSHPathWithin(std::string_view p, std::string_view base);
+
 // What a command left behind.
 struct canvasSSHCommandResult {
   std::string stdoutText;
@@ -103,6 +110,30 @@ struct canvasSSHCommandResult {
   int exitCode = -1;
   Status status = Ok();
 };
+
+// Limits of the remote file tools.
+inline constexpr int64_t kCanvasSSHReadDefaultBytes = 1024 * 1024;
+inline constexpr int64_t kCanvasSSHReadMaxBytes = 4 * 1024 * 1024;
+inline constexpr int64_t kCanvasSSHWriteMaxBytes = 4 * 1024 * 1024;
+inline constexpr int64_t kCanvasSSHTransferMaxBytes = 256LL * 1024 * 1024;
+inline constexpr size_t kCanvasSSHTreeMaxEntries = 10000;
+inline constexpr int kCanvasSSHTreeMaxDepth = 128;
+
+// One entry of a tree walk: its remote path, its new path (empty without a destination) and
+// its attributes read without following a final link.
+struct canvasSSHFileEntry {
+  std::string source;
+  std::string target;
+  std::string name;
+  uint64_t size = 0;
+  uint32_t mode = 0;  // Unix st_mode: type and permission bits
+  int64_t modified = 0;  // seconds since the Unix epoch
+  bool directory = false;
+};
+
+// The Unix-style text of a mode: the letters of the set type and special bits (d, L, D, p,
+// S, u, g, c, t in this order, or a single -), then rwx for owner, group and others.
+std::string canvasSSHModeText(uint32_t mode);
 
 // Knobs of the session that tests shorten.
 struct canvasSSHProviderOptions {
@@ -115,8 +146,9 @@ class canvasSSHProvider final : public canvasSSHSession {
  public:
   ~canvasSSHProvider() override;
 
-  // The least tool routing of the session: the connection test, the server summary, the
-  // shell command and the four application tools, one call at a time.
+  // One tool call under the call lock: the tool must be offered at the instance's level,
+  // the connection is bounded by the context's deadline (30 s from the start when it has
+  // none), the arguments are a JSON object (empty and null count as {}); then the handler.
   Result<json> CallTool(const canvasConnectorCallContext& ctx, std::string_view name,
                         std::string_view arguments) override;
   // Waits for a running call; a second Close does nothing.
@@ -136,6 +168,20 @@ class canvasSSHProvider final : public canvasSSHSession {
   Result<mcp::ToolResult> exec(const canvasConnectorCallContext& ctx, const json& arguments);
   canvasSSHCommandResult runCommand(const canvasConnectorCallContext& ctx, std::string_view command,
                                     std::chrono::nanoseconds timeout);
+  // The remote file tools; each returns its result map as a tool result.
+  Result<mcp::ToolResult> filesList(const json& arguments);
+  Result<mcp::ToolResult> filesRead(const json& arguments);
+  Result<mcp::ToolResult> filesWrite(const json& arguments);
+  Result<mcp::ToolResult> filesUpload(const json& arguments);
+  Result<mcp::ToolResult> filesDownload(const json& arguments);
+  // "server.files.mkdir", "server.files.remove", "server.files.copy", "server.files.move".
+  Result<mcp::ToolResult> filesManage(std::string_view toolName, const json& arguments);
+  // The entries below `source` in pre-order, every one authorised (and its new path below
+  // `target` when there is one), within the count, depth and (copy mode) type and size limits.
+  Result<std::vector<canvasSSHFileEntry>> fileTree(const std::string& source, const std::string& target,
+                                                   bool copyMode);
+  // Streams one remote file into a new remote file (never over an existing one).
+  Status copyRemoteFile(const std::string& source, const std::string& target);
   Result<std::string> resolveRemotePath(std::string_view path);
   Result<std::string> authorizedPath(std::string_view path);
   bool protectedDirectory(std::string_view resolved);
