@@ -272,6 +272,36 @@ class Sftp {
 
 }  // namespace
 
+Result<std::optional<canvasSSHFileEntry>> canvasSSHProvider::lstatEntry(const std::string& path) {
+  if (walkCache_) {
+    if (auto it = walkCache_->entries.find(path); it != walkCache_->entries.end()) return it->second;
+  }
+  std::optional<canvasSSHFileEntry> out;
+  if (sftp_attributes a = sftp_lstat(sftp_, path.c_str())) {
+    Attributes held(a);
+    out = entryOf(a, path, "");
+    out->name = path::Base(path);
+  } else if (sftp_get_error(sftp_) != SSH_FX_NO_SUCH_FILE || transportBroken()) {
+    // libssh keeps the last status across requests: on a broken transport "no such file" may
+    // be an earlier request's answer, never a missing entry.
+    return Fail(Error(sftpErrorText()));
+  }
+  if (walkCache_) walkCache_->entries[path] = out;
+  return out;
+}
+
+Result<std::string> canvasSSHProvider::readLink(const std::string& path) {
+  if (walkCache_) {
+    if (auto it = walkCache_->links.find(path); it != walkCache_->links.end()) return it->second;
+  }
+  char* target = sftp_readlink(sftp_, path.c_str());
+  if (!target) return Fail(Error(sftpErrorText()));
+  std::string t = target;
+  ssh_string_free_char(target);
+  if (walkCache_) walkCache_->links[path] = t;
+  return t;
+}
+
 // ---- list and read ----
 
 Result<mcp::ToolResult> canvasSSHProvider::filesList(const json& arguments) {
@@ -450,6 +480,11 @@ Result<std::vector<canvasSSHFileEntry>> canvasSSHProvider::fileTree(const std::s
   Sftp sftp(sftp_, [this] { return Error(sftpErrorText()); });
   std::vector<canvasSSHFileEntry> out;
   uint64_t total = 0;
+  walkCache_ = std::make_unique<WalkCache>();
+  struct DropCache {
+    std::unique_ptr<WalkCache>& cache;
+    ~DropCache() { cache.reset(); }
+  } drop{walkCache_};
   std::function<Status(const std::string&, const std::string&, int)> walk =
       [&](const std::string& src, const std::string& dst, int depth) -> Status {
     if (out.size() >= kCanvasSSHTreeMaxEntries || depth > kCanvasSSHTreeMaxDepth) {
@@ -459,11 +494,11 @@ Result<std::vector<canvasSSHFileEntry>> canvasSSHProvider::fileTree(const std::s
     if (!dst.empty()) {
       if (auto ok = authorizedPath(dst); !ok) return Fail(ok.error());
     }
-    sftp_attributes a = sftp_lstat(sftp_, src.c_str());
-    if (!a) return Fail(sftp.err());
-    Attributes held(a);
-    canvasSSHFileEntry e = entryOf(a, src, dst);
-    e.name = path::Base(src);
+    auto found = lstatEntry(src);
+    if (!found) return Fail(found.error());
+    if (!*found) return Fail(Error("sftp: no such file"));
+    canvasSSHFileEntry e = std::move(**found);
+    e.target = dst;
     if (copyMode && !e.directory && (e.mode & S_IFMT) != S_IFREG) {
       return Fail("复制仅支持普通文件与目录，不复制符号链接或特殊文件");
     }
@@ -476,6 +511,8 @@ Result<std::vector<canvasSSHFileEntry>> canvasSSHProvider::fileTree(const std::s
     if (!directory) return Ok();
     auto children = sftp.readDir(src);
     if (!children) return Fail(children.error());
+    // A listing's attributes are the server's lstat of each entry.
+    for (const auto& child : *children) walkCache_->entries[child.source] = child;
     for (const auto& child : *children) {
       const std::string next = dst.empty() ? std::string() : path::Join({dst, child.name});
       if (auto st = walk(child.source, next, depth + 1); !st) return st;

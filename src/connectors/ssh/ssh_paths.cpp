@@ -1,6 +1,7 @@
 // Remote path authorisation and the application tools of an SSH session.
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
+#include <sys/stat.h>
 
 #include <deque>
 
@@ -51,23 +52,19 @@ Result<std::string> canvasSSHProvider::resolveRemotePath(std::string_view path) 
     std::string element = std::move(elements.front());
     elements.pop_front();
     const std::string candidate = path::Join({current, element});
-    sftp_attributes attrs = sftp_lstat(sftp_, candidate.c_str());
-    if (!attrs) {
-      if (sftp_get_error(sftp_) == SSH_FX_NO_SUCH_FILE && !transportBroken()) {
-        std::vector<std::string> parts{candidate};
-        for (auto& e : elements) parts.push_back(e);
-        return path::JoinAll(parts);
-      }
-      return Fail(Error::Wrap("检查远程路径失败: ", Error(sftpErrorText()).MarkNetwork()));
+    auto entry = lstatEntry(candidate);
+    if (!entry) return Fail(Error::Wrap("检查远程路径失败: ", Error(entry.error()).MarkNetwork()));
+    if (!*entry) {
+      std::vector<std::string> parts{candidate};
+      for (auto& e : elements) parts.push_back(e);
+      return path::JoinAll(parts);
     }
-    const uint8_t type = attrs->type;
-    sftp_attributes_free(attrs);
-    if (type == SSH_FILEXFER_TYPE_SYMLINK) {
+    const uint32_t type = (*entry)->mode & S_IFMT;
+    if (type == S_IFLNK) {
       if (++links > kMaxRemoteLinks) return Fail("远程路径中的符号链接过多");
-      char* target = sftp_readlink(sftp_, candidate.c_str());
-      if (!target) return Fail(Error(sftpErrorText()).MarkNetwork());
-      std::string t = target;
-      ssh_string_free_char(target);
+      auto target = readLink(candidate);
+      if (!target) return Fail(Error(target.error()).MarkNetwork());
+      std::string t = *target;
       if (t.empty() || t[0] != '/') t = path::Join({current, t});
       t = path::Clean(t);
       std::string_view tv = t;
@@ -77,7 +74,7 @@ Result<std::string> canvasSSHProvider::resolveRemotePath(std::string_view path) 
       current = "/";
       continue;
     }
-    if (!elements.empty() && type != SSH_FILEXFER_TYPE_DIRECTORY) return Fail("远程路径的父级不是目录");
+    if (!elements.empty() && type != S_IFDIR) return Fail("远程路径的父级不是目录");
     current = candidate;
   }
   return current;

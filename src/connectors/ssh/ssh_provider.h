@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -211,6 +212,20 @@ class canvasSSHProvider final : public canvasSSHSession {
   // The SSH transport failed or was cut: the last SFTP status (libssh keeps it across later
   // requests) says nothing about the request that just failed.
   bool transportBroken() const;
+
+  // Attributes read during one tree walk, so that authorising each entry costs no SFTP round
+  // trip for path elements already seen (directory listings fill it too). Dropped when the
+  // walk ends.
+  struct WalkCache {
+    std::map<std::string, std::optional<canvasSSHFileEntry>> entries;  // nullopt: does not exist
+    std::map<std::string, std::string> links;
+  };
+  std::unique_ptr<WalkCache> walkCache_;
+  // The entry's attributes without following a final link (through the walk cache while a
+  // walk runs): nullopt when it does not exist; the SFTP failure otherwise.
+  Result<std::optional<canvasSSHFileEntry>> lstatEntry(const std::string& path);
+  // The target of a symbolic link (through the walk cache while a walk runs).
+  Result<std::string> readLink(const std::string& path);
 
   std::mutex mu_;
   canvasSSHProviderOptions options_;

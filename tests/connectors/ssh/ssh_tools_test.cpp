@@ -568,6 +568,7 @@ TEST(SSHTools, GateDeadlineFollowsTimeoutSeconds) {
   req.PrivateKey = sshd.PrivateKey("ed25519");
   req.AccessLevel = "full_server_access";
   ASSERT_TRUE(m.CreateSSHInstance(req).status);
+  EXPECT_TRUE(m.TestSSHConnection(CancelToken(), "ssh-gate").TrustRequired);
   ASSERT_TRUE(m.TrustSSHHost("ssh-gate", sshd.Fingerprint("host")).status);
   ASSERT_TRUE(m.Connect(f.Ctx(), "ssh-gate").status);
 
