@@ -586,8 +586,6 @@ TEST(SSHApplications, CommandsScopesAndLevels) {
        "SSH_APPLICATION_NOT_ALLOWED"},
       {"server.apps.health", {{"manager", "systemd"}, {"target", "mysql"}}, "该服务不在授权服务范围内",
        "SSH_APPLICATION_NOT_ALLOWED"},
-      {"server.apps.manage", {{"manager", "pm2"}, {"target", "web"}, {"action", "reload"}},
-       "应用管理只允许 start、stop 或 restart", ""},
       {"server.apps.status", {{"manager", "docker"}, {"target", "ALL"}}, "应用名称或操作无效", ""},
       {"server.apps.status", {{"manager", "docker"}, {"target", "-x"}}, "应用名称或操作无效", ""},
       {"server.apps.status", {{"manager", "kubectl"}, {"target", "web"}}, "应用管理器无效", ""},
@@ -611,6 +609,8 @@ TEST(SSHApplications, CommandsScopesAndLevels) {
   ASSERT_TRUE(start) << errorText(start);
   EXPECT_EQ((*start)["stdout"], "pm2 [restart] [web]\n");
   EXPECT_EQ((*start)["action"], "start");
+  auto reload = call(**m, ctx, "server.apps.manage", {{"manager", "pm2"}, {"target", "web"}, {"action", "reload"}});
+  EXPECT_EQ(errorText(reload), "应用管理只允许 start、stop 或 restart");
 }
 
 TEST(SSHManager, TestTrustConnectAndChangedKey) {
