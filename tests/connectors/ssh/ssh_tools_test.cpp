@@ -572,10 +572,12 @@ TEST(SSHTools, GateDeadlineFollowsTimeoutSeconds) {
   ASSERT_TRUE(m.TrustSSHHost("ssh-gate", sshd.Fingerprint("host")).status);
   ASSERT_TRUE(m.Connect(f.Ctx(), "ssh-gate").status);
 
-  auto ok = m.Call(f.Ctx(), "ssh-gate", "server.exec", R"({"command":"sleep 2; echo done","timeoutSeconds":3})");
+  // A command shorter than its own time-out completes (the gate's deadline follows it, not 30 s);
+  // a longer one ends at that deadline.
+  auto ok = m.Call(f.Ctx(), "ssh-gate", "server.exec", R"({"command":"sleep 2; echo done","timeoutSeconds":6})");
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ((*ok)["structuredContent"]["stdout"], "done\n");
-  auto cut = m.Call(f.Ctx(), "ssh-gate", "server.exec", R"({"command":"sleep 2; echo done","timeoutSeconds":1})");
+  auto cut = m.Call(f.Ctx(), "ssh-gate", "server.exec", R"({"command":"sleep 5; echo done","timeoutSeconds":1})");
   ASSERT_FALSE(cut);
   EXPECT_TRUE(HasPrefix(cut.error().text(), "SSH 命令执行超过 1s") || isDeadlineExceeded(cut.error()))
       << cut.error().text();
