@@ -22,8 +22,7 @@ std::string normalizeCanvasSSHAccessLevel(std::string_view level);
 // a trimmed user name under the host's rule ("请填写 SSH 用户名"). Plain errors.
 Status validateCanvasSSHInstance(const canvasConnectorPersistedInstance& instance);
 
-// The SSH tools of the instance's access level with notes naming its allowed paths, apps and
-// services (connectors/ssh/ssh_tools.cpp).
+// The SSH tools of the instance's level, with notes naming its scopes (ssh/ssh_tools.cpp).
 CanvasConnectorToolList canvasSSHInstanceTools(const canvasConnectorPersistedInstance& instance);
 
 // An open SSH session: the connector session with what a connection test reads from it.
