@@ -46,11 +46,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--mib") == 0) mib = std::max<int64_t>(1, std::atoll(argv[++i]));
   }
-  if (auto why = testing::SshdFixture::Unavailable(); !why.empty()) {
+  if (auto why = connectors::testing::SshdFixture::Unavailable(); !why.empty()) {
     fmt::print(stderr, "ssh_files: {}\n", why);
     return 2;
   }
-  auto sshd = testing::SshdFixture::Start();
+  auto sshd = connectors::testing::SshdFixture::Start();
   if (!sshd) {
     fmt::print(stderr, "ssh_files: {}\n", sshd.error().text());
     return 1;
