@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "app/official_mcp_relay.h"
+#include "app/official_mcp_agent.h"
 
 #include "app/event_dispatcher.h"
 #include "app/locale.h"
@@ -31,6 +32,17 @@ App::~App() {
     dispatcher.swap(eventDispatcher_);
   }
   if (dispatcher) dispatcher->Stop();
+
+  // The relay's tasks use the relay object and the engine: they end before either goes.
+  std::shared_ptr<OfficialMCPAgent> agent;
+  {
+    std::lock_guard lock(officialMCPAgentMu_);
+    agent = officialMCPAgent_;
+  }
+  if (agent) {
+    agent->Stop();
+    agent->JoinAll();
+  }
 }
 
 std::unique_ptr<App> NewApp(std::string_view app_id, const std::vector<std::string>& archives,
@@ -264,9 +276,23 @@ bool App::displaySleepHeld() { return displaySleep_ && displaySleep_->Held(); }
 
 // ---- parts of other areas ----
 
-// The hosted relay agent is not part of this build yet: there is no task to start or stop.
-void App::startOfficialMCPAgent() {}
-void App::stopOfficialMCPAgent() {}
+std::shared_ptr<OfficialMCPAgent> App::officialMCPAgent() {
+  OfficialMCPRelay& relay = officialMCP();
+  std::lock_guard lock(officialMCPAgentMu_);
+  if (!officialMCPAgent_) officialMCPAgent_ = std::make_shared<OfficialMCPAgent>(relay);
+  return officialMCPAgent_;
+}
+
+void App::startOfficialMCPAgent() { officialMCPAgent()->Start(); }
+
+void App::stopOfficialMCPAgent() {
+  std::shared_ptr<OfficialMCPAgent> agent;
+  {
+    std::lock_guard lock(officialMCPAgentMu_);
+    agent = officialMCPAgent_;
+  }
+  if (agent) agent->Stop();
+}
 
 void App::cancelActiveQNAppBuild() {
   std::lock_guard lock(qnappBuildMu_);

@@ -32,6 +32,7 @@ namespace quarnel::app {
 
 class desktopUIEventDispatcher;
 class OfficialMCPRelay;
+class OfficialMCPAgent;
 
 inline constexpr const char* kAppShuttingDown = "Quarnel 正在退出";
 inline constexpr const char* kWindowNotReady = "窗口尚未就绪";
@@ -331,6 +332,15 @@ class App : public EventSink {
  private:
   std::once_flag officialMCPOnce_;
   std::unique_ptr<OfficialMCPRelay> officialMCP_;  // set once under officialMCPOnce_
+
+  // ---- Hosted relay runtime ----
+ public:
+  // The relay's agent runtime, made on first use (tests reach its timings and tables).
+  std::shared_ptr<OfficialMCPAgent> officialMCPAgent();
+
+ private:
+  std::mutex officialMCPAgentMu_;
+  std::shared_ptr<OfficialMCPAgent> officialMCPAgent_;  // guarded by officialMCPAgentMu_
 };
 
 // Makes the application object with the start-up intents (queued, not yet announced).

@@ -336,6 +336,19 @@ void OfficialMCPRelay::logAgent(std::string_view message) {
 void OfficialMCPRelay::wakeAgent() {
   std::lock_guard lock(agentMu_);
   wakePending_ = true;
+  if (wakeListener_) wakeListener_->request_stop();
+}
+
+bool OfficialMCPRelay::armWake(std::shared_ptr<std::stop_source> listener) {
+  std::lock_guard lock(agentMu_);
+  if (std::exchange(wakePending_, false)) return true;
+  wakeListener_ = std::move(listener);
+  return false;
+}
+
+void OfficialMCPRelay::disarmWake() {
+  std::lock_guard lock(agentMu_);
+  wakeListener_.reset();
 }
 
 bool OfficialMCPRelay::takeWake() {

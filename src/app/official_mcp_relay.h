@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -203,6 +204,10 @@ class OfficialMCPRelay {
   void wakeAgent();
   // Takes the waiting wake signal, if any (the agent's loop).
   bool takeWake();
+  // The agent's wait: takes a waiting wake signal (true); otherwise (false) the next wake
+  // stops `listener` until disarmWake.
+  bool armWake(std::shared_ptr<std::stop_source> listener);
+  void disarmWake();
   void adjustActiveRequests(int delta);
   void setLastErrorCode(std::string_view code);
   int activeRequests();
@@ -232,6 +237,7 @@ class OfficialMCPRelay {
 
   std::mutex agentMu_;
   bool wakePending_ = false;  // guarded by agentMu_: the one-slot wake channel
+  std::shared_ptr<std::stop_source> wakeListener_;  // guarded by agentMu_: the agent's wait
 };
 
 }  // namespace quarnel::app

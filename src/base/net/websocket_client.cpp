@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
+#include <future>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -196,6 +199,19 @@ std::optional<Error> runUntil(asio::io_context& ioc, Lowest& lowest, bool& done,
   return std::nullopt;
 }
 
+// One write of the full-duplex mode: a message, a ping or the closing frame.
+struct WriteOp {
+  enum Kind { kData, kPing, kClose } kind = kData;
+  std::string data;
+  bool binary = false;
+  std::chrono::milliseconds timeout{10000};
+  uint16_t code = 0;
+  std::string reason;
+  std::function<void(Status)> done;
+};
+
+Error connectionClosed() { return Error("websocket: connection closed"); }
+
 template <class Stream>
 class Connection final : public WebSocketConnection {
  public:
@@ -235,9 +251,179 @@ class Connection final : public WebSocketConnection {
 
   const std::string& Subprotocol() const override { return subprotocol_; }
 
+  Status Serve(const WebSocketServeHandlers& handlers, std::chrono::milliseconds read_timeout) override {
+    readTimeout_ = read_timeout;
+    ws_.control_callback([this, &handlers](ws::frame_type kind, beast::string_view) {
+      if (kind != ws::frame_type::pong) return;
+      renewReadDeadline();
+      if (handlers.on_pong) handlers.on_pong();
+    });
+    Status result = Ok();
+    beast::flat_buffer buffer;
+    std::function<void()> readNext = [&] {
+      ws_.async_read(buffer, [&](beast::error_code ec, size_t) {
+        if (ec) {
+          result = Fail(readFailure(ec));
+          endServing();
+          return;
+        }
+        WebSocketMessage m;
+        m.binary = ws_.got_binary();
+        m.data = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        renewReadDeadline();
+        if (handlers.on_message) handlers.on_message(std::move(m));
+        readNext();
+      });
+    };
+    ioc_.restart();
+    renewReadDeadline();
+    readNext();
+    ioc_.run();
+    ws_.control_callback();
+    return result;
+  }
+
+  Status Send(std::string_view data, bool binary, std::chrono::milliseconds timeout) override {
+    WriteOp op;
+    op.kind = WriteOp::kData;
+    op.data.assign(data);
+    op.binary = binary;
+    op.timeout = timeout;
+    return submitAndWait(std::move(op));
+  }
+
+  Status Ping(std::chrono::milliseconds timeout) override {
+    WriteOp op;
+    op.kind = WriteOp::kPing;
+    op.timeout = timeout;
+    return submitAndWait(std::move(op));
+  }
+
+  void CloseWith(uint16_t code, std::string reason, std::chrono::milliseconds timeout) override {
+    if (closeRequested_.exchange(true)) return;
+    WriteOp op;
+    op.kind = WriteOp::kClose;
+    op.code = code;
+    op.reason = std::move(reason);
+    op.timeout = timeout;
+    op.done = [](Status) {};
+    submit(std::move(op));
+  }
+
   ~Connection() override { Close(); }
 
  private:
+  // Hands a write to the I/O thread; fails it at once when serving has ended.
+  void submit(WriteOp op) {
+    std::unique_lock lock(opMu_);
+    if (ended_) {
+      lock.unlock();
+      op.done(Fail(connectionClosed()));
+      return;
+    }
+    asio::post(ioc_, [this, op = std::move(op)]() mutable {
+      queue_.push_back(std::move(op));
+      startNextWrite();
+    });
+  }
+
+  Status submitAndWait(WriteOp op) {
+    auto promise = std::make_shared<std::promise<Status>>();
+    auto future = promise->get_future();
+    op.done = [promise](Status st) { promise->set_value(std::move(st)); };
+    submit(std::move(op));
+    return future.get();
+  }
+
+  // I/O thread: starts the next queued write when none runs.
+  void startNextWrite() {
+    if (writing_ || queue_.empty()) return;
+    if (readEnded_) {
+      while (!queue_.empty()) {
+        auto op = std::move(queue_.front());
+        queue_.pop_front();
+        op.done(Fail(connectionClosed()));
+      }
+      return;
+    }
+    writing_ = true;
+    current_ = std::make_shared<WriteOp>(std::move(queue_.front()));
+    queue_.pop_front();
+    writeTimer_.expires_after(current_->timeout);
+    writeTimer_.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      writeTimedOut_ = true;
+      dropSocket();
+    });
+    auto finish = [this](beast::error_code ec, size_t = 0) {
+      writeTimer_.cancel();
+      auto op = std::move(current_);
+      writing_ = false;
+      if (op->kind == WriteOp::kClose) {
+        dropSocket();
+        op->done(Ok());
+      } else if (ec) {
+        op->done(Fail(Error(writeTimedOut_ ? "websocket: write deadline exceeded"
+                                           : "websocket: write: " + ec.message())
+                          .MarkNetwork()));
+      } else {
+        op->done(Ok());
+      }
+      startNextWrite();
+    };
+    switch (current_->kind) {
+      case WriteOp::kData:
+        ws_.binary(current_->binary);
+        ws_.async_write(asio::buffer(current_->data.data(), current_->data.size()), finish);
+        break;
+      case WriteOp::kPing:
+        ws_.async_ping({}, [finish](beast::error_code ec) { finish(ec); });
+        break;
+      case WriteOp::kClose:
+        ws_.async_close(ws::close_reason(static_cast<ws::close_code>(current_->code), current_->reason),
+                        [finish](beast::error_code ec) { finish(ec); });
+        break;
+    }
+  }
+
+  // I/O thread: the read deadline moves to now + the read time-out.
+  void renewReadDeadline() {
+    if (readTimeout_.count() <= 0 || readEnded_) return;
+    readTimer_.expires_after(readTimeout_);
+    readTimer_.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      readTimedOut_ = true;
+      dropSocket();
+    });
+  }
+
+  // I/O thread: the read has ended; later writes fail at once, queued ones fail now.
+  void endServing() {
+    {
+      std::lock_guard lock(opMu_);
+      ended_ = true;
+    }
+    readEnded_ = true;
+    readTimer_.cancel();
+    dropSocket();
+    startNextWrite();
+  }
+
+  void dropSocket() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  Error readFailure(const beast::error_code& ec) const {
+    if (readTimedOut_) return Error("websocket: read deadline exceeded").MarkNetwork();
+    if (ec == ws::error::closed) {
+      const auto& why = ws_.reason();
+      return Error("websocket: closed by the peer (" + std::to_string(why.code) + " " + std::string(why.reason.data(), why.reason.size()) + ")");
+    }
+    if (closed_ || closeRequested_) return connectionClosed();
+    return Error("websocket: read: " + ec.message()).MarkNetwork();
+  }
+
   Status write(std::string_view data, bool binary) {
     std::lock_guard lock(writeMu_);
     if (closed_) return Fail(Error("websocket: connection closed"));
@@ -255,14 +441,31 @@ class Connection final : public WebSocketConnection {
   std::atomic<bool> closed_{false};
   int fd_ = -1;
   std::string subprotocol_;
+
+  // Full-duplex mode. opMu_ guards ended_; the rest belongs to the I/O thread.
+  std::mutex opMu_;
+  bool ended_ = false;
+  std::atomic<bool> closeRequested_{false};
+  std::deque<WriteOp> queue_;
+  std::shared_ptr<WriteOp> current_;
+  bool writing_ = false, readEnded_ = false, readTimedOut_ = false, writeTimedOut_ = false;
+  std::chrono::milliseconds readTimeout_{0};
+  asio::steady_timer readTimer_{ioc_};
+  asio::steady_timer writeTimer_{ioc_};
 };
 
 // The opening handshake on a connected stream, with the request's extra fields.
 template <class Conn>
 Status openingHandshake(Conn& conn, const std::string& hostHeader, const std::string& target,
                         const WebSocketDialOptions& options, const CancelToken& cancel,
-                        Steady::time_point deadline) {
+                        Steady::time_point deadline, WebSocketHandshakeAnswer* answer) {
   auto& wsStream = conn.stream();
+  if (options.permessage_deflate) {
+    ws::permessage_deflate pmd;
+    pmd.client_enable = true;
+    wsStream.set_option(pmd);
+  }
+  if (options.max_message_size > 0) wsStream.read_message_max(options.max_message_size);
   wsStream.set_option(ws::stream_base::decorator(
       [headers = options.headers, subprotocol = options.subprotocol](ws::request_type& req) {
         req.set(beast::http::field::user_agent, "Quarnel");
@@ -278,8 +481,14 @@ Status openingHandshake(Conn& conn, const std::string& hostHeader, const std::st
   });
   if (auto why = runUntil(conn.ioc(), beast::get_lowest_layer(wsStream), done, cancel, deadline)) return Fail(*why);
   if (result) {
-    if (result == ws::error::upgrade_declined) {
-      return Fail(Error("websocket: bad handshake (HTTP " + std::to_string(res.result_int()) + ")"));
+    if (result == ws::error::upgrade_declined || res.result_int() != 0) {
+      if (answer != nullptr) {
+        answer->status = static_cast<int>(res.result_int());
+        answer->reason = std::string(res.reason());
+      }
+      std::string status = std::to_string(res.result_int());
+      if (!res.reason().empty()) status += " " + std::string(res.reason());
+      return Fail(Error("websocket: bad handshake (HTTP " + status + ")"));
     }
     return Fail(Error("websocket: handshake: " + result.message()).MarkNetwork());
   }
@@ -291,6 +500,12 @@ Status openingHandshake(Conn& conn, const std::string& hostHeader, const std::st
 
 Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(const CancelToken& cancel, std::string_view url,
                                                            const WebSocketDialOptions& options) {
+  return DialWebSocket(cancel, url, options, nullptr);
+}
+
+Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(const CancelToken& cancel, std::string_view url,
+                                                           const WebSocketDialOptions& options,
+                                                           WebSocketHandshakeAnswer* answer) {
   auto u = ParseURL(url);
   if (!u) return Fail(u.error());
   if (u->scheme != "ws" && u->scheme != "wss") return Fail("websocket: bad scheme " + quote(u->scheme));
@@ -338,7 +553,7 @@ Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(const CancelToken& ca
     auto conn = std::make_unique<Connection<beast::tcp_stream>>();
     if (auto st = adopt(beast::get_lowest_layer(conn->stream())); !st) return Fail(st.error());
     conn->setFd(*fd);
-    if (auto st = openingHandshake(*conn, hostHeader, target, options, cancel, deadline); !st) return Fail(st.error());
+    if (auto st = openingHandshake(*conn, hostHeader, target, options, cancel, deadline, answer); !st) return Fail(st.error());
     beast::get_lowest_layer(conn->stream()).expires_never();
     return std::unique_ptr<WebSocketConnection>(std::move(conn));
   }
@@ -374,7 +589,7 @@ Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(const CancelToken& ca
     return Fail(*why);
   }
   if (result) return Fail(Error("websocket: tls: " + result.message()).MarkNetwork());
-  if (auto st = openingHandshake(*conn, hostHeader, target, options, cancel, deadline); !st) return Fail(st.error());
+  if (auto st = openingHandshake(*conn, hostHeader, target, options, cancel, deadline, answer); !st) return Fail(st.error());
   beast::get_lowest_layer(conn->stream()).expires_never();
   return std::unique_ptr<WebSocketConnection>(std::move(conn));
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +40,25 @@ struct WebSocketDialOptions {
   // or HTTP_PROXY / http_proxy (ws) names with an HTTP CONNECT, unless NO_PROXY / no_proxy
   // matches the host or the host is a loopback name or address. Only http:// proxies.
   bool use_environment_proxy = true;
+  // Offers per-message compression (permessage-deflate, context takeover kept). Once the
+  // server accepts it, every message is compressed.
+  bool permessage_deflate = false;
+  // The largest message a read accepts; 0 keeps the library's default. A larger message
+  // fails the read.
+  size_t max_message_size = 0;
+};
+
+// The server's answer to a refused opening handshake (status 0 when no HTTP answer came).
+struct WebSocketHandshakeAnswer {
+  int status = 0;
+  std::string reason;  // "Not Found"
+};
+
+// What Serve reports while it runs (all on the Serve thread).
+struct WebSocketServeHandlers {
+  std::function<void(WebSocketMessage)> on_message;
+  // A WebSocket-level pong arrived.
+  std::function<void()> on_pong;
 };
 
 // One open WebSocket connection. One thread reads; Close may be called from any thread and
@@ -55,6 +75,27 @@ class WebSocketConnection {
   virtual void Close() = 0;
   // The subprotocol the server chose ("" for none).
   virtual const std::string& Subprotocol() const = 0;
+
+  // ---- Full-duplex use: one thread runs Serve, which owns all I/O of the connection on its
+  // own I/O context; other threads only hand it writes (Send, Ping) and the close
+  // (CloseWith), so the stream sees one reader and one writer at a time. Not to be mixed
+  // with Read/WriteText/WriteBinary.
+  //
+  // Reads messages until the connection ends and reports each; every message and every
+  // pong renews the read deadline of read_timeout (0: none). Returns the read's failure
+  // ("websocket: read deadline exceeded" when it ran out). Writes still pending or handed in
+  // later then fail at once.
+  virtual Status Serve(const WebSocketServeHandlers& handlers, std::chrono::milliseconds read_timeout) = 0;
+  // Writes one message, waiting until it is written; the connection is dropped (no closing
+  // frame) when the write does not finish within timeout. Never call from the Serve thread.
+  virtual Status Send(std::string_view data, bool binary, std::chrono::milliseconds timeout) = 0;
+  // Sends a ping with an empty payload, waiting as Send does.
+  virtual Status Ping(std::chrono::milliseconds timeout) = 0;
+  // Starts the closing handshake with the code and reason, without waiting: the closing
+  // frame goes out after writes already handed in, and the connection is dropped once it is
+  // sent or timeout has passed. Safe from any thread, Serve's included; later calls do
+  // nothing.
+  virtual void CloseWith(uint16_t code, std::string reason, std::chrono::milliseconds timeout) = 0;
 };
 
 // Opens a connection to a "ws://" or "wss://" URL. Failures: a URL that is not ws or wss,
@@ -63,5 +104,9 @@ class WebSocketConnection {
 // cancellation's error, or "websocket: handshake timed out".
 Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(const CancelToken& cancel, std::string_view url,
                                                            const WebSocketDialOptions& options);
+// The same; a refused handshake also fills `answer` with the HTTP status and reason.
+Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(const CancelToken& cancel, std::string_view url,
+                                                           const WebSocketDialOptions& options,
+                                                           WebSocketHandshakeAnswer* answer);
 
 }  // namespace quarnel::net
