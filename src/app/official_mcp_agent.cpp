@@ -156,6 +156,9 @@ void OfficialMCPAgent::Start() {
   run->id = nextRunID_++;
   run->ctx = CancelToken(run->stop.get_token());
   run_ = run;
+  // The workers and their queue exist before Start returns, so a request handed in right
+  // after the start finds them.
+  startWorkers(run);
   auto self = shared_from_this();
   tasks_.Spawn([self, run] { self->runAgent(run); });
 }
@@ -195,7 +198,6 @@ bool OfficialMCPAgent::waitOrWake(const CancelToken& ctx, Duration d) {
 }
 
 void OfficialMCPAgent::runAgent(std::shared_ptr<Run> run) {
-  startWorkers(run);
   std::shared_ptr<OfficialMCPSignal> managerDone;
   auto manager = OfficialMCPWebSocketManager::Create(shared_from_this(), run->ctx);
   if (manager) {
