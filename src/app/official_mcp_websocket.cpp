@@ -395,7 +395,11 @@ std::pair<Duration, Status> OfficialMCPWebSocketManager::connectAndRunChannel(co
   auto record = std::make_shared<OfficialMCPDesktopWSConnection>(*this, std::move(*conn), channelID, base);
   registerChannel(record);
   const auto started = Steady::now();
-  record->run();
+  {
+    // The agent's stop closes the connection, which ends the read loop.
+    std::stop_callback onStop(ctx_.stop_token(), [record] { record->shutdown(1000, "connection closed"); });
+    record->run();
+  }
   unregisterChannel(record);
   return {Steady::now() - started, Ok()};
 }

@@ -9,10 +9,19 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/app.h"
 #include "app/official_mcp_agent.h"
 #include "app/official_mcp_relay.h"
 #include "app/official_mcp_websocket.h"
+#include "base/encoding.h"
 #include "base/json.h"
+#include "base/strings.h"
+#include "engine/engine.h"
 #include "base/net/websocket_client.h"
 #include "base/time.h"
 #include "cloud/cloud_api.h"
@@ -532,6 +541,175 @@ TEST_F(WebSocketClientTest, EnvironmentProxyAndItsExceptions) {
   testing::ScopedEnv skip("no_proxy", "example.org, .invalid");
   (void)net::DialWebSocket(background_, "ws://relay.invalid:8080/api/v1/quarnel/mcp/official/connect", o);
   EXPECT_EQ(targets().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quarnel::app
+
+// ---- The program's relay runtime end to end: a real engine, a Canvas project, the local MCP
+// server, and the fake relay over REST and WebSocket. ----
+
+namespace quarnel::app {
+namespace {
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class RelayEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = fake_.Start(); !why.empty()) {
+      if (quarnel::testing::UnderCI()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    env_.push_back(std::make_unique<testing::ScopedEnv>("HOME", tmp_.Sub("home")));
+    env_.push_back(std::make_unique<testing::ScopedEnv>("XDG_DATA_HOME", tmp_.Sub("data")));
+    env_.push_back(std::make_unique<testing::ScopedEnv>("QUARNEL_OFFICIAL_MCP_API_BASE_URL", fake_.base()));
+    env_.push_back(std::make_unique<testing::ScopedEnv>("QUARNEL_OFFICIAL_MCP_WS_PRIMARY_BASE_URL", fake_.base()));
+    env_.push_back(std::make_unique<testing::ScopedEnv>("QUARNEL_OFFICIAL_MCP_WS_SECONDARY_BASE_URL", fake_.base()));
+    env_.push_back(std::make_unique<testing::ScopedEnv>("QUARNEL_ACCOUNT_TOKEN", "acct"));
+    app_ = NewApp("", {}, AppOptions{[this](std::string, EventSink* sink) {
+      return engine::New(tmp_.Sub("base"), sink);
+    }});
+    ops_ = app_->Bindings();
+    auto created = ops_["CanvasCreateQNAppProject"](json::array());
+    ASSERT_TRUE(created) << created.error().text();
+    auto config = ops_["CanvasGetMCPConfig"](json::array());
+    ASSERT_TRUE(config) << config.error().text();
+    json c = *config;
+    c["preferredPort"] = freeLoopbackPort();
+    auto saved = ops_["CanvasSaveMCPConfig"](json::array({c}));
+    ASSERT_TRUE(saved) << saved.error().text();
+    auto enabled = ops_["CanvasEnableOfficialMCP"](json::array({"chatgpt"}));
+    ASSERT_TRUE(enabled) << enabled.error().text();
+  }
+  void TearDown() override {
+    if (app_) app_->shutdown();
+    app_.reset();
+  }
+
+  json get(const std::string& path) const {
+    auto res = fake_.Call("GET", path);
+    return res ? ParseJSON(res->body).value_or(json::array()) : json::array();
+  }
+  std::optional<json> frame(const std::string& type, const std::string& requestID) const {
+    for (const json& e : get("/__fake/ws/events")) {
+      if (e.value("type", "") == "frame" && e["header"].value("type", "") == type &&
+          e["header"].value("requestId", "") == requestID) {
+        return e;
+      }
+    }
+    return std::nullopt;
+  }
+  static json mcpHeaders(const std::string& session) {
+    json h = {{"Content-Type", {"application/json"}},
+              {"Accept", {"application/json, text/event-stream"}},
+              {kOfficialMCPValidatedHeader, {"1"}}};
+    if (!session.empty()) h["Mcp-Session-Id"] = {session};
+    return h;
+  }
+
+  testing::TempDir tmp_;
+  relaytest::FakeRelay fake_;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+  std::unique_ptr<App> app_;
+  OperationTable ops_;
+};
+
+const char* kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"relay-test","version":"1"}}})";
+const char* kCall =
+    R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_work_context","arguments":{}}})";
+
+std::string sessionOf(const json& headers) {
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    if (ToLower(it.key()) == "mcp-session-id" && it->is_array() && !it->empty()) return (*it)[0];
+  }
+  return "";
+}
+
+TEST_F(RelayEndToEnd, RequestsOverTheChannelsAreAcceptedAnsweredAndAcknowledged) {
+  auto agent = app_->officialMCPAgent();
+  agent->Start();
+  ASSERT_TRUE(eventually([&] {
+    int hellos = 0;
+    for (const json& e : get("/__fake/ws/events")) {
+      if (e.value("type", "") == "frame" && e["header"].value("type", "") == "hello") ++hellos;
+    }
+    return hellos >= 2;
+  }));
+
+  json send = {{"channel", "primary"},
+               {"header", {{"type", "request"}, {"requestId", "rq-1"}, {"method", "POST"}, {"path", "/mcp"},
+                           {"headers", mcpHeaders("")}}},
+               {"body", kInitialize}};
+  (void)fake_.Call("POST", "/__fake/ws/send", EncodeJSON(send));
+  ASSERT_TRUE(eventually([&] { return frame("response", "rq-1").has_value(); }));
+  ASSERT_TRUE(frame("accepted", "rq-1").has_value());
+  json first = *frame("response", "rq-1");
+  EXPECT_EQ(first["header"].value("statusCode", 0), 200) << first.dump();
+  const std::string session = sessionOf(first["header"].value("headers", json::object()));
+
+  send["header"]["requestId"] = "rq-2";
+  send["header"]["headers"] = mcpHeaders(session);
+  send["body"] = kCall;
+  (void)fake_.Call("POST", "/__fake/ws/send", EncodeJSON(send));
+  ASSERT_TRUE(eventually([&] { return frame("response", "rq-2").has_value(); }));
+  json second = *frame("response", "rq-2");
+  EXPECT_EQ(second["header"].value("statusCode", 0), 200) << second.dump();
+  EXPECT_NE(second.value("body", "").find("\"result\""), std::string::npos) << second.dump();
+
+  // Accepted before the response on the wire.
+  size_t acceptedAt = 0, responseAt = 0, i = 0;
+  for (const json& e : get("/__fake/ws/events")) {
+    ++i;
+    if (e.value("type", "") != "frame" || e["header"].value("requestId", "") != "rq-2") continue;
+    if (e["header"].value("type", "") == "accepted") acceptedAt = i;
+    if (e["header"].value("type", "") == "response") responseAt = i;
+  }
+  EXPECT_LT(acceptedAt, responseAt);
+  EXPECT_TRUE(get("/__fake/responds").empty());
+
+  // Stopping closes both channels.
+  agent->Stop();
+  ASSERT_TRUE(eventually([&] {
+    int closes = 0;
+    for (const json& e : get("/__fake/ws/events")) {
+      if (e.value("type", "") == "close") ++closes;
+    }
+    return closes >= 2;
+  }));
+}
+
+TEST_F(RelayEndToEnd, WithTheChannelsOffRequestsComeThroughThePull) {
+  testing::ScopedEnv off("QUARNEL_OFFICIAL_MCP_WS_V2_DISABLED", "yes");
+  auto agent = app_->officialMCPAgent();
+  agent->Start();
+  json q = {{"request",
+             {{"id", "pull-1"}, {"method", "POST"}, {"path", "/mcp"}, {"headers", mcpHeaders("")},
+              {"body", Base64Encode(kInitialize)}}}};
+  (void)fake_.Call("POST", "/__fake/queue", EncodeJSON(q));
+  ASSERT_TRUE(eventually([&] { return !get("/__fake/responds").empty(); }));
+  json r = get("/__fake/responds")[0];
+  EXPECT_EQ(r.value("request_id", ""), "pull-1");
+  EXPECT_EQ(r.value("status_code", 0), 200) << r.dump();
+  EXPECT_EQ(r.value("device_id", "").size(), 64u);
+  EXPECT_EQ(r.value("prompt_version", ""), "canvas-prompt-v2");
+  for (const json& e : get("/__fake/ws/events")) EXPECT_NE(e.value("type", ""), "open");
+
+  // A stop while a pull is held open returns promptly (the pull is cancelled).
+  ASSERT_TRUE(eventually([&] { return get("/__fake/held").value("held", 0) >= 1; }));
+  agent->Stop();
+  EXPECT_FALSE(agent->Running());
 }
 
 }  // namespace
