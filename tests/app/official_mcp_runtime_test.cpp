@@ -690,6 +690,62 @@ TEST_F(RelayEndToEnd, RequestsOverTheChannelsAreAcceptedAnsweredAndAcknowledged)
   }));
 }
 
+TEST_F(RelayEndToEnd, ProtocolViolationsDrainAndDroppedRequests) {
+  auto agent = app_->officialMCPAgent();
+  agent->timings.backoffMin = 1ms;  // reconnect at once
+  agent->Start();
+  auto count = [&](const std::function<bool(const json&)>& match) {
+    int n = 0;
+    for (const json& e : get("/__fake/ws/events")) n += match(e) ? 1 : 0;
+    return n;
+  };
+  auto opens = [&] { return count([](const json& e) { return e.value("type", "") == "open"; }); };
+  auto closedWith = [&](int code, const std::string& reason) {
+    return count([&](const json& e) {
+      return e.value("type", "") == "close" && e.value("code", 0) == code && e.value("reason", "") == reason;
+    });
+  };
+  auto helloOnPrimary = [&] {
+    return count([](const json& e) {
+      return e.value("type", "") == "frame" && e.value("channel", "") == "primary" &&
+             e["header"].value("type", "") == "hello";
+    });
+  };
+  ASSERT_TRUE(eventually([&] { return helloOnPrimary() >= 1; }));
+
+  // A request too large for a channel, and one without id: no answer at all.
+  json big = {{"channel", "primary"},
+              {"header", {{"type", "request"}, {"requestId", "too-big"}, {"method", "POST"}, {"path", "/mcp"}}},
+              {"bodySize", 9 << 20}};
+  (void)fake_.Call("POST", "/__fake/ws/send", EncodeJSON(big));
+  json noID = {{"channel", "primary"}, {"header", {{"type", "request"}, {"requestId", " "}}}, {"body", "{}"}};
+  (void)fake_.Call("POST", "/__fake/ws/send", EncodeJSON(noID));
+  // A ping is answered with its time: it also shows the two requests before it were read.
+  json ping = {{"channel", "primary"}, {"header", {{"type", "ping"}, {"sentAtUnixMs", 1234}}}};
+  (void)fake_.Call("POST", "/__fake/ws/send", EncodeJSON(ping));
+  ASSERT_TRUE(eventually([&] {
+    return count([](const json& e) {
+             return e.value("type", "") == "frame" && e["header"].value("type", "") == "pong" &&
+                    e["header"].value("sentAtUnixMs", 0) == 1234;
+           }) == 1;
+  }));
+  EXPECT_FALSE(frame("accepted", "too-big").has_value());
+  EXPECT_EQ(agent->executionTaskCount(), 0u);
+
+  // A text message, then an undecodable frame: 1003 each; drain: 1012. The channel comes back.
+  (void)fake_.Call("POST", "/__fake/ws/send", R"({"channel":"primary","text":"hi"})");
+  ASSERT_TRUE(eventually([&] { return closedWith(1003, "binary frames required") == 1; }));
+  ASSERT_TRUE(eventually([&] { return helloOnPrimary() >= 2; }));
+  (void)fake_.Call("POST", "/__fake/ws/send", R"({"channel":"primary","raw":"AAAA"})");
+  ASSERT_TRUE(eventually([&] { return closedWith(1003, "invalid frame") == 1; }));
+  ASSERT_TRUE(eventually([&] { return helloOnPrimary() >= 3; }));
+  (void)fake_.Call("POST", "/__fake/ws/send", R"({"channel":"primary","header":{"type":"drain"}})");
+  ASSERT_TRUE(eventually([&] { return closedWith(1012, "server draining") == 1; }));
+  ASSERT_TRUE(eventually([&] { return helloOnPrimary() >= 4; }));
+  EXPECT_GE(opens(), 5);
+  agent->Stop();
+}
+
 TEST_F(RelayEndToEnd, WithTheChannelsOffRequestsComeThroughThePull) {
   testing::ScopedEnv off("QUARNEL_OFFICIAL_MCP_WS_V2_DISABLED", "yes");
   auto agent = app_->officialMCPAgent();
