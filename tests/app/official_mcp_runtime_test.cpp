@@ -746,6 +746,29 @@ TEST_F(RelayEndToEnd, ProtocolViolationsDrainAndDroppedRequests) {
   agent->Stop();
 }
 
+TEST_F(RelayEndToEnd, FirstCycleOneSecondAfterStartOrAtOnceWhenWoken) {
+  testing::ScopedEnv off("QUARNEL_OFFICIAL_MCP_WS_V2_DISABLED", "1");
+  FakeClock clock(std::chrono::system_clock::now());
+  app_->officialMCP().setClockForTest(&clock);
+  (void)app_->officialMCP().takeWake();  // the enable's wake
+  auto agent = app_->officialMCPAgent();
+  agent->Start();
+  ASSERT_TRUE(eventually([&] { return clock.Sleepers() >= 4; }));  // agent, resend loop, two channels
+  EXPECT_TRUE(fake_.RequestsTo("pull").empty());
+  clock.Advance(1s);
+  ASSERT_TRUE(eventually([&] { return !fake_.RequestsTo("pull").empty(); }));
+  agent->Stop();
+
+  // A wake given while stopped makes the next run's first cycle start at once.
+  fake_.SetState({{"pullHoldSeconds", 0}});
+  const size_t before = fake_.RequestsTo("pull").size();
+  app_->officialMCP().wakeAgent();
+  agent->Start();
+  ASSERT_TRUE(eventually([&] { return fake_.RequestsTo("pull").size() > before; }));
+  agent->Stop();
+  app_->officialMCP().setClockForTest(&SystemClock());
+}
+
 TEST_F(RelayEndToEnd, WithTheChannelsOffRequestsComeThroughThePull) {
   testing::ScopedEnv off("QUARNEL_OFFICIAL_MCP_WS_V2_DISABLED", "yes");
   auto agent = app_->officialMCPAgent();
