@@ -282,6 +282,42 @@ TEST_F(RuntimeTest, PendingStoreLimits) {
   EXPECT_FALSE(fresh->storePending(r));
 }
 
+TEST_F(RuntimeTest, OutboxWithoutAHealthyChannel) {
+  auto manager = OfficialMCPWebSocketManager::Create(agent_, background_);
+  ASSERT_TRUE(manager) << manager.error().text();
+  OfficialMCPRespondRequest r;
+  r.requestID = " o1 ";
+  r.statusCode = 200;
+  r.body = "first";
+  auto first = (*manager)->submitResponse(r);
+  EXPECT_FALSE(first.sent);  // no channel: the caller uploads over REST at once
+  EXPECT_FALSE(first.acked->Closed());
+  EXPECT_EQ((*manager)->pendingBytes(), 5);
+  r.body = "second, longer";
+  auto again = (*manager)->submitResponse(r);  // the first entry stays; no bytes added
+  EXPECT_EQ(again.acked, first.acked);
+  EXPECT_EQ((*manager)->pendingBytes(), 5);
+  (*manager)->ackResponse("unknown");
+  EXPECT_EQ((*manager)->pendingCount(), 1u);
+  (*manager)->ackResponse("o1");
+  EXPECT_TRUE(first.acked->Closed());
+  EXPECT_EQ((*manager)->pendingCount(), 0u);
+
+  r.requestID = "";
+  EXPECT_TRUE((*manager)->submitResponse(r).acked->Closed());  // nothing stored
+  r.body.assign((32u << 20) + 1, 'x');
+  r.requestID = "huge";
+  EXPECT_TRUE((*manager)->submitResponse(r).acked->Closed());
+  r.body = "x";
+  for (int i = 0; i < 64; ++i) {
+    r.requestID = "e" + std::to_string(i);
+    EXPECT_FALSE((*manager)->submitResponse(r).acked->Closed()) << i;
+  }
+  r.requestID = "e64";
+  EXPECT_TRUE((*manager)->submitResponse(r).acked->Closed());  // the 65th
+  EXPECT_EQ((*manager)->pendingCount(), 64u);
+}
+
 class RuntimeRelayTest : public RuntimeTest {
  protected:
   void SetUp() override {
