@@ -805,6 +805,18 @@ TEST_F(RelayEndToEnd, FirstCycleOneSecondAfterStartOrAtOnceWhenWoken) {
   app_->officialMCP().setClockForTest(&SystemClock());
 }
 
+TEST_F(RelayEndToEnd, APullRefusedAsNotEnabledSwitchesTheRelayOff) {
+  testing::ScopedEnv off("QUARNEL_OFFICIAL_MCP_WS_V2_DISABLED", "1");
+  fake_.SetState({{"enabled", {{"chatgpt", false}, {"gemini", false}}}});
+  auto agent = app_->officialMCPAgent();
+  agent->Start();
+  ASSERT_TRUE(eventually([&] {
+    auto config = ops_["CanvasGetMCPConfig"](json::array());
+    return config && !config->value("officialEnabled", true);
+  }));
+  agent->Stop();
+}
+
 TEST_F(RelayEndToEnd, WithTheChannelsOffRequestsComeThroughThePull) {
   testing::ScopedEnv off("QUARNEL_OFFICIAL_MCP_WS_V2_DISABLED", "yes");
   auto agent = app_->officialMCPAgent();
