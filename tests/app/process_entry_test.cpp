@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -559,6 +561,105 @@ TEST_F(ProcessEntryTest, HostedRelayOperationsThroughTheRunningProgram) {
 
   ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
   EXPECT_EQ(program.Wait(), 0);
+}
+
+// The relay's runtime in the running program: with the relay on and a project open, both
+// channels greet the relay; a relayed initialize and tools/call over a channel are accepted
+// and answered from the local MCP server; SIGTERM while a pull is held ends the program and
+// closes both channels.
+TEST_F(ProcessEntryTest, HostedRelayCarriesRequestsAndEndsOnSigterm) {
+  app::relaytest::FakeRelay relay;
+  if (auto why = relay.Start(); !why.empty()) {
+    if (quarnel::testing::UnderCI()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  {
+    auto free = net::TcpListener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(free.has_value());
+    mcpPort_ = free->port();
+  }
+  quarnel::testing::WriteFileOrDie(
+      tmp_.Sub("home/.quar-nel/canvas/state.json"),
+      R"({"schemaVersion":2,"config":{"enabled":false,"cloudflareEnabled":false,"preferredPort":)" +
+          std::to_string(mcpPort_) + "}}");
+  env_["QUARNEL_OFFICIAL_MCP_API_BASE_URL"] = relay.base();
+  env_["QUARNEL_OFFICIAL_MCP_WS_PRIMARY_BASE_URL"] = relay.base();
+  env_["QUARNEL_OFFICIAL_MCP_WS_SECONDARY_BASE_URL"] = relay.base();
+  env_["QUARNEL_ACCOUNT_TOKEN"] = "acct";
+  Program program({"--headless"}, env_);
+  ASSERT_TRUE(program.started());
+  const std::string url = program.ReadLine();
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url << program.Stderr();
+  ASSERT_TRUE(Bind(url, "CanvasCreateWebProject", json::array({"html", "en-US"})).contains("result"));
+  json on = Bind(url, "CanvasEnableOfficialMCP", json::array({"chatgpt"}));
+  ASSERT_TRUE(on.contains("result")) << on.dump();
+
+  auto get = [&](const std::string& path) {
+    auto res = relay.Call("GET", path);
+    return res ? ParseJSON(res->body).value_or(json::array()) : json::array();
+  };
+  auto until = [](const std::function<bool()>& ok) {
+    for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return ok();
+  };
+  auto count = [&](const std::string& kind, const std::string& frameType) {
+    int n = 0;
+    for (const json& e : get("/__fake/ws/events")) {
+      if (e.value("type", "") != kind) continue;
+      if (!frameType.empty() && e["header"].value("type", "") != frameType) continue;
+      ++n;
+    }
+    return n;
+  };
+  auto frame = [&](const std::string& type, const std::string& id) -> std::optional<json> {
+    for (const json& e : get("/__fake/ws/events")) {
+      if (e.value("type", "") == "frame" && e["header"].value("type", "") == type &&
+          e["header"].value("requestId", "") == id) {
+        return e;
+      }
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(until([&] { return count("frame", "hello") >= 2; })) << get("/__fake/ws/events").dump();
+
+  json headers = {{"Content-Type", {"application/json"}},
+                  {"Accept", {"application/json, text/event-stream"}},
+                  {"X-Quarnel-Cloud-OAuth-Validated", {"1"}}};
+  json send = {{"channel", "primary"},
+               {"header", {{"type", "request"}, {"requestId", "rq-1"}, {"method", "POST"}, {"path", "/mcp"},
+                           {"headers", headers}}},
+               {"body", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+                        R"("capabilities":{},"clientInfo":{"name":"relayed","version":"1"}}})"}};
+  (void)relay.Call("POST", "/__fake/ws/send", EncodeJSON(send));
+  ASSERT_TRUE(until([&] { return frame("response", "rq-1").has_value(); }));
+  ASSERT_TRUE(frame("accepted", "rq-1").has_value());
+  json first = *frame("response", "rq-1");
+  EXPECT_EQ(first["header"].value("statusCode", 0), 200) << first.dump();
+  std::string session;
+  json responseHeaders = first["header"].value("headers", json::object());
+  for (auto it = responseHeaders.begin(); it != responseHeaders.end(); ++it) {
+    if (ToLower(it.key()) == "mcp-session-id" && it->is_array() && !it->empty()) session = (*it)[0];
+  }
+  if (!session.empty()) send["header"]["headers"]["Mcp-Session-Id"] = {session};
+  send["header"]["requestId"] = "rq-2";
+  send["body"] = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_work_context","arguments":{}}})";
+  (void)relay.Call("POST", "/__fake/ws/send", EncodeJSON(send));
+  ASSERT_TRUE(until([&] { return frame("response", "rq-2").has_value(); }));
+  ASSERT_TRUE(frame("accepted", "rq-2").has_value());
+  json second = *frame("response", "rq-2");
+  EXPECT_EQ(second["header"].value("statusCode", 0), 200) << second.dump();
+  EXPECT_NE(second.value("body", "").find("\"result\""), std::string::npos) << second.dump();
+  EXPECT_TRUE(get("/__fake/responds").empty());
+
+  // A pull held open at the relay, then SIGTERM: the program ends in order and both channels
+  // are closed.
+  ASSERT_TRUE(until([&] { return get("/__fake/held").value("held", 0) >= 1; }));
+  ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+  EXPECT_EQ(program.Wait(60s), 0) << program.Stderr();
+  EXPECT_TRUE(until([&] { return count("close", "") >= 2; })) << get("/__fake/ws/events").dump();
 }
 
 }  // namespace
