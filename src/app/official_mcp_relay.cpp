@@ -385,12 +385,18 @@ void OfficialMCPRelay::clearHeartbeatAttempt() {
 
 namespace {
 
-Result<canvas::CanvasService*> canvasOf(const std::shared_ptr<engine::Engine>& eng) {
-  if (!eng || !eng->Canvas) return Fail("Canvas 服务尚未初始化");
-  return eng->Canvas.get();
-}
 
 }  // namespace
+
+Result<OfficialMCPRelay::CanvasRef> OfficialMCPRelay::requireCanvas() {
+  auto eng = host_.requireEngine();
+  if (!eng) return Fail(eng.error());
+  if (!*eng || !(*eng)->Canvas) return Fail("Canvas 服务尚未初始化");
+  CanvasRef ref;
+  ref.service = (*eng)->Canvas.get();
+  ref.engine = std::move(*eng);
+  return ref;
+}
 
 Result<OfficialMCPClientContext> OfficialMCPRelay::authClientContext() {
   auto eng = host_.requireEngine();
@@ -407,9 +413,7 @@ Result<OfficialMCPClientContext> OfficialMCPRelay::authClientContext() {
 Result<OfficialMCPClientContext> OfficialMCPRelay::clientContext() {
   auto ctx = authClientContext();
   if (!ctx) return ctx;
-  auto eng = host_.requireEngine();
-  if (!eng) return Fail(eng.error());
-  auto canvas = canvasOf(*eng);
+  auto canvas = requireCanvas();
   if (!canvas) return Fail(canvas.error());
   auto bootstrap = (*canvas)->GetBootstrap();
   if (!bootstrap) return Fail(bootstrap.error());
@@ -420,9 +424,7 @@ Result<OfficialMCPClientContext> OfficialMCPRelay::clientContext() {
 Result<OfficialMCPClientContext> OfficialMCPRelay::runtimeClientContext() {
   auto ctx = authClientContext();
   if (!ctx) return ctx;
-  auto eng = host_.requireEngine();
-  if (!eng) return Fail(eng.error());
-  auto canvas = canvasOf(*eng);
+  auto canvas = requireCanvas();
   if (!canvas) return Fail(canvas.error());
   auto snapshot = (*canvas)->GetMCPRuntimeSnapshot();
   if (!snapshot) return Fail(snapshot.error());
@@ -440,9 +442,7 @@ CanvasBootstrap OfficialMCPRelay::currentBootstrap() {
 // ---- Local rules ----
 
 Result<CanvasBootstrap> OfficialMCPRelay::syncGuardrails(bool relayOn) {
-  auto eng = host_.requireEngine();
-  if (!eng) return Fail(eng.error());
-  auto canvas = canvasOf(*eng);
+  auto canvas = requireCanvas();
   if (!canvas) return Fail(canvas.error());
   auto config = (*canvas)->GetMCPConfig();
   if (!config) return Fail(config.error());
@@ -456,9 +456,7 @@ Result<CanvasBootstrap> OfficialMCPRelay::syncGuardrails(bool relayOn) {
 }
 
 Result<CanvasBootstrap> OfficialMCPRelay::ensureProxyServer() {
-  auto eng = host_.requireEngine();
-  if (!eng) return Fail(eng.error());
-  auto canvas = canvasOf(*eng);
+  auto canvas = requireCanvas();
   if (!canvas) return Fail(canvas.error());
   auto bootstrap = (*canvas)->GetBootstrap();
   if (!bootstrap) return Fail(bootstrap.error());
@@ -507,9 +505,7 @@ Status OfficialMCPRelay::persistStatusForClient(std::string_view kind, const Off
   auto k = normalizeOfficialMCPClientKind(kind);
   if (!k) return Fail(k.error());
   if (*k != "chatgpt") return Ok();
-  auto eng = host_.requireEngine();
-  if (!eng) return Fail(eng.error());
-  auto canvas = canvasOf(*eng);
+  auto canvas = requireCanvas();
   if (!canvas) return Fail(canvas.error());
   auto config = (*canvas)->GetMCPConfig();
   if (!config) return Fail(config.error());
@@ -616,9 +612,7 @@ Result<OfficialMCPStatus> OfficialMCPRelay::Disable() {
 }
 
 Result<CanvasBootstrap> OfficialMCPRelay::WarmForPrompt() {
-  auto eng = host_.requireEngine();
-  if (!eng) return Fail(eng.error());
-  auto canvas = canvasOf(*eng);
+  auto canvas = requireCanvas();
   if (!canvas) return Fail(canvas.error());
   auto bootstrap = (*canvas)->GetBootstrap();
   if (!bootstrap) return Fail(bootstrap.error());
@@ -699,9 +693,7 @@ Result<CanvasBootstrap> OfficialMCPRelay::RestartActiveService(std::string_view 
   std::lock_guard lock(restartMu_);
   auto k = normalizeOfficialMCPClientKind(kind);
   if (!k) return Fail(k.error());
-  auto eng = host_.requireEngine();
-  if (!eng) return Fail(eng.error());
-  auto canvas = canvasOf(*eng);
+  auto canvas = requireCanvas();
   if (!canvas) return Fail(canvas.error());
   auto bootstrap = (*canvas)->GetBootstrap();
   if (!bootstrap) return Fail(bootstrap.error());
@@ -710,7 +702,7 @@ Result<CanvasBootstrap> OfficialMCPRelay::RestartActiveService(std::string_view 
   const bool customConfigured = cfg.CustomEnabled || cfg.CloudflareEnabled ||
                                 !TrimSpace(cfg.CustomConnectionTransport).empty() ||
                                 !TrimSpace(cfg.PublicURL).empty() || !TrimSpace(cfg.CustomGeminiPublicURL).empty();
-  if (customConfigured) return restartCustomService(*eng, *k);
+  if (customConfigured) return restartCustomService(canvas->engine, *k);
   if (cfg.Enabled) {
     auto restarted = (*canvas)->RestartMCPServer();
     if (!restarted) return restarted;

@@ -31,6 +31,9 @@
 namespace quarnel::engine {
 class Engine;
 }
+namespace quarnel::canvas {
+class CanvasService;
+}
 
 namespace quarnel::app {
 
@@ -216,6 +219,13 @@ class OfficialMCPRelay {
   void logAgent(std::string_view message);
 
  private:
+  // The engine's Canvas, kept alive with its engine while in use.
+  struct CanvasRef {
+    std::shared_ptr<engine::Engine> engine;
+    canvas::CanvasService* service = nullptr;
+    canvas::CanvasService* operator->() const { return service; }
+  };
+  Result<CanvasRef> requireCanvas();
   Result<cloud::OfficialMCPStatus> switchOn(std::string_view kind, bool rotate);
   Result<canvas::CanvasBootstrap> restartOfficialService(std::string_view kind);
   Status waitForDisabled(const OfficialMCPClientContext& context, const std::vector<std::string>& kinds,
