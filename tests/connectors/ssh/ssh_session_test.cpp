@@ -394,7 +394,9 @@ TEST(SSHSession, CallStartingAfterItsDeadlineKeepsTheSession) {
     return Ok();
   });
   first.join();
-  EXPECT_TRUE(st);
+  // A call that gets the lock after its own deadline ends with its deadline before touching
+  // the connection; either way the session is not cut under it.
+  EXPECT_FALSE(st);
   EXPECT_FALSE(p.cut());
   auto after = call(p, within(20s), "server.exec", {{"command", "echo still"}});
   ASSERT_TRUE(after) << errorText(after);
