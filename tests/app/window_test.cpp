@@ -159,14 +159,19 @@ TEST(DesktopWindow, OpensShowsThePageAndClosesInOrder) {
     auto staged = std::async(std::launch::async, [&] {
       return callOperation(url, "FilesStageDialog", json::array({"com.example.viewer"}), 180s);
     });
-    std::vector<unsigned long> dialogs;
-    ASSERT_TRUE(waitFor([&] {
-      dialogs = windowsNamed(x.display(), "^选择输入图片$");
-      return !dialogs.empty();
-    }));
     const std::string xdo = "DISPLAY=" + x.display() + " xdotool ";
-    auto focused = quarnel::testing::RunShell(xdo + "windowfocus --sync " + std::to_string(dialogs.front()));
-    ASSERT_TRUE(focused.ok()) << focused.output;
+    // The dialog's name may first stand on a window that is not mapped yet (or is gone again
+    // while GTK builds the chooser): focus whichever named window takes it.
+    std::string lastFocusOutput;
+    ASSERT_TRUE(waitFor([&] {
+      for (unsigned long id : windowsNamed(x.display(), "^选择输入图片$")) {
+        auto focused = quarnel::testing::RunShell("DISPLAY=" + x.display() + " timeout 10 xdotool windowfocus --sync " + std::to_string(id),
+                                                  quarnel::testing::ShellErrors::kCombine);
+        if (focused.ok()) return true;
+        lastFocusOutput = focused.output;
+      }
+      return false;
+    })) << lastFocusOutput;
     if (pick) {
       ASSERT_TRUE(quarnel::testing::RunShell(xdo + "key ctrl+l").ok());
       ASSERT_TRUE(quarnel::testing::RunShell(xdo + "type --delay 20 " + home + "/pics/photo.png").ok());
