@@ -154,23 +154,8 @@ Result<CanvasImageEditProposal> canvasToolOperations::proposalOps::proposeImageE
   proposal.preserveOutsideRegion = preserveOutsideRegion;
   proposal.createdAt = FormatRFC3339(s.clock_->Now());
 
-  project.pendingImageProposals.insert(project.pendingImageProposals.begin(), proposal);
-  project.updatedAt = proposal.createdAt;
-  s.projects_[project.id] = project;
-  s.touchRecentLocked(project);
-  (void)s.saveStateLocked();  // a failed save leaves the proposal in the cache
-
-  if (autoApproveLocked(s)) {
-    auto decided = s.decideProposalLocked(proposal.id, "approve", false);
-    if (!decided) return Fail(decided.error());
-    for (const auto& p : decided->pendingImageProposals) {
-      if (p.id == proposal.id) return p;
-    }
-    return proposal;
-  }
-  s.emitCanvasProposalCreatedLocked(proposal.id, "image_edit", proposal.sourceClient, proposal.createdAt,
-                                    cachedOr(s.projects_, project));
-  return proposal;
+  return queueProposalLocked(s, std::move(project), &CanvasProject::pendingImageProposals, std::move(proposal),
+                             "image_edit");
 }
 
 Result<CanvasImageResultProposal> canvasToolOperations::proposalOps::addGeneratedImageLayerLocked(
@@ -214,23 +199,8 @@ Result<CanvasImageResultProposal> canvasToolOperations::proposalOps::addGenerate
   proposal.note = TrimSpace(note);
   proposal.createdAt = FormatRFC3339(s.clock_->Now());
 
-  project.pendingResultProposals.insert(project.pendingResultProposals.begin(), proposal);
-  project.updatedAt = proposal.createdAt;
-  s.projects_[project.id] = project;
-  s.touchRecentLocked(project);
-  (void)s.saveStateLocked();  // a failed save leaves the proposal in the cache
-
-  if (autoApproveLocked(s)) {
-    auto decided = s.decideProposalLocked(proposal.id, "approve", false);
-    if (!decided) return Fail(decided.error());
-    for (const auto& p : decided->pendingResultProposals) {
-      if (p.id == proposal.id) return p;
-    }
-    return proposal;
-  }
-  s.emitCanvasProposalCreatedLocked(proposal.id, "image_result", proposal.sourceClient, proposal.createdAt,
-                                    cachedOr(s.projects_, project));
-  return proposal;
+  return queueProposalLocked(s, std::move(project), &CanvasProject::pendingResultProposals, std::move(proposal),
+                             "image_result");
 }
 
 Result<json> canvasToolOperations::proposalOps::applyPendingImageResultLocked(CanvasService& s,

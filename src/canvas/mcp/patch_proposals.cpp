@@ -29,6 +29,41 @@ bool canvasToolOperations::proposalOps::autoApproveLocked(const CanvasService& s
   return s.config_.AutoApprove && mcp::normalizeCanvasPermissionLevel(s.config_.PermissionLevel) != 1;
 }
 
+template <class P>
+Result<P> canvasToolOperations::proposalOps::queueProposalLocked(CanvasService& s, CanvasProject project,
+                                                                 std::vector<P> CanvasProject::*list, P proposal,
+                                                                 const char* kind) {
+  (project.*list).insert((project.*list).begin(), proposal);
+  project.updatedAt = proposal.createdAt;
+  s.projects_[project.id] = project;
+  s.touchRecentLocked(project);
+  (void)s.saveStateLocked();
+
+  if (autoApproveLocked(s)) {
+    auto decided = s.decideProposalLocked(proposal.id, "approve", false);
+    if (!decided) return Fail(decided.error());
+    for (const auto& p : (*decided).*list) {
+      if (p.id == proposal.id) return p;
+    }
+    return proposal;
+  }
+  // The save let the lock go: the project is read again.
+  auto it = s.projects_.find(project.id);
+  s.emitCanvasProposalCreatedLocked(proposal.id, kind, proposal.sourceClient, proposal.createdAt,
+                                    it != s.projects_.end() ? it->second : project);
+  return proposal;
+}
+
+template Result<CanvasPatchProposal> canvasToolOperations::proposalOps::queueProposalLocked<CanvasPatchProposal>(
+    CanvasService&, CanvasProject, std::vector<CanvasPatchProposal> CanvasProject::*, CanvasPatchProposal, const char*);
+template Result<CanvasImageEditProposal> canvasToolOperations::proposalOps::queueProposalLocked<CanvasImageEditProposal>(
+    CanvasService&, CanvasProject, std::vector<CanvasImageEditProposal> CanvasProject::*, CanvasImageEditProposal,
+    const char*);
+template Result<CanvasImageResultProposal>
+canvasToolOperations::proposalOps::queueProposalLocked<CanvasImageResultProposal>(
+    CanvasService&, CanvasProject, std::vector<CanvasImageResultProposal> CanvasProject::*, CanvasImageResultProposal,
+    const char*);
+
 Result<CanvasPatchProposal> canvasToolOperations::proposalOps::proposeCanvasPatchLocked(
     CanvasService& s, std::string_view sourceClient, std::string_view canvasID, std::string_view summary,
     std::string_view patch, const std::vector<std::string>& affectedFiles,
@@ -76,27 +111,8 @@ Result<CanvasPatchProposal> canvasToolOperations::proposalOps::proposeCanvasPatc
   proposal.updatedFiles = std::move(files);
   proposal.createdAt = createdAt;
 
-  CanvasProject project = std::move(target->project);
-  const std::string projectID = project.id;
-  project.pendingPatchProposals.insert(project.pendingPatchProposals.begin(), proposal);
-  project.updatedAt = createdAt;
-  s.projects_[projectID] = project;
-  s.touchRecentLocked(project);
-  // A failed save leaves the proposal in the cache; the next save writes it.
-  (void)s.saveStateLocked();
-
-  if (autoApproveLocked(s)) {
-    auto decided = s.decideProposalLocked(proposal.id, "approve", false);
-    if (!decided) return Fail(decided.error());
-    for (const auto& p : decided->pendingPatchProposals) {
-      if (p.id == proposal.id) return p;
-    }
-    return proposal;
-  }
-  auto it = s.projects_.find(projectID);
-  s.emitCanvasProposalCreatedLocked(proposal.id, "patch", proposal.sourceClient, proposal.createdAt,
-                                    it != s.projects_.end() ? it->second : project);
-  return proposal;
+  return queueProposalLocked(s, std::move(target->project), &CanvasProject::pendingPatchProposals,
+                             std::move(proposal), "patch");
 }
 
 Result<json> canvasToolOperations::proposalOps::getPendingPatchesToolOutputLocked(CanvasService& s,

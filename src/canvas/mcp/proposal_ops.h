@@ -110,6 +110,12 @@ struct canvasToolOperations::proposalOps {
 
   // Whether a new proposal is decided at once: auto-approval on and a level above Read Only.
   static bool autoApproveLocked(const CanvasService& s);
+  // Puts a new proposal at the head of its project's list and saves (a failed save leaves it in
+  // the cache, for the next save); under auto-approval it is decided at once and answered as
+  // decided, otherwise announced as created under `kind`.
+  template <class P>
+  static Result<P> queueProposalLocked(CanvasService& s, CanvasProject project, std::vector<P> CanvasProject::*list,
+                                       P proposal, const char* kind);
 };
 
 }  // namespace quarnel::canvas
