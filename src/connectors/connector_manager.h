@@ -39,6 +39,7 @@
 #include "connectors/media_runtime.h"
 #include "connectors/ssh_connector.h"
 #include "connectors/uv.h"
+#include "connectors/cloud/cloud_outputs.h"
 #include "connectors/cloud/cloud_service.h"
 
 namespace quarnel::mcp {
@@ -434,6 +435,10 @@ class canvasConnectorManager {
   Result<CanvasConnectorJob> startCloudRequest(std::string_view canvasID, std::string_view projectID,
                                                std::string_view projectName, std::string_view projectRoot,
                                                const cloudRequestInput& input);
+  // Starts (or finds again) the save job of an agent's save_output action.
+  Result<CanvasConnectorJob> startCloudSaveOutput(std::string_view canvasID, std::string_view projectID,
+                                                  std::string_view projectName, std::string_view projectRoot,
+                                                  const cloudSaveOutputInput& input);
   // Writes the whole answer of a request job to jobs/cloud-responses/<job id>.bin.
   Status persistCloudResponse(std::string_view jobID, std::string_view bytes);
   // Tests: lowers the check's and request jobs' limits (before use).
