@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/net/ip_address.h"
 #include "base/strings.h"
 #include "connectors/connector_error.h"
 
@@ -28,36 +29,10 @@ constexpr const char* kInvalidBaseURL = "COMPUTE_INVALID_BASE_URL";
 constexpr const char* kServerUnreachable = "COMPUTE_SERVER_UNREACHABLE";
 constexpr const char* kInsecurePublicHTTP = "COMPUTE_INSECURE_PUBLIC_HTTP";
 
-// The address without a zone; nullopt when the text is no IP address.
-struct ParsedIP {
-  bool v4 = false;
-  unsigned char bytes[16] = {0};
-};
-std::optional<ParsedIP> parseIP(std::string_view text) {
-  std::string s(text);
-  if (auto pct = s.find('%'); pct != std::string::npos) s.resize(pct);
-  ParsedIP ip;
-  if (inet_pton(AF_INET, s.c_str(), ip.bytes) == 1) {
-    ip.v4 = true;
-    return ip;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes) == 1) {
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(ip.bytes, mapped, 12) == 0) {
-      std::memmove(ip.bytes, ip.bytes + 12, 4);
-      ip.v4 = true;
-    }
-    return ip;
-  }
-  return std::nullopt;
-}
-
-bool isIPLiteral(const std::string& host) { return parseIP(host).has_value(); }
-
 // The host's addresses: an IP literal is its own, anything else goes to the resolver.
 Result<std::vector<std::string>> lookup(const CancelToken& cancel, const std::string& host,
                                         const canvasComputeResolver& resolver) {
-  if (isIPLiteral(host)) return std::vector<std::string>{host};
+  if (net::IsIPLiteral(host)) return std::vector<std::string>{host};
   if (cancel.Done()) return Fail(cancel.Err());
   return resolver ? resolver(cancel, host) : canvasComputeSystemResolver()(cancel, host);
 }
@@ -65,8 +40,7 @@ Result<std::vector<std::string>> lookup(const CancelToken& cancel, const std::st
 // Connects one socket to one address within the time-out; the socket or the error.
 Result<int> connectOne(const CancelToken& cancel, const std::string& ip, const std::string& port,
                        std::chrono::milliseconds timeout, std::chrono::seconds keepAlive) {
-  auto parsed = parseIP(ip);
-  if (!parsed) return Fail("dial tcp " + ip + ": not an IP address");
+  if (!net::IsIPLiteral(ip)) return Fail("dial tcp " + ip + ": not an IP address");
   sockaddr_storage ss{};
   socklen_t len = 0;
   const int portNum = std::atoi(port.c_str());
@@ -169,20 +143,7 @@ canvasComputeResolver canvasComputeSystemResolver() {
   };
 }
 
-bool canvasComputePrivateAddress(std::string_view text) {
-  auto ip = parseIP(text);
-  if (!ip) return false;
-  const unsigned char* b = ip->bytes;
-  if (ip->v4) {
-    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
-           (b[0] == 169 && b[1] == 254);
-  }
-  static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (std::memcmp(b, loopback, 16) == 0) return true;
-  if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
-  return false;
-}
+bool canvasComputePrivateAddress(std::string_view text) { return net::IsPrivateIP(text); }
 
 Status validateCanvasComputeNetworkTarget(const CancelToken& cancel, const net::URL& url,
                                           const canvasComputeResolver& resolver) {
