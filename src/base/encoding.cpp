@@ -131,4 +131,23 @@ Result<std::string> Base64DecodeStrict(std::string_view src) {
   return out;
 }
 
+Result<std::string> HexDecode(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (digit(text[i]) < 0) return Fail(Error("invalid byte in hex data at input byte " + std::to_string(i)));
+  }
+  if (text.size() % 2 != 0) return Fail(Error("odd length hex data"));
+  for (size_t i = 0; i < text.size(); i += 2) {
+    out.push_back(static_cast<char>((digit(text[i]) << 4) | digit(text[i + 1])));
+  }
+  return out;
+}
+
 }  // namespace quarnel

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/casefold.h"
 #include "base/crypto.h"
@@ -17,6 +18,35 @@ using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
 const std::string kPNGHeader = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
+
+TEST(Hex, DecodesPairsAndRefusesOddOrForeignDigits) {
+  struct Row {
+    std::string text;
+    std::string bytes;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"", "", ""},
+      {"00ff10Ab", "\0\xff\x10\xab"s, ""},
+      {"abc", "", "odd length hex data"},
+      {"0g", "", "invalid byte in hex data at input byte 1"},
+      {"a", "", "odd length hex data"},
+      {"zz1", "", "invalid byte in hex data at input byte 0"},
+      {"12 34", "", "invalid byte in hex data at input byte 2"},
+      {"12\n", "", "invalid byte in hex data at input byte 2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto got = HexDecode(row.text);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), row.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, row.bytes);
+  }
+}
 
 TEST(Base64, RoundTripsEveryTailLength) {
   for (std::string s : {""s, "f"s, "fo"s, "foo"s, "foob"s, "fooba"s, "foobar"s, "\0\xff\x10"s}) {
