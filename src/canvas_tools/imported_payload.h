@@ -126,7 +126,9 @@ Status canvasValidateExpectedSHA256(std::string_view expected, std::string_view 
 std::pair<std::string, bool> canvasSanitizeSVG(std::string_view data);
 
 // Width and height from an image header (PNG, JPEG, GIF, BMP, WebP, TIFF); 0 and 0 otherwise.
-std::pair<int, int> canvasImageDimensions(std::string_view data);
+// With `format` it also names the format whose header was read ("png", "jpeg", "gif", "bmp",
+// "webp" or "tiff"; "" when none was).
+std::pair<int, int> canvasImageDimensions(std::string_view data, std::string* format = nullptr);
 // The same read from the header of an image file: only a prefix is read, more only while a
 // JPEG or TIFF header needs it; 0 and 0 when the file cannot be read or is no known image.
 std::pair<int, int> canvasImageDimensionsFromFile(const std::string& path);

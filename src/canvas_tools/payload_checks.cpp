@@ -111,8 +111,9 @@ std::pair<std::string, bool> canvasSanitizeSVG(std::string_view data) {
   return {std::move(out), changed};
 }
 
-std::pair<int, int> canvasImageDimensions(std::string_view data) {
+std::pair<int, int> canvasImageDimensions(std::string_view data, std::string* format) {
   const image::HeaderInfo info = image::ProbeHeader(data);
+  if (format != nullptr) *format = info.format;
   return {info.width, info.height};
 }
 
