@@ -509,6 +509,13 @@ canvasConnectorJobStart canvasConnectorJobManager::FindIdempotent(std::string_vi
   return {};
 }
 
+std::optional<canvasConnectorJobMetadata> canvasConnectorJobManager::Metadata(std::string_view jobID) const {
+  std::shared_lock lock(mu_);
+  auto it = metadata_.find(std::string(jobID));
+  if (it == metadata_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<CanvasConnectorJob> canvasConnectorJobManager::Get(std::string_view connectorID,
                                                                  std::string_view canvasID,
                                                                  std::string_view jobID) const {

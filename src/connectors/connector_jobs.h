@@ -196,6 +196,8 @@ class canvasConnectorJobManager {
 
   std::optional<CanvasConnectorJob> Get(std::string_view connectorID, std::string_view canvasID,
                                         std::string_view jobID) const;
+  // A copy of the metadata stored with the job (read under the lock); none when it has none.
+  std::optional<canvasConnectorJobMetadata> Metadata(std::string_view jobID) const;
   // Newest createdAt first; cut to the limit when 0 < limit < count.
   std::vector<CanvasConnectorJob> List(std::string_view connectorID, std::string_view canvasID, int limit) const;
   bool Cancel(std::string_view connectorID, std::string_view canvasID, std::string_view jobID);

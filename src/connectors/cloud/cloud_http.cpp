@@ -27,7 +27,7 @@ Result<net::ClientResponse> CloudHTTPClient::Do(const CancelToken& cancel, net::
   request.fresh_connection = true;
   if (!caFile.empty()) request.ca_file = caFile;
   auto first = net::ParseURL(request.url);
-  request.no_proxy = first && first->scheme == "http";
+  request.no_proxy = request.no_proxy || (first && first->scheme == "http");
 
   net::RedirectCheck check;
   if (followRedirects && first) {

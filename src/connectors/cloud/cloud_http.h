@@ -30,7 +30,8 @@ struct CloudHTTPClient {
 
   // Sends the request. Its timeout, redirect, connection and protocol settings are the
   // client's. Plain-HTTP requests (the URL rule allows them only to this machine) never go
-  // through a proxy; HTTPS requests keep the environment's. on_head and on_chunk, when
+  // through a proxy; HTTPS requests keep the environment's unless the request sets no_proxy
+  // (a request pinned to addresses it has vetted must reach them directly). on_head and on_chunk, when
   // given, see the final answer as net::DoStreamingRequest describes.
   Result<net::ClientResponse> Do(const CancelToken& cancel, net::ClientRequest request,
                                  const std::function<bool(const net::ClientResponse&)>& on_head = {},

@@ -35,12 +35,13 @@ inline constexpr std::string_view kCloudInstancePrefix = "cloudmodels-";
 // The connector version the cloud manifests carry.
 inline constexpr std::string_view kCloudManifestVersion = "2.0.0";
 
-// Limits of the connection check and of request jobs; tests may lower them.
+// Limits of the connection check, of request jobs and of save jobs; tests may lower them.
 struct canvasCloudLimits {
   std::chrono::milliseconds checkTimeout{15000};     // the whole connection check
   std::chrono::milliseconds headTimeout{8000};       // its HEAD request
   std::chrono::milliseconds requestTimeout{300000};  // one request job's exchange
   int64_t maxResponseBytes = 100663296;              // 96 MiB; one byte more fails the job
+  int64_t maxOutputBytes = 536870912;                // 512 MiB; the largest product a save holds
 };
 
 // The configuration record (cloudConfig) as JSON: "instructions", "examples", "testedAt"
