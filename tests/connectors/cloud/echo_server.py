@@ -21,6 +21,7 @@ Answers:
   /wait?file=<path>                200 once that file exists (at most 5 minutes)
   /file?path=<p>&type=<t>          200 with that content type and the file's bytes (benchmarks)
   /reset                           the connection reset (RST) without an answer
+  /declare/<n>                     200 declaring Content-Length n, then closed without a body
   anything else                    200 {"ok": true}; HEAD without a body
 A request in absolute form (as a proxy receives it) is answered the same way.
 """
@@ -152,6 +153,14 @@ class Handler(BaseHTTPRequestHandler):
                         self.wfile.write(data)
             except (BrokenPipeError, ConnectionResetError):
                 pass
+            return
+        if path.startswith("/declare/"):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", path.split("/")[2])
+            self.end_headers()
+            self.wfile.flush()
+            self.close_connection = True
             return
         if path == "/reset":
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
