@@ -101,6 +101,12 @@ TEST(ImportedPayloadChecks, ExtensionsMimeTypesAndLimits) {
   }
   EXPECT_EQ(canvasImageDimensions("not an image"), std::make_pair(0, 0));
   EXPECT_EQ(canvasImageDimensions(std::string("GIF89a\x05\0\x07\0", 10)), std::make_pair(5, 7));
+  // The format that was read comes with the size; none for unknown bytes.
+  std::string format = "stale";
+  EXPECT_EQ(canvasImageDimensions(std::string("GIF89a\x05\0\x07\0", 10), &format), std::make_pair(5, 7));
+  EXPECT_EQ(format, "gif");
+  EXPECT_EQ(canvasImageDimensions("not an image", &format), std::make_pair(0, 0));
+  EXPECT_EQ(format, "");
 }
 
 class FileReferenceTest : public ::testing::Test {
