@@ -72,7 +72,8 @@ struct ProcessResult {
 // dispositions and an empty signal mask, and waits until it has ended and its output pipes
 // are closed. When the leader has ended, whatever is left of its group is killed so that a
 // stray descendant cannot keep the run open. Errors are only for a program that could not
-// be started ("fork/exec <program>: <reason>"); how the run ended is in the result.
+// be started ("fork/exec <program>: <reason>", or "chdir <dir>: <reason>" when the working
+// folder cannot be entered); how the run ended is in the result.
 Result<ProcessResult> RunProcess(const ProcessOptions& options, std::stop_token stop = {});
 // The same bound to a cancellation token: its stop ends the run as canceled, its deadline
 // shortens the time-out (ending as timed out). A token that is already done gives its error

@@ -29,6 +29,10 @@ namespace quarnel::proc {
 
 namespace {
 
+// The step of a child's start that failed, as the child reports it to the parent.
+constexpr int kStepExec = 0;   // any step but the working folder: "fork/exec <program>: ..."
+constexpr int kStepChdir = 1;  // the working folder: "chdir <folder>: ..."
+
 // Pids started through Spawn (or marked by TrackOwnedChild) and not yet reaped by their
 // owner. The orphan reaper leaves these alone so that their owners' Wait gets the status.
 std::mutex g_owned_mu;
@@ -271,8 +275,10 @@ Result<Child> Spawn(const SpawnOptions& o) {
   }
   if (pid == 0) {
     // Child: only async-signal-safe calls from here to exec.
-    auto fail = [&](int err) {
-      ssize_t w = ::write(exec_pipe[1], &err, sizeof err);
+    // Reports the failed step and its errno to the parent, then ends.
+    auto fail = [&](int err, int step = kStepExec) {
+      const int report[2] = {err, step};
+      ssize_t w = ::write(exec_pipe[1], report, sizeof report);
       (void)w;
       ::_exit(127);
     };
@@ -323,7 +329,7 @@ Result<Child> Spawn(const SpawnOptions& o) {
     for (int i = 0; i < nextra; ++i) {
       if (::dup2(extra[i], 3 + i) < 0) fail(errno);
     }
-    if (cwd && ::chdir(cwd) != 0) fail(errno);
+    if (cwd && ::chdir(cwd) != 0) fail(errno, kStepChdir);
     // Close every other descriptor but the exec-status pipe (which closes on exec).
     const int keep = exec_pipe[1];
     const int first = 3 + nextra;
@@ -349,13 +355,13 @@ Result<Child> Spawn(const SpawnOptions& o) {
   CloseFd(in_pipe[0]);
   CloseFd(out_pipe[1]);
   CloseFd(err_pipe[1]);
-  int child_errno = 0;
+  int report[2] = {0, kStepExec};  // errno, step
   ssize_t n;
   do {
-    n = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
+    n = ::read(exec_pipe[0], report, sizeof report);
   } while (n < 0 && errno == EINTR);
   CloseFd(exec_pipe[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+  if (n == static_cast<ssize_t>(sizeof report)) {
     int ws = 0;
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
@@ -363,7 +369,9 @@ Result<Child> Spawn(const SpawnOptions& o) {
     CloseFd(in_pipe[1]);
     CloseFd(out_pipe[0]);
     CloseFd(err_pipe[0]);
-    return Fail(Error::System("fork/exec " + prog, child_errno));
+    // A missing working folder is not a missing program: name the folder.
+    if (report[1] == kStepChdir) return Fail(Error::System("chdir", o.cwd, report[0]));
+    return Fail(Error::System("fork/exec " + prog, report[0]));
   }
 
   Child c;

@@ -105,7 +105,8 @@ class Child {
 };
 
 // Starts a child. Fails when the program cannot be found or started, worded as
-// "fork/exec <path>: <reason>" (errno kept).
+// "fork/exec <path>: <reason>", or when the working folder cannot be entered, worded as
+// "chdir <folder>: <reason>" (errno kept in both).
 Result<Child> Spawn(const SpawnOptions& options);
 
 // Signals the process group whose id is pgid; a group that no longer exists is success.

@@ -75,6 +75,10 @@ TEST(RunProcessTest, OutputStatusEnvironmentAndFolder) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text().rfind("fork/exec " + dir.Sub("nope") + ": ", 0), 0u)
       << missing.error().text();
+  // A program that exists, run in a folder that does not: the folder is named.
+  auto noFolder = RunProcess(ProcessOptions{.program = "/bin/true", .dir = dir.Sub("no-home")});
+  ASSERT_FALSE(noFolder);
+  EXPECT_EQ(noFolder.error().text(), "chdir " + dir.Sub("no-home") + ": no such file or directory");
 }
 
 TEST(RunProcessTest, OutputLimitKeepsTheBeginning) {

@@ -1,14 +1,17 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/spawn.h"
+#include "testlib/test_support.h"
 
 namespace quarnel::proc {
 namespace {
@@ -115,13 +118,48 @@ TEST(SpawnTest, ChildInANewSessionLeadsItAndItsGroupAndSignalsReachTheTree) {
   EXPECT_EQ(st->signal, SIGKILL);
 }
 
-TEST(SpawnTest, MissingProgramIsAnErrorNotAChild) {
-  SpawnOptions o;
-  o.path = "/nonexistent/program";
-  auto c = Spawn(o);
-  ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().message(), "fork/exec /nonexistent/program: no such file or directory");
-  EXPECT_TRUE(c.error().IsNotExist());
+// A start that fails names what was missing: the program, or the working folder (a program
+// that exists must not be reported missing because its folder is).
+TEST(SpawnTest, StartFailuresNameTheProgramOrTheWorkingFolder) {
+  quarnel::testing::TempDir dir;
+  quarnel::testing::WriteFileOrDie(dir.Sub("plain.txt"), "not a program");
+  ASSERT_EQ(::chmod(dir.Sub("plain.txt").c_str(), 0644), 0);
+  struct Case {
+    std::string name, path, cwd, want;
+    bool notExist;
+  };
+  const std::vector<Case> cases = {
+      {"missing program", "/nonexistent/program", "",
+       "fork/exec /nonexistent/program: no such file or directory", true},
+      {"program that cannot run", dir.Sub("plain.txt"), "",
+       "fork/exec " + dir.Sub("plain.txt") + ": permission denied", false},
+      {"missing working folder", "/bin/true", dir.Sub("gone/home"),
+       "chdir " + dir.Sub("gone/home") + ": no such file or directory", true},
+      {"working folder that is a file", "/bin/true", dir.Sub("plain.txt"),
+       "chdir " + dir.Sub("plain.txt") + ": not a directory", false},
+      {"both missing: the folder is entered first", "/nonexistent/program", dir.Sub("gone"),
+       "chdir " + dir.Sub("gone") + ": no such file or directory", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions o;
+    o.path = c.path;
+    o.cwd = c.cwd;
+    auto got = Spawn(o);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(got.error().IsNotExist(), c.notExist);
+  }
+  // The same program starts once its folder exists.
+  SpawnOptions ok;
+  ok.path = "/bin/pwd";
+  ok.cwd = dir.path();
+  ok.stdout_mode = Stdio::kPipe;
+  Child c = MustSpawn(ok);
+  EXPECT_EQ(ReadAll(c.stdout_fd()), dir.path() + "\n");
+  auto st = c.Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0);
 
   SpawnOptions bare;
   bare.path = "no-such-program-quarnel";
