@@ -514,6 +514,8 @@ void canvasSSHProvider::setLibsshTimeout(Clock::duration left) {
 
 void canvasSSHProvider::releaseLocked() {
   watchdog_.reset();
+  // ssh_free frees every channel of the session, these included.
+  openingChannels_.clear();
   if (sftp_) {
     sftp_free(sftp_);
     sftp_ = nullptr;
@@ -539,17 +541,24 @@ Status canvasSSHProvider::Close() {
   return Ok();
 }
 
-Status canvasSSHProvider::Call(const canvasConnectorCallContext& ctx, const std::function<Status()>& body) {
+canvasConnectorCallContext canvasSSHProvider::withCallDeadline(const canvasConnectorCallContext& ctx) const {
+  if (ctx.cancel.deadline()) return ctx;
+  canvasConnectorCallContext bounded = ctx;
+  bounded.cancel = ctx.cancel.WithTimeout(options_.callTimeout);
+  return bounded;
+}
+
+Status canvasSSHProvider::Call(const canvasConnectorCallContext& given, const std::function<Status()>& body) {
+  // Every call has a deadline, so the watchdog always watches it: libssh's own time-out does
+  // not bound every wait (an unanswered SFTP request waits for ever).
+  const canvasConnectorCallContext ctx = withCallDeadline(given);
   std::lock_guard lock(mu_);
   if (closed_ || !client_) return Fail("SSH Connector 当前未连接");
   // A call that waited for the lock past its own end never touches the connection.
   if (ctx.cancel.Done()) return Fail(ctx.cancel.Err());
-  if (ctx.cancel.deadline()) {
-    setLibsshTimeout(*ctx.cancel.deadline() - Clock::now() + kLibsshDeadlineMargin);
-  } else {
-    setLibsshTimeout(kIdleLibsshTimeout);
-  }
-  if (ctx.cancel.deadline() || ctx.cancel.stop_token().stop_possible()) watchdog_->Arm(ctx.cancel);
+  setLibsshTimeout(*ctx.cancel.deadline() - Clock::now() + kLibsshDeadlineMargin);
+  watchdog_->Arm(ctx.cancel);
+  if (!openingChannels_.empty()) settleOpeningChannels();
   Status st = body();
   watchdog_->Disarm();
   setLibsshTimeout(kIdleLibsshTimeout);
@@ -567,6 +576,21 @@ Result<std::string> canvasSSHProvider::RealPath(const canvasConnectorCallContext
   });
   if (!st) return Fail(st.error());
   return out;
+}
+
+void canvasSSHProvider::settleOpeningChannels() {
+  for (auto it = openingChannels_.begin(); it != openingChannels_.end();) {
+    ssh_channel ch = *it;
+    // Opening again waits for the pending answer (bounded by this call) and sends nothing.
+    const int rc = ssh_channel_open_session(ch);
+    if (rc == SSH_AGAIN && !transportBroken()) {
+      ++it;  // still unanswered: looked at again by the next call
+      continue;
+    }
+    if (rc == SSH_OK) ssh_channel_close(ch);
+    ssh_channel_free(ch);
+    it = openingChannels_.erase(it);
+  }
 }
 
 bool canvasSSHProvider::transportBroken() const {
@@ -705,9 +729,18 @@ canvasSSHCommandResult canvasSSHProvider::runCommand(const canvasConnectorCallCo
     if (Clock::now() >= timerEnd) return Error(fmt::format("SSH 命令执行超过 {}", FormatGoDuration(timeout)));
     return std::nullopt;
   };
-  if (!ch || ssh_channel_open_session(ch) != SSH_OK) {
+  const int opened = ch ? ssh_channel_open_session(ch) : SSH_ERROR;
+  if (opened != SSH_OK) {
     Error cause = contextError().value_or(Error(libsshError(client_)).MarkNetwork());
-    if (ch) ssh_channel_free(ch);
+    if (opened == SSH_AGAIN && !transportBroken()) {
+      // The wait ran out before the server answered the opening. Freeing the channel now
+      // would drop the server's late confirmation, leaving the channel open on the server
+      // (and counted against its sessions per connection) until the session ends: keep it
+      // until the answer comes, then close it.
+      openingChannels_.push_back(ch);
+    } else if (ch) {
+      ssh_channel_free(ch);
+    }
     restoreTimeout();
     result.status = Fail(Error::Wrap("创建 SSH 命令会话失败: ", std::move(cause)));
     return result;

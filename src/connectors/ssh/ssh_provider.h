@@ -32,6 +32,7 @@
 #include "mcp/tool.h"
 
 struct ssh_session_struct;
+struct ssh_channel_struct;
 struct ssh_key_struct;
 struct sftp_session_struct;
 
@@ -41,6 +42,8 @@ namespace quarnel::connectors {
 inline constexpr int64_t kCanvasSSHOutputLimit = 4 * 1024 * 1024;
 // The bound of the session opening (TCP connect, handshake, authentication, SFTP start).
 inline constexpr std::chrono::seconds kCanvasSSHOpenTimeout{20};
+// The deadline of a call whose context has none, counted from the start of the call.
+inline constexpr std::chrono::seconds kCanvasSSHCallTimeout{30};
 
 // One output stream of a command: keeps the first `remaining` bytes and accepts (and drops)
 // everything after them, so that the remote side never stalls.
@@ -139,6 +142,8 @@ std::string canvasSSHModeText(uint32_t mode);
 // Knobs of the session that tests shorten.
 struct canvasSSHProviderOptions {
   std::chrono::milliseconds openTimeout = kCanvasSSHOpenTimeout;
+  // The deadline of a call whose context has none.
+  std::chrono::milliseconds callTimeout = kCanvasSSHCallTimeout;
   // How long after a call's deadline a call still inside libssh gets its socket shut down.
   std::chrono::milliseconds watchdogGrace{1000};
 };
@@ -160,8 +165,11 @@ class canvasSSHProvider final : public canvasSSHSession {
   Result<std::string> RealPath(const canvasConnectorCallContext& ctx, std::string_view path) override;
 
   // Runs `body` as one call: takes the call lock, fails with "SSH Connector 当前未连接" once
-  // closed, bounds libssh's waits by the context's deadline and arms the watchdog.
+  // closed, bounds libssh's waits by the context's deadline (the call time-out from now when
+  // it has none, so that no call waits on a silent server for ever) and arms the watchdog.
   Status Call(const canvasConnectorCallContext& ctx, const std::function<Status()>& body);
+  // The context with the call time-out from now as its deadline when it has none.
+  canvasConnectorCallContext withCallDeadline(const canvasConnectorCallContext& ctx) const;
 
   // ---- inside a call ----
   Result<mcp::ToolResult> connectionTest(const canvasConnectorCallContext& ctx);
@@ -208,6 +216,11 @@ class canvasSSHProvider final : public canvasSSHSession {
   // Bounds libssh's own waits by `until` (the remaining time, at least 1 ms).
   void setLibsshTimeout(std::chrono::steady_clock::duration left);
   void releaseLocked();
+  // Command channels whose opening ran out of time before the server answered: the server
+  // may still open them, so they are kept until its answer comes and then closed (or freed
+  // when it refused), instead of staying open on the server until the session ends.
+  void settleOpeningChannels();
+  std::vector<ssh_channel_struct*> openingChannels_;
   std::string sftpErrorText() const;
   // The SSH transport failed or was cut: the last SFTP status (libssh keeps it across later
   // requests) says nothing about the request that just failed.

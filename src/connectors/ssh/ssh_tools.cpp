@@ -16,9 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Calls without a deadline of their own end this long after they start.
-constexpr auto kDefaultCallDeadline = 30s;
-
 json stringSchema() { return json{{"type", "string"}}; }
 
 json objectSchema(json properties, std::vector<std::string> required) {
@@ -168,10 +165,9 @@ Result<CanvasConnectorToolList> canvasSSHProvider::ListTools(const canvasConnect
 
 Result<json> canvasSSHProvider::CallTool(const canvasConnectorCallContext& given, std::string_view name,
                                          std::string_view arguments) {
-  // A call without a deadline of its own gets one 30 s from its start, so that a silent
-  // server never holds the instance for ever.
-  canvasConnectorCallContext ctx = given;
-  if (!ctx.cancel.deadline()) ctx.cancel = ctx.cancel.WithTimeout(kDefaultCallDeadline);
+  // A call without a deadline of its own gets the call time-out from its start, so that a
+  // silent server never holds the instance for ever; the handlers see that deadline too.
+  const canvasConnectorCallContext ctx = withCallDeadline(given);
   const std::string tool(name);
   Result<json> out = Fail("SSH Connector 当前未连接");
   Status st = Call(ctx, [&]() -> Status {

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -401,6 +403,135 @@ TEST(SSHSession, CallStartingAfterItsDeadlineKeepsTheSession) {
   auto after = call(p, within(20s), "server.exec", {{"command", "echo still"}});
   ASSERT_TRUE(after) << errorText(after);
   EXPECT_EQ((*after)["stdout"], "still\n");
+  EXPECT_TRUE(p.Close());
+}
+
+// Waits (generously: the machine may be loaded) until `done` holds.
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A call whose context has no deadline, or only a stop that never comes, still ends on a
+// server that stopped answering: it gets the call time-out from its start. An SFTP request
+// has no time-out of its own in libssh, so without it such a call would wait for ever.
+TEST(SSHSession, CallsWithoutADeadlineEndOnASilentServer) {
+  START_SSHD(sshd);
+  std::stop_source neverStopped;
+  struct Case {
+    std::string name;
+    canvasConnectorCallContext ctx;
+    std::function<Status(canvasSSHProvider&, const canvasConnectorCallContext&)> run;
+    bool sftp;  // an SFTP wait, which only the watchdog ends (the session is then cut)
+  };
+  auto realPath = [](canvasSSHProvider& p, const canvasConnectorCallContext& ctx) -> Status {
+    auto r = p.RealPath(ctx, ".");
+    if (!r) return Fail(r.error());
+    return Ok();
+  };
+  auto lstat = [](canvasSSHProvider& p, const canvasConnectorCallContext& ctx) -> Status {
+    return p.Call(ctx, [&]() -> Status {
+      auto r = p.resolveRemotePath("/etc/hostname");
+      if (!r) return Fail(r.error());
+      return Ok();
+    });
+  };
+  auto exec = [](canvasSSHProvider& p, const canvasConnectorCallContext& ctx) -> Status {
+    auto r = call(p, ctx, "server.exec", {{"command", "echo late"}, {"timeoutSeconds", 60}});
+    if (!r) return Fail(r.error());
+    return Ok();
+  };
+  const canvasConnectorCallContext stopOnly{CancelToken(neverStopped.get_token()), "", std::nullopt};
+  const std::vector<Case> cases = {
+      {"real path without a deadline", noDeadline(), realPath, true},
+      {"SFTP request under a stop token alone", stopOnly, lstat, true},
+      {"exec through the dispatcher without a deadline", noDeadline(), exec, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    canvasSSHProviderOptions o;
+    o.callTimeout = 1s;
+    o.watchdogGrace = 300ms;
+    auto opened = open(instanceOf(sshd), keyCredential(sshd), o);
+    ASSERT_TRUE(opened) << opened.error().text();
+    canvasSSHProvider& p = **opened;
+    ASSERT_TRUE(c.run(p, within(20s)));
+    auto signalAll = [&](int sig) {
+      for (pid_t pid : sshd.ConnectionProcesses()) kill(pid, sig);
+    };
+    signalAll(SIGSTOP);
+    auto pending = std::async(std::launch::async, [&] { return c.run(p, c.ctx); });
+    // Far beyond the one-second call time-out; a call that is still waiting then never ends
+    // on its own (it is let go by waking the server).
+    const bool ended = pending.wait_for(120s) == std::future_status::ready;
+    signalAll(SIGCONT);
+    Status st = pending.get();
+    ASSERT_TRUE(ended) << "the call waited on the silent server until it woke";
+    ASSERT_FALSE(st);
+    if (c.sftp) {
+      EXPECT_TRUE(p.cut());
+    } else {
+      EXPECT_TRUE(isDeadlineExceeded(st.error())) << st.error().text();
+      EXPECT_FALSE(p.cut());
+      auto after = call(p, within(20s), "server.exec", {{"command", "echo back"}});
+      ASSERT_TRUE(after) << errorText(after);
+      EXPECT_EQ((*after)["stdout"], "back\n");
+    }
+    EXPECT_TRUE(p.Close());
+  }
+}
+
+// How many channels sshd has opened and freed so far (its log's "channel N: new ..." and
+// "channel N: free: ..." lines; sshd reuses the numbers of freed channels).
+std::pair<size_t, size_t> serverChannels(const std::string& log) {
+  static const std::regex made(R"(channel \d+: new)");
+  static const std::regex freed(R"(channel \d+: free:)");
+  auto count = [&](const std::regex& re) {
+    return static_cast<size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator()));
+  };
+  return {count(made), count(freed)};
+}
+
+// A command channel whose opening ran out of time on a stopped server: the server opens it
+// once it wakes, and the next call closes it. Otherwise it would stay open on the server until
+// the session ends, each such channel counting against sshd's sessions per connection.
+TEST(SSHSession, ChannelOpeningThatRanOutIsClosedOnceTheServerAnswers) {
+  START_SSHD(sshd);
+  canvasSSHProviderOptions o;
+  o.watchdogGrace = 120s;  // the stalled call returns by itself: nothing is cut
+  auto opened = open(instanceOf(sshd), keyCredential(sshd), o);
+  ASSERT_TRUE(opened) << opened.error().text();
+  canvasSSHProvider& p = **opened;
+  ASSERT_TRUE(call(p, within(20s), "server.exec", {{"command", "true"}}));
+  auto signalAll = [&](int sig) {
+    for (pid_t pid : sshd.ConnectionProcesses()) kill(pid, sig);
+  };
+
+  signalAll(SIGSTOP);
+  auto late = call(p, within(1s), "server.exec", {{"command", "echo never"}});
+  signalAll(SIGCONT);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(HasPrefix(late.error().text(), "创建 SSH 命令会话失败: ")) << late.error().text();
+  EXPECT_TRUE(isDeadlineExceeded(late.error())) << late.error().text();
+  EXPECT_FALSE(p.cut());
+
+  for (int i = 0; i < 2; ++i) {
+    auto after = call(p, within(20s), "server.exec", {{"command", "echo back"}});
+    ASSERT_TRUE(after) << errorText(after);
+    EXPECT_EQ((*after)["stdout"], "back\n");
+  }
+  // Five channels were made on the server (SFTP, the first command, the late one and the two
+  // after it), and every one but the SFTP channel has been freed again.
+  std::pair<size_t, size_t> channels;
+  const bool settled = waitFor([&] {
+    channels = serverChannels(sshd.Log());
+    return channels.first == 5 && channels.second == 4;
+  });
+  EXPECT_TRUE(settled) << "made " << channels.first << ", freed " << channels.second << "\n" << sshd.Log();
   EXPECT_TRUE(p.Close());
 }
 
