@@ -558,8 +558,10 @@ Status canvasSSHProvider::Call(const canvasConnectorCallContext& given, const st
   if (ctx.cancel.Done()) return Fail(ctx.cancel.Err());
   setLibsshTimeout(*ctx.cancel.deadline() - Clock::now() + kLibsshDeadlineMargin);
   watchdog_->Arm(ctx.cancel);
-  if (!openingChannels_.empty()) settleOpeningChannels();
   Status st = body();
+  // The server answers in order: an opening that ran out earlier has its answer in by now
+  // whenever this call got one of its own.
+  if (!openingChannels_.empty()) settleOpeningChannels();
   watchdog_->Disarm();
   setLibsshTimeout(kIdleLibsshTimeout);
   return st;
@@ -579,9 +581,12 @@ Result<std::string> canvasSSHProvider::RealPath(const canvasConnectorCallContext
 }
 
 void canvasSSHProvider::settleOpeningChannels() {
+  // Only a look at what has arrived: the call's own time is spent, and a wait here would
+  // run past the call's deadline.
+  setLibsshTimeout(std::chrono::milliseconds(1));
   for (auto it = openingChannels_.begin(); it != openingChannels_.end();) {
     ssh_channel ch = *it;
-    // Opening again waits for the pending answer (bounded by this call) and sends nothing.
+    // Opening again only takes in the pending answer; it sends nothing.
     const int rc = ssh_channel_open_session(ch);
     if (rc == SSH_AGAIN && !transportBroken()) {
       ++it;  // still unanswered: looked at again by the next call

@@ -218,7 +218,8 @@ class canvasSSHProvider final : public canvasSSHSession {
   void releaseLocked();
   // Command channels whose opening ran out of time before the server answered: the server
   // may still open them, so they are kept until its answer comes and then closed (or freed
-  // when it refused), instead of staying open on the server until the session ends.
+  // when it refused), instead of staying open on the server until the session ends. Looked
+  // at without waiting at the end of every call.
   void settleOpeningChannels();
   std::vector<ssh_channel_struct*> openingChannels_;
   std::string sftpErrorText() const;
