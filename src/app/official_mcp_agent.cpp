@@ -360,7 +360,7 @@ OfficialMCPRespondRequest OfficialMCPAgent::proxy(const CancelToken& ctx, const 
   OfficialMCPRespondRequest r;
   r.promptVersion = kOfficialMCPPromptVersion;
   r.requestID = TrimSpace(request.id);
-  if (inspection.implicitCanvas) r.implicitCanvasID = "true";
+  r.implicitCanvasID = inspection.implicitCanvas;
   r.approvalRequired = HasPrefix(TrimSpace(inspection.toolName), "propose_") && !bootstrap.mcpConfig.AutoApprove;
   r.canvasKind = officialMCPCanvasKind(bootstrap);
   r.trace = cloud::OfficialMCPRespondTrace{};

@@ -38,8 +38,7 @@ OfficialMCPWireMetadata responseFrame(const std::string& id, const OfficialMCPRe
   m.ErrorMessage = r.errorMessage;
   m.CanvasKind = r.canvasKind;
   m.PromptVersion = r.promptVersion;
-  const std::string implicit = ToLower(TrimSpace(r.implicitCanvasID));
-  m.ImplicitCanvas = !implicit.empty() && implicit != "false" && implicit != "0";
+  m.ImplicitCanvas = r.implicitCanvasID;
   m.ApprovalNeeded = r.approvalRequired;
   m.ApprovalResult = r.approvalResult;
   if (r.trace) m.Trace = *r.trace;

@@ -287,7 +287,7 @@ ordered_json encodeOfficialMCPRespondRequest(const OfficialMCPRespondRequest& r)
       .str("error_code", r.errorCode, true)
       .str("canvas_kind", r.canvasKind, true)
       .str("prompt_version", r.promptVersion, true)
-      .str("implicit_canvas_id", r.implicitCanvasID, true)
+      .flag("implicit_canvas_id", r.implicitCanvasID, true)
       .flag("approval_required", r.approvalRequired, true)
       .str("approval_result", r.approvalResult, true);
   if (r.trace) {

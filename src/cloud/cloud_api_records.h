@@ -120,7 +120,8 @@ struct OfficialMCPRespondRequest {
   std::string body;   // bytes; Base64 on the wire; omitted when empty
   std::string errorMessage;
   int64_t durationMs = 0;
-  std::string errorCode, canvasKind, promptVersion, implicitCanvasID;
+  std::string errorCode, canvasKind, promptVersion;
+  bool implicitCanvasID = false;  // a Canvas tool call that names no Canvas; omitted when false
   bool approvalRequired = false;
   std::string approvalResult;
   std::optional<OfficialMCPRespondTrace> trace;  // omitted when absent

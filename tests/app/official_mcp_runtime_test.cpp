@@ -839,5 +839,59 @@ TEST_F(RelayEndToEnd, WithTheChannelsOffRequestsComeThroughThePull) {
   EXPECT_FALSE(agent->Running());
 }
 
+// Whether a relayed Canvas tool call left its Canvas implicit travels as a JSON boolean that is
+// present only when true, alike in the channels' response frame and in the pulled request's
+// response record.
+TEST_F(RelayEndToEnd, ImplicitCanvasIsABooleanOverTheChannelsAndThroughThePull) {
+  const std::string implicitCall =
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"read_canvas_file","arguments":{"path":"a.txt"}}})";
+  const std::string namedCall =
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"read_canvas_file","arguments":{"path":"a.txt","canvasId":"c1"}}})";
+  auto agent = app_->officialMCPAgent();
+  agent->Start();
+  ASSERT_TRUE(eventually([&] {
+    int hellos = 0;
+    for (const json& e : get("/__fake/ws/events")) {
+      if (e.value("type", "") == "frame" && e["header"].value("type", "") == "hello") ++hellos;
+    }
+    return hellos >= 2;
+  }));
+  for (const auto& [id, body] : {std::pair{"ws-implicit", implicitCall}, std::pair{"ws-named", namedCall}}) {
+    json send = {{"channel", "primary"},
+                 {"header", {{"type", "request"}, {"requestId", id}, {"method", "POST"}, {"path", "/mcp"},
+                             {"headers", mcpHeaders("")}}},
+                 {"body", body}};
+    (void)fake_.Call("POST", "/__fake/ws/send", EncodeJSON(send));
+  }
+  ASSERT_TRUE(eventually([&] { return frame("response", "ws-implicit") && frame("response", "ws-named"); }));
+  const json implicitHeader = (*frame("response", "ws-implicit"))["header"];
+  ASSERT_TRUE(implicitHeader.contains("implicitCanvasId")) << implicitHeader.dump();
+  EXPECT_EQ(implicitHeader["implicitCanvasId"], json(true)) << implicitHeader.dump();
+  const json namedHeader = (*frame("response", "ws-named"))["header"];
+  EXPECT_FALSE(namedHeader.contains("implicitCanvasId")) << namedHeader.dump();
+  agent->Stop();
+
+  testing::ScopedEnv off("QUARNEL_OFFICIAL_MCP_WS_V2_DISABLED", "1");
+  agent->Start();
+  for (const auto& [id, body] : {std::pair{"pull-implicit", implicitCall}, std::pair{"pull-named", namedCall}}) {
+    json q = {{"request",
+               {{"id", id}, {"method", "POST"}, {"path", "/mcp"}, {"headers", mcpHeaders("")},
+                {"body", Base64Encode(body)}}}};
+    (void)fake_.Call("POST", "/__fake/queue", EncodeJSON(q));
+  }
+  auto record = [&](const std::string& id) -> std::optional<json> {
+    for (const json& r : get("/__fake/responds")) {
+      if (r.value("request_id", "") == id) return r;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return record("pull-implicit") && record("pull-named"); }));
+  const json implicitRecord = *record("pull-implicit");
+  ASSERT_TRUE(implicitRecord.contains("implicit_canvas_id")) << implicitRecord.dump();
+  EXPECT_EQ(implicitRecord["implicit_canvas_id"], json(true)) << implicitRecord.dump();
+  EXPECT_FALSE(record("pull-named")->contains("implicit_canvas_id")) << record("pull-named")->dump();
+  agent->Stop();
+}
+
 }  // namespace
 }  // namespace quarnel::app

@@ -258,6 +258,7 @@ TEST_F(CloudClientTest, EveryEndpointSendsItsRequestAndDecodesItsAnswer) {
   respond.statusCode = 200;
   respond.headers = {{"X-B", {"2"}}, {"Content-Type", {"application/json"}}};
   respond.body = "ok";
+  respond.implicitCanvasID = true;
   respond.trace = OfficialMCPRespondTrace{"t0", "", "", "t1"};
   ASSERT_TRUE(client->RespondOfficialMCPRequest("tok", respond));
   auto resolved = client->ResolveMarketAppCode(" C1", "en-US", "", "m");
@@ -305,7 +306,7 @@ TEST_F(CloudClientTest, EveryEndpointSendsItsRequestAndDecodesItsAnswer) {
        true},
       {"POST", "mcp/official/respond",
        R"({"request_id":"r1","status_code":200,"headers":{"Content-Type":["application/json"],"X-B":["2"]},)"
-       R"("body":"b2s=","trace":{"local_started_at":"t0","local_finished_at":"t1"}})",
+       R"("body":"b2s=","implicit_canvas_id":true,"trace":{"local_started_at":"t0","local_finished_at":"t1"}})",
        true},
       {"POST", "market/app-codes/resolve", R"({"code":" C1","locale":"en-US","machine_id":"m"})", false},
       {"POST", "market/app-codes/install-log",
