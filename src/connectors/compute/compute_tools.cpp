@@ -18,6 +18,7 @@
 #include "connectors/connector_manager.h"
 #include "connectors/connector_results.h"
 #include "connectors/connector_snapshot.h"
+#include "connectors/tool_arguments.h"
 
 namespace quarnel::connectors {
 
@@ -125,105 +126,6 @@ json toolFromRow(const toolRow& row) {
   }
   return {{"name", row.name}, {"description", row.description}, {"inputSchema", std::move(schema)}};
 }
-
-// ---- Argument decoding ----
-//
-// Arguments decode into records as a JSON decoder into typed fields would: keys a record
-// does not name are ignored, null leaves a field empty, a value of another type fails.
-
-class argDecoder {
- public:
-  explicit argDecoder(std::string_view bytes) {
-    if (TrimSpace(bytes).empty()) {
-      obj_ = json::object();
-      return;
-    }
-    auto parsed = ParseJSONExact(bytes);
-    if (!parsed) {
-      err_ = parsed.error();
-      return;
-    }
-    if (parsed->is_null()) {
-      obj_ = json::object();
-    } else if (!parsed->is_object()) {
-      err_ = Error(fmt::format("json: cannot unmarshal {} into the tool arguments object", parsed->type_name()));
-    } else {
-      obj_ = std::move(*parsed);
-    }
-  }
-
-  bool ok() const { return err_.empty(); }
-  const Error& error() const { return err_; }
-
-  std::string str(const char* key) {
-    const json* v = find(key);
-    if (v == nullptr) return "";
-    if (!v->is_string()) {
-      mismatch(key, *v, "string");
-      return "";
-    }
-    return v->get<std::string>();
-  }
-  int64_t integer(const char* key) {
-    const json* v = find(key);
-    if (v == nullptr) return 0;
-    if (v->is_number_unsigned()) {
-      const uint64_t u = v->get<uint64_t>();
-      if (u > static_cast<uint64_t>(INT64_MAX)) {
-        mismatch(key, *v, "int");
-        return 0;
-      }
-      return static_cast<int64_t>(u);
-    }
-    if (!v->is_number_integer()) {
-      mismatch(key, *v, "int");
-      return 0;
-    }
-    return v->get<int64_t>();
-  }
-  std::vector<std::string> strings(const char* key) {
-    const json* v = find(key);
-    std::vector<std::string> out;
-    if (v == nullptr) return out;
-    if (!v->is_array()) {
-      mismatch(key, *v, "[]string");
-      return out;
-    }
-    for (const auto& item : *v) {
-      if (item.is_null()) {
-        out.emplace_back();
-      } else if (item.is_string()) {
-        out.push_back(item.get<std::string>());
-      } else {
-        mismatch(key, item, "string");
-        return {};
-      }
-    }
-    return out;
-  }
-  // Any JSON value; none when absent or null.
-  std::optional<json> value(const char* key) {
-    const json* v = find(key);
-    if (v == nullptr) return std::nullopt;
-    return *v;
-  }
-
- private:
-  const json* find(const char* key) const {
-    if (!err_.empty() || !obj_.is_object()) return nullptr;
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void mismatch(const char* key, const json& v, const char* type) {
-    if (!err_.empty()) return;
-    const char* kind = v.is_number() ? "number" : v.type_name();
-    err_ = Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", kind, key, type));
-  }
-
-  json obj_;
-  Error err_;
-};
 
 // ---- Results ----
 
