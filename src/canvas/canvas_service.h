@@ -326,6 +326,10 @@ class CanvasService : public connectors::canvasAgentHost {
   connectors::CanvasConnectorOperationResult CreateSSHConnectorInstance(
       const connectors::CanvasConnectorConfigRequest& request);
   connectors::CanvasConnectorOperationResult DeleteSSHConnectorInstance(std::string_view instanceID);
+  // Creating and deleting instances of the compute, cloud model and SSH connectors.
+  connectors::CanvasConnectorOperationResult CreateConnectorInstance(
+      std::string_view connectorID, const connectors::CanvasConnectorConfigRequest& request);
+  connectors::CanvasConnectorOperationResult DeleteConnectorInstance(std::string_view instanceID);
   // Needs confirmed Full Access; failures are inside the result, never an error.
   connectors::CanvasSSHConnectionTestResult TestSSHConnector(const CancelToken& cancel, std::string_view instanceID);
   connectors::CanvasConnectorOperationResult TrustSSHConnectorHost(std::string_view instanceID,
@@ -365,6 +369,9 @@ class CanvasService : public connectors::canvasAgentHost {
   // server (canvas/mcp/compute_tools.cpp); neither takes the Canvas lock.
   void registerCanvasComputeTools(mcp::Server* server);
   void registerCanvasComputeToolBridge(mcp::Server* server);
+  // The cloud model bridge `a_cloudmodels` (canvas/mcp/cloud_tools.cpp); does not take the
+  // Canvas lock.
+  void registerCanvasCloudToolBridge(mcp::Server* server);
   // One compute action through the gate: the gate's result, or the failure result.
   Result<mcp::ToolResult> computeToolCall(mcp::ToolCallContext& ctx, const std::string& action,
                                           std::string_view arguments);

@@ -147,6 +147,15 @@ const std::vector<canvasToolRecord>& inputRecords() {
            opt("arguments", T::FreeMap,
                "action arguments; workflows are full ComfyUI API JSON objects; files are Canvas-relative paths"),
        }},
+      {"canvasCloudToolBridgeInput",
+       {
+           req("action", T::String,
+               "cloud model action: service_list, service_describe, request, save_output, job_get, job_wait, "
+               "job_cancel"),
+           opt("arguments", T::FreeMap,
+               "action arguments; serviceId and exampleId come from service_list and service_describe; paths are "
+               "Canvas-relative"),
+       }},
       {"canvasReadSelectedSkillsInput",
        {
            opt("canvasId", T::String, kLegacyCanvasID),

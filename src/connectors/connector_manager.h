@@ -374,6 +374,20 @@ class canvasConnectorManager {
   CanvasConnectorOperationResult DeleteSSHConnectorInstance(std::string_view instanceID) {
     return DeleteSSHInstance(instanceID);
   }
+  // ---- Instances of the multi-instance connectors (connector_instances.cpp) ----
+  // Creates an instance of the connector named by the first non-blank of the id and the
+  // request's connectorId (trimmed, lower-cased): "compute", "cloudmodels" or "ssh"; any
+  // other: CONNECTOR_INSTANCE_UNSUPPORTED.
+  CanvasConnectorOperationResult CreateConnectorInstance(std::string_view connectorID,
+                                                         const CanvasConnectorConfigRequest& request);
+  // Deletes the instance through its connector's family: CONNECTOR_NOT_FOUND for an unknown
+  // instance, CONNECTOR_INSTANCE_UNSUPPORTED for another connector's.
+  CanvasConnectorOperationResult DeleteConnectorInstance(std::string_view instanceID);
+  // The connector hub's forwards of the two.
+  CanvasConnectorOperationResult CreateInstance(std::string_view connectorID, const CanvasConnectorConfigRequest& request) {
+    return CreateConnectorInstance(connectorID, request);
+  }
+  CanvasConnectorOperationResult DeleteInstance(std::string_view instanceID) { return DeleteConnectorInstance(instanceID); }
   // Tests: replaces the SSH session factory (tests, before any session is opened).
   void setSSHProviderForTest(SSHProviderFactory factory) { sshProvider_ = std::move(factory); }
 
@@ -445,6 +459,9 @@ class canvasConnectorManager {
   void setCloudLimitsForTest(const canvasCloudLimits& limits) { cloudLimits_ = limits; }
   const canvasCloudLimits& cloudLimits() const { return cloudLimits_; }
   const std::string& httpCAFile() const { return httpCAFile_; }
+  // The clock that times calls and the waits of job tools (the options' clock, else the
+  // system clock).
+  Clock& clock() const { return *clock_; }
 
   // Attaches a session to the instance's runtime record ("connected"), as a finished connect
   // does. For tests until connecting exists; false when the instance has no runtime record.

@@ -96,6 +96,13 @@ TEST(CanvasToolSchema, DerivesWholeSchemas) {
           "arguments": {"type": "object", "description": "action arguments; workflows are full ComfyUI API JSON objects; files are Canvas-relative paths"}},
         "required": ["action"],
         "additionalProperties": false})"},
+      {"canvasCloudToolBridgeInput", R"({
+        "type": "object",
+        "properties": {
+          "action": {"type": "string", "description": "cloud model action: service_list, service_describe, request, save_output, job_get, job_wait, job_cancel"},
+          "arguments": {"type": "object", "description": "action arguments; serviceId and exampleId come from service_list and service_describe; paths are Canvas-relative"}},
+        "required": ["action"],
+        "additionalProperties": false})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
@@ -164,6 +171,7 @@ TEST(CanvasToolSchema, ListsEveryInputRecordOnce) {
   const std::vector<std::string> names = {
       "canvasConfirmConnectorContextInput", "canvasExplicitWorkContextInput",
       "canvasWorkContextInput",             "canvasComputeToolBridgeInput",
+      "canvasCloudToolBridgeInput",
       "canvasReadSelectedSkillsInput",      "canvasReadSkillFileInput",
       "canvasGetCurrentCanvasInput",        "canvasImageCodePreviewInput",
       "canvasFileTreeInput",                "canvasReadTextRangeInput",

@@ -119,6 +119,7 @@ void CanvasService::registerCanvasTools(mcp::Server& server) {
   registerCanvasWorkContextTools(server);
   registerCanvasComputeTools(&server);
   registerCanvasComputeToolBridge(&server);
+  registerCanvasCloudToolBridge(&server);
   registerCanvasConnectorCatalogTools(server);
   // The project and Skill readers, read_canvas_text_range among them.
   canvasToolOperations::registerCanvasReaderTools(*this, server);

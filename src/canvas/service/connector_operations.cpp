@@ -49,6 +49,17 @@ CanvasConnectorOperationResult CanvasService::DeleteSSHConnectorInstance(std::st
   return connectorManager_->DeleteSSHConnectorInstance(instanceID);
 }
 
+CanvasConnectorOperationResult CanvasService::CreateConnectorInstance(
+    std::string_view connectorID, const connectors::CanvasConnectorConfigRequest& request) {
+  if (!connectorManager_) return managerMissing();
+  return connectorManager_->CreateConnectorInstance(connectorID, request);
+}
+
+CanvasConnectorOperationResult CanvasService::DeleteConnectorInstance(std::string_view instanceID) {
+  if (!connectorManager_) return managerMissing();
+  return connectorManager_->DeleteConnectorInstance(instanceID);
+}
+
 connectors::CanvasSSHConnectionTestResult CanvasService::TestSSHConnector(const CancelToken& cancel,
                                                                          std::string_view instanceID) {
   connectors::CanvasSSHConnectionTestResult failed;

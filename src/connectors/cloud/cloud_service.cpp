@@ -282,46 +282,6 @@ Result<cloudRequestInput> cloudRequestInputFromJSON(std::string_view arguments) 
   return in;
 }
 
-Result<json> canvasCloudProvider::CallTool(const canvasConnectorCallContext& ctx, std::string_view name,
-                                           std::string_view arguments) {
-  if (!logical_) return Fail("物理服务不直接暴露 Agent 工具");
-  if (!ctx.toolCall) {
-    return Fail(newCanvasConnectorError("CANVAS_PROJECT_REQUIRED", "当前没有打开的 Canvas 项目",
-                                        std::string(kCloudConnectorID), false));
-  }
-  const CanvasConnectorToolCallContext& project = *ctx.toolCall;
-  auto jobResult = [](const CanvasConnectorJob& job) -> Result<json> {
-    // Exact mode keeps the digits of numbers in the response preview.
-    auto record = ParseJSONExact(EncodeJSON(canvasConnectorJobToJSON(job), -1));
-    if (!record) return Fail(record.error());
-    json result = {{"ok", !job.Error.has_value()}, {"job", std::move(*record)}};
-    if (job.unfinished()) {
-      result["nextAction"] = {{"tool", "cx_cloudmodels__job_wait"},
-                              {"arguments", {{"jobId", job.ID}, {"timeoutSeconds", 30}}}};
-    }
-    auto tool = canvasSSHResult(result);
-    if (!tool) return Fail(tool.error());
-    return tool->ToJson();
-  };
-  if (name == "request") {
-    auto input = cloudRequestInputFromJSON(arguments);
-    if (!input) return Fail(input.error());
-    auto job = manager_->startCloudRequest(project.CanvasID, project.ProjectID, project.ProjectName,
-                                           project.ProjectRoot, *input);
-    if (!job) return Fail(job.error());
-    return jobResult(*job);
-  }
-  if (name == "job_get") {
-    auto parsed = ParseJSON(TrimSpace(arguments).empty() ? std::string_view("{}") : arguments);
-    if (!parsed || !parsed->is_object()) return Fail("json: cannot unmarshal the job arguments");
-    const std::string jobID = parsed->value("jobId", std::string());
-    auto job = manager_->jobs().Get(kCloudConnectorID, project.CanvasID, jobID);
-    if (!job) return Fail("当前 Canvas 中没有这个任务");
-    return jobResult(*job);
-  }
-  return Fail("云端服务工具不存在");
-}
-
 // ---- Manager: readiness, tools and refresh ----
 
 bool canvasConnectorManager::cloudAnyReadyLocked() const {

@@ -457,7 +457,7 @@ TEST_F(MCPToolsTest, SDKClientListsAndCallsTheCanvasTools) {
   // Clients receive the built tools sorted by name.
   std::vector<std::string> names;
   for (const auto& t : results[1]["tools"]) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"a_compute", "a_connector", "a_runtime_process", "a_work_context",
+  EXPECT_EQ(names, (std::vector<std::string>{"a_cloudmodels", "a_compute", "a_connector", "a_runtime_process", "a_work_context",
                                              "add_generated_image_layer",
                                              "add_generated_image_layer_from_canvas_file",
                                              "add_generated_image_layer_from_file_ref",
@@ -495,6 +495,7 @@ TEST_F(MCPToolsTest, SDKClientListsAndCallsTheCanvasTools) {
     EXPECT_EQ(t["inputSchema"]["type"], "object") << t["name"];
     // The connector entries answer with results of other servers or failure records.
     if (t["name"] == "a_connector" || t["name"] == "confirm_connector_context" || t["name"] == "a_compute" ||
+        t["name"] == "a_cloudmodels" ||
         HasPrefix(t["name"].get<std::string>(), "cx_compute__")) {
       continue;
     }

@@ -18,6 +18,7 @@
 #include "base/json_exact.h"
 #include "base/net/url.h"
 #include "base/strings.h"
+#include "cloud_manager_fixture.h"
 #include "cloud_test_support.h"
 #include "connectors/cloud/cloud_request.h"
 #include "connectors/connector_context.h"
@@ -33,7 +34,7 @@ using quarnel::testing::ReadFileOrEmpty;
 using quarnel::testing::RunShell;
 using quarnel::testing::WriteFileOrDie;
 
-constexpr int64_t kBound = 65536;  // the product bound the tests lower 512 MiB to
+constexpr int64_t kBound = testing::kCloudTestOutputBound;
 // Debian's Python, which python3-pil serves.
 const std::string kPython = "/usr/bin/python3";
 
@@ -205,107 +206,7 @@ TEST(CloudOutputInfo, ExtensionsKindsAndContent) {
 
 // ---- Against the recording server ----
 
-class CloudSaveTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    QUARNEL_REQUIRE_PROGRAM("python3");
-    ASSERT_EQ(server_.Start(dir_.Sub("record.jsonl")), "");
-  }
-
-  canvasConnectorManager& Make() {
-    canvasConnectorManagerOptions o;
-    o.secretStoreDir = dir_.Sub("secrets");
-    o.platform = canvasConnectorPlatformFacts{"1.8.2", "linux", "amd64", "12", "glibc", "2.36"};
-    o.httpCAFile = caFile_;
-    auto made = newCanvasConnectorManager(root_, [] {}, o);
-    EXPECT_TRUE(made) << made.error().text();
-    auto m = std::move(*made);
-    canvasCloudLimits limits;
-    limits.checkTimeout = 60s;
-    limits.headTimeout = 30s;
-    limits.maxOutputBytes = kBound;
-    m->setCloudLimitsForTest(limits);
-    std::filesystem::create_directories(project_);
-    manager_ = std::move(m);
-    return *manager_;
-  }
-
-  // A ready service "cloudmodels-main" whose examples are GET requests to the URLs, in order
-  // ("request-1", ...), each sending the token as a bearer header.
-  void Ready(canvasConnectorManager& m, const std::vector<std::string>& urls) {
-    std::string instructions;
-    for (const auto& u : urls) instructions += "curl '" + u + "' -H 'Authorization: Bearer {{token}}'\n";
-    CanvasConnectorConfigRequest alias;
-    alias.Alias = "main";
-    ASSERT_TRUE(m.CreateCloudInstance(alias).status);
-    CanvasCloudConfigRequest save;
-    save.InstanceID = "cloudmodels-main";
-    save.Instructions = instructions;
-    save.Token = kToken;
-    auto saved = m.SaveCloudConfig(save);
-    ASSERT_TRUE(saved.status) << saved.status.error().text();
-    ASSERT_TRUE(m.Connect({CancelToken(), "", std::nullopt}, "cloudmodels-main").status);
-  }
-
-  // Runs a request job of the example to its end; its id.
-  std::string Request(canvasConnectorManager& m, const std::string& example, const std::string& key,
-                      const std::string& canvas = "canvas-1") {
-    cloudRequestInput in;
-    in.ServiceID = "cloudmodels-main";
-    in.ExampleID = example;
-    in.IdempotencyKey = key;
-    auto job = m.startCloudRequest(canvas, "p1", "Project", project_, in);
-    EXPECT_TRUE(job) << job.error().text();
-    if (!job) return "";
-    EXPECT_TRUE(m.jobs().WaitIdle(CancelToken().WithTimeout(240s), "cloudmodels"));
-    return job->ID;
-  }
-
-  static cloudSaveOutputInput Save(const std::string& source, const std::string& encoding, const std::string& pointer,
-                                   const std::string& path, const std::string& key) {
-    return cloudSaveOutputInput{source, pointer, encoding, path, key};
-  }
-
-  Result<CanvasConnectorJob> Start(canvasConnectorManager& m, const cloudSaveOutputInput& in,
-                                   const std::string& canvas = "canvas-1", const std::string& root = "") {
-    return m.startCloudSaveOutput(canvas, "p1", "Project", root.empty() ? project_ : root, in);
-  }
-
-  // Starts the save and waits (generously) for its end.
-  CanvasConnectorJob Run(canvasConnectorManager& m, const cloudSaveOutputInput& in) {
-    auto job = Start(m, in);
-    EXPECT_TRUE(job) << job.error().text();
-    if (!job) return {};
-    EXPECT_TRUE(m.jobs().WaitIdle(CancelToken().WithTimeout(240s), "cloudmodels"));
-    return m.jobs().Get("cloudmodels", "canvas-1", job->ID).value_or(CanvasConnectorJob{});
-  }
-
-  std::string FileURL(const std::string& file, const std::string& type, const std::string& scheme = "http") const {
-    return server_.URL("/file?path=" + net::QueryEscape(file) + "&type=" + net::QueryEscape(type), scheme);
-  }
-  std::string BodyURL(const std::string& bytes, const std::string& type, const std::string& scheme = "http") const {
-    return server_.URL("/body?type=" + net::QueryEscape(type) + "&b64=" + net::QueryEscape(Base64Encode(bytes)), scheme);
-  }
-  std::string SecondURL(const std::string& path, const std::string& scheme) const {
-    return scheme + "://127.0.0.1:" + std::to_string(server_.secondPort()) + path;
-  }
-
-  std::vector<Recorded> RequestsTo(const std::string& path) const {
-    std::vector<Recorded> out;
-    for (auto& r : server_.Requests()) {
-      if (r.target.starts_with(path)) out.push_back(r);
-    }
-    return out;
-  }
-
-  static constexpr const char* kToken = "save-test-token";
-  quarnel::testing::TempDir dir_;
-  std::string root_ = dir_.Sub("connectors");
-  std::string project_ = dir_.Sub("project");
-  std::string caFile_;
-  EchoServer server_;
-  std::unique_ptr<canvasConnectorManager> manager_;
-};
+using CloudSaveTest = testing::CloudManagerTest;
 
 // The order of the start's checks, replays and conflicts; no refused start makes a job.
 TEST_F(CloudSaveTest, StartRules) {
