@@ -186,6 +186,7 @@ bool FakeClock::SleepFor(Duration d, std::stop_token stop) {
   if (d <= Duration::zero()) return !stop.stop_requested();
   const SystemTime deadline = now_ + duration_cast<SystemTime::duration>(d);
   ++sleepers_;
+  ++sleepsStarted_;
   bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
   --sleepers_;
   return reached;
@@ -202,6 +203,11 @@ void FakeClock::Advance(Duration d) {
 int FakeClock::Sleepers() {
   std::lock_guard lock(mu_);
   return sleepers_;
+}
+
+int64_t FakeClock::SleepsStarted() {
+  std::lock_guard lock(mu_);
+  return sleepsStarted_;
 }
 
 std::string nowRFC3339() { return FormatRFC3339(SystemClock().Now()); }

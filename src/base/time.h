@@ -64,12 +64,16 @@ class FakeClock : public Clock {
   void Advance(Duration d);
   // Number of sleepers currently waiting (for tests to sync on).
   int Sleepers();
+  // Number of sleeps begun so far: a test that moves the clock once per sleep waits for
+  // this to grow, so a sleeper that has not yet run after a wake is never counted twice.
+  int64_t SleepsStarted();
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   SystemTime now_;
   int sleepers_ = 0;
+  int64_t sleepsStarted_ = 0;
 };
 
 // The current local time as RFC 3339 with seconds (the time stamp of bridge records).

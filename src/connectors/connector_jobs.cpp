@@ -439,7 +439,7 @@ canvasConnectorJobStart canvasConnectorJobManager::StartWithQueueMetadataIdempot
       auto stored = jobs_.find(jobID);
       if (stored == jobs_.end()) continue;
       if (!EqualFold(stored->second.ConnectorID, connector) || stored->second.CanvasID != canvas ||
-          m.IdempotencyKey != key) {
+          TrimSpace(m.IdempotencyKey) != key) {
         continue;
       }
       if (m.RequestHash == metadata.RequestHash) {
@@ -500,7 +500,7 @@ canvasConnectorJobStart canvasConnectorJobManager::FindIdempotent(std::string_vi
     auto stored = jobs_.find(jobID);
     if (stored == jobs_.end()) continue;
     if (!EqualFold(stored->second.ConnectorID, connector) || stored->second.CanvasID != canvas ||
-        m.IdempotencyKey != key) {
+        TrimSpace(m.IdempotencyKey) != key) {
       continue;
     }
     if (m.RequestHash == requestHash) return {cloneCanvasConnectorJob(stored->second), true, false};

@@ -446,7 +446,7 @@ TEST(CanvasToolSchema, SchemasMeetTheDraft7MetaSchema) {
   for (const auto* record : canvasToolInputRecords()) schemas.push_back(canvasToolRecordSchema(*record));
   schemas.push_back(canvasToolRecordSchema(canvasPreviewStatusOutputRecord()));
   schemas.push_back(canvasFreeFormOutputSchema());
-  ASSERT_EQ(schemas.size(), 47u);
+  ASSERT_EQ(schemas.size(), 48u);
 
   auto outcome = runMetaCheck(python, schemas);
   EXPECT_TRUE(outcome.status.has_value()) << outcome.output;

@@ -29,6 +29,7 @@
 #include "connectors/cloud/cloud_service.h"
 #include "connectors/connector_context.h"
 #include "connectors/connector_manager.h"
+#include "connectors/tool_arguments.h"
 
 namespace quarnel::connectors {
 
@@ -238,22 +239,14 @@ canvasConnectorJobResult runCloudSave(const CancelToken& cancel, const cloudSave
 }  // namespace
 
 Result<cloudSaveOutputInput> cloudSaveOutputInputFromJSON(std::string_view arguments) {
-  auto parsed = ParseJSONExact(TrimSpace(arguments).empty() ? std::string_view("{}") : arguments);
-  if (!parsed) return Fail(parsed.error());
-  if (!parsed->is_object()) return Fail("json: cannot unmarshal a non-object into the save arguments");
+  argDecoder d(arguments);
   cloudSaveOutputInput in;
-  try {
-    auto text = [&](const char* key, std::string& out) {
-      if (auto it = parsed->find(key); it != parsed->end() && !it->is_null()) out = it->get<std::string>();
-    };
-    text("sourceJobId", in.SourceJobID);
-    text("pointer", in.Pointer);
-    text("encoding", in.Encoding);
-    text("path", in.Path);
-    text("idempotencyKey", in.IdempotencyKey);
-  } catch (const std::exception& e) {
-    return Fail(Error(e.what()));
-  }
+  in.SourceJobID = d.str("sourceJobId");
+  in.Pointer = d.str("pointer");
+  in.Encoding = d.str("encoding");
+  in.Path = d.str("path");
+  in.IdempotencyKey = d.str("idempotencyKey");
+  if (!d.ok()) return Fail(d.error());
   return in;
 }
 

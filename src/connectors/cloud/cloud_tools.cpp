@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "connectors/cloud/cloud_outputs.h"
 #include "connectors/cloud/cloud_service.h"
+#include "connectors/connector_context.h"
 #include "connectors/connector_error.h"
 #include "connectors/connector_gate.h"
 #include "connectors/connector_jobs.h"
@@ -65,8 +66,8 @@ Error callEnded(const CancelToken& cancel) {
 class cloudDispatch {
  public:
   cloudDispatch(canvasConnectorManager& manager, const canvasConnectorCallContext& ctx,
-                const CanvasConnectorToolCallContext& project)
-      : m_(manager), ctx_(ctx), project_(project) {}
+                CanvasConnectorToolCallContext project)
+      : m_(manager), ctx_(ctx), project_(std::move(project)) {}
 
   Result<json> run(std::string_view name, std::string_view args) {
     if (name == "service_list") return toolResult({{"services", cloudServiceAgentRoutes(m_.Snapshot())}});
@@ -141,7 +142,7 @@ class cloudDispatch {
 
   canvasConnectorManager& m_;
   const canvasConnectorCallContext& ctx_;
-  const CanvasConnectorToolCallContext& project_;
+  const CanvasConnectorToolCallContext project_;
 };
 
 }  // namespace
@@ -149,11 +150,10 @@ class cloudDispatch {
 Result<json> canvasCloudProvider::CallTool(const canvasConnectorCallContext& ctx, std::string_view name,
                                            std::string_view arguments) {
   if (!logical_) return Fail("物理服务不直接暴露 Agent 工具");
-  if (!ctx.toolCall) {
-    return Fail(newCanvasConnectorError("CANVAS_PROJECT_REQUIRED", "当前没有打开的 Canvas 项目",
-                                        std::string(kCloudConnectorID), false));
-  }
-  return cloudDispatch(*manager_, ctx, *ctx.toolCall).run(name, arguments);
+  // A blank Canvas id would match the jobs of every Canvas: the call needs a whole project.
+  auto project = canvasConnectorToolCallContextFrom(ctx);
+  if (!project) return Fail(project.error());
+  return cloudDispatch(*manager_, ctx, *project).run(name, arguments);
 }
 
 }  // namespace quarnel::connectors

@@ -38,6 +38,8 @@ constexpr int kKeepAliveSeconds = 30;
 constexpr auto kIdleLibsshTimeout = 30s;
 // The longest single wait of the command loop, so that timer and context are seen promptly.
 constexpr int kCommandPollMillis = 50;
+// The most command channels kept while their late opening answer is awaited.
+constexpr size_t kMaxOpeningChannels = 16;
 // libssh counts its time-out in whole milliseconds from a little later than we compute it, so
 // it could end just before the call's deadline: its waits run this much past the deadline,
 // making "the wait ran out" and "the deadline passed" the same event.
@@ -741,7 +743,12 @@ canvasSSHCommandResult canvasSSHProvider::runCommand(const canvasConnectorCallCo
       // The wait ran out before the server answered the opening. Freeing the channel now
       // would drop the server's late confirmation, leaving the channel open on the server
       // (and counted against its sessions per connection) until the session ends: keep it
-      // until the answer comes, then close it.
+      // until the answer comes, then close it. A server that answers none of them gets at
+      // most a bounded number kept; the oldest is freed to make room.
+      if (openingChannels_.size() >= kMaxOpeningChannels) {
+        ssh_channel_free(openingChannels_.front());
+        openingChannels_.erase(openingChannels_.begin());
+      }
       openingChannels_.push_back(ch);
     } else if (ch) {
       ssh_channel_free(ch);

@@ -65,6 +65,8 @@ TEST_F(CloudMCPTest, SDKClientRequestsAndSavesAProductThroughTheBridge) {
   const json none = before[2]["result"];
   EXPECT_EQ(none["isError"], true) << none.dump();
   EXPECT_EQ(none["structuredContent"]["error"]["code"], "CONNECTOR_TOOL_NOT_FOUND") << none.dump();
+  EXPECT_EQ(none["structuredContent"]["error"]["message"], "Connector 工具不存在、未启用或当前权限不允许调用")
+      << none.dump();
   for (int i : {3, 4}) {
     const json refused = before[i]["result"];
     EXPECT_EQ(refused["isError"], true);

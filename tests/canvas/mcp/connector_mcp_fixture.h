@@ -68,7 +68,9 @@ class ConnectorMCPTest : public ::testing::Test {
     auto out = mcp::testing::RunDriver(json{{"steps", all}, {"timeoutMs", 240000}});
     EXPECT_TRUE(out.has_value()) << out.error().text();
     if (!out) return json::array();
-    if (allOk) EXPECT_EQ((*out)["ok"], true) << out->dump(2);
+    if (allOk) {
+      EXPECT_EQ((*out)["ok"], true) << out->dump(2);
+    }
     return (*out)["results"];
   }
   static json call(const std::string& name, json args) {

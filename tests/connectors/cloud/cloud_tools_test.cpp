@@ -36,8 +36,10 @@ class toolCaller {
     auto called = rt->Client->CallTool(ctx, name, args.is_null() ? "" : args.dump());
     if (!called) return Fail(called.error());
     EXPECT_FALSE(called->value("isError", false));
-    // The text content is the structured content indented by two spaces.
-    EXPECT_EQ((*called)["content"][0]["text"], (*called)["structuredContent"].dump(2));
+    // The text content is the structured content as indented JSON text.
+    const std::string text = (*called)["content"][0]["text"];
+    EXPECT_NE(text.find("\n  \""), std::string::npos) << text;
+    EXPECT_EQ(json::parse(text), (*called)["structuredContent"]);
     return (*called)["structuredContent"];
   }
   std::string Error(std::string_view name, const json& args, const std::string& canvas = "canvas-1") {
@@ -112,7 +114,9 @@ TEST_F(CloudToolsTest, ServicesRequestsSavesAndRefusals) {
   ASSERT_TRUE(requested) << requested.error().text();
   const std::string jobID = (*requested)["job"]["id"];
   ASSERT_TRUE(m.jobs().WaitIdle(CancelToken().WithTimeout(240s), "cloudmodels"));
-  auto replay = t.Call("request", requestArgs);
+  json spaced = requestArgs;
+  spaced["idempotencyKey"] = " r1 ";
+  auto replay = t.Call("request", spaced);
   ASSERT_TRUE(replay);
   EXPECT_EQ((*replay)["job"]["id"], jobID);
   EXPECT_EQ((*replay)["job"]["state"], "succeeded");
@@ -142,9 +146,10 @@ TEST_F(CloudToolsTest, ServicesRequestsSavesAndRefusals) {
   EXPECT_EQ((*saved)["job"]["state"], "succeeded") << saved->dump();
   EXPECT_EQ(quarnel::testing::ReadFileOrEmpty(project_ + "/out/hello.txt"), "hello");
   EXPECT_EQ(t.Error("save_output", {{"sourceJobId", jobID}, {"pointer", "/text"}, {"encoding", "rot13"},
-                                    {"path", "out/other.txt"}, {"idempotencyKey", "s2"}})
-                .empty(),
-            false);
+                                    {"path", "out/other.txt"}, {"idempotencyKey", "s2"}}),
+            "不支持的保存编码");
+  EXPECT_EQ(t.Error("save_output", {{"sourceJobId", jobID}, {"path", 1.5}}),
+            "json: cannot unmarshal number into field path of type string");
 
   // Another Canvas sees none of these jobs.
   EXPECT_EQ(t.Error("job_get", {{"jobId", jobID}}, "canvas-2"), kNoJob);
@@ -157,20 +162,21 @@ TEST_F(CloudToolsTest, ServicesRequestsSavesAndRefusals) {
   EXPECT_EQ(physical.error().text(), "物理服务不直接暴露 Agent 工具");
 }
 
-// Moves the fake clock one tick at a time while the call sleeps, until it returns; the time
-// moved.
+// Moves the fake clock one tick each time the call begins a sleep, until it returns; the
+// time moved.
 template <typename Done>
-Duration advanceUntil(FakeClock& clock, Done done) {
+Duration advanceUntil(FakeClock& clock, int64_t sleepsBefore, Done done) {
   Duration moved{};
-  for (int i = 0; i < 100000 && !done(); ++i) {
-    if (clock.Sleepers() == 0) {
-      std::this_thread::sleep_for(200us);
+  int64_t seen = sleepsBefore;
+  while (!done()) {
+    const int64_t started = clock.SleepsStarted();
+    if (started == seen) {
+      std::this_thread::sleep_for(100us);
       continue;
     }
+    seen = started;
     clock.Advance(100ms);
     moved += 100ms;
-    // Let the sleeper wake and look before the next tick.
-    for (int j = 0; j < 5000 && clock.Sleepers() > 0 && !done(); ++j) std::this_thread::sleep_for(50us);
   }
   return moved;
 }
@@ -212,11 +218,12 @@ TEST_F(CloudToolsTest, JobActionsWaitOnTheManagersClock) {
     if (!b.timeout.is_null()) args["timeoutSeconds"] = b.timeout;
     std::atomic<bool> done{false};
     Result<json> waited = Fail("not called");
+    const int64_t before = clock.SleepsStarted();
     std::thread caller([&] {
       waited = t.Call("job_wait", args);
       done = true;
     });
-    const Duration moved = advanceUntil(clock, [&] { return done.load(); });
+    const Duration moved = advanceUntil(clock, before, [&] { return done.load(); });
     caller.join();
     ASSERT_TRUE(waited) << waited.error().text();
     EXPECT_EQ(moved, b.want);
@@ -229,8 +236,9 @@ TEST_F(CloudToolsTest, JobActionsWaitOnTheManagersClock) {
   {
     std::stop_source stop;
     Result<json> waited = Fail("not called");
+    const int64_t before = clock.SleepsStarted();
     std::thread caller([&] { waited = t.Call("job_wait", {{"jobId", queuedID}}, "canvas-1", stop.get_token()); });
-    for (int i = 0; i < 100000 && clock.Sleepers() == 0; ++i) std::this_thread::sleep_for(100us);
+    while (clock.SleepsStarted() == before) std::this_thread::sleep_for(100us);
     stop.request_stop();
     caller.join();
     ASSERT_FALSE(waited);
@@ -247,14 +255,15 @@ TEST_F(CloudToolsTest, JobActionsWaitOnTheManagersClock) {
   {
     std::atomic<bool> done{false};
     Result<json> waited = Fail("not called");
+    const int64_t before = clock.SleepsStarted();
     std::thread caller([&] {
       waited = t.Call("job_wait", {{"jobId", blockerID}, {"timeoutSeconds", 5}});
       done = true;
     });
-    for (int i = 0; i < 100000 && clock.Sleepers() == 0; ++i) std::this_thread::sleep_for(100us);
+    while (clock.SleepsStarted() == before) std::this_thread::sleep_for(100us);
     quarnel::testing::WriteFileOrDie(gate, "");
     ASSERT_TRUE(m.jobs().WaitIdle(CancelToken().WithTimeout(240s), "cloudmodels"));
-    advanceUntil(clock, [&] { return done.load(); });
+    advanceUntil(clock, clock.SleepsStarted() - 1, [&] { return done.load(); });
     caller.join();
     ASSERT_TRUE(waited) << waited.error().text();
     EXPECT_EQ((*waited)["job"]["state"], "succeeded");
