@@ -109,14 +109,15 @@ TEST_F(CloudToolsTest, ServicesRequestsSavesAndRefusals) {
   EXPECT_EQ(noProject.error().message(), "当前没有打开的 Canvas 项目");
 
   // A request, and the same request again: the earlier job, finished, without nextAction.
-  const json requestArgs = {{"serviceId", "cloudmodels-main"}, {"exampleId", "request-1"}, {"idempotencyKey", "r1"}};
+  // The key is kept as passed and compared trimmed.
+  const json requestArgs = {{"serviceId", "cloudmodels-main"}, {"exampleId", "request-1"}, {"idempotencyKey", " r1 "}};
   auto requested = t.Call("request", requestArgs);
   ASSERT_TRUE(requested) << requested.error().text();
   const std::string jobID = (*requested)["job"]["id"];
   ASSERT_TRUE(m.jobs().WaitIdle(CancelToken().WithTimeout(240s), "cloudmodels"));
-  json spaced = requestArgs;
-  spaced["idempotencyKey"] = " r1 ";
-  auto replay = t.Call("request", spaced);
+  json trimmed = requestArgs;
+  trimmed["idempotencyKey"] = "r1";
+  auto replay = t.Call("request", trimmed);
   ASSERT_TRUE(replay);
   EXPECT_EQ((*replay)["job"]["id"], jobID);
   EXPECT_EQ((*replay)["job"]["state"], "succeeded");
