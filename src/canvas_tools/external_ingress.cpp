@@ -50,6 +50,17 @@ Result<UniqueFD> openForReading(const std::string& path) {
   return owned;
 }
 
+// The target fields of tool arguments or of a batch mapping.
+void readImportTarget(const json& a, canvasImportTarget& t) {
+  t.TargetPath = canvasToolArgString(a, "targetPath");
+  t.Overwrite = canvasToolArgOptionalBool(a, "overwrite");
+  t.CreateParentDirs = canvasToolArgOptionalBool(a, "createParentDirs");
+  t.ExpectedMimeType = canvasToolArgString(a, "expectedMimeType");
+  t.AllowedExtensions = canvasToolArgStrings(a, "allowedExtensions");
+  t.MaxBytes = canvasToolArgInt(a, "maxBytes");
+  t.ExpectedSha256 = canvasToolArgString(a, "expectedSha256");
+}
+
 }  // namespace
 
 canvasExternalFile canvasExternalFileFromJSON(const json& object) {
@@ -362,13 +373,7 @@ canvasImportFileInput canvasImportFileInputFromJSON(const json& a) {
   in.CanvasID = canvasToolArgString(a, "canvasId");
   in.SourceFileRef = canvasToolArgString(a, "sourceFileRef");
   if (auto external = canvasToolArgRecord(a, "externalFile")) in.ExternalFile = canvasExternalFileFromJSON(*external);
-  in.TargetPath = canvasToolArgString(a, "targetPath");
-  in.Overwrite = canvasToolArgOptionalBool(a, "overwrite");
-  in.CreateParentDirs = canvasToolArgOptionalBool(a, "createParentDirs");
-  in.ExpectedMimeType = canvasToolArgString(a, "expectedMimeType");
-  in.AllowedExtensions = canvasToolArgStrings(a, "allowedExtensions");
-  in.MaxBytes = canvasToolArgInt(a, "maxBytes");
-  in.ExpectedSha256 = canvasToolArgString(a, "expectedSha256");
+  readImportTarget(a, in);
   in.SanitizeSvg = canvasToolArgOptionalBool(a, "sanitizeSvg");
   return in;
 }
@@ -377,13 +382,7 @@ canvasImportURLToolInput canvasImportURLToolInputFromJSON(const json& a) {
   canvasImportURLToolInput in;
   in.CanvasID = canvasToolArgString(a, "canvasId");
   in.URL = canvasToolArgString(a, "url");
-  in.TargetPath = canvasToolArgString(a, "targetPath");
-  in.Overwrite = canvasToolArgOptionalBool(a, "overwrite");
-  in.CreateParentDirs = canvasToolArgOptionalBool(a, "createParentDirs");
-  in.ExpectedMimeType = canvasToolArgString(a, "expectedMimeType");
-  in.AllowedExtensions = canvasToolArgStrings(a, "allowedExtensions");
-  in.MaxBytes = canvasToolArgInt(a, "maxBytes");
-  in.ExpectedSha256 = canvasToolArgString(a, "expectedSha256");
+  readImportTarget(a, in);
   in.TimeoutMs = canvasToolArgInt(a, "timeoutMs");
   in.FollowRedirects = canvasToolArgOptionalBool(a, "followRedirects");
   in.SanitizeSvg = canvasToolArgOptionalBool(a, "sanitizeSvg");
@@ -394,13 +393,7 @@ canvasBatchImportMapping canvasBatchImportMappingFromJSON(const json& a) {
   canvasBatchImportMapping m;
   m.FileID = canvasToolArgString(a, "fileId");
   m.SourceFileRef = canvasToolArgString(a, "sourceFileRef");
-  m.TargetPath = canvasToolArgString(a, "targetPath");
-  m.Overwrite = canvasToolArgOptionalBool(a, "overwrite");
-  m.CreateParentDirs = canvasToolArgOptionalBool(a, "createParentDirs");
-  m.ExpectedMimeType = canvasToolArgString(a, "expectedMimeType");
-  m.AllowedExtensions = canvasToolArgStrings(a, "allowedExtensions");
-  m.MaxBytes = canvasToolArgInt(a, "maxBytes");
-  m.ExpectedSha256 = canvasToolArgString(a, "expectedSha256");
+  readImportTarget(a, m);
   return m;
 }
 

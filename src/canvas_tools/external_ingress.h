@@ -149,11 +149,9 @@ Result<canvasImportedPayload> canvasLoadExternalFile(const CancelToken& ctx, int
 
 // ---- Tool inputs ----
 
-// import_file_to_canvas
-struct canvasImportFileInput {
-  std::string CanvasID;
-  std::string SourceFileRef;
-  std::optional<canvasExternalFile> ExternalFile;
+// Where an imported file goes and what its bytes must be: the fields the import tools and each
+// mapping of a batch import share, under the same argument names.
+struct canvasImportTarget {
   std::string TargetPath;
   std::optional<bool> Overwrite;
   std::optional<bool> CreateParentDirs;
@@ -161,21 +159,21 @@ struct canvasImportFileInput {
   std::vector<std::string> AllowedExtensions;
   int64_t MaxBytes = 0;
   std::string ExpectedSha256;
+};
+
+// import_file_to_canvas
+struct canvasImportFileInput : canvasImportTarget {
+  std::string CanvasID;
+  std::string SourceFileRef;
+  std::optional<canvasExternalFile> ExternalFile;
   std::optional<bool> SanitizeSvg;
 };
 canvasImportFileInput canvasImportFileInputFromJSON(const json& arguments);
 
 // import_url_to_canvas
-struct canvasImportURLToolInput {
+struct canvasImportURLToolInput : canvasImportTarget {
   std::string CanvasID;
   std::string URL;
-  std::string TargetPath;
-  std::optional<bool> Overwrite;
-  std::optional<bool> CreateParentDirs;
-  std::string ExpectedMimeType;
-  std::vector<std::string> AllowedExtensions;
-  int64_t MaxBytes = 0;
-  std::string ExpectedSha256;
   int64_t TimeoutMs = 0;
   std::optional<bool> FollowRedirects;
   std::optional<bool> SanitizeSvg;
@@ -183,16 +181,9 @@ struct canvasImportURLToolInput {
 canvasImportURLToolInput canvasImportURLToolInputFromJSON(const json& arguments);
 
 // One destination of a batch import.
-struct canvasBatchImportMapping {
+struct canvasBatchImportMapping : canvasImportTarget {
   std::string FileID;
   std::string SourceFileRef;
-  std::string TargetPath;
-  std::optional<bool> Overwrite;
-  std::optional<bool> CreateParentDirs;
-  std::string ExpectedMimeType;
-  std::vector<std::string> AllowedExtensions;
-  int64_t MaxBytes = 0;
-  std::string ExpectedSha256;
 };
 canvasBatchImportMapping canvasBatchImportMappingFromJSON(const json& object);
 
