@@ -174,13 +174,8 @@ class ChatSax {
       case Where::kMessage:
         if (msgKey_ == "details") return openDetails(json::object());
         return startSkip();
-      case Where::kDetails:
-        return pushDetails(json::object());
-      case Where::kSkip:
-        ++skipDepth_;
-        return true;
       default:
-        return invalid();
+        return openNested(json::object());
     }
   }
 
@@ -193,12 +188,8 @@ class ChatSax {
       case Where::kMessage:
         where_ = Where::kMessages;
         return true;
-      case Where::kDetails:
-        return popDetails();
-      case Where::kSkip:
-        return endSkip();
       default:
-        return invalid();
+        return closeNested();
     }
   }
 
@@ -219,13 +210,8 @@ class ChatSax {
       case Where::kMessage:
         if (msgKey_ == "details") return invalid();
         return startSkip();
-      case Where::kDetails:
-        return pushDetails(json::array());
-      case Where::kSkip:
-        ++skipDepth_;
-        return true;
       default:
-        return invalid();
+        return openNested(json::array());
     }
   }
 
@@ -236,12 +222,8 @@ class ChatSax {
         where_ = Where::kTop;
         topKey_.clear();
         return true;
-      case Where::kDetails:
-        return popDetails();
-      case Where::kSkip:
-        return endSkip();
       default:
-        return invalid();
+        return closeNested();
     }
   }
 
@@ -422,6 +404,22 @@ class ChatSax {
       where_ = Where::kMessage;
     }
     return true;
+  }
+
+  // An object or array opened or closed where the event has no case of its own: within details
+  // it is built, within a skipped value only its depth counts, anywhere else it is invalid.
+  bool openNested(json container) {
+    if (where_ == Where::kDetails) return pushDetails(std::move(container));
+    if (where_ == Where::kSkip) {
+      ++skipDepth_;
+      return true;
+    }
+    return invalid();
+  }
+  bool closeNested() {
+    if (where_ == Where::kDetails) return popDetails();
+    if (where_ == Where::kSkip) return endSkip();
+    return invalid();
   }
 
   bool startSkip() {
