@@ -885,6 +885,14 @@ class CanvasService : public connectors::canvasAgentHost {
   // The public check of one URL: the hook when set, else the network check. Takes mu_ and
   // oauthMu_ briefly; runs without locks.
   Status checkCanvasPublicEndpoint(const std::string& url, bool gemini, bool waitForWarmup);
+  // Saves, reports and answers a failed verification with the bootstrap of this moment (a
+  // failed save joins the error). Requires mu_ for writing.
+  Result<CanvasBootstrap> failVerificationLocked(Error err, CanvasBootstrap* withError);
+  // The end both verifications share once the configuration holds the normalized `url`: the
+  // check from outside, run without the lock, then its outcome. Requires mu_ for writing,
+  // held by `lock`.
+  Result<CanvasBootstrap> finishVerificationLocked(std::unique_lock<std::shared_mutex>& lock, bool gemini,
+                                                   const std::string& url, CanvasBootstrap* withError);
   Result<CanvasBootstrap> verifyRestartedCustomMCP(const std::string& clientKind, bool managed,
                                                    const mcp::CanvasMCPConfig& saved, CanvasBootstrap* withError);
   // The current bootstrap with the error (both errors when the bootstrap fails too).

@@ -65,38 +65,105 @@ verifiedMode modeAfterVerification(bool cloudflareEnabled, bool managedRunning) 
   return {"custom_public_tunnel", "external", false};
 }
 
+// Where one client's public URL and the outcome of its last check are kept.
+struct publicURLFields {
+  std::string (*normalize)(std::string_view);
+  std::string mcp::CanvasMCPConfig::*url;
+  bool mcp::CanvasMCPConfig::*verified;
+  std::string mcp::CanvasMCPConfig::*verifiedAt;
+  std::string mcp::CanvasMCPConfig::*lastError;
+};
+
+constexpr publicURLFields kChatGPTFields{mcp::normalizeCanvasPublicMCPURL, &mcp::CanvasMCPConfig::PublicURL,
+                                         &mcp::CanvasMCPConfig::PublicVerified,
+                                         &mcp::CanvasMCPConfig::PublicVerifiedAt,
+                                         &mcp::CanvasMCPConfig::PublicLastError};
+constexpr publicURLFields kGeminiFields{mcp::normalizeCanvasGeminiPublicMCPURL,
+                                        &mcp::CanvasMCPConfig::CustomGeminiPublicURL,
+                                        &mcp::CanvasMCPConfig::CustomGeminiPublicVerified,
+                                        &mcp::CanvasMCPConfig::CustomGeminiPublicVerifiedAt,
+                                        &mcp::CanvasMCPConfig::CustomGeminiPublicLastError};
+
+// Whether the configuration still holds the normalized `url` for the client.
+bool holdsURL(const mcp::CanvasMCPConfig& c, const publicURLFields& f, const std::string& url) {
+  return f.normalize(c.*f.url) == url;
+}
+
+// Marks the client's URL as not verified, with the error shown for it.
+void clearVerified(mcp::CanvasMCPConfig& c, const publicURLFields& f, std::string lastError) {
+  c.*f.verified = false;
+  (c.*f.verifiedAt).clear();
+  c.*f.lastError = std::move(lastError);
+}
+
 }  // namespace
+
+Result<CanvasBootstrap> CanvasService::failVerificationLocked(Error err, CanvasBootstrap* withError) {
+  if (auto st = saveStateLocked(); !st) err = Error::Join({err, st.error()});
+  emitMCPRuntimeChangedLocked();
+  if (withError != nullptr) *withError = bootstrapLocked();
+  return Fail(std::move(err));
+}
+
+Result<CanvasBootstrap> CanvasService::finishVerificationLocked(std::unique_lock<std::shared_mutex>& lock, bool gemini,
+                                                                const std::string& url, CanvasBootstrap* withError) {
+  const publicURLFields& f = gemini ? kGeminiFields : kChatGPTFields;
+  auto snapshot = mcp::normalizeCanvasMCPConfig(config_);
+  if (!snapshot) return failVerificationLocked(snapshot.error(), withError);
+  const mcp::CanvasMCPConfig s = std::move(*snapshot);
+  lock.unlock();
+
+  // Without the lock: the token file and the network.
+  Status checked = validateCanvasCloudflareBackfill(canvasCloudflareTokenSaved(dirs_.root, s), s);
+  const bool originFailure = !checked;
+  if (checked) checked = checkCanvasPublicEndpoint(s.*f.url, gemini, s.CloudflareEnabled);
+
+  // The outcome, written only while the configuration still holds the URL checked.
+  lock.lock();
+  const bool current = holdsURL(config_, f, url);
+  if (!checked) {
+    const std::string message = originFailure ? checked.error().text() : mcp::canvasPublicVerifyUserMessage(checked.error());
+    if (!current) {
+      if (withError != nullptr) *withError = bootstrapLocked();
+      return Fail(message);
+    }
+    clearVerified(config_, f, message);
+    // The mode stays while the ChatGPT URL is verified (a failed ChatGPT check has just cleared it).
+    if (!originFailure && !config_.PublicVerified) config_.CurrentConnectionMode = "local_only";
+    return failVerificationLocked(Error(message), withError);
+  }
+  if (!current) return bootstrapLocked();
+  config_.*f.verified = true;
+  config_.*f.verifiedAt = FormatRFC3339(clock_->Now());
+  (config_.*f.lastError).clear();
+  config_.CustomEnabled = true;
+  const verifiedMode m = modeAfterVerification(config_.CloudflareEnabled, canvasCloudflareManagedRunningLocked());
+  config_.CurrentConnectionMode = m.mode;
+  config_.CustomConnectionTransport = m.transport;
+  if (m.ready) setCustomRuntimeRestoreStateLocked("ready", "");
+  if (auto st = saveStateLocked(); !st) return failVerificationLocked(st.error(), withError);
+  emitMCPRuntimeChangedLocked();
+  return bootstrapLocked();
+}
 
 Result<CanvasBootstrap> CanvasService::VerifyMCPConfig(mcp::CanvasMCPConfig input, CanvasBootstrap* withError) {
   const std::string url = mcp::normalizeCanvasPublicMCPURL(input.PublicURL);
   std::unique_lock lock(mu_);
-  // Saves, reports and answers the failure with the bootstrap of this moment.
-  auto failLocked = [&](Error err) -> Result<CanvasBootstrap> {
-    if (auto st = saveStateLocked(); !st) err = Error::Join({err, st.error()});
-    emitMCPRuntimeChangedLocked();
-    if (withError != nullptr) *withError = bootstrapLocked();
-    return Fail(std::move(err));
-  };
-  auto clearVerifiedLocked = [this](std::string lastError) {
-    config_.PublicVerified = false;
-    config_.PublicVerifiedAt.clear();
-    config_.PublicLastError = std::move(lastError);
-  };
 
   // 1.
   if (TrimSpace(url).empty()) {
     config_.PublicURL.clear();
-    clearVerifiedLocked(kPublicURLEmpty);
+    clearVerified(config_, kChatGPTFields, kPublicURLEmpty);
     config_.CurrentConnectionMode = "local_only";
-    return failLocked(Error(kPublicURLEmpty));
+    return failVerificationLocked(Error(kPublicURLEmpty), withError);
   }
   // 2. and 3. The URL and token stay stored also when the hosted relay refuses the check.
   config_.Token = firstNonEmptyString({input.Token, config_.Token});
   config_.PublicURL = url;
   if (config_.OfficialEnabled) {
-    clearVerifiedLocked(kRelayOn);
+    clearVerified(config_, kChatGPTFields, kRelayOn);
     config_.CurrentConnectionMode = "official_managed_bridge";
-    return failLocked(Error(kRelayOn));
+    return failVerificationLocked(Error(kRelayOn), withError);
   }
   // 4.
   config_.Enabled = input.Enabled || config_.Enabled;
@@ -109,51 +176,17 @@ Result<CanvasBootstrap> CanvasService::VerifyMCPConfig(mcp::CanvasMCPConfig inpu
   if (auto normalized = mcp::normalizeCanvasMCPConfig(config_); normalized) {
     config_ = std::move(*normalized);
   } else {
-    return failLocked(normalized.error());
+    return failVerificationLocked(normalized.error(), withError);
   }
   // 5. The start releases mu_ while it binds the port.
   if (config_.Enabled) {
     if (auto started = serveMCPOnWantedPortLocked(lock); !started) {
-      if (mcp::normalizeCanvasPublicMCPURL(config_.PublicURL) == url) clearVerifiedLocked(started.error().text());
-      return failLocked(started.error());
+      if (holdsURL(config_, kChatGPTFields, url)) clearVerified(config_, kChatGPTFields, started.error().text());
+      return failVerificationLocked(started.error(), withError);
     }
   }
-  // 6.
-  auto snapshot = mcp::normalizeCanvasMCPConfig(config_);
-  if (!snapshot) return failLocked(snapshot.error());
-  const mcp::CanvasMCPConfig s = std::move(*snapshot);
-  lock.unlock();
-
-  // 7. and 8. Without the lock: the token file and the network.
-  Status checked = validateCanvasCloudflareBackfill(canvasCloudflareTokenSaved(dirs_.root, s), s);
-  bool originFailure = !checked;
-  if (checked) checked = checkCanvasPublicEndpoint(s.PublicURL, false, s.CloudflareEnabled);
-
-  // 9. and 10.
-  lock.lock();
-  const bool current = mcp::normalizeCanvasPublicMCPURL(config_.PublicURL) == url;
-  if (!checked) {
-    const std::string message = originFailure ? checked.error().text() : mcp::canvasPublicVerifyUserMessage(checked.error());
-    if (!current) {
-      if (withError != nullptr) *withError = bootstrapLocked();
-      return Fail(message);
-    }
-    clearVerifiedLocked(message);
-    if (!originFailure) config_.CurrentConnectionMode = "local_only";
-    return failLocked(Error(message));
-  }
-  if (!current) return bootstrapLocked();
-  config_.PublicVerified = true;
-  config_.PublicVerifiedAt = FormatRFC3339(clock_->Now());
-  config_.PublicLastError.clear();
-  config_.CustomEnabled = true;
-  const verifiedMode m = modeAfterVerification(config_.CloudflareEnabled, canvasCloudflareManagedRunningLocked());
-  config_.CurrentConnectionMode = m.mode;
-  config_.CustomConnectionTransport = m.transport;
-  if (m.ready) setCustomRuntimeRestoreStateLocked("ready", "");
-  if (auto st = saveStateLocked(); !st) return failLocked(st.error());
-  emitMCPRuntimeChangedLocked();
-  return bootstrapLocked();
+  // 6. to 10. The check from outside and its outcome.
+  return finishVerificationLocked(lock, false, url, withError);
 }
 
 Result<CanvasBootstrap> CanvasService::VerifyCustomMCPClient(std::string_view clientKind, std::string_view publicURL,
@@ -165,30 +198,19 @@ Result<CanvasBootstrap> CanvasService::VerifyCustomMCPClient(std::string_view cl
   }
   const std::string url = mcp::normalizeCanvasGeminiPublicMCPURL(publicURL);
   std::unique_lock lock(mu_);
-  auto failLocked = [&](Error err) -> Result<CanvasBootstrap> {
-    if (auto st = saveStateLocked(); !st) err = Error::Join({err, st.error()});
-    emitMCPRuntimeChangedLocked();
-    if (withError != nullptr) *withError = bootstrapLocked();
-    return Fail(std::move(err));
-  };
-  auto clearVerifiedLocked = [this](std::string lastError) {
-    config_.CustomGeminiPublicVerified = false;
-    config_.CustomGeminiPublicVerifiedAt.clear();
-    config_.CustomGeminiPublicLastError = std::move(lastError);
-  };
 
   // 2. The connection mode is not touched here.
   if (TrimSpace(url).empty()) {
     config_.CustomGeminiPublicURL.clear();
-    clearVerifiedLocked(kGeminiURLEmpty);
-    return failLocked(Error(kGeminiURLEmpty));
+    clearVerified(config_, kGeminiFields, kGeminiURLEmpty);
+    return failVerificationLocked(Error(kGeminiURLEmpty), withError);
   }
   // 3.
   config_.CustomGeminiPublicURL = url;
   if (config_.OfficialEnabled) {
-    clearVerifiedLocked(kRelayOn);
+    clearVerified(config_, kGeminiFields, kRelayOn);
     config_.CurrentConnectionMode = "official_managed_bridge";
-    return failLocked(Error(kRelayOn));
+    return failVerificationLocked(Error(kRelayOn), withError);
   }
   // 4. The token, the tunnel name and the tunnel secrets stay as they are.
   config_.Enabled = true;
@@ -198,50 +220,15 @@ Result<CanvasBootstrap> CanvasService::VerifyCustomMCPClient(std::string_view cl
   if (auto normalized = mcp::normalizeCanvasMCPConfig(config_); normalized) {
     config_ = std::move(*normalized);
   } else {
-    return failLocked(normalized.error());
+    return failVerificationLocked(normalized.error(), withError);
   }
   // 5.
   if (auto started = serveMCPOnWantedPortLocked(lock); !started) {
-    if (mcp::normalizeCanvasGeminiPublicMCPURL(config_.CustomGeminiPublicURL) == url) {
-      clearVerifiedLocked(started.error().text());
-    }
-    return failLocked(started.error());
+    if (holdsURL(config_, kGeminiFields, url)) clearVerified(config_, kGeminiFields, started.error().text());
+    return failVerificationLocked(started.error(), withError);
   }
-  auto snapshot = mcp::normalizeCanvasMCPConfig(config_);
-  if (!snapshot) return failLocked(snapshot.error());
-  const mcp::CanvasMCPConfig s = std::move(*snapshot);
-  lock.unlock();
-
-  // 5. and 6. Without the lock.
-  Status checked = validateCanvasCloudflareBackfill(canvasCloudflareTokenSaved(dirs_.root, s), s);
-  const bool originFailure = !checked;
-  if (checked) checked = checkCanvasPublicEndpoint(s.CustomGeminiPublicURL, true, s.CloudflareEnabled);
-
-  // 7. and 8.
-  lock.lock();
-  const bool current = mcp::normalizeCanvasGeminiPublicMCPURL(config_.CustomGeminiPublicURL) == url;
-  if (!checked) {
-    const std::string message = originFailure ? checked.error().text() : mcp::canvasPublicVerifyUserMessage(checked.error());
-    if (!current) {
-      if (withError != nullptr) *withError = bootstrapLocked();
-      return Fail(message);
-    }
-    clearVerifiedLocked(message);
-    if (!originFailure && !config_.PublicVerified) config_.CurrentConnectionMode = "local_only";
-    return failLocked(Error(message));
-  }
-  if (!current) return bootstrapLocked();
-  config_.CustomGeminiPublicVerified = true;
-  config_.CustomGeminiPublicVerifiedAt = FormatRFC3339(clock_->Now());
-  config_.CustomGeminiPublicLastError.clear();
-  config_.CustomEnabled = true;
-  const verifiedMode m = modeAfterVerification(config_.CloudflareEnabled, canvasCloudflareManagedRunningLocked());
-  config_.CurrentConnectionMode = m.mode;
-  config_.CustomConnectionTransport = m.transport;
-  if (m.ready) setCustomRuntimeRestoreStateLocked("ready", "");
-  if (auto st = saveStateLocked(); !st) return failLocked(st.error());
-  emitMCPRuntimeChangedLocked();
-  return bootstrapLocked();
+  // 5. to 8. The check from outside and its outcome.
+  return finishVerificationLocked(lock, true, url, withError);
 }
 
 }  // namespace quarnel::canvas
