@@ -32,6 +32,49 @@ CanvasProject cachedOr(const std::map<std::string, CanvasProject>& projects, con
   return it != projects.end() ? it->second : fallback;
 }
 
+// The answer of a result written into the canvas as a new version.
+json appliedAnswer(const std::string& canvasID, const std::string& resultID, const std::string& versionID,
+                   const std::string& versionPath) {
+  return json{{"ok", true},
+              {"canvasId", canvasID},
+              {"resultId", resultID},
+              {"versionId", versionID},
+              {"versionPath", versionPath},
+              {"applied", true}};
+}
+
+// The target of a direct write-back: its canvas and the request with all but the picture's
+// source filled in; or, when the image cannot be written, the answer that says why.
+struct directWriteback {
+  CanvasProject project;
+  CanvasGeneratedResultRequest request;
+  std::optional<json> refusal;
+};
+
+// The checks both direct write-backs make once the permission is granted.
+Result<directWriteback> directWritebackLocked(CanvasService& s, std::string_view sourceClient,
+                                              std::string_view canvasID, std::string_view targetImageID,
+                                              std::string_view mimeType, std::string_view note) {
+  using ops = canvasToolOperations::proposalOps;
+  auto target = ops::imageProjectByTargetLocked(s, canvasID, targetImageID);
+  if (!target) return Fail(target.error());
+  const std::string imageID = blank(targetImageID) ? TrimSpace(target->workspace.pm.imageId) : TrimSpace(targetImageID);
+  auto validation = ops::validateImageWritebackTargetLocked(s, canvasID, imageID);
+  if (!validation) return Fail(validation.error());
+  directWriteback out{std::move(*target), {}, std::nullopt};
+  if (validation->value("canWrite", false) != true) {
+    const std::string why = validation->value("error", "");
+    out.refusal = json{
+        {"ok", false}, {"stage", "validate_target"}, {"error", why.empty() ? "target image is not writable" : why}};
+    return out;
+  }
+  out.request.targetImageId = imageID;
+  out.request.mimeType = TrimSpace(mimeType);
+  out.request.sourceClient = std::string(sourceClient);
+  out.request.note = TrimSpace(note);
+  return out;
+}
+
 }  // namespace
 
 std::optional<CanvasProject> canvasToolOperations::proposalOps::findImageProjectByImageIDLocked(
@@ -225,12 +268,7 @@ Result<json> canvasToolOperations::proposalOps::applyPendingImageResultLocked(Ca
   const CanvasImageResultProposal result = *it;
 
   if (!blank(result.versionId)) {
-    return json{{"ok", true},
-                {"canvasId", project.id},
-                {"resultId", result.id},
-                {"versionId", result.versionId},
-                {"versionPath", TrimSpace(result.versionPath)},
-                {"applied", true}};
+    return appliedAnswer(project.id, result.id, result.versionId, TrimSpace(result.versionPath));
   }
   if (result.status != "approved") {
     const std::string state = TrimSpace(result.applyState);
@@ -279,12 +317,7 @@ Result<json> canvasToolOperations::proposalOps::applyPendingImageResultLocked(Ca
   const CanvasProject stored = cachedOr(s.projects_, updated);
   s.emitCanvasWorkspaceEventLocked("generated_result_imported", stored);
   s.emitCanvasProposalUpdatedLocked(result.id, result.kind, result.status, stored);
-  return json{{"ok", true},
-              {"canvasId", updated.id},
-              {"resultId", result.id},
-              {"versionId", version.id},
-              {"versionPath", TrimSpace(version.filePath)},
-              {"applied", true}};
+  return appliedAnswer(updated.id, result.id, version.id, TrimSpace(version.filePath));
 }
 
 // ---- Direct write-back ----
@@ -295,24 +328,14 @@ Result<json> canvasToolOperations::proposalOps::addGeneratedImageLayerFromCanvas
   if (auto st = s.requireCanvasPermissionLocked(kWriteLevel, "add_generated_image_layer_from_canvas_file"); !st) {
     return Fail(st.error());
   }
-  auto target = imageProjectByTargetLocked(s, canvasID, targetImageID);
-  if (!target) return Fail(target.error());
-  const std::string imageID = blank(targetImageID) ? TrimSpace(target->workspace.pm.imageId) : TrimSpace(targetImageID);
-  auto validation = validateImageWritebackTargetLocked(s, canvasID, imageID);
-  if (!validation) return Fail(validation.error());
-  if (validation->value("canWrite", false) != true) {
-    const std::string why = validation->value("error", "");
-    return json{{"ok", false}, {"stage", "validate_target"}, {"error", why.empty() ? "target image is not writable" : why}};
-  }
+  auto writeback = directWritebackLocked(s, sourceClient, canvasID, targetImageID, mimeType, note);
+  if (!writeback) return Fail(writeback.error());
+  if (writeback->refusal) return *writeback->refusal;
   auto normalized = canvas_tools::normalizeCanvasRelativePath(path);
   if (!normalized) return json{{"ok", false}, {"stage", "resolve_canvas_path"}, {"error", normalized.error().text()}};
-  CanvasGeneratedResultRequest request;
-  request.targetImageId = imageID;
-  request.mimeType = TrimSpace(mimeType);
-  request.canvasPath = *normalized;
-  request.sourceClient = std::string(sourceClient);
-  request.note = TrimSpace(note);
-  return applyGeneratedImageResultDirectLocked(s, cachedOr(s.projects_, *target), request, *normalized, "", "");
+  writeback->request.canvasPath = *normalized;
+  return applyGeneratedImageResultDirectLocked(s, cachedOr(s.projects_, writeback->project), writeback->request,
+                                               *normalized, "", "");
 }
 
 Result<json> canvasToolOperations::proposalOps::addGeneratedImageLayerFromFileRefLocked(
@@ -321,26 +344,16 @@ Result<json> canvasToolOperations::proposalOps::addGeneratedImageLayerFromFileRe
   if (auto st = s.requireCanvasPermissionLocked(kWriteLevel, "add_generated_image_layer_from_file_ref"); !st) {
     return Fail(st.error());
   }
-  auto target = imageProjectByTargetLocked(s, canvasID, targetImageID);
-  if (!target) return Fail(target.error());
-  const std::string imageID = blank(targetImageID) ? TrimSpace(target->workspace.pm.imageId) : TrimSpace(targetImageID);
-  auto validation = validateImageWritebackTargetLocked(s, canvasID, imageID);
-  if (!validation) return Fail(validation.error());
-  if (validation->value("canWrite", false) != true) {
-    const std::string why = validation->value("error", "");
-    return json{{"ok", false}, {"stage", "validate_target"}, {"error", why.empty() ? "target image is not writable" : why}};
-  }
+  auto writeback = directWritebackLocked(s, sourceClient, canvasID, targetImageID, mimeType, note);
+  if (!writeback) return Fail(writeback.error());
+  if (writeback->refusal) return *writeback->refusal;
   const std::string ref = TrimSpace(sourceFileRef);
   // Only reported: the import itself says what is wrong with the reference.
   std::string resolvedSource;
   if (auto resolved = canvas_tools::canvasResolveManagedImportPath(s.rootDir(), ref)) resolvedSource = resolved->path;
-  CanvasGeneratedResultRequest request;
-  request.targetImageId = imageID;
-  request.mimeType = TrimSpace(mimeType);
-  request.sourceFileRef = ref;
-  request.sourceClient = std::string(sourceClient);
-  request.note = TrimSpace(note);
-  return applyGeneratedImageResultDirectLocked(s, cachedOr(s.projects_, *target), request, "", ref, resolvedSource);
+  writeback->request.sourceFileRef = ref;
+  return applyGeneratedImageResultDirectLocked(s, cachedOr(s.projects_, writeback->project), writeback->request, "",
+                                               ref, resolvedSource);
 }
 
 Result<json> canvasToolOperations::proposalOps::applyGeneratedImageResultDirectLocked(
@@ -396,12 +409,7 @@ Result<json> canvasToolOperations::proposalOps::applyGeneratedImageResultDirectL
   // A failed save is the call's failure; the change stays in the cache.
   if (auto saved = s.saveStateLocked(); !saved) return Fail(saved.error());
   s.emitCanvasWorkspaceEventLocked("generated_result_imported", cachedOr(s.projects_, updated));
-  return json{{"ok", true},
-              {"canvasId", updated.id},
-              {"resultId", record.id},
-              {"versionId", version.id},
-              {"versionPath", TrimSpace(version.filePath)},
-              {"applied", true}};
+  return appliedAnswer(updated.id, record.id, version.id, TrimSpace(version.filePath));
 }
 
 // ---- AI-code preview ----
