@@ -493,6 +493,12 @@ class canvasConnectorManager {
   std::optional<CanvasConnector> snapshotItemLocked(const std::string& id) const;
   // Publishes the logical compute instance with its stable tools and runtime (compute/compute_instances.cpp).
   void refreshComputeManifestLocked();
+  // Edits the configuration of the compute server `id` under mu_ (compute/compute_templates.cpp):
+  // `change` edits the decoded configuration or fails, which leaves everything as it was; the
+  // edit is then stored and saved (a failed save restores the server) and announced. An unknown
+  // server fails with `notFound`.
+  CanvasConnectorOperationResult changeComputeConfig(const std::string& id, const char* notFound,
+                                                     const std::function<Status(CanvasComputeInstanceConfig&)>& change);
   // Registers the compute resolvers, runtime factory and logical provider (construction only).
   void registerComputeConnector();
   void refreshCloudManifestLocked();

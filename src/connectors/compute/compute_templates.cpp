@@ -57,6 +57,29 @@ static canvasConnectorPersistedInstance* computeServerLocked(std::map<std::strin
   return &it->second;
 }
 
+CanvasConnectorOperationResult canvasConnectorManager::changeComputeConfig(
+    const std::string& id, const char* notFound, const std::function<Status(CanvasComputeInstanceConfig&)>& change) {
+  Status saved = Ok();
+  {
+    std::unique_lock lock(mu_);
+    canvasConnectorPersistedInstance* server = computeServerLocked(instances_, id);
+    if (server == nullptr) return {snapshotLocked(), Fail(notFound)};
+    CanvasComputeInstanceConfig config =
+        cloneCanvasComputeConfig(canvasComputeInstanceConfigFromJSON(server->ComputeConfig)).value_or(CanvasComputeInstanceConfig{});
+    if (auto st = change(config); !st) return {snapshotLocked(), std::move(st)};
+    const canvasConnectorPersistedInstance previous = *server;
+    server->ComputeConfig = storedComputeConfig(config);
+    refreshComputeManifestLocked();
+    saved = saveLocked();
+    if (!saved) {
+      instances_[id] = previous;
+      refreshComputeManifestLocked();
+    }
+  }
+  notifyChanged();
+  return {Snapshot(), saved};
+}
+
 CanvasConnectorOperationResult canvasConnectorManager::SaveComputeTemplate(std::string_view serverID,
                                                                            const CanvasComputeTemplate& tmpl) {
   const std::string id = lowerID(serverID);
@@ -79,25 +102,10 @@ CanvasConnectorOperationResult canvasConnectorManager::SaveComputeTemplate(std::
   t.Workflow = std::move(workflow->object);
   t.UpdatedAt = FormatRFC3339Nano(SystemClock().Now());
 
-  Status saved = Ok();
-  {
-    std::unique_lock lock(mu_);
-    canvasConnectorPersistedInstance* server = computeServerLocked(instances_, id);
-    if (server == nullptr) return {snapshotLocked(), Fail(kServerNotFound)};
-    const canvasConnectorPersistedInstance previous = *server;
-    CanvasComputeInstanceConfig config =
-        cloneCanvasComputeConfig(canvasComputeInstanceConfigFromJSON(server->ComputeConfig)).value_or(CanvasComputeInstanceConfig{});
+  return changeComputeConfig(id, kServerNotFound, [&](CanvasComputeInstanceConfig& config) {
     config.Bindings[t.ID] = t;
-    server->ComputeConfig = storedComputeConfig(config);
-    refreshComputeManifestLocked();
-    saved = saveLocked();
-    if (!saved) {
-      instances_[id] = previous;
-      refreshComputeManifestLocked();
-    }
-  }
-  notifyChanged();
-  return {Snapshot(), saved};
+    return Ok();
+  });
 }
 
 CanvasConnectorOperationResult canvasConnectorManager::SetComputeTemplateEnabled(std::string_view serverID,
@@ -105,56 +113,26 @@ CanvasConnectorOperationResult canvasConnectorManager::SetComputeTemplateEnabled
                                                                                  bool enabled) {
   const std::string id = lowerID(serverID);
   const std::string key(templateID);
-  Status saved = Ok();
-  {
-    std::unique_lock lock(mu_);
-    canvasConnectorPersistedInstance* server = computeServerLocked(instances_, id);
-    if (server == nullptr) return {snapshotLocked(), Fail(kTemplateNotFound)};
-    CanvasComputeInstanceConfig config =
-        cloneCanvasComputeConfig(canvasComputeInstanceConfigFromJSON(server->ComputeConfig)).value_or(CanvasComputeInstanceConfig{});
+  return changeComputeConfig(id, kTemplateNotFound, [&](CanvasComputeInstanceConfig& config) -> Status {
     auto it = config.Bindings.find(key);
-    if (it == config.Bindings.end()) return {snapshotLocked(), Fail(kTemplateNotFound)};
+    if (it == config.Bindings.end()) return Fail(kTemplateNotFound);
     if (enabled) {
-      if (auto st = validateCanvasComputeTemplate(it->second); !st) return {snapshotLocked(), Fail(st.error())};
+      if (auto st = validateCanvasComputeTemplate(it->second); !st) return Fail(st.error());
     }
-    const canvasConnectorPersistedInstance previous = *server;
     it->second.Enabled = enabled;
     it->second.UpdatedAt = FormatRFC3339Nano(SystemClock().Now());
-    server->ComputeConfig = storedComputeConfig(config);
-    refreshComputeManifestLocked();
-    saved = saveLocked();
-    if (!saved) {
-      instances_[id] = previous;
-      refreshComputeManifestLocked();
-    }
-  }
-  notifyChanged();
-  return {Snapshot(), saved};
+    return Ok();
+  });
 }
 
 CanvasConnectorOperationResult canvasConnectorManager::DeleteComputeTemplate(std::string_view serverID,
                                                                              std::string_view templateID) {
   const std::string id = lowerID(serverID);
   const std::string key(templateID);
-  Status saved = Ok();
-  {
-    std::unique_lock lock(mu_);
-    canvasConnectorPersistedInstance* server = computeServerLocked(instances_, id);
-    if (server == nullptr) return {snapshotLocked(), Fail(kTemplateNotFound)};
-    CanvasComputeInstanceConfig config =
-        cloneCanvasComputeConfig(canvasComputeInstanceConfigFromJSON(server->ComputeConfig)).value_or(CanvasComputeInstanceConfig{});
-    if (config.Bindings.erase(key) == 0) return {snapshotLocked(), Fail(kTemplateNotFound)};
-    const canvasConnectorPersistedInstance previous = *server;
-    server->ComputeConfig = storedComputeConfig(config);
-    refreshComputeManifestLocked();
-    saved = saveLocked();
-    if (!saved) {
-      instances_[id] = previous;
-      refreshComputeManifestLocked();
-    }
-  }
-  notifyChanged();
-  return {Snapshot(), saved};
+  return changeComputeConfig(id, kTemplateNotFound, [&](CanvasComputeInstanceConfig& config) -> Status {
+    if (config.Bindings.erase(key) == 0) return Fail(kTemplateNotFound);
+    return Ok();
+  });
 }
 
 // ---- Recent runs ----
