@@ -372,9 +372,12 @@ class CanvasService : public connectors::canvasAgentHost {
   // The cloud model bridge `a_cloudmodels` (canvas/mcp/cloud_tools.cpp); does not take the
   // Canvas lock.
   void registerCanvasCloudToolBridge(mcp::Server* server);
-  // One compute action through the gate: the gate's result, or the failure result.
-  Result<mcp::ToolResult> computeToolCall(mcp::ToolCallContext& ctx, const std::string& action,
-                                          std::string_view arguments);
+  // One action of a connector's bridge or stable tool through the gate, without a workspace
+  // root: the gate's result, or the failure result with the fallback code
+  // (canvas/mcp/connector_tools.cpp).
+  Result<mcp::ToolResult> connectorBridgeCall(mcp::ToolCallContext& ctx, std::string_view instanceID,
+                                              std::string_view action, std::string_view arguments,
+                                              std::string_view fallbackCode);
 
   // ---- Persistence: state files, project cache, recent list, log, bootstrap, skills ----
 

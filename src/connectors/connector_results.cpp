@@ -115,6 +115,16 @@ Result<mcp::ToolResult> canvasSSHResult(const json& result) {
   return out;
 }
 
+Result<json> canvasSSHResultJSON(const json& result) {
+  auto tool = canvasSSHResult(result);
+  if (!tool) return Fail(tool.error());
+  return tool->ToJson();
+}
+
+json canvasConnectorJobExactJSON(const CanvasConnectorJob& job) {
+  return ParseJSONExact(EncodeJSON(canvasConnectorJobToJSON(job), -1)).value_or(json::object());
+}
+
 std::string cloudRedact(std::string_view text, const std::vector<std::string>& credentials) {
   return Redactor(credentials).Apply(text);
 }

@@ -26,6 +26,11 @@ inline constexpr std::string_view kCloudTokenPlaceholder = "{{token}}";
 // with keys in ascending order as the one text item, the map itself as structured content,
 // not an error. A map that cannot be written (a NaN) is the error.
 Result<mcp::ToolResult> canvasSSHResult(const json& result);
+// canvasSSHResult in the wire form a runtime client's CallTool answers with.
+Result<json> canvasSSHResultJSON(const json& result);
+// A job record as JSON read back in exact mode, so that the numbers of a kept response keep
+// their digits when the record goes into a tool result.
+json canvasConnectorJobExactJSON(const CanvasConnectorJob& job);
 
 // Masks every non-empty credential of the list, in list order: the credential itself, its
 // query-component form ("a b" -> "a+b") and, for a credential that is standard Base64 of a

@@ -4,8 +4,8 @@
 // result.
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
+#include <set>
+#include <string>
 
 #include "base/log.h"
 #include "canvas/canvas_service.h"
@@ -21,14 +21,11 @@ namespace {
 
 namespace cx = connectors;
 
-constexpr const char* kCloudBridgeTool = "a_cloudmodels";
 constexpr const char* kCloudCallFailed = "CLOUD_CALL_FAILED";
 constexpr const char* kCloudBridgeDescription =
     "云端模型通用入口。先 service_list，再 service_describe 读取脱敏的官方 cURL 示例。AI 按示例构造 request；job_wait "
     "仅等待一次 HTTP 请求完成，远端任务需显式调用查询示例。使用 save_output 保存返回的文件或文本到当前 Canvas。action: "
     "service_list, service_describe, request, save_output, job_get, job_wait, job_cancel。不要直接执行 cURL。";
-constexpr std::array<std::string_view, 7> kCloudActions = {"service_list", "service_describe", "request", "save_output",
-                                                           "job_get",      "job_wait",         "job_cancel"};
 
 }  // namespace
 
@@ -36,16 +33,19 @@ void CanvasService::registerCanvasCloudToolBridge(mcp::Server* server) {
   if (server == nullptr) return;
   const std::string connector(cx::kCloudConnectorID);
   mcp::Tool tool;
-  tool.name = kCloudBridgeTool;
+  tool.name = cx::kCloudBridgeTool;
   tool.description = kCloudBridgeDescription;
   if (const canvas_tools::canvasToolRecord* record = canvas_tools::canvasToolInputRecord("canvasCloudToolBridgeInput")) {
     tool.input_schema = canvas_tools::canvasToolRecordSchema(*record);
   }
-  tool.handler = [this, connector](mcp::ToolCallContext& ctx, const json& args) -> Result<mcp::ToolResult> {
+  // The actions are the names of the connector's stable tools.
+  std::set<std::string> actions;
+  for (const auto& stable : cx::canvasCloudStableTools()) actions.insert(stable.value("name", std::string()));
+  tool.handler = [this, connector, actions](mcp::ToolCallContext& ctx, const json& args) -> Result<mcp::ToolResult> {
     const std::string action = args.is_object() && args.contains("action") && args["action"].is_string()
                                    ? args["action"].get<std::string>()
                                    : std::string();
-    if (std::find(kCloudActions.begin(), kCloudActions.end(), action) == kCloudActions.end()) {
+    if (!actions.contains(action)) {
       return cx::canvasConnectorRawMCPFailure(Error("未知的云端服务动作"), connector, cx::code::kToolNotFound);
     }
     json arguments = json::object();
@@ -54,14 +54,10 @@ void CanvasService::registerCanvasCloudToolBridge(mcp::Server* server) {
     }
     auto encoded = TryEncodeJSON(arguments, -1);
     if (!encoded) return cx::canvasConnectorRawMCPFailure(encoded.error(), connector, kCloudCallFailed);
-    cx::canvasConnectorCallContext callCtx;
-    callCtx.cancel = CancelToken(ctx.stop);
-    auto result = callConnectorToolWithRequest(callCtx, &ctx, connector, action, *encoded, "");
-    if (!result) return cx::canvasConnectorRawMCPFailure(result.error(), connector, kCloudCallFailed);
-    return mcp::ToolResult::FromJson(*result);
+    return connectorBridgeCall(ctx, connector, action, *encoded, kCloudCallFailed);
   };
   if (auto st = server->AddTool(std::move(tool)); !st) {
-    log::Error(fmt::format("canvas: registering a_cloudmodels failed: {}", st.error().text()));
+    log::Error(fmt::format("canvas: registering {} failed: {}", cx::kCloudBridgeTool, st.error().text()));
   }
 }
 

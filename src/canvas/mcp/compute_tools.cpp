@@ -35,15 +35,6 @@ std::string textField(const json& tool, const char* key) {
 
 }  // namespace
 
-Result<mcp::ToolResult> CanvasService::computeToolCall(mcp::ToolCallContext& ctx, const std::string& action,
-                                                       std::string_view arguments) {
-  cx::canvasConnectorCallContext callCtx;
-  callCtx.cancel = CancelToken(ctx.stop);
-  auto result = callConnectorToolWithRequest(callCtx, &ctx, cx::kComputeConnectorID, action, arguments, "");
-  if (!result) return cx::canvasConnectorRawMCPFailure(result.error(), cx::kComputeConnectorID, kComputeCallFailed);
-  return mcp::ToolResult::FromJson(*result);
-}
-
 void CanvasService::registerCanvasComputeTools(mcp::Server* server) {
   if (server == nullptr) return;
   std::vector<mcp::Tool> tools;
@@ -59,7 +50,8 @@ void CanvasService::registerCanvasComputeTools(mcp::Server* server) {
     tool.skip_input_validation = true;
     tool.skip_output_validation = true;
     tool.handler = [this, action](mcp::ToolCallContext& ctx, const json&) -> Result<mcp::ToolResult> {
-      return computeToolCall(ctx, action, EncodeJSON(ctx.arguments, -1));
+      return connectorBridgeCall(ctx, cx::kComputeConnectorID, action, EncodeJSON(ctx.arguments, -1),
+                                 kComputeCallFailed);
     };
     tools.push_back(std::move(tool));
   }
@@ -97,7 +89,7 @@ void CanvasService::registerCanvasComputeToolBridge(mcp::Server* server) {
                                               false, encoded.error());
       return cx::canvasConnectorRawMCPFailure(err, cx::kComputeConnectorID, "COMPUTE_INVALID_REQUEST");
     }
-    return computeToolCall(ctx, stable->first, *encoded);
+    return connectorBridgeCall(ctx, cx::kComputeConnectorID, stable->first, *encoded, kComputeCallFailed);
   };
   if (auto st = server->AddTool(std::move(tool)); !st) {
     log::Error(fmt::format("canvas: registering a_compute failed: {}", st.error().text()));

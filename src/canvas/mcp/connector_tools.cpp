@@ -240,4 +240,14 @@ Result<mcp::ToolResult> CanvasService::confirmConnectorContextTool(mcp::ToolCall
   return canvasToolResult(std::move(text), std::move(output));
 }
 
+Result<mcp::ToolResult> CanvasService::connectorBridgeCall(mcp::ToolCallContext& ctx, std::string_view instanceID,
+                                                           std::string_view action, std::string_view arguments,
+                                                           std::string_view fallbackCode) {
+  cx::canvasConnectorCallContext callCtx;
+  callCtx.cancel = CancelToken(ctx.stop);
+  auto result = callConnectorToolWithRequest(callCtx, &ctx, instanceID, action, arguments, "");
+  if (!result) return cx::canvasConnectorRawMCPFailure(result.error(), instanceID, fallbackCode);
+  return mcp::ToolResult::FromJson(*result);
+}
+
 }  // namespace quarnel::canvas

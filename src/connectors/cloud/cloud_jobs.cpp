@@ -122,6 +122,11 @@ ordered_json inputToJSON(const cloudRequestInput& input) {
 
 // ---- Pure steps ----
 
+Status cloudCheckIdempotencyKey(std::string_view key) {
+  if (TrimSpace(key).empty() || key.size() > kMaxKeyBytes) return Fail(std::string(kBadKey));
+  return Ok();
+}
+
 std::string cloudNormalizeEventResponse(std::string_view contentType, std::string_view body) {
   if (json::accept(body) || !ValidUTF8(body)) return std::string(body);
   const bool sse = contentType.find("text/event-stream") != std::string_view::npos;
@@ -282,9 +287,7 @@ Result<CanvasConnectorJob> canvasConnectorManager::startCloudRequest(std::string
                                                                      std::string_view projectRoot,
                                                                      const cloudRequestInput& input) {
   if (TrimSpace(canvasID).empty() || TrimSpace(projectRoot).empty()) return Fail(std::string(kNoWorkspace));
-  if (TrimSpace(input.IdempotencyKey).empty() || input.IdempotencyKey.size() > kMaxKeyBytes) {
-    return Fail(std::string(kBadKey));
-  }
+  if (auto st = cloudCheckIdempotencyKey(input.IdempotencyKey); !st) return Fail(st.error());
   auto service = cloudService(input.ServiceID);
   if (!service) return Fail(service.error());
   auto config = canvasCloudConfigFromJSON(service->CloudConfig);

@@ -36,8 +36,6 @@ namespace quarnel::connectors {
 namespace {
 
 constexpr std::string_view kNoSource = "请提供当前 Canvas 中已成功完成的 HTTP 请求任务";
-constexpr std::string_view kBadKey = "请提供不超过 200 字符的 idempotencyKey";
-constexpr size_t kMaxKeyBytes = 200;
 constexpr std::string_view kBadEncoding = "不支持的保存编码";
 constexpr std::string_view kOtherWorkspace = "响应所属工作区与当前 Canvas 不一致";
 constexpr std::string_view kKeyConflict = "idempotencyKey 已用于不同请求";
@@ -415,7 +413,7 @@ Result<CanvasConnectorJob> canvasConnectorManager::startCloudSaveOutput(std::str
   }
   if (!sourceJob || !sourceJob->Response || sourceJob->State != jobstate::kSucceeded) return plain(kNoSource);
   // 2. The key, as passed.
-  if (TrimSpace(input.IdempotencyKey).empty() || input.IdempotencyKey.size() > kMaxKeyBytes) return plain(kBadKey);
+  if (auto st = cloudCheckIdempotencyKey(input.IdempotencyKey); !st) return Fail(st.error());
   // 3. The target inside the project.
   CanvasConnectorToolCallContext project{std::string(canvasID), std::string(projectID), std::string(projectName),
                                          std::string(projectRoot)};

@@ -32,6 +32,8 @@ class canvasConnectorManager;
 // The connector, its logical instance and the prefix of service instances.
 inline constexpr std::string_view kCloudConnectorID = "cloudmodels";
 inline constexpr std::string_view kCloudInstancePrefix = "cloudmodels-";
+// The Canvas MCP tool that reaches the seven tools by action name.
+inline constexpr std::string_view kCloudBridgeTool = "a_cloudmodels";
 // The connector version the cloud manifests carry.
 inline constexpr std::string_view kCloudManifestVersion = "2.0.0";
 
@@ -102,6 +104,9 @@ class canvasCloudProvider final : public canvasConnectorRuntimeClient {
 
 // Decodes the request tool's arguments.
 Result<cloudRequestInput> cloudRequestInputFromJSON(std::string_view arguments);
+
+// The idempotency key of a request or a save: not blank and at most 200 bytes as passed.
+Status cloudCheckIdempotencyKey(std::string_view key);
 
 // An answer of a streaming content type turned into {"events":[...]}: server-sent events,
 // NDJSON or JSON Lines; any other body, a JSON body, a body that is not UTF-8 and a stream

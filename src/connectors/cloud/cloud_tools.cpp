@@ -4,7 +4,6 @@
 // cloud jobs of the caller's Canvas.
 #include <fmt/format.h>
 
-#include "base/json_exact.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "connectors/cloud/cloud_outputs.h"
@@ -28,39 +27,21 @@ constexpr std::string_view kLifecycle =
     "Each request job tracks one HTTP request. Use the query example for remote progress; save_output writes the "
     "final artifact. Never execute cURL text or reveal credentials.";
 
-Result<json> toolResult(const json& map) {
-  auto result = canvasSSHResult(map);
-  if (!result) return Fail(result.error());
-  return result->ToJson();
-}
-
-bool unfinished(const CanvasConnectorJob& job) {
-  return job.State == jobstate::kQueued || job.State == jobstate::kRunning;
-}
-
 // {"ok", "job", "nextAction" while the job is queued or running}.
 Result<json> jobAnswer(const CanvasConnectorJob& job, bool timedOut = false) {
-  // Exact mode keeps the digits of numbers in the response preview.
-  auto record = ParseJSONExact(EncodeJSON(canvasConnectorJobToJSON(job), -1));
-  if (!record) return Fail(record.error());
-  json result = {{"ok", !job.Error.has_value()}, {"job", std::move(*record)}};
-  if (unfinished(job)) {
+  json result = {{"ok", !job.Error.has_value()}, {"job", canvasConnectorJobExactJSON(job)}};
+  if (job.unfinished()) {
     result["nextAction"] = {{"tool", "cx_cloudmodels__job_wait"},
                             {"arguments", {{"jobId", job.ID}, {"timeoutSeconds", kDefaultWaitSeconds}}}};
   }
   if (timedOut) result["timedOut"] = true;
-  return toolResult(result);
+  return canvasSSHResultJSON(result);
 }
 
 int waitSeconds(int64_t requested) {
   if (requested < 1) return kDefaultWaitSeconds;
   if (requested > kMaxWaitSeconds) return kMaxWaitSeconds;
   return static_cast<int>(requested);
-}
-
-Error callEnded(const CancelToken& cancel) {
-  Error err = cancel.Err();
-  return err.empty() ? Error(kContextCanceled) : err;
 }
 
 class cloudDispatch {
@@ -70,7 +51,7 @@ class cloudDispatch {
       : m_(manager), ctx_(ctx), project_(std::move(project)) {}
 
   Result<json> run(std::string_view name, std::string_view args) {
-    if (name == "service_list") return toolResult({{"services", cloudServiceAgentRoutes(m_.Snapshot())}});
+    if (name == "service_list") return canvasSSHResultJSON({{"services", cloudServiceAgentRoutes(m_.Snapshot())}});
     if (name == "service_describe") return describe(args);
     if (name == "request") {
       auto input = cloudRequestInputFromJSON(args);
@@ -106,7 +87,7 @@ class cloudDispatch {
       if (auto it = config.find("instructions"); it != config.end() && it->is_string()) instructions = *it;
       if (auto it = config.find("examples"); it != config.end() && it->is_array()) examples = *it;
     }
-    return toolResult({{"serviceId", service->InstanceID},
+    return canvasSSHResultJSON({{"serviceId", service->InstanceID},
                        {"name", service->DisplayName},
                        {"description", service->MachineDescription},
                        {"instructions", std::move(instructions)},
@@ -131,12 +112,13 @@ class cloudDispatch {
     for (;;) {
       auto job = jobs.Get(kCloudConnectorID, project_.CanvasID, jobID);
       if (!job) return Fail("任务不存在");
-      if (!wait || !unfinished(*job)) return jobAnswer(*job);
+      if (!wait || !job->unfinished()) return jobAnswer(*job);
       const SystemTime now = clock.Now();
       if (now >= deadline) return jobAnswer(*job, true);
-      if (ctx_.cancel.Done()) return Fail(callEnded(ctx_.cancel));
+      // The call's end (stop or deadline) gives the context's own error.
+      if (ctx_.cancel.Done()) return Fail(ctx_.cancel.Err());
       const Duration step = std::min<Duration>(std::chrono::duration_cast<Duration>(kWaitTick), deadline - now);
-      if (!clock.SleepFor(step, ctx_.cancel.stop_token()) || ctx_.cancel.Done()) return Fail(callEnded(ctx_.cancel));
+      if (!clock.SleepFor(step, ctx_.cancel.stop_token()) || ctx_.cancel.Done()) return Fail(ctx_.cancel.Err());
     }
   }
 

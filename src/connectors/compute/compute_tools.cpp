@@ -6,7 +6,6 @@
 #include <map>
 #include <set>
 
-#include "base/json_exact.h"
 #include "base/net/http.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -129,11 +128,6 @@ json toolFromRow(const toolRow& row) {
 
 // ---- Results ----
 
-// Through the exact writer and reader, so that numbers of a kept response keep their digits.
-json jobJSON(const CanvasConnectorJob& job) {
-  return ParseJSONExact(EncodeJSON(canvasConnectorJobToJSON(job), -1)).value_or(json::object());
-}
-
 bool jobActive(const CanvasConnectorJob& job) { return job.State == jobstate::kQueued || job.State == jobstate::kRunning; }
 
 json singleNextAction(const std::string& jobID) {
@@ -144,15 +138,9 @@ json singleNextAction(const std::string& jobID) {
 }
 
 json jobAnswer(const CanvasConnectorJob& job) {
-  json out = {{"ok", true}, {"job", jobJSON(job)}};
+  json out = {{"ok", true}, {"job", canvasConnectorJobExactJSON(job)}};
   if (jobActive(job)) out["nextAction"] = singleNextAction(job.ID);
   return out;
-}
-
-Result<json> toolResult(const json& map) {
-  auto result = canvasSSHResult(map);
-  if (!result) return Fail(result.error());
-  return result->ToJson();
 }
 
 Error invalidRequest(std::string_view message, std::optional<Error> cause = std::nullopt) {
@@ -208,7 +196,7 @@ class computeDispatch {
 
  private:
   Result<json> serverList() {
-    return toolResult({{"ok", true}, {"servers", computeAgentServers(m_.Snapshot())}});
+    return canvasSSHResultJSON({{"ok", true}, {"servers", computeAgentServers(m_.Snapshot())}});
   }
 
   Result<json> templateList(std::string_view args) {
@@ -235,7 +223,7 @@ class computeDispatch {
                              {"updatedAt", t.UpdatedAt}});
       }
     }
-    return toolResult({{"ok", true}, {"templates", std::move(templates)}});
+    return canvasSSHResultJSON({{"ok", true}, {"templates", std::move(templates)}});
   }
 
   Result<json> serverRead(const std::string& name, std::string_view args) {
@@ -261,7 +249,7 @@ class computeDispatch {
       }
       auto client = computeClientForInstance(m_, ctx_.cancel, instance->InstanceID);
       if (!client) return Fail(client.error());
-      return toolResult({{"ok", true},
+      return canvasSSHResultJSON({{"ok", true},
                          {"serverId", serverID},
                          {"templateId", templateID},
                          {"name", t->Name},
@@ -288,7 +276,7 @@ class computeDispatch {
         }
         for (auto it = answer.begin(); it != answer.end(); ++it) nodes[it.key()] = it.value();
       }
-      return toolResult({{"ok", true}, {"nodes", computeRedactValue(nodes, c.redactionToken())}});
+      return canvasSSHResultJSON({{"ok", true}, {"nodes", computeRedactValue(nodes, c.redactionToken())}});
     }
     // models
     std::string path = "/models";
@@ -310,7 +298,7 @@ class computeDispatch {
         items.push_back(item);
       }
     }
-    return toolResult({{"ok", true}, {"category", category}, {"items", std::move(items)}});
+    return canvasSSHResultJSON({{"ok", true}, {"category", category}, {"items", std::move(items)}});
   }
 
   Result<json> uploadFile(std::string_view args) {
@@ -321,7 +309,7 @@ class computeDispatch {
     if (!d.ok()) return Fail(d.error());
     auto job = startComputeUpload(m_, project_, serverID, path, key);
     if (!job) return Fail(job.error());
-    return toolResult(jobAnswer(*job));
+    return canvasSSHResultJSON(jobAnswer(*job));
   }
 
   Result<json> workflowRun(std::string_view args) {
@@ -334,7 +322,7 @@ class computeDispatch {
     if (!d.ok()) return Fail(d.error());
     auto job = startComputeWorkflow(m_, project_, serverID, templateID, workflow, output, key);
     if (!job) return Fail(job.error());
-    return toolResult(jobAnswer(*job));
+    return canvasSSHResultJSON(jobAnswer(*job));
   }
 
   Result<json> jobGet(bool cancel, std::string_view args) {
@@ -347,7 +335,7 @@ class computeDispatch {
     }
     auto job = m_.jobs().Get(kID, project_.CanvasID, jobID);
     if (!job) return Fail(newCanvasConnectorError(code::kJobNotFound, "AI 算力任务不存在", kID, true));
-    return toolResult(jobAnswer(*job));
+    return canvasSSHResultJSON(jobAnswer(*job));
   }
 
   Result<json> jobList(std::string_view args) {
@@ -356,8 +344,10 @@ class computeDispatch {
     if (!d.ok()) limit = 0;
     if (limit < 1 || limit > kMaxJobListLimit) limit = kDefaultJobListLimit;
     json jobs = json::array();
-    for (const auto& job : m_.jobs().List(kID, project_.CanvasID, static_cast<int>(limit))) jobs.push_back(jobJSON(job));
-    return toolResult({{"ok", true}, {"jobs", std::move(jobs)}});
+    for (const auto& job : m_.jobs().List(kID, project_.CanvasID, static_cast<int>(limit))) {
+      jobs.push_back(canvasConnectorJobExactJSON(job));
+    }
+    return canvasSSHResultJSON({{"ok", true}, {"jobs", std::move(jobs)}});
   }
 
   Result<json> jobWait(std::string_view args) {
@@ -371,11 +361,13 @@ class computeDispatch {
     for (;;) {
       auto job = m_.jobs().Get(kID, project_.CanvasID, jobID);
       if (!job) return Fail(newCanvasConnectorError(code::kJobNotFound, "AI 算力任务不存在", kID, true));
-      if (!jobActive(*job)) return toolResult({{"ok", true}, {"job", jobJSON(*job)}});
+      if (!jobActive(*job)) return canvasSSHResultJSON({{"ok", true}, {"job", canvasConnectorJobExactJSON(*job)}});
       if (!sleepTick(clock, ctx_.cancel, deadline)) return Fail(callEnded(ctx_.cancel));
       if (clock.Now() >= deadline) {
-        return toolResult(
-            {{"ok", true}, {"job", jobJSON(*job)}, {"timedOut", true}, {"nextAction", singleNextAction(job->ID)}});
+        return canvasSSHResultJSON({{"ok", true},
+                                    {"job", canvasConnectorJobExactJSON(*job)},
+                                    {"timedOut", true},
+                                    {"nextAction", singleNextAction(job->ID)}});
       }
     }
   }
@@ -392,9 +384,9 @@ class computeDispatch {
     for (;;) {
       auto batch = m_.computeJobsForBatch(project_.CanvasID, ids);
       if (!batch) return Fail(batch.error());
-      if (!batch->second) return toolResult(canvasComputeJobBatchResult(batch->first, false));
+      if (!batch->second) return canvasSSHResultJSON(canvasComputeJobBatchResult(batch->first, false));
       if (!sleepTick(clock, ctx_.cancel, deadline)) return Fail(callEnded(ctx_.cancel));
-      if (clock.Now() >= deadline) return toolResult(canvasComputeJobBatchResult(batch->first, true));
+      if (clock.Now() >= deadline) return canvasSSHResultJSON(canvasComputeJobBatchResult(batch->first, true));
     }
   }
 
@@ -478,7 +470,7 @@ json canvasComputeJobBatchResult(const std::vector<CanvasConnectorJob>& jobs, bo
   int failed = 0;
   bool active = false;
   for (const auto& job : jobs) {
-    list.push_back(jobJSON(job));
+    list.push_back(canvasConnectorJobExactJSON(job));
     ids.push_back(job.ID);
     progress += job.Progress;
     if (job.State == jobstate::kFailed || job.State == jobstate::kCanceled) ++failed;
