@@ -34,6 +34,8 @@ DEBIAN_PACKAGES=(
   # The platform runtime checks and installs: Debian's Python distributions of the base and
   # analysis runtimes, and ffmpeg.
   python3-typer python3-rich python3-pandas python3-numpy python3-openpyxl ffmpeg
+  # Two other bcrypt implementations that check the developer password's hashes.
+  python3-bcrypt apache2-utils
 )
 
 missing=()
