@@ -21,9 +21,9 @@
 // ("runtime.web.startupTimeoutMs 的值必须是整数").
 //
 // Writing: keys in the order of `fields`; kAlways keys are written even when empty (an
-// empty list or map as null), kIfSet keys are left out when empty (empty text, 0, false, an
-// empty list or map, an absent record); a declared record is written even when empty; map
-// keys in byte order.
+// empty list or map as null), kNonNull keys likewise but an empty list or map as [] or {},
+// kIfSet keys are left out when empty (empty text, 0, false, an empty list or map, an absent
+// record); a declared record is written even when empty; map keys in byte order.
 #pragma once
 
 #include <concepts>
@@ -40,9 +40,10 @@
 
 namespace quarnel::packages {
 
-enum class Written { kAlways, kIfSet };
+enum class Written { kAlways, kIfSet, kNonNull };
 inline constexpr Written kAlways = Written::kAlways;
 inline constexpr Written kIfSet = Written::kIfSet;
+inline constexpr Written kNonNull = Written::kNonNull;
 
 // A parsed JSON value that keeps an object's members in file order, repeated keys included,
 // and tells integer tokens from fractional ones.
@@ -277,7 +278,8 @@ struct FieldEncoder {
   template <class F>
   void operator()(std::string_view name, const F& field, Written written) {
     if (written == kIfSet && isEmpty(field)) return;
-    out[std::string(name)] = writesNull(field) ? ordered_json(nullptr) : encodeValue(field);
+    const bool asNull = written == kAlways && writesNull(field);
+    out[std::string(name)] = asNull ? ordered_json(nullptr) : encodeValue(field);
   }
 };
 
