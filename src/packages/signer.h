@@ -87,6 +87,28 @@ struct QNAppSignerIdentityView {
   }
 };
 
+// password.json: the developer password as a bcrypt hash, and when it was set.
+struct QNAppSignerPasswordConfig {
+  std::string hash;
+  std::string updatedAt;  // RFC 3339 in UTC, whole seconds
+  template <class V, class Self>
+  static void fields(V& v, Self& s) {
+    v("hash", s.hash, kAlways);
+    v("updatedAt", s.updatedAt, kAlways);
+  }
+};
+
+// Whether a developer password is set, as the interface sees it; never the hash.
+struct QNAppSignerPasswordStateView {
+  bool enabled = false;
+  std::string updatedAt;
+  template <class V, class Self>
+  static void fields(V& v, Self& s) {
+    v("enabled", s.enabled, kAlways);
+    v("updatedAt", s.updatedAt, kIfSet);
+  }
+};
+
 // The identity that signs: its record, its 64-byte private key (wiped when it goes) and
 // whether other machines accept it as trusted.
 struct ResolvedSigningIdentity {
@@ -132,6 +154,21 @@ class QNAppSignerService {
   // available (then nothing is written).
   Result<QNAppSignerIdentityView> CreateIdentity(bool regenerate) const;
 
+  // The optional developer password in password.json. A file whose hash is blank blocks all
+  // four operations ("开发者密码配置不完整，请重新设置") until it is repaired or removed by hand.
+  // Passwords are taken byte for byte, untrimmed; neither they nor the hash reach an error.
+  std::string passwordConfigPath() const;
+  // No file: not enabled.
+  Result<QNAppSignerPasswordStateView> GetPasswordState() const;
+  // Replaces the password; `current` must be right when one is set. The new one needs 6
+  // characters after trimming and at most 72 bytes.
+  Result<QNAppSignerPasswordStateView> SetPassword(std::string_view current, std::string_view password) const;
+  // Removes the password; `current` must be right when one is set.
+  Result<QNAppSignerPasswordStateView> ClearPassword(std::string_view current) const;
+  // Ok when no password is set or `password` is it: "需要开发者密码" for an empty one,
+  // "开发者密码不正确" for a wrong one.
+  Status VerifyPassword(std::string_view password) const;
+
   // The stored local identity, filled and corrected (and written back when it changed). A
   // missing identity.json or private_key.pem gives a not-exist error.
   Result<QNAppSignerIdentity> loadIdentity() const;
@@ -147,6 +184,9 @@ class QNAppSignerService {
   Status ensureDir() const;
   Status writeIdentityMetadata(const QNAppSignerIdentity& identity) const;
   Status writeIdentityFiles(const SecretBytes& privateKey, const QNAppSignerIdentity& identity) const;
+  // password.json read and decoded; a missing file gives a not-exist error.
+  Result<QNAppSignerPasswordConfig> loadPasswordConfig() const;
+  Status writePasswordConfig(const QNAppSignerPasswordConfig& config) const;
 
   // Constant after construction.
   const std::string dir_;
