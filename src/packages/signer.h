@@ -11,6 +11,7 @@
 #include "base/secret_bytes.h"
 #include "packages/json_record.h"
 #include "packages/keys/trusted_keys.h"
+#include "packages/signer_analysis.h"
 
 namespace quarnel::packages {
 
@@ -168,6 +169,25 @@ class QNAppSignerService {
   // Ok when no password is set or `password` is it: "需要开发者密码" for an empty one,
   // "开发者密码不正确" for a wrong one.
   Status VerifyPassword(std::string_view password) const;
+
+  // Analyses a project folder for packing (the path trimmed and made absolute): "请选择 QNAPP
+  // 项目文件夹" for an empty path or one that is no folder, the re-sign refusal for a ".qnapp"
+  // file. A build-configuration problem is reported in buildError, never as a failure.
+  Result<QNAppSignerPackageAnalysis> AnalyzePackage(std::string_view path) const;
+  // The same for a pack mode; the mode "python" fails on a build problem ("无法使用源码保护打包:
+  // …") or without qnapp.build.json, and names the platform in the suggested file name.
+  Result<QNAppSignerPackageAnalysis> AnalyzePackageForMode(std::string_view path, std::string_view mode) const;
+  // The analysis of an absolute project folder.
+  Result<QNAppSignerPackageAnalysis> analyzeProjectDirectory(const std::string& dir) const;
+  // Counts what the package will carry, never reading file contents: files and their bytes
+  // (with the generated app.json when the manifest came from another file), and the paths
+  // packing leaves out (left-out folders not entered). A link that is not left out fails
+  // with "QNAPP项目目录包含符号链接，暂不支持打包。".
+  Result<ProjectAudit> auditProjectDirectory(const std::string& dir, const std::string& manifestPath,
+                                             const Manifest& manifest) const;
+  // app.json, else manifest.json: "未找到QNAPP配置文件，请确认拖入的是QNAPP项目根目录。" without
+  // either, "读取QNAPP配置文件失败: …" when one cannot be read; parse failures unchanged.
+  Result<ProjectManifest> readProjectManifest(const std::string& dir) const;
 
   // The stored local identity, filled and corrected (and written back when it changed). A
   // missing identity.json or private_key.pem gives a not-exist error.
