@@ -179,6 +179,8 @@ void makeRelease(const std::string& root, const Manifest& m) {
   WriteFileOrDie(root + "/.hidden", "listed too");
   WriteFileOrDie(root + "/node_modules/kept.js", "every name counts");
   WriteFileOrDie(root + "/a/qnapp.native.json", "only the root one is left out");
+  WriteFileOrDie(root + "/Z.txt", "upper case sorts first");
+  WriteFileOrDie(root + "/\xC3\xA9.txt", "non-ASCII sorts last");
   ASSERT_TRUE(WriteManifest(root + "/app.json", m));
   WriteFileOrDie(root + "/qnapp.native.json", "an earlier receipt");
 }
@@ -211,8 +213,9 @@ TEST(NativeReceiptTest, WritesTheTreeAndItsDigests) {
   EXPECT_EQ((*receipt)["platform"].dump(), R"({"os":"linux","arch":"amd64"})");
   std::vector<std::string> files;
   for (auto& [k, v] : (*receipt)["files"].items()) files.push_back(k);
-  EXPECT_EQ(files, (std::vector<std::string>{".hidden", "a/qnapp.native.json", "app.json",
-                                             "backend/linux-amd64/server", "index.html", "node_modules/kept.js"}));
+  EXPECT_EQ(files, (std::vector<std::string>{".hidden", "Z.txt", "a/qnapp.native.json", "app.json",
+                                             "backend/linux-amd64/server", "index.html", "node_modules/kept.js",
+                                             "\xC3\xA9.txt"}));
 
   // The web member is written exactly as the manifest writer writes runtime.web into app.json.
   const std::string app = ReadFileOrEmpty(tree.Sub("app.json"));
