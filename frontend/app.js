@@ -10,6 +10,7 @@ import { createCanvasView } from "./views/canvas.js";
 import { createMCPView } from "./views/mcp.js";
 import { createConnectorsView } from "./views/connectors.js";
 import { createLogView } from "./views/log.js";
+import { createRuntimesView } from "./views/runtimes.js";
 
 const statusEl = document.getElementById("status");
 const localeEl = document.getElementById("locale");
@@ -21,6 +22,7 @@ const viewDefs = [
   { key: "canvas", title: "navCanvas", create: createCanvasView },
   { key: "mcp", title: "navMCP", create: createMCPView },
   { key: "connectors", title: "navConnectors", create: createConnectorsView },
+  { key: "runtimes", title: "navRuntimes", create: createRuntimesView },
   { key: "log", title: "navLog", create: createLogView },
 ];
 const views = new Map();

@@ -1,9 +1,15 @@
 // The Canvas view: new projects, the recent list with pins, the current project with its
-// file tree, a plain text editor, the preview link and opening paths in the system.
+// file tree, a plain text editor (Markdown documents with their preview and pasted pictures),
+// the preview link, downloading and moving the project, opening paths in the system, and the
+// panels of proposals (views/proposals.js) and image canvases (views/image_canvas.js).
 import { h, replace, debounce } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, getLocale, onLocaleChange } from "../lib/i18n.js";
 import { run, ask, confirmDialog, showError, showInfo } from "../lib/ui.js";
+import { createProposalsPanel } from "./proposals.js";
+import { createImageCanvasPanel } from "./image_canvas.js";
+import { createMarkdownPreview, isMarkdownPath, pastedImages } from "./markdown.js";
+import { bytesBase64 } from "../lib/images.js";
 
 const pageSize = 200;
 const recentPage = 20;
@@ -20,6 +26,9 @@ export function createCanvasView(section) {
     preview: null,
   };
   const refs = {};
+  const proposals = createProposalsPanel();
+  const imageCanvas = createImageCanvasPanel({ adopt: (project) => adopt(project).catch(showError) });
+  const markdown = createMarkdownPreview();
 
   const editor = h("textarea", {
     id: "editor",
@@ -31,6 +40,8 @@ export function createCanvasView(section) {
         if (state.file) state.file.text = editor.value;
         drawEditorState();
       },
+      paste: (e) => storePictures(e, e.clipboardData),
+      drop: (e) => storePictures(e, e.dataTransfer),
       keydown: (e) => {
         if ((e.ctrlKey || e.metaKey) && e.key === "s") {
           e.preventDefault();
@@ -50,6 +61,7 @@ export function createCanvasView(section) {
       h("option", { value: "markdown", text: t("typeMarkdown") }),
       h("option", { value: "blank", text: t("typeBlank") }),
       h("option", { value: "image", text: t("typeImage") }),
+      has("CanvasCreateQNAppProject") ? h("option", { value: "qnapp", text: t("typeQNApp") }) : null,
     );
     const createButton = h("button", {
       type: "button",
@@ -153,10 +165,12 @@ export function createCanvasView(section) {
               "div",
               { class: "edit" },
               h("div", { class: "toolbar small" }, refs.editorPath, h("span", { class: "spacer" }), refs.saveButton, refs.openFileButton),
-              editor,
+              h("div", { class: "edit-panes" }, editor, markdown.element),
               refs.editorNote,
             ),
           ),
+          imageCanvas.element,
+          proposals.element,
         ),
       ),
     );
@@ -252,9 +266,13 @@ export function createCanvasView(section) {
     if (!p) {
       replace(refs.head, h("p", { class: "empty", id: "no-project", text: t("noProject") }));
       if (workbench) workbench.hidden = true;
+      proposals.update(null);
+      imageCanvas.update(null);
       return;
     }
     if (workbench) workbench.hidden = p.kind !== "web";
+    proposals.update(p);
+    imageCanvas.update(p);
     const preview = state.preview;
     let previewLine;
     if (preview && preview.mode === "url" && preview.url) {
@@ -298,8 +316,15 @@ export function createCanvasView(section) {
           text: t("openInSystem"),
           on: { click: (e) => run(e.currentTarget, () => call("CanvasOpenProjectPathExternally", "")) },
         }),
+        p.kind === "web" && has("CanvasDownloadProject")
+          ? h("button", { type: "button", id: "download-project", text: t("downloadProject"), on: { click: (e) => downloadProject(e.currentTarget, p) } })
+          : null,
+        p.canMigrateDirectory && has("CanvasMigrateProjectDirectory")
+          ? h("button", { type: "button", id: "migrate-project", text: t("saveToFolder"), on: { click: (e) => migrateProject(e.currentTarget, p) } })
+          : null,
       ),
       h("p", { id: "project-path", class: "path", text: p.rootPath || "" }),
+      state.migrationWarning ? h("p", { id: "migration-warning", class: "warn", text: state.migrationWarning }) : null,
       previewLine,
     );
   }
@@ -388,6 +413,76 @@ export function createCanvasView(section) {
     return li;
   }
 
+  // The preview of a Markdown document in the editor, from the text as it is being edited.
+  function drawMarkdown() {
+    const f = state.file;
+    const shown = !!(f && !f.binary && isMarkdownPath(f.path));
+    editor.classList.toggle("with-preview", shown);
+    markdown.show(shown ? { path: f.path, text: editor.value } : null);
+  }
+
+  // Pictures pasted or dropped into a Markdown document: each is stored in the project and
+  // its link is put where the cursor is.
+  function storePictures(e, transfer) {
+    const f = state.file;
+    if (!f || f.binary || !isMarkdownPath(f.path) || !state.project) return;
+    const files = pastedImages(transfer);
+    if (files.length === 0) return;
+    e.preventDefault();
+    const project = state.project;
+    run(null, async () => {
+      for (const file of files) {
+        const bytes = new Uint8Array(await file.arrayBuffer());
+        const stored = await call("CanvasSaveMarkdownAsset", {
+          canvasId: project.id,
+          documentPath: f.path,
+          fileName: file.name || "",
+          mimeType: file.type || "",
+          base64: bytesBase64(bytes),
+        });
+        if (state.file !== f) return;
+        const alt = (file.name || "image").replace(/\.[A-Za-z0-9]+$/, "").replace(/[\[\]]/g, "");
+        const link = "![" + alt + "](" + stored.markdownPath + ")";
+        const at = editor.selectionStart;
+        editor.setRangeText(link, at, editor.selectionEnd, "end");
+        f.text = editor.value;
+        drawEditorState();
+        showInfo(t("pictureStored", { path: stored.path }));
+      }
+      serial(reloadTree).catch(() => {});
+    });
+  }
+
+  async function downloadProject(button, p) {
+    await run(button, async () => {
+      const saved = await call("CanvasDownloadProject", p.id);
+      showInfo(t("savedTo", { path: saved }));
+    });
+  }
+
+  // A project still in its temporary folder moves to a folder the user names inside a parent
+  // they choose; a warning of the move (the old folder stayed) stays shown.
+  async function migrateProject(button, p) {
+    let parent;
+    try {
+      parent = await call("CanvasChooseMigrationDirectory", getLocale());
+    } catch (err) {
+      showError(err);
+      return;
+    }
+    if (!parent) return;
+    const name = await ask(t("folderName"), p.name || "");
+    if (name === null) return;
+    await run(button, async () => {
+      const result = await call("CanvasMigrateProjectDirectory", p.id, parent, name);
+      state.migrationWarning = (result && result.warning) || "";
+      if (result && result.project) adoptProject(result.project);
+      await loadBootstrap();
+      drawHead();
+      showInfo(t("projectMoved", { path: (result && result.project && result.project.rootPath) || "" }));
+    });
+  }
+
   function drawEditorState() {
     if (!refs.editorPath) return;
     const f = state.file;
@@ -400,6 +495,7 @@ export function createCanvasView(section) {
     else if (f.text !== f.saved) refs.editorNote.textContent = t("unsaved");
     else if (f.note) refs.editorNote.textContent = f.note;
     else refs.editorNote.textContent = "";
+    drawMarkdown();
   }
 
   // ---- loading ----
@@ -438,6 +534,7 @@ export function createCanvasView(section) {
     state.open = new Set([""]);
     state.folder = "";
     state.file = null;
+    state.migrationWarning = "";
     editor.value = "";
     // The preview of the project left behind is no longer shown.
     if (previous && has("CanvasReleasePreview")) call("CanvasReleasePreview", previous).catch(() => {});
@@ -618,6 +715,7 @@ export function createCanvasView(section) {
     let project;
     if (type === "blank") project = await call("CanvasCreateBlankProject", locale);
     else if (type === "image") project = await call("CanvasCreateImageProject", locale);
+    else if (type === "qnapp") project = await call("CanvasCreateQNAppProject");
     else project = await call("CanvasCreateWebProject", type, locale);
     await adopt(project);
   }
@@ -646,6 +744,10 @@ export function createCanvasView(section) {
   }, 250);
 
   on("canvas:workspace-updated", (payload) => workspaceUpdated(payload));
+  // A proposal made or decided elsewhere: the project record (with its proposals) is read again.
+  const proposalsChanged = debounce(() => loadBootstrap().catch(showError), 150);
+  on("canvas:proposal-created", proposalsChanged);
+  on("canvas:proposal-updated", proposalsChanged);
   onLocaleChange(build);
   build();
 

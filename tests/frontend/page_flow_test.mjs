@@ -9,109 +9,15 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { pathToFileURL } from "node:url";
+import {
+  waitLong, nodeModules, program, cliProgram, artifacts, chromiumPath, exitWhenMissing, loadPackages, freePort,
+  writeJSON, lineReader, until, exited, mcpState,
+} from "./harness.mjs";
 
-const waitLong = 90_000;
-const sourceDir = process.env.QUARNEL_TEST_SOURCE_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), "../..");
-const nodeModules = path.join(sourceDir, "third_party/npm/node_modules");
-const program = process.env.QUARNEL_PROGRAM || "";
-const cliProgram = process.env.QUARNEL_CLI_PROGRAM || "";
-const artifacts = process.env.QUARNEL_TEST_ARTIFACTS_DIR || path.join(os.tmpdir(), "quarnel-page-artifacts");
-const chromiumPath = ["/usr/bin/chromium", "/usr/lib/chromium/chromium"].find((p) => fs.existsSync(p));
-
-function missing() {
-  if (!chromiumPath) return "chromium is not installed (run scripts/setup.sh)";
-  for (const p of ["playwright-core/index.mjs", "@modelcontextprotocol/sdk/dist/esm/client/index.js",
-    "@modelcontextprotocol/server-everything/dist/index.js"]) {
-    if (!fs.existsSync(path.join(nodeModules, p))) return p + " is not installed under third_party/npm (run scripts/setup.sh)";
-  }
-  if (!program || !fs.existsSync(program)) return "the quarnel program is not built";
-  if (!cliProgram || !fs.existsSync(cliProgram)) return "the quarnel-cli program is not built";
-  return "";
-}
-
-const why = missing();
-if (why) {
-  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + why);
-  process.exit(process.env.CI === "true" ? 1 : 77);
-}
-
-const { chromium } = await import(pathToFileURL(path.join(nodeModules, "playwright-core/index.mjs")).href);
-const { Client } = await import(pathToFileURL(path.join(nodeModules, "@modelcontextprotocol/sdk/dist/esm/client/index.js")).href);
-const { StreamableHTTPClientTransport } = await import(
-  pathToFileURL(path.join(nodeModules, "@modelcontextprotocol/sdk/dist/esm/client/streamableHttp.js")).href
-);
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-function writeJSON(file, value) {
-  fs.mkdirSync(path.dirname(file), { recursive: true });
-  fs.writeFileSync(file, JSON.stringify(value, null, 2));
-}
-
-// Lines of a child's output, awaited one condition at a time.
-function lineReader(stream) {
-  const lines = [];
-  const waiters = [];
-  let buffer = "";
-  stream.setEncoding("utf8");
-  stream.on("data", (chunk) => {
-    buffer += chunk;
-    let i;
-    while ((i = buffer.indexOf("\n")) >= 0) {
-      lines.push(buffer.slice(0, i));
-      buffer = buffer.slice(i + 1);
-      for (const w of [...waiters]) w();
-    }
-  });
-  return {
-    lines,
-    until(pred, what) {
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error("no line " + what + " in: " + JSON.stringify(lines))), waitLong);
-        const check = () => {
-          const found = lines.find(pred);
-          if (found !== undefined) {
-            clearTimeout(timer);
-            waiters.splice(waiters.indexOf(check), 1);
-            resolve(found);
-          }
-        };
-        waiters.push(check);
-        check();
-      });
-    },
-  };
-}
-
-// Waits for a condition of the test's own state (checked on every turn of the event loop
-// that a timer gives), failing after the long wait.
-async function until(pred) {
-  const end = Date.now() + waitLong;
-  while (!pred()) {
-    if (Date.now() > end) throw new Error("condition not met: " + pred);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
-
-function exited(child) {
-  return new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) resolve({ code: child.exitCode, signal: child.signalCode });
-    else child.once("exit", (code, signal) => resolve({ code, signal }));
-  });
-}
+exitWhenMissing();
+const { chromium, Client, StreamableHTTPClientTransport } = await loadPackages();
 
 // ---- a fresh home: the MCP server on a free port with confirmed Full Access, and one
 // connector (the reference server over stdio) that asks for approval on every call ----
@@ -119,18 +25,7 @@ function exited(child) {
 const home = fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-page-"));
 const mcpPort = await freePort();
 const canvasDir = path.join(home, ".quar-nel/canvas");
-writeJSON(path.join(canvasDir, "state.json"), {
-  schemaVersion: 2,
-  config: {
-    enabled: true,
-    preferredPort: mcpPort,
-    permissionLevel: 6,
-    fullAccessConfirmed: true,
-    fullAccessConsentVersion: 2,
-    fullAccessConfirmedAt: new Date().toISOString().replace(/\.\d+Z$/, "Z"),
-    autoApprove: false,
-  },
-});
+writeJSON(path.join(canvasDir, "state.json"), mcpState(mcpPort));
 writeJSON(path.join(canvasDir, "connectors/registry/catalog.json"), {
   schemaVersion: 2,
   items: [

@@ -1,0 +1,314 @@
+// The page's views of proposals, image canvases, Markdown pictures, project moves and
+// runtimes against the real program: `quarnel --headless` on a fresh home, Debian's Chromium
+// driven by playwright-core, and the official MCP TypeScript SDK client as the AI client. The
+// page runs in Chinese first and in English after the switch; the program's own dialogs are
+// answered in the page.
+//
+// Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import zlib from "node:zlib";
+import {
+  waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader,
+  until, exited, mcpState,
+} from "./harness.mjs";
+
+exitWhenMissing();
+const { chromium, Client, StreamableHTTPClientTransport } = await loadPackages();
+
+// A PNG of one colour, w × h pixels.
+function png(w, h, [r, g, b]) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4, "ascii");
+    data.copy(out, 8);
+    out.writeUInt32BE(crc(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(w, 0);
+  header.writeUInt32BE(h, 4);
+  header[8] = 8; // bit depth
+  header[9] = 2; // RGB
+  const raw = Buffer.alloc(h * (1 + 3 * w));
+  for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) raw.set([r, g, b], y * (1 + 3 * w) + 1 + 3 * x);
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", header), chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+
+const home = fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-views-"));
+const mcpPort = await freePort();
+const canvasDir = path.join(home, ".quar-nel/canvas");
+writeJSON(path.join(canvasDir, "state.json"), mcpState(mcpPort));
+// Pictures to add to an image canvas, and a folder to move a project into.
+fs.mkdirSync(path.join(home, "pics"));
+fs.writeFileSync(path.join(home, "pics/red.png"), png(64, 48, [220, 30, 30]));
+fs.mkdirSync(path.join(home, "sites"));
+
+fs.mkdirSync(artifacts, { recursive: true });
+const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN" };
+if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
+const stderrLog = fs.openSync(path.join(artifacts, "quarnel-views-stderr.log"), "w");
+const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
+const out = lineReader(quarnel.stdout);
+
+let browser = null;
+let client = null;
+let page = null;
+const pageErrors = [];
+const failedCalls = [];
+
+async function screenshot(name) {
+  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
+}
+
+// The program's dialog shown in the page: goes to a folder, then picks an entry or the folder.
+const shownDialog = () => page.locator("dialog.shell-dialog[open]");
+async function dialogGoTo(folder) {
+  await shownDialog().locator(".shell-dialog-path").fill(folder);
+  await shownDialog().locator(".shell-dialog-path").press("Enter");
+  await page.waitForFunction((f) => document.querySelector("dialog.shell-dialog[open]")?.dataset.folder === f, folder);
+}
+
+async function newProject(type) {
+  const before = await page.evaluate(() => window.go.desktopapp.App.CanvasGetBootstrap().then((b) => b.currentProject?.id || ""));
+  await page.locator("#new-project-type").selectOption(type);
+  await page.locator("#create-project").click();
+  let id = "";
+  await until(async () => {
+    id = await page.evaluate(() => window.go.desktopapp.App.CanvasGetBootstrap().then((b) => b.currentProject?.id || ""));
+    return id !== "" && id !== before;
+  });
+  await page.locator("#project-name").waitFor();
+  return id;
+}
+
+async function callTool(name, args) {
+  const r = await client.callTool({ name, arguments: args });
+  assert.notEqual(r.isError, true, name + ": " + JSON.stringify(r).slice(0, 2000));
+  return r.structuredContent ?? JSON.parse(r.content[0].text);
+}
+
+try {
+  const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
+  await out.until((l) => l.startsWith("Canvas MCP server:"), "with the MCP address");
+  const mcpURL = `http://127.0.0.1:${mcpPort}/mcp`;
+
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  page = await context.newPage();
+  page.setDefaultTimeout(waitLong);
+  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
+  page.on("console", (msg) => {
+    const where = msg.location().url || "";
+    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
+  });
+  page.on("response", async (res) => {
+    if (res.url().includes("/bind/") && res.status() >= 400) {
+      const body = await res.text().catch(() => "");
+      failedCalls.push(new URL(res.url()).pathname + " " + res.status() + " " + body);
+    }
+  });
+  const response = await page.goto(url);
+  // Pictures only from this server and from blob: addresses the page makes.
+  assert.match(response.headers()["content-security-policy"] || "", /img-src 'self' blob:;/);
+  await page.locator("#status.ok").waitFor();
+
+  const token = JSON.parse(fs.readFileSync(path.join(canvasDir, "state.json"), "utf8")).config.token;
+  assert.ok(token, "the MCP token is stored");
+  client = new Client({ name: "views-flow-test", version: "1.0.0" });
+  await client.connect(new StreamableHTTPClientTransport(new URL(mcpURL), { requestInit: { headers: { Authorization: "Bearer " + token } } }));
+
+  // ---- (zh-CN) a patch proposal of an AI client: shown with its diff, approved, written ----
+  const webId = await newProject("html");
+  const root = (await page.locator("#project-path").textContent()).trim();
+  const original = fs.readFileSync(path.join(root, "index.html"), "utf8");
+  const lines = original.split("\n");
+  const changed = [...lines.slice(0, 2), "<!-- 由 AI 提议 -->", ...lines.slice(3)].join("\n");
+  const removedLine = lines[2];
+  const hostile = '<img src=x onerror="window.__pwned=1">改标题';
+  await callTool("propose_canvas_patch", { canvasId: webId, summary: hostile, updatedFiles: { "index.html": changed }, sourceClient: "views-test" });
+  const proposal = page.locator("#proposal-list li.proposal.patch").first();
+  await proposal.waitFor();
+  assert.equal(await proposal.locator(".proposal-title").textContent(), hostile);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await proposal.locator(".proposal-outcome").textContent(), "待处理");
+  await proposal.locator("button.show-changes").click();
+  await proposal.locator(".diff-line.add").first().waitFor();
+  assert.deepEqual(await proposal.locator(".diff-line.add").allTextContents(), ["+ <!-- 由 AI 提议 -->\n"]);
+  if (removedLine !== undefined) assert.deepEqual(await proposal.locator(".diff-line.del").allTextContents(), ["- " + removedLine + "\n"]);
+  assert.equal(fs.readFileSync(path.join(root, "index.html"), "utf8"), original, "nothing written before the approval");
+  await screenshot("proposal-zh-CN");
+  await proposal.locator("button.approve-proposal").click();
+  await page.waitForFunction(() => document.querySelector("#proposal-list li.proposal.patch .proposal-outcome")?.textContent === "已应用");
+  assert.equal(fs.readFileSync(path.join(root, "index.html"), "utf8"), changed);
+  assert.equal(await proposal.locator("button.approve-proposal").count(), 0);
+
+  // A rejected proposal writes nothing and says so in place.
+  await callTool("propose_canvas_patch", { canvasId: webId, summary: "second", updatedFiles: { "index.html": "<p>never</p>\n" }, sourceClient: "views-test" });
+  const second = page.locator("#proposal-list li.proposal.patch", { hasText: "second" });
+  await second.locator("button.reject-proposal").click();
+  await page.waitForFunction(() => [...document.querySelectorAll("#proposal-list li.proposal .proposal-outcome")].some((e) => e.textContent === "已拒绝"));
+  assert.equal(fs.readFileSync(path.join(root, "index.html"), "utf8"), changed);
+
+  // ---- (zh-CN) a Markdown picture: pasted, stored in the project, shown in the preview ----
+  const mdId = await newProject("markdown");
+  const mdRoot = (await page.locator("#project-path").textContent()).trim();
+  await page.locator('#file-tree [data-path="new.md"]').click();
+  await page.locator("#markdown-preview").waitFor();
+  await page.waitForFunction(() => document.getElementById("editor").value.length > 0);
+  const pasted = png(20, 10, [20, 120, 220]);
+  await page.locator("#editor").focus();
+  await page.evaluate(() => {
+    const ed = document.getElementById("editor");
+    ed.setSelectionRange(ed.value.length, ed.value.length);
+  });
+  await page.evaluate((b64) => {
+    const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const dt = new DataTransfer();
+    dt.items.add(new File([bytes], "截图.png", { type: "image/png" }));
+    document.getElementById("editor").dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, pasted.toString("base64"));
+  await page.waitForFunction(() => /!\[截图\]\(\.\/files\/img-\d{5}\.png\)/.test(document.getElementById("editor").value));
+  const link = /!\[截图\]\((\.\/files\/img-\d{5}\.png)\)/.exec(await page.locator("#editor").inputValue())[1];
+  assert.deepEqual(fs.readFileSync(path.join(mdRoot, link)), pasted, "the picture is stored in the project");
+  await page.waitForFunction(() => {
+    const img = document.querySelector("#markdown-preview img");
+    return img && img.src.startsWith("blob:") && img.complete && img.naturalWidth === 20;
+  });
+  await page.locator("#save-file").click();
+  await page.waitForFunction(() => document.getElementById("editor-note").textContent === "已保存");
+  assert.ok(fs.readFileSync(path.join(mdRoot, "new.md"), "utf8").includes(link));
+  // A picture link out of the project is shown as its text, never loaded.
+  await page.locator("#editor").fill("# 标题\n\n![外部](../../etc/passwd) ![远程](http://127.0.0.1:1/x.png)\n");
+  await page.waitForFunction(() => document.querySelector("#markdown-preview h1")?.textContent === "标题");
+  assert.equal(await page.locator("#markdown-preview img").count(), 0);
+  await screenshot("markdown-zh-CN");
+  await page.locator("#editor").fill(fs.readFileSync(path.join(mdRoot, "new.md"), "utf8"));
+
+  // ---- (zh-CN) runtimes: listed with their status, a health check answers ----
+  await page.locator("#tab-runtimes").click();
+  await page.locator("#runtime-list li.runtime").first().waitFor();
+  const runtimes = await page.evaluate(() => window.go.desktopapp.App.RuntimesList());
+  assert.equal(await page.locator("#runtime-list li.runtime").count(), runtimes.length);
+  for (const r of runtimes) {
+    const row = page.locator(`#runtime-list li.runtime[data-id="${r.id}"]`);
+    assert.equal(await row.locator(".runtime-status").getAttribute("data-status"), r.status);
+    assert.notEqual((await row.locator(".runtime-status").textContent()).trim(), "");
+  }
+  const firstRow = page.locator("#runtime-list li.runtime").first();
+  await firstRow.locator("button.health-runtime").click();
+  await firstRow.locator(".runtime-health").waitFor();
+  assert.notEqual((await firstRow.locator(".runtime-health").textContent()).trim(), "");
+  await screenshot("runtimes-zh-CN");
+
+  // ---- the other locale from here on ----
+  await page.locator("#locale-select").selectOption("en-US");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "Quarnel is running.");
+  await page.waitForFunction(() => document.getElementById("tab-runtimes").textContent === "Runtimes");
+  await firstRow.locator("button.health-runtime").waitFor();
+  assert.equal(await firstRow.locator("button.health-runtime").textContent(), "Health check");
+  await screenshot("runtimes-en-US");
+
+  // ---- (en-US) an image canvas: a picture added, an annotation drawn, read by an AI client ----
+  await page.locator("#tab-canvas").click();
+  await newProject("image");
+  await page.locator("#image-empty").waitFor();
+  await page.locator("#import-images").click();
+  await shownDialog().waitFor();
+  await dialogGoTo(path.join(home, "pics"));
+  await shownDialog().locator('.shell-dialog-entry[data-name="red.png"]').click();
+  await shownDialog().locator(".shell-dialog-pick").click();
+  await page.waitForFunction(() => {
+    const img = document.getElementById("image-current");
+    return img && img.src.startsWith("blob:") && img.complete && img.naturalWidth === 64;
+  });
+  const imageId = await page.evaluate(() => window.go.desktopapp.App.CanvasGetBootstrap().then((b) => b.currentProject.id));
+  assert.ok(await page.locator("#image-versions li.version").count() >= 1);
+  const overlay = await page.locator("#image-overlay").boundingBox();
+  await page.mouse.move(overlay.x + overlay.width * 0.25, overlay.y + overlay.height * 0.25);
+  await page.mouse.down();
+  await page.mouse.move(overlay.x + overlay.width * 0.5, overlay.y + overlay.height * 0.4, { steps: 5 });
+  await page.mouse.move(overlay.x + overlay.width * 0.75, overlay.y + overlay.height * 0.75, { steps: 5 });
+  await page.mouse.up();
+  await page.locator("dialog.modal input").fill("Make this part blue");
+  await page.locator("dialog.modal button.primary").click();
+  await page.locator("#annotation-list li").first().waitFor();
+  assert.equal(await page.locator("#annotation-list .annotation-desc").first().textContent(), "Make this part blue");
+  await page.locator("#image-overlay .annotation-box.saved").first().waitFor();
+  const annotations = await callTool("get_image_annotations", { canvasId: imageId });
+  assert.equal(annotations.items.length, 1, JSON.stringify(annotations));
+  const a = annotations.items[0];
+  assert.equal(a.desc, "Make this part blue");
+  assert.equal(a.type, "rect");
+  for (const [got, want] of [[a.x, 0.25], [a.y, 0.25], [a.w, 0.5], [a.h, 0.5]]) assert.ok(Math.abs(got - want) < 0.05, JSON.stringify(a));
+  // A click without a drag draws nothing.
+  await page.mouse.click(overlay.x + 5, overlay.y + 5);
+  assert.equal(await page.locator("dialog.modal").count(), 0);
+  await screenshot("image-canvas-en-US");
+
+  // ---- (en-US) a QNAPP project moves out of its temporary folder into one the user names ----
+  await newProject("qnapp");
+  assert.equal(await page.locator("#project-head .badge").textContent(), "qnapp");
+  const tempRoot = (await page.locator("#project-path").textContent()).trim();
+  await page.locator("#migrate-project").click();
+  await shownDialog().waitFor();
+  await dialogGoTo(path.join(home, "sites"));
+  await shownDialog().locator(".shell-dialog-pick").click();
+  await page.locator("dialog.modal input").fill("my-app");
+  await page.locator("dialog.modal button.primary").click();
+  const movedRoot = path.join(home, "sites", "my-app");
+  await page.waitForFunction((p) => document.getElementById("project-path")?.textContent === p, movedRoot);
+  assert.ok(fs.statSync(movedRoot).isDirectory());
+  assert.notEqual(movedRoot, tempRoot);
+  await page.locator("#migrate-project").waitFor({ state: "detached" });
+  // ... and downloads as a ZIP archive where the save dialog says.
+  await page.locator("#download-project").click();
+  await shownDialog().waitFor();
+  await dialogGoTo(home);
+  await shownDialog().locator(".shell-dialog-name").fill("my-app.zip");
+  await shownDialog().locator(".shell-dialog-pick").click();
+  await until(() => fs.existsSync(path.join(home, "my-app.zip")) && fs.statSync(path.join(home, "my-app.zip")).size > 0);
+  assert.equal(fs.readFileSync(path.join(home, "my-app.zip")).subarray(0, 2).toString("latin1"), "PK");
+  await screenshot("qnapp-en-US");
+
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(failedCalls, []);
+  console.log("1 passed, 0 failed");
+} catch (err) {
+  console.error(err && err.stack ? err.stack : err);
+  if (pageErrors.length) console.error(pageErrors.join("\n"));
+  if (failedCalls.length) console.error(failedCalls.join("\n"));
+  if (page) {
+    await screenshot("views-failure").catch(() => {});
+    const notice = await page.locator("#notice").textContent().catch(() => "");
+    if (notice) console.error("notice: " + notice);
+  }
+  process.exitCode = 1;
+} finally {
+  if (client) await client.close().catch(() => {});
+  if (browser) await browser.close().catch(() => {});
+  quarnel.kill("SIGTERM");
+  const end = await exited(quarnel);
+  if (!process.exitCode && end.code !== 0) {
+    console.error("quarnel ended with", end);
+    process.exitCode = 1;
+  }
+  fs.rmSync(home, { recursive: true, force: true });
+}
