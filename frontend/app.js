@@ -11,6 +11,7 @@ import { createMCPView } from "./views/mcp.js";
 import { createConnectorsView } from "./views/connectors.js";
 import { createLogView } from "./views/log.js";
 import { createRuntimesView } from "./views/runtimes.js";
+import { createFilesView } from "./views/files.js";
 
 const statusEl = document.getElementById("status");
 const localeEl = document.getElementById("locale");
@@ -23,6 +24,7 @@ const viewDefs = [
   { key: "mcp", title: "navMCP", create: createMCPView },
   { key: "connectors", title: "navConnectors", create: createConnectorsView },
   { key: "runtimes", title: "navRuntimes", create: createRuntimesView },
+  { key: "files", title: "navFiles", create: createFilesView },
   { key: "log", title: "navLog", create: createLogView },
 ];
 const views = new Map();

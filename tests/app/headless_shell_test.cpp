@@ -235,9 +235,11 @@ TEST_F(HeadlessShellTest, PageLoadSetsNoCookie) {
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_FALSE(r.headers.Has("Set-Cookie"));
   EXPECT_EQ(r.headers.Get("Referrer-Policy"), "no-referrer");
-  // Nothing may frame the interface, and its page runs only this server's scripts.
+  // Nothing may frame the interface, its page runs only this server's scripts, and it shows
+  // pictures of this server and of its own blob: addresses only.
   EXPECT_EQ(r.headers.Get("Content-Security-Policy"),
-            "default-src 'self'; frame-src 'self' http://127.0.0.1:* http://localhost:*; frame-ancestors 'none'");
+            "default-src 'self'; img-src 'self' blob:; frame-src 'self' http://127.0.0.1:* http://localhost:*; "
+            "frame-ancestors 'none'");
   EXPECT_EQ(r.headers.Get("X-Frame-Options"), "DENY");
 
   net::ClientRequest asset;

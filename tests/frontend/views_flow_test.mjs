@@ -1,5 +1,5 @@
-// The page's views of proposals, image canvases, Markdown pictures, project moves and
-// runtimes against the real program: `quarnel --headless` on a fresh home, Debian's Chromium
+// The page's views of proposals, image canvases, Markdown pictures, project moves, runtimes,
+// staged files and jobs against the real program: `quarnel --headless` on a fresh home, Debian's Chromium
 // driven by playwright-core, and the official MCP TypeScript SDK client as the AI client. The
 // page runs in Chinese first and in English after the switch; the program's own dialogs are
 // answered in the page.
@@ -57,6 +57,25 @@ writeJSON(path.join(canvasDir, "state.json"), mcpState(mcpPort));
 fs.mkdirSync(path.join(home, "pics"));
 fs.writeFileSync(path.join(home, "pics/red.png"), png(64, 48, [220, 30, 30]));
 fs.mkdirSync(path.join(home, "sites"));
+// An installed app whose commands write log lines and a result file, or wait to be cancelled.
+const appId = "views.fixture";
+writeJSON(path.join(home, ".quar-nel/apps", appId, "app.json"), {
+  schemaVersion: 1,
+  appId,
+  name: "Views fixture",
+  version: "1.0.0",
+  entry: "index.html",
+  commands: {
+    make: { executable: "/bin/sh", baseArgs: ["make.sh"] },
+    wait: { executable: "/bin/sh", baseArgs: ["wait.sh"] },
+  },
+});
+fs.writeFileSync(path.join(home, ".quar-nel/apps", appId, "index.html"), "<!doctype html><title>fixture</title>");
+fs.writeFileSync(
+  path.join(home, ".quar-nel/apps", appId, "make.sh"),
+  'echo "第一步 step one"\necho "step two"\nprintf "结果 result of the fixture\\n" > "$QUARNEL_OUTPUT_DIR/result.txt"\n',
+);
+fs.writeFileSync(path.join(home, ".quar-nel/apps", appId, "wait.sh"), 'echo "waiting"\nexec sleep 120\n');
 
 fs.mkdirSync(artifacts, { recursive: true });
 const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN" };
@@ -218,13 +237,58 @@ try {
   assert.notEqual((await firstRow.locator(".runtime-health").textContent()).trim(), "");
   await screenshot("runtimes-zh-CN");
 
+  // ---- (zh-CN) files and jobs: a staged file, a job's lines and its result, a cancelled job ----
+  await page.locator("#tab-files").click();
+  await page.locator("#stage-app-id").fill(appId);
+  await page.locator("#stage-file").click();
+  await shownDialog().waitFor();
+  await dialogGoTo(path.join(home, "pics"));
+  await shownDialog().locator('.shell-dialog-entry[data-name="red.png"]').click();
+  await shownDialog().locator(".shell-dialog-pick").click();
+  const staged = page.locator("#staged-files li.staged-file").first();
+  await staged.waitFor();
+  assert.equal(await staged.locator(".staged-name").textContent(), "red.png");
+  const stagedPath = (await staged.locator("p.path").first().textContent()).trim();
+  assert.deepEqual(fs.readFileSync(stagedPath), fs.readFileSync(path.join(home, "pics/red.png")));
+
+  const made = page.evaluate((id) => window.go.desktopapp.App.JobsRun({ appId: id, commandId: "make" }), appId);
+  const job = page.locator("#job-list li.job").first();
+  await page.waitForFunction(() => /step two/.test(document.querySelector("#job-list li.job .job-log")?.textContent || ""));
+  assert.match(await job.locator(".job-log").textContent(), /第一步 step one/);
+  const madeInfo = await made;
+  assert.equal(madeInfo.ok, true, JSON.stringify(madeInfo));
+  await page.waitForFunction(() => document.querySelector("#job-list li.job .job-state")?.textContent === "已完成");
+  const result = job.locator('li.result-file', { hasText: "result.txt" });
+  await result.locator("button.preview-result").click();
+  await page.waitForFunction(() => document.querySelector("#job-list .result-text")?.textContent === "结果 result of the fixture\n");
+  await result.locator("button.open-result").click();
+  await result.locator("button.save-result").click();
+  await shownDialog().waitFor();
+  await dialogGoTo(home);
+  await shownDialog().locator(".shell-dialog-name").fill("saved-result.txt");
+  await shownDialog().locator(".shell-dialog-pick").click();
+  await until(() => fs.existsSync(path.join(home, "saved-result.txt")));
+  assert.equal(fs.readFileSync(path.join(home, "saved-result.txt"), "utf8"), "结果 result of the fixture\n");
+
+  const waited = page.evaluate((id) => window.go.desktopapp.App.JobsRun({ appId: id, commandId: "wait" }).catch((e) => ({ error: e.message })), appId);
+  const waiting = page.locator("#job-list li.job.job-running").first();
+  await page.waitForFunction(() => /waiting/.test(document.querySelector("#job-list li.job.job-running .job-log")?.textContent || ""));
+  await waiting.locator("button.cancel-job").click();
+  await page.waitForFunction(() => [...document.querySelectorAll("#job-list li.job .job-state")].some((e) => e.textContent === "已取消"));
+  await waited;
+  await screenshot("files-zh-CN");
+
   // ---- the other locale from here on ----
   await page.locator("#locale-select").selectOption("en-US");
   await page.waitForFunction(() => document.getElementById("status").textContent === "Quarnel is running.");
   await page.waitForFunction(() => document.getElementById("tab-runtimes").textContent === "Runtimes");
+  await page.locator("#tab-runtimes").click();
   await firstRow.locator("button.health-runtime").waitFor();
   assert.equal(await firstRow.locator("button.health-runtime").textContent(), "Health check");
   await screenshot("runtimes-en-US");
+  await page.locator("#tab-files").click();
+  await page.waitForFunction(() => document.querySelector("#job-list li.job.job-completed .job-state")?.textContent === "Completed");
+  assert.equal(await page.locator("#job-list li.job.job-completed button.preview-result").first().textContent(), "Hide preview");
 
   // ---- (en-US) an image canvas: a picture added, an annotation drawn, read by an AI client ----
   await page.locator("#tab-canvas").click();

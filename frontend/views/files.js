@@ -1,0 +1,264 @@
+// The Files and jobs view: files staged for an app (one or several through the program's
+// file dialogs), the jobs of apps as they run (from the job events, with their log lines and
+// cancel), and the files a job leaves with open, reveal, copy, save as and a preview of
+// pictures (blob: addresses of their checked bytes) and text (a text node). Jobs are started
+// by apps; this view only follows them.
+import { h, replace, shortTime } from "../lib/dom.js";
+import { call, has, on } from "../lib/client.js";
+import { t, onLocaleChange } from "../lib/i18n.js";
+import { run, showInfo } from "../lib/ui.js";
+import { parseDataURL, checkedImage, imageURL } from "../lib/images.js";
+
+// Log lines kept per job, jobs kept, and the largest file previewed.
+const jobLogLimit = 500;
+const jobLimit = 50;
+const previewLimit = 2 << 20;
+const textTypes = /^(text\/|application\/(json|xml|javascript|x-ndjson|yaml|x-yaml|csv))/;
+const textExtensions = /\.(txt|md|markdown|json|csv|tsv|log|xml|yaml|yml|html|htm|css|js|py|sh)$/i;
+
+function sizeText(n) {
+  const v = Number(n) || 0;
+  if (v < 1024) return v + " B";
+  if (v < 1 << 20) return (v / 1024).toFixed(1) + " KB";
+  return (v / (1 << 20)).toFixed(1) + " MB";
+}
+
+export function createFilesView(section) {
+  const state = {
+    appId: "",
+    staged: [], // files staged from here, newest first
+    jobs: new Map(), // job id -> { info, lines, state: "running" | "completed" | "failed" | "cancelled" | "cancelling" }
+    previews: new Map(), // result path -> { kind: "image", url } | { kind: "text", text } | { kind: "error", text }
+  };
+  const refs = {};
+
+  // ---- staged files ----
+
+  async function stage(button, multiple) {
+    await run(button, async () => {
+      const got = await call(multiple ? "FilesStageDialogMultiple" : "FilesStageDialog", state.appId);
+      const files = Array.isArray(got) ? got : got ? [got] : [];
+      state.staged = [...files.reverse(), ...state.staged];
+      drawStaged();
+      showInfo(t("filesStaged", { n: files.length }));
+    });
+  }
+
+  function drawStaged() {
+    if (!refs.staged) return;
+    if (state.staged.length === 0) {
+      replace(refs.staged, h("li", { class: "muted", text: t("noStagedFiles") }));
+      return;
+    }
+    replace(
+      refs.staged,
+      state.staged.map((f) =>
+        h(
+          "li",
+          { class: "staged-file", dataset: { id: f.id } },
+          h("strong", { class: "staged-name", text: f.name }),
+          " ",
+          h("span", { class: "muted", text: [f.appId, f.mime, sizeText(f.size), shortTime(f.createdAt)].filter(Boolean).join(" · ") }),
+          h("p", { class: "path", text: f.path }),
+          h("p", { class: "muted path", text: t("stagedFileId", { id: f.id }) }),
+        ),
+      ),
+    );
+  }
+
+  // ---- jobs ----
+
+  function jobOf(info) {
+    const id = info && (info.id || info.jobId);
+    if (!id) return null;
+    if (!state.jobs.has(id)) {
+      state.jobs.set(id, { info: { id }, lines: [], state: "running" });
+      // The oldest finished jobs go first when there are too many.
+      if (state.jobs.size > jobLimit) {
+        for (const [key, job] of state.jobs) {
+          if (job.state !== "running" && job.state !== "cancelling") {
+            state.jobs.delete(key);
+            break;
+          }
+        }
+      }
+    }
+    return state.jobs.get(id);
+  }
+
+  function jobEvent(finalState) {
+    return (payload) => {
+      const job = jobOf(payload);
+      if (!job) return;
+      job.info = { ...job.info, ...payload };
+      if (finalState) job.state = finalState;
+      // The record holds the whole output: lines missed while the stream was down come back.
+      if (finalState && job.lines.length === 0 && (payload.stdout || payload.stderr)) {
+        job.lines = [...String(payload.stdout || "").split("\n"), ...String(payload.stderr || "").split("\n")].filter((l) => l !== "").slice(-jobLogLimit);
+      }
+      drawJobs();
+    };
+  }
+
+  on("job:started", jobEvent(""));
+  on("job:completed", jobEvent("completed"));
+  on("job:failed", jobEvent("failed"));
+  on("job:cancelled", jobEvent("cancelled"));
+  on("job:log", (payload) => {
+    const job = jobOf(payload);
+    if (!job) return;
+    job.lines.push((payload.stream === "stderr" ? "! " : "") + String(payload.line ?? ""));
+    if (job.lines.length > jobLogLimit) job.lines.splice(0, job.lines.length - jobLogLimit);
+    drawJobs();
+  });
+
+  async function cancel(button, job) {
+    job.state = "cancelling";
+    drawJobs();
+    await run(button, () => call("JobsCancel", job.info.id));
+  }
+
+  function resultFiles(info) {
+    const files = (info.result && info.result.files) || info.files || [];
+    return Array.isArray(files) ? files : [];
+  }
+
+  async function preview(button, f) {
+    if (state.previews.has(f.path)) {
+      const shown = state.previews.get(f.path);
+      if (shown.kind === "image") URL.revokeObjectURL(shown.url);
+      state.previews.delete(f.path);
+      drawJobs();
+      return;
+    }
+    if (Number(f.size) > previewLimit) {
+      state.previews.set(f.path, { kind: "error", text: t("previewTooLarge") });
+      drawJobs();
+      return;
+    }
+    await run(button, async () => {
+      const parsed = parseDataURL(await call("ResultsReadDataURL", f.path));
+      const image = parsed && checkedImage(parsed.bytes, f.mime || parsed.mime);
+      if (image) state.previews.set(f.path, { kind: "image", url: imageURL(image.bytes, image.mime) });
+      else if (parsed && (textTypes.test(f.mime || parsed.mime) || textExtensions.test(f.name || f.path))) {
+        state.previews.set(f.path, { kind: "text", text: new TextDecoder("utf-8", { fatal: false }).decode(parsed.bytes) });
+      } else state.previews.set(f.path, { kind: "error", text: t("noPreview") });
+      drawJobs();
+    });
+  }
+
+  function drawResult(f) {
+    const shown = state.previews.get(f.path);
+    const isImage = /^image\//.test(f.mime || "");
+    let body = null;
+    if (shown && shown.kind === "image") body = h("img", { class: "result-image", src: shown.url, alt: f.name });
+    else if (shown && shown.kind === "text") body = h("pre", { class: "result-text events", text: shown.text });
+    else if (shown) body = h("p", { class: "muted", text: shown.text });
+    const button = (cls, text, op, enabled = true) =>
+      h("button", { type: "button", class: cls, text, disabled: !enabled || !has(op), on: { click: (e) => run(e.currentTarget, () => call(op, f.path)) } });
+    return h(
+      "li",
+      { class: "result-file", dataset: { path: f.path } },
+      h("strong", { class: "result-name", text: f.name || f.fileRef || f.path }),
+      " ",
+      h("span", { class: "muted", text: [f.mime || f.type, sizeText(f.size)].filter(Boolean).join(" · ") }),
+      h(
+        "div",
+        { class: "buttons" },
+        button("open-result", t("open"), "ResultsOpen"),
+        button("reveal-result", t("reveal"), "ResultsReveal"),
+        button("copy-result", t("copyPicture"), "ResultsCopyToClipboard", isImage),
+        h("button", {
+          type: "button",
+          class: "save-result",
+          text: t("saveAs"),
+          disabled: !has("ResultsSaveAs"),
+          on: {
+            click: (e) =>
+              run(e.currentTarget, async () => {
+                const saved = await call("ResultsSaveAs", f.path);
+                showInfo(t("savedTo", { path: saved }));
+              }),
+          },
+        }),
+        h("button", { type: "button", class: "preview-result", text: shown ? t("hidePreview") : t("showPreview"), on: { click: (e) => preview(e.currentTarget, f) } }),
+      ),
+      body,
+    );
+  }
+
+  function jobStateText(job) {
+    return { running: t("jobRunning"), cancelling: t("jobCancelling"), completed: t("jobCompleted"), failed: t("jobFailed"), cancelled: t("jobCancelled") }[job.state] || job.state;
+  }
+
+  function drawJobs() {
+    if (!refs.jobs) return;
+    const jobs = [...state.jobs.values()].reverse();
+    if (jobs.length === 0) {
+      replace(refs.jobs, h("li", { class: "muted", text: t("noJobs") }));
+      return;
+    }
+    replace(
+      refs.jobs,
+      jobs.map((job) => {
+        const info = job.info;
+        const running = job.state === "running" || job.state === "cancelling";
+        const files = resultFiles(info);
+        return h(
+          "li",
+          { class: ["card", "job", "job-" + job.state], dataset: { id: info.id }, attrs: { "aria-busy": running ? "true" : "false" } },
+          h(
+            "div",
+            { class: "toolbar small" },
+            h("h3", { class: "job-title", text: [info.appId, info.commandId].filter(Boolean).join(" · ") || info.id }),
+            h("span", { class: ["badge", "job-state", job.state === "completed" ? "ok" : job.state === "failed" ? "warn" : ""], attrs: { role: "status" }, text: jobStateText(job) }),
+            h("span", { class: "muted", text: shortTime(info.startedAt) }),
+            h("span", { class: "spacer" }),
+            running
+              ? h("button", { type: "button", class: "cancel-job", text: t("cancel"), disabled: job.state === "cancelling" || !has("JobsCancel"), on: { click: (e) => cancel(e.currentTarget, job) } })
+              : null,
+          ),
+          info.error ? h("p", { class: "error", text: info.error }) : null,
+          job.lines.length ? h("pre", { class: "job-log events", attrs: { "aria-live": "polite" }, text: job.lines.join("\n") }) : null,
+          files.length ? h("h4", { text: t("resultFiles") }) : null,
+          files.length ? h("ul", { class: "result-files cards" }, files.map(drawResult)) : null,
+        );
+      }),
+    );
+  }
+
+  function build() {
+    refs.staged = h("ul", { id: "staged-files", class: "cards" });
+    refs.jobs = h("ul", { id: "job-list", class: "cards" });
+    const appInput = h("input", {
+      type: "text",
+      id: "stage-app-id",
+      value: state.appId,
+      placeholder: t("appIdPlaceholder"),
+      attrs: { "aria-label": t("appId") },
+      on: { input: (e) => (state.appId = e.currentTarget.value.trim()) },
+    });
+    replace(
+      section,
+      h("div", { class: "toolbar" }, h("h2", { text: t("stagedFiles") })),
+      h(
+        "div",
+        { class: "toolbar small" },
+        h("label", { class: "inline" }, h("span", { text: t("appId") }), appInput),
+        h("button", { type: "button", id: "stage-file", text: t("stageFile"), disabled: !has("FilesStageDialog"), on: { click: (e) => stage(e.currentTarget, false) } }),
+        h("button", { type: "button", id: "stage-files", text: t("stageFiles"), disabled: !has("FilesStageDialogMultiple"), on: { click: (e) => stage(e.currentTarget, true) } }),
+      ),
+      refs.staged,
+      h("div", { class: "toolbar" }, h("h2", { text: t("jobs") })),
+      h("p", { class: "muted", text: t("jobsHelp") }),
+      refs.jobs,
+    );
+    drawStaged();
+    drawJobs();
+  }
+
+  onLocaleChange(build);
+  build();
+
+  return { start: () => {} };
+}
