@@ -565,7 +565,8 @@ export function createCanvasView(section) {
 
   async function loadFolder(folder, more) {
     const p = state.project;
-    if (!p) return;
+    // Only web projects have a file tree.
+    if (!p || p.kind !== "web") return;
     const had = state.folders.get(folder);
     const offset = more && had ? had.items.length : 0;
     const page = await call("CanvasListProjectEntries", p.id, folder, offset, pageSize);

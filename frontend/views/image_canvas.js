@@ -1,6 +1,7 @@
 // The image canvas of the current project: adding pictures, the picture with its versions
 // (thumbnails; one chosen is shown and can be saved), annotations (a rectangle drawn on the
-// picture with its note, saved with the project) and the edit requests AI clients made.
+// picture with its note, saved with the project; notes edited, annotations removed) and the
+// edit requests AI clients made.
 // Pictures are shown through blob: addresses of their checked bytes (lib/images.js). The
 // Canvas view hands every fresh project record to update(); adopt(project) makes a record
 // from here the current one.
@@ -20,7 +21,6 @@ export function createImageCanvasPanel({ adopt }) {
     chosen: "", // version id shown ("" the current one)
     pictures: new Map(), // version id ("original" for the first picture) -> { mime, bytes } | { error }
     urls: new Set(), // blob: addresses in use
-    drawing: null, // { x0, y0, x1, y1 } fractions while a rectangle is drawn
   };
 
   const pm = () => (state.project && state.project.workspace && state.project.workspace.pm) || {};
@@ -100,6 +100,20 @@ export function createImageCanvasPanel({ adopt }) {
   }
 
   // A rectangle over the picture, placed in fractions of its size.
+  // Removes one annotation: the canvas's workspace is read fresh (so changes an AI client made
+  // meanwhile stay) and stored back without it.
+  async function removeAnnotation(button, a) {
+    await run(button, async () => {
+      const boot = await call("CanvasGetBootstrap");
+      const project = boot && boot.currentProject;
+      if (!project || !state.project || project.id !== state.project.id || project.kind !== "image") return;
+      const workspace = project.workspace;
+      workspace.pm.items = (workspace.pm.items || []).filter((x) => x.id !== a.id);
+      const stored = await call("CanvasSyncWorkspace", workspace);
+      if (stored) adopt(stored);
+    });
+  }
+
   function box(a, cls) {
     const pct = (v) => Math.max(0, Math.min(100, Number(v) * 100)).toFixed(3) + "%";
     const el = h("div", { class: ["annotation-box", cls], dataset: a.id !== undefined ? { id: a.id } : undefined }, a.id !== undefined ? h("span", { class: "annotation-number", text: String(a.id) }) : null);
@@ -120,42 +134,47 @@ export function createImageCanvasPanel({ adopt }) {
       const r = overlay.getBoundingClientRect();
       return { x: Math.max(0, Math.min(1, (e.clientX - r.left) / r.width)), y: Math.max(0, Math.min(1, (e.clientY - r.top) / r.height)) };
     };
+    // The rectangle being drawn ({ x0, y0, x1, y1 } in fractions) and its box.
+    let drawing = null;
     let live = null;
     overlay.addEventListener("pointerdown", (e) => {
       if (e.button !== 0) return;
       e.preventDefault();
       overlay.setPointerCapture(e.pointerId);
       const p = frac(e);
-      state.drawing = { x0: p.x, y0: p.y, x1: p.x, y1: p.y };
+      drawing = { x0: p.x, y0: p.y, x1: p.x, y1: p.y };
       live = box({ x: p.x, y: p.y, w: 0, h: 0 }, "drawing");
       overlay.appendChild(live);
     });
     overlay.addEventListener("pointermove", (e) => {
-      if (!state.drawing) return;
+      if (!drawing) return;
       const p = frac(e);
-      Object.assign(state.drawing, { x1: p.x, y1: p.y });
-      const r = rectOf(state.drawing);
+      Object.assign(drawing, { x1: p.x, y1: p.y });
+      const r = rectOf(drawing);
       live.style.left = r.x * 100 + "%";
       live.style.top = r.y * 100 + "%";
       live.style.width = r.w * 100 + "%";
       live.style.height = r.h * 100 + "%";
     });
     const finish = (e) => {
-      if (!state.drawing) return;
+      if (!drawing) return;
       const p = frac(e);
-      Object.assign(state.drawing, { x1: p.x, y1: p.y });
-      const r = rectOf(state.drawing);
-      state.drawing = null;
+      Object.assign(drawing, { x1: p.x, y1: p.y });
+      const r = rectOf(drawing);
+      const shown = live;
+      drawing = null;
+      live = null;
       if (r.w < minSide || r.h < minSide) {
-        if (live) live.remove();
+        shown.remove();
         return;
       }
-      saveAnnotation(r).finally(() => live && live.remove());
+      saveAnnotation(r).finally(() => shown.remove());
     };
     overlay.addEventListener("pointerup", finish);
     overlay.addEventListener("pointercancel", () => {
-      state.drawing = null;
+      drawing = null;
       if (live) live.remove();
+      live = null;
     });
     return h("div", { class: "image-stage", id: "image-stage" }, img, overlay);
   }
@@ -178,6 +197,7 @@ export function createImageCanvasPanel({ adopt }) {
           h("span", { class: "annotation-desc", text: a.desc || t("noNote") }),
           h("span", { class: "muted", text: [a.x, a.y, a.w, a.h].map((n) => Math.round(Number(n) * 100) + "%").join(" ") }),
           h("button", { type: "button", class: "link edit-annotation", text: t("editNote"), attrs: { "aria-label": t("editNote") + " " + a.id }, on: { click: (e) => editAnnotation(e.currentTarget, a) } }),
+          h("button", { type: "button", class: "link remove-annotation", text: t("remove"), attrs: { "aria-label": t("remove") + " " + a.id }, on: { click: (e) => removeAnnotation(e.currentTarget, a) } }),
         ),
       ),
     );

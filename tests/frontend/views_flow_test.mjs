@@ -326,6 +326,39 @@ try {
   await page.mouse.click(overlay.x + 5, overlay.y + 5);
   assert.equal(await page.locator("dialog.modal").count(), 0);
   await screenshot("image-canvas-en-US");
+  // Removed in the page, gone for the AI client.
+  await page.locator("#annotation-list button.remove-annotation").first().click();
+  await page.locator("#annotation-empty").waitFor();
+  assert.deepEqual((await callTool("get_image_annotations", { canvasId: imageId })).items ?? [], []);
+
+  // A generated picture of an AI client waits with its picture; approved, it becomes a version.
+  const versionsBefore = await page.locator("#image-versions li.version").count();
+  const pm = await page.evaluate(() => window.go.desktopapp.App.CanvasGetBootstrap().then((b) => b.currentProject.workspace.pm));
+  await callTool("add_generated_image_layer", {
+    canvasId: imageId,
+    targetImageId: pm.imageId,
+    mimeType: "image/png",
+    imageBase64: png(64, 48, [30, 180, 60]).toString("base64"),
+    note: "greener",
+    sourceClient: "views-test",
+  });
+  const resultProposal = page.locator("#proposal-list li.proposal.result", { hasText: "greener" });
+  await resultProposal.waitFor();
+  await page.waitForFunction(() => {
+    const img = document.querySelector("#proposal-list li.proposal.result img.proposal-image");
+    return img && img.src.startsWith("blob:") && img.complete && img.naturalWidth === 64;
+  });
+  await resultProposal.locator("button.approve-proposal").click();
+  await page.waitForFunction(() => document.querySelector("#proposal-list li.proposal.result .proposal-outcome")?.textContent === "Applied");
+  await until(async () => (await page.locator("#image-versions li.version").count()) === versionsBefore + 1);
+  // The picture shown is saved where the save dialog says.
+  await page.locator("#save-version").click();
+  await shownDialog().waitFor();
+  await dialogGoTo(home);
+  await shownDialog().locator(".shell-dialog-name").fill("saved-picture.png");
+  await shownDialog().locator(".shell-dialog-pick").click();
+  await until(() => fs.existsSync(path.join(home, "saved-picture.png")));
+  assert.deepEqual(fs.readFileSync(path.join(home, "saved-picture.png")).subarray(0, 8), Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]));
 
   // ---- (en-US) a QNAPP project moves out of its temporary folder into one the user names ----
   await newProject("qnapp");
