@@ -282,6 +282,7 @@ const viewTexts = {
   "zh-CN": {
     typeQNApp: "QNAPP 应用",
     downloadProject: "下载项目",
+    reloadFromDisk: "从磁盘重新读取",
     saveToFolder: "保存到文件夹…",
     projectMoved: "项目已移动到 {path}",
     savedTo: "已保存到 {path}",
@@ -380,6 +381,7 @@ const viewTexts = {
   "en-US": {
     typeQNApp: "QNAPP app",
     downloadProject: "Download project",
+    reloadFromDisk: "Reload from disk",
     saveToFolder: "Save to a folder…",
     projectMoved: "The project moved to {path}",
     savedTo: "Saved to {path}",

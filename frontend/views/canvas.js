@@ -316,6 +316,20 @@ export function createCanvasView(section) {
           text: t("openInSystem"),
           on: { click: (e) => run(e.currentTarget, () => call("CanvasOpenProjectPathExternally", "")) },
         }),
+        has("CanvasRefreshProject")
+          ? h("button", {
+              type: "button",
+              id: "refresh-project",
+              text: t("reloadFromDisk"),
+              on: {
+                click: (e) =>
+                  run(e.currentTarget, async () => {
+                    adoptProject(await call("CanvasRefreshProject", p.id));
+                    if (p.kind === "web") await serial(reloadTree);
+                  }),
+              },
+            })
+          : null,
         p.kind === "web" && has("CanvasDownloadProject")
           ? h("button", { type: "button", id: "download-project", text: t("downloadProject"), on: { click: (e) => downloadProject(e.currentTarget, p) } })
           : null,

@@ -185,6 +185,10 @@ try {
   await second.locator("button.reject-proposal").click();
   await page.waitForFunction(() => [...document.querySelectorAll("#proposal-list li.proposal .proposal-outcome")].some((e) => e.textContent === "已拒绝"));
   assert.equal(fs.readFileSync(path.join(root, "index.html"), "utf8"), changed);
+  // A file written behind the program's back shows after a reload from disk.
+  fs.writeFileSync(path.join(root, "outside.txt"), "written outside\n");
+  await page.locator("#refresh-project").click();
+  await page.locator('#file-tree [data-path="outside.txt"]').waitFor();
 
   // ---- (zh-CN) a Markdown picture: pasted, stored in the project, shown in the preview ----
   const mdId = await newProject("markdown");
