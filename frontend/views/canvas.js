@@ -177,6 +177,9 @@ export function createCanvasView(section) {
     if (state.file) editor.value = state.file.text;
     drawRecent();
     drawHead();
+    // The panels draw again in the locale of the moment.
+    imageCanvas.redraw();
+    proposals.redraw();
     drawTree();
     drawEditorState();
   }

@@ -21,6 +21,9 @@ export function createImageCanvasPanel({ adopt }) {
     chosen: "", // version id shown ("" the current one)
     pictures: new Map(), // version id ("original" for the first picture) -> { mime, bytes } | { error }
     urls: new Set(), // blob: addresses in use
+    shownKey: "", // what the drawing shows, to skip redrawing an unchanged record
+    dragging: false, // a rectangle is being drawn: redrawing waits for its end
+    redrawAfterDrag: false,
   };
 
   const pm = () => (state.project && state.project.workspace && state.project.workspace.pm) || {};
@@ -143,6 +146,7 @@ export function createImageCanvasPanel({ adopt }) {
       overlay.setPointerCapture(e.pointerId);
       const p = frac(e);
       drawing = { x0: p.x, y0: p.y, x1: p.x, y1: p.y };
+      state.dragging = true;
       live = box({ x: p.x, y: p.y, w: 0, h: 0 }, "drawing");
       overlay.appendChild(live);
     });
@@ -164,6 +168,7 @@ export function createImageCanvasPanel({ adopt }) {
       const shown = live;
       drawing = null;
       live = null;
+      dragEnded();
       if (r.w < minSide || r.h < minSide) {
         shown.remove();
         return;
@@ -175,6 +180,7 @@ export function createImageCanvasPanel({ adopt }) {
       drawing = null;
       if (live) live.remove();
       live = null;
+      dragEnded();
     });
     return h("div", { class: "image-stage", id: "image-stage" }, img, overlay);
   }
@@ -303,6 +309,7 @@ export function createImageCanvasPanel({ adopt }) {
       element.replaceChildren();
       return;
     }
+    element.setAttribute("aria-label", t("typeImage"));
     const shown = shownVersion();
     const addButton = h("button", {
       type: "button",
@@ -333,14 +340,49 @@ export function createImageCanvasPanel({ adopt }) {
     );
   }
 
+  function dragEnded() {
+    state.dragging = false;
+    if (state.redrawAfterDrag) {
+      state.redrawAfterDrag = false;
+      draw();
+    }
+  }
+
+  // What a record shows here: a record that shows the same is not drawn again (so a picture
+  // is not read again, nor a rectangle being drawn lost, for every change of the project).
+  function shownKey(project) {
+    if (!project || project.kind !== "image") return "";
+    const w = (project.workspace && project.workspace.pm) || {};
+    return JSON.stringify([
+      project.id,
+      w.imageId,
+      w.imagePath,
+      (w.img || "").length,
+      w.currentVersionId,
+      (w.versions || []).map((v) => [v.id, v.label, v.filePath, (v.dataUrl || "").length]),
+      w.items,
+      (project.pendingImageProposals || []).map((p) => [p.id, p.status]),
+    ]);
+  }
+
   function update(project) {
     const previous = state.project;
     state.project = project || null;
+    const key = shownKey(project);
+    if (key !== "" && key === state.shownKey) return;
+    state.shownKey = key;
     // A new record may carry new pictures: they are read again.
     state.pictures.clear();
     if (!project || !previous || previous.id !== project.id) state.chosen = "";
-    draw();
+    if (state.dragging) state.redrawAfterDrag = true;
+    else draw();
   }
 
-  return { element, update, redraw: draw };
+  // Redraws in the locale of the moment.
+  function redraw() {
+    if (state.dragging) state.redrawAfterDrag = true;
+    else draw();
+  }
+
+  return { element, update, redraw };
 }

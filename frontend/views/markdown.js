@@ -163,7 +163,10 @@ export function createMarkdownPreview() {
     return img;
   }
 
-  const draw = debounce(() => replace(element, blocks(state.text, picture)), 120);
+  const draw = debounce(() => {
+    element.setAttribute("aria-label", t("markdownPreview"));
+    replace(element, blocks(state.text, picture));
+  }, 120);
 
   // Shows a document ({ path, text }), or nothing.
   function show(doc) {

@@ -245,6 +245,7 @@ export function createProposalsPanel() {
       .sort((x, y) => String(y[0].createdAt).localeCompare(String(x[0].createdAt)))
       .slice(0, shownLimit);
     element.hidden = all.length === 0;
+    element.setAttribute("aria-label", t("proposals"));
     const waiting = all.filter(([x]) => x.status === "pending").length;
     replace(
       element,

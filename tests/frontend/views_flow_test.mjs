@@ -315,8 +315,8 @@ try {
   await page.mouse.move(overlay.x + overlay.width * 0.5, overlay.y + overlay.height * 0.4, { steps: 5 });
   await page.mouse.move(overlay.x + overlay.width * 0.75, overlay.y + overlay.height * 0.75, { steps: 5 });
   await page.mouse.up();
-  await page.locator("dialog.modal input").fill("Make this part blue");
-  await page.locator("dialog.modal button.primary").click();
+  await page.locator("dialog.modal:not(.shell-dialog) input").fill("Make this part blue");
+  await page.locator("dialog.modal:not(.shell-dialog) button.primary").click();
   await page.locator("#annotation-list li").first().waitFor();
   assert.equal(await page.locator("#annotation-list .annotation-desc").first().textContent(), "Make this part blue");
   await page.locator("#image-overlay .annotation-box.saved").first().waitFor();
@@ -328,7 +328,7 @@ try {
   for (const [got, want] of [[a.x, 0.25], [a.y, 0.25], [a.w, 0.5], [a.h, 0.5]]) assert.ok(Math.abs(got - want) < 0.05, JSON.stringify(a));
   // A click without a drag draws nothing.
   await page.mouse.click(overlay.x + 5, overlay.y + 5);
-  assert.equal(await page.locator("dialog.modal").count(), 0);
+  assert.equal(await page.locator("dialog.modal:not(.shell-dialog)").count(), 0);
   await screenshot("image-canvas-en-US");
   // Removed in the page, gone for the AI client.
   await page.locator("#annotation-list button.remove-annotation").first().click();
@@ -372,8 +372,8 @@ try {
   await shownDialog().waitFor();
   await dialogGoTo(path.join(home, "sites"));
   await shownDialog().locator(".shell-dialog-pick").click();
-  await page.locator("dialog.modal input").fill("my-app");
-  await page.locator("dialog.modal button.primary").click();
+  await page.locator("dialog.modal:not(.shell-dialog) input").fill("my-app");
+  await page.locator("dialog.modal:not(.shell-dialog) button.primary").click();
   const movedRoot = path.join(home, "sites", "my-app");
   await page.waitForFunction((p) => document.getElementById("project-path")?.textContent === p, movedRoot);
   assert.ok(fs.statSync(movedRoot).isDirectory());
