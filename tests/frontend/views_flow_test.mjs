@@ -185,6 +185,19 @@ try {
   await second.locator("button.reject-proposal").click();
   await page.waitForFunction(() => [...document.querySelectorAll("#proposal-list li.proposal .proposal-outcome")].some((e) => e.textContent === "已拒绝"));
   assert.equal(fs.readFileSync(path.join(root, "index.html"), "utf8"), changed);
+  // An approval that cannot be written (a link out of the project) fails in place and writes
+  // nothing outside.
+  const outside = path.join(home, "outside.html");
+  fs.writeFileSync(outside, "<p>outside</p>\n");
+  fs.symlinkSync(outside, path.join(root, "link.html"));
+  await callTool("propose_canvas_patch", { canvasId: webId, summary: "third", updatedFiles: { "link.html": "<p>escaped</p>\n" }, sourceClient: "views-test" });
+  const third = page.locator("#proposal-list li.proposal.patch", { hasText: "third" });
+  await third.locator("button.approve-proposal").click();
+  await page.waitForFunction(() => [...document.querySelectorAll("#proposal-list li.proposal.status-error .proposal-outcome")].some((e) => e.textContent.startsWith("失败：")));
+  assert.equal(fs.readFileSync(outside, "utf8"), "<p>outside</p>\n");
+  await until(() => failedCalls.some((c) => c.startsWith("/bind/CanvasDecideProposal 500")));
+  failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith("/bind/CanvasDecideProposal 500")));
+
   // A file written behind the program's back shows after a reload from disk.
   fs.writeFileSync(path.join(root, "outside.txt"), "written outside\n");
   await page.locator("#refresh-project").click();
@@ -355,6 +368,22 @@ try {
   await resultProposal.locator("button.approve-proposal").click();
   await page.waitForFunction(() => document.querySelector("#proposal-list li.proposal.result .proposal-outcome")?.textContent === "Applied");
   await until(async () => (await page.locator("#image-versions li.version").count()) === versionsBefore + 1);
+  // An edit request of an AI client is listed with its status and accepted.
+  await callTool("propose_image_edit_request", {
+    canvasId: imageId,
+    targetImageId: pm.imageId,
+    editType: "replace",
+    region: { x: 0.1, y: 0.1, width: 0.3, height: 0.3 },
+    instruction: "Put a tree here",
+    preserveOutsideRegion: true,
+    sourceClient: "views-test",
+  });
+  const editRequest = page.locator("#image-edit-requests li.proposal", { hasText: "Put a tree here" });
+  await editRequest.waitFor();
+  assert.equal(await editRequest.locator(".proposal-outcome").textContent(), "Waiting");
+  await editRequest.locator("button.approve-proposal").click();
+  await page.waitForFunction(() => document.querySelector("#image-edit-requests li.proposal .proposal-outcome")?.textContent === "Accepted");
+
   // The picture shown is saved where the save dialog says.
   await page.locator("#save-version").click();
   await shownDialog().waitFor();
