@@ -36,6 +36,9 @@ DEBIAN_PACKAGES=(
   python3-typer python3-rich python3-pandas python3-numpy python3-openpyxl ffmpeg
   # Two other bcrypt implementations that check the developer password's hashes.
   python3-bcrypt apache2-utils
+  # The data bridge: expat streams workbook sheets; its MySQL tests start their own MariaDB
+  # server on loopback (the packaged service is not used).
+  libexpat1-dev mariadb-server mariadb-client
 )
 
 missing=()

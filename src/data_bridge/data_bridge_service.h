@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "base/event_sink.h"
 #include "base/sealed_secret.h"
@@ -32,6 +33,7 @@
 #include "data_bridge/bridge_value.h"
 #include "data_bridge/data_bridge_error.h"
 #include "data_bridge/settings.h"
+#include "data_bridge/sources.h"
 #include "data_bridge/sync_job.h"
 #include "packages/package_manager.h"
 
@@ -123,6 +125,25 @@ class DataBridgeService {
   // Runs the task on a thread of its own under the same guard; false when refused. The
   // token is stopped by Close.
   bool startWorker(std::function<void(std::stop_token)> task);
+
+  // ---- data sources (sources.cpp); no lock of the service is taken ----
+  // Every source, newest update first, then by name.
+  Result<std::vector<DataBridgeSource>> ListSources();
+  // Normalises and upserts the source (the password sealed, never in the settings) and
+  // gives it as read back. Without an id, the id comes from the name; a derived id that is
+  // already stored is refused ("同名数据源已存在: %s"): re-saving a source sends its id.
+  Result<DataBridgeSource> SaveSource(const DataBridgeSource& given);
+  // Tests a saved or unsaved source; a saved one stores the outcome and emits the state.
+  // The record comes back also on failure. ctx (and Close) end a test early.
+  DataBridgeSourceTest TestSource(const DataBridgeSource& given, const CancelToken& ctx = {});
+  // Refuses a source that datasets use; an unknown id is no failure.
+  Status DeleteSource(std::string_view sourceId);
+  // The stored source and its sealed password text; DATA_RESOURCE_NOT_FOUND when none.
+  Result<StoredDataBridgeSource> sourceByID(std::string_view sourceId);
+  // The given source merged over the stored one (when it names one), normalised, with the
+  // password typed in or else the stored one unsealed (a password that does not unseal
+  // fails the operation).
+  Result<ResolvedDataBridgeSource> resolveSourceInput(const DataBridgeSource& given);
 
   // ---- secrets ----
   Result<std::string> encryptSecret(std::string_view plain) const;

@@ -188,6 +188,12 @@ Result<std::vector<ValueMap>> rowsToMaps(RowSource& rows) {
   return out;
 }
 
+Result<std::vector<std::string>> RowSource::ColumnTypes() {
+  auto names = Columns();
+  if (!names) return Fail(names.error());
+  return std::vector<std::string>(names->size());
+}
+
 // ---- SqliteRows ----
 
 Result<std::unique_ptr<SqliteRows>> SqliteRows::Query(sqlite::Database& db, std::string_view sql,
@@ -221,6 +227,17 @@ Result<std::vector<std::string>> SqliteRows::Columns() {
     names.emplace_back(name != nullptr ? name : "");
   }
   return names;
+}
+
+Result<std::vector<std::string>> SqliteRows::ColumnTypes() {
+  auto* stmt = static_cast<sqlite3_stmt*>(stmt_);
+  std::vector<std::string> types;
+  const int n = sqlite3_column_count(stmt);
+  for (int i = 0; i < n; ++i) {
+    const char* t = sqlite3_column_decltype(stmt, i);
+    types.emplace_back(t != nullptr ? t : "");
+  }
+  return types;
 }
 
 Result<bool> SqliteRows::Next() {

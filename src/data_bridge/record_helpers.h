@@ -61,6 +61,9 @@ class RowSource {
   virtual ~RowSource() = default;
   // The result's column names, in order.
   virtual Result<std::vector<std::string>> Columns() = 0;
+  // The declared type name of each column, "" where the database declares none (the
+  // default: none for every column).
+  virtual Result<std::vector<std::string>> ColumnTypes();
   // Moves to the next row: true with a row to read, false after the last; a failure of
   // the result itself.
   virtual Result<bool> Next() = 0;
@@ -85,6 +88,8 @@ class SqliteRows : public RowSource {
   SqliteRows& operator=(const SqliteRows&) = delete;
 
   Result<std::vector<std::string>> Columns() override;
+  // The column's declared type in its table ("" for an expression or an undeclared type).
+  Result<std::vector<std::string>> ColumnTypes() override;
   Result<bool> Next() override;
   Result<ValueList> Scan() override;
 

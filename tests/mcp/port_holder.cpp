@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
-#include <random>
 #include <thread>
 
 #include <fmt/core.h>
@@ -36,23 +34,6 @@ Status WaitReady(int fd) {
 }
 
 }  // namespace
-
-int FreeLoopbackPort() {
-  // Below the kernel's ephemeral range (32768 and up by default): a port the kernel hands out
-  // for port 0 is also what it gives outgoing connections as their local port, so under a
-  // busy parallel test run such a port can be taken again before the test binds it.
-  static std::mt19937 rng{std::random_device{}()};
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::uniform_int_distribution<int> pick(21000, 32000);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = pick(rng);
-    if (net::TcpListener::Listen("127.0.0.1", port)) return port;
-  }
-  auto l = net::TcpListener::Listen("127.0.0.1", 0);
-  if (!l) std::abort();
-  return l->port();
-}
 
 std::string PortToolsUnavailable() {
   if (!LookPath("python3")) return "python3 is not installed";

@@ -8,11 +8,12 @@
 
 #include "base/error.h"
 #include "base/spawn.h"
+#include "testlib/loopback_port.h"
 
 namespace quarnel::mcp::testing {
 
-// A port that was free a moment ago.
-int FreeLoopbackPort();
+// A port that was free a moment ago (testlib).
+using quarnel::testing::FreeLoopbackPort;
 
 // Why the outside tools these tests need (python3, lsof) are missing, or "".
 std::string PortToolsUnavailable();
