@@ -393,16 +393,16 @@ std::optional<std::string> formatNumeric(double v, const std::vector<Token>& tok
     int e = x == 0 ? 0 : static_cast<int>(std::floor(std::log10(x)));
     const int lead = std::max(intPlaces, 1);
     e -= lead - 1;
-    double mant = x / std::pow(10.0, e);
-    std::string m = fmt::format("{:.{}f}", mant, decPlaces);
-    if (std::stod(m) >= std::pow(10.0, lead)) {
-      ++e;
-      m = fmt::format("{:.{}f}", x / std::pow(10.0, e), decPlaces);
-    }
+    const double scale = std::pow(10.0, decPlaces);
+    auto mantissa = [&](int exp) { return fmt::format("{:.{}f}", std::round(x / std::pow(10.0, exp) * scale) / scale, decPlaces); };
+    std::string m = mantissa(e);
+    if (std::stod(m) >= std::pow(10.0, lead)) m = mantissa(++e);
     const std::string digits = fmt::format("{:0{}d}", std::abs(e), std::max(expZeros, 1));
     number = m + "E" + (e < 0 ? "-" : (expPlus ? "+" : "")) + digits;
   } else {
-    std::string fixed = fmt::format("{:.{}f}", x, decPlaces);
+    // Halves round away from zero, as the spreadsheet shows them.
+    const double scale = std::pow(10.0, decPlaces);
+    std::string fixed = fmt::format("{:.{}f}", std::round(x * scale) / scale, decPlaces);
     std::string intPart = fixed, decPart;
     if (const size_t dot = fixed.find('.'); dot != std::string::npos) {
       intPart = fixed.substr(0, dot);
@@ -465,6 +465,14 @@ std::string formatXlsxNumber(double value, const XlsxNumberFormat& format, bool 
   }
   if (isNumericCode(tokens)) {
     if (auto text = formatNumeric(v, tokens, negative)) return *text;
+  } else if (!tokens.empty()) {
+    // A section of text alone ("zero", "-") shows that text.
+    std::string text;
+    for (const auto& t : tokens) {
+      if (t.kind == Token::kCode && (t.text == "?" || t.text == "/" || t.text == "@")) return generalNumber(value);
+      text += t.text;
+    }
+    return text;
   }
   return generalNumber(value);
 }

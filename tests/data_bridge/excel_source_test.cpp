@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "data_bridge/source_readers.h"
 #include "data_bridge/xlsx_reader.h"
 #include "testlib/test_support.h"
@@ -280,7 +281,7 @@ TEST(XlsxNumberFormat, RulesOfTheDisplayedText) {
       {45322, 14, "", false, "2024-01-31"},
       {45322.5, 22, "", false, "2024-01-31 12:00:00"},
       {0.75, 20, "", false, "18:00:00"},
-      {43861, 14, "", true, "2024-01-31"},
+      {43860, 14, "", true, "2024-01-31"},
       {1, 14, "", false, "1900-01-01"},
       {45322, 0, "yy/m/d", false, "24/1/31"},
       {45322.0416666667, 0, "d-mmm-yyyy h:mm", false, "31-Jan-2024 1:00"},
