@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "data_bridge/data_bridge_service.h"
 #include "data_bridge/source_readers.h"
 #include "data_bridge/xlsx_reader.h"
 #include "testlib/test_support.h"
@@ -257,6 +258,32 @@ TEST_F(ExcelSourceTest, CancellationStopsTheStream) {
   EXPECT_TRUE(isCancelled(st.error()));
   EXPECT_EQ(rows, 1);
   EXPECT_TRUE(data->close());
+}
+
+TEST_F(ExcelSourceTest, ConnectionTestsOfWorkbooks) {
+  TempDir base, home;
+  quarnel::testing::ScopedEnv homeEnv("HOME", home.path());
+  auto svc = NewDataBridgeService(base.path(), std::make_shared<const BridgeSealingSecret>(SecretStore(home.Sub("s"))),
+                                  nullptr, nullptr);
+  ASSERT_TRUE(svc) << svc.error().text();
+  const std::pair<const char*, const char*> cases[] = {
+      {"data.xlsx", ""}, {"nosheets.xlsx", "Excel 中没有可用工作表"}, {"empty.xlsx", "工作表为空"},
+      {"missing.xlsx", "open"}};
+  for (const auto& [name, error] : cases) {
+    DataBridgeSource s;
+    s.Name = "book";
+    s.SourceType = "Excel";
+    s.Config.Path = file(name);
+    auto t = (*svc)->TestSource(s);
+    if (std::string(error).empty()) {
+      EXPECT_TRUE(t.result) << name << ": " << t.result.error().text();
+      EXPECT_EQ(t.source.LastStatus, "ready");
+    } else {
+      ASSERT_FALSE(t.result) << name;
+      EXPECT_TRUE(HasPrefix(t.result.error().text(), error)) << t.result.error().text();
+      EXPECT_EQ(t.source.LastStatus, "failed");
+    }
+  }
 }
 
 TEST(XlsxNumberFormat, RulesOfTheDisplayedText) {
