@@ -48,9 +48,12 @@ Result<std::unique_ptr<MariaDBFixture>> MariaDBFixture::Start(Options options) {
   f->socket_ = d + "/s.sock";
   if (f->socket_.size() >= 108) return Fail("mariadb fixture: socket path too long: " + f->socket_);
   const std::string user = currentUser();
-  auto install = RunShell(fmt::format("{} --no-defaults --datadir='{}/data' --auth-root-authentication-method=socket "
+  // A temporary folder of the server's own: bootstraps running side by side in /tmp trip over
+  // each other's temporary tables.
+  std::filesystem::create_directories(d + "/tmp");
+  auto install = RunShell(fmt::format("TMPDIR='{}/tmp' {} --no-defaults --datadir='{}/data' --auth-root-authentication-method=socket "
                                       "--skip-test-db --user='{}' >'{}/install.log' 2>&1",
-                                      kInstallDB, d, user, d),
+                                      d, kInstallDB, d, user, d),
                           ShellErrors::kCombine);
   if (!install.ok()) return Fail("mariadb fixture: mariadb-install-db failed: " + ReadFileOrEmpty(d + "/install.log"));
   std::vector<std::string> tlsArgs = {"--skip-ssl"};
@@ -74,6 +77,7 @@ Result<std::unique_ptr<MariaDBFixture>> MariaDBFixture::Start(Options options) {
                 "--skip-name-resolve",
                 "--user=" + user,
                 "--innodb-buffer-pool-size=32M",
+                "--tmpdir=" + d + "/tmp",
                 "--pid-file=" + d + "/mariadbd.pid",
                 "--log-error=" + d + "/error.log"};
   spawn.argv.insert(spawn.argv.end(), tlsArgs.begin(), tlsArgs.end());
