@@ -242,6 +242,17 @@ TEST_F(MySQLSourceTest, SQLReaderTypesAndValues) {
   EXPECT_EQ(rows[0][7], Value("0000-00-00"));
 }
 
+TEST_F(MySQLSourceTest, TheClientNeverSendsLocalFiles) {
+  root("CREATE TABLE IF NOT EXISTS qt.lines (line TEXT);\nDELETE FROM qt.lines;\n");
+  TempDir dir;
+  quarnel::testing::WriteFileOrDie(dir.Sub("secret.txt"), "local secret\n");
+  auto conn = connect(source().Config);
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto rows = (*conn)->Query("LOAD DATA LOCAL INFILE '" + dir.Sub("secret.txt") + "' INTO TABLE qt.lines", {});
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(server_->Sql("SELECT COUNT(*) FROM qt.lines").value(), "0\n");
+}
+
 // The connections of the qt account the server has open (the test's own root session aside).
 int openConnections(MariaDBFixture* server) {
   auto r = server->Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'qt'");
