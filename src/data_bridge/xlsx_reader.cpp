@@ -223,7 +223,7 @@ std::optional<std::string> formatDate(double v, const std::vector<Token>& tokens
       continue;
     }
     const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(t.text[0])));
-    if (c == 'a' && i + 4 < tokensIn.size() + 0) {
+    if (c == 'a' && i + 4 < tokensIn.size()) {
       std::string five;
       for (size_t k = i; k < i + 5 && k < tokensIn.size(); ++k) five += tokensIn[k].text;
       if (EqualFold(five, "AM/PM")) {
