@@ -73,12 +73,14 @@ Error callError(MYSQL* m, const CancelToken& ctx) {
   return err;
 }
 
-bool validCollationName(std::string_view s) {
-  if (s.empty() || s.size() > 64) return false;
-  for (char c : s) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+// A collation of the client library's own table, by its name; null when it has none.
+const MARIADB_CHARSET_INFO* findCollation(std::string_view name) {
+  if (name.empty() || name.size() > 64) return nullptr;
+  for (unsigned int nr = 1; nr < 2048; ++nr) {
+    const MARIADB_CHARSET_INFO* cs = mariadb_get_charset_by_nr(nr);
+    if (cs != nullptr && cs->name != nullptr && EqualFold(cs->name, name)) return cs;
   }
-  return true;
+  return nullptr;
 }
 
 // "YYYY-MM-DD[ HH:MM:SS[.ffffff]]" as a time; nullopt for text of another form; a zero
@@ -286,8 +288,9 @@ Status applyMySQLParams(std::string_view text, bool tlsGiven, MySQLConnectParams
       }
       if (params.charsets.empty()) return Fail(badParamValue(key, value));
     } else if (key == "collation") {
-      if (!validCollationName(value)) return Fail(badParamValue(key, value));
-      params.collation = value;
+      const MARIADB_CHARSET_INFO* cs = findCollation(value);
+      if (cs == nullptr) return Fail(badParamValue(key, value));
+      params.collation = cs->name;
     } else if (key == "parseTime") {
       auto b = parseBoolWord(value);
       if (!b) return Fail(badParamValue(key, value));
@@ -386,11 +389,13 @@ Result<std::unique_ptr<MySQLConnection>> MySQLConnection::Connect(const MySQLCon
       return Fail(std::move(err));
     }
     if (!params.collation.empty()) {
-      // The character set's name comes from the library's own table and the collation's is
-      // letters, digits and "_" only: no text of the user's reaches the statement otherwise.
-      MY_CHARSET_INFO cs{};
-      mysql_get_character_set_info(m, &cs);
-      const std::string sql = fmt::format("SET NAMES {} COLLATE {}", cs.csname, params.collation);
+      // Both names come from the client library's own table, never from the parameters.
+      const MARIADB_CHARSET_INFO* cs = findCollation(params.collation);
+      if (cs == nullptr) {
+        conn->Close();
+        return Fail("MySQL 连接参数 collation 的值无效: " + quote(params.collation));
+      }
+      const std::string sql = fmt::format("SET NAMES {} COLLATE {}", cs->csname, cs->name);
       if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
         Error err = callError(m, ctx);
         conn->Close();

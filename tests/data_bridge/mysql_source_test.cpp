@@ -242,6 +242,29 @@ TEST_F(MySQLSourceTest, SQLReaderTypesAndValues) {
   EXPECT_EQ(rows[0][7], Value("0000-00-00"));
 }
 
+TEST_F(MySQLSourceTest, CharacterSetsAndCollationTakeEffect) {
+  auto sessionSettings = [&](const std::string& params) -> std::string {
+    DataBridgeSource s = source();
+    s.Config.Params = params;
+    auto conn = connect(s.Config);
+    if (!conn) return "connect: " + conn.error().text();
+    auto data = streamSQLData({}, mysqlSourceHandle(std::move(*conn)),
+                              "SELECT @@character_set_client, @@collation_connection");
+    if (!data) return "query: " + data.error().text();
+    std::string out;
+    (void)data->stream([&](const ValueList& r) {
+      out = asString(r.at(0)) + " " + asString(r.at(1));
+      return Ok();
+    });
+    (void)data->close();
+    return out;
+  };
+  EXPECT_EQ(sessionSettings(""), "utf8mb4 utf8mb4_general_ci");
+  EXPECT_EQ(sessionSettings("charset=klingon,latin1"), "latin1 latin1_swedish_ci");
+  EXPECT_EQ(sessionSettings("charset=utf8mb4&collation=utf8mb4_bin"), "utf8mb4 utf8mb4_bin");
+  EXPECT_TRUE(HasPrefix(sessionSettings("charset=klingon"), "connect: ")) << sessionSettings("charset=klingon");
+}
+
 TEST_F(MySQLSourceTest, TheClientNeverSendsLocalFiles) {
   root("CREATE TABLE IF NOT EXISTS qt.lines (line TEXT);\nDELETE FROM qt.lines;\n");
   TempDir dir;

@@ -185,6 +185,7 @@ TEST(SourceRules, MySQLParametersWhitelist) {
       {"loc=Asia%2FShanghai", "MySQL 连接参数 loc 的值无效: \"Asia/Shanghai\""},
       {"timeout=5", "MySQL 连接参数 timeout 的值无效: \"5\""},
       {"collation=utf8mb4_bin;DROP", "MySQL 连接参数 collation 的值无效: \"utf8mb4_bin;DROP\""},
+      {"collation=klingon_ci", "MySQL 连接参数 collation 的值无效: \"klingon_ci\""},
       {"tls=maybe", "MySQL 连接参数 tls 的值无效: \"maybe\""},
   };
   for (const auto& [params, error] : refused) {
