@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "data_bridge/xlsx_number_format.h"
 
 namespace quarnel::packages {
 class ZipArchive;
@@ -28,14 +29,6 @@ inline constexpr const char* kXlsxTooLarge = "Excel 文件过大或已损坏";
 inline constexpr uint64_t kXlsxPartLimit = uint64_t{1} << 30;
 inline constexpr uint64_t kXlsxSharedStringsLimit = uint64_t{256} << 20;
 inline constexpr uint64_t kXlsxMaxRatio = 200;
-
-// The display rules of numbers (exposed for tests): General, built-in formats 1-4, 9-11 and
-// 14-22, and custom numeric and date codes; anything else as General.
-struct XlsxNumberFormat {
-  int id = 0;
-  std::string code;  // the custom code, "" for a built-in id
-};
-std::string formatXlsxNumber(double value, const XlsxNumberFormat& format, bool date1904);
 
 class XlsxRows;
 
