@@ -11,7 +11,7 @@
 #include "runtimes/python_env.h"
 #include "runtimes/runtime_install.h"
 #include "runtimes/runtime_runner.h"
-#include "runtimes/tool_lookup.h"
+#include "runtimes/tool_cache.h"
 
 namespace quarnel::runtimes {
 namespace {

@@ -20,7 +20,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "runtimes/host_platform.h"
-#include "runtimes/tool_lookup.h"
+#include "runtimes/tool_cache.h"
 
 extern char** environ;
 

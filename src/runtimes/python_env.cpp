@@ -17,7 +17,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "runtimes/runtime_root.h"
-#include "runtimes/tool_lookup.h"
+#include "runtimes/tool_cache.h"
 
 namespace quarnel::runtimes {
 namespace {

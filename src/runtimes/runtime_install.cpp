@@ -8,7 +8,7 @@
 #include "runtimes/python_env.h"
 #include "runtimes/runtime_runner.h"
 #include "runtimes/runtime_status.h"
-#include "runtimes/tool_lookup.h"
+#include "runtimes/tool_cache.h"
 #include "runtimes/video_runtime.h"
 
 namespace quarnel::runtimes {

@@ -17,7 +17,7 @@
 #include "base/time.h"
 #include "runtimes/managed_node.h"
 #include "runtimes/python_env.h"
-#include "runtimes/tool_lookup.h"
+#include "runtimes/tool_cache.h"
 #include "runtimes/windows_maintenance.h"
 
 namespace quarnel::runtimes {

@@ -3,17 +3,15 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <mutex>
 
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "runtimes/component_store.h"
 #include "runtimes/managed_node.h"
-#include "runtimes/lookup_cache.h"
 #include "runtimes/python_env.h"
 #include "runtimes/runtime_root.h"
+#include "runtimes/tool_cache.h"
 
 namespace quarnel::runtimes {
 namespace {
@@ -47,41 +45,6 @@ Result<std::string> FindNPX() {
   return FindOptionalExecutable({"npx"});
 }
 
-// The clock of the tool-lookup cache, replaceable by tests.
-class SwitchableClock : public Clock {
- public:
-  SystemTime Now() override { return current()->Now(); }
-  bool SleepFor(Duration d, std::stop_token stop) override { return current()->SleepFor(d, std::move(stop)); }
-  void Set(Clock* c) {
-    std::lock_guard lock(mu_);
-    clock_ = c;
-  }
-
- private:
-  Clock* current() {
-    std::lock_guard lock(mu_);
-    return clock_ != nullptr ? clock_ : &SystemClock();
-  }
-  std::mutex mu_;
-  Clock* clock_ = nullptr;  // guarded by mu_
-};
-
-SwitchableClock& ToolClock() {
-  static SwitchableClock clock;
-  return clock;
-}
-
-ToolLookupCache& ToolCache() {
-  static ToolLookupCache cache(kToolLookupCacheTTL, &ToolClock());
-  return cache;
-}
-
-// Answers depend on the managed runtime root and the search path.
-std::string ToolCacheKey(std::string_view tool) {
-  const char* p = std::getenv("PATH");
-  return std::string(tool) + "\n" + ManagedRuntimeRoot() + "\n" + (p != nullptr ? p : "");
-}
-
 }  // namespace
 
 Result<std::string> CachedNPMGlobalRoot() {
@@ -91,10 +54,6 @@ Result<std::string> CachedNPMGlobalRoot() {
 Result<std::string> CachedFindFFmpeg() {
   return ToolCache().Get(ToolCacheKey("ffmpeg"), [] { return FindFFmpeg(); });
 }
-
-void InvalidateToolLookupCache() { ToolCache().Invalidate(); }
-
-void SetToolLookupClock(Clock* clock) { ToolClock().Set(clock); }
 
 Result<std::string> ResolveExecutable(const std::string& name) {
   std::string trimmed = TrimSpace(name);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/time.h"
+#include "runtimes/tool_cache.h"
 
 namespace quarnel::runtimes {
 
@@ -36,14 +36,8 @@ Result<std::string> FindChromium();
 // ---- Cached answers for job starts ----
 
 // NPMGlobalRoot and FindFFmpeg start processes; every job start asks both. These keep each
-// answer for 30 seconds (keyed by the runtime root and PATH), until an install drops them.
-inline constexpr std::chrono::seconds kToolLookupCacheTTL{30};
+// answer in the tool cache (tool_cache.h) until it is invalidated or expires.
 Result<std::string> CachedNPMGlobalRoot();
 Result<std::string> CachedFindFFmpeg();
-// Forgets the cached answers: something was installed or removed.
-void InvalidateToolLookupCache();
-// The clock of that cache (tests move it past the 30 seconds); nullptr restores the system
-// clock.
-void SetToolLookupClock(Clock* clock);
 
 }  // namespace quarnel::runtimes
