@@ -1,12 +1,12 @@
 #include "app/app.h"
-#include "app/official_mcp_relay.h"
-#include "app/official_mcp_agent.h"
 
-#include "app/event_dispatcher.h"
-#include "app/locale.h"
+#include "app/shell/event_dispatcher.h"
+#include "app/shell/locale.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/engine.h"
+#include "relay/agent.h"
+#include "relay/relay.h"
 
 namespace quarnel::app {
 
@@ -34,7 +34,7 @@ App::~App() {
   if (dispatcher) dispatcher->Stop();
 
   // The relay's tasks use the relay object and the engine: they end before either goes.
-  std::shared_ptr<OfficialMCPAgent> agent;
+  std::shared_ptr<relay::OfficialMCPAgent> agent;
   {
     std::lock_guard lock(officialMCPAgentMu_);
     agent = officialMCPAgent_;
@@ -276,17 +276,17 @@ bool App::displaySleepHeld() { return displaySleep_ && displaySleep_->Held(); }
 
 // ---- parts of other areas ----
 
-std::shared_ptr<OfficialMCPAgent> App::officialMCPAgent() {
-  OfficialMCPRelay& relay = officialMCP();
+std::shared_ptr<relay::OfficialMCPAgent> App::officialMCPAgent() {
+  relay::OfficialMCPRelay& relay = officialMCP();
   std::lock_guard lock(officialMCPAgentMu_);
-  if (!officialMCPAgent_) officialMCPAgent_ = std::make_shared<OfficialMCPAgent>(relay);
+  if (!officialMCPAgent_) officialMCPAgent_ = std::make_shared<relay::OfficialMCPAgent>(relay);
   return officialMCPAgent_;
 }
 
 void App::startOfficialMCPAgent() { officialMCPAgent()->Start(); }
 
 void App::stopOfficialMCPAgent() {
-  std::shared_ptr<OfficialMCPAgent> agent;
+  std::shared_ptr<relay::OfficialMCPAgent> agent;
   {
     std::lock_guard lock(officialMCPAgentMu_);
     agent = officialMCPAgent_;

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/display_sleep.h"
-#include "app/shell.h"
-#include "app/tray.h"
+#include "app/shell/display_sleep.h"
+#include "app/shell/shell.h"
+#include "app/shell/tray.h"
 #include "base/error.h"
 #include "base/event_sink.h"
 #include "base/json.h"
@@ -27,12 +27,14 @@
 namespace quarnel::engine {
 class Engine;
 }
+namespace quarnel::relay {
+class OfficialMCPRelay;
+class OfficialMCPAgent;
+}
 
 namespace quarnel::app {
 
 class desktopUIEventDispatcher;
-class OfficialMCPRelay;
-class OfficialMCPAgent;
 
 inline constexpr const char* kAppShuttingDown = "Quarnel 正在退出";
 inline constexpr const char* kWindowNotReady = "窗口尚未就绪";
@@ -113,7 +115,7 @@ class App : public EventSink {
   bool displaySleepHeld();
 
   // ---- Canvas projects: decisions, annotations, Markdown assets, QNAPP starter, migration
-  // (app_canvas_projects.cpp). Each makes sure the engine exists, then forwards to the Canvas
+  // (operations/canvas_projects.cpp). Each makes sure the engine exists, then forwards to the Canvas
   // and answers its record as JSON. ----
   // {proposalId, decision}: the project holding the decided proposal.
   Result<json> CanvasDecideProposal(const json& decision);
@@ -184,7 +186,7 @@ class App : public EventSink {
   // The operations the interface may call, by name.
   OperationTable Bindings();
 
-  // ---- Canvas project operations with steps of their own (app_canvas_operations.cpp) ----
+  // ---- Canvas project operations with steps of their own (operations/canvas_operations.cpp) ----
   // A reference naming an existing file or folder is imported, any other non-blank one opened
   // as a canvas id; a blank one shows the file dialog (mode "dialog-file", "file" or "html")
   // or the folder dialog, and imports the choice.
@@ -200,8 +202,8 @@ class App : public EventSink {
   Status CanvasOpenExternalPath(std::string_view path);
   // Opens a path of the current project with the desktop.
   Status CanvasOpenProjectPathExternally(std::string_view path);
-  // The Canvas project forwards (app_canvas_operations.cpp) and the MCP, tunnel and log
-  // forwards (app_canvas_mcp.cpp), added to the table.
+  // The Canvas project forwards (operations/canvas_operations.cpp) and the MCP, tunnel and log
+  // forwards (operations/canvas_mcp.cpp), added to the table.
   void bindCanvasOperations(OperationTable& table);
   void bindCanvasMCPOperations(OperationTable& table);
 
@@ -260,8 +262,8 @@ class App : public EventSink {
   // Owns its own synchronization; constant after construction.
   const std::unique_ptr<displaySleepController> displaySleep_;
 
-  // ---- remote pages and downloads (app_remote.cpp); staging, jobs, results and the
-  // clipboard (app_files.cpp) ----
+  // ---- remote pages and downloads (operations/remote.cpp); staging, jobs, results and the
+  // clipboard (operations/files.cpp) ----
  public:
   // {url, html}: the page that finally answered, prepared for a frame of the interface.
   Result<json> RemotePageLoad(std::string_view url);
@@ -296,7 +298,7 @@ class App : public EventSink {
  private:
   std::stop_source appStop_;  // owns its own synchronization
  public:
-  // ---- platform runtimes and app environments (app_runtimes.cpp). Each makes sure the
+  // ---- platform runtimes and app environments (operations/runtimes.cpp). Each makes sure the
   // engine exists first and answers its error unchanged. ----
   // The five runtimes' stored statuses (no process started).
   Result<json> RuntimesList();
@@ -317,7 +319,7 @@ class App : public EventSink {
   Result<json> EnvInstall(const std::string& appID, const std::string& dependencyID);
   void bindRuntimeOperations(OperationTable& table);
 
-  // ---- the hosted MCP relay's control (official_mcp_operations.cpp). Each answers the
+  // ---- the hosted MCP relay's control (operations/relay.cpp). Each answers the
   // relay's status record or the Canvas bootstrap as JSON. ----
   Result<json> CanvasGetOfficialMCPStatus(std::string_view kind);
   Result<json> CanvasEnableOfficialMCP(std::string_view kind);
@@ -326,21 +328,21 @@ class App : public EventSink {
   Result<json> CanvasWarmOfficialMCPForPrompt();
   Result<json> CanvasRestartActiveMCPService(std::string_view kind);
   // The relay's control state, made on first use.
-  OfficialMCPRelay& officialMCP();
+  relay::OfficialMCPRelay& officialMCP();
   void bindOfficialMCPOperations(OperationTable& table);
 
  private:
   std::once_flag officialMCPOnce_;
-  std::unique_ptr<OfficialMCPRelay> officialMCP_;  // set once under officialMCPOnce_
+  std::unique_ptr<relay::OfficialMCPRelay> officialMCP_;  // set once under officialMCPOnce_
 
   // ---- Hosted relay runtime ----
  public:
   // The relay's agent runtime, made on first use (tests reach its timings and tables).
-  std::shared_ptr<OfficialMCPAgent> officialMCPAgent();
+  std::shared_ptr<relay::OfficialMCPAgent> officialMCPAgent();
 
  private:
   std::mutex officialMCPAgentMu_;
-  std::shared_ptr<OfficialMCPAgent> officialMCPAgent_;  // guarded by officialMCPAgentMu_
+  std::shared_ptr<relay::OfficialMCPAgent> officialMCPAgent_;  // guarded by officialMCPAgentMu_
 };
 
 // Makes the application object with the start-up intents (queued, not yet announced).

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "app/app_connectors.h"
 #include "app/bind_args.h"
-#include "app/canvas_forward.h"
-#include "app/shell_operations.h"
+#include "app/operations/app_connectors.h"
+#include "app/operations/canvas_forward.h"
+#include "app/operations/shell_operations.h"
 
 namespace quarnel::app {
 

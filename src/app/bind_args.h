@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/shell.h"
+#include "app/shell/shell.h"
 #include "base/error.h"
 #include "base/json.h"
 

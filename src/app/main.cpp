@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/headless_shell.h"
+#include "app/shell/headless_shell.h"
 #ifdef QUARNEL_HAVE_WINDOW
-#include "app/gtk_shell.h"
+#include "app/shell/gtk_shell.h"
 #endif
-#include "app/launch_intents.h"
-#include "app/open_arguments.h"
-#include "app/single_instance.h"
+#include "app/launch/launch_intents.h"
+#include "app/launch/open_arguments.h"
+#include "app/shell/single_instance.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/spawn.h"

@@ -11,8 +11,9 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/locale.h"
-#include "app/open_arguments.h"
+#include "app/launch/open_arguments.h"
+#include "app/shell/locale.h"
+#include "app/support/test_shell.h"
 #include "base/net/http_client.h"
 #include "base/net/http_server.h"
 #include "engine/engine.h"
@@ -24,74 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using quarnel::testing::ScopedEnv;
 using quarnel::testing::TempDir;
-
-// A shell that records what the application object asks of it.
-class RecordingShell : public Shell {
- public:
-  void EmitEvent(const std::string& name, const json& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(name, payload);
-    cv.notify_all();
-  }
-  Result<bool> IsFullscreen() override {
-    std::lock_guard lock(mu);
-    return fullscreen;
-  }
-  Status SetFullscreen(bool on) override {
-    std::lock_guard lock(mu);
-    fullscreen = on;
-    return Ok();
-  }
-  Status Print() override {
-    std::lock_guard lock(mu);
-    ++prints;
-    return Ok();
-  }
-  Status SetTitle(const std::string& t) override {
-    std::lock_guard lock(mu);
-    title = t;
-    return Ok();
-  }
-  void ShowWindow() override {
-    std::lock_guard lock(mu);
-    ++shows;
-  }
-  void LogError(std::string_view m) override {
-    std::lock_guard lock(mu);
-    errors.emplace_back(m);
-  }
-  void LogWarning(std::string_view m) override {
-    std::lock_guard lock(mu);
-    warnings.emplace_back(m);
-  }
-  void Quit() override {}
-
-  // Waits until an event of the name has arrived; its payload, or nullopt after 5 s.
-  std::optional<json> WaitEvent(const std::string& name) {
-    std::unique_lock lock(mu);
-    std::optional<json> found;
-    cv.wait_for(lock, 5s, [&] {
-      for (const auto& [n, p] : events) {
-        if (n == name) {
-          found = p;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, json>> events;
-  bool fullscreen = false;
-  int prints = 0;
-  int shows = 0;
-  std::string title;
-  std::vector<std::string> errors;
-  std::vector<std::string> warnings;
-};
 
 // An engine factory that hands out empty engines and counts its calls.
 struct CountingFactory {
@@ -205,7 +138,7 @@ TEST(AppEngine, StartupMakesTheEngineAndShutdownClosesIt) {
   auto app = NewApp("", {}, AppOptions{[&](std::string, EventSink* sink) {
     return engine::New(tmp.Sub("base"), sink, hooks);
   }});
-  RecordingShell shell;
+  TestShell shell;
   app->startup(&shell);
   auto eng = app->requireEngine();
   ASSERT_TRUE(eng.has_value()) << eng.error().text();
@@ -233,7 +166,7 @@ TEST(AppEngine, StartupFailureIsLoggedAndLaterCallsRetry) {
   CountingFactory f;
   f.fail = true;
   auto app = MakeApp(f);
-  RecordingShell shell;
+  TestShell shell;
   app->startup(&shell);
   {
     std::lock_guard lock(shell.mu);
@@ -251,7 +184,7 @@ TEST(AppEngine, StartupFailureIsLoggedAndLaterCallsRetry) {
 TEST(AppEvents, DroppedBeforeStartupAndAfterShutdown) {
   CountingFactory f;
   auto app = MakeApp(f);
-  RecordingShell shell;
+  TestShell shell;
   app->Emit("early:event", json::object());
   app->startup(&shell);
   app->Emit("live:event", json{{"k", "v"}});
@@ -330,7 +263,7 @@ TEST(AppWindow, OperationsBeforeStartupAreNotReady) {
 TEST(AppWindow, OperationsReachTheShell) {
   CountingFactory f;
   auto app = MakeApp(f);
-  RecordingShell shell;
+  TestShell shell;
   app->startup(&shell);
 
   EXPECT_EQ(app->WindowToggleFullscreen().value(), true);
@@ -417,7 +350,7 @@ TEST(AppDisplaySleep, FailuresKeepTheRightState) {
   EXPECT_TRUE(app->displaySleepHeld());
 
   // Shutdown switches it off and logs a failed release as a warning.
-  RecordingShell shell;
+  TestShell shell;
   app->startup(&shell);
   app->shutdown();
   {
@@ -442,7 +375,7 @@ TEST(AppDisplaySleep, PlatformAssertionOnlyRecordsItsState) {
 TEST(AppIntents, StartupIntentsWaitWithoutEvents) {
   CountingFactory f;
   auto app = NewApp(" notes-app ", {"a.ZIP", "./a.ZIP", "b.zip"}, AppOptions{f.Get()});
-  RecordingShell shell;
+  TestShell shell;
   app->startup(&shell);
   EXPECT_EQ(app->ShellConsumeLaunchIntent().appId, "notes-app");
   EXPECT_EQ(app->ShellConsumeLaunchIntent().appId, "");
@@ -481,7 +414,7 @@ TEST(AppIntents, OverlappingImportsArePendingOnceInOrder) {
 TEST(AppIntents, SecondStartAnnouncesAndKeepsPending) {
   CountingFactory f;
   auto app = MakeApp(f);
-  RecordingShell shell;
+  TestShell shell;
   app->startup(&shell);
   ASSERT_TRUE(app->HandleSecondInstanceLaunch({"--launch-app", "notes-app", "--import-wechat=x.zip"}).has_value());
   auto launch = shell.WaitEvent(kEventLaunchApp);
@@ -509,7 +442,7 @@ TEST(AppIntents, SecondStartAnnouncesAndKeepsPending) {
 TEST(AppIntents, FileAndURLOpen) {
   CountingFactory f;
   auto app = MakeApp(f);
-  RecordingShell shell;
+  TestShell shell;
   app->startup(&shell);
   app->HandleFileOpen("/tmp/report.pdf");
   app->HandleFileOpen("");

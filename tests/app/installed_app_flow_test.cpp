@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "app/app_assets.h"
-#include "app/headless_shell.h"
+#include "app/launch/app_assets.h"
+#include "app/shell/headless_shell.h"
+#include "app/support/app_fixture.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "engine/engine.h"
@@ -91,7 +92,7 @@ class InstalledAppFlowTest : public ::testing::Test {
   void startApp() {
     WriteFileOrDie(frontend_.Sub("index.html"), "<!doctype html><title>ui</title>");
     const std::string base = base_.path();
-    app_ = NewApp("", {}, AppOptions{[base](std::string, EventSink* sink) { return engine::New(base, sink); }});
+    app_ = NewApp("", {}, AppOptions{realEngineAt(base)});
     HeadlessShellOptions so;
     so.frontend_dir = frontend_.path();
     so.asset_middleware = app_->AppAssetMiddleware();

@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/headless_shell.h"
+#include "app/shell/headless_shell.h"
+#include "app/support/app_fixture.h"
+#include "app/support/test_shell.h"
 #include "base/json.h"
 #include "base/net/http_client.h"
 #include "base/net/http_server.h"
@@ -120,20 +122,6 @@ class EventStream {
   std::string buffer_;
 };
 
-// A window shell: nothing to show, every call succeeds.
-class WindowShell : public Shell {
- public:
-  void EmitEvent(const std::string&, const json&) override {}
-  Result<bool> IsFullscreen() override { return false; }
-  Status SetFullscreen(bool) override { return Ok(); }
-  Status Print() override { return Ok(); }
-  Status SetTitle(const std::string&) override { return Ok(); }
-  void ShowWindow() override {}
-  void LogError(std::string_view) override {}
-  void LogWarning(std::string_view) override {}
-  void Quit() override {}
-};
-
 class OAuthConsentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,9 +140,7 @@ class OAuthConsentTest : public ::testing::Test {
     free->Close();
     WriteFileOrDie(tmp_.Sub("base/canvas/state.json"),
                    R"({"schemaVersion":2,"config":{"enabled":true,"preferredPort":)" + std::to_string(mcpPort_) + "}}");
-    app_ = NewApp("", {}, AppOptions{[this](std::string, EventSink* sink) -> Result<std::unique_ptr<engine::Engine>> {
-      return engine::New(tmp_.Sub("base"), sink);
-    }});
+    app_ = NewApp("", {}, AppOptions{realEngineAt(tmp_.Sub("base"))});
     HeadlessShellOptions options;
     options.frontend_dir = QUARNEL_TEST_FRONTEND_DIR;
     auto shell = HeadlessShell::Start(options, app_->Bindings());
@@ -261,7 +247,7 @@ class OAuthConsentTest : public ::testing::Test {
 // A window is always attached; the headless shell only while an event stream is connected,
 // and the consent page offers the settings token only while none is.
 TEST_F(OAuthConsentTest, InterfaceAttachedFollowsTheEventStreams) {
-  WindowShell window;
+  TestShell window;
   EXPECT_TRUE(window.InterfaceAttached());
 
   EXPECT_EQ(shell_->EventStreams(), 0u);

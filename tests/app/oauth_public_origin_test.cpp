@@ -21,7 +21,8 @@
 #include <fmt/core.h>
 
 #include "app/app.h"
-#include "app/headless_shell.h"
+#include "app/shell/headless_shell.h"
+#include "app/support/app_fixture.h"
 #include "base/json.h"
 #include "base/net/http_client.h"
 #include "base/net/http_server.h"
@@ -250,9 +251,7 @@ class OAuthPublicOriginTest : public ::testing::Test {
                           {"publicUrl", fmt::format("https://{}/mcp", kOrigin)},
                           {"customGeminiPublicUrl", fmt::format("https://{}/mcp/gemini", kOrigin)}}}}
                        .dump());
-    app_ = NewApp("", {}, AppOptions{[this](std::string, EventSink* sink) -> Result<std::unique_ptr<engine::Engine>> {
-      return engine::New(tmp_.Sub("base"), sink);
-    }});
+    app_ = NewApp("", {}, AppOptions{realEngineAt(tmp_.Sub("base"))});
     HeadlessShellOptions options;
     options.frontend_dir = QUARNEL_TEST_FRONTEND_DIR;
     auto shell = HeadlessShell::Start(options, app_->Bindings());

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/share_inbox.h"
+#include "app/launch/share_inbox.h"
 #include "base/app_group.h"
 #include "base/json.h"
 #include "base/net/http_client.h"
@@ -28,7 +28,7 @@
 #include "base/process.h"
 #include "base/spawn.h"
 #include "base/strings.h"
-#include "relay_fixtures.h"
+#include "relay/relay_fixtures.h"
 #include "testlib/test_support.h"
 
 extern char** environ;
@@ -499,7 +499,7 @@ TEST_F(ProcessEntryTest, PerformanceDiagnosticsSurviveAStopDuringTheProfile) {
 // stand-in relay: switching on sends the body and leaves the relay on, the server listening
 // and the tunnel off; reading and switching off follow the hosted answers.
 TEST_F(ProcessEntryTest, HostedRelayOperationsThroughTheRunningProgram) {
-  app::relaytest::FakeRelay relay;
+  relaytest::FakeRelay relay;
   if (auto why = relay.Start(); !why.empty()) {
     if (quarnel::testing::UnderCI()) FAIL() << why;
     GTEST_SKIP() << why;
@@ -568,7 +568,7 @@ TEST_F(ProcessEntryTest, HostedRelayOperationsThroughTheRunningProgram) {
 // and answered from the local MCP server; SIGTERM while a pull is held ends the program and
 // closes both channels.
 TEST_F(ProcessEntryTest, HostedRelayCarriesRequestsAndEndsOnSigterm) {
-  app::relaytest::FakeRelay relay;
+  relaytest::FakeRelay relay;
   if (auto why = relay.Start(); !why.empty()) {
     if (quarnel::testing::UnderCI()) FAIL() << why;
     GTEST_SKIP() << why;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/headless_shell.h"
+#include "app/shell/headless_shell.h"
 #include "base/net/http_client.h"
 #include "base/strings.h"
 #include "engine/engine.h"

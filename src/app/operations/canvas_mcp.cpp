@@ -1,0 +1,41 @@
+// The interface's operations on the Canvas MCP server, the managed tunnel and the tool-call
+// log: each makes sure the engine exists and forwards to the Canvas unchanged.
+#include "app/operations/canvas_forward.h"
+#include "canvas/mcp/config.h"
+#include "canvas/service/bootstrap.h"
+
+namespace quarnel::app {
+
+void App::bindCanvasMCPOperations(OperationTable& b) {
+  using canvas::CanvasService;
+  using S = std::string;
+  bindOperation<>(b, "CanvasGetMCPConfig",
+                  [this] { return forwardToCanvas(*this, [](CanvasService& c) { return c.GetMCPConfig(); }); });
+  // A refused save may still come with a bootstrap; the interface gets the error alone.
+  bindOperation<mcp::CanvasMCPConfig>(b, "CanvasSaveMCPConfig", [this](mcp::CanvasMCPConfig config) {
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.SaveMCPConfig(std::move(config)); });
+  });
+  bindOperation<>(b, "CanvasRestartMCPServer",
+                  [this] { return forwardToCanvas(*this, [](CanvasService& c) { return c.RestartMCPServer(); }); });
+  bindOperation<>(b, "CanvasInstallCloudflared",
+                  [this] { return forwardToCanvas(*this, [](CanvasService& c) { return c.InstallCloudflared(); }); });
+  bindOperation<S>(b, "CanvasReinstallCloudflared", [this](const S& token) {
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.ReinstallCloudflared(token); });
+  });
+  bindOperation<S>(b, "CanvasSaveCloudflareTunnelSecret", [this](const S& token) {
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.SaveCloudflareTunnelSecret(token); });
+  });
+  bindOperation<>(b, "CanvasStartCloudflareTunnel", [this] {
+    return forwardToCanvas(*this, [](CanvasService& c) { return c.StartCloudflareTunnel(); });
+  });
+  bindOperation<>(b, "CanvasStopCloudflareTunnel", [this] {
+    return forwardToCanvas(*this, [](CanvasService& c) { return c.StopCloudflareTunnel(); });
+  });
+  bindOperation<int>(b, "CanvasListLogs", [this](int count) {
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.ListLogs(count); });
+  });
+  bindOperation<>(b, "CanvasClearLogs",
+                  [this] { return forwardToCanvas(*this, [](CanvasService& c) { return c.ClearLogs(); }); });
+}
+
+}  // namespace quarnel::app

@@ -1,0 +1,171 @@
+// The shell of the application object's tests: it records what the App asks of it (events,
+// full screen, prints, title, showing the window, log lines) and answers the file dialogs
+// from scripted queues. Fields are guarded by mu; tests read them under it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/shell/shell.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace quarnel::app {
+
+class TestShell : public Shell {
+ public:
+  void EmitEvent(const std::string& name, const json& payload) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(name, payload);
+    cv.notify_all();
+  }
+  Result<bool> IsFullscreen() override {
+    std::lock_guard lock(mu);
+    return fullscreen;
+  }
+  Status SetFullscreen(bool on) override {
+    std::lock_guard lock(mu);
+    fullscreen = on;
+    return Ok();
+  }
+  Status Print() override {
+    std::lock_guard lock(mu);
+    ++prints;
+    return Ok();
+  }
+  Status SetTitle(const std::string& t) override {
+    std::lock_guard lock(mu);
+    title = t;
+    return Ok();
+  }
+  void ShowWindow() override {
+    std::lock_guard lock(mu);
+    ++shows;
+  }
+  void LogError(std::string_view m) override {
+    std::lock_guard lock(mu);
+    errors.emplace_back(m);
+  }
+  void LogWarning(std::string_view m) override {
+    std::lock_guard lock(mu);
+    warnings.emplace_back(m);
+  }
+  void Quit() override {}
+
+  // The file dialogs: each is recorded, then answered with the next scripted answer; once
+  // the script is used up a single-choice dialog answers fallbackAnswer ("" is a
+  // cancellation) and a multiple choice answers no files.
+  Result<std::string> OpenFileDialog(const DialogOptions& o) override { return single("file", o); }
+  Result<std::vector<std::string>> OpenMultipleFilesDialog(const DialogOptions& o) override {
+    std::lock_guard lock(mu);
+    asked.push_back({"files", o});
+    if (multiAnswers.empty()) return std::vector<std::string>{};
+    auto a = multiAnswers.front();
+    multiAnswers.pop_front();
+    return a;
+  }
+  Result<std::string> OpenDirectoryDialog(const DialogOptions& o) override { return single("folder", o); }
+  Result<std::string> SaveFileDialog(const DialogOptions& o) override { return single("save", o); }
+
+  // Waits until an event of the name has arrived; its payload, or nothing after `limit`.
+  std::optional<json> WaitEvent(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu);
+    std::optional<json> found;
+    cv.wait_for(lock, limit, [&] {
+      for (const auto& [n, p] : events) {
+        if (n == name) {
+          found = p;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // Takes every event up to and including the first one of the name (nothing when it did not
+  // come within 20 s).
+  std::vector<std::pair<std::string, json>> EventsThrough(const std::string& name) {
+    std::unique_lock lock(mu);
+    std::vector<std::pair<std::string, json>> out;
+    cv.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].first == name) {
+          out.assign(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+          events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+          return true;
+        }
+      }
+      return false;
+    });
+    return out;
+  }
+
+  int Shows() {
+    std::lock_guard lock(mu);
+    return shows;
+  }
+
+  // Blocks the next single-choice dialog until release() (to show that it holds up no other
+  // call).
+  void holdNext() {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  void waitHeld() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return held; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+
+  struct Ask {
+    std::string kind;  // "file", "files", "folder" or "save"
+    DialogOptions options;
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, json>> events;
+  bool fullscreen = false;
+  int prints = 0;
+  int shows = 0;
+  std::string title;
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+
+  std::vector<Ask> asked;
+  std::deque<Result<std::string>> answers;
+  std::deque<Result<std::vector<std::string>>> multiAnswers;
+  std::string fallbackAnswer;
+  bool hold = false;
+  bool held = false;
+
+ private:
+  Result<std::string> single(const std::string& kind, const DialogOptions& o) {
+    std::unique_lock lock(mu);
+    asked.push_back({kind, o});
+    if (hold) {
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return !hold; });
+    }
+    if (answers.empty()) return fallbackAnswer;
+    auto a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+};
+
+}  // namespace quarnel::app
