@@ -6,11 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <future>
-#include <mutex>
 
 #include "app/app.h"
 #include "app/operations/canvas_operations.h"

@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <deque>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "app/app.h"
