@@ -6,8 +6,6 @@
 
 #include <mutex>
 
-#include <fmt/core.h>
-
 #include "base/strings.h"
 #include "mcp/auth.h"
 #include "mcp/disconnect_watcher.h"
@@ -124,16 +122,13 @@ struct StreamableHttpHandler::Impl {
       (void)w.Send(net::HttpResponse::Text(403, "session user mismatch\n"));
       return nullptr;
     }
+    // Any supported revision is accepted, also one other than the session's: the transport
+    // refuses only invalid and unsupported values, and clients that open several streams
+    // may name another revision on some of them.
     if (req.headers.Has(kProtocolVersionHeader)) {
       const std::string version = req.headers.Get(kProtocolVersionHeader);
       if (!IsSupportedProtocolVersion(version)) {
         SendError(w, 400, kTransportError, "Bad Request: Unsupported protocol version: " + ClipForMessage(version));
-        return nullptr;
-      }
-      if (version != session->protocol_version()) {
-        SendError(w, 400, kTransportError,
-                  fmt::format("Bad Request: protocol version {} does not match the session's {}", version,
-                              session->protocol_version()));
         return nullptr;
       }
     }
