@@ -50,6 +50,8 @@ DEBIAN_PACKAGES+=(ffmpeg python3-pil)
 # The desktop window (GTK 3 with WebKitGTK 4.1), and for its tests xdotool to find and close
 # the window under Xvfb and xwd to keep a screenshot.
 DEBIAN_PACKAGES+=(libgtk-3-dev libwebkit2gtk-4.1-dev xdotool x11-apps)
+# The WebSocket client's proxy tests tunnel through a real SOCKS5 server.
+DEBIAN_PACKAGES+=(microsocks)
 for p in "${DEBIAN_PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")

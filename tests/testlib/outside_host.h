@@ -70,6 +70,18 @@ class OutsideHost {
   }
   std::string readLine() { return readLineFrom(server_.stdout_fd()); }
 
+  // Starts a program inside the namespace (in a process group of its own) with its standard
+  // output on a pipe; the caller ends it.
+  Result<proc::Child> spawnInside(const std::vector<std::string>& words) {
+    proc::SpawnOptions o;
+    o.argv = ns_.ExecPrefix();
+    o.argv.insert(o.argv.end(), words.begin(), words.end());
+    o.path = o.argv.front();
+    o.stdout_mode = proc::Stdio::kPipe;
+    o.stderr_mode = proc::Stdio::kNull;
+    return proc::Spawn(o);
+  }
+
   // From inside the namespace: connects to this machine's address on the veth pair and
   // reads what the server sends ("refused" when the connect fails).
   std::string probeHost(int port) {
@@ -90,16 +102,6 @@ class OutsideHost {
   // Connects to the TCP server until it answers "outside" (20 s at most).
   bool awaitReachable(int port) const;
 
-  // Starts a program inside the namespace with its standard output on a pipe.
-  Result<proc::Child> spawnInside(const std::vector<std::string>& words) {
-    proc::SpawnOptions o;
-    o.argv = ns_.ExecPrefix();
-    o.argv.insert(o.argv.end(), words.begin(), words.end());
-    o.path = o.argv.front();
-    o.stdout_mode = proc::Stdio::kPipe;
-    o.stderr_mode = proc::Stdio::kNull;
-    return proc::Spawn(o);
-  }
   testing::NetNamespace ns_;
   std::string hostIf_, hostAddr_, addr_;
   bool ok_ = false;

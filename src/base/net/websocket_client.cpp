@@ -1,5 +1,6 @@
 #include "base/net/websocket_client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -7,16 +8,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <future>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -25,6 +32,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/encoding.h"
+#include "base/net/ip_address.h"
 #include "base/net/url.h"
 #include "base/strings.h"
 
@@ -123,60 +131,238 @@ bool noProxyMatches(const std::string& host) {
   return false;
 }
 
-// The proxy URL the environment names for the scheme, when one applies to the host.
-std::optional<URL> environmentProxy(bool secure, const std::string& host) {
-  if (loopbackHost(host) || noProxyMatches(host)) return std::nullopt;
-  const char* raw = std::getenv(secure ? "HTTPS_PROXY" : "HTTP_PROXY");
-  if (raw == nullptr || *raw == '\0') raw = std::getenv(secure ? "https_proxy" : "http_proxy");
-  if (raw == nullptr || *raw == '\0') return std::nullopt;
-  std::string text(raw);
+// A proxy the environment names, with the variable that names it (for messages).
+struct ProxySetting {
+  std::string variable;
+  URL url;
+};
+
+// The proxy for a connection to the host: HTTPS_PROXY / https_proxy for wss, HTTP_PROXY /
+// http_proxy for ws, then ALL_PROXY / all_proxy as libcurl falls back to it; none for
+// loopback hosts and hosts NO_PROXY / no_proxy exempts. A value without "://" names an
+// http:// proxy. A value that does not parse, has no host or names a scheme other than the
+// ones libcurl's requests here use (http, https, socks5, socks5h) fails, naming the variable.
+Result<std::optional<ProxySetting>> environmentProxy(bool secure, const std::string& host) {
+  if (loopbackHost(host) || noProxyMatches(host)) return std::optional<ProxySetting>{};
+  const std::vector<const char*> names = secure ? std::vector<const char*>{"HTTPS_PROXY", "https_proxy"}
+                                                : std::vector<const char*>{"HTTP_PROXY", "http_proxy"};
+  std::string variable;
+  std::string text;
+  for (const char* name : {names[0], names[1], "ALL_PROXY", "all_proxy"}) {
+    const char* raw = std::getenv(name);
+    if (raw == nullptr || TrimSpace(raw).empty()) continue;
+    variable = name;
+    text = TrimSpace(raw);
+    break;
+  }
+  if (variable.empty()) return std::optional<ProxySetting>{};
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto u = ParseURL(text);
-  if (!u || u->host.empty()) return std::nullopt;
-  return *u;
+  // The parser's message quotes the value, whose credentials must not reach a log.
+  if (!u) return Fail("websocket: proxy " + variable + " is not a valid URL");
+  if (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5" && u->scheme != "socks5h") {
+    return Fail("websocket: proxy " + variable + " has the scheme " + quote(u->scheme) +
+                ", which is not supported (http, https, socks5 or socks5h)");
+  }
+  if (u->Hostname().empty()) return Fail("websocket: proxy " + variable + " names no host");
+  return std::optional<ProxySetting>(ProxySetting{variable, std::move(*u)});
 }
 
-// Opens a tunnel to host:port through an http:// proxy with CONNECT.
-Result<int> dialThroughProxy(const CancelToken& cancel, const URL& proxy, const std::string& host,
-                             const std::string& port, Steady::time_point deadline) {
-  if (proxy.scheme != "http") return Fail("proxyconnect: proxy scheme " + quote(proxy.scheme) + " is not supported");
-  std::string pport = proxy.Port().empty() ? "80" : proxy.Port();
-  auto fd = dialDirect(cancel, proxy.Hostname(), pport, deadline);
-  if (!fd) return Fail(Error::Wrap("proxyconnect tcp: ", fd.error()));
-  const std::string target = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+// Writes all of data to the connected socket; `what` begins the error's text.
+Status sendAllBefore(int fd, std::string_view data, const CancelToken& cancel, Steady::time_point deadline,
+                     const std::string& what) {
+  for (size_t sent = 0; sent < data.size();) {
+    if (cancel.Done()) return Fail(cancel.Err());
+    auto left = leftUntil(deadline);
+    if (left.count() == 0) return Fail(timedOut());
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 200))) <= 0) continue;
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n < 0) return Fail(Error::System(what, errno).MarkNetwork());
+    sent += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+// Reads exactly n bytes from the connected socket, nothing beyond them.
+Result<std::string> recvExactBefore(int fd, size_t n, const CancelToken& cancel, Steady::time_point deadline,
+                                    const std::string& what) {
+  std::string got;
+  while (got.size() < n) {
+    if (cancel.Done()) return Fail(cancel.Err());
+    auto left = leftUntil(deadline);
+    if (left.count() == 0) return Fail(timedOut());
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 200))) <= 0) continue;
+    char buf[512];
+    ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (r < 0) return Fail(Error::System(what, errno).MarkNetwork());
+    if (r == 0) return Fail(Error(what + ": the proxy closed the connection").MarkNetwork());
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+std::string hostPort(const std::string& host, const std::string& port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
+// The CONNECT request for host:port, with the proxy's credentials when its URL has any.
+std::string connectRequest(const URL& proxy, const std::string& host, const std::string& port) {
+  const std::string target = hostPort(host, port);
   std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (proxy.hasUser) {
     req += "Proxy-Authorization: Basic " + Base64Encode(proxy.username + ":" + proxy.password) + "\r\n";
   }
-  req += "\r\n";
-  auto fail = [&](Error e) -> Result<int> {
-    ::close(*fd);
-    return Fail(std::move(e));
-  };
-  for (size_t sent = 0; sent < req.size();) {
-    ssize_t n = ::send(*fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) return fail(Error::System("proxyconnect", errno).MarkNetwork());
-    sent += static_cast<size_t>(n);
+  return req + "\r\n";
+}
+
+// The proxy's answer head to CONNECT: anything but a 2xx status fails with its status line.
+Status checkConnectAnswer(std::string_view head) {
+  const size_t sp = head.find(' ');
+  if (sp == std::string_view::npos || sp + 1 >= head.size() || head[sp + 1] != '2') {
+    return Fail(Error("proxyconnect: " + TrimSpace(head.substr(0, head.find("\r\n")))).MarkNetwork());
   }
-  // The proxy's answer head, read byte by byte so that nothing of the tunnel is consumed.
+  return Ok();
+}
+
+// Asks an http:// proxy, already connected on fd, for a tunnel to host:port.
+Status connectThroughHTTPProxy(int fd, const URL& proxy, const std::string& host, const std::string& port,
+                               const CancelToken& cancel, Steady::time_point deadline) {
+  if (auto st = sendAllBefore(fd, connectRequest(proxy, host, port), cancel, deadline, "proxyconnect"); !st) {
+    return st;
+  }
+  // The answer head, read byte by byte so that nothing of the tunnel is consumed.
   std::string head;
   while (head.find("\r\n\r\n") == std::string::npos) {
-    if (cancel.Done()) return fail(cancel.Err());
-    auto left = leftUntil(deadline);
-    if (left.count() == 0 || head.size() > 16384) return fail(timedOut());
-    pollfd p{*fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 200)));
-    if (n <= 0) continue;
-    char c;
-    ssize_t r = ::recv(*fd, &c, 1, 0);
-    if (r <= 0) return fail(Error("proxyconnect: the proxy closed the connection").MarkNetwork());
-    head += c;
+    if (head.size() > 16384) return Fail(Error("proxyconnect: the proxy's answer is too long").MarkNetwork());
+    auto c = recvExactBefore(fd, 1, cancel, deadline, "proxyconnect");
+    if (!c) return Fail(c.error());
+    head += *c;
   }
-  auto sp = head.find(' ');
-  if (sp == std::string::npos || head.compare(sp + 1, 3, "200") != 0) {
-    return fail(Error("proxyconnect: " + TrimSpace(head.substr(0, head.find("\r\n")))).MarkNetwork());
+  return checkConnectAnswer(head);
+}
+
+std::string socks5ReplyText(unsigned char code) {
+  switch (code) {
+    case 1: return "general SOCKS server failure";
+    case 2: return "connection not allowed by ruleset";
+    case 3: return "network unreachable";
+    case 4: return "host unreachable";
+    case 5: return "connection refused";
+    case 6: return "TTL expired";
+    case 7: return "command not supported";
+    case 8: return "address type not supported";
+    default: return "reply code " + std::to_string(code);
   }
-  return *fd;
+}
+
+// The SOCKS5 exchange (RFC 1928, with the user name and password of RFC 1929 when the
+// proxy's URL has a user) on fd, asking for a connection to host:port. With socks5h the
+// proxy resolves a host name; with socks5 it is resolved here and the address is sent, as
+// libcurl does. IP literals are sent as addresses either way.
+Status connectThroughSOCKS5(int fd, const URL& proxy, const std::string& host, const std::string& port,
+                            const CancelToken& cancel, Steady::time_point deadline) {
+  const std::string what = "socks5";
+  auto send = [&](const std::string& bytes) { return sendAllBefore(fd, bytes, cancel, deadline, what); };
+  auto recv = [&](size_t n) { return recvExactBefore(fd, n, cancel, deadline, what); };
+
+  // The destination, as an address when one is known here.
+  std::string address;
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    address = std::string("\x01", 1) + std::string(reinterpret_cast<const char*>(&v4), 4);
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    address = std::string("\x04", 1) + std::string(reinterpret_cast<const char*>(&v6), 16);
+  } else if (proxy.scheme == "socks5h") {
+    if (host.size() > 255) return Fail("socks5: the host name " + quote(host) + " is longer than 255 bytes");
+    address = std::string("\x03", 1) + static_cast<char>(host.size()) + host;
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0) {
+      return Fail(Error("socks5: lookup " + host + ": " + gai_strerror(rc)).MarkNetwork());
+    }
+    for (addrinfo* a = list; a != nullptr && address.empty(); a = a->ai_next) {
+      if (a->ai_family == AF_INET) {
+        const auto* sa = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+        address = std::string("\x01", 1) + std::string(reinterpret_cast<const char*>(&sa->sin_addr), 4);
+      } else if (a->ai_family == AF_INET6) {
+        const auto* sa = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+        address = std::string("\x04", 1) + std::string(reinterpret_cast<const char*>(&sa->sin6_addr), 16);
+      }
+    }
+    freeaddrinfo(list);
+    if (address.empty()) return Fail(Error("socks5: lookup " + host + ": no address").MarkNetwork());
+  }
+  unsigned long portNumber = 0;
+  try {
+    portNumber = std::stoul(port);
+  } catch (const std::exception&) {
+  }
+  if (portNumber == 0 || portNumber > 65535) return Fail("socks5: invalid port " + quote(port));
+
+  // Methods: none, or user name and password when the URL has a user.
+  if (auto st = send(proxy.hasUser ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3)); !st) {
+    return st;
+  }
+  auto chosen = recv(2);
+  if (!chosen) return Fail(chosen.error());
+  if ((*chosen)[0] != '\x05') return Fail(Error("socks5: the proxy does not speak SOCKS5").MarkNetwork());
+  const unsigned char method = static_cast<unsigned char>((*chosen)[1]);
+  if (method == 0x02 && proxy.hasUser) {
+    if (proxy.username.size() > 255 || proxy.password.size() > 255) {
+      return Fail("socks5: the proxy's user name or password is longer than 255 bytes");
+    }
+    std::string auth("\x01", 1);
+    auth += static_cast<char>(proxy.username.size());
+    auth += proxy.username;
+    auth += static_cast<char>(proxy.password.size());
+    auth += proxy.password;
+    if (auto st = send(auth); !st) return st;
+    auto verdict = recv(2);
+    if (!verdict) return Fail(verdict.error());
+    if ((*verdict)[1] != '\x00') return Fail(Error("socks5: the proxy refused the user name and password"));
+  } else if (method != 0x00) {
+    return Fail(Error(proxy.hasUser ? "socks5: the proxy accepts none of the offered methods"
+                                    : "socks5: the proxy requires authentication")
+                    .MarkNetwork());
+  }
+
+  std::string request("\x05\x01\x00", 3);
+  request += address;
+  request += static_cast<char>(portNumber >> 8);
+  request += static_cast<char>(portNumber & 0xff);
+  if (auto st = send(request); !st) return st;
+  auto reply = recv(4);
+  if (!reply) return Fail(reply.error());
+  const unsigned char code = static_cast<unsigned char>((*reply)[1]);
+  if ((*reply)[0] != '\x05') return Fail(Error("socks5: the proxy does not speak SOCKS5").MarkNetwork());
+  if (code != 0) {
+    return Fail(Error("socks5: connect " + hostPort(host, port) + ": " + socks5ReplyText(code)).MarkNetwork());
+  }
+  // The bound address and port that end the reply.
+  size_t rest = 0;
+  switch ((*reply)[3]) {
+    case '\x01': rest = 4 + 2; break;
+    case '\x04': rest = 16 + 2; break;
+    case '\x03': {
+      auto len = recv(1);
+      if (!len) return Fail(len.error());
+      rest = static_cast<unsigned char>((*len)[0]) + 2;
+      break;
+    }
+    default:
+      return Fail(Error("socks5: the proxy's reply has an unknown address type").MarkNetwork());
+  }
+  auto bound = recv(rest);
+  if (!bound) return Fail(bound.error());
+  return Ok();
 }
 
 // Runs the context until the operation ends, the deadline passes or the token ends; the
@@ -197,6 +383,176 @@ std::optional<Error> runUntil(asio::io_context& ioc, Lowest& lowest, bool& done,
     ioc.run_one_for(std::chrono::milliseconds(100));
   }
   return std::nullopt;
+}
+
+
+// A CONNECT tunnel inside a TLS session with an https:// proxy. The WebSocket stream (with
+// the site's own TLS, for wss) runs over one end of a socket pair; a thread of the tunnel's
+// own copies bytes between the pair's other end and the proxy's session until either side
+// ends, and ends then with both.
+class TlsProxyTunnel {
+ public:
+  // Takes the socket connected to the proxy (closed on failure), makes TLS with the proxy
+  // (its name checked against its certificate; authorities from caFile, else the system's),
+  // asks it for host:port and starts copying. *local receives the caller's end of the pair.
+  static Result<std::unique_ptr<TlsProxyTunnel>> open(int proxyFd, const URL& proxy, const std::string& caFile,
+                                                       const std::string& host, const std::string& port,
+                                                       const CancelToken& cancel, Steady::time_point deadline,
+                                                       int* local) {
+    std::unique_ptr<TlsProxyTunnel> t(new TlsProxyTunnel());
+    auto& lowest = beast::get_lowest_layer(t->proxy_);
+    beast::error_code ec;
+    sockaddr_storage ss{};
+    socklen_t sl = sizeof ss;
+    ::getsockname(proxyFd, reinterpret_cast<sockaddr*>(&ss), &sl);
+    lowest.socket().assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), proxyFd, ec);
+    if (ec) {
+      ::close(proxyFd);
+      return Fail(Error("proxyconnect: " + ec.message()));
+    }
+    if (!caFile.empty()) {
+      t->tls_.load_verify_file(caFile, ec);
+    } else {
+      t->tls_.set_default_verify_paths(ec);
+    }
+    if (ec) return Fail(Error("proxyconnect: certificate authorities: " + ec.message()));
+    const std::string name = proxy.Hostname();
+    // Server names are sent for host names only; an address is checked against the
+    // certificate's addresses.
+    if (!IsIPLiteral(name) && !SSL_set_tlsext_host_name(t->proxy_.native_handle(), name.c_str())) {
+      return Fail(Error("proxyconnect: cannot set the TLS server name"));
+    }
+    t->proxy_.set_verify_mode(asio::ssl::verify_peer);
+    t->proxy_.set_verify_callback(asio::ssl::host_name_verification(name));
+
+    bool done = false;
+    beast::error_code result;
+    auto finished = [&](beast::error_code e, size_t = 0) {
+      result = e;
+      done = true;
+    };
+    t->proxy_.async_handshake(asio::ssl::stream_base::client, [&](beast::error_code e) { finished(e); });
+    if (auto why = runUntil(t->ioc_, lowest, done, cancel, deadline)) return Fail(*why);
+    if (result) return Fail(Error("proxyconnect: tls: " + result.message()).MarkNetwork());
+
+    const std::string request = connectRequest(proxy, host, port);
+    done = false;
+    asio::async_write(t->proxy_, asio::buffer(request), finished);
+    if (auto why = runUntil(t->ioc_, lowest, done, cancel, deadline)) return Fail(*why);
+    if (result) return Fail(Error("proxyconnect: " + result.message()).MarkNetwork());
+
+    std::string answer;
+    done = false;
+    asio::async_read_until(t->proxy_, asio::dynamic_buffer(answer, 16384), "\r\n\r\n", finished);
+    if (auto why = runUntil(t->ioc_, lowest, done, cancel, deadline)) return Fail(*why);
+    if (result) return Fail(Error("proxyconnect: " + result.message()).MarkNetwork());
+    const size_t headEnd = answer.find("\r\n\r\n") + 4;
+    if (auto st = checkConnectAnswer(std::string_view(answer).substr(0, headEnd)); !st) return Fail(st.error());
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      return Fail(Error::System("proxyconnect: socketpair", errno));
+    }
+    t->local_.assign(asio::local::stream_protocol(), pair[0], ec);
+    if (ec) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+      return Fail(Error("proxyconnect: " + ec.message()));
+    }
+    // What the site sent right behind the proxy's answer goes first.
+    if (answer.size() > headEnd) {
+      asio::write(t->local_, asio::buffer(answer.data() + headEnd, answer.size() - headEnd), ec);
+      if (ec) {
+        ::close(pair[1]);
+        return Fail(Error("proxyconnect: " + ec.message()));
+      }
+    }
+    t->copyFromProxy();
+    t->copyToProxy();
+    t->thread_ = std::thread([raw = t.get()] {
+      raw->ioc_.restart();
+      raw->ioc_.run();
+    });
+    *local = pair[1];
+    return t;
+  }
+
+  ~TlsProxyTunnel() {
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  TlsProxyTunnel(const TlsProxyTunnel&) = delete;
+  TlsProxyTunnel& operator=(const TlsProxyTunnel&) = delete;
+
+ private:
+  TlsProxyTunnel() = default;
+
+  // Tunnel thread: the proxy's bytes to the caller's end, and the other way round.
+  void copyFromProxy() {
+    proxy_.async_read_some(asio::buffer(fromProxy_), [this](beast::error_code ec, size_t n) {
+      if (ec) return endBoth();
+      asio::async_write(local_, asio::buffer(fromProxy_.data(), n), [this](beast::error_code ec, size_t) {
+        if (ec) return endBoth();
+        copyFromProxy();
+      });
+    });
+  }
+  void copyToProxy() {
+    local_.async_read_some(asio::buffer(toProxy_), [this](beast::error_code ec, size_t n) {
+      if (ec) return endBoth();
+      asio::async_write(proxy_, asio::buffer(toProxy_.data(), n), [this](beast::error_code ec, size_t) {
+        if (ec) return endBoth();
+        copyToProxy();
+      });
+    });
+  }
+  void endBoth() {
+    beast::error_code ignored;
+    local_.close(ignored);
+    beast::get_lowest_layer(proxy_).socket().close(ignored);
+  }
+
+  asio::io_context ioc_;  // declared before everything that uses it
+  asio::ssl::context tls_{asio::ssl::context::tls_client};
+  beast::ssl_stream<beast::tcp_stream> proxy_{ioc_, tls_};
+  asio::local::stream_protocol::socket local_{ioc_};
+  std::array<char, 16384> fromProxy_{};
+  std::array<char, 16384> toProxy_{};
+  std::thread thread_;  // runs ioc_ once the tunnel is open
+};
+
+// A connected socket for the WebSocket stream, with the tunnel behind it when there is one.
+struct DialedSocket {
+  int fd = -1;
+  std::unique_ptr<TlsProxyTunnel> tunnel;
+};
+
+// Connects to host:port through the proxy: CONNECT on a plain connection (http), the same
+// inside TLS with the proxy (https), or SOCKS5 (socks5, socks5h). Without a port in its URL
+// the proxy is on 443 (https) or 1080 (the others), as with libcurl.
+Result<DialedSocket> dialThroughProxy(const CancelToken& cancel, const URL& proxy, const std::string& proxyCAFile,
+                                      const std::string& host, const std::string& port, Steady::time_point deadline) {
+  const bool https = proxy.scheme == "https";
+  const std::string pport = !proxy.Port().empty() ? proxy.Port() : https ? "443" : "1080";
+  auto fd = dialDirect(cancel, proxy.Hostname(), pport, deadline);
+  if (!fd) return Fail(Error::Wrap("proxyconnect tcp: ", fd.error()));
+  DialedSocket out;
+  if (https) {
+    int local = -1;
+    auto tunnel = TlsProxyTunnel::open(*fd, proxy, proxyCAFile, host, port, cancel, deadline, &local);
+    if (!tunnel) return Fail(tunnel.error());
+    out.fd = local;
+    out.tunnel = std::move(*tunnel);
+    return out;
+  }
+  Status st = proxy.scheme == "http" ? connectThroughHTTPProxy(*fd, proxy, host, port, cancel, deadline)
+                                     : connectThroughSOCKS5(*fd, proxy, host, port, cancel, deadline);
+  if (!st) {
+    ::close(*fd);
+    return Fail(st.error());
+  }
+  out.fd = *fd;
+  return out;
 }
 
 // One write of the full-duplex mode: a message, a ping or the closing frame.
@@ -226,6 +582,7 @@ class Connection final : public WebSocketConnection {
   asio::io_context& ioc() { return ioc_; }
   void setSubprotocol(std::string p) { subprotocol_ = std::move(p); }
   void setFd(int fd) { fd_ = fd; }
+  void setTunnel(std::unique_ptr<TlsProxyTunnel> tunnel) { tunnel_ = std::move(tunnel); }
 
   Result<WebSocketMessage> Read() override {
     beast::flat_buffer buffer;
@@ -434,6 +791,9 @@ class Connection final : public WebSocketConnection {
     return Ok();
   }
 
+  // The https:// proxy's tunnel the socket runs through, if any; it ends once the socket is
+  // shut down and is joined when the connection goes.
+  std::unique_ptr<TlsProxyTunnel> tunnel_;
   asio::io_context ioc_;                     // declared before the stream that uses it
   std::unique_ptr<asio::ssl::context> tls_;  // TLS settings of a secure stream
   ws::stream<Stream> ws_;
@@ -520,15 +880,28 @@ Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(const CancelToken& ca
   if (auto left = cancel.Remaining(); left && Steady::now() + *left < deadline) deadline = Steady::now() + *left;
 
   Result<int> fd = Fail("websocket: not connected");
+  std::unique_ptr<TlsProxyTunnel> tunnel;
   if (options.connect) {
     fd = options.connect(cancel, host, port);
-  } else if (auto proxy = options.use_environment_proxy ? environmentProxy(secure, host) : std::nullopt) {
-    fd = dialThroughProxy(cancel, *proxy, host, port, deadline);
   } else {
-    fd = dialDirect(cancel, host, port, deadline);
+    std::optional<ProxySetting> proxy;
+    if (options.use_environment_proxy) {
+      auto chosen = environmentProxy(secure, host);
+      if (!chosen) return Fail(chosen.error());
+      proxy = std::move(*chosen);
+    }
+    if (proxy) {
+      auto dialed = dialThroughProxy(cancel, proxy->url, options.proxy_ca_file, host, port, deadline);
+      if (!dialed) return Fail(dialed.error());
+      fd = dialed->fd;
+      tunnel = std::move(dialed->tunnel);
+    } else {
+      fd = dialDirect(cancel, host, port, deadline);
+    }
   }
   if (!fd) return Fail(fd.error());
 
+  // A tunnel's end of a socket pair is a Unix socket: the TCP stream uses it all the same.
   sockaddr_storage ss{};
   socklen_t sl = sizeof ss;
   getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &sl);
@@ -551,6 +924,7 @@ Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(const CancelToken& ca
 
   if (!secure) {
     auto conn = std::make_unique<Connection<beast::tcp_stream>>();
+    conn->setTunnel(std::move(tunnel));
     if (auto st = adopt(beast::get_lowest_layer(conn->stream())); !st) return Fail(st.error());
     conn->setFd(*fd);
     if (auto st = openingHandshake(*conn, hostHeader, target, options, cancel, deadline, answer); !st) return Fail(st.error());
@@ -572,6 +946,7 @@ Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(const CancelToken& ca
   tls->set_verify_mode(asio::ssl::verify_peer);
   using TLSStream = beast::ssl_stream<beast::tcp_stream>;
   auto conn = std::make_unique<Connection<TLSStream>>(std::move(tls));
+  conn->setTunnel(std::move(tunnel));
   if (auto st = adopt(beast::get_lowest_layer(conn->stream())); !st) return Fail(st.error());
   conn->setFd(*fd);
   auto& tlsStream = conn->stream().next_layer();

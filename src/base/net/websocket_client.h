@@ -31,14 +31,20 @@ struct WebSocketDialOptions {
   std::chrono::milliseconds handshake_timeout{45000};
   // A PEM file of certificate authorities to trust in place of the system's (tests).
   std::string ca_file;
+  // The same for the certificate of an https:// proxy (libcurl's proxy CA file).
+  std::string proxy_ca_file;
   // Opens the TCP connection to host and port and returns the connected socket (the
   // connection then owns it). When set, it alone decides the addresses and no proxy is
   // used. When empty, the host is looked up and connected to directly, or through the
   // environment's proxy (see use_environment_proxy).
   std::function<Result<int>(const CancelToken& cancel, const std::string& host, const std::string& port)> connect;
-  // With no connect function: tunnel through the proxy that HTTPS_PROXY / https_proxy (wss)
-  // or HTTP_PROXY / http_proxy (ws) names with an HTTP CONNECT, unless NO_PROXY / no_proxy
-  // matches the host or the host is a loopback name or address. Only http:// proxies.
+  // With no connect function: go through the proxy that HTTPS_PROXY / https_proxy (wss) or
+  // HTTP_PROXY / http_proxy (ws), else ALL_PROXY / all_proxy names, unless NO_PROXY /
+  // no_proxy matches the host or the host is a loopback name or address. The proxy forms are
+  // libcurl's: http:// (CONNECT), https:// (CONNECT inside TLS with the proxy, the site's
+  // own TLS inside that), socks5:// (names resolved here) and socks5h:// (names resolved by
+  // the proxy), with credentials from the URL; a value without scheme is http://. Any other
+  // scheme, or a value that does not parse, fails the dial naming the variable.
   bool use_environment_proxy = true;
   // Offers per-message compression (permessage-deflate, context takeover kept). Once the
   // server accepts it, every message is compressed.
