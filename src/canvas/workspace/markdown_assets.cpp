@@ -14,6 +14,7 @@
 
 #include "base/mime.h"
 #include "base/net/http.h"
+#include "base/net/url.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
@@ -110,29 +111,30 @@ std::string canvasMarkdownRelativeAssetPath(std::string_view documentPath, std::
 }
 
 std::string canvasProjectPreviewFileURL(std::string_view previewBaseURL, std::string_view imagePath) {
-  std::string base(previewBaseURL);
-  if (TrimSpace(base).empty()) return "";
-  while (HasSuffix(base, "/")) base.pop_back();
-  base += "/";
-  // An absolute URL: a scheme of letters, digits, "+", "-" or "." and "://".
-  const size_t colon = base.find("://");
-  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(base[0]))) return "";
-  for (size_t i = 0; i < colon; ++i) {
-    const char c = base[i];
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return "";
-  }
-  if (base.find_first_of(" \t\r\n") != std::string::npos) return "";
-  // The path ends where a query or fragment starts; both are kept after it.
-  const size_t pathEnd = base.find_first_of("?#", colon + 3);
-  std::string head = base.substr(0, pathEnd);
-  const std::string tail = pathEnd == std::string::npos ? "" : base.substr(pathEnd);
-  if (head.find('/', colon + 3) == std::string::npos) head += "/";
+  const std::string base = TrimSpace(previewBaseURL);
+  if (base.empty()) return "";
+  auto url = net::ParseURL(base);
+  if (!url || url->scheme.empty() || url->host.empty() || !url->opaque.empty()) return "";
+  // The file's segments go after the base's path; its query (the preview's capability) and
+  // fragment stay where they are.
+  std::string decoded = url->path;
+  std::string escaped = url->EscapedPath();
+  while (HasSuffix(decoded, "/")) decoded.pop_back();
+  while (HasSuffix(escaped, "/")) escaped.pop_back();
+  bool added = false;
   for (const std::string& segment : Split(imagePath, "/")) {
     if (TrimSpace(segment).empty()) continue;
-    if (!HasSuffix(head, "/")) head += "/";
-    head += net::PathEscape(segment);
+    decoded += "/" + segment;
+    escaped += "/" + net::PathEscape(segment);
+    added = true;
   }
-  return head + tail;
+  if (!added) {
+    decoded += "/";
+    escaped += "/";
+  }
+  url->path = std::move(decoded);
+  url->rawPath = std::move(escaped);
+  return url->String();
 }
 
 std::string normalizeCanvasRelativePathMust(std::string_view p) {

@@ -55,7 +55,9 @@ bool canvasMarkdownDocumentPath(std::string_view relativePath);
 // root, else the image path relative to the document's folder (the image path itself when
 // none can be made).
 std::string canvasMarkdownRelativeAssetPath(std::string_view documentPath, std::string_view imagePath);
-// The image's URL inside the project's running preview; "" for an empty or unparsable base.
+// The image's URL inside the project's running preview: the image path's segments, each
+// escaped, joined to the base's path, with the base's query (the preview's capability) and
+// fragment kept; "" for an empty or unparsable base or one without scheme and host.
 std::string canvasProjectPreviewFileURL(std::string_view previewBaseURL, std::string_view imagePath);
 // The normalised relative path, or when normalising fails the cleaned path without "./".
 std::string normalizeCanvasRelativePathMust(std::string_view path);

@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "canvas/workspace/markdown_assets.h"
 #include "disk_test_support.h"
+#include "testlib/headless_chromium.h"
 
 namespace quarnel::canvas {
 namespace {
@@ -74,6 +75,26 @@ TEST(CanvasMarkdownAssetRules, TypesLinksAndPreviewURLs) {
             "http://127.0.0.1:20807/p/files/my%20pic%231.png");
   EXPECT_EQ(canvasProjectPreviewFileURL("http://127.0.0.1:20807", "files//a.png"),
             "http://127.0.0.1:20807/files/a.png");
+  // The preview's own address carries its capability in the query: it stays whole, after the
+  // file's path.
+  struct Case {
+    std::string base, image, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://127.0.0.1:20807/?quarnelPreview=0a1b", "files/img-00001.png",
+            "http://127.0.0.1:20807/files/img-00001.png?quarnelPreview=0a1b"},
+           {"http://127.0.0.1:20807?quarnelPreview=0a1b&x=1%2F2", "files/a.png",
+            "http://127.0.0.1:20807/files/a.png?quarnelPreview=0a1b&x=1%2F2"},
+           {" http://127.0.0.1:20807/p%20q/?k=v#top ", "files/my pic?.png",
+            "http://127.0.0.1:20807/p%20q/files/my%20pic%3F.png?k=v#top"},
+           {"http://127.0.0.1:20807/a%2Fb/", "files/x.png", "http://127.0.0.1:20807/a%2Fb/files/x.png"},
+           {"http://127.0.0.1:20807/?quarnelPreview=0a1b", "", "http://127.0.0.1:20807/?quarnelPreview=0a1b"},
+           {"mailto:someone@example.com", "files/a.png", ""},
+           {"/relative/only?quarnelPreview=0a1b", "files/a.png", ""},
+           {"http://[::1/", "files/a.png", ""},
+       }) {
+    EXPECT_EQ(canvasProjectPreviewFileURL(c.base, c.image), c.want) << c.base << " + " << c.image;
+  }
   EXPECT_EQ(normalizeCanvasRelativePathMust("./files/x.png"), "files/x.png");
 }
 
@@ -210,6 +231,41 @@ TEST_F(MarkdownAssetTest, RefusalsLeaveTheDiskAlone) {
   auto files = service->SaveMarkdownAsset(paste(kPNG, "", "files/a.md"));
   ASSERT_TRUE(files) << files.error().text();
   EXPECT_EQ(files->markdownPath, "img-00001.png");
+}
+
+// The address handed back for a pasted image opens it in a browser that holds nothing but
+// that address: the preview's capability travels in its query.
+TEST_F(MarkdownAssetTest, PreviewURLLoadsInChromium) {
+  REQUIRE_COMPONENT(quarnel::testing::ChromiumUnavailable());
+  const std::string root = dir.Sub("site");
+  WriteFileOrDie(root + "/index.html", "<!doctype html><title>site</title><p>site</p>\n");
+  WriteFileOrDie(root + "/notes/doc.md", "# notes\n");
+  CanvasProject p = addWebProject("canvas-site", "html", root);
+  p.entryFile = "index.html";
+  ASSERT_TRUE(DiskTestPeer::add(*service, p));
+  auto shown = service->PreviewStatus();
+  ASSERT_TRUE(shown.has_value()) << shown.error().text();
+  ASSERT_FALSE(shown->url.empty()) << shown->message;
+
+  static const char kRealPNG[] =
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x01\x08\x02"
+      "\x00\x00\x00\x7b\x40\xe8\xdd\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x44\x00\x08\xfe"
+      "\x01\xff\xc6\x9e\x79\xf7\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+  auto saved = service->SaveMarkdownAsset(paste(std::string(kRealPNG, sizeof kRealPNG - 1), "", "notes/doc.md"));
+  ASSERT_TRUE(saved) << saved.error().text();
+  ASSERT_FALSE(saved->previewUrl.empty());
+  EXPECT_NE(saved->previewUrl.find("/files/img-00001.png?"), std::string::npos) << saved->previewUrl;
+
+  auto browser = quarnel::testing::HeadlessChromium::Start();
+  ASSERT_TRUE(browser.has_value()) << browser.error().text();
+  auto tab = (*browser)->OpenTab(saved->previewUrl);
+  ASSERT_TRUE(tab.has_value()) << tab.error().text();
+  ASSERT_TRUE((*browser)->WaitUntil(*tab, "location.href !== 'about:blank' && document.readyState === 'complete'"));
+  auto seen = (*browser)->Evaluate(
+      *tab, "({type: document.contentType, width: document.images.length ? document.images[0].naturalWidth : 0})");
+  ASSERT_TRUE(seen.has_value()) << seen.error().text();
+  EXPECT_EQ((*seen)["type"], "image/png") << seen->dump() << " at " << saved->previewUrl;
+  EXPECT_EQ((*seen)["width"], 2) << seen->dump();
 }
 
 }  // namespace
