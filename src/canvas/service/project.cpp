@@ -71,7 +71,9 @@ void normalizeSkill(CanvasProjectSkill& s) {
 
 }  // namespace
 
-CanvasProject normalizeCanvasProject(CanvasProject p) {
+bool canvasBareVersionAlwaysInGenerated(const std::string&) { return true; }
+
+CanvasProject normalizeCanvasProject(CanvasProject p, const CanvasBareVersionInGenerated& bareInGenerated) {
   normalizeLegacyReactProject(p);
   CanvasWorkspaceState& ws = p.workspace;
   // A record without a workspace gets the whole starting workspace, whatever its kind.
@@ -106,9 +108,11 @@ CanvasProject normalizeCanvasProject(CanvasProject p) {
     }
     if (hasOriginal) pm.imagePath = path::Join({"generated", path::Base(pm.imageName)});
   }
-  for (auto& v : pm.versions) {
-    if (!v.filePath.empty() && v.filePath.find('/') == std::string::npos) {
-      v.filePath = path::Join({"generated", v.filePath});
+  if (bareInGenerated) {
+    for (auto& v : pm.versions) {
+      if (!v.filePath.empty() && v.filePath.find('/') == std::string::npos && bareInGenerated(v.filePath)) {
+        v.filePath = path::Join({"generated", v.filePath});
+      }
     }
   }
 

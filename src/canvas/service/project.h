@@ -4,16 +4,29 @@
 // takes a lock or touches the disk.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "canvas_model/types.h"
 
 namespace quarnel::canvas {
 
+// Whether an image version's path without "/" names a file of the project's "generated"
+// folder: records written before versions lived there hold such bare names, while the
+// write-back from a project file stores the bare name of a file left at the project's top
+// level (which must stay as it is).
+using CanvasBareVersionInGenerated = std::function<bool(const std::string& name)>;
+
+// Every bare name is one of "generated": the rule for records of the old single state file.
+bool canvasBareVersionAlwaysInGenerated(const std::string& name);
+
 // Legacy React projects become HTML projects, a record without workspace (empty tab) gets
-// the zh-CN starting workspace, and ratios, image defaults, version paths, result proposals
-// and skills are put into their valid forms. Ids, names, times and paths keep their spaces.
-CanvasProject normalizeCanvasProject(CanvasProject project);
+// the zh-CN starting workspace, and ratios, image defaults, result proposals and skills are
+// put into their valid forms. An image version path without "/" becomes "generated/<name>"
+// only where `bareInGenerated` says so; without it such paths stay. Ids, names, times and
+// paths keep their spaces.
+CanvasProject normalizeCanvasProject(CanvasProject project, const CanvasBareVersionInGenerated& bareInGenerated = {});
 
 // A deep copy (records are values) whose `canMigrateDirectory` is derived: true exactly when
 // the project was not migrated and still lives in its temporary default folder.

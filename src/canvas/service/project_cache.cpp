@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "canvas/service/project.h"
+#include "canvas/workspace/image.h"
 
 namespace quarnel::canvas {
 
@@ -38,7 +39,10 @@ Result<CanvasProject> CanvasService::loadProjectStateLocked(std::string_view raw
   } catch (const std::exception& e) {
     return Fail(Error(e.what()));
   }
-  project = normalizeCanvasProject(std::move(project));
+  // Records of this file's schema hold version paths as stored; only a bare name whose
+  // file lies in "generated" alone is one written before versions lived there.
+  const CanvasBareVersionInGenerated bareInGenerated = canvasBareVersionProbe(project.rootPath);
+  project = normalizeCanvasProject(std::move(project), bareInGenerated);
   const std::string storedID = TrimSpace(project.id);
   if (storedID.empty()) return Fail(fmt::format("Canvas 项目状态缺少 ID: {}", ClipForMessage(id)));
   // A stray or copied state file must not replace another cached project (and any of its

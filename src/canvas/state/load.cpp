@@ -213,7 +213,9 @@ Status CanvasService::migrateLegacyCanvasProjects(const std::string& path, int64
       if (!value) return Fail(value.error());
       auto decoded = decodeLegacyCanvasProject(std::move(*value));
       if (!decoded) return Fail(decoded.error());
-      CanvasProject project = normalizeCanvasProject(std::move(*decoded));
+      // Records of the old single state file name the files of "generated" by their bare
+      // names.
+      CanvasProject project = normalizeCanvasProject(std::move(*decoded), canvasBareVersionAlwaysInGenerated);
       project.workspace.entries.clear();
       if (!project.id.empty()) {
         if (!checkCanvasProjectID(project.id)) {

@@ -184,7 +184,10 @@ Result<CanvasProject> CanvasService::OpenProjectRef(std::string_view rawID) {
     } catch (const std::exception& e) {
       return Fail(Error(e.what()));
     }
-    loaded = normalizeCanvasProject(std::move(loaded));
+    // Records of this file's schema hold version paths as stored; only a bare name whose
+    // file lies in "generated" alone is one written before versions lived there.
+    const CanvasBareVersionInGenerated bareInGenerated = canvasBareVersionProbe(loaded.rootPath);
+    loaded = normalizeCanvasProject(std::move(loaded), bareInGenerated);
     if (TrimSpace(loaded.id).empty() || TrimSpace(loaded.id) != id) {
       return Fail(fmt::format("画布项目状态无效: {}", ClipForMessage(id)));
     }

@@ -121,6 +121,21 @@ Result<std::optional<std::string>> readCanvasPictureBeneathRoot(const std::strin
   return Missing(std::move(**data));
 }
 
+CanvasBareVersionInGenerated canvasBareVersionProbe(std::string rawRoot) {
+  const std::string root = TrimSpace(rawRoot);
+  if (root.empty()) return {};
+  auto absRoot = path::Abs(root);
+  if (!absRoot) return {};
+  std::string realRoot = path::EvalSymlinks(*absRoot).value_or(*absRoot);
+  return [realRoot = std::move(realRoot)](const std::string& name) {
+    auto regularFile = [&](const std::string& rel) {
+      auto dir = OpenContainedDir(realRoot, path::Dir(rel), false);
+      return dir && OpenRegularFileAt(dir->fd.get(), path::Base(rel), rel, realRoot).has_value();
+    };
+    return !regularFile(name) && regularFile(path::Join({"generated", name}));
+  };
+}
+
 Error canvasWrapImageDecodeError(const Error& failure, size_t receivedLength) {
   constexpr std::string_view kOffsetPrefix = "illegal base64 data at input byte ";
   const std::string& text = failure.text();
@@ -250,7 +265,8 @@ Status CanvasService::persistImageWorkspaceAssetsLocked(CanvasProject& next, con
 
 Result<std::pair<bool, CanvasProject>> syncImageProjectWorkspaceFromDisk(CanvasProject project) {
   if (project.kind != "image" || blank(project.rootPath)) return std::pair{false, std::move(project)};
-  project = normalizeCanvasProject(std::move(project));
+  const CanvasBareVersionInGenerated bareInGenerated = canvasBareVersionProbe(project.rootPath);
+  project = normalizeCanvasProject(std::move(project), bareInGenerated);
   const std::string root = TrimSpace(project.rootPath);
   CanvasImageWorkspace& pm = project.workspace.pm;
   const std::string imagePath = TrimSpace(pm.imagePath);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "canvas/service/project.h"
 #include "canvas_model/types.h"
 
 namespace quarnel::canvas {
@@ -43,6 +44,12 @@ inline constexpr int64_t kCanvasPictureReadLimit = 209715200;
 // file or leads out of the root; a path leaving the root lexically fails with the join error,
 // a file above kCanvasPictureReadLimit with "file too large", other read failures with theirs.
 Result<std::optional<std::string>> readCanvasPictureBeneathRoot(const std::string& root, std::string_view relativePath);
+
+// The disk's rule for bare image version names of a project at `root`: a name is one of
+// "generated" when no regular file of that name sits at the root's top level and one sits
+// in "generated". Both are looked up through folder handles from the root's, as pictures are
+// read; nothing is read or written.
+CanvasBareVersionInGenerated canvasBareVersionProbe(std::string root);
 
 // Decodes a data URL or bare standard base64 (both trimmed, line breaks skipped). A data URL
 // without comma fails with "无效的 data URL"; one without ";base64" gives its body as it is

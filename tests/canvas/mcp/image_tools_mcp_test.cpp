@@ -3,6 +3,9 @@
 // with a selected annotation, and a web project under auto-approval at two levels.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
 #include <fmt/format.h>
 
 #include "base/encoding.h"
@@ -37,6 +40,17 @@ class ImageToolsMCPTest : public ::testing::Test {
   }
   ~ImageToolsMCPTest() override {
     if (service_) (void)service_->Close();
+  }
+  // Closes the service and starts it again over the same folder: everything comes back from
+  // the state files.
+  void reopen() {
+    ASSERT_TRUE(service_->Close());
+    service_.reset();
+    auto made = NewCanvasService(home_.Sub("base"), &sink_, {});
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    service_ = std::move(*made);
+    Peer::setDefaultPort(*service_, mcp::testing::FreeLoopbackPort());
+    level(5, false);
   }
   void level(int permission, bool autoApprove) {
     Peer::configure(*service_, [&](mcp::CanvasMCPConfig& c) {
@@ -228,6 +242,61 @@ TEST_F(ImageToolsMCPTest, SDKClientWorksOnAnImageCanvas) {
   EXPECT_EQ(kinds["add_generated_image_layer"], "proposal");
   EXPECT_EQ(kinds["get_current_image_asset"], "read");
   EXPECT_EQ(kinds["apply_pending_image_result"], "write");
+}
+
+// A picture at the project's top level written back as a version stays where it is: after a
+// restart the version's path, as the image readers hand it out, still reads the picture.
+TEST_F(ImageToolsMCPTest, WriteBackFromATopLevelFileSurvivesARestart) {
+  REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
+  REQUIRE_COMPONENT(testing::pillowUnavailable());
+  const std::string source = home_.Sub("in/photo.png");
+  ASSERT_TRUE(MkdirAll(path::Dir(source), 0755));
+  ASSERT_TRUE(testing::makePicture(source, "png"));
+  auto image = service_->ImportImageFiles({source});
+  ASSERT_TRUE(image.has_value()) << image.error().text();
+  const std::string imageID = image->workspace.pm.imageId;
+  const std::string topLevel = path::Join({image->rootPath, "pic2.png"});
+  ASSERT_TRUE(testing::makePicture(topLevel, "png", 30, 20));
+  // An old record's bare name whose file lies in generated/ alone.
+  ASSERT_TRUE(testing::makePicture(path::Join({image->rootPath, "generated/old.png"}), "png", 10, 10));
+  ASSERT_TRUE(Peer::ensure(*service_));
+
+  json r = run(json::array({
+      call("add_generated_image_layer_from_canvas_file",
+           {{"targetImageId", imageID}, {"path", "pic2.png"}, {"mimeType", "image/png"}}),
+  }));
+  ASSERT_EQ(r.size(), 2u);
+  const json written = ok(r[1]);
+  ASSERT_EQ(written["ok"], true) << written.dump();
+  EXPECT_EQ(written["versionPath"], "pic2.png");
+  auto state = service_->OpenProjectRef(image->id);
+  ASSERT_TRUE(state.has_value()) << state.error().text();
+  CanvasWorkspaceState workspace = state->workspace;
+  workspace.pm.versions.push_back({"version-old", "image", "old", "old.png", "", "", "", "", false});
+  ASSERT_TRUE(service_->SyncWorkspace(workspace));
+
+  reopen();
+  ASSERT_TRUE(Peer::ensure(*service_));
+  json before = run(json::array({call("get_current_image_canvas", {{"canvasId", image->id}}),
+                                 call("get_canvas_images", json::object())}));
+  ASSERT_EQ(before.size(), 3u);
+  const std::string versionPath = ok(before[1]).value("currentVersionPath", "");
+  EXPECT_EQ(versionPath, "pic2.png") << ok(before[1]).dump();
+  const json images = ok(before[2]);
+  EXPECT_EQ(images.value("currentVersionPath", ""), "pic2.png") << images.dump();
+  std::map<std::string, std::string> pathByID;
+  for (const auto& v : images["versions"]) pathByID[v.value("id", "")] = v.value("filePath", "");
+  EXPECT_EQ(pathByID[written.value("versionId", "")], "pic2.png") << images["versions"].dump();
+  EXPECT_EQ(pathByID["version-old"], "generated/old.png") << images["versions"].dump();
+
+  json read = run(json::array({
+      call("read_canvas_binary_file", {{"path", versionPath}, {"includeBase64", true}}),
+      call("get_current_image_asset", json::object()),
+  }));
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(Base64Decode(ok(read[1]).value("base64", "")).value_or(""), *ReadFile(topLevel));
+  EXPECT_EQ(imageBytes(read[2]), *ReadFile(topLevel));
+  EXPECT_FALSE(std::filesystem::exists(path::Join({image->rootPath, "generated/pic2.png"})));
 }
 
 TEST_F(ImageToolsMCPTest, SDKClientProposesPatchesUnderAutoApproval) {

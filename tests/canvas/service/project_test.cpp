@@ -141,7 +141,23 @@ TEST(CanvasProjectNormalize, ImagePathsAndVersionFiles) {
       {"version-1", "image", "The ORIGINAL", "cat.png", "", "", "", "", false},
       {"version-2", "image", "edit", "versions/v2.png", "", "", "", "", false},
   };
-  p = normalizeCanvasProject(p);
+  // Without a rule a bare name stays: it may be a project file the write-back left in place.
+  CanvasProject kept = normalizeCanvasProject(p);
+  EXPECT_EQ(kept.workspace.pm.imagePath, "generated/cat.png");
+  EXPECT_EQ(kept.workspace.pm.versions[0].filePath, "cat.png");
+  // The rule decides per name.
+  CanvasProject asked = p;
+  asked.workspace.pm.versions.push_back({"version-3", "image", "edit", "dog.png", "", "", "", "", false});
+  std::vector<std::string> names;
+  asked = normalizeCanvasProject(asked, [&](const std::string& name) {
+    names.push_back(name);
+    return name == "dog.png";
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"cat.png", "dog.png"})) << "paths with a folder are never asked about";
+  EXPECT_EQ(asked.workspace.pm.versions[0].filePath, "cat.png");
+  EXPECT_EQ(asked.workspace.pm.versions[2].filePath, "generated/dog.png");
+
+  p = normalizeCanvasProject(p, canvasBareVersionAlwaysInGenerated);
   EXPECT_EQ(p.workspace.pm.imagePath, "generated/cat.png");
   EXPECT_EQ(p.workspace.pm.versions[0].filePath, "generated/cat.png") << "a bare name goes into generated";
   EXPECT_EQ(p.workspace.pm.versions[1].filePath, "versions/v2.png");
