@@ -1,8 +1,13 @@
 #include "base/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <utility>
+
+#include "base/private_files.h"
 
 namespace quarnel::sqlite {
 
@@ -41,6 +46,23 @@ Error MakeError(sqlite3* db, int rc) {
   std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   const int primary = rc & 0xFF;
   return Error(CodeName(rc), std::move(msg), primary == SQLITE_BUSY || primary == SQLITE_LOCKED);
+}
+
+// Makes a missing database file empty and 0600 (SQLite takes an empty file for a new
+// database), and narrows an existing one and its companion files to 0600.
+Status preparePrivateFile(const std::string& path, bool create) {
+  if (create) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != EEXIST) {
+      return Fail(Error::System("open", path, errno));
+    }
+  }
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    if (auto st = NarrowToPrivateFile(path + suffix); !st) return st;
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -160,6 +182,9 @@ Result<Database> Database::Open(const std::string& path, const OpenOptions& opti
   } else {
     flags |= SQLITE_OPEN_READWRITE;
     if (options.create) flags |= SQLITE_OPEN_CREATE;
+  }
+  if (options.private_file && !options.read_only && path != ":memory:" && !path.empty()) {
+    if (auto st = preparePrivateFile(path, options.create); !st) return Fail(st.error());
   }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);

@@ -29,6 +29,10 @@ struct OpenOptions {
   // PRAGMA synchronous: "" keeps SQLite's default; otherwise one of "OFF", "NORMAL",
   // "FULL" or "EXTRA" (any other value fails the open).
   std::string synchronous;
+  // The file is the user's alone: created 0600, or narrowed to 0600 when it exists, with
+  // the journal, WAL and shared-memory files beside it (SQLite gives the ones it makes the
+  // database file's mode). Ignored for read-only opens.
+  bool private_file = false;
 };
 
 // Bytes to bind as a BLOB (rather than as TEXT).

@@ -101,8 +101,8 @@ Status canvasValidateSHA256Format(std::string_view text) {
 }
 
 Status canvasWriteBytesSyncedAt(int dirfd, const std::string& name, std::string_view bytes, int flags,
-                                const std::string& displayPath) {
-  const int fd = ::openat(dirfd, name.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644);
+                                const std::string& displayPath, unsigned mode) {
+  const int fd = ::openat(dirfd, name.c_str(), flags | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return Fail(Error::System("open", displayPath, errno));
   Status written = WriteAllFD(fd, bytes, displayPath);
   if (written && ::fsync(fd) != 0) written = Fail(Error::System("sync", displayPath, errno));
@@ -110,8 +110,8 @@ Status canvasWriteBytesSyncedAt(int dirfd, const std::string& name, std::string_
   return written;
 }
 
-Status canvasWriteBytesSynced(const std::string& p, std::string_view bytes) {
-  return canvasWriteBytesSyncedAt(AT_FDCWD, p, bytes, O_CREAT | O_TRUNC, p);
+Status canvasWriteBytesSynced(const std::string& p, std::string_view bytes, unsigned mode) {
+  return canvasWriteBytesSyncedAt(AT_FDCWD, p, bytes, O_CREAT | O_TRUNC, p, mode);
 }
 
 json canvasIngressMetadata(const canvasImportedPayload& payload) {

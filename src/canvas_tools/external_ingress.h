@@ -56,13 +56,13 @@ std::string canvasExternalFilename(std::string_view name, std::string_view mimeT
 // INVALID_SHA256 "expectedSha256 必须是 64 位十六进制 SHA-256".
 Status canvasValidateSHA256Format(std::string_view text);
 
-// Creates or truncates the file (mode 0644 when new), writes every byte, flushes it to disk
+// Creates or truncates the file (with `mode` when new), writes every byte, flushes it to disk
 // and closes it; the first failure is returned and the descriptor is closed on every path.
-Status canvasWriteBytesSynced(const std::string& path, std::string_view bytes);
+Status canvasWriteBytesSynced(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 // The same for `name` of the open folder `dirfd` opened with `flags` (O_WRONLY | O_CLOEXEC are
 // added). `displayPath` names the file in errors.
 Status canvasWriteBytesSyncedAt(int dirfd, const std::string& name, std::string_view bytes, int flags,
-                                const std::string& displayPath);
+                                const std::string& displayPath, unsigned mode = 0644);
 
 // The ingress description of a payload: byteSize, size, mimeType, sha256, width, height (from
 // the image header, else 0), verified (true) and originalBytesPreserved.

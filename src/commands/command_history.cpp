@@ -141,6 +141,9 @@ Result<std::unique_ptr<commandRuntimeHistoryStore>> commandRuntimeHistoryStore::
   sqlite::OpenOptions options;
   options.wal = false;
   options.busy_timeout_ms = 0;
+  // It holds every command line and working folder: the user's alone (narrowed when found
+  // wider).
+  options.private_file = true;
   auto db = sqlite::Database::Open(file, options);
   if (!db) return Fail(db.error());
   if (auto st = db->Exec(kSchema); !st) {

@@ -16,6 +16,7 @@
 #include "base/ids.h"
 #include "base/mime.h"
 #include "base/paths.h"
+#include "base/private_files.h"
 #include "base/strings.h"
 #include "base/time.h"
 
@@ -59,19 +60,9 @@ class AttemptCleanup {
 
 // Staged copies and their folders are the user's alone: a source readable only by its owner
 // stays so once copied.
-constexpr unsigned kStagedFileMode = 0600;
-constexpr unsigned kStagedDirMode = 0700;
+constexpr unsigned kStagedFileMode = kPrivateFileMode;
+constexpr unsigned kStagedDirMode = kPrivateDirMode;
 
-// Makes the folder (0700) and narrows it to 0700 when it was made wider before.
-Status EnsurePrivateDir(const std::string& dir) {
-  if (auto s = MkdirAll(dir, kStagedDirMode); !s) return s;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Fail(Error::System("stat", dir, errno));
-  if ((st.st_mode & 07777) != kStagedDirMode && ::chmod(dir.c_str(), kStagedDirMode) != 0) {
-    return Fail(Error::System("chmod", dir, errno));
-  }
-  return Ok();
-}
 
 // Opens the source without blocking (a FIFO would otherwise wait for a writer) and accepts
 // only a regular file; the descriptor is switched back to blocking reads for the copy.
@@ -303,6 +294,8 @@ Status FileStore::openLedger() {
   options.wal = true;
   options.synchronous = "NORMAL";
   options.busy_timeout_ms = 5000;
+  // The ledger names every staged file and where it came from: the user's alone.
+  options.private_file = true;
   auto db = sqlite::Database::Open(path::Join({baseDir_, kLedgerFileName}), options);
   if (!db) return Fail(db.error());
 

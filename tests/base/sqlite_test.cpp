@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "base/sqlite.h"
 #include "testlib/test_support.h"
@@ -59,6 +63,52 @@ TEST(SqliteTest, OpenFailuresNameThePath) {
   ro.read_only = false;
   ro.create = false;
   EXPECT_FALSE(Database::Open(dir.Sub("missing.db"), ro).has_value());
+}
+
+unsigned ModeOf(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(SqliteTest, PrivateFilesAreTheOwnersAloneWithTheirJournals) {
+  TempDir dir;
+  const mode_t oldMask = ::umask(0022);
+  OpenOptions priv;
+  priv.private_file = true;
+  {
+    // New: the file and the write-ahead files SQLite makes beside it.
+    Database db = OpenOrDie(dir.Sub("new.db"), priv);
+    ASSERT_TRUE(db.Exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)"));
+    EXPECT_EQ(ModeOf(dir.Sub("new.db")), 0600u);
+    EXPECT_EQ(ModeOf(dir.Sub("new.db-wal")), 0600u);
+    EXPECT_EQ(ModeOf(dir.Sub("new.db-shm")), 0600u);
+  }
+  {
+    // Found wider (an earlier run without the option, with its journal left): narrowed,
+    // the content kept.
+    Database db = OpenOrDie(dir.Sub("old.db"), OpenOptions{.wal = false});
+    ASSERT_TRUE(db.Exec("CREATE TABLE t(x); INSERT INTO t VALUES (7)"));
+  }
+  ASSERT_EQ(ModeOf(dir.Sub("old.db")), 0644u);
+  quarnel::testing::WriteFileOrDie(dir.Sub("old.db-journal"), "");
+  ASSERT_EQ(::chmod(dir.Sub("old.db-journal").c_str(), 0644), 0);
+  {
+    OpenOptions again = priv;
+    again.wal = false;
+    Database db = OpenOrDie(dir.Sub("old.db"), again);
+    EXPECT_EQ(QueryText(db, "SELECT x FROM t"), "7");
+    EXPECT_EQ(ModeOf(dir.Sub("old.db")), 0600u);
+  }
+  if (std::filesystem::exists(dir.Sub("old.db-journal"))) EXPECT_EQ(ModeOf(dir.Sub("old.db-journal")), 0600u);
+  ::umask(oldMask);
+
+  // A link at the name is neither followed nor narrowed through.
+  quarnel::testing::WriteFileOrDie(dir.Sub("elsewhere.db"), "");
+  ASSERT_EQ(::chmod(dir.Sub("elsewhere.db").c_str(), 0644), 0);
+  std::filesystem::create_symlink(dir.Sub("elsewhere.db"), dir.Sub("link.db"));
+  EXPECT_FALSE(Database::Open(dir.Sub("link.db"), priv).has_value());
+  EXPECT_EQ(ModeOf(dir.Sub("elsewhere.db")), 0644u);
 }
 
 TEST(SqliteTest, BindsAndReadsEveryType) {

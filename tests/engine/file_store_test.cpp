@@ -146,6 +146,10 @@ TEST_F(FileStoreTest, StagedCopiesAndTheirFoldersAreTheUsersAlone) {
   ASSERT_TRUE(MkdirAll(base + "/staging/app1", 0755));
   ASSERT_EQ(::chmod((base + "/staging").c_str(), 0755), 0);
   ASSERT_EQ(::chmod((base + "/staging/app1").c_str(), 0755), 0);
+  // So is a ledger an older version left readable by everyone.
+  const std::string ledger = base + "/host-resources.sqlite3";
+  ASSERT_TRUE(sqlite::Database::Open(ledger));
+  ASSERT_EQ(::chmod(ledger.c_str(), 0644), 0);
 
   // A private source (0600) and one readable by everyone (0644) both give 0600 copies, as
   // does decoded data; under a umask that would let group and others read.
@@ -171,6 +175,7 @@ TEST_F(FileStoreTest, StagedCopiesAndTheirFoldersAreTheUsersAlone) {
   ::umask(oldMask);
 
   EXPECT_EQ(ModeOf(base + "/staging"), 0700u);
+  for (const auto& file : {ledger, ledger + "-wal", ledger + "-shm"}) EXPECT_EQ(ModeOf(file), 0600u) << file;
   for (const auto& f : staged) {
     EXPECT_EQ(ModeOf(f.path), 0600u) << f.path;
     EXPECT_EQ(ModeOf(path::Dir(f.path)), 0700u) << f.path;

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/paths.h"
+#include "base/private_files.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "canvas/canvas_service.h"
@@ -53,8 +54,15 @@ class stagedFolder {
   Status Make(const std::string& canvasRoot) {
     auto id = randomID("file");
     if (!id) return Fail(id.error());
-    const std::string dir = path::Join({path::Dir(path::Clean(canvasRoot)), "staging", "quarnel-external", *id});
-    if (auto st = MkdirAll(dir, 0755); !st) return st;
+    // Staged files are the user's alone: 0700 folders (the staging root and this tool's
+    // folder narrowed when an earlier run made them wider), 0600 files.
+    const std::string staging = path::Join({path::Dir(path::Clean(canvasRoot)), "staging"});
+    const std::string external = path::Join({staging, "quarnel-external"});
+    for (const std::string& d : {staging, external}) {
+      if (auto st = EnsurePrivateDir(d); !st) return st;
+    }
+    const std::string dir = path::Join({external, *id});
+    if (auto st = MkdirAll(dir, kPrivateDirMode); !st) return st;
     id_ = *id;
     dir_ = dir;
     return Ok();
@@ -89,7 +97,7 @@ Result<json> CanvasService::canvasStagePayload(const ct::canvasImportedPayload* 
   const std::string name = ct::canvasExternalFilename(payload->Name, payload->MIMEType);
   const std::string finalPath = path::Join({staged.dir(), name});
   const std::string partPath = finalPath + ".part";
-  if (auto st = ct::canvasWriteBytesSynced(partPath, payload->Data); !st) return Fail(st.error());
+  if (auto st = ct::canvasWriteBytesSynced(partPath, payload->Data, kPrivateFileMode); !st) return Fail(st.error());
   auto written = fileSHA256(partPath);
   if (!written || *written != payload->SHA256) {
     return Fail(importError("INTEGRITY_CHECK_FAILED", "暂存文件写入后 SHA-256 校验失败"));

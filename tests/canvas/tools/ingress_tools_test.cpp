@@ -534,10 +534,26 @@ class IngressDownloadTest : public IngressToolsTest {
 };
 
 TEST_F(IngressDownloadTest, StageImportAndDownload) {
+  // The staging folders as an earlier version left them, readable by everyone, under a
+  // umask that lets everyone read.
+  const std::string stagingRoot = path::Dir(stagingDir());
+  ASSERT_TRUE(MkdirAll(stagingDir(), 0755));
+  for (const auto& d : {stagingRoot, stagingDir()}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  const mode_t oldMask = ::umask(0022);
   // Staging through two redirects; the size and digest expectations.
   auto staged = service->stageExternalFileTool(CancelToken(), "c1", external("/chain/2/files/pic.png", "image/png", ""),
                                                0, static_cast<int64_t>(png.size()), SHA256Hex(png));
+  ::umask(oldMask);
   ASSERT_TRUE(staged.has_value()) << staged.error().text();
+  // The staged file is the user's alone, in folders that are too.
+  auto modeOf = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+  };
+  const std::string stagedDir = path::Join({stagingDir(), (*staged)["managedFileRef"].get<std::string>().substr(9)});
+  EXPECT_EQ(ReadFileOrEmpty(path::Join({stagedDir, "external-file.png"})), png);
+  EXPECT_EQ(modeOf(path::Join({stagedDir, "external-file.png"})), 0600u);
+  for (const auto& d : {stagingRoot, stagingDir(), stagedDir}) EXPECT_EQ(modeOf(d), 0700u) << d;
   EXPECT_EQ((*staged)["fileName"], "external-file.png");
   EXPECT_EQ((*staged)["sourceFileId"], "file_abc");
   EXPECT_EQ((*staged)["staged"], true);
