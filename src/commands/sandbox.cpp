@@ -203,8 +203,20 @@ std::vector<std::string> sandboxBubblewrapArguments(const SandboxRules& rules) {
       // processes. No new session here: the supervisor stops the command by its process
       // group, and the launch already made the session (without a controlling terminal).
       "--die-with-parent", "--unshare-pid", "--unshare-ipc", "--cap-drop", "ALL",
-      "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp",
+      "--proc", "/proc",
   };
+  // The kernel's settings stay read-only. Writes to /proc/sys are checked by file mode
+  // against the caller's uid outside, so a command run by root could rewrite them whatever
+  // capabilities it lacks (kernel.core_pattern names a program that the next crash runs as
+  // root outside the sandbox), and bubblewrap's own cover of these after --proc leaves
+  // /proc/sys writable for root. Each is bound read-only over itself (an open for writing
+  // then fails with EROFS); /proc/sys must be covered, the others where the kernel has them.
+  // /sys is not mounted at all.
+  a.insert(a.end(), {"--ro-bind", "/proc/sys", "/proc/sys"});
+  for (const char* knob : {"/proc/sysrq-trigger", "/proc/irq", "/proc/bus"}) {
+    a.insert(a.end(), {"--ro-bind-try", knob, knob});
+  }
+  a.insert(a.end(), {"--dev", "/dev", "--tmpfs", "/tmp"});
   for (const auto& f : systemFolders()) {
     struct stat st {};
     if (::lstat(f.c_str(), &st) != 0) continue;

@@ -150,7 +150,8 @@ std::vector<std::string> sandboxDenyWriteHolders(const std::vector<std::string>&
 // rules: system folders read-only, granted paths and their variants, writable folders, the
 // folders between them and deny-write paths bound onto themselves (sandboxDenyWriteHolders),
 // deny-write paths re-bound read-only over themselves, and nothing else of the machine (the
-// home folder is not even listable); a private /tmp, a fresh /proc and /dev, new PID and IPC
+// home folder is not even listable); a private /tmp, a fresh /proc (with the kernel's settings,
+// /proc/sys, sysrq-trigger, irq and bus, bound read-only over themselves) and /dev, new PID and IPC
 // namespaces, all capabilities dropped, "--die-with-parent" and no new session of
 // bubblewrap's own (the supervisor stops the command by its process group; the launch
 // already put the command in a session without a terminal).

@@ -281,6 +281,19 @@ TEST_F(SandboxTest, ArgumentListGrantsRootTempAndDeniesByRebinding) {
   for (const char* flag : {"--die-with-parent", "--unshare-pid", "--cap-drop"}) EXPECT_TRUE(contains(a, flag)) << flag;
   EXPECT_FALSE(contains(a, "--new-session"));
   EXPECT_FALSE(contains(a, "--unshare-net")) << "loopback must stay the host's";
+  // The kernel's settings are bound read-only over the fresh /proc, after it; /sys is absent.
+  const size_t procAt = findSequence(a, {"--proc", "/proc"});
+  ASSERT_NE(procAt, std::string::npos);
+  for (const std::vector<std::string>& knob :
+       {std::vector<std::string>{"--ro-bind", "/proc/sys", "/proc/sys"},
+        {"--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger"},
+        {"--ro-bind-try", "/proc/irq", "/proc/irq"},
+        {"--ro-bind-try", "/proc/bus", "/proc/bus"}}) {
+    const size_t at = findSequence(a, knob);
+    ASSERT_NE(at, std::string::npos) << knob[1];
+    EXPECT_GT(at, procAt) << knob[1];
+  }
+  EXPECT_FALSE(contains(a, "/sys"));
   // The command follows the launcher words.
   EXPECT_EQ(a[cmd.sandbox_launcher_words], "--");
   EXPECT_EQ(a.back(), "-V");
@@ -990,6 +1003,42 @@ attempt('new-beside', lambda: write('deep/er/new.txt', 'new\n'))
   EXPECT_FALSE(fs::exists(root_ + "/.git-moved"));
   EXPECT_EQ(testing::ReadFileOrEmpty(root_ + "/.git/config"), "changed\n");
   EXPECT_EQ(testing::ReadFileOrEmpty(root_ + "/deep/er/new.txt"), "new\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// The kernel's settings under root.
+
+TEST_F(SandboxTest, KernelSettingsStayReadOnlyToACommandRunAsRoot) {
+  if (!sandboxComponents()) GTEST_SKIP();
+  if (::geteuid() != 0) {
+    if (testing::UnderCI()) FAIL() << "this test needs root under CI";
+    GTEST_SKIP() << "only root can write the kernel's settings";
+  }
+  const std::string corePattern = "/proc/sys/kernel/core_pattern";
+  const std::string before = testing::ReadFileOrEmpty(corePattern);
+  std::vector<std::string> knobs = {corePattern, "/proc/sys/vm/drop_caches"};
+  if (fs::exists("/proc/sysrq-trigger")) knobs.push_back("/proc/sysrq-trigger");
+  std::vector<std::string> args = {"openw"};
+  args.insert(args.end(), knobs.begin(), knobs.end());
+
+  // Outside the sandbox root opens them for writing (nothing is written): the probe would
+  // see a sandbox that leaves them writable.
+  auto plain = sandboxed(kProbe, args);
+  plain.strict_sandbox = false;
+  SupervisedCommand host(build(plain), supervisorDir_);
+  ASSERT_TRUE(host.finish());
+  EXPECT_EQ(host.out(), corePattern + " ok\n" + "/proc/sys/vm/drop_caches ok\n" +
+                            (knobs.size() > 2 ? "/proc/sysrq-trigger ok\n" : ""));
+
+  SupervisedCommand run(build(sandboxed(kProbe, args)), supervisorDir_);
+  ASSERT_EQ(run.error(), "");
+  auto st = run.finish();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << run.err();
+  std::string want;
+  for (const auto& k : knobs) want += k + " errno " + std::to_string(EROFS) + "\n";
+  EXPECT_EQ(run.out(), want) << run.err();
+  EXPECT_EQ(testing::ReadFileOrEmpty(corePattern), before);
 }
 
 }  // namespace

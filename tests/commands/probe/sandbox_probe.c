@@ -11,6 +11,8 @@
  *                                             credentials, a path and an abstract name, a
  *                                             stream larger than the socket buffer
  *   sandbox_probe tiocsti TEXT                pushes TEXT into the controlling terminal
+ *   sandbox_probe openw PATH...               opens each PATH for writing (O_WRONLY) and
+ *                                             closes it again without writing anything
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -426,11 +428,22 @@ static int tiocsti(const char* text) {
   return 0;
 }
 
+/* Opens each path for writing and closes it at once: nothing is ever written. */
+static int openForWriting(int n, char** paths) {
+  for (int i = 0; i < n; ++i) {
+    int fd = open(paths[i], O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    report(paths[i], fd);
+    if (fd >= 0) close(fd);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 5 && strcmp(argv[1], "pktinfo") == 0) return pktinfo(argv[2], atoi(argv[3]), atoi(argv[4]));
   if (argc == 3 && strcmp(argv[1], "loopback") == 0) return loopback(atoi(argv[2]));
   if (argc == 2 && strcmp(argv[1], "unix") == 0) return unixProbes();
   if (argc == 3 && strcmp(argv[1], "tiocsti") == 0) return tiocsti(argv[2]);
-  fprintf(stderr, "usage: sandbox_probe pktinfo HOST PORT IFINDEX | loopback PORT | unix | tiocsti TEXT\n");
+  if (argc >= 3 && strcmp(argv[1], "openw") == 0) return openForWriting(argc - 2, argv + 2);
+  fprintf(stderr, "usage: sandbox_probe pktinfo HOST PORT IFINDEX | loopback PORT | unix | tiocsti TEXT | openw PATH...\n");
   return 2;
 }
