@@ -8,7 +8,7 @@ export CCACHE_NOHASHDIR := true
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 # What `make run` builds: the program and the programs it starts, no tests.
-RUN_TARGETS := quarnel quarnel-netguard quarnel-cli
+RUN_TARGETS := quarnel quarnel-netguard quarnel-launcher quarnel-cli
 
 .PHONY: setup configure build build-run test run clean
 

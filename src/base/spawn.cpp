@@ -32,6 +32,7 @@ namespace {
 // The step of a child's start that failed, as the child reports it to the parent.
 constexpr int kStepExec = 0;   // any step but the working folder: "fork/exec <program>: ..."
 constexpr int kStepChdir = 1;  // the working folder: "chdir <folder>: ..."
+constexpr int kStepCgroup = 2; // the cgroup: "join cgroup: ..."
 
 // Pids started through Spawn (or marked by TrackOwnedChild) and not yet reaped by their
 // owner. The orphan reaper leaves these alone so that their owners' Wait gets the status.
@@ -264,6 +265,7 @@ Result<Child> Spawn(const SpawnOptions& o) {
   const bool new_group = o.new_process_group && !new_session;
   const Stdio in_mode = o.stdin_mode, out_mode = o.stdout_mode, err_mode = o.stderr_mode;
   const int stdio_fd = o.stdio_fd;
+  const int cgroup_fd = o.cgroup_fd;
 
   std::shared_lock spawn_lock(g_spawn_mu);
   pid_t pid = ::fork();
@@ -282,6 +284,13 @@ Result<Child> Spawn(const SpawnOptions& o) {
       (void)w;
       ::_exit(127);
     };
+    if (cgroup_fd >= 0) {
+      // Before any descriptor is moved: the folder's descriptor may sit in a target slot.
+      int procs = ::openat(cgroup_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+      if (procs < 0) fail(errno, kStepCgroup);
+      if (::write(procs, "0", 1) != 1) fail(errno, kStepCgroup);
+      ::close(procs);
+    }
     if (new_session && ::setsid() < 0) fail(errno);
     if (new_group && ::setpgid(0, 0) != 0) fail(errno);
     sigset_t none;
@@ -371,6 +380,7 @@ Result<Child> Spawn(const SpawnOptions& o) {
     CloseFd(err_pipe[0]);
     // A missing working folder is not a missing program: name the folder.
     if (report[1] == kStepChdir) return Fail(Error::System("chdir", o.cwd, report[0]));
+    if (report[1] == kStepCgroup) return Fail(Error::System("join cgroup", report[0]));
     return Fail(Error::System("fork/exec " + prog, report[0]));
   }
 

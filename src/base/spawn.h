@@ -49,6 +49,11 @@ struct SpawnOptions {
   int stdio_fd = -1;
   // Descriptors of ours that become 3, 4, ... in the child (in this order).
   std::vector<int> extra_fds;
+  // A cgroup (v2) folder, open as this descriptor, that the child joins before anything else
+  // (it writes its own id into the folder's cgroup.procs), so that it and everything it
+  // starts live there from the first instruction; -1 stays in the program's cgroup. A
+  // failed join fails the start.
+  int cgroup_fd = -1;
 };
 
 // How a child ended.
@@ -105,8 +110,9 @@ class Child {
 };
 
 // Starts a child. Fails when the program cannot be found or started, worded as
-// "fork/exec <path>: <reason>", or when the working folder cannot be entered, worded as
-// "chdir <folder>: <reason>" (errno kept in both).
+// "fork/exec <path>: <reason>", when the working folder cannot be entered, worded as
+// "chdir <folder>: <reason>", or when the cgroup cannot be joined, worded as
+// "join cgroup: <reason>" (errno kept in all).
 Result<Child> Spawn(const SpawnOptions& options);
 
 // Signals the process group whose id is pgid; a group that no longer exists is success.

@@ -3,6 +3,7 @@
 #include "base/paths.h"
 #include "commands/environment.h"
 #include "commands/foreground.h"
+#include "commands/process_container.h"
 #include "commands/runtime_error.h"
 #include "runtimes/managed_node.h"
 
@@ -43,6 +44,13 @@ Result<supervisedCommand> prepareSupervisedCommand(const commandLaunchSpec& spec
   launch.command = std::move(*built);
   launch.command.dir = spec.workDir;
   launch.command.env = spec.program.env;
+  auto container = newCommandRuntimeProcessContainer();
+  if (!container) {
+    return Fail(commandRuntimeFailure("PROCESS_SUPERVISOR_UNAVAILABLE",
+                                      std::string(supervisorFailure) + container.error().text(), true));
+  }
+  launch.container = std::move(*container);
+  applyCommandRuntimeProcessContainer(*launch.container, &launch.command);
   auto prepared = prepareCommandRuntimeSupervisor(&launch.command, spec.supervisorDir);
   if (!prepared) {
     return Fail(commandRuntimeFailure("PROCESS_SUPERVISOR_UNAVAILABLE",
@@ -63,6 +71,7 @@ proc::SpawnOptions supervisedSpawnOptions(const Command& command, proc::Stdio st
   spawn.stdout_mode = proc::Stdio::kPipe;
   spawn.stderr_mode = proc::Stdio::kPipe;
   spawn.extra_fds = command.extra_fds;
+  spawn.cgroup_fd = command.cgroup_fd;
   return spawn;
 }
 

@@ -58,19 +58,22 @@ struct commandLaunchSpec {
 struct supervisedCommand {
   Command command;
   std::unique_ptr<commandRuntimeSupervisor> supervisor;
+  // Closed once the command's process group has ended or been stopped.
+  std::unique_ptr<commandRuntimeProcessContainer> container;
 };
 
-// Builds the command and prepares its supervisor. The supervisor folder is added to the
+// Builds the command, makes its process container (commands/process_container.h) and
+// prepares its supervisor. The supervisor folder is added to the
 // deny-write paths when it lies within the root: the script runs outside the sandbox, so a
 // root at or above the runtime's scratch area must still not let the command rewrite it.
 // Failures: "COMMAND_SANDBOX_UNAVAILABLE" (retryable) with the builder's message, and
 // "PROCESS_SUPERVISOR_UNAVAILABLE" (retryable) with `supervisorFailure` followed by the
-// supervisor's error.
+// container's or the supervisor's error.
 Result<supervisedCommand> prepareSupervisedCommand(const commandLaunchSpec& spec,
                                                    std::string_view supervisorFailure);
 
 // What quarnel::proc::Spawn is given for a prepared command: its program, arguments,
-// environment, folder and descriptors, a new session (the command leads it and its process
+// environment, folder, descriptors and process container's cgroup, a new session (the command leads it and its process
 // group, and has no controlling terminal: it cannot open the program's terminal to read it
 // or push input into it), stdout and stderr on pipes.
 proc::SpawnOptions supervisedSpawnOptions(const Command& command, proc::Stdio stdinMode);

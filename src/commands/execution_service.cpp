@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/private_files.h"
 #include "base/spawn.h"
 #include "base/strings.h"
 #include "commands/command_history.h"
@@ -43,8 +44,11 @@ Result<std::unique_ptr<commandRuntimeExecutionService>> newCommandRuntimeExecuti
   if (baseDir.empty() || baseDir == ".") return Fail("Quarnel BaseDir 不能为空");
   std::string processDir = path::Join({baseDir, "runtimes", "command", "processes"});
   std::string tmpDir = path::Join({baseDir, "runtimes", "command", "tmp"});
-  if (auto st = MkdirAll(processDir, 0700); !st) return Fail(st.error());
-  if (auto st = MkdirAll(tmpDir, 0700); !st) return Fail(st.error());
+  // The runtime's folders hold command lines, logs and the history: the user's alone, also
+  // when an earlier run made them wider.
+  for (const std::string& dir : {path::Dir(processDir), processDir, tmpDir}) {
+    if (auto st = EnsurePrivateDir(dir); !st) return Fail(st.error());
+  }
   // Orphans of commands are adopted and reaped by this process, so that a group check is not
   // fooled by zombies.
   proc::EnableSubreaper();
@@ -108,8 +112,8 @@ Status commandRuntimeExecutionService::Close() {
   for (const auto& fg : running) {
     fg->markStopping();
     remember(fg->closeSupervisor());
-    remember(fg->closeContainer());
     remember(stopForegroundCommandTree(*fg).status);
+    remember(fg->closeContainer());
   }
   for (const auto& proc : processes) remember(stopManagedProcess(proc, true));
   if (history_) (void)history_->Close();
@@ -170,9 +174,9 @@ Status commandRuntimeExecutionService::stopForegroundProcessesMatching(
     // The command's own run then takes the stop's end as its outcome.
     fg->markStopping();
     (void)fg->closeSupervisor();
-    (void)fg->closeContainer();
     auto stopped = stopForegroundCommandTree(*fg);
     if (!stopped.status && first) first = stopped.status;
+    (void)fg->closeContainer();
   }
   return first;
 }

@@ -64,6 +64,7 @@ commandRuntimeRun commandRuntimeExecutionService::foreground(const CancelToken& 
   bool launched = false;
   std::string launchedProgram;  // recorded with the scratch cleanup
   std::unique_ptr<commandRuntimeSupervisor> supervisor;  // until the record takes it
+  std::unique_ptr<commandRuntimeProcessContainer> container;  // until the record takes it
   std::shared_ptr<commandRuntimeForeground> fg;
   bool registered = false;
   bool closeFailed = false;
@@ -77,14 +78,25 @@ commandRuntimeRun commandRuntimeExecutionService::foreground(const CancelToken& 
   auto closeMembers = [&] {
     if (fg) {
       if (!fg->closeSupervisor()) closeFailed = true;
-      if (!fg->closeContainer()) closeFailed = true;
     } else if (supervisor) {
       if (!supervisor->Close()) closeFailed = true;
       supervisor.reset();
     }
   };
+  // The container goes last, once the group has ended or been stopped: it ends whatever
+  // left the group (and its session) on the way. A stop from outside closes it itself once
+  // the group it stops has ended.
+  auto closeContainer = [&] {
+    if (fg) {
+      if (!fg->stopping() && !fg->closeContainer()) closeFailed = true;
+    } else if (container) {
+      if (!container->Close()) closeFailed = true;
+      container.reset();
+    }
+  };
   auto finishWayOut = [&] {
     closeMembers();
+    closeContainer();
     if (launched) {
       mayClean = fg && fg->isDone() && !closeFailed && !ProcessTreeAlive(fg->pid());
     }
@@ -146,6 +158,7 @@ commandRuntimeRun commandRuntimeExecutionService::foreground(const CancelToken& 
   if (!launch) return endWith(launch.error());
   Command cmd = std::move(launch->command);
   supervisor = std::move(launch->supervisor);
+  container = std::move(launch->container);
 
   // Launch in a session and process group of its own.
   auto outWriter = std::make_shared<commandOutputWriter>(kForegroundOutputLimit);
@@ -167,7 +180,7 @@ commandRuntimeRun commandRuntimeExecutionService::foreground(const CancelToken& 
   cmd.pid = child->pid();
   supervisor->Started();
   fg = commandRuntimeForeground::newCommandRuntimeForeground(
-      std::move(*child), std::make_unique<noOpCommandRuntimeProcessContainer>(), std::move(supervisor),
+      std::move(*child), std::move(container), std::move(supervisor),
       fullAccess, {outWriter, errWriter, req.Stdin});
   if (auto st = registerForeground(r.CommandID, fg); !st) {
     closeMembers();

@@ -146,14 +146,15 @@ void commandRuntimeExecutionService::runManagedProcessTask(std::shared_ptr<comma
   if (auto st = proc->closeSupervisor(); !st) {
     cleanupErr = commandRuntimeError{"PROCESS_CLEANUP_FAILED", "关闭命令进程监督器失败: " + st.error().text(), true};
   }
-  if (auto st = proc->closeContainer(); !st && !cleanupErr) {
-    cleanupErr = commandRuntimeError{"PROCESS_CLEANUP_FAILED", "关闭命令进程容器失败: " + st.error().text(), true};
-  }
   if (ProcessTreeAlive(pid)) {
     (void)TerminateProcessTree(pid, false);
     if (auto st = cleanupDetachedCommandRuntimeTree(pid, kTreeStopGrace, kTreeKillWindow); !st && !cleanupErr) {
       cleanupErr = commandRuntimeErrorFrom(st.error());
     }
+  }
+  // Once the group is gone: what left it (and its session) ends with the container.
+  if (auto st = proc->closeContainer(); !st && !cleanupErr) {
+    cleanupErr = commandRuntimeError{"PROCESS_CLEANUP_FAILED", "关闭命令进程容器失败: " + st.error().text(), true};
   }
   (void)proc->stdoutLog->close();
   (void)proc->stderrLog->close();
@@ -200,10 +201,8 @@ Status commandRuntimeExecutionService::stopManagedProcess(const std::shared_ptr<
                                                           bool wait) {
   if (!proc || proc->pid <= 0) return Ok();
   if (proc->beginStopping()) {
+    // The waiter closes the container once the group has ended.
     (void)proc->closeSupervisor();
-    if (auto st = proc->closeContainer(); !st) {
-      return FailRuntime("PROCESS_CLEANUP_FAILED", "无法关闭受管进程容器: " + st.error().text(), true);
-    }
     if (auto st = TerminateProcessTree(proc->pid, false); !st && ProcessTreeAlive(proc->pid)) {
       return FailRuntime("PROCESS_CLEANUP_FAILED", "无法停止受管进程树: " + st.error().text(), true);
     }

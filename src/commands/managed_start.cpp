@@ -212,6 +212,7 @@ Result<std::shared_ptr<managedCommandProcess>> commandRuntimeExecutionService::p
   if (!launch) return fail(launch.error());
   Command cmd = std::move(launch->command);
   supervisor = std::move(launch->supervisor);
+  std::unique_ptr<commandRuntimeProcessContainer> container = std::move(launch->container);
 
   auto out = managedCommandLog::newManagedCommandLog(path::Join({processDir_, id + ".stdout.log"}), logWrite_);
   if (!out) return fail(out.error());
@@ -241,7 +242,7 @@ Result<std::shared_ptr<managedCommandProcess>> commandRuntimeExecutionService::p
   record->pid = cmd.pid;
   record->stdoutLog = outLog;
   record->stderrLog = errLog;
-  record->container = std::make_unique<noOpCommandRuntimeProcessContainer>();
+  record->container = std::move(container);
   record->supervisor = std::move(supervisor);
   std::thread(runManagedProcessTask, anchor_, record, std::move(*child)).detach();
   return record;

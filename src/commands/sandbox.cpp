@@ -28,6 +28,7 @@ namespace {
 
 constexpr const char* kBubblewrapPath = "/usr/bin/bwrap";
 constexpr const char* kNetguardName = "quarnel-netguard";
+constexpr const char* kLauncherName = "quarnel-launcher";
 
 // The shell that runs inside the sandbox in front of the command. It starts the command with
 // the real standard input, waits for it, and then looks for processes it left behind in the
@@ -95,20 +96,24 @@ bool insideSystemFolder(const std::string& p) {
                      [&](const std::string& f) { return pathWithin(f, p); });
 }
 
-}  // namespace
-
-std::string commandNetguardPath() {
+// A helper program of ours: next to the running program, else the build tree's copy.
+std::string helperProgramPath(const char* name, const std::string& built) {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
   if (n > 0) {
     buf[n] = '\0';
-    std::string beside = path::Join({path::Dir(buf), kNetguardName});
+    std::string beside = path::Join({path::Dir(buf), name});
     if (isExecutableFile(beside)) return beside;
   }
-  std::string built = commandNetguardBuildPath();
   if (!built.empty() && isExecutableFile(built)) return built;
   return "";
 }
+
+}  // namespace
+
+std::string commandNetguardPath() { return helperProgramPath(kNetguardName, commandNetguardBuildPath()); }
+
+std::string commandLauncherPath() { return helperProgramPath(kLauncherName, commandLauncherBuildPath()); }
 
 void sandboxExecutableGrants(const std::string& executable, SandboxRules& rules) {
   std::vector<std::string> homes;

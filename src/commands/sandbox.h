@@ -47,6 +47,12 @@ struct Command {
   // The launched process's id (and, with its own group, the group's id); 0 until the
   // launcher records it after a successful start.
   int pid = 0;
+  // The process container's part in the launch (set from the container before the
+  // supervisor is prepared): the descendant launcher the supervisor puts in front of the
+  // command ("" for none), and the cgroup folder the launched process joins (-1 for none;
+  // not owned by the record).
+  std::string descendant_launcher;
+  int cgroup_fd = -1;
 };
 
 // What buildCommandRuntimeCommand and buildCommandSandboxWithRuntimeOptions are given (the
@@ -136,6 +142,9 @@ Command sandboxLaunchCommand(const std::string& netguard, const std::vector<std:
 std::string commandNetguardPath();
 // The build tree's network guard (set at build time; empty when unknown).
 std::string commandNetguardBuildPath();
+// The descendant launcher "quarnel-launcher", found the same way; empty when neither exists.
+std::string commandLauncherPath();
+std::string commandLauncherBuildPath();
 
 // The folders to bind onto themselves so that no deny-write path can be undone by renaming
 // a folder above it (a mount point cannot be renamed: EBUSY): for each deny-write path
@@ -190,22 +199,34 @@ class unixCommandRuntimeSupervisor final : public commandRuntimeSupervisor {
 
 // Writes "command-supervisor.sh" (0700) into `dir` (made 0700 with parents) and rewrites the
 // command to run "/bin/sh" with the script, the number of sandbox launcher words (0 for an
-// unsandboxed command; the script's preflight runs those words with a no-op command first)
-// and the old command line, with the supervisor pipe's read end as descriptor 3 and, for a
-// sandboxed command, the two ends of its status pipe (the sandbox reports there the status of
-// a command that ended but left processes behind) as descriptors 4 and 5. `dir` must be a
+// unsandboxed command; the script's preflight runs those words with a no-op command first),
+// the command's descendant launcher ("" for none; the script runs the command under it) and
+// the old command line, with the supervisor pipe's read end as descriptor 3 and, for a
+// sandboxed command or one under the descendant launcher, the two ends of its status pipe
+// (the sandbox or the launcher reports there the status of a command that ended but left
+// processes behind) as descriptors 4 and 5. `dir` must be a
 // folder the command cannot write (never its root or temporary folder): the script runs
 // outside the sandbox. Failures: "命令尚未准备完成" for a missing command or program path;
 // folder, file or pipe errors.
 Result<std::unique_ptr<commandRuntimeSupervisor>> prepareCommandRuntimeSupervisor(
     Command* command, const std::string& dir);
 
-// The per-command process container: closed when the command ends or is stopped, always
-// before its process tree is signalled.
+// The per-command process container: everything the command starts stays in it, also a
+// process that leaves the command's process group and session. Made before the launch
+// (commands/process_container.h); closed once the command's process group has ended or has
+// been stopped, which ends every process still in it.
 class commandRuntimeProcessContainer {
  public:
   virtual ~commandRuntimeProcessContainer() = default;
+  // Ends every process still in the container and releases it. Harmless twice.
   virtual Status Close() = 0;
+  // Ends, at once, the process tree led by `pid` (a group of its own) with everything in the
+  // container: what a job's cancel does.
+  virtual Status Kill(int pid);
+  // The cgroup folder the launched process joins (proc::SpawnOptions::cgroup_fd), or -1.
+  virtual int cgroupFd() const { return -1; }
+  // The launcher program put in front of the command (quarnel-launcher), or "".
+  virtual std::string launcher() const { return ""; }
 };
 
 class noOpCommandRuntimeProcessContainer final : public commandRuntimeProcessContainer {

@@ -21,22 +21,28 @@ namespace {
 constexpr const char* kSupervisorScriptName = "command-supervisor.sh";
 
 // Arguments: the number of leading words of the command line that form the sandbox launcher
-// (0 for none), then the command line. Descriptors: 3 the watch pipe; for a sandboxed
-// command 4 and 5 the write and read ends of the status pipe.
+// (0 for none), the descendant launcher ("" for none), then the command line. Descriptors: 3
+// the watch pipe; for a sandboxed command or one under the descendant launcher, 4 and 5 the
+// write and read ends of the status pipe.
 //
-// 1. With a launcher, the preflight runs the launcher with a no-op command; a launcher that
-//    cannot start ends the script with status 125 and the marker line.
+// 1. With a sandbox launcher, the preflight runs the launcher with a no-op command; a
+//    launcher that cannot start ends the script with status 125 and the marker line.
 // 2. A watcher reads descriptor 3 until end of file (the program closed its end, or died)
 //    and then sends the terminate signal to the process group, which is the command's.
 // 3. The command starts in the background with the script's own standard input (a
-//    non-interactive shell would give a background job /dev/null).
-// 4. The script waits for the command and exits with its status. A sandboxed command that
-//    left processes behind reports its status on the status pipe; the sandbox has ended
-//    them, and the watcher is left running (it holds none of the command's output streams)
-//    so that the group stays visible to the runtime, which stops it.
+//    non-interactive shell would give a background job /dev/null); with a descendant
+//    launcher, under it (reporting left processes on descriptor 4 when unsandboxed; inside
+//    the sandbox its own shell does). The launcher leaves the group, so the script then
+//    outlives a stop of the group, passes the terminate signal on to the launcher and waits
+//    for it: the group stays visible until the launcher has ended every descendant.
+// 4. The script waits for the command and exits with its status. A command that left
+//    processes behind reports its status on the status pipe; the sandbox or the launcher
+//    has ended them, and the watcher is left running (it holds none of the command's output
+//    streams) so that the group stays visible to the runtime, which stops it.
 constexpr const char* kSupervisorScript = R"SH(#!/bin/sh
 n=$1
-shift
+launcher=$2
+shift 2
 case $n in
   ''|*[!0-9]*) n=x ;;
 esac
@@ -65,17 +71,28 @@ fi
   kill -TERM 0
 ) <&3 >/dev/null 2>&1 4>&- 5<&- &
 watcher=$!
+if [ -n "$launcher" ]; then
+  if [ "$n" -gt 0 ]; then
+    set -- "$launcher" -- "$@"
+  else
+    set -- "$launcher" --status-fd 4 -- "$@"
+  fi
+  trap 'kill -TERM "$cmd" 2>/dev/null' TERM
+fi
 exec 6<&0
 "$@" <&6 6<&- 3<&- 5<&- &
 cmd=$!
 exec 6<&- 4>&- 3<&-
 left=
-if [ "$n" -gt 0 ]; then
+if [ "$n" -gt 0 ] || [ -n "$launcher" ]; then
   read -r left <&5 || left=
   exec 5<&-
 fi
-wait "$cmd"
-st=$?
+while :; do
+  wait "$cmd"
+  st=$?
+  [ "$st" -gt 128 ] && kill -0 "$cmd" 2>/dev/null || break
+done
 case $left in
   ''|*[!0-9]*)
     kill -TERM "$watcher" 2>/dev/null
@@ -160,8 +177,8 @@ Result<std::unique_ptr<commandRuntimeSupervisor>> prepareCommandRuntimeSuperviso
   int watch[2];
   if (::pipe2(watch, O_CLOEXEC) != 0) return Fail(Error::System("pipe", errno));
   int status[2] = {-1, -1};
-  const bool sandboxed = command->sandbox_launcher_words > 0;
-  if (sandboxed && ::pipe2(status, O_CLOEXEC) != 0) {
+  const bool reports = command->sandbox_launcher_words > 0 || !command->descendant_launcher.empty();
+  if (reports && ::pipe2(status, O_CLOEXEC) != 0) {
     int err = errno;
     ::close(watch[0]);
     ::close(watch[1]);
@@ -169,10 +186,10 @@ Result<std::unique_ptr<commandRuntimeSupervisor>> prepareCommandRuntimeSuperviso
   }
 
   std::vector<std::string> args = {"sh", script, std::to_string(command->sandbox_launcher_words),
-                                   command->path};
+                                   command->descendant_launcher, command->path};
   if (command->args.size() > 1) args.insert(args.end(), command->args.begin() + 1, command->args.end());
   std::vector<int> fds = {watch[0]};
-  if (sandboxed) fds.insert(fds.end(), {status[1], status[0]});
+  if (reports) fds.insert(fds.end(), {status[1], status[0]});
   fds.insert(fds.end(), command->extra_fds.begin(), command->extra_fds.end());
 
   command->path = "/bin/sh";

@@ -17,6 +17,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "commands/process_container.h"
 #include "commands/sandbox.h"
 #include "engine/file_store.h"
 #include "engine/job_contract.h"
@@ -437,10 +438,22 @@ JobInfo Runner::runProcess(RunContext& ctx, JobInfo& job) {
   // controlling terminal to read or push input into. A start refused because the job was
   // cancelled meanwhile ends as "cancelled".
   if (ctx.token.Done()) return failBeforeStart(ctx.token.Err(), job);
+  // Nothing the job starts outlives it: its process container ends with it.
+  auto container = commands::newCommandRuntimeProcessContainer();
+  if (!container) return failBeforeStart(container.error(), job);
+  Deferred closeContainer([&container] { (void)(*container)->Close(); });
   proc::SpawnOptions options;
   options.path = ctx.program;
   options.argv = {ctx.executable};
   options.argv.insert(options.argv.end(), ctx.args.begin(), ctx.args.end());
+  if (const std::string launcher = (*container)->launcher(); !launcher.empty()) {
+    // The launcher kills everything at a terminate signal: a cancel ends the job at once.
+    std::vector<std::string> argv = {launcher, "--kill-on-term", "--argv0", ctx.executable, "--", ctx.program};
+    argv.insert(argv.end(), ctx.args.begin(), ctx.args.end());
+    options.path = launcher;
+    options.argv = std::move(argv);
+  }
+  options.cgroup_fd = (*container)->cgroupFd();
   options.env = std::move(env);
   options.cwd = ctx.cwd;
   options.new_session = true;
@@ -450,13 +463,11 @@ JobInfo Runner::runProcess(RunContext& ctx, JobInfo& job) {
   auto child = proc::Spawn(options);
   if (!child) return failBeforeStart(child.error(), job);
   const int pid = child->pid();
-  commands::noOpCommandRuntimeProcessContainer container;
-  Deferred closeContainer([&container] { (void)container.Close(); });
 
-  // Cancelling the job kills its whole process group.
+  // Cancelling the job kills its whole process group and its container.
+  commands::commandRuntimeProcessContainer* held = container->get();
   std::optional<std::stop_callback<std::function<void()>>> killOnCancel;
-  killOnCancel.emplace(ctx.stop->get_token(),
-                       std::function<void()>([pid] { (void)commands::TerminateProcessTree(pid, true); }));
+  killOnCancel.emplace(ctx.stop->get_token(), std::function<void()>([held, pid] { (void)held->Kill(pid); }));
 
   // The running record and its announcement.
   persistAndRemember(job);
@@ -547,13 +558,15 @@ JobInfo Runner::runProcess(RunContext& ctx, JobInfo& job) {
       break;
     }
     if (ctx.token.Expired()) {
-      (void)commands::TerminateProcessTree(pid, true);
+      (void)held->Kill(pid);
       waited = child->Wait();
       break;
     }
   }
   killOnCancel.reset();
   (void)commands::TerminateProcessTree(pid, true);
+  // What left the group goes with the container, before the readers wait for its pipes.
+  (void)held->Close();
   {
     std::unique_lock lock(readersMu);
     if (!readersCv.wait_for(lock, kPipeGrace, [&] { return readersLeft == 0; })) {

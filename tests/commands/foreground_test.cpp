@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "commands/execution_service.h"
+#include "commands/process_container.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::commands {
@@ -212,8 +213,15 @@ TEST_F(ForegroundTest, LeftoverHoldingTheOutputRunsIntoTheTimeLimit) {
   auto req = plain("sh", {"hold.sh"});
   req.Timeout = 1s;
   auto run = svc_->foreground(CancelToken(), req);
-  EXPECT_EQ(run.result.Status, "timeout");
-  EXPECT_EQ(run.result.Error->Code, "COMMAND_TIMEOUT");
+  if (commandRuntimeContainment() == commandContainment::kLauncher) {
+    // The descendant launcher ends what the command left the moment it ends, so the output
+    // closes and the leftover is reported rather than waited for.
+    EXPECT_EQ(run.result.Status, "error");
+    EXPECT_EQ(run.result.Error->Code, "BACKGROUND_PROCESS_REQUIRES_MANAGED_API");
+  } else {
+    EXPECT_EQ(run.result.Status, "timeout");
+    EXPECT_EQ(run.result.Error->Code, "COMMAND_TIMEOUT");
+  }
   int child = std::stoi(testing::ReadFileOrEmpty(root_ + "/child.txt"));
   EXPECT_EQ(::kill(child, 0), -1);
 }

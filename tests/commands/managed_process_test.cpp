@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "base/strings.h"
 #include "commands/command_history.h"
 #include "commands/execution_service.h"
+#include "commands/process_container.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::commands {
@@ -642,6 +644,38 @@ TEST_F(ManagedProcessTest, CloseStopsRunningProcessesAndHistoryOutlivesIt) {
   EXPECT_TRUE(svc_->listManagedProcesses("canvas-2").empty());
 }
 
+unsigned modeOf(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(ManagedProcessTest, HistoryAndItsFoldersAreTheUsersAloneAlsoWhenFoundWider) {
+  const std::string commandDir = base_.Sub("runtimes/command");
+  const std::string history = commandDir + "/history.sqlite3";
+  auto checkPrivate = [&](const std::string& when) {
+    EXPECT_EQ(modeOf(history), 0600u) << when;
+    for (const auto& d : {commandDir, commandDir + "/processes", commandDir + "/tmp"}) {
+      EXPECT_EQ(modeOf(d), 0700u) << when << ": " << d;
+    }
+  };
+  checkPrivate("made new");
+
+  // As an earlier version left them: readable by everyone.
+  ASSERT_TRUE(svc_->Close());
+  svc_.reset();
+  for (const auto& d : {commandDir, commandDir + "/processes", commandDir + "/tmp"}) {
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chmod(history.c_str(), 0644), 0);
+  svc_ = open();
+  ASSERT_TRUE(svc_);
+  checkPrivate("found wider at start");
+  auto r = started(host("sh", {"-c", "exit 0"}));
+  ASSERT_TRUE(finishes(r.ProcessID));
+  checkPrivate("after a run");
+}
+
 TEST_F(ManagedProcessTest, PersistedStatesAfterARestart) {
   // A state left as "running" by a run that ended without closing.
   managedProcessSnapshot left;
@@ -958,6 +992,152 @@ TEST(ManagedSnapshot, StateFileForm) {
   EXPECT_FALSE(decodeManagedProcessSnapshot(R"({"exitCode": "0"})"));
   EXPECT_FALSE(decodeManagedProcessSnapshot("[1]"));
   EXPECT_EQ(FormatRFC3339NanoUTC(SystemTime(std::chrono::nanoseconds(1'500'000'000))), "1970-01-01T00:00:01.5Z");
+}
+
+// ---- Descendants that leave the group and the session ----
+
+// True once the process has ended: gone, or a zombie waiting for this program's reaper (an
+// orphan adopted by this program as subreaper).
+bool processEnded(int pid) {
+  std::string stat = testing::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// The parent's id of a process, as text ("" when it is gone).
+std::string parentOf(int pid) {
+  std::string stat = testing::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return "";
+  std::istringstream in(stat.substr(paren + 2));
+  std::string state, ppid;
+  in >> state >> ppid;
+  return ppid;
+}
+
+// Both containers: the program's own choice on this machine, and the launcher forced where
+// cgroup leaves can be made (so that the fallback runs wherever the tests do).
+class DetachedDescendantTest : public ManagedProcessTest, public ::testing::WithParamInterface<commandContainment> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == commandContainment::kCgroup && commandRuntimeContainment() != commandContainment::kCgroup) {
+      GTEST_SKIP() << "no cgroup leaves here: the launcher runs (its own case)";
+    }
+    force_ = std::make_unique<testing::ScopedEnv>("QUARNEL_PROCESS_CONTAINMENT",
+                                                  std::string(commandContainmentName(GetParam())));
+    ManagedProcessTest::SetUp();
+  }
+
+  // A script in the project whose shell double-forks a sleep into a session of its own (it
+  // leaves the process group and the session), writes the sleep's id into <tag>.pid, and
+  // then runs `then` (the command lines themselves may not detach; a script may).
+  std::string escapingScript(const std::string& tag, const std::string& then) {
+    const std::string script = tag + ".sh";
+    testing::WriteFileOrDie(root_ + "/" + script,
+                            "( setsid sh -c 'echo $$ > " + tag + ".pid.part && mv " + tag + ".pid.part " + tag +
+                                ".pid; exec sleep 600' </dev/null >/dev/null 2>&1 & )\n"
+                                "while [ ! -e " + tag + ".pid ]; do sleep 0.05; done\n" + then + "\n");
+    return script;
+  }
+  int escapedPid(const std::string& tag) { return std::atoi(testing::ReadFileOrEmpty(root_ + "/" + tag + ".pid").c_str()); }
+
+  // A Full Access process that keeps running after detaching the sleep; the sleep's id.
+  std::pair<managedProcessSnapshot, int> startEscaping(const std::string& tag) {
+    auto r = started(host("sh", {escapingScript(tag, "exec sleep 600")}));
+    EXPECT_EQ(r.Status, "running");
+    int pid = 0;
+    EXPECT_TRUE(eventually([&] { return (pid = escapedPid(tag)) > 0; }));
+    if (pid > 0) {
+      EXPECT_FALSE(processEnded(pid));
+      EXPECT_EQ(::getsid(pid), pid) << "the sleep leads a session of its own";
+      if (GetParam() == commandContainment::kLauncher) {
+        // Orphaned by its first parent, it is held by the launcher, not by this program.
+        std::string parent;
+        EXPECT_TRUE(eventually([&] {
+          parent = testing::ReadFileOrEmpty("/proc/" + parentOf(pid) + "/comm");
+          return TrimSpace(parent) == "quarnel-launche";
+        })) << parent << " " << parentOf(pid) << " me " << ::getpid();
+      }
+    }
+    return {r, pid};
+  }
+
+  std::unique_ptr<testing::ScopedEnv> force_;
+};
+
+TEST_P(DetachedDescendantTest, GoneAfterStopAndAfterShutdown) {
+  auto [r, escaped] = startEscaping("stop");
+  ASSERT_GT(escaped, 0);
+  auto proc = svc_->findManagedProcess(r.ProcessID);
+  ASSERT_TRUE(proc);
+  ASSERT_TRUE(svc_->stopManagedProcess(proc, true));
+  EXPECT_TRUE(processEnded(escaped)) << "the stop returned with the detached sleep still running";
+  EXPECT_EQ(statusOf(r.ProcessID), "stopped");
+  EXPECT_FALSE(svc_->getManagedProcess("canvas-1", r.ProcessID)->Error);
+
+  auto [r2, escaped2] = startEscaping("shutdown");
+  ASSERT_GT(escaped2, 0);
+  ASSERT_TRUE(svc_->Close());
+  EXPECT_TRUE(processEnded(escaped2)) << "the shutdown returned with the detached sleep still running";
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(escaped2)); })) << "never reaped";
+}
+
+TEST_P(DetachedDescendantTest, GoneWhenTheProcessEndsByItself) {
+  // The process ends at once; what it detached ends with it, and its end is not an error.
+  auto r = started(host("sh", {escapingScript("alone", "exit 0")}));
+  ASSERT_TRUE(finishes(r.ProcessID));
+  const int escaped = escapedPid("alone");
+  ASSERT_GT(escaped, 0);
+  EXPECT_TRUE(processEnded(escaped));
+  auto ended = svc_->getManagedProcess("canvas-1", r.ProcessID);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->Status, "exited");
+  EXPECT_EQ(ended->ExitCode, 0);
+  EXPECT_FALSE(ended->Error);
+}
+
+TEST_P(DetachedDescendantTest, ForegroundCommandLeavesNothingBehind) {
+  // A Full Access foreground command that detaches a sleep and ends: the run succeeds (the
+  // sleep left its group, so the group check does not see it) and the sleep is gone.
+  commandRuntimeRequest req;
+  req.CanvasID = "canvas-1";
+  req.RootAlias = "canvas";
+  req.RootPath = root_;
+  req.Command = "sh";
+  req.Args = {escapingScript("fg", "echo done")};
+  req.PermissionLevel = 6;
+  req.AllowNetwork = true;
+  req.LegacyHost = true;
+  auto run = svc_->foreground(CancelToken(), req);
+  ASSERT_TRUE(run.status) << run.status.error().text();
+  EXPECT_EQ(run.result.Stdout, "done\n");
+  const int escaped = escapedPid("fg");
+  ASSERT_GT(escaped, 0);
+  EXPECT_TRUE(processEnded(escaped));
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, DetachedDescendantTest,
+                         ::testing::Values(commandContainment::kCgroup, commandContainment::kLauncher),
+                         [](const auto& info) { return std::string(commandContainmentName(info.param)); });
+
+TEST(ProcessContainmentTest, TheKindInUseIsReported) {
+  // Which container this machine gives commands (the note on CI names it); as root on a
+  // machine with a writable cgroup v2 tree it is the cgroup.
+  const auto kind = commandRuntimeContainment();
+  ::testing::Test::RecordProperty("containment", std::string(commandContainmentName(kind)));
+  std::printf("process containers here: %s\n", std::string(commandContainmentName(kind)).c_str());
+  auto container = newCommandRuntimeProcessContainer();
+  ASSERT_TRUE(container) << container.error().text();
+  if (kind == commandContainment::kCgroup) {
+    EXPECT_GE((*container)->cgroupFd(), 0);
+    EXPECT_EQ((*container)->launcher(), "");
+  } else {
+    EXPECT_EQ((*container)->cgroupFd(), -1);
+    EXPECT_EQ((*container)->launcher(), commandLauncherPath());
+  }
+  EXPECT_TRUE((*container)->Close());
+  EXPECT_TRUE((*container)->Close());
 }
 
 }  // namespace

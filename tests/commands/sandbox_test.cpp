@@ -420,7 +420,7 @@ TEST_F(SandboxTest, SupervisorScriptIsPrivateAndReplacesAPlantedLink) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(cmd.path, "/bin/sh");
-  EXPECT_EQ(cmd.args, (std::vector<std::string>{"sh", supervisorDir_ + "/command-supervisor.sh", "0",
+  EXPECT_EQ(cmd.args, (std::vector<std::string>{"sh", supervisorDir_ + "/command-supervisor.sh", "0", "",
                                                 "/usr/bin/true", "x"}));
   EXPECT_EQ(cmd.extra_fds.size(), 1u);
   (*sup)->Started();

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "commands/process_container.h"
 #include "engine/engine.h"
 #include "engine/file_store.h"
 #include "runtimes/runtime_root.h"
@@ -317,8 +318,12 @@ TEST_F(RunnerFixture, JobLeadsASessionOfItsOwn) {
   ASSERT_EQ(job.status, kJobCompleted) << job.stderrText;
   int pid = 0, sid = 0, pgid = 0;
   ASSERT_EQ(std::sscanf(job.stdoutText.c_str(), "%d %d %d", &pid, &sid, &pgid), 3) << job.stdoutText;
-  EXPECT_EQ(sid, pid);
-  EXPECT_EQ(pgid, pid);
+  // Under the descendant launcher (where no cgroup can be made) the launcher leads them.
+  EXPECT_EQ(pgid, sid);
+  EXPECT_NE(sid, ::getsid(0));
+  if (commands::commandRuntimeContainment() == commands::commandContainment::kCgroup) {
+    EXPECT_EQ(sid, pid);
+  }
 }
 
 TEST_F(RunnerFixture, ExpiredDeadlineEndsTheJobAsFailed) {
@@ -352,20 +357,41 @@ TEST_F(RunnerFixture, FinishedRecordsBeyondTheCacheBoundAreReadFromDisk) {
   EXPECT_EQ(runner_->Get(jobs.back().id)->error, jobs.back().error);
 }
 
-TEST_F(RunnerFixture, PipesHeldByAnEscapedProcessAreAbandonedAfterTheGrace) {
-  // A descendant in a session of its own survives the group kill and keeps the pipes open.
-  addCommand("escape", R"(
-setsid sh -c 'echo $$ > "$QUARNEL_WORK_DIR/escaped.tmp"; mv "$QUARNEL_WORK_DIR/escaped.tmp" "$QUARNEL_WORK_DIR/escaped.pid"; exec sleep 300' &
+TEST_F(RunnerFixture, DescendantsThatLeaveTheSessionEndWithTheJobAndItsCancel) {
+  // A descendant in a session of its own survives the group kill; the job's process
+  // container ends it, with either kind of container, also while it holds the job's pipes
+  // (which then close at once rather than after the readers' grace).
+  const std::string escape = R"(
+( setsid sh -c 'echo $$ > "$QUARNEL_WORK_DIR/escaped.tmp"; mv "$QUARNEL_WORK_DIR/escaped.tmp" "$QUARNEL_WORK_DIR/escaped.pid"; exec sleep 300' & )
 while [ ! -s "$QUARNEL_WORK_DIR/escaped.pid" ]; do sleep 0.01; done
 echo done
-)");
-  auto job = run("escape");
-  pid_t escaped = std::stoi(ReadFileOrEmpty(jobFile(job, "work/escaped.pid")));
-  ::kill(escaped, SIGKILL);
-  EXPECT_EQ(job.status, kJobCompleted) << job.error;
-  EXPECT_EQ(job.stdoutText, "done\n");
-  EXPECT_NE(job.stderrText.find("Host log reader: "), std::string::npos) << job.stderrText;
-  EXPECT_EQ(ReadFileOrEmpty(jobFile(job, "output/job.stderr.log")), "");
+)";
+  addCommand("escape", escape);
+  addCommand("escape-and-wait", escape + "sleep 300\n");
+  for (auto kind : {commands::commandRuntimeContainment(), commands::commandContainment::kLauncher}) {
+    const std::string name(commands::commandContainmentName(kind));
+    ScopedEnv force("QUARNEL_PROCESS_CONTAINMENT", name);
+    auto job = run("escape");
+    EXPECT_EQ(job.status, kJobCompleted) << name << ": " << job.error;
+    EXPECT_EQ(job.stdoutText, "done\n") << name;
+    EXPECT_EQ(job.stderrText.find("Host log reader: "), std::string::npos) << name << ": " << job.stderrText;
+    pid_t escaped = std::stoi(ReadFileOrEmpty(jobFile(job, "work/escaped.pid")));
+    EXPECT_TRUE(processGone(escaped)) << name << ": " << escaped << " survived the job";
+
+    const auto names = sink_.names();
+    const size_t lines = static_cast<size_t>(std::count(names.begin(), names.end(), "job.stdout"));
+    auto fut = std::async(std::launch::async, [&] { return run("escape-and-wait"); });
+    if (!sink_.waitForCount("job.stdout", lines + 1)) {
+      runner_->CancelByApp("demo");
+      fut.get();
+      FAIL() << name << ": the job never wrote its first line";
+    }
+    ASSERT_EQ(runner_->CancelByApp("demo"), 1) << name;
+    auto cancelled = fut.get();
+    EXPECT_EQ(cancelled.status, kJobCancelled) << name;
+    escaped = std::stoi(ReadFileOrEmpty(jobFile(cancelled, "work/escaped.pid")));
+    EXPECT_TRUE(processGone(escaped)) << name << ": " << escaped << " survived the cancel";
+  }
 }
 
 TEST_F(RunnerFixture, CloseCancelsRunningJobsAndRefusesNewOnes) {
