@@ -1,7 +1,10 @@
 // Spawn-to-exit time of an agent command that does nothing ("true"): started bare, started
 // under the supervisor as at Full Access, and started under the supervisor inside the
 // sandbox (preflight, network guard, bubblewrap) as below Full Access. Prints the median and
-// mean of each and the ratio of the sandboxed run to the plain one.
+// mean of each and the ratio of the sandboxed run to the plain one. Then the cost of the
+// process container of each command (a cgroup leaf made, joined and removed, or the
+// descendant launcher in front of the command), and of the read-only binds over the
+// kernel's settings in /proc (the sandboxed run without them).
 //
 // Then the cost of one send under the network guard, which performs every sendmsg and
 // sendmmsg itself: a loop of loopback UDP sends (sendmsg, sendmsg with IP_PKTINFO, sendmmsg
@@ -30,6 +33,7 @@
 #include <fmt/core.h>
 
 #include "base/spawn.h"
+#include "commands/process_container.h"
 #include "commands/sandbox.h"
 
 namespace {
@@ -52,9 +56,22 @@ Stats summarize(std::vector<double> ms) {
 
 // Starts the command (under a supervisor when asked) and waits for its end; milliseconds,
 // or a negative number on failure.
-double once(commands::Command cmd, const std::string& supervisorDir, bool supervised) {
+enum class Container { kNone, kCgroup, kLauncher };
+
+double once(commands::Command cmd, const std::string& supervisorDir, bool supervised, Container kind) {
   std::unique_ptr<commands::commandRuntimeSupervisor> sup;
+  std::unique_ptr<commands::commandRuntimeProcessContainer> container;
   const auto start = Steady::now();
+  if (kind != Container::kNone) {
+    ::setenv("QUARNEL_PROCESS_CONTAINMENT", kind == Container::kCgroup ? "cgroup" : "launcher", 1);
+    auto made = commands::newCommandRuntimeProcessContainer();
+    if (!made) {
+      fmt::print(stderr, "container: {}\n", made.error().text());
+      return -1;
+    }
+    container = std::move(*made);
+    commands::applyCommandRuntimeProcessContainer(*container, &cmd);
+  }
   if (supervised) {
     auto prepared = commands::prepareCommandRuntimeSupervisor(&cmd, supervisorDir);
     if (!prepared) {
@@ -71,6 +88,7 @@ double once(commands::Command cmd, const std::string& supervisorDir, bool superv
   o.stdout_mode = proc::Stdio::kNull;
   o.stderr_mode = proc::Stdio::kInherit;
   o.extra_fds = cmd.extra_fds;
+  o.cgroup_fd = cmd.cgroup_fd;
   auto child = proc::Spawn(o);
   if (!child) {
     fmt::print(stderr, "spawn: {}\n", child.error().text());
@@ -78,6 +96,7 @@ double once(commands::Command cmd, const std::string& supervisorDir, bool superv
   }
   if (sup) sup->Started();
   auto st = child->Wait();
+  if (container && !container->Close()) return -1;
   const double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
   if (sup) (void)sup->Close();
   if (!st || !st->Success()) {
@@ -226,31 +245,67 @@ int main(int argc, char** argv) {
   }
   plain->env = env;
   sandboxed->env = env;
+  // The sandbox as it was before /proc/sys, /proc/sysrq-trigger, /proc/irq and /proc/bus
+  // were bound read-only over themselves.
+  commands::Command withoutKnobs = *sandboxed;
+  for (size_t i = 0; i + 2 < withoutKnobs.sandbox_launcher_words;) {
+    const auto& a = withoutKnobs.args;
+    if ((a[i] == "--ro-bind" || a[i] == "--ro-bind-try") && a[i + 1] == a[i + 2] &&
+        (a[i + 1] == "/proc/sys" || a[i + 1] == "/proc/sysrq-trigger" || a[i + 1] == "/proc/irq" ||
+         a[i + 1] == "/proc/bus")) {
+      withoutKnobs.args.erase(withoutKnobs.args.begin() + static_cast<long>(i),
+                              withoutKnobs.args.begin() + static_cast<long>(i) + 3);
+      withoutKnobs.sandbox_launcher_words -= 3;
+    } else {
+      ++i;
+    }
+  }
 
   struct Variant {
     const char* name;
     commands::Command cmd;
     bool supervised;
+    Container container;
   } variants[] = {
-      {"bare true", *plain, false},
-      {"supervised true (level 6)", *plain, true},
-      {"sandboxed true (below level 6)", *sandboxed, true},
+      {"bare true", *plain, false, Container::kNone},
+      {"supervised true (level 6)", *plain, true, Container::kNone},
+      {"sandboxed true (below level 6)", *sandboxed, true, Container::kNone},
+      {"sandboxed, no /proc binds", withoutKnobs, true, Container::kNone},
+      {"supervised + cgroup leaf", *plain, true, Container::kCgroup},
+      {"supervised + launcher", *plain, true, Container::kLauncher},
+      {"sandboxed + cgroup leaf", *sandboxed, true, Container::kCgroup},
+      {"sandboxed + launcher", *sandboxed, true, Container::kLauncher},
   };
+  fmt::print("process containers here: {}\n",
+             commands::commandContainmentName(commands::commandRuntimeContainment()));
   std::vector<Stats> results;
   for (auto& v : variants) {
-    (void)once(v.cmd, supervisorDir, v.supervised);  // warm-up
+    if (v.container == Container::kCgroup && commands::commandRuntimeContainment() != commands::commandContainment::kCgroup) {
+      fmt::print("{:<32} (no cgroup leaves on this machine)\n", v.name);
+      results.push_back({});
+      continue;
+    }
+    (void)once(v.cmd, supervisorDir, v.supervised, v.container);  // warm-up
     std::vector<double> ms;
     for (int i = 0; i < runs; ++i) {
-      double t = once(v.cmd, supervisorDir, v.supervised);
+      double t = once(v.cmd, supervisorDir, v.supervised, v.container);
       if (t < 0) return 1;
       ms.push_back(t);
     }
     results.push_back(summarize(ms));
     fmt::print("{:<32} median {:7.2f} ms   mean {:7.2f} ms   ({} runs)\n", v.name, results.back().median_ms,
                results.back().mean_ms, runs);
+    ::unsetenv("QUARNEL_PROCESS_CONTAINMENT");
   }
   fmt::print("sandboxed / supervised plain: {:.1f}x (median)\n", results[2].median_ms / results[1].median_ms);
   fmt::print("sandboxed / bare:             {:.1f}x (median)\n", results[2].median_ms / results[0].median_ms);
+  fmt::print("/proc binds:   {:+.2f} ms per sandboxed spawn (median)\n", results[2].median_ms - results[3].median_ms);
+  if (results[4].median_ms > 0) {
+    fmt::print("cgroup leaf:   {:+.2f} ms plain, {:+.2f} ms sandboxed (median)\n",
+               results[4].median_ms - results[1].median_ms, results[6].median_ms - results[2].median_ms);
+  }
+  fmt::print("launcher:      {:+.2f} ms plain, {:+.2f} ms sandboxed (median)\n",
+             results[5].median_ms - results[1].median_ms, results[7].median_ms - results[2].median_ms);
   std::filesystem::remove_all(base);
 
   auto plainSends = runSendLoop("", sends);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,15 +72,11 @@ std::optional<std::string> ownCgroupFolder() {
   return std::nullopt;
 }
 
-// "populated 0" in the leaf's cgroup.events.
-bool leafEmpty(int leafFd) {
-  int fd = ::openat(leafFd, "cgroup.events", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// "populated 0" in the leaf's cgroup.events, read from its open descriptor.
+bool leafEmpty(int eventsFd) {
   char buf[256];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
+  ssize_t n = ::pread(eventsFd, buf, sizeof buf - 1, 0);
   if (n <= 0) return false;
-  buf[n] = '\0';
   return std::string_view(buf, static_cast<size_t>(n)).find("populated 0") != std::string_view::npos;
 }
 
@@ -92,22 +89,33 @@ Status killLeaf(int leafFd, const std::string& name) {
   return st;
 }
 
-// Kills what is in the leaf, waits for it to empty and removes it.
+// Kills what is in the leaf, waits for it to empty (the kernel signals a change of
+// cgroup.events as a priority event) and removes it.
 Status removeLeaf(int parentFd, int leafFd, const std::string& name) {
   if (auto st = killLeaf(leafFd, name); !st) return st;
+  const int events = ::openat(leafFd, "cgroup.events", O_RDONLY | O_CLOEXEC);
+  if (events < 0) return Fail(Error::System("open", name + "/cgroup.events", errno));
   const auto deadline = SteadyClock::now() + kLeafDrain;
-  auto pause = std::chrono::milliseconds(1);
+  Status out = Ok();
   for (;;) {
-    if (leafEmpty(leafFd)) {
-      if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Ok();
-      if (errno != EBUSY) return Fail(Error::System("remove", name, errno));
+    if (leafEmpty(events)) {
+      if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) break;
+      if (errno != EBUSY) {
+        out = Fail(Error::System("remove", name, errno));
+        break;
+      }
     }
-    if (SteadyClock::now() >= deadline) {
-      return Fail(fmt::format("进程容器 {} 未能在 {} 秒内清空", name, kLeafDrain.count()));
+    const auto now = SteadyClock::now();
+    if (now >= deadline) {
+      out = Fail(fmt::format("进程容器 {} 未能在 {} 秒内清空", name, kLeafDrain.count()));
+      break;
     }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    // Woken by the change; the time-out only bounds a missed one.
+    pollfd p{events, POLLPRI, 0};
+    ::poll(&p, 1, 50);
   }
+  ::close(events);
+  return out;
 }
 
 // The program's own cgroup folder, held open for the life of the program.

@@ -234,6 +234,9 @@ int main(int argc, char** argv) {
     return commandStatus;
   }
   reapEnded(command, &commandDone, &commandStatus);
+  // The usual end: nothing left, nothing to look for.
+  siginfo_t child{};
+  if (waitid(P_ALL, 0, &child, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return commandStatus;
   if (statusFd >= 0 && !stopping) {
     // Left in the command's group, as a background job of its shell: the supervisor is told.
     // What left the group is ended without a word, as a cgroup container ends it.
