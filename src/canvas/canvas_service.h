@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "base/event_sink.h"
 #include "base/json.h"
@@ -51,6 +52,7 @@
 #include "canvas_tools/relative_path.h"
 #include "canvas_tools/skills.h"
 #include "chat_import/chat_asset_server.h"
+#include "chat_import/chat_records.h"
 #include "commands/execution_service.h"
 #include "connectors/agent_bridge.h"
 #include "connectors/connector_approval.h"
@@ -567,6 +569,48 @@ class CanvasService : public connectors::canvasAgentHost {
   // Opens a known project by id and makes it current; writes no log entry.
   Result<CanvasProject> OpenProjectRef(std::string_view canvasID);
 
+  // ---- Chat canvases: reads (canvas/chat/reads.cpp) ----
+  // Each finds the chat canvas first (canvasToolOperations::chatCanvasProject) and then works
+  // under the canvas's project lock (ResolveWeChatAssetPath excepted); none writes into it.
+
+  // The canvas's name.
+  Result<std::string> WeChatProjectName(std::string_view canvasID);
+  // Metadata, chat and the analysis page's state without its HTML.
+  Result<chat_import::WeChatCanvasData> GetWeChatCanvasData(std::string_view canvasID);
+  // The analysis page's state with its HTML.
+  Result<chat_import::WeChatAnalysisPreview> GetWeChatAnalysisPreview(std::string_view canvasID);
+  // One attachment of the imported archives, read from the descriptor that was checked; data
+  // only up to 24 MiB.
+  Result<CanvasBinaryFilePayload> ReadWeChatAsset(std::string_view canvasID, std::string_view path);
+  // The absolute path of an attachment (its caller opens it later, so no project lock).
+  Result<std::string> ResolveWeChatAssetPath(std::string_view canvasID, std::string_view path);
+  // Copies analysis.html to the target (folders made, an existing file replaced).
+  Status ExportWeChatAnalysis(std::string_view canvasID, std::string_view targetPath);
+
+  // ---- Chat canvases: creation and the first import (canvas/chat/create.cpp) ----
+  // A new canvas becomes the current one and the newest recent project. One clock reading
+  // serves every time of an operation.
+
+  // An empty chat canvas that waits for its first archive.
+  Result<CanvasProject> CreateWeChatProject(const std::vector<std::string>& locales);
+  Result<CanvasProject> CreateWhatsAppProject(const std::vector<std::string>& locales);
+  // A new canvas made from an archive in one step; on failure nothing of it stays.
+  // `originalName` is the name under which the user picked the file (empty: the path's).
+  Result<CanvasProject> CreateWeChatProjectFromArchive(std::string_view archivePath,
+                                                       const std::vector<std::string>& locales);
+  Result<CanvasProject> CreateWeChatProjectFromArchiveWithOriginalName(std::string_view archivePath,
+                                                                       std::string_view originalName,
+                                                                       const std::vector<std::string>& locales);
+  Result<CanvasProject> CreateWeChatProjectFromArchiveContext(const CancelToken& ctx, std::string_view archivePath,
+                                                              std::string_view originalName,
+                                                              const std::vector<std::string>& locales);
+  Result<CanvasProject> CreateWhatsAppProjectFromArchive(std::string_view archivePath,
+                                                         const std::vector<std::string>& locales);
+  // The first archive of an existing empty chat canvas of either platform. A failure leaves
+  // the canvas as it was.
+  Result<CanvasProject> ImportWeChatArchiveIntoProject(std::string_view canvasID, std::string_view archivePath,
+                                                       std::string_view originalName);
+
   // Imports a generated picture into the current image canvas (version, log, save, event).
   Result<CanvasProject> ImportGeneratedResult(const CanvasGeneratedResultRequest& request);
   // Changes only the returned copy. Requires mu_ for writing.
@@ -917,6 +961,7 @@ class CanvasService : public connectors::canvasAgentHost {
   friend struct FileSequenceTestPeer;   // the file-operation sequence tests' own way in
   friend struct FileToolsTestPeer;      // the file tool tests' own way in
   friend struct ProjectFlowsTestPeer;   // the decision, asset, starter, migration and export tests' own way in
+  friend struct ChatCanvasTestPeer;     // the chat canvas tests' own way in
   friend struct IngressTestPeer;        // the ingress, upload, batch and import tool tests' own way in
   friend class canvasProjectLock;       // keeps the per-project lock table
   friend struct canvasToolOperations;   // command, process, archive, text-range and skill operations
@@ -955,8 +1000,22 @@ class CanvasService : public connectors::canvasAgentHost {
   // A new project becomes the current one: cached, put first on the recent list (which marks
   // it loaded) and saved; then one "workspace" log entry (time: its creation) with the tool,
   // result and file path. Answers a copy. Requires mu_ for writing (released while saving).
+  // When saving fails the registration is undone: the project leaves the cache and the recent
+  // list, the previous current project comes back (unless another task changed it meanwhile)
+  // and a project state file the failed save wrote is removed. `logEntry` false writes no
+  // log entry.
   Result<CanvasProject> adoptNewProjectLocked(CanvasProject project, std::string_view toolName,
-                                              std::string_view result, std::string_view filePath);
+                                              std::string_view result, std::string_view filePath,
+                                              bool logEntry = true);
+
+  // ---- Chat canvases (private steps; canvas/chat/create.cpp) ----
+  Result<CanvasProject> createChatCanvasProject(chat_import::ChatPlatform platform,
+                                                const std::vector<std::string>& locales);
+  Result<CanvasProject> createChatCanvasProjectFromArchiveContext(const CancelToken& ctx,
+                                                                  chat_import::ChatPlatform platform,
+                                                                  std::string_view archivePath,
+                                                                  std::string_view originalName,
+                                                                  const std::vector<std::string>& locales);
 
   // ---- Connector gate and tools (private steps; canvas/service/connector_gate.cpp,
   // canvas/mcp/connector_tools.cpp) ----
@@ -1287,6 +1346,9 @@ class CanvasService : public connectors::canvasAgentHost {
   // Asked before each rename of a batch's write phase with its number (1 for the first); a
   // failure is taken as that rename's failure (tests). Empty: no hook.
   std::function<Status(int renameNumber)> batchRenameHook_;
+  // Asked before each move of a first chat import with the moved item's name; a failure is
+  // taken as that move's failure (tests). Empty: no hook.
+  std::function<Status(std::string_view item)> chatImportMoveHook_;
 
   // ---- Directory migration (state) ----
   // Moves the old root onto the target; empty: rename(2). Constant after construction (tests

@@ -2,6 +2,8 @@
 // and the opening of a known project by id. A new project's folders and starter files are
 // written before the project becomes visible to anyone, so that disk work needs no lock; the
 // service lock is held from the skill scan to the save.
+#include <unistd.h>
+
 #include <optional>
 
 #include <fmt/format.h>
@@ -70,11 +72,24 @@ CanvasProject projectRecord(const newProjectBase& base, std::string_view kind, s
 }  // namespace
 
 Result<CanvasProject> CanvasService::adoptNewProjectLocked(CanvasProject project, std::string_view toolName,
-                                                          std::string_view result, std::string_view filePath) {
+                                                          std::string_view result, std::string_view filePath,
+                                                          bool logEntry) {
+  const std::string previousCurrent = currentProjectID_;
   projects_[project.id] = project;
   currentProjectID_ = project.id;
   touchRecentLocked(project);
-  if (auto saved = saveStateLocked(); !saved) return Fail(saved.error());
+  if (auto saved = saveStateLocked(); !saved) {
+    // The save gave mu_ up meanwhile: only what this registration added is taken back, so a
+    // change another task made in between stays.
+    projects_.erase(project.id);
+    std::erase(projectCacheOrder_, project.id);
+    projectStateSnapshots_.erase(project.id);
+    std::erase_if(recentProjects_, [&](const CanvasRecentProject& e) { return e.id == project.id; });
+    if (currentProjectID_ == project.id) currentProjectID_ = previousCurrent;
+    if (auto statePath = projectStatePath(project.id)) (void)::unlink(statePath->c_str());
+    return Fail(saved.error());
+  }
+  if (!logEntry) return cloneCanvasProject(project);
   CanvasLogEntry entry;
   entry.id = randomID("canvas-log").value_or("");
   entry.time = project.createdAt;
