@@ -51,6 +51,7 @@
 #include "canvas_tools/external_ingress.h"
 #include "canvas_tools/relative_path.h"
 #include "canvas_tools/skills.h"
+#include "chat_import/archive_intake.h"
 #include "chat_import/chat_asset_server.h"
 #include "chat_import/chat_records.h"
 #include "commands/execution_service.h"
@@ -1349,6 +1350,9 @@ class CanvasService : public connectors::canvasAgentHost {
   // Asked before each move of a first chat import with the moved item's name; a failure is
   // taken as that move's failure (tests). Empty: no hook.
   std::function<Status(std::string_view item)> chatImportMoveHook_;
+  // What the chat imports need from their surroundings (space query, limits); the defaults are
+  // the real ones, tests replace them. The platform word is set per import.
+  chat_import::WeChatIntakeOptions chatIntake_;
 
   // ---- Directory migration (state) ----
   // Moves the old root onto the target; empty: rename(2). Constant after construction (tests

@@ -66,8 +66,7 @@ Result<std::string> checkChatArchivePath(std::string_view raw, const ci::ChatPla
   return archive;
 }
 
-ci::WeChatIntakeOptions intakeOptions(const ci::ChatPlatformWords& words) {
-  ci::WeChatIntakeOptions options;
+ci::WeChatIntakeOptions intakeOptions(ci::WeChatIntakeOptions options, const ci::ChatPlatformWords& words) {
   options.platformWord = words.userWord;
   return options;
 }
@@ -241,7 +240,7 @@ Result<CanvasProject> CanvasService::createChatCanvasProjectFromArchiveContext(
   if (auto made = MkdirAll(*dir, 0755); !made) return Fail(made.error());
   newCanvasFolder folder(*dir);
 
-  const ci::WeChatIntakeOptions options = intakeOptions(words);
+  const ci::WeChatIntakeOptions options = intakeOptions(chatIntake_, words);
   auto sha256 = ci::copyWeChatArchiveContext(ctx, *archive, path::Join({*dir, "source.zip"}), options);
   if (!sha256) {
     // A cancellation is answered as itself, as at every other step.
@@ -368,7 +367,7 @@ Result<CanvasProject> CanvasService::ImportWeChatArchiveIntoProject(std::string_
   } removeStaging{staging};
 
   const CancelToken never;
-  const ci::WeChatIntakeOptions options = intakeOptions(words);
+  const ci::WeChatIntakeOptions options = intakeOptions(chatIntake_, words);
   auto sha256 = ci::copyWeChatArchiveContext(never, *archive, path::Join({staging, "source.zip"}), options);
   if (!sha256) return Fail(sha256.error());
   if (auto st = ci::extractWeChatArchiveContext(never, path::Join({staging, "source.zip"}),

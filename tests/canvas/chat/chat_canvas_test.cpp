@@ -1,0 +1,566 @@
+// Chat canvases through a real Canvas service on a temporary root: empty canvases, canvases
+// made from WhatsApp and WeChat exports built by python3's zipfile, the first import, the
+// reads of the conversation, its attachments and its analysis page, and what failures leave.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "canvas/chat/chat_canvas.h"
+#include "canvas/workspace/disk_test_support.h"
+#include "chat_import/chat_test_support.h"
+#include "chat_import/conversation_export.h"
+#include "chat_import/wechat_text.h"
+#include "chat_import/whatsapp_text.h"
+
+namespace quarnel::canvas {
+
+struct ChatCanvasTestPeer {
+  static void setMoveHook(CanvasService& s, std::function<Status(std::string_view)> hook) {
+    s.chatImportMoveHook_ = std::move(hook);
+  }
+  static void setAvailableBytes(CanvasService& s, std::function<Result<uint64_t>(const std::string&)> f) {
+    s.chatIntake_.availableBytes = std::move(f);
+  }
+  static size_t cachedCount(CanvasService& s) {
+    std::shared_lock lock(s.mu_);
+    return s.projects_.size();
+  }
+};
+
+namespace {
+
+using namespace disk_testing;
+namespace fs = std::filesystem;
+namespace ci = chat_import;
+
+// An iOS export: an encryption note, texts, a photo at the root, a link with a second line
+// and an omitted image.
+constexpr const char* kIOSExport = R"PY(
+photo = bytes(i % 256 for i in range(10240))
+add(z, "_chat.txt", "\ufeff[13/02/2024, 10:00:00] Family: \u200eMessages and calls are end-to-end encrypted.\n"
+    "[13/02/2024, 10:00:05] Alice: Hi all\n"
+    "[13/02/2024, 10:01:00] Bob: \u200e<attached: 00000012-PHOTO.jpg>\n"
+    "[13/02/2024, 10:02:00] Alice: see https://example.com\nsecond line\n"
+    "[13/02/2024, 10:03:00] Bob: \u200eimage omitted\n")
+add(z, "00000012-PHOTO.jpg", photo)
+)PY";
+
+// A conversation export whose manifest names the user.
+constexpr const char* kConversationExport = R"PY(
+import json
+chat = {"schemaVersion": 3, "sourceTextPath": "", "participants": ["我", "她"], "messages": [
+  {"id": "m1", "index": 1, "sender": "我", "timeRaw": "2024年2月1日 09:05", "type": "text", "text": "你好",
+   "sourceId": "wx-1", "timestamp": 1706749500},
+  {"id": "m2", "index": 2, "sender": "她", "timeRaw": "2024年2月1日 09:06", "type": "image", "text": "[图片]",
+   "assetPath": "extracted/attachments/p.png", "sourceId": "wx-2", "timestamp": 1706749560}]}
+manifest = {"format": "quarnel.wechat.conversation.v1", "messageCount": 2, "historyComplete": True,
+            "conversationName": " 家人 ", "identity": "我", "missingAttachments": 1, "omittedMessages": 2,
+            "omittedAttachments": 3}
+add(z, "quarnelwechat-export.json", json.dumps(manifest, ensure_ascii=False))
+add(z, "chat.json", json.dumps(chat, ensure_ascii=False))
+add(z, "attachments/p.png", b"png")
+)PY";
+
+std::string photoBytes() {
+  std::string out;
+  for (int i = 0; i < 10240; ++i) out += static_cast<char>(i % 256);
+  return out;
+}
+
+// Every path below `root` (folders with a trailing slash), sorted.
+std::vector<std::string> listing(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_directory() && !it->is_symlink()) rel += "/";
+    out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string sha256sum(const std::string& file) {
+  auto r = quarnel::testing::RunShell("sha256sum '" + file + "'");
+  return r.output.substr(0, 64);
+}
+
+class ChatCanvasTest : public DiskTest {
+ protected:
+  ChatCanvasTest() : tz_("TZ", "Asia/Shanghai") {}
+  void SetUp() override {
+    tzset();
+    DiskTest::SetUp();
+  }
+
+  // A ZIP named `name` in the inputs folder, written by `body` (python with `z` open).
+  std::string Zip(const std::string& name, const std::string& body) {
+    const std::string file = inputs.Sub(name);
+    const std::string script = std::string(ci::chat_testing::kZipPreamble) + "z = zf(sys.argv[1])\n" + body +
+                               "\nz.close()\n";
+    auto made = ci::chat_testing::RunPython(inputs.path(), script, "'" + file + "'");
+    EXPECT_TRUE(made.ok()) << made.output;
+    return file;
+  }
+
+  std::string canvasRoot() const { return dir.Sub("base"); }
+
+  Result<ci::WeChatCanvasData> Data(const std::string& id) { return service->GetWeChatCanvasData(id); }
+
+  TempDir inputs;
+
+ private:
+  quarnel::testing::ScopedEnv tz_;
+};
+
+TEST_F(ChatCanvasTest, ImportedCanvasesAreReadBackAcrossARestart) {
+  // An empty WhatsApp canvas, then its first archive.
+  auto empty = service->CreateWhatsAppProject({"en-US"});
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ(empty->projectType, "whatsapp");
+  EXPECT_EQ(empty->kind, "web");
+  EXPECT_EQ(empty->entryFile, "analysis.html");
+  EXPECT_EQ(empty->workspace.tab, "whatsapp");
+  EXPECT_EQ(empty->workspace.htmlFile, "analysis.html");
+  EXPECT_TRUE(empty->workspace.html.empty());
+  EXPECT_EQ(empty->name, "WhatsApp chat · 2027-01-15 16:00");
+  EXPECT_EQ(empty->rootPath, *service->projectDir(empty->id));
+  EXPECT_EQ(DiskTestPeer::currentID(*service), empty->id);
+  auto logs = service->ListLogs(10);
+  ASSERT_TRUE(logs);
+  EXPECT_TRUE(std::none_of(logs->begin(), logs->end(), [&](const CanvasLogEntry& e) { return e.canvasId == empty->id; }));
+  auto placeholder = Data(empty->id);
+  ASSERT_TRUE(placeholder) << placeholder.error().text();
+  EXPECT_EQ(placeholder->metadata.source, "pending");
+  EXPECT_EQ(placeholder->metadata.schemaVersion, 1);
+  EXPECT_EQ(placeholder->chat.schemaVersion, 1);
+  EXPECT_TRUE(placeholder->chat.messages.empty());
+  EXPECT_FALSE(placeholder->analysis.available);
+  EXPECT_TRUE(pathExists(empty->rootPath + "/.quarnel/project.json"));
+
+  const std::string archive = Zip("WhatsApp Chat - Family (2).zip", kIOSExport);
+  clock.Advance(std::chrono::minutes(5));
+  auto imported = service->ImportWeChatArchiveIntoProject(empty->id, "  " + archive + " ", "");
+  ASSERT_TRUE(imported) << imported.error().text();
+  EXPECT_EQ(imported->name, "Family");
+  EXPECT_EQ(imported->updatedAt, "2027-01-15T16:05:00+08:00");
+  EXPECT_EQ(DiskTestPeer::currentID(*service), empty->id);
+  EXPECT_EQ(service->ListRecentProjects(0, 10).items.at(0).id, empty->id);
+  auto data = Data(empty->id);
+  ASSERT_TRUE(data) << data.error().text();
+  EXPECT_EQ(data->metadata.source, "whatsapp_export");
+  EXPECT_EQ(data->metadata.schemaVersion, 2);
+  EXPECT_EQ(data->metadata.originalFileName, "WhatsApp Chat - Family (2).zip");
+  EXPECT_EQ(data->metadata.sourceSha256, sha256sum(archive));
+  EXPECT_EQ(data->metadata.importedAt, "2027-01-15T16:05:00+08:00");
+  EXPECT_EQ(data->metadata.chatTextPath, "merged-chat.txt");
+  EXPECT_EQ(data->metadata.messageCount, 5);
+  EXPECT_EQ(data->metadata.missingAttachments, 1);
+  EXPECT_EQ(data->metadata.identity.status, "unset");
+  ASSERT_EQ(data->metadata.archives.size(), 1u);
+  EXPECT_EQ(data->metadata.archives[0].sourceSha256, data->metadata.sourceSha256);
+  EXPECT_EQ(data->chat.conversationName, "Family");
+  EXPECT_EQ(data->chat.conversationType, "direct");
+  EXPECT_EQ(data->chat.sourceTextPath, "merged-chat.txt");
+  EXPECT_EQ(data->chat.participants, (std::vector<std::string>{"Alice", "Bob"}));
+  ASSERT_EQ(data->chat.messages.size(), 5u);
+  EXPECT_EQ(data->chat.messages[0].type, "system");
+  EXPECT_EQ(data->chat.messages[2].type, "image");
+  EXPECT_EQ(data->chat.messages[2].assetPath, "extracted/00000012-PHOTO.jpg");
+  EXPECT_EQ(data->chat.messages[3].type, "link");
+  EXPECT_EQ(data->chat.messages[3].text, "see https://example.com\nsecond line");
+  EXPECT_EQ(data->chat.messages[4].type, "image");
+  EXPECT_EQ(ReadFileOrEmpty(empty->rootPath + "/merged-chat.txt"),
+            ci::formatChatCanvasMergedText(ci::ChatPlatform::kWhatsApp, data->chat));
+  EXPECT_EQ(modeOf(empty->rootPath + "/source.zip"), 0600u);
+  EXPECT_EQ(modeOf(empty->rootPath + "/merged-chat.txt"), 0644u);
+  for (const auto& entry : listing(empty->rootPath)) EXPECT_FALSE(HasPrefix(entry, ".wechat-import-")) << entry;
+
+  auto photo = service->ReadWeChatAsset(empty->id, "extracted/00000012-PHOTO.jpg");
+  ASSERT_TRUE(photo) << photo.error().text();
+  EXPECT_EQ(photo->mimeType, "image/jpeg");
+  EXPECT_EQ(photo->size, 10240);
+  EXPECT_EQ(Base64Decode(photo->base64).value_or(""), photoBytes());
+
+  auto again = service->ImportWeChatArchiveIntoProject(empty->id, archive, "");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "这个WhatsApp画布已经有聊天记录，请使用追加导入");
+
+  // A second canvas from a conversation export, in one step.
+  const std::string exportZip = Zip("export.zip", kConversationExport);
+  auto wechat = service->CreateWeChatProjectFromArchiveWithOriginalName(exportZip, "家人.zip", {"zh-CN"});
+  ASSERT_TRUE(wechat) << wechat.error().text();
+  EXPECT_EQ(wechat->projectType, "wechat");
+  EXPECT_EQ(wechat->name, "家人");
+  EXPECT_EQ(DiskTestPeer::currentID(*service), wechat->id);
+  EXPECT_EQ(service->ListRecentProjects(0, 10).items.at(0).id, wechat->id);
+  auto wlogs = service->ListLogs(1);
+  ASSERT_TRUE(wlogs && !wlogs->empty());
+  EXPECT_EQ((*wlogs)[0].toolName, "CanvasCreateWeChatFromArchive");
+  EXPECT_EQ((*wlogs)[0].result, "wechat-imported");
+  EXPECT_EQ((*wlogs)[0].filePath, exportZip);
+  EXPECT_EQ((*wlogs)[0].canvasId, wechat->id);
+  EXPECT_EQ((*wlogs)[0].time, wechat->createdAt);
+  auto wdata = Data(wechat->id);
+  ASSERT_TRUE(wdata) << wdata.error().text();
+  EXPECT_EQ(wdata->metadata.source, "quarnelwechat_conversation");
+  EXPECT_EQ(wdata->metadata.originalFileName, "家人.zip");
+  EXPECT_EQ(wdata->metadata.identity.status, "selected");
+  EXPECT_EQ(wdata->metadata.identity.displayName, "我");
+  EXPECT_EQ(wdata->metadata.missingAttachments, 1);
+  EXPECT_EQ(wdata->metadata.omittedMessages, 2);
+  EXPECT_EQ(wdata->metadata.omittedAttachments, 3);
+  EXPECT_EQ(wdata->chat.messages.size(), 2u);
+  EXPECT_EQ(wdata->chat.conversationName, "");
+
+  // A new service on the same root opens both with their files.
+  ASSERT_TRUE(service->Close());
+  service.reset();
+  CanvasServiceOptions options;
+  options.clock = &clock;
+  auto reopened = NewCanvasService(dir.Sub("base"), &sink, std::move(options));
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  service = std::move(*reopened);
+  auto back = Data(empty->id);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->chat.messages.size(), 5u);
+  auto photoAgain = service->ReadWeChatAsset(empty->id, "./extracted/00000012-PHOTO.jpg");
+  ASSERT_TRUE(photoAgain) << photoAgain.error().text();
+  EXPECT_EQ(photoAgain->base64, photo->base64);
+  auto wback = Data(wechat->id);
+  ASSERT_TRUE(wback) << wback.error().text();
+  EXPECT_EQ(wback->metadata.identity.displayName, "我");
+  EXPECT_EQ(*service->WeChatProjectName(empty->id), "Family");
+  EXPECT_EQ(*service->WeChatProjectName(wechat->id), "家人");
+}
+
+TEST_F(ChatCanvasTest, FailedNewCanvasesLeaveTheRootAsItWas) {
+  const std::string notChat = Zip("notes.zip", R"PY(add(z, "notes.md", "# hello\n"))PY");
+  const std::string whatsApp = Zip("WhatsApp Chat - X.zip", kIOSExport);
+  WriteFileOrDie(inputs.Sub("chat.txt"), "x");
+  ::mkdir(inputs.Sub("folder.zip").c_str(), 0755);
+  const auto before = listing(canvasRoot());
+  const size_t cachedBefore = ChatCanvasTestPeer::cachedCount(*service);
+
+  struct Case {
+    const char* name;
+    std::function<Result<CanvasProject>()> run;
+    std::string want;
+  } cases[] = {
+      {"not a WhatsApp export", [&] { return service->CreateWhatsAppProjectFromArchive(notChat, {}); },
+       ci::kNoWhatsAppChat},
+      {"not a WeChat export", [&] { return service->CreateWeChatProjectFromArchive(notChat, {}); }, ci::kNoChatText},
+      {"blank path", [&] { return service->CreateWhatsAppProjectFromArchive("  ", {}); },
+       "请选择WhatsApp聊天记录 ZIP"},
+      {"a text file", [&] { return service->CreateWeChatProjectFromArchive(inputs.Sub("chat.txt"), {}); },
+       "请选择 ZIP 格式的微信聊天记录包"},
+      {"a folder", [&] { return service->CreateWhatsAppProjectFromArchive(inputs.Sub("folder.zip"), {}); },
+       "请选择 ZIP 格式的WhatsApp聊天记录包"},
+      {"cancelled before it starts",
+       [&] {
+         std::stop_source stop;
+         stop.request_stop();
+         return service->CreateWeChatProjectFromArchiveContext(CancelToken(stop.get_token()), whatsApp, "", {});
+       },
+       kContextCanceled},
+      {"cancelled during the copy",
+       [&] {
+         std::stop_source stop;
+         // The space check runs inside the copy, after the destination folder was made.
+         ChatCanvasTestPeer::setAvailableBytes(*service, [&](const std::string&) -> Result<uint64_t> {
+           stop.request_stop();
+           return uint64_t(1) << 40;
+         });
+         auto made = service->CreateWeChatProjectFromArchiveContext(CancelToken(stop.get_token()), whatsApp, "", {});
+         ChatCanvasTestPeer::setAvailableBytes(*service, nullptr);
+         return made;
+       },
+       kContextCanceled},
+      {"no space", [&] {
+         ChatCanvasTestPeer::setAvailableBytes(*service, [](const std::string&) -> Result<uint64_t> { return 10; });
+         auto made = service->CreateWhatsAppProjectFromArchive(whatsApp, {});
+         ChatCanvasTestPeer::setAvailableBytes(*service, nullptr);
+         return made;
+       },
+       "保存WhatsApp聊天记录原包失败: EXPORT_DISK_FULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = c.run();
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().text(), c.want);
+    EXPECT_EQ(listing(canvasRoot()), before);
+    EXPECT_EQ(ChatCanvasTestPeer::cachedCount(*service), cachedBefore);
+  }
+  auto missing = service->CreateWhatsAppProjectFromArchive(inputs.Sub("none.zip"), {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotExist()) << missing.error().text();
+
+  // The same archive succeeds and is named after its conversation.
+  auto made = service->CreateWhatsAppProjectFromArchive(whatsApp, {"zh-CN"});
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->name, "X");
+  auto logs = service->ListLogs(1);
+  ASSERT_TRUE(logs && !logs->empty());
+  EXPECT_EQ((*logs)[0].toolName, "CanvasCreateWhatsAppFromArchive");
+  EXPECT_EQ((*logs)[0].result, "whatsapp-imported");
+  auto other = service->CreateWhatsAppProjectFromArchive(Zip("Family.zip", kIOSExport), {"zh-CN"});
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(other->name, "WhatsApp聊天 · 2027-01-15 16:00");
+}
+
+TEST_F(ChatCanvasTest, AFailedStateSaveUndoesTheRegistration) {
+  auto previous = service->CreateBlankProject({});
+  ASSERT_TRUE(previous) << previous.error().text();
+  const std::string archive = Zip("WhatsApp Chat - X.zip", kIOSExport);
+  const std::string state = service->rootDir() + "/state.json";
+  ASSERT_EQ(::unlink(state.c_str()), 0);
+  ASSERT_EQ(::mkdir(state.c_str(), 0755), 0);
+  const auto before = listing(canvasRoot());
+  const auto recentBefore = service->ListRecentProjects(0, 50).items;
+  const size_t cachedBefore = ChatCanvasTestPeer::cachedCount(*service);
+
+  struct Case {
+    const char* name;
+    std::function<Result<CanvasProject>()> run;
+  } cases[] = {
+      {"empty canvas", [&] { return service->CreateWhatsAppProject({}); }},
+      {"canvas from an archive", [&] { return service->CreateWhatsAppProjectFromArchive(archive, {}); }},
+      {"web project", [&] { return service->CreateWebProject("html", {}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = c.run();
+    ASSERT_FALSE(made);
+    EXPECT_EQ(DiskTestPeer::currentID(*service), previous->id);
+    EXPECT_EQ(ChatCanvasTestPeer::cachedCount(*service), cachedBefore);
+    const auto recent = service->ListRecentProjects(0, 50).items;
+    ASSERT_EQ(recent.size(), recentBefore.size());
+    for (size_t i = 0; i < recent.size(); ++i) EXPECT_EQ(recent[i].id, recentBefore[i].id);
+    if (std::string(c.name) != "web project") EXPECT_EQ(listing(canvasRoot()), before);
+  }
+}
+
+TEST_F(ChatCanvasTest, FirstImportRefusalsLeaveTheCanvasAsItWas) {
+  auto whatsApp = service->CreateWhatsAppProject({});
+  ASSERT_TRUE(whatsApp) << whatsApp.error().text();
+  const std::string root = whatsApp->rootPath;
+  const auto before = listing(root);
+  const std::string chatBefore = ReadFileOrEmpty(root + "/chat.json");
+  const std::string metaBefore = ReadFileOrEmpty(root + "/whatsapp.json");
+  auto unchanged = [&] {
+    EXPECT_EQ(listing(root), before);
+    EXPECT_EQ(ReadFileOrEmpty(root + "/chat.json"), chatBefore);
+    EXPECT_EQ(ReadFileOrEmpty(root + "/whatsapp.json"), metaBefore);
+  };
+
+  const std::string tooMany = Zip("many.zip", R"PY(
+add(z, "_chat.txt", "".join("[13/02/2024, 10:00:00] A: m%d\n" % i for i in range(100001)))
+)PY");
+  auto many = service->ImportWeChatArchiveIntoProject(whatsApp->id, tooMany, "");
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().text(), "EXPORT_MESSAGE_LIMIT_EXCEEDED");
+  unchanged();
+
+  auto notZip = service->ImportWeChatArchiveIntoProject(whatsApp->id, inputs.Sub("x.txt"), "");
+  ASSERT_FALSE(notZip);
+  unchanged();
+
+  // The last move fails: everything moved before it is taken back.
+  const std::string good = Zip("good.zip", kIOSExport);
+  std::vector<std::string> asked;
+  ChatCanvasTestPeer::setMoveHook(*service, [&](std::string_view item) -> Status {
+    asked.emplace_back(item);
+    if (item == "whatsapp.json") return Fail("move refused");
+    return Ok();
+  });
+  auto failed = service->ImportWeChatArchiveIntoProject(whatsApp->id, good, "");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "move refused");
+  EXPECT_EQ(asked, (std::vector<std::string>{"source.zip", "extracted", "merged-chat.txt", "chat.json",
+                                              "whatsapp.json"}));
+  unchanged();
+  ChatCanvasTestPeer::setMoveHook(*service, nullptr);
+  auto retried = service->ImportWeChatArchiveIntoProject(whatsApp->id, good, "");
+  ASSERT_TRUE(retried) << retried.error().text();
+  EXPECT_EQ(retried->name, whatsApp->name);  // "good.zip" names no conversation
+
+  // A conversation export into an existing WeChat canvas keeps the text-archive metadata.
+  auto wechat = service->CreateWeChatProject({"en-US"});
+  ASSERT_TRUE(wechat) << wechat.error().text();
+  EXPECT_EQ(wechat->name, "WeChat chat · 2027-01-15 16:00");
+  auto exported = service->ImportWeChatArchiveIntoProject(wechat->id, Zip("e.zip", kConversationExport), "");
+  ASSERT_TRUE(exported) << exported.error().text();
+  auto data = service->GetWeChatCanvasData(wechat->id);
+  ASSERT_TRUE(data) << data.error().text();
+  EXPECT_EQ(data->metadata.source, "wechat_share");
+  EXPECT_EQ(data->metadata.identity.status, "unset");
+  EXPECT_EQ(data->metadata.omittedMessages, 0);
+  EXPECT_EQ(data->chat.messages.size(), 2u);
+  EXPECT_EQ(exported->name, wechat->name);
+}
+
+class ChatCanvasReads : public ChatCanvasTest {
+ protected:
+  void SetUp() override {
+    ChatCanvasTest::SetUp();
+    auto made = service->CreateWhatsAppProject({});
+    ASSERT_TRUE(made) << made.error().text();
+    canvas = *made;
+    ASSERT_TRUE(MkdirAll(canvas.rootPath + "/extracted/dir", 0755));
+    WriteFileOrDie(canvas.rootPath + "/extracted/a.jpg", "not really a jpeg");
+    WriteFileOrDie(canvas.rootPath + "/extracted/noext", "\x89PNG\r\n\x1a\n....");
+    WriteFileOrDie(canvas.rootPath + "/sources/x/source.zip", "zip");
+    WriteFileOrDie(inputs.Sub("outside.jpg"), "secret");
+    ASSERT_EQ(::symlink(inputs.Sub("outside.jpg").c_str(), (canvas.rootPath + "/extracted/out.jpg").c_str()), 0);
+  }
+  CanvasProject canvas;
+};
+
+TEST_F(ChatCanvasReads, FindingTheCanvas) {
+  addWebProject("web1", "html", dir.Sub("web1"));
+  addManagedProject("cap1", "WhatsApp");
+  struct Case {
+    std::string id;
+    std::string want;
+  } cases[] = {
+      {"  ", "聊天画布 ID 不能为空"},
+      {"canvas-unknown", "未找到聊天画布"},
+      {"web1", "当前画布不是聊天画布"},
+      {"cap1", "当前画布不是聊天画布"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    for (auto err : {service->GetWeChatCanvasData(c.id).error(), Error(service->WeChatProjectName(c.id).error()),
+                     service->ReadWeChatAsset(c.id, "extracted/a.jpg").error(),
+                     service->ExportWeChatAnalysis(c.id, inputs.Sub("x.html")).error()}) {
+      EXPECT_EQ(err.text(), c.want);
+    }
+  }
+
+  // A stored record without a root is read from the canvas's folder.
+  CanvasProject rootless = addManagedProject("chat-rootless", "wechat");
+  rootless.rootPath = "";
+  ASSERT_TRUE(DiskTestPeer::add(*service, rootless));
+  const std::string folder = *service->projectDir("chat-rootless");
+  ASSERT_TRUE(ci::writeWeChatMetadataFile(folder + "/wechat.json", ci::placeholderWeChatMetadata()));
+  ASSERT_TRUE(ci::writeWeChatChatFile(folder + "/chat.json", ci::WeChatChat{}));
+  auto data = service->GetWeChatCanvasData(" chat-rootless ");
+  ASSERT_TRUE(data) << data.error().text();
+  EXPECT_EQ(data->metadata.source, "pending");
+}
+
+TEST_F(ChatCanvasReads, TheAnalysisPage) {
+  auto none = service->GetWeChatAnalysisPreview(canvas.id);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(none->available);
+  auto noExport = service->ExportWeChatAnalysis(canvas.id, inputs.Sub("out/a.html"));
+  ASSERT_FALSE(noExport);
+  EXPECT_EQ(noExport.error().text(), "还没有可下载的 analysis.html");
+
+  const std::string page = "<h1>分析</h1>\xFF";
+  WriteFileOrDie(canvas.rootPath + "/analysis.html", page);
+  auto data = service->GetWeChatCanvasData(canvas.id);
+  ASSERT_TRUE(data) << data.error().text();
+  EXPECT_TRUE(data->analysis.available);
+  EXPECT_EQ(data->analysis.size, static_cast<int64_t>(page.size()));
+  EXPECT_TRUE(data->analysis.html.empty());
+  EXPECT_TRUE(HasSuffix(data->analysis.updatedAt, "+08:00")) << data->analysis.updatedAt;
+  auto preview = service->GetWeChatAnalysisPreview(canvas.id);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->html, page);
+  EXPECT_EQ(preview->updatedAt, data->analysis.updatedAt);
+
+  auto blank = service->ExportWeChatAnalysis(canvas.id, "  ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().text(), "保存路径不能为空");
+  ASSERT_TRUE(service->ExportWeChatAnalysis(canvas.id, " " + inputs.Sub("new/deeper/a.html") + " "));
+  EXPECT_EQ(ReadFileOrEmpty(inputs.Sub("new/deeper/a.html")), page);
+  EXPECT_EQ(modeOf(inputs.Sub("new/deeper/a.html")), 0644u);
+
+  ASSERT_EQ(::unlink((canvas.rootPath + "/analysis.html").c_str()), 0);
+  ASSERT_EQ(::mkdir((canvas.rootPath + "/analysis.html").c_str(), 0755), 0);
+  auto folder = service->GetWeChatCanvasData(canvas.id);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), "analysis.html 不是文件");
+}
+
+TEST_F(ChatCanvasReads, Attachments) {
+  struct Case {
+    std::string path;
+    std::string wantPath;  // empty: refused with wantError
+    std::string wantMime;
+    std::string wantError;
+    std::string wantCode;
+  } cases[] = {
+      {"extracted/a.jpg", "extracted/a.jpg", "image/jpeg", "", ""},
+      {"./extracted/a.jpg", "extracted/a.jpg", "image/jpeg", "", ""},
+      {"extracted//a.jpg", "extracted/a.jpg", "image/jpeg", "", ""},
+      {"extracted/noext", "extracted/noext", "image/png", "", ""},
+      {"chat.json", "", "", "只能读取当前WhatsApp记录包内的资源", ""},
+      {"source.zip", "", "", "只能读取当前WhatsApp记录包内的资源", ""},
+      {"sources/x/source.zip", "", "", "只能读取当前WhatsApp记录包内的资源", ""},
+      {"../x", "", "", "路径越界", "PATH_TRAVERSAL_BLOCKED"},
+      {"/etc/passwd", "", "", "path 必须是项目内相对路径", "PATH_TRAVERSAL_BLOCKED"},
+      {"", "", "", "路径不能为空", "PATH_NOT_FOUND"},
+      {"extracted/out.jpg", "", "", "符号链接指向当前 Canvas 项目之外", "SYMLINK_OUTSIDE_PROJECT"},
+      {"extracted/dir", "", "", "资源路径是目录", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = service->ReadWeChatAsset(canvas.id, c.path);
+    if (c.wantPath.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(messageOf(got.error()), c.wantError);
+      EXPECT_EQ(codeOf(got.error()), c.wantCode);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->path, c.wantPath);
+    EXPECT_EQ(got->mimeType, c.wantMime);
+    EXPECT_EQ(Base64Decode(got->base64).value_or(""), ReadFileOrEmpty(canvas.rootPath + "/" + c.wantPath));
+  }
+
+  // Opening: the same paths with the opening word.
+  auto resolved = service->ResolveWeChatAssetPath(canvas.id, "extracted//a.jpg");
+  ASSERT_TRUE(resolved) << resolved.error().text();
+  EXPECT_EQ(*resolved, canvas.rootPath + "/extracted/a.jpg");
+  auto refused = service->ResolveWeChatAssetPath(canvas.id, "chat.json");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "只能打开当前WhatsApp记录包内的资源");
+  auto folder = service->ResolveWeChatAssetPath(canvas.id, "extracted/dir");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), "资源路径是目录");
+  auto gone = service->ResolveWeChatAssetPath(canvas.id, "extracted/none.jpg");
+  ASSERT_FALSE(gone);
+
+  // A FIFO is answered at once, without waiting for a writer.
+  ASSERT_EQ(::mkfifo((canvas.rootPath + "/extracted/p.jpg").c_str(), 0644), 0);
+  auto fifo = service->ReadWeChatAsset(canvas.id, "extracted/p.jpg");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().text(), "资源路径不是普通文件");
+}
+
+TEST_F(ChatCanvasReads, TheInlineBound) {
+  const std::string at = std::string(25165824, 'a');
+  WriteFileOrDie(canvas.rootPath + "/extracted/at.bin", at);
+  WriteFileOrDie(canvas.rootPath + "/extracted/over.bin", at + "b");
+  auto full = service->ReadWeChatAsset(canvas.id, "extracted/at.bin");
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(full->size, 25165824);
+  EXPECT_EQ(full->base64.size(), 33554432u);
+  auto over = service->ReadWeChatAsset(canvas.id, "extracted/over.bin");
+  ASSERT_TRUE(over) << over.error().text();
+  EXPECT_EQ(over->size, 25165825);
+  EXPECT_TRUE(over->base64.empty());
+}
+
+}  // namespace
+}  // namespace quarnel::canvas
