@@ -1,7 +1,9 @@
 // Chat archive intake against the plain tools: the copy with its digest of a large archive
 // against cp followed by sha256sum, extraction of 100,004 tiny entries against unzip -q, the
 // WeChat text scan of a large generated record against grep -c '^·', and matching 100,000
-// messages against 100,004 attachments. Prints seconds, ratios and the peak resident size.
+// messages against 100,004 attachments, and the WhatsApp parse (date order, then messages) of a
+// generated export of 100,000 messages and about 400 MiB against grep -c '^\['. Prints seconds,
+// ratios and the peak resident size.
 //
 //   chat_intake [work folder] [size in MiB, default 1024]
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include "chat_import/archive_intake.h"
 #include "chat_import/asset_matcher.h"
 #include "chat_import/wechat_text.h"
+#include "chat_import/whatsapp_text.h"
 
 using namespace quarnel;
 using namespace quarnel::chat_import;
@@ -105,5 +108,24 @@ int main(int argc, char** argv) {
     matched += !matcher.Match("[文件] attachment_" + std::to_string(i) + ".dat").empty();
   }
   std::printf("match 100,000 x 100,004: %.2fs (%zu matched)\n", since(t), matched);
+
+  // 5. WhatsApp: 100,000 messages of 40 continuation lines each (about 400 MiB, under the text
+  // bounds), chosen and read through the detection as an import does; grep writes its count to
+  // a file, since with /dev/null as output GNU grep stops at the first match.
+  std::system(("mkdir -p '" + work + "/wa' && python3 -c \"import sys\nbody=('lorem ipsum dolor sit amet, ' * 4)[:100]"
+               ".encode() + b'\\n'\nbody=body*40\nf=open(sys.argv[1],'wb')\nfor i in range(100000):\n"
+               " d,t=1+i//28000,i%28000\n"
+               " f.write(('[%02d/02/2024, %02d:%02d:%02d] Sender%d: message %d\\n' % (d,t//3600,t%3600//60,t%60,i%7,i))"
+               ".encode()+body)\" '" +
+               work + "/wa/_chat.txt'")
+                  .c_str());
+  t = Clock::now();
+  auto wa = detectAndParseWhatsAppChat(never, work + "/wa");
+  const double oursW = since(t);
+  const double grepW = timeShell("grep -c '^\\[' '" + work + "/wa/_chat.txt' > '" + work + "/wa.count'");
+  std::printf("WhatsApp parse (two passes): %.2fs (%s), grep -c %.2fs, ratio %.2f, peak %ld KiB\n", oursW,
+              wa ? (std::to_string(wa->first.messages.size()) + " messages").c_str() : wa.error().message().c_str(),
+              grepW, oursW / grepW, peakKiB());
+  std::system(("rm -rf '" + work + "/wa' '" + work + "/wa.count'").c_str());
   return 0;
 }

@@ -8,7 +8,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-600}"
 shift || true
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(chat_archive_entry chat_text_parser chat_export_decoder chat_extraction)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(chat_archive_entry chat_text_parser chat_export_decoder chat_extraction whatsapp_text_parser)
 build="$root/build-fuzz"
 
 command -v afl-g++ >/dev/null || { echo "afl-g++ missing: apt-get install afl++" >&2; exit 1; }

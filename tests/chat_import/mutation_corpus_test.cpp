@@ -1,5 +1,6 @@
-// A seeded corpus of damaged inputs: archives, chat-record texts and export chat.json files
-// mutated from valid seeds run through the intake, the export decoder and the text parser.
+// A seeded corpus of damaged inputs: archives, chat-record texts, WhatsApp exports and export
+// chat.json files mutated from valid seeds run through the intake, the export decoder and the
+// text parsers.
 // Each case must end in a chat or one of the importers' own refusals, and nothing may be
 // written outside the case's destination folder.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "chat_import/archive_intake.h"
 #include "chat_import/conversation_export.h"
 #include "chat_import/wechat_text.h"
+#include "chat_import/whatsapp_text.h"
 #include "chat_test_support.h"
 
 namespace quarnel::chat_import {
@@ -35,6 +37,8 @@ bool knownFailure(const std::string& m) {
                                 kNoChatText,
                                 kNoChatHeader,
                                 kChatTextEncoding,
+                                kNoWhatsAppChat,
+                                kWhatsAppTextEncoding,
                                 "路径越界"};
   for (const char* e : exact) {
     if (m == e) return true;
@@ -230,6 +234,104 @@ open(out + "/record.txt", "w").write(record)
     StringReader r(text);
     auto chat = decodeBoundedWeChatChat(r);
     check("json case " + std::to_string(i), chat ? nullptr : &chat.error(), started);
+  }
+  EXPECT_GT(results, 0);
+  EXPECT_GT(refusals, 0);
+}
+
+TEST(ChatMutationCorpus, WhatsAppCasesEndInAChatOrARefusal) {
+  TempDir dir;
+  const std::string script = std::string(chat_testing::kZipPreamble) + R"PY(
+out = sys.argv[1]
+ios = ("\ufeff[13/02/2024, 10:00:00] Trip: \u200eMessages and calls are end-to-end encrypted.\n"
+       "[13/02/2024, 10:00:05] Alice: \u200e<attached: 00000012-PHOTO.jpg>\n"
+       "[13/02/2024, 3:01:00\u202fPM] Bob: POLL:\nLunch?\nOPTION: Pizza (3 votes)\nOPTION: Sushi\n"
+       "[13/02/2024, 15:02:00] Alice: hello <This message was edited>\nmore\n"
+       "[13/02/2024, 15:03:00] Bob: \u200eaudio omitted\n")
+android = ("13/02/2024, 10:00 - Alice created group Trip\r\n"
+           "13/02/2024, 10:01 - Alice: IMG-1.webp (file attached)\r\n"
+           "13/02/2024, 10:02 - Bob: <Media omitted>\r\n"
+           "02/13/24, 下午3:05 - Bob: 投票：\r\n午饭？\r\n选项：面（1 票）\r\n")
+z = zf(out + "/ios.zip")
+add(z, "_chat.txt", ios)
+add(z, "00000012-PHOTO.jpg", b"\xff\xd8\xff" * 100)
+add(z, "__MACOSX/._chat.txt", b"fork")
+z.close()
+z = zf(out + "/android.zip")
+add(z, "WhatsApp Chat with Trip.txt", android)
+add(z, "Media/IMG-1.webp", b"RIFF" * 50)
+add(z, "notes.txt", "no messages here\n")
+z.close()
+open(out + "/ios.txt", "w").write(ios)
+open(out + "/android.txt", "w").write(android)
+)PY";
+  auto made = chat_testing::RunPython(dir.path(), script, "'" + dir.path() + "'");
+  ASSERT_TRUE(made.ok()) << made.output;
+  const std::string archives[] = {testing::ReadFileOrEmpty(dir.Sub("ios.zip")),
+                                  testing::ReadFileOrEmpty(dir.Sub("android.zip"))};
+  const std::string texts[] = {testing::ReadFileOrEmpty(dir.Sub("ios.txt")),
+                               testing::ReadFileOrEmpty(dir.Sub("android.txt"))};
+
+  WeChatIntakeOptions options;
+  options.availableBytes = [](const std::string&) -> Result<uint64_t> { return uint64_t(1) << 40; };
+  options.platformWord = "WhatsApp";
+  const CancelToken never;
+  const auto perCase = std::chrono::seconds(30);  // a guard against hangs, far above a normal case
+  Mutator mut(20261217);
+  const std::string work = dir.Sub("work");
+  int results = 0, refusals = 0;
+  auto check = [&](const std::string& what, const Error* err, auto started) {
+    if (err == nullptr) {
+      ++results;
+    } else {
+      ++refusals;
+      EXPECT_TRUE(knownFailure(err->message())) << what << ": " << err->message();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, perCase) << what;
+  };
+
+  for (int i = 0; i < 600; ++i) {
+    const std::string& seed = archives[i % 2];
+    const size_t how = mut.Pick(3);
+    const std::string bytes = how == 0 ? mut.Flip(seed) : how == 1 ? mut.Truncate(seed) : mut.LieSizes(seed);
+    fs::remove_all(work);
+    fs::create_directories(work);
+    testing::WriteFileOrDie(dir.Sub("in.zip"), bytes);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string what = "WhatsApp archive case " + std::to_string(i);
+    auto digest = copyWeChatArchiveContext(never, dir.Sub("in.zip"), work + "/source.zip", options);
+    if (!digest) {
+      check(what, &digest.error(), started);
+    } else if (auto ex = extractWeChatArchiveContext(never, work + "/source.zip", work + "/extracted", options); !ex) {
+      check(what, &ex.error(), started);
+    } else {
+      auto chat = detectAndParseWhatsAppChat(never, work + "/extracted");
+      check(what, chat ? nullptr : &chat.error(), started);
+      if (chat) {
+        for (const auto& m : chat->first.messages) {
+          EXPECT_TRUE(m.assetPath.empty() || HasPrefix(m.assetPath, "extracted/")) << what;
+        }
+      }
+    }
+  }
+
+  ChatParseLimits small;
+  small.maxLineBytes = 65536;
+  small.maxTextBytes = 131072;
+  for (int i = 0; i < 800; ++i) {
+    const std::string& seed = texts[i % 2];
+    const size_t how = mut.Pick(3);
+    const std::string text = how == 0 ? mut.Flip(seed) : how == 1 ? mut.Truncate(seed) : mut.LongLine(seed);
+    const auto started = std::chrono::steady_clock::now();
+    StringReader orderReader(text);
+    auto order = inferWhatsAppDateOrder(orderReader, small);
+    if (!order) {
+      check("WhatsApp text case " + std::to_string(i), &order.error(), started);
+      continue;
+    }
+    StringReader r(text);
+    auto chat = parseWhatsAppTextReader(r, {"00000012-PHOTO.jpg", "Media/IMG-1.webp"}, *order, small);
+    check("WhatsApp text case " + std::to_string(i), chat ? nullptr : &chat.error(), started);
   }
   EXPECT_GT(results, 0);
   EXPECT_GT(refusals, 0);
