@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -50,19 +51,19 @@ Result<std::string> chatAssetPath(const CanvasProject& project, std::string_view
   return rel;
 }
 
-// Reads at most `limit` + 1 bytes of the open file.
-Result<std::string> readUpTo(int fd, int64_t limit, const std::string& name) {
-  std::string out;
+// Reads at most `limit` + 1 bytes of the open file into `out`.
+Status readUpTo(int fd, int64_t limit, const std::string& name, std::string& out) {
+  out.clear();
   char buf[65536];
   for (;;) {
     const size_t want = std::min<int64_t>(sizeof buf, limit + 1 - static_cast<int64_t>(out.size()));
-    if (want == 0) return out;
+    if (want == 0) return Ok();
     const ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::System("read", name, errno));
     }
-    if (n == 0) return out;
+    if (n == 0) return Ok();
     out.append(buf, static_cast<size_t>(n));
   }
 }
@@ -72,19 +73,25 @@ Result<std::string> readUpTo(int fd, int64_t limit, const std::string& name) {
 Result<ci::WeChatAnalysisPreview> readWeChatAnalysisPreview(const std::string& folder, bool includeHTML) {
   const std::string page = path::Join({folder, "analysis.html"});
   ci::WeChatAnalysisPreview preview;
-  struct stat st {};
-  if (::stat(page.c_str(), &st) != 0) {
+  // Opened beneath the canvas folder and read from that descriptor: a link out of the folder
+  // cannot show another file as the page.
+  UniqueFD root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.ok()) return Fail(Error::System("open", folder, errno));
+  UniqueFD fd(openBeneath(root.get(), "analysis.html"));
+  if (!fd.ok()) {
     if (errno == ENOENT) return preview;
-    return Fail(Error::System("stat", page, errno));
+    return Fail(Error::System("open", page, errno));
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::System("stat", page, errno));
   if (S_ISDIR(st.st_mode)) return Fail("analysis.html 不是文件");
   preview.available = true;
   preview.updatedAt = FormatRFC3339Nano(modificationTime(st));
   preview.size = st.st_size;
-  if (includeHTML) {
-    auto html = ReadFile(page);
-    if (!html) return Fail(html.error());
-    preview.html = std::move(*html);
+  if (includeHTML && S_ISREG(st.st_mode)) {
+    if (auto st = readUpTo(fd.get(), std::numeric_limits<int64_t>::max() - 1, page, preview.html); !st) {
+      return Fail(st.error());
+    }
   }
   return preview;
 }
@@ -148,16 +155,15 @@ Result<CanvasBinaryFilePayload> CanvasService::ReadWeChatAsset(std::string_view 
   payload.mimeType = MimeTypeByExtension(ToLower(path::Ext(resolved->relativePath)));
   payload.size = st.st_size;
   if (payload.size > kChatAssetInlineLimit) return payload;
-  auto content = readUpTo(fd.get(), kChatAssetInlineLimit, resolved->absolutePath);
-  if (!content) return Fail(content.error());
-  // A file that grew past the limit since the check is answered without its bytes.
-  if (static_cast<int64_t>(content->size()) > kChatAssetInlineLimit) {
-    payload.size = static_cast<int64_t>(content->size());
-    return payload;
+  std::string content;
+  if (auto st = readUpTo(fd.get(), kChatAssetInlineLimit, resolved->absolutePath, content); !st) {
+    return Fail(st.error());
   }
-  payload.size = static_cast<int64_t>(content->size());
-  if (payload.mimeType.empty()) payload.mimeType = DetectContentType(std::string_view(*content).substr(0, 512));
-  payload.base64 = Base64Encode(*content);
+  // A file that grew past the limit since the check is answered without its bytes.
+  payload.size = static_cast<int64_t>(content.size());
+  if (payload.size > kChatAssetInlineLimit) return payload;
+  if (payload.mimeType.empty()) payload.mimeType = DetectContentType(std::string_view(content).substr(0, 512));
+  payload.base64 = Base64Encode(content);
   return payload;
 }
 
@@ -184,8 +190,14 @@ Status CanvasService::ExportWeChatAnalysis(std::string_view canvasID, std::strin
   canvasProjectLock lock(*this, TrimSpace(canvasID));
   lock.Lock();
   const std::string page = path::Join({project->rootPath, "analysis.html"});
-  if (!fileExists(page)) return Fail("还没有可下载的 analysis.html");
-  return copyFile(page, target);
+  UniqueFD root(::open(project->rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.ok()) return Fail(Error::System("open", project->rootPath, errno));
+  UniqueFD fd(openBeneath(root.get(), "analysis.html"));
+  struct stat st {};
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Fail("还没有可下载的 analysis.html");
+  }
+  return copyFromFD(fd.get(), page, target, 0644);
 }
 
 }  // namespace quarnel::canvas

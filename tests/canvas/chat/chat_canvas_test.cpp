@@ -14,6 +14,7 @@
 #include "canvas/chat/chat_canvas.h"
 #include "canvas/workspace/disk_test_support.h"
 #include "chat_import/chat_test_support.h"
+#include "chat_import/chat_merge.h"
 #include "chat_import/conversation_export.h"
 #include "chat_import/wechat_text.h"
 #include "chat_import/whatsapp_text.h"
@@ -195,6 +196,7 @@ TEST_F(ChatCanvasTest, ImportedCanvasesAreReadBackAcrossARestart) {
 
   // A second canvas from a conversation export, in one step.
   const std::string exportZip = Zip("export.zip", kConversationExport);
+  clock.Advance(std::chrono::minutes(1));
   auto wechat = service->CreateWeChatProjectFromArchiveWithOriginalName(exportZip, "家人.zip", {"zh-CN"});
   ASSERT_TRUE(wechat) << wechat.error().text();
   EXPECT_EQ(wechat->projectType, "wechat");
@@ -344,7 +346,9 @@ TEST_F(ChatCanvasTest, AFailedStateSaveUndoesTheRegistration) {
     const auto recent = service->ListRecentProjects(0, 50).items;
     ASSERT_EQ(recent.size(), recentBefore.size());
     for (size_t i = 0; i < recent.size(); ++i) EXPECT_EQ(recent[i].id, recentBefore[i].id);
-    if (std::string(c.name) != "web project") EXPECT_EQ(listing(canvasRoot()), before);
+    if (std::string(c.name) != "web project") {
+      EXPECT_EQ(listing(canvasRoot()), before);
+    }
   }
 }
 
@@ -490,6 +494,15 @@ TEST_F(ChatCanvasReads, TheAnalysisPage) {
   auto folder = service->GetWeChatCanvasData(canvas.id);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().text(), "analysis.html 不是文件");
+
+  // A page that is a link out of the canvas is neither shown nor saved.
+  ASSERT_EQ(::rmdir((canvas.rootPath + "/analysis.html").c_str()), 0);
+  ASSERT_EQ(::symlink(inputs.Sub("outside.jpg").c_str(), (canvas.rootPath + "/analysis.html").c_str()), 0);
+  EXPECT_FALSE(service->GetWeChatAnalysisPreview(canvas.id));
+  auto linked = service->ExportWeChatAnalysis(canvas.id, inputs.Sub("linked.html"));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text(), "还没有可下载的 analysis.html");
+  EXPECT_FALSE(pathExists(inputs.Sub("linked.html")));
 }
 
 TEST_F(ChatCanvasReads, Attachments) {
