@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <ctime>
 #include <stop_token>
 
@@ -283,26 +285,31 @@ TEST_F(WhatsAppText, RefusalsAndBounds) {
   small.maxTotalBytes = 10000;
   small.maxMessages = 3;
   const std::string header = "[13/02/2024, 10:00] A: ";
+  // Lines of `n` bytes of `c`, each ending in a line feed.
+  auto lines = [](std::initializer_list<size_t> sizes, char c) {
+    std::string s;
+    for (size_t n : sizes) {
+      s.append(n, c);
+      s.push_back('\n');
+    }
+    return s;
+  };
+  std::string grown = header + "x\n";
+  grown += lines({1000, 1000, 1000, 1000, 1000}, 'y');
+  std::string all;
+  for (int i = 0; i < 3; ++i) {
+    all += header;
+    all += lines({1000, 1000, 1000, 900}, 'z');
+  }
   struct Case {
     const char* name;
     std::string text;
     std::string want;
   } cases[] = {
       {"invalid UTF-8", header + "ok\n" + header + "\xC3\x28\n", kWhatsAppTextEncoding},
-      {"one long line", header + std::string(1100, 'x') + "\n", kExportLimitExceeded},
-      {"a message grown by its lines", header + "x\n" + [] {
-         std::string s;
-         for (int i = 0; i < 5; ++i) s += std::string(1000, 'y') + "\n";
-         return s;
-       }(),
-       kExportLimitExceeded},
-      {"all text of the parse", [&] {
-         std::string s;
-         for (int i = 0; i < 3; ++i) s += header + std::string(1000, 'z') + "\n" + std::string(1000, 'z') + "\n" +
-                                          std::string(1000, 'z') + "\n" + std::string(900, 'z') + "\n";
-         return s;
-       }(),
-       kExportLimitExceeded},
+      {"one long line", header + lines({1100}, 'x'), kExportLimitExceeded},
+      {"a message grown by its lines", grown, kExportLimitExceeded},
+      {"all text of the parse", all, kExportLimitExceeded},
       {"the fourth message", header + "1\n" + header + "2\n" + header + "3\n" + header + "4\n",
        kExportMessageLimitExceeded},
   };
@@ -376,6 +383,17 @@ TEST_F(WhatsAppDetect, TheFirstTextWithMessagesWins) {
   EXPECT_EQ(got->second, "b.txt");
   EXPECT_EQ(got->first.sourceTextPath, "extracted/b.txt");
   EXPECT_EQ(got->first.messages[0].sender, "Bob");
+}
+
+TEST_F(WhatsAppDetect, ATextAboveTheBoundIsOnlyAnAttachment) {
+  // Sparse: 6 GiB of NUL bytes that would fail the parse with an over-long line if read.
+  Put("big.txt", "");
+  ASSERT_EQ(::truncate(dir.Sub("big.txt").c_str(), 6LL << 30), 0);
+  Put("c.txt", "[13/02/2024, 10:00] Bob: <attached: big.txt>\n");
+  auto got = Detect();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->second, "c.txt");
+  EXPECT_EQ(got->first.messages[0].assetPath, "extracted/big.txt");
 }
 
 TEST_F(WhatsAppDetect, FailuresEndTheSearch) {
