@@ -41,17 +41,23 @@ std::string weChatMessageKey(const WeChatMessage& m) {
   return key;
 }
 
-WeChatChat mergeWeChatChats(const WeChatChat& existing, const WeChatChat& incoming) {
+WeChatChat mergeWeChatChats(const WeChatChat& existing, WeChatChat incoming) {
   std::vector<WeChatMessage> messages = existing.messages;
   std::unordered_map<std::string, std::vector<size_t>> positions;  // key -> existing positions
   for (size_t i = 0; i < messages.size(); ++i) positions[weChatMessageKey(messages[i])].push_back(i);
   std::unordered_map<std::string, size_t> seen;  // key -> incoming occurrences so far
-  for (const auto& m : incoming.messages) {
+  messages.reserve(messages.size() + incoming.messages.size());
+  for (auto& m : incoming.messages) {
+    // Nothing stored yet: every message is new, and no key needs to be kept.
+    if (positions.empty()) {
+      messages.push_back(std::move(m));
+      continue;
+    }
     const std::string key = weChatMessageKey(m);
     const size_t n = ++seen[key];
     auto it = positions.find(key);
     if (it == positions.end() || it->second.size() < n) {
-      messages.push_back(m);
+      messages.push_back(std::move(m));
       continue;
     }
     WeChatMessage& stored = messages[it->second[n - 1]];
@@ -101,14 +107,14 @@ WeChatChat mergeWeChatChats(const WeChatChat& existing, const WeChatChat& incomi
   return out;
 }
 
-WeChatChat mergeChatCanvasChats(ChatPlatform platform, const WeChatChat& existing, const WeChatChat& incoming) {
-  WeChatChat out = mergeWeChatChats(existing, incoming);
+WeChatChat mergeChatCanvasChats(ChatPlatform platform, const WeChatChat& existing, WeChatChat incoming) {
+  const std::string incomingName = incoming.conversationName;
+  const std::string incomingType = incoming.conversationType;
+  WeChatChat out = mergeWeChatChats(existing, std::move(incoming));
   if (platform != ChatPlatform::kWhatsApp) return out;
-  out.conversationName = !existing.conversationName.empty() ? existing.conversationName : incoming.conversationName;
+  out.conversationName = !existing.conversationName.empty() ? existing.conversationName : incomingName;
   out.conversationType = existing.conversationType;
-  if (incoming.conversationType == "group" || existing.conversationType.empty()) {
-    out.conversationType = incoming.conversationType;
-  }
+  if (incomingType == "group" || existing.conversationType.empty()) out.conversationType = incomingType;
   out.participants.clear();
   std::unordered_set<std::string> senders;
   for (const auto& m : out.messages) {

@@ -22,11 +22,13 @@ std::string weChatSortableTime(std::string_view timeRaw);
 // occurrence of an existing key (then it may only lend its attachment); sorted,
 // renumbered, participants listed; schemaVersion 2, no conversation name, type
 // or source text path.
-WeChatChat mergeWeChatChats(const WeChatChat& existing, const WeChatChat& incoming);
+// `incoming` is taken by value: a caller that hands it over (std::move) saves a copy of every
+// message.
+WeChatChat mergeWeChatChats(const WeChatChat& existing, WeChatChat incoming);
 
 // mergeWeChatChats, then for WhatsApp the conversation name and type and the
 // participants without system messages.
-WeChatChat mergeChatCanvasChats(ChatPlatform platform, const WeChatChat& existing, const WeChatChat& incoming);
+WeChatChat mergeChatCanvasChats(ChatPlatform platform, const WeChatChat& existing, WeChatChat incoming);
 
 // The text rendering, one block per message.
 std::string formatWeChatMergedText(const WeChatChat& chat);

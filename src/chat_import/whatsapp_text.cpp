@@ -255,9 +255,9 @@ std::string whatsAppMediaType(std::string_view nameOrNote) {
 }
 
 std::optional<json> parseWhatsAppPoll(std::string_view text) {
-  const std::vector<std::string> lines = Split(text, "\n");
-  const std::string first = TrimSpace(lines.empty() ? std::string_view() : std::string_view(lines[0]));
+  const std::string first = TrimSpace(text.substr(0, text.find('\n')));
   if (first != "投票：" && first != "投票:" && !EqualFold(first, "POLL:")) return std::nullopt;
+  const std::vector<std::string> lines = Split(text, "\n");
   const RE2& option = patterns().pollOption;
   std::vector<std::string> question;
   json options = json::array();
@@ -435,9 +435,7 @@ Result<WeChatChat> parseWhatsAppTextReader(ByteReader& reader, const std::vector
   }
   if (open) finish();
 
-  const std::string type = chat.conversationType;
-  WeChatChat merged = mergeChatCanvasChats(ChatPlatform::kWhatsApp, WeChatChat{}, chat);
-  if (merged.conversationType.empty()) merged.conversationType = type;
+  WeChatChat merged = mergeChatCanvasChats(ChatPlatform::kWhatsApp, WeChatChat{}, std::move(chat));
   if (merged.conversationType.empty()) merged.conversationType = merged.participants.size() > 2 ? "group" : "direct";
   return merged;
 }

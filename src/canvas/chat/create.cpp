@@ -81,7 +81,7 @@ Result<ci::WeChatChat> parseChatArchive(const CancelToken& ctx, ci::ChatPlatform
   if (platform == ci::ChatPlatform::kWhatsApp) {
     chat.conversationName = ci::whatsAppConversationName(ci::weChatOriginalFileName(archive, originalName));
   }
-  ci::WeChatChat merged = ci::mergeChatCanvasChats(platform, ci::WeChatChat{}, chat);
+  ci::WeChatChat merged = ci::mergeChatCanvasChats(platform, ci::WeChatChat{}, std::move(chat));
   if (merged.messages.size() > ci::kMaxChatMessages) return Fail(ci::exportError(ci::kExportMessageLimitExceeded));
   merged.sourceTextPath = "merged-chat.txt";
   return merged;
