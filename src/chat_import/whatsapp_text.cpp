@@ -104,6 +104,8 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 const char* whatsAppDateOrderName(WhatsAppDateOrder order) { return order == WhatsAppDateOrder::kMDY ? "mdy" : "dmy"; }
 
 std::string cleanWhatsAppText(std::string_view text) {
+  // Every character changed here begins with one of these three bytes; most lines hold none.
+  if (text.find_first_of("\xC2\xE2\xEF") == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
