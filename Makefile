@@ -1,6 +1,8 @@
 # The two everyday commands:
-#   make run    builds and starts the program (headless when no display is present)
-#   make test   installs what is missing, builds everything and runs every test
+#   make run    builds and starts the program (headless when no display is present); it
+#               installs only what the program needs (scripts/setup.sh)
+#   make test   installs what is missing for the tests too (scripts/setup.sh --test), builds
+#               everything and runs every test
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
@@ -10,13 +12,22 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 # What `make run` builds: the program and the programs it starts, no tests.
 RUN_TARGETS := quarnel quarnel-netguard quarnel-launcher quarnel-cli
 
-.PHONY: setup configure build build-run test run clean
+.PHONY: setup setup-test configure configure-run build build-run test run clean
 
+# What the program needs to build and run.
 setup:
 	bash scripts/setup.sh
 
-configure: setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Beside it what only the tests, benchmarks and fuzzers need.
+setup-test:
+	bash scripts/setup.sh --test
+
+# The tests are configured (GoogleTest is then required) only for `make test`.
+configure: setup-test
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_BUILD_TESTS=ON >/dev/null
+
+configure-run: setup
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_BUILD_TESTS=OFF >/dev/null
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -24,7 +35,7 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-build-run: configure
+build-run: configure-run
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 
 run: build-run
