@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,18 +101,22 @@ std::string frontendDir() {
 }
 
 // Below the interface address: where an AI client reaches the Canvas MCP server and where its
-// bearer token is kept (the file, never the token itself: the console may be recorded).
+// bearer token is kept (the file, never the token itself: the console may be recorded). The
+// address is printed only once the start-up attempt has run and the server listens.
 void printCanvasMCPLines(App& app) {
   auto eng = app.requireEngine();
   if (!eng || !(*eng)->Canvas) return;
-  const canvas::CanvasService& canvas = *(*eng)->Canvas;
-  const mcp::CanvasMCPConfig config = canvas.mcpConfig();
-  if (!config.Enabled) {
+  canvas::CanvasService& canvas = *(*eng)->Canvas;
+  const auto state = canvas.WaitMCPServerStartAttempt(std::chrono::seconds(30));
+  if (!state.enabled) {
     fmt::print(stdout, "Canvas MCP server: off (switch it on in the interface's Canvas MCP settings)\n");
     return;
   }
-  const int port = config.PreferredPort > 0 ? config.PreferredPort : mcp::kCanvasMCPDefaultPort;
-  fmt::print(stdout, "Canvas MCP server: http://127.0.0.1:{}/mcp\n", port);
+  if (state.running) {
+    fmt::print(stdout, "Canvas MCP server: {}\n", state.url);
+  } else {
+    fmt::print(stdout, "Canvas MCP server: not running ({})\n", state.reason);
+  }
   fmt::print(stdout, "Canvas MCP bearer token: kept in {} (config.token)\n",
              path::Join({canvas.rootDir(), "state.json"}));
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mime.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/spawn.h"
@@ -61,6 +62,41 @@ Status wrapFailure(std::string_view what, openerFailure failure) {
   return Fail(Error(fmt::format("{}: {}: {}", what, failure.error.text(), failure.output)).WithCause(failure.error));
 }
 
+// The MIME type the opener said it found no application for, or nullopt when its output is no
+// such complaint: gio's "Failed to find default application for content type ‘image/png’" and
+// "No application is registered as handling this file", xdg-open's "no method available".
+// Without a type in the complaint, the program's own guess from the file's name and first bytes.
+std::optional<std::string> missingApplicationType(const std::string& output, const std::string& file) {
+  const std::string lower = ToLower(output);
+  const bool missing = lower.find("failed to find default application") != std::string::npos ||
+                       lower.find("no application is registered") != std::string::npos ||
+                       lower.find("no method available") != std::string::npos;
+  if (!missing) return std::nullopt;
+  const std::string marker = "content type ";
+  if (size_t at = lower.find(marker); at != std::string::npos) {
+    std::string rest = output.substr(at + marker.size());
+    // The type is quoted: ‘…’ (UTF-8) or '…'.
+    for (std::string_view quote : {"\u2018", "'"}) {
+      if (rest.starts_with(quote)) {
+        rest.erase(0, quote.size());
+        size_t end = rest.find_first_of("'\xE2\n");
+        std::string type = TrimSpace(rest.substr(0, end));
+        if (!type.empty()) return type;
+      }
+    }
+  }
+  std::string head;
+  if (int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) head.assign(buf, static_cast<size_t>(n));
+    ::close(fd);
+  }
+  std::string type = mimeFromPathAndData(file, head);
+  if (size_t semi = type.find(';'); semi != std::string::npos) type = TrimSpace(type.substr(0, semi));
+  return type;
+}
+
 // The absolute path, or the path as given when it cannot be made absolute, with its lookup.
 Result<std::pair<std::string, bool>> lookUp(const std::string& p) {
   std::string target = path::Abs(p).value_or(p);
@@ -91,7 +127,19 @@ std::string fileURIOfPath(const std::string& absolutePath) {
 Status openInDefaultApplication(const std::string& p) {
   auto found = lookUp(p);
   if (!found) return Fail(found.error());
-  if (auto failure = runOpener(openerCommand(found->first))) return wrapFailure("打开文件失败", std::move(*failure));
+  if (auto failure = runOpener(openerCommand(found->first))) {
+    // No application for the file's type: one line that names the type and what to do.
+    if (!found->second) {
+      if (auto type = missingApplicationType(failure->output, found->first)) {
+        return Fail(Error(std::string(kOpenNoDefaultApplicationCode),
+                          fmt::format("打开文件失败：没有可以打开 {0} 文件的默认应用。请安装能打开这种文件的应用，"
+                                      "或用 xdg-mime default <应用>.desktop {0} 指定默认应用",
+                                      *type))
+                        .WithCause(failure->error));
+      }
+    }
+    return wrapFailure("打开文件失败", std::move(*failure));
+  }
   return Ok();
 }
 

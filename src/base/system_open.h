@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -23,8 +24,11 @@ inline constexpr std::chrono::seconds kSystemOpenWait{5};
 // Makes the path absolute (keeping it as given when that fails) and looks it up (a missing
 // path returns the file system's error and starts nothing); then runs the opener with the
 // path. A failing opener gives "打开文件失败: <error>: <its trimmed output>" with the
-// failure kept as the cause.
+// failure kept as the cause; when the desktop has no application for a file's type, the
+// error has the code OPEN_NO_DEFAULT_APP and one line naming the MIME type and what to do.
 Status openInDefaultApplication(const std::string& path);
+
+inline constexpr std::string_view kOpenNoDefaultApplicationCode = "OPEN_NO_DEFAULT_APP";
 
 // The same lookup; a folder is opened as above, a file is shown selected in its folder
 // through the desktop's file manager service (org.freedesktop.FileManager1.ShowItems over

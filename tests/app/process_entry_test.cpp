@@ -28,6 +28,7 @@
 #include "base/process.h"
 #include "base/spawn.h"
 #include "base/strings.h"
+#include "port_holder.h"
 #include "relay/relay_fixtures.h"
 #include "testlib/test_support.h"
 
@@ -303,6 +304,30 @@ TEST_F(ProcessEntryTest, RunsServesAndEndsOnSigterm) {
   EXPECT_NE(url2, url);
   ASSERT_EQ(kill(again.pid(), SIGINT), 0);
   EXPECT_EQ(again.Wait(), 0);
+}
+
+// Started while another process holds its Canvas MCP port, the program names no address it
+// does not serve: the console says the server is not running and why, and the interface
+// keeps working.
+TEST_F(ProcessEntryTest, MCPLineWhenThePortIsTaken) {
+  ConfigureMCPPort();
+  // Another program (a Python listener) holds the port.
+  auto held = mcp::testing::PortHolder::Python(mcpPort_);
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+
+  Program program({"--headless"}, env_);
+  ASSERT_TRUE(program.started());
+  std::string url = program.ReadLine();
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url << program.Stderr();
+  EXPECT_EQ(program.ReadLine(60s),
+            "Canvas MCP server: not running (Canvas 本地 MCP 固定端口 " + std::to_string(mcpPort_) + " 已被其他程序占用)");
+  EXPECT_EQ(program.ReadLine(), "Canvas MCP bearer token: kept in " + tmp_.Sub("home/.quar-nel/canvas/state.json") +
+                                    " (config.token)");
+  EXPECT_EQ(Call(url, "ResourceLocale"), json("en-US"));
+
+  ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+  EXPECT_EQ(program.Wait(), 0);
+  EXPECT_TRUE(held->Running());
 }
 
 // Why the desktop tools of the registration are missing ("" when all are there).

@@ -115,6 +115,45 @@ TEST_F(SystemOpenTest, AFailingOpenerReportsItsStatusAndOutput) {
   EXPECT_EQ(reveal.error().cause()->text(), "exit status 4");
 }
 
+// No application for a file's type: one line with the code, naming the MIME type the opener
+// reported, else the program's own guess from the name and the first bytes.
+TEST_F(SystemOpenTest, NoDefaultApplicationNamesTheType) {
+  WriteFileOrDie(tmp_.Sub("docs/shot.png"), std::string("\x89PNG\r\n\x1a\n", 8));
+  WriteFileOrDie(tmp_.Sub("docs/data.qzx"), "%PDF-1.7\n");
+  struct {
+    const char* opener;
+    std::string script;
+    std::string file;
+    std::string type;
+  } rows[] = {
+      {"gio", "echo \"gio: file:///x: Failed to find default application for content type \u2018image/png\u2019\"\nexit 2\n",
+       "docs/shot.png", "image/png"},
+      {"gio", "echo 'gio: file:///x: No application is registered as handling this file'\nexit 2\n", "docs/data.qzx",
+       "application/pdf"},
+      {"xdg-open", "echo \"xdg-open: no method available for opening 'x'\"\nexit 3\n", "docs/shot.png", "image/png"},
+  };
+  for (const auto& row : rows) {
+    ::unlink(tmp_.Sub("bin/gio").c_str());
+    ::unlink(tmp_.Sub("bin/xdg-open").c_str());
+    stub(row.opener, row.script);
+    auto open = openInDefaultApplication(tmp_.Sub(row.file));
+    ASSERT_FALSE(open) << row.file;
+    EXPECT_EQ(open.error().code(), kOpenNoDefaultApplicationCode) << row.file;
+    EXPECT_EQ(open.error().text(), "打开文件失败：没有可以打开 " + row.type +
+                                       " 文件的默认应用。请安装能打开这种文件的应用，或用 xdg-mime default "
+                                       "<应用>.desktop " +
+                                       row.type + " 指定默认应用")
+        << row.file;
+    EXPECT_EQ(open.error().text().find('\n'), std::string::npos);
+  }
+  // Any other failure keeps the opener's status and output.
+  ::unlink(tmp_.Sub("bin/xdg-open").c_str());
+  stub("gio", "echo 'gio: Unable to find terminal required for application'\nexit 2\n");
+  auto other = openInDefaultApplication(tmp_.Sub("docs/data.qzx"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "打开文件失败: exit status 2: gio: Unable to find terminal required for application");
+}
+
 TEST_F(SystemOpenTest, WhatTheOpenerStartsLivesOn) {
   // The opener leaves a child behind that writes to the shared output later, then ends.
   const std::string fifo = tmp_.Sub("go.fifo");

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -115,6 +117,14 @@ void CanvasService::startMCPServerAtStartup() {
 
 void CanvasService::startMCPServerAtStartupLocked() {
   std::unique_lock lock(mu_);
+  // Whatever the outcome, the attempt has run once this returns (mu_ is held again then).
+  struct attemptMark {
+    CanvasService* self;
+    ~attemptMark() {
+      self->mcpStartAttempted_ = true;
+      self->mcpStartAttemptCv_.notify_all();
+    }
+  } mark{this};
   if (closing_ || !config_.Enabled) return;
   if (mcpStarted_ && config_.CurrentPort == config_.PreferredPort) return;
   auto started = serveMCPOnWantedPortLocked(lock);
@@ -125,6 +135,25 @@ void CanvasService::startMCPServerAtStartupLocked() {
     log::Warn("Canvas state not saved after the MCP server start: " + st.error().text());
   }
   emitMCPRuntimeChangedLocked();
+}
+
+CanvasService::MCPServerStartState CanvasService::WaitMCPServerStartAttempt(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  MCPServerStartState state;
+  state.enabled = config_.Enabled;
+  if (!state.enabled) return state;
+  const bool attempted = mcpStartAttemptCv_.wait_for(lock, timeout, [this] { return mcpStartAttempted_ || closing_; });
+  state.enabled = config_.Enabled;
+  state.running = mcpStarted_ && config_.CurrentPort > 0;
+  if (state.running) {
+    state.url = fmt::format("http://127.0.0.1:{}/mcp", config_.CurrentPort);
+  } else if (!attempted) {
+    state.reason = "the start has not finished yet";
+  } else {
+    state.reason = currentMCPStatusLocked().LastError;
+    if (state.reason.empty()) state.reason = closing_ ? "the program is closing" : "the start did not run";
+  }
+  return state;
 }
 
 void CanvasService::RestoreMCPRuntimeAsync() {
@@ -220,6 +249,8 @@ Result<mcp::CanvasMCPConfig> CanvasService::GetMCPConfig() const {
 Result<CanvasBootstrap> CanvasService::SaveMCPConfig(mcp::CanvasMCPConfig input, CanvasBootstrap* withError) {
   bool writeRevoked = false;
   bool fullAccessWithdrawn = false;
+  bool fullAccessGranted = false;
+  bool levelChanged = false;
   Result<CanvasBootstrap> saved = [&]() -> Result<CanvasBootstrap> {
     std::unique_lock lock(mu_);
     mcp::CanvasMCPConfig& c = config_;
@@ -336,9 +367,17 @@ Result<CanvasBootstrap> CanvasService::SaveMCPConfig(mcp::CanvasMCPConfig input,
 
     if (!shouldRestoreCustomMCPRuntimeLocked()) setCustomRuntimeRestoreStateLocked("idle", "");
     if (auto st = saveStateLocked(); !st) return Fail(st.error());
+    fullAccessGranted = !hadFullAccess && fullAccessActive(c);
+    levelChanged = oldLevel != newLevel || fullAccessGranted || fullAccessWithdrawn;
     emitMCPRuntimeChangedLocked();
     return bootstrapLocked();
   }();
+
+  // The connectors' Full Access blockers follow the saved level without a connect: lifted
+  // when it was granted, set by the suspension below when it was withdrawn; the interface
+  // hears of the level either way.
+  if (saved && fullAccessGranted && connectorManager_) connectorManager_->LiftFullAccessBlock();
+  if (saved && levelChanged) emitConnectorSnapshotChanged();
 
   // Work the new level no longer allows stops once mu_ is free.
   if (!writeRevoked && !fullAccessWithdrawn) return saved;
