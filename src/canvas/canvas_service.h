@@ -19,6 +19,7 @@
 //   never takes mu_ for writing.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <condition_variable>
@@ -157,6 +158,18 @@ class CanvasService : public connectors::canvasAgentHost {
   void RestoreMCPRuntimeAsync();
   // Starts the local MCP server on a task of its own (as the restore's first step does).
   void StartMCPServerAsync();
+  // The local MCP server as the start-up left it, for the console: off, serving at an
+  // address, or not running for a reason (the failure's own text).
+  struct MCPServerStartState {
+    bool enabled = false;
+    bool running = false;
+    std::string url;     // when running
+    std::string reason;  // when enabled and not running
+  };
+  // Waits until the start-up attempt of the local MCP server has run (RestoreMCPRuntimeAsync
+  // or StartMCPServerAsync; up to `timeout`) and answers the server's state then. Without an
+  // attempt before the timeout the reason says the start has not finished.
+  MCPServerStartState WaitMCPServerStartAttempt(std::chrono::milliseconds timeout);
   // Stops the server, ends stale copies of this program on its ports, starts it again when it
   // is enabled and saves. A server that cannot listen is reported in the status and in
   // PublicLastError, not as an error; only a failed save is returned.
@@ -260,13 +273,25 @@ class CanvasService : public connectors::canvasAgentHost {
   // id gets it. Called by the Canvas tool handlers with mu_ held (either mode): the log entry
   // and its activity event are written under callRecordMu_, in the order calls finish; never
   // fails.
+  // `filePath` names the file a file tool acted on; the client's name from its initialize
+  // request (kept in memory per MCP session) goes with the live log event only.
   void recordMCPToolRequestLocked(const mcp::ToolCallContext* request, std::string_view toolName,
                                   std::string_view sourceClient, std::string_view callType,
                                   const CanvasMCPToolOutput& output, Error* error,
-                                  const std::vector<std::string>& canvasIDs);
+                                  const std::vector<std::string>& canvasIDs, std::string_view filePath = {});
   void recordMCPToolCallLocked(std::string_view requestID, std::string_view toolName, std::string_view sourceClient,
                                std::string_view callType, const CanvasMCPToolOutput& output, Error* error,
-                               const std::vector<std::string>& canvasIDs);
+                               const std::vector<std::string>& canvasIDs, std::string_view filePath = {},
+                               std::string_view sessionID = {});
+  // Remembers the client name (initialize's clientInfo.name) of an MCP session, in memory
+  // only; the oldest names go beyond 256 sessions. Takes callRecordMu_.
+  void rememberMCPClientName(std::string_view sessionID, const json& clientInfo);
+  // The remembered client name of the session, or "". Requires callRecordMu_.
+  std::string mcpClientNameRecordLocked(std::string_view sessionID) const;
+  // Adds a connector call's step to the tool-call log: "approved", "denied", "ok" or "error"
+  // (with the error), the tool as "<connector>/<tool>". Takes mu_ for reading.
+  void recordConnectorCallStep(const mcp::ToolCallContext* request, std::string_view instanceID,
+                               std::string_view upstreamTool, std::string_view step, const Error* error);
 
   // ---- Connectors: approvals, the call gate, the agent endpoint (canvas/service/connectors.cpp,
   // canvas/service/connector_gate.cpp, canvas/mcp/connector_tools.cpp) ----
@@ -677,7 +702,7 @@ class CanvasService : public connectors::canvasAgentHost {
   // A Canvas MCP error in `error` receives the request id, as the client then sees it.
   void recordCanvasFilesystemToolRequest(const mcp::ToolCallContext* request, std::string_view toolName,
                                          std::string_view callType, const std::optional<json>& resultMap,
-                                         Error* error, std::string_view canvasID);
+                                         Error* error, std::string_view canvasID, std::string_view filePath = {});
   // Arms the running server's manifest timer: 500 ms later the work-context tools are
   // registered again. While armed, further calls do nothing; a server that is no longer the
   // running one is ignored. Takes mu_ for reading.
@@ -1110,7 +1135,8 @@ class CanvasService : public connectors::canvasAgentHost {
   // (either mode); takes callRecordMu_.
   std::string endMCPActivityCountLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
   // The steps of the call record; all require callRecordMu_ (and mu_ in either mode).
-  void appendLogRecordLocked(CanvasLogEntry entry);
+  // `clientName` goes with the live event only (never stored).
+  void appendLogRecordLocked(CanvasLogEntry entry, std::string_view clientName = {});
   void emitMCPActivityRecordLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
   int mcpActiveCallsOnCanvasRecordLocked(std::string_view canvasID) const;
   // GET: {"status":"ok"} and nothing more, since anyone reaching the port (through a tunnel
@@ -1232,6 +1258,8 @@ class CanvasService : public connectors::canvasAgentHost {
   std::string mcpErrorCode_;                             // guarded by mu_
   int mcpOccupiedPort_ = 0;                              // guarded by mu_
   int mcpOccupiedPID_ = 0;                               // guarded by mu_
+  bool mcpStartAttempted_ = false;                       // guarded by mu_; set once the start-up ran
+  std::condition_variable_any mcpStartAttemptCv_;        // with mu_
   std::map<std::string, CanvasProject> projectStateSnapshots_;  // guarded by mu_; last written
   Status logPersistErr_;                                 // guarded by mu_
   bool closing_ = false;                                 // guarded by mu_
@@ -1318,6 +1346,8 @@ class CanvasService : public connectors::canvasAgentHost {
   std::map<std::string, SystemTime> mcpSessionByCanvas_;  // guarded by callRecordMu_; end of each activity session
   std::map<std::string, std::string> mcpToolByCanvas_;    // guarded by callRecordMu_; last tool per canvas
   std::map<std::string, std::string> mcpTimeByCanvas_;    // guarded by callRecordMu_; time of the last event per canvas
+  std::map<std::string, std::string> mcpClientNames_;     // guarded by callRecordMu_; session id -> client name
+  std::vector<std::string> mcpClientNameOrder_;           // guarded by callRecordMu_; oldest first
   // What the work context needs of the machine (toolchain lookups per root and level, the
   // support runtime's health), filled outside mu_ and refreshed after a short period. Own
   // synchronization.

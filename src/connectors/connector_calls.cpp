@@ -316,6 +316,20 @@ void canvasConnectorManager::SuspendForPermissionChange() {
   unlockAll();
 }
 
+void canvasConnectorManager::LiftFullAccessBlock() {
+  bool changed = false;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [id, rt] : runtimes_) {
+      if (rt.Client || rt.Blocker != blocker::kFullAccessRequired) continue;
+      setCanvasConnectorRuntimeState(&rt, state::kDisconnected, "", "", "", "");
+      changed = true;
+    }
+    if (changed) (void)saveLocked();
+  }
+  if (changed) notifyChanged();
+}
+
 Status canvasConnectorManager::Close() {
   {
     // Closing first, so that the calls and connects in flight end (their contexts derive

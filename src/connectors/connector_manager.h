@@ -188,6 +188,10 @@ class canvasConnectorManager {
   // or not) loses its session and becomes "blocked" / "full_access_required" with one log
   // line; the sessions are closed outside the lock, then the change callback runs.
   void SuspendForPermissionChange();
+  // Full Access granted again: the records that were blocked for its lack (and hold no
+  // session) become "disconnected" without a blocker, ready for the next connect; saves and
+  // runs the change callback when one changed.
+  void LiftFullAccessBlock();
 
   // Marks the manager closing and stops every call and connect in flight (their contexts
   // derive from the manager's stop), then detaches every session (states stay), stops the

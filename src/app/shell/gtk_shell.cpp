@@ -168,7 +168,11 @@ Result<std::unique_ptr<GtkShell>> GtkShell::Start(GtkShellOptions options, Opera
                      const bool asked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
                                         webkit_navigation_action_is_user_gesture(action);
                      if (asked && browserAddress(uri)) {
-                       if (auto st = openURLWithDesktop(uri); !st) s->LogWarning("open in browser: " + st.error().text());
+                       if (auto st = openURLWithDesktop(uri); !st) {
+                         s->LogWarning("open in browser: " + st.error().text());
+                         // The page shows the address to copy instead.
+                         s->EmitEvent("shell:open-url-failed", json{{"url", uri}, {"error", st.error().text()}});
+                       }
                      }
                      return TRUE;
                    }),

@@ -246,16 +246,47 @@ void CanvasService::emitMCPActivityRecordLocked(std::string_view toolName, const
 void CanvasService::recordMCPToolRequestLocked(const mcp::ToolCallContext* request, std::string_view toolName,
                                                std::string_view sourceClient, std::string_view callType,
                                                const CanvasMCPToolOutput& output, Error* error,
-                                               const std::vector<std::string>& canvasIDs) {
+                                               const std::vector<std::string>& canvasIDs,
+                                               std::string_view filePath) {
   const std::string requestID =
       request != nullptr && request->over_http ? mcp::canvasMCPRequestIDFromHeaders(request->headers) : "";
-  recordMCPToolCallLocked(requestID, toolName, sourceClient, callType, output, error, canvasIDs);
+  recordMCPToolCallLocked(requestID, toolName, sourceClient, callType, output, error, canvasIDs, filePath,
+                          request != nullptr ? std::string_view(request->session_id) : std::string_view());
+}
+
+void CanvasService::rememberMCPClientName(std::string_view sessionID, const json& clientInfo) {
+  const std::string id = TrimSpace(sessionID);
+  if (id.empty() || !clientInfo.is_object()) return;
+  auto it = clientInfo.find("name");
+  if (it == clientInfo.end() || !it->is_string()) return;
+  // A name is shown as a short label: trimmed and cut to 120 bytes on a character boundary.
+  std::string name = TrimSpace(it->get<std::string>());
+  if (name.size() > 120) {
+    size_t cut = 120;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  if (name.empty()) return;
+  constexpr size_t kRememberedSessions = 256;
+  std::lock_guard lock(callRecordMu_);
+  if (mcpClientNames_.insert_or_assign(id, std::move(name)).second) mcpClientNameOrder_.push_back(id);
+  while (mcpClientNameOrder_.size() > kRememberedSessions) {
+    mcpClientNames_.erase(mcpClientNameOrder_.front());
+    mcpClientNameOrder_.erase(mcpClientNameOrder_.begin());
+  }
+}
+
+std::string CanvasService::mcpClientNameRecordLocked(std::string_view sessionID) const {
+  if (sessionID.empty()) return "";
+  auto it = mcpClientNames_.find(std::string(sessionID));
+  return it == mcpClientNames_.end() ? "" : it->second;
 }
 
 void CanvasService::recordMCPToolCallLocked(std::string_view requestID, std::string_view toolName,
                                             std::string_view sourceClient, std::string_view callType,
                                             const CanvasMCPToolOutput& output, Error* error,
-                                            const std::vector<std::string>& canvasIDs) {
+                                            const std::vector<std::string>& canvasIDs, std::string_view filePath,
+                                            std::string_view sessionID) {
   const std::string rid = TrimSpace(requestID);
   const bool failed = error != nullptr && !error->empty();
   // The error the client receives names the request.
@@ -282,6 +313,7 @@ void CanvasService::recordMCPToolCallLocked(std::string_view requestID, std::str
   entry.sourceClient = std::string(sourceClient);
   entry.toolName = std::string(toolName);
   entry.canvasId = canvasID;
+  entry.filePath = TrimSpace(filePath);
   entry.callType = std::string(callType);
   entry.userConfirmed = false;
   entry.result = failed ? "error" : "ok";
@@ -293,7 +325,8 @@ void CanvasService::recordMCPToolCallLocked(std::string_view requestID, std::str
   std::lock_guard lock(callRecordMu_);
   entry.time = FormatRFC3339(clock_->Now());
   emitMCPActivityRecordLocked(toolName, {canvasID});
-  appendLogRecordLocked(std::move(entry));
+  const std::string clientName = mcpClientNameRecordLocked(TrimSpace(sessionID));
+  appendLogRecordLocked(std::move(entry), clientName);
 }
 
 // ---- Status ----

@@ -106,7 +106,8 @@ Status CanvasService::startMCPServerWithListenerLocked(net::TcpListener listener
   options.instructions = kCanvasMCPInstructions;
   options.clock = clock_;
   options.session_idle_timeout = 30min;
-  options.on_initialized = [this, self](const mcp::SessionParams&) {
+  options.on_initialized = [this, self](const mcp::SessionParams& session) {
+    rememberMCPClientName(session.id, session.client_info);
     if (auto server = self->lock()) {
       syncConnectorToolsIfCurrent(server.get());
       // Clients that cached the tool list hear of the work-context tools again.

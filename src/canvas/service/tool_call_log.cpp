@@ -17,17 +17,21 @@ void CanvasService::appendLogLocked(CanvasLogEntry entry) {
   appendLogRecordLocked(std::move(entry));
 }
 
-void CanvasService::appendLogRecordLocked(CanvasLogEntry entry) {
+void CanvasService::appendLogRecordLocked(CanvasLogEntry entry, std::string_view clientName) {
   logs_.insert(logs_.begin(), std::move(entry));
   if (logs_.size() > kMaxCanvasLogEntries) logs_.resize(kMaxCanvasLogEntries);
   if (sink_ != nullptr) {
     const CanvasLogEntry& added = logs_.front();
-    sink_->Emit("canvas:log-appended", json{{"log", added},
-                                            {"canvasId", added.canvasId},
-                                            {"time", added.time},
-                                            {"toolName", added.toolName},
-                                            {"callType", added.callType},
-                                            {"result", added.result}});
+    json event{{"log", added},
+               {"canvasId", added.canvasId},
+               {"time", added.time},
+               {"toolName", added.toolName},
+               {"callType", added.callType},
+               {"result", added.result}};
+    // The MCP client's own name (from its initialize request) is known only while the program
+    // runs: it goes with the event, not into the stored entry.
+    if (!clientName.empty()) event["clientName"] = std::string(clientName);
+    sink_->Emit("canvas:log-appended", event);
   }
   wakeLogPersister();
 }

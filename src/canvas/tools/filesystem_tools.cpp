@@ -196,12 +196,14 @@ mcp::ToolResult canvasCommandErrorToolResult(const json& map, const Error& error
 
 void CanvasService::recordCanvasFilesystemToolRequest(const mcp::ToolCallContext* request, std::string_view toolName,
                                                       std::string_view callType, const std::optional<json>& resultMap,
-                                                      Error* error, std::string_view canvasID) {
+                                                      Error* error, std::string_view canvasID,
+                                                      std::string_view filePath) {
   std::unique_lock lock(mu_);
   const std::string client = canvasSourceClient(request, "");
   recordMCPToolRequestLocked(request, toolName, client, callType,
                              resultMap ? CanvasMCPToolOutput(*resultMap) : CanvasMCPToolOutput(),
-                             error != nullptr && !error->empty() ? error : nullptr, {std::string(canvasID)});
+                             error != nullptr && !error->empty() ? error : nullptr, {std::string(canvasID)},
+                             filePath);
 }
 
 // ---- Registration ----
@@ -224,8 +226,13 @@ void CanvasService::registerCanvasFilesystemTools(mcp::Server& server) {
                        mcp::ToolCallContext& ctx, const json& args) -> Result<mcp::ToolResult> {
       Result<json> output = op(CancelToken(ctx.stop), args);
       Error err = output ? Error() : output.error();
+      // The file the call named: its path, else the target of a move or copy, else the source.
+      std::string file = canvasToolArgString(args, "path");
+      if (file.empty()) file = canvasToolArgString(args, "to");
+      if (file.empty()) file = canvasToolArgString(args, "from");
+      if (file.empty()) file = canvasToolArgString(args, "fileName");
       recordCanvasFilesystemToolRequest(&ctx, name, callType, output ? std::optional<json>(*output) : std::nullopt,
-                                        output ? nullptr : &err, canvasToolArgString(args, "canvasId"));
+                                        output ? nullptr : &err, canvasToolArgString(args, "canvasId"), file);
       // The error as recorded, with the request id a Canvas MCP error received there.
       if (!output) output = Fail(std::move(err));
       return canvasFileToolAnswer(std::move(output));

@@ -299,8 +299,9 @@ Result<std::string> stageManagedCloudflared(std::string_view root) {
   auto spec = canvasCloudflareDownloadSpecForCurrentPlatform();
   if (!spec) return Fail(spec.error());
   const std::string pin = ToLower(TrimSpace(spec->sha256));
-  if (pin.empty()) return Fail(kCanvasCloudflareNoPin);
-  if (!isHexDigest(pin)) return Fail(kCanvasCloudflareBadPin);
+  // With codes, so that the interface can name the setting that supplies the digest.
+  if (pin.empty()) return Fail(Error(std::string(kCanvasCloudflareNoPinCode), kCanvasCloudflareNoPin));
+  if (!isHexDigest(pin)) return Fail(Error(std::string(kCanvasCloudflareBadPinCode), kCanvasCloudflareBadPin));
   if (spec->format != "tgz" && spec->format != "binary") {
     return Fail(fmt::format("未知的 cloudflared 安装格式：{}", spec->format));
   }

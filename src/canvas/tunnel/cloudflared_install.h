@@ -24,6 +24,8 @@ inline constexpr const char* kCanvasCloudflareNoExecutableInArchive = "下载包
 inline constexpr const char* kCanvasCloudflareNoPin =
     "未配置 cloudflared 下载文件的 SHA-256 校验值，无法安装 cloudflared";
 inline constexpr const char* kCanvasCloudflareBadPin = "cloudflared 下载文件的 SHA-256 校验值无效";
+inline constexpr std::string_view kCanvasCloudflareNoPinCode = "CLOUDFLARED_CHECKSUM_MISSING";
+inline constexpr std::string_view kCanvasCloudflareBadPinCode = "CLOUDFLARED_CHECKSUM_INVALID";
 // Time allowed for the whole download.
 inline constexpr std::chrono::seconds kCanvasCloudflareDownloadTimeout{600};
 // Largest download and largest unpacked executable accepted.
