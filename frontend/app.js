@@ -2,9 +2,9 @@
 // log), a prompt area that every view shows, and one shared client (lib/client.js) for the
 // program's operations and events. Further areas add a module under views/ and a tab here.
 import { h, replace } from "./lib/dom.js";
-import { call, has, hasSecret, streamEvents, RefusedError, refusedText, errorText } from "./lib/client.js";
+import { call, has, on, hasSecret, streamEvents, RefusedError, refusedText, errorText } from "./lib/client.js";
 import { t, setLocale, getLocale, onLocaleChange } from "./lib/i18n.js";
-import { showError } from "./lib/ui.js";
+import { showError, showLinkFallback } from "./lib/ui.js";
 import { startPrompts, onApprovalCount } from "./lib/prompts.js";
 import { createCanvasView } from "./views/canvas.js";
 import { createMCPView } from "./views/mcp.js";
@@ -131,6 +131,11 @@ async function start() {
   });
   show(current);
   for (const view of views.values()) view.start();
+
+  // A link the window could not hand to the system browser: its address to copy instead.
+  on("shell:open-url-failed", (p) => {
+    if (p && typeof p === "object" && p.url) showLinkFallback(p.url, p.error || "");
+  });
 
   streamEvents((s) => {
     const reconnected = s === "open" && streamState === "lost";

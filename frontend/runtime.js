@@ -3,7 +3,8 @@
 // X-Quarnel-Token header) and window.go.desktopapp.App, one promise-returning function per
 // operation the program binds (their names arrive in bindings.js, loaded after this file).
 // A call resolves with the operation's result (nothing for one without a result) and
-// rejects with the operation's error text unchanged.
+// rejects with the operation's error text unchanged (and its code, when it has one, as the
+// error's `code`).
 (function () {
   "use strict";
 
@@ -37,7 +38,12 @@
     });
     const body = await res.json().catch(() => null);
     if (res.status === 403) throw new RefusedError(refusedText);
-    if (!res.ok) throw new Error(body && body.error ? body.error.message : res.statusText);
+    if (!res.ok) {
+      // The program's own text, with its stable code (when it gave one) for the page to explain.
+      const err = new Error(body && body.error ? body.error.message : res.statusText);
+      if (body && body.error && typeof body.error.code === "string" && body.error.code !== "") err.code = body.error.code;
+      throw err;
+    }
     if (!body || body.result === null || body.result === undefined) return undefined;
     return body.result;
   }

@@ -1,6 +1,7 @@
 // The one client of the page: calls of the program's bound operations and its event stream.
 // Every view calls through call() and listens through on(); nothing else talks to the
 // program.
+import { explainError } from "./i18n.js";
 
 const runtime = window.quarnelRuntime;
 
@@ -34,9 +35,11 @@ export function isCancellation(err) {
   return String(text).includes("取消");
 }
 
+// The text of a failure for the page: the program's own text, explained in the page's
+// locale when its code is known (explainError).
 export function errorText(err) {
-  if (err && typeof err.message === "string" && err.message !== "") return err.message;
-  return String(err);
+  const text = err && typeof err.message === "string" && err.message !== "" ? err.message : String(err);
+  return explainError(err && err.code, text);
 }
 
 // ---- events ----

@@ -475,6 +475,214 @@ const viewTexts = {
 };
 for (const [name, table] of Object.entries(viewTexts)) Object.assign(texts[name], table);
 
+// Texts of the first-use help: the log's connector calls and event lines, and the notices of
+// opening files and links, cloud services and the tunnel.
+const firstUseTexts = {
+  "zh-CN": {
+    connectorCall: "Connector {connector} · {tool}",
+    eventActivity: "MCP 活动：{tool}，进行中的调用 {n}",
+    eventConnectors: "{n} 个 Connector，{connected} 个已连接，{pending} 个待审批",
+    eventPendingLaunch: "待启动应用：{app}",
+    eventPendingImport: "待导入：{paths}",
+    openFailed: "无法在系统中打开：{error}",
+    openNoApp: "系统没有可以打开 {mime} 文件的默认应用：请安装能打开这种文件的应用（或用 xdg-mime 设置默认应用）。",
+    linkFallback: "窗口无法打开这个链接，请复制地址后在浏览器中打开：",
+    copyLink: "复制链接",
+    cloudNotConfigured: "云服务未配置：在 {setting} 中设置云服务地址后重启 Quarnel（见 README）。",
+    tunnelNeedsChecksum: "没有配置 cloudflared 的校验值：请在 {setting} 中填入下载文件的 SHA-256 后再安装（见 README）。",
+  },
+  "en-US": {
+    connectorCall: "Connector {connector} · {tool}",
+    eventActivity: "MCP activity: {tool}, {n} calls in progress",
+    eventConnectors: "{n} connectors, {connected} connected, {pending} awaiting approval",
+    eventPendingLaunch: "App to launch: {app}",
+    eventPendingImport: "To import: {paths}",
+    openFailed: "Could not open in the system: {error}",
+    openNoApp: "No default application opens {mime} files: install an application for this file type (or set one with xdg-mime).",
+    linkFallback: "The window cannot open this link; copy the address and open it in a browser:",
+    copyLink: "Copy link",
+    cloudNotConfigured: "Cloud services are not configured: set the cloud address in {setting} and restart Quarnel (see the README).",
+    tunnelNeedsChecksum: "No checksum is configured for cloudflared: put the download's SHA-256 in {setting} before installing (see the README).",
+  },
+};
+for (const [name, table] of Object.entries(firstUseTexts)) Object.assign(texts[name], table);
+
+// Words the program sends as identifiers (connector states and blockers, connector call
+// steps, event names, operation names), in the page's locale.
+const words = {
+  "zh-CN": {
+    state: {
+      connected: "已连接", connecting: "连接中", reconnecting: "重新连接中", disconnected: "未连接", degraded: "部分可用",
+      reconfiguring: "重新配置中", disconnecting: "断开中", disabled: "已停用", blocked: "已阻止", failed: "失败",
+      installing: "安装中", uninstalling: "卸载中", unavailable: "不可用",
+    },
+    blocker: {
+      not_supported: "不支持", auth_required: "需要登录", invalid_config: "配置无效", dependency_missing: "缺少依赖",
+      plugin_not_enabled: "插件未启用", host_key_untrusted: "主机密钥未信任", host_key_changed: "主机密钥已变更",
+      connection_failed: "连接失败", tool_refresh_failed: "工具刷新失败", disconnect_failed: "断开失败",
+      install_failed: "安装失败", uninstall_failed: "卸载失败", runtime_inconsistent: "运行状态不一致",
+      connection_lost: "连接中断", full_access_required: "需要 Full Access",
+    },
+    call: { approved: "已批准", denied: "已拒绝", ok: "已完成", error: "失败" },
+    event: {
+      "canvas:log-appended": "工具调用", "canvas:mcp-activity": "MCP 活动", "canvas:connectors-changed": "Connector 变化",
+      "canvas:mcp-runtime-changed": "MCP 服务状态", "canvas:proposal-created": "新提议", "canvas:proposal-updated": "提议更新",
+      "canvas:workspace-updated": "项目文件变化", "canvas:oauth-consent-requested": "OAuth 授权请求",
+      "pending launch": "待启动", "pending import": "待导入", error: "错误",
+    },
+    op: {
+      write: "写入", read: "读取", list: "列出", get: "获取", set: "设置", delete: "删除", move: "移动", copy: "复制",
+      create: "创建", import: "导入", export: "导出", download: "下载", upload: "上传", run: "运行", start: "启动",
+      stop: "停止", restart: "重启", open: "打开", save: "保存", search: "搜索", add: "添加", update: "更新",
+      apply: "应用", stage: "暂存", extract: "解压", complete: "完成", batch: "批量", chmod: "修改权限", mkdir: "新建文件夹",
+      canvas: "画布", file: "文件", files: "文件", binary: "二进制", runtime: "运行时", process: "进程", processes: "进程",
+      logs: "日志", command: "命令", work: "工作", context: "上下文", for: "", to: "到", url: "网址", archive: "压缩包",
+      external: "外部", chunk: "分块", image: "图片", layer: "图层", generated: "生成的", from: "来自", project: "项目",
+      proposal: "提议", patch: "补丁", markdown: "Markdown", preview: "预览", skill: "技能", skills: "技能",
+      mcp: "MCP", server: "服务", cloudflare: "Cloudflare", tunnel: "隧道", workspace: "工作区", edit: "编辑", result: "结果",
+    },
+  },
+  "en-US": {
+    state: {
+      connected: "connected", connecting: "connecting", reconnecting: "reconnecting", disconnected: "disconnected",
+      degraded: "degraded", reconfiguring: "reconfiguring", disconnecting: "disconnecting", disabled: "disabled",
+      blocked: "blocked", failed: "failed", installing: "installing", uninstalling: "uninstalling", unavailable: "unavailable",
+    },
+    blocker: {
+      not_supported: "not supported", auth_required: "sign-in required", invalid_config: "invalid settings",
+      dependency_missing: "missing dependency", plugin_not_enabled: "plug-in not enabled",
+      host_key_untrusted: "host key not trusted", host_key_changed: "host key changed", connection_failed: "connection failed",
+      tool_refresh_failed: "tool refresh failed", disconnect_failed: "disconnect failed", install_failed: "install failed",
+      uninstall_failed: "uninstall failed", runtime_inconsistent: "runtime inconsistent", connection_lost: "connection lost",
+      full_access_required: "Full Access required",
+    },
+    call: { approved: "approved", denied: "denied", ok: "finished", error: "failed" },
+    event: {
+      "canvas:log-appended": "Tool call", "canvas:mcp-activity": "MCP activity", "canvas:connectors-changed": "Connectors changed",
+      "canvas:mcp-runtime-changed": "MCP server state", "canvas:proposal-created": "New proposal",
+      "canvas:proposal-updated": "Proposal updated", "canvas:workspace-updated": "Project files changed",
+      "canvas:oauth-consent-requested": "OAuth consent request", "pending launch": "Pending launch",
+      "pending import": "Pending import", error: "Error",
+    },
+    op: {},
+  },
+};
+
+// The page's word for an identifier of a kind ("state", "blocker", "call", "event"); the
+// identifier itself when there is none.
+export function stateWord(kind, value) {
+  const key = String(value === undefined || value === null ? "" : value);
+  const table = ((words[locale] || {})[kind] || {});
+  return Object.prototype.hasOwnProperty.call(table, key) ? table[key] : key;
+}
+
+// A readable name of an internal operation name ("write_canvas_file"): its words in the
+// page's locale ("Write canvas file", "写入画布文件").
+export function operationName(name) {
+  const raw = String(name || "").trim();
+  if (!/^[a-z0-9]+(_[a-z0-9]+)*$/.test(raw)) return raw;
+  const parts = raw.split("_");
+  if (locale !== "zh-CN") {
+    const text = parts.join(" ");
+    return text.charAt(0).toUpperCase() + text.slice(1);
+  }
+  const glossary = words["zh-CN"].op;
+  if (!parts.every((p) => Object.prototype.hasOwnProperty.call(glossary, p))) {
+    const text = parts.join(" ");
+    return text.charAt(0).toUpperCase() + text.slice(1);
+  }
+  return parts.map((p) => glossary[p]).join("");
+}
+
+// The program's failures in words of the page's locale, by their stable code. The program
+// writes its messages in Chinese; on an English page a known code shows an English sentence
+// with the program's own text as the detail. The Chinese page shows the program's text as it
+// is, so only English sentences are kept here.
+const errorTexts = {
+  "en-US": {
+    MCP_PORT_IN_USE: "The Canvas MCP server's port is taken by another program. Close that program and restart the server, or choose another port in the settings.",
+    MCP_START_FAILED: "The Canvas MCP server could not start.",
+    MCP_SERVER_STOPPED: "The Canvas MCP server has stopped.",
+    MCP_INVALID_TOKEN: "The MCP access token was refused.",
+    LOCAL_MCP_NOT_RUNNING: "The local Canvas MCP server is not running.",
+    FULL_ACCESS_REQUIRED: "This needs Full access (MCP server → Settings → Permission level).",
+    ABSOLUTE_PATH_REQUIRES_FULL_ACCESS: "Paths outside the project need Full access (MCP server → Settings → Permission level).",
+    WRITE_NOT_ALLOWED: "The current permission level does not allow writing.",
+    WRITE_PERMISSION_DENIED: "Writing was refused.",
+    READ_NOT_ALLOWED: "The current permission level does not allow reading this.",
+    DELETE_NOT_ALLOWED: "The current permission level does not allow deleting.",
+    NETWORK_NOT_ALLOWED: "Network access is not allowed at the current permission level.",
+    COMMAND_NOT_ALLOWED: "This command is not allowed.",
+    COMMAND_NOT_FOUND: "The command was not found.",
+    COMMAND_TIMEOUT: "The command took too long and was stopped.",
+    COMMAND_CANCELLED: "The command was cancelled.",
+    COMMAND_EXIT_NONZERO: "The command ended with an error.",
+    COMMAND_SANDBOX_UNAVAILABLE: "The command sandbox is not available on this machine.",
+    SYMLINK_OUTSIDE_PROJECT: "A symbolic link points outside the project, so it was not followed.",
+    PATH_TRAVERSAL_BLOCKED: "The path leads outside the project and was refused.",
+    PATH_OUTSIDE_ROOT: "The path is outside the allowed folder.",
+    PATH_NOT_FOUND: "The file or folder does not exist.",
+    PATH_IS_DIRECTORY: "The path is a folder, not a file.",
+    INVALID_PROJECT_PATH: "The project path is not valid.",
+    INVALID_TARGET_PATH: "The target path is not valid.",
+    INVALID_FILE_NAME: "The file name is not valid.",
+    FILE_ALREADY_EXISTS: "A file with this name already exists.",
+    FILE_CHANGED: "The file changed meanwhile; reload it and try again.",
+    FILE_TOO_LARGE: "The file is too large.",
+    EXTENSION_NOT_ALLOWED: "This file type is not allowed here.",
+    CANVAS_NOT_FOUND: "The project was not found.",
+    CANVAS_NOT_ACTIVE: "No project is open.",
+    STALE_CANVAS_ID: "The project changed meanwhile; reload and try again.",
+    CONNECTOR_APPROVAL_REQUIRED: "The connector call waits for your approval.",
+    CONNECTOR_ACCESS_LEVEL_INSUFFICIENT: "The connector needs a higher permission level (MCP server → Settings → Permission level).",
+    CONNECTOR_NOT_FOUND: "The connector was not found.",
+    CONNECTOR_NOT_CONNECTED: "The connector is not connected.",
+    CONNECTOR_NOT_AVAILABLE: "The connector is not available.",
+    CONNECTOR_DISABLED: "The connector is disabled.",
+    CONNECTOR_CONNECT_FAILED: "The connector could not connect.",
+    CONNECTOR_CALL_FAILED: "The connector call failed.",
+    CONNECTOR_TIMEOUT: "The connector did not answer in time.",
+    CONNECTOR_TOOL_NOT_FOUND: "The connector does not offer this tool.",
+    CONNECTOR_INSTALL_FAILED: "The connector could not be installed.",
+    CONNECTOR_RUNTIME_NOT_READY: "The connector's runtime is not ready yet.",
+    SSH_AUTH_FAILED: "The SSH login was refused.",
+    SSH_HOST_KEY_MISMATCH: "The SSH host key does not match the one trusted before.",
+    SSH_HOST_TRUST_REQUIRED: "The SSH host key must be trusted first.",
+    SSH_TCP_UNREACHABLE: "The SSH host cannot be reached.",
+    SSH_CREDENTIAL_MISSING: "The SSH credential is missing.",
+    COMPUTE_SERVER_UNREACHABLE: "The compute server cannot be reached.",
+    COMPUTE_TIMEOUT: "The compute job took too long.",
+    AI_BRIDGE_NOT_CONFIGURED: "No AI model service is configured.",
+    AI_PROVIDER_ERROR: "The AI model service answered with an error.",
+    DOWNLOAD_FAILED: "The download failed.",
+    DOWNLOAD_TIMEOUT: "The download took too long.",
+    SHA256_MISMATCH: "The downloaded file's checksum does not match.",
+    INTEGRITY_CHECK_FAILED: "The integrity check failed.",
+    PORT_IN_USE: "The port is taken by another program.",
+    INVALID_URL: "The address is not valid.",
+    URL_NOT_ALLOWED: "This address is not allowed.",
+    JOB_NOT_FOUND: "The job was not found.",
+    JOB_FAILED: "The job failed.",
+    SECRET_NOT_FOUND: "The saved secret was not found.",
+    INTERNAL_ERROR: "Something went wrong inside the program.",
+    OPEN_NO_DEFAULT_APP: "No application on this system opens this type of file: install one that does (the detail names the type).",
+  },
+};
+
+// The text of a failure for the page: on a page whose locale has a sentence for the code, the
+// sentence with the program's own text as the detail; otherwise the program's text as it is.
+export function explainError(code, detail) {
+  const sentence = code ? (errorTexts[locale] || {})[code] : undefined;
+  const text = detail === undefined || detail === null ? "" : String(detail);
+  if (!sentence) return text;
+  return text === "" || text === sentence ? sentence : sentence + " — " + text;
+}
+
+// The codes that have a sentence in a locale (the page's tests look at them).
+export function errorCodes(forLocale) {
+  return Object.keys(errorTexts[forLocale] || {});
+}
+
 // The keys each locale defines (the page's tests compare them).
 export function textKeys(forLocale) {
   return Object.keys(texts[forLocale] || {});

@@ -1,19 +1,22 @@
 // Shared pieces of the page: the notice line for failures and confirmations, and the modal
 // dialogs that ask for a name or a confirmation (the page's own, so they follow the locale
 // and never block the page's script).
-import { h, replace } from "./dom.js";
+import { h, replace, copyText } from "./dom.js";
 import { isCancellation, errorText } from "./client.js";
 import { t, onLocaleChange } from "./i18n.js";
 
 let noticeTimer = null;
+// The action whose failure the notice shows (see run): its next success clears it.
+let noticeSource = null;
 
 // A notice in the previous locale goes with it.
 onLocaleChange(() => clearNotice());
 
-function notice(text, kind) {
+function notice(text, kind, source) {
   const box = document.getElementById("notice");
   if (!box) return;
   clearTimeout(noticeTimer);
+  noticeSource = kind === "error" && source ? source : null;
   box.className = "notice " + kind;
   replace(
     box,
@@ -26,30 +29,77 @@ function notice(text, kind) {
 }
 
 export function clearNotice() {
+  noticeSource = null;
   const box = document.getElementById("notice");
   if (!box) return;
   box.hidden = true;
   box.replaceChildren();
 }
 
-// Shows an operation's failure text as it came; a cancellation shows nothing.
-export function showError(err) {
+// Shows an operation's failure text as it came (explained in the page's locale when its code
+// is known); a cancellation shows nothing. `source` names the action, so that its next
+// success clears the notice (clearErrorOf).
+export function showError(err, source) {
   if (isCancellation(err)) return;
-  notice(errorText(err), "error");
+  notice(errorText(err), "error", source);
+}
+
+// The action succeeded: a failure notice it left goes.
+export function clearErrorOf(source) {
+  if (source && noticeSource === source) clearNotice();
+}
+
+// The name of the action a button starts: its id, else its label.
+function actionOf(button) {
+  if (!button) return null;
+  return button.id || button.getAttribute("aria-label") || button.textContent || null;
 }
 
 export function showInfo(text) {
   notice(text, "info");
 }
 
-// Runs an operation for a button: the button is disabled meanwhile, a failure is shown.
+// A link the window could not open: its address to copy, with the reason.
+export function showLinkFallback(url, detail) {
+  const box = document.getElementById("notice");
+  if (!box) return;
+  clearTimeout(noticeTimer);
+  noticeSource = null;
+  box.className = "notice error link-fallback";
+  const address = h("input", { type: "text", class: "wide link-address", value: String(url || ""), readOnly: true, attrs: { "aria-label": t("copyLink") } });
+  replace(
+    box,
+    h("span", { class: "notice-text", text: t("linkFallback") }),
+    address,
+    h("button", {
+      type: "button",
+      class: "copy-link",
+      text: t("copyLink"),
+      on: {
+        click: async (e) => {
+          const button = e.currentTarget;
+          button.textContent = (await copyText(address.value)) ? t("copied") : t("copyFailed");
+        },
+      },
+    }),
+    detail ? h("span", { class: "muted link-detail", text: String(detail) }) : null,
+    h("button", { type: "button", class: "link", text: t("dismiss"), on: { click: () => clearNotice() } }),
+  );
+  box.hidden = false;
+}
+
+// Runs an operation for a button: the button is disabled meanwhile, a failure is shown until
+// dismissed or until the same action succeeds.
 // Resolves with the result, or undefined after a failure.
 export async function run(button, fn) {
+  const source = actionOf(button);
   if (button) button.disabled = true;
   try {
-    return await fn();
+    const result = await fn();
+    clearErrorOf(source);
+    return result;
   } catch (err) {
-    showError(err);
+    showError(err, source);
     return undefined;
   } finally {
     if (button) button.disabled = false;

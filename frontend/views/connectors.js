@@ -3,7 +3,7 @@
 // prompt area (lib/prompts.js), which every view shows.
 import { h, replace, debounce } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
-import { t, onLocaleChange } from "../lib/i18n.js";
+import { t, onLocaleChange, stateWord } from "../lib/i18n.js";
 import { run, showError } from "../lib/ui.js";
 import { setApprovals } from "../lib/prompts.js";
 
@@ -48,7 +48,13 @@ export function createConnectorsView(section) {
     }
     const summary = [h("p", { text: t("connectorsSummary", { connected: s.connectedCount || 0, tools: s.toolsCount || 0 }) })];
     if (s.registrySource) summary.push(h("p", { class: "muted", text: t("registry", { source: s.registrySource }) }));
-    if (s.registryError) summary.push(h("p", { class: "error", text: t("registryError", { error: s.registryError }) }));
+    // While the cloud address is the built-in placeholder (a reserved ".invalid" host) the
+    // catalogue cannot load: that is a setting to make, not an error.
+    if (s.registryError && /\.invalid\b/i.test(s.registryError)) {
+      summary.push(h("p", { class: "muted", id: "cloud-not-configured", text: t("cloudNotConfigured", { setting: "QUARNEL_API_BASE_URL" }) }));
+    } else if (s.registryError) {
+      summary.push(h("p", { class: "error", text: t("registryError", { error: s.registryError }) }));
+    }
     replace(refs.summary, summary);
     const items = Array.isArray(s.items) ? s.items : [];
     if (items.length === 0) {
@@ -92,12 +98,18 @@ export function createConnectorsView(section) {
         "div",
         { class: "toolbar" },
         h("h3", { class: "connector-name", text: name }),
-        h("span", { class: ["badge", "state", connected ? "ok" : c.blocker ? "warn" : ""], text: c.state || "—" }),
+        h("span", {
+          class: ["badge", "state", connected ? "ok" : c.blocker ? "warn" : ""],
+          dataset: { state: c.state || "" },
+          text: c.state ? stateWord("state", c.state) : "—",
+        }),
         h("span", { class: "spacer" }),
         buttons,
       ),
       c.description ? h("p", { class: "muted", text: c.description }) : null,
-      c.blocker ? h("p", { class: "warn", text: t("blocker") + ": " + c.blocker + (c.statusDetail ? " — " + c.statusDetail : "") }) : null,
+      c.blocker
+        ? h("p", { class: "warn blocker", dataset: { blocker: c.blocker }, text: t("blocker") + ": " + stateWord("blocker", c.blocker) + (c.statusDetail ? " — " + c.statusDetail : "") })
+        : null,
       !c.blocker && c.statusDetail ? h("p", { class: "muted", text: c.statusDetail }) : null,
       c.lastError ? h("p", { class: "error", text: t("lastError", { error: c.lastError }) }) : null,
       h("p", { class: "muted", text: id + " · " + (c.transport || "") + " · " + t("tools", { n: c.toolsCount || 0 }) }),

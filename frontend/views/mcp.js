@@ -3,7 +3,7 @@
 // managed tunnel with its token, start/stop and last error.
 import { h, replace, copyText, shortTime, debounce } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
-import { t, onLocaleChange } from "../lib/i18n.js";
+import { t, onLocaleChange, explainError } from "../lib/i18n.js";
 import { run, confirmDialog, showError, showInfo } from "../lib/ui.js";
 
 const activityLimit = 50;
@@ -149,8 +149,18 @@ export function createMCPView(section) {
     else line = h("p", { class: "state error", id: "mcp-state", text: t("mcpStopped") });
     const lines = [line];
     if (st.occupiedPort) lines.push(h("p", { class: "error", text: t("portBusy", { port: st.occupiedPort, pid: st.occupiedPid || "?" }) }));
-    if (st.localErrorCode) lines.push(h("p", { class: "error", text: st.localErrorCode }));
-    if (st.lastError) lines.push(h("p", { class: "error", text: st.lastError }));
+    // The program's own text, explained in the page's locale when its code is known; the
+    // code stays beside it.
+    if (st.localErrorCode || st.lastError) {
+      lines.push(
+        h(
+          "p",
+          { class: "error", id: "mcp-error" },
+          explainError(st.localErrorCode, st.lastError || st.localErrorCode),
+          st.localErrorCode ? h("span", { class: "muted", text: " (" + st.localErrorCode + ")" }) : null,
+        ),
+      );
+    }
     lines.push(h("p", { id: "mcp-active-calls", text: t("activeCalls", { n: st.activeCalls || 0 }) }));
     if (st.recentTool) lines.push(h("p", { class: "muted", text: t("recentCall", { tool: st.recentTool, time: shortTime(st.recentCallAt) }) }));
     lines.push(
@@ -289,7 +299,21 @@ export function createMCPView(section) {
           type: "button",
           id: "install-cloudflared",
           text: t("installCloudflared"),
-          on: { click: (e) => run(e.currentTarget, async () => applyBootstrap(await call("CanvasInstallCloudflared"))) },
+          on: {
+            click: (e) =>
+              run(e.currentTarget, async () => {
+                try {
+                  applyBootstrap(await call("CanvasInstallCloudflared"));
+                } catch (err) {
+                  // Without a configured digest nothing is downloaded: name the setting.
+                  if (err && (err.code === "CLOUDFLARED_CHECKSUM_MISSING" || err.code === "CLOUDFLARED_CHECKSUM_INVALID")) {
+                    const hinted = new Error(t("tunnelNeedsChecksum", { setting: "QUARNEL_CLOUDFLARED_SHA256" }) + " (" + err.message + ")");
+                    throw hinted;
+                  }
+                  throw err;
+                }
+              }),
+          },
         }),
       );
     }

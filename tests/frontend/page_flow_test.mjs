@@ -199,7 +199,19 @@ try {
   // The call reaches the page's tool-call log and the MCP activity.
   await page.waitForFunction(() => [...document.querySelectorAll("#mcp-activity li")].some((li) => li.textContent.includes("get_work_context")));
   await page.locator("#tab-log").click();
-  await page.waitForFunction(() => [...document.querySelectorAll("#canvas-log-rows td.tool")].some((td) => td.textContent === "get_work_context"));
+  // The row names the operation readably (the internal name stays as its title) and the
+  // client by the name it gave in its initialize request.
+  await page.waitForFunction(() => [...document.querySelectorAll("#canvas-log-rows td.tool")].some((td) => td.title === "get_work_context"));
+  const contextRow = page.locator("#canvas-log-rows tr", { has: page.locator('td.tool[title="get_work_context"]') }).first();
+  assert.equal(await contextRow.locator("td.tool").textContent(), "获取工作上下文");
+  assert.equal(await contextRow.locator("td.client").textContent(), "page-flow-test");
+  // Every event is one readable line, its data behind a disclosure.
+  const logLine = page.locator('#events li.event[data-kind="canvas:log-appended"]').first();
+  await logLine.waitFor();
+  assert.match(await logLine.locator("summary").textContent(), /^\d{1,2}:\d{2}:\d{2} 工具调用 /);
+  assert.equal(await logLine.locator("pre.event-data").isVisible(), false);
+  await logLine.locator("summary").click();
+  assert.match(await logLine.locator("pre.event-data").textContent(), /"toolName":/);
 
   // ---- an AI client writes the open file: the editor follows, unless it holds unsaved edits ----
   await page.locator("#tab-canvas").click();
@@ -233,7 +245,9 @@ try {
   const card = page.locator('#connector-list [data-id="every"]');
   await card.waitFor();
   await card.locator("button.connect").click();
-  await page.waitForFunction(() => document.querySelector('#connector-list [data-id="every"] .state')?.textContent === "connected");
+  await page.waitForFunction(() => document.querySelector('#connector-list [data-id="every"] .state')?.dataset.state === "connected");
+  // The state word follows the page's locale.
+  assert.equal(await page.locator('#connector-list [data-id="every"] .state').textContent(), "已连接");
   await screenshot(page, "connectors-zh-CN");
 
   await page.locator("#tab-log").click(); // the prompt comes whatever view is open
@@ -270,10 +284,33 @@ try {
   assert.match(JSON.stringify(deniedReply), /Connector 调用已被用户拒绝/);
   await prompt.waitFor({ state: "detached" });
 
+  // Both calls are in the tool-call log beside the MCP tool calls: the approved one, its end,
+  // and the denied one, each naming its connector and tool.
+  await page.waitForFunction(() => document.querySelectorAll('#canvas-log-rows tr[data-call-type="connector"]').length >= 3);
+  const connectorRows = await page.$$eval('#canvas-log-rows tr[data-call-type="connector"]', (rows) =>
+    rows.map((r) => [...r.querySelectorAll("td")].slice(1).map((td) => td.textContent)),
+  );
+  assert.deepEqual(
+    connectorRows.slice(0, 3).map((r) => [r[0], r[1], r[4].split(":")[0]]),
+    [
+      ["agent", "Connector every · echo", "已拒绝"],
+      ["agent", "Connector every · echo", "已完成"],
+      ["agent", "Connector every · echo", "已批准"],
+    ],
+  );
+  assert.match(connectorRows[0][4], /Connector 调用已被用户拒绝/);
+  // The AI client's writes name their file.
+  assert.ok(
+    await page.$$eval('#canvas-log-rows tr', (rows) =>
+      rows.some((r) => r.querySelector("td.tool")?.title === "write_canvas_file" && r.querySelector("td.file")?.textContent === "index.html"),
+    ),
+  );
+  await screenshot(page, "log-zh-CN");
+
   // Disconnect from the page.
   await page.locator("#tab-connectors").click();
   await card.locator("button.disconnect").click();
-  await page.waitForFunction(() => document.querySelector('#connector-list [data-id="every"] .state')?.textContent !== "connected");
+  await page.waitForFunction(() => document.querySelector('#connector-list [data-id="every"] .state')?.dataset.state !== "connected");
   await card.locator("button.connect").waitFor();
   await page.locator("#tab-log").click();
 

@@ -1,0 +1,245 @@
+// A first use on an English page against the real program (`quarnel --headless` on a fresh
+// home, Debian's Chromium driven by playwright-core): started while another process holds the
+// Canvas MCP port, the console and the page say the server is not running and why (an English
+// sentence with the program's Chinese text as its detail); then the port comes free, the
+// official MCP SDK client writes a file, and the Log names the operation, the file and the
+// client; the connector's state words and its Full Access blocker follow the page's locale
+// and the saved permission level; the placeholder cloud address is a note, not an error; the
+// tunnel's install names the checksum setting; opening a file no application handles names
+// its MIME type; a failure notice clears on the same action's next success; a link the window
+// could not open offers its address to copy.
+//
+// Environment: as page_flow_test.mjs.
+// Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import {
+  nodeModules, program, artifacts, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader,
+  exited, mcpState,
+} from "./harness.mjs";
+
+exitWhenMissing();
+const { chromium, Client, StreamableHTTPClientTransport } = await loadPackages();
+
+const home = fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-first-use-"));
+const mcpPort = await freePort();
+const canvasDir = path.join(home, ".quar-nel/canvas");
+writeJSON(path.join(canvasDir, "state.json"), mcpState(mcpPort));
+writeJSON(path.join(canvasDir, "connectors/registry/catalog.json"), {
+  schemaVersion: 2,
+  items: [
+    {
+      id: "every",
+      name: "Everything every",
+      description: "Reference server",
+      enabled: true,
+      transport: "stdio",
+      version: "1.0.0",
+      command: process.execPath,
+      args: [path.join(nodeModules, "@modelcontextprotocol/server-everything/dist/index.js"), "stdio"],
+      rolloutPercentage: 100,
+    },
+  ],
+});
+writeJSON(path.join(canvasDir, "connectors/state.json"), { schemaVersion: 5, instances: { every: { enabled: true } }, manifests: {} });
+
+// Another program holds the MCP port before the start.
+const holder = net.createServer();
+await new Promise((resolve, reject) => {
+  holder.once("error", reject);
+  holder.listen(mcpPort, "127.0.0.1", resolve);
+});
+
+fs.mkdirSync(artifacts, { recursive: true });
+const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "en_US.UTF-8" };
+if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
+const stderrLog = fs.openSync(path.join(artifacts, "quarnel-first-use-stderr.log"), "w");
+const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
+const out = lineReader(quarnel.stdout);
+
+let browser = null;
+let client = null;
+let page = null;
+const pageErrors = [];
+
+async function screenshot(name) {
+  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
+}
+
+try {
+  const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
+  const mcpLine = await out.until((l) => l.startsWith("Canvas MCP server:"), "with the MCP state");
+  assert.equal(mcpLine, `Canvas MCP server: not running (Canvas 本地 MCP 固定端口 ${mcpPort} 已被其他程序占用)`);
+
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
+  });
+  const context = await browser.newContext({ viewport: { width: 1024, height: 860 } });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(url).origin });
+  page = await context.newPage();
+  page.on("pageerror", (err) => pageErrors.push("pageerror: " + err.message));
+  page.on("console", (msg) => {
+    const where = msg.location().url || "";
+    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
+  });
+  const textOf = (selector) => page.locator(selector).textContent();
+  await page.goto(url);
+  await page.locator("#status.ok").waitFor();
+  assert.equal(await textOf("#locale"), "en-US");
+
+  // ---- the MCP view: the taken port in English, the program's own text as the detail ----
+  await page.locator("#tab-mcp").click();
+  await page.locator("#mcp-error").waitFor();
+  const mcpError = await textOf("#mcp-error");
+  assert.ok(mcpError.startsWith("The Canvas MCP server's port is taken by another program."), mcpError);
+  assert.ok(mcpError.includes(` — Canvas 本地 MCP 固定端口 ${mcpPort} 已被其他程序占用`), mcpError);
+  assert.ok(mcpError.endsWith("(MCP_PORT_IN_USE)"), mcpError);
+  await screenshot("first-use-port-taken-en-US");
+  // The Chinese page shows the program's text as it is.
+  await page.locator("#locale-select").selectOption("zh-CN");
+  await page.waitForFunction(() => !document.getElementById("mcp-error")?.textContent.startsWith("The Canvas"));
+  assert.equal(await textOf("#mcp-error"), `Canvas 本地 MCP 固定端口 ${mcpPort} 已被其他程序占用 (MCP_PORT_IN_USE)`);
+  await page.locator("#locale-select").selectOption("en-US");
+  await page.waitForFunction(() => document.getElementById("mcp-error")?.textContent.startsWith("The Canvas"));
+
+  // The port comes free: a restart brings the server up and the error goes.
+  await new Promise((resolve) => holder.close(resolve));
+  await page.locator("#restart-mcp").click();
+  await page.locator("#mcp-state.ok").waitFor();
+  assert.equal(await page.locator("#mcp-error").count(), 0);
+
+  // ---- the tunnel's install without a checksum names the setting ----
+  await page.locator("#install-cloudflared").click();
+  await page.locator("#notice.error").waitFor();
+  const installNotice = await textOf("#notice .notice-text");
+  assert.ok(installNotice.includes("QUARNEL_CLOUDFLARED_SHA256"), installNotice);
+  assert.ok(installNotice.includes("SHA-256 校验值"), installNotice);
+  await page.locator("#notice button.link").click();
+
+  // ---- a failure notice clears on the next success of the same action, not of another ----
+  const cleared = await page.evaluate(async () => {
+    const ui = await import("/lib/ui.js");
+    const a = Object.assign(document.createElement("button"), { id: "probe-a" });
+    const b = Object.assign(document.createElement("button"), { id: "probe-b" });
+    await ui.run(a, async () => {
+      throw new Error("探测失败");
+    });
+    const shown = !document.getElementById("notice").hidden;
+    await ui.run(b, async () => 1);
+    const afterOther = !document.getElementById("notice").hidden;
+    await ui.run(a, async () => 1);
+    return [shown, afterOther, !document.getElementById("notice").hidden];
+  });
+  assert.deepEqual(cleared, [true, true, false]);
+
+  // ---- a project, and the official SDK client writes into it ----
+  await page.locator("#tab-canvas").click();
+  await page.locator("#new-project-type").selectOption("html");
+  await page.locator("#create-project").click();
+  await page.locator('#file-tree [data-path="index.html"]').waitFor();
+  const root = (await textOf("#project-path")).trim();
+  const stored = JSON.parse(fs.readFileSync(path.join(canvasDir, "state.json"), "utf8")).config.token;
+  client = new Client({ name: "first-use-client", version: "1.0.0" });
+  await client.connect(
+    new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${mcpPort}/mcp`), {
+      requestInit: { headers: { Authorization: "Bearer " + stored } },
+    }),
+  );
+  const wrote = await client.callTool({ name: "write_canvas_file", arguments: { path: "notes/first.md", content: "# hi\n", overwrite: true } });
+  assert.notEqual(wrote.isError, true, JSON.stringify(wrote).slice(0, 2000));
+
+  // ---- opening a file no application handles names its type ----
+  fs.writeFileSync(path.join(root, "shot.png"), Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 0]));
+  await page.locator("#refresh-project").click().catch(() => {});
+  await page.locator('#file-tree [data-path="shot.png"]').click();
+  await page.locator("#open-file-externally").click();
+  await page.locator("#notice.error").waitFor();
+  const openNotice = await textOf("#notice .notice-text");
+  assert.ok(openNotice.startsWith("No application on this system opens this type of file"), openNotice);
+  assert.ok(openNotice.includes("image/png"), openNotice);
+  await page.locator("#notice button.link").click();
+
+  // ---- the Log: a readable operation, its file and the client's own name ----
+  await page.locator("#tab-log").click();
+  const writeRow = page.locator("#canvas-log-rows tr", { has: page.locator('td.tool[title="write_canvas_file"]') }).first();
+  await writeRow.waitFor();
+  assert.equal(await writeRow.locator("td.tool").textContent(), "Write canvas file");
+  assert.equal(await writeRow.locator("td.file").textContent(), "notes/first.md");
+  assert.equal(await writeRow.locator("td.client").textContent(), "first-use-client");
+  // The event line: the time, the kind and a summary in English; the data behind a disclosure.
+  const eventLine = page.locator('#events li.event[data-kind="canvas:log-appended"]', { hasText: "Write canvas file" }).first();
+  assert.match(await eventLine.locator("summary").textContent(), /^\d{2}:\d{2}:\d{2} Tool call Write canvas file · ok$/);
+  await screenshot("first-use-log-en-US");
+
+  // ---- connectors: the placeholder cloud address is a note; state words and the Full
+  // Access blocker follow the page's locale and the saved level, without a connect ----
+  await page.locator("#tab-connectors").click();
+  await page.locator("#cloud-not-configured").waitFor();
+  assert.ok((await textOf("#cloud-not-configured")).includes("QUARNEL_API_BASE_URL"));
+  assert.equal(await page.locator("#connectors-summary .error").count(), 0);
+  const card = page.locator('#connector-list [data-id="every"]');
+  await card.locator("button.connect").click();
+  await page.waitForFunction(() => document.querySelector('#connector-list [data-id="every"] .state')?.dataset.state === "connected");
+  assert.equal(await card.locator(".state").textContent(), "connected");
+
+  await page.locator("#tab-mcp").click();
+  await page.locator("#mcp-level").selectOption("5");
+  await page.locator("#save-mcp").click();
+  await page.locator("#tab-connectors").click();
+  await page.waitForFunction(() => document.querySelector('#connector-list [data-id="every"] .blocker')?.dataset.blocker === "full_access_required");
+  assert.match(await card.locator(".blocker").textContent(), /Full Access required/);
+  assert.equal(await card.locator(".state").textContent(), "blocked");
+  await page.locator("#locale-select").selectOption("zh-CN");
+  await page.waitForFunction(() => document.querySelector('#connector-list [data-id="every"] .state')?.textContent === "已阻止");
+  assert.match(await card.locator(".blocker").textContent(), /需要 Full Access/);
+  await page.locator("#locale-select").selectOption("en-US");
+  await page.waitForFunction(() => document.querySelector('#connector-list [data-id="every"] .state')?.textContent === "blocked");
+
+  await page.locator("#tab-mcp").click();
+  await page.locator("#mcp-level").selectOption("6");
+  await page.locator("#save-mcp").click();
+  await page.locator("dialog.modal button.primary").click();
+  await page.locator("#tab-connectors").click();
+  await page.waitForFunction(() => {
+    const c = document.querySelector('#connector-list [data-id="every"]');
+    return c && !c.querySelector(".blocker") && c.querySelector(".state")?.dataset.state === "disconnected";
+  });
+  assert.equal(await card.locator(".state").textContent(), "disconnected");
+  await screenshot("first-use-connectors-en-US");
+
+  // ---- a link the window could not open: its address and a copy button ----
+  await page.evaluate(() => import("/lib/ui.js").then((ui) => ui.showLinkFallback("https://example.org/docs?a=1", "exit status 4")));
+  assert.equal(await textOf("#notice .notice-text"), "The window cannot open this link; copy the address and open it in a browser:");
+  assert.equal(await page.locator("#notice input.link-address").inputValue(), "https://example.org/docs?a=1");
+  await page.locator("#notice button.copy-link").click();
+  await page.waitForFunction(() => navigator.clipboard.readText().then((t) => t === "https://example.org/docs?a=1"));
+  assert.equal(await textOf("#notice button.copy-link"), "Copied");
+
+  assert.deepEqual(pageErrors, []);
+  console.log("1 passed, 0 failed");
+} catch (err) {
+  console.error(err && err.stack ? err.stack : err);
+  if (pageErrors.length) console.error(pageErrors.join("\n"));
+  if (page) {
+    await screenshot("first-use-failure").catch(() => {});
+    const notice = await page.locator("#notice").textContent().catch(() => "");
+    if (notice) console.error("notice: " + notice);
+  }
+  process.exitCode = 1;
+} finally {
+  holder.close();
+  if (client) await client.close().catch(() => {});
+  if (browser) await browser.close().catch(() => {});
+  quarnel.kill("SIGTERM");
+  const end = await exited(quarnel);
+  if (!process.exitCode && end.code !== 0) {
+    console.error("quarnel ended with", end);
+    process.exitCode = 1;
+  }
+  fs.rmSync(home, { recursive: true, force: true });
+}
