@@ -250,7 +250,7 @@ Result<CanvasBootstrap> CanvasService::SaveMCPConfig(mcp::CanvasMCPConfig input,
   bool writeRevoked = false;
   bool fullAccessWithdrawn = false;
   bool fullAccessGranted = false;
-  bool levelChanged = false;
+  bool levelChanged = false;  // Full Access granted or withdrawn
   Result<CanvasBootstrap> saved = [&]() -> Result<CanvasBootstrap> {
     std::unique_lock lock(mu_);
     mcp::CanvasMCPConfig& c = config_;
@@ -368,14 +368,15 @@ Result<CanvasBootstrap> CanvasService::SaveMCPConfig(mcp::CanvasMCPConfig input,
     if (!shouldRestoreCustomMCPRuntimeLocked()) setCustomRuntimeRestoreStateLocked("idle", "");
     if (auto st = saveStateLocked(); !st) return Fail(st.error());
     fullAccessGranted = !hadFullAccess && fullAccessActive(c);
-    levelChanged = oldLevel != newLevel || fullAccessGranted || fullAccessWithdrawn;
+    // Only a change of Full Access moves the connectors' blockers.
+    levelChanged = fullAccessGranted || fullAccessWithdrawn;
     emitMCPRuntimeChangedLocked();
     return bootstrapLocked();
   }();
 
   // The connectors' Full Access blockers follow the saved level without a connect: lifted
   // when it was granted, set by the suspension below when it was withdrawn; the interface
-  // hears of the level either way.
+  // hears of the change either way.
   if (saved && fullAccessGranted && connectorManager_) connectorManager_->LiftFullAccessBlock();
   if (saved && levelChanged) emitConnectorSnapshotChanged();
 

@@ -484,6 +484,24 @@ TEST_F(ConnectorGateTest, SDKClientSeesCallsAndLosesConnectorTools) {
   const json& results = (*out)["results"];
   ASSERT_EQ((*out)["ok"], true) << out->dump(2);
 
+  // The approved call is in the tool-call log beside the MCP tool calls: the approval and
+  // the finished call, each naming the connector and its tool.
+  std::vector<std::string> connectorSteps;
+  for (const auto& e : *service_->ListLogs(0)) {
+    if (e.callType == "connector") connectorSteps.push_back(e.toolName + " " + e.result);
+  }
+  ASSERT_GE(connectorSteps.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(connectorSteps.end() - 2, connectorSteps.end()),
+            (std::vector<std::string>{"every/echo ok", "every/echo approved"}));
+  // The live events name the MCP client as its initialize request did; the stored entries
+  // keep their own attribution.
+  bool named = false;
+  for (const auto& ev : sink_.payloads("canvas:log-appended")) {
+    named = named || (ev["log"]["toolName"] == "every/echo" && ev.contains("clientName") && ev["clientName"].is_string() &&
+                      !ev["clientName"].get<std::string>().empty());
+  }
+  EXPECT_TRUE(named);
+
   std::set<std::string> names;
   for (const auto& t : results[1]["tools"]) names.insert(t["name"].get<std::string>());
   EXPECT_TRUE(names.contains("cx_every__echo"));
