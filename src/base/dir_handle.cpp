@@ -49,7 +49,14 @@ Error outsideRoot(const std::string& displayPath) {
 
 Result<ContainedDir> OpenContainedDir(const std::string& realRoot, std::string_view relDir, bool create,
                                       mode_t mode) {
-  UniqueFD dir(::open(realRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFD root(::open(realRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.ok()) return Fail(Error::System("open", realRoot, errno));
+  return OpenContainedDirAt(root.get(), realRoot, relDir, create, mode);
+}
+
+Result<ContainedDir> OpenContainedDirAt(int rootFD, const std::string& realRoot, std::string_view relDir, bool create,
+                                        mode_t mode) {
+  UniqueFD dir(OpenDirBeneath(rootFD, "."));
   if (!dir.ok()) return Fail(Error::System("open", realRoot, errno));
   auto real = DescriptorPath(dir.get());
   if (!real) return Fail(real.error());

@@ -38,6 +38,10 @@ struct ContainedDir {
 };
 Result<ContainedDir> OpenContainedDir(const std::string& realRoot, std::string_view relDir, bool create,
                                       mode_t mode = 0755);
+// The same walk from a root folder that is already open (its real path `realRoot`), so that
+// work that checked the root once keeps acting on that very folder.
+Result<ContainedDir> OpenContainedDirAt(int rootFD, const std::string& realRoot, std::string_view relDir, bool create,
+                                        mode_t mode = 0755);
 
 // True when `path` is `root` or lies below it (both clean and absolute).
 bool PathInsideRoot(std::string_view root, std::string_view path);
