@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/remove_tree.h"
 #include "commands/runtime_result.h"
 
 namespace quarnel::commands {
@@ -45,14 +46,14 @@ bool validCommandTempCleanupPath(const std::string& tmpRoot, const std::string& 
                                  const std::string& recordName);
 
 // The allowance of one sweep: removals left, a deadline, and the service's closed signal.
-class commandTempCleanupBudget {
+class commandTempCleanupBudget final : public RemovalBudget {
  public:
   commandTempCleanupBudget(int removals, std::chrono::steady_clock::time_point deadline, std::stop_token closed)
       : removals_(removals), deadline_(deadline), closed_(std::move(closed)) {}
-  bool exhausted() const {
+  bool exhausted() const override {
     return removals_ <= 0 || std::chrono::steady_clock::now() > deadline_ || closed_.stop_requested();
   }
-  void spend() { --removals_; }
+  void spend() override { --removals_; }
   int removalsLeft() const { return removals_; }
 
  private:
@@ -62,16 +63,13 @@ class commandTempCleanupBudget {
 };
 
 // The outcome of one removal step: whether the entry is gone, and the failure met.
-struct commandTempRemoval {
-  bool gone = false;
-  Status status = Ok();
-};
+using commandTempRemoval = TreeRemoval;
 
-// Removes as much of a scratch folder as the budget allows, through directory descriptors
-// that never follow a symbolic link (a link inside is deleted as a link) and never leave the
-// folder; a folder replaced between the check and the opening is refused. A missing folder
-// is gone.
-commandTempRemoval removeCommandTempBatch(const std::string& scratchPath, commandTempCleanupBudget& budget);
+// Removes as much of a scratch folder as the budget allows (RemoveTreeAt): its parent folder
+// is opened once and every later step goes through descriptors that never follow a symbolic
+// link (a link inside is deleted as a link) and never leave the folder; a folder replaced
+// between the first look and the opening is refused. A missing folder is gone.
+commandTempRemoval removeCommandTempBatch(const std::string& scratchPath, RemovalBudget& budget);
 
 // The sweeper's state: the scan of the cleanup folder (kept open between sweeps so that a
 // pass resumes where it stopped) and the record being worked on.

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
+#include "base/open_beneath.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "commands/execution_service.h"
@@ -20,7 +22,6 @@ namespace quarnel::commands {
 namespace {
 
 constexpr int64_t kRecordLimit = 16384;
-constexpr size_t kRemoveBatch = 64;
 
 Result<commandTempCleanupRecord> readCleanupRecord(int dirFd, const std::string& name, const std::string& shown) {
   struct stat st;
@@ -46,73 +47,27 @@ Result<commandTempCleanupRecord> readCleanupRecord(int dirFd, const std::string&
   return decodeCommandTempCleanupRecord(text);
 }
 
-// Empties (and, unless it is ".", removes) the entry `name` of the directory open at
-// `parentFd`, as far as the budget allows.
-commandTempRemoval removeCommandTempEntry(int parentFd, const std::string& name, const std::string& shown,
-                                          commandTempCleanupBudget& budget) {
-  if (budget.exhausted()) return {false, Ok()};
-  struct stat st;
-  if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+// The scratch folder of a valid record (<bucket>/<folder> below the tmp folder), removed from
+// the tmp folder's handle: the bucket is opened beneath it without following a link, and goes
+// too when this was its last folder.
+commandTempRemoval removeQueuedScratch(const std::string& tmpDir, const std::string& scratchPath,
+                                       RemovalBudget& budget) {
+  auto root = path::Abs(tmpDir);
+  auto target = path::Abs(scratchPath);
+  if (!root || !target) return {false, Fail(Error::System("open", scratchPath, EINVAL))};
+  auto rel = path::Rel(*root, *target);
+  const std::vector<std::string> parts = rel ? Split(*rel, "/") : std::vector<std::string>{};
+  if (parts.size() != 2) return {false, Fail(Error::System("open", scratchPath, EINVAL))};
+  UniqueFD tmp(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tmp.ok()) return {false, Fail(Error::System("open", *root, errno))};
+  UniqueFD bucket(openBeneathNoLinks(tmp.get(), parts[0], O_RDONLY | O_DIRECTORY));
+  if (!bucket.ok()) {
     if (errno == ENOENT) return {true, Ok()};
-    return {false, Fail(Error::System("lstat", shown, errno))};
+    return {false, Fail(Error::System("open", path::Dir(*target), errno))};
   }
-  if (!S_ISDIR(st.st_mode)) {
-    budget.spend();
-    if (::unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return {false, Fail(Error::System("remove", shown, errno))};
-    }
-    return {true, Ok()};
-  }
-  int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {true, Ok()};
-    return {false, Fail(Error::System("open", shown, errno))};
-  }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return {false, Fail(Error::System("open", shown, err))};
-  }
-  for (;;) {
-    std::vector<std::string> batch;
-    bool failed = false;
-    while (batch.size() < kRemoveBatch) {
-      errno = 0;
-      dirent* ent = ::readdir(dir);
-      if (ent == nullptr) {
-        failed = errno != 0;
-        break;
-      }
-      std::string_view child(ent->d_name);
-      if (child != "." && child != "..") batch.emplace_back(child);
-    }
-    if (failed) {
-      int err = errno;
-      ::closedir(dir);
-      return {false, Fail(Error::System("readdir", shown, err))};
-    }
-    if (batch.empty()) break;
-    for (const auto& child : batch) {
-      auto r = removeCommandTempEntry(::dirfd(dir), child, shown + "/" + child, budget);
-      if (!r.status || !r.gone) {
-        ::closedir(dir);
-        return r;
-      }
-    }
-    if (batch.size() == kRemoveBatch && budget.exhausted()) {
-      ::closedir(dir);
-      return {false, Ok()};
-    }
-  }
-  ::closedir(dir);
-  if (name == ".") return {true, Ok()};
-  if (budget.exhausted()) return {false, Ok()};
-  budget.spend();
-  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return {false, Fail(Error::System("remove", shown, errno))};
-  }
-  return {true, Ok()};
+  auto removal = RemoveTreeAt(bucket.get(), parts[1], scratchPath, budget);
+  if (removal.gone && removal.status) (void)::unlinkat(tmp.get(), parts[0].c_str(), AT_REMOVEDIR);
+  return removal;
 }
 
 }  // namespace
@@ -165,36 +120,15 @@ bool validCommandTempCleanupPath(const std::string& tmpRoot, const std::string& 
 
 // ---- Removal ----
 
-commandTempRemoval removeCommandTempBatch(const std::string& scratchPath, commandTempCleanupBudget& budget) {
+commandTempRemoval removeCommandTempBatch(const std::string& scratchPath, RemovalBudget& budget) {
   if (budget.exhausted()) return {false, Ok()};
-  struct stat before;
-  if (::lstat(scratchPath.c_str(), &before) != 0) {
+  const std::string parent = path::Dir(scratchPath);
+  UniqueFD dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) {
     if (errno == ENOENT) return {true, Ok()};
-    return {false, Fail(Error::System("lstat", scratchPath, errno))};
+    return {false, Fail(Error::System("open", parent, errno))};
   }
-  if (!S_ISDIR(before.st_mode)) {
-    budget.spend();
-    if (::unlink(scratchPath.c_str()) != 0 && errno != ENOENT) {
-      return {false, Fail(Error::System("remove", scratchPath, errno))};
-    }
-    return {true, Ok()};
-  }
-  int fd = ::open(scratchPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {false, Fail(Error::System("open", scratchPath, errno))};
-  struct stat opened;
-  if (::fstat(fd, &opened) != 0 || opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) {
-    ::close(fd);
-    return {false, Fail(Error::System("open", scratchPath, EINVAL))};
-  }
-  auto emptied = removeCommandTempEntry(fd, ".", scratchPath, budget);
-  ::close(fd);
-  if (!emptied.status || !emptied.gone) return {false, emptied.status};
-  if (budget.exhausted()) return {false, Ok()};
-  budget.spend();
-  if (::rmdir(scratchPath.c_str()) != 0 && errno != ENOENT) {
-    return {false, Fail(Error::System("remove", scratchPath, errno))};
-  }
-  return {true, Ok()};
+  return RemoveTreeAt(dir.get(), path::Base(scratchPath), scratchPath, budget);
 }
 
 // ---- The sweeper ----
@@ -255,12 +189,8 @@ bool commandTempSweeper::sweepLocked() {
         continue;
       }
     }
-    auto removal = removeCommandTempBatch(record->path, budget);
-    if (removal.gone && removal.status) {
-      ::unlinkat(::dirfd(scan_), current_.c_str(), 0);
-      // The bucket goes too when this was its last folder.
-      ::rmdir(path::Dir(record->path).c_str());
-    }
+    auto removal = removeQueuedScratch(tmpDir_, record->path, budget);
+    if (removal.gone && removal.status) ::unlinkat(::dirfd(scan_), current_.c_str(), 0);
     if (removal.gone || !removal.status) current_.clear();
     if (budget.exhausted()) return true;
   }
