@@ -30,21 +30,18 @@ namespace {
 // Reads up to n bytes of the current entry into buf; 0 at its end.
 using entryReader = std::function<Result<size_t>(char* buf, size_t n)>;
 
-// Writes the entries of one extraction below the target folder.
+// Writes the entries of one extraction below the target folder, every folder and file opened
+// from the target's handle (held from the caller's check to the end), never from its path.
 class extraction {
  public:
-  extraction(std::string_view targetDir, bool overwrite, const canvasArchiveLimits& limits)
-      : overwrite_(overwrite), limits_(limits) {
-    auto abs = path::Abs(TrimSpace(targetDir));
-    if (!abs) {
-      result_.error = abs.error();
-      return;
-    }
-    target_ = *abs;
-    realTarget_ = path::EvalSymlinks(target_).value_or(target_);
-  }
+  extraction(const ContainedDir& target, std::string_view targetDisplay, bool overwrite,
+             const canvasArchiveLimits& limits)
+      : overwrite_(overwrite),
+        limits_(limits),
+        targetFD_(target.fd.get()),
+        target_(targetDisplay),
+        realTarget_(target.realPath) {}
 
-  bool failed() const { return !result_.ok(); }
   canvasExtractResult& fail(Error e) {
     result_.error = std::move(e);
     return result_;
@@ -68,13 +65,13 @@ class extraction {
   }
 
   Status makeDir(const std::string& stripped, const std::string& dest) {
-    auto dir = OpenContainedDir(realTarget_, stripped, true, 0755);
+    auto dir = OpenContainedDirAt(targetFD_, realTarget_, stripped, true, 0755);
     if (!dir) return Fail(canvasContainmentError(dir.error(), dest));
     return Ok();
   }
 
   Status writeFile(const std::string& stripped, const std::string& dest, mode_t perm, const entryReader& read) {
-    auto parent = OpenContainedDir(realTarget_, path::Dir(stripped), true, 0755);
+    auto parent = OpenContainedDirAt(targetFD_, realTarget_, path::Dir(stripped), true, 0755);
     if (!parent) return Fail(canvasContainmentError(parent.error(), dest));
     const std::string name = path::Base(stripped);
     struct stat st {};
@@ -105,8 +102,9 @@ class extraction {
  private:
   bool overwrite_;
   canvasArchiveLimits limits_;
-  std::string target_;
-  std::string realTarget_;
+  int targetFD_;             // the target folder, owned by the caller
+  std::string target_;       // the target's path as shown in errors
+  std::string realTarget_;   // the target's real path when it was opened
   int64_t entries_ = 0;
   canvasExtractResult result_;
 };
@@ -144,14 +142,19 @@ zipEntryMode zipModeOf(zip_t* za, zip_uint64_t index, std::string_view rawName) 
 
 }  // namespace
 
-canvasExtractResult extractCanvasZip(std::string_view archivePath, std::string_view targetDir, int strip,
-                                     bool overwrite, const canvasArchiveLimits& limits) {
-  extraction ex(targetDir, overwrite, limits);
-  if (ex.failed()) return ex.result();
+canvasExtractResult extractCanvasZipAt(int archiveFD, std::string_view archivePath, const ContainedDir& target,
+                                       std::string_view targetDir, int strip, bool overwrite,
+                                       const canvasArchiveLimits& limits) {
+  extraction ex(target, targetDir, overwrite, limits);
   const std::string archive(archivePath);
+  // The archive takes a descriptor of its own (closed with it); the caller's stays open.
+  UniqueFD own(::fcntl(archiveFD, F_DUPFD_CLOEXEC, 0));
+  if (!own.ok()) return ex.fail(Error::System("open", archive, errno));
+  if (::lseek(own.get(), 0, SEEK_SET) < 0) return ex.fail(Error::System("seek", archive, errno));
   int code = 0;
-  std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(archive.c_str(), ZIP_RDONLY, &code), &zip_discard);
+  std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_fdopen(own.get(), ZIP_RDONLY, &code), &zip_discard);
   if (!za) return ex.fail(zipOpenError(archivePath, code));
+  (void)own.release();
   // The central directory gives the count up front: too many entries fail before any write.
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   if (auto st = ex.countEntries(count); !st) return ex.fail(st.error());
@@ -184,11 +187,12 @@ canvasExtractResult extractCanvasZip(std::string_view archivePath, std::string_v
   return ex.result();
 }
 
-canvasExtractResult extractCanvasTarGz(std::string_view archivePath, std::string_view targetDir, int strip,
-                                       bool overwrite, const canvasArchiveLimits& limits) {
-  extraction ex(targetDir, overwrite, limits);
-  if (ex.failed()) return ex.result();
+canvasExtractResult extractCanvasTarGzAt(int archiveFD, std::string_view archivePath, const ContainedDir& target,
+                                         std::string_view targetDir, int strip, bool overwrite,
+                                         const canvasArchiveLimits& limits) {
+  extraction ex(target, targetDir, overwrite, limits);
   const std::string archive(archivePath);
+  if (::lseek(archiveFD, 0, SEEK_SET) < 0) return ex.fail(Error::System("seek", archive, errno));
   std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
   if (!a) return ex.fail(Error("archive: out of memory"));
   archive_read_support_filter_gzip(a.get());
@@ -197,7 +201,7 @@ canvasExtractResult extractCanvasTarGz(std::string_view archivePath, std::string
     const char* text = archive_error_string(a.get());
     return Error(text != nullptr ? text : "archive: read failed");
   };
-  if (archive_read_open_filename(a.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK) return ex.fail(archiveError());
+  if (archive_read_open_fd(a.get(), archiveFD, 64 * 1024) != ARCHIVE_OK) return ex.fail(archiveError());
   // Only gzip: the reader would otherwise also pass a plain tar through.
   if (archive_filter_count(a.get()) < 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
     return ex.fail(Error("gzip: invalid header"));
@@ -234,6 +238,44 @@ canvasExtractResult extractCanvasTarGz(std::string_view archivePath, std::string
     if (auto st = ex.writeFile(stripped, *dest, archive_entry_perm(entry), read); !st) return ex.fail(st.error());
   }
   return ex.result();
+}
+
+namespace {
+
+// The archive and the target folder of an extraction asked for by path: the archive a regular
+// file, the target opened with its links resolved.
+struct openedExtraction {
+  UniqueFD archive;
+  ContainedDir target;
+  std::string targetPath;
+};
+
+Result<openedExtraction> openByPath(std::string_view archivePath, std::string_view targetDir) {
+  auto archive = OpenRegularFile(std::string(archivePath));
+  if (!archive) return Fail(archive.error());
+  auto abs = path::Abs(TrimSpace(targetDir));
+  if (!abs) return Fail(abs.error());
+  auto target = OpenContainedDir(path::EvalSymlinks(*abs).value_or(*abs), "", false);
+  if (!target) return Fail(target.error());
+  return openedExtraction{std::move(*archive), std::move(*target), *abs};
+}
+
+}  // namespace
+
+canvasExtractResult extractCanvasZip(std::string_view archivePath, std::string_view targetDir, int strip,
+                                     bool overwrite, const canvasArchiveLimits& limits) {
+  auto opened = openByPath(archivePath, targetDir);
+  if (!opened) return canvasExtractResult{{}, 0, opened.error()};
+  return extractCanvasZipAt(opened->archive.get(), archivePath, opened->target, opened->targetPath, strip, overwrite,
+                            limits);
+}
+
+canvasExtractResult extractCanvasTarGz(std::string_view archivePath, std::string_view targetDir, int strip,
+                                       bool overwrite, const canvasArchiveLimits& limits) {
+  auto opened = openByPath(archivePath, targetDir);
+  if (!opened) return canvasExtractResult{{}, 0, opened.error()};
+  return extractCanvasTarGzAt(opened->archive.get(), archivePath, opened->target, opened->targetPath, strip,
+                              overwrite, limits);
 }
 
 }  // namespace quarnel::canvas_tools

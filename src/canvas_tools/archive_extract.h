@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/dir_handle.h"
 #include "base/error.h"
 
 namespace quarnel::canvas_tools {
@@ -40,5 +41,15 @@ canvasExtractResult extractCanvasZip(std::string_view archivePath, std::string_v
 // files and folders are extracted; links, hard links, sparse files, devices and FIFOs fail.
 canvasExtractResult extractCanvasTarGz(std::string_view archivePath, std::string_view targetDir, int strip,
                                        bool overwrite, const canvasArchiveLimits& limits = {});
+
+// The same from an archive already open for reading (read from its start; the descriptor
+// stays open) into a target folder already open (`target`, whose real path bounds every
+// entry). `archivePath` and `targetDir` name them in errors and in entry paths.
+canvasExtractResult extractCanvasZipAt(int archiveFD, std::string_view archivePath, const ContainedDir& target,
+                                       std::string_view targetDir, int strip, bool overwrite,
+                                       const canvasArchiveLimits& limits = {});
+canvasExtractResult extractCanvasTarGzAt(int archiveFD, std::string_view archivePath, const ContainedDir& target,
+                                         std::string_view targetDir, int strip, bool overwrite,
+                                         const canvasArchiveLimits& limits = {});
 
 }  // namespace quarnel::canvas_tools

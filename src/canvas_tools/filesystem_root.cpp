@@ -70,4 +70,14 @@ Result<canvasProjectParent> openCanvasProjectParent(std::string_view root, std::
   return canvasProjectParent{std::move(*dir), path::Base(rel), realRoot};
 }
 
+Result<canvasProjectFolder> openCanvasProjectFolder(std::string_view root, std::string_view relativePath, bool create,
+                                                    std::string_view target) {
+  auto absRoot = path::Abs(TrimSpace(root));
+  if (!absRoot) return Fail(absRoot.error());
+  const std::string realRoot = path::EvalSymlinks(*absRoot).value_or(*absRoot);
+  auto dir = OpenContainedDir(realRoot, path::Clean(relativePath), create, 0755);
+  if (!dir) return Fail(canvasContainmentError(dir.error(), target));
+  return canvasProjectFolder{std::move(*dir), realRoot};
+}
+
 }  // namespace quarnel::canvas_tools

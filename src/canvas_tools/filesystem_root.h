@@ -51,6 +51,16 @@ struct canvasProjectParent {
 Result<canvasProjectParent> openCanvasProjectParent(std::string_view root, std::string_view relativePath,
                                                     bool create, std::string_view target);
 
+// The folder `relativePath` itself (normalised; empty or "." is the root), opened from the
+// project root's handle by the same walk, made with its missing parents when `create`; a
+// folder on the way that leads out fails with SYMLINK_OUTSIDE_PROJECT naming `target`.
+struct canvasProjectFolder {
+  ContainedDir dir;
+  std::string realRoot;  // the project root with its links resolved
+};
+Result<canvasProjectFolder> openCanvasProjectFolder(std::string_view root, std::string_view relativePath, bool create,
+                                                    std::string_view target);
+
 // A failure of a contained walk or open turned into SYMLINK_OUTSIDE_PROJECT naming the
 // target; any other failure unchanged.
 Error canvasContainmentError(const Error& err, std::string_view target);

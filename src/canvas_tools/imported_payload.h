@@ -132,6 +132,8 @@ std::pair<int, int> canvasImageDimensions(std::string_view data, std::string* fo
 // The same read from the header of an image file: only a prefix is read, more only while a
 // JPEG or TIFF header needs it; 0 and 0 when the file cannot be read or is no known image.
 std::pair<int, int> canvasImageDimensionsFromFile(const std::string& path);
+// The same for a file already open (read with positioned reads from its start).
+std::pair<int, int> canvasImageDimensionsFromFD(int fd);
 
 struct canvasImportURLInput {
   std::string URL;

@@ -4,11 +4,13 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "base/dir_handle.h"
+#include "base/files.h"
 #include "base/image.h"
 #include "base/mime.h"
 #include "base/paths.h"
@@ -117,11 +119,14 @@ std::pair<int, int> canvasImageDimensions(std::string_view data, std::string* fo
   return {info.width, info.height};
 }
 
-std::pair<int, int> canvasImageDimensionsFromFile(const std::string& p) {
+namespace {
+
+// The size from ever longer prefixes of one file, `read` giving the first n bytes.
+std::pair<int, int> imageDimensionsFromPrefixes(const std::function<Result<std::string>(int64_t)>& read) {
   // JPEG frames may follow long metadata segments and TIFF directories may lie anywhere, so
   // those two read further while their size is not found yet; other kinds fit the first read.
   for (const int64_t count : {int64_t{65536}, int64_t{1} << 20, int64_t{8} << 20}) {
-    auto prefix = canvasReadFilePrefix(p, count);
+    auto prefix = read(count);
     if (!prefix || prefix->empty()) return {0, 0};
     const image::HeaderInfo info = image::ProbeHeader(*prefix);
     if (info.width > 0 && info.height > 0) return {info.width, info.height};
@@ -132,6 +137,16 @@ std::pair<int, int> canvasImageDimensionsFromFile(const std::string& p) {
     if (!jpeg && !tiff) return {0, 0};
   }
   return {0, 0};
+}
+
+}  // namespace
+
+std::pair<int, int> canvasImageDimensionsFromFile(const std::string& p) {
+  return imageDimensionsFromPrefixes([&](int64_t count) { return canvasReadFilePrefix(p, count); });
+}
+
+std::pair<int, int> canvasImageDimensionsFromFD(int fd) {
+  return imageDimensionsFromPrefixes([fd](int64_t count) -> Result<std::string> { return readFileRange(fd, 0, count); });
 }
 
 Status canvasFinalizeImportedPayload(std::string_view targetPath, std::string_view expectedMIMEType,

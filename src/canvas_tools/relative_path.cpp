@@ -45,14 +45,14 @@ Result<canvasResolvedPath> resolveCanvasPathInRoot(std::string_view rawRoot, std
     if (!rel || *rel == ".." || HasPrefix(*rel, "../") || HasPrefix(*rel, "/")) {
       return Fail(newCanvasMCPError("PATH_TRAVERSAL_BLOCKED", "无法解析宿主绝对路径", false));
     }
-    return canvasResolvedPath{*rel, absolute};
+    return canvasResolvedPath{*rel, absolute, "/"};
   }
   auto rel = normalizeCanvasRelativePath(rawPath);
   if (!rel) return Fail(rel.error());
   auto absolute = safeJoin(root, {*rel});
   if (!absolute) return Fail(absolute.error());
   if (auto st = ensureCanvasResolvedPathWithinRoot(root, *absolute); !st) return Fail(st.error());
-  return canvasResolvedPath{*rel, *absolute};
+  return canvasResolvedPath{*rel, *absolute, root};
 }
 
 }  // namespace quarnel::canvas_tools

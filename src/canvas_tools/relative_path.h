@@ -20,6 +20,7 @@ Result<std::string> normalizeCanvasRelativePath(std::string_view path);
 struct canvasResolvedPath {
   std::string relativePath;  // normalised, relative to the root
   std::string absolutePath;  // the root joined with the relative path
+  std::string root;          // the root it was resolved in (trimmed), for the handles opened beneath it
 };
 
 // Resolves a path against a root that is not blank.
