@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/dir_handle.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
@@ -12,6 +13,7 @@
 #include "canvas/tools/tool_operations.h"
 #include "canvas/workspace/chat_write_guard.h"
 #include "canvas_tools/archive_extract.h"
+#include "canvas_tools/filesystem_root.h"
 #include "canvas_tools/mcp_error.h"
 
 namespace quarnel::canvas {
@@ -33,19 +35,28 @@ Result<json> canvasToolOperations::extractArchiveToCanvasTool(CanvasService& ser
     return Fail(canvas_tools::newCanvasMCPError("WRITE_NOT_ALLOWED", word + "画布不允许解压文件覆盖来源资料", false,
                                                 target->relativePath));
   }
-  if (auto st = MkdirAll(target->absolutePath, 0755); !st) return Fail(st.error());
-
   const std::string lower = ToLower(archive->relativePath);
+  const bool zip = HasSuffix(lower, ".zip");
+  if (!zip && !HasSuffix(lower, ".tar.gz") && !HasSuffix(lower, ".tgz")) return Fail("当前仅支持 .zip、.tar.gz、.tgz");
+
+  // From here on the archive and the target are descriptors opened beneath the project root:
+  // a folder swapped for a link after the checks above is refused, never followed.
+  const std::string& root = target->root;
+  auto archiveParent = canvas_tools::openCanvasProjectParent(root, archive->relativePath, false, archive->relativePath);
+  if (!archiveParent) return Fail(archiveParent.error());
+  auto archiveFile = OpenRegularFileAt(archiveParent->dir.fd.get(), archiveParent->name, archive->absolutePath,
+                                       archiveParent->realRoot);
+  if (!archiveFile) return Fail(canvas_tools::canvasContainmentError(archiveFile.error(), archive->relativePath));
+  auto folder = canvas_tools::openCanvasProjectFolder(root, target->relativePath, true, target->relativePath);
+  if (!folder) return Fail(folder.error());
+
   const int strip = static_cast<int>(std::clamp<int64_t>(stripComponents, 0, 1 << 20));
   const bool replace = overwrite.value_or(true);
-  canvas_tools::canvasExtractResult extracted;
-  if (HasSuffix(lower, ".zip")) {
-    extracted = canvas_tools::extractCanvasZip(archive->absolutePath, target->absolutePath, strip, replace);
-  } else if (HasSuffix(lower, ".tar.gz") || HasSuffix(lower, ".tgz")) {
-    extracted = canvas_tools::extractCanvasTarGz(archive->absolutePath, target->absolutePath, strip, replace);
-  } else {
-    return Fail("当前仅支持 .zip、.tar.gz、.tgz");
-  }
+  canvas_tools::canvasExtractResult extracted =
+      zip ? canvas_tools::extractCanvasZipAt(archiveFile->get(), archive->absolutePath, folder->dir,
+                                             target->absolutePath, strip, replace)
+          : canvas_tools::extractCanvasTarGzAt(archiveFile->get(), archive->absolutePath, folder->dir,
+                                               target->absolutePath, strip, replace);
   if (!extracted.ok()) return Fail(std::move(extracted.error));
 
   auto committed = service.commitCanvasFilesystemMutation(project->id, tool, nullptr);

@@ -309,11 +309,13 @@ Result<json> CanvasService::deleteCanvasFileTool(std::string_view canvasID, std:
   if (!begun) return Fail(begun.error());
   const auto& root = begun->pass.root;
   const auto& target = begun->paths[0];
-  struct stat st {};
-  if (::lstat(target.absolutePath.c_str(), &st) != 0) return Fail(Error::System("lstat", target.absolutePath, errno));
-  if (S_ISDIR(st.st_mode) && !recursive.value_or(false)) return Fail("删除目录时必须显式传入 recursive=true");
-  // Links are removed as links, inside a folder too: a delete never reaches outside the root.
-  if (auto removed = removeProjectPathNoFollow(target.absolutePath); !removed) return Fail(removed.error());
+  // From the parent's handle, links removed as links, inside a folder too: a delete never
+  // reaches outside the root, also not through a folder swapped for a link meanwhile.
+  const std::string_view folderRefusal = recursive.value_or(false) ? "" : "删除目录时必须显式传入 recursive=true";
+  if (auto removed = removeProjectPathBeneath(root.RootPath, target.relativePath, target.absolutePath, folderRefusal);
+      !removed) {
+    return Fail(removed.error());
+  }
   const std::string rel = target.relativePath;
   auto committed = commitCanvasRootMutation(
       tool, [&](CanvasProject project) { return deleteCanvasWorkspacePath(rel, std::move(project)); }, root);
@@ -340,10 +342,16 @@ Result<json> CanvasService::copyCanvasFileTool(std::string_view canvasID, std::s
   if (!copied.ok()) return Fail(copied.error);
   auto committed = commitCanvasRootMutation(tool, nullptr, root);
   if (!committed) return Fail(committed.error());
+  // The copy's digest, read through its folder's handle: never a file the name leads to
+  // outside the root.
   std::string digest;
-  struct stat st {};
-  if (::lstat(destination.absolutePath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    digest = canvas_tools::canvasHashFile(destination.absolutePath).value_or("");
+  if (auto parent = canvas_tools::openCanvasProjectParent(root.RootPath, destination.relativePath, false,
+                                                          destination.relativePath)) {
+    UniqueFD copy(::openat(parent->dir.fd.get(), parent->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (copy.ok() && ::fstat(copy.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (auto hashed = fdSHA256(copy.get(), destination.absolutePath)) digest = hashed->hex;
+    }
   }
   json out = baseResult(root, *committed);
   out["from"] = source.relativePath;

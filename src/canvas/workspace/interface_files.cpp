@@ -18,9 +18,11 @@
 
 #include <fmt/format.h>
 
+#include "base/dir_handle.h"
 #include "base/encoding.h"
 #include "base/mime.h"
 #include "base/paths.h"
+#include "base/remove_tree.h"
 #include "base/strings.h"
 #include "base/system_open.h"
 #include "base/time.h"
@@ -31,9 +33,9 @@
 #include "canvas/canvas_service.h"
 #include "canvas_tools/file_primitives.h"
 #include "canvas_tools/filesystem_root.h"
+#include "canvas_tools/imported_payload.h"
 #include "canvas_tools/mcp_error.h"
 #include "canvas_tools/mime.h"
-#include "commands/temp_cleanup.h"
 
 namespace quarnel::canvas {
 
@@ -83,11 +85,29 @@ Status renameNoReplace(const canvas_tools::canvasProjectParent& from, const canv
 }  // namespace
 
 Status removeProjectPathNoFollow(const std::string& absolute) {
-  commands::commandTempCleanupBudget unlimited(INT_MAX, std::chrono::steady_clock::time_point::max(), {});
-  auto removal = commands::removeCommandTempBatch(absolute, unlimited);
-  if (!removal.status) return removal.status;
-  if (!removal.gone) return Fail(Error::System("remove", absolute, EAGAIN));
-  return Ok();
+  const std::string parent = path::Dir(absolute);
+  UniqueFD dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) {
+    if (errno == ENOENT) return Ok();
+    return Fail(Error::System("open", parent, errno));
+  }
+  return RemoveTreeAt(dir.get(), path::Base(absolute), absolute);
+}
+
+Status removeProjectPathBeneath(std::string_view root, const std::string& relativePath, const std::string& absolutePath,
+                                std::string_view folderRefusal) {
+  auto parent = canvas_tools::openCanvasProjectParent(root, relativePath, false, relativePath);
+  if (!parent) {
+    if (parent.error().IsNotExist()) return Fail(Error::System("lstat", absolutePath, ENOENT));
+    return Fail(parent.error());
+  }
+  const int dirfd = parent->dir.fd.get();
+  struct stat st {};
+  if (::fstatat(dirfd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(Error::System("lstat", absolutePath, errno));
+  }
+  if (S_ISDIR(st.st_mode) && !folderRefusal.empty()) return Fail(std::string(folderRefusal));
+  return RemoveTreeAt(dirfd, parent->name, absolutePath);
 }
 
 // ---- Records and rules ----
@@ -327,11 +347,9 @@ Result<CanvasProject> CanvasService::DeleteProjectPath(std::string_view rawPath)
   const std::string& id = target->id;
   const canvas_tools::canvasResolvedPath& resolved = target->paths[0];
 
-  struct stat st {};
-  if (::lstat(resolved.absolutePath.c_str(), &st) != 0) {
-    return Fail(Error::System("lstat", resolved.absolutePath, errno));
+  if (auto removed = removeProjectPathBeneath(resolved.root, resolved.relativePath, resolved.absolutePath); !removed) {
+    return Fail(removed.error());
   }
-  if (auto removed = removeProjectPathNoFollow(resolved.absolutePath); !removed) return Fail(removed.error());
 
   const std::string relPath = resolved.relativePath;
   auto committed = commitCanvasFilesystemMutation(
@@ -357,6 +375,13 @@ Result<CanvasBinaryFilePayload> CanvasService::ReadProjectBinaryFile(std::string
     return Fail(Error::System("stat", resolved->absolutePath, errno));
   }
   if (S_ISDIR(st.st_mode)) return Fail("当前路径是文件夹");
+  // Read from its folder's handle opened beneath the root, and still inside it once opened.
+  auto parent = canvas_tools::openCanvasProjectParent(resolved->root, resolved->relativePath, false,
+                                                      resolved->relativePath);
+  if (!parent) return Fail(parent.error());
+  auto file = OpenRegularFileAt(parent->dir.fd.get(), parent->name, resolved->absolutePath, parent->realRoot);
+  if (!file) return Fail(canvas_tools::canvasContainmentError(file.error(), resolved->relativePath));
+  if (::fstat(file->get(), &st) != 0) return Fail(Error::System("stat", resolved->absolutePath, errno));
   CanvasBinaryFilePayload payload;
   payload.path = resolved->relativePath;
   payload.mimeType = firstNonEmptyString(
@@ -364,10 +389,11 @@ Result<CanvasBinaryFilePayload> CanvasService::ReadProjectBinaryFile(std::string
   payload.size = st.st_size;
   if (payload.size > kCanvasBinaryReadInlineLimit) return payload;
 
-  auto content = quarnel::ReadFile(resolved->absolutePath);
-  if (!content) return Fail(content.error());
+  auto read = canvas_tools::readDescriptorWithinLimit(file->get(), resolved->absolutePath, kCanvasBinaryReadInlineLimit);
+  if (!read) return Fail(read.error());
   // A file that grew past the limit meanwhile is answered without content as well.
-  if (static_cast<int64_t>(content->size()) > kCanvasBinaryReadInlineLimit) return payload;
+  if (!*read) return payload;
+  const std::optional<std::string>& content = *read;
   if (std::string sniffed = canvas_tools::canvasNormalizeMIMEType(
           mimeFromPathAndData(resolved->relativePath, std::string_view(*content)));
       !sniffed.empty()) {

@@ -35,6 +35,15 @@ bool canvasBlankProjectUserPathAllowed(std::string_view relativePath);
 // follow a symbolic link: a link inside the folder is removed as a link, never its target.
 Status removeProjectPathNoFollow(const std::string& absolute);
 
+// Removes the entry `relativePath` (normalised) below `root` the same way, from its parent
+// folder opened beneath the root (a folder on the way that leads out fails with
+// SYMLINK_OUTSIDE_PROJECT naming the relative path): the entry is looked at, refused with
+// `folderRefusal` when it is a folder and that is not empty, and removed through the same
+// handle, so a folder swapped for a link meanwhile is never followed. A missing entry fails
+// with the system's "lstat <absolutePath>" error.
+Status removeProjectPathBeneath(std::string_view root, const std::string& relativePath, const std::string& absolutePath,
+                                std::string_view folderRefusal = {});
+
 // The project with every workspace key, the entry file and the open files mapped from the old
 // path (or a path below it) to the new one; keys at or below the new path that did not come
 // from the old one are dropped (the move replaced them); the listing cache is dropped. Unchanged when
