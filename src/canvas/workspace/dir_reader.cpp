@@ -12,13 +12,17 @@ canvasDirReader::~canvasDirReader() {
 }
 
 Status canvasDirReader::Open(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::System("open", dir, errno));
+  return OpenFD(fd, dir);
+}
+
+Status canvasDirReader::OpenFD(int fd, const std::string& dir) {
   if (dir_ != nullptr) {
     ::closedir(dir_);
     dir_ = nullptr;
   }
   path_ = dir;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::System("open", dir, errno));
   dir_ = ::fdopendir(fd);
   if (dir_ == nullptr) {
     const int err = errno;

@@ -25,6 +25,8 @@ class canvasDirReader {
 
   // Opens the folder; the system's error ("open <path>: ...", errno kept) on failure.
   Status Open(const std::string& dir);
+  // Reads a folder already open (the reader takes the descriptor); `dir` names it in errors.
+  Status OpenFD(int fd, const std::string& dir);
   // The next entry other than "." and ".."; nullopt at the end of the listing; a read error
   // as "readdirent <path>: ...".
   Result<std::optional<canvasDirEntry>> Next();

@@ -17,6 +17,7 @@
 #include "canvas/workspace/import.h"
 #include "canvas/workspace/managed_layout.h"
 #include "canvas/canvas_service.h"
+#include "canvas_tools/filesystem_root.h"
 #include "canvas_tools/mime.h"
 #include "canvas_tools/relative_path.h"
 
@@ -67,7 +68,8 @@ Result<CanvasProjectEntriesPage> CanvasService::ListProjectEntries(std::string_v
   const std::string root = TrimSpace(project.rootPath);
   if (project.kind != "web" || root.empty()) return Fail("当前画布不是可浏览文件的项目");
 
-  // 3. The folder inside the root.
+  // 3. The folder inside the root, opened beneath it as the readers open theirs: a folder on
+  // the way that leads out of the project (a link, or one swapped in meanwhile) is refused.
   std::string relFolder;
   std::string dir = root;
   if (const std::string trimmed = TrimSpace(folder); !trimmed.empty()) {
@@ -78,10 +80,16 @@ Result<CanvasProjectEntriesPage> CanvasService::ListProjectEntries(std::string_v
     relFolder = *rel;
     dir = *joined;
   }
+  auto opened = canvas_tools::openCanvasProjectFolder(root, relFolder, false, relFolder);
+  if (!opened) {
+    // A missing or unreadable folder keeps the system's error on the joined path.
+    if (const int err = opened.error().sys_errno(); err != 0) return Fail(Error::System("open", dir, err));
+    return Fail(opened.error());
+  }
 
   // 4. and 5.
   canvasDirReader reader;
-  if (auto st = reader.Open(dir); !st) return Fail(st.error());
+  if (auto st = reader.OpenFD(opened->dir.fd.release(), dir); !st) return Fail(st.error());
   if (limit < 1) limit = kCanvasEntriesDefaultLimit;
   if (limit > kCanvasEntriesMaxLimit) limit = kCanvasEntriesMaxLimit;
   if (offset < 0) offset = 0;
