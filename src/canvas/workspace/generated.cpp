@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "canvas/workspace/beneath_write.h"
 #include "canvas/workspace/image.h"
 #include "canvas/service/project.h"
 #include "canvas/workspace/saves.h"
@@ -79,14 +80,13 @@ namespace {
 
 // Writes the bytes as generated/<image-result id><ext> under the root; the relative path.
 Result<std::string> writeGeneratedPicture(const std::string& root, std::string_view bytes, std::string_view ext) {
-  auto folder = safeJoin(root, {"generated"});
-  if (!folder) return Fail(folder.error());
-  if (auto made = MkdirAll(*folder, 0755); !made) return Fail(made.error());
   auto id = randomID("image-result");
   if (!id) return Fail(id.error());
-  const std::string name = *id + std::string(ext);
-  if (auto written = WriteFileAtomic(path::Join({*folder, name}), bytes, 0644); !written) return Fail(written.error());
-  return "generated/" + name;
+  const std::string rel = "generated/" + *id + std::string(ext);
+  // Through the folder's handle opened beneath the root: a "generated" swapped for a link
+  // leading out is refused, never written through.
+  if (auto written = replaceCanvasFileBeneath(root, rel, bytes, 0644); !written) return Fail(written.error());
+  return rel;
 }
 
 }  // namespace

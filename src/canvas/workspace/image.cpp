@@ -23,6 +23,7 @@
 #include "canvas/workspace/import.h"
 #include "canvas/service/project.h"
 #include "canvas/canvas_service.h"
+#include "canvas/workspace/beneath_write.h"
 #include "canvas/service/templates.h"
 #include "canvas_tools/imported_payload.h"
 #include "canvas_tools/path_containment.h"
@@ -196,8 +197,13 @@ Result<std::string> writeCanvasImageAssetLocked(std::string_view rawPath, std::s
   if (auto inside = canvas_tools::ensureCanvasResolvedPathWithinRoot(root, *file); !inside) {
     return Fail(inside.error());
   }
-  if (auto made = MkdirAll(path::Dir(*file), 0755); !made) return Fail(made.error());
-  if (auto written = WriteFileAtomic(*file, decoded->bytes, 0644); !written) return Fail(written.error());
+  // Written through the folder's handle opened beneath the root, so a folder swapped for a
+  // link after the check above is refused, never written through.
+  auto relClean = path::Rel(root, *file);
+  if (!relClean) return Fail(relClean.error());
+  if (auto written = replaceCanvasFileBeneath(root, *relClean, decoded->bytes, 0644); !written) {
+    return Fail(written.error());
+  }
   return decoded->mimeType;
 }
 
@@ -407,10 +413,9 @@ Result<CanvasProject> CanvasService::ImportImageFiles(const std::vector<std::str
   pm.currentVersionId = version.id;
 
   // 6. The picture is written before anything is stored.
-  auto file = safeJoin(*dir, {pm.imagePath});
-  if (!file) return Fail(file.error());
-  if (auto made = MkdirAll(path::Dir(*file), 0755); !made) return Fail(made.error());
-  if (auto written = WriteFileAtomic(*file, **bytes, 0644); !written) return Fail(written.error());
+  if (auto written = replaceCanvasFileBeneath(*dir, pm.imagePath, **bytes, 0644); !written) {
+    return Fail(written.error());
+  }
 
   // 7. and 8. Cached, current and saved; then the log entry.
   std::unique_lock lock(mu_);

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 
+#include "base/dir_handle.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -22,6 +24,7 @@
 #include "canvas/canvas_service.h"
 #include "canvas_tools/filesystem_root.h"
 #include "canvas_tools/file_primitives.h"
+#include "canvas_tools/imported_payload.h"
 
 namespace quarnel::canvas {
 
@@ -298,12 +301,22 @@ Result<std::string> CanvasService::readProjectFileLocked(std::string_view rawPat
   }
   auto file = safeJoin(project.rootPath, {path});
   if (!file) return Fail(file.error());
-  auto text = quarnel::ReadFile(*file);
-  if (!text) {
-    if (text.error().IsNotExist()) return std::string();
-    return Fail(text.error());
+  auto rel = path::Rel(project.rootPath, *file);
+  if (!rel) return Fail(rel.error());
+  // Read from its folder's handle opened beneath the root, and still inside it once opened.
+  auto parent = canvas_tools::openCanvasProjectParent(project.rootPath, *rel, false, path);
+  if (!parent) {
+    if (parent.error().IsNotExist()) return std::string();
+    return Fail(parent.error());
   }
-  return text;
+  auto opened = OpenRegularFileAt(parent->dir.fd.get(), parent->name, *file, parent->realRoot);
+  if (!opened) {
+    if (opened.error().IsNotExist()) return std::string();
+    return Fail(canvas_tools::canvasContainmentError(opened.error(), path));
+  }
+  auto text = canvas_tools::readDescriptorWithinLimit(opened->get(), *file, std::numeric_limits<int64_t>::max() - 1);
+  if (!text) return Fail(text.error());
+  return std::move(**text);
 }
 
 Status CanvasService::writeFileToProjectLocked(std::string_view rawPath, std::string_view text,
