@@ -99,6 +99,19 @@ Result<canvasConnectorProjectFile> canvasConnectorProjectPath(const CanvasConnec
   return canvasConnectorProjectFile{*clean, *joined};
 }
 
+Result<ContainedDir> openCanvasConnectorProjectFolder(const CanvasConnectorToolCallContext& project,
+                                                      const canvasConnectorProjectFile& file, bool create) {
+  auto folder = canvas_tools::openCanvasProjectFolder(TrimSpace(project.ProjectRoot), file.relativePath, create,
+                                                      file.relativePath);
+  if (!folder) {
+    if (folder.error().HasCode("SYMLINK_OUTSIDE_PROJECT")) {
+      return Fail(invalidProjectPath("项目路径包含越界符号链接", folder.error()));
+    }
+    return Fail(folder.error());
+  }
+  return std::move(folder->dir);
+}
+
 Result<std::string> validateExternalConnectorWorkspaceRoot(std::string_view path) {
   const std::string p = TrimSpace(path);
   if (p.empty()) return Fail("workspaceRoot 不能为空");

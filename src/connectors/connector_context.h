@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/dir_handle.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "connectors/connector_runtime.h"
@@ -51,6 +52,14 @@ struct canvasConnectorProjectFile {
 // The INVALID_PROJECT_PATH errors are not recoverable and keep the failure as cause.
 Result<canvasConnectorProjectFile> canvasConnectorProjectPath(const CanvasConnectorToolCallContext& project,
                                                               bool allowDot, std::string_view relativePath);
+
+// The folder `file` (a path from canvasConnectorProjectPath) opened from the project root's
+// handle, made with its missing parents when `create`, every folder on the way inside the
+// root once opened (canvas_tools::openCanvasProjectFolder): a folder swapped for a link after
+// the path was checked fails with the same INVALID_PROJECT_PATH "项目路径包含越界符号链接".
+// Writers act relative to the descriptor from here on.
+Result<ContainedDir> openCanvasConnectorProjectFolder(const CanvasConnectorToolCallContext& project,
+                                                      const canvasConnectorProjectFile& file, bool create);
 
 // A workspace root a local agent names: absolute, an existing folder, not the file-system
 // root once links are resolved; the cleaned resolved folder. Plain errors.

@@ -1,6 +1,7 @@
 // Uploads and output downloads against the stand-in server (fixtures/fake_comfyui.mjs): the
 // checks by kind, the multipart form, the answer rules, free space, declared and sniffed
 // types, and that a failed download leaves nothing at its target.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "connectors/compute/comfyui_network.h"
 #include "connectors/compute/compute_settings.h"
 #include "connectors/compute/compute_transfers.h"
@@ -154,8 +156,10 @@ TEST(ComputeTransfers, DownloadRules) {
   };
   setCanvasComputeEnvironmentForTest(e);
 
+  UniqueFD outFD(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(outFD.ok());
   auto download = [&](const std::string& name, const std::string& kind) {
-    return downloadOutput(client, CancelToken(), "media/x", out, name, "", "output", kind);
+    return downloadOutput(client, CancelToken(), "media/x", out, outFD.get(), name, "", "output", kind);
   };
   auto png = download("a.png", "image");
   ASSERT_TRUE(png) << png.error().text();

@@ -376,27 +376,19 @@ Result<std::vector<CanvasConnectorJobOutput>> cloudWriteOutput(const CancelToken
   if (!target) return Fail(target.error());
   auto info = cloudOutputInfo(target->relativePath, bytes, maxBytes);
   if (!info) return Fail(info.error());
-  if (auto st = MkdirAll(path::Dir(target->absolutePath), 0755); !st) return Fail(st.error());
-  // The folders exist now: links among them are resolved once more.
-  target = canvasConnectorProjectPath(project, false, targetPath);
-  if (!target) return Fail(target.error());
-  const std::string dir = path::Dir(target->absolutePath);
-
-  std::string temp = dir + "/.cloud-output-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(Error::System("create temp", dir, errno));
-  // Whatever happens, the temporary name goes; a published file keeps its own link.
-  struct removeTemp {
-    const std::string& p;
-    ~removeTemp() { (void)::unlink(p.c_str()); }
-  } guard{temp};
-  UniqueFD out(fd);
-  if (::fchmod(out.get(), 0644) != 0) return Fail(Error::System("chmod", temp, errno));
-  if (auto st = WriteAllFD(out.get(), bytes, temp); !st) return Fail(st.error());
-  if (::close(out.release()) != 0) return Fail(Error::System("close", temp, errno));
+  // The folder is made and opened beneath the project root; from here on every step acts on
+  // its handle, so a folder swapped for a link meanwhile cannot carry the file elsewhere.
+  const std::string parentRel = path::Dir(target->relativePath);
+  auto dir = openCanvasConnectorProjectFolder(
+      project, canvasConnectorProjectFile{parentRel, path::Dir(target->absolutePath)}, true);
+  if (!dir) return Fail(dir.error());
+  auto temp = TempFileAt::Create(std::move(dir->fd), ".cloud-output-", 0644, path::Dir(target->absolutePath));
+  if (!temp) return Fail(temp.error());
+  if (auto st = WriteAllFD(temp->fd(), bytes, temp->shownPath()); !st) return Fail(st.error());
+  if (auto st = temp->Close(); !st) return Fail(st.error());
 
   if (cancel.Done()) return Fail(cancel.Err());
-  auto linked = LinkNew(temp, target->absolutePath);
+  auto linked = temp->Publish(path::Base(target->relativePath));
   if (!linked || *linked != LinkNewOutcome::kLinked) return plain(kCannotPublish);
   return std::vector<CanvasConnectorJobOutput>{std::move(*info)};
 }

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/dir_handle.h"
 #include "base/files.h"
+#include "base/files_link.h"
 #include "base/ids.h"
 #include "base/json_exact.h"
 #include "base/net/http.h"
@@ -207,28 +209,21 @@ void computeSetResponse(const canvasConnectorJobHandle& job, const json& value, 
   job.manager->update(job.id, [&](CanvasConnectorJob& j) { j.Response = preview; });
 }
 
+Status saveComputeJSONAt(int dirfd, const std::string& shownDir, const std::string& name, std::string_view bytes) {
+  UniqueFD dir(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+  if (!dir.ok()) return Fail(Error::System("open", shownDir, errno));
+  auto temp = TempFileAt::Create(std::move(dir), ".quarnel-compute-", 0644, shownDir);
+  if (!temp) return Fail(temp.error());
+  if (auto st = WriteAllFD(temp->fd(), bytes, temp->shownPath()); !st) return st;
+  if (auto st = temp->Close(); !st) return st;
+  return publishComputeFileAt(temp->dirfd(), shownDir, path::Base(temp->shownPath()), name, SHA256Hex(bytes));
+}
+
 Status saveComputeJSON(const std::string& target, std::string_view bytes) {
-  std::string tmpl = path::Dir(target) + "/.quarnel-compute-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  const int raw = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (raw < 0) return Fail(Error::System("create temp", path::Dir(target), errno));
-  const std::string tempPath = buf.data();
-  struct Remove {
-    const std::string& p;
-    ~Remove() { ::unlink(p.c_str()); }
-  } remove{tempPath};
-  UniqueFD fd(raw);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::System("write", tempPath, errno));
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd.release()) != 0) return Fail(Error::System("close", tempPath, errno));
-  if (::chmod(tempPath.c_str(), 0644) != 0) return Fail(Error::System("chmod", tempPath, errno));
-  return publishComputeFile(tempPath, target, SHA256Hex(bytes));
+  const std::string dir = path::Dir(target);
+  UniqueFD dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd.ok()) return Fail(Error::System("create temp", dir, errno));
+  return saveComputeJSONAt(dirfd.get(), dir, path::Base(target), bytes);
 }
 
 // ---- the history wait ----
@@ -325,13 +320,11 @@ canvasConnectorJobResult downloadHistoryOutputs(const canvasComfyUIClient& clien
     result.status = Fail(jobDir.error());
     return result;
   }
-  if (auto st = MkdirAll(jobDir->absolutePath, 0755); !st) {
-    result.status = st;
-    return result;
-  }
-  jobDir = canvasConnectorProjectPath(project, false, jobRel);
-  if (!jobDir) {
-    result.status = Fail(jobDir.error());
+  // The job folder is made and opened beneath the project root; every later step acts on the
+  // handles of it and of its folders.
+  auto jobFolder = openCanvasConnectorProjectFolder(project, *jobDir, true);
+  if (!jobFolder) {
+    result.status = Fail(jobFolder.error());
     return result;
   }
 
@@ -349,16 +342,17 @@ canvasConnectorJobResult downloadHistoryOutputs(const canvasComfyUIClient& clien
       result.status = Fail(folder.error());
       return result;
     }
-    if (auto st = MkdirAll(folder->absolutePath, 0755); !st) {
-      result.status = st;
-      return result;
-    }
     if (auto file = canvasConnectorProjectPath(project, false, folder->relativePath + "/" + ref.Filename); !file) {
       result.status = Fail(file.error());
       return result;
     }
-    auto out = downloadOutput(client, cancel, folder->relativePath, folder->absolutePath, ref.Filename, ref.Subfolder,
-                              ref.Type, ref.Kind);
+    auto dir = openCanvasConnectorProjectFolder(project, *folder, true);
+    if (!dir) {
+      result.status = Fail(dir.error());
+      return result;
+    }
+    auto out = downloadOutput(client, cancel, folder->relativePath, folder->absolutePath, dir->fd.get(), ref.Filename,
+                              ref.Subfolder, ref.Type, ref.Kind);
     if (!out) {
       result.status = Fail(out.error());
       return result;
@@ -367,7 +361,7 @@ canvasConnectorJobResult downloadHistoryOutputs(const canvasComfyUIClient& clien
   }
 
   const std::string bytes = EncodeJSON(computeRedactValue(kept, client.redactionToken()), 2);
-  if (auto st = saveComputeJSON(jobDir->absolutePath + "/result.json", bytes); !st) {
+  if (auto st = saveComputeJSONAt(jobFolder->fd.get(), jobDir->absolutePath, "result.json", bytes); !st) {
     result.status = st;
     return result;
   }

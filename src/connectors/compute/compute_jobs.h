@@ -65,6 +65,8 @@ void computeSetResponse(const canvasConnectorJobHandle& job, const json& value, 
 
 // Writes JSON bytes through a temporary file and publishComputeFile.
 Status saveComputeJSON(const std::string& target, std::string_view bytes);
+// The same as `name` of the folder open at `dirfd` (shown as `shownDir`), through its handle.
+Status saveComputeJSONAt(int dirfd, const std::string& shownDir, const std::string& name, std::string_view bytes);
 
 // The wait for a prompt's final history entry: a poll every tick on the compute clock, the
 // progress messages (when given) moving the job, at most the history bound.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "base/crypto.h"
@@ -165,17 +166,41 @@ std::pair<std::string, bool> canvasComputeOutputType(std::string_view kind, std:
   return {"", false};
 }
 
-Status publishComputeFile(const std::string& tempPath, const std::string& target, std::string_view expectedSHA256) {
-  auto linked = LinkNew(tempPath, target);
+namespace {
+
+// An existing target of a publication: published when it is a regular file with the expected
+// digest; looked at and read through the folder's handle.
+Status existingComputeTarget(int dirfd, const std::string& shownDir, const std::string& targetName,
+                             std::string_view expectedSHA256) {
+  const std::string target = shownDir + "/" + targetName;
+  struct stat st {};
+  if (::fstatat(dirfd, targetName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(Error::System("lstat", target, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Fail("产物目标不是普通文件");
+  UniqueFD existing(::openat(dirfd, targetName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!existing.ok()) return Fail(Error::System("open", target, errno));
+  auto digest = fdSHA256(existing.get(), target);
+  if (!digest) return Fail(digest.error());
+  if (digest->hex == expectedSHA256) return Ok();
+  return Fail("产物目标文件已存在且内容不同");
+}
+
+}  // namespace
+
+Status publishComputeFileAt(int dirfd, const std::string& shownDir, const std::string& tempName,
+                            const std::string& targetName, std::string_view expectedSHA256) {
+  auto linked = LinkNewAt(dirfd, tempName, targetName, shownDir + "/" + tempName + " " + shownDir + "/" + targetName);
   if (!linked) return Fail(linked.error());
   if (*linked == LinkNewOutcome::kLinked) return Ok();
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) return Fail(Error::System("lstat", target, errno));
-  if (!S_ISREG(st.st_mode)) return Fail("产物目标不是普通文件");
-  auto digest = fileSHA256(target);
-  if (!digest) return Fail(digest.error());
-  if (*digest == expectedSHA256) return Ok();
-  return Fail("产物目标文件已存在且内容不同");
+  return existingComputeTarget(dirfd, shownDir, targetName, expectedSHA256);
+}
+
+Status publishComputeFile(const std::string& tempPath, const std::string& target, std::string_view expectedSHA256) {
+  const std::string dir = path::Dir(target);
+  UniqueFD dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd.ok()) return Fail(Error::System("open", dir, errno));
+  return publishComputeFileAt(dirfd.get(), dir, path::Base(tempPath), path::Base(target), expectedSHA256);
 }
 
 // ---- uploads ----
@@ -287,7 +312,7 @@ Result<std::string> uploadAudio(const canvasComfyUIClient& client, const CancelT
 // ---- downloads ----
 
 Result<CanvasConnectorJobOutput> downloadOutput(const canvasComfyUIClient& client, const CancelToken& cancel,
-                                                std::string_view relDir, const std::string& absDir,
+                                                std::string_view relDir, const std::string& absDir, int dirfd,
                                                 const std::string& filename, std::string_view subfolder,
                                                 std::string_view folderType, std::string_view kind) {
   const canvasComputeEnvironment env = canvasComputeEnv();
@@ -298,19 +323,12 @@ Result<CanvasConnectorJobOutput> downloadOutput(const canvasComfyUIClient& clien
   std::optional<Error> failure;  // a refusal made while the answer streamed in
   int status = 0;
   std::string declared;
+  // Whatever happens, the temporary name goes; a published file keeps its own link.
+  std::optional<TempFileAt> temp;
   std::string tempPath;
-  UniqueFD out;
   SHA256Hasher hasher;
   int64_t copied = 0;
   bool tooLarge = false;
-
-  // Whatever happens, the temporary name goes; a published file keeps its own link.
-  struct TempGuard {
-    std::string* p;
-    ~TempGuard() {
-      if (!p->empty()) ::unlink(p->c_str());
-    }
-  } guard{&tempPath};
 
   auto onHead = [&](const net::ClientResponse& head) {
     status = head.status;
@@ -328,25 +346,27 @@ Result<CanvasConnectorJobOutput> downloadOutput(const canvasComfyUIClient& clien
       failure = computeError("COMPUTE_DISK_INSUFFICIENT", "当前工作区磁盘空间不足", true);
       return false;
     }
-    std::string tmpl = absDir + "/.quarnel-compute-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-    if (fd < 0) {
-      failure = Error::System("create temp", absDir, errno);
+    UniqueFD dir(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (!dir.ok()) {
+      failure = Error::System("open", absDir, errno);
       return false;
     }
-    out.reset(fd);
-    tempPath = buf.data();
+    auto made = TempFileAt::Create(std::move(dir), ".quarnel-compute-", 0644, absDir);
+    if (!made) {
+      failure = made.error();
+      return false;
+    }
+    temp.emplace(std::move(*made));
+    tempPath = temp->shownPath();
     return true;
   };
   auto onChunk = [&](std::string_view chunk) {
-    if (!out.ok()) return false;
+    if (!temp) return false;
     const int64_t room = limit + 1 - copied;
     if (static_cast<int64_t>(chunk.size()) > room) chunk = chunk.substr(0, static_cast<size_t>(room));
     size_t done = 0;
     while (done < chunk.size()) {
-      ssize_t n = ::write(out.get(), chunk.data() + done, chunk.size() - done);
+      ssize_t n = ::write(temp->fd(), chunk.data() + done, chunk.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         failure = Error::System("write", tempPath, errno);
@@ -366,12 +386,11 @@ Result<CanvasConnectorJobOutput> downloadOutput(const canvasComfyUIClient& clien
   if (failure) return Fail(*failure);
   if (!res) return Fail(computeError("COMPUTE_OUTPUT_DOWNLOAD_FAILED", "下载 ComfyUI 产物失败", true, res.error()));
   if (status != 200) return Fail("ComfyUI output HTTP " + std::to_string(status));
-  if (!out.ok()) return Fail(computeError("COMPUTE_OUTPUT_DOWNLOAD_FAILED", "下载 ComfyUI 产物失败", true));
-  if (::close(out.release()) != 0) return Fail(Error::System("close", tempPath, errno));
+  if (!temp) return Fail(computeError("COMPUTE_OUTPUT_DOWNLOAD_FAILED", "下载 ComfyUI 产物失败", true));
   if (tooLarge) return Fail(computeError("COMPUTE_OUTPUT_TOO_LARGE", "ComfyUI 产物超过允许大小", false));
   const std::string sha = hasher.FinishHex();
 
-  auto head = readFileHead(tempPath);
+  auto head = readHead(temp->fd(), tempPath);
   if (!head) return Fail(head.error());
   const std::string sniffed = DetectContentType(*head);
 
@@ -393,14 +412,18 @@ Result<CanvasConnectorJobOutput> downloadOutput(const canvasComfyUIClient& clien
   int width = 0;
   int height = 0;
   if (kind == "image") {
-    std::tie(width, height) = canvas_tools::canvasImageDimensionsFromFile(tempPath);
+    std::tie(width, height) = canvas_tools::canvasImageDimensionsFromFD(temp->fd());
     if (width < 1 || height < 1) {
       return Fail(computeError("COMPUTE_OUTPUT_INVALID", "ComfyUI 图片产物无法解码", false,
                                Error("image: unknown format or a header without a size")));
     }
   }
-  if (::chmod(tempPath.c_str(), 0644) != 0) return Fail(Error::System("chmod", tempPath, errno));
-  if (auto st = publishComputeFile(tempPath, absDir + "/" + filename, sha); !st) return Fail(st.error());
+  if (auto st = temp->Close(); !st) return Fail(st.error());
+  auto linked = temp->Publish(filename);
+  if (!linked) return Fail(linked.error());
+  if (*linked != LinkNewOutcome::kLinked) {
+    if (auto same = existingComputeTarget(dirfd, absDir, filename, sha); !same) return Fail(same.error());
+  }
 
   CanvasConnectorJobOutput o;
   o.Path = path::Join({relDir, filename});

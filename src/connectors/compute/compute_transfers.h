@@ -29,10 +29,11 @@ Result<std::string> uploadInputFile(const canvasComfyUIClient& client, const Can
                                     const std::string& path, std::string_view jobID, int64_t limit,
                                     std::string_view tooLargeMessage);
 
-// Fetches one output through "/view" into `absDir`/`filename` (the folder exists; the name
-// is one safe element) and describes it; on any failure nothing is left at the target.
+// Fetches one output through "/view" into `filename` (one safe element) of the folder open at
+// `dirfd` (shown as `absDir`, `relDir` in the project) and describes it; the file is written
+// and published through that handle only; on any failure nothing is left at the target.
 Result<CanvasConnectorJobOutput> downloadOutput(const canvasComfyUIClient& client, const CancelToken& cancel,
-                                                std::string_view relDir, const std::string& absDir,
+                                                std::string_view relDir, const std::string& absDir, int dirfd,
                                                 const std::string& filename, std::string_view subfolder,
                                                 std::string_view folderType, std::string_view kind);
 
@@ -48,6 +49,10 @@ Result<int64_t> canvasComputeAvailableDiskBytes(const std::string& path);
 // SHA-256 counts as published; another regular file fails with "产物目标文件已存在且内容不同",
 // anything else at the name with "产物目标不是普通文件". Never replaces the target.
 Status publishComputeFile(const std::string& tempPath, const std::string& target, std::string_view expectedSHA256);
+// The same between two names of the folder open at `dirfd` (shown as `shownDir`): the link,
+// the look at an existing target and its digest all act on that handle.
+Status publishComputeFileAt(int dirfd, const std::string& shownDir, const std::string& tempName,
+                            const std::string& targetName, std::string_view expectedSHA256);
 
 // The free space a download needs: its length plus the reserve, or the reserve alone when
 // the length is unknown or below 1.
