@@ -19,8 +19,10 @@
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
 #include "canvas/mcp/server_test_peer.h"
+#include "canvas_tools/mcp_error.h"
 #include "mcp_test_server.h"
 #include "port_holder.h"
+#include "testlib/https_fixture.h"
 #include "testlib/recording_sink.h"
 #include "testlib/test_support.h"
 
@@ -81,10 +83,17 @@ class FileRaceMCPTest : public ::testing::Test {
     return calls(std::vector<std::pair<std::string, json>>(static_cast<size_t>(times), {tool, args}));
   }
   static bool isError(const json& step) { return step["result"].value("isError", false); }
-  static std::string errorCode(const json& step) {
-    return step["result"].value("structuredContent", json::object()).value("error", json::object()).value("code", "");
+  // A failed call's answer: the error record the text carries ({"errorCode", "message", ...}),
+  // or the structured error.
+  static json errorRecord(const json& step) {
+    const std::string text = step["result"]["content"][0].value("text", "");
+    json record = json::parse(text, nullptr, false);
+    if (record.is_object() && record.contains("errorCode")) return record;
+    const json structured = step["result"].value("structuredContent", json::object()).value("error", json::object());
+    return json{{"errorCode", structured.value("code", "")}, {"message", text}};
   }
-  static std::string errorText(const json& step) { return step["result"]["content"][0].value("text", ""); }
+  static std::string errorCode(const json& step) { return errorRecord(step).value("errorCode", ""); }
+  static std::string errorMessage(const json& step) { return errorRecord(step).value("message", ""); }
 
   // Starts the swapper on <folder> and <link> of the project root (with `refill`, see the
   // program) as a managed process of the AI client, and waits until it has swapped.
@@ -159,7 +168,7 @@ TEST_F(FileRaceMCPTest, ExtractionIntoASwappedFolderNeverWritesOutside) {
       ++outcome.succeeded;
       continue;
     }
-    ++outcome.failures[errorCode(r[i]).empty() ? errorText(r[i]) : errorCode(r[i])];
+    ++outcome.failures[errorCode(r[i]).empty() ? errorMessage(r[i]) : errorCode(r[i])];
   }
   auto written = readDirNames(outside);
   ASSERT_TRUE(written.has_value()) << written.error().text();
@@ -192,7 +201,7 @@ TEST_F(FileRaceMCPTest, RecursiveDeleteInASwappedFolderNeverDeletesOutside) {
       ++outcome.succeeded;
       continue;
     }
-    ++outcome.failures[errorCode(r[i]).empty() ? errorText(r[i]) : errorCode(r[i])];
+    ++outcome.failures[errorCode(r[i]).empty() ? errorMessage(r[i]) : errorCode(r[i])];
   }
   EXPECT_EQ(quarnel::testing::ReadFileOrEmpty(outside + "/target/kept.txt"), "outside") << outcome.summary();
   EXPECT_EQ(quarnel::testing::ReadFileOrEmpty(outside + "/target/deep/kept.txt"), "outside") << outcome.summary();
@@ -217,7 +226,7 @@ TEST_F(FileRaceMCPTest, TreeThroughALinkLeavingTheProjectIsRefusedAsTheReadersRe
   for (const json& tree : {r[1], r[2]}) {
     ASSERT_TRUE(isError(tree)) << "listed through the link: " << tree.dump();
     EXPECT_EQ(errorCode(tree), errorCode(reader));
-    EXPECT_EQ(errorText(tree), errorText(reader));
+    EXPECT_EQ(errorMessage(tree), errorMessage(reader));
   }
   // A link that stays inside the project is followed, as the readers follow it.
   ASSERT_FALSE(isError(r[4])) << r[4].dump();
@@ -227,8 +236,8 @@ TEST_F(FileRaceMCPTest, TreeThroughALinkLeavingTheProjectIsRefusedAsTheReadersRe
   for (const char* folder : {"up", "up/etc"}) {
     auto page = service_->ListProjectEntries(id_, folder, 0, 0);
     ASSERT_FALSE(page.has_value()) << folder << " listed " << json(page->items).dump();
-    EXPECT_EQ(page.error().code(), kOutsideCode) << page.error().text();
-    EXPECT_EQ(page.error().text(), errorText(reader));
+    EXPECT_EQ(canvas_tools::canvasMCPErrorCode(page.error()), kOutsideCode) << page.error().text();
+    EXPECT_EQ(canvas_tools::canvasMCPErrorMessage(page.error()), errorMessage(reader));
   }
   auto inside = service_->ListProjectEntries(id_, "in", 0, 0);
   ASSERT_TRUE(inside.has_value()) << inside.error().text();
