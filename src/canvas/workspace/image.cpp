@@ -413,6 +413,8 @@ Result<CanvasProject> CanvasService::ImportImageFiles(const std::vector<std::str
   pm.currentVersionId = version.id;
 
   // 6. The picture is written before anything is stored.
+  // The project's own folder is made here; the picture goes in through its handle.
+  if (auto made = MkdirAll(*dir, 0755); !made) return Fail(made.error());
   if (auto written = replaceCanvasFileBeneath(*dir, pm.imagePath, **bytes, 0644); !written) {
     return Fail(written.error());
   }
