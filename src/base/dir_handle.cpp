@@ -96,6 +96,39 @@ Result<ContainedDir> OpenContainedDirAt(int rootFD, const std::string& realRoot,
   return ContainedDir{std::move(dir), std::move(*real)};
 }
 
+Result<UniqueFD> OpenFolderBeneath(int rootFD, std::string_view relDir, bool create, mode_t mode,
+                                   std::string_view display) {
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOCTTY;
+  const std::string rel = path::Clean(relDir);
+  if (rel == "." || rel.empty()) {
+    UniqueFD fd(openBeneath(rootFD, "", kDirFlags));
+    if (!fd.ok()) return Fail(Error::System("open", display, errno));
+    return fd;
+  }
+  if (path::IsAbs(rel) || rel == ".." || HasPrefix(rel, "../")) return Fail(Error::System("open", display, EXDEV));
+  UniqueFD fd(openBeneath(rootFD, rel, kDirFlags));
+  if (fd.ok()) return fd;
+  if (errno != ENOENT || !create) return Fail(Error::System("open", display, errno));
+
+  // Make the missing folders one at a time, each inside its parent opened beneath the root.
+  UniqueFD parent(openBeneath(rootFD, "", kDirFlags));
+  if (!parent.ok()) return Fail(Error::System("open", display, errno));
+  std::string prefix;
+  for (const std::string& part : Split(rel, "/")) {
+    prefix = prefix.empty() ? part : prefix + "/" + part;
+    UniqueFD next(openBeneath(rootFD, prefix, kDirFlags));
+    if (!next.ok() && errno == ENOENT) {
+      if (::mkdirat(parent.get(), part.c_str(), mode) != 0 && errno != EEXIST) {
+        return Fail(Error::System("mkdir", display, errno));
+      }
+      next.reset(openBeneath(rootFD, prefix, kDirFlags));
+    }
+    if (!next.ok()) return Fail(Error::System("open", display, errno));
+    parent = std::move(next);
+  }
+  return parent;
+}
+
 Result<UniqueFD> OpenRegularFileAt(int dirfd, const std::string& name, const std::string& displayPath,
                                    const std::string& realRoot) {
   UniqueFD fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));

@@ -43,6 +43,15 @@ Result<ContainedDir> OpenContainedDir(const std::string& realRoot, std::string_v
 Result<ContainedDir> OpenContainedDirAt(int rootFD, const std::string& realRoot, std::string_view relDir, bool create,
                                         mode_t mode = 0755);
 
+// Opens the folder `relDir` (clean, relative; "" or "." is the root itself) below the folder
+// open at `rootFD` through openBeneath: a link that stays beneath the root is followed, a link
+// or ".." leading out fails with EXDEV (ELOOP where the kernel lacks openat2), and since every
+// lookup starts from the descriptor, a rename or swap of the root's own name meanwhile
+// changes nothing. With `create`, missing folders are made (`mode`) inside their parent
+// opened the same way. Errors are "open <display>" or "mkdir <display>" with errno kept.
+Result<UniqueFD> OpenFolderBeneath(int rootFD, std::string_view relDir, bool create, mode_t mode,
+                                   std::string_view display);
+
 // True when `path` is `root` or lies below it (both clean and absolute).
 bool PathInsideRoot(std::string_view root, std::string_view path);
 

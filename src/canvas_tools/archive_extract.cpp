@@ -31,16 +31,13 @@ namespace {
 using entryReader = std::function<Result<size_t>(char* buf, size_t n)>;
 
 // Writes the entries of one extraction below the target folder, every folder and file opened
-// from the target's handle (held from the caller's check to the end), never from its path.
+// beneath the target's handle (held from the caller's check to the end), never from its path:
+// a rename or swap of the target's name meanwhile changes nothing.
 class extraction {
  public:
   extraction(const ContainedDir& target, std::string_view targetDisplay, bool overwrite,
              const canvasArchiveLimits& limits)
-      : overwrite_(overwrite),
-        limits_(limits),
-        targetFD_(target.fd.get()),
-        target_(targetDisplay),
-        realTarget_(target.realPath) {}
+      : overwrite_(overwrite), limits_(limits), targetFD_(target.fd.get()), target_(targetDisplay) {}
 
   canvasExtractResult& fail(Error e) {
     result_.error = std::move(e);
@@ -64,21 +61,30 @@ class extraction {
     return *dest;
   }
 
+  // A folder of the entries, opened (made when missing) beneath the target's handle: a link
+  // already in the target that leads out of it fails with SYMLINK_OUTSIDE_PROJECT.
+  Result<UniqueFD> folder(const std::string& rel, const std::string& dest) {
+    auto dir = OpenFolderBeneath(targetFD_, rel, true, 0755, dest);
+    if (!dir && (dir.error().HasErrno(EXDEV) || dir.error().HasErrno(ELOOP))) {
+      return Fail(canvasContainmentError(Error(kPathOutsideRootCode, "path leaves its root"), dest));
+    }
+    return dir;
+  }
+
   Status makeDir(const std::string& stripped, const std::string& dest) {
-    auto dir = OpenContainedDirAt(targetFD_, realTarget_, stripped, true, 0755);
-    if (!dir) return Fail(canvasContainmentError(dir.error(), dest));
+    if (auto dir = folder(stripped, dest); !dir) return Fail(dir.error());
     return Ok();
   }
 
   Status writeFile(const std::string& stripped, const std::string& dest, mode_t perm, const entryReader& read) {
-    auto parent = OpenContainedDirAt(targetFD_, realTarget_, path::Dir(stripped), true, 0755);
-    if (!parent) return Fail(canvasContainmentError(parent.error(), dest));
+    auto parent = folder(path::Dir(stripped), dest);
+    if (!parent) return Fail(parent.error());
     const std::string name = path::Base(stripped);
     struct stat st {};
-    if (!overwrite_ && ::fstatat(parent->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!overwrite_ && ::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       return Fail(Error(fmt::format("归档解压目标已存在: {}", stripped)));
     }
-    auto out = openCanvasWriteTargetAt(parent->fd.get(), name, perm & 0777, dest);
+    auto out = openCanvasWriteTargetAt(parent->get(), name, perm & 0777, dest);
     if (!out) return Fail(out.error());
     std::array<char, 64 * 1024> buf{};
     int64_t written = 0;
@@ -102,9 +108,8 @@ class extraction {
  private:
   bool overwrite_;
   canvasArchiveLimits limits_;
-  int targetFD_;             // the target folder, owned by the caller
-  std::string target_;       // the target's path as shown in errors
-  std::string realTarget_;   // the target's real path when it was opened
+  int targetFD_;        // the target folder, owned by the caller
+  std::string target_;  // the target's path as shown in errors
   int64_t entries_ = 0;
   canvasExtractResult result_;
 };

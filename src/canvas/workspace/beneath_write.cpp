@@ -16,17 +16,9 @@ namespace quarnel::canvas {
 
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOCTTY;
-
 Error outsideProject(std::string_view display) {
   return canvas_tools::newCanvasMCPError("SYMLINK_OUTSIDE_PROJECT", "符号链接指向当前 Canvas 项目之外", false,
                                          display);
-}
-
-// EXDEV is openBeneath's answer for a way out of the root; ELOOP that of the fallback walk.
-Error openError(std::string_view op, std::string_view display, int err) {
-  if (err == EXDEV || err == ELOOP) return outsideProject(display);
-  return Error::System(op, display, err);
 }
 
 Result<UniqueFD> openRoot(const std::string& root) {
@@ -44,34 +36,11 @@ Status closeChecked(UniqueFD& fd, std::string_view display) {
 }  // namespace
 
 Result<UniqueFD> openCanvasFolderBeneath(int rootFD, std::string_view relDir, bool create, std::string_view display) {
-  const std::string rel = path::Clean(relDir);
-  if (rel == "." || rel.empty()) {
-    UniqueFD fd(openBeneath(rootFD, "", kDirFlags));
-    if (!fd.ok()) return Fail(openError("open", display, errno));
-    return fd;
+  auto folder = OpenFolderBeneath(rootFD, relDir, create, 0755, display);
+  if (!folder && (folder.error().HasErrno(EXDEV) || folder.error().HasErrno(ELOOP))) {
+    return Fail(outsideProject(display));
   }
-  if (path::IsAbs(rel) || rel == ".." || HasPrefix(rel, "../")) return Fail(outsideProject(display));
-  UniqueFD fd(openBeneath(rootFD, rel, kDirFlags));
-  if (fd.ok()) return fd;
-  if (errno != ENOENT || !create) return Fail(openError("open", display, errno));
-
-  // Make the missing folders one at a time, each inside its parent opened beneath the root.
-  UniqueFD parent(openBeneath(rootFD, "", kDirFlags));
-  if (!parent.ok()) return Fail(openError("open", display, errno));
-  std::string prefix;
-  for (const std::string& part : Split(rel, "/")) {
-    prefix = prefix.empty() ? part : prefix + "/" + part;
-    UniqueFD next(openBeneath(rootFD, prefix, kDirFlags));
-    if (!next.ok() && errno == ENOENT) {
-      if (::mkdirat(parent.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
-        return Fail(Error::System("mkdir", display, errno));
-      }
-      next.reset(openBeneath(rootFD, prefix, kDirFlags));
-    }
-    if (!next.ok()) return Fail(openError("open", display, errno));
-    parent = std::move(next);
-  }
-  return parent;
+  return folder;
 }
 
 Status replaceCanvasFileBeneath(const std::string& root, std::string_view relPath, std::string_view bytes,
