@@ -111,6 +111,10 @@ async function newProject(type) {
     id = await page.evaluate(() => window.go.desktopapp.App.CanvasGetBootstrap().then((b) => b.currentProject?.id || ""));
     return id !== "" && id !== before;
   });
+  // The page draws the new project on a later event: wait until it shows the new project's
+  // folder, so that callers reading #project-path never get the previous project's.
+  const rootPath = await page.evaluate(() => window.go.desktopapp.App.CanvasGetBootstrap().then((b) => b.currentProject?.rootPath || ""));
+  await page.waitForFunction((p) => document.getElementById("project-path")?.textContent === p, rootPath);
   await page.locator("#project-name").waitFor();
   return id;
 }
