@@ -206,6 +206,13 @@ void commandRuntimeExecutionService::queueCommandTempCleanup(const std::string& 
   if (!MkdirAll(cleanupDir_, 0700)) return;
   const std::string file = path::Join({cleanupDir_, path::Base(scratchPath) + ".json"});
   if (!WriteFileAtomic(file, encodeCommandTempCleanupRecord(record), 0600)) return;
+  // The sweeper may have removed the folder (and its earlier record) between the check above
+  // and this write: a record of a folder that is gone counts as invalid and would be kept on
+  // every pass, so it is taken back.
+  if (!commandTempPathInside(tmpDir_, scratchPath)) {
+    (void)::unlink(file.c_str());
+    return;
+  }
   {
     std::lock_guard lock(wakeMu_);
     wakePending_ = true;
