@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/net/http_client.h"
 #include "base/spawn.h"
+#include "testlib/loopback_port.h"
 #include "testlib/https_fixture.h"
 #include "testlib/test_support.h"
 
@@ -36,19 +37,7 @@ bool eventually(F f) {
   return true;
 }
 
-// A loopback port that was free a moment ago, for a server the test configures but does not
-// start itself.
-inline int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using quarnel::testing::FreeLoopbackPort;
 
 // A child that prints "PORT <n>" once it listens; its process group is killed at the end.
 class PortChild {

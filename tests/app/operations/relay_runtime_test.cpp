@@ -40,7 +40,7 @@ class RelayEndToEnd : public AppOverEngineTest {
     auto config = call("CanvasGetMCPConfig");
     ASSERT_TRUE(config) << config.error().text();
     json c = *config;
-    c["preferredPort"] = relaytest::freeLoopbackPort();
+    c["preferredPort"] = relaytest::FreeLoopbackPort();
     auto saved = call("CanvasSaveMCPConfig", json::array({c}));
     ASSERT_TRUE(saved) << saved.error().text();
     auto enabled = call("CanvasEnableOfficialMCP", json::array({"chatgpt"}));

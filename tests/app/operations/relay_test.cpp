@@ -38,7 +38,7 @@ class OfficialMCPControlTest : public AppOverEngineTest {
     env_.push_back(std::make_unique<ScopedEnv>("QUARNEL_MCP_PUBLIC_BASE_URL", std::nullopt));
     env_.push_back(std::make_unique<ScopedEnv>("QUARNEL_ACCOUNT_TOKEN", " acct-token "));
     // The Canvas MCP server stays off until the relay wants it, on a port of its own.
-    port_ = relaytest::freeLoopbackPort();
+    port_ = relaytest::FreeLoopbackPort();
     writeCanvasStateMCPOff(base(), port_);
     makeApp();
   }

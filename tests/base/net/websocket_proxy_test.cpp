@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "base/spawn.h"
 #include "base/strings.h"
+#include "testlib/loopback_port.h"
 #include "testlib/outside_host.h"
 #include "testlib/test_support.h"
 #include "testlib/tls_origin.h"
@@ -43,18 +44,6 @@ std::string missingComponents() {
     return "the npm package ws is not installed under third_party/npm (scripts/setup.sh)";
   }
   return "";
-}
-
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Whether something accepts connections on 127.0.0.1:port, waiting up to 20 s.
@@ -159,14 +148,14 @@ TEST_F(WebSocketProxyTest, ProxiesReachAnOutsideHostAndTheirRefusalsAreNamed) {
                                  certs_.keyFile}));
   ASSERT_EQ(echo.firstLine(), "ready");
   const std::string connectLog = dir_.Sub("connect.log");
-  const int httpsPort = freeLoopbackPort();
+  const int httpsPort = testing::FreeLoopbackPort();
   Peer httpsProxy(spawn({node, peersScript(), "connect-proxy", std::to_string(httpsPort), certs_.certFile,
                          certs_.keyFile, connectLog, "relay:pa ss"}));
   ASSERT_EQ(httpsProxy.firstLine(), "ready");
-  const int socksPort = freeLoopbackPort();
+  const int socksPort = testing::FreeLoopbackPort();
   Peer socks(spawn({*LookPath("microsocks"), "-i", "127.0.0.1", "-p", std::to_string(socksPort)}));
   ASSERT_TRUE(awaitListening(socksPort));
-  const int socksAuthPort = freeLoopbackPort();
+  const int socksAuthPort = testing::FreeLoopbackPort();
   Peer socksAuth(spawn({*LookPath("microsocks"), "-i", "127.0.0.1", "-p", std::to_string(socksAuthPort), "-u",
                         "relay", "-P", "s3cret"}));
   ASSERT_TRUE(awaitListening(socksAuthPort));
