@@ -52,8 +52,21 @@ Status copyFromFD(int srcFd, const std::string& srcPath, const std::string& dst,
 }
 
 Result<std::vector<std::string>> readDirNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(Error::System("open", dir, errno));
+  UniqueFD fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return Fail(Error::System("open", dir, errno));
+  return readDirNamesAt(fd.get(), dir);
+}
+
+Result<std::vector<std::string>> readDirNamesAt(int dirFD, const std::string& shown) {
+  // fdopendir takes the descriptor it is given, so it gets a duplicate.
+  const int dup = ::fcntl(dirFD, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return Fail(Error::System("open", shown, errno));
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(dup);
+    return Fail(Error::System("open", shown, err));
+  }
   std::vector<std::string> names;
   int readErr = 0;
   for (;;) {
@@ -67,7 +80,7 @@ Result<std::vector<std::string>> readDirNames(const std::string& dir) {
     if (n != "." && n != "..") names.emplace_back(n);
   }
   ::closedir(d);
-  if (readErr != 0) return Fail(Error::System("readdirent", dir, readErr));
+  if (readErr != 0) return Fail(Error::System("readdirent", shown, readErr));
   std::sort(names.begin(), names.end());
   return names;
 }

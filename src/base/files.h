@@ -32,6 +32,9 @@ Status copyFromFD(int srcFd, const std::string& srcPath, const std::string& dst,
 // The names in a folder, sorted bytewise, without "." and "..". Opening or reading the folder
 // fails with the system error (a read error part-way is an error, not a shorter list).
 Result<std::vector<std::string>> readDirNames(const std::string& dir);
+// The same for a folder already open (the descriptor stays open; read it from the start);
+// `shown` names it in errors.
+Result<std::vector<std::string>> readDirNamesAt(int dirFD, const std::string& shown);
 
 // Up to `length` bytes of the open file at `offset` (positioned reads, the file offset left
 // alone); fewer when the file ends sooner or a read fails. Nothing for a length of 0 or less.

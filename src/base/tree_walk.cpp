@@ -12,37 +12,9 @@ namespace quarnel {
 
 namespace {
 
-// The names of the open folder (the descriptor stays open), in byte order.
-Result<std::vector<std::string>> sortedNames(int dirFD, const std::string& dirPath) {
-  const int dup = ::fcntl(dirFD, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return Fail(Error::System("open", dirPath, errno));
-  DIR* dir = ::fdopendir(dup);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(dup);
-    return Fail(Error::System("open", dirPath, err));
-  }
-  std::vector<std::string> names;
-  int readErr = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      readErr = errno;
-      break;
-    }
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(dir);
-  if (readErr != 0) return Fail(Error::System("readdirent", dirPath, readErr));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 Status walkDir(int dirFD, const std::string& rel, const std::string& dirPath,
                const std::function<Result<TreeWalkStep>(const TreeWalkEntry&)>& fn) {
-  auto names = sortedNames(dirFD, dirPath);
+  auto names = readDirNamesAt(dirFD, dirPath);
   if (!names) return Fail(names.error());
   for (const auto& name : *names) {
     TreeWalkEntry e;
