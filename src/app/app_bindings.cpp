@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/bind_args.h"
 #include "app/operations/app_connectors.h"
+#include "app/operations/app_phone_bridge.h"
 #include "app/operations/canvas_forward.h"
 #include "app/operations/shell_operations.h"
 
@@ -71,6 +72,9 @@ OperationTable App::Bindings() {
   bindFileOperations(b);
   // Platform runtimes and app environments.
   bindRuntimeOperations(b);
+  // The phone bridge: its state and settings, pairing, the bound device, the file records and
+  // the receive folder's dialogs.
+  bindPhoneBridgeOperations(*this, b);
   // The desktop's answer to an OAuth client's authorization request; only the interface's
   // binding reaches it.
   bindOperation<std::string, std::string>(

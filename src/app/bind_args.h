@@ -123,6 +123,22 @@ Result<json> toAnswer(Result<T> r) {
   return json(std::move(*r));
 }
 
+// A record that writes itself with toJSON (its own keys and omissions), and a list of them.
+template <class T>
+concept SelfEncodingRecord = requires(const T& v) { v.toJSON(); };
+template <SelfEncodingRecord T>
+Result<json> toAnswer(Result<T> r) {
+  if (!r) return Fail(r.error());
+  return json(r->toJSON());
+}
+template <SelfEncodingRecord T>
+Result<json> toAnswer(Result<std::vector<T>> r) {
+  if (!r) return Fail(r.error());
+  json out = json::array();
+  for (const T& v : *r) out.push_back(json(v.toJSON()));
+  return out;
+}
+
 namespace detail {
 
 template <class... A, class F, size_t... I>

@@ -1,5 +1,9 @@
 // Pairing sessions: making and replacing them, their public record, binding, ping and
 // disconnect.
+#include <fmt/format.h>
+
+#include <limits>
+
 #include "base/constant_time.h"
 #include "base/ids.h"
 #include "base/strings.h"
@@ -138,6 +142,41 @@ Result<PhoneBridgeSession> PhoneBridgeService::createSessionLocked(const std::st
   cloudDiscoveryExpiresAt_ = SystemTime{};
   cloudDiscoveryLastError_.clear();
   return sessionSnapshotLocked();
+}
+
+Result<PhoneBridgeCreateSessionRequest> PhoneBridgeCreateSessionRequest::fromJSON(const json& j) {
+  if (!j.is_object()) return Fail("json: cannot unmarshal into PhoneBridgeCreateSessionRequest");
+  PhoneBridgeCreateSessionRequest r;
+  auto refuse = [](const char* key) {
+    return Fail(fmt::format("json: cannot unmarshal the value of {} into PhoneBridgeCreateSessionRequest", quote(key)));
+  };
+  auto present = [&](const char* key) -> const json* {
+    auto it = j.find(key);
+    return it == j.end() || it->is_null() ? nullptr : &*it;
+  };
+  for (auto [key, field] : {std::pair{"targetAppId", &r.targetAppId}, std::pair{"locale", &r.locale}}) {
+    if (const json* v = present(key)) {
+      if (!v->is_string()) return refuse(key);
+      *field = v->get<std::string>();
+    }
+  }
+  if (const json* v = present("acceptTypes")) {
+    if (!v->is_array()) return refuse("acceptTypes");
+    for (const json& item : *v) {
+      if (!item.is_string()) return refuse("acceptTypes");
+      r.acceptTypes.push_back(item.get<std::string>());
+    }
+  }
+  if (const json* v = present("maxFiles")) {
+    if (!v->is_number_integer()) return refuse("maxFiles");
+    if (v->is_number_unsigned() ? v->get<uint64_t>() > uint64_t(std::numeric_limits<int>::max())
+                                : (v->get<int64_t>() < std::numeric_limits<int>::min() ||
+                                   v->get<int64_t>() > std::numeric_limits<int>::max())) {
+      return refuse("maxFiles");
+    }
+    r.maxFiles = static_cast<int>(v->get<int64_t>());
+  }
+  return r;
 }
 
 Result<PhoneBridgeSession> PhoneBridgeService::CreateSession(const PhoneBridgeCreateSessionRequest& req) {

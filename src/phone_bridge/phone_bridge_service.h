@@ -97,6 +97,10 @@ struct PhoneBridgeCreateSessionRequest {
   std::vector<std::string> acceptTypes;
   int maxFiles = 0;
   std::string locale;
+
+  // Reads the keys present (all optional; null is absent); a key of the wrong type, or a
+  // maxFiles that is no integer of int's range, fails naming the key.
+  static Result<PhoneBridgeCreateSessionRequest> fromJSON(const json& j);
 };
 
 class PhoneBridgeService {

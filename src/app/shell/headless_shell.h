@@ -31,10 +31,11 @@ namespace quarnel::app {
 inline constexpr const char* kShellTokenHeader = "X-Quarnel-Token";
 inline constexpr const char* kShellTokenQuery = "token";
 // The policy of the interface files: everything from this server, pictures also from blob:
-// addresses (the page makes them from checked picture bytes), frames also from loopback
+// addresses (the page makes them from checked picture bytes) and data: addresses (the
+// program's own pictures, such as the pairing QR code), frames also from loopback
 // servers (apps and previews), and the interface itself framed by nobody.
 inline constexpr const char* kShellContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' blob:; frame-src 'self' http://127.0.0.1:* http://localhost:*; "
+    "default-src 'self'; img-src 'self' blob: data:; frame-src 'self' http://127.0.0.1:* http://localhost:*; "
     "frame-ancestors 'none'";
 
 struct HeadlessShellOptions {

@@ -237,7 +237,7 @@ TEST_F(HeadlessShellTest, PageLoadSetsNoCookie) {
   // Nothing may frame the interface, its page runs only this server's scripts, and it shows
   // pictures of this server and of its own blob: addresses only.
   EXPECT_EQ(r.headers.Get("Content-Security-Policy"),
-            "default-src 'self'; img-src 'self' blob:; frame-src 'self' http://127.0.0.1:* http://localhost:*; "
+            "default-src 'self'; img-src 'self' blob: data:; frame-src 'self' http://127.0.0.1:* http://localhost:*; "
             "frame-ancestors 'none'");
   EXPECT_EQ(r.headers.Get("X-Frame-Options"), "DENY");
 

@@ -1,0 +1,449 @@
+// The phone bridge operations of the application object through its operation table: an
+// engine whose only service is a real phone bridge listening on loopback (with a fixed
+// interface list), dialogs answered by the scripted shell, a bound client speaking HTTP to
+// the bridge, and the receive-folder resolution against a temporary HOME and working folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+
+#include "app/app.h"
+#include "app/operations/app_phone_bridge.h"
+#include "app/support/test_shell.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/net/http.h"
+#include "base/net/http_client.h"
+#include "base/paths.h"
+#include "engine/engine.h"
+#include "phone_bridge/phone_bridge_service.h"
+#include "testlib/loopback_port.h"
+#include "testlib/test_support.h"
+
+namespace quarnel::app {
+namespace {
+
+using phone_bridge::PhoneBridgeService;
+using quarnel::testing::ReadFileOrEmpty;
+using quarnel::testing::ScopedEnv;
+using quarnel::testing::TempDir;
+
+// The working folder for the scope; restored after.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf) != nullptr) old_ = buf;
+    EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
+  }
+  ~ScopedCwd() {
+    if (!old_.empty()) (void)::chdir(old_.c_str());
+  }
+
+ private:
+  std::string old_;
+};
+
+// Every operation of the phone bridge the table binds.
+const std::set<std::string> kBound = {
+    "PhoneBridgeGetState",        "PhoneBridgeSaveConfig",   "PhoneBridgeCreateSession",
+    "PhoneBridgeDisconnect",      "PhoneBridgeAddFile",      "PhoneBridgeReadFile",
+    "PhoneBridgeSendToApp",       "PhoneBridgeDeleteFile",   "PhoneBridgeClearFiles",
+    "PhoneBridgeChooseDirectory", "PhoneBridgeEnsureDirectory", "PhoneBridgeImportFilesDialog",
+    "PhoneBridgeChooseFiles"};
+
+class PhoneBridgeOperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    homeEnv_ = std::make_unique<ScopedEnv>("HOME", home_.path());
+    ASSERT_TRUE(MkdirAll(home_.Sub("receive"), 0755));
+  }
+  void TearDown() override {
+    if (app_) app_->shutdown();
+    service_ = nullptr;
+    app_.reset();
+  }
+
+  // An engine holding only a phone bridge on loopback; fails while failEngine_ is set.
+  void makeApp(bool startup = true) {
+    EngineFactory factory = [this](std::string, EventSink* sink) -> Result<std::unique_ptr<engine::Engine>> {
+      ++enginesMade_;
+      if (failEngine_) return Fail("engine exploded");
+      auto eng = std::make_unique<engine::Engine>();
+      phone_bridge::PhoneBridgeOptions o;
+      o.listenAddress = "127.0.0.1";
+      o.listInterfaces = []() -> Result<std::vector<phone_bridge::NetInterface>> {
+        phone_bridge::NetInterface i;
+        i.name = "eth0";
+        i.up = true;
+        i.addresses.push_back({"192.168.77.1", 24});
+        return std::vector<phone_bridge::NetInterface>{i};
+      };
+      o.preferredHost = [] { return std::string(); };
+      eng->PhoneBridge = phone_bridge::NewPhoneBridgeService(base_.path(), sink, o);
+      return eng;
+    };
+    app_ = NewApp("", {}, AppOptions{factory});
+    ops_ = app_->Bindings();
+    if (startup) app_->startup(&shell_);
+  }
+
+  PhoneBridgeService& service() {
+    if (service_ == nullptr) {
+      auto eng = app_->requireEngine();
+      EXPECT_TRUE(eng.has_value());
+      engine_ = *eng;
+      service_ = engine_->PhoneBridge.get();
+    }
+    return *service_;
+  }
+
+  Result<json> call(const std::string& op, json args = json::array()) {
+    auto it = ops_.find(op);
+    if (it == ops_.end()) return Fail("no operation " + op);
+    return it->second(args);
+  }
+  json ok(const std::string& op, json args = json::array()) {
+    auto r = call(op, std::move(args));
+    EXPECT_TRUE(r.has_value()) << op << ": " << (r ? "" : r.error().text());
+    return r ? *r : json();
+  }
+  std::string err(const std::string& op, json args = json::array()) {
+    auto r = call(op, std::move(args));
+    return r ? "(succeeded: " + r->dump() + ")" : r.error().text();
+  }
+
+  // Switches the bridge on at a free loopback port with the receive folder.
+  json enable() {
+    return ok("PhoneBridgeSaveConfig",
+              json::array({{{"enabled", true},
+                            {"port", quarnel::testing::FreeLoopbackPort()},
+                            {"autoPortSwitch", true},
+                            {"receiveDir", home_.Sub("receive")},
+                            {"locale", "zh-CN"},
+                            {"allowQNAPP", true}}}));
+  }
+
+  struct Answer {
+    int status = 0;
+    json body;
+  };
+  Answer post(const std::string& target, const json& body, const std::string& bearer = "") {
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(service().activePort()) + target;
+    req.body = body.dump();
+    req.headers.Add("Content-Type", "application/json");
+    if (!bearer.empty()) req.headers.Add("Authorization", "Bearer " + bearer);
+    req.timeout = std::chrono::seconds(60);
+    auto resp = net::DoRequest(req);
+    EXPECT_TRUE(resp.has_value()) << target << ": " << (resp ? "" : resp.error().text());
+    if (!resp) return {};
+    auto j = ParseJSON(resp->body);
+    return {resp->status, j ? *j : json()};
+  }
+
+  // sid and token of the session's pairing address.
+  static std::pair<std::string, std::string> sidAndToken(const std::string& qrUrl) {
+    auto param = [&](const std::string& name) {
+      const size_t at = qrUrl.find(name + "=");
+      if (at == std::string::npos) return std::string();
+      const size_t from = at + name.size() + 1;
+      const size_t end = qrUrl.find('&', from);
+      return net::PercentDecode(qrUrl.substr(from, end == std::string::npos ? std::string::npos : end - from), true);
+    };
+    return {param("sid"), param("token")};
+  }
+
+  TempDir home_;
+  TempDir base_;
+  std::unique_ptr<ScopedEnv> homeEnv_;
+  TestShell shell_;
+  std::atomic<int> enginesMade_{0};
+  std::atomic<bool> failEngine_{false};
+  std::unique_ptr<App> app_;
+  std::shared_ptr<engine::Engine> engine_;
+  PhoneBridgeService* service_ = nullptr;
+  OperationTable ops_;
+};
+
+TEST_F(PhoneBridgeOperationsTest, TableBindsTheLandedOperationsAndNotSendToPhone) {
+  makeApp(false);
+  std::set<std::string> bound;
+  for (const auto& [name, fn] : ops_) {
+    if (name.starts_with("PhoneBridge")) bound.insert(name);
+  }
+  EXPECT_EQ(bound, kBound);
+  EXPECT_EQ(ops_.count("PhoneBridgeSendToPhone"), 0u);
+}
+
+// Valid arguments of every forward; the engine check comes before the service sees any.
+const std::vector<std::pair<std::string, json>> kForwards = {
+    {"PhoneBridgeGetState", json::array()},
+    {"PhoneBridgeSaveConfig", json::array({{{"enabled", false}, {"port", 21853}}})},
+    {"PhoneBridgeCreateSession", json::array({json::object()})},
+    {"PhoneBridgeDisconnect", json::array()},
+    {"PhoneBridgeAddFile", json::array({{{"name", "a.txt"}, {"dataBase64", "YQ=="}}})},
+    {"PhoneBridgeReadFile", json::array({"pb_file-x"})},
+    {"PhoneBridgeSendToApp", json::array({json::array({"pb_file-x"}), "app.x"})},
+    {"PhoneBridgeDeleteFile", json::array({"pb_file-x"})},
+    {"PhoneBridgeClearFiles", json::array()},
+    {"PhoneBridgeImportFilesDialog", json::array()},
+};
+
+TEST_F(PhoneBridgeOperationsTest, EngineGateAnswersTheEngineErrorAndTheFolderOperationsStillWork) {
+  failEngine_ = true;
+  makeApp(false);
+  app_->startup(&shell_);
+  for (const auto& [op, args] : kForwards) EXPECT_EQ(err(op, args), "engine exploded") << op;
+  {
+    std::lock_guard lock(shell_.mu);
+    EXPECT_TRUE(shell_.asked.empty()) << "ImportFilesDialog showed a dialog without an engine";
+  }
+  EXPECT_FALSE(fileExists(base_.Sub("phone_bridge/config.json")));
+
+  // Once shutdown has begun, an engine that exists is refused too.
+  failEngine_ = false;
+  app_.reset();
+  makeApp();
+  service();
+  const std::string configBefore = ReadFileOrEmpty(base_.Sub("phone_bridge/config.json"));
+  app_->shutdown();
+  for (const auto& [op, args] : kForwards) EXPECT_EQ(err(op, args), kAppShuttingDown) << op;
+  EXPECT_EQ(ReadFileOrEmpty(base_.Sub("phone_bridge/config.json")), configBefore);
+
+  // The three that need no engine.
+  EXPECT_EQ(ok("PhoneBridgeEnsureDirectory", json::array({"~/made/here"})), home_.Sub("made/here"));
+  EXPECT_TRUE(dirExists(home_.Sub("made/here")));
+  {
+    std::lock_guard lock(shell_.mu);
+    shell_.answers.push_back(std::string("/chosen"));
+  }
+  EXPECT_EQ(ok("PhoneBridgeChooseDirectory", json::array({""})), "/chosen");
+  EXPECT_EQ(ok("PhoneBridgeChooseFiles"), json::array());
+}
+
+TEST_F(PhoneBridgeOperationsTest, ForwardsAnswerTheServiceRecordsUnchanged) {
+  makeApp();
+  // The snapshot is the service's own record.
+  json state = ok("PhoneBridgeGetState");
+  EXPECT_EQ(state, json(service().Snapshot().toJSON()));
+
+  // A settings record without autoPortSwitch (or allowQNAPP) stores them false: the keys left
+  // out are zero values, not the defaults.
+  json saved = ok("PhoneBridgeSaveConfig", json::array({{{"enabled", false}, {"receiveDir", home_.Sub("receive")}}}));
+  EXPECT_EQ(saved["config"]["autoPortSwitch"], false);
+  EXPECT_EQ(saved["config"]["allowQNAPP"], false);
+  auto stored = ReadJSONFile(base_.Sub("phone_bridge/config.json"));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ((*stored)["autoPortSwitch"], false);
+  EXPECT_EQ((*stored)["receiveDir"], home_.Sub("receive"));
+  EXPECT_EQ(saved, json(service().Snapshot().toJSON()));
+
+  // Decoding refuses a wrong type with the key named and stores nothing.
+  EXPECT_EQ(err("PhoneBridgeSaveConfig", json::array({{{"enabled", "yes"}}})),
+            "PhoneBridgeSaveConfig: argument 1: json: cannot unmarshal the value of \"enabled\" into PhoneBridgeConfig");
+  EXPECT_EQ(err("PhoneBridgeCreateSession", json::array({{{"maxFiles", "3"}}})),
+            "PhoneBridgeCreateSession: argument 1: json: cannot unmarshal the value of \"maxFiles\" into "
+            "PhoneBridgeCreateSessionRequest");
+  EXPECT_EQ(err("PhoneBridgeCreateSession", json::array({{{"acceptTypes", json::array({1})}}})),
+            "PhoneBridgeCreateSession: argument 1: json: cannot unmarshal the value of \"acceptTypes\" into "
+            "PhoneBridgeCreateSessionRequest");
+  EXPECT_EQ(err("PhoneBridgeAddFile", json::array({"a.txt"})), "PhoneBridgeAddFile: argument 1 must be an object, got string");
+
+  // The service's errors come back as they are.
+  EXPECT_EQ(err("PhoneBridgeAddFile", json::array({{{"name", "a.txt"}, {"dataBase64", "YQ=="}}})), "Phone Bridge 尚未启用");
+  enable();
+  EXPECT_EQ(err("PhoneBridgeReadFile", json::array({"pb_file-none"})), "未找到对应文件");
+  EXPECT_EQ(err("PhoneBridgeDeleteFile", json::array({"pb_file-none"})), "未找到对应文件");
+  EXPECT_EQ(err("PhoneBridgeSendToApp", json::array({json::array(), "app.x"})), "请选择要发送的文件");
+
+  // A file record: the answer is the service's own record, the content as it came (its
+  // surrounding spaces kept).
+  const json request = {{"name", "note one.txt"}, {"mimeType", "text/plain"}, {"dataBase64", Base64Encode("  hi  ")}};
+  json added = ok("PhoneBridgeAddFile", json::array({request}));
+  ASSERT_EQ(service().Snapshot().files.size(), 1u);
+  EXPECT_EQ(added, json(service().Snapshot().files[0]));
+  EXPECT_EQ(added["name"], "note one.txt");
+  EXPECT_EQ(added["size"], 6);
+  json read = ok("PhoneBridgeReadFile", json::array({added["id"]}));
+  EXPECT_TRUE(read["dataUrl"].get<std::string>().starts_with("data:text/plain")) << read.dump();
+  EXPECT_TRUE(read["dataUrl"].get<std::string>().ends_with(";base64," + Base64Encode("  hi  "))) << read.dump();
+  EXPECT_EQ(read["fileId"], added["id"]);
+  json sent = ok("PhoneBridgeSendToApp", json::array({json::array({added["id"]}), "app.target"}));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["sentToApp"], true);
+  EXPECT_EQ(sent[0]["targetAppId"], "app.target");
+  EXPECT_EQ(ok("PhoneBridgeDeleteFile", json::array({added["id"]})), nullptr);
+  EXPECT_EQ(ok("PhoneBridgeClearFiles"), nullptr);
+  EXPECT_EQ(ok("PhoneBridgeGetState")["files"], json::array());
+}
+
+TEST_F(PhoneBridgeOperationsTest, PairingBindingAndTheTextOfABoundPhone) {
+  makeApp();
+  json snap = enable();
+  ASSERT_EQ(snap["config"]["enabled"], true);
+  ASSERT_GT(service().activePort(), 0);
+
+  json session = ok("PhoneBridgeCreateSession", json::array({{{"targetAppId", "app.one"}, {"maxFiles", 3}}}));
+  EXPECT_EQ(session, json(service().Snapshot().session.toJSON()));
+  EXPECT_EQ(session["targetAppId"], "app.one");
+  EXPECT_TRUE(session["qrDataUrl"].get<std::string>().starts_with("data:image/png;base64,"));
+  EXPECT_EQ(session["pairCode"].get<std::string>().size(), 6u);
+
+  auto [sid, token] = sidAndToken(session["qrUrl"].get<std::string>());
+  ASSERT_FALSE(sid.empty());
+  Answer bound = post("/api/phone-bridge/session/bind", {{"sid", sid}, {"token", token}, {"deviceName", "Test phone"}});
+  ASSERT_EQ(bound.status, 200) << bound.body.dump();
+  ASSERT_TRUE(shell_.WaitEvent("phone-bridge:connected").has_value());
+  json state = ok("PhoneBridgeGetState");
+  EXPECT_EQ(state["session"]["deviceName"], "Test phone");
+  EXPECT_EQ(session["status"], "waiting");
+  EXPECT_NE(state["session"]["status"], "waiting");
+
+  Answer text = post("/api/phone-bridge/text?sid=" + sid, {{"text", "你好 from the phone"}},
+                     bound.body.value("accessToken", ""));
+  ASSERT_EQ(text.status, 200) << text.body.dump();
+  json files = ok("PhoneBridgeGetState")["files"];
+  ASSERT_EQ(files.size(), 1u);
+  json read = ok("PhoneBridgeReadFile", json::array({files[0]["id"]}));
+  EXPECT_EQ(read["dataUrl"], "data:text/plain; charset=utf-8;base64," + Base64Encode("你好 from the phone"));
+
+  json fresh = ok("PhoneBridgeDisconnect");
+  EXPECT_NE(fresh["sessionId"], session["sessionId"]);
+  EXPECT_EQ(fresh["targetAppId"], "app.one");
+  EXPECT_TRUE(shell_.WaitEvent("phone-bridge:disconnected").has_value());
+}
+
+TEST_F(PhoneBridgeOperationsTest, ResolvesTheReceiveFolderByHandNeverThroughAShell) {
+  makeApp(false);
+  TempDir work;
+  ScopedCwd cwd(work.path());
+  ScopedEnv unset("QUARNEL_PB_UNSET", std::nullopt);
+  ScopedEnv braces("QUARNEL_PB_DIR", "in/var");
+  const mode_t oldMask = ::umask(022);
+  const std::string h = home_.path();
+  const std::string w = work.path();
+  struct Case {
+    std::string text;
+    std::string want;  // the resolved folder, or the error
+    bool fails = false;
+  };
+  const std::vector<Case> cases = {
+      {"   ", kPhoneBridgeDirectoryEmpty, true},
+      {"$QUARNEL_PB_UNSET", kPhoneBridgeDirectoryEmpty, true},
+      {"~", h},
+      {"  ~/x  ", h + "/x"},
+      {"$HOME/x", h + "/x"},
+      {"${HOME}/x", h + "/x"},
+      {"$QUARNEL_PB_UNSET/x", "/x"},
+      {"${QUARNEL_PB_DIR}/../y", w + "/in/y"},
+      {"~bob/x", w + "/~bob/x"},
+      {"rel", w + "/rel"},
+      {"a/./b//c/", w + "/a/b/c"},
+      {"$(touch y)/z", w + "/$(touch y)/z"},
+      {"`touch y`", w + "/`touch y`"},
+      {"${}x", w + "/${}x"},
+      {"a$", w + "/a$"},
+      {"$-x", w + "/$-x"},
+  };
+  for (const auto& c : cases) {
+    auto r = phoneBridgeResolveDirectory(c.text);
+    if (c.fails) {
+      EXPECT_FALSE(r.has_value()) << c.text;
+      if (!r) {
+        EXPECT_EQ(r.error().text(), c.want) << c.text;
+      }
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().text();
+    EXPECT_EQ(*r, c.want) << c.text;
+  }
+  EXPECT_FALSE(fileExists(w + "/y"));
+
+  // EnsureDirectory makes the folder with its parents, 0755.
+  EXPECT_EQ(ok("PhoneBridgeEnsureDirectory", json::array({"$HOME/a/b"})), h + "/a/b");
+  for (const std::string& p : std::vector<std::string>{h + "/a", h + "/a/b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << p;
+  }
+  EXPECT_EQ(ok("PhoneBridgeEnsureDirectory", json::array({"$(touch y)/z"})), w + "/$(touch y)/z");
+  EXPECT_TRUE(dirExists(w + "/$(touch y)/z"));
+  EXPECT_FALSE(fileExists(w + "/y"));
+  EXPECT_EQ(err("PhoneBridgeEnsureDirectory", json::array({" \t "})), kPhoneBridgeDirectoryEmpty);
+  quarnel::testing::WriteFileOrDie(w + "/file", "x");
+  EXPECT_NE(err("PhoneBridgeEnsureDirectory", json::array({"file/sub"})).find("not a directory"), std::string::npos);
+  ::umask(oldMask);
+}
+
+TEST_F(PhoneBridgeOperationsTest, DialogsOfTheReceiveFolderAndOfAddedFiles) {
+  makeApp();
+  // A folder that does not resolve, or does not exist, opens the dialog without a start.
+  for (const std::string& current : std::vector<std::string>{"", "   ", home_.Sub("missing")}) {
+    EXPECT_EQ(err("PhoneBridgeChooseDirectory", json::array({current})), kCancelledChoose) << current;
+  }
+  {
+    std::lock_guard lock(shell_.mu);
+    ASSERT_EQ(shell_.asked.size(), 3u);
+    for (const auto& a : shell_.asked) {
+      EXPECT_EQ(a.kind, "folder");
+      EXPECT_EQ(a.options.title, kPhoneBridgeChooseDirectoryTitle);
+      EXPECT_EQ(a.options.defaultDirectory, "");
+      EXPECT_TRUE(a.options.filters.empty());
+      EXPECT_FALSE(a.options.canCreateDirectories);
+    }
+    shell_.asked.clear();
+    shell_.answers.push_back(std::string(" /as/the/dialog/gave/it "));
+  }
+  // An existing folder is where it starts; the choice comes back as given and changes nothing.
+  const std::string configBefore = ReadFileOrEmpty(base_.Sub("phone_bridge/config.json"));
+  EXPECT_EQ(ok("PhoneBridgeChooseDirectory", json::array({"$HOME/receive"})), " /as/the/dialog/gave/it ");
+  EXPECT_EQ(ReadFileOrEmpty(base_.Sub("phone_bridge/config.json")), configBefore);
+  {
+    std::lock_guard lock(shell_.mu);
+    ASSERT_EQ(shell_.asked.size(), 1u);
+    EXPECT_EQ(shell_.asked[0].options.defaultDirectory, home_.Sub("receive"));
+    shell_.asked.clear();
+  }
+  // A dialog error is answered unchanged.
+  {
+    std::lock_guard lock(shell_.mu);
+    shell_.answers.push_back(Fail("the dialog broke"));
+  }
+  EXPECT_EQ(err("PhoneBridgeChooseDirectory", json::array({""})), "the dialog broke");
+  {
+    std::lock_guard lock(shell_.mu);
+    shell_.asked.clear();
+  }
+
+  // Adding files: a cancel fails in ImportFilesDialog and is an empty list in ChooseFiles.
+  enable();
+  EXPECT_EQ(err("PhoneBridgeImportFilesDialog"), kCancelledChoose);
+  EXPECT_EQ(ok("PhoneBridgeChooseFiles"), json::array());
+  quarnel::testing::WriteFileOrDie(home_.Sub("pick/b.txt"), "bee");
+  quarnel::testing::WriteFileOrDie(home_.Sub("pick/a.txt"), "a");
+  {
+    std::lock_guard lock(shell_.mu);
+    for (const auto& a : shell_.asked) {
+      EXPECT_EQ(a.kind, "files");
+      EXPECT_EQ(a.options.title, kPhoneBridgeAddFilesTitle);
+    }
+    shell_.asked.clear();
+    shell_.multiAnswers.push_back(std::vector<std::string>{home_.Sub("pick/b.txt"), home_.Sub("pick/a.txt")});
+    shell_.multiAnswers.push_back(std::vector<std::string>{home_.Sub("pick/a.txt")});
+  }
+  json imported = ok("PhoneBridgeImportFilesDialog");
+  ASSERT_EQ(imported.size(), 2u);
+  EXPECT_EQ(imported[0]["name"], "b.txt");
+  EXPECT_EQ(imported[1]["name"], "a.txt");
+  EXPECT_EQ(imported[0]["sourceType"], "local");
+  EXPECT_EQ(ReadFileOrEmpty(imported[0]["realPath"].get<std::string>()), "bee");
+  EXPECT_EQ(ok("PhoneBridgeChooseFiles"), json::array({home_.Sub("pick/a.txt")}));
+}
+
+}  // namespace
+}  // namespace quarnel::app
