@@ -12,6 +12,7 @@ import { createConnectorsView } from "./views/connectors.js";
 import { createLogView } from "./views/log.js";
 import { createRuntimesView } from "./views/runtimes.js";
 import { createFilesView } from "./views/files.js";
+import { createPhoneBridgeView } from "./views/phone_bridge.js";
 
 const statusEl = document.getElementById("status");
 const localeEl = document.getElementById("locale");
@@ -25,6 +26,7 @@ const viewDefs = [
   { key: "connectors", title: "navConnectors", create: createConnectorsView },
   { key: "runtimes", title: "navRuntimes", create: createRuntimesView },
   { key: "files", title: "navFiles", create: createFilesView },
+  { key: "phone-bridge", title: "navPhoneBridge", create: createPhoneBridgeView },
   { key: "log", title: "navLog", create: createLogView },
 ];
 const views = new Map();

@@ -81,6 +81,14 @@ export function shortTime(text) {
   return d.toLocaleString(document.documentElement.lang || undefined, { hour12: false });
 }
 
+// A byte count as the page shows it: "512 B", "1.5 KB", "3.0 MB".
+export function sizeText(n) {
+  const v = Number(n) || 0;
+  if (v < 1024) return v + " B";
+  if (v < 1 << 20) return (v / 1024).toFixed(1) + " KB";
+  return (v / (1 << 20)).toFixed(1) + " MB";
+}
+
 // Copies a text to the clipboard; falls back to a selected text area where the clipboard
 // interface is refused.
 export async function copyText(text) {

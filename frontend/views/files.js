@@ -3,7 +3,7 @@
 // cancel), and the files a job leaves with open, reveal, copy, save as and a preview of
 // pictures (blob: addresses of their checked bytes) and text (a text node). Jobs are started
 // by apps; this view only follows them.
-import { h, replace, shortTime } from "../lib/dom.js";
+import { h, replace, shortTime, sizeText } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange } from "../lib/i18n.js";
 import { run, showInfo } from "../lib/ui.js";
@@ -15,13 +15,6 @@ const jobLimit = 50;
 const previewLimit = 2 << 20;
 const textTypes = /^(text\/|application\/(json|xml|javascript|x-ndjson|yaml|x-yaml|csv))/;
 const textExtensions = /\.(txt|md|markdown|json|csv|tsv|log|xml|yaml|yml|html|htm|css|js|py|sh)$/i;
-
-function sizeText(n) {
-  const v = Number(n) || 0;
-  if (v < 1024) return v + " B";
-  if (v < 1 << 20) return (v / 1024).toFixed(1) + " KB";
-  return (v / (1 << 20)).toFixed(1) + " MB";
-}
 
 export function createFilesView(section) {
   const state = {

@@ -1,0 +1,379 @@
+// The Phone Bridge view: the bridge's settings (switch, port, receive folder, limits) and its
+// LAN server's state, the pairing code with its QR picture and address, the bound device
+// with Disconnect, and the files that came from phones or were added here, each opened,
+// revealed, saved, read as text (texts and links up to 1 MiB) or deleted. Everything is drawn
+// from the "phone-bridge:state" events; what the device sends is only ever text nodes, and a
+// link it sends is opened through the program, never followed by the page.
+import { h, replace, shortTime, copyText, sizeText } from "../lib/dom.js";
+import { call, has, on } from "../lib/client.js";
+import { t, onLocaleChange } from "../lib/i18n.js";
+import { run, ask, confirmDialog, showError, showInfo } from "../lib/ui.js";
+
+// The largest text or link record shown in the page.
+const textLimit = 1 << 20;
+const qrPrefix = "data:image/png;base64,";
+
+// A record holding text the page may show: a text or link the device sent, or a local text.
+export function isTextRecord(f) {
+  return /^text\/plain\b/i.test(String(f.mimeType || "")) || /\.(txt|url)$/i.test(String(f.name || ""));
+}
+
+// The address of a link record ("[InternetShortcut]" with a "URL=" line), or "".
+export function linkOfRecord(text) {
+  const lines = String(text || "").split(/\r?\n/);
+  if (lines[0].trim() !== "[InternetShortcut]") return "";
+  const line = lines.find((l) => l.startsWith("URL="));
+  return line ? line.slice(4).trim() : "";
+}
+
+// The UTF-8 text inside a base64 data URL.
+function textOfDataURL(dataUrl) {
+  const text = String(dataUrl || "");
+  const comma = text.indexOf(",");
+  if (!text.startsWith("data:") || comma < 0 || !/;base64$/.test(text.slice(0, comma))) throw new Error(t("pbNotText"));
+  const bytes = Uint8Array.from(atob(text.slice(comma + 1)), (c) => c.charCodeAt(0));
+  return new TextDecoder("utf-8").decode(bytes);
+}
+
+export function createPhoneBridgeView(section) {
+  const state = {
+    snapshot: null, // the last PhoneBridgeSnapshot
+    texts: new Map(), // file id -> { text, link } or { error }
+  };
+  const refs = {};
+
+  const config = () => (state.snapshot && state.snapshot.config) || {};
+  const session = () => (state.snapshot && state.snapshot.session) || {};
+
+  function statusText(status) {
+    const key = { waiting: "pbStatusWaiting", connected: "pbStatusConnected", transferring: "pbStatusTransferring", sleeping: "pbStatusSleeping", disconnected: "pbStatusDisconnected", error: "pbStatusError" }[status];
+    return key ? t(key) : status || t("unknown");
+  }
+
+  // ---- settings ----
+
+  // Redrawn from the program's settings unless the user changed the form and has not saved
+  // yet (force: after a save).
+  function drawSettings(force) {
+    if (!refs.settings) return;
+    if (refs.settings.dataset.edited === "1" && !force) return;
+    refs.settings.dataset.edited = "";
+    const c = config();
+    const enabled = h("input", { type: "checkbox", id: "pb-enabled", checked: !!c.enabled });
+    const port = h("input", { type: "number", id: "pb-port", min: "1", max: "65535", value: String(c.port || "") });
+    const autoPort = h("input", { type: "checkbox", id: "pb-auto-port", checked: !!c.autoPortSwitch });
+    const dir = h("input", { type: "text", id: "pb-receive-dir", class: "wide", value: String(c.receiveDir || ""), attrs: { "aria-label": t("pbReceiveDir") } });
+    const locale = h("select", { id: "pb-locale" }, h("option", { value: "zh-CN", text: "中文" }), h("option", { value: "en-US", text: "English" }));
+    locale.value = c.locale === "en-US" ? "en-US" : "zh-CN";
+    const allowQNAPP = h("input", { type: "checkbox", id: "pb-allow-qnapp", checked: !!c.allowQNAPP });
+    const qrTTL = h("input", { type: "number", id: "pb-qr-ttl", min: "0", value: String(c.qrCodeTTLSeconds || 0) });
+    const maxSize = h("input", { type: "number", id: "pb-max-size", min: "1", value: String(c.maxFileSizeMB || 0) });
+    const taskTTL = h("input", { type: "number", id: "pb-task-ttl", min: "0", value: String(c.sendTaskTTLMinute || 0) });
+    const save = h("button", { type: "submit", id: "pb-save", class: "primary", text: t("saveSettings"), disabled: !has("PhoneBridgeSaveConfig") });
+    const choose = h("button", {
+      type: "button",
+      id: "pb-choose-dir",
+      text: t("pbChooseDir"),
+      disabled: !has("PhoneBridgeChooseDirectory"),
+      on: {
+        click: (e) =>
+          run(e.currentTarget, async () => {
+            dir.value = await call("PhoneBridgeChooseDirectory", dir.value);
+            refs.settings.dataset.edited = "1";
+          }),
+      },
+    });
+    const reveal = h("button", {
+      type: "button",
+      id: "pb-reveal-dir",
+      text: t("pbRevealDir"),
+      disabled: !has("ResultsReveal"),
+      on: { click: (e) => run(e.currentTarget, () => call("ResultsReveal", c.receiveDir || dir.value)) },
+    });
+    const number = (input) => {
+      const n = Number.parseInt(input.value, 10);
+      return Number.isFinite(n) ? n : 0;
+    };
+    refs.settings.oninput = refs.settings.onchange = () => {
+      refs.settings.dataset.edited = "1";
+    };
+    refs.settings.onsubmit = (e) => {
+      e.preventDefault();
+      run(save, async () => {
+        // The typed folder is resolved (and made) by the program before it is stored.
+        const receiveDir = dir.value.trim() === "" ? "" : await call("PhoneBridgeEnsureDirectory", dir.value);
+        const next = {
+          transferConfigVersion: c.transferConfigVersion || 0,
+          enabled: enabled.checked,
+          port: number(port),
+          receiveDir,
+          locale: locale.value,
+          autoPortSwitch: autoPort.checked,
+          allowQNAPP: allowQNAPP.checked,
+          qrCodeTTLSeconds: number(qrTTL),
+          maxFileSizeMB: number(maxSize),
+          sendTaskTTLMinute: number(taskTTL),
+        };
+        const snap = await call("PhoneBridgeSaveConfig", next);
+        refs.settings.dataset.edited = "";
+        apply(snap, true);
+        showInfo(t("saved"));
+      });
+    };
+    replace(
+      refs.settings,
+      h("label", { class: "check" }, enabled, h("span", { text: t("pbEnable") })),
+      h("div", { class: "toolbar small" }, h("label", { class: "stack" }, h("span", { text: t("port") }), port), h("label", { class: "check" }, autoPort, h("span", { text: t("pbAutoPort") }))),
+      h("label", { class: "stack" }, h("span", { text: t("pbReceiveDir") }), dir),
+      h("div", { class: "buttons" }, choose, reveal),
+      h("label", { class: "stack" }, h("span", { text: t("pbLocale") }), locale),
+      h("label", { class: "check" }, allowQNAPP, h("span", { text: t("pbAllowQNAPP") })),
+      h(
+        "div",
+        { class: "toolbar small" },
+        h("label", { class: "stack" }, h("span", { text: t("pbQRTTL") }), qrTTL),
+        h("label", { class: "stack" }, h("span", { text: t("pbMaxSize") }), maxSize),
+        h("label", { class: "stack" }, h("span", { text: t("pbTaskTTL") }), taskTTL),
+      ),
+      h("div", { class: "buttons" }, save),
+    );
+  }
+
+  function drawServer() {
+    if (!refs.server) return;
+    const c = config();
+    const s = session();
+    if (!c.enabled) {
+      replace(refs.server, h("p", { id: "pb-status", class: "muted", dataset: { status: "off" }, text: t("pbOff") }));
+      return;
+    }
+    const bad = s.status === "error";
+    replace(
+      refs.server,
+      h("p", null, t("pbStatus"), " ", h("span", { id: "pb-status", class: ["badge", bad ? "warn" : "ok"], dataset: { status: s.status || "" }, text: statusText(s.status) })),
+      h("p", { id: "pb-address", class: "path", text: t("pbAddress", { host: s.host || c.host || "—", port: s.port || c.port || "—" }) }),
+      s.errorMessage ? h("p", { id: "pb-error", class: "error", text: t("pbLastError", { error: s.errorMessage }) }) : null,
+    );
+  }
+
+  // ---- pairing and the bound device ----
+
+  function drawPairing() {
+    if (!refs.pairing) return;
+    const c = config();
+    const s = session();
+    if (!c.enabled || !s.sessionId) {
+      replace(refs.pairing, h("p", { class: "muted", text: t("pbPairingOff") }));
+      return;
+    }
+    const address = h("input", { type: "text", id: "pb-qr-url", class: "wide", value: String(s.qrUrl || ""), readOnly: true, attrs: { "aria-label": t("pbPairAddress") } });
+    const qr = String(s.qrDataUrl || "").startsWith(qrPrefix) ? h("img", { id: "pb-qr", class: "qr", src: s.qrDataUrl, alt: t("pbQRAlt"), width: 200, height: 200 }) : null;
+    replace(
+      refs.pairing,
+      h(
+        "p",
+        null,
+        t("pbPairCode"),
+        " ",
+        h("strong", { id: "pb-pair-code", class: "pair-code", text: s.pairCode || "—" }),
+        s.pairCodeExpiresAt ? h("span", { class: "muted", text: " " + t("pbExpires", { time: shortTime(s.pairCodeExpiresAt) }) }) : null,
+      ),
+      qr,
+      h("label", { class: "stack" }, h("span", { text: t("pbPairAddress") }), address),
+      h(
+        "div",
+        { class: "buttons" },
+        h("button", {
+          type: "button",
+          id: "pb-copy-url",
+          text: t("copyLink"),
+          disabled: !s.qrUrl,
+          on: {
+            click: (e) =>
+              run(e.currentTarget, async () => {
+                if (has("ClipboardCopyText")) await call("ClipboardCopyText", address.value);
+                else if (!(await copyText(address.value))) throw new Error(t("copyFailed"));
+                showInfo(t("copied"));
+              }),
+          },
+        }),
+        h("button", {
+          type: "button",
+          id: "pb-new-code",
+          text: t("pbNewCode"),
+          disabled: !has("PhoneBridgeCreateSession"),
+          on: { click: (e) => run(e.currentTarget, () => call("PhoneBridgeCreateSession", { targetAppId: s.targetAppId || "", locale: c.locale || "" })) },
+        }),
+      ),
+      h("p", { class: "muted", text: t("pbPairingHelp") }),
+    );
+  }
+
+  function drawDevice() {
+    if (!refs.device) return;
+    const s = session();
+    const bound = s.status === "connected" || s.status === "transferring";
+    if (!bound) {
+      replace(refs.device, h("p", { id: "pb-no-device", class: "muted", text: t("pbNoDevice") }));
+      return;
+    }
+    const where = s.peerHost ? s.peerHost + (s.peerPort ? ":" + s.peerPort : "") : "";
+    replace(
+      refs.device,
+      h("p", null, h("strong", { id: "pb-device-name", text: s.deviceName || t("pbUnnamedDevice") })),
+      h("p", { class: "muted", text: [s.deviceType, s.role, where].filter(Boolean).join(" · ") }),
+      h("div", { class: "buttons" }, h("button", { type: "button", id: "pb-disconnect", text: t("pbDisconnect"), disabled: !has("PhoneBridgeDisconnect"), on: { click: (e) => run(e.currentTarget, () => call("PhoneBridgeDisconnect")) } })),
+    );
+  }
+
+  // ---- files ----
+
+  async function showText(button, f) {
+    if (state.texts.has(f.id)) {
+      state.texts.delete(f.id);
+      drawFiles();
+      return;
+    }
+    await run(button, async () => {
+      try {
+        const payload = await call("PhoneBridgeReadFile", f.id);
+        const text = textOfDataURL(payload && payload.dataUrl);
+        state.texts.set(f.id, { text, link: linkOfRecord(text) });
+      } catch (err) {
+        state.texts.set(f.id, { error: err && err.message ? err.message : String(err) });
+      }
+      drawFiles();
+    });
+  }
+
+  async function sendToApp(button, f) {
+    const appId = await ask(t("pbSendToAppAsk"), f.targetAppId || "");
+    if (!appId) return;
+    await run(button, () => call("PhoneBridgeSendToApp", [f.id], appId));
+  }
+
+  function fileRow(f) {
+    const shown = state.texts.get(f.id);
+    const readable = isTextRecord(f) && Number(f.size) <= textLimit && has("PhoneBridgeReadFile");
+    const marks = [f.sentToPhone ? t("pbSentToPhone") : "", f.sentToApp ? t("pbSentToApp") : ""].filter(Boolean).join(" · ");
+    const onPath = (op) => (e) => run(e.currentTarget, () => call(op, f.realPath));
+    return h(
+      "li",
+      { class: ["card", "pb-file"], dataset: { id: f.id } },
+      h("div", { class: "toolbar small" }, h("strong", { class: "pb-file-name", text: f.name || f.id }), h("span", { class: "badge", text: f.type || "file" })),
+      h("p", { class: "muted pb-file-meta", text: [sizeText(f.size), f.mimeType, f.source, f.sourceType, shortTime(f.createdAt)].filter(Boolean).join(" · ") }),
+      f.targetAppId ? h("p", { class: "muted", text: t("pbTargetApp", { id: f.targetAppId }) }) : null,
+      marks ? h("p", { class: "ok pb-file-marks", text: marks }) : null,
+      h(
+        "div",
+        { class: "buttons" },
+        h("button", { type: "button", class: "pb-open", text: t("open"), disabled: !f.realPath || !has("ResultsOpen"), on: { click: onPath("ResultsOpen") } }),
+        h("button", { type: "button", class: "pb-reveal", text: t("pbRevealFile"), disabled: !f.realPath || !has("ResultsReveal"), on: { click: onPath("ResultsReveal") } }),
+        h("button", { type: "button", class: "pb-save-as", text: t("saveAs"), disabled: !f.realPath || !has("ResultsSaveAs"), on: { click: onPath("ResultsSaveAs") } }),
+        readable ? h("button", { type: "button", class: "pb-show-text", text: shown ? t("pbHideText") : t("pbShowText"), on: { click: (e) => showText(e.currentTarget, f) } }) : null,
+        has("AppsList") && has("PhoneBridgeSendToApp") ? h("button", { type: "button", class: "pb-send-app", text: t("pbSendToApp"), on: { click: (e) => sendToApp(e.currentTarget, f) } }) : null,
+        h("button", { type: "button", class: "pb-delete", text: t("delete"), disabled: !has("PhoneBridgeDeleteFile"), on: { click: (e) => run(e.currentTarget, () => call("PhoneBridgeDeleteFile", f.id)) } }),
+      ),
+      shown && shown.error ? h("p", { class: "error", text: shown.error }) : null,
+      shown && !shown.error ? h("pre", { class: "pb-file-text events", text: shown.text }) : null,
+      shown && shown.link
+        ? h(
+            "div",
+            { class: "buttons" },
+            h("button", { type: "button", class: "pb-open-link", text: t("pbOpenLink"), disabled: !has("OpenExternalURL"), on: { click: (e) => run(e.currentTarget, () => call("OpenExternalURL", shown.link)) } }),
+          )
+        : null,
+    );
+  }
+
+  function drawFiles() {
+    if (!refs.files) return;
+    const files = (state.snapshot && state.snapshot.files) || [];
+    // Texts of records that went are forgotten.
+    for (const id of [...state.texts.keys()]) if (!files.some((f) => f.id === id)) state.texts.delete(id);
+    if (files.length === 0) {
+      replace(refs.files, h("li", { class: "muted", id: "pb-no-files", text: t("pbNoFiles") }));
+      return;
+    }
+    replace(refs.files, files.map(fileRow));
+  }
+
+  // ---- the whole view ----
+
+  function apply(snap, forceSettings) {
+    if (!snap || typeof snap !== "object") return;
+    state.snapshot = snap;
+    draw(forceSettings);
+  }
+
+  function draw(forceSettings) {
+    drawSettings(forceSettings);
+    drawServer();
+    drawPairing();
+    drawDevice();
+    drawFiles();
+  }
+
+  function build() {
+    refs.settings = h("form", { id: "pb-settings", class: "settings" });
+    refs.server = h("div", { id: "pb-server" });
+    refs.pairing = h("div", { id: "pb-pairing" });
+    refs.device = h("div", { id: "pb-device" });
+    refs.files = h("ul", { id: "pb-files", class: "cards" });
+    const add = h("button", {
+      type: "button",
+      id: "pb-add-files",
+      text: t("pbAddFiles"),
+      disabled: !has("PhoneBridgeImportFilesDialog"),
+      on: {
+        click: (e) =>
+          run(e.currentTarget, async () => {
+            const added = await call("PhoneBridgeImportFilesDialog");
+            showInfo(t("pbFilesAdded", { n: Array.isArray(added) ? added.length : 0 }));
+          }),
+      },
+    });
+    const clear = h("button", {
+      type: "button",
+      id: "pb-clear-files",
+      text: t("pbClearFiles"),
+      disabled: !has("PhoneBridgeClearFiles"),
+      on: {
+        click: async (e) => {
+          const button = e.currentTarget;
+          if (!(await confirmDialog(t("pbClearConfirm"), t("pbClearFiles")))) return;
+          await run(button, () => call("PhoneBridgeClearFiles"));
+        },
+      },
+    });
+    replace(
+      section,
+      h("div", { class: "toolbar" }, h("h2", { text: t("navPhoneBridge") }), h("span", { class: "spacer" }), h("button", { type: "button", id: "pb-refresh", text: t("refresh"), on: { click: (e) => run(e.currentTarget, load) } })),
+      h("p", { id: "pb-plain-http", class: "warn", text: t("pbPlainHTTP") }),
+      h(
+        "div",
+        { class: "columns two" },
+        h("div", null, h("section", { class: "card" }, h("h2", { text: t("settings") }), refs.settings), h("section", { class: "card" }, h("h2", { text: t("pbServer") }), refs.server)),
+        h("div", null, h("section", { class: "card" }, h("h2", { text: t("pbPairing") }), refs.pairing), h("section", { class: "card" }, h("h2", { text: t("pbDevice") }), refs.device)),
+      ),
+      h("section", { class: "card" }, h("div", { class: "toolbar" }, h("h2", { text: t("files") }), h("span", { class: "spacer" }), add, clear), refs.files),
+    );
+    draw(true);
+  }
+
+  async function load() {
+    if (!has("PhoneBridgeGetState")) return;
+    apply(await call("PhoneBridgeGetState"));
+  }
+
+  on("phone-bridge:state", (payload) => apply(payload));
+  on("phone-bridge:connected", (p) => showInfo(t("pbConnected", { name: (p && p.deviceName) || t("pbUnnamedDevice") })));
+  on("phone-bridge:disconnected", () => showInfo(t("pbDisconnected")));
+  on("phone-bridge:files-received", (p) => showInfo(t("pbFilesReceived", { n: Array.isArray(p) ? p.length : 1 })));
+  onLocaleChange(build);
+  build();
+
+  return {
+    start: () => load().catch(showError),
+  };
+}
