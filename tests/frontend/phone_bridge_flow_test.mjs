@@ -1,0 +1,237 @@
+// The Phone Bridge view against the real program in a network namespace of the test's own:
+// one dummy link eth0 with 192.168.77.1/24, `quarnel --headless`, Debian's Chromium (driven by
+// playwright-core) and curl all started inside it, so the bridge's server on every IPv4
+// address is reachable from nowhere else. The user switches the bridge on, picks the receive
+// folder in the program's in-page folder dialog and saves; the QR picture is decoded with
+// zbarimg; curl binds with the pairing address and sends a text the way a phone does; the
+// view shows the device, the text, its deletion and a new pair code after Disconnect.
+//
+// Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
+import assert from "node:assert/strict";
+import { spawn, spawnSync, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, writeJSON, lineReader, exited } from "./harness.mjs";
+
+exitWhenMissing();
+
+const lanAddress = "192.168.77.1";
+const ip = ["/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"].find((p) => fs.existsSync(p));
+const zbarimg = ["/usr/bin/zbarimg"].find((p) => fs.existsSync(p));
+const curl = ["/usr/bin/curl"].find((p) => fs.existsSync(p));
+
+function skipOrFail(why) {
+  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + why);
+  process.exit(process.env.CI === "true" ? 1 : 77);
+}
+if (!zbarimg) skipOrFail("zbarimg is not installed (Debian zbar-tools; run scripts/setup.sh --test)");
+if (!curl) skipOrFail("curl is not installed");
+if (!ip) skipOrFail("iproute2 is not installed");
+
+// ---- the network namespace ----
+const ns = "qpb" + process.pid;
+const sinkNs = ns + "s";
+const ipRun = (...words) => spawnSync(ip, words, { stdio: "ignore" }).status === 0;
+if (!ipRun("netns", "add", ns)) skipOrFail("cannot create a network namespace (needs root and iproute2)");
+let sinkMade = false;
+function removeNamespaces() {
+  ipRun("netns", "del", ns);
+  if (sinkMade) ipRun("netns", "del", sinkNs);
+}
+process.on("exit", removeNamespaces);
+const linkReady = (() => {
+  if (!ipRun("-n", ns, "link", "set", "lo", "up")) return false;
+  let made = ipRun("-n", ns, "link", "add", "eth0", "type", "dummy");
+  if (!made) {
+    // Kernels without the dummy driver: one end of a veth pair, its peer up in a namespace
+    // of its own.
+    sinkMade = ipRun("netns", "add", sinkNs);
+    made = sinkMade && ipRun("-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", "qpbpeer", "netns", sinkNs) && ipRun("-n", sinkNs, "link", "set", "qpbpeer", "up");
+  }
+  return made && ipRun("-n", ns, "addr", "add", lanAddress + "/24", "dev", "eth0") && ipRun("-n", ns, "link", "set", "eth0", "up");
+})();
+if (!linkReady) {
+  removeNamespaces();
+  skipOrFail("cannot make the link eth0 in the test's network namespace");
+}
+const inside = [ip, "netns", "exec", ns];
+
+const { chromium } = await loadPackages();
+
+const home = fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-phone-"));
+// The Canvas MCP server stays off: nothing but the bridge and the interface listens.
+writeJSON(path.join(home, ".quar-nel/canvas/state.json"), { schemaVersion: 2, config: { enabled: false } });
+const receiveDir = path.join(home, "phone-inbox");
+fs.mkdirSync(receiveDir);
+// Chromium started inside the namespace (playwright's pipes go through "ip netns exec").
+const browserWrapper = path.join(home, "chromium-in-namespace");
+fs.writeFileSync(browserWrapper, `#!/bin/sh\nexec ${inside.join(" ")} ${chromiumPath} "$@"\n`, { mode: 0o755 });
+
+fs.mkdirSync(artifacts, { recursive: true });
+const env = { HOME: home, PATH: "/usr/bin:/bin:/usr/sbin:/sbin", QUARNEL_LOCALE: "zh-CN" };
+if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
+const stderrLog = fs.openSync(path.join(artifacts, "quarnel-phone-stderr.log"), "w");
+const quarnel = spawn(inside[0], [...inside.slice(1), program, "--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
+const out = lineReader(quarnel.stdout);
+
+// curl inside the namespace: the answer's status and JSON body.
+function curlJSON(method, url, body, headers = {}) {
+  const args = [...inside.slice(1), curl, "-sS", "-o", "-", "-w", "\n%{http_code}", "-X", method, "-H", "Content-Type: application/json"];
+  for (const [k, v] of Object.entries(headers)) args.push("-H", k + ": " + v);
+  args.push("--data-binary", JSON.stringify(body), url);
+  const text = execFileSync(inside[0], args, { encoding: "utf8", timeout: waitLong });
+  const cut = text.lastIndexOf("\n");
+  const status = Number(text.slice(cut + 1));
+  let json = null;
+  try {
+    json = JSON.parse(text.slice(0, cut));
+  } catch (_) {
+    json = text.slice(0, cut);
+  }
+  return { status, json };
+}
+
+let browser = null;
+let page = null;
+const pageErrors = [];
+const failedCalls = [];
+
+async function screenshot(name) {
+  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
+}
+const shownDialog = () => page.locator("dialog.shell-dialog[open]");
+async function dialogGoTo(folder) {
+  await shownDialog().locator(".shell-dialog-path").fill(folder);
+  await shownDialog().locator(".shell-dialog-path").press("Enter");
+  await page.waitForFunction((f) => document.querySelector("dialog.shell-dialog[open]")?.dataset.folder === f, folder);
+}
+const state = () => page.evaluate(() => window.go.desktopapp.App.PhoneBridgeGetState());
+
+try {
+  const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
+  browser = await chromium.launch({ executablePath: browserWrapper, args: ["--no-sandbox", "--disable-dev-shm-usage"] });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
+  page = await context.newPage();
+  page.setDefaultTimeout(waitLong);
+  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
+  page.on("console", (msg) => {
+    const where = msg.location().url || "";
+    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
+  });
+  page.on("response", async (res) => {
+    if (res.url().includes("/bind/") && res.status() >= 400) {
+      const body = await res.text().catch(() => "");
+      failedCalls.push(new URL(res.url()).pathname + " " + res.status() + " " + body);
+    }
+  });
+  const response = await page.goto(url);
+  assert.match(response.headers()["content-security-policy"] || "", /img-src 'self' blob: data:;/);
+  await page.locator("#status.ok").waitFor();
+
+  // ---- (zh-CN) switched on with a folder picked in the program's dialog ----
+  await page.locator("#tab-phone-bridge").click();
+  assert.equal((await page.locator("#tab-phone-bridge").textContent()).trim(), "手机互传");
+  assert.match(await page.locator("#pb-plain-http").textContent(), /未加密的 HTTP/);
+  await page.locator('#pb-status[data-status="off"]').waitFor();
+  await page.locator("#pb-enabled").check();
+  await page.locator("#pb-choose-dir").click();
+  await shownDialog().waitFor();
+  assert.equal((await shownDialog().locator(".shell-dialog-title").textContent()).trim(), "选择 Phone Bridge 接收目录");
+  await dialogGoTo(receiveDir);
+  await shownDialog().locator(".shell-dialog-pick").click();
+  await page.waitForFunction((d) => document.getElementById("pb-receive-dir")?.value === d, receiveDir);
+  await page.locator("#pb-save").click();
+
+  // The pair code and a QR picture that rendered; its content is the session's address on
+  // the namespace's LAN address.
+  await page.waitForFunction(() => /^\d{6}$/.test(document.getElementById("pb-pair-code")?.textContent || ""));
+  await page.waitForFunction(() => {
+    const img = document.getElementById("pb-qr");
+    return img && img.complete && img.naturalWidth > 0;
+  });
+  const snap = await state();
+  assert.equal(snap.config.enabled, true);
+  assert.equal(snap.config.receiveDir, receiveDir);
+  assert.equal(snap.session.host, lanAddress);
+  const qrUrl = snap.session.qrUrl;
+  assert.ok(qrUrl.startsWith(`http://${lanAddress}:`), qrUrl);
+  assert.equal(await page.locator("#pb-qr-url").inputValue(), qrUrl);
+  assert.equal(await page.locator("#pb-pair-code").textContent(), snap.session.pairCode);
+  const src = await page.locator("#pb-qr").getAttribute("src");
+  assert.ok(src.startsWith("data:image/png;base64,"));
+  const qrFile = path.join(home, "qr.png");
+  fs.writeFileSync(qrFile, Buffer.from(src.slice(src.indexOf(",") + 1), "base64"));
+  const decoded = execFileSync(zbarimg, ["--raw", "-q", qrFile], { encoding: "utf8" }).trim();
+  assert.equal(decoded, qrUrl);
+  await screenshot("phone-bridge-pairing-zh-CN");
+
+  // ---- a device binds with the address's sid and token ----
+  const address = new URL(qrUrl);
+  const sid = address.searchParams.get("sid");
+  const token = address.searchParams.get("token");
+  assert.ok(sid && token, qrUrl);
+  const origin = `http://${lanAddress}:${snap.session.port}`;
+  const bound = curlJSON("POST", origin + "/api/phone-bridge/session/bind", { sid, token, deviceName: "curl 手机", deviceType: "phone" });
+  assert.equal(bound.status, 200, JSON.stringify(bound.json));
+  await page.waitForFunction(() => document.getElementById("pb-device-name")?.textContent === "curl 手机");
+  await page.locator('#pb-status[data-status="connected"]').waitFor();
+
+  // ---- a text it sends is listed and read in the page ----
+  const text = "来自手机的文字 <b>not bold</b>";
+  const sent = curlJSON("POST", origin + "/api/phone-bridge/text?sid=" + encodeURIComponent(sid), { text }, { Authorization: "Bearer " + bound.json.accessToken });
+  assert.equal(sent.status, 200, JSON.stringify(sent.json));
+  const row = page.locator("#pb-files li.pb-file").first();
+  await row.waitFor();
+  assert.equal(await row.locator(".pb-file-name").textContent(), "phone-note.txt");
+  await row.locator("button.pb-show-text").click();
+  await page.waitForFunction((want) => document.querySelector("#pb-files .pb-file-text")?.textContent === want, text);
+  assert.equal(await page.locator("#pb-files b").count(), 0);
+  await screenshot("phone-bridge-files-zh-CN");
+  await row.locator("button.pb-delete").click();
+  await page.locator("#pb-no-files").waitFor();
+  assert.deepEqual((await state()).files, []);
+
+  // ---- Disconnect: the device goes and a new pair code is shown ----
+  await page.locator("#pb-disconnect").click();
+  await page.locator("#pb-no-device").waitFor();
+  await page.waitForFunction((old) => {
+    const code = document.getElementById("pb-pair-code")?.textContent || "";
+    return /^\d{6}$/.test(code) && document.getElementById("pb-qr-url")?.value !== old;
+  }, qrUrl);
+  const after = await state();
+  assert.notEqual(after.session.sessionId, snap.session.sessionId);
+  assert.equal(await page.locator("#pb-pair-code").textContent(), after.session.pairCode);
+
+  // ---- the other locale ----
+  await page.locator("#locale-select").selectOption("en-US");
+  await page.waitForFunction(() => document.getElementById("tab-phone-bridge")?.textContent === "Phone Bridge");
+  await page.waitForFunction(() => /plain, unencrypted HTTP/.test(document.getElementById("pb-plain-http")?.textContent || ""));
+  assert.equal(await page.locator("#pb-disconnect").count(), 0);
+  assert.equal((await page.locator("#pb-new-code").textContent()).trim(), "New pair code");
+  await screenshot("phone-bridge-en-US");
+
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(failedCalls, []);
+  console.log("1 passed, 0 failed");
+} catch (err) {
+  console.error(err && err.stack ? err.stack : err);
+  if (pageErrors.length) console.error(pageErrors.join("\n"));
+  if (failedCalls.length) console.error(failedCalls.join("\n"));
+  if (page) {
+    await screenshot("phone-bridge-failure").catch(() => {});
+    const notice = await page.locator("#notice").textContent().catch(() => "");
+    if (notice) console.error("notice: " + notice);
+  }
+  process.exitCode = 1;
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  quarnel.kill("SIGTERM");
+  const end = await exited(quarnel);
+  if (!process.exitCode && end.code !== 0) {
+    console.error("quarnel ended with", end);
+    process.exitCode = 1;
+  }
+  fs.rmSync(home, { recursive: true, force: true });
+  removeNamespaces();
+}
