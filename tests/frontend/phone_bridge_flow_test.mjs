@@ -129,6 +129,11 @@ try {
   assert.match(response.headers()["content-security-policy"] || "", /img-src 'self' blob: data:;/);
   await page.locator("#status.ok").waitFor();
 
+  // A typed folder is resolved by the program (variables by hand, never a shell) and made.
+  const made = await page.evaluate(() => window.go.desktopapp.App.PhoneBridgeEnsureDirectory("$HOME/a/b"));
+  assert.equal(made, path.join(home, "a/b"));
+  assert.ok(fs.statSync(made).isDirectory());
+
   // ---- (zh-CN) switched on with a folder picked in the program's dialog ----
   await page.locator("#tab-phone-bridge").click();
   assert.equal((await page.locator("#tab-phone-bridge").textContent()).trim(), "手机互传");
