@@ -12,7 +12,7 @@ import { spawn, spawnSync, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, writeJSON, lineReader, exited } from "./harness.mjs";
+import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, writeJSON, lineReader, until, exited } from "./harness.mjs";
 
 exitWhenMissing();
 
@@ -49,7 +49,14 @@ const linkReady = (() => {
     sinkMade = ipRun("netns", "add", sinkNs);
     made = sinkMade && ipRun("-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", "qpbpeer", "netns", sinkNs) && ipRun("-n", sinkNs, "link", "set", "qpbpeer", "up");
   }
-  return made && ipRun("-n", ns, "addr", "add", lanAddress + "/24", "dev", "eth0") && ipRun("-n", ns, "link", "set", "eth0", "up");
+  // No IPv6 link-local address: one arriving a moment after the link is up would be a
+  // network change to Chromium, which drops the page's requests with ERR_NETWORK_CHANGED.
+  return (
+    made &&
+    ipRun("-n", ns, "link", "set", "eth0", "addrgenmode", "none") &&
+    ipRun("-n", ns, "addr", "add", lanAddress + "/24", "dev", "eth0") &&
+    ipRun("-n", ns, "link", "set", "eth0", "up")
+  );
 })();
 if (!linkReady) {
   removeNamespaces();
@@ -68,8 +75,13 @@ fs.mkdirSync(receiveDir);
 const browserWrapper = path.join(home, "chromium-in-namespace");
 fs.writeFileSync(browserWrapper, `#!/bin/sh\nexec ${inside.join(" ")} ${chromiumPath} "$@"\n`, { mode: 0o755 });
 
+// The desktop opener stands in as a script that records what it is asked to open.
+const opened = path.join(home, "opened.txt");
+fs.mkdirSync(path.join(home, "bin"));
+fs.writeFileSync(path.join(home, "bin/gio"), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
+
 fs.mkdirSync(artifacts, { recursive: true });
-const env = { HOME: home, PATH: "/usr/bin:/bin:/usr/sbin:/sbin", QUARNEL_LOCALE: "zh-CN" };
+const env = { HOME: home, PATH: path.join(home, "bin") + ":/usr/bin:/bin:/usr/sbin:/sbin", QUARNEL_LOCALE: "zh-CN" };
 if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
 const stderrLog = fs.openSync(path.join(artifacts, "quarnel-phone-stderr.log"), "w");
 const quarnel = spawn(inside[0], [...inside.slice(1), program, "--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
@@ -193,9 +205,28 @@ try {
   await page.waitForFunction((want) => document.querySelector("#pb-files .pb-file-text")?.textContent === want, text);
   assert.equal(await page.locator("#pb-files b").count(), 0);
   await screenshot("phone-bridge-files-zh-CN");
+  // Open hands the received file to the desktop.
+  const realPath = (await state()).files[0].realPath;
+  assert.equal(path.dirname(realPath), receiveDir);
+  await row.locator("button.pb-open").click();
+  await until(() => fs.existsSync(opened) && fs.readFileSync(opened, "utf8").includes("file://" + realPath));
   await row.locator("button.pb-delete").click();
   await page.locator("#pb-no-files").waitFor();
   assert.deepEqual((await state()).files, []);
+
+  // A link it sends is shown as text and opened only through the program's opener.
+  const link = "https://example.com/a?q=1";
+  const linked = curlJSON("POST", origin + "/api/phone-bridge/link?sid=" + encodeURIComponent(sid), { link }, { Authorization: "Bearer " + bound.json.accessToken });
+  assert.equal(linked.status, 200, JSON.stringify(linked.json));
+  const linkRow = page.locator("#pb-files li.pb-file").first();
+  await linkRow.locator("button.pb-show-text").click();
+  await linkRow.locator(".pb-file-text").waitFor();
+  assert.match(await linkRow.locator(".pb-file-text").textContent(), /URL=https:\/\/example\.com\/a\?q=1/);
+  assert.equal(await linkRow.locator("a").count(), 0, "no link element is made from what a device sent");
+  await linkRow.locator("button.pb-open-link").click();
+  await until(() => fs.existsSync(opened) && fs.readFileSync(opened, "utf8").includes(link));
+  await linkRow.locator("button.pb-delete").click();
+  await page.locator("#pb-no-files").waitFor();
 
   // ---- Disconnect: the device goes and a new pair code is shown ----
   await page.locator("#pb-disconnect").click();
