@@ -71,6 +71,8 @@ const home = fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-phone-"));
 writeJSON(path.join(home, ".quar-nel/canvas/state.json"), { schemaVersion: 2, config: { enabled: false } });
 const receiveDir = path.join(home, "phone-inbox");
 fs.mkdirSync(receiveDir);
+fs.mkdirSync(path.join(home, "outbox"));
+fs.writeFileSync(path.join(home, "outbox/报告.txt"), "desktop file\n");
 // Chromium started inside the namespace (playwright's pipes go through "ip netns exec").
 const browserWrapper = path.join(home, "chromium-in-namespace");
 fs.writeFileSync(browserWrapper, `#!/bin/sh\nexec ${inside.join(" ")} ${chromiumPath} "$@"\n`, { mode: 0o755 });
@@ -227,6 +229,21 @@ try {
   await until(() => fs.existsSync(opened) && fs.readFileSync(opened, "utf8").includes(link));
   await linkRow.locator("button.pb-delete").click();
   await page.locator("#pb-no-files").waitFor();
+
+  // ---- a desktop file added through the program's dialog, then every record cleared ----
+  await page.locator("#pb-add-files").click();
+  await shownDialog().waitFor();
+  assert.equal((await shownDialog().locator(".shell-dialog-title").textContent()).trim(), "添加文件到 Phone Bridge");
+  await dialogGoTo(path.join(home, "outbox"));
+  await shownDialog().locator('.shell-dialog-entry[data-name="报告.txt"]').click();
+  await shownDialog().locator(".shell-dialog-pick").click();
+  const localRow = page.locator("#pb-files li.pb-file", { hasText: "报告.txt" });
+  await localRow.waitFor();
+  assert.equal((await state()).files[0].sourceType, "local");
+  await page.locator("#pb-clear-files").click();
+  await page.locator("dialog.modal:not(.shell-dialog) button.primary").click();
+  await page.locator("#pb-no-files").waitFor();
+  assert.ok(fs.existsSync(path.join(home, "outbox/报告.txt")), "clearing keeps the files");
 
   // ---- Disconnect: the device goes and a new pair code is shown ----
   await page.locator("#pb-disconnect").click();
