@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/operations/live_launches.h"
 #include "app/shell/display_sleep.h"
 #include "app/shell/shell.h"
 #include "app/shell/tray.h"
@@ -27,6 +28,14 @@
 namespace quarnel::engine {
 class Engine;
 }
+namespace quarnel::packages {
+struct Manifest;
+struct InstalledApp;
+}
+namespace quarnel::webapps {
+struct WebLaunchInfo;
+struct WebPermissionProfile;
+}
 namespace quarnel::relay {
 class OfficialMCPRelay;
 class OfficialMCPAgent;
@@ -35,6 +44,7 @@ class OfficialMCPAgent;
 namespace quarnel::app {
 
 class desktopUIEventDispatcher;
+struct webSetupDialogs;
 
 inline constexpr const char* kAppShuttingDown = "Quarnel 正在退出";
 inline constexpr const char* kWindowNotReady = "窗口尚未就绪";
@@ -331,7 +341,57 @@ class App : public EventSink {
   relay::OfficialMCPRelay& officialMCP();
   void bindOfficialMCPOperations(OperationTable& table);
 
+ public:
+  // ---- app launches (operations/app_launch.cpp) ----
+  // Launches an installed app: a plain page answers its prepared HTML, a web app starts its
+  // runtime under a context of the launch (ended by AppsClose or shutdown); the launch is
+  // recorded under a new instance id. Answers the launch record.
+  Result<json> AppsLaunch(std::string_view appID);
+  // Ends one launch: its record, web context, sessions and jobs; then asks the web-app service
+  // to stop the instance id (also for an unknown id).
+  Status AppsClose(std::string_view instanceID);
+  // Closes every live launch of the app.
+  void closeAppLaunches(std::string_view appID);
+  // The live launch of an instance id, copied under liveLaunchMu_.
+  std::optional<liveLaunchInstance> liveLaunch(std::string_view instanceID);
+
+  // ---- web apps (operations/app_web.cpp, operations/app_web_approval.cpp) ----
+  // The running instance's state ("Web 应用实例已关闭" for no live, running instance).
+  Result<json> AppsWebStatus(std::string_view instanceID);
+  // Closes the app's launches, stops its backends and deletes its permission profile.
+  Status AppsWebResetPermissions(std::string_view appID);
+  // "saveAs" (a copy of an owned file through the save dialog; answers the path) or
+  // "revealFile" (the file shown in the file manager; answers "").
+  Result<std::string> AppsWebFileAction(std::string_view instanceID, std::string_view action, std::string_view path);
+  // Lets a running app's user choose its setup file again and restarts the same instance
+  // with the new grants; one import at a time in the whole program.
+  Result<json> AppsWebImportData(std::string_view instanceID);
+  // Approves the web runtime with the user, then starts the instance under `ctx`.
+  Result<webapps::WebLaunchInfo> startWebRuntime(const CancelToken& ctx, const std::string& appDir,
+                                                 const std::string& instanceID, const packages::Manifest& manifest);
+  // Closes the app's launches and stops its backends, then imports the package over it.
+  Result<packages::InstalledApp> importAppPackage(const std::string& packagePath, const std::string& password);
+  // The approval questions of a launch, in order; answers the profile to start with.
+  Result<webapps::WebPermissionProfile> approveWebRuntime(const packages::Manifest& manifest);
+  // One folder question per declared data directory, then the approval stored.
+  Result<webapps::WebPermissionProfile> approveLegacyWebRuntime(const webapps::WebPermissionProfile& profile,
+                                                                const packages::Manifest& manifest);
+  // The save dialog for a copy of the open file; answers the destination written.
+  Result<std::string> saveWebFile(int fd, const std::string& suggestedName);
+  // True when a window can show the user a question: the GTK window, or a page listening to
+  // the headless shell.
+  bool hasNativeWindow();
+  // The file chooser, folder chooser and question of the approvals, on the shell's dialogs.
+  webSetupDialogs setupDialogs();
+  void bindWebOperations(OperationTable& table);
+
  private:
+  // The live launches by instance id; liveLaunchMu_ is held only to read or change the map.
+  std::mutex liveLaunchMu_;
+  std::map<std::string, liveLaunchInstance> liveLaunches_;  // guarded by liveLaunchMu_
+  // Admits one data import at a time (taken without waiting).
+  std::mutex webSetupMu_;
+
   std::once_flag officialMCPOnce_;
   std::unique_ptr<relay::OfficialMCPRelay> officialMCP_;  // set once under officialMCPOnce_
 

@@ -75,6 +75,8 @@ OperationTable App::Bindings() {
   // The phone bridge: its state and settings, pairing, the bound device, the file records and
   // the receive folder's dialogs.
   bindPhoneBridgeOperations(*this, b);
+  // App launches and the operations on running web apps.
+  bindWebOperations(b);
   // The desktop's answer to an OAuth client's authorization request; only the interface's
   // binding reaches it.
   bindOperation<std::string, std::string>(

@@ -16,14 +16,22 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/event_sink.h"
+#include "base/files.h"
 #include "base/time.h"
 #include "commands/sandbox.h"
 #include "packages/manifest/record.h"
 #include "webapps/web_command.h"
 #include "webapps/web_grants.h"
 #include "webapps/web_service.h"
+#include "webapps/web_setup.h"
 
 namespace quarnel::webapps {
+
+// What Permissions reads: the stored profile and whether it holds for the manifest now.
+struct WebPermissionState {
+  WebPermissionProfile profile;
+  bool approved = false;
+};
 
 class WebServiceManager {
  public:
@@ -61,6 +69,46 @@ class WebServiceManager {
   // Refuses further starts and stops every instance; the first error.
   ::quarnel::Status Close();
 
+  // ---- permission profiles (web_permissions.cpp) ----
+  // <base>/web_runtime/permissions/<appId>.json; "无效的 appId" for an invalid id.
+  Result<std::string> permissionPath(const std::string& appID) const;
+  // The stored profile and whether it is approved: same fingerprint, grants that pass the
+  // rules, and for a setup app a private copy that reads back. A missing file is an empty,
+  // unapproved profile; read and decode errors are returned, rule failures only unapprove.
+  Result<WebPermissionState> Permissions(const packages::Manifest& manifest);
+  // Resolves the grants' links, checks them and writes {fingerprint, directories}; nothing
+  // is written when a rule fails.
+  ::quarnel::Status Approve(const std::map<std::string, std::string>& grants, const packages::Manifest& manifest);
+  // The in-memory profile of a deferred-setup app that runs once without grants; else
+  // "应用未声明延后导入设置". Stores nothing.
+  Result<WebPermissionProfile> UnconfiguredProfile(const packages::Manifest& manifest);
+  // Stops the app's instances, then deletes its profile (a missing one is no error); a
+  // failed stop keeps the profile.
+  ::quarnel::Status Revoke(const std::string& appID);
+
+  // ---- JSON setup import (web_setup.cpp) ----
+  // Reads and checks the chosen file and proposes its folders.
+  Result<WebSetupPlan> PrepareJSONSetup(const std::string& path, const packages::Manifest& manifest);
+  // The plan from a file already open (regular, at most 4 MiB, a JSON object, the key-bundle
+  // shape when the setup asks for it).
+  Result<WebSetupPlan> readJSONSetup(int fd, const std::string& name, const packages::Manifest& manifest);
+  // The folders the setup rules find from the plan's file and hand-picked folders.
+  std::map<std::string, std::string> inferSetupDirectories(const WebSetupPlan& plan,
+                                                           const packages::Manifest& manifest);
+  // The folder resolved and checked as a grant, holding every required path of the rule.
+  Result<std::string> setupDirectoryPath(const std::string& folder, const packages::WebSetupDirectorySpec& rule);
+  // Records a hand-picked folder for a declared data directory and infers the plan again.
+  ::quarnel::Status SelectJSONSetupDirectory(WebSetupPlan* plan, const std::string& id, const std::string& folder,
+                                             const packages::Manifest& manifest);
+  // Checks the plan again, puts the private copy in place, then stores the grants (Approve).
+  ::quarnel::Status ApproveJSONSetup(const WebSetupPlan* plan, const packages::Manifest& manifest);
+  // A handle on <base>/app_data/<appId> opened from the base directory's handle without
+  // following any link; with create, the folders are made (0700).
+  Result<UniqueFD> setupPrivateRoot(const std::string& appID, bool create);
+  // The private copy read back as a plan, held to the same rules as a chosen file.
+  Result<WebSetupPlan> readSavedJSONSetup(const packages::Manifest& manifest);
+
+  const std::string& baseDir() const { return baseDir_; }
   bool closed() const;
   bool relayNetwork() const { return relayNetwork_; }
   std::string sandboxBinDir() const { return sandboxBinDir_ ? sandboxBinDir_() : ""; }
