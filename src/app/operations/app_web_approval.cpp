@@ -330,10 +330,13 @@ Result<json> App::AppsWebImportData(std::string_view instanceID) {
   if (!web || !web->setup) return Fail(kSetupNotDeclared);
 
   const std::shared_ptr<webLaunchContext> context = launch->WebContext;
+  // The record first: a launch closed meanwhile (which also ends its context) reads as
+  // closed; a context ended with the record still there (the program stopping) gives the
+  // context's own error.
   const webSetupLiveness alive = [this, context, id]() -> Status {
-    if (context->done()) return Fail(context->token().Err());
     auto now = liveLaunch(id);
     if (!now || now->WebContext != context) return Fail(kWebInstanceClosed);
+    if (context->done()) return Fail(context->token().Err());
     return Ok();
   };
   if (auto st = alive(); !st) return Fail(st.error());

@@ -74,6 +74,37 @@ class TestShell : public Shell {
   }
   Result<std::string> OpenDirectoryDialog(const DialogOptions& o) override { return single("folder", o); }
   Result<std::string> SaveFileDialog(const DialogOptions& o) override { return single("save", o); }
+  // The message dialog: recorded (kind "message"), then answered with the next scripted
+  // button label; once the script is used up, with the cancel button.
+  Result<std::string> MessageDialog(const MessageDialogOptions& o) override {
+    std::unique_lock lock(mu);
+    Ask a;
+    a.kind = "message";
+    a.message = o;
+    asked.push_back(a);
+    if (hold) {
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return !hold; });
+    }
+    if (messageAnswers.empty()) return o.cancelButton;
+    auto answer = messageAnswers.front();
+    messageAnswers.pop_front();
+    return answer;
+  }
+  // Whether a user is there to answer (a window, or a page listening).
+  bool InterfaceAttached() override {
+    std::lock_guard lock(mu);
+    return attached;
+  }
+
+  // The kinds of the dialogs asked so far, in order.
+  std::vector<std::string> AskedKinds() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& a : asked) out.push_back(a.kind);
+    return out;
+  }
 
   // Waits until an event of the name has arrived; its payload, or nothing after `limit`.
   std::optional<json> WaitEvent(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -131,8 +162,9 @@ class TestShell : public Shell {
   }
 
   struct Ask {
-    std::string kind;  // "file", "files", "folder" or "save"
+    std::string kind;  // "file", "files", "folder", "save" or "message"
     DialogOptions options;
+    MessageDialogOptions message;  // for "message"
   };
 
   std::mutex mu;
@@ -149,6 +181,8 @@ class TestShell : public Shell {
   std::deque<Result<std::string>> answers;
   std::deque<Result<std::vector<std::string>>> multiAnswers;
   std::string fallbackAnswer;
+  std::deque<Result<std::string>> messageAnswers;
+  bool attached = true;
   bool hold = false;
   bool held = false;
 
