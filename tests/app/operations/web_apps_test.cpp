@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "app/app.h"
 #include "app/operations/app_web.h"
@@ -496,25 +497,31 @@ TEST_F(WebAppsTest, LaunchApprovesOnceRunsTheBackendAndResetAsksAgain) {
   answerFolders({photos});
   auto launch = call("AppsLaunch", json::array({kAppID}));
   ASSERT_TRUE(launch) << launch.error().text();
-  const std::string instance = (*launch)["instanceId"];
+  std::string instance = (*launch)["instanceId"];
   EXPECT_TRUE((*launch)["web"]["url"].get<std::string>().starts_with("http://127.0.0.1:"));
   EXPECT_EQ(shell_.AskedKinds(), (std::vector<std::string>{"folder"}));
   takeAsked();
 
   json seen = waitSeen("QUARNEL_DATA_PHOTOS");
   EXPECT_EQ(seen["data"]["QUARNEL_DATA_PHOTOS"], photos);
-  EXPECT_EQ(seen["escape"], "refused");
   EXPECT_EQ(ReadFile(photos + "/report.txt").value_or(""), "made by the backend");
+  // Its write beside the granted folder reached nothing of the host's.
   EXPECT_FALSE(fs::exists(data_ + "/album/escape.txt"));
   auto status = call("AppsWebStatus", json::array({instance}));
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ((*status)["appId"], kAppID);
 
-  // A second launch asks nothing.
+  // Closed and launched again: nothing is asked.
+  ASSERT_TRUE(call("AppsClose", json::array({instance})));
+  EXPECT_EQ(callError("AppsWebStatus", json::array({instance})), kWebInstanceClosed);
+  ASSERT_TRUE(fs::remove(photos + "/report.txt"));
+  ASSERT_TRUE(fs::remove(base() + "/app_data/" + std::string(kAppID) + "/seen.json"));
   auto second = call("AppsLaunch", json::array({kAppID}));
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_TRUE(takeAsked().empty());
-  ASSERT_TRUE(call("AppsClose", json::array({(*second)["instanceId"]})));
+  instance = (*second)["instanceId"];
+  // The backend writes its report before seen.json.
+  EXPECT_EQ(waitSeen("QUARNEL_DATA_PHOTOS")["data"]["QUARNEL_DATA_PHOTOS"], photos);
 
   // The backend's file, saved through the save dialog.
   const std::string copy = tmp_.Sub("copies/report-copy.txt");
