@@ -13,6 +13,7 @@ import { createLogView } from "./views/log.js";
 import { createRuntimesView } from "./views/runtimes.js";
 import { createFilesView } from "./views/files.js";
 import { createPhoneBridgeView } from "./views/phone_bridge.js";
+import { createWebAppsView } from "./views/webapps.js";
 
 const statusEl = document.getElementById("status");
 const localeEl = document.getElementById("locale");
@@ -27,6 +28,7 @@ const viewDefs = [
   { key: "runtimes", title: "navRuntimes", create: createRuntimesView },
   { key: "files", title: "navFiles", create: createFilesView },
   { key: "phone-bridge", title: "navPhoneBridge", create: createPhoneBridgeView },
+  { key: "webapps", title: "navWebApps", create: createWebAppsView },
   { key: "log", title: "navLog", create: createLogView },
 ];
 const views = new Map();

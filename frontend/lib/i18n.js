@@ -621,6 +621,47 @@ const phoneBridgeTexts = {
   },
 };
 for (const [name, table] of Object.entries(phoneBridgeTexts)) Object.assign(texts[name], table);
+// Texts of the web apps view: launching an app by id, its running launches, the data import
+// and the reset of an app's data permissions.
+const webAppTexts = {
+  "zh-CN": {
+    navWebApps: "Web 应用",
+    webAppsHelp: "按应用 ID 启动已安装的应用。需要访问本地资料的 Web 应用会先请你选择文件夹或资料文件；重置数据权限后，下次启动会重新询问。",
+    launchApp: "启动",
+    closeLaunch: "关闭",
+    resetDataPermissions: "重置数据权限",
+    resetDataPermissionsConfirm: "重置 {app} 的数据权限？正在运行的实例会被关闭，下次启动时会重新询问。",
+    dataPermissionsReset: "{app} 的数据权限已重置",
+    importAppData: "重新导入资料…",
+    appDataImported: "资料已导入，实例已重新启动",
+    webLaunches: "正在运行",
+    noWebLaunches: "没有正在运行的应用。",
+    launchInstance: "实例：{id}",
+    openWebApp: "在浏览器中打开",
+    webAppStatus: "状态：{status}",
+    webAppStarted: "{app} 已启动",
+    plainAppLaunched: "{app} 已启动（页面应用）",
+  },
+  "en-US": {
+    navWebApps: "Web apps",
+    webAppsHelp: "Launch an installed app by its id. A web app that reads local data asks you first for its folders or its data file; after a reset of its data permissions the next launch asks again.",
+    launchApp: "Launch",
+    closeLaunch: "Close",
+    resetDataPermissions: "Reset data permissions",
+    resetDataPermissionsConfirm: "Reset the data permissions of {app}? Its running instances are closed and the next launch asks again.",
+    dataPermissionsReset: "The data permissions of {app} were reset",
+    importAppData: "Import data again…",
+    appDataImported: "Data imported; the instance restarted",
+    webLaunches: "Running",
+    noWebLaunches: "No app is running.",
+    launchInstance: "Instance: {id}",
+    openWebApp: "Open in the browser",
+    webAppStatus: "Status: {status}",
+    webAppStarted: "{app} started",
+    plainAppLaunched: "{app} started (page app)",
+  },
+};
+for (const [name, table] of Object.entries(webAppTexts)) Object.assign(texts[name], table);
 
 // Words the program sends as identifiers (connector states and blockers, connector call
 // steps, event names, operation names), in the page's locale.

@@ -1,0 +1,188 @@
+// The web apps view against the real program: `quarnel --headless` on a fresh home with an
+// installed web app that reads and writes one data folder, Debian's Chromium driven by
+// playwright-core. Launching the app from the page asks for its folder as the page's dialog;
+// the pick in its folder browser approves it, the sandboxed backend writes there, a second
+// launch asks nothing, and "reset data permissions" removes the app's profile file. The page
+// runs in Chinese first and in English after the switch.
+//
+// Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, until, exited, mcpState } from "./harness.mjs";
+
+exitWhenMissing();
+if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3")) {
+  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + "bubblewrap and python3 run the app's backend (run scripts/setup.sh)");
+  process.exit(process.env.CI === "true" ? 1 : 77);
+}
+const { chromium } = await loadPackages();
+
+const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-webapps-")));
+const base = path.join(home, ".quar-nel");
+writeJSON(path.join(base, "canvas/state.json"), mcpState(await freePort()));
+const appId = "webapps.fixture";
+const appDir = path.join(base, "apps", appId);
+writeJSON(path.join(appDir, "app.json"), {
+  schemaVersion: 1,
+  appId,
+  name: "相册",
+  nameI18n: { "en-US": "Album" },
+  version: "1.0.0",
+  entry: "index.html",
+  minQuarnelVersion: "1.8.0",
+  permissions: ["web.files.write"],
+  runtime: {
+    web: {
+      executable: "python3",
+      pythonAdapter: "http-server",
+      args: ["server.py"],
+      dataDirectories: [{ id: "photos", label: "照片", labelI18n: { "en-US": "Photos" }, access: "read-write" }],
+    },
+  },
+});
+fs.writeFileSync(path.join(appDir, "index.html"), "<!doctype html><title>album</title>");
+fs.writeFileSync(
+  path.join(appDir, "server.py"),
+  `import os
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+with open(os.path.join(os.environ["QUARNEL_DATA_PHOTOS"], "from-backend.txt"), "w") as f:
+    f.write("written by the album backend")
+class H(BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+    def do_GET(self):
+        b = b"<html><head></head><body>album</body></html>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(b)))
+        self.end_headers()
+        self.wfile.write(b)
+ThreadingHTTPServer(("0.0.0.0", 8000), H).serve_forever()
+`,
+);
+// The folder the user grants: outside the home folder's own files, inside a folder of its own.
+const photos = path.join(home, "Pictures", "album");
+fs.mkdirSync(photos, { recursive: true });
+const profileFile = path.join(base, "web_runtime/permissions", appId + ".json");
+
+fs.mkdirSync(artifacts, { recursive: true });
+const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN" };
+if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
+const stderrLog = fs.openSync(path.join(artifacts, "quarnel-webapps-stderr.log"), "w");
+const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
+const out = lineReader(quarnel.stdout);
+
+let browser = null;
+let page = null;
+const pageErrors = [];
+const failedCalls = [];
+
+async function screenshot(name) {
+  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
+}
+const shownDialog = () => page.locator("dialog.shell-dialog[open]");
+async function dialogGoTo(folder) {
+  await shownDialog().locator(".shell-dialog-path").fill(folder);
+  await shownDialog().locator(".shell-dialog-path").press("Enter");
+  await page.waitForFunction((f) => document.querySelector("dialog.shell-dialog[open]")?.dataset.folder === f, folder);
+}
+
+try {
+  const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  page = await context.newPage();
+  page.setDefaultTimeout(waitLong);
+  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
+  page.on("console", (msg) => {
+    const where = msg.location().url || "";
+    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
+  });
+  page.on("response", async (res) => {
+    if (res.url().includes("/bind/") && res.status() >= 400) {
+      const body = await res.text().catch(() => "");
+      failedCalls.push(new URL(res.url()).pathname + " " + res.status() + " " + body);
+    }
+  });
+  await page.goto(url);
+  await page.locator("#status.ok").waitFor();
+
+  // ---- (zh-CN) the first launch asks for the folder in the page's dialog ----
+  await page.locator("#tab-webapps").click();
+  assert.equal(await page.locator("#tab-webapps").textContent(), "Web 应用");
+  await page.locator("#webapp-id").fill(appId);
+  await page.locator("#launch-webapp").click();
+  await shownDialog().waitFor();
+  assert.equal(await shownDialog().locator(".shell-dialog-title").textContent(), "照片 (read-write)");
+  await dialogGoTo(photos);
+  await screenshot("webapps-folder-question-zh-CN");
+  await shownDialog().locator(".shell-dialog-pick").click();
+  const launch = page.locator("#webapp-launches li.webapp-launch");
+  await launch.waitFor();
+  assert.equal(await launch.locator(".webapp-name").textContent(), "相册");
+  assert.match(await launch.locator(".webapp-url").textContent(), /^http:\/\/127\.0\.0\.1:\d+\/\?__quarnel_launch=/);
+  await page.waitForFunction(() => document.querySelector("#webapp-launches .webapp-status")?.dataset.status === "ready");
+  const profile = JSON.parse(fs.readFileSync(profileFile, "utf8"));
+  assert.deepEqual(profile.directories, { photos });
+  await until(() => fs.existsSync(path.join(photos, "from-backend.txt")));
+  assert.equal(fs.readFileSync(path.join(photos, "from-backend.txt"), "utf8"), "written by the album backend");
+  await screenshot("webapps-running-zh-CN");
+
+  // Closed and launched again: no question this time.
+  await launch.locator("button.close-webapp").click();
+  await page.locator("#webapp-launches li.muted").waitFor();
+  await page.locator("#launch-webapp").click();
+  await page.locator("#webapp-launches li.webapp-launch").waitFor();
+  assert.equal(await shownDialog().count(), 0);
+
+  // ---- (en-US) the reset removes the profile and closes the launch ----
+  await page.locator("#locale-select").selectOption("en-US");
+  await page.waitForFunction(() => document.getElementById("launch-webapp")?.textContent === "Launch");
+  assert.equal(await page.locator("#reset-webapp-permissions").textContent(), "Reset data permissions");
+  await page.locator("#reset-webapp-permissions").click();
+  const confirm = page.locator("dialog.modal:not(.shell-dialog)");
+  assert.match(await confirm.locator("p").textContent(), /^Reset the data permissions of webapps\.fixture\?/);
+  await confirm.locator("button.primary").click();
+  await page.locator("#webapp-launches li.muted").waitFor();
+  assert.equal(await page.locator("#webapp-launches li.muted").textContent(), "No app is running.");
+  await until(() => !fs.existsSync(profileFile));
+  await screenshot("webapps-reset-en-US");
+
+  // The next launch asks again; cancelled, it fails with the program's message.
+  await page.locator("#launch-webapp").click();
+  await shownDialog().waitFor();
+  assert.equal(await shownDialog().locator(".shell-dialog-title").textContent(), "Photos (read-write)");
+  await shownDialog().locator(".shell-dialog-cancel").click();
+  await page.waitForFunction(() => (document.getElementById("notice")?.textContent || "").includes("尚未授权必需的数据目录: 照片"));
+  assert.equal(fs.existsSync(profileFile), false);
+  failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith("/bind/AppsLaunch 500")));
+
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(failedCalls, []);
+  console.log("1 passed, 0 failed");
+} catch (err) {
+  console.error(err && err.stack ? err.stack : err);
+  if (pageErrors.length) console.error(pageErrors.join("\n"));
+  if (failedCalls.length) console.error(failedCalls.join("\n"));
+  if (page) {
+    await screenshot("webapps-failure").catch(() => {});
+    const notice = await page.locator("#notice").textContent().catch(() => "");
+    if (notice) console.error("notice: " + notice);
+  }
+  process.exitCode = 1;
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  quarnel.kill("SIGTERM");
+  const end = await exited(quarnel);
+  if (!process.exitCode && end.code !== 0) {
+    console.error("quarnel ended with", end);
+    process.exitCode = 1;
+  }
+  fs.rmSync(home, { recursive: true, force: true });
+}
