@@ -7,6 +7,12 @@ import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange } from "../lib/i18n.js";
 import { run, showInfo, confirmDialog } from "../lib/ui.js";
 
+// The instance states the web-app service reports, in the page's words.
+function statusWord(status) {
+  const key = { starting: "webStatusStarting", ready: "webStatusReady", exited: "webStatusExited" }[status];
+  return key ? t(key) : status;
+}
+
 export function createWebAppsView(section) {
   const state = {
     appId: "",
@@ -126,7 +132,7 @@ export function createWebAppsView(section) {
         h(
           "li",
           { class: ["card", "webapp-launch"], dataset: { instance: l.instanceId, app: l.appId } },
-          h("div", { class: "toolbar small" }, h("h3", { class: "webapp-name", text: l.name }), h("span", { class: "spacer" }), l.status ? h("span", { class: "badge webapp-status", dataset: { status: l.status }, text: t("webAppStatus", { status: l.status }) }) : null),
+          h("div", { class: "toolbar small" }, h("h3", { class: "webapp-name", text: l.name }), h("span", { class: "spacer" }), l.status ? h("span", { class: "badge webapp-status", dataset: { status: l.status }, text: t("webAppStatus", { status: statusWord(l.status) }) }) : null),
           h("p", { class: "muted path", text: t("launchInstance", { id: l.instanceId }) }),
           l.url ? h("p", { class: "path webapp-url", text: l.url }) : null,
           l.error ? h("p", { class: "error webapp-error", text: l.error }) : null,

@@ -649,6 +649,20 @@ TEST_F(WebAppsTest, DeferredAppImportsItsDataAndRestartsTheSameInstance) {
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ((*status)["instanceId"], instance);
 
+  // A restart that fails leaves the instance stopped with the start error.
+  const std::string server = base() + "/apps/" + std::string(kAppID) + "/server.py";
+  shell_.holdNext();
+  auto failing = std::async(std::launch::async, [&] { return call("AppsWebImportData", json::array({instance})); });
+  shell_.waitHeld();
+  WriteFileOrDie(server, "import sys\nsys.exit(3)\n");
+  answerFolders({data_ + "/key.json", account});
+  shell_.release();
+  auto failed = failing.get();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(web().Status(instance).error().text(), kWebInstanceClosed);
+  WriteFileOrDie(server, kBackend);
+  takeAsked();
+
   // One import at a time: a second one while the first waits in its file chooser.
   shell_.holdNext();
   auto first = std::async(std::launch::async, [&] { return call("AppsWebImportData", json::array({instance})); });

@@ -150,6 +150,7 @@ class TestShell : public Shell {
   void holdNext() {
     std::lock_guard lock(mu);
     hold = true;
+    held = false;
   }
   void waitHeld() {
     std::unique_lock lock(mu);
