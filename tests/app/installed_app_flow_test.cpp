@@ -12,6 +12,7 @@
 #include "app/support/app_fixture.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "commands/sandbox.h"
 #include "engine/engine.h"
 #include "packages/installed_fixture.h"
 #include "testlib/test_support.h"
@@ -209,6 +210,67 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
     EXPECT_TRUE(name != "evil.txt" && name != "outside.txt") << it->path();
   }
   EXPECT_TRUE(packages::testing::StagingEntries(base_.path()).empty());
+}
+
+}  // namespace
+}  // namespace quarnel::app
+
+namespace quarnel::app {
+namespace {
+
+// A web app's package replaced while the app runs: its launches are closed and its backend
+// stopped before the new package goes in, and the earlier approval is stale afterwards.
+TEST_F(InstalledAppFlowTest, ImportOverARunningWebAppStopsItFirst) {
+  REQUIRE_COMPONENT(std::string(fs::exists("/usr/bin/bwrap") ? "" : "bubblewrap is not installed"));
+  REQUIRE_COMPONENT(std::string(commands::commandNetguardPath().empty() ? "quarnel-netguard is not built" : ""));
+  ScopedEnv runtimes("QUARNEL_RUNTIME_ROOT", home_.Sub("runtimes"));
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  packages::QNAppSignerService signer(base_.path());
+  ASSERT_TRUE(signer.CreateIdentity(false));
+  auto signing = signer.resolveSigningIdentity();
+  ASSERT_TRUE(signing) << signing.error().message();
+  AppSpec s;
+  s.appId = "web.album";
+  s.name = "Album";
+  s.version = "1.0.0";
+  s.extra = {{"minQuarnelVersion", "1.8.0"},
+             {"runtime", {{"web", {{"executable", "python3"}, {"pythonAdapter", "http-server"}, {"args", {"server.py"}}}}}}};
+  s.files = {{"server.py", R"PY(from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+class H(BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+ThreadingHTTPServer(("0.0.0.0", 8000), H).serve_forever()
+)PY"}};
+  const std::string v1 = tmp_.Sub("album-1.qnapp"), v2 = tmp_.Sub("album-2.qnapp");
+  makeSignedPackage(tmp_, v1, signing->privateKey, signing->identity.keyId, s);
+  s.version = "1.1.0";
+  makeSignedPackage(tmp_, v2, signing->privateKey, signing->identity.keyId, s);
+
+  startApp();
+  ASSERT_TRUE(engine_);
+  EXPECT_FALSE(app_->importAppPackage(tmp_.Sub("missing.qnapp"), ""));
+  auto first = app_->importAppPackage(v1, "");
+  ASSERT_TRUE(first) << first.error().message();
+  // Without dialogs: the app declares no data folders.
+  auto launch = app_->AppsLaunch("web.album");
+  ASSERT_TRUE(launch) << launch.error().message();
+  const std::string instance = (*launch)["instanceId"];
+  ASSERT_TRUE(engine_->WebServices->Status(instance));
+  const auto before = engine_->Packages->LoadManifest("web.album").value();
+  EXPECT_TRUE(engine_->WebServices->Permissions(before).value().approved);
+
+  auto second = app_->importAppPackage(v2, "");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->version, "1.1.0");
+  EXPECT_EQ(engine_->WebServices->Status(instance).error().text(), "Web 应用实例已关闭");
+  EXPECT_EQ(app_->AppsWebStatus(instance).error().text(), "Web 应用实例已关闭");
+  const auto after = engine_->Packages->LoadManifest("web.album").value();
+  EXPECT_FALSE(engine_->WebServices->Permissions(after).value().approved);
 }
 
 }  // namespace
