@@ -388,6 +388,18 @@ TEST_F(WebSetupTest, ApprovalPutsThePrivateCopyInPlaceThenTheProfile) {
   }
 }
 
+TEST_F(WebSetupTest, PrivateCopyIsInPlaceBeforeTheProfileIsWritten) {
+  folder("acct/db_storage");
+  const auto m = setupManifest({dir("db")}, {fromKey("db", "dir", {"db_storage"})});
+  auto plan = manager_->PrepareJSONSetup(file("k.json", json{{"dir", data_ + "/acct"}}.dump()), m);
+  ASSERT_TRUE(plan);
+  // The profile cannot be written (a file stands where its folder belongs): the copy is there.
+  testing::WriteFileOrDie(base_ + "/web_runtime/permissions", "not a folder");
+  EXPECT_FALSE(manager_->ApproveJSONSetup(&*plan, m));
+  EXPECT_TRUE(fs::is_regular_file(privateDir() + "/config/settings.json"));
+  EXPECT_FALSE(manager_->Permissions(m));
+}
+
 TEST_F(WebSetupTest, PrivateFolderThatIsALinkIsRefused) {
   folder("acct/db_storage");
   const auto m = setupManifest({dir("db")}, {fromKey("db", "dir", {"db_storage"})});
