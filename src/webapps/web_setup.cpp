@@ -224,15 +224,20 @@ Status WebServiceManager::ApproveJSONSetup(const WebSetupPlan* plan, const packa
   if (!root) return Fail(root.error());
   const std::string privatePath = path::Clean(web->setup->privatePath);
   const std::string dirRel = path::Dir(privatePath);
-  auto dir = OpenFolderBeneath(root->get(), dirRel == "." ? "" : dirRel, true, 0700, privatePath);
-  if (!dir) return Fail("无法创建应用私有设置目录");
+  // Made beneath the private folder, then opened again without following any link: the copy
+  // goes where readSavedJSONSetup will look for it, or nowhere.
+  auto made = OpenFolderBeneath(root->get(), dirRel == "." ? "" : dirRel, true, 0700, privatePath);
+  if (!made) return Fail("无法创建应用私有设置目录");
+  UniqueFD folder(dirRel == "." ? made->release()
+                                : openBeneathNoLinks(root->get(), dirRel, O_RDONLY | O_DIRECTORY | O_NOCTTY));
+  if (!folder.ok()) return Fail("无法创建应用私有设置目录");
 
   auto random = RandomBytes(16);
   if (!random) return Fail(random.error());
   const std::string temp = ".setup-" + HexEncode(*random);
   const std::string target = path::Base(privatePath);
   auto save = [&]() -> bool {
-    UniqueFD out(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFD out(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.ok()) return false;
     std::string_view rest = plan->contents;
     while (!rest.empty()) {
@@ -243,10 +248,10 @@ Status WebServiceManager::ApproveJSONSetup(const WebSetupPlan* plan, const packa
     }
     if (::fsync(out.get()) != 0) return false;
     if (::close(out.release()) != 0) return false;
-    return ::renameat(dir->get(), temp.c_str(), dir->get(), target.c_str()) == 0;
+    return ::renameat(folder.get(), temp.c_str(), folder.get(), target.c_str()) == 0;
   };
   const bool saved = save();
-  (void)::unlinkat(dir->get(), temp.c_str(), 0);  // gone after a rename; left over after a failure
+  (void)::unlinkat(folder.get(), temp.c_str(), 0);  // gone after a rename; left over after a failure
   if (!saved) return Fail("无法保存应用私有设置");
   return Approve(plan->directories, manifest);
 }

@@ -412,6 +412,13 @@ TEST_F(WebSetupTest, PrivateFolderThatIsALinkIsRefused) {
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists(profilePath()));
   EXPECT_EQ(text(manager_->readSavedJSONSetup(m)), "应用私有数据目录无效");
+  // A link inside the private folder on the way to the copy: refused, nothing written there.
+  fs::remove(privateDir());
+  fs::create_directories(privateDir() + "/real-config");
+  fs::create_directory_symlink(privateDir() + "/real-config", privateDir() + "/config");
+  EXPECT_EQ(text(manager_->ApproveJSONSetup(&*plan, m)), "无法创建应用私有设置目录");
+  EXPECT_TRUE(fs::is_empty(privateDir() + "/real-config"));
+  fs::remove_all(privateDir());
   // app_data itself a link.
   fs::remove(privateDir());
   fs::remove(base_ + "/app_data");
