@@ -469,6 +469,15 @@ TEST_F(WebAppsTest, JSONSetupImportAsksForTheFileMissingFoldersAndTheConfirmatio
   EXPECT_TRUE(approved());
   EXPECT_EQ(approveError(), "approved");
   EXPECT_TRUE(takeAsked().empty());
+
+  // Only the exact "en-US" gives the English texts.
+  webapps::WebSetupPlan plan;
+  plan.directories = {{"photos", photos}};
+  EXPECT_EQ(webSetupConfirmation(plan, "en-us", manifest()).title, "允许 Album 访问本地资料？");
+  EXPECT_EQ(webSetupConfirmation(plan, "en-US", manifest()).title, "Allow Photo Album to access local data?");
+  EXPECT_EQ(webSetupConfirmation(plan, "en-US", manifest()).message,
+            "The selected JSON file will be saved in this app's private folder, so you only need to choose it once. "
+            "This app will access:\n\n• Photos (read and modify files)\n" + photos);
 }
 
 TEST_F(WebAppsTest, KeyBundleImportAsksNoConfirmation) {
