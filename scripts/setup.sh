@@ -39,6 +39,8 @@ DEBIAN_PACKAGES=(
   libexpat1-dev
   # The desktop window (GTK 3 with WebKitGTK 4.1).
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  # Desktop notifications go to the session bus's notification server through sd-bus.
+  libsystemd-dev
 )
 
 # Only for the tests, the benchmarks and the fuzzers.
@@ -71,6 +73,9 @@ TEST_PACKAGES=(
   xdotool x11-apps
   # The WebSocket client's proxy tests tunnel through a real SOCKS5 server.
   microsocks
+  # The desktop-notification tests run a private session bus with a fake notification
+  # server written in Python.
+  dbus-daemon dbus-session-bus-common python3-dbus python3-gi
 )
 if [ "$with_tests" -eq 1 ]; then DEBIAN_PACKAGES+=("${TEST_PACKAGES[@]}"); fi
 

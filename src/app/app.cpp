@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/engine.h"
+#include "notify_bridge/toast_payload.h"
 #include "relay/agent.h"
 #include "relay/relay.h"
 
@@ -18,7 +19,8 @@ void to_json(json& j, const WeChatImportIntent& v) {
 }
 
 App::App(std::string initial_locale, AppOptions options)
-    : engineFactory_(std::move(options.engine_factory)),
+    : desktopNotifierOptions_(std::move(options.desktop_notifier)),
+      engineFactory_(std::move(options.engine_factory)),
       locale_(std::move(initial_locale)),
       weChatShareInboxOverride_(std::move(options.wechat_share_inbox_override)),
       displaySleep_(std::make_unique<displaySleepController>(std::move(options.display_sleep_factory))) {}
@@ -27,11 +29,14 @@ App::~App() {
   // A program that never ran the shell's shutdown still stops the delivery task before the
   // members it uses go away.
   std::shared_ptr<desktopUIEventDispatcher> dispatcher;
+  std::shared_ptr<DesktopNotifier> notifier;
   {
     std::unique_lock lock(eventMu_);
     dispatcher.swap(eventDispatcher_);
+    notifier.swap(desktopNotifier_);
   }
   if (dispatcher) dispatcher->Stop();
+  if (notifier) notifier->Stop();
 
   // The relay's tasks use the relay object and the engine: they end before either goes.
   std::shared_ptr<relay::OfficialMCPAgent> agent;
@@ -83,12 +88,18 @@ void App::startup(Shell* shell) {
         if (shell != nullptr) shell->EmitEvent(name, payload);
       },
       kUIEventInterval, kUIEventQueueLimit);
+  DesktopNotifierOptions notifierOptions = desktopNotifierOptions_;
+  notifierOptions.warn = [this](std::string_view message) { logWarning(message); };
+  auto notifier = std::make_shared<DesktopNotifier>(std::move(notifierOptions));
   std::shared_ptr<desktopUIEventDispatcher> previous;
+  std::shared_ptr<DesktopNotifier> previousNotifier;
   {
     std::unique_lock lock(eventMu_);
     previous = std::exchange(eventDispatcher_, std::move(fresh));
+    previousNotifier = std::exchange(desktopNotifier_, std::move(notifier));
   }
   if (previous) previous->Stop();
+  if (previousNotifier) previousNotifier->Stop();
 
   if (auto st = ensureEngine(); !st) {
     logError(st.error().text());
@@ -127,11 +138,14 @@ void App::shutdown() {
   cancelActiveQNAppBuild();
 
   std::shared_ptr<desktopUIEventDispatcher> dispatcher;
+  std::shared_ptr<DesktopNotifier> notifier;
   {
     std::unique_lock lock(eventMu_);
     dispatcher.swap(eventDispatcher_);
+    notifier.swap(desktopNotifier_);
   }
   if (dispatcher) dispatcher->Stop();
+  if (notifier) notifier->Stop();
 
   stopOfficialMCPAgent();
 
@@ -190,11 +204,15 @@ bool App::isShuttingDown() {
 
 void App::Emit(std::string_view name, const json& payload) {
   std::shared_ptr<desktopUIEventDispatcher> dispatcher;
+  std::shared_ptr<DesktopNotifier> notifier;
   {
     std::shared_lock lock(eventMu_);
     dispatcher = eventDispatcher_;
+    notifier = desktopNotifier_;
   }
-  if (dispatcher) dispatcher->Emit(name, payload);
+  if (!dispatcher) return;
+  dispatcher->Emit(name, payload);
+  if (notifier && name == notify_bridge::kNotificationToastEvent) notifier->Post(payload);
 }
 
 // ---- locale ----

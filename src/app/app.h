@@ -20,6 +20,7 @@
 #include "app/shell/display_sleep.h"
 #include "app/shell/shell.h"
 #include "app/shell/tray.h"
+#include "app/system/desktop_notifier.h"
 #include "base/error.h"
 #include "base/event_sink.h"
 #include "base/json.h"
@@ -75,6 +76,8 @@ struct AppOptions {
   displaySleepAssertionFactory display_sleep_factory;  // the platform's assertion
   // The share inbox root in place of the shared container's (tests); blank for none.
   std::string wechat_share_inbox_override;
+  // The desktop notifier's clock, bus and limits; its warnings always go to the program's log.
+  DesktopNotifierOptions desktop_notifier;
 };
 
 class App : public EventSink {
@@ -103,7 +106,8 @@ class App : public EventSink {
   bool isShuttingDown();
 
   // ---- events ----
-  // Hands the event to the paced queue; dropped before start-up and after shutdown.
+  // Hands the event to the paced queue; dropped before start-up and after shutdown. A toast
+  // ("notification-bridge:toast") that is handed on also goes to the desktop notifier.
   void Emit(std::string_view name, const json& payload) override;
 
   // ---- locale ----
@@ -233,6 +237,9 @@ class App : public EventSink {
   // detached dispatcher lives until its last caller is done.
   std::shared_mutex eventMu_;
   std::shared_ptr<desktopUIEventDispatcher> eventDispatcher_;  // guarded by eventMu_
+  // Posts toasts to the session bus's notification server; owns its own thread.
+  std::shared_ptr<DesktopNotifier> desktopNotifier_;  // guarded by eventMu_
+  const DesktopNotifierOptions desktopNotifierOptions_;  // constant after construction
 
   // engineMu_ is held for the whole creation of the engine, never while it is used.
   std::mutex engineMu_;

@@ -130,8 +130,9 @@ Result<std::unique_ptr<Engine>> New(std::string baseDir, EventSink* sink, Engine
   if (auto st = beforeCreate(hooks, "data_bridge"); !st) return Fail(closes.unwind(st.error()));
   // Its secrets are sealed under the installation's bridge sealing secret, kept in the
   // file secret store outside every synced folder.
-  auto dataSealing = std::make_shared<const BridgeSealingSecret>(SecretStore(SecretStore::DefaultDir()));
-  auto dataMade = data_bridge::NewDataBridgeService(baseDir, std::move(dataSealing), packages.get(), sink);
+  // The notification bridge seals its webhooks under the same secret with a label of its own.
+  auto sealing = std::make_shared<const BridgeSealingSecret>(SecretStore(SecretStore::DefaultDir()));
+  auto dataMade = data_bridge::NewDataBridgeService(baseDir, sealing, packages.get(), sink);
   if (!dataMade) return Fail(closes.unwind(dataMade.error()));
   std::unique_ptr<data_bridge::DataBridgeService> dataBridge = std::move(*dataMade);
   closes.record("data_bridge", [p = dataBridge.get()] { return p->Close(); });
@@ -140,7 +141,7 @@ Result<std::unique_ptr<Engine>> New(std::string baseDir, EventSink* sink, Engine
   if (auto st = beforeCreate(hooks, "notification_bridge"); !st) {
     return Fail(closes.unwind(st.error()));
   }
-  auto notifyMade = notify_bridge::NewNotificationBridgeService(baseDir, packages.get(), sink);
+  auto notifyMade = notify_bridge::NewNotificationBridgeService(baseDir, sealing, packages.get(), sink);
   if (!notifyMade) return Fail(closes.unwind(notifyMade.error()));
   std::unique_ptr<notify_bridge::NotificationBridgeService> notificationBridge = std::move(*notifyMade);
   closes.record("notification_bridge", [p = notificationBridge.get()] { return p->Close(); });

@@ -1,49 +1,69 @@
 #include "notify_bridge/notification_bridge_service.h"
 
-#include <mutex>
+#include <algorithm>
 
-#include <fmt/core.h>
-
-#include "base/json.h"
+#include "base/encoding_strict.h"
 #include "base/paths.h"
 #include "base/strings.h"
 
 namespace quarnel::notify_bridge {
 
+namespace {
+
+SealedSecretMessages notificationSealMessages() { return {"通知桥密钥数据无效", "通知桥密钥无法解密"}; }
+
+}  // namespace
+
 std::string notificationFeatureRecordID(std::string_view appID, std::string_view featureID) {
   return TrimSpace(appID) + ":" + TrimSpace(featureID);
 }
 
-Result<notificationBridgeSettings> loadNotificationBridgeSettings(const std::string& dir) {
-  const std::string file = path::Join({dir, kNotificationBridgeSettingsFile});
-  auto stored = ReadJSONFile(file);
-  if (!stored) {
-    if (stored.error().IsNotExist()) return notificationBridgeSettings{};
-    return Fail(stored.error());
-  }
-  if (!stored->is_object()) return Fail(Error(fmt::format("decode {}: not a JSON object", file)));
-  auto channels = stored->find("channels");
-  const bool hasChannels = channels != stored->end() && channels->is_array() && !channels->empty();
-  if (!hasChannels) return notificationBridgeSettings{};
-  notificationBridgeSettings out;
-  out.Enabled = false;
-  if (auto it = stored->find("enabled"); it != stored->end() && !it->is_null()) {
-    if (!it->is_boolean()) return Fail(Error(fmt::format("decode {}: enabled is not a boolean", file)));
-    out.Enabled = it->get<bool>();
-  }
-  return out;
+ordered_json toJSON(const NotificationBridgeSnapshot& s) {
+  ordered_json o = ordered_json::object();
+  o["settings"] = toJSON(s.Settings);
+  o["features"] = s.Features;
+  o["permissions"] = s.Permissions;
+  ordered_json logs = ordered_json::array();
+  for (const auto& e : s.Logs) logs.push_back(toJSON(e));
+  o["logs"] = std::move(logs);
+  return o;
 }
 
 NotificationBridgeService::NotificationBridgeService(std::string baseDir,
-                                                     packages::PackageManager* packages,
-                                                     EventSink* sink)
+                                                     std::shared_ptr<const BridgeSealingSecret> sealing,
+                                                     packages::PackageManager* packages, EventSink* sink,
+                                                     NotificationBridgeServiceOptions options)
     : baseDir_(std::move(baseDir)),
-      dir_(path::Join({baseDir_, "notification_bridge"})),
+      rootDir_(path::Join({baseDir_, "notification_bridge"})),
+      sealing_(std::move(sealing)),
       packages_(packages),
       sink_(sink),
-      resources_(std::make_unique<resourceNotifier>(sink, baseDir_)) {}
+      clock_(options.clock != nullptr ? options.clock : &SystemClock()),
+      webhookTimeout_(options.webhookTimeout),
+      resources_(std::make_unique<resourceNotifier>(sink, baseDir_, clock_)) {}
 
 NotificationBridgeService::~NotificationBridgeService() { (void)Close(); }
+
+Result<std::unique_ptr<NotificationBridgeService>> NewNotificationBridgeService(
+    const std::string& baseDir, std::shared_ptr<const BridgeSealingSecret> sealing,
+    packages::PackageManager* packages, EventSink* sink, NotificationBridgeServiceOptions options) {
+  std::unique_ptr<NotificationBridgeService> service(
+      new NotificationBridgeService(baseDir, std::move(sealing), packages, sink, options));
+  if (auto st = MkdirAll(service->rootDir(), 0755); !st) {
+    service->schedulerStop_.request_stop();
+    return Fail(st.error());
+  }
+  service->settings_ = defaultNotificationBridgeSettings(service->nowRFC3339());
+  if (auto st = service->load(); !st) {
+    service->schedulerStop_.request_stop();
+    return Fail(st.error());
+  }
+  return service;
+}
+
+std::string NotificationBridgeService::nowRFC3339() const { return FormatRFC3339UTC(clock_->Now()); }
+
+// ---- life ----
 
 void NotificationBridgeService::AttachRuntime(engine::Runner* runner, engine::FileStore* files) {
   std::unique_lock lock(mu_);
@@ -53,27 +73,14 @@ void NotificationBridgeService::AttachRuntime(engine::Runner* runner, engine::Fi
 }
 
 Status NotificationBridgeService::Close() {
-  std::unique_lock lock(mu_);
-  closed_ = true;
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    schedulerStop_.request_stop();
+  }
+  // No scheduler task or scheduled run is started in this build, so nothing is waited for.
+  wakeCv_.notify_all();
   return Ok();
-}
-
-void NotificationBridgeService::resourceWarning(std::string_view appID, std::string_view key,
-                                                std::string_view message) {
-  // The read side stays held while warning, so nothing is emitted once Close has returned.
-  std::shared_lock lock(mu_);
-  if (!settings_.Enabled || closed_) return;
-  resources_->warn(appID, key, message, message);
-}
-
-bool NotificationBridgeService::Enabled() const {
-  std::shared_lock lock(mu_);
-  return settings_.Enabled;
-}
-
-void NotificationBridgeService::setSettings(notificationBridgeSettings settings) {
-  std::unique_lock lock(mu_);
-  settings_ = settings;
 }
 
 bool NotificationBridgeService::closed() const {
@@ -91,14 +98,127 @@ engine::FileStore* NotificationBridgeService::files() const {
   return files_;
 }
 
-Result<std::unique_ptr<NotificationBridgeService>> NewNotificationBridgeService(
-    const std::string& baseDir, packages::PackageManager* packages, EventSink* sink) {
-  auto service = std::make_unique<NotificationBridgeService>(baseDir, packages, sink);
-  if (auto st = MkdirAll(service->dir(), 0755); !st) return Fail(st.error());
-  auto settings = loadNotificationBridgeSettings(service->dir());
-  if (!settings) return Fail(settings.error());
-  service->setSettings(*settings);
-  return service;
+void NotificationBridgeService::wakeScheduler() {
+  {
+    std::lock_guard lock(wakeMu_);
+    schedulerWake_ = true;
+  }
+  wakeCv_.notify_all();
+}
+
+bool NotificationBridgeService::takeSchedulerWake() {
+  std::lock_guard lock(wakeMu_);
+  return std::exchange(schedulerWake_, false);
+}
+
+// ---- settings ----
+
+Status NotificationBridgeService::load() {
+  const std::string file = path::Join({rootDir_, kNotificationBridgeSettingsFile});
+  auto stored = ReadJSONFile(file);
+  if (!stored) {
+    if (stored.error().IsNotExist()) {
+      settings_ = defaultNotificationBridgeSettings(nowRFC3339());
+      return saveLocked();
+    }
+    return Fail(stored.error());
+  }
+  auto record = settingsPersistedFromJSON(*stored);
+  if (!record) return Fail(Error::Wrap(file + ": ", record.error()));
+  settings_ = normalizeSettingsPersisted(std::move(*record), nowRFC3339());
+  return Ok();
+}
+
+Status NotificationBridgeService::saveLocked() {
+  if (auto st = MkdirAll(rootDir_, 0755); !st) return st;
+  return writeJSONFileAtomic(path::Join({rootDir_, kNotificationBridgeSettingsFile}), toJSON(settings_));
+}
+
+void NotificationBridgeService::normalizeLocked() {
+  settings_ = normalizeSettingsPersisted(std::move(settings_), nowRFC3339());
+}
+
+NotificationBridgeSettings NotificationBridgeService::GetSettings() const {
+  std::shared_lock lock(mu_);
+  return settingsViewLocked();
+}
+
+notificationBridgeSettingsPersisted NotificationBridgeService::settingsPersisted() const {
+  std::shared_lock lock(mu_);
+  return settings_;
+}
+
+bool NotificationBridgeService::Enabled() const {
+  std::shared_lock lock(mu_);
+  return settings_.Enabled;
+}
+
+Result<NotificationBridgeSettings> NotificationBridgeService::SaveSettings(const NotificationBridgeSettings& input) {
+  std::unique_lock lock(mu_);
+  settings_.Enabled = input.Enabled;
+  if (std::string id = TrimSpace(input.DefaultChannelID); !id.empty()) settings_.DefaultChannelID = id;
+  normalizeLocked();
+  settings_.UpdatedAt = nowRFC3339();
+  if (auto st = saveLocked(); !st) return Fail(st.error());
+  wakeScheduler();
+  emitState();
+  return settingsViewLocked();
+}
+
+NotificationBridgeSettings NotificationBridgeService::settingsViewLocked() const {
+  NotificationBridgeSettings view;
+  view.Enabled = settings_.Enabled;
+  view.DefaultChannelID = settings_.DefaultChannelID;
+  view.UpdatedAt = settings_.UpdatedAt;
+  for (const auto& c : settings_.Channels) view.Channels.push_back(channelViewLocked(c));
+  std::stable_sort(view.Channels.begin(), view.Channels.end(),
+                   [](const NotificationChannelView& a, const NotificationChannelView& b) {
+                     if (a.IsDefault != b.IsDefault) return a.IsDefault;
+                     const bool aLocal = a.ID == kLocalChannelID;
+                     const bool bLocal = b.ID == kLocalChannelID;
+                     if (aLocal != bLocal) return aLocal;
+                     return ToLower(a.Name) < ToLower(b.Name);
+                   });
+  return view;
+}
+
+Result<NotificationBridgeSnapshot> NotificationBridgeService::Snapshot() {
+  NotificationBridgeSnapshot snapshot;
+  snapshot.Settings = GetSettings();
+  // Features and app permissions are listed once the bridge keeps them.
+  auto logs = ListLogs(50);
+  if (!logs) return Fail(logs.error());
+  snapshot.Logs = std::move(*logs);
+  return snapshot;
+}
+
+void NotificationBridgeService::resourceWarning(std::string_view appID, std::string_view key,
+                                                std::string_view message) {
+  // The read side stays held while warning, so nothing is emitted once Close has returned.
+  std::shared_lock lock(mu_);
+  if (!settings_.Enabled || closed_) return;
+  resources_->warn(appID, key, message, message);
+}
+
+void NotificationBridgeService::emitState() const {
+  if (sink_ == nullptr) return;
+  json payload = json::object();
+  payload["updatedAt"] = nowRFC3339();
+  sink_->Emit(kNotificationStateEvent, payload);
+}
+
+// ---- secrets ----
+
+Result<std::string> NotificationBridgeService::encryptSecret(std::string_view plain) const {
+  if (!sealing_) return Fail("notification bridge sealing secret unavailable");
+  return sealSecret(*sealing_, kNotificationBridgeSealLabel, plain);
+}
+
+Result<std::string> NotificationBridgeService::decryptSecret(std::string_view sealed) const {
+  // Strict standard Base64 first: a sealed value has exactly one written form.
+  if (auto decoded = Base64DecodeStrict(sealed); !decoded) return Fail(decoded.error());
+  if (!sealing_) return Fail("notification bridge sealing secret unavailable");
+  return openSealedSecret(*sealing_, kNotificationBridgeSealLabel, sealed, notificationSealMessages());
 }
 
 }  // namespace quarnel::notify_bridge

@@ -1,13 +1,29 @@
-// The notification bridge: local notifications for apps and their scheduled features.
+// The notification bridge: local notifications and group-bot webhooks for apps and their
+// scheduled features. It owns <base>/notification_bridge with settings.json (switch,
+// default channel, channels with their webhooks sealed, features, tombstones) and the
+// delivery log logs.jsonl, and tells the interface about changes ("notification-bridge:state")
+// and local notifications ("notification-bridge:toast").
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/event_sink.h"
+#include "base/json.h"
+#include "base/sealed_secret.h"
+#include "base/time.h"
+#include "notify_bridge/notification_bridge_error.h"
+#include "notify_bridge/notification_channels.h"
+#include "notify_bridge/notification_records.h"
 #include "notify_bridge/resource_notifier.h"
 #include "packages/package_manager.h"
 
@@ -18,69 +34,166 @@ class FileStore;
 
 namespace quarnel::notify_bridge {
 
-// The record id of a scheduled feature's input: the app id trimmed, ":", the feature id
-// trimmed.
+inline constexpr const char* kNotificationBridgeSettingsFile = "settings.json";
+inline constexpr const char* kNotificationBridgeLogFile = "logs.jsonl";
+inline constexpr const char* kNotificationStateEvent = "notification-bridge:state";
+
+// A log line may be this long; a longer one fails the reading of the whole log.
+inline constexpr size_t kNotificationLogLineLimit = 1 << 20;
+// Titles and error messages of log entries are cut to this many bytes (and "…") so that a
+// line stays well below the line limit.
+inline constexpr size_t kNotificationLogTextLimit = 4096;
+
+// The record id of a feature: the app id trimmed, ":", the feature id trimmed.
 std::string notificationFeatureRecordID(std::string_view appID, std::string_view featureID);
 
-// The bridge's settings; only the switch the user turns the bridge on with so far.
-struct notificationBridgeSettings {
-  bool Enabled = true;
+// The whole state of the bridge page.
+struct NotificationBridgeSnapshot {
+  NotificationBridgeSettings Settings;
+  ordered_json Features = ordered_json::array();     // feature views (none listed yet)
+  ordered_json Permissions = ordered_json::array();  // app permission views (none listed yet)
+  std::vector<NotificationLogEntry> Logs;
 };
+ordered_json toJSON(const NotificationBridgeSnapshot& s);
 
-inline constexpr const char* kNotificationBridgeSettingsFile = "settings.json";
-
-// The switch as <dir>/settings.json holds it: on when the file is absent, and on for a
-// record without channels (such a record loads as the defaults); otherwise its "enabled"
-// member, a missing one reading as off. A file that exists but cannot be read or decoded
-// is an error.
-Result<notificationBridgeSettings> loadNotificationBridgeSettings(const std::string& dir);
+struct NotificationBridgeServiceOptions {
+  Clock* clock = nullptr;  // the system clock when null; also the resource notifier's
+  // The time limit of one webhook post.
+  std::chrono::milliseconds webhookTimeout = kWebhookTimeout;
+};
 
 class NotificationBridgeService {
  public:
-  NotificationBridgeService(std::string baseDir, packages::PackageManager* packages, EventSink* sink);
   ~NotificationBridgeService();
   NotificationBridgeService(const NotificationBridgeService&) = delete;
   NotificationBridgeService& operator=(const NotificationBridgeService&) = delete;
 
+  // ---- life ----
   // Keeps the job runner and the file store for scheduled features when the service is not
   // closed. The feature scheduler does not run in this build, so nothing is started.
   void AttachRuntime(engine::Runner* runner, engine::FileStore* files);
-
-  // Marks the service closed and stops its schedulers; returns no error.
+  // Marks the service closed for good and stops its schedulers; always Ok, may be repeated.
   Status Close();
+  bool closed() const;
+  engine::Runner* runner() const;
+  engine::FileStore* files() const;
+  const std::string& baseDir() const { return baseDir_; }
+  const std::string& rootDir() const { return rootDir_; }
+  // The bridges' time stamp on the service's clock: UTC, whole seconds, "Z".
+  std::string nowRFC3339() const;
+  Clock& clock() const { return *clock_; }
+
+  // ---- settings ----
+  NotificationBridgeSettings GetSettings() const;
+  // Takes the switch and, when not blank, the default channel; saves, wakes the scheduler
+  // and emits the state. A failed write is returned with the change kept in memory.
+  Result<NotificationBridgeSettings> SaveSettings(const NotificationBridgeSettings& input);
+  // Settings, features, app permissions and the newest 50 log entries.
+  Result<NotificationBridgeSnapshot> Snapshot();
+  // The global switch as held in memory.
+  bool Enabled() const;
+  // A copy of the stored record (tests and the later feature operations read it).
+  notificationBridgeSettingsPersisted settingsPersisted() const;
 
   // Warns through the bridge's own notifier, with the one message in both languages, while
   // the bridge is switched on and not closed; otherwise does nothing.
   void resourceWarning(std::string_view appID, std::string_view key, std::string_view message);
 
-  bool Enabled() const;
-  // Replaces the settings in memory (construction, after loading; tests).
-  void setSettings(notificationBridgeSettings settings);
+  // ---- channels ----
+  Result<NotificationChannelView> SaveChannel(const NotificationChannelInput& input);
+  Status DeleteChannel(std::string_view channelID);
+  // Sends the fixed test message over a stored or unsaved channel; changes nothing.
+  Status TestChannel(const NotificationChannelInput& input);
+  // The channels one notification goes to, in order (copies), or the choice's failure.
+  Result<std::vector<notificationChannelPersisted>> channelsForSend(const notificationFeatureRecord& feature,
+                                                                    const NotificationSendRequest& request) const;
+  // Delivers over one channel without any lock: a toast event for the local channel (when
+  // showToast), a webhook post for the others. Ok means delivered.
+  Status deliverChannel(bool showToast, const notificationChannelPersisted& channel,
+                        const NotificationSendRequest& request, const notificationFeatureRecord& feature) const;
+  // Posts an encoded JSON body to the channel's unsealed (and, for DingTalk, signed) webhook.
+  Status postChannelJSON(const std::string& body, const notificationChannelPersisted& channel) const;
 
-  bool closed() const;
-  engine::Runner* runner() const;
-  engine::FileStore* files() const;
-  const std::string& dir() const { return dir_; }
+  // ---- secrets ----
+  Result<std::string> encryptSecret(std::string_view plain) const;
+  Result<std::string> decryptSecret(std::string_view sealed) const;
+
+  // ---- the log ----
+  // Appends one line in one write (folder made 0755, file 0644).
+  Status appendLog(NotificationLogEntry entry) const;
+  // The newest entries, newest first; a limit below 1 or above 500 is 100.
+  Result<std::vector<NotificationLogEntry>> ListLogs(int64_t limit) const;
+  // Removes the log file (a missing one is no failure) and emits the state.
+  Status ClearLogs();
+
+  // ---- events ----
+  // "notification-bridge:state" with {"updatedAt": now}; nothing without a sink.
+  void emitState() const;
+
+  // ---- the feature scheduler's signal ----
+  // Wakes the scheduler reconciler without blocking; wakes that arrive while one is pending
+  // are merged.
+  void wakeScheduler();
+  // Takes a pending wake; false when none was pending.
+  bool takeSchedulerWake();
 
  private:
+  friend Result<std::unique_ptr<NotificationBridgeService>> NewNotificationBridgeService(
+      const std::string&, std::shared_ptr<const BridgeSealingSecret>, packages::PackageManager*, EventSink*,
+      NotificationBridgeServiceOptions);
+
+  NotificationBridgeService(std::string baseDir, std::shared_ptr<const BridgeSealingSecret> sealing,
+                            packages::PackageManager* packages, EventSink* sink,
+                            NotificationBridgeServiceOptions options);
+
+  // Reads settings.json into settings_; a missing file writes the defaults.
+  Status load();
+  // Writes settings_ to settings.json; mu_ held for writing (or under construction).
+  Status saveLocked();
+  // settings_ through normalizeSettingsPersisted; mu_ held for writing.
+  void normalizeLocked();
+  NotificationBridgeSettings settingsViewLocked() const;
+  NotificationChannelView channelViewLocked(const notificationChannelPersisted& channel) const;
+  // A copy of the stored channel with the trimmed id; mu_ held.
+  std::optional<notificationChannelPersisted> findChannelLocked(std::string_view channelID) const;
+  // The ids that name stored channels, trimmed, blanks and repeats dropped; mu_ held.
+  std::vector<std::string> filterExistingChannelsLocked(const std::vector<std::string>& ids) const;
+  std::string logPath() const;
+
   // Constant after construction.
   const std::string baseDir_;
-  const std::string dir_;  // <base>/notification_bridge
-  packages::PackageManager* const packages_;
-  EventSink* const sink_;
+  const std::string rootDir_;                                  // <base>/notification_bridge
+  const std::shared_ptr<const BridgeSealingSecret> sealing_;  // the sealing key's source
+  packages::PackageManager* const packages_;                   // not owned; may be null
+  EventSink* const sink_;                                      // may be null: no events
+  Clock* const clock_;
+  const std::chrono::milliseconds webhookTimeout_;
   // The bridge's resource warnings; owns its own lock.
   const std::unique_ptr<resourceNotifier> resources_;
 
+  // Owns its own synchronization: the scheduler's wake signal (capacity 1) and the stop of
+  // every scheduler and scheduled run.
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  bool schedulerWake_ = false;  // guarded by wakeMu_
+  std::stop_source schedulerStop_;
+
+  // Taken before mu_, never after: one scheduler reconciliation at a time.
+  std::mutex reconcileMu_;
+
   mutable std::shared_mutex mu_;
-  notificationBridgeSettings settings_;  // guarded by mu_
-  bool closed_ = false;                  // guarded by mu_
-  engine::Runner* runner_ = nullptr;     // guarded by mu_; not owned
-  engine::FileStore* files_ = nullptr;   // guarded by mu_; not owned
+  notificationBridgeSettingsPersisted settings_;  // guarded by mu_; always normalised
+  bool schedulerStarted_ = false;                 // guarded by mu_
+  bool closed_ = false;                           // guarded by mu_
+  engine::Runner* runner_ = nullptr;              // guarded by mu_; not owned
+  engine::FileStore* files_ = nullptr;            // guarded by mu_; not owned
 };
 
-// Makes <base>/notification_bridge (0755) and the service and loads its settings; the
-// folder's or the settings file's error is returned.
+// Makes <base>/notification_bridge (0755) and the service, and loads its settings (writing
+// the defaults at first start). `sealing` is the source of the installation's sealing
+// secret. The folder's or the settings file's error is returned.
 Result<std::unique_ptr<NotificationBridgeService>> NewNotificationBridgeService(
-    const std::string& baseDir, packages::PackageManager* packages, EventSink* sink);
+    const std::string& baseDir, std::shared_ptr<const BridgeSealingSecret> sealing,
+    packages::PackageManager* packages, EventSink* sink, NotificationBridgeServiceOptions options = {});
 
 }  // namespace quarnel::notify_bridge

@@ -220,7 +220,7 @@ TEST(BridgesTest, ConstructionAndCloseOfTheBridges) {
   EXPECT_TRUE((*data)->Close().has_value());
 
   // The notification bridge keeps the runtime only while open.
-  auto notify = notify_bridge::NewNotificationBridgeService(dir.path(), packages.get(), nullptr);
+  auto notify = notify_bridge::NewNotificationBridgeService(dir.path(), nullptr, packages.get(), nullptr);
   ASSERT_TRUE(notify.has_value()) << notify.error().text();
   EXPECT_TRUE(fs::is_directory(dir.Sub("notification_bridge")));
   engine::FileStore files(dir.path());
@@ -229,14 +229,14 @@ TEST(BridgesTest, ConstructionAndCloseOfTheBridges) {
   EXPECT_EQ((*notify)->runner(), runner.get());
   EXPECT_EQ((*notify)->files(), &files);
   EXPECT_TRUE((*notify)->Close().has_value());
-  auto closedNotify = notify_bridge::NewNotificationBridgeService(dir.Sub("second"), packages.get(), nullptr);
+  auto closedNotify = notify_bridge::NewNotificationBridgeService(dir.Sub("second"), nullptr, packages.get(), nullptr);
   ASSERT_TRUE(closedNotify.has_value());
   (void)(*closedNotify)->Close();
   (*closedNotify)->AttachRuntime(runner.get(), &files);
   EXPECT_EQ((*closedNotify)->runner(), nullptr);
   EXPECT_EQ((*closedNotify)->files(), nullptr);
 
-  auto blocked = notify_bridge::NewNotificationBridgeService(dir.Sub("file-base"), packages.get(), nullptr);
+  auto blocked = notify_bridge::NewNotificationBridgeService(dir.Sub("file-base"), nullptr, packages.get(), nullptr);
   EXPECT_FALSE(blocked.has_value());
 
   EXPECT_EQ(notify_bridge::notificationFeatureRecordID("  news-app ", "\tdaily digest\n"),

@@ -17,7 +17,7 @@ class EnglishSink : public quarnel::testing::RecordingSink {
   std::string ResourceLocale() override { return "en-US"; }
 };
 
-TEST(NotificationBridgeSettings, TheSwitchIsOnWithoutAFileAndOtherwiseAsStored) {
+TEST(NotificationBridgeSettings, TheSwitchInMemoryIsOnWithoutAFileAndOtherwiseAsStored) {
   struct Case {
     const char* name;
     std::optional<std::string> file;
@@ -34,28 +34,28 @@ TEST(NotificationBridgeSettings, TheSwitchIsOnWithoutAFileAndOtherwiseAsStored) 
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.file) WriteFileOrDie(dir.Sub("notification_bridge/settings.json"), *c.file);
-    auto made = NewNotificationBridgeService(dir.path(), nullptr, nullptr);
+    auto made = NewNotificationBridgeService(dir.path(), nullptr, nullptr, nullptr);
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_EQ((*made)->Enabled(), c.enabled);
   }
   TempDir broken;
   WriteFileOrDie(broken.Sub("notification_bridge/settings.json"), "{");
-  EXPECT_FALSE(NewNotificationBridgeService(broken.path(), nullptr, nullptr));
+  EXPECT_FALSE(NewNotificationBridgeService(broken.path(), nullptr, nullptr, nullptr));
 }
 
 TEST(ResourceWarning, EmitsOnlyWhileTheBridgeIsOnAndOpen) {
   TempDir dir;
   WriteFileOrDie(dir.Sub("apps/app1/app.json"), R"({"name":"Reporter"})");
   EnglishSink sink;
-  auto made = NewNotificationBridgeService(dir.path(), nullptr, &sink);
+  auto made = NewNotificationBridgeService(dir.path(), nullptr, nullptr, &sink);
   ASSERT_TRUE(made);
   NotificationBridgeService& bridge = **made;
 
-  bridge.setSettings({.Enabled = false});
+  ASSERT_TRUE(bridge.SaveSettings({.Enabled = false}));
   bridge.resourceWarning("app1", "cleanup", "off");
   EXPECT_TRUE(sink.payloads(kNotificationToastEvent).empty());
 
-  bridge.setSettings({.Enabled = true});
+  ASSERT_TRUE(bridge.SaveSettings({.Enabled = true}));
   bridge.resourceWarning("app1", "cleanup", "the input could not be removed");
   bridge.resourceWarning("app1", "cleanup", "throttled for the hour");
   bridge.resourceWarning("app1", "long-running", "a run lasts over 15 minutes");
@@ -76,7 +76,7 @@ TEST(ResourceWarning, EmitsOnlyWhileTheBridgeIsOnAndOpen) {
 TEST(ResourceWarning, TheDefaultSinkLocaleIsChinese) {
   TempDir dir;
   quarnel::testing::RecordingSink sink;  // answers "" for the locale
-  auto made = NewNotificationBridgeService(dir.path(), nullptr, &sink);
+  auto made = NewNotificationBridgeService(dir.path(), nullptr, nullptr, &sink);
   ASSERT_TRUE(made);
   (*made)->resourceWarning("", "cleanup", "x");
   auto toasts = sink.payloads(kNotificationToastEvent);

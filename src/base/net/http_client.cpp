@@ -492,6 +492,9 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
   // A request that could never work is not worth retrying; the rest are transport failures.
   const bool retryable = rc != CURLE_UNSUPPORTED_PROTOCOL && rc != CURLE_URL_MALFORMAT;
   Error err(msg);
+  // libcurl's generic text of the result code ("Couldn't connect to server") as the cause's
+  // code: it names the failure without the host, port or path that the detail may quote.
+  err.WithCode(curl_easy_strerror(rc));
   // A socket that could not connect, was reset, or failed to read or write.
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:

@@ -91,7 +91,9 @@ Result<ClientResponse> DoStreamingRequest(const ClientRequest& request,
 
 // The cause of a transport failure of DoRequest / DoStreamingRequest: their errors read
 // "<Op> <quoted url>: <cause>" and wrap the cause, which names neither method nor URL;
-// nullptr for any other error.
+// nullptr for any other error. A failure reported by libcurl carries libcurl's generic text
+// of its result code ("Couldn't connect to server", "SSL peer certificate or SSH remote key
+// was not OK") as the cause's code, a text free of the URL's parts.
 const Error* TransferErrorCause(const Error& err);
 
 // The absolute target of a Location value relative to the URL that answered; "" when either

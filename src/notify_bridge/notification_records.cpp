@@ -1,0 +1,548 @@
+#include "notify_bridge/notification_records.h"
+
+#include <array>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "base/strings.h"
+#include "notify_bridge/notification_channels.h"
+
+namespace quarnel::notify_bridge {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kLevels = {"info", "success", "warning", "error", "urgent"};
+
+// Reads the members of one JSON object into a record. Missing keys and nulls leave the
+// field empty; the first value of another type is kept as the failure.
+class ObjectReader {
+ public:
+  ObjectReader(const json& j, std::string where) : j_(j), where_(std::move(where)) {
+    if (!j_.is_object()) fail("", "an object");
+  }
+
+  void text(const char* key, std::string& out) {
+    if (const json* v = member(key)) {
+      if (v->is_string()) {
+        out = v->get<std::string>();
+      } else {
+        fail(key, "a string");
+      }
+    }
+  }
+  void boolean(const char* key, bool& out) {
+    if (const json* v = member(key)) {
+      if (v->is_boolean()) {
+        out = v->get<bool>();
+      } else {
+        fail(key, "a boolean");
+      }
+    }
+  }
+  void integer(const char* key, int64_t& out) {
+    if (const json* v = member(key)) {
+      if (v->is_number_integer()) {
+        out = v->get<int64_t>();
+      } else {
+        fail(key, "an integer");
+      }
+    }
+  }
+  void texts(const char* key, std::vector<std::string>& out) {
+    if (const json* v = member(key)) {
+      if (!v->is_array()) return fail(key, "a list of strings");
+      std::vector<std::string> values;
+      for (const auto& item : *v) {
+        if (item.is_null()) {
+          values.emplace_back();
+        } else if (item.is_string()) {
+          values.push_back(item.get<std::string>());
+        } else {
+          return fail(key, "a list of strings");
+        }
+      }
+      out = std::move(values);
+    }
+  }
+  void object(const char* key, json& out) {
+    if (const json* v = member(key)) {
+      if (v->is_object()) {
+        out = *v;
+      } else {
+        fail(key, "an object");
+      }
+    }
+  }
+  // The member when present and not null (nullptr otherwise, or once a failure is kept).
+  const json* member(const char* key) {
+    if (!error_.empty() || !j_.is_object()) return nullptr;
+    auto it = j_.find(key);
+    if (it == j_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  void fail(std::string_view key, std::string_view expected) {
+    if (!error_.empty()) return;
+    std::string at = where_;
+    if (!key.empty()) at += at.empty() ? std::string(key) : "." + std::string(key);
+    error_ = fmt::format("json: {} must be {}", at.empty() ? "value" : at, expected);
+  }
+  void adopt(const Status& st) {
+    if (!st && error_.empty()) error_ = st.error().text();
+  }
+  Status status() const {
+    if (error_.empty()) return Ok();
+    return Fail(error_);
+  }
+  const std::string& where() const { return where_; }
+
+ private:
+  const json& j_;
+  std::string where_;
+  std::string error_;
+};
+
+void putText(ordered_json& o, const char* key, const std::string& v) {
+  if (!v.empty()) o[key] = v;
+}
+void putTexts(ordered_json& o, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) o[key] = v;
+}
+
+Result<notificationChannelPersisted> channelFromJSON(const json& j, const std::string& where) {
+  notificationChannelPersisted c;
+  ObjectReader r(j, where);
+  r.text("id", c.ID);
+  r.text("type", c.Type);
+  r.text("name", c.Name);
+  r.boolean("enabled", c.Enabled);
+  r.boolean("isDefault", c.IsDefault);
+  r.text("webhookEncrypted", c.WebhookEncrypted);
+  r.text("secretEncrypted", c.SecretEncrypted);
+  r.text("keyword", c.Keyword);
+  r.text("minLevel", c.MinLevel);
+  r.texts("allowedAppIds", c.AllowedAppIDs);
+  r.text("note", c.Note);
+  r.text("createdAt", c.CreatedAt);
+  r.text("updatedAt", c.UpdatedAt);
+  if (auto st = r.status(); !st) return Fail(st.error());
+  return c;
+}
+
+Result<notificationFeatureRecord> featureFromJSON(const json& j, const std::string& where) {
+  notificationFeatureRecord f;
+  ObjectReader r(j, where);
+  r.text("id", f.ID);
+  r.text("featureId", f.FeatureID);
+  r.text("name", f.Name);
+  r.text("sourceType", f.SourceType);
+  r.text("sourceAppId", f.SourceAppID);
+  r.text("sourceAppName", f.SourceAppName);
+  r.text("triggerType", f.TriggerType);
+  r.text("entry", f.Entry);
+  if (const json* s = r.member("schedule")) {
+    NotificationFeatureSchedule schedule;
+    ObjectReader sr(*s, where + ".schedule");
+    sr.text("type", schedule.Type);
+    sr.integer("everyMinutes", schedule.EveryMinutes);
+    sr.text("dailyTime", schedule.DailyTime);
+    r.adopt(sr.status());
+    f.Schedule = schedule;
+  }
+  r.text("level", f.Level);
+  r.texts("defaultChannels", f.DefaultChannels);
+  r.boolean("bridgeEnabled", f.BridgeEnabled);
+  r.texts("bridgeChannels", f.BridgeChannels);
+  r.boolean("quietHoursEnabled", f.QuietHoursEnabled);
+  r.boolean("retryEnabled", f.RetryEnabled);
+  r.integer("rateLimitPerHour", f.RateLimitPerHour);
+  r.boolean("sourceEnabled", f.SourceEnabled);
+  r.text("lastResult", f.LastResult);
+  r.text("lastSentAt", f.LastSentAt);
+  r.text("createdAt", f.CreatedAt);
+  r.text("updatedAt", f.UpdatedAt);
+  if (auto st = r.status(); !st) return Fail(st.error());
+  return f;
+}
+
+Result<notificationFeatureTombstone> tombstoneFromJSON(const json& j, const std::string& where) {
+  notificationFeatureTombstone t;
+  ObjectReader r(j, where);
+  r.text("id", t.ID);
+  r.text("sourceAppId", t.SourceAppID);
+  r.text("featureId", t.FeatureID);
+  r.text("reason", t.Reason);
+  r.text("deletedAt", t.DeletedAt);
+  if (auto st = r.status(); !st) return Fail(st.error());
+  return t;
+}
+
+// Reads a list member whose elements each read with `one`.
+template <class T, class F>
+void readList(ObjectReader& r, const char* key, std::vector<T>& out, F one) {
+  const json* v = r.member(key);
+  if (v == nullptr) return;
+  if (!v->is_array()) return r.fail(key, "a list");
+  std::vector<T> values;
+  for (size_t i = 0; i < v->size(); ++i) {
+    auto item = one((*v)[i], fmt::format("{}[{}]", key, i));
+    if (!item) return r.adopt(Fail(item.error()));
+    values.push_back(std::move(*item));
+  }
+  out = std::move(values);
+}
+
+
+}  // namespace
+
+std::string normalizeNotificationLevel(std::string_view level) {
+  std::string v = TrimSpace(ToLower(level));
+  for (auto known : kLevels) {
+    if (v == known) return v;
+  }
+  return "info";
+}
+
+int notificationLevelRank(std::string_view level) {
+  const std::string v = normalizeNotificationLevel(level);
+  for (size_t i = 0; i < kLevels.size(); ++i) {
+    if (v == kLevels[i]) return static_cast<int>(i) + 1;
+  }
+  return 1;
+}
+
+std::vector<std::string> notificationUniqueTrimmedStrings(const std::vector<std::string>& values) {
+  return uniqueTrimmedStringsLocal(values);
+}
+
+std::vector<std::string> removeStringValue(const std::vector<std::string>& values, std::string_view value) {
+  const std::string wanted = TrimSpace(value);
+  std::vector<std::string> out;
+  for (const auto& v : values) {
+    if (TrimSpace(v) != wanted) out.push_back(v);
+  }
+  return out;
+}
+
+// ---- JSON of the settings file ----
+
+ordered_json toJSON(const notificationChannelPersisted& c) {
+  ordered_json o = ordered_json::object();
+  o["id"] = c.ID;
+  o["type"] = c.Type;
+  o["name"] = c.Name;
+  o["enabled"] = c.Enabled;
+  if (c.IsDefault) o["isDefault"] = true;
+  putText(o, "webhookEncrypted", c.WebhookEncrypted);
+  putText(o, "secretEncrypted", c.SecretEncrypted);
+  putText(o, "keyword", c.Keyword);
+  putText(o, "minLevel", c.MinLevel);
+  putTexts(o, "allowedAppIds", c.AllowedAppIDs);
+  putText(o, "note", c.Note);
+  putText(o, "createdAt", c.CreatedAt);
+  putText(o, "updatedAt", c.UpdatedAt);
+  return o;
+}
+
+ordered_json toJSON(const NotificationFeatureSchedule& s) {
+  ordered_json o = ordered_json::object();
+  putText(o, "type", s.Type);
+  if (s.EveryMinutes != 0) o["everyMinutes"] = s.EveryMinutes;
+  putText(o, "dailyTime", s.DailyTime);
+  return o;
+}
+
+ordered_json toJSON(const notificationFeatureRecord& f) {
+  ordered_json o = ordered_json::object();
+  o["id"] = f.ID;
+  o["featureId"] = f.FeatureID;
+  o["name"] = f.Name;
+  o["sourceType"] = f.SourceType;
+  putText(o, "sourceAppId", f.SourceAppID);
+  putText(o, "sourceAppName", f.SourceAppName);
+  o["triggerType"] = f.TriggerType;
+  putText(o, "entry", f.Entry);
+  if (f.Schedule) o["schedule"] = toJSON(*f.Schedule);
+  putText(o, "level", f.Level);
+  putTexts(o, "defaultChannels", f.DefaultChannels);
+  o["bridgeEnabled"] = f.BridgeEnabled;
+  putTexts(o, "bridgeChannels", f.BridgeChannels);
+  o["quietHoursEnabled"] = f.QuietHoursEnabled;
+  o["retryEnabled"] = f.RetryEnabled;
+  if (f.RateLimitPerHour != 0) o["rateLimitPerHour"] = f.RateLimitPerHour;
+  o["sourceEnabled"] = f.SourceEnabled;
+  putText(o, "lastResult", f.LastResult);
+  putText(o, "lastSentAt", f.LastSentAt);
+  putText(o, "createdAt", f.CreatedAt);
+  putText(o, "updatedAt", f.UpdatedAt);
+  return o;
+}
+
+ordered_json toJSON(const notificationFeatureTombstone& t) {
+  ordered_json o = ordered_json::object();
+  o["id"] = t.ID;
+  putText(o, "sourceAppId", t.SourceAppID);
+  o["featureId"] = t.FeatureID;
+  o["reason"] = t.Reason;
+  o["deletedAt"] = t.DeletedAt;
+  return o;
+}
+
+ordered_json toJSON(const notificationBridgeSettingsPersisted& s) {
+  ordered_json o = ordered_json::object();
+  o["enabled"] = s.Enabled;
+  putText(o, "defaultChannelId", s.DefaultChannelID);
+  if (!s.Channels.empty()) {
+    ordered_json list = ordered_json::array();
+    for (const auto& c : s.Channels) list.push_back(toJSON(c));
+    o["channels"] = std::move(list);
+  }
+  if (!s.Features.empty()) {
+    ordered_json list = ordered_json::array();
+    for (const auto& f : s.Features) list.push_back(toJSON(f));
+    o["features"] = std::move(list);
+  }
+  if (!s.Tombstones.empty()) {
+    ordered_json list = ordered_json::array();
+    for (const auto& t : s.Tombstones) list.push_back(toJSON(t));
+    o["tombstones"] = std::move(list);
+  }
+  putText(o, "updatedAt", s.UpdatedAt);
+  return o;
+}
+
+Result<notificationBridgeSettingsPersisted> settingsPersistedFromJSON(const json& j) {
+  notificationBridgeSettingsPersisted s;
+  ObjectReader r(j, "");
+  r.boolean("enabled", s.Enabled);
+  r.text("defaultChannelId", s.DefaultChannelID);
+  readList(r, "channels", s.Channels, channelFromJSON);
+  readList(r, "features", s.Features, featureFromJSON);
+  readList(r, "tombstones", s.Tombstones, tombstoneFromJSON);
+  r.text("updatedAt", s.UpdatedAt);
+  if (auto st = r.status(); !st) return Fail(st.error());
+  return s;
+}
+
+// ---- defaults and normalisation ----
+
+notificationChannelPersisted defaultLocalChannel(const std::string& now) {
+  notificationChannelPersisted c;
+  c.ID = kLocalChannelID;
+  c.Type = kLocalChannelType;
+  c.Name = kLocalChannelName;
+  c.Enabled = true;
+  c.IsDefault = true;
+  c.MinLevel = "info";
+  c.AllowedAppIDs = {"*"};
+  c.CreatedAt = now;
+  c.UpdatedAt = now;
+  return c;
+}
+
+notificationBridgeSettingsPersisted defaultNotificationBridgeSettings(const std::string& now) {
+  notificationBridgeSettingsPersisted s;
+  s.Enabled = true;
+  s.DefaultChannelID = kLocalChannelID;
+  s.Channels = {defaultLocalChannel(now)};
+  s.UpdatedAt = now;
+  return s;
+}
+
+std::string nextChannelIDFromList(std::string_view channelType,
+                                  const std::vector<notificationChannelPersisted>& channels) {
+  std::string type(channelType);
+  for (char& ch : type) {
+    if (ch == '-') ch = '_';
+  }
+  std::set<std::string> taken;
+  for (const auto& c : channels) taken.insert(c.ID);
+  for (int64_t n = 1;; ++n) {
+    std::string candidate = fmt::format("ch_{}_{}", type, n);
+    if (!taken.contains(candidate)) return candidate;
+  }
+}
+
+notificationBridgeSettingsPersisted normalizeSettingsPersisted(notificationBridgeSettingsPersisted s,
+                                                               const std::string& now) {
+  // 1, 2.
+  if (s.UpdatedAt.empty()) s.UpdatedAt = now;
+  if (s.Channels.empty()) return defaultNotificationBridgeSettings(now);
+
+  // 3. Each channel in stored order.
+  std::vector<notificationChannelPersisted> channels;
+  bool haveLocal = false;
+  for (auto c : s.Channels) {
+    if (c.ID.empty()) c.ID = nextChannelIDFromList(c.Type, channels);
+    if (c.Type.empty()) c.Type = kLocalChannelType;
+    if (c.Name.empty()) c.Name = defaultNotificationChannelName(c.Type);
+    c.MinLevel = normalizeNotificationLevel(c.MinLevel);
+    c.AllowedAppIDs = notificationUniqueTrimmedStrings(c.AllowedAppIDs);
+    if (c.AllowedAppIDs.empty()) c.AllowedAppIDs = {"*"};
+    if (c.CreatedAt.empty()) c.CreatedAt = now;
+    if (c.UpdatedAt.empty()) c.UpdatedAt = c.CreatedAt;
+    if (c.Type == kLocalChannelType || c.ID == kLocalChannelID) {
+      c.ID = kLocalChannelID;
+      c.Type = kLocalChannelType;
+      c.Name = kLocalChannelName;
+      c.Enabled = true;
+      c.IsDefault = true;
+      c.AllowedAppIDs = {"*"};
+      haveLocal = true;
+    }
+    channels.push_back(std::move(c));
+  }
+  // 4.
+  if (!haveLocal) channels.insert(channels.begin(), defaultLocalChannel(now));
+  s.Channels = std::move(channels);
+
+  // 6, 7. The default flag follows defaultChannelId.
+  bool found = false;
+  for (auto& c : s.Channels) {
+    c.IsDefault = c.ID == s.DefaultChannelID || (c.ID == kLocalChannelID && s.DefaultChannelID.empty());
+    if (c.IsDefault) {
+      s.DefaultChannelID = c.ID;
+      found = true;
+    }
+  }
+  if (!found) {
+    s.DefaultChannelID = kLocalChannelID;
+    for (auto& c : s.Channels) c.IsDefault = c.ID == kLocalChannelID;
+  }
+  return s;
+}
+
+// ---- the interface's records ----
+
+Result<NotificationChannelInput> channelInputFromJSON(const json& j) {
+  NotificationChannelInput in;
+  ObjectReader r(j, "");
+  r.text("id", in.ID);
+  r.text("type", in.Type);
+  r.text("name", in.Name);
+  r.boolean("enabled", in.Enabled);
+  r.boolean("isDefault", in.IsDefault);
+  r.text("webhook", in.Webhook);
+  r.text("secret", in.Secret);
+  r.text("keyword", in.Keyword);
+  r.text("minLevel", in.MinLevel);
+  r.texts("allowedAppIds", in.AllowedAppIDs);
+  r.text("note", in.Note);
+  if (auto st = r.status(); !st) return Fail(st.error());
+  return in;
+}
+
+ordered_json toJSON(const NotificationChannelView& v) {
+  ordered_json o = ordered_json::object();
+  o["id"] = v.ID;
+  o["type"] = v.Type;
+  o["name"] = v.Name;
+  o["enabled"] = v.Enabled;
+  if (v.IsDefault) o["isDefault"] = true;
+  putText(o, "webhookMasked", v.WebhookMasked);
+  if (v.SecretConfigured) o["secretConfigured"] = true;
+  putText(o, "keyword", v.Keyword);
+  putText(o, "minLevel", v.MinLevel);
+  putTexts(o, "allowedAppIds", v.AllowedAppIDs);
+  putText(o, "note", v.Note);
+  putText(o, "createdAt", v.CreatedAt);
+  putText(o, "updatedAt", v.UpdatedAt);
+  return o;
+}
+
+ordered_json toJSON(const NotificationBridgeSettings& s) {
+  ordered_json o = ordered_json::object();
+  o["enabled"] = s.Enabled;
+  putText(o, "defaultChannelId", s.DefaultChannelID);
+  if (!s.Channels.empty()) {
+    ordered_json list = ordered_json::array();
+    for (const auto& c : s.Channels) list.push_back(toJSON(c));
+    o["channels"] = std::move(list);
+  }
+  putText(o, "updatedAt", s.UpdatedAt);
+  return o;
+}
+
+Result<NotificationBridgeSettings> settingsInputFromJSON(const json& j) {
+  NotificationBridgeSettings s;
+  ObjectReader r(j, "");
+  r.boolean("enabled", s.Enabled);
+  r.text("defaultChannelId", s.DefaultChannelID);
+  r.text("updatedAt", s.UpdatedAt);
+  if (auto st = r.status(); !st) return Fail(st.error());
+  return s;
+}
+
+ordered_json toJSON(const NotificationSendRequest& q) {
+  ordered_json o = ordered_json::object();
+  putText(o, "featureId", q.FeatureID);
+  o["title"] = q.Title;
+  o["content"] = q.Content;
+  putText(o, "level", q.Level);
+  putTexts(o, "channels", q.Channels);
+  putText(o, "category", q.Category);
+  putText(o, "actionType", q.ActionType);
+  putText(o, "actionLabel", q.ActionLabel);
+  if (q.ActionPayload.is_object() && !q.ActionPayload.empty()) o["actionPayload"] = ordered_json(q.ActionPayload);
+  return o;
+}
+
+Result<NotificationSendRequest> sendRequestFromJSON(const json& j) {
+  NotificationSendRequest q;
+  ObjectReader r(j, "");
+  r.text("featureId", q.FeatureID);
+  r.text("title", q.Title);
+  r.text("content", q.Content);
+  r.text("level", q.Level);
+  r.texts("channels", q.Channels);
+  r.text("category", q.Category);
+  r.text("actionType", q.ActionType);
+  r.text("actionLabel", q.ActionLabel);
+  r.object("actionPayload", q.ActionPayload);
+  if (auto st = r.status(); !st) return Fail(st.error());
+  return q;
+}
+
+ordered_json toJSON(const NotificationLogEntry& e) {
+  ordered_json o = ordered_json::object();
+  o["logId"] = e.LogID;
+  o["time"] = e.Time;
+  putText(o, "sourceType", e.SourceType);
+  putText(o, "sourceAppId", e.SourceAppID);
+  putText(o, "sourceAppName", e.SourceAppName);
+  putText(o, "featureId", e.FeatureID);
+  putText(o, "featureName", e.FeatureName);
+  putText(o, "channelId", e.ChannelID);
+  putText(o, "channelName", e.ChannelName);
+  putText(o, "channelType", e.ChannelType);
+  putText(o, "level", e.Level);
+  o["status"] = e.Status;
+  putText(o, "title", e.Title);
+  putText(o, "errorCode", e.ErrorCode);
+  putText(o, "errorMessage", e.ErrorMessage);
+  return o;
+}
+
+Result<NotificationLogEntry> logEntryFromJSON(const json& j) {
+  NotificationLogEntry e;
+  ObjectReader r(j, "");
+  r.text("logId", e.LogID);
+  r.text("time", e.Time);
+  r.text("sourceType", e.SourceType);
+  r.text("sourceAppId", e.SourceAppID);
+  r.text("sourceAppName", e.SourceAppName);
+  r.text("featureId", e.FeatureID);
+  r.text("featureName", e.FeatureName);
+  r.text("channelId", e.ChannelID);
+  r.text("channelName", e.ChannelName);
+  r.text("channelType", e.ChannelType);
+  r.text("level", e.Level);
+  r.text("status", e.Status);
+  r.text("title", e.Title);
+  r.text("errorCode", e.ErrorCode);
+  r.text("errorMessage", e.ErrorMessage);
+  if (auto st = r.status(); !st) return Fail(st.error());
+  return e;
+}
+
+}  // namespace quarnel::notify_bridge
