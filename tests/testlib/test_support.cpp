@@ -10,6 +10,17 @@
 
 namespace quarnel::testing {
 
+namespace {
+
+// A test program run by hand rather than by ctest still never reaches the desktop's session
+// bus; tests that need a bus start a private one and point the program at it.
+[[maybe_unused]] const bool kNoSessionBus = [] {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quarnel-test-no-session-bus", 1);
+  return true;
+}();
+
+}  // namespace
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "quarnel-test-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
