@@ -14,9 +14,10 @@ SOURCE = pathlib.Path(__file__).resolve().parents[2]
 
 # Packages only the tests, benchmarks or fuzzers use, and packages the program needs.
 TEST_ONLY = ["libgtest-dev", "libgmock-dev", "libbenchmark-dev", "chromium", "nginx", "afl++",
-             "mariadb-server", "xvfb", "xdotool", "python3-pil", "openssh-server"]
+             "mariadb-server", "xvfb", "xdotool", "python3-pil", "openssh-server",
+             "dbus-daemon", "python3-dbus"]
 PROGRAM = ["cmake", "ninja-build", "libssl-dev", "libgtk-3-dev", "libwebkit2gtk-4.1-dev", "lsof",
-           "bubblewrap", "fonts-noto-cjk", "libexpat1-dev"]
+           "bubblewrap", "fonts-noto-cjk", "libexpat1-dev", "libsystemd-dev"]
 
 
 class SetupPartsTest(unittest.TestCase):
