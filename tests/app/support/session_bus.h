@@ -18,6 +18,8 @@
 
 namespace quarnel::app {
 
+inline constexpr const char* kDebianPython = "/usr/bin/python3";
+
 class PrivateSessionBus {
  public:
   // Starts the bus, and the notification server on it when asked; it owns its name before
@@ -39,8 +41,10 @@ class PrivateSessionBus {
 
   // Starts the fake notification server; it owns its name when this returns.
   Status startNotificationServer(double slowDelaySeconds = 1) {
+    // Debian's own interpreter: python3-dbus and python3-gi are Debian's packages, and the
+    // python3 first on PATH may be another installation.
     auto server = testing::ScriptServer::Start(
-        {"python3", testing::TestSourceDir() + "/tests/app/support/fake_notification_server.py", "--address",
+        {kDebianPython, testing::TestSourceDir() + "/tests/app/support/fake_notification_server.py", "--address",
          address_, "--record", record_, "--delay", std::to_string(slowDelaySeconds)},
         "READY");
     if (!server) return Fail(server.error());
