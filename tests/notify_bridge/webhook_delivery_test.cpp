@@ -95,8 +95,10 @@ TEST(WebhookDelivery, TheThreeBotsGetTheTestMessageByteForByteAndDingTalkIsSigne
   auto c = bridge.SaveChannel(channel("wechat-work", wecom.URL("/cgi-bin/webhook/send?key=W1")));
   ASSERT_TRUE(a && b && c);
   for (const auto& id : {a->ID, b->ID, c->ID}) {
+    // By the view: the id alone, or the id and type (then the stored webhook and secret).
     NotificationChannelInput byView;
     byView.ID = id;
+    if (id == b->ID) byView.Type = "dingtalk";
     auto tested = bridge.TestChannel(byView);
     EXPECT_TRUE(tested) << id << ": " << tested.error().text();
   }
