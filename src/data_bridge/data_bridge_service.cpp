@@ -57,14 +57,16 @@ ordered_json toJSON(const DataBridgeStateSnapshot& s) {
 }
 
 DataBridgeService::DataBridgeService(std::string baseDir, std::shared_ptr<const BridgeSealingSecret> sealing,
-                                     packages::PackageManager* packages, EventSink* sink, Clock* clock,
-                                     sqlite::Database db)
+                                     packages::PackageManager* packages, EventSink* sink,
+                                     const DataBridgeServiceOptions& options, sqlite::Database db)
     : baseDir_(std::move(baseDir)),
       rootDir_(path::Join({baseDir_, "data_bridge"})),
       sealing_(std::move(sealing)),
       packages_(packages),
       sink_(sink),
-      clock_(clock != nullptr ? clock : &SystemClock()),
+      clock_(options.clock != nullptr ? options.clock : &SystemClock()),
+      snapshotRowHook_(options.snapshotRowHook),
+      datasets_(std::make_unique<DatasetInstances>(options.datasetIdleClose)),
       db_(std::move(db)) {}
 
 DataBridgeService::~DataBridgeService() { (void)Close(); }
@@ -89,7 +91,7 @@ Result<std::unique_ptr<DataBridgeService>> NewDataBridgeService(const std::strin
   auto db = sqlite::Database::Open(dbPath, {.wal = false, .busy_timeout_ms = 5000});
   if (!db) return Fail(db.error());
   std::unique_ptr<DataBridgeService> service(
-      new DataBridgeService(baseDir, std::move(sealing), packages, sink, options.clock, std::move(*db)));
+      new DataBridgeService(baseDir, std::move(sealing), packages, sink, options, std::move(*db)));
   if (auto st = service->init(); !st) {
     (void)service->Close();
     return Fail(st.error());
@@ -129,6 +131,7 @@ Status DataBridgeService::Close() {
       wgCv_.wait(lock, [this] { return wgCount_ == 0; });
     }
     workers.clear();  // joins the threads, whose tasks have all returned
+    datasets_->Close();
     std::lock_guard lock(dbMu_);
     db_.Close();
     closeErr_ = Ok();
@@ -302,36 +305,6 @@ Result<DataBridgeOverview> DataBridgeService::GetOverview() {
   o.recentFailure = recentFailure();
   o.storageBytes = dirSize(rootDir_);
   return o;
-}
-
-Result<std::vector<DataBridgeSyncJob>> DataBridgeService::ListJobs() {
-  return withDB([](sqlite::Database& db) -> Result<std::vector<DataBridgeSyncJob>> {
-    auto stmt = db.Prepare(
-        "SELECT job_id, source_id, dataset_id, status, requested_by, created_at, started_at, finished_at, "
-        "current_step, progress, rows_synced, error FROM sync_jobs ORDER BY created_at DESC LIMIT 100");
-    if (!stmt) return Fail(stmt.error());
-    std::vector<DataBridgeSyncJob> jobs;
-    for (;;) {
-      auto row = stmt->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      DataBridgeSyncJob job;
-      job.JobID = TrimSpace(stmt->ColumnText(0));
-      job.SourceID = TrimSpace(stmt->ColumnText(1));
-      job.DatasetID = TrimSpace(stmt->ColumnText(2));
-      job.Status = TrimSpace(stmt->ColumnText(3));
-      job.RequestedBy = TrimSpace(stmt->ColumnText(4));
-      job.CreatedAt = TrimSpace(stmt->ColumnText(5));
-      job.StartedAt = TrimSpace(stmt->ColumnText(6));
-      job.FinishedAt = TrimSpace(stmt->ColumnText(7));
-      job.CurrentStep = TrimSpace(stmt->ColumnText(8));
-      job.Progress = stmt->ColumnDouble(9);
-      job.RowsSynced = stmt->ColumnInt64(10);
-      job.Error = TrimSpace(stmt->ColumnText(11));
-      jobs.push_back(std::move(job));
-    }
-    return jobs;
-  });
 }
 
 Result<DataBridgeStateSnapshot> DataBridgeService::Snapshot() {

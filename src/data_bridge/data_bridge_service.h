@@ -32,6 +32,8 @@
 #include "base/time.h"
 #include "data_bridge/bridge_value.h"
 #include "data_bridge/data_bridge_error.h"
+#include "data_bridge/dataset_store.h"
+#include "data_bridge/datasets.h"
 #include "data_bridge/settings.h"
 #include "data_bridge/sources.h"
 #include "data_bridge/sync_job.h"
@@ -72,6 +74,11 @@ ordered_json toJSON(const DataBridgeStateSnapshot& s);
 
 struct DataBridgeServiceOptions {
   Clock* clock = nullptr;  // the system clock when null
+  // How long a dataset file's DuckDB instance stays open after its last user.
+  std::chrono::milliseconds datasetIdleClose{2000};
+  // Tests only: called by a snapshot after each row it wrote (the count so far), with the
+  // job's token; a test holds a job mid-stream here.
+  std::function<void(int64_t rows, const CancelToken& ctx)> snapshotRowHook;
 };
 
 class DataBridgeService {
@@ -106,7 +113,8 @@ class DataBridgeService {
   // ---- overview and events ----
   Result<DataBridgeOverview> GetOverview();
   Result<DataBridgeStateSnapshot> Snapshot();
-  // The newest jobs (at most 100), newest first. Source and dataset names are left empty.
+  // The newest jobs (at most 100), newest first, with the names of their source and dataset
+  // (empty when either is gone).
   Result<std::vector<DataBridgeSyncJob>> ListJobs();
   void emitState();
   void emitJobProgress(const DataBridgeSyncJob& job);
@@ -145,6 +153,42 @@ class DataBridgeService {
   // fails the operation).
   Result<ResolvedDataBridgeSource> resolveSourceInput(const DataBridgeSource& given);
 
+  // ---- sync jobs (sync_jobs.cpp) ----
+  // Stores the dataset record, records the job "queued", starts it on a task of its own and
+  // returns it with the source's and the dataset's names.
+  Result<DataBridgeSyncJob> RunSync(std::string_view requestedBy, const DataBridgeSyncRequest& request);
+  // Cancels a queued or running job ("jobId 不能为空"); an unknown or finished job is no
+  // failure. Emits the state.
+  Status CancelJob(std::string_view jobId);
+  Result<DataBridgeSyncJob> jobByID(std::string_view jobId);
+
+  // ---- datasets (datasets.cpp); no lock of the service is taken ----
+  // Every dataset, newest update first, then by name; nothing is read from the files.
+  Result<std::vector<DataBridgeDataset>> ListDatasets();
+  // The dataset; without stored columns, those its file reports (none when it cannot).
+  Result<DataBridgeDataset> GetDataset(std::string_view datasetId);
+  // Removes the dataset's grants, its actions and their grants, and its record in one
+  // transaction, then its file, the file's write-ahead log and its folder when empty.
+  Status DeleteDataset(std::string_view datasetId);
+  // DATA_INVALID_REQUEST "datasetId 不能为空", DATA_RESOURCE_NOT_FOUND "未找到对应数据集".
+  Result<DataBridgeDataset> datasetByID(std::string_view datasetId);
+  // The columns of the dataset's table as its file reports them.
+  Result<std::vector<DataBridgeColumn>> loadDatasetSchemaFromStore(const DataBridgeDataset& dataset);
+
+  // ---- dataset files (dataset_snapshot.cpp) ----
+  // <root>/datasets/<id>/analytics.{duckdb,sqlite}; "路径越界" when the id leaves the folder.
+  Result<std::string> datasetDatabasePath(std::string_view datasetId, std::string_view storageType) const;
+  // The dataset's file with the engine of its storage type. Reading callers leave `create`
+  // false: a missing file then fails with the engine's error and nothing is made.
+  Result<std::unique_ptr<DatasetDB>> openDatasetDB(const DataBridgeDataset& dataset, bool create = false);
+  // Replaces the dataset's table with the source's rows in one transaction (serialised per
+  // file); the number of rows written. The source's stream runs here; its close too.
+  Result<int64_t> writeDatasetSnapshot(const CancelToken& ctx, const DataBridgeDataset& dataset,
+                                       const DataBridgeSourceData& source);
+  // Upserts the record (every column but created_at replaced).
+  Status saveDatasetMetadata(const DataBridgeDataset& dataset);
+  DatasetInstances& datasetInstances() { return *datasets_; }
+
   // ---- secrets ----
   Result<std::string> encryptSecret(std::string_view plain) const;
   Result<std::string> decryptSecret(std::string_view sealed) const;
@@ -178,7 +222,8 @@ class DataBridgeService {
       DataBridgeServiceOptions);
 
   DataBridgeService(std::string baseDir, std::shared_ptr<const BridgeSealingSecret> sealing,
-                    packages::PackageManager* packages, EventSink* sink, Clock* clock, sqlite::Database db);
+                    packages::PackageManager* packages, EventSink* sink, const DataBridgeServiceOptions& options,
+                    sqlite::Database db);
 
   Status init();
   Status initSettings();
@@ -186,6 +231,14 @@ class DataBridgeService {
   Status prepareSettingsForSave(DataBridgeSettings& n, bool create);
   Status repairStartupLocalDBSettings(DataBridgeSettings& n);
   DataBridgeSettings decorateSettingsRuntimeState(DataBridgeSettings n);
+  // ---- sync jobs ----
+  Status insertJob(const DataBridgeSyncJob& job);
+  Status updateJob(std::string_view jobId, const std::function<void(DataBridgeSyncJob&)>& change);
+  void runSyncJob(const CancelToken& ctx, DataBridgeSyncJob job, DataBridgeSource source, DataBridgeDataset dataset);
+  void finishSyncJob(const CancelToken& ctx, const std::string& jobId, const std::string& runId,
+                     const std::string& runStartedAt, const std::string& sourceId, const std::string& datasetId,
+                     std::string status, int64_t rows, const Error* err);
+
   // Schedulers of the MySQL copy; nothing runs them yet.
   void reconfigureSettingsScheduler();
   void reconfigureLocalAppSchedulers();
@@ -197,6 +250,10 @@ class DataBridgeService {
   packages::PackageManager* const packages_;                   // not owned
   EventSink* const sink_;                                      // may be null: no events
   Clock* const clock_;
+  const std::function<void(int64_t, const CancelToken&)> snapshotRowHook_;  // tests only
+  // The DuckDB instances of the dataset files and their snapshot locks; owns its own
+  // synchronization. Closed by Close after the work in flight.
+  const std::unique_ptr<DatasetInstances> datasets_;
 
   // The system database: one connection, one statement at a time.
   std::mutex dbMu_;

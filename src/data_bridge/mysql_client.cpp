@@ -1,5 +1,7 @@
 #include "data_bridge/mysql_client.h"
 
+#include "base/cancel_watcher.h"
+
 #include <mysql.h>
 
 #include <atomic>
@@ -240,37 +242,11 @@ Value fieldValue(const MYSQL_FIELD& f, const char* data, unsigned long len, cons
 // on a closed connection.
 class MySQLCallWatcher {
  public:
-  MySQLCallWatcher(MYSQL* m, const CancelToken& ctx) {
-    if (!ctx.stop_token().stop_possible() && !ctx.deadline()) return;
-    thread_ = std::jthread([this, m, ctx](std::stop_token self) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::stop_callback wake(ctx.stop_token(), [&] {
-        std::lock_guard lock(mu);
-        cv.notify_all();
-      });
-      std::unique_lock lock(mu);
-      if (ctx.deadline()) {
-        cv.wait_until(lock, self, *ctx.deadline(), [&] { return ctx.Stopped(); });
-      } else {
-        cv.wait(lock, self, [&] { return ctx.Stopped(); });
-      }
-      if (self.stop_requested() || !ctx.Done()) return;
-      fired_.store(true);
-      mariadb_cancel(m);
-    });
-  }
-  ~MySQLCallWatcher() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
-    }
-  }
-  bool fired() const { return fired_.load(); }
+  MySQLCallWatcher(MYSQL* m, const CancelToken& ctx) : watcher_(ctx, [m] { mariadb_cancel(m); }) {}
+  bool fired() const { return watcher_.fired(); }
 
  private:
-  std::atomic<bool> fired_{false};
-  std::jthread thread_;
+  CancelWatcher watcher_;
 };
 
 Status applyMySQLParams(std::string_view text, bool tlsGiven, MySQLConnectParams& params) {

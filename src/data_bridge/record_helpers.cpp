@@ -272,6 +272,16 @@ Result<ValueList> SqliteRows::Scan() {
   return values;
 }
 
+Status SqliteRows::Rebind(const ValueList& params) {
+  auto* stmt = static_cast<sqlite3_stmt*>(stmt_);
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (auto st = bindValue(static_cast<sqlite3*>(db_), stmt, static_cast<int>(i + 1), params[i]); !st) return st;
+  }
+  return Ok();
+}
+
 Status execSQL(sqlite::Database& db, std::string_view sql, const ValueList& params) {
   auto rows = SqliteRows::Query(db, sql, params);
   if (!rows) return Fail(rows.error());

@@ -92,6 +92,9 @@ class SqliteRows : public RowSource {
   Result<std::vector<std::string>> ColumnTypes() override;
   Result<bool> Next() override;
   Result<ValueList> Scan() override;
+  // Makes the statement ready to run again with `params` bound in their place: a statement
+  // prepared once and run per row.
+  Status Rebind(const ValueList& params);
 
  private:
   SqliteRows(void* db, void* stmt) : db_(db), stmt_(stmt) {}
