@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <cerrno>
 
+#include "base/cancel_watcher.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "data_bridge/csv_reader.h"
@@ -23,15 +26,20 @@ class SqliteSourceHandle : public SqlSourceHandle {
     if (ctx.Done()) return Fail(ctx.Err());
     auto rows = SqliteRows::Query(db_, sql);
     if (!rows) return Fail(rows.error());
+    // A step blocked in SQLite (a lock wait, a long scan) ends once the job's token ends.
+    sqlite3* handle = db_.handle();
+    watcher_ = std::make_unique<CancelWatcher>(ctx, [handle] { sqlite3_interrupt(handle); });
     return std::unique_ptr<RowSource>(std::move(*rows));
   }
   Status Close() override {
+    watcher_.reset();  // gone before the connection it acts on
     db_.Close();
     return Ok();
   }
 
  private:
   sqlite::Database db_;
+  std::unique_ptr<CancelWatcher> watcher_;
 };
 
 class MySQLSourceHandle : public SqlSourceHandle {

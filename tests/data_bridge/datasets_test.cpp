@@ -605,7 +605,10 @@ TEST_F(DatasetTest, TwoSyncsOfOneDatasetBothFinishInTurn) {
   ASSERT_TRUE(d);
   auto r = readDuck(*d, "SELECT count(*) FROM snapshot");
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.rows.dump(), j2.FinishedAt >= j1.FinishedAt ? std::string(R"([["3"]])") : std::string(R"([["2"]])"));
+  // The second wrote after the first: its three rows are the table.
+  EXPECT_EQ(r.rows.dump(), R"([["3"]])");
+  EXPECT_EQ(d->RowCount, 3);
+  EXPECT_EQ(d->Schema, (std::vector<DataBridgeColumn>{{"y", "BIGINT"}}));
 }
 
 TEST_F(DatasetTest, ListJobsNewestFirstAtMostAHundredWithNamesOfDeletedSourcesEmpty) {
