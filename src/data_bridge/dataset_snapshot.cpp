@@ -76,6 +76,7 @@ Result<std::unique_ptr<DatasetDB>> DataBridgeService::openDatasetDB(const DataBr
 
 Result<int64_t> DataBridgeService::writeDatasetSnapshot(const CancelToken& ctx, const DataBridgeDataset& dataset,
                                                         const DataBridgeSourceData& source) {
+  if (TrimSpace(dataset.DatabasePath).empty()) return Fail(kDatasetPathMissing);
   // Snapshots of one file go one after the other; a second waits here, watching its token.
   auto writing = datasets_->LockForWrite(TrimSpace(dataset.DatabasePath), ctx);
   if (!writing) return Fail(writing.error());

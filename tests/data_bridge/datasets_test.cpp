@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/cancel.h"
+#include "base/cancel_watcher.h"
 #include "base/strings.h"
 #include "data_bridge/data_bridge_service.h"
 #include "data_bridge/duckdb_db.h"
@@ -308,16 +309,27 @@ TEST(DuckDBLayerTest, InstancesAreLockedDownAndInterruptible) {
   EXPECT_NE(missing.error().text().find("does not exist"), std::string::npos) << missing.error().text();
   EXPECT_FALSE(fs::exists(dir.Sub("missing.duckdb")));
 
-  // A long query ends with DuckDB's interruption once interrupted from another thread.
-  std::stop_source stop;
-  CancelToken ctx(stop.get_token());
-  std::jthread canceller([&] {
-    CancelToken().Wait(200ms);
-    (*conn)->Interrupt();
-  });
-  auto st = (*conn)->Exec("SELECT count(*) FROM range(100000000000) a");
-  ASSERT_FALSE(st);
-  EXPECT_NE(ToLower(st.error().text()).find("interrupt"), std::string::npos) << st.error().text();
+  // A long query ends with DuckDB's interruption once the watched token ends: stopped from
+  // another thread (a stop callback), or past its deadline (the watcher's own thread).
+  for (const bool byDeadline : {false, true}) {
+    std::stop_source stop;
+    const CancelToken ctx = byDeadline ? CancelToken::WithTimeout(stop.get_token(), 300ms) : CancelToken(stop.get_token());
+    auto* c = conn->get();
+    CancelWatcher watcher(ctx, [c] { c->Interrupt(); });
+    std::jthread stopper;
+    if (!byDeadline) {
+      stopper = std::jthread([&] {
+        CancelToken().Wait(300ms);
+        stop.request_stop();
+      });
+    }
+    auto st = (*conn)->Exec("SELECT count(*) FROM range(100000000000) a, range(10) b");
+    ASSERT_FALSE(st) << byDeadline;
+    EXPECT_NE(ToLower(st.error().text()).find("interrupt"), std::string::npos) << st.error().text();
+    EXPECT_TRUE(watcher.fired());
+  }
+  // The connection works on after an interruption.
+  EXPECT_TRUE((*conn)->Exec("SELECT 1"));
 }
 
 // ---- snapshots on both engines ----
