@@ -213,6 +213,47 @@ class DatasetTest : public ::testing::Test {
   std::unique_ptr<DataBridgeService> svc_;
 };
 
+// ---- rules ----
+
+TEST(DatasetRules, StorageTypesRequestsAndRecords) {
+  const std::pair<const char*, const char*> storage[] = {
+      {"sqlite", "sqlite"}, {" SQLite ", "sqlite"}, {"duckdb", "duckdb"}, {"", "duckdb"}, {"sqlite3", "duckdb"}};
+  for (const auto& [in, want] : storage) {
+    EXPECT_EQ(normalizeStorageType(in), want) << in;
+    EXPECT_EQ(datasetFileName(in), std::string(want) == "sqlite" ? "analytics.sqlite" : "analytics.duckdb") << in;
+  }
+
+  auto req = normalizeDataBridgeSyncRequest(
+      {.SourceID = " s1 ", .DatasetID = " my set/1 ", .DatasetName = " n ", .StorageType = "SQLITE", .Table = " t "});
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->SourceID, "s1");
+  EXPECT_EQ(req->DatasetID, "my_set_1");
+  EXPECT_EQ(req->DatasetName, "n");
+  EXPECT_EQ(req->StorageType, "sqlite");
+  EXPECT_EQ(req->Table, "t");
+  EXPECT_EQ(normalizeDataBridgeSyncRequest({.SourceID = "s", .StorageType = "other"})->StorageType, "duckdb");
+  EXPECT_EQ(normalizeDataBridgeSyncRequest({.SourceID = "s"})->StorageType, "");
+  EXPECT_EQ(normalizeDataBridgeSyncRequest({.DatasetID = "d"}).error().text(), "sourceId 不能为空");
+
+  auto decoded = syncRequestFromJSON(json::parse(R"({"sourceId":" s ","worksheet":"W","extra":1,"mode":null})"));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->SourceID, " s ");  // untrimmed until normalised
+  EXPECT_EQ(decoded->Worksheet, "W");
+  EXPECT_FALSE(syncRequestFromJSON(json::parse(R"({"table":5})")));
+  EXPECT_FALSE(syncRequestFromJSON(json::parse("[]")));
+
+  DataBridgeDataset d;
+  d.DatasetID = "d";
+  d.Name = "D";
+  d.StorageType = "duckdb";
+  EXPECT_EQ(toJSON(d).dump(), R"({"datasetId":"d","name":"D","storageType":"duckdb","rowCount":0,"syncConfig":{}})");
+  d.Schema = {{"a", "BIGINT"}};
+  d.SyncConfig.Table = "t";
+  d.AllowedApps = {"x"};
+  EXPECT_EQ(toJSON(d).dump(), R"({"datasetId":"d","name":"D","storageType":"duckdb","schema":[{"name":"a","type":"BIGINT"}],)"
+                              R"("rowCount":0,"allowedApps":["x"],"syncConfig":{"table":"t"}})");
+}
+
 // ---- the DuckDB layer ----
 
 TEST(DuckDBLayerTest, ValuesOfEveryTypeAsTheBridgeReadsThem) {
