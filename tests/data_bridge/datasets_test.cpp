@@ -837,6 +837,15 @@ TEST_F(DatasetTest, MariaDBTableSyncedIntoANewDuckDBDataset) {
   ASSERT_TRUE(types.ok) << types.error;
   EXPECT_EQ(types.rows.dump(), R"([["id","BIGINT"],["at","TIMESTAMP"],["flag","BIGINT"],["price","DOUBLE"],)"
                                R"(["note","VARCHAR"]])");
+
+  // A TIME column is typed TIMESTAMP and its text does not cast: the job fails with
+  // DuckDB's words and the dataset keeps its table.
+  ASSERT_TRUE((*server)->Sql("DROP TABLE IF EXISTS qt.clock; CREATE TABLE qt.clock (t TIME);"
+                             "INSERT INTO qt.clock VALUES ('12:34:56');"));
+  auto failed = sync({.SourceID = saved->SourceID, .DatasetID = "Typed", .Table = "qt.clock"});
+  EXPECT_EQ(failed.Status, "failed");
+  EXPECT_NE(failed.Error.find("12:34:56"), std::string::npos) << failed.Error;
+  EXPECT_EQ(svc_->datasetByID("Typed")->RowCount, 3);
 }
 
 TEST_F(DatasetTest, WorkbookIntoSQLiteThenACancelledCSVSyncLeavesIt) {
