@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "connectors/tts_settings.h"
+#include "connectors/tts/tts_settings.h"
 
 namespace quarnel::connectors {
 

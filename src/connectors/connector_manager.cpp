@@ -1,4 +1,5 @@
 #include "connectors/connector_manager.h"
+#include "connectors/tts/tts_installer.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -88,7 +89,7 @@ Result<canvasConnectorRegistryDocument> loadRegistryCache(const std::string& con
 
 std::string nativeRuntimeDirectory(const std::string& connectorsDir, std::string_view connectorID) {
   std::string id = lowerID(connectorID);
-  if (id == "tts") return path::Join({connectorsDir, "runtime", "tts", "cosyvoice3-2512-r1"});
+  if (id == "tts") return ttsRuntimeDir(connectorsDir);
   if (id == "remotion") return path::Join({connectorsDir, "runtime", "remotion", "4.0.523"});
   return "";
 }
@@ -257,6 +258,30 @@ Status canvasConnectorManager::saveLocked() {
   return writeCanvasConnectorJSON(path::Join({rootDir_, kStateFile}), state);
 }
 
+void canvasConnectorManager::AppendLog(std::string_view instanceID, std::string_view text) {
+  std::unique_lock lock(mu_);
+  appendLogLocked(instanceID, text);
+  (void)saveLocked();
+  lock.unlock();
+  notifyChanged();
+}
+
+bool canvasConnectorManager::SetRuntimeDevice(std::string_view instanceID, std::string_view device,
+                                              std::string_view logPrefix) {
+  const std::string value = TrimSpace(device);
+  bool changed = false;
+  std::unique_lock lock(mu_);
+  if (auto it = instances_.find(lowerID(instanceID)); it != instances_.end() && it->second.RuntimeDevice != value) {
+    it->second.RuntimeDevice = value;
+    changed = true;
+    appendLogLocked(instanceID, std::string(logPrefix) + value);
+  }
+  (void)saveLocked();
+  lock.unlock();
+  if (changed) notifyChanged();
+  return changed;
+}
+
 void canvasConnectorManager::appendLogLocked(std::string_view instanceID, std::string_view text) {
   auto it = instances_.find(lowerID(instanceID));
   if (it == instances_.end()) return;
@@ -325,8 +350,14 @@ void canvasConnectorManager::registerNativeDrivers() {
       [](const canvasConnectorPersistedInstance& instance) -> Result<CanvasConnectorToolList> {
     return canvasSSHInstanceTools(instance);
   };
-  // The speech ("tts" / "cosyvoice3") and video ("remotion") families add their factories,
-  // resolvers and installers here when they are built.
+  // The speech runtime's installer (driver "cosyvoice3"); its factory and resolver come with
+  // the speech provider. The video family ("remotion") adds its own when it is built.
+  nativeInstallers_["cosyvoice3"] = [this](const CancelToken& cancel, const std::function<void(std::string)>& log) {
+    ttsRuntimeInstallOptions options;
+    options.connectorsDir = rootDir_;
+    options.caFile = httpCAFile_;
+    return installTTSRuntime(cancel, log, options);
+  };
   // The compute family ("compute", "comfyui") and the cloud-model family ("cloudmodels").
   registerComputeConnector();
   registerCloudConnector();

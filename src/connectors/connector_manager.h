@@ -280,6 +280,13 @@ class canvasConnectorManager {
                                  const CanvasConnectorToolList& tools);
   // Runs the change callback. Never with mu_ held.
   void notifyChanged();
+  // appendLogLocked under mu_, then the state saved; the change callback runs after the lock
+  // is released.
+  void AppendLog(std::string_view instanceID, std::string_view text);
+  // Under mu_ sets the instance's runtimeDevice to the trimmed device, logging
+  // "<logPrefix><device>" when it changed, and saves (also when nothing changed); after the
+  // lock is released the change callback runs when the value changed. True when it changed.
+  bool SetRuntimeDevice(std::string_view instanceID, std::string_view device, std::string_view logPrefix);
 
   // AI context and receipts (connector_context.cpp).
   // Stores a new AI context for the instance: the same bytes change nothing (false); any

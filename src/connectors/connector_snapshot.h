@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "connectors/connector_approval.h"
 #include "connectors/connector_jobs.h"
-#include "connectors/tts_settings.h"
+#include "connectors/tts/tts_settings.h"
 
 namespace quarnel::connectors {
 

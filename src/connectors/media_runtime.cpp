@@ -4,18 +4,35 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "canvas_tools/imported_payload.h"
+#include "connectors/tts/tts_runtime.h"
 #include "connectors/uv.h"
 #include "runtimes/tool_lookup.h"
 
 namespace quarnel::connectors {
 
 namespace {
-constexpr const char* kTTSRuntime = "cosyvoice3-2512-r1";
 constexpr const char* kRemotionRuntime = "4.0.523";
 }  // namespace
 
+std::string ttsRuntimeDir(const std::string& connectorsDir) {
+  return path::Join({connectorsDir, "runtime", "tts", kTTSRuntimeVersion});
+}
+std::string ttsRepositoryDir(const std::string& connectorsDir) {
+  return path::Join({ttsRuntimeDir(connectorsDir), "CosyVoice"});
+}
+std::string ttsModelDir(const std::string& connectorsDir) { return path::Join({ttsRuntimeDir(connectorsDir), "model"}); }
 std::string ttsPythonPath(const std::string& connectorsDir) {
-  return path::Join({connectorsDir, "runtime", "tts", kTTSRuntime, "venv", "bin", "python"});
+  return path::Join({ttsRuntimeDir(connectorsDir), "venv", "bin", "python"});
+}
+std::string ttsWorkerPath(const std::string& connectorsDir) {
+  return path::Join({ttsRuntimeDir(connectorsDir), "cosyvoice_worker.py"});
+}
+std::string ttsRequirementsLockPath(const std::string& connectorsDir) {
+  return path::Join({ttsRuntimeDir(connectorsDir), "requirements.lock"});
+}
+std::string ttsRuntimeLockPath(const std::string& connectorsDir) {
+  return path::Join({ttsRuntimeDir(connectorsDir), "runtime.lock.json"});
 }
 
 std::string remotionNodePath(const std::string& connectorsDir) {
@@ -28,7 +45,26 @@ std::string remotionNodeModulesDir(const std::string& connectorsDir) {
 
 std::string remotionManagedBrowserPath(const std::string&) { return ""; }
 
-bool ttsRuntimeIntegrityReady(const std::string&) { return false; }
+bool ttsRuntimeIntegrityReady(const std::string& connectorsDir) {
+  auto lock = readCanvasTTSRuntimeLock(ttsRuntimeLockPath(connectorsDir));
+  if (!lock) return false;
+  if (lock->RuntimeVersion != kTTSRuntimeVersion || lock->RepositoryCommit != kTTSRepositoryCommit ||
+      lock->ModelRevision != kTTSModelRevision) {
+    return false;
+  }
+  const std::pair<std::string, const std::string*> files[] = {
+      {ttsWorkerPath(connectorsDir), &lock->WorkerSha256},
+      {ttsRequirementsLockPath(connectorsDir), &lock->DependencyLockSha256},
+      {path::Join({ttsModelDir(connectorsDir), "cosyvoice3.yaml"}), &lock->ModelConfigSha256},
+  };
+  for (const auto& [file, want] : files) {
+    const std::string expected = TrimSpace(*want);
+    if (expected.empty()) return false;
+    auto got = canvas_tools::canvasHashFile(file);
+    if (!got || !EqualFold(*got, expected)) return false;
+  }
+  return true;
+}
 
 bool remotionRuntimeIntegrityReady(const std::string&) { return false; }
 

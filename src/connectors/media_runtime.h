@@ -1,7 +1,7 @@
 // Where the managed runtimes of the speech ("tts") and video ("remotion") connectors live
 // below the connectors folder, and the checks that say whether they are installed and intact.
-// Their installers are not available on this platform yet, so the integrity checks answer
-// "not ready" and the managed browser is never found; the paths are final.
+// The video runtime's installer is not available on this platform yet, so its integrity
+// check answers "not ready" and its managed browser is never found; the paths are final.
 #pragma once
 
 #include <string>
@@ -9,17 +9,32 @@
 
 namespace quarnel::connectors {
 
-// runtime/tts/cosyvoice3-2512-r1/venv/bin/python under the connectors folder.
+// The speech runtime, runtime/tts/cosyvoice3-2512-r1 under the connectors folder, and what
+// lies in it: the source checkout ("CosyVoice", the worker's working folder), the model
+// snapshot ("model"), the virtual environment's interpreter (venv/bin/python), the worker
+// script ("cosyvoice_worker.py"), the dependency list ("requirements.lock") and the lock
+// file ("runtime.lock.json").
+std::string ttsRuntimeDir(const std::string& connectorsDir);
+std::string ttsRepositoryDir(const std::string& connectorsDir);
+std::string ttsModelDir(const std::string& connectorsDir);
 std::string ttsPythonPath(const std::string& connectorsDir);
+std::string ttsWorkerPath(const std::string& connectorsDir);
+std::string ttsRequirementsLockPath(const std::string& connectorsDir);
+std::string ttsRuntimeLockPath(const std::string& connectorsDir);
 // runtime/remotion/4.0.523/node/bin/node under the connectors folder.
 std::string remotionNodePath(const std::string& connectorsDir);
 // runtime/remotion/4.0.523/npm/node_modules under the connectors folder.
 std::string remotionNodeModulesDir(const std::string& connectorsDir);
 // The managed video runtime's browser; "" until that runtime can be installed here.
 std::string remotionManagedBrowserPath(const std::string& connectorsDir);
-// Whether the speech and video runtimes' lock files and digests check out; false until those
-// runtimes can be installed here.
+// Whether the speech runtime is intact: its lock file decodes, names this runtime version and
+// the pinned source commit and model revision, and the worker script, the dependency list
+// and the model's "cosyvoice3.yaml" match their digests in it (any letter case; an empty
+// digest fails). The model weights are not hashed here: the installer checked each against
+// its digest.
 bool ttsRuntimeIntegrityReady(const std::string& connectorsDir);
+// Whether the video runtime's lock file and digests check out; false until that runtime can
+// be installed here.
 bool remotionRuntimeIntegrityReady(const std::string& connectorsDir);
 
 // The trimmed path exists (links followed) and is not a folder.

@@ -1,6 +1,7 @@
 // The HTTPS download of a component and its integrity check. Redirects are followed here,
 // one hop at a time, so that every hop is held to the component rules (HTTPS only, at most
-// nine redirects); the body streams to the destination file under a 256 MiB cap.
+// nine redirects); the body streams to the destination file under a cap (256 MiB unless the caller names
+// the declared size).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,9 +37,11 @@ constexpr int kMaxComponentRequests = 10;
 bool IsHTTPS(std::string_view url) { return HasPrefix(url, "https://"); }
 
 // Where the body of the final answer goes: the destination, opened only once a 200 answer
-// has arrived (every URL of the chain is HTTPS by the checks), and filled with at most kMaxComponentDownloadBytes + 1 bytes.
+// has arrived (every URL of the chain is HTTPS by the checks), and filled with at most
+// maxBytes + 1 bytes.
 struct BodySink {
   std::string path;
+  std::uint64_t maxBytes = kMaxComponentDownloadBytes;
   int fd = -1;
   std::uint64_t copied = 0;
   bool tooLarge = false;
@@ -58,7 +61,7 @@ struct BodySink {
   }
 
   bool Write(std::string_view chunk) {
-    const std::uint64_t room = kMaxComponentDownloadBytes + 1 - copied;
+    const std::uint64_t room = maxBytes + 1 - copied;
     if (chunk.size() > room) chunk = chunk.substr(0, room);
     while (!chunk.empty()) {
       ssize_t n = ::write(fd, chunk.data(), chunk.size());
@@ -70,7 +73,7 @@ struct BodySink {
       copied += static_cast<std::uint64_t>(n);
       chunk.remove_prefix(static_cast<size_t>(n));
     }
-    if (copied > kMaxComponentDownloadBytes) {
+    if (copied > maxBytes) {
       tooLarge = true;
       return false;  // enough read to know; stop the transfer
     }
@@ -171,7 +174,7 @@ Status verifyFile(const std::string& file, std::string_view integrity) {
 
 Status DownloadComponent(const CancelToken& cancel, const ComponentHttpClient& client,
                          std::string_view url, std::string_view integrity,
-                         const std::string& destination) {
+                         const std::string& destination, std::uint64_t maxBytes) {
   if (!IsHTTPS(url)) return Fail(kSourceMustUseHTTPS);
 
   net::ClientRequest req = client.transport;
@@ -191,6 +194,7 @@ Status DownloadComponent(const CancelToken& cancel, const ComponentHttpClient& c
   };
   BodySink sink;
   sink.path = destination;
+  sink.maxBytes = maxBytes;
   bool accepted = false;
   auto onHead = [&](const net::ClientResponse& head) {
     if (head.status != 200) return false;

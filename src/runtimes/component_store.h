@@ -164,10 +164,12 @@ ComponentHttpClient DefaultComponentHttpClient();
 
 // Downloads an HTTPS URL to `destination` (0600, folder 0700) and checks its integrity;
 // redirects are followed one hop at a time (HTTPS only, at most nine), the body is capped
-// at 256 MiB, and a failed download or check deletes the file.
+// at `maxBytes` (256 MiB unless the caller knows the piece's declared size), and a failed
+// download or check deletes the file.
 Status DownloadComponent(const CancelToken& cancel, const ComponentHttpClient& client,
                          std::string_view url, std::string_view integrity,
-                         const std::string& destination);
+                         const std::string& destination,
+                         std::uint64_t maxBytes = kMaxComponentDownloadBytes);
 
 // Checks a file against "sha256-<hex>" or "sha512-<padded base64>".
 Status verifyFile(const std::string& file, std::string_view integrity);

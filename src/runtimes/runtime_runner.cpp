@@ -43,30 +43,6 @@ class Fd {
 
 }  // namespace
 
-size_t commandLineWriter::Write(std::string_view chunk) {
-  const size_t total = chunk.size();
-  while (!chunk.empty()) {
-    size_t nl = chunk.find('\n');
-    std::string_view piece = nl == std::string_view::npos ? chunk : chunk.substr(0, nl + 1);
-    chunk.remove_prefix(piece.size());
-    pending_ = true;
-    if (line_.size() < kCommandLineLimit) {
-      line_.append(piece.substr(0, kCommandLineLimit - line_.size()));
-    }
-    if (!piece.empty() && piece.back() == '\n') flush();
-  }
-  return total;
-}
-
-void commandLineWriter::flush() {
-  if (line_.empty()) return;
-  while (!line_.empty() && (line_.back() == '\r' || line_.back() == '\n')) line_.pop_back();
-  std::string line = std::move(line_);
-  line_.clear();
-  pending_ = false;
-  if (emit_) emit_(stream_, line);
-}
-
 RunnerTimings runnerTimings() {
   std::lock_guard lock(g_timings_mu);
   return g_timings;

@@ -15,6 +15,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/line_reader.h"
 #include "runtimes/progress.h"
 
 namespace quarnel::runtimes {
@@ -23,24 +24,31 @@ inline constexpr size_t kCommandLineLimit = 8192;
 inline constexpr size_t kStderrTailLines = 12;
 inline constexpr size_t kStderrTailBytes = 2048;
 
-// Splits one stream of a child's output into lines: a line keeps at most 8192 bytes (the
-// rest of it is dropped), trailing "\r" and "\n" are removed, and a bare newline gives an
-// empty line. Belongs to one stream of one child.
+// Splits one stream of a child's output into lines (the base line splitter): a line keeps
+// at most 8192 bytes (the rest of it is dropped), trailing "\r" and "\n" are removed, and a
+// bare newline gives an empty line. Belongs to one stream of one child.
 class commandLineWriter {
  public:
   using Emit = std::function<void(const std::string& stream, const std::string& line)>;
-  commandLineWriter(std::string stream, Emit emit) : stream_(std::move(stream)), emit_(std::move(emit)) {}
+  commandLineWriter(std::string stream, Emit emit)
+      : stream_(std::move(stream)),
+        emit_(std::move(emit)),
+        splitter_(LineLimit{kCommandLineLimit, LongLinePolicy::kTruncate},
+                  [this](std::string line) {
+                    if (emit_) emit_(stream_, line);
+                  }) {}
+  commandLineWriter(const commandLineWriter&) = delete;
+  commandLineWriter& operator=(const commandLineWriter&) = delete;
 
   // Takes the whole chunk; never fails.
-  size_t Write(std::string_view chunk);
+  size_t Write(std::string_view chunk) { return splitter_.Write(chunk); }
   // Hands over the pending partial line, if any.
-  void flush();
+  void flush() { splitter_.Flush(); }
 
  private:
   std::string stream_;
-  std::string line_;
-  bool pending_ = false;  // a piece (possibly just "\n") arrived since the last flush
   Emit emit_;
+  LineSplitter splitter_;
 };
 
 // Timings of the runners that tests shorten: the grace between the terminate and the kill

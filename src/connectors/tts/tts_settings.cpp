@@ -1,4 +1,4 @@
-#include "connectors/tts_settings.h"
+#include "connectors/tts/tts_settings.h"
 
 #include <fmt/format.h>
 
