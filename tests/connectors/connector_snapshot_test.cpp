@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "client_test_support.h"
 #include "connectors/connector_manager.h"
-#include "connectors/tts_settings.h"
+#include "connectors/tts/tts_settings.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::connectors {
