@@ -1,5 +1,7 @@
 // The connectors view: every connector instance with its state, blocker and last error, and
-// connect/disconnect where the program offers them. Pending approvals are answered in the
+// connect/disconnect where the program offers them; a native connector with a managed
+// runtime also shows whether it is installed, its size on disk, the device its worker runs
+// on and the last lines of its log. Pending approvals are answered in the
 // prompt area (lib/prompts.js), which every view shows.
 import { h, replace, debounce } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
@@ -112,7 +114,37 @@ export function createConnectorsView(section) {
         : null,
       !c.blocker && c.statusDetail ? h("p", { class: "muted", text: c.statusDetail }) : null,
       c.lastError ? h("p", { class: "error", text: t("lastError", { error: c.lastError }) }) : null,
+      runtimeDetails(c),
       h("p", { class: "muted", text: id + " · " + (c.transport || "") + " · " + t("tools", { n: c.toolsCount || 0 }) }),
+    );
+  }
+
+  // Bytes in the largest unit that keeps the number at or above 1, one decimal beyond bytes.
+  function size(bytes) {
+    const units = ["B", "KiB", "MiB", "GiB", "TiB"];
+    let n = bytes;
+    let i = 0;
+    while (n >= 1024 && i < units.length - 1) {
+      n /= 1024;
+      i++;
+    }
+    return i === 0 ? n + " B" : n.toFixed(1) + " " + units[i];
+  }
+
+  // What a managed runtime shows: installed or not, size, device and the last log lines.
+  function runtimeDetails(c) {
+    if (c.transport !== "native" || c.installStrategy !== "managed-runtime") return null;
+    const facts = [t(c.installCompleted ? "runtimeInstalled" : "runtimeNotInstalled")];
+    if (c.diskUsageBytes > 0) facts.push(t("runtimeDiskUsage", { size: size(c.diskUsageBytes) }));
+    if (c.runtimeDevice) facts.push(t("runtimeDevice", { device: c.runtimeDevice }));
+    const logs = Array.isArray(c.logs) ? c.logs.slice(-3) : [];
+    return h(
+      "div",
+      { class: "runtime", dataset: { installed: c.installCompleted ? "true" : "false" } },
+      h("p", { class: "muted runtime-facts", text: facts.join(" · ") }),
+      logs.length
+        ? h("details", { class: "runtime-log" }, h("summary", { text: t("recentLog") }), h("ul", {}, logs.map((l) => h("li", { text: l }))))
+        : null,
     );
   }
 

@@ -5,7 +5,8 @@
 // official MCP SDK client writes a file, and the Log names the operation, the file and the
 // client; the connector's state words and its Full Access blocker follow the page's locale
 // and the saved permission level; the placeholder cloud address is a note, not an error; the
-// tunnel's install names the checksum setting; opening a file no application handles names
+// tunnel's install names the checksum setting; a managed runtime's card shows that it is
+// installed, its size, its device and its last log lines; opening a file no application handles names
 // its MIME type; a failure notice clears on the same action's next success; a link the window
 // could not open offers its address to copy.
 //
@@ -45,7 +46,22 @@ writeJSON(path.join(canvasDir, "connectors/registry/catalog.json"), {
     },
   ],
 });
-writeJSON(path.join(canvasDir, "connectors/state.json"), { schemaVersion: 5, instances: { every: { enabled: true } }, manifests: {} });
+// The speech connector's record as an earlier install left it (the runtime folder itself is
+// not there, so nothing here starts a worker).
+writeJSON(path.join(canvasDir, "connectors/state.json"), {
+  schemaVersion: 5,
+  instances: {
+    every: { enabled: true },
+    tts: {
+      enabled: false,
+      installCompleted: true,
+      diskUsageBytes: 1572864,
+      runtimeDevice: "cpu",
+      logs: ["10:00:00  开始安装 TTS 托管运行环境", "10:00:01  下载 CosyVoice 源码", "10:00:09  > python -m pip install", "10:00:20  TTS 托管运行环境安装完成"],
+    },
+  },
+  manifests: {},
+});
 
 // Another program holds the MCP port before the start.
 const holder = net.createServer();
@@ -210,6 +226,18 @@ try {
     return c && !c.querySelector(".blocker") && c.querySelector(".state")?.dataset.state === "disconnected";
   });
   assert.equal(await card.locator(".state").textContent(), "disconnected");
+  const tts = page.locator('#connector-list [data-id="tts"]');
+  assert.equal(await tts.locator(".runtime").getAttribute("data-installed"), "true");
+  assert.equal(await tts.locator(".runtime-facts").textContent(), "Managed runtime installed · 1.5 MiB on disk · device cpu");
+  await tts.locator(".runtime-log summary").click();
+  assert.deepEqual(await tts.locator(".runtime-log li").allTextContents(), [
+    "10:00:01  下载 CosyVoice 源码", "10:00:09  > python -m pip install", "10:00:20  TTS 托管运行环境安装完成",
+  ]);
+  assert.equal(await card.locator(".runtime").count(), 0);
+  await page.locator("#locale-select").selectOption("zh-CN");
+  await page.waitForFunction(() => document.querySelector('#connector-list [data-id="tts"] .runtime-facts')?.textContent === "托管运行环境已安装 · 占用 1.5 MiB · 设备 cpu");
+  await page.locator("#locale-select").selectOption("en-US");
+  await page.waitForFunction(() => document.querySelector('#connector-list [data-id="tts"] .runtime-facts')?.textContent.startsWith("Managed"));
   await screenshot("first-use-connectors-en-US");
 
   // ---- a link the window could not open: its address and a copy button ----
