@@ -134,9 +134,9 @@ export function createConnectorsView(section) {
   // What a managed runtime shows: installed or not, size, device and the last log lines.
   function runtimeDetails(c) {
     if (c.transport !== "native" || c.installStrategy !== "managed-runtime") return null;
-    const facts = [t(c.installCompleted ? "runtimeInstalled" : "runtimeNotInstalled")];
-    if (c.diskUsageBytes > 0) facts.push(t("runtimeDiskUsage", { size: size(c.diskUsageBytes) }));
-    if (c.runtimeDevice) facts.push(t("runtimeDevice", { device: c.runtimeDevice }));
+    const facts = [t(c.installCompleted ? "managedRuntimeInstalled" : "managedRuntimeMissing")];
+    if (c.diskUsageBytes > 0) facts.push(t("managedRuntimeDiskUsage", { size: size(c.diskUsageBytes) }));
+    if (c.runtimeDevice) facts.push(t("managedRuntimeDevice", { device: c.runtimeDevice }));
     const logs = Array.isArray(c.logs) ? c.logs.slice(-3) : [];
     return h(
       "div",

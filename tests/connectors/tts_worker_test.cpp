@@ -163,6 +163,27 @@ TEST(TTSWorker, ReadyRecordsTheDeviceAndTheEnvironment) {
   EXPECT_EQ(quality->back(), "QUARNEL_TTS_FORCE_CPU=1");
 }
 
+TEST(TTSWorker, TheEmbeddedWorkerSpeaksTheProtocol) {
+  ManagerFixture f;
+  auto& m = f.Make();
+  FakeTTSRuntime runtime(f.root, std::string(embeddedTTSWorkerScript()));
+  ASSERT_TRUE(nativeRuntimeReady(f.root, "tts"));
+  canvasTTSProvider p(m, true);
+  ASSERT_TRUE(p.startWorker(CancelToken()));
+  EXPECT_EQ(p.device(), "cpu");
+  canvasConnectorJobHandle none;
+  auto answer = p.executeWorker(CancelToken(), {{"type", "synthesize"}, {"computeMode", "quality"}}, none);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(codeOf(answer.error()), "TTS_FAILED");
+  const int pid = p.workerPID();
+  auto other = p.executeWorker(CancelToken(), {{"type", "other"}}, none);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "unsupported worker request");
+  EXPECT_EQ(p.workerPID(), pid);
+  ASSERT_TRUE(p.closeWorker());
+  EXPECT_TRUE(mcp::testing::WaitUntil([&] { return processGone(pid); }, 20s));
+}
+
 TEST(TTSWorker, ExchangesOnOneProcessAndItsFailures) {
   WorkerFixture w;
   auto p = w.Provider(true);

@@ -230,9 +230,11 @@ try {
   assert.equal(await tts.locator(".runtime").getAttribute("data-installed"), "true");
   assert.equal(await tts.locator(".runtime-facts").textContent(), "Managed runtime installed · 1.5 MiB on disk · device cpu");
   await tts.locator(".runtime-log summary").click();
-  assert.deepEqual(await tts.locator(".runtime-log li").allTextContents(), [
-    "10:00:01  下载 CosyVoice 源码", "10:00:09  > python -m pip install", "10:00:20  TTS 托管运行环境安装完成",
-  ]);
+  // The last three lines: the install's last two and the withdrawal of Full Access above.
+  const logLines = await tts.locator(".runtime-log li").allTextContents();
+  assert.equal(logLines.length, 3);
+  assert.deepEqual(logLines.slice(0, 2), ["10:00:09  > python -m pip install", "10:00:20  TTS 托管运行环境安装完成"]);
+  assert.match(logLines[2], /Full Access/);
   assert.equal(await card.locator(".runtime").count(), 0);
   await page.locator("#locale-select").selectOption("zh-CN");
   await page.waitForFunction(() => document.querySelector('#connector-list [data-id="tts"] .runtime-facts')?.textContent === "托管运行环境已安装 · 占用 1.5 MiB · 设备 cpu");

@@ -108,7 +108,7 @@ Result<std::vector<std::string>> canvasTTSProvider::ttsEnvironment() const {
       {"PYTORCH_ENABLE_MPS_FALLBACK", "1"},
   };
   if (cpu) extra["CUDA_VISIBLE_DEVICES"] = "";
-  if (auto ffmpeg = runtimes::FindFFmpeg(); ffmpeg && !ffmpeg->empty()) extra["FFMPEG_PATH"] = *ffmpeg;
+  if (auto ffmpeg = runtimes::CachedFindFFmpeg(); ffmpeg && !ffmpeg->empty()) extra["FFMPEG_PATH"] = *ffmpeg;
   auto env = commands::commandRuntimeHostEnvironment(repository, extra);
   if (!env) return Fail(env.error());
   if (cpu) env->push_back("QUARNEL_TTS_FORCE_CPU=1");
