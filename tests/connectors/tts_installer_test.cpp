@@ -9,6 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/host_platform.h"
@@ -287,6 +292,62 @@ TEST(TTSInstaller, InstallsFromTheRecipeAndKeepsTheRuntimeOnATamperedModel) {
     EXPECT_TRUE(noStagingLeft(f.root)) << t.name;
   }
   ASSERT_TRUE(m.Close());
+}
+
+// Processes whose command line names the text.
+std::vector<int> processesNaming(const std::string& text) {
+  std::vector<int> out;
+  auto names = readDirNames("/proc");
+  if (!names) return out;
+  for (const auto& n : *names) {
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = ReadFileOrEmpty("/proc/" + n + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(text) != std::string::npos) out.push_back(std::stoi(n));
+  }
+  return out;
+}
+
+TEST(TTSInstaller, CancellingDuringPipKillsItsGroupAndLeavesNothing) {
+  QUARNEL_REQUIRE_PROGRAM("node");
+  QUARNEL_REQUIRE_PROGRAM("openssl");
+  QUARNEL_REQUIRE_PROGRAM("python3");
+  InstallFixture fx;
+  if (!fx.skip.empty()) {
+    if (quarnel::testing::UnderCI()) FAIL() << fx.skip;
+    GTEST_SKIP() << fx.skip;
+  }
+  // A package index that accepts connections and never answers: pip waits on it.
+  quarnel::testing::SilentListener silent;
+  json recipe = fx.Recipe();
+  recipe["indexUrl"] = "http://127.0.0.1:" + std::to_string(silent.port()) + "/simple";
+  TempDir dir;
+  WriteFileOrDie(dir.Sub("recipe.json"), recipe.dump());
+  RecipeScope scope(dir.Sub("recipe.json"));
+  const std::string connectors = dir.Sub("connectors");
+  std::stop_source stop;
+  std::atomic<bool> pipStarted{false};
+  std::jthread canceller([&] {
+    mcp::testing::WaitUntil([&] { return pipStarted.load() && silent.accepted() > 0; }, 120s);
+    stop.request_stop();
+  });
+  std::vector<std::string> lines;
+  std::mutex mu;
+  ttsRuntimeInstallOptions options{connectors, fx.https->caFile()};
+  auto st = installTTSRuntime(
+      CancelToken(stop.get_token()),
+      [&](std::string line) {
+        std::lock_guard lock(mu);
+        if (HasPrefix(line, "> python -m pip install")) pipStarted = true;
+        lines.push_back(std::move(line));
+      },
+      options);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), kContextCanceled);
+  EXPECT_TRUE(pipStarted.load());
+  EXPECT_TRUE(noStagingLeft(connectors));
+  EXPECT_FALSE(std::filesystem::exists(ttsRuntimeDir(connectors)));
+  EXPECT_TRUE(mcp::testing::WaitUntil([&] { return processesNaming(connectors + "/runtime/tts/.installing-").empty(); }, 20s));
 }
 
 }  // namespace
