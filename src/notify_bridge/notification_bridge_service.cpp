@@ -21,8 +21,12 @@ std::string notificationFeatureRecordID(std::string_view appID, std::string_view
 ordered_json toJSON(const NotificationBridgeSnapshot& s) {
   ordered_json o = ordered_json::object();
   o["settings"] = toJSON(s.Settings);
-  o["features"] = s.Features;
-  o["permissions"] = s.Permissions;
+  ordered_json features = ordered_json::array();
+  for (const auto& f : s.Features) features.push_back(toJSON(f));
+  o["features"] = std::move(features);
+  ordered_json permissions = ordered_json::array();
+  for (const auto& p : s.Permissions) permissions.push_back(toJSON(p));
+  o["permissions"] = std::move(permissions);
   ordered_json logs = ordered_json::array();
   for (const auto& e : s.Logs) logs.push_back(toJSON(e));
   o["logs"] = std::move(logs);
@@ -185,7 +189,10 @@ NotificationBridgeSettings NotificationBridgeService::settingsViewLocked() const
 Result<NotificationBridgeSnapshot> NotificationBridgeService::Snapshot() {
   NotificationBridgeSnapshot snapshot;
   snapshot.Settings = GetSettings();
-  // Features and app permissions are listed once the bridge keeps them.
+  snapshot.Features = ListFeatures();
+  auto permissions = ListAppPermissions();
+  if (!permissions) return Fail(permissions.error());
+  snapshot.Permissions = std::move(*permissions);
   auto logs = ListLogs(50);
   if (!logs) return Fail(logs.error());
   snapshot.Logs = std::move(*logs);

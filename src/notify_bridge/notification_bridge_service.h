@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,8 @@
 #include "base/time.h"
 #include "notify_bridge/notification_bridge_error.h"
 #include "notify_bridge/notification_channels.h"
+#include "notify_bridge/notification_features.h"
+#include "notify_bridge/notification_permissions.h"
 #include "notify_bridge/notification_records.h"
 #include "notify_bridge/resource_notifier.h"
 #include "packages/package_manager.h"
@@ -50,8 +53,8 @@ std::string notificationFeatureRecordID(std::string_view appID, std::string_view
 // The whole state of the bridge page.
 struct NotificationBridgeSnapshot {
   NotificationBridgeSettings Settings;
-  ordered_json Features = ordered_json::array();     // feature views (none listed yet)
-  ordered_json Permissions = ordered_json::array();  // app permission views (none listed yet)
+  std::vector<NotificationFeatureView> Features;
+  std::vector<NotificationAppPermissionView> Permissions;
   std::vector<NotificationLogEntry> Logs;
 };
 ordered_json toJSON(const NotificationBridgeSnapshot& s);
@@ -126,6 +129,51 @@ class NotificationBridgeService {
   // Removes the log file (a missing one is no failure) and emits the state.
   Status ClearLogs();
 
+  // ---- app permissions ----
+  // Whether the app may use the capability now, or must ask the user first. Only a blank
+  // app id is an error; every other outcome is an answer. Takes none of the service's locks.
+  Result<NotificationPermissionCheck> CheckPermission(std::string_view appID, std::string_view capability) const;
+  // Stores "allow" or "deny", or clears the decision with "", for any app id (installed or
+  // not); wakes the scheduler and emits the state.
+  Status SetAppPermission(std::string_view appID, std::string_view capability, std::string_view decision);
+  // One row per installed app that declares a capability or has a decision, and one per app
+  // known only from permissions.json, by name ignoring case.
+  Result<std::vector<NotificationAppPermissionView>> ListAppPermissions() const;
+  // Ok when the app holds the capability, else the refusal's error.
+  Status ensureAppCapabilityGranted(std::string_view appID, std::string_view capability) const;
+  // The stored decision trimmed, or "" (also when the file cannot be read).
+  std::string permissionForApp(std::string_view appID, std::string_view capability) const;
+  Result<notificationPermissionMap> readPermissions() const;
+  Status writePermissions(const notificationPermissionMap& apps) const;
+  // App id -> time of its newest entry among the newest 300 log entries.
+  Result<std::map<std::string, std::string>> recentCallMap() const;
+
+  // ---- features: the app's side (the app id comes from the host, never from the app) ----
+  Result<NotificationFeatureView> RegisterAppFeature(std::string_view appID,
+                                                     const NotificationFeatureRegistration& registration);
+  Result<NotificationFeatureView> UpdateAppFeature(std::string_view appID, std::string_view featureID,
+                                                   const NotificationFeatureSourcePatch& patch);
+  // An unknown feature is no error and changes nothing.
+  Status RemoveAppFeature(std::string_view appID, std::string_view featureID);
+  Result<std::vector<NotificationFeatureView>> ListOwnFeatures(std::string_view appID) const;
+
+  // ---- features: the user's side ----
+  // Every feature, newest update first.
+  std::vector<NotificationFeatureView> ListFeatures() const;
+  Result<NotificationFeatureView> UpdateFeatureBridgeConfig(std::string_view recordID,
+                                                            const NotificationFeatureBridgePatch& patch);
+  // Removes the record and leaves a "deleted_by_bridge" tombstone.
+  Status DeleteFeature(std::string_view recordID);
+  // The app's removal: its features become "deleted_by_app" tombstones and its decisions
+  // leave permissions.json. The scheduler is not woken.
+  Status RemoveAppData(std::string_view appID);
+
+  // ---- features: for sending and the scheduler ----
+  // A copy of the record, or FEATURE_DELETED (the tombstone's reason) or FEATURE_NOT_FOUND.
+  Result<notificationFeatureRecord> lookupFeature(std::string_view appID, std::string_view featureID) const;
+  // Takes mu_ for reading; the caller must not hold it.
+  std::string featureEffectiveStatus(const notificationFeatureRecord& record) const;
+
   // ---- events ----
   // "notification-bridge:state" with {"updatedAt": now}; nothing without a sink.
   void emitState() const;
@@ -159,6 +207,20 @@ class NotificationBridgeService {
   // The ids that name stored channels, trimmed, blanks and repeats dropped; mu_ held.
   std::vector<std::string> filterExistingChannelsLocked(const std::vector<std::string>& ids) const;
   std::string logPath() const;
+  // mu_ held in either mode.
+  std::string featureEffectiveStatusLocked(const notificationFeatureRecord& record) const;
+  NotificationFeatureView featureViewLocked(const notificationFeatureRecord& record) const;
+  // The stored record's index, or -1; mu_ held.
+  int findFeatureLocked(std::string_view recordID) const;
+  const notificationFeatureTombstone* findTombstoneLocked(std::string_view recordID) const;
+  // Replaces the tombstone of the same id in its place, else appends it; mu_ held for writing.
+  void putTombstoneLocked(notificationFeatureTombstone tombstone);
+  // Sets the settings' updatedAt and saves; on success wakes the scheduler (when asked) and
+  // emits the state. mu_ held for writing.
+  Status commitFeatureChangeLocked(bool wake);
+  // The app's decisions dropped from permissions.json; permissionsMu_ held.
+  Status removeAppPermissionsLocked(const std::string& appID);
+  std::string permissionsPath() const;
 
   // Constant after construction.
   const std::string baseDir_;
@@ -182,6 +244,9 @@ class NotificationBridgeService {
   std::mutex reconcileMu_;
 
   mutable std::shared_mutex mu_;
+  // Taken after reconcileMu_ and mu_, never before: one read-change-write of
+  // permissions.json at a time. Readers take no lock (the file is replaced by a rename).
+  std::mutex permissionsMu_;
   notificationBridgeSettingsPersisted settings_;  // guarded by mu_; always normalised
   bool schedulerStarted_ = false;                 // guarded by mu_
   bool closed_ = false;                           // guarded by mu_
