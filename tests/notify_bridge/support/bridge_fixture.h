@@ -29,7 +29,7 @@ struct BridgeFixture {
   // Makes the service over whatever the folder holds now.
   NotificationBridgeService& open() {
     service.reset();
-    auto made = NewNotificationBridgeService(base(), sealing, nullptr, &sink, options);
+    auto made = NewNotificationBridgeService(base(), sealing, packages, &sink, options);
     EXPECT_TRUE(made) << (made ? "" : made.error().text());
     if (!made) throw std::runtime_error("service not made");
     service = std::move(*made);
@@ -46,6 +46,7 @@ struct BridgeFixture {
   testing::RecordingSink sink;
   std::shared_ptr<const BridgeSealingSecret> sealing;
   NotificationBridgeServiceOptions options;
+  packages::PackageManager* packages = nullptr;  // the installed apps; none when null
   std::unique_ptr<NotificationBridgeService> service;
 };
 
