@@ -431,6 +431,28 @@ TEST(NotificationFeatures, ListingsNewestFirstAsDeepCopies) {
                                             "createdAt", "updatedAt"}));
 }
 
+TEST(NotificationFeatures, AFailedSaveKeepsTheChangeInMemoryAndSaysNothing) {
+  FeatureFixture f;
+  f.mustRegister("sender", runtimeFeature("a"));
+  f.takeStateEvents();
+  (void)f.service->takeSchedulerWake();
+  // A folder where settings.json was makes every save fail, even for root.
+  std::filesystem::remove(f.settingsFile());
+  std::filesystem::create_directory(f.settingsFile());
+  NotificationFeatureBridgePatch off;
+  off.BridgeEnabled = false;
+  EXPECT_FALSE(f.service->UpdateFeatureBridgeConfig("sender:a", off));
+  EXPECT_FALSE(f.service->DeleteFeature("sender:a"));
+  EXPECT_FALSE(f.service->takeSchedulerWake());
+  EXPECT_EQ(f.takeStateEvents(), 0u);
+  EXPECT_TRUE(f.service->settingsPersisted().Features.empty());
+  ASSERT_EQ(f.service->settingsPersisted().Tombstones.size(), 1u);
+  // The next successful save writes it.
+  std::filesystem::remove(f.settingsFile());
+  f.mustRegister("family", runtimeFeature("b"));
+  EXPECT_EQ(f.storedSettings()["tombstones"][0]["id"], "sender:a");
+}
+
 TEST(NotificationFeatures, StoredFeaturesAndTombstonesAreRepairedOnLoad) {
   BridgeFixture f;
   f.writeSettings(R"({"enabled":true,"channels":[{"id":"local","type":"local"}],
