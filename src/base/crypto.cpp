@@ -44,6 +44,19 @@ std::string SHA256Sum(std::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
+std::string HMACSHA256(std::string_view key, std::string_view bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
+  static const unsigned char kNoKey = 0;
+  const void* k = key.empty() ? static_cast<const void*>(&kNoKey) : key.data();
+  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(bytes.data()),
+           bytes.size(), out, &len) == nullptr) {
+    return {};
+  }
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
 struct SHA256Hasher::State {
   DigestCtx ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
 };

@@ -1,4 +1,4 @@
-// Digests through OpenSSL, written as lower-case hexadecimal, and AES-256-GCM sealing.
+// Digests and HMAC through OpenSSL, written as lower-case hexadecimal, and AES-256-GCM sealing.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,9 @@ namespace quarnel {
 std::string SHA256Hex(std::string_view bytes);
 // SHA-256 of the bytes: the 32 raw digest bytes.
 std::string SHA256Sum(std::string_view bytes);
+
+// HMAC-SHA256 of the bytes under the key: the 32 raw digest bytes.
+std::string HMACSHA256(std::string_view key, std::string_view bytes);
 
 // SHA-256 of a file's bytes, streamed, as 64 lower-case hexadecimal digits. An open or read
 // error comes back unchanged ("open <p>: ...", errno kept).

@@ -637,6 +637,37 @@ class CanvasService : public connectors::canvasAgentHost {
   Result<CanvasProject> ImportWeChatArchiveIntoProject(std::string_view canvasID, std::string_view archivePath,
                                                        std::string_view originalName);
 
+  // ---- Chat canvases: appending later exports (canvas/chat/append.cpp) ----
+  // Merges a later export of the same conversation into a chat canvas that holds its first
+  // archive: the archive kept under sources/<share id>, chat.json, merged-chat.txt and the
+  // metadata rewritten (restored byte for byte when a write fails). An archive already merged
+  // returns the project unchanged. Works under the canvas's project lock; the Canvas lock is
+  // taken only to register the change.
+  Result<CanvasProject> AppendWeChatArchiveToProject(std::string_view canvasID, std::string_view archivePath,
+                                                     std::string_view originalName);
+  // A WhatsApp canvas's first import, or an append once it holds an archive.
+  Result<CanvasProject> ImportWhatsAppArchiveIntoProject(std::string_view canvasID, std::string_view archivePath,
+                                                         std::string_view originalName);
+
+  // ---- Chat canvases: the user's identity and the identity history (canvas/chat/identity.cpp) ----
+  // Sets which participant is the user ("selected" with a participant's exact name, "no_self"
+  // or "unset"); a selected name is remembered first in the platform's history. Answers the
+  // canvas's data.
+  Result<chat_import::WeChatCanvasData> SetWeChatIdentity(std::string_view canvasID, std::string_view status,
+                                                          std::string_view displayName);
+  // The remembered names, most recently selected first; a missing file is an empty list.
+  Result<std::vector<chat_import::WeChatIdentityHistoryItem>> ListWeChatIdentityHistory();
+  Result<std::vector<chat_import::WeChatIdentityHistoryItem>> ListWhatsAppIdentityHistory();
+  // Removes the item of that id (the file is rewritten either way); a blank id writes nothing.
+  // Answers the remaining items.
+  Result<std::vector<chat_import::WeChatIdentityHistoryItem>> DeleteWeChatIdentityHistory(std::string_view itemID);
+  Result<std::vector<chat_import::WeChatIdentityHistoryItem>> DeleteWhatsAppIdentityHistory(std::string_view itemID);
+
+  // ---- Chat canvases: attachment URLs (canvas/chat/assets.cpp) ----
+  // A signed URL of the attachment on the loopback attachment server, valid for an hour; the
+  // server starts on the first call. "Canvas 已关闭" once the Canvas closes.
+  Result<std::string> GetChatAssetURL(std::string_view canvasID, std::string_view path);
+
   // Imports a generated picture into the current image canvas (version, log, save, event).
   Result<CanvasProject> ImportGeneratedResult(const CanvasGeneratedResultRequest& request);
   // Changes only the returned copy. Requires mu_ for writing.
@@ -1043,6 +1074,21 @@ class CanvasService : public connectors::canvasAgentHost {
                                                                   std::string_view originalName,
                                                                   const std::vector<std::string>& locales);
 
+  // ---- Chat canvases (private steps; canvas/chat/identity.cpp, canvas/chat/assets.cpp) ----
+  // The platform's identity history file in the Canvas root ("whatsapp_identities.json" for
+  // exactly "whatsapp", "wechat_identities.json" otherwise).
+  std::string chatCanvasIdentityHistoryPath(std::string_view platform) const;
+  // The platform's history; a missing file is an empty one. Requires mu_ for writing.
+  Result<chat_import::weChatIdentityHistory> loadChatCanvasIdentityHistoryLocked(std::string_view platform);
+  Result<std::vector<chat_import::WeChatIdentityHistoryItem>> listChatCanvasIdentityHistory(std::string_view platform);
+  Result<std::vector<chat_import::WeChatIdentityHistoryItem>> deleteChatCanvasIdentityHistory(
+      std::string_view platform, std::string_view itemID);
+  // The attachment server's opener: the chat canvas (mu_ shared when it is cached), the path
+  // in normal form, then under the project lock the file opened beneath the canvas folder.
+  chat_import::chatAssetOpened openChatAssetForServing(const std::string& canvasID, const std::string& path);
+  // The chat canvas of an id, read under mu_ shared when cached, else chatCanvasProject.
+  Result<CanvasProject> chatCanvasProjectForAsset(std::string_view canvasID);
+
   // ---- Connector gate and tools (private steps; canvas/service/connector_gate.cpp,
   // canvas/mcp/connector_tools.cpp) ----
   // The project a call of a project connector works in: the validated workspace root as
@@ -1380,6 +1426,12 @@ class CanvasService : public connectors::canvasAgentHost {
   // Asked before each move of a first chat import with the moved item's name; a failure is
   // taken as that move's failure (tests). Empty: no hook.
   std::function<Status(std::string_view item)> chatImportMoveHook_;
+  // Asked before each write of an append ("chat.json", "merged-chat.txt", the metadata file)
+  // with the file's name; a failure is taken as that write's failure (tests). Empty: no hook.
+  std::function<Status(std::string_view file)> chatAppendWriteHook_;
+  // The key of the attachment server when it starts; empty: drawn from the kernel (tests set
+  // it to cross-check signatures).
+  std::string chatAssetTestKey_;
   // What the chat imports need from their surroundings (space query, limits); the defaults are
   // the real ones, tests replace them. The platform word is set per import.
   chat_import::WeChatIntakeOptions chatIntake_;

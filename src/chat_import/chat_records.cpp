@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ids.h"
 #include "base/paths.h"
 #include "base/strings.h"
 
@@ -109,6 +110,21 @@ ordered_json toJSON(const WeChatCanvasData& d) {
   o["metadata"] = toJSON(d.metadata);
   o["chat"] = toJSON(d.chat);
   o["analysis"] = toJSON(d.analysis);
+  return o;
+}
+
+ordered_json toJSON(const WeChatIdentityHistoryItem& item) {
+  ordered_json o = ordered_json::object();
+  o["id"] = item.id;
+  o["displayName"] = item.displayName;
+  o["lastUsedAt"] = item.lastUsedAt;
+  return o;
+}
+
+ordered_json toJSON(const weChatIdentityHistory& history) {
+  ordered_json o = ordered_json::object();
+  o["schemaVersion"] = history.schemaVersion;
+  o["items"] = arrayToJSON(history.items);
   return o;
 }
 
@@ -247,6 +263,55 @@ Result<WeChatMetadata> weChatMetadataFromJSON(const json& v) {
   CHAT_TRY(readInt(v, "omittedMessages", m.omittedMessages));
   CHAT_TRY(readInt(v, "omittedAttachments", m.omittedAttachments));
   return m;
+}
+
+namespace {
+
+Result<WeChatIdentityHistoryItem> identityHistoryItemFromJSON(const json& v) {
+  if (!v.is_object()) return Fail(typeError("items", "object"));
+  WeChatIdentityHistoryItem item;
+  CHAT_TRY(readString(v, "id", item.id));
+  CHAT_TRY(readString(v, "displayName", item.displayName));
+  CHAT_TRY(readString(v, "lastUsedAt", item.lastUsedAt));
+  return item;
+}
+
+}  // namespace
+
+Result<weChatIdentityHistory> weChatIdentityHistoryFromJSON(const json& v) {
+  if (!v.is_object()) return Fail(Error("json: cannot unmarshal identity history: not an object"));
+  weChatIdentityHistory h;
+  CHAT_TRY(readInt(v, "schemaVersion", h.schemaVersion));
+  CHAT_TRY(readRecords(v, "items", identityHistoryItemFromJSON, h.items));
+  return h;
+}
+
+Result<std::string> upsertWeChatIdentityHistory(weChatIdentityHistory& history, std::string_view displayName,
+                                                std::string_view lastUsedAt) {
+  const std::string name = TrimSpace(displayName);
+  std::string id;
+  for (const auto& item : history.items) {
+    if (item.displayName == name) id = item.id;  // the last of that name
+  }
+  if (id.empty()) {
+    auto made = randomID("identity");
+    if (!made) return Fail(made.error());
+    id = std::move(*made);
+  }
+  std::vector<WeChatIdentityHistoryItem> kept;
+  kept.reserve(history.items.size() + 1);
+  for (auto& item : history.items) {
+    if (item.displayName != name) kept.push_back(std::move(item));
+  }
+  kept.insert(kept.begin(), WeChatIdentityHistoryItem{id, name, std::string(lastUsedAt)});
+  if (kept.size() > kMaxWeChatIdentityHistoryItems) kept.resize(kMaxWeChatIdentityHistoryItems);
+  history.schemaVersion = 1;
+  history.items = std::move(kept);
+  return id;
+}
+
+Status writeWeChatBytesAtomic(const std::string& path, std::string_view bytes) {
+  return WriteFileAtomic(path, bytes, 0644);
 }
 
 Status writeWeChatChatFile(const std::string& path, const WeChatChat& chat) {

@@ -76,6 +76,21 @@ struct WeChatAnalysisPreview {
   int64_t size = 0;       // omitted when 0
 };
 
+// One remembered identity of the user.
+struct WeChatIdentityHistoryItem {
+  std::string id;           // "identity-" and 32 lower-case hexadecimal digits
+  std::string displayName;  // trimmed; unique within a history
+  std::string lastUsedAt;   // RFC 3339, seconds, local zone
+};
+
+// An identity history file ("wechat_identities.json", "whatsapp_identities.json"): the
+// names the user chose, most recently selected first, at most 50.
+struct weChatIdentityHistory {
+  int64_t schemaVersion = 1;
+  std::vector<WeChatIdentityHistoryItem> items;  // written as [] when empty
+};
+inline constexpr size_t kMaxWeChatIdentityHistoryItems = 50;
+
 // Everything the interface shows of a chat canvas.
 struct WeChatCanvasData {
   WeChatMetadata metadata;
@@ -97,18 +112,31 @@ ordered_json toJSON(const WeChatArchiveSource& a);
 ordered_json toJSON(const WeChatMetadata& m);
 ordered_json toJSON(const WeChatAnalysisPreview& a);
 ordered_json toJSON(const WeChatCanvasData& d);
+ordered_json toJSON(const WeChatIdentityHistoryItem& item);
+ordered_json toJSON(const weChatIdentityHistory& history);
 
 // Decoding from a parsed JSON value; unknown keys are ignored, a key of the
 // wrong type fails.
 Result<WeChatMessage> weChatMessageFromJSON(const json& v);
 Result<WeChatChat> weChatChatFromJSON(const json& v);
 Result<WeChatMetadata> weChatMetadataFromJSON(const json& v);
+// Items of null become an empty list.
+Result<weChatIdentityHistory> weChatIdentityHistoryFromJSON(const json& v);
+
+// Puts the trimmed name first with the time `lastUsedAt`, keeping the id of an item of the
+// same name (else a new randomID "identity"), the other items after it in order, at most 50
+// in all; schemaVersion becomes 1. Answers the item's id; fails only when no id can be drawn.
+Result<std::string> upsertWeChatIdentityHistory(weChatIdentityHistory& history, std::string_view displayName,
+                                                std::string_view lastUsedAt);
 
 // Files: written with writeJSONFileAtomic, read with ReadJSONFile.
 Status writeWeChatChatFile(const std::string& path, const WeChatChat& chat);
 Result<WeChatChat> readWeChatChatFile(const std::string& path);
 Status writeWeChatMetadataFile(const std::string& path, const WeChatMetadata& metadata);
 Result<WeChatMetadata> readWeChatMetadataFile(const std::string& path);
+// merged-chat.txt and the restored bytes of an append: WriteFileAtomic (flushed, renamed)
+// with mode 0644.
+Status writeWeChatBytesAtomic(const std::string& path, std::string_view bytes);
 
 // ---- platforms ----
 

@@ -116,7 +116,10 @@ bool streamRange(ResponseWriter& w, int fd, int64_t offset, int64_t length) {
   return true;
 }
 
-std::string sniffedType(const ServedContent& c) {
+}  // namespace
+
+std::string ServedContentType(const ServedContent& c) {
+  if (!c.content_type.empty()) return c.content_type;
   if (std::string byExt = MimeTypeByExtension(ToLower(path::Ext(path::Base(c.name)))); !byExt.empty()) {
     return byExt;
   }
@@ -124,8 +127,6 @@ std::string sniffedType(const ServedContent& c) {
   ssize_t n = ::pread(c.fd, head, sizeof head, 0);
   return DetectContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
 }
-
-}  // namespace
 
 std::string FormatHTTPTime(Clock::time_point t) {
   std::time_t secs = static_cast<std::time_t>(truncatedSeconds(t));
@@ -287,7 +288,7 @@ void ServeContent(const HttpRequest& req, ResponseWriter& w, const ServedContent
   std::string rangeHeader = req.headers.Get("Range");
   if (!rangeHeader.empty() && checkIfRange(req, content.modified) == Cond::kFalse) rangeHeader.clear();
 
-  const std::string ctype = content.content_type.empty() ? sniffedType(content) : content.content_type;
+  const std::string ctype = ServedContentType(content);
   const int64_t size = content.size;
   ParsedRanges parsed = ParseByteRanges(rangeHeader, size);
   if (parsed.kind == ParsedRanges::Kind::kNoOverlap && size == 0) {

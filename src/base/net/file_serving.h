@@ -54,6 +54,10 @@ struct ServedContent {
   Headers headers;
 };
 
+// The type ServeContent sends: content_type when set, else by the name's extension, else
+// sniffed from the first 512 bytes.
+std::string ServedContentType(const ServedContent& content);
+
 // Answers the request (GET or HEAD; the caller refuses other methods) with the content.
 void ServeContent(const HttpRequest& req, ResponseWriter& w, const ServedContent& content);
 

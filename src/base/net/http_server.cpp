@@ -380,12 +380,13 @@ std::string ReasonFor(int status) {
 }
 
 // Writes a whole error answer on the server's own account and ends the connection.
-void WriteServerError(TimedStream& stream, int status, std::string_view body) {
+void WriteServerError(TimedStream& stream, int status, std::string_view body, const Headers& extra) {
   bhttp::response<bhttp::empty_body> res;
   res.version(11);
   res.result(static_cast<unsigned>(status));
   res.reason(ReasonFor(status));
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  for (const auto& [name, value] : extra.fields()) res.insert(name, value);
   res.set(bhttp::field::connection, "close");
   res.content_length(body.size());
   bhttp::fields::writer fw{res, res.version(), res.result_int()};
@@ -780,13 +781,19 @@ void ServeRequests(ServerState& state, Conn& conn) {
   const HttpServerOptions& options = state.options;
   TimedStream stream(conn);
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
     {
       std::lock_guard slk(state.mu);
       if (state.stopping) return;
       std::lock_guard lk(conn.mu);
       if (conn.closed) return;
       conn.idle = true;
+    }
+    // A kept-alive connection waits for its next request under the idle limit; the header
+    // limit counts from the first byte. Close and Shutdown end the wait by shutting the socket.
+    if (!first && options.idle_timeout.count() > 0 && buffer.size() == 0) {
+      beast::error_code ec;
+      if (!WaitForSocket(conn.fd, POLLIN, SteadyClock::now() + options.idle_timeout, -1, ec)) return;
     }
 
     bhttp::request_parser<bhttp::string_body> parser;
@@ -810,15 +817,15 @@ void ServeRequests(ServerState& state, Conn& conn) {
       conn.idle = false;
     }
     auto too_large = [&] {
-      WriteServerError(stream, 413, "http: request body too large");
+      WriteServerError(stream, 413, "http: request body too large", options.refusal_headers);
       LingerClose(conn, stream);
     };
     if (ec == bhttp::error::header_limit) {
-      WriteServerError(stream, 431, "431 Request Header Fields Too Large");
+      WriteServerError(stream, 431, "431 Request Header Fields Too Large", options.refusal_headers);
       return;
     }
     if (IsParseError(ec)) {
-      WriteServerError(stream, 400, "400 Bad Request");
+      WriteServerError(stream, 400, "400 Bad Request", options.refusal_headers);
       return;
     }
     if (ec) return;  // the client went, stayed silent past the time-out, or we are closing
@@ -827,7 +834,7 @@ void ServeRequests(ServerState& state, Conn& conn) {
     const unsigned version = header.version() >= 11 ? 11 : 10;
     auto req = ToRequest(header, conn);
     if (!req) {
-      WriteServerError(stream, 400, "400 Bad Request");
+      WriteServerError(stream, 400, "400 Bad Request", options.refusal_headers);
       return;
     }
 
@@ -894,11 +901,11 @@ void ServeRequests(ServerState& state, Conn& conn) {
       return;
     }
     if (ec == beast::error::timeout) {
-      WriteServerError(stream, 408, "http: request body read timed out");
+      WriteServerError(stream, 408, "http: request body read timed out", options.refusal_headers);
       return;
     }
     if (IsParseError(ec)) {
-      WriteServerError(stream, 400, "400 Bad Request");
+      WriteServerError(stream, 400, "400 Bad Request", options.refusal_headers);
       return;
     }
     if (ec) return;
@@ -973,6 +980,7 @@ struct HttpServer::Impl {
     size_t drained = 0;
   };
   std::vector<Refused> refused;
+  std::string busy_answer;  // the 503 of the cap, made on first use (accept thread only)
 
   void AcceptLoop() {
     const int listen_fd = acceptor.native_handle();
@@ -1046,13 +1054,18 @@ struct HttpServer::Impl {
   }
 
   void Refuse(tcp::socket socket) {
-    static const std::string kBusy = [] {
+    if (busy_answer.empty()) {
       constexpr std::string_view body = "http: too many connections\n";
-      return fmt::format(
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      std::string extra;
+      for (const auto& [name, value] : state->options.refusal_headers.fields()) {
+        extra += fmt::format("{}: {}\r\n", name, value);
+      }
+      busy_answer = fmt::format(
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n"
           "Retry-After: 1\r\nContent-Length: {}\r\n\r\n{}",
-          body.size(), body);
-    }();
+          extra, body.size(), body);
+    }
+    const std::string& kBusy = busy_answer;
     const int fd = socket.native_handle();
     // A new socket's send buffer is empty: the short answer goes out whole without blocking.
     (void)::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -90,8 +90,12 @@ inline constexpr std::chrono::milliseconds kDefaultBodyIdleTimeout{90000};
 struct HttpServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0 picks a free port
-  // Time allowed to read a request's header fields; 0 means none.
+  // Time allowed to read a request's header fields; 0 means none. Unless idle_timeout is set,
+  // it also bounds how long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds read_header_timeout{10000};
+  // How long a kept-alive connection may wait for the first byte of its next request before it
+  // is closed; read_header_timeout then counts from that byte. 0: read_header_timeout alone.
+  std::chrono::milliseconds idle_timeout{0};
   // Largest accepted request body (413 beyond it), unless the head check says otherwise.
   size_t max_body_bytes = 64 * 1024 * 1024;
   // Runs on every request once its header is read (see HeadCheck); none when empty.
@@ -117,6 +121,9 @@ struct HttpServerOptions {
   // taking connections (never after Close or Shutdown). It must not wait for anything that
   // a caller of Close may hold, since Close waits for the accept thread.
   std::function<void(const Error&)> on_serve_error;
+  // Added to the server's own refusals (400, 408, 413, 431 and the 503 of max_connections),
+  // which no handler writes.
+  Headers refusal_headers;
   // Largest request header block (request line and fields); a larger one is answered 431.
   uint32_t max_header_bytes = 1u << 20;
   // Time allowed to write one response, counted from the end of its request's header; a

@@ -2,6 +2,9 @@
 // archive dispatch by platform, and the state of a canvas's analysis page.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +27,12 @@ Result<std::pair<chat_import::WeChatChat, std::string>> detectAndParseChatCanvas
 // The state of `folder`/analysis.html: {available false} when it is missing; its size and
 // modification time (RFC 3339 with nanoseconds, local zone); its text when asked for.
 Result<chat_import::WeChatAnalysisPreview> readWeChatAnalysisPreview(const std::string& folder, bool includeHTML);
+
+// The bytes of the regular file `name` directly in the folder open as `rootFD` (`root` names
+// it in errors), opened without following a link; nothing when it is missing. Anything other
+// than a regular file fails. `info`, when given, receives the file's status once known.
+Result<std::optional<std::string>> readChatCanvasFileAt(int rootFD, const std::string& root, const std::string& name,
+                                                        struct stat* info = nullptr);
 
 // A chat canvas's record: kind "web", the platform as project type, entry and HTML file
 // "analysis.html", the locale's default workspace with the platform as tab and no files.

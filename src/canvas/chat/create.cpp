@@ -116,8 +116,8 @@ ci::WeChatMetadata importMetadata(const ci::ChatPlatformWords& words, std::strin
 Status writeChatImportFiles(const std::string& dir, ci::ChatPlatform platform, const ci::WeChatChat& chat,
                             const ci::WeChatMetadata& metadata) {
   const ci::ChatPlatformWords& words = ci::chatPlatformWords(platform);
-  if (auto st = WriteFileAtomic(path::Join({dir, "merged-chat.txt"}), ci::formatChatCanvasMergedText(platform, chat),
-                                0644);
+  if (auto st = ci::writeWeChatBytesAtomic(path::Join({dir, "merged-chat.txt"}),
+                                           ci::formatChatCanvasMergedText(platform, chat));
       !st) {
     return st;
   }
@@ -309,29 +309,15 @@ struct chatImportItem {
   mode_t mode = 0600;
 };
 
-// The earlier content of a file item, read from the canvas folder.
+// The earlier content of a file item, read from the canvas folder; an item that is missing
+// or not a regular file has none.
 Status rememberPrevious(int rootFD, const std::string& root, chatImportItem& item) {
-  UniqueFD fd(::openat(rootFD, item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.ok()) {
-    if (errno == ENOENT) return Ok();
-    return Fail(Error::System("open", path::Join({root, item.name}), errno));
-  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(Error::System("stat", path::Join({root, item.name}), errno));
-  if (!S_ISREG(st.st_mode)) return Ok();
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::System("read", path::Join({root, item.name}), errno));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
+  auto bytes = readChatCanvasFileAt(rootFD, root, item.name, &st);
+  if (!bytes) return S_ISREG(st.st_mode) || st.st_mode == 0 ? Fail(bytes.error()) : Ok();
+  if (!*bytes) return Ok();
   item.hadPrevious = true;
-  item.previous = std::move(bytes);
+  item.previous = std::move(**bytes);
   item.mode = st.st_mode & 07777;
   return Ok();
 }
