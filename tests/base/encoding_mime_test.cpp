@@ -5,6 +5,7 @@
 
 #include "base/casefold.h"
 #include "base/crypto.h"
+#include "base/strings.h"
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/mime.h"
@@ -134,6 +135,20 @@ TEST(ResultDataURL, SniffsWhenTheExtensionDoesNotDecide) {
   ASSERT_TRUE(url) << url.error().message();
   EXPECT_EQ(*url, "data:image/png;base64," + Base64Encode(kPNGHeader));
   EXPECT_FALSE(ResultDataURL(dir.Sub("missing")));
+}
+
+TEST(Crypto, HMACSHA256MatchesTheRFC4231Vectors) {
+  struct Case {
+    std::string key, data, want;
+  } cases[] = {
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      // A key longer than the block is hashed first.
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HexEncode(HMACSHA256(c.key, c.data)), c.want) << c.data;
 }
 
 TEST(Crypto, SHA256OfBytesAndFiles) {

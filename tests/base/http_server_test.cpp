@@ -259,6 +259,22 @@ TEST(HttpServerTest, HeaderReadTimeoutDropsSilentAndSlowClients) {
   EXPECT_TRUE(c.received().starts_with("HTTP/1.1 200 OK\r\n")) << c.received();
 }
 
+TEST(HttpServerTest, IdleLimitEndsKeptAliveConnections) {
+  HttpServerOptions options;
+  options.read_header_timeout = 5s;
+  options.idle_timeout = 300ms;
+  auto server = StartServer([](const HttpRequest&, ResponseWriter& w) { (void)w.Send(HttpResponse::Text(200, "ok")); },
+                            options);
+  ASSERT_TRUE(server);
+  // Served once, then left idle: the connection ends long before the header limit.
+  RawClient idle(server->port());
+  idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.WaitEOF(20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_TRUE(idle.received().starts_with("HTTP/1.1 200 OK\r\n")) << idle.received();
+}
+
 TEST(HttpServerTest, BodyOverTheLimitGets413) {
   HttpServerOptions options;
   options.max_body_bytes = 1024;
@@ -290,6 +306,38 @@ TEST(HttpServerTest, BodyOverTheLimitGets413) {
 // "POST <path>" with the fields and a declared body length, the body not sent.
 std::string PostHead(const std::string& path, size_t length, const std::string& fields = "") {
   return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + fields + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(HttpServerTest, RefusalsCarryTheConfiguredHeaders) {
+  HttpServerOptions options;
+  options.max_body_bytes = 16;
+  options.max_header_bytes = 4096;
+  options.max_connections = 1;
+  options.read_header_timeout = 0ms;
+  options.refusal_headers.Set("X-Fixed", "yes");
+  auto server = StartServer([](const HttpRequest&, ResponseWriter& w) { (void)w.Send(HttpResponse::Text(200, "ok")); },
+                            options);
+  ASSERT_TRUE(server);
+  for (const std::string& sent : {PostHead("/", 100) + std::string(100, 'a'),
+                                  "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8192, 'b') + "\r\n\r\n",
+                                  std::string("BAD\r\n\r\n")}) {
+    RawClient c(server->port());
+    c.Send(sent);
+    EXPECT_TRUE(c.WaitEOF(20s));
+    EXPECT_NE(c.received().find("\r\nX-Fixed: yes\r\n"), std::string::npos) << c.received();
+  }
+  // The one allowed connection held open: the next is answered 503 with the header too.
+  RawClient held(server->port());
+  held.Send("GET / HTTP/1.1\r\nHost: x\r\n");
+  std::string answer;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       answer.find("503") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    RawClient extra(server->port());
+    EXPECT_TRUE(extra.WaitEOF(20s));
+    answer = extra.received();
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+  EXPECT_NE(answer.find("\r\nX-Fixed: yes\r\n"), std::string::npos) << answer;
 }
 
 TEST(HttpServerTest, HeadCheckAnswersBeforeTheBodyIsReadAndSetsTheBodyLimit) {

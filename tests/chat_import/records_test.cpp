@@ -115,3 +115,45 @@ TEST(ChatRecords, JSONKeysOrderAndRoundTrip) {
 
 }  // namespace
 }  // namespace quarnel::chat_import
+
+namespace quarnel::chat_import {
+namespace {
+
+TEST(ChatRecords, IdentityHistoryUpsert) {
+  weChatIdentityHistory h;
+  h.schemaVersion = 0;
+  for (int i = 0; i < 50; ++i) {
+    h.items.push_back({"identity-" + std::to_string(i), "name" + std::to_string(i), "t" + std::to_string(i)});
+  }
+  // A known name keeps its id and moves first; nothing drops.
+  auto known = upsertWeChatIdentityHistory(h, " name7 ", "now");
+  ASSERT_TRUE(known);
+  EXPECT_EQ(*known, "identity-7");
+  ASSERT_EQ(h.items.size(), 50u);
+  EXPECT_EQ(h.items[0].displayName, "name7");
+  EXPECT_EQ(h.items[0].lastUsedAt, "now");
+  EXPECT_EQ(h.items[1].id, "identity-0");
+  EXPECT_EQ(h.schemaVersion, 1);
+  // The 51st name drops the least recently used one (the last).
+  auto fresh = upsertWeChatIdentityHistory(h, "new", "later");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->size(), 9u + 32u);
+  ASSERT_EQ(h.items.size(), 50u);
+  EXPECT_EQ(h.items[0].id, *fresh);
+  EXPECT_EQ(h.items[1].displayName, "name7");
+  EXPECT_EQ(h.items.back().displayName, "name48");
+
+  // The JSON form, and items of null or of the wrong type.
+  weChatIdentityHistory one;
+  one.items.push_back({"identity-1", "A", "t"});
+  EXPECT_EQ(toJSON(one).dump(), R"({"schemaVersion":1,"items":[{"id":"identity-1","displayName":"A","lastUsedAt":"t"}]})");
+  EXPECT_EQ(toJSON(weChatIdentityHistory{}).dump(), R"({"schemaVersion":1,"items":[]})");
+  auto nullItems = weChatIdentityHistoryFromJSON(json::parse(R"({"schemaVersion":1,"items":null})"));
+  ASSERT_TRUE(nullItems);
+  EXPECT_TRUE(nullItems->items.empty());
+  EXPECT_FALSE(weChatIdentityHistoryFromJSON(json::parse(R"({"items":[{"id":5}]})")));
+  EXPECT_FALSE(weChatIdentityHistoryFromJSON(json::parse("[]")));
+}
+
+}  // namespace
+}  // namespace quarnel::chat_import

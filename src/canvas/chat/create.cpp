@@ -159,6 +159,32 @@ Result<std::pair<ci::WeChatChat, std::string>> detectAndParseChatCanvasArchive(c
   return ci::detectAndParseWeChatChatContext(ctx, extractedDir, limits);
 }
 
+Result<std::optional<std::string>> readChatCanvasFileAt(int rootFD, const std::string& root, const std::string& name,
+                                                        struct stat* info) {
+  const std::string shown = path::Join({root, name});
+  UniqueFD fd(::openat(rootFD, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.ok()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(Error::System("open", shown, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::System("stat", shown, errno));
+  if (info != nullptr) *info = st;
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("{} 不是普通文件", name));
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::System("read", shown, errno));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
 // ---- empty canvases ----
 
 Result<CanvasProject> CanvasService::CreateWeChatProject(const std::vector<std::string>& locales) {

@@ -1,0 +1,123 @@
+// The write guard of chat canvases end to end: a canvas made by import, changed through the
+// official TypeScript SDK client on a real Canvas MCP server and through the interface's own
+// file operations. Only analysis.html may change.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "canvas/canvas_service.h"
+#include "canvas/mcp/server_test_peer.h"
+#include "chat_import/chat_test_support.h"
+#include "mcp_test_server.h"
+#include "port_holder.h"
+#include "testlib/recording_sink.h"
+#include "testlib/test_support.h"
+
+namespace quarnel::canvas {
+namespace {
+
+using ServerPeer = MCPServerTestPeer;
+using quarnel::testing::ReadFileOrEmpty;
+using quarnel::testing::RecordingSink;
+using quarnel::testing::ScopedEnv;
+using quarnel::testing::TempDir;
+
+class ChatGuardMCPTest : public ::testing::Test {
+ protected:
+  ChatGuardMCPTest() : homeEnv_("HOME", home_.path()) {
+    auto made = NewCanvasService(home_.Sub("base"), &sink_, {});
+    if (!made) ADD_FAILURE() << made.error().text();
+    service_ = std::move(*made);
+    ServerPeer::setDefaultPort(*service_, mcp::testing::FreeLoopbackPort());
+    ServerPeer::configure(*service_, [](mcp::CanvasMCPConfig& c) {
+      c.Enabled = true;
+      c.PreferredPort = 0;
+      c.PermissionLevel = 5;
+    });
+  }
+  ~ChatGuardMCPTest() override {
+    if (service_) (void)service_->Close();
+  }
+  json calls(const std::vector<std::pair<std::string, json>>& list) {
+    const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
+    json steps = json::array({{{"op", "connect"},
+                               {"client", "a"},
+                               {"url", fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort)},
+                               {"headers", {{"Authorization", "Bearer " + cfg.Token}}}}});
+    for (const auto& [name, args] : list) {
+      steps.push_back({{"op", "callTool"}, {"client", "a"}, {"name", name}, {"arguments", args}});
+    }
+    auto out = mcp::testing::RunDriver(json{{"steps", steps}, {"stopOnError", false}});
+    EXPECT_TRUE(out.has_value()) << out.error().text();
+    if (!out) return json::array();
+    return (*out)["results"];
+  }
+
+  TempDir home_;
+  ScopedEnv homeEnv_;
+  RecordingSink sink_;
+  std::unique_ptr<CanvasService> service_;
+};
+
+TEST_F(ChatGuardMCPTest, OnlyTheAnalysisPageOfAChatCanvasChanges) {
+  REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
+  const std::string archive = home_.Sub("WhatsApp Chat - Family.zip");
+  auto zipped = chat_import::chat_testing::RunPython(
+      home_.path(),
+      std::string(chat_import::chat_testing::kZipPreamble) +
+          "z = zf(sys.argv[1])\nadd(z, '_chat.txt', '[13/02/2024, 10:00:05] Alice: Hi all\\n')\nz.close()\n",
+      "'" + archive + "'");
+  ASSERT_TRUE(zipped.ok()) << zipped.output;
+  auto made = service_->CreateWhatsAppProjectFromArchive(archive, {});
+  ASSERT_TRUE(made) << made.error().text();
+  const std::string id = made->id;
+  const std::string root = made->rootPath;
+  const std::string chatBefore = ReadFileOrEmpty(root + "/chat.json");
+  ASSERT_TRUE(ServerPeer::ensure(*service_));
+
+  const json r = calls({
+      {"write_canvas_file", {{"canvasId", id}, {"path", "analysis.html"}, {"content", "<h1>report</h1>"}}},
+      {"write_canvas_file", {{"canvasId", id}, {"path", "chat.json"}, {"content", "{}"}}},
+      {"mkdir_canvas", {{"canvasId", id}, {"path", "notes"}}},
+      {"write_canvas_file",
+       {{"canvasId", id}, {"rootAlias", "home"}, {"path", "analysis.html"}, {"content", "x"}}},
+      {"run_canvas_command", {{"canvasId", id}, {"command", "touch"}, {"args", {"x.txt"}}}},
+  });
+  ASSERT_EQ(r.size(), 6u) << r.dump(2);
+  EXPECT_FALSE(r[1]["result"].value("isError", false)) << r[1].dump();
+  EXPECT_EQ(ReadFileOrEmpty(root + "/analysis.html"), "<h1>report</h1>");
+
+  const json& chatWrite = r[2]["result"];
+  EXPECT_EQ(chatWrite["isError"], true) << r[2].dump();
+  EXPECT_EQ(chatWrite["structuredContent"]["error"]["code"], "WRITE_NOT_ALLOWED") << r[2].dump();
+  EXPECT_EQ(chatWrite["content"][0]["text"], "WhatsApp画布只允许 AI 修改 analysis.html") << r[2].dump();
+  EXPECT_EQ(ReadFileOrEmpty(root + "/chat.json"), chatBefore);
+
+  EXPECT_EQ(r[3]["result"]["isError"], true) << r[3].dump();
+  EXPECT_EQ(r[3]["result"]["structuredContent"]["error"]["code"], "WRITE_NOT_ALLOWED") << r[3].dump();
+  EXPECT_EQ(::access((root + "/notes").c_str(), F_OK), -1);
+  EXPECT_EQ(r[4]["result"]["isError"], true) << r[4].dump();
+  EXPECT_EQ(r[5]["result"]["isError"], true) << r[5].dump();
+  EXPECT_EQ(r[5]["result"]["structuredContent"]["error"]["code"], "WRITE_NOT_ALLOWED") << r[5].dump();
+  EXPECT_EQ(::access((root + "/x.txt").c_str(), F_OK), -1);
+
+  // The interface's own file operations on the current project, the chat canvas.
+  ASSERT_TRUE(service_->OpenProjectRef(id));
+  auto created = service_->CreateProjectFile("x.txt");
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().text().find("WhatsApp画布只允许 AI 修改 analysis.html"), std::string::npos)
+      << created.error().text();
+  EXPECT_EQ(::access((root + "/x.txt").c_str(), F_OK), -1);
+  auto renamed = service_->RenameProjectPath("analysis.html", "report.html");
+  ASSERT_FALSE(renamed);
+  EXPECT_NE(renamed.error().text().find("analysis.html"), std::string::npos) << renamed.error().text();
+  EXPECT_EQ(ReadFileOrEmpty(root + "/analysis.html"), "<h1>report</h1>");
+  auto saved = service_->SaveProjectFile(id, "analysis.html", "<h1>edited</h1>");
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(ReadFileOrEmpty(root + "/analysis.html"), "<h1>edited</h1>");
+}
+
+}  // namespace
+}  // namespace quarnel::canvas
