@@ -89,18 +89,26 @@ TEST_F(ChatGuardMCPTest, OnlyTheAnalysisPageOfAChatCanvasChanges) {
   EXPECT_FALSE(r[1]["result"].value("isError", false)) << r[1].dump();
   EXPECT_EQ(ReadFileOrEmpty(root + "/analysis.html"), "<h1>report</h1>");
 
-  const json& chatWrite = r[2]["result"];
-  EXPECT_EQ(chatWrite["isError"], true) << r[2].dump();
-  EXPECT_EQ(chatWrite["structuredContent"]["error"]["code"], "WRITE_NOT_ALLOWED") << r[2].dump();
-  EXPECT_EQ(chatWrite["content"][0]["text"], "WhatsApp画布只允许 AI 修改 analysis.html") << r[2].dump();
+  // A refused file tool answers its error record as the text; a command, in its record.
+  auto refusal = [](const json& step) {
+    const json result = step.value("result", json::object());
+    EXPECT_EQ(result.value("isError", false), true) << step.dump();
+    if (result.contains("structuredContent")) return result["structuredContent"].value("error", json::object());
+    const std::string text = result.value("content", json::array()).at(0).value("text", "");
+    auto parsed = json::parse(text, nullptr, false);
+    return parsed.is_object() ? json{{"code", parsed.value("errorCode", "")}, {"message", parsed.value("message", "")}}
+                              : json::object();
+  };
+  const json chatWrite = refusal(r[2]);
+  EXPECT_EQ(chatWrite.value("code", ""), "WRITE_NOT_ALLOWED");
+  EXPECT_EQ(chatWrite.value("message", ""), "WhatsApp画布只允许 AI 修改 analysis.html");
   EXPECT_EQ(ReadFileOrEmpty(root + "/chat.json"), chatBefore);
-
-  EXPECT_EQ(r[3]["result"]["isError"], true) << r[3].dump();
-  EXPECT_EQ(r[3]["result"]["structuredContent"]["error"]["code"], "WRITE_NOT_ALLOWED") << r[3].dump();
+  EXPECT_EQ(refusal(r[3]).value("code", ""), "WRITE_NOT_ALLOWED");
   EXPECT_EQ(::access((root + "/notes").c_str(), F_OK), -1);
-  EXPECT_EQ(r[4]["result"]["isError"], true) << r[4].dump();
-  EXPECT_EQ(r[5]["result"]["isError"], true) << r[5].dump();
-  EXPECT_EQ(r[5]["result"]["structuredContent"]["error"]["code"], "WRITE_NOT_ALLOWED") << r[5].dump();
+  // The home tree needs Full Access, which this level lacks; the page stays as written.
+  EXPECT_FALSE(refusal(r[4]).value("code", "").empty());
+  EXPECT_EQ(ReadFileOrEmpty(root + "/analysis.html"), "<h1>report</h1>");
+  EXPECT_EQ(refusal(r[5]).value("code", ""), "WRITE_NOT_ALLOWED");
   EXPECT_EQ(::access((root + "/x.txt").c_str(), F_OK), -1);
 
   // The interface's own file operations on the current project, the chat canvas.
