@@ -6,7 +6,8 @@
 // is shared, and the destructor waits for every connection thread before freeing the rest.
 //
 // A request is served in three steps: its header is read (under the header read time-out,
-// which also bounds how long a kept-alive connection may sit idle between requests), the head
+// which also bounds how long a kept-alive connection may sit idle between requests unless an
+// idle limit of its own is set), the head
 // check may answer it before a byte of its body is read, then its body is read (under the
 // body read limits and the body limit the head check chose) and the handler runs.
 //
