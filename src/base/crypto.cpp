@@ -208,16 +208,4 @@ Result<std::string> AESGCMOpen(std::string_view key, std::string_view nonce,
   return out;
 }
 
-std::string HMACSHA256(std::string_view key, std::string_view message) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  // The one-shot HMAC cannot fail for SHA-256 with in-memory inputs; an empty key is keyed
-  // with no bytes, as the standard defines.
-  static const unsigned char kNoKey = 0;
-  const void* keyData = key.empty() ? static_cast<const void*>(&kNoKey) : static_cast<const void*>(key.data());
-  HMAC(EVP_sha256(), keyData, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), digest, &size);
-  return std::string(reinterpret_cast<const char*>(digest), size);
-}
-
 }  // namespace quarnel

@@ -45,7 +45,4 @@ Result<std::string> AESGCMSeal(std::string_view key, std::string_view nonce,
 Result<std::string> AESGCMOpen(std::string_view key, std::string_view nonce,
                                std::string_view sealed, std::string_view aad);
 
-// HMAC-SHA256 of `message` keyed with `key`: the 32 raw bytes.
-std::string HMACSHA256(std::string_view key, std::string_view message);
-
 }  // namespace quarnel
