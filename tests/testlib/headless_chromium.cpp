@@ -20,30 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Writes the whole text to a pipe; a reader that has gone is an error, not SIGPIPE.
-Status WriteAll(int fd, std::string_view data) {
-  sigset_t pipe_only, old;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  Status st = Ok();
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      st = Fail(fmt::format("write to the browser: {}", std::strerror(errno)));
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  // Take back a SIGPIPE this write raised before the mask is restored.
-  timespec none{0, 0};
-  while (sigtimedwait(&pipe_only, nullptr, &none) == SIGPIPE) {
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return st;
-}
-
 std::chrono::milliseconds Remaining(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left < 0ms ? 0ms : left;
@@ -67,8 +43,6 @@ Result<std::unique_ptr<HeadlessChromium>> HeadlessChromium::Start() {
     return Fail(fmt::format("pipe: {}", std::strerror(errno)));
   }
   std::unique_ptr<HeadlessChromium> browser(new HeadlessChromium());
-  browser->to_browser_ = to_browser[1];
-  browser->from_browser_ = from_browser[0];
 
   proc::SpawnOptions o;
   o.path = *program;
@@ -102,8 +76,16 @@ Result<std::unique_ptr<HeadlessChromium>> HeadlessChromium::Start() {
   auto child = proc::Spawn(o);
   ::close(to_browser[0]);
   ::close(from_browser[1]);
-  if (!child) return Fail(child.error());
+  if (!child) {
+    ::close(to_browser[1]);
+    ::close(from_browser[0]);
+    return Fail(child.error());
+  }
   browser->child_ = std::move(*child);
+  // Events are of no interest here: commands only.
+  auto pipe = DevToolsPipe::Open(to_browser[1], from_browser[0], {}, {});
+  if (!pipe) return Fail(pipe.error());
+  browser->pipe_ = std::move(*pipe);
   // A slow, loaded machine may take a while to bring the browser up.
   if (auto version = browser->Command("Browser.getVersion", json::object(), "", 60s); !version) {
     return Fail(Error::Wrap("start headless chromium: ", version.error()));
@@ -115,8 +97,7 @@ HeadlessChromium::~HeadlessChromium() {
   if (child_.pid() > 0 && !child_.waited()) {
     (void)Command("Browser.close", json::object(), "", 10s);
   }
-  if (to_browser_ >= 0) ::close(to_browser_);
-  if (from_browser_ >= 0) ::close(from_browser_);
+  pipe_.reset();
   if (child_.pid() > 0 && !child_.waited()) {
     auto ended = child_.WaitFor(20s);
     if (!ended || !*ended) {
@@ -128,50 +109,9 @@ HeadlessChromium::~HeadlessChromium() {
   if (child_.pid() > 0) (void)proc::SignalGroup(child_.pid(), SIGKILL);
 }
 
-Status HeadlessChromium::Write(const std::string& message) {
-  std::string framed = message;
-  framed.push_back('\0');
-  return WriteAll(to_browser_, framed);
-}
-
-Result<json> HeadlessChromium::Read(Clock::time_point deadline) {
-  for (;;) {
-    if (size_t end = buffer_.find('\0'); end != std::string::npos) {
-      std::string message = buffer_.substr(0, end);
-      buffer_.erase(0, end + 1);
-      return ParseJSON(message);
-    }
-    pollfd p{from_browser_, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(Remaining(deadline).count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return Fail(fmt::format("poll the browser: {}", std::strerror(errno)));
-    if (ready == 0) return Fail("the browser did not answer in time");
-    char chunk[65536];
-    ssize_t n = ::read(from_browser_, chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(fmt::format("read from the browser: {}", std::strerror(errno)));
-    if (n == 0) return Fail("the browser has ended");
-    buffer_.append(chunk, static_cast<size_t>(n));
-  }
-}
-
 Result<json> HeadlessChromium::Command(const std::string& method, const json& params, const std::string& session,
                                        std::chrono::milliseconds timeout) {
-  const int id = next_id_++;
-  json message = {{"id", id}, {"method", method}, {"params", params}};
-  if (!session.empty()) message["sessionId"] = session;
-  if (auto st = Write(EncodeJSON(message, -1)); !st) return Fail(st.error());
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    auto got = Read(deadline);
-    if (!got) return Fail(Error::Wrap(method + ": ", got.error()));
-    // Events and late answers to commands that timed out are of no interest here.
-    if (!got->is_object() || !got->contains("id") || (*got)["id"] != id) continue;
-    if (got->contains("error")) {
-      return Fail(fmt::format("{}: {}", method, (*got)["error"].value("message", EncodeJSON((*got)["error"], -1))));
-    }
-    return got->value("result", json::object());
-  }
+  return pipe_->Call(method, params, session, timeout);
 }
 
 Result<std::string> HeadlessChromium::OpenTab(const std::string& url) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/devtools_pipe.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/spawn.h"
@@ -46,16 +47,10 @@ class HeadlessChromium {
 
  private:
   HeadlessChromium() = default;
-  Status Write(const std::string& message);
-  // The next whole message from the browser, waiting until the deadline.
-  Result<json> Read(std::chrono::steady_clock::time_point deadline);
 
   TempDir profile_;
   proc::Child child_;
-  int to_browser_ = -1;
-  int from_browser_ = -1;
-  std::string buffer_;  // bytes read past the last whole message
-  int next_id_ = 1;
+  std::unique_ptr<DevToolsPipe> pipe_;
 };
 
 }  // namespace quarnel::testing
