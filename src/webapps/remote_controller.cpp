@@ -229,6 +229,7 @@ void RemoteViewController::releaseBrowser(RemoteBrowser* browser) {
   for (auto it = browsers_.begin(); it != browsers_.end(); ++it) {
     if (it->get() != browser) continue;
     std::erase_if(sessionBrowser_, [&](const auto& e) { return e.second == browser; });
+    browser->ended = true;  // its pipe closing now is no news
     if (browser->cdp) browser->cdp->End(stopping_ ? 0ms : kBrowserCloseGrace);
     retiring_.push_back(std::move(*it));
     browsers_.erase(it);
@@ -322,6 +323,7 @@ void RemoteViewController::OnAttached(RemoteBrowser* browser, const json& params
 void RemoteViewController::OnEvent(RemoteBrowser* browser, const std::string& method, const json& params,
                                    const std::string& session) {
   if (browser->ended) return;
+  if (getenv("RVTRACE")) fprintf(stderr, "EV %s [%s] %s\n", method.c_str(), session.c_str(), params.dump().substr(0, 300).c_str());
   if (method == "Target.attachedToTarget") {
     OnAttached(browser, params, session);
     return;
@@ -366,7 +368,8 @@ void RemoteViewController::OnRequestPaused(RemoteBrowser* browser, const json& p
     send(browser, "", "Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Aborted"}});
     return;
   }
-  send(browser, "", "Fetch.continueRequest", {{"requestId", requestId}});
+  const bool response = params.contains("responseStatusCode") || params.contains("responseErrorReason");
+  send(browser, "", response ? "Fetch.continueResponse" : "Fetch.continueRequest", {{"requestId", requestId}});
 }
 
 void RemoteViewController::OnDownload(RemoteBrowser* browser, const std::string& method, const json& params) {

@@ -132,6 +132,7 @@ void QNRemoteView::installView() {
     browser = *b;
     browser->records.insert(this);
   }
+  installing_ = true;
   const uint64_t gen = generation_;
   auto createPage = [this, gen] {
     json params = {{"url", "about:blank"}};
@@ -140,6 +141,7 @@ void QNRemoteView::installView() {
     b->pendingCreates++;
     c_.send(b, "", "Target.createTarget", params, [this, gen, b, alive = alive_](Result<json> r) {
       b->pendingCreates--;
+      if (!alive.expired() && gen == generation_) installing_ = false;
       if (!r) {
         if (alive.expired()) return;
         if (gen == generation_) setProblem(fmt::format("远程网站视图需要 Chromium 浏览器: {}", r.error().message()));
@@ -260,6 +262,11 @@ void QNRemoteView::refreshHistory() {
       if (history[i].value("url", "") != "about:blank") canGoBack = true;
     }
     canGoForward = historyIndex >= 0 && historyIndex + 1 < static_cast<int>(history.size());
+    // The browser keeps each entry's title as the page set it.
+    if (historyIndex >= 0 && historyIndex < static_cast<int>(history.size())) {
+      const std::string title = history[historyIndex].value("title", "");
+      if (!title.empty()) pageTitle = title;
+    }
   });
 }
 
@@ -289,14 +296,14 @@ void QNRemoteView::perform(const std::string& action) {
     state = "loading";
     if (targetId.empty()) {
       // The browser ended under the page: a new page loads the entry again.
-      installView();
+      if (!installing_) installView();
       loadEntry();
     } else {
       onceAttached([this] { sendTo(sessionId, "Page.reload", json::object()); });
     }
   } else if (action == "home") {
     state = "loading";
-    if (targetId.empty()) installView();
+    if (targetId.empty() && !installing_) installView();
     if (config.InitialRequest) {
       remoteweb::LaunchRequest launch = *config.InitialRequest;
       config.InitialRequest.reset();
@@ -328,7 +335,7 @@ void QNRemoteView::authorize(const remoteweb::LaunchRequest& launch) {
   authLaunchURL = launch.URL;
   authTicket_ = launch.Ticket;
   authPostToMake_ = true;
-  if (targetId.empty()) installView();
+  if (targetId.empty() && !installing_) installView();
   onceAttached([this, url = launch.URL] { sendTo(sessionId, "Page.navigate", {{"url", url}}); });
 }
 
@@ -420,6 +427,7 @@ void QNRemoteView::detachView() {
     browser->byTarget.erase(targetId);
   }
   c_.forgetSessions(this);
+  installing_ = false;
   targetId.clear();
   sessionId.clear();
   frames.clear();
@@ -461,6 +469,7 @@ void QNRemoteView::onBrowserEnded() {
   c_.forgetSessions(this);
   generation_ += 1;
   downloads_.clear();
+  installing_ = false;
   targetId.clear();
   sessionId.clear();
   contextId.clear();
@@ -480,10 +489,12 @@ void QNRemoteView::onTargetInfo(const json& info) {
 
 // ---- The policy ----
 
-void QNRemoteView::continueRequest(const std::string& requestId, const json& extra) {
+void QNRemoteView::continueRequest(const std::string& requestId, const json& extra, bool response) {
   json params = extra;
   params["requestId"] = requestId;
-  send("Fetch.continueRequest", params);
+  send(response ? "Fetch.continueResponse" : "Fetch.continueRequest", params, [requestId](Result<json> r) {
+    if (!r) log::Warn("remote view: continue " + requestId + ": " + r.error().message());
+  });
 }
 
 void QNRemoteView::refuseRequest(const std::string& requestId) {
@@ -498,12 +509,12 @@ void QNRemoteView::onRequestPaused(const json& params, bool main) {
   if (params.contains("responseStatusCode") || params.contains("responseErrorReason")) {
     // The response stage: the protected site's answers to its main frame.
     if (!main || !config.Authorization || params.contains("responseErrorReason")) {
-      continueRequest(requestId);
+      continueRequest(requestId, json::object(), true);
       return;
     }
     const int status = params.value("responseStatusCode", 0);
     if (isRedirect(status, params.value("responseHeaders", json::array()))) {
-      continueRequest(requestId);
+      continueRequest(requestId, json::object(), true);
       return;
     }
     if (status >= 400) {
@@ -525,7 +536,7 @@ void QNRemoteView::onRequestPaused(const json& params, bool main) {
       }
       authPending = false;
     }
-    continueRequest(requestId);
+    continueRequest(requestId, json::object(), true);
     return;
   }
 
@@ -618,7 +629,10 @@ void QNRemoteView::onPageEvent(const std::string& method, const json& params, co
       pageURL = params.value("url", pageURL);
       refreshHistory();
     }
+  } else if (method == "Page.domContentEventFired" || method == "Page.loadEventFired") {
+    if (mainSession) refreshHistory();
   } else if (method == "Page.frameStoppedLoading") {
+    if (params.value("frameId", "") == targetId) refreshHistory();
     if (params.value("frameId", "") == targetId && navInFlight_) {
       navInFlight_ = false;
       if (!navigationRejected && state != "failed" && state == "loading") {

@@ -128,6 +128,7 @@ class QNRemoteView {
   std::pair<int, int> lastMetrics_{0, 0};  // the page size last applied
   uint64_t generation_ = 0;  // grows at detach and close: late dialog answers are dropped
   bool closingTarget_ = false;
+  bool installing_ = false;  // a page is being made (its target not yet known)
   bool navInFlight_ = false;  // a main-frame navigation started and not finished
   bool authPostToMake_ = false;  // the next request to authLaunchURL is made the ticket POST
   std::string authTicket_;
@@ -144,7 +145,7 @@ class QNRemoteView {
   void navigationStarted();
   void loadEntry();
   void refreshHistory();
-  void continueRequest(const std::string& requestId, const json& extra = json::object());
+  void continueRequest(const std::string& requestId, const json& extra = json::object(), bool response = false);
   void refuseRequest(const std::string& requestId);
   void onDialog(const json& params, const std::string& session);
   void onFileChooser(const json& params, const std::string& session);

@@ -4,7 +4,10 @@ record file.
 
 Routes: {"<path>": {"status": 200, "type": "application/json", "body": "<text>",
   "repeat": <n: the body repeated n times>, "location": "<Location value>",
-  "failFirst": <n>, "failStatus": <status of the first n requests>}}.
+  "failFirst": <n>, "failStatus": <status of the first n requests>,
+  "headers": {"<name>": "<value>"} (more response headers),
+  "cutAfter": <n: announce the whole body, send n bytes, then cut the connection>}}.
+POST is answered like GET; its body is recorded as "body".
 A path without a route answers 404; each new "_generation" value starts the counts again. Prints "LISTENING <port>" once it listens."""
 import json
 import os
@@ -27,12 +30,19 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
 
-    def do_GET(self):
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        self.do_GET(self.rfile.read(length).decode("utf-8", "replace") if length > 0 else "")
+
+    def do_GET(self, request_body=None):
         path = self.path.split("?", 1)[0]
         with lock:
             with open(record_file, "a") as f:
-                f.write(json.dumps({"method": self.command, "path": self.path,
-                                    "headers": {k.lower(): v for k, v in self.headers.items()}}) + "\n")
+                entry = {"method": self.command, "path": self.path,
+                         "headers": {k.lower(): v for k, v in self.headers.items()}}
+                if request_body is not None:
+                    entry["body"] = request_body
+                f.write(json.dumps(entry) + "\n")
             try:
                 with open(routes_file) as f:
                     routes = json.load(f)
@@ -53,19 +63,29 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(int(route.get("failStatus", 530)), "text/plain", b"error code: 1033\n")
             return
         body = route.get("body", "").encode() * int(route.get("repeat", 1))
-        headers = {}
+        headers = dict(route.get("headers", {}))
         if "location" in route:
             headers["Location"] = route["location"]
-        self.answer(int(route.get("status", 200)), route.get("type", "application/json"), body, headers)
+        self.answer(int(route.get("status", 200)), route.get("type", "application/json"), body, headers,
+                    route.get("cutAfter"))
 
-    def answer(self, status, ctype, body, headers=None):
+    def answer(self, status, ctype, body, headers=None, cut_after=None):
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
         for k, v in (headers or {}).items():
             self.send_header(k, v)
         self.end_headers()
-        self.wfile.write(body)
+        if cut_after is None:
+            self.wfile.write(body)
+            return
+        self.wfile.write(body[:int(cut_after)])
+        self.wfile.flush()
+        self.close_connection = True
+        try:
+            self.connection.shutdown(2)
+        except OSError:
+            pass
 
 
 server = ThreadingHTTPServer((args.get("--host", "127.0.0.1"), int(args.get("--port", "0"))), Handler)
