@@ -323,7 +323,6 @@ void RemoteViewController::OnAttached(RemoteBrowser* browser, const json& params
 void RemoteViewController::OnEvent(RemoteBrowser* browser, const std::string& method, const json& params,
                                    const std::string& session) {
   if (browser->ended) return;
-  if (getenv("RVTRACE")) fprintf(stderr, "EV %s [%s] %s\n", method.c_str(), session.c_str(), params.dump().substr(0, 300).c_str());
   if (method == "Target.attachedToTarget") {
     OnAttached(browser, params, session);
     return;

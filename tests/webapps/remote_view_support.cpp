@@ -127,6 +127,7 @@ std::string RemoteSite::OtherURL(const std::string& path) const {
 std::string RemoteSite::Origin() const { return fmt::format("https://127.0.0.1:{}", origin_->port()); }
 void RemoteSite::SetRoutes(const json& routes) { origin_->SetRoutes(routes); }
 std::vector<json> RemoteSite::Requests() const { return origin_->Requests(); }
+void RemoteSite::ClearRequests() { origin_->ClearRequests(); }
 int RemoteSite::port() const { return origin_->port(); }
 
 // ---- Processes ----

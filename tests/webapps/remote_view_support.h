@@ -75,6 +75,7 @@ class RemoteSite {
   std::string Origin() const;
   void SetRoutes(const json& routes);
   std::vector<json> Requests() const;
+  void ClearRequests();
   int port() const;
 
  private:

@@ -2,6 +2,7 @@
 // fixture site on loopback.
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -179,6 +180,305 @@ TEST_F(RemoteViewTest, OpenPlaceNavigateDownloadAndClose) {
   EXPECT_EQ(QNRemoteStatus("one"), std::nullopt);
   EXPECT_TRUE(WaitUntil([&] { return testing::BrowserTreeUsing(DataDir()).empty(); }, 30s))
       << "browser processes left behind";
+}
+
+// The registry and the placement rules: focus-only reopening, revisions and the one active
+// view, closed views and their texts, and a call made on the controller thread.
+TEST_F(RemoteViewTest, RegistryAndPlacement) {
+  site_->SetRoutes({
+      {"/a", {{"type", "text/html"}, {"body", Page("Page A", "<p>a</p>")}}},
+      {"/b", {{"type", "text/html"}, {"body", Page("Page B", "<p>b</p>")}}},
+      {"/bye", {{"type", "text/html"},
+                {"body", Page("Bye", "<script>addEventListener('load', () => setTimeout(() => window.close(), 200));</script>")}}},
+  });
+  // Refused opens register nothing.
+  host_->SetShell(false);
+  EXPECT_EQ(Open(Config("A", "/a", "ephemeral")), std::string(kRemoteShellNotReady));
+  host_->SetShell(true);
+  json badProfile = Config("A", "/a", "ephemeral");
+  badProfile["profileId"] = "not-a-uuid";
+  EXPECT_EQ(Open(badProfile), std::string(kRemoteBadProfile));
+  EXPECT_EQ(QNRemoteStatus("A"), std::nullopt);
+
+  ASSERT_EQ(Open(Config("A", "/a", "ephemeral")), std::nullopt);
+  ASSERT_EQ(Open(Config("B", "/b", "ephemeral")), std::nullopt);
+  auto ready = [](const json& s) { return s.value("state", "") == "ready"; };
+  WaitStatus("A", ready);
+  WaitStatus("B", ready);
+  // An open record is only focused by a second open.
+  EXPECT_EQ(Open(Config("A", "/b", "ephemeral")), std::nullopt);
+  EXPECT_EQ(StatusOf("A").value("url", ""), site_->URL("/a"));
+  EXPECT_EQ(StatusOf("A").value("documentId", 0), 1);
+
+  auto visible = [](const std::string& id) { return StatusOf(id).value("visible", false); };
+  struct Step {
+    const char* id;
+    bool active;
+    uint64_t revision;
+    bool aVisible, bVisible;
+  };
+  const Step steps[] = {
+      {"A", true, 10, true, false},   // A in front
+      {"B", true, 11, false, true},   // B later: A hidden
+      {"A", true, 9, false, true},    // stale
+      {"A", true, 12, true, false},   // A again
+      {"A", true, 12, true, false},   // the same revision changes nothing
+      {"A", false, 13, true, false},  // A leaves the front: no view active, revision 13
+      {"B", true, 12, true, false},   // 12 is not above 13: applied hidden
+      {"B", true, 14, false, true},   // shown
+  };
+  for (const auto& st : steps) {
+    ASSERT_EQ(Present(st.id, 400, 300, true, st.active, st.revision), std::nullopt) << st.revision;
+    EXPECT_EQ(visible("A"), st.aVisible) << "after revision " << st.revision << " of " << st.id;
+    EXPECT_EQ(visible("B"), st.bVisible) << "after revision " << st.revision << " of " << st.id;
+  }
+  // A placement with no room hides the view.
+  ASSERT_EQ(Present("B", 0, 300, true, true, 15), std::nullopt);
+  EXPECT_FALSE(visible("B"));
+
+  // A call on the controller thread completes inline (here from a frame sink).
+  ASSERT_EQ(Present("B", 400, 300, true, true, 16), std::nullopt);
+  std::promise<std::string> inside;
+  auto got = inside.get_future();
+  std::atomic<bool> once{false};
+  const int token = QNRemoteSubscribeFrames("B", [&](const RemoteFrame&) {
+    if (once.exchange(true)) return;
+    EXPECT_TRUE(OnRemoteViewThread());
+    inside.set_value(QNRemoteStatus("B").value_or(""));
+  });
+  ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
+  EXPECT_NE(got.get().find("\"instanceId\":\"B\""), std::string::npos);
+  QNRemoteUnsubscribeFrames(token);
+
+  // Unknown and closed views.
+  EXPECT_EQ(QNRemoteAction("nobody", "reload"), std::string(kRemoteViewClosedReopen));
+  EXPECT_EQ(Present("nobody", 400, 300, true, true, 99), std::string(kRemoteViewClosed));
+  EXPECT_EQ(Present("nobody", 400, 300, false, false, 99), std::nullopt);
+  EXPECT_EQ(QNRemoteAuthorize("nobody", R"({"url":"https://x.test/","ticket":"t","expiresAt":""})"),
+            std::string(kRemoteAuthClosed));
+  QNRemoteClose("nobody");
+
+  // A page that closes itself closes its record, which still reports a full status.
+  ASSERT_EQ(Open(Config("C", "/bye", "ephemeral")), std::nullopt);
+  json closed = WaitStatus("C", [](const json& s) { return s.value("state", "") == "closed"; });
+  EXPECT_EQ(closed.value("instanceId", ""), "C");
+  EXPECT_TRUE(closed.contains("documentId"));
+  EXPECT_EQ(QNRemoteAction("C", "reload"), std::string(kRemoteViewClosedReopen));
+  EXPECT_EQ(Present("C", 400, 300, true, true, 100), std::string(kRemoteViewClosed));
+  // Opening it again makes a new record.
+  site_->SetRoutes({{"/bye", {{"type", "text/html"}, {"body", Page("Back", "")}}}});
+  ASSERT_EQ(Open(Config("C", "/bye", "ephemeral")), std::nullopt);
+  EXPECT_EQ(StatusOf("C").value("state", ""), "loading");
+  QNRemoteClose("C");
+  EXPECT_EQ(QNRemoteStatus("C"), std::nullopt);
+  QNRemoteClose("A");
+  QNRemoteClose("B");
+}
+
+// The page's dialogs go through the host's dialogs on tasks of their own: a page that keeps
+// asking never stops the controller, and the answers reach the page.
+TEST_F(RemoteViewTest, PageDialogs) {
+  site_->SetRoutes({
+      {"/alerts", {{"type", "text/html"},
+                   {"body", Page("Alerts", "<script>for (let i = 0; i < 100000; i++) alert('loop ' + i);</script>")}}},
+      {"/confirm", {{"type", "text/html"}, {"body", Page("x", "<script>document.title = 'c:' + confirm('Proceed?');</script>")}}},
+      {"/prompt", {{"type", "text/html"},
+                   {"body", Page("x", "<script>document.title = 'p:' + prompt('Name?', 'def');</script>")}}},
+  });
+  ASSERT_EQ(Open(Config("loop", "/alerts", "ephemeral")), std::nullopt);
+  host_->WaitForDialogs(20);
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(QNRemoteStatus("loop").has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+  QNRemoteClose("loop");
+
+  const size_t before = host_->WaitForDialogs(0).size();
+  host_->QueueAnswer({"确定", ""});
+  ASSERT_EQ(Open(Config("confirm", "/confirm", "ephemeral")), std::nullopt);
+  WaitStatus("confirm", [](const json& s) { return s.value("title", "") == "c:true"; });
+  auto asked = host_->WaitForDialogs(before + 1);
+  ASSERT_GT(asked.size(), before);
+  EXPECT_EQ(asked[before].message, "Proceed?");
+  EXPECT_EQ(asked[before].buttons, (std::vector<std::string>{"确定", "取消"}));
+  EXPECT_FALSE(asked[before].textField);
+
+  host_->QueueAnswer({"确定", "typed"});
+  ASSERT_EQ(Open(Config("prompt", "/prompt", "ephemeral")), std::nullopt);
+  WaitStatus("prompt", [](const json& s) { return s.value("title", "") == "p:typed"; });
+  asked = host_->WaitForDialogs(before + 2);
+  ASSERT_GT(asked.size(), before + 1);
+  EXPECT_TRUE(asked[before + 1].textField);
+  EXPECT_EQ(asked[before + 1].defaultText, "def");
+  // Cancelled: the page sees no value.
+  ASSERT_EQ(QNRemoteAction("prompt", "reload"), std::nullopt);
+  WaitStatus("prompt", [](const json& s) { return s.value("title", "") == "p:null"; });
+  QNRemoteClose("confirm");
+  QNRemoteClose("prompt");
+}
+
+// Records of one persistent profile share their cookies; ephemeral records share nothing
+// and leave nothing behind.
+TEST_F(RemoteViewTest, WebsiteDataByStorage) {
+  site_->SetRoutes({
+      {"/set", {{"type", "text/html"},
+                {"body", Page("Set", "<script>document.cookie = 'k=v; Secure; Max-Age=3600';</script>")}}},
+      {"/check", {{"type", "text/html"}, {"body", Page("Check", "")}}},
+  });
+  auto cookieOfLastCheck = [&] {
+    std::string cookie = "<none>";
+    for (const auto& r : site_->Requests()) {
+      if (r.value("path", "") == "/check") cookie = r["headers"].value("cookie", "");
+    }
+    return cookie;
+  };
+  auto ready = [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") != "Test App"; };
+  ASSERT_EQ(Open(Config("p1", "/set")), std::nullopt);
+  WaitStatus("p1", ready);
+  ASSERT_EQ(Open(Config("p2", "/check")), std::nullopt);
+  WaitStatus("p2", ready);
+  EXPECT_EQ(cookieOfLastCheck(), "k=v");
+
+  ASSERT_EQ(Open(Config("e1", "/set", "ephemeral")), std::nullopt);
+  WaitStatus("e1", ready);
+  auto ephemeralTree = [] {
+    std::vector<pid_t> all;
+    for (pid_t p : testing::BrowserProcessesUsing("/tmp/quarnel-remote-web-")) all.push_back(p);
+    return all;
+  };
+  EXPECT_FALSE(ephemeralTree().empty());
+  ASSERT_EQ(Open(Config("e2", "/check", "ephemeral")), std::nullopt);
+  WaitStatus("e2", ready);
+  EXPECT_EQ(cookieOfLastCheck(), "");
+  QNRemoteClose("e1");
+  QNRemoteClose("e2");
+  EXPECT_TRUE(WaitUntil([&] { return ephemeralTree().empty(); }, 30s));
+  QNRemoteClose("p1");
+  QNRemoteClose("p2");
+}
+
+// The sign-in gate: one POST of the ticket, redirects kept within the site, and the entry
+// URL as the only good end.
+TEST_F(RemoteViewTest, SignInGate) {
+  const std::string ticket(43, 'T');
+  struct Case {
+    const char* name;
+    json launch;      // the launch route
+    std::string state;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ok", {{"status", 302}, {"location", "/app/entry?x=1#frag"}, {"body", ""}}, "ready", ""},
+      {"elsewhere", {{"status", 302}, {"location", site_->OtherURL("/idp")}, {"body", ""}}, "failed",
+       kAuthRedirectRejected},
+      {"denied", {{"status", 403}, {"body", "no"}, {"type", "text/html"}}, "failed", kAuthDenied},
+      {"broken", {{"status", 500}, {"body", "no"}, {"type", "text/html"}}, "failed", kAuthFailed},
+      {"query", {{"status", 302}, {"location", "/app/entry?x=1&y=2"}, {"body", ""}}, "failed", kAuthFailed},
+      {"again", {{"status", 307}, {"location", "/__qnapp__/launch"}, {"body", ""}}, "failed", kAuthRedirectRejected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site_->SetRoutes({
+        {"/__qnapp__/launch", c.launch},
+        {"/app/entry", {{"type", "text/html"}, {"body", Page("Entry", "")}}},
+        {"/idp", {{"type", "text/html"}, {"body", Page("IdP", "")}}},
+    });
+    site_->ClearRequests();
+    json config = Config(std::string("auth-") + c.name, "/app/entry?x=1", "ephemeral");
+    config["authorization"] = true;
+    config["initialRequest"] = {{"url", site_->URL("/__qnapp__/launch")}, {"ticket", ticket}, {"expiresAt", ""}};
+    ASSERT_EQ(Open(config), std::nullopt);
+    const std::string id = config["instanceId"];
+    json st = WaitStatus(id, [&](const json& s) {
+      return s.value("state", "") == c.state && (c.state != "ready" || s.value("title", "") == "Entry");
+    });
+    EXPECT_EQ(st.value("error", ""), c.error);
+    int posts = 0;
+    for (const auto& r : site_->Requests()) {
+      if (r.value("method", "") == "POST") {
+        ++posts;
+        EXPECT_EQ(r.value("body", ""), "ticket=" + ticket);
+        EXPECT_EQ(r["headers"].value("content-type", ""), "application/x-www-form-urlencoded");
+      }
+    }
+    EXPECT_EQ(posts, 1);
+    // Redirect hops belong to the navigation they continue.
+    if (c.state == "ready") EXPECT_EQ(st.value("documentId", 0), 1);
+    if (std::string(c.name) == "ok") {
+      // "home" afterwards loads the entry plainly.
+      ASSERT_EQ(QNRemoteAction(id, "home"), std::nullopt);
+      WaitStatus(id, [](const json& s) { return s.value("documentId", 0) == 2 && s.value("state", "") == "ready"; });
+      int after = 0;
+      for (const auto& r : site_->Requests()) after += r.value("method", "") == "POST";
+      EXPECT_EQ(after, 1);
+    }
+    QNRemoteClose(id);
+  }
+}
+
+// Clearing website data: a cancelled question changes nothing; a confirmed one on a
+// protected site signs out and loads nothing; clearing the cache loads the entry again with
+// the cookies kept.
+TEST_F(RemoteViewTest, ClearingWebsiteData) {
+  site_->SetRoutes({
+      {"/set", {{"type", "text/html"},
+                {"body", Page("Set", "<script>document.cookie = 'k=v; Secure; Max-Age=3600';</script>")}}},
+  });
+  json config = Config("clear", "/set");
+  config["authorization"] = false;
+  ASSERT_EQ(Open(config), std::nullopt);
+  auto ready = [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") == "Set"; };
+  WaitStatus("clear", ready);
+  const size_t before = host_->WaitForDialogs(0).size();
+  // Cancelled.
+  ASSERT_EQ(QNRemoteAction("clear", "clear-data"), std::nullopt);
+  auto asked = host_->WaitForDialogs(before + 1);
+  ASSERT_GT(asked.size(), before);
+  EXPECT_EQ(asked[before].buttons, (std::vector<std::string>{"取消", "清除网站数据"}));
+  EXPECT_EQ(asked[before].defaultButton, "取消");
+  EXPECT_EQ(StatusOf("clear").value("state", ""), "ready");
+  EXPECT_EQ(StatusOf("clear").value("documentId", 0), 1);
+
+  // The cache: cleared, the entry loaded again, the cookie kept.
+  site_->ClearRequests();
+  ASSERT_EQ(QNRemoteAction("clear", "clear-cache"), std::nullopt);
+  WaitStatus("clear", [](const json& s) { return s.value("documentId", 0) == 2 && s.value("state", "") == "ready"; });
+  auto requests = site_->Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back()["headers"].value("cookie", ""), "k=v");
+  QNRemoteClose("clear");
+
+  // Confirmed on a protected site: nothing loads afterwards.
+  config = Config("protected", "/set");
+  config["authorization"] = true;
+  ASSERT_EQ(Open(config), std::nullopt);
+  WaitStatus("protected", ready);
+  host_->QueueAnswer({"清除网站数据", ""});
+  ASSERT_EQ(QNRemoteAction("protected", "clear-data"), std::nullopt);
+  json st = WaitStatus("protected", [](const json& s) { return s.value("state", "") == "authorization-required"; });
+  EXPECT_EQ(st.value("documentId", 0), 1);
+  EXPECT_EQ(st.value("error", ""), "");
+  QNRemoteClose("protected");
+}
+
+// A download whose connection is cut ends the view "failed" with the download text.
+TEST_F(RemoteViewTest, DownloadCutShort) {
+  const std::string clickOut =
+      "<script>addEventListener('load', () => setTimeout(() => document.getElementById('a').click(), 200));</script>";
+  site_->SetRoutes({
+      {"/dl", {{"type", "text/html"}, {"body", Page("Downloads", "<a id=a href='/files/big'>get</a>" + clickOut)}}},
+      {"/files/big", {{"type", "application/octet-stream"},
+                      {"body", std::string(4096, 'x')},
+                      {"repeat", 256},
+                      {"cutAfter", 100000},
+                      {"headers", {{"Content-Disposition", "attachment; filename=\"big.bin\""}}}}},
+  });
+  host_->SetSaveAnswer(dir_.Sub("big.bin"));
+  ASSERT_EQ(Open(Config("cut", "/dl", "ephemeral")), std::nullopt);
+  json st = WaitStatus("cut", [](const json& s) { return s.value("state", "") == "failed"; });
+  EXPECT_EQ(st.value("error", ""), "下载失败。");
+  QNRemoteClose("cut");
 }
 
 }  // namespace
