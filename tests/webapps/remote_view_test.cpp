@@ -481,5 +481,112 @@ TEST_F(RemoteViewTest, DownloadCutShort) {
   QNRemoteClose("cut");
 }
 
+bool Requested(const RemoteSite& site, const std::string& path) {
+  for (const auto& r : site.Requests()) {
+    if (r.value("path", "") == path) return true;
+  }
+  return false;
+}
+
+// Subframes of any site load; history navigations are navigations; a new window to a
+// declared origin loads in the same page.
+TEST_F(RemoteViewTest, FramesHistoryAndNewWindows) {
+  const std::string once =
+      "<script>addEventListener('load', () => { if (!sessionStorage.done) { sessionStorage.done = 1; "
+      "setTimeout(() => document.getElementById('a').click(), 200); } });</script>";
+  site_->SetRoutes({
+      {"/framed", {{"type", "text/html"},
+                   {"body", Page("Framed", "<iframe src='" + site_->OtherURL("/inner") + "'></iframe>")}}},
+      {"/inner", {{"type", "text/html"}, {"body", Page("Inner", "")}}},
+      {"/h1", {{"type", "text/html"}, {"body", Page("One", "<a id=a href='/h2'>two</a>" + once)}}},
+      {"/h2", {{"type", "text/html"}, {"body", Page("Two", "")}}},
+      {"/opener", {{"type", "text/html"},
+                   {"body", Page("Opener", "<a id=a target=_blank href='/target'>new</a>" + once)}}},
+      {"/opener-out", {{"type", "text/html"},
+                       {"body", Page("Opener", "<a id=a target=_blank href='" + site_->OtherURL("/target") +
+                                                   "'>new</a>" + once)}}},
+      {"/target", {{"type", "text/html"}, {"body", Page("Target", "")}}},
+  });
+  ASSERT_EQ(Open(Config("framed", "/framed", "ephemeral")), std::nullopt);
+  WaitStatus("framed", [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") == "Framed"; });
+  EXPECT_TRUE(WaitUntil([&] { return Requested(*site_, "/inner"); }));
+  QNRemoteClose("framed");
+
+  ASSERT_EQ(Open(Config("hist", "/h1", "ephemeral")), std::nullopt);
+  json two = WaitStatus("hist", [](const json& s) { return s.value("title", "") == "Two" && s.value("state", "") == "ready"; });
+  EXPECT_EQ(two.value("documentId", 0), 2);
+  EXPECT_TRUE(two.value("canGoBack", false));
+  EXPECT_FALSE(two.value("canGoForward", true));
+  ASSERT_EQ(QNRemoteAction("hist", "back"), std::nullopt);
+  json one = WaitStatus("hist", [](const json& s) { return s.value("title", "") == "One" && s.value("state", "") == "ready"; });
+  EXPECT_EQ(one.value("documentId", 0), 3);
+  EXPECT_TRUE(one.value("canGoForward", false));
+  ASSERT_EQ(QNRemoteAction("hist", "forward"), std::nullopt);
+  json again = WaitStatus("hist", [](const json& s) { return s.value("title", "") == "Two" && s.value("state", "") == "ready"; });
+  EXPECT_EQ(again.value("documentId", 0), 4);
+  QNRemoteClose("hist");
+
+  ASSERT_EQ(Open(Config("win", "/opener", "ephemeral")), std::nullopt);
+  json target = WaitStatus("win", [](const json& s) { return s.value("title", "") == "Target"; });
+  EXPECT_EQ(target.value("url", ""), site_->URL("/target"));
+  QNRemoteClose("win");
+
+  ASSERT_EQ(Open(Config("winout", "/opener-out", "ephemeral")), std::nullopt);
+  json refused = WaitStatus("winout", [](const json& s) { return s.value("state", "") == "failed"; });
+  EXPECT_EQ(refused.value("error", ""), "新窗口的域名未在应用中声明。");
+  EXPECT_EQ(refused.value("title", ""), "Opener");
+  QNRemoteClose("winout");
+}
+
+// While a form is being filled nothing leaves the page: a link click and a cross-site
+// frame's form submission are cancelled, the state and document kept.
+TEST_F(RemoteViewTest, AutomationKeepsThePage) {
+  const std::string later =
+      "<script>addEventListener('message', () => setTimeout(() => { document.getElementById('go').click(); "
+      "fetch('/clicked'); }, 100));</script>";
+  site_->SetRoutes({
+      {"/form", {{"type", "text/html"},
+                 {"body", Page("Form", "<a id=go href='/after'>after</a><iframe id=f src='" + site_->OtherURL("/inner") +
+                                          "'></iframe>" + later +
+                                          "<script>setInterval(() => { if (sessionStorage.go) return; "
+                                          "fetch('/armed').then(r => r.text()).then(t => { if (t === 'yes') { "
+                                          "sessionStorage.go = 1; postMessage('go', '*'); "
+                                          "document.getElementById('f').contentWindow.postMessage('go', '*'); } }); }, 200);"
+                                          "</script>")}}},
+      {"/armed", {{"type", "text/plain"}, {"body", "no"}}},
+      {"/inner", {{"type", "text/html"},
+                  {"body", Page("Inner", "<form id=f method=post action='/inner-submit'><input name=a value=1></form>"
+                                         "<script>addEventListener('message', () => { document.getElementById('f').submit(); "
+                                         "fetch('/inner-submitted'); });</script>")}}},
+      {"/after", {{"type", "text/html"}, {"body", Page("After", "")}}},
+      {"/inner-submit", {{"type", "text/html"}, {"body", Page("Submitted", "")}}},
+      {"/clicked", {{"type", "text/plain"}, {"body", "ok"}}},
+      {"/inner-submitted", {{"type", "text/plain"}, {"body", "ok"}}},
+  });
+  json config = Config("fill", "/form", "ephemeral");
+  config["automationProfile"] = "form-prefill-v1";
+  ASSERT_EQ(Open(config), std::nullopt);
+  WaitStatus("fill", [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") == "Form"; });
+  EXPECT_TRUE(WaitUntil([&] { return Requested(*site_, "/inner"); }));
+  ASSERT_EQ(QNRemoteAction("fill", "prefill-begin"), std::nullopt);
+  // Now the page acts.
+  site_->SetRoutes({
+      {"/armed", {{"type", "text/plain"}, {"body", "yes"}}},
+      {"/after", {{"type", "text/html"}, {"body", Page("After", "")}}},
+      {"/inner-submit", {{"type", "text/html"}, {"body", Page("Submitted", "")}}},
+      {"/clicked", {{"type", "text/plain"}, {"body", "ok"}}},
+      {"/inner-submitted", {{"type", "text/plain"}, {"body", "ok"}}},
+  });
+  EXPECT_TRUE(WaitUntil([&] { return Requested(*site_, "/clicked") && Requested(*site_, "/inner-submitted"); }));
+  EXPECT_FALSE(Requested(*site_, "/after"));
+  EXPECT_FALSE(Requested(*site_, "/inner-submit"));
+  json st = StatusOf("fill");
+  EXPECT_EQ(st.value("state", ""), "ready");
+  EXPECT_EQ(st.value("documentId", 0), 1);
+  EXPECT_EQ(st.value("error", ""), "");
+  ASSERT_EQ(QNRemoteAction("fill", "prefill-end"), std::nullopt);
+  QNRemoteClose("fill");
+}
+
 }  // namespace
 }  // namespace quarnel::webapps
