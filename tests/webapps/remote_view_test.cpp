@@ -1,5 +1,6 @@
 // Remote web views through their entry points, against real headless Chromium and an HTTPS
 // fixture site on loopback.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -586,6 +587,45 @@ TEST_F(RemoteViewTest, AutomationKeepsThePage) {
   EXPECT_EQ(st.value("error", ""), "");
   ASSERT_EQ(QNRemoteAction("fill", "prefill-end"), std::nullopt);
   QNRemoteClose("fill");
+}
+
+// The pages' processes of the browser using `folder` (renderers), by their command line.
+std::vector<pid_t> RenderersUsing(const std::string& folder) {
+  std::vector<pid_t> out;
+  for (pid_t p : testing::BrowserTreeUsing(folder)) {
+    std::string cmdline = quarnel::testing::ReadFileOrEmpty("/proc/" + std::to_string(p) + "/cmdline");
+    if (cmdline.find("--type=renderer") != std::string::npos) out.push_back(p);
+  }
+  return out;
+}
+
+// A page process that dies fails the view with the exit text until "reload"; so does the
+// whole browser, whose records come back on a new one.
+TEST_F(RemoteViewTest, ProcessExits) {
+  site_->SetRoutes({{"/start", {{"type", "text/html"}, {"body", Page("Start", "")}}}});
+  ASSERT_EQ(Open(Config("crash", "/start")), std::nullopt);
+  auto ready = [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") == "Start"; };
+  WaitStatus("crash", ready);
+  auto renderers = RenderersUsing(DataDir());
+  ASSERT_FALSE(renderers.empty());
+  for (pid_t p : renderers) ::kill(p, SIGKILL);
+  json failed = WaitStatus("crash", [](const json& s) { return s.value("state", "") == "failed"; });
+  EXPECT_EQ(failed.value("error", ""), "网站进程已退出，请刷新重试。");
+  // Sticky until reload.
+  EXPECT_EQ(StatusOf("crash").value("state", ""), "failed");
+  ASSERT_EQ(QNRemoteAction("crash", "reload"), std::nullopt);
+  WaitStatus("crash", ready);
+
+  // The whole browser.
+  auto browsers = testing::BrowserProcessesUsing(DataDir());
+  ASSERT_FALSE(browsers.empty());
+  for (pid_t p : browsers) ::kill(p, SIGKILL);
+  failed = WaitStatus("crash", [](const json& s) { return s.value("state", "") == "failed"; });
+  EXPECT_EQ(failed.value("error", ""), "网站进程已退出，请刷新重试。");
+  ASSERT_EQ(QNRemoteAction("crash", "reload"), std::nullopt);
+  WaitStatus("crash", ready);
+  QNRemoteClose("crash");
+  EXPECT_TRUE(WaitUntil([&] { return testing::BrowserTreeUsing(DataDir()).empty(); }, 30s));
 }
 
 }  // namespace
