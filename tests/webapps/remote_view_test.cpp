@@ -628,5 +628,50 @@ TEST_F(RemoteViewTest, ProcessExits) {
   EXPECT_TRUE(WaitUntil([&] { return testing::BrowserTreeUsing(DataDir()).empty(); }, 30s));
 }
 
+// A browser that leaves a browser-level command unanswered for 10 s is ended as a tree and
+// its records fail with the exit text. The "browser" here is a script on the same pipe that
+// answers everything but Target.createTarget.
+TEST(RemoteViewWatchdog, HungBrowserIsEnded) {
+  quarnel::testing::TempDir dir;
+  const std::string fake = dir.Sub("fake-browser");
+  quarnel::testing::WriteFileOrDie(fake, R"PY(#!/usr/bin/env python3
+import json, os
+r = os.fdopen(3, 'rb', buffering=0)
+w = os.fdopen(4, 'wb', buffering=0)
+buf = b''
+while True:
+    chunk = r.read(65536)
+    if not chunk:
+        break
+    buf += chunk
+    while b'\0' in buf:
+        msg, buf = buf.split(b'\0', 1)
+        m = json.loads(msg)
+        if m.get('method') == 'Target.createTarget':
+            continue
+        w.write(json.dumps({'id': m['id'], 'result': {}}).encode() + b'\0')
+)PY");
+  ASSERT_EQ(::chmod(fake.c_str(), 0700), 0);
+  auto host = std::make_shared<ScriptedHost>();
+  ASSERT_TRUE(StartRemoteViews(host, {fake}).has_value());
+  json config = {{"instanceId", "hung"},      {"url", "https://site.test/"}, {"allowedOrigins", {"https://site.test"}},
+                 {"storage", "ephemeral"},   {"profileId", kProfile},       {"locale", "en-US"}};
+  ASSERT_EQ(QNRemoteOpen(EncodeJSON(config, -1)), std::nullopt);
+  auto fakeRuns = [&] {
+    for (pid_t p : testing::BrowserProcessesUsing("/tmp/quarnel-remote-web-")) {
+      if (quarnel::testing::ReadFileOrEmpty("/proc/" + std::to_string(p) + "/cmdline").find(fake) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(fakeRuns());
+  json failed = WaitStatus("hung", [](const json& s) { return s.value("state", "") == "failed"; }, 60s);
+  EXPECT_EQ(failed.value("error", ""), "The website process exited. Reload to try again.");
+  EXPECT_TRUE(WaitUntil([&] { return !fakeRuns(); }, 30s));
+  QNRemoteClose("hung");
+  StopRemoteViews();
+}
+
 }  // namespace
 }  // namespace quarnel::webapps
