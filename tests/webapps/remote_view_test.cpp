@@ -352,9 +352,21 @@ TEST_F(RemoteViewTest, WebsiteDataByStorage) {
   ASSERT_EQ(Open(Config("e2", "/check", "ephemeral")), std::nullopt);
   WaitStatus("e2", ready);
   EXPECT_EQ(cookieOfLastCheck(), "");
+  // The ephemeral browser's private profile, read from its command line.
+  std::string profile;
+  for (pid_t p : ephemeralTree()) {
+    std::string cmdline = quarnel::testing::ReadFileOrEmpty("/proc/" + std::to_string(p) + "/cmdline");
+    size_t at = cmdline.find("--user-data-dir=");
+    // Helpers rewrite their command line as one text: the folder ends at a NUL or a space.
+    if (at != std::string::npos) profile = cmdline.substr(at + 16, cmdline.find_first_of(std::string(" \0", 2), at) - at - 16);
+  }
+  ASSERT_FALSE(profile.empty());
+  struct stat st;
+  EXPECT_EQ(::stat(profile.c_str(), &st), 0) << profile;
   QNRemoteClose("e1");
   QNRemoteClose("e2");
   EXPECT_TRUE(WaitUntil([&] { return ephemeralTree().empty(); }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return ::stat(profile.c_str(), &st) != 0; }, 30s)) << profile << " left behind";
   QNRemoteClose("p1");
   QNRemoteClose("p2");
 }
