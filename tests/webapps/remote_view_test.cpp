@@ -343,29 +343,28 @@ TEST_F(RemoteViewTest, WebsiteDataByStorage) {
 
   ASSERT_EQ(Open(Config("e1", "/set", "ephemeral")), std::nullopt);
   WaitStatus("e1", ready);
-  auto ephemeralTree = [] {
-    std::vector<pid_t> all;
-    for (pid_t p : testing::BrowserProcessesUsing("/tmp/quarnel-remote-web-")) all.push_back(p);
-    return all;
-  };
-  EXPECT_FALSE(ephemeralTree().empty());
   ASSERT_EQ(Open(Config("e2", "/check", "ephemeral")), std::nullopt);
   WaitStatus("e2", ready);
   EXPECT_EQ(cookieOfLastCheck(), "");
-  // The ephemeral browser's private profile, read from its command line.
+  // The ephemeral browser this test started (a child of this process) and its private profile.
   std::string profile;
-  for (pid_t p : ephemeralTree()) {
+  for (pid_t p : testing::BrowserProcessesUsing("/tmp/quarnel-remote-web-")) {
+    std::string stat = quarnel::testing::ReadFileOrEmpty("/proc/" + std::to_string(p) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != ::getpid()) continue;
     std::string cmdline = quarnel::testing::ReadFileOrEmpty("/proc/" + std::to_string(p) + "/cmdline");
     size_t at = cmdline.find("--user-data-dir=");
-    // Helpers rewrite their command line as one text: the folder ends at a NUL or a space.
-    if (at != std::string::npos) profile = cmdline.substr(at + 16, cmdline.find_first_of(std::string(" \0", 2), at) - at - 16);
+    if (at != std::string::npos) profile = cmdline.substr(at + 16, cmdline.find('\0', at) - at - 16);
   }
   ASSERT_FALSE(profile.empty());
   struct stat st;
   EXPECT_EQ(::stat(profile.c_str(), &st), 0) << profile;
+  EXPECT_FALSE(testing::BrowserTreeUsing(profile).empty());
   QNRemoteClose("e1");
   QNRemoteClose("e2");
-  EXPECT_TRUE(WaitUntil([&] { return ephemeralTree().empty(); }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return testing::BrowserTreeUsing(profile).empty(); }, 30s));
   EXPECT_TRUE(WaitUntil([&] { return ::stat(profile.c_str(), &st) != 0; }, 30s)) << profile << " left behind";
   QNRemoteClose("p1");
   QNRemoteClose("p2");
