@@ -239,6 +239,7 @@ void QNRemoteView::stopScreencast() {
 }
 
 void QNRemoteView::navigationStarted() {
+  beforeNavigation_ = {state, error, documentID};
   documentID += 1;
   navigationRejected = false;
   state = "loading";
@@ -777,6 +778,14 @@ void QNRemoteView::onFileChooser(const json& params, const std::string& session)
 void QNRemoteView::onDownloadBegin(const json& params) {
   const std::string guid = params.value("guid", "");
   if (guid.empty()) return;
+  if (params.value("frameId", "") == targetId && navInFlight_ && beforeNavigation_) {
+    // The main-frame navigation turned into a download: no document came of it, so the
+    // view keeps the state and document it had.
+    navInFlight_ = false;
+    state = beforeNavigation_->state;
+    error = beforeNavigation_->error;
+    documentID = beforeNavigation_->documentID;
+  }
   Download d;
   d.guid = guid;
   d.name = remoteDownloadName(params.value("suggestedFilename", ""));

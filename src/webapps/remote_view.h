@@ -130,6 +130,11 @@ class QNRemoteView {
   bool closingTarget_ = false;
   bool installing_ = false;  // a page is being made (its target not yet known)
   bool navInFlight_ = false;  // a main-frame navigation started and not finished
+  struct Before {
+    std::string state, error;
+    uint64_t documentID = 0;
+  };
+  std::optional<Before> beforeNavigation_;  // the view as the last navigation start found it
   bool authPostToMake_ = false;  // the next request to authLaunchURL is made the ticket POST
   std::string authTicket_;
   bool screencasting_ = false;

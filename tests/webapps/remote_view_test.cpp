@@ -491,6 +491,30 @@ TEST_F(RemoteViewTest, DownloadCutShort) {
   json st = WaitStatus("cut", [](const json& s) { return s.value("state", "") == "failed"; });
   EXPECT_EQ(st.value("error", ""), "下载失败。");
   QNRemoteClose("cut");
+
+  // A link with the download attribute saves even what the page could show; a cancelled
+  // save dialog cancels the download without a problem.
+  site_->SetRoutes({
+      {"/dl", {{"type", "text/html"},
+               {"body", Page("Downloads", "<a id=a download href='/files/notes.txt'>get</a>" + clickOut)}}},
+      {"/files/notes.txt", {{"type", "text/plain"}, {"body", "some notes"}}},
+  });
+  const std::string notes = dir_.Sub("notes.txt");
+  host_->SetSaveAnswer(notes);
+  ASSERT_EQ(Open(Config("attr", "/dl", "ephemeral")), std::nullopt);
+  EXPECT_TRUE(WaitUntil([&] { return quarnel::testing::ReadFileOrEmpty(notes) == "some notes"; }));
+  EXPECT_EQ(host_->SaveNames().back(), "notes.txt");
+  json attr = WaitStatus("attr", [](const json& s) { return s.value("state", "") == "ready"; });
+  EXPECT_EQ(attr.value("title", ""), "Downloads");
+  EXPECT_EQ(attr.value("documentId", 0), 1);
+  QNRemoteClose("attr");
+  host_->SetSaveAnswer("");
+  const size_t asked = host_->SaveNames().size();
+  ASSERT_EQ(Open(Config("cancel", "/dl", "ephemeral")), std::nullopt);
+  EXPECT_TRUE(WaitUntil([&] { return host_->SaveNames().size() > asked; }));
+  json after = WaitStatus("cancel", [](const json& s) { return s.value("state", "") == "ready"; });
+  EXPECT_EQ(after.value("error", ""), "");
+  QNRemoteClose("cancel");
 }
 
 bool Requested(const RemoteSite& site, const std::string& path) {
