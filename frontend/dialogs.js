@@ -135,7 +135,24 @@ function buildMessage(request, dialog) {
   const words = tx();
   const buttons = Array.isArray(request.buttons) && request.buttons.length > 0 ? request.buttons : [words.cancel];
   const error = h("p", { class: "shell-dialog-error error", attrs: { role: "alert" } });
-  let focus = null;
+  // A web page's prompt: one line of text, sent with the button.
+  const text = request.textField
+    ? h("input", {
+        type: "text",
+        class: "wide shell-dialog-text",
+        value: request.defaultText || "",
+        attrs: { "aria-label": request.message || "" },
+        on: {
+          keydown: (e) => {
+            if (e.key === "Enter" && request.defaultButton) {
+              e.preventDefault();
+              answer(request, { button: request.defaultButton, text: e.currentTarget.value }, error);
+            }
+          },
+        },
+      })
+    : null;
+  let focus = text;
   const row = h(
     "div",
     { class: "buttons" },
@@ -145,15 +162,16 @@ function buildMessage(request, dialog) {
         class: ["shell-dialog-button", label === request.defaultButton ? "primary" : ""],
         text: label,
         dataset: { label },
-        on: { click: () => answer(request, label, error) },
+        on: { click: () => answer(request, text ? { button: label, text: text.value } : label, error) },
       });
-      if (label === request.defaultButton) focus = b;
+      if (label === request.defaultButton && !text) focus = b;
       return b;
     }),
   );
   dialog.append(
     h("h2", { class: "shell-dialog-title", text: request.title || "" }),
     h("p", { class: "shell-dialog-message", text: request.message || "" }),
+    ...(text ? [text] : []),
     error,
     row,
   );

@@ -2,12 +2,14 @@
 
 #include "app/shell/event_dispatcher.h"
 #include "app/shell/locale.h"
+#include "app/shell/remote_view_host.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "notify_bridge/toast_payload.h"
 #include "relay/agent.h"
 #include "relay/relay.h"
+#include "webapps/remote_native.h"
 
 namespace quarnel::app {
 
@@ -80,6 +82,16 @@ void App::logWarning(std::string_view message) {
 
 void App::startup(Shell* shell) {
   ctx_.store(shell, std::memory_order_release);
+
+  // The remote web views' controller, with this shell's dialogs; one per process.
+  if (!remoteViews_) {
+    if (auto st = webapps::StartRemoteViews(std::make_shared<ShellRemoteViewHost>([this] { return this->shell(); }));
+        st) {
+      remoteViews_ = true;
+    } else {
+      logWarning("remote web views: " + st.error().text());
+    }
+  }
 
   queuePendingWeChatShares();
 
@@ -161,6 +173,10 @@ void App::shutdown() {
   if (tray) tray->Shutdown();
 
   closeRemoteWebWindows();
+  if (remoteViews_) {
+    webapps::StopRemoteViews();
+    remoteViews_ = false;
+  }
 
   if (eng) {
     if (auto st = eng->Close(); !st) logWarning("Quarnel shutdown cleanup failed: " + st.error().text());

@@ -245,6 +245,7 @@ class App : public EventSink {
   std::mutex engineMu_;
   std::shared_ptr<engine::Engine> engine_;  // guarded by engineMu_
   const EngineFactory engineFactory_;       // constant after construction
+  bool remoteViews_ = false;  // startup started the remote view controller; shutdown stops it
   bool shuttingDown_ = false;               // guarded by engineMu_; set once, never cleared
 
   std::shared_mutex localeMu_;

@@ -499,6 +499,12 @@ Result<std::string> GtkShell::SaveFileDialog(const DialogOptions& options) {
 }
 
 Result<std::string> GtkShell::MessageDialog(const MessageDialogOptions& options) {
+  auto a = MessageDialogWithText(options);
+  if (!a) return Fail(a.error());
+  return a->button;
+}
+
+Result<MessageDialogAnswer> GtkShell::MessageDialogWithText(const MessageDialogOptions& options) {
   auto a = RunDialog([&](const std::shared_ptr<DialogWait>& wait) {
     const GtkMessageType type = options.kind == "warning"    ? GTK_MESSAGE_WARNING
                                 : options.kind == "error"    ? GTK_MESSAGE_ERROR
@@ -517,29 +523,42 @@ Result<std::string> GtkShell::MessageDialog(const MessageDialogOptions& options)
       gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), int(i));
       if (buttons[i] == options.defaultButton) gtk_dialog_set_default_response(GTK_DIALOG(dialog), int(i));
     }
+    GtkWidget* entry = nullptr;
+    if (options.textField) {
+      // One line of text under the message (a web page's prompt); Enter presses the default.
+      entry = gtk_entry_new();
+      gtk_entry_set_text(GTK_ENTRY(entry), options.defaultText.c_str());
+      gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+      gtk_widget_set_size_request(entry, 300, -1);
+      gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry);
+    }
     wait->message = dialog;
     struct Ctx {
       GtkShell* shell;
       DialogWait* wait;
       std::vector<std::string> buttons;
       std::string cancel;
+      GtkWidget* entry;
     };
-    auto* ctx = new Ctx{this, wait.get(), buttons, options.cancelButton};
+    auto* ctx = new Ctx{this, wait.get(), buttons, options.cancelButton, entry};
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
           auto* c = static_cast<Ctx*>(data);
           // Closing the dialog without a button answers the cancel button.
           std::string label = response >= 0 && size_t(response) < c->buttons.size() ? c->buttons[size_t(response)]
                                                                                       : c->cancel;
+          std::string text = c->entry != nullptr ? gtk_entry_get_text(GTK_ENTRY(c->entry)) : "";
           c->wait->message = nullptr;
-          answerDialog(c->shell, c->shell->mu_, c->shell->dialogs_, c->wait, json(label));
+          answerDialog(c->shell, c->shell->mu_, c->shell->dialogs_, c->wait,
+                       json{{"button", label}, {"text", text}});
           gtk_widget_destroy(GTK_WIDGET(d));
         }),
         ctx, +[](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags(0));
     gtk_widget_show_all(dialog);
   });
   if (!a) return Fail(a.error());
-  return a->get<std::string>();
+  if (a->is_object()) return MessageDialogAnswer{a->value("button", ""), a->value("text", "")};
+  return MessageDialogAnswer{a->get<std::string>(), ""};
 }
 
 }  // namespace quarnel::app

@@ -75,6 +75,7 @@ class GtkShell : public Shell {
   Result<std::string> OpenDirectoryDialog(const DialogOptions& options) override;
   Result<std::string> SaveFileDialog(const DialogOptions& options) override;
   Result<std::string> MessageDialog(const MessageDialogOptions& options) override;
+  Result<MessageDialogAnswer> MessageDialogWithText(const MessageDialogOptions& options) override;
   Status ClipboardSetText(const std::string& text) override;
   // {windowed: true, title, visible, fullscreen, pageLoaded, pageURI (without its query),
   //  webProcessCrashes, eventStreams, eventsDelivered}

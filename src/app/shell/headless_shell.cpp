@@ -443,9 +443,16 @@ Result<std::string> HeadlessShell::SaveFileDialog(const DialogOptions& options) 
 }
 
 Result<std::string> HeadlessShell::MessageDialog(const MessageDialogOptions& options) {
+  auto a = MessageDialogWithText(options);
+  if (!a) return Fail(a.error());
+  return a->button;
+}
+
+Result<MessageDialogAnswer> HeadlessShell::MessageDialogWithText(const MessageDialogOptions& options) {
   auto a = AskPage(messageDialogRequest(options), kNoWindowMessageDialog);
   if (!a) return Fail(a.error());
-  return a->get<std::string>();
+  if (a->is_object()) return MessageDialogAnswer{a->value("button", ""), a->value("text", "")};
+  return MessageDialogAnswer{a->get<std::string>(), ""};
 }
 
 json HeadlessShell::PendingDialogs() { return dialogs_.Pending(); }

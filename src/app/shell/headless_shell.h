@@ -100,6 +100,7 @@ class HeadlessShell : public Shell {
   Result<std::string> OpenDirectoryDialog(const DialogOptions& options) override;
   Result<std::string> SaveFileDialog(const DialogOptions& options) override;
   Result<std::string> MessageDialog(const MessageDialogOptions& options) override;
+  Result<MessageDialogAnswer> MessageDialogWithText(const MessageDialogOptions& options) override;
   json PendingDialogs() override;
   Status AnswerDialog(const std::string& requestId, const json& answer) override;
   // {windowed: false, title, eventStreams, eventsDelivered}

@@ -83,13 +83,18 @@ json fileDialogRequest(const char* kind, const DialogOptions& options) {
 }
 
 json messageDialogRequest(const MessageDialogOptions& options) {
-  return json{{"kind", kDialogMessage},
-              {"messageKind", options.kind},
-              {"title", options.title},
-              {"message", options.message},
-              {"buttons", options.buttons},
-              {"defaultButton", options.defaultButton},
-              {"cancelButton", options.cancelButton}};
+  json request{{"kind", kDialogMessage},
+               {"messageKind", options.kind},
+               {"title", options.title},
+               {"message", options.message},
+               {"buttons", options.buttons},
+               {"defaultButton", options.defaultButton},
+               {"cancelButton", options.cancelButton}};
+  if (options.textField) {
+    request["textField"] = true;
+    request["defaultText"] = options.defaultText;
+  }
+  return request;
 }
 
 Result<json> checkDialogAnswer(const json& request, const json& answer) {
@@ -106,11 +111,23 @@ Result<json> checkDialogAnswer(const json& request, const json& answer) {
     return out;
   }
   if (kind == kDialogMessage) {
-    if (isCancel(answer)) return json(request.value("cancelButton", ""));
-    if (!answer.is_string()) return Fail(kAnswerShape);
+    const bool withText = request.value("textField", false);
+    if (isCancel(answer)) {
+      json cancel = request.value("cancelButton", "");
+      return withText ? json{{"button", cancel}, {"text", ""}} : cancel;
+    }
+    // A dialog with a text field takes {"button", "text"}; a bare label keeps its text empty.
+    json button = answer;
+    std::string text;
+    if (withText && answer.is_object()) {
+      button = answer.contains("button") ? answer["button"] : json();
+      if (answer.contains("text") && !answer["text"].is_string()) return Fail(kAnswerShape);
+      text = answer.value("text", "");
+    }
+    if (!button.is_string()) return Fail(kAnswerShape);
     const json& buttons = request["buttons"];
-    if (std::find(buttons.begin(), buttons.end(), answer) == buttons.end()) return Fail(kAnswerNoButton);
-    return answer;
+    if (std::find(buttons.begin(), buttons.end(), button) == buttons.end()) return Fail(kAnswerNoButton);
+    return withText ? json{{"button", button}, {"text", text}} : button;
   }
   if (isCancel(answer)) return json("");
   Result<std::string> p = kind == kDialogOpenFile        ? pickedFile(answer)

@@ -41,7 +41,8 @@ json messageDialogRequest(const MessageDialogOptions& options);
 
 // Checks the page's answer to a request of this record and turns it into the dialog's answer:
 // a path (open-file, open-directory, save-file), a list of paths (open-files) or a button label
-// (message); "", [] or null is a cancellation and answers "" / [] / the cancel button.
+// (message); "", [] or null is a cancellation and answers "" / [] / the cancel button. A
+// message with a text field answers {"button", "text"} (the page may send either form).
 Result<json> checkDialogAnswer(const json& request, const json& answer);
 
 class PageDialogs {

@@ -27,6 +27,12 @@ Result<std::string> Shell::SaveFileDialog(const DialogOptions&) { return Fail(kN
 
 Result<std::string> Shell::MessageDialog(const MessageDialogOptions&) { return Fail(kNoWindowMessageDialog); }
 
+Result<MessageDialogAnswer> Shell::MessageDialogWithText(const MessageDialogOptions& options) {
+  auto button = MessageDialog(options);
+  if (!button) return Fail(button.error());
+  return MessageDialogAnswer{*button, options.defaultText};
+}
+
 Status Shell::AnswerDialog(const std::string&, const json&) { return Fail(kNoPendingDialog); }
 
 Status Shell::OpenURL(const std::string& url) { return openURLWithDesktop(url); }

@@ -64,6 +64,16 @@ struct MessageDialogOptions {
   std::vector<std::string> buttons;
   std::string defaultButton;
   std::string cancelButton;
+  // One line of text under the message, preset to defaultText (a web page's prompt); its
+  // text comes back with MessageDialogWithText.
+  bool textField = false;
+  std::string defaultText;
+};
+
+// The answer of a message dialog with its text field: the button chosen and the text.
+struct MessageDialogAnswer {
+  std::string button;
+  std::string text;
 };
 
 class Shell {
@@ -105,6 +115,9 @@ class Shell {
   // A message dialog; answers the label of the button chosen, the cancel button's label
   // (empty when there is none) when the dialog is closed without a choice.
   virtual Result<std::string> MessageDialog(const MessageDialogOptions& options);
+  // The same with the text of its text field (textField); a shell that cannot show one
+  // answers the button with the default text.
+  virtual Result<MessageDialogAnswer> MessageDialogWithText(const MessageDialogOptions& options);
 
   // The dialogs that wait for the page's answer, oldest first (a shell whose dialogs are
   // native has none), and the page's answer to one of them.

@@ -74,6 +74,11 @@ TEST(PageDialogAnswers, PicksAreCheckedAsANativeDialogWouldMakeThem) {
   question.buttons = {"允许", "取消"};
   question.cancelButton = "取消";
   const json message = messageDialogRequest(question);
+  MessageDialogOptions prompt = question;
+  prompt.buttons = {"确定", "取消"};
+  prompt.textField = true;
+  prompt.defaultText = "def";
+  const json withText = messageDialogRequest(prompt);
 
   struct Case {
     const char* name;
@@ -104,7 +109,15 @@ TEST(PageDialogAnswers, PicksAreCheckedAsANativeDialogWouldMakeThem) {
       {"message button", message, "允许", "允许", nullptr},
       {"message closed", message, nullptr, "取消", nullptr},
       {"message unknown button", message, "好", {}, "对话框没有这个按钮"},
+      {"message without a field ignores text", message, json{{"button", "允许"}, {"text", "x"}}, {}, "对话框的回答格式不正确"},
+      {"prompt answered", withText, json{{"button", "确定"}, {"text", "typed"}}, json{{"button", "确定"}, {"text", "typed"}}, nullptr},
+      {"prompt bare button", withText, "确定", json{{"button", "确定"}, {"text", ""}}, nullptr},
+      {"prompt closed", withText, nullptr, json{{"button", "取消"}, {"text", ""}}, nullptr},
+      {"prompt text not a text", withText, json{{"button", "确定"}, {"text", 5}}, {}, "对话框的回答格式不正确"},
+      {"prompt unknown button", withText, json{{"button", "好"}, {"text", ""}}, {}, "对话框没有这个按钮"},
   };
+  EXPECT_EQ(withText.value("defaultText", ""), "def");
+  EXPECT_FALSE(message.contains("textField"));
   for (const Case& c : cases) {
     auto got = checkDialogAnswer(c.request, c.answer);
     if (c.error != nullptr) {
