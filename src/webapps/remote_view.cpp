@@ -289,10 +289,17 @@ void QNRemoteView::perform(const std::string& action) {
       sendTo(sessionId, "Emulation.setFocusEmulationEnabled", {{"enabled", true}});
     }
   } else if (action == "back" || action == "forward") {
-    const int to = historyIndex + (action == "back" ? -1 : 1);
-    if (to >= 0 && to < static_cast<int>(history.size()) && history[to].value("url", "") != "about:blank") {
-      sendTo(sessionId, "Page.navigateToHistoryEntry", {{"entryId", history[to].value("id", 0)}});
-    }
+    // The browser's own list as it is now (ours may lag behind a navigation just made).
+    const int step = action == "back" ? -1 : 1;
+    const uint64_t gen = generation_;
+    sendTo(sessionId, "Page.getNavigationHistory", json::object(), [this, gen, step, alive = alive_](Result<json> r) {
+      if (alive.expired() || gen != generation_ || !r) return;
+      const json entries = r->value("entries", json::array());
+      const int to = r->value("currentIndex", -1) + step;
+      if (to >= 0 && to < static_cast<int>(entries.size()) && entries[to].value("url", "") != "about:blank") {
+        sendTo(sessionId, "Page.navigateToHistoryEntry", {{"entryId", entries[to].value("id", 0)}});
+      }
+    });
   } else if (action == "reload") {
     state = "loading";
     if (targetId.empty()) {

@@ -549,12 +549,16 @@ TEST_F(RemoteViewTest, FramesHistoryAndNewWindows) {
   QNRemoteClose("framed");
 
   ASSERT_EQ(Open(Config("hist", "/h1", "ephemeral")), std::nullopt);
-  json two = WaitStatus("hist", [](const json& s) { return s.value("title", "") == "Two" && s.value("state", "") == "ready"; });
+  json two = WaitStatus("hist", [](const json& s) {
+    return s.value("title", "") == "Two" && s.value("state", "") == "ready" && s.value("canGoBack", false);
+  });
   EXPECT_EQ(two.value("documentId", 0), 2);
   EXPECT_TRUE(two.value("canGoBack", false));
   EXPECT_FALSE(two.value("canGoForward", true));
   ASSERT_EQ(QNRemoteAction("hist", "back"), std::nullopt);
-  json one = WaitStatus("hist", [](const json& s) { return s.value("title", "") == "One" && s.value("state", "") == "ready"; });
+  json one = WaitStatus("hist", [](const json& s) {
+    return s.value("title", "") == "One" && s.value("state", "") == "ready" && s.value("canGoForward", false);
+  });
   EXPECT_EQ(one.value("documentId", 0), 3);
   EXPECT_TRUE(one.value("canGoForward", false));
   ASSERT_EQ(QNRemoteAction("hist", "forward"), std::nullopt);
