@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "phone_bridge/file_routes.h"
 #include "phone_bridge/lan_http.h"
+#include "phone_bridge/message_routes.h"
 #include "phone_bridge/phone_bridge_service.h"
 
 namespace quarnel::phone_bridge {
@@ -32,6 +33,7 @@ class BridgeWriter : public net::ResponseWriter {
   bool Closed() const override { return inner_.Closed(); }
   bool WaitClosed(std::chrono::milliseconds timeout) override { return inner_.WaitClosed(timeout); }
   bool Started() const override { return inner_.Started(); }
+  Result<net::TakenConnection> Takeover() override { return inner_.Takeover(); }
 
  private:
   net::ResponseWriter& inner_;
@@ -126,8 +128,8 @@ const std::vector<PhoneBridgeRoutes::Route>& PhoneBridgeRoutes::table() {
       {"/api/phone-bridge/tasks/", {"GET"}, kPlain405, Access::kAuthorized, Handled::kTasks},
       {"/api/phone-bridge/download/", {"GET", "HEAD"}, kPlain405, Access::kAuthorized, Handled::kLater},
       {"/api/phone-bridge/preview/", {"GET"}, kPlain405, Access::kAuthorized, Handled::kLater},
-      {"/api/phone-bridge/messages", {"GET", "POST"}, kPlain405, Access::kAuthorized, Handled::kLater},
-      {"/api/phone-bridge/messages/stream", {}, kUpgrade, Access::kAuthorized, Handled::kLater},
+      {"/api/phone-bridge/messages", {"GET", "POST"}, kPlain405, Access::kAuthorized, Handled::kMessages},
+      {"/api/phone-bridge/messages/stream", {}, kUpgrade, Access::kAuthorized, Handled::kMessageStream},
       {"/api/phone-bridge/transfers", {}, kAfterAccess, Access::kAuthorized, Handled::kTransfers},
       {"/api/phone-bridge/transfers/", {}, kAfterAccess, Access::kAuthorized, Handled::kTransfers},
   };
@@ -248,13 +250,17 @@ net::Handler PhoneBridgeRoutes::handler(PhoneBridgeService& s) {
       case Handled::kUpload:
       case Handled::kText:
       case Handled::kLink:
-      case Handled::kTasks: {
+      case Handled::kTasks:
+      case Handled::kMessages:
+      case Handled::kMessageStream: {
         auto auth = authorized();
         if (!auth) return;
         if (r->handled == Handled::kUpload) PhoneBridgeFileRoutes::handleUpload(s, req, *auth, w);
         if (r->handled == Handled::kText) PhoneBridgeFileRoutes::handleText(s, req, *auth, w, false);
         if (r->handled == Handled::kLink) PhoneBridgeFileRoutes::handleText(s, req, *auth, w, true);
         if (r->handled == Handled::kTasks) PhoneBridgeFileRoutes::handleTask(s, req, *auth, w);
+        if (r->handled == Handled::kMessages) PhoneBridgeMessageRoutes::handleMessages(s, req, *auth, w);
+        if (r->handled == Handled::kMessageStream) PhoneBridgeMessageRoutes::handleMessageStream(s, req, *auth, w);
         return;
       }
       case Handled::kBind:

@@ -41,6 +41,10 @@ PhoneBridgeService::PhoneBridgeService(std::string baseDir, EventSink* sink, Pho
       listenAddress_(options.listenAddress.empty() ? "0.0.0.0" : options.listenAddress),
       discoveryPort_(options.discoveryPort),
       bodyIdleTimeout_(options.bodyIdleTimeout),
+      streamPingInterval_(options.streamPingInterval),
+      streamPongTimeout_(options.streamPongTimeout),
+      streamWriteTimeout_(options.streamWriteTimeout),
+      streamHandshakeTimeout_(options.streamHandshakeTimeout),
       instanceID_(newInstanceID()),
       config_(defaultPhoneBridgeConfig()) {}
 
@@ -57,6 +61,7 @@ std::unique_ptr<PhoneBridgeService> NewPhoneBridgeService(const std::string& bas
   // 0755 folder is tightened too.
   if (MkdirAll(service->dir(), 0700)) (void)::chmod(service->dir().c_str(), 0700);
   service->loadPersistedState();
+  service->loadMessages();
   bool enabled;
   {
     std::shared_lock lock(service->mu_);
@@ -155,8 +160,9 @@ PhoneBridgeSnapshot PhoneBridgeService::snapshotLockedWithoutPreviews() {
     rec.previewDataURL.clear();
     s.files.push_back(rec.toJSON());
   }
-  s.messageCount = messageCount_;
-  s.messageRevision = messageCursorLocked("");
+  const std::string scope = desktopMessageScopeLocked();
+  s.messageCount = messageCountLocked(scope);
+  s.messageRevision = messageCursorLocked(scope);
   return s;
 }
 
@@ -427,16 +433,11 @@ std::string PhoneBridgeService::takeCloudRegistrationLocked() {
   return code;
 }
 
-// Hooks over parts built later: the discovery socket, the cloud boost, the peer link, the
-// message log and the download lists.
+// Hooks over parts built later: the discovery socket, the cloud boost, the peer link and the
+// download lists.
 std::unique_ptr<PhoneBridgeService::Closer> PhoneBridgeService::startDiscoveryListener() { return nullptr; }
 void PhoneBridgeService::revokeCloudDiscovery(const std::string&, const std::string&) {}
 void PhoneBridgeService::disconnectPhoneBridgePeer() {}
-void PhoneBridgeService::endMessageStreamsLocked() {
-  for (auto& done : messageStreams_) done();
-  messageStreams_.clear();
-}
-std::string PhoneBridgeService::messageCursorLocked(const std::string&) { return ""; }
 void PhoneBridgeService::markClearedDownloadItems(ordered_json&, ordered_json&) {}
 void PhoneBridgeService::rememberBoundDevice(const json&, const std::string&, SystemTime) {}
 

@@ -21,6 +21,7 @@
 #include "phone_bridge/config.h"
 #include "phone_bridge/files.h"
 #include "phone_bridge/host.h"
+#include "phone_bridge/messages.h"
 #include "phone_bridge/session.h"
 
 namespace quarnel::phone_bridge {
@@ -42,6 +43,13 @@ struct PhoneBridgeOptions {
   int discoveryPort = kDefaultDiscoveryPort;
   // Longest wait for the next byte of a request body on the LAN server.
   std::chrono::milliseconds bodyIdleTimeout = net::kDefaultBodyIdleTimeout;
+  // Live message streams: a ping this often, a stream without a pong for pongTimeout ends,
+  // a ping or notice not written within writeTimeout ends it, and the WebSocket handshake
+  // answer is written within handshakeTimeout.
+  std::chrono::milliseconds streamPingInterval = std::chrono::seconds(30);
+  std::chrono::milliseconds streamPongTimeout = std::chrono::seconds(75);
+  std::chrono::milliseconds streamWriteTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds streamHandshakeTimeout = std::chrono::seconds(5);
 };
 
 // What the interface shows.
@@ -139,6 +147,14 @@ class PhoneBridgeService {
   // emits the state.
   Result<PhoneBridgeFile> registerReferencedFile(const std::string& sourcePath, const std::string& name,
                                                  const std::string& mimeType, bool persist);
+  // The message log (the desktop interface's operations on it).
+  Result<PhoneBridgeMessagePage> GetMessages(uint64_t before, const std::string& afterCursor, int limit);
+  Result<PhoneBridgeMessage> SendMessage(const std::string& sessionID, const std::string& requestID,
+                                         const std::string& text);
+  Result<PhoneBridgeFile> ExportMessage(const std::string& messageID);
+  Status DeleteMessage(const std::string& messageID);
+  Status ClearMessages();
+
   // The configured per-file limit in bytes.
   int64_t currentMaxFileSizeBytes();
 
@@ -156,6 +172,7 @@ class PhoneBridgeService {
  private:
   friend class PhoneBridgeRoutes;
   friend class PhoneBridgeFileRoutes;
+  friend class PhoneBridgeMessageRoutes;
   friend std::unique_ptr<PhoneBridgeService> NewPhoneBridgeService(const std::string& baseDir, EventSink* sink,
                                                                    PhoneBridgeOptions options);
 
@@ -191,7 +208,28 @@ class PhoneBridgeService {
   SystemTime sendTaskExpiryLocked();
   bool serverRunningLocked() const { return server_ != nullptr && activePort_ > 0; }
   void endMessageStreamsLocked();
+  // The current cursor of a scope ("" the host scope).
   std::string messageCursorLocked(const std::string& sessionID);
+
+  // The message log; the caller holds mu_ (for writing where it changes the log).
+  void loadMessages();
+  Status saveMessagesLocked(const std::vector<PhoneBridgeMessage>& messages, uint64_t sequence,
+                            const std::string& epoch, const std::map<std::string, std::string>& exports,
+                            const std::map<std::string, phoneBridgeMessageDeletion>& deletions);
+  std::string messageCursorForScopeLocked(uint64_t n, const std::string& scopeID);
+  Result<PhoneBridgeMessagePage> messagePageLocked(uint64_t before, const std::string& afterCursor, int limit,
+                                                   const std::string& scopeID);
+  // The stored message and whether it was made now (false for a repeated request).
+  Result<std::pair<PhoneBridgeMessage, bool>> appendMessageLocked(PhoneBridgeMessage message);
+  // The scope the desktop interface reads: the peer link's session on a terminal, else the
+  // whole log.
+  std::string desktopMessageScopeLocked();
+  int messageCountLocked(const std::string& scopeID);
+  // Queues a notice on the streams it concerns and tells the interface; mu_ not held.
+  void emitMessageChange(const std::string& kind, const std::optional<PhoneBridgeMessage>& message);
+  // A terminal's send to its host (the peer link); mu_ not held.
+  Result<PhoneBridgeMessage> sendMessageToPeer(const std::string& sessionID, const std::string& requestID,
+                                               const std::string& text, const json& peer);
   void markClearedDownloadItems(ordered_json& downloads, ordered_json& uploads);
   void rememberBoundDevice(const json& bindRequest, const std::string& peerHost, SystemTime at);
   // Takes the cloud registration's pair code out for revocation (clearing its time) and
@@ -244,6 +282,10 @@ class PhoneBridgeService {
   const std::string listenAddress_;
   const int discoveryPort_;
   const std::chrono::milliseconds bodyIdleTimeout_;
+  const std::chrono::milliseconds streamPingInterval_;
+  const std::chrono::milliseconds streamPongTimeout_;
+  const std::chrono::milliseconds streamWriteTimeout_;
+  const std::chrono::milliseconds streamHandshakeTimeout_;
   const std::string instanceID_;    // "pb_inst-..." made at every start, never stored
 
   // Owns its own synchronization.
@@ -267,9 +309,15 @@ class PhoneBridgeService {
   std::string activeHost_;                          // guarded by mu_: "" while stopped
   int activePort_ = 0;                              // guarded by mu_: 0 while stopped
   std::string lastError_;                           // guarded by mu_: last failure to run the server
-  int messageCount_ = 0;                            // guarded by mu_: the message log's size
+  std::vector<PhoneBridgeMessage> messages_;        // guarded by mu_: the log, ascending sequence
+  std::map<std::string, PhoneBridgeMessage> messageByID_;  // guarded by mu_: every message of messages_
   std::string messageDeviceID_;                     // guarded by mu_: this desktop's message device id
-  std::vector<std::function<void()>> messageStreams_;  // guarded by mu_: done signals of live streams
+  std::string messageEpoch_;                        // guarded by mu_: replaced on every clear
+  uint64_t messageSequence_ = 0;                    // guarded by mu_: highest sequence ever given
+  std::map<std::string, std::string> messageExports_;  // guarded by mu_: message id -> file record id
+  std::map<std::string, phoneBridgeMessageDeletion> messageDeletions_;  // guarded by mu_: never removed
+  std::optional<Error> messageStoreError_;          // guarded by mu_: the log failed to load
+  std::vector<std::shared_ptr<phoneBridgeMessageStream>> messageStreams_;  // guarded by mu_: live streams
   std::function<void()> peerMessagesCancel_;        // guarded by mu_: stops the peer link's message loop
 };
 

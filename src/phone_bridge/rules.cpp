@@ -6,6 +6,7 @@
 
 #include "base/ids.h"
 #include "base/strings.h"
+#include "phone_bridge/messages.h"
 
 namespace quarnel::phone_bridge {
 
@@ -71,12 +72,7 @@ std::string phoneBridgeLocalDeviceName() {
 }
 
 bool acceptableMessageDeviceID(std::string_view id, std::string_view ownDeviceID) {
-  if (id.empty() || id.size() > 100) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return id != ownDeviceID;
+  return isPhoneBridgeMessageToken(id) && id != ownDeviceID;
 }
 
 }  // namespace quarnel::phone_bridge

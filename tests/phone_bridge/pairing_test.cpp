@@ -57,7 +57,11 @@ TEST_F(BridgeFixture, BindAnswerAndEvents) {
   const json j = a.j();
   EXPECT_EQ(j["messageProtocolVersion"], 1);
   EXPECT_EQ(j["messageSenderId"], "0f8fad5b-d9cb-469f-a165-70867728950e");
-  EXPECT_EQ(j["messageCursor"], "");
+  // The cursor of the session's own scope: the log's epoch, "_", the session id, ":" and the
+  // log's sequence.
+  const std::string revision = service->Snapshot().messageRevision;
+  ASSERT_TRUE(HasPrefix(revision, "pb_history-")) << revision;
+  EXPECT_EQ(j["messageCursor"], revision.substr(0, revision.find(':')) + "_" + sid + ":0");
   EXPECT_TRUE(HasPrefix(j.value("accessToken", ""), "pb_access-"));
   EXPECT_EQ(j.value("accessToken", "").size(), std::string("pb_access-").size() + 32);
   EXPECT_EQ(j["downloads"], json::array());

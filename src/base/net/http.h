@@ -126,6 +126,13 @@ struct HttpRequest {
   }
 };
 
+// A connection taken over by a handler: its socket and what was read past the request head.
+// The server neither reads nor writes it afterwards and closes it once the handler returns.
+struct TakenConnection {
+  int fd = -1;
+  std::string buffered;
+};
+
 struct HttpResponse {
   int status = 200;
   Headers headers;

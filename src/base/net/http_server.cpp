@@ -39,6 +39,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/core.h>
@@ -116,6 +117,7 @@ struct Conn {
   int wake_fd = -1;      // eventfd that stops the watcher
   // Set under mu, read without it.
   std::atomic<bool> closed{false};  // server closing, peer gone, or a write failed
+  std::atomic<bool> taken{false};   // a handler took the connection over
 
   // Owned by the server under its lock: the serving thread, joined once it has ended.
   std::thread thread;
@@ -653,9 +655,34 @@ class ConnWriter final : public ResponseWriter {
 
   bool Started() const override { return started_; }
 
+  // What was read past the request head, handed over with a taken connection.
+  void SetLeftover(beast::flat_buffer* buffer) { leftover_ = buffer; }
+
+  Result<TakenConnection> Takeover() override {
+    std::lock_guard lk(write_mu_);
+    if (taken_) return Fail("http: connection already taken over");
+    if (started_) return Fail("http: cannot take over a connection after its answer began");
+    if (body_ && !body_->Done()) return Fail("http: cannot take over a connection with a body still unread");
+    started_ = true;
+    taken_ = true;
+    keep_alive_ = false;
+    TakenConnection out{conn_.fd, ""};
+    if (leftover_ != nullptr) {
+      out.buffered = beast::buffers_to_string(leftover_->data());
+      leftover_->consume(leftover_->size());
+    }
+    conn_.taken = true;
+    {
+      std::lock_guard slk(state_.mu);
+    }
+    state_.cv.notify_all();
+    return out;
+  }
+
   // Completes the answer after the handler returned: an empty 200 when it sent nothing, the
   // last chunk of a chunked stream.
   void Finish(bool handler_failed) {
+    if (taken_) return;  // the handler answered on the connection itself
     if (handler_failed) {
       keep_alive_ = false;
       if (!started_) (void)Send(HttpResponse::Text(500, "Internal Server Error\n"));
@@ -676,7 +703,7 @@ class ConnWriter final : public ResponseWriter {
   }
 
   // Whether the connection may take another request.
-  bool KeepAlive() const { return keep_alive_ && !failed_ && !conn_.closed && (!body_ || body_->Clean()); }
+  bool KeepAlive() const { return !taken_ && keep_alive_ && !failed_ && !conn_.closed && (!body_ || body_->Clean()); }
 
  private:
   void Prepare(bhttp::response<bhttp::empty_body>& res, int status, const Headers& headers) {
@@ -721,7 +748,9 @@ class ConnWriter final : public ResponseWriter {
   bool chunked_ = false;
   bool body_allowed_ = true;
   bool failed_ = false;
+  bool taken_ = false;
   bool keep_alive_;
+  beast::flat_buffer* leftover_ = nullptr;
   std::optional<uint64_t> declared_length_;
   uint64_t written_ = 0;
 };
@@ -864,6 +893,7 @@ void ServeRequests(ServerState& state, Conn& conn) {
                                                  send_continue);
       req->body_reader = body;
       ConnWriter writer(state, conn, stream, *req, version, keep_alive, body.get());
+      writer.SetLeftover(&buffer);
       bool handler_failed = false;
       try {
         state.handler(*req, writer);
@@ -915,6 +945,7 @@ void ServeRequests(ServerState& state, Conn& conn) {
     req->body = std::move(parser.get().body());
 
     ConnWriter writer(state, conn, stream, *req, version, keep_alive);
+    writer.SetLeftover(&buffer);
     bool handler_failed = false;
     try {
       state.handler(*req, writer);
@@ -1328,7 +1359,10 @@ bool HttpServer::Shutdown(std::chrono::milliseconds timeout) {
       }
       c->cv.notify_all();
     }
-    all_done = state.cv.wait_until(lk, deadline, [&] { return state.conns.empty(); });
+    // A taken connection is the handler's own: it is not waited for (Close ends it).
+    all_done = state.cv.wait_until(lk, deadline, [&] {
+      return std::all_of(state.conns.begin(), state.conns.end(), [](const auto& c) { return c.second->taken.load(); });
+    });
   }
   if (!all_done) impl_->CloseConnections();
   impl_->ReapFinished();

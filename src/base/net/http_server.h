@@ -38,6 +38,11 @@ class ResponseWriter {
   virtual bool WaitClosed(std::chrono::milliseconds timeout) = 0;
   // True once Send or StartStream has been called.
   virtual bool Started() const = 0;
+  // Takes the raw connection over (nothing may have been sent): the server neither reads
+  // nor writes it afterwards, no longer counts it among the requests Shutdown waits for, and
+  // closes it once the handler returns; Close still ends it. Writers that cannot hand their
+  // connection over refuse.
+  virtual Result<TakenConnection> Takeover() { return Fail("http: this answer cannot take its connection over"); }
 };
 
 using Handler = std::function<void(const HttpRequest&, ResponseWriter&)>;

@@ -37,13 +37,6 @@ struct ProxyRequest {
   std::string RawQuery() const;  // after "?", as sent
 };
 
-// A connection taken over by a handler: its socket and what was read past the request head.
-// The server neither reads nor writes it afterwards and closes it once the handler returns.
-struct TakenConnection {
-  int fd = -1;
-  std::string buffered;
-};
-
 // How a handler answers on the streaming server.
 class ProxyResponseWriter {
  public:

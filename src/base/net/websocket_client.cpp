@@ -628,7 +628,7 @@ class Connection final : public WebSocketConnection {
         m.binary = ws_.got_binary();
         m.data = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
-        renewReadDeadline();
+        if (handlers.messages_renew_deadline) renewReadDeadline();
         if (handlers.on_message) handlers.on_message(std::move(m));
         readNext();
       });
@@ -861,6 +861,46 @@ Status openingHandshake(Conn& conn, const std::string& hostHeader, const std::st
 Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(const CancelToken& cancel, std::string_view url,
                                                            const WebSocketDialOptions& options) {
   return DialWebSocket(cancel, url, options, nullptr);
+}
+
+Result<std::unique_ptr<WebSocketConnection>> AcceptWebSocket(const HttpRequest& req, const TakenConnection& taken,
+                                                             const WebSocketAcceptOptions& options) {
+  if (taken.fd < 0) return Fail(Error("websocket: no connection to upgrade"));
+  const int fd = ::fcntl(taken.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(Error::System("websocket: dup", errno));
+  sockaddr_storage ss{};
+  socklen_t sl = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
+  const auto protocol = ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  auto conn = std::make_unique<Connection<beast::tcp_stream>>();
+  beast::error_code ec;
+  beast::get_lowest_layer(conn->stream()).socket().assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail(Error("websocket: " + ec.message()));
+  }
+  conn->setFd(fd);
+  auto& wsStream = conn->stream();
+  if (options.max_message_size > 0) wsStream.read_message_max(options.max_message_size);
+  wsStream.set_option(ws::stream_base::decorator([](ws::response_type& res) { res.set(beast::http::field::server, "Quarnel"); }));
+  // The head as it came (the server parsed it already), then whatever followed it.
+  std::string raw = req.method + " " + req.target + " HTTP/1.1\r\n";
+  for (const auto& [name, value] : req.headers.fields()) raw += name + ": " + value + "\r\n";
+  raw += "\r\n";
+  raw += taken.buffered;
+  bool done = false;
+  beast::error_code result;
+  wsStream.async_accept(asio::buffer(raw), [&](beast::error_code e) {
+    result = e;
+    done = true;
+  });
+  const auto deadline = Steady::now() + options.handshake_timeout;
+  if (auto why = runUntil(conn->ioc(), beast::get_lowest_layer(wsStream), done, CancelToken(), deadline)) {
+    return Fail(*why);
+  }
+  if (result) return Fail(Error("websocket: handshake: " + result.message()).MarkNetwork());
+  beast::get_lowest_layer(wsStream).expires_never();
+  return std::unique_ptr<WebSocketConnection>(std::move(conn));
 }
 
 Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(const CancelToken& cancel, std::string_view url,

@@ -65,6 +65,9 @@ struct WebSocketServeHandlers {
   std::function<void(WebSocketMessage)> on_message;
   // A WebSocket-level pong arrived.
   std::function<void()> on_pong;
+  // Whether a message renews the read deadline (a pong always does); false keeps a peer
+  // that talks but never answers pings from staying.
+  bool messages_renew_deadline = true;
 };
 
 // One open WebSocket connection. One thread reads; Close may be called from any thread and
@@ -103,6 +106,22 @@ class WebSocketConnection {
   // nothing.
   virtual void CloseWith(uint16_t code, std::string reason, std::chrono::milliseconds timeout) = 0;
 };
+
+struct WebSocketAcceptOptions {
+  // The handshake answer must be written within this time.
+  std::chrono::milliseconds handshake_timeout{5000};
+  // The largest message a read accepts; 0 keeps the library's default.
+  size_t max_message_size = 0;
+};
+
+// The server role: answers the opening handshake of `req` (already read by the HTTP server,
+// whose connection the handler took over) with no subprotocol and no compression, and
+// returns the connection for full-duplex use. A request that is no valid handshake is
+// answered by the upgrade itself (400 or 426) and fails ("websocket: handshake: ..."), as
+// does an answer not written in time ("websocket: handshake timed out"). The connection
+// works on its own copy of the socket; the server still closes the original.
+Result<std::unique_ptr<WebSocketConnection>> AcceptWebSocket(const HttpRequest& req, const TakenConnection& taken,
+                                                             const WebSocketAcceptOptions& options);
 
 // Opens a connection to a "ws://" or "wss://" URL. Failures: a URL that is not ws or wss,
 // the connect function's or the lookup's error, the proxy's refusal, the TLS or opening
