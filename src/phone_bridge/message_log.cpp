@@ -452,6 +452,11 @@ void PhoneBridgeService::emitMessageChange(const std::string& kind, const std::o
   emitState(snap);
 }
 
+size_t PhoneBridgeService::messageStreamCount() {
+  std::shared_lock lock(mu_);
+  return messageStreams_.size();
+}
+
 void PhoneBridgeService::endMessageStreamsLocked() {
   for (auto& stream : messageStreams_) stream->raiseDone();
   messageStreams_.clear();

@@ -154,6 +154,8 @@ class PhoneBridgeService {
   Result<PhoneBridgeFile> ExportMessage(const std::string& messageID);
   Status DeleteMessage(const std::string& messageID);
   Status ClearMessages();
+  // How many live message streams are open.
+  size_t messageStreamCount();
 
   // The configured per-file limit in bytes.
   int64_t currentMaxFileSizeBytes();

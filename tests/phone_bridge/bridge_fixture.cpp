@@ -54,6 +54,7 @@ PhoneBridgeOptions BridgeFixture::options() {
   };
   o.preferredHost = [] { return std::string(); };
   o.listenAddress = "127.0.0.1";
+  if (tuneOptions) tuneOptions(o);
   return o;
 }
 

@@ -57,6 +57,9 @@ class BridgeFixture : public ::testing::Test {
   // sid and token of the live session, from its QR address.
   std::pair<std::string, std::string> sidAndBindToken();
 
+  // Changes the options before the service is made (shorter stream timings, for example).
+  std::function<void(PhoneBridgeOptions&)> tuneOptions;
+
   quarnel::testing::TempDir home;
   quarnel::testing::TempDir base;
   std::unique_ptr<quarnel::testing::ScopedEnv> homeEnv;
