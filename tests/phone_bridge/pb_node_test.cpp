@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <poll.h>
+#include <signal.h>
+
 #include <thread>
 
 #include "base/encoding.h"
@@ -78,19 +81,131 @@ struct BoundNode {
   int port = 0;
   std::string sid, access;
 };
-BoundNode bindNode(PbNode& node, const quarnel::testing::TempDir& base, int port) {
+BoundNode bindNode(PbNode& node, const quarnel::testing::TempDir& base, int port, json extra = json::object()) {
   BoundNode out;
   out.port = port;
   const json state = node.Call("getState");
   const std::string qrUrl = state["result"]["session"].value("qrUrl", "");
   out.sid = queryParam(qrUrl, "sid");
-  const std::string bindBody = json{{"sid", out.sid}, {"token", queryParam(qrUrl, "token")}}.dump();
+  json body = std::move(extra);
+  body["sid"] = out.sid;
+  body["token"] = queryParam(qrUrl, "token");
+  const std::string bindBody = body.dump();
   auto [status, bound] = curlJSON({"-X", "POST", "-H", "Content-Type: application/json", "--data", bindBody,
                                    fmt::format("http://127.0.0.1:{}/api/phone-bridge/session/bind", port)});
   EXPECT_EQ(status, 200) << bound.dump();
   out.access = bound.value("accessToken", "");
   (void)base;
   return out;
+}
+
+// A line of a child's output, waiting at most `wait`; "" at the end or past the wait.
+std::string readLineWithin(int fd, std::chrono::seconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::string line;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) return "";
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+// The stream client of the npm package ws (pb_node/stream_client.mjs) in a node process.
+struct NodeStreamClient {
+  explicit NodeStreamClient(const std::string& url, const std::string& origin = "") {
+    proc::SpawnOptions o;
+    o.argv = {"node", std::string(std::getenv("QUARNEL_TEST_SOURCE_DIR")) + "/tests/phone_bridge/pb_node/stream_client.mjs",
+              url};
+    if (!origin.empty()) o.argv.push_back(origin);
+    o.path = *LookPath("node");
+    o.stdout_mode = proc::Stdio::kPipe;
+    o.stderr_mode = proc::Stdio::kNull;
+    auto c = proc::Spawn(o);
+    if (c) child = std::move(*c);
+  }
+  ~NodeStreamClient() {
+    if (child.pid() > 0) {
+      (void)proc::SignalGroup(child.pid(), SIGKILL);
+      (void)child.Wait();
+    }
+  }
+  json next() {
+    auto j = ParseJSON(readLineWithin(child.stdout_fd(), std::chrono::seconds(60)));
+    return j ? *j : json();
+  }
+  proc::Child child;
+};
+
+std::string missingStreamClient() {
+  if (auto t = missingTools({"curl", "node"}); !t.empty()) return t;
+  const char* src = std::getenv("QUARNEL_TEST_SOURCE_DIR");
+  if (src == nullptr) return "QUARNEL_TEST_SOURCE_DIR is not set (run the tests through ctest)";
+  if (!std::filesystem::exists(std::string(src) + "/third_party/npm/node_modules/ws/wrapper.mjs")) {
+    return "the npm package ws is not installed under third_party/npm (scripts/setup.sh)";
+  }
+  return "";
+}
+
+TEST(PhoneBridgeNode, AWsClientFollowsTheMessageStream) {
+  REQUIRE_COMPONENT(missingStreamClient());
+  quarnel::testing::TempDir base, home;
+  const int port = testing::FreePortPair();
+  quarnel::testing::WriteFileOrDie(base.Sub("phone_bridge/config.json"),
+                                   json{{"transferConfigVersion", 2}, {"enabled", true}, {"port", port},
+                                        {"autoPortSwitch", false}}.dump());
+  quarnel::testing::WriteFileOrDie(base.Sub("interfaces.json"), R"([{"name": "lo0", "addresses": [{"ip": "127.0.0.1"}]}])");
+  PbNode node({base.path(), home.path(), base.Sub("interfaces.json"), {}});
+  ASSERT_TRUE(node.ok());
+  const BoundNode b = bindNode(node, base, port, json{{"messageProtocolVersion", 1}, {"deviceName", "Phone"}});
+  ASSERT_FALSE(b.access.empty());
+  const std::string query = fmt::format("?sid={}&accessToken={}", b.sid, b.access);
+  const std::string streamURL = fmt::format("ws://127.0.0.1:{}/api/phone-bridge/messages/stream{}", port, query);
+  const std::string routeURL = fmt::format("http://127.0.0.1:{}/api/phone-bridge/messages{}", port, query);
+
+  {
+    NodeStreamClient foreign(streamURL, "http://other.example");
+    EXPECT_EQ(foreign.next(), (json{{"status", 403}}));
+  }
+  NodeStreamClient client(streamURL);
+  EXPECT_EQ(client.next(), (json{{"open", true}}));
+  const json opening = client.next();
+  ASSERT_EQ(opening["notice"]["kind"], "changed") << opening.dump();
+  EXPECT_FALSE(opening["notice"].contains("message"));
+  const std::string cursor = opening["notice"].value("cursor", "");
+  EXPECT_TRUE(cursor.ends_with("_" + b.sid + ":0")) << cursor;
+
+  auto [status, sent] = curlJSON({"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                                  json{{"sessionId", b.sid}, {"requestId", "n1"}, {"text", "你好 from curl"}}.dump(),
+                                  routeURL});
+  ASSERT_EQ(status, 200) << sent.dump();
+  const json notice = client.next();
+  ASSERT_EQ(notice["notice"]["kind"], "message") << notice.dump();
+  EXPECT_EQ(notice["notice"]["message"], sent);
+  auto [pageStatus, page] = curlJSON({routeURL + "&afterCursor=" + cursor});
+  ASSERT_EQ(pageStatus, 200);
+  EXPECT_EQ(notice["notice"]["cursor"], page["cursor"]);
+  ASSERT_EQ(page["messages"].size(), 1u);
+  EXPECT_EQ(page["messages"][0]["text"], "你好 from curl");
+
+  // The desktop's side of the same log, through pb_node's operations.
+  const json host = node.Call("getMessages", {{"limit", 10}});
+  ASSERT_EQ(host["result"]["messages"].size(), 1u) << host.dump();
+  const json reply = node.Call("sendMessage", {{"request", {{"sessionId", b.sid}, {"requestId", "d1"}, {"text", "ok"}}}});
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  EXPECT_EQ(client.next()["notice"]["message"]["id"], "d1");
+  const json exported = node.Call("exportMessage", {{"messageId", "n1"}});
+  EXPECT_EQ(exported["result"]["name"], "message-n1.txt") << exported.dump();
+  EXPECT_EQ(node.Call("deleteMessage", {{"messageId", "d1"}})["result"], "ok");
+  EXPECT_EQ(client.next()["notice"]["kind"], "changed");
+  EXPECT_EQ(node.Call("clearMessages")["result"], "ok");
+  EXPECT_EQ(client.next()["notice"]["kind"], "reset");
+  EXPECT_TRUE(node.Call("createSession").contains("result"));
+  EXPECT_EQ(client.next(), (json{{"closed", true}})) << "a new pairing session ends the stream";
 }
 
 TEST(PhoneBridgeNode, CurlSendsThreeFilesInOneMultipartRequest) {

@@ -12,7 +12,9 @@
 // {"event": NAME, "payload": ...}. The first line out is {"ready": true}. Operations:
 // getState, snapshot, saveConfig {config}, createSession {request}, disconnect, addFile
 // {request}, importFiles {paths}, readFile {fileId}, sendToPhone {request}, markSentToApp
-// {fileIds, appId}, deleteFile {fileId}, clearFiles, close.
+// {fileIds, appId}, deleteFile {fileId}, clearFiles, getMessages {before, afterCursor,
+// limit}, sendMessage {request}, exportMessage {messageId}, deleteMessage {messageId},
+// clearMessages, close.
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -162,6 +164,25 @@ int main(int argc, char** argv) {
       }
     } else if (op == "deleteFile" || op == "clearFiles") {
       auto st = op == "deleteFile" ? service->DeleteFile(req.value("fileId", "")) : service->ClearFiles();
+      if (st) answer["result"] = "ok";
+      else answer["error"] = st.error().text();
+    } else if (op == "getMessages") {
+      auto page = service->GetMessages(req.value("before", uint64_t{0}), req.value("afterCursor", ""),
+                                       req.value("limit", 0));
+      if (page) answer["result"] = toJSON(page->toJSON());
+      else answer["error"] = page.error().text();
+    } else if (op == "sendMessage") {
+      auto in = PhoneBridgeSendMessageRequest::fromJSON(req.value("request", json::object()));
+      auto m = in ? service->SendMessage(in->sessionId, in->requestId, in->text)
+                  : Result<PhoneBridgeMessage>(Fail(in.error()));
+      if (m) answer["result"] = toJSON(m->toJSON());
+      else answer["error"] = m.error().text();
+    } else if (op == "exportMessage") {
+      auto f = service->ExportMessage(req.value("messageId", ""));
+      if (f) answer["result"] = toJSON(f->toJSON());
+      else answer["error"] = f.error().text();
+    } else if (op == "deleteMessage" || op == "clearMessages") {
+      auto st = op == "deleteMessage" ? service->DeleteMessage(req.value("messageId", "")) : service->ClearMessages();
       if (st) answer["result"] = "ok";
       else answer["error"] = st.error().text();
     } else if (op == "close") {
