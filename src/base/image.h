@@ -49,7 +49,8 @@ struct Image {
 Status CheckDecodeSize(int64_t width, int64_t height);
 
 // Decodes PNG, JPEG, GIF (its first frame over the logical screen, transparent elsewhere),
-// BMP, TIFF or WebP, told apart by their signatures. Unknown content fails with
+// BMP, TIFF or WebP (the first frame of an animated one, over its canvas), told apart by
+// their signatures. Unknown content fails with
 // "image: unknown format"; a damaged file with the codec's message.
 Result<Image> Decode(std::string_view bytes);
 // Decodes the bytes as the named format ("png", "jpeg", "gif", "bmp", "tiff", "webp")
@@ -58,6 +59,9 @@ Result<Image> DecodeAs(std::string_view bytes, std::string_view format);
 
 // The image as a PNG file (8-bit RGBA, default compression).
 Result<std::string> EncodePNG(const Image& img);
+// The image as a baseline JPEG of the quality (1 to 100, libjpeg's scale; 4:2:0 chroma).
+// The alpha channel is dropped as it is, never composited onto a background.
+Result<std::string> EncodeJPEG(const Image& img, int quality);
 
 // The pixels of [left, right) x [top, bottom), counted from the top-left corner, copied as
 // they are into a new image; a rectangle that is empty or leaves the image fails.
@@ -66,6 +70,11 @@ Result<Image> Crop(const Image& img, int left, int top, int right, int bottom);
 // Resamples the whole image to width x height with the Catmull-Rom kernel (alpha-weighted,
 // so transparent pixels lend no colour to their neighbours).
 Result<Image> Resize(const Image& img, int width, int height);
+// Nearest-neighbour scaling to width x height: target pixel (x, y) takes the source pixel
+// (x * source width / width, y * source height / height), integer division, with no
+// smoothing. The result's colour is premultiplied by its alpha (transparent pixels become
+// black), unlike the rest of the module.
+Result<Image> ScaleNearest(const Image& img, int width, int height);
 // A square of `side` pixels holding the whole image scaled to fit and centred, the rest
 // transparent: the form icons take.
 Result<Image> ScaleSquare(const Image& img, int side);

@@ -4,10 +4,12 @@
 #include <png.h>
 #include <tiffio.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -280,7 +282,36 @@ Result<Image> decodeTIFF(std::string_view b) {
 
 // ---- WebP and BMP ----
 
+// The first frame of an animated WebP, drawn over its canvas (libwebpdemux).
+Result<Image> decodeAnimatedWebP(std::string_view b) {
+  WebPAnimDecoderOptions opts;
+  if (!WebPAnimDecoderOptionsInit(&opts)) return Fail("webp: cannot decode");
+  opts.color_mode = MODE_RGBA;
+  opts.use_threads = 0;
+  WebPData data{u8(b), b.size()};
+  WebPAnimDecoder* dec = WebPAnimDecoderNew(&data, &opts);
+  if (dec == nullptr) return Fail("webp: invalid animation");
+  struct closer {
+    WebPAnimDecoder* d;
+    ~closer() { WebPAnimDecoderDelete(d); }
+  } close{dec};
+  WebPAnimInfo info;
+  if (!WebPAnimDecoderGetInfo(dec, &info)) return Fail("webp: invalid animation");
+  if (auto st = CheckDecodeSize(info.canvas_width, info.canvas_height); !st) return Fail(st.error());
+  uint8_t* frame = nullptr;
+  int timestamp = 0;
+  if (!WebPAnimDecoderHasMoreFrames(dec) || !WebPAnimDecoderGetNext(dec, &frame, &timestamp) || frame == nullptr) {
+    return Fail("webp: cannot decode the first frame");
+  }
+  Image img = blank(static_cast<int>(info.canvas_width), static_cast<int>(info.canvas_height));
+  std::memcpy(img.rgba.data(), frame, img.rgba.size());
+  return img;
+}
+
 Result<Image> decodeWebP(std::string_view b) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(u8(b), b.size(), &features) != VP8_STATUS_OK) return Fail("webp: invalid format");
+  if (features.has_animation) return decodeAnimatedWebP(b);
   int w = 0;
   int h = 0;
   if (!WebPGetInfo(u8(b), b.size(), &w, &h)) return Fail("webp: invalid format");
@@ -360,6 +391,86 @@ Result<std::string> EncodePNG(const Image& img) {
     return Fail(fmt::format("png: {}", im.message));
   }
   out.resize(size);
+  return out;
+}
+
+namespace {
+
+// 0 on success, 1 on a codec error (message filled). Nothing with a destructor lives in this
+// frame after setjmp; the output buffer is libjpeg's until jpeg_destroy_compress.
+int encodeJPEGInto(const Image& img, int quality, unsigned char** buf, unsigned long* size, char* message) {
+  jpeg_compress_struct cinfo;
+  jpegError err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = onJPEGError;
+  err.mgr.emit_message = onJPEGMessage;
+  if (setjmp(err.jump)) {
+    std::memcpy(message, err.message, JMSG_LENGTH_MAX);
+    jpeg_destroy_compress(&cinfo);
+    return 1;
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, buf, size);
+  cinfo.image_width = static_cast<JDIMENSION>(img.width);
+  cinfo.image_height = static_cast<JDIMENSION>(img.height);
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_EXT_RGBA;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(img.rgba.data() + static_cast<size_t>(cinfo.next_scanline) *
+                                                                static_cast<size_t>(img.width) * 4);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return 0;
+}
+
+// Go's colour model: an 8-bit channel premultiplied by an 8-bit alpha through 16 bits.
+uint8_t premultiply(uint8_t c, uint8_t a) {
+  const uint32_t c16 = c * 0x101u;
+  const uint32_t a16 = a * 0x101u;
+  return static_cast<uint8_t>((c16 * a16 / 0xffffu) >> 8);
+}
+
+}  // namespace
+
+Result<std::string> EncodeJPEG(const Image& img, int quality) {
+  if (img.width <= 0 || img.height <= 0 ||
+      img.rgba.size() != static_cast<size_t>(img.width) * static_cast<size_t>(img.height) * 4) {
+    return Fail("jpeg: invalid image");
+  }
+  if (quality < 1) quality = 1;
+  if (quality > 100) quality = 100;
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  char message[JMSG_LENGTH_MAX] = {0};
+  const int rc = encodeJPEGInto(img, quality, &buf, &size, message);
+  std::string out;
+  if (rc == 0 && buf != nullptr) out.assign(reinterpret_cast<const char*>(buf), size);
+  std::free(buf);
+  if (rc != 0) return Fail(fmt::format("jpeg: {}", message));
+  return out;
+}
+
+Result<Image> ScaleNearest(const Image& img, int width, int height) {
+  if (img.width <= 0 || img.height <= 0 || width <= 0 || height <= 0) return Fail("image: empty size");
+  if (auto st = CheckDecodeSize(width, height); !st) return Fail(st.error());
+  Image out = blank(width, height);
+  for (int y = 0; y < height; ++y) {
+    const int64_t sy = static_cast<int64_t>(y) * img.height / height;
+    for (int x = 0; x < width; ++x) {
+      const int64_t sx = static_cast<int64_t>(x) * img.width / width;
+      const uint8_t* s = img.rgba.data() + (static_cast<size_t>(sy) * img.width + static_cast<size_t>(sx)) * 4;
+      uint8_t* d = out.rgba.data() + (static_cast<size_t>(y) * width + static_cast<size_t>(x)) * 4;
+      d[0] = premultiply(s[0], s[3]);
+      d[1] = premultiply(s[1], s[3]);
+      d[2] = premultiply(s[2], s[3]);
+      d[3] = s[3];
+    }
+  }
   return out;
 }
 

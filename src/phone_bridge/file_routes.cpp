@@ -265,4 +265,41 @@ void PhoneBridgeFileRoutes::handleTask(PhoneBridgeService& s, const net::HttpReq
 }
 
 
+void PhoneBridgeFileRoutes::handleMobileFilePreview(PhoneBridgeService& s, const net::HttpRequest& req,
+                                                    const SessionAuthorization& auth, net::ResponseWriter& w) {
+  constexpr std::string_view kPrefix = "/api/phone-bridge/preview/";
+  const std::string id = TrimSpace(std::string_view(req.path).substr(std::min(req.path.size(), kPrefix.size())));
+  bool active = false;
+  bool allowed = false;
+  {
+    std::shared_lock lock(s.mu_);
+    active = s.messageSessionActiveLocked(*auth.session);
+    allowed = active && (s.session_->DownloadableFileIDs.count(id) > 0 || s.session_->UploadedFileIDs.count(id) > 0);
+  }
+  if (!active) {
+    writePhoneBridgeError(w, 410, kSessionGone);
+    return;
+  }
+  if (!allowed) {
+    writePhoneBridgeError(w, 403, "当前会话没有该文件的下载权限");
+    return;
+  }
+  auto preview = s.ReadPreview(id);
+  if (!preview) {
+    writePhoneBridgeError(w, 400, preview.error().text());
+    return;
+  }
+  net::HttpResponse resp;
+  auto body = TryEncodeJSON(preview->toJSON(), -1);
+  if (!body) {
+    writePlainText(w, 500, "internal server error");
+    return;
+  }
+  resp.status = 200;
+  resp.body = *body;
+  resp.headers.Set("Content-Type", "application/json; charset=utf-8");
+  resp.headers.Set("Cache-Control", "private, no-store");
+  (void)w.Send(resp);
+}
+
 }  // namespace quarnel::phone_bridge

@@ -18,6 +18,9 @@ class PhoneBridgeFileRoutes {
   // A text (link false) or a link stored as an Internet shortcut.
   static void handleText(PhoneBridgeService& s, const net::HttpRequest& req, const SessionAuthorization& auth,
                          net::ResponseWriter& w, bool link);
+  // The preview of an image the session may download or uploaded.
+  static void handleMobileFilePreview(PhoneBridgeService& s, const net::HttpRequest& req,
+                                      const SessionAuthorization& auth, net::ResponseWriter& w);
   static void handleTask(PhoneBridgeService& s, const net::HttpRequest& req, const SessionAuthorization& auth,
                          net::ResponseWriter& w);
 };

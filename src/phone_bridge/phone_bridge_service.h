@@ -22,6 +22,7 @@
 #include "phone_bridge/files.h"
 #include "phone_bridge/host.h"
 #include "phone_bridge/messages.h"
+#include "phone_bridge/previews.h"
 #include "phone_bridge/session.h"
 
 namespace quarnel::phone_bridge {
@@ -154,6 +155,8 @@ class PhoneBridgeService {
   Result<PhoneBridgeFile> ExportMessage(const std::string& messageID);
   Status DeleteMessage(const std::string& messageID);
   Status ClearMessages();
+  // The preview of an image record (one preview is made at a time).
+  Result<PhoneBridgeFilePreview> ReadPreview(const std::string& fileID);
   // How many live message streams are open.
   size_t messageStreamCount();
 

@@ -46,6 +46,7 @@ im.save(d + "/a.tiff")
 im.save(d + "/a.webp", lossless=True)
 green = Image.new("RGB", (100, 80), (0, 255, 0))
 im.save(d + "/a.gif", save_all=True, append_images=[green], duration=100, loop=0)
+im.save(d + "/anim.webp", save_all=True, append_images=[green], duration=100, loop=0, lossless=True)
 )");
     auto r = RunShell(fmt::format("{} {} {}", kPython, tmp_.Sub("make.py"), tmp_.path()));
     ASSERT_TRUE(r.ok()) << r.output;
@@ -80,6 +81,19 @@ TEST_F(ImageCodecTest, EveryFormatDecodesBySignature) {
     // The GIF's first frame, not its green second one.
     expectNear(at(*img, 10, 40), {255, 0, 0, 255}, c.tolerance, c.name);
     expectNear(at(*img, 90, 40), {0, 0, 255, 255}, c.tolerance, c.name);
+  }
+  // An animated WebP gives its first frame over the canvas.
+  auto anim = Decode(file("anim.webp"));
+  ASSERT_TRUE(anim) << anim.error().text();
+  EXPECT_EQ(anim->width, 100);
+  EXPECT_EQ(anim->height, 80);
+  expectNear(at(*anim, 10, 40), {255, 0, 0, 255}, 0, "animated webp");
+  expectNear(at(*anim, 90, 40), {0, 0, 255, 255}, 0, "animated webp");
+  const std::string animBytes = file("anim.webp");
+  for (size_t cut : {animBytes.size() / 2, size_t{40}}) {
+    auto broken = Decode(animBytes.substr(0, cut));
+    ASSERT_FALSE(broken) << cut;
+    EXPECT_TRUE(HasPrefix(broken.error().text(), "webp: ")) << broken.error().text();
   }
   // A named format is decoded as that format whatever the signature.
   auto webp = DecodeAs(file("a.webp"), "webp");
@@ -204,6 +218,61 @@ TEST_F(ImageCodecTest, CropCopiesTheRectangleAndRefusesOneOutside) {
     EXPECT_FALSE(Crop(*img, l, t, r, b)) << l << "," << t << "," << r << "," << b;
   }
   EXPECT_FALSE(Crop(Image{}, 0, 0, 1, 1));
+}
+
+TEST(ImageScaleNearest, TakesTheIndexedSourcePixelPremultiplied) {
+  // A 4x2 source: column x has red 60 * x; the second row is half transparent.
+  Image src;
+  src.width = 4;
+  src.height = 2;
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      src.rgba.insert(src.rgba.end(), {static_cast<uint8_t>(60 * x + 15), 200, 255, static_cast<uint8_t>(y == 0 ? 255 : 128)});
+    }
+  }
+  auto down = ScaleNearest(src, 3, 1);
+  ASSERT_TRUE(down) << down.error().text();
+  // x * 4 / 3: columns 0, 1, 2; row 0.
+  EXPECT_EQ(at(*down, 0, 0), (std::array<int, 4>{15, 200, 255, 255}));
+  EXPECT_EQ(at(*down, 1, 0), (std::array<int, 4>{75, 200, 255, 255}));
+  EXPECT_EQ(at(*down, 2, 0), (std::array<int, 4>{135, 200, 255, 255}));
+  auto up = ScaleNearest(src, 8, 4);
+  ASSERT_TRUE(up);
+  // Rows 2 and 3 take source row 1: colour times 128/255, as 16-bit channels do.
+  EXPECT_EQ(at(*up, 7, 3), (std::array<int, 4>{98, 100, 128, 128}));
+  Image clear;
+  clear.width = clear.height = 1;
+  clear.rgba = {255, 255, 255, 0};
+  EXPECT_EQ(at(*ScaleNearest(clear, 2, 2), 1, 1), (std::array<int, 4>{0, 0, 0, 0})) << "transparent becomes black";
+  EXPECT_FALSE(ScaleNearest(src, 0, 3));
+  EXPECT_FALSE(ScaleNearest(Image{}, 3, 3));
+}
+
+TEST_F(ImageCodecTest, JPEGOutputIsBaselineWithTheQualitysTables) {
+  auto img = Decode(file("a.png"));
+  ASSERT_TRUE(img);
+  auto jpeg = EncodeJPEG(*img, 76);
+  ASSERT_TRUE(jpeg) << jpeg.error().text();
+  ASSERT_TRUE(jpeg->starts_with("\xFF\xD8"));
+  EXPECT_NE(jpeg->find("\xFF\xC0"), std::string::npos) << "a baseline start of frame";
+  EXPECT_EQ(jpeg->find("\xFF\xC2"), std::string::npos) << "not progressive";
+  WriteFileOrDie(tmp_.Sub("out.jpg"), *jpeg);
+  auto back = Decode(*jpeg);
+  ASSERT_TRUE(back);
+  expectNear(at(*back, 10, 40), {255, 0, 0, 255}, 12, "decoded");
+  // Pillow reads the same quantisation tables as its own JPEG of quality 76.
+  WriteFileOrDie(tmp_.Sub("q.py"), R"(import sys
+from PIL import Image
+ours = Image.open(sys.argv[1])
+Image.open(sys.argv[2]).convert("RGB").save(sys.argv[3], quality=76)
+theirs = Image.open(sys.argv[3])
+print(ours.format, ours.size, ours.quantization == theirs.quantization)
+)");
+  auto r = RunShell(fmt::format("{} {} {} {} {}", kPython, tmp_.Sub("q.py"), tmp_.Sub("out.jpg"), tmp_.Sub("a.png"),
+                                tmp_.Sub("pillow.jpg")));
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(r.output, "JPEG (100, 80) True\n");
+  EXPECT_FALSE(EncodeJPEG(Image{}, 76));
 }
 
 }  // namespace

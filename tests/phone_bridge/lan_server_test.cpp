@@ -132,7 +132,7 @@ TEST_F(BridgeFixture, RoutingLayerAnswers) {
   EXPECT_EQ(http("GET", "/api/phone-bridge/transfers/a/b/c" + cred).status, 404);
   // Rows whose work comes later answer 404 after the check.
   EXPECT_EQ(http("GET", "/api/phone-bridge/transfers" + cred).body, "404 page not found\n");
-  EXPECT_EQ(http("GET", "/api/phone-bridge/preview/x" + cred).status, 404);
+  EXPECT_EQ(http("GET", "/api/phone-bridge/download/x" + cred).status, 404);
 
   EXPECT_EQ(http("GET", "/api/phone-bridge/ping" + cred).status, 200);
 }

@@ -74,6 +74,31 @@ struct argDecoder<PhoneBridgeAddFileRequest> {
   }
 };
 
+// The message requests: each key optional, a key of the wrong type refused naming it.
+template <>
+struct argDecoder<phone_bridge::PhoneBridgeGetMessagesRequest> {
+  static Result<phone_bridge::PhoneBridgeGetMessagesRequest> decode(std::string_view op, const json& v, size_t i) {
+    if (!v.is_object() && !v.is_null()) {
+      return Fail(fmt::format("{}: argument {} must be an object, got {}", op, i + 1, jsonKindName(v)));
+    }
+    auto r = phone_bridge::PhoneBridgeGetMessagesRequest::fromJSON(v);
+    if (!r) return Fail(fmt::format("{}: argument {}: {}", op, i + 1, r.error().text()));
+    return r;
+  }
+};
+
+template <>
+struct argDecoder<phone_bridge::PhoneBridgeSendMessageRequest> {
+  static Result<phone_bridge::PhoneBridgeSendMessageRequest> decode(std::string_view op, const json& v, size_t i) {
+    if (!v.is_object()) {
+      return Fail(fmt::format("{}: argument {} must be an object, got {}", op, i + 1, jsonKindName(v)));
+    }
+    auto r = phone_bridge::PhoneBridgeSendMessageRequest::fromJSON(v);
+    if (!r) return Fail(fmt::format("{}: argument {}: {}", op, i + 1, r.error().text()));
+    return r;
+  }
+};
+
 namespace {
 
 bool variableNameChar(char c) {
@@ -184,6 +209,24 @@ void bindPhoneBridgeOperations(App& app, OperationTable& b) {
   });
   bindOperation<>(b, "PhoneBridgeClearFiles",
                   [a] { return forwardToPhoneBridge(*a, [](Svc& s) { return s.ClearFiles(); }); });
+
+  // The message log.
+  using phone_bridge::PhoneBridgeGetMessagesRequest;
+  using phone_bridge::PhoneBridgeSendMessageRequest;
+  bindOperation<PhoneBridgeGetMessagesRequest>(b, "PhoneBridgeGetMessages", [a](const PhoneBridgeGetMessagesRequest& r) {
+    return forwardToPhoneBridge(*a, [&](Svc& s) { return s.GetMessages(r.before, r.afterCursor, r.limit); });
+  });
+  bindOperation<PhoneBridgeSendMessageRequest>(b, "PhoneBridgeSendMessage", [a](const PhoneBridgeSendMessageRequest& r) {
+    return forwardToPhoneBridge(*a, [&](Svc& s) { return s.SendMessage(r.sessionId, r.requestId, r.text); });
+  });
+  bindOperation<S>(b, "PhoneBridgeExportMessage", [a](const S& id) {
+    return forwardToPhoneBridge(*a, [&](Svc& s) { return s.ExportMessage(id); });
+  });
+  bindOperation<S>(b, "PhoneBridgeDeleteMessage", [a](const S& id) {
+    return forwardToPhoneBridge(*a, [&](Svc& s) { return s.DeleteMessage(id); });
+  });
+  bindOperation<>(b, "PhoneBridgeClearMessages",
+                  [a] { return forwardToPhoneBridge(*a, [](Svc& s) { return s.ClearMessages(); }); });
 
   // The folder dialog starts at the current folder when it resolves to one that exists; the
   // choice is answered as the dialog gave it and changes no setting (the page saves it).

@@ -53,7 +53,8 @@ const std::set<std::string> kBound = {
     "PhoneBridgeDisconnect",      "PhoneBridgeAddFile",      "PhoneBridgeReadFile",
     "PhoneBridgeSendToApp",       "PhoneBridgeDeleteFile",   "PhoneBridgeClearFiles",
     "PhoneBridgeChooseDirectory", "PhoneBridgeEnsureDirectory", "PhoneBridgeImportFilesDialog",
-    "PhoneBridgeChooseFiles"};
+    "PhoneBridgeChooseFiles",     "PhoneBridgeGetMessages",  "PhoneBridgeSendMessage",
+    "PhoneBridgeExportMessage",   "PhoneBridgeDeleteMessage", "PhoneBridgeClearMessages"};
 
 class PhoneBridgeOperationsTest : public ::testing::Test {
  protected:
@@ -192,6 +193,11 @@ const std::vector<std::pair<std::string, json>> kForwards = {
     {"PhoneBridgeDeleteFile", json::array({"pb_file-x"})},
     {"PhoneBridgeClearFiles", json::array()},
     {"PhoneBridgeImportFilesDialog", json::array()},
+    {"PhoneBridgeGetMessages", json::array({json::object()})},
+    {"PhoneBridgeSendMessage", json::array({{{"requestId", "r1"}, {"text", "hi"}}})},
+    {"PhoneBridgeExportMessage", json::array({"r1"})},
+    {"PhoneBridgeDeleteMessage", json::array({"r1"})},
+    {"PhoneBridgeClearMessages", json::array()},
 };
 
 TEST_F(PhoneBridgeOperationsTest, EngineGateAnswersTheEngineErrorAndTheFolderOperationsStillWork) {
@@ -316,6 +322,46 @@ TEST_F(PhoneBridgeOperationsTest, PairingBindingAndTheTextOfABoundPhone) {
   EXPECT_NE(fresh["sessionId"], session["sessionId"]);
   EXPECT_EQ(fresh["targetAppId"], "app.one");
   EXPECT_TRUE(shell_.WaitEvent("phone-bridge:disconnected").has_value());
+}
+
+TEST_F(PhoneBridgeOperationsTest, MessagesWithABoundPhone) {
+  makeApp();
+  enable();
+  // Before any phone: a message of the host alone.
+  json first = ok("PhoneBridgeSendMessage", json::array({{{"sessionId", ""}, {"requestId", "h1"}, {"text", "note"}}}));
+  EXPECT_EQ(first["sessionId"], "");
+  EXPECT_EQ(first["senderDeviceType"], "desktop");
+  auto [sid, token] = sidAndToken(service().Snapshot().session.qrUrl);
+  Answer bound = post("/api/phone-bridge/session/bind",
+                      {{"sid", sid}, {"token", token}, {"deviceName", "Test phone"}, {"messageProtocolVersion", 1}});
+  ASSERT_EQ(bound.status, 200) << bound.body.dump();
+  Answer fromPhone = post("/api/phone-bridge/messages?sid=" + sid,
+                          {{"sessionId", sid}, {"requestId", "p1"}, {"text", "你好"}}, bound.body.value("accessToken", ""));
+  ASSERT_EQ(fromPhone.status, 200) << fromPhone.body.dump();
+  auto event = shell_.WaitEvent("phone-bridge:messages");
+  ASSERT_TRUE(event.has_value());
+
+  json page = ok("PhoneBridgeGetMessages", json::array({{{"limit", 10}}}));
+  EXPECT_EQ(page, json(service().GetMessages(0, "", 10)->toJSON()));
+  ASSERT_EQ(page["messages"].size(), 2u);
+  EXPECT_EQ(page["messages"][1]["text"], "你好");
+  json older = ok("PhoneBridgeGetMessages", json::array({{{"before", 2}}}));
+  EXPECT_EQ(older["messages"].size(), 1u);
+  EXPECT_EQ(err("PhoneBridgeGetMessages", json::array({{{"afterCursor", "abc"}}})), "消息游标无效");
+  EXPECT_EQ(err("PhoneBridgeGetMessages", json::array({{{"before", "2"}}})),
+            "PhoneBridgeGetMessages: argument 1: before must be an unsigned integer");
+  EXPECT_EQ(err("PhoneBridgeSendMessage", json::array({{{"sessionId", "pb_sess-old"}, {"requestId", "d1"}, {"text", "x"}}})),
+            "会话已变更，请重新发送");
+  json mine = ok("PhoneBridgeSendMessage", json::array({{{"sessionId", sid}, {"requestId", "d1"}, {"text", "reply"}}}));
+  EXPECT_EQ(mine["sessionId"], sid);
+
+  json exported = ok("PhoneBridgeExportMessage", json::array({"p1"}));
+  EXPECT_EQ(exported["name"], "message-p1.txt");
+  EXPECT_EQ(ReadFileOrEmpty(exported["realPath"].get<std::string>()), "你好");
+  EXPECT_EQ(ok("PhoneBridgeDeleteMessage", json::array({"p1"})), json(nullptr));
+  EXPECT_EQ(err("PhoneBridgeDeleteMessage", json::array({"nope"})), "未找到对应消息");
+  EXPECT_EQ(ok("PhoneBridgeClearMessages"), json(nullptr));
+  EXPECT_EQ(ok("PhoneBridgeGetState")["messageCount"], 0);
 }
 
 TEST_F(PhoneBridgeOperationsTest, ResolvesTheReceiveFolderByHandNeverThroughAShell) {
