@@ -1,13 +1,16 @@
 // The Phone Bridge view: the bridge's settings (switch, port, receive folder, limits) and its
 // LAN server's state, the pairing code with its QR picture and address, the bound device
 // with Disconnect, and the files that came from phones or were added here, each opened,
-// revealed, saved, read as text (texts and links up to 1 MiB) or deleted. Everything is drawn
-// from the "phone-bridge:state" events; what the device sends is only ever text nodes, and a
-// link it sends is opened through the program, never followed by the page.
+// revealed, saved, read as text (texts and links up to 1 MiB), previewed (images) or deleted;
+// and the message log, followed live from "phone-bridge:messages" with its own cursor: send,
+// save as file, delete, clear, load older. Everything is drawn from the program's events;
+// what the device sends is only ever text nodes, a preview is shown only when its bytes are
+// a picture, and a link it sends is opened through the program, never followed by the page.
 import { h, replace, shortTime, copyText, sizeText } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange } from "../lib/i18n.js";
 import { run, ask, confirmDialog, showError, showInfo } from "../lib/ui.js";
+import { dataURLImageURL, release } from "../lib/images.js";
 
 // The largest text or link record shown in the page.
 const textLimit = 1 << 20;
@@ -26,6 +29,26 @@ export function linkOfRecord(text) {
   return line ? line.slice(4).trim() : "";
 }
 
+// A request id for a message typed here: letters, digits and "-" only (the log's rule).
+export function newMessageRequestID() {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return "pbmsg-" + Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+// Merges a page read after the reader's cursor into the messages held: a reset page replaces
+// them; otherwise deleted ids go and new messages join, kept in sequence order, once each.
+export function mergeMessagePage(held, page) {
+  if (!page) return held;
+  const incoming = Array.isArray(page.messages) ? page.messages : [];
+  if (page.reset) return incoming.slice();
+  const deleted = new Set(Array.isArray(page.deletedIds) ? page.deletedIds : []);
+  const byID = new Map();
+  for (const m of held) if (!deleted.has(m.id)) byID.set(m.id, m);
+  for (const m of incoming) if (!deleted.has(m.id)) byID.set(m.id, m);
+  return [...byID.values()].sort((a, b) => Number(a.sequence) - Number(b.sequence));
+}
+
 // The UTF-8 text inside a base64 data URL.
 function textOfDataURL(dataUrl) {
   const text = String(dataUrl || "");
@@ -39,6 +62,14 @@ export function createPhoneBridgeView(section) {
   const state = {
     snapshot: null, // the last PhoneBridgeSnapshot
     texts: new Map(), // file id -> { text, link } or { error }
+    previews: new Map(), // file id -> { url } or { error }
+    previewURLs: new Set(), // blob: addresses of the previews shown
+    messages: [], // the log as read, in sequence order
+    cursor: "", // where the next read continues
+    deviceId: "", // this desktop's message device id
+    olderMore: false, // older messages exist before the first held
+    following: null, // the read in progress (one at a time)
+    followAgain: false, // a change came while reading
   };
   const refs = {};
 
@@ -252,8 +283,33 @@ export function createPhoneBridgeView(section) {
     await run(button, () => call("PhoneBridgeSendToApp", [f.id], appId));
   }
 
+  async function togglePreview(button, f) {
+    if (state.previews.has(f.id)) {
+      const p = state.previews.get(f.id);
+      if (p.url) {
+        URL.revokeObjectURL(p.url);
+        state.previewURLs.delete(p.url);
+      }
+      state.previews.delete(f.id);
+      drawFiles();
+      return;
+    }
+    await run(button, async () => {
+      try {
+        const preview = await call("PhoneBridgeGetFilePreview", f.id);
+        const url = dataURLImageURL(preview && preview.dataUrl, state.previewURLs);
+        state.previews.set(f.id, url ? { url } : { error: t("pbNotText") });
+      } catch (err) {
+        state.previews.set(f.id, { error: err && err.message ? err.message : String(err) });
+      }
+      drawFiles();
+    });
+  }
+
   function fileRow(f) {
     const shown = state.texts.get(f.id);
+    const preview = state.previews.get(f.id);
+    const previewable = f.type === "image" && has("PhoneBridgeGetFilePreview");
     const readable = isTextRecord(f) && Number(f.size) <= textLimit && has("PhoneBridgeReadFile");
     const marks = [f.sentToPhone ? t("pbSentToPhone") : "", f.sentToApp ? t("pbSentToApp") : ""].filter(Boolean).join(" · ");
     const onPath = (op) => (e) => run(e.currentTarget, () => call(op, f.realPath));
@@ -271,9 +327,12 @@ export function createPhoneBridgeView(section) {
         h("button", { type: "button", class: "pb-reveal", text: t("pbRevealFile"), disabled: !f.realPath || !has("ResultsReveal"), on: { click: onPath("ResultsReveal") } }),
         h("button", { type: "button", class: "pb-save-as", text: t("saveAs"), disabled: !f.realPath || !has("ResultsSaveAs"), on: { click: onPath("ResultsSaveAs") } }),
         readable ? h("button", { type: "button", class: "pb-show-text", text: shown ? t("pbHideText") : t("pbShowText"), on: { click: (e) => showText(e.currentTarget, f) } }) : null,
+        previewable ? h("button", { type: "button", class: "pb-preview", text: preview ? t("pbHidePreview") : t("pbShowPreview"), on: { click: (e) => togglePreview(e.currentTarget, f) } }) : null,
         has("AppsList") && has("PhoneBridgeSendToApp") ? h("button", { type: "button", class: "pb-send-app", text: t("pbSendToApp"), on: { click: (e) => sendToApp(e.currentTarget, f) } }) : null,
         h("button", { type: "button", class: "pb-delete", text: t("delete"), disabled: !has("PhoneBridgeDeleteFile"), on: { click: (e) => run(e.currentTarget, () => call("PhoneBridgeDeleteFile", f.id)) } }),
       ),
+      preview && preview.url ? h("img", { class: "pb-preview-image", src: preview.url, alt: t("pbPreviewAlt", { name: f.name || f.id }) }) : null,
+      preview && preview.error ? h("p", { class: "error pb-preview-error", text: preview.error }) : null,
       shown && shown.error ? h("p", { class: "error", text: shown.error }) : null,
       shown && !shown.error ? h("pre", { class: "pb-file-text events", text: shown.text }) : null,
       shown && shown.link
@@ -289,13 +348,141 @@ export function createPhoneBridgeView(section) {
   function drawFiles() {
     if (!refs.files) return;
     const files = (state.snapshot && state.snapshot.files) || [];
-    // Texts of records that went are forgotten.
+    // Texts and previews of records that went are forgotten.
     for (const id of [...state.texts.keys()]) if (!files.some((f) => f.id === id)) state.texts.delete(id);
+    for (const [id, p] of [...state.previews]) {
+      if (files.some((f) => f.id === id)) continue;
+      if (p.url) {
+        URL.revokeObjectURL(p.url);
+        state.previewURLs.delete(p.url);
+      }
+      state.previews.delete(id);
+    }
     if (files.length === 0) {
       replace(refs.files, h("li", { class: "muted", id: "pb-no-files", text: t("pbNoFiles") }));
       return;
     }
     replace(refs.files, files.map(fileRow));
+  }
+
+  // ---- messages ----
+
+  // Reads what changed since the cursor (every page of it); a change that comes meanwhile
+  // makes one more round.
+  async function followMessages() {
+    if (!has("PhoneBridgeGetMessages")) return;
+    if (state.following) {
+      state.followAgain = true;
+      return state.following;
+    }
+    state.following = (async () => {
+      try {
+        do {
+          state.followAgain = false;
+          if (!state.cursor) {
+            await loadMessages();
+            continue;
+          }
+          for (let guard = 0; guard < 1000; guard++) {
+            const page = await call("PhoneBridgeGetMessages", { afterCursor: state.cursor });
+            if (page.reset) state.olderMore = false;
+            state.messages = mergeMessagePage(state.messages, page);
+            state.cursor = page.cursor || "";
+            state.deviceId = page.deviceId || state.deviceId;
+            if (!page.hasMore) break;
+          }
+        } while (state.followAgain);
+      } finally {
+        state.following = null;
+      }
+      drawMessages();
+    })();
+    return state.following;
+  }
+
+  // The newest page, from scratch.
+  async function loadMessages() {
+    if (!has("PhoneBridgeGetMessages")) return;
+    const page = await call("PhoneBridgeGetMessages", {});
+    state.messages = Array.isArray(page.messages) ? page.messages : [];
+    state.cursor = page.cursor || "";
+    state.deviceId = page.deviceId || "";
+    state.olderMore = !!page.hasMore;
+    drawMessages();
+  }
+
+  async function loadOlder() {
+    const first = state.messages[0];
+    if (!first) return;
+    const page = await call("PhoneBridgeGetMessages", { before: Number(first.sequence) });
+    const older = Array.isArray(page.messages) ? page.messages : [];
+    state.messages = mergeMessagePage(older, { messages: state.messages });
+    state.olderMore = !!page.hasMore;
+    drawMessages();
+  }
+
+  function messageRow(m) {
+    const mine = !!state.deviceId && m.senderId === state.deviceId;
+    const who = mine ? t("pbThisDesktop") : m.senderName || m.senderDeviceType || t("pbUnnamedDevice");
+    return h(
+      "li",
+      { class: ["card", "pb-message", mine ? "mine" : "theirs"], dataset: { id: m.id, sequence: String(m.sequence) } },
+      h("div", { class: "toolbar small" }, h("strong", { class: "pb-message-sender", text: who }), h("span", { class: "muted", text: shortTime(m.createdAt) })),
+      h("pre", { class: "pb-message-text", text: m.text }),
+      h(
+        "div",
+        { class: "buttons" },
+        h("button", {
+          type: "button",
+          class: "pb-export-message",
+          text: t("pbExportMessage"),
+          disabled: !has("PhoneBridgeExportMessage"),
+          on: {
+            click: (e) =>
+              run(e.currentTarget, async () => {
+                const f = await call("PhoneBridgeExportMessage", m.id);
+                showInfo(t("pbMessageExported", { name: (f && f.name) || "" }));
+              }),
+          },
+        }),
+        h("button", { type: "button", class: "pb-delete-message", text: t("delete"), disabled: !has("PhoneBridgeDeleteMessage"), on: { click: (e) => run(e.currentTarget, () => call("PhoneBridgeDeleteMessage", m.id)) } }),
+      ),
+    );
+  }
+
+  function drawMessages() {
+    if (!refs.messages) return;
+    const rows = state.messages.length === 0 ? [h("li", { class: "muted", id: "pb-no-messages", text: t("pbNoMessages") })] : state.messages.map(messageRow);
+    replace(refs.messages, rows);
+    if (refs.older) refs.older.hidden = !state.olderMore || state.messages.length === 0;
+  }
+
+  function buildMessageForm() {
+    const text = h("textarea", { id: "pb-message-text", rows: 3, class: "wide", attrs: { "aria-label": t("pbMessageText") } });
+    const send = h("button", { type: "submit", id: "pb-send-message", class: "primary", text: t("pbSendMessage"), disabled: !has("PhoneBridgeSendMessage") });
+    const form = h("form", { id: "pb-message-form" }, text, h("div", { class: "buttons" }, send));
+    // One request id per typed text, so that a send retried after a failure is not stored
+    // twice; a new text gets a new id.
+    let requestId = "";
+    let forText = null;
+    form.onsubmit = (e) => {
+      e.preventDefault();
+      if (text.value.trim() === "") return;
+      run(send, async () => {
+        if (forText !== text.value) {
+          requestId = newMessageRequestID();
+          forText = text.value;
+        }
+        const s = session();
+        const linked = s.status === "connected" || s.status === "transferring";
+        await call("PhoneBridgeSendMessage", { sessionId: linked ? s.sessionId || "" : "", requestId, text: text.value });
+        text.value = "";
+        forText = null;
+        showInfo(t("pbMessageSent"));
+        await followMessages();
+      });
+    };
+    return form;
   }
 
   // ---- the whole view ----
@@ -312,6 +499,7 @@ export function createPhoneBridgeView(section) {
     drawPairing();
     drawDevice();
     drawFiles();
+    drawMessages();
   }
 
   function build() {
@@ -320,6 +508,21 @@ export function createPhoneBridgeView(section) {
     refs.pairing = h("div", { id: "pb-pairing" });
     refs.device = h("div", { id: "pb-device" });
     refs.files = h("ul", { id: "pb-files", class: "cards" });
+    refs.messages = h("ul", { id: "pb-messages", class: "cards" });
+    refs.older = h("button", { type: "button", id: "pb-load-older", text: t("pbLoadOlder"), hidden: true, on: { click: (e) => run(e.currentTarget, loadOlder) } });
+    const clearMessages = h("button", {
+      type: "button",
+      id: "pb-clear-messages",
+      text: t("pbClearMessages"),
+      disabled: !has("PhoneBridgeClearMessages"),
+      on: {
+        click: async (e) => {
+          const button = e.currentTarget;
+          if (!(await confirmDialog(t("pbClearMessagesConfirm"), t("pbClearMessages")))) return;
+          await run(button, () => call("PhoneBridgeClearMessages"));
+        },
+      },
+    });
     const add = h("button", {
       type: "button",
       id: "pb-add-files",
@@ -356,6 +559,14 @@ export function createPhoneBridgeView(section) {
         h("div", null, h("section", { class: "card" }, h("h2", { text: t("settings") }), refs.settings), h("section", { class: "card" }, h("h2", { text: t("pbServer") }), refs.server)),
         h("div", null, h("section", { class: "card" }, h("h2", { text: t("pbPairing") }), refs.pairing), h("section", { class: "card" }, h("h2", { text: t("pbDevice") }), refs.device)),
       ),
+      h(
+        "section",
+        { class: "card", id: "pb-message-log" },
+        h("div", { class: "toolbar" }, h("h2", { text: t("pbMessages") }), h("span", { class: "spacer" }), clearMessages),
+        refs.older,
+        refs.messages,
+        buildMessageForm(),
+      ),
       h("section", { class: "card" }, h("div", { class: "toolbar" }, h("h2", { text: t("files") }), h("span", { class: "spacer" }), add, clear), refs.files),
     );
     draw(true);
@@ -364,11 +575,14 @@ export function createPhoneBridgeView(section) {
   async function load() {
     if (!has("PhoneBridgeGetState")) return;
     apply(await call("PhoneBridgeGetState"));
+    await loadMessages();
   }
 
   on("phone-bridge:state", (payload) => apply(payload));
   on("phone-bridge:connected", (p) => showInfo(t("pbConnected", { name: (p && p.deviceName) || t("pbUnnamedDevice") })));
   on("phone-bridge:disconnected", () => showInfo(t("pbDisconnected")));
+  // A notice says only that something changed; the page reads from its own cursor.
+  on("phone-bridge:messages", () => followMessages().catch(showError));
   on("phone-bridge:files-received", (p) => showInfo(t("pbFilesReceived", { n: Array.isArray(p) ? p.length : 1 })));
   onLocaleChange(build);
   build();

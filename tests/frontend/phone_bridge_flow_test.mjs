@@ -4,7 +4,10 @@
 // address is reachable from nowhere else. The user switches the bridge on, picks the receive
 // folder in the program's in-page folder dialog and saves; the QR picture is decoded with
 // zbarimg; curl binds with the pairing address and sends a text the way a phone does; the
-// view shows the device, the text, its deletion and a new pair code after Disconnect.
+// view shows the device, the text, its deletion and a new pair code after Disconnect. Messages
+// go both ways (curl posting as the phone, the page's form as the desktop) and show live;
+// one is saved as a file, one deleted, older ones loaded, the log cleared; a picture the
+// phone uploads is previewed in the page.
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
@@ -191,7 +194,7 @@ try {
   const token = address.searchParams.get("token");
   assert.ok(sid && token, qrUrl);
   const origin = `http://${lanAddress}:${snap.session.port}`;
-  const bound = curlJSON("POST", origin + "/api/phone-bridge/session/bind", { sid, token, deviceName: "curl 手机", deviceType: "phone" });
+  const bound = curlJSON("POST", origin + "/api/phone-bridge/session/bind", { sid, token, deviceName: "curl 手机", deviceType: "phone", messageProtocolVersion: 1 });
   assert.equal(bound.status, 200, JSON.stringify(bound.json));
   await page.waitForFunction(() => document.getElementById("pb-device-name")?.textContent === "curl 手机");
   await page.locator('#pb-status[data-status="connected"]').waitFor();
@@ -230,6 +233,64 @@ try {
   await linkRow.locator("button.pb-delete").click();
   await page.locator("#pb-no-files").waitFor();
 
+  // ---- messages both ways, live ----
+  const auth = { Authorization: "Bearer " + bound.json.accessToken };
+  const messagesURL = origin + "/api/phone-bridge/messages?sid=" + encodeURIComponent(sid);
+  const phoneText = "手机的消息 <b>not bold</b>";
+  const posted = curlJSON("POST", messagesURL, { sessionId: sid, requestId: "phone-1", text: phoneText }, auth);
+  assert.equal(posted.status, 200, JSON.stringify(posted.json));
+  const phoneRow = page.locator('#pb-messages li.pb-message[data-id="phone-1"]');
+  await phoneRow.waitFor();
+  assert.equal(await phoneRow.locator(".pb-message-text").textContent(), phoneText);
+  assert.equal(await phoneRow.locator(".pb-message-sender").textContent(), "curl 手机");
+  assert.equal(await page.locator("#pb-messages b").count(), 0);
+  await page.locator("#pb-message-text").fill("桌面的回复");
+  await page.locator("#pb-send-message").click();
+  const mineRow = page.locator("#pb-messages li.pb-message.mine");
+  await mineRow.waitFor();
+  assert.equal(await mineRow.locator(".pb-message-sender").textContent(), "本机");
+  assert.equal(await page.locator("#pb-message-text").inputValue(), "");
+  // The phone reads the desktop's reply from its own cursor.
+  const phonePage = execFileSync(inside[0], [...inside.slice(1), curl, "-sS", "-H", "Authorization: Bearer " + bound.json.accessToken, messagesURL + "&afterCursor=" + encodeURIComponent(bound.json.messageCursor)], { encoding: "utf8", timeout: waitLong });
+  assert.deepEqual(JSON.parse(phonePage).messages.map((m) => m.text), [phoneText, "桌面的回复"]);
+  await screenshot("phone-bridge-messages-zh-CN");
+  // Saved as a file, then deleted: the row goes, the file stays.
+  await phoneRow.locator("button.pb-export-message").click();
+  await until(async () => (await state()).files.some((f) => f.name === "message-phone-1.txt"));
+  await phoneRow.locator("button.pb-delete-message").click();
+  await phoneRow.waitFor({ state: "detached" });
+  // Older messages load on request.
+  for (let i = 0; i < 55; i++) {
+    const r = curlJSON("POST", messagesURL, { sessionId: sid, requestId: "bulk-" + i, text: "第 " + i + " 条" }, auth);
+    assert.equal(r.status, 200, JSON.stringify(r.json));
+  }
+  await page.waitForFunction(() => document.querySelector('#pb-messages li.pb-message[data-id="bulk-54"]'));
+  await page.locator("#pb-refresh").click();
+  await page.waitForFunction(() => document.querySelectorAll("#pb-messages li.pb-message").length === 50);
+  await page.locator("#pb-load-older").click();
+  await page.waitForFunction(() => document.querySelectorAll("#pb-messages li.pb-message").length === 56);
+  assert.equal(await page.locator("#pb-load-older").isHidden(), true);
+  await page.locator("#pb-clear-messages").click();
+  await page.locator("dialog.modal:not(.shell-dialog) button.primary").click();
+  await page.locator("#pb-no-messages").waitFor();
+  assert.equal((await state()).messageCount, 0);
+
+  // ---- a picture the phone uploads is previewed ----
+  execFileSync(inside[0], [...inside.slice(1), curl, "-sS", "-f", "-H", "Authorization: Bearer " + bound.json.accessToken, "-F", "files=@" + qrFile + ";type=image/png", origin + "/api/phone-bridge/upload?sid=" + encodeURIComponent(sid)], { timeout: waitLong });
+  const picRow = page.locator("#pb-files li.pb-file", { hasText: "qr.png" });
+  await picRow.locator("button.pb-preview").click();
+  await page.waitForFunction(() => {
+    const img = document.querySelector("#pb-files img.pb-preview-image");
+    return img && img.complete && img.naturalWidth === 256 && img.src.startsWith("blob:");
+  });
+  await screenshot("phone-bridge-preview-zh-CN");
+  await picRow.locator("button.pb-preview").click();
+  await page.waitForFunction(() => !document.querySelector("#pb-files img.pb-preview-image"));
+  await picRow.locator("button.pb-delete").click();
+  await page.locator("#pb-files li.pb-file", { hasText: "qr.png" }).waitFor({ state: "detached" });
+  for (const f of (await state()).files) await page.evaluate((id) => window.go.desktopapp.App.PhoneBridgeDeleteFile(id), f.id);
+  await page.locator("#pb-no-files").waitFor();
+
   // ---- a desktop file added through the program's dialog, then every record cleared ----
   await page.locator("#pb-add-files").click();
   await shownDialog().waitFor();
@@ -262,6 +323,8 @@ try {
   await page.waitForFunction(() => /plain, unencrypted HTTP/.test(document.getElementById("pb-plain-http")?.textContent || ""));
   assert.equal(await page.locator("#pb-disconnect").count(), 0);
   assert.equal((await page.locator("#pb-new-code").textContent()).trim(), "New pair code");
+  assert.equal((await page.locator("#pb-send-message").textContent()).trim(), "Send");
+  assert.equal(await page.locator("#pb-no-messages").textContent(), "No messages yet.");
   await screenshot("phone-bridge-en-US");
 
   assert.deepEqual(pageErrors, []);

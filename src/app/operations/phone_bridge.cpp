@@ -227,6 +227,9 @@ void bindPhoneBridgeOperations(App& app, OperationTable& b) {
   });
   bindOperation<>(b, "PhoneBridgeClearMessages",
                   [a] { return forwardToPhoneBridge(*a, [](Svc& s) { return s.ClearMessages(); }); });
+  bindOperation<S>(b, "PhoneBridgeGetFilePreview", [a](const S& id) {
+    return forwardToPhoneBridge(*a, [&](Svc& s) { return s.ReadPreview(id); });
+  });
 
   // The folder dialog starts at the current folder when it resolves to one that exists; the
   // choice is answered as the dialog gave it and changes no setting (the page saves it).

@@ -54,7 +54,8 @@ const std::set<std::string> kBound = {
     "PhoneBridgeSendToApp",       "PhoneBridgeDeleteFile",   "PhoneBridgeClearFiles",
     "PhoneBridgeChooseDirectory", "PhoneBridgeEnsureDirectory", "PhoneBridgeImportFilesDialog",
     "PhoneBridgeChooseFiles",     "PhoneBridgeGetMessages",  "PhoneBridgeSendMessage",
-    "PhoneBridgeExportMessage",   "PhoneBridgeDeleteMessage", "PhoneBridgeClearMessages"};
+    "PhoneBridgeExportMessage",   "PhoneBridgeDeleteMessage", "PhoneBridgeClearMessages",
+    "PhoneBridgeGetFilePreview"};
 
 class PhoneBridgeOperationsTest : public ::testing::Test {
  protected:
@@ -198,6 +199,7 @@ const std::vector<std::pair<std::string, json>> kForwards = {
     {"PhoneBridgeExportMessage", json::array({"r1"})},
     {"PhoneBridgeDeleteMessage", json::array({"r1"})},
     {"PhoneBridgeClearMessages", json::array()},
+    {"PhoneBridgeGetFilePreview", json::array({"pb_file-x"})},
 };
 
 TEST_F(PhoneBridgeOperationsTest, EngineGateAnswersTheEngineErrorAndTheFolderOperationsStillWork) {
@@ -362,6 +364,19 @@ TEST_F(PhoneBridgeOperationsTest, MessagesWithABoundPhone) {
   EXPECT_EQ(err("PhoneBridgeDeleteMessage", json::array({"nope"})), "未找到对应消息");
   EXPECT_EQ(ok("PhoneBridgeClearMessages"), json(nullptr));
   EXPECT_EQ(ok("PhoneBridgeGetState")["messageCount"], 0);
+
+  // Previews of file records: an image answers its JPEG, anything else the service's error.
+  image::Image px;
+  px.width = 2;
+  px.height = 2;
+  px.rgba.assign(16, 200);
+  auto png = image::EncodePNG(px);
+  ASSERT_TRUE(png);
+  json pic = ok("PhoneBridgeAddFile", json::array({{{"name", "dot.png"}, {"dataBase64", Base64Encode(*png)}}}));
+  json preview = ok("PhoneBridgeGetFilePreview", json::array({pic["id"]}));
+  EXPECT_EQ(preview["fileId"], pic["id"]);
+  EXPECT_TRUE(preview["dataUrl"].get<std::string>().starts_with("data:image/jpeg;base64,"));
+  EXPECT_EQ(err("PhoneBridgeGetFilePreview", json::array({exported["id"]})), "仅图片文件支持预览");
 }
 
 TEST_F(PhoneBridgeOperationsTest, ResolvesTheReceiveFolderByHandNeverThroughAShell) {

@@ -14,7 +14,7 @@
 // {request}, importFiles {paths}, readFile {fileId}, sendToPhone {request}, markSentToApp
 // {fileIds, appId}, deleteFile {fileId}, clearFiles, getMessages {before, afterCursor,
 // limit}, sendMessage {request}, exportMessage {messageId}, deleteMessage {messageId},
-// clearMessages, close.
+// clearMessages, readPreview {fileId}, close.
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -185,6 +185,10 @@ int main(int argc, char** argv) {
       auto st = op == "deleteMessage" ? service->DeleteMessage(req.value("messageId", "")) : service->ClearMessages();
       if (st) answer["result"] = "ok";
       else answer["error"] = st.error().text();
+    } else if (op == "readPreview") {
+      auto p = service->ReadPreview(req.value("fileId", ""));
+      if (p) answer["result"] = toJSON(p->toJSON());
+      else answer["error"] = p.error().text();
     } else if (op == "close") {
       auto st = service->Close();
       answer["result"] = st ? "closed" : st.error().text();
