@@ -385,10 +385,15 @@ export function createPhoneBridgeView(section) {
           }
           for (let guard = 0; guard < 1000; guard++) {
             const page = await call("PhoneBridgeGetMessages", { afterCursor: state.cursor });
-            if (page.reset) state.olderMore = false;
             state.messages = mergeMessagePage(state.messages, page);
             state.cursor = page.cursor || "";
             state.deviceId = page.deviceId || state.deviceId;
+            // A reset page is the newest messages of a new history: older ones may exist
+            // before it, and nothing follows it.
+            if (page.reset) {
+              state.olderMore = !!page.hasMore;
+              break;
+            }
             if (!page.hasMore) break;
           }
         } while (state.followAgain);

@@ -33,47 +33,57 @@ class PreviewsTest : public BridgeFixture {
  protected:
   void SetUp() override {
     REQUIRE_COMPONENT(pillowMissing());
-    // The pictures are made once for the suite (removed after it); tests add copies.
-    if (!pictures()) {
-      pictures() = std::make_unique<quarnel::testing::TempDir>();
-      makePictures(*pictures());
-    }
     src = pictures().get();
     enable();
   }
   static void TearDownTestSuite() { pictures().reset(); }
   static std::unique_ptr<quarnel::testing::TempDir>& pictures() {
     static std::unique_ptr<quarnel::testing::TempDir> dir;
+    if (!dir) dir = std::make_unique<quarnel::testing::TempDir>();
     return dir;
   }
 
-  static void makePictures(const quarnel::testing::TempDir& dir) {
-    const quarnel::testing::TempDir& src = dir;
+  // Makes the named pictures the suite has not made yet (each test asks for what it uses:
+  // the large ones take a while on a loaded machine).
+  void need(std::initializer_list<const char*> names) {
+    std::string wanted;
+    for (const char* n : names) {
+      if (!quarnel::testing::ReadFileOrEmpty(src.Sub(n)).empty()) continue;
+      wanted += std::string(" ") + n;
+    }
+    if (wanted.empty()) return;
     // Smooth pictures (gradients) so that even 4000x3000 stays well under the byte limit.
     WriteFileOrDie(src.Sub("make.py"), R"(import sys
 from PIL import Image
-d = sys.argv[1]
+d, names = sys.argv[1], sys.argv[2:]
 def smooth(w, h):
     g = Image.linear_gradient("L").resize((w, h))
     return Image.merge("RGB", (g, g.transpose(Image.FLIP_LEFT_RIGHT), g.transpose(Image.FLIP_TOP_BOTTOM)))
-big = smooth(4000, 3000)
-big.save(d + "/big.jpg", quality=90)
-smooth(3000, 4000).save(d + "/tall.jpg", quality=90)
-alpha = big.convert("RGBA")
-alpha.putalpha(Image.linear_gradient("L").resize((4000, 3000)))
-alpha.save(d + "/big.png")
-big.convert("P", palette=Image.ADAPTIVE).save(d + "/big.gif")
-green = Image.new("RGB", (4000, 3000), (0, 255, 0))
-big.save(d + "/big.webp", save_all=True, append_images=[green], duration=100, loop=0, quality=80)
-big.save(d + "/big.tiff", compression="tiff_lzw")
-smooth(2000, 1500).save(d + "/mid.bmp")
-smooth(200, 100).save(d + "/small.png")
-smooth(10000, 10).save(d + "/wide.png")
-Image.new("L", (4096, 4096), 128).save(d + "/edge.png")
-Image.new("L", (4097, 4096), 128).save(d + "/over.png")
-Image.new("RGBA", (50, 40), (255, 255, 255, 0)).save(d + "/clear.png")
+def alpha():
+    a = smooth(4000, 3000).convert("RGBA")
+    a.putalpha(Image.linear_gradient("L").resize((4000, 3000)))
+    return a
+def animated(path):
+    green = Image.new("RGB", (4000, 3000), (0, 255, 0))
+    smooth(4000, 3000).save(path, save_all=True, append_images=[green], duration=100, loop=0, quality=80)
+makers = {
+    "big.jpg": lambda p: smooth(4000, 3000).save(p, quality=90),
+    "tall.jpg": lambda p: smooth(3000, 4000).save(p, quality=90),
+    "big.png": lambda p: alpha().save(p),
+    "big.gif": lambda p: smooth(4000, 3000).convert("P", palette=Image.ADAPTIVE).save(p),
+    "big.webp": animated,
+    "big.tiff": lambda p: smooth(4000, 3000).save(p, compression="tiff_lzw"),
+    "mid.bmp": lambda p: smooth(2000, 1500).save(p),
+    "small.png": lambda p: smooth(200, 100).save(p),
+    "wide.png": lambda p: smooth(10000, 10).save(p),
+    "edge.png": lambda p: Image.new("L", (4096, 4096), 128).save(p),
+    "over.png": lambda p: Image.new("L", (4097, 4096), 128).save(p),
+    "clear.png": lambda p: Image.new("RGBA", (50, 40), (255, 255, 255, 0)).save(p),
+}
+for n in names:
+    makers[n](d + "/" + n)
 )");
-    auto r = RunShell(fmt::format("{} {} {}", kPython, src.Sub("make.py"), src.path()));
+    auto r = RunShell(fmt::format("{} {} {}{}", kPython, src.Sub("make.py"), src.path(), wanted));
     ASSERT_TRUE(r.ok()) << r.output;
   }
 
@@ -111,6 +121,7 @@ Image.new("RGBA", (50, 40), (255, 255, 255, 0)).save(d + "/clear.png")
 };
 
 TEST_F(PreviewsTest, SizesOfThePreview) {
+  need({"big.jpg", "tall.jpg", "small.png", "wide.png", "edge.png"});
   struct Case {
     const char* name;
     int width, height;
@@ -133,6 +144,7 @@ TEST_F(PreviewsTest, SizesOfThePreview) {
 }
 
 TEST_F(PreviewsTest, RefusalsComeBeforeAnyDecode) {
+  need({"over.png", "small.png"});
   // The 4097x4096 file declares 16,781,312 pixels; its content past the header is cut away,
   // so only a refusal from the header can answer with the size text.
   const std::string over = ReadFileOrEmpty(src.Sub("over.png"));
@@ -170,6 +182,7 @@ TEST_F(PreviewsTest, RefusalsComeBeforeAnyDecode) {
 }
 
 TEST_F(PreviewsTest, DamagedFilesOfEveryFormatFailCleanly) {
+  need({"small.png", "big.jpg", "big.gif", "big.webp", "big.tiff", "mid.bmp"});
   for (const char* name : {"small.png", "big.jpg", "big.gif", "big.webp", "big.tiff", "mid.bmp"}) {
     const std::string whole = ReadFileOrEmpty(src.Sub(name));
     ASSERT_FALSE(whole.empty()) << name;
@@ -197,6 +210,7 @@ TEST_F(PreviewsTest, DamagedFilesOfEveryFormatFailCleanly) {
 }
 
 TEST_F(PreviewsTest, TheRouteServesItsSessionsImagesAsPillowReadsThem) {
+  need({"big.jpg", "big.png", "big.gif", "big.webp", "big.tiff", "mid.bmp", "small.png", "clear.png"});
   const std::string access = bindLive();
   const std::string sid = session().sessionId;
   struct Source {
