@@ -30,9 +30,12 @@
 #include "base/sealed_secret.h"
 #include "base/sqlite.h"
 #include "base/time.h"
+#include "data_bridge/actions.h"
 #include "data_bridge/bridge_value.h"
 #include "data_bridge/data_bridge_error.h"
 #include "data_bridge/dataset_store.h"
+#include "data_bridge/grants.h"
+#include "data_bridge/query_log.h"
 #include "data_bridge/datasets.h"
 #include "data_bridge/settings.h"
 #include "data_bridge/sources.h"
@@ -174,6 +177,55 @@ class DataBridgeService {
   Result<DataBridgeDataset> datasetByID(std::string_view datasetId);
   // The columns of the dataset's table as its file reports them.
   Result<std::vector<DataBridgeColumn>> loadDatasetSchemaFromStore(const DataBridgeDataset& dataset);
+
+  // ---- actions (actions.cpp); no lock of the service is taken ----
+  // Every action, newest update first, then by name, with its dataset's name (empty when
+  // the dataset is gone).
+  Result<std::vector<DataBridgeAction>> ListActions();
+  // Checks the text and upserts the action (created_at kept); without an id, the id comes
+  // from the name, and neither fails with "Action 名称不能为空". Emits the state.
+  Result<DataBridgeAction> SaveAction(const DataBridgeAction& given);
+  // Removes the action and its grants; an unknown id is no failure. Emits the state.
+  Status DeleteAction(std::string_view actionId);
+  // DATA_INVALID_REQUEST "actionId 不能为空", DATA_RESOURCE_NOT_FOUND "未找到对应 Action".
+  Result<DataBridgeAction> actionByID(std::string_view actionId);
+
+  // ---- grants and permission checks (grants.cpp) ----
+  // Never fails: every outcome is in the record. Order: session, request, resource,
+  // manifest, no resource (allowed), stored allow or allow-once mark, stored deny, prompt.
+  DataBridgePermissionCheck CheckPermission(std::string_view sessionId, std::string_view permission,
+                                            std::string_view datasetId, std::string_view actionId);
+  // The check as a failure: DATA_PERMISSION_REQUIRED when it needs a prompt, else its code
+  // and reason (DATA_PERMISSION_DENIED, "访问被拒绝" when blank).
+  Status requireSharedPermission(std::string_view sessionId, std::string_view permission, std::string_view datasetId,
+                                 std::string_view actionId);
+  // The bridge switch and the app's manifest (read afresh) for the permission and ids.
+  Status ensureManifestDataPermission(std::string_view appId, std::string_view permission,
+                                      std::string_view datasetId, std::string_view actionId);
+  // Marks the resource allowed for the rest of the session; neither the resource nor the
+  // manifest is checked. For the interface alone.
+  Status AllowOnce(std::string_view sessionId, std::string_view permission, std::string_view datasetId,
+                   std::string_view actionId);
+  // Stores the user's decision on a shared dataset or action. For the interface alone.
+  Status SetAppPermission(std::string_view appId, std::string_view permission, std::string_view datasetId,
+                          std::string_view actionId, std::string_view decision);
+  // "allow" or "deny" upserts, blank deletes; emits the state. For the interface alone.
+  Status SetAppGrant(const DataBridgeAppGrant& grant);
+  // Every stored grant, newest first, with the app's and the resource's names.
+  Result<std::vector<DataBridgeAppGrant>> ListAppGrants();
+  // The stored decision, trimmed; "" when none or on any failure.
+  std::string permissionForApp(std::string_view appId, std::string_view kind, std::string_view resourceId,
+                               std::string_view permission);
+  // A stored allow, or the session's allow-once mark (looked up under `mu_`).
+  bool isAllowedForSession(std::string_view sessionId, std::string_view appId, std::string_view kind,
+                           std::string_view resourceId, std::string_view permission);
+
+  // ---- the query log (query_log.cpp) ----
+  // Writes one row (blank id and time filled in); never fails the query it records.
+  void logQuery(DataBridgeQueryLogEntry entry);
+  // The newest rows (limit 1 to 500, else 100), with the names of the app, dataset and
+  // action filled in where they still exist.
+  Result<std::vector<DataBridgeQueryLogEntry>> ListQueryLogs(int64_t limit);
 
   // ---- dataset files (dataset_snapshot.cpp) ----
   // <root>/datasets/<id>/analytics.{duckdb,sqlite}; "路径越界" when the id leaves the folder.

@@ -1,0 +1,112 @@
+// Writing and listing the query log.
+#include "data_bridge/query_log.h"
+
+#include "base/ids.h"
+#include "base/sqlite.h"
+#include "base/strings.h"
+#include "data_bridge/data_bridge_service.h"
+#include "data_bridge/record_helpers.h"
+
+namespace quarnel::data_bridge {
+
+namespace {
+
+DataBridgeQueryLogEntry scanDataBridgeQueryLog(const sqlite::Statement& st) {
+  DataBridgeQueryLogEntry e;
+  e.logId = st.ColumnText(0);
+  e.time = st.ColumnText(1);
+  e.appId = st.ColumnText(2);
+  e.datasetId = TrimSpace(st.ColumnText(3));
+  e.actionId = TrimSpace(st.ColumnText(4));
+  e.queryType = st.ColumnText(5);
+  e.success = st.ColumnInt64(6) != 0;
+  e.durationMs = st.ColumnInt64(7);
+  e.error = TrimSpace(st.ColumnText(8));
+  e.rowCount = st.ColumnInt64(9);
+  e.detail = TrimSpace(st.ColumnText(10));
+  return e;
+}
+
+}  // namespace
+
+ordered_json toJSON(const DataBridgeQueryLogEntry& e) {
+  ordered_json o = ordered_json::object();
+  auto put = [&](const char* key, const std::string& v) {
+    if (!v.empty()) o[key] = v;
+  };
+  put("logId", e.logId);
+  o["time"] = e.time;
+  o["appId"] = e.appId;
+  put("datasetId", e.datasetId);
+  put("actionId", e.actionId);
+  o["queryType"] = e.queryType;
+  o["success"] = e.success;
+  o["durationMs"] = e.durationMs;
+  put("error", e.error);
+  if (e.rowCount != 0) o["rowCount"] = e.rowCount;
+  put("detail", e.detail);
+  put("appName", e.appName);
+  put("datasetName", e.datasetName);
+  put("actionName", e.actionName);
+  return o;
+}
+
+void DataBridgeService::logQuery(DataBridgeQueryLogEntry entry) {
+  if (TrimSpace(entry.logId).empty()) {
+    auto id = randomID("query");
+    if (!id) return;  // logging never changes the outcome of the query
+    entry.logId = *id;
+  }
+  if (TrimSpace(entry.time).empty()) entry.time = nowRFC3339();
+  (void)withDB([&](sqlite::Database& db) -> Status {
+    return execSQL(db,
+                   "INSERT INTO query_logs (log_id, time, app_id, dataset_id, action_id, query_type, success, "
+                   "duration_ms, error, row_count, detail) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   {entry.logId, entry.time, entry.appId, nullableString(entry.datasetId),
+                    nullableString(entry.actionId), entry.queryType, entry.success ? 1 : 0, entry.durationMs,
+                    nullableString(entry.error), entry.rowCount, nullableString(entry.detail)});
+  });
+}
+
+Result<std::vector<DataBridgeQueryLogEntry>> DataBridgeService::ListQueryLogs(int64_t limit) {
+  if (limit < 1 || limit > 500) limit = 100;
+  auto listed = withDB([&](sqlite::Database& db) -> Result<std::vector<DataBridgeQueryLogEntry>> {
+    auto st = db.Prepare(
+        "SELECT log_id, time, app_id, dataset_id, action_id, query_type, success, duration_ms, error, row_count, "
+        "detail FROM query_logs ORDER BY time DESC LIMIT ?");
+    if (!st) return Fail(st.error());
+    if (auto b = st->Bind(1, limit); !b) return Fail(b.error());
+    std::vector<DataBridgeQueryLogEntry> out;
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      out.push_back(scanDataBridgeQueryLog(*st));
+    }
+    return out;
+  });
+  if (!listed) return Fail(listed.error());
+  // The result is closed: the lookups below take the one connection in turn.
+  const auto apps = installedAppMap();
+  std::map<std::string, std::string> datasetNames, actionNames;
+  for (auto& e : *listed) {
+    if (auto it = apps.find(e.appId); it != apps.end()) e.appName = it->second.name;
+    if (!e.datasetId.empty()) {
+      auto [it, fresh] = datasetNames.try_emplace(e.datasetId);
+      if (fresh) {
+        if (auto d = datasetByID(e.datasetId)) it->second = d->Name;
+      }
+      e.datasetName = it->second;
+    }
+    if (!e.actionId.empty()) {
+      auto [it, fresh] = actionNames.try_emplace(e.actionId);
+      if (fresh) {
+        if (auto a = actionByID(e.actionId)) it->second = a->Name;
+      }
+      e.actionName = it->second;
+    }
+  }
+  return listed;
+}
+
+}  // namespace quarnel::data_bridge

@@ -1,0 +1,422 @@
+// Apps' queries on shared data: actions saved by the user, grants and permission checks
+// over fixture apps' manifests, and the query log read back with the sqlite3 tool.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "data_bridge/data_bridge_service.h"
+#include "data_bridge/record_helpers.h"
+#include "packages/installed_fixture.h"
+#include "testlib/recording_sink.h"
+#include "testlib/test_support.h"
+
+namespace quarnel::data_bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using packages::testing::AppSpec;
+using quarnel::testing::RecordingSink;
+using quarnel::testing::RunShell;
+using quarnel::testing::ScopedEnv;
+using quarnel::testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string missingSqliteCLI() {
+  return RunShell("command -v sqlite3 >/dev/null").ok() ? "" : "sqlite3 is not installed";
+}
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A fixture app declaring `permissions` and the bridge capability `bridge` (none when null).
+AppSpec bridgeApp(const std::string& appId, const json& permissions, const json& bridge) {
+  AppSpec s;
+  s.appId = appId;
+  s.name = "App " + appId;
+  s.extra["permissions"] = permissions;
+  if (!bridge.is_null()) s.extra["capabilities"] = {{"dataBridge", bridge}};
+  return s;
+}
+
+class AppQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DataBridgeServiceOptions options;
+    options.datasetIdleClose = 100ms;
+    options.clock = &clock_;
+    auto made = NewDataBridgeService(base_.path(), sealing_, &pm_, &sink_, options);
+    ASSERT_TRUE(made) << made.error().text();
+    svc_ = std::move(*made);
+  }
+  void TearDown() override {
+    if (svc_) (void)svc_->Close();
+  }
+
+  void installApp(const AppSpec& s) { packages::testing::WriteAppFolder(base_.path(), s.appId, s); }
+
+  // A dataset record with its table written by the snapshot code: columns (name, type) and
+  // rows of values in column order.
+  DataBridgeDataset makeDataset(const std::string& id, const std::string& storage,
+                                const std::vector<DataBridgeColumn>& columns, const std::vector<ValueList>& rows,
+                                bool storeSchema = true) {
+    DataBridgeDataset d;
+    d.DatasetID = id;
+    d.Name = "Dataset " + id;
+    d.StorageType = storage;
+    d.TableName = "snapshot";
+    d.DatabasePath = svc_->datasetDatabasePath(id, storage).value();
+    DataBridgeSourceData src;
+    src.columns = columns;
+    src.stream = [&](const DataBridgeRowCallback& emit) -> Status {
+      for (const auto& r : rows) {
+        if (auto st = emit(r); !st) return st;
+      }
+      return Ok();
+    };
+    src.close = [] { return Status(Ok()); };
+    auto n = svc_->writeDatasetSnapshot(CancelToken(), d, src);
+    EXPECT_TRUE(n) << n.error().text();
+    if (storeSchema) {
+      d.Schema = columns;
+      d.HasSchema = true;
+    }
+    d.RowCount = n ? *n : 0;
+    d.CreatedAt = d.UpdatedAt = svc_->nowRFC3339();
+    auto saved = svc_->saveDatasetMetadata(d);
+    EXPECT_TRUE(saved) << saved.error().text();
+    return d;
+  }
+
+  DataBridgeDataset smallDataset(const std::string& id, const std::string& storage = "duckdb") {
+    return makeDataset(id, storage, {{"id", "BIGINT"}, {"city", "VARCHAR"}},
+                       {{int64_t{1}, "Paris"}, {int64_t{2}, "Rome"}});
+  }
+
+  std::string session(const std::string& appId) {
+    auto s = svc_->StartSession(appId);
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? *s : std::string();
+  }
+
+  std::string systemSQL(const std::string& sql) {
+    auto r = RunShell("sqlite3 " + shellQuote(base_.Sub("data_bridge/system.db")) + " " + shellQuote(sql),
+                      quarnel::testing::ShellErrors::kShow);
+    return r.output;
+  }
+
+  TempDir base_;
+  TempDir home_;
+  ScopedEnv homeEnv_{"HOME", home_.path()};
+  FakeClock clock_{SystemTime(std::chrono::seconds(1781000000))};
+  std::shared_ptr<const BridgeSealingSecret> sealing_ =
+      std::make_shared<const BridgeSealingSecret>(SecretStore(home_.Sub("secret-store")));
+  packages::PackageManager pm_{base_.path()};
+  RecordingSink sink_;
+  std::unique_ptr<DataBridgeService> svc_;
+};
+
+// ---- actions ----
+
+TEST(ActionSQLRules, SaveTimeChecksInOrder) {
+  struct Case {
+    const char* sql;
+    std::vector<std::string> declared;
+    std::string error;  // empty: accepted
+    std::vector<std::string> params;
+  };
+  const Case cases[] = {
+      {"  select 1  ", {}, "", {}},
+      {"WITH t AS (SELECT 1 AS a) SELECT a FROM t", {}, "", {}},
+      {"   ", {}, "Action SQL 不能为空", {}},
+      {"SELECT 1;", {}, "Action SQL 仅允许单条查询语句", {}},
+      {"SELECT ';'", {}, "Action SQL 仅允许单条查询语句", {}},
+      {"/*c*/SELECT 1", {}, "Action SQL 只允许 SELECT / WITH 查询", {}},
+      {"(SELECT 1)", {}, "Action SQL 只允许 SELECT / WITH 查询", {}},
+      {"SELECT replace(a,'x','y') FROM t", {}, "Action SQL 包含不允许的写入或管理语句", {}},
+      {"SELECT 'delete'", {}, "Action SQL 包含不允许的写入或管理语句", {}},
+      {"SELECT * FROM t WHERE kind = 'last-update'", {}, "Action SQL 包含不允许的写入或管理语句", {}},
+      {"SELECT updated_at, Created_By FROM t", {}, "", {}},
+      {"SELECT * FROM t WHERE a = :a", {"a", "b"}, "Action 参数 b 未在 SQL 中使用", {}},
+      {"SELECT * FROM t WHERE a = :x OR b = :x", {}, "", {"x"}},
+      {"SELECT * FROM t WHERE a = :a AND b = :b", {" b ", "", "b"}, "", {"b"}},
+      {"SELECT v::INTEGER FROM t", {}, "", {"INTEGER"}},
+      {"SELECT ':inside' -- :comment", {}, "", {"inside", "comment"}},
+  };
+  for (const auto& c : cases) {
+    auto r = normalizeAndValidateActionSQL(c.sql, c.declared);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.sql << ": " << r.error().text();
+      EXPECT_EQ(r->sql, TrimSpace(c.sql));
+      EXPECT_EQ(r->params, c.params) << c.sql;
+    } else {
+      ASSERT_FALSE(r) << c.sql;
+      EXPECT_EQ(r.error().text(), c.error) << c.sql;
+    }
+  }
+  auto ph = actionPlaceholders("a = :x1 AND b = ::int AND c = :_y");
+  ASSERT_EQ(ph.size(), 3u);
+  EXPECT_EQ(ph[0].name, "x1");
+  EXPECT_EQ(ph[0].offset, 4u);
+  EXPECT_EQ(ph[0].length, 3u);
+  EXPECT_EQ(ph[1].name, "int");
+  EXPECT_EQ(ph[2].name, "_y");
+}
+
+TEST_F(AppQueryTest, ActionsSaveListDeleteAndKeepTheirCreationTime) {
+  REQUIRE_COMPONENT(missingSqliteCLI());
+  smallDataset("people");
+  DataBridgeAction a;
+  a.Name = " By City ";
+  a.DatasetID = "people";
+  a.SQL = "  SELECT * FROM snapshot WHERE city = :city  ";
+  a.Mode = " ";
+  a.CreatedAt = "1999-01-01T00:00:00Z";
+  auto saved = svc_->SaveAction(a);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->ActionID, "By_City");
+  EXPECT_EQ(saved->Name, "By City");
+  EXPECT_EQ(saved->SQL, "SELECT * FROM snapshot WHERE city = :city");
+  EXPECT_EQ(saved->Params, std::vector<std::string>{"city"});
+  EXPECT_EQ(saved->CreatedAt, svc_->nowRFC3339());
+  EXPECT_EQ(saved->DatasetName, "Dataset people");
+  EXPECT_EQ(saved->ResourceName, "Dataset people");
+  EXPECT_EQ(systemSQL("SELECT action_id, params_json, mode IS NULL, description IS NULL FROM actions"),
+            "By_City|[\"city\"]|1|1\n");
+  const std::string created = saved->CreatedAt;
+
+  clock_.Advance(std::chrono::seconds(60));
+  a.ActionID = "By_City";
+  a.CreatedAt = "2000-01-01T00:00:00Z";
+  a.SQL = "SELECT count(*) FROM snapshot";
+  auto again = svc_->SaveAction(a);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->CreatedAt, created);
+  EXPECT_NE(again->UpdatedAt, created);
+  EXPECT_TRUE(again->Params.empty());
+  EXPECT_EQ(systemSQL("SELECT count(*), min(created_at) = '" + created + "' FROM actions"), "1|1\n");
+
+  // Refusals store nothing.
+  struct Bad {
+    DataBridgeAction action;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {{.DatasetID = "people", .SQL = "SELECT 1"}, "Action 名称不能为空"},
+      {{.Name = "x", .SQL = "SELECT 1"}, "datasetId 不能为空"},
+      {{.Name = "x", .DatasetID = "nope", .SQL = "SELECT 1"}, "DATA_RESOURCE_NOT_FOUND: 未找到对应数据集"},
+      {{.Name = "x", .DatasetID = "people", .SQL = "DROP TABLE snapshot"}, "Action SQL 只允许 SELECT / WITH 查询"},
+      {{.Name = "x", .DatasetID = "people", .SQL = "SELECT 1; DROP TABLE snapshot"}, "Action SQL 仅允许单条查询语句"},
+  };
+  for (const auto& b : bad) {
+    auto r = svc_->SaveAction(b.action);
+    ASSERT_FALSE(r) << b.error;
+    EXPECT_EQ(r.error().text(), b.error);
+  }
+  EXPECT_EQ(systemSQL("SELECT count(*) FROM actions"), "1\n");
+
+  smallDataset("gone");
+  clock_.Advance(std::chrono::seconds(60));
+  ASSERT_TRUE(svc_->SaveAction({.ActionID = "orphan", .DatasetID = "gone", .SQL = "SELECT 1"}));
+  ASSERT_TRUE(svc_->withDB([](sqlite::Database& db) { return execSQL(db, "DELETE FROM datasets WHERE dataset_id = 'gone'"); }));
+  auto listed = svc_->ListActions();
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].ActionID, "orphan");
+  EXPECT_EQ((*listed)[0].DatasetName, "");
+  EXPECT_EQ((*listed)[1].DatasetName, "Dataset people");
+  EXPECT_EQ(toJSON((*listed)[0]).dump(),
+            R"({"actionId":"orphan","name":"orphan","datasetId":"gone","sql":"SELECT 1","createdAt":")" +
+                svc_->nowRFC3339() + R"(","updatedAt":")" + svc_->nowRFC3339() + R"("})");
+
+  ASSERT_TRUE(svc_->SetAppGrant({.appId = "a", .resourceKind = "action", .resourceId = "By_City",
+                                 .permission = "data.action", .decision = "allow"}));
+  auto deleted = svc_->DeleteAction(" By_City ");
+  ASSERT_TRUE(deleted) << deleted.error().text();
+  EXPECT_TRUE(svc_->DeleteAction("never-there"));
+  EXPECT_EQ(svc_->DeleteAction("  ").error().text(), "actionId 不能为空");
+  EXPECT_EQ(systemSQL("SELECT (SELECT count(*) FROM actions), (SELECT count(*) FROM app_grants)"), "1|0\n");
+  EXPECT_EQ(svc_->actionByID("By_City").error().text(), "DATA_RESOURCE_NOT_FOUND: 未找到对应 Action");
+  EXPECT_EQ(svc_->actionByID(" ").error().text(), "DATA_INVALID_REQUEST: actionId 不能为空");
+}
+
+
+// ---- grants and permission checks ----
+
+TEST_F(AppQueryTest, PermissionLadderOverFixtureManifests) {
+  smallDataset("sales");
+  smallDataset("hidden");
+  ASSERT_TRUE(svc_->SaveAction({.ActionID = "totals", .DatasetID = "sales", .SQL = "SELECT 1"}));
+  const json shared = {{"datasets", {"sales", "hidden-not"}}, {"actions", {"totals"}}};
+  installApp(bridgeApp("reader", {"data.read", "data.schema", "data.action"}, shared));
+  installApp(bridgeApp("star", {"data.*"}, {{"datasets", {"sales"}}}));
+  installApp(bridgeApp("plain", {"data"}, {{"datasets", {"sales"}}, {"local", {{"enabled", true}}}}));
+  installApp(bridgeApp("nocap", {"data.read"}, nullptr));
+  installApp(bridgeApp("noperm", {"data.schema"}, {{"datasets", {"sales"}}}));
+  ASSERT_TRUE(svc_->SetAppGrant({.appId = "reader", .resourceKind = "dataset", .resourceId = "hidden",
+                                 .permission = "data.read", .decision = "allow"}));
+  const std::string reader = session("reader");
+  const std::string star = session("star");
+  const std::string plain = session("plain");
+  const std::string nocap = session("nocap");
+  const std::string noperm = session("noperm");
+  const std::string ghost = session("ghost");  // no such app installed
+
+  struct Case {
+    std::string name, session, permission, dataset, action;
+    bool allowed, prompt;
+    std::string code, reason;
+  };
+  const Case cases[] = {
+      {"blank session beats a bad request", " ", "", "a", "b", false, false, "DATA_SESSION_INVALID",
+       "Data Bridge session 不能为空"},
+      {"unknown session", "data-session-x", "data.read", "sales", "", false, false, "DATA_SESSION_INVALID",
+       "Data Bridge session 无效"},
+      {"both ids", reader, "data.read", "sales", "totals", false, false, "DATA_INVALID_REQUEST",
+       "datasetId 与 actionId 不能同时存在"},
+      {"blank permission", reader, " ", "sales", "", false, false, "DATA_INVALID_REQUEST", "permission 不能为空"},
+      {"missing action before the manifest", ghost, "data.action", "", "nope", false, false,
+       "DATA_RESOURCE_NOT_FOUND", "DATA_RESOURCE_NOT_FOUND: 未找到对应 Action"},
+      {"missing dataset", reader, "data.read", "nope", "", false, false, "DATA_RESOURCE_NOT_FOUND",
+       "DATA_RESOURCE_NOT_FOUND: 未找到对应数据集"},
+      {"manifest unreadable", ghost, "data.read", "sales", "", false, false, "DATA_PERMISSION_DENIED", ""},
+      {"no capability", nocap, "data.read", "sales", "", false, false, "DATA_PERMISSION_NOT_DECLARED",
+       "应用未声明 Data Bridge 能力"},
+      {"permission not declared", noperm, "data.read", "sales", "", false, false, "DATA_PERMISSION_NOT_DECLARED",
+       "应用未声明 data.read 权限"},
+      {"dataset not listed, even with an allow", reader, "data.read", "hidden", "", false, false,
+       "DATA_PERMISSION_NOT_DECLARED", "应用未声明该共享数据集"},
+      {"action not listed", star, "data.action", "", "totals", false, false, "DATA_PERMISSION_NOT_DECLARED",
+       "应用未声明该共享 Action"},
+      {"local read without local", reader, "data.read", "", "", false, false, "DATA_PERMISSION_NOT_DECLARED",
+       "应用未声明 local DB 能力"},
+      {"local read with local, data declares all", plain, "data.read", "", "", true, false, "", ""},
+      {"schema without ids passes", reader, "data.schema", "", "", true, false, "", ""},
+      {"data.* declares everything, no decision", star, "data.schema", "sales", "", false, true, "",
+       "需要用户授权"},
+      {"no decision on an action", reader, "data.action", "", "totals", false, true, "", "需要用户授权"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto check = svc_->CheckPermission(c.session, c.permission, c.dataset, c.action);
+    EXPECT_EQ(check.allowed, c.allowed);
+    EXPECT_EQ(check.needsPrompt, c.prompt);
+    EXPECT_EQ(check.errorCode, c.code);
+    if (!c.reason.empty()) EXPECT_EQ(check.reason, c.reason);
+    if (c.code == "DATA_INVALID_REQUEST") {
+      EXPECT_EQ(check.permission, "");
+      EXPECT_EQ(check.datasetId, "");
+      EXPECT_EQ(check.actionId, "");
+    }
+  }
+  auto check = svc_->CheckPermission(reader, " data.action ", "", " totals ");
+  EXPECT_EQ(check.sourceStatus, "unsigned");
+  auto checkJSON = toJSON(check);
+  for (const char* key : {"sourceStatus", "sourceLabel", "sourceWarning"}) checkJSON.erase(key);
+  EXPECT_EQ(checkJSON.dump(),
+            R"({"allowed":false,"needsPrompt":true,"appId":"reader","appName":"App reader","permission":"data.action",)"
+            R"("permissionLabel":"执行共享 Action","datasetId":"sales","actionId":"totals","actionName":"totals",)"
+            R"("reason":"需要用户授权"})");
+
+  // requireSharedPermission: prompt, deny, allow-once over deny, another session, close.
+  auto required = svc_->requireSharedPermission(reader, "data.read", "sales", "");
+  ASSERT_FALSE(required);
+  EXPECT_EQ(required.error().text(), "DATA_PERMISSION_REQUIRED: 需要用户授权");
+  ASSERT_TRUE(svc_->SetAppPermission("reader", "data.read", "sales", "", "deny"));
+  EXPECT_EQ(svc_->requireSharedPermission(reader, "data.read", "sales", "").error().text(),
+            "DATA_PERMISSION_DENIED: 用户已拒绝该应用访问此数据能力");
+  ASSERT_TRUE(svc_->AllowOnce(reader, "data.read", " sales ", ""));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(svc_->requireSharedPermission(reader, "data.read", "sales", ""));
+  const std::string second = session("reader");
+  EXPECT_EQ(svc_->CheckPermission(second, "data.read", "sales", "").errorCode, "DATA_PERMISSION_DENIED");
+  ASSERT_TRUE(svc_->SetAppPermission("reader", "data.read", "sales", "", ""));
+  EXPECT_TRUE(svc_->CheckPermission(second, "data.read", "sales", "").needsPrompt);
+  svc_->CloseSession(reader);
+  const std::string third = session("reader");
+  EXPECT_TRUE(svc_->CheckPermission(third, "data.read", "sales", "").needsPrompt);
+  ASSERT_TRUE(svc_->AllowOnce(third, "data.read", "sales", ""));
+  EXPECT_TRUE(svc_->CheckPermission(third, "data.read", "sales", "").allowed);
+  // A stored allow needs no mark.
+  ASSERT_TRUE(svc_->SetAppPermission(" reader ", "data.action", "", "totals", " allow "));
+  EXPECT_TRUE(svc_->requireSharedPermission(second, "data.action", "", "totals"));
+
+  // The bridge switched off wins over everything but the session and the request.
+  auto settings = svc_->GetSettings();
+  settings.enabled = false;
+  ASSERT_TRUE(svc_->SaveSettings(settings));
+  EXPECT_EQ(svc_->requireSharedPermission(second, "data.action", "", "totals").error().text(),
+            "DATA_BRIDGE_DISABLED: Data Bridge 未启用");
+}
+
+TEST_F(AppQueryTest, GrantOperationsValidateStoreAndList) {
+  REQUIRE_COMPONENT(missingSqliteCLI());
+  smallDataset("sales");
+  ASSERT_TRUE(svc_->SaveAction({.ActionID = "totals", .Name = "Totals", .DatasetID = "sales", .SQL = "SELECT 1"}));
+  installApp(bridgeApp("reader", {"data.read"}, {{"datasets", {"sales"}}}));
+  const std::string s = session("reader");
+
+  struct Bad {
+    DataBridgeAppGrant grant;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {{.appId = " ", .resourceKind = "dataset", .resourceId = "x", .permission = "p", .decision = "allow"},
+       "appId 不能为空"},
+      {{.appId = "a", .resourceKind = "Dataset", .resourceId = "x", .permission = "p", .decision = "allow"},
+       "resourceKind 必须是 dataset 或 action"},
+      {{.appId = "a", .resourceKind = "dataset", .resourceId = " ", .permission = "p", .decision = "allow"},
+       "resourceId 不能为空"},
+      {{.appId = "a", .resourceKind = "dataset", .resourceId = "x", .permission = "", .decision = "allow"},
+       "permission 不能为空"},
+      {{.appId = "a", .resourceKind = "dataset", .resourceId = "x", .permission = "p", .decision = "Allow"},
+       "decision 必须是 allow、deny 或空"},
+  };
+  for (const auto& b : bad) {
+    auto r = svc_->SetAppGrant(b.grant);
+    ASSERT_FALSE(r) << b.error;
+    EXPECT_EQ(r.error().text(), b.error);
+  }
+  EXPECT_EQ(svc_->SetAppPermission("reader", "data.read", "", "", "allow").error().text(),
+            "只支持对共享 dataset/action 保存授权决策");
+  EXPECT_EQ(svc_->AllowOnce(s, "data.read", "", "").error().text(), "allow once 只支持共享 dataset/action");
+  EXPECT_EQ(svc_->AllowOnce(s, "data.read", "a", "b").error().text(), "datasetId 与 actionId 不能同时存在");
+  EXPECT_EQ(svc_->AllowOnce("nope", "data.read", "sales", "").error().text(), "Data Bridge session 无效");
+  EXPECT_EQ(systemSQL("SELECT count(*) FROM app_grants"), "0\n");
+
+  const size_t events = sink_.payloads("data-bridge:state").size();
+  ASSERT_TRUE(svc_->SetAppPermission("reader", "data.read", "sales", "", "deny"));
+  clock_.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(svc_->SetAppPermission("reader", "data.read", "sales", "", "allow"));
+  ASSERT_TRUE(svc_->SetAppGrant({.appId = "removed-app", .resourceKind = "action", .resourceId = "totals",
+                                 .permission = "data.action", .decision = "deny"}));
+  ASSERT_TRUE(svc_->SetAppGrant({.appId = "removed-app", .resourceKind = "dataset", .resourceId = "gone",
+                                 .permission = "data.read", .decision = "allow"}));
+  EXPECT_EQ(sink_.payloads("data-bridge:state").size(), events + 4);
+  EXPECT_EQ(systemSQL("SELECT decision FROM app_grants WHERE app_id = 'reader'"), "allow\n");
+  EXPECT_EQ(svc_->permissionForApp(" reader ", "dataset", "sales ", "data.read"), "allow");
+  EXPECT_EQ(svc_->permissionForApp("reader", "dataset", "sales", "data.schema"), "");
+
+  auto listed = svc_->ListAppGrants();
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 3u);  // one time stamp: by app id
+  EXPECT_EQ((*listed)[0].appName, "App reader");
+  EXPECT_EQ((*listed)[0].resourceName, "Dataset sales");
+  EXPECT_EQ((*listed)[0].sourceStatus, "unsigned");
+  for (size_t i : {1, 2}) {
+    const auto& g = (*listed)[i];
+    EXPECT_EQ(g.appName, "removed-app");
+    EXPECT_EQ(g.resourceName, g.resourceKind == "action" ? "Totals" : "");  // the dataset "gone" does not exist
+  }
+
+  ASSERT_TRUE(svc_->SetAppGrant({.appId = "removed-app", .resourceKind = "dataset", .resourceId = "gone",
+                                 .permission = "data.read", .decision = " "}));
+  ASSERT_TRUE(svc_->SetAppGrant({.appId = "removed-app", .resourceKind = "dataset", .resourceId = "gone",
+                                 .permission = "data.read", .decision = ""}));
+  EXPECT_EQ(systemSQL("SELECT count(*) FROM app_grants"), "2\n");
+}
+
+}  // namespace
+}  // namespace quarnel::data_bridge
