@@ -242,6 +242,34 @@ Result<Statement> Database::Prepare(std::string_view sql) {
   return Statement(raw, db_);
 }
 
+Result<sqlite3_stmt*> PrepareSingleStatement(sqlite3* db, std::string_view sql) {
+  if (db == nullptr) return Fail(Error("SQLITE_MISUSE", "database is closed"));
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  if (rc != SQLITE_OK) return Fail(MakeError(db, rc));
+  if (raw == nullptr) return Fail(Error("SQLITE_MISUSE", "empty statement"));
+  // What follows must prepare to nothing: white space and comments only.
+  const char* end = sql.data() + sql.size();
+  if (tail != nullptr && tail < end) {
+    sqlite3_stmt* next = nullptr;
+    rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &next, nullptr);
+    const bool more = rc != SQLITE_OK || next != nullptr;
+    sqlite3_finalize(next);
+    if (more) {
+      sqlite3_finalize(raw);
+      return Fail(Error(kNotOneStatement, "more than one statement"));
+    }
+  }
+  return raw;
+}
+
+Result<Statement> Database::PrepareSingle(std::string_view sql) {
+  auto raw = PrepareSingleStatement(db_, sql);
+  if (!raw) return Fail(raw.error());
+  return Statement(*raw, db_);
+}
+
 int64_t Database::LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
 
 int64_t Database::Changes() const { return sqlite3_changes64(db_); }

@@ -108,6 +108,9 @@ class Database {
   // Runs one or more statements separated by ";" that return no rows of interest.
   Status Exec(std::string_view sql);
   Result<Statement> Prepare(std::string_view sql);
+  // Prepare for a text that must be exactly one statement: anything but white space or
+  // comments after it fails with kNotOneStatement (Prepare ignores such a tail).
+  Result<Statement> PrepareSingle(std::string_view sql);
 
   int64_t LastInsertRowId() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
@@ -125,6 +128,12 @@ class Database {
 };
 
 // A transaction that rolls back unless committed.
+// The code of PrepareSingle's refusal of a text holding more than one statement.
+inline constexpr const char* kNotOneStatement = "SQLITE_NOT_ONE_STATEMENT";
+// The raw form of PrepareSingle on a connection handle: the statement (finalised by the
+// caller) or the failure; an empty text fails too.
+Result<sqlite3_stmt*> PrepareSingleStatement(sqlite3* db, std::string_view sql);
+
 class Transaction {
  public:
   enum class Mode { kDeferred, kImmediate, kExclusive };

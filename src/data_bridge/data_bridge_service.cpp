@@ -66,6 +66,9 @@ DataBridgeService::DataBridgeService(std::string baseDir, std::shared_ptr<const 
       sink_(sink),
       clock_(options.clock != nullptr ? options.clock : &SystemClock()),
       snapshotRowHook_(options.snapshotRowHook),
+      actionTimeout_(options.actionTimeout),
+      actionMaxRows_(options.actionMaxRows),
+      actionMaxBytes_(options.actionMaxBytes),
       datasets_(std::make_unique<DatasetInstances>(options.datasetIdleClose)),
       db_(std::move(db)) {}
 

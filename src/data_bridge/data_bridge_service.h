@@ -33,6 +33,7 @@
 #include "data_bridge/actions.h"
 #include "data_bridge/bridge_value.h"
 #include "data_bridge/data_bridge_error.h"
+#include "data_bridge/dataset_find.h"
 #include "data_bridge/dataset_store.h"
 #include "data_bridge/grants.h"
 #include "data_bridge/query_log.h"
@@ -82,6 +83,11 @@ struct DataBridgeServiceOptions {
   // Tests only: called by a snapshot after each row it wrote (the count so far), with the
   // job's token; a test holds a job mid-stream here.
   std::function<void(int64_t rows, const CancelToken& ctx)> snapshotRowHook;
+  // Bounds of one action run: past the time it is interrupted ("Action 执行超时"); past the
+  // rows or the bytes of row JSON it stops ("Action 结果超过上限").
+  std::chrono::milliseconds actionTimeout{60000};
+  int64_t actionMaxRows = 100000;
+  int64_t actionMaxBytes = int64_t{64} << 20;
 };
 
 class DataBridgeService {
@@ -227,12 +233,31 @@ class DataBridgeService {
   // action filled in where they still exist.
   Result<std::vector<DataBridgeQueryLogEntry>> ListQueryLogs(int64_t limit);
 
+  // ---- apps' reads of shared data (dataset_find.cpp) ----
+  // A page of the dataset's rows and the count of all matches, under "data.read"; logged as
+  // "dataset.find" once the dataset is found.
+  Result<DataBridgeFindResult> DatasetFind(std::string_view sessionId, std::string_view datasetId,
+                                           const DataBridgeFindRequest& request);
+  // The dataset's columns under "data.schema"; logged as "dataset.schema".
+  Result<DataBridgeSchemaResult> Schema(std::string_view sessionId, std::string_view datasetId);
+  // Runs the stored action with the app's values bound, under "data.action", as one
+  // read-only query within the run bounds; logged as "action.run" once it runs.
+  Result<DataBridgeActionResult> ActionRun(std::string_view sessionId, std::string_view actionId,
+                                           const DataBridgeActionRunRequest& request);
+  // The find on the dataset's file: columns from the record (else the file), the page, then
+  // the count.
+  Result<DataBridgeFindResult> datasetFindByDefinition(const ValueMap& where, int64_t limit, int64_t offset,
+                                                       const std::vector<DataBridgeFindSort>& sort,
+                                                       const DataBridgeDataset& dataset);
+
   // ---- dataset files (dataset_snapshot.cpp) ----
   // <root>/datasets/<id>/analytics.{duckdb,sqlite}; "路径越界" when the id leaves the folder.
   Result<std::string> datasetDatabasePath(std::string_view datasetId, std::string_view storageType) const;
   // The dataset's file with the engine of its storage type. Reading callers leave `create`
   // false: a missing file then fails with the engine's error and nothing is made.
   Result<std::unique_ptr<DatasetDB>> openDatasetDB(const DataBridgeDataset& dataset, bool create = false);
+  // The dataset's file for reading: a SQLite file read-only with nothing attachable.
+  Result<std::unique_ptr<DatasetDB>> openDatasetReader(const DataBridgeDataset& dataset);
   // Replaces the dataset's table with the source's rows in one transaction (serialised per
   // file); the number of rows written. The source's stream runs here; its close too.
   Result<int64_t> writeDatasetSnapshot(const CancelToken& ctx, const DataBridgeDataset& dataset,
@@ -303,6 +328,9 @@ class DataBridgeService {
   EventSink* const sink_;                                      // may be null: no events
   Clock* const clock_;
   const std::function<void(int64_t, const CancelToken&)> snapshotRowHook_;  // tests only
+  const std::chrono::milliseconds actionTimeout_;
+  const int64_t actionMaxRows_;
+  const int64_t actionMaxBytes_;
   // The DuckDB instances of the dataset files and their snapshot locks; owns its own
   // synchronization. Closed by Close after the work in flight.
   const std::unique_ptr<DatasetInstances> datasets_;

@@ -74,6 +74,11 @@ Result<std::unique_ptr<DatasetDB>> DataBridgeService::openDatasetDB(const DataBr
   return openDatasetFile(*datasets_, dataset.StorageType, TrimSpace(dataset.DatabasePath), create);
 }
 
+Result<std::unique_ptr<DatasetDB>> DataBridgeService::openDatasetReader(const DataBridgeDataset& dataset) {
+  return openDatasetFile(*datasets_, dataset.StorageType, TrimSpace(dataset.DatabasePath), /*create=*/false,
+                         /*readOnly=*/true);
+}
+
 Result<int64_t> DataBridgeService::writeDatasetSnapshot(const CancelToken& ctx, const DataBridgeDataset& dataset,
                                                         const DataBridgeSourceData& source) {
   if (TrimSpace(dataset.DatabasePath).empty()) return Fail(kDatasetPathMissing);

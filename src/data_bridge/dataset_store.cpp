@@ -48,6 +48,15 @@ class SqliteDatasetDB : public DatasetDB {
     if (!rows) return Fail(rows.error());
     return std::unique_ptr<DatasetStatement>(new SqliteRowStatement(std::move(*rows)));
   }
+  Result<std::unique_ptr<RowSource>> QueryStored(std::string_view sql, const ValueList& params) override {
+    auto rows = SqliteRows::QuerySingle(db_, sql, params);
+    if (!rows) {
+      if (rows.error().code() == sqlite::kNotOneStatement) return Fail(Error(kStoredQueryNotOne, rows.error().message()));
+      return Fail(rows.error());
+    }
+    if (!(*rows)->readOnly()) return Fail(Error(kStoredQueryNotRead, "statement writes"));
+    return std::unique_ptr<RowSource>(std::move(*rows));
+  }
   void Interrupt() override {
     if (db_.handle() != nullptr) sqlite3_interrupt(db_.handle());
   }
@@ -131,9 +140,48 @@ class DuckDBDatasetDB : public DatasetDB {
     if (!app) return Fail(app.error());
     return std::unique_ptr<DatasetStatement>(new DuckDBAppendStatement(std::move(*app), timestampColumns(columnTypes)));
   }
+  Result<std::unique_ptr<RowSource>> QueryStored(std::string_view sql, const ValueList& params) override {
+    auto stmt = conn_->PrepareSingle(sql);
+    if (!stmt) {
+      if (stmt.error().code() == kDuckDBNotOneStatement) return Fail(Error(kStoredQueryNotOne, stmt.error().message()));
+      return Fail(stmt.error());
+    }
+    if (!(*stmt)->IsSelect()) return Fail(Error(kStoredQueryNotRead, "not a SELECT"));
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (auto st = (*stmt)->Bind(i + 1, params[i]); !st) return Fail(st.error());
+    }
+    if (auto st = conn_->Exec("BEGIN TRANSACTION"); !st) return Fail(st.error());
+    auto rows = (*stmt)->ExecuteStreaming();
+    if (!rows) {
+      (void)conn_->Exec("ROLLBACK");
+      return Fail(rows.error());
+    }
+    return std::unique_ptr<RowSource>(new RolledBackRows(std::move(*rows), std::move(*stmt), conn_.get()));
+  }
   void Interrupt() override { conn_->Interrupt(); }
 
  private:
+  // A stored query's rows; the transaction they ran in is rolled back when they go.
+  class RolledBackRows : public RowSource {
+   public:
+    RolledBackRows(std::unique_ptr<DuckDBResult> rows, std::unique_ptr<DuckDBPreparedStatement> stmt,
+                   DuckDBConnection* conn)
+        : rows_(std::move(rows)), stmt_(std::move(stmt)), conn_(conn) {}
+    ~RolledBackRows() override {
+      rows_.reset();
+      stmt_.reset();
+      (void)conn_->Exec("ROLLBACK");
+    }
+    Result<std::vector<std::string>> Columns() override { return rows_->Columns(); }
+    Result<std::vector<std::string>> ColumnTypes() override { return rows_->ColumnTypes(); }
+    Result<bool> Next() override { return rows_->Next(); }
+    Result<ValueList> Scan() override { return rows_->Scan(); }
+
+   private:
+    std::unique_ptr<DuckDBResult> rows_;
+    std::unique_ptr<DuckDBPreparedStatement> stmt_;
+    DuckDBConnection* conn_;
+  };
   // The connection goes before the lease that keeps its instance open.
   std::shared_ptr<DatasetInstances::Lease> lease_;
   std::unique_ptr<DuckDBConnection> conn_;
@@ -292,14 +340,16 @@ DatasetInstances::WriteLock::~WriteLock() {
 // ---- opening ----
 
 Result<std::unique_ptr<DatasetDB>> openDatasetFile(DatasetInstances& instances, std::string_view storageType,
-                                                   const std::string& path, bool create) {
+                                                   const std::string& path, bool create, bool readOnly) {
   if (TrimSpace(path).empty()) return Fail(kDatasetPathMissing);
   if (create) {
     if (auto st = MkdirAll(path::Dir(path), 0755); !st) return Fail(st.error());
   }
   if (normalizeStorageType(storageType) == kStorageSQLite) {
-    auto db = sqlite::Database::Open(path, {.wal = false, .busy_timeout_ms = 5000, .create = create});
+    auto db = sqlite::Database::Open(
+        path, {.wal = false, .busy_timeout_ms = 5000, .read_only = readOnly && !create, .create = create});
     if (!db) return Fail(db.error());
+    if (readOnly) sqlite3_limit(db->handle(), SQLITE_LIMIT_ATTACHED, 0);
     return std::unique_ptr<DatasetDB>(new SqliteDatasetDB(std::move(*db), path));
   }
   auto lease = instances.Acquire(path, create);

@@ -31,6 +31,9 @@ namespace quarnel::data_bridge {
 inline constexpr std::string_view kStorageDuckDB = "duckdb";
 inline constexpr std::string_view kStorageSQLite = "sqlite";
 inline constexpr const char* kDatasetPathMissing = "dataset 数据库路径缺失";
+// Codes of QueryStored's refusals.
+inline constexpr const char* kStoredQueryNotOne = "STORED_QUERY_NOT_ONE_STATEMENT";
+inline constexpr const char* kStoredQueryNotRead = "STORED_QUERY_NOT_READ_ONLY";
 
 // Trimmed and lower-cased: "sqlite" for exactly that, else "duckdb".
 std::string normalizeStorageType(std::string_view storageType);
@@ -66,6 +69,11 @@ class DatasetDB {
   // statement (DuckDB's appender, same transaction and conversions); null where it has none.
   virtual Result<std::unique_ptr<DatasetStatement>> AppendRows(std::string_view table,
                                                                const std::vector<std::string>& columnTypes);
+  // Runs a stored query text with `params` bound in order, its rows streamed. The text must
+  // be exactly one statement (else the code kStoredQueryNotOne) that only reads (else
+  // kStoredQueryNotRead): on DuckDB a SELECT, run inside a transaction that is rolled back
+  // when the rows go; on SQLite a read-only statement. The rows must go before the handle.
+  virtual Result<std::unique_ptr<RowSource>> QueryStored(std::string_view sql, const ValueList& params) = 0;
   // Ends the statement running now (any thread may call it).
   virtual void Interrupt() = 0;
 };
@@ -148,8 +156,10 @@ class DatasetInstances::WriteLock {
 
 // Opens a dataset file with the engine of its storage type. `create`: the folders (0755)
 // and the file are made when missing; otherwise a missing file fails with the engine's
-// error. A blank path fails with kDatasetPathMissing.
+// error. A blank path fails with kDatasetPathMissing. `readOnly`: a SQLite file is opened
+// read-only with no database attachable (extension loading is never enabled); DuckDB's
+// instances are locked down anyway.
 Result<std::unique_ptr<DatasetDB>> openDatasetFile(DatasetInstances& instances, std::string_view storageType,
-                                                   const std::string& path, bool create);
+                                                   const std::string& path, bool create, bool readOnly = false);
 
 }  // namespace quarnel::data_bridge

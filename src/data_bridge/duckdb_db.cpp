@@ -374,6 +374,30 @@ Result<std::unique_ptr<DuckDBPreparedStatement>> DuckDBConnection::Prepare(std::
   return owner;
 }
 
+Result<std::unique_ptr<DuckDBPreparedStatement>> DuckDBConnection::PrepareSingle(std::string_view sql) {
+  duckdb_extracted_statements extracted = nullptr;
+  const std::string text(sql);
+  const idx_t count = duckdb_extract_statements(asConn(conn_), text.c_str(), &extracted);
+  struct Guard {
+    duckdb_extracted_statements* e;
+    ~Guard() { duckdb_destroy_extracted(e); }
+  } guard{&extracted};
+  if (count == 0) {
+    const char* e = extracted != nullptr ? duckdb_extract_statements_error(extracted) : nullptr;
+    if (e != nullptr && *e != '\0') return Fail(std::string(e));
+    return Fail(Error(kDuckDBNotOneStatement, "no statement"));
+  }
+  if (count != 1) return Fail(Error(kDuckDBNotOneStatement, "more than one statement"));
+  duckdb_prepared_statement stmt = nullptr;
+  const bool ok = duckdb_prepare_extracted_statement(asConn(conn_), extracted, 0, &stmt) == DuckDBSuccess;
+  std::unique_ptr<DuckDBPreparedStatement> owner(new DuckDBPreparedStatement(stmt));
+  if (!ok) {
+    const char* e = duckdb_prepare_error(stmt);
+    return Fail(e != nullptr ? std::string(e) : std::string("duckdb: statement could not be prepared"));
+  }
+  return owner;
+}
+
 Result<std::unique_ptr<DuckDBResult>> DuckDBConnection::Query(std::string_view sql, const ValueList& params) {
   auto stmt = Prepare(sql);
   if (!stmt) return Fail(stmt.error());
@@ -477,10 +501,18 @@ struct DuckDBResult::State {
 DuckDBResult::DuckDBResult() : s_(std::make_unique<State>()) { std::memset(&s_->result, 0, sizeof s_->result); }
 DuckDBResult::~DuckDBResult() = default;
 
-Result<std::unique_ptr<DuckDBResult>> DuckDBPreparedStatement::Execute() {
+bool DuckDBPreparedStatement::IsSelect() const {
+  return duckdb_prepared_statement_type(asStmt(stmt_)) == DUCKDB_STATEMENT_TYPE_SELECT;
+}
+
+Result<std::unique_ptr<DuckDBResult>> DuckDBPreparedStatement::Execute() { return run(false); }
+Result<std::unique_ptr<DuckDBResult>> DuckDBPreparedStatement::ExecuteStreaming() { return run(true); }
+
+Result<std::unique_ptr<DuckDBResult>> DuckDBPreparedStatement::run(bool streaming) {
   std::unique_ptr<DuckDBResult> rows(new DuckDBResult());
   auto& s = *rows->s_;
-  const bool ok = duckdb_execute_prepared(asStmt(stmt_), &s.result) == DuckDBSuccess;
+  const bool ok = (streaming ? duckdb_execute_prepared_streaming(asStmt(stmt_), &s.result)
+                             : duckdb_execute_prepared(asStmt(stmt_), &s.result)) == DuckDBSuccess;
   s.open = true;
   if (!ok) {
     const char* e = duckdb_result_error(&s.result);

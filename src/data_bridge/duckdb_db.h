@@ -28,6 +28,8 @@ namespace quarnel::data_bridge {
 
 class DuckDBConnection;
 
+inline constexpr const char* kDuckDBNotOneStatement = "DUCKDB_NOT_ONE_STATEMENT";
+
 class DuckDBDatabase {
  public:
   struct Options {
@@ -64,6 +66,9 @@ class DuckDBConnection {
   // Runs one statement (or several separated by ";") and drops what it returns.
   Status Exec(std::string_view sql);
   Result<std::unique_ptr<DuckDBPreparedStatement>> Prepare(std::string_view sql);
+  // Prepares a text that must extract as exactly one statement; otherwise fails with the
+  // code kDuckDBNotOneStatement (DuckDB's own error when the text does not parse).
+  Result<std::unique_ptr<DuckDBPreparedStatement>> PrepareSingle(std::string_view sql);
   // Prepares, binds `params` in order and runs; the rows come in chunks.
   Result<std::unique_ptr<DuckDBResult>> Query(std::string_view sql, const ValueList& params = {});
   // An appender on a table of the main schema (a table made in the open transaction
@@ -92,10 +97,16 @@ class DuckDBPreparedStatement {
   // Runs with the current bindings and drops the rows.
   Status Run();
   Result<std::unique_ptr<DuckDBResult>> Execute();
+  // Runs and hands the rows over chunk by chunk as the query makes them: dropping the
+  // result early ends the query.
+  Result<std::unique_ptr<DuckDBResult>> ExecuteStreaming();
+  // Whether the statement is a SELECT (a WITH query included).
+  bool IsSelect() const;
 
  private:
   friend class DuckDBConnection;
   explicit DuckDBPreparedStatement(void* stmt) : stmt_(stmt) {}
+  Result<std::unique_ptr<DuckDBResult>> run(bool streaming);
   void* stmt_;  // duckdb_prepared_statement
 };
 

@@ -169,7 +169,9 @@ Value normalizeScannedValue(Value v) {
   return v;
 }
 
-Result<std::vector<ValueMap>> rowsToMaps(RowSource& rows) {
+Result<std::vector<ValueMap>> rowsToMaps(RowSource& rows) { return rowsToMaps(rows, nullptr); }
+
+Result<std::vector<ValueMap>> rowsToMaps(RowSource& rows, const std::function<Status(const ValueMap&)>& onRow) {
   auto columns = rows.Columns();
   if (!columns) return Fail(columns.error());
   std::vector<ValueMap> out;
@@ -182,6 +184,9 @@ Result<std::vector<ValueMap>> rowsToMaps(RowSource& rows) {
     ValueMap record;
     for (size_t i = 0; i < columns->size() && i < values->size(); ++i) {
       record[(*columns)[i]] = normalizeScannedValue(std::move((*values)[i]));
+    }
+    if (onRow) {
+      if (auto st = onRow(record); !st) return Fail(st.error());
     }
     out.push_back(std::move(record));
   }
@@ -213,6 +218,20 @@ Result<std::unique_ptr<SqliteRows>> SqliteRows::Query(sqlite::Database& db, std:
   }
   return rows;
 }
+
+Result<std::unique_ptr<SqliteRows>> SqliteRows::QuerySingle(sqlite::Database& db, std::string_view sql,
+                                                             const ValueList& params) {
+  sqlite3* handle = db.handle();
+  auto stmt = sqlite::PrepareSingleStatement(handle, sql);
+  if (!stmt) return Fail(stmt.error());
+  std::unique_ptr<SqliteRows> rows(new SqliteRows(handle, *stmt));
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (auto st = bindValue(handle, *stmt, static_cast<int>(i + 1), params[i]); !st) return Fail(st.error());
+  }
+  return rows;
+}
+
+bool SqliteRows::readOnly() const { return sqlite3_stmt_readonly(static_cast<sqlite3_stmt*>(stmt_)) != 0; }
 
 SqliteRows::~SqliteRows() {
   if (stmt_ != nullptr) sqlite3_finalize(static_cast<sqlite3_stmt*>(stmt_));

@@ -6,6 +6,7 @@
 // service's clock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,6 +75,9 @@ class RowSource {
 // Every row as a record from column name to normalizeScannedValue of its value; of two
 // columns with one name the later wins. The first failure is returned.
 Result<std::vector<ValueMap>> rowsToMaps(RowSource& rows);
+// The same, called back with each record as it is made: a failure of the callback ends the
+// reading and is returned (a cap on the rows read stops the query that makes them).
+Result<std::vector<ValueMap>> rowsToMaps(RowSource& rows, const std::function<Status(const ValueMap&)>& onRow);
 
 // A query on a SQLite connection as a RowSource: INTEGER as a signed whole number, REAL as
 // a double, TEXT as text, BLOB as bytes, NULL as null. The statement lives as long as the
@@ -83,6 +87,10 @@ class SqliteRows : public RowSource {
   // Prepares `sql` and binds `params` (1-based, in order); the first failure is returned.
   static Result<std::unique_ptr<SqliteRows>> Query(sqlite::Database& db, std::string_view sql,
                                                     const ValueList& params = {});
+  // As Query for a text that must be exactly one statement (sqlite::PrepareSingleStatement:
+  // its refusal carries the code sqlite::kNotOneStatement).
+  static Result<std::unique_ptr<SqliteRows>> QuerySingle(sqlite::Database& db, std::string_view sql,
+                                                          const ValueList& params = {});
   ~SqliteRows() override;
   SqliteRows(const SqliteRows&) = delete;
   SqliteRows& operator=(const SqliteRows&) = delete;
@@ -95,6 +103,8 @@ class SqliteRows : public RowSource {
   // Makes the statement ready to run again with `params` bound in their place: a statement
   // prepared once and run per row.
   Status Rebind(const ValueList& params);
+  // Whether the statement leaves the database as it is (sqlite3_stmt_readonly).
+  bool readOnly() const;
 
  private:
   SqliteRows(void* db, void* stmt) : db_(db), stmt_(stmt) {}

@@ -1,5 +1,7 @@
 // Apps' queries on shared data: actions saved by the user, grants and permission checks
-// over fixture apps' manifests, and the query log read back with the sqlite3 tool.
+// over fixture apps' manifests, finds and action runs on DuckDB and SQLite dataset files
+// (DuckDB results compared with @duckdb/node-api's for the same SQL and values), and the
+// query log read back with the sqlite3 tool.
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -24,6 +26,20 @@ namespace fs = std::filesystem;
 
 std::string missingSqliteCLI() {
   return RunShell("command -v sqlite3 >/dev/null").ok() ? "" : "sqlite3 is not installed";
+}
+
+std::string sourceDir() {
+  const char* dir = std::getenv("QUARNEL_TEST_SOURCE_DIR");
+  return dir != nullptr ? dir : "";
+}
+
+std::string missingDuckReader() {
+  if (sourceDir().empty()) return "QUARNEL_TEST_SOURCE_DIR is not set (run the tests through ctest)";
+  if (!fs::exists(sourceDir() + "/third_party/npm/node_modules/@duckdb/node-api")) {
+    return "@duckdb/node-api is not installed under third_party/npm (scripts/setup.sh --test)";
+  }
+  if (!RunShell("command -v node >/dev/null").ok()) return "node is not installed";
+  return missingSqliteCLI();
 }
 
 std::string shellQuote(const std::string& s) {
@@ -100,6 +116,29 @@ class AppQueryTest : public ::testing::Test {
     auto s = svc_->StartSession(appId);
     EXPECT_TRUE(s) << s.error().text();
     return s ? *s : std::string();
+  }
+
+  // Rows of the independent reader as JSON objects (values in its JSON form), once the
+  // bridge's instance on the file has closed.
+  json duckRows(const std::string& file, const std::string& sql, const json& values) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (svc_->datasetInstances().IsOpen(file) && std::chrono::steady_clock::now() < deadline) {
+      CancelToken().Wait(20ms);
+    }
+    auto r = RunShell("node " + shellQuote(sourceDir() + "/tests/data_bridge/duckdb_reader.cjs") + " " +
+                          shellQuote(sourceDir() + "/third_party/npm") + " " + shellQuote(file) + " " +
+                          shellQuote(sql) + " " + shellQuote(values.dump()) + " 2>&1",
+                      quarnel::testing::ShellErrors::kShow);
+    EXPECT_TRUE(r.ok()) << r.output;
+    auto parsed = ParseJSON(r.output);
+    if (!parsed) return json();
+    json out = json::array();
+    for (const auto& row : (*parsed)["rows"]) {
+      json o = json::object();
+      for (size_t i = 0; i < row.size(); ++i) o[(*parsed)["names"][i].get<std::string>()] = row[i];
+      out.push_back(o);
+    }
+    return out;
   }
 
   std::string systemSQL(const std::string& sql) {
@@ -417,6 +456,175 @@ TEST_F(AppQueryTest, GrantOperationsValidateStoreAndList) {
                                  .permission = "data.read", .decision = ""}));
   EXPECT_EQ(systemSQL("SELECT count(*) FROM app_grants"), "2\n");
 }
+
+// ---- finds ----
+
+TEST(FindSQLRules, WorkedExampleLimitsAndRefusals) {
+  const std::vector<std::string> allowed = {"age", "city", "name", "score"};
+  ValueMap where{{"age", ValueMap{{"gte", int64_t{20}}, {"lt", int64_t{30}}}}, {"city", "Paris"}};
+  auto sql = buildFindSQL("snapshot", where, 20, 40, {{"age", "desc"}}, allowed);
+  ASSERT_TRUE(sql) << sql.error().text();
+  EXPECT_EQ(sql->rowQuery,
+            R"(SELECT * FROM "snapshot" WHERE "age" >= ? AND "age" < ? AND "city" = ? ORDER BY "age" DESC )"
+            R"(LIMIT 20 OFFSET 40)");
+  EXPECT_EQ(sql->countQuery, R"(SELECT COUNT(*) FROM "snapshot" WHERE "age" >= ? AND "age" < ? AND "city" = ?)");
+  EXPECT_EQ(sql->values, (ValueList{int64_t{20}, int64_t{30}, "Paris"}));
+
+  struct Page {
+    int64_t limit, offset;
+    std::string tail;
+  };
+  for (const auto& p : std::vector<Page>{{0, 0, "LIMIT 100 OFFSET 0"},
+                                         {-1, -3, "LIMIT 100 OFFSET 0"},
+                                         {501, 7, "LIMIT 100 OFFSET 7"},
+                                         {500, 0, "LIMIT 500 OFFSET 0"},
+                                         {1, 0, "LIMIT 1 OFFSET 0"}}) {
+    auto q = buildFindSQL("t", {}, p.limit, p.offset, {{" age ", " Desc "}, {" ", "desc"}, {"city", ""}}, allowed);
+    ASSERT_TRUE(q) << q.error().text();
+    EXPECT_EQ(q->rowQuery, R"(SELECT * FROM "t" ORDER BY "age" DESC, "city" ASC )" + p.tail);
+    EXPECT_EQ(q->countQuery, R"(SELECT COUNT(*) FROM "t")");
+  }
+
+  struct Clause {
+    std::string name;
+    ValueMap where;
+    std::string sql;  // or the error
+    ValueList values;
+  };
+  const std::vector<Clause> clauses = {
+      {"null", {{"age", nullptr}}, R"("age" IS NULL)", {}},
+      {"eq null", {{"age", ValueMap{{"eq", nullptr}}}}, R"("age" IS NULL)", {}},
+      {"ne null", {{"age", ValueMap{{"ne", nullptr}}}}, R"("age" IS NOT NULL)", {}},
+      {"ne", {{"age", ValueMap{{"ne", int64_t{3}}}}}, R"("age" != ?)", {int64_t{3}}},
+      {"gt null binds null", {{"age", ValueMap{{"gt", nullptr}}}}, R"("age" > ?)", {nullptr}},
+      {"lte", {{"age", ValueMap{{"lte", 2.5}}}}, R"("age" <= ?)", {2.5}},
+      {"list", {{"city", ValueList{"a", "b"}}}, R"("city" IN (?, ?))", {"a", "b"}},
+      {"empty list", {{"city", ValueList{}}}, "1 = 0", {}},
+      {"in non-list", {{"city", ValueMap{{"in", "a"}}}}, "1 = 0", {}},
+      {"In capital", {{"city", ValueMap{{" In ", ValueList{"x"}}}}}, R"("city" IN (?))", {"x"}},
+      {"LIKE capital", {{"name", ValueMap{{"LIKE", "A%"}}}}, R"(CAST("name" AS TEXT) LIKE ?)", {"A%"}},
+      {"contains number", {{"score", ValueMap{{"contains", int64_t{12}}}}}, R"(CAST("score" AS TEXT) LIKE ?)",
+       {"%12%"}},
+      {"like bool", {{"score", ValueMap{{"like", true}}}}, R"(CAST("score" AS TEXT) LIKE ?)", {"true"}},
+      {"empty operators", {{"age", ValueMap{}}}, "", {}},
+      {"between", {{"age", ValueMap{{"between", ValueList{1, 2}}}}}, "不支持的筛选操作: between", {}},
+      {"trailing blank", {{"age ", int64_t{1}}}, "不允许的筛选字段: age ", {}},
+      {"injection", {{"age\" OR 1=1 --", int64_t{1}}}, "不允许的筛选字段: age\" OR 1=1 --", {}},
+      {"case counts", {{"Age", int64_t{1}}}, "不允许的筛选字段: Age", {}},
+  };
+  for (const auto& c : clauses) {
+    SCOPED_TRACE(c.name);
+    auto r = buildWhereClause(c.where, allowed);
+    if (c.sql.find("不") == 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.sql);
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->sql, c.sql);
+      EXPECT_EQ(r->values, c.values);
+    }
+  }
+  EXPECT_EQ(buildOrderClause({{"nope", ""}}, allowed).error().text(), "不允许的排序字段: nope");
+
+  // Action parameters: each placeholder bound in order, missing ones null, listed ones needed.
+  auto b = bindNamedActionParams("SELECT :x, :y, :x", {}, {{"x", int64_t{1}}});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->sql, "SELECT ?, ?, ?");
+  EXPECT_EQ(b->values, (ValueList{int64_t{1}, nullptr, int64_t{1}}));
+  EXPECT_EQ(bindNamedActionParams("SELECT :x", {"x"}, {}).error().text(), "缺少 Action 参数: x");
+  EXPECT_TRUE(bindNamedActionParams("SELECT :x", {"x"}, {{"x", nullptr}}));
+}
+
+class FindEngines : public AppQueryTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(FindEngines, FindsRunsAndTheirLogRows) {
+  REQUIRE_COMPONENT(missingSqliteCLI());
+  const std::string storage = GetParam();
+  const SystemTime t = SystemTime(std::chrono::seconds(1700000000));
+  makeDataset("people", storage, {{"id", "BIGINT"}, {"name", "VARCHAR"}, {"seen", "TIMESTAMP"}},
+              {{int64_t{1}, "50% off", FormatRFC3339UTC(t)},
+               {int64_t{2}, "Bob", nullptr},
+               {int64_t{3}, "Carl", FormatRFC3339UTC(t + std::chrono::hours(1))}});
+  // A dataset whose table is gone from its file.
+  auto broken = makeDataset("broken", storage, {{"id", "BIGINT"}}, {{int64_t{1}}});
+  ASSERT_TRUE(svc_->SaveAction({.ActionID = "by-id", .DatasetID = "people",
+                                .SQL = "SELECT id, name FROM snapshot WHERE id >= :min OR id = :min ORDER BY id",
+                                .Params = {"min"}}));
+  ASSERT_TRUE(svc_->SaveAction({.ActionID = "nulls", .DatasetID = "people",
+                                .SQL = "SELECT count(*) AS n FROM snapshot WHERE :v IS NULL AND :w IS NULL",
+                                .Params = {"w"}}));
+  ASSERT_TRUE(svc_->SaveAction({.ActionID = "missing-table", .DatasetID = "people", .SQL = "SELECT * FROM nope"}));
+  installApp(bridgeApp("reader", {"data.read", "data.schema", "data.action"},
+                       {{"datasets", {"people", "broken"}}, {"actions", {"by-id", "nulls", "missing-table"}}}));
+  for (const char* ds : {"people", "broken"}) {
+    ASSERT_TRUE(svc_->SetAppPermission("reader", "data.read", ds, "", "allow"));
+  }
+  for (const char* a : {"by-id", "nulls", "missing-table"}) {
+    ASSERT_TRUE(svc_->SetAppPermission("reader", "data.action", "", a, "allow"));
+  }
+  const std::string s = session("reader");
+
+  auto all = svc_->DatasetFind(s, "people", {.Sort = {{"id", ""}}});
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(all->Count, 3);
+  EXPECT_EQ(toJSON(*all).dump(),
+            R"({"ok":true,"rows":[{"id":1,"name":"50% off","seen":"2023-11-14T22:13:20Z"},)"
+            R"({"id":2,"name":"Bob","seen":null},{"id":3,"name":"Carl","seen":"2023-11-14T23:13:20Z"}])"
+            R"(,"count":3})");
+  auto pct = svc_->DatasetFind(s, "people", {.Where = {{"name", ValueMap{{"contains", "%"}}}}, .Limit = -1, .Offset = -3});
+  ASSERT_TRUE(pct) << pct.error().text();
+  EXPECT_EQ(pct->Count, 3);  // "%" keeps its pattern meaning
+  auto none = svc_->DatasetFind(s, "people", {.Where = {{"id", ValueMap{{"gt", nullptr}}}}});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Count, 0);
+  auto nulls = svc_->DatasetFind(s, "people", {.Where = {{"seen", nullptr}}});
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(nulls->Count, 1);
+  auto missing = svc_->DatasetFind(s, "broken", {});
+  ASSERT_TRUE(svc_->Schema(s, "people").has_value() == false);  // data.schema has no grant: a prompt
+  // Drop the broken dataset's table behind the bridge's back.
+  {
+    auto db = svc_->openDatasetDB(broken);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("DROP TABLE snapshot"));
+  }
+  auto failedFind = svc_->DatasetFind(s, "broken", {.Limit = 7});
+  ASSERT_FALSE(failedFind);
+  EXPECT_NE(failedFind.error().text().find("snapshot"), std::string::npos) << failedFind.error().text();
+  EXPECT_EQ(svc_->DatasetFind(s, "people", {.Where = {{"nope", 1}}}).error().text(), "不允许的筛选字段: nope");
+
+  auto run = svc_->ActionRun(s, "by-id", {.Params = {{"min", int64_t{2}}}});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(toJSON(*run).dump(), R"({"ok":true,"rows":[{"id":2,"name":"Bob"},{"id":3,"name":"Carl"}],"count":2})");
+  EXPECT_EQ(svc_->ActionRun(s, "by-id", {}).error().text(), "缺少 Action 参数: min");
+  // w given as null and v not declared: both bind NULL.
+  auto nullRun = svc_->ActionRun(s, "nulls", {.Params = {{"w", nullptr}}});
+  ASSERT_TRUE(nullRun) << nullRun.error().text();
+  EXPECT_EQ(toJSON(*nullRun).dump(), R"({"ok":true,"rows":[{"n":3}],"count":1})");
+  auto failedRun = svc_->ActionRun(s, "missing-table", {});
+  ASSERT_FALSE(failedRun);
+  EXPECT_NE(failedRun.error().text().find("nope"), std::string::npos) << failedRun.error().text();
+
+  // Refusals before the query write nothing.
+  EXPECT_EQ(svc_->DatasetFind("", "people", {}).error().text(), "DATA_SESSION_INVALID: Data Bridge session 不能为空");
+  EXPECT_EQ(svc_->ActionRun(s, "nope", {}).error().text(), "DATA_RESOURCE_NOT_FOUND: DATA_RESOURCE_NOT_FOUND: 未找到对应 Action");
+
+  EXPECT_EQ(systemSQL("SELECT query_type, success, row_count, coalesce(detail, '-'), coalesce(action_id, '-'), "
+                      "error IS NOT NULL FROM query_logs ORDER BY rowid"),
+            "dataset.find|1|3|limit=0 offset=0|-|0\n"
+            "dataset.find|1|3|limit=-1 offset=-3|-|0\n"
+            "dataset.find|1|0|limit=0 offset=0|-|0\n"
+            "dataset.find|1|1|limit=0 offset=0|-|0\n"
+            "dataset.find|1|1|limit=0 offset=0|-|0\n"
+            "dataset.find|0|0|limit=7 offset=0|-|1\n"
+            "dataset.find|0|0|limit=0 offset=0|-|1\n"
+            "action.run|1|2|-|by-id|0\n"
+            "action.run|1|1|-|nulls|0\n"
+            "action.run|0|0|-|missing-table|1\n");
+  (void)missing;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FindEngines, ::testing::Values("duckdb", "sqlite"));
 
 }  // namespace
 }  // namespace quarnel::data_bridge
