@@ -60,8 +60,11 @@ AppSpec bridgeApp(const std::string& appId, const json& permissions, const json&
 
 class AppQueryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    DataBridgeServiceOptions options;
+  void SetUp() override { reopen({}); }
+  // A fresh service on the same folder with `options` (clock and idle time set here).
+  void reopen(DataBridgeServiceOptions options) {
+    if (svc_) (void)svc_->Close();
+    svc_.reset();
     options.datasetIdleClose = 100ms;
     options.clock = &clock_;
     auto made = NewDataBridgeService(base_.path(), sealing_, &pm_, &sink_, options);
@@ -344,7 +347,9 @@ TEST_F(AppQueryTest, PermissionLadderOverFixtureManifests) {
     EXPECT_EQ(check.allowed, c.allowed);
     EXPECT_EQ(check.needsPrompt, c.prompt);
     EXPECT_EQ(check.errorCode, c.code);
-    if (!c.reason.empty()) EXPECT_EQ(check.reason, c.reason);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(check.reason, c.reason);
+    }
     if (c.code == "DATA_INVALID_REQUEST") {
       EXPECT_EQ(check.permission, "");
       EXPECT_EQ(check.datasetId, "");
@@ -625,6 +630,201 @@ TEST_P(FindEngines, FindsRunsAndTheirLogRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, FindEngines, ::testing::Values("duckdb", "sqlite"));
+
+// ---- bounds of action runs ----
+
+TEST_P(FindEngines, RunsAreOneReadOnlyQueryWithinTimeAndSize) {
+  REQUIRE_COMPONENT(missingSqliteCLI());
+  const std::string storage = GetParam();
+  std::vector<ValueList> rows;
+  for (int64_t i = 0; i < 1000; ++i) rows.push_back({i});
+  makeDataset("big", storage, {{"id", "BIGINT"}}, rows);
+  const std::string secretFile = base_.Sub("secret.txt");
+  quarnel::testing::WriteFileOrDie(secretFile, "the-secret-text-7731");
+  const std::string attached = base_.Sub("attached.db");
+  struct Saved {
+    const char* id;
+    const char* sql;
+  };
+  const Saved saved[] = {
+      {"read-file", "SELECT * FROM read_text(:p)"},
+      {"rows", "SELECT a.id FROM snapshot a, snapshot b, snapshot c"},
+      {"slow", "SELECT count(*) AS n FROM snapshot a, snapshot b, snapshot c, snapshot d"},
+      {"planted-two", "SELECT 1"},
+      {"planted-delete", "SELECT 2"},
+      {"planted-attach", "SELECT 3"},
+  };
+  std::vector<std::string> ids;
+  for (const auto& a : saved) {
+    auto r = svc_->SaveAction({.ActionID = a.id, .DatasetID = "big", .SQL = a.sql});
+    ASSERT_TRUE(r) << a.id << ": " << r.error().text();
+    ids.push_back(a.id);
+  }
+  // Texts the save would refuse, planted straight into system.db.
+  EXPECT_EQ(svc_->SaveAction({.ActionID = "x", .DatasetID = "big", .SQL = "SELECT 1; DROP TABLE snapshot"})
+                .error().text(),
+            "Action SQL 仅允许单条查询语句");
+  systemSQL("UPDATE actions SET sql_text = 'SELECT 1; DROP TABLE snapshot' WHERE action_id = 'planted-two'");
+  systemSQL("UPDATE actions SET sql_text = 'DELETE FROM snapshot' WHERE action_id = 'planted-delete'");
+  systemSQL("UPDATE actions SET sql_text = 'ATTACH DATABASE ''" + attached + "'' AS other' WHERE action_id = "
+            "'planted-attach'");
+  installApp(bridgeApp("reader", {"data.read", "data.action"}, {{"datasets", {"big"}}, {"actions", ids}}));
+  for (const auto& id : ids) ASSERT_TRUE(svc_->SetAppPermission("reader", "data.action", "", id, "allow"));
+  ASSERT_TRUE(svc_->SetAppPermission("reader", "data.read", "big", "", "allow"));
+
+  reopen({.actionTimeout = 1s, .actionMaxRows = 1500});
+  const std::string s = session("reader");
+  struct Case {
+    const char* id;
+    ValueMap params;
+    std::string error;  // exact, or empty for any engine error
+  };
+  const Case cases[] = {
+      {"read-file", {{"p", secretFile}}, ""},
+      {"rows", {}, "Action 结果超过上限"},
+      {"slow", {}, "Action 执行超时"},
+      {"planted-two", {}, "Action SQL 仅允许单条查询语句"},
+      {"planted-delete", {}, storage == "duckdb" ? "Action SQL 只允许 SELECT / WITH 查询" : ""},
+      {"planted-attach", {}, storage == "duckdb" ? "Action SQL 只允许 SELECT / WITH 查询" : ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = svc_->ActionRun(s, c.id, {.Params = c.params});
+    ASSERT_FALSE(r);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+    EXPECT_EQ(r.error().text().find("the-secret-text"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(attached));
+  auto left = svc_->DatasetFind(s, "big", {.Limit = 1});
+  ASSERT_TRUE(left) << left.error().text();
+  EXPECT_EQ(left->Count, 1000);
+  EXPECT_EQ(systemSQL("SELECT action_id, success FROM query_logs WHERE query_type = 'action.run' ORDER BY rowid"),
+            "read-file|0\nrows|0\nslow|0\nplanted-two|0\nplanted-delete|0\nplanted-attach|0\n");
+  EXPECT_EQ(systemSQL("SELECT count(*) FROM query_logs WHERE error LIKE '%the-secret-text%'"), "0\n");
+
+  // The byte cap too.
+  reopen({.actionMaxBytes = 100});
+  auto big = svc_->ActionRun(session("reader"), "rows", {});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "Action 结果超过上限");
+}
+
+// ---- an app's find and run compared with an independent reader ----
+
+TEST_F(AppQueryTest, WorkedExampleMatchesTheIndependentReaderAndIsLogged) {
+  REQUIRE_COMPONENT(missingDuckReader());
+  const char* cities[] = {"Paris", "Rome", "Oslo"};
+  std::vector<ValueList> rows;
+  for (int64_t i = 0; i < 10000; ++i) rows.push_back({i, i % 90, cities[i % 3], 0.5 * static_cast<double>(i)});
+  auto d = makeDataset("people", "duckdb", {{"id", "BIGINT"}, {"age", "BIGINT"}, {"city", "VARCHAR"}, {"score", "DOUBLE"}},
+                       rows);
+  ASSERT_TRUE(svc_->SaveAction({.ActionID = "by-city", .DatasetID = "people",
+                                .SQL = "SELECT city, count(*) AS n FROM snapshot WHERE age >= :a GROUP BY city ORDER BY city",
+                                .Params = {"a"}}));
+  installApp(bridgeApp("reader", {"data.read", "data.action"}, {{"datasets", {"people"}}, {"actions", {"by-city"}}}));
+  ASSERT_TRUE(svc_->SetAppPermission("reader", "data.read", "people", "", "allow"));
+  ASSERT_TRUE(svc_->SetAppPermission("reader", "data.action", "", "by-city", "allow"));
+  const std::string s = session("reader");
+
+  DataBridgeFindRequest req;
+  req.Where = {{"age", ValueMap{{"gte", int64_t{20}}, {"lt", int64_t{30}}}}, {"city", "Paris"}};
+  req.Sort = {{"age", "desc"}, {"id", "asc"}};
+  req.Limit = 20;
+  req.Offset = 40;
+  auto found = svc_->DatasetFind(s, "people", req);
+  ASSERT_TRUE(found) << found.error().text();
+  auto ran = svc_->ActionRun(s, "by-city", {.Params = {{"a", int64_t{45}}}});
+  ASSERT_TRUE(ran) << ran.error().text();
+
+  // Numbers as text on both sides: the reader gives BIGINT as text.
+  auto flat = [](json rows) {
+    for (auto& row : rows) {
+      for (auto& [k, v] : row.items()) {
+        if (v.is_number()) v = v.dump();
+      }
+    }
+    return rows;
+  };
+  json mine = json::array();
+  for (const auto& r : found->Rows) mine.push_back(json::parse(valueToJSON(Value(r)).dump()));
+  const json values = {20, 30, "Paris"};
+  const json theirs = duckRows(d.DatabasePath,
+                               R"(SELECT * FROM "snapshot" WHERE "age" >= ? AND "age" < ? AND "city" = ? )"
+                               R"(ORDER BY "age" DESC, "id" ASC LIMIT 20 OFFSET 40)",
+                               values);
+  EXPECT_EQ(found->Rows.size(), 20u);
+  EXPECT_EQ(flat(mine), flat(theirs));
+  const json count = duckRows(d.DatabasePath,
+                              R"(SELECT COUNT(*) AS n FROM "snapshot" WHERE "age" >= ? AND "age" < ? AND "city" = ?)",
+                              values);
+  ASSERT_EQ(count.size(), 1u);
+  EXPECT_EQ(std::to_string(found->Count), count[0]["n"].get<std::string>());
+
+  json runMine = json::array();
+  for (const auto& r : ran->Rows) runMine.push_back(json::parse(valueToJSON(Value(r)).dump()));
+  const json runTheirs =
+      duckRows(d.DatabasePath, "SELECT city, count(*) AS n FROM snapshot WHERE age >= ? GROUP BY city ORDER BY city", {45});
+  EXPECT_EQ(ran->Count, 3);
+  EXPECT_EQ(flat(runMine), flat(runTheirs));
+
+  EXPECT_EQ(systemSQL("SELECT query_type, app_id, coalesce(dataset_id, '-'), coalesce(action_id, '-'), success, "
+                      "row_count FROM query_logs ORDER BY query_type"),
+            "action.run|reader|people|by-city|1|3\n"
+            "dataset.find|reader|people|-|1|" + std::to_string(found->Count) + "\n");
+}
+
+// ---- the query log ----
+
+TEST_F(AppQueryTest, QueryLogListsNewestFirstWithNamesAndStoresBlanksAsNull) {
+  REQUIRE_COMPONENT(missingSqliteCLI());
+  smallDataset("sales");
+  smallDataset("gone");
+  ASSERT_TRUE(svc_->SaveAction({.ActionID = "totals", .Name = "Totals", .DatasetID = "sales", .SQL = "SELECT 1"}));
+  installApp(bridgeApp("reader", {"data.read"}, {{"datasets", {"sales"}}}));
+  for (int i = 0; i < 600; ++i) {
+    clock_.Advance(1s);
+    DataBridgeQueryLogEntry e;
+    e.appId = i % 2 == 0 ? "reader" : "removed-app";
+    e.datasetId = i % 3 == 0 ? "gone" : "sales";
+    e.actionId = i == 599 ? "totals" : " ";
+    e.queryType = "dataset.find";
+    e.success = i % 5 != 0;
+    e.error = " ";
+    e.detail = "";
+    e.rowCount = i;
+    svc_->logQuery(e);
+  }
+  ASSERT_TRUE(svc_->DeleteDataset("gone"));
+  EXPECT_EQ(systemSQL("SELECT count(*), count(error), count(detail), count(action_id) FROM query_logs"),
+            "600|0|0|1\n");
+  for (int64_t limit : {0, -1, 501}) {
+    auto listed = svc_->ListQueryLogs(limit);
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(listed->size(), 100u) << limit;
+  }
+  auto listed = svc_->ListQueryLogs(500);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 500u);
+  const auto& newest = (*listed)[0];
+  EXPECT_EQ(newest.rowCount, 599);
+  EXPECT_EQ(newest.appName, "");  // removed-app is not installed
+  EXPECT_EQ(newest.datasetName, "Dataset sales");
+  EXPECT_EQ(newest.actionName, "Totals");
+  EXPECT_TRUE(newest.logId.starts_with("query-"));
+  const auto& second = (*listed)[1];  // i = 598
+  EXPECT_EQ(second.appName, "App reader");
+  const auto& third = (*listed)[2];  // i = 597: the dataset "gone", deleted
+  EXPECT_EQ(third.datasetId, "gone");
+  EXPECT_EQ(third.datasetName, "");
+  EXPECT_EQ(toJSON(third).dump(), R"({"logId":")" + third.logId + R"(","time":")" + third.time +
+                                       R"(","appId":"removed-app","datasetId":"gone","queryType":"dataset.find",)"
+                                       R"("success":true,"durationMs":0,"rowCount":597})");
+  auto empty = svc_->ListQueryLogs(5);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 5u);
+}
 
 }  // namespace
 }  // namespace quarnel::data_bridge
