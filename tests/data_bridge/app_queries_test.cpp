@@ -826,5 +826,26 @@ TEST_F(AppQueryTest, QueryLogListsNewestFirstWithNamesAndStoresBlanksAsNull) {
   EXPECT_EQ(empty->size(), 5u);
 }
 
+TEST_F(AppQueryTest, SchemaFromTheRecordOrTheFileLoggedWithItsColumnCount) {
+  REQUIRE_COMPONENT(missingSqliteCLI());
+  makeDataset("stored", "duckdb", {{"id", "BIGINT"}, {"city", "VARCHAR"}}, {{int64_t{1}, "Paris"}});
+  makeDataset("unstored", "sqlite", {{"id", "BIGINT"}}, {{int64_t{1}}}, /*storeSchema=*/false);
+  installApp(bridgeApp("reader", {"data.schema"}, {{"datasets", {"stored", "unstored"}}}));
+  const std::string s = session("reader");
+  EXPECT_EQ(svc_->Schema(s, "stored").error().text(), "DATA_PERMISSION_REQUIRED: 需要用户授权");
+  ASSERT_TRUE(svc_->AllowOnce(s, "data.schema", "stored", ""));
+  ASSERT_TRUE(svc_->AllowOnce(s, "data.schema", "unstored", ""));
+  auto stored = svc_->Schema(s, " stored ");
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(toJSON(*stored).dump(),
+            R"({"datasetId":"stored","columns":[{"name":"id","type":"BIGINT"},{"name":"city","type":"VARCHAR"}]})");
+  auto fromFile = svc_->Schema(s, "unstored");
+  ASSERT_TRUE(fromFile) << fromFile.error().text();
+  EXPECT_EQ(fromFile->Columns, (std::vector<DataBridgeColumn>{{"id", "BIGINT"}}));
+  EXPECT_EQ(systemSQL("SELECT query_type, dataset_id, success, duration_ms, row_count, detail IS NULL FROM query_logs "
+                      "ORDER BY rowid"),
+            "dataset.schema|stored|1|0|2|1\ndataset.schema|unstored|1|0|1|1\n");
+}
+
 }  // namespace
 }  // namespace quarnel::data_bridge
