@@ -76,6 +76,9 @@ TEST_PACKAGES=(
   # The desktop-notification tests run a private session bus with a fake notification
   # server written in Python.
   dbus-daemon dbus-session-bus-common python3-dbus python3-gi
+  # The speech worker and voice library tests: Debian's torch and torchaudio inside a test
+  # runtime, espeak-ng for real speech, sox (soxi) and ffmpeg (ffprobe) to check the files.
+  python3-torch python3-torchaudio python3-numpy espeak-ng sox
 )
 if [ "$with_tests" -eq 1 ]; then DEBIAN_PACKAGES+=("${TEST_PACKAGES[@]}"); fi
 

@@ -71,8 +71,23 @@ bool IsExecutableFile(const std::string& p) {
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// Appends up to the limit; reports whether anything was dropped.
-void AppendLimited(std::string& buf, const char* data, size_t n, size_t limit, bool& truncated) {
+// Appends up to the limit; reports whether anything was dropped. With `keepTail` the oldest
+// bytes make room instead, so the buffer holds the last `limit` bytes.
+void AppendLimited(std::string& buf, const char* data, size_t n, size_t limit, bool& truncated,
+                   bool keepTail = false) {
+  if (keepTail) {
+    if (n >= limit) {
+      if (n > limit || !buf.empty()) truncated = true;
+      buf.assign(data + (n - limit), limit);
+      return;
+    }
+    if (buf.size() + n > limit) {
+      buf.erase(0, buf.size() + n - limit);
+      truncated = true;
+    }
+    buf.append(data, n);
+    return;
+  }
   if (buf.size() >= limit) {
     if (n > 0) truncated = true;
     return;
@@ -135,6 +150,7 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options, std::stop_token 
   spawn.env = options.env;
   spawn.cwd = options.dir;
   spawn.new_process_group = true;
+  spawn.new_session = options.new_session;
   spawn.stdin_mode = options.input.empty() ? proc::Stdio::kNull : proc::Stdio::kPipe;
   spawn.stdout_mode = proc::Stdio::kPipe;
   switch (options.error_output) {
@@ -264,7 +280,7 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options, std::stop_token 
       ssize_t n = ::read(out_fd.get(), buf, sizeof buf);
       if (n > 0) {
         AppendLimited(result.output, buf, static_cast<size_t>(n), options.output_limit,
-                      result.output_truncated);
+                      result.output_truncated, options.keep_output_tail);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         out_fd.Close();
       }
@@ -273,7 +289,7 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options, std::stop_token 
       ssize_t n = ::read(err_fd.get(), buf, sizeof buf);
       if (n > 0) {
         AppendLimited(result.error_output, buf, static_cast<size_t>(n), options.output_limit,
-                      result.output_truncated);
+                      result.output_truncated, options.keep_output_tail);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         err_fd.Close();
       }

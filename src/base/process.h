@@ -43,6 +43,12 @@ struct ProcessOptions {
   ErrorOutputMode error_output = ErrorOutputMode::kCombined;
   // Bytes kept of each captured stream; the rest is read and dropped (output_truncated).
   size_t output_limit = 16u << 20;
+  // Keep the last output_limit bytes of each stream rather than the first (for programs
+  // whose failure is told at the end of their output).
+  bool keep_output_tail = false;
+  // Start the child in a session of its own (setsid) rather than only a process group, so
+  // that it cannot reach the program's controlling terminal.
+  bool new_session = false;
   // Time allowed for the run, 0 for none. On expiry the group is stopped.
   std::chrono::milliseconds timeout{0};
   // Stopping the group: with a grace period the terminate signal goes first and the kill

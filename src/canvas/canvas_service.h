@@ -351,6 +351,22 @@ class CanvasService : public connectors::canvasAgentHost {
   // The manager's refresh with the pending approvals added.
   connectors::CanvasConnectorOperationResult RefreshConnectorRegistry(const CancelToken& cancel);
   connectors::CanvasConnectorOperationResult ConfigureConnector(const connectors::CanvasConnectorConfigRequest& request);
+
+  // The speech connector's voice library and settings (service/tts_operations.cpp): each
+  // forwards to the connector manager, failing with "Connector Manager 尚未初始化" without
+  // one (the settings read then gives the defaults). Create and update take a local path
+  // to the reference recording (empty on update: keep the reference); the token bounds the
+  // normalising program.
+  Result<std::vector<connectors::CanvasTTSVoice>> ListTTSVoices(bool includeArchived);
+  Result<connectors::CanvasTTSVoice> CreateTTSVoice(const CancelToken& cancel, std::string_view referencePath,
+                                                    const connectors::CanvasTTSVoiceRequest& request);
+  Result<connectors::CanvasTTSVoice> UpdateTTSVoice(const CancelToken& cancel, std::string_view referencePath,
+                                                    const connectors::CanvasTTSVoiceRequest& request);
+  Result<connectors::CanvasTTSVoice> DeleteTTSVoice(std::string_view voiceID);
+  Result<connectors::CanvasTTSVoice> RestoreTTSVoice(std::string_view voiceID);
+  Result<connectors::CanvasTTSVoice> PermanentlyDeleteTTSVoice(std::string_view voiceID);
+  connectors::CanvasTTSSettings GetTTSSettings() const;
+  Result<connectors::CanvasTTSSettings> SaveTTSSettings(const connectors::CanvasTTSSettings& settings);
   connectors::CanvasConnectorOperationResult CreateSSHConnectorInstance(
       const connectors::CanvasConnectorConfigRequest& request);
   connectors::CanvasConnectorOperationResult DeleteSSHConnectorInstance(std::string_view instanceID);

@@ -33,6 +33,8 @@
 #include "connectors/connector_eligibility.h"
 #include "connectors/connector_instance.h"
 #include "connectors/connector_jobs.h"
+#include "connectors/tts/tts_settings.h"
+#include "connectors/tts/tts_voices.h"
 #include "connectors/connector_runtime.h"
 #include "connectors/connector_snapshot.h"
 #include "connectors/connector_tools.h"
@@ -440,6 +442,25 @@ class canvasConnectorManager {
     uninstallJobWait_ = jobWait;
   }
 
+  // ---- Voice library and speech settings (tts/tts_voice_operations.cpp) ----
+  // The interface side's operations; each takes the "tts" operation lock (except the
+  // listing and the settings read) and prepares the store first; a saved change notifies.
+  canvasTTSVoiceLibrary& ttsVoices() { return ttsVoices_; }
+  Result<std::vector<CanvasTTSVoice>> ListTTSVoices(bool includeArchived);
+  Result<CanvasTTSVoice> CreateTTSVoice(const CancelToken& ctx, std::string_view referencePath,
+                                        const CanvasTTSVoiceRequest& request);
+  Result<CanvasTTSVoice> UpdateTTSVoice(const CancelToken& ctx, std::string_view referencePath,
+                                        const CanvasTTSVoiceRequest& request);
+  Result<CanvasTTSVoice> SetTTSVoiceDeleted(std::string_view voiceID, bool archived);
+  Result<CanvasTTSVoice> PurgeTTSVoice(std::string_view voiceID);
+  // The saved settings normalised, else the defaults; never fails.
+  CanvasTTSSettings GetTTSSettings() const;
+  Result<CanvasTTSSettings> SaveTTSSettings(const CanvasTTSSettings& settings);
+  // The interface side's normaliser: CONNECTOR_RUNTIME_NOT_READY "请先安装 TTS 托管运行环境"
+  // without an intact runtime; else the normalising program with the worker's environment
+  // (neither CPU flag).
+  Status normalizeTTSReferenceAudio(const CancelToken& ctx, const std::string& source, const std::string& destination);
+
   // The manager-wide stop that Close requests; background work derives its contexts from it.
   std::stop_token stopToken() const { return stop_.get_token(); }
 
@@ -531,6 +552,7 @@ class canvasConnectorManager {
   std::mutex installMu_;    // serialises installing the managed uv
   canvasConnectorUVSource uvSource_;  // set once during construction
   std::mutex ttsVoiceMu_;   // guards the voice library
+  canvasTTSVoiceLibrary ttsVoices_{rootDir_, ttsVoiceMu_};  // the voice library under ttsVoiceMu_
   std::chrono::milliseconds connectTimeout_{20000};  // set once during construction
   std::string httpCAFile_;                           // set once during construction
   Clock* clock_ = nullptr;                           // set once during construction; times calls

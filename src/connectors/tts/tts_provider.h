@@ -23,6 +23,8 @@
 #include "base/json.h"
 #include "base/spawn.h"
 #include "connectors/connector_jobs.h"
+#include "connectors/connector_runtime.h"
+#include "connectors/tts/tts_voices.h"
 
 namespace quarnel::connectors {
 
@@ -71,6 +73,23 @@ class canvasTTSProvider {
   // Stores the device as the "tts" instance's runtimeDevice ("TTS worker 设备: <device>"
   // logged when it changed).
   void recordRuntimeDevice(std::string_view device);
+
+  // ---- The voice tools' methods (tts_voice_tools.cpp). The framework holds the "tts"
+  // operation lock around each tool call; each method takes ttsVoiceMu itself and sends no
+  // change notification. The store was prepared when the provider was made.
+  // The voices in use (all with `includeDeleted`), newest updatedAt first.
+  Result<std::vector<CanvasTTSVoice>> listVoices(bool includeDeleted);
+  // A voice from a recording at a project-relative path.
+  Result<CanvasTTSVoice> createVoice(const CancelToken& ctx, const CanvasConnectorToolCallContext& project,
+                                     std::string_view displayName, std::string_view referenceAudioPath,
+                                     std::string_view referenceText, const std::vector<std::string>& tags);
+  // A voice in use edited; an empty `referenceAudioPath` keeps its recording.
+  Result<CanvasTTSVoice> updateVoice(const CancelToken& ctx, const CanvasConnectorToolCallContext& project,
+                                     const CanvasTTSVoiceRequest& request, std::string_view referenceAudioPath);
+  // Archives (true) or restores (false).
+  Result<CanvasTTSVoice> setVoiceDeleted(std::string_view voiceID, bool archived);
+  // The normalising program with this provider's worker environment.
+  Status normalizeReferenceAudio(const CancelToken& ctx, const std::string& source, const std::string& destination);
 
   // The device the last ready worker reported; read without waiting for workerMu_.
   std::string device() const;
