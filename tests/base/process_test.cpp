@@ -1,6 +1,8 @@
 #include "base/process.h"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +91,41 @@ TEST(RunProcessTest, OutputLimitKeepsTheBeginning) {
   EXPECT_TRUE(got->status());
   EXPECT_EQ(got->output, std::string(1000, 'x'));
   EXPECT_TRUE(got->output_truncated);
+}
+
+TEST(RunProcessTest, OutputLimitCanKeepTheEnd) {
+  // Combined output whose last line is the one that matters, arriving over many reads.
+  auto o = Sh("i=0; while [ $i -lt 300 ]; do head -c 1000 /dev/zero | tr '\\0' 'x'; i=$((i+1)); done; "
+              "echo; echo 'the last line' >&2; exit 3");
+  o.output_limit = 100;
+  o.keep_output_tail = true;
+  auto got = RunProcess(o);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->exit_code, 3);
+  EXPECT_EQ(got->output.size(), 100u);
+  EXPECT_TRUE(got->output.ends_with("x\nthe last line\n")) << got->output;
+  EXPECT_TRUE(got->output_truncated);
+
+  // Output within the limit is kept whole and not marked.
+  o = Sh("echo short");
+  o.output_limit = 100;
+  o.keep_output_tail = true;
+  got = RunProcess(o);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->output, "short\n");
+  EXPECT_FALSE(got->output_truncated);
+}
+
+TEST(RunProcessTest, NewSessionMakesTheChildASessionLeader) {
+  auto o = Sh("ps -o sid= -p $$; echo $$");
+  o.new_session = true;
+  auto got = RunProcess(o);
+  ASSERT_TRUE(got);
+  std::istringstream in(got->output);
+  int sid = 0, pid = 0;
+  in >> sid >> pid;
+  EXPECT_EQ(sid, pid) << got->output;
+  EXPECT_EQ(pid, got->pid);
 }
 
 TEST(RunProcessTest, TimeoutAndCancellationStopTheWholeGroup) {
