@@ -83,13 +83,13 @@ struct SpeechRuntime {
   }
   // espeak-ng speaking `text`, with `before` and `after` seconds of silence around it.
   static std::string Speech(const std::string& file, const std::string& text, double before = 0, double after = 0) {
-    Run(fmt::format("espeak-ng -w {0}.raw.wav {1} && sox {0}.raw.wav {0} pad {2} {3} && rm {0}.raw.wav", shq(file),
+    Run(fmt::format("mkdir -p \"$(dirname {0})\" && espeak-ng -w {0}.raw.wav {1} && sox {0}.raw.wav {0} pad {2} {3} && rm {0}.raw.wav", shq(file),
                     shq(text), before, after));
     return file;
   }
   // A 300 Hz tone of `seconds` between silences, at 22050 Hz.
   static std::string Tone(const std::string& file, double seconds, double before = 0, double after = 0) {
-    Run(fmt::format("sox -n -r 22050 -b 16 {0} synth {1} sine 300 vol 0.5 pad {2} {3}", shq(file), seconds, before,
+    Run(fmt::format("mkdir -p \"$(dirname {0})\" && sox -n -r 22050 -b 16 {0} synth {1} sine 300 vol 0.5 pad {2} {3}", shq(file), seconds, before,
                     after));
     return file;
   }

@@ -228,7 +228,7 @@ TEST(TTSVoiceLibrary, ArchiveRestoreAndPurgeMoveFoldersAndKeepTheFileConsistent)
   EXPECT_FALSE(purged->DeletedAt.empty());
   EXPECT_EQ(l.File(), (json{{"schemaVersion", 3}, {"voices", json::object()}}));
   EXPECT_TRUE(fs::is_empty(ttsTrashedVoicesDir(l.root)));
-  EXPECT_EQ(l.f.changes.load(), 7);
+  EXPECT_EQ(l.f.changes.load(), 6);
 
   struct Refusal {
     std::function<Result<CanvasTTSVoice>()> op;
@@ -248,7 +248,7 @@ TEST(TTSVoiceLibrary, ArchiveRestoreAndPurgeMoveFoldersAndKeepTheFileConsistent)
     EXPECT_EQ(got.error().text(), r.message);
     EXPECT_EQ(codeOf(got.error()), r.code) << r.message;
   }
-  EXPECT_EQ(l.f.changes.load(), 7);
+  EXPECT_EQ(l.f.changes.load(), 6);
 }
 
 TEST(TTSVoiceLibrary, AnEntryWhoseIDIsNotAPlainNameIsRefusedByEveryOperation) {
@@ -471,7 +471,9 @@ TEST_F(TTSVoiceNormalising, AgentSideResolvesInsideTheProjectAndSendsNoNotificat
     auto v = p.createVoice(CancelToken(), project, c.name, c.path, c.text, {});
     ASSERT_FALSE(v.has_value()) << c.path;
     EXPECT_EQ(codeOf(v.error()), c.code) << c.path << ": " << v.error().text();
-    if (!c.message.empty()) EXPECT_EQ(v.error().text(), c.message) << c.path;
+    if (!c.message.empty()) {
+      EXPECT_EQ(v.error().text(), c.message) << c.path;
+    }
   }
 
   auto made = p.createVoice(CancelToken(), project, "Agent voice", "voice/ref.wav", "Words", {"a", "A"});

@@ -33,11 +33,16 @@ Error notFound(std::string_view message) { return voiceError("VOICE_NOT_FOUND", 
 
 std::string nowText() { return FormatRFC3339Nano(std::chrono::system_clock::now()); }
 
+// Makes the folder and its missing parents with mode 0700; existing ones are left as they are.
 Status makePrivateDirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(Error::System("mkdir", dir, ec.value()));
-  if (::chmod(dir.c_str(), 0700) != 0) return Fail(Error::System("chmod", dir, errno));
+  for (size_t at = 1; at <= dir.size(); ++at) {
+    if (at < dir.size() && dir[at] != '/') continue;
+    const std::string prefix = dir.substr(0, at);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::System("mkdir", prefix, errno));
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return Fail(Error::System("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(Error::System("mkdir", dir, ENOTDIR));
   return Ok();
 }
 
@@ -188,7 +193,8 @@ Status runTTSReferenceNormalizer(const std::string& connectorsDir, const std::ve
   if (status) return Ok();
   std::string output = run ? TrimSpace(run->output) : std::string();
   if (output.empty()) output = status.error().text();
-  return Fail(Error::Wrap("参考音频规范化失败: ", Error(output)).WithCause(status.error()));
+  Error err("参考音频规范化失败: " + output);
+  return Fail(std::move(err.WithCause(status.error())));
 }
 
 void sortCanvasTTSVoices(std::vector<CanvasTTSVoice>& voices) {
