@@ -83,7 +83,16 @@ class TTSWorkerScript : public ::testing::Test {
   std::string Out(const std::string& folder, const std::string& name = "") const {
     return tmp.Sub("out/" + folder) + (name.empty() ? "" : "/" + name);
   }
-  bool TempEmpty() const { return fs::is_empty(tmp.Sub("t")); }
+  // The worker's temporary references left in its temporary folder ("" when none; espeak-ng
+  // may leave a sound-server folder there).
+  std::string TempLeft() const {
+    std::string left;
+    for (const auto& e : fs::directory_iterator(tmp.Sub("t"))) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("quarnel-tts-reference-")) left += name + " ";
+    }
+    return left;
+  }
   static std::vector<std::string> Types(const std::vector<json>& lines) {
     std::vector<std::string> t;
     for (const auto& l : lines) t.push_back(l.value("type", "") + (l.contains("stage") ? " " + l["stage"].get<std::string>() : ""));
@@ -174,7 +183,7 @@ TEST_F(TTSWorkerScript, ServesRequestsInOrderWithThePackageFilesAndKeepsServing)
   EXPECT_EQ(generator["model"], "FunAudioLLM/Fun-CosyVoice3-0.5B-2512");
   EXPECT_EQ(generator["modelRevision"], kTTSModelRevision);
   EXPECT_EQ(generator["device"], "cpu");
-  EXPECT_EQ(generator["configuration"], (ordered_json{{"voiceId", "voice-1"}, {"mode", "clone"}}));
+  EXPECT_EQ(json::parse(generator["configuration"].dump()), (json{{"voiceId", "voice-1"}, {"mode", "clone"}}));
   auto captions = ParseJSON(quarnel::testing::ReadFileOrEmpty(Out("job-a", "captions.json")));
   EXPECT_EQ((*captions)["schemaVersion"], 1);
   EXPECT_EQ((*captions)["segments"], json(segments));
@@ -197,7 +206,7 @@ TEST_F(TTSWorkerScript, ServesRequestsInOrderWithThePackageFilesAndKeepsServing)
   EXPECT_EQ(calls[3]["second"], "You are a helpful assistant. Speak slowly<|endofprompt|>");
   EXPECT_EQ(calls[3]["speed"], 1.2);
   EXPECT_EQ(calls[3]["textFrontend"], false);
-  EXPECT_TRUE(TempEmpty());
+  EXPECT_EQ(TempLeft(), "");
 }
 
 TEST_F(TTSWorkerScript, MasteringScalesRawPeaksAndKeepsCleanUnderTheTruePeakCeiling) {
@@ -254,7 +263,7 @@ TEST_F(TTSWorkerScript, FailuresAnswerWithAnErrorLineAndLeaveNoTemporaryReferenc
   EXPECT_FALSE(fs::exists(Out("mp3", "manifest.json")));
   EXPECT_EQ(lines.back()["type"], "done");
   EXPECT_TRUE(fs::exists(Out("fine", "manifest.json")));
-  EXPECT_TRUE(TempEmpty());
+  EXPECT_EQ(TempLeft(), "");
   EXPECT_NE(lastStderr.find("Traceback"), std::string::npos);
 }
 
