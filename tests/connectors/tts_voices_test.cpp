@@ -449,6 +449,8 @@ TEST_F(TTSVoiceNormalising, RecordingsOutsideOneToThirtySecondsLeaveNoVoice) {
 
 TEST_F(TTSVoiceNormalising, AgentSideResolvesInsideTheProjectAndSendsNoNotification) {
   quarnel::testing::TempDir projectDir;
+  quarnel::testing::TempDir temporary;
+  quarnel::testing::ScopedEnv tmpdir("TMPDIR", temporary.path());
   CanvasConnectorToolCallContext project{"canvas-1", "project-1", "Project", projectDir.path()};
   SpeechRuntime::Tone(projectDir.Sub("voice/ref.wav"), 2.0, 0.5, 0.5);
   SpeechRuntime::Tone(l.media.Sub("outside.wav"), 2.0);
@@ -482,6 +484,13 @@ TEST_F(TTSVoiceNormalising, AgentSideResolvesInsideTheProjectAndSendsNoNotificat
   EXPECT_EQ(SpeechRuntime::Soxi(l.active(made->VoiceID) + "/reference.wav", "-b"), "24");
   auto listed = p.listVoices(false);
   ASSERT_EQ(listed->size(), 1u);
+  SpeechRuntime::Tone(projectDir.Sub("voice/longer.wav"), 3.0);
+  CanvasTTSVoiceRequest swap;
+  swap.VoiceID = made->VoiceID;
+  auto swapped = p.updateVoice(CancelToken(), project, swap, "voice/longer.wav");
+  ASSERT_TRUE(swapped.has_value()) << swapped.error().text();
+  EXPECT_NE(swapped->Sha256, made->Sha256);
+  EXPECT_EQ(p.updateVoice(CancelToken(), project, swap, "../escape.wav").error().code(), "INVALID_PROJECT_PATH");
 
   ASSERT_TRUE(p.setVoiceDeleted(made->VoiceID, true).has_value());
   CanvasTTSVoiceRequest u;
@@ -494,6 +503,8 @@ TEST_F(TTSVoiceNormalising, AgentSideResolvesInsideTheProjectAndSendsNoNotificat
   EXPECT_EQ(p.listVoices(false)->size(), 0u);
   EXPECT_EQ(p.listVoices(true)->size(), 1u);
   EXPECT_EQ(l.f.changes.load(), 0);
+  // The private copies of the recordings are gone.
+  EXPECT_TRUE(fs::is_empty(temporary.path()));
 }
 
 }  // namespace

@@ -79,7 +79,9 @@ class canvasTTSProvider {
   // change notification. The store was prepared when the provider was made.
   // The voices in use (all with `includeDeleted`), newest updatedAt first.
   Result<std::vector<CanvasTTSVoice>> listVoices(bool includeDeleted);
-  // A voice from a recording at a project-relative path.
+  // A voice from a recording at a project-relative path. The recording is opened beneath the
+  // project root and normalised from a private copy of what was opened (also on update), so
+  // a folder swapped for a link after the check cannot send the read elsewhere.
   Result<CanvasTTSVoice> createVoice(const CancelToken& ctx, const CanvasConnectorToolCallContext& project,
                                      std::string_view displayName, std::string_view referenceAudioPath,
                                      std::string_view referenceText, const std::vector<std::string>& tags);

@@ -1,10 +1,15 @@
 // The agent side of the voice library: the provider's methods behind the voice tools.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "connectors/connector_context.h"
 #include "connectors/connector_error.h"
@@ -17,25 +22,52 @@ namespace {
 
 constexpr const char* kTTSInstanceID = "tts";
 
-// The project file's absolute path, checked: INVALID_PROJECT_PATH "参考音频不存在" when it
-// cannot be examined or is a folder; with `checkSize` over 256 MiB fails.
-Result<std::string> projectReference(const CanvasConnectorToolCallContext& project, std::string_view relative,
-                                     bool checkFile) {
+Error referenceMissing(std::optional<Error> cause = std::nullopt) {
+  return newCanvasConnectorError(code::kInvalidProjectPath, "参考音频不存在", kTTSInstanceID, false, std::move(cause));
+}
+
+// A private copy of a project's reference recording, made from the descriptor opened beneath
+// the project root, so that the normaliser reads exactly the file that was checked even when
+// a folder on the way is swapped for a link afterwards. The folder goes with the object.
+struct projectReferenceCopy {
+  std::string dir;   // quarnel-tts-source-* in the temporary folder
+  std::string path;  // dir/source plus the recording's extension
+  projectReferenceCopy() = default;
+  projectReferenceCopy(const projectReferenceCopy&) = delete;
+  projectReferenceCopy& operator=(const projectReferenceCopy&) = delete;
+  ~projectReferenceCopy() {
+    if (dir.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// Resolves the project-relative path (the framework's project path check), opens it beneath
+// the project root and copies it aside: INVALID_PROJECT_PATH "参考音频不存在" when it cannot
+// be opened or examined or is not a regular file; with `checkSize` over 256 MiB fails.
+Status copyProjectReference(const CanvasConnectorToolCallContext& project, std::string_view relative,
+                            bool checkSize, projectReferenceCopy& copy) {
   auto file = canvasConnectorProjectPath(project, false, relative);
   if (!file) return Fail(file.error());
-  if (!checkFile) return file->absolutePath;
+  UniqueFD root(::open(project.ProjectRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return Fail(referenceMissing(Error::System("open", project.ProjectRoot, errno)));
+  UniqueFD fd(openBeneath(root.get(), file->relativePath));
+  if (fd.get() < 0) return Fail(referenceMissing(Error::System("open", file->absolutePath, errno)));
   struct stat st{};
-  if (::stat(file->absolutePath.c_str(), &st) != 0) {
-    return Fail(newCanvasConnectorError(code::kInvalidProjectPath, "参考音频不存在", kTTSInstanceID, false,
-                                        Error::System("stat", file->absolutePath, errno)));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return Fail(newCanvasConnectorError(code::kInvalidProjectPath, "参考音频不存在", kTTSInstanceID, false));
-  }
-  if (st.st_size > kCanvasTTSReferenceMaxBytes) {
+  if (::fstat(fd.get(), &st) != 0) return Fail(referenceMissing(Error::System("stat", file->absolutePath, errno)));
+  if (!S_ISREG(st.st_mode)) return Fail(referenceMissing());
+  if (checkSize && st.st_size > kCanvasTTSReferenceMaxBytes) {
     return Fail(fmt::format("参考音频超过 {} MiB", kCanvasTTSReferenceMaxBytes >> 20));
   }
-  return file->absolutePath;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = path::Join({tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "quarnel-tts-source-XXXXXX"});
+  if (::mkdtemp(pattern.data()) == nullptr) return Fail(Error::System("mkdtemp", pattern, errno));
+  copy.dir = pattern;
+  // Only the extension is kept: the decoder may need it to tell the format.
+  const std::string base = path::Base(file->relativePath);
+  const size_t dot = base.rfind('.');
+  copy.path = path::Join({copy.dir, "source" + (dot == std::string::npos || dot == 0 ? "" : base.substr(dot))});
+  return copyFromFD(fd.get(), file->absolutePath, copy.path, 0600, CopyCreate::kExclusive);
 }
 
 }  // namespace
@@ -58,13 +90,13 @@ Result<CanvasTTSVoice> canvasTTSProvider::createVoice(const CancelToken& ctx, co
   if (TrimSpace(displayName).empty() || TrimSpace(referenceText).empty()) {
     return Fail("displayName 和 referenceText 不能为空");
   }
-  auto source = projectReference(project, referenceAudioPath, true);
-  if (!source) return Fail(source.error());
+  projectReferenceCopy source;
+  if (auto s = copyProjectReference(project, referenceAudioPath, true, source); !s) return Fail(s.error());
   CanvasTTSVoiceRequest request;
   request.DisplayName = std::string(displayName);
   request.ReferenceText = std::string(referenceText);
   request.Tags = tags;
-  return manager_.ttsVoices().create(*source, request, [&](const std::string& src, const std::string& dst) {
+  return manager_.ttsVoices().create(source.path, request, [&](const std::string& src, const std::string& dst) {
     return normalizeReferenceAudio(ctx, src, dst);
   });
 }
@@ -72,13 +104,11 @@ Result<CanvasTTSVoice> canvasTTSProvider::createVoice(const CancelToken& ctx, co
 Result<CanvasTTSVoice> canvasTTSProvider::updateVoice(const CancelToken& ctx, const CanvasConnectorToolCallContext& project,
                                                       const CanvasTTSVoiceRequest& request,
                                                       std::string_view referenceAudioPath) {
-  std::string source;
+  projectReferenceCopy source;
   if (!TrimSpace(referenceAudioPath).empty()) {
-    auto resolved = projectReference(project, referenceAudioPath, false);
-    if (!resolved) return Fail(resolved.error());
-    source = std::move(*resolved);
+    if (auto s = copyProjectReference(project, referenceAudioPath, false, source); !s) return Fail(s.error());
   }
-  return manager_.ttsVoices().update(canvasTTSVoiceLibrary::Side::kAgent, source, request,
+  return manager_.ttsVoices().update(canvasTTSVoiceLibrary::Side::kAgent, source.path, request,
                                      [&](const std::string& src, const std::string& dst) {
                                        return normalizeReferenceAudio(ctx, src, dst);
                                      });
