@@ -267,6 +267,30 @@ TEST_F(TTSWorkerScript, FailuresAnswerWithAnErrorLineAndLeaveNoTemporaryReferenc
   EXPECT_NE(lastStderr.find("Traceback"), std::string::npos);
 }
 
+// Older runtimes lack the legacy setuptools resource module; the worker's replacement must
+// answer the lookups the model package makes.
+TEST_F(TTSWorkerScript, TheResourceModuleReplacementAnswersLookups) {
+  quarnel::testing::WriteFileOrDie(tmp.Sub("probe.py"), R"(import sys, importlib.util
+sys.modules["pkg_resources"] = None  # importing it now fails, as where it is missing
+spec = importlib.util.spec_from_file_location("worker", sys.argv[1])
+worker = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(worker)
+worker.ensure_pkg_resources_compat()
+import pkg_resources as p
+print(p.get_distribution("Typing_Extensions").key)
+print(p.Requirement.parse("numpy>=1.2; python_version>'3'").name, [r.name for r in p.parse_requirements("a==1\n# c\nb[x]>2")])
+print(p.parse_version("1.10") > p.parse_version("1.9"), p.resource_exists("json", "decoder.py"))
+print(len(p.working_set) > 0, isinstance(list(p.iter_entry_points("console_scripts")), list))
+try:
+    p.get_distribution("no-such-distribution")
+except p.DistributionNotFound:
+    print("not found")
+)");
+  EXPECT_EQ(SpeechRuntime::Run(shq(ttsPythonPath(f.root)) + " " + shq(tmp.Sub("probe.py")) + " " +
+                               shq(ttsWorkerPath(f.root))),
+            "typing-extensions\nnumpy ['a', 'b']\nTrue True\nTrue True\nnot found\n");
+}
+
 // The worker as the provider starts it, serving jobs of the "tts" queue.
 TEST_F(TTSWorkerScript, TheProviderStartsTheRealWorkerAndKeepsItForTheNextRequest) {
   canvasConnectorManager& m = f.Make();
