@@ -1,4 +1,5 @@
 #include "connectors/connector_manager.h"
+#include "connectors/remotion/remotion_install.h"
 #include "connectors/tts/tts_installer.h"
 
 #include <time.h>
@@ -90,7 +91,7 @@ Result<canvasConnectorRegistryDocument> loadRegistryCache(const std::string& con
 std::string nativeRuntimeDirectory(const std::string& connectorsDir, std::string_view connectorID) {
   std::string id = lowerID(connectorID);
   if (id == "tts") return ttsRuntimeDir(connectorsDir);
-  if (id == "remotion") return path::Join({connectorsDir, "runtime", "remotion", "4.0.523"});
+  if (id == "remotion") return remotionRuntimeDir(connectorsDir);
   return "";
 }
 
@@ -351,12 +352,21 @@ void canvasConnectorManager::registerNativeDrivers() {
     return canvasSSHInstanceTools(instance);
   };
   // The speech runtime's installer (driver "cosyvoice3"); its factory and resolver come with
-  // the speech provider. The video family ("remotion") adds its own when it is built.
+  // the speech provider.
   nativeInstallers_["cosyvoice3"] = [this](const CancelToken& cancel, const std::function<void(std::string)>& log) {
     ttsRuntimeInstallOptions options;
     options.connectorsDir = rootDir_;
     options.caFile = httpCAFile_;
     return installTTSRuntime(cancel, log, options);
+  };
+  // The video runtime's installer (driver "remotion"); its factory and resolver come with the
+  // video provider.
+  nativeInstallers_["remotion"] = [this](const CancelToken& cancel, const std::function<void(std::string)>& log) {
+    remotionRuntimeInstallOptions options;
+    options.connectorsDir = rootDir_;
+    options.caFile = httpCAFile_;
+    options.platform = platform_;
+    return installRemotionRuntime(cancel, log, options);
   };
   // The compute family ("compute", "comfyui") and the cloud-model family ("cloudmodels").
   registerComputeConnector();

@@ -5,15 +5,15 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "canvas_tools/imported_payload.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "canvas_tools/path_containment.h"
+#include "connectors/remotion/remotion_runtime.h"
 #include "connectors/tts/tts_runtime.h"
 #include "connectors/uv.h"
 #include "runtimes/tool_lookup.h"
 
 namespace quarnel::connectors {
-
-namespace {
-constexpr const char* kRemotionRuntime = "4.0.523";
-}  // namespace
 
 std::string ttsRuntimeDir(const std::string& connectorsDir) {
   return path::Join({connectorsDir, "runtime", "tts", kTTSRuntimeVersion});
@@ -35,15 +35,56 @@ std::string ttsRuntimeLockPath(const std::string& connectorsDir) {
   return path::Join({ttsRuntimeDir(connectorsDir), "runtime.lock.json"});
 }
 
+std::string remotionRuntimeParentDir(const std::string& connectorsDir) {
+  return path::Join({connectorsDir, "runtime", "remotion"});
+}
+std::string remotionRuntimeDir(const std::string& connectorsDir) {
+  return path::Join({remotionRuntimeParentDir(connectorsDir), kRemotionRuntimeVersion});
+}
+std::string remotionRuntimeLockPath(const std::string& connectorsDir) {
+  return path::Join({remotionRuntimeDir(connectorsDir), "runtime.lock.json"});
+}
 std::string remotionNodePath(const std::string& connectorsDir) {
-  return path::Join({connectorsDir, "runtime", "remotion", kRemotionRuntime, "node", "bin", "node"});
+  return path::Join({remotionRuntimeDir(connectorsDir), "node", "bin", "node"});
 }
-
+std::string remotionNPMCLIPath(const std::string& connectorsDir) {
+  return path::Join({remotionRuntimeDir(connectorsDir), "node", "lib", "node_modules", "npm", "bin", "npm-cli.js"});
+}
+std::string remotionNPMPrefixDir(const std::string& connectorsDir) {
+  return path::Join({remotionRuntimeDir(connectorsDir), "npm"});
+}
 std::string remotionNodeModulesDir(const std::string& connectorsDir) {
-  return path::Join({connectorsDir, "runtime", "remotion", kRemotionRuntime, "npm", "node_modules"});
+  return path::Join({remotionNPMPrefixDir(connectorsDir), "node_modules"});
+}
+std::string remotionBridgePath(const std::string& connectorsDir) {
+  return path::Join({remotionNPMPrefixDir(connectorsDir), "remotion_bridge.mjs"});
+}
+std::string remotionActiveBridgePath(const std::string& connectorsDir) {
+  return path::Join({remotionNPMPrefixDir(connectorsDir), "quarnel_bridge.mjs"});
+}
+std::string remotionStudioPreloadPath(const std::string& connectorsDir) {
+  return path::Join({remotionNPMPrefixDir(connectorsDir), "quarnel_studio_preload.cjs"});
+}
+std::string remotionProjectDependenciesDir(const std::string& connectorsDir, std::string_view projectDir) {
+  return path::Join({remotionRuntimeDir(connectorsDir), "project-dependencies", SHA256Hex(path::Clean(projectDir))});
+}
+std::string remotionProjectNodeModulesDir(const std::string& connectorsDir, std::string_view projectDir) {
+  return path::Join({remotionProjectDependenciesDir(connectorsDir, projectDir), "node_modules"});
 }
 
-std::string remotionManagedBrowserPath(const std::string&) { return ""; }
+std::string remotionManagedBrowserPath(const std::string& connectorsDir) {
+  const std::string prefix = remotionNPMPrefixDir(connectorsDir);
+  auto text = ReadFile(path::Join({prefix, "browser-path.txt"}));
+  if (!text) return "";
+  const std::string relative = TrimSpace(*text);
+  if (relative.empty() || relative.front() == '/') return "";
+  auto joined = safeJoin(prefix, {relative});
+  if (!joined) return "";
+  if (!canvas_tools::ensureCanvasResolvedPathWithinRoot(prefix, *joined)) return "";
+  struct stat st {};
+  if (::stat(joined->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return *joined;
+}
 
 bool ttsRuntimeIntegrityReady(const std::string& connectorsDir) {
   auto lock = readCanvasTTSRuntimeLock(ttsRuntimeLockPath(connectorsDir));
@@ -66,7 +107,21 @@ bool ttsRuntimeIntegrityReady(const std::string& connectorsDir) {
   return true;
 }
 
-bool remotionRuntimeIntegrityReady(const std::string&) { return false; }
+bool remotionRuntimeIntegrityReady(const std::string& connectorsDir) {
+  auto lock = readCanvasRemotionRuntimeLock(remotionRuntimeLockPath(connectorsDir));
+  if (!lock) return false;
+  if (lock->RuntimeVersion != kRemotionRuntimeVersion || lock->NodeVersion != kRemotionNodeVersion ||
+      lock->RemotionVersion != kRemotionVersion) {
+    return false;
+  }
+  if (TrimSpace(lock->NodeArchiveSHA).empty()) return false;
+  auto bridge = canvas_tools::canvasHashFile(remotionBridgePath(connectorsDir));
+  if (!bridge) return false;
+  const std::string expected = TrimSpace(lock->BridgeSHA256);
+  if (expected.empty() || !EqualFold(*bridge, expected)) return false;
+  return validateCanvasRemotionPackageJSON(path::Join({remotionNPMPrefixDir(connectorsDir), "package.json"}))
+      .has_value();
+}
 
 bool canvasConnectorRegularFile(std::string_view path) {
   std::string p = TrimSpace(path);

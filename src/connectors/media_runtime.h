@@ -1,7 +1,5 @@
 // Where the managed runtimes of the speech ("tts") and video ("remotion") connectors live
 // below the connectors folder, and the checks that say whether they are installed and intact.
-// The video runtime's installer is not available on this platform yet, so its integrity
-// check answers "not ready" and its managed browser is never found; the paths are final.
 #pragma once
 
 #include <string>
@@ -21,11 +19,28 @@ std::string ttsPythonPath(const std::string& connectorsDir);
 std::string ttsWorkerPath(const std::string& connectorsDir);
 std::string ttsRequirementsLockPath(const std::string& connectorsDir);
 std::string ttsRuntimeLockPath(const std::string& connectorsDir);
-// runtime/remotion/4.0.523/node/bin/node under the connectors folder.
+// The video runtime R = runtime/remotion/4.0.523 under the connectors folder and its npm
+// prefix P = R/npm: R/node/bin/node, R/node/lib/node_modules/npm/bin/npm-cli.js, P,
+// P/node_modules, the installed bridge P/remotion_bridge.mjs (its digest is in the lock), the
+// active bridge P/quarnel_bridge.mjs and the Studio preload P/quarnel_studio_preload.cjs.
+std::string remotionRuntimeParentDir(const std::string& connectorsDir);
+std::string remotionRuntimeDir(const std::string& connectorsDir);
+std::string remotionRuntimeLockPath(const std::string& connectorsDir);
 std::string remotionNodePath(const std::string& connectorsDir);
-// runtime/remotion/4.0.523/npm/node_modules under the connectors folder.
+std::string remotionNPMCLIPath(const std::string& connectorsDir);
+std::string remotionNPMPrefixDir(const std::string& connectorsDir);
 std::string remotionNodeModulesDir(const std::string& connectorsDir);
-// The managed video runtime's browser; "" until that runtime can be installed here.
+std::string remotionBridgePath(const std::string& connectorsDir);
+std::string remotionActiveBridgePath(const std::string& connectorsDir);
+std::string remotionStudioPreloadPath(const std::string& connectorsDir);
+// R/project-dependencies/H for a project folder, H the lower-case hexadecimal SHA-256 of the
+// lexically cleaned path (links are not resolved: another name for the folder gets another
+// prefix); the second adds node_modules.
+std::string remotionProjectDependenciesDir(const std::string& connectorsDir, std::string_view projectDir);
+std::string remotionProjectNodeModulesDir(const std::string& connectorsDir, std::string_view projectDir);
+// The browser that Remotion downloaded into the runtime: P/browser-path.txt, trimmed, joined
+// below P; "" when unreadable, empty, absolute, leaving P (also through a link) or not a
+// regular file.
 std::string remotionManagedBrowserPath(const std::string& connectorsDir);
 // Whether the speech runtime is intact: its lock file decodes, names this runtime version and
 // the pinned source commit and model revision, and the worker script, the dependency list
@@ -33,8 +48,10 @@ std::string remotionManagedBrowserPath(const std::string& connectorsDir);
 // digest fails). The model weights are not hashed here: the installer checked each against
 // its digest.
 bool ttsRuntimeIntegrityReady(const std::string& connectorsDir);
-// Whether the video runtime's lock file and digests check out; false until that runtime can
-// be installed here.
+// Whether the video runtime is this release and unchanged: its lock file decodes and names
+// runtime and Remotion 4.0.523 and Node v22.23.2 exactly, a non-blank node archive digest,
+// and a bridge digest equal (any letter case) to that of P/remotion_bridge.mjs; and
+// P/package.json pins every Remotion package to 4.0.523.
 bool remotionRuntimeIntegrityReady(const std::string& connectorsDir);
 
 // The trimmed path exists (links followed) and is not a folder.

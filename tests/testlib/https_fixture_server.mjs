@@ -15,8 +15,11 @@
 //   /declared/<n>           a 200 answer that declares n bytes and then sends nothing
 //   /slow/<ms>              "ok" after ms milliseconds
 //   /typed/<type>/<path>    a file under DIR served with the Content-Type <type> (URL-encoded)
+//                           A file answers "Range: bytes=<n>-" with 206 and the rest, or 416
+//                           when n is at or past its end;
+//   /norange/<path>         the same file answered whole (200) whatever the range.
 //   /requests               the requests seen so far (this route left out), oldest first, as a
-//                           JSON list of {"path", "userAgent"}
+//                           JSON list of {"path", "userAgent", "range"}
 import { createHash } from 'node:crypto';
 import { createReadStream, statSync, readFileSync } from 'node:fs';
 import { STATUS_CODES } from 'node:http';
@@ -125,6 +128,11 @@ function route(req, res, path) {
     return;
   }
   let contentType = 'application/octet-stream';
+  let ranges = true;
+  if ((m = path.match(/^\/norange(\/.*)$/))) {
+    ranges = false;
+    path = '/files' + m[1];
+  }
   if ((m = path.match(/^\/typed\/([^/]+)(\/.*)$/))) {
     contentType = decodeURIComponent(m[1]);
     path = '/files' + m[2];
@@ -135,6 +143,22 @@ function route(req, res, path) {
       const file = join(args.root, rel);
       try {
         const st = statSync(file);
+        const range = ranges && (req.headers.range || '').match(/^bytes=(\d+)-$/);
+        if (st.isFile() && range) {
+          const from = Number(range[1]);
+          if (from >= st.size) {
+            res.writeHead(416, { 'Content-Range': `bytes */${st.size}` });
+            res.end();
+            return;
+          }
+          res.writeHead(206, {
+            'Content-Type': contentType,
+            'Content-Length': String(st.size - from),
+            'Content-Range': `bytes ${from}-${st.size - 1}/${st.size}`,
+          });
+          createReadStream(file, { start: from }).pipe(res);
+          return;
+        }
         if (st.isFile()) {
           res.writeHead(200, { 'Content-Type': contentType, 'Content-Length': String(st.size) });
           createReadStream(file).pipe(res);
@@ -161,7 +185,7 @@ const server = createServer(
       res.end(JSON.stringify(seen));
       return;
     }
-    seen.push({ path: url.pathname, userAgent: req.headers['user-agent'] || '' });
+    seen.push({ path: url.pathname, userAgent: req.headers['user-agent'] || '', range: req.headers.range || '' });
     route(req, res, url.pathname);
   },
 );
