@@ -53,24 +53,54 @@ void removeTree(const std::string& p) {
   if (auto parent = openDir(path::Dir(p))) (void)RemoveTreeAt(parent->get(), path::Base(p), p);
 }
 
-// A new file of the folder written through a temporary name and published by a hard link.
-Status publishNew(const std::string& target, std::string_view prefix, unsigned mode,
-                  const std::function<Status(int fd, const std::string& shown)>& fill, bool sync) {
-  const std::string dir = path::Dir(target);
-  auto dirFD = openDir(dir);
-  if (!dirFD) return Fail(dirFD.error());
-  auto temp = TempFileAt::Create(std::move(*dirFD), prefix, 0600, dir);
+// A new file `name` of the folder open at `dirFD` written through a temporary name and
+// published by a hard link; nothing is looked up by path.
+Status publishNewAt(UniqueFD dirFD, const std::string& shownDir, const std::string& name, std::string_view prefix,
+                    unsigned mode, const std::function<Status(int fd, const std::string& shown)>& fill, bool sync) {
+  auto temp = TempFileAt::Create(std::move(dirFD), prefix, 0600, shownDir);
   if (!temp) return Fail(temp.error());
   if (auto st = fill(temp->fd(), temp->shownPath()); !st) return st;
   if (sync && ::fsync(temp->fd()) != 0) return Fail(Error::System("fsync", temp->shownPath(), errno));
   if (mode != 0600 && ::fchmod(temp->fd(), mode) != 0) return Fail(Error::System("chmod", temp->shownPath(), errno));
   if (auto st = temp->Close(); !st) return st;
-  auto linked = temp->Publish(path::Base(target));
+  auto linked = temp->Publish(name);
   if (!linked) return Fail(linked.error());
   if (*linked == LinkNewOutcome::kTargetExists) {
     return Fail(remotionError("HASH_PRECONDITION_REQUIRED", kTargetExists, false));
   }
   return Ok();
+}
+
+Status publishNew(const std::string& target, std::string_view prefix, unsigned mode,
+                  const std::function<Status(int fd, const std::string& shown)>& fill, bool sync) {
+  const std::string dir = path::Dir(target);
+  auto dirFD = openDir(dir);
+  if (!dirFD) return Fail(dirFD.error());
+  return publishNewAt(std::move(*dirFD), dir, path::Base(target), prefix, mode, fill, sync);
+}
+
+// Copies the open source into a new file of the folder open at `dirFD`.
+Status copyInto(int sourceFD, const std::string& shownSource, UniqueFD dirFD, const std::string& shownDir,
+                const std::string& name) {
+  struct stat st {};
+  if (::fstat(sourceFD, &st) != 0) return Fail(Error::System("stat", shownSource, errno));
+  if (static_cast<uint64_t>(st.st_size) > kRemotionAssetMaxBytes) return Fail(kAssetTooLarge);
+  return publishNewAt(
+      std::move(dirFD), shownDir, name, ".asset-", 0600,
+      [&](int fd, const std::string& shown) -> Status {
+        std::vector<char> buf(1 << 20);
+        uint64_t total = 0;
+        for (;;) {
+          ssize_t n = ::read(sourceFD, buf.data(), buf.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return Fail(Error::System("read", shownSource, errno));
+          if (n == 0) return Ok();
+          total += static_cast<uint64_t>(n);
+          if (total > kRemotionAssetMaxBytes) return Fail(kAssetTooLarge);
+          if (auto w = WriteAllFD(fd, std::string_view(buf.data(), static_cast<size_t>(n)), shown); !w) return w;
+        }
+      },
+      false);
 }
 
 // A project-relative path joined below the project and kept inside it with links resolved.
@@ -115,25 +145,10 @@ Status writeCanvasConnectorNewFile(const std::string& target, std::string_view b
 Status copyCanvasConnectorFile(const std::string& source, const std::string& target) {
   auto in = OpenRegularFile(source);
   if (!in) return Fail(in.error());
-  struct stat st {};
-  if (::fstat(in->get(), &st) != 0) return Fail(Error::System("stat", source, errno));
-  if (static_cast<uint64_t>(st.st_size) > kRemotionAssetMaxBytes) return Fail(kAssetTooLarge);
-  return publishNew(
-      target, ".asset-", 0600,
-      [&](int fd, const std::string& shown) -> Status {
-        std::vector<char> buf(1 << 20);
-        uint64_t total = 0;
-        for (;;) {
-          ssize_t n = ::read(in->get(), buf.data(), buf.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) return Fail(Error::System("read", source, errno));
-          if (n == 0) return Ok();
-          total += static_cast<uint64_t>(n);
-          if (total > kRemotionAssetMaxBytes) return Fail(kAssetTooLarge);
-          if (auto w = WriteAllFD(fd, std::string_view(buf.data(), static_cast<size_t>(n)), shown); !w) return w;
-        }
-      },
-      false);
+  const std::string dir = path::Dir(target);
+  auto dirFD = openDir(dir);
+  if (!dirFD) return Fail(dirFD.error());
+  return copyInto(in->get(), source, std::move(*dirFD), dir, path::Base(target));
 }
 
 Result<canvasRemotionWorkspace> remotionWorkspace(const CanvasConnectorToolCallContext& project,
@@ -164,7 +179,18 @@ Result<ordered_json> remotionProjectInit(const CanvasConnectorToolCallContext& p
   std::vector<std::string> created;
   auto make = [&]() -> Status {
     for (size_t i = 0; i < starters.size(); ++i) {
-      if (auto st = writeCanvasConnectorNewFile(targets[i], starters[i].second, 0644); !st) return st;
+      // Each file is published in its folder opened inside the Canvas project.
+      const std::string& name = starters[i].first;
+      const std::string& text = starters[i].second;
+      const canvasConnectorProjectFile folder{path::Join({ws->relativePath, path::Dir(name)}), path::Dir(targets[i])};
+      auto dir = openCanvasConnectorProjectFolder(project, folder, true);
+      if (!dir) return Fail(dir.error());
+      if (auto st = publishNewAt(
+              std::move(dir->fd), folder.absolutePath, path::Base(name), ".connector-new-", 0644,
+              [&](int fd, const std::string& shown) { return WriteAllFD(fd, text, shown); }, true);
+          !st) {
+        return st;
+      }
       created.push_back(targets[i]);
     }
     return MkdirAll(path::Join({ws->absolutePath, "public", "assets"}), 0755);
@@ -378,7 +404,11 @@ Result<ordered_json> remotionAssetImport(const CanvasConnectorToolCallContext& p
   if (!cleanDest) return Fail(cleanDest.error());
   auto destAbs = joinInside(project, ws->absolutePath, *cleanDest);
   if (!destAbs) return Fail(destAbs.error());
-  if (auto s = MkdirAll(*destAbs, 0755); !s) return Fail(s.error());
+  const canvasConnectorProjectFile destFolder{path::Join({ws->relativePath, *cleanDest}), *destAbs};
+  auto made = openCanvasConnectorProjectFolder(project, destFolder, true);
+  if (!made) return Fail(made.error());
+  auto realRoot = path::EvalSymlinks(TrimSpace(project.ProjectRoot));
+  const std::string canvasRoot = realRoot ? *realRoot : TrimSpace(project.ProjectRoot);
 
   std::string kind = "asset";
   std::vector<std::string> files;
@@ -417,7 +447,13 @@ Result<ordered_json> remotionAssetImport(const CanvasConnectorToolCallContext& p
             "HASH_PRECONDITION_REQUIRED",
             "导入目标已存在；请改用新的 destinationDirectory，或通过 project_apply 携带 expectedSha256 更新", false));
       }
-      if (auto s = copyCanvasConnectorFile(file->absolutePath, target); !s) return s;
+      // The source and the destination folder are opened inside the Canvas project, and the
+      // copy acts on those descriptors.
+      auto in = OpenRegularFile(file->absolutePath, canvasRoot);
+      if (!in) return Fail(in.error());
+      auto folder = openCanvasConnectorProjectFolder(project, destFolder, true);
+      if (!folder) return Fail(folder.error());
+      if (auto s = copyInto(in->get(), file->absolutePath, std::move(folder->fd), *destAbs, name); !s) return s;
       copies.push_back(target);
       imported.push_back({{"source", file->relativePath},
                           {"path", path::Join({ws->relativePath, *cleanDest, name})},
