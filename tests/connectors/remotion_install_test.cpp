@@ -1,4 +1,4 @@
-// The video runtime's installer pieces: the resumable download against the loopback HTTPS
+// The video runtime installer's steps: the resumable download against the loopback HTTPS
 // server, the integrity and digest checks, unpacking of hostile and odd archives made with
 // python3, the single top folder, the platform and C library gates, and the swap.
 #include <gtest/gtest.h>
