@@ -356,7 +356,9 @@ TEST_F(RemoteViewTest, WebsiteDataByStorage) {
     if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != ::getpid()) continue;
     std::string cmdline = quarnel::testing::ReadFileOrEmpty("/proc/" + std::to_string(p) + "/cmdline");
     size_t at = cmdline.find("--user-data-dir=");
-    if (at != std::string::npos) profile = cmdline.substr(at + 16, cmdline.find('\0', at) - at - 16);
+    // Chromium may rewrite its command line as one space-separated text: the folder (which
+    // holds no space) ends at the first NUL or space.
+    if (at != std::string::npos) profile = cmdline.substr(at + 16, cmdline.find_first_of(std::string_view("\0 ", 2), at) - at - 16);
   }
   ASSERT_FALSE(profile.empty());
   struct stat st;

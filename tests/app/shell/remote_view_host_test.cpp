@@ -32,8 +32,16 @@ TEST(ShellRemoteViewHost, DialogsGoThroughTheShellOfTheMoment) {
   EXPECT_EQ(shell.asked[0].kind, "save");
   EXPECT_EQ(shell.asked[0].options.defaultFilename, "report.zip");
   EXPECT_TRUE(shell.asked[0].options.canCreateDirectories);
-  // A shell without message dialogs refuses them.
-  EXPECT_FALSE(host.MessageDialog({}).has_value());
+  // A message dialog goes to the shell too; with nothing scripted it answers the cancel button.
+  webapps::RemoteMessageDialog question;
+  question.message = "Leave?";
+  question.buttons = {"Leave", "Stay"};
+  question.cancelButton = "Stay";
+  auto answer = host.MessageDialog(question);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->button, "Stay");
+  EXPECT_EQ(shell.asked.back().kind, "message");
+  EXPECT_EQ(shell.asked.back().message.title, "Leave?");
   host.LogWarning("page dialog: none");
   ASSERT_EQ(shell.warnings.size(), 1u);
 }
