@@ -1,37 +1,65 @@
 #!/usr/bin/env bash
-# Builds the fuzz harnesses with AFL++'s GCC wrapper and AddressSanitizer, seeds
-# each corpus and runs afl-fuzz on each harness in turn.
+# Builds the fuzz harnesses with AFL++'s GCC wrapper and AddressSanitizer, seeds each corpus
+# and runs afl-fuzz on the harnesses, PARALLEL at a time (default 1).
 #   scripts/fuzz.sh [seconds per harness (default 600)] [harness ...]
-# Findings go to build-fuzz/findings/<harness>/; a summary line per harness is printed.
+# With no harness named, every harness in fuzz/<library>/ runs. JOBS sets the build's jobs
+# (default 2). A dictionary fuzz/dict/<harness>.dict is used when present. Findings go to
+# build-fuzz/findings/<harness>/; a summary line per harness is printed at the end.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-600}"
 shift || true
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(chat_archive_entry chat_text_parser chat_export_decoder chat_extraction whatsapp_text_parser)
+if [ ${#harnesses[@]} -eq 0 ]; then
+  for f in "$root"/fuzz/*/*.cpp; do harnesses+=("$(basename "$f" .cpp)"); done
+fi
 build="$root/build-fuzz"
+parallel="${PARALLEL:-1}"
 
 command -v afl-g++ >/dev/null || { echo "afl-g++ missing: apt-get install afl++" >&2; exit 1; }
-export AFL_USE_ASAN=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1
+export AFL_USE_ASAN=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_QUIET=1
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 CC=afl-gcc CXX=afl-g++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUARNEL_BUILD_TESTS=OFF -DQUARNEL_BUILD_FUZZ=ON -DQUARNEL_WITH_WEBKIT=OFF >/dev/null
 cmake --build "$build" -j "${JOBS:-2}" --target $(printf 'fuzz_%s ' "${harnesses[@]}")
 
 seeds="$build/seeds"
+rm -rf "$seeds"
 python3 "$root/fuzz/make_seeds.py" "$seeds"
-for h in "${harnesses[@]}"; do
-  out="$build/findings/$h"
+mkdir -p "$build/findings"
+
+run_one() {
+  local h="$1" out="$build/findings/$1" dict=()
   rm -rf "$out"
-  mkdir -p "$build/findings"
+  # The committed inputs of earlier findings join the seeds.
+  if [ -d "$root/fuzz/regressions/$h" ]; then cp "$root/fuzz/regressions/$h"/* "$seeds/$h/" 2>/dev/null || true; fi
+  [ -f "$root/fuzz/dict/$h.dict" ] && dict=(-x "$root/fuzz/dict/$h.dict")
   # ASan needs room beyond afl-fuzz's default memory limit.
-  timeout --signal=INT "$((seconds + 30))" afl-fuzz -V "$seconds" -m none -t 2000 -i "$seeds/$h" -o "$out" \
-    -- "$build/fuzz/chat_import/fuzz_$h" @@ >"$out.log" 2>&1 || true
-  stats="$out/default/fuzzer_stats"
+  timeout --signal=INT "$((seconds + 60))" afl-fuzz -V "$seconds" -m none -t 2000 "${dict[@]}" \
+    -i "$seeds/$h" -o "$out" -- "$build/fuzz/bin/fuzz_$h" @@ >"$out.log" 2>&1 || true
+}
+
+summary() {
+  local h="$1" stats="$build/findings/$1/default/fuzzer_stats"
   if [ -f "$stats" ]; then
     awk -F' *: *' -v h="$h" '$1=="execs_done"{e=$2} $1=="saved_crashes"{c=$2} $1=="saved_hangs"{g=$2}
       $1=="corpus_count"{p=$2} $1=="run_time"{t=$2}
       END{printf "%s: %s s, %s runs, corpus %s, crashes %s, hangs %s\n", h, t, e, p, c, g}' "$stats"
   else
-    echo "$h: afl-fuzz did not start (see $out.log)"; tail -5 "$out.log"
+    echo "$h: afl-fuzz did not start (see $build/findings/$h.log)"
+    tail -5 "$build/findings/$h.log"
+  fi
+}
+
+running=0
+for h in "${harnesses[@]}"; do
+  run_one "$h" &
+  running=$((running + 1))
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || true
+    running=$((running - 1))
   fi
 done
+wait || true
+for h in "${harnesses[@]}"; do summary "$h"; done

@@ -4,11 +4,10 @@
 #include "chat_import/archive_intake.h"
 #include "fuzz_input.h"
 
-int main(int argc, char** argv) {
+QUARNEL_FUZZ_TARGET(chat_archive_entry) {
   using quarnel::fuzz::Broken;
-  const std::string input = quarnel::fuzz::ReadInput(argc, argv);
   auto rel = quarnel::chat_import::normalizeWeChatArchiveEntry(input);
-  if (!rel || rel->empty()) return 0;
+  if (!rel || rel->empty()) return;
   const std::string& p = *rel;
   if (p.front() == '/') Broken("absolute result: " + p);
   if (p.find('\\') != std::string::npos) Broken("backslash in result: " + p);
@@ -21,5 +20,4 @@ int main(int argc, char** argv) {
     if (seg.empty() || seg == "." || seg == "..") Broken("bad segment in result: " + p);
     start = end + 1;
   }
-  return 0;
 }

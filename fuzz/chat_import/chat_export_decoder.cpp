@@ -5,16 +5,14 @@
 #include "fuzz_input.h"
 #include "small_limits.h"
 
-int main(int argc, char** argv) {
+QUARNEL_FUZZ_TARGET(chat_export_decoder) {
   using namespace quarnel::chat_import;
-  const std::string input = quarnel::fuzz::ReadInput(argc, argv);
   StringReader reader(input);
   const ChatParseLimits limits = quarnel::fuzz::SmallChatLimits();
   auto chat = decodeBoundedWeChatChat(reader, limits);
   if (!chat) {
     if (chat.error().message().empty()) quarnel::fuzz::Broken("failure without a message");
-    return 0;
+    return;
   }
   if (chat->messages.size() > limits.maxMessages) quarnel::fuzz::Broken("more messages than the limit");
-  return 0;
 }

@@ -13,13 +13,10 @@
 
 namespace fs = std::filesystem;
 
-int main(int argc, char** argv) {
+QUARNEL_FUZZ_TARGET(chat_extraction) {
   using namespace quarnel::chat_import;
   using quarnel::fuzz::Broken;
-  const std::string input = quarnel::fuzz::ReadInput(argc, argv);
-  char pattern[] = "/tmp/quarnel-fuzz-XXXXXX";
-  if (!mkdtemp(pattern)) return 2;
-  const fs::path root = pattern;
+  const fs::path root = quarnel::fuzz::FreshDir("extraction");
   const fs::path archive = root / "in.zip";
   std::ofstream(archive, std::ios::binary).write(input.data(), std::streamsize(input.size()));
 
@@ -41,6 +38,4 @@ int main(int argc, char** argv) {
       if (it->is_symlink()) Broken("link extracted: " + it->path().string());
     }
   }
-  fs::remove_all(root, ec);
-  return 0;
 }

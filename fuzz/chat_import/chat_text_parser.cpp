@@ -7,20 +7,18 @@
 #include "fuzz_input.h"
 #include "small_limits.h"
 
-int main(int argc, char** argv) {
+QUARNEL_FUZZ_TARGET(chat_text_parser) {
   using namespace quarnel::chat_import;
-  const std::string input = quarnel::fuzz::ReadInput(argc, argv);
   StringReader reader(input);
   const ChatParseLimits limits = quarnel::fuzz::SmallChatLimits();
   auto chat = parseWeChatTextReader(reader, std::vector<std::string>{"images/a.jpg", "files/报告.pdf"}, limits);
   if (!chat) {
     if (chat.error().message().empty()) quarnel::fuzz::Broken("failure without a message");
-    return 0;
+    return;
   }
   if (chat->messages.size() > limits.maxMessages) quarnel::fuzz::Broken("more messages than the limit");
   for (const auto& m : chat->messages) {
     if (!quarnel::ValidUTF8(m.text) || !quarnel::ValidUTF8(m.sender))
       quarnel::fuzz::Broken("message with invalid UTF-8");
   }
-  return 0;
 }

@@ -8,22 +8,21 @@
 #include "fuzz_input.h"
 #include "small_limits.h"
 
-int main(int argc, char** argv) {
+QUARNEL_FUZZ_TARGET(whatsapp_text_parser) {
   using namespace quarnel::chat_import;
-  const std::string input = quarnel::fuzz::ReadInput(argc, argv);
   const ChatParseLimits limits = quarnel::fuzz::SmallChatLimits();
   StringReader orderReader(input);
   auto order = inferWhatsAppDateOrder(orderReader, limits);
   if (!order) {
     if (order.error().message().empty()) quarnel::fuzz::Broken("date order failure without a message");
-    return 0;
+    return;
   }
   StringReader reader(input);
   auto chat = parseWhatsAppTextReader(reader, {"00000012-PHOTO.jpg", "Media/IMG-1.webp", "a/dup.jpg", "b/dup.jpg"},
                                       *order, limits);
   if (!chat) {
     if (chat.error().message().empty()) quarnel::fuzz::Broken("failure without a message");
-    return 0;
+    return;
   }
   if (chat->messages.size() > limits.maxMessages) quarnel::fuzz::Broken("more messages than the limit");
   for (const auto& m : chat->messages) {
@@ -31,5 +30,4 @@ int main(int argc, char** argv) {
     if (m.timeRaw.size() != 19) quarnel::fuzz::Broken("message without a time");
     if (!m.assetPath.empty() && !quarnel::HasPrefix(m.assetPath, "extracted/")) quarnel::fuzz::Broken("asset path");
   }
-  return 0;
 }

@@ -1,0 +1,166 @@
+// A request from a phone on the LAN, as the bridge's routes take it: the input is a request
+// head (request line and header fields, cut to 4 KiB) and a body. The request goes through the
+// head check and the routing of a bridge that is not serving (path cleaning and redirects,
+// route and method rules, the access token from the query, the Authorization header or a
+// URL-encoded body), then through the upload route as an authorised session's upload (the
+// Content-Type with its boundary, the multipart body into the staging folder under a small
+// memory budget) and the JSON body reader of the text routes; the file names and types of
+// the upload's parts go through the rules that name and accept stored files. Every answer is
+// one HTTP answer; no staged temporary file outlives the request.
+#include <filesystem>
+
+#include "base/event_sink.h"
+#include "base/net/http1_wire.h"
+#include "base/net/http_server.h"
+#include "base/net/media_type.h"
+#include "base/strings.h"
+#include "fuzz_input.h"
+#include "phone_bridge/file_routes.h"
+#include "phone_bridge/files.h"
+#include "phone_bridge/lan_http.h"
+#include "phone_bridge/lan_server.h"
+#include "phone_bridge/phone_bridge_service.h"
+#include "phone_bridge/rules.h"
+
+namespace {
+
+using quarnel::fuzz::Broken;
+using namespace quarnel::phone_bridge;
+namespace net = quarnel::net;
+namespace fs = std::filesystem;
+
+class NullSink : public quarnel::EventSink {
+ public:
+  void Emit(std::string_view, const quarnel::json&) override {}
+};
+
+class RecordingWriter : public net::ResponseWriter {
+ public:
+  quarnel::Status Send(const net::HttpResponse& response) override {
+    if (started_) Broken("answered twice");
+    started_ = true;
+    status_ = response.status;
+    return quarnel::Ok();
+  }
+  quarnel::Status StartStream(int status, const net::Headers&) override {
+    if (started_) Broken("answered twice");
+    started_ = true;
+    status_ = status;
+    return quarnel::Ok();
+  }
+  quarnel::Status Write(std::string_view) override { return quarnel::Ok(); }
+  bool Closed() const override { return false; }
+  bool WaitClosed(std::chrono::milliseconds) override { return false; }
+  bool Started() const override { return started_; }
+  int status() const { return status_; }
+
+ private:
+  bool started_ = false;
+  int status_ = 0;
+};
+
+// The request record as the HTTP server builds it from a parsed head; none for a head it
+// refuses.
+std::optional<net::HttpRequest> requestOf(const std::string& input) {
+  size_t end = input.find("\r\n\r\n");
+  size_t skip = 4;
+  if (end == std::string::npos || end > 4096) return std::nullopt;
+  auto head = net::ParseRequestHead(std::string_view(input).substr(0, end + skip));
+  if (!head) return std::nullopt;
+  net::HttpRequest req;
+  req.method = head->method;
+  req.target = head->target;
+  std::string_view t = req.target;
+  size_t q = t.find('?');
+  req.raw_path = std::string(t.substr(0, q));
+  req.raw_query = q == std::string_view::npos ? "" : std::string(t.substr(q + 1));
+  if (req.raw_path.empty() || req.raw_path[0] != '/') return std::nullopt;
+  req.path = net::PercentDecode(req.raw_path, false);
+  req.headers = std::move(head->headers);
+  req.host = req.headers.Get("Host");
+  req.remote_addr = "192.168.1.20:50000";
+  req.body = input.substr(end + skip);
+  return req;
+}
+
+struct Bridge {
+  NullSink sink;
+  std::unique_ptr<PhoneBridgeService> service;
+  std::string receiveDir;
+
+  Bridge() {
+    const std::string base = quarnel::fuzz::FreshDir("bridge");
+    receiveDir = base + "/received";
+    fs::create_directories(base + "/phone_bridge");
+    quarnel::json config = {{"enabled", false}, {"receiveDir", receiveDir}};
+    quarnel::fuzz::WriteScratchFile("bridge/phone_bridge/config.json", config.dump());
+    PhoneBridgeOptions options;
+    options.listInterfaces = []() -> quarnel::Result<std::vector<NetInterface>> { return std::vector<NetInterface>{}; };
+    options.preferredHost = [] { return std::string(); };
+    options.listenAddress = "127.0.0.1";
+    options.discoveryPort = 0;
+    service = NewPhoneBridgeService(base, &sink, options);
+  }
+  ~Bridge() { (void)service->Close(); }
+};
+
+void checkNoStagedFiles(const std::string& receiveDir) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(receiveDir, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file()) Broken("file left in the receive folder: " + it->path().string());
+  }
+}
+
+}  // namespace
+
+QUARNEL_FUZZ_TARGET(phone_bridge_request) {
+  auto parsed = requestOf(input);
+  if (!parsed) return;
+  net::HttpRequest& req = *parsed;
+  Bridge bridge;
+
+  {
+    net::HttpRequest head = req;
+    head.body.clear();
+    RecordingWriter w;
+    auto limit = PhoneBridgeRoutes::headCheck(*bridge.service)(head, w);
+    // An answer ends the request; no answer lets it go on (with the server's limit when none).
+    if (limit.has_value() && w.Started()) Broken("head check answered and still let the request on");
+  }
+  {
+    net::HttpRequest copy = req;
+    RecordingWriter w;
+    PhoneBridgeRoutes::handler(*bridge.service)(copy, w);
+    if (!w.Started()) Broken("no answer from the routes");
+  }
+  (void)phoneBridgeTokenFromHead(req);
+  (void)phoneBridgeTokenMayBeInForm(req);
+  (void)extractPhoneBridgeToken(req);
+  (void)readPhoneBridgeJSON(req);
+  (void)phoneBridgeDeviceNameFromUserAgent(req.headers.Get("User-Agent"));
+  {
+    SessionAuthorization auth;
+    auth.session.emplace();
+    auth.session->MaxFiles = 3;
+    auth.session->AcceptTypes = {"image/*", ".pdf"};
+    net::HttpRequest copy = req;
+    RecordingWriter w;
+    PhoneBridgeFileRoutes::handleUpload(*bridge.service, copy, auth, w);
+    if (!w.Started()) Broken("no answer from the upload route");
+    checkNoStagedFiles(bridge.receiveDir);
+  }
+  // The names and types of the parts, through the rules that store them.
+  const std::string disposition = req.headers.Get("Content-Disposition");
+  if (auto cd = net::ParseMediaType(disposition)) {
+    const std::string name = cd->Param("filename");
+    const std::string clean = sanitizePhoneBridgeFileName(name);
+    if (clean.empty() || clean == "." || clean == ".." || clean.find('/') != std::string::npos ||
+        clean.find('\0') != std::string::npos) {
+      Broken("unsafe stored name " + quarnel::quote(clean) + " from " + quarnel::quote(name));
+    }
+    const std::string type = req.headers.Get("Content-Type");
+    (void)classifyPhoneBridgeFile(clean, type);
+    (void)phoneBridgeAcceptsUpload(type, clean, {"image/*", ".pdf", "text/plain"});
+  }
+}
