@@ -75,6 +75,7 @@ TEST(URLParse, Refusals) {
       {"/a\nb", "net/url: invalid control character in URL"},
       {"/a\x7f", "net/url: invalid control character in URL"},
       {"/x#%zz", "invalid URL escape \"%zz\""},
+      {"http://[fe80::1%25en%2F0]/", "invalid URL escape \"%2F\""},
   };
   for (const auto& [raw, want] : cases) {
     auto u = ParseURL(raw);
@@ -84,6 +85,27 @@ TEST(URLParse, Refusals) {
     }
     ASSERT_FALSE(u) << raw;
     EXPECT_TRUE(u.error().text().ends_with(want)) << raw << ": " << u.error().text();
+  }
+}
+
+// The canonical text of an accepted URL parses again to the same URL, also where a host or a
+// zone holds bytes of multi-byte characters, which it writes escaped (found by fuzzing: such
+// a zone was accepted raw and its escaped form refused).
+TEST(URLParse, CanonicalTextParsesAgain) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://[fe80::1%25e\x8b" "0]:443/p", "https://[fe80::1%25e%8B0]:443/p"},
+      {"https://[f\x86" "80::1%25e\xb6" "0]:443/p", "https://[f%8680::1%25e%B60]:443/p"},
+      {"http://[::1%25\xc3\xa9th0]/", "http://[::1%25%C3%A9th0]/"},
+      {"http://h\xc3\xa9.example/", "http://h%C3%A9.example/"},
+  };
+  for (const auto& [raw, canonical] : cases) {
+    auto u = ParseURL(raw);
+    ASSERT_TRUE(u) << raw << ": " << u.error().text();
+    EXPECT_EQ(u->String(), canonical);
+    auto again = ParseURL(u->String());
+    ASSERT_TRUE(again) << canonical << ": " << again.error().text();
+    EXPECT_EQ(partsOf(*again), partsOf(*u)) << canonical;
+    EXPECT_EQ(again->String(), canonical);
   }
 }
 

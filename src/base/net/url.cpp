@@ -71,8 +71,11 @@ Result<std::string> unescape(std::string_view s, Part mode) {
       // Hosts allow escapes only for bytes of multi-byte characters (and "%25" in a zone).
       if (mode == Part::kHost && unhex(s[i + 1]) < 8 && esc != "%25") return Fail(escapeError(esc));
       if (mode == Part::kZone) {
+        // A zone also takes escapes of the ASCII bytes a host may hold as they are; and, like
+        // the host, of the bytes of multi-byte characters, which it holds raw and which the
+        // canonical text writes escaped (so that text parses again).
         const unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-        if (esc != "%25" && v != ' ' && shouldEscape(v, Part::kHost)) return Fail(escapeError(esc));
+        if (esc != "%25" && v != ' ' && v < 0x80 && shouldEscape(v, Part::kHost)) return Fail(escapeError(esc));
       }
       i += 3;
       continue;
