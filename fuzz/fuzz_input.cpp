@@ -73,7 +73,9 @@ void Broken(const std::string& what) {
 }
 
 const std::string& ScratchDir() {
-  static const std::string dir = makeScratch();
+  // Never destroyed: the removal at exit runs after the destructors of function statics made
+  // later than its registration.
+  static const std::string& dir = *new std::string(makeScratch());
   return dir;
 }
 

@@ -3,7 +3,7 @@
 # and runs afl-fuzz on the harnesses, PARALLEL at a time (default 1).
 #   scripts/fuzz.sh [seconds per harness (default 600)] [harness ...]
 # With no harness named, every harness in fuzz/<library>/ runs. JOBS sets the build's jobs
-# (default 2). A dictionary fuzz/dict/<harness>.dict is used when present. Findings go to
+# (default 2); NO_BUILD=1 runs what build-fuzz holds without building. A dictionary fuzz/dict/<harness>.dict is used when present. Findings go to
 # build-fuzz/findings/<harness>/; a summary line per harness is printed at the end.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -20,13 +20,16 @@ command -v afl-g++ >/dev/null || { echo "afl-g++ missing: apt-get install afl++"
 export AFL_USE_ASAN=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_QUIET=1
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-CC=afl-gcc CXX=afl-g++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUARNEL_BUILD_TESTS=OFF -DQUARNEL_BUILD_FUZZ=ON -DQUARNEL_WITH_WEBKIT=OFF >/dev/null
-cmake --build "$build" -j "${JOBS:-2}" --target $(printf 'fuzz_%s ' "${harnesses[@]}")
+if [ -z "${NO_BUILD:-}" ]; then
+  CC=afl-gcc CXX=afl-g++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUARNEL_BUILD_TESTS=OFF -DQUARNEL_BUILD_FUZZ=ON -DQUARNEL_WITH_WEBKIT=OFF >/dev/null
+  cmake --build "$build" -j "${JOBS:-2}" --target $(printf 'fuzz_%s ' "${harnesses[@]}")
+fi
 
-seeds="$build/seeds"
+seeds="$build/seeds.$$"
 rm -rf "$seeds"
 python3 "$root/fuzz/make_seeds.py" "$seeds"
+trap 'rm -rf "$seeds"' EXIT
 mkdir -p "$build/findings"
 
 run_one() {

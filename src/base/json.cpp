@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <vector>
 
+#include "base/atomic_write.h"
 #include "base/json_exact.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -358,6 +361,28 @@ Result<ordered_json> ReadOrderedJSONFile(const std::string& path) {
   return ParseOrderedJSON(*data);
 }
 
+namespace {
+
+std::mutex g_atomic_fault_mu;
+std::shared_ptr<const AtomicWriteFault> g_atomic_fault;  // guarded by g_atomic_fault_mu
+
+// The errno the test hook injects at this step; 0 (always, outside tests) for none.
+int injectedFault(AtomicWriteStep step, const std::string& tempPath) {
+  std::shared_ptr<const AtomicWriteFault> fault;
+  {
+    std::lock_guard lock(g_atomic_fault_mu);
+    fault = g_atomic_fault;
+  }
+  return fault && *fault ? (*fault)(step, tempPath) : 0;
+}
+
+}  // namespace
+
+void SetAtomicWriteFaultForTesting(AtomicWriteFault fault) {
+  std::lock_guard lock(g_atomic_fault_mu);
+  g_atomic_fault = fault ? std::make_shared<const AtomicWriteFault>(std::move(fault)) : nullptr;
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   const std::string dir = path::Dir(path);
   if (auto s = MkdirAll(dir, 0755); !s) return s;
@@ -368,6 +393,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   int fd = -1;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     tmp = prefix + TempDigits() + ".tmp";
+    if (int err = injectedFault(AtomicWriteStep::kCreate, tmp); err != 0) {
+      errno = err;
+      fd = -1;
+      break;
+    }
     fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
@@ -381,13 +411,31 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   if ((mode & 07777) != 0600 && fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
     return fail(Error::System("chmod", tmp, errno), true);
   }
+  if (int err = injectedFault(AtomicWriteStep::kWrite, tmp); err != 0) {
+    // A write that stops part-way, as a full disk makes it.
+    (void)WriteAll(fd, data.substr(0, data.size() / 2), tmp);
+    return fail(Error::System("write", tmp, err), true);
+  }
   if (auto s = WriteAll(fd, data, tmp); !s) return fail(s.error(), true);
+  if (int err = injectedFault(AtomicWriteStep::kSync, tmp); err != 0) return fail(Error::System("sync", tmp, err), true);
   if (fsync(fd) != 0) return fail(Error::System("sync", tmp, errno), true);
+  if (int err = injectedFault(AtomicWriteStep::kClose, tmp); err != 0) {
+    ::close(fd);
+    return fail(Error::System("close", tmp, err), false);
+  }
   if (::close(fd) != 0) return fail(Error::System("close", tmp, errno), false);
+  if (int err = injectedFault(AtomicWriteStep::kRename, tmp); err != 0) {
+    return fail(Error::System("rename", tmp + " " + path, err), false);
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return fail(Error::System("rename", tmp + " " + path, errno), false);
   }
-  return Ok();
+  // The rename is durable once the folder is: without this a power loss may bring back the
+  // old name (or none, for a new file) although the write was reported done.
+  if (int err = injectedFault(AtomicWriteStep::kSyncFolder, tmp); err != 0) {
+    return Fail(Error::System("sync", dir, err));
+  }
+  return SyncFolder(dir);
 }
 
 Status writeJSONFileAtomic(const std::string& path, const json& value) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/atomic_write.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
@@ -52,6 +53,8 @@ Status createSecretItem(const SecretStore& store) {
     st = Fail(Error::System("link", item, errno));
   }
   ::unlink(tmp.c_str());
+  // The item's name is durable only once the folder is.
+  if (st) st = SyncFolder(dir);
   return st;
 }
 

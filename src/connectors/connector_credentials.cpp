@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/atomic_write.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/ids.h"
@@ -144,6 +145,8 @@ Status canvasConnectorOSCredentialStore::Set(std::string_view instanceID, const 
       return Fail(Error::Wrap("保存 SSH 安全凭据失败: ", std::move(again)));
     }
   }
+  // The new name is durable only once the folder is.
+  if (auto st = SyncFolder(rootDir_); !st) return Fail(Error::Wrap("同步 SSH 安全凭据失败: ", st.error()));
   if (auto st = secrets_.Delete(kConnectorCredentialService, account); !st && !IsSecretNotFound(st.error())) {
     return Fail(Error::Wrap("清理旧版系统安全凭据失败: ", st.error()));
   }

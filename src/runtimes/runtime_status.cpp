@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/system_open.h"
@@ -35,25 +36,6 @@ void AppendUnique(std::vector<std::string>& list, const std::string& v) {
 }
 
 std::string StatusDir(const std::string& baseDir) { return path::Join({baseDir, "runtimes/status"}); }
-
-// Writes the whole buffer to a new file created with mode 0600 (replacing an old one).
-bool WriteWhole(const std::string& file, const std::string& data) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t off = 0;
-  bool ok = true;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
 
 // The stored record of a row when the file is readable, small enough, decodes and names
 // the row.
@@ -101,10 +83,8 @@ void saveRuntimeStatus(const std::string& baseDir, const PlatformRuntime& r) {
   std::lock_guard lock(g_status_mu);
   const std::string dir = StatusDir(baseDir);
   if (!MkdirAll(dir, 0700)) return;
-  const std::string file = runtimeStatusPath(baseDir, r.id);
-  const std::string tmp = file + ".tmp";
-  if (!WriteWhole(tmp, data)) return;
-  (void)::rename(tmp.c_str(), file.c_str());
+  // Whole or not at all, also across a crash or a power loss; a failure keeps the old record.
+  (void)WriteFileAtomic(runtimeStatusPath(baseDir, r.id), data, 0600);
 }
 
 PlatformRuntime recordRuntimeStatus(const std::string& baseDir, PlatformRuntime r) {

@@ -1,11 +1,13 @@
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/atomic_write.h"
 #include "base/json.h"
 #include "testlib/test_support.h"
 
@@ -279,6 +281,67 @@ TEST(WriteJSONFileAtomicTest, ConcurrentWritersEachLeaveACompleteFile) {
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ((*back)["round"], 19);
   EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"shared.json"});
+}
+
+// Failures a kill cannot reach, injected at each step of the atomic write: the target keeps
+// its old content exactly and no temporary file is left behind.
+TEST(WriteJSONFileAtomicTest, InjectedFailureAtEachStepKeepsTheOldFile) {
+  struct Case {
+    AtomicWriteStep step;
+    int err;
+    std::string message;  // how the error begins
+  };
+  const std::vector<Case> cases = {
+      {AtomicWriteStep::kCreate, EMFILE, "open "},
+      {AtomicWriteStep::kWrite, ENOSPC, "write "},
+      {AtomicWriteStep::kSync, EIO, "sync "},
+      {AtomicWriteStep::kClose, EIO, "close "},
+      {AtomicWriteStep::kRename, EXDEV, "rename "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    TempDir dir;
+    const std::string target = dir.Sub("state.json");
+    ASSERT_TRUE(writeJSONFileAtomic(target, json{{"gen", 1}}).has_value());
+    const std::string before = ReadFileOrEmpty(target);
+    SetAtomicWriteFaultForTesting([&](AtomicWriteStep step, const std::string&) { return step == c.step ? c.err : 0; });
+    auto s = writeJSONFileAtomic(target, json{{"gen", 2}, {"pad", std::string(100000, 'x')}});
+    SetAtomicWriteFaultForTesting(nullptr);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().message().starts_with(c.message)) << s.error().message();
+    EXPECT_EQ(s.error().sys_errno(), c.err);
+    EXPECT_EQ(ReadFileOrEmpty(target), before);
+    EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"state.json"});
+  }
+}
+
+// The folder is synced after the rename (a rename is durable only then); a failed folder
+// sync is reported, with the new content already in place and nothing left over.
+TEST(WriteJSONFileAtomicTest, SyncsTheFolderAfterTheRename) {
+  TempDir dir;
+  const std::string target = dir.Sub("state.json");
+  std::vector<AtomicWriteStep> steps;
+  std::vector<std::string> seen;
+  SetAtomicWriteFaultForTesting([&](AtomicWriteStep step, const std::string& tmp) {
+    steps.push_back(step);
+    seen.push_back(tmp);
+    return 0;
+  });
+  ASSERT_TRUE(writeJSONFileAtomic(target, json{{"gen", 1}}).has_value());
+  EXPECT_EQ(steps, (std::vector<AtomicWriteStep>{AtomicWriteStep::kCreate, AtomicWriteStep::kWrite, AtomicWriteStep::kSync,
+                                                 AtomicWriteStep::kClose, AtomicWriteStep::kRename,
+                                                 AtomicWriteStep::kSyncFolder}));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen[0].starts_with(target + ".") && seen[0].ends_with(".tmp")) << seen[0];
+
+  SetAtomicWriteFaultForTesting(
+      [](AtomicWriteStep step, const std::string&) { return step == AtomicWriteStep::kSyncFolder ? EIO : 0; });
+  auto s = writeJSONFileAtomic(target, json{{"gen", 2}});
+  SetAtomicWriteFaultForTesting(nullptr);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "sync " + dir.path() + ": input/output error");
+  EXPECT_EQ(ReadFileOrEmpty(target), "{\n  \"gen\": 2\n}");
+  EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"state.json"});
 }
 
 TEST(WriteFileAtomicTest, HonoursTheRequestedMode) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_write.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -121,7 +122,7 @@ Status backupLegacyCanvasState(const std::string& statePath, const std::string& 
   ::close(fd);
   if (synced != 0) return fail(Error::System("sync", tmp, syncErr));
   if (::rename(tmp.c_str(), backupPath.c_str()) != 0) return fail(Error::System("rename", tmp, errno));
-  return Ok();
+  return SyncFolder(path::Dir(backupPath));
 }
 
 // ---- Loading ----

@@ -1,0 +1,30 @@
+// Durable replacement of files: the folder sync that makes a rename survive a power loss, and
+// the fault injection of the atomic writer (WriteFileAtomic in base/json.h), which after
+// writing, syncing and closing a temporary file and renaming it over the target syncs the
+// folder too: a reader then sees the old content or the new, never a mix or a cut file.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace quarnel {
+
+// Flushes a folder's entries to the disk, so that a name just made, renamed or removed in it
+// survives a power loss (a rename over a file is durable only once its folder is synced).
+// Fails with the system error of opening or syncing the folder.
+Status SyncFolder(const std::string& dir);
+
+// The steps of WriteFileAtomic, in order. A failed folder sync is reported with the new
+// content already in place.
+enum class AtomicWriteStep { kCreate, kWrite, kSync, kClose, kRename, kSyncFolder };
+
+// Fault injection for tests: when set, runs before each step with the temporary file's path,
+// and a nonzero errno it returns makes that step fail as the system call would with it (a
+// failed write stops part-way). Null (the default) turns it off. It reaches the windows a
+// killed process cannot: a failed write, sync or rename.
+using AtomicWriteFault = std::function<int(AtomicWriteStep step, const std::string& tempPath)>;
+void SetAtomicWriteFaultForTesting(AtomicWriteFault fault);
+
+}  // namespace quarnel

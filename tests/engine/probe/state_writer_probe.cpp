@@ -1,0 +1,181 @@
+// A program that keeps writing the program's state files, for the crash-consistency test to
+// kill at random points:
+//   state_writer_probe <folder>
+// At start it loads every state file the way the services load them at start and prints one
+// JSON line with the generation each holds ({"loaded": {...}}, or {"error": "..."} when one
+// does not load). Then it writes generation after generation, each one through the services'
+// own writers: the Canvas state and a project state (one ordered request of the Canvas state
+// writer), the phone bridge settings (PhoneBridgeService::SaveConfig), and one staged file
+// (FileStore::Stage: the file and its row in the SQLite ledger). After each generation it
+// prints {"gen": N, "staged": K}. It never ends on its own.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/encoding.h"
+#include "base/event_sink.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/sqlite.h"
+#include "canvas/service/recent.h"
+#include "canvas/state/load.h"
+#include "canvas/state/writer.h"
+#include "canvas_model/types.h"
+#include "engine/file_store.h"
+#include "phone_bridge/phone_bridge_service.h"
+
+namespace {
+
+using namespace quarnel;
+
+class NullSink : public EventSink {
+ public:
+  void Emit(std::string_view, const json&) override {}
+};
+
+void say(const json& line) {
+  const std::string text = line.dump() + "\n";
+  // One write per line: a kill never leaves half a line behind a whole one.
+  (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+[[noreturn]] void failWith(const std::string& what) {
+  say(json{{"error", what}});
+  std::_Exit(1);
+}
+
+struct Paths {
+  std::string canvasRoot, state, project, bridgeBase, engineBase;
+  explicit Paths(const std::string& root)
+      : canvasRoot(path::Join({root, "canvas"})),
+        state(path::Join({canvasRoot, "state.json"})),
+        project(path::Join({canvasRoot, "project_state", "canvas-p1.json"})),
+        bridgeBase(path::Join({root, "bridge"})),
+        engineBase(path::Join({root, "engine"})) {}
+};
+
+int64_t genOf(const std::string& name) {
+  if (name.rfind("gen ", 0) != 0) failWith("unexpected record name " + name);
+  return std::stoll(name.substr(4));
+}
+
+// ---- Loading, as the services do at start ----
+
+int64_t loadCanvasState(const Paths& p) {
+  auto read = canvas::readCanvasStateWithoutProjects(p.state);
+  if (!read) {
+    if (read.error().IsNotExist()) return 0;
+    failWith("state.json: " + read.error().text());
+  }
+  if (read->state.recentProjects.size() != 1) failWith("state.json: recent list of another size");
+  return genOf(read->state.recentProjects[0].name);
+}
+
+int64_t loadProjectState(const Paths& p) {
+  auto doc = ReadJSONFile(p.project);
+  if (!doc) {
+    if (doc.error().IsNotExist()) return 0;
+    failWith("project state: " + doc.error().text());
+  }
+  canvas::CanvasProject project;
+  try {
+    doc->at("project").get_to(project);
+  } catch (const std::exception& e) {
+    failWith(std::string("project state: ") + e.what());
+  }
+  if (project.id != "canvas-p1") failWith("project state of another project");
+  return genOf(project.name);
+}
+
+int64_t loadBridge(phone_bridge::PhoneBridgeService& bridge) {
+  const auto config = bridge.Snapshot().config;
+  // The default limit until the first save.
+  return config.maxFileSizeMB == phone_bridge::kDefaultMaxFileSizeMB ? 0 : config.maxFileSizeMB - 100000;
+}
+
+int64_t loadStaged(const Paths& p, engine::FileStore& store) {
+  // The store opens its ledger as on any first use (a ledger cut before its tables were made
+  // gets them then).
+  if (auto st = store.ensureLedger(); !st) failWith("ledger: " + st.error().text());
+  const std::string ledger = path::Join({p.engineBase, engine::kLedgerFileName});
+  sqlite::OpenOptions o;
+  o.read_only = true;
+  auto db = sqlite::Database::Open(ledger, o);
+  if (!db) failWith("ledger: " + db.error().text());
+  auto check = db->Prepare("PRAGMA integrity_check");
+  if (!check) failWith("ledger: " + check.error().text());
+  auto row = check->Step();
+  if (!row || !*row || check->ColumnText(0) != "ok") failWith("ledger integrity check failed");
+  auto ids = db->Prepare("SELECT id FROM staged_resources");
+  if (!ids) failWith("ledger: " + ids.error().text());
+  int64_t count = 0;
+  for (;;) {
+    auto next = ids->Step();
+    if (!next) failWith("ledger: " + next.error().text());
+    if (!*next) break;
+    ++count;
+    // Every row names a staged file that is there and whole.
+    auto file = store.Get(ids->ColumnText(0));
+    if (!file) failWith("staged file of a ledger row: " + file.error().text());
+  }
+  return count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+    return 2;
+  }
+  const Paths p(argv[1]);
+  NullSink sink;
+  phone_bridge::PhoneBridgeOptions bridgeOptions;
+  bridgeOptions.listInterfaces = []() -> Result<std::vector<phone_bridge::NetInterface>> {
+    return std::vector<phone_bridge::NetInterface>{};
+  };
+  bridgeOptions.preferredHost = [] { return std::string(); };
+  bridgeOptions.listenAddress = "127.0.0.1";
+  bridgeOptions.discoveryPort = 0;
+  auto bridge = phone_bridge::NewPhoneBridgeService(p.bridgeBase, &sink, bridgeOptions);
+  engine::FileStore store(p.engineBase);
+
+  const int64_t canvasGen = loadCanvasState(p);
+  const int64_t projectGen = loadProjectState(p);
+  const int64_t bridgeGen = loadBridge(*bridge);
+  int64_t staged = loadStaged(p, store);
+  say(json{{"loaded", {{"canvas", canvasGen}, {"project", projectGen}, {"bridge", bridgeGen}, {"staged", staged}}}});
+
+  canvas::canvasStateWriter writer;
+  for (int64_t gen = std::max({canvasGen, projectGen, bridgeGen}) + 1;; ++gen) {
+    const std::string name = "gen " + std::to_string(gen);
+    canvas::canvasStateFile state;
+    state.schemaVersion = canvas::kCanvasStateSchemaVersion;
+    state.currentProjectId = "canvas-p1";
+    state.recentProjects.push_back({"canvas-p1", name, "web", "html"});
+    canvas::CanvasProject project;
+    project.id = "canvas-p1";
+    project.name = name;
+    project.kind = "web";
+    ordered_json projectFile = ordered_json::object();
+    projectFile["schemaVersion"] = canvas::kCanvasStateSchemaVersion;
+    projectFile["project"] = project;
+    auto request = writer.prepare({{p.state, ordered_json(state)}, {p.project, std::move(projectFile)}});
+    if (!request) failWith(request.error().text());
+    writer.enqueue(*request);
+    if (auto st = (*request)->result.get(); !st) failWith("canvas write: " + st.error().text());
+
+    auto config = bridge->Snapshot().config;
+    config.maxFileSizeMB = 100000 + gen;
+    if (auto [snap, st] = bridge->SaveConfig(config); !st) failWith("bridge save: " + st.error().text());
+
+    engine::StageFileRequest stage;
+    stage.appId = "probe";
+    stage.name = "gen-" + std::to_string(gen) + ".txt";
+    stage.dataBase64 = Base64Encode(name);
+    if (auto staged_file = store.Stage(stage); !staged_file) failWith("stage: " + staged_file.error().text());
+    ++staged;
+    say(json{{"gen", gen}, {"staged", staged}});
+  }
+}
