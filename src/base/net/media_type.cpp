@@ -136,6 +136,8 @@ Result<MediaType> ParseMediaType(std::string_view value) {
     std::string val;
     if (!consumeValue(rest, val)) return Fail("mime: invalid media parameter");
     const size_t star = key.find('*');
+    // "*", "*0", "**": a section or an extended value of no parameter.
+    if (star == 0) return Fail("mime: invalid media parameter");
     if (star != std::string::npos) {
       auto& piecesOf = pieces[key.substr(0, star)];
       if (piecesOf.count(key)) return Fail("mime: duplicate parameter name");

@@ -48,7 +48,10 @@ TEST(MediaTypeTest, ParametersTable) {
     EXPECT_EQ(mt->Param(c.param), c.want) << c.in;
   }
   for (std::string bad : {"form-data; name", "form-data; name=a; name=b", "; name=a", "a/b/c", "form-data; =x",
-                          "form-data; name=\"open"}) {
+                          "form-data; name=\"open",
+                          // Sections or extended values of no parameter (found by fuzzing: they
+                          // made a parameter with an empty name).
+                          "attachment; *0=a", "attachment; *=UTF-8''a", "attachment; **=x"}) {
     EXPECT_FALSE(ParseMediaType(bad).has_value()) << bad;
   }
   EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=\"q r\"").value_or(""), "q r");
