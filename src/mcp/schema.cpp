@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <vector>
 
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
@@ -25,8 +27,68 @@ struct CompiledSchema::Impl {
 CompiledSchema::CompiledSchema(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CompiledSchema::~CompiledSchema() = default;
 
+namespace {
+
+// Keywords whose values are data, not schemas: a "$ref" member inside them is no reference.
+bool holdsData(std::string_view keyword) {
+  return keyword == "enum" || keyword == "const" || keyword == "default" || keyword == "examples";
+}
+
+// The schema a local reference names: "#" the whole schema, "#/a/b" a JSON Pointer into it;
+// null when it names nothing.
+const json* referenced(const json& root, const std::string& ref) {
+  if (ref == "#") return &root;
+  try {
+    const json::json_pointer pointer(ref.substr(1));
+    return root.contains(pointer) ? &root.at(pointer) : nullptr;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The validator follows references by recursion, so two kinds never end there: a reference
+// that is not a JSON Pointer into this schema (resolved against this schema, " /x" names the
+// schema itself again), and references that lead in a circle through nothing but references
+// ({"$ref": "#"}). Both come from schemas of outside servers too, so they fail to compile; a
+// circle through a subschema (a tree type) is fine and stays.
+Status checkReferences(const json& root) {
+  std::vector<const json*> pending{&root};
+  while (!pending.empty()) {
+    const json* node = pending.back();
+    pending.pop_back();
+    if (node->is_array()) {
+      for (const auto& item : *node) pending.push_back(&item);
+      continue;
+    }
+    if (!node->is_object()) continue;
+    for (auto it = node->begin(); it != node->end(); ++it) {
+      if (!holdsData(it.key())) pending.push_back(&it.value());
+    }
+    auto ref = node->find("$ref");
+    if (ref == node->end() || !ref->is_string()) continue;
+    std::string next = ref->get<std::string>();
+    std::set<std::string> seen;
+    for (;;) {
+      if (next != "#" && !HasPrefix(next, "#/")) {
+        return Fail("invalid schema: only references into the schema itself (\"#/...\") are supported, not " +
+                    quote(next));
+      }
+      if (!seen.insert(next).second) return Fail("invalid schema: circular $ref " + quote(next));
+      const json* target = referenced(root, next);
+      if (target == nullptr) return Fail("invalid schema: $ref " + quote(next) + " names nothing in the schema");
+      auto again = target->is_object() ? target->find("$ref") : target->end();
+      if (!target->is_object() || again == target->end() || !again->is_string()) break;
+      next = again->get<std::string>();
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const CompiledSchema>> CompiledSchema::Compile(const json& schema) {
   if (!schema.is_object()) return Fail("invalid schema: a schema must be a JSON object");
+  if (auto st = checkReferences(schema); !st) return Fail(st.error());
   auto impl = std::make_unique<Impl>();
   impl->source = schema;
   try {

@@ -87,12 +87,31 @@ TEST(SchemaTest, RecordWithoutFieldsRefusesAnyArgument) {
 
 TEST(SchemaTest, UnreadableSchemasFailToCompile) {
   for (const char* text : {R"({"type":"nonsense"})", R"({"properties":{"a":{"$ref":"http://example.invalid/s.json"}}})",
-                           R"("string")"}) {
+                           R"("string")",
+                           // References the validator would follow forever (found by fuzzing: a
+                           // reference that is no pointer named the schema itself again).
+                           R"({"$defs":{"n":{"type":"object"}},"$ref":" /$defs/n"})", R"({"$ref":"#"})",
+                           R"({"$defs":{"a":{"$ref":"#/$defs/b"},"b":{"$ref":"#/$defs/a"}},"$ref":"#/$defs/a"})",
+                           R"({"properties":{"a":{"$ref":"#/$defs/missing"}}})", R"({"$ref":"#anchor"})"}) {
     SCOPED_TRACE(text);
     auto schema = CompiledSchema::Compile(json::parse(text));
     ASSERT_FALSE(schema);
     EXPECT_TRUE(HasPrefix(schema.error().text(), "invalid schema: ")) << schema.error().text();
   }
+}
+
+// A schema that refers to itself through a subschema (a tree) compiles and validates, and a
+// "$ref" inside data ("const", "enum") is no reference.
+TEST(SchemaTest, RecursiveSchemasThroughSubschemasCompile) {
+  auto tree = CompiledSchema::Compile(json::parse(
+      R"({"$defs":{"node":{"type":"object","properties":{"next":{"$ref":"#/$defs/node"}},"additionalProperties":false}},)"
+      R"("$ref":"#/$defs/node"})"));
+  ASSERT_TRUE(tree) << tree.error().text();
+  EXPECT_TRUE((*tree)->Validate(json::parse(R"({"next":{"next":{}}})")));
+  EXPECT_FALSE((*tree)->Validate(json::parse(R"({"next":{"other":1}})")));
+  auto data = CompiledSchema::Compile(json::parse(R"({"const":{"$ref":"http://example.invalid/x"}})"));
+  ASSERT_TRUE(data) << data.error().text();
+  EXPECT_TRUE((*data)->Validate(json::parse(R"({"$ref":"http://example.invalid/x"})")));
 }
 
 TEST(SchemaTest, IntegralFractionsBecomeIntegers) {
