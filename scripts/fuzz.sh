@@ -3,8 +3,10 @@
 # and runs afl-fuzz on the harnesses, PARALLEL at a time (default 1).
 #   scripts/fuzz.sh [seconds per harness (default 600)] [harness ...]
 # With no harness named, every harness in fuzz/<library>/ runs. JOBS sets the build's jobs
-# (default 2); NO_BUILD=1 runs what build-fuzz holds without building. A dictionary fuzz/dict/<harness>.dict is used when present. Findings go to
-# build-fuzz/findings/<harness>/; a summary line per harness is printed at the end.
+# (default 2); NO_BUILD=1 runs what build-fuzz holds without building. The dictionary
+# fuzz/dict/<harness>.dict is used when present, and the inputs of fuzz/regressions/<harness>/
+# join the seeds. Findings go to build-fuzz/findings/<harness>/; a summary line per harness is
+# printed at the end.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-600}"
