@@ -154,9 +154,10 @@ QUARNEL_FUZZ_TARGET(phone_bridge_request) {
   const std::string disposition = req.headers.Get("Content-Disposition");
   if (auto cd = net::ParseMediaType(disposition)) {
     const std::string name = cd->Param("filename");
+    // An empty result is allowed: the bridge names such a file itself.
     const std::string clean = sanitizePhoneBridgeFileName(name);
-    if (clean.empty() || clean == "." || clean == ".." || clean.find('/') != std::string::npos ||
-        clean.find('\0') != std::string::npos) {
+    if (clean == "." || clean == ".." || clean.find('/') != std::string::npos ||
+        clean.find('\0') != std::string::npos || clean.find('\n') != std::string::npos) {
       Broken("unsafe stored name " + quarnel::quote(clean) + " from " + quarnel::quote(name));
     }
     const std::string type = req.headers.Get("Content-Type");
