@@ -16,6 +16,7 @@
 #include <map>
 #include <thread>
 #include <random>
+#include <regex>
 #include <string>
 
 #include "base/json.h"
@@ -71,15 +72,25 @@ struct Expected {
   }
 };
 
-std::string leftoversOf(const std::string& root) {
-  std::string out;
+// The temporary files that writes cut short left; each must be the atomic writer's, named
+// "<target>.<digits>.tmp" beside a target the loaders read, so no start takes it for state.
+int checkedLeftovers(const std::string& root) {
+  static const std::regex kTemp(R"((.+)\.[0-9]+\.tmp)");
+  int count = 0;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.ends_with(".tmp")) out += it->path().string() + "\n";
+    if (!name.ends_with(".tmp")) continue;
+    ++count;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(name, m, kTemp)) << "temporary file of another writer: " << it->path();
+    if (!m.empty()) {
+      EXPECT_TRUE(std::filesystem::exists(it->path().parent_path() / m[1].str()))
+          << "temporary file without its target: " << it->path();
+    }
   }
-  return out;
+  return count;
 }
 
 TEST(CrashConsistency, KilledAtRandomPointsEveryStateFileLoadsWithTheOldOrTheNewContent) {
@@ -148,12 +159,10 @@ TEST(CrashConsistency, KilledAtRandomPointsEveryStateFileLoadsWithTheOldOrTheNew
     if (ended->exited) FAIL() << "the probe ended by itself: " << ended->String();
   }
   EXPECT_GE(kills, 30) << "too few kills within the time budget";
-  // Temporary files of writes cut short are named "<file>.<digits>.tmp" beside their target;
-  // no loader reads them (each start above loaded the targets alone).
-  const std::string leftovers = leftoversOf(dir.path());
+  const int leftovers = checkedLeftovers(dir.path());
   RecordProperty("kills", kills);
   std::printf("%d kills (seed %u), generation %lld reached, %d temporary files of cut writes left\n", kills, seed,
-              static_cast<long long>(expected.next - 1), static_cast<int>(std::count(leftovers.begin(), leftovers.end(), '\n')));
+              static_cast<long long>(expected.next - 1), leftovers);
 }
 
 }  // namespace
