@@ -66,6 +66,19 @@ wire = {
 }
 for name, data in wire.items():
     put("http1_wire", name, data)
+server = {
+    "get": "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+    "echo": "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+    "echo_chunked": "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+    "too_large": "POST /small/x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + "x" * 100,
+    "gate_refused": "POST /gate HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+    "gate_passed": "POST /gate HTTP/1.1\r\nHost: x\r\nX-Pass: yes\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+    "pipelined": "GET / HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nokGET /none HTTP/1.0\r\n\r\n",
+    "absolute": "GET http://x/echo?q=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+    "method": "DELETE /small/a%2Fb HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+}
+for name, data in server.items():
+    put("http_server", name, data)
 
 def form(boundary, parts, end=True):
     out = ""
