@@ -402,7 +402,14 @@ TEST_F(ProcessEntryTest, ShareLinkOpensThroughTheDesktopEntry) {
   ASSERT_TRUE(first.started());
   const std::string url = first.ReadLine();
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url << first.Stderr();
-  EXPECT_EQ(Call(url, "ShellConsumeWeChatImportIntent"), (json{{"paths", {archive}}}));
+  // The inbox is read once the program has started; until then nothing is held yet.
+  json held;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms)) {
+    held = Call(url, "ShellConsumeWeChatImportIntent");
+    if (!held.value("paths", json()).is_null()) break;
+  }
+  EXPECT_EQ(held, (json{{"paths", {archive}}}));
 
   // An event stream of the shell, read on a thread of its own.
   const size_t at = url.find("/?token=");

@@ -55,9 +55,12 @@ class ForegroundTest : public ::testing::Test {
     return svc_->tmpDir() + "/" + canvas + "/" + r.CommandID;
   }
 
-  // Finished scratch folders are removed by the service's sweeper shortly after the run.
+  // Waits for a condition: finished scratch folders are removed by the service's sweeper
+  // shortly after the run, a started command writes its first file.
   static bool eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 300; ++i) {
+    // Generous: a loaded machine may take seconds to start or sweep a command.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
       if (cond()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -290,7 +293,7 @@ TEST_F(ForegroundTest, CloseStopsARunningCommand) {
   std::promise<void> started;
   testing::WriteFileOrDie(root_ + "/wait.sh", "echo up > up.txt\nsleep 30\n");
   auto pending = std::async(std::launch::async, [&] { return svc_->foreground(CancelToken(), plain("sh", {"wait.sh"})); });
-  for (int i = 0; i < 300 && !std::filesystem::exists(root_ + "/up.txt"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root_ + "/up.txt"); }));
   EXPECT_EQ(svc_->foregroundCount(), 1u);
   EXPECT_TRUE(svc_->Close());
   auto run = pending.get();
