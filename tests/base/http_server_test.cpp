@@ -326,15 +326,17 @@ TEST(HttpServerTest, RefusalsCarryTheConfiguredHeaders) {
     EXPECT_TRUE(c.WaitEOF(20s));
     EXPECT_NE(c.received().find("\r\nX-Fixed: yes\r\n"), std::string::npos) << c.received();
   }
-  // The one allowed connection held open: the next is answered 503 with the header too.
-  RawClient held(server->port());
-  held.Send("GET / HTTP/1.1\r\nHost: x\r\n");
+  // The one allowed connection held open: the next is answered 503 with the header too. The
+  // server may still count a refused connection above for a moment after the client saw its
+  // end; then the held one is the refused one and the extra one waits for its head (no
+  // header time limit here), so both are dropped and tried again.
   std::string answer;
-  for (auto until = std::chrono::steady_clock::now() + 20s;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
        answer.find("503") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    RawClient held(server->port());
+    held.Send("GET / HTTP/1.1\r\nHost: x\r\n");
     RawClient extra(server->port());
-    EXPECT_TRUE(extra.WaitEOF(20s));
-    answer = extra.received();
+    if (extra.WaitEOF(5s)) answer = extra.received();
   }
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
   EXPECT_NE(answer.find("\r\nX-Fixed: yes\r\n"), std::string::npos) << answer;
