@@ -109,6 +109,26 @@ TEST(URLParse, CanonicalTextParsesAgain) {
   }
 }
 
+// No host, and a path that begins with "//" whose raw form is not kept (it holds a space):
+// the canonical text escapes the second slash, so it reads back as the same path, not a host.
+TEST(URLParse, PathBeginningWithTwoSlashesStaysAPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http:/%2Fh/a b", "http:/%2Fh/a%20b"},
+      {"/%2Fh/a b", "/%2Fh/a%20b"},
+      {"http:/%2Fer:s$40ss@exampl\xd4.co :880/a%BF1", "http:/%2Fer:s$40ss@exampl%D4.co%20:880/a%BF1"},
+  };
+  for (const auto& [raw, canonical] : cases) {
+    auto u = ParseURL(raw);
+    ASSERT_TRUE(u) << raw << ": " << u.error().text();
+    EXPECT_EQ(u->String(), canonical);
+    auto again = ParseURL(u->String());
+    ASSERT_TRUE(again) << canonical << ": " << again.error().text();
+    EXPECT_EQ(again->host, "");
+    EXPECT_EQ(again->path, u->path);
+    EXPECT_EQ(again->String(), canonical);
+  }
+}
+
 TEST(URLParse, QueryParameters) {
   auto u = ParseURL("/p?a=1&b=x+y&c%5Fd&bad=%zz&semi;colon=1&&=empty");
   ASSERT_TRUE(u);

@@ -340,9 +340,13 @@ std::string URL::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
+    bool authority = false;
     if (!scheme.empty() || !host.empty() || hasUser) {
       if (!(omitHost && host.empty() && !hasUser)) {
-        if (!host.empty() || !path.empty() || hasUser) out += "//";
+        if (!host.empty() || !path.empty() || hasUser) {
+          out += "//";
+          authority = true;
+        }
         if (hasUser) {
           out += escape(username, Part::kUserPassword);
           if (hasPassword) {
@@ -354,7 +358,13 @@ std::string URL::String() const {
         if (!host.empty()) out += escape(host, Part::kHost);
       }
     }
-    const std::string p = EscapedPath();
+    std::string p = EscapedPath();
+    // A path that begins with "//" with no authority written before it would read back as a
+    // host (after a scheme always, without one unless a third slash follows): its second
+    // slash is written escaped, which reads back as the same path.
+    if (!authority && p.starts_with("//") && (!scheme.empty() || !p.starts_with("///"))) {
+      p = "/%2F" + p.substr(2);
+    }
     if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
     // A first segment with ":" would read as a scheme.
     if (out.empty() && p.substr(0, p.find('/')).find(':') != std::string::npos) out += "./";
