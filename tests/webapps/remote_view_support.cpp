@@ -24,10 +24,13 @@ Result<RemoteDialogAnswer> ScriptedHost::MessageDialog(const RemoteMessageDialog
   std::lock_guard lock(mu_);
   asked_.push_back(dialog);
   cv_.notify_all();
-  if (answers_.empty()) return RemoteDialogAnswer{dialog.cancelButton, ""};
-  auto a = answers_.front();
-  answers_.pop_front();
-  return a;
+  for (auto it = answers_.begin(); it != answers_.end(); ++it) {
+    if (!it->first.empty() && it->first != dialog.message) continue;
+    auto a = it->second;
+    answers_.erase(it);
+    return a;
+  }
+  return RemoteDialogAnswer{dialog.cancelButton, ""};
 }
 
 Result<std::string> ScriptedHost::SaveFileDialog(const std::string& defaultFilename) {
@@ -57,9 +60,9 @@ Status ScriptedHost::OpenURL(const std::string& url) {
 
 void ScriptedHost::LogWarning(std::string_view) {}
 
-void ScriptedHost::QueueAnswer(RemoteDialogAnswer answer) {
+void ScriptedHost::QueueAnswer(RemoteDialogAnswer answer, std::string forMessage) {
   std::lock_guard lock(mu_);
-  answers_.push_back(std::move(answer));
+  answers_.emplace_back(std::move(forMessage), std::move(answer));
 }
 void ScriptedHost::SetShell(bool on) {
   std::lock_guard lock(mu_);

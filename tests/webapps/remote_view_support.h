@@ -35,8 +35,10 @@ class ScriptedHost : public RemoteViewHost {
   Status OpenURL(const std::string& url) override;
   void LogWarning(std::string_view message) override;
 
-  // Answers of the next message dialogs, in order; without one, the cancel button.
-  void QueueAnswer(RemoteDialogAnswer answer);
+  // Answers of the next message dialogs, in order; without one, the cancel button. With
+  // `forMessage` the answer waits for a dialog with that message (others are cancelled), so a
+  // closing page's late dialogs cannot take it.
+  void QueueAnswer(RemoteDialogAnswer answer, std::string forMessage = "");
   void SetShell(bool on);
   void SetSaveAnswer(std::string path);
   void SetOpenAnswer(std::vector<std::string> files);
@@ -52,7 +54,7 @@ class ScriptedHost : public RemoteViewHost {
   std::mutex mu_;
   std::condition_variable cv_;
   bool shell_ = true;
-  std::deque<RemoteDialogAnswer> answers_;
+  std::deque<std::pair<std::string, RemoteDialogAnswer>> answers_;
   std::vector<RemoteMessageDialog> asked_;
   std::string saveAnswer_;
   std::vector<std::string> saveNames_;

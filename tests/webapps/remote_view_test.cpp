@@ -295,23 +295,27 @@ TEST_F(RemoteViewTest, PageDialogs) {
   }
   QNRemoteClose("loop");
 
-  const size_t before = host_->WaitForDialogs(0).size();
-  host_->QueueAnswer({"确定", ""});
+  // The closed page's last alerts may still reach the host: the answers and the checks go by
+  // message.
+  auto askedWith = [&](const std::string& message) {
+    for (const auto& d : host_->WaitForDialogs(0)) {
+      if (d.message == message) return d;
+    }
+    return RemoteMessageDialog{};
+  };
+  host_->QueueAnswer({"确定", ""}, "Proceed?");
   ASSERT_EQ(Open(Config("confirm", "/confirm", "ephemeral")), std::nullopt);
   WaitStatus("confirm", [](const json& s) { return s.value("title", "") == "c:true"; });
-  auto asked = host_->WaitForDialogs(before + 1);
-  ASSERT_GT(asked.size(), before);
-  EXPECT_EQ(asked[before].message, "Proceed?");
-  EXPECT_EQ(asked[before].buttons, (std::vector<std::string>{"确定", "取消"}));
-  EXPECT_FALSE(asked[before].textField);
+  auto confirm = askedWith("Proceed?");
+  EXPECT_EQ(confirm.buttons, (std::vector<std::string>{"确定", "取消"}));
+  EXPECT_FALSE(confirm.textField);
 
-  host_->QueueAnswer({"确定", "typed"});
+  host_->QueueAnswer({"确定", "typed"}, "Name?");
   ASSERT_EQ(Open(Config("prompt", "/prompt", "ephemeral")), std::nullopt);
   WaitStatus("prompt", [](const json& s) { return s.value("title", "") == "p:typed"; });
-  asked = host_->WaitForDialogs(before + 2);
-  ASSERT_GT(asked.size(), before + 1);
-  EXPECT_TRUE(asked[before + 1].textField);
-  EXPECT_EQ(asked[before + 1].defaultText, "def");
+  auto prompt = askedWith("Name?");
+  EXPECT_TRUE(prompt.textField);
+  EXPECT_EQ(prompt.defaultText, "def");
   // Cancelled: the page sees no value.
   ASSERT_EQ(QNRemoteAction("prompt", "reload"), std::nullopt);
   WaitStatus("prompt", [](const json& s) { return s.value("title", "") == "p:null"; });
