@@ -74,14 +74,9 @@ Result<CanvasProject> CanvasService::AppendWeChatArchiveToProject(std::string_vi
   if (!project) return Fail(project.error());
   const ci::ChatPlatform platform = ci::chatPlatformOf(project->projectType);
   const ci::ChatPlatformWords& words = ci::chatPlatformWords(platform);
-  const std::string archive = TrimSpace(archivePath);
-  {
-    struct stat st {};
-    if (::stat(archive.c_str(), &st) != 0) return Fail(Error::System("stat", archive, errno));
-    if (S_ISDIR(st.st_mode) || ToLower(path::Ext(archive)) != ".zip") {
-      return Fail(fmt::format("请选择 ZIP 格式的{}聊天记录包", words.userWord));
-    }
-  }
+  auto checked = checkChatArchivePath(archivePath, words, false);
+  if (!checked) return Fail(checked.error());
+  const std::string& archive = *checked;
 
   // 3. to 5.
   const std::string id = TrimSpace(canvasID);

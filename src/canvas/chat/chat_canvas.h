@@ -34,6 +34,11 @@ Result<chat_import::WeChatAnalysisPreview> readWeChatAnalysisPreview(const std::
 Result<std::optional<std::string>> readChatCanvasFileAt(int rootFD, const std::string& root, const std::string& name,
                                                         struct stat* info = nullptr);
 
+// The trimmed archive path of an import: an existing file whose name ends in ".zip"; an
+// empty path is refused with its own message when `refuseEmpty`.
+Result<std::string> checkChatArchivePath(std::string_view raw, const chat_import::ChatPlatformWords& words,
+                                         bool refuseEmpty);
+
 // A chat canvas's record: kind "web", the platform as project type, entry and HTML file
 // "analysis.html", the locale's default workspace with the platform as tab and no files.
 CanvasProject chatCanvasProjectRecord(chat_import::ChatPlatform platform, std::string id, std::string name,

@@ -54,18 +54,6 @@ class newCanvasFolder {
   bool kept_ = false;
 };
 
-// The trimmed archive path of an import: an existing file whose name ends in ".zip".
-Result<std::string> checkChatArchivePath(std::string_view raw, const ci::ChatPlatformWords& words, bool refuseEmpty) {
-  const std::string archive = TrimSpace(raw);
-  if (refuseEmpty && archive.empty()) return Fail(fmt::format("请选择{}聊天记录 ZIP", words.userWord));
-  struct stat st {};
-  if (::stat(archive.c_str(), &st) != 0) return Fail(Error::System("stat", archive, errno));
-  if (S_ISDIR(st.st_mode) || ToLower(path::Ext(archive)) != ".zip") {
-    return Fail(fmt::format("请选择 ZIP 格式的{}聊天记录包", words.userWord));
-  }
-  return archive;
-}
-
 ci::WeChatIntakeOptions intakeOptions(ci::WeChatIntakeOptions options, const ci::ChatPlatformWords& words) {
   options.platformWord = words.userWord;
   return options;
@@ -128,6 +116,18 @@ Status writeChatImportFiles(const std::string& dir, ci::ChatPlatform platform, c
 std::time_t timeOf(SystemTime t) { return std::chrono::system_clock::to_time_t(t); }
 
 }  // namespace
+
+Result<std::string> checkChatArchivePath(std::string_view raw, const chat_import::ChatPlatformWords& words, bool refuseEmpty) {
+  const std::string archive = TrimSpace(raw);
+  if (refuseEmpty && archive.empty()) return Fail(fmt::format("请选择{}聊天记录 ZIP", words.userWord));
+  struct stat st {};
+  if (::stat(archive.c_str(), &st) != 0) return Fail(Error::System("stat", archive, errno));
+  if (S_ISDIR(st.st_mode) || ToLower(path::Ext(archive)) != ".zip") {
+    return Fail(fmt::format("请选择 ZIP 格式的{}聊天记录包", words.userWord));
+  }
+  return archive;
+}
+
 
 CanvasProject chatCanvasProjectRecord(ci::ChatPlatform platform, std::string id, std::string name,
                                       std::string rootPath, const std::string& now, std::string_view locale) {
