@@ -856,6 +856,12 @@ void QNRemoteView::finishDownload(const std::string& guid) {
   const std::string from = path::Join({browser->downloads.path(), guid});
   const std::string to = it->second.destination;
   downloads_.erase(it);
+  if (to.empty()) {
+    // The save was declined and the download completed before our cancel reached the
+    // browser: the file goes, as a cancelled download's would, with no problem shown.
+    ::unlink(from.c_str());
+    return;
+  }
   if (::rename(from.c_str(), to.c_str()) == 0) return;
   if (errno == EXDEV) {
     if (auto st = copyFile(from, to); st) {
