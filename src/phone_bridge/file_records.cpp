@@ -29,7 +29,7 @@ int64_t modifiedNS(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-Error fileTooLargeUsePath(std::string_view message) { return Error("FILE_TOO_LARGE_USE_PATH", std::string(message)); }
+Error fileTooLargeUsePath(std::string_view message) { return phoneTransferError{"FILE_TOO_LARGE_USE_PATH", std::string(message), 413}.toError(); }
 
 }  // namespace
 
@@ -280,7 +280,7 @@ Result<PhoneBridgeFile> PhoneBridgeService::registerReferencedFile(const std::st
   struct stat st;
   if (::stat(abs->c_str(), &st) != 0) return Fail(Error::System("stat", *abs, errno));
   if (!S_ISREG(st.st_mode)) return Fail("请选择普通文件");
-  if (st.st_size > currentMaxFileSizeBytes()) return Fail(Error("FILE_TOO_LARGE", "文件超过当前单文件大小上限"));
+  if (st.st_size > currentMaxFileSizeBytes()) return Fail(phoneTransferError{"FILE_TOO_LARGE", "文件超过当前单文件大小上限", 413}.toError());
   std::string display = name.empty() ? path::Base(*abs) : name;
   std::string mime = mimeType.empty() ? mimeFromPathAndData(*abs) : mimeType;
   PhoneBridgeFile f = newPhoneBridgeFile(display, *abs, mime, st.st_size, "", "local", "", false);

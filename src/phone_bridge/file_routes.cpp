@@ -125,7 +125,7 @@ void PhoneBridgeFileRoutes::handleUpload(PhoneBridgeService& s, const net::HttpR
         break;
       }
       const std::string mime = TrimSpace(part->headers.Get("Content-Type"));
-      if (!phoneBridgeAcceptsUpload(mime, part->filename, session.AcceptTypes)) {
+      if (!phoneBridgeAcceptsUpload(mime, part->rawFilename, session.AcceptTypes)) {
         failStatus = 400, failText = "当前会话不接受该文件类型";
         break;
       }
@@ -135,7 +135,7 @@ void PhoneBridgeFileRoutes::handleUpload(PhoneBridgeService& s, const net::HttpR
         break;
       }
       PhoneBridgeReadFn partRead = [&](char* buf, size_t n) { return opened->Read(buf, n); };
-      auto made = s.addFileFromReaderLocked(part->filename, mime, part->size, partRead, sentToApp,
+      auto made = s.addFileFromReaderLocked(part->rawFilename, mime, part->size, partRead, sentToApp,
                                             session.DeviceName, sourceType, targetApp);
       if (!made) {
         failStatus = 500, failText = made.error().text();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -110,10 +111,32 @@ ordered_json phoneBridgeDownloadItem::toJSON() const {
   return j;
 }
 
-Error phoneTransferError::toError() const { return Error(code, message); }
+namespace {
+// The status rides on a marker cause of the coded error, so that wrapping the error keeps
+// both and the code itself stays the table's code.
+constexpr std::string_view kTransferStatusMark = "PHONE_TRANSFER_STATUS/";
+}  // namespace
+
+Error phoneTransferError::toError() const {
+  return Error(code, message).WithCause(Error(fmt::format("{}{}", kTransferStatusMark, status), ""));
+}
+
+std::optional<phoneTransferError> asPhoneTransferError(const Error& err) {
+  const Error* found = err.Find([](const Error& e) {
+    return !e.code().empty() && e.cause() != nullptr && HasPrefix(e.cause()->code(), kTransferStatusMark);
+  });
+  if (found == nullptr) return std::nullopt;
+  phoneTransferError out{found->code(), found->message(), 500};
+  const std::string& mark = found->cause()->code();
+  int status = 0;
+  auto [ptr, ec] = std::from_chars(mark.data() + kTransferStatusMark.size(), mark.data() + mark.size(), status);
+  if (ec == std::errc() && status >= 100 && status <= 599) out.status = status;
+  return out;
+}
 
 int phoneBridgeErrorStatus(const Error& err) {
-  if (err.code() == "FILE_TOO_LARGE_USE_PATH" || err.code() == "FILE_TOO_LARGE") return 413;
+  if (auto coded = asPhoneTransferError(err)) return coded->status;
+  if (err.HasCode("FILE_TOO_LARGE_USE_PATH") || err.HasCode("FILE_TOO_LARGE")) return 413;
   return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ inline constexpr size_t kPhoneBridgeUploadMemoryBytes = 8388608;
 // The receive folder's staging folder and the names of the upload's temporary files.
 inline constexpr std::string_view kPhoneBridgeStagingDirName = ".quarnel-transfers";
 inline constexpr std::string_view kPhoneBridgeUploadTempPrefix = "quarnel-upload-";
+
+// Reads a stream of content: up to n bytes into buf, 0 at the end.
+using PhoneBridgeReadFn = std::function<Result<size_t>(char* buf, size_t n)>;
 
 struct PhoneBridgeFile {
   std::string id;
@@ -81,14 +85,17 @@ struct phoneBridgeDownloadItem {
   ordered_json toJSON() const;
 };
 
-// A coded failure carrying an HTTP status ("FILE_TOO_LARGE_USE_PATH", 413).
+// A coded failure carrying an HTTP status ("FILE_TOO_LARGE_USE_PATH", 413). As an Error it
+// keeps the code and the message, and the status travels with it through wrapping.
 struct phoneTransferError {
   std::string code;
   std::string message;
   int status = 500;
   Error toError() const;
 };
-// The status a coded error of this kind carries (413 for the size codes), else 0.
+// The coded error anywhere in the chain, with its status; none for other errors.
+std::optional<phoneTransferError> asPhoneTransferError(const Error& err);
+// The status a coded error carries (413 for the size codes made without one), else 0.
 int phoneBridgeErrorStatus(const Error& err);
 
 // Trims, maps "/\:*|" to "-", drops "?\"<>", turns line breaks into spaces, collapses

@@ -9,6 +9,7 @@
 #include "phone_bridge/lan_http.h"
 #include "phone_bridge/message_routes.h"
 #include "phone_bridge/phone_bridge_service.h"
+#include "phone_bridge/transfer_routes.h"
 
 namespace quarnel::phone_bridge {
 
@@ -219,6 +220,12 @@ net::HeadCheck PhoneBridgeRoutes::headCheck(PhoneBridgeService& s) {
     BridgeWriter w(inner);
     const Route* r = route(s, head, w, true);
     if (r == nullptr) return std::nullopt;  // answered
+    // Transfer bodies: a chunk may be one byte over a chunk and a JSON body one byte over
+    // 8 MiB, so that the routes answer those themselves with their own codes.
+    if (r->handled == Handled::kTransfers && !phoneBridgeTokenFromHead(head).empty()) {
+      if (head.method == "PUT") return static_cast<size_t>(kTransferChunkBytes) + 1;
+      return kTransferJSONBodyLimit + 1;
+    }
     // A body that may carry the token as a form field is read only up to 1 MiB.
     if (r->access == Access::kAuthorized && phoneBridgeTokenFromHead(head).empty()) return kPlainJSONBodyLimit;
     // The legacy upload sets its own cap on the body and answers a body over it itself.
@@ -280,6 +287,12 @@ net::Handler PhoneBridgeRoutes::handler(PhoneBridgeService& s) {
       case Handled::kDisconnect:
         handleRemoteDisconnect(s, w);
         return;
+      case Handled::kTransfers: {
+        auto auth = authorized();
+        if (!auth) return;
+        PhoneBridgeTransferRoutes::handleTransfers(s, req, *auth, w);
+        return;
+      }
       default:
         // The route's behaviour comes with a later part of the bridge.
         notFound(w);

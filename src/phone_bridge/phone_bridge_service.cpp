@@ -46,6 +46,8 @@ PhoneBridgeService::PhoneBridgeService(std::string baseDir, EventSink* sink, Pho
       streamWriteTimeout_(options.streamWriteTimeout),
       streamHandshakeTimeout_(options.streamHandshakeTimeout),
       instanceID_(newInstanceID()),
+      transferChunkReadTimeout_(options.transferChunkReadTimeout),
+      diskSpace_(std::move(options.diskSpace)),
       config_(defaultPhoneBridgeConfig()) {}
 
 PhoneBridgeService::~PhoneBridgeService() { (void)Close(); }
@@ -62,6 +64,8 @@ std::unique_ptr<PhoneBridgeService> NewPhoneBridgeService(const std::string& bas
   if (MkdirAll(service->dir(), 0700)) (void)::chmod(service->dir().c_str(), 0700);
   service->loadPersistedState();
   service->loadMessages();
+  service->transfers_ = std::make_unique<phoneBridgeTransferManager>(*service, service->clock_, service->diskSpace_);
+  service->transfers_->start();
   bool enabled;
   {
     std::shared_lock lock(service->mu_);
@@ -410,7 +414,9 @@ Status PhoneBridgeService::Close() {
   std::lock_guard restart(restartMu_);
   if (closed_) return Ok();
   closed_ = true;
-  return stopServerRestartLocked();
+  Status stopped = stopServerRestartLocked();
+  if (transfers_) transfers_->close();
+  return stopped;
 }
 
 void PhoneBridgeService::onServeError(const Error& err) {

@@ -24,6 +24,7 @@
 #include "phone_bridge/messages.h"
 #include "phone_bridge/previews.h"
 #include "phone_bridge/session.h"
+#include "phone_bridge/transfer_manager.h"
 
 namespace quarnel::phone_bridge {
 
@@ -51,6 +52,10 @@ struct PhoneBridgeOptions {
   std::chrono::milliseconds streamPongTimeout = std::chrono::seconds(75);
   std::chrono::milliseconds streamWriteTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds streamHandshakeTimeout = std::chrono::seconds(5);
+  // The free-space probe of transfers (readDiskSpace when empty).
+  PhoneBridgeDiskSpaceFn diskSpace;
+  // Longest time one chunk's body may take to arrive.
+  std::chrono::milliseconds transferChunkReadTimeout = std::chrono::seconds(90);
 };
 
 // What the interface shows.
@@ -97,9 +102,6 @@ struct PhoneBridgeFilePayload {
 
   ordered_json toJSON() const;
 };
-
-// Reads a stream of content: up to n bytes into buf, 0 at the end.
-using PhoneBridgeReadFn = std::function<Result<size_t>(char* buf, size_t n)>;
 
 struct PhoneBridgeCreateSessionRequest {
   std::string targetAppId;
@@ -160,6 +162,9 @@ class PhoneBridgeService {
   // How many live message streams are open.
   size_t messageStreamCount();
 
+  // The transfer manager (null before start-up finished and never after).
+  phoneBridgeTransferManager* transfers() { return transfers_.get(); }
+
   // The configured per-file limit in bytes.
   int64_t currentMaxFileSizeBytes();
 
@@ -178,6 +183,8 @@ class PhoneBridgeService {
   friend class PhoneBridgeRoutes;
   friend class PhoneBridgeFileRoutes;
   friend class PhoneBridgeMessageRoutes;
+  friend class PhoneBridgeTransferRoutes;
+  friend class phoneBridgeTransferManager;
   friend std::unique_ptr<PhoneBridgeService> NewPhoneBridgeService(const std::string& baseDir, EventSink* sink,
                                                                    PhoneBridgeOptions options);
 
@@ -292,6 +299,11 @@ class PhoneBridgeService {
   const std::chrono::milliseconds streamWriteTimeout_;
   const std::chrono::milliseconds streamHandshakeTimeout_;
   const std::string instanceID_;    // "pb_inst-..." made at every start, never stored
+  const std::chrono::milliseconds transferChunkReadTimeout_;
+  PhoneBridgeDiskSpaceFn diskSpace_;  // handed to the transfer manager at start-up
+  // Made by NewPhoneBridgeService after the stored state is loaded, closed by Close after
+  // the server stopped; owns its own synchronization.
+  std::unique_ptr<phoneBridgeTransferManager> transfers_;
 
   // Owns its own synchronization.
   std::mutex previewMu_;            // one image preview at a time (previews)

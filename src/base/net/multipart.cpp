@@ -109,11 +109,11 @@ class Parser {
       if (++parts > options_.maxParts) return Fail("multipart: message too large");
       auto headers = readHeaders();
       if (!headers) return Fail(headers.error());
-      std::string field, filename;
+      std::string field, filename, rawFilename;
       if (auto cd = ParseMediaType(headers->Get("Content-Disposition")); cd && cd->type == "form-data") {
         field = cd->Param("name");
-        filename = cd->Param("filename");
-        if (!filename.empty()) filename = path::Base(filename);
+        rawFilename = cd->Param("filename");
+        if (!rawFilename.empty()) filename = path::Base(rawFilename);
       }
       const bool keep = !field.empty() && !filename.empty() && options_.fileFields.count(field) > 0;
       if (!keep) {
@@ -122,7 +122,7 @@ class Parser {
         final = *end;
         continue;
       }
-      form.files.push_back(FormFile{field, filename, std::move(*headers), 0, {}, {}});
+      form.files.push_back(FormFile{field, filename, rawFilename, std::move(*headers), 0, {}, {}});
       FormFile& f = form.files.back();
       UniqueFD out;
       Status written = Ok();

@@ -23,6 +23,7 @@ namespace quarnel::net {
 struct FormFile {
   std::string field;        // the form field name
   std::string filename;     // the file name sent (its last "/" element)
+  std::string rawFilename;  // the file name exactly as sent, for callers that clean it themselves
   Headers headers;          // the part's header fields
   int64_t size = 0;         // bytes of content
   std::string data;         // the content, when held in memory

@@ -1,0 +1,158 @@
+// The transfer manager: the model and the storage of resumable transfers and their batches,
+// the two slots that chunk writes, completions and downloads share, the free-space
+// reservations, the repairs at start, the hourly expiry, and the upload side (batches of
+// files sent by the phone in checked chunks, verified and published as received files).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/disk_space.h"
+#include "base/error.h"
+#include "base/net/http_server.h"
+#include "base/time.h"
+#include "phone_bridge/files.h"
+#include "phone_bridge/session.h"
+#include "phone_bridge/transfer_types.h"
+
+namespace quarnel::phone_bridge {
+
+class PhoneBridgeService;
+
+// The free-space probe: available and total bytes of the volume holding a folder.
+using PhoneBridgeDiskSpaceFn = std::function<Result<DiskSpace>(const std::string& folder)>;
+
+// What a waiting or long operation watches of the request it serves: the connection it
+// answers on. The desktop's own calls have none and never end this way.
+struct TransferRequestContext {
+  net::ResponseWriter* writer = nullptr;
+  bool done() const { return writer != nullptr && writer->Closed(); }
+};
+
+// One transfer in memory. `op` is held for a whole long operation (a chunk, a completion);
+// `mu` briefly, for `data` and `interruptRead`.
+struct phoneTransferRecord {
+  std::mutex op;
+  std::mutex mu;
+  phoneTransferDisk data;
+  // Installed by a running chunk upload: makes its blocked body read fail at once.
+  std::function<void()> interruptRead;
+};
+using phoneTransferRecordPtr = std::shared_ptr<phoneTransferRecord>;
+
+// Checks a path read from a record before anything touches it: absolute and clean, its last
+// element `ownName`, directly in a folder named ".quarnel-transfers". Gives (folder, name).
+Result<std::pair<std::string, std::string>> checkTransferStagingPath(const std::string& p,
+                                                                     std::string_view ownName);
+// An upload's received file: absolute and clean, directly in the folder that holds the
+// staging folder of `partPath` (which must pass its own check). Gives (folder, name).
+Result<std::pair<std::string, std::string>> checkTransferFinalPath(const std::string& p, const std::string& partPath,
+                                                                   const std::string& transferID);
+
+// A cancellable copy in 256 KiB steps: before each step the context and `check` (when set)
+// may end it; gives the bytes written.
+Result<int64_t> copyTransfer(const TransferRequestContext& ctx, const std::function<Status(std::string_view)>& write,
+                             const PhoneBridgeReadFn& read, const std::function<Status()>& check);
+
+class phoneBridgeTransferManager {
+ public:
+  static constexpr uint64_t kFreeSpaceMargin = 1073741824;  // 1 GiB kept free on the volume
+  static constexpr int kSlots = 2;
+
+  phoneBridgeTransferManager(PhoneBridgeService& service, Clock& clock, PhoneBridgeDiskSpaceFn diskSpace);
+  ~phoneBridgeTransferManager();
+  phoneBridgeTransferManager(const phoneBridgeTransferManager&) = delete;
+  phoneBridgeTransferManager& operator=(const phoneBridgeTransferManager&) = delete;
+
+  // Loads the history and the stored records, expires what is due and starts the hourly
+  // clean-up.
+  void start();
+  // Refuses new work, pauses running uploads, interrupts their body reads and waits for the
+  // background tasks. Runs once; later calls return at once.
+  void close();
+
+  // ---- Uploads ----
+  Result<PhoneBridgeTransferBatchResult> createUploadBatch(const phoneBridgeSessionState& session,
+                                                           const PhoneBridgeCreateTransferBatchRequest& req);
+  // One chunk at `offset`; `body` is the request body (capped at one chunk by the caller) and
+  // `interrupt` makes a waiting read of it fail at once.
+  Result<PhoneBridgeTransfer> uploadChunk(const TransferRequestContext& ctx, const std::string& transferID,
+                                          const std::string& sessionID, int64_t offset,
+                                          const std::string& chunkSHA256, const PhoneBridgeReadFn& body,
+                                          std::function<void()> interrupt);
+  Result<PhoneBridgeTransfer> completeUpload(const TransferRequestContext& ctx, const std::string& transferID,
+                                             const std::string& sessionID, const std::string& sha256);
+
+  // ---- The model ----
+  // A transfer the caller may act on (desktop: any session's), with a copy of its batch.
+  Result<std::pair<phoneTransferRecordPtr, phoneTransferBatchDisk>> lookup(const std::string& transferID,
+                                                                           const std::string& sessionID,
+                                                                           bool desktop);
+  PhoneBridgeTransfer view(phoneTransferRecord& r);
+  // Takes one of the two slots; the returned function frees it.
+  Result<std::function<void()>> acquire(const TransferRequestContext& ctx);
+  // Free space of the folder's volume against 1 GiB, every reservation and `bytes`; with a
+  // transfer id, sets that transfer's reservation to `bytes`. mu_ held.
+  Status reserveLocked(const std::string& transferID, const std::string& folder, int64_t bytes);
+  // Removes a transfer's temporary files ("CLEANUP_FAILED" when one cannot be removed).
+  Status removeTemporaryData(const phoneTransferDisk& d);
+  // Expires what has been left untouched for more than 7 days; busy records are skipped.
+  void cleanup(SystemTime now);
+  // Records a failure: the state, the error's code and text, the time; saved.
+  void fail(phoneTransferRecord& r, const std::string& state, const Error& err);
+  // The ids cleared from the history (none until the history is kept).
+  Result<std::vector<std::string>> clearCompletedBefore(const std::string& sessionID, std::optional<SystemTime> before);
+
+  // ---- Reading for tests and tools ----
+  std::optional<PhoneBridgeTransfer> transfer(const std::string& transferID);
+  std::optional<phoneTransferBatchDisk> batch(const std::string& batchID);
+  int64_t reservation(const std::string& transferID);
+  std::string transfersDir() const;
+
+ private:
+  void load();
+  void loadHistory();
+  Status saveBatchLocked(const phoneTransferBatchDisk& b);
+  Status saveRecordLocked(const phoneTransferDisk& d);
+  PhoneBridgeTransferBatchResult batchResultLocked(const phoneTransferBatchDisk& b, const std::string& sessionID);
+  Status publishUpload(phoneTransferRecord& r, const phoneTransferBatchDisk& b);
+  void queueReceived(const PhoneBridgeFile& f);
+  void runNotifier(std::stop_token stop);
+  Error cancelled() const;
+
+  PhoneBridgeService& service_;
+  Clock& clock_;
+  const PhoneBridgeDiskSpaceFn diskSpace_;
+  std::stop_source stop_;  // fired by close
+
+  std::mutex mu_;
+  std::map<std::string, phoneTransferBatchDisk> batches_;     // guarded by mu_
+  std::map<std::string, phoneTransferRecordPtr> records_;     // guarded by mu_
+  std::map<std::string, std::string> grants_;                 // guarded by mu_: batch id -> plain resume token
+  std::map<std::string, int64_t> reserved_;                   // guarded by mu_
+  bool closed_ = false;                                       // guarded by mu_
+  std::map<std::string, PhoneBridgeFile> pendingFiles_;       // guarded by mu_
+  bool notificationPending_ = false;                          // guarded by mu_
+  std::thread notifier_;                                      // guarded by mu_
+  std::thread hourly_;                                        // set by start, joined by close
+
+  std::mutex slotMu_;
+  std::condition_variable slotCv_;
+  int freeSlots_ = kSlots;  // guarded by slotMu_
+  bool slotsClosed_ = false;  // guarded by slotMu_
+
+  std::mutex closeMu_;
+  bool closeDone_ = false;  // guarded by closeMu_
+};
+
+}  // namespace quarnel::phone_bridge
