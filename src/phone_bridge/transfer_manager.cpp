@@ -57,7 +57,10 @@ Result<std::pair<std::string, std::string>> checkTransferStagingPath(const std::
   if (p.empty() || !path::IsAbs(p) || path::Clean(p) != p) return Fail(pathRefused(p));
   const std::string dir = path::Dir(p);
   const std::string name = path::Base(p);
-  if (name != ownName || path::Base(dir) != kPhoneBridgeStagingDirName) return Fail(pathRefused(p));
+  // The legacy upload's spool files live in the same folder and are never a record's.
+  if (name != ownName || path::Base(dir) != kPhoneBridgeStagingDirName || HasPrefix(name, kPhoneBridgeUploadTempPrefix)) {
+    return Fail(pathRefused(p));
+  }
   return std::make_pair(dir, name);
 }
 
