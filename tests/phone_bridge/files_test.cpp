@@ -322,6 +322,24 @@ TEST_F(PhoneBridgeFiles, UploadRouteStoresPartsUnderCleanUniqueNames) {
   EXPECT_TRUE(listDir(receiveDir + "/.quarnel-transfers").empty());
 }
 
+TEST_F(PhoneBridgeFiles, UploadCleansTheFileNameAsSentFolderPartsIncluded) {
+  REQUIRE_COMPONENT(missingTools({"curl"}));
+  quarnel::testing::TempDir src;
+  quarnel::testing::WriteFileOrDie(src.Sub("a"), "one");
+  quarnel::testing::WriteFileOrDie(src.Sub("b"), "two");
+  const auto [sid, access] = bound();
+  auto [status, body] = curlJSON({"-F", "files=@" + src.Sub("a") + ";filename=../../x.txt", "-F",
+                                  "files=@" + src.Sub("b") + ";filename=/etc/passwd",
+                                  url("/api/phone-bridge/upload", sid, access)});
+  ASSERT_EQ(status, 200) << body.dump();
+  ASSERT_EQ(body["files"].size(), 2u);
+  // The folder parts are cleaned like the rest: "/" becomes "-", then leading dots go.
+  EXPECT_EQ(body["files"][0]["name"], "-..-x.txt");
+  EXPECT_EQ(body["files"][1]["name"], "-etc-passwd");
+  EXPECT_EQ(quarnel::testing::ReadFileOrEmpty(receiveDir + "/-..-x.txt"), "one");
+  EXPECT_EQ(quarnel::testing::ReadFileOrEmpty(receiveDir + "/-etc-passwd"), "two");
+}
+
 TEST_F(PhoneBridgeFiles, UploadRefusals) {
   REQUIRE_COMPONENT(missingTools({"curl"}));
   quarnel::testing::TempDir src;

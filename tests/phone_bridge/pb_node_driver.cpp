@@ -44,7 +44,7 @@ PbNode::PbNode(Options options) {
 }
 
 PbNode::~PbNode() {
-  if (child_.pid() > 0) {
+  if (child_.pid() > 0 && !killed_) {
     if (ready_) (void)Call("close");
     ::close(child_.stdin_fd());
     auto ended = child_.WaitFor(std::chrono::seconds(60));
@@ -54,6 +54,14 @@ PbNode::~PbNode() {
     }
   }
   if (reader_.joinable()) reader_.join();
+}
+
+void PbNode::Kill() {
+  if (child_.pid() <= 0) return;
+  (void)proc::SignalGroup(child_.pid(), SIGKILL);
+  (void)child_.Wait();
+  ready_ = false;
+  killed_ = true;
 }
 
 void PbNode::readLoop() {

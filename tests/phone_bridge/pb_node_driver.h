@@ -29,6 +29,8 @@ class PbNode {
   ~PbNode();
 
   bool ok() const { return ready_; }
+  // Ends the process with SIGKILL at once (a crash) and reaps it.
+  void Kill();
   pid_t pid() const { return child_.pid(); }
   // Sends an operation and waits for its answer line ({"id", "result"} or {"id", "error"}).
   json Call(const std::string& op, json fields = json::object());
@@ -47,6 +49,7 @@ class PbNode {
   std::vector<json> lines_;
   bool eof_ = false;
   bool ready_ = false;
+  bool killed_ = false;
   int nextID_ = 1;
 };
 

@@ -14,9 +14,11 @@
 #include "base/net/http_server.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/crypto.h"
 #include "bridge_fixture.h"
 #include "pb_node_driver.h"
 #include "testlib/netns_support.h"
+#include "testlib/raw_client.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::phone_bridge {
@@ -257,6 +259,125 @@ TEST(PhoneBridgeNode, CurlSendsThreeFilesInOneMultipartRequest) {
   ASSERT_EQ(received->second.size(), 3u);
   EXPECT_EQ(received->second[0]["name"], "my report.pdf");
   EXPECT_TRUE(entries(receiveDir + "/.quarnel-transfers").empty());
+}
+
+// A phone's resumable upload of a 20 MiB file with curl: a batch, three checked chunks cut by
+// split, and the completion, which lands the file with the source's SHA-256 and is announced
+// once.
+TEST(PhoneBridgeNode, CurlUploadsAFileInCheckedChunks) {
+  REQUIRE_COMPONENT(missingTools({"curl", "sha256sum", "split"}));
+  quarnel::testing::TempDir base, home, src;
+  const int port = testing::FreePortPair();
+  quarnel::testing::WriteFileOrDie(base.Sub("phone_bridge/config.json"),
+                                   json{{"transferConfigVersion", 2}, {"enabled", true}, {"port", port},
+                                        {"autoPortSwitch", false}}.dump());
+  quarnel::testing::WriteFileOrDie(base.Sub("interfaces.json"), R"([{"name": "lo0", "addresses": [{"ip": "127.0.0.1"}]}])");
+  PbNode node({base.path(), home.path(), base.Sub("interfaces.json"), {}});
+  ASSERT_TRUE(node.ok());
+  const BoundNode b = bindNode(node, base, port);
+  ASSERT_FALSE(b.access.empty());
+
+  const int64_t size = 20 * 1024 * 1024;
+  std::string data(size, '\0');
+  for (int64_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  quarnel::testing::WriteFileOrDie(src.Sub("video.mp4"), data);
+  (void)run({"split", "-b", "8388608", "-d", src.Sub("video.mp4"), src.Sub("chunk.")});
+  const std::vector<std::string> chunks = {src.Sub("chunk.00"), src.Sub("chunk.01"), src.Sub("chunk.02")};
+  const std::string base64Query = fmt::format("?sid={}&accessToken={}", b.sid, b.access);
+  const std::string api = fmt::format("http://127.0.0.1:{}/api/phone-bridge/transfers", port);
+
+  const json create = {{"requestId", "req-video"}, {"direction", "upload"},
+                       {"files", {{{"name", "video.mp4"}, {"size", size}, {"mimeType", "video/mp4"}}}}};
+  auto [made, batch] = curlJSON({"-X", "POST", "-H", "Content-Type: application/json", "--data", create.dump(),
+                                 api + base64Query});
+  ASSERT_EQ(made, 201) << batch.dump();
+  const std::string id = batch["transfers"][0]["id"];
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const std::string hash = run({"sha256sum", chunks[i]}).substr(0, 64);
+    auto [status, t] = curlJSON({"-X", "PUT", "-H", fmt::format("Upload-Offset: {}", i * 8388608), "-H",
+                                 "X-Chunk-SHA256: " + hash, "-H", "Content-Type: application/octet-stream",
+                                 "--data-binary", "@" + chunks[i], api + "/" + id + "/chunk" + base64Query});
+    ASSERT_EQ(status, 200) << t.dump();
+    EXPECT_EQ(t["committedBytes"], std::min<int64_t>(size, (i + 1) * 8388608));
+  }
+  const std::string whole = run({"sha256sum", src.Sub("video.mp4")}).substr(0, 64);
+  const size_t lines = node.Lines().size();
+  auto [completed, t] = curlJSON({"-X", "POST", "--data", json{{"sha256", whole}}.dump(),
+                                  api + "/" + id + "/complete" + base64Query});
+  ASSERT_EQ(completed, 200) << t.dump();
+  EXPECT_EQ(t["state"], "completed");
+  const std::string receiveDir = home.path() + "/Downloads/QuarnelData/PhoneBridge";
+  EXPECT_EQ(run({"sha256sum", receiveDir + "/video.mp4"}).substr(0, 64), whole);
+  auto received = node.WaitEvent("phone-bridge:files-received", lines);
+  ASSERT_TRUE(received);
+  ASSERT_EQ(received->second.size(), 1u);
+  EXPECT_EQ(received->second[0]["name"], "video.mp4");
+  EXPECT_EQ(received->second[0]["sha256"], whole);
+  size_t states = 0, announcements = 0;
+  const auto all = node.Lines();
+  for (size_t i = lines; i < all.size(); ++i) {
+    const std::string name = all[i].value("event", "");
+    states += name == "phone-bridge:state";
+    announcements += name == "phone-bridge:files-received";
+  }
+  EXPECT_EQ(states, 1u);
+  EXPECT_EQ(announcements, 1u);
+  EXPECT_EQ(entries(receiveDir + "/.quarnel-transfers"), std::vector<std::string>{});
+}
+
+// The bridge killed while a chunk's body arrives: after a restart the transfer is paused and
+// its part file holds exactly the committed bytes, the source's first chunk.
+TEST(PhoneBridgeNode, AKilledBridgeKeepsExactlyTheCommittedBytes) {
+  REQUIRE_COMPONENT(missingTools({"curl"}));
+  quarnel::testing::TempDir base, home;
+  const int port = testing::FreePortPair();
+  quarnel::testing::WriteFileOrDie(base.Sub("phone_bridge/config.json"),
+                                   json{{"transferConfigVersion", 2}, {"enabled", true}, {"port", port},
+                                        {"autoPortSwitch", false}}.dump());
+  quarnel::testing::WriteFileOrDie(base.Sub("interfaces.json"), R"([{"name": "lo0", "addresses": [{"ip": "127.0.0.1"}]}])");
+  const int64_t size = 20 * 1024 * 1024;
+  std::string data(size, '\0');
+  for (int64_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 40503u) >> 7);
+  std::string id;
+  {
+    PbNode node({base.path(), home.path(), base.Sub("interfaces.json"), {}});
+    ASSERT_TRUE(node.ok());
+    const BoundNode b = bindNode(node, base, port);
+    const std::string q = fmt::format("?sid={}&accessToken={}", b.sid, b.access);
+    const std::string api = fmt::format("http://127.0.0.1:{}/api/phone-bridge/transfers", port);
+    const json create = {{"requestId", "req-kill"}, {"direction", "upload"}, {"files", {{{"name", "k.bin"}, {"size", size}}}}};
+    auto [made, batch] = curlJSON({"-X", "POST", "--data", create.dump(), api + q});
+    ASSERT_EQ(made, 201) << batch.dump();
+    id = batch["transfers"][0]["id"];
+    quarnel::testing::TempDir src;
+    quarnel::testing::WriteFileOrDie(src.Sub("c0"), data.substr(0, 8388608));
+    auto [first, t] = curlJSON({"-X", "PUT", "-H", "Upload-Offset: 0", "-H",
+                                "X-Chunk-SHA256: " + SHA256Hex(data.substr(0, 8388608)), "--data-binary",
+                                "@" + src.Sub("c0"), api + "/" + id + "/chunk" + q});
+    ASSERT_EQ(first, 200) << t.dump();
+    // The second chunk: its head and a part of its body, then the bridge dies.
+    quarnel::testing::RawClient c(port);
+    ASSERT_TRUE(c.connected());
+    const std::string second = data.substr(8388608, 8388608);
+    ASSERT_TRUE(c.Send(fmt::format("PUT /api/phone-bridge/transfers/{}/chunk{} HTTP/1.1\r\nHost: x\r\n"
+                                   "Upload-Offset: 8388608\r\nX-Chunk-SHA256: {}\r\nContent-Length: 8388608\r\n\r\n",
+                                   id, q, SHA256Hex(second))));
+    ASSERT_TRUE(c.Send(std::string_view(second).substr(0, 3 * 1024 * 1024)));
+    ASSERT_EQ(node.Call("transfer", {{"transferId", id}})["result"]["state"], "uploading");
+    node.Kill();
+    EXPECT_TRUE(c.WaitEOF(std::chrono::seconds(60)));
+  }
+  PbNode again({base.path(), home.path(), base.Sub("interfaces.json"), {}});
+  ASSERT_TRUE(again.ok());
+  const json t = again.Call("transfer", {{"transferId", id}});
+  ASSERT_TRUE(t.contains("result")) << t.dump();
+  EXPECT_EQ(t["result"]["state"], "paused");
+  EXPECT_EQ(t["result"]["committedBytes"], 8388608);
+  EXPECT_FALSE(t["result"].contains("errorCode"));
+  const std::string part = home.path() + "/Downloads/QuarnelData/PhoneBridge/.quarnel-transfers/" + id + ".part";
+  const std::string kept = quarnel::testing::ReadFileOrEmpty(part);
+  ASSERT_EQ(kept.size(), 8388608u);
+  EXPECT_TRUE(kept == data.substr(0, 8388608));
 }
 
 TEST(PhoneBridgeNode, OversizedUploadIsRefusedWithinBoundedMemory) {

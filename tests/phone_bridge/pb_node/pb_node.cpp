@@ -14,7 +14,8 @@
 // {request}, importFiles {paths}, readFile {fileId}, sendToPhone {request}, markSentToApp
 // {fileIds, appId}, deleteFile {fileId}, clearFiles, getMessages {before, afterCursor,
 // limit}, sendMessage {request}, exportMessage {messageId}, deleteMessage {messageId},
-// clearMessages, readPreview {fileId}, close.
+// clearMessages, readPreview {fileId}, transfer {transferId} (one transfer as shown),
+// transferBatch {batchId} (a batch as stored), close.
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -189,6 +190,16 @@ int main(int argc, char** argv) {
       auto p = service->ReadPreview(req.value("fileId", ""));
       if (p) answer["result"] = toJSON(p->toJSON());
       else answer["error"] = p.error().text();
+    } else if (op == "transfer") {
+      auto* m = service->transfers();
+      auto t = m != nullptr ? m->transfer(req.value("transferId", "")) : std::nullopt;
+      if (t) answer["result"] = toJSON(t->toJSON());
+      else answer["error"] = "传输任务不存在";
+    } else if (op == "transferBatch") {
+      auto* m = service->transfers();
+      auto b = m != nullptr ? m->batch(req.value("batchId", "")) : std::nullopt;
+      if (b) answer["result"] = toJSON(b->toJSON());
+      else answer["error"] = "批次不存在";
     } else if (op == "close") {
       auto st = service->Close();
       answer["result"] = st ? "closed" : st.error().text();
