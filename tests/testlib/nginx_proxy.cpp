@@ -59,6 +59,19 @@ bool Accepts(int port) {
 std::string Config(const std::string& dir, int port, const NginxProxyOptions& o) {
   std::string proto;
   if (!o.forwarded_proto.empty()) proto = fmt::format("      proxy_set_header X-Forwarded-Proto {};\n", o.forwarded_proto);
+  std::string location = fmt::format(
+      "    location / {{\n"
+      "      proxy_pass http://127.0.0.1:{upstream};\n"
+      "      proxy_http_version 1.1;\n"
+      "      proxy_set_header Host {host};\n"
+      "      proxy_set_header Connection \"\";\n"
+      "{proto}"
+      "      proxy_buffering off;\n"
+      "      proxy_request_buffering off;\n"
+      "      proxy_read_timeout 300s;\n"
+      "    }}\n",
+      fmt::arg("upstream", o.upstream_port), fmt::arg("host", o.host_header), fmt::arg("proto", proto));
+  if (!o.server_config.empty()) location = o.server_config + "\n";
   return fmt::format(
       "{user}worker_processes 1;\n"
       "pid {dir}/nginx.pid;\n"
@@ -73,20 +86,11 @@ std::string Config(const std::string& dir, int port, const NginxProxyOptions& o)
       "  scgi_temp_path {dir}/scgi;\n"
       "  server {{\n"
       "    listen 127.0.0.1:{port};\n"
-      "    location / {{\n"
-      "      proxy_pass http://127.0.0.1:{upstream};\n"
-      "      proxy_http_version 1.1;\n"
-      "      proxy_set_header Host {host};\n"
-      "      proxy_set_header Connection \"\";\n"
-      "{proto}"
-      "      proxy_buffering off;\n"
-      "      proxy_request_buffering off;\n"
-      "      proxy_read_timeout 300s;\n"
-      "    }}\n"
+      "{location}"
       "  }}\n"
       "}}\n",
       fmt::arg("user", ::geteuid() == 0 ? "user root;\n" : ""), fmt::arg("dir", dir), fmt::arg("port", port),
-      fmt::arg("upstream", o.upstream_port), fmt::arg("host", o.host_header), fmt::arg("proto", proto));
+      fmt::arg("location", location));
 }
 
 }  // namespace

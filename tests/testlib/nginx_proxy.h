@@ -1,5 +1,6 @@
 // A real nginx (Debian's `nginx`) as a reverse proxy in front of a loopback server, the way a
-// tunnel or the user's own proxy stands in front of it: started as the test's own process
+// tunnel or the user's own proxy stands in front of it, or with a server block of the
+// caller's own: started as the test's own process
 // (no daemon) on a free loopback port with a configuration and prefix in a temporary folder,
 // and stopped with its whole process group when the object goes.
 #pragma once
@@ -24,6 +25,9 @@ struct NginxProxyOptions {
   std::string host_header = "$http_host";
   // The X-Forwarded-Proto it adds ("" adds none).
   std::string forwarded_proto = "https";
+  // Directives of the server block in place of the proxy location (nginx serving on its
+  // own: a WebDAV folder, for example); the proxy settings above are then unused.
+  std::string server_config;
 };
 
 class NginxProxy {
