@@ -7,7 +7,7 @@
 // (the durability and the whole-file check the bridge's protocol gives). Also timed: the
 // creation of a 10,000-file batch.
 //
-//   phone_bridge_upload [--mib N]     (default 512 per file)
+//   phone_bridge_upload [--mib N] [--batch-files N]     (defaults 512 MiB per file, 10000)
 #include <unistd.h>
 
 #include <chrono>
@@ -127,8 +127,10 @@ std::string curlLine(const std::string& api, const std::string& q, const std::st
 
 int main(int argc, char** argv) {
   int64_t mib = 512;
+  int batchFiles = 10000;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--mib") mib = std::atoll(argv[i + 1]);
+    if (std::string(argv[i]) == "--batch-files") batchFiles = std::atoi(argv[i + 1]);
   }
   const int64_t size = mib * 1024 * 1024;
   // Every folder lives on one file system: the sources, the bridge's receive folder and
@@ -229,7 +231,7 @@ int main(int argc, char** argv) {
 
   // ---- A batch of 10,000 files ----
   json many = json::array();
-  for (int i = 0; i < 10000; ++i) many.push_back({{"name", fmt::format("f{}.txt", i)}, {"size", 1}});
+  for (int i = 0; i < batchFiles; ++i) many.push_back({{"name", fmt::format("f{}.txt", i)}, {"size", 1}});
   const auto manyStart = Steady::now();
   auto big = post(api + q, json{{"requestId", "many"}, {"direction", "upload"}, {"files", many}}.dump());
   const double manySecs = seconds(manyStart);
@@ -245,7 +247,7 @@ int main(int argc, char** argv) {
     std::printf("nginx PUT alone:                                      %8.2f s  %8.1f MB/s\n", plainSecs, mb / plainSecs);
     std::printf("ratio bridge / nginx PUT alone (for information):     %8.2f\n", plainSecs / bridgeSecs);
   }
-  std::printf("create a 10,000-file batch:                           %8.3f s%s\n", manySecs, manyOK ? "" : " (failed)");
+  std::printf("create a batch of %5d files:                         %8.3f s%s\n", batchFiles, manySecs, manyOK ? "" : " (failed)");
   nginx->reset();
   (void)service->Close();
   service.reset();
