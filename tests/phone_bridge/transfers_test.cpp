@@ -229,6 +229,14 @@ TEST_F(TransferTest, AFileTravelsInCheckedChunksAndIsAnnouncedOnce) {
   ASSERT_TRUE(sink.waitFor("phone-bridge:files-received"));
   EXPECT_EQ(sink.payloads("phone-bridge:state").size(), statesBefore + 1);
   EXPECT_EQ(sink.payloads("phone-bridge:files-received")[0][0]["name"], "clip.bin");
+
+  // The user removes the entry (the file stays): completing again enters and announces it again.
+  const std::string fileID = done.j()["fileId"];
+  ASSERT_TRUE(service->DeleteFile(fileID));
+  ASSERT_EQ(complete(id, SHA256Hex(data)).status, 200);
+  EXPECT_EQ(service->Snapshot().files[0]["id"], fileID);
+  closeWindow();
+  ASSERT_TRUE(sink.waitForCount("phone-bridge:files-received", 2));
 }
 
 TEST_F(TransferTest, ChunksOffTheGridOrOfTheWrongLengthAreRefusedAndWriteNothing) {

@@ -425,6 +425,8 @@ bool IsParseError(const beast::error_code& ec) {
 // waiting read at once.
 class StreamedBody final : public BodyReader {
  public:
+  static constexpr size_t kBodyReadRoom = 65536;
+
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
   // Takes over the parser that read the request's header (and nothing of its body yet).
@@ -440,6 +442,9 @@ class StreamedBody final : public BodyReader {
         send_continue_(send_continue),
         declared_(ToStd(parser_.content_length())) {
     parser_.body_limit(std::numeric_limits<uint64_t>::max());
+    // The parser reads into the buffer's spare room when it has any, so a buffer left just
+    // big enough for the header would take the body 512 bytes a call.
+    if (buffer_.capacity() - buffer_.size() < kBodyReadRoom) buffer_.reserve(buffer_.size() + kBodyReadRoom);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     done_ = parser_.is_done();
   }
