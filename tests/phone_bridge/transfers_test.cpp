@@ -307,6 +307,19 @@ TEST_F(TransferTest, ResentChunksAreHarmlessWhenEqualAndRefusedWhenNot) {
   EXPECT_EQ(conflict.j()["code"], "CHUNK_CONFLICT");
   EXPECT_EQ(conflict.j()["error"], "重试分片与已确认内容不同");
   EXPECT_EQ(fileSize(staging() + "/" + id + ".part"), kChunk);
+
+  // A count off the chunk grid (a record written by something else): a re-send that runs
+  // past it overlaps.
+  {
+    auto found = m().lookup(id, sid, false);
+    ASSERT_TRUE(found);
+    std::lock_guard lock(found->first->mu);
+    found->first->data.t.committedBytes = 100;
+  }
+  auto overlap = put(id, 0, data.substr(0, kChunk));
+  EXPECT_EQ(overlap.status, 409);
+  EXPECT_EQ(overlap.j()["code"], "OFFSET_CONFLICT");
+  EXPECT_EQ(overlap.j()["error"], "分片与已确认数据重叠");
 }
 
 TEST_F(TransferTest, BatchCreationChecksItsRequestAndRepeatsHarmlessly) {
