@@ -1,5 +1,7 @@
 #include "data_bridge/bridge_value.h"
 
+#include "base/json_exact.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -289,6 +291,31 @@ ordered_json valueToJSON(const Value& v) {
         }
       },
       v.storage());
+}
+
+json valueToExactJSON(const Value& v) {
+  if (const auto* n = v.get<NumberText>()) {
+    if (auto parsed = ParseJSON(n->text); parsed && parsed->is_number()) return MakeExactJSONNumber(n->text);
+    return n->text;
+  }
+  if (const auto* list = v.get<ValueList>()) {
+    json out = json::array();
+    for (const auto& item : *list) out.push_back(valueToExactJSON(item));
+    return out;
+  }
+  if (const auto* map = v.get<ValueMap>()) {
+    json out = json::object();
+    for (const auto& [k, item] : *map) out[k] = valueToExactJSON(item);
+    return out;
+  }
+  if (const auto* b = v.get<bool>()) return *b;
+  if (const auto* i = v.get<int64_t>()) return *i;
+  if (const auto* u = v.get<uint64_t>()) return *u;
+  if (const auto* d = v.get<double>()) return std::isfinite(*d) ? json(*d) : json(nullptr);
+  if (const auto* s = v.get<std::string>()) return *s;
+  if (const auto* b = v.get<Bytes>()) return b->data;
+  if (const auto* t = v.get<TimeValue>()) return formatTimeValue(*t);
+  return nullptr;
 }
 
 Result<Value> parseJSONValue(std::string_view text) {

@@ -106,6 +106,9 @@ std::string formatTimeValue(const TimeValue& t);
 Value valueFromJSON(const json& j);
 Value valueFromJSON(const ordered_json& j);
 ordered_json valueToJSON(const Value& v);
+// The same for writing out with EncodeJSON (object keys in byte order), except that a number
+// kept as text stays exact (MakeExactJSONNumber) where valueToJSON gives a double.
+json valueToExactJSON(const Value& v);
 
 // Parses a JSON text into a value, keeping integer literals whole: those that fit 64 bits
 // signed or unsigned as whole numbers, longer ones as their text; other numbers as doubles.

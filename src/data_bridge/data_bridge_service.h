@@ -36,6 +36,8 @@
 #include "data_bridge/dataset_find.h"
 #include "data_bridge/dataset_store.h"
 #include "data_bridge/grants.h"
+#include "data_bridge/local_apps.h"
+#include "data_bridge/local_find.h"
 #include "data_bridge/query_log.h"
 #include "data_bridge/datasets.h"
 #include "data_bridge/settings.h"
@@ -250,6 +252,62 @@ class DataBridgeService {
                                                        const std::vector<DataBridgeFindSort>& sort,
                                                        const DataBridgeDataset& dataset);
 
+  // ---- apps' local databases: views and configuration (local_app_views.cpp) ----
+  // The registry, the app's entry (empty when absent) and its MySQL password unsealed ("" when
+  // none is stored).
+  struct LocalAppPersisted {
+    LocalAppsRegistry registry;
+    LocalAppEntry entry;
+    std::string password;
+  };
+  Result<LocalAppPersisted> localAppPersisted(std::string_view appId);
+  // The view of one app from its entry: path resolved and inspected, copy settings
+  // normalised (no password), schema summary, copy status.
+  Result<DataBridgeLocalAppState> buildLocalAppState(const packages::InstalledApp& app,
+                                                     const packages::Manifest& manifest, const LocalAppEntry& entry,
+                                                     const std::string& appDir, const std::string& password);
+  // The app's view; with `ensure`, an app without a registered path gets its database made
+  // at the default path and registered first.
+  Result<DataBridgeLocalAppState> hydrateLocalAppState(std::string_view appId, bool ensure);
+  // A state sent by the interface turned into the state to store, with the password to keep
+  // (the typed one, else the stored one). Nothing is stored.
+  struct NormalizedLocalAppState {
+    std::string password;
+    DataBridgeLocalAppState state;
+  };
+  Result<NormalizedLocalAppState> normalizeLocalAppStateInput(const DataBridgeLocalAppState& given);
+  // Stores the state as the app's entry, the password sealed anew.
+  Status saveLocalAppState(const std::string& password, const DataBridgeLocalAppState& state);
+  // Every installed app that declares a local database (each made and registered when it
+  // has no path yet), by lower-cased name; one failure fails the listing.
+  Result<std::vector<DataBridgeLocalAppState>> ListLocalApps();
+  // Makes the database at the chosen path with every schema table, stores the entry and
+  // reconfigures the copy schedulers.
+  Result<DataBridgeLocalAppState> SaveLocalAppConfig(const DataBridgeLocalAppState& given);
+
+  // ---- apps' local store (local_store.cpp) ----
+  // The app's record with that id, or null. "local.get" is logged.
+  Result<Value> LocalGet(std::string_view sessionId, const DataBridgeLocalGetRequest& request);
+  // Inserts or replaces the record (an id made when blank); gives the record as stored.
+  Result<ValueMap> LocalPut(std::string_view sessionId, const DataBridgeLocalPutRequest& request);
+  // Whether a row was deleted.
+  Result<bool> LocalDelete(std::string_view sessionId, const DataBridgeLocalDeleteRequest& request);
+  // A page of the collection's records and the count of all matches.
+  Result<DataBridgeFindResult> LocalFind(std::string_view sessionId, std::string_view collection,
+                                         const DataBridgeFindRequest& request);
+  // The app's database opened with the collection's table made, and the table's name.
+  struct LocalCollection {
+    sqlite::Database db;
+    std::string table;
+  };
+  Result<LocalCollection> openLocalCollectionDB(std::string_view appId, std::string_view collection);
+  // The path of the app's database when it is ready (made and registered when it has none).
+  Result<std::string> localDBPath(std::string_view appId);
+  // Whether the app's schema file allows the collection.
+  Status ensureLocalCollectionDeclared(std::string_view appId, std::string_view collection);
+  // Tests only: the find's hooks.
+  void setLocalFindHooksForTest(LocalFindHooks hooks) { localFindHooks_ = std::move(hooks); }
+
   // ---- dataset files (dataset_snapshot.cpp) ----
   // <root>/datasets/<id>/analytics.{duckdb,sqlite}; "路径越界" when the id leaves the folder.
   Result<std::string> datasetDatabasePath(std::string_view datasetId, std::string_view storageType) const;
@@ -334,6 +392,7 @@ class DataBridgeService {
   // The DuckDB instances of the dataset files and their snapshot locks; owns its own
   // synchronization. Closed by Close after the work in flight.
   const std::unique_ptr<DatasetInstances> datasets_;
+  LocalFindHooks localFindHooks_;  // tests only; set before use
 
   // The system database: one connection, one statement at a time.
   std::mutex dbMu_;

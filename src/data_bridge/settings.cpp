@@ -114,9 +114,9 @@ void readSync(FieldReader& r, DataBridgeCloudSyncConfig& c, std::string* passwor
   r.text("timezone", c.timezone);
 }
 
-Status readStatus(const json* obj, DataBridgeSyncStatus& s) {
+Status readStatus(const json* obj, DataBridgeSyncStatus& s, const std::string& where = "syncStatus.") {
   if (obj == nullptr) return Ok();
-  FieldReader r(*obj, "syncStatus.");
+  FieldReader r(*obj, where);
   r.text("status", s.status);
   r.text("lastSyncAt", s.lastSyncAt);
   r.text("message", s.message);
@@ -152,6 +152,21 @@ ordered_json syncJSON(const DataBridgeCloudSyncConfig& c, const std::string* sea
 }  // namespace
 
 // ---- JSON forms ----
+
+ordered_json syncPersistedJSON(const DataBridgeCloudSyncConfig& c, const std::string& passwordEncrypted) {
+  return syncJSON(c, &passwordEncrypted);
+}
+
+Status syncPersistedFromJSON(const json& obj, const std::string& where, DataBridgeCloudSyncConfig& c,
+                             std::string& passwordEncrypted) {
+  FieldReader r(obj, where);
+  readSync(r, c, &passwordEncrypted);
+  return r.status();
+}
+
+Status syncStatusFromJSON(const json& obj, const std::string& where, DataBridgeSyncStatus& s) {
+  return readStatus(&obj, s, where);
+}
 
 ordered_json toJSON(const DataBridgeCloudSyncConfig& c) { return syncJSON(c, nullptr); }
 

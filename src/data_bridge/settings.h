@@ -59,6 +59,17 @@ struct dataBridgeSettingsPersisted {
   std::string passwordEncrypted;
 };
 ordered_json toJSON(const dataBridgeSettingsPersisted& p);
+
+// The stored form of MySQL copy settings, the "sync" object of settings.json and of every
+// entry of local_apps.json: keys in the record's order, each but enabled left out when
+// empty or 0, the password sealed in passwordEncrypted (password and passwordConfigured
+// are never stored).
+ordered_json syncPersistedJSON(const DataBridgeCloudSyncConfig& c, const std::string& passwordEncrypted);
+// Reads that form; a value of the wrong type fails, naming the key after `where` ("sync.").
+Status syncPersistedFromJSON(const json& obj, const std::string& where, DataBridgeCloudSyncConfig& c,
+                             std::string& passwordEncrypted);
+// Reads a copy status object the same way.
+Status syncStatusFromJSON(const json& obj, const std::string& where, DataBridgeSyncStatus& s);
 Result<dataBridgeSettingsPersisted> dataBridgeSettingsPersistedFromJSON(const json& j);
 
 // The defaults; `rootDir` is unused, the default path lies in the user's Documents folder.
