@@ -12,73 +12,22 @@
 #include "base/strings.h"
 #include "data_bridge/local_apps.h"
 #include "data_bridge/record_helpers.h"
+#include "data_bridge/local_find_reference.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::data_bridge {
 namespace {
 
 using quarnel::testing::RunShell;
+using testing::missingPython;
+using testing::referenceSortIds;
 using quarnel::testing::ScopedEnv;
 using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 namespace fs = std::filesystem;
 
-const char* kReferenceSort = R"py(# The reference order of a local find, written out plainly: numbers by value when both
-# sides read as numbers, else the lower-cased text forms (a missing value is "<nil>"); the
-# scan order breaks ties, also for descending keys.
-# Usage: local_find_test.py DB TABLE FIELD DIRECTION OFFSET LIMIT -> JSON list of ids
-import functools, json, sqlite3, sys
 
-db, table, field, direction, offset, limit = sys.argv[1:7]
-conn = sqlite3.connect(db)
-rows = [json.loads(r[0]) for r in conn.execute('SELECT data_json FROM "%s"' % table.replace('"', '""'))]
 
-def number(v):
-    if isinstance(v, bool):
-        return None
-    if isinstance(v, (int, float)):
-        return float(v)
-    if isinstance(v, str):
-        try:
-            return float(v.strip())
-        except ValueError:
-            return None
-    return None
-
-def text(v):
-    if v is None:
-        return "<nil>"
-    if isinstance(v, bool):
-        return "true" if v else "false"
-    return str(v)
-
-def compare(a, b):
-    x, y = number(a), number(b)
-    if x is not None and y is not None:
-        return (x > y) - (x < y)
-    l, r = text(a).lower().encode(), text(b).lower().encode()
-    return (l > r) - (l < r)
-
-def order(p, q):
-    c = compare(p[1].get(field), q[1].get(field))
-    if direction.lower() == "desc":
-        c = -c
-    return c if c != 0 else p[0] - q[0]
-
-ranked = sorted(enumerate(rows), key=functools.cmp_to_key(order))
-page = ranked[int(offset):int(offset) + int(limit)]
-print(json.dumps([r["id"] for _, r in page]))
-)py";
-
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string missingPython() {
-  return RunShell("command -v python3 >/dev/null").ok() ? "" : "python3 is not installed";
-}
 
 class LocalFindTest : public ::testing::Test {
  protected:
@@ -123,20 +72,9 @@ class LocalFindTest : public ::testing::Test {
     return out;
   }
 
-  // The reference page's ids for one sort key.
   std::vector<std::string> reference(const std::string& field, const std::string& direction, int64_t offset,
                                      int64_t limit) {
-    const std::string script = dir_.Sub("reference.py");
-    if (!fs::exists(script)) WriteFileOrDie(script, kReferenceSort);
-    auto r = RunShell("python3 " + shellQuote(script) + " " + shellQuote(dir_.Sub("app.sqlite")) +
-                      " collection_notes " + shellQuote(field) + " " + shellQuote(direction) + " " +
-                      std::to_string(offset) + " " + std::to_string(limit));
-    EXPECT_TRUE(r.ok()) << r.output;
-    std::vector<std::string> out;
-    auto parsed = ParseJSON(r.output);
-    if (!parsed) return out;
-    for (const auto& id : *parsed) out.push_back(id.is_string() ? id.get<std::string>() : id.dump());
-    return out;
+    return referenceSortIds(dir_.path(), dir_.Sub("app.sqlite"), "collection_notes", field, direction, offset, limit);
   }
 
   int leftovers() const {
