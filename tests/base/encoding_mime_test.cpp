@@ -188,5 +188,15 @@ TEST(CaseFold, SmallestMemberOfTheFoldingClass) {
   EXPECT_EQ(FoldCaseKey("\xff" "a"), "\xff" "A");  // invalid bytes kept
 }
 
+TEST(Casefold, UnicodeSimpleLowerCase) {
+  // Every character lowered on its own, one in, one out: no ASCII-only shortcut, and U+0130
+  // becomes a plain "i" (the simple mapping), not "i" with a combining dot.
+  EXPECT_EQ(ToLowerUnicode("ÄÖÜ ÉCOLE Σ İ Ǆ ǅ"), "äöü école σ i ǆ ǆ");
+  EXPECT_EQ(ToLowerUnicode("\xff" "AB"), "\xff" "ab");  // invalid bytes kept
+  EXPECT_EQ(SimpleLower(U'\u212A'), U'k');             // KELVIN SIGN
+  EXPECT_EQ(SimpleLower(U'\U00010400'), U'\U00010428');  // DESERET CAPITAL LONG I
+  EXPECT_EQ(SimpleLower(U'ß'), U'ß');
+}
+
 }  // namespace
 }  // namespace quarnel

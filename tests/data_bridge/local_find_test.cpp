@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/casefold.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "data_bridge/local_apps.h"
@@ -92,12 +91,6 @@ class LocalFindTest : public ::testing::Test {
   LocalFindHooks hooks_;
   int64_t next_ = 0;
 };
-
-TEST(LocalFindValues, UnicodeLowerCase) {
-  EXPECT_EQ(ToLowerUnicode("ÄÖÜ ÉCOLE Σ İ Ǆ"), "äöü école σ i ǆ");
-  EXPECT_EQ(ToLowerUnicode(std::string("A\xff") + "B"), std::string("a\xff") + "b");
-  EXPECT_EQ(SimpleLower(U'\u212A'), U'k');  // KELVIN SIGN
-}
 
 TEST(LocalFindValues, ComparisonsAndOperators) {
   struct Case {
