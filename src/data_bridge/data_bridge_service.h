@@ -305,8 +305,6 @@ class DataBridgeService {
   Result<std::string> localDBPath(std::string_view appId);
   // Whether the app's schema file allows the collection.
   Status ensureLocalCollectionDeclared(std::string_view appId, std::string_view collection);
-  // Tests only: the find's hooks.
-  void setLocalFindHooksForTest(LocalFindHooks hooks) { localFindHooks_ = std::move(hooks); }
 
   // ---- dataset files (dataset_snapshot.cpp) ----
   // <root>/datasets/<id>/analytics.{duckdb,sqlite}; "路径越界" when the id leaves the folder.
@@ -392,7 +390,6 @@ class DataBridgeService {
   // The DuckDB instances of the dataset files and their snapshot locks; owns its own
   // synchronization. Closed by Close after the work in flight.
   const std::unique_ptr<DatasetInstances> datasets_;
-  LocalFindHooks localFindHooks_;  // tests only; set before use
 
   // The system database: one connection, one statement at a time.
   std::mutex dbMu_;

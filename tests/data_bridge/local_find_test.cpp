@@ -293,5 +293,22 @@ TEST_F(LocalFindTest, FailuresReturnNoPageAndLeaveNoFolder) {
   ASSERT_FALSE(plain);
 }
 
+TEST_F(LocalFindTest, ARunCutShortFailsTheMerge) {
+  std::vector<json> rows;
+  for (int i = 0; i < 600; ++i) rows.push_back({{"k", i % 7}, {"pad", std::string(1000, 'x')}});
+  insertObjects(rows);  // about 1 KB each: three runs, merged when the page is read
+  int created = 0;
+  hooks_.beforeRunWrite = [&]() -> Status {
+    if (++created != 4) return Ok();
+    // The merge's inputs are open and their first buffers read: cut the first run short.
+    for (const auto& dir : fs::directory_iterator(tmp_.path())) fs::resize_file(dir.path() / "0.run", 40000);
+    return Ok();
+  };
+  auto r = find(json::object(), 100, 500, {{"k", "desc"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(created, 4);
+  EXPECT_EQ(r.error().message(), "unexpected EOF");
+}
+
 }  // namespace
 }  // namespace quarnel::data_bridge
