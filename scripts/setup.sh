@@ -37,6 +37,8 @@ DEBIAN_PACKAGES=(
   python3-typer python3-rich python3-pandas python3-numpy python3-openpyxl ffmpeg
   # The data bridge: expat streams workbook sheets.
   libexpat1-dev
+  # Daily schedules: wall times of the local zone over the system's tzdata.
+  libhowardhinnant-date-dev tzdata
   # The desktop window (GTK 3 with WebKitGTK 4.1).
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # Desktop notifications go to the session bus's notification server through sd-bus.

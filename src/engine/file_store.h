@@ -21,6 +21,9 @@
 #include "base/sqlite.h"
 #include "base/time.h"
 #include "engine/resource_ledger.h"
+#include "job_model/job_types.h"
+#include "job_model/staged_file.h"
+#include "job_model/staged_file_store.h"
 
 namespace quarnel::notify_bridge {
 class resourceNotifier;
@@ -28,40 +31,12 @@ class resourceNotifier;
 
 namespace quarnel::engine {
 
-struct JobInfo;
-
-// One staged file, returned to callers and stored in the ledger as JSON with the keys in
-// this order.
-struct StagedFile {
-  std::string id;         // "id": "file-" and 32 lower-case hexadecimal digits
-  std::string appId;      // "appId": the owning app, untrimmed
-  std::string name;       // "name": the last path element of the file name
-  std::string path;       // "path": absolute path of the staged copy
-  int64_t size = 0;       // "size": bytes of the staged copy, from the file system
-  std::string mime;       // "mime", omitted when empty
-  std::string sha256;     // "sha256", omitted when empty: 64 lower-case hex digits
-  std::string createdAt;  // "createdAt": local RFC 3339 time of staging
-  bool operator==(const StagedFile&) const = default;
-};
-void to_json(ordered_json& j, const StagedFile& f);
-void to_json(json& j, const StagedFile& f);
-void from_json(const json& j, StagedFile& f);
-
-// The argument of Stage, as the interface sends it.
-struct StageFileRequest {
-  std::string appId;       // "appId": required
-  std::string name;        // "name": may be empty when sourcePath is given
-  std::string dataBase64;  // "dataBase64": standard Base64, optionally as a data URL
-  std::string sourcePath;  // "sourcePath": a file to copy; wins over dataBase64
-  std::string mime;        // "mime": wins over every detection
-};
-void to_json(ordered_json& j, const StageFileRequest& r);
-void from_json(const json& j, StageFileRequest& r);
-
-// Purposes kept in the ledger's purpose column.
-inline constexpr const char* kPurposeUserStaged = "user-staged";
-inline constexpr const char* kPurposeNotificationSchedule = "notification-schedule";
-inline constexpr const char* kPurposeTaskArtifact = "task-artifact";
+using job_model::JobInfo;
+using job_model::kPurposeNotificationSchedule;
+using job_model::kPurposeTaskArtifact;
+using job_model::kPurposeUserStaged;
+using job_model::StagedFile;
+using job_model::StageFileRequest;
 
 inline constexpr const char* kLedgerFileName = "host-resources.sqlite3";
 
@@ -74,12 +49,12 @@ struct MaintenanceOptions {
 };
 inline constexpr size_t kStagedCacheLimit = 128;
 
-class FileStore {
+class FileStore : public job_model::StagedFileStore {
  public:
   // Made directly by the engine with its base directory; the metadata cache starts empty
   // and the ledger is opened on first use.
   explicit FileStore(std::string baseDir);
-  ~FileStore();
+  ~FileStore() override;
   FileStore(const FileStore&) = delete;
   FileStore& operator=(const FileStore&) = delete;
 
@@ -88,14 +63,14 @@ class FileStore {
   // Copies or decodes the file into its own folder, hashes it, guesses its MIME type, caches
   // it and records it in the ledger with the purpose. On failure nothing of the attempt is
   // left: neither the folder, nor the cache entry, nor the ledger row.
-  Result<StagedFile> stageWithPurpose(std::string_view purpose, const StageFileRequest& request);
+  Result<StagedFile> stageWithPurpose(std::string_view purpose, const StageFileRequest& request) override;
   // From the cache, else from the ledger (path checked again; "暂存文件不存在: <id>: ...").
   Result<StagedFile> Get(const std::string& id);
   // Reserves the file's folder for deletion ("暂存文件仍在使用" while pinned), deletes the
   // file and its folder, then its ledger row.
-  Status Remove(const std::string& id);
+  Status Remove(const std::string& id) override;
   // Sets the row's purpose to "task-artifact"; a missing row is not an error.
-  Status markStagedArtifact(const std::string& id);
+  Status markStagedArtifact(const std::string& id) override;
 
   // Opens the ledger once; the result is kept for the life of the store.
   Status ensureLedger();

@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "engine/job_index.h"
 #include "engine/job_types.h"
+#include "job_model/job_runner.h"
 #include "packages/package_manager.h"
 
 namespace quarnel::engine {
@@ -68,10 +69,10 @@ class jobOutputCapture {
   bool stderrTruncated_ = false;  // guarded by mu_
 };
 
-class Runner {
+class Runner : public job_model::JobRunner {
  public:
   Runner(std::string baseDir, packages::PackageManager* packages, FileStore* files, EventSink* sink);
-  ~Runner();
+  ~Runner() override;
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
@@ -82,7 +83,7 @@ class Runner {
   // record with status "failed" or "cancelled" and no error. The flags remove the job's
   // input and work folders after the run (unless a result file lies inside them).
   Result<JobInfo> runWithOptions(const CancelToken& cancel, bool cleanInputs, bool cleanWork,
-                                 const JobRequest& request);
+                                 const JobRequest& request) override;
 
   // Cancels a running job ("任务不存在或已结束: %s" otherwise); does not wait for its end.
   Status Cancel(const std::string& jobId);
@@ -110,9 +111,7 @@ class Runner {
   // Removes the job's input and/or work folder after a run, unless it is not exactly the
   // job's own "input" or "work", is a symbolic link or missing, or holds a result file.
   void cleanTransientScratch(bool cleanInputs, bool cleanWork, const JobInfo& job);
-  // True when one of the job's result files (its files, then its result's) is the path or
-  // lies under it, compared by resourcePathKey.
-  static bool jobReferencesResource(const std::string& path, const JobInfo& job);
+  // jobReferencesResource comes from JobRunner.
   // Sends "runtime:log" {level "error", message "Job metadata/index: <error>"} to the sink.
   void reportPersistenceError(const Error& error);
 

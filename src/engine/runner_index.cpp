@@ -140,18 +140,6 @@ Result<std::vector<JobInfo>> Runner::List(const JobFilter& filter) {
 
 // ---- scratch folders and references ----
 
-bool Runner::jobReferencesResource(const std::string& p, const JobInfo& job) {
-  std::string key = resourcePathKey(p);
-  auto under = [&](const ResultFile& f) {
-    if (f.path.empty()) return false;
-    auto rel = path::Rel(key, resourcePathKey(f.path));
-    return rel && *rel != ".." && !HasPrefix(*rel, "../");
-  };
-  if (std::any_of(job.files.begin(), job.files.end(), under)) return true;
-  if (job.result && std::any_of(job.result->files.begin(), job.result->files.end(), under)) return true;
-  return false;
-}
-
 void Runner::cleanTransientScratch(bool cleanInputs, bool cleanWork, const JobInfo& job) {
   std::vector<std::string> candidates;
   if (cleanInputs) candidates.push_back(job.inputDir);

@@ -69,35 +69,17 @@ std::string NotificationBridgeService::nowRFC3339() const { return FormatRFC3339
 
 // ---- life ----
 
-void NotificationBridgeService::AttachRuntime(engine::Runner* runner, engine::FileStore* files) {
-  std::unique_lock lock(mu_);
-  if (closed_) return;
-  runner_ = runner;
-  files_ = files;
-}
-
-Status NotificationBridgeService::Close() {
-  {
-    std::unique_lock lock(mu_);
-    closed_ = true;
-    schedulerStop_.request_stop();
-  }
-  // No scheduler task or scheduled run is started in this build, so nothing is waited for.
-  wakeCv_.notify_all();
-  return Ok();
-}
-
 bool NotificationBridgeService::closed() const {
   std::shared_lock lock(mu_);
   return closed_;
 }
 
-engine::Runner* NotificationBridgeService::runner() const {
+job_model::JobRunner* NotificationBridgeService::runner() const {
   std::shared_lock lock(mu_);
   return runner_;
 }
 
-engine::FileStore* NotificationBridgeService::files() const {
+job_model::StagedFileStore* NotificationBridgeService::files() const {
   std::shared_lock lock(mu_);
   return files_;
 }

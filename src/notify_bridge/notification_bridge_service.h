@@ -5,6 +5,7 @@
 // and local notifications ("notification-bridge:toast").
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -15,8 +16,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "base/event_sink.h"
 #include "base/json.h"
@@ -26,14 +29,12 @@
 #include "notify_bridge/notification_channels.h"
 #include "notify_bridge/notification_features.h"
 #include "notify_bridge/notification_permissions.h"
+#include "job_model/job_runner.h"
+#include "job_model/staged_file_store.h"
 #include "notify_bridge/notification_records.h"
+#include "notify_bridge/notification_send.h"
 #include "notify_bridge/resource_notifier.h"
 #include "packages/package_manager.h"
-
-namespace quarnel::engine {
-class Runner;
-class FileStore;
-}  // namespace quarnel::engine
 
 namespace quarnel::notify_bridge {
 
@@ -72,14 +73,15 @@ class NotificationBridgeService {
   NotificationBridgeService& operator=(const NotificationBridgeService&) = delete;
 
   // ---- life ----
-  // Keeps the job runner and the file store for scheduled features when the service is not
-  // closed. The feature scheduler does not run in this build, so nothing is started.
-  void AttachRuntime(engine::Runner* runner, engine::FileStore* files);
-  // Marks the service closed for good and stops its schedulers; always Ok, may be repeated.
+  // Keeps the job runner and the staged-file store for scheduled features, starts the
+  // scheduler reconciler the first time and wakes it. A closed service ignores the call.
+  void AttachRuntime(job_model::JobRunner* runner, job_model::StagedFileStore* files);
+  // Marks the service closed for good, cancels every scheduler and scheduled run and waits
+  // until the reconciler, the schedulers and the runs have ended; always Ok, may be repeated.
   Status Close();
   bool closed() const;
-  engine::Runner* runner() const;
-  engine::FileStore* files() const;
+  job_model::JobRunner* runner() const;
+  job_model::StagedFileStore* files() const;
   const std::string& baseDir() const { return baseDir_; }
   const std::string& rootDir() const { return rootDir_; }
   // The bridges' time stamp on the service's clock: UTC, whole seconds, "Z".
@@ -174,6 +176,40 @@ class NotificationBridgeService {
   // Takes mu_ for reading; the caller must not hold it.
   std::string featureEffectiveStatus(const notificationFeatureRecord& record) const;
 
+  // ---- sending ----
+  // An app's notification: the send capability, the request, the app, the feature when one is
+  // named (it must be active), the channels; one log line per channel tried. When every
+  // channel fails the outcome holds both the failed channels and SEND_FAILED.
+  NotificationSendOutcome SendFromApp(std::string_view appID, const NotificationSendRequest& request);
+  // The notifications of a scheduled run under its feature: delivered ids and failed ids not
+  // delivered, each sorted. A request or channel-choice failure ends the run at once. Neither
+  // touches the feature nor emits.
+  NotificationSendOutcome sendFeatureRequests(const std::vector<NotificationSendRequest>& requests, bool showToast,
+                                              const notificationFeatureRecord& feature);
+  // Records a send's outcome (lastResult, lastSentAt) on the stored feature; ignores a record
+  // without id and a failed save. Emits nothing.
+  void touchFeatureSend(bool success, const notificationFeatureRecord& feature);
+  // The switch, the enabled channels and the default channel; with an app id, whether it may
+  // send and run scheduled features now.
+  Result<NotificationBridgeStatus> GetStatus(std::string_view appID) const;
+
+  // ---- scheduled features ----
+  // Runs a schedule feature at once: a job entry takes the scheduler's path (joining a run in
+  // progress), any other entry sends the bridge's check notification to each channel.
+  NotificationSendOutcome RunFeatureNow(std::string_view recordID);
+  // One run per feature: joins a run of the same id in progress, else runs one whose context
+  // ends with the caller's token and with Close.
+  NotificationSendOutcome executeScheduledFeatureContext(const CancelToken& cancel, std::string_view recordID,
+                                                         bool showToast);
+  // Records a run's outcome: lastResult (when not blank), lastSentAt (when delivered), the
+  // times; ignores a failed save. Emits nothing.
+  void touchFeatureExecution(std::string_view recordID, std::string_view result, bool delivered);
+  // Ids with a scheduler now, and ids with a run in progress (tests and diagnostics).
+  std::vector<std::string> schedulerIDs() const;
+  std::vector<std::string> executionIDs() const;
+  // Passes run by the reconciler so far (tests wait on it).
+  int64_t reconcilePasses() const;
+
   // ---- events ----
   // "notification-bridge:state" with {"updatedAt": now}; nothing without a sink.
   void emitState() const;
@@ -221,6 +257,27 @@ class NotificationBridgeService {
   // The app's decisions dropped from permissions.json; permissionsMu_ held.
   Status removeAppPermissionsLocked(const std::string& appID);
   std::string permissionsPath() const;
+  // Delivers over each channel in order and appends one log line per attempt; channel ids go
+  // to delivered or failed in that order. No lock is held.
+  void deliverAndLog(bool showToast, const std::vector<notificationChannelPersisted>& channels,
+                     const NotificationSendRequest& request, const notificationFeatureRecord& sender,
+                     std::vector<std::string>* delivered, std::vector<std::string>* failed) const;
+
+  struct notificationScheduler;
+  struct notificationExecution;
+  // The reconciler task: one pass per wake (wakes during a pass merge into one more) until
+  // the scheduler stop.
+  void schedulerReconciler(std::stop_token stop);
+  void reconfigureSchedulers();
+  // The loop of one feature's scheduler: wait for the next time, run, again.
+  void runFeatureScheduler(const std::string& recordID, std::stop_token stop);
+  // One run: the staged input, the job, the result document, the sends and the outcome.
+  NotificationSendOutcome runScheduledFeature(const CancelToken& cancel, const std::string& recordID, bool showToast);
+  // The outcome recorded and announced, then `out` returned.
+  NotificationSendOutcome recordExecution(const std::string& recordID, std::string_view text, bool delivered,
+                                          NotificationSendOutcome out);
+  // The check notification of a schedule feature whose entry is not a job.
+  NotificationSendOutcome sendCheckNotification(const notificationFeatureRecord& feature);
 
   // Constant after construction.
   const std::string baseDir_;
@@ -236,12 +293,20 @@ class NotificationBridgeService {
   // Owns its own synchronization: the scheduler's wake signal (capacity 1) and the stop of
   // every scheduler and scheduled run.
   std::mutex wakeMu_;
-  std::condition_variable wakeCv_;
+  std::condition_variable_any wakeCv_;
   bool schedulerWake_ = false;  // guarded by wakeMu_
   std::stop_source schedulerStop_;
 
   // Taken before mu_, never after: one scheduler reconciliation at a time.
   std::mutex reconcileMu_;
+  // Joins of the reconciler task (Close may run twice at once).
+  std::mutex reconcilerJoinMu_;
+  std::jthread reconciler_;  // started once under mu_ (schedulerStarted_)
+  std::atomic<int64_t> reconcilePasses_{0};
+  // Scheduled runs in progress, including those of RunFeatureNow; Close waits for zero.
+  std::mutex executionWaitMu_;
+  std::condition_variable executionWaitCv_;
+  int executionWait_ = 0;  // guarded by executionWaitMu_
 
   mutable std::shared_mutex mu_;
   // Taken after reconcileMu_ and mu_, never before: one read-change-write of
@@ -250,8 +315,12 @@ class NotificationBridgeService {
   notificationBridgeSettingsPersisted settings_;  // guarded by mu_; always normalised
   bool schedulerStarted_ = false;                 // guarded by mu_
   bool closed_ = false;                           // guarded by mu_
-  engine::Runner* runner_ = nullptr;              // guarded by mu_; not owned
-  engine::FileStore* files_ = nullptr;            // guarded by mu_; not owned
+  job_model::JobRunner* runner_ = nullptr;        // guarded by mu_; not owned
+  job_model::StagedFileStore* files_ = nullptr;   // guarded by mu_; not owned
+  // One scheduler per runnable schedule feature, by record id; guarded by mu_.
+  std::map<std::string, std::shared_ptr<notificationScheduler>> featureSchedulers_;
+  // One run in progress per record id; guarded by mu_.
+  std::map<std::string, std::shared_ptr<notificationExecution>> executions_;
 };
 
 // Makes <base>/notification_bridge (0755) and the service, and loads its settings (writing

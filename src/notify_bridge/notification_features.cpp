@@ -14,7 +14,6 @@ namespace quarnel::notify_bridge {
 namespace {
 
 constexpr std::array<std::string_view, 4> kTriggerTypes = {"runtime", "schedule", "appEvent", "systemEvent"};
-constexpr const char* kFeatureNotFoundMessage = "通知功能不存在";
 
 std::optional<NotificationFeatureSchedule> scheduleFromJSON(ObjectReader& r, const char* key) {
   const json* v = r.member(key);

@@ -27,6 +27,7 @@ inline constexpr const char* kFeatureDisabledByApp = "disabled_by_app";
 inline constexpr const char* kFeatureDisabledByBridge = "disabled_by_bridge";
 inline constexpr const char* kFeaturePermissionRevoked = "permission_revoked";
 inline constexpr const char* kFeatureActive = "active";
+inline constexpr const char* kFeatureNotFoundMessage = "通知功能不存在";
 
 // The app's registration of one feature.
 struct NotificationFeatureRegistration {

@@ -8,6 +8,7 @@
 #include "base/net/url.h"
 #include "base/strings.h"
 #include "notify_bridge/support/bridge_fixture.h"
+#include "notify_bridge/support/webhook_stub.h"
 #include "testlib/https_fixture.h"
 #include "testlib/loopback_port.h"
 #include "testlib/script_server.h"
@@ -19,39 +20,6 @@ using quarnel::testing::ReadFileOrEmpty;
 using quarnel::testing::RunShell;
 using quarnel::testing::ScriptServer;
 using quarnel::testing::TempDir;
-
-// A python3 webhook stub recording each request (see support/webhook_stub.py).
-class WebhookStub {
- public:
-  explicit WebhookStub(const json& routes = json::object()) {
-    record_ = dir_.Sub("requests.jsonl");
-    testing::WriteFileOrDie(record_, "");
-    auto started = ScriptServer::Start({"python3", testing::TestSourceDir() + "/tests/notify_bridge/support/webhook_stub.py",
-                                        "--record", record_, "--routes", routes.dump()},
-                                       "LISTENING ");
-    if (!started) throw std::runtime_error(started.error().text());
-    server_ = std::move(*started);
-  }
-  std::string URL(const std::string& pathAndQuery) const {
-    return "http://127.0.0.1:" + std::to_string(server_->port()) + pathAndQuery;
-  }
-  // {method, path, contentType, body (decoded)}, oldest first.
-  std::vector<json> requests() const {
-    std::vector<json> out;
-    for (const auto& line : Split(ReadFileOrEmpty(record_), "\n")) {
-      if (TrimSpace(line).empty()) continue;
-      json j = json::parse(line);
-      j["body"] = *Base64Decode(j["body"].get<std::string>());
-      out.push_back(std::move(j));
-    }
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  std::string record_;
-  std::unique_ptr<ScriptServer> server_;
-};
 
 NotificationChannelInput channel(std::string type, std::string webhook, std::string keyword = "",
                                  std::string secret = "") {

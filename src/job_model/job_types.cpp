@@ -1,4 +1,4 @@
-#include "engine/job_types.h"
+#include "job_model/job_types.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 
-namespace quarnel::engine {
+namespace quarnel::job_model {
 
 namespace {
 
@@ -234,4 +234,4 @@ ResultFile ResultFileFromPath(const std::string& p) {
   return f;
 }
 
-}  // namespace quarnel::engine
+}  // namespace quarnel::job_model
