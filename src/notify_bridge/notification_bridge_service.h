@@ -207,8 +207,10 @@ class NotificationBridgeService {
   // Ids with a scheduler now, and ids with a run in progress (tests and diagnostics).
   std::vector<std::string> schedulerIDs() const;
   std::vector<std::string> executionIDs() const;
-  // Passes run by the reconciler so far (tests wait on it).
+  // Passes run by the reconciler so far, and callers that joined a run in progress (tests
+  // wait on them).
   int64_t reconcilePasses() const;
+  int64_t joinedRuns() const;
 
   // ---- events ----
   // "notification-bridge:state" with {"updatedAt": now}; nothing without a sink.
@@ -303,6 +305,7 @@ class NotificationBridgeService {
   std::mutex reconcilerJoinMu_;
   std::jthread reconciler_;  // started once under mu_ (schedulerStarted_)
   std::atomic<int64_t> reconcilePasses_{0};
+  std::atomic<int64_t> joinedRuns_{0};
   // Scheduled runs in progress, including those of RunFeatureNow; Close waits for zero.
   std::mutex executionWaitMu_;
   std::condition_variable executionWaitCv_;

@@ -108,6 +108,8 @@ std::vector<std::string> NotificationBridgeService::executionIDs() const {
 
 int64_t NotificationBridgeService::reconcilePasses() const { return reconcilePasses_.load(); }
 
+int64_t NotificationBridgeService::joinedRuns() const { return joinedRuns_.load(); }
+
 // ---- the reconciler ----
 
 void NotificationBridgeService::schedulerReconciler(std::stop_token stop) {
@@ -210,6 +212,7 @@ NotificationSendOutcome NotificationBridgeService::executeScheduledFeatureContex
       auto joined = it->second;
       lock.unlock();
       std::unique_lock wait(joined->mu);
+      ++joinedRuns_;
       std::stop_token stop = cancel.stop_token();
       joined->cv.wait(wait, stop, [&] { return joined->done; });
       if (!joined->done) return failed(cancel.Err());
