@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sealed_secret.h"
+#include "base/staged_pins.h"
 #include "base/secret_store.h"
 #include "base/strings.h"
 #include "engine/file_store.h"
@@ -246,6 +247,28 @@ TEST_F(ScheduledFeatures, RunNowJoinsARunInProgressAndLongRunsWarnOnce) {
   const auto toasts = sink_.payloads("notification-bridge:toast");
   ASSERT_EQ(toasts.size(), 1u);
   EXPECT_NE(toasts[0].dump().find("15"), std::string::npos) << toasts[0].dump();
+}
+
+TEST_F(ScheduledFeatures, AnInputThatCannotBeRemovedIsReportedAndKept) {
+  ASSERT_EQ(testsupport::MissingSqliteTool(), "");
+  registerFeature("pinned", "job:check:scan");
+  bridge_->AttachRuntime(runner_.get(), files_.get());
+  WriteFileOrDie(rec_.Sub("hold"), "");
+  result({{"ok", true}});
+  auto run = std::async(std::launch::async, [&] { return bridge_->RunFeatureNow("checker:pinned"); });
+  (void)waitForHeldJob();
+  // Another reader holds the staged input while the run ends.
+  const json row = json::parse(testsupport::LedgerSQL(
+      base_.path(), "SELECT metadata FROM staged_resources WHERE purpose='notification-schedule'"));
+  auto pin = AcquireStagedPath(row["path"].get<std::string>());
+  ASSERT_TRUE(pin) << pin.error().text();
+  WriteFileOrDie(rec_.Sub("release"), "");
+  auto out = run.get();
+  ASSERT_TRUE(out.ok()) << out.Err.error().text();
+  const auto toasts = sink_.payloads("notification-bridge:toast");
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_NE(toasts[0].dump().find("暂存文件仍在使用"), std::string::npos) << toasts[0].dump();
+  EXPECT_EQ(stagedInputs(), "1");
 }
 
 TEST_F(ScheduledFeatures, ResultDocumentsBecomeLastResults) {
