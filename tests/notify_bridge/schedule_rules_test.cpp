@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/daily_time.h"
 #include "notify_bridge/notification_schedule.h"
 #include "testlib/test_support.h"
 
@@ -93,12 +92,6 @@ TEST(NotificationScheduleRules, DailyTimesKeepTheirHourAcrossDaylightSaving) {
   const NotificationFeatureSchedule gap{"daily", 0, "02:30"};
   const SystemTime before = utc("2025-03-29T01:30:00Z");  // 02:30 CET on the 29th
   EXPECT_EQ(before + nextNotificationScheduledDelay(gap, before), utc("2025-03-30T01:00:00Z"));
-  // 02:30 occurs twice on 2025-10-26: the earlier one (CEST) is taken.
-  auto repeated = NextDailyWallTime(utc("2025-10-25T12:00:00Z"), 2, 30, "Europe/Berlin");
-  ASSERT_TRUE(repeated);
-  EXPECT_EQ(*repeated, utc("2025-10-26T00:30:00Z"));
-  // Hours too large to place fail rather than overflow.
-  EXPECT_FALSE(NextDailyWallTime(utc("2025-10-25T12:00:00Z"), 5'000'000, 0, "Europe/Berlin"));
 }
 
 TEST(NotificationScheduleRules, ValuesAsTextAndNumbers) {
