@@ -383,17 +383,24 @@ TEST_F(ScheduledFeatures, ReconcilerFollowsChanges) {
   EXPECT_TRUE(bridge_->schedulerIDs().empty());
   EXPECT_EQ(clock_.Sleepers(), 0);
 
-  // Switching the bridge off cancels every scheduler.
+  // Switching the bridge off cancels every scheduler and the run in progress.
   passes = bridge_->reconcilePasses();
   ASSERT_TRUE(bridge_->SetAppPermission("checker", "schedule", "allow"));
   ASSERT_TRUE(eventually([&] { return bridge_->reconcilePasses() > passes && clock_.Sleepers() == 2; }));
+  ::unlink(rec_.Sub("pid").c_str());
+  auto held = std::async(std::launch::async, [&] { return bridge_->RunFeatureNow("checker:b"); });
+  const pid_t heldPid = waitForHeldJob();
   notify_bridge::NotificationBridgeSettings off;
   off.Enabled = false;
   passes = bridge_->reconcilePasses();
   ASSERT_TRUE(bridge_->SaveSettings(off));
+  EXPECT_FALSE(held.get().ok());
+  EXPECT_TRUE(eventually([&] { return ::kill(heldPid, 0) == -1; }));
   ASSERT_TRUE(eventually([&] { return bridge_->reconcilePasses() > passes; }));
   EXPECT_TRUE(bridge_->schedulerIDs().empty());
+  EXPECT_TRUE(bridge_->executionIDs().empty());
   EXPECT_EQ(clock_.Sleepers(), 0);
+  EXPECT_EQ(ends(), 0u);
 }
 
 TEST(ScheduledFeaturesLife, CloseWithoutRuntimeReturnsAtOnce) {
