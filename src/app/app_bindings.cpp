@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/bind_args.h"
+#include "app/operations/app_chat.h"
 #include "app/operations/app_connectors.h"
 #include "app/operations/app_phone_bridge.h"
 #include "app/operations/canvas_forward.h"
@@ -65,6 +66,9 @@ OperationTable App::Bindings() {
   // Canvas projects, files, previews, the MCP server, the tunnel and the log.
   bindCanvasOperations(b);
   bindCanvasMCPOperations(b);
+  // Chat canvases: creation, archive imports and appends, the canvas data, the user's
+  // identity, attachments and the analysis download.
+  bindChatOperations(*this, b);
 
   // Connectors: the list, approvals, connecting and disconnecting.
   bindCanvasConnectorOperations(*this, b);

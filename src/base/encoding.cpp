@@ -50,53 +50,82 @@ std::string Base64Encode(std::string_view bytes) {
 
 // Works through the text one quantum of four symbols at a time, as the common decoders do,
 // so that the byte offset in an error names the first offending character.
+Status Base64StreamDecoder::Feed(std::string_view piece, std::string& out) {
+  auto fail = [&](size_t at) {
+    state_ = State::kFailed;
+    return Fail(Corrupt(at));
+  };
+  for (char in : piece) {
+    const size_t at = pos_++;
+    switch (state_) {
+      case State::kFailed:
+        return Fail("base64 decoding already failed");
+      case State::kPadded:
+        // After the padding only line breaks may follow.
+        if (!IsNewline(in)) return fail(at);
+        continue;
+      case State::kSecondPad:
+        if (IsNewline(in)) continue;
+        if (in != '=') return fail(at - 1);
+        out.push_back(static_cast<char>(quantum_[0] << 2 | quantum_[1] >> 4));
+        state_ = State::kPadded;
+        continue;
+      case State::kSymbols:
+        break;
+    }
+    const uint8_t v = kDecodeMap[static_cast<unsigned char>(in)];
+    if (v != 0xff) {
+      quantum_[have_++] = v;
+      if (have_ == 4) {
+        const uint32_t n = (uint32_t{quantum_[0]} << 18) | (uint32_t{quantum_[1]} << 12) |
+                           (uint32_t{quantum_[2]} << 6) | uint32_t{quantum_[3]};
+        out.push_back(static_cast<char>((n >> 16) & 0xff));
+        out.push_back(static_cast<char>((n >> 8) & 0xff));
+        out.push_back(static_cast<char>(n & 0xff));
+        have_ = 0;
+      }
+      continue;
+    }
+    if (IsNewline(in)) continue;
+    // Padding: only after two or three symbols of the last quantum.
+    if (in != '=' || have_ < 2) return fail(at);
+    if (have_ == 2) {
+      state_ = State::kSecondPad;
+      continue;
+    }
+    const uint32_t n = (uint32_t{quantum_[0]} << 18) | (uint32_t{quantum_[1]} << 12) | (uint32_t{quantum_[2]} << 6);
+    out.push_back(static_cast<char>((n >> 16) & 0xff));
+    out.push_back(static_cast<char>((n >> 8) & 0xff));
+    state_ = State::kPadded;
+  }
+  return Ok();
+}
+
+Status Base64StreamDecoder::Finish() {
+  switch (state_) {
+    case State::kFailed:
+      return Fail("base64 decoding already failed");
+    case State::kSecondPad:
+      state_ = State::kFailed;
+      return Fail(Corrupt(pos_));
+    case State::kPadded:
+      return Ok();
+    case State::kSymbols:
+      break;
+  }
+  if (have_ == 0) return Ok();
+  // Padding is required: a short last quantum is corrupt.
+  state_ = State::kFailed;
+  return Fail(Corrupt(pos_ - static_cast<size_t>(have_)));
+}
+
 Result<std::string> Base64Decode(std::string_view src) {
   std::string out;
   out.reserve(src.size() / 4 * 3);
-  size_t si = 0;
-  for (;;) {
-    uint8_t dbuf[4] = {0, 0, 0, 0};
-    int dlen = 4;
-    bool end = false;
-    for (int j = 0; j < 4; ++j) {
-      if (si == src.size()) {
-        if (j == 0) return out;
-        // Padding is required: a short last quantum is corrupt.
-        return Fail(Corrupt(si - static_cast<size_t>(j)));
-      }
-      const char in = src[si];
-      ++si;
-      const uint8_t v = kDecodeMap[static_cast<unsigned char>(in)];
-      if (v != 0xff) {
-        dbuf[j] = v;
-        continue;
-      }
-      if (IsNewline(in)) {
-        --j;
-        continue;
-      }
-      if (in != '=') return Fail(Corrupt(si - 1));
-      // Padding: only after two or three symbols of the last quantum.
-      if (j == 0 || j == 1) return Fail(Corrupt(si - 1));
-      if (j == 2) {
-        while (si < src.size() && IsNewline(src[si])) ++si;
-        if (si == src.size()) return Fail(Corrupt(src.size()));
-        if (src[si] != '=') return Fail(Corrupt(si - 1));
-        ++si;
-      }
-      while (si < src.size() && IsNewline(src[si])) ++si;
-      if (si < src.size()) return Fail(Corrupt(si));
-      dlen = j;
-      end = true;
-      break;
-    }
-    const uint32_t n = (uint32_t{dbuf[0]} << 18) | (uint32_t{dbuf[1]} << 12) |
-                       (uint32_t{dbuf[2]} << 6) | uint32_t{dbuf[3]};
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    if (dlen >= 3) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (dlen >= 4) out.push_back(static_cast<char>(n & 0xff));
-    if (end) return out;
-  }
+  Base64StreamDecoder d;
+  if (auto st = d.Feed(src, out); !st) return Fail(st.error());
+  if (auto st = d.Finish(); !st) return Fail(st.error());
+  return out;
 }
 
 Result<std::string> Base64DecodeStrict(std::string_view src) {

@@ -73,6 +73,9 @@ TEST(Base64, DecodeErrorsNameTheOffendingByte) {
       {"Zm8=Zm8=", "illegal base64 data at input byte 4"},  // data after padding
       {"Zg=", "illegal base64 data at input byte 3"},
       {"Zm9v YmFy", "illegal base64 data at input byte 4"},
+      {"Zg=\r\n=\n", ""},                          // line breaks inside and after the padding
+      {"Zg=\nx", "illegal base64 data at input byte 3"},
+      {"Zg==\n\nx", "illegal base64 data at input byte 6"},
   };
   for (const auto& c : cases) {
     auto r = Base64Decode(c.in);
@@ -81,6 +84,24 @@ TEST(Base64, DecodeErrorsNameTheOffendingByte) {
     } else {
       ASSERT_FALSE(r) << c.in;
       EXPECT_EQ(r.error().message(), c.err) << c.in;
+    }
+    // Fed in pieces of every size, the stream decoder gives the same bytes and errors.
+    for (size_t piece = 1; piece <= c.in.size(); ++piece) {
+      Base64StreamDecoder d;
+      std::string out;
+      Status st = Ok();
+      for (size_t i = 0; st && i < c.in.size(); i += piece) st = d.Feed(std::string_view(c.in).substr(i, piece), out);
+      if (st) st = d.Finish();
+      if (c.err.empty()) {
+        ASSERT_TRUE(st) << c.in << " in pieces of " << piece;
+        EXPECT_EQ(out, *r) << c.in << " in pieces of " << piece;
+      } else {
+        ASSERT_FALSE(st) << c.in << " in pieces of " << piece;
+        EXPECT_EQ(st.error().message(), c.err) << c.in << " in pieces of " << piece;
+        // A failed decoder refuses whatever comes after.
+        EXPECT_FALSE(d.Feed("Zm9v", out));
+        EXPECT_FALSE(d.Finish());
+      }
     }
   }
 }
