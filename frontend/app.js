@@ -14,6 +14,7 @@ import { createRuntimesView } from "./views/runtimes.js";
 import { createFilesView } from "./views/files.js";
 import { createPhoneBridgeView } from "./views/phone_bridge.js";
 import { createWebAppsView } from "./views/webapps.js";
+import { createChatView } from "./views/chat.js";
 
 const statusEl = document.getElementById("status");
 const localeEl = document.getElementById("locale");
@@ -29,6 +30,7 @@ const viewDefs = [
   { key: "files", title: "navFiles", create: createFilesView },
   { key: "phone-bridge", title: "navPhoneBridge", create: createPhoneBridgeView },
   { key: "webapps", title: "navWebApps", create: createWebAppsView },
+  { key: "chat", title: "navChat", create: createChatView },
   { key: "log", title: "navLog", create: createLogView },
 ];
 const views = new Map();
@@ -149,13 +151,17 @@ async function start() {
     if (reconnected) for (const view of views.values()) view.start();
   });
 
+  // Chat archives handed to the program from outside: those waiting now, and each time more
+  // are announced.
+  const chat = views.get("chat");
+  on("shell:import-wechat", () => chat.consumeImports());
+  chat.consumeImports();
+
   // Intents that arrived before the page was ready.
   const log = views.get("log");
   try {
     const launch = await call("ShellConsumeLaunchIntent");
     if (launch && launch.appId) log.showEvent("pending launch", JSON.stringify(launch));
-    const imports = await call("ShellConsumeWeChatImportIntent");
-    if (imports && imports.paths) log.showEvent("pending import", JSON.stringify(imports));
   } catch (err) {
     log.showEvent("error", errorText(err));
   }

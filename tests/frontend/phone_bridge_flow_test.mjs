@@ -143,7 +143,7 @@ try {
     }
   });
   const response = await page.goto(url);
-  assert.match(response.headers()["content-security-policy"] || "", /img-src 'self' blob: data:;/);
+  assert.match(response.headers()["content-security-policy"] || "", /img-src 'self' blob: data: http:\/\/127\.0\.0\.1:\*;/);
   await page.locator("#status.ok").waitFor();
 
   // A typed folder is resolved by the program (variables by hand, never a shell) and made.

@@ -150,7 +150,7 @@ try {
   });
   const response = await page.goto(url);
   // Pictures only from this server and from blob: addresses the page makes.
-  assert.match(response.headers()["content-security-policy"] || "", /img-src 'self' blob: data:;/);
+  assert.match(response.headers()["content-security-policy"] || "", /img-src 'self' blob: data: http:\/\/127\.0\.0\.1:\*;/);
   await page.locator("#status.ok").waitFor();
 
   const token = JSON.parse(fs.readFileSync(path.join(canvasDir, "state.json"), "utf8")).config.token;

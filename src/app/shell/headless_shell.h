@@ -35,7 +35,8 @@ inline constexpr const char* kShellTokenQuery = "token";
 // program's own pictures, such as the pairing QR code), frames also from loopback
 // servers (apps and previews), and the interface itself framed by nobody.
 inline constexpr const char* kShellContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' blob: data:; frame-src 'self' http://127.0.0.1:* http://localhost:*; "
+    "default-src 'self'; img-src 'self' blob: data: http://127.0.0.1:*; media-src 'self' http://127.0.0.1:*; "
+    "frame-src 'self' http://127.0.0.1:* http://localhost:*; "
     "frame-ancestors 'none'";
 
 struct HeadlessShellOptions {

@@ -235,10 +235,11 @@ TEST_F(HeadlessShellTest, PageLoadSetsNoCookie) {
   EXPECT_FALSE(r.headers.Has("Set-Cookie"));
   EXPECT_EQ(r.headers.Get("Referrer-Policy"), "no-referrer");
   // Nothing may frame the interface, its page runs only this server's scripts, and it shows
-  // pictures of this server and of its own blob: addresses only.
+  // pictures of this server, of its own blob: addresses and of loopback servers (the chat
+  // attachment server, whose port is known only once it runs).
   EXPECT_EQ(r.headers.Get("Content-Security-Policy"),
-            "default-src 'self'; img-src 'self' blob: data:; frame-src 'self' http://127.0.0.1:* http://localhost:*; "
-            "frame-ancestors 'none'");
+            "default-src 'self'; img-src 'self' blob: data: http://127.0.0.1:*; media-src 'self' http://127.0.0.1:*; "
+            "frame-src 'self' http://127.0.0.1:* http://localhost:*; frame-ancestors 'none'");
   EXPECT_EQ(r.headers.Get("X-Frame-Options"), "DENY");
 
   net::ClientRequest asset;
@@ -472,18 +473,19 @@ TEST_F(HeadlessShellBrowserTest, InterfaceWorksAndNoOtherPortGetsTheSecret) {
   shell_->EmitEvent("shell:launch-app", json{{"appId", "notes-app"}});
   EXPECT_TRUE(browser_->WaitUntil(*tab, EventShown("notes-app"), kPageWait));
 
-  // The interface's own page cannot even request another loopback port: its content policy
-  // refuses the fetch and the image before anything is sent.
+  // The interface's own page cannot fetch from another loopback port: its content policy
+  // refuses the request before anything is sent (pictures and media of loopback servers are
+  // allowed, for the chat attachment server; a site name other than 127.0.0.1 is refused).
   const std::string other = listener_.BaseURL();
   auto refused = browser_->Evaluate(
       *tab, "new Promise((done) => { const seen = []; document.addEventListener('securitypolicyviolation', (e) => { "
-            "seen.push(e.violatedDirective); if (seen.length === 2) done(seen.sort()); }); fetch('" +
+            "seen.push(e.violatedDirective + ' ' + e.blockedURI.split('/').pop()); if (seen.length === 2) done(seen.sort()); }); fetch('" +
                 other +
                 "/from-interface-fetch', { mode: 'no-cors', credentials: 'include' }).catch(() => null); "
                 "const i = new Image(); i.src = '" +
-                other + "/from-interface.png'; })");
+                other + "/from-interface.png'.replace('127.0.0.1', 'localhost'); })");
   ASSERT_TRUE(refused.has_value()) << refused.error().text();
-  EXPECT_EQ(*refused, json::parse(R"(["connect-src", "img-src"])"));
+  EXPECT_EQ(*refused, json::parse(R"(["connect-src from-interface-fetch", "img-src from-interface.png"])"));
 
   // A page of another port opened in the same tab requests the listener's port freely.
   auto nav = browser_->Command("Page.navigate", {{"url", preview_->BaseURL() + "/page.html"}}, *tab);

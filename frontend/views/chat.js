@@ -1,0 +1,438 @@
+// The chat canvas view: WeChat and WhatsApp canvases made empty or from an archive, an archive
+// imported by the program's file dialog or from a file of the page (sent as a data URL), the
+// messages and the import's metadata, the participant who is the user and the remembered
+// names, attachments (pictures, video and sound by their signed addresses, other files opened
+// with the desktop), the analysis page and its download, and the mark that makes a WeChat
+// canvas the target of archives handed to the program from outside.
+//
+// Everything in a chat was written by whoever sent it and the analysis page by an agent that
+// read it: messages become text nodes only, and the analysis page is shown only through
+// quarnelRemoteFrame (a sandboxed frame of an opaque origin), never in the page's own origin,
+// where its script would reach every operation of the program.
+import { h, replace, shortTime, sizeText } from "../lib/dom.js";
+import { call, has, errorText } from "../lib/client.js";
+import { t, getLocale, onLocaleChange } from "../lib/i18n.js";
+import { run, showError, showInfo, confirmDialog } from "../lib/ui.js";
+
+// The operations' name part of each platform.
+const prefixOf = { wechat: "WeChat", whatsapp: "WhatsApp" };
+// Most messages drawn at once; the count of the rest is shown.
+const maxDrawn = 500;
+const imageTypes = new Set(["image", "sticker", "emoji", "gif"]);
+const videoTypes = new Set(["video"]);
+const audioTypes = new Set(["audio", "voice"]);
+const imageExt = /\.(png|jpe?g|gif|webp|bmp|heic)$/i;
+const videoExt = /\.(mp4|mov|m4v|webm|3gp)$/i;
+const audioExt = /\.(mp3|m4a|aac|ogg|opus|wav|amr)$/i;
+
+// How an attachment is shown: "image", "video", "audio" or "file".
+function attachmentKind(m) {
+  const type = String(m.type || "").toLowerCase();
+  const p = String(m.assetPath || "");
+  if (imageTypes.has(type) || imageExt.test(p)) return "image";
+  if (videoTypes.has(type) || videoExt.test(p)) return "video";
+  if (audioTypes.has(type) || audioExt.test(p)) return "audio";
+  return "file";
+}
+
+export function createChatView(section) {
+  const state = {
+    canvasId: "",
+    platform: "", // "wechat" or "whatsapp" once a canvas is shown
+    name: "",
+    data: null, // WeChatCanvasData
+    history: [], // WeChatIdentityHistoryItem
+    appendTarget: "", // id of the WeChat canvas that archives from outside are appended to
+    analysisOpen: false,
+  };
+  const refs = {};
+  let closeAnalysis = null;
+  // The asset addresses already signed for this canvas, by attachment path.
+  let assetURLs = new Map();
+
+  const op = (name) => prefixOf[state.platform || "wechat"] + name;
+
+  // A canvas record made or changed by an operation: it becomes the one shown.
+  async function showCanvas(project) {
+    if (!project || !project.id) return;
+    if (project.id !== state.canvasId) assetURLs = new Map();
+    state.canvasId = project.id;
+    state.platform = project.projectType === "whatsapp" ? "whatsapp" : "wechat";
+    state.name = project.name || "";
+    await reload();
+  }
+
+  async function reload() {
+    if (!state.canvasId) {
+      draw();
+      return;
+    }
+    state.data = await call(op("GetCanvasData"), state.canvasId);
+    state.history = (await call(op("ListIdentityHistory"))) || [];
+    if (closeAnalysis) {
+      closeAnalysis();
+      closeAnalysis = null;
+      state.analysisOpen = false;
+    }
+    draw();
+  }
+
+  async function create(button, platform) {
+    await run(button, async () => {
+      const project = await call(platform === "whatsapp" ? "CanvasCreateWhatsAppProject" : "CanvasCreateWeChatProject", getLocale());
+      await showCanvas(project);
+      showInfo(t("chatCanvasCreated", { name: project.name || project.id }));
+    });
+  }
+
+  async function createFromArchive(button) {
+    await run(button, async () => {
+      const project = await call("CanvasCreateWeChatFromArchive", [], getLocale());
+      await showCanvas(project);
+      showInfo(t("chatImported", { name: project.name || project.id }));
+    });
+  }
+
+  async function openCanvas(button) {
+    const id = (refs.idInput && refs.idInput.value.trim()) || "";
+    if (!id) return;
+    await run(button, async () => {
+      // The canvas's project type says which platform's operations serve it.
+      const boot = await call("CanvasGetBootstrap");
+      const all = [...((boot && boot.projects) || []), ...(boot && boot.currentProject ? [boot.currentProject] : [])];
+      const project = all.find((p) => p.id === id);
+      if (!project || (project.projectType !== "wechat" && project.projectType !== "whatsapp")) throw new Error(t("chatNotAChatCanvas", { id }));
+      await showCanvas(project);
+    });
+  }
+
+  async function importByDialog(button) {
+    await run(button, async () => {
+      const project = await call(op("ImportArchiveIntoCanvas"), state.canvasId, []);
+      await showCanvas(project);
+      showInfo(t("chatImported", { name: project.name || project.id }));
+    });
+  }
+
+  function readDataURL(file) {
+    return new Promise((resolve, reject) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(String(reader.result || ""));
+      reader.onerror = () => reject(reader.error || new Error(t("chatFileUnreadable")));
+      reader.readAsDataURL(file);
+    });
+  }
+
+  async function importFile(input) {
+    const file = input.files && input.files[0];
+    input.value = "";
+    if (!file) return;
+    await run(refs.fileButton, async () => {
+      const dataURL = await readDataURL(file);
+      const project = await call(op("ImportArchiveData"), state.canvasId, file.name, dataURL);
+      await showCanvas(project);
+      showInfo(t("chatImported", { name: project.name || project.id }));
+    });
+  }
+
+  async function setIdentity(select) {
+    const value = select.value;
+    const [status, displayName] = value.startsWith("selected:") ? ["selected", value.slice("selected:".length)] : [value, ""];
+    await run(select, async () => {
+      state.data = await call(op("SetIdentity"), state.canvasId, status, displayName);
+      state.history = (await call(op("ListIdentityHistory"))) || [];
+      draw();
+    });
+  }
+
+  async function deleteHistory(button, item) {
+    if (!(await confirmDialog(t("chatForgetNameConfirm", { name: item.displayName }), t("delete")))) return;
+    await run(button, async () => {
+      state.history = (await call(op("DeleteIdentityHistory"), item.id)) || [];
+      draw();
+    });
+  }
+
+  async function showAnalysis(button) {
+    await run(button, async () => {
+      const preview = await call(op("GetAnalysisPreview"), state.canvasId);
+      if (!preview || !preview.available) {
+        showInfo(t("chatNoAnalysis"));
+        return;
+      }
+      if (closeAnalysis) closeAnalysis();
+      state.analysisOpen = true;
+      refs.analysis.hidden = false;
+      // Links of the page are only reported; nothing of it is opened by itself.
+      closeAnalysis = window.quarnelRemoteFrame.show(refs.analysisFrame, { url: "", html: preview.html || "" }, (link) =>
+        showInfo(t("chatAnalysisLink", { url: link.url })),
+      );
+      drawAnalysisMeta(preview);
+    });
+  }
+
+  function hideAnalysis() {
+    if (closeAnalysis) closeAnalysis();
+    closeAnalysis = null;
+    state.analysisOpen = false;
+    if (refs.analysis) refs.analysis.hidden = true;
+  }
+
+  async function downloadAnalysis(button) {
+    await run(button, async () => {
+      const saved = await call(op("DownloadAnalysis"), state.canvasId);
+      showInfo(t("chatAnalysisSaved", { path: saved }));
+    });
+  }
+
+  async function openAsset(button, path) {
+    await run(button, () => call(op("OpenAsset"), state.canvasId, path));
+  }
+
+  function setAppendTarget(checked) {
+    state.appendTarget = checked ? state.canvasId : state.appendTarget === state.canvasId ? "" : state.appendTarget;
+    draw();
+  }
+
+  // ---- archives handed to the program from outside ----
+
+  let importing = false;
+  let importAgain = false;
+
+  // Takes the waiting archives and imports them one at a time: appended to the marked WeChat
+  // canvas, else each made into a new WeChat canvas. A failure is shown and the next is tried.
+  async function consumeImports() {
+    if (importing) {
+      importAgain = true;
+      return;
+    }
+    importing = true;
+    try {
+      do {
+        importAgain = false;
+        let intent = null;
+        try {
+          intent = await call("ShellConsumeWeChatImportIntent");
+        } catch (err) {
+          showError(err);
+          return;
+        }
+        const paths = [...new Set((intent && intent.paths) || [])];
+        for (const p of paths) {
+          try {
+            const target = state.appendTarget;
+            const project = target
+              ? await call("WeChatAppendArchiveToCanvas", target, [p])
+              : await call("CanvasCreateWeChatFromArchive", [p], getLocale());
+            await showCanvas(project);
+            showInfo(t(target ? "chatAppended" : "chatImported", { name: (project && (project.name || project.id)) || "" }));
+          } catch (err) {
+            showError({ message: t("chatImportFailed", { path: p, error: errorText(err) }) });
+          }
+        }
+      } while (importAgain);
+    } finally {
+      importing = false;
+    }
+  }
+
+  // ---- drawing ----
+
+  function drawAnalysisMeta(preview) {
+    if (!refs.analysisMeta) return;
+    replace(
+      refs.analysisMeta,
+      preview.updatedAt ? t("chatAnalysisUpdated", { time: shortTime(preview.updatedAt) }) : "",
+      preview.size ? " · " + sizeText(preview.size) : "",
+    );
+  }
+
+  function attachment(m) {
+    const path = m.assetPath;
+    const kind = attachmentKind(m);
+    if (kind === "file") {
+      return h("button", { type: "button", class: "link chat-open-asset", text: t("chatOpenAttachment", { name: path.split("/").pop() }), on: { click: (e) => openAsset(e.currentTarget, path) } });
+    }
+    const holder = h("div", { class: "chat-asset", dataset: { kind, path } });
+    const show = (url) => {
+      const el =
+        kind === "image"
+          ? h("img", { class: "chat-image", attrs: { alt: t("chatImageAlt", { name: path.split("/").pop() }), loading: "lazy" } })
+          : h(kind, { class: "chat-media", attrs: { controls: true, preload: "none" } });
+      el.src = url;
+      replace(holder, el);
+    };
+    if (assetURLs.has(path)) show(assetURLs.get(path));
+    else {
+      call("CanvasGetChatAssetURL", state.canvasId, path).then(
+        (url) => {
+          assetURLs.set(path, url);
+          show(url);
+        },
+        (err) => replace(holder, h("span", { class: "error", text: errorText(err) })),
+      );
+    }
+    return holder;
+  }
+
+  function message(m) {
+    return h(
+      "li",
+      { class: ["chat-message", "type-" + String(m.type || "text")], dataset: { id: m.id || "" } },
+      h(
+        "div",
+        { class: "chat-message-head" },
+        h("span", { class: "chat-sender", text: m.sender || t("chatNoSender") }),
+        h("span", { class: "chat-time muted", text: m.timeRaw || "" }),
+        h("span", { class: "chat-type badge", text: String(m.type || "text") }),
+      ),
+      m.text ? h("p", { class: "chat-text", text: m.text }) : null,
+      m.assetPath ? attachment(m) : null,
+    );
+  }
+
+  function identityChooser(data) {
+    const identity = (data.metadata && data.metadata.identity) || { status: "unset" };
+    const participants = (data.chat && data.chat.participants) || [];
+    const current = identity.status === "selected" ? "selected:" + (identity.displayName || "") : identity.status || "unset";
+    const remembered = new Set(state.history.map((i) => i.displayName));
+    const select = h(
+      "select",
+      { id: "chat-identity", attrs: { "aria-label": t("chatWhoAmI") }, disabled: participants.length === 0, on: { change: (e) => setIdentity(e.currentTarget) } },
+      h("option", { value: "unset", text: t("chatIdentityUnset") }),
+      h("option", { value: "no_self", text: t("chatIdentityNoSelf") }),
+      participants.map((p) => h("option", { value: "selected:" + p, text: remembered.has(p) ? t("chatRememberedName", { name: p }) : p })),
+    );
+    select.value = current;
+    return select;
+  }
+
+  function historyList() {
+    if (state.history.length === 0) return h("p", { class: "muted", id: "chat-identity-history", text: t("chatNoRememberedNames") });
+    return h(
+      "ul",
+      { id: "chat-identity-history", class: "cards" },
+      state.history.map((item) =>
+        h(
+          "li",
+          { class: "chat-history-item", dataset: { id: item.id } },
+          h("span", { class: "chat-history-name", text: item.displayName }),
+          " ",
+          h("span", { class: "muted", text: shortTime(item.lastUsedAt) }),
+          " ",
+          h("button", { type: "button", class: "link chat-forget-name", text: t("delete"), attrs: { "aria-label": t("chatForgetName", { name: item.displayName }) }, on: { click: (e) => deleteHistory(e.currentTarget, item) } }),
+        ),
+      ),
+    );
+  }
+
+  function metadata(data) {
+    const md = data.metadata || {};
+    const identity = md.identity || {};
+    const rows = [
+      [t("chatPlatform"), state.platform === "whatsapp" ? "WhatsApp" : t("chatWeChat")],
+      [t("chatCanvasId"), state.canvasId],
+      [t("chatOriginalFile"), md.originalFileName || t("none")],
+      [t("chatImportedAt"), md.importedAt ? shortTime(md.importedAt) : t("none")],
+      [t("chatMessageCount"), String(md.messageCount || 0)],
+      [t("chatParticipants"), ((data.chat && data.chat.participants) || []).join("、") || t("none")],
+      [t("chatIdentity"), identity.status === "selected" ? identity.displayName || "" : identity.status === "no_self" ? t("chatIdentityNoSelf") : t("chatIdentityUnset")],
+    ];
+    if (md.archives && md.archives.length > 1) rows.push([t("chatArchives"), String(md.archives.length)]);
+    if (md.missingAttachments) rows.push([t("chatMissingAttachments"), String(md.missingAttachments)]);
+    return h(
+      "dl",
+      { id: "chat-metadata", class: "chat-metadata" },
+      rows.map(([k, v]) => [h("dt", { text: k }), h("dd", { text: v, dataset: { field: k } })]),
+    );
+  }
+
+  function draw() {
+    const creating = h(
+      "div",
+      { class: "buttons" },
+      h("button", { type: "button", id: "chat-create-wechat", text: t("chatNewWeChat"), disabled: !has("CanvasCreateWeChatProject"), on: { click: (e) => create(e.currentTarget, "wechat") } }),
+      h("button", { type: "button", id: "chat-create-whatsapp", text: t("chatNewWhatsApp"), disabled: !has("CanvasCreateWhatsAppProject"), on: { click: (e) => create(e.currentTarget, "whatsapp") } }),
+      h("button", { type: "button", id: "chat-create-wechat-archive", text: t("chatNewWeChatFromArchive"), disabled: !has("CanvasCreateWeChatFromArchive"), on: { click: (e) => createFromArchive(e.currentTarget) } }),
+    );
+    refs.idInput = h("input", { type: "text", id: "chat-canvas-id", value: state.canvasId, placeholder: t("chatCanvasIdPlaceholder"), attrs: { "aria-label": t("chatCanvasId") } });
+    const opening = h(
+      "form",
+      { class: "buttons", on: { submit: (e) => { e.preventDefault(); openCanvas(document.getElementById("chat-open-canvas")); } } },
+      refs.idInput,
+      h("button", { type: "submit", id: "chat-open-canvas", text: t("open") }),
+    );
+    const parts = [h("div", { class: "toolbar" }, h("h2", { text: t("navChat") })), h("p", { class: "muted", text: t("chatHelp") }), creating, opening];
+    if (state.canvasId && state.data) parts.push(canvasPart(state.data));
+    replace(section, parts);
+  }
+
+  function canvasPart(data) {
+    const messages = (data.chat && data.chat.messages) || [];
+    const fileInput = h("input", { type: "file", id: "chat-import-file", class: "offscreen", attrs: { accept: ".zip,application/zip", "aria-label": t("chatImportFile") }, on: { change: (e) => importFile(e.currentTarget) } });
+    refs.fileButton = h("button", { type: "button", id: "chat-import-file-button", text: t("chatImportFile"), on: { click: () => fileInput.click() } });
+    const importing = h(
+      "div",
+      { class: "buttons" },
+      h("button", { type: "button", id: "chat-import-dialog", class: "primary", text: t("chatImportDialog"), on: { click: (e) => importByDialog(e.currentTarget) } }),
+      refs.fileButton,
+      fileInput,
+      state.platform === "wechat"
+        ? h(
+            "label",
+            { class: "inline" },
+            h("input", { type: "checkbox", id: "chat-append-target", checked: state.appendTarget === state.canvasId, on: { change: (e) => setAppendTarget(e.currentTarget.checked) } }),
+            " ",
+            t("chatAppendTarget"),
+          )
+        : null,
+    );
+    refs.analysisFrame = h("div", { id: "chat-analysis-frame", class: "chat-analysis-frame" });
+    refs.analysisMeta = h("p", { class: "muted", id: "chat-analysis-meta" });
+    refs.analysis = h(
+      "div",
+      { id: "chat-analysis", class: "card", hidden: !state.analysisOpen },
+      h("div", { class: "toolbar small" }, h("h3", { text: t("chatAnalysis") }), h("span", { class: "spacer" }), h("button", { type: "button", class: "link", text: t("dismiss"), on: { click: hideAnalysis } })),
+      refs.analysisMeta,
+      refs.analysisFrame,
+    );
+    const analysisButtons = h(
+      "div",
+      { class: "buttons" },
+      h("button", { type: "button", id: "chat-show-analysis", text: t("chatShowAnalysis"), on: { click: (e) => showAnalysis(e.currentTarget) } }),
+      h("button", { type: "button", id: "chat-download-analysis", text: t("chatDownloadAnalysis"), on: { click: (e) => downloadAnalysis(e.currentTarget) } }),
+    );
+    const drawn = messages.slice(0, maxDrawn);
+    return h(
+      "div",
+      { class: "chat-canvas", id: "chat-canvas", dataset: { canvas: state.canvasId, platform: state.platform } },
+      h("h3", { id: "chat-canvas-name", text: state.name || state.canvasId }),
+      importing,
+      metadata(data),
+      h("label", { class: "stack" }, h("span", { text: t("chatWhoAmI") }), identityChooser(data)),
+      h("h4", { text: t("chatRememberedNames") }),
+      historyList(),
+      analysisButtons,
+      refs.analysis,
+      h("h4", { text: t("chatMessages", { n: messages.length }) }),
+      messages.length === 0
+        ? h("p", { class: "muted", id: "chat-no-messages", text: t("chatNoMessages") })
+        : h("ul", { id: "chat-messages", class: "chat-messages" }, drawn.map(message)),
+      messages.length > drawn.length ? h("p", { class: "muted", text: t("chatMoreMessages", { n: messages.length - drawn.length }) }) : null,
+    );
+  }
+
+  onLocaleChange(() => {
+    hideAnalysis();
+    draw();
+  });
+  draw();
+
+  return {
+    start() {
+      reload().catch((err) => showError(err));
+    },
+    onShow() {},
+    consumeImports,
+  };
+}
