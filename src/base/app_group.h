@@ -25,4 +25,12 @@ std::optional<std::string> quarnelGroupContainerPathFor(std::string_view xdgData
 // Creates nothing.
 Result<std::string> quarnelGroupContainerPath();
 
+// Where the share inbox lies inside the container (the same for its writer and its reader).
+inline constexpr std::string_view kWeChatInboxRelativePath = "Library/Application Support/Quarnel/WeChatInbox";
+
+// The local path of a "file:" URL ("file:///a%20b/x.zip" gives "/a b/x.zip"); nullopt when
+// the text is not a file URL of this machine (a host other than empty or "localhost") or its
+// path does not decode.
+std::optional<std::string> localPathOfFileURL(std::string_view url);
+
 }  // namespace quarnel

@@ -31,6 +31,17 @@ Result<std::string> randomID(std::string_view prefix) {
   return out;
 }
 
+Result<std::string> RandomUUIDv4() {
+  auto bytes = RandomBytes(16);
+  if (!bytes) return Fail(bytes.error());
+  std::string& b = *bytes;
+  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);  // RFC 4122 variant
+  const std::string hex = HexEncode(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
 Result<std::string> RandomHexToken(size_t n) {
   auto bytes = RandomBytes(n);
   if (!bytes) return Fail(bytes.error());

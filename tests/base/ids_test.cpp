@@ -33,6 +33,23 @@ TEST(RandomIDTest, IdentifiersDoNotRepeat) {
   EXPECT_EQ(seen.size(), 2000u);
 }
 
+TEST(RandomIDTest, VersionFourUUIDs) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 500; ++i) {
+    auto id = RandomUUIDv4();
+    ASSERT_TRUE(id.has_value());
+    ASSERT_EQ(id->size(), 36u) << *id;
+    for (size_t at : {8u, 13u, 18u, 23u}) EXPECT_EQ((*id)[at], '-') << *id;
+    std::string digits = *id;
+    std::erase(digits, '-');
+    EXPECT_TRUE(IsLowerHex(digits)) << *id;
+    EXPECT_EQ((*id)[14], '4') << *id;
+    EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos) << *id;
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 500u);
+}
+
 TEST(RandomBytesTest, SizesAndTokens) {
   EXPECT_EQ(RandomBytes(0)->size(), 0u);
   // Larger than one getrandom call is guaranteed to return.

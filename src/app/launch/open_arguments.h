@@ -28,8 +28,4 @@ struct OpenArguments {
 // following argument stay with their option.
 OpenArguments splitOpenArguments(const std::vector<std::string>& args);
 
-// The local path of a "file:" URL ("file:///a%20b/x.zip" gives "/a b/x.zip"); nullopt when
-// the text is not a file URL of this machine or its path does not decode.
-std::optional<std::string> localPathOfFileURL(std::string_view url);
-
 }  // namespace quarnel::app

@@ -15,9 +15,6 @@
 
 namespace quarnel::app {
 
-// Where the inbox lies inside the shared container (the same for the writer).
-inline constexpr std::string_view kWeChatInboxRelativePath = "Library/Application Support/Quarnel/WeChatInbox";
-
 // The inbox root: the override, trimmed and cleaned, when it is not blank; else the shared
 // container's inbox folder, or the container's error.
 Result<std::string> weChatShareInboxRootFor(std::string_view override_root);
