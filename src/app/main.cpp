@@ -24,6 +24,8 @@
 #include "app/launch/launch_intents.h"
 #include "app/launch/open_arguments.h"
 #include "app/shell/single_instance.h"
+#include "app/system/desktop_entries.h"
+#include "base/process.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/spawn.h"
@@ -177,6 +179,15 @@ int run([[maybe_unused]] int* argc, [[maybe_unused]] char*** argv, const std::ve
   if (*lock == nullptr) {
     fmt::print(stdout, "Quarnel is already running: the arguments were handed to the running copy.\n");
     return 0;
+  }
+
+  // The desktop entries of this build, so that quarnel:// links and "Open with" reach it.
+  if (auto self = ProcessExecutable(::getpid()); self) {
+    DesktopRegistration registration{*self, path::Join({path::Dir(*self), "quarnel-share"})};
+    if (::access(registration.shareProgram.c_str(), X_OK) != 0) registration.shareProgram.clear();
+    if (auto done = registerDesktopEntries(registration); !done) {
+      fmt::print(stderr, "Desktop entry warning: {}\n", done.error().text());
+    }
   }
 
   for (const std::string& file : split.files) app->HandleFileOpen(file);

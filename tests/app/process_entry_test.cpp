@@ -156,7 +156,8 @@ class ProcessEntryTest : public ::testing::Test {
             {"XDG_RUNTIME_DIR", tmp_.Sub("run")},
             {"XDG_DATA_HOME", tmp_.Sub("home/.local/share")},
             {"XDG_CONFIG_HOME", tmp_.Sub("home/.config")},
-            {"QUARNEL_LOCALE", "en_US.UTF-8"}};
+            {"QUARNEL_LOCALE", "en_US.UTF-8"},
+            {"QUARNEL_SKIP_DESKTOP_REGISTRATION", "1"}};
   }
 
   // Configures the Canvas MCP server of the program's engine on a free port, never the fixed
@@ -369,6 +370,7 @@ std::string RunTool(const std::string& program, std::vector<std::string> args,
 TEST_F(ProcessEntryTest, DesktopEntryIsValid) {
   REQUIRE_COMPONENT(DesktopToolsUnavailable());
   RunTool("desktop-file-validate", {SourceDir() + "/packaging/quarnel.desktop"}, env_);
+  RunTool("desktop-file-validate", {SourceDir() + "/packaging/quarnel-share.desktop"}, env_);
 }
 
 // A delivery waiting in the share inbox is held for the interface from the start; opening the
@@ -488,6 +490,64 @@ TEST_F(ProcessEntryTest, ShareLinkOpensThroughTheDesktopEntry) {
   ASSERT_TRUE(finishWeChatSharedArchiveIn(inbox, archive, nullptr).has_value());
   EXPECT_FALSE(std::filesystem::exists(inbox + "/incoming/d1"));
   EXPECT_TRUE(std::filesystem::exists(inbox + "/incoming"));
+}
+
+// The program registers its desktop entries at start; a share of two ZIP archives and a PDF
+// through quarnel-share then reaches the running program by the registered entry, and the two
+// archives, imported as WeChat canvases as the interface's loop does, leave the inbox empty.
+TEST_F(ProcessEntryTest, ShareHandInReachesTheRunningProgramThroughItsOwnEntries) {
+  REQUIRE_COMPONENT(DesktopToolsUnavailable());
+  ConfigureMCPPort();
+  env_["QUARNEL_SKIP_DESKTOP_REGISTRATION"] = "0";
+  env_["XDG_DATA_DIRS"] = tmp_.Sub("system");
+  const std::string apps = tmp_.Sub("home/.local/share/applications");
+  const std::string inbox = tmp_.Sub("home/.local/share/" + quarnelAppGroupID() +
+                                     "/Library/Application Support/Quarnel/WeChatInbox");
+  const std::string in = tmp_.Sub("in");
+  std::filesystem::create_directories(in);
+  for (const char* name : {"a.zip", "b.zip"}) {
+    auto made = RunTool("python3", {"-c", "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                                          "z.writestr('聊天记录.txt', '·张三\\n2024年2月1日 09:05\\n你好\\n')\nz.close()",
+                                    in + "/" + name},
+                        env_);
+    (void)made;
+  }
+  quarnel::testing::WriteFileOrDie(in + "/notes.pdf", "%PDF-1.7");
+
+  Program first({"--headless"}, env_);
+  ASSERT_TRUE(first.started());
+  const std::string url = first.ReadLine();
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url << first.Stderr();
+  for (const char* id : {"quarnel.desktop", "quarnel-share.desktop"}) {
+    RunTool("desktop-file-validate", {apps + "/" + id}, env_);
+  }
+  EXPECT_EQ(TrimSpace(RunTool("xdg-mime", {"query", "default", "x-scheme-handler/quarnel"}, env_)), "quarnel.desktop");
+
+  const std::string share = (std::filesystem::path(ProgramPath()).parent_path() / "quarnel-share").string();
+  // Its output: the panel's lines and the delivery id.
+  const std::string shared = RunTool(share, {"--no-window", "--open", in + "/a.zip", in + "/b.zip", in + "/notes.pdf"}, env_);
+  std::string id;
+  for (const std::string& line : Split(shared, "\n")) {
+    if (line.size() == 36 && line.find(' ') == std::string::npos) id = line;
+  }
+  ASSERT_EQ(id.size(), 36u) << shared;
+  EXPECT_NE(shared.find("正在打开 Quarnel…"), std::string::npos) << shared;
+  json held;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms)) {
+    held = Call(url, "ShellConsumeWeChatImportIntent");
+    if (!held.value("paths", json()).is_null()) break;
+  }
+  ASSERT_TRUE(held.value("paths", json()).is_array()) << held.dump();
+  ASSERT_EQ(held["paths"].size(), 2u) << held.dump();
+  for (const auto& p : held["paths"]) {
+    EXPECT_TRUE(p.get<std::string>().starts_with(inbox + "/incoming/" + id + "/items/")) << p;
+    auto made = Bind(url, "CanvasCreateWeChatFromArchive", json::array({json::array({p}), "zh-CN"}));
+    EXPECT_TRUE(made.contains("result")) << made.dump();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(inbox + "/incoming"));
+  ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
+  EXPECT_EQ(first.Wait(), 0);
 }
 
 // With the performance diagnostics on, a stop during the first processor profile still

@@ -71,7 +71,7 @@ await new Promise((resolve, reject) => {
 });
 
 fs.mkdirSync(artifacts, { recursive: true });
-const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "en_US.UTF-8" };
+const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "en_US.UTF-8", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
 if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
 const stderrLog = fs.openSync(path.join(artifacts, "quarnel-first-use-stderr.log"), "w");
 const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });

@@ -45,7 +45,7 @@ writeJSON(path.join(canvasDir, "connectors/registry/catalog.json"), {
 writeJSON(path.join(canvasDir, "connectors/state.json"), { schemaVersion: 5, instances: { every: { enabled: true } }, manifests: {} });
 
 fs.mkdirSync(artifacts, { recursive: true });
-const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN" };
+const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
 // The interface files of another folder, when a run asks for them.
 if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
 const stderrLog = fs.openSync(path.join(artifacts, "quarnel-stderr.log"), "w");

@@ -86,7 +86,7 @@ fs.mkdirSync(path.join(home, "bin"));
 fs.writeFileSync(path.join(home, "bin/gio"), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
 
 fs.mkdirSync(artifacts, { recursive: true });
-const env = { HOME: home, PATH: path.join(home, "bin") + ":/usr/bin:/bin:/usr/sbin:/sbin", QUARNEL_LOCALE: "zh-CN" };
+const env = { HOME: home, PATH: path.join(home, "bin") + ":/usr/bin:/bin:/usr/sbin:/sbin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
 if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
 const stderrLog = fs.openSync(path.join(artifacts, "quarnel-phone-stderr.log"), "w");
 const quarnel = spawn(inside[0], [...inside.slice(1), program, "--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });

@@ -78,7 +78,7 @@ fs.writeFileSync(
 fs.writeFileSync(path.join(home, ".quar-nel/apps", appId, "wait.sh"), 'echo "waiting"\nexec sleep 120\n');
 
 fs.mkdirSync(artifacts, { recursive: true });
-const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN" };
+const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
 if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
 const stderrLog = fs.openSync(path.join(artifacts, "quarnel-views-stderr.log"), "w");
 const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });

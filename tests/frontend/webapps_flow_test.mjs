@@ -69,7 +69,7 @@ fs.mkdirSync(photos, { recursive: true });
 const profileFile = path.join(base, "web_runtime/permissions", appId + ".json");
 
 fs.mkdirSync(artifacts, { recursive: true });
-const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN" };
+const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
 if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
 const stderrLog = fs.openSync(path.join(artifacts, "quarnel-webapps-stderr.log"), "w");
 const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });

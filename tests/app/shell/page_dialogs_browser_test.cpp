@@ -54,7 +54,7 @@ TEST(PageDialogs, FilePickedInThePageIsStagedAndCancelEndsTheOperation) {
   proc::SpawnOptions so;
   so.path = programPath();
   so.argv = {so.path, "--headless"};
-  so.env = std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "QUARNEL_LOCALE=zh-CN"};
+  so.env = std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "QUARNEL_LOCALE=zh-CN", "QUARNEL_SKIP_DESKTOP_REGISTRATION=1"};
   so.stderr_mode = proc::Stdio::kNull;
   auto program = proc::Spawn(so);
   ASSERT_TRUE(program.has_value()) << program.error().text();

@@ -103,7 +103,7 @@ TEST(DesktopWindow, OpensShowsThePageAndClosesInOrder) {
   proc::SpawnOptions so;
   so.path = binaryDir() + "/src/app/quarnel";
   so.argv = {so.path};
-  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "QUARNEL_LOCALE=zh-CN", "DISPLAY=" + x.display(),
+  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "QUARNEL_LOCALE=zh-CN", "QUARNEL_SKIP_DESKTOP_REGISTRATION=1", "DISPLAY=" + x.display(),
                                   // A desktop session's UTF-8 locale: GTK's dialogs take their
                                   // titles and file names in it.
                                   "LANG=C.UTF-8"};
