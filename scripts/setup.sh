@@ -78,6 +78,9 @@ TEST_PACKAGES=(
   # The desktop-notification tests run a private session bus with a fake notification
   # server written in Python.
   dbus-daemon dbus-session-bus-common python3-dbus python3-gi
+  # The share panel's test presses its buttons through the accessibility bus (AT-SPI) under
+  # Xvfb; GTK 3 draws the panel.
+  at-spi2-core libatk-adaptor gir1.2-atspi-2.0 libgtk-3-dev
   # The speech worker and voice library tests: Debian's torch and torchaudio inside a test
   # runtime, espeak-ng for real speech, sox (soxi) and ffmpeg (ffprobe) to check the files.
   python3-torch python3-torchaudio python3-numpy espeak-ng sox

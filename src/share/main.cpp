@@ -5,9 +5,9 @@
 //
 //   quarnel-share [--no-window] [--open] [--name NAME] ITEM...
 //
-// ITEM is a path, a local "file:" URL, or "-" for standard input (named by --name). The panel
-// is drawn as status lines on standard error; a committed delivery prints its id on standard
-// output. Exit status: 0 committed (and opened with --open), 1 failed, 130 cancelled by
+// ITEM is a path, a local "file:" URL, or "-" for standard input (named by --name). With a
+// display (and without --no-window) the panel is a small window; else it is drawn as status
+// lines on standard error and a committed delivery prints its id on standard output. Exit status: 0 committed (and opened with --open), 1 failed, 130 cancelled by
 // SIGINT or SIGTERM while staging (the delivery removed; while opening they are ignored and
 // the delivery stays).
 #include <signal.h>
@@ -25,6 +25,9 @@
 
 #include "base/system_open.h"
 #include "share/share_panel.h"
+#ifdef QUARNEL_SHARE_HAVE_GTK
+#include "share/panel_window.h"
+#endif
 #include "share/share_staging.h"
 
 namespace {
@@ -118,6 +121,12 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "quarnel-share: {}\nusage: quarnel-share [--no-window] [--open] [--name NAME] ITEM...\n", error);
     return 2;
   }
+
+#ifdef QUARNEL_SHARE_HAVE_GTK
+  if (!options->noWindow && panelWindowAvailable(&argc, &argv)) {
+    return runPanelWindow(PanelWindowOptions{options->items, options->name});
+  }
+#endif
 
   // SIGINT and SIGTERM are taken by the main thread alone, between its looks at the worker.
   sigset_t signals;

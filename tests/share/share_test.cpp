@@ -388,5 +388,48 @@ TEST_F(ShareProgramTest, PartialCopiesAndSignalsLeaveNothing) {
   EXPECT_TRUE(after.empty() || namesIn(after).empty()) << after;
 }
 
+// Why the panel's window cannot be driven here ("" when it can).
+std::string panelToolsUnavailable() {
+  for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/dbus-run-session", "/usr/bin/python3"}) {
+    if (!fs::exists(tool)) return std::string(tool) + " is not installed";
+  }
+  if (!RunShell("/usr/bin/python3 -c \"import gi; gi.require_version('Atspi', '2.0')\"").ok()) {
+    return "python3-gi with gir1.2-atspi-2.0 is not installed";
+  }
+  return "";
+}
+
+// The GTK panel under Xvfb, its buttons pressed through the accessibility bus: "取消" in the
+// ready state removes the delivery; "去看看" opens the share link and keeps it.
+TEST_F(ShareProgramTest, PanelWindowButtonsThroughAccessibility) {
+  if (const std::string why = panelToolsUnavailable(); !why.empty()) {
+    if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  opener(false);
+  const std::string program = QUARNEL_SHARE_PROGRAM;
+  const std::string press = std::string(QUARNEL_TEST_SOURCE_DIR_FOR_SHARE) + "/tests/share/press_panel.py";
+  auto panel = [&](const std::string& button) {
+    WriteFileOrDie(tmp_.Sub("panel.sh"), "'" + program + "' '" + tmp_.Sub("in/a.zip") + "' 2>'" + tmp_.Sub("panel-err.txt") +
+                                             "' &\npid=$!\n/usr/bin/python3 '" + press + "' '" + button +
+                                             "' 'Quarnel收到一段聊天记录，进入Quarnel的画布查看？'\nwait $pid\necho exit=$?\n");
+    return RunShell("cd '" + tmp_.path() + "' && " + env() +
+                        "dbus-run-session -- xvfb-run -a sh '" + tmp_.Sub("panel.sh") + "' 2>/dev/null");
+  };
+
+  auto cancelled = panel("取消");
+  EXPECT_NE(cancelled.output.find("pressed 取消\nexit=0\n"), std::string::npos) << cancelled.output;
+  const std::string in = incoming();
+  ASSERT_FALSE(in.empty());
+  EXPECT_TRUE(namesIn(in).empty()) << "the cancelled delivery is removed";
+
+  auto opened = panel("去看看");
+  EXPECT_NE(opened.output.find("pressed 去看看\nexit=0\n"), std::string::npos) << opened.output << ReadFileOrEmpty(tmp_.Sub("panel-err.txt"));
+  const std::vector<std::string> kept = namesIn(in);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(ReadFileOrEmpty(tmp_.Sub("opened.txt")), "open quarnel://wechat-share?delivery=" + kept[0] + "\n");
+  EXPECT_TRUE(fs::exists(in + "/" + kept[0] + "/delivery.json"));
+}
+
 }  // namespace
 }  // namespace quarnel::share
