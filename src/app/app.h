@@ -199,6 +199,8 @@ class App : public EventSink {
 
   // The operations the interface may call, by name.
   OperationTable Bindings();
+  // Those of them whose last argument the shell reads from the request body as it arrives.
+  StreamedOperationTable StreamedBindings();
 
   // ---- Canvas project operations with steps of their own (operations/canvas_operations.cpp) ----
   // A reference naming an existing file or folder is imported, any other non-blank one opened

@@ -110,4 +110,10 @@ OperationTable App::Bindings() {
   return b;
 }
 
+StreamedOperationTable App::StreamedBindings() {
+  StreamedOperationTable t;
+  bindChatStreamedOperations(*this, t);
+  return t;
+}
+
 }  // namespace quarnel::app

@@ -50,8 +50,15 @@ std::string chatAnalysisSavePath(std::string_view chosen);
 // past the limit). On any failure the file is gone; on success the caller removes it.
 Result<std::string> writeChatArchiveFromDataURL(ChatPlatformKind p, std::string_view dataURL,
                                                 uint64_t limit = kChatArchiveDataLimit);
+// The same over a data URL that arrives in pieces (a streamed request body); the header
+// (before the first comma) may be at most 64 KiB.
+Result<std::string> writeChatArchiveFromDataURLPieces(ChatPlatformKind p, const TextPieces& pieces,
+                                                      uint64_t limit = kChatArchiveDataLimit);
 
 // Adds the chat canvas operations to the table.
 void bindChatOperations(App& app, OperationTable& table);
+// The data-URL imports as streamed operations: the shell hands their data URL over as the
+// request body arrives, so that an archive of 500 MiB is never held whole.
+void bindChatStreamedOperations(App& app, StreamedOperationTable& table);
 
 }  // namespace quarnel::app

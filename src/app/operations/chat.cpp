@@ -12,6 +12,8 @@
 #include "app/operations/app_chat.h"
 #include "app/operations/app_phone_bridge.h"
 #include "app/operations/canvas_forward.h"
+#include <fmt/format.h>
+
 #include "base/encoding.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -29,6 +31,8 @@ using Paths = std::vector<std::string>;
 
 // How much of the data URL's text is decoded and written at a time.
 constexpr size_t kDataURLPiece = 4 << 20;
+// Longest header (the text before the first comma) a data URL may have.
+constexpr size_t kDataURLHeaderLimit = 64 << 10;
 
 // The text after the last "." that follows the last "/", with the dot; "" without one.
 std::string extensionAfterLastSlash(std::string_view p) {
@@ -77,6 +81,16 @@ Result<json> handOverSharedArchive(App& app, const std::string& path, F&& import
   return toAnswer(std::move(r));
 }
 
+// A text handed over whole, as pieces.
+TextPieces wholeText(std::string_view text) {
+  auto given = std::make_shared<bool>(false);
+  return [text, given]() -> Result<std::string_view> {
+    if (*given) return std::string_view();
+    *given = true;
+    return text;
+  };
+}
+
 // A chat record, or a list of them, as the table answers it.
 template <class T>
 Result<json> chatRecordAnswer(Result<T> r) {
@@ -110,14 +124,14 @@ Status writeAll(int fd, std::string_view bytes, const std::string& name) {
 }
 
 Result<json> importChatArchiveData(App& app, ChatPlatformKind p, const S& canvasID, const S& fileName,
-                                   std::string_view dataURL) {
+                                   const TextPieces& dataURL) {
   std::shared_ptr<engine::Engine> keep;
   auto canvas = chatCanvas(app, keep);
   if (!canvas) return Fail(canvas.error());
   if (!chatFileNameIsZIP(fileName)) {
     return Fail(p == ChatPlatformKind::kWeChat ? kChatWeChatDataNotZIP : kChatWhatsAppDataNotZIP);
   }
-  auto written = writeChatArchiveFromDataURL(p, dataURL);
+  auto written = writeChatArchiveFromDataURLPieces(p, dataURL);
   if (!written) return Fail(written.error());
   TemporaryArchive archive{std::move(*written)};
   if (p == ChatPlatformKind::kWeChat) {
@@ -135,7 +149,7 @@ Result<json> importChatArchiveFromPhoneBridge(App& app, ChatPlatformKind p, cons
   const std::string name = payload->name;
   const std::string dataURL = std::move(payload->dataUrl);
   payload->dataUrl.clear();
-  return importChatArchiveData(app, p, canvasID, name, dataURL);
+  return importChatArchiveData(app, p, canvasID, name, wholeText(dataURL));
 }
 
 Result<json> downloadChatAnalysis(App& app, ChatPlatformKind p, const S& canvasID) {
@@ -222,10 +236,37 @@ std::string chatAnalysisSavePath(std::string_view chosen) {
 }
 
 Result<std::string> writeChatArchiveFromDataURL(ChatPlatformKind p, std::string_view dataURL, uint64_t limit) {
-  const size_t comma = dataURL.find(',');
-  if (comma == std::string_view::npos || ToLower(dataURL.substr(0, comma)).find(";base64") == std::string::npos) {
-    return Fail(kChatDataUnreadable);
+  bool given = false;
+  return writeChatArchiveFromDataURLPieces(
+      p,
+      [&]() -> Result<std::string_view> {
+        if (given) return std::string_view();
+        given = true;
+        return dataURL;
+      },
+      limit);
+}
+
+Result<std::string> writeChatArchiveFromDataURLPieces(ChatPlatformKind p, const TextPieces& pieces, uint64_t limit) {
+  // The header: the text up to the first comma.
+  std::string header;
+  std::string rest;
+  for (;;) {
+    auto piece = pieces();
+    if (!piece) return Fail(piece.error());
+    if (piece->empty()) return Fail(kChatDataUnreadable);
+    const size_t comma = piece->find(',');
+    if (comma == std::string_view::npos) {
+      header.append(*piece);
+      if (header.size() > kDataURLHeaderLimit) return Fail(kChatDataUnreadable);
+      continue;
+    }
+    header.append(piece->substr(0, comma));
+    rest.assign(piece->substr(comma + 1));
+    break;
   }
+  if (ToLower(header).find(";base64") == std::string::npos) return Fail(kChatDataUnreadable);
+
   const char* env = std::getenv("TMPDIR");
   const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
   TemporaryArchive archive{path::Join({dir, std::string("quarnel-") + chatPlatformWord(p) + "-XXXXXX"}) + ".zip"};
@@ -234,7 +275,6 @@ Result<std::string> writeChatArchiveFromDataURL(ChatPlatformKind p, std::string_
     archive.path.clear();
     return Fail(Error::System("create temporary file", dir, errno));
   }
-  std::string_view payload = dataURL.substr(comma + 1);
   Base64StreamDecoder decoder;
   std::string decoded;
   uint64_t written = 0;
@@ -242,19 +282,36 @@ Result<std::string> writeChatArchiveFromDataURL(ChatPlatformKind p, std::string_
   // Writes what was decoded, stopping one byte past the limit.
   auto flush = [&]() -> Status {
     const uint64_t room = limit + 1 - written;
-    const std::string_view part = std::string_view(decoded).substr(0, static_cast<size_t>(std::min<uint64_t>(room, decoded.size())));
+    const std::string_view part =
+        std::string_view(decoded).substr(0, static_cast<size_t>(std::min<uint64_t>(room, decoded.size())));
     if (auto w = writeAll(fd, part, archive.path); !w) return w;
     written += part.size();
     decoded.clear();
     return Ok();
   };
-  while (st && !payload.empty() && written <= limit) {
-    const std::string_view piece = payload.substr(0, kDataURLPiece);
-    payload.remove_prefix(piece.size());
-    st = decoder.Feed(piece, decoded);
-    if (st) st = flush();
+  // Decodes one piece of the payload in slices, so that a long piece is never decoded whole.
+  auto feed = [&](std::string_view payload) -> Status {
+    while (!payload.empty() && written <= limit) {
+      const std::string_view slice = payload.substr(0, kDataURLPiece);
+      payload.remove_prefix(slice.size());
+      if (auto f = decoder.Feed(slice, decoded); !f) return f;
+      if (auto w = flush(); !w) return w;
+    }
+    return Ok();
+  };
+  st = feed(rest);
+  while (st && written <= limit) {
+    auto piece = pieces();
+    if (!piece) {
+      st = Fail(piece.error());
+      break;
+    }
+    if (piece->empty()) {
+      st = decoder.Finish();
+      break;
+    }
+    st = feed(*piece);
   }
-  if (st && written <= limit) st = decoder.Finish();
   if (::close(fd) != 0 && st) st = Fail(Error::System("close", archive.path, errno));
   if (!st) return Fail(st.error());
   if (written > limit) return Fail(kChatDataTooLarge);
@@ -308,7 +365,7 @@ void bindChatOperations(App& app, OperationTable& b) {
       return toAnswer((*canvas)->ImportWhatsAppArchiveIntoProject(id, *path, ""));
     });
     bindOperation<S, S, S>(b, prefix + "ImportArchiveData", [a, p](const S& id, const S& name, const S& dataURL) {
-      return importChatArchiveData(*a, p, id, name, dataURL);
+      return importChatArchiveData(*a, p, id, name, wholeText(dataURL));
     });
     bindOperation<S, S>(b, prefix + "ImportArchiveFromPhoneBridge", [a, p](const S& id, const S& fileID) {
       return importChatArchiveFromPhoneBridge(*a, p, id, fileID);
@@ -343,6 +400,22 @@ void bindChatOperations(App& app, OperationTable& b) {
   bindOperation<S, S>(b, "CanvasGetChatAssetURL", [canvasCall](const S& id, const S& path) {
     return canvasCall([&](CanvasService& c) { return c.GetChatAssetURL(id, path); });
   });
+}
+
+void bindChatStreamedOperations(App& app, StreamedOperationTable& table) {
+  App* a = &app;
+  for (ChatPlatformKind p : {ChatPlatformKind::kWeChat, ChatPlatformKind::kWhatsApp}) {
+    const S name = std::string(p == ChatPlatformKind::kWeChat ? "WeChat" : "WhatsApp") + "ImportArchiveData";
+    table[name] = StreamedBinding{2, [a, p, name](const json& args, const TextPieces& text) -> Result<json> {
+                                    // The canvas id and the file name, checked as the table checks them.
+                                    for (size_t i = 0; i < 2; ++i) {
+                                      if (!args.is_array() || args.size() != 2 || !args[i].is_string()) {
+                                        return Fail(fmt::format("{}: argument {} must be a string", name, i + 1));
+                                      }
+                                    }
+                                    return importChatArchiveData(*a, p, args[0].get<S>(), args[1].get<S>(), text);
+                                  }};
+  }
 }
 
 }  // namespace quarnel::app

@@ -1,4 +1,5 @@
 #include "app/shell/headless_shell.h"
+#include "app/shell/streamed_arguments.h"
 
 #include <fmt/format.h>
 
@@ -88,12 +89,27 @@ Result<std::unique_ptr<HeadlessShell>> HeadlessShell::Start(HeadlessShellOptions
   net::HttpServerOptions server_options;
   server_options.host = "127.0.0.1";
   server_options.port = options.port;
+  // Bodies are read by the handlers, after the Host, Origin and secret checks have passed on
+  // the header alone: a caller without the secret costs no body read.
+  server_options.stream_bodies = true;
+  server_options.max_body_bytes = kShellBodyLimit;
 
   std::unique_ptr<HeadlessShell> shell(
       new HeadlessShell(std::move(options), std::move(operations), std::move(*token)));
   HeadlessShell* self = shell.get();
   shell->files_ = [self](const net::HttpRequest& req, net::ResponseWriter& w) { self->ServeFiles(req, w); };
   if (self->options_.asset_middleware) shell->files_ = self->options_.asset_middleware(shell->files_);
+  server_options.head_check = [self](const net::HttpRequest& head, net::ResponseWriter& w) -> std::optional<size_t> {
+    const bool is_bind = HasPrefix(head.path, "/bind/");
+    if (std::string refusal = self->Refusal(head, is_bind || head.path == "/events"); !refusal.empty()) {
+      (void)w.Send(errorResponse(403, refusal));
+      return std::nullopt;
+    }
+    if (is_bind && self->options_.streamed_operations.contains(head.path.substr(std::string_view("/bind/").size()))) {
+      return kShellStreamedBodyLimit;
+    }
+    return kShellBodyLimit;
+  };
   auto server = net::HttpServer::Listen(
       server_options, [self](const net::HttpRequest& req, net::ResponseWriter& w) { self->Route(req, w); });
   if (!server) return Fail(server.error());
@@ -257,13 +273,27 @@ void HeadlessShell::ServeFiles(const net::HttpRequest& req, net::ResponseWriter&
 void HeadlessShell::ServeBind(const net::HttpRequest& req, net::ResponseWriter& w) {
   std::string name = req.path.substr(std::string_view("/bind/").size());
   auto it = operations_.find(name);
-  if (it == operations_.end()) {
+  auto streamed = options_.streamed_operations.find(name);
+  if (it == operations_.end() && streamed == options_.streamed_operations.end()) {
     (void)w.Send(errorResponse(404, fmt::format("unknown operation {}", quote(name))));
     return;
   }
+  if (streamed != options_.streamed_operations.end()) {
+    ServeStreamedBind(name, streamed->second, req, w);
+    return;
+  }
+  auto body = req.ReadBodyUpTo(kShellBodyLimit);
+  if (!body) {
+    (void)w.Send(errorResponse(400, Error::Wrap(name + ": ", body.error())));
+    return;
+  }
+  if (body->size() > kShellBodyLimit) {
+    (void)w.Send(errorResponse(413, name + ": the arguments are too large"));
+    return;
+  }
   json args = json::array();
-  if (!TrimSpace(req.body).empty()) {
-    auto parsed = ParseJSON(req.body);
+  if (!TrimSpace(*body).empty()) {
+    auto parsed = ParseJSON(*body);
     if (!parsed) {
       (void)w.Send(errorResponse(400, Error::Wrap(name + ": arguments are not JSON: ", parsed.error())));
       return;
@@ -278,6 +308,42 @@ void HeadlessShell::ServeBind(const net::HttpRequest& req, net::ResponseWriter& 
   t_caller = &w;
   try {
     result = it->second(args);
+  } catch (const std::exception& e) {
+    result = Fail(fmt::format("{}: {}", name, e.what()));
+  }
+  t_caller = nullptr;
+  if (!result) {
+    (void)w.Send(errorResponse(500, result.error()));
+    return;
+  }
+  net::HttpResponse r = net::HttpResponse::Json(200, json{{"result", *result}});
+  r.headers.Set("Cache-Control", "no-store");
+  (void)w.Send(r);
+}
+
+void HeadlessShell::ServeStreamedBind(const std::string& name, const StreamedBinding& op, const net::HttpRequest& req,
+                                      net::ResponseWriter& w) {
+  std::shared_ptr<net::BodyReader> reader = req.body_reader;
+  std::string whole = req.body;  // a server that does not stream gives the body whole
+  size_t wholeAt = 0;
+  StreamedArguments scan(
+      [&](char* buf, size_t n) -> Result<size_t> {
+        if (reader) return reader->Read(buf, n);
+        const size_t take = std::min(n, whole.size() - wholeAt);
+        std::copy_n(whole.data() + wholeAt, take, buf);
+        wholeAt += take;
+        return take;
+      },
+      op.textIndex, kShellBodyLimit);
+  Result<json> result;
+  auto args = scan.leadingArguments();
+  if (!args) {
+    (void)w.Send(errorResponse(400, Error::Wrap(name + ": ", args.error())));
+    return;
+  }
+  t_caller = &w;
+  try {
+    result = op.run(*args, scan.pieces());
   } catch (const std::exception& e) {
     result = Fail(fmt::format("{}: {}", name, e.what()));
   }

@@ -51,7 +51,15 @@ struct HeadlessShellOptions {
   // Wraps the serving of the interface files (the app asset route goes here); requests
   // reach it after the Host and Origin checks, whatever their method.
   net::Middleware asset_middleware;
+  // Operations whose last argument is read from the body as it arrives (see
+  // StreamedOperation); their requests may carry kShellStreamedBodyLimit bytes.
+  StreamedOperationTable streamed_operations;
 };
+
+// Largest body of an operation call; a streamed operation's may be larger (an archive of
+// 500 MiB sent as a data URL is about 667 MiB of base64).
+inline constexpr size_t kShellBodyLimit = 64u << 20;
+inline constexpr size_t kShellStreamedBodyLimit = 720u << 20;
 
 // The content type of a served file by its extension; "application/octet-stream" when the
 // extension is not in the built-in table.
@@ -123,6 +131,8 @@ class HeadlessShell : public Shell {
   // checked when needs_secret is set.
   std::string Refusal(const net::HttpRequest& req, bool needs_secret) const;
   void ServeBind(const net::HttpRequest& req, net::ResponseWriter& w);
+  void ServeStreamedBind(const std::string& name, const StreamedBinding& op, const net::HttpRequest& req,
+                         net::ResponseWriter& w);
   // Asks the page through dialogs_ when one is attached.
   Result<json> AskPage(json request, const char* no_page_error);
   void ServeEvents(const net::HttpRequest& req, net::ResponseWriter& w);

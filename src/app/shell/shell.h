@@ -20,6 +20,21 @@ using BoundOperation = std::function<Result<json>(const json& args)>;
 // The operations bound to the window, by name.
 using OperationTable = std::map<std::string, BoundOperation>;
 
+// The pieces of one long text argument, read as the request's body arrives: each call gives
+// the next piece (valid until the next call), an empty piece at the end of the text, or the
+// failure of reading or decoding the body.
+using TextPieces = std::function<Result<std::string_view>()>;
+// An operation whose last argument may be far larger than a request body held whole (an
+// archive sent as a data URL): `args` holds the other arguments, in order, and the text comes
+// in pieces. The shell serves it from a streamed body; called directly it is the same
+// operation as the table's entry of that name.
+using StreamedOperation = std::function<Result<json>(const json& args, const TextPieces& text)>;
+struct StreamedBinding {
+  size_t textIndex = 0;  // the text's position among the arguments: the last one
+  StreamedOperation run;
+};
+using StreamedOperationTable = std::map<std::string, StreamedBinding>;
+
 // The answers of dialogs the user closed without a choice. The interface treats a failure
 // whose text contains "取消" as a cancellation and shows no error for it.
 inline constexpr const char* kCancelledChoose = "已取消选择";

@@ -1,0 +1,223 @@
+#include "app/shell/streamed_arguments.h"
+
+#include <fmt/format.h>
+
+namespace quarnel::app {
+
+namespace {
+
+constexpr size_t kReadChunk = 1 << 20;
+constexpr size_t kPieceSize = 1 << 20;
+
+bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hexDigit(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+StreamedArguments::StreamedArguments(Reader read, size_t textIndex, size_t smallLimit)
+    : read_(std::move(read)), textIndex_(textIndex), smallLimit_(smallLimit) {}
+
+Error StreamedArguments::malformed(std::string_view what) const {
+  return Error(fmt::format("arguments are not JSON: {} at byte {}", what, consumed_));
+}
+
+Result<int> StreamedArguments::peek() {
+  if (at_ == buf_.size()) {
+    if (eof_) return -1;
+    buf_.resize(kReadChunk);
+    auto n = read_(buf_.data(), buf_.size());
+    if (!n) return Fail(n.error());
+    buf_.resize(*n);
+    at_ = 0;
+    if (*n == 0) {
+      eof_ = true;
+      return -1;
+    }
+  }
+  return static_cast<unsigned char>(buf_[at_]);
+}
+
+Result<int> StreamedArguments::take() {
+  auto c = peek();
+  if (c && *c >= 0) {
+    ++at_;
+    ++consumed_;
+  }
+  return c;
+}
+
+Status StreamedArguments::skipSpace() {
+  for (;;) {
+    auto c = peek();
+    if (!c) return Fail(c.error());
+    if (!isSpace(*c)) return Ok();
+    (void)take();
+  }
+}
+
+Status StreamedArguments::copyValue(std::string& out) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (;;) {
+    if (out.size() > smallLimit_) return Fail("arguments are too large");
+    auto c = take();
+    if (!c) return Fail(c.error());
+    if (*c < 0) return Fail(malformed("unexpected end"));
+    const char ch = static_cast<char>(*c);
+    out += ch;
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (ch == '\\') escaped = true;
+      else if (ch == '"') {
+        inString = false;
+        if (depth == 0) return Ok();
+      }
+      continue;
+    }
+    if (ch == '"') {
+      inString = true;
+    } else if (ch == '[' || ch == '{') {
+      ++depth;
+    } else if (ch == ']' || ch == '}') {
+      if (--depth < 0) return Fail(malformed("unbalanced brackets"));
+      if (depth == 0) return Ok();
+    }
+    if (depth == 0 && !inString) {
+      // A number or literal ends before a separator, which stays unread.
+      auto next = peek();
+      if (!next) return Fail(next.error());
+      if (*next < 0 || *next == ',' || *next == ']' || isSpace(*next)) return Ok();
+    }
+  }
+}
+
+Result<json> StreamedArguments::leadingArguments() {
+  if (auto st = skipSpace(); !st) return Fail(st.error());
+  auto open = take();
+  if (!open) return Fail(open.error());
+  if (*open != '[') return Fail("arguments must be a JSON array");
+  json args = json::array();
+  size_t used = 0;
+  while (args.size() < textIndex_) {
+    if (auto st = skipSpace(); !st) return Fail(st.error());
+    std::string text;
+    if (auto st = copyValue(text); !st) return Fail(st.error());
+    used += text.size();
+    if (used > smallLimit_) return Fail("arguments are too large");
+    auto parsed = ParseJSON(text);
+    if (!parsed) return Fail(Error::Wrap("arguments are not JSON: ", parsed.error()));
+    args.push_back(std::move(*parsed));
+    if (auto st = skipSpace(); !st) return Fail(st.error());
+    auto sep = take();
+    if (!sep) return Fail(sep.error());
+    if (*sep == ']') return Fail(fmt::format("expected {} arguments, got {}", textIndex_ + 1, args.size()));
+    if (*sep != ',') return Fail(malformed("expected , or ]"));
+  }
+  if (auto st = skipSpace(); !st) return Fail(st.error());
+  auto quote = take();
+  if (!quote) return Fail(quote.error());
+  if (*quote != '"') return Fail(fmt::format("argument {} must be a string", textIndex_ + 1));
+  inText_ = true;
+  return args;
+}
+
+Result<std::string_view> StreamedArguments::nextPiece() {
+  piece_.clear();
+  while (inText_ && piece_.size() < kPieceSize) {
+    auto c = take();
+    if (!c) return Fail(c.error());
+    if (*c < 0) return Fail(malformed("unexpected end"));
+    if (*c == '"') {
+      inText_ = false;
+      break;
+    }
+    if (*c < 0x20) return Fail(malformed("control character in a string"));
+    if (*c != '\\') {
+      piece_ += static_cast<char>(*c);
+      continue;
+    }
+    auto e = take();
+    if (!e) return Fail(e.error());
+    switch (*e) {
+      case '"': piece_ += '"'; break;
+      case '\\': piece_ += '\\'; break;
+      case '/': piece_ += '/'; break;
+      case 'b': piece_ += '\b'; break;
+      case 'f': piece_ += '\f'; break;
+      case 'n': piece_ += '\n'; break;
+      case 'r': piece_ += '\r'; break;
+      case 't': piece_ += '\t'; break;
+      case 'u': {
+        auto unit = [&]() -> Result<uint32_t> {
+          uint32_t v = 0;
+          for (int i = 0; i < 4; ++i) {
+            auto h = take();
+            if (!h) return Fail(h.error());
+            const int d = hexDigit(*h);
+            if (d < 0) return Fail(malformed("bad \\u escape"));
+            v = v << 4 | static_cast<uint32_t>(d);
+          }
+          return v;
+        };
+        auto u = unit();
+        if (!u) return Fail(u.error());
+        uint32_t cp = *u;
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          auto b1 = take();
+          auto b2 = b1 && *b1 == '\\' ? take() : b1;
+          if (!b1 || !b2 || *b1 != '\\' || *b2 != 'u') return Fail(malformed("lone surrogate"));
+          auto low = unit();
+          if (!low) return Fail(low.error());
+          if (*low < 0xDC00 || *low >= 0xE000) return Fail(malformed("lone surrogate"));
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+          return Fail(malformed("lone surrogate"));
+        }
+        appendUTF8(piece_, cp);
+        break;
+      }
+      default:
+        return Fail(malformed("bad escape"));
+    }
+  }
+  if (!inText_ && !finished_ && piece_.empty()) {
+    // The text ended: only the array's end may follow.
+    if (auto st = skipSpace(); !st) return Fail(st.error());
+    auto close = take();
+    if (!close) return Fail(close.error());
+    if (*close != ']') return Fail(fmt::format("expected {} arguments, got more", textIndex_ + 1));
+    if (auto st = skipSpace(); !st) return Fail(st.error());
+    auto end = peek();
+    if (!end) return Fail(end.error());
+    if (*end >= 0) return Fail(malformed("text after the arguments"));
+    finished_ = true;
+  }
+  return std::string_view(piece_);
+}
+
+}  // namespace quarnel::app
