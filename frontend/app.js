@@ -1,5 +1,5 @@
-// The built-in interface: one page with a view per area (Canvas, MCP server, connectors,
-// log), a prompt area that every view shows, and one shared client (lib/client.js) for the
+// The built-in interface: one page with a view per area (Canvas, apps, MCP server,
+// connectors, log), a prompt area that every view shows, and one shared client (lib/client.js) for the
 // program's operations and events. Further areas add a module under views/ and a tab here.
 import { h, replace } from "./lib/dom.js";
 import { call, has, on, hasSecret, streamEvents, RefusedError, refusedText, errorText } from "./lib/client.js";
@@ -13,7 +13,7 @@ import { createLogView } from "./views/log.js";
 import { createRuntimesView } from "./views/runtimes.js";
 import { createFilesView } from "./views/files.js";
 import { createPhoneBridgeView } from "./views/phone_bridge.js";
-import { createWebAppsView } from "./views/webapps.js";
+import { createAppsView } from "./views/apps.js";
 import { createChatView } from "./views/chat.js";
 
 const statusEl = document.getElementById("status");
@@ -24,12 +24,12 @@ const nav = document.getElementById("nav");
 // The views in tab order: key, title text key, the module that draws it.
 const viewDefs = [
   { key: "canvas", title: "navCanvas", create: createCanvasView },
+  { key: "apps", title: "navApps", create: createAppsView },
   { key: "mcp", title: "navMCP", create: createMCPView },
   { key: "connectors", title: "navConnectors", create: createConnectorsView },
   { key: "runtimes", title: "navRuntimes", create: createRuntimesView },
   { key: "files", title: "navFiles", create: createFilesView },
   { key: "phone-bridge", title: "navPhoneBridge", create: createPhoneBridgeView },
-  { key: "webapps", title: "navWebApps", create: createWebAppsView },
   { key: "chat", title: "navChat", create: createChatView },
   { key: "log", title: "navLog", create: createLogView },
 ];
@@ -157,11 +157,22 @@ async function start() {
   on("shell:import-wechat", () => chat.consumeImports());
   chat.consumeImports();
 
+  // A launch intent: the app launches in the Apps view. The intent is taken from the program
+  // (whether it came before the page was ready or with "shell:launch-app"), so each one
+  // launches once however it arrived.
+  async function takeLaunchIntent() {
+    if (!has("ShellConsumeLaunchIntent")) return;
+    const launch = await call("ShellConsumeLaunchIntent");
+    if (!launch || !launch.appId) return;
+    show("apps");
+    await views.get("apps").launchIntent(launch.appId);
+  }
+  on("shell:launch-app", () => takeLaunchIntent().catch(showError));
+
   // Intents that arrived before the page was ready.
   const log = views.get("log");
   try {
-    const launch = await call("ShellConsumeLaunchIntent");
-    if (launch && launch.appId) log.showEvent("pending launch", JSON.stringify(launch));
+    await takeLaunchIntent();
   } catch (err) {
     log.showEvent("error", errorText(err));
   }

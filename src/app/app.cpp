@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/launch/app_assets.h"
 #include "app/shell/event_dispatcher.h"
 #include "app/shell/locale.h"
 #include "app/shell/remote_view_host.h"
@@ -25,6 +26,10 @@ App::App(std::string initial_locale, AppOptions options)
       engineFactory_(std::move(options.engine_factory)),
       locale_(std::move(initial_locale)),
       weChatShareInboxOverride_(std::move(options.wechat_share_inbox_override)),
+      remoteWebOpen_(std::move(options.remote_web_open)),
+      remoteWebClose_(std::move(options.remote_web_close)),
+      launchSessionsOpened_(std::move(options.launch_sessions_opened)),
+      dataURLLimit_(options.data_url_limit > 0 ? options.data_url_limit : kDataURLFileLimit),
       displaySleep_(std::make_unique<displaySleepController>(std::move(options.display_sleep_factory))) {}
 
 App::~App() {
@@ -332,8 +337,5 @@ void App::cancelActiveQNAppBuild() {
   std::lock_guard lock(qnappBuildMu_);
   if (qnappBuildCancel_) qnappBuildCancel_();
 }
-
-// Remote web views are not part of this build yet: there is nothing to close.
-void App::closeRemoteWebWindows() {}
 
 }  // namespace quarnel::app

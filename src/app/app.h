@@ -78,6 +78,15 @@ struct AppOptions {
   std::string wechat_share_inbox_override;
   // The desktop notifier's clock, bus and limits; its warnings always go to the program's log.
   DesktopNotifierOptions desktop_notifier;
+  // Open and close the view of a remote-website launch in place of remoteweb::Open and
+  // remoteweb::Close (tests); empty: those.
+  std::function<quarnel::Status(const webapps::remoteweb::Config&)> remote_web_open;
+  std::function<void(const std::string& instanceId)> remote_web_close;
+  // Runs once a launch's bridge sessions are open, before it is recorded (tests hold a launch
+  // there while shutdown begins); empty: nothing.
+  std::function<void(const std::string& instanceId, const liveLaunchInstance& launch)> launch_sessions_opened;
+  // The largest file read whole into a data URL; 0: 512 MiB.
+  int64_t data_url_limit = 0;
 };
 
 class App : public EventSink {
@@ -267,6 +276,18 @@ class App : public EventSink {
   // Launch instances whose asset addresses the route serves: (instance id, app id).
   std::mutex assetGrantMu_;
   std::vector<std::pair<std::string, std::string>> assetGrants_;  // guarded by assetGrantMu_
+  // The capability of each app's AppsAssetURL addresses, by app id: granted on first use,
+  // ended by closeAppLaunches.
+  std::map<std::string, std::string> appAssetCapabilities_;  // guarded by assetGrantMu_
+  // The app's asset capability, made and granted when it has none.
+  Result<std::string> appAssetCapability(const std::string& appId);
+  void endAppAssetCapability(const std::string& appId);
+
+  // Constant after construction: the test seams of launches (AppOptions).
+  const std::function<quarnel::Status(const webapps::remoteweb::Config&)> remoteWebOpen_;
+  const std::function<void(const std::string&)> remoteWebClose_;
+  const std::function<void(const std::string&, const liveLaunchInstance&)> launchSessionsOpened_;
+  const int64_t dataURLLimit_;
 
   // Intents waiting for the interface to take them.
   std::mutex launchMu_;
@@ -352,18 +373,32 @@ class App : public EventSink {
   void bindOfficialMCPOperations(OperationTable& table);
 
  public:
-  // ---- app launches (operations/app_launch.cpp) ----
-  // Launches an installed app: a plain page answers its prepared HTML, a web app starts its
-  // runtime under a context of the launch (ended by AppsClose or shutdown); the launch is
-  // recorded under a new instance id. Answers the launch record.
+  // ---- installed apps and their launches (operations/app_apps.cpp) ----
+  // The installed apps as the package manager lists them.
+  Result<json> AppsList();
+  // Launches an installed app in the form its manifest names: a remote website opens its
+  // view, a web app starts its runtime under a context of the launch (ended by AppsClose or
+  // shutdown), a plain page answers its prepared HTML and may load its files through the
+  // asset route. Bridge sessions are opened for the last two. Answers the launch record.
   Result<json> AppsLaunch(std::string_view appID);
-  // Ends one launch: its record, web context, sessions and jobs; then asks the web-app service
-  // to stop the instance id (also for an unknown id).
+  // Ends one launch: its record, web context, view, sessions, asset grant and the app's jobs;
+  // then asks the web-app service to stop the instance id (also for an unknown id).
   Status AppsClose(std::string_view instanceID);
-  // Closes every live launch of the app.
+  // Closes every live launch of the app and ends its asset capability; errors are ignored.
   void closeAppLaunches(std::string_view appID);
+  // The asset as a data URL ("文件过大，无法读取为 data URL: %s" above the data URL limit).
+  Result<std::string> AppsAssetDataURL(std::string_view appID, std::string_view assetPath);
+  // The asset route's address of the asset, carrying the app's asset capability.
+  Result<std::string> AppsAssetURL(std::string_view appID, std::string_view assetPath);
   // The live launch of an instance id, copied under liveLaunchMu_.
   std::optional<liveLaunchInstance> liveLaunch(std::string_view instanceID);
+  // The instance ids of the app's live launches (the app id trimmed, then compared exactly).
+  std::vector<std::string> liveLaunchesOf(std::string_view appID);
+  void bindAppOperations(OperationTable& table);
+
+  // ---- remote websites (operations/app_remote_web.cpp) ----
+  // The view configuration of a launch of an app whose manifest declares runtime.remoteWeb.
+  webapps::remoteweb::Config remoteWebConfig(const std::string& instanceID, const packages::Manifest& manifest);
 
   // ---- web apps (operations/app_web.cpp, operations/app_web_approval.cpp) ----
   // The running instance's state ("Web 应用实例已关闭" for no live, running instance).
@@ -396,7 +431,8 @@ class App : public EventSink {
   void bindWebOperations(OperationTable& table);
 
  private:
-  // The live launches by instance id; liveLaunchMu_ is held only to read or change the map.
+  // The live launches by instance id; liveLaunchMu_ is held only to read or change the map
+  // and is taken before engineMu_ (a launch reads isShuttingDown() under it).
   std::mutex liveLaunchMu_;
   std::map<std::string, liveLaunchInstance> liveLaunches_;  // guarded by liveLaunchMu_
   // Admits one data import at a time (taken without waiting).

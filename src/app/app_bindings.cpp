@@ -79,7 +79,9 @@ OperationTable App::Bindings() {
   // The phone bridge: its state and settings, pairing, the bound device, the file records and
   // the receive folder's dialogs.
   bindPhoneBridgeOperations(*this, b);
-  // App launches and the operations on running web apps.
+  // Installed apps: the listing, launches and their closing, and the addresses of their files.
+  bindAppOperations(b);
+  // The operations on running web apps.
   bindWebOperations(b);
   // The desktop's answer to an OAuth client's authorization request; only the interface's
   // binding reaches it.

@@ -1,4 +1,4 @@
-// The web apps view against the real program: `quarnel --headless` on a fresh home with an
+// Web apps in the Apps view against the real program: `quarnel --headless` on a fresh home with an
 // installed web app that reads and writes one data folder, Debian's Chromium driven by
 // playwright-core. Launching the app from the page asks for its folder as the page's dialog;
 // the pick in its folder browser approves it, the sandboxed backend writes there, a second
@@ -114,20 +114,20 @@ try {
   await page.locator("#status.ok").waitFor();
 
   // ---- (zh-CN) the first launch asks for the folder in the page's dialog ----
-  await page.locator("#tab-webapps").click();
-  assert.equal(await page.locator("#tab-webapps").textContent(), "Web 应用");
-  await page.locator("#webapp-id").fill(appId);
-  await page.locator("#launch-webapp").click();
+  await page.locator("#tab-apps").click();
+  assert.equal(await page.locator("#tab-apps").textContent(), "应用");
+  const row = page.locator(`#app-list li.app-row[data-app-id="${appId}"]`);
+  await row.locator("button.launch-app").click();
   await shownDialog().waitFor();
   assert.equal(await shownDialog().locator(".shell-dialog-title").textContent(), "照片 (read-write)");
   await dialogGoTo(photos);
   await screenshot("webapps-folder-question-zh-CN");
   await shownDialog().locator(".shell-dialog-pick").click();
-  const launch = page.locator("#webapp-launches li.webapp-launch");
+  const launch = page.locator("#app-launches section.app-panel");
   await launch.waitFor();
-  assert.equal(await launch.locator(".webapp-name").textContent(), "相册");
-  assert.match(await launch.locator(".webapp-url").textContent(), /^http:\/\/127\.0\.0\.1:\d+\/\?__quarnel_launch=/);
-  await page.waitForFunction(() => document.querySelector("#webapp-launches .webapp-status")?.dataset.status === "ready");
+  assert.equal(await launch.locator(".app-panel-name").textContent(), "相册");
+  assert.match(await launch.locator("iframe.web-app-frame").getAttribute("src"), /^http:\/\/127\.0\.0\.1:\d+\/\?__quarnel_launch=/);
+  await page.waitForFunction(() => document.querySelector("#app-launches .webapp-status")?.dataset.status === "ready");
   const profile = JSON.parse(fs.readFileSync(profileFile, "utf8"));
   assert.deepEqual(profile.directories, { photos });
   await until(() => fs.existsSync(path.join(photos, "from-backend.txt")));
@@ -135,27 +135,29 @@ try {
   await screenshot("webapps-running-zh-CN");
 
   // Closed and launched again: no question this time.
-  await launch.locator("button.close-webapp").click();
-  await page.locator("#webapp-launches li.muted").waitFor();
-  await page.locator("#launch-webapp").click();
-  await page.locator("#webapp-launches li.webapp-launch").waitFor();
+  await launch.locator("button.close-app").click();
+  await page.locator("#no-app-launches").waitFor();
+  await row.locator("button.launch-app").click();
+  await page.locator("#app-launches section.app-panel").waitFor();
   assert.equal(await shownDialog().count(), 0);
 
   // ---- (en-US) the reset removes the profile and closes the launch ----
   await page.locator("#locale-select").selectOption("en-US");
-  await page.waitForFunction(() => document.getElementById("launch-webapp")?.textContent === "Launch");
-  assert.equal(await page.locator("#reset-webapp-permissions").textContent(), "Reset data permissions");
-  await page.locator("#reset-webapp-permissions").click();
+  await page.waitForFunction(() => document.querySelector("#app-list button.launch-app")?.textContent === "Launch");
+  assert.equal(await row.locator(".app-name").textContent(), "Album");
+  assert.equal(await row.locator("button.reset-app-permissions").textContent(), "Reset data permissions");
+  await row.locator("button.reset-app-permissions").click();
   const confirm = page.locator("dialog.modal:not(.shell-dialog)");
-  assert.match(await confirm.locator("p").textContent(), /^Reset the data permissions of webapps\.fixture\?/);
+  assert.match(await confirm.locator("p").textContent(), /^Reset the data permissions of Album\?/);
   await confirm.locator("button.primary").click();
-  await page.locator("#webapp-launches li.muted").waitFor();
-  assert.equal(await page.locator("#webapp-launches li.muted").textContent(), "No app is running.");
+  await page.locator("#no-app-launches").waitFor();
+  assert.equal(await page.locator("#no-app-launches").textContent(), "No app is running.");
+  assert.equal(await page.locator("#app-launches section.app-panel").count(), 0);
   await until(() => !fs.existsSync(profileFile));
   await screenshot("webapps-reset-en-US");
 
   // The next launch asks again; cancelled, it fails with the program's message.
-  await page.locator("#launch-webapp").click();
+  await row.locator("button.launch-app").click();
   await shownDialog().waitFor();
   assert.equal(await shownDialog().locator(".shell-dialog-title").textContent(), "Photos (read-write)");
   await shownDialog().locator(".shell-dialog-cancel").click();

@@ -104,19 +104,23 @@ Result<UniqueFD> openAppAsset(std::string_view appDir, std::string_view ref) {
   return fd;
 }
 
-Result<std::string> readAppAsset(std::string_view appDir, std::string_view ref) {
-  auto fd = openAppAsset(appDir, ref);
-  if (!fd) return Fail(fd.error());
+Result<std::string> readOpenedAppAsset(int fd, std::string_view name) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::System("read", std::string(appDir), errno));
+    if (n < 0) return Fail(Error::System("read", std::string(name), errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+Result<std::string> readAppAsset(std::string_view appDir, std::string_view ref) {
+  auto fd = openAppAsset(appDir, ref);
+  if (!fd) return Fail(fd.error());
+  return readOpenedAppAsset(fd->get(), appDir);
 }
 
 std::string appAssetRoutePath(std::string_view appId, std::string_view assetPath) {
@@ -140,6 +144,8 @@ std::string mimeTypeForAsset(std::string_view name, std::string_view content) {
   }
   return DetectContentType(content.substr(0, std::min<size_t>(content.size(), 512)));
 }
+
+std::string dataURLTooLarge(std::string_view name) { return fmt::format("文件过大，无法读取为 data URL: {}", name); }
 
 std::string dataURLForAsset(std::string_view name, std::string_view content) {
   return fmt::format("data:{};base64,{}", mimeTypeForAsset(name, content), Base64Encode(content));

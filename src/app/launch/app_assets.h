@@ -5,6 +5,7 @@
 // (app_asset_route.cpp).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ inline constexpr std::string_view kAppAssetRoutePrefix = "/__quarnel_app_asset/"
 inline constexpr std::string_view kAppAssetInstanceQuery = "instance";
 // The failure of a reference that leads out of its app folder.
 inline constexpr const char* kAssetEscapesAppDir = "asset path escapes app dir";
+// The largest file read whole into a data URL: base64 makes it a third larger, in memory.
+inline constexpr int64_t kDataURLFileLimit = int64_t(512) << 20;
+// "文件过大，无法读取为 data URL: <name>", refused before the file is read.
+std::string dataURLTooLarge(std::string_view name);
 
 // Cleans an asset path: trimmed, cut at the first "?" or "#", one leading "./" then one "/"
 // removed, URL-path-unescaped (an invalid escape is that error), "\" turned into "/" and
@@ -43,6 +48,8 @@ Result<resolvedAppAsset> resolveAppAssetIn(std::string_view appsDir, std::string
 Result<UniqueFD> openAppAsset(std::string_view appDir, std::string_view ref);
 // The whole file so opened.
 Result<std::string> readAppAsset(std::string_view appDir, std::string_view ref);
+// The rest of a file opened by openAppAsset; `name` goes into a read error.
+Result<std::string> readOpenedAppAsset(int fd, std::string_view name);
 
 // "/__quarnel_app_asset/<id>/<segments>": the path split at "/", empty segments dropped,
 // each segment and the id escaped as URL path segments.

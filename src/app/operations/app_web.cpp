@@ -180,8 +180,6 @@ Result<packages::InstalledApp> App::importAppPackage(const std::string& packageP
 }
 
 void App::bindWebOperations(OperationTable& b) {
-  bindOperation<std::string>(b, "AppsLaunch", [this](const std::string& id) { return AppsLaunch(id); });
-  bindOperation<std::string>(b, "AppsClose", [this](const std::string& id) { return AppsClose(id); });
   bindOperation<std::string>(b, "AppsWebStatus", [this](const std::string& id) { return AppsWebStatus(id); });
   bindOperation<std::string>(b, "AppsWebResetPermissions",
                              [this](const std::string& id) { return AppsWebResetPermissions(id); });

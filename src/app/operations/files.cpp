@@ -24,9 +24,6 @@ namespace quarnel::app {
 namespace {
 
 constexpr const char* kPathEmpty = "路径不能为空";
-// ResultDataURL reads the whole file and base64 makes it a third larger: a bigger file is
-// refused rather than risking the program's memory.
-constexpr int64_t kDataURLFileLimit = int64_t(512) << 20;
 
 bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
@@ -193,8 +190,10 @@ Result<std::string> App::SaveImageDataURL(std::string_view suggestedName, std::s
 Result<std::string> App::ResultsReadDataURL(std::string_view p) {
   const std::string target(p);
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kDataURLFileLimit) {
-    return Fail(fmt::format("文件过大，无法读取为 data URL: {}", target));
+  // ResultDataURL reads the whole file: a bigger one is refused rather than risking the
+  // program's memory.
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > dataURLLimit_) {
+    return Fail(dataURLTooLarge(target));
   }
   return ResultDataURL(target);
 }

@@ -10,6 +10,7 @@
 
 #include "base/cancel.h"
 #include "base/json.h"
+#include "webapps/remote_web_records.h"
 
 namespace quarnel::app {
 
@@ -41,7 +42,7 @@ struct liveLaunchInstance {
   // Cancels WebContext; empty without one.
   std::function<void()> CancelWeb;
   // The view configuration of a remote-website launch; none for the other forms.
-  std::optional<json> RemoteConfig;
+  std::optional<webapps::remoteweb::Config> RemoteConfig;
 };
 
 }  // namespace quarnel::app

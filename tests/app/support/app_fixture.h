@@ -49,8 +49,9 @@ inline void writeCanvasStateMCPOff(const std::string& base, int preferredPort = 
 // its environment; its operations are called through the table as the interface calls them.
 class AppOverEngineTest : public ::testing::Test {
  protected:
-  void makeApp() {
-    app_ = NewApp("", {}, AppOptions{realEngineAt(base(), &enginesMade_, &failEngine_)});
+  void makeApp(AppOptions options = {}) {
+    options.engine_factory = realEngineAt(base(), &enginesMade_, &failEngine_);
+    app_ = NewApp("", {}, std::move(options));
     ops_ = app_->Bindings();
   }
   void TearDown() override {

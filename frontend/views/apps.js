@@ -1,0 +1,428 @@
+// The Apps view: the installed apps (icon, name in the page's locale, version, source and its
+// warning) with Launch, each app's runtime needs and environment dependencies with their
+// install and its lines, and a web app's reset of its data permissions; below them one panel
+// per running launch with its app's name and Close.
+//
+// A launch shows in its panel as its form asks: a plain page in the shell's sandboxed remote
+// frame (an opaque origin that cannot reach this page or its operations), a web app in a
+// frame of its own loopback origin (no top navigation, no popups), a remote website as its
+// address and storage until the interface has a viewer for remote views. The program's
+// pending launch intent (a second start with --launch-app, a system launcher) arrives through
+// launchIntent().
+import { h, replace } from "../lib/dom.js";
+import { call, has, on, errorText } from "../lib/client.js";
+import { t, getLocale, onLocaleChange } from "../lib/i18n.js";
+import { run, showError, showInfo, confirmDialog } from "../lib/ui.js";
+
+// A web app's frame: its own origin, scripts, forms and downloads; never the top window or
+// new windows.
+export const webAppSandbox = "allow-scripts allow-same-origin allow-forms allow-downloads";
+// Install lines kept per dependency.
+const envLogLimit = 200;
+
+// The app's name in the page's locale.
+export function appName(app) {
+  if (!app) return "";
+  const localized = app.nameI18n && app.nameI18n[getLocale()];
+  return localized || app.name || app.appId || "";
+}
+
+// The instance states the web-app service reports, in the page's words.
+function statusWord(status) {
+  const key = { starting: "webStatusStarting", ready: "webStatusReady", exited: "webStatusExited" }[status];
+  return key ? t(key) : status;
+}
+
+function runtimeReady(status) {
+  return status === "builtin" || status === "installed";
+}
+
+export function createAppsView(section) {
+  const state = {
+    apps: [],
+    loaded: false,
+    error: "",
+    launches: [], // { instanceId, appId, app, form: "page" | "web" | "remote", html, web, remoteWeb, status, error }
+    launching: new Set(), // app ids whose launch is under way
+    needs: new Map(), // app id -> { runtime, env, busy, error, logs: Map(dependency id -> lines), installing }
+  };
+  const refs = {};
+  // Panels drawn once per launch: their frames must survive redraws of the rest.
+  const panels = new Map(); // instance id -> { el, closeFrame }
+
+  function appOf(appId) {
+    return state.apps.find((a) => a.appId === appId);
+  }
+
+  // ---- launching and closing ----
+
+  function formOf(info) {
+    if (info.remoteWeb) return "remote";
+    if (info.web) return "web";
+    return "page";
+  }
+
+  async function launch(appId, button) {
+    const id = String(appId || "").trim();
+    if (!id || state.launching.has(id)) return;
+    state.launching.add(id);
+    drawApps();
+    try {
+      await run(button || null, async () => {
+        const info = await call("AppsLaunch", id);
+        const l = {
+          instanceId: info.instanceId,
+          appId: id,
+          app: info.app || appOf(id) || { appId: id },
+          form: formOf(info),
+          html: info.html || "",
+          web: info.web || null,
+          remoteWeb: info.remoteWeb || null,
+          status: info.web ? "starting" : "",
+          error: "",
+        };
+        state.launches.unshift(l);
+        drawLaunches();
+        showInfo(t("appLaunched", { app: appName(l.app) }));
+        const panel = panels.get(l.instanceId);
+        if (panel) panel.el.scrollIntoView({ block: "nearest" });
+      });
+    } finally {
+      state.launching.delete(id);
+      drawApps();
+    }
+  }
+
+  function dropPanel(instanceId) {
+    const panel = panels.get(instanceId);
+    if (!panel) return;
+    if (panel.closeFrame) panel.closeFrame();
+    panel.el.remove();
+    panels.delete(instanceId);
+  }
+
+  async function close(button, l) {
+    await run(button, async () => {
+      await call("AppsClose", l.instanceId);
+      state.launches = state.launches.filter((x) => x !== l);
+      dropPanel(l.instanceId);
+      drawLaunches();
+    });
+  }
+
+  async function importData(button, l) {
+    await run(button, async () => {
+      const info = await call("AppsWebImportData", l.instanceId);
+      if (info && info.url && l.web) l.web = { ...l.web, url: info.url };
+      // The instance restarted behind a new address: the frame loads it again.
+      dropPanel(l.instanceId);
+      drawLaunches();
+      showInfo(t("appDataImported"));
+    });
+  }
+
+  async function reset(button, app) {
+    const name = appName(app);
+    if (!(await confirmDialog(t("resetDataPermissionsConfirm", { app: name }), t("resetDataPermissions")))) return;
+    await run(button, async () => {
+      await call("AppsWebResetPermissions", app.appId);
+      // The reset closed every launch of the app.
+      for (const l of state.launches.filter((x) => x.appId === app.appId)) dropPanel(l.instanceId);
+      state.launches = state.launches.filter((l) => l.appId !== app.appId);
+      drawLaunches();
+      showInfo(t("dataPermissionsReset", { app: name }));
+    });
+  }
+
+  // ---- runtime needs and environment dependencies ----
+
+  function needsOf(appId) {
+    if (!state.needs.has(appId)) state.needs.set(appId, { runtime: null, env: null, busy: false, error: "", logs: new Map(), installing: "" });
+    return state.needs.get(appId);
+  }
+
+  async function checkNeeds(app) {
+    const n = needsOf(app.appId);
+    n.busy = true;
+    n.error = "";
+    drawApps();
+    try {
+      if (has("AppRuntimeStatus")) n.runtime = await call("AppRuntimeStatus", app.appId);
+      if (has("EnvCheck")) n.env = await call("EnvCheck", app.appId);
+    } catch (err) {
+      n.error = errorText(err);
+    } finally {
+      n.busy = false;
+      drawApps();
+    }
+  }
+
+  async function installDependency(app, dep) {
+    const n = needsOf(app.appId);
+    n.installing = dep.id;
+    n.logs.set(dep.id, []);
+    drawApps();
+    try {
+      const result = await call("EnvInstall", app.appId, dep.id);
+      if (result && Array.isArray(result.logs)) n.logs.set(dep.id, result.logs.slice(-envLogLimit));
+      if (result && result.status === "failed") n.error = result.error || "";
+      if (has("EnvCheck")) n.env = await call("EnvCheck", app.appId);
+    } catch (err) {
+      n.error = errorText(err);
+    } finally {
+      n.installing = "";
+      drawApps();
+    }
+  }
+
+  function drawNeeds(app) {
+    const n = state.needs.get(app.appId);
+    if (!n) return null;
+    const parts = [];
+    if (n.busy) parts.push(h("p", { class: "muted", attrs: { role: "status" }, text: t("checking") }));
+    if (n.error) parts.push(h("p", { class: "error app-needs-error", text: n.error }));
+    const reqs = (n.runtime && n.runtime.requirements) || [];
+    if (n.runtime) {
+      parts.push(
+        reqs.length === 0
+          ? h("p", { class: "muted app-runtime-none", text: t("appNoRuntimeNeeds") })
+          : h(
+              "ul",
+              { class: "app-runtimes" },
+              reqs.map((r) =>
+                h(
+                  "li",
+                  { class: "app-runtime", dataset: { id: r.id, status: r.status || "" } },
+                  h("span", { text: r.name || r.id }),
+                  " ",
+                  h("span", { class: ["badge", runtimeReady(r.status) ? "ok" : "warn"], text: runtimeReady(r.status) ? t("runtimeReady") : t("runtimeNotReady") }),
+                  r.version ? h("span", { class: "muted", text: " " + r.version }) : null,
+                  r.optional ? h("span", { class: "muted", text: " " + t("optional") }) : null,
+                ),
+              ),
+            ),
+      );
+      if (reqs.some((r) => !runtimeReady(r.status) && !r.optional)) parts.push(h("p", { class: "warn", text: t("appRuntimeHint") }));
+    }
+    const deps = (n.env && n.env.dependencies) || [];
+    for (const dep of deps) {
+      const lines = n.logs.get(dep.id) || [];
+      const installed = dep.status === "installed";
+      parts.push(
+        h(
+          "div",
+          { class: "app-dependency", dataset: { id: dep.id, status: dep.status || "" } },
+          h("span", { class: "app-dependency-name", text: dep.name || dep.label || dep.id }),
+          " ",
+          h("span", { class: ["badge", installed ? "ok" : "warn"], text: installed ? t("envInstalled") : t("envMissing") }),
+          dep.version ? h("span", { class: "muted", text: " " + dep.version }) : null,
+          !installed && !dep.isSystem
+            ? h("button", {
+                type: "button",
+                class: "install-dependency",
+                text: n.installing === dep.id ? t("installing") : t("install"),
+                disabled: !!n.installing || !has("EnvInstall"),
+                on: { click: () => installDependency(app, dep) },
+              })
+            : null,
+          !installed && dep.isSystem && dep.cmd ? h("p", { class: "muted path", text: dep.cmd }) : null,
+          lines.length ? h("pre", { class: "events app-dependency-log", attrs: { "aria-live": "polite" }, text: lines.join("\n") }) : null,
+        ),
+      );
+    }
+    return h("div", { class: "app-needs" }, parts);
+  }
+
+  // ---- drawing ----
+
+  function drawIcon(app) {
+    const src = String(app.iconDataURL || "");
+    if (!src.startsWith("data:image/")) return h("span", { class: "app-icon app-icon-blank", attrs: { "aria-hidden": "true" } });
+    return h("img", { class: "app-icon", src, alt: "", attrs: { width: 40, height: 40 } });
+  }
+
+  function drawAppRow(app) {
+    const launching = state.launching.has(app.appId);
+    const n = state.needs.get(app.appId);
+    return h(
+      "li",
+      { class: ["card", "app-row"], dataset: { appId: app.appId } },
+      h(
+        "div",
+        { class: "toolbar small" },
+        drawIcon(app),
+        h("h3", { class: "app-name", text: appName(app) }),
+        app.version ? h("span", { class: "muted app-version", text: app.version }) : null,
+        app.sourceLabel ? h("span", { class: "badge app-source", text: app.sourceLabel }) : null,
+        h("span", { class: "spacer" }),
+        h("button", {
+          type: "button",
+          class: ["primary", "launch-app"],
+          text: launching ? t("appLaunching") : t("launchApp"),
+          disabled: launching || !has("AppsLaunch"),
+          on: { click: (e) => launch(app.appId, e.currentTarget) },
+        }),
+      ),
+      app.sourceWarning ? h("p", { class: "warn app-source-warning", text: app.sourceWarning }) : null,
+      h("p", { class: "muted path app-id", text: app.appId }),
+      h(
+        "div",
+        { class: "buttons" },
+        h("button", {
+          type: "button",
+          class: "check-app-needs",
+          text: t("appCheckNeeds"),
+          disabled: (n && n.busy) || !has("AppRuntimeStatus"),
+          on: { click: () => checkNeeds(app) },
+        }),
+        app.runtimeMode === "web"
+          ? h("button", {
+              type: "button",
+              class: "reset-app-permissions",
+              text: t("resetDataPermissions"),
+              disabled: !has("AppsWebResetPermissions"),
+              on: { click: (e) => reset(e.currentTarget, app) },
+            })
+          : null,
+      ),
+      drawNeeds(app),
+    );
+  }
+
+  function drawApps() {
+    if (!refs.apps) return;
+    if (state.error) {
+      replace(refs.apps, h("li", { class: "error", text: state.error }));
+      return;
+    }
+    if (!state.loaded) {
+      replace(refs.apps, h("li", { class: "muted", text: t("loading") }));
+      return;
+    }
+    if (state.apps.length === 0) {
+      replace(refs.apps, h("li", { class: "muted", text: t("noInstalledApps") }));
+      return;
+    }
+    replace(refs.apps, state.apps.map(drawAppRow));
+  }
+
+  // The body of a launch's panel, made once: the frame keeps its page across redraws.
+  function makeBody(l) {
+    const body = h("div", { class: "app-frame" });
+    let closeFrame = null;
+    if (l.form === "page") {
+      closeFrame = window.quarnelRemoteFrame.show(body, { url: "", html: l.html }, (link) => {
+        if (has("OpenExternalURL") && /^https?:/i.test(link.url)) call("OpenExternalURL", link.url).catch(showError);
+      });
+    } else if (l.form === "web") {
+      const frame = h("iframe", { class: "web-app-frame", title: appName(l.app), attrs: { sandbox: webAppSandbox, referrerpolicy: "no-referrer" } });
+      frame.src = l.web.url;
+      body.appendChild(frame);
+    } else {
+      body.classList.add("app-remote");
+      body.append(
+        h("p", { class: "path app-remote-url", text: l.remoteWeb.url || "" }),
+        h("p", { class: "muted app-remote-storage", text: t(l.remoteWeb.storage === "ephemeral" ? "remoteStorageEphemeral" : "remoteStoragePersistent") }),
+        h("p", { class: "muted", text: t("remoteViewerPending") }),
+      );
+    }
+    return { body, closeFrame };
+  }
+
+  function drawPanelHead(l) {
+    return h(
+      "div",
+      { class: "toolbar small app-panel-head" },
+      h("h3", { class: "app-panel-name", text: appName(l.app) }),
+      l.status ? h("span", { class: "badge webapp-status", dataset: { status: l.status }, text: t("webAppStatus", { status: statusWord(l.status) }) }) : null,
+      h("span", { class: "spacer" }),
+      l.form === "web" && l.web && l.web.url
+        ? h("button", { type: "button", class: "open-webapp", text: t("openWebApp"), disabled: !has("OpenExternalURL"), on: { click: (e) => run(e.currentTarget, () => call("OpenExternalURL", l.web.url)) } })
+        : null,
+      l.form === "web"
+        ? h("button", { type: "button", class: "import-webapp-data", text: t("importAppData"), disabled: !has("AppsWebImportData"), on: { click: (e) => importData(e.currentTarget, l) } })
+        : null,
+      h("button", { type: "button", class: "close-app", text: t("closeLaunch"), disabled: !has("AppsClose"), on: { click: (e) => close(e.currentTarget, l) } }),
+    );
+  }
+
+  function drawLaunches() {
+    if (!refs.launches) return;
+    refs.empty.hidden = state.launches.length > 0;
+    // Newest first; a panel that exists keeps its frame and only its head is drawn again.
+    let before = refs.launches.firstChild;
+    for (const l of state.launches) {
+      let panel = panels.get(l.instanceId);
+      if (!panel) {
+        const { body, closeFrame } = makeBody(l);
+        const el = h("section", { class: ["card", "app-panel"], dataset: { instance: l.instanceId, appId: l.appId, form: l.form } }, h("div", { class: "app-panel-head-slot" }), body);
+        panel = { el, closeFrame };
+        panels.set(l.instanceId, panel);
+      }
+      replace(panel.el.querySelector(".app-panel-head-slot"), drawPanelHead(l), l.error ? h("p", { class: "error webapp-error", text: l.error }) : null);
+      if (panel.el !== before) refs.launches.insertBefore(panel.el, before);
+      before = panel.el.nextSibling;
+    }
+  }
+
+  function build() {
+    refs.apps = h("ul", { id: "app-list", class: "cards" });
+    refs.launches = h("div", { id: "app-launches" });
+    refs.empty = h("p", { id: "no-app-launches", class: "muted", text: t("noWebLaunches") });
+    replace(
+      section,
+      h("div", { class: "toolbar" }, h("h2", { text: t("navApps") }), h("span", { class: "spacer" }), h("button", { type: "button", id: "refresh-apps", text: t("refresh"), on: { click: (e) => run(e.currentTarget, load) } })),
+      h("p", { class: "muted", text: t("appsHelp") }),
+      refs.apps,
+      h("h3", { text: t("webLaunches") }),
+      refs.empty,
+      refs.launches,
+    );
+    // The panels (and their frames) move into the new section as they are.
+    for (const panel of panels.values()) refs.launches.appendChild(panel.el);
+    drawApps();
+    drawLaunches();
+  }
+
+  async function load() {
+    if (!has("AppsList")) return;
+    try {
+      state.apps = (await call("AppsList")) || [];
+      state.error = "";
+    } catch (err) {
+      state.error = errorText(err);
+    }
+    state.loaded = true;
+    drawApps();
+  }
+
+  // The instance's state as the web-app service reports it.
+  on("web:status", (p) => {
+    const l = p && state.launches.find((x) => x.instanceId === p.instanceId);
+    if (!l) return;
+    l.status = p.status || "";
+    l.error = p.error || "";
+    drawLaunches();
+  });
+  on("env:log", (p) => {
+    if (!p || typeof p !== "object" || !p.appId || !p.dependencyId) return;
+    const n = needsOf(p.appId);
+    const lines = n.logs.get(p.dependencyId) || [];
+    lines.push(String(p.line ?? ""));
+    if (lines.length > envLogLimit) lines.splice(0, lines.length - envLogLimit);
+    n.logs.set(p.dependencyId, lines);
+    drawApps();
+  });
+
+  onLocaleChange(build);
+  build();
+
+  return {
+    start: () => load(),
+    // Launches the app of a launch intent (after the list is there, so the panel has its name).
+    launchIntent: async (appId) => {
+      if (!state.loaded) await load();
+      await launch(appId, null);
+    },
+  };
+}

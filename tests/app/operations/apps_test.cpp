@@ -1,0 +1,527 @@
+// Installed apps and their launches through the application object on a real engine: the
+// three launch forms and their answers, entries swapped for links or FIFOs, a launch racing
+// shutdown, closing (sessions, web instances, jobs, asset grants), closing an app's launches,
+// and the asset addresses and data URLs, fetched through the asset route of a headless shell.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "app/app.h"
+#include "app/launch/app_assets.h"
+#include "app/shell/headless_shell.h"
+#include "app/support/app_fixture.h"
+#include "base/json.h"
+#include "base/net/http_client.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "commands/sandbox.h"
+#include "engine/engine.h"
+#include "packages/package_manager.h"
+#include "testlib/test_support.h"
+#include "webapps/remote_web.h"
+
+namespace quarnel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using quarnel::testing::ScopedEnv;
+using quarnel::testing::WriteFileOrDie;
+namespace fs = std::filesystem;
+
+constexpr char kPNGBytes[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0";
+const std::string kPNG(kPNGBytes, sizeof kPNGBytes - 1);
+
+constexpr const char* kBackend = R"PY(from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+class H(BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+    def do_GET(self):
+        b = b"<html><head></head><body>web</body></html>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(b)))
+        self.end_headers()
+        self.wfile.write(b)
+ThreadingHTTPServer(("0.0.0.0", 8000), H).serve_forever()
+)PY";
+
+// A job that says it started and then sleeps until cancelled.
+constexpr const char* kSleepingJob = "echo up > \"$QUARNEL_WORK_DIR/started\"\nexec sleep 300\n";
+
+std::string webComponentsMissing() {
+  std::string missing;
+  if (!fs::exists("/usr/bin/bwrap")) missing += " bubblewrap";
+  if (commands::commandNetguardPath().empty()) missing += " quarnel-netguard";
+  if (!fs::exists("/usr/bin/python3")) missing += " python3";
+  return missing.empty() ? "" : "missing:" + missing;
+}
+
+json manifestOf(const std::string& id, const json& extra = json::object()) {
+  json m = {{"schemaVersion", 1},
+            {"appId", id},
+            {"name", "App " + id},
+            {"version", "1.0.0"},
+            {"entry", "index.html"},
+            {"minQuarnelVersion", "1.8.0"},
+            {"commands", {{"process", {{"executable", "/bin/sh"}, {"baseArgs", {"job.sh"}}}}}}};
+  m.update(extra);
+  return m;
+}
+
+class AppsTest : public AppOverEngineTest {
+ protected:
+  void SetUp() override {
+    writeCanvasStateMCPOff(base());
+    AppOptions options;
+    options.remote_web_open = [this](const webapps::remoteweb::Config& c) -> Status {
+      std::lock_guard lock(mu_);
+      opened_.push_back(c);
+      return Ok();
+    };
+    options.remote_web_close = [this](const std::string& id) {
+      std::lock_guard lock(mu_);
+      closed_.push_back(id);
+    };
+    options.launch_sessions_opened = [this](const std::string& id, const liveLaunchInstance& launch) {
+      std::unique_lock lock(mu_);
+      if (!holdLaunches_) return;
+      held_.emplace_back(id, launch);
+      cv_.notify_all();
+      cv_.wait_for(lock, 60s, [&] { return !holdLaunches_; });
+    };
+    options.data_url_limit = 64;
+    makeApp(std::move(options));
+    eng_ = app_->requireEngine().value();
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard lock(mu_);
+      holdLaunches_ = false;
+      cv_.notify_all();
+    }
+    if (shell_) shell_->Close();
+    AppOverEngineTest::TearDown();
+  }
+
+  std::string appDir(const std::string& id) { return base() + "/apps/" + id; }
+
+  void installPage(const std::string& id) {
+    WriteFileOrDie(appDir(id) + "/app.json", manifestOf(id, {{"icon", "icon.png"}}).dump());
+    WriteFileOrDie(appDir(id) + "/index.html",
+                   "<html><head><script src=\"app.js\"></script></head><body><img src=\"icon.png\"></body></html>");
+    WriteFileOrDie(appDir(id) + "/app.js", "document.title = 'inlined script';");
+    WriteFileOrDie(appDir(id) + "/icon.png", kPNG);
+    WriteFileOrDie(appDir(id) + "/job.sh", kSleepingJob);
+  }
+  void installWeb(const std::string& id) {
+    json web = {{"executable", "python3"}, {"pythonAdapter", "http-server"}, {"args", {"server.py"}}};
+    WriteFileOrDie(appDir(id) + "/app.json", manifestOf(id, {{"runtime", {{"web", web}}}}).dump());
+    WriteFileOrDie(appDir(id) + "/index.html", "<p>web</p>");
+    WriteFileOrDie(appDir(id) + "/server.py", kBackend);
+    WriteFileOrDie(appDir(id) + "/job.sh", kSleepingJob);
+  }
+  void installRemote(const std::string& id, const json& remote) {
+    json m = manifestOf(id, {{"runtime", {{"remoteWeb", remote}}}});
+    m.erase("entry");
+    m.erase("commands");
+    m["permissions"] = {"web.network"};
+    WriteFileOrDie(appDir(id) + "/app.json", m.dump());
+  }
+
+  std::string callError(const std::string& op, json args) {
+    auto r = call(op, std::move(args));
+    return r ? std::string("no error") : r.error().text();
+  }
+  json launch(const std::string& id) {
+    auto r = call("AppsLaunch", json::array({id}));
+    EXPECT_TRUE(r) << id << ": " << r.error().text();
+    return r ? *r : json();
+  }
+  bool aiSessionOpen(const std::string& s) { return eng_->AIBridge->appIDForSession(s).has_value(); }
+  bool dataSessionOpen(const std::string& s) { return eng_->DataBridge->appIDForSession(s).has_value(); }
+
+  // The asset route of a headless shell over this App.
+  std::string origin() {
+    if (!shell_) {
+      HeadlessShellOptions so;
+      so.frontend_dir = QUARNEL_TEST_FRONTEND_DIR;
+      so.asset_middleware = app_->AppAssetMiddleware();
+      auto started = HeadlessShell::Start(so, app_->Bindings());
+      EXPECT_TRUE(started) << started.error().text();
+      if (!started) return "";
+      shell_ = std::move(*started);
+    }
+    return "http://127.0.0.1:" + std::to_string(shell_->port());
+  }
+  net::ClientResponse get(const std::string& path) {
+    net::ClientRequest req;
+    req.url = origin() + path;
+    auto r = net::DoRequest(req);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : net::ClientResponse{};
+  }
+
+  // Starts a sleeping job of the app through JobsRun; answers the pending call and the job id.
+  std::pair<std::future<Result<json>>, std::string> startJob(const std::string& appId) {
+    std::set<std::string> before;
+    for (const auto& n : readDirNames(base() + "/jobs").value_or(std::vector<std::string>{})) before.insert(n);
+    auto run = std::async(std::launch::async, [this, appId] { return call("JobsRun", json::array({{{"appId", appId}}})); });
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& n : readDirNames(base() + "/jobs").value_or(std::vector<std::string>{})) {
+        if (!before.count(n) && fileExists(base() + "/jobs/" + n + "/work/started")) return {std::move(run), n};
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the job of " << appId << " never started";
+    return {std::move(run), ""};
+  }
+
+  ScopedEnv home_{"HOME", tmp_.Sub("home")};
+  ScopedEnv runtimes_{"QUARNEL_RUNTIME_ROOT", tmp_.Sub("home/runtimes")};
+  std::shared_ptr<engine::Engine> eng_;
+  std::unique_ptr<HeadlessShell> shell_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<webapps::remoteweb::Config> opened_;  // guarded by mu_
+  std::vector<std::string> closed_;                 // guarded by mu_
+  bool holdLaunches_ = false;                       // guarded by mu_
+  std::vector<std::pair<std::string, liveLaunchInstance>> held_;  // guarded by mu_
+};
+
+TEST(RemoteWebHostSide, OpenChecksTheConfigurationAndProfileIDsAreStable) {
+  webapps::remoteweb::Config c;
+  c.InstanceID = "app-instance-1";
+  c.ProfileID = "p";
+  c.URL = "https://example.com/";
+  c.AllowedOrigins = {"https://example.com"};
+  EXPECT_EQ(webapps::remoteweb::Open(c).error().text(), "远程网站视图尚不可用");
+  for (auto blank : {&webapps::remoteweb::Config::InstanceID, &webapps::remoteweb::Config::ProfileID,
+                     &webapps::remoteweb::Config::URL}) {
+    auto d = c;
+    d.*blank = "";
+    EXPECT_EQ(webapps::remoteweb::Open(d).error().text(), "远程网站视图配置不完整");
+  }
+  auto d = c;
+  d.AllowedOrigins.clear();
+  EXPECT_EQ(webapps::remoteweb::Open(d).error().text(), "远程网站视图配置不完整");
+
+  const std::string id = webapps::remoteweb::ProfileID("/home/u/.quar-nel", "com.example.site");
+  EXPECT_TRUE(std::regex_match(id, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"))) << id;
+  EXPECT_EQ(id, webapps::remoteweb::ProfileID("/home/u/.quar-nel", "com.example.site"));
+  EXPECT_NE(id, webapps::remoteweb::ProfileID("/home/v/.quar-nel", "com.example.site"));
+  EXPECT_NE(id, webapps::remoteweb::ProfileID("/home/u/.quar-nel", "com.example.other"));
+  // The parts are separated by a zero byte, so moving text across the boundary changes it.
+  EXPECT_NE(webapps::remoteweb::ProfileID("/a", "bc"), webapps::remoteweb::ProfileID("/ab", "c"));
+}
+
+TEST_F(AppsTest, EachFormAnswersItsLaunchRecord) {
+  REQUIRE_COMPONENT(webComponentsMissing());
+  installPage("com.example.page");
+  installWeb("com.example.web");
+  installRemote("com.example.site", {{"url", "https://site.example.com/start?x=1"},
+                                     {"allowedOrigins", {"https://login.example.com"}}});
+  installRemote("com.example.private", {{"url", "https://private.example.com/"}, {"storage", "ephemeral"}});
+  const std::regex instanceRE("^app-instance-[0-9a-f]{32}$");
+
+  struct Case {
+    std::string id;
+    bool html, sessions, web, remote;
+  } cases[] = {
+      {"com.example.page", true, true, false, false},
+      {"com.example.web", false, true, true, false},
+      {"com.example.site", false, false, false, true},
+  };
+  std::map<std::string, json> answers;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    json a = launch(c.id);
+    answers[c.id] = a;
+    ASSERT_TRUE(a.is_object());
+    const std::string instance = a["instanceId"];
+    EXPECT_TRUE(std::regex_match(instance, instanceRE)) << instance;
+    EXPECT_EQ(a["app"]["appId"], c.id);
+    EXPECT_EQ(a["baseDir"], appDir(c.id));
+    EXPECT_EQ(!a["html"].get<std::string>().empty(), c.html);
+    EXPECT_EQ(a.contains("bridgeSessionId"), c.sessions);
+    EXPECT_EQ(a.contains("dataSessionId"), c.sessions);
+    EXPECT_EQ(a.contains("web"), c.web);
+    EXPECT_EQ(a.contains("remoteWeb"), c.remote);
+    if (c.sessions) {
+      EXPECT_TRUE(aiSessionOpen(a["bridgeSessionId"]));
+      EXPECT_TRUE(dataSessionOpen(a["dataSessionId"]));
+    }
+    auto record = app_->liveLaunch(instance);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->AppID, c.id);
+    EXPECT_EQ(record->WebContext != nullptr, c.web);
+    EXPECT_EQ(record->RemoteConfig.has_value(), c.remote);
+  }
+
+  // The plain page: inlined script, base address of the app folder, the instance's id.
+  json page = answers["com.example.page"];
+  const std::string html = page["html"];
+  EXPECT_NE(html.find("document.title = 'inlined script';"), std::string::npos);
+  EXPECT_NE(html.find("<base href=\"" + fileURL(appDir("com.example.page")) + "/\">"), std::string::npos) << html;
+  EXPECT_NE(html.find(page["instanceId"].get<std::string>()), std::string::npos);
+
+  // The web app: its loopback address, its instance running.
+  json web = answers["com.example.web"];
+  EXPECT_TRUE(HasPrefix(web["web"]["url"].get<std::string>(), "http://127.0.0.1:"));
+  EXPECT_TRUE(eng_->WebServices->Status(web["instanceId"]).has_value());
+
+  // The remote website: its view configuration, opened once per launch.
+  json priv = launch("com.example.private");
+  EXPECT_EQ(priv["remoteWeb"], json({{"url", "https://private.example.com/"}, {"storage", "ephemeral"}}));
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(opened_.size(), 2u);
+  const auto& cfg = opened_[0];
+  EXPECT_EQ(cfg.AppID, "com.example.site");
+  EXPECT_EQ(cfg.Name, "App com.example.site");
+  EXPECT_EQ(cfg.URL, "https://site.example.com/start?x=1");
+  EXPECT_EQ(cfg.AllowedOrigins, (std::vector<std::string>{"https://site.example.com", "https://login.example.com"}));
+  EXPECT_EQ(cfg.Storage, "persistent");
+  EXPECT_EQ(cfg.ProfileID, webapps::remoteweb::ProfileID(eng_->BaseDir, "com.example.site"));
+  EXPECT_EQ(cfg.DataDir, eng_->BaseDir + "/remote_web/com.example.site");
+  EXPECT_EQ(cfg.Locale, app_->currentLocale());
+  EXPECT_FALSE(cfg.Authorization);
+  EXPECT_EQ(opened_[1].InstanceID, priv["instanceId"]);
+  EXPECT_EQ(opened_[1].Storage, "ephemeral");
+}
+
+TEST_F(AppsTest, RefusedLaunchesLeaveNothingBehind) {
+  installPage("com.example.page");
+  // An unknown app: the package manager's own error.
+  auto unknown = eng_->Packages->Load("com.example.none");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(callError("AppsLaunch", json::array({"com.example.none"})), unknown.error().text());
+
+  // The entry swapped for a link out of the folder, then for a FIFO: refused at once.
+  WriteFileOrDie(tmp_.Sub("outside.html"), "<p>outside</p>");
+  const std::string entry = appDir("com.example.page") + "/index.html";
+  ASSERT_EQ(::unlink(entry.c_str()), 0);
+  ASSERT_EQ(::symlink(tmp_.Sub("outside.html").c_str(), entry.c_str()), 0);
+  EXPECT_EQ(callError("AppsLaunch", json::array({"com.example.page"})), kAssetEscapesAppDir);
+  ASSERT_EQ(::unlink(entry.c_str()), 0);
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+  auto fifo = std::async(std::launch::async, [&] { return callError("AppsLaunch", json::array({"com.example.page"})); });
+  ASSERT_EQ(fifo.wait_for(60s), std::future_status::ready) << "the launch waits on the FIFO";
+  EXPECT_NE(fifo.get().find("not a regular file"), std::string::npos);
+  EXPECT_TRUE(app_->liveLaunchesOf("com.example.page").empty());
+
+  // A remote website whose view does not open: the opener's error, no record.
+  installRemote("com.example.site", {{"url", "https://site.example.com/"}});
+  AppOptions plain;
+  plain.engine_factory = realEngineAt(base());
+  auto other = NewApp("", {}, std::move(plain));
+  auto refused = other->AppsLaunch("com.example.site");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "远程网站视图尚不可用");
+  EXPECT_TRUE(other->liveLaunchesOf("com.example.site").empty());
+  other->shutdown();
+}
+
+TEST_F(AppsTest, ALaunchRacingShutdownClosesWhatItOpened) {
+  REQUIRE_COMPONENT(webComponentsMissing());
+  installWeb("com.example.web");
+  installRemote("com.example.site", {{"url", "https://site.example.com/"}});
+  {
+    std::lock_guard lock(mu_);
+    holdLaunches_ = true;
+  }
+  auto web = std::async(std::launch::async, [&] { return call("AppsLaunch", json::array({"com.example.web"})); });
+  auto site = std::async(std::launch::async, [&] { return call("AppsLaunch", json::array({"com.example.site"})); });
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 120s, [&] { return held_.size() == 2; })) << "the launches never opened their sessions";
+  }
+  std::string webInstance, siteInstance, ai, data;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, launch] : held_) {
+      if (launch.AppID == "com.example.web") {
+        webInstance = id;
+        ai = launch.BridgeSessionID;
+        data = launch.DataSessionID;
+      } else {
+        siteInstance = id;
+      }
+    }
+  }
+  ASSERT_TRUE(eng_->WebServices->Status(webInstance).has_value());
+  ASSERT_TRUE(aiSessionOpen(ai));
+  ASSERT_TRUE(dataSessionOpen(data));
+
+  app_->shutdown();
+  {
+    std::lock_guard lock(mu_);
+    holdLaunches_ = false;
+    cv_.notify_all();
+  }
+  for (auto* f : {&web, &site}) {
+    auto r = f->get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), kAppShuttingDown);
+  }
+  EXPECT_FALSE(app_->liveLaunch(webInstance));
+  EXPECT_FALSE(app_->liveLaunch(siteInstance));
+  EXPECT_FALSE(aiSessionOpen(ai));
+  EXPECT_FALSE(dataSessionOpen(data));
+  EXPECT_FALSE(eng_->WebServices->Status(webInstance).has_value());
+  std::lock_guard lock(mu_);
+  EXPECT_NE(std::find(closed_.begin(), closed_.end(), siteInstance), closed_.end());
+}
+
+// The web-app service runs one instance of an app at a time, so the launch that stays open is
+// another app's.
+TEST_F(AppsTest, ClosingOneLaunchEndsItsPartsAndTheAppsJobs) {
+  REQUIRE_COMPONENT(webComponentsMissing());
+  installWeb("com.example.web");
+  installWeb("com.example.web2");
+  json first = launch("com.example.web");
+  json second = launch("com.example.web2");
+  EXPECT_EQ(callError("AppsLaunch", json::array({"com.example.web"})), "该 Web 应用已在运行，请先关闭已有实例");
+  EXPECT_EQ(app_->liveLaunchesOf("com.example.web").size(), 1u);
+  const std::string one = first["instanceId"], two = second["instanceId"];
+  auto [job, jobID] = startJob("com.example.web");
+  ASSERT_FALSE(jobID.empty());
+  auto [otherJob, otherJobID] = startJob("com.example.web2");
+  ASSERT_FALSE(otherJobID.empty());
+
+  ASSERT_TRUE(call("AppsClose", json::array({" " + one + " "})));
+  auto ended = job.get();
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ((*ended)["status"], "cancelled");
+  EXPECT_FALSE(aiSessionOpen(first["bridgeSessionId"]));
+  EXPECT_FALSE(dataSessionOpen(first["dataSessionId"]));
+  EXPECT_FALSE(eng_->WebServices->Status(one).has_value());
+  EXPECT_FALSE(app_->liveLaunch(one));
+  // The other launch stays as it was.
+  EXPECT_TRUE(app_->liveLaunch(two));
+  EXPECT_TRUE(aiSessionOpen(second["bridgeSessionId"]));
+  EXPECT_TRUE(eng_->WebServices->Status(two).has_value());
+  EXPECT_TRUE(app_->liveLaunchesOf("com.example.web").empty());
+  EXPECT_EQ(otherJob.wait_for(0s), std::future_status::timeout) << "another app's job ended";
+
+  // A second close of the id, an unknown id and a blank id: nothing left to fail.
+  EXPECT_TRUE(call("AppsClose", json::array({one})));
+  EXPECT_TRUE(call("AppsClose", json::array({"app-instance-unknown"})));
+  EXPECT_TRUE(call("AppsClose", json::array({"  "})));
+  EXPECT_TRUE(app_->liveLaunch(two));
+  // A closed web app launches again.
+  json again = launch("com.example.web");
+  EXPECT_TRUE(again.contains("web"));
+  ASSERT_TRUE(call("AppsClose", json::array({two})));
+  auto otherEnded = otherJob.get();
+  ASSERT_TRUE(otherEnded);
+  EXPECT_EQ((*otherEnded)["status"], "cancelled");
+}
+
+TEST_F(AppsTest, ClosingAPageLaunchRevokesItsAssetsAndCancelsJobsOfEveryLaunch) {
+  installPage("demo");
+  installPage("demo2");
+  json a = launch("demo");
+  json b = launch("demo");
+  json other = launch("demo2");
+  const std::string asset = appAssetLaunchPath("demo", "icon.png", a["instanceId"].get<std::string>());
+  auto served = get(asset);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, kPNG);
+
+  auto [job, jobID] = startJob("demo");
+  ASSERT_FALSE(jobID.empty());
+  // Closing the other launch of the app also ends the job.
+  ASSERT_TRUE(call("AppsClose", json::array({b["instanceId"]})));
+  auto ended = job.get();
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ((*ended)["status"], "cancelled");
+  // The other launch of the app stays, with its sessions and its asset grant.
+  EXPECT_TRUE(app_->liveLaunch(a["instanceId"].get<std::string>()));
+  EXPECT_TRUE(aiSessionOpen(a["bridgeSessionId"]));
+  EXPECT_FALSE(aiSessionOpen(b["bridgeSessionId"]));
+  EXPECT_EQ(get(asset).status, 200);
+  EXPECT_EQ(get(appAssetLaunchPath("demo", "icon.png", b["instanceId"].get<std::string>())).status, 403);
+
+  ASSERT_TRUE(call("AppsClose", json::array({a["instanceId"]})));
+  EXPECT_EQ(get(asset).status, 403);
+  EXPECT_FALSE(aiSessionOpen(a["bridgeSessionId"]));
+
+  // closeAppLaunches(" demo ") ends the launches of "demo" alone.
+  json c = launch("demo");
+  app_->closeAppLaunches(" demo ");
+  EXPECT_TRUE(app_->liveLaunchesOf("demo").empty());
+  EXPECT_EQ(app_->liveLaunchesOf("demo2"), std::vector<std::string>{other["instanceId"].get<std::string>()});
+  EXPECT_EQ(get(appAssetLaunchPath("demo", "icon.png", c["instanceId"].get<std::string>())).status, 403);
+  EXPECT_EQ(get(appAssetLaunchPath("demo2", "icon.png", other["instanceId"].get<std::string>())).status, 200);
+}
+
+TEST_F(AppsTest, AssetAddressesCarryTheAppsCapabilityUntilItsLaunchesClose) {
+  WriteFileOrDie(appDir("a b") + "/x/y z.png", kPNG);
+  WriteFileOrDie(appDir("a b") + "/big.bin", std::string(65, 'x'));
+  WriteFileOrDie(tmp_.Sub("secret.png"), kPNG);
+  ASSERT_EQ(::symlink(tmp_.Sub("secret.png").c_str(), (appDir("a b") + "/out.png").c_str()), 0);
+
+  auto url = call("AppsAssetURL", json::array({"a b", "x/y z.png"}));
+  ASSERT_TRUE(url) << url.error().text();
+  const std::string path = *url;
+  EXPECT_TRUE(std::regex_match(path, std::regex(R"(^/__quarnel_app_asset/a%20b/x/y%20z\.png\?instance=asset-[0-9a-f]{32}$)")))
+      << path;
+  // One capability per app, the same for every asset of it.
+  auto again = call("AppsAssetURL", json::array({"a b", "./x/y z.png"}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, path);
+  auto fetched = get(path);
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, kPNG);
+
+  const std::pair<json, std::string> refusals[] = {
+      {json::array({"a b", "../x"}), "资源路径非法"},
+      {json::array({"a b", "  "}), "资源路径不能为空"},
+      {json::array({" ", "x/y z.png"}), "appId 不能为空"},
+  };
+  for (const auto& [args, text] : refusals) {
+    EXPECT_EQ(callError("AppsAssetURL", args), text) << args.dump();
+    EXPECT_EQ(callError("AppsAssetDataURL", args), text) << args.dump();
+  }
+
+  auto data = call("AppsAssetDataURL", json::array({"a b", "x/y z.png"}));
+  ASSERT_TRUE(data) << data.error().text();
+  EXPECT_EQ(*data, dataURLForAsset("x/y z.png", kPNG));
+  EXPECT_TRUE(HasPrefix(data->get<std::string>(), "data:image/png;base64,"));
+  EXPECT_EQ(callError("AppsAssetDataURL", json::array({"a b", "out.png"})), kAssetEscapesAppDir);
+  EXPECT_EQ(callError("AppsAssetDataURL", json::array({"a b", "big.bin"})), "文件过大，无法读取为 data URL: big.bin");
+
+  // Closing the app's launches ends the capability; the next address carries a new one.
+  app_->closeAppLaunches("a b");
+  EXPECT_EQ(get(path).status, 403);
+  auto fresh = call("AppsAssetURL", json::array({"a b", "x/y z.png"}));
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, path);
+  EXPECT_EQ(get(*fresh).status, 200);
+}
+
+TEST_F(AppsTest, ListingIsThePackageManagers) {
+  installPage("com.example.page");
+  installRemote("com.example.site", {{"url", "https://site.example.com/"}});
+  auto listed = call("AppsList");
+  ASSERT_TRUE(listed) << listed.error().text();
+  auto direct = eng_->Packages->List();
+  ASSERT_TRUE(direct);
+  ASSERT_EQ(listed->size(), direct->size());
+  for (size_t i = 0; i < direct->size(); ++i) EXPECT_EQ((*listed)[i]["appId"], (*direct)[i].appId);
+  EXPECT_EQ(listed->size(), 2u);
+}
+
+}  // namespace
+}  // namespace quarnel::app

@@ -1,0 +1,226 @@
+// The Apps view against the real program: `quarnel --headless` on a fresh home whose apps
+// folder holds a page app (an inlined script, an icon, a name with markup), a web app with a
+// python3 backend in the sandbox, and a page app whose entry became a link out of its folder.
+// Debian's Chromium driven by playwright-core. The page app runs in a frame of origin "null"
+// that cannot reach the interface; the web app's frame shows its backend from its own
+// loopback origin; closing removes each panel; the broken app's launch shows its error; and
+// a second start with --launch-app launches the page app in the open page.
+//
+// Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, exited, mcpState } from "./harness.mjs";
+
+exitWhenMissing();
+if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3")) {
+  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + "bubblewrap and python3 run the web app's backend (run scripts/setup.sh)");
+  process.exit(process.env.CI === "true" ? 1 : 77);
+}
+const { chromium } = await loadPackages();
+
+const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-apps-")));
+const base = path.join(home, ".quar-nel");
+writeJSON(path.join(base, "canvas/state.json"), mcpState(await freePort()));
+const icon = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAE0lEQVR4nGP4z8DAAMJA4v9/BgAh7QT8SInSZgAAAABJRU5ErkJggg==", "base64");
+
+function manifest(appId, name, extra = {}) {
+  return { schemaVersion: 1, appId, name, version: "1.2.3", entry: "index.html", minQuarnelVersion: "1.8.0", ...extra };
+}
+
+// The page app: its script file is inlined into the page, which writes a text of its own.
+const pageId = "page.fixture";
+const pageName = '<img src=x onerror="window.hacked=1">便签';
+const pageDir = path.join(base, "apps", pageId);
+writeJSON(path.join(pageDir, "app.json"), manifest(pageId, pageName, { icon: "icon.png", nameI18n: { "en-US": pageName + " EN" } }));
+fs.writeFileSync(path.join(pageDir, "icon.png"), icon);
+fs.writeFileSync(path.join(pageDir, "index.html"), '<!doctype html><html><head><script src="app.js"></script></head><body><p id="out"></p></body></html>');
+fs.writeFileSync(
+  path.join(pageDir, "app.js"),
+  'document.addEventListener("DOMContentLoaded", () => { document.getElementById("out").textContent = "written by the inlined script"; });',
+);
+
+// The web app: a backend that answers one page.
+const webId = "web.fixture";
+const webDir = path.join(base, "apps", webId);
+writeJSON(path.join(webDir, "app.json"), manifest(webId, "网页夹具", { runtime: { web: { executable: "python3", pythonAdapter: "http-server", args: ["server.py"] } } }));
+fs.writeFileSync(path.join(webDir, "index.html"), "<!doctype html><title>web</title>");
+fs.writeFileSync(
+  path.join(webDir, "server.py"),
+  `from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+class H(BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+    def do_GET(self):
+        b = b"<html><head></head><body><p id='out'>served by the web fixture backend</p></body></html>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(b)))
+        self.end_headers()
+        self.wfile.write(b)
+ThreadingHTTPServer(("0.0.0.0", 8000), H).serve_forever()
+`,
+);
+
+// The broken app: installed with its page, which was later swapped for a link out of the folder.
+const brokenId = "broken.fixture";
+const brokenDir = path.join(base, "apps", brokenId);
+writeJSON(path.join(brokenDir, "app.json"), manifest(brokenId, "坏链接"));
+fs.writeFileSync(path.join(home, "outside.html"), "<p>outside the app folder</p>");
+fs.symlinkSync(path.join(home, "outside.html"), path.join(brokenDir, "index.html"));
+
+fs.mkdirSync(artifacts, { recursive: true });
+const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN" };
+if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
+const stderrLog = fs.openSync(path.join(artifacts, "quarnel-apps-stderr.log"), "w");
+const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
+const out = lineReader(quarnel.stdout);
+
+let browser = null;
+let page = null;
+const pageErrors = [];
+const failedCalls = [];
+
+async function screenshot(name) {
+  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
+}
+const row = (id) => page.locator(`#app-list li.app-row[data-app-id="${id}"]`);
+const panels = (id) => page.locator(`#app-launches section.app-panel[data-app-id="${id}"]`);
+async function frameOf(panel) {
+  const handle = await panel.locator("iframe").elementHandle();
+  return handle.contentFrame();
+}
+
+try {
+  const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
+  const interfaceOrigin = new URL(url).origin;
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
+  page = await context.newPage();
+  page.setDefaultTimeout(waitLong);
+  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
+  page.on("console", (msg) => {
+    const where = msg.location().url || "";
+    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
+  });
+  page.on("response", async (res) => {
+    if (res.url().includes("/bind/") && res.status() >= 400) {
+      const body = await res.text().catch(() => "");
+      failedCalls.push(new URL(res.url()).pathname + " " + res.status() + " " + body);
+    }
+  });
+  await page.goto(url);
+  await page.locator("#status.ok").waitFor();
+
+  // ---- the list: every installed app, names as text, the icon as a data URL ----
+  await page.locator("#tab-apps").click();
+  assert.equal(await page.locator("#tab-apps").textContent(), "应用");
+  await row(pageId).waitFor();
+  assert.equal(await page.locator("#app-list li.app-row").count(), 3);
+  assert.equal(await row(pageId).locator(".app-name").textContent(), pageName);
+  assert.equal(await row(pageId).locator(".app-name img").count(), 0);
+  assert.equal(await row(pageId).locator(".app-version").textContent(), "1.2.3");
+  assert.match(await row(pageId).locator("img.app-icon").getAttribute("src"), /^data:image\/png;base64,/);
+  assert.equal(await page.evaluate(() => window.hacked), undefined);
+  assert.equal(await row(webId).locator(".app-name").textContent(), "网页夹具");
+  // Only the web app has data permissions to reset.
+  assert.equal(await row(webId).locator("button.reset-app-permissions").count(), 1);
+  assert.equal(await row(pageId).locator("button.reset-app-permissions").count(), 0);
+
+  // ---- the page app: an opaque frame where its inlined script ran ----
+  await row(pageId).locator("button.launch-app").click();
+  const pagePanel = panels(pageId);
+  await pagePanel.waitFor();
+  assert.equal(await pagePanel.locator(".app-panel-name").textContent(), pageName);
+  const pageFrame = await frameOf(pagePanel);
+  await pageFrame.waitForFunction(() => document.getElementById("out")?.textContent === "written by the inlined script");
+  assert.equal(await pageFrame.evaluate(() => window.origin), "null");
+  assert.equal(
+    await pageFrame.evaluate(() => {
+      try {
+        return typeof parent.document;
+      } catch (err) {
+        return "blocked";
+      }
+    }),
+    "blocked",
+  );
+  assert.equal(await pagePanel.locator("iframe").getAttribute("sandbox"), "allow-scripts allow-forms allow-popups");
+  await screenshot("apps-page-app-zh-CN");
+
+  // ---- the web app: its backend's page from its own loopback origin ----
+  await row(webId).locator("button.launch-app").click();
+  const webPanel = panels(webId);
+  await webPanel.waitFor();
+  const webFrameEl = webPanel.locator("iframe.web-app-frame");
+  assert.equal(await webFrameEl.getAttribute("sandbox"), "allow-scripts allow-same-origin allow-forms allow-downloads");
+  assert.equal(await webFrameEl.getAttribute("referrerpolicy"), "no-referrer");
+  const webURL = new URL(await webFrameEl.getAttribute("src"));
+  const webFrame = await frameOf(webPanel);
+  await webFrame.waitForFunction(() => document.getElementById("out")?.textContent === "served by the web fixture backend");
+  const webOrigin = await webFrame.evaluate(() => window.origin);
+  assert.equal(webOrigin, webURL.origin);
+  assert.notEqual(webOrigin, interfaceOrigin);
+  assert.match(webOrigin, /^http:\/\/127\.0\.0\.1:\d+$/);
+  await screenshot("apps-web-app-zh-CN");
+
+  // ---- closing removes each panel ----
+  await webPanel.locator("button.close-app").click();
+  await page.waitForFunction((id) => !document.querySelector(`#app-launches section.app-panel[data-app-id="${id}"]`), webId);
+  assert.equal(await panels(pageId).count(), 1);
+  await pagePanel.locator("button.close-app").click();
+  await page.locator("#no-app-launches").waitFor();
+  assert.equal(await page.locator("#app-launches section.app-panel").count(), 0);
+
+  // ---- a failing launch shows the program's text and leaves no panel ----
+  await row(brokenId).locator("button.launch-app").click();
+  await page.waitForFunction(() => (document.getElementById("notice")?.textContent || "").includes("asset path escapes app dir"));
+  assert.equal(await panels(brokenId).count(), 0);
+  failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith("/bind/AppsLaunch 500")));
+
+  // ---- a second start with --launch-app launches the app in the open page ----
+  const second = spawn(program, ["--headless", "--launch-app", pageId], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const secondOut = lineReader(second.stdout);
+  await secondOut.until((l) => l.includes("already running"), "saying the arguments went to the running copy");
+  assert.equal((await exited(second)).code, 0);
+  await panels(pageId).waitFor();
+  const again = await frameOf(panels(pageId));
+  await again.waitForFunction(() => document.getElementById("out")?.textContent === "written by the inlined script");
+
+  // ---- English: the names in the page's locale ----
+  await page.locator("#locale-select").selectOption("en-US");
+  await page.waitForFunction(() => document.getElementById("tab-apps")?.textContent === "Apps");
+  assert.equal(await row(pageId).locator(".app-name").textContent(), pageName + " EN");
+  assert.equal(await panels(pageId).locator(".app-panel-name").textContent(), pageName + " EN");
+  // The panel's frame lived through the redraw.
+  await (await frameOf(panels(pageId))).waitForFunction(() => document.getElementById("out")?.textContent === "written by the inlined script");
+  await screenshot("apps-intent-en-US");
+
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(failedCalls, []);
+  console.log("1 passed, 0 failed");
+} catch (err) {
+  console.error(err && err.stack ? err.stack : err);
+  if (pageErrors.length) console.error(pageErrors.join("\n"));
+  if (failedCalls.length) console.error(failedCalls.join("\n"));
+  if (page) {
+    await screenshot("apps-failure").catch(() => {});
+    const notice = await page.locator("#notice").textContent().catch(() => "");
+    if (notice) console.error("notice: " + notice);
+  }
+  process.exitCode = 1;
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  quarnel.kill("SIGTERM");
+  const end = await exited(quarnel);
+  if (!process.exitCode && end.code !== 0) {
+    console.error("quarnel ended with", end);
+    process.exitCode = 1;
+  }
+  fs.rmSync(home, { recursive: true, force: true });
+}
