@@ -45,6 +45,7 @@ export function createAppsView(section) {
     launches: [], // { instanceId, appId, app, form: "page" | "web" | "remote", html, web, remoteWeb, status, error }
     launching: new Set(), // app ids whose launch is under way
     needs: new Map(), // app id -> { runtime, env, busy, error, logs: Map(dependency id -> lines), installing }
+    webStatus: new Map(), // instance id -> the last "web:status" { status, error }, also before its launch answered
   };
   const refs = {};
   // Panels drawn once per launch: their frames must survive redraws of the rest.
@@ -78,18 +79,39 @@ export function createAppsView(section) {
           html: info.html || "",
           web: info.web || null,
           remoteWeb: info.remoteWeb || null,
-          status: info.web ? "starting" : "",
+          status: "",
           error: "",
         };
+        if (l.web) {
+          // The instance may have reported its state before its launch answered.
+          const seen = state.webStatus.get(l.instanceId);
+          l.status = (seen && seen.status) || "starting";
+          l.error = (seen && seen.error) || "";
+        }
         state.launches.unshift(l);
         drawLaunches();
         showInfo(t("appLaunched", { app: appName(l.app) }));
         const panel = panels.get(l.instanceId);
         if (panel) panel.el.scrollIntoView({ block: "nearest" });
+        if (l.web && has("AppsWebStatus")) refreshStatus(l);
       });
     } finally {
       state.launching.delete(id);
       drawApps();
+    }
+  }
+
+  // The instance's state as the web-app service holds it now.
+  async function refreshStatus(l) {
+    try {
+      const st = await call("AppsWebStatus", l.instanceId);
+      if (st && st.status && state.launches.includes(l)) {
+        l.status = st.status;
+        l.error = st.error || "";
+        drawLaunches();
+      }
+    } catch (_) {
+      // Closed meanwhile: its panel goes with the close.
     }
   }
 
@@ -310,6 +332,7 @@ export function createAppsView(section) {
   function makeBody(l) {
     const body = h("div", { class: "app-frame" });
     let closeFrame = null;
+    let relabelBody = null;
     if (l.form === "page") {
       closeFrame = window.quarnelRemoteFrame.show(body, { url: "", html: l.html }, (link) => {
         if (has("OpenExternalURL") && /^https?:/i.test(link.url)) call("OpenExternalURL", link.url).catch(showError);
@@ -320,13 +343,16 @@ export function createAppsView(section) {
       body.appendChild(frame);
     } else {
       body.classList.add("app-remote");
-      body.append(
-        h("p", { class: "path app-remote-url", text: l.remoteWeb.url || "" }),
-        h("p", { class: "muted app-remote-storage", text: t(l.remoteWeb.storage === "ephemeral" ? "remoteStorageEphemeral" : "remoteStoragePersistent") }),
-        h("p", { class: "muted", text: t("remoteViewerPending") }),
-      );
+      const storage = h("p", { class: "muted app-remote-storage" });
+      const pending = h("p", { class: "muted" });
+      relabelBody = () => {
+        storage.textContent = t(l.remoteWeb.storage === "ephemeral" ? "remoteStorageEphemeral" : "remoteStoragePersistent");
+        pending.textContent = t("remoteViewerPending");
+      };
+      relabelBody();
+      body.append(h("p", { class: "path app-remote-url", text: l.remoteWeb.url || "" }), storage, pending);
     }
-    return { body, closeFrame };
+    return { body, closeFrame, relabel: relabelBody };
   }
 
   function drawPanelHead(l) {
@@ -354,9 +380,9 @@ export function createAppsView(section) {
     for (const l of state.launches) {
       let panel = panels.get(l.instanceId);
       if (!panel) {
-        const { body, closeFrame } = makeBody(l);
+        const { body, closeFrame, relabel } = makeBody(l);
         const el = h("section", { class: ["card", "app-panel"], dataset: { instance: l.instanceId, appId: l.appId, form: l.form } }, h("div", { class: "app-panel-head-slot" }), body);
-        panel = { el, closeFrame };
+        panel = { el, closeFrame, relabel };
         panels.set(l.instanceId, panel);
       }
       replace(panel.el.querySelector(".app-panel-head-slot"), drawPanelHead(l), l.error ? h("p", { class: "error webapp-error", text: l.error }) : null);
@@ -365,21 +391,27 @@ export function createAppsView(section) {
     }
   }
 
+  // The view's frame is made once: moving a panel's frame in the document would load its page
+  // again, so a change of locale only rewrites the texts.
   function build() {
+    refs.title = h("h2");
+    refs.refresh = h("button", { type: "button", id: "refresh-apps", on: { click: (e) => run(e.currentTarget, load) } });
+    refs.help = h("p", { class: "muted" });
     refs.apps = h("ul", { id: "app-list", class: "cards" });
+    refs.running = h("h3");
+    refs.empty = h("p", { id: "no-app-launches", class: "muted" });
     refs.launches = h("div", { id: "app-launches" });
-    refs.empty = h("p", { id: "no-app-launches", class: "muted", text: t("noWebLaunches") });
-    replace(
-      section,
-      h("div", { class: "toolbar" }, h("h2", { text: t("navApps") }), h("span", { class: "spacer" }), h("button", { type: "button", id: "refresh-apps", text: t("refresh"), on: { click: (e) => run(e.currentTarget, load) } })),
-      h("p", { class: "muted", text: t("appsHelp") }),
-      refs.apps,
-      h("h3", { text: t("webLaunches") }),
-      refs.empty,
-      refs.launches,
-    );
-    // The panels (and their frames) move into the new section as they are.
-    for (const panel of panels.values()) refs.launches.appendChild(panel.el);
+    replace(section, h("div", { class: "toolbar" }, refs.title, h("span", { class: "spacer" }), refs.refresh), refs.help, refs.apps, refs.running, refs.empty, refs.launches);
+    relabel();
+  }
+
+  function relabel() {
+    refs.title.textContent = t("navApps");
+    refs.refresh.textContent = t("refresh");
+    refs.help.textContent = t("appsHelp");
+    refs.running.textContent = t("webLaunches");
+    refs.empty.textContent = t("noWebLaunches");
+    for (const panel of panels.values()) if (panel.relabel) panel.relabel();
     drawApps();
     drawLaunches();
   }
@@ -398,7 +430,11 @@ export function createAppsView(section) {
 
   // The instance's state as the web-app service reports it.
   on("web:status", (p) => {
-    const l = p && state.launches.find((x) => x.instanceId === p.instanceId);
+    if (!p || !p.instanceId) return;
+    state.webStatus.set(p.instanceId, { status: p.status || "", error: p.error || "" });
+    // Only the newest instances are remembered.
+    if (state.webStatus.size > 100) state.webStatus.delete(state.webStatus.keys().next().value);
+    const l = state.launches.find((x) => x.instanceId === p.instanceId);
     if (!l) return;
     l.status = p.status || "";
     l.error = p.error || "";
@@ -414,7 +450,7 @@ export function createAppsView(section) {
     drawApps();
   });
 
-  onLocaleChange(build);
+  onLocaleChange(relabel);
   build();
 
   return {

@@ -26,8 +26,12 @@ const base = path.join(home, ".quar-nel");
 writeJSON(path.join(base, "canvas/state.json"), mcpState(await freePort()));
 const icon = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAE0lEQVR4nGP4z8DAAMJA4v9/BgAh7QT8SInSZgAAAABJRU5ErkJggg==", "base64");
 
+// Every app declares a command (a web app may instead have its runtime).
 function manifest(appId, name, extra = {}) {
-  return { schemaVersion: 1, appId, name, version: "1.2.3", entry: "index.html", minQuarnelVersion: "1.8.0", ...extra };
+  return {
+    schemaVersion: 1, appId, name, version: "1.2.3", entry: "index.html", minQuarnelVersion: "1.8.0",
+    commands: { process: { executable: "/bin/true" } }, ...extra,
+  };
 }
 
 // The page app: its script file is inlined into the page, which writes a text of its own.
