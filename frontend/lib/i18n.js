@@ -693,6 +693,8 @@ const webAppTexts = {
     remoteStoragePersistent: "网站数据：长期保存",
     remoteStorageEphemeral: "网站数据：关闭后清除",
     remoteViewerPending: "远程网站将在网站视图中显示。",
+    appRunJob: "运行任务",
+    appStagedInputs: "输入文件：{list}",
   },
   "en-US": {
     navApps: "Apps",
@@ -725,6 +727,8 @@ const webAppTexts = {
     remoteStoragePersistent: "Website data: kept",
     remoteStorageEphemeral: "Website data: cleared when closed",
     remoteViewerPending: "The website shows in the website viewer.",
+    appRunJob: "Run job",
+    appStagedInputs: "Input files: {list}",
   },
 };
 for (const [name, table] of Object.entries(webAppTexts)) Object.assign(texts[name], table);

@@ -1,7 +1,8 @@
 // The Apps view: the installed apps (icon, name in the page's locale, version, source and its
 // warning) with Launch, each app's runtime needs and environment dependencies with their
-// install and its lines, and a web app's reset of its data permissions; below them one panel
-// per running launch with its app's name and Close.
+// install and its lines, its staged input files and its job (run, cancel, result files), and
+// a web app's reset of its data permissions; below them one panel per running launch with
+// its app's name and Close.
 //
 // A launch shows in its panel as its form asks: a plain page in the shell's sandboxed remote
 // frame (an opaque origin that cannot reach this page or its operations), a web app in a
@@ -46,6 +47,7 @@ export function createAppsView(section) {
     launching: new Set(), // app ids whose launch is under way
     needs: new Map(), // app id -> { runtime, env, busy, error, logs: Map(dependency id -> lines), installing }
     webStatus: new Map(), // instance id -> the last "web:status" { status, error }, also before its launch answered
+    work: new Map(), // app id -> { staged: [files], job: { id, state, info } | null } of its files and jobs
   };
   const refs = {};
   // Panels drawn once per launch: their frames must survive redraws of the rest.
@@ -255,6 +257,89 @@ export function createAppsView(section) {
     return h("div", { class: "app-needs" }, parts);
   }
 
+  // ---- staged files and jobs of an app ----
+
+  function workOf(appId) {
+    if (!state.work.has(appId)) state.work.set(appId, { staged: [], job: null, running: false });
+    return state.work.get(appId);
+  }
+
+  async function stageFor(button, app) {
+    const w = workOf(app.appId);
+    await run(button, async () => {
+      const got = await call("FilesStageDialogMultiple", app.appId);
+      const files = Array.isArray(got) ? got : [];
+      w.staged.push(...files);
+      drawApps();
+      if (files.length) showInfo(t("filesStaged", { n: files.length }));
+    });
+  }
+
+  async function runJob(button, app) {
+    const w = workOf(app.appId);
+    w.running = true;
+    w.job = { id: "", state: "running", info: null };
+    drawApps();
+    try {
+      const info = await call("JobsRun", { appId: app.appId, inputFileIds: w.staged.map((f) => f.id) });
+      w.job = { id: info.id, state: info.status === "cancelled" ? "cancelled" : info.ok ? "completed" : "failed", info };
+    } catch (err) {
+      w.job = { id: w.job.id, state: "failed", info: { error: errorText(err) } };
+    } finally {
+      w.running = false;
+      drawApps();
+    }
+  }
+
+  async function cancelJob(button, w) {
+    if (!w.job || !w.job.id) return;
+    w.job.state = "cancelling";
+    drawApps();
+    await run(button, () => call("JobsCancel", w.job.id));
+  }
+
+  function jobWord(jobState) {
+    return t({ running: "jobRunning", cancelling: "jobCancelling", completed: "jobCompleted", failed: "jobFailed", cancelled: "jobCancelled" }[jobState] || "jobRunning");
+  }
+
+  function drawWork(app) {
+    const w = state.work.get(app.appId);
+    const staged = w ? w.staged : [];
+    const job = w && w.job;
+    const files = (job && job.info && ((job.info.result && job.info.result.files) || job.info.files)) || [];
+    return h(
+      "div",
+      { class: "app-work" },
+      h(
+        "div",
+        { class: "buttons" },
+        h("button", { type: "button", class: "stage-app-files", text: t("stageFiles"), disabled: !has("FilesStageDialogMultiple"), on: { click: (e) => stageFor(e.currentTarget, app) } }),
+        h("button", { type: "button", class: "run-app-job", text: t("appRunJob"), disabled: (w && w.running) || !has("JobsRun"), on: { click: (e) => runJob(e.currentTarget, app) } }),
+        job && job.id && (job.state === "running" || job.state === "cancelling")
+          ? h("button", { type: "button", class: "cancel-app-job", text: t("cancel"), disabled: job.state === "cancelling" || !has("JobsCancel"), on: { click: (e) => cancelJob(e.currentTarget, w) } })
+          : null,
+      ),
+      staged.length ? h("p", { class: "muted app-staged", text: t("appStagedInputs", { list: staged.map((f) => f.name).join(", ") }) }) : null,
+      job ? h("p", { class: ["app-job", job.state === "failed" ? "error" : ""], dataset: { state: job.state }, attrs: { role: "status" }, text: jobWord(job.state) + (job.info && job.info.error ? ": " + job.info.error : "") }) : null,
+      Array.isArray(files) && files.length
+        ? h(
+            "ul",
+            { class: "app-job-files" },
+            files.map((f) =>
+              h(
+                "li",
+                null,
+                h("span", { class: "path", text: f.name || f.path }),
+                " ",
+                h("button", { type: "button", class: "link", text: t("open"), disabled: !has("ResultsOpen"), on: { click: (e) => run(e.currentTarget, () => call("ResultsOpen", f.path)) } }),
+                h("button", { type: "button", class: "link", text: t("reveal"), disabled: !has("ResultsReveal"), on: { click: (e) => run(e.currentTarget, () => call("ResultsReveal", f.path)) } }),
+              ),
+            ),
+          )
+        : null,
+    );
+  }
+
   // ---- drawing ----
 
   function drawIcon(app) {
@@ -308,6 +393,7 @@ export function createAppsView(section) {
           : null,
       ),
       drawNeeds(app),
+      app.runtimeMode === "remote-web" ? null : drawWork(app),
     );
   }
 
@@ -439,6 +525,13 @@ export function createAppsView(section) {
     l.status = p.status || "";
     l.error = p.error || "";
     drawLaunches();
+  });
+  // The id of a job this view started, for its Cancel.
+  on("job:started", (p) => {
+    const w = p && p.appId && state.work.get(p.appId);
+    if (!w || !w.running || !w.job || w.job.id) return;
+    w.job.id = p.id || p.jobId || "";
+    drawApps();
   });
   on("env:log", (p) => {
     if (!p || typeof p !== "object" || !p.appId || !p.dependencyId) return;

@@ -38,7 +38,12 @@ function manifest(appId, name, extra = {}) {
 const pageId = "page.fixture";
 const pageName = '<img src=x onerror="window.hacked=1">便签';
 const pageDir = path.join(base, "apps", pageId);
-writeJSON(path.join(pageDir, "app.json"), manifest(pageId, pageName, { icon: "icon.png", nameI18n: { "en-US": pageName + " EN" } }));
+writeJSON(path.join(pageDir, "app.json"), manifest(pageId, pageName, {
+  icon: "icon.png",
+  nameI18n: { "en-US": pageName + " EN" },
+  commands: { process: { executable: "/bin/sh", baseArgs: ["job.sh"] } },
+}));
+fs.writeFileSync(path.join(pageDir, "job.sh"), 'echo made by the job > "$QUARNEL_OUTPUT_DIR/out.txt"\n');
 fs.writeFileSync(path.join(pageDir, "icon.png"), icon);
 fs.writeFileSync(path.join(pageDir, "index.html"), '<!doctype html><html><head><script src="app.js"></script></head><body><p id="out"></p></body></html>');
 fs.writeFileSync(
@@ -180,6 +185,11 @@ try {
   await pagePanel.locator("button.close-app").click();
   await page.locator("#no-app-launches").waitFor();
   assert.equal(await page.locator("#app-launches section.app-panel").count(), 0);
+
+  // ---- the app's job runs from its row and lists its result file ----
+  await row(pageId).locator("button.run-app-job").click();
+  await row(pageId).locator('.app-job[data-state="completed"]').waitFor();
+  assert.equal(await row(pageId).locator(".app-job-files .path").textContent(), "out.txt");
 
   // ---- a failing launch shows the program's text and leaves no panel ----
   await row(brokenId).locator("button.launch-app").click();
