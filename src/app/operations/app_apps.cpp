@@ -23,6 +23,8 @@ namespace quarnel::app {
 
 namespace {
 
+constexpr const char* kNoPackageManager = "package manager is not available";
+
 // What a launch has opened so far; undone when the launch cannot be recorded.
 struct openedLaunch {
   liveLaunchInstance record;
@@ -43,6 +45,7 @@ std::optional<liveLaunchInstance> App::liveLaunch(std::string_view instanceID) {
 Result<json> App::AppsList() {
   auto eng = requireEngine();
   if (!eng) return Fail(eng.error());
+  if (!(*eng)->Packages) return Fail(kNoPackageManager);
   auto apps = (*eng)->Packages->List();
   if (!apps) return Fail(apps.error());
   json out = json::array();
@@ -53,6 +56,7 @@ Result<json> App::AppsList() {
 Result<json> App::AppsLaunch(std::string_view appID) {
   auto eng = requireEngine();
   if (!eng) return Fail(eng.error());
+  if (!(*eng)->Packages) return Fail(kNoPackageManager);
   const std::string id = TrimSpace(appID);
   auto installed = (*eng)->Packages->Load(id);
   if (!installed) return Fail(installed.error());

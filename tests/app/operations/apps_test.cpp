@@ -226,6 +226,18 @@ TEST(RemoteWebHostSide, OpenChecksTheConfigurationAndProfileIDsAreStable) {
   EXPECT_NE(webapps::remoteweb::ProfileID("/a", "bc"), webapps::remoteweb::ProfileID("/ab", "c"));
 }
 
+// An engine without its services answers errors, never a crash; a close has nothing to stop.
+TEST(AppsWithoutServices, AnswerTheMissingPackageManager) {
+  auto app = NewApp("", {}, AppOptions{emptyEngine()});
+  EXPECT_EQ(app->AppsList().error().text(), "package manager is not available");
+  EXPECT_EQ(app->AppsLaunch("com.example.page").error().text(), "package manager is not available");
+  EXPECT_EQ(app->AppsAssetURL("com.example.page", "a.png").error().text(), "package manager is not available");
+  EXPECT_EQ(app->AppsAssetDataURL("com.example.page", "a.png").error().text(), "package manager is not available");
+  EXPECT_TRUE(app->AppsClose("app-instance-1").has_value());
+  app->closeAppLaunches("com.example.page");
+  app->shutdown();
+}
+
 TEST_F(AppsTest, EachFormAnswersItsLaunchRecord) {
   REQUIRE_COMPONENT(webComponentsMissing());
   installPage("com.example.page");
