@@ -161,7 +161,7 @@ export function createAppsView(section) {
   // ---- runtime needs and environment dependencies ----
 
   function needsOf(appId) {
-    if (!state.needs.has(appId)) state.needs.set(appId, { runtime: null, env: null, busy: false, error: "", logs: new Map(), installing: "" });
+    if (!state.needs.has(appId)) state.needs.set(appId, { runtime: null, env: null, busy: false, error: "", envNote: "", logs: new Map(), installing: "" });
     return state.needs.get(appId);
   }
 
@@ -169,16 +169,23 @@ export function createAppsView(section) {
     const n = needsOf(app.appId);
     n.busy = true;
     n.error = "";
+    n.envNote = "";
     drawApps();
     try {
       if (has("AppRuntimeStatus")) n.runtime = await call("AppRuntimeStatus", app.appId);
-      if (has("EnvCheck")) n.env = await call("EnvCheck", app.appId);
     } catch (err) {
       n.error = errorText(err);
-    } finally {
-      n.busy = false;
-      drawApps();
     }
+    // An app without environment dependencies is told apart by the program's answer alone:
+    // its text is shown as a note, not as a failure.
+    try {
+      if (has("EnvCheck")) n.env = await call("EnvCheck", app.appId);
+    } catch (err) {
+      n.env = null;
+      n.envNote = errorText(err);
+    }
+    n.busy = false;
+    drawApps();
   }
 
   async function installDependency(app, dep) {
@@ -228,6 +235,7 @@ export function createAppsView(section) {
       );
       if (reqs.some((r) => !runtimeReady(r.status) && !r.optional)) parts.push(h("p", { class: "warn", text: t("appRuntimeHint") }));
     }
+    if (n.envNote) parts.push(h("p", { class: "muted app-env-note", text: n.envNote }));
     const deps = (n.env && n.env.dependencies) || [];
     for (const dep of deps) {
       const lines = n.logs.get(dep.id) || [];

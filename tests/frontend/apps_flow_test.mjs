@@ -186,6 +186,14 @@ try {
   await page.locator("#no-app-launches").waitFor();
   assert.equal(await page.locator("#app-launches section.app-panel").count(), 0);
 
+  // ---- the app's runtime needs, checked from its row ----
+  // (an app that declares nothing needs the base runtime and has no environment dependencies)
+  await row(pageId).locator("button.check-app-needs").click();
+  await row(pageId).locator(".app-env-note").waitFor();
+  assert.equal(await row(pageId).locator(".app-runtime").getAttribute("data-id"), "base-runtime");
+  assert.equal(await row(pageId).locator(".app-env-note").textContent(), "应用 page.fixture 未声明环境管理配置");
+  failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith("/bind/EnvCheck 500")));
+
   // ---- the app's job runs from its row and lists its result file ----
   await row(pageId).locator("button.run-app-job").click();
   await row(pageId).locator('.app-job[data-state="completed"]').waitFor();
