@@ -283,6 +283,10 @@ class App : public EventSink {
   Result<std::string> appAssetCapability(const std::string& appId);
   void endAppAssetCapability(const std::string& appId);
 
+  // A remote website's view, opened and closed through the seams when tests set them.
+  Status openRemoteWebView(const webapps::remoteweb::Config& config);
+  void closeRemoteWebView(const std::string& instanceID);
+
   // Constant after construction: the test seams of launches (AppOptions).
   const std::function<quarnel::Status(const webapps::remoteweb::Config&)> remoteWebOpen_;
   const std::function<void(const std::string&)> remoteWebClose_;

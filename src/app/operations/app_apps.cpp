@@ -11,13 +11,11 @@
 #include "app/bind_args.h"
 #include "app/launch/app_assets.h"
 #include "app/launch/launch_html.h"
-#include "app/operations/app_web.h"
 #include "base/ids.h"
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "packages/installed_app.h"
 #include "packages/package_manager.h"
-#include "webapps/remote_web.h"
 
 namespace quarnel::app {
 
@@ -29,7 +27,6 @@ constexpr const char* kNoPackageManager = "package manager is not available";
 struct openedLaunch {
   liveLaunchInstance record;
   bool remoteOpened = false;
-  bool assetGranted = false;
 };
 
 }  // namespace
@@ -70,13 +67,7 @@ Result<json> App::AppsLaunch(std::string_view appID) {
   record.AppID = id;
   // Closes what the launch opened, in the order AppsClose would.
   auto undo = [&] {
-    if (opened.remoteOpened) {
-      if (remoteWebClose_) {
-        remoteWebClose_(*instanceID);
-      } else {
-        webapps::remoteweb::Close(*instanceID);
-      }
-    }
+    if (opened.remoteOpened) closeRemoteWebView(*instanceID);
     if (record.CancelWeb) record.CancelWeb();
     if ((*eng)->AIBridge) (*eng)->AIBridge->CloseSession(record.BridgeSessionID);
     if ((*eng)->DataBridge) (*eng)->DataBridge->CloseSession(record.DataSessionID);
@@ -92,8 +83,7 @@ Result<json> App::AppsLaunch(std::string_view appID) {
   std::optional<json> webAnswer;
   if (manifest->remoteWeb()) {
     auto config = remoteWebConfig(*instanceID, *manifest);
-    auto st = remoteWebOpen_ ? remoteWebOpen_(config) : webapps::remoteweb::Open(config);
-    if (!st) return Fail(st.error());
+    if (auto st = openRemoteWebView(config); !st) return Fail(st.error());
     opened.remoteOpened = true;
     remoteAnswer = json{{"url", config.URL}, {"storage", config.Storage}};
     record.RemoteConfig = std::move(config);
@@ -162,13 +152,7 @@ Status App::AppsClose(std::string_view instanceID) {
   auto eng = requireEngine();
   if (!eng) return Fail(eng.error());
   if (record) {
-    if (record->RemoteConfig) {
-      if (remoteWebClose_) {
-        remoteWebClose_(id);
-      } else {
-        webapps::remoteweb::Close(id);
-      }
-    }
+    if (record->RemoteConfig) closeRemoteWebView(id);
     if ((*eng)->AIBridge) (*eng)->AIBridge->CloseSession(record->BridgeSessionID);
     if ((*eng)->DataBridge) (*eng)->DataBridge->CloseSession(record->DataSessionID);
     if ((*eng)->Runner) (*eng)->Runner->CancelByApp(record->AppID);

@@ -39,12 +39,18 @@ void App::closeRemoteWebWindows() {
       if (launch.RemoteConfig) ids.push_back(id);
     }
   }
-  for (const auto& id : ids) {
-    if (remoteWebClose_) {
-      remoteWebClose_(id);
-    } else {
-      webapps::remoteweb::Close(id);
-    }
+  for (const auto& id : ids) closeRemoteWebView(id);
+}
+
+Status App::openRemoteWebView(const webapps::remoteweb::Config& config) {
+  return remoteWebOpen_ ? remoteWebOpen_(config) : webapps::remoteweb::Open(config);
+}
+
+void App::closeRemoteWebView(const std::string& instanceID) {
+  if (remoteWebClose_) {
+    remoteWebClose_(instanceID);
+  } else {
+    webapps::remoteweb::Close(instanceID);
   }
 }
 

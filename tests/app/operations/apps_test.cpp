@@ -383,16 +383,17 @@ TEST_F(AppsTest, ALaunchRacingShutdownClosesWhatItOpened) {
   }
   for (auto* f : {&web, &site}) {
     auto r = f->get();
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r) << r->dump();
     EXPECT_EQ(r.error().text(), kAppShuttingDown);
   }
   EXPECT_FALSE(app_->liveLaunch(webInstance));
   EXPECT_FALSE(app_->liveLaunch(siteInstance));
   EXPECT_FALSE(aiSessionOpen(ai));
   EXPECT_FALSE(dataSessionOpen(data));
-  EXPECT_FALSE(eng_->WebServices->Status(webInstance).has_value());
+  auto left = eng_->WebServices->Status(webInstance);
+  EXPECT_FALSE(left.has_value()) << "still there: " << left->status << " " << left->error;
   std::lock_guard lock(mu_);
-  EXPECT_NE(std::find(closed_.begin(), closed_.end(), siteInstance), closed_.end());
+  EXPECT_NE(std::find(closed_.begin(), closed_.end(), siteInstance), closed_.end()) << closed_.size();
 }
 
 // The web-app service runs one instance of an app at a time, so the launch that stays open is
