@@ -81,7 +81,7 @@ fs.writeFileSync(path.join(home, "outside.html"), "<p>outside the app folder</p>
 fs.symlinkSync(path.join(home, "outside.html"), path.join(brokenDir, "index.html"));
 
 fs.mkdirSync(artifacts, { recursive: true });
-const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN" };
+const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
 if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
 const stderrLog = fs.openSync(path.join(artifacts, "quarnel-apps-stderr.log"), "w");
 const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
