@@ -367,6 +367,15 @@ class CanvasService : public connectors::canvasAgentHost {
   Result<connectors::CanvasTTSVoice> PermanentlyDeleteTTSVoice(std::string_view voiceID);
   connectors::CanvasTTSSettings GetTTSSettings() const;
   Result<connectors::CanvasTTSSettings> SaveTTSSettings(const connectors::CanvasTTSSettings& settings);
+  // Synthesis from the interface's form in the current project (connecting the speech
+  // connector when it is not), its job, and its output files: read for playback or saved to
+  // the destination the user chose in the save dialog (never a path from an app or agent).
+  // A library voice's reference audio for playback.
+  Result<connectors::CanvasConnectorJob> StartTTSSynthesis(const connectors::CanvasTTSSynthesisPreviewRequest& request);
+  Result<connectors::CanvasConnectorJob> GetTTSSynthesisJob(std::string_view jobID);
+  Result<connectors::CanvasTTSOutputPayload> ReadTTSOutput(std::string_view jobID, std::string_view outputPath);
+  Status SaveTTSOutput(std::string_view jobID, std::string_view outputPath, std::string_view destination);
+  Result<connectors::CanvasTTSOutputPayload> ReadTTSVoiceAudio(std::string_view voiceID);
   connectors::CanvasConnectorOperationResult CreateSSHConnectorInstance(
       const connectors::CanvasConnectorConfigRequest& request);
   connectors::CanvasConnectorOperationResult DeleteSSHConnectorInstance(std::string_view instanceID);
@@ -1110,6 +1119,9 @@ class CanvasService : public connectors::canvasAgentHost {
   // The project a call of a project connector works in: the validated workspace root as
   // "agent-workspace", else the current project. Takes mu_ for writing.
   Result<connectors::CanvasConnectorToolCallContext> connectorProjectContext(std::string_view workspaceRoot);
+  // The current project as the speech operations' work (canvas and project id, name, root):
+  // CANVAS_PROJECT_REQUIRED without a project or without a root folder.
+  Result<connectors::CanvasConnectorToolCallContext> currentTTSWork();
   // The published MCP tool of one routed connector tool.
   mcp::Tool publishedConnectorTool(const connectors::canvasConnectorRoutedTool& routed);
   Result<mcp::ToolResult> connectorCatalogTool(mcp::ToolCallContext& ctx, const json& args);

@@ -1,6 +1,7 @@
 #include "connectors/connector_manager.h"
 #include "connectors/remotion/remotion_install.h"
 #include "connectors/tts/tts_installer.h"
+#include "connectors/tts/tts_provider.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -351,8 +352,18 @@ void canvasConnectorManager::registerNativeDrivers() {
       [](const canvasConnectorPersistedInstance& instance) -> Result<CanvasConnectorToolList> {
     return canvasSSHInstanceTools(instance);
   };
-  // The speech runtime's installer (driver "cosyvoice3"); its factory and resolver come with
-  // the speech provider.
+  // The speech connector: the provider of driver "cosyvoice3", the tools of connector "tts"
+  // without a session, and the runtime's installer.
+  nativeRuntimeFactories_["cosyvoice3"] =
+      [this](const canvasConnectorCallContext& ctx, const canvasConnectorPersistedInstance&)
+      -> Result<std::shared_ptr<canvasConnectorRuntimeClient>> {
+    auto provider = newCanvasTTSProvider(ctx.cancel, this);
+    if (!provider) return Fail(provider.error());
+    return std::shared_ptr<canvasConnectorRuntimeClient>(std::move(*provider));
+  };
+  nativeManifestResolvers_["tts"] = [](const canvasConnectorPersistedInstance&) -> Result<CanvasConnectorToolList> {
+    return canvasTTSConnectorTools();
+  };
   nativeInstallers_["cosyvoice3"] = [this](const CancelToken& cancel, const std::function<void(std::string)>& log) {
     ttsRuntimeInstallOptions options;
     options.connectorsDir = rootDir_;

@@ -33,7 +33,9 @@
 #include "connectors/connector_eligibility.h"
 #include "connectors/connector_instance.h"
 #include "connectors/connector_jobs.h"
+#include "connectors/connector_context.h"
 #include "connectors/tts/tts_settings.h"
+#include "connectors/tts/tts_synthesis.h"
 #include "connectors/tts/tts_voices.h"
 #include "connectors/connector_runtime.h"
 #include "connectors/connector_snapshot.h"
@@ -460,6 +462,36 @@ class canvasConnectorManager {
   // without an intact runtime; else the normalising program with the worker's environment
   // (neither CPU flag).
   Status normalizeTTSReferenceAudio(const CancelToken& ctx, const std::string& source, const std::string& destination);
+
+  // ---- Synthesis previews and outputs for the interface (tts/tts_outputs.cpp) ----
+  // The work is the current Canvas project (canvas id, project id, name, root).
+  // Starts a synthesis on the live speech provider, connecting "tts" first when it is not
+  // ready (at most two attempts; CONNECTOR_NOT_CONNECTED "TTS Connector 当前未连接" after
+  // them). The job's start holds the "tts" operation lock, the connect does not.
+  Result<CanvasConnectorJob> startTTSSynthesis(const CanvasConnectorToolCallContext& work,
+                                               const canvasTTSSynthesisRequest& request);
+  // A copy of the speech job of the work's Canvas: "TTS 任务 ID 不能为空" for a blank id,
+  // JOB_NOT_FOUND "TTS 任务不存在或不属于当前 Canvas" otherwise.
+  Result<CanvasConnectorJob> getTTSJob(const CanvasConnectorToolCallContext& work, std::string_view jobID);
+  // One output a job lists, opened beneath the project root.
+  struct TTSOutputFile {
+    CanvasConnectorJob job;
+    CanvasConnectorJobOutput output;  // size: the file's now; an empty type guessed from the path
+    canvasConnectorProjectFile file;
+    UniqueFD fd;
+  };
+  Result<TTSOutputFile> resolveTTSOutput(const CanvasConnectorToolCallContext& work, std::string_view jobID,
+                                         std::string_view outputPath);
+  // The output for playback: audio up to 64 MiB as a data URL, everything else without one.
+  Result<CanvasTTSOutputPayload> ReadTTSOutput(const CanvasConnectorToolCallContext& work, std::string_view jobID,
+                                               std::string_view outputPath);
+  // Copies the output to the destination the user chose (not confined to the project):
+  // through "<destination>.quarnel-tmp" and one rename, which leaves the destination as it
+  // was when it fails.
+  Status SaveTTSOutput(const CanvasConnectorToolCallContext& work, std::string_view jobID, std::string_view outputPath,
+                       std::string_view destination);
+  // A library voice's reference audio (archived ones too), up to 32 MiB as a data URL.
+  Result<CanvasTTSOutputPayload> ReadTTSVoiceAudio(std::string_view voiceID);
 
   // The manager-wide stop that Close requests; background work derives its contexts from it.
   std::stop_token stopToken() const { return stop_.get_token(); }

@@ -56,6 +56,27 @@ int64_t argDecoder::integer(const char* key) {
   return v->get<int64_t>();
 }
 
+double argDecoder::number(const char* key) {
+  const json* v = find(key);
+  if (v == nullptr) return 0;
+  auto d = JSONNumberAsDouble(*v);
+  if (!d) {
+    mismatch(key, *v, "float64");
+    return 0;
+  }
+  return *d;
+}
+
+bool argDecoder::boolean(const char* key) {
+  const json* v = find(key);
+  if (v == nullptr) return false;
+  if (!v->is_boolean()) {
+    mismatch(key, *v, "bool");
+    return false;
+  }
+  return v->get<bool>();
+}
+
 std::vector<std::string> argDecoder::strings(const char* key) {
   const json* v = find(key);
   std::vector<std::string> out;

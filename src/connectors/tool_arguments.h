@@ -25,6 +25,9 @@ class argDecoder {
 
   std::string str(const char* key);
   int64_t integer(const char* key);
+  // A number (integer or fraction) as a double.
+  double number(const char* key);
+  bool boolean(const char* key);
   std::vector<std::string> strings(const char* key);
   // Any JSON value; none when absent or null.
   std::optional<json> value(const char* key);

@@ -1,6 +1,9 @@
-// The interface's speech voice-library and settings operations on the Canvas service:
-// forwards to the connector manager.
+// The interface's speech operations on the Canvas service: the voice library and settings,
+// synthesis previews and their outputs; forwards to the connector manager with the current
+// project as the work.
+#include "base/strings.h"
 #include "canvas/canvas_service.h"
+#include "connectors/connector_error.h"
 
 namespace quarnel::canvas {
 
@@ -54,6 +57,67 @@ CanvasTTSSettings CanvasService::GetTTSSettings() const {
 Result<CanvasTTSSettings> CanvasService::SaveTTSSettings(const CanvasTTSSettings& settings) {
   if (!connectorManager_) return Fail(kManagerMissing);
   return connectorManager_->SaveTTSSettings(settings);
+}
+
+Result<connectors::CanvasConnectorToolCallContext> CanvasService::currentTTSWork() {
+  connectors::CanvasConnectorToolCallContext work;
+  {
+    std::unique_lock lock(mu_);
+    auto project = currentFilesystemProjectLocked("");
+    if (!project) {
+      return Fail(connectors::newCanvasConnectorError(connectors::code::kCanvasProjectRequired,
+                                                      "请先打开一个可写的 Canvas 项目", "tts", true, project.error()));
+    }
+    work.CanvasID = project->id;
+    work.ProjectID = project->id;
+    work.ProjectName = project->name;
+    work.ProjectRoot = TrimSpace(project->rootPath);
+  }
+  if (work.ProjectRoot.empty()) {
+    return Fail(connectors::newCanvasConnectorError(connectors::code::kCanvasProjectRequired,
+                                                    "当前 Canvas 没有可写的项目工作区", "tts", true));
+  }
+  return work;
+}
+
+Result<connectors::CanvasConnectorJob> CanvasService::StartTTSSynthesis(
+    const connectors::CanvasTTSSynthesisPreviewRequest& request) {
+  if (!connectorManager_) return Fail(kManagerMissing);
+  auto normalized = connectors::normalizeTTSSynthesisPreviewRequest(request);
+  if (!normalized) return Fail(normalized.error());
+  auto work = currentTTSWork();
+  if (!work) return Fail(work.error());
+  return connectorManager_->startTTSSynthesis(*work, *normalized);
+}
+
+Result<connectors::CanvasConnectorJob> CanvasService::GetTTSSynthesisJob(std::string_view jobID) {
+  if (!connectorManager_) return Fail(kManagerMissing);
+  if (TrimSpace(jobID).empty()) return Fail("TTS 任务 ID 不能为空");
+  auto work = currentTTSWork();
+  if (!work) return Fail(work.error());
+  return connectorManager_->getTTSJob(*work, jobID);
+}
+
+Result<connectors::CanvasTTSOutputPayload> CanvasService::ReadTTSOutput(std::string_view jobID,
+                                                                         std::string_view outputPath) {
+  if (!connectorManager_) return Fail(kManagerMissing);
+  if (TrimSpace(jobID).empty()) return Fail("TTS 任务 ID 不能为空");
+  auto work = currentTTSWork();
+  if (!work) return Fail(work.error());
+  return connectorManager_->ReadTTSOutput(*work, jobID, outputPath);
+}
+
+Status CanvasService::SaveTTSOutput(std::string_view jobID, std::string_view outputPath, std::string_view destination) {
+  if (!connectorManager_) return Fail(kManagerMissing);
+  if (TrimSpace(jobID).empty()) return Fail("TTS 任务 ID 不能为空");
+  auto work = currentTTSWork();
+  if (!work) return Fail(work.error());
+  return connectorManager_->SaveTTSOutput(*work, jobID, outputPath, destination);
+}
+
+Result<connectors::CanvasTTSOutputPayload> CanvasService::ReadTTSVoiceAudio(std::string_view voiceID) {
+  if (!connectorManager_) return Fail(kManagerMissing);
+  return connectorManager_->ReadTTSVoiceAudio(voiceID);
 }
 
 }  // namespace quarnel::canvas

@@ -24,6 +24,7 @@
 #include "base/spawn.h"
 #include "connectors/connector_jobs.h"
 #include "connectors/connector_runtime.h"
+#include "connectors/tts/tts_synthesis.h"
 #include "connectors/tts/tts_voices.h"
 
 namespace quarnel::connectors {
@@ -47,13 +48,14 @@ struct canvasTTSProviderOptions {
 // on any other device (trimmed, any case).
 bool canvasTTSShouldFallbackToCPU(std::string_view device, const Error& err);
 
-class canvasTTSProvider {
+class canvasTTSProvider final : public canvasConnectorRuntimeClient,
+                                public std::enable_shared_from_this<canvasTTSProvider> {
  public:
   // A provider over the manager's speech runtime with no worker yet; `qualityCPU` says
   // whether the worker starts in quality mode (CPU only).
   canvasTTSProvider(canvasConnectorManager& manager, bool qualityCPU, canvasTTSProviderOptions options = {});
   // Stops a worker still running.
-  ~canvasTTSProvider();
+  ~canvasTTSProvider() override;
   canvasTTSProvider(const canvasTTSProvider&) = delete;
   canvasTTSProvider& operator=(const canvasTTSProvider&) = delete;
 
@@ -73,6 +75,22 @@ class canvasTTSProvider {
   // Stores the device as the "tts" instance's runtimeDevice ("TTS worker 设备: <device>"
   // logged when it changed).
   void recordRuntimeDevice(std::string_view device);
+
+  // ---- The connector session (tts_tools.cpp).
+  // The nine tools; never fails.
+  Result<CanvasConnectorToolList> ListTools(const canvasConnectorCallContext& ctx) override;
+  // One tool call of the current Canvas project: CANVAS_PROJECT_REQUIRED without one, else
+  // the tool's answer (canvasSSHResult) or its failure.
+  Result<json> CallTool(const canvasConnectorCallContext& ctx, std::string_view name,
+                        std::string_view arguments) override;
+  // Cancels the connector's jobs, then closes the worker under workerMu_.
+  Status Close() override;
+
+  // ---- Synthesis (tts_jobs.cpp).
+  // Merges the request with the saved settings, checks the voice, the segments and the
+  // output folder, and enqueues the job on the queue "tts"; every failure leaves no job.
+  Result<CanvasConnectorJob> startSynthesis(const CanvasConnectorToolCallContext& project,
+                                            const canvasTTSSynthesisRequest& request);
 
   // ---- The voice tools' methods (tts_voice_tools.cpp). The framework holds the "tts"
   // operation lock around each tool call; each method takes ttsVoiceMu itself and sends no
@@ -102,6 +120,11 @@ class canvasTTSProvider {
 
  private:
   struct workerOutput;
+  struct synthesisPlan;
+
+  // The job body: the worker run into a staging folder moved into place; the file list.
+  Result<std::vector<CanvasConnectorJobOutput>> runSynthesis(const CancelToken& ctx, const canvasConnectorJobHandle& job,
+                                                             const synthesisPlan& plan);
 
   Status startWorkerLocked(const CancelToken& ctx);
   Result<json> executeWorkerAttemptLocked(const CancelToken& ctx, const json& request,
@@ -129,5 +152,12 @@ class canvasTTSProvider {
   UniqueFD stdin_;                             // guarded by workerMu_: its standard input
   std::shared_ptr<workerOutput> stdout_;       // guarded by workerMu_: its output, line by line
 };
+
+// The provider of a connect: CONNECTOR_RUNTIME_NOT_READY without a manager or an intact
+// runtime, CONNECTOR_RUNTIME_UPDATE_FAILED when the worker refresh fails; then the saved
+// compute mode, the voice store and a started worker.
+Result<std::shared_ptr<canvasTTSProvider>> newCanvasTTSProvider(const CancelToken& ctx,
+                                                                canvasConnectorManager* manager,
+                                                                canvasTTSProviderOptions options = {});
 
 }  // namespace quarnel::connectors
