@@ -14,6 +14,7 @@
 #include "connectors/connector_context.h"
 #include "connectors/connector_error.h"
 #include "connectors/connector_manager.h"
+#include "connectors/remotion/remotion_project.h"
 #include "connectors/tts/tts_provider.h"
 #include "connectors/tts/tts_synthesis.h"
 #include "connectors/tts/tts_voices.h"
@@ -321,6 +322,16 @@ TEST_F(TTSSynthesisJobs, PackageThroughTheToolWithSavedDefaults) {
   EXPECT_EQ(config["outputPath"], dir);
   EXPECT_EQ(config["formats"], json({"wav", "mp3", "flac"}));
   EXPECT_FALSE(exists(Out(dir + ".tmp")));
+  // The video connector recognises the package by its schema and imports its audio and
+  // captions, then the manifest.
+  auto imported = remotionAssetImport(project, "", dir + "/manifest.json", "public/voice");
+  ASSERT_TRUE(imported.has_value()) << imported.error().text();
+  EXPECT_EQ((*imported)["kind"], "quarnel.media.v1");
+  std::vector<std::string> publics;
+  for (const auto& e : (*imported)["imported"]) publics.push_back(e["publicPath"]);
+  EXPECT_EQ(publics, (std::vector<std::string>{"/voice/speech.wav", "/voice/speech.flac", "/voice/speech.mp3",
+                                               "/voice/speech.srt", "/voice/speech.vtt", "/voice/captions.json",
+                                               "/voice/manifest.json"}));
   // One segment: the model segments the whole text.
   int synthesized = 0;
   for (const auto& call : runtime->Calls()) synthesized += call["call"] == "inference_zero_shot";

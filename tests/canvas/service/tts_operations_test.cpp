@@ -1,10 +1,16 @@
-// The speech voice library through the Canvas service's operations, over a working speech
-// runtime in the service's connectors folder: a voice made from an espeak recording padded
-// with silence goes through archive, restore, archive and purge, with the library file and
-// the folders consistent after each step and one connectors event per change.
+// The speech voice library and synthesis through the Canvas service's operations, over a
+// working speech runtime in the service's connectors folder: a voice made from an espeak
+// recording padded with silence goes through archive, restore, archive and purge, with the
+// library file and the folders consistent after each step and one connectors event per
+// change; a synthesis from the interface's form connects the connector, runs, and its
+// outputs are read back and saved.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+
+#include "base/encoding.h"
+#include "connectors/connector_error.h"
 
 #include "canvas/canvas_service.h"
 #include "connectors/connector_manager.h"
@@ -102,6 +108,80 @@ TEST_F(CanvasTTSOperations, AVoiceGoesThroughArchiveRestoreArchiveAndPurge) {
   EXPECT_TRUE(fs::is_empty(connectors::ttsActiveVoicesDir(root_)));
   EXPECT_EQ(service_->ListTTSVoices(true)->size(), 0u);
   EXPECT_EQ(changes(), before + 5);
+}
+
+TEST_F(CanvasTTSOperations, SynthesisFromTheInterfaceConnectsAndHandsOutputsBack) {
+  connectors::CanvasTTSSynthesisPreviewRequest request;
+  request.Text = "   ";
+  EXPECT_EQ(service_->StartTTSSynthesis(request).error().text(), "请输入要生成的文字") << "before any project check";
+  request.Text = "Hello.";
+  auto noProject = service_->StartTTSSynthesis(request);
+  ASSERT_FALSE(noProject.has_value());
+  EXPECT_EQ(noProject.error().text(), "请先打开一个可写的 Canvas 项目");
+  EXPECT_EQ(connectors::asCanvasConnectorError(noProject.error())->Code, "CANVAS_PROJECT_REQUIRED");
+
+  auto project = service_->CreateWebProject("html", {});
+  ASSERT_TRUE(project.has_value()) << project.error().text();
+  const std::string source = SpeechRuntime::Speech(home_.Sub("speaker.wav"), "This is the speaker.", 0.5, 0.5);
+  connectors::CanvasTTSVoiceRequest voiceRequest;
+  voiceRequest.DisplayName = "Speaker";
+  voiceRequest.ReferenceText = "This is the speaker.";
+  auto voice = service_->CreateTTSVoice(CancelToken(), source, voiceRequest);
+  ASSERT_TRUE(voice.has_value()) << voice.error().text();
+  connectors::CanvasTTSSettings saved = service_->GetTTSSettings();
+  saved.DefaultVoiceID = voice->VoiceID;
+  saved.Speed = 1.5;
+  ASSERT_TRUE(service_->SaveTTSSettings(saved).has_value());
+
+  // The interface names its voice; the saved default voice is not used.
+  auto noVoice = service_->StartTTSSynthesis(request);
+  ASSERT_FALSE(noVoice.has_value());
+  EXPECT_EQ(connectors::asCanvasConnectorError(noVoice.error())->Code, "VOICE_NOT_FOUND");
+
+  // With the connector disconnected, the start connects it.
+  (void)service_->connectorManager()->Disconnect("tts");
+  ASSERT_NE(service_->connectorManager()->runtime("tts")->State, "connected");
+  request.VoiceID = voice->VoiceID;
+  auto started = service_->StartTTSSynthesis(request);
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  EXPECT_EQ(started->State, "queued");
+  EXPECT_EQ(service_->connectorManager()->runtime("tts")->State, "connected");
+  connectors::CanvasConnectorJob job;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);;) {
+    auto polled = service_->GetTTSSynthesisJob(started->ID);
+    ASSERT_TRUE(polled.has_value()) << polled.error().text();
+    job = *polled;
+    if (!job.unfinished() || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(job.State, "succeeded") << (job.Error ? job.Error->Message : "");
+  const std::string dir = "media/tts/" + job.ID;
+
+  auto wav = service_->ReadTTSOutput(job.ID, dir + "/speech.wav");
+  ASSERT_TRUE(wav.has_value()) << wav.error().text();
+  const std::string prefix = "data:audio/wav;base64,";
+  ASSERT_EQ(wav->DataURL.rfind(prefix, 0), 0u);
+  auto decoded = Base64Decode(wav->DataURL.substr(prefix.size()));
+  ASSERT_TRUE(decoded.has_value());
+  const std::string saveTo = home_.Sub("exports/new/speech.wav");
+  ASSERT_TRUE(service_->SaveTTSOutput(job.ID, dir + "/speech.wav", saveTo).has_value());
+  EXPECT_EQ(*decoded, quarnel::testing::ReadFileOrEmpty(saveTo));
+  EXPECT_EQ(static_cast<int64_t>(decoded->size()), wav->Size);
+  // Left out of the form, the speed is the built-in one, not the saved 1.5.
+  auto manifest = service_->ReadTTSOutput(job.ID, dir + "/manifest.json");
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().text();
+  EXPECT_TRUE(manifest->DataURL.empty());
+  ASSERT_TRUE(service_->SaveTTSOutput(job.ID, dir + "/manifest.json", home_.Sub("manifest.json")).has_value());
+  auto saved_manifest = ParseJSON(quarnel::testing::ReadFileOrEmpty(home_.Sub("manifest.json")));
+  ASSERT_TRUE(saved_manifest.has_value());
+  EXPECT_EQ((*saved_manifest)["generator"]["configuration"]["speed"], 1.0);
+
+  auto reference = service_->ReadTTSVoiceAudio(voice->VoiceID);
+  ASSERT_TRUE(reference.has_value()) << reference.error().text();
+  EXPECT_EQ(reference->Path, "voices/tts/" + voice->VoiceID + "/reference.wav");
+  EXPECT_EQ(reference->DataURL,
+            "data:audio/wav;base64," + Base64Encode(quarnel::testing::ReadFileOrEmpty(active(voice->VoiceID) + "/reference.wav")));
+  EXPECT_EQ(service_->GetTTSSynthesisJob(" ").error().text(), "TTS 任务 ID 不能为空");
 }
 
 }  // namespace
