@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/atomic_write.h"
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "connectors/connector_context.h"
@@ -520,7 +521,8 @@ TEST_F(TTSSynthesisJobs, CloseDuringASynthesisReturnsAndLeavesNoWorker) {
   const int pid = provider->workerPID();
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(provider->Close().has_value());
-  EXPECT_EQ(WaitFor(id).State, "canceled");
+  auto closed = WaitFor(id);
+  EXPECT_EQ(closed.State, "canceled") << (closed.Error ? closed.Error->Message : "");
   EXPECT_EQ(provider->workerPID(), -1);
   EXPECT_NE(::kill(pid, 0), 0) << "the worker process is gone";
   EXPECT_FALSE(exists(Out("media/tts/" + id + ".tmp")));
@@ -633,6 +635,21 @@ TEST(TTSProvider, ReadinessAndWorkerRefresh) {
   // An intact runtime with an older worker script: the script is replaced, then the worker
   // (the program's own) starts.
   testing::FakeTTSRuntime runtime(f.root, "# an older worker\n");
+  // A refresh that cannot write the script fails the connect with its cause.
+  SetAtomicWriteFaultForTesting([](AtomicWriteStep step, const std::string&) {
+    return step == AtomicWriteStep::kRename ? EIO : 0;
+  });
+  auto refused = newCanvasTTSProvider(CancelToken(), &m);
+  SetAtomicWriteFaultForTesting(nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(codeOf(refused.error()), "CONNECTOR_RUNTIME_UPDATE_FAILED");
+  EXPECT_EQ(refused.error().text(), "TTS 运行桥接更新失败，请重试或修复安装");
+  auto refusedError = asCanvasConnectorError(refused.error());
+  ASSERT_TRUE(refusedError.has_value());
+  ASSERT_TRUE(refusedError->Cause.has_value());
+  EXPECT_NE(refusedError->Cause->text().find("input/output error"), std::string::npos) << refusedError->Cause->text();
+  EXPECT_EQ(quarnel::testing::ReadFileOrEmpty(ttsWorkerPath(f.root)), "# an older worker\n");
+
   auto made = newCanvasTTSProvider(CancelToken(), &m);
   ASSERT_TRUE(made.has_value()) << made.error().text();
   EXPECT_EQ(quarnel::testing::ReadFileOrEmpty(ttsWorkerPath(f.root)), std::string(embeddedTTSWorkerScript()));

@@ -138,6 +138,9 @@ Result<CanvasConnectorJob> canvasTTSProvider::startSynthesis(const CanvasConnect
     auto self = weak.lock();
     if (!self) return {{}, Fail("TTS Connector 已关闭")};
     auto outputs = self->runSynthesis(ctx, job, *plan);
+    // A job cancelled on the way (a close may stop the worker before the body reaches it)
+    // ends canceled, whatever step noticed it.
+    if (!outputs && ctx.Done()) return {{}, Fail(ctx.Err())};
     if (!outputs) return {{}, Fail(outputs.error())};
     return {std::move(*outputs), Ok()};
   };
