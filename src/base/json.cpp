@@ -325,6 +325,8 @@ Result<ordered_json> ParseOrderedJSON(std::string_view text) { return Parse<orde
 
 Result<json> ParseJSONExact(std::string_view text) { return Parse<json>(text, true); }
 
+Result<ordered_json> ParseOrderedJSONExact(std::string_view text) { return Parse<ordered_json>(text, true); }
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::System("open", path, errno));

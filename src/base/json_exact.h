@@ -24,6 +24,8 @@ inline constexpr std::uint64_t kExactJSONNumberSubtype = 0x51524e4d;
 
 // Parses a text as one JSON value in exact mode; the parser's message on failure.
 Result<json> ParseJSONExact(std::string_view text);
+// The same keeping the members of every object in the order they were written.
+Result<ordered_json> ParseOrderedJSONExact(std::string_view text);
 
 // A node holding the given number text. The text must be a valid JSON number; it is not
 // checked here.

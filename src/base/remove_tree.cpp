@@ -11,6 +11,7 @@
 
 #include "base/dir_handle.h"
 #include "base/files.h"
+#include "base/paths.h"
 
 namespace quarnel {
 
@@ -120,6 +121,13 @@ Status RemoveTreeAt(int parentFD, const std::string& name, const std::string& sh
   if (!removal.status) return removal.status;
   if (!removal.gone) return Fail(Error::System("remove", shown, EAGAIN));
   return Ok();
+}
+
+Status RemoveTreePath(const std::string& path) {
+  const std::string dir = path::Dir(path);
+  UniqueFD parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return errno == ENOENT ? Ok() : Fail(Error::System("open", dir, errno));
+  return RemoveTreeAt(parent.get(), path::Base(path), path);
 }
 
 }  // namespace quarnel

@@ -47,4 +47,8 @@ TreeRemoval RemoveTreeAt(int parentFD, const std::string& name, const std::strin
 // The same without a budget; a removal that could not finish is an error.
 Status RemoveTreeAt(int parentFD, const std::string& name, const std::string& shown);
 
+// The same for the last element of a path, named inside its opened parent folder; a missing
+// parent or entry is gone.
+Status RemoveTreePath(const std::string& path);
+
 }  // namespace quarnel

@@ -35,12 +35,7 @@ Status runCanvasConnectorInstallCommand(const CancelToken& cancel, const std::fu
   spawn.stdin_mode = proc::Stdio::kNull;
   spawn.stdout_mode = proc::Stdio::kPipe;
   spawn.stderr_mode = proc::Stdio::kPipe;
-  auto started = proc::Spawn(spawn);
-  if (!started) return Fail(started.error());
-  proc::Child child = std::move(*started);
-  const int pid = child.pid();
-
-  auto pump = [&emit](int fd) {
+  return runCanvasConnectorProcess(cancel, std::move(spawn), [&emit](int fd) {
     (void)ReadLines(
         fd, kCanvasConnectorInstallLineLimit,
         [&emit](std::string line) {
@@ -48,9 +43,20 @@ Status runCanvasConnectorInstallCommand(const CancelToken& cancel, const std::fu
           if (!text.empty()) emit(std::move(text));
         },
         kCanvasConnectorInstallReadBuffer);
-  };
-  std::jthread out(pump, child.stdout_fd());
-  std::jthread err(pump, child.stderr_fd());
+  });
+}
+
+Status runCanvasConnectorProcess(const CancelToken& cancel, proc::SpawnOptions spawn,
+                                 const std::function<void(int fd)>& drain) {
+  if (cancel.Done()) return Fail(cancel.Err());
+  auto started = proc::Spawn(spawn);
+  if (!started) return Fail(started.error());
+  proc::Child child = std::move(*started);
+  const int pid = child.pid();
+
+  std::jthread out, err;
+  if (child.stdout_fd() >= 0) out = std::jthread(drain, child.stdout_fd());
+  if (child.stderr_fd() >= 0) err = std::jthread(drain, child.stderr_fd());
 
   // A stop kills the group at once; a deadline is noticed by the wait below.
   std::stop_callback onStop(cancel.stop_token(), [pid] { (void)commands::TerminateProcessTree(pid, true); });
@@ -75,8 +81,8 @@ Status runCanvasConnectorInstallCommand(const CancelToken& cancel, const std::fu
   }
   // Whatever the command left behind in its group would hold the pipes open.
   (void)commands::TerminateProcessTree(pid, true);
-  out.join();
-  err.join();
+  if (out.joinable()) out.join();
+  if (err.joinable()) err.join();
   if (cancel.Done()) return Fail(cancel.Err());
   if (!status) return Fail(status.error());
   if (!status->Success()) return Fail(status->String());

@@ -13,6 +13,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/line_reader.h"
+#include "base/spawn.h"
 
 namespace quarnel::connectors {
 
@@ -34,6 +35,16 @@ Status runCanvasConnectorInstallCommand(const CancelToken& cancel, const std::fu
                                         const std::string& workDir, const std::string& executable,
                                         const std::map<std::string, std::string>& extraEnv,
                                         const std::vector<std::string>& arguments);
+
+// Starts the child (`spawn` as given; callers ask for a session of its own and pipes for both
+// output streams) and hands each piped output descriptor to `drain` on a task of its own,
+// which reads it to its end (called from two tasks at once). Returns once the child has ended
+// and both streams are drained: nothing for exit status 0, else the failure naming the exit
+// status or the signal; a start error as it comes. When the token ends, the child's whole
+// group is killed and the token's error returned; whatever the child left running in its
+// group is killed once it has ended.
+Status runCanvasConnectorProcess(const CancelToken& cancel, proc::SpawnOptions spawn,
+                                 const std::function<void(int fd)>& drain);
 
 // Writes the bytes to the path atomically: parent folders made (0755), a new temporary file
 // beside it, flushed to disk, given `mode` and renamed over the path (the earlier file is

@@ -58,14 +58,6 @@ bool isRegularFile(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Status removeEntry(const std::string& dir, const std::string& name) {
-  UniqueFD parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent.get() < 0) return errno == ENOENT ? Ok() : Fail(Error::System("open", dir, errno));
-  return RemoveTreeAt(parent.get(), name, path::Join({dir, name}));
-}
-
-Status removePath(const std::string& p) { return removeEntry(path::Dir(p), path::Base(p)); }
-
 // Streams a file through a digest; the raw bytes.
 Result<std::string> fileDigest(const std::string& file, const EVP_MD* md) {
   UniqueFD fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -299,7 +291,7 @@ Result<std::string> singleCanvasConnectorExtractedRoot(const std::string& dir) {
 
 Status swapCanvasRemotionRuntime(const std::string& staging, const std::string& target) {
   const std::string previous = target + ".previous";
-  (void)removePath(previous);
+  (void)RemoveTreePath(previous);
   struct stat st {};
   const bool had = ::lstat(target.c_str(), &st) == 0;
   if (had && ::rename(target.c_str(), previous.c_str()) != 0) return Fail(Error::System("rename", target, errno));
@@ -308,7 +300,7 @@ Status swapCanvasRemotionRuntime(const std::string& staging, const std::string& 
     if (had) (void)::rename(previous.c_str(), target.c_str());
     return Fail(e);
   }
-  (void)removePath(previous);
+  (void)RemoveTreePath(previous);
   return Ok();
 }
 
@@ -334,7 +326,7 @@ Status installRemotionRuntime(const CancelToken& callerCancel, const std::functi
   // Folders of installs that never finished go first.
   if (auto names = readDirNames(parent)) {
     for (const auto& name : *names) {
-      if (HasPrefix(name, kStagingPrefix)) (void)removeEntry(parent, name);
+      if (HasPrefix(name, kStagingPrefix)) (void)RemoveTreePath(path::Join({parent, name}));
     }
   }
 
@@ -375,7 +367,7 @@ Status installRemotionRuntime(const CancelToken& callerCancel, const std::functi
       if (!top) return Fail(top.error());
       if (auto st = MkdirAll(path::Dir(into), 0755); !st) return st;
       if (::rename(top->c_str(), into.c_str()) != 0) return Fail(Error::System("rename", *top, errno));
-      if (auto st = removePath(extract); !st) return st;
+      if (auto st = RemoveTreePath(extract); !st) return st;
     }
     const std::string node = path::Join({nodeDir, "bin", "node"});
     (void)::chmod(node.c_str(), 0755);
@@ -441,7 +433,7 @@ Status installRemotionRuntime(const CancelToken& callerCancel, const std::functi
   };
 
   Status built = build();
-  (void)removeEntry(parent, stagingName);
+  (void)RemoveTreePath(path::Join({parent, stagingName}));
   if (!built) {
     if (cancel.Done()) return Fail(cancel.Err());
     return built;

@@ -10,30 +10,45 @@ namespace quarnel::connectors {
 
 namespace {
 
-bool isRemotionPackage(std::string_view name) {
-  return name == "remotion" || name.starts_with("@remotion/");
-}
-
-Status exactPinError(const std::string& name) {
-  return Fail(name + " 必须精确锁定为 " + kRemotionVersion);
-}
-
 // The name -> version map of one member of a package.json; absent or null is empty.
 Result<std::map<std::string, std::string>> dependencyMap(const json& manifest, const char* key) {
-  std::map<std::string, std::string> out;
   auto it = manifest.find(key);
-  if (it == manifest.end() || it->is_null()) return out;
-  if (!it->is_object()) return Fail(std::string("json: cannot unmarshal ") + key + " into a map of strings");
-  for (const auto& [name, version] : it->items()) {
-    if (!version.is_string()) {
-      return Fail(std::string("json: cannot unmarshal ") + key + "." + name + " into a string");
-    }
-    out[name] = version.get<std::string>();
-  }
+  if (it == manifest.end()) return std::map<std::string, std::string>{};
+  auto out = decodeCanvasRemotionDependencies(*it);
+  if (!out) return Fail(Error(std::string(key) + ": " + out.error().text()).WithCause(out.error()));
   return out;
 }
 
 }  // namespace
+
+bool isCanvasRemotionPinnedPackage(std::string_view name) {
+  return name == "remotion" || name.starts_with("@remotion/");
+}
+
+Error canvasRemotionExactPinError(std::string_view name) {
+  return Error(std::string(name) + " 必须精确锁定为 " + kRemotionVersion);
+}
+
+std::optional<std::string> canvasRemotionSharedPackageVersion(std::string_view name) {
+  static const std::map<std::string, std::string, std::less<>> shared = {
+      {"react", "19.1.1"},           {"react-dom", "19.1.1"},          {"typescript", "5.9.2"},
+      {"remotion", kRemotionVersion}, {"@remotion/cli", kRemotionVersion}, {"@remotion/bundler", kRemotionVersion},
+      {"@remotion/captions", kRemotionVersion}, {"@remotion/renderer", kRemotionVersion},
+  };
+  auto it = shared.find(name);
+  if (it == shared.end()) return std::nullopt;
+  return it->second;
+}
+
+Status validateCanvasRemotionPinnedDependencies(const std::map<std::string, std::string>& dependencies,
+                                                const std::map<std::string, std::string>& devDependencies) {
+  for (const auto* list : {&dependencies, &devDependencies}) {
+    for (const auto& [name, version] : *list) {
+      if (isCanvasRemotionPinnedPackage(name) && version != kRemotionVersion) return Fail(canvasRemotionExactPinError(name));
+    }
+  }
+  return Ok();
+}
 
 const std::vector<std::string>& remotionRuntimePackages() {
   static const std::vector<std::string> packages = {
@@ -82,14 +97,11 @@ Status validateCanvasRemotionPackageJSON(const std::string& path) {
   auto manifest = ReadJSONFile(path);
   if (!manifest) return Fail(manifest.error());
   if (!manifest->is_object()) return Fail("json: cannot unmarshal a non-object into package.json");
-  for (const char* key : {"dependencies", "devDependencies"}) {
-    auto deps = dependencyMap(*manifest, key);
-    if (!deps) return Fail(deps.error());
-    for (const auto& [name, version] : *deps) {
-      if (isRemotionPackage(name) && version != kRemotionVersion) return exactPinError(name);
-    }
-  }
-  return Ok();
+  auto deps = dependencyMap(*manifest, "dependencies");
+  if (!deps) return Fail(deps.error());
+  auto dev = dependencyMap(*manifest, "devDependencies");
+  if (!dev) return Fail(dev.error());
+  return validateCanvasRemotionPinnedDependencies(*deps, *dev);
 }
 
 Status validateCanvasRemotionPackageTree(const std::string& prefixDir) {
@@ -105,13 +117,13 @@ Status validateCanvasRemotionPackageTree(const std::string& prefixDir) {
     const size_t at = key.rfind(kMarker);
     if (at == std::string::npos) continue;
     const std::string name = key.substr(at + kMarker.size());
-    if (!isRemotionPackage(name)) continue;
+    if (!isCanvasRemotionPinnedPackage(name)) continue;
     std::string version;
     if (entry.is_object()) {
       auto v = entry.find("version");
       if (v != entry.end() && v->is_string()) version = v->get<std::string>();
     }
-    if (version != kRemotionVersion) return exactPinError(name);
+    if (version != kRemotionVersion) return Fail(canvasRemotionExactPinError(name));
   }
   return Ok();
 }

@@ -3,6 +3,8 @@
 // and of an installed npm tree. The runtime's paths live in connectors/media_runtime.h.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,35 @@ struct canvasRemotionRuntimeLock {
 // The eight keys in sorted order.
 json canvasRemotionRuntimeLockToJSON(const canvasRemotionRuntimeLock& lock);
 Result<canvasRemotionRuntimeLock> readCanvasRemotionRuntimeLock(const std::string& path);
+
+// Whether the name belongs to the pinned family: "remotion" and every "@remotion/..." package.
+bool isCanvasRemotionPinnedPackage(std::string_view name);
+// "<name> 必须精确锁定为 4.0.523".
+Error canvasRemotionExactPinError(std::string_view name);
+// The version the shared runtime provides of a package (react, react-dom, typescript, remotion,
+// @remotion/cli, @remotion/bundler, @remotion/captions, @remotion/renderer), else nothing.
+std::optional<std::string> canvasRemotionSharedPackageVersion(std::string_view name);
+
+// One dependency member of a package.json (its value; absent or null is empty) as name ->
+// version text: a value that is not an object of strings fails with the decoder's text.
+template <class J>
+Result<std::map<std::string, std::string>> decodeCanvasRemotionDependencies(const J& value) {
+  std::map<std::string, std::string> out;
+  if (value.is_null()) return out;
+  if (!value.is_object()) return Fail(std::string("json: cannot unmarshal ") + value.type_name() + " into a map of strings");
+  for (const auto& [name, version] : value.items()) {
+    if (!version.is_string()) {
+      return Fail(std::string("json: cannot unmarshal ") + version.type_name() + " into the string value of " + name);
+    }
+    out[name] = version.template get<std::string>();
+  }
+  return out;
+}
+
+// The pins of two dependency lists, `dependencies` then `devDependencies`, each in byte order
+// of names: every pinned-family entry must be exactly 4.0.523.
+Status validateCanvasRemotionPinnedDependencies(const std::map<std::string, std::string>& dependencies,
+                                                const std::map<std::string, std::string>& devDependencies);
 
 // A package.json's `dependencies`, then `devDependencies` (each in byte order of names): every
 // "remotion" or "@remotion/..." entry must be exactly 4.0.523, else

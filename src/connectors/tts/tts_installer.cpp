@@ -112,13 +112,6 @@ Status checkRequirementsLock(std::string_view text) {
   return Ok();
 }
 
-// Removes the entry `name` of `dir` without following links; a missing one is no error.
-Status removeEntry(const std::string& dir, const std::string& name) {
-  UniqueFD parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent.get() < 0) return errno == ENOENT ? Ok() : Fail(Error::System("open", dir, errno));
-  return RemoveTreeAt(parent.get(), name, path::Join({dir, name}));
-}
-
 // The one folder an unpacked archive holds.
 Result<std::string> singleTopFolder(const std::string& dir) {
   auto names = readDirNames(dir);
@@ -225,7 +218,7 @@ Status installTTSRuntime(const CancelToken& cancel, const std::function<void(std
   // Folders of installs that never finished (the program ended during one) go first.
   if (auto names = readDirNames(parent)) {
     for (const auto& name : *names) {
-      if (HasPrefix(name, kStagingPrefix)) (void)removeEntry(parent, name);
+      if (HasPrefix(name, kStagingPrefix)) (void)RemoveTreePath(path::Join({parent, name}));
     }
   }
   auto suffix = RandomHexToken(8);
@@ -258,8 +251,8 @@ Status installTTSRuntime(const CancelToken& cancel, const std::function<void(std
     if (!isDirNoFollow(path::Join({repository, "third_party", "Matcha-TTS"}))) {
       return Fail("TTS 源码缺少 third_party/Matcha-TTS");
     }
-    if (auto st = removeEntry(staging, ".source"); !st) return st;
-    if (auto st = removeEntry(staging, ".downloads"); !st) return st;
+    if (auto st = RemoveTreePath(path::Join({staging, ".source"})); !st) return st;
+    if (auto st = RemoveTreePath(path::Join({staging, ".downloads"})); !st) return st;
 
     // The model snapshot, each file checked against its size and digest.
     const size_t total = recipe->ModelFiles.size();
@@ -323,7 +316,7 @@ Status installTTSRuntime(const CancelToken& cancel, const std::function<void(std
 
   Status built = build();
   if (!built) {
-    (void)removeEntry(parent, stagingName);
+    (void)RemoveTreePath(path::Join({parent, stagingName}));
     if (cancel.Done()) return Fail(cancel.Err());
     return built;
   }

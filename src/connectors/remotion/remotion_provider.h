@@ -1,0 +1,89 @@
+// The live side of the video connector: the provider that exists while the "remotion"
+// connector is connected, with the lock over the per-project dependency prefixes, the running
+// Studio previews, the environment every Node.js child of the connector gets, and the install
+// of a project's extra packages (remotion_dependencies.cpp).
+//
+// Lock order: depsMu_, then previewMu_. An install holds depsMu_ exclusively for its whole run
+// and stops the Canvas's preview (previewMu_) before it swaps or removes a prefix; starting a
+// preview and every run of the render bridge hold depsMu_ shared.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "connectors/connector_runtime.h"
+
+namespace quarnel::connectors {
+
+class canvasConnectorManager;
+class canvasConnectorJobManager;
+
+// Receives a child's output as it arrives.
+using canvasRemotionOutputWriter = std::function<void(std::string_view)>;
+
+// A running Studio preview of one Canvas: the process group that holds it.
+struct canvasRemotionPreview {
+  int pid = -1;
+};
+
+class canvasRemotionProvider {
+ public:
+  // A provider over the manager's video runtime with no previews.
+  explicit canvasRemotionProvider(canvasConnectorManager& manager);
+  // Stops the previews still running.
+  ~canvasRemotionProvider();
+  canvasRemotionProvider(const canvasRemotionProvider&) = delete;
+  canvasRemotionProvider& operator=(const canvasRemotionProvider&) = delete;
+
+  // Under previewMu_: ends the Canvas's running preview, killing its whole process group, and
+  // forgets it; with none nothing changes. Never fails: {ok: true, running: false}.
+  ordered_json previewStop(std::string_view canvasID);
+  // Under previewMu_: keeps a started preview as the Canvas's running one.
+  void trackPreview(std::string_view canvasID, canvasRemotionPreview preview);
+  // Whether the Canvas has a running preview.
+  bool previewRunning(std::string_view canvasID);
+
+  // The environment of a Node.js child working in `folder`: the command runtime's host
+  // environment for the folder with PATH (Node's folder, the shared node_modules/.bin, then
+  // the user's PATH entries), NODE_PATH (the shared node_modules, then the folder's project
+  // node_modules when that folder exists), REMOTION_NODE_MODULES, REMOTION_EXTRA_NODE_MODULES
+  // (that project folder or ""), BROWSER=none, PLAYWRIGHT_BROWSERS_PATH (the managed video
+  // metadata's browsers folder, when set), REMOTION_BROWSER_EXECUTABLE (the metadata's
+  // Chromium when a regular file, else the runtime's browser, else a Chromium of this machine;
+  // set only when found) and FFMPEG_PATH (the metadata's ffmpeg when a regular file, else one
+  // found here; set only when found). Empty when the host environment cannot be built.
+  std::vector<std::string> remotionEnvironment(const std::string& folder) const;
+
+  // Installs the project's extra packages into its private prefix (remotion_dependencies.h);
+  // holds depsMu_ exclusively throughout.
+  Status installProjectDependencies(const CancelToken& cancel, const std::string& projectDir,
+                                    const std::vector<std::string>& specs, bool dev,
+                                    const CanvasConnectorToolCallContext& project,
+                                    const canvasRemotionOutputWriter& out);
+
+  // The dependency lock, for the runs that read a project's prefix (taken shared).
+  std::shared_mutex& depsMu() { return depsMu_; }
+  canvasConnectorManager& manager() const { return manager_; }
+  canvasConnectorJobManager& jobs() const { return jobs_; }
+
+ private:
+  // Constant after construction.
+  canvasConnectorManager& manager_;  // not owned
+  canvasConnectorJobManager& jobs_;  // the manager's job manager, not owned
+
+  // Over every project's dependency prefix: exclusive for an install, shared for its readers.
+  std::shared_mutex depsMu_;
+
+  std::mutex previewMu_;
+  std::map<std::string, canvasRemotionPreview, std::less<>> previews_;  // guarded by previewMu_: Canvas id -> preview
+};
+
+}  // namespace quarnel::connectors
