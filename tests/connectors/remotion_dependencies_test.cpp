@@ -105,6 +105,13 @@ TEST(RemotionPackageSpec, FrontCheckConfinesLocalFoldersAndPinsTheFamily) {
   };
   const std::vector<Case> cases = {
       {"file:../../libs/a", "", ""},
+      {"file:../shared/ui", "", ""},  // anywhere in the Canvas, need not exist yet
+      {"FILE:x", "", ""},             // a registry spec to this check
+      {"react-spring@^9", "", ""},
+      {"@remotion/player@4.0.523", "", ""},
+      {"remotion", "remotion 必须精确锁定为 4.0.523", ""},
+      {"@remotion/cli", "@remotion/cli 必须精确锁定为 4.0.523", ""},
+      {"@remotion/player@4.0.522", "@remotion/player 必须精确锁定为 4.0.523", ""},
       {"react@18.0.0", "", ""},  // the shared versions are the install's business
       {"remotion@4.0.523", "", ""},
       {"", "npm package spec 无效", ""},
@@ -373,6 +380,79 @@ TEST(RemotionDependencies, InterruptedSwapIsRepairedAndAFailedStartKeepsIt) {
   EXPECT_TRUE(f.Leftovers().empty());
 }
 
+// Waits for the job to end and answers its record.
+CanvasConnectorJob finishedJob(canvasRemotionProvider& provider, const std::string& id) {
+  std::optional<CanvasConnectorJob> job;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        job = provider.jobs().Get("remotion", "c1", id);
+        return job && (job->State == "succeeded" || job->State == "failed" || job->State == "canceled");
+      },
+      std::chrono::seconds(180)));
+  return job.value_or(CanvasConnectorJob{});
+}
+
+TEST(RemotionDependencyJobs, RequestChecksComeBeforeAnyJob) {
+  DepsFixture f;
+  auto none = f.provider->dependenciesInstall(f.ctx, "", {}, false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "请先调用 project_init 创建 Remotion 项目");
+  WriteFileOrDie(f.packageJSON, "{}");
+
+  std::vector<std::string> tooMany(101, "bad\nspec");
+  std::vector<std::string> hundred(100, "left-pad");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {tooMany, "单次最多安装 100 个 npm 依赖"},
+      {{"left-pad", std::string(2041, ' ') + "left-pad"}, "npm package spec 过长"},
+      {{"a\nb"}, "npm package spec 无效"},
+      {{" "}, "npm package spec 无效"},
+      {{"file:"}, "file: 依赖必须是相对 Remotion 项目的路径"},
+      {{"file:../../../elsewhere"}, "file: 依赖越出当前 Canvas"},
+      {{"remotion@^4.0.523"}, "remotion 必须精确锁定为 4.0.523"},
+  };
+  for (const auto& [specs, message] : cases) {
+    auto r = f.provider->dependenciesInstall(f.ctx, "", specs, false);
+    ASSERT_FALSE(r) << message;
+    EXPECT_EQ(r.error().text(), message);
+  }
+  auto dot = f.provider->dependenciesInstall(f.ctx, ".", {}, false);
+  ASSERT_FALSE(dot);
+  EXPECT_EQ(dot.error().text(), "必须使用当前 Canvas 内的相对路径");
+  EXPECT_TRUE(f.provider->jobs().List("remotion", "c1", 0).empty());
+
+  // A hundred specs and a trailing line feed pass the checks; without Node the job then fails
+  // with the start error, keeps its (empty) log and names it.
+  auto job = f.provider->dependenciesInstall(f.ctx, "", {"left-pad@1.3.0\n"}, false);
+  ASSERT_TRUE(job) << job.error().text();
+  EXPECT_EQ(job->ConnectorID, "remotion");
+  auto done = finishedJob(*f.provider, job->ID);
+  EXPECT_EQ(done.State, "failed");
+  const std::string logRel = "video/remotion/.quarnel/jobs/" + job->ID + "/npm-install.log";
+  ASSERT_TRUE(done.Error);
+  EXPECT_EQ(done.Error->Code, "DEPENDENCY_INSTALL_FAILED");
+  EXPECT_TRUE(done.Error->Message.starts_with("fork/exec ")) << done.Error->Message;
+  EXPECT_TRUE(done.Error->Message.ends_with("\n完整日志: " + logRel)) << done.Error->Message;
+  ASSERT_EQ(done.Outputs.size(), 1u);
+  EXPECT_EQ(done.Outputs[0], (CanvasConnectorJobOutput{logRel, "log", "text/plain"}));
+  struct stat st {};
+  ASSERT_EQ(::stat((f.canvas + "/" + logRel).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto many = f.provider->dependenciesInstall(f.ctx, "", hundred, false);
+  ASSERT_TRUE(many) << many.error().text();
+  (void)finishedJob(*f.provider, many->ID);
+}
+
+TEST(RemotionDependencyJobs, TailOfAFile) {
+  TempDir d;
+  WriteFileOrDie(d.Sub("f"), "0123456789");
+  EXPECT_EQ(*canvasConnectorTailFile(d.Sub("f"), 4), "6789");
+  EXPECT_EQ(*canvasConnectorTailFile(d.Sub("f"), 40), "0123456789");
+  EXPECT_EQ(*canvasConnectorTailFile(d.Sub("f"), 0), "0123456789");
+  WriteFileOrDie(d.Sub("big"), std::string(70000, 'a') + "end");
+  EXPECT_EQ(canvasConnectorTailFile(d.Sub("big"), -1)->size(), 65536u);
+  EXPECT_FALSE(canvasConnectorTailFile(d.Sub("missing"), 4));
+}
+
 // The registry's test-made packages.
 void addPackages(quarnel::testing::TestRegistry& r) {
   const std::string js = "module.exports = {};\n";
@@ -500,6 +580,61 @@ TEST(RemotionDependencies, InstallsRegistryAndLocalPackagesAndSwapsPrefixes) {
   EXPECT_TRUE(f.Leftovers().empty());
   resolved = f.InEnvironment("node -e \"require.resolve('plain-pkg'); require.resolve('local-b')\"");
   EXPECT_TRUE(resolved.ok()) << resolved.output;
+}
+
+TEST(RemotionDependencyJobs, JobsLogTheirRunAndReportOutcomes) {
+  QUARNEL_REQUIRE_PROGRAM("python3");
+  QUARNEL_REQUIRE_PROGRAM("openssl");
+  DepsFixture f;
+  REQUIRE_COMPONENT(f.WithNode());
+  TempDir regDir;
+  quarnel::testing::TestRegistry registry(regDir.Sub("registry"));
+  REQUIRE_COMPONENT(registry.Start());
+  addPackages(registry);
+  ScopedEnv npmRegistry("npm_config_registry", registry.URL());
+  ScopedEnv npmCache("npm_config_cache", regDir.Sub("npm-cache"));
+  ScopedEnv npmNotifier("npm_config_update_notifier", "false");
+  ScopedEnv npmRetries("npm_config_fetch_retries", "0");
+  ScopedEnv marker("REMOTION_TEST_MARKER_DIR", f.d.Sub("markers"));
+  fs::create_directories(f.d.Sub("markers"));
+  WriteFileOrDie(f.canvas + "/shared/ui/package.json", R"({"name": "shared-ui", "version": "1.0.0"})");
+  WriteFileOrDie(f.packageJSON, R"({"name": "demo"})");
+
+  auto ok = f.provider->dependenciesInstall(f.ctx, "", {"file:../../shared/ui"}, false);
+  ASSERT_TRUE(ok) << ok.error().text();
+  auto done = finishedJob(*f.provider, ok->ID);
+  ASSERT_EQ(done.State, "succeeded") << (done.Error ? done.Error->Message : "");
+  EXPECT_EQ(done.Stage, "completed");
+  const std::string logRel = "video/remotion/.quarnel/jobs/" + ok->ID + "/npm-install.log";
+  ASSERT_EQ(done.Outputs.size(), 2u);
+  EXPECT_EQ(done.Outputs[0].Path, logRel);
+  EXPECT_EQ(done.Outputs[0].Size, static_cast<int64_t>(ReadFileOrEmpty(f.canvas + "/" + logRel).size()));
+  EXPECT_GT(done.Outputs[0].Size, 0);
+  EXPECT_EQ(done.Outputs[1], (CanvasConnectorJobOutput{"video/remotion/package.json", "manifest", "application/json",
+                                                       static_cast<int64_t>(ReadFileOrEmpty(f.packageJSON).size())}));
+  EXPECT_EQ(json::parse(ReadFileOrEmpty(f.packageJSON))["dependencies"]["shared-ui"], "file:../../shared/ui");
+
+  // npm's refusal: the job fails with the end of the log and where the whole log is.
+  auto bad = f.provider->dependenciesInstall(f.ctx, "", {"depends-old@1.0.0"}, false);
+  ASSERT_TRUE(bad);
+  done = finishedJob(*f.provider, bad->ID);
+  ASSERT_EQ(done.State, "failed");
+  ASSERT_TRUE(done.Error);
+  EXPECT_EQ(done.Error->Code, "DEPENDENCY_INSTALL_FAILED");
+  EXPECT_TRUE(done.Error->Message.ends_with("\n完整日志: video/remotion/.quarnel/jobs/" + bad->ID + "/npm-install.log"))
+      << done.Error->Message;
+  ASSERT_EQ(done.Outputs.size(), 1u);
+  EXPECT_EQ(done.Outputs[0].Kind, "log");
+
+  // A cancelled install keeps what it logged.
+  auto slow = f.provider->dependenciesInstall(f.ctx, "", {"slow-postinstall@1.0.0"}, false);
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(f.d.Sub("markers/slow.pid")); }, std::chrono::seconds(120)));
+  EXPECT_TRUE(f.provider->jobs().Cancel("remotion", "c1", slow->ID));
+  done = finishedJob(*f.provider, slow->ID);
+  EXPECT_EQ(done.State, "canceled");
+  ASSERT_EQ(done.Outputs.size(), 1u);
+  EXPECT_TRUE(fs::exists(f.canvas + "/" + done.Outputs[0].Path));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "connectors/remotion/remotion_dependencies.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/dir_handle.h"
+#include "base/files.h"
 #include "base/json_exact.h"
 #include "base/paths.h"
 #include "base/remove_tree.h"
@@ -16,6 +18,7 @@
 #include "base/strings.h"
 #include "canvas_tools/path_containment.h"
 #include "connectors/connector_error.h"
+#include "connectors/connector_context.h"
 #include "connectors/connector_install_command.h"
 #include "connectors/connector_manager.h"
 #include "connectors/media_runtime.h"
@@ -403,6 +406,95 @@ Status canvasRemotionProvider::installProjectDependencies(const CancelToken& can
   }
   if (*hadPrefix) (void)RemoveTreePath(previous);
   return Ok();
+}
+
+Result<std::string> canvasConnectorTailFD(int fd, int64_t n, const std::string& shown) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Error::System("stat", shown, errno));
+  if (n <= 0) n = 65536;
+  const int64_t size = st.st_size;
+  const int64_t from = size > n ? size - n : 0;
+  return readFileRange(fd, from, n);
+}
+
+Result<std::string> canvasConnectorTailFile(const std::string& path, int64_t n) {
+  UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return Fail(Error::System("open", path, errno));
+  return canvasConnectorTailFD(fd.get(), n, path);
+}
+
+Result<CanvasConnectorJob> canvasRemotionProvider::dependenciesInstall(const CanvasConnectorToolCallContext& project,
+                                                                       std::string_view projectDirectory,
+                                                                       const std::vector<std::string>& specs, bool dev) {
+  auto ws = remotionWorkspace(project, projectDirectory);
+  if (!ws) return Fail(ws.error());
+  if (!canvasConnectorRegularFile(path::Join({ws->absolutePath, "package.json"}))) {
+    return Fail("请先调用 project_init 创建 Remotion 项目");
+  }
+  if (specs.size() > kRemotionInstallMaxPackages) return Fail("单次最多安装 100 个 npm 依赖");
+  for (const auto& spec : specs) {
+    if (spec.size() > kRemotionPackageSpecMaxBytes) return Fail("npm package spec 过长");
+    if (auto st = validateCanvasRemotionPackageSpec(project, ws->absolutePath, spec); !st) return Fail(st.error());
+  }
+  std::shared_ptr<lifetime> life = lifetime_;
+  auto body = [life, project, relativeDir = ws->relativePath, projectDir = ws->absolutePath, specs, dev](
+                  const CancelToken& cancel, const canvasConnectorJobHandle& job) -> canvasConnectorJobResult {
+    std::shared_lock alive(life->mu);
+    if (life->provider == nullptr) return {{}, Fail(cancel.Done() ? cancel.Err() : Error("Remotion Connector 已关闭"))};
+    return life->provider->runDependencyInstall(cancel, job, project, relativeDir, projectDir, specs, dev);
+  };
+  return jobs_.StartWithQueue(kRemotionConnectorID, kRemotionConnectorID, "queued", std::move(body), project.CanvasID,
+                              project.ProjectID, project.ProjectName, project.ProjectRoot);
+}
+
+canvasConnectorJobResult canvasRemotionProvider::runDependencyInstall(
+    const CancelToken& cancel, const canvasConnectorJobHandle& job, const CanvasConnectorToolCallContext& project,
+    const std::string& relativeDir, const std::string& projectDir, const std::vector<std::string>& specs, bool dev) {
+  job.Update("installing dependencies", 0.05);
+
+  // The log is made new inside the project, in its folder opened beneath the Canvas root.
+  const std::string logDirRel = path::Join({relativeDir, ".quarnel", "jobs", job.id});
+  const std::string logDirAbs = path::Join({projectDir, ".quarnel", "jobs", job.id});
+  const std::string logRel = path::Join({logDirRel, kRemotionInstallLogName});
+  const std::string logAbs = path::Join({logDirAbs, kRemotionInstallLogName});
+  auto dir = openCanvasConnectorProjectFolder(project, canvasConnectorProjectFile{logDirRel, logDirAbs}, true);
+  if (!dir) return {{}, Fail(dir.error())};
+  UniqueFD log(::openat(dir->fd.get(), kRemotionInstallLogName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (log.get() < 0) return {{}, Fail(Error::System("open", logAbs, errno))};
+  (void)::fchmod(log.get(), 0600);
+
+  std::mutex logMu;
+  Status installed = installProjectDependencies(cancel, projectDir, specs, dev, project, [&](std::string_view text) {
+    std::lock_guard lock(logMu);
+    (void)WriteAllFD(log.get(), text, logAbs);
+  });
+
+  (void)::fsync(log.get());
+  CanvasConnectorJobOutput logOutput{logRel, "log", "text/plain"};
+  struct stat st {};
+  if (::fstat(log.get(), &st) == 0) logOutput.Size = st.st_size;
+  std::string tail;
+  if (!installed) {
+    if (auto text = canvasConnectorTailFD(log.get(), kRemotionInstallLogTailBytes, logAbs)) tail = TrimSpace(*text);
+  }
+  const int fd = log.release();
+  if (::close(fd) != 0 && installed) return {{logOutput}, Fail(Error::System("close", logAbs, errno))};
+
+  if (cancel.Done()) return {{logOutput}, Fail(cancel.Err())};
+  if (!installed) {
+    const std::string message =
+        firstNonEmptyString({tail, installed.error().text()}) + "\n完整日志: " + logRel;
+    return {{logOutput}, Fail(newCanvasConnectorError("DEPENDENCY_INSTALL_FAILED", message, kRemotionConnectorID, true,
+                                                       installed.error()))};
+  }
+  job.Update("dependencies installed", 1);
+  std::vector<CanvasConnectorJobOutput> outputs{logOutput};
+  const std::string manifestAbs = path::Join({projectDir, "package.json"});
+  if (::stat(manifestAbs.c_str(), &st) == 0) {
+    outputs.push_back(
+        CanvasConnectorJobOutput{path::Join({relativeDir, "package.json"}), "manifest", "application/json", st.st_size});
+  }
+  return {outputs, Ok()};
 }
 
 }  // namespace quarnel::connectors

@@ -24,6 +24,10 @@ inline constexpr const char* kRemotionProjectDependenciesTempPrefix = ".project-
 inline constexpr const char* kRemotionSharedRuntimeNotice =
     "Remotion、React 和工具链已由 Quarnel 共享 Runtime 提供；无需在 Canvas 安装依赖。\n";
 inline constexpr const char* kRemotionInvalidPackageSpec = "npm package spec 无效";
+inline constexpr size_t kRemotionInstallMaxPackages = 100;
+inline constexpr size_t kRemotionPackageSpecMaxBytes = 2048;
+inline constexpr int64_t kRemotionInstallLogTailBytes = 64 * 1024;
+inline constexpr const char* kRemotionInstallLogName = "npm-install.log";
 
 // The trimmed spec split at its last "@" that is not its first character: (name, version);
 // without one the whole spec is the name and the version is empty.
@@ -76,5 +80,11 @@ struct canvasRemotionInstallTarget {
 // be a valid package name.
 Result<canvasRemotionInstallTarget> canvasRemotionInstallSpec(const CanvasConnectorToolCallContext& project,
                                                               const std::string& projectDir, std::string_view spec);
+
+// The text of the last `n` bytes of a file (65536 when n is 0 or less), which may begin inside
+// a character; open and size errors are returned.
+Result<std::string> canvasConnectorTailFile(const std::string& path, int64_t n);
+// The same for a file already open.
+Result<std::string> canvasConnectorTailFD(int fd, int64_t n, const std::string& shown);
 
 }  // namespace quarnel::connectors

@@ -10,6 +10,7 @@
 #include "commands/sandbox.h"
 #include "connectors/connector_manager.h"
 #include "connectors/media_runtime.h"
+#include "connectors/remotion/remotion_project.h"
 #include "runtimes/component_store.h"
 #include "runtimes/tool_lookup.h"
 
@@ -25,9 +26,16 @@ bool isDirectory(const std::string& p) {
 }  // namespace
 
 canvasRemotionProvider::canvasRemotionProvider(canvasConnectorManager& manager)
-    : manager_(manager), jobs_(manager.jobs()) {}
+    : manager_(manager), jobs_(manager.jobs()) {
+  lifetime_->provider = this;
+}
 
 canvasRemotionProvider::~canvasRemotionProvider() {
+  jobs_.CancelConnector(kRemotionConnectorID);
+  {
+    std::unique_lock gone(lifetime_->mu);
+    lifetime_->provider = nullptr;
+  }
   std::lock_guard lock(previewMu_);
   for (const auto& [canvasID, preview] : previews_) (void)commands::TerminateProcessTree(preview.pid, true);
   previews_.clear();

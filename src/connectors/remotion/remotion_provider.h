@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "connectors/connector_jobs.h"
 #include "connectors/connector_runtime.h"
 
 namespace quarnel::connectors {
@@ -62,6 +64,14 @@ class canvasRemotionProvider {
   // found here; set only when found). Empty when the host environment cannot be built.
   std::vector<std::string> remotionEnvironment(const std::string& folder) const;
 
+  // The dependencies_install tool: checks the request (the project's package.json, at most
+  // 100 specs of at most 2048 bytes, each passing validateCanvasRemotionPackageSpec) and
+  // queues the install on the "remotion" queue; the job writes npm's output to
+  // <project>/.quarnel/jobs/<job>/npm-install.log and lists it (and package.json on success).
+  Result<CanvasConnectorJob> dependenciesInstall(const CanvasConnectorToolCallContext& project,
+                                                 std::string_view projectDirectory,
+                                                 const std::vector<std::string>& specs, bool dev);
+
   // Installs the project's extra packages into its private prefix (remotion_dependencies.h);
   // holds depsMu_ exclusively throughout.
   Status installProjectDependencies(const CancelToken& cancel, const std::string& projectDir,
@@ -75,9 +85,23 @@ class canvasRemotionProvider {
   canvasConnectorJobManager& jobs() const { return jobs_; }
 
  private:
+  // What a queued job body reaches the provider through: a body runs holding `mu` shared and
+  // finds no provider once the provider has gone (its destructor cancels the connector's jobs,
+  // then takes `mu` exclusively, so no body outlives it).
+  struct lifetime {
+    std::shared_mutex mu;
+    canvasRemotionProvider* provider = nullptr;  // guarded by mu
+  };
+  // The body of an install job.
+  canvasConnectorJobResult runDependencyInstall(const CancelToken& cancel, const canvasConnectorJobHandle& job,
+                                                const CanvasConnectorToolCallContext& project,
+                                                const std::string& relativeDir, const std::string& projectDir,
+                                                const std::vector<std::string>& specs, bool dev);
+
   // Constant after construction.
   canvasConnectorManager& manager_;  // not owned
   canvasConnectorJobManager& jobs_;  // the manager's job manager, not owned
+  const std::shared_ptr<lifetime> lifetime_ = std::make_shared<lifetime>();
 
   // Over every project's dependency prefix: exclusive for an install, shared for its readers.
   std::shared_mutex depsMu_;
