@@ -25,8 +25,8 @@ bool isDirectory(const std::string& p) {
 
 }  // namespace
 
-canvasRemotionProvider::canvasRemotionProvider(canvasConnectorManager& manager)
-    : manager_(manager), jobs_(manager.jobs()) {
+canvasRemotionProvider::canvasRemotionProvider(canvasConnectorManager& manager, canvasRemotionProviderOptions options)
+    : manager_(manager), jobs_(manager.jobs()), options_(options) {
   lifetime_->provider = this;
 }
 

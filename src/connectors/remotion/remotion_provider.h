@@ -8,6 +8,7 @@
 // preview and every run of the render bridge hold depsMu_ shared.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "base/json.h"
 #include "connectors/connector_jobs.h"
 #include "connectors/connector_runtime.h"
+#include "connectors/remotion/remotion_render.h"
 
 namespace quarnel::connectors {
 
@@ -36,10 +38,16 @@ struct canvasRemotionPreview {
   int pid = -1;
 };
 
+// Waits the tests shorten.
+struct canvasRemotionProviderOptions {
+  std::chrono::milliseconds terminateGrace{2000};             // a stopped bridge's SIGTERM to SIGKILL
+  std::chrono::milliseconds browserDeadline{15 * 60 * 1000};  // Remotion fetching its browser
+};
+
 class canvasRemotionProvider {
  public:
   // A provider over the manager's video runtime with no previews.
-  explicit canvasRemotionProvider(canvasConnectorManager& manager);
+  explicit canvasRemotionProvider(canvasConnectorManager& manager, canvasRemotionProviderOptions options = {});
   // Stops the previews still running.
   ~canvasRemotionProvider();
   canvasRemotionProvider(const canvasRemotionProvider&) = delete;
@@ -79,6 +87,26 @@ class canvasRemotionProvider {
                                     const CanvasConnectorToolCallContext& project,
                                     const canvasRemotionOutputWriter& out);
 
+  // A browser for Remotion (under browserMu_): the managed video runtime's Chromium, the
+  // runtime's own, one of this machine, else Remotion fetches one into the runtime.
+  Result<std::string> ensureBrowser(const CancelToken& cancel);
+  // One run of the bridge in the project folder with the input object (depsMu_ shared):
+  // the result object, RENDER_FAILED for an error line or a failed exit, or the context's error.
+  // Progress lines update the job when one is given.
+  Result<json> runBridge(const CancelToken& cancel, const std::string& projectDir, const json& input,
+                         const canvasConnectorJobHandle* job);
+  // The bridge's compositions with ok and projectDirectory added.
+  Result<ordered_json> compositionsList(const CancelToken& cancel, const CanvasConnectorToolCallContext& project,
+                                        std::string_view projectDirectory, std::string_view entryPoint,
+                                        const json& inputProps);
+  // Checks the request and queues the render on the "remotion" queue; the job writes
+  // <project>/output/<job>/render.<ext> through a ".tmp" file.
+  Result<CanvasConnectorJob> renderStart(const CanvasConnectorToolCallContext& project,
+                                         const canvasRemotionRenderRequest& request, bool still);
+  // Cancels the connector's jobs, marks the provider closed and kills every preview's group
+  // (not waiting); the first kill error.
+  Status Close();
+
   // The dependency lock, for the runs that read a project's prefix (taken shared).
   std::shared_mutex& depsMu() { return depsMu_; }
   canvasConnectorManager& manager() const { return manager_; }
@@ -102,12 +130,17 @@ class canvasRemotionProvider {
   canvasConnectorManager& manager_;  // not owned
   canvasConnectorJobManager& jobs_;  // the manager's job manager, not owned
   const std::shared_ptr<lifetime> lifetime_ = std::make_shared<lifetime>();
+  const canvasRemotionProviderOptions options_;
 
   // Over every project's dependency prefix: exclusive for an install, shared for its readers.
   std::shared_mutex depsMu_;
 
   std::mutex previewMu_;
   std::map<std::string, canvasRemotionPreview, std::less<>> previews_;  // guarded by previewMu_: Canvas id -> preview
+  bool closed_ = false;                                                 // guarded by previewMu_: set by Close
+
+  // Serialises ensureBrowser. Lock order: depsMu_, previewMu_, browserMu_.
+  std::mutex browserMu_;
 };
 
 }  // namespace quarnel::connectors
