@@ -33,15 +33,24 @@ class canvasConnectorJobManager;
 // Receives a child's output as it arrives.
 using canvasRemotionOutputWriter = std::function<void(std::string_view)>;
 
-// A running Studio preview of one Canvas: the process group that holds it.
+// A running Studio preview of one Canvas.
 struct canvasRemotionPreview {
-  int pid = -1;
+  int pid = -1;                  // the Studio, leader of its own process group
+  std::string CanvasID;
+  std::string ProjectDirectory;  // relative to the Canvas project
+  std::string URL;               // http://127.0.0.1:<Port>, the proxy in front of the Studio
+  int Port = 0;                  // the proxy's port
+  int StudioPort = 0;            // the Studio's own loopback port, not handed out
+  std::string StartedAt;         // RFC 3339 with nanoseconds, local time
 };
 
 // Waits the tests shorten.
 struct canvasRemotionProviderOptions {
   std::chrono::milliseconds terminateGrace{2000};             // a stopped bridge's SIGTERM to SIGKILL
   std::chrono::milliseconds browserDeadline{15 * 60 * 1000};  // Remotion fetching its browser
+  std::chrono::milliseconds studioReadyTimeout{25000};        // a starting Studio opening its port
+  std::chrono::milliseconds studioPollInterval{150};
+  std::chrono::milliseconds studioConnectTimeout{200};
 };
 
 class canvasRemotionProvider {
@@ -53,6 +62,17 @@ class canvasRemotionProvider {
   canvasRemotionProvider(const canvasRemotionProvider&) = delete;
   canvasRemotionProvider& operator=(const canvasRemotionProvider&) = delete;
 
+  // Starts the Canvas's Studio for the project (depsMu_ shared, then previewMu_ throughout):
+  // a live preview of the Canvas is answered as it is, whatever project was asked for; else
+  // the Studio starts on a free loopback port with the preload, "--no-open", "--ipv4" and the
+  // browser, must answer within studioReadyTimeout ("Remotion Studio 启动失败" when it ends
+  // first, "Remotion Studio 启动超时" when killed for its silence), and is put behind its
+  // proxy. {ok, url, port, startedAt, projectDirectory}.
+  Result<ordered_json> previewStart(const CancelToken& cancel, const CanvasConnectorToolCallContext& project,
+                                    std::string_view projectDirectory, std::string_view entryPoint);
+  // Under previewMu_: {ok, running: true, url, port, startedAt, projectDirectory}, or
+  // {ok, running: false} (forgetting a preview whose Studio has gone).
+  ordered_json previewStatus(std::string_view canvasID);
   // Under previewMu_: ends the Canvas's running preview, killing its whole process group, and
   // forgets it; with none nothing changes. Never fails: {ok: true, running: false}.
   ordered_json previewStop(std::string_view canvasID);
