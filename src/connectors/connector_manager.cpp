@@ -370,8 +370,7 @@ void canvasConnectorManager::registerNativeDrivers() {
     options.caFile = httpCAFile_;
     return installTTSRuntime(cancel, log, options);
   };
-  // The video runtime's installer (driver "remotion"); its factory and resolver come with the
-  // video provider.
+  // The video runtime's installer (driver "remotion").
   nativeInstallers_["remotion"] = [this](const CancelToken& cancel, const std::function<void(std::string)>& log) {
     remotionRuntimeInstallOptions options;
     options.connectorsDir = rootDir_;
@@ -379,6 +378,8 @@ void canvasConnectorManager::registerNativeDrivers() {
     options.platform = platform_;
     return installRemotionRuntime(cancel, log, options);
   };
+  // The video connector's provider and tools (driver and connector "remotion").
+  registerRemotionConnector();
   // The compute family ("compute", "comfyui") and the cloud-model family ("cloudmodels").
   registerComputeConnector();
   registerCloudConnector();

@@ -564,6 +564,7 @@ class canvasConnectorManager {
   CanvasConnectorOperationResult changeComputeConfig(const std::string& id, const char* notFound,
                                                      const std::function<Status(CanvasComputeInstanceConfig&)>& change);
   // Registers the compute resolvers, runtime factory and logical provider (construction only).
+  void registerRemotionConnector();
   void registerComputeConnector();
   void refreshCloudManifestLocked();
 

@@ -7,7 +7,7 @@
 
 namespace quarnel::connectors {
 
-argDecoder::argDecoder(std::string_view bytes) {
+argDecoder::argDecoder(std::string_view bytes, bool lenient) : lenient_(lenient) {
   if (TrimSpace(bytes).empty()) {
     obj_ = json::object();
     return;
@@ -98,6 +98,36 @@ std::vector<std::string> argDecoder::strings(const char* key) {
   return out;
 }
 
+bool argDecoder::boolean(const char* key) {
+  const json* v = find(key);
+  if (v == nullptr) return false;
+  if (!v->is_boolean()) {
+    mismatch(key, *v, "bool");
+    return false;
+  }
+  return v->get<bool>();
+}
+
+std::optional<int64_t> argDecoder::optionalInteger(const char* key) {
+  const json* v = find(key);
+  if (v == nullptr) return std::nullopt;
+  const bool integral = v->is_number_integer() &&
+                        (!v->is_number_unsigned() || v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX));
+  const int64_t n = integer(key);  // records the mismatch when it is not one
+  if (!integral) return std::nullopt;
+  return n;
+}
+
+std::optional<json> argDecoder::object(const char* key) {
+  const json* v = find(key);
+  if (v == nullptr) return std::nullopt;
+  if (!v->is_object()) {
+    mismatch(key, *v, "map[string]interface {}");
+    return std::nullopt;
+  }
+  return *v;
+}
+
 std::optional<json> argDecoder::value(const char* key) {
   const json* v = find(key);
   if (v == nullptr) return std::nullopt;
@@ -105,7 +135,7 @@ std::optional<json> argDecoder::value(const char* key) {
 }
 
 const json* argDecoder::find(const char* key) const {
-  if (!err_.empty() || !obj_.is_object()) return nullptr;
+  if ((!err_.empty() && !lenient_) || !obj_.is_object()) return nullptr;
   auto it = obj_.find(key);
   if (it == obj_.end() || it->is_null()) return nullptr;
   return &*it;

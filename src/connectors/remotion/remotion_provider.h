@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "connectors/connector_jobs.h"
 #include "connectors/connector_runtime.h"
+#include "connectors/connector_tools.h"
 #include "connectors/remotion/remotion_render.h"
 
 namespace quarnel::connectors {
@@ -53,12 +54,12 @@ struct canvasRemotionProviderOptions {
   std::chrono::milliseconds studioConnectTimeout{200};
 };
 
-class canvasRemotionProvider {
+class canvasRemotionProvider final : public canvasConnectorRuntimeClient {
  public:
   // A provider over the manager's video runtime with no previews.
   explicit canvasRemotionProvider(canvasConnectorManager& manager, canvasRemotionProviderOptions options = {});
   // Stops the previews still running.
-  ~canvasRemotionProvider();
+  ~canvasRemotionProvider() override;
   canvasRemotionProvider(const canvasRemotionProvider&) = delete;
   canvasRemotionProvider& operator=(const canvasRemotionProvider&) = delete;
 
@@ -125,7 +126,13 @@ class canvasRemotionProvider {
                                          const canvasRemotionRenderRequest& request, bool still);
   // Cancels the connector's jobs, marks the provider closed and kills every preview's group
   // (not waiting); the first kill error.
-  Status Close();
+  Status Close() override;
+
+  // The framework's side (remotion_tools.cpp): the fixed tool list, and the dispatcher that
+  // needs the call's Canvas project (CANVAS_PROJECT_REQUIRED before the name is looked at).
+  Result<CanvasConnectorToolList> ListTools(const canvasConnectorCallContext& ctx) override;
+  Result<json> CallTool(const canvasConnectorCallContext& ctx, std::string_view name,
+                        std::string_view arguments) override;
 
   // The dependency lock, for the runs that read a project's prefix (taken shared).
   std::shared_mutex& depsMu() { return depsMu_; }
