@@ -46,13 +46,15 @@ bool loopbackAnswers(int port, std::chrono::milliseconds timeout) {
   return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
+// Reads a stream it owns to its end, throwing the bytes away, then closes it.
 void discard(int fd) {
   char buf[16 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
   }
+  ::close(fd);
 }
 
 ordered_json previewAnswer(const canvasRemotionPreview& preview, bool withRunning) {
