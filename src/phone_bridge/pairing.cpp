@@ -378,7 +378,7 @@ void PhoneBridgeRoutes::handleBind(PhoneBridgeService& s, const net::HttpRequest
     writePhoneBridgeError(w, failStatus, failText);
     return;
   }
-  s.markClearedDownloadItems(answer["downloads"], answer["uploads"]);
+  s.markClearedDownloadItems(answer["downloads"], answer["uploads"], sid);
   writePhoneBridgeJSON(w, 200, answer);
   s.rememberBoundDevice(*body, peerHost, at);
   if (!revokeCode.empty()) s.revokeCloudDiscovery(revokeCode, s.instanceID_);
@@ -402,7 +402,7 @@ void PhoneBridgeRoutes::handlePing(PhoneBridgeService& s, const SessionAuthoriza
     answer["downloads"] = downloadItemsJSON(s.sessionFileItemsLocked(s.session_->DownloadableFileIDs));
     answer["uploads"] = downloadItemsJSON(s.sessionFileItemsLocked(s.session_->UploadedFileIDs));
   }
-  s.markClearedDownloadItems(answer["downloads"], answer["uploads"]);
+  s.markClearedDownloadItems(answer["downloads"], answer["uploads"], auth.session->SessionID);
   writePhoneBridgeJSON(w, 200, answer);
 }
 

@@ -439,12 +439,10 @@ std::string PhoneBridgeService::takeCloudRegistrationLocked() {
   return code;
 }
 
-// Hooks over parts built later: the discovery socket, the cloud boost, the peer link and the
-// download lists.
+// Hooks over parts built later: the discovery socket, the cloud boost and the peer link.
 std::unique_ptr<PhoneBridgeService::Closer> PhoneBridgeService::startDiscoveryListener() { return nullptr; }
 void PhoneBridgeService::revokeCloudDiscovery(const std::string&, const std::string&) {}
 void PhoneBridgeService::disconnectPhoneBridgePeer() {}
-void PhoneBridgeService::markClearedDownloadItems(ordered_json&, ordered_json&) {}
 void PhoneBridgeService::rememberBoundDevice(const json&, const std::string&, SystemTime) {}
 
 void PhoneBridgeService::emit(std::string_view name, const json& payload) {
@@ -457,5 +455,36 @@ void PhoneBridgeService::emitState(const PhoneBridgeSnapshot& snapshot) {
 }
 
 std::string PhoneBridgeService::detectHost() { return detectPhoneBridgeHost(listInterfaces_, preferredHost_); }
+
+}  // namespace quarnel::phone_bridge
+
+namespace quarnel::phone_bridge {
+
+void PhoneBridgeService::markClearedDownloadItems(ordered_json& downloads, ordered_json& uploads,
+                                                  const std::string& sessionID) {
+  if (!transfers_) return;
+  transfers_->markClearedDownloadItems(downloads, sessionID);
+  transfers_->markClearedDownloadItems(uploads, sessionID);
+}
+
+PhoneBridgeTransferPage PhoneBridgeService::GetTransfers(const PhoneBridgeGetTransfersRequest& req) {
+  std::string sessionID;
+  {
+    std::shared_lock lock(mu_);
+    if (session_) sessionID = session_->SessionID;
+  }
+  if (!transfers_) return {};
+  return transfers_->list(req.batchId, req.transferIds, req.offset, req.limit, req.activeFirst, sessionID, true);
+}
+
+Result<PhoneBridgeClearCompletedResult> PhoneBridgeService::ClearCompletedTransfers() {
+  if (!transfers_) return PhoneBridgeClearCompletedResult{};
+  auto ids = transfers_->clearCompletedBefore("", true, std::nullopt);
+  if (!ids) return Fail(ids.error());
+  PhoneBridgeClearCompletedResult out;
+  out.clearedCount = static_cast<int64_t>(ids->size());
+  out.clearedIds = std::move(*ids);
+  return out;
+}
 
 }  // namespace quarnel::phone_bridge

@@ -157,6 +157,11 @@ class PhoneBridgeService {
   Result<PhoneBridgeFile> ExportMessage(const std::string& messageID);
   Status DeleteMessage(const std::string& messageID);
   Status ClearMessages();
+  // Resumable transfers (the desktop interface's operations on them). The desktop lists every
+  // session's batches; only the current session's carry their resume token.
+  PhoneBridgeTransferPage GetTransfers(const PhoneBridgeGetTransfersRequest& req);
+  // Clears every finished transfer from the history.
+  Result<PhoneBridgeClearCompletedResult> ClearCompletedTransfers();
   // The preview of an image record (one preview is made at a time).
   Result<PhoneBridgeFilePreview> ReadPreview(const std::string& fileID);
   // How many live message streams are open.
@@ -242,7 +247,9 @@ class PhoneBridgeService {
   // A terminal's send to its host (the peer link); mu_ not held.
   Result<PhoneBridgeMessage> sendMessageToPeer(const std::string& sessionID, const std::string& requestID,
                                                const std::string& text, const json& peer);
-  void markClearedDownloadItems(ordered_json& downloads, ordered_json& uploads);
+  // Marks the items of a bind or ping answer whose newest download was cleared from the
+  // transfer history.
+  void markClearedDownloadItems(ordered_json& downloads, ordered_json& uploads, const std::string& sessionID);
   void rememberBoundDevice(const json& bindRequest, const std::string& peerHost, SystemTime at);
   // Takes the cloud registration's pair code out for revocation (clearing its time) and
   // clears its last error; "" when none is active.

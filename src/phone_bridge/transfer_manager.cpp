@@ -22,12 +22,6 @@ namespace {
 constexpr auto kExpiry = std::chrono::seconds(604800);
 constexpr auto kCleanupInterval = std::chrono::seconds(3600);
 
-bool oneOf(const std::string& s, std::initializer_list<std::string_view> list) {
-  for (auto v : list) {
-    if (s == v) return true;
-  }
-  return false;
-}
 
 Error pathRefused(const std::string& p) { return Error("传输记录中的路径不在暂存目录中: " + p); }
 
@@ -144,16 +138,6 @@ Status phoneBridgeTransferManager::saveRecordLocked(const phoneTransferDisk& d) 
   return writeJSONFileAtomic(path::Join({transfersDir(), d.t.id + ".transfer.json"}), d.toJSON());
 }
 
-void phoneBridgeTransferManager::loadHistory() {
-  // The history of cleared transfers is kept by the history feature; until then a
-  // transfer's cleared flag comes from its own file.
-}
-
-Result<std::vector<std::string>> phoneBridgeTransferManager::clearCompletedBefore(const std::string&,
-                                                                                  std::optional<SystemTime>) {
-  return std::vector<std::string>{};
-}
-
 void phoneBridgeTransferManager::load() {
   const std::string dir = transfersDir();
   auto names = readDirNames(dir);
@@ -177,6 +161,10 @@ void phoneBridgeTransferManager::load() {
       auto d = phoneTransferDisk::fromJSON(*j);
       if (!d || d->t.id != id || d->t.batchId != batchID) continue;
       PhoneBridgeTransfer& t = d->t;
+      {
+        std::lock_guard history(historyMu_);
+        if (auto h = historyCleared_.find(id); h != historyCleared_.end() && h->second) t.historyCleared = true;
+      }
       if (t.direction == "upload" && !oneOf(t.state, {"completed", "cancelled", "expired"})) {
         bool cut = false;
         if (auto part = checkTransferStagingPath(d->partPath, id + ".part"); !part) {
@@ -276,7 +264,7 @@ void phoneBridgeTransferManager::cleanup(SystemTime now) {
     std::lock_guard lock(mu_);
     reserved_.erase(copy.t.id);
   }
-  if (auto cleared = clearCompletedBefore("", now - std::chrono::seconds(60)); !cleared) {
+  if (auto cleared = clearCompletedBefore("", true, now - std::chrono::seconds(60)); !cleared) {
     log::Warn(fmt::format("phone_bridge.transfer_history_cleanup_failed: {}", cleared.error().text()));
   }
 }

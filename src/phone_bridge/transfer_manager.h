@@ -110,8 +110,20 @@ class phoneBridgeTransferManager {
   void cleanup(SystemTime now);
   // Records a failure: the state, the error's code and text, the time; saved.
   void fail(phoneTransferRecord& r, const std::string& state, const Error& err);
-  // The ids cleared from the history (none until the history is kept).
-  Result<std::vector<std::string>> clearCompletedBefore(const std::string& sessionID, std::optional<SystemTime> before);
+
+  // ---- Listing and history ----
+  // One page of the batches the caller sees (the phone: its session's; the desktop: all,
+  // without downloads of files it no longer lists) and their transfers, newest batch first.
+  PhoneBridgeTransferPage list(const std::string& batchID, const std::vector<std::string>& transferIDs, int64_t offset,
+                               int64_t limit, bool activeFirst, const std::string& sessionID, bool desktop);
+  // Clears the finished transfers ("completed", "sent") of the session's batches (or of all
+  // batches) from the history, with a limit only those finished before it. Gives the ids
+  // cleared, ascending; nothing is changed when "history.json" cannot be written.
+  Result<std::vector<std::string>> clearCompletedBefore(const std::string& sessionID, bool allSessions,
+                                                        std::optional<SystemTime> before);
+  // Sets "historyCleared" on the session's download items (JSON objects with "fileId") whose
+  // newest download transfer was cleared and has ended; removes it from the others.
+  void markClearedDownloadItems(ordered_json& items, const std::string& sessionID);
 
   // ---- Reading for tests and tools ----
   std::optional<PhoneBridgeTransfer> transfer(const std::string& transferID);
@@ -150,6 +162,11 @@ class phoneBridgeTransferManager {
   std::condition_variable slotCv_;
   int freeSlots_ = kSlots;  // guarded by slotMu_
   bool slotsClosed_ = false;  // guarded by slotMu_
+
+  // The ids cleared from the history, as "history.json" holds them. Its lock serialises the
+  // clearings and is taken before mu_ and any record's lock.
+  std::mutex historyMu_;
+  std::map<std::string, bool> historyCleared_;  // guarded by historyMu_
 
   std::mutex closeMu_;
   bool closeDone_ = false;  // guarded by closeMu_

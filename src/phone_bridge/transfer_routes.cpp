@@ -65,6 +65,27 @@ void PhoneBridgeTransferRoutes::handleTransfers(PhoneBridgeService& s, const net
   const std::vector<std::string> parts = rest.empty() ? std::vector<std::string>{} : Split(rest, "/");
   TransferRequestContext ctx{&w};
 
+  if (parts.empty() && req.method == "GET") {
+    auto number = [&req](std::string_view key) -> int64_t {
+      const std::string text = req.Query(key);
+      int64_t v = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+      return ec == std::errc() && end == text.data() + text.size() ? v : 0;
+    };
+    auto page = m->list(req.Query("batchId"), {}, number("offset"), number("limit"), req.Query("activeFirst") == "true",
+                        session.SessionID, false);
+    writePhoneBridgeJSON(w, 200, page.toJSON());
+    return;
+  }
+  if (parts.size() == 1 && parts[0] == "clear-completed" && req.method == "POST") {
+    auto ids = m->clearCompletedBefore(session.SessionID, false, std::nullopt);
+    if (!ids) return writeTransferError(w, ids.error());
+    PhoneBridgeClearCompletedResult out;
+    out.clearedCount = static_cast<int64_t>(ids->size());
+    out.clearedIds = std::move(*ids);
+    writePhoneBridgeJSON(w, 200, out.toJSON());
+    return;
+  }
   if (parts.empty() && req.method == "POST") {
     auto body = readTransferJSON(req);
     if (!body) return writeTransferError(w, body.error());
@@ -142,7 +163,7 @@ void PhoneBridgeTransferRoutes::handleTransfers(PhoneBridgeService& s, const net
     writePhoneBridgeJSON(w, 200, t->toJSON());
     return;
   }
-  // Listing, history, control, rebind and bundles come with downloads to the phone.
+  // Control, rebind and bundles come with downloads to the phone.
   notFound(w);
 }
 

@@ -1,4 +1,5 @@
-// The LAN routes of resumable transfers below "/api/phone-bridge/transfers": batch creation,
+// The LAN routes of resumable transfers below "/api/phone-bridge/transfers": the listing,
+// clearing the finished ones from the history, batch creation,
 // one transfer's view, its chunks and its completion.
 #pragma once
 

@@ -203,6 +203,39 @@ ordered_json PhoneBridgeTransferBatchResult::toJSON() const {
   return j;
 }
 
+Result<PhoneBridgeGetTransfersRequest> PhoneBridgeGetTransfersRequest::fromJSON(const json& j) {
+  PhoneBridgeGetTransfersRequest r;
+  if (j.is_null()) return r;
+  if (!j.is_object()) return Fail("json: the request must be an object");
+  Fields f(j);
+  if (!(f.text("batchId", r.batchId) && f.texts("transferIds", r.transferIds) && f.integer("offset", r.offset) &&
+        f.integer("limit", r.limit) && f.boolean("activeFirst", r.activeFirst))) {
+    return Fail(f.error());
+  }
+  return r;
+}
+
+ordered_json PhoneBridgeTransferPage::toJSON() const {
+  ordered_json j = ordered_json::object();
+  ordered_json bs = ordered_json::array();
+  for (const auto& b : batches) bs.push_back(b.toJSON());
+  ordered_json ts = ordered_json::array();
+  for (const auto& t : transfers) ts.push_back(t.toJSON());
+  j["batches"] = std::move(bs);
+  j["transfers"] = std::move(ts);
+  j["total"] = total;
+  j["hasMore"] = hasMore;
+  j["completedCount"] = completedCount;
+  return j;
+}
+
+ordered_json PhoneBridgeClearCompletedResult::toJSON() const {
+  ordered_json j = ordered_json::object();
+  j["clearedIds"] = clearedIds;
+  j["clearedCount"] = clearedCount;
+  return j;
+}
+
 ordered_json PhoneBridgeTransferFileInput::toJSON() const {
   ordered_json j = ordered_json::object();
   j["name"] = name;
@@ -277,6 +310,13 @@ std::string transferTokenHash(std::string_view text) { return SHA256Hex(text); }
 std::string transferNow(Clock& clock) { return phoneBridgeRecordTime(clock.Now()); }
 
 bool transferTimeLess(std::string_view a, std::string_view b) { return rfc3339OrderKey(a) < rfc3339OrderKey(b); }
+
+bool oneOf(std::string_view s, std::initializer_list<std::string_view> list) {
+  for (auto v : list) {
+    if (s == v) return true;
+  }
+  return false;
+}
 
 bool isSHA256Hex(std::string_view text) {
   if (text.size() != 64) return false;

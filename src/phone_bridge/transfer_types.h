@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,38 @@ struct PhoneBridgeTransferBatchResult {
   ordered_json toJSON() const;
 };
 
+// A listing's arguments as the desktop interface sends them.
+struct PhoneBridgeGetTransfersRequest {
+  std::string batchId;
+  std::vector<std::string> transferIds;
+  int64_t offset = 0;
+  int64_t limit = 0;
+  bool activeFirst = false;
+
+  // Null reads as an empty request; a known key of the wrong type fails.
+  static Result<PhoneBridgeGetTransfersRequest> fromJSON(const json& j);
+};
+
+// One page of a listing: the listed batches (newest first), the page of transfers, how many
+// passed the filters, whether more follow, and how many finished ones are shown.
+struct PhoneBridgeTransferPage {
+  std::vector<PhoneBridgeTransferBatch> batches;
+  std::vector<PhoneBridgeTransfer> transfers;
+  int64_t total = 0;
+  bool hasMore = false;
+  int64_t completedCount = 0;
+
+  ordered_json toJSON() const;
+};
+
+// The ids a clearing of the history took (ascending) and their count.
+struct PhoneBridgeClearCompletedResult {
+  std::vector<std::string> clearedIds;
+  int64_t clearedCount = 0;
+
+  ordered_json toJSON() const;
+};
+
 // One file the phone announces.
 struct PhoneBridgeTransferFileInput {
   std::string name;
@@ -144,6 +177,8 @@ std::string transferNow(Clock& clock);
 // as older than any that does), equal instants by their text. Comparing the texts as they
 // stand would put "...:05Z" after "...:05.5Z".
 bool transferTimeLess(std::string_view a, std::string_view b);
+// Whether `s` is one of the listed words (a transfer's state or direction).
+bool oneOf(std::string_view s, std::initializer_list<std::string_view> list);
 // Whether the text is exactly 64 hexadecimal digits (either case), i.e. decodes to 32 bytes.
 bool isSHA256Hex(std::string_view text);
 // A download that failed only because its connection broke; it stays downloadable.

@@ -29,12 +29,6 @@ namespace {
 constexpr size_t kCopyStep = 262144;
 constexpr auto kNotifyWindow = std::chrono::milliseconds(250);
 
-bool oneOf(const std::string& s, std::initializer_list<std::string_view> list) {
-  for (auto v : list) {
-    if (s == v) return true;
-  }
-  return false;
-}
 
 Error invalidBatch() {
   return transferError("INVALID_BATCH", 400, "请选择有效文件，每批最多10000个文件，并遵守应用的文件数量限制");

@@ -652,9 +652,10 @@ class TransferLoadTest : public TransferTest {
     ASSERT_TRUE(MkdirAll(stateDir(), 0700));
     ASSERT_TRUE(MkdirAll(staging(), 0700));
   }
-  void writeBatch(const std::string& id, const std::vector<std::string>& tasks, const std::string& direction = "upload") {
-    json b = {{"id", id}, {"direction", direction}, {"sessionId", sid}, {"requestId", "r"}, {"tokenHash", ""},
-              {"manifestHash", ""}, {"createdAt", "2026-01-01T00:00:00Z"}, {"taskIds", tasks}};
+  void writeBatch(const std::string& id, const std::vector<std::string>& tasks, const std::string& direction = "upload",
+                  const std::string& session = "", const std::string& createdAt = "2026-01-01T00:00:00Z") {
+    json b = {{"id", id}, {"direction", direction}, {"sessionId", session.empty() ? sid : session}, {"requestId", "r"},
+              {"tokenHash", ""}, {"manifestHash", ""}, {"createdAt", createdAt}, {"taskIds", tasks}};
     quarnel::testing::WriteFileOrDie(stateDir() + "/" + id + ".batch.json", b.dump());
   }
   void writeRecord(const std::string& batch, const std::string& id, json extra) {
@@ -786,6 +787,244 @@ TEST_F(TransferLoadTest, CleanupExpiresUntouchedTransfersAfterSevenDays) {
   EXPECT_EQ(t("u-outside").state, "failed");
   EXPECT_EQ(t("u-outside").errorCode, "CLEANUP_FAILED");
   EXPECT_TRUE(fileExists(outside)) << "a tampered path is never removed";
+}
+
+// ---- Listing and history --------------------------------------------------------------------
+
+std::vector<std::string> idsOf(const json& list) {
+  std::vector<std::string> out;
+  for (const auto& t : list) out.push_back(t["id"]);
+  return out;
+}
+
+TEST_F(TransferLoadTest, ListingShowsTheCallersBatchesNewestFirstInPages) {
+  // "…:05.5Z" is the later instant although it sorts first as text.
+  writeBatch("b-old", {"u1", "u2", "u3"}, "upload", "", "2026-01-01T00:00:05Z");
+  writeBatch("b-new", {"d1", "d2", "d3", "d4", "d5", "d-gone"}, "download", "", "2026-01-01T00:00:05.5Z");
+  writeBatch("b-other", {"o1"}, "download", "pb_session-other", "2026-01-02T00:00:00Z");
+  std::vector<std::string> many;
+  for (int i = 0; i < 101; ++i) many.push_back("m" + std::to_string(i));
+  writeBatch("b-many", many, "upload", "", "2025-01-01T00:00:00Z");
+  writeRecord("b-old", "u1", {{"state", "completed"}, {"size", 10}, {"committedBytes", 10}});
+  writeRecord("b-old", "u2", {{"state", "queued"}, {"size", 20}});
+  writeRecord("b-old", "u3", {{"state", "completed"}, {"size", 30}, {"committedBytes", 30}});
+  auto down = [](json extra) {
+    extra["direction"] = "download";
+    return extra;
+  };
+  writeRecord("b-new", "d1", down({{"state", "sent"}, {"size", 5}, {"committedBytes", 5}, {"historyCleared", true}}));
+  writeRecord("b-new", "d2", down({{"state", "waiting"}}));
+  writeRecord("b-new", "d3", {{"direction", "bundle"}, {"state", "ready"}});
+  writeRecord("b-new", "d4", down({{"state", "paused"}}));
+  writeRecord("b-new", "d5", down({{"state", "failed"}, {"errorCode", "SOURCE_CHANGED"}}));
+  writeRecord("b-new", "d-gone", down({{"state", "waiting"}, {"fileId", "pb_file-gone"}}));
+  writeRecord("b-other", "o1", down({{"state", "sent"}}));
+  for (const auto& id : many) writeRecord("b-many", id, {{"state", "queued"}});
+  restart();
+  // The batches above belong to the session of before the restart.
+  const std::string phone = sid;
+  auto list = [&](const std::string& batchID, bool activeFirst = false, int64_t offset = 0, int64_t limit = 0) {
+    return m().list(batchID, {}, offset, limit, activeFirst, phone, false);
+  };
+  auto batchIDs = [](const PhoneBridgeTransferPage& p) {
+    std::vector<std::string> out;
+    for (const auto& b : p.batches) out.push_back(b.id);
+    return out;
+  };
+  auto transferIDs = [](const PhoneBridgeTransferPage& p) {
+    std::vector<std::string> out;
+    for (const auto& t : p.transfers) out.push_back(t.id);
+    return out;
+  };
+  const auto all = list("b-new");
+  EXPECT_EQ(batchIDs(all), (std::vector<std::string>{"b-new", "b-old", "b-many"})) << "not the other session's";
+  const auto& bNew = all.batches[0];
+  EXPECT_EQ(bNew.fileCount, 5) << "a cleared transfer still counts in its batch, a bundle never";
+  EXPECT_EQ(bNew.completedFiles, 1);
+  EXPECT_EQ(bNew.size, 405);
+  EXPECT_TRUE(bNew.currentSession);
+  EXPECT_EQ(all.completedCount, 2) << "u1 and u3; the cleared d1 is not counted";
+  EXPECT_EQ(transferIDs(all), (std::vector<std::string>{"d2", "d3", "d4", "d5", "d-gone"}));
+  EXPECT_EQ(all.total, 5);
+  EXPECT_FALSE(all.hasMore);
+  EXPECT_EQ(all.transfers[1].downloadUrl, "/api/phone-bridge/transfers/d3/download");
+  EXPECT_EQ(transferIDs(list("b-new", true)), (std::vector<std::string>{"d4", "d5", "d2", "d3", "d-gone"}));
+  EXPECT_EQ(transferIDs(list("b-old", true)), (std::vector<std::string>{"u2", "u1", "u3"}));
+
+  struct Page {
+    int64_t offset, limit;
+    size_t count;
+    std::string first;
+    bool hasMore;
+  } pages[] = {
+      {0, 0, 100, "m0", true},   {0, -1, 100, "m0", true},  {0, 101, 100, "m0", true}, {100, 0, 1, "m100", false},
+      {-5, 2, 2, "m0", true},    {99, 5, 2, "m99", false},  {101, 0, 0, "", false},    {5000, 10, 0, "", false},
+  };
+  for (const auto& p : pages) {
+    const auto page = list("b-many", false, p.offset, p.limit);
+    const std::string at = std::to_string(p.offset) + "/" + std::to_string(p.limit);
+    EXPECT_EQ(page.transfers.size(), p.count) << at;
+    EXPECT_EQ(page.total, 101) << at;
+    EXPECT_EQ(page.hasMore, p.hasMore) << at;
+    EXPECT_EQ(page.batches.size(), 3u) << at;
+    if (p.count > 0) EXPECT_EQ(page.transfers[0].id, p.first) << at;
+  }
+
+  // The desktop sees every session; downloads of files it no longer lists vanish.
+  const auto desk = m().list("b-new", {}, 0, 0, false, phone, true);
+  EXPECT_EQ(batchIDs(desk), (std::vector<std::string>{"b-other", "b-new", "b-old", "b-many"}));
+  EXPECT_FALSE(desk.batches[0].currentSession);
+  EXPECT_EQ(desk.batches[1].fileCount, 4);
+  EXPECT_EQ(desk.transfers[1].downloadUrl, "") << "the desktop fetches no bundle";
+  EXPECT_EQ(desk.total, 4);
+  EXPECT_EQ(desk.completedCount, 3) << "u1, u3 and the other session's o1";
+  const auto picked = m().list("", {"o1", "u2"}, 0, 0, false, phone, true);
+  EXPECT_EQ(picked.total, 2);
+  EXPECT_EQ(picked.batches.size(), 4u) << "the filters never narrow the batches";
+}
+
+TEST_F(TransferTest, TheListingRouteReadsItsQueryAndShowsTheResumeToken) {
+  auto made = create(json::array({file("a.bin", 1), file("b.bin", 2)}));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string token = made.j()["batch"]["resumeToken"];
+  const std::string second = made.j()["transfers"][1]["id"];
+  ASSERT_EQ(put(second, 0, "bb").status, 200);
+  auto list = [&](const std::string& query) {
+    auto a = http("GET", "/api/phone-bridge/transfers" + cred() + query);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.j();
+  };
+  const json page = list("&offset=x&limit=1&activeFirst=true");
+  ASSERT_EQ(page["transfers"].size(), 1u);
+  EXPECT_EQ(page["transfers"][0]["id"], second) << "the uploading one comes first";
+  EXPECT_EQ(page["hasMore"], true);
+  EXPECT_EQ(page["batches"][0]["resumeToken"], token);
+  EXPECT_EQ(page["batches"][0]["committedBytes"], 2);
+  EXPECT_NE(list("&activeFirst=TRUE")["transfers"][0]["id"], second) << "only \"true\" sorts";
+  EXPECT_EQ(list("&batchId=pb_batch-none")["transfers"], json::array());
+  EXPECT_EQ(http("DELETE", "/api/phone-bridge/transfers" + cred()).status, 405);
+
+  // The desktop: its own interface's request, the current session's batch with its token.
+  auto req = PhoneBridgeGetTransfersRequest::fromJSON(json{{"limit", 5}, {"activeFirst", true}});
+  ASSERT_TRUE(req);
+  const auto desk = service->GetTransfers(*req);
+  ASSERT_EQ(desk.batches.size(), 1u);
+  EXPECT_TRUE(desk.batches[0].currentSession);
+  EXPECT_EQ(desk.batches[0].resumeToken, token);
+  EXPECT_EQ(desk.transfers[0].id, second);
+  EXPECT_FALSE(PhoneBridgeGetTransfersRequest::fromJSON(json{{"offset", "3"}}));
+  EXPECT_EQ(PhoneBridgeTransferPage{}.toJSON().dump(),
+            R"({"batches":[],"transfers":[],"total":0,"hasMore":false,"completedCount":0})");
+
+  // A finished upload cleared by the phone leaves the list.
+  const std::string first = made.j()["transfers"][0]["id"];
+  ASSERT_EQ(put(first, 0, "a").status, 200);
+  ASSERT_EQ(complete(first, SHA256Hex("a")).status, 200);
+  EXPECT_EQ(list("")["completedCount"], 1);
+  auto cleared = http("POST", "/api/phone-bridge/transfers/clear-completed" + cred());
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(cleared.j(), json({{"clearedIds", {first}}, {"clearedCount", 1}}));
+  EXPECT_EQ(idsOf(list("")["transfers"]), (std::vector<std::string>{second}));
+  EXPECT_EQ(list("")["completedCount"], 0);
+}
+
+TEST_F(TransferLoadTest, ClearingTheHistoryHidesFinishedTransfersForGood) {
+  const std::string clearRoute = "/api/phone-bridge/transfers/clear-completed" + cred();
+  auto nothing = http("POST", clearRoute);
+  ASSERT_EQ(nothing.status, 200) << nothing.body;
+  EXPECT_EQ(nothing.body, R"({"clearedIds":[],"clearedCount":0})");
+  EXPECT_FALSE(fileExists(stateDir() + "/history.json")) << "nothing cleared, nothing written";
+  EXPECT_EQ(http("GET", clearRoute).status, 405);
+
+  writeBatch("h-mine", {"s1", "f1", "x1", "w1"}, "download");
+  writeBatch("h-up", {"c1"}, "upload");
+  writeBatch("h-other", {"o1", "z1"}, "upload", "pb_session-other");
+  writeRecord("h-mine", "s1", {{"direction", "download"}, {"state", "sent"}});
+  writeRecord("h-mine", "f1", {{"direction", "download"}, {"state", "failed"}, {"errorCode", "SOURCE_CHANGED"}});
+  writeRecord("h-mine", "x1", {{"direction", "download"}, {"state", "cancelled"}});
+  writeRecord("h-mine", "w1", {{"direction", "download"}, {"state", "waiting"}});
+  writeRecord("h-up", "c1", {{"state", "completed"}, {"updatedAt", "not a time"}});
+  writeRecord("h-other", "o1", {{"state", "completed"}});
+  writeRecord("h-other", "z1", {{"state", "completed"}});
+  // An id held as false is not cleared; ids without records stay listed.
+  quarnel::testing::WriteFileOrDie(stateDir() + "/history.json", R"({"z1": false, "legacy": true})");
+  restart();
+  EXPECT_FALSE(m().transfer("z1")->historyCleared);
+
+  // One session's clearing (the phone's route) takes its own finished ones; a time that does
+  // not read counts when there is no limit.
+  auto mine = m().clearCompletedBefore(sid, false, std::nullopt);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(*mine, (std::vector<std::string>{"c1", "s1"}));
+  EXPECT_EQ(*ReadJSONFile(stateDir() + "/history.json"), json::parse(R"({"c1":true,"legacy":true,"s1":true})"));
+  EXPECT_TRUE(m().clearCompletedBefore(sid, false, std::nullopt)->empty()) << "clearing twice clears nothing more";
+  const auto listed = m().list("", {}, 0, 0, false, sid, false);
+  std::vector<std::string> shown;
+  for (const auto& t : listed.transfers) shown.push_back(t.id);
+  EXPECT_EQ(shown, (std::vector<std::string>{"f1", "x1", "w1"}));
+  EXPECT_EQ(listed.completedCount, 0);
+
+  // The clean-up clears only what finished more than a minute before its run, and never a
+  // time that does not read.
+  const SystemTime now = clock.Now();
+  m().cleanup(now + 30s);
+  EXPECT_FALSE(m().transfer("o1")->historyCleared);
+  m().cleanup(now + 61s);
+  EXPECT_TRUE(m().transfer("o1")->historyCleared);
+  EXPECT_TRUE(m().transfer("z1")->historyCleared);
+  EXPECT_EQ((*ReadJSONFile(stateDir() + "/history.json"))["z1"], true);
+
+  // Hidden after a restart although no record was saved again.
+  EXPECT_FALSE((*ReadJSONFile(stateDir() + "/s1.transfer.json")).contains("historyCleared"));
+  restart();
+  EXPECT_TRUE(m().transfer("s1")->historyCleared);
+  EXPECT_EQ(service->GetTransfers({}).total, 3);
+}
+
+TEST_F(TransferLoadTest, AFailedHistoryWriteChangesNothing) {
+  writeBatch("h1", {"c1"}, "upload");
+  writeRecord("h1", "c1", {{"state", "completed"}});
+  restart();
+  // A folder where the file belongs: the atomic replace cannot land.
+  ASSERT_TRUE(MkdirAll(stateDir() + "/history.json/x", 0700));
+  auto failed = service->ClearCompletedTransfers();
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(m().transfer("c1")->historyCleared);
+  EXPECT_EQ(service->GetTransfers({}).completedCount, 1);
+  ASSERT_EQ(::rmdir((stateDir() + "/history.json/x").c_str()), 0);
+  ASSERT_EQ(::rmdir((stateDir() + "/history.json").c_str()), 0);
+  auto cleared = service->ClearCompletedTransfers();
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->toJSON().dump(), R"({"clearedIds":["c1"],"clearedCount":1})");
+}
+
+TEST_F(TransferLoadTest, TheNewestDownloadOfAFileDecidesItsClearedMark) {
+  auto down = [](const std::string& file, const std::string& state, const std::string& created) {
+    return json{{"direction", "download"}, {"fileId", file}, {"state", state}, {"createdAt", created}};
+  };
+  writeBatch("k1", {"a-old", "b-only", "t-a", "t-b"}, "download");
+  writeBatch("k2", {"a-new"}, "download");
+  writeBatch("k3", {"c-other"}, "download", "pb_session-other");
+  writeBatch("k4", {"u-up"}, "upload");
+  writeRecord("k1", "a-old", down("fa", "sent", "2026-01-01T00:00:01Z"));
+  writeRecord("k2", "a-new", down("fa", "waiting", "2026-01-01T00:00:01.5Z"));
+  writeRecord("k1", "b-only", down("fb", "sent", "2026-01-01T00:00:01Z"));
+  // Equal times: the greater id decides.
+  writeRecord("k1", "t-a", down("ft", "waiting", "2026-01-01T00:00:01Z"));
+  writeRecord("k1", "t-b", down("ft", "sent", "2026-01-01T00:00:01Z"));
+  writeRecord("k3", "c-other", down("fc", "sent", "2026-01-01T00:00:01Z"));
+  writeRecord("k4", "u-up", {{"state", "completed"}, {"fileId", "fu"}});
+  quarnel::testing::WriteFileOrDie(stateDir() + "/history.json",
+                                   R"({"a-old":true,"b-only":true,"t-b":true,"c-other":true,"u-up":true})");
+  restart();
+  ordered_json items = ordered_json::array();
+  for (const char* f : {"fa", "fb", "ft", "fc", "fu", "fx"}) items.push_back({{"fileId", f}, {"historyCleared", true}});
+  m().markClearedDownloadItems(items, sid);
+  std::vector<std::string> marked;
+  for (const auto& i : items) {
+    if (i.contains("historyCleared")) marked.push_back(i["fileId"]);
+  }
+  EXPECT_EQ(marked, (std::vector<std::string>{"fb", "ft"}));
 }
 
 // ---- Rules ----------------------------------------------------------------------------------
