@@ -3,7 +3,9 @@
 // with Disconnect, and the files that came from phones or were added here, each opened,
 // revealed, saved, read as text (texts and links up to 1 MiB), previewed (images) or deleted;
 // and the message log, followed live from "phone-bridge:messages" with its own cursor: send,
-// save as file, delete, clear, load older. Everything is drawn from the program's events;
+// save as file, delete, clear, load older; and the resumable transfers: batches with their
+// transfers and progress, paused, resumed or cancelled one by one or a batch at a time, a
+// batch of another pairing handed to the bound phone, finished ones cleared. Everything is drawn from the program's events;
 // what the device sends is only ever text nodes, a preview is shown only when its bytes are
 // a picture, and a link it sends is opened through the program, never followed by the page.
 import { h, replace, shortTime, copyText, sizeText } from "../lib/dom.js";
@@ -58,6 +60,24 @@ function textOfDataURL(dataUrl) {
   return new TextDecoder("utf-8").decode(bytes);
 }
 
+// Transfers that are moving or about to: the page reads the listing again while any exist.
+const activeStates = new Set(["queued", "uploading", "verifying", "preparing", "transferring"]);
+// Which controls a transfer in a state offers.
+export function transferActions(state) {
+  if (state === "completed") return [];
+  if (state === "cancelled" || state === "expired") return [];
+  if (state === "sent") return ["cancel"];
+  if (state === "paused" || state === "failed") return ["resume", "cancel"];
+  return ["pause", "cancel"];
+}
+
+export function transferPercent(t) {
+  const size = Number(t && t.size) || 0;
+  const done = Number(t && t.committedBytes) || 0;
+  if (size <= 0) return t && (t.state === "completed" || t.state === "sent") ? 100 : 0;
+  return Math.min(100, Math.floor((done * 100) / size));
+}
+
 export function createPhoneBridgeView(section) {
   const state = {
     snapshot: null, // the last PhoneBridgeSnapshot
@@ -70,6 +90,8 @@ export function createPhoneBridgeView(section) {
     olderMore: false, // older messages exist before the first held
     following: null, // the read in progress (one at a time)
     followAgain: false, // a change came while reading
+    transfers: null, // the last PhoneBridgeTransferPage
+    transfersReading: null, // the listing in progress (one at a time)
   };
   const refs = {};
 
@@ -365,6 +387,105 @@ export function createPhoneBridgeView(section) {
     replace(refs.files, files.map(fileRow));
   }
 
+  // ---- transfers ----
+
+  // Reads the listing (active transfers first); a second call while one runs waits for it.
+  async function loadTransfers() {
+    if (!has("PhoneBridgeGetTransfers")) return;
+    if (state.transfersReading) return state.transfersReading;
+    state.transfersReading = (async () => {
+      try {
+        state.transfers = await call("PhoneBridgeGetTransfers", { activeFirst: true, limit: 100 });
+        drawTransfers();
+      } finally {
+        state.transfersReading = null;
+      }
+    })();
+    return state.transfersReading;
+  }
+
+  async function controlTransfer(button, request) {
+    await run(button, async () => {
+      try {
+        await call("PhoneBridgeControlTransfer", request);
+      } finally {
+        await loadTransfers();
+      }
+    });
+  }
+
+  function stateText(st) {
+    const key = "pbTransferState_" + st;
+    const text = t(key);
+    return text === key ? st : text;
+  }
+
+  function transferRow(tr) {
+    const actions = has("PhoneBridgeControlTransfer") ? transferActions(tr.state) : [];
+    const percent = transferPercent(tr);
+    return h(
+      "li",
+      { class: ["pb-transfer"], dataset: { id: tr.id, state: tr.state } },
+      h("div", { class: "toolbar small" }, h("strong", { class: "pb-transfer-name", text: tr.direction === "bundle" ? t("pbBundleName", { name: tr.name || tr.id }) : tr.name || tr.id }), h("span", { class: "badge pb-transfer-state", text: stateText(tr.state) })),
+      h("progress", { class: "pb-transfer-progress", max: 100, value: percent }),
+      h("p", { class: "muted pb-transfer-meta", text: [sizeText(tr.committedBytes) + " / " + sizeText(tr.size), percent + "%", shortTime(tr.updatedAt)].filter(Boolean).join(" · ") }),
+      tr.errorMessage ? h("p", { class: "error pb-transfer-error", text: tr.errorMessage }) : null,
+      actions.length
+        ? h(
+            "div",
+            { class: "buttons" },
+            actions.map((a) => h("button", { type: "button", class: "pb-transfer-" + a, text: t("pbTransfer_" + a), on: { click: (e) => controlTransfer(e.currentTarget, { transferId: tr.id, action: a }) } })),
+          )
+        : null,
+    );
+  }
+
+  function batchCard(b, transfers) {
+    const s = session();
+    const bound = s.status === "connected" || s.status === "transferring";
+    const control = has("PhoneBridgeControlTransfer");
+    const batchButton = (a) => h("button", { type: "button", class: "pb-batch-" + a, text: t("pbBatch_" + a), on: { click: (e) => controlTransfer(e.currentTarget, { batchId: b.id, action: a }) } });
+    return h(
+      "li",
+      { class: ["card", "pb-batch"], dataset: { id: b.id } },
+      h(
+        "div",
+        { class: "toolbar small" },
+        h("strong", { text: b.direction === "upload" ? t("pbBatchFromPhone") : t("pbBatchToPhone") }),
+        h("span", { class: "muted pb-batch-meta", text: [t("pbBatchFiles", { done: b.completedFiles, n: b.fileCount }), sizeText(b.committedBytes) + " / " + sizeText(b.size), shortTime(b.createdAt)].join(" · ") }),
+        b.currentSession ? null : h("span", { class: "badge pb-batch-elsewhere", text: t("pbBatchOtherPairing") }),
+      ),
+      control
+        ? h(
+            "div",
+            { class: "buttons" },
+            batchButton("pause"),
+            batchButton("resume"),
+            batchButton("cancel"),
+            bound && !b.currentSession ? batchButton("rebind") : null,
+          )
+        : null,
+      h("ul", { class: "pb-transfer-list" }, transfers.length ? transfers.map(transferRow) : h("li", { class: "muted", text: t("pbBatchNothingShown") })),
+    );
+  }
+
+  function drawTransfers() {
+    if (!refs.transfers) return;
+    const page = state.transfers || {};
+    const batches = Array.isArray(page.batches) ? page.batches : [];
+    const transfers = Array.isArray(page.transfers) ? page.transfers : [];
+    if (refs.clearFinished) refs.clearFinished.disabled = !has("PhoneBridgeClearCompletedTransfers") || !(page.completedCount > 0);
+    if (batches.length === 0) {
+      replace(refs.transfers, h("li", { class: "muted", id: "pb-no-transfers", text: t("pbNoTransfers") }));
+      return;
+    }
+    replace(
+      refs.transfers,
+      batches.map((b) => batchCard(b, transfers.filter((tr) => tr.batchId === b.id))),
+      page.hasMore ? h("li", { class: "muted", text: t("pbTransfersMore", { n: page.total - transfers.length }) }) : null,
+    );
+  }
+
   // ---- messages ----
 
   // Reads what changed since the cursor (every page of it); a change that comes meanwhile
@@ -504,6 +625,7 @@ export function createPhoneBridgeView(section) {
     drawPairing();
     drawDevice();
     drawFiles();
+    drawTransfers();
     drawMessages();
   }
 
@@ -528,6 +650,22 @@ export function createPhoneBridgeView(section) {
         },
       },
     });
+    refs.transfers = h("ul", { id: "pb-transfers", class: "cards" });
+    refs.clearFinished = h("button", {
+      type: "button",
+      id: "pb-clear-finished",
+      text: t("pbClearFinished"),
+      disabled: true,
+      on: {
+        click: (e) =>
+          run(e.currentTarget, async () => {
+            const cleared = await call("PhoneBridgeClearCompletedTransfers");
+            showInfo(t("pbFinishedCleared", { n: (cleared && cleared.clearedCount) || 0 }));
+            await loadTransfers();
+          }),
+      },
+    });
+    const refreshTransfers = h("button", { type: "button", id: "pb-refresh-transfers", text: t("refresh"), disabled: !has("PhoneBridgeGetTransfers"), on: { click: (e) => run(e.currentTarget, loadTransfers) } });
     const add = h("button", {
       type: "button",
       id: "pb-add-files",
@@ -573,6 +711,7 @@ export function createPhoneBridgeView(section) {
         buildMessageForm(),
       ),
       h("section", { class: "card" }, h("div", { class: "toolbar" }, h("h2", { text: t("files") }), h("span", { class: "spacer" }), add, clear), refs.files),
+      h("section", { class: "card", id: "pb-transfer-section" }, h("div", { class: "toolbar" }, h("h2", { text: t("pbTransfers") }), h("span", { class: "spacer" }), refreshTransfers, refs.clearFinished), refs.transfers),
     );
     draw(true);
   }
@@ -581,9 +720,13 @@ export function createPhoneBridgeView(section) {
     if (!has("PhoneBridgeGetState")) return;
     apply(await call("PhoneBridgeGetState"));
     await loadMessages();
+    await loadTransfers();
   }
 
-  on("phone-bridge:state", (payload) => apply(payload));
+  on("phone-bridge:state", (payload) => {
+    apply(payload);
+    loadTransfers().catch(showError);
+  });
   on("phone-bridge:connected", (p) => showInfo(t("pbConnected", { name: (p && p.deviceName) || t("pbUnnamedDevice") })));
   on("phone-bridge:disconnected", () => showInfo(t("pbDisconnected")));
   // A notice says only that something changed; the page reads from its own cursor.
@@ -591,6 +734,11 @@ export function createPhoneBridgeView(section) {
   on("phone-bridge:files-received", (p) => showInfo(t("pbFilesReceived", { n: Array.isArray(p) ? p.length : 1 })));
   onLocaleChange(build);
   build();
+  // Transfers send no events: while any is moving, the listing is read again now and then.
+  setInterval(() => {
+    const moving = state.transfers && Array.isArray(state.transfers.transfers) && state.transfers.transfers.some((tr) => activeStates.has(tr.state));
+    if (moving && section.isConnected && document.visibilityState === "visible") loadTransfers().catch(() => {});
+  }, 2000);
 
   return {
     start: () => load().catch(showError),

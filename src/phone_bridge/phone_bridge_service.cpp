@@ -477,6 +477,19 @@ PhoneBridgeTransferPage PhoneBridgeService::GetTransfers(const PhoneBridgeGetTra
   return transfers_->list(req.batchId, req.transferIds, req.offset, req.limit, req.activeFirst, sessionID, true);
 }
 
+Status PhoneBridgeService::ControlTransfer(const PhoneBridgeTransferControlRequest& req) {
+  std::string sessionID;
+  {
+    std::shared_lock lock(mu_);
+    if (session_ && !session_->AccessToken.empty()) sessionID = session_->SessionID;
+  }
+  if (req.action == "rebind" && sessionID.empty()) {
+    return Fail(transferError("NOT_CONNECTED", 409, "请先连接手机"));
+  }
+  if (!transfers_) return Fail(transferError("TRANSFER_NOT_FOUND", 404, "传输任务不存在"));
+  return transfers_->control(req.transferId, req.batchId, req.action, req.resumeToken, sessionID, true);
+}
+
 Result<PhoneBridgeClearCompletedResult> PhoneBridgeService::ClearCompletedTransfers() {
   if (!transfers_) return PhoneBridgeClearCompletedResult{};
   auto ids = transfers_->clearCompletedBefore("", true, std::nullopt);

@@ -160,6 +160,9 @@ class PhoneBridgeService {
   // Resumable transfers (the desktop interface's operations on them). The desktop lists every
   // session's batches; only the current session's carry their resume token.
   PhoneBridgeTransferPage GetTransfers(const PhoneBridgeGetTransfersRequest& req);
+  // An action on a transfer or a batch with the desktop's rights; "rebind" hands the batch
+  // to the bound phone ("NOT_CONNECTED" without one).
+  Status ControlTransfer(const PhoneBridgeTransferControlRequest& req);
   // Clears every finished transfer from the history.
   Result<PhoneBridgeClearCompletedResult> ClearCompletedTransfers();
   // The preview of an image record (one preview is made at a time).

@@ -309,6 +309,16 @@ Status phoneBridgeTransferManager::removeTemporaryData(const phoneTransferDisk& 
   return Ok();
 }
 
+bool phoneBridgeTransferManager::bundleFileExists(const phoneTransferDisk& d) {
+  if (d.t.sha256.empty()) return false;
+  auto zip = checkTransferStagingPath(d.finalPath, d.t.id + ".zip");
+  if (!zip) return false;
+  auto folder = openFolder(zip->first);
+  if (!folder) return false;
+  struct stat st;
+  return ::fstatat(folder->get(), zip->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
 Result<std::pair<phoneTransferRecordPtr, phoneTransferBatchDisk>> phoneBridgeTransferManager::lookup(
     const std::string& transferID, const std::string& sessionID, bool desktop) {
   std::lock_guard lock(mu_);

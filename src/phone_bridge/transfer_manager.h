@@ -111,6 +111,18 @@ class phoneBridgeTransferManager {
   // Records a failure: the state, the error's code and text, the time; saved.
   void fail(phoneTransferRecord& r, const std::string& state, const Error& err);
 
+  // ---- Control ----
+  // "pause", "resume", "retry" or "cancel" on one transfer, or on every transfer of a batch
+  // when `batchID` is set (the first error ends it; earlier ones keep their change);
+  // "rebind" moves the batch (see rebind). The phone acts only in its own session.
+  Status control(const std::string& transferID, const std::string& batchID, const std::string& action,
+                 const std::string& resumeToken, const std::string& sessionID, bool desktop);
+  // Moves a batch into `sessionID`: the phone proves it with the batch's resume token, the
+  // desktop needs none and issues a new one. A download batch moved into another session
+  // starts over.
+  Result<PhoneBridgeTransferBatch> rebind(const std::string& batchID, const std::string& sessionID,
+                                          const std::string& resumeToken, bool desktop);
+
   // ---- Listing and history ----
   // One page of the batches the caller sees (the phone: its session's; the desktop: all,
   // without downloads of files it no longer lists) and their transfers, newest batch first.
@@ -141,6 +153,10 @@ class phoneBridgeTransferManager {
   void queueReceived(const PhoneBridgeFile& f);
   void runNotifier(std::stop_token stop);
   Error cancelled() const;
+  Status controlOne(const std::string& transferID, const std::string& action, const std::string& sessionID,
+                    bool desktop);
+  // Whether a bundle's finished ZIP is still where its record says.
+  bool bundleFileExists(const phoneTransferDisk& d);
 
   PhoneBridgeService& service_;
   Clock& clock_;

@@ -163,7 +163,37 @@ void PhoneBridgeTransferRoutes::handleTransfers(PhoneBridgeService& s, const net
     writePhoneBridgeJSON(w, 200, t->toJSON());
     return;
   }
-  // Control, rebind and bundles come with downloads to the phone.
+  if (parts.size() == 2 && oneOf(parts[1], {"control", "control-batch", "rebind"}) && req.method == "POST") {
+    auto body = readTransferJSON(req);
+    if (!body) return writeTransferError(w, body.error());
+    auto control = PhoneBridgeTransferControlRequest::fromJSON(*body);
+    if (!control) return writeTransferError(w, invalidRequest());
+    if (parts[1] == "rebind") {
+      auto moved = m->rebind(parts[0], session.SessionID, control->resumeToken, false);
+      if (!moved) return writeTransferError(w, moved.error());
+      writePhoneBridgeJSON(w, 200, moved->toJSON());
+      return;
+    }
+    if (parts[1] == "control-batch") {
+      // A batch changes session only through "/rebind", which proves the resume token.
+      if (control->action == "rebind") {
+        return writeTransferError(w, transferError("INVALID_ACTION", 400, "请使用恢复凭据重新绑定批次"));
+      }
+      if (auto st = m->control("", parts[0], control->action, control->resumeToken, session.SessionID, false); !st) {
+        return writeTransferError(w, st.error());
+      }
+      writePhoneBridgeJSON(w, 200, ordered_json{{"ok", true}});
+      return;
+    }
+    if (auto st = m->control(parts[0], "", control->action, control->resumeToken, session.SessionID, false); !st) {
+      return writeTransferError(w, st.error());
+    }
+    auto found = m->lookup(parts[0], session.SessionID, false);
+    if (!found) return writeTransferError(w, found.error());
+    writePhoneBridgeJSON(w, 200, m->view(*found->first).toJSON());
+    return;
+  }
+  // Bundles come with downloads to the phone.
   notFound(w);
 }
 

@@ -203,6 +203,18 @@ ordered_json PhoneBridgeTransferBatchResult::toJSON() const {
   return j;
 }
 
+Result<PhoneBridgeTransferControlRequest> PhoneBridgeTransferControlRequest::fromJSON(const json& j) {
+  PhoneBridgeTransferControlRequest r;
+  if (j.is_null()) return r;
+  if (!j.is_object()) return Fail("json: the request must be an object");
+  Fields f(j);
+  if (!(f.text("transferId", r.transferId) && f.text("batchId", r.batchId) && f.text("action", r.action) &&
+        f.text("resumeToken", r.resumeToken))) {
+    return Fail(f.error());
+  }
+  return r;
+}
+
 Result<PhoneBridgeGetTransfersRequest> PhoneBridgeGetTransfersRequest::fromJSON(const json& j) {
   PhoneBridgeGetTransfersRequest r;
   if (j.is_null()) return r;

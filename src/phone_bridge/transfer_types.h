@@ -104,6 +104,17 @@ struct PhoneBridgeTransferBatchResult {
   ordered_json toJSON() const;
 };
 
+// The body of the control and rebind routes and the desktop's control request.
+struct PhoneBridgeTransferControlRequest {
+  std::string transferId;
+  std::string batchId;
+  std::string action;  // "pause", "resume", "retry", "cancel" or "rebind"
+  std::string resumeToken;
+
+  // Null reads as an empty request; a known key of the wrong type fails.
+  static Result<PhoneBridgeTransferControlRequest> fromJSON(const json& j);
+};
+
 // A listing's arguments as the desktop interface sends them.
 struct PhoneBridgeGetTransfersRequest {
   std::string batchId;

@@ -15,6 +15,7 @@ import { spawn, spawnSync, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import crypto from "node:crypto";
 import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, writeJSON, lineReader, until, exited } from "./harness.mjs";
 
 exitWhenMissing();
@@ -306,6 +307,39 @@ try {
   await page.locator("#pb-no-files").waitFor();
   assert.ok(fs.existsSync(path.join(home, "outbox/报告.txt")), "clearing keeps the files");
 
+  // ---- the phone's resumable upload, controlled and cleared from the page ----
+  const transfersURL = origin + "/api/phone-bridge/transfers?sid=" + encodeURIComponent(sid);
+  const batchMade = curlJSON("POST", transfersURL, { requestId: "flow-1", direction: "upload", files: [{ name: "a.bin", size: 3 }, { name: "b.bin", size: 4 }] }, auth);
+  assert.equal(batchMade.status, 201, JSON.stringify(batchMade.json));
+  const [firstID, secondID] = batchMade.json.transfers.map((tr) => tr.id);
+  await page.locator("#pb-refresh-transfers").click();
+  const firstRow = page.locator(`#pb-transfers li.pb-transfer[data-id="${firstID}"]`);
+  const secondRow = page.locator(`#pb-transfers li.pb-transfer[data-id="${secondID}"]`);
+  await firstRow.waitFor();
+  assert.equal(await firstRow.locator(".pb-transfer-state").textContent(), "排队中");
+  await firstRow.locator("button.pb-transfer-pause").click();
+  await page.locator(`#pb-transfers li.pb-transfer[data-id="${firstID}"][data-state="paused"]`).waitFor();
+  await page.locator(`#pb-transfers li.pb-transfer[data-id="${firstID}"] button.pb-transfer-resume`).click();
+  await page.locator(`#pb-transfers li.pb-transfer[data-id="${firstID}"][data-state="queued"]`).waitFor();
+  await secondRow.locator("button.pb-transfer-cancel").click();
+  await page.locator(`#pb-transfers li.pb-transfer[data-id="${secondID}"][data-state="cancelled"]`).waitFor();
+  // The phone sends the first file; its completion shows without a click.
+  const chunk = (id, bytes) => {
+    const sha = crypto.createHash("sha256").update(bytes).digest("hex");
+    const args = [...inside.slice(1), curl, "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT", "-H", "Authorization: Bearer " + bound.json.accessToken, "-H", "Upload-Offset: 0", "-H", "X-Chunk-SHA256: " + sha, "--data-binary", bytes, origin + "/api/phone-bridge/transfers/" + id + "/chunk?sid=" + encodeURIComponent(sid)];
+    return execFileSync(inside[0], args, { encoding: "utf8", timeout: waitLong });
+  };
+  assert.equal(chunk(firstID, "abc"), "200");
+  const completed = curlJSON("POST", origin + "/api/phone-bridge/transfers/" + firstID + "/complete?sid=" + encodeURIComponent(sid), { sha256: crypto.createHash("sha256").update("abc").digest("hex") }, auth);
+  assert.equal(completed.status, 200, JSON.stringify(completed.json));
+  await page.locator(`#pb-transfers li.pb-transfer[data-id="${firstID}"][data-state="completed"]`).waitFor();
+  assert.equal(await page.locator(`#pb-transfers li.pb-transfer[data-id="${firstID}"] .pb-transfer-progress`).getAttribute("value"), "100");
+  await screenshot("phone-bridge-transfers-zh-CN");
+  await page.locator("#pb-clear-finished").click();
+  await firstRow.waitFor({ state: "detached" });
+  await secondRow.waitFor();
+  assert.equal(await page.locator("#pb-clear-finished").isDisabled(), true);
+
   // ---- Disconnect: the device goes and a new pair code is shown ----
   await page.locator("#pb-disconnect").click();
   await page.locator("#pb-no-device").waitFor();
@@ -325,6 +359,8 @@ try {
   assert.equal((await page.locator("#pb-new-code").textContent()).trim(), "New pair code");
   assert.equal((await page.locator("#pb-send-message").textContent()).trim(), "Send");
   assert.equal(await page.locator("#pb-no-messages").textContent(), "No messages yet.");
+  assert.equal(await page.locator("#pb-transfer-section h2").textContent(), "Transfers");
+  assert.equal(await secondRow.locator(".pb-transfer-state").textContent(), "Cancelled");
   await screenshot("phone-bridge-en-US");
 
   assert.deepEqual(pageErrors, []);

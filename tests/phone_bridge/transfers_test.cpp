@@ -1027,6 +1027,203 @@ TEST_F(TransferLoadTest, TheNewestDownloadOfAFileDecidesItsClearedMark) {
   EXPECT_EQ(marked, (std::vector<std::string>{"fb", "ft"}));
 }
 
+// ---- Control and rebind -------------------------------------------------------------------------
+
+TEST_F(TransferTest, ControlActsOnATransferOrOnABatchInOrder) {
+  json files = json::array();
+  for (int i = 0; i < 5; ++i) files.push_back(file("f" + std::to_string(i) + ".bin", 1));
+  auto made = create(files);
+  ASSERT_EQ(made.status, 201) << made.body;
+  ASSERT_EQ(made.j()["transfers"].size(), 5u);
+  const std::string batch = made.j()["batch"]["id"];
+  const std::vector<std::string> ids = idsOf(made.j()["transfers"]);
+  auto control = [&](const std::string& id, const std::string& action) {
+    return http("POST", "/api/phone-bridge/transfers/" + id + "/control" + cred(), json{{"action", action}}.dump());
+  };
+  auto controlBatch = [&](const std::string& action) {
+    return http("POST", "/api/phone-bridge/transfers/" + batch + "/control-batch" + cred(),
+                json{{"action", action}}.dump());
+  };
+  auto state = [&](int i) { return m().transfer(ids[i])->state; };
+
+  // Cancel removes the part file and the reservation; a pause then changes nothing.
+  auto cancelled = control(ids[2], "cancel");
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(cancelled.j()["state"], "cancelled");
+  EXPECT_FALSE(fileExists(staging() + "/" + ids[2] + ".part"));
+  EXPECT_EQ(m().reservation(ids[2]), 0);
+  EXPECT_EQ(control(ids[2], "pause").j()["state"], "cancelled") << "a pause never revives an ended transfer";
+  auto ended = control(ids[2], "resume");
+  EXPECT_EQ(ended.status, 410);
+  EXPECT_EQ(ended.j()["code"], "TRANSFER_ENDED");
+
+  // A completed upload stays as it is, its file too.
+  ASSERT_EQ(put(ids[0], 0, "x").status, 200);
+  ASSERT_EQ(complete(ids[0], SHA256Hex("x")).status, 200);
+  EXPECT_EQ(control(ids[0], "cancel").j()["state"], "completed");
+  EXPECT_TRUE(fileExists(receiveDir + "/f0.bin"));
+
+  // The batch: paused all, then a resume stops at the cancelled third one.
+  auto pausedAll = controlBatch("pause");
+  ASSERT_EQ(pausedAll.status, 200) << pausedAll.body;
+  EXPECT_EQ(pausedAll.body, R"({"ok":true})");
+  EXPECT_EQ(state(1), "paused");
+  EXPECT_EQ(state(4), "paused");
+  auto resumed = controlBatch("resume");
+  EXPECT_EQ(resumed.status, 410);
+  EXPECT_EQ(resumed.j()["code"], "TRANSFER_ENDED");
+  EXPECT_EQ(state(0), "completed");
+  EXPECT_EQ(state(1), "queued");
+  EXPECT_EQ(state(2), "cancelled");
+  EXPECT_EQ(state(3), "paused");
+  EXPECT_EQ(state(4), "paused");
+  // A paused upload's chunk is refused until it is resumed.
+  EXPECT_EQ(put(ids[3], 0, "y").status, 409);
+  EXPECT_EQ(control(ids[3], "retry").j()["state"], "queued");
+  EXPECT_EQ(put(ids[3], 0, "y").status, 200);
+
+  struct Refusal {
+    std::string route, action;
+    int status;
+    std::string code, text;
+  } refusals[] = {
+      {"control-batch", "rebind", 400, "INVALID_ACTION", "请使用恢复凭据重新绑定批次"},
+      {"control-batch", "stop", 400, "INVALID_ACTION", "不支持的任务操作"},
+      {"control", "rebind", 404, "BATCH_NOT_FOUND", "批次不存在"},
+      {"control", "Pause", 400, "INVALID_ACTION", "不支持的任务操作"},
+  };
+  for (const auto& r : refusals) {
+    const std::string id = r.route == "control" ? ids[1] : batch;
+    auto a = http("POST", "/api/phone-bridge/transfers/" + id + "/" + r.route + cred(), json{{"action", r.action}}.dump());
+    EXPECT_EQ(a.status, r.status) << r.route << " " << r.action;
+    EXPECT_EQ(a.j()["code"], r.code) << r.route << " " << r.action;
+    EXPECT_EQ(a.j()["error"], r.text) << r.route << " " << r.action;
+  }
+  EXPECT_EQ(control("pb_transfer-none", "pause").status, 404);
+  EXPECT_EQ(http("POST", "/api/phone-bridge/transfers/" + batch + "/control-batch" + cred(), "{}{}").status, 400);
+}
+
+TEST_F(TransferTest, APauseStopsAChunkInItsBodyAndKeepsTheCommittedBytes) {
+  auto made = create(json::array({file("p.bin", 2 * kChunk)}));
+  const std::string id = made.j()["transfers"][0]["id"];
+  const std::string data = randomBytes(kChunk, 9);
+  BlockingBody body{data.substr(0, 1000)};
+  Result<PhoneBridgeTransfer> r = Fail("");
+  std::thread t([&] { r = m().uploadChunk({}, id, sid, 0, SHA256Hex(data), body.reader(), body.interrupt()); });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!body.waiting && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  auto paused = http("POST", "/api/phone-bridge/transfers/" + id + "/control" + cred(), R"({"action":"pause"})");
+  t.join();
+  ASSERT_EQ(paused.status, 200) << paused.body;
+  EXPECT_EQ(paused.j()["state"], "paused");
+  EXPECT_EQ(paused.j()["committedBytes"], 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "CHUNK_SIZE_MISMATCH");
+  EXPECT_EQ((*ReadJSONFile(stateDir() + "/" + id + ".transfer.json"))["state"], "paused");
+}
+
+TEST_F(TransferTest, APhoneRebindsItsUploadBatchWithItsResumeToken) {
+  const std::string data = randomBytes(kChunk + 10, 3);
+  auto made = create(json::array({file("big.bin", kChunk + 10)}));
+  const std::string batch = made.j()["batch"]["id"], id = made.j()["transfers"][0]["id"];
+  const std::string token = made.j()["batch"]["resumeToken"];
+  ASSERT_EQ(put(id, 0, data.substr(0, kChunk)).status, 200);
+
+  // A new pairing: the phone proves the batch is its own.
+  const std::string oldSid = sid;
+  ASSERT_TRUE(service->CreateSession({}));
+  access = bindLive();
+  sid = session().sessionId;
+  ASSERT_NE(sid, oldSid);
+  auto rebind = [&](const std::string& b, const std::string& tok) {
+    return http("POST", "/api/phone-bridge/transfers/" + b + "/rebind" + cred(), json{{"resumeToken", tok}}.dump());
+  };
+  auto wrong = rebind(batch, "pb_resume-00000000000000000000000000000000");
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(wrong.j()["code"], "RECOVERY_FORBIDDEN");
+  EXPECT_EQ(rebind("pb_batch-none", token).j()["code"], "BATCH_NOT_FOUND");
+  EXPECT_EQ(put(id, kChunk, data.substr(kChunk)).j()["code"], "TRANSFER_FORBIDDEN");
+  auto moved = rebind(batch, token);
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(moved.j()["id"], batch);
+  EXPECT_EQ(moved.j()["resumeToken"], token);
+  EXPECT_EQ(moved.j()["currentSession"], true);
+  auto old = m().lookup(id, oldSid, false);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().code(), "TRANSFER_FORBIDDEN");
+  // Progress is kept: only the missing chunk travels.
+  EXPECT_EQ(m().transfer(id)->committedBytes, kChunk);
+  ASSERT_EQ(put(id, kChunk, data.substr(kChunk)).status, 200);
+  auto done = complete(id, SHA256Hex(data));
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.j()["state"], "completed");
+}
+
+TEST_F(TransferLoadTest, TheDesktopHandsADownloadBatchToTheBoundPhone) {
+  quarnel::testing::WriteFileOrDie(part("z1", ".zip"), "zip");
+  writeBatch("dl", {"d-sent", "d-moving", "d-failed", "d-cancel", "z1"}, "download", "pb_session-gone");
+  auto down = [](const std::string& state, int64_t committed) {
+    return json{{"direction", "download"}, {"state", state}, {"committedBytes", committed},
+                {"ranges", json::array({json::array({0, committed})})}};
+  };
+  writeRecord("dl", "d-sent", down("sent", 100));
+  writeRecord("dl", "d-moving", down("waiting", 40));
+  writeRecord("dl", "d-failed", down("failed", 10));
+  writeRecord("dl", "d-cancel", down("cancelled", 10));
+  writeRecord("dl", "z1", {{"direction", "bundle"}, {"state", "sent"}, {"sha256", std::string(64, 'a')},
+                           {"finalPath", part("z1", ".zip")}, {"committedBytes", 3}});
+  restart();
+  PhoneBridgeTransferControlRequest req;
+  req.batchId = "dl";
+  req.action = "rebind";
+  auto unbound = service->ControlTransfer(req);
+  ASSERT_FALSE(unbound);
+  EXPECT_EQ(unbound.error().code(), "NOT_CONNECTED");
+
+  access = bindLive();
+  sid = session().sessionId;
+  // A download batch made on the desktop has no token the phone could prove.
+  auto refused = http("POST", "/api/phone-bridge/transfers/dl/rebind" + cred(), R"({"resumeToken":""})");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.j()["code"], "RECOVERY_FORBIDDEN");
+  ASSERT_TRUE(service->ControlTransfer(req));
+  auto t = [&](const std::string& id) { return *m().transfer(id); };
+  EXPECT_EQ(t("d-sent").state, "waiting");
+  EXPECT_EQ(t("d-sent").committedBytes, 0);
+  EXPECT_EQ(t("d-moving").committedBytes, 0);
+  EXPECT_EQ(t("d-failed").state, "failed");
+  EXPECT_EQ(t("d-cancel").committedBytes, 10) << "an ended download is left alone";
+  EXPECT_EQ(t("z1").state, "ready");
+  EXPECT_TRUE((*ReadJSONFile(stateDir() + "/d-sent.transfer.json"))["ranges"].empty());
+  EXPECT_EQ(m().batch("dl")->sessionId, sid);
+  const auto listed = m().list("", {}, 0, 0, false, sid, false);
+  ASSERT_EQ(listed.batches.size(), 1u);
+  const std::string token = listed.batches[0].resumeToken;
+  EXPECT_TRUE(HasPrefix(token, "pb_resume-")) << token;
+  EXPECT_EQ(m().batch("dl")->tokenHash, transferTokenHash(token));
+  // The token the desktop issued is the one the phone may present from now on.
+  auto phone = http("POST", "/api/phone-bridge/transfers/dl/rebind" + cred(), json{{"resumeToken", token}}.dump());
+  EXPECT_EQ(phone.status, 200) << "the token the desktop issued proves the batch";
+  req.action = "bogus";
+  EXPECT_EQ(service->ControlTransfer(req).error().code(), "INVALID_ACTION");
+
+  // A bundle is "ready" again on resume only while its ZIP exists; a cancelled download takes
+  // the batch's bundle with it.
+  req = {};
+  req.transferId = "z1";
+  req.action = "pause";
+  ASSERT_TRUE(service->ControlTransfer(req));
+  req.action = "resume";
+  ASSERT_TRUE(service->ControlTransfer(req));
+  EXPECT_EQ(t("z1").state, "ready");
+  req.transferId = "d-moving";
+  req.action = "cancel";
+  ASSERT_TRUE(service->ControlTransfer(req));
+  EXPECT_EQ(t("d-moving").state, "cancelled");
+  EXPECT_EQ(t("z1").state, "cancelled");
+  EXPECT_FALSE(fileExists(part("z1", ".zip")));
+}
+
 // ---- Rules ----------------------------------------------------------------------------------
 
 TEST(TransferRules, CodedErrorsKeepTheirStatusThroughWrapping) {

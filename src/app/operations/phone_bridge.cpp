@@ -99,6 +99,31 @@ struct argDecoder<phone_bridge::PhoneBridgeSendMessageRequest> {
   }
 };
 
+// The transfer requests: each key optional, a key of the wrong type refused naming it.
+template <>
+struct argDecoder<phone_bridge::PhoneBridgeGetTransfersRequest> {
+  static Result<phone_bridge::PhoneBridgeGetTransfersRequest> decode(std::string_view op, const json& v, size_t i) {
+    if (!v.is_object() && !v.is_null()) {
+      return Fail(fmt::format("{}: argument {} must be an object, got {}", op, i + 1, jsonKindName(v)));
+    }
+    auto r = phone_bridge::PhoneBridgeGetTransfersRequest::fromJSON(v);
+    if (!r) return Fail(fmt::format("{}: argument {}: {}", op, i + 1, r.error().text()));
+    return r;
+  }
+};
+
+template <>
+struct argDecoder<phone_bridge::PhoneBridgeTransferControlRequest> {
+  static Result<phone_bridge::PhoneBridgeTransferControlRequest> decode(std::string_view op, const json& v, size_t i) {
+    if (!v.is_object()) {
+      return Fail(fmt::format("{}: argument {} must be an object, got {}", op, i + 1, jsonKindName(v)));
+    }
+    auto r = phone_bridge::PhoneBridgeTransferControlRequest::fromJSON(v);
+    if (!r) return Fail(fmt::format("{}: argument {}: {}", op, i + 1, r.error().text()));
+    return r;
+  }
+};
+
 namespace {
 
 bool variableNameChar(char c) {
@@ -230,6 +255,20 @@ void bindPhoneBridgeOperations(App& app, OperationTable& b) {
   bindOperation<S>(b, "PhoneBridgeGetFilePreview", [a](const S& id) {
     return forwardToPhoneBridge(*a, [&](Svc& s) { return s.ReadPreview(id); });
   });
+
+  // Resumable transfers.
+  using phone_bridge::PhoneBridgeGetTransfersRequest;
+  using phone_bridge::PhoneBridgeTransferControlRequest;
+  bindOperation<PhoneBridgeGetTransfersRequest>(b, "PhoneBridgeGetTransfers", [a](const PhoneBridgeGetTransfersRequest& r) {
+    return forwardToPhoneBridge(
+        *a, [&](Svc& s) { return Result<phone_bridge::PhoneBridgeTransferPage>(s.GetTransfers(r)); });
+  });
+  bindOperation<PhoneBridgeTransferControlRequest>(b, "PhoneBridgeControlTransfer",
+                                                   [a](const PhoneBridgeTransferControlRequest& r) {
+                                                     return forwardToPhoneBridge(*a, [&](Svc& s) { return s.ControlTransfer(r); });
+                                                   });
+  bindOperation<>(b, "PhoneBridgeClearCompletedTransfers",
+                  [a] { return forwardToPhoneBridge(*a, [](Svc& s) { return s.ClearCompletedTransfers(); }); });
 
   // The folder dialog starts at the current folder when it resolves to one that exists; the
   // choice is answered as the dialog gave it and changes no setting (the page saves it).

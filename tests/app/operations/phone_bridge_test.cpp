@@ -55,7 +55,8 @@ const std::set<std::string> kBound = {
     "PhoneBridgeChooseDirectory", "PhoneBridgeEnsureDirectory", "PhoneBridgeImportFilesDialog",
     "PhoneBridgeChooseFiles",     "PhoneBridgeGetMessages",  "PhoneBridgeSendMessage",
     "PhoneBridgeExportMessage",   "PhoneBridgeDeleteMessage", "PhoneBridgeClearMessages",
-    "PhoneBridgeGetFilePreview"};
+    "PhoneBridgeGetFilePreview",  "PhoneBridgeGetTransfers", "PhoneBridgeControlTransfer",
+    "PhoneBridgeClearCompletedTransfers"};
 
 class PhoneBridgeOperationsTest : public ::testing::Test {
  protected:
@@ -200,7 +201,24 @@ const std::vector<std::pair<std::string, json>> kForwards = {
     {"PhoneBridgeDeleteMessage", json::array({"r1"})},
     {"PhoneBridgeClearMessages", json::array()},
     {"PhoneBridgeGetFilePreview", json::array({"pb_file-x"})},
+    {"PhoneBridgeGetTransfers", json::array({json::object()})},
+    {"PhoneBridgeControlTransfer", json::array({{{"transferId", "t"}, {"action", "pause"}}})},
+    {"PhoneBridgeClearCompletedTransfers", json::array()},
 };
+
+TEST_F(PhoneBridgeOperationsTest, TransferOperationsForwardTheirRecords) {
+  makeApp();
+  enable();
+  EXPECT_EQ(ok("PhoneBridgeGetTransfers", json::array({json::object()})),
+            json::parse(R"({"batches":[],"transfers":[],"total":0,"hasMore":false,"completedCount":0})"));
+  EXPECT_EQ(ok("PhoneBridgeGetTransfers", json::array({nullptr}))["total"], 0);
+  EXPECT_EQ(err("PhoneBridgeGetTransfers", json::array({{{"limit", "5"}}})).rfind("PhoneBridgeGetTransfers: argument 1: ", 0),
+            0u);
+  EXPECT_EQ(err("PhoneBridgeControlTransfer", json::array({{{"batchId", "b"}, {"action", "rebind"}}})), "请先连接手机");
+  EXPECT_EQ(err("PhoneBridgeControlTransfer", json::array({{{"transferId", "t"}, {"action", "pause"}}})), "传输任务不存在");
+  EXPECT_EQ(ok("PhoneBridgeClearCompletedTransfers", json::array()),
+            json::parse(R"({"clearedIds":[],"clearedCount":0})"));
+}
 
 TEST_F(PhoneBridgeOperationsTest, EngineGateAnswersTheEngineErrorAndTheFolderOperationsStillWork) {
   failEngine_ = true;
