@@ -338,7 +338,7 @@ TEST(PhoneBridgeNode, AKilledBridgeKeepsExactlyTheCommittedBytes) {
   const int64_t size = 20 * 1024 * 1024;
   std::string data(size, '\0');
   for (int64_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 40503u) >> 7);
-  std::string id;
+  std::string id, batchID, token;
   {
     PbNode node({base.path(), home.path(), base.Sub("interfaces.json"), {}});
     ASSERT_TRUE(node.ok());
@@ -349,6 +349,8 @@ TEST(PhoneBridgeNode, AKilledBridgeKeepsExactlyTheCommittedBytes) {
     auto [made, batch] = curlJSON({"-X", "POST", "--data", create.dump(), api + q});
     ASSERT_EQ(made, 201) << batch.dump();
     id = batch["transfers"][0]["id"];
+    batchID = batch["batch"]["id"];
+    token = batch["batch"]["resumeToken"];
     quarnel::testing::TempDir src;
     quarnel::testing::WriteFileOrDie(src.Sub("c0"), data.substr(0, 8388608));
     auto [first, t] = curlJSON({"-X", "PUT", "-H", "Upload-Offset: 0", "-H",
@@ -378,6 +380,45 @@ TEST(PhoneBridgeNode, AKilledBridgeKeepsExactlyTheCommittedBytes) {
   const std::string kept = quarnel::testing::ReadFileOrEmpty(part);
   ASSERT_EQ(kept.size(), 8388608u);
   EXPECT_TRUE(kept == data.substr(0, 8388608));
+
+  // The phone pairs again, takes its batch back with its resume token, resumes the transfer
+  // and sends only what is missing.
+  const BoundNode b = bindNode(again, base, port);
+  const std::string q = fmt::format("?sid={}&accessToken={}", b.sid, b.access);
+  const std::string api = fmt::format("http://127.0.0.1:{}/api/phone-bridge/transfers", port);
+  auto [forbidden, refused] = curlJSON({"-X", "POST", "--data", json{{"action", "resume"}}.dump(), api + "/" + id + "/control" + q});
+  EXPECT_EQ(forbidden, 403) << refused.dump();
+  auto [rebound, moved] = curlJSON({"-X", "POST", "--data", json{{"resumeToken", token}}.dump(), api + "/" + batchID + "/rebind" + q});
+  ASSERT_EQ(rebound, 200) << moved.dump();
+  EXPECT_EQ(moved["currentSession"], true);
+  auto [resumed, r] = curlJSON({"-X", "POST", "--data", json{{"action", "resume"}}.dump(), api + "/" + id + "/control" + q});
+  ASSERT_EQ(resumed, 200) << r.dump();
+  EXPECT_EQ(r["state"], "queued");
+  EXPECT_EQ(r["committedBytes"], 8388608);
+  quarnel::testing::TempDir src;
+  for (int64_t off = 8388608; off < size; off += 8388608) {
+    const std::string piece = data.substr(off, 8388608);
+    quarnel::testing::WriteFileOrDie(src.Sub("c"), piece);
+    auto [status, t2] = curlJSON({"-X", "PUT", "-H", "Upload-Offset: " + std::to_string(off), "-H",
+                                  "X-Chunk-SHA256: " + SHA256Hex(piece), "--data-binary", "@" + src.Sub("c"),
+                                  api + "/" + id + "/chunk" + q});
+    ASSERT_EQ(status, 200) << t2.dump();
+  }
+  auto [done, finished] = curlJSON({"-X", "POST", "--data", json{{"sha256", SHA256Hex(data)}}.dump(), api + "/" + id + "/complete" + q});
+  ASSERT_EQ(done, 200) << finished.dump();
+  EXPECT_EQ(finished["state"], "completed");
+  const std::string received = home.path() + "/Downloads/QuarnelData/PhoneBridge/k.bin";
+  EXPECT_EQ(SHA256Hex(quarnel::testing::ReadFileOrEmpty(received)), SHA256Hex(data));
+  // The desktop lists it, clears it from the history, and the phone's list is empty then.
+  const json listed = again.Call("getTransfers", {{"request", json::object()}});
+  ASSERT_TRUE(listed.contains("result")) << listed.dump();
+  EXPECT_EQ(listed["result"]["completedCount"], 1);
+  const json cleared = again.Call("clearCompletedTransfers", json::object());
+  EXPECT_EQ(cleared["result"], json::parse(fmt::format(R"({{"clearedIds":["{}"],"clearedCount":1}})", id)));
+  auto [phoneList, page] = curlJSON({api + q});
+  ASSERT_EQ(phoneList, 200) << page.dump();
+  EXPECT_EQ(page["transfers"], json::array());
+  EXPECT_EQ(page["total"], 0);
 }
 
 TEST(PhoneBridgeNode, OversizedUploadIsRefusedWithinBoundedMemory) {

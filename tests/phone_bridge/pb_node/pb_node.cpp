@@ -15,7 +15,8 @@
 // {fileIds, appId}, deleteFile {fileId}, clearFiles, getMessages {before, afterCursor,
 // limit}, sendMessage {request}, exportMessage {messageId}, deleteMessage {messageId},
 // clearMessages, readPreview {fileId}, transfer {transferId} (one transfer as shown),
-// transferBatch {batchId} (a batch as stored), close.
+// transferBatch {batchId} (a batch as stored), getTransfers {request}, controlTransfer
+// {request}, clearCompletedTransfers, close.
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -200,6 +201,19 @@ int main(int argc, char** argv) {
       auto b = m != nullptr ? m->batch(req.value("batchId", "")) : std::nullopt;
       if (b) answer["result"] = toJSON(b->toJSON());
       else answer["error"] = "批次不存在";
+    } else if (op == "getTransfers") {
+      auto in = PhoneBridgeGetTransfersRequest::fromJSON(req.value("request", json::object()));
+      if (in) answer["result"] = toJSON(service->GetTransfers(*in).toJSON());
+      else answer["error"] = in.error().text();
+    } else if (op == "controlTransfer") {
+      auto in = PhoneBridgeTransferControlRequest::fromJSON(req.value("request", json::object()));
+      Status st = in ? service->ControlTransfer(*in) : Status(Fail(in.error()));
+      if (st) answer["result"] = "ok";
+      else answer["error"] = st.error().text();
+    } else if (op == "clearCompletedTransfers") {
+      auto r = service->ClearCompletedTransfers();
+      if (r) answer["result"] = toJSON(r->toJSON());
+      else answer["error"] = r.error().text();
     } else if (op == "close") {
       auto st = service->Close();
       answer["result"] = st ? "closed" : st.error().text();
