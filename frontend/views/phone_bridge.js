@@ -657,12 +657,15 @@ export function createPhoneBridgeView(section) {
       text: t("pbClearFinished"),
       disabled: true,
       on: {
-        click: (e) =>
-          run(e.currentTarget, async () => {
+        click: async (e) => {
+          await run(e.currentTarget, async () => {
             const cleared = await call("PhoneBridgeClearCompletedTransfers");
             showInfo(t("pbFinishedCleared", { n: (cleared && cleared.clearedCount) || 0 }));
             await loadTransfers();
-          }),
+          });
+          // The button is offered only while finished transfers are shown.
+          drawTransfers();
+        },
       },
     });
     const refreshTransfers = h("button", { type: "button", id: "pb-refresh-transfers", text: t("refresh"), disabled: !has("PhoneBridgeGetTransfers"), on: { click: (e) => run(e.currentTarget, loadTransfers) } });
