@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "ai_bridge/ai_error.h"
+#include "ai_bridge/ai_generated_store.h"
+#include "ai_bridge/ai_image.h"
+#include "ai_bridge/ai_provider_tests.h"
 #include "ai_bridge/bridge_records.h"
 #include "ai_bridge/config.h"
 #include "ai_bridge/media_inputs.h"
@@ -116,6 +119,20 @@ class AIBridgeService {
                                             const TextGenerateRequest& request);
   Result<VisionAnalyzeResponse> VisionAnalyze(const CancelToken& cancel, std::string_view sessionId,
                                               const VisionAnalyzeRequest& request);
+  // Provider tests and the recording of results in the provider's test state.
+  AIBridgeTestResult TestProvider(const CancelToken& cancel, std::string_view providerId);
+  AIBridgeTestResult VerifyFeatureConfig(std::string_view featureId);
+  void persistProviderTestResult(std::string_view providerId, const AIBridgeTestResult& result);
+  void markProviderVerified(std::string_view providerId, std::string_view mode);
+  void markProviderInvocationFailure(std::string_view providerId, const Error& err);
+
+  // Generated media.
+  GeneratedStore generatedStore() const { return GeneratedStore{dir_}; }
+  Result<ImageGenerateResponse> ImageGenerate(const CancelToken& cancel, std::string_view sessionId,
+                                              const ImageGenerateRequest& request);
+  // Tests shorten the inline image limit with this; set before any call.
+  void setImageLimitsForTesting(ImageCallLimits limits) { imageLimits_ = limits; }
+
   // Media inputs of the app as data URLs, under the configured size limit.
   Result<std::vector<std::string>> resolveAIMediaInputs(std::string_view appId, const std::vector<AIMediaInput>& inputs);
 
@@ -139,6 +156,8 @@ class AIBridgeService {
   Clock* const clock_;
   const std::shared_ptr<const BridgeSealingSecret> sealing_;
   const std::string apiBaseURL_;
+
+  ImageCallLimits imageLimits_;
 
   // Owns its own synchronization (usageMu and the index).
   UsageLog usage_;

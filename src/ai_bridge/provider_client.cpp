@@ -22,15 +22,6 @@ std::string trimTrailingSlashes(std::string s) {
   return s;
 }
 
-// scheme://host:port with the scheme's default port filled in; "" when unparsable.
-std::string originOf(std::string_view raw) {
-  auto u = net::ParseURL(TrimSpace(raw));
-  if (!u || u->host.empty()) return "";
-  std::string port = u->Port();
-  if (port.empty()) port = u->scheme == "https" ? "443" : u->scheme == "http" ? "80" : "";
-  return u->scheme + "://" + ToLower(u->Hostname()) + ":" + port;
-}
-
 struct Exchange {
   int status = 0;
   net::Headers headers;
@@ -56,7 +47,7 @@ Result<Exchange> providerExchange(const CancelToken& caller, const AIBridgeProvi
   if (body != nullptr || alwaysContentType) req.headers.Set("Content-Type", "application/json");
   if (body != nullptr) req.body = *body;
 
-  const std::string keyOrigin = originOf(provider.baseUrl);
+  const std::string keyOrigin = normalizedOrigin(provider.baseUrl);
   auto check = [](const std::string& next, int made) -> Status {
     if (made > kMaxProviderRedirects) return Fail(fmt::format("stopped after {} redirects", kMaxProviderRedirects));
     auto u = net::ParseURL(next);
@@ -64,7 +55,7 @@ Result<Exchange> providerExchange(const CancelToken& caller, const AIBridgeProvi
     return Ok();
   };
   auto prepare = [&](net::ClientRequest& next, const net::ClientResponse& redirect) {
-    if (keyOrigin.empty() || originOf(next.url) != keyOrigin) next.headers.Del("Authorization");
+    if (keyOrigin.empty() || normalizedOrigin(next.url) != keyOrigin) next.headers.Del("Authorization");
     (void)redirect;
     // The chain continues a redirected POST as a GET without body; its type goes with it.
     if (body != nullptr && next.body.empty()) next.headers.Del("Content-Type");
@@ -128,6 +119,14 @@ const RE2& secretValuePattern() {
 }
 
 }  // namespace
+
+std::string normalizedOrigin(std::string_view raw) {
+  auto u = net::ParseURL(TrimSpace(raw));
+  if (!u || u->scheme.empty() || u->host.empty()) return "";
+  std::string port = u->Port();
+  if (port.empty()) port = u->scheme == "https" ? "443" : u->scheme == "http" ? "80" : "";
+  return u->scheme + "://" + ToLower(u->Hostname()) + ":" + port;
+}
 
 std::string aiBridgeUserAgent() { return "Quarnel/" + EngineVersion() + " AIBridge"; }
 

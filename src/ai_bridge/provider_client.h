@@ -23,6 +23,11 @@ inline constexpr size_t kJSONReplyLimit = 16 << 20;
 inline constexpr size_t kFailureBodyLimit = 4096;
 inline constexpr int kMaxProviderRedirects = 10;
 
+// scheme://host:port of a URL, scheme and host in lower case and the scheme's default port
+// filled in; "" when it does not parse or has no scheme or host. Two URLs of one origin give
+// the same text whatever the letter case of their hosts.
+std::string normalizedOrigin(std::string_view url);
+
 // "Quarnel/<version> AIBridge".
 std::string aiBridgeUserAgent();
 

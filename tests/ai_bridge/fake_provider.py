@@ -7,9 +7,14 @@ line (port, method, path, headers, body) in the record file before it answers.
 
 Answers are scripted: POST /__script with a JSON list of answers queues them, each
 {"status", "body" (text), "json" (a value sent as JSON), "headers", "delayMs",
-"redirectToSecond" (a path on the second port, sent as the Location of the status)}. With
+"redirectToSecond" (a path on the second port, sent as the Location of the status),
+"location" (a Location sent as written, "{main}" and "{second}" replaced by the ports),
+"bodyBase64" (raw bytes), "bodyFile" (a file whose bytes are sent), "repeatByte" +
+"repeatCount" (that many copies of one byte, streamed)}; an answer with "forPath" waits for
+a request of that path (others take the queue in order). With
 nothing queued a chat completion with the text "ok" is sent.
 """
+import base64
 import json
 import sys
 import threading
@@ -44,18 +49,36 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             with open(record_path, "a", encoding="utf-8") as f:
                 f.write(json.dumps(entry, ensure_ascii=False) + "\n")
-            answer = queue.pop(0) if queue else DEFAULT
+            answer = DEFAULT
+            for i, a in enumerate(queue):
+                if a.get("forPath") in (None, self.path.split("?")[0]):
+                    answer = queue.pop(i)
+                    break
         if answer.get("delayMs"):
             time.sleep(answer["delayMs"] / 1000.0)
         headers = dict(answer.get("headers") or {})
         if "json" in answer:
             data = json.dumps(answer["json"], ensure_ascii=False).encode("utf-8")
             headers.setdefault("Content-Type", "application/json")
+        elif "bodyBase64" in answer:
+            data = base64.b64decode(answer["bodyBase64"])
+        elif "bodyFile" in answer:
+            with open(answer["bodyFile"], "rb") as f:
+                data = f.read()
+        elif "repeatCount" in answer:
+            data = None
         else:
             data = answer.get("body", "").encode("utf-8")
+        if answer.get("location"):
+            headers["Location"] = answer["location"].replace("{main}", str(ports["main"])).replace(
+                "{second}", str(ports["second"]))
         if answer.get("redirectToSecond"):
             headers["Location"] = "http://127.0.0.1:%d%s" % (ports["second"], answer["redirectToSecond"])
         try:
+            if data is None:
+                self.stream(answer.get("status", 200), answer.get("repeatByte", "x").encode("latin-1"),
+                            int(answer["repeatCount"]), headers)
+                return
             self.answer(answer.get("status", 200), data, headers)
         except (BrokenPipeError, ConnectionResetError):
             pass
@@ -68,6 +91,19 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if data:
             self.wfile.write(data)
+
+    def stream(self, status, byte, count, headers):
+        self.send_response(status)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(count))
+        self.end_headers()
+        chunk = byte * 65536
+        left = count
+        while left > 0:
+            n = min(left, len(chunk))
+            self.wfile.write(chunk[:n])
+            left -= n
 
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 
