@@ -20,6 +20,7 @@
 #include "ai_bridge/ai_generated_store.h"
 #include "ai_bridge/ai_image.h"
 #include "ai_bridge/ai_provider_tests.h"
+#include "ai_bridge/ai_tasks.h"
 #include "ai_bridge/bridge_records.h"
 #include "ai_bridge/config.h"
 #include "ai_bridge/media_inputs.h"
@@ -130,6 +131,14 @@ class AIBridgeService {
   GeneratedStore generatedStore() const { return GeneratedStore{dir_}; }
   Result<ImageGenerateResponse> ImageGenerate(const CancelToken& cancel, std::string_view sessionId,
                                               const ImageGenerateRequest& request);
+  Result<AITask> Model3DGenerate(const CancelToken& cancel, std::string_view sessionId,
+                                 const Model3DGenerateRequest& request);
+  Result<Model3DTaskStatus> Model3DGetTask(const CancelToken& cancel, std::string_view sessionId,
+                                           std::string_view taskId);
+  quarnel::Status Model3DCancelTask(const CancelToken& cancel, std::string_view sessionId, std::string_view taskId);
+  Result<AITask> VideoCreate(const CancelToken& cancel, std::string_view sessionId, const VideoCreateRequest& request);
+  Result<VideoTaskStatus> VideoGetTask(const CancelToken& cancel, std::string_view sessionId, std::string_view taskId);
+  quarnel::Status VideoCancelTask(const CancelToken& cancel, std::string_view sessionId, std::string_view taskId);
   // Tests shorten the inline image limit with this; set before any call.
   void setImageLimitsForTesting(ImageCallLimits limits) { imageLimits_ = limits; }
 
@@ -147,6 +156,8 @@ class AIBridgeService {
   void removeExpiredSessionsLocked(SystemTime now);
   bool manifestDeclares(std::string_view appId, std::string_view feature, Error* loadError) const;
   int64_t millisSince(SystemTime start) const;
+  quarnel::Status cancelTask(const CancelToken& cancel, std::string_view sessionId, std::string_view feature,
+                             std::string_view notDeclared, std::string_view taskId);
   std::string nowUTC() const;
 
   // Constant after construction.
