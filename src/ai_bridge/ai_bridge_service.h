@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <list>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "ai_bridge/ai_generated_store.h"
 #include "ai_bridge/ai_image.h"
 #include "ai_bridge/ai_provider_tests.h"
+#include "ai_bridge/ai_smoke.h"
 #include "ai_bridge/ai_tasks.h"
 #include "ai_bridge/bridge_records.h"
 #include "ai_bridge/config.h"
@@ -139,6 +142,10 @@ class AIBridgeService {
   Result<AITask> VideoCreate(const CancelToken& cancel, std::string_view sessionId, const VideoCreateRequest& request);
   Result<VideoTaskStatus> VideoGetTask(const CancelToken& cancel, std::string_view sessionId, std::string_view taskId);
   quarnel::Status VideoCancelTask(const CancelToken& cancel, std::string_view sessionId, std::string_view taskId);
+  // Trial generations. The token is the application's: it ends running trials at shutdown.
+  Result<AIBridgeSmokeTest> StartFeatureSmokeTest(const CancelToken& app, std::string_view feature);
+  Result<AIBridgeSmokeTest> GetFeatureSmokeTest(std::string_view id);
+  Result<AIBridgeSmokeTest> CancelFeatureSmokeTest(std::string_view id);
   // Tests shorten the inline image limit with this; set before any call.
   void setImageLimitsForTesting(ImageCallLimits limits) { imageLimits_ = limits; }
 
@@ -156,6 +163,17 @@ class AIBridgeService {
   void removeExpiredSessionsLocked(SystemTime now);
   bool manifestDeclares(std::string_view appId, std::string_view feature, Error* loadError) const;
   int64_t millisSince(SystemTime start) const;
+  void runFeatureSmokeTest(std::shared_ptr<SmokeControl> control, std::string id, std::string feature,
+                           AIInvocation inv);
+  Result<std::string> runImageSmokeTest(const CancelToken& token, const AIInvocation& inv);
+  Result<std::string> runTaskSmokeTest(const CancelToken& token, SmokeControl& control, const std::string& id,
+                                       bool model3d, const AIInvocation& inv);
+  void cancelSmokeProviderTask(const std::string& taskId, const AIInvocation& inv);
+  bool waitForSmokePoll(const std::stop_token& stop);
+  void updateSmokeTestProgress(const std::string& id, int64_t progress, std::string_view messageKey);
+  void finishSmokeTest(const std::string& id, std::string_view status, int64_t progress, std::string_view resultPath,
+                       std::string_view message, std::string_view messageKey, const Error* err);
+  void pruneSmokeTestsLocked(SystemTime now);
   quarnel::Status cancelTask(const CancelToken& cancel, std::string_view sessionId, std::string_view feature,
                              std::string_view notDeclared, std::string_view taskId);
   std::string nowUTC() const;
@@ -178,9 +196,13 @@ class AIBridgeService {
   std::map<std::string, std::set<std::string>> once_;     // guarded by mu_
 
   std::mutex configMu_;       // each read-modify-write of config.json
-  std::mutex smokeMu_;        // the trial generations (none yet)
+  std::mutex smokeMu_;        // smokeTests_ and smokeWorkers_
   std::mutex secretsMu_;      // each read-modify-write of secrets.json
   std::mutex permissionsMu_;  // each read-modify-write of permissions.json
+  std::map<std::string, AIBridgeSmokeTestState> smokeTests_;  // guarded by smokeMu_
+
+  // Last, so that the trial tasks are stopped and joined before anything they use goes.
+  std::list<std::jthread> smokeWorkers_;  // guarded by smokeMu_
 };
 
 }  // namespace quarnel::ai_bridge
