@@ -15,6 +15,7 @@ a request of that path (others take the queue in order). With
 nothing queued a chat completion with the text "ok" is sent.
 """
 import base64
+import os
 import json
 import sys
 import threading
@@ -109,7 +110,8 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def serve():
-    servers = [ThreadingHTTPServer(("127.0.0.1", 0), Handler) for _ in range(2)]
+    host = os.environ.get("FAKE_PROVIDER_HOST", "127.0.0.1")
+    servers = [ThreadingHTTPServer((host, 0), Handler) for _ in range(2)]
     for s in servers:
         s.daemon_threads = True
         threading.Thread(target=s.serve_forever, daemon=True).start()

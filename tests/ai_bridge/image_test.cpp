@@ -6,6 +6,7 @@
 #include "ai_bridge/provider_client.h"
 #include "base/encoding.h"
 #include "bridge_fixture.h"
+#include "testlib/netns_support.h"
 
 namespace quarnel::ai_bridge::testing {
 namespace {
@@ -352,6 +353,50 @@ TEST_F(BridgeTest, ManagedPathsAndWrittenFiles) {
     EXPECT_EQ(acceptManagedGeneratedPath(store, p), "") << p;
   }
   EXPECT_FALSE(writeGeneratedFile(store, "../../escape", "images", ".png", "x"));
+}
+
+}  // namespace
+}  // namespace quarnel::ai_bridge::testing
+
+namespace quarnel::ai_bridge::testing {
+namespace {
+
+// A provider on a public address (a documentation address inside a namespace made by the
+// test) whose result URL leads to this machine, directly or by a redirect: refused at every
+// hop on the address actually connected to. Its own public results are fetched.
+TEST_F(BridgeTest, RemoteProviderResultsNeverReachLocalAddresses) {
+  quarnel::testing::NetNamespace ns;
+  REQUIRE_COMPONENT(ns.ok() ? std::string() : "cannot create a network namespace: " + ns.why());
+  ASSERT_TRUE(ns.AddDummy("pub0", "198.51.100.2/24"));
+  quarnel::testing::ScopedEnv host("FAKE_PROVIDER_HOST", "0.0.0.0");
+  const bool entered = ns.RunInside([&] {
+    FakeProvider remote;
+    ASSERT_EQ(remote.Start(base.Sub("remote.jsonl")), "");
+    const std::string pub = "http://198.51.100.2:" + std::to_string(remote.port());
+    AIInvocation inv;
+    inv.AppID = "demo.app";
+    inv.Provider.id = "remote";
+    inv.Provider.baseUrl = pub + "/v1";
+    inv.APIKey = "k";
+    const GeneratedStore store = bridge->generatedStore();
+    auto fetch = [&](const std::string& url) {
+      return downloadGeneratedOutput(store, CancelToken(), "videos", "t", url, DownloadRequest{&inv, "", 100, "video"});
+    };
+    remote.Script(json::array({
+        {{"forPath", "/redirect"}, {"status", 302}, {"location", "http://127.0.0.1:{main}/local.mp4"}},
+        {{"forPath", "/ok.mp4"}, {"repeatCount", 10}, {"repeatByte", "\u0001"}},
+    }));
+    for (std::string url : {"http://127.0.0.1:" + std::to_string(remote.port()) + "/local.mp4", pub + "/redirect"}) {
+      auto got = fetch(url);
+      ASSERT_FALSE(got) << url;
+      EXPECT_EQ(aiErrorMessage(got.error()), "AI 服务返回的下载地址无效") << url << ": " << got.error().text();
+    }
+    auto ok = fetch(pub + "/ok.mp4");
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(ok->size, 10);
+    for (const auto& r : remote.Requests()) EXPECT_NE(r["path"], "/local.mp4");
+  });
+  ASSERT_TRUE(entered);
 }
 
 }  // namespace
