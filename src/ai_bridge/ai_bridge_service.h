@@ -1,7 +1,7 @@
 // The AI bridge: lets installed apps use the user's AI models through the host. Holds the
 // stored configuration (config.json), the sealed provider keys (secrets.json), the user's
 // per-app decisions (permissions.json), the app sessions and the usage log, and makes the
-// text and vision calls to the providers.
+// text, vision, image, 3D-model and video calls to the providers, and the trial generations.
 //
 // Locks never nest: an operation holds at most one of them at a time, and none while a
 // provider is contacted. Readers of the stored files take no lock; every file is replaced
