@@ -15,6 +15,7 @@ import { createFilesView } from "./views/files.js";
 import { createPhoneBridgeView } from "./views/phone_bridge.js";
 import { createAppsView } from "./views/apps.js";
 import { createChatView } from "./views/chat.js";
+import { createSpeechView } from "./views/speech.js";
 
 const statusEl = document.getElementById("status");
 const localeEl = document.getElementById("locale");
@@ -31,6 +32,7 @@ const viewDefs = [
   { key: "files", title: "navFiles", create: createFilesView },
   { key: "phone-bridge", title: "navPhoneBridge", create: createPhoneBridgeView },
   { key: "chat", title: "navChat", create: createChatView },
+  { key: "speech", title: "navSpeech", create: createSpeechView },
   { key: "log", title: "navLog", create: createLogView },
 ];
 const views = new Map();

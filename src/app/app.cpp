@@ -30,7 +30,8 @@ App::App(std::string initial_locale, AppOptions options)
       remoteWebClose_(std::move(options.remote_web_close)),
       launchSessionsOpened_(std::move(options.launch_sessions_opened)),
       dataURLLimit_(options.data_url_limit > 0 ? options.data_url_limit : kDataURLFileLimit),
-      displaySleep_(std::make_unique<displaySleepController>(std::move(options.display_sleep_factory))) {}
+      displaySleep_(std::make_unique<displaySleepController>(std::move(options.display_sleep_factory))),
+      ttsBeforeStage_(std::move(options.tts_before_stage)) {}
 
 App::~App() {
   // A program that never ran the shell's shutdown still stops the delivery task before the

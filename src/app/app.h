@@ -26,6 +26,9 @@
 #include "base/json.h"
 #include "base/net/http_server.h"
 
+namespace quarnel::job_model {
+struct StagedFile;
+}
 namespace quarnel::engine {
 class Engine;
 }
@@ -87,6 +90,9 @@ struct AppOptions {
   std::function<void(const std::string& instanceId, const liveLaunchInstance& launch)> launch_sessions_opened;
   // The largest file read whole into a data URL; 0: 512 MiB.
   int64_t data_url_limit = 0;
+  // Runs between the checks of a chosen speech reference audio and its staging (tests change
+  // the file there); empty: nothing.
+  std::function<void(const std::string& path)> tts_before_stage;
 };
 
 class App : public EventSink {
@@ -337,6 +343,29 @@ class App : public EventSink {
   DialogOptions stageDialogOptions(std::string_view appId);
   // The operations above, added to the table.
   void bindFileOperations(OperationTable& table);
+  // ---- speech synthesis (operations/app_speech.cpp) ----
+  // A reference audio picked in the open dialog, checked and staged under "quarnel.tts".
+  Result<json> CanvasChooseTTSVoiceFile();
+  // Drops a picked reference audio that no voice consumed; blank and unknown ids succeed.
+  Status CanvasDiscardTTSVoiceFile(std::string_view stagedFileId);
+  // The staged reference audio of the id: "请选择 TTS 参考音频" for a blank id, the store's
+  // error, or "暂存文件用途不匹配" for a file staged for anything but the speech operations.
+  Result<job_model::StagedFile> resolveTTSVoiceStagedFile(std::string_view stagedFileId);
+  // Create and update a voice from a request whose staged reference audio is held while the
+  // service reads it and removed from the store afterwards, whatever the outcome.
+  Result<json> CanvasCreateTTSVoice(const json& request);
+  Result<json> CanvasUpdateTTSVoice(const json& request);
+  // Saves a job's output where the user chooses in the save dialog; the path written.
+  Result<std::string> CanvasSaveTTSOutput(std::string_view jobId, std::string_view outputPath);
+  // The operations above and the speech forwards to the Canvas, added to the table.
+  void bindSpeechOperations(OperationTable& table);
+
+ private:
+  // Create (update false) or update with the request's staged reference audio.
+  Result<json> ttsVoiceWithStagedFile(const json& request, bool update);
+  std::function<void(const std::string&)> ttsBeforeStage_;
+
+ public:
   // Stopped when shutdown begins; page loads, downloads and jobs end with it.
   std::stop_token stopToken() const { return appStop_.get_token(); }
 

@@ -72,6 +72,8 @@ OperationTable App::Bindings() {
 
   // Connectors: the list, approvals, connecting and disconnecting.
   bindCanvasConnectorOperations(*this, b);
+  // Speech synthesis: voices with picked reference audio, settings, jobs and their outputs.
+  bindSpeechOperations(b);
   // Remote pages and downloads, staged files, jobs, results and the clipboard.
   bindFileOperations(b);
   // Platform runtimes and app environments.

@@ -115,7 +115,7 @@ try {
     }
   });
   const response = await page.goto(url);
-  assert.match(response.headers()["content-security-policy"] || "", /media-src 'self' http:\/\/127\.0\.0\.1:\*;/);
+  assert.match(response.headers()["content-security-policy"] || "", /media-src 'self' data: http:\/\/127\.0\.0\.1:\*;/);
   await page.locator("#status.ok").waitFor();
 
   // ---- (zh-CN) the archive waiting at start becomes a WeChat canvas ----

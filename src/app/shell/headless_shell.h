@@ -33,9 +33,10 @@ inline constexpr const char* kShellTokenQuery = "token";
 // The policy of the interface files: everything from this server, pictures also from blob:
 // addresses (the page makes them from checked picture bytes) and data: addresses (the
 // program's own pictures, such as the pairing QR code), frames also from loopback
-// servers (apps and previews), and the interface itself framed by nobody.
+// servers (apps and previews), sound also from data: addresses (speech previews read by the
+// program), and the interface itself framed by nobody.
 inline constexpr const char* kShellContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' blob: data: http://127.0.0.1:*; media-src 'self' http://127.0.0.1:*; "
+    "default-src 'self'; img-src 'self' blob: data: http://127.0.0.1:*; media-src 'self' data: http://127.0.0.1:*; "
     "frame-src 'self' http://127.0.0.1:* http://localhost:*; "
     "frame-ancestors 'none'";
 

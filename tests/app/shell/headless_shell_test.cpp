@@ -238,7 +238,7 @@ TEST_F(HeadlessShellTest, PageLoadSetsNoCookie) {
   // pictures of this server, of its own blob: addresses and of loopback servers (the chat
   // attachment server, whose port is known only once it runs).
   EXPECT_EQ(r.headers.Get("Content-Security-Policy"),
-            "default-src 'self'; img-src 'self' blob: data: http://127.0.0.1:*; media-src 'self' http://127.0.0.1:*; "
+            "default-src 'self'; img-src 'self' blob: data: http://127.0.0.1:*; media-src 'self' data: http://127.0.0.1:*; "
             "frame-src 'self' http://127.0.0.1:* http://localhost:*; frame-ancestors 'none'");
   EXPECT_EQ(r.headers.Get("X-Frame-Options"), "DENY");
 

@@ -1,0 +1,194 @@
+// The speech view against the real program: `quarnel --headless` on a fresh home whose
+// connectors folder holds the tests' working speech runtime (the program's worker with the
+// espeak stand-in model, installed by speech_runtime_probe), Debian's Chromium driven by
+// playwright-core. In the page the user picks an espeak WAV in the program's open dialog,
+// saves a voice and plays its reference, starts a synthesis in the current Canvas project,
+// follows the job to its end, plays the output and saves it through the save dialog. The page
+// runs in Chinese first and in English after the switch.
+//
+// Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, until, exited, mcpState } from "./harness.mjs";
+
+exitWhenMissing();
+const probe = process.env.QUARNEL_SPEECH_RUNTIME_PROBE || "";
+function skip(why) {
+  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + why);
+  process.exit(process.env.CI === "true" ? 1 : 77);
+}
+if (!probe || !fs.existsSync(probe)) skip("QUARNEL_SPEECH_RUNTIME_PROBE names no speech_runtime_probe (run through ctest)");
+try {
+  execFileSync("/bin/sh", ["-c", "/usr/bin/python3 -c 'import torch, torchaudio, numpy' && command -v espeak-ng && command -v sox && command -v ffmpeg"], { stdio: "ignore" });
+} catch {
+  skip("python3-torch, python3-torchaudio, python3-numpy, espeak-ng, sox and ffmpeg are needed (run scripts/setup.sh)");
+}
+const { chromium } = await loadPackages();
+
+// A synthesis on a loaded machine: the worker loads torch before its first job.
+const synthesisWait = 5 * 60_000;
+
+const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-speech-")));
+writeJSON(path.join(home, ".quar-nel/canvas/state.json"), mcpState(await freePort()));
+const audioDir = path.join(home, "audio");
+fs.mkdirSync(audioDir);
+const referenceText = "This is the speaker of the library.";
+execFileSync(probe, [path.join(home, ".quar-nel/canvas/connectors"), path.join(audioDir, "speaker.wav"), referenceText], {
+  env: { ...process.env, HOME: home },
+  stdio: ["ignore", "pipe", "inherit"],
+});
+const saveTo = path.join(home, "exports");
+fs.mkdirSync(saveTo);
+
+fs.mkdirSync(artifacts, { recursive: true });
+const runtimeDir = path.join(home, "run");
+fs.mkdirSync(runtimeDir, { mode: 0o700 });
+const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", XDG_RUNTIME_DIR: runtimeDir, TZ: "Asia/Shanghai", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
+if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
+const stderrLog = fs.openSync(path.join(artifacts, "quarnel-speech-stderr.log"), "w");
+const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
+const out = lineReader(quarnel.stdout);
+
+let browser = null;
+let page = null;
+const pageErrors = [];
+const failedCalls = [];
+
+async function screenshot(name) {
+  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
+}
+const app = (op, ...args) => page.evaluate(([o, a]) => window.go.desktopapp.App[o](...a), [op, args]);
+const shownDialog = () => page.locator("dialog.shell-dialog[open]");
+async function dialogGoTo(folder) {
+  await shownDialog().locator(".shell-dialog-path").fill(folder);
+  await shownDialog().locator(".shell-dialog-path").press("Enter");
+  await page.waitForFunction((f) => document.querySelector("dialog.shell-dialog[open]")?.dataset.folder === f, folder);
+}
+
+try {
+  const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ["--no-sandbox", "--disable-dev-shm-usage", "--autoplay-policy=no-user-gesture-required", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 1100 } });
+  page = await context.newPage();
+  page.setDefaultTimeout(waitLong);
+  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
+  page.on("console", (msg) => {
+    const where = msg.location().url || "";
+    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
+  });
+  page.on("response", async (res) => {
+    if (res.url().includes("/bind/") && res.status() >= 400) {
+      const body = await res.text().catch(() => "");
+      failedCalls.push(new URL(res.url()).pathname + " " + res.status() + " " + body);
+    }
+  });
+  const response = await page.goto(url);
+  assert.match(response.headers()["content-security-policy"] || "", /media-src 'self' data: /);
+  await page.locator("#status.ok").waitFor();
+
+  // A current project for the synthesis.
+  await page.locator("#new-project-type").selectOption("html");
+  await page.locator("#create-project").click();
+  let project = null;
+  await until(async () => {
+    project = (await app("CanvasGetBootstrap")).currentProject;
+    return !!(project && project.rootPath);
+  });
+
+  // ---- (zh-CN) a voice from a picked WAV ----
+  await page.locator("#tab-speech").click();
+  assert.equal(await page.locator("#tab-speech").textContent(), "语音合成");
+  await page.locator("#speech-voices li.muted").waitFor();
+  await page.locator("#speech-new-voice").click();
+  await page.locator("#speech-pick-file").click();
+  await shownDialog().waitFor();
+  assert.equal(await shownDialog().locator(".shell-dialog-title").textContent(), "选择 TTS 参考音频");
+  await dialogGoTo(audioDir);
+  await shownDialog().locator('.shell-dialog-entry[data-name="speaker.wav"]').click();
+  await shownDialog().locator(".shell-dialog-pick").click();
+  await page.waitForFunction(() => document.getElementById("speech-voice-file")?.textContent === "speaker.wav");
+  await page.locator("#speech-voice-name").fill("书房 <b>voice</b>");
+  await page.locator("#speech-voice-text").fill(referenceText);
+  await page.locator("#speech-voice-tags").fill("calm, 中文");
+  await page.locator("#speech-save-voice").click();
+  const voice = page.locator("#speech-voices li.voice").first();
+  await voice.waitFor({ timeout: synthesisWait });
+  assert.equal(await voice.locator(".voice-name").textContent(), "书房 <b>voice</b>");
+  assert.equal(await voice.locator("b").count(), 0);
+  assert.equal(await voice.locator(".voice-tags").textContent(), "标签: calm, 中文");
+  assert.equal(await page.locator("#speech-voice-form form").count(), 0);
+  const voiceId = await voice.getAttribute("data-id");
+
+  // Its reference plays in the page.
+  await voice.locator("button.play-reference").click();
+  await page.waitForFunction((id) => document.querySelector(`#speech-voices li.voice[data-id="${id}"] audio`)?.readyState === 4, voiceId);
+  await screenshot("speech-voice-zh-CN");
+
+  // ---- a synthesis in the current project, followed to its end ----
+  await page.locator("#speech-text").fill("Hello from the speech view.");
+  await page.locator("#speech-voice").selectOption(voiceId);
+  await page.locator("#speech-start").click();
+  const job = page.locator("#speech-jobs li.speech-job").first();
+  await job.waitFor();
+  const jobId = await job.getAttribute("data-id");
+  await page.waitForFunction(
+    (id) => ["succeeded", "failed", "canceled"].includes(document.querySelector(`#speech-jobs li.speech-job[data-id="${id}"]`)?.dataset.state),
+    jobId,
+    { timeout: synthesisWait },
+  );
+  assert.equal(await job.getAttribute("data-state"), "succeeded", await job.textContent());
+  assert.equal(await job.locator(".job-state").textContent(), "已完成");
+  const outputPath = `media/tts/${jobId}/speech.wav`;
+  const output = job.locator(`li.speech-output[data-path="${outputPath}"]`);
+  await output.waitFor();
+
+  // The output plays in the page.
+  await output.locator("button.play-output").click();
+  await page.waitForFunction((p) => document.querySelector(`li.speech-output[data-path="${p}"] audio`)?.readyState === 4, outputPath);
+  await screenshot("speech-job-zh-CN");
+
+  // ---- (en-US) the output saved elsewhere through the save dialog ----
+  await page.locator("#locale-select").selectOption("en-US");
+  await page.waitForFunction(() => document.getElementById("tab-speech")?.textContent === "Speech");
+  await page.locator(`#speech-jobs li.speech-output[data-path="${outputPath}"] button.save-output`).click();
+  await shownDialog().waitFor();
+  assert.equal(await shownDialog().locator(".shell-dialog-title").textContent(), "保存 TTS 音频");
+  assert.equal(await shownDialog().locator(".shell-dialog-name").inputValue(), "speech.wav");
+  await dialogGoTo(saveTo);
+  await shownDialog().locator(".shell-dialog-name").fill("greeting.wav");
+  await shownDialog().locator(".shell-dialog-pick").click();
+  const saved = path.join(saveTo, "greeting.wav");
+  await until(() => fs.existsSync(saved) && fs.statSync(saved).size > 0);
+  await page.waitForFunction((p) => (document.getElementById("notice")?.textContent || "").includes(p), saved);
+  assert.deepEqual(fs.readFileSync(saved), fs.readFileSync(path.join(project.rootPath, outputPath)));
+  await screenshot("speech-saved-en-US");
+
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(failedCalls, []);
+  console.log("1 passed, 0 failed");
+} catch (err) {
+  console.error(err && err.stack ? err.stack : err);
+  if (pageErrors.length) console.error(pageErrors.join("\n"));
+  if (failedCalls.length) console.error(failedCalls.join("\n"));
+  if (page) {
+    await screenshot("speech-failure").catch(() => {});
+    const notice = await page.locator("#notice").textContent().catch(() => "");
+    if (notice) console.error("notice: " + notice);
+  }
+  process.exitCode = 1;
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  quarnel.kill("SIGTERM");
+  const end = await exited(quarnel);
+  if (!process.exitCode && end.code !== 0) {
+    console.error("quarnel ended with", end);
+    process.exitCode = 1;
+  }
+  fs.rmSync(home, { recursive: true, force: true });
+}
