@@ -132,6 +132,10 @@ TEST_F(AppSpeechTest, ChoosingChecksTheFileAndStagesItUnderTheSpeechOwner) {
   EXPECT_EQ(picked["appId"], "quarnel.tts");
   EXPECT_EQ(picked["name"], "Speaker One.wav");
   EXPECT_EQ(picked["size"], 32044);
+  // The copy sits under the engine's folder by its name (the grown file's check below looks there).
+  const std::string copy = picked["path"];
+  EXPECT_EQ(copy.rfind(base() + "/", 0), 0u) << copy;
+  EXPECT_TRUE(copy.ends_with("/Speaker One.wav")) << copy;
   EXPECT_TRUE(staged(picked["id"]));
   ASSERT_EQ(shell_.asked.size(), 1u);
   EXPECT_EQ(shell_.asked[0].kind, "file");
