@@ -3,7 +3,8 @@
 // espeak stand-in model, installed by speech_runtime_probe), Debian's Chromium driven by
 // playwright-core. In the page the user picks an espeak WAV in the program's open dialog,
 // saves a voice and plays its reference, starts a synthesis in the current Canvas project,
-// follows the job to its end, plays the output and saves it through the save dialog. The page
+// follows the job to its end, plays the output and saves it through the save dialog, then
+// archives the voice and purges it after the confirmation. The page
 // runs in Chinese first and in English after the switch.
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
@@ -168,6 +169,20 @@ try {
   await page.waitForFunction((p) => (document.getElementById("notice")?.textContent || "").includes(p), saved);
   assert.deepEqual(fs.readFileSync(saved), fs.readFileSync(path.join(project.rootPath, outputPath)));
   await screenshot("speech-saved-en-US");
+
+  // ---- the voice archived, shown on request, and purged after the confirmation ----
+  await page.locator(`#speech-voices li.voice[data-id="${voiceId}"] button.archive-voice`).click();
+  await page.locator("#speech-voices li.muted").waitFor();
+  await page.locator("#speech-show-archived").check();
+  const archived = page.locator(`#speech-voices li.voice.archived[data-id="${voiceId}"]`);
+  await archived.waitFor();
+  assert.equal(await archived.locator("button.restore-voice").count(), 1);
+  await archived.locator("button.purge-voice").click();
+  const confirm = page.locator("dialog.modal:not(.shell-dialog)");
+  assert.equal(await confirm.locator("p").textContent(), "Delete the voice “书房 <b>voice</b>” permanently? This cannot be undone.");
+  await confirm.locator("button.primary").click();
+  await page.locator("#speech-voices li.muted").waitFor();
+  assert.deepEqual(await app("CanvasListTTSVoices", true), []);
 
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(failedCalls, []);
