@@ -170,6 +170,29 @@ try {
   assert.deepEqual(fs.readFileSync(saved), fs.readFileSync(path.join(project.rootPath, outputPath)));
   await screenshot("speech-saved-en-US");
 
+  // ---- the settings saved from their form ----
+  await page.locator("#speech-setting-speed").fill("1.25");
+  await page.locator("#speech-save-settings").click();
+  await until(async () => (await app("CanvasGetTTSSettings")).speed === 1.25);
+
+  // ---- a file picked for a form that is then closed leaves nothing staged ----
+  const stagedCopies = () => {
+    const root = path.join(home, ".quar-nel/staging");
+    if (!fs.existsSync(root)) return 0;
+    return fs.readdirSync(root, { recursive: true }).filter((n) => String(n).endsWith("speaker.wav")).length;
+  };
+  assert.equal(stagedCopies(), 0, "the saved voice consumed its staged file");
+  await page.locator("#speech-new-voice").click();
+  await page.locator("#speech-pick-file").click();
+  await shownDialog().waitFor();
+  await dialogGoTo(audioDir);
+  await shownDialog().locator('.shell-dialog-entry[data-name="speaker.wav"]').click();
+  await shownDialog().locator(".shell-dialog-pick").click();
+  await page.waitForFunction(() => document.getElementById("speech-voice-file")?.textContent === "speaker.wav");
+  assert.equal(stagedCopies(), 1);
+  await page.locator("#speech-close-form").click();
+  await until(() => stagedCopies() === 0);
+
   // ---- the voice archived, shown on request, and purged after the confirmation ----
   await page.locator(`#speech-voices li.voice[data-id="${voiceId}"] button.archive-voice`).click();
   await page.locator("#speech-voices li.muted").waitFor();
