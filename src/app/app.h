@@ -81,10 +81,13 @@ struct AppOptions {
   std::string wechat_share_inbox_override;
   // The desktop notifier's clock, bus and limits; its warnings always go to the program's log.
   DesktopNotifierOptions desktop_notifier;
-  // Open and close the view of a remote-website launch in place of remoteweb::Open and
-  // remoteweb::Close (tests); empty: those.
+  // Open, place, ask, act on and close the view of a remote-website launch in place of
+  // remoteweb::Open, Present, GetStatus, Action and Close (tests); each empty: that one.
   std::function<quarnel::Status(const webapps::remoteweb::Config&)> remote_web_open;
   std::function<void(const std::string& instanceId)> remote_web_close;
+  std::function<quarnel::Status(const std::string& instanceId, const webapps::remoteweb::Viewport&)> remote_web_present;
+  std::function<Result<webapps::remoteweb::Status>(const std::string& instanceId)> remote_web_status;
+  std::function<quarnel::Status(const std::string& instanceId, const std::string& action)> remote_web_action;
   // Runs once a launch's bridge sessions are open, before it is recorded (tests hold a launch
   // there while shutdown begins); empty: nothing.
   std::function<void(const std::string& instanceId, const liveLaunchInstance& launch)> launch_sessions_opened;
@@ -296,6 +299,9 @@ class App : public EventSink {
   // Constant after construction: the test seams of launches (AppOptions).
   const std::function<quarnel::Status(const webapps::remoteweb::Config&)> remoteWebOpen_;
   const std::function<void(const std::string&)> remoteWebClose_;
+  const std::function<quarnel::Status(const std::string&, const webapps::remoteweb::Viewport&)> remoteWebPresent_;
+  const std::function<Result<webapps::remoteweb::Status>(const std::string&)> remoteWebStatus_;
+  const std::function<quarnel::Status(const std::string&, const std::string&)> remoteWebAction_;
   const std::function<void(const std::string&, const liveLaunchInstance&)> launchSessionsOpened_;
   const int64_t dataURLLimit_;
 
@@ -432,6 +438,15 @@ class App : public EventSink {
   // ---- remote websites (operations/app_remote_web.cpp) ----
   // The view configuration of a launch of an app whose manifest declares runtime.remoteWeb.
   webapps::remoteweb::Config remoteWebConfig(const std::string& instanceID, const packages::Manifest& manifest);
+  // A copy of the view configuration of a live remote-web launch ("远程网站应用实例已关闭").
+  Result<webapps::remoteweb::Config> remoteWebLaunch(const std::string& instanceID);
+  // The view's status, placement and actions of a live remote-web launch. "focus" opens the
+  // view again when it closed on its own; an action on a launch closed meanwhile closes the
+  // view it may have reopened.
+  Result<json> AppsRemoteWebStatus(const std::string& instanceID);
+  Status AppsRemoteWebSetViewport(const std::string& instanceID, const json& viewport);
+  Status AppsRemoteWebAction(const std::string& instanceID, const std::string& action);
+  void bindRemoteWebOperations(OperationTable& table);
 
   // ---- web apps (operations/app_web.cpp, operations/app_web_approval.cpp) ----
   // The running instance's state ("Web 应用实例已关闭" for no live, running instance).

@@ -83,6 +83,7 @@ OperationTable App::Bindings() {
   bindPhoneBridgeOperations(*this, b);
   // Installed apps: the listing, launches and their closing, and the addresses of their files.
   bindAppOperations(b);
+  bindRemoteWebOperations(b);
   // The operations on running web apps.
   bindWebOperations(b);
   // The desktop's answer to an OAuth client's authorization request; only the interface's

@@ -1,6 +1,8 @@
 // The application object's side of remote-website launches: the view configuration of a
-// launch, and the closing of every launch's view at shutdown.
+// launch, the interface's status, placement and actions of its view, and the closing of
+// every launch's view at shutdown.
 #include "app/app.h"
+#include "app/bind_args.h"
 #include "base/paths.h"
 #include "engine/engine.h"
 #include "packages/manifest/remote_web.h"
@@ -29,6 +31,68 @@ webapps::remoteweb::Config App::remoteWebConfig(const std::string& instanceID, c
   // The sign-in hand-off of protected websites comes with the remote views' host side.
   c.Authorization = spec && spec->authorization == "quarnel";
   return c;
+}
+
+namespace {
+constexpr const char* kRemoteLaunchClosed = "远程网站应用实例已关闭";
+}  // namespace
+
+Result<webapps::remoteweb::Config> App::remoteWebLaunch(const std::string& instanceID) {
+  std::lock_guard lock(liveLaunchMu_);
+  auto it = liveLaunches_.find(instanceID);
+  if (it == liveLaunches_.end() || !it->second.RemoteConfig) return Fail(kRemoteLaunchClosed);
+  return *it->second.RemoteConfig;
+}
+
+Result<json> App::AppsRemoteWebStatus(const std::string& instanceID) {
+  if (auto launch = remoteWebLaunch(instanceID); !launch) return Fail(launch.error());
+  auto status = remoteWebStatus_ ? remoteWebStatus_(instanceID) : webapps::remoteweb::GetStatus(instanceID);
+  if (!status) return Fail(status.error());
+  return json(webapps::remoteweb::statusJSON(*status));
+}
+
+Status App::AppsRemoteWebSetViewport(const std::string& instanceID, const json& viewport) {
+  if (auto launch = remoteWebLaunch(instanceID); !launch) return Fail(launch.error());
+  auto parsed = webapps::remoteweb::parseViewport(viewport);
+  if (!parsed) return Fail(parsed.error());
+  if (remoteWebPresent_) {
+    // The seam sees what the native layer would: the checked, clipped placement.
+    auto normalized = webapps::remoteweb::Normalize(*parsed);
+    if (!normalized) return Fail(normalized.error());
+    return remoteWebPresent_(instanceID, *normalized);
+  }
+  return webapps::remoteweb::Present(instanceID, *parsed);
+}
+
+Status App::AppsRemoteWebAction(const std::string& instanceID, const std::string& action) {
+  auto launch = remoteWebLaunch(instanceID);
+  if (!launch) return Fail(launch.error());
+  Status st = Ok();
+  if (action == "focus") {
+    st = openRemoteWebView(*launch);
+  } else if (!webapps::remoteweb::KnownAction(action)) {
+    st = Fail(webapps::remoteweb::kUnsupportedAction);
+  } else {
+    st = remoteWebAction_ ? remoteWebAction_(instanceID, action) : webapps::remoteweb::Action(instanceID, action);
+  }
+  if (!st) return st;
+  // Closed while the action ran: the view it may have opened again goes too.
+  if (!remoteWebLaunch(instanceID)) {
+    closeRemoteWebView(instanceID);
+    return Fail(kRemoteLaunchClosed);
+  }
+  return Ok();
+}
+
+void App::bindRemoteWebOperations(OperationTable& b) {
+  bindOperation<std::string>(b, "AppsRemoteWebStatus",
+                             [this](const std::string& id) { return AppsRemoteWebStatus(id); });
+  bindOperation<std::string, json>(b, "AppsRemoteWebSetViewport", [this](const std::string& id, const json& v) {
+    return AppsRemoteWebSetViewport(id, v);
+  });
+  bindOperation<std::string, std::string>(b, "AppsRemoteWebAction", [this](const std::string& id, const std::string& a) {
+    return AppsRemoteWebAction(id, a);
+  });
 }
 
 void App::closeRemoteWebWindows() {
