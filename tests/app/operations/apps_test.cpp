@@ -27,6 +27,7 @@
 #include "engine/engine.h"
 #include "packages/package_manager.h"
 #include "testlib/test_support.h"
+#include "webapps/remote_native.h"
 #include "webapps/remote_web.h"
 
 namespace quarnel::app {
@@ -90,6 +91,29 @@ class AppsTest : public AppOverEngineTest {
     options.remote_web_close = [this](const std::string& id) {
       std::lock_guard lock(mu_);
       closed_.push_back(id);
+    };
+    options.remote_web_present = [this](const std::string& id, const webapps::remoteweb::Viewport& v) -> Status {
+      std::lock_guard lock(mu_);
+      presented_.emplace_back(id, v);
+      return Ok();
+    };
+    options.remote_web_status = [this](const std::string& id) -> Result<webapps::remoteweb::Status> {
+      std::lock_guard lock(mu_);
+      asked_.push_back(id);
+      webapps::remoteweb::Status st;
+      st.InstanceID = id;
+      st.State = viewState_;
+      return st;
+    };
+    options.remote_web_action = [this](const std::string& id, const std::string& action) -> Status {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mu_);
+        acted_.emplace_back(id, action);
+        hook = actionHook_;
+      }
+      if (hook) hook();
+      return Ok();
     };
     options.launch_sessions_opened = [this](const std::string& id, const liveLaunchInstance& launch) {
       std::unique_lock lock(mu_);
@@ -196,6 +220,11 @@ class AppsTest : public AppOverEngineTest {
   std::condition_variable cv_;
   std::vector<webapps::remoteweb::Config> opened_;  // guarded by mu_
   std::vector<std::string> closed_;                 // guarded by mu_
+  std::vector<std::pair<std::string, webapps::remoteweb::Viewport>> presented_;  // guarded by mu_
+  std::vector<std::string> asked_;                                    // guarded by mu_
+  std::vector<std::pair<std::string, std::string>> acted_;            // guarded by mu_
+  std::string viewState_ = "ready";                                   // guarded by mu_
+  std::function<void()> actionHook_;                                  // guarded by mu_; runs unlocked
   bool holdLaunches_ = false;                       // guarded by mu_
   std::vector<std::pair<std::string, liveLaunchInstance>> held_;  // guarded by mu_
 };
@@ -206,7 +235,8 @@ TEST(RemoteWebHostSide, OpenChecksTheConfigurationAndProfileIDsAreStable) {
   c.ProfileID = "p";
   c.URL = "https://example.com/";
   c.AllowedOrigins = {"https://example.com"};
-  EXPECT_EQ(webapps::remoteweb::Open(c).error().text(), "远程网站视图尚不可用");
+  // Without the desktop program's view controller the native layer refuses.
+  EXPECT_EQ(webapps::remoteweb::Open(c).error().text(), webapps::kRemoteNotInDesktop);
   for (auto blank : {&webapps::remoteweb::Config::InstanceID, &webapps::remoteweb::Config::ProfileID,
                      &webapps::remoteweb::Config::URL}) {
     auto d = c;
@@ -339,9 +369,87 @@ TEST_F(AppsTest, RefusedLaunchesLeaveNothingBehind) {
   auto other = NewApp("", {}, std::move(plain));
   auto refused = other->AppsLaunch("com.example.site");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "远程网站视图尚不可用");
+  EXPECT_EQ(refused.error().text(), webapps::kRemoteNotInDesktop);
   EXPECT_TRUE(other->liveLaunchesOf("com.example.site").empty());
   other->shutdown();
+}
+
+// The interface's remote-web operations act only on live remote-web launches: a placement
+// reaches the view checked and clipped, "focus" opens the stored configuration again, and an
+// action that outlives its launch takes back the view it may have reopened.
+TEST_F(AppsTest, RemoteWebOperationsActOnLiveLaunchesOnly) {
+  installPage("com.example.page");
+  installRemote("com.example.site", {{"url", "https://site.example.com/"}});
+  const std::string page = launch("com.example.page")["instanceId"];
+  const std::string site = launch("com.example.site")["instanceId"];
+  const json place = {{"x", -20}, {"y", 10}, {"width", 300}, {"height", 200}, {"viewportWidth", 1000},
+                      {"viewportHeight", 800}, {"visible", true}, {"active", true}, {"revision", 3}};
+
+  // Not a remote-web launch, or no launch at all: refused, nothing sent.
+  for (const std::string& id : {page, std::string("app-instance-none")}) {
+    EXPECT_EQ(callError("AppsRemoteWebStatus", json::array({id})), "远程网站应用实例已关闭");
+    EXPECT_EQ(callError("AppsRemoteWebSetViewport", json::array({id, place})), "远程网站应用实例已关闭");
+    EXPECT_EQ(callError("AppsRemoteWebAction", json::array({id, "reload"})), "远程网站应用实例已关闭");
+  }
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(presented_.empty() && asked_.empty() && acted_.empty());
+  }
+
+  // A live launch: status, the clipped placement, actions; bad ones refused before the view.
+  auto status = call("AppsRemoteWebStatus", json::array({site}));
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ((*status)["state"], "ready");
+  EXPECT_EQ((*status)["instanceId"], site);
+  ASSERT_TRUE(call("AppsRemoteWebSetViewport", json::array({site, place})));
+  json zero = place;
+  zero["revision"] = 0;
+  EXPECT_EQ(callError("AppsRemoteWebSetViewport", json::array({site, zero})), "无效的网站视图更新序号");
+  EXPECT_EQ(callError("AppsRemoteWebAction", json::array({site, "print"})), "不支持的远程网站操作");
+  ASSERT_TRUE(call("AppsRemoteWebAction", json::array({site, "clear-data"})));
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(presented_.size(), 1u);
+    EXPECT_EQ(presented_[0].second.X, 0);
+    EXPECT_EQ(presented_[0].second.Width, 280);
+    EXPECT_TRUE(presented_[0].second.Visible);
+    EXPECT_EQ(acted_, (std::vector<std::pair<std::string, std::string>>{{site, "clear-data"}}));
+  }
+
+  // "focus" opens the stored configuration again (the view focuses an open one).
+  ASSERT_TRUE(call("AppsRemoteWebAction", json::array({site, "focus"})));
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(opened_.size(), 2u);
+    EXPECT_EQ(opened_[1].InstanceID, site);
+    EXPECT_EQ(opened_[1].URL, opened_[0].URL);
+    EXPECT_EQ(opened_[1].ProfileID, opened_[0].ProfileID);
+    closed_.clear();
+  }
+
+  // The launch closes while an action runs: the view is closed again and the action refused.
+  {
+    std::lock_guard lock(mu_);
+    actionHook_ = [&] { EXPECT_TRUE(app_->AppsClose(site).has_value()); };
+  }
+  EXPECT_EQ(callError("AppsRemoteWebAction", json::array({site, "reload"})), "远程网站应用实例已关闭");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(closed_, (std::vector<std::string>{site, site}));  // by AppsClose, then by the action
+  actionHook_ = nullptr;
+}
+
+TEST_F(AppsTest, ShutdownClosesEveryRemoteView) {
+  installRemote("com.example.site", {{"url", "https://site.example.com/"}});
+  installRemote("com.example.other", {{"url", "https://other.example.com/"}, {"storage", "ephemeral"}});
+  const std::string a = launch("com.example.site")["instanceId"];
+  const std::string b = launch("com.example.other")["instanceId"];
+  app_->shutdown();
+  std::lock_guard lock(mu_);
+  std::vector<std::string> closed = closed_;
+  std::sort(closed.begin(), closed.end());
+  std::vector<std::string> want = {a, b};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(closed, want);
 }
 
 TEST_F(AppsTest, ALaunchRacingShutdownClosesWhatItOpened) {
