@@ -6,14 +6,15 @@
 //
 // A launch shows in its panel as its form asks: a plain page in the shell's sandboxed remote
 // frame (an opaque origin that cannot reach this page or its operations), a web app in a
-// frame of its own loopback origin (no top navigation, no popups), a remote website as its
-// address and storage until the interface has a viewer for remote views. The program's
+// frame of its own loopback origin (no top navigation, no popups), a remote website in its
+// viewer (remote_viewer.js) with its address and storage. The program's
 // pending launch intent (a second start with --launch-app, a system launcher) arrives through
 // launchIntent().
 import { h, replace } from "../lib/dom.js";
 import { call, has, on, errorText } from "../lib/client.js";
 import { t, getLocale, onLocaleChange } from "../lib/i18n.js";
 import { run, showError, showInfo, confirmDialog } from "../lib/ui.js";
+import { mountRemoteViewer } from "./remote_viewer.js";
 
 // A web app's frame: its own origin, scripts, forms and downloads; never the top window or
 // new windows.
@@ -127,6 +128,9 @@ export function createAppsView(section) {
 
   async function close(button, l) {
     await run(button, async () => {
+      // A remote website's view is hidden before its launch goes.
+      const panel = panels.get(l.instanceId);
+      if (l.form === "remote" && panel && panel.closeFrame) await panel.closeFrame();
       await call("AppsClose", l.instanceId);
       state.launches = state.launches.filter((x) => x !== l);
       dropPanel(l.instanceId);
@@ -438,13 +442,15 @@ export function createAppsView(section) {
     } else {
       body.classList.add("app-remote");
       const storage = h("p", { class: "muted app-remote-storage" });
-      const pending = h("p", { class: "muted" });
+      body.append(h("p", { class: "path app-remote-url", text: l.remoteWeb.url || "" }), storage);
+      // The app is in front while the Apps view shows and its panel is in the page.
+      const viewer = mountRemoteViewer(body, l, () => !section.hidden && body.isConnected);
+      closeFrame = () => viewer.close();
       relabelBody = () => {
         storage.textContent = t(l.remoteWeb.storage === "ephemeral" ? "remoteStorageEphemeral" : "remoteStoragePersistent");
-        pending.textContent = t("remoteViewerPending");
+        viewer.relabel();
       };
       relabelBody();
-      body.append(h("p", { class: "path app-remote-url", text: l.remoteWeb.url || "" }), storage, pending);
     }
     return { body, closeFrame, relabel: relabelBody };
   }

@@ -73,6 +73,13 @@ ThreadingHTTPServer(("0.0.0.0", 8000), H).serve_forever()
 `,
 );
 
+// The remote website: an address that never answers, so its view ends "failed".
+const remoteId = "remote.fixture";
+writeJSON(path.join(base, "apps", remoteId, "app.json"), {
+  schemaVersion: 1, appId: remoteId, name: "远程夹具", version: "1.0.0", minQuarnelVersion: "1.8.0",
+  permissions: ["web.network"], runtime: { remoteWeb: { url: "https://site.invalid/", storage: "ephemeral" } },
+});
+
 // The broken app: installed with its page, which was later swapped for a link out of the folder.
 const brokenId = "broken.fixture";
 const brokenDir = path.join(base, "apps", brokenId);
@@ -130,7 +137,7 @@ try {
   await page.locator("#tab-apps").click();
   assert.equal(await page.locator("#tab-apps").textContent(), "应用");
   await row(pageId).waitFor();
-  assert.equal(await page.locator("#app-list li.app-row").count(), 3);
+  assert.equal(await page.locator("#app-list li.app-row").count(), 4);
   assert.equal(await row(pageId).locator(".app-name").textContent(), pageName);
   assert.equal(await row(pageId).locator(".app-name img").count(), 0);
   assert.equal(await row(pageId).locator(".app-version").textContent(), "1.2.3");
@@ -185,6 +192,39 @@ try {
   await pagePanel.locator("button.close-app").click();
   await page.locator("#no-app-launches").waitFor();
   assert.equal(await page.locator("#app-launches section.app-panel").count(), 0);
+
+  // ---- the remote website: its viewer polls the view, shows its failure with a retry, and
+  // its menu's actions reach the view ----
+  const placements = [];
+  page.on("request", (req) => {
+    if (req.url().includes("/bind/AppsRemoteWebSetViewport")) placements.push(JSON.parse(req.postData() || "[]"));
+  });
+  await row(remoteId).locator("button.launch-app").click();
+  const remotePanel = panels(remoteId);
+  await remotePanel.waitFor();
+  assert.equal(await remotePanel.locator(".app-remote-url").textContent(), "https://site.invalid/");
+  const holder = remotePanel.locator(".remote-placeholder");
+  await page.waitForFunction(() => document.querySelector(".remote-placeholder")?.dataset.state === "failed");
+  assert.equal(await remotePanel.locator(".remote-retry").isVisible(), true);
+  assert.notEqual(await remotePanel.locator(".remote-error").textContent(), "");
+  // Placements carry growing revisions; a failed view is never asked to show.
+  assert.ok(placements.length > 0);
+  const revisions = placements.map((a) => a[1].revision);
+  assert.deepEqual([...revisions].sort((a, b) => a - b), revisions);
+  assert.ok(placements.every((a) => a[1].visible === false));
+  await holder.click({ button: "right" });
+  assert.deepEqual(await remotePanel.locator(".remote-menu-item").evaluateAll((els) => els.map((e) => e.dataset.action)), ["reload", "browser", "clear-cache", "clear-data"]);
+  const reload = page.waitForResponse((r) => r.url().includes("/bind/AppsRemoteWebAction"));
+  await remotePanel.locator('.remote-menu-item[data-action="reload"]').click();
+  assert.equal((await reload).status(), 200);
+  assert.equal(await remotePanel.locator(".remote-menu").isVisible(), false);
+  await page.waitForFunction(() => document.querySelector(".remote-placeholder")?.dataset.state === "failed");
+  await screenshot("apps-remote-failed-zh-CN");
+  await remotePanel.locator("button.close-app").click();
+  await page.waitForFunction((id) => !document.querySelector(`#app-launches section.app-panel[data-app-id="${id}"]`), remoteId);
+  const last = placements[placements.length - 1][1];
+  assert.equal(last.visible, false);
+  assert.equal(last.active, false);
 
   // ---- the app's runtime needs, checked from its row ----
   // (an app that declares nothing needs the base runtime and has no environment dependencies)
