@@ -11,6 +11,7 @@
 #include "webapps/form_prefill.h"
 #include "webapps/mdac_registration.h"
 #include "webapps/remote_native.h"
+#include "webapps/remote_web_authorization.h"
 
 namespace quarnel::webapps::remoteweb {
 
@@ -75,9 +76,8 @@ quarnel::Status Open(const Config& config) {
     return Fail(kRemoteConfigIncomplete);
   }
   if (!config.AutomationProfile.empty() && !automationAllowed(config)) return Fail(kBrowserPolicyDenied);
-  // A protected website signs in before its first page; without a sign-in provider it
-  // stays closed rather than showing the site signed out.
-  if (config.Authorization) return Fail(kAuthorizationUnavailable);
+  // A protected website signs in before its first page.
+  if (config.Authorization) return openAuthorized(config);
   return platformOpen(config);
 }
 
@@ -87,13 +87,20 @@ quarnel::Status Present(const std::string& instanceId, const Viewport& viewport)
   return platformPresent(instanceId, *normalized);
 }
 
-Result<Status> GetStatus(const std::string& instanceId) { return platformStatus(instanceId); }
+Result<Status> GetStatus(const std::string& instanceId) { return authorizedStatus(instanceId); }
 
 quarnel::Status Action(const std::string& instanceId, const std::string& action) {
   if (!KnownAction(action)) return Fail(kUnsupportedAction);
-  return platformAction(instanceId, action);
+  return authorizedAction(instanceId, action);
 }
 
-void Close(const std::string& instanceId) { platformClose(instanceId); }
+void Close(const std::string& instanceId) {
+  closeAuthorization(instanceId);
+  platformClose(instanceId);
+}
+
+void CloseProtected() {
+  for (const auto& id : authorizedInstances()) Close(id);
+}
 
 }  // namespace quarnel::webapps::remoteweb

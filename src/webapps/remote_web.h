@@ -45,7 +45,9 @@ quarnel::Status Present(const std::string& instanceId, const Viewport& viewport)
 // The view's status; "远程网站窗口不存在" with an empty status when there is none.
 Result<Status> GetStatus(const std::string& instanceId);
 quarnel::Status Action(const std::string& instanceId, const std::string& action);
-// Closes the view of the instance; an id without a view is nothing to do.
+// Closes the view of the instance and drops its sign-in; an id without a view is nothing to do.
 void Close(const std::string& instanceId);
+// Closes every instance that has a sign-in record.
+void CloseProtected();
 
 }  // namespace quarnel::webapps::remoteweb

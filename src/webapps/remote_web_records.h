@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -19,9 +22,14 @@ struct LaunchRequest {
   std::string ExpiresAt;  // "expiresAt", RFC 3339
 };
 
+// Obtains a fresh sign-in launch request for a protected website within the token's life.
+using AuthorizeFunc = std::function<Result<LaunchRequest>(const CancelToken& ctx)>;
+
 struct Config {
   bool Authorization = false;                   // "authorization", left out when false
   std::optional<LaunchRequest> InitialRequest;  // "initialRequest", left out when absent
+  std::stop_token Context;                      // never serialised: the life of a protected view's sign-in work
+  AuthorizeFunc Authorize;                      // never serialised: the sign-in ticket callback
   std::string InstanceID;                       // "instanceId"
   std::string AppID;                            // "appId"
   std::string Name;                             // "name"

@@ -3,6 +3,7 @@
 // every launch's view at shutdown.
 #include "app/app.h"
 #include "app/bind_args.h"
+#include "app/operations/remote_web_ticket.h"
 #include "base/paths.h"
 #include "engine/engine.h"
 #include "packages/manifest/remote_web.h"
@@ -28,8 +29,18 @@ webapps::remoteweb::Config App::remoteWebConfig(const std::string& instanceID, c
   c.ProfileID = webapps::remoteweb::ProfileID(base, manifest.appId);
   c.DataDir = path::Join({base, "remote_web", manifest.appId});
   c.Locale = locale;
-  // The sign-in hand-off of protected websites comes with the remote views' host side.
+  // A protected website signs in with a ticket for its entry URL as the manifest writes it.
   c.Authorization = spec && spec->authorization == "quarnel";
+  if (c.Authorization) {
+    c.Context = stopToken();
+    std::shared_ptr<cloud::CloudAPIClient> client;
+    if (auto eng = requireEngine()) client = (*eng)->Cloud;
+    if (client) {
+      c.Authorize = [client, appID = manifest.appId, entry = c.URL](const CancelToken& ctx) {
+        return requestRemoteWebLaunchTicket(*client, ctx, appID, entry);
+      };
+    }
+  }
   return c;
 }
 
@@ -96,6 +107,8 @@ void App::bindRemoteWebOperations(OperationTable& b) {
 }
 
 void App::closeRemoteWebWindows() {
+  // Protected views first: their sign-in work ends with them.
+  if (!remoteWebClose_) webapps::remoteweb::CloseProtected();
   std::vector<std::string> ids;
   {
     std::lock_guard lock(liveLaunchMu_);
