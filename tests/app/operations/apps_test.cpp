@@ -438,6 +438,23 @@ TEST_F(AppsTest, RemoteWebOperationsActOnLiveLaunchesOnly) {
   actionHook_ = nullptr;
 }
 
+// A protected site's views sign in with the application's context and a ticket callback (the
+// manifest admits "quarnel" only, so no other spelling reaches a launch).
+TEST_F(AppsTest, ProtectedSitesCarryTheirSignIn) {
+  installRemote("com.example.protected", {{"url", "https://site.example.com/"}, {"authorization", "quarnel"}});
+  installRemote("com.example.open", {{"url", "https://site.example.com/"}});
+  launch("com.example.protected");
+  launch("com.example.open");
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(opened_.size(), 2u);
+  EXPECT_TRUE(opened_[0].Authorization);
+  EXPECT_TRUE(static_cast<bool>(opened_[0].Authorize));
+  EXPECT_TRUE(opened_[0].Context.stop_possible());
+  EXPECT_FALSE(opened_[0].InitialRequest.has_value());
+  EXPECT_FALSE(opened_[1].Authorization);
+  EXPECT_FALSE(static_cast<bool>(opened_[1].Authorize));
+}
+
 TEST_F(AppsTest, ShutdownClosesEveryRemoteView) {
   installRemote("com.example.site", {{"url", "https://site.example.com/"}});
   installRemote("com.example.other", {{"url", "https://other.example.com/"}, {"storage", "ephemeral"}});
