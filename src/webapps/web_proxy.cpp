@@ -6,6 +6,7 @@
 
 #include "base/net/url.h"
 #include "base/strings.h"
+#include "webapps/web_cookies.h"
 #include "webapps/web_inject.h"
 
 namespace quarnel::webapps {
@@ -13,6 +14,7 @@ namespace quarnel::webapps {
 namespace {
 
 constexpr int kRequestSlots = 128;
+constexpr size_t kScriptCookieBody = 8192;
 constexpr const char* kLaunchParam = "__quarnel_launch";
 constexpr const char* kBackendSessionHeader = "X-Quarnel-Backend-Session";
 constexpr const char* kCredentialsOmitted = "webCredentialsOmitted";
@@ -96,6 +98,67 @@ bool allowBrowserRequest(const webServiceView& svc, const net::ProxyRequest& r) 
   return false;
 }
 
+void serveScriptCookies(const webServiceView& svc, const net::ProxyRequest& r, net::ProxyResponseWriter& w) {
+  w.header().Set("Content-Type", "application/json");
+  w.header().Set("Cache-Control", "no-store");
+  const auto path = FirstQueryValue(r.RawQuery(), "path");
+  if (!svc.cookies || !path || path->empty() || path->front() != '/' ||
+      path->find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
+    net::WriteTextError(w, 400, "Invalid cookie path");
+    return;
+  }
+  if (r.method == "GET") {
+    ordered_json answer;
+    answer["cookie"] = svc.cookies->header(*path, true);
+    const std::string body = answer.dump() + "\n";
+    w.header().Set("Content-Length", std::to_string(body.size()));
+    if (w.WriteHead(200)) (void)w.Write(body);
+    return;
+  }
+  if (r.method != "POST") {
+    w.header().Set("Content-Length", "0");
+    (void)w.WriteHead(405);
+    return;
+  }
+  // The body, read through its limit: one byte more than allowed is already too much.
+  std::string body;
+  bool tooLong = false;
+  if (r.body) {
+    char buf[4096];
+    while (true) {
+      auto n = r.body->Read(buf, sizeof buf);
+      if (!n) {
+        net::WriteTextError(w, 400, "Invalid cookie");
+        return;
+      }
+      if (*n == 0) break;
+      body.append(buf, *n);
+      if (body.size() > kScriptCookieBody) {
+        tooLong = true;
+        break;
+      }
+    }
+  }
+  std::optional<std::string> value;
+  if (!tooLong) {
+    try {
+      auto j = json::parse(body);
+      if (j.is_object() && j.contains("value") && j["value"].is_string()) value = j["value"].get<std::string>();
+    } catch (const std::exception&) {
+    }
+  }
+  if (!value || value->find_first_of("\r\n") != std::string::npos) {
+    net::WriteTextError(w, 400, "Invalid cookie");
+    return;
+  }
+  auto cookie = parseSetCookie(*value);
+  if (!cookie || !svc.cookies->set({std::move(*cookie)}, *path, true)) {
+    net::WriteTextError(w, 400, "Cookie update failed");
+    return;
+  }
+  (void)w.WriteHead(204);
+}
+
 std::string forwardedQuery(const std::string& raw_query) {
   net::URL u;
   u.rawQuery = raw_query;
@@ -153,9 +216,14 @@ net::StreamHandler proxyHandler(const webServiceView* svc, const packages::WebRu
     out.headers.Set("Accept-Encoding", "identity");
     out.headers.Del(kBackendSessionHeader);
     if (!svc->backendToken.empty()) out.headers.Set(kBackendSessionHeader, svc->backendToken);
-    out.values[kCredentialsOmitted] = in.headers.Get("X-Quarnel-Credentials") == "omit";
-    // The browser's own cookies never reach the backend; the app's jar would supply them.
+    const bool omitted = in.headers.Get("X-Quarnel-Credentials") == "omit";
+    out.values[kCredentialsOmitted] = omitted;
+    // The browser's own cookies never reach the backend; the app's jar supplies them.
     out.headers.Del("Cookie");
+    if (!omitted && svc->cookies) {
+      std::string cookie = svc->cookies->header(net::PercentDecode(in.Path(), false), false);
+      if (!cookie.empty()) out.headers.Set("Cookie", std::move(cookie));
+    }
     out.headers.Del("X-Quarnel-Credentials");
     out.SetQuery(forwardedQuery(out.RawQuery()));
   };
@@ -175,8 +243,23 @@ net::StreamHandler proxyHandler(const webServiceView* svc, const packages::WebRu
         res.headers.Set("Location", loc->String());
       }
     }
-    // No cookie of an app reaches the browser's store: all apps share the loopback host.
+    // No cookie of an app reaches the browser's store (all apps share the loopback host):
+    // they go to the app's jar, unless the page asked to send and keep none.
+    const std::vector<std::string> setCookies = res.headers.Values("Set-Cookie");
     res.headers.Del("Set-Cookie");
+    auto omitted = out.values.find(kCredentialsOmitted);
+    const bool keep = svc->cookies && !setCookies.empty() &&
+                      !(omitted != out.values.end() && std::any_cast<bool>(omitted->second));
+    if (keep) {
+      std::vector<webCookie> cookies;
+      for (const auto& line : setCookies) {
+        if (auto c = parseSetCookie(line)) cookies.push_back(std::move(*c));  // a bad line is ignored
+      }
+      if (auto st = svc->cookies->set(std::move(cookies), net::PercentDecode(out.Path(), false), false); !st) {
+        if (res.body) res.body->Close();
+        return st;
+      }
+    }
     res.headers.Set("Referrer-Policy", "same-origin");
     res.headers.Set("X-Content-Type-Options", "nosniff");
     res.headers.Add("Content-Security-Policy", internet ? std::string(kBaseCSP) : std::string(kBaseCSP) + kLoopbackCSP);
@@ -219,9 +302,7 @@ net::StreamHandler proxyHandler(const webServiceView* svc, const packages::WebRu
     w.header().Set("Referrer-Policy", "same-origin");
     const std::string path = net::PercentDecode(r.Path(), false);
     if (path == "/__quarnel__/cookies") {
-      // Served from the app's cookie jar; an instance without one refuses every path.
-      w.header().Set("Cache-Control", "no-store");
-      net::WriteTextError(w, 400, "Invalid cookie path");
+      serveScriptCookies(*svc, r, w);
       return;
     }
     if (path == "/__quarnel__/bridge.js") {

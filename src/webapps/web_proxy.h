@@ -25,6 +25,10 @@ std::string webBridgeTag(const webServiceView& svc);
 // The origin's handler for an instance. `svc` must outlive it.
 net::StreamHandler proxyHandler(const webServiceView* svc, const packages::WebRuntimeSpec& spec);
 
+// "/__quarnel__/cookies": the page's document cookie, read (GET) and written (POST) through
+// the app's jar as a script would see it.
+void serveScriptCookies(const webServiceView& svc, const net::ProxyRequest& r, net::ProxyResponseWriter& w);
+
 // The query without the launch parameter: unchanged when it holds none, else re-encoded
 // with the parameters sorted by name.
 std::string forwardedQuery(const std::string& raw_query);

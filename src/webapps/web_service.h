@@ -16,6 +16,8 @@
 
 namespace quarnel::webapps {
 
+class webCookieJar;
+
 // The state of an instance (the "web:status" payload and the Status answer).
 struct WebServiceStatus {
   std::string appId;
@@ -63,6 +65,8 @@ struct webServiceView {
   CancelToken context;
   net::RoundTripper* transport = nullptr;
   EventSink* sink = nullptr;
+  // The app's cookie jar, shared by its instances; null only in tests of the handler alone.
+  std::shared_ptr<webCookieJar> cookies;
 };
 
 }  // namespace quarnel::webapps

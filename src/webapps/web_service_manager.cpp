@@ -196,6 +196,19 @@ void WebServiceManager::spawnTask(std::function<void()> fn) {
   }).detach();
 }
 
+Result<std::shared_ptr<webCookieJar>> WebServiceManager::cookieJar(const std::string& appID) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = cookieJars_.find(appID); it != cookieJars_.end()) return it->second;
+  }
+  // The file is read without the manager's lock; of two starts loading at once the first
+  // jar inserted wins.
+  auto loaded = webCookieJar::load(path::Join({baseDir_, "web_runtime", "cookies", appID + ".json"}), clock_);
+  if (!loaded) return Fail(loaded.error());
+  std::lock_guard lock(mu_);
+  return cookieJars_.try_emplace(appID, std::move(*loaded)).first->second;
+}
+
 bool WebServiceManager::closed() const {
   std::lock_guard lock(mu_);
   return closed_;
@@ -305,7 +318,12 @@ Result<WebLaunchInfo> WebServiceManager::launch(const std::shared_ptr<Instance>&
   if (!origin) return Fail(origin.error());
   svc->listener = std::move(origin->first);
   svc->view.origin = origin->second;
-  // 13. The app's cookie jar comes with its own module; an instance has none until then.
+  // 13. The app's cookie jar.
+  {
+    auto jar = cookieJar(manifest.appId);
+    if (!jar) return Fail(jar.error());
+    svc->view.cookies = std::move(*jar);
+  }
   // 14. The backend's port.
   {
     auto probe = net::ListenTCP("127.0.0.1", 0);

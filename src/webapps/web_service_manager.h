@@ -21,6 +21,7 @@
 #include "commands/sandbox.h"
 #include "packages/manifest/record.h"
 #include "webapps/web_command.h"
+#include "webapps/web_cookies.h"
 #include "webapps/web_grants.h"
 #include "webapps/web_service.h"
 #include "webapps/web_setup.h"
@@ -126,6 +127,8 @@ class WebServiceManager {
   bool probeOnce(const std::shared_ptr<Instance>& svc, const std::string& readyPath, const CancelToken& ctx);
   // Runs fn on a thread of its own; the destructor waits for every such task.
   void spawnTask(std::function<void()> fn);
+  // The app's cookie jar: loaded on its first start in this run, then kept.
+  Result<std::shared_ptr<webCookieJar>> cookieJar(const std::string& appID);
 
   // Constant after construction.
   const std::string baseDir_;
@@ -140,6 +143,8 @@ class WebServiceManager {
   bool closed_ = false;                                        // guarded by mu_
   std::map<std::string, std::shared_ptr<Instance>> services_;  // guarded by mu_
   int tasks_ = 0;                                              // guarded by mu_
+  // One jar per app for the manager's life, shared by the app's instances.
+  std::map<std::string, std::shared_ptr<webCookieJar>> cookieJars_;  // guarded by mu_
   std::condition_variable tasksCv_;
 };
 

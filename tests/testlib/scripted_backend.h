@@ -5,6 +5,7 @@
 //   /gzip       gzip-compressed HTML
 //   /redirect   302 to its own port on localhost, path /next
 //   /cookie     sets a cookie
+//   /setcookie  sets one cookie for each "c" of the query (the Set-Cookie line as given)
 //   /sse        one event, then a second once /release was asked
 //   /release    lets /sse go on
 //   /upload     reads a body (declared or chunked) and answers its length and SHA-256
@@ -98,6 +99,8 @@ class H(BaseHTTPRequestHandler):
             self.send(302, "", "text/plain", [("Location", "http://example.invalid/next")])
         elif u.path == "/cookie":
             self.send(200, "ok", "text/plain", [("Set-Cookie", "sid=1; HttpOnly"), ("Set-Cookie", "b=2")])
+        elif u.path == "/setcookie":
+            self.send(200, "ok", "text/plain", [("Set-Cookie", c) for c in q.get("c", [])])
         elif u.path == "/hop":
             self.send(200, "ok", "text/plain", [("Connection", "X-Private"), ("X-Private", "1"), ("Keep-Alive", "timeout=5")])
         elif u.path == "/sse":

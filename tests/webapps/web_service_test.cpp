@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -236,7 +237,7 @@ TEST_F(WebServiceTest, AdmissionRoutesAndRewrite) {
       {"launch token by POST", o + "/echo?__quarnel_launch=" + token, {"-X", "POST"}, 403},
       {"bridge GET", o + "/__quarnel__/bridge.js", {"-H", same}, 200},
       {"bridge HEAD", o + "/__quarnel__/bridge.js", {"-H", same, "-I"}, 405},
-      {"cookies without a jar", o + "/__quarnel__/cookies?path=/", {"-H", same}, 400},
+      {"cookies, relative path", o + "/__quarnel__/cookies?path=x", {"-H", same}, 400},
       {"unknown reserved", o + "/__quarnel__/x", {"-H", same}, 404},
       {"reserved without slash reaches the app", o + "/__quarnel__", {"-H", same}, 200},
   };
@@ -336,6 +337,101 @@ TEST_F(WebServiceTest, AdmissionRoutesAndRewrite) {
     ::close(fd);
   }
   EXPECT_EQ(curl(o + "/echo", {"-H", same}).code, 200);
+}
+
+TEST_F(WebServiceTest, CookiesLiveInTheAppsJar) {
+  REQUIRE_COMPONENT(missingComponents());
+  auto info = start();
+  ASSERT_TRUE(info) << info.error().text();
+  const std::string o = info->origin;
+  const std::string same = "Sec-Fetch-Site: same-origin";
+  const std::string jarFile = base_ + "/web_runtime/cookies/com.example.notes.json";
+  auto cookieSeen = [&](std::vector<std::string> extra = {}) {
+    extra.insert(extra.end(), {"-H", same, "-H", "Cookie: browser=1"});
+    auto seen = ParseJSON(curl(o + "/echo", extra).body).value();
+    for (const auto& kv : seen["headers"]) {
+      if (ToLower(kv[0].get<std::string>()) == "cookie") return kv[1].get<std::string>();
+    }
+    return std::string();
+  };
+
+  // The backend's cookies go to the jar, never to the browser; persistent ones to the file.
+  Answer set = curl(o + "/setcookie?c=keep%3D1%3B%20Max-Age%3D600%3B%20Path%3D%2F&c=sess%3D2%3B%20HttpOnly%3B%20Path%3D%2F",
+                    {"-H", same});
+  ASSERT_EQ(set.code, 200) << set.body;
+  EXPECT_EQ(set.count("Set-Cookie"), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(jarFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto stored = ParseJSON(ReadFile(jarFile).value()).value();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["Name"], "keep");
+  EXPECT_EQ(cookieSeen(), "keep=1; sess=2");
+
+  // "credentials: omit" neither sends nor stores.
+  EXPECT_EQ(cookieSeen({"-H", "X-Quarnel-Credentials: omit"}), "");
+  EXPECT_EQ(curl(o + "/setcookie?c=omitted%3D1", {"-H", same, "-H", "X-Quarnel-Credentials: omit"}).code, 200);
+  EXPECT_EQ(cookieSeen(), "keep=1; sess=2");
+
+  // The script endpoint.
+  const std::string ep = o + "/__quarnel__/cookies?path=";
+  Answer read = curl(ep + "/", {"-H", same});
+  EXPECT_EQ(read.code, 200);
+  EXPECT_EQ(read.body, "{\"cookie\":\"keep=1\"}\n");
+  EXPECT_EQ(read.header("Content-Type"), "application/json");
+  EXPECT_EQ(read.header("Cache-Control"), "no-store");
+  Answer wrote = curl(ep + "/", {"-H", same, "--data-binary", "{\"value\":\"js=3; Path=/\"}"});
+  EXPECT_EQ(wrote.code, 204) << wrote.body;
+  EXPECT_EQ(cookieSeen(), "js=3; keep=1; sess=2");
+  EXPECT_EQ(curl(ep + "/", {"-H", same, "--data-binary", "{\"value\":\"sess=forged; Path=/\"}"}).code, 204);
+  EXPECT_EQ(curl(ep + "/", {"-H", same, "--data-binary", "{\"value\":\"f=1; Domain=example.com\"}"}).code, 204);
+  EXPECT_EQ(cookieSeen(), "js=3; keep=1; sess=2");
+
+  const std::string longBody = "{\"value\":\"a=" + std::string(8193 - 14, 'v') + "\"}";
+  ASSERT_EQ(longBody.size(), 8193u);
+  struct Case {
+    std::string name, path;
+    std::vector<std::string> args;
+    int code;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no path", "", {}, 400, "Invalid cookie path\n"},
+      {"relative", "x", {}, 400, "Invalid cookie path\n"},
+      {"NUL", "/%00", {}, 400, "Invalid cookie path\n"},
+      {"CR", "/%0D", {}, 400, "Invalid cookie path\n"},
+      {"LF", "/%0A", {}, 400, "Invalid cookie path\n"},
+      {"not JSON", "/", {"--data-binary", "value"}, 400, "Invalid cookie\n"},
+      {"over 8 KiB", "/", {"--data-binary", longBody}, 400, "Invalid cookie\n"},
+      {"not a string", "/", {"--data-binary", "{\"value\":1}"}, 400, "Invalid cookie\n"},
+      {"line break", "/", {"--data-binary", "{\"value\":\"a=1\\nb=2\"}"}, 400, "Invalid cookie\n"},
+      {"unparsable", "/", {"--data-binary", "{\"value\":\"novalue\"}"}, 400, "Cookie update failed\n"},
+      {"PUT", "/", {"-X", "PUT"}, 405, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-H", same};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Answer a = curl(ep + c.path, args);
+    EXPECT_EQ(a.code, c.code) << c.name;
+    EXPECT_EQ(a.body, c.body) << c.name;
+    EXPECT_EQ(a.header("Cache-Control"), "no-store") << c.name;
+  }
+  Answer under8k = curl(ep + "/", {"-H", same, "--data-binary", "{\"value\":\"a=" + std::string(8192 - 14, 'v') + "\"}"});
+  EXPECT_EQ(under8k.code, 204) << "8,192 bytes are within the limit (the cookie itself is too long and dropped)";
+
+  // A failed write of the jar file: 502 and "web:proxy-error"; the cookie stays in memory.
+  fs::remove(jarFile);
+  fs::create_directory(jarFile);
+  Answer failed = curl(o + "/setcookie?c=late%3D1%3B%20Max-Age%3D60%3B%20Path%3D%2F", {"-H", same});
+  EXPECT_EQ(failed.code, 502);
+  ASSERT_TRUE(sink_.waitFor("web:proxy-error"));
+  fs::remove(jarFile);
+
+  // Another instance of the app shares the jar, session cookies included.
+  ASSERT_TRUE(manager_->Stop("i1"));
+  info = start("i2");
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(cookieSeen(), "js=3; keep=1; late=1; sess=2");
 }
 
 TEST_F(WebServiceTest, InternetAppsGetTheShortPolicy) {
