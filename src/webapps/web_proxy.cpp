@@ -120,6 +120,8 @@ void serveScriptCookies(const webServiceView& svc, const net::ProxyRequest& r, n
     (void)w.WriteHead(405);
     return;
   }
+  // A page's cookie may change what the backend answers.
+  if (svc.cache) svc.cache->invalidate(false);
   // The body, read through its limit: one byte more than allowed is already too much.
   std::string body;
   bool tooLong = false;
@@ -251,6 +253,7 @@ net::StreamHandler proxyHandler(const webServiceView* svc, const packages::WebRu
     const bool keep = svc->cookies && !setCookies.empty() &&
                       !(omitted != out.values.end() && std::any_cast<bool>(omitted->second));
     if (keep) {
+      if (svc->cache) svc->cache->invalidate(false);
       std::vector<webCookie> cookies;
       for (const auto& line : setCookies) {
         if (auto c = parseSetCookie(line)) cookies.push_back(std::move(*c));  // a bad line is ignored

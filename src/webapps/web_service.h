@@ -13,6 +13,7 @@
 #include "base/event_sink.h"
 #include "base/json.h"
 #include "base/net/backend_transport.h"
+#include "webapps/web_cache.h"
 
 namespace quarnel::webapps {
 
@@ -27,7 +28,7 @@ struct WebServiceStatus {
   int64_t startupMs = 0;
   std::string error;
   std::string logTail;
-  // The response cache's counters; an instance has no cache yet, so they stay zero.
+  WebCacheStatus cache;  // the response cache's counters
   ordered_json ToJSON() const;
 };
 
@@ -67,6 +68,8 @@ struct webServiceView {
   EventSink* sink = nullptr;
   // The app's cookie jar, shared by its instances; null only in tests of the handler alone.
   std::shared_ptr<webCookieJar> cookies;
+  // The instance's response cache (behind `transport`); null only in tests of the handler.
+  webResponseCache* cache = nullptr;
 };
 
 }  // namespace quarnel::webapps

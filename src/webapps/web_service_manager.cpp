@@ -110,9 +110,7 @@ ordered_json WebServiceStatus::ToJSON() const {
   j["startupMs"] = startupMs;
   if (!error.empty()) j["error"] = error;
   if (!logTail.empty()) j["logTail"] = logTail;
-  ordered_json cache;
-  for (const char* k : {"hits", "misses", "coalesced", "evictions", "entries", "bytes"}) cache[k] = 0;
-  j["cache"] = cache;
+  j["cache"] = cache.ToJSON();
   return j;
 }
 
@@ -139,6 +137,8 @@ struct WebServiceManager::Instance {
   std::string dataDir, tempDir, supervisorDir;
   webServiceLog log;
   net::BackendTransport transport;
+  webResponseCache cache;
+  std::unique_ptr<webCachedTransport> cachedTransport;  // the proxy's transport
   std::optional<webLoopbackListener> listener;
   std::unique_ptr<net::StreamServer> server;
   commands::Command cmd;
@@ -247,7 +247,11 @@ Result<WebLaunchInfo> WebServiceManager::Start(const CancelToken& owner, const s
   svc->view.locale = locale == "en-US" ? "en-US" : "zh-CN";
   svc->view.context = owner.deadline() ? CancelToken(svc->stop.get_token(), *owner.deadline())
                                        : CancelToken(svc->stop.get_token());
-  svc->view.transport = &svc->transport;
+  // The response cache in front of the backend transport.
+  svc->cache.setClock(clock_);
+  svc->cachedTransport = std::make_unique<webCachedTransport>(&svc->transport, &svc->cache, svc->view.context);
+  svc->view.transport = svc->cachedTransport.get();
+  svc->view.cache = &svc->cache;
   svc->view.sink = sink_;
   svc->status = {manifest.appId, instanceID, "starting", "", 0, "", ""};
   svc->hold = std::move(hold);
@@ -530,6 +534,7 @@ void WebServiceManager::emit(const std::shared_ptr<Instance>& svc) {
     std::lock_guard lock(svc->mu);
     st = svc->status;
   }
+  st.cache = svc->cache.snapshot();
   sink_->Emit("web:status", st.ToJSON());
 }
 
@@ -541,6 +546,7 @@ void WebServiceManager::emit(const std::shared_ptr<Instance>& svc) {
     // Server, its connections (taken-over ones included), then the idle backend connections.
     if (svc->server) svc->server->Close();
     svc->listener.reset();
+    svc->cache.invalidate(true);
     svc->transport.CloseIdleConnections();
     if (svc->started) {
       const int pid = svc->cmd.pid;
@@ -569,6 +575,17 @@ void WebServiceManager::emit(const std::shared_ptr<Instance>& svc) {
   return svc->stopErr;
 }
 
+int WebServiceManager::CacheWaitersForTest(const std::string& instanceID) {
+  std::shared_ptr<Instance> svc;
+  {
+    std::lock_guard lock(mu_);
+    auto it = services_.find(instanceID);
+    if (it == services_.end()) return 0;
+    svc = it->second;
+  }
+  return svc->cache.waitersForTest();
+}
+
 Result<WebServiceStatus> WebServiceManager::Status(const std::string& instanceID) {
   std::shared_ptr<Instance> svc;
   {
@@ -583,6 +600,7 @@ Result<WebServiceStatus> WebServiceManager::Status(const std::string& instanceID
     st = svc->status;
   }
   st.logTail = svc->log.contents();
+  st.cache = svc->cache.snapshot();
   return st;
 }
 

@@ -55,6 +55,8 @@ class WebServiceManager {
   // manifest's.
   void SetClockForTest(Clock* clock) { clock_ = clock; }
   void SetReadinessDeadlineForTest(std::optional<std::chrono::milliseconds> d) { readinessOverride_ = d; }
+  // Requests of the instance waiting on another request's fetch (0 for an unknown id).
+  int CacheWaitersForTest(const std::string& instanceID);
 
   // Starts an instance of the app in `appDir` and returns once its backend answers. The
   // instance stops when `owner` ends.

@@ -13,6 +13,7 @@
 //   /status/N   answers status N
 //   /slow       answers after /release
 //   /slowcount  how many /slow requests arrived
+//   /heldjson   after /release, JSON with "Cache-Control: max-age=60"; counted by /slowcount
 //   /stdin      what it read on standard input before its end
 // It prints "ready <port>" once it listens.
 #pragma once
@@ -121,6 +122,11 @@ class H(BaseHTTPRequestHandler):
             self.send(200, "released", "text/plain")
         elif u.path == "/slowcount":
             self.send(200, str(slow[0]), "text/plain")
+        elif u.path == "/heldjson":
+            with slow_lock:
+                slow[0] += 1
+            release.wait(60)
+            self.send(200, json.dumps({"n": slow[0]}), "application/json", [("Cache-Control", "max-age=60")])
         elif u.path == "/slow":
             with slow_lock:
                 slow[0] += 1

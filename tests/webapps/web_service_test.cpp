@@ -318,7 +318,9 @@ TEST_F(WebServiceTest, AdmissionRoutesAndRewrite) {
   for (int i = 0; i < 128; ++i) {
     int fd = connectLoopback(originPort);
     ASSERT_GE(fd, 0);
-    const std::string req = "GET /slow HTTP/1.1\r\nHost: " + hostOf(*info) + "\r\nSec-Fetch-Site: same-origin\r\n\r\n";
+    // Distinct queries: identical GETs would share one backend request.
+    const std::string req = "GET /slow?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: " + hostOf(*info) +
+                            "\r\nSec-Fetch-Site: same-origin\r\n\r\n";
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     held.push_back(fd);
   }
@@ -432,6 +434,56 @@ TEST_F(WebServiceTest, CookiesLiveInTheAppsJar) {
   info = start("i2");
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_EQ(cookieSeen(), "js=3; keep=1; late=1; sess=2");
+}
+
+TEST_F(WebServiceTest, IdenticalJSONGetsCostOneBackendRequest) {
+  REQUIRE_COMPONENT(missingComponents());
+  auto info = start();
+  ASSERT_TRUE(info) << info.error().text();
+  const std::string o = info->origin;
+  const std::string same = "Sec-Fetch-Site: same-origin";
+  const std::string backendOrigin =
+      "http://127.0.0.1:" + std::to_string(ParseJSON(curl(o + "/echo", {"-H", same}).body).value()["port"].get<int>());
+  const uint64_t missesBefore = manager_->Status("i1").value().cache.misses;  // the /echo, answered "BYPASS"
+
+  std::vector<Answer> got(10);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { got[0] = curl(o + "/heldjson", {"-H", same}); });
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (curl(backendOrigin + "/slowcount").body != "1" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  for (int i = 1; i < 10; ++i) threads.emplace_back([&, i] { got[i] = curl(o + "/heldjson", {"-H", same}); });
+  while (manager_->CacheWaitersForTest("i1") < 9 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(manager_->CacheWaitersForTest("i1"), 9);
+  ASSERT_EQ(curl(backendOrigin + "/release").code, 200);
+  for (auto& t : threads) t.join();
+  std::map<std::string, int> labels;
+  for (const auto& a : got) {
+    EXPECT_EQ(a.code, 200);
+    EXPECT_EQ(a.body, "{\"n\": 1}");
+    EXPECT_EQ(a.header("Cache-Control"), "no-store");
+    ++labels[a.header("X-Quarnel-Cache")];
+  }
+  EXPECT_EQ(labels, (std::map<std::string, int>{{"COALESCED", 9}, {"MISS", 1}}));
+  EXPECT_EQ(curl(backendOrigin + "/slowcount").body, "1");
+  auto status = manager_->Status("i1");
+  ASSERT_TRUE(status);
+  auto cache = status->ToJSON()["cache"];
+  EXPECT_EQ(cache["misses"], missesBefore + 1);
+  EXPECT_EQ(cache["coalesced"], 9);
+  EXPECT_EQ(cache["entries"], 1);
+
+  EXPECT_EQ(curl(o + "/heldjson", {"-H", same}).header("X-Quarnel-Cache"), "HIT");
+  // A cookie from the backend empties the cache, and so does a page's cookie.
+  ASSERT_EQ(curl(o + "/setcookie?c=a%3D1", {"-H", same}).code, 200);
+  EXPECT_EQ(manager_->Status("i1")->cache.entries, 0);
+  EXPECT_EQ(curl(o + "/heldjson", {"-H", same}).header("X-Quarnel-Cache"), "MISS");
+  EXPECT_EQ(curl(o + "/__quarnel__/cookies?path=/", {"-H", same, "--data-binary", "{\"value\":\"b=2\"}"}).code, 204);
+  EXPECT_EQ(manager_->Status("i1")->cache.entries, 0);
+  EXPECT_EQ(curl(o + "/heldjson", {"-H", same}).header("X-Quarnel-Cache"), "MISS");
 }
 
 TEST_F(WebServiceTest, InternetAppsGetTheShortPolicy) {
