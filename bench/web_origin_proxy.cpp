@@ -1,6 +1,9 @@
 // Requests per second and p99 latency (wrk) of a web app's origin proxy against nginx with
 // proxy_pass, both in front of the same backend (an nginx serving a small JSON answer and a
-// 1 MiB file), and the cost of the same-user check on new connections.
+// 1 MiB file), and the cost of the same-user check on new connections. Then, through an
+// origin with its response cache and cookie jar: cache hits against answers fetched every
+// time for small JSON, and a backend that sets a persistent cookie on every answer (a jar
+// file write each time) against one that sets none.
 //
 //   web_origin_proxy [--seconds N] [--connections N]
 #include <arpa/inet.h>
@@ -24,6 +27,8 @@
 #include "base/process.h"
 #include "base/spawn.h"
 #include "packages/manifest/record.h"
+#include "webapps/web_cache.h"
+#include "webapps/web_cookies.h"
 #include "webapps/web_proxy.h"
 
 namespace {
@@ -118,9 +123,17 @@ int main(int argc, char** argv) {
   fs::create_directories(dir + "/www");
   std::ofstream(dir + "/www/small.json") << R"({"ok":true,"items":[1,2,3],"name":"bench"})";
   std::ofstream(dir + "/www/big.bin") << std::string(1 << 20, 'b');
+  for (const char* name : {"cached.json", "fresh.json", "cookie.json"}) {
+    fs::copy_file(dir + "/www/small.json", dir + "/www/" + name);
+  }
 
   const int backendPort = freePort();
-  Nginx backend(dir + "/backend", fmt::format("server {{ listen 127.0.0.1:{}; root {}/www; }}", backendPort, dir));
+  Nginx backend(dir + "/backend",
+                fmt::format("server {{ listen 127.0.0.1:{}; root {}/www; types {{ application/json json; }}\n"
+                            "    location = /cached.json {{ add_header Cache-Control \"max-age=60\"; }}\n"
+                            "    location = /fresh.json {{ add_header Cache-Control \"no-cache\"; }}\n"
+                            "    location = /cookie.json {{ add_header Set-Cookie \"sid=$request_id; Max-Age=3600; Path=/\"; }} }}",
+                            backendPort, dir));
   const int nginxPort = freePort();
   Nginx front(dir + "/front", fmt::format("upstream b {{ server 127.0.0.1:{}; keepalive 32; }}\n"
                                           "  server {{ listen 127.0.0.1:{}; location / {{ proxy_pass http://b; "
@@ -171,6 +184,39 @@ int main(int argc, char** argv) {
                 viaOrigin[i].second.rps, viaOrigin[i].second.p99.c_str(),
                 viaNginx[i].second.rps > 0 ? viaOrigin[i].second.rps / viaNginx[i].second.rps : 0.0,
                 viaOriginNoCheck[i].second.rps, viaOriginNoCheck[i].second.p99.c_str());
+  }
+  // The response cache and the cookie jar.
+  {
+    net::BackendTransport transport;
+    std::stop_source owner;
+    webapps::webResponseCache cache;
+    webapps::webCachedTransport cached(&transport, &cache, CancelToken(owner.get_token()));
+    auto listener = net::ListenTCP("127.0.0.1", 0);
+    const int port = net::BoundPort(listener->get());
+    webapps::webServiceView view;
+    view.appID = "bench";
+    view.instanceID = "i2";
+    view.origin = "http://127.0.0.1:" + std::to_string(port);
+    view.backendPort = backendPort;
+    view.transport = &cached;
+    view.cache = &cache;
+    view.cookies = webapps::webCookieJar::load(dir + "/cookies/bench.json").value();
+    std::vector<UniqueFD> ls;
+    ls.push_back(std::move(*listener));
+    auto server = net::StreamServer::Serve(std::move(ls), net::StreamServerOptions{},
+                                           webapps::proxyHandler(&view, packages::WebRuntimeSpec{}));
+    auto hit = runWrk(view.origin + "/cached.json", seconds, connections);
+    auto miss = runWrk(view.origin + "/fresh.json", seconds, connections);
+    const auto counters = cache.snapshot();
+    auto plain = runWrk(view.origin + "/small.json", seconds, connections);
+    auto cookie = runWrk(view.origin + "/cookie.json", seconds, connections);
+    std::printf("small JSON  cache hits %10.0f rps p99 %-10s | fetched each time %10.0f rps p99 %-10s ratio %.2f "
+                "(hits %llu, misses %llu)\n",
+                hit.rps, hit.p99.c_str(), miss.rps, miss.p99.c_str(), miss.rps > 0 ? hit.rps / miss.rps : 0.0,
+                static_cast<unsigned long long>(counters.hits), static_cast<unsigned long long>(counters.misses));
+    std::printf("small JSON  no cookie %10.0f rps p99 %-10s | persistent cookie each answer %10.0f rps p99 %-10s "
+                "ratio %.2f\n",
+                plain.rps, plain.p99.c_str(), cookie.rps, cookie.p99.c_str(), plain.rps > 0 ? cookie.rps / plain.rps : 0.0);
   }
   // The check's own cost: one lookup per new connection.
   {

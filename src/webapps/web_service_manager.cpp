@@ -575,6 +575,40 @@ void WebServiceManager::emit(const std::shared_ptr<Instance>& svc) {
   return svc->stopErr;
 }
 
+Result<WebDownload> WebServiceManager::Download(const std::string& instanceID, const std::string& path,
+                                               const std::string& name) {
+  return download(instanceID, path, name, downloadLimitOverride_.value_or(kWebExportLimit), 10min);
+}
+
+Result<WebDownload> WebServiceManager::DownloadWeChatArchive(const std::string& instanceID, const std::string& path,
+                                                             const std::string& name) {
+  return download(instanceID, path, name, downloadLimitOverride_.value_or(kWebExportLimit), 30min);
+}
+
+Result<WebDownload> WebServiceManager::download(const std::string& instanceID, const std::string& path,
+                                                const std::string& name, uint64_t limit,
+                                                std::chrono::nanoseconds timeout) {
+  std::shared_ptr<Instance> svc;
+  {
+    std::lock_guard lock(mu_);
+    auto it = services_.find(instanceID);
+    if (it == services_.end()) return Fail("Web 应用实例已关闭");
+    svc = it->second;
+  }
+  {
+    std::lock_guard lock(svc->mu);
+    if (svc->status.status != "ready") return Fail("Web 后端不可用");
+  }
+  webDownloadSource src;
+  src.origin = svc->view.origin;
+  src.backendPort = svc->view.backendPort;
+  src.backendToken = svc->view.backendToken;
+  src.cookies = svc->view.cookies;
+  src.context = svc->view.context;
+  src.transport = &svc->transport;
+  return fetchWebDownload(src, baseDir_, path, name, limit, timeout);
+}
+
 int WebServiceManager::CacheWaitersForTest(const std::string& instanceID) {
   std::shared_ptr<Instance> svc;
   {

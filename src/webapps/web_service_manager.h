@@ -22,6 +22,7 @@
 #include "packages/manifest/record.h"
 #include "webapps/web_command.h"
 #include "webapps/web_cookies.h"
+#include "webapps/web_download.h"
 #include "webapps/web_grants.h"
 #include "webapps/web_service.h"
 #include "webapps/web_setup.h"
@@ -65,6 +66,18 @@ class WebServiceManager {
                               const WebPermissionProfile& profile);
   // The instance's state with its output tail; "Web 应用实例已关闭" when none runs.
   Result<WebServiceStatus> Status(const std::string& instanceID);
+  // ---- downloads (web_download.cpp) ----
+  // Fetches `path` (a path with optional query, or an absolute URL on the app's origin) from
+  // the instance's backend with the app's cookies; `name` is the suggested file name. Ten
+  // minutes for the whole fetch, and the export limit (a backend could otherwise fill the
+  // disk before the user is asked where to save).
+  Result<WebDownload> Download(const std::string& instanceID, const std::string& path, const std::string& name);
+  // The same for a chat archive: the export limit and thirty minutes.
+  Result<WebDownload> DownloadWeChatArchive(const std::string& instanceID, const std::string& path,
+                                            const std::string& name);
+  // For tests: replaces the size limit of both (0: none).
+  void SetDownloadLimitForTest(uint64_t limit) { downloadLimitOverride_ = limit; }
+
   // Stops the instance; an unknown id is no error.
   ::quarnel::Status Stop(const std::string& instanceID);
   // Stops every instance of the app; the first error.
@@ -120,6 +133,8 @@ class WebServiceManager {
 
  private:
   ::quarnel::Status stopService(const std::shared_ptr<Instance>& svc);
+  Result<WebDownload> download(const std::string& instanceID, const std::string& path, const std::string& name,
+                               uint64_t limit, std::chrono::nanoseconds timeout);
   void reap(std::shared_ptr<Instance> svc);
   void emit(const std::shared_ptr<Instance>& svc);
   Result<WebLaunchInfo> launch(const std::shared_ptr<Instance>& svc, const std::string& appDir,
@@ -140,6 +155,7 @@ class WebServiceManager {
   BuildCommand buildCommand_;
   Clock* clock_ = nullptr;
   std::optional<std::chrono::milliseconds> readinessOverride_;
+  std::optional<uint64_t> downloadLimitOverride_;
 
   mutable std::mutex mu_;
   bool closed_ = false;                                        // guarded by mu_

@@ -6,6 +6,10 @@
 //   /redirect   302 to its own port on localhost, path /next
 //   /cookie     sets a cookie
 //   /setcookie  sets one cookie for each "c" of the query (the Set-Cookie line as given)
+//   /file       "body" as the body, "cd" as Content-Disposition, without Content-Length when
+//               "nolen" is given (the connection then closes)
+//   /hops       /hops?n=N redirects to /hops?n=N-1 on its own address, setting "hop=N", until 0
+//   /badloc     302 without a Location
 //   /sse        one event, then a second once /release was asked
 //   /release    lets /sse go on
 //   /upload     reads a body (declared or chunked) and answers its length and SHA-256
@@ -102,6 +106,28 @@ class H(BaseHTTPRequestHandler):
             self.send(200, "ok", "text/plain", [("Set-Cookie", "sid=1; HttpOnly"), ("Set-Cookie", "b=2")])
         elif u.path == "/setcookie":
             self.send(200, "ok", "text/plain", [("Set-Cookie", c) for c in q.get("c", [])])
+        elif u.path == "/file":
+            body = q.get("body", [""])[0].encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            if "cd" in q:
+                self.send_header("Content-Disposition", q["cd"][0])
+            if "nolen" in q:
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            else:
+                self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        elif u.path == "/hops":
+            n = int(q.get("n", ["0"])[0])
+            if n <= 0:
+                self.send(200, "done", "text/plain")
+            else:
+                self.send(302, "", "text/plain", [("Location", "http://127.0.0.1:%d/hops?n=%d" % (self.server.server_port, n - 1)),
+                                                  ("Set-Cookie", "hop%d=1; Path=/" % n)])
+        elif u.path == "/badloc":
+            self.send(302, "", "text/plain")
         elif u.path == "/hop":
             self.send(200, "ok", "text/plain", [("Connection", "X-Private"), ("X-Private", "1"), ("Keep-Alive", "timeout=5")])
         elif u.path == "/sse":

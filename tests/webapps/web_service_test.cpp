@@ -486,6 +486,109 @@ TEST_F(WebServiceTest, IdenticalJSONGetsCostOneBackendRequest) {
   EXPECT_EQ(curl(o + "/heldjson", {"-H", same}).header("X-Quarnel-Cache"), "MISS");
 }
 
+TEST_F(WebServiceTest, DownloadsFromTheAppsOwnRoutes) {
+  REQUIRE_COMPONENT(missingComponents());
+  manifest_.runtime->web->requireHostSession = true;
+  refreshFingerprint();
+  EXPECT_EQ(manager_->Download("i1", "/echo", "").error().text(), "Web 应用实例已关闭");
+  auto info = start();
+  ASSERT_TRUE(info) << info.error().text();
+  const std::string o = info->origin;
+  const std::string downloads = base_ + "/web_runtime/downloads";
+  auto contents = [](const WebDownload& d) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(d.file.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  };
+
+  // The path and query reach the backend with the origin's Host and Origin.
+  auto d = manager_->Download("i1", "/echo?id=1", "");
+  ASSERT_TRUE(d) << d.error().text();
+  auto seen = ParseJSON(contents(*d)).value();
+  EXPECT_EQ(seen["path"], "/echo");
+  EXPECT_EQ(seen["query"], "id=1");
+  std::map<std::string, std::string> h;
+  for (const auto& kv : seen["headers"]) h[ToLower(kv[0].get<std::string>())] = kv[1];
+  EXPECT_EQ(h["host"], hostOf(*info));
+  EXPECT_EQ(h["origin"], o);
+  EXPECT_TRUE(HasPrefix(h["x-quarnel-backend-session"], "backend-"));
+  EXPECT_EQ(d->name, "echo");
+  struct stat st {};
+  ASSERT_EQ(::stat(d->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(d->dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(HasPrefix(fs::path(d->dir).filename().string(), "download-"));
+  EXPECT_TRUE(HasPrefix(fs::path(d->path).filename().string(), "content-"));
+  d->cleanup();
+  EXPECT_FALSE(fs::exists(d->dir));
+
+  // Names.
+  struct Name {
+    std::string path, given, want;
+  };
+  const std::vector<Name> names = {
+      {"/file?body=a&cd=attachment%3B%20filename%3D%22report.csv%22", "", "report.csv"},
+      {"/file?body=a", "..\\x\\y.txt", "y.txt"},
+      {"/file?body=a", "/", "download"},
+      {o + "/file?body=abc", "", "file"},
+  };
+  for (const auto& n : names) {
+    auto got = manager_->Download("i1", n.path, n.given);
+    ASSERT_TRUE(got) << n.path << ": " << got.error().text();
+    EXPECT_EQ(got->name, n.want) << n.path;
+    got->cleanup();
+  }
+
+  // Refusals.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"//x/file", "无效的应用下载路径"},
+      {"/file#frag", "无效的应用下载路径"},
+      {"http://user@" + hostOf(*info) + "/file", "无效的应用下载路径"},
+      {"/a\\b", "无效的应用下载路径"},
+      {"http://127.0.0.1:1/file", "下载只允许当前应用的 HTTP 路由"},
+      {"/__quarnel__/bridge.js", "下载只允许当前应用的 HTTP 路由"},
+      {"/hops?n=6", "下载重定向过多"},
+      {"/redirect", "下载不能重定向到其他服务"},
+      {"/elsewhere", "下载不能重定向到其他服务"},
+      {"/badloc", "下载重定向无效"},
+      {"/status/404", "下载失败: HTTP 404"},
+  };
+  for (const auto& [path, error] : refused) {
+    auto got = manager_->Download("i1", path, "");
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error().text(), error) << path;
+  }
+  // Five redirects on the backend's own address are followed; their cookies stay in the jar,
+  // those of the failed sixth included.
+  auto hops = manager_->Download("i1", "/hops?n=5", "");
+  ASSERT_TRUE(hops) << hops.error().text();
+  EXPECT_EQ(contents(*hops), "done");
+  hops->cleanup();
+  std::string cookies;
+  const Answer echoed = curl(o + "/echo", {"-H", "Sec-Fetch-Site: same-origin"});
+  const json echoedJSON = ParseJSON(echoed.body).value();
+  for (const auto& kv : echoedJSON["headers"]) {
+    if (ToLower(kv[0].get<std::string>()) == "cookie") cookies = kv[1].get<std::string>();
+  }
+  EXPECT_EQ(cookies, "hop1=1; hop2=1; hop3=1; hop4=1; hop5=1; hop6=1") << echoed.body;
+
+  // Limits, declared and counted, leave nothing behind.
+  manager_->SetDownloadLimitForTest(10);
+  for (const std::string path : {"/file?body=0123456789ab", "/file?body=0123456789ab&nolen=1"}) {
+    auto got = manager_->Download("i1", path, "");
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error().text(), "EXPORT_LIMIT_EXCEEDED") << path;
+  }
+  auto exact = manager_->DownloadWeChatArchive("i1", "/file?body=0123456789&nolen=1", "");
+  ASSERT_TRUE(exact) << exact.error().text();
+  EXPECT_EQ(contents(*exact), "0123456789");
+  exact->cleanup();
+  EXPECT_TRUE(fs::is_empty(downloads));
+}
+
 TEST_F(WebServiceTest, InternetAppsGetTheShortPolicy) {
   REQUIRE_COMPONENT(missingComponents());
   manifest_.runtime->web->network = "internet";
