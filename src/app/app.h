@@ -456,6 +456,9 @@ class App : public EventSink {
   // "saveAs" (a copy of an owned file through the save dialog; answers the path) or
   // "revealFile" (the file shown in the file manager; answers "").
   Result<std::string> AppsWebFileAction(std::string_view instanceID, std::string_view action, std::string_view path);
+  // Fetches a file from the running app's own routes and offers it in the save dialog; answers
+  // the path saved. The temporary copy is removed whatever the outcome.
+  Result<std::string> AppsWebDownload(std::string_view instanceID, std::string_view path, std::string_view name);
   // Lets a running app's user choose its setup file again and restarts the same instance
   // with the new grants; one import at a time in the whole program.
   Result<json> AppsWebImportData(std::string_view instanceID);

@@ -98,6 +98,17 @@ Result<json> App::AppsWebStatus(std::string_view instanceID) {
   return json(st->ToJSON());
 }
 
+Result<std::string> App::AppsWebDownload(std::string_view instanceID, std::string_view path, std::string_view name) {
+  if (auto st = AppsWebStatus(instanceID); !st) return Fail(st.error());
+  auto eng = requireEngine();
+  if (!eng) return Fail(eng.error());
+  auto fetched = (*eng)->WebServices->Download(std::string(instanceID), std::string(path), std::string(name));
+  if (!fetched) return Fail(fetched.error());
+  auto saved = saveWebFile(fetched->file.get(), fetched->name);
+  fetched->cleanup();
+  return saved;
+}
+
 Status App::AppsWebResetPermissions(std::string_view appID) {
   auto eng = requireEngine();
   if (!eng) return Fail(eng.error());
@@ -181,6 +192,10 @@ Result<packages::InstalledApp> App::importAppPackage(const std::string& packageP
 
 void App::bindWebOperations(OperationTable& b) {
   bindOperation<std::string>(b, "AppsWebStatus", [this](const std::string& id) { return AppsWebStatus(id); });
+  bindOperation<std::string, std::string, std::string>(
+      b, "AppsWebDownload", [this](const std::string& id, const std::string& p, const std::string& name) {
+        return AppsWebDownload(id, p, name);
+      });
   bindOperation<std::string>(b, "AppsWebResetPermissions",
                              [this](const std::string& id) { return AppsWebResetPermissions(id); });
   bindOperation<std::string, std::string, std::string>(

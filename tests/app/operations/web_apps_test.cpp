@@ -626,6 +626,33 @@ TEST_F(WebAppsTest, FileActionsKeepToTheAppsOwnFiles) {
   EXPECT_EQ(error("saveAs", "report.pdf"), "应用实例已关闭");
 }
 
+TEST_F(WebAppsTest, DownloadFetchesFromTheAppAndOffersTheSaveDialog) {
+  REQUIRE_COMPONENT(missingComponents());
+  install(webManifest({{"dataDirectories", {dataDir("photos", "read-write")}}}));
+  answerFolders({folder("photos")});
+  auto launch = call("AppsLaunch", json::array({kAppID}));
+  ASSERT_TRUE(launch) << launch.error().text();
+  const std::string instance = (*launch)["instanceId"];
+  takeAsked();
+  const std::string downloads = base() + "/web_runtime/downloads";
+
+  const std::string dest = tmp_.Sub("export.html");
+  answerFolders({dest});
+  auto saved = call("AppsWebDownload", json::array({instance, "/export?id=1", ""}));
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(*saved, dest);
+  EXPECT_EQ(ReadFile(dest).value_or(""), "<html><head></head><body>album</body></html>");
+  EXPECT_TRUE(std::filesystem::is_empty(downloads));
+
+  // A cancelled dialog and a refused path leave nothing behind either.
+  EXPECT_EQ(callError("AppsWebDownload", json::array({instance, "/export", "x.csv"})), kCancelledSave);
+  EXPECT_EQ(callError("AppsWebDownload", json::array({instance, "//elsewhere/x", ""})), "无效的应用下载路径");
+  EXPECT_TRUE(std::filesystem::is_empty(downloads));
+
+  ASSERT_TRUE(call("AppsClose", json::array({instance})));
+  EXPECT_EQ(callError("AppsWebDownload", json::array({instance, "/export", ""})), kWebInstanceClosed);
+}
+
 // A deferred key-bundle app starts unconfigured; its data import takes the key file and the
 // folder, and the same instance comes back with the grant.
 TEST_F(WebAppsTest, DeferredAppImportsItsDataAndRestartsTheSameInstance) {
