@@ -98,16 +98,6 @@ std::vector<std::string> argDecoder::strings(const char* key) {
   return out;
 }
 
-bool argDecoder::boolean(const char* key) {
-  const json* v = find(key);
-  if (v == nullptr) return false;
-  if (!v->is_boolean()) {
-    mismatch(key, *v, "bool");
-    return false;
-  }
-  return v->get<bool>();
-}
-
 std::optional<int64_t> argDecoder::optionalInteger(const char* key) {
   const json* v = find(key);
   if (v == nullptr) return std::nullopt;

@@ -31,7 +31,6 @@ class argDecoder {
   double number(const char* key);
   bool boolean(const char* key);
   std::vector<std::string> strings(const char* key);
-  bool boolean(const char* key);
   // An integer that may be absent (none when absent or null).
   std::optional<int64_t> optionalInteger(const char* key);
   // A JSON object; none when absent or null.
