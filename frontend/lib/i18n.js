@@ -126,6 +126,7 @@ const texts = {
     managedRuntimeDiskUsage: "占用 {size}",
     managedRuntimeDevice: "设备 {device}",
     recentLog: "最近日志",
+    activeJobs: "进行中的任务 {n} 个",
     approvalTitle: "连接器调用等待批准",
     approvalBody: "{connector} 请求调用 {tool}",
     approvalArguments: "参数",
@@ -266,6 +267,7 @@ const texts = {
     managedRuntimeDiskUsage: "{size} on disk",
     managedRuntimeDevice: "device {device}",
     recentLog: "Recent log",
+    activeJobs: "{n} active jobs",
     approvalTitle: "A connector call waits for approval",
     approvalBody: "{connector} asks to call {tool}",
     approvalArguments: "Arguments",
@@ -1032,6 +1034,7 @@ const words = {
       connection_lost: "连接中断", full_access_required: "需要 Full Access",
     },
     call: { approved: "已批准", denied: "已拒绝", ok: "已完成", error: "失败" },
+    job: { queued: "排队中", running: "运行中" },
     event: {
       "canvas:log-appended": "工具调用", "canvas:mcp-activity": "MCP 活动", "canvas:connectors-changed": "Connector 变化",
       "canvas:mcp-runtime-changed": "MCP 服务状态", "canvas:proposal-created": "新提议", "canvas:proposal-updated": "提议更新",
@@ -1065,6 +1068,7 @@ const words = {
       full_access_required: "Full Access required",
     },
     call: { approved: "approved", denied: "denied", ok: "finished", error: "failed" },
+    job: { queued: "queued", running: "running" },
     event: {
       "canvas:log-appended": "Tool call", "canvas:mcp-activity": "MCP activity", "canvas:connectors-changed": "Connectors changed",
       "canvas:mcp-runtime-changed": "MCP server state", "canvas:proposal-created": "New proposal",
@@ -1076,7 +1080,7 @@ const words = {
   },
 };
 
-// The page's word for an identifier of a kind ("state", "blocker", "call", "event"); the
+// The page's word for an identifier of a kind ("state", "blocker", "call", "job", "event"); the
 // identifier itself when there is none.
 export function stateWord(kind, value) {
   const key = String(value === undefined || value === null ? "" : value);

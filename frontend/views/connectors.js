@@ -1,7 +1,7 @@
 // The connectors view: every connector instance with its state, blocker and last error, and
 // connect/disconnect where the program offers them; a native connector with a managed
 // runtime also shows whether it is installed, its size on disk, the device its worker runs
-// on and the last lines of its log. Pending approvals are answered in the
+// on and the last lines of its log; a connector with queued or running jobs shows them. Pending approvals are answered in the
 // prompt area (lib/prompts.js), which every view shows.
 import { h, replace, debounce } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
@@ -115,6 +115,7 @@ export function createConnectorsView(section) {
       !c.blocker && c.statusDetail ? h("p", { class: "muted", text: c.statusDetail }) : null,
       c.lastError ? h("p", { class: "error", text: t("lastError", { error: c.lastError }) }) : null,
       runtimeDetails(c),
+      activeJobs(c),
       h("p", { class: "muted", text: id + " · " + (c.transport || "") + " · " + t("tools", { n: c.toolsCount || 0 }) }),
     );
   }
@@ -144,6 +145,31 @@ export function createConnectorsView(section) {
       h("p", { class: "muted runtime-facts", text: facts.join(" · ") }),
       logs.length
         ? h("details", { class: "runtime-log" }, h("summary", { text: t("recentLog") }), h("ul", {}, logs.map((l) => h("li", { text: l }))))
+        : null,
+    );
+  }
+
+  // The jobs still queued or running (renders, installs): their count, and each of the
+  // listed ones with its state, stage and progress.
+  function activeJobs(c) {
+    const n = Number(c.activeJobs) || 0;
+    if (n <= 0) return null;
+    const jobs = (Array.isArray(c.jobs) ? c.jobs : []).filter((j) => j && (j.state === "queued" || j.state === "running"));
+    return h(
+      "div",
+      { class: "active-jobs", dataset: { count: String(n) } },
+      h("p", { class: "active-jobs-count", text: t("activeJobs", { n }) }),
+      jobs.length
+        ? h(
+            "ul",
+            { class: "active-job-list" },
+            jobs.map((j) => {
+              const parts = [j.id, stateWord("job", j.state)];
+              if (j.stage) parts.push(j.stage);
+              if (typeof j.progress === "number" && j.progress > 0) parts.push(Math.round(j.progress * 100) + "%");
+              return h("li", { class: "muted", dataset: { job: j.id || "", state: j.state }, text: parts.join(" · ") });
+            }),
+          )
         : null,
     );
   }

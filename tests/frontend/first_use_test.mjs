@@ -6,7 +6,8 @@
 // client; the connector's state words and its Full Access blocker follow the page's locale
 // and the saved permission level; the placeholder cloud address is a note, not an error; the
 // tunnel's install names the checksum setting; a managed runtime's card shows that it is
-// installed, its size, its device and its last log lines; opening a file no application handles names
+// installed, its size, its device and its last log lines; a card lists its queued and running
+// jobs; opening a file no application handles names
 // its MIME type; a failure notice clears on the same action's next success; a link the window
 // could not open offers its address to copy.
 //
@@ -241,6 +242,46 @@ try {
   await page.locator("#locale-select").selectOption("en-US");
   await page.waitForFunction(() => document.querySelector('#connector-list [data-id="tts"] .runtime-facts')?.textContent.startsWith("Managed"));
   await screenshot("first-use-connectors-en-US");
+
+  // ---- queued and running jobs on a card: the count and each listed job, in both locales.
+  // The program's own list is taken as it comes; only the speech connector's record gets two
+  // unfinished jobs and a finished one, since no job runs in this home. ----
+  assert.equal(await tts.locator(".active-jobs").count(), 0);
+  await page.evaluate(() => {
+    const app = window.go.desktopapp.App;
+    const list = app.CanvasListConnectors;
+    app.CanvasListConnectors = async (...args) => {
+      const snapshot = await list(...args);
+      for (const item of snapshot.items || []) {
+        if (item.instanceId !== "tts" && item.id !== "tts") continue;
+        item.activeJobs = 2;
+        item.jobs = [
+          { id: "job-b", connectorId: "tts", state: "running", progress: 0.4, stage: "rendering" },
+          { id: "job-c", connectorId: "tts", state: "queued", progress: 0, stage: "queued" },
+          { id: "job-a", connectorId: "tts", state: "succeeded", progress: 1, stage: "completed" },
+        ];
+      }
+      return snapshot;
+    };
+  });
+  await page.locator("#refresh-connectors").click();
+  await tts.locator(".active-jobs").waitFor();
+  assert.equal(await tts.locator(".active-jobs").getAttribute("data-count"), "2");
+  assert.equal(await tts.locator(".active-jobs-count").textContent(), "2 active jobs");
+  assert.deepEqual(await tts.locator(".active-job-list li").allTextContents(), [
+    "job-b · running · rendering · 40%",
+    "job-c · queued · queued",
+  ]);
+  assert.equal(await card.locator(".active-jobs").count(), 0);
+  await page.locator("#locale-select").selectOption("zh-CN");
+  await page.waitForFunction(() => document.querySelector('#connector-list [data-id="tts"] .active-jobs-count')?.textContent === "进行中的任务 2 个");
+  assert.deepEqual(await tts.locator(".active-job-list li").allTextContents(), [
+    "job-b · 运行中 · rendering · 40%",
+    "job-c · 排队中 · queued",
+  ]);
+  await screenshot("first-use-active-jobs-zh-CN");
+  await page.locator("#locale-select").selectOption("en-US");
+  await page.waitForFunction(() => document.querySelector('#connector-list [data-id="tts"] .active-jobs-count')?.textContent === "2 active jobs");
 
   // ---- a link the window could not open: its address and a copy button ----
   await page.evaluate(() => import("/lib/ui.js").then((ui) => ui.showLinkFallback("https://example.org/docs?a=1", "exit status 4")));
