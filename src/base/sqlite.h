@@ -81,6 +81,9 @@ class Statement {
   std::string ColumnText(int col) const;
   // The value's bytes; "" for NULL.
   std::string ColumnBlob(int col) const;
+  // The storage class of the column's value in the current row.
+  enum class Kind { kInteger, kFloat, kText, kBlob, kNull };
+  Kind ColumnKind(int col) const;
 
   bool valid() const { return stmt_ != nullptr; }
 

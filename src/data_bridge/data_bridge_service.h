@@ -90,6 +90,9 @@ struct DataBridgeServiceOptions {
   std::chrono::milliseconds actionTimeout{60000};
   int64_t actionMaxRows = 100000;
   int64_t actionMaxBytes = int64_t{64} << 20;
+  // Tests only: called by a MySQL copy before each table, with the copy's token; a test
+  // holds a copy between tables here.
+  std::function<void(std::string_view table, const CancelToken& ctx)> cloudCopyTableHook;
 };
 
 class DataBridgeService {
@@ -349,6 +352,19 @@ class DataBridgeService {
   bool isDataBridgeEnabled();
   std::string settingsPath() const;
 
+  // ---- the MySQL copy (cloud_sync_service.cpp) ----
+  // Tests the MySQL settings of a settings form; nothing is stored.
+  Status TestCloudConnection(const DataBridgeSettings& given);
+  // Copies the local bridge database now with the form's settings (not saved); the status
+  // is recorded in the stored settings.
+  Result<DataBridgeSyncStatus> RunSyncNow(const DataBridgeSettings& given);
+  // Tests an app's MySQL settings (the typed password, else the stored one); nothing is
+  // stored.
+  Status TestLocalAppCloudConnection(const DataBridgeLocalAppState& given);
+  // Copies the app's local database now; the form's path, copy settings and password are
+  // stored with the status.
+  Result<DataBridgeLocalAppState> RunLocalAppSyncNow(const DataBridgeLocalAppState& given);
+
  private:
   friend Result<std::unique_ptr<DataBridgeService>> NewDataBridgeService(
       const std::string&, std::shared_ptr<const BridgeSealingSecret>, packages::PackageManager*, EventSink*,
@@ -372,9 +388,18 @@ class DataBridgeService {
                      const std::string& runStartedAt, const std::string& sourceId, const std::string& datasetId,
                      std::string status, int64_t rows, const Error* err);
 
-  // Schedulers of the MySQL copy; nothing runs them yet.
+  // ---- the MySQL copy ----
+  // Stop and restart the schedulers from the current settings and local_apps.json.
   void reconfigureSettingsScheduler();
   void reconfigureLocalAppSchedulers();
+  Status testCloudConnection(const std::string& password, const DataBridgeCloudSyncConfig& config);
+  Result<DataBridgeSyncStatus> runLocalBridgeSync(const std::string& password, const DataBridgeSettings& n);
+  Result<DataBridgeLocalAppState> runLocalAppSyncState(const std::string& password, DataBridgeLocalAppState a);
+  // The number of tables and of rows copied.
+  Result<std::pair<int64_t, int64_t>> syncSQLiteBridgeToMySQL(const std::string& password,
+                                                              const DataBridgeSettings& n);
+  void runSettingsScheduler(std::stop_token stop, DataBridgeSettings n);
+  void runLocalAppScheduler(std::stop_token stop, const std::string& appId);
 
   // Constant after construction.
   const std::string baseDir_;
@@ -384,6 +409,7 @@ class DataBridgeService {
   EventSink* const sink_;                                      // may be null: no events
   Clock* const clock_;
   const std::function<void(int64_t, const CancelToken&)> snapshotRowHook_;  // tests only
+  const std::function<void(std::string_view, const CancelToken&)> cloudCopyTableHook_;  // tests only
   const std::chrono::milliseconds actionTimeout_;
   const int64_t actionMaxRows_;
   const int64_t actionMaxBytes_;

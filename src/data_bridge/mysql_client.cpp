@@ -9,6 +9,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <stop_token>
@@ -425,6 +426,103 @@ Result<std::unique_ptr<MySQLRows>> MySQLConnection::Query(std::string_view sql, 
     busy_ = true;
   }
   return rows;
+}
+
+Status MySQLConnection::Exec(std::string_view sql, const CancelToken& ctx) {
+  auto rows = Query(sql, ctx);
+  if (!rows) return Fail(rows.error());
+  return (*rows)->Close();
+}
+
+Result<std::unique_ptr<MySQLStatement>> MySQLConnection::Prepare(std::string_view sql, const CancelToken& ctx) {
+  if (mysql_ == nullptr) return Fail("sql: database is closed");
+  if (busy_) return Fail("MySQL 连接正在读取另一个查询的结果");
+  if (ctx.Done()) return Fail(ctx.Err());
+  auto watcher = std::make_unique<MySQLCallWatcher>(my(mysql_), ctx);
+  MYSQL_STMT* stmt = mysql_stmt_init(my(mysql_));
+  if (stmt == nullptr) return Fail(lastError(ctx));
+  if (mysql_stmt_prepare(stmt, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    Error err(mysql_stmt_error(stmt));
+    if (ctx.Done()) err = Error(ctx.Err().message()).WithCause(std::move(err));
+    mysql_stmt_close(stmt);
+    return Fail(std::move(err));
+  }
+  std::unique_ptr<MySQLStatement> out(new MySQLStatement(this, stmt, ctx));
+  out->watcher_ = std::move(watcher);
+  busy_ = true;
+  return out;
+}
+
+// ---- MySQLStatement ----
+
+MySQLStatement::MySQLStatement(MySQLConnection* conn, void* stmt, const CancelToken& ctx)
+    : conn_(conn), stmt_(stmt), ctx_(ctx) {}
+
+MySQLStatement::~MySQLStatement() { Close(); }
+
+void MySQLStatement::Close() {
+  if (stmt_ == nullptr) return;
+  mysql_stmt_close(static_cast<MYSQL_STMT*>(stmt_));
+  stmt_ = nullptr;
+  watcher_.reset();
+  conn_->busy_ = false;
+}
+
+Status MySQLStatement::Execute(const ValueList& values) {
+  if (stmt_ == nullptr) return Fail("sql: statement is closed");
+  if (ctx_.Done()) return Fail(ctx_.Err());
+  auto* stmt = static_cast<MYSQL_STMT*>(stmt_);
+  if (mysql_stmt_param_count(stmt) != values.size()) {
+    return Fail(fmt::format("sql: expected {} arguments, got {}", mysql_stmt_param_count(stmt), values.size()));
+  }
+  std::vector<MYSQL_BIND> binds(values.size());
+  std::vector<int64_t> ints(values.size());
+  std::vector<double> doubles(values.size());
+  std::vector<std::string> texts(values.size());
+  std::vector<unsigned long> lengths(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    const Value& v = values[i];
+    if (v.isNull()) {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    } else if (const int64_t* n = v.get<int64_t>()) {
+      ints[i] = *n;
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &ints[i];
+    } else if (const bool* f = v.get<bool>()) {
+      ints[i] = *f ? 1 : 0;
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &ints[i];
+    } else if (const double* d = v.get<double>()) {
+      doubles[i] = *d;
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &doubles[i];
+    } else if (const Bytes* bytes = v.get<Bytes>()) {
+      texts[i] = bytes->data;
+      lengths[i] = static_cast<unsigned long>(texts[i].size());
+      b.buffer_type = MYSQL_TYPE_BLOB;
+      b.buffer = texts[i].data();
+      b.buffer_length = lengths[i];
+      b.length = &lengths[i];
+    } else {
+      const std::string* t = v.get<std::string>();
+      texts[i] = t != nullptr ? *t : defaultText(v);
+      lengths[i] = static_cast<unsigned long>(texts[i].size());
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = texts[i].data();
+      b.buffer_length = lengths[i];
+      b.length = &lengths[i];
+    }
+  }
+  auto stmtError = [&]() {
+    Error err(mysql_stmt_error(stmt));
+    if (ctx_.Done()) return Error(ctx_.Err().message()).WithCause(std::move(err));
+    return err;
+  };
+  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) return Fail(stmtError());
+  if (mysql_stmt_execute(stmt) != 0) return Fail(stmtError());
+  return Ok();
 }
 
 // ---- MySQLRows ----

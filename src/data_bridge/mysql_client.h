@@ -61,6 +61,7 @@ Status applyMySQLParams(std::string_view text, bool tlsGiven, MySQLConnectParams
 inline constexpr const char* kMySQLNoTLS = "MySQL 服务器未启用 TLS";
 
 class MySQLRows;
+class MySQLStatement;
 class MySQLCallWatcher;
 
 class MySQLConnection {
@@ -75,6 +76,11 @@ class MySQLConnection {
   // Runs the query; its rows are read from the server one at a time. The connection runs
   // nothing else until the rows are closed (or gone). The rows' calls are watched with ctx.
   Result<std::unique_ptr<MySQLRows>> Query(std::string_view sql, const CancelToken& ctx);
+  // Runs a statement that gives no rows (DDL, transaction control).
+  Status Exec(std::string_view sql, const CancelToken& ctx);
+  // Prepares a statement on the server; the statement's calls are watched with ctx for as
+  // long as it lives, and the connection runs nothing else meanwhile.
+  Result<std::unique_ptr<MySQLStatement>> Prepare(std::string_view sql, const CancelToken& ctx);
   // The TLS cipher in use, "" for a plain connection.
   std::string SslCipher() const;
   // Closes once; later calls do nothing.
@@ -82,6 +88,7 @@ class MySQLConnection {
 
  private:
   friend class MySQLRows;
+  friend class MySQLStatement;
   explicit MySQLConnection(void* mysql, const MySQLConnectParams& params) : mysql_(mysql), params_(params) {}
   Error lastError(const CancelToken& ctx) const;
 
@@ -117,6 +124,28 @@ class MySQLRows : public RowSource {
   char** row_ = nullptr;
   unsigned long* lengths_ = nullptr;
   bool done_ = false;
+};
+
+// A prepared statement that gives no rows, executed with typed binds: 64-bit integers,
+// doubles, text, bytes and null (a boolean as 0 or 1; any other value as its text).
+class MySQLStatement {
+ public:
+  ~MySQLStatement();
+  MySQLStatement(const MySQLStatement&) = delete;
+  MySQLStatement& operator=(const MySQLStatement&) = delete;
+  // Executes once with one value per placeholder.
+  Status Execute(const ValueList& values);
+  // Releases the statement on the server. Once; later calls do nothing.
+  void Close();
+
+ private:
+  friend class MySQLConnection;
+  MySQLStatement(MySQLConnection* conn, void* stmt, const CancelToken& ctx);
+
+  MySQLConnection* conn_;
+  void* stmt_;  // MYSQL_STMT*
+  CancelToken ctx_;
+  std::unique_ptr<MySQLCallWatcher> watcher_;
 };
 
 }  // namespace quarnel::data_bridge

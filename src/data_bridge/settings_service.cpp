@@ -219,9 +219,4 @@ bool DataBridgeService::isDataBridgeEnabled() {
   return settings_.enabled;
 }
 
-// The MySQL copy's schedulers are filled in with the copy itself; until then a change of
-// the settings has nothing to restart.
-void DataBridgeService::reconfigureSettingsScheduler() {}
-void DataBridgeService::reconfigureLocalAppSchedulers() {}
-
 }  // namespace quarnel::data_bridge
