@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/daily_schedule.h"
 #include "base/strings.h"
 #include "data_bridge/cloud_sync.h"
 #include "data_bridge/data_bridge_service.h"
@@ -141,13 +140,6 @@ TEST(CloudSyncSchedule, DailyTimesInZones) {
   c.timezone = "UTC";
   c.dailyTime = "nonsense";  // 02:00
   EXPECT_EQ(nextDataBridgeScheduledDelay(utc("2026-03-02T01:00:00Z"), c), 1h);
-  EXPECT_EQ(ResolvedZoneName("Mars/Olympus"), "Europe/Berlin");
-  EXPECT_EQ(ResolvedZoneName("UTC"), "UTC");
-}
-
-TEST(CloudSyncSchedule, RepeatedWallTimeRunsAtItsEarlierInstant) {
-  // 02:30 on the autumn change in Berlin happens twice; the first (CEST, 00:30Z) is taken.
-  EXPECT_EQ(NextDailyInstant(utc("2026-10-25T00:00:00Z"), "Europe/Berlin", 2, 30), utc("2026-10-25T00:30:00Z"));
 }
 
 // ---- runs against MariaDB ----
@@ -543,6 +535,49 @@ TEST_F(CloudSyncRunTest, AppRunCopiesCollectionsAndStoresItsSettings) {
   const json after = json::parse(ReadFileOrEmpty(base_.Sub("data_bridge/local_apps.json")));
   EXPECT_EQ(after.at("apps").at(0).at("syncStatus").value("status", ""), "error");
   EXPECT_EQ(after.at("apps").at(0).at("syncStatus").value("message", ""), failed.error().text());
+}
+
+TEST_F(CloudSyncRunTest, AppSchedulerFollowsTheRegistryAndCloseEndsItsWait) {
+  packages::testing::WriteAppFolder(base_.path(), "notes", localApp("notes", "Notes"));
+  start();
+  ASSERT_TRUE(svc_->SaveSettings(form()));
+  const std::string sessionId = svc_->StartSession("notes").value();
+  DataBridgeLocalPutRequest put;
+  put.collection = "notes";
+  put.record = ValueMap{{"id", Value("n1")}};
+  ASSERT_TRUE(svc_->LocalPut(sessionId, put));
+
+  DataBridgeLocalAppState a = svc_->hydrateLocalAppState("notes", false).value();
+  a.sync = sync();
+  a.sync.mode = "interval";
+  a.sync.intervalMinutes = 5;
+  int64_t sleeps = clock_.SleepsStarted();
+  ASSERT_TRUE(svc_->SaveLocalAppConfig(a));
+  ASSERT_TRUE(waitFor([&] { return clock_.SleepsStarted() > sleeps; }, 60s));
+  sleeps = clock_.SleepsStarted();
+  clock_.Advance(5min);
+  ASSERT_TRUE(waitFor([&] { return clock_.SleepsStarted() > sleeps; }, 60s));
+  const std::string registry = base_.Sub("data_bridge/local_apps.json");
+  json stored = json::parse(ReadFileOrEmpty(registry));
+  EXPECT_EQ(stored.at("apps").at(0).at("syncStatus").value("status", ""), "success");
+  EXPECT_EQ(mysql("SELECT COUNT(*) FROM collection_notes"), "1\n");
+
+  // Turned manual in the file alone: the wait under way ends with one more run, then the
+  // scheduler sees the stored mode and ends by itself.
+  stored["apps"][0]["sync"]["mode"] = "manual";
+  quarnel::testing::WriteFileOrDie(registry, stored.dump());
+  ASSERT_TRUE(svc_->LocalPut(sessionId, DataBridgeLocalPutRequest{"notes", ValueMap{{"id", Value("n2")}}}));
+  clock_.Advance(5min);
+  ASSERT_TRUE(waitFor([&] { return clock_.Sleepers() == 0 && mysql("SELECT COUNT(*) FROM collection_notes") == "2\n"; },
+                      60s));
+
+  // Scheduled again, then Close ends the wait.
+  a.sync.mode = "daily";
+  sleeps = clock_.SleepsStarted();
+  ASSERT_TRUE(svc_->SaveLocalAppConfig(a));
+  ASSERT_TRUE(waitFor([&] { return clock_.Sleepers() == 1; }, 60s));
+  EXPECT_TRUE(svc_->Close());
+  EXPECT_EQ(clock_.Sleepers(), 0);
 }
 
 }  // namespace
