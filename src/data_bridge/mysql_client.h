@@ -127,7 +127,8 @@ class MySQLRows : public RowSource {
 };
 
 // A prepared statement that gives no rows, executed with typed binds: 64-bit integers,
-// doubles, text, bytes and null (a boolean as 0 or 1; any other value as its text).
+// doubles, text, bytes and null (a boolean as 0 or 1; any other value as its text). It is
+// closed (or gone) before its connection closes.
 class MySQLStatement {
  public:
   ~MySQLStatement();
