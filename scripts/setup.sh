@@ -22,7 +22,7 @@ DEBIAN_PACKAGES=(
   libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev
   libspdlog-dev libfmt-dev libcli11-dev libre2-dev libzip-dev libarchive-dev zlib1g-dev
   libargon2-dev libcrypt-dev libssh-dev libpugixml-dev libqrencode-dev libwebp-dev libstb-dev
-  libmariadb-dev libvalijson-dev libhowardhinnant-date-dev tzdata
+  libmariadb-dev libvalijson-dev
   lsof procps bubblewrap iproute2 python3 python3-venv unzip xz-utils
   desktop-file-utils libglib2.0-bin xdg-utils file
   # A CJK font: the interface's Chinese texts render as boxes without one.

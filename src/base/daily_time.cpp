@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <date/tz.h>
 
+#include "base/strings.h"
+
 namespace quarnel {
 
 namespace {
@@ -47,6 +49,15 @@ std::string LocalZoneName() {
     if (const auto* z = date::current_zone()) return std::string(z->name());
   } catch (const std::exception&) {
   }
+  return "UTC";
+}
+
+std::string ResolvedZoneName(std::string_view zone) {
+  const std::string name = TrimSpace(zone);
+  if (!name.empty() && name != "Local") {
+    if (const auto* z = zoneNamed(name)) return std::string(z->name());
+  }
+  if (const auto* z = zoneNamed(LocalZoneName())) return std::string(z->name());
   return "UTC";
 }
 

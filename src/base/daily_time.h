@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -12,6 +13,11 @@ namespace quarnel {
 // The name of the local zone: TZ (a leading ":" dropped; set but empty is "UTC"), else the
 // zone /etc/localtime names, else "UTC".
 std::string LocalZoneName();
+
+// A zone name as a setting gives it, resolved: a name the time-zone database knows (blanks
+// trimmed) stays; "Local", a blank name or an unknown one is the machine's own zone
+// (`LocalZoneName`, or "UTC" when the database does not know that either).
+std::string ResolvedZoneName(std::string_view zone);
 
 // The first instant after `now` at hour:minute (seconds 0) of the zone's wall clock, today
 // or on a following calendar day, so that a run keeps its hour across a daylight-saving

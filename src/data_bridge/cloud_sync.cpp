@@ -8,7 +8,7 @@
 #include <fmt/core.h>
 
 #include "base/cancel_watcher.h"
-#include "base/daily_schedule.h"
+#include "base/daily_time.h"
 #include "base/paths.h"
 #include "base/sqlite.h"
 #include "base/strings.h"
@@ -305,7 +305,8 @@ Duration nextDataBridgeScheduledDelay(SystemTime now, const DataBridgeCloudSyncC
     const std::string hhmm = normalizeDataBridgeDailyTime(config.dailyTime);
     const int hour = std::stoi(hhmm.substr(0, 2));
     const int minute = std::stoi(hhmm.substr(3, 2));
-    return NextDailyInstant(now, config.timezone, hour, minute) - now;
+    auto next = NextDailyWallTime(now, hour, minute, ResolvedZoneName(config.timezone));
+    return next ? *next - now : Duration(std::chrono::hours(24));
   }
   return Duration::zero();
 }

@@ -34,6 +34,10 @@ TEST(DailyTime, NextWallTime) {
       {"fall back keeps the hour", "Europe/Berlin", "2025-10-25T07:00:00Z", 9, 0, "2025-10-26T08:00:00Z"},
       {"spring gap ends at 03:00", "Europe/Berlin", "2025-03-29T01:30:00Z", 2, 30, "2025-03-30T01:00:00Z"},
       {"repeated hour takes the first", "Europe/Berlin", "2025-10-25T12:00:00Z", 2, 30, "2025-10-26T00:30:00Z"},
+      {"a passed repeated hour is the next day's, not the repeat", "Europe/Berlin", "2026-10-25T00:30:00Z", 2, 30,
+       "2026-10-26T01:30:00Z"},
+      {"the same wall time the day after a change", "Europe/Berlin", "2026-03-28T02:00:00Z", 3, 0,
+       "2026-03-29T01:00:00Z"},
       {"unknown zone is UTC", "Nowhere/City", "2026-12-17T08:30:00Z", 9, 0, "2026-12-17T09:00:00Z"},
   };
   for (const auto& c : cases) {
@@ -57,6 +61,27 @@ TEST(DailyTime, LocalZoneFromTZ) {
   {
     testing::ScopedEnv tz("TZ", "");
     EXPECT_EQ(LocalZoneName(), "UTC");
+  }
+}
+
+// Zone names from settings: known names stay, "Local", blank and unknown names are the
+// machine's zone.
+TEST(DailyTime, ResolvedZoneNames) {
+  {
+    testing::ScopedEnv tz("TZ", "Asia/Tokyo");
+    EXPECT_EQ(ResolvedZoneName("UTC"), "UTC");
+    EXPECT_EQ(ResolvedZoneName(" Europe/Berlin "), "Europe/Berlin");
+    EXPECT_EQ(ResolvedZoneName("Local"), "Asia/Tokyo");
+    EXPECT_EQ(ResolvedZoneName(""), "Asia/Tokyo");
+    EXPECT_EQ(ResolvedZoneName("Mars/Olympus"), "Asia/Tokyo");
+  }
+  {
+    testing::ScopedEnv tz("TZ", ":Europe/Paris");
+    EXPECT_EQ(ResolvedZoneName("Local"), "Europe/Paris");
+  }
+  {
+    testing::ScopedEnv tz("TZ", "Nowhere/Else");
+    EXPECT_EQ(ResolvedZoneName("Local"), "UTC");
   }
 }
 
