@@ -55,6 +55,14 @@ struct Fixture {
   }
   canvasConnectorCallContext Ctx(CancelToken cancel = CancelToken()) const { return {cancel, "", std::nullopt}; }
   std::vector<std::string> Logs(const std::string& id) const { return m->instances().at(id).Logs; }
+  // The last call line: a catalog refresh announced by the server may log after the call.
+  std::string LastCallLog(const std::string& id) const {
+    const auto logs = Logs(id);
+    for (auto it = logs.rbegin(); it != logs.rend(); ++it) {
+      if (it->find("Connector 调用") != std::string::npos) return *it;
+    }
+    return "";
+  }
   int CountLogs(const std::string& id, std::string_view text) const {
     int n = 0;
     for (const auto& line : Logs(id)) n += line.find(text) != std::string::npos;
@@ -195,9 +203,8 @@ TEST(ConnectorCalls, EverythingOverStdio) {
   ASSERT_TRUE(echoed) << echoed.error().text();
   EXPECT_EQ(textOf(*echoed), "Echo: hi");
   EXPECT_EQ(m.runtime("everything")->State, "connected");
-  auto logs = f.Logs("everything");
-  ASSERT_FALSE(logs.empty());
-  EXPECT_TRUE(std::regex_search(logs.back(), success)) << logs.back();
+  const std::string called = f.LastCallLog("everything");
+  EXPECT_TRUE(std::regex_search(called, success)) << called;
   EXPECT_TRUE(ReadFileOrEmpty(f.root + "/state.json").find("result=success") != std::string::npos);
 
   // The public name in any case; the upstream name only exactly.
@@ -263,7 +270,7 @@ TEST(ConnectorCalls, EverythingOverStdio) {
   auto newPids = mcp::testing::ProcessesWithMarker("CX_MARKER=" + marker);
   ASSERT_EQ(newPids.size(), 1u);
   EXPECT_NE(newPids[0], pids[0]);
-  EXPECT_TRUE(std::regex_search(f.Logs("everything").back(), success));
+  EXPECT_TRUE(std::regex_search(f.LastCallLog("everything"), success)) << f.LastCallLog("everything");
 }
 
 TEST(ConnectorCalls, CloseEndsBlockedCallsAndConnects) {
