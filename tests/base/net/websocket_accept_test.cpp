@@ -70,6 +70,12 @@ TEST(WebSocketAccept, EchoesThenOutlivesShutdownUntilClose) {
   // A message over the largest size ends the connection.
   ASSERT_TRUE((*conn)->WriteText(std::string(17, 'x')));
   EXPECT_FALSE((*conn)->Read());
+  // Its handler ends soon after the client sees the close.
+  const auto ended = std::chrono::steady_clock::now() + 30s;
+  while (echo.handlersRunning.load() != 0 && std::chrono::steady_clock::now() < ended) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(echo.handlersRunning.load(), 0) << "the first connection's handler did not end";
 
   auto second = DialWebSocket(CancelToken(), echo.url(), {});
   ASSERT_TRUE(second) << second.error().text();
