@@ -1,6 +1,7 @@
-// A Remotion project's own npm packages: the spec rules, the package.json model, and the
-// install into the project's private prefix with the tests' Node and npm standing in for the
-// shared runtime's, against test-made packages on the loopback registry.
+// A Remotion project's own npm packages: the rules for requested package names and versions,
+// the package.json model, and the install into the project's private prefix with the tests'
+// Node and npm standing in for the shared runtime's, against test-made packages on the
+// loopback registry.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
