@@ -6,13 +6,46 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <random>
+#include <set>
+#include <string>
 
 #include "base/net/http_server.h"
 
 namespace quarnel::testing {
+
+namespace {
+
+// Test programs run in parallel, each picking ports at random from the same range; a port one
+// program checked and returned may not be bound yet when another program checks it. A port is
+// therefore also claimed by creating a marker file beside the other programs' markers; a
+// marker older than ten minutes belongs to a test long gone and is taken over.
+bool ClaimAcrossProcesses(int port) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarnel-test-ports";
+  ::mkdir(dir.c_str(), 0777);
+  const std::string marker = dir + "/" + std::to_string(port);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    struct stat st {};
+    if (::lstat(marker.c_str(), &st) != 0) continue;
+    if (std::time(nullptr) - st.st_mtime < 600) return false;
+    ::unlink(marker.c_str());
+  }
+  return false;
+}
+
+}  // namespace
 
 int FreeLoopbackPort() {
   // Below the kernel's ephemeral range (32768 and up by default): a port the kernel hands out
@@ -20,11 +53,16 @@ int FreeLoopbackPort() {
   // busy parallel test run such a port can be taken again before the test binds it.
   static std::mt19937 rng{std::random_device{}()};
   static std::mutex mu;
+  static std::set<int> handedOut;  // never the same port twice from one program
   std::lock_guard lock(mu);
   std::uniform_int_distribution<int> pick(21000, 32000);
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  for (int attempt = 0; attempt < 400; ++attempt) {
     const int port = pick(rng);
-    if (net::TcpListener::Listen("127.0.0.1", port)) return port;
+    if (handedOut.contains(port)) continue;
+    if (!net::TcpListener::Listen("127.0.0.1", port)) continue;
+    if (attempt < 300 && !ClaimAcrossProcesses(port)) continue;
+    handedOut.insert(port);
+    return port;
   }
   auto l = net::TcpListener::Listen("127.0.0.1", 0);
   if (!l) std::abort();

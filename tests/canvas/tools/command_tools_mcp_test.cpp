@@ -91,34 +91,47 @@ TEST_F(CommandToolsMCPTest, SDKClientRunsCommandsProcessesPagesAndArchives) {
   EXPECT_EQ(structured(r[1])["stdout"], "hi\n");
   EXPECT_TRUE(sink_.waitForCount("canvas:workspace-updated", updates + 1, 10s));
 
-  // A managed http.server with its port expected, its logs paged, then stopped.
-  const int port = mcp::testing::FreeLoopbackPort();
-  r = calls({{"start_runtime_process",
-              {{"canvasId", id},
-               {"command", "python3"},
-               {"args", {"-m", "http.server", std::to_string(port), "--bind", "127.0.0.1"}},
-               {"expectedPorts", {port}}}}});
-  ASSERT_EQ(r.size(), 2u);
-  const json started = structured(r[1]);
-  ASSERT_EQ(started["status"], "running") << r.dump();
-  const std::string processID = started["processId"];
-  net::ClientRequest get;
-  get.url = fmt::format("http://127.0.0.1:{}/", port);
-  get.timeout = 10s;
-  auto resp = net::DoRequest(get);
-  ASSERT_TRUE(resp) << resp.error().text();
-  std::string logs;
-  int64_t out = 0, err = 0;
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       logs.find("GET / ") == std::string::npos && std::chrono::steady_clock::now() < until;) {
-    r = calls({{"a_runtime_process",
-                {{"operation", " READ_LOGS "}, {"canvasId", id}, {"processId", processID},
-                 {"stdoutCursor", out}, {"stderrCursor", err}}}});
+  // A managed http.server with its port expected, its logs paged, then stopped. The port was
+  // free a moment ago; should another program take it meanwhile, the server says so in its log
+  // and the step is tried again on another port.
+  std::string logs, processID;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int port = mcp::testing::FreeLoopbackPort();
+    r = calls({{"start_runtime_process",
+                {{"canvasId", id},
+                 {"command", "python3"},
+                 {"args", {"-u", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1"}},
+                 {"expectedPorts", {port}}}}});
     ASSERT_EQ(r.size(), 2u);
-    const json page = structured(r[1]);
-    logs += page["stdout"].get<std::string>() + page["stderr"].get<std::string>();
-    out = page["stdoutNextCursor"];
-    err = page["stderrNextCursor"];
+    const json started = structured(r[1]);
+    logs = r.dump();
+    if (started.value("status", "") != "running") continue;  // ended at once: the port was taken
+    processID = started["processId"];
+    logs.clear();
+    int64_t out = 0, err = 0;
+    bool getSent = false;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         logs.find("GET / ") == std::string::npos && logs.find("Address already in use") == std::string::npos &&
+         std::chrono::steady_clock::now() < until;) {
+      r = calls({{"a_runtime_process",
+                  {{"operation", " READ_LOGS "}, {"canvasId", id}, {"processId", processID},
+                   {"stdoutCursor", out}, {"stderrCursor", err}}}});
+      ASSERT_EQ(r.size(), 2u);
+      const json page = structured(r[1]);
+      logs += page["stdout"].get<std::string>() + page["stderr"].get<std::string>();
+      out = page["stdoutNextCursor"];
+      err = page["stderrNextCursor"];
+      if (!getSent && logs.find("Serving HTTP") != std::string::npos) {
+        net::ClientRequest get;
+        get.url = fmt::format("http://127.0.0.1:{}/", port);
+        get.timeout = 10s;
+        auto resp = net::DoRequest(get);
+        ASSERT_TRUE(resp) << resp.error().text();
+        getSent = true;
+      }
+    }
+    if (logs.find("Address already in use") == std::string::npos) break;
+    calls({{"stop_runtime_process", {{"canvasId", id}, {"processId", processID}}}});
   }
   EXPECT_NE(logs.find("GET / "), std::string::npos) << logs;
   r = calls({{"stop_runtime_process", {{"canvasId", id}, {"processId", processID}}},
