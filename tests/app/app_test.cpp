@@ -16,6 +16,7 @@
 #include "base/net/http_client.h"
 #include "base/net/http_server.h"
 #include "engine/engine.h"
+#include "testlib/loopback_port.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::app {
@@ -127,10 +128,7 @@ TEST(AppEngine, StartupMakesTheEngineAndShutdownClosesIt) {
     return Ok();
   };
   // The Canvas MCP server is configured on a free port, never the fixed default.
-  auto free = net::TcpListener::Listen("127.0.0.1", 0);
-  ASSERT_TRUE(free.has_value());
-  const int mcpPort = free->port();
-  free->Close();
+  const int mcpPort = quarnel::testing::FreeLoopbackPort();
   quarnel::testing::WriteFileOrDie(
       tmp.Sub("base/canvas/state.json"),
       R"({"schemaVersion":2,"config":{"enabled":true,"preferredPort":)" + std::to_string(mcpPort) + "}}");

@@ -28,6 +28,7 @@
 #include "canvas/canvas_service.h"
 #include "canvas/mcp/oauth_authorize.h"
 #include "engine/engine.h"
+#include "testlib/loopback_port.h"
 #include "testlib/headless_chromium.h"
 #include "testlib/https_fixture.h"
 #include "testlib/test_support.h"
@@ -134,10 +135,7 @@ class OAuthConsentTest : public ::testing::Test {
     ASSERT_TRUE(docs_) << why;
 
     // The Canvas MCP server on a free loopback port, never the fixed default.
-    auto free = net::TcpListener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(free.has_value());
-    mcpPort_ = free->port();
-    free->Close();
+    mcpPort_ = quarnel::testing::FreeLoopbackPort();
     WriteFileOrDie(tmp_.Sub("base/canvas/state.json"),
                    R"({"schemaVersion":2,"config":{"enabled":true,"preferredPort":)" + std::to_string(mcpPort_) + "}}");
     app_ = NewApp("", {}, AppOptions{realEngineAt(tmp_.Sub("base"))});

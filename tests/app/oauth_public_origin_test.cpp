@@ -32,6 +32,7 @@
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
 #include "engine/engine.h"
+#include "testlib/loopback_port.h"
 #include "testlib/https_fixture.h"
 #include "testlib/netns_support.h"
 #include "testlib/nginx_proxy.h"
@@ -238,10 +239,7 @@ class OAuthPublicOriginTest : public ::testing::Test {
   // The application object with its headless shell and the Canvas MCP server, configured with
   // the public origin as its own public address.
   void StartApp() {
-    auto free = net::TcpListener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(free.has_value());
-    mcpPort_ = free->port();
-    free->Close();
+    mcpPort_ = quarnel::testing::FreeLoopbackPort();
     WriteFileOrDie(tmp_.Sub("base/canvas/state.json"),
                    json{{"schemaVersion", 2},
                         {"config",

@@ -30,6 +30,7 @@
 #include "base/strings.h"
 #include "port_holder.h"
 #include "relay/relay_fixtures.h"
+#include "testlib/loopback_port.h"
 #include "testlib/test_support.h"
 
 extern char** environ;
@@ -163,9 +164,7 @@ class ProcessEntryTest : public ::testing::Test {
   // Configures the Canvas MCP server of the program's engine on a free port, never the fixed
   // default one.
   void ConfigureMCPPort() {
-    auto free = net::TcpListener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(free.has_value());
-    mcpPort_ = free->port();
+    mcpPort_ = quarnel::testing::FreeLoopbackPort();
     quarnel::testing::WriteFileOrDie(
         tmp_.Sub("home/.quar-nel/canvas/state.json"),
         R"({"schemaVersion":2,"config":{"enabled":true,"preferredPort":)" + std::to_string(mcpPort_) + "}}");
@@ -597,9 +596,7 @@ TEST_F(ProcessEntryTest, HostedRelayOperationsThroughTheRunningProgram) {
     GTEST_SKIP() << why;
   }
   {
-    auto free = net::TcpListener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(free.has_value());
-    mcpPort_ = free->port();
+    mcpPort_ = quarnel::testing::FreeLoopbackPort();
   }
   quarnel::testing::WriteFileOrDie(
       tmp_.Sub("home/.quar-nel/canvas/state.json"),
@@ -666,9 +663,7 @@ TEST_F(ProcessEntryTest, HostedRelayCarriesRequestsAndEndsOnSigterm) {
     GTEST_SKIP() << why;
   }
   {
-    auto free = net::TcpListener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(free.has_value());
-    mcpPort_ = free->port();
+    mcpPort_ = quarnel::testing::FreeLoopbackPort();
   }
   quarnel::testing::WriteFileOrDie(
       tmp_.Sub("home/.quar-nel/canvas/state.json"),

@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "cli/agent_cli.h"
 #include "cli/raw_json.h"
+#include "testlib/loopback_port.h"
 #include "testlib/test_support.h"
 
 extern char** environ;
@@ -311,10 +312,7 @@ TEST_F(AgentCLITest, UnreachableEndpoints) {
     EXPECT_EQ(o.out, notRunning) << file;
   }
   // A stale port that no longer answers.
-  auto holder = net::TcpListener::Listen("127.0.0.1", 0);
-  ASSERT_TRUE(holder.has_value());
-  const int port = holder->port();
-  holder->Close();
+  const int port = quarnel::testing::FreeLoopbackPort();
   writeEndpoint(port);
   Outcome closed = run({"agent", "status", "--json"});
   EXPECT_EQ(closed.code, 2);

@@ -24,11 +24,11 @@ namespace {
 
 // Test programs run in parallel, each picking ports at random from the same range; a port one
 // program checked and returned may not be bound yet when another program checks it. A port is
-// therefore also claimed by creating a marker file beside the other programs' markers; a
+// therefore also claimed by creating a marker file in /tmp beside the other programs' markers; a
 // marker older than ten minutes belongs to a test long gone and is taken over.
 bool ClaimAcrossProcesses(int port) {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarnel-test-ports";
+  // Always /tmp: tests point TMPDIR at their own folders and check that nothing is left there.
+  const std::string dir = "/tmp/quarnel-test-ports";
   ::mkdir(dir.c_str(), 0777);
   const std::string marker = dir + "/" + std::to_string(port);
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -18,6 +18,7 @@
 #include "engine/engine.h"
 #include "mcp_test_server.h"
 #include "registry_fixture.h"
+#include "testlib/loopback_port.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::canvas {
@@ -62,10 +63,7 @@ TEST(AppConnectorRuntime, StartupRefreshesTheRegistryAndAutoStartsOnlyWithFullAc
     registry.Routes({{"/catalog", {{"body", connectors::testing::RegistryFixture::Envelope({{"items", {entry}}})}}}});
     ScopedEnv registryURL(connectors::kConnectorRegistryURLEnv, registry.Url("/catalog"));
 
-    auto free = net::TcpListener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(free.has_value());
-    const int mcpPort = free->port();
-    free->Close();
+    const int mcpPort = quarnel::testing::FreeLoopbackPort();
     json config = {{"enabled", true}, {"preferredPort", mcpPort}, {"autoApprove", true}};
     if (fullAccess) {
       config["permissionLevel"] = 6;

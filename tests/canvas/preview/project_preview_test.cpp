@@ -24,6 +24,7 @@
 #include "canvas/canvas_service.h"
 #include "canvas/mcp/port_listeners.h"
 #include "mcp/tool.h"
+#include "testlib/loopback_port.h"
 #include "testlib/headless_chromium.h"
 #include "testlib/recording_sink.h"
 #include "testlib/test_support.h"
@@ -134,10 +135,7 @@ CurlAnswer Curl(std::vector<std::string> args) {
   return out;
 }
 
-int FreePort() {
-  auto l = net::TcpListener::Listen("127.0.0.1", 0);
-  return l ? l->port() : 0;
-}
+int FreePort() { return quarnel::testing::FreeLoopbackPort(); }
 
 // A preview address taken apart: "http://127.0.0.1:<port>/" and the capability after
 // "?quarnelPreview=" (empty when the address is not of that form).
