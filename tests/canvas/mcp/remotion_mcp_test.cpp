@@ -85,6 +85,9 @@ TEST_F(RemotionMCPTest, SDKClientRendersPreviewsInstallsAndDisconnects) {
   REQUIRE_COMPONENT(sources.why);
   TempDir markers;
   ScopedEnv markersEnv("REMOTION_STANDIN_MARKERS", markers.path());
+  // The program's own variables never reach a child, whatever their letter case.
+  ScopedEnv secret("QUARNEL_E2E_SECRET", "x");
+  ScopedEnv lowerSecret("quarnel_e2e_secret", "x");
 
   auto created = service_->CreateBlankProject({});
   ASSERT_TRUE(created.has_value()) << created.error().text();
@@ -112,8 +115,11 @@ TEST_F(RemotionMCPTest, SDKClientRendersPreviewsInstallsAndDisconnects) {
       call(name("project_init"), json::object()),
       call(name("compositions_list"), json::object()),
       call(name("render_start"), {{"compositionId", "Main"}}),
+      call(name("render_still"), {{"compositionId", "Main"}, {"imageFormat", "jpeg"}, {"frame", 2}}),
+      call(name("render_start"), {{"compositionId", "Main"}, {"codec", "gif"}}),
+      call(name("render_start"), {{"compositionId", "Main"}, {"codec", "mp3"}}),
   }));
-  ASSERT_EQ(first.size(), 5u);
+  ASSERT_EQ(first.size(), 8u);
   std::vector<std::string> listed;
   for (const auto& tool : first[1]["tools"]) {
     const std::string n = tool["name"];
@@ -165,6 +171,26 @@ TEST_F(RemotionMCPTest, SDKClientRendersPreviewsInstallsAndDisconnects) {
   EXPECT_EQ(stream["width"], 320);
   EXPECT_FALSE(fs::exists(root + "/" + mp4 + ".tmp"));
 
+  // A still, a GIF and an audio file through the same bridge, each read back by ffprobe.
+  struct Output {
+    size_t step;
+    std::string file, kind, mime, codec;
+  };
+  for (const Output& o : {Output{5, "render.jpg", "image", "image/jpeg", "mjpeg"},
+                          Output{6, "render.gif", "image", "image/gif", "gif"},
+                          Output{7, "render.mp3", "audio", "audio/mpeg", "mp3"}}) {
+    SCOPED_TRACE(o.file);
+    const json job = finished(structured(first[o.step])["job"]["id"]);
+    ASSERT_EQ(job["state"], "succeeded") << job.dump();
+    const std::string rel = "video/remotion/output/" + job["id"].get<std::string>() + "/" + o.file;
+    EXPECT_EQ(job["outputs"], json::array({{{"path", rel},
+                                            {"kind", o.kind},
+                                            {"mimeType", o.mime},
+                                            {"size", fs::file_size(root + "/" + rel)}}}));
+    auto read = RunShell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + root + "/" + rel + "'");
+    EXPECT_EQ(TrimSpace(read.output), o.codec);
+  }
+
   // The Studio behind its loopback proxy, then stopped.
   json preview = run(json::array({call(name("preview_start"), json::object())}));
   ASSERT_EQ(preview.size(), 2u);
@@ -178,6 +204,11 @@ TEST_F(RemotionMCPTest, SDKClientRendersPreviewsInstallsAndDisconnects) {
   const int studioPID = studio["pid"];
   // The preload registered the module folders with the command line's configuration.
   EXPECT_EQ(studio["modules"], json::array({cx::remotionNodeModulesDir(connectors)})) << studio.dump();
+  for (const auto& variable : studio["environment"]) {
+    EXPECT_FALSE(ToUpper(variable.get<std::string>()).starts_with("QUARNEL_")) << variable;
+  }
+  EXPECT_NE(std::find(studio["environment"].begin(), studio["environment"].end(), "REMOTION_STANDIN_MARKERS"),
+            studio["environment"].end());
   json stopped = run(json::array({call(name("preview_stop"), json::object()), call(name("preview_status"), json::object())}));
   ASSERT_EQ(stopped.size(), 3u);
   EXPECT_EQ(structured(stopped[1]), (json{{"ok", true}, {"running", false}}));

@@ -23,6 +23,7 @@ if (markers) {
       argv: process.argv,
       execArgv: process.execArgv,
       cwd: process.cwd(),
+      environment: Object.keys(process.env),
       // What the preload's webpack override makes of an empty configuration.
       modules: typeof override === 'function' ? override({}).resolve.modules : null,
     }),
