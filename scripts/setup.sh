@@ -24,6 +24,8 @@ DEBIAN_PACKAGES=(
   libargon2-dev libcrypt-dev libssh-dev libpugixml-dev libqrencode-dev libwebp-dev libstb-dev
   libmariadb-dev libvalijson-dev
   lsof procps bubblewrap iproute2 python3 python3-venv unzip xz-utils
+  # The app-package builds: Python headers and the ELF patcher the compiler's standalone mode uses.
+  python3-dev patchelf
   desktop-file-utils libglib2.0-bin xdg-utils file
   # A CJK font: the interface's Chinese texts render as boxes without one.
   fonts-noto-cjk

@@ -2,6 +2,9 @@
 
 #include <sys/utsname.h>
 
+#include "base/paths.h"
+#include "base/strings.h"
+
 namespace quarnel {
 
 std::string HostOS() { return "linux"; }
@@ -13,6 +16,15 @@ std::string HostArch() {
   if (m == "x86_64" || m == "amd64") return "amd64";
   if (m == "aarch64" || m == "arm64") return "arm64";
   return m;
+}
+
+std::vector<std::string> fixedPythonPlaces() {
+  std::vector<std::string> places = {"/usr/local/bin/python3"};
+  if (auto home = UserHomeDir(); home && !TrimSpace(*home).empty()) {
+    places.push_back(path::Join({*home, ".local/bin/python3"}));
+  }
+  places.push_back("/usr/bin/python3");
+  return places;
 }
 
 }  // namespace quarnel

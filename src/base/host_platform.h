@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quarnel {
 
@@ -10,5 +11,9 @@ namespace quarnel {
 std::string HostOS();
 // From uname: "amd64" for x86_64, "arm64" for aarch64, else the machine name as reported.
 std::string HostArch();
+
+// The fixed interpreter places of this platform, tried after the search path wherever a
+// Python 3 is looked for: /usr/local/bin/python3, <home>/.local/bin/python3, /usr/bin/python3.
+std::vector<std::string> fixedPythonPlaces();
 
 }  // namespace quarnel

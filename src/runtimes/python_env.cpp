@@ -1,5 +1,7 @@
 #include "runtimes/python_env.h"
 
+#include "base/host_platform.h"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -157,15 +159,6 @@ std::string managedPythonActivePath() {
 std::string managedPythonEnvironmentsDir() {
   std::string dir = managedPythonDir();
   return dir.empty() ? "" : path::Join({dir, "environments"});
-}
-
-std::vector<std::string> fixedPythonPlaces() {
-  std::vector<std::string> places = {"/usr/local/bin/python3"};
-  if (auto home = UserHomeDir(); home && !TrimSpace(*home).empty()) {
-    places.push_back(path::Join({*home, ".local/bin/python3"}));
-  }
-  places.push_back("/usr/bin/python3");
-  return places;
 }
 
 void SetPythonProbeClock(Clock* clock) {

@@ -33,10 +33,6 @@ std::string managedPythonDir();
 std::string managedPythonActivePath();
 std::string managedPythonEnvironmentsDir();
 
-// The fixed interpreter places of this platform, tried after PATH: /usr/local/bin/python3,
-// <home>/.local/bin/python3, /usr/bin/python3.
-std::vector<std::string> fixedPythonPlaces();
-
 // The managed interpreter when findManagedPython accepts it, else the platform search.
 // Only the platform search's failure is reported.
 Result<std::string> FindPython();

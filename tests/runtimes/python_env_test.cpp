@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/host_platform.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/process.h"

@@ -1,0 +1,344 @@
+// The build toolchain's environment, command runner, interpreter probes, readiness report and
+// preparation: real child processes, shell scripts standing in for interpreters that print
+// canned probe answers, Debian's python3 with its headers, and a loopback package index
+// (python3's http.server) holding test-made wheels of the compiler package.
+#include "packages/build/build_environment.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/host_platform.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "testlib/https_fixture.h"
+#include "testlib/script_server.h"
+#include "testlib/test_support.h"
+
+namespace quarnel::packages {
+namespace {
+
+namespace fs = std::filesystem;
+using quarnel::testing::ReadFileOrEmpty;
+using quarnel::testing::RunShell;
+using quarnel::testing::ScopedEnv;
+using quarnel::testing::TempDir;
+using quarnel::testing::WriteFileOrDie;
+
+// A shell line printing the text as it is.
+std::string say(const std::string& text) { return "printf '%s\\n' '" + text + "'"; }
+
+void writeScript(const std::string& file, const std::string& body) {
+  WriteFileOrDie(file, "#!/bin/sh\n" + body);
+  ASSERT_EQ(::chmod(file.c_str(), 0755), 0);
+}
+
+// An interpreter stand-in: the probe script gets `probe` (JSON), the compiler package's
+// version script gets `version`.
+void writeInterpreter(const std::string& file, const std::string& probe, const std::string& version = "") {
+  writeScript(file, "case \"$*\" in\n  *getNuitkaVersion*) " +
+                        (version.empty() ? std::string("exit 1") : say(version)) + ";;\n  *) " + say(probe) +
+                        ";;\nesac\n");
+}
+
+std::string probeJSON(const std::string& version, bool headers, const std::string& arch,
+                      const std::string& executable = "/opt/py/bin/python3",
+                      const std::string& base = "/opt/py/bin/python3") {
+  return json{{"executable", executable}, {"baseExecutable", base}, {"version", version}, {"headers", headers},
+              {"arch", arch}}
+      .dump();
+}
+
+std::vector<std::string> runLines(const std::string& program, const std::vector<std::string>& args, Status* status,
+                                  const std::string& dir = "", std::optional<std::vector<std::string>> env = {}) {
+  std::vector<std::string> lines;
+  *status = runQNAppBuildCommand({}, program, args, dir, env.value_or(qnappBuildEnvironment()),
+                                 [&](std::string_view line) { lines.emplace_back(line); });
+  return lines;
+}
+
+TEST(QNAppBuildEnvironment, ChildrenSeeOnlyTheKeptVariables) {
+  ScopedEnv lowerPath("path", "/lower");
+  ScopedEnv vscmd("VSCMD_ARG_TGT_ARCH", "x64");
+  ScopedEnv pythonPath("PYTHONPATH", "/evil");
+  ScopedEnv pythonHome("PYTHONHOME", "/evil");
+  ScopedEnv secret("QUARNEL_TOKEN", "x");
+  ScopedEnv lang("LANG", "C.UTF-8");
+  const auto env = qnappBuildEnvironment();
+  ASSERT_GE(env.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(env.end() - 3, env.end()),
+            (std::vector<std::string>{"PYTHONNOUSERSITE=1", "PYTHONDONTWRITEBYTECODE=1", "PYTHONUNBUFFERED=1"}));
+  for (const char* want : {"path=/lower", "VSCMD_ARG_TGT_ARCH=x64", "LANG=C.UTF-8"}) {
+    EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
+  }
+  for (const auto& entry : env) {
+    for (const char* refused : {"PYTHONPATH=", "PYTHONHOME=", "QUARNEL_"}) EXPECT_FALSE(entry.starts_with(refused)) << entry;
+  }
+  auto compiler = qnappCompilerEnvironment("/r");
+  EXPECT_EQ(compiler.back(), "NUITKA_CACHE_DIR=/r/" + HostOS() + "-" + HostArch() + "/nuitka-cache");
+
+  // A real child gets exactly this list.
+  Status st;
+  auto lines = runLines("/usr/bin/env", {}, &st);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(lines, env);
+}
+
+TEST(QNAppBuildEnvironment, PlacesBelowTheRoot) {
+  TempDir home;
+  ScopedEnv homeEnv("HOME", home.path());
+  const std::string platform = HostOS() + "-" + HostArch();
+  EXPECT_EQ(qnappBuildRuntimeRoot(""), home.path() + "/.quarnel/runtimes/qnapp-build");
+  EXPECT_EQ(qnappBuildPythonPath(""), home.path() + "/.quarnel/runtimes/qnapp-build/" + platform + "/nuitka-4.2.2/bin/python");
+  EXPECT_EQ(qnappBuildPythonPath("/base/runtimes/qnapp-build"),
+            "/base/runtimes/qnapp-build/" + platform + "/nuitka-4.2.2/bin/python");
+  EXPECT_EQ(qnappBuildCacheDir("/r"), "/r/" + platform + "/nuitka-cache");
+}
+
+TEST(QNAppBuildCommand, OutputLinesAndFailures) {
+  TempDir d;
+  Status st;
+  // A carriage return before the line feed is dropped; the working folder is the one given.
+  auto lines = runLines("/bin/sh", {"-c", "printf 'a\\r\\nb\\n'; pwd; printf 'last'"}, &st, d.path());
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", d.path(), "last"}));
+
+  // 100 KB of output then exit 3: the status and the last 4 to 8 KiB of the output.
+  lines = runLines("/bin/sh", {"-c", "i=0; while [ $i -lt 2000 ]; do echo \"line $i $(printf '%040d' 0)\"; i=$((i+1)); done; "
+                                     "echo error-output >&2; exit 3"},
+                   &st);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(lines.size(), 2001u);
+  const std::string text = st.error().text();
+  ASSERT_TRUE(text.starts_with("exit status 3\n")) << text.substr(0, 100);
+  const std::string tail = text.substr(14);
+  EXPECT_GE(tail.size(), 4000u);
+  EXPECT_LE(tail.size(), 8300u);
+  EXPECT_TRUE(tail.ends_with("line 1999 " + std::string(40, '0') + "\nerror-output")) << tail.substr(tail.size() - 100);
+
+  // One line of 300,000 bytes: nothing reported from it on, but the command runs to its end.
+  lines = runLines("/bin/sh", {"-c", "echo before; head -c 300000 /dev/zero | tr '\\0' x; echo; echo after; "
+                                     "head -c 1000000 /dev/zero; touch '" + d.Sub("ran-to-end") + "'"},
+                   &st);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(lines, (std::vector<std::string>{"before"}));
+  EXPECT_TRUE(fs::exists(d.Sub("ran-to-end")));
+
+  // A line that just fits with its line feed is reported.
+  lines = runLines("/bin/sh", {"-c", "head -c 262143 /dev/zero | tr '\\0' y; echo; echo after"}, &st);
+  ASSERT_TRUE(st);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), 262143u);
+
+  // A program that cannot start: its start error, a line feed and no output.
+  lines = runLines(d.Sub("missing-program"), {}, &st);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("fork/exec " + d.Sub("missing-program"))) << st.error().text();
+  EXPECT_TRUE(st.error().text().ends_with("\n")) << st.error().text();
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST(QNAppBuildCommand, CancellationKillsTheGroup) {
+  TempDir d;
+  std::stop_source stop;
+  const CancelToken cancel(stop.get_token());
+  auto st = runQNAppBuildCommand(cancel, "/bin/sh",
+                                 {"-c", "sleep 600 & echo $! > '" + d.Sub("pid") + "'; echo started; wait"}, "",
+                                 qnappBuildEnvironment(), [&](std::string_view line) {
+                                   if (line == "started") stop.request_stop();
+                                 });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), kContextCanceled);
+  const std::string pid = TrimSpace(ReadFileOrEmpty(d.Sub("pid")));
+  ASSERT_FALSE(pid.empty());
+  // The sleeping grandchild is gone (or an unreaped zombie of whoever adopted it).
+  const std::string stat = ReadFileOrEmpty("/proc/" + pid + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+
+  // A passed deadline ends the run the same way with its own error.
+  st = runQNAppBuildCommand(CancelToken::WithTimeout({}, std::chrono::milliseconds(300)), "/bin/sleep", {"600"}, "",
+                            qnappBuildEnvironment(), {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), kContextDeadlineExceeded);
+}
+
+TEST(QNAppBuildPython, ProbesCheckHeadersVersionAndProcessor) {
+  TempDir d;
+  const std::string host = HostArch() == "arm64" ? "aarch64" : "x86_64";
+  const std::string other = HostArch() == "arm64" ? "x86_64" : "aarch64";
+  const std::string incomplete = "需要含 Python.h 的完整 Python，精简运行时不能用于编译";
+  struct Case {
+    const char* name;
+    std::string body;  // the script's body; empty for none
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"complete", say(probeJSON("3.11.2", true, host)), ""},
+      {"amd64 spelling", say(probeJSON("3.12.4", true, HostArch() == "arm64" ? "arm64" : "AMD64")), ""},
+      {"no headers", say(probeJSON("3.11.2", false, host)), incomplete},
+      {"python 2", say(probeJSON("2.7.18", true, host)), "需要 Python 3"},
+      {"other processor", say(probeJSON("3.11.2", true, other)), "Python 架构与当前编译目标不一致"},
+      {"store base", say(probeJSON("3.11.2", true, host, "/x/python3", "C:\\Users\\u\\AppData\\Local\\Microsoft\\WindowsApps\\python.exe")),
+       "Microsoft Store Python 不能用于 Nuitka 编译，请使用 python.org 的完整 Python"},
+      {"not json", "echo 'Python 3.11'", incomplete},
+      {"failing", say(probeJSON("3.11.2", true, host)) + "; exit 1", incomplete},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = d.Sub(std::string("py-") + std::to_string(&c - cases.data()));
+    writeScript(file, c.body + "\n");
+    auto probe = probeQNAppBuildPython({}, file);
+    if (c.error.empty()) {
+      ASSERT_TRUE(probe) << probe.error().text();
+      EXPECT_EQ(probe->version.substr(0, 2), "3.");
+    } else {
+      ASSERT_FALSE(probe);
+      EXPECT_EQ(probe.error().text(), c.error);
+    }
+  }
+  // A store path is refused before anything runs.
+  auto store = probeQNAppBuildPython({}, "C:\\Users\\u\\AppData\\Local\\Microsoft\\WindowsApps\\python3.exe");
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().text(), "需要完整 Python，不能使用系统安装提示入口或 Microsoft Store Python");
+  EXPECT_TRUE(unsupportedQNAppBuildPython("/c/users/u/WindowsApps/python.exe"));
+  EXPECT_FALSE(unsupportedQNAppBuildPython("/usr/bin/python3"));
+
+  // Debian's interpreter with its development files is a complete one.
+  auto debian = probeQNAppBuildPython({}, "/usr/bin/python3");
+  ASSERT_TRUE(debian) << debian.error().text() << " (python3-dev is needed)";
+  EXPECT_TRUE(debian->headers);
+  EXPECT_EQ(debian->executable, "/usr/bin/python3");
+}
+
+TEST(QNAppBuildPython, SearchPassesOverUnusableCandidates) {
+  TempDir d;
+  const std::string host = HostArch() == "arm64" ? "aarch64" : "x86_64";
+  fs::create_directories(d.Sub("bin"));
+  writeInterpreter(d.Sub("bin/python3"), probeJSON("2.7.18", true, host));
+  writeInterpreter(d.Sub("bin/python"), probeJSON("3.12.4", true, host, d.Sub("bin/python")));
+  writeInterpreter(d.Sub("chosen"), probeJSON("3.13.1", true, host, d.Sub("chosen")));
+  writeInterpreter(d.Sub("headless"), probeJSON("3.13.1", false, host, d.Sub("headless")));
+  ScopedEnv path("PATH", d.Sub("bin"));
+  struct Case {
+    std::optional<std::string> chosen;
+    std::string executable, version;
+  };
+  const std::vector<Case> cases = {
+      {d.Sub("chosen"), d.Sub("chosen"), "3.13.1"},
+      // Without headers, missing or empty: the search goes on past python3 (Python 2) to python.
+      {d.Sub("headless"), d.Sub("bin/python"), "3.12.4"},
+      {d.Sub("missing"), d.Sub("bin/python"), "3.12.4"},
+      {"", d.Sub("bin/python"), "3.12.4"},
+      {std::nullopt, d.Sub("bin/python"), "3.12.4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen.value_or("(unset)"));
+    ScopedEnv chosen("QUARNEL_BUILD_PYTHON", c.chosen);
+    auto found = findQNAppBuildPython({});
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(found->executable, c.executable);
+    EXPECT_EQ(found->version, c.version);
+  }
+  // Nothing usable on the search path: the fixed places follow (Debian's python3 last).
+  fs::remove(d.Sub("bin/python"));
+  ScopedEnv chosen("QUARNEL_BUILD_PYTHON", d.Sub("headless"));
+  auto fixed = findQNAppBuildPython({});
+  ASSERT_TRUE(fixed) << fixed.error().text();
+  EXPECT_TRUE(fixed->executable == "/usr/bin/python3" || fixed->executable.starts_with("/usr/local/bin/python3") ||
+              fixed->executable.find("/.local/bin/python3") != std::string::npos)
+      << fixed->executable;
+}
+
+// A managed environment standing in at the root's place: its interpreter answers the probe
+// and the version script.
+struct ManagedStandIn {
+  TempDir d;
+  std::string root = d.Sub("qnapp-build");
+  std::string tools = d.Sub("tools");
+  explicit ManagedStandIn(const std::string& nuitka, bool compiler = true) {
+    const std::string python = qnappBuildPythonPath(root);
+    const std::string host = HostArch() == "arm64" ? "aarch64" : "x86_64";
+    writeInterpreter(python, probeJSON("3.12.4", true, host, python, "/opt/base/bin/python3.12"), nuitka);
+    fs::create_directories(tools);
+    if (compiler) {
+      for (const char* tool : {"cc", "patchelf"}) writeScript(tools + "/" + tool, "exit 0\n");
+    }
+  }
+};
+
+TEST(QNAppBuildEnvironmentStatus, ReportsWhatIsMissing) {
+  struct Case {
+    const char* name;
+    std::string nuitka;
+    bool compiler;
+    std::vector<std::string> missing;
+  };
+  const std::vector<Case> cases = {
+      {"ready", "4.2.2", true, {}},
+      {"older compiler package", "4.2.1", true, {"nuitka"}},
+      {"no compiler", "4.2.2", false, {"c-compiler"}},
+      {"nothing managed, no compiler", "", false, {"c-compiler", "nuitka"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagedStandIn m(c.nuitka, c.compiler);
+    // No Python on the search path: the source interpreter comes from the fixed places.
+    ScopedEnv path("PATH", m.tools);
+    ScopedEnv chosen("QUARNEL_BUILD_PYTHON", std::nullopt);
+    auto report = QNAppBuildEnvironmentStatus({}, m.root);
+    EXPECT_EQ(report.missing, c.missing);
+    EXPECT_EQ(report.ready, c.missing.empty());
+    EXPECT_EQ(report.compilerReady, c.compiler);
+    EXPECT_TRUE(report.pythonReady);
+    EXPECT_EQ(report.buildPython, qnappBuildPythonPath(m.root));
+    EXPECT_EQ(report.nuitkaVersion, "4.2.2");
+    EXPECT_EQ(report.os, HostOS());
+    if (c.nuitka == "4.2.2") {
+      EXPECT_EQ(report.sourcePython, "/opt/base/bin/python3.12");
+      EXPECT_EQ(report.pythonVersion, "3.12.4");
+    } else {
+      EXPECT_NE(report.sourcePython, "/opt/base/bin/python3.12");
+    }
+    const ordered_json written = RecordToJSON(report);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : written.items()) keys.push_back(k);
+    std::vector<std::string> want = {"os", "arch", "sourcePython", "buildPython", "pythonVersion", "nuitkaVersion",
+                                     "pythonReady", "compilerReady", "ready"};
+    if (!c.missing.empty()) want.push_back("missing");
+    want.push_back("helpUrl");
+    EXPECT_EQ(keys, want);
+  }
+}
+
+TEST(QNAppBuildEnvironmentStatus, ReadyInterpreterNeedsAllThree) {
+  ManagedStandIn m("4.2.2");
+  ScopedEnv path("PATH", m.tools);
+  QNAppBuildOptions options;
+  options.RuntimeRoot = m.root;
+  auto ready = readyQNAppBuildPython({}, options);
+  ASSERT_TRUE(ready) << ready.error().text();
+  EXPECT_EQ(*ready, qnappBuildPythonPath(m.root));
+  for (const auto& tool : {"cc", "patchelf"}) {
+    ManagedStandIn broken("4.2.2");
+    fs::remove(broken.tools + "/" + tool);
+    ScopedEnv brokenPath("PATH", broken.tools);
+    options.RuntimeRoot = broken.root;
+    auto r = readyQNAppBuildPython({}, options);
+    ASSERT_FALSE(r) << tool;
+    EXPECT_EQ(r.error().text(),
+              "编译环境尚未就绪；请在打包面板点击“安装编译环境”，或执行 qnapp-build -prepare（需要完整 Python 和 C "
+              "编译工具）");
+  }
+  ManagedStandIn old("4.2.1");
+  options.RuntimeRoot = old.root;
+  EXPECT_FALSE(readyQNAppBuildPython({}, options));
+}
+
+}  // namespace
+}  // namespace quarnel::packages
