@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/host_platform.h"
+#include "base/process.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "testlib/https_fixture.h"
@@ -338,6 +339,223 @@ TEST(QNAppBuildEnvironmentStatus, ReadyInterpreterNeedsAllThree) {
   ManagedStandIn old("4.2.1");
   options.RuntimeRoot = old.root;
   EXPECT_FALSE(readyQNAppBuildPython({}, options));
+}
+
+// A loopback package index over a folder (python3's http.server), or in "stall" mode a
+// listener that accepts connections, records the first in `marker` and never answers.
+constexpr const char* kIndexServer = R"PY(
+import functools, http.server, socket, sys
+root, mode, marker = sys.argv[1], sys.argv[2], sys.argv[3]
+if mode == 'stall':
+    s = socket.socket()
+    s.bind(('127.0.0.1', 0))
+    s.listen(16)
+    print('LISTENING', s.getsockname()[1], flush=True)
+    held = []
+    while True:
+        c, _ = s.accept()
+        held.append(c)
+        open(marker, 'w').write('connected')
+else:
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+    srv = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Quiet, directory=root))
+    print('LISTENING', srv.server_address[1], flush=True)
+    srv.serve_forever()
+)PY";
+
+// Writes a wheel of the compiler package named 4.2.2 whose version function answers
+// `reported`, and the index page that lists it.
+constexpr const char* kMakeWheel = R"PY(
+import os, sys, zipfile
+root, reported = sys.argv[1], sys.argv[2]
+os.makedirs(root + '/files', exist_ok=True)
+os.makedirs(root + '/simple/nuitka', exist_ok=True)
+wheel = 'nuitka-4.2.2-py3-none-any.whl'
+info = 'nuitka-4.2.2.dist-info'
+with zipfile.ZipFile(root + '/files/' + wheel, 'w') as z:
+    z.writestr('nuitka/__init__.py', '')
+    z.writestr('nuitka/Version.py', 'def getNuitkaVersion():\n    return %r\n' % reported)
+    z.writestr(info + '/METADATA', 'Metadata-Version: 2.1\nName: nuitka\nVersion: 4.2.2\n')
+    z.writestr(info + '/WHEEL', 'Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n')
+    z.writestr(info + '/RECORD', ''.join(n + ',,\n' for n in
+        ['nuitka/__init__.py', 'nuitka/Version.py', info + '/METADATA', info + '/WHEEL', info + '/RECORD']))
+open(root + '/simple/nuitka/index.html', 'w').write(
+    '<html><body><a href="/files/%s">%s</a></body></html>\n' % (wheel, wheel))
+)PY";
+
+struct PackageIndex {
+  TempDir d;
+  std::unique_ptr<quarnel::testing::ScriptServer> server;
+  std::string why;
+  // `reported` empty: the stalling listener.
+  explicit PackageIndex(const std::string& reported) {
+    WriteFileOrDie(d.Sub("server.py"), kIndexServer);
+    WriteFileOrDie(d.Sub("wheel.py"), kMakeWheel);
+    if (!reported.empty()) {
+      auto made = RunShell("python3 '" + d.Sub("wheel.py") + "' '" + d.Sub("index") + "' '" + reported + "'");
+      if (!made.ok()) {
+        why = "making the wheel failed: " + made.output;
+        return;
+      }
+    }
+    auto started = quarnel::testing::ScriptServer::Start(
+        {"python3", d.Sub("server.py"), d.Sub("index"), reported.empty() ? "stall" : "serve", d.Sub("connected")},
+        "LISTENING");
+    if (!started) {
+      why = started.error().text();
+      return;
+    }
+    server = std::move(*started);
+  }
+  QNAppBuildEnvironmentSettings Settings() const {
+    QNAppBuildEnvironmentSettings s;
+    s.packageIndexURL = "http://127.0.0.1:" + std::to_string(server->port()) + "/simple";
+    return s;
+  }
+};
+
+// Debian's interpreter, compiler and patchelf on the search path; the index as set.
+struct PrepareFixture {
+  TempDir d;
+  std::string root = d.Sub("runtimes/qnapp-build");
+  ScopedEnv home{"HOME", d.Sub("home")};
+  ScopedEnv path{"PATH", "/usr/bin:/bin"};
+  ScopedEnv chosen{"QUARNEL_BUILD_PYTHON", std::nullopt};
+  std::string why;
+  PrepareFixture() {
+    for (const char* tool : {"python3", "cc", "patchelf"}) {
+      if (!LookPath(tool, std::string_view("/usr/bin:/bin"))) why += std::string(tool) + " is missing (scripts/setup.sh); ";
+    }
+  }
+  ~PrepareFixture() { setQNAppBuildEnvironmentSettingsForTest(std::nullopt); }
+  void Use(const PackageIndex& index) { setQNAppBuildEnvironmentSettingsForTest(index.Settings()); }
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out;
+    const std::string platform = qnappBuildPlatformDir(root);
+    if (!fs::exists(platform)) return out;
+    for (const auto& e : fs::directory_iterator(platform)) {
+      if (e.path().filename().string().starts_with(".prepare-")) out.push_back(e.path().string());
+    }
+    return out;
+  }
+  QNAppBuildEnvironmentResult Prepare(std::vector<std::string>* lines = nullptr, CancelToken cancel = {}) {
+    QNAppBuildOptions options;
+    options.RuntimeRoot = root;
+    options.Context = std::move(cancel);
+    options.Progress = [lines](const QNAppBuildProgress& p) {
+      EXPECT_EQ(p.stage, "environment");
+      if (lines != nullptr) lines->push_back(p.line);
+    };
+    return PrepareQNAppBuildEnvironment(options);
+  }
+};
+
+TEST(QNAppBuildPrepare, CreatesTheEnvironmentFromTheIndexOnce) {
+  PrepareFixture f;
+  REQUIRE_COMPONENT(f.why);
+  PackageIndex index("4.2.2");
+  REQUIRE_COMPONENT(index.why);
+  f.Use(index);
+  EXPECT_FALSE(QNAppBuildEnvironmentStatus({}, f.root).ready);
+
+  // Two preparations at once: one builds, the other then finds everything ready.
+  std::vector<std::string> first, second;
+  QNAppBuildEnvironmentResult a, b;
+  std::thread other([&] { b = f.Prepare(&second); });
+  a = f.Prepare(&first);
+  other.join();
+  ASSERT_TRUE(a.status) << a.status.error().text();
+  ASSERT_TRUE(b.status) << b.status.error().text();
+  EXPECT_TRUE(a.environment.ready) << EncodeRecordJSON(a.environment, 2);
+  EXPECT_TRUE(b.environment.ready);
+  EXPECT_TRUE(first.empty() != second.empty()) << first.size() << " and " << second.size() << " lines";
+  const auto& built = first.empty() ? second : first;
+  EXPECT_NE(std::find_if(built.begin(), built.end(), [](const std::string& l) { return l.find("nuitka") != std::string::npos; }),
+            built.end());
+  const auto report = QNAppBuildEnvironmentStatus({}, f.root);
+  EXPECT_TRUE(report.ready);
+  // The environment's base interpreter, as the venv records it (the versioned name on Debian).
+  EXPECT_TRUE(report.sourcePython.starts_with("/usr/bin/python3")) << report.sourcePython;
+  EXPECT_TRUE(report.missing.empty());
+  EXPECT_TRUE(fs::exists(qnappBuildPythonPath(f.root)));
+  EXPECT_TRUE(f.Leftovers().empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(qnappBuildPlatformDir(f.root).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  QNAppBuildOptions options;
+  options.RuntimeRoot = f.root;
+  EXPECT_EQ(readyQNAppBuildPython({}, options).value_or(""), qnappBuildPythonPath(f.root));
+}
+
+TEST(QNAppBuildPrepare, ReplacesAnOldEnvironmentOnlyWhenTheNewOnePasses) {
+  PrepareFixture f;
+  REQUIRE_COMPONENT(f.why);
+  // An old environment whose compiler package reports 4.2.1.
+  const std::string host = HostArch() == "arm64" ? "aarch64" : "x86_64";
+  writeInterpreter(qnappBuildPythonPath(f.root), probeJSON("3.11.2", true, host), "4.2.1");
+  const std::string marker = qnappBuildVenvDir(f.root) + "/old-environment";
+  WriteFileOrDie(marker, "x");
+  EXPECT_EQ(QNAppBuildEnvironmentStatus({}, f.root).missing, (std::vector<std::string>{"nuitka"}));
+
+  {
+    PackageIndex wrong("4.2.1");
+    REQUIRE_COMPONENT(wrong.why);
+    f.Use(wrong);
+    auto r = f.Prepare();
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().text(), "Nuitka 环境校验失败");
+    EXPECT_EQ(r.environment.missing, (std::vector<std::string>{"nuitka"}));
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_TRUE(f.Leftovers().empty());
+  }
+  {
+    // pip waits on an index that never answers: the cancelled preparation kills it.
+    PackageIndex stalled("");
+    REQUIRE_COMPONENT(stalled.why);
+    f.Use(stalled);
+    std::stop_source stop;
+    std::thread canceller([&] {
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+           std::chrono::steady_clock::now() < until && !fs::exists(stalled.d.Sub("connected"));) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      stop.request_stop();
+    });
+    auto r = f.Prepare(nullptr, CancelToken(stop.get_token()));
+    canceller.join();
+    ASSERT_FALSE(r.status);
+    EXPECT_TRUE(fs::exists(stalled.d.Sub("connected")));
+    EXPECT_EQ(r.status.error().text(), "准备 Nuitka 失败: context canceled");
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_TRUE(f.Leftovers().empty());
+    auto pip = RunShell("pgrep -f '[-]m pip --isolated install --index-url " + stalled.Settings().packageIndexURL + "'",
+                        quarnel::testing::ShellErrors::kCombine);
+    EXPECT_FALSE(pip.ok()) << pip.output;
+  }
+  PackageIndex good("4.2.2");
+  REQUIRE_COMPONENT(good.why);
+  f.Use(good);
+  auto r = f.Prepare();
+  ASSERT_TRUE(r.status) << r.status.error().text();
+  EXPECT_TRUE(r.environment.ready);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(f.Leftovers().empty());
+}
+
+TEST(QNAppBuildPrepare, NeedsInterpreterAndCompilerFirst) {
+  PrepareFixture f;
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path());
+  std::vector<std::string> lines;
+  auto r = f.Prepare(&lines);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().text(),
+            "请先准备完整 Python 3 和 C 编译工具（Mac: Command Line Tools；Windows: MSVC C++ Build Tools / Windows SDK）");
+  EXPECT_EQ(r.environment.missing, (std::vector<std::string>{"c-compiler", "nuitka"}));
+  EXPECT_TRUE(lines.empty());
+  EXPECT_FALSE(fs::exists(qnappBuildPlatformDir(f.root)));
 }
 
 }  // namespace
