@@ -18,6 +18,7 @@
 #include "packages/archive/manifest_files.h"
 #include "packages/build/build_environment.h"
 #include "testlib/test_support.h"
+#include "native_build_fixture.h"
 
 namespace quarnel::packages {
 namespace {
@@ -28,107 +29,7 @@ using quarnel::testing::RunShell;
 using quarnel::testing::ScopedEnv;
 using quarnel::testing::WriteFileOrDie;
 using TestDir = quarnel::testing::TempDir;
-
-// A gcc-built ELF for this machine, made once.
-const std::string& nativeProgram(std::string& why) {
-  static TestDir* dir = new TestDir();
-  static std::string failure;
-  static bool made = false;
-  if (!made) {
-    made = true;
-    WriteFileOrDie(dir->Sub("main.c"), "int main(void) { return 0; }\n");
-    auto r = RunShell("gcc -o '" + dir->Sub("server") + "' '" + dir->Sub("main.c") + "'");
-    if (!r.ok()) failure = "gcc failed: " + r.output;
-  }
-  why = failure;
-  static const std::string path = dir->Sub("server");
-  return path;
-}
-
-struct NativeBuildFixture {
-  TestDir d;
-  std::string project = d.Sub("project");
-  // The program is made before the temporary folder moves into the test's own.
-  std::string why = [] {
-    std::string w;
-    nativeProgram(w);
-    return w;
-  }();
-  ScopedEnv tmp{"TMPDIR", d.Sub("tmp")};
-  // What the stand-in compiler saw.
-  std::string python;
-  std::vector<std::string> args, env;
-  std::string dir;
-  // Runs inside the stand-in compiler after its output is written; may fail the run.
-  std::function<Status(const std::string& dist)> during;
-  bool writeOutput = true;
-  std::vector<QNAppBuildProgress> progress;
-
-  NativeBuildFixture() {
-    fs::create_directories(d.Sub("tmp"));
-    fs::create_directories(project);
-    Manifest m;
-    m.schemaVersion = 1;
-    m.appId = "demo.app";
-    m.name = "Demo";
-    m.version = "1.0.0";
-    m.minQuarnelVersion = "1.8.0";
-    m.entry = "index.html";
-    m.platforms = {PlatformSpec{"*", "*"}};
-    m.runtime.emplace();
-    m.runtime->requirements = {{"python-runtime", false}};
-    m.runtime->web.emplace();
-    m.runtime->web->executable = "python3";
-    m.runtime->web->args = {"main.py", "--port"};
-    m.runtime->web->pythonPath = {"src"};
-    m.runtime->web->pythonAdapter = "http-server";
-    EXPECT_TRUE(WriteManifest(project + "/app.json", m));
-    WriteFileOrDie(project + "/qnapp.build.json", R"({"schemaVersion": 1,
-      "python": {"entry": "main.py", "sourcePaths": ["src"], "includePackages": ["pkg_a", "pkg_b"], "outputName": "server"},
-      "assets": ["index.html", "static"], "targets": [{"os": "linux", "arch": "amd64"}]})");
-    WriteFileOrDie(project + "/main.py", "print('server')\n");
-    WriteFileOrDie(project + "/src/lib.py", "X = 1\n");
-    WriteFileOrDie(project + "/index.html", "<h1>demo</h1>");
-    WriteFileOrDie(project + "/static/app.js", "console.log(1)");
-    WriteFileOrDie(project + "/static/.DS_Store", "junk");
-    WriteFileOrDie(project + "/static/sub/qnapp.build.json", "{}");
-    WriteFileOrDie(project + "/node_modules/pkg/index.js", "x");
-    fs::create_directory_symlink("/etc", project + "/node_modules/outside");
-  }
-
-  QNAppBuildOptions Options() {
-    QNAppBuildOptions o;
-    o.PythonExecutable = "/opt/build/python";
-    o.RuntimeRoot = d.Sub("runtime");
-    o.platform = PlatformSpec{"linux", "amd64"};
-    o.Progress = [this](const QNAppBuildProgress& p) { progress.push_back(p); };
-    o.runCompiler = [this](const CancelToken&, const std::string& interpreter, const std::vector<std::string>& a,
-                           const std::string& workdir, const std::vector<std::string>& e,
-                           const std::function<void(std::string_view)>& onLine) -> Status {
-      python = interpreter;
-      args = a;
-      env = e;
-      dir = workdir;
-      onLine("Nuitka: compiling");
-      const std::string native = a[4].substr(std::string("--output-dir=").size());
-      const std::string dist = native + "/main.dist";
-      if (writeOutput) {
-        std::string unused;
-        fs::create_directories(dist + "/lib");
-        fs::copy_file(nativeProgram(unused), dist + "/server");
-        WriteFileOrDie(dist + "/lib/support.dat", "support");
-      }
-      if (during) return during(dist);
-      return Ok();
-    };
-    return o;
-  }
-  std::vector<std::string> TempLeftovers() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(d.Sub("tmp"))) out.push_back(e.path().string());
-    return out;
-  }
-};
+using testing::NativeBuildFixture;
 
 TEST(QNAppNativeBuild, CompilesASnapshotIntoAReleaseTree) {
   NativeBuildFixture f;
