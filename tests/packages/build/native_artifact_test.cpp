@@ -23,14 +23,15 @@ using quarnel::testing::WriteFileOrDie;
 using testing::NativeBuildFixture;
 
 // Rewrites the archive with python3's zipfile: `edit` gets `entries` (name to bytes, in
-// order) to change before they are written back.
+// order) to change before they are written back, and `modes` (name to a Unix mode) for
+// entries that are not plain files.
 void editArchive(const std::string& in, const std::string& out, const std::string& edit) {
   const std::string script = out + ".py";
-  WriteFileOrDie(script, "import zipfile\nentries = {}\nwith zipfile.ZipFile('" + in +
+  WriteFileOrDie(script, "import zipfile\nentries = {}\nmodes = {}\nwith zipfile.ZipFile('" + in +
                              "') as z:\n    for i in z.infolist():\n        entries[i.filename] = z.read(i)\n" + edit +
                              "\nwith zipfile.ZipFile('" + out +
                              "', 'w', zipfile.ZIP_DEFLATED) as z:\n    for n, d in entries.items():\n"
-                             "        i = zipfile.ZipInfo(n)\n        i.external_attr = 0o100755 << 16\n"
+                             "        i = zipfile.ZipInfo(n)\n        i.external_attr = modes.get(n, 0o100755) << 16\n"
                              "        z.writestr(i, d)\n");
   auto r = RunShell("python3 '" + script + "'");
   ASSERT_TRUE(r.ok()) << r.output;
@@ -129,6 +130,8 @@ TEST(QNAppNativeArtifact, EditedArtifactsAreRefused) {
        receiptEdit + "r['web']['args'] = ['--other']\nentries['qnapp.native.json'] = json.dumps(r).encode()",
        "平台产物的运行声明与当前项目不一致"},
       {"a source in the tree", "entries['backend/x.py'] = b'print(1)'", "平台产物文件完整性校验失败"},
+      {"a name leaving the folder", "entries['../escape'] = b'x'", "应用包包含非法路径: ../escape"},
+      {"a link", "entries['backend/link'] = b'/etc/passwd'\nmodes['backend/link'] = 0o120777", "应用包包含不允许的符号链接: backend/link"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
