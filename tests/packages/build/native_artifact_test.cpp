@@ -67,6 +67,9 @@ TEST(QNAppNativeArtifact, ExportThenInspect) {
   EXPECT_EQ(listing.output.find("/ "), std::string::npos) << listing.output;
   EXPECT_NE(listing.output.find("backend/server 8 100755"), std::string::npos) << listing.output;
   EXPECT_NE(listing.output.find("qnapp.native.json 8"), std::string::npos) << listing.output;
+  auto extras = RunShell("python3 -c \"import zipfile,sys; print(sum(1 for i in zipfile.ZipFile(sys.argv[1]).infolist() "
+                         "if i.extra))\" '" + out + "'");
+  EXPECT_EQ(TrimSpace(extras.output), "0") << "entries carry extra fields";
   // Nothing left but the output.
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(f.d.Sub("exports"))) left.push_back(e.path().filename().string());
