@@ -275,7 +275,9 @@ Result<qnappFoundPython> findQNAppBuildPython(const CancelToken& cancel) {
   if (const char* chosen = std::getenv("QUARNEL_BUILD_PYTHON")) candidates.emplace_back(chosen);
   candidates.emplace_back("python3");
   candidates.emplace_back("python");
-  for (auto& place : fixedPythonPlaces()) candidates.push_back(std::move(place));
+  for (auto& place : qnappBuildEnvironmentSettings().pythonPlaces.value_or(fixedPythonPlaces())) {
+    candidates.push_back(std::move(place));
+  }
   const std::string searchPath = pathOf(qnappBuildEnvironment());
   for (const auto& candidate : candidates) {
     if (cancel.Done()) break;

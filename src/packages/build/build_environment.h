@@ -81,9 +81,12 @@ struct qnappPythonProbe {
 struct QNAppBuildEnvironmentSettings {
   std::string helpURL = "https://docs.python.org/3/using/unix.html";
   std::string packageIndexURL = "https://pypi.org/simple";
+  // The interpreter places tried after the search path; none: fixedPythonPlaces().
+  std::optional<std::vector<std::string>> pythonPlaces;
 };
 QNAppBuildEnvironmentSettings qnappBuildEnvironmentSettings();
-// Tests point the index at a loopback server; nullopt restores the defaults.
+// Tests point the index at a loopback server or narrow the places; nullopt restores the
+// defaults.
 void setQNAppBuildEnvironmentSettingsForTest(std::optional<QNAppBuildEnvironmentSettings> settings);
 
 // ---- Places ----

@@ -246,6 +246,17 @@ TEST(QNAppBuildPython, SearchPassesOverUnusableCandidates) {
     EXPECT_EQ(found->executable, c.executable);
     EXPECT_EQ(found->version, c.version);
   }
+  // Nothing usable anywhere: only the not-found message, whatever the last probe said.
+  {
+    QNAppBuildEnvironmentSettings narrow;
+    narrow.pythonPlaces = std::vector<std::string>{d.Sub("headless"), d.Sub("missing")};
+    setQNAppBuildEnvironmentSettingsForTest(narrow);
+    ScopedEnv noPath("PATH", d.Sub("empty"));
+    auto none = findQNAppBuildPython({});
+    setQNAppBuildEnvironmentSettingsForTest(std::nullopt);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "未找到含开发文件的完整 Python 3；请安装 python.org 的完整 Python");
+  }
   // Nothing usable on the search path: the fixed places follow (Debian's python3 last).
   fs::remove(d.Sub("bin/python"));
   ScopedEnv chosen("QUARNEL_BUILD_PYTHON", d.Sub("headless"));
@@ -285,6 +296,7 @@ TEST(QNAppBuildEnvironmentStatus, ReportsWhatIsMissing) {
       {"older compiler package", "4.2.1", true, {"nuitka"}},
       {"no compiler", "4.2.2", false, {"c-compiler"}},
       {"nothing managed, no compiler", "", false, {"c-compiler", "nuitka"}},
+      {"no interpreter anywhere", "", false, {"python-development", "c-compiler", "nuitka"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,11 +304,18 @@ TEST(QNAppBuildEnvironmentStatus, ReportsWhatIsMissing) {
     // No Python on the search path: the source interpreter comes from the fixed places.
     ScopedEnv path("PATH", m.tools);
     ScopedEnv chosen("QUARNEL_BUILD_PYTHON", std::nullopt);
+    const bool noInterpreter = c.missing.size() == 3;
+    if (noInterpreter) {
+      QNAppBuildEnvironmentSettings narrow;
+      narrow.pythonPlaces = std::vector<std::string>{};
+      setQNAppBuildEnvironmentSettingsForTest(narrow);
+    }
     auto report = QNAppBuildEnvironmentStatus({}, m.root);
+    setQNAppBuildEnvironmentSettingsForTest(std::nullopt);
     EXPECT_EQ(report.missing, c.missing);
     EXPECT_EQ(report.ready, c.missing.empty());
     EXPECT_EQ(report.compilerReady, c.compiler);
-    EXPECT_TRUE(report.pythonReady);
+    EXPECT_EQ(report.pythonReady, !noInterpreter);
     EXPECT_EQ(report.buildPython, qnappBuildPythonPath(m.root));
     EXPECT_EQ(report.nuitkaVersion, "4.2.2");
     EXPECT_EQ(report.os, HostOS());
@@ -311,6 +330,10 @@ TEST(QNAppBuildEnvironmentStatus, ReportsWhatIsMissing) {
     for (const auto& [k, v] : written.items()) keys.push_back(k);
     std::vector<std::string> want = {"os", "arch", "sourcePython", "buildPython", "pythonVersion", "nuitkaVersion",
                                      "pythonReady", "compilerReady", "ready"};
+    if (noInterpreter) {
+      std::erase(want, "sourcePython");
+      std::erase(want, "pythonVersion");
+    }
     if (!c.missing.empty()) want.push_back("missing");
     want.push_back("helpUrl");
     EXPECT_EQ(keys, want);
