@@ -86,6 +86,8 @@ TEST_PACKAGES=(
   # The speech worker and voice library tests: Debian's torch and torchaudio inside a test
   # runtime, espeak-ng for real speech, sox (soxi) and ffmpeg (ffprobe) to check the files.
   python3-torch python3-torchaudio python3-numpy espeak-ng sox
+  # The host API's diagnostics report is rendered from Markdown in its tests.
+  pandoc
 )
 if [ "$with_tests" -eq 1 ]; then DEBIAN_PACKAGES+=("${TEST_PACKAGES[@]}"); fi
 

@@ -21,11 +21,14 @@ export function has(operation) {
   return typeof operations()[operation] === "function";
 }
 
-// Calls one operation: resolves with its result, rejects with its error text unchanged.
+// Calls one operation: resolves with its result, rejects with its error text unchanged. An
+// operation this program does not bind is still asked of the binding (when the page has it),
+// so the caller gets the binding's own unknown-operation answer.
 export function call(operation, ...args) {
   const fn = operations()[operation];
-  if (typeof fn !== "function") return Promise.reject(new Error("operation " + operation + " is not available"));
-  return fn(...args);
+  if (typeof fn === "function") return fn(...args);
+  if (runtime && typeof runtime.call === "function") return runtime.call(operation, ...args);
+  return Promise.reject(new Error("operation " + operation + " is not available"));
 }
 
 // The program marks every cancelled choice with "取消" in its failure text: such a failure is

@@ -15,10 +15,9 @@ import { call, has, on, errorText } from "../lib/client.js";
 import { t, getLocale, onLocaleChange } from "../lib/i18n.js";
 import { run, showError, showInfo, confirmDialog } from "../lib/ui.js";
 import { mountRemoteViewer } from "./remote_viewer.js";
+import { mountFrameHost, webAppSandbox } from "../lib/frame_host.js";
 
-// A web app's frame: its own origin, scripts, forms and downloads; never the top window or
-// new windows.
-export const webAppSandbox = "allow-scripts allow-same-origin allow-forms allow-downloads";
+export { webAppSandbox };
 // Install lines kept per dependency.
 const envLogLimit = 200;
 
@@ -394,6 +393,26 @@ export function createAppsView(section) {
           disabled: (n && n.busy) || !has("AppRuntimeStatus"),
           on: { click: () => checkNeeds(app) },
         }),
+        h("button", {
+          type: "button",
+          class: "copy-app-diagnostics",
+          text: t("copyAppDiagnostics"),
+          disabled: !has("CopyDiagnostics"),
+          on: { click: (e) => run(e.currentTarget, async () => {
+            await call("CopyDiagnostics", app.appId);
+            showInfo(t("appDiagnosticsCopied"));
+          }) },
+        }),
+        h("button", {
+          type: "button",
+          class: "export-app-diagnostics",
+          text: t("exportAppDiagnostics"),
+          disabled: !has("ExportDiagnostics"),
+          on: { click: (e) => run(e.currentTarget, async () => {
+            const written = await call("ExportDiagnostics", app.appId);
+            if (written && written.ok) showInfo(t("appDiagnosticsExported", { path: written.outputPath }));
+          }) },
+        }),
         app.runtimeMode === "web"
           ? h("button", {
               type: "button",
@@ -436,9 +455,15 @@ export function createAppsView(section) {
         if (has("OpenExternalURL") && /^https?:/i.test(link.url)) call("OpenExternalURL", link.url).catch(showError);
       });
     } else if (l.form === "web") {
-      const frame = h("iframe", { class: "web-app-frame", title: appName(l.app), attrs: { sandbox: webAppSandbox, referrerpolicy: "no-referrer" } });
-      frame.src = l.web.url;
-      body.appendChild(frame);
+      // The frame host answers the app's bridge requests with the launch's own instance id.
+      const host = mountFrameHost(body, l, {
+        title: appName(l.app),
+        isShown: () => !section.hidden && body.isConnected,
+        onWebInfo: (info) => {
+          l.web = { ...l.web, ...info };
+        },
+      });
+      closeFrame = () => host.close();
     } else {
       body.classList.add("app-remote");
       const storage = h("p", { class: "muted app-remote-storage" });

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,28 @@ struct WeChatImportIntent {
 };
 void to_json(json& j, const ShellLaunchIntent& v);
 void to_json(json& j, const WeChatImportIntent& v);
+
+// A folder the user chose for an app (ChooseDirectory); its id is valid until the program exits.
+struct ChosenDirectory {
+  std::string id;  // "dir-" and 32 hex digits
+  std::string path;
+  std::string name;
+  bool writable = false;
+  std::string createdAt;
+};
+void to_json(json& j, const ChosenDirectory& d);
+
+// A file of the host's managed folders that an app names: the allowed folder it lies in, its
+// path relative to that folder, its real path and its base name.
+struct ManagedFile {
+  std::string root;
+  std::string rel;
+  std::string path;
+  std::string name;
+};
+
+// The outcome of one run of the runtime probes: the RuntimeStatus record or its error.
+using RuntimeStatusOutcome = Result<json>;
 
 // Makes the engine for a base directory ("" for the default) and the event sink.
 using EngineFactory =
@@ -271,9 +294,15 @@ class App : public EventSink {
   std::shared_mutex localeMu_;
   std::string locale_;  // guarded by localeMu_; "zh-CN" or "en-US"
 
-  // Directories the user chose for apps, by identifier.
+  // Directories the user chose for apps, by identifier; in memory for the life of the process.
   std::shared_mutex chosenDirMu_;
-  std::map<std::string, std::string> chosenDirectories_;  // guarded by chosenDirMu_
+  std::map<std::string, ChosenDirectory> chosenDirectories_;  // guarded by chosenDirMu_
+
+  // The runtime probes in progress: concurrent GetRuntimeStatus calls wait for this one run
+  // instead of starting their own; reset when it ends, so nothing is cached.
+  std::mutex runtimeProbeMu_;
+  std::shared_future<RuntimeStatusOutcome> runtimeProbe_;  // guarded by runtimeProbeMu_
+  std::atomic<int> runtimeProbeJoins_{0};                   // callers that joined a run, ever
 
   // The system tray, installed at start-up.
   std::mutex trayMu_;
@@ -480,6 +509,49 @@ class App : public EventSink {
   // The file chooser, folder chooser and question of the approvals, on the shell's dialogs.
   webSetupDialogs setupDialogs();
   void bindWebOperations(OperationTable& table);
+
+  // ---- the host API that apps call (operations/host_api.cpp, operations/host_api_files.cpp,
+  // operations/host_diagnostics.cpp) ----
+  // {hostVersion, apiVersion, platform}.
+  Result<json> GetHostVersion();
+  // The version fields and the capability rows, sorted by id; only a missing engine fails.
+  Result<json> GetCapabilities();
+  Result<bool> HasCapability(std::string_view id);
+  // The four runtimes probed afresh; concurrent calls share one run of the probes.
+  Result<json> GetRuntimeStatus();
+  Result<json> RequireRuntime(std::string_view id);
+  // Callers that waited for a run of the probes another caller had started (tests).
+  int runtimeProbeJoins() const { return runtimeProbeJoins_.load(); }
+  Result<json> GetStagedFile(std::string_view id);
+  Result<bool> RemoveStagedFile(std::string_view id);
+  // The chosen file staged ("user-staged"), or null when the dialog was cancelled.
+  Result<json> ChooseFile(const json& options);
+  Result<json> ChooseFiles(const json& options);
+  // The chosen folder registered (created when missing), or null when cancelled.
+  Result<json> ChooseDirectory(const json& options);
+  Result<json> JobsGet(std::string_view id);
+  Result<json> JobsList(const json& filter);
+  Result<json> GetJobLogs(std::string_view id);
+  Result<json> ExportFile(const json& input);
+  Result<bool> RevealFile(const json& input);
+  Result<bool> OpenFile(const json& input);
+  Result<json> GetDiagnostics(std::string_view appId);
+  Result<bool> CopyDiagnostics(std::string_view appId);
+  Result<json> ExportDiagnostics(std::string_view appId);
+  // The chosen directory of the id ("未找到已授权目录: %s").
+  Result<ChosenDirectory> chosenDirectoryByID(std::string_view id);
+  ChosenDirectory registerChosenDirectory(const std::string& path);
+  // The file an app names by job and reference or by source path: its real path (links
+  // resolved, inside the host's managed folders or a chosen directory) and base name.
+  Result<ManagedFile> resolveManagedFilePath(std::string_view jobId, std::string_view fileRef,
+                                             std::string_view sourcePath);
+  void bindHostAPIOperations(OperationTable& table);
+
+ private:
+  std::pair<bool, std::string> aiCapabilityState();
+  std::pair<bool, std::string> notificationCapabilityState();
+  std::pair<bool, std::string> phoneCapabilityState();
+  RuntimeStatusOutcome probeRuntimeStatus();
 
  private:
   // The live launches by instance id; liveLaunchMu_ is held only to read or change the map

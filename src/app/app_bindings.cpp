@@ -86,6 +86,9 @@ OperationTable App::Bindings() {
   bindRemoteWebOperations(b);
   // The operations on running web apps.
   bindWebOperations(b);
+  // The host API that apps reach through their bridge: version, capabilities, runtimes, files,
+  // jobs and diagnostics.
+  bindHostAPIOperations(b);
   // The desktop's answer to an OAuth client's authorization request; only the interface's
   // binding reaches it.
   bindOperation<std::string, std::string>(

@@ -170,6 +170,11 @@ std::string HeadlessShell::Refusal(const net::HttpRequest& req, bool needs_secre
     }
   }
   if (!needs_secret) return "";
+  // Another origin on this machine (an app's frame on its own port is "same-site") never
+  // reaches the binding or the event stream, whatever it carries.
+  if (std::string site = req.headers.Get("Sec-Fetch-Site"); site == "same-site" || site == "cross-site") {
+    return "request refused: cross-site requests are not allowed";
+  }
   if (std::string header = req.headers.Get(kShellTokenHeader); !header.empty()) {
     if (ConstantTimeEqual(header, token_)) return "";
   }

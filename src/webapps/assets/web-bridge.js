@@ -1,14 +1,321 @@
-// The host bridge of an app page. It reads its configuration from the data-quarnel attribute
-// of the script tag that loaded it. The full bridge (window.Quarnel and its message channel)
-// replaces this file; until then pages get the configuration and nothing else.
+// The host bridge of a web app's page. It reads its configuration ({instanceId, token,
+// locale}) from the data-quarnel attribute of the script tag that loaded it, keeps the page's
+// cookies in the host's per-app jar, marks credential-less requests of the page's own origin,
+// and, inside the interface's frame, publishes the frozen window.Quarnel whose calls travel
+// over the "quarnel:web:v1" message channel to the interface's frame host.
 (function () {
   "use strict";
+
+  var CHANNEL = "quarnel:web:v1";
+  var MAX_PENDING = 32;
+  var LONG_TIMEOUTS = {
+    "canvas.importWeChatArchive": 3600000,
+    "web.download": 600000,
+    "web.saveAs": 600000,
+    "web.importData": 600000,
+  };
+  var DEFAULT_TIMEOUT = 60000;
+
   var script = document.currentScript;
   var config = {};
   try {
-    config = JSON.parse((script && script.getAttribute("data-quarnel")) || "{}");
+    config = JSON.parse((script && script.getAttribute("data-quarnel")) || "{}") || {};
   } catch (e) {
     config = {};
   }
-  Object.defineProperty(window, "__quarnelBridgeConfig", { value: Object.freeze(config) });
+  if (!config || typeof config.instanceId !== "string" || config.instanceId === "") return;
+
+  var instanceId = config.instanceId;
+  var token = typeof config.token === "string" ? config.token : "";
+  var locale = config.locale === "en-US" ? "en-US" : "zh-CN";
+
+  // Captured before any app code runs.
+  var NativeXHR = window.XMLHttpRequest;
+  var nativeFetch = typeof window.fetch === "function" ? window.fetch.bind(window) : null;
+  var NativeRequest = window.Request;
+  var NativeHeaders = window.Headers;
+  var NativeURL = window.URL;
+  var pageOrigin = window.location.origin;
+
+  // ---- cookie shim: document.cookie reads and writes the host's jar ----
+  var cookieURL = function () {
+    return "/__quarnel__/cookies?path=" + encodeURIComponent(window.location.pathname || "/");
+  };
+  try {
+    Object.defineProperty(document, "cookie", {
+      configurable: false,
+      enumerable: true,
+      get: function () {
+        try {
+          var xhr = new NativeXHR();
+          xhr.open("GET", cookieURL(), false);
+          xhr.send(null);
+          if (xhr.status !== 200) return "";
+          var answer = JSON.parse(xhr.responseText);
+          return answer && typeof answer.cookie === "string" ? answer.cookie : "";
+        } catch (e) {
+          return "";
+        }
+      },
+      set: function (value) {
+        try {
+          var xhr = new NativeXHR();
+          xhr.open("POST", cookieURL(), false);
+          xhr.setRequestHeader("Content-Type", "application/json");
+          xhr.send(JSON.stringify({ value: String(value) }));
+        } catch (e) {
+          // a failed write is silent
+        }
+      },
+    });
+  } catch (e) {
+    // the document's cookie could not be replaced: the page keeps the browser's
+  }
+
+  // ---- request marking: credential-less requests of the page's own origin ----
+  if (nativeFetch) {
+    window.fetch = function (input, init) {
+      try {
+        var isRequest = NativeRequest && input instanceof NativeRequest;
+        var target = new NativeURL(isRequest ? input.url : String(input), window.location.href);
+        var mode = init && init.credentials !== undefined ? init.credentials : isRequest ? input.credentials : undefined;
+        if (target.origin === pageOrigin && mode === "omit") {
+          var headers = new NativeHeaders((init && init.headers) || (isRequest ? input.headers : undefined));
+          headers.set("X-Quarnel-Credentials", "omit");
+          var next = {};
+          if (init) for (var k in init) next[k] = init[k];
+          next.headers = headers;
+          return nativeFetch(input, next);
+        }
+      } catch (e) {
+        // anything unusual passes unchanged
+      }
+      return nativeFetch(input, init);
+    };
+  }
+
+  // Outside a frame there is no host to talk to.
+  if (window.parent === window) return;
+
+  // ---- the channel ----
+  var pending = new Map(); // id -> { resolve, reject, timer, method, args, sent }
+  var sequence = 0;
+  var hostOrigin = "*";
+  var hostReady = false;
+  var localeListeners = new Set();
+  var statusListeners = new Set();
+  // Tests shorten the time-outs through this hook before the page's calls.
+  var timeoutScale = 1;
+
+  function post(message) {
+    message.channel = CHANNEL;
+    message.instanceId = instanceId;
+    message.token = token;
+    window.parent.postMessage(message, hostOrigin);
+  }
+
+  function sendRequest(id, entry) {
+    entry.sent = true;
+    post({ type: "request", id: id, method: entry.method, args: entry.args });
+  }
+
+  function callHost(method, args) {
+    return new Promise(function (resolve, reject) {
+      if (pending.size >= MAX_PENDING) {
+        reject(new Error("Too many pending Host requests"));
+        return;
+      }
+      var id = ++sequence;
+      var limit = (LONG_TIMEOUTS[method] || DEFAULT_TIMEOUT) * timeoutScale;
+      var entry = { resolve: resolve, reject: reject, timer: 0, method: method, args: args || [], sent: false };
+      entry.timer = setTimeout(function () {
+        if (!pending.has(id)) return;
+        pending.delete(id);
+        reject(new Error("Quarnel Host request timed out"));
+      }, limit);
+      pending.set(id, entry);
+      if (hostReady) sendRequest(id, entry);
+    });
+  }
+
+  function setLocale(value) {
+    locale = value === "en-US" ? "en-US" : "zh-CN";
+    document.documentElement.lang = locale;
+  }
+
+  function addListener(set, handler) {
+    if (typeof handler !== "function") return function () {};
+    set.add(handler);
+    return function () {
+      set.delete(handler);
+    };
+  }
+
+  function callListeners(set, value) {
+    set.forEach(function (fn) {
+      try {
+        fn(value);
+      } catch (e) {
+        // a listener's failure is its own
+      }
+    });
+  }
+
+  window.addEventListener("message", function (event) {
+    if (event.source !== window.parent) return;
+    var data = event.data;
+    if (!data || typeof data !== "object") return;
+    if (data.channel !== CHANNEL || data.instanceId !== instanceId || data.token !== token) return;
+    hostOrigin = event.origin === "null" ? "*" : event.origin;
+    if ((data.type === "init" || data.type === "locale") && !hostReady) {
+      hostReady = true;
+      pending.forEach(function (entry, id) {
+        if (!entry.sent) sendRequest(id, entry);
+      });
+    }
+    switch (data.type) {
+      case "init":
+        post({ type: "ready" });
+        return;
+      case "response": {
+        var entry = pending.get(data.id);
+        if (!entry) return;
+        pending.delete(data.id);
+        clearTimeout(entry.timer);
+        if (typeof data.error === "string" && data.error !== "") entry.reject(new Error(data.error));
+        else entry.resolve(data.result);
+        return;
+      }
+      case "locale":
+        setLocale(data.locale);
+        callListeners(localeListeners, locale);
+        return;
+      case "status":
+        callListeners(statusListeners, data.status);
+        return;
+      case "app-action":
+        window.dispatchEvent(new CustomEvent("quarnel:app-action", { detail: data.action }));
+        return;
+      default:
+        return;
+    }
+  });
+
+  function json(value) {
+    return typeof value === "string" ? value : JSON.stringify(value === undefined ? null : value);
+  }
+
+  var Quarnel = Object.freeze({
+    getLocale: function () {
+      return locale;
+    },
+    onLocaleChange: function (handler) {
+      return addListener(localeListeners, handler);
+    },
+    getHostVersion: function () {
+      return callHost("getHostVersion", []);
+    },
+    getCapabilities: function () {
+      return callHost("getCapabilities", []);
+    },
+    assetURL: function (appId, path) {
+      if (typeof path !== "string" || path.charAt(0) === "/" || path.indexOf("..") >= 0 || path.indexOf("\\") >= 0) {
+        return Promise.reject(new Error("Expected a package-relative asset path"));
+      }
+      return Promise.resolve(new NativeURL(path, pageOrigin + "/").href);
+    },
+    openExternalURL: function (url) {
+      return callHost("openExternalURL", [url]);
+    },
+    browser: Object.freeze({
+      open: function (profile) {
+        return callHost("browser.open", [profile]);
+      },
+      fill: function (profile, data) {
+        return callHost("browser.fill", [profile, JSON.stringify(data === undefined ? null : data)]);
+      },
+      prefill: function (request) {
+        return callHost("browser.prefill", [json(request)]);
+      },
+      openTarget: function (target) {
+        return callHost("browser.openTarget", [target]);
+      },
+      getStatus: function (profile) {
+        return callHost("browser.getStatus", [profile]);
+      },
+      close: function (profile) {
+        return callHost("browser.close", [profile]);
+      },
+    }),
+    canvas: Object.freeze({
+      importWeChatArchive: function (url, filename) {
+        return callHost("canvas.importWeChatArchive", [url, filename === undefined ? "" : filename]);
+      },
+    }),
+    web: Object.freeze({
+      sharedRequest: function (action, payload) {
+        return callHost("web.sharedRequest", [action, JSON.stringify(payload === undefined ? {} : payload)]);
+      },
+      getStatus: function () {
+        return callHost("web.getStatus", []);
+      },
+      importData: function () {
+        return callHost("web.importData", []);
+      },
+      onStatusChange: function (handler) {
+        return addListener(statusListeners, handler);
+      },
+      saveAs: function (path) {
+        return callHost("web.saveAs", [path]);
+      },
+      download: function (url, filename) {
+        return callHost("web.download", [url, filename === undefined ? "" : filename]);
+      },
+      revealFile: function (path) {
+        return callHost("web.revealFile", [path]);
+      },
+    }),
+  });
+  Object.defineProperty(window, "Quarnel", { value: Quarnel, enumerable: true });
+  // The test hook: scales every later call's time-out (a page test's shortened wait).
+  Object.defineProperty(window, "__quarnelBridgeTimeoutScale", {
+    set: function (v) {
+      if (typeof v === "number" && v > 0) timeoutScale = v;
+    },
+  });
+
+  // Download links of the page's own origin go through the host's download.
+  document.addEventListener("click", function (event) {
+    if (event.defaultPrevented || event.button !== 0) return;
+    if (event.ctrlKey || event.metaKey || event.shiftKey || event.altKey) return;
+    var anchor = event.target && event.target.closest ? event.target.closest("a[download]") : null;
+    if (!anchor) return;
+    var link;
+    try {
+      link = new NativeURL(anchor.getAttribute("href") || "", window.location.href);
+    } catch (e) {
+      return;
+    }
+    if (link.protocol !== "http:" || link.origin !== pageOrigin) return;
+    event.preventDefault();
+    callHost("web.download", [link.href, anchor.getAttribute("download") || ""]).catch(function (err) {
+      var message = err && err.message ? err.message : String(err);
+      window.dispatchEvent(new CustomEvent("quarnel:web-download-error", { detail: { message: message } }));
+      console.error("[Quarnel download]", err);
+    });
+  });
+
+  // The launch parameter leaves the address before the app's own scripts read it.
+  try {
+    var address = new NativeURL(window.location.href);
+    if (address.searchParams.has("__quarnel_launch")) {
+      address.searchParams.delete("__quarnel_launch");
+      window.history.replaceState(window.history.state, "", address.pathname + address.search + address.hash);
+    }
+  } catch (e) {
+    // the address stays
+  }
+
+  setLocale(locale);
+  post({ type: "ready" });
 })();

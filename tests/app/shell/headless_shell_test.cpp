@@ -176,6 +176,17 @@ TEST_F(HeadlessShellTest, RefusesRequestsWithoutTheLock) {
   EXPECT_EQ(net::DoRequest(req).value().status, 403);
   req.headers.Set("Origin", "http://localhost:" + std::to_string(shell_->port()));
   EXPECT_EQ(net::DoRequest(req).value().status, 200);
+  // The browser's mark of a request from another site (an app's frame on another port of
+  // this host is "same-site"): refused even with the secret and this server's Origin.
+  for (const char* site : {"same-site", "cross-site"}) {
+    req.headers.Set("Sec-Fetch-Site", site);
+    EXPECT_EQ(net::DoRequest(req).value().status, 403) << site;
+  }
+  for (const char* site : {"same-origin", "none"}) {
+    req.headers.Set("Sec-Fetch-Site", site);
+    EXPECT_EQ(net::DoRequest(req).value().status, 200) << site;
+  }
+  req.headers.Del("Sec-Fetch-Site");
 
   // The right secret with a Host that is not this server (DNS rebinding).
   const std::string port = std::to_string(shell_->port());

@@ -1,0 +1,59 @@
+// The tables of requests that an app's frame may send to the interface's frame host, one
+// table per kind of frame ("web": a web app on its own origin). Each row is registered by the
+// module of its area (bridge_rows/web.js and the others listed in bridge_rows/all.js); the
+// frame host looks a method up here and answers only what a table holds.
+//
+// A row: { check(args) -> bool, call(ctx, args) -> Promise of the result, lock?: string,
+// busyError?: string }.
+//   check   the argument check; `args` is always an array when it is called. A false
+//           answer is "Web Bridge method is not allowed".
+//   call    runs the request; ctx (frame_host.js) gives the instance id and app id of the
+//           launch (never taken from the message), ctx.call(operation, ...args) (the
+//           interface's client), and the frame host's hooks.
+//   lock    requests of rows with the same lock run one at a time per frame; a second one is
+//           answered busyError at once.
+
+const tables = new Map(); // table name -> Map(method -> row)
+
+// Adds rows to a table: rows is an object { method: row }. A method registered twice is a
+// mistake of the caller and throws.
+export function registerBridgeRows(table, rows) {
+  if (!tables.has(table)) tables.set(table, new Map());
+  const t = tables.get(table);
+  for (const [method, row] of Object.entries(rows)) {
+    if (t.has(method)) throw new Error("bridge row " + table + "/" + method + " is registered twice");
+    if (!row || typeof row.check !== "function" || typeof row.call !== "function") {
+      throw new Error("bridge row " + table + "/" + method + " needs check and call");
+    }
+    t.set(method, Object.freeze({ ...row }));
+  }
+}
+
+// The row of a method, or null.
+export function bridgeRow(table, method) {
+  const t = tables.get(table);
+  if (!t || typeof method !== "string") return null;
+  return t.get(method) || null;
+}
+
+// The methods of a table (for tests and diagnostics).
+export function bridgeMethods(table) {
+  const t = tables.get(table);
+  return t ? [...t.keys()] : [];
+}
+
+// ---- argument checks that rows share ----
+
+const encoder = new TextEncoder();
+
+// Exactly n strings (n may be [min, max]), each within maxChars characters.
+export function strings(args, n, maxChars = 8192) {
+  const [min, max] = Array.isArray(n) ? n : [n, n];
+  if (!Array.isArray(args) || args.length < min || args.length > max) return false;
+  return args.every((a) => typeof a === "string" && a.length <= maxChars);
+}
+
+// The length of a text in UTF-8 bytes.
+export function utf8Length(text) {
+  return encoder.encode(text).length;
+}

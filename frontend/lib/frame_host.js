@@ -1,0 +1,162 @@
+// The frame host: shows one launched web app in a frame of its own origin and answers the
+// requests its page sends over the "quarnel:web:v1" message channel. A message is taken only
+// from the frame's own window, with the launch's origin, channel, instance id and bridge
+// token; a request is answered only when its method is a row of the frame's table
+// (bridge_rows.js) and its arguments pass the row's check, and it calls the program's
+// operations through the interface's one client with the launch's own instance id.
+import { call, on } from "./client.js";
+import { getLocale, onLocaleChange } from "./i18n.js";
+import { bridgeRow } from "./bridge_rows.js";
+import "./bridge_rows/all.js";
+
+export const channel = "quarnel:web:v1";
+// A web app's frame: its own origin, scripts, forms and downloads; never the top window or
+// new windows.
+export const webAppSandbox = "allow-scripts allow-same-origin allow-forms allow-downloads";
+const maxInFlight = 16;
+const notAllowed = "Web Bridge method is not allowed";
+
+function errorMessage(err) {
+  if (err && typeof err.message === "string" && err.message !== "") return err.message;
+  return String(err);
+}
+
+// Mounts the frame of a launch into `container` and starts answering it.
+//   launch     { instanceId, appId, app, web: { url, origin, bridgeToken }, action? }
+//   options    { table ("web"), title, isShown() (the frame is the one in front),
+//                onWebInfo(info) (the launch's web information was replaced),
+//                onCanvasCreated({canvasId, name}), pane { show(status), hide() } }
+// Answers { frame, close(), shown() (call when the frame becomes the one in front) }.
+export function mountFrameHost(container, launch, options = {}) {
+  const table = options.table || "web";
+  const pane = options.pane || { show() {}, hide() {} };
+  const isShown = options.isShown || (() => true);
+  let web = { ...launch.web };
+  let ready = false;
+  let closed = false;
+  let inFlight = 0;
+  const locks = new Set();
+  const timers = new Set();
+
+  const frame = document.createElement("iframe");
+  frame.className = "web-app-frame";
+  if (options.title) frame.title = options.title;
+  frame.setAttribute("sandbox", webAppSandbox);
+  frame.setAttribute("referrerpolicy", "no-referrer");
+  frame.referrerPolicy = "no-referrer";
+
+  function post(message) {
+    if (closed || !frame.contentWindow) return;
+    frame.contentWindow.postMessage({ ...message, channel, instanceId: launch.instanceId, token: web.bridgeToken }, web.origin);
+  }
+
+  function sendAction() {
+    if (launch.action) post({ type: "app-action", action: launch.action });
+  }
+
+  const ctx = {
+    get instanceId() {
+      return launch.instanceId;
+    },
+    get appId() {
+      return launch.appId;
+    },
+    call: (operation, ...args) => call(operation, ...args),
+    pane,
+    replaceWebInfo(info) {
+      if (!info || typeof info.url !== "string" || info.url === "") return;
+      web = { ...web, ...info };
+      if (typeof options.onWebInfo === "function") options.onWebInfo(info);
+      ready = false;
+      frame.src = web.url;
+    },
+    canvasCreated(canvas) {
+      if (typeof options.onCanvasCreated === "function") options.onCanvasCreated(canvas);
+    },
+  };
+
+  async function handleRequest(data) {
+    const id = data.id;
+    if (!Number.isSafeInteger(id) || id < 1) return;
+    const answer = (fields) => post({ type: "response", id, ...fields });
+    if (inFlight >= maxInFlight) {
+      answer({ error: "Too many concurrent Host requests" });
+      return;
+    }
+    const row = bridgeRow(table, data.method);
+    if (row && row.lock && locks.has(row.lock)) {
+      answer({ error: row.busyError || notAllowed });
+      return;
+    }
+    inFlight++;
+    if (row && row.lock) locks.add(row.lock);
+    try {
+      if (row && typeof row.before === "function") row.before(ctx);
+      const args = data.args;
+      if (!row || !Array.isArray(args) || !row.check(args)) throw new Error(notAllowed);
+      const result = await row.call(ctx, args);
+      answer({ result: result === undefined ? null : result });
+    } catch (err) {
+      answer({ error: errorMessage(err) });
+    } finally {
+      inFlight--;
+      if (row && row.lock) locks.delete(row.lock);
+    }
+  }
+
+  function onMessage(event) {
+    if (closed || !web || !web.origin) return;
+    if (!frame.contentWindow || event.source !== frame.contentWindow) return;
+    if (event.origin !== web.origin) return;
+    const data = event.data;
+    if (!data || typeof data !== "object") return;
+    if (data.channel !== channel || data.instanceId !== launch.instanceId || data.token !== web.bridgeToken) return;
+    if (data.type === "ready") {
+      ready = true;
+      post({ type: "locale", locale: getLocale() });
+      sendAction();
+      return;
+    }
+    if (data.type !== "request") return;
+    handleRequest(data);
+  }
+
+  function onLoad() {
+    post({ type: "init", locale: getLocale() });
+    if (isShown()) sendAction();
+  }
+
+  window.addEventListener("message", onMessage);
+  frame.addEventListener("load", onLoad);
+  const stopStatus = on("web:status", (p) => {
+    if (p && p.instanceId === launch.instanceId) post({ type: "status", status: p });
+  });
+  const stopLocale = onLocaleChange(() => {
+    if (ready) post({ type: "locale", locale: getLocale() });
+  });
+
+  frame.src = web.url;
+  container.appendChild(frame);
+
+  return {
+    frame,
+    // The frame became the one in front: the launch's action follows a little later.
+    shown() {
+      if (!launch.action) return;
+      const timer = setTimeout(() => {
+        timers.delete(timer);
+        sendAction();
+      }, 80);
+      timers.add(timer);
+    },
+    close() {
+      closed = true;
+      window.removeEventListener("message", onMessage);
+      frame.removeEventListener("load", onLoad);
+      stopStatus();
+      if (typeof stopLocale === "function") stopLocale();
+      for (const timer of timers) clearTimeout(timer);
+      timers.clear();
+    },
+  };
+}

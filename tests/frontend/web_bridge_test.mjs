@@ -1,0 +1,276 @@
+// A web app's page talking to the host through its bridge, against the real program:
+// `quarnel --headless` on a fresh home with an installed web app (a Python backend, no data
+// folders), Debian's Chromium driven by playwright-core. The app is launched from the Apps
+// view; inside its frame the page's own window.Quarnel calls reach the interface's frame host
+// and the program's operations: the host version, the app-facing capabilities, the
+// instance's status; refused rows answer "Web Bridge method is not allowed", rows whose
+// operation the program does not bind answer the binding's unknown-operation error; the
+// cookie shim keeps cookies in the host's jar and out of Chromium's store; the frame
+// reaches neither the interface's document nor its binding; the host's limits hold.
+//
+// Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, until, exited, mcpState } from "./harness.mjs";
+
+exitWhenMissing();
+if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3")) {
+  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + "bubblewrap and python3 run the app's backend (run scripts/setup.sh)");
+  process.exit(process.env.CI === "true" ? 1 : 77);
+}
+const { chromium } = await loadPackages();
+
+const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-bridge-")));
+const base = path.join(home, ".quar-nel");
+writeJSON(path.join(base, "canvas/state.json"), mcpState(await freePort()));
+const appId = "bridge.fixture";
+const appDir = path.join(base, "apps", appId);
+// The backend's slow route waits for this file, then answers 404 (no save dialog follows).
+const release = path.join(home, "release-slow");
+writeJSON(path.join(appDir, "app.json"), {
+  schemaVersion: 1,
+  appId,
+  name: "桥",
+  nameI18n: { "en-US": "Bridge" },
+  version: "1.0.0",
+  entry: "index.html",
+  minQuarnelVersion: "1.8.0",
+  runtime: { web: { executable: "python3", pythonAdapter: "http-server", args: ["server.py"] } },
+});
+fs.writeFileSync(path.join(appDir, "index.html"), "<!doctype html><title>bridge</title>");
+fs.writeFileSync(
+  path.join(appDir, "server.py"),
+  `import os, time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+RELEASE = ${JSON.stringify(release)}
+class H(BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+    def do_GET(self):
+        if self.path.startswith("/slow"):
+            while not os.path.exists(RELEASE):
+                time.sleep(0.05)
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        b = b"<!doctype html><html><head><title>bridge app</title></head><body><p id=app>bridge app</p></body></html>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(b)))
+        self.end_headers()
+        self.wfile.write(b)
+ThreadingHTTPServer(("0.0.0.0", 8000), H).serve_forever()
+`,
+);
+
+fs.mkdirSync(artifacts, { recursive: true });
+const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
+if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
+const stderrLog = fs.openSync(path.join(artifacts, "quarnel-web-bridge-stderr.log"), "w");
+const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
+const out = lineReader(quarnel.stdout);
+
+let browser = null;
+let page = null;
+const pageErrors = [];
+const bindAnswers = []; // "<path> <status>" of every binding call
+
+// A call of the page's own bridge inside the frame: {result} or {error}.
+function bridgeCall(frame, expression) {
+  return frame.evaluate(
+    (expr) =>
+      new Function("Quarnel", "return (" + expr + ")")(window.Quarnel).then(
+        (result) => ({ result }),
+        (err) => ({ error: err && err.message }),
+      ),
+    expression,
+  );
+}
+
+// A raw request message from the page, with its own configuration (as any script of the page
+// could send): the answer's {result} or {error}.
+function rawRequest(frame, method, args) {
+  return frame.evaluate(
+    ({ method, args }) =>
+      new Promise((resolve) => {
+        const cfg = JSON.parse(document.querySelector("script[data-quarnel]").getAttribute("data-quarnel"));
+        const id = 1000000 + Math.floor(Math.random() * 1000000);
+        window.addEventListener("message", function listen(e) {
+          const d = e.data;
+          if (!d || d.type !== "response" || d.id !== id) return;
+          window.removeEventListener("message", listen);
+          resolve(d.error ? { error: d.error } : { result: d.result });
+        });
+        window.parent.postMessage({ channel: "quarnel:web:v1", instanceId: cfg.instanceId, token: cfg.token, type: "request", id, method, args }, "*");
+      }),
+    { method, args },
+  );
+}
+
+try {
+  const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
+  const interfaceOrigin = new URL(url).origin;
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  page = await context.newPage();
+  page.setDefaultTimeout(waitLong);
+  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
+  page.on("response", (res) => {
+    if (res.url().includes("/bind/")) bindAnswers.push(new URL(res.url()).pathname + " " + res.status());
+  });
+  await page.goto(url);
+  await page.locator("#status.ok").waitFor();
+
+  await page.locator("#tab-apps").click();
+  await page.locator(`#app-list li.app-row[data-app-id="${appId}"] button.launch-app`).click();
+  const panel = page.locator("#app-launches section.app-panel");
+  await panel.waitFor();
+  const iframe = panel.locator("iframe.web-app-frame");
+  assert.equal(await iframe.getAttribute("sandbox"), "allow-scripts allow-same-origin allow-forms allow-downloads");
+  assert.equal(await iframe.getAttribute("referrerpolicy"), "no-referrer");
+  await page.waitForFunction(() => document.querySelector("#app-launches .webapp-status")?.dataset.status === "ready");
+  const appOrigin = new URL(await iframe.getAttribute("src")).origin;
+  assert.notEqual(appOrigin, interfaceOrigin);
+  let frame = null;
+  await until(async () => {
+    frame = page.frames().find((f) => f.url().startsWith(appOrigin));
+    return frame && (await frame.evaluate(() => typeof window.Quarnel === "object").catch(() => false));
+  });
+
+  // ---- the page's own calls ----
+  const version = await bridgeCall(frame, "Quarnel.getHostVersion()");
+  assert.equal(version.result.platform, "linux");
+  assert.equal(version.result.apiVersion, "2026-07");
+  const caps = await bridgeCall(frame, "Quarnel.getCapabilities()");
+  const six = ["runtime.web", "locale.sync", "file.export", "file.reveal", "browser.mdac", "browser.form.prefill"];
+  assert.deepEqual(caps.result.capabilities.map((c) => c.id).sort(), [...six].sort());
+  const status = await bridgeCall(frame, "Quarnel.web.getStatus()");
+  assert.equal(status.result.status, "ready");
+  assert.equal(await frame.evaluate(() => Object.isFrozen(window.Quarnel) && Object.isFrozen(window.Quarnel.web) && Object.isFrozen(window.Quarnel.browser)), true);
+  assert.equal(await frame.evaluate(() => new URL(location.href).searchParams.has("__quarnel_launch")), false);
+  assert.equal(await frame.evaluate(() => Quarnel.getLocale()), "zh-CN");
+  assert.deepEqual(await bridgeCall(frame, "Quarnel.assetURL('x', '../a')"), { error: "Expected a package-relative asset path" });
+
+  // ---- refused rows and rows whose operation is not bound yet ----
+  const refused = "Web Bridge method is not allowed";
+  const cases = [
+    ["Quarnel.browser.fill('form-prefill-v1', {})", { error: refused }],
+    ["Quarnel.web.sharedRequest('Upload', {})", { error: refused }],
+    ["Quarnel.web.sharedRequest('upload', 'x'.repeat(65537))", { error: refused }],
+    ["Quarnel.openExternalURL('file:///etc/passwd')", { error: "Expected an HTTP(S) URL" }],
+    ["Quarnel.openExternalURL('https://user@example.com/')", { error: "Expected an HTTP(S) URL" }],
+    ["Quarnel.browser.open('mdac-registration-v1')", { error: 'unknown operation "AppsBrowserOpen"' }],
+  ];
+  for (const [expr, want] of cases) assert.deepEqual(await bridgeCall(frame, expr), want, expr);
+  // A method outside the table, sent by any script of the page: the app's diagnostics,
+  // settings and jobs are not its to ask for.
+  for (const method of ["getDiagnostics", "GetHostVersion", "runJob", "__proto__"]) {
+    assert.deepEqual(await rawRequest(frame, method, ["other.app"]), { error: refused }, method);
+  }
+  assert.deepEqual(await rawRequest(frame, "getHostVersion", "not a list"), { error: refused });
+
+  // ---- cookies live in the host's jar, not in Chromium's store ----
+  await frame.evaluate(() => {
+    document.cookie = "a=1; path=/";
+  });
+  assert.equal(await frame.evaluate(() => document.cookie), "a=1");
+  assert.deepEqual(await context.cookies(), []);
+
+  // ---- isolation: no parent document, no binding ----
+  assert.equal(await frame.evaluate(() => {
+    try {
+      return String(parent.document.title);
+    } catch (e) {
+      return "blocked";
+    }
+  }), "blocked");
+  const before = bindAnswers.length;
+  const posted = await frame.evaluate(async (target) => {
+    try {
+      const res = await fetch(target + "/bind/GetHostVersion", { method: "POST", body: "[]", mode: "no-cors" });
+      return res.type;
+    } catch (e) {
+      return "failed";
+    }
+  }, interfaceOrigin);
+  assert.ok(posted === "opaque" || posted === "failed", posted);
+  // The app's policy stops the request in the browser, or the binding refuses it: nothing of
+  // it ran by the time a later call through the bridge has been answered.
+  assert.equal((await bridgeCall(frame, "Quarnel.web.getStatus()")).result.status, "ready");
+  await until(() => bindAnswers.slice(before).some((a) => a.startsWith("/bind/AppsWebStatus ")));
+  for (const a of bindAnswers.slice(before).filter((x) => x.startsWith("/bind/GetHostVersion "))) assert.equal(a, "/bind/GetHostVersion 403");
+
+  // ---- time-out and the frame host's limit of 16 requests in progress ----
+  await frame.evaluate(() => {
+    window.__quarnelBridgeTimeoutScale = 0.0001;
+    window.__timedOut = Quarnel.web.download(location.origin + "/slow/0", "").then(() => "answered", (e) => e.message);
+    window.__quarnelBridgeTimeoutScale = 1;
+  });
+  assert.equal(await frame.evaluate(() => window.__timedOut), "Quarnel Host request timed out");
+  const limited = await frame.evaluate(() => {
+    const calls = [];
+    for (let i = 1; i <= 16; i++) calls.push(Quarnel.web.download(location.origin + "/slow/" + i, "").then(() => "answered", (e) => e.message));
+    window.__slow = calls;
+    return calls[15];
+  });
+  assert.equal(limited, "Too many concurrent Host requests");
+  fs.writeFileSync(release, "go");
+  const finished = await frame.evaluate(() => Promise.all(window.__slow.slice(0, 15)));
+  assert.equal(finished.length, 15);
+  for (const f of finished) assert.notEqual(f, "answered");
+
+  // ---- the app's diagnostics exported from its row through the page's save dialog ----
+  const shownDialog = () => page.locator("dialog.shell-dialog[open]");
+  await page.locator(`#app-list li.app-row[data-app-id="${appId}"] button.export-app-diagnostics`).click();
+  await shownDialog().waitFor();
+  assert.equal(await shownDialog().locator(".shell-dialog-name").inputValue(), appId + "-diagnostics.md");
+  await shownDialog().locator(".shell-dialog-path").fill(home);
+  await shownDialog().locator(".shell-dialog-path").press("Enter");
+  await page.waitForFunction((f) => document.querySelector("dialog.shell-dialog[open]")?.dataset.folder === f, home);
+  await shownDialog().locator(".shell-dialog-pick").click();
+  const report = path.join(home, appId + "-diagnostics.md");
+  await until(() => fs.existsSync(report) && fs.readFileSync(report, "utf8").endsWith("~~~"));
+  const text = fs.readFileSync(report, "utf8");
+  const block = JSON.parse(text.slice(text.indexOf("~~~json\n") + 8, text.lastIndexOf("\n~~~")));
+  const fresh = await page.evaluate((id) => window.go.desktopapp.App.GetDiagnostics(id), appId);
+  for (const key of ["app", "host", "permissions", "recentJobs", "recentErrors"]) assert.deepEqual(block[key], fresh[key], key);
+  assert.deepEqual(block.capabilities.capabilities.map((c) => c.id), fresh.capabilities.capabilities.map((c) => c.id));
+  if (fs.existsSync("/usr/bin/pandoc")) {
+    const { execFileSync } = await import("node:child_process");
+    const html = execFileSync("/usr/bin/pandoc", ["-f", "gfm", "-t", "html", report], { encoding: "utf8" });
+    assert.match(html, /<h1[^>]*>Quarnel Diagnostics<\/h1>/);
+    assert.match(html, /<code[^>]*>/);
+    assert.ok(html.includes("&quot;appId&quot;"), "the JSON block is rendered as code");
+  } else if (process.env.CI === "true") {
+    throw new Error("pandoc is not installed (run scripts/setup.sh)");
+  }
+
+  // ---- locale changes reach the page ----
+  await page.locator("#locale-select").selectOption("en-US");
+  await frame.waitForFunction(() => Quarnel.getLocale() === "en-US" && document.documentElement.lang === "en-US");
+
+  assert.deepEqual(pageErrors, []);
+  console.log("1 passed, 0 failed");
+} catch (err) {
+  console.error(err && err.stack ? err.stack : err);
+  if (pageErrors.length) console.error(pageErrors.join("\n"));
+  if (page) await page.screenshot({ path: path.join(artifacts, "web-bridge-failure.png"), fullPage: true }).catch(() => {});
+  process.exitCode = 1;
+} finally {
+  fs.writeFileSync(release, "go");
+  if (browser) await browser.close().catch(() => {});
+  quarnel.kill("SIGTERM");
+  const end = await exited(quarnel);
+  if (!process.exitCode && end.code !== 0) {
+    console.error("quarnel ended with", end);
+    process.exitCode = 1;
+  }
+  fs.rmSync(home, { recursive: true, force: true });
+}
