@@ -28,8 +28,8 @@ const base = path.join(home, ".quar-nel");
 writeJSON(path.join(base, "canvas/state.json"), mcpState(await freePort()));
 const appId = "bridge.fixture";
 const appDir = path.join(base, "apps", appId);
-// The backend's slow route waits for this file, then answers 404 (no save dialog follows).
-const release = path.join(home, "release-slow");
+// The backend's slow routes wait until its release route was asked for, then answer 404 (no
+// save dialog follows). The backend's sandbox sees nothing of the test's folders.
 writeJSON(path.join(appDir, "app.json"), {
   schemaVersion: 1,
   appId,
@@ -43,16 +43,22 @@ writeJSON(path.join(appDir, "app.json"), {
 fs.writeFileSync(path.join(appDir, "index.html"), "<!doctype html><title>bridge</title>");
 fs.writeFileSync(
   path.join(appDir, "server.py"),
-  `import os, time
+  `import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-RELEASE = ${JSON.stringify(release)}
+GATES = {}
+LOCK = threading.Lock()
+def gate(name):
+    with LOCK:
+        return GATES.setdefault(name, threading.Event())
 class H(BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
     def do_GET(self):
-        if self.path.startswith("/slow"):
-            while not os.path.exists(RELEASE):
-                time.sleep(0.05)
+        parts = self.path.split("/")
+        if self.path.startswith("/release/"):
+            gate(parts[2]).set()
+        if self.path.startswith("/slow/"):
+            gate(parts[2]).wait()
             self.send_response(404)
             self.send_header("Content-Length", "0")
             self.end_headers()
@@ -176,6 +182,25 @@ try {
   }
   assert.deepEqual(await rawRequest(frame, "getHostVersion", "not a list"), { error: refused });
 
+  // ---- a download link of the page's own origin goes through the host's download; its
+  // failure (the backend answers 404) comes back as the page's event ----
+  const failedDownload = await frame.evaluate(
+    () =>
+      new Promise((resolve) => {
+        window.addEventListener("quarnel:web-download-error", (e) => resolve(e.detail), { once: true });
+        const a = document.createElement("a");
+        a.href = "/slow/link/file.txt";
+        a.download = "link.txt";
+        a.textContent = "download";
+        document.body.appendChild(a);
+        a.click();
+        fetch("/release/link");
+      }),
+  );
+  assert.equal(typeof failedDownload.message, "string");
+  assert.notEqual(failedDownload.message, "");
+  assert.ok(bindAnswers.some((a) => a.startsWith("/bind/AppsWebDownload ")));
+
   // ---- cookies live in the host's jar, not in Chromium's store ----
   await frame.evaluate(() => {
     document.cookie = "a=1; path=/";
@@ -210,18 +235,18 @@ try {
   // ---- time-out and the frame host's limit of 16 requests in progress ----
   await frame.evaluate(() => {
     window.__quarnelBridgeTimeoutScale = 0.0001;
-    window.__timedOut = Quarnel.web.download(location.origin + "/slow/0", "").then(() => "answered", (e) => e.message);
+    window.__timedOut = Quarnel.web.download(location.origin + "/slow/limit/0", "").then(() => "answered", (e) => e.message);
     window.__quarnelBridgeTimeoutScale = 1;
   });
   assert.equal(await frame.evaluate(() => window.__timedOut), "Quarnel Host request timed out");
   const limited = await frame.evaluate(() => {
     const calls = [];
-    for (let i = 1; i <= 16; i++) calls.push(Quarnel.web.download(location.origin + "/slow/" + i, "").then(() => "answered", (e) => e.message));
+    for (let i = 1; i <= 16; i++) calls.push(Quarnel.web.download(location.origin + "/slow/limit/" + i, "").then(() => "answered", (e) => e.message));
     window.__slow = calls;
     return calls[15];
   });
   assert.equal(limited, "Too many concurrent Host requests");
-  fs.writeFileSync(release, "go");
+  await frame.evaluate(() => fetch("/release/limit").then((r) => r.status));
   const finished = await frame.evaluate(() => Promise.all(window.__slow.slice(0, 15)));
   assert.equal(finished.length, 15);
   for (const f of finished) assert.notEqual(f, "answered");
@@ -264,7 +289,6 @@ try {
   if (page) await page.screenshot({ path: path.join(artifacts, "web-bridge-failure.png"), fullPage: true }).catch(() => {});
   process.exitCode = 1;
 } finally {
-  fs.writeFileSync(release, "go");
   if (browser) await browser.close().catch(() => {});
   quarnel.kill("SIGTERM");
   const end = await exited(quarnel);
