@@ -181,6 +181,28 @@ try {
     assert.deepEqual(await rawRequest(frame, method, ["other.app"]), { error: refused }, method);
   }
   assert.deepEqual(await rawRequest(frame, "getHostVersion", "not a list"), { error: refused });
+  // Another token (or instance id): the host drops the message without an answer. A refusal
+  // would be answered at once, before the next, well-formed request's answer.
+  const dropped = await frame.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const cfg = JSON.parse(document.querySelector("script[data-quarnel]").getAttribute("data-quarnel"));
+        const seen = [];
+        window.addEventListener("message", function listen(e) {
+          if (!e.data || e.data.type !== "response") return;
+          seen.push(e.data.id);
+          if (e.data.id === 777002) {
+            window.removeEventListener("message", listen);
+            resolve(seen);
+          }
+        });
+        const base = { channel: "quarnel:web:v1", type: "request", method: "web.sharedRequest", args: ["Upload", "{}"] };
+        window.parent.postMessage({ ...base, instanceId: cfg.instanceId, token: cfg.token + "x", id: 777000 }, "*");
+        window.parent.postMessage({ ...base, instanceId: cfg.instanceId + "x", token: cfg.token, id: 777001 }, "*");
+        window.parent.postMessage({ ...base, instanceId: cfg.instanceId, token: cfg.token, id: 777002 }, "*");
+      }),
+  );
+  assert.deepEqual(dropped, [777002]);
 
   // ---- a download link of the page's own origin goes through the host's download; its
   // failure (the backend answers 404) comes back as the page's event ----

@@ -1,0 +1,142 @@
+// The frame host's table of web-app requests, checked in Node without a page: each row's
+// argument check against a table of cases, the capability filter, the URL check of
+// openExternalURL, the operations and arguments each row calls with the launch's own
+// instance id, and the registry's refusal of a method registered twice.
+//
+// Exit status 0 passed, 1 failed.
+import assert from "node:assert/strict";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+import { sourceDir } from "./harness.mjs";
+
+const lib = (p) => pathToFileURL(path.join(sourceDir, "frontend/lib", p)).href;
+const { bridgeRow, bridgeMethods, registerBridgeRows } = await import(lib("bridge_rows.js"));
+const { checkedExternalURL } = await import(lib("bridge_rows/web.js"));
+
+let failed = 0;
+function test(name, fn) {
+  return Promise.resolve()
+    .then(fn)
+    .then(
+      () => console.log("ok   " + name),
+      (err) => {
+        failed++;
+        console.error("FAIL " + name + "\n" + (err && err.stack ? err.stack : err));
+      },
+    );
+}
+
+const long = (n) => "x".repeat(n);
+
+await test("argument checks", () => {
+  const cases = [
+    ["web.sharedRequest", ["upload", "{}"], true],
+    ["web.sharedRequest", ["Upload", "{}"], false],
+    ["web.sharedRequest", ["a" + long(32), "{}"], false],
+    ["web.sharedRequest", ["upload", long(65536)], true],
+    ["web.sharedRequest", ["upload", long(65537)], false],
+    ["web.sharedRequest", ["upload", "é".repeat(32769)], false], // 65,538 bytes in UTF-8
+    ["web.sharedRequest", ["upload"], false],
+    ["browser.prefill", [long(65536)], true],
+    ["browser.prefill", [long(65537)], false],
+    ["browser.prefill", [{}], false],
+    ["browser.openTarget", ["target_1-a"], true],
+    ["browser.openTarget", ["1target"], false],
+    ["browser.openTarget", ["a" + long(64)], false],
+    ["browser.open", ["mdac-registration-v1"], true],
+    ["browser.open", ["form-prefill-v1"], false],
+    ["browser.getStatus", ["form-prefill-v1"], true],
+    ["browser.close", ["form-prefill-v1"], true],
+    ["browser.close", ["other"], false],
+    ["browser.fill", ["mdac-registration-v1", "{}"], true],
+    ["browser.fill", ["form-prefill-v1", "{}"], false],
+    ["browser.fill", ["mdac-registration-v1", long(8193)], false],
+    ["web.importData", [], true],
+    ["web.importData", ["x"], false],
+    ["canvas.importWeChatArchive", ["u"], true],
+    ["canvas.importWeChatArchive", ["u", "n"], true],
+    ["canvas.importWeChatArchive", [], false],
+    ["canvas.importWeChatArchive", ["u", "n", "x"], false],
+    ["getHostVersion", [], true],
+    ["getHostVersion", ["a", "b"], true],
+    ["getHostVersion", ["a", "b", "c"], false],
+    ["web.download", ["/f", long(8193)], false],
+    ["web.saveAs", [1], false],
+  ];
+  for (const [method, args, want] of cases) {
+    const row = bridgeRow("web", method);
+    assert.ok(row, method);
+    assert.equal(row.check(args), want, method + " " + JSON.stringify(args).slice(0, 60));
+  }
+  for (const method of ["getDiagnostics", "runJob", "GetHostVersion", "toString", "__proto__", "constructor"]) {
+    assert.equal(bridgeRow("web", method), null, method);
+  }
+  assert.equal(bridgeMethods("web").length, 16);
+});
+
+await test("openExternalURL accepts http(s) links without credentials", () => {
+  assert.equal(checkedExternalURL("https://example.com/a b"), "https://example.com/a%20b");
+  for (const bad of ["file:///etc/passwd", "https://user@example.com/", "https://u:p@example.com/", "javascript:alert(1)", "not a url"]) {
+    assert.throws(() => checkedExternalURL(bad), /^Error: Expected an HTTP\(S\) URL$/, bad);
+  }
+});
+
+await test("rows call their operation with the launch's own instance id", async () => {
+  const calls = [];
+  const shown = [];
+  const ctx = {
+    instanceId: "inst-9",
+    appId: "app.x",
+    call: async (op, ...args) => {
+      calls.push([op, ...args]);
+      if (op === "GetCapabilities") {
+        return { platform: "linux", capabilities: ["job.run", "ai.bridge", "runtime.web", "file.export", "x.y"].map((id) => ({ id, enabled: true })) };
+      }
+      if (op === "AppsWebImportWeChatArchive") return { canvasId: "c1", name: "n", extra: 1 };
+      if (op === "AppsBrowserStatus") return { open: true, phase: "ready" };
+      return "ok";
+    },
+    pane: { show: (s) => shown.push(s), hide: () => shown.push("hidden") },
+    replaceWebInfo: (info) => calls.push(["replaced", info]),
+    canvasCreated: (c) => calls.push(["canvas", c]),
+  };
+  const caps = await bridgeRow("web", "getCapabilities").call(ctx, []);
+  assert.deepEqual(caps.capabilities.map((c) => c.id), ["runtime.web", "file.export"]);
+  assert.equal(caps.platform, "linux");
+  calls.length = 0;
+  await bridgeRow("web", "web.saveAs").call(ctx, ["a.txt"]);
+  await bridgeRow("web", "web.revealFile").call(ctx, ["a.txt"]);
+  await bridgeRow("web", "web.download").call(ctx, ["http://x/f"]);
+  await bridgeRow("web", "web.sharedRequest").call(ctx, ["upload", "{}"]);
+  assert.deepEqual(await bridgeRow("web", "canvas.importWeChatArchive").call(ctx, ["u"]), { canvasId: "c1", name: "n" });
+  assert.deepEqual(await bridgeRow("web", "web.importData").call(ctx, []), { configured: true });
+  await bridgeRow("web", "browser.prefill").call(ctx, ["{}"]);
+  await bridgeRow("web", "browser.close").call(ctx, ["form-prefill-v1"]);
+  assert.deepEqual(calls, [
+    ["AppsWebFileAction", "inst-9", "saveAs", "a.txt"],
+    ["AppsWebFileAction", "inst-9", "revealFile", "a.txt"],
+    ["AppsWebDownload", "inst-9", "http://x/f", ""],
+    ["AppsWebSharedRequest", "inst-9", "upload", "{}"],
+    ["AppsWebImportWeChatArchive", "inst-9", "u", ""],
+    ["canvas", { canvasId: "c1", name: "n" }],
+    ["AppsWebImportData", "inst-9"],
+    ["replaced", "ok"],
+    ["AppsBrowserPrefill", "inst-9", "{}"],
+    ["AppsBrowserStatus", "inst-9", "form-prefill-v1"],
+    ["AppsBrowserClose", "inst-9", "form-prefill-v1"],
+  ]);
+  assert.deepEqual(shown, [{ open: true, phase: "ready" }, "hidden"]);
+});
+
+await test("a method is registered once", () => {
+  registerBridgeRows("test-table", { one: { check: () => true, call: async () => 1 } });
+  assert.throws(() => registerBridgeRows("test-table", { one: { check: () => true, call: async () => 2 } }), /registered twice/);
+  assert.throws(() => registerBridgeRows("test-table", { two: { call: async () => 2 } }), /needs check and call/);
+  assert.deepEqual(bridgeMethods("test-table"), ["one"]);
+});
+
+if (failed) {
+  console.log(failed + " failed");
+  process.exit(1);
+}
+console.log("passed");
