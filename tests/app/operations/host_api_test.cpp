@@ -317,6 +317,12 @@ TEST_F(HostAPITest, ManagedFileRefusals) {
   for (const auto& c : cases) {
     EXPECT_EQ(callError("ExportFile", json::array({c.input})), c.error) << c.input.dump();
   }
+  // A link inside the job's output that leads out is refused when the copy opens it.
+  shell_.answers = {tmp_.Sub("home/chosen")};
+  json dir = must("ChooseDirectory", json::array({json::object()}));
+  EXPECT_EQ(callError("ExportFile", json::array({{{"jobId", jobId}, {"fileRef", "escape.txt"}, {"targetDirectoryId", dir["id"]}}})),
+            kPathOutsideManaged);
+  EXPECT_FALSE(fileExists(tmp_.Sub("home/chosen/escape.txt")));
   // A job without result files and no reference.
   json empty = runJob("com.example.empty", "exit 0\n");
   EXPECT_EQ(callError("ExportFile", json::array({{{"jobId", empty["id"]}}})), "任务没有可导出的结果文件") << empty.dump();
