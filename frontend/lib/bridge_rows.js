@@ -12,6 +12,11 @@
 //           interface's client), and the frame host's hooks.
 //   lock    requests of rows with the same lock run one at a time per frame; a second one is
 //           answered busyError at once.
+//   before  runs before the argument check (the browser pane shown while a prefill starts).
+//
+// Adding rows of an area: write frontend/lib/bridge_rows/<area>.js that calls
+// registerBridgeRows("web", { "<area>.<method>": { check, call } }) and add one import line
+// for it to bridge_rows/all.js. Nothing else changes: the frame host finds the rows here.
 
 const tables = new Map(); // table name -> Map(method -> row)
 
