@@ -422,7 +422,12 @@ Result<std::vector<PhoneBridgeFile>> PhoneBridgeService::SendToPhone(const Phone
   return sent;
 }
 
-Status PhoneBridgeService::ensureOutgoing(const std::vector<PhoneBridgeFile>&, const std::string&) { return Ok(); }
+Status PhoneBridgeService::ensureOutgoing(const std::vector<PhoneBridgeFile>& records, const std::string& sessionID) {
+  if (!transfers_) return Ok();
+  auto made = transfers_->ensureOutgoing(records, sessionID);
+  if (!made) return Fail(made.error());
+  return Ok();
+}
 
 Result<std::vector<PhoneBridgeFile>> PhoneBridgeService::MarkSentToApp(const std::vector<std::string>& fileIDs,
                                                                        const std::string& appID) {

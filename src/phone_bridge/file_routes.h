@@ -21,6 +21,10 @@ class PhoneBridgeFileRoutes {
   // The preview of an image the session may download or uploaded.
   static void handleMobileFilePreview(PhoneBridgeService& s, const net::HttpRequest& req,
                                       const SessionAuthorization& auth, net::ResponseWriter& w);
+  // A file offered to the session or uploaded by it, with ranges and conditions, checked
+  // against its record while it is served; the session's downloads of it record progress.
+  static void handleDownload(PhoneBridgeService& s, const net::HttpRequest& req, const SessionAuthorization& auth,
+                             net::ResponseWriter& w);
   static void handleTask(PhoneBridgeService& s, const net::HttpRequest& req, const SessionAuthorization& auth,
                          net::ResponseWriter& w);
 };

@@ -127,7 +127,7 @@ const std::vector<PhoneBridgeRoutes::Route>& PhoneBridgeRoutes::table() {
       {"/api/phone-bridge/text", {"POST"}, kPlain405, Access::kAuthorized, Handled::kText},
       {"/api/phone-bridge/link", {"POST"}, kPlain405, Access::kAuthorized, Handled::kLink},
       {"/api/phone-bridge/tasks/", {"GET"}, kPlain405, Access::kAuthorized, Handled::kTasks},
-      {"/api/phone-bridge/download/", {"GET", "HEAD"}, kPlain405, Access::kAuthorized, Handled::kLater},
+      {"/api/phone-bridge/download/", {"GET", "HEAD"}, kPlain405, Access::kAuthorized, Handled::kDownload},
       {"/api/phone-bridge/preview/", {"GET"}, kPlain405, Access::kAuthorized, Handled::kPreview},
       {"/api/phone-bridge/messages", {"GET", "POST"}, kPlain405, Access::kAuthorized, Handled::kMessages},
       {"/api/phone-bridge/messages/stream", {}, kUpgrade, Access::kAuthorized, Handled::kMessageStream},
@@ -260,7 +260,8 @@ net::Handler PhoneBridgeRoutes::handler(PhoneBridgeService& s) {
       case Handled::kTasks:
       case Handled::kMessages:
       case Handled::kMessageStream:
-      case Handled::kPreview: {
+      case Handled::kPreview:
+      case Handled::kDownload: {
         auto auth = authorized();
         if (!auth) return;
         if (r->handled == Handled::kUpload) PhoneBridgeFileRoutes::handleUpload(s, req, *auth, w);
@@ -268,6 +269,7 @@ net::Handler PhoneBridgeRoutes::handler(PhoneBridgeService& s) {
         if (r->handled == Handled::kLink) PhoneBridgeFileRoutes::handleText(s, req, *auth, w, true);
         if (r->handled == Handled::kTasks) PhoneBridgeFileRoutes::handleTask(s, req, *auth, w);
         if (r->handled == Handled::kPreview) PhoneBridgeFileRoutes::handleMobileFilePreview(s, req, *auth, w);
+        if (r->handled == Handled::kDownload) PhoneBridgeFileRoutes::handleDownload(s, req, *auth, w);
         if (r->handled == Handled::kMessages) PhoneBridgeMessageRoutes::handleMessages(s, req, *auth, w);
         if (r->handled == Handled::kMessageStream) PhoneBridgeMessageRoutes::handleMessageStream(s, req, *auth, w);
         return;

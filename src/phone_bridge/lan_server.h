@@ -46,7 +46,7 @@ class PhoneBridgeRoutes {
   };
   enum class Access { kNone, kBindToken, kAuthorized };
   enum class Handled {
-    kMobile, kAssets, kResolve, kBind, kPing, kDisconnect, kUpload, kText, kLink, kTasks, kMessages, kMessageStream, kPreview, kLater, kTransfers
+    kMobile, kAssets, kResolve, kBind, kPing, kDisconnect, kUpload, kText, kLink, kTasks, kMessages, kMessageStream, kPreview, kDownload, kLater, kTransfers
   };
 
   struct Route {

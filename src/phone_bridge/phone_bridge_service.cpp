@@ -490,6 +490,62 @@ Status PhoneBridgeService::ControlTransfer(const PhoneBridgeTransferControlReque
   return transfers_->control(req.transferId, req.batchId, req.action, req.resumeToken, sessionID, true);
 }
 
+Result<PhoneBridgeTransferBatchResult> PhoneBridgeService::CreateTransferBatch(
+    const PhoneBridgeCreateTransferBatchRequest& req) {
+  if (!transfers_) return Fail(transferError("NOT_CONNECTED", 409, "请先连接手机"));
+  std::lock_guard create(transfers_->createMu());
+  std::string sessionID;
+  bool bound = false;
+  {
+    std::shared_lock lock(mu_);
+    if (session_) {
+      sessionID = session_->SessionID;
+      bound = !session_->AccessToken.empty();
+    }
+  }
+  if (!req.sessionId.empty() && req.sessionId != sessionID) {
+    return Fail(transferError("SESSION_CHANGED", 409, "连接已变更，请重新发送"));
+  }
+  if (!bound) return Fail(transferError("NOT_CONNECTED", 409, "请先连接手机"));
+  const bool keyed = validTransferID(req.requestId);
+  if (keyed) {
+    if (auto first = transfers_->batchForRequest(sessionID, req.requestId)) return *first;
+  }
+  if (req.direction != "download") return Fail(transferError("INVALID_DIRECTION", 400, "桌面只接受创建发送批次"));
+  const size_t count = req.fileIds.size() + req.sourcePaths.size();
+  if (count < 1 || count > kTransferMaxBatchFiles) {
+    return Fail(transferError("INVALID_BATCH", 400, "每批请选择1到10000个文件"));
+  }
+  std::vector<std::string> ids = req.fileIds;
+  for (const auto& p : req.sourcePaths) {
+    auto f = registerReferencedFile(p, "", "", false);
+    if (!f) return Fail(f.error());
+    ids.push_back(f->id);
+  }
+  PhoneBridgeSendRequest send;
+  send.fileIds = ids;
+  send.sessionId = sessionID;
+  send.createdBy = "user";
+  auto sent = SendToPhone(send);
+  if (!sent) return Fail(sent.error());
+  auto batch = transfers_->ensureOutgoing(*sent, sessionID);
+  if (!batch) return Fail(batch.error());
+  if (keyed) {
+    if (auto st = transfers_->setBatchRequestID(batch->batch.id, req.requestId); !st) return Fail(st.error());
+  }
+  return batch;
+}
+
+Result<PhoneBridgeTransfer> PhoneBridgeService::PrepareDownloadBundle(const std::string& batchID) {
+  std::string sessionID;
+  {
+    std::shared_lock lock(mu_);
+    if (session_) sessionID = session_->SessionID;
+  }
+  if (!transfers_) return Fail(transferError("BATCH_NOT_FOUND", 404, "请选择当前连接的发送批次"));
+  return transfers_->prepareBundle(batchID, sessionID, true);
+}
+
 Result<PhoneBridgeClearCompletedResult> PhoneBridgeService::ClearCompletedTransfers() {
   if (!transfers_) return PhoneBridgeClearCompletedResult{};
   auto ids = transfers_->clearCompletedBefore("", true, std::nullopt);

@@ -163,6 +163,11 @@ class PhoneBridgeService {
   // An action on a transfer or a batch with the desktop's rights; "rebind" hands the batch
   // to the bound phone ("NOT_CONNECTED" without one).
   Status ControlTransfer(const PhoneBridgeTransferControlRequest& req);
+  // Offers desktop files (records, and paths registered in place) to the bound phone as one
+  // download batch; a repeated request id gives the first batch.
+  Result<PhoneBridgeTransferBatchResult> CreateTransferBatch(const PhoneBridgeCreateTransferBatchRequest& req);
+  // The ZIP bundle of any download batch, packed in the background.
+  Result<PhoneBridgeTransfer> PrepareDownloadBundle(const std::string& batchID);
   // Clears every finished transfer from the history.
   Result<PhoneBridgeClearCompletedResult> ClearCompletedTransfers();
   // The preview of an image record (one preview is made at a time).
@@ -286,8 +291,7 @@ class PhoneBridgeService {
   std::map<std::string, PhoneBridgeSendTask> purgeExpiredTasksLocked();
   // Whether the session that authorization returned is still the live one.
   bool messageSessionActiveLocked(const phoneBridgeSessionState& s);
-  // Gives each sent record an outgoing download for the session (the transfer manager's
-  // part; nothing to do until it exists).
+  // Gives the sent records their download batch in the session (reused for the same files).
   Status ensureOutgoing(const std::vector<PhoneBridgeFile>& records, const std::string& sessionID);
 
   void emit(std::string_view name, const json& payload);

@@ -122,6 +122,13 @@ void phoneBridgeTransferManager::close() {
     if (interrupt) interrupt();
   }
   if (hourly_.joinable()) hourly_.join();
+  // Packings see the stop at their next check and record themselves as paused.
+  std::vector<std::thread> packers;
+  {
+    std::lock_guard lock(mu_);
+    packers = std::move(packers_);
+  }
+  for (auto& t : packers) t.join();
   std::thread notifier;
   {
     std::lock_guard lock(mu_);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -111,6 +112,33 @@ class phoneBridgeTransferManager {
   // Records a failure: the state, the error's code and text, the time; saved.
   void fail(phoneTransferRecord& r, const std::string& state, const Error& err);
 
+  // ---- Downloads to the phone ----
+  // The download batch of a sending: the session's batch of exactly these files when there
+  // is one, else a new one with a "waiting" download per file.
+  Result<PhoneBridgeTransferBatchResult> ensureOutgoing(const std::vector<PhoneBridgeFile>& files,
+                                                        const std::string& sessionID);
+  // The downloads of a file in the session's batches.
+  std::vector<phoneTransferRecordPtr> outgoingRecords(const std::string& fileID, const std::string& sessionID);
+  // Adds [start, start+count) served to the session to the ranges of the file's downloads
+  // (or of one transfer, a bundle); a bundle sent whole sends its batch's downloads too.
+  void recordDownload(const std::string& fileID, const std::string& transferID, const std::string& sessionID,
+                      int64_t start, int64_t count);
+  // Puts the downloads of a broken-off answer back to "waiting".
+  void interruptDownload(const std::vector<phoneTransferRecordPtr>& records);
+  // The session's (or, with anySession, any) download batch's bundle, packed in the
+  // background when it has none or it is to be packed again.
+  Result<PhoneBridgeTransfer> prepareBundle(const std::string& batchID, const std::string& sessionID,
+                                            bool anySession);
+  // Whether the manager is closing (its work ends with the cancellation error).
+  bool closing() const { return stop_.stop_requested(); }
+  // Serialises the desktop's batch creations.
+  std::mutex& createMu() { return createMu_; }
+  // A batch of the session made with this request id, as created.
+  std::optional<PhoneBridgeTransferBatchResult> batchForRequest(const std::string& sessionID,
+                                                                const std::string& requestID);
+  // Sets a batch's request id and saves it.
+  Status setBatchRequestID(const std::string& batchID, const std::string& requestID);
+
   // ---- Control ----
   // "pause", "resume", "retry" or "cancel" on one transfer, or on every transfer of a batch
   // when `batchID` is set (the first error ends it; earlier ones keep their change);
@@ -155,6 +183,7 @@ class phoneBridgeTransferManager {
   Error cancelled() const;
   Status controlOne(const std::string& transferID, const std::string& action, const std::string& sessionID,
                     bool desktop);
+  void packBundle(phoneTransferRecordPtr bundle, std::vector<PhoneBridgeFile> files, std::string stagingDir);
   // Whether a bundle's finished ZIP is still where its record says.
   bool bundleFileExists(const phoneTransferDisk& d);
 
@@ -183,6 +212,14 @@ class phoneBridgeTransferManager {
   // clearings and is taken before mu_ and any record's lock.
   std::mutex historyMu_;
   std::map<std::string, bool> historyCleared_;  // guarded by historyMu_
+
+  // One preparation of a bundle at a time, one packing at a time, one desktop creation at a
+  // time. Taken before mu_ and any record's lock.
+  std::mutex bundleCreateMu_;
+  std::mutex zipMu_;
+  std::mutex createMu_;
+  std::vector<std::thread> packers_;  // guarded by mu_: joined by close
+  std::set<std::string> packing_;     // guarded by mu_: bundles with a packing task not yet finished
 
   std::mutex closeMu_;
   bool closeDone_ = false;  // guarded by closeMu_

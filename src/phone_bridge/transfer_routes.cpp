@@ -193,7 +193,16 @@ void PhoneBridgeTransferRoutes::handleTransfers(PhoneBridgeService& s, const net
     writePhoneBridgeJSON(w, 200, m->view(*found->first).toJSON());
     return;
   }
-  // Bundles come with downloads to the phone.
+  if (parts.size() == 2 && parts[1] == "bundle" && req.method == "POST") {
+    auto bundle = m->prepareBundle(parts[0], session.SessionID, false);
+    if (!bundle) return writeTransferError(w, bundle.error());
+    writePhoneBridgeJSON(w, 202, bundle->toJSON());
+    return;
+  }
+  if (parts.size() == 2 && parts[1] == "download" && (req.method == "GET" || req.method == "HEAD")) {
+    handleBundleDownload(s, req, parts[0], session.SessionID, w);
+    return;
+  }
   notFound(w);
 }
 

@@ -1,6 +1,6 @@
 // The LAN routes of resumable transfers below "/api/phone-bridge/transfers": the listing,
-// clearing the finished ones from the history, batch creation,
-// one transfer's view, its chunks and its completion.
+// clearing the finished ones from the history, batch creation, one transfer's view, its
+// chunks and its completion, control and rebind, and the bundles of download batches.
 #pragma once
 
 #include "base/error.h"
@@ -18,6 +18,9 @@ class PhoneBridgeTransferRoutes {
   // The request has passed its access check (auth) and names a row of the route table.
   static void handleTransfers(PhoneBridgeService& s, const net::HttpRequest& req, const SessionAuthorization& auth,
                               net::ResponseWriter& w);
+  // The ZIP file of a ready bundle of the session (GET or HEAD), with ranges and conditions.
+  static void handleBundleDownload(PhoneBridgeService& s, const net::HttpRequest& req, const std::string& transferID,
+                                   const std::string& sessionID, net::ResponseWriter& w);
 };
 
 // Exactly one JSON value of at most 8 MiB from the body: "INVALID_REQUEST" (400) with

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/app_group.h"
@@ -102,6 +103,8 @@ class ServeContentTest : public ::testing::Test {
       c.name = req.path;
       c.content_type = req.HasQuery("typed") ? "text/x-given" : "";
       c.modified = modified_;
+      if (req.HasQuery("tagged")) c.etag = "\"v1\"";
+      if (req.HasQuery("weak")) c.etag = "W/\"v1\"";
       c.headers.Set("Cache-Control", "no-store");
       ServeContent(req, w, c);
     });
@@ -211,6 +214,70 @@ TEST_F(ServeContentTest, ConditionalRequests) {
       EXPECT_EQ(res.headers.Get("Cache-Control"), "no-store") << c.name;
     }
   }
+}
+
+TEST_F(ServeContentTest, EntityTagsCompareStrongOrWeakAsEachHeaderSays) {
+  const std::string same = FormatHTTPTime(modified_);
+  struct Case {
+    const char* name;
+    const char* query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"if-match the tag", "?tagged=1", {{"If-Match", "\"v0\", \"v1\""}}, 200},
+      {"if-match another tag", "?tagged=1", {{"If-Match", "\"v2\""}}, 412},
+      {"if-match a weak form of the tag", "?tagged=1", {{"If-Match", "W/\"v1\""}}, 412},
+      {"if-match against a weak tag", "?weak=1", {{"If-Match", "\"v1\""}}, 412},
+      {"if-match any with a weak tag", "?weak=1", {{"If-Match", "*"}}, 200},
+      {"if-none-match the tag", "?tagged=1", {{"If-None-Match", "\"v1\""}}, 304},
+      {"if-none-match weakly", "?tagged=1", {{"If-None-Match", "W/\"v1\""}}, 304},
+      {"if-none-match a weak tag", "?weak=1", {{"If-None-Match", "\"v1\""}}, 304},
+      {"if-none-match another tag", "?tagged=1", {{"If-None-Match", "\"v2\""}, {"If-Modified-Since", same}}, 200},
+      {"range under the tag", "?tagged=1", {{"Range", "bytes=0-0"}, {"If-Range", "\"v1\""}}, 206},
+      {"range under another tag", "?tagged=1", {{"Range", "bytes=0-0"}, {"If-Range", "\"v2\""}}, 200},
+      {"range under a weak tag", "?weak=1", {{"Range", "bytes=0-0"}, {"If-Range", "W/\"v1\""}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto res = Get(std::string("/data.txt") + c.query, c.headers);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    // The tag goes out with every answer, 304 and 412 included.
+    EXPECT_EQ(res.headers.Get("ETag"), std::string(c.query) == "?weak=1" ? "W/\"v1\"" : "\"v1\"") << c.name;
+  }
+  EXPECT_EQ(Get("/data.txt").headers.Get("ETag"), "");
+}
+
+TEST(CoalesceByteRanges, MergesAndRefusesAmplification) {
+  struct Case {
+    const char* name;
+    std::vector<ByteRange> in;
+    int64_t size;
+    std::vector<ByteRange> want;
+  } cases[] = {
+      {"overlapping", {{0, 100}, {50, 100}}, 200, {{0, 150}}},
+      {"adjacent", {{0, 10}, {10, 10}}, 100, {{0, 20}}},
+      {"apart and out of order", {{20, 10}, {0, 10}}, 100, {{0, 10}, {20, 10}}},
+      {"contained", {{0, 50}, {10, 5}}, 100, {{0, 50}}},
+      {"adding up to more than the content", {{0, 60}, {10, 60}}, 100, {}},
+      {"the same bytes repeated", {{0, 1}, {0, 1}, {0, 1}}, 2, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CoalesceByteRanges(c.in, c.size), c.want) << c.name;
+  std::vector<ByteRange> many;
+  for (int i = 0; i < 101; ++i) many.push_back({i * 2, 1});
+  EXPECT_EQ(CoalesceByteRanges(many, 1000), std::vector<ByteRange>{}) << "101 ranges";
+  many.pop_back();
+  EXPECT_EQ(CoalesceByteRanges(many, 1000).size(), 100u) << "100 ranges";
+}
+
+TEST_F(ServeContentTest, ManyOrOverlappingRangesAreAnsweredSensibly) {
+  auto merged = Get("/data.txt", {{"Range", "bytes=0-9,5-19"}});
+  EXPECT_EQ(merged.status, 206);
+  EXPECT_EQ(merged.headers.Get("Content-Range"), "bytes 0-19/2000");
+  EXPECT_EQ(merged.body, data_.substr(0, 20));
+  std::string many = "bytes=";
+  for (int i = 0; i < 101; ++i) many += fmt::format("{}{}-{}", i == 0 ? "" : ",", i * 4, i * 4);
+  auto whole = Get("/data.txt", {{"Range", many}});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, data_);
 }
 
 TEST_F(ServeContentTest, LargeContentIsStreamedWhole) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -30,19 +31,71 @@ int64_t truncatedSeconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// True when a list of entity tags ("*" or quoted tags) holds "*". Content served here has no
-// entity tag, so only "*" (any current representation) can match.
-bool etagListHasStar(std::string_view list) {
-  for (const auto& part : Split(list, ",")) {
-    if (TrimSpace(part) == "*") return true;
+// The entity tags of an If-Match / If-None-Match list: "*" or quoted tags, each perhaps "W/".
+struct listedTag {
+  bool star = false;
+  bool weak = false;
+  std::string opaque;  // with its quotes
+};
+
+std::vector<listedTag> parseTagList(std::string_view list) {
+  std::vector<listedTag> out;
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && (list[i] == ' ' || list[i] == '\t' || list[i] == ',')) ++i;
+    if (i >= list.size()) break;
+    listedTag t;
+    if (list[i] == '*') {
+      t.star = true;
+      ++i;
+    } else {
+      if (list.substr(i, 2) == "W/") {
+        t.weak = true;
+        i += 2;
+      }
+      if (i >= list.size() || list[i] != '"') break;  // malformed: what was read so far counts
+      const size_t close = list.find('"', i + 1);
+      if (close == std::string_view::npos) break;
+      t.opaque = std::string(list.substr(i, close - i + 1));
+      i = close + 1;
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+struct ownTag {
+  bool weak = false;
+  std::string opaque;
+};
+
+ownTag splitTag(std::string_view etag) {
+  ownTag t;
+  if (HasPrefix(etag, "W/")) {
+    t.weak = true;
+    etag.remove_prefix(2);
+  }
+  t.opaque = std::string(etag);
+  return t;
+}
+
+// Whether the list names the content's tag: "*" always; a tag by the strong comparison
+// (neither weak, same opaque tag) or the weak one (same opaque tag).
+bool tagListMatches(std::string_view list, const std::string& etag, bool strong) {
+  const ownTag own = splitTag(etag);
+  for (const auto& t : parseTagList(list)) {
+    if (t.star) return true;
+    if (etag.empty()) continue;
+    if (strong && (t.weak || own.weak)) continue;
+    if (t.opaque == own.opaque) return true;
   }
   return false;
 }
 
-Cond checkIfMatch(const HttpRequest& req) {
+Cond checkIfMatch(const HttpRequest& req, const std::string& etag) {
   std::string im = req.headers.Get("If-Match");
   if (TrimSpace(im).empty()) return Cond::kNone;
-  return etagListHasStar(im) ? Cond::kTrue : Cond::kFalse;
+  return tagListMatches(im, etag, true) ? Cond::kTrue : Cond::kFalse;
 }
 
 Cond checkIfUnmodifiedSince(const HttpRequest& req, const std::optional<Clock::time_point>& modified) {
@@ -53,10 +106,10 @@ Cond checkIfUnmodifiedSince(const HttpRequest& req, const std::optional<Clock::t
   return truncatedSeconds(*modified) <= truncatedSeconds(*t) ? Cond::kTrue : Cond::kFalse;
 }
 
-Cond checkIfNoneMatch(const HttpRequest& req) {
+Cond checkIfNoneMatch(const HttpRequest& req, const std::string& etag) {
   std::string inm = req.headers.Get("If-None-Match");
   if (TrimSpace(inm).empty()) return Cond::kNone;
-  return etagListHasStar(inm) ? Cond::kFalse : Cond::kTrue;
+  return tagListMatches(inm, etag, false) ? Cond::kFalse : Cond::kTrue;
 }
 
 Cond checkIfModifiedSince(const HttpRequest& req, const std::optional<Clock::time_point>& modified) {
@@ -68,12 +121,16 @@ Cond checkIfModifiedSince(const HttpRequest& req, const std::optional<Clock::tim
   return truncatedSeconds(*modified) <= truncatedSeconds(*t) ? Cond::kFalse : Cond::kTrue;
 }
 
-Cond checkIfRange(const HttpRequest& req, const std::optional<Clock::time_point>& modified) {
+Cond checkIfRange(const HttpRequest& req, const std::optional<Clock::time_point>& modified,
+                  const std::string& etag) {
   if (req.method != "GET" && req.method != "HEAD") return Cond::kNone;
   std::string ir = TrimSpace(req.headers.Get("If-Range"));
   if (ir.empty()) return Cond::kNone;
-  // An entity tag never matches: this content has none.
-  if (HasPrefix(ir, "\"") || HasPrefix(ir, "W/")) return Cond::kFalse;
+  // An entity tag is compared strongly: a weak one never matches.
+  if (HasPrefix(ir, "\"") || HasPrefix(ir, "W/")) {
+    const ownTag own = splitTag(etag);
+    return !etag.empty() && !own.weak && ir == own.opaque ? Cond::kTrue : Cond::kFalse;
+  }
   if (!modified) return Cond::kFalse;
   auto t = ParseHTTPTime(ir);
   if (!t) return Cond::kFalse;
@@ -251,6 +308,28 @@ ParsedRanges ParseByteRanges(std::string_view header, int64_t size) {
   return out;
 }
 
+std::vector<ByteRange> CoalesceByteRanges(std::vector<ByteRange> ranges, int64_t size) {
+  if (ranges.size() > kMaxServedRanges) return {};
+  int64_t sum = 0;
+  for (const auto& r : ranges) {
+    if (r.length > size - sum) return {};  // more bytes than the content holds
+    sum += r.length;
+  }
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) {
+    return a.start != b.start ? a.start < b.start : a.length < b.length;
+  });
+  std::vector<ByteRange> out;
+  for (const auto& r : ranges) {
+    if (!out.empty() && r.start <= out.back().start + out.back().length) {
+      const int64_t end = std::max(out.back().start + out.back().length, r.start + r.length);
+      out.back().length = end - out.back().start;
+      continue;
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
 void SendTextError(ResponseWriter& w, int status, std::string_view message, const Headers& extra) {
   HttpResponse r;
   r.status = status;
@@ -264,15 +343,16 @@ void SendTextError(ResponseWriter& w, int status, std::string_view message, cons
 void ServeContent(const HttpRequest& req, ResponseWriter& w, const ServedContent& content) {
   Headers headers = content.headers;
   if (content.modified) headers.Set("Last-Modified", FormatHTTPTime(*content.modified));
+  if (!content.etag.empty()) headers.Set("ETag", content.etag);
 
   // Preconditions, in the order the HTTP semantics give them.
-  Cond match = checkIfMatch(req);
+  Cond match = checkIfMatch(req, content.etag);
   if (match == Cond::kNone) match = checkIfUnmodifiedSince(req, content.modified);
   if (match == Cond::kFalse) {
     sendStatusOnly(w, 412, headers);
     return;
   }
-  switch (checkIfNoneMatch(req)) {
+  switch (checkIfNoneMatch(req, content.etag)) {
     case Cond::kFalse:
       sendStatusOnly(w, req.method == "GET" || req.method == "HEAD" ? 304 : 412, headers);
       return;
@@ -286,7 +366,7 @@ void ServeContent(const HttpRequest& req, ResponseWriter& w, const ServedContent
       break;
   }
   std::string rangeHeader = req.headers.Get("Range");
-  if (!rangeHeader.empty() && checkIfRange(req, content.modified) == Cond::kFalse) rangeHeader.clear();
+  if (!rangeHeader.empty() && checkIfRange(req, content.modified, content.etag) == Cond::kFalse) rangeHeader.clear();
 
   const std::string ctype = ServedContentType(content);
   const int64_t size = content.size;
@@ -303,12 +383,9 @@ void ServeContent(const HttpRequest& req, ResponseWriter& w, const ServedContent
                   h);
     return;
   }
-  std::vector<ByteRange> ranges = std::move(parsed.ranges);
-  int64_t sum = 0;
-  for (const auto& r : ranges) sum += r.length;
-  // More bytes asked for than the whole holds: a confused client or an attempt to make the
-  // server work; the whole content is sent instead.
-  if (sum > size) ranges.clear();
+  // Too many ranges, or more bytes asked for than the whole holds: a confused client or an
+  // attempt to make the server work; the whole content is sent instead.
+  std::vector<ByteRange> ranges = CoalesceByteRanges(std::move(parsed.ranges), size);
 
   headers.Set("Accept-Ranges", "bytes");
   int status = 200;

@@ -41,6 +41,14 @@ struct ParsedRanges {
 // past the end is dropped, and when nothing is left the answer is kNoOverlap.
 ParsedRanges ParseByteRanges(std::string_view header, int64_t size);
 
+// Most ranges one request may ask for; more are answered with the whole content.
+inline constexpr size_t kMaxServedRanges = 100;
+// The ranges ServeContent answers: none (the whole content) when more than kMaxServedRanges
+// were asked for or they add up to more than the content; otherwise sorted, with
+// overlapping and adjacent ranges merged. A request cannot make the answer larger than the
+// content it names, however it repeats its ranges.
+std::vector<ByteRange> CoalesceByteRanges(std::vector<ByteRange> ranges, int64_t size);
+
 // What ServeContent serves.
 struct ServedContent {
   int fd = -1;       // open for reading; read with pread, the file offset left alone
@@ -50,6 +58,10 @@ struct ServedContent {
   std::string name;  // for the type only
   // Sent as Last-Modified and compared with the conditional headers; none leaves both out.
   std::optional<std::chrono::system_clock::time_point> modified;
+  // The entity tag as sent ("\"abc\"" or "W/\"abc\""); when set it goes out as ETag and is
+  // compared with If-Match and If-Range strongly (a weak tag never matches there) and with
+  // If-None-Match weakly. Without one only "*" matches.
+  std::string etag;
   // Sent with every answer, error answers included (Cache-Control, for example).
   Headers headers;
 };
@@ -59,6 +71,8 @@ struct ServedContent {
 std::string ServedContentType(const ServedContent& content);
 
 // Answers the request (GET or HEAD; the caller refuses other methods) with the content.
+// Every byte of the answer goes through `w` (Send for small answers, StartStream and Write
+// for the rest), so a wrapping writer sees the status, the headers and the body.
 void ServeContent(const HttpRequest& req, ResponseWriter& w, const ServedContent& content);
 
 // A plain-text error answer in the standard form: the message and a line feed,

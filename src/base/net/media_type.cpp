@@ -174,4 +174,43 @@ Result<MediaType> ParseMediaType(std::string_view value) {
   return mt;
 }
 
+std::string FormatMediaType(std::string_view type, const std::vector<std::pair<std::string, std::string>>& params) {
+  const size_t slash = type.find('/');
+  if (slash == std::string_view::npos ? !isToken(type) : !isToken(type.substr(0, slash)) || !isToken(type.substr(slash + 1))) {
+    return "";
+  }
+  std::string out = ToLower(type);
+  for (const auto& [name, value] : params) {
+    if (!isToken(name)) return "";
+    out += "; ";
+    out += ToLower(name);
+    bool token = !value.empty();
+    bool printable = true;
+    for (unsigned char c : value) {
+      if (!isTokenChar(c)) token = false;
+      if ((c < 0x20 && c != '\t') || c >= 0x7f) printable = false;
+    }
+    if (token) {
+      out += "=" + value;
+    } else if (printable) {
+      out += "=\"";
+      for (char c : value) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+      }
+      out += "\"";
+    } else {
+      out += "*=utf-8''";
+      for (unsigned char c : value) {
+        if (!isTokenChar(c) || c == '*' || c == '\'' || c == '%') {
+          out += fmt::format("%{:02X}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace quarnel::net

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -26,5 +28,13 @@ struct MediaType {
 // tokens joined by "/"), a malformed parameter ("mime: invalid media parameter") and a name
 // given twice ("mime: duplicate parameter name"). A trailing ";" is allowed.
 Result<MediaType> ParseMediaType(std::string_view value);
+
+// The header value of a type (or a disposition) and its parameters, in the order given,
+// each written "; name=value" in the plainest form that carries it: the value as it is
+// when it is a token; a quoted string (backslash before '"' and '\\') when it is printable
+// ASCII and tabs; otherwise the extended form "name*=utf-8''" with every byte that is not a
+// token character, and '*', '\'' and '%', written as "%XX". ParseMediaType reads each form
+// back to the value. "" when the type or a parameter name is not a token.
+std::string FormatMediaType(std::string_view type, const std::vector<std::pair<std::string, std::string>>& params);
 
 }  // namespace quarnel::net

@@ -29,7 +29,7 @@
 #include "canvas/canvas_service.h"
 #include "canvas/service/project.h"
 #include "canvas/service/project_cache.h"
-#include "canvas/service/zip_stream_writer.h"
+#include "base/zip_stream_writer.h"
 #include "canvas_tools/relative_path.h"
 
 namespace quarnel::canvas {
@@ -44,7 +44,7 @@ namespace {
 using fileID = std::pair<dev_t, ino_t>;
 
 struct archiveWalk {
-  canvasZipStreamWriter& zip;
+  ZipStreamWriter& zip;
   int rootFD;
   std::set<fileID> excluded;  // the target and the temporary file
 };
@@ -121,7 +121,7 @@ Status walkFolder(archiveWalk& walk, int dirFD, const std::string& relDir) {
   return Ok();
 }
 
-Status writeArchive(canvasZipStreamWriter& zip, const std::string& root, const CanvasProject& project,
+Status writeArchive(ZipStreamWriter& zip, const std::string& root, const CanvasProject& project,
                     std::set<fileID> excluded) {
   struct stat rootStat {};
   if (!root.empty() && ::stat(root.c_str(), &rootStat) == 0 && S_ISDIR(rootStat.st_mode) &&
@@ -166,7 +166,7 @@ Status exportCanvasProjectArchive(const std::string& targetPath, const CanvasPro
   if (::fstat(out.get(), &st) == 0) excluded.insert({st.st_dev, st.st_ino});
   if (::stat(target.c_str(), &st) == 0) excluded.insert({st.st_dev, st.st_ino});
 
-  canvasZipStreamWriter zip(out.get(), target);
+  ZipStreamWriter zip(out.get(), target);
   if (auto written = writeArchive(zip, TrimSpace(project.rootPath), project, std::move(excluded)); !written) {
     return failed(written.error());
   }

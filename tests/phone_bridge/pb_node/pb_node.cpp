@@ -16,7 +16,8 @@
 // limit}, sendMessage {request}, exportMessage {messageId}, deleteMessage {messageId},
 // clearMessages, readPreview {fileId}, transfer {transferId} (one transfer as shown),
 // transferBatch {batchId} (a batch as stored), getTransfers {request}, controlTransfer
-// {request}, clearCompletedTransfers, close.
+// {request}, clearCompletedTransfers, createTransferBatch {request}, prepareDownloadBundle
+// {batchId}, close.
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -210,6 +211,19 @@ int main(int argc, char** argv) {
       Status st = in ? service->ControlTransfer(*in) : Status(Fail(in.error()));
       if (st) answer["result"] = "ok";
       else answer["error"] = st.error().text();
+    } else if (op == "createTransferBatch") {
+      auto parsed = PhoneBridgeCreateTransferBatchRequest::fromJSON(req.value("request", json::object()));
+      if (!parsed) {
+        answer["error"] = parsed.error().text();
+      } else if (auto r = service->CreateTransferBatch(*parsed)) {
+        answer["result"] = toJSON(r->toJSON());
+      } else {
+        answer["error"] = r.error().text();
+      }
+    } else if (op == "prepareDownloadBundle") {
+      auto r = service->PrepareDownloadBundle(req.value("batchId", ""));
+      if (r) answer["result"] = toJSON(r->toJSON());
+      else answer["error"] = r.error().text();
     } else if (op == "clearCompletedTransfers") {
       auto r = service->ClearCompletedTransfers();
       if (r) answer["result"] = toJSON(r->toJSON());
