@@ -114,6 +114,7 @@ bool phoneTransferResponseWriter::countsFileBytes() const {
 Status phoneTransferResponseWriter::Send(const net::HttpResponse& response) {
   status_ = response.status;
   headers_ = response.headers;
+  announced_ = static_cast<int64_t>(response.body.size());
   if (response.body.empty()) return inner_.Send(response);
   // The body goes through Write, so that it is checked and counted like a streamed one.
   net::Headers h = response.headers;
@@ -134,6 +135,10 @@ Status phoneTransferResponseWriter::Send(const net::HttpResponse& response) {
 Status phoneTransferResponseWriter::StartStream(int status, const net::Headers& headers) {
   status_ = status;
   headers_ = headers;
+  const std::string length = headers.Get("Content-Length");
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n, 10);
+  announced_ = ec == std::errc() && end == length.data() + length.size() ? n : 0;
   Status st = inner_.StartStream(status, headers);
   if (!st) writeError_ = st.error();
   return st;
@@ -455,7 +460,8 @@ void PhoneBridgeFileRoutes::handleDownload(PhoneBridgeService& s, const net::Htt
   }
   if (counted.checkError() && !isTransferCancellation(*counted.checkError())) {
     for (const auto& r : records) m->fail(*r, "failed", *counted.checkError());
-  } else if (counted.writeError() || w.Closed()) {
+  } else if (counted.writeError() || (w.Closed() && req.method == "GET" && !counted.complete())) {
+    // The answer broke off (a client that has read everything and left is no break).
     m->interruptDownload(records);
   }
 }

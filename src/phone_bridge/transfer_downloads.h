@@ -84,6 +84,8 @@ class phoneTransferResponseWriter : public net::ResponseWriter {
   const net::Headers& headers() const { return headers_; }
   const std::optional<Error>& writeError() const { return writeError_; }
   const std::optional<Error>& checkError() const { return checkError_; }
+  // Whether every body byte the answer announced was written.
+  bool complete() const { return count_ >= announced_; }
 
  private:
   net::ResponseWriter& inner_;
@@ -94,6 +96,7 @@ class phoneTransferResponseWriter : public net::ResponseWriter {
   std::optional<Error> checkError_;
   int status_ = 0;
   int64_t count_ = 0;
+  int64_t announced_ = 0;
   int64_t start_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_;
 };

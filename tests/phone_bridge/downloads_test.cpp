@@ -61,6 +61,16 @@ class DownloadTest : public BridgeFixture {
     return http(method, "/api/phone-bridge/download/" + fileID + cred() + extra, "", headers);
   }
   PhoneBridgeTransfer transfer(const std::string& id) { return m().transfer(id).value_or(PhoneBridgeTransfer{}); }
+  // The transfer once it has `committed` bytes: a client may read the last byte before the
+  // server has recorded it.
+  PhoneBridgeTransfer committed(const std::string& id, int64_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      PhoneBridgeTransfer t = transfer(id);
+      if (t.committedBytes == bytes || std::chrono::steady_clock::now() > deadline) return t;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
   // Waits for a transfer to reach a state other than queued and preparing.
   PhoneBridgeTransfer settled(const std::string& id) {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -170,7 +180,7 @@ TEST_F(DownloadTest, TheFileRouteServesRangesAndRecordsWhatWasSent) {
   EXPECT_EQ(tail.headers.Get("X-Content-Type-Options"), "nosniff");
   const std::string etag = tail.headers.Get("ETag");
   EXPECT_EQ(etag.size(), 66u) << etag;
-  EXPECT_EQ(transfer(id).committedBytes, 900);
+  EXPECT_EQ(committed(id, 900).committedBytes, 900);
   EXPECT_EQ(transfer(id).state, "transferring");
   EXPECT_EQ(pendingTasks(), 1u) << "a range marks no task";
 
@@ -189,8 +199,7 @@ TEST_F(DownloadTest, TheFileRouteServesRangesAndRecordsWhatWasSent) {
   ASSERT_EQ(whole.status, 200);
   EXPECT_TRUE(whole.body == data);
   EXPECT_EQ(whole.headers.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(transfer(id).state, "sent");
-  EXPECT_EQ(transfer(id).committedBytes, 1000);
+  EXPECT_EQ(committed(id, 1000).state, "sent");
   // The tasks are marked once the answer has ended, which the client may see first.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (pendingTasks() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
@@ -353,8 +362,8 @@ TEST_F(DownloadTest, ABatchIsPackedIntoABundleAndDownloadedWhole) {
   EXPECT_TRUE(read["bad"].is_null());
   EXPECT_EQ(read["entries"], json::parse(R"([["report.pdf", 0, "pdf bytes"], ["Report (2).PDF", 0, "more pdf"],
                                              ["file.bin", 0, ""]])"));
-  EXPECT_EQ(transfer(bundleID).state, "sent");
-  for (const auto& t : batch.transfers) EXPECT_EQ(transfer(t.id).state, "sent") << t.name;
+  EXPECT_EQ(committed(bundleID, static_cast<int64_t>(zip.body.size())).state, "sent");
+  for (const auto& t : batch.transfers) EXPECT_EQ(committed(t.id, t.size).state, "sent") << t.name;
 
   // Asked again: the same bundle, not packed again.
   auto again = http("POST", "/api/phone-bridge/transfers/" + batchID + "/bundle" + cred(), "{}");

@@ -130,9 +130,11 @@ TEST_F(BridgeFixture, RoutingLayerAnswers) {
   EXPECT_EQ(putComplete.body, "");
   EXPECT_EQ(http("DELETE", "/api/phone-bridge/transfers" + cred).status, 405);
   EXPECT_EQ(http("GET", "/api/phone-bridge/transfers/a/b/c" + cred).status, 404);
-  // Rows whose work comes later answer 404 after the check.
-  EXPECT_EQ(http("POST", "/api/phone-bridge/transfers/abc/bundle" + cred).body, "404 page not found\n");
-  EXPECT_EQ(http("GET", "/api/phone-bridge/download/x" + cred).status, 404);
+  // Unknown batches and files, after the check.
+  EXPECT_EQ(http("POST", "/api/phone-bridge/transfers/abc/bundle" + cred).j()["code"], "BATCH_NOT_FOUND");
+  auto noFile = http("GET", "/api/phone-bridge/download/x" + cred);
+  EXPECT_EQ(noFile.status, 404);
+  EXPECT_EQ(noFile.j()["error"], "文件不存在");
 
   EXPECT_EQ(http("GET", "/api/phone-bridge/ping" + cred).status, 200);
 }
