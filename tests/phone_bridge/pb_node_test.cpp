@@ -1,5 +1,8 @@
 // The bridge in a process of its own, driven as the interface drives it, with a phone played
 // by curl on loopback and the QR code read back by a real decoder.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -419,6 +422,136 @@ TEST(PhoneBridgeNode, AKilledBridgeKeepsExactlyTheCommittedBytes) {
   ASSERT_EQ(phoneList, 200) << page.dump();
   EXPECT_EQ(page["transfers"], json::array());
   EXPECT_EQ(page["total"], 0);
+}
+
+// curl as the phone: a file offered by the desktop fetched in ranges, as two ranges split
+// by python3's MIME parser, conditionally and whole; then a batch of three packed into a
+// ZIP bundle that unzip and zipinfo accept.
+struct CurlAnswer {
+  int status = 0;
+  std::string headers;
+  std::string body;
+  std::string header(const std::string& name) const {
+    for (const auto& line : Split(headers, "\r\n")) {
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos && EqualFold(line.substr(0, colon), name)) return TrimSpace(line.substr(colon + 1));
+    }
+    return "";
+  }
+};
+CurlAnswer curlFetch(const quarnel::testing::TempDir& tmp, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "120", "-D", tmp.Sub("h"), "-o", tmp.Sub("b"), "-w", "%{http_code}"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  (void)::unlink(tmp.Sub("b").c_str());
+  CurlAnswer a;
+  a.status = std::atoi(run(argv).c_str());
+  // The headers of the last answer (curl writes those of every answer it saw).
+  std::string all = quarnel::testing::ReadFileOrEmpty(tmp.Sub("h"));
+  const size_t last = all.rfind("HTTP/");
+  a.headers = last == std::string::npos ? all : all.substr(last);
+  a.body = quarnel::testing::ReadFileOrEmpty(tmp.Sub("b"));
+  return a;
+}
+
+TEST(PhoneBridgeNode, CurlFetchesOfferedFilesInRangesAndAsABundle) {
+  REQUIRE_COMPONENT(missingTools({"curl", "python3", "unzip", "zipinfo", "sha256sum"}));
+  quarnel::testing::TempDir base, home, src, tmp;
+  const int port = testing::FreePortPair();
+  quarnel::testing::WriteFileOrDie(base.Sub("phone_bridge/config.json"),
+                                   json{{"transferConfigVersion", 2}, {"enabled", true}, {"port", port},
+                                        {"autoPortSwitch", false}}.dump());
+  quarnel::testing::WriteFileOrDie(base.Sub("interfaces.json"), R"([{"name": "lo0", "addresses": [{"ip": "127.0.0.1"}]}])");
+  PbNode node({base.path(), home.path(), base.Sub("interfaces.json"), {}});
+  ASSERT_TRUE(node.ok());
+  const BoundNode b = bindNode(node, base, port);
+  ASSERT_FALSE(b.access.empty());
+  const std::string q = fmt::format("?sid={}&accessToken={}", b.sid, b.access);
+
+  std::string data(1000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('A' + (i * 7) % 26);
+  quarnel::testing::WriteFileOrDie(src.Sub("data.bin"), data);
+  const json made = node.Call("createTransferBatch", {{"request", {{"direction", "download"}, {"requestId", "req-one"},
+                                                                   {"sourcePaths", {src.Sub("data.bin")}}}}});
+  ASSERT_TRUE(made.contains("result")) << made.dump();
+  const std::string fileID = made["result"]["transfers"][0]["fileId"];
+  const std::string transferID = made["result"]["transfers"][0]["id"];
+  const std::string url = fmt::format("http://127.0.0.1:{}/api/phone-bridge/download/{}{}", port, fileID, q);
+
+  auto tail = curlFetch(tmp, {"-r", "100-", url});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.header("Content-Range"), "bytes 100-999/1000");
+  EXPECT_TRUE(tail.body == data.substr(100));
+
+  auto two = curlFetch(tmp, {"-r", "0-9,20-29", url});
+  ASSERT_EQ(two.status, 206);
+  const std::string split = run({"python3", "-c",
+                                 "import sys, email.parser\n"
+                                 "raw = b'Content-Type: ' + sys.argv[1].encode() + b'\\r\\n\\r\\n' + open(sys.argv[2], 'rb').read()\n"
+                                 "m = email.parser.BytesParser().parsebytes(raw)\n"
+                                 "for p in m.get_payload(): print(p['Content-Range'] + '=' + p.get_payload(decode=True).decode())\n",
+                                 two.header("Content-Type"), tmp.Sub("b")});
+  EXPECT_EQ(split, "bytes 0-9/1000=" + data.substr(0, 10) + "\nbytes 20-29/1000=" + data.substr(20, 10) + "\n");
+
+  const std::string etag = tail.header("ETag");
+  ASSERT_FALSE(etag.empty());
+  EXPECT_EQ(curlFetch(tmp, {"-H", "If-None-Match: " + etag, url}).status, 304);
+  EXPECT_EQ(curlFetch(tmp, {"-H", "Range: bytes=5000-", url}).status, 416);
+
+  auto whole = curlFetch(tmp, {url});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == data);
+  json t;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    t = node.Call("transfer", {{"transferId", transferID}})["result"];
+  } while (t["state"] != "sent" && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(t["state"], "sent");
+  EXPECT_EQ(t["committedBytes"], 1000);
+
+  // Three files as one bundle.
+  std::vector<std::string> paths;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    quarnel::testing::WriteFileOrDie(src.Sub(name), std::string(name) + " content");
+    paths.push_back(src.Sub(name));
+  }
+  struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, src.Sub("b.txt").c_str(), times, 0), 0);
+  const json three = node.Call("createTransferBatch", {{"request", {{"direction", "download"}, {"sourcePaths", paths}}}});
+  ASSERT_TRUE(three.contains("result")) << three.dump();
+  const std::string batchID = three["result"]["batch"]["id"];
+  const std::string api = fmt::format("http://127.0.0.1:{}/api/phone-bridge/transfers", port);
+  auto [asked, bundle] = curlJSON({"-X", "POST", "--data", "{}", api + "/" + batchID + "/bundle" + q});
+  ASSERT_EQ(asked, 202) << bundle.dump();
+  const std::string bundleID = bundle["id"];
+  json ready;
+  const auto packed = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  do {
+    ready = curlJSON({api + "/" + bundleID + q}).second;
+  } while (ready.value("state", "") != "ready" && std::chrono::steady_clock::now() < packed);
+  ASSERT_EQ(ready["state"], "ready") << ready.dump();
+  auto zip = curlFetch(tmp, {fmt::format("http://127.0.0.1:{}{}{}", port, ready["downloadUrl"].get<std::string>(), q)});
+  ASSERT_EQ(zip.status, 200);
+  ASSERT_EQ(::rename(tmp.Sub("b").c_str(), tmp.Sub("bundle.zip").c_str()), 0);
+  EXPECT_EQ(zip.header("ETag"), "\"" + ready["sha256"].get<std::string>() + "\"");
+  EXPECT_EQ(run({"sha256sum", tmp.Sub("bundle.zip")}).substr(0, 64), ready["sha256"]);
+  const std::string tested = run({"unzip", "-t", tmp.Sub("bundle.zip")});
+  EXPECT_NE(tested.find("No errors detected"), std::string::npos) << tested;
+  const std::string info = run({"zipinfo", "-v", tmp.Sub("bundle.zip")});
+  size_t stored = 0;
+  for (size_t at = info.find("compression method:"); at != std::string::npos; at = info.find("compression method:", at + 1)) {
+    stored += info.substr(at, info.find('\n', at) - at).find("none (stored)") != std::string::npos;
+  }
+  EXPECT_EQ(stored, 3u) << info;
+  // b.txt's time as the entry's (zipinfo shows the extended timestamp in UTC).
+  EXPECT_NE(info.find("2023 Nov 14 22:13:20"), std::string::npos) << info;
+  for (const auto& tr : three["result"]["transfers"]) {
+    json seen;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      seen = node.Call("transfer", {{"transferId", tr["id"]}})["result"];
+    } while (seen["state"] != "sent" && std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(seen["state"], "sent") << tr["name"];
+  }
 }
 
 TEST(PhoneBridgeNode, OversizedUploadIsRefusedWithinBoundedMemory) {
