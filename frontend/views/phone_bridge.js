@@ -92,6 +92,7 @@ export function createPhoneBridgeView(section) {
     followAgain: false, // a change came while reading
     transfers: null, // the last PhoneBridgeTransferPage
     transfersReading: null, // the listing in progress (one at a time)
+    chosen: new Set(), // file ids picked to be sent together
   };
   const refs = {};
 
@@ -305,6 +306,38 @@ export function createPhoneBridgeView(section) {
     await run(button, () => call("PhoneBridgeSendToApp", [f.id], appId));
   }
 
+  function phoneBound() {
+    const s = session();
+    return s.status === "connected" || s.status === "transferring";
+  }
+
+  // One request id per sending, so that a retried click never makes a second batch.
+  function sendRequestID() {
+    const bytes = new Uint8Array(12);
+    crypto.getRandomValues(bytes);
+    return "ui-" + Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+  }
+
+  async function sendToPhone(button, f) {
+    await run(button, async () => {
+      await call("PhoneBridgeSendToPhone", { fileIds: [f.id], sessionId: session().sessionId || "" });
+      showInfo(t("pbSentToPhoneDone", { n: 1 }));
+      await loadTransfers();
+    });
+  }
+
+  async function sendChosen(button) {
+    const ids = [...state.chosen];
+    if (ids.length === 0) return;
+    await run(button, async () => {
+      const made = await call("PhoneBridgeCreateTransferBatch", { direction: "download", requestId: sendRequestID(), sessionId: session().sessionId || "", fileIds: ids });
+      state.chosen.clear();
+      showInfo(t("pbSentToPhoneDone", { n: made && Array.isArray(made.transfers) ? made.transfers.length : ids.length }));
+      drawFiles();
+      await loadTransfers();
+    });
+  }
+
   async function togglePreview(button, f) {
     if (state.previews.has(f.id)) {
       const p = state.previews.get(f.id);
@@ -335,10 +368,25 @@ export function createPhoneBridgeView(section) {
     const readable = isTextRecord(f) && Number(f.size) <= textLimit && has("PhoneBridgeReadFile");
     const marks = [f.sentToPhone ? t("pbSentToPhone") : "", f.sentToApp ? t("pbSentToApp") : ""].filter(Boolean).join(" · ");
     const onPath = (op) => (e) => run(e.currentTarget, () => call(op, f.realPath));
+    const pick = has("PhoneBridgeCreateTransferBatch")
+      ? h("input", {
+          type: "checkbox",
+          class: "pb-file-pick",
+          checked: state.chosen.has(f.id),
+          "aria-label": t("pbChooseFile", { name: f.name || f.id }),
+          on: {
+            change: (e) => {
+              if (e.currentTarget.checked) state.chosen.add(f.id);
+              else state.chosen.delete(f.id);
+              drawChosen();
+            },
+          },
+        })
+      : null;
     return h(
       "li",
       { class: ["card", "pb-file"], dataset: { id: f.id } },
-      h("div", { class: "toolbar small" }, h("strong", { class: "pb-file-name", text: f.name || f.id }), h("span", { class: "badge", text: f.type || "file" })),
+      h("div", { class: "toolbar small" }, pick, h("strong", { class: "pb-file-name", text: f.name || f.id }), h("span", { class: "badge", text: f.type || "file" })),
       h("p", { class: "muted pb-file-meta", text: [sizeText(f.size), f.mimeType, f.source, f.sourceType, shortTime(f.createdAt)].filter(Boolean).join(" · ") }),
       f.targetAppId ? h("p", { class: "muted", text: t("pbTargetApp", { id: f.targetAppId }) }) : null,
       marks ? h("p", { class: "ok pb-file-marks", text: marks }) : null,
@@ -350,6 +398,7 @@ export function createPhoneBridgeView(section) {
         h("button", { type: "button", class: "pb-save-as", text: t("saveAs"), disabled: !f.realPath || !has("ResultsSaveAs"), on: { click: onPath("ResultsSaveAs") } }),
         readable ? h("button", { type: "button", class: "pb-show-text", text: shown ? t("pbHideText") : t("pbShowText"), on: { click: (e) => showText(e.currentTarget, f) } }) : null,
         previewable ? h("button", { type: "button", class: "pb-preview", text: preview ? t("pbHidePreview") : t("pbShowPreview"), on: { click: (e) => togglePreview(e.currentTarget, f) } }) : null,
+        has("PhoneBridgeSendToPhone") ? h("button", { type: "button", class: "pb-send-phone", text: t("pbSendToPhone"), disabled: !phoneBound(), on: { click: (e) => sendToPhone(e.currentTarget, f) } }) : null,
         has("AppsList") && has("PhoneBridgeSendToApp") ? h("button", { type: "button", class: "pb-send-app", text: t("pbSendToApp"), on: { click: (e) => sendToApp(e.currentTarget, f) } }) : null,
         h("button", { type: "button", class: "pb-delete", text: t("delete"), disabled: !has("PhoneBridgeDeleteFile"), on: { click: (e) => run(e.currentTarget, () => call("PhoneBridgeDeleteFile", f.id)) } }),
       ),
@@ -380,11 +429,19 @@ export function createPhoneBridgeView(section) {
       }
       state.previews.delete(id);
     }
+    for (const id of [...state.chosen]) if (!files.some((f) => f.id === id)) state.chosen.delete(id);
+    drawChosen();
     if (files.length === 0) {
       replace(refs.files, h("li", { class: "muted", id: "pb-no-files", text: t("pbNoFiles") }));
       return;
     }
     replace(refs.files, files.map(fileRow));
+  }
+
+  function drawChosen() {
+    if (!refs.sendChosen) return;
+    refs.sendChosen.disabled = state.chosen.size === 0 || !phoneBound();
+    refs.sendChosen.textContent = state.chosen.size ? t("pbSendChosenN", { n: state.chosen.size }) : t("pbSendChosen");
   }
 
   // ---- transfers ----
@@ -445,6 +502,24 @@ export function createPhoneBridgeView(section) {
     const bound = s.status === "connected" || s.status === "transferring";
     const control = has("PhoneBridgeControlTransfer");
     const batchButton = (a) => h("button", { type: "button", class: "pb-batch-" + a, text: t("pbBatch_" + a), on: { click: (e) => controlTransfer(e.currentTarget, { batchId: b.id, action: a }) } });
+    const zip =
+      b.direction === "download" && has("PhoneBridgePrepareDownloadBundle")
+        ? h("button", {
+            type: "button",
+            class: "pb-batch-zip",
+            text: t("pbBatchZip"),
+            on: {
+              click: (e) =>
+                run(e.currentTarget, async () => {
+                  try {
+                    await call("PhoneBridgePrepareDownloadBundle", b.id);
+                  } finally {
+                    await loadTransfers();
+                  }
+                }),
+            },
+          })
+        : null;
     return h(
       "li",
       { class: ["card", "pb-batch"], dataset: { id: b.id } },
@@ -463,8 +538,9 @@ export function createPhoneBridgeView(section) {
             batchButton("resume"),
             batchButton("cancel"),
             bound && !b.currentSession ? batchButton("rebind") : null,
+            zip,
           )
-        : null,
+        : zip,
       h("ul", { class: "pb-transfer-list" }, transfers.length ? transfers.map(transferRow) : h("li", { class: "muted", text: t("pbBatchNothingShown") })),
     );
   }
@@ -682,6 +758,9 @@ export function createPhoneBridgeView(section) {
           }),
       },
     });
+    refs.sendChosen = has("PhoneBridgeCreateTransferBatch")
+      ? h("button", { type: "button", id: "pb-send-chosen", text: t("pbSendChosen"), disabled: true, on: { click: (e) => sendChosen(e.currentTarget) } })
+      : null;
     const clear = h("button", {
       type: "button",
       id: "pb-clear-files",
@@ -713,7 +792,7 @@ export function createPhoneBridgeView(section) {
         refs.messages,
         buildMessageForm(),
       ),
-      h("section", { class: "card" }, h("div", { class: "toolbar" }, h("h2", { text: t("files") }), h("span", { class: "spacer" }), add, clear), refs.files),
+      h("section", { class: "card" }, h("div", { class: "toolbar" }, h("h2", { text: t("files") }), h("span", { class: "spacer" }), refs.sendChosen, add, clear), refs.files),
       h("section", { class: "card", id: "pb-transfer-section" }, h("div", { class: "toolbar" }, h("h2", { text: t("pbTransfers") }), h("span", { class: "spacer" }), refreshTransfers, refs.clearFinished), refs.transfers),
     );
     draw(true);

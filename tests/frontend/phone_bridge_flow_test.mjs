@@ -7,7 +7,8 @@
 // view shows the device, the text, its deletion and a new pair code after Disconnect. Messages
 // go both ways (curl posting as the phone, the page's form as the desktop) and show live;
 // one is saved as a file, one deleted, older ones loaded, the log cleared; a picture the
-// phone uploads is previewed in the page.
+// phone uploads is previewed in the page. Desktop files are sent to the phone one by one and
+// as a chosen batch, which the page packs as a ZIP the phone then downloads.
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
@@ -77,6 +78,7 @@ const receiveDir = path.join(home, "phone-inbox");
 fs.mkdirSync(receiveDir);
 fs.mkdirSync(path.join(home, "outbox"));
 fs.writeFileSync(path.join(home, "outbox/报告.txt"), "desktop file\n");
+fs.writeFileSync(path.join(home, "outbox/notes.txt"), "second desktop file\n");
 // Chromium started inside the namespace (playwright's pipes go through "ip netns exec").
 const browserWrapper = path.join(home, "chromium-in-namespace");
 fs.writeFileSync(browserWrapper, `#!/bin/sh\nexec ${inside.join(" ")} ${chromiumPath} "$@"\n`, { mode: 0o755 });
@@ -340,6 +342,53 @@ try {
   await secondRow.waitFor();
   assert.equal(await page.locator("#pb-clear-finished").isDisabled(), true);
 
+  // ---- desktop files sent to the phone: one by its button, chosen ones as a batch, zipped ----
+  const curlGet = (url, out) => execFileSync(inside[0], [...inside.slice(1), curl, "-sS", "-o", out, "-w", "%{http_code}", "-H", "Authorization: Bearer " + bound.json.accessToken, url], { encoding: "utf8", timeout: waitLong });
+  for (const name of ["报告.txt", "notes.txt"]) {
+    await page.locator("#pb-add-files").click();
+    await shownDialog().waitFor();
+    await dialogGoTo(path.join(home, "outbox"));
+    await shownDialog().locator(`.shell-dialog-entry[data-name="${name}"]`).click();
+    await shownDialog().locator(".shell-dialog-pick").click();
+    await page.locator("#pb-files li.pb-file", { hasText: name }).waitFor();
+  }
+  const reportRow = page.locator("#pb-files li.pb-file", { hasText: "报告.txt" });
+  const notesRow = page.locator("#pb-files li.pb-file", { hasText: "notes.txt" });
+  assert.equal(await page.locator("#pb-send-chosen").isDisabled(), true);
+  await reportRow.locator("button.pb-send-phone").click();
+  const reportID = (await state()).files.find((f) => f.name === "报告.txt").id;
+  const reportDownload = page.locator("#pb-transfers li.pb-transfer", { hasText: "报告.txt" });
+  await page.locator('#pb-transfers li.pb-transfer[data-state="waiting"]', { hasText: "报告.txt" }).waitFor();
+  const fetched = path.join(home, "fetched.txt");
+  assert.equal(curlGet(origin + "/api/phone-bridge/download/" + encodeURIComponent(reportID) + "?sid=" + encodeURIComponent(sid), fetched), "200");
+  assert.equal(fs.readFileSync(fetched, "utf8"), "desktop file\n");
+  await until(async () => {
+    await page.locator("#pb-refresh-transfers").click();
+    return (await reportDownload.first().getAttribute("data-state")) === "sent";
+  });
+  // Both chosen and sent together: a batch of two, packed as a ZIP from its card.
+  await reportRow.locator("input.pb-file-pick").check();
+  await notesRow.locator("input.pb-file-pick").check();
+  assert.equal((await page.locator("#pb-send-chosen").textContent()).trim(), "发送所选的 2 个文件到手机");
+  await page.locator("#pb-send-chosen").click();
+  const twoBatch = page.locator("#pb-transfers li.pb-batch", { hasText: "notes.txt" });
+  await twoBatch.waitFor();
+  assert.equal(await reportRow.locator("input.pb-file-pick").isChecked(), false);
+  await twoBatch.locator("button.pb-batch-zip").click();
+  const bundleRow = twoBatch.locator('li.pb-transfer[data-state="ready"]', { hasText: "ZIP" });
+  await until(async () => {
+    await page.locator("#pb-refresh-transfers").click();
+    return (await bundleRow.count()) === 1;
+  });
+  const bundleID = await bundleRow.getAttribute("data-id");
+  const zipFile = path.join(home, "bundle.zip");
+  assert.equal(curlGet(origin + "/api/phone-bridge/transfers/" + bundleID + "/download?sid=" + encodeURIComponent(sid), zipFile), "200");
+  const listed = execFileSync("python3", ["-c", "import sys, zipfile; print(sorted(zipfile.ZipFile(sys.argv[1]).namelist()))", zipFile], { encoding: "utf8" });
+  assert.equal(listed.trim(), "['notes.txt', '报告.txt']");
+  await page.locator("#pb-refresh-transfers").click();
+  await twoBatch.locator('li.pb-transfer[data-state="sent"]', { hasText: "ZIP" }).waitFor();
+  await screenshot("phone-bridge-downloads-zh-CN");
+
   // ---- Disconnect: the device goes and a new pair code is shown ----
   await page.locator("#pb-disconnect").click();
   await page.locator("#pb-no-device").waitFor();
@@ -361,6 +410,8 @@ try {
   assert.equal(await page.locator("#pb-no-messages").textContent(), "No messages yet.");
   assert.equal(await page.locator("#pb-transfer-section h2").textContent(), "Transfers");
   assert.equal(await secondRow.locator(".pb-transfer-state").textContent(), "Cancelled");
+  assert.equal((await page.locator("#pb-send-chosen").textContent()).trim(), "Send chosen files to the phone");
+  assert.equal((await page.locator("button.pb-batch-zip").first().textContent()).trim(), "Pack as ZIP");
   await screenshot("phone-bridge-en-US");
 
   assert.deepEqual(pageErrors, []);

@@ -124,6 +124,29 @@ struct argDecoder<phone_bridge::PhoneBridgeTransferControlRequest> {
   }
 };
 
+template <>
+struct argDecoder<phone_bridge::PhoneBridgeCreateTransferBatchRequest> {
+  static Result<phone_bridge::PhoneBridgeCreateTransferBatchRequest> decode(std::string_view op, const json& v,
+                                                                            size_t i) {
+    if (!v.is_object()) {
+      return Fail(fmt::format("{}: argument {} must be an object, got {}", op, i + 1, jsonKindName(v)));
+    }
+    auto r = phone_bridge::PhoneBridgeCreateTransferBatchRequest::fromJSON(v);
+    if (!r) return Fail(fmt::format("{}: argument {}: {}", op, i + 1, r.error().text()));
+    return r;
+  }
+};
+
+template <>
+struct argDecoder<phone_bridge::PhoneBridgeSendRequest> {
+  static Result<phone_bridge::PhoneBridgeSendRequest> decode(std::string_view op, const json& v, size_t i) {
+    if (!v.is_object()) {
+      return Fail(fmt::format("{}: argument {} must be an object, got {}", op, i + 1, jsonKindName(v)));
+    }
+    return phone_bridge::PhoneBridgeSendRequest::fromJSON(v);
+  }
+};
+
 namespace {
 
 bool variableNameChar(char c) {
@@ -269,6 +292,18 @@ void bindPhoneBridgeOperations(App& app, OperationTable& b) {
                                                    });
   bindOperation<>(b, "PhoneBridgeClearCompletedTransfers",
                   [a] { return forwardToPhoneBridge(*a, [](Svc& s) { return s.ClearCompletedTransfers(); }); });
+  using phone_bridge::PhoneBridgeCreateTransferBatchRequest;
+  using phone_bridge::PhoneBridgeSendRequest;
+  bindOperation<PhoneBridgeSendRequest>(b, "PhoneBridgeSendToPhone", [a](const PhoneBridgeSendRequest& r) {
+    return forwardToPhoneBridge(*a, [&](Svc& s) { return s.SendToPhone(r); });
+  });
+  bindOperation<PhoneBridgeCreateTransferBatchRequest>(
+      b, "PhoneBridgeCreateTransferBatch", [a](const PhoneBridgeCreateTransferBatchRequest& r) {
+        return forwardToPhoneBridge(*a, [&](Svc& s) { return s.CreateTransferBatch(r); });
+      });
+  bindOperation<S>(b, "PhoneBridgePrepareDownloadBundle", [a](const S& batchID) {
+    return forwardToPhoneBridge(*a, [&](Svc& s) { return s.PrepareDownloadBundle(batchID); });
+  });
 
   // The folder dialog starts at the current folder when it resolves to one that exists; the
   // choice is answered as the dialog gave it and changes no setting (the page saves it).

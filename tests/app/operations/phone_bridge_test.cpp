@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/operations/app_phone_bridge.h"
 #include "app/support/test_shell.h"
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -56,7 +57,8 @@ const std::set<std::string> kBound = {
     "PhoneBridgeChooseFiles",     "PhoneBridgeGetMessages",  "PhoneBridgeSendMessage",
     "PhoneBridgeExportMessage",   "PhoneBridgeDeleteMessage", "PhoneBridgeClearMessages",
     "PhoneBridgeGetFilePreview",  "PhoneBridgeGetTransfers", "PhoneBridgeControlTransfer",
-    "PhoneBridgeClearCompletedTransfers"};
+    "PhoneBridgeClearCompletedTransfers", "PhoneBridgeSendToPhone", "PhoneBridgeCreateTransferBatch",
+    "PhoneBridgePrepareDownloadBundle"};
 
 class PhoneBridgeOperationsTest : public ::testing::Test {
  protected:
@@ -173,14 +175,13 @@ class PhoneBridgeOperationsTest : public ::testing::Test {
   OperationTable ops_;
 };
 
-TEST_F(PhoneBridgeOperationsTest, TableBindsTheLandedOperationsAndNotSendToPhone) {
+TEST_F(PhoneBridgeOperationsTest, TableBindsTheLandedOperations) {
   makeApp(false);
   std::set<std::string> bound;
   for (const auto& [name, fn] : ops_) {
     if (name.starts_with("PhoneBridge")) bound.insert(name);
   }
   EXPECT_EQ(bound, kBound);
-  EXPECT_EQ(ops_.count("PhoneBridgeSendToPhone"), 0u);
 }
 
 // Valid arguments of every forward; the engine check comes before the service sees any.
@@ -204,6 +205,9 @@ const std::vector<std::pair<std::string, json>> kForwards = {
     {"PhoneBridgeGetTransfers", json::array({json::object()})},
     {"PhoneBridgeControlTransfer", json::array({{{"transferId", "t"}, {"action", "pause"}}})},
     {"PhoneBridgeClearCompletedTransfers", json::array()},
+    {"PhoneBridgeSendToPhone", json::array({{{"fileIds", {"pb_file-x"}}}})},
+    {"PhoneBridgeCreateTransferBatch", json::array({{{"direction", "download"}, {"fileIds", {"pb_file-x"}}}})},
+    {"PhoneBridgePrepareDownloadBundle", json::array({"pb_batch-x"})},
 };
 
 TEST_F(PhoneBridgeOperationsTest, TransferOperationsForwardTheirRecords) {
@@ -395,6 +399,55 @@ TEST_F(PhoneBridgeOperationsTest, MessagesWithABoundPhone) {
   EXPECT_EQ(preview["fileId"], pic["id"]);
   EXPECT_TRUE(preview["dataUrl"].get<std::string>().starts_with("data:image/jpeg;base64,"));
   EXPECT_EQ(err("PhoneBridgeGetFilePreview", json::array({exported["id"]})), "仅图片文件支持预览");
+}
+
+TEST_F(PhoneBridgeOperationsTest, FilesSentToTheBoundPhoneAreDownloadedAsFilesAndAsABundle) {
+  makeApp();
+  enable();
+  EXPECT_EQ(err("PhoneBridgeCreateTransferBatch", json::array({{{"direction", "download"}, {"fileIds", {"x"}}}})),
+            "请先连接手机");
+  EXPECT_EQ(err("PhoneBridgeCreateTransferBatch", json::array({{{"fileIds", "x"}}})).rfind(
+                "PhoneBridgeCreateTransferBatch: argument 1: ", 0),
+            0u);
+  auto [sid, token] = sidAndToken(service().Snapshot().session.qrUrl);
+  Answer bound = post("/api/phone-bridge/session/bind", {{"sid", sid}, {"token", token}, {"deviceName", "Test phone"}});
+  ASSERT_EQ(bound.status, 200) << bound.body.dump();
+  const std::string access = bound.body.value("accessToken", "");
+  json a = ok("PhoneBridgeAddFile", json::array({{{"name", "a.txt"}, {"dataBase64", Base64Encode("alpha")}}}));
+  json sent = ok("PhoneBridgeSendToPhone", json::array({{{"fileIds", {a["id"]}}, {"sessionId", sid}}}));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["sentToPhone"], true);
+  json page = ok("PhoneBridgeGetTransfers", json::array({json::object()}));
+  ASSERT_EQ(page["transfers"].size(), 1u);
+  EXPECT_EQ(page["transfers"][0]["state"], "waiting");
+
+  auto get = [&](const std::string& target) {
+    net::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(service().activePort()) + target + "?sid=" + sid +
+              "&accessToken=" + access;
+    req.timeout = std::chrono::seconds(60);
+    auto resp = net::DoRequest(req);
+    EXPECT_TRUE(resp.has_value());
+    return resp ? *resp : net::ClientResponse{};
+  };
+  auto file = get("/api/phone-bridge/download/" + a["id"].get<std::string>());
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "alpha");
+
+  json batch = ok("PhoneBridgeCreateTransferBatch",
+                  json::array({{{"direction", "download"}, {"requestId", "ui-1"}, {"fileIds", {a["id"]}}}}));
+  json bundle = ok("PhoneBridgePrepareDownloadBundle", json::array({batch["batch"]["id"]}));
+  EXPECT_EQ(bundle["direction"], "bundle");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  json t;
+  do {
+    t = ok("PhoneBridgeGetTransfers", json::array({{{"transferIds", {bundle["id"]}}}}))["transfers"][0];
+  } while (t["state"] != "ready" && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(t["state"], "ready") << t.dump();
+  auto zip = get("/api/phone-bridge/transfers/" + bundle["id"].get<std::string>() + "/download");
+  EXPECT_EQ(zip.status, 200);
+  EXPECT_EQ(SHA256Hex(zip.body), t["sha256"]);
+  EXPECT_EQ(err("PhoneBridgePrepareDownloadBundle", json::array({"pb_batch-none"})), "请选择当前连接的发送批次");
 }
 
 TEST_F(PhoneBridgeOperationsTest, ResolvesTheReceiveFolderByHandNeverThroughAShell) {
