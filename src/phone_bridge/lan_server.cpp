@@ -8,6 +8,7 @@
 #include "phone_bridge/file_routes.h"
 #include "phone_bridge/lan_http.h"
 #include "phone_bridge/message_routes.h"
+#include "phone_bridge/mobile_page.h"
 #include "phone_bridge/phone_bridge_service.h"
 #include "phone_bridge/transfer_routes.h"
 
@@ -288,6 +289,9 @@ net::Handler PhoneBridgeRoutes::handler(PhoneBridgeService& s) {
       }
       case Handled::kDisconnect:
         handleRemoteDisconnect(s, w);
+        return;
+      case Handled::kAssets:
+        handlePhoneTransferAsset(req, w);
         return;
       case Handled::kTransfers: {
         auto auth = authorized();

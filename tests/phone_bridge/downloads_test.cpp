@@ -19,6 +19,7 @@
 #include "phone_bridge/transfer_downloads.h"
 #include "phone_bridge/transfer_manager.h"
 #include "phone_bridge/transfer_types.h"
+#include "testlib/raw_client.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::phone_bridge {
@@ -254,6 +255,35 @@ TEST_F(DownloadTest, OffersPausesAndChangedSourcesDecideTheAnswer) {
   auto own = download(up.j()["file"]["id"]);
   EXPECT_EQ(own.status, 200);
   EXPECT_EQ(own.body, "note");
+}
+
+TEST_F(DownloadTest, AClientThatLeavesMidBodyLeavesTheDownloadWaiting) {
+  // Larger than the socket buffers take at once, so the answer is still being written when
+  // the client goes.
+  const std::string data(64 << 20, 'z');
+  const auto batch = send({{"big.bin", data}});
+  const std::string id = batch.transfers[0].id;
+  {
+    quarnel::testing::RawClient c(port);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.Send("GET /api/phone-bridge/download/" + batch.transfers[0].fileId + cred() +
+                       " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.ReadUntil("zzzz", std::chrono::seconds(60)));
+    // The first bytes are recorded at once.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (transfer(id).state != "transferring" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(transfer(id).state, "transferring");
+    c.Close();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (transfer(id).state != "waiting" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  const PhoneBridgeTransfer t = transfer(id);
+  EXPECT_EQ(t.state, "waiting");
+  EXPECT_GT(t.committedBytes, 0);
+  EXPECT_LT(t.committedBytes, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(t.errorCode, "");
 }
 
 TEST_F(DownloadTest, InlinePicturesAreSniffedAndScriptsStayAttachments) {
