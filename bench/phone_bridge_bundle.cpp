@@ -130,6 +130,8 @@ std::optional<std::pair<double, PhoneBridgeTransfer>> pack(Bridge& b, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines in order with those of the tools it runs.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int64_t mib = 1024;
   bool zip64 = false;
   for (int i = 1; i < argc; ++i) {
