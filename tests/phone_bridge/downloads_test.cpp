@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -406,6 +408,73 @@ TEST_F(DownloadTest, ABatchIsPackedIntoABundleAndDownloadedWhole) {
   EXPECT_EQ(revived->state, "ready");
   EXPECT_EQ(revived->sha256, ready.sha256);
   EXPECT_EQ(revived->name, ready.name);
+}
+
+TEST_F(DownloadTest, TheBundleNameKeepsItsFirstPackingTime) {
+  // 2030-03-14 09:30:05 in a zone eight hours east of UTC.
+  quarnel::testing::ScopedEnv tz("TZ", "CST-8");
+  ::tzset();
+  const auto when = std::chrono::system_clock::from_time_t(1899682205);
+  ASSERT_GT(when, clock.Now());
+  clock.Advance(when - clock.Now());
+  const auto batch = send({{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}});
+  auto bundle = service->PrepareDownloadBundle(batch.batch.id);
+  ASSERT_TRUE(bundle) << bundle.error().text();
+  EXPECT_EQ(bundle->name, "Quarnel-20300314-093005-3-files.zip");
+  const PhoneBridgeTransfer first = settled(bundle->id);
+  ASSERT_EQ(first.state, "ready");
+  // One file cancelled (and the bundle with it): packed again from two files, same name.
+  PhoneBridgeTransferControlRequest cancel;
+  cancel.transferId = batch.transfers[0].id;
+  cancel.action = "cancel";
+  ASSERT_TRUE(service->ControlTransfer(cancel));
+  EXPECT_EQ(transfer(bundle->id).state, "cancelled");
+  clock.Advance(std::chrono::hours(30));
+  auto again = service->PrepareDownloadBundle(batch.batch.id);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->id, bundle->id);
+  EXPECT_EQ(again->name, "Quarnel-20300314-093005-3-files.zip");
+  const PhoneBridgeTransfer repacked = settled(bundle->id);
+  EXPECT_EQ(repacked.state, "ready");
+  EXPECT_FALSE(repacked.sha256.empty());
+  EXPECT_NE(repacked.sha256, first.sha256) << "two files now";
+  EXPECT_LT(repacked.size, first.size);
+}
+
+TEST_F(DownloadTest, PausingABundleStopsItsDownloadAtTheNextWrite) {
+  const auto batch = send({{"big.bin", std::string(64 << 20, 'q')}, {"small.txt", "s"}});
+  auto bundle = service->PrepareDownloadBundle(batch.batch.id);
+  ASSERT_TRUE(bundle) << bundle.error().text();
+  ASSERT_EQ(settled(bundle->id).state, "ready");
+  quarnel::testing::RawClient c(port);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send("GET /api/phone-bridge/transfers/" + bundle->id + "/download" + cred() +
+                     " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.ReadUntil("qqqq", std::chrono::seconds(60)));
+  // The pause waits for the running download, which the client keeps reading meanwhile.
+  std::atomic<bool> paused{false};
+  std::thread control([&] {
+    PhoneBridgeTransferControlRequest pause;
+    pause.transferId = bundle->id;
+    pause.action = "pause";
+    EXPECT_TRUE(service->ControlTransfer(pause));
+    paused = true;
+  });
+  EXPECT_TRUE(c.WaitEOF(std::chrono::seconds(60))) << "the body stops short and the connection closes";
+  control.join();
+  EXPECT_TRUE(paused);
+  EXPECT_LT(c.received().size(), static_cast<size_t>(64 << 20));
+  EXPECT_EQ(transfer(bundle->id).state, "paused");
+  auto refused = http("GET", "/api/phone-bridge/transfers/" + bundle->id + "/download" + cred());
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.j()["code"], "BUNDLE_NOT_READY");
+  EXPECT_EQ(refused.j()["error"], "ZIP尚未准备完成");
+  // Resumed: its ZIP is still there, so it is ready at once.
+  PhoneBridgeTransferControlRequest resume;
+  resume.transferId = bundle->id;
+  resume.action = "resume";
+  ASSERT_TRUE(service->ControlTransfer(resume));
+  EXPECT_EQ(transfer(bundle->id).state, "ready");
 }
 
 TEST_F(DownloadTest, BundleRefusalsAndAChangedSourcePausesThePacking) {
