@@ -1,5 +1,6 @@
-# Writes OUTPUT, a C++ source holding the bytes of FILES (a ;-list) as arrays and
+# Writes OUTPUT, a C++ source holding the bytes of FILES (paths joined by "|") as arrays and
 # phoneBridgeAsset(name) answering them by file name. Run with cmake -P at build time.
+string(REPLACE "|" ";" FILES "${FILES}")
 set(body "")
 set(entries "")
 set(i 0)

@@ -11,26 +11,28 @@ namespace {
 
 using testing::BridgeFixture;
 
-TEST_F(BridgeFixture, TheHashWorkerIsServedFromItsEmbeddedCopy) {
+TEST_F(BridgeFixture, ThePageScriptsAreServedFromTheirEmbeddedCopies) {
   enable();
-  const std::string source =
-      quarnel::testing::ReadFileOrEmpty(quarnel::testing::TestSourceDir() + "/src/phone_bridge/assets/hash-worker.js");
-  ASSERT_FALSE(source.empty());
-  ASSERT_TRUE(phoneBridgeAsset("hash-worker.js").has_value());
-  EXPECT_EQ(*phoneBridgeAsset("hash-worker.js"), source) << "the embedded bytes are the file's";
+  for (const std::string name : {"hash-worker.js", "transfer-client.js"}) {
+    const std::string source =
+        quarnel::testing::ReadFileOrEmpty(quarnel::testing::TestSourceDir() + "/src/phone_bridge/assets/" + name);
+    ASSERT_FALSE(source.empty()) << name;
+    ASSERT_TRUE(phoneBridgeAsset(name).has_value()) << name;
+    EXPECT_EQ(*phoneBridgeAsset(name), source) << name << ": the embedded bytes are the file's";
 
-  auto got = http("GET", "/phone-bridge/assets/hash-worker.js");
-  EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(got.body, source);
-  EXPECT_EQ(got.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(got.headers.Get("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(got.headers.Get("Cache-Control"), "no-cache");
-  EXPECT_EQ(got.headers.Get("Referrer-Policy"), "no-referrer");
+    auto got = http("GET", "/phone-bridge/assets/" + name);
+    EXPECT_EQ(got.status, 200) << name;
+    EXPECT_EQ(got.body, source) << name;
+    EXPECT_EQ(got.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(got.headers.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(got.headers.Get("Cache-Control"), "no-cache");
+    EXPECT_EQ(got.headers.Get("Referrer-Policy"), "no-referrer");
 
-  auto head = http("HEAD", "/phone-bridge/assets/hash-worker.js");
-  EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.body, "");
-  EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(source.size()));
+    auto head = http("HEAD", "/phone-bridge/assets/" + name);
+    EXPECT_EQ(head.status, 200) << name;
+    EXPECT_EQ(head.body, "") << name;
+    EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(source.size())) << name;
+  }
 
   for (const char* name : {"app.js", "assets.h", "../phone_bridge_service.cpp", "hash-worker.js/x", ""}) {
     auto missing = http("GET", std::string("/phone-bridge/assets/") + name);

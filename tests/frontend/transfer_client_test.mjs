@@ -1,0 +1,216 @@
+// The phone page's transfer script (src/phone_bridge/assets/transfer-client.js) loaded into a vm
+// context as a browser loads a classic script: request ids, the retry rule and its waits, the
+// request routine against a real HTTP server, the hash-worker client over the real worker
+// script, fingerprints against sha256sum, and the stored resume tokens.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import vm from "node:vm";
+import crypto from "node:crypto";
+import { execFileSync } from "node:child_process";
+import { fileURLToPath } from "node:url";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const clientSource = fs.readFileSync(path.join(root, "src/phone_bridge/assets/transfer-client.js"), "utf8");
+const workerSource = fs.readFileSync(path.join(root, "src/phone_bridge/assets/hash-worker.js"), "utf8");
+
+// The worker script run in a context of its own, answering through the page's onmessage as a
+// dedicated worker would (asynchronously, in order).
+class FakeWorker {
+  constructor() {
+    const ctx = vm.createContext({ Uint8Array, Uint32Array, ArrayBuffer, Map, Math, String });
+    vm.runInContext(workerSource, ctx);
+    this.handle = ctx.QuarnelHashWorker.handle;
+    this.terminated = false;
+  }
+  postMessage(message) {
+    setImmediate(() => {
+      if (!this.terminated && this.onmessage) this.onmessage({ data: JSON.parse(JSON.stringify(this.handle(message))) });
+    });
+  }
+  terminate() {
+    this.terminated = true;
+  }
+}
+
+function load(extra = {}) {
+  const ctx = vm.createContext({
+    Uint8Array, ArrayBuffer, Map, Math, String, JSON, Object, Promise, Error, URL, AbortController,
+    crypto: crypto.webcrypto, fetch, setTimeout, clearTimeout, Worker: FakeWorker, Date,
+    ...extra,
+  });
+  vm.runInContext(clientSource, ctx, { filename: "transfer-client.js" });
+  return ctx.QuarnelPhoneTransfers;
+}
+
+test("request ids and the retry rule", () => {
+  const T = load();
+  const a = T.transferRequestID();
+  assert.match(a, /^pb_req_[0-9a-f]{32}$/);
+  assert.notEqual(a, T.transferRequestID());
+  assert.equal(T.TRANSFER_CHUNK_BYTES, 8388608);
+  assert.equal(T.TRANSFER_STORAGE_KEY, "quarnel.phoneBridge.transferBatches.v2");
+  const cases = [[undefined, true], [408, true], [429, true], [500, true], [503, true], [507, false], [400, false], [409, false], [413, false], [404, false]];
+  for (const [status, want] of cases) {
+    const err = new Error("x");
+    if (status !== undefined) err.status = status;
+    assert.equal(T.recoverableTransferError(err), want, String(status));
+  }
+});
+
+test("retries wait 1, 2, 4, 8 and 16 s; 507 is not retried; an abort ends a wait at once", async () => {
+  const waits = [];
+  const T = load({
+    setTimeout: (fn, ms) => {
+      waits.push(ms);
+      setImmediate(fn);
+      return waits.length;
+    },
+    clearTimeout: () => {},
+  });
+  let calls = 0;
+  await assert.rejects(
+    T.retryTransfer(async () => {
+      calls++;
+      throw Object.assign(new Error("boom"), { status: 500 });
+    }),
+    /boom/,
+  );
+  assert.equal(calls, 6);
+  assert.deepEqual(waits, [1000, 2000, 4000, 8000, 16000]);
+
+  calls = 0;
+  await assert.rejects(T.retryTransfer(async () => { calls++; throw Object.assign(new Error("full"), { status: 507 }); }), /full/);
+  assert.equal(calls, 1);
+
+  calls = 0;
+  assert.equal(await T.retryTransfer(async () => (++calls < 3 ? Promise.reject(new Error("net")) : "ok")), "ok");
+  assert.equal(calls, 3);
+
+  // A wait that never ends by itself, ended by the abort.
+  const never = load({ setTimeout: () => 1, clearTimeout: () => {} });
+  const controller = new AbortController();
+  const started = never.retryTransfer(async () => { throw new Error("net"); }, controller.signal);
+  setImmediate(() => controller.abort(new Error("Paused")));
+  await assert.rejects(started, /Paused/);
+  const bare = new AbortController();
+  const plain = never.retryTransfer(async () => { throw new Error("net"); }, bare.signal);
+  setImmediate(() => bare.abort());
+  await assert.rejects(plain, (err) => err && (err.name === "AbortError" || /Abort/.test(err.message)));
+});
+
+test("the request routine sends sid and the bearer token and raises the answer's error", async () => {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      seen.push({ method: req.method, url: req.url, auth: req.headers.authorization, type: req.headers["content-type"] || "", body });
+      if (req.url.startsWith("/api/phone-bridge/transfers/bad")) {
+        res.writeHead(409, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ code: "OFFSET_CONFLICT", error: "偏移不一致" }));
+        return;
+      }
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ ok: true }));
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  try {
+    const origin = `http://127.0.0.1:${server.address().port}`;
+    const T = load({ location: { href: origin + "/mobile?sid=x" } });
+    const auth = () => ({ sid: "pb_sess-1 &", token: "tok" });
+    assert.deepEqual(JSON.parse(JSON.stringify(await T.transferRequest(auth, "/api/phone-bridge/transfers?offset=0", {}))), { ok: true });
+    await T.transferRequest(auth, "/api/phone-bridge/transfers/b1/bundle", { method: "POST", body: {} });
+    await assert.rejects(T.transferRequest(auth, "/api/phone-bridge/transfers/bad/control", { method: "POST", body: { action: "pause" } }), (err) => {
+      assert.equal(err.message, "偏移不一致");
+      assert.equal(err.status, 409);
+      assert.equal(err.code, "OFFSET_CONFLICT");
+      return true;
+    });
+    assert.equal(seen[0].url, "/api/phone-bridge/transfers?offset=0&sid=pb_sess-1+%26");
+    assert.equal(seen[0].auth, "Bearer tok");
+    assert.equal(seen[0].type, "");
+    assert.equal(seen[1].body, "{}");
+    assert.equal(seen[1].type, "application/json");
+    // A refused connection has no status, so it is worth retrying.
+    const closed = load({ location: { href: "http://127.0.0.1:1/mobile" } });
+    await assert.rejects(closed.transferRequest(auth, "/x", {}), (err) => closed.recoverableTransferError(err));
+  } finally {
+    server.close();
+  }
+});
+
+test("fingerprints through the worker agree with sha256sum of the file's two ends", async (t) => {
+  try {
+    execFileSync("sha256sum", ["--version"], { stdio: "ignore" });
+  } catch {
+    if (process.env.CI === "true") throw new Error("sha256sum is not installed");
+    t.skip("sha256sum is not installed");
+    return;
+  }
+  const T = load();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "fingerprint-"));
+  const worker = new T.HashWorkerClient();
+  try {
+    for (const size of [0, 1000, 65536, 100000, 131072, 300000]) {
+      const data = crypto.randomBytes(size);
+      const file = path.join(dir, "f" + size);
+      fs.writeFileSync(file, data);
+      const from = Math.max(65536, size - 65536);
+      const want = execFileSync("sh", ["-c", size <= 65536 ? `sha256sum < "$1"` : `{ head -c 65536 "$1"; tail -c +${from + 1} "$1"; } | sha256sum`, "sh", file], { encoding: "utf8" }).slice(0, 64);
+      assert.equal(await T.transferFingerprint(worker, new Blob([data])), want, "size " + size);
+    }
+    if (fs.statSync(path.join(dir, "f300000")).size === 300000) {
+      const big = path.join(dir, "f300000");
+      const ends = execFileSync("sh", ["-c", `{ head -c 65536 "$1"; tail -c 65536 "$1"; } | sha256sum`, "sh", big], { encoding: "utf8" }).slice(0, 64);
+      assert.equal(await T.transferFingerprint(worker, new Blob([fs.readFileSync(big)])), ends);
+    }
+  } finally {
+    worker.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  // Pending calls fail with the worker's error, or "Closed" when it is closed.
+  const failing = new T.HashWorkerClient();
+  failing.worker.postMessage = () => {};
+  const pending = failing.call("reset", "k");
+  failing.worker.onerror({});
+  await assert.rejects(pending, /Hash worker failed/);
+  const closing = new T.HashWorkerClient();
+  closing.worker.postMessage = () => {};
+  const waiting = closing.call("digest", "", new ArrayBuffer(1));
+  closing.close();
+  await assert.rejects(waiting, /Closed/);
+});
+
+test("resume tokens are kept for seven days and storage failures only warn", () => {
+  let now = 1_000_000_000_000;
+  const memory = new Map();
+  const storage = { getItem: (k) => (memory.has(k) ? memory.get(k) : null), setItem: (k, v) => memory.set(k, String(v)) };
+  const T = load();
+  const store = new T.TransferTokenStore(storage, () => now);
+  assert.equal(store.warning, false);
+  store.remember("b1", "t1");
+  now += 8 * 86400000;
+  store.remember("b2", "t2");
+  const kept = JSON.parse(memory.get(T.TRANSFER_STORAGE_KEY));
+  assert.deepEqual(Object.keys(kept), ["b2"]);
+  assert.equal(kept.b2.token, "t2");
+  assert.equal(kept.b2.updated, now);
+  const again = new T.TransferTokenStore(storage, () => now);
+  assert.deepEqual(JSON.parse(JSON.stringify(again.entries())), [["b2", { token: "t2", updated: now }]]);
+
+  memory.set(T.TRANSFER_STORAGE_KEY, "[1,2]");
+  const notObject = new T.TransferTokenStore(storage);
+  assert.equal(notObject.warning, false);
+  assert.deepEqual(notObject.entries().length, 0);
+  memory.set(T.TRANSFER_STORAGE_KEY, "{broken");
+  assert.equal(new T.TransferTokenStore(storage).warning, true);
+  const full = new T.TransferTokenStore({ getItem: () => null, setItem: () => { throw new Error("QuotaExceededError"); } });
+  full.remember("b3", "t3");
+  assert.equal(full.warning, true);
+  assert.equal(new T.TransferTokenStore(null).warning, true);
+});
