@@ -1,7 +1,9 @@
 // The phone page's transfer script (src/phone_bridge/assets/transfer-client.js) loaded into a vm
 // context as a browser loads a classic script: request ids, the retry rule and its waits, the
 // request routine against a real HTTP server, the hash-worker client over the real worker
-// script, fingerprints against sha256sum, and the stored resume tokens.
+// script, fingerprints against sha256sum, the stored resume tokens, and TransferClient
+// against the bridge itself (pb_node): a 20 MiB file in three checked chunks, and a file whose
+// page went away after its first chunk continued by a new page without sending it again.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -214,3 +216,165 @@ test("resume tokens are kept for seven days and storage failures only warn", () 
   assert.equal(full.warning, true);
   assert.equal(new T.TransferTokenStore(null).warning, true);
 });
+
+// ---- against the bridge itself (pb_node) ----
+
+const pbNode = process.env.QUARNEL_PB_NODE || path.join(root, "build/tests/pb_node");
+
+// pb_node on a free loopback port, enabled and bound as a phone; its origin, sid, token and
+// receive folder.
+async function startBridge(t) {
+  if (!fs.existsSync(pbNode)) {
+    if (process.env.CI === "true") throw new Error("pb_node is not built: " + pbNode);
+    t.skip("pb_node is not built");
+    return null;
+  }
+  const base = fs.mkdtempSync(path.join(os.tmpdir(), "pb-client-"));
+  const port = await new Promise((resolve) => {
+    const s = http.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const p = s.address().port;
+      s.close(() => resolve(p));
+    });
+  });
+  fs.mkdirSync(path.join(base, "phone_bridge"), { recursive: true });
+  fs.mkdirSync(path.join(base, "home"));
+  fs.writeFileSync(path.join(base, "phone_bridge/config.json"), JSON.stringify({ transferConfigVersion: 2, enabled: true, port, autoPortSwitch: false, maxFileSizeMB: 1024 }));
+  fs.writeFileSync(path.join(base, "interfaces.json"), JSON.stringify([{ name: "lo0", addresses: [{ ip: "127.0.0.1" }] }]));
+  const { spawn } = await import("node:child_process");
+  const child = spawn(pbNode, ["--base", base, "--interfaces", path.join(base, "interfaces.json")], {
+    env: { ...process.env, HOME: path.join(base, "home") },
+    stdio: ["pipe", "pipe", "ignore"],
+  });
+  const answers = new Map();
+  let buffered = "";
+  let ready;
+  const readyLine = new Promise((r) => (ready = r));
+  child.stdout.on("data", (chunk) => {
+    buffered += chunk;
+    for (let nl = buffered.indexOf("\n"); nl >= 0; nl = buffered.indexOf("\n")) {
+      const line = JSON.parse(buffered.slice(0, nl));
+      buffered = buffered.slice(nl + 1);
+      if (line.ready) ready();
+      if (line.id !== undefined && answers.has(line.id)) answers.get(line.id)(line);
+    }
+  });
+  let nextID = 1;
+  const call = (op, fields = {}) =>
+    new Promise((resolve) => {
+      const id = nextID++;
+      answers.set(id, resolve);
+      child.stdin.write(JSON.stringify({ id, op, ...fields }) + "\n");
+    });
+  await readyLine;
+  const state = await call("getState");
+  const qr = new URL(state.result.session.qrUrl);
+  const origin = `http://127.0.0.1:${port}`;
+  const sid = qr.searchParams.get("sid");
+  const bound = await (await fetch(origin + "/api/phone-bridge/session/bind", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ sid, token: qr.searchParams.get("token") }) })).json();
+  assert.ok(bound.accessToken, JSON.stringify(bound));
+  return {
+    origin,
+    sid,
+    token: bound.accessToken,
+    receiveDir: path.join(base, "home/Downloads/QuarnelData/PhoneBridge"),
+    call,
+    async stop() {
+      await call("close");
+      child.kill("SIGKILL");
+      fs.rmSync(base, { recursive: true, force: true });
+    },
+  };
+}
+
+// A fetch that notes the offsets of chunk PUTs.
+function countingFetch(offsets) {
+  return (url, init) => {
+    if (init && init.method === "PUT") offsets.push(Number(init.headers["Upload-Offset"]));
+    return fetch(url, init);
+  };
+}
+
+function memoryStorage() {
+  const m = new Map();
+  return { getItem: (k) => (m.has(k) ? m.get(k) : null), setItem: (k, v) => m.set(k, String(v)) };
+}
+
+test("a picked file is sent in checked chunks, and after a reload only its missing chunks", async (t) => {
+  const bridge = await startBridge(t);
+  if (!bridge) return;
+  try {
+    const offsets = [];
+    const T = load({ location: { href: bridge.origin + "/mobile" }, fetch: countingFetch(offsets) });
+    const storage = memoryStorage();
+    const auth = () => ({ sid: bridge.sid, token: bridge.token });
+    const data = crypto.randomBytes(20 * 1048576);
+    const completed = [];
+    const first = new T.TransferClient({ getAuth: auth, storage, onComplete: (tr) => completed.push(tr), onError: () => {} });
+    await first.start();
+    await first.uploadFiles([new File([data], "clip.bin", { type: "video/mp4" })]);
+    await until(() => completed.length === 1);
+    assert.deepEqual(offsets, [0, 8388608, 16777216]);
+    assert.equal(completed[0].state, "completed");
+    const sha = crypto.createHash("sha256").update(data).digest("hex");
+    assert.equal(crypto.createHash("sha256").update(fs.readFileSync(path.join(bridge.receiveDir, "clip.bin"))).digest("hex"), sha);
+    first.close();
+
+    // A second file: the page goes away after its first chunk; a new page picks it again.
+    offsets.length = 0;
+    const second = crypto.randomBytes(20 * 1048576 + 5);
+    let cut;
+    const cutDone = new Promise((r) => (cut = r));
+    const leaving = new T.TransferClient({
+      getAuth: auth,
+      storage,
+      onError: () => {},
+      onChange: (page) => {
+        if (page.transfers.some((tr) => tr.name === "second.bin" && tr.committedBytes >= 8388608)) cut();
+      },
+    });
+    await leaving.start();
+    const picked = new File([second], "second.bin");
+    const started = leaving.uploadFiles([picked]);
+    await cutDone;
+    leaving.close();
+    await started.catch(() => {});
+    assert.equal(offsets[0], 0);
+    const sent = offsets.length;
+
+    const done = [];
+    const again = new T.TransferClient({ getAuth: auth, storage, onComplete: (tr) => done.push(tr), onError: () => {} });
+    await again.start();
+    await again.uploadFiles([new File([second], "second.bin")]);
+    await until(() => done.length === 1);
+    const resent = offsets.slice(sent);
+    assert.ok(!resent.includes(0), "the committed first chunk is not sent again: " + JSON.stringify(resent));
+    assert.equal(resent[resent.length - 1], 16777216);
+    assert.equal(crypto.createHash("sha256").update(fs.readFileSync(path.join(bridge.receiveDir, "second.bin"))).digest("hex"), crypto.createHash("sha256").update(second).digest("hex"));
+    // The batch stays one batch: the continued transfer, not a new one.
+    const listed = await bridge.call("getTransfers", { request: {} });
+    assert.equal(listed.result.batches.filter((b) => b.direction === "upload").length, 2);
+    again.close();
+  } finally {
+    await bridge.stop();
+  }
+});
+
+test("the client refuses more than 10000 files before any request", async () => {
+  let requests = 0;
+  const T = load({ fetch: () => { requests++; return Promise.reject(new Error("no")); } });
+  const client = new T.TransferClient({ getAuth: () => ({ sid: "s", token: "t" }), storage: memoryStorage(), locale: "en-US" });
+  const many = Array.from({ length: 10001 }, () => ({ name: "x", size: 0 }));
+  await assert.rejects(client.uploadFiles(many), /Select at most 10000 files per batch\./);
+  const zh = new T.TransferClient({ getAuth: () => ({ sid: "s", token: "t" }), storage: memoryStorage() });
+  await assert.rejects(zh.uploadFiles(many), /每批最多选择10000个文件。/);
+  assert.equal(requests, 0);
+});
+
+async function until(pred) {
+  const end = Date.now() + 120000;
+  while (!(await pred())) {
+    if (Date.now() > end) throw new Error("condition not met: " + pred);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}

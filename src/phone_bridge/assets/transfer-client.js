@@ -1,8 +1,9 @@
 // The phone page's transfer script: the phone's side of the resumable transfer protocol.
 // A plain browser script (no modules, no build step); it publishes one global object,
-// QuarnelPhoneTransfers. This part holds the protocol's building blocks: request ids, the
-// retry rule, the request routine, the hash-worker client, file fingerprints and the stored
-// resume tokens of batches.
+// QuarnelPhoneTransfers: request ids, the retry rule, the request routine, the hash-worker
+// client, file fingerprints, the stored resume tokens of batches, and TransferClient, which
+// uploads picked files in checked chunks, continues them after a reload, acts on transfers,
+// polls the listing and starts downloads. The display functions come with the page.
 "use strict";
 (function (scope) {
   const TRANSFER_CHUNK_BYTES = 8388608;
@@ -217,6 +218,603 @@
     }
   }
 
+  const ENDED = new Set(["completed", "sent", "cancelled", "expired"]);
+  const MOVING_FOR_POLL = new Set(["queued", "uploading", "preparing", "transferring", "verifying"]);
+  const DONE = new Set(["completed", "sent"]);
+  const API = "/api/phone-bridge/transfers";
+
+  function englishLocale(locale) {
+    return /^en/i.test(String(locale || ""));
+  }
+
+  // The client of one pairing: uploads in checked chunks (two at a time), their actions, the
+  // resume tokens of batches, the polled listing, bundles and downloads.
+  class TransferClient {
+    constructor(options) {
+      const o = options || {};
+      this.getAuth = o.getAuth || (() => ({ sid: "", token: "" }));
+      this.locale = o.locale || "zh-CN";
+      this.onChange = o.onChange || (() => {});
+      this.onComplete = o.onComplete || (() => {});
+      this.onError = o.onError || (() => {});
+      this.pickFiles = o.pickFiles || (() => {});
+      this.legacy = !!o.legacy;
+      this.workerURL = o.workerURL;
+      this.page = { batches: [], transfers: [], total: 0, hasMore: false, completedCount: 0 };
+      this.offset = 0;
+      this.sources = new Map();
+      this.taskBatches = new Map();
+      this.jobs = [];
+      this.running = new Map();
+      this.workers = new Set();
+      let storage = null;
+      try {
+        storage = o.storage !== undefined ? o.storage : scope.localStorage;
+      } catch {
+        storage = null;
+      }
+      this.tokens = new TransferTokenStore(storage);
+      this.knownTasks = new Map();
+      this.localUpdates = new Map();
+      this.revision = 0;
+      this.bundles = new Map();
+      this.clearedIDs = new Set();
+      this.preparing = null;
+      this.closed = false;
+      this.refreshSeq = 0;
+      this.timelineOffset = 100;
+      this.fileEntries = [];
+      this.pollTimer = null;
+      this.notifyTimer = null;
+      this.lastNotify = 0;
+      this.clearing = false;
+    }
+
+    get storageWarning() {
+      return this.tokens.warning;
+    }
+
+    request(path, options) {
+      return transferRequest(this.getAuth, path, options);
+    }
+
+    // ---- notification ----
+    notify(force) {
+      if (this.closed) return;
+      const now = Date.now();
+      const deliver = () => {
+        this.notifyTimer = null;
+        this.lastNotify = Date.now();
+        try {
+          this.onChange(this.page, this);
+        } catch (err) {
+          this.onError(err);
+        }
+      };
+      if (force || now - this.lastNotify >= 250) {
+        if (this.notifyTimer !== null) {
+          scope.clearTimeout(this.notifyTimer);
+          this.notifyTimer = null;
+        }
+        deliver();
+      } else if (this.notifyTimer === null) {
+        this.notifyTimer = scope.setTimeout(deliver, 250 - (now - this.lastNotify));
+      }
+    }
+
+    // A local change: newer than any listing fetched before it.
+    show(task) {
+      if (!task || !task.id) return;
+      this.revision++;
+      this.localUpdates.set(task.id, { revision: this.revision, task });
+      this.knownTasks.set(task.id, task);
+      if (task.direction === "bundle") this.bundles.set(task.id, task);
+      const i = this.page.transfers.findIndex((t) => t.id === task.id);
+      if (i >= 0) this.page.transfers[i] = task;
+      else this.page.transfers.unshift(task);
+      this.notify();
+    }
+
+    rememberTokens(batches) {
+      for (const b of batches || []) if (b && b.resumeToken) this.tokens.remember(b.id, b.resumeToken);
+    }
+
+    // ---- start, polling, refresh ----
+    async start() {
+      for (const [batchID, entry] of this.tokens.entries()) {
+        try {
+          await this.request(API + "/" + encodeURIComponent(batchID) + "/rebind", { method: "POST", body: { resumeToken: entry.token } });
+        } catch (err) {
+          if (err && (err.status === 404 || err.status === 410)) this.tokens.forget(batchID);
+        }
+      }
+      this.tokens.write();
+      try {
+        await this.refresh();
+      } catch (err) {
+        this.onError(err);
+      }
+      this.schedulePoll();
+    }
+
+    pollInterval() {
+      const moving = this.running.size > 0 || this.page.transfers.some((t) => MOVING_FOR_POLL.has(t.state));
+      return moving ? 1000 : 5000;
+    }
+
+    schedulePoll() {
+      if (this.closed) return;
+      this.pollTimer = scope.setTimeout(async () => {
+        const hidden = scope.document && scope.document.visibilityState === "hidden";
+        if (!hidden) {
+          try {
+            await this.refresh();
+          } catch (err) {
+            this.onError(err);
+          }
+        }
+        this.schedulePoll();
+      }, this.pollInterval());
+    }
+
+    async refresh() {
+      const seq = ++this.refreshSeq;
+      const noted = this.revision;
+      const listed = await this.request(API + "?offset=" + this.offset + "&limit=100&activeFirst=true");
+      const page = listed || {};
+      const transfers = Array.isArray(page.transfers) ? page.transfers : [];
+      const onPage = new Set(transfers.map((t) => t.id));
+      const extra = [];
+      for (const [id, b] of this.bundles) {
+        if (onPage.has(id) || (b.historyCleared && ENDED.has(b.state))) continue;
+        try {
+          extra.push(await this.request(API + "/" + encodeURIComponent(id)));
+        } catch (err) {
+          if (err && (err.status === 403 || err.status === 404 || err.status === 410)) this.bundles.delete(id);
+          else throw err;
+        }
+      }
+      if (this.closed || seq !== this.refreshSeq) return;
+      const batches = (Array.isArray(page.batches) ? page.batches : []).map((b) => Object.assign({}, b));
+      const batchByID = new Map(batches.map((b) => [b.id, b]));
+      let completedCount = Number(page.completedCount) || 0;
+      const kept = [];
+      for (const t of transfers.concat(extra)) {
+        if (t.historyCleared || this.clearedIDs.has(t.id)) {
+          this.clearedIDs.add(t.id);
+          t.historyCleared = true;
+        }
+        const local = this.localUpdates.get(t.id);
+        let form = t;
+        if (local && (local.revision > noted || ["completed", "cancelled", "expired"].includes(local.task.state))) {
+          form = Object.assign({}, t, local.task);
+          const b = batchByID.get(t.batchId);
+          if (b && t.direction !== "bundle") {
+            b.committedBytes += (form.committedBytes || 0) - (t.committedBytes || 0);
+            b.completedFiles += (DONE.has(form.state) ? 1 : 0) - (DONE.has(t.state) ? 1 : 0);
+          }
+          completedCount += (DONE.has(form.state) ? 1 : 0) - (DONE.has(t.state) ? 1 : 0);
+        } else if (local) {
+          this.localUpdates.delete(t.id);
+        }
+        this.knownTasks.set(form.id, form);
+        if (form.batchId) this.taskBatches.set(form.id, form.batchId);
+        if (form.direction === "bundle") this.bundles.set(form.id, form);
+        if (onPage.has(form.id)) kept.push(form);
+      }
+      this.page = { batches, transfers: kept, total: Number(page.total) || 0, hasMore: !!page.hasMore, completedCount: Math.max(0, completedCount) };
+      this.rememberTokens(batches);
+      this.notify(true);
+    }
+
+    // Every listing page of 100, until there is no more.
+    async fullList() {
+      const all = [];
+      for (let offset = 0; ; ) {
+        const page = await this.request(API + "?offset=" + offset + "&limit=100");
+        const transfers = (page && page.transfers) || [];
+        this.rememberTokens(page && page.batches);
+        all.push(...transfers);
+        if (!page || !page.hasMore || transfers.length === 0) break;
+        offset += transfers.length;
+      }
+      return all;
+    }
+
+    // ---- uploads ----
+    async uploadFiles(picked) {
+      const files = Array.from(picked || []);
+      if (files.length > 10000) {
+        throw new Error(englishLocale(this.locale) ? "Select at most 10000 files per batch." : "每批最多选择10000个文件。");
+      }
+      if (files.length === 0) return;
+      const list = await this.fullList();
+      const prints = new Array(files.length);
+      let checked = 0;
+      this.preparing = { checked, total: files.length };
+      this.notify();
+      const lanes = Math.min(2, files.length);
+      let next = 0;
+      await Promise.all(
+        Array.from({ length: lanes }, async () => {
+          const worker = new HashWorkerClient(this.workerURL);
+          this.workers.add(worker);
+          try {
+            for (let i = next++; i < files.length; i = next++) {
+              prints[i] = await transferFingerprint(worker, files[i]);
+              this.preparing = { checked: ++checked, total: files.length };
+              this.notify();
+            }
+          } finally {
+            worker.close();
+            this.workers.delete(worker);
+          }
+        }),
+      );
+      this.preparing = null;
+      const taken = new Set();
+      const fresh = [];
+      files.forEach((file, i) => {
+        const name = String(file.name || "").replace(/[\\/]/g, "_");
+        const match = list.find(
+          (t) => !taken.has(t.id) && t.direction === "upload" && !ENDED.has(t.state) && t.state !== "completed" && t.name === name && t.size === file.size && t.fingerprint === prints[i],
+        );
+        if (match) {
+          taken.add(match.id);
+          this.sources.set(match.id, file);
+          this.taskBatches.set(match.id, match.batchId);
+          this.knownTasks.set(match.id, match);
+          this.enqueue(match.id);
+        } else {
+          fresh.push({ file, fingerprint: prints[i] });
+        }
+      });
+      if (fresh.length) {
+        const body = {
+          requestId: transferRequestID(),
+          direction: "upload",
+          files: fresh.map(({ file, fingerprint }) => ({ name: file.name, size: file.size, mimeType: file.type || "", lastModified: file.lastModified || 0, fingerprint })),
+        };
+        const made = await retryTransfer(() => this.request(API, { method: "POST", body }));
+        if (made && made.batch) this.rememberTokens([made.batch]);
+        const transfers = (made && made.transfers) || [];
+        fresh.forEach(({ file }, i) => {
+          const t = transfers[i];
+          if (!t) return;
+          this.sources.set(t.id, file);
+          this.taskBatches.set(t.id, t.batchId);
+          this.knownTasks.set(t.id, t);
+          this.enqueue(t.id);
+        });
+      }
+      this.offset = 0;
+      try {
+        await this.refresh();
+      } catch (err) {
+        this.onError(err);
+      }
+      this.pump();
+    }
+
+    enqueue(id) {
+      if (this.jobs.includes(id) || this.running.has(id)) return;
+      this.jobs.push(id);
+    }
+
+    pump() {
+      while (!this.closed && this.running.size < 2 && this.jobs.length) {
+        const id = this.jobs.shift();
+        const controller = new AbortController();
+        this.running.set(id, controller);
+        this.upload(id, controller.signal)
+          .catch(async (err) => {
+            if (controller.signal.aborted) return;
+            let after = null;
+            try {
+              after = await this.request(API + "/" + encodeURIComponent(id) + "/control", { method: "POST", body: { action: "pause" } });
+            } catch {
+              after = null;
+            }
+            if (after && after.state === "completed") {
+              this.sources.delete(id);
+              this.show(after);
+              this.onComplete(after);
+              return;
+            }
+            const known = this.knownTasks.get(id) || { id };
+            const state = after && (after.state === "cancelled" || after.state === "expired") ? after.state : "paused";
+            this.show(Object.assign({}, known, after || {}, { state, errorCode: (err && err.code) || (after && after.errorCode) || known.errorCode || "", errorMessage: err && err.message ? err.message : String(err) }));
+            this.onError(err);
+          })
+          .finally(() => {
+            if (this.running.get(id) === controller) this.running.delete(id);
+            this.refresh().catch(() => {});
+            this.pump();
+          });
+      }
+    }
+
+    async findTransfer(id) {
+      const batchID = this.taskBatches.get(id);
+      if (batchID) {
+        const page = await this.request(API + "?batchId=" + encodeURIComponent(batchID) + "&offset=0&limit=100");
+        const t = ((page && page.transfers) || []).find((x) => x.id === id);
+        if (t) return t;
+      }
+      return (await this.fullList()).find((x) => x.id === id);
+    }
+
+    async upload(id, signal) {
+      const file = this.sources.get(id);
+      if (!file) throw new Error(englishLocale(this.locale) ? "Select the original file with the same name, size and content." : "请重新选择名称、大小和内容一致的原文件。");
+      const worker = new HashWorkerClient(this.workerURL);
+      this.workers.add(worker);
+      try {
+        await this.request(API + "/" + encodeURIComponent(id) + "/control", { method: "POST", body: { action: "resume" }, signal });
+        let t = await this.findTransfer(id);
+        if (!t) throw new Error("Task not found");
+        this.show(t);
+        if (t.state === "completed") {
+          this.sources.delete(id);
+          this.onComplete(t);
+          return;
+        }
+        await worker.call("reset", id);
+        for (let start = 0; start < file.size; start += TRANSFER_CHUNK_BYTES) {
+          if (signal.aborted) throw signal.reason !== undefined ? signal.reason : new Error("Paused");
+          const slice = file.slice(start, Math.min(file.size, start + TRANSFER_CHUNK_BYTES));
+          const bytes = await slice.arrayBuffer();
+          const hash = await worker.call("chunk", id, bytes);
+          if (start >= (t.committedBytes || 0)) {
+            t = await retryTransfer(() => this.sendChunk(id, start, slice, hash, signal), signal);
+            this.show(t);
+          } else {
+            this.show(Object.assign({}, t, { state: "verifying" }));
+          }
+        }
+        const whole = await worker.call("finish", id);
+        this.show(Object.assign({}, t, { state: "verifying" }));
+        const done = await retryTransfer(() => this.request(API + "/" + encodeURIComponent(id) + "/complete", { method: "POST", body: { sha256: whole }, signal }), signal);
+        this.sources.delete(id);
+        this.show(done);
+        this.onComplete(done);
+      } finally {
+        worker.close();
+        this.workers.delete(worker);
+      }
+    }
+
+    // One chunk PUT, 90 s at most.
+    async sendChunk(id, offset, slice, hash, signal) {
+      const { sid, token } = this.getAuth();
+      const base = scope.location ? scope.location.href : "http://localhost/";
+      const url = new URL(API + "/" + encodeURIComponent(id) + "/chunk", base);
+      url.searchParams.set("sid", sid || "");
+      const controller = new AbortController();
+      const onAbort = () => controller.abort();
+      signal.addEventListener("abort", onAbort, { once: true });
+      const timer = scope.setTimeout(() => controller.abort(), REQUEST_TIMEOUT_MS);
+      try {
+        let res;
+        try {
+          res = await scope.fetch(url.href, {
+            method: "PUT",
+            headers: { Authorization: "Bearer " + (token || ""), "Upload-Offset": String(offset), "X-Chunk-SHA256": hash, "Content-Type": "application/octet-stream" },
+            body: slice,
+            signal: controller.signal,
+          });
+        } catch {
+          if (signal.aborted) throw new Error("Paused");
+          throw new Error("Connection interrupted");
+        }
+        const text = await res.text();
+        let data;
+        try {
+          data = JSON.parse(text);
+        } catch {
+          if (res.status >= 200 && res.status <= 299) throw new Error("Invalid response");
+          data = null;
+        }
+        if (res.status < 200 || res.status > 299) throw answerError((data && data.error) || "Upload failed", res.status, data && data.code);
+        return data;
+      } finally {
+        scope.clearTimeout(timer);
+        signal.removeEventListener("abort", onAbort);
+      }
+    }
+
+    // ---- actions ----
+    async control(id, action) {
+      const known = this.knownTasks.get(id) || {};
+      const upload = known.direction === "upload";
+      if ((action === "resume" || action === "retry") && upload && !this.sources.has(id)) {
+        this.pickFiles();
+        return;
+      }
+      const run = this.running.get(id);
+      if (run) run.abort(new Error("Paused"));
+      this.jobs = this.jobs.filter((j) => j !== id);
+      const after = await this.request(API + "/" + encodeURIComponent(id) + "/control", { method: "POST", body: { action } });
+      if (action === "cancel") this.sources.delete(id);
+      this.show(after);
+      if (action === "resume" || action === "retry") {
+        if (after.direction === "upload" && this.sources.has(id)) {
+          while (this.running.has(id)) await new Promise((r) => scope.setTimeout(r, 100));
+          this.enqueue(id);
+          this.pump();
+        } else if (after.direction === "upload") {
+          this.pickFiles();
+        } else if (after.direction === "bundle") {
+          await this.prepareBundle(after.batchId);
+        }
+      }
+      await this.refresh();
+    }
+
+    async controlBatch(batchID, action) {
+      const members = [...this.knownTasks.values()].filter((t) => t.batchId === batchID);
+      const uploads = members.filter((t) => t.direction === "upload");
+      if (action === "resume" && uploads.length && !uploads.some((t) => this.sources.has(t.id))) {
+        this.pickFiles();
+        return;
+      }
+      for (const t of members) {
+        const run = this.running.get(t.id);
+        if (run) run.abort(new Error("Paused"));
+        if (action === "cancel") this.sources.delete(t.id);
+      }
+      const ids = new Set(members.map((t) => t.id));
+      this.jobs = this.jobs.filter((j) => !ids.has(j));
+      await this.request(API + "/" + encodeURIComponent(batchID) + "/control-batch", { method: "POST", body: { action } });
+      for (const t of members) {
+        if (ENDED.has(t.state)) continue;
+        let state;
+        if (action === "cancel") state = "cancelled";
+        else if (action === "pause") state = "paused";
+        else if (t.direction === "download") state = "waiting";
+        else if (t.direction === "bundle" && t.sha256) state = "ready";
+        else state = "queued";
+        const changed = Object.assign({}, t, { state });
+        if (action === "resume" || action === "retry") {
+          changed.errorCode = "";
+          changed.errorMessage = "";
+        }
+        this.show(changed);
+      }
+      this.notify(true);
+      await this.refresh();
+      if (action === "resume") {
+        for (const t of uploads) if (this.sources.has(t.id) && !ENDED.has(t.state)) this.enqueue(t.id);
+        this.pump();
+      }
+    }
+
+    async prepareBundle(batchID) {
+      const bundle = await this.request(API + "/" + encodeURIComponent(batchID) + "/bundle", { method: "POST", body: {} });
+      this.show(bundle);
+      this.offset = 0;
+      await this.refresh();
+      return bundle;
+    }
+
+    // The browser downloads the file or the bundle; the listing tells the progress.
+    downloadURL(t) {
+      const { sid, token } = this.getAuth();
+      const path = t.downloadUrl || (t.fileId ? "/api/phone-bridge/download/" + encodeURIComponent(t.fileId) : "");
+      const base = scope.location ? scope.location.href : "http://localhost/";
+      const url = new URL(path, base);
+      url.searchParams.set("sid", sid || "");
+      url.searchParams.set("accessToken", token || "");
+      return url.pathname + url.search;
+    }
+
+    download(t) {
+      const a = scope.document.createElement("a");
+      a.href = this.downloadURL(t);
+      a.download = t.name || "";
+      a.rel = "noopener noreferrer";
+      a.style.display = "none";
+      scope.document.body.appendChild(a);
+      a.click();
+      a.remove();
+    }
+
+    // Entries of the older file lists of the session.
+    setFiles(downloads, uploads) {
+      const entry = (item, direction) => ({
+        id: "file:" + direction + ":" + item.fileId,
+        fileId: item.fileId,
+        direction,
+        name: item.name,
+        mimeType: item.mimeType,
+        size: item.size || 0,
+        committedBytes: direction === "upload" ? item.size || 0 : 0,
+        state: direction === "upload" ? "completed" : "waiting",
+        createdAt: item.createdAt,
+        updatedAt: item.createdAt,
+        historyCleared: !!item.historyCleared,
+        downloadUrl: item.downloadUrl || "/api/phone-bridge/download/" + encodeURIComponent(item.fileId),
+      });
+      this.fileEntries = [...(downloads || []).map((d) => entry(d, "download")), ...(uploads || []).map((u) => entry(u, "upload"))];
+      this.notify();
+    }
+
+    async clearCompleted() {
+      if (this.legacy || this.clearing) return;
+      this.clearing = true;
+      try {
+        const answer = await this.request(API + "/clear-completed", { method: "POST", body: {} });
+        for (const id of (answer && answer.clearedIds) || []) {
+          this.clearedIDs.add(id);
+          this.localUpdates.delete(id);
+          const known = this.knownTasks.get(id);
+          if (known) known.historyCleared = true;
+          const b = this.bundles.get(id);
+          if (b) b.historyCleared = true;
+        }
+        this.page.transfers = this.page.transfers.filter((t) => !(this.clearedIDs.has(t.id) && DONE.has(t.state)));
+        this.page.completedCount = 0;
+        this.timelineOffset = 100;
+        this.offset = 0;
+        await this.refresh();
+      } finally {
+        this.clearing = false;
+      }
+    }
+
+    // ---- timeline and summaries ----
+    timelineHasMore() {
+      return this.timelineOffset < (this.page.total || 0);
+    }
+
+    async loadMoreTimeline() {
+      const page = await this.request(API + "?offset=" + this.timelineOffset + "&limit=100&activeFirst=true");
+      const transfers = (page && page.transfers) || [];
+      for (const t of transfers) {
+        if (this.localUpdates.has(t.id)) continue;
+        this.knownTasks.set(t.id, t);
+        if (t.direction === "bundle") this.bundles.set(t.id, t);
+      }
+      this.rememberTokens(page && page.batches);
+      this.timelineOffset = page && page.hasMore ? this.timelineOffset + transfers.length : Math.max(this.timelineOffset, Number(page && page.total) || 0);
+      this.notify();
+    }
+
+    timelineTasks() {
+      const byID = new Map();
+      for (const t of this.knownTasks.values()) byID.set(t.id, t);
+      for (const t of this.page.transfers) byID.set(t.id, t);
+      for (const t of this.bundles.values()) if (!byID.has(t.id)) byID.set(t.id, t);
+      const fileURLs = new Map(this.fileEntries.filter((e) => e.direction === "download").map((e) => [e.fileId, e.downloadUrl]));
+      return [...byID.values()].map((t) => {
+        const out = Object.assign({}, t);
+        if (this.clearedIDs.has(t.id)) out.historyCleared = true;
+        if (t.direction === "download" && !out.downloadUrl && fileURLs.has(t.fileId)) out.downloadUrl = fileURLs.get(t.fileId);
+        return out;
+      });
+    }
+
+    activeTasks() {
+      const rank = (s) => (s === "uploading" || s === "transferring" ? 0 : s === "verifying" ? 1 : s === "preparing" ? 2 : s === "paused" || s === "failed" ? 3 : s === "queued" ? 4 : 5);
+      const byID = new Map();
+      for (const t of this.knownTasks.values()) byID.set(t.id, t);
+      for (const t of this.page.transfers) byID.set(t.id, t);
+      return [...byID.values()]
+        .filter((t) => !ENDED.has(t.state) && t.state !== "ready" && (t.direction !== "download" || t.state === "transferring"))
+        .sort((a, b) => rank(a.state) - rank(b.state));
+    }
+
+    close() {
+      this.closed = true;
+      if (this.pollTimer !== null) scope.clearTimeout(this.pollTimer);
+      if (this.notifyTimer !== null) scope.clearTimeout(this.notifyTimer);
+      this.jobs = [];
+      for (const c of this.running.values()) c.abort(new Error("Closed"));
+      for (const w of this.workers) w.close();
+      this.workers.clear();
+    }
+  }
+
   scope.QuarnelPhoneTransfers = Object.assign(scope.QuarnelPhoneTransfers || {}, {
     TRANSFER_CHUNK_BYTES,
     TRANSFER_STORAGE_KEY,
@@ -227,5 +825,6 @@
     HashWorkerClient,
     transferFingerprint,
     TransferTokenStore,
+    TransferClient,
   });
 })(typeof self !== "undefined" ? self : globalThis);
