@@ -63,6 +63,34 @@ test("request ids and the retry rule", () => {
   }
 });
 
+test("numbers, labels, error texts, icons and file types", () => {
+  const T = load();
+  for (const [n, want] of [[0, "0 B"], [999, "999 B"], [1000, "1.0 KB"], [1500000, "1.5 MB"], [-5, "0 B"], ["x", "0 B"], [2.5e15, "2500.0 TB"]]) {
+    assert.equal(T.transferBytes(n), want, String(n));
+  }
+  assert.equal(T.transferSpeed(1000), "8.0 kb/s");
+  assert.equal(T.transferSpeed(100), "800 b/s");
+  assert.equal(T.transferSpeed(125000000), "1.0 Gb/s");
+  const en = T.transferStrings("en-US");
+  const zh = T.transferStrings("zh-CN");
+  assert.equal(en.completed, "Verified on computer");
+  assert.equal(zh.completed, "电脑已校验接收");
+  assert.equal(T.transferStrings("EN").title, "Transfers");
+  assert.equal(T.transferStrings("fr").title, "传输任务");
+  assert.equal(T.transferErrorLabel("DISK_FULL", en), "Not enough free space on the computer (1 GiB reserve required).");
+  assert.equal(T.transferErrorLabel("NO_SUCH_CODE", en), "Select the original file with the same name, size and content.");
+  assert.equal(T.transferErrorLabel("NO_SUCH_CODE", zh), "请重新选择名称、大小和内容一致的原文件。");
+  const icon = T.transferIcon("pause");
+  assert.match(icon, /^<svg width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">/);
+  assert.equal(T.transferIcon("<script>"), T.transferIcon("file"));
+  const types = [
+    [{ name: "clip.MOV" }, "video"], [{ name: "README" }, "other"], [{ name: "a.jpg", type: "doc" }, "doc"],
+    [{ name: "x", mimeType: "IMAGE/PNG" }, "image"], [{ name: "song.flac" }, "audio"], [{ name: "b", mimeType: "application/x-7z-compressed" }, "archive"],
+    [{ name: "notes.md" }, "doc"], [{ name: "pdf" }, "doc"], [{ name: "x.bin", mimeType: "application/octet-stream" }, "other"],
+  ];
+  for (const [item, want] of types) assert.equal(T.phoneBridgeFileType(item), want, JSON.stringify(item));
+});
+
 test("retries wait 1, 2, 4, 8 and 16 s; 507 is not retried; an abort ends a wait at once", async () => {
   const waits = [];
   const T = load({

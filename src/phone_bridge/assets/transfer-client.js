@@ -3,7 +3,8 @@
 // QuarnelPhoneTransfers: request ids, the retry rule, the request routine, the hash-worker
 // client, file fingerprints, the stored resume tokens of batches, and TransferClient, which
 // uploads picked files in checked chunks, continues them after a reload, acts on transfers,
-// polls the listing and starts downloads. The display functions come with the page.
+// polls the listing and starts downloads; and the display's numbers, labels, error texts,
+// icons and file types. The views (panel, summary, timeline) come with the page.
 "use strict";
 (function (scope) {
   const TRANSFER_CHUNK_BYTES = 8388608;
@@ -216,6 +217,126 @@
         this.warning = true;
       }
     }
+  }
+
+  // ---- labels, numbers, icons and file types (the display side) ----
+
+  const STRINGS = {
+    zh: {
+      uploadBatch: "手机→电脑", downloadBatch: "电脑→手机", title: "传输任务", files: "个文件", pause: "暂停", resume: "继续",
+      retry: "重试", cancel: "取消", cancelCleanup: "取消并清理", receive: "开始接收", waitingReconnect: "等待重新连接",
+      reselect: "重选原文件以续传", reconnect: "恢复到当前连接", zip: "准备ZIP", download: "接收ZIP", previous: "上一页", next: "下一页",
+      empty: "暂无传输任务", waiting: "等待接收", queued: "排队中", uploading: "上传中", preparing: "准备ZIP中", verifying: "校验中",
+      paused: "已暂停", failed: "失败", cancelled: "已取消", expired: "已过期", completed: "电脑已校验接收", ready: "可下载",
+      transferring: "传出中", sent: "服务端已传出", foreground: "上传时请保持页面在前台。中断后可重新选择原文件继续。",
+      downloadHint: "下载由手机浏览器管理，网页无法确认文件已保存。",
+      storage: "浏览器存储不可用，请保持此页打开；重连后可在电脑选择旧批次恢复。", source: "请重新选择名称、大小和内容一致的原文件。",
+      preparingFiles: "正在检查所选文件", transferred: "已交给浏览器", zipHint: "生成ZIP需要接近整批大小的电脑临时空间。", seconds: "秒",
+      unknown: "未知错误",
+    },
+    en: {
+      uploadBatch: "Phone → computer", downloadBatch: "Computer → phone", title: "Transfers", files: "files", pause: "Pause", resume: "Resume",
+      retry: "Retry", cancel: "Cancel", cancelCleanup: "Cancel & remove partial file", receive: "Start receiving",
+      waitingReconnect: "Waiting to reconnect", reselect: "Select original files to resume", reconnect: "Reconnect this batch",
+      zip: "Prepare ZIP", download: "Receive ZIP", previous: "Previous", next: "Next", empty: "No transfers", waiting: "Waiting for download",
+      queued: "Queued", uploading: "Uploading", preparing: "Preparing ZIP", verifying: "Verifying", paused: "Paused", failed: "Failed",
+      cancelled: "Cancelled", expired: "Expired", completed: "Verified on computer", ready: "Ready to download", transferring: "Transmitting",
+      sent: "Sent by server", foreground: "Keep this page open while uploading. After an interruption, select the original files to continue.",
+      downloadHint: "Downloads are managed by your browser. This page cannot confirm they were saved.",
+      storage: "Browser storage is unavailable. Keep this page open; after reconnecting, recover the batch on the computer.",
+      source: "Select the original file with the same name, size and content.", preparingFiles: "Checking selected files",
+      transferred: "Handed to browser", zipHint: "Preparing ZIP needs temporary disk space close to the batch size.", seconds: "s",
+      unknown: "Unknown error",
+    },
+  };
+
+  // The label set of a locale: English for one beginning with "en", Chinese otherwise.
+  function transferStrings(locale) {
+    return Object.assign({}, englishLocale(locale) ? STRINGS.en : STRINGS.zh);
+  }
+
+  const ERROR_LABELS = {
+    DISK_FULL: "Not enough free space on the computer (1 GiB reserve required).",
+    SOURCE_CHANGED: "The source file changed or moved. Select it again.",
+    FILE_HASH_MISMATCH: "The complete file checksum differs. Check the original file.",
+    CHUNK_HASH_MISMATCH: "Chunk checksum mismatch.",
+    RECOVERY_FORBIDDEN: "Recover this batch on the computer after scanning again.",
+    SESSION_CHANGED: "The connection changed. Scan again.",
+    UPLOAD_DATA_MISSING: "Partial data is missing. Cancel this task and start again.",
+    TRANSFER_EXPIRED: "This task expired after seven days of inactivity.",
+    CLEANUP_FAILED: "Partial data could not be removed. Check file permissions and try Cancel & remove partial file again.",
+    TRANSFER_IO_ERROR: "The transfer stopped. Check storage and reconnect before retrying.",
+  };
+
+  // The English text of an error code; any other code gives the label set's `source` text.
+  function transferErrorLabel(code, labels) {
+    if (Object.prototype.hasOwnProperty.call(ERROR_LABELS, code)) return ERROR_LABELS[code];
+    return (labels || STRINGS.en).source;
+  }
+
+  function stepped(value, units) {
+    let v = Number(value);
+    if (!Number.isFinite(v) || v < 0) v = 0;
+    let i = 0;
+    while (v >= 1000 && i < units.length - 1) {
+      v /= 1000;
+      i++;
+    }
+    return (i === 0 ? String(Math.round(v)) : v.toFixed(1)) + " " + units[i];
+  }
+
+  // 1500 gives "1.5 KB": steps of 1000, one decimal except for bytes.
+  function transferBytes(n) {
+    return stepped(n, ["B", "KB", "MB", "GB", "TB"]);
+  }
+
+  // Bytes per second as bits per second: 1000 gives "8.0 kb/s".
+  function transferSpeed(bytesPerSecond) {
+    const v = Number(bytesPerSecond);
+    return stepped(Number.isFinite(v) ? v * 8 : 0, ["b/s", "kb/s", "Mb/s", "Gb/s", "Tb/s"]);
+  }
+
+  // Constant markup only: no text of a transfer ever goes into it.
+  const ICON_PATHS = {
+    upload: '<path d="M7 17 17 7"/><path d="M8 7h9v9"/>',
+    download: '<path d="M7 7l10 10"/><path d="M17 8v9H8"/>',
+    pause: '<path d="M9 6v12"/><path d="M15 6v12"/>',
+    resume: '<path d="M8 5l11 7-11 7z" fill="currentColor"/>',
+    cancel: '<path d="M6 6l12 12"/><path d="M18 6 6 18"/>',
+    check: '<path d="M5 12.5l4.5 4.5L19 7"/>',
+    file: '<path d="M6 3h8l4 4v14H6z"/><path d="M14 3v4h4"/><path d="M9 12h6"/><path d="M9 16h6"/>',
+    video: '<path d="M6 3h8l4 4v14H6z"/><path d="M14 3v4h4"/><path d="M10 11v6l5-3z"/>',
+    bundle: '<path d="M6 3h8l4 4v14H6z"/><path d="M14 3v4h4"/><path d="M11 5v2m0 2v2m0 2v2m0 2v2"/>',
+  };
+
+  function transferIcon(name) {
+    const paths = Object.prototype.hasOwnProperty.call(ICON_PATHS, name) ? ICON_PATHS[name] : ICON_PATHS.file;
+    return (
+      '<svg width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" ' +
+      'stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">' + paths + "</svg>"
+    );
+  }
+
+  const FILE_TYPES = [
+    ["image", (m) => m.startsWith("image/"), ["png", "jpg", "jpeg", "gif", "webp", "bmp", "heic", "heif", "avif", "svg"]],
+    ["video", (m) => m.startsWith("video/"), ["mp4", "mov", "mkv", "avi", "webm", "m4v", "mpeg", "mpg", "wmv"]],
+    ["audio", (m) => m.startsWith("audio/"), ["mp3", "wav", "m4a", "flac", "aac", "ogg", "opus", "aif", "aiff", "wma"]],
+    ["archive", (m) => m.includes("zip") || m.includes("compressed") || m.includes("archive"), ["zip", "rar", "7z", "tar", "gz", "bz2", "xz", "tgz"]],
+    ["doc", (m) => m.startsWith("text/"), ["pdf", "doc", "docx", "docm", "dot", "dotx", "odt", "rtf", "xls", "xlsx", "xlsm", "xlt", "xltx", "csv", "ods", "ppt", "pptx", "pptm", "pps", "ppsx", "odp", "txt", "md", "log"]],
+  ];
+
+  // An item's own type, else by its MIME type, else by the text after the last "." of its name.
+  function phoneBridgeFileType(item) {
+    const it = item || {};
+    if (it.type) return it.type;
+    const mime = String(it.mimeType || "").toLowerCase();
+    const name = String(it.name || "").toLowerCase();
+    const dot = name.lastIndexOf(".");
+    const ext = dot >= 0 ? name.slice(dot + 1) : name;
+    for (const [type, byMime, exts] of FILE_TYPES) {
+      if (byMime(mime) || exts.includes(ext)) return type;
+    }
+    return "other";
   }
 
   const ENDED = new Set(["completed", "sent", "cancelled", "expired"]);
@@ -523,7 +644,13 @@
             }
             const known = this.knownTasks.get(id) || { id };
             const state = after && (after.state === "cancelled" || after.state === "expired") ? after.state : "paused";
-            this.show(Object.assign({}, known, after || {}, { state, errorCode: (err && err.code) || (after && after.errorCode) || known.errorCode || "", errorMessage: err && err.message ? err.message : String(err) }));
+            const code = (err && err.code) || (after && after.errorCode) || known.errorCode || "";
+            let message = err && err.message ? err.message : String(err);
+            if (englishLocale(this.locale) && Object.prototype.hasOwnProperty.call(ERROR_LABELS, code)) {
+              message = ERROR_LABELS[code];
+              if (err && typeof err === "object") err.message = message;
+            }
+            this.show(Object.assign({}, known, after || {}, { state, errorCode: code, errorMessage: message }));
             this.onError(err);
           })
           .finally(() => {
@@ -546,7 +673,7 @@
 
     async upload(id, signal) {
       const file = this.sources.get(id);
-      if (!file) throw new Error(englishLocale(this.locale) ? "Select the original file with the same name, size and content." : "请重新选择名称、大小和内容一致的原文件。");
+      if (!file) throw new Error(transferStrings(this.locale).source);
       const worker = new HashWorkerClient(this.workerURL);
       this.workers.add(worker);
       try {
@@ -826,5 +953,11 @@
     transferFingerprint,
     TransferTokenStore,
     TransferClient,
+    transferBytes,
+    transferSpeed,
+    transferStrings,
+    transferErrorLabel,
+    transferIcon,
+    phoneBridgeFileType,
   });
 })(typeof self !== "undefined" ? self : globalThis);
