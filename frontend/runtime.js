@@ -63,7 +63,27 @@
     return fetch("/events", { headers: { [tokenHeader]: token }, cache: "no-store", signal });
   }
 
+  // The frames of a remote website's shown view (GET /remote-view/<id>/frames): the response,
+  // read as a stream by the viewer.
+  function openRemoteFrames(instanceId, signal) {
+    return fetch("/remote-view/" + encodeURIComponent(instanceId) + "/frames", { headers: { [tokenHeader]: token }, cache: "no-store", signal });
+  }
+
+  // One input event for that view (POST /remote-view/<id>/input); rejects with the program's text.
+  async function sendRemoteInput(instanceId, event) {
+    const res = await fetch("/remote-view/" + encodeURIComponent(instanceId) + "/input", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", [tokenHeader]: token },
+      body: JSON.stringify(event),
+      cache: "no-store",
+    });
+    if (res.ok) return;
+    if (res.status === 403) throw new RefusedError(refusedText);
+    const body = await res.json().catch(() => null);
+    throw new Error(body && body.error ? body.error.message : res.statusText);
+  }
+
   // The secret itself stays inside this closure.
-  window.quarnelRuntime = { hasToken: token !== "", call, openEvents, RefusedError, refusedText };
+  window.quarnelRuntime = { hasToken: token !== "", call, openEvents, openRemoteFrames, sendRemoteInput, RefusedError, refusedText };
   window.quarnelBindOperations = bindOperations;
 })();

@@ -31,6 +31,15 @@ export function call(operation, ...args) {
   return Promise.reject(new Error("operation " + operation + " is not available"));
 }
 
+// The frames stream of a remote website's shown view, and one input event for it (the
+// interface's viewer of remote views).
+export function remoteFrames(instanceId, signal) {
+  return runtime.openRemoteFrames(instanceId, signal);
+}
+export function remoteInput(instanceId, event) {
+  return runtime.sendRemoteInput(instanceId, event);
+}
+
 // The program marks every cancelled choice with "取消" in its failure text: such a failure is
 // no error to show.
 export function isCancellation(err) {

@@ -5,8 +5,13 @@
 // while the app is in front and the page is not hidden, shows its own placeholder text until
 // the site is ready and the error with a retry when it failed or closed, and offers reload,
 // open in browser, clear cache and clear data from its menu.
+//
+// While the view is shown the placeholder draws the view's frames (read from the program's
+// frames route as a stream and drawn on a canvas) and forwards the pointer, wheel, keys and
+// text typed over it to the view's input route. It takes the keyboard focus when the view is
+// shown and gives it back when the view is hidden; keys reach the site only while it holds it.
 import { h, replace } from "../lib/dom.js";
-import { call, has, errorText } from "../lib/client.js";
+import { call, has, errorText, remoteFrames, remoteInput } from "../lib/client.js";
 import { t } from "../lib/i18n.js";
 
 export const pollInterval = 750;
@@ -29,6 +34,31 @@ export function clipPlacement(rect, page) {
   return { x: left, y: top, width: Math.max(0, right - left), height: Math.max(0, bottom - top) };
 }
 
+// Reads the frames stream: each frame a 12-byte head (JPEG length, page width, page height,
+// 32-bit big-endian) and its JPEG; calls onFrame({ jpeg, width, height }) for each.
+export async function readFrames(body, onFrame) {
+  const reader = body.getReader();
+  let buf = new Uint8Array(0);
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return;
+    const joined = new Uint8Array(buf.length + value.length);
+    joined.set(buf);
+    joined.set(value, buf.length);
+    buf = joined;
+    while (buf.length >= 12) {
+      const head = new DataView(buf.buffer, buf.byteOffset, 12);
+      const size = head.getUint32(0);
+      if (buf.length < 12 + size) break;
+      onFrame({ jpeg: buf.slice(12, 12 + size), width: head.getUint32(4), height: head.getUint32(8) });
+      buf = buf.slice(12 + size);
+    }
+  }
+}
+
+const modifierBits = (e) => (e.altKey ? 1 : 0) | (e.ctrlKey ? 2 : 0) | (e.metaKey ? 4 : 0) | (e.shiftKey ? 8 : 0);
+const buttonNames = ["left", "middle", "right", "back", "forward"];
+
 // Whether a dialog, menu or modal layer of the interface shows outside the placeholder.
 function layerShowing(root) {
   for (const el of document.querySelectorAll("dialog[open], .remote-menu:not([hidden])")) {
@@ -47,7 +77,10 @@ export function mountRemoteViewer(body, launch, inFront) {
   const error = h("p", { class: "error remote-error", attrs: { role: "alert" }, hidden: true });
   const retry = h("button", { type: "button", class: "remote-retry", hidden: true, on: { click: () => act(state.status && state.status.state === "closed" ? "focus" : "home") } });
   const menu = h("div", { class: "remote-menu", attrs: { role: "menu" }, hidden: true });
-  placeholder.append(text, error, retry);
+  const canvas = h("canvas", { class: "remote-canvas", hidden: true });
+  placeholder.append(canvas, text, error, retry);
+  // The frames and input of the shown view.
+  const live = { streaming: null, frames: 0, decoding: false, next: null, inputs: Promise.resolve(), move: null, focusedBefore: null, holding: false };
   body.append(placeholder, menu);
 
   function drawMenu() {
@@ -91,6 +124,7 @@ export function mountRemoteViewer(body, launch, inFront) {
   }
 
   function place(final = false) {
+    sync(final);
     if (!has("AppsRemoteWebSetViewport")) return;
     const p = measure(final);
     if (same(p, state.pending || state.lastSent)) return;
@@ -123,6 +157,169 @@ export function mountRemoteViewer(body, launch, inFront) {
       state.sending = null;
     }
   }
+
+  // ---- frames and input of the shown view ----
+
+  // Starts or stops the frames and takes or gives back the keyboard focus as the view is
+  // shown or hidden.
+  function sync(final = false) {
+    const on = !final && !state.closed && shown();
+    if (on && !live.streaming) startFrames();
+    if (!on && live.streaming) stopFrames();
+    if (on && !live.holding) {
+      live.holding = true;
+      live.focusedBefore = document.activeElement !== placeholder ? document.activeElement : null;
+      placeholder.focus({ preventScroll: true });
+    } else if (!on && live.holding) {
+      live.holding = false;
+      if (document.activeElement === placeholder) {
+        const before = live.focusedBefore;
+        if (before && before.isConnected && typeof before.focus === "function") before.focus({ preventScroll: true });
+        else placeholder.blur();
+      }
+      live.focusedBefore = null;
+    }
+  }
+
+  function startFrames() {
+    const abort = new AbortController();
+    live.streaming = abort;
+    (async () => {
+      try {
+        const res = await remoteFrames(id, abort.signal);
+        if (!res.ok || !res.body) return;
+        await readFrames(res.body, (frame) => {
+          if (live.streaming !== abort) return;
+          live.next = frame;
+          drawNext();
+        });
+      } catch (_) {
+        // Aborted, or the stream broke: the next poll starts it again while shown.
+      } finally {
+        if (live.streaming === abort) live.streaming = null;
+      }
+    })();
+  }
+
+  function stopFrames() {
+    const abort = live.streaming;
+    live.streaming = null;
+    abort.abort();
+    live.next = null;
+    canvas.hidden = true;
+  }
+
+  // Draws the newest frame; one decode at a time, frames that arrive meanwhile replace each other.
+  async function drawNext() {
+    if (live.decoding || !live.next) return;
+    live.decoding = true;
+    try {
+      while (live.next) {
+        const frame = live.next;
+        live.next = null;
+        let bitmap = null;
+        try {
+          bitmap = await createImageBitmap(new Blob([frame.jpeg], { type: "image/jpeg" }));
+        } catch (_) {
+          continue;
+        }
+        if (!live.streaming) {
+          bitmap.close();
+          break;
+        }
+        const width = frame.width || bitmap.width;
+        const height = frame.height || bitmap.height;
+        if (canvas.width !== bitmap.width) canvas.width = bitmap.width;
+        if (canvas.height !== bitmap.height) canvas.height = bitmap.height;
+        canvas.getContext("2d").drawImage(bitmap, 0, 0);
+        bitmap.close();
+        // Laid where the view's page lies: the placeholder's part within the interface page.
+        const r = placeholder.getBoundingClientRect();
+        canvas.style.left = Math.max(0, -r.left) - placeholder.clientLeft + "px";
+        canvas.style.top = Math.max(0, -r.top) - placeholder.clientTop + "px";
+        canvas.style.width = width + "px";
+        canvas.style.height = height + "px";
+        canvas.hidden = false;
+        live.frames += 1;
+        placeholder.dataset.frames = String(live.frames);
+      }
+    } finally {
+      live.decoding = false;
+    }
+  }
+
+  // Input goes out in order; moves without a button pressed replace each other while one waits.
+  function forward(event) {
+    if (!live.streaming) return;
+    if (event.type === "mouse" && event.action === "move") {
+      const waiting = live.move !== null;
+      live.move = event;
+      if (waiting) return;
+      live.inputs = live.inputs.then(() => {
+        const m = live.move;
+        live.move = null;
+        return m ? remoteInput(id, m).catch(() => {}) : undefined;
+      });
+      return;
+    }
+    live.inputs = live.inputs.then(() => remoteInput(id, event).catch(() => {}));
+  }
+
+  // A pointer position in CSS pixels of the view's page.
+  function pagePoint(e) {
+    const r = canvas.getBoundingClientRect();
+    const sx = r.width > 0 ? parseFloat(canvas.style.width) / r.width : 1;
+    const sy = r.height > 0 ? parseFloat(canvas.style.height) / r.height : 1;
+    return { x: (e.clientX - r.left) * sx, y: (e.clientY - r.top) * sy };
+  }
+
+  function onMouse(e) {
+    if (canvas.hidden) return;
+    const action = e.type === "mousedown" ? "down" : e.type === "mouseup" ? "up" : "move";
+    // The right button opens this viewer's own menu.
+    if (action !== "move" && e.button === 2) return;
+    const button = action === "move" ? (e.buttons & 1 ? "left" : "none") : buttonNames[e.button] || "left";
+    if (action === "down") {
+      e.preventDefault();
+      placeholder.focus({ preventScroll: true });
+    }
+    forward({ type: "mouse", action, button, clickCount: action === "move" ? 0 : Math.max(1, e.detail || 1), modifiers: modifierBits(e), ...pagePoint(e) });
+  }
+
+  canvas.addEventListener("mousedown", onMouse);
+  canvas.addEventListener("mouseup", onMouse);
+  canvas.addEventListener("mousemove", onMouse);
+  canvas.addEventListener(
+    "wheel",
+    (e) => {
+      if (canvas.hidden) return;
+      e.preventDefault();
+      const unit = e.deltaMode === 1 ? 16 : e.deltaMode === 2 ? placeholder.clientHeight : 1;
+      forward({ type: "wheel", deltaX: e.deltaX * unit, deltaY: e.deltaY * unit, modifiers: modifierBits(e), ...pagePoint(e) });
+    },
+    { passive: false },
+  );
+  const onKey = (e) => {
+    if (!live.streaming || document.activeElement !== placeholder || e.isComposing) return;
+    // Tab still moves the interface's focus out of the viewer.
+    if (e.key === "Tab") return;
+    e.preventDefault();
+    const action = e.type === "keydown" ? "down" : "up";
+    const typing = e.key.length === 1 && !e.ctrlKey && !e.metaKey;
+    const text = action === "down" ? (typing ? e.key : e.key === "Enter" ? "\r" : "") : "";
+    forward({ type: "key", action, key: e.key, code: e.code, keyCode: e.keyCode || 0, text, modifiers: modifierBits(e) });
+  };
+  placeholder.addEventListener("keydown", onKey);
+  placeholder.addEventListener("keyup", onKey);
+  placeholder.addEventListener("paste", (e) => {
+    if (!live.streaming) return;
+    const pasted = e.clipboardData ? e.clipboardData.getData("text/plain") : "";
+    e.preventDefault();
+    if (pasted) forward({ type: "text", text: pasted });
+  });
+  placeholder.addEventListener("compositionend", (e) => {
+    if (live.streaming && e.data) forward({ type: "text", text: e.data });
+  });
 
   async function poll() {
     if (state.closed || !has("AppsRemoteWebStatus")) return;
@@ -185,6 +382,7 @@ export function mountRemoteViewer(body, launch, inFront) {
       if (state.closed) return Promise.resolve();
       place(true);
       state.closed = true;
+      sync(true);
       const last = state.sending || Promise.resolve();
       clearTimeout(state.timer);
       if (resize) resize.disconnect();

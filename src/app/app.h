@@ -232,6 +232,14 @@ class App : public EventSink {
   void grantAppAssetAccess(std::string_view instance_id, std::string_view app_id);
   void revokeAppAssetAccess(std::string_view instance_id);
 
+  // ---- the interface viewer's routes (launch/remote_view_route.cpp) ----
+  // The shell's secured route below "/remote-view/": the frames of a live remote-website
+  // launch's shown view and the viewer's input for it.
+  std::pair<std::string, net::Handler> RemoteViewRoute();
+  void serveRemoteView(const net::HttpRequest& req, net::ResponseWriter& w);
+  // Streams the view's frames until the reader goes, the launch closes or the program stops.
+  void serveRemoteViewFrames(const std::string& id, net::ResponseWriter& w);
+
   // ---- parts of other areas that start-up and shutdown drive ----
   void startOfficialMCPAgent();
   void stopOfficialMCPAgent();

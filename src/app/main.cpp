@@ -197,6 +197,7 @@ int run([[maybe_unused]] int* argc, [[maybe_unused]] char*** argv, const std::ve
   shell_options.frontend_dir = frontendDir();
   shell_options.on_quit = [] { onQuitSignal(0); };
   shell_options.asset_middleware = app->AppAssetMiddleware();
+  shell_options.secured_routes = {app->RemoteViewRoute()};
   shell_options.streamed_operations = app->StreamedBindings();
 
 #ifdef QUARNEL_HAVE_WINDOW

@@ -405,6 +405,7 @@ std::vector<RemoteFrameSink> RemoteViewController::sinksOf(const std::string& id
 
 int RemoteViewController::subscribe(const std::string& id, RemoteFrameSink sink) {
   const int token = nextSink_++;
+  if (auto view = Lookup(id); view && view->visible() && view->lastFrame) sink(*view->lastFrame);
   sinks_[token] = {id, std::move(sink)};
   return token;
 }
@@ -504,6 +505,12 @@ void RemoteViewController::close(const std::string& id) {
   if (!view) return;
   view->close();
   registry_.erase(id);
+}
+
+std::optional<std::string> RemoteViewController::input(const std::string& id, const RemoteInput& event) {
+  auto view = Lookup(id);
+  if (!view || view->state == "closed") return std::string(kRemoteViewClosed);
+  return view->input(event);
 }
 
 }  // namespace quarnel::webapps

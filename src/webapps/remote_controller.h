@@ -85,6 +85,7 @@ class RemoteViewController {
   std::optional<std::string> action(const std::string& id, const std::string& name);
   std::optional<std::string> authorize(const std::string& id, const remoteweb::LaunchRequest& launch);
   void close(const std::string& id);
+  std::optional<std::string> input(const std::string& id, const RemoteInput& event);
   int subscribe(const std::string& id, RemoteFrameSink sink);
   void unsubscribe(int token);
 

@@ -99,6 +99,18 @@ void QNRemoteClose(const std::string& instanceId) {
   c->Run([&] { c->close(instanceId); });
 }
 
+std::optional<std::string> QNRemoteInput(const std::string& instanceId, const std::string& eventJSON) {
+  auto c = controller();
+  if (!c) return std::string(kRemoteNotInDesktop);
+  auto parsed = ParseJSON(eventJSON);
+  if (!parsed) return std::string(kRemoteBadInput);
+  auto event = parseRemoteInput(*parsed);
+  if (!event) return event.error().message();
+  std::optional<std::string> out = std::string(kRemoteNotInDesktop);
+  c->Run([&] { out = c->input(instanceId, *event); });
+  return out;
+}
+
 int QNRemoteSubscribeFrames(const std::string& instanceId, RemoteFrameSink sink) {
   auto c = controller();
   if (!c) return 0;

@@ -50,6 +50,9 @@ std::optional<std::string> QNRemoteStatus(const std::string& instanceId);
 std::optional<std::string> QNRemoteAction(const std::string& instanceId, const std::string& action);
 std::optional<std::string> QNRemoteAuthorize(const std::string& instanceId, const std::string& launchJSON);
 void QNRemoteClose(const std::string& instanceId);
+// One input event of the interface's viewer (see remote_input.h); an error text or none once
+// the event was handed to the page's session.
+std::optional<std::string> QNRemoteInput(const std::string& instanceId, const std::string& eventJSON);
 
 // The frames of a record while it is visible, for the interface's viewer; the sink runs on
 // the controller thread and must not block. A token for unsubscribing; 0 without a controller.

@@ -235,6 +235,7 @@ void QNRemoteView::layoutView() {
 
 void QNRemoteView::stopScreencast() {
   screencasting_ = false;
+  lastFrame.reset();
   sendTo(sessionId, "Page.stopScreencast", json::object());
 }
 
@@ -269,6 +270,16 @@ void QNRemoteView::refreshHistory() {
       if (!title.empty()) pageTitle = title;
     }
   });
+}
+
+// ---- Input of the viewer ----
+
+std::optional<std::string> QNRemoteView::input(const RemoteInput& event) {
+  if (!visible() || sessionId.empty()) return std::string(kRemoteNotShown);
+  if (event.keyboard() && !focusEmulated_) return std::string(kRemoteNoKeyboardFocus);
+  auto [method, params] = remoteInputCommand(event, lastMetrics_.first, lastMetrics_.second);
+  sendTo(sessionId, method, params);
+  return std::nullopt;
 }
 
 // ---- Actions ----
@@ -445,6 +456,7 @@ void QNRemoteView::detachView() {
   whenAttached_.clear();
   navInFlight_ = false;
   screencasting_ = false;
+  lastFrame.reset();
   focusEmulated_ = false;
   pageURL.clear();
   pageTitle.clear();
@@ -486,6 +498,7 @@ void QNRemoteView::onBrowserEnded() {
   whenAttached_.clear();
   navInFlight_ = false;
   screencasting_ = false;
+  lastFrame.reset();
   browser = nullptr;
   if (state != "closed") setProblem(text(kProcessExitedZh, kProcessExitedEn));
 }
@@ -672,6 +685,7 @@ void QNRemoteView::onPageEvent(const std::string& method, const json& params, co
       frame.height = static_cast<int>(std::lround(params["metadata"].value("deviceHeight", 0.0)));
     }
     for (auto& sink : c_.sinksOf(config.InstanceID)) sink(frame);
+    lastFrame = std::move(frame);
   } else if (method == "Inspector.targetCrashed") {
     if (mainSession) {
       screencasting_ = false;

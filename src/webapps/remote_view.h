@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "webapps/remote_input.h"
 #include "webapps/remote_web_records.h"
 
 namespace quarnel::webapps {
@@ -62,6 +63,9 @@ class QNRemoteView {
   bool authPostAllowed = false;
   std::string authLaunchURL;
   bool navigationRejected = false;
+  // The newest frame of the running screencast, handed to a new subscriber at once (a still
+  // page sends no more frames).
+  std::optional<RemoteFrame> lastFrame;
 
   // ---- Operations ----
   // Makes the page (a new target in the record's browser or context) and places it.
@@ -69,6 +73,9 @@ class QNRemoteView {
   // Sizes the page to the placement and starts or stops its frames.
   void layoutView();
   void perform(const std::string& action);
+  // Dispatches one event of the interface's viewer to the page: only while the view is
+  // shown, keys and text only while it holds the keyboard focus. An error text or none.
+  std::optional<std::string> input(const RemoteInput& event);
   void authorize(const remoteweb::LaunchRequest& launch);
   bool allows(const std::string& url) const;
   void setProblem(const std::string& message);

@@ -651,6 +651,106 @@ TEST_F(RemoteViewTest, AutomationKeepsThePage) {
   QNRemoteClose("fill");
 }
 
+// The viewer's input reaches the shown page: a click lands on the element under the point,
+// typed keys and inserted text fill the focused field (the page reports each to the site);
+// a hidden view takes none.
+TEST_F(RemoteViewTest, ViewerInputReachesTheShownPage) {
+  site_->SetRoutes({
+      {"/input", {{"type", "text/html"},
+                  {"body", Page("Input", "<style>body{margin:0}</style>"
+                                         "<div id=left style='position:absolute;left:0;top:0;width:200px;height:300px'></div>"
+                                         "<div id=right style='position:absolute;left:200px;top:0;width:200px;height:300px'></div>"
+                                         "<input id=t style='position:absolute;left:0;top:320px'>"
+                                         "<script>for (const id of ['left', 'right']) document.getElementById(id)"
+                                         ".addEventListener('click', (e) => { document.title = 'clicked ' + id + ' ' + "
+                                         "e.clientX + ',' + e.clientY; fetch('/seen?' + encodeURIComponent(document.title)); "
+                                         "document.getElementById('t').focus(); });"
+                                         "document.getElementById('t').addEventListener('input', (e) => "
+                                         "{ fetch('/seen?' + encodeURIComponent('typed ' + e.target.value)); });</script>")}}},
+  });
+  ASSERT_EQ(Open(Config("in", "/input", "ephemeral")), std::nullopt);
+  WaitStatus("in", [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") == "Input"; });
+  auto send = [](const json& event) { return QNRemoteInput("in", EncodeJSON(event, -1)); };
+  const json click = {{"type", "mouse"}, {"action", "down"}, {"x", 250}, {"y", 40}, {"button", "left"}, {"clickCount", 1}};
+  // Hidden: nothing reaches the page.
+  EXPECT_EQ(send(click), std::string(kRemoteNotShown));
+  EXPECT_EQ(send({{"type", "text"}, {"text", "x"}}), std::string(kRemoteNotShown));
+  EXPECT_EQ(QNRemoteInput("nobody", EncodeJSON(click, -1)), std::string(kRemoteViewClosed));
+  EXPECT_EQ(QNRemoteInput("in", "{not json"), std::string(kRemoteBadInput));
+
+  ASSERT_EQ(Present("in", 400, 360, true, true, 1), std::nullopt);
+  json up = click;
+  up["action"] = "up";
+  ASSERT_EQ(send({{"type", "mouse"}, {"action", "move"}, {"x", 250}, {"y", 40}}), std::nullopt);
+  ASSERT_EQ(send(click), std::nullopt);
+  ASSERT_EQ(send(up), std::nullopt);
+  EXPECT_TRUE(WaitUntil([&] { return Requested(*site_, "/seen?clicked%20right%20250%2C40"); })) << "no click seen";
+
+  // Keys that type text, then text inserted at once.
+  for (const char* k : {"h", "i"}) {
+    ASSERT_EQ(send({{"type", "key"}, {"action", "down"}, {"key", k}, {"code", std::string("Key") + char(std::toupper(*k))},
+                    {"text", k}}),
+              std::nullopt);
+    ASSERT_EQ(send({{"type", "key"}, {"action", "up"}, {"key", k}}), std::nullopt);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Requested(*site_, "/seen?typed%20hi"); })) << "no keys seen";
+  ASSERT_EQ(send({{"type", "text"}, {"text", " 你好"}}), std::nullopt);
+  EXPECT_TRUE(WaitUntil([&] { return Requested(*site_, "/seen?typed%20hi%20%E4%BD%A0%E5%A5%BD"); }))
+      << "no inserted text seen";
+
+  // Hidden again: refused.
+  ASSERT_EQ(Present("in", 400, 360, false, true, 2), std::nullopt);
+  EXPECT_EQ(send({{"type", "text"}, {"text", "!"}}), std::string(kRemoteNotShown));
+  QNRemoteClose("in");
+}
+
+TEST(RemoteInput, ParsesAndTurnsIntoCommands) {
+  struct Case {
+    const char* event;
+    const char* method;  // nullptr: refused
+    const char* params;
+  };
+  const Case cases[] = {
+      {R"({"type":"mouse","action":"down","x":10,"y":20,"button":"left","clickCount":2})", "Input.dispatchMouseEvent",
+       R"({"button":"left","clickCount":2,"modifiers":0,"type":"mousePressed","x":10.0,"y":20.0})"},
+      {R"({"type":"mouse","action":"move","x":-5,"y":900})", "Input.dispatchMouseEvent",
+       R"({"button":"none","modifiers":0,"type":"mouseMoved","x":0.0,"y":299.0})"},
+      {R"({"type":"wheel","x":1,"y":2,"deltaY":120,"modifiers":8})", "Input.dispatchMouseEvent",
+       R"({"deltaX":0.0,"deltaY":120.0,"modifiers":8,"type":"mouseWheel","x":1.0,"y":2.0})"},
+      {R"({"type":"key","action":"down","key":"a","code":"KeyA","keyCode":65,"text":"a"})", "Input.dispatchKeyEvent",
+       R"({"code":"KeyA","key":"a","modifiers":0,"text":"a","type":"keyDown","unmodifiedText":"a","windowsVirtualKeyCode":65})"},
+      {R"({"type":"key","action":"down","key":"ArrowLeft","code":"ArrowLeft","keyCode":37})", "Input.dispatchKeyEvent",
+       R"({"code":"ArrowLeft","key":"ArrowLeft","modifiers":0,"type":"rawKeyDown","windowsVirtualKeyCode":37})"},
+      {R"({"type":"key","action":"up","key":"a","text":"a"})", "Input.dispatchKeyEvent",
+       R"({"code":"","key":"a","modifiers":0,"type":"keyUp"})"},
+      {R"({"type":"text","text":"你好"})", "Input.insertText", R"({"text":"你好"})"},
+      // Refused.
+      {R"({"type":"mouse","action":"down","x":1,"y":1})", nullptr, ""},          // a press names its button
+      {R"({"type":"mouse","action":"drag","x":1,"y":1})", nullptr, ""},
+      {R"({"type":"mouse","action":"move","x":"1","y":1})", nullptr, ""},
+      {R"({"type":"mouse","action":"move","x":1e300,"y":1})", nullptr, ""},
+      {R"({"type":"key","action":"down"})", nullptr, ""},
+      {R"({"type":"text","text":""})", nullptr, ""},
+      {R"({"type":"text","text":"a","modifiers":16})", nullptr, ""},
+      {R"({"type":"touch"})", nullptr, ""},
+      {R"([1])", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    auto event = parseRemoteInput(json::parse(c.event));
+    if (c.method == nullptr) {
+      ASSERT_FALSE(event.has_value()) << c.event;
+      EXPECT_EQ(event.error().message(), kRemoteBadInput);
+      continue;
+    }
+    ASSERT_TRUE(event.has_value()) << c.event;
+    auto [method, params] = remoteInputCommand(*event, 400, 300);
+    EXPECT_EQ(method, c.method) << c.event;
+    EXPECT_EQ(params, json::parse(c.params)) << c.event << " -> " << params.dump();
+  }
+  auto big = parseRemoteInput({{"type", "text"}, {"text", std::string(kRemoteInputTextLimit + 1, 'a')}});
+  EXPECT_FALSE(big.has_value());
+}
+
 // The pages' processes of the browser using `folder` (renderers), by their command line.
 std::vector<pid_t> RenderersUsing(const std::string& folder) {
   std::vector<pid_t> out;

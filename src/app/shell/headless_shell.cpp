@@ -101,7 +101,8 @@ Result<std::unique_ptr<HeadlessShell>> HeadlessShell::Start(HeadlessShellOptions
   if (self->options_.asset_middleware) shell->files_ = self->options_.asset_middleware(shell->files_);
   server_options.head_check = [self](const net::HttpRequest& head, net::ResponseWriter& w) -> std::optional<size_t> {
     const bool is_bind = HasPrefix(head.path, "/bind/");
-    if (std::string refusal = self->Refusal(head, is_bind || head.path == "/events"); !refusal.empty()) {
+    const bool secured = is_bind || head.path == "/events" || self->SecuredRoute(head.path) != nullptr;
+    if (std::string refusal = self->Refusal(head, secured); !refusal.empty()) {
       (void)w.Send(errorResponse(403, refusal));
       return std::nullopt;
     }
@@ -181,11 +182,23 @@ std::string HeadlessShell::Refusal(const net::HttpRequest& req, bool needs_secre
   return "request refused: the shell secret is missing or wrong";
 }
 
+const net::Handler* HeadlessShell::SecuredRoute(std::string_view path) const {
+  for (const auto& [prefix, handler] : options_.secured_routes) {
+    if (HasPrefix(path, prefix)) return &handler;
+  }
+  return nullptr;
+}
+
 void HeadlessShell::Route(const net::HttpRequest& req, net::ResponseWriter& w) {
   const bool is_bind = HasPrefix(req.path, "/bind/");
   const bool is_events = req.path == "/events";
-  if (std::string refusal = Refusal(req, is_bind || is_events); !refusal.empty()) {
+  const net::Handler* secured = SecuredRoute(req.path);
+  if (std::string refusal = Refusal(req, is_bind || is_events || secured != nullptr); !refusal.empty()) {
     (void)w.Send(errorResponse(403, refusal));
+    return;
+  }
+  if (secured != nullptr) {
+    (*secured)(req, w);
     return;
   }
   if (is_bind) {

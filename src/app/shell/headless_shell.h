@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/shell/page_dialogs.h"
@@ -52,6 +54,9 @@ struct HeadlessShellOptions {
   // Wraps the serving of the interface files (the app asset route goes here); requests
   // reach it after the Host and Origin checks, whatever their method.
   net::Middleware asset_middleware;
+  // Routes by path prefix that need the per-launch secret header as the operations do (after
+  // the same Host and Origin checks); the first prefix a request's path starts with takes it.
+  std::vector<std::pair<std::string, net::Handler>> secured_routes;
   // Operations whose last argument is read from the body as it arrives (see
   // StreamedOperation); their requests may carry kShellStreamedBodyLimit bytes.
   StreamedOperationTable streamed_operations;
@@ -128,6 +133,8 @@ class HeadlessShell : public Shell {
   HeadlessShell(HeadlessShellOptions options, OperationTable operations, std::string token);
 
   void Route(const net::HttpRequest& req, net::ResponseWriter& w);
+  // The secured route whose prefix the path starts with, or nullptr.
+  const net::Handler* SecuredRoute(std::string_view path) const;
   // An error message when the request must be refused, "" when it may pass. The secret is
   // checked when needs_secret is set.
   std::string Refusal(const net::HttpRequest& req, bool needs_secret) const;
