@@ -1,0 +1,159 @@
+// A remote website in the interface's viewer against the real program: `quarnel --headless`
+// on a fresh home whose apps folder holds a remote-web app for a loopback site served here.
+// The Apps view launches it; the placeholder draws the site's frames, a click forwarded
+// through the viewer follows the site's link, typed keys reach the site's field, and "reload"
+// from the viewer's menu loads the page again. The viewer's two routes refuse a request
+// without the secret, from another origin, and for an instance that is no live launch.
+//
+// Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, exited, mcpState, until } from "./harness.mjs";
+
+exitWhenMissing();
+const { chromium } = await loadPackages();
+
+// ---- the site: a red link over the top of its first page, a field on the second ----
+const requests = [];
+const pages = {
+  "/": `<!doctype html><html><head><title>Start</title><style>body{margin:0}</style></head><body>
+<a id="go" href="/next" style="display:block;width:100%;height:300px;background:#d02020"></a></body></html>`,
+  "/next": `<!doctype html><html><head><title>Next</title><style>body{margin:0}</style></head><body>
+<input id="t" style="position:absolute;left:0;top:0;width:300px;height:40px;font-size:20px">
+<script>document.getElementById("t").addEventListener("input", (e) => fetch("/typed?" + encodeURIComponent(e.target.value)));</script>
+</body></html>`,
+};
+const site = http.createServer((req, res) => {
+  requests.push(req.url);
+  const body = pages[req.url];
+  res.writeHead(body ? 200 : 204, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store" });
+  res.end(body || "");
+});
+await new Promise((resolve) => site.listen(0, "127.0.0.1", resolve));
+const siteURL = `http://127.0.0.1:${site.address().port}/`;
+const count = (url) => requests.filter((u) => u === url).length;
+
+const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-remote-view-")));
+const base = path.join(home, ".quar-nel");
+writeJSON(path.join(base, "canvas/state.json"), mcpState(await freePort()));
+const appId = "remote.site";
+writeJSON(path.join(base, "apps", appId, "app.json"), {
+  schemaVersion: 1, appId, name: "远程站点", version: "1.0.0", minQuarnelVersion: "1.8.0",
+  permissions: ["web.network"], runtime: { remoteWeb: { url: siteURL, storage: "ephemeral" } },
+});
+
+fs.mkdirSync(artifacts, { recursive: true });
+const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
+if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
+const stderrLog = fs.openSync(path.join(artifacts, "quarnel-remote-view-stderr.log"), "w");
+const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
+const out = lineReader(quarnel.stdout);
+
+let browser = null;
+let page = null;
+const pageErrors = [];
+
+async function screenshot(name) {
+  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
+}
+
+try {
+  const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
+  const origin = new URL(url).origin;
+  const secret = new URL(url).searchParams.get("token");
+  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox", "--disable-dev-shm-usage"] });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
+  page = await context.newPage();
+  page.setDefaultTimeout(waitLong);
+  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
+  await page.goto(url);
+  await page.locator("#status.ok").waitFor();
+  await page.locator("#tab-apps").click();
+  const row = page.locator(`#app-list li.app-row[data-app-id="${appId}"]`);
+  await row.locator("button.launch-app").click();
+  const panel = page.locator(`#app-launches section.app-panel[data-app-id="${appId}"]`);
+  await panel.waitFor();
+  const holder = panel.locator(".remote-placeholder");
+  const canvas = panel.locator("canvas.remote-canvas");
+
+  // ---- the site's picture in the placeholder, and the keyboard focus with the viewer ----
+  await page.waitForFunction(() => document.querySelector(".remote-placeholder")?.dataset.state === "ready");
+  await page.waitForFunction(() => {
+    const c = document.querySelector("canvas.remote-canvas");
+    if (!c || c.hidden || c.width === 0) return false;
+    const [r, g, b] = c.getContext("2d").getImageData(20, 20, 1, 1).data;
+    return r > 180 && g < 80 && b < 80;
+  });
+  assert.ok(Number(await holder.getAttribute("data-frames")) >= 1);
+  assert.equal(await page.evaluate(() => document.activeElement?.classList.contains("remote-placeholder")), true);
+  await screenshot("remote-view-start");
+
+  // ---- the routes: the secret, the origin and a live launch ----
+  const instanceId = await panel.getAttribute("data-instance");
+  assert.ok(instanceId, "the panel names its launch");
+  const framesOf = (id) => `${origin}/remote-view/${encodeURIComponent(id)}/frames`;
+  assert.equal((await fetch(framesOf(instanceId))).status, 403);
+  assert.equal((await fetch(framesOf(instanceId), { headers: { "X-Quarnel-Token": "0".repeat(64) } })).status, 403);
+  assert.equal((await fetch(framesOf(instanceId), { headers: { "X-Quarnel-Token": secret, Origin: "http://evil.test" } })).status, 403);
+  assert.equal((await fetch(`${origin}/remote-view/${instanceId}/input`, { method: "POST", body: "{}", headers: { Origin: "http://127.0.0.1:1" } })).status, 403);
+  assert.equal((await fetch(framesOf("no-such-launch"), { headers: { "X-Quarnel-Token": secret } })).status, 404);
+  const badInput = await fetch(`${origin}/remote-view/${instanceId}/input`, { method: "POST", headers: { "X-Quarnel-Token": secret }, body: '{"type":"touch"}' });
+  assert.equal(badInput.status, 400);
+
+  // ---- a click through the viewer follows the link ----
+  const box = await canvas.boundingBox();
+  await page.mouse.click(box.x + 100, box.y + 100);
+  await until(() => count("/next") === 1);
+  await page.waitForFunction(() => {
+    const c = document.querySelector("canvas.remote-canvas");
+    const [r, g, b] = c.getContext("2d").getImageData(400, 200, 1, 1).data;
+    return r > 200 && g > 200 && b > 200;
+  });
+
+  // ---- typed keys reach the site's field ----
+  await page.mouse.click(box.x + 100, box.y + 20);
+  await page.keyboard.type("hello");
+  await until(() => requests.includes("/typed?hello"));
+
+  // ---- "reload" from the viewer's menu loads the page again ----
+  await holder.click({ button: "right", position: { x: 5, y: 5 } });
+  await panel.locator('.remote-menu-item[data-action="reload"]').click();
+  await until(() => count("/next") === 2);
+  await page.waitForFunction(() => {
+    const c = document.querySelector("canvas.remote-canvas");
+    return c && !c.hidden;
+  });
+  await screenshot("remote-view-after-reload");
+
+  // ---- closing the panel ends the view and gives the focus back ----
+  await panel.locator("button.close-app").click();
+  await page.waitForFunction((id) => !document.querySelector(`#app-launches section.app-panel[data-app-id="${id}"]`), appId);
+  assert.equal((await fetch(framesOf(instanceId), { headers: { "X-Quarnel-Token": secret } })).status, 404);
+
+  assert.deepEqual(pageErrors, []);
+  console.log("1 passed, 0 failed");
+} catch (err) {
+  console.error(err && err.stack ? err.stack : err);
+  if (pageErrors.length) console.error(pageErrors.join("\n"));
+  console.error("site requests: " + requests.join(" "));
+  if (page) {
+    await screenshot("remote-view-failure").catch(() => {});
+    const notice = await page.locator("#notice").textContent().catch(() => "");
+    if (notice) console.error("notice: " + notice);
+  }
+  process.exitCode = 1;
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  quarnel.kill("SIGTERM");
+  const end = await exited(quarnel);
+  if (!process.exitCode && end.code !== 0) {
+    console.error("quarnel ended with", end);
+    process.exitCode = 1;
+  }
+  site.close();
+  fs.rmSync(home, { recursive: true, force: true });
+}
