@@ -479,6 +479,7 @@ std::optional<std::string> RemoteViewController::present(const std::string& id, 
 std::optional<std::string> RemoteViewController::status(const std::string& id) {
   auto view = Lookup(id);
   if (!view) return std::nullopt;
+  if (view->state != "closed") view->refreshTitle();
   return EncodeJSON(view->statusObject(), -1);
 }
 

@@ -258,6 +258,19 @@ void QNRemoteView::refreshHistory() {
     if (alive.expired() || gen != generation_ || !r) return;
     history = r->value("entries", json::array());
     historyIndex = r->value("currentIndex", -1);
+    // The blank page the view starts from is no entry of the site's history: when the
+    // browser kept it (its first document committed before ours replaced it), the history is
+    // cut to the current entry, so the site's first page counts as the only one (it may then
+    // close its own window, as a page of a fresh window may).
+    if (historyIndex > 0 && historyIndex < static_cast<int>(history.size())) {
+      bool onlyBlank = true;
+      for (int i = 0; i < historyIndex; ++i) onlyBlank = onlyBlank && history[i].value("url", "") == "about:blank";
+      if (onlyBlank && history[historyIndex].value("url", "") != "about:blank") {
+        sendTo(sessionId, "Page.resetNavigationHistory", json::object());
+        history = json::array({history[historyIndex]});
+        historyIndex = 0;
+      }
+    }
     // The blank page every view starts with is no place to go back to.
     canGoBack = false;
     for (int i = 0; i < historyIndex && i < static_cast<int>(history.size()); ++i) {
@@ -501,6 +514,16 @@ void QNRemoteView::onBrowserEnded() {
   lastFrame.reset();
   browser = nullptr;
   if (state != "closed") setProblem(text(kProcessExitedZh, kProcessExitedEn));
+}
+
+void QNRemoteView::refreshTitle() {
+  if (targetId.empty() || browser == nullptr) return;
+  const uint64_t gen = generation_;
+  send("Target.getTargetInfo", {{"targetId", targetId}}, [this, gen, tid = targetId, alive = alive_](Result<json> r) {
+    if (alive.expired() || gen != generation_ || tid != targetId || !r) return;
+    const json& info = r->contains("targetInfo") ? (*r)["targetInfo"] : json::object();
+    if (info.value("type", "") == "page") pageTitle = info.value("title", pageTitle);
+  });
 }
 
 void QNRemoteView::onTargetInfo(const json& info) {

@@ -88,6 +88,9 @@ class QNRemoteView {
   // ---- Readers ----
   bool visible() const;
   ordered_json statusObject() const;
+  // Asks the browser for the page's title as it is now: a title the page sets itself is
+  // announced by no event, so each status read brings it up to date for the next one.
+  void refreshTitle();
 
   // ---- Browser side (controller thread) ----
   RemoteBrowser* browser = nullptr;

@@ -55,6 +55,13 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
   return pred();
 }
 
+bool Requested(const RemoteSite& site, const std::string& path) {
+  for (const auto& r : site.Requests()) {
+    if (r.value("path", "") == path) return true;
+  }
+  return false;
+}
+
 class RemoteViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -189,13 +196,11 @@ TEST_F(RemoteViewTest, RegistryAndPlacement) {
   site_->SetRoutes({
       {"/a", {{"type", "text/html"}, {"body", Page("Page A", "<p>a</p>")}}},
       {"/b", {{"type", "text/html"}, {"body", Page("Page B", "<p>b</p>")}}},
+      // Chromium lets a page close its own window only while its history holds one entry:
+      // the blank page the view starts from must not count, whenever the browser committed it.
       {"/bye", {{"type", "text/html"},
-                // Chromium lets a page close its own window only while its history holds one
-                // entry; when the blank page the view starts from stayed in the history, the
-                // page says so in its title instead.
                 {"body", Page("Bye", "<script>addEventListener('load', () => setTimeout(() => {"
-                                     " if (history.length > 1) document.title = 'Cannot close';"
-                                     " else window.close(); }, 200));</script>")}}},
+                                     " fetch('/history?' + history.length).finally(() => window.close()); }, 200));</script>")}}},
   });
   // Refused opens register nothing.
   host_->SetShell(false);
@@ -266,23 +271,13 @@ TEST_F(RemoteViewTest, RegistryAndPlacement) {
 
   // A page that closes itself closes its record, which still reports a full status.
   ASSERT_EQ(Open(Config("C", "/bye", "ephemeral")), std::nullopt);
-  // Seen on loaded machines: the browser neither closes the window nor refuses in a way the
-  // page can tell, and the view stays "ready"; the record is then closed from here and the
-  // closed-record checks are skipped (logged).
-  json closed;
-  const bool selfClosed = WaitUntil([&] {
-    closed = StatusOf("C");
-    return closed.value("state", "") == "closed" || closed.value("title", "") == "Cannot close";
-  }, 20s);
-  if (!selfClosed || closed.value("title", "") == "Cannot close") {
-    GTEST_LOG_(WARNING) << "the page's own close did not end the view; self-close not checked: " << closed.dump();
-    QNRemoteClose("C");
-  } else {
-    EXPECT_EQ(closed.value("instanceId", ""), "C");
-    EXPECT_TRUE(closed.contains("documentId"));
-    EXPECT_EQ(QNRemoteAction("C", "reload"), std::string(kRemoteViewClosedReopen));
-    EXPECT_EQ(Present("C", 400, 300, true, true, 100), std::string(kRemoteViewClosed));
-  }
+  json closed = WaitStatus("C", [](const json& s) { return s.value("state", "") == "closed"; });
+  EXPECT_TRUE(Requested(*site_, "/history?1"));
+  EXPECT_EQ(closed.value("instanceId", ""), "C");
+  EXPECT_TRUE(closed.contains("documentId"));
+  EXPECT_FALSE(closed.value("canGoBack", true));
+  EXPECT_EQ(QNRemoteAction("C", "reload"), std::string(kRemoteViewClosedReopen));
+  EXPECT_EQ(Present("C", 400, 300, true, true, 100), std::string(kRemoteViewClosed));
   // Opening it again makes a new record.
   site_->SetRoutes({{"/bye", {{"type", "text/html"}, {"body", Page("Back", "")}}}});
   ASSERT_EQ(Open(Config("C", "/bye", "ephemeral")), std::nullopt);
@@ -540,13 +535,6 @@ TEST_F(RemoteViewTest, DownloadCutShort) {
   QNRemoteClose("cancel");
 }
 
-bool Requested(const RemoteSite& site, const std::string& path) {
-  for (const auto& r : site.Requests()) {
-    if (r.value("path", "") == path) return true;
-  }
-  return false;
-}
-
 // Subframes of any site load; history navigations are navigations; a new window to a
 // declared origin loads in the same page.
 TEST_F(RemoteViewTest, FramesHistoryAndNewWindows) {
@@ -685,6 +673,8 @@ TEST_F(RemoteViewTest, ViewerInputReachesTheShownPage) {
   ASSERT_EQ(send(click), std::nullopt);
   ASSERT_EQ(send(up), std::nullopt);
   EXPECT_TRUE(WaitUntil([&] { return Requested(*site_, "/seen?clicked%20right%20250%2C40"); })) << "no click seen";
+  // The title the page set follows in the status.
+  WaitStatus("in", [](const json& s) { return s.value("title", "") == "clicked right 250,40"; });
 
   // Keys that type text, then text inserted at once.
   for (const char* k : {"h", "i"}) {
