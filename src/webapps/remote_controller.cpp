@@ -514,4 +514,19 @@ std::optional<std::string> RemoteViewController::input(const std::string& id, co
   return view->input(event);
 }
 
+void RemoteViewController::automate(const std::string& id, uint64_t documentId, const std::string& adapterId,
+                                    const std::string& script, const json& payload,
+                                    const std::shared_ptr<RemoteAutomationSlot>& slot) {
+  if (chromiumProblem()) {
+    slot->Set(kBrowserUnavailable);
+    return;
+  }
+  auto view = Lookup(id);
+  if (!view || view->state == "closed" || view->config.AutomationProfile != adapterId) {
+    slot->Set(kBrowserPolicyDenied);
+    return;
+  }
+  view->automate(documentId, adapterId, script, payload, slot);
+}
+
 }  // namespace quarnel::webapps

@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "packages/archive/temp_dir.h"
 #include "webapps/cdp_browser.h"
+#include "webapps/remote_automation.h"
 #include "webapps/remote_view.h"
 #include "webapps/remote_view_host.h"
 #include "webapps/remote_web_records.h"
@@ -76,6 +77,8 @@ class RemoteViewController {
 
   // Runs the step on the controller thread and waits for it; inline when called there.
   void Run(const std::function<void()>& step);
+  // Queues the step without waiting; false when the controller stopped (the step is dropped).
+  bool Post(std::function<void()> step) { return mailbox_->Post(std::move(step)); }
   bool OnThread() const { return std::this_thread::get_id() == thread_id_; }
 
   // ---- Entry-point steps (controller thread) ----
@@ -86,6 +89,10 @@ class RemoteViewController {
   std::optional<std::string> authorize(const std::string& id, const remoteweb::LaunchRequest& launch);
   void close(const std::string& id);
   std::optional<std::string> input(const std::string& id, const RemoteInput& event);
+  // The automation call's check-and-start step: the slot gets a code at once, or the
+  // script's answer when it comes.
+  void automate(const std::string& id, uint64_t documentId, const std::string& adapterId, const std::string& script,
+                const json& payload, const std::shared_ptr<RemoteAutomationSlot>& slot);
   int subscribe(const std::string& id, RemoteFrameSink sink);
   void unsubscribe(int token);
 

@@ -111,6 +111,28 @@ std::optional<std::string> QNRemoteInput(const std::string& instanceId, const st
   return out;
 }
 
+std::optional<std::string> QNRemoteAutomation(const std::string& instanceId, uint64_t documentId,
+                                              const std::string& adapterId, const std::string& script,
+                                              const std::string& payloadJSON) {
+  auto c = controller();
+  if (!c) return std::string(kBrowserUnavailable);
+  // The step below runs on the controller thread: waiting for it there could never end.
+  if (c->OnThread()) return std::string(kBrowserOperationFailed);
+  auto parsed = ParseJSON(payloadJSON);
+  if (!parsed || !parsed->is_object()) return std::string(kBrowserPayloadInvalid);
+  const auto until = std::chrono::steady_clock::now() + kAutomationAnswerLimit;
+  auto slot = std::make_shared<RemoteAutomationSlot>();
+  RemoteViewController* raw = c.get();
+  const bool posted = c->Post([raw, instanceId, documentId, adapterId, script, payload = std::move(*parsed), slot] {
+    raw->automate(instanceId, documentId, adapterId, script, payload, slot);
+  });
+  if (!posted) return std::string(kBrowserOperationFailed);
+  std::unique_lock lock(slot->mu);
+  if (!slot->cv.wait_until(lock, until, [&] { return slot->done; })) return std::string(kBrowserOperationTimeout);
+  if (slot->answer.empty()) return std::string(kBrowserOperationFailed);
+  return slot->answer;
+}
+
 int QNRemoteSubscribeFrames(const std::string& instanceId, RemoteFrameSink sink) {
   auto c = controller();
   if (!c) return 0;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "webapps/remote_automation.h"
 #include "webapps/remote_view.h"
 #include "webapps/remote_view_host.h"
 #include "webapps/remote_web_records.h"
@@ -53,6 +54,15 @@ void QNRemoteClose(const std::string& instanceId);
 // One input event of the interface's viewer (see remote_input.h); an error text or none once
 // the event was handed to the page's session.
 std::optional<std::string> QNRemoteInput(const std::string& instanceId, const std::string& eventJSON);
+
+// The automation call (remote_automation.h): instance id, document id, adapter id, script,
+// payload JSON (an object whose top-level keys become the script's named arguments). Answers
+// the script's compact JSON object or one of the BROWSER_ codes; none when no answer could be
+// made. Waits at most kAutomationAnswerLimit; on the controller thread it answers
+// "BROWSER_OPERATION_FAILED" at once, and without Chromium "BROWSER_UNAVAILABLE".
+std::optional<std::string> QNRemoteAutomation(const std::string& instanceId, uint64_t documentId,
+                                              const std::string& adapterId, const std::string& script,
+                                              const std::string& payloadJSON);
 
 // The frames of a record while it is visible, for the interface's viewer; the sink runs on
 // the controller thread and must not block. A token for unsubscribing; 0 without a controller.

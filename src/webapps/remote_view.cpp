@@ -295,6 +295,54 @@ std::optional<std::string> QNRemoteView::input(const RemoteInput& event) {
   return std::nullopt;
 }
 
+// ---- Automation ----
+
+namespace {
+constexpr const char* kAutomationWorld = "quarnel-automation";
+}  // namespace
+
+void QNRemoteView::automate(uint64_t documentId, const std::string& adapterId, const std::string& script,
+                            const json& payload, const std::shared_ptr<RemoteAutomationSlot>& slot) {
+  if (submissionBlocked) return slot->Set(kBrowserSubmissionBlocked);
+  if (documentID != documentId || state != "ready" || sessionId.empty()) return slot->Set(kBrowserNavigationChanged);
+  if (!automationPageAllowed(adapterId, pageURL, config.URL, config.AllowedOrigins)) {
+    return slot->Set(kBrowserDomainDenied);
+  }
+  auto function = automationFunction(script, payload);
+  if (!function) return slot->Set(kBrowserPayloadInvalid);
+  json arguments = json::array();
+  for (const auto& [key, value] : payload.items()) arguments.push_back({{"value", value}});
+  // The answer step: the view must still be the document the script ran in.
+  const uint64_t gen = generation_;
+  const std::string session = sessionId;
+  auto answer = [this, gen, session, documentId, adapterId, slot, alive = alive_](const Result<json>& reply) {
+    if (alive.expired()) return slot->Set(kBrowserNavigationChanged);
+    if (submissionBlocked) return slot->Set(kBrowserSubmissionBlocked);
+    if (gen != generation_ || session != sessionId || documentID != documentId || state != "ready" ||
+        !automationPageAllowed(adapterId, pageURL, config.URL, config.AllowedOrigins)) {
+      return slot->Set(kBrowserNavigationChanged);
+    }
+    slot->Set(automationAnswer(reply));
+  };
+  // A world of our own in the main frame, made for this document: the page's scripts cannot
+  // reach its prototypes or its globals.
+  sendTo(session, "Page.createIsolatedWorld", {{"frameId", targetId}, {"worldName", kAutomationWorld}},
+         [this, session, function = std::move(*function), arguments = std::move(arguments), answer,
+          alive = alive_](Result<json> r) mutable {
+           if (alive.expired() || !r || !r->contains("executionContextId")) return answer(r ? Result<json>(Fail(kBrowserOperationFailed)) : r);
+           // Renderer commands are never watched: a script that never answers leaves the
+           // call to its time-out and the browser running.
+           sendTo(session, "Runtime.callFunctionOn",
+                  {{"functionDeclaration", function},
+                   {"executionContextId", (*r)["executionContextId"]},
+                   {"arguments", arguments},
+                   {"awaitPromise", true},
+                   {"returnByValue", true},
+                   {"userGesture", false}},
+                  [answer](Result<json> reply) { answer(reply); });
+         });
+}
+
 // ---- Actions ----
 
 void QNRemoteView::perform(const std::string& action) {

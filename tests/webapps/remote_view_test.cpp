@@ -741,6 +741,152 @@ TEST(RemoteInput, ParsesAndTurnsIntoCommands) {
   EXPECT_FALSE(big.has_value());
 }
 
+// The automation call: the view it was meant for, the script's isolated world, its answers
+// and codes, the time limit with a late answer, and navigations before and during a call.
+TEST_F(RemoteViewTest, AutomationCallChecksTheViewAndRunsTheScript) {
+  site_->SetRoutes({
+      {"/form", {{"type", "text/html"}, {"body", Page("Form", "<script>window.pageSecret = 'p';</script><form></form>")}}},
+      {"/plain", {{"type", "text/html"}, {"body", Page("Plain", "")}}},
+  });
+  json config = Config("auto", "/form?x=1", "ephemeral");
+  config["automationProfile"] = kFormPrefillAdapter;
+  ASSERT_EQ(Open(config), std::nullopt);
+  ASSERT_EQ(Open(Config("plain", "/plain", "ephemeral")), std::nullopt);
+  json st = WaitStatus("auto", [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") == "Form"; });
+  WaitStatus("plain", [](const json& s) { return s.value("state", "") == "ready"; });
+  uint64_t doc = st.value("documentId", 0);
+  auto call = [&](const std::string& id, uint64_t d, const std::string& adapter, const std::string& script,
+                  const json& payload = json{{"operation", "inspect"}}) {
+    return QNRemoteAutomation(id, d, adapter, script, payload.dump()).value_or("<none>");
+  };
+  const std::string ok = "return {op: operation, title: document.title, page: typeof window.pageSecret};";
+  // The page's own globals are out of the script's reach; the document is shared.
+  EXPECT_EQ(json::parse(call("auto", doc, kFormPrefillAdapter, ok)),
+            json({{"op", "inspect"}, {"title", "Form"}, {"page", "undefined"}}));
+
+  struct Case {
+    const char* name;
+    std::string id;
+    int docOffset;
+    std::string adapter;
+    std::string script;
+    std::string want;
+  };
+  const std::string fits = "return {a: 'x'.repeat(65528)};";  // {"a":"…"}: exactly 65,536 bytes
+  const Case cases[] = {
+      {"throws", "auto", 0, kFormPrefillAdapter, "throw new Error('no');", kBrowserOperationFailed},
+      {"array", "auto", 0, kFormPrefillAdapter, "return [1];", kBrowserOperationFailed},
+      {"string", "auto", 0, kFormPrefillAdapter, "return '{}';", kBrowserOperationFailed},
+      {"null", "auto", 0, kFormPrefillAdapter, "return null;", kBrowserOperationFailed},
+      {"too large", "auto", 0, kFormPrefillAdapter, "return {a: 'x'.repeat(65529)};", kBrowserResultInvalid},
+      {"another document", "auto", 1, kFormPrefillAdapter, ok, kBrowserNavigationChanged},
+      {"no view", "nobody", 0, kFormPrefillAdapter, ok, kBrowserPolicyDenied},
+      {"a view without profile", "plain", 0, kFormPrefillAdapter, ok, kBrowserPolicyDenied},
+      {"the other adapter", "auto", 0, kMDACAdapter, ok, kBrowserPolicyDenied},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.id, doc + c.docOffset, c.adapter, c.script), c.want) << c.name;
+  }
+  EXPECT_EQ(call("auto", doc, kFormPrefillAdapter, fits).size(), kAutomationResultLimit);
+  EXPECT_EQ(call("auto", doc, kFormPrefillAdapter, ok, json{{"not-a-name", 1}}), kBrowserPayloadInvalid);
+
+  // The back-end side: the answer, a code as the error, a context ended before the call.
+  auto answered = platformAutomationOperation(CancelToken(), "auto", doc, kFormPrefillAdapter, "return {n: 1};",
+                                              json{{"operation", "verify"}});
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_EQ(*answered, R"({"n":1})");
+  auto refused = platformAutomationOperation(CancelToken(), "auto", doc + 1, kFormPrefillAdapter, ok, json::object());
+  EXPECT_EQ(refused.error().text(), kBrowserNavigationChanged);
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(platformAutomationOperation(CancelToken(stopped.get_token()), "auto", doc, kFormPrefillAdapter, ok, json::object())
+                .error()
+                .text(),
+            kContextCanceled);
+
+  // A script that outlives the limit: the call times out, its late answer lands harmlessly.
+  EXPECT_EQ(call("auto", doc, kFormPrefillAdapter,
+                 "await new Promise((r) => setTimeout(r, 6000)); fetch('/late'); return {late: true};"),
+            kBrowserOperationTimeout);
+  EXPECT_TRUE(WaitUntil([&] { return Requested(*site_, "/late"); }));
+  EXPECT_EQ(json::parse(call("auto", doc, kFormPrefillAdapter, ok)).value("op", ""), "inspect");
+
+  // On the controller thread the call answers at once.
+  ASSERT_EQ(Present("auto", 400, 300, true, true, 1), std::nullopt);
+  std::promise<std::string> inside;
+  std::atomic<bool> once{false};
+  const int token = QNRemoteSubscribeFrames("auto", [&](const RemoteFrame&) {
+    if (!once.exchange(true)) inside.set_value(QNRemoteAutomation("auto", doc, kFormPrefillAdapter, ok, "{}").value_or(""));
+  });
+  auto got = inside.get_future();
+  ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(got.get(), kBrowserOperationFailed);
+  QNRemoteUnsubscribeFrames(token);
+
+  // The page's address changed under the script: the answer is withheld, and later calls are
+  // refused for the page until the view is back on its address.
+  EXPECT_EQ(call("auto", doc, kFormPrefillAdapter, "history.replaceState(null, '', '/form?x=2'); return {};"),
+            kBrowserNavigationChanged);
+  EXPECT_EQ(call("auto", doc, kFormPrefillAdapter, ok), kBrowserDomainDenied);
+  // A reload while the script runs.
+  ASSERT_EQ(QNRemoteAction("auto", "home"), std::nullopt);
+  st = WaitStatus("auto", [&](const json& s) { return s.value("state", "") == "ready" && s.value("documentId", 0u) > doc; });
+  doc = st.value("documentId", 0);
+  EXPECT_EQ(call("auto", doc, kFormPrefillAdapter,
+                 "setTimeout(() => location.reload(), 100); await new Promise((r) => setTimeout(r, 3000)); return {};"),
+            kBrowserNavigationChanged);
+  QNRemoteClose("auto");
+  QNRemoteClose("plain");
+}
+
+TEST(RemoteAutomation, PageChecksAndPause) {
+  const std::vector<std::string> origins = {"https://forms.example.com"};
+  const std::string entry = "https://forms.example.com/apply?step=1";
+  struct Case {
+    const char* adapter;
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {kFormPrefillAdapter, "https://forms.example.com/apply?step=1", true},
+      {kFormPrefillAdapter, "https://forms.example.com/apply?step=2", false},
+      {kFormPrefillAdapter, "https://forms.example.com/apply?step=1#top", false},
+      {"other-v1", "https://forms.example.com/apply?step=1", false},
+      {kMDACAdapter, "https://imigresen-online.imi.gov.my/mdac/main?registerMain", true},
+      {kMDACAdapter, "https://imigresen-online.imi.gov.my/mdac/main?registerMain=", true},
+      {kMDACAdapter, "https://imigresen-online.imi.gov.my:443/mdac/main?registerMain", true},
+      {kMDACAdapter, "https://imigresen-online.imi.gov.my:8443/mdac/main?registerMain", false},
+      {kMDACAdapter, "http://imigresen-online.imi.gov.my/mdac/main?registerMain", false},
+      {kMDACAdapter, "https://user@imigresen-online.imi.gov.my/mdac/main?registerMain", false},
+      {kMDACAdapter, "https://imigresen-online.imi.gov.my/mdac/main?registerMain#x", false},
+      {kMDACAdapter, "https://imigresen-online.imi.gov.my/mdac/main?registerMain=1", false},
+      {kMDACAdapter, "https://imigresen-online.imi.gov.my/mdac/other?registerMain", false},
+      {kMDACAdapter, "https://evil.example.com/mdac/main?registerMain", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(automationPageAllowed(c.adapter, c.url, entry, origins), c.allowed) << c.adapter << " " << c.url;
+  }
+  EXPECT_EQ(automationFunction("return {};", json{{"operation", "inspect"}, {"spec", json::object()}}),
+            "async function (operation, spec) {\nreturn {};\n}");
+  EXPECT_EQ(automationFunction("", json{{"1x", 1}}), std::nullopt);
+  EXPECT_EQ(mdacResultJSON({true, "", {{"a", "filled"}}, 1, true}).dump(),
+            R"({"ok":true,"fields":[{"field":"a","status":"filled"}],"filled":1,"manualRequired":true})");
+
+  // The pause waits on the given clock, and ends with its context.
+  FakeClock clock(std::chrono::system_clock::now());
+  auto paused = std::async(std::launch::async, [&] { return mdacPause(CancelToken(), 200ms, clock); });
+  ASSERT_TRUE(WaitUntil([&] { return clock.Sleepers() == 1; }));
+  clock.Advance(200ms);
+  EXPECT_TRUE(paused.get().has_value());
+  std::stop_source stop;
+  auto cancelled = std::async(std::launch::async, [&] { return mdacPause(CancelToken(stop.get_token()), 200ms, clock); });
+  ASSERT_TRUE(WaitUntil([&] { return clock.Sleepers() == 1; }));
+  stop.request_stop();
+  EXPECT_EQ(cancelled.get().error().text(), kContextCanceled);
+  EXPECT_EQ(mdacPause(CancelToken(std::stop_token(), std::chrono::steady_clock::now()), 200ms, clock).error().text(),
+            kContextDeadlineExceeded);
+}
+
 // The pages' processes of the browser using `folder` (renderers), by their command line.
 std::vector<pid_t> RenderersUsing(const std::string& folder) {
   std::vector<pid_t> out;
