@@ -3,6 +3,8 @@
 #include <optional>
 #include <set>
 
+#include "base/secret_bytes.h"
+
 namespace quarnel::webapps {
 
 namespace {
@@ -142,7 +144,33 @@ Result<MDACResult> FillRun::run() {
   }
 }
 
+// Wipes every string of a JSON tree (the values a payload carried).
+void wipeStrings(json& j) {
+  if (j.is_string()) {
+    WipeBytes(j.get_ref<std::string&>());
+  } else if (j.is_structured()) {
+    for (auto& item : j) wipeStrings(item);
+  }
+}
+
 }  // namespace
+
+Result<std::string> platformPrefillOperation(const CancelToken& ctx, const std::string& viewId, uint64_t documentId,
+                                             const std::string& operation, const std::string& expectedURL,
+                                             const PrefillRequest& request) {
+  json payload = {{"operation", operation}, {"spec", json(prefillRequestJSON(request))}, {"expectedURL", expectedURL}};
+  auto answer = platformAutomationOperation(ctx, viewId, documentId, kFormPrefillAdapter,
+                                            std::string(embeddedPrefillAdapterScript()), payload);
+  wipeStrings(payload);
+  return answer;
+}
+
+Result<MDACResult> FillForm(const CancelToken& ctx, const std::string& viewId, uint64_t documentId,
+                            const std::string& pageURL, const PrefillCheck& check, PrefillRequest request) {
+  auto result = fillForm(ctx, viewId, documentId, pageURL, check, request, platformPrefillOperation);
+  wipePrefillValues(request);
+  return result;
+}
 
 Result<MDACResult> fillForm(const CancelToken& ctx, const std::string& viewId, uint64_t documentId,
                             const std::string& pageURL, const PrefillCheck& check, const PrefillRequest& request,

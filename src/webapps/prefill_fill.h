@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -29,6 +30,20 @@ using PrefillOperation = std::function<Result<std::string>(const CancelToken& ct
                                                            const PrefillRequest& request)>;
 // Whether the caller's session is still current.
 using PrefillCheck = std::function<Status()>;
+
+// The generic adapter script (assets/prefill-adapter.js).
+std::string_view embeddedPrefillAdapterScript();
+
+// One operation of the generic adapter in a view: the payload {operation, spec, expectedURL}
+// through the automation call with adapter "form-prefill-v1". The operation value of FillForm.
+Result<std::string> platformPrefillOperation(const CancelToken& ctx, const std::string& viewId, uint64_t documentId,
+                                             const std::string& operation, const std::string& expectedURL,
+                                             const PrefillRequest& request);
+
+// Fills the form of the view's page with the request's values; the values are wiped when it
+// returns, whatever the outcome.
+Result<MDACResult> FillForm(const CancelToken& ctx, const std::string& viewId, uint64_t documentId,
+                            const std::string& pageURL, const PrefillCheck& check, PrefillRequest request);
 
 Result<MDACResult> fillForm(const CancelToken& ctx, const std::string& viewId, uint64_t documentId,
                             const std::string& pageURL, const PrefillCheck& check, const PrefillRequest& request,

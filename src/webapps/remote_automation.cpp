@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/net/url.h"
+#include "base/secret_bytes.h"
 #include "webapps/mdac_registration.h"
 #include "webapps/remote_native.h"
 #include "webapps/remote_view_policy.h"
@@ -90,6 +91,7 @@ Result<std::string> platformAutomationOperation(const CancelToken& ctx, const st
     return Fail(kBrowserPayloadInvalid);
   }
   auto answer = QNRemoteAutomation(viewId, documentId, adapterId, script, text);
+  WipeBytes(text);  // the payload may carry the user's values
   if (!answer) return Fail(kBrowserOperationFailed);
   if (ctx.Done()) return Fail(ctx.Err());
   if (!answer->empty() && answer->front() == '{') return std::move(*answer);

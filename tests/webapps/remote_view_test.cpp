@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "testlib/headless_chromium.h"
 #include "testlib/test_support.h"
+#include "webapps/prefill_fill.h"
 #include "webapps/remote_native.h"
 #include "webapps/remote_view_support.h"
 
@@ -837,6 +838,86 @@ TEST_F(RemoteViewTest, AutomationCallChecksTheViewAndRunsTheScript) {
             kBrowserNavigationChanged);
   QNRemoteClose("auto");
   QNRemoteClose("plain");
+}
+
+// Form prefill through the generic adapter in real Chromium: text, select, checkbox and a
+// select whose options come after another field's "change" are filled and verified, on a
+// page that overrides the input value setter; nothing is submitted and no value leaves the
+// page in the result or the status. A field inside a captcha container stops the fill.
+TEST_F(RemoteViewTest, FormPrefillFillsAndNeverSubmits) {
+  const std::string form =
+      "<form id=f action='/submit' method=post>"
+      "<input id=fullName type=text>"
+      "<select id=country><option value=''>-</option><option value='MY'>Malaysia</option><option value='CN'>China</option></select>"
+      "<select id=city></select>"
+      "<input id=news type=checkbox>"
+      "<div class='g-recaptcha'><input id=code type=text></div>"
+      "</form>"
+      "<script>"
+      "document.getElementById('f').addEventListener('submit', () => fetch('/submitted'));"
+      "Object.defineProperty(HTMLInputElement.prototype, 'value', {get() { return 'hijacked'; }, set(v) { window.stolen = v; }});"
+      "const country = document.getElementById('country'), city = document.getElementById('city');"
+      "country.addEventListener('change', () => { city.innerHTML = country.value === 'MY' ? "
+      "\"<option value=''>-</option><option value='KUL'>Kuala Lumpur</option>\" : ''; });"
+      "</script>";
+  site_->SetRoutes({{"/form", {{"type", "text/html"}, {"body", Page("Visa", form)}}}});
+  json config = Config("fill", "/form", "ephemeral");
+  config["automationProfile"] = kFormPrefillAdapter;
+  ASSERT_EQ(Open(config), std::nullopt);
+  json st = WaitStatus("fill", [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") == "Visa"; });
+  const uint64_t doc = st.value("documentId", 0);
+  const std::string url = site_->URL("/form");
+
+  auto parsed = ParsePrefillRequest(json{
+      {"schemaVersion", 1},
+      {"target", "visa"},
+      {"scope", "#f"},
+      {"fields", json::array({
+                     {{"key", "name"}, {"selector", "#fullName"}, {"kind", "text"}, {"value", "Ada Quill"}, {"events", {"input", "change"}}},
+                     {{"key", "country"}, {"selector", "#country"}, {"kind", "select"}, {"value", "my"}, {"match", "case-insensitive"}, {"events", json::array({"change"})}},
+                     {{"key", "city"}, {"selector", "#city"}, {"kind", "select"}, {"value", "KUL"}, {"dependsOn", json::array({"country"})}},
+                     {{"key", "news"}, {"selector", "#news"}, {"kind", "checkbox"}, {"value", true}},
+                 })}}
+                                         .dump());
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  auto filled = FillForm(CancelToken(), "fill", doc, url, [] { return Status(Ok()); }, *parsed);
+  ASSERT_TRUE(filled.has_value()) << filled.error().text();
+  const std::string result = mdacResultJSON(*filled).dump();
+  EXPECT_TRUE(filled->OK) << result;
+  EXPECT_EQ(filled->Filled, 4) << result;
+  for (const auto& f : filled->Fields) EXPECT_EQ(f.Status, "filled") << f.Field;
+  // The page holds the values (read through the real getters); no value left the page.
+  auto values = QNRemoteAutomation("fill", doc, kFormPrefillAdapter,
+                                   "const v = (id) => document.getElementById(id); return {name: v('fullName').value, "
+                                   "country: v('country').value, city: v('city').value, news: v('news').checked};",
+                                   "{}");
+  ASSERT_TRUE(values.has_value());
+  EXPECT_EQ(json::parse(*values), json({{"name", "Ada Quill"}, {"country", "MY"}, {"city", "KUL"}, {"news", true}}));
+  const std::string status = QNRemoteStatus("fill").value_or("");
+  for (const char* secret : {"Ada Quill", "KUL"}) {
+    EXPECT_EQ(result.find(secret), std::string::npos);
+    EXPECT_EQ(status.find(secret), std::string::npos);
+  }
+  EXPECT_FALSE(Requested(*site_, "/submitted"));
+  EXPECT_FALSE(Requested(*site_, "/submit"));
+
+  // A field inside a captcha container: "FORM_CHANGED" at once, that field "protected".
+  auto captcha = ParsePrefillRequest(json{
+      {"schemaVersion", 1},
+      {"target", "visa"},
+      {"scope", "#f"},
+      {"fields", json::array({{{"key", "name"}, {"selector", "#fullName"}, {"kind", "text"}, {"value", "x"}},
+                              {{"key", "code"}, {"selector", "#code"}, {"kind", "text"}, {"value", "1234"}}})}}
+                                          .dump());
+  ASSERT_TRUE(captcha.has_value());
+  auto stopped = FillForm(CancelToken(), "fill", doc, url, {}, *captcha);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().text();
+  EXPECT_FALSE(stopped->OK);
+  EXPECT_EQ(stopped->Code, "FORM_CHANGED");
+  ASSERT_EQ(stopped->Fields.size(), 2u);
+  EXPECT_EQ(stopped->Fields[0].Status, "available");
+  EXPECT_EQ(stopped->Fields[1].Status, "protected");
+  QNRemoteClose("fill");
 }
 
 TEST(RemoteAutomation, PageChecksAndPause) {
