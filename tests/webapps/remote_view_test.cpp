@@ -920,6 +920,78 @@ TEST_F(RemoteViewTest, FormPrefillFillsAndNeverSubmits) {
   QNRemoteClose("fill");
 }
 
+// The adapter's locate rules and its events, one field at a time through "inspect" and
+// "apply" on a fixture page.
+TEST_F(RemoteViewTest, PrefillAdapterLocatesAndSetsByItsRules) {
+  const std::string form =
+      "<form id=f action='/submit'>"
+      "<input id=plain type=text><input id=mail type=email>"
+      "<input id=hid type=text hidden><input id=off type=text disabled>"
+      "<div inert><input id=inert type=text></div><input id=none type=text style='display:none'>"
+      "<input class=dup type=text><input class=dup type=text>"
+      "<label for=vc>验证码</label><input id=vc type=text>"
+      "<select id=twice><option value=''>-</option><option value='A'>a</option><option value='A'>a again</option></select>"
+      "<input id=first type=text><input id=second type=text>"
+      "</form>"
+      "<input id=outside type=text>"
+      "<form id=away action='https://elsewhere.example/submit'><input id=there type=text></form>"
+      "<script>for (const id of ['first', 'second']) for (const e of ['input', 'change']) "
+      "document.getElementById(id).addEventListener(e, (ev) => { document.body.dataset.log = "
+      "(document.body.dataset.log || '') + id + ':' + e + ':' + document.getElementById('second').value.length + ' '; });"
+      "</script>";
+  site_->SetRoutes({{"/form", {{"type", "text/html"}, {"body", Page("Rules", form)}}}});
+  json config = Config("rules", "/form", "ephemeral");
+  config["automationProfile"] = kFormPrefillAdapter;
+  ASSERT_EQ(Open(config), std::nullopt);
+  json st = WaitStatus("rules", [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") == "Rules"; });
+  const uint64_t doc = st.value("documentId", 0);
+  const std::string url = site_->URL("/form");
+  auto run = [&](const std::string& op, const std::string& scope, const std::vector<json>& fields) {
+    auto req = ParsePrefillRequest(json{{"schemaVersion", 1}, {"target", "t"}, {"scope", scope}, {"fields", json(fields)}}.dump());
+    EXPECT_TRUE(req.has_value());
+    auto answer = platformPrefillOperation(CancelToken(), "rules", doc, op, url, *req);
+    EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error().text());
+    auto r = decodePrefillResult(answer.value_or("{}"), req->Fields);
+    EXPECT_TRUE(r.has_value()) << answer.value_or("");
+    return r.value_or(MDACResult{});
+  };
+  auto field = [](const std::string& selector, const std::string& kind = "text", json value = "v") {
+    return json{{"key", "k"}, {"selector", selector}, {"kind", kind}, {"value", value}};
+  };
+  const std::pair<json, const char*> cases[] = {
+      {field("#plain"), "available"},   {field("#mail"), "blocked"},     {field("#mail", "email"), "available"},
+      {field("#hid"), "blocked"},       {field("#off"), "blocked"},      {field("#inert"), "blocked"},
+      {field("#none"), "blocked"},      {field(".dup"), "ambiguous"},    {field("#vc"), "protected"},
+      {field("#nothing"), "missing"},   {field("#outside"), "missing"},  {field("[[bad"), "missing"},
+  };
+  for (const auto& [f, want] : cases) {
+    MDACResult r = run("inspect", "#f", {f});
+    ASSERT_EQ(r.Fields.size(), 1u) << f.dump();
+    EXPECT_EQ(r.Fields[0].Status, want) << f.dump();
+    EXPECT_EQ(r.Code, std::string(want) == "available" ? "" : "FORM_CHANGED") << f.dump();
+  }
+  // A scope that is no single element, or a form sent to another origin.
+  EXPECT_EQ(run("inspect", "input", {field("#plain")}).Code, "FORM_CHANGED");
+  MDACResult away = run("inspect", "#away", {field("#there")});
+  EXPECT_EQ(away.Code, "FORM_CHANGED");
+  EXPECT_TRUE(away.Fields.empty());
+  // A select with two equal options.
+  EXPECT_EQ(run("apply", "#f", {field("#twice", "select", "A")}).Fields[0].Status, "option-missing");
+  // Events fire after the whole batch holds its values, in each field's order.
+  json first = field("#first", "text", "one");
+  first["key"] = "first";
+  first["events"] = {"input", "change"};
+  json second = field("#second", "text", "two");
+  second["key"] = "second";
+  second["events"] = json::array({"change"});
+  MDACResult applied = run("apply", "#f", {first, second});
+  EXPECT_TRUE(applied.OK) << mdacResultJSON(applied).dump();
+  auto log = QNRemoteAutomation("rules", doc, kFormPrefillAdapter, "return {log: document.body.dataset.log || ''};", "{}");
+  ASSERT_TRUE(log.has_value());
+  EXPECT_EQ(json::parse(*log).value("log", ""), "first:input:3 first:change:3 second:change:3 ");
+  QNRemoteClose("rules");
+}
+
 TEST(RemoteAutomation, PageChecksAndPause) {
   const std::vector<std::string> origins = {"https://forms.example.com"};
   const std::string entry = "https://forms.example.com/apply?step=1";
