@@ -7,8 +7,9 @@ file before it answers.
 
 Answers are scripted: POST /__script with a JSON list of answers queues them, each
 {"status", "json" (a value sent as JSON), "body" (text), "body64" (raw bytes in Base64), "bodySize" (that many bytes of an
-envelope padded with blanks), "contentType", "delayMs", "reason"}. With nothing queued the
-answer is the envelope {"code":0,"message":"ok","data":{}}.
+envelope padded with blanks), "contentType", "delayMs", "reason", "path"}. An answer with
+"path" goes only to a request whose path contains that text (others pass it by). With no
+answer queued for a request, it gets the envelope {"code":0,"message":"ok","data":{}}.
 """
 import base64
 import json
@@ -50,7 +51,11 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             with open(record_path, "a", encoding="utf-8") as f:
                 f.write(json.dumps(entry, ensure_ascii=False) + "\n")
-            answer = queue.pop(0) if queue else DEFAULT
+            answer = DEFAULT
+            for i, queued in enumerate(queue):
+                if queued.get("path", "") in self.path:
+                    answer = queue.pop(i)
+                    break
         if answer.get("delayMs"):
             time.sleep(answer["delayMs"] / 1000.0)
         headers = {}

@@ -30,6 +30,8 @@ using quarnel::testing::WriteFileOrDie;
 
 constexpr const char* kAppID = "com.example.protected";
 constexpr const char* kAccountToken = "account-token-of-the-test";
+// The ticket endpoint; the program's other cloud calls at start-up get the stand-in's default.
+constexpr const char* kTicketPath = "remote-web/launch-ticket";
 
 class RemoteWebSignInTest : public AppOverEngineTest {
  protected:
@@ -63,6 +65,7 @@ class RemoteWebSignInTest : public AppOverEngineTest {
   std::string ScriptTicket(char fill) {
     const std::string ticket = std::string(42, fill) + "9";
     cloud_.Script(json::array({{{"status", 200},
+                                {"path", kTicketPath},
                                 {"json",
                                  {{"code", 0},
                                   {"message", "ok"},
@@ -76,7 +79,7 @@ class RemoteWebSignInTest : public AppOverEngineTest {
   std::vector<json> TicketRequests() {
     std::vector<json> out;
     for (const auto& r : cloud_.Requests()) {
-      if (r.value("path", "").find("remote-web/launch-ticket") != std::string::npos) out.push_back(r);
+      if (r.value("path", "").find(kTicketPath) != std::string::npos) out.push_back(r);
     }
     return out;
   }
@@ -152,7 +155,7 @@ TEST_F(RemoteWebSignInTest, TicketFromTheCloudSignsInAgainAfterClearingAndKeepsA
   EXPECT_EQ(SitePosts().back(), "ticket=" + second);
 
   // A refused ticket: the failure is kept and polls ask the cloud no more.
-  cloud_.Script(json::array({{{"status", 200}, {"json", {{"code", 40301}, {"message", "该账号无权访问此网站"}}}}}));
+  cloud_.Script(json::array({{{"status", 200}, {"path", kTicketPath}, {"json", {{"code", 40301}, {"message", "该账号无权访问此网站"}}}}}));
   ClearData(id);
   json failed = PollUntil(id, [](const json& s) { return s.value("state", "") == "failed"; });
   EXPECT_NE(failed.value("error", ""), "");
