@@ -746,8 +746,10 @@ TEST(RemoteInput, ParsesAndTurnsIntoCommands) {
 // and codes, the time limit with a late answer, and navigations before and during a call.
 TEST_F(RemoteViewTest, AutomationCallChecksTheViewAndRunsTheScript) {
   site_->SetRoutes({
-      {"/form", {{"type", "text/html"}, {"body", Page("Form", "<script>window.pageSecret = 'p';</script><form></form>")}}},
+      {"/form", {{"type", "text/html"},
+                 {"body", Page("Form", "<script>window.pageSecret = 'p';</script><form></form><a id=go href='/next'>next</a>")}}},
       {"/plain", {{"type", "text/html"}, {"body", Page("Plain", "")}}},
+      {"/next", {{"type", "text/html"}, {"body", Page("Next", "")}}},
   });
   json config = Config("auto", "/form?x=1", "ephemeral");
   config["automationProfile"] = kFormPrefillAdapter;
@@ -836,6 +838,19 @@ TEST_F(RemoteViewTest, AutomationCallChecksTheViewAndRunsTheScript) {
   EXPECT_EQ(call("auto", doc, kFormPrefillAdapter,
                  "setTimeout(() => location.reload(), 100); await new Promise((r) => setTimeout(r, 3000)); return {};"),
             kBrowserNavigationChanged);
+
+  // While a fill runs the page cannot leave: a link it follows is refused and every call
+  // answers that, until the fill ends.
+  st = WaitStatus("auto", [&](const json& s) { return s.value("state", "") == "ready" && s.value("documentId", 0u) > doc; });
+  doc = st.value("documentId", 0);
+  ASSERT_EQ(QNRemoteAction("auto", "prefill-begin"), std::nullopt);
+  EXPECT_EQ(call("auto", doc, kFormPrefillAdapter,
+                 "document.getElementById('go').click(); await new Promise((r) => setTimeout(r, 1500)); return {};"),
+            kBrowserSubmissionBlocked);
+  EXPECT_EQ(call("auto", doc, kFormPrefillAdapter, ok), kBrowserSubmissionBlocked);
+  EXPECT_FALSE(Requested(*site_, "/next"));
+  ASSERT_EQ(QNRemoteAction("auto", "prefill-end"), std::nullopt);
+  EXPECT_EQ(json::parse(call("auto", doc, kFormPrefillAdapter, ok)).value("op", ""), "inspect");
   QNRemoteClose("auto");
   QNRemoteClose("plain");
 }
