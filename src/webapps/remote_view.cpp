@@ -324,22 +324,38 @@ void QNRemoteView::automate(uint64_t documentId, const std::string& adapterId, c
     }
     slot->Set(automationAnswer(reply));
   };
-  // A world of our own in the main frame, made for this document: the page's scripts cannot
+  // Renderer commands are never watched: a script that never answers leaves the call to its
+  // time-out and the browser running.
+  auto callIn = [this, session, function = std::move(*function), arguments = std::move(arguments), answer,
+                 alive = alive_](int64_t context) {
+    sendTo(session, "Runtime.callFunctionOn",
+           {{"functionDeclaration", function},
+            {"executionContextId", context},
+            {"arguments", arguments},
+            {"awaitPromise", true},
+            {"returnByValue", true},
+            {"userGesture", false}},
+           [this, answer, alive](Result<json> reply) {
+             // A world the page took away (document.open keeps the document id) is made anew
+             // by the next call.
+             if (!reply && !alive.expired()) automationWorld_ = {};
+             answer(reply);
+           });
+  };
+  if (automationWorld_.session == session && automationWorld_.document == documentID && automationWorld_.context != 0) {
+    callIn(automationWorld_.context);
+    return;
+  }
+  // A world of our own in the main frame, made once per document: the page's scripts cannot
   // reach its prototypes or its globals.
   sendTo(session, "Page.createIsolatedWorld", {{"frameId", targetId}, {"worldName", kAutomationWorld}},
-         [this, session, function = std::move(*function), arguments = std::move(arguments), answer,
-          alive = alive_](Result<json> r) mutable {
-           if (alive.expired() || !r || !r->contains("executionContextId")) return answer(r ? Result<json>(Fail(kBrowserOperationFailed)) : r);
-           // Renderer commands are never watched: a script that never answers leaves the
-           // call to its time-out and the browser running.
-           sendTo(session, "Runtime.callFunctionOn",
-                  {{"functionDeclaration", function},
-                   {"executionContextId", (*r)["executionContextId"]},
-                   {"arguments", arguments},
-                   {"awaitPromise", true},
-                   {"returnByValue", true},
-                   {"userGesture", false}},
-                  [answer](Result<json> reply) { answer(reply); });
+         [this, session, doc = documentID, callIn, answer, alive = alive_](Result<json> r) {
+           if (alive.expired() || !r || !r->contains("executionContextId")) {
+             return answer(r ? Result<json>(Fail(kBrowserOperationFailed)) : r);
+           }
+           const int64_t context = (*r)["executionContextId"].get<int64_t>();
+           automationWorld_ = {session, doc, context};
+           callIn(context);
          });
 }
 

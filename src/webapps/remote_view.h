@@ -155,6 +155,13 @@ class QNRemoteView {
   bool screencasting_ = false;
   bool focusEmulated_ = false;
   std::string clearing_;  // "clear-cache" / "clear-data" while the data is removed
+  // The isolated world automation scripts run in, for one document of one page session.
+  struct AutomationWorld {
+    std::string session;
+    uint64_t document = 0;
+    int64_t context = 0;
+  };
+  AutomationWorld automationWorld_;
   std::vector<std::function<void()>> whenAttached_;
   std::map<std::string, Download> downloads_;
 
