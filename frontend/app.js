@@ -16,6 +16,7 @@ import { createPhoneBridgeView } from "./views/phone_bridge.js";
 import { createAppsView } from "./views/apps.js";
 import { createChatView } from "./views/chat.js";
 import { createSpeechView } from "./views/speech.js";
+import { createAIBridgeView } from "./views/ai_bridge.js";
 
 const statusEl = document.getElementById("status");
 const localeEl = document.getElementById("locale");
@@ -33,6 +34,7 @@ const viewDefs = [
   { key: "phone-bridge", title: "navPhoneBridge", create: createPhoneBridgeView },
   { key: "chat", title: "navChat", create: createChatView },
   { key: "speech", title: "navSpeech", create: createSpeechView },
+  { key: "ai-bridge", title: "navAIBridge", create: createAIBridgeView },
   { key: "log", title: "navLog", create: createLogView },
 ];
 const views = new Map();

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/bind_args.h"
+#include "app/operations/app_ai_bridge.h"
 #include "app/operations/app_chat.h"
 #include "app/operations/app_connectors.h"
 #include "app/operations/app_phone_bridge.h"
@@ -81,6 +82,9 @@ OperationTable App::Bindings() {
   // The phone bridge: its state and settings, pairing, the bound device, the file records and
   // the receive folder's dialogs.
   bindPhoneBridgeOperations(*this, b);
+  // The AI bridge: providers and keys, tests and trials, app permissions, the usage log and
+  // the generation calls of apps.
+  bindAIBridgeOperations(*this, b);
   // Installed apps: the listing, launches and their closing, and the addresses of their files.
   bindAppOperations(b);
   bindRemoteWebOperations(b);

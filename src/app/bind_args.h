@@ -96,6 +96,18 @@ struct argDecoder<json> {
   }
 };
 
+// A record read by its own reader (`read(v)` answering Result<T>): anything but an object is
+// refused; the reader's failure comes back naming the operation and the argument.
+template <class T, class Reader>
+Result<T> decodeRecordArg(std::string_view op, const json& v, size_t i, Reader read) {
+  if (!v.is_object()) {
+    return Fail(fmt::format("{}: argument {} must be an object, got {}", op, i + 1, jsonKindName(v)));
+  }
+  Result<T> r = read(v);
+  if (!r) return Fail(fmt::format("{}: argument {}: {}", op, i + 1, r.error().text()));
+  return r;
+}
+
 // A record decoded by its from_json.
 template <class T>
 struct argDecoder {
@@ -136,6 +148,23 @@ Result<json> toAnswer(Result<std::vector<T>> r) {
   if (!r) return Fail(r.error());
   json out = json::array();
   for (const T& v : *r) out.push_back(json(v.toJSON()));
+  return out;
+}
+
+// A record written by a free toJSON of its own namespace (found by argument lookup), and a
+// list of them.
+template <class T>
+concept FreeEncodingRecord = !SelfEncodingRecord<T> && requires(const T& v) { toJSON(v); };
+template <FreeEncodingRecord T>
+Result<json> toAnswer(Result<T> r) {
+  if (!r) return Fail(r.error());
+  return json(toJSON(*r));
+}
+template <FreeEncodingRecord T>
+Result<json> toAnswer(Result<std::vector<T>> r) {
+  if (!r) return Fail(r.error());
+  json out = json::array();
+  for (const T& v : *r) out.push_back(json(toJSON(v)));
   return out;
 }
 
