@@ -186,9 +186,9 @@ export function createAIBridgeView(section) {
     const enabled = h("input", { type: "checkbox", id: "ai-enabled", checked: d.enabled, on: { change: (e) => { d.enabled = e.currentTarget.checked; } } });
     const limits = limitFields.map(([key, label]) =>
       h("label", { class: "stack" }, h("span", { text: t(label) }),
-        h("input", { type: "number", id: "ai-limit-" + key, min: 0, value: String(d.limits[key] ?? 0), on: { change: (e) => { d.limits[key] = Number(e.currentTarget.value) || 0; } } })),
+        h("input", { type: "number", id: "ai-limit-" + key, min: 0, value: String(d.limits[key] ?? 0), on: { input: (e) => { d.limits[key] = Number(e.currentTarget.value) || 0; } } })),
     );
-    replace(refs.settings, h("div", { class: "card" }, h("label", {}, enabled, " ", t("aiEnabled")), h("div", { class: "row" }, limits)));
+    replace(refs.settings, h("div", { class: "card" }, h("label", {}, enabled, " ", t("aiEnabled")), h("div", { class: "fields" }, limits)));
   }
 
   function addProvider() {
@@ -230,7 +230,7 @@ export function createAIBridgeView(section) {
           class: "provider-" + key,
           value: String(p[key] ?? ""),
           readOnly: key === "id" && !p.isNew,
-          on: { change: (e) => { p[key] = type === "number" ? Number(e.currentTarget.value) || 0 : e.currentTarget.value; if (key === "id" || key === "name") drawMapping(); } },
+          on: { input: (e) => { p[key] = type === "number" ? Number(e.currentTarget.value) || 0 : e.currentTarget.value; if (key === "id" || key === "name") drawMapping(); } },
         }));
     const type = h("select", { class: "provider-type", on: { change: (e) => { p.type = e.currentTarget.value; } } },
       providerTypes.map((v) => h("option", { value: v, text: v })));
@@ -241,11 +241,11 @@ export function createAIBridgeView(section) {
     return h(
       "li",
       { class: "card provider", dataset: { id: p.id } },
-      h("div", { class: "row" }, field("id", "aiProviderId"), field("name", "aiProviderName"),
+      h("div", { class: "fields" }, field("id", "aiProviderId"), field("name", "aiProviderName"),
         h("label", { class: "stack" }, h("span", { text: t("aiProviderType") }), type),
         field("baseUrl", "aiProviderBaseUrl", "url"), field("timeoutMs", "aiProviderTimeout", "number")),
       h("p", { class: "provider-key-state" + (p.configured ? " ok" : " muted"), text: p.configured ? t("aiKeyStored") : t("aiKeyMissing") }),
-      h("div", { class: "row" }, key,
+      h("div", { class: "fields" }, key,
         button("set-key", "aiSetKey", async () => {
           if (!key.value) return;
           // A provider not saved yet is saved first: the key belongs to a stored provider.
@@ -295,7 +295,7 @@ export function createAIBridgeView(section) {
         d.providers.map((p) => h("option", { value: p.id, text: p.name ? p.name + " (" + p.id + ")" : p.id })));
       provider.value = m.providerId;
       const text = (key, label) => h("label", { class: "stack" }, h("span", { text: t(label) }),
-        h("input", { type: "text", class: "mapping-" + key, value: m[key] || "", on: { change: (e) => { m[key] = e.currentTarget.value; } } }));
+        h("input", { type: "text", class: "mapping-" + key, value: m[key] || "", on: { input: (e) => { m[key] = e.currentTarget.value; } } }));
       const check = state.checks.get(f);
       return h(
         "li",
@@ -308,7 +308,7 @@ export function createAIBridgeView(section) {
               state.checks.set(f, await call("AIBridgeVerifyFeatureConfig", f));
               drawMapping();
             }) } })),
-        h("div", { class: "row" },
+        h("div", { class: "fields" },
           h("label", { class: "stack" }, h("span", { text: t("aiMappingProvider") }), provider),
           text("model", "aiMappingModel"), text("endpoint", "aiMappingEndpoint"),
           taskFeatures.has(f) ? [text("statusEndpoint", "aiMappingStatusEndpoint"), text("cancelEndpoint", "aiMappingCancelEndpoint")] : null),

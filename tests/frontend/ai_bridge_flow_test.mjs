@@ -1,0 +1,217 @@
+// The AI bridge view against the real program: `quarnel --headless` on a fresh home with a
+// fixture page app declaring text generation, the python3 fake provider of the AI bridge tests
+// on loopback, Debian's Chromium driven by playwright-core. Through the binding the provider
+// test passes against the fake and fails (as a result, not an error) against a closed port.
+// In the page the user adds a provider for text and one for images pointing at the fake, each
+// with a key (afterwards only "a key is stored" shows), maps the two features, checks and tests
+// them, runs an image trial that the view follows to its end and shows, allows the app text
+// generation, and finds the app's call in the usage log. The page runs in Chinese first and in
+// English after the switch.
+//
+// Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { waitLong, artifacts, program, sourceDir, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, until, exited, mcpState } from "./harness.mjs";
+
+exitWhenMissing();
+if (!fs.existsSync("/usr/bin/python3")) {
+  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + "python3 is not installed");
+  process.exit(process.env.CI === "true" ? 1 : 77);
+}
+const { chromium } = await loadPackages();
+
+const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-ai-bridge-")));
+const base = path.join(home, ".quar-nel");
+writeJSON(path.join(base, "canvas/state.json"), mcpState(await freePort()));
+
+// The fixture app: a page app declaring text generation as capability and permission.
+const appId = "ai.fixture";
+const appName = "AI <b>fixture</b>";
+const appDir = path.join(base, "apps", appId);
+writeJSON(path.join(appDir, "app.json"), {
+  schemaVersion: 1, appId, name: appName, version: "1.0.0", entry: "index.html", minQuarnelVersion: "1.8.0",
+  commands: { process: { executable: "/bin/true" } },
+  capabilities: { ai: { features: ["ai.text.generate"] } },
+  permissions: ["ai.text.generate"],
+});
+fs.writeFileSync(path.join(appDir, "index.html"), "<!doctype html><html><body><p>ai fixture</p></body></html>");
+
+// The fake provider: READY <port> <second port> once it listens.
+const record = path.join(home, "provider-requests.jsonl");
+const fake = spawn("/usr/bin/python3", [path.join(sourceDir, "tests/ai_bridge/fake_provider.py"), record], { stdio: ["pipe", "pipe", "inherit"] });
+const fakeOut = lineReader(fake.stdout);
+const ready = await fakeOut.until((l) => l.startsWith("READY "), "READY from the fake provider");
+const fakePort = Number(ready.split(" ")[1]);
+const stubURL = `http://127.0.0.1:${fakePort}/v1`;
+async function script(answers) {
+  const res = await fetch(`http://127.0.0.1:${fakePort}/__script`, { method: "POST", body: JSON.stringify(answers) });
+  assert.equal(res.status, 204);
+}
+const requests = () => fs.existsSync(record) ? fs.readFileSync(record, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)) : [];
+const tinyPNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==";
+
+fs.mkdirSync(artifacts, { recursive: true });
+const runtimeDir = path.join(home, "run");
+fs.mkdirSync(runtimeDir, { mode: 0o700 });
+const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", XDG_RUNTIME_DIR: runtimeDir, TZ: "Asia/Shanghai", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
+if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
+const stderrLog = fs.openSync(path.join(artifacts, "quarnel-ai-bridge-stderr.log"), "w");
+const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
+const out = lineReader(quarnel.stdout);
+
+let browser = null;
+let page = null;
+const pageErrors = [];
+const failedCalls = [];
+const keys = ["sk-text-very-secret", "sk-image-very-secret"];
+
+async function screenshot(name) {
+  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
+}
+const app = (op, ...args) => page.evaluate(([o, a]) => window.go.desktopapp.App[o](...a), [op, args]);
+
+try {
+  const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 1100 } });
+  page = await context.newPage();
+  page.setDefaultTimeout(waitLong);
+  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
+  page.on("console", (msg) => {
+    const where = msg.location().url || "";
+    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
+  });
+  page.on("response", async (res) => {
+    if (res.url().includes("/bind/") && res.status() >= 400) {
+      const body = await res.text().catch(() => "");
+      failedCalls.push(new URL(res.url()).pathname + " " + res.status() + " " + body);
+    }
+  });
+  await page.goto(url);
+  await page.locator("#status.ok").waitFor();
+
+  // ---- (zh-CN) two providers pointing at the fake, each with a key ----
+  await page.locator("#tab-ai-bridge").click();
+  assert.equal(await page.locator("#tab-ai-bridge").textContent(), "AI 桥");
+  await page.locator("#ai-providers li.provider").first().waitFor();
+  for (const [i, id] of ["stub-text", "stub-image"].entries()) {
+    await page.locator("#ai-add-provider").click();
+    const card = page.locator("#ai-providers li.provider").last();
+    await card.locator(".provider-id").fill(id);
+    await card.locator(".provider-name").fill("Stub " + id);
+    await card.locator(".provider-type").selectOption("openai-compatible");
+    await card.locator(".provider-baseUrl").fill(stubURL);
+    await card.locator(".provider-key").fill(keys[i]);
+    await card.locator("button.set-key").click();
+    const saved = page.locator(`#ai-providers li.provider[data-id="${id}"]`);
+    await saved.locator(".provider-key-state.ok").waitFor();
+    assert.equal(await saved.locator(".provider-key-state").textContent(), "已保存 API Key");
+    assert.equal(await saved.locator(".provider-key").inputValue(), "");
+  }
+  const view = await app("AIBridgeGetConfig");
+  for (const key of keys) {
+    assert.ok(!JSON.stringify(view).includes(key), "the configuration view holds a key");
+    assert.ok(!(await page.content()).includes(key), "the page holds a key");
+  }
+
+  // The text and image features mapped to them, then saved.
+  for (const [feature, id, model] of [["ai.text.generate", "stub-text", "m-text"], ["ai.image.generate", "stub-image", "m-image"]]) {
+    const row = page.locator(`#ai-mapping li.mapping[data-feature="${feature}"]`);
+    await row.locator(".mapping-provider").selectOption(id);
+    await row.locator(".mapping-model").fill(model);
+    await row.locator(".mapping-enabled").check();
+  }
+  await page.locator("#ai-save-config").click();
+  await until(async () => {
+    const c = await app("AIBridgeGetConfig");
+    return c.featureMapping["ai.text.generate"].providerId === "stub-text" && c.featureMapping["ai.image.generate"].providerId === "stub-image";
+  });
+  const textRow = page.locator('#ai-mapping li.mapping[data-feature="ai.text.generate"]');
+  await textRow.locator("button.verify-feature").click();
+  await textRow.locator('.feature-check-result[data-success="true"]').waitFor();
+  assert.equal(await textRow.locator(".feature-check-result").textContent(), "测试通过 — 配置检查通过");
+
+  // The provider test passes and its stored state shows.
+  const textCard = page.locator('#ai-providers li.provider[data-id="stub-text"]');
+  await textCard.locator("button.test-provider").click();
+  await page.locator('#ai-providers li.provider[data-id="stub-text"] .provider-test-result[data-success="true"]').waitFor();
+  assert.match(await page.locator('#ai-providers li.provider[data-id="stub-text"] .provider-test-state').textContent(), /^状态：/);
+  assert.ok(requests().some((r) => r.headers.Authorization === "Bearer " + keys[0]), "the fake never saw the text key");
+  await screenshot("ai-bridge-providers-zh-CN");
+
+  // ---- through the binding: the test against the fake and against a closed port ----
+  const passed = await app("AIBridgeTestProvider", "stub-text");
+  assert.equal(passed.success, true, JSON.stringify(passed));
+  const closedPort = await freePort();
+  const cfg = await app("AIBridgeGetConfig");
+  cfg.providers = cfg.providers.map(({ configured, ...p }) => p);
+  cfg.providers.push({ id: "closed", type: "openai-compatible", name: "Closed", baseUrl: `http://127.0.0.1:${closedPort}/v1`, timeoutMs: 5000 });
+  await app("AIBridgeSaveConfig", cfg);
+  await app("AIBridgeSetProviderKey", "closed", "sk-closed");
+  const refused = await app("AIBridgeTestProvider", "closed");
+  assert.equal(refused.success, false, JSON.stringify(refused));
+  assert.ok(refused.message || refused.errorCode, JSON.stringify(refused));
+
+  // ---- an image trial, followed to its end and shown ----
+  await script([{ forPath: "/v1/images/generations", json: { data: [{ b64_json: tinyPNG }] } }]);
+  await page.locator("#tab-ai-bridge").click();
+  const trial = page.locator('#ai-trials li.trial[data-feature="ai.image.generate"]');
+  await trial.locator("button.start-trial").click();
+  await trial.locator('.trial-status[data-status="succeeded"]').waitFor();
+  assert.equal(await trial.locator(".trial-message").textContent(), "试生成成功，能力已就绪");
+  await trial.locator("img.trial-image").waitFor();
+  assert.match(await trial.locator("img.trial-image").getAttribute("src"), /^data:image\/png;base64,/);
+  assert.equal(await trial.locator("img.trial-image").evaluate((img) => img.naturalWidth), 1);
+  const resultPath = await trial.locator(".trial-result").textContent();
+  assert.ok(fs.existsSync(resultPath), "the trial's file " + resultPath);
+  await screenshot("ai-bridge-trial-zh-CN");
+
+  // ---- the app's permission, a call under its launch's session, the usage log ----
+  const appRow = page.locator(`#ai-permissions li.ai-app[data-app-id="${appId}"]`);
+  await page.locator("#ai-refresh").click();
+  await appRow.waitFor();
+  assert.equal(await appRow.locator(".app-name").textContent(), appName);
+  assert.equal(await appRow.locator("b").count(), 0);
+  const feature = appRow.locator('.ai-app-feature[data-feature="ai.text.generate"]');
+  assert.equal(await feature.locator(".decision").textContent(), "每次询问");
+  await feature.locator("button.allow").click();
+  await page.waitForFunction((id) =>
+    document.querySelector(`#ai-permissions li.ai-app[data-app-id="${id}"] .ai-app-feature .decision`)?.textContent === "已允许", appId);
+
+  const launch = await app("AppsLaunch", appId);
+  assert.ok(launch.bridgeSessionId, JSON.stringify(launch));
+  await script([{ json: { choices: [{ message: { role: "assistant", content: "text from the stub" } }] } }]);
+  const reply = await app("AIBridgeTextGenerate", launch.bridgeSessionId, { messages: [{ role: "user", content: "hello" }] });
+  assert.equal(reply.text, "text from the stub");
+  await page.locator("#ai-refresh").click();
+  await page.locator(`#ai-usage-table tr.usage-entry[data-app-id="${appId}"]`).first().waitFor();
+  assert.match(await page.locator("#ai-usage-count").textContent(), /^共 \d+ 条$/);
+
+  // ---- the page in English ----
+  await page.locator("#locale-select").selectOption("en-US");
+  await page.waitForFunction(() => document.getElementById("tab-ai-bridge")?.textContent === "AI bridge");
+  await page.locator('#ai-providers li.provider[data-id="stub-text"] .provider-key-state.ok').waitFor();
+  assert.equal(await page.locator('#ai-providers li.provider[data-id="stub-text"] .provider-key-state').textContent(), "An API key is stored");
+  await screenshot("ai-bridge-en-US");
+
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(failedCalls, []);
+  console.log("PASSED");
+} catch (err) {
+  console.error("FAILED: " + (err && err.stack ? err.stack : err));
+  if (page) await screenshot("ai-bridge-failure").catch(() => {});
+  process.exitCode = 1;
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  quarnel.kill("SIGTERM");
+  await exited(quarnel);
+  fake.stdin.end();
+  await exited(fake);
+  fs.rmSync(home, { recursive: true, force: true });
+}
