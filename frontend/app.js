@@ -6,6 +6,7 @@ import { call, has, on, hasSecret, streamEvents, RefusedError, refusedText, erro
 import { t, setLocale, getLocale, onLocaleChange } from "./lib/i18n.js";
 import { showError, showLinkFallback } from "./lib/ui.js";
 import { startPrompts, onApprovalCount } from "./lib/prompts.js";
+import { startToasts } from "./lib/toasts.js";
 import { createCanvasView } from "./views/canvas.js";
 import { createMCPView } from "./views/mcp.js";
 import { createConnectorsView } from "./views/connectors.js";
@@ -17,6 +18,7 @@ import { createAppsView } from "./views/apps.js";
 import { createChatView } from "./views/chat.js";
 import { createSpeechView } from "./views/speech.js";
 import { createAIBridgeView } from "./views/ai_bridge.js";
+import { createNotificationsView } from "./views/notifications.js";
 
 const statusEl = document.getElementById("status");
 const localeEl = document.getElementById("locale");
@@ -35,6 +37,7 @@ const viewDefs = [
   { key: "chat", title: "navChat", create: createChatView },
   { key: "speech", title: "navSpeech", create: createSpeechView },
   { key: "ai-bridge", title: "navAIBridge", create: createAIBridgeView },
+  { key: "notifications", title: "navNotifications", create: createNotificationsView },
   { key: "log", title: "navLog", create: createLogView },
 ];
 const views = new Map();
@@ -135,6 +138,11 @@ async function start() {
 
   for (const v of viewDefs) views.set(v.key, v.create(document.getElementById("view-" + v.key)));
   startPrompts();
+  // The program's toasts; their open-app action shows the app in the Apps view.
+  startToasts(async (appId, action) => {
+    show("apps");
+    await views.get("apps").openApp(appId, action);
+  });
   onApprovalCount((n) => {
     pendingApprovals = n;
     drawNav();

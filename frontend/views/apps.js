@@ -65,7 +65,9 @@ export function createAppsView(section) {
     return "page";
   }
 
-  async function launch(appId, button) {
+  // `action` (an object or null) is the app action the launch is handed: the frame host sends
+  // it to the app's page as "app-action".
+  async function launch(appId, button, action = null) {
     const id = String(appId || "").trim();
     if (!id || state.launching.has(id)) return;
     state.launching.add(id);
@@ -83,6 +85,7 @@ export function createAppsView(section) {
           remoteWeb: info.remoteWeb || null,
           status: "",
           error: "",
+          appAction: action,
         };
         if (l.web) {
           // The instance may have reported its state before its launch answered.
@@ -507,6 +510,7 @@ export function createAppsView(section) {
       if (!panel) {
         const { body, closeFrame, relabel } = makeBody(l);
         const el = h("section", { class: ["card", "app-panel"], dataset: { instance: l.instanceId, appId: l.appId, form: l.form } }, h("div", { class: "app-panel-head-slot" }), body);
+        if (l.appAction) el.dataset.appAction = JSON.stringify(l.appAction);
         panel = { el, closeFrame, relabel };
         panels.set(l.instanceId, panel);
       }
@@ -591,6 +595,20 @@ export function createAppsView(section) {
     launchIntent: async (appId) => {
       if (!state.loaded) await load();
       await launch(appId, null);
+    },
+    // Shows the app's running launch, handing it the action, or launches the app with it.
+    openApp: async (appId, action = null) => {
+      if (!state.loaded) await load();
+      const running = state.launches.find((l) => l.appId === appId);
+      if (!running) {
+        await launch(appId, null, action);
+        return;
+      }
+      running.appAction = action;
+      const panel = panels.get(running.instanceId);
+      if (!panel) return;
+      if (action) panel.el.dataset.appAction = JSON.stringify(action);
+      panel.el.scrollIntoView({ block: "nearest" });
     },
   };
 }

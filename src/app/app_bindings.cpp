@@ -8,6 +8,7 @@
 #include "app/operations/app_ai_bridge.h"
 #include "app/operations/app_chat.h"
 #include "app/operations/app_connectors.h"
+#include "app/operations/app_notification_bridge.h"
 #include "app/operations/app_phone_bridge.h"
 #include "app/operations/canvas_forward.h"
 #include "app/operations/shell_operations.h"
@@ -85,6 +86,9 @@ OperationTable App::Bindings() {
   // The AI bridge: providers and keys, tests and trials, app permissions, the usage log and
   // the generation calls of apps.
   bindAIBridgeOperations(*this, b);
+  // The notification bridge: settings, channels and their test, the log, app permissions,
+  // the apps' sends and features, and the user's side of the features.
+  bindNotificationBridgeOperations(*this, b);
   // Installed apps: the listing, launches and their closing, and the addresses of their files.
   bindAppOperations(b);
   bindRemoteWebOperations(b);

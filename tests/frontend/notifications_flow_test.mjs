@@ -1,0 +1,225 @@
+// The notification view and the window's toasts against the real program: `quarnel --headless`
+// on a fresh home with a fixture page app declaring "notification.send", the python3 webhook
+// stub of the notification bridge tests recording group-bot posts, an MCP client of the Canvas
+// MCP server, Debian's Chromium driven by playwright-core. In the page the user saves a Feishu
+// channel pointing at the stub (afterwards only its mask shows) and tests it (the stub records
+// the test message), allows the fixture app to send; the app's send (made through the binding
+// under the app's id) reaches the stub and shows a toast naming the app, whose markup title
+// stays text and whose open-app action launches the app with the action; the log lists the
+// deliveries under the app's id. A Canvas proposal's toast shows Approve and Reject, and
+// Approve decides the proposal. The page runs in Chinese first and in English after the switch.
+//
+// Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { waitLong, artifacts, program, sourceDir, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, until, exited, mcpState } from "./harness.mjs";
+
+exitWhenMissing();
+if (!fs.existsSync("/usr/bin/python3")) {
+  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + "python3 is not installed");
+  process.exit(process.env.CI === "true" ? 1 : 77);
+}
+const { chromium, Client, StreamableHTTPClientTransport } = await loadPackages();
+
+const testMessage = "【Quarnel】通知桥测试\n这是一条测试消息。";
+const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-notifications-")));
+const base = path.join(home, ".quar-nel");
+const mcpPort = await freePort();
+writeJSON(path.join(base, "canvas/state.json"), mcpState(mcpPort));
+
+// The fixture app: a page app declaring "notification.send".
+const appId = "notify.fixture";
+const appName = "Notify <i>fixture</i>";
+const appDir = path.join(base, "apps", appId);
+writeJSON(path.join(appDir, "app.json"), {
+  schemaVersion: 1, appId, name: appName, version: "1.0.0", entry: "index.html", minQuarnelVersion: "1.8.0",
+  commands: { process: { executable: "/bin/true" } },
+  permissions: ["notification.send"],
+});
+fs.writeFileSync(path.join(appDir, "index.html"), "<!doctype html><html><body><p>notify fixture</p></body></html>");
+
+// The webhook stub: LISTENING <port> once it listens.
+const record = path.join(home, "webhook-requests.jsonl");
+fs.writeFileSync(record, "");
+const stub = spawn("/usr/bin/python3", [path.join(sourceDir, "tests/notify_bridge/support/webhook_stub.py"), "--record", record], { stdio: ["ignore", "pipe", "inherit"] });
+const stubOut = lineReader(stub.stdout);
+const stubPort = Number((await stubOut.until((l) => l.startsWith("LISTENING "), "LISTENING from the webhook stub")).split(" ")[1]);
+const hookPath = "/open-apis/bot/v2/hook/TOKEN-never-shown";
+const posts = () => fs.readFileSync(record, "utf8").split("\n").filter(Boolean).map((l) => {
+  const r = JSON.parse(l);
+  return { ...r, body: Buffer.from(r.body, "base64").toString("utf8") };
+});
+
+fs.mkdirSync(artifacts, { recursive: true });
+const runtimeDir = path.join(home, "run");
+fs.mkdirSync(runtimeDir, { mode: 0o700 });
+const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", XDG_RUNTIME_DIR: runtimeDir, TZ: "Asia/Shanghai", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
+if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
+const stderrLog = fs.openSync(path.join(artifacts, "quarnel-notifications-stderr.log"), "w");
+const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
+const out = lineReader(quarnel.stdout);
+
+let browser = null;
+let page = null;
+let client = null;
+const pageErrors = [];
+const failedCalls = [];
+
+async function screenshot(name) {
+  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
+}
+const app = (op, ...args) => page.evaluate(([o, a]) => window.go.desktopapp.App[o](...a), [op, args]);
+
+try {
+  const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
+  await out.until((l) => l.startsWith("Canvas MCP server:"), "with the MCP address");
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
+  page = await context.newPage();
+  page.setDefaultTimeout(waitLong);
+  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
+  page.on("console", (msg) => {
+    const where = msg.location().url || "";
+    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
+  });
+  page.on("response", async (res) => {
+    if (res.url().includes("/bind/") && res.status() >= 400) {
+      const body = await res.text().catch(() => "");
+      failedCalls.push(new URL(res.url()).pathname + " " + res.status() + " " + body);
+    }
+  });
+  await page.goto(url);
+  await page.locator("#status.ok").waitFor();
+
+  // ---- (zh-CN) a Feishu channel at the stub: saved, only its mask shown, tested ----
+  await page.locator("#tab-notifications").click();
+  assert.equal(await page.locator("#tab-notifications").textContent(), "通知桥");
+  await page.locator('#ntf-channels li.channel[data-type="local"]').waitFor();
+  await page.locator("#ntf-new-channel").click();
+  await page.locator("#ntf-channel-type").selectOption("feishu");
+  await page.locator("#ntf-channel-name").fill("团队 <b>群</b>");
+  await page.locator("#ntf-channel-webhook").fill(`http://127.0.0.1:${stubPort}${hookPath}`);
+  await page.locator("#ntf-save-channel").click();
+  const channel = page.locator('#ntf-channels li.channel[data-type="feishu"]');
+  await channel.waitFor();
+  assert.equal(await channel.locator(".channel-name").textContent(), "团队 <b>群</b>");
+  assert.equal(await channel.locator("b").count(), 0);
+  const mask = await channel.locator(".webhook-mask").textContent();
+  assert.ok(mask && !mask.includes("TOKEN-never-shown"), "the mask shows the token: " + mask);
+  assert.ok(!(await page.content()).includes("TOKEN-never-shown"), "the page holds the webhook");
+  assert.ok(!JSON.stringify(await app("NotificationBridgeGetSnapshot")).includes("TOKEN-never-shown"));
+  const channelId = await channel.getAttribute("data-id");
+
+  await channel.locator("button.test-channel").click();
+  await until(() => posts().length === 1);
+  assert.equal(posts()[0].path, hookPath);
+  assert.ok(JSON.parse(posts()[0].body).content.text.includes(testMessage), posts()[0].body);
+  await screenshot("notifications-channel-zh-CN");
+
+  // ---- the app allowed to send; its send reaches the stub and shows a toast ----
+  await page.locator("#ntf-refresh").click();
+  const appRow = page.locator(`#ntf-permissions li.ntf-app[data-app-id="${appId}"]`);
+  await appRow.waitFor();
+  assert.equal(await appRow.locator(".app-name").textContent(), appName);
+  const send = appRow.locator('.ntf-app-capability[data-capability="send"]');
+  assert.equal(await send.locator(".decision").textContent(), "每次询问");
+  await send.locator("button.allow").click();
+  await page.waitForFunction((id) =>
+    document.querySelector(`#ntf-permissions li.ntf-app[data-app-id="${id}"] .ntf-app-capability .decision`)?.textContent === "已允许", appId);
+
+  const title = '<img src=x onerror="window.__pwned=1">到货提醒';
+  const result = await app("NotificationBridgeSendApp", appId, {
+    title, content: "快递已到", level: "warning", channels: ["local", channelId],
+    actionType: "open-app", actionLabel: "查看", actionPayload: { view: "inbox", id: 7 },
+  });
+  assert.equal(result.success, true, JSON.stringify(result));
+  assert.deepEqual([...result.deliveredChannels].sort(), ["local", channelId].sort());
+  await until(() => posts().length === 2);
+  assert.ok(JSON.parse(posts()[1].body).content.text.includes("到货提醒"), posts()[1].body);
+
+  const toast = page.locator("#toasts .toast", { hasText: "到货提醒" });
+  await toast.waitFor();
+  assert.equal(await toast.locator(".toast-title").textContent(), title);
+  assert.equal(await toast.locator("img").count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await toast.locator(".toast-source").textContent(), appName);
+  assert.equal(await toast.locator(".toast-level").textContent(), "警告");
+  assert.equal(await toast.locator(".toast-content").textContent(), "快递已到");
+  await screenshot("notifications-toast-zh-CN");
+
+  // Its open-app action launches the app in the Apps view with the action.
+  await toast.locator("button.toast-action.open-app").click();
+  await page.locator("#view-apps").waitFor({ state: "visible" });
+  const panel = page.locator(`#app-launches section.app-panel[data-app-id="${appId}"]`);
+  await panel.waitFor();
+  assert.deepEqual(JSON.parse(await panel.getAttribute("data-app-action")), { view: "inbox", id: 7 });
+  await toast.waitFor({ state: "detached" });
+
+  // The log lists both deliveries under the app's id.
+  await page.locator("#tab-notifications").click();
+  await page.locator("#ntf-refresh").click();
+  await until(async () => (await page.locator(`#ntf-log-table tr.log-entry[data-app-id="${appId}"]`).count()) === 2);
+  const channels = await page.locator(`#ntf-log-table tr.log-entry[data-app-id="${appId}"]`).evaluateAll((rows) => rows.map((r) => r.dataset.channelId).sort());
+  assert.deepEqual(channels, ["local", channelId].sort());
+
+  // A toast without actions can be closed.
+  await app("NotificationBridgeSendApp", appId, { title: "plain note", content: "x", channels: ["local"] });
+  const plain = page.locator("#toasts .toast", { hasText: "plain note" });
+  await plain.waitFor();
+  assert.equal(await plain.locator("button.toast-action").count(), 0);
+  await plain.locator("button.toast-close").click();
+  await plain.waitFor({ state: "detached" });
+
+  // ---- a Canvas proposal's toast: Approve decides it ----
+  await page.locator("#tab-canvas").click();
+  await page.locator("#new-project-type").selectOption("html");
+  await page.locator("#create-project").click();
+  let project = null;
+  await until(async () => {
+    project = (await app("CanvasGetBootstrap")).currentProject;
+    return !!(project && project.rootPath);
+  });
+  const token = JSON.parse(fs.readFileSync(path.join(base, "canvas/state.json"), "utf8")).config.token;
+  client = new Client({ name: "notifications-flow-test", version: "1.0.0" });
+  await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${mcpPort}/mcp`), { requestInit: { headers: { Authorization: "Bearer " + token } } }));
+  const changed = "<!doctype html><p>proposed by the test</p>\n";
+  const proposed = await client.callTool({ name: "propose_canvas_patch", arguments: { canvasId: project.id, summary: "toast test", updatedFiles: { "index.html": changed }, sourceClient: "notifications-test" } });
+  assert.notEqual(proposed.isError, true, JSON.stringify(proposed).slice(0, 2000));
+  const proposal = page.locator("#toasts .toast", { hasText: "Canvas MCP 待审批" });
+  await proposal.waitFor();
+  assert.equal(await proposal.locator("button.toast-action.canvas-proposal-approve").textContent(), "批准");
+  assert.equal(await proposal.locator("button.toast-action.canvas-proposal-reject").textContent(), "拒绝");
+  await proposal.locator("button.toast-action.canvas-proposal-approve").click();
+  await until(() => fs.readFileSync(path.join(project.rootPath, "index.html"), "utf8") === changed);
+  await proposal.waitFor({ state: "detached" });
+
+  // ---- the page in English ----
+  await page.locator("#locale-select").selectOption("en-US");
+  await page.waitForFunction(() => document.getElementById("tab-notifications")?.textContent === "Notifications");
+  await page.locator("#tab-notifications").click();
+  await page.locator('#ntf-channels li.channel[data-type="feishu"] .secret-state').waitFor();
+  assert.equal(await page.locator('#ntf-channels li.channel[data-type="feishu"] .secret-state').textContent(), "no signing secret");
+  await screenshot("notifications-en-US");
+
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(failedCalls, []);
+  console.log("PASSED");
+} catch (err) {
+  console.error("FAILED: " + (err && err.stack ? err.stack : err));
+  if (page) await screenshot("notifications-failure").catch(() => {});
+  process.exitCode = 1;
+} finally {
+  if (client) await client.close().catch(() => {});
+  if (browser) await browser.close().catch(() => {});
+  quarnel.kill("SIGTERM");
+  await exited(quarnel);
+  stub.kill("SIGTERM");
+  await exited(stub);
+  fs.rmSync(home, { recursive: true, force: true });
+}
