@@ -132,7 +132,9 @@ void AIBridgeService::runFeatureSmokeTest(std::shared_ptr<SmokeControl> control,
     finishSmokeTest(id, "succeeded", 100, *result, "", "ai.smoke.message.succeeded", nullptr);
     return;
   }
-  const bool contextEnded = isCancelled(result.error()) || isDeadlineExceeded(result.error());
+  // The trial's own token ended the call: a provider call reports that as its transport
+  // failure, whose text need not carry the context's error.
+  const bool contextEnded = token.Stopped() || isCancelled(result.error()) || isDeadlineExceeded(result.error());
   if (contextEnded && control->expired) {
     Error err = aiError("AI_TIMEOUT", "试生成超过 10 分钟，已停止等待");
     markProviderInvocationFailure(inv.Provider.id, err);

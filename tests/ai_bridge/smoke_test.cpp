@@ -157,6 +157,26 @@ TEST_F(SmokeTest, CancellingARunningModelTrial) {
   EXPECT_EQ(stored("fake-ai.model3d.generate").lastStatus, "configured");  // the offline check's, no more
 }
 
+TEST_F(SmokeTest, CancellingATrialWhoseProviderCallIsInFlight) {
+  // The provider holds the image call: the cancel ends the call itself, and the trial reads
+  // as canceled (not as a failed provider), leaving the provider's test state alone.
+  fake.Script(json::array({{{"forPath", "/v1/images/generations"}, {"delayMs", 600000}}}));
+  const size_t before = fake.Requests().size();
+  auto started = bridge->StartFeatureSmokeTest(app, "ai.image.generate");
+  ASSERT_TRUE(started) << started.error().text();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fake.Requests().size() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(fake.Requests().size(), before);
+  const std::string statusBefore = stored("fake-ai.image.generate").lastStatus;
+  ASSERT_TRUE(bridge->CancelFeatureSmokeTest(started->id));
+  auto done = WaitFor(started->id, [](const auto& t) { return aiBridgeSmokeTerminal(t.status); }, false);
+  EXPECT_EQ(done.status, "canceled") << toJSON(done).dump();
+  EXPECT_EQ(done.messageKey, "ai.smoke.message.canceled");
+  EXPECT_EQ(stored("fake-ai.image.generate").lastStatus, statusBefore);
+}
+
 TEST_F(SmokeTest, ATaskThatNeverFinishesTimesOut) {
   fake.Script(json::array({{{"json", {{"id", "m-2"}, {"status", "queued"}}}}}));
   const int64_t sleeps = clock.SleepsStarted();

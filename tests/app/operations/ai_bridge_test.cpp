@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <thread>
 #include <set>
 
 #include "ai_bridge/bridge_fixture.h"
 #include "app/app.h"
 #include "app/operations/app_ai_bridge.h"
 #include "app/support/test_shell.h"
+#include "base/encoding.h"
 #include "base/json.h"
+#include "base/paths.h"
 #include "engine/engine.h"
 #include "testlib/loopback_port.h"
 #include "testlib/test_support.h"
@@ -316,6 +320,51 @@ TEST_F(AIBridgeOperationsTest, AGenerationInFlightEndsWithTheBridgeCancellationA
   ASSERT_FALSE(got.has_value());
   // Ended by the application's token: the provider's time-out would read AI_TIMEOUT.
   EXPECT_EQ(got.error().code(), "AI_PROVIDER_ERROR") << got.error().text();
+}
+
+// Polls the trial through the operation until it ends (or the long deadline passes).
+json trialEnd(const std::function<json(const std::string&)>& get, const std::string& id) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  json trial = get(id);
+  while (!ai_bridge::aiBridgeSmokeTerminal(trial.value("status", "")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    trial = get(id);
+  }
+  return trial;
+}
+
+TEST_F(AIBridgeOperationsTest, TrialsAnswerAtOnceAndRunOnUnderTheApplicationToken) {
+  FakeProvider fake;
+  REQUIRE_COMPONENT(fake.Start(base_.Sub("requests.jsonl")));
+  makeApp();
+  useProvider(fake.baseURL());
+  auto get = [this](const std::string& id) { return ok("AIBridgeGetFeatureSmokeTest", json::array({id})); };
+
+  // A trial that the provider answers: followed to its end, its image in the store.
+  fake.Script(json::array({{{"forPath", "/v1/images/generations"}, {"json", {{"data", {{{"b64_json", Base64Encode(ai_bridge::testing::tinyPNG())}}}}}}}}));
+  json started = ok("AIBridgeStartFeatureSmokeTest", json::array({"ai.image.generate"}));
+  EXPECT_EQ(started["status"], "queued") << started.dump();
+  EXPECT_EQ(started["messageKey"], "ai.smoke.message.queued");
+  json done = trialEnd(get, started["id"]);
+  EXPECT_EQ(done["status"], "succeeded") << done.dump();
+  EXPECT_EQ(done["progress"], 100);
+  EXPECT_TRUE(fileExists(done.value("resultPath", ""))) << done.dump();
+
+  // A trial the provider holds: cancelled through the operation.
+  fake.Script(json::array({{{"forPath", "/v1/images/generations"}, {"delayMs", 600000}}}));
+  json held = ok("AIBridgeStartFeatureSmokeTest", json::array({"ai.image.generate"}));
+  json canceling = ok("AIBridgeCancelFeatureSmokeTest", json::array({held["id"]}));
+  EXPECT_TRUE(canceling["status"] == "canceling" || canceling["status"] == "canceled") << canceling.dump();
+  EXPECT_EQ(trialEnd(get, held["id"])["status"], "canceled");
+
+  // A trial in flight when the program quits ends with the application's token.
+  fake.Script(json::array({{{"forPath", "/v1/images/generations"}, {"delayMs", 600000}}}));
+  json last = ok("AIBridgeStartFeatureSmokeTest", json::array({"ai.image.generate"}));
+  AIBridgeService& bridge = service();
+  app_->shutdown();
+  json ended = trialEnd([&](const std::string& id) { return json(ai_bridge::toJSON(*bridge.GetFeatureSmokeTest(id))); }, last["id"]);
+  EXPECT_EQ(ended["status"], "canceled") << ended.dump();
+  EXPECT_EQ(err("AIBridgeGetFeatureSmokeTest", json::array({last["id"]})), kAppShuttingDown);
 }
 
 }  // namespace
