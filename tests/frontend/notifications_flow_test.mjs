@@ -30,14 +30,14 @@ const base = path.join(home, ".quar-nel");
 const mcpPort = await freePort();
 writeJSON(path.join(base, "canvas/state.json"), mcpState(mcpPort));
 
-// The fixture app: a page app declaring "notification.send".
+// The fixture app: a page app declaring "notification.send" and "notification.schedule".
 const appId = "notify.fixture";
 const appName = "Notify <i>fixture</i>";
 const appDir = path.join(base, "apps", appId);
 writeJSON(path.join(appDir, "app.json"), {
   schemaVersion: 1, appId, name: appName, version: "1.0.0", entry: "index.html", minQuarnelVersion: "1.8.0",
   commands: { process: { executable: "/bin/true" } },
-  permissions: ["notification.send"],
+  permissions: ["notification.send", "notification.schedule"],
 });
 fs.writeFileSync(path.join(appDir, "index.html"), "<!doctype html><html><body><p>notify fixture</p></body></html>");
 
@@ -167,6 +167,33 @@ try {
   await until(async () => (await page.locator(`#ntf-log-table tr.log-entry[data-app-id="${appId}"]`).count()) === 2);
   const channels = await page.locator(`#ntf-log-table tr.log-entry[data-app-id="${appId}"]`).evaluateAll((rows) => rows.map((r) => r.dataset.channelId).sort());
   assert.deepEqual(channels, ["local", channelId].sort());
+
+  // ---- a scheduled feature of the app: bridge-side settings saved, run now ----
+  const schedule = appRow.locator('.ntf-app-capability[data-capability="schedule"]');
+  await schedule.locator("button.allow").click();
+  await page.waitForFunction((id) =>
+    document.querySelector(`#ntf-permissions li.ntf-app[data-app-id="${id}"] .ntf-app-capability[data-capability="schedule"] .decision`)?.textContent === "已允许", appId);
+  const registered = await app("NotificationBridgeRegisterFeature", appId, {
+    featureId: "digest", name: "每日摘要", triggerType: "schedule", entry: "check", schedule: { type: "interval", everyMinutes: 30 },
+  });
+  assert.equal(registered.id, appId + ":digest");
+  const feature = page.locator(`#ntf-features li.feature[data-id="${appId}:digest"]`);
+  await feature.waitFor();
+  assert.equal(await feature.locator(".feature-name").textContent(), "每日摘要");
+  assert.match(await feature.locator(".feature-facts").textContent(), /每 30 分钟/);
+  await feature.locator("input.feature-retry").check();
+  await feature.locator(`input.feature-channel[value="${channelId}"]`).check();
+  await feature.locator("button.save-feature").click();
+  await until(async () => {
+    const f = (await app("NotificationBridgeGetSnapshot")).features.find((x) => x.id === appId + ":digest");
+    return f && f.retryEnabled === true && (f.bridgeChannels || []).includes(channelId);
+  });
+  const postsBefore = posts().length;
+  await page.locator(`#ntf-features li.feature[data-id="${appId}:digest"] button.run-feature`).click();
+  await page.locator(`#ntf-features li.feature[data-id="${appId}:digest"] .feature-run.ok`).waitFor();
+  await until(() => posts().length === postsBefore + 1);
+  assert.ok(JSON.parse(posts()[postsBefore].body).content.text.includes("每日摘要"), posts()[postsBefore].body);
+  await page.locator(`#ntf-features li.feature[data-id="${appId}:digest"] .feature-last`).waitFor();
 
   // A toast without actions can be closed.
   await app("NotificationBridgeSendApp", appId, { title: "plain note", content: "x", channels: ["local"] });
