@@ -22,7 +22,8 @@ function errorMessage(err) {
 }
 
 // Mounts the frame of a launch into `container` and starts answering it.
-//   launch     { instanceId, appId, app, web: { url, origin, bridgeToken }, action? }
+//   launch     { instanceId, appId, app, web: { url, origin, bridgeToken }, action?,
+//                bridgeSessionId? }
 //   options    { table ("web"), title, isShown() (the frame is the one in front),
 //                onWebInfo(info) (the launch's web information was replaced),
 //                onCanvasCreated({canvasId, name}), pane { show(status), hide() } }
@@ -60,6 +61,10 @@ export function mountFrameHost(container, launch, options = {}) {
     },
     get appId() {
       return launch.appId;
+    },
+    // The launch's AI session ("" when the program started none).
+    get bridgeSessionId() {
+      return launch.bridgeSessionId || "";
     },
     call: (operation, ...args) => call(operation, ...args),
     pane,

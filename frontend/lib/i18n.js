@@ -1039,6 +1039,11 @@ for (const [name, table] of Object.entries(speechTexts)) Object.assign(texts[nam
 
 const aiBridgeTexts = {
   "zh-CN": {
+    aiPromptTitle: "应用请求使用 AI 能力",
+    aiPromptText: "“{app}”请求使用{feature}。",
+    aiPromptOnce: "仅允许这一次",
+    aiPromptAlways: "始终允许",
+    aiPromptDeny: "拒绝",
     navAIBridge: "AI 桥",
     aiEnabled: "允许应用使用 AI 能力",
     aiProviders: "模型服务",
@@ -1127,6 +1132,11 @@ const aiBridgeTexts = {
     aiColChars: "输入 / 输出字数",
   },
   "en-US": {
+    aiPromptTitle: "An app asks to use an AI feature",
+    aiPromptText: "“{app}” asks to use {feature}.",
+    aiPromptOnce: "Allow once",
+    aiPromptAlways: "Always allow",
+    aiPromptDeny: "Deny",
     navAIBridge: "AI bridge",
     aiEnabled: "Let apps use AI features",
     aiProviders: "Model services",
@@ -1219,6 +1229,8 @@ for (const [name, table] of Object.entries(aiBridgeTexts)) Object.assign(texts[n
 
 const notificationTexts = {
   "zh-CN": {
+    ntfPromptTitle: "应用请求通知权限",
+    ntfPromptText: "“{app}”请求{capability}的权限。",
     navNotifications: "通知桥",
     ntfEnabled: "启用通知桥",
     ntfDefaultChannel: "默认通道",
@@ -1304,6 +1316,8 @@ const notificationTexts = {
     toastLevelUrgent: "紧急",
   },
   "en-US": {
+    ntfPromptTitle: "An app asks for notification permission",
+    ntfPromptText: "“{app}” asks for permission to {capability}.",
     navNotifications: "Notifications",
     ntfEnabled: "Notification bridge on",
     ntfDefaultChannel: "Default channel",

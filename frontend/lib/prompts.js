@@ -33,6 +33,36 @@ export function clearPrompt(key) {
   if (prompts.delete(key)) redraw();
 }
 
+// Asks the user in the prompt area: a title, a text and one button per choice
+// ({value, label, primary?}); resolves with the chosen value. Every text becomes a text node.
+// A second question under the same key replaces the first, which resolves with null.
+const questions = new Map(); // key -> resolve of the question shown
+export function askPrompt(key, { title, text, choices }) {
+  return new Promise((resolve) => {
+    const earlier = questions.get(key);
+    if (earlier) earlier(null);
+    const titleId = "prompt-ask-" + key.replace(/[^A-Za-z0-9_-]/g, "_");
+    const answer = (value) => {
+      if (questions.get(key) !== resolve) return;
+      questions.delete(key);
+      clearPrompt(key);
+      resolve(value);
+    };
+    questions.set(key, resolve);
+    setPrompt(
+      key,
+      h(
+        "section",
+        { class: "prompt question", dataset: { key }, attrs: { role: "alertdialog", "aria-labelledby": titleId } },
+        h("h2", { class: "prompt-title", id: titleId, text: title }),
+        h("p", { class: "prompt-text", text }),
+        h("div", { class: "buttons" },
+          choices.map((c) => h("button", { type: "button", class: ["prompt-choice", c.primary ? "primary" : ""], dataset: { value: c.value }, text: c.label, on: { click: () => answer(c.value) } }))),
+      ),
+    );
+  });
+}
+
 // Called with the number of pending connector approvals whenever it changes.
 export function onApprovalCount(fn) {
   countListeners.add(fn);

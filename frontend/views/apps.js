@@ -65,8 +65,7 @@ export function createAppsView(section) {
     return "page";
   }
 
-  // `action` (an object or null) is the app action the launch is handed: the frame host sends
-  // it to the app's page as "app-action".
+  // `action` (an object or null) is the app action the launch is handed.
   async function launch(appId, button, action = null) {
     const id = String(appId || "").trim();
     if (!id || state.launching.has(id)) return;
@@ -85,7 +84,10 @@ export function createAppsView(section) {
           remoteWeb: info.remoteWeb || null,
           status: "",
           error: "",
-          appAction: action,
+          // The frame host sends it to the app's page as "app-action".
+          action,
+          // The AI session of the launch: the frame host's AI rows call under it.
+          bridgeSessionId: info.bridgeSessionId || "",
         };
         if (l.web) {
           // The instance may have reported its state before its launch answered.
@@ -452,6 +454,7 @@ export function createAppsView(section) {
   function makeBody(l) {
     const body = h("div", { class: "app-frame" });
     let closeFrame = null;
+    let shownFrame = null;
     let relabelBody = null;
     if (l.form === "page") {
       closeFrame = window.quarnelRemoteFrame.show(body, { url: "", html: l.html }, (link) => {
@@ -467,6 +470,7 @@ export function createAppsView(section) {
         },
       });
       closeFrame = () => host.close();
+      shownFrame = () => host.shown();
     } else {
       body.classList.add("app-remote");
       const storage = h("p", { class: "muted app-remote-storage" });
@@ -480,7 +484,7 @@ export function createAppsView(section) {
       };
       relabelBody();
     }
-    return { body, closeFrame, relabel: relabelBody };
+    return { body, closeFrame, shown: shownFrame, relabel: relabelBody };
   }
 
   function drawPanelHead(l) {
@@ -508,10 +512,10 @@ export function createAppsView(section) {
     for (const l of state.launches) {
       let panel = panels.get(l.instanceId);
       if (!panel) {
-        const { body, closeFrame, relabel } = makeBody(l);
+        const { body, closeFrame, shown, relabel } = makeBody(l);
         const el = h("section", { class: ["card", "app-panel"], dataset: { instance: l.instanceId, appId: l.appId, form: l.form } }, h("div", { class: "app-panel-head-slot" }), body);
-        if (l.appAction) el.dataset.appAction = JSON.stringify(l.appAction);
-        panel = { el, closeFrame, relabel };
+        if (l.action) el.dataset.appAction = JSON.stringify(l.action);
+        panel = { el, closeFrame, shown, relabel };
         panels.set(l.instanceId, panel);
       }
       replace(panel.el.querySelector(".app-panel-head-slot"), drawPanelHead(l), l.error ? h("p", { class: "error webapp-error", text: l.error }) : null);
@@ -604,11 +608,12 @@ export function createAppsView(section) {
         await launch(appId, null, action);
         return;
       }
-      running.appAction = action;
+      running.action = action;
       const panel = panels.get(running.instanceId);
       if (!panel) return;
       if (action) panel.el.dataset.appAction = JSON.stringify(action);
       panel.el.scrollIntoView({ block: "nearest" });
+      if (action && panel.shown) panel.shown();
     },
   };
 }

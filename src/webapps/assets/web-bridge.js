@@ -13,6 +13,15 @@
     "web.download": 600000,
     "web.saveAs": 600000,
     "web.importData": 600000,
+    // The generation calls wait for the provider: the longest time-out of the table.
+    "ai.textGenerate": 3600000,
+    "ai.visionAnalyze": 3600000,
+    "ai.imageGenerate": 3600000,
+    "ai.model3DGenerate": 3600000,
+    "ai.videoCreate": 3600000,
+    // The permission checks may wait for the user's answer in the interface.
+    "ai.checkPermission": 3600000,
+    "notifications.checkPermission": 3600000,
   };
   var DEFAULT_TIMEOUT = 60000;
 
@@ -245,6 +254,66 @@
       },
       close: function (profile) {
         return callHost("browser.close", [profile]);
+      },
+    }),
+    // The host's AI bridge, under the AI session of this launch.
+    ai: Object.freeze({
+      getStatus: function () {
+        return callHost("ai.getStatus", []);
+      },
+      checkPermission: function (feature) {
+        return callHost("ai.checkPermission", [feature]);
+      },
+      textGenerate: function (request) {
+        return callHost("ai.textGenerate", [request]);
+      },
+      visionAnalyze: function (request) {
+        return callHost("ai.visionAnalyze", [request]);
+      },
+      imageGenerate: function (request) {
+        return callHost("ai.imageGenerate", [request]);
+      },
+      model3DGenerate: function (request) {
+        return callHost("ai.model3DGenerate", [request]);
+      },
+      model3DGetTask: function (taskId) {
+        return callHost("ai.model3DGetTask", [taskId]);
+      },
+      model3DCancelTask: function (taskId) {
+        return callHost("ai.model3DCancelTask", [taskId]);
+      },
+      videoCreate: function (request) {
+        return callHost("ai.videoCreate", [request]);
+      },
+      videoGetTask: function (taskId) {
+        return callHost("ai.videoGetTask", [taskId]);
+      },
+      videoCancelTask: function (taskId) {
+        return callHost("ai.videoCancelTask", [taskId]);
+      },
+    }),
+    // The host's notification bridge, as this app.
+    notifications: Object.freeze({
+      getStatus: function () {
+        return callHost("notifications.getStatus", []);
+      },
+      checkPermission: function (capability) {
+        return callHost("notifications.checkPermission", [capability]);
+      },
+      sendApp: function (request) {
+        return callHost("notifications.sendApp", [request]);
+      },
+      registerFeature: function (registration) {
+        return callHost("notifications.registerFeature", [registration]);
+      },
+      updateAppFeature: function (featureId, patch) {
+        return callHost("notifications.updateAppFeature", [featureId, patch]);
+      },
+      removeAppFeature: function (featureId) {
+        return callHost("notifications.removeAppFeature", [featureId]);
+      },
+      listOwnFeatures: function () {
+        return callHost("notifications.listOwnFeatures", []);
       },
     }),
     canvas: Object.freeze({
