@@ -1,5 +1,6 @@
 // The tables of requests that an app's frame may send to the interface's frame host, one
-// table per kind of frame ("web": a web app on its own origin). Each row is registered by the
+// table per kind of frame ("web": a web app on its own origin; "page": a plain page in an
+// opaque origin). Each row is registered by the
 // module of its area (bridge_rows/web.js and the others listed in bridge_rows/all.js); the
 // frame host looks a method up here and answers only what a table holds.
 //
@@ -15,10 +16,14 @@
 //   before  runs before the argument check (the browser pane shown while a prefill starts).
 //
 // Adding rows of an area: write frontend/lib/bridge_rows/<area>.js that calls
-// registerBridgeRows("web", { "<area>.<method>": { check, call } }) and add one import line
+// registerBridgeRows("web" or "page", { "<area>.<method>": { check, call } }) and add one import line
 // for it to bridge_rows/all.js. Nothing else changes: the frame host finds the rows here.
 
 const tables = new Map(); // table name -> Map(method -> row)
+
+// The answer to a method outside the table, to arguments that fail the check and to an id of
+// something that is not the app's own.
+export const bridgeNotAllowed = "Web Bridge method is not allowed";
 
 // Adds rows to a table: rows is an object { method: row }. A method registered twice is a
 // mistake of the caller and throws.
@@ -56,6 +61,20 @@ export function strings(args, n, maxChars = 8192) {
   const [min, max] = Array.isArray(n) ? n : [n, n];
   if (!Array.isArray(args) || args.length < min || args.length > max) return false;
   return args.every((a) => typeof a === "string" && a.length <= maxChars);
+}
+
+// No argument, or one plain object (null and undefined count as none) whose JSON is within
+// maxBytes UTF-8 bytes.
+export function optionalObject(args, maxBytes = 65536) {
+  if (!Array.isArray(args) || args.length > 1) return false;
+  const v = args[0];
+  if (v === undefined || v === null) return true;
+  if (typeof v !== "object" || Array.isArray(v)) return false;
+  try {
+    return utf8Length(JSON.stringify(v)) <= maxBytes;
+  } catch (_) {
+    return false;
+  }
 }
 
 // The length of a text in UTF-8 bytes.

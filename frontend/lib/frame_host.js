@@ -1,20 +1,25 @@
-// The frame host: shows one launched web app in a frame of its own origin and answers the
-// requests its page sends over the "quarnel:web:v1" message channel. A message is taken only
-// from the frame's own window, with the launch's origin, channel, instance id and bridge
-// token; a request is answered only when its method is a row of the frame's table
-// (bridge_rows.js) and its arguments pass the row's check, and it calls the program's
-// operations through the interface's one client with the launch's own instance id.
+// The frame host: shows one launched app in its frame and answers the requests its page sends
+// over the "quarnel:web:v1" message channel. A web app (table "web") runs on its own loopback
+// origin; a plain page (table "page") loads its launch page from the asset route, sandboxed
+// into an opaque origin, so its messages come with origin "null" and are answered to its
+// window with target "*". A message is taken only from the frame's own window, with the
+// launch's origin, channel, instance id and bridge token; a request is answered only when its
+// method is a row of the frame's table (bridge_rows.js) and its arguments pass the row's check,
+// and it calls the program's operations through the interface's one client with the launch's
+// own instance id, app id and session ids.
 import { call, on } from "./client.js";
 import { getLocale, onLocaleChange } from "./i18n.js";
-import { bridgeRow } from "./bridge_rows.js";
+import { bridgeRow, bridgeNotAllowed } from "./bridge_rows.js";
 import "./bridge_rows/all.js";
 
 export const channel = "quarnel:web:v1";
 // A web app's frame: its own origin, scripts, forms and downloads; never the top window or
 // new windows.
 export const webAppSandbox = "allow-scripts allow-same-origin allow-forms allow-downloads";
+// A plain page's frame: the same sandbox its asset route answers with, an opaque origin.
+export const pageAppSandbox = "allow-scripts allow-forms allow-popups allow-modals allow-downloads";
 const maxInFlight = 16;
-const notAllowed = "Web Bridge method is not allowed";
+const notAllowed = bridgeNotAllowed;
 
 function errorMessage(err) {
   if (err && typeof err.message === "string" && err.message !== "") return err.message;
@@ -22,17 +27,20 @@ function errorMessage(err) {
 }
 
 // Mounts the frame of a launch into `container` and starts answering it.
-//   launch     { instanceId, appId, app, web: { url, origin, bridgeToken }, action?,
-//                bridgeSessionId? }
-//   options    { table ("web"), title, isShown() (the frame is the one in front),
+//   launch     { instanceId, appId, app, web: { url, origin, bridgeToken } or page: { url,
+//                bridgeToken }, bridgeSessionId?, dataSessionId?, action? }
+//   options    { table ("web", or "page" for a launch with page), title, isShown() (the frame
+//                is the one in front),
 //                onWebInfo(info) (the launch's web information was replaced),
 //                onCanvasCreated({canvasId, name}), pane { show(status), hide() } }
 // Answers { frame, close(), shown() (call when the frame becomes the one in front) }.
 export function mountFrameHost(container, launch, options = {}) {
   const table = options.table || "web";
+  const isPage = table === "page";
   const pane = options.pane || { show() {}, hide() {} };
   const isShown = options.isShown || (() => true);
-  let web = { ...launch.web };
+  // The frame's address, the origin its messages come from and the token they carry.
+  let web = isPage ? { url: launch.page.url, origin: "null", bridgeToken: launch.page.bridgeToken } : { ...launch.web };
   let ready = false;
   let closed = false;
   let inFlight = 0;
@@ -42,13 +50,14 @@ export function mountFrameHost(container, launch, options = {}) {
   const frame = document.createElement("iframe");
   frame.className = "web-app-frame";
   if (options.title) frame.title = options.title;
-  frame.setAttribute("sandbox", webAppSandbox);
+  frame.setAttribute("sandbox", isPage ? pageAppSandbox : webAppSandbox);
   frame.setAttribute("referrerpolicy", "no-referrer");
   frame.referrerPolicy = "no-referrer";
 
   function post(message) {
     if (closed || !frame.contentWindow) return;
-    frame.contentWindow.postMessage({ ...message, channel, instanceId: launch.instanceId, token: web.bridgeToken }, web.origin);
+    // An opaque origin cannot be named: the window itself is the address.
+    frame.contentWindow.postMessage({ ...message, channel, instanceId: launch.instanceId, token: web.bridgeToken }, isPage ? "*" : web.origin);
   }
 
   function sendAction() {
@@ -62,14 +71,16 @@ export function mountFrameHost(container, launch, options = {}) {
     get appId() {
       return launch.appId;
     },
-    // The launch's AI session ("" when the program started none).
     get bridgeSessionId() {
       return launch.bridgeSessionId || "";
+    },
+    get dataSessionId() {
+      return launch.dataSessionId || "";
     },
     call: (operation, ...args) => call(operation, ...args),
     pane,
     replaceWebInfo(info) {
-      if (!info || typeof info.url !== "string" || info.url === "") return;
+      if (isPage || !info || typeof info.url !== "string" || info.url === "") return;
       web = { ...web, ...info };
       if (typeof options.onWebInfo === "function") options.onWebInfo(info);
       ready = false;

@@ -4,8 +4,9 @@
 // a web app's reset of its data permissions; below them one panel per running launch with
 // its app's name and Close.
 //
-// A launch shows in its panel as its form asks: a plain page in the shell's sandboxed remote
-// frame (an opaque origin that cannot reach this page or its operations), a web app in a
+// A launch shows in its panel as its form asks: a plain page in a frame that loads its launch
+// page from the asset route into an opaque origin (it cannot reach this page or its
+// operations; the frame host answers its host API table "page"), a web app in a
 // frame of its own loopback origin (no top navigation, no popups), a remote website in its
 // viewer (remote_viewer.js) with its address and storage. The program's
 // pending launch intent (a second start with --launch-app, a system launcher) arrives through
@@ -15,9 +16,9 @@ import { call, has, on, errorText } from "../lib/client.js";
 import { t, getLocale, onLocaleChange } from "../lib/i18n.js";
 import { run, showError, showInfo, confirmDialog } from "../lib/ui.js";
 import { mountRemoteViewer } from "./remote_viewer.js";
-import { mountFrameHost, webAppSandbox } from "../lib/frame_host.js";
+import { mountFrameHost, webAppSandbox, pageAppSandbox } from "../lib/frame_host.js";
 
-export { webAppSandbox };
+export { webAppSandbox, pageAppSandbox };
 // Install lines kept per dependency.
 const envLogLimit = 200;
 
@@ -43,7 +44,7 @@ export function createAppsView(section) {
     apps: [],
     loaded: false,
     error: "",
-    launches: [], // { instanceId, appId, app, form: "page" | "web" | "remote", html, web, remoteWeb, status, error }
+    launches: [], // { instanceId, appId, app, form: "page" | "web" | "remote", page, web, remoteWeb, bridgeSessionId, dataSessionId, status, error }
     launching: new Set(), // app ids whose launch is under way
     needs: new Map(), // app id -> { runtime, env, busy, error, logs: Map(dependency id -> lines), installing }
     webStatus: new Map(), // instance id -> the last "web:status" { status, error }, also before its launch answered
@@ -79,8 +80,10 @@ export function createAppsView(section) {
           appId: id,
           app: info.app || appOf(id) || { appId: id },
           form: formOf(info),
-          html: info.html || "",
+          page: info.page || null,
           web: info.web || null,
+          bridgeSessionId: info.bridgeSessionId || "",
+          dataSessionId: info.dataSessionId || "",
           remoteWeb: info.remoteWeb || null,
           status: "",
           error: "",
@@ -457,9 +460,9 @@ export function createAppsView(section) {
     let shownFrame = null;
     let relabelBody = null;
     if (l.form === "page") {
-      closeFrame = window.quarnelRemoteFrame.show(body, { url: "", html: l.html }, (link) => {
-        if (has("OpenExternalURL") && /^https?:/i.test(link.url)) call("OpenExternalURL", link.url).catch(showError);
-      });
+      // The frame host answers the page's host API requests for the launch's own app.
+      const host = mountFrameHost(body, l, { table: "page", title: appName(l.app), isShown: () => !section.hidden && body.isConnected });
+      closeFrame = () => host.close();
     } else if (l.form === "web") {
       // The frame host answers the app's bridge requests with the launch's own instance id.
       const host = mountFrameHost(body, l, {

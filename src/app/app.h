@@ -222,14 +222,17 @@ class App : public EventSink {
   // The middleware in front of the shell's interface files that sends requests below
   // "/__quarnel_app_asset/" to serveAppAsset.
   net::Middleware AppAssetMiddleware();
-  // Answers one request for an app's file: "/__quarnel_app_asset/<app id>/<asset path>"
-  // with the launch's capability in the "instance" query parameter.
+  // Answers one request for an app's file: "/__quarnel_app_asset/<app id>/<capability>/<asset
+  // path>", the capability being a launch's instance id (or the app's AppsAssetURL capability).
+  // A plain page's launch page is answered at its entry path under its own capability.
   void serveAppAsset(const net::HttpRequest& req, net::ResponseWriter& w);
   // The app folder (below the package manager's apps directory) and the cleaned asset path.
   Result<std::pair<std::string, std::string>> resolveAppAsset(std::string_view app_id, std::string_view asset_path);
   // Lets the asset route serve the app's files to addresses that carry the launch instance
-  // id, until revoked (when the launch's frame goes).
-  void grantAppAssetAccess(std::string_view instance_id, std::string_view app_id);
+  // id, until revoked (when the launch's frame goes). With a page path, the route answers that
+  // path under this capability with the prepared page in place of the file.
+  void grantAppAssetAccess(std::string_view instance_id, std::string_view app_id, std::string page_path = "",
+                           std::string page_html = "");
   void revokeAppAssetAccess(std::string_view instance_id);
 
   // ---- the interface viewer's routes (launch/remote_view_route.cpp) ----
@@ -319,9 +322,16 @@ class App : public EventSink {
   // Constant after construction: the share inbox root in place of the container's.
   const std::string weChatShareInboxOverride_;
 
-  // Launch instances whose asset addresses the route serves: (instance id, app id).
+  // Launch instances whose asset addresses the route serves, with a plain page's prepared
+  // launch page.
+  struct assetGrant {
+    std::string capability;
+    std::string appId;
+    std::string pagePath;  // the cleaned entry path; "" for none
+    std::string pageHTML;
+  };
   std::mutex assetGrantMu_;
-  std::vector<std::pair<std::string, std::string>> assetGrants_;  // guarded by assetGrantMu_
+  std::vector<assetGrant> assetGrants_;  // guarded by assetGrantMu_
   // The capability of each app's AppsAssetURL addresses, by app id: granted on first use,
   // ended by closeAppLaunches.
   std::map<std::string, std::string> appAssetCapabilities_;  // guarded by assetGrantMu_

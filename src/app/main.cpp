@@ -21,6 +21,7 @@
 #ifdef QUARNEL_HAVE_WINDOW
 #include "app/shell/gtk_shell.h"
 #endif
+#include "app/launch/app_assets.h"
 #include "app/launch/launch_intents.h"
 #include "app/launch/open_arguments.h"
 #include "app/shell/single_instance.h"
@@ -198,6 +199,7 @@ int run([[maybe_unused]] int* argc, [[maybe_unused]] char*** argv, const std::ve
   shell_options.on_quit = [] { onQuitSignal(0); };
   shell_options.asset_middleware = app->AppAssetMiddleware();
   shell_options.secured_routes = {app->RemoteViewRoute()};
+  shell_options.opaque_origin_prefix = std::string(kAppAssetRoutePrefix);
   shell_options.streamed_operations = app->StreamedBindings();
 
 #ifdef QUARNEL_HAVE_WINDOW

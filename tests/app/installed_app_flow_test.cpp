@@ -167,8 +167,8 @@ TEST_F(InstalledAppFlowTest, SelfSignedPackageImportsRunsAndIsServed) {
 
   const std::string instance = newLaunchInstanceID("hello.app").value();
   app_->grantAppAssetAccess(instance, "hello.app");
-  const std::string url = "http://127.0.0.1:" + std::to_string(shell_->port()) +
-                          "/__quarnel_app_asset/hello.app/index.html?instance=" + instance;
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(shell_->port()) + appAssetLaunchPath("hello.app", "index.html", instance);
   EXPECT_EQ(curlBody(url), packages::testing::AppFiles(s)["index.html"]);
 }
 

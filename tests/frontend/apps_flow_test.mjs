@@ -166,7 +166,7 @@ try {
     }),
     "blocked",
   );
-  assert.equal(await pagePanel.locator("iframe").getAttribute("sandbox"), "allow-scripts allow-forms allow-popups");
+  assert.equal(await pagePanel.locator("iframe").getAttribute("sandbox"), "allow-scripts allow-forms allow-popups allow-modals allow-downloads");
   await screenshot("apps-page-app-zh-CN");
 
   // ---- the web app: its backend's page from its own loopback origin ----

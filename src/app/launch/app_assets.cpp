@@ -123,17 +123,34 @@ Result<std::string> readAppAsset(std::string_view appDir, std::string_view ref) 
   return readOpenedAppAsset(fd->get(), appDir);
 }
 
-std::string appAssetRoutePath(std::string_view appId, std::string_view assetPath) {
+std::string appAssetLaunchBase(std::string_view appId, std::string_view capability) {
+  return fmt::format("{}{}/{}/", kAppAssetRoutePrefix, net::PathEscape(appId), net::PathEscape(capability));
+}
+
+std::string appAssetLaunchPath(std::string_view appId, std::string_view assetPath, std::string_view capability) {
   std::vector<std::string> segments;
   for (const auto& s : Split(assetPath, "/")) {
     if (!s.empty()) segments.push_back(net::PathEscape(s));
   }
-  return fmt::format("{}{}/{}", kAppAssetRoutePrefix, net::PathEscape(appId), JoinStrings(segments, "/"));
+  return appAssetLaunchBase(appId, capability) + JoinStrings(segments, "/");
 }
 
-std::string appAssetLaunchPath(std::string_view appId, std::string_view assetPath, std::string_view instanceId) {
-  return fmt::format("{}?{}={}", appAssetRoutePath(appId, assetPath), kAppAssetInstanceQuery,
-                     net::QueryEscape(instanceId));
+Result<appAssetAddress> parseAppAssetAddress(std::string_view path) {
+  if (!HasPrefix(path, kAppAssetRoutePrefix)) return Fail("404 page not found");
+  std::string_view rest = path.substr(kAppAssetRoutePrefix.size());
+  const size_t first = rest.find('/');
+  if (first == std::string_view::npos || first == 0) return Fail("404 page not found");
+  const size_t second = rest.find('/', first + 1);
+  if (second == std::string_view::npos || second == first + 1 || second + 1 >= rest.size()) {
+    return Fail("404 page not found");
+  }
+  auto appId = net::PathUnescape(rest.substr(0, first));
+  if (!appId) return Fail("bad app id");
+  auto capability = net::PathUnescape(rest.substr(first + 1, second - first - 1));
+  if (!capability) return Fail("bad capability");
+  auto assetPath = net::PathUnescape(rest.substr(second + 1));
+  if (!assetPath) return Fail("bad asset path");
+  return appAssetAddress{std::move(*appId), std::move(*capability), std::move(*assetPath)};
 }
 
 std::string mimeTypeForAsset(std::string_view name, std::string_view content) {

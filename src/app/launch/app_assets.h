@@ -14,10 +14,13 @@
 
 namespace quarnel::app {
 
-// The route below the shell's own server: prefix, app id, "/", asset path.
+// The route below the shell's own server: prefix, app id, "/", capability, "/", asset path.
+// The capability is a path segment, so that a page's relative references keep it.
 inline constexpr std::string_view kAppAssetRoutePrefix = "/__quarnel_app_asset/";
-// The query parameter that carries a launch's capability (its instance id).
-inline constexpr std::string_view kAppAssetInstanceQuery = "instance";
+// Every answer of the route: whatever it serves runs in an opaque origin of its own, never
+// the interface's, also when opened at the top level.
+inline constexpr const char* kAppAssetContentSecurityPolicy =
+    "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads";
 // The failure of a reference that leads out of its app folder.
 inline constexpr const char* kAssetEscapesAppDir = "asset path escapes app dir";
 // The largest file read whole into a data URL: base64 makes it a third larger, in memory.
@@ -51,11 +54,22 @@ Result<std::string> readAppAsset(std::string_view appDir, std::string_view ref);
 // The rest of a file opened by openAppAsset; `name` goes into a read error.
 Result<std::string> readOpenedAppAsset(int fd, std::string_view name);
 
-// "/__quarnel_app_asset/<id>/<segments>": the path split at "/", empty segments dropped,
-// each segment and the id escaped as URL path segments.
-std::string appAssetRoutePath(std::string_view appId, std::string_view assetPath);
-// The route path with the launch's capability, as a launch's frame loads it.
-std::string appAssetLaunchPath(std::string_view appId, std::string_view assetPath, std::string_view instanceId);
+// "/__quarnel_app_asset/<id>/<capability>/": the app's route folder under a capability, the id
+// and the capability escaped as URL path segments.
+std::string appAssetLaunchBase(std::string_view appId, std::string_view capability);
+// The base and the asset path split at "/", empty segments dropped, each escaped as a URL
+// path segment: the address a launch's frame loads.
+std::string appAssetLaunchPath(std::string_view appId, std::string_view assetPath, std::string_view capability);
+
+// An address of the route, split: app id, capability and asset path, each unescaped. Fails
+// with "404 page not found" when a part is missing and "bad app id", "bad capability" or
+// "bad asset path" when its escape is invalid.
+struct appAssetAddress {
+  std::string appId;
+  std::string capability;
+  std::string assetPath;
+};
+Result<appAssetAddress> parseAppAssetAddress(std::string_view path);
 
 // The type by the last element's lower-case extension (the built-in table, then the media
 // types of apps: mp3, mp4, m4v, mov, wav, webm, svg), else sniffed from the first 512 bytes.

@@ -7,6 +7,7 @@
 #include "app/launch/app_assets.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "webapps/web_proxy.h"
 
 namespace quarnel::app {
 
@@ -41,16 +42,10 @@ std::string replaceEach(const RE2& re, std::string_view text, Fn fn) {
 // The value part shared by the attribute patterns: double-quoted, single-quoted or bare.
 constexpr std::string_view kAttrValue = R"re(\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>]+)))re";
 
-std::string adoptionScript(std::string_view icon, std::string_view instanceId) {
+std::string launchPageScript(std::string_view icon, std::string_view instanceId) {
   return fmt::format(R"JS(<script>
 (function () {{
   const instanceId = {};
-  try {{
-    const registry = window.parent && window.parent.__QUARNEL_APP_BRIDGES__;
-    if (registry && Object.prototype.hasOwnProperty.call(registry, instanceId)) {{
-      window.Quarnel = registry[instanceId];
-    }}
-  }} catch (_) {{}}
   window.__QUARNEL_INSTANCE_ID__ = instanceId;
   window.__QUARNEL_APP_ICON__ = {};
   const focusApp = function () {{
@@ -202,19 +197,27 @@ std::string inlineLocalAppAssets(std::string_view html, std::string_view appDir)
   });
 }
 
-std::string injectAppBase(std::string_view html, std::string_view appDir, std::string_view icon,
-                          std::string_view instanceId) {
-  const std::string pieces =
-      fmt::format("<base href=\"{}/\">{}", fileURL(appDir), adoptionScript(icon, instanceId));
+// The bridge script inline, in page mode. Its text is ours and holds no "</script".
+std::string pageBridgeScript(const launchPageBridge& bridge) {
+  const json config = {{"mode", "page"}, {"instanceId", bridge.instanceId}, {"token", bridge.token},
+                       {"locale", bridge.locale}};
+  return fmt::format("<script data-quarnel=\"{}\">\n{}\n</script>", htmlEscapeAttr(EncodeJSON(config, -1)),
+                     webapps::embeddedWebBridgeScript());
+}
+
+std::string injectAppBase(std::string_view html, std::string_view baseHref, std::string_view icon,
+                          const launchPageBridge& bridge) {
+  const std::string pieces = fmt::format("<base href=\"{}\">{}{}", htmlEscapeAttr(baseHref),
+                                         launchPageScript(icon, bridge.instanceId), pageBridgeScript(bridge));
   const size_t head = html.find("<head>");
   if (head == std::string_view::npos) return pieces + std::string(html);
   const size_t after = head + std::string_view("<head>").size();
   return std::string(html.substr(0, after)) + pieces + std::string(html.substr(after));
 }
 
-std::string prepareLaunchHTML(std::string_view html, std::string_view appDir, std::string_view icon,
-                              std::string_view instanceId) {
-  return injectAppBase(inlineLocalAppAssets(html, appDir), appDir, icon, instanceId);
+std::string prepareLaunchHTML(std::string_view html, std::string_view appDir, std::string_view baseHref,
+                              std::string_view icon, const launchPageBridge& bridge) {
+  return injectAppBase(inlineLocalAppAssets(html, appDir), baseHref, icon, bridge);
 }
 
 std::string prepareRemoteHTML(std::string_view html, std::string_view pageURL) {

@@ -1,6 +1,6 @@
 // The HTML an app page is shown with. A launch page gets its local scripts and stylesheets
-// inlined from the app folder, a base address of that folder and a script that adopts the
-// app's bridge from the parent window; a remote page gets its own address as base and a
+// inlined from the app folder, a base address of the app's route folder under its launch
+// capability and the bridge script inline in page mode; a remote page gets its own address as base and a
 // script that hands navigation (links, window.open, GET forms) to the parent window.
 #pragma once
 
@@ -9,9 +9,16 @@
 
 namespace quarnel::app {
 
-// inlineLocalAppAssets, then injectAppBase.
-std::string prepareLaunchHTML(std::string_view html, std::string_view appDir, std::string_view icon,
-                              std::string_view instanceId);
+// What the bridge script of a launch page is configured with.
+struct launchPageBridge {
+  std::string instanceId;
+  std::string token;
+  std::string locale;
+};
+
+// inlineLocalAppAssets from appDir, then injectAppBase with baseHref.
+std::string prepareLaunchHTML(std::string_view html, std::string_view appDir, std::string_view baseHref,
+                              std::string_view icon, const launchPageBridge& bridge);
 
 // Script elements with an empty body and a local, readable "src" become inline scripts;
 // stylesheet links with a local, readable "href" become style elements (their media kept,
@@ -28,10 +35,12 @@ bool isInlineableAssetRef(std::string_view ref);
 // "&", a double quote, "<" and ">" as entities.
 std::string htmlEscapeAttr(std::string_view s);
 
-// Puts a base element (the app folder's file URL with "/") and the bridge-adoption script
-// right after the first "<head>" (exactly so written), or in front of the whole HTML.
-std::string injectAppBase(std::string_view html, std::string_view appDir, std::string_view icon,
-                          std::string_view instanceId);
+// Puts a base element (baseHref: the app's route folder under the launch's capability), the
+// script that publishes the instance id and icon and focuses the page, and the bridge script
+// inline in page mode configured with {mode "page", instanceId, token, locale}, right after the
+// first "<head>" (exactly so written), or in front of the whole HTML.
+std::string injectAppBase(std::string_view html, std::string_view baseHref, std::string_view icon,
+                          const launchPageBridge& bridge);
 
 // Puts a base element (the page address) and the navigation hand-off script after every
 // "<head>" of any case, written back as "<head>", or in front when there is none.

@@ -81,6 +81,9 @@ Result<json> App::AppsLaunch(std::string_view appID) {
   answer["instanceId"] = *instanceID;
   std::optional<json> remoteAnswer;
   std::optional<json> webAnswer;
+  // A plain page's launch page, served by the asset route at pagePath under the instance id.
+  std::string pagePath;
+  std::string pageHTML;
   if (manifest->remoteWeb()) {
     auto config = remoteWebConfig(*instanceID, *manifest);
     if (auto st = openRemoteWebView(config); !st) return Fail(st.error());
@@ -102,7 +105,15 @@ Result<json> App::AppsLaunch(std::string_view appID) {
     // may have changed since the install checked the entry.
     auto page = readAppAsset(installed->path, manifest->entry);
     if (!page) return Fail(page.error());
-    answer["html"] = prepareLaunchHTML(*page, installed->path, installed->iconDataURL, *instanceID);
+    auto entry = cleanAppAssetPath(manifest->entry);
+    if (!entry) return Fail(entry.error());
+    auto token = randomID("bridge");
+    if (!token) return Fail(Error::Wrap("make bridge token: ", token.error()));
+    pagePath = *entry;
+    record.PageBridgeToken = *token;
+    pageHTML = prepareLaunchHTML(*page, installed->path, appAssetLaunchBase(id, *instanceID), installed->iconDataURL,
+                                 launchPageBridge{*instanceID, *token, currentLocale()});
+    answer["page"] = json{{"url", appAssetLaunchPath(id, pagePath, *instanceID)}, {"bridgeToken", *token}};
   }
 
   if (!record.RemoteConfig) {
@@ -128,7 +139,9 @@ Result<json> App::AppsLaunch(std::string_view appID) {
       liveLaunches_[*instanceID] = record;
       // A plain page loads its files through the asset route under its instance id; the grant
       // is made with the record, so a close that finds the record also finds the grant.
-      if (!record.WebContext && !record.RemoteConfig) grantAppAssetAccess(*instanceID, id);
+      if (!record.WebContext && !record.RemoteConfig) {
+        grantAppAssetAccess(*instanceID, id, std::move(pagePath), std::move(pageHTML));
+      }
       return answer;
     }
   }
@@ -185,7 +198,7 @@ Result<std::string> App::appAssetCapability(const std::string& appId) {
   auto made = randomID("asset");
   if (!made) return Fail(made.error());
   appAssetCapabilities_[appId] = *made;
-  assetGrants_.emplace_back(*made, appId);
+  assetGrants_.push_back({*made, appId, "", ""});
   return *made;
 }
 
@@ -195,7 +208,7 @@ void App::endAppAssetCapability(const std::string& appId) {
   if (it == appAssetCapabilities_.end()) return;
   const std::string capability = it->second;
   appAssetCapabilities_.erase(it);
-  std::erase_if(assetGrants_, [&](const auto& g) { return g.first == capability; });
+  std::erase_if(assetGrants_, [&](const auto& g) { return g.capability == capability; });
 }
 
 Result<std::string> App::AppsAssetDataURL(std::string_view appID, std::string_view assetPath) {

@@ -37,6 +37,8 @@ struct liveLaunchInstance {
   std::string AppID;
   std::string BridgeSessionID;
   std::string DataSessionID;
+  // A plain page's bridge token (its launch page's channel messages carry it); "" otherwise.
+  std::string PageBridgeToken;
   // A web launch's context; none for the other forms.
   std::shared_ptr<webLaunchContext> WebContext;
   // Cancels WebContext; empty without one.

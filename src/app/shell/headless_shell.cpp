@@ -166,7 +166,10 @@ std::string HeadlessShell::Refusal(const net::HttpRequest& req, bool needs_secre
   }
   if (req.headers.Has("Origin")) {
     std::string origin = req.headers.Get("Origin");
-    if (origin != "http://127.0.0.1:" + port_text && origin != "http://localhost:" + port_text) {
+    const bool opaqueAllowed = origin == "null" && !needs_secret && !options_.opaque_origin_prefix.empty() &&
+                               HasPrefix(req.path, options_.opaque_origin_prefix) &&
+                               (req.method == "GET" || req.method == "HEAD");
+    if (!opaqueAllowed && origin != "http://127.0.0.1:" + port_text && origin != "http://localhost:" + port_text) {
       return "request refused: cross-origin requests are not allowed";
     }
   }

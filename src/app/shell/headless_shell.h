@@ -57,6 +57,9 @@ struct HeadlessShellOptions {
   // Routes by path prefix that need the per-launch secret header as the operations do (after
   // the same Host and Origin checks); the first prefix a request's path starts with takes it.
   std::vector<std::pair<std::string, net::Handler>> secured_routes;
+  // The path prefix (the app asset route) whose GET and HEAD requests may carry "Origin: null":
+  // the CORS requests of app pages in an opaque origin. "" lets no such request through.
+  std::string opaque_origin_prefix;
   // Operations whose last argument is read from the body as it arrives (see
   // StreamedOperation); their requests may carry kShellStreamedBodyLimit bytes.
   StreamedOperationTable streamed_operations;

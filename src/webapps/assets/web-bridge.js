@@ -1,8 +1,14 @@
-// The host bridge of a web app's page. It reads its configuration ({instanceId, token,
-// locale}) from the data-quarnel attribute of the script tag that loaded it, keeps the page's
-// cookies in the host's per-app jar, marks credential-less requests of the page's own origin,
-// and, inside the interface's frame, publishes the frozen window.Quarnel whose calls travel
-// over the "quarnel:web:v1" message channel to the interface's frame host.
+// The host bridge of an app's page. It reads its configuration ({mode, instanceId, token,
+// locale}) from the data-quarnel attribute of the script tag that loaded it (or holds it
+// inline) and, inside the interface's frame, publishes the frozen window.Quarnel whose calls
+// travel over the "quarnel:web:v1" message channel to the interface's frame host.
+//
+// Web mode (a web app on its own origin): it also keeps the page's cookies in the host's
+// per-app jar, marks credential-less requests of the page's own origin, hands same-origin
+// download links to the host and drops the launch parameter from the address.
+// Page mode (a plain page, inlined into its launch page, in an opaque origin): none of that;
+// window.Quarnel offers the host API (version, capabilities, runtimes, files, dialogs, jobs,
+// diagnostics), and the long calls wait as long as the longest of web mode.
 (function () {
   "use strict";
 
@@ -24,6 +30,16 @@
     "notifications.checkPermission": 3600000,
   };
   var DEFAULT_TIMEOUT = 60000;
+  var LONGEST_TIMEOUT = 3600000;
+  // Page mode: the calls that wait on the user or on a job.
+  var PAGE_LONG_CALLS = {
+    chooseFile: true,
+    chooseFiles: true,
+    chooseDirectory: true,
+    exportFile: true,
+    exportDiagnostics: true,
+    runJob: true,
+  };
 
   var script = document.currentScript;
   var config = {};
@@ -34,6 +50,7 @@
   }
   if (!config || typeof config.instanceId !== "string" || config.instanceId === "") return;
 
+  var pageMode = config.mode === "page";
   var instanceId = config.instanceId;
   var token = typeof config.token === "string" ? config.token : "";
   var locale = config.locale === "en-US" ? "en-US" : "zh-CN";
@@ -46,61 +63,63 @@
   var NativeURL = window.URL;
   var pageOrigin = window.location.origin;
 
-  // ---- cookie shim: document.cookie reads and writes the host's jar ----
-  var cookieURL = function () {
-    return "/__quarnel__/cookies?path=" + encodeURIComponent(window.location.pathname || "/");
-  };
-  try {
-    Object.defineProperty(document, "cookie", {
-      configurable: false,
-      enumerable: true,
-      get: function () {
-        try {
-          var xhr = new NativeXHR();
-          xhr.open("GET", cookieURL(), false);
-          xhr.send(null);
-          if (xhr.status !== 200) return "";
-          var answer = JSON.parse(xhr.responseText);
-          return answer && typeof answer.cookie === "string" ? answer.cookie : "";
-        } catch (e) {
-          return "";
-        }
-      },
-      set: function (value) {
-        try {
-          var xhr = new NativeXHR();
-          xhr.open("POST", cookieURL(), false);
-          xhr.setRequestHeader("Content-Type", "application/json");
-          xhr.send(JSON.stringify({ value: String(value) }));
-        } catch (e) {
-          // a failed write is silent
-        }
-      },
-    });
-  } catch (e) {
-    // the document's cookie could not be replaced: the page keeps the browser's
-  }
-
-  // ---- request marking: credential-less requests of the page's own origin ----
-  if (nativeFetch) {
-    window.fetch = function (input, init) {
-      try {
-        var isRequest = NativeRequest && input instanceof NativeRequest;
-        var target = new NativeURL(isRequest ? input.url : String(input), window.location.href);
-        var mode = init && init.credentials !== undefined ? init.credentials : isRequest ? input.credentials : undefined;
-        if (target.origin === pageOrigin && mode === "omit") {
-          var headers = new NativeHeaders((init && init.headers) || (isRequest ? input.headers : undefined));
-          headers.set("X-Quarnel-Credentials", "omit");
-          var next = {};
-          if (init) for (var k in init) next[k] = init[k];
-          next.headers = headers;
-          return nativeFetch(input, next);
-        }
-      } catch (e) {
-        // anything unusual passes unchanged
-      }
-      return nativeFetch(input, init);
+  if (!pageMode) {
+    // ---- cookie shim: document.cookie reads and writes the host's jar ----
+    var cookieURL = function () {
+      return "/__quarnel__/cookies?path=" + encodeURIComponent(window.location.pathname || "/");
     };
+    try {
+      Object.defineProperty(document, "cookie", {
+        configurable: false,
+        enumerable: true,
+        get: function () {
+          try {
+            var xhr = new NativeXHR();
+            xhr.open("GET", cookieURL(), false);
+            xhr.send(null);
+            if (xhr.status !== 200) return "";
+            var answer = JSON.parse(xhr.responseText);
+            return answer && typeof answer.cookie === "string" ? answer.cookie : "";
+          } catch (e) {
+            return "";
+          }
+        },
+        set: function (value) {
+          try {
+            var xhr = new NativeXHR();
+            xhr.open("POST", cookieURL(), false);
+            xhr.setRequestHeader("Content-Type", "application/json");
+            xhr.send(JSON.stringify({ value: String(value) }));
+          } catch (e) {
+            // a failed write is silent
+          }
+        },
+      });
+    } catch (e) {
+      // the document's cookie could not be replaced: the page keeps the browser's
+    }
+
+    // ---- request marking: credential-less requests of the page's own origin ----
+    if (nativeFetch) {
+      window.fetch = function (input, init) {
+        try {
+          var isRequest = NativeRequest && input instanceof NativeRequest;
+          var target = new NativeURL(isRequest ? input.url : String(input), window.location.href);
+          var mode = init && init.credentials !== undefined ? init.credentials : isRequest ? input.credentials : undefined;
+          if (target.origin === pageOrigin && mode === "omit") {
+            var headers = new NativeHeaders((init && init.headers) || (isRequest ? input.headers : undefined));
+            headers.set("X-Quarnel-Credentials", "omit");
+            var next = {};
+            if (init) for (var k in init) next[k] = init[k];
+            next.headers = headers;
+            return nativeFetch(input, next);
+          }
+        } catch (e) {
+          // anything unusual passes unchanged
+        }
+        return nativeFetch(input, init);
+      };
+    }
   }
 
   // Outside a frame there is no host to talk to.
@@ -135,7 +154,8 @@
         return;
       }
       var id = ++sequence;
-      var limit = (LONG_TIMEOUTS[method] || DEFAULT_TIMEOUT) * timeoutScale;
+      var base = pageMode ? (PAGE_LONG_CALLS[method] ? LONGEST_TIMEOUT : DEFAULT_TIMEOUT) : LONG_TIMEOUTS[method] || DEFAULT_TIMEOUT;
+      var limit = base * timeoutScale;
       var entry = { resolve: resolve, reject: reject, timer: 0, method: method, args: args || [], sent: false };
       entry.timer = setTimeout(function () {
         if (!pending.has(id)) return;
@@ -214,137 +234,229 @@
     return typeof value === "string" ? value : JSON.stringify(value === undefined ? null : value);
   }
 
-  var Quarnel = Object.freeze({
-    getLocale: function () {
-      return locale;
-    },
-    onLocaleChange: function (handler) {
-      return addListener(localeListeners, handler);
-    },
-    getHostVersion: function () {
-      return callHost("getHostVersion", []);
-    },
-    getCapabilities: function () {
-      return callHost("getCapabilities", []);
-    },
-    assetURL: function (appId, path) {
-      if (typeof path !== "string" || path.charAt(0) === "/" || path.indexOf("..") >= 0 || path.indexOf("\\") >= 0) {
-        return Promise.reject(new Error("Expected a package-relative asset path"));
-      }
-      return Promise.resolve(new NativeURL(path, pageOrigin + "/").href);
-    },
-    openExternalURL: function (url) {
-      return callHost("openExternalURL", [url]);
-    },
-    browser: Object.freeze({
-      open: function (profile) {
-        return callHost("browser.open", [profile]);
+  function webObject() {
+    return Object.freeze({
+      getLocale: function () {
+        return locale;
       },
-      fill: function (profile, data) {
-        return callHost("browser.fill", [profile, JSON.stringify(data === undefined ? null : data)]);
+      onLocaleChange: function (handler) {
+        return addListener(localeListeners, handler);
       },
-      prefill: function (request) {
-        return callHost("browser.prefill", [json(request)]);
+      getHostVersion: function () {
+        return callHost("getHostVersion", []);
       },
-      openTarget: function (target) {
-        return callHost("browser.openTarget", [target]);
+      getCapabilities: function () {
+        return callHost("getCapabilities", []);
       },
-      getStatus: function (profile) {
-        return callHost("browser.getStatus", [profile]);
+      assetURL: function (appId, path) {
+        if (typeof path !== "string" || path.charAt(0) === "/" || path.indexOf("..") >= 0 || path.indexOf("\\") >= 0) {
+          return Promise.reject(new Error("Expected a package-relative asset path"));
+        }
+        return Promise.resolve(new NativeURL(path, pageOrigin + "/").href);
       },
-      close: function (profile) {
-        return callHost("browser.close", [profile]);
+      openExternalURL: function (url) {
+        return callHost("openExternalURL", [url]);
       },
-    }),
-    // The host's AI bridge, under the AI session of this launch.
-    ai: Object.freeze({
-      getStatus: function () {
-        return callHost("ai.getStatus", []);
+      browser: Object.freeze({
+        open: function (profile) {
+          return callHost("browser.open", [profile]);
+        },
+        fill: function (profile, data) {
+          return callHost("browser.fill", [profile, JSON.stringify(data === undefined ? null : data)]);
+        },
+        prefill: function (request) {
+          return callHost("browser.prefill", [json(request)]);
+        },
+        openTarget: function (target) {
+          return callHost("browser.openTarget", [target]);
+        },
+        getStatus: function (profile) {
+          return callHost("browser.getStatus", [profile]);
+        },
+        close: function (profile) {
+          return callHost("browser.close", [profile]);
+        },
+      }),
+      // The host's AI bridge, under the AI session of this launch.
+      ai: Object.freeze({
+        getStatus: function () {
+          return callHost("ai.getStatus", []);
+        },
+        checkPermission: function (feature) {
+          return callHost("ai.checkPermission", [feature]);
+        },
+        textGenerate: function (request) {
+          return callHost("ai.textGenerate", [request]);
+        },
+        visionAnalyze: function (request) {
+          return callHost("ai.visionAnalyze", [request]);
+        },
+        imageGenerate: function (request) {
+          return callHost("ai.imageGenerate", [request]);
+        },
+        model3DGenerate: function (request) {
+          return callHost("ai.model3DGenerate", [request]);
+        },
+        model3DGetTask: function (taskId) {
+          return callHost("ai.model3DGetTask", [taskId]);
+        },
+        model3DCancelTask: function (taskId) {
+          return callHost("ai.model3DCancelTask", [taskId]);
+        },
+        videoCreate: function (request) {
+          return callHost("ai.videoCreate", [request]);
+        },
+        videoGetTask: function (taskId) {
+          return callHost("ai.videoGetTask", [taskId]);
+        },
+        videoCancelTask: function (taskId) {
+          return callHost("ai.videoCancelTask", [taskId]);
+        },
+      }),
+      // The host's notification bridge, as this app.
+      notifications: Object.freeze({
+        getStatus: function () {
+          return callHost("notifications.getStatus", []);
+        },
+        checkPermission: function (capability) {
+          return callHost("notifications.checkPermission", [capability]);
+        },
+        sendApp: function (request) {
+          return callHost("notifications.sendApp", [request]);
+        },
+        registerFeature: function (registration) {
+          return callHost("notifications.registerFeature", [registration]);
+        },
+        updateAppFeature: function (featureId, patch) {
+          return callHost("notifications.updateAppFeature", [featureId, patch]);
+        },
+        removeAppFeature: function (featureId) {
+          return callHost("notifications.removeAppFeature", [featureId]);
+        },
+        listOwnFeatures: function () {
+          return callHost("notifications.listOwnFeatures", []);
+        },
+      }),
+      canvas: Object.freeze({
+        importWeChatArchive: function (url, filename) {
+          return callHost("canvas.importWeChatArchive", [url, filename === undefined ? "" : filename]);
+        },
+      }),
+      web: Object.freeze({
+        sharedRequest: function (action, payload) {
+          return callHost("web.sharedRequest", [action, JSON.stringify(payload === undefined ? {} : payload)]);
+        },
+        getStatus: function () {
+          return callHost("web.getStatus", []);
+        },
+        importData: function () {
+          return callHost("web.importData", []);
+        },
+        onStatusChange: function (handler) {
+          return addListener(statusListeners, handler);
+        },
+        saveAs: function (path) {
+          return callHost("web.saveAs", [path]);
+        },
+        download: function (url, filename) {
+          return callHost("web.download", [url, filename === undefined ? "" : filename]);
+        },
+        revealFile: function (path) {
+          return callHost("web.revealFile", [path]);
+        },
+      }),
+    });
+  }
+
+  function arg(value) {
+    return value === undefined ? {} : value;
+  }
+
+  function pageObject() {
+    return Object.freeze({
+      getLocale: function () {
+        return locale;
       },
-      checkPermission: function (feature) {
-        return callHost("ai.checkPermission", [feature]);
+      onLocaleChange: function (handler) {
+        return addListener(localeListeners, handler);
       },
-      textGenerate: function (request) {
-        return callHost("ai.textGenerate", [request]);
+      getHostVersion: function () {
+        return callHost("getHostVersion", []);
       },
-      visionAnalyze: function (request) {
-        return callHost("ai.visionAnalyze", [request]);
+      getCapabilities: function () {
+        return callHost("getCapabilities", []);
       },
-      imageGenerate: function (request) {
-        return callHost("ai.imageGenerate", [request]);
+      hasCapability: function (id) {
+        return callHost("hasCapability", [id]);
       },
-      model3DGenerate: function (request) {
-        return callHost("ai.model3DGenerate", [request]);
+      getRuntimeStatus: function () {
+        return callHost("getRuntimeStatus", []);
       },
-      model3DGetTask: function (taskId) {
-        return callHost("ai.model3DGetTask", [taskId]);
+      requireRuntime: function (id) {
+        return callHost("requireRuntime", [id]);
       },
-      model3DCancelTask: function (taskId) {
-        return callHost("ai.model3DCancelTask", [taskId]);
+      getStagedFile: function (id) {
+        return callHost("getStagedFile", [id]);
       },
-      videoCreate: function (request) {
-        return callHost("ai.videoCreate", [request]);
+      removeStagedFile: function (id) {
+        return callHost("removeStagedFile", [id]);
       },
-      videoGetTask: function (taskId) {
-        return callHost("ai.videoGetTask", [taskId]);
+      chooseFile: function (options) {
+        return callHost("chooseFile", [arg(options)]);
       },
-      videoCancelTask: function (taskId) {
-        return callHost("ai.videoCancelTask", [taskId]);
+      chooseFiles: function (options) {
+        return callHost("chooseFiles", [arg(options)]);
       },
-    }),
-    // The host's notification bridge, as this app.
-    notifications: Object.freeze({
-      getStatus: function () {
-        return callHost("notifications.getStatus", []);
+      chooseDirectory: function (options) {
+        return callHost("chooseDirectory", [arg(options)]);
       },
-      checkPermission: function (capability) {
-        return callHost("notifications.checkPermission", [capability]);
+      runJob: function (request) {
+        return callHost("runJob", [arg(request)]);
       },
-      sendApp: function (request) {
-        return callHost("notifications.sendApp", [request]);
+      cancelJob: function (id) {
+        return callHost("cancelJob", [id]);
       },
-      registerFeature: function (registration) {
-        return callHost("notifications.registerFeature", [registration]);
+      getJob: function (id) {
+        return callHost("getJob", [id]);
       },
-      updateAppFeature: function (featureId, patch) {
-        return callHost("notifications.updateAppFeature", [featureId, patch]);
+      listJobs: function (filter) {
+        return callHost("listJobs", [arg(filter)]);
       },
-      removeAppFeature: function (featureId) {
-        return callHost("notifications.removeAppFeature", [featureId]);
+      getJobLogs: function (id) {
+        return callHost("getJobLogs", [id]);
       },
-      listOwnFeatures: function () {
-        return callHost("notifications.listOwnFeatures", []);
+      exportFile: function (input) {
+        return callHost("exportFile", [arg(input)]);
       },
-    }),
-    canvas: Object.freeze({
-      importWeChatArchive: function (url, filename) {
-        return callHost("canvas.importWeChatArchive", [url, filename === undefined ? "" : filename]);
+      openFile: function (input) {
+        return callHost("openFile", [arg(input)]);
       },
-    }),
-    web: Object.freeze({
-      sharedRequest: function (action, payload) {
-        return callHost("web.sharedRequest", [action, JSON.stringify(payload === undefined ? {} : payload)]);
+      revealFile: function (input) {
+        return callHost("revealFile", [arg(input)]);
       },
-      getStatus: function () {
-        return callHost("web.getStatus", []);
+      getDiagnostics: function () {
+        return callHost("getDiagnostics", []);
       },
-      importData: function () {
-        return callHost("web.importData", []);
+      copyDiagnostics: function () {
+        return callHost("copyDiagnostics", []);
       },
-      onStatusChange: function (handler) {
-        return addListener(statusListeners, handler);
+      exportDiagnostics: function () {
+        return callHost("exportDiagnostics", []);
       },
-      saveAs: function (path) {
-        return callHost("web.saveAs", [path]);
+      openExternalURL: function (url) {
+        return callHost("openExternalURL", [url]);
       },
-      download: function (url, filename) {
-        return callHost("web.download", [url, filename === undefined ? "" : filename]);
+      // A package file's address under the launch's capability (the page's base address).
+      assetURL: function (appId, path) {
+        if (typeof path !== "string" || path.charAt(0) === "/" || path.indexOf("..") >= 0 || path.indexOf("\\") >= 0) {
+          return Promise.reject(new Error("Expected a package-relative asset path"));
+        }
+        return Promise.resolve(new NativeURL(path, document.baseURI).href);
       },
-      revealFile: function (path) {
-        return callHost("web.revealFile", [path]);
-      },
-    }),
-  });
+    });
+  }
+
+  var Quarnel = pageMode ? pageObject() : webObject();
   Object.defineProperty(window, "Quarnel", { value: Quarnel, enumerable: true });
   // The test hook: scales every later call's time-out (a page test's shortened wait).
   Object.defineProperty(window, "__quarnelBridgeTimeoutScale", {
@@ -353,36 +465,38 @@
     },
   });
 
-  // Download links of the page's own origin go through the host's download.
-  document.addEventListener("click", function (event) {
-    if (event.defaultPrevented || event.button !== 0) return;
-    if (event.ctrlKey || event.metaKey || event.shiftKey || event.altKey) return;
-    var anchor = event.target && event.target.closest ? event.target.closest("a[download]") : null;
-    if (!anchor) return;
-    var link;
-    try {
-      link = new NativeURL(anchor.getAttribute("href") || "", window.location.href);
-    } catch (e) {
-      return;
-    }
-    if (link.protocol !== "http:" || link.origin !== pageOrigin) return;
-    event.preventDefault();
-    callHost("web.download", [link.href, anchor.getAttribute("download") || ""]).catch(function (err) {
-      var message = err && err.message ? err.message : String(err);
-      window.dispatchEvent(new CustomEvent("quarnel:web-download-error", { detail: { message: message } }));
-      console.error("[Quarnel download]", err);
+  if (!pageMode) {
+    // Download links of the page's own origin go through the host's download.
+    document.addEventListener("click", function (event) {
+      if (event.defaultPrevented || event.button !== 0) return;
+      if (event.ctrlKey || event.metaKey || event.shiftKey || event.altKey) return;
+      var anchor = event.target && event.target.closest ? event.target.closest("a[download]") : null;
+      if (!anchor) return;
+      var link;
+      try {
+        link = new NativeURL(anchor.getAttribute("href") || "", window.location.href);
+      } catch (e) {
+        return;
+      }
+      if (link.protocol !== "http:" || link.origin !== pageOrigin) return;
+      event.preventDefault();
+      callHost("web.download", [link.href, anchor.getAttribute("download") || ""]).catch(function (err) {
+        var message = err && err.message ? err.message : String(err);
+        window.dispatchEvent(new CustomEvent("quarnel:web-download-error", { detail: { message: message } }));
+        console.error("[Quarnel download]", err);
+      });
     });
-  });
 
-  // The launch parameter leaves the address before the app's own scripts read it.
-  try {
-    var address = new NativeURL(window.location.href);
-    if (address.searchParams.has("__quarnel_launch")) {
-      address.searchParams.delete("__quarnel_launch");
-      window.history.replaceState(window.history.state, "", address.pathname + address.search + address.hash);
+    // The launch parameter leaves the address before the app's own scripts read it.
+    try {
+      var address = new NativeURL(window.location.href);
+      if (address.searchParams.has("__quarnel_launch")) {
+        address.searchParams.delete("__quarnel_launch");
+        window.history.replaceState(window.history.state, "", address.pathname + address.search + address.hash);
+      }
+    } catch (e) {
+      // the address stays
     }
-  } catch (e) {
-    // the address stays
   }
 
   setLocale(locale);

@@ -91,6 +91,7 @@ class AppAssetRouteTest : public ::testing::Test {
     HeadlessShellOptions so;
     so.frontend_dir = frontend_.path();
     so.asset_middleware = app_->AppAssetMiddleware();
+    so.opaque_origin_prefix = std::string(kAppAssetRoutePrefix);
     auto shell = HeadlessShell::Start(so, app_->Bindings());
     ASSERT_TRUE(shell.has_value()) << shell.error().text();
     shell_ = std::move(*shell);
@@ -107,8 +108,10 @@ class AppAssetRouteTest : public ::testing::Test {
     if (app_) app_->shutdown();
   }
 
-  std::string URL(const std::string& path, const std::string& instance) const {
-    return origin_ + path + (instance.empty() ? "" : "?instance=" + instance);
+  // The address with "{cap}" replaced by the capability.
+  std::string URL(std::string path, const std::string& instance) const {
+    if (size_t at = path.find("{cap}"); at != std::string::npos) path.replace(at, 5, instance);
+    return origin_ + path;
   }
 
   TempDir base_;
@@ -132,21 +135,25 @@ TEST_F(AppAssetRouteTest, RefusalsInOrder) {
     int status;
     std::string body;
   } cases[] = {
-      {"POST", {"-X", "POST"}, "/__quarnel_app_asset/notes/picture", true, 405, "method not allowed\n"},
+      {"POST", {"-X", "POST"}, "/__quarnel_app_asset/notes/{cap}/picture", true, 405, "method not allowed\n"},
       {"app id only", {}, "/__quarnel_app_asset/notes", true, 404, "404 page not found\n"},
       {"app id and slash", {}, "/__quarnel_app_asset/notes/", true, 404, "404 page not found\n"},
-      {"bad app id", {}, "/__quarnel_app_asset/%25zz/picture", true, 400, "bad app id\n"},
-      {"bad asset path", {}, "/__quarnel_app_asset/notes/%25zz", true, 400, "bad asset path\n"},
-      {"no capability", {}, "/__quarnel_app_asset/notes/picture", false, 403, ""},
-      {"asset climbing out", {}, "/__quarnel_app_asset/notes/../x", true, 403, "资源路径非法\n"},
-      {"missing file", {}, "/__quarnel_app_asset/notes/missing.png", true, 404, "404 page not found\n"},
-      {"link out of the app", {}, "/__quarnel_app_asset/notes/link-out.txt", true, 404, "404 page not found\n"},
-      {"FIFO", {}, "/__quarnel_app_asset/notes/pipe", true, 404, "404 page not found\n"},
-      {"folder", {}, "/__quarnel_app_asset/notes/media", true, 404, "404 page not found\n"},
+      {"no asset", {}, "/__quarnel_app_asset/notes/{cap}/", true, 404, "404 page not found\n"},
+      {"bad app id", {}, "/__quarnel_app_asset/%25zz/{cap}/picture", true, 400, "bad app id\n"},
+      {"bad capability", {}, "/__quarnel_app_asset/notes/%25zz/picture", true, 400, "bad capability\n"},
+      {"bad asset path", {}, "/__quarnel_app_asset/notes/{cap}/%25zz", true, 400, "bad asset path\n"},
+      {"no capability", {}, "/__quarnel_app_asset/notes/picture", false, 404, "404 page not found\n"},
+      {"wrong capability", {}, "/__quarnel_app_asset/notes/{cap}/picture", false, 403, ""},
+      {"query capability", {}, "/__quarnel_app_asset/notes/x/picture?instance={cap}", true, 403, ""},
+      {"asset climbing out", {}, "/__quarnel_app_asset/notes/{cap}/../x", true, 403, "资源路径非法\n"},
+      {"missing file", {}, "/__quarnel_app_asset/notes/{cap}/missing.png", true, 404, "404 page not found\n"},
+      {"link out of the app", {}, "/__quarnel_app_asset/notes/{cap}/link-out.txt", true, 404, "404 page not found\n"},
+      {"FIFO", {}, "/__quarnel_app_asset/notes/{cap}/pipe", true, 404, "404 page not found\n"},
+      {"folder", {}, "/__quarnel_app_asset/notes/{cap}/media", true, 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.extra;
-    args.push_back(URL(c.path, c.withInstance ? instance_ : ""));
+    args.push_back(URL(c.path, c.withInstance ? instance_ : "app-instance-00000000000000000000000000000000"));
     CurlAnswer a = Curl(args);
     EXPECT_EQ(a.status, c.status) << c.name;
     if (!c.body.empty()) {
@@ -154,35 +161,38 @@ TEST_F(AppAssetRouteTest, RefusalsInOrder) {
     }
     EXPECT_EQ(a.headers["content-type"], "text/plain; charset=utf-8") << c.name;
     EXPECT_EQ(a.headers["x-content-type-options"], "nosniff") << c.name;
+    // Every answer of the route, refusals too, is sandboxed into an opaque origin.
+    EXPECT_EQ(a.headers["content-security-policy"], kAppAssetContentSecurityPolicy) << c.name;
+    EXPECT_EQ(a.headers["access-control-allow-origin"], "*") << c.name;
   }
 
   // The id ".." with its own grant gets past the capability and fails resolving.
-  CurlAnswer dots = Curl({URL("/__quarnel_app_asset/../picture", dotsInstance_)});
+  CurlAnswer dots = Curl({URL("/__quarnel_app_asset/../{cap}/picture", dotsInstance_)});
   EXPECT_EQ(dots.status, 403);
   EXPECT_EQ(dots.body, "路径越界\n");
 }
 
 TEST_F(AppAssetRouteTest, ServesFilesWithTypesRangesAndHead) {
-  CurlAnswer pic = Curl({URL("/__quarnel_app_asset/notes/picture", instance_)});
+  CurlAnswer pic = Curl({URL("/__quarnel_app_asset/notes/{cap}/picture", instance_)});
   EXPECT_EQ(pic.status, 200);
   EXPECT_EQ(pic.headers["content-type"], "image/png");
   EXPECT_EQ(pic.headers["cache-control"], "no-store");
   EXPECT_FALSE(pic.headers["last-modified"].empty());
   EXPECT_TRUE(pic.body == png_);
 
-  CurlAnswer clip = Curl({URL("/__quarnel_app_asset/notes/media/clip.mp4", instance_)});
+  CurlAnswer clip = Curl({URL("/__quarnel_app_asset/notes/{cap}/media/clip.mp4", instance_)});
   EXPECT_EQ(clip.status, 200);
   EXPECT_EQ(clip.headers["content-type"], "video/mp4");
   EXPECT_EQ(clip.headers["cache-control"], "no-store");
   EXPECT_TRUE(clip.body == clip_);
 
-  CurlAnswer range = Curl({"-r", "0-9", URL("/__quarnel_app_asset/notes/media/clip.mp4", instance_)});
+  CurlAnswer range = Curl({"-r", "0-9", URL("/__quarnel_app_asset/notes/{cap}/media/clip.mp4", instance_)});
   EXPECT_EQ(range.status, 206);
   EXPECT_EQ(range.headers["content-range"], "bytes 0-9/5000");
   EXPECT_EQ(range.headers["cache-control"], "no-store");
   EXPECT_TRUE(range.body == clip_.substr(0, 10));
 
-  CurlAnswer head = Curl({"-I", URL("/__quarnel_app_asset/notes/media/clip.mp4", instance_)});
+  CurlAnswer head = Curl({"-I", URL("/__quarnel_app_asset/notes/{cap}/media/clip.mp4", instance_)});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers["content-length"], "5000");
   EXPECT_EQ(head.body, "");
@@ -190,7 +200,7 @@ TEST_F(AppAssetRouteTest, ServesFilesWithTypesRangesAndHead) {
   // Last-Modified is the time of the answer: a conditional request with an older date is
   // answered whole, never 304 for a file that may have changed since.
   CurlAnswer cond = Curl({"-H", "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT",
-                          URL("/__quarnel_app_asset/notes/picture", instance_)});
+                          URL("/__quarnel_app_asset/notes/{cap}/picture", instance_)});
   EXPECT_EQ(cond.status, 200);
 
   // The interface files behind the route are still served.
@@ -200,7 +210,7 @@ TEST_F(AppAssetRouteTest, ServesFilesWithTypesRangesAndHead) {
 }
 
 TEST_F(AppAssetRouteTest, CapabilityHostAndEngine) {
-  const std::string path = "/__quarnel_app_asset/notes/picture";
+  const std::string path = "/__quarnel_app_asset/notes/{cap}/picture";
   // Another app's launch, a made-up id and a revoked launch are all refused.
   const std::string other = newLaunchInstanceID("other").value();
   app_->grantAppAssetAccess(other, "other");
@@ -217,6 +227,48 @@ TEST_F(AppAssetRouteTest, CapabilityHostAndEngine) {
   CurlAnswer crossOrigin = Curl({"-H", "Origin: http://evil.test", URL(path, instance_)});
   EXPECT_EQ(crossOrigin.status, 403);
 
+  // "Origin: null" (a page in an opaque origin) reaches the route alone, with GET and HEAD.
+  const std::string secret = std::string(kShellTokenHeader) + ": " + shell_->URL().substr(shell_->URL().find('=') + 1);
+  struct NullCase {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+  } nullCases[] = {
+      {"GET asset", {URL(path, instance_)}, 200},
+      {"HEAD asset", {"-I", URL(path, instance_)}, 200},
+      {"GET asset without capability", {URL(path, "nope")}, 403},
+      {"POST asset", {"-X", "POST", URL(path, instance_)}, 403},
+      {"interface file", {origin_ + "/"}, 403},
+      {"binding with the secret", {"-X", "POST", "-H", secret, "-d", "[]", origin_ + "/bind/AppsList"}, 403},
+      {"event stream with the secret", {"-H", secret, origin_ + "/events"}, 403},
+  };
+  for (const auto& c : nullCases) {
+    std::vector<std::string> args = {"-H", "Origin: null"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CurlAnswer a = Curl(args);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    if (c.status == 200) EXPECT_EQ(a.headers["access-control-allow-origin"], "*") << c.name;
+  }
+  // The same binding call from the interface's own origin passes the shell's checks.
+  EXPECT_EQ(Curl({"-X", "POST", "-H", secret, "-H", "Origin: " + origin_, "-d", "[]", origin_ + "/bind/AppsList"}).status,
+            200);
+
+  // A plain page's launch page stands at its entry path under its own launch's capability,
+  // wherever the address names it from; under another capability the file itself is served.
+  const std::string pageInstance = newLaunchInstanceID("notes").value();
+  app_->grantAppAssetAccess(pageInstance, "notes", "index.html", "<p>prepared</p>");
+  for (const std::string entry : {"index.html", "./index.html", "%69ndex.html"}) {
+    CurlAnswer page = Curl({URL("/__quarnel_app_asset/notes/{cap}/" + entry, pageInstance)});
+    EXPECT_EQ(page.status, 200) << entry;
+    EXPECT_EQ(page.body, "<p>prepared</p>") << entry;
+    EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_EQ(page.headers["content-security-policy"], kAppAssetContentSecurityPolicy);
+  }
+  EXPECT_EQ(Curl({URL("/__quarnel_app_asset/notes/{cap}/index.html", instance_)}).body, "<html></html>");
+  EXPECT_EQ(Curl({URL("/__quarnel_app_asset/notes/{cap}/picture", pageInstance)}).body, png_);
+  app_->revokeAppAssetAccess(pageInstance);
+  EXPECT_EQ(Curl({URL("/__quarnel_app_asset/notes/{cap}/index.html", pageInstance)}).status, 403);
+
   // An engine that cannot be made: 500 with its text.
   TempDir fresh;
   AppOptions options;
@@ -231,7 +283,7 @@ TEST_F(AppAssetRouteTest, CapabilityHostAndEngine) {
   auto shell = HeadlessShell::Start(so, failing->Bindings());
   ASSERT_TRUE(shell.has_value());
   CurlAnswer broken =
-      Curl({"http://127.0.0.1:" + std::to_string((*shell)->port()) + path + "?instance=" + instance_});
+      Curl({"http://127.0.0.1:" + std::to_string((*shell)->port()) + appAssetLaunchPath("notes", "picture", instance_)});
   EXPECT_EQ(broken.status, 500);
   EXPECT_EQ(broken.body, "engine exploded\n");
   (*shell)->Close();

@@ -10,6 +10,7 @@
 #include "app/launch/app_assets.h"
 #include "app/launch/launch_html.h"
 #include "testlib/test_support.h"
+#include "webapps/web_proxy.h"
 
 namespace quarnel::app {
 namespace {
@@ -74,10 +75,40 @@ TEST(AppAssetHelpers, ReadStaysInTheAppFolder) {
 }
 
 TEST(AppAssetHelpers, RoutesTypesAndURLs) {
-  EXPECT_EQ(appAssetRoutePath("a b", "x//y z.png"), "/__quarnel_app_asset/a%20b/x/y%20z.png");
-  EXPECT_EQ(appAssetRoutePath("notes", "a//b c.png"), "/__quarnel_app_asset/notes/a/b%20c.png");
-  EXPECT_EQ(appAssetLaunchPath("notes", "v.mp4", "app-instance-0a"),
-            "/__quarnel_app_asset/notes/v.mp4?instance=app-instance-0a");
+  // The capability is a path segment of its own, so relative references keep it.
+  EXPECT_EQ(appAssetLaunchPath("a b", "x//y z.png", "cap"), "/__quarnel_app_asset/a%20b/cap/x/y%20z.png");
+  EXPECT_EQ(appAssetLaunchPath("notes", "v.mp4", "app-instance-0a"), "/__quarnel_app_asset/notes/app-instance-0a/v.mp4");
+  EXPECT_EQ(appAssetLaunchBase("a/b", "c d"), "/__quarnel_app_asset/a%2Fb/c%20d/");
+
+  // Addresses split back into their parts; a part missing or badly escaped is refused.
+  struct AddressCase {
+    std::string path;
+    std::string error;  // "" when it parses
+    appAssetAddress want;
+  } addresses[] = {
+      {"/__quarnel_app_asset/a%20b/cap/x/y%20z.png", "", {"a b", "cap", "x/y z.png"}},
+      {appAssetLaunchPath("a/b", "index.html", "c d"), "", {"a/b", "c d", "index.html"}},
+      {"/__quarnel_app_asset/notes/cap/", "404 page not found", {}},
+      {"/__quarnel_app_asset/notes/cap", "404 page not found", {}},
+      {"/__quarnel_app_asset/notes//x.png", "404 page not found", {}},
+      {"/__quarnel_app_asset//cap/x.png", "404 page not found", {}},
+      {"/other/notes/cap/x.png", "404 page not found", {}},
+      {"/__quarnel_app_asset/%zz/cap/x", "bad app id", {}},
+      {"/__quarnel_app_asset/notes/%zz/x", "bad capability", {}},
+      {"/__quarnel_app_asset/notes/cap/%zz", "bad asset path", {}},
+  };
+  for (const auto& c : addresses) {
+    auto got = parseAppAssetAddress(c.path);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.path;
+      EXPECT_EQ(got.error().text(), c.error) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().text();
+    EXPECT_EQ(got->appId, c.want.appId) << c.path;
+    EXPECT_EQ(got->capability, c.want.capability) << c.path;
+    EXPECT_EQ(got->assetPath, c.want.assetPath) << c.path;
+  }
 
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   struct Case {
@@ -188,22 +219,35 @@ TEST(LaunchHTML, InlinesLocalScriptsAndStylesheets) {
 }
 
 TEST(LaunchHTML, InjectionPlaces) {
-  const std::string launch = injectAppBase("<html><head><title>t</title></head><head></head></html>", "/apps/x", "i", "id");
+  const launchPageBridge bridge{"id", "bridge-tok", "en-US"};
+  const std::string launch = injectAppBase("<html><head><title>t</title></head><head></head></html>",
+                                           "/__quarnel_app_asset/x/id/", "i", bridge);
   const size_t first = launch.find("<head>");
-  EXPECT_EQ(launch.find("<base href=\"file:///apps/x/\">"), first + 6);
+  EXPECT_EQ(launch.find("<base href=\"/__quarnel_app_asset/x/id/\">"), first + 6);
   EXPECT_EQ(launch.find("<base"), launch.rfind("<base"));  // the first "<head>" only
   EXPECT_EQ(launch.find("<script>"), launch.rfind("<script>"));
+  // The bridge script follows inline in page mode with its configuration.
+  const std::string config =
+      R"(<script data-quarnel="{&quot;instanceId&quot;:&quot;id&quot;,&quot;locale&quot;:&quot;en-US&quot;,)"
+      R"(&quot;mode&quot;:&quot;page&quot;,&quot;token&quot;:&quot;bridge-tok&quot;}">)";
+  const size_t bridgeAt = launch.find(config);
+  ASSERT_NE(bridgeAt, std::string::npos) << launch.substr(0, 400);
+  EXPECT_GT(bridgeAt, launch.find("<script>"));
+  EXPECT_NE(launch.find(std::string(webapps::embeddedWebBridgeScript()), bridgeAt), std::string::npos);
+  EXPECT_EQ(std::string(webapps::embeddedWebBridgeScript()).find("</script"), std::string::npos);
+  EXPECT_LT(bridgeAt, launch.find("<title>"));
 
-  const std::string upper = injectAppBase("<HEAD></HEAD>body", "/apps/x", "i", "id");
+  const std::string upper = injectAppBase("<HEAD></HEAD>body", "/b/", "i", bridge);
   EXPECT_EQ(upper.find("<base"), 0u);  // "<HEAD>" does not count
   EXPECT_TRUE(upper.ends_with("<HEAD></HEAD>body"));
-  EXPECT_EQ(injectAppBase("plain", "/apps/x", "i", "id").find("<base"), 0u);
+  EXPECT_EQ(injectAppBase("plain", "/b/", "i", bridge).find("<base"), 0u);
 
   // The id and icon are script string literals: quotes and backslashes escaped, and nothing
-  // can end the script element.
-  const std::string quoted = injectAppBase("<head>", "/a\"b", "ic\"on\\</script>", "id");
+  // can end the script element; the base address and the configuration are attribute-escaped.
+  const std::string quoted = injectAppBase("<head>", "/a\"b/", "ic\"on\\</script>", {"i\"d</script>", "t", "zh-CN"});
   EXPECT_NE(quoted.find(R"("ic\"on\\\u003c/script\u003e")"), std::string::npos) << quoted;
-  EXPECT_NE(quoted.find("<base href=\"file:///a%22b/\">"), std::string::npos);
+  EXPECT_NE(quoted.find("<base href=\"/a&quot;b/\">"), std::string::npos);
+  EXPECT_NE(quoted.find(R"(&quot;instanceId&quot;:&quot;i\&quot;d\u003c/script\u003e&quot;)"), std::string::npos) << quoted;
 
   const std::string remote = prepareRemoteHTML("<HTML><Head>a</Head><head>b</head></HTML>", "https://x.test/p?a=1&b=\"");
   EXPECT_EQ(remote.find("<Head>"), std::string::npos);
@@ -219,7 +263,8 @@ TEST(LaunchHTML, InjectionPlaces) {
   // The launch page: inlining first, then the injection.
   TempDir tmp;
   WriteFileOrDie(tmp.Sub("app/main.js"), "go();");
-  const std::string page = prepareLaunchHTML(R"(<head><script src="main.js"></script></head>)", tmp.Sub("app"), "", "id");
+  const std::string page =
+      prepareLaunchHTML(R"(<head><script src="main.js"></script></head>)", tmp.Sub("app"), "/b/", "", {"id", "t", "zh-CN"});
   EXPECT_NE(page.find("<script>\ngo();\n</script>"), std::string::npos);
   EXPECT_LT(page.find("<base"), page.find("go();"));
 }

@@ -279,7 +279,7 @@ TEST_F(AppsTest, EachFormAnswersItsLaunchRecord) {
 
   struct Case {
     std::string id;
-    bool html, sessions, web, remote;
+    bool page, sessions, web, remote;
   } cases[] = {
       {"com.example.page", true, true, false, false},
       {"com.example.web", false, true, true, false},
@@ -295,7 +295,9 @@ TEST_F(AppsTest, EachFormAnswersItsLaunchRecord) {
     EXPECT_TRUE(std::regex_match(instance, instanceRE)) << instance;
     EXPECT_EQ(a["app"]["appId"], c.id);
     EXPECT_EQ(a["baseDir"], appDir(c.id));
-    EXPECT_EQ(!a["html"].get<std::string>().empty(), c.html);
+    // No form hands its page over inline: a plain page's frame loads it from the asset route.
+    EXPECT_EQ(a["html"], "");
+    EXPECT_EQ(a.contains("page"), c.page);
     EXPECT_EQ(a.contains("bridgeSessionId"), c.sessions);
     EXPECT_EQ(a.contains("dataSessionId"), c.sessions);
     EXPECT_EQ(a.contains("web"), c.web);
@@ -311,12 +313,26 @@ TEST_F(AppsTest, EachFormAnswersItsLaunchRecord) {
     EXPECT_EQ(record->RemoteConfig.has_value(), c.remote);
   }
 
-  // The plain page: inlined script, base address of the app folder, the instance's id.
+  // The plain page: its launch page at the entry's address under the instance id, with the
+  // inlined script, the base address of the app's route folder under that capability and the
+  // bridge in page mode with the launch's token, which the live launch keeps.
   json page = answers["com.example.page"];
-  const std::string html = page["html"];
+  const std::string pageInstance = page["instanceId"];
+  EXPECT_EQ(page["page"]["url"], appAssetLaunchPath("com.example.page", "index.html", pageInstance));
+  const std::string token = page["page"]["bridgeToken"];
+  EXPECT_TRUE(std::regex_match(token, std::regex("^bridge-[0-9a-f]{32}$"))) << token;
+  EXPECT_EQ(app_->liveLaunch(pageInstance)->PageBridgeToken, token);
+  auto served = get(page["page"]["url"].get<std::string>());
+  EXPECT_EQ(served.status, 200);
+  const std::string& html = served.body;
   EXPECT_NE(html.find("document.title = 'inlined script';"), std::string::npos);
-  EXPECT_NE(html.find("<base href=\"" + fileURL(appDir("com.example.page")) + "/\">"), std::string::npos) << html;
-  EXPECT_NE(html.find(page["instanceId"].get<std::string>()), std::string::npos);
+  EXPECT_NE(html.find("<base href=\"" + appAssetLaunchBase("com.example.page", pageInstance) + "\">"), std::string::npos)
+      << html;
+  EXPECT_NE(html.find("&quot;mode&quot;:&quot;page&quot;,&quot;token&quot;:&quot;" + token + "&quot;"), std::string::npos);
+  EXPECT_EQ(html.find(fileURL(appDir("com.example.page"))), std::string::npos);
+  // Another launch of the same app has a token of its own.
+  json second = launch("com.example.page");
+  EXPECT_NE(second["page"]["bridgeToken"], token);
 
   // The web app: its loopback address, its instance running.
   json web = answers["com.example.web"];
@@ -613,7 +629,7 @@ TEST_F(AppsTest, AssetAddressesCarryTheAppsCapabilityUntilItsLaunchesClose) {
   auto url = call("AppsAssetURL", json::array({"a b", "x/y z.png"}));
   ASSERT_TRUE(url) << url.error().text();
   const std::string path = *url;
-  EXPECT_TRUE(std::regex_match(path, std::regex(R"(^/__quarnel_app_asset/a%20b/x/y%20z\.png\?instance=asset-[0-9a-f]{32}$)")))
+  EXPECT_TRUE(std::regex_match(path, std::regex(R"(^/__quarnel_app_asset/a%20b/asset-[0-9a-f]{32}/x/y%20z\.png$)")))
       << path;
   // One capability per app, the same for every asset of it.
   auto again = call("AppsAssetURL", json::array({"a b", "./x/y z.png"}));
