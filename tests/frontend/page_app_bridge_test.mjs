@@ -1,0 +1,288 @@
+// A plain page app talking to the host through its bridge in page mode, against the real
+// program: `quarnel --headless` on a fresh home with two installed page apps (each with a
+// command, no data folders), Debian's Chromium driven by playwright-core. The app is launched
+// from the Apps view; its frame loads the launch page from the asset route into an opaque
+// origin, loads its package files (an image, a fetched JSON file, a module) from there, and
+// its window.Quarnel reaches the host API through the interface's frame host: version,
+// capabilities, runtimes, its jobs and logs, its staged files, the file dialog and its
+// diagnostics. Every id the page passes must be its app's own: another app's job or staged
+// file is refused, the diagnostics are its own whatever app id it names, settings and unlisted
+// methods answer "Web Bridge method is not allowed", and messages with another token are
+// dropped. The frame reaches neither the interface's document, its storage nor its binding;
+// the route refuses an address without the launch's capability, and the launch page opened
+// at the top level runs in an opaque origin too.
+//
+// Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, until, exited, mcpState } from "./harness.mjs";
+
+exitWhenMissing();
+const { chromium } = await loadPackages();
+
+const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-page-bridge-")));
+const base = path.join(home, ".quar-nel");
+writeJSON(path.join(base, "canvas/state.json"), mcpState(await freePort()));
+const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAE0lEQVR4nGP4z8DAAMJA4v9/BgAh7QT8SInSZgAAAABJRU5ErkJggg==", "base64");
+
+function installPageApp(appId, name) {
+  const dir = path.join(base, "apps", appId);
+  writeJSON(path.join(dir, "app.json"), {
+    schemaVersion: 1, appId, name, version: "1.0.0", entry: "index.html", minQuarnelVersion: "1.8.0",
+    commands: { process: { executable: "/bin/sh", baseArgs: ["job.sh"] } },
+  });
+  fs.writeFileSync(path.join(dir, "job.sh"), 'echo "log of ' + appId + '"\necho made > "$QUARNEL_OUTPUT_DIR/out.txt"\n');
+  fs.writeFileSync(path.join(dir, "pic.png"), png);
+  fs.writeFileSync(path.join(dir, "mod.js"), "export const answer = 'module from the route';\n");
+  fs.writeFileSync(
+    path.join(dir, "index.html"),
+    '<!doctype html><html><head><title>page</title></head><body><p id="out">page app</p><img id="pic" src="pic.png"></body></html>',
+  );
+  return dir;
+}
+const appId = "page.bridge";
+const otherId = "page.other";
+installPageApp(appId, "页面桥");
+installPageApp(otherId, "另一个");
+const picked = path.join(home, "picked");
+fs.mkdirSync(picked);
+fs.writeFileSync(path.join(picked, "input.txt"), "chosen by the user\n");
+
+fs.mkdirSync(artifacts, { recursive: true });
+const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
+if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
+const stderrLog = fs.openSync(path.join(artifacts, "quarnel-page-bridge-stderr.log"), "w");
+const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
+const out = lineReader(quarnel.stdout);
+
+let browser = null;
+let page = null;
+const pageErrors = [];
+const bindAnswers = []; // "<path> <status>" of every binding call
+const refused = "Web Bridge method is not allowed";
+
+// A call of the page's own bridge inside the frame: {result} or {error}.
+function bridgeCall(frame, expression, arg) {
+  return frame.evaluate(
+    ({ expr, arg }) =>
+      new Function("Quarnel", "arg", "return (" + expr + ")")(window.Quarnel, arg).then(
+        (result) => ({ result }),
+        (err) => ({ error: err && err.message }),
+      ),
+    { expr: expression, arg },
+  );
+}
+
+// A raw request message from the page, with the bridge's own configuration (as any script of
+// the page could send): the answer's {result} or {error}.
+function rawRequest(frame, method, args) {
+  return frame.evaluate(
+    ({ method, args }) =>
+      new Promise((resolve) => {
+        const cfg = JSON.parse(document.querySelector("script[data-quarnel]").getAttribute("data-quarnel"));
+        const id = 1000000 + Math.floor(Math.random() * 1000000);
+        window.addEventListener("message", function listen(e) {
+          const d = e.data;
+          if (!d || d.type !== "response" || d.id !== id) return;
+          window.removeEventListener("message", listen);
+          resolve(d.error ? { error: d.error } : { result: d.result });
+        });
+        window.parent.postMessage({ channel: "quarnel:web:v1", instanceId: cfg.instanceId, token: cfg.token, type: "request", id, method, args }, "*");
+      }),
+    { method, args },
+  );
+}
+
+try {
+  const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
+  const interfaceOrigin = new URL(url).origin;
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  page = await context.newPage();
+  page.setDefaultTimeout(waitLong);
+  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
+  page.on("response", (res) => {
+    if (res.url().includes("/bind/")) bindAnswers.push(new URL(res.url()).pathname + " " + res.status());
+  });
+  await page.goto(url);
+  await page.locator("#status.ok").waitFor();
+  // The interface's own calls, as the other app's work would be started.
+  const op = (name, ...args) => page.evaluate(({ name, args }) => window.go.desktopapp.App[name](...args), { name, args });
+
+  await page.locator("#tab-apps").click();
+  await page.locator(`#app-list li.app-row[data-app-id="${appId}"] button.launch-app`).click();
+  const panel = page.locator(`#app-launches section.app-panel[data-app-id="${appId}"]`);
+  await panel.waitFor();
+  const iframe = panel.locator("iframe.web-app-frame");
+  assert.equal(await iframe.getAttribute("sandbox"), "allow-scripts allow-forms allow-popups allow-modals allow-downloads");
+  assert.equal(await iframe.getAttribute("referrerpolicy"), "no-referrer");
+  const src = await iframe.getAttribute("src");
+  assert.match(src, /^\/__quarnel_app_asset\/page\.bridge\/app-instance-[0-9a-f]{32}\/index\.html$/);
+  let frame = null;
+  await until(async () => {
+    frame = page.frames().find((f) => f.url().includes("/__quarnel_app_asset/page.bridge/"));
+    return frame && (await frame.evaluate(() => typeof window.Quarnel === "object").catch(() => false));
+  });
+
+  // ---- an opaque origin whose package files load from the route ----
+  assert.equal(await frame.evaluate(() => window.origin), "null");
+  await frame.waitForFunction(() => document.getElementById("pic").complete);
+  assert.equal(await frame.evaluate(() => document.getElementById("pic").naturalWidth), 2);
+  assert.equal(await frame.evaluate(async () => (await (await fetch("app.json")).json()).appId), appId);
+  assert.equal(await frame.evaluate(async () => (await import(new URL("mod.js", document.baseURI).href)).answer), "module from the route");
+  assert.equal(await frame.evaluate(() => Object.isFrozen(window.Quarnel) && window.Quarnel.web === undefined), true);
+
+  // ---- isolation: no parent document, no storage, no binding ----
+  assert.equal(await frame.evaluate(() => {
+    try {
+      return String(parent.document.title);
+    } catch (e) {
+      return "blocked";
+    }
+  }), "blocked");
+  assert.equal(await frame.evaluate(() => {
+    try {
+      return String(window.localStorage.length);
+    } catch (e) {
+      return "blocked";
+    }
+  }), "blocked");
+  const before = bindAnswers.length;
+  const posted = await frame.evaluate(async (target) => {
+    try {
+      const res = await fetch(target + "/bind/GetHostVersion", { method: "POST", body: "[]" });
+      return String(res.status);
+    } catch (e) {
+      return "failed";
+    }
+  }, interfaceOrigin);
+  assert.equal(posted, "failed");
+
+  // ---- the host API through the channel ----
+  const version = await bridgeCall(frame, "Quarnel.getHostVersion()");
+  assert.equal(version.result.platform, "linux");
+  assert.equal(version.result.apiVersion, "2026-07");
+  const caps = await bridgeCall(frame, "Quarnel.getCapabilities()");
+  assert.ok(caps.result.capabilities.length > 0);
+  assert.equal(typeof (await bridgeCall(frame, "Quarnel.hasCapability('runtime.web')")).result, "boolean");
+  assert.equal(typeof (await bridgeCall(frame, "Quarnel.getRuntimeStatus()")).result, "object");
+  for (const a of bindAnswers.slice(before).filter((x) => x.startsWith("/bind/GetHostVersion "))) assert.equal(a, "/bind/GetHostVersion 200");
+
+  // Its own job: run, read, list and its logs; the app id is the launch's whatever it names.
+  const ran = await bridgeCall(frame, "Quarnel.runJob({ appId: 'page.other', commandId: '', args: [] })");
+  assert.equal(ran.result.appId, appId, JSON.stringify(ran));
+  assert.equal(ran.result.status, "completed");
+  const jobId = ran.result.id;
+  assert.equal((await bridgeCall(frame, "Quarnel.getJob(arg)", jobId)).result.id, jobId);
+  const listed = await bridgeCall(frame, "Quarnel.listJobs({ appId: 'page.other' })");
+  assert.ok(listed.result.length >= 1);
+  assert.ok(listed.result.every((j) => j.appId === appId));
+  assert.match((await bridgeCall(frame, "Quarnel.getJobLogs(arg)", jobId)).result.stdout, /log of page\.bridge/);
+
+  // Its diagnostics, whatever app id it names.
+  const diag = await rawRequest(frame, "getDiagnostics", [otherId]);
+  assert.equal(diag.result.app.appId, appId);
+  assert.equal((await bridgeCall(frame, "Quarnel.getDiagnostics()")).result.app.appId, appId);
+
+  // Another app's job and staged file are not its to use.
+  const otherJob = await op("JobsRun", { appId: otherId, commandId: "", args: [] });
+  assert.equal(otherJob.appId, otherId);
+  const otherFile = await op("FilesStage", { appId: otherId, name: "x.txt", dataBase64: "eA==" });
+  const ownFile = await op("FilesStage", { appId, name: "y.txt", dataBase64: "eQ==" });
+  const ownership = [
+    ["Quarnel.getJob(arg)", otherJob.id],
+    ["Quarnel.getJobLogs(arg)", otherJob.id],
+    ["Quarnel.cancelJob(arg)", otherJob.id],
+    ["Quarnel.exportFile({ jobId: arg, fileRef: 'out.txt' })", otherJob.id],
+    ["Quarnel.openFile({ jobId: arg, fileRef: 'out.txt' })", otherJob.id],
+    ["Quarnel.getStagedFile(arg)", otherFile.id],
+    ["Quarnel.removeStagedFile(arg)", otherFile.id],
+    ["Quarnel.runJob({ inputFileIds: [arg] })", otherFile.id],
+  ];
+  for (const [expr, id] of ownership) assert.deepEqual(await bridgeCall(frame, expr, id), { error: refused }, expr);
+  assert.equal((await op("GetStagedFile", otherFile.id)).id, otherFile.id);
+  assert.equal((await bridgeCall(frame, "Quarnel.getStagedFile(arg)", ownFile.id)).result.appId, appId);
+  assert.equal((await bridgeCall(frame, "Quarnel.removeStagedFile(arg)", ownFile.id)).result, true);
+
+  // Settings, keys, grants, the interface's own operation names and unlisted methods.
+  for (const method of ["getSettings", "SettingsGet", "GetHostVersion", "web.getStatus", "setApiKey", "grantPermission", "__proto__"]) {
+    assert.deepEqual(await rawRequest(frame, method, []), { error: refused }, method);
+  }
+  assert.deepEqual(await rawRequest(frame, "getJob", "not a list"), { error: refused });
+  assert.deepEqual(await rawRequest(frame, "runJob", [["not an object"]]), { error: refused });
+
+  // Another token or instance id: dropped without an answer.
+  const dropped = await frame.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const cfg = JSON.parse(document.querySelector("script[data-quarnel]").getAttribute("data-quarnel"));
+        const seen = [];
+        window.addEventListener("message", function listen(e) {
+          if (!e.data || e.data.type !== "response") return;
+          seen.push(e.data.id);
+          if (e.data.id === 777002) {
+            window.removeEventListener("message", listen);
+            resolve(seen);
+          }
+        });
+        const msg = { channel: "quarnel:web:v1", type: "request", method: "getHostVersion", args: [] };
+        window.parent.postMessage({ ...msg, instanceId: cfg.instanceId, token: cfg.token + "x", id: 777000 }, "*");
+        window.parent.postMessage({ ...msg, instanceId: cfg.instanceId + "x", token: cfg.token, id: 777001 }, "*");
+        window.parent.postMessage({ ...msg, instanceId: cfg.instanceId, token: cfg.token, id: 777002 }, "*");
+      }),
+  );
+  assert.deepEqual(dropped, [777002]);
+
+  // ---- the file dialog: the chosen file is staged for this app ----
+  const chosen = bridgeCall(frame, "Quarnel.chooseFile({ appId: 'page.other', title: 'Pick one', accept: ['.txt'] })");
+  const dialog = page.locator("dialog.shell-dialog[open]");
+  await dialog.waitFor();
+  assert.equal(await dialog.locator(".shell-dialog-title").textContent(), "Pick one");
+  await dialog.locator(".shell-dialog-path").fill(picked);
+  await dialog.locator(".shell-dialog-path").press("Enter");
+  await page.waitForFunction((f) => document.querySelector("dialog.shell-dialog[open]")?.dataset.folder === f, picked);
+  await dialog.locator(".shell-dialog-entry", { hasText: "input.txt" }).click();
+  await dialog.locator(".shell-dialog-pick").click();
+  const staged = await chosen;
+  assert.equal(staged.result.appId, appId, JSON.stringify(staged));
+  assert.equal(staged.result.name, "input.txt");
+
+  // ---- the route: the capability is needed; the page alone is opaque too ----
+  const frameURL = new URL(src, interfaceOrigin);
+  const withoutCapability = await fetch(new URL(`/__quarnel_app_asset/${appId}/index.html`, interfaceOrigin));
+  assert.equal(withoutCapability.status, 404);
+  const wrongCapability = await fetch(new URL(`/__quarnel_app_asset/${appId}/app-instance-00000000000000000000000000000000/index.html`, interfaceOrigin));
+  assert.equal(wrongCapability.status, 403);
+  const top = await context.newPage();
+  await top.goto(frameURL.href);
+  assert.equal(await top.evaluate(() => window.origin), "null");
+  await top.close();
+
+  // ---- closing ends the capability ----
+  await panel.locator("button.close-app").click();
+  await page.locator("#no-app-launches").waitFor();
+  assert.equal((await fetch(frameURL)).status, 403);
+
+  assert.deepEqual(pageErrors, []);
+  console.log("1 passed, 0 failed");
+} catch (err) {
+  console.error(err && err.stack ? err.stack : err);
+  if (pageErrors.length) console.error(pageErrors.join("\n"));
+  if (page) await page.screenshot({ path: path.join(artifacts, "page-app-bridge-failure.png"), fullPage: true }).catch(() => {});
+  process.exitCode = 1;
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  quarnel.kill("SIGTERM");
+  const end = await exited(quarnel);
+  if (!process.exitCode && end.code !== 0) {
+    console.error("quarnel ended with", end);
+    process.exitCode = 1;
+  }
+  fs.rmSync(home, { recursive: true, force: true });
+}
