@@ -1,7 +1,8 @@
-// The frame host's table of web-app requests, checked in Node without a page: each row's
-// argument check against a table of cases, the capability filter, the URL check of
+// The frame host's tables of web-app and page-app requests, checked in Node without a page:
+// each row's argument check against a table of cases, the capability filter, the URL check of
 // openExternalURL, the operations and arguments each row calls with the launch's own
-// instance id, and the registry's refusal of a method registered twice.
+// instance id or app id, the page rows' ownership checks, and the registry's refusal of a
+// method registered twice.
 //
 // Exit status 0 passed, 1 failed.
 import assert from "node:assert/strict";
@@ -12,6 +13,7 @@ import { sourceDir } from "./harness.mjs";
 const lib = (p) => pathToFileURL(path.join(sourceDir, "frontend/lib", p)).href;
 const { bridgeRow, bridgeMethods, registerBridgeRows } = await import(lib("bridge_rows.js"));
 const { checkedExternalURL } = await import(lib("bridge_rows/web.js"));
+await import(lib("bridge_rows/page.js"));
 
 let failed = 0;
 function test(name, fn) {
@@ -126,6 +128,92 @@ await test("rows call their operation with the launch's own instance id", async 
     ["AppsBrowserClose", "inst-9", "form-prefill-v1"],
   ]);
   assert.deepEqual(shown, [{ open: true, phase: "ready" }, "hidden"]);
+});
+
+await test("page rows: argument checks", () => {
+  const cases = [
+    ["getHostVersion", [], true],
+    ["getHostVersion", ["x"], false],
+    ["hasCapability", ["job.run"], true],
+    ["hasCapability", [" "], false],
+    ["hasCapability", [1], false],
+    ["getJob", ["job-1"], true],
+    ["getJob", [long(257)], false],
+    ["getJob", [], false],
+    ["chooseFile", [], true],
+    ["chooseFile", [null], true],
+    ["chooseFile", [{ title: "t", accept: [".txt"] }], true],
+    ["chooseFile", [["x"]], false],
+    ["chooseFile", ["x"], false],
+    ["chooseFile", [{}, {}], false],
+    ["runJob", [{ args: [long(65536)] }], false],
+    ["getDiagnostics", [], true],
+    ["getDiagnostics", ["other.app"], true],
+    ["getDiagnostics", [{}], false],
+  ];
+  for (const [method, args, want] of cases) {
+    const row = bridgeRow("page", method);
+    assert.ok(row, method);
+    assert.equal(row.check(args), want, method + " " + JSON.stringify(args).slice(0, 60));
+  }
+  // Settings, keys, grants, allow-once, the web table's rows and the operations' own names.
+  for (const method of ["getSettings", "setApiKey", "grantPermission", "allowOnce", "web.getStatus", "GetHostVersion", "JobsRun", "__proto__"]) {
+    assert.equal(bridgeRow("page", method), null, method);
+  }
+  assert.equal(bridgeMethods("page").length, 22);
+});
+
+await test("page rows: the launch's app id, and ids of the app's own alone", async () => {
+  const calls = [];
+  const owners = { "job-own": "app.x", "job-other": "app.y", "file-own": "app.x", "file-other": "app.y" };
+  const ctx = {
+    instanceId: "inst-9",
+    appId: "app.x",
+    call: async (op, ...args) => {
+      calls.push([op, ...args]);
+      if (op === "JobsGet") return { id: args[0], appId: owners[args[0]] };
+      if (op === "GetStagedFile") return { id: args[0], appId: owners[args[0]] };
+      return "ok";
+    },
+  };
+  const row = (m) => bridgeRow("page", m);
+  await row("chooseFile").call(ctx, [{ appId: "app.y", title: "t" }]);
+  await row("listJobs").call(ctx, [{ appId: "app.y", status: "completed" }]);
+  await row("listJobs").call(ctx, []);
+  await row("getDiagnostics").call(ctx, ["app.y"]);
+  await row("exportDiagnostics").call(ctx, []);
+  await row("runJob").call(ctx, [{ appId: "app.y", inputFileIds: ["file-own"] }]);
+  await row("cancelJob").call(ctx, ["job-own"]);
+  await row("exportFile").call(ctx, [{ jobId: "job-own", fileRef: "out.txt", appId: "app.y" }]);
+  assert.deepEqual(calls, [
+    ["ChooseFile", { appId: "app.x", title: "t" }],
+    ["JobsList", { appId: "app.x", status: "completed" }],
+    ["JobsList", { appId: "app.x" }],
+    ["GetDiagnostics", "app.x"],
+    ["ExportDiagnostics", "app.x"],
+    ["GetStagedFile", "file-own"],
+    ["JobsRun", { appId: "app.x", inputFileIds: ["file-own"] }],
+    ["JobsGet", "job-own"],
+    ["JobsCancel", "job-own"],
+    ["JobsGet", "job-own"],
+    ["ExportFile", { jobId: "job-own", fileRef: "out.txt" }],
+  ]);
+  const refusals = [
+    ["getJob", ["job-other"]],
+    ["getJobLogs", ["job-other"]],
+    ["cancelJob", ["job-other"]],
+    ["getStagedFile", ["file-other"]],
+    ["removeStagedFile", ["file-other"]],
+    ["runJob", [{ inputFileIds: ["file-own", "file-other"] }]],
+    ["runJob", [{ inputFileIds: "file-own" }]],
+    ["openFile", [{ jobId: "job-other", fileRef: "out.txt" }]],
+    ["revealFile", [{ jobId: 7 }]],
+  ];
+  for (const [method, args] of refusals) {
+    calls.length = 0;
+    await assert.rejects(row(method).call(ctx, args), /^Error: Web Bridge method is not allowed$/, method);
+    assert.ok(!calls.some(([op]) => ["JobsRun", "JobsCancel", "GetJobLogs", "RemoveStagedFile", "OpenFile", "RevealFile"].includes(op)), method);
+  }
 });
 
 await test("a method is registered once", () => {
