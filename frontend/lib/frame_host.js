@@ -137,7 +137,12 @@ export function mountFrameHost(container, launch, options = {}) {
     handleRequest(data);
   }
 
+  let loads = 0;
   function onLoad() {
+    // A page's window cannot be addressed by its origin: should the page have navigated its
+    // frame elsewhere, what loads there never gets the token. A reloaded launch page announces
+    // itself ("ready", with the token), which the host answers.
+    if (isPage && loads++ > 0) return;
     post({ type: "init", locale: getLocale() });
     if (isShown()) sendAction();
   }

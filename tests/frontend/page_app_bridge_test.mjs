@@ -153,6 +153,14 @@ try {
       return "blocked";
     }
   }), "blocked");
+  // No cookie shim in page mode: the opaque origin's own refusal stands.
+  assert.equal(await frame.evaluate(() => {
+    try {
+      return String(document.cookie);
+    } catch (e) {
+      return "blocked";
+    }
+  }), "blocked");
   const before = bindAnswers.length;
   const posted = await frame.evaluate(async (target) => {
     try {
@@ -252,6 +260,14 @@ try {
   const staged = await chosen;
   assert.equal(staged.result.appId, appId, JSON.stringify(staged));
   assert.equal(staged.result.name, "input.txt");
+
+  // ---- a reload of the launch page finds its host again ----
+  await frame.evaluate(() => location.reload());
+  await until(async () => {
+    frame = page.frames().find((f) => f.url().includes("/__quarnel_app_asset/page.bridge/"));
+    return frame && (await frame.evaluate(() => typeof window.Quarnel === "object").catch(() => false));
+  });
+  assert.equal((await bridgeCall(frame, "Quarnel.getHostVersion()")).result.platform, "linux");
 
   // ---- the route: the capability is needed; the page alone is opaque too ----
   const frameURL = new URL(src, interfaceOrigin);
