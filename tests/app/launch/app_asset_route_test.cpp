@@ -286,6 +286,11 @@ TEST_F(AppAssetRouteTest, CapabilityHostAndEngine) {
       Curl({"http://127.0.0.1:" + std::to_string((*shell)->port()) + appAssetLaunchPath("notes", "picture", instance_)});
   EXPECT_EQ(broken.status, 500);
   EXPECT_EQ(broken.body, "engine exploded\n");
+  // A shell that names no route for opaque origins refuses "Origin: null" everywhere.
+  EXPECT_EQ(Curl({"-H", "Origin: null", "http://127.0.0.1:" + std::to_string((*shell)->port()) +
+                                            appAssetLaunchPath("notes", "picture", instance_)})
+                .status,
+            403);
   (*shell)->Close();
   failing->shutdown();
 }
