@@ -4,7 +4,9 @@
 // Shown: requests made before the host is ready wait and go out in order on the first "init";
 // the 33rd pending request and a time-out (shortened by the test hook) reject with their
 // texts; another token is ignored; locale messages; frozen objects; package-relative asset
-// paths; a page outside a frame gets no window.Quarnel and keeps its launch parameter.
+// paths; a page outside a frame gets no window.Quarnel and keeps its launch parameter. In page
+// mode: the host API's methods with their arguments, and none of the web mode's cookie shim,
+// download-link hand-off or launch-parameter step.
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
@@ -27,9 +29,14 @@ const parentPage = `<!doctype html><html><body><script>
   window.toFrame = (msg) => frames[0].postMessage({ channel: "quarnel:web:v1", instanceId: "inst-1", token: "tok-1", ...msg }, "*");
 </script><iframe src="/app.html?__quarnel_launch=abc&keep=1"></iframe></body></html>`;
 
+// Page mode, the script inline as a launch page holds it.
+const pageAttr = JSON.stringify({ ...config, mode: "page" }).replace(/"/g, "&quot;");
+const pageModePage = `<!doctype html><html><head><base href="/pkg/"><script data-quarnel="${pageAttr}">\n${bridge}\n</script></head><body><a id="dl" href="/file.txt" download="f.txt">f</a></body></html>`;
+const pageParent = parentPage.replace('src="/app.html?__quarnel_launch=abc&keep=1"', 'src="/page.html?__quarnel_launch=abc"');
+
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, "http://x");
-  const body = { "/": parentPage, "/app.html": appPage, "/bridge.js": bridge }[url.pathname];
+  const body = { "/": parentPage, "/app.html": appPage, "/bridge.js": bridge, "/page-parent.html": pageParent, "/page.html": pageModePage }[url.pathname];
   if (body === undefined) {
     res.writeHead(404).end();
     return;
@@ -155,6 +162,50 @@ try {
   });
   const bad = "Expected a package-relative asset path";
   assert.deepEqual(assets, [origin + "/img/a.png", bad, bad, bad, bad]);
+
+  // ---- page mode ----
+  await page.goto(origin + "/page-parent.html");
+  const pageFrame = page.frames().find((f) => f.url().includes("/page.html"));
+  await pageFrame.waitForFunction(() => typeof window.Quarnel === "object");
+  assert.deepEqual(await pageFrame.evaluate(() => Object.keys(Quarnel).sort()), [
+    "assetURL", "cancelJob", "chooseDirectory", "chooseFile", "chooseFiles", "copyDiagnostics", "exportDiagnostics",
+    "exportFile", "getCapabilities", "getDiagnostics", "getHostVersion", "getJob", "getJobLogs", "getLocale",
+    "getRuntimeStatus", "getStagedFile", "hasCapability", "listJobs", "onLocaleChange", "openExternalURL", "openFile",
+    "removeStagedFile", "requireRuntime", "revealFile", "runJob",
+  ]);
+  assert.equal(await pageFrame.evaluate(() => Object.isFrozen(Quarnel)), true);
+  // No cookie shim, no launch-parameter step, no download hand-off.
+  assert.equal(await pageFrame.evaluate(() => Object.getOwnPropertyDescriptor(document, "cookie")), undefined);
+  assert.equal(await pageFrame.evaluate(() => location.search), "?__quarnel_launch=abc");
+  assert.equal(await pageFrame.evaluate(() => {
+    let prevented = null;
+    document.addEventListener("click", (e) => {
+      prevented = e.defaultPrevented;
+      e.preventDefault();
+    });
+    document.getElementById("dl").click();
+    return prevented;
+  }), false);
+  await page.evaluate(() => window.toFrame({ type: "init", locale: "zh-CN" }));
+  await pageFrame.evaluate(() => {
+    Quarnel.runJob({ commandId: "c", args: ["a"] });
+    Quarnel.chooseFile();
+    Quarnel.getJob("job-1");
+    Quarnel.listJobs({ status: "completed" });
+    Quarnel.exportFile({ jobId: "job-1", fileRef: "out.txt" });
+    Quarnel.getDiagnostics();
+  });
+  await page.waitForFunction(() => window.received.filter((m) => m.type === "request").length === 6);
+  const pageRequests = await page.evaluate(() => window.received.filter((m) => m.type === "request"));
+  assert.deepEqual(pageRequests.map((m) => [m.method, m.args]), [
+    ["runJob", [{ commandId: "c", args: ["a"] }]],
+    ["chooseFile", [{}]],
+    ["getJob", ["job-1"]],
+    ["listJobs", [{ status: "completed" }]],
+    ["exportFile", [{ jobId: "job-1", fileRef: "out.txt" }]],
+    ["getDiagnostics", []],
+  ]);
+  assert.equal(await pageFrame.evaluate(() => Quarnel.assetURL("any", "img/a.png")), origin + "/pkg/img/a.png");
 
   console.log("1 passed, 0 failed");
 } catch (err) {
