@@ -43,6 +43,9 @@ DEBIAN_PACKAGES=(
   libhowardhinnant-date-dev tzdata
   # The desktop window (GTK 3 with WebKitGTK 4.1).
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  # Forwarding a prompt to a desktop AI program: the accessibility bus (AT-SPI) finds the
+  # target's input, XTest types the paste keys.
+  libatspi2.0-dev libx11-dev libxtst-dev
   # Desktop notifications go to the session bus's notification server through sd-bus.
   libsystemd-dev
 )
@@ -83,6 +86,8 @@ TEST_PACKAGES=(
   # The share panel's test presses its buttons through the accessibility bus (AT-SPI) under
   # Xvfb; GTK 3 draws the panel.
   at-spi2-core libatk-adaptor gir1.2-atspi-2.0 libgtk-3-dev
+  # The prompt-forward test brings a GTK target forward under a window manager of its own.
+  openbox gir1.2-gtk-3.0
   # The speech worker and voice library tests: Debian's torch and torchaudio inside a test
   # runtime, espeak-ng for real speech, sox (soxi) and ffmpeg (ffprobe) to check the files.
   python3-torch python3-torchaudio python3-numpy espeak-ng sox

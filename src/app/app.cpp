@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "app/launch/app_assets.h"
+#include "app/operations/app_agent_forward.h"
 #include "app/shell/event_dispatcher.h"
 #include "app/shell/locale.h"
 #include "app/shell/remote_view_host.h"
@@ -34,6 +35,9 @@ App::App(std::string initial_locale, AppOptions options)
       launchSessionsOpened_(std::move(options.launch_sessions_opened)),
       dataURLLimit_(options.data_url_limit > 0 ? options.data_url_limit : kDataURLFileLimit),
       displaySleep_(std::make_unique<displaySleepController>(std::move(options.display_sleep_factory))),
+      agentForwarder_(std::make_unique<agentForwarder>(
+          options.agent_desktop ? std::move(options.agent_desktop) : newLinuxAgentDesktop(),
+          options.agent_clock != nullptr ? *options.agent_clock : SystemClock())),
       ttsBeforeStage_(std::move(options.tts_before_stage)) {}
 
 App::~App() {

@@ -27,6 +27,9 @@
 #include "base/json.h"
 #include "base/net/http_server.h"
 
+namespace quarnel {
+class Clock;
+}
 namespace quarnel::job_model {
 struct StagedFile;
 }
@@ -50,6 +53,8 @@ namespace quarnel::app {
 
 class desktopUIEventDispatcher;
 struct webSetupDialogs;
+class agentDesktop;
+class agentForwarder;
 
 inline constexpr const char* kAppShuttingDown = "Quarnel 正在退出";
 inline constexpr const char* kWindowNotReady = "窗口尚未就绪";
@@ -119,6 +124,10 @@ struct AppOptions {
   // Runs between the checks of a chosen speech reference audio and its staging (tests change
   // the file there); empty: nothing.
   std::function<void(const std::string& path)> tts_before_stage;
+  // The desktop that prompt forwards go to and the clock of their waits; empty and null: the
+  // Linux desktop and the system clock.
+  std::shared_ptr<agentDesktop> agent_desktop;
+  Clock* agent_clock = nullptr;
 };
 
 class App : public EventSink {
@@ -275,6 +284,9 @@ class App : public EventSink {
   void bindCanvasOperations(OperationTable& table);
   void bindCanvasMCPOperations(OperationTable& table);
 
+  // The delivery of prompts to desktop AI programs (operations/agent_forward.cpp).
+  agentForwarder& agentForward() { return *agentForwarder_; }
+
   // The shell given at start-up, or nullptr before it.
   Shell* shell() const { return ctx_.load(std::memory_order_acquire); }
 
@@ -365,6 +377,8 @@ class App : public EventSink {
 
   // Owns its own synchronization; constant after construction.
   const std::unique_ptr<displaySleepController> displaySleep_;
+  // Owns its own synchronization (one delivery at a time); constant after construction.
+  const std::unique_ptr<agentForwarder> agentForwarder_;
 
   // ---- remote pages and downloads (operations/remote.cpp); staging, jobs, results and the
   // clipboard (operations/files.cpp) ----

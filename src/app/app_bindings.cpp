@@ -6,10 +6,12 @@
 #include "app/app.h"
 #include "app/bind_args.h"
 #include "app/operations/app_ai_bridge.h"
+#include "app/operations/app_agent_forward.h"
 #include "app/operations/app_chat.h"
 #include "app/operations/app_connectors.h"
 #include "app/operations/app_notification_bridge.h"
 #include "app/operations/app_phone_bridge.h"
+#include "app/operations/app_skills.h"
 #include "app/operations/canvas_forward.h"
 #include "app/operations/shell_operations.h"
 
@@ -72,8 +74,13 @@ OperationTable App::Bindings() {
   // identity, attachments and the analysis download.
   bindChatOperations(*this, b);
 
-  // Connectors: the list, approvals, connecting and disconnecting.
+  // Connectors: the list and catalog, approvals, installs, configurations, instances, their
+  // tests, compute templates and runs, and the command-line tool's link.
   bindCanvasConnectorOperations(*this, b);
+  // Skills: imports through dialogs, deletion and the project's selection.
+  bindCanvasSkillOperations(*this, b);
+  // Prompts for desktop AI programs: built, forwarded and pasted, or copied and the target opened.
+  bindAgentForwardOperations(*this, b);
   // Speech synthesis: voices with picked reference audio, settings, jobs and their outputs.
   bindSpeechOperations(b);
   // Remote pages and downloads, staged files, jobs, results and the clipboard.

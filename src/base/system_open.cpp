@@ -25,15 +25,11 @@ namespace {
 // The part of the opener's output that goes into an error message.
 constexpr size_t kOpenerOutputLimit = 64u << 10;
 
-// Why an opener failed and what it wrote.
-struct openerFailure {
-  Error error;
-  std::string output;
-};
+using openerFailure = OpenerFailure;
 
-// Runs one opener as described in the header; nullopt when it succeeded or still runs after
-// the wait.
-std::optional<openerFailure> runOpener(const std::vector<std::string>& argv) {
+}  // namespace
+
+std::optional<OpenerFailure> runOpener(const std::vector<std::string>& argv) {
   auto spool = OpenSpoolFile("quarnel-open");
   if (!spool) return openerFailure{spool.error(), ""};
   auto child = SpawnWithOutputTo(argv, spool->get(), proc::Stdio::kNull);
@@ -51,6 +47,8 @@ std::optional<openerFailure> runOpener(const std::vector<std::string>& argv) {
   if (status.Success()) return std::nullopt;
   return openerFailure{Error(status.String()), TrimSpace(ReadSpoolFile(spool->get(), kOpenerOutputLimit))};
 }
+
+namespace {
 
 // The command line that opens the path with the desktop's default application.
 std::vector<std::string> openerCommand(const std::string& target) {

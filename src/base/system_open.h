@@ -12,14 +12,27 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace quarnel {
 
 inline constexpr std::chrono::seconds kSystemOpenWait{5};
+
+// Why an opener failed (how it ended, or why it could not start) and what it wrote, trimmed.
+struct OpenerFailure {
+  Error error;
+  std::string output;
+};
+
+// Runs one opener command under the rule above (own process group, output in a spool, at
+// most kSystemOpenWait, never signalled); nullopt when it succeeded or still runs after the
+// wait.
+std::optional<OpenerFailure> runOpener(const std::vector<std::string>& argv);
 
 // Makes the path absolute (keeping it as given when that fails) and looks it up (a missing
 // path returns the file system's error and starts nothing); then runs the opener with the
