@@ -19,6 +19,7 @@ import { createChatView } from "./views/chat.js";
 import { createSpeechView } from "./views/speech.js";
 import { createAIBridgeView } from "./views/ai_bridge.js";
 import { createNotificationsView } from "./views/notifications.js";
+import { createSkillsView } from "./views/skills.js";
 
 const statusEl = document.getElementById("status");
 const localeEl = document.getElementById("locale");
@@ -31,6 +32,7 @@ const viewDefs = [
   { key: "apps", title: "navApps", create: createAppsView },
   { key: "mcp", title: "navMCP", create: createMCPView },
   { key: "connectors", title: "navConnectors", create: createConnectorsView },
+  { key: "skills", title: "navSkills", create: createSkillsView },
   { key: "runtimes", title: "navRuntimes", create: createRuntimesView },
   { key: "files", title: "navFiles", create: createFilesView },
   { key: "phone-bridge", title: "navPhoneBridge", create: createPhoneBridgeView },

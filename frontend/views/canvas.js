@@ -10,6 +10,7 @@ import { createProposalsPanel } from "./proposals.js";
 import { createImageCanvasPanel } from "./image_canvas.js";
 import { createMarkdownPreview, isMarkdownPath, pastedImages } from "./markdown.js";
 import { bytesBase64 } from "../lib/images.js";
+import { createAgentForwardPanel } from "../lib/agent_forward.js";
 
 const pageSize = 200;
 const recentPage = 20;
@@ -343,7 +344,15 @@ export function createCanvasView(section) {
       h("p", { id: "project-path", class: "path", text: p.rootPath || "" }),
       state.migrationWarning ? h("p", { id: "migration-warning", class: "warn", text: state.migrationWarning }) : null,
       previewLine,
+      p.kind === "web" ? agentPanel().element : null,
     );
+  }
+
+  // The task box of a web canvas, made on first need; it forwards the current project.
+  let agentForward = null;
+  function agentPanel() {
+    if (!agentForward) agentForward = createAgentForwardPanel("canvas", () => (state.project ? state.project.id : ""));
+    return agentForward;
   }
 
   function drawTree() {

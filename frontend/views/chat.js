@@ -13,6 +13,7 @@ import { h, replace, shortTime, sizeText } from "../lib/dom.js";
 import { call, has, errorText } from "../lib/client.js";
 import { t, getLocale, onLocaleChange } from "../lib/i18n.js";
 import { run, showError, showInfo, confirmDialog } from "../lib/ui.js";
+import { createAgentForwardPanel } from "../lib/agent_forward.js";
 
 // The operations' name part of each platform.
 const prefixOf = { wechat: "WeChat", whatsapp: "WhatsApp" };
@@ -414,12 +415,20 @@ export function createChatView(section) {
       historyList(),
       analysisButtons,
       refs.analysis,
+      agentPanel().element,
       h("h4", { text: t("chatMessages", { n: messages.length }) }),
       messages.length === 0
         ? h("p", { class: "muted", id: "chat-no-messages", text: t("chatNoMessages") })
         : h("ul", { id: "chat-messages", class: "chat-messages" }, drawn.map(message)),
       messages.length > drawn.length ? h("p", { class: "muted", text: t("chatMoreMessages", { n: messages.length - drawn.length }) }) : null,
     );
+  }
+
+  // The forward of the shown chat canvas's analysis prompt, made on first need.
+  let agentForward = null;
+  function agentPanel() {
+    if (!agentForward) agentForward = createAgentForwardPanel("chat", () => state.canvasId);
+    return agentForward;
   }
 
   onLocaleChange(() => {

@@ -1,16 +1,21 @@
 // The connectors view: every connector instance with its state, blocker and last error, and
-// connect/disconnect where the program offers them; a native connector with a managed
+// connect/disconnect where the program offers them; the catalog's refresh, installing and
+// uninstalling connectors, the command-line tool's link, and the configuration forms of SSH
+// hosts (test, host-key trust, key file picked in the program's dialog), compute servers
+// (test, workflow templates from a dropped or named file, recent runs to import) and cloud
+// services (token, connection check). Secrets typed into a form are sent once and never shown
+// back; a native connector with a managed
 // runtime also shows whether it is installed, its size on disk, the device its worker runs
 // on and the last lines of its log; a connector with queued or running jobs shows them. Pending approvals are answered in the
 // prompt area (lib/prompts.js), which every view shows.
 import { h, replace, debounce } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange, stateWord } from "../lib/i18n.js";
-import { run, showError } from "../lib/ui.js";
+import { run, showError, confirmDialog } from "../lib/ui.js";
 import { setApprovals } from "../lib/prompts.js";
 
 export function createConnectorsView(section) {
-  const state = { snapshot: null };
+  const state = { snapshot: null, cli: null, forms: {}, results: {}, runs: {}, open: {} };
   const refs = {};
 
   function build() {
@@ -23,12 +28,227 @@ export function createConnectorsView(section) {
         { class: "toolbar" },
         h("h2", { text: t("navConnectors") }),
         h("span", { class: "spacer" }),
+        has("CanvasRefreshConnectorRegistry")
+          ? h("button", {
+              type: "button",
+              id: "refresh-registry",
+              text: t("connRefreshRegistry"),
+              on: { click: (e) => run(e.currentTarget, async () => apply(await call("CanvasRefreshConnectorRegistry"))).then(load) },
+            })
+          : null,
         h("button", { type: "button", id: "refresh-connectors", text: t("refresh"), on: { click: (e) => run(e.currentTarget, load) } }),
       ),
       refs.summary,
+      (refs.cli = h("div", { id: "agent-cli", class: "card" })),
+      (refs.add = h("div", { id: "connector-add", class: "buttons" })),
+      (refs.addForm = h("div", { id: "connector-add-form" })),
       refs.list,
     );
+    drawCLI();
+    drawAdd();
     draw();
+  }
+
+  // ---- the command-line tool's link ----
+
+  function drawCLI() {
+    if (!refs.cli) return;
+    if (!has("CanvasAgentCLIStatus")) {
+      refs.cli.hidden = true;
+      return;
+    }
+    const st = state.cli;
+    const line = !st
+      ? t("connCLIUnknown")
+      : st.installed
+        ? t("connCLIInstalled", { path: st.installPath || "" })
+        : st.supported === false
+          ? t("connCLIUnsupported")
+          : t("connCLIMissing");
+    replace(
+      refs.cli,
+      h("h3", { text: t("connCLI") }),
+      h("p", { id: "agent-cli-state", dataset: { installed: String(!!(st && st.installed)) }, text: line }),
+      st && st.reason ? h("p", { class: "muted", text: st.reason }) : null,
+      h(
+        "div",
+        { class: "buttons" },
+        st && !st.installed && st.supported !== false && has("CanvasInstallAgentCLI")
+          ? h("button", {
+              type: "button",
+              id: "agent-cli-install",
+              class: "primary",
+              text: t("connCLIInstall"),
+              on: { click: (e) => run(e.currentTarget, async () => ((state.cli = await call("CanvasInstallAgentCLI")), drawCLI())) },
+            })
+          : null,
+      ),
+    );
+  }
+
+  // ---- forms: what is typed is kept by instance (or "new-<kind>") across redraws ----
+
+  function form(key) {
+    return (state.forms[key] = state.forms[key] || {});
+  }
+
+  // One labelled input bound to form(key)[name]; secret inputs are password fields.
+  function field(key, name, label, props = {}) {
+    const values = form(key);
+    const input = h(props.multiline ? "textarea" : "input", {
+      type: props.multiline ? undefined : props.secret ? "password" : props.type || "text",
+      class: "wide",
+      rows: props.multiline ? 6 : undefined,
+      value: values[name] !== undefined ? values[name] : props.value !== undefined ? String(props.value) : "",
+      placeholder: props.placeholder || "",
+      autocomplete: props.secret ? "new-password" : "off",
+      dataset: { field: name },
+      attrs: { "aria-label": label },
+      on: { input: (e) => (values[name] = e.currentTarget.value) },
+    });
+    return h("label", { class: "stack" }, h("span", { text: label }), input);
+  }
+
+  // The form's values, the secret ones taken out of it (they are sent once).
+  function take(key, secrets) {
+    const values = Object.assign({}, form(key));
+    for (const name of secrets) delete form(key)[name];
+    return values;
+  }
+
+  function sshRequest(key, c) {
+    const v = take(key, ["password", "privateKeyPassphrase"]);
+    const r = {};
+    if (c) r.instanceId = c.instanceId || c.id;
+    for (const name of ["alias", "displayName", "host", "username", "privateKeyPath", "password", "privateKeyPassphrase"]) {
+      if (v[name] !== undefined && v[name] !== "") r[name] = v[name];
+    }
+    if (v.port !== undefined && v.port !== "") r.port = Number.parseInt(v.port, 10) || 0;
+    r.authMode = r.privateKeyPath ? "key" : r.password ? "password" : c ? c.authMode || "" : "password";
+    return r;
+  }
+
+  function sshFields(key, c) {
+    return [
+      field(key, "displayName", t("connName"), { value: c ? c.displayName || "" : "" }),
+      field(key, "host", t("connHost"), { value: c ? c.host || "" : "", placeholder: "192.168.1.10" }),
+      field(key, "port", t("connPort"), { type: "number", value: c && c.port ? c.port : 22 }),
+      field(key, "username", t("connUser"), { value: c ? c.username || "" : "" }),
+      field(key, "password", t("connPassword"), { secret: true }),
+      h(
+        "div",
+        { class: "row" },
+        field(key, "privateKeyPath", t("connKeyPath"), { value: "" }),
+        has("CanvasChooseSSHPrivateKey")
+          ? h("button", {
+              type: "button",
+              class: "choose-key",
+              text: t("connChooseKey"),
+              on: {
+                click: (e) =>
+                  run(e.currentTarget, async () => {
+                    form(key).privateKeyPath = await call("CanvasChooseSSHPrivateKey");
+                    redraw();
+                  }),
+              },
+            })
+          : null,
+      ),
+      field(key, "privateKeyPassphrase", t("connKeyPassphrase"), { secret: true }),
+    ];
+  }
+
+  function computeFields(key, c) {
+    return [
+      field(key, "displayName", t("connName"), { value: c ? c.displayName || "" : "" }),
+      field(key, "serverUrl", t("connServerURL"), { value: c ? c.serverUrl || "" : "", placeholder: "http://127.0.0.1:8188" }),
+    ];
+  }
+
+  function computeRequest(key, c) {
+    const v = take(key, []);
+    const r = {};
+    if (c) r.instanceId = c.instanceId || c.id;
+    for (const name of ["alias", "displayName", "serverUrl"]) if (v[name] !== undefined) r[name] = v[name];
+    return r;
+  }
+
+  function cloudFields(key, c) {
+    return [
+      field(key, "displayName", t("connName"), { value: c ? c.displayName || "" : "" }),
+      field(key, "token", t("connToken"), { secret: true, placeholder: c && c.credentialConfigured ? t("connSecretKept") : "" }),
+    ];
+  }
+
+  // ---- adding instances ----
+
+  const kinds = [
+    { kind: "ssh", title: "connAddSSH", op: "CanvasCreateSSHConnectorInstance" },
+    { kind: "compute", title: "connAddCompute", op: "CanvasCreateConnectorInstance" },
+    { kind: "cloudmodels", title: "connAddCloud", op: "CanvasCreateConnectorInstance" },
+  ];
+
+  function drawAdd() {
+    if (!refs.add) return;
+    replace(
+      refs.add,
+      kinds
+        .filter((k) => has(k.op))
+        .map((k) =>
+          h("button", {
+            type: "button",
+            id: "connector-add-" + k.kind,
+            text: t(k.title),
+            on: { click: () => ((state.adding = state.adding === k.kind ? null : k.kind), drawAddForm()) },
+          }),
+        ),
+    );
+    drawAddForm();
+  }
+
+  function drawAddForm() {
+    if (!refs.addForm) return;
+    const kind = state.adding;
+    if (!kind) {
+      refs.addForm.replaceChildren();
+      return;
+    }
+    const key = "new-" + kind;
+    const fields = [
+      field(key, "alias", t("connAlias"), { placeholder: "lab-1" }),
+      kind === "ssh" ? sshFields(key, null) : kind === "compute" ? computeFields(key, null) : field(key, "displayName", t("connName")),
+    ];
+    const submit = h("button", { type: "submit", class: "primary", id: "connector-add-submit", text: t("create") });
+    replace(
+      refs.addForm,
+      h(
+        "form",
+        {
+          class: "card settings",
+          on: {
+            submit: (e) => {
+              e.preventDefault();
+              run(submit, async () => {
+                let snapshot;
+                if (kind === "ssh") snapshot = await call("CanvasCreateSSHConnectorInstance", sshRequest(key, null));
+                else if (kind === "compute") snapshot = await call("CanvasCreateConnectorInstance", "compute", computeRequest(key, null));
+                else {
+                  const v = take(key, []);
+                  snapshot = await call("CanvasCreateConnectorInstance", "cloudmodels", { alias: v.alias || "", displayName: v.displayName || "" });
+                }
+                delete state.forms[key];
+                state.adding = null;
+                drawAddForm();
+                apply(snapshot);
+              }).then(load);
+            },
+          },
+        },
+        h("h3", { text: t(kinds.find((k) => k.kind === kind).title) }),
+        fields,
+        h("div", { class: "buttons" }, submit),
+      ),
+    );
   }
 
   // A snapshot to show. Only the full list (and its change event) carries the pending
@@ -93,9 +313,10 @@ export function createConnectorsView(section) {
         }),
       );
     }
+    installButtons(c, buttons);
     return h(
       "li",
-      { class: "card connector", dataset: { id } },
+      { class: "card connector", dataset: { id, kind: kindOf(c) } },
       h(
         "div",
         { class: "toolbar" },
@@ -117,7 +338,321 @@ export function createConnectorsView(section) {
       runtimeDetails(c),
       activeJobs(c),
       h("p", { class: "muted", text: id + " · " + (c.transport || "") + " · " + t("tools", { n: c.toolsCount || 0 }) }),
+      configuration(c),
     );
+  }
+
+  // "ssh", "compute", "cloudmodels" or "" for the other connectors.
+  function kindOf(c) {
+    const cid = c.connectorId || c.id || "";
+    return ["ssh", "compute", "cloudmodels"].includes(cid) ? cid : "";
+  }
+
+  // Install and uninstall, for connectors that have something to install.
+  function installButtons(c, buttons) {
+    const cid = c.connectorId || c.id;
+    const name = c.displayName || c.name || cid;
+    const installable = c.installStrategy && !["none", "manual"].includes(c.installStrategy);
+    if (!installable || (c.instanceId && c.instanceId !== cid)) return;
+    if (!c.installCompleted && has("CanvasInstallConnector")) {
+      buttons.append(
+        h("button", {
+          type: "button",
+          class: "install",
+          text: t("connInstall"),
+          attrs: { "aria-label": t("connInstall") + " " + name },
+          on: { click: (e) => run(e.currentTarget, async () => apply(await call("CanvasInstallConnector", cid))).then(load) },
+        }),
+      );
+    }
+    if (c.installCompleted && has("CanvasUninstallConnector")) {
+      buttons.append(
+        h("button", {
+          type: "button",
+          class: "uninstall",
+          text: t("connUninstall"),
+          attrs: { "aria-label": t("connUninstall") + " " + name },
+          on: {
+            click: async (e) => {
+              const b = e.currentTarget;
+              if (!(await confirmDialog(t("connUninstallConfirm", { name }), t("connUninstall")))) return;
+              await run(b, async () => apply(await call("CanvasUninstallConnector", cid)));
+              load();
+            },
+          },
+        }),
+      );
+    }
+  }
+
+  // A result line of a test: success or its message and error.
+  function resultLine(id) {
+    const r = state.results[id];
+    if (!r) return null;
+    const ok = r.success === true || r.ok === true;
+    return h(
+      "div",
+      { class: "test-result", dataset: { ok: String(ok) } },
+      h("p", { class: ok ? "ok" : "error", text: [r.message, r.error].filter(Boolean).join(" — ") || t(ok ? "connTestOK" : "connTestFailed") }),
+      r.trustRequired && r.fingerprint && has("CanvasTrustSSHConnectorHost")
+        ? h(
+            "p",
+            null,
+            h("code", { class: "fingerprint", text: r.fingerprint }),
+            " ",
+            h("button", {
+              type: "button",
+              class: "trust-host",
+              text: t("connTrustHost"),
+              on: {
+                click: (e) =>
+                  run(e.currentTarget, async () => {
+                    const snapshot = await call("CanvasTrustSSHConnectorHost", id, r.fingerprint);
+                    delete state.results[id];
+                    apply(snapshot);
+                  }),
+              },
+            }),
+          )
+        : null,
+    );
+  }
+
+  function testButton(id, op) {
+    if (!has(op)) return null;
+    return h("button", {
+      type: "button",
+      class: "test-connection",
+      text: t("connTest"),
+      on: {
+        click: (e) =>
+          run(e.currentTarget, async () => {
+            state.results[id] = await call(op, id);
+            redraw();
+          }),
+      },
+    });
+  }
+
+  // The configuration of an instance, in a section that stays open across redraws.
+  function configuration(c) {
+    const kind = kindOf(c);
+    const id = c.instanceId || c.id;
+    if (!kind || id === kind) return null;
+    const key = "edit-" + id;
+    let fields, save, test, extra = null;
+    if (kind === "ssh") {
+      fields = sshFields(key, c);
+      save = () => call("CanvasSaveConnectorConfig", sshRequest(key, c));
+      test = testButton(id, "CanvasTestSSHConnector");
+    } else if (kind === "compute") {
+      fields = computeFields(key, c);
+      save = () => call("CanvasSaveConnectorConfig", computeRequest(key, c));
+      test = testButton(id, "CanvasTestComputeConnector");
+      extra = computeExtras(c, id);
+    } else {
+      fields = cloudFields(key, c);
+      save = () => {
+        const v = take(key, ["token"]);
+        const r = { instanceId: id };
+        if (v.displayName !== undefined) r.displayName = v.displayName;
+        if (v.token) r.token = v.token;
+        return call("CanvasSaveCloudConfig", r);
+      };
+      test = testButton(id, "CanvasCheckCloudConnection");
+    }
+    const saveButton = h("button", { type: "submit", class: "primary save-config", text: t("save") });
+    const remove = has(kind === "ssh" ? "CanvasDeleteSSHConnectorInstance" : "CanvasDeleteConnectorInstance")
+      ? h("button", {
+          type: "button",
+          class: "danger delete-instance",
+          text: t("delete"),
+          on: {
+            click: async (e) => {
+              const b = e.currentTarget;
+              if (!(await confirmDialog(t("connDeleteConfirm", { name: c.displayName || id }), t("delete")))) return;
+              await run(b, async () => apply(await call(kind === "ssh" ? "CanvasDeleteSSHConnectorInstance" : "CanvasDeleteConnectorInstance", id)));
+              load();
+            },
+          },
+        })
+      : null;
+    const details = h(
+      "details",
+      { class: "connector-config", open: !!state.open[id], on: { toggle: (e) => (state.open[id] = e.currentTarget.open) } },
+      h("summary", { text: t("connConfigure") }),
+      h(
+        "form",
+        {
+          class: "settings",
+          on: {
+            submit: (e) => {
+              e.preventDefault();
+              run(saveButton, async () => apply(await save())).then(load);
+            },
+          },
+        },
+        fields,
+        h("div", { class: "buttons" }, saveButton, test, remove),
+      ),
+      resultLine(id),
+      extra,
+    );
+    return details;
+  }
+
+  // A compute server's templates (enabled or not, deleted, added from a workflow file or
+  // text) and its recent runs, each of which can become a template.
+  function computeExtras(c, id) {
+    const bindings = (c.computeConfig && c.computeConfig.bindings) || {};
+    const templates = Object.values(bindings);
+    const key = "tmpl-" + id;
+    const values = form(key);
+    const list = h(
+      "ul",
+      { class: "templates" },
+      templates.map((tp) =>
+        h(
+          "li",
+          { class: "template", dataset: { template: tp.id } },
+          h(
+            "label",
+            { class: "check" },
+            h("input", {
+              type: "checkbox",
+              checked: !!tp.enabled,
+              attrs: { "aria-label": t("connTemplateEnabled") + " " + (tp.name || tp.id) },
+              on: {
+                change: (e) =>
+                  run(e.currentTarget, async () =>
+                    apply(await call("CanvasSetComputeTemplateEnabled", { serverId: id, templateId: tp.id, enabled: e.currentTarget.checked })),
+                  ),
+              },
+            }),
+            h("span", { text: tp.name || tp.id }),
+          ),
+          h("button", {
+            type: "button",
+            class: "link",
+            text: t("delete"),
+            on: { click: (e) => run(e.currentTarget, async () => apply(await call("CanvasDeleteComputeTemplate", id, tp.id))) },
+          }),
+        ),
+      ),
+    );
+    // A dropped file: read by the program when the shell gives its path, else in the page.
+    const workflow = field(key, "workflow", t("connWorkflow"), { multiline: true });
+    const area = workflow.querySelector("textarea");
+    area.addEventListener("dragover", (e) => e.preventDefault());
+    area.addEventListener("drop", (e) => {
+      const file = e.dataTransfer && e.dataTransfer.files && e.dataTransfer.files[0];
+      if (!file) return;
+      e.preventDefault();
+      const fill = (text) => {
+        values.workflow = text;
+        area.value = text;
+      };
+      if (file.path) run(null, async () => fill(await call("CanvasReadComputeWorkflowFile", file.path)));
+      else if (file.size > 4 * 1024 * 1024) showError(new Error(t("connWorkflowTooLarge")));
+      else file.text().then(fill);
+    });
+    const readButton = has("CanvasReadComputeWorkflowFile")
+      ? h("button", {
+          type: "button",
+          class: "read-workflow",
+          text: t("connReadWorkflow"),
+          on: {
+            click: (e) =>
+              run(e.currentTarget, async () => {
+                values.workflow = await call("CanvasReadComputeWorkflowFile", values.workflowPath || "");
+                redraw();
+              }),
+          },
+        })
+      : null;
+    const saveTemplate = h("button", {
+      type: "button",
+      class: "primary save-template",
+      text: t("connSaveTemplate"),
+      on: {
+        click: (e) =>
+          run(e.currentTarget, async () => {
+            let parsed;
+            try {
+              parsed = JSON.parse(values.workflow || "");
+            } catch {
+              throw new Error(t("connWorkflowNotJSON"));
+            }
+            const name = (values.name || "").trim();
+            const tid = (values.id || name).trim();
+            apply(await call("CanvasSaveComputeTemplate", id, { id: tid, name: name || tid, enabled: true, workflow: parsed }));
+            delete state.forms[key];
+            redraw();
+          }),
+      },
+    });
+    const runs = state.runs[id];
+    return h(
+      "div",
+      { class: "compute-extras" },
+      h("h4", { text: t("connTemplates") }),
+      templates.length ? list : h("p", { class: "muted", text: t("connNoTemplates") }),
+      field(key, "id", t("connTemplateID")),
+      field(key, "name", t("connTemplateName")),
+      h("div", { class: "row" }, field(key, "workflowPath", t("connWorkflowPath"), { placeholder: "/home/…/workflow.json" }), readButton),
+      workflow,
+      h("div", { class: "buttons" }, saveTemplate),
+      h("h4", { text: t("connRecentRuns") }),
+      has("CanvasListComputeRecentRuns")
+        ? h("button", {
+            type: "button",
+            class: "list-runs",
+            text: t("connListRuns"),
+            on: {
+              click: (e) =>
+                run(e.currentTarget, async () => {
+                  state.runs[id] = await call("CanvasListComputeRecentRuns", id, 20);
+                  redraw();
+                }),
+            },
+          })
+        : null,
+      Array.isArray(runs)
+        ? runs.length
+          ? h(
+              "ul",
+              { class: "recent-runs" },
+              runs.map((r) =>
+                h(
+                  "li",
+                  { dataset: { run: r.promptId } },
+                  h("span", { text: [r.title || r.promptId, r.createdAt, t("connNodes", { n: r.nodeCount || 0 })].filter(Boolean).join(" · ") }),
+                  " ",
+                  h("button", {
+                    type: "button",
+                    class: "link import-run",
+                    text: t("connImportRun"),
+                    on: {
+                      click: (e) =>
+                        run(e.currentTarget, async () => {
+                          const imported = await call("CanvasImportComputeRecentRun", id, r.promptId);
+                          const tp = (imported && imported.template) || {};
+                          Object.assign(values, { id: tp.id || "", name: tp.name || "", workflow: JSON.stringify(tp.workflow || {}, null, 2) });
+                          redraw();
+                        }),
+                    },
+                  }),
+                ),
+              ),
+            )
+          : h("p", { class: "muted", text: t("connNoRuns") })
+        : null,
+    );
+  }
+
+  // Redraws the list from the snapshot shown (after a local change of the forms).
+  function redraw() {
+    draw();
   }
 
   // Bytes in the largest unit that keeps the number at or above 1, one decimal beyond bytes.
@@ -178,6 +713,10 @@ export function createConnectorsView(section) {
     if (!has("CanvasListConnectors")) return;
     try {
       apply(await call("CanvasListConnectors"), true);
+      if (has("CanvasAgentCLIStatus")) {
+        state.cli = await call("CanvasAgentCLIStatus");
+        drawCLI();
+      }
     } catch (err) {
       showError(err);
     }

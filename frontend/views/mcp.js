@@ -54,6 +54,8 @@ export function createMCPView(section) {
     refs.tunnel = h("div", { id: "mcp-tunnel" });
     refs.tunnelForm = tunnelTokenForm();
     refs.activity = h("ol", { id: "mcp-activity", class: "activity" });
+    refs.publicChecks = h("div", { id: "mcp-public-checks" });
+    refs.official = h("div", { id: "mcp-official" });
     replace(
       section,
       h("section", { class: "card" }, h("h2", { text: t("mcpAddress") }), h("p", { class: "muted", text: t("mcpAddressHelp") }), refs.address),
@@ -73,8 +75,128 @@ export function createMCPView(section) {
           h("section", { class: "card" }, h("h2", { text: t("activity") }), refs.activity),
         ),
       ),
+      h(
+        "div",
+        { class: "columns two" },
+        h("section", { class: "card" }, h("h2", { text: t("mcpPublicChecks") }), refs.publicChecks),
+        h("section", { class: "card" }, h("h2", { text: t("mcpOfficial") }), refs.official),
+      ),
     );
     draw();
+    drawOfficial();
+  }
+
+  // The custom public addresses for ChatGPT and Gemini and their checks. What is typed stays
+  // in state.publicInputs across redraws; a failed check was saved, so the state is read again.
+  function drawPublicChecks() {
+    if (!refs.publicChecks) return;
+    const c = state.config;
+    if (!c) {
+      refs.publicChecks.replaceChildren();
+      return;
+    }
+    const inputs = (state.publicInputs = state.publicInputs || {});
+    const row = (kind, value, verified, lastError, verify) => {
+      const input = h("input", {
+        type: "url",
+        id: "mcp-public-" + kind,
+        class: "wide",
+        value: inputs[kind] !== undefined ? inputs[kind] : value || "",
+        placeholder: "https://…",
+        attrs: { "aria-label": t(kind === "chatgpt" ? "mcpChatGPTURL" : "mcpGeminiURL") },
+        on: { input: (e) => (inputs[kind] = e.currentTarget.value) },
+      });
+      return h(
+        "div",
+        { class: "public-check", dataset: { kind } },
+        h("label", { class: "stack" }, h("span", { text: t(kind === "chatgpt" ? "mcpChatGPTURL" : "mcpGeminiURL") }), input),
+        h(
+          "div",
+          { class: "buttons" },
+          h("button", {
+            type: "button",
+            id: "mcp-verify-" + kind,
+            text: t("mcpVerify"),
+            on: {
+              click: (e) =>
+                run(e.currentTarget, async () => {
+                  applyBootstrap(await verify(input.value.trim()));
+                  delete inputs[kind];
+                  drawPublicChecks();
+                }).then(load),
+            },
+          }),
+        ),
+        verified
+          ? h("p", { class: "ok", id: "mcp-verified-" + kind, text: t("mcpVerified") })
+          : lastError
+            ? h("p", { class: "error", id: "mcp-verify-error-" + kind, text: lastError })
+            : null,
+      );
+    };
+    replace(
+      refs.publicChecks,
+      has("CanvasVerifyMCPConfig")
+        ? row("chatgpt", c.publicUrl, c.publicVerified, c.publicLastError, (url) => call("CanvasVerifyMCPConfig", Object.assign({}, c, { publicUrl: url })))
+        : null,
+      has("CanvasVerifyCustomMCPClient")
+        ? row("gemini", c.customGeminiPublicUrl, c.customGeminiPublicVerified, c.customGeminiPublicLastError, (url) =>
+            call("CanvasVerifyCustomMCPClient", { clientKind: "gemini", publicUrl: url }),
+          )
+        : null,
+    );
+  }
+
+  // The hosted relay of one client kind: its status, switching it on and off, a new token.
+  function drawOfficial() {
+    if (!refs.official) return;
+    if (!has("CanvasGetOfficialMCPStatus")) {
+      refs.official.replaceChildren();
+      return;
+    }
+    const kind = state.officialKind || "chatgpt";
+    const st = state.official;
+    const select = h(
+      "select",
+      { id: "mcp-official-kind", attrs: { "aria-label": t("mcpOfficialKind") }, on: { change: (e) => ((state.officialKind = e.currentTarget.value), (state.official = null), drawOfficial()) } },
+      h("option", { value: "chatgpt", text: "ChatGPT", selected: kind === "chatgpt" }),
+      h("option", { value: "gemini", text: "Gemini", selected: kind === "gemini" }),
+    );
+    const act = (id, text, fn) =>
+      h("button", {
+        type: "button",
+        id,
+        text,
+        on: {
+          click: (e) =>
+            run(e.currentTarget, async () => {
+              state.official = await fn();
+              drawOfficial();
+            }),
+        },
+      });
+    const facts = [];
+    if (st) {
+      facts.push(h("p", { id: "mcp-official-state", dataset: { enabled: String(!!st.enabled) }, text: t(st.enabled ? "mcpOfficialOn" : "mcpOfficialOff") }));
+      const server = st.serverUrl || st.serverURL;
+      if (server) facts.push(h("p", null, h("code", { id: "mcp-official-url", text: server })));
+      if (st.tokenExpiresAt) facts.push(h("p", { class: "muted", text: t("mcpOfficialTokenExpires", { time: st.tokenExpiresAt }) }));
+      if (st.message) facts.push(h("p", { class: "muted", text: st.message }));
+    }
+    replace(
+      refs.official,
+      h("label", { class: "stack" }, h("span", { text: t("mcpOfficialKind") }), select),
+      h(
+        "div",
+        { class: "buttons" },
+        act("mcp-official-status", t("refresh"), () => call("CanvasGetOfficialMCPStatus", kind)),
+        st && st.enabled
+          ? act("mcp-official-disable", t("mcpOfficialDisable"), () => call("CanvasDisableOfficialMCP"))
+          : act("mcp-official-enable", t("mcpOfficialEnable"), () => call("CanvasEnableOfficialMCP", kind)),
+        st && st.enabled ? act("mcp-official-rotate", t("mcpOfficialRotate"), () => call("CanvasRotateOfficialMCPToken", kind)) : null,
+      ),
+      facts,
+    );
   }
 
   function draw() {
@@ -83,6 +205,7 @@ export function createMCPView(section) {
     drawSettings();
     drawTunnel();
     drawActivity();
+    drawPublicChecks();
   }
 
   function drawAddress() {

@@ -1,0 +1,106 @@
+// The task box that hands a canvas's work to a desktop AI program: the target, the task (or
+// the instruction of a chat canvas), "forward" (copy, open and paste) and "copy and open",
+// and what the program answered (opened, pasted, or what the user has to do by hand). The box
+// keeps what was typed while its view redraws.
+import { h, replace } from "./dom.js";
+import { call, has } from "./client.js";
+import { t, getLocale, onLocaleChange } from "./i18n.js";
+import { run } from "./ui.js";
+
+const targets = [
+  ["claude", "Claude"],
+  ["codex", "Codex"],
+  ["workbuddy", "WorkBuddy"],
+  ["antigravity", "Antigravity"],
+];
+
+// kind "canvas" (a web canvas: the task prompt in the page's locale) or "chat" (a chat
+// canvas's analysis prompt). canvasId() names the canvas ("" for the current project).
+export function createAgentForwardPanel(kind, canvasId) {
+  const prefix = kind === "chat" ? "chat-agent" : "agent";
+  const ops =
+    kind === "chat"
+      ? { forward: "WeChatForwardToAgent", copy: "WeChatCopyForwardPrompt" }
+      : { forward: "CanvasForwardToAgent", copy: "CanvasCopyAgentPromptAndOpen" };
+  const state = { target: "claude", task: "", result: null };
+  const element = h("div", { id: prefix + "-forward", class: "card agent-forward" });
+
+  function args(target) {
+    return kind === "chat" ? [canvasId(), target, state.task] : [canvasId(), target, state.task, [], getLocale()];
+  }
+
+  async function send(button, op) {
+    const answer = await run(button, () => call(op, ...args(state.target)));
+    if (answer && typeof answer === "object") {
+      state.result = answer;
+      drawResult();
+    }
+  }
+
+  const resultBox = h("div", { id: prefix + "-result", class: "agent-result", attrs: { "aria-live": "polite" } });
+
+  function drawResult() {
+    const r = state.result;
+    if (!r) {
+      resultBox.replaceChildren();
+      return;
+    }
+    const facts = [t(r.opened ? "agentOpened" : "agentNotOpened", { target: r.target })];
+    if (r.pasted) facts.push(t("agentPasted"));
+    if (r.needsAccessibility) facts.push(t("agentNeedsAccessibility"));
+    replace(
+      resultBox,
+      h("p", { class: r.pasted ? "ok" : "muted", dataset: { opened: String(!!r.opened), pasted: String(!!r.pasted) }, text: facts.join(" · ") }),
+      r.detail ? h("p", { class: "warn", id: prefix + "-detail", text: r.detail }) : null,
+    );
+  }
+
+  function draw() {
+    if (!has(ops.forward)) {
+      element.hidden = true;
+      return;
+    }
+    element.hidden = false;
+    const select = h(
+      "select",
+      { id: prefix + "-target", attrs: { "aria-label": t("agentTarget") }, on: { change: (e) => (state.target = e.currentTarget.value) } },
+      targets.map(([key, name]) => h("option", { value: key, text: name, selected: key === state.target })),
+    );
+    const task = h("textarea", {
+      id: prefix + "-task",
+      rows: 3,
+      value: state.task,
+      placeholder: t(kind === "chat" ? "agentInstructionPlaceholder" : "agentTaskPlaceholder"),
+      attrs: { "aria-label": t(kind === "chat" ? "agentInstruction" : "agentTask") },
+      on: { input: (e) => (state.task = e.currentTarget.value) },
+    });
+    replace(
+      element,
+      h("h3", { text: t("agentForwardTitle") }),
+      h("p", { class: "muted", text: t("agentForwardNote") }),
+      h("label", { class: "stack" }, h("span", { text: t("agentTarget") }), select),
+      task,
+      h(
+        "div",
+        { class: "buttons" },
+        h("button", { type: "button", id: prefix + "-send", class: "primary", text: t("agentForward"), on: { click: (e) => send(e.currentTarget, ops.forward) } }),
+        has(ops.copy)
+          ? h("button", { type: "button", id: prefix + "-copy", text: t("agentCopyAndOpen"), on: { click: (e) => send(e.currentTarget, ops.copy) } })
+          : null,
+      ),
+      resultBox,
+    );
+    drawResult();
+  }
+
+  onLocaleChange(draw);
+  draw();
+  return {
+    element,
+    // A different canvas starts with no result shown.
+    reset() {
+      state.result = null;
+      drawResult();
+    },
+  };
+}

@@ -1,0 +1,224 @@
+// The connector forms, the skills view, the MCP view's public checks and the Canvas task box
+// against the real program (`quarnel --headless` on a fresh home with Full Access confirmed,
+// on a private Xvfb for its clipboard; Debian's Chromium driven by playwright-core):
+//   - Canvas: a web project's task forwarded to "Claude", which has no desktop entry here:
+//     the page shows that it was not opened and why, and the prompt is on the clipboard;
+//   - Skills: a skill folder imported through the program's folder dialog (answered in the
+//     page), selected and saved;
+//   - Connectors: the command-line tool's state; an SSH host added (its password never shown
+//     back), its key file picked in the program's dialog and its connection tested; a compute
+//     server added and a template saved from a workflow file the program read;
+//   - MCP: a public address that is not HTTPS refused and its saved error shown;
+//   - both locales.
+//
+// Environment: as page_flow_test.mjs.
+// Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { program, artifacts, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, exited, mcpState, until, waitLong } from "./harness.mjs";
+
+exitWhenMissing();
+function skip(why) {
+  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + why);
+  process.exit(process.env.CI === "true" ? 1 : 77);
+}
+for (const tool of ["/usr/bin/Xvfb", "/usr/bin/xclip"]) if (!fs.existsSync(tool)) skip(tool + " is not installed (run scripts/setup.sh)");
+const { chromium } = await loadPackages();
+
+// A private X server: it writes its display number once it accepts connections.
+const xvfb = spawn("/usr/bin/Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "320x240x24"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+const display = await new Promise((resolve, reject) => {
+  let text = "";
+  xvfb.stdio[3].setEncoding("utf8");
+  xvfb.stdio[3].on("data", (d) => {
+    text += d;
+    if (text.includes("\n")) resolve(":" + text.trim());
+  });
+  xvfb.once("exit", () => reject(new Error("Xvfb ended before it reported a display")));
+});
+
+const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-connectors-")));
+writeJSON(path.join(home, ".quar-nel/canvas/state.json"), mcpState(await freePort()));
+const skillDir = path.join(home, "skills/helper");
+fs.mkdirSync(skillDir, { recursive: true });
+fs.writeFileSync(path.join(skillDir, "SKILL.md"), "# helper\nSummaries on request.\n");
+const keyDir = path.join(home, "keys");
+fs.mkdirSync(keyDir);
+fs.writeFileSync(path.join(keyDir, "id_test"), "not a real key\n", { mode: 0o600 });
+const workflowFile = path.join(home, "flows/Workflow.JSON");
+writeJSON(workflowFile, { 3: { class_type: "KSampler", inputs: { seed: 1 } } });
+
+fs.mkdirSync(artifacts, { recursive: true });
+const runtimeDir = path.join(home, "run");
+fs.mkdirSync(runtimeDir, { mode: 0o700 });
+const env = {
+  HOME: home,
+  PATH: "/usr/bin:/bin",
+  QUARNEL_LOCALE: "zh-CN",
+  XDG_RUNTIME_DIR: runtimeDir,
+  XDG_DATA_HOME: path.join(home, "data"),
+  XDG_DATA_DIRS: path.join(home, "no-system-data"),
+  DISPLAY: display,
+  DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/quarnel-test-no-session-bus",
+  QUARNEL_CLI_PATH: "/nonexistent/quarnel-cli",
+  QUARNEL_SKIP_DESKTOP_REGISTRATION: "1",
+};
+if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
+const stderrLog = fs.openSync(path.join(artifacts, "quarnel-connectors-stderr.log"), "w");
+const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
+const out = lineReader(quarnel.stdout);
+
+let browser = null;
+let page = null;
+const pageErrors = [];
+
+async function screenshot(name) {
+  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
+}
+const app = (op, ...args) => page.evaluate(([o, a]) => window.go.desktopapp.App[o](...a), [op, args]);
+const shownDialog = () => page.locator("dialog.shell-dialog[open]");
+async function dialogGoTo(folder) {
+  await shownDialog().locator(".shell-dialog-path").fill(folder);
+  await shownDialog().locator(".shell-dialog-path").press("Enter");
+  await page.waitForFunction((f) => document.querySelector("dialog.shell-dialog[open]")?.dataset.folder === f, folder);
+}
+const textOf = (selector) => page.locator(selector).first().textContent();
+
+try {
+  const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 1400 } });
+  page = await context.newPage();
+  page.setDefaultTimeout(waitLong);
+  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
+  page.on("console", (msg) => {
+    const where = msg.location().url || "";
+    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
+  });
+  await page.goto(url);
+  await page.locator("#status.ok").waitFor();
+
+  // ---- Canvas: a web project's task handed to Claude, which is not installed here ----
+  await page.locator("#new-project-type").selectOption("html");
+  await page.locator("#create-project").click();
+  await page.locator("#agent-forward").waitFor();
+  await page.locator("#agent-target").selectOption("claude");
+  await page.locator("#agent-task").fill("Fix the header");
+  await page.locator("#agent-send").click();
+  await page.locator('#agent-result [data-opened="false"]').waitFor();
+  assert.equal(
+    await textOf("#agent-detail"),
+    "无法打开目标应用 com.anthropic.claudefordesktop（请确认已安装）: 找不到桌面入口 com.anthropic.claudefordesktop.desktop 或 claude.desktop",
+  );
+  const clip = execFileSync("/usr/bin/xclip", ["-o", "-selection", "clipboard"], { env: { DISPLAY: display }, encoding: "utf8" });
+  assert.ok(clip.includes("Fix the header"), clip);
+  assert.ok(clip.startsWith("请作为本机 AI Agent 处理这个 Quarnel 项目"), clip.slice(0, 80));
+  await screenshot("agent-forward-zh-CN");
+
+  // ---- Skills: a folder imported through the program's dialog, selected and saved ----
+  await page.locator("#tab-skills").click();
+  assert.equal(await page.locator("#tab-skills").textContent(), "Skill");
+  await page.locator("#skills-import-project-folder").click();
+  await shownDialog().waitFor();
+  assert.equal(await shownDialog().locator(".shell-dialog-title").textContent(), "选择 Skill 文件夹");
+  await dialogGoTo(skillDir);
+  await shownDialog().locator(".shell-dialog-pick").click();
+  const skillBox = page.locator('#skills-project-list li[data-id="project:helper"] input.skill-selected');
+  await skillBox.waitFor();
+  assert.equal(await skillBox.isChecked(), false);
+  await skillBox.check();
+  await page.locator("#skills-save-selection").click();
+  await until(async () => {
+    const p = (await app("CanvasGetBootstrap")).currentProject;
+    return (p.skills || []).some((s) => s.id === "project:helper" && s.selected);
+  });
+  assert.equal(await page.locator('#skills-project-list li[data-id="project:helper"] input.skill-selected').isChecked(), true);
+  await screenshot("skills-zh-CN");
+
+  // ---- Connectors: the tool's link, an SSH host and a compute server ----
+  await page.locator("#tab-connectors").click();
+  await page.locator('#agent-cli-state[data-installed="false"]').waitFor();
+  await page.locator("#connector-add-ssh").click();
+  const addForm = page.locator("#connector-add-form form");
+  await addForm.locator('[data-field="alias"]').fill("lab-1");
+  await addForm.locator('[data-field="displayName"]').fill("Lab box");
+  await addForm.locator('[data-field="host"]').fill("127.0.0.1");
+  await addForm.locator('[data-field="port"]').fill("1");
+  await addForm.locator('[data-field="username"]').fill("tester");
+  await addForm.locator('[data-field="password"]').fill("pw-Secret-1");
+  await page.locator("#connector-add-submit").click();
+  const sshCard = page.locator('li.connector[data-kind="ssh"]').filter({ hasText: "Lab box" });
+  await sshCard.waitFor();
+  await sshCard.locator("details.connector-config > summary").click();
+  assert.equal(await sshCard.locator('[data-field="password"]').inputValue(), "", "the password is never shown back");
+  assert.ok(!(await page.content()).includes("pw-Secret-1"));
+  await sshCard.locator("button.choose-key").click();
+  await shownDialog().waitFor();
+  assert.equal(await shownDialog().locator(".shell-dialog-title").textContent(), "选择 SSH 私钥");
+  await dialogGoTo(keyDir);
+  await shownDialog().locator('.shell-dialog-entry[data-name="id_test"]').click();
+  await shownDialog().locator(".shell-dialog-pick").click();
+  await until(async () => (await sshCard.locator('[data-field="privateKeyPath"]').inputValue()) === path.join(keyDir, "id_test"));
+  await sshCard.locator("button.test-connection").click();
+  await sshCard.locator('.test-result[data-ok="false"]').waitFor();
+  assert.ok((await sshCard.locator(".test-result").textContent()).length > 0);
+
+  await page.locator("#connector-add-compute").click();
+  await addForm.locator('[data-field="alias"]').fill("render-1");
+  await addForm.locator('[data-field="displayName"]').fill("Render box");
+  await addForm.locator('[data-field="serverUrl"]').fill("http://127.0.0.1:9");
+  await page.locator("#connector-add-submit").click();
+  const computeCard = page.locator('li.connector[data-kind="compute"]').filter({ hasText: "Render box" });
+  await computeCard.waitFor();
+  await computeCard.locator("details.connector-config > summary").click();
+  await computeCard.locator('[data-field="id"]').fill("upscale");
+  await computeCard.locator('[data-field="name"]').fill("Upscale");
+  await computeCard.locator('[data-field="workflowPath"]').fill("  " + workflowFile + " ");
+  await computeCard.locator("button.read-workflow").click();
+  await until(async () => (await computeCard.locator('[data-field="workflow"]').inputValue()).includes("KSampler"));
+  await computeCard.locator("button.save-template").click();
+  await computeCard.locator('li.template[data-template="upscale"]').waitFor();
+  await screenshot("connectors-zh-CN");
+
+  // ---- MCP: an address that is not HTTPS is refused and the saved error shown ----
+  await page.locator("#tab-mcp").click();
+  await page.locator("#mcp-public-chatgpt").fill("http://203.0.113.10");
+  await page.locator("#mcp-verify-chatgpt").click();
+  await page.locator("#mcp-verify-error-chatgpt").waitFor();
+  assert.equal(await textOf("#mcp-verify-error-chatgpt"), "公网 URL 必须使用 HTTPS");
+  await page.locator("#mcp-official").waitFor();
+
+  // ---- the English page ----
+  await page.locator("#locale-select").selectOption("en-US");
+  await until(async () => (await page.locator("#tab-skills").textContent()) === "Skills");
+  assert.equal(await textOf("#mcp-verify-chatgpt"), "Verify");
+  await page.locator("#tab-canvas").click();
+  assert.equal(await textOf("#agent-send"), "Forward");
+  assert.equal(await textOf("#agent-copy"), "Copy and open");
+  await page.locator("#agent-copy").click();
+  await page.locator('#agent-result [data-opened="false"]').waitFor();
+  const english = execFileSync("/usr/bin/xclip", ["-o", "-selection", "clipboard"], { env: { DISPLAY: display }, encoding: "utf8" });
+  assert.ok(english.startsWith("Work as a local AI Agent on this Quarnel project."), english.slice(0, 80));
+  await page.locator("#tab-connectors").click();
+  assert.equal(await textOf("#connector-add-ssh"), "Add an SSH host");
+  await screenshot("connectors-en-US");
+
+  assert.deepEqual(pageErrors, []);
+  console.log("connectors flow: passed");
+} catch (err) {
+  if (page) await screenshot("connectors-failure").catch(() => {});
+  console.error(err);
+  process.exitCode = 1;
+} finally {
+  if (browser) await browser.close();
+  quarnel.kill("SIGTERM");
+  await exited(quarnel);
+  xvfb.kill("SIGTERM");
+  await exited(xvfb);
+}
