@@ -18,6 +18,7 @@
 #include "app/support/app_fixture.h"
 #include "app/support/test_shell.h"
 #include "base/clipboard.h"
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -365,6 +366,15 @@ TEST_F(AgentForwardOperationsTest, ChatForwardSendsTheChinesePromptOnAnEnglishIn
   auto made = call("CanvasCreateWhatsAppProject", json::array({"en-US"}));
   ASSERT_TRUE(made) << made.error().text();
   const std::string id = (*made)["id"];
+  // A chat to analyse, exported as WhatsApp writes it.
+  const std::string zip = tmp_.Sub("chat.zip");
+  auto made_zip = quarnel::testing::RunShell(
+      "/usr/bin/python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w'); "
+      "z.writestr('_chat.txt', '[13/02/2024, 10:00:05] Alice: hello\\n'); z.close()\" '" + zip + "'");
+  ASSERT_TRUE(made_zip.ok()) << made_zip.output;
+  auto filled = call("WhatsAppImportArchiveData",
+                     json::array({id, "Family.zip", "data:application/zip;base64," + Base64Encode(ReadFileOrEmpty(zip))}));
+  ASSERT_TRUE(filled) << filled.error().text();
   auto chinese = canvas::canvasToolOperations::buildWeChatForwardPrompt(canvas(), id, "Summarise", false);
   ASSERT_TRUE(chinese) << chinese.error().text();
   auto english = canvas::canvasToolOperations::buildWeChatForwardPrompt(canvas(), id, "Summarise", true);

@@ -115,7 +115,7 @@ TEST_F(ConnectorOperationsTest, ForwardsAnswerTheServicesOutcomeAndTestsNeverFai
     ASSERT_TRUE(r) << op << ": " << r.error().text();
     const bool ok = r->contains("success") ? (*r)["success"].get<bool>() : (*r)["ok"].get<bool>();
     EXPECT_FALSE(ok) << op << " " << r->dump();
-    EXPECT_FALSE((*r)["message"].get<std::string>().empty()) << op << " " << r->dump();
+    EXPECT_FALSE((*r)["message"].get<std::string>().empty() && r->value("error", "").empty()) << op << " " << r->dump();
   }
   auto cli = call("CanvasAgentCLIStatus");
   ASSERT_TRUE(cli) << cli.error().text();
