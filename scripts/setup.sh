@@ -87,7 +87,7 @@ TEST_PACKAGES=(
   # Xvfb; GTK 3 draws the panel.
   at-spi2-core libatk-adaptor gir1.2-atspi-2.0 libgtk-3-dev
   # The prompt-forward test brings a GTK target forward under a window manager of its own.
-  openbox gir1.2-gtk-3.0
+  openbox gir1.2-gtk-3.0 x11-utils
   # The speech worker and voice library tests: Debian's torch and torchaudio inside a test
   # runtime, espeak-ng for real speech, sox (soxi) and ffmpeg (ffprobe) to check the files.
   python3-torch python3-torchaudio python3-numpy espeak-ng sox

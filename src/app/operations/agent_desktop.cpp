@@ -249,7 +249,11 @@ bool atspiReachableLocked() {
   return n >= 0;
 }
 
+// The state read fresh: states change with every focus move. (The cache is cleared rather
+// than turned off: with no cache, libatspi's handler of an event that arrives during a call
+// asks the bus again from inside the dispatch and never returns.)
 bool hasState(AtspiAccessible* obj, AtspiStateType state) {
+  atspi_accessible_clear_cache(obj);
   AtspiStateSet* set = atspi_accessible_get_state_set(obj);
   if (set == nullptr) return false;
   const bool has = atspi_state_set_contains(set, state) != 0;
@@ -298,12 +302,7 @@ gRef<AtspiAccessible> applicationOf(pid_t pid) {
       g_error_free(err);
       continue;
     }
-    if (static_cast<pid_t>(p) == pid) {
-      // States change with every focus move; read them fresh.
-      atspi_accessible_set_cache_mask(app.get(), ATSPI_CACHE_NONE);
-      atspi_accessible_clear_cache(app.get());
-      return std::move(app);
-    }
+    if (static_cast<pid_t>(p) == pid) return std::move(app);
   }
   return {};
 }

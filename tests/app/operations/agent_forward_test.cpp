@@ -487,5 +487,111 @@ TEST(LinuxAgentDesktop, ForwardWithoutTheAccessibilityBusOpensAndLeavesThePrompt
   EXPECT_EQ(ReadFileOrEmpty(marker), "launched\n");
 }
 
+// ---- a real target under X11 with a window manager and the accessibility bus ----
+
+namespace {
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// Run by the test below inside its session (dbus-run-session, Xvfb, openbox, the GTK target
+// started and listed on the accessibility bus); skipped everywhere else.
+class AgentForwardInnerTest : public AppOverEngineTest {
+ protected:
+  void SetUp() override {
+    writeCanvasStateMCPOff(base());
+    makeApp();
+    app_->startup(&shell_);
+  }
+  ScopedEnv noTool_{"QUARNEL_CLI_PATH", std::string("/nonexistent/quarnel-cli")};
+  TestShell shell_;
+};
+
+TEST_F(AgentForwardInnerTest, DISABLED_ForwardIntoTheRunningTarget) {
+  const std::string mode = envOr("QUARNEL_AGENT_FIXTURE_MODE");
+  const std::string out = envOr("QUARNEL_AGENT_FIXTURE_OUT");
+  ASSERT_FALSE(mode.empty() || out.empty()) << "run by AgentForwardDesktop.PastesIntoTheTarget";
+  // The test program keeps off every session bus; this one is the session's own.
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", envOr("QUARNEL_AGENT_SESSION_BUS"));
+  ASSERT_TRUE(call("CanvasCreateBlankProject", json::array({"en-US"})));
+  const json args = json::array({"", " Claude ", "Fix the header", json::array(), "en-US"});
+  auto prompt = call("CanvasBuildAgentPrompt", json::array({"", "Fix the header", json::array(), "en-US"}));
+  ASSERT_TRUE(prompt) << prompt.error().text();
+  auto r = call("CanvasForwardToAgent", args);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["target"], "Claude");
+  EXPECT_EQ((*r)["opened"], true) << r->dump();
+  EXPECT_EQ((*r)["needsAccessibility"], false) << r->dump();
+  if (mode == "one") {
+    ASSERT_EQ((*r)["pasted"], true) << r->dump();
+    EXPECT_EQ(ReadFileOrEmpty(out), prompt->get<std::string>());
+    // The view already holds the prompt: pasted, and no second copy typed into it.
+    auto again = call("CanvasForwardToAgent", args);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ((*again)["pasted"], true) << again->dump();
+    EXPECT_EQ(ReadFileOrEmpty(out), prompt->get<std::string>());
+  } else {
+    EXPECT_EQ((*r)["pasted"], false) << r->dump();
+    EXPECT_EQ((*r)["detail"], pasteAttemptFromStatus(4).detail) << r->dump();
+    EXPECT_EQ(ReadFileOrEmpty(out), std::string(1, '\0')) << "nothing was typed into either view";
+  }
+  auto back = clipboard::Read("");
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, prompt->get<std::string>());
+}
+
+// Why the real target session cannot run here ("" when it can).
+std::string targetSessionUnavailable() {
+  for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/dbus-run-session", "/usr/bin/openbox", "/usr/bin/python3",
+                           "/usr/bin/xprop", "/usr/bin/xclip", "/usr/bin/gio"}) {
+    if (!fs::exists(tool)) return std::string(tool) + " is not installed (run scripts/setup.sh --test)";
+  }
+  if (!quarnel::testing::RunShell("/usr/bin/python3 -c \"import gi; gi.require_version('Gtk', '3.0'); "
+                                  "gi.require_version('Atspi', '2.0')\"")
+           .ok()) {
+    return "python3-gi with gir1.2-gtk-3.0 and gir1.2-atspi-2.0 is not installed";
+  }
+  return "";
+}
+
+}  // namespace
+
+// The GTK target is started first and listed on the accessibility bus; then the program
+// brings it forward through its desktop entry ("gio launch": the second start activates the
+// first) and pastes: one text view without focus receives the prompt; with two views and no
+// focus nothing is guessed.
+TEST(AgentForwardDesktop, PastesIntoTheTarget) {
+  REQUIRE_COMPONENT(targetSessionUnavailable());
+  const std::string support = envOr("QUARNEL_TEST_SOURCE_DIR") + "/tests/app/support";
+  ASSERT_TRUE(fs::exists(support + "/agent_target_fixture.py")) << "QUARNEL_TEST_SOURCE_DIR names no source tree";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  for (const std::string mode : {"one", "two"}) {
+    SCOPED_TRACE(mode);
+    TempDir tmp;
+    const std::string out = tmp.Sub("views.txt");
+    const std::string fixture = "/usr/bin/python3 '" + support + "/agent_target_fixture.py' " + mode + " '" + out + "'";
+    WriteFileOrDie(tmp.Sub("data/applications/claude.desktop"),
+                   desktopEntry(fixture, "StartupWMClass=claude\n"));
+    ASSERT_TRUE(fs::create_directories(tmp.Sub("home")));
+    WriteFileOrDie(tmp.Sub("session.sh"),
+                   "export HOME='" + tmp.Sub("home") + "' XDG_DATA_HOME='" + tmp.Sub("data") + "' XDG_DATA_DIRS='" +
+                       tmp.Sub("none") + "'\nunset WAYLAND_DISPLAY NO_AT_BRIDGE\n"
+                       "openbox > '" + tmp.Sub("openbox.log") + "' 2>&1 &\n"
+                       "i=0; until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window; do "
+                       "i=$((i+1)); [ $i -gt 1200 ] && { echo no-window-manager; exit 3; }; sleep 0.1; done\n" +
+                       fixture + " > '" + tmp.Sub("fixture.log") + "' 2>&1 &\nfpid=$!\n"
+                       "/usr/bin/python3 '" + support + "/wait_accessible.py' $fpid || exit 4\n"
+                       "QUARNEL_AGENT_SESSION_BUS=\"$DBUS_SESSION_BUS_ADDRESS\" QUARNEL_AGENT_FIXTURE_MODE=" + mode + " QUARNEL_AGENT_FIXTURE_OUT='" + out + "' timeout -s KILL 300 '" + self +
+                       "' --gtest_also_run_disabled_tests --gtest_filter='AgentForwardInnerTest.DISABLED_ForwardIntoTheRunningTarget'\n"
+                       "echo inner=$?\nkill $fpid\n");
+    auto r = quarnel::testing::RunShell("cd '" + tmp.path() + "' && dbus-run-session -- xvfb-run -a -s '-screen 0 1024x768x24' sh '" +
+                                        tmp.Sub("session.sh") + "' 2>&1");
+    EXPECT_NE(r.output.find("inner=0"), std::string::npos)
+        << r.output << "\nfixture: " << ReadFileOrEmpty(tmp.Sub("fixture.log"));
+  }
+}
+
 }  // namespace
 }  // namespace quarnel::app
