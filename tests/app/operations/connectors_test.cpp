@@ -121,5 +121,65 @@ TEST(AppConnectorRuntime, StartupRefreshesTheRegistryAndAutoStartsOnlyWithFullAc
   }
 }
 
+// Through the operation table, as the page calls it: under confirmed Full Access the
+// reference MCP server of the registry is connected and the answer is the snapshot with its
+// tools; a connect in progress runs under the application's life, not the call's.
+TEST(AppConnectorOperations, ConnectAnswersTheSnapshotWithTheConnectorsTools) {
+  REQUIRE_COMPONENT(connectors::testing::RegistryFixtureUnavailable());
+  REQUIRE_COMPONENT(EverythingMissing());
+  TempDir tmp;
+  ScopedEnv home("HOME", tmp.Sub("home"));
+  connectors::testing::RegistryFixture registry(tmp);
+  ASSERT_TRUE(registry.up());
+  const json entry = {{"id", "every"},
+                      {"name", "Everything"},
+                      {"enabled", true},
+                      {"transport", "stdio"},
+                      {"version", "1.0.0"},
+                      {"command", mcp::testing::NodePath()},
+                      {"args", {mcp::testing::EverythingDir() + "/dist/index.js", "stdio"}},
+                      {"rolloutPercentage", 100}};
+  registry.Routes({{"/catalog", {{"body", connectors::testing::RegistryFixture::Envelope({{"items", {entry}}})}}}});
+  ScopedEnv registryURL(connectors::kConnectorRegistryURLEnv, registry.Url("/catalog"));
+  json config = {{"enabled", false},
+                 {"permissionLevel", 6},
+                 {"fullAccessConfirmed", true},
+                 {"fullAccessConsentVersion", 2},
+                 {"fullAccessConfirmedAt", FormatRFC3339(SystemClock().Now())}};
+  WriteFileOrDie(tmp.Sub("base/canvas/state.json"), json{{"schemaVersion", 2}, {"config", config}}.dump());
+
+  auto app = NewApp("", {}, AppOptions{realEngineAt(tmp.Sub("base"))});
+  TestShell shell;
+  app->startup(&shell);
+  auto eng = app->requireEngine();
+  ASSERT_TRUE(eng.has_value()) << eng.error().text();
+  canvas::CanvasServiceTestPeer::joinConnectorRuntimeTask(*(*eng)->Canvas);
+  OperationTable ops = app->Bindings();
+
+  auto refreshed = ops["CanvasRefreshConnectorRegistry"](json::array());
+  ASSERT_TRUE(refreshed) << refreshed.error().text();
+  EXPECT_EQ((*refreshed)["registrySource"], "remote") << refreshed->dump();
+  auto connected = ops["CanvasConnectConnector"](json::array({"every"}));
+  ASSERT_TRUE(connected) << connected.error().text();
+  const json* every = nullptr;
+  for (const auto& item : (*connected)["items"]) {
+    if (item.value("instanceId", item.value("id", "")) == "every") every = &item;
+  }
+  ASSERT_NE(every, nullptr) << connected->dump();
+  EXPECT_EQ((*every)["state"], "connected") << every->dump();
+  EXPECT_GT((*every)["toolsCount"].get<int>(), 0) << every->dump();
+  std::set<std::string> tools;
+  for (const auto& t : every->value("tools", json::array())) tools.insert(t.value("name", ""));
+  EXPECT_TRUE(tools.contains("echo")) << every->dump();
+
+  auto disconnected = ops["CanvasDisconnectConnector"](json::array({"every"}));
+  ASSERT_TRUE(disconnected) << disconnected.error().text();
+  app->shutdown();
+  // After shutdown every forward answers the exit.
+  auto late = ops["CanvasConnectConnector"](json::array({"every"}));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), kAppShuttingDown);
+}
+
 }  // namespace
 }  // namespace quarnel::app
