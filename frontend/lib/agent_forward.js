@@ -25,19 +25,42 @@ export function createAgentForwardPanel(kind, canvasId) {
   const state = { target: "claude", task: "", result: null };
   const element = h("div", { id: prefix + "-forward", class: "card agent-forward" });
 
-  function args(target) {
-    return kind === "chat" ? [canvasId(), target, state.task] : [canvasId(), target, state.task, [], getLocale()];
+  // The inputs are made once and only relabelled on a locale change, so that nothing typed is
+  // ever lost to a redraw; what is sent is read from them at the click.
+  const select = h(
+    "select",
+    { id: prefix + "-target", on: { change: (e) => (state.target = e.currentTarget.value) } },
+    targets.map(([key, name]) => h("option", { value: key, text: name, selected: key === state.target })),
+  );
+  const task = h("textarea", { id: prefix + "-task", rows: 3 });
+  const targetLabel = h("span");
+  const title = h("h3");
+  const note = h("p", { class: "muted" });
+  const sendButton = h("button", { type: "button", id: prefix + "-send", class: "primary", on: { click: (e) => send(e.currentTarget, ops.forward) } });
+  const copyButton = h("button", { type: "button", id: prefix + "-copy", on: { click: (e) => send(e.currentTarget, ops.copy) } });
+  const resultBox = h("div", { id: prefix + "-result", class: "agent-result", attrs: { "aria-live": "polite" } });
+  element.append(
+    title,
+    note,
+    h("label", { class: "stack" }, targetLabel, select),
+    task,
+    h("div", { class: "buttons" }, sendButton, copyButton),
+    resultBox,
+  );
+
+  function args() {
+    state.target = select.value;
+    state.task = task.value;
+    return kind === "chat" ? [canvasId(), state.target, state.task] : [canvasId(), state.target, state.task, [], getLocale()];
   }
 
   async function send(button, op) {
-    const answer = await run(button, () => call(op, ...args(state.target)));
+    const answer = await run(button, () => call(op, ...args()));
     if (answer && typeof answer === "object") {
       state.result = answer;
       drawResult();
     }
   }
-
-  const resultBox = h("div", { id: prefix + "-result", class: "agent-result", attrs: { "aria-live": "polite" } });
 
   function drawResult() {
     const r = state.result;
@@ -56,40 +79,16 @@ export function createAgentForwardPanel(kind, canvasId) {
   }
 
   function draw() {
-    if (!has(ops.forward)) {
-      element.hidden = true;
-      return;
-    }
-    element.hidden = false;
-    const select = h(
-      "select",
-      { id: prefix + "-target", attrs: { "aria-label": t("agentTarget") }, on: { change: (e) => (state.target = e.currentTarget.value) } },
-      targets.map(([key, name]) => h("option", { value: key, text: name, selected: key === state.target })),
-    );
-    const task = h("textarea", {
-      id: prefix + "-task",
-      rows: 3,
-      value: state.task,
-      placeholder: t(kind === "chat" ? "agentInstructionPlaceholder" : "agentTaskPlaceholder"),
-      attrs: { "aria-label": t(kind === "chat" ? "agentInstruction" : "agentTask") },
-      on: { input: (e) => (state.task = e.currentTarget.value) },
-    });
-    replace(
-      element,
-      h("h3", { text: t("agentForwardTitle") }),
-      h("p", { class: "muted", text: t("agentForwardNote") }),
-      h("label", { class: "stack" }, h("span", { text: t("agentTarget") }), select),
-      task,
-      h(
-        "div",
-        { class: "buttons" },
-        h("button", { type: "button", id: prefix + "-send", class: "primary", text: t("agentForward"), on: { click: (e) => send(e.currentTarget, ops.forward) } }),
-        has(ops.copy)
-          ? h("button", { type: "button", id: prefix + "-copy", text: t("agentCopyAndOpen"), on: { click: (e) => send(e.currentTarget, ops.copy) } })
-          : null,
-      ),
-      resultBox,
-    );
+    element.hidden = !has(ops.forward);
+    copyButton.hidden = !has(ops.copy);
+    title.textContent = t("agentForwardTitle");
+    note.textContent = t("agentForwardNote");
+    targetLabel.textContent = t("agentTarget");
+    select.setAttribute("aria-label", t("agentTarget"));
+    task.placeholder = t(kind === "chat" ? "agentInstructionPlaceholder" : "agentTaskPlaceholder");
+    task.setAttribute("aria-label", t(kind === "chat" ? "agentInstruction" : "agentTask"));
+    sendButton.textContent = t("agentForward");
+    copyButton.textContent = t("agentCopyAndOpen");
     drawResult();
   }
 
