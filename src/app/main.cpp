@@ -28,6 +28,7 @@
 #include "app/system/desktop_entries.h"
 #include "base/process.h"
 #include "base/log.h"
+#include "base/net/parallel_get.h"
 #include "base/paths.h"
 #include "base/spawn.h"
 #include "base/strings.h"
@@ -259,6 +260,8 @@ int main(int argc, char** argv) {
   // rather than by init, and reaped once they end, so that process-group checks are neither
   // blind to them while they run nor fooled by them as zombies.
   quarnel::proc::EnableSubreaper();
+  // Looking for a peer on the local network keeps hundreds of probes in flight.
+  (void)quarnel::net::RaiseDescriptorLimit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return run(&argc, &argv, args);

@@ -299,6 +299,10 @@ std::string FailureKind(CURLcode rc, long osErrno, std::string_view detail, std:
       return "connection reset by peer";
     case ETIMEDOUT:
       return "timeout: context deadline exceeded";
+    case EHOSTUNREACH:
+      return "no route to host";
+    case ENETUNREACH:
+      return "network is unreachable";
     default:
       break;
   }
@@ -512,6 +516,13 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
 }
 
 }  // namespace
+
+namespace detail {
+std::string curlFailureKind(int rc, long osErrno, std::string_view detail, std::string_view url) {
+  return FailureKind(static_cast<CURLcode>(rc), osErrno, detail, url);
+}
+void curlGlobalInit() { GlobalInit(); }
+}  // namespace detail
 
 Result<ClientResponse> DoRequest(const ClientRequest& request) {
   Transfer t;
