@@ -104,10 +104,18 @@ TEST(ParallelGet, FirstAcceptedAnswerEndsTheRun) {
     std::lock_guard lock(slow.mu);
     EXPECT_FALSE(slow.released);
   }
-  EXPECT_NE(std::find(out->failures.begin(), out->failures.end(), refused + ": connection refused"), out->failures.end())
-      << JoinStrings(out->failures, "\n");
-  EXPECT_NE(std::find(out->failures.begin(), out->failures.end(), urlOf(*big) + ": response too large"), out->failures.end())
-      << JoinStrings(out->failures, "\n");
+  // Failures in the client's words, from a run that finds nothing.
+  ParallelGetRequest failing;
+  failing.urls = {refused, urlOf(*big), urlOf(*notFound)};
+  auto failed = RunParallelGets(failing);
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->accepted);
+  EXPECT_EQ(failed->finished, 3u);
+  std::vector<std::string> got = failed->failures;
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want = {refused + ": connection refused", urlOf(*big) + ": response too large"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 
   // Two hits: one answer.
   ParallelGetRequest twice;
