@@ -72,9 +72,8 @@ Result<ParallelGetOutcome> RunParallelGets(const ParallelGetRequest& request) {
   if (!multi) return Fail("curl_multi_init failed");
   const size_t cap = parallelGetCapForDescriptors(std::max<size_t>(request.max_in_flight, 1));
   const auto accept = request.accept ? request.accept : [](const ParallelGetAnswer& a) { return a.status == 200; };
-  const auto until = request.deadline.count() > 0
-                         ? std::optional(std::chrono::steady_clock::now() + request.deadline)
-                         : std::nullopt;
+  const bool bounded = request.deadline.count() > 0;
+  const auto until = std::chrono::steady_clock::now() + (bounded ? request.deadline : std::chrono::milliseconds(0));
 
   std::deque<size_t> waiting;
   for (size_t i = 0; i < request.urls.size(); ++i) waiting.push_back(i);
@@ -118,7 +117,7 @@ Result<ParallelGetOutcome> RunParallelGets(const ParallelGetRequest& request) {
       out.stopped = true;
       break;
     }
-    if (until && std::chrono::steady_clock::now() >= *until) {
+    if (bounded && std::chrono::steady_clock::now() >= until) {
       out.deadlineReached = true;
       break;
     }
@@ -156,8 +155,8 @@ Result<ParallelGetOutcome> RunParallelGets(const ParallelGetRequest& request) {
     if (live.empty()) break;
     // Short waits, so that a stop or the deadline is seen soon.
     int waitMS = 50;
-    if (until) {
-      const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+    if (bounded) {
+      const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       waitMS = static_cast<int>(std::clamp<int64_t>(rest.count(), 0, 50));
     }
     curl_multi_poll(multi.get(), nullptr, 0, waitMS, nullptr);
