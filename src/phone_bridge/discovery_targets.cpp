@@ -150,4 +150,62 @@ std::vector<phoneBridgeDiscoveryScanTarget> buildPhoneBridgeHTTPDiscoveryTargets
   return out;
 }
 
+std::vector<std::string> phoneBridgeUDPDiscoveryTargets(const InterfaceLister& list) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& ip) {
+    if (!ip.empty() && seen.insert(ip).second) out.push_back(ip);
+  };
+  add("255.255.255.255");
+  add("127.0.0.1");
+  if (list) {
+    if (auto interfaces = list()) {
+      for (const auto& itf : *interfaces) {
+        if (!itf.up || itf.loopback || shouldSkipPhoneBridgeInterface(itf.name)) continue;
+        for (const auto& addr : itf.addresses) {
+          const std::string ip = ipv4Text(addr.ip);
+          if (ip.empty() || ip == "0.0.0.0" || isLoopbackIPv4(ip) || addr.prefixLength < 0 || addr.prefixLength > 32) continue;
+          const uint32_t mask = addr.prefixLength == 0 ? 0 : ~(0xffffffffu >> addr.prefixLength);
+          add(dotted(ip4ToUint32(ip) | ~mask));
+        }
+      }
+    }
+  }
+  const auto hosts = phoneBridgeLANScanHosts(phoneBridgeLocalNetworks(list));
+  for (size_t i = 0; i < hosts.size() && i < 256; ++i) {
+    if (isIPv4(hosts[i])) add(hosts[i]);
+  }
+  return out;
+}
+
+int phoneBridgeHostNetworkScore(std::string_view host, const std::vector<localNetwork>& locals) {
+  const std::string ip = ipv4Text(host);
+  if (ip.empty()) return 0;
+  const uint32_t v = ip4ToUint32(ip);
+  for (const auto& l : locals) {
+    if (l.prefixLength < 0 || l.prefixLength > 32) continue;
+    const uint32_t mask = l.prefixLength == 0 ? 0 : ~(0xffffffffu >> l.prefixLength);
+    if ((ip4ToUint32(l.IP) & mask) == (v & mask) && isPrivateIPv4(ip)) return 3;
+  }
+  return isPrivateIPv4(ip) || isLoopbackIPv4(ip) ? 1 : 0;
+}
+
+std::vector<std::string> phoneBridgeOrderedDiscoveryCandidateHosts(const std::vector<localNetwork>& locals,
+                                                                   std::string_view host,
+                                                                   const std::vector<std::string>& hosts) {
+  std::vector<std::pair<int, std::string>> candidates;
+  std::set<std::string> seen;
+  std::vector<std::string> all{std::string(host)};
+  all.insert(all.end(), hosts.begin(), hosts.end());
+  for (const std::string& raw : all) {
+    const std::string h = normalizePhoneBridgeHost(raw);
+    if (h.empty() || !isIPv4(h) || !(isPrivateIPv4(h) || isLoopbackIPv4(h)) || !seen.insert(h).second) continue;
+    candidates.emplace_back(phoneBridgeHostNetworkScore(h, locals), h);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> out;
+  for (auto& c : candidates) out.push_back(std::move(c.second));
+  return out;
+}
+
 }  // namespace quarnel::phone_bridge

@@ -59,4 +59,20 @@ std::vector<int> phoneBridgeHTTPDiscoveryPorts(int configured, int active);
 std::vector<phoneBridgeDiscoveryScanTarget> buildPhoneBridgeHTTPDiscoveryTargets(const std::vector<std::string>& hosts,
                                                                                   const std::vector<int>& ports);
 
+// The UDP query's targets, each once, all at port 17889 (returned as addresses): the limited
+// broadcast address, 127.0.0.1, the directed broadcast address of every IPv4 network of the
+// up, non-loopback interfaces whose names are not skipped, then the first 256 IPv4 hosts of
+// the scan host list.
+std::vector<std::string> phoneBridgeUDPDiscoveryTargets(const InterfaceLister& list);
+
+// 3 for an address inside one of the local private networks, 1 for another private or
+// loopback IPv4 address, 0 for anything else.
+int phoneBridgeHostNetworkScore(std::string_view host, const std::vector<localNetwork>& locals);
+// The hosts an answer offers, best first: its host, then its hosts, normalised, each once,
+// only private or loopback IPv4 addresses (an answer never steers the joiner to a host name
+// or a public address), sorted stably by network score.
+std::vector<std::string> phoneBridgeOrderedDiscoveryCandidateHosts(const std::vector<localNetwork>& locals,
+                                                                   std::string_view host,
+                                                                   const std::vector<std::string>& hosts);
+
 }  // namespace quarnel::phone_bridge

@@ -109,3 +109,36 @@ TEST(PhoneBridgeDiscoveryTargets, PortsAndTargets) {
 
 }  // namespace
 }  // namespace quarnel::phone_bridge
+
+namespace quarnel::phone_bridge {
+namespace {
+
+TEST(PhoneBridgeDiscoveryTargets, UDPTargetsAndCandidateHosts) {
+  InterfaceLister list = [] {
+    return Result<std::vector<NetInterface>>(std::vector<NetInterface>{
+        {"lo", true, true, false, {{"127.0.0.1", 8}}},
+        {"en0", true, false, false, {{"192.168.1.10", 24}}},
+        {"en1", true, false, false, {{"203.0.113.9", 24}, {"fe80::1", 64}}},
+    });
+  };
+  const auto targets = phoneBridgeUDPDiscoveryTargets(list);
+  ASSERT_GE(targets.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(targets.begin(), targets.begin() + 6),
+            (std::vector<std::string>{"255.255.255.255", "127.0.0.1", "192.168.1.255", "203.0.113.255", "192.168.1.1",
+                                      "192.168.1.9"}));
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "127.0.0.1"), 1);
+  EXPECT_LE(targets.size(), 4u + 256u);
+
+  const std::vector<localNetwork> locals{{"192.168.1.10", 24}};
+  EXPECT_EQ(phoneBridgeOrderedDiscoveryCandidateHosts(locals, "10.8.0.5", {"192.168.1.40", "10.8.0.5"}),
+            (std::vector<std::string>{"192.168.1.40", "10.8.0.5"}));
+  // Host names, public and IPv6 addresses are never candidates.
+  EXPECT_EQ(phoneBridgeOrderedDiscoveryCandidateHosts(locals, "evil.example", {"203.0.113.9", "fe80::1", "127.0.0.1"}),
+            (std::vector<std::string>{"127.0.0.1"}));
+  EXPECT_EQ(phoneBridgeHostNetworkScore("192.168.1.40", locals), 3);
+  EXPECT_EQ(phoneBridgeHostNetworkScore("10.0.0.2", locals), 1);
+  EXPECT_EQ(phoneBridgeHostNetworkScore("203.0.113.9", locals), 0);
+}
+
+}  // namespace
+}  // namespace quarnel::phone_bridge
