@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
 
 #include "app/app.h"
@@ -15,7 +18,9 @@
 #include "app/support/app_fixture.h"
 #include "app/support/test_shell.h"
 #include "base/json.h"
+#include "base/net/http_server.h"
 #include "base/paths.h"
+#include "base/time.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::app {
@@ -269,6 +274,66 @@ TEST_F(ConnectorOperationsTest, SkillsImportedSelectedAndDeletedByScope) {
   auto removed = call("CanvasDeleteProjectSkill", json::array({skillID}));
   ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_EQ(removed->dump().find("helper"), std::string::npos) << removed->dump();
+}
+
+// A compute server test in progress ends when the application shuts down (its request is
+// cancelled), while the server still holds the request: the work runs under the
+// application's life, not under its own time limit or the call's connection.
+class ConnectorShutdownTest : public AppOverEngineTest {};
+
+TEST_F(ConnectorShutdownTest, ATestInProgressEndsWithTheApplication) {
+  ScopedEnv home("HOME", tmp_.Sub("home"));
+  quarnel::testing::WriteFileOrDie(
+      base() + "/canvas/state.json",
+      json{{"schemaVersion", 2},
+           {"config", {{"enabled", false}, {"permissionLevel", 6}, {"fullAccessConfirmed", true},
+                       {"fullAccessConsentVersion", 2}, {"fullAccessConfirmedAt", FormatRFC3339(SystemClock().Now())}}}}
+          .dump());
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool released = false;
+  auto server = net::HttpServer::Listen({}, [&](const net::HttpRequest&, net::ResponseWriter& w) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(120), [&] { return released || w.Closed(); });
+    lock.unlock();
+    (void)w.Send(net::HttpResponse::Text(500, "late"));
+  });
+  ASSERT_TRUE(server.has_value()) << server.error().text();
+  (*server)->Start();
+  makeApp();
+  TestShell shell;
+  app_->startup(&shell);
+  auto made = call("CanvasCreateConnectorInstance",
+                   json::array({"compute", json{{"alias", "held"}, {"serverUrl", "http://127.0.0.1:" + std::to_string((*server)->port())}}}));
+  ASSERT_TRUE(made) << made.error().text();
+  std::string id;
+  for (const auto& item : (*made)["items"]) {
+    if (item.value("connectorId", "") == "compute" && item.value("instanceId", "") != "compute") id = item["instanceId"];
+  }
+  ASSERT_FALSE(id.empty()) << made->dump();
+
+  auto pending = std::async(std::launch::async, [&] { return call("CanvasTestComputeConnector", json::array({id})); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return arrived > 0; }));
+  }
+  app_->shutdown();
+  // The client's own limit of one exchange is 120 s: an answer within 60 s, with the server
+  // still holding the request, can only be the shutdown's cancellation.
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto r = pending.get();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(released);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)["success"], false) << r->dump();
+  EXPECT_EQ((*r)["message"], "ComfyUI 连接测试失败") << r->dump();
 }
 
 }  // namespace
