@@ -76,6 +76,8 @@ TEST_PACKAGES=(
   # The data bridge's MySQL tests start their own MariaDB server on loopback (the packaged
   # service is not used).
   mariadb-server mariadb-client
+  # A web app's shared service in the tests is PHP's built-in server with a router.
+  php-cli
   # The window tests: xdotool finds and closes the window under Xvfb, xwd keeps a screenshot.
   xdotool x11-apps
   # The WebSocket client's proxy tests tunnel through a real SOCKS5 server.

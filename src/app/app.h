@@ -520,6 +520,14 @@ class App : public EventSink {
   // Fetches a file from the running app's own routes and offers it in the save dialog; answers
   // the path saved. The temporary copy is removed whatever the outcome.
   Result<std::string> AppsWebDownload(std::string_view instanceID, std::string_view path, std::string_view name);
+  // Hands a chat archive from the running app's own route to a new chat canvas (its file
+  // renamed "conversation.zip"); one hand-off at a time in the whole program ("EXPORT_BUSY").
+  // Answers the new canvas project (operations/app_web_canvas.cpp).
+  Result<json> AppsWebImportWeChatArchive(std::string_view instanceID, std::string_view path, std::string_view name);
+  // Posts an action with its JSON payload to the running app's declared shared service,
+  // signed in with the cloud's launch ticket for the service URL; answers the service's
+  // JSON object (operations/app_web_shared.cpp).
+  Result<json> AppsWebSharedRequest(std::string_view instanceID, std::string_view action, std::string_view payload);
   // Lets a running app's user choose its setup file again and restarts the same instance
   // with the new grants; one import at a time in the whole program.
   Result<json> AppsWebImportData(std::string_view instanceID);

@@ -30,7 +30,9 @@ std::optional<std::string> originKey(const net::URL& u) {
   return u.scheme + "|" + lowerASCII(u.Hostname()) + "|" + port;
 }
 
-bool ticketShaped(std::string_view t) {
+}  // namespace
+
+bool launchTicketShaped(std::string_view t) {
   if (t.size() != 43) return false;
   for (char c : t) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -38,8 +40,6 @@ bool ticketShaped(std::string_view t) {
   }
   return true;
 }
-
-}  // namespace
 
 bool sameWebsiteOrigin(std::string_view a, std::string_view b) {
   auto ua = net::ParseURL(a);
@@ -66,7 +66,7 @@ quarnel::Status validateLaunch(std::string_view siteURL, const LaunchRequest& la
   // The launch path less "__qnapp__/launch" keeps its "/": the site's path must lie in it.
   const std::string dir = path.substr(0, path.size() - (kLaunchPathSuffix.size() - 1));
   if (!site->path.starts_with(dir)) return bad();
-  if (!ticketShaped(launch.Ticket)) return bad();
+  if (!launchTicketShaped(launch.Ticket)) return bad();
   auto expires = ParseRFC3339(launch.ExpiresAt);
   if (!expires || *expires <= now) return Fail(kLaunchTicketExpired);
   return Ok();

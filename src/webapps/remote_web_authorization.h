@@ -22,6 +22,9 @@ inline constexpr const char* kLaunchTicketExpired = "Website launch ticket expir
 // The path every launch URL ends with.
 inline constexpr std::string_view kLaunchPathSuffix = "/__qnapp__/launch";
 
+// A launch ticket's form: 43 characters of the URL-safe base64 alphabet, no padding.
+bool launchTicketShaped(std::string_view ticket);
+
 // Both parse, neither carries user information, and their scheme, lower-case host name and
 // port (the default one of the scheme left out) are equal.
 bool sameWebsiteOrigin(std::string_view a, std::string_view b);

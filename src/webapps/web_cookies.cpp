@@ -79,10 +79,6 @@ bool needsQuotes(const webCookie& c) {
   return c.Quoted || c.Value.find_first_of(" ,") != std::string::npos;
 }
 
-std::string nameValue(const webCookie& c) {
-  return needsQuotes(c) ? c.Name + "=\"" + c.Value + "\"" : c.Name + "=" + c.Value;
-}
-
 bool expired(const webCookie& c, SystemTime now) { return c.Expires && *c.Expires <= now; }
 
 template <typename T>
@@ -215,7 +211,7 @@ Result<webCookie> parseSetCookie(std::string_view line) {
 }
 
 std::string renderSetCookie(const webCookie& c) {
-  std::string out = nameValue(c);
+  std::string out = cookieNameValue(c);
   if (!c.Path.empty()) out += "; Path=" + c.Path;
   if (!c.Domain.empty() && validDomain(c.Domain)) {
     out += "; Domain=" + (c.Domain.front() == '.' ? c.Domain.substr(1) : c.Domain);
@@ -252,6 +248,10 @@ Status validCookie(const webCookie& c) {
   }
   if (c.Partitioned && !c.Secure) return Fail("partitioned cookie must be secure");
   return Ok();
+}
+
+std::string cookieNameValue(const webCookie& c) {
+  return needsQuotes(c) ? c.Name + "=\"" + c.Value + "\"" : c.Name + "=" + c.Value;
 }
 
 std::string cookieDefaultPath(std::string_view requestPath) {
@@ -353,7 +353,7 @@ std::string webCookieJar::header(std::string_view requestPath, bool fromScript) 
   std::string out;
   for (const webCookie* c : picked) {
     if (!out.empty()) out += "; ";
-    out += nameValue(*c);
+    out += cookieNameValue(*c);
   }
   return out;
 }

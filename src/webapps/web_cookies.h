@@ -51,6 +51,9 @@ std::string renderSetCookie(const webCookie& c);
 // Name a token, value cookie octets, path without ";" and controls, domain well formed,
 // expiry in the year 1601 or later, partitioned only with Secure.
 Status validCookie(const webCookie& c);
+// "name=value" of a "Cookie" header, the value in double quotes when it was quoted or holds a
+// space or comma.
+std::string cookieNameValue(const webCookie& c);
 // The default path for a request path: up to, not including, its last "/", when that "/" is
 // not the first character; otherwise "/".
 std::string cookieDefaultPath(std::string_view requestPath);

@@ -153,6 +153,7 @@ struct WebServiceManager::Instance {
 
   std::mutex mu;
   WebServiceStatus status;  // guarded by mu
+  webSharedState shared;    // its service set before the origin serves
 
   Signal launchDone, exitDone, stopDone;
   std::once_flag stopOnce;
@@ -241,6 +242,7 @@ Result<WebLaunchInfo> WebServiceManager::Start(const CancelToken& owner, const s
     svc->view.backendToken = *backendToken;
   }
   svc->view.appID = manifest.appId;
+  svc->shared.spec = spec->sharedService;
   svc->view.instanceID = instanceID;
   svc->view.launchToken = *launchToken;
   svc->view.bridgeToken = *bridgeToken;
@@ -607,6 +609,18 @@ Result<WebDownload> WebServiceManager::download(const std::string& instanceID, c
   src.context = svc->view.context;
   src.transport = &svc->transport;
   return fetchWebDownload(src, baseDir_, path, name, limit, timeout);
+}
+
+Result<json> WebServiceManager::SharedRequest(const std::string& instanceID, const std::string& action,
+                                             const std::string& payload, const SharedTicketFunc& ticket) {
+  std::shared_ptr<Instance> svc;
+  {
+    std::lock_guard lock(mu_);
+    auto it = services_.find(instanceID);
+    if (it == services_.end()) return Fail(kSharedUnavailable);
+    svc = it->second;
+  }
+  return sharedServiceRequest(svc->shared, svc->view.context, action, payload, ticket, clock_);
 }
 
 int WebServiceManager::CacheWaitersForTest(const std::string& instanceID) {

@@ -26,6 +26,7 @@
 #include "webapps/web_grants.h"
 #include "webapps/web_service.h"
 #include "webapps/web_setup.h"
+#include "webapps/web_shared.h"
 
 namespace quarnel::webapps {
 
@@ -77,6 +78,13 @@ class WebServiceManager {
                                             const std::string& name);
   // For tests: replaces the size limit of both (0: none).
   void SetDownloadLimitForTest(uint64_t limit) { downloadLimitOverride_ = limit; }
+
+  // ---- shared-service requests (web_shared.cpp) ----
+  // Posts the action with the JSON payload to the instance's declared shared service,
+  // signing in first with a ticket from `ticket` when the instance has no session yet;
+  // answers the service's JSON object ("应用未声明共享服务或实例已关闭" without either).
+  Result<json> SharedRequest(const std::string& instanceID, const std::string& action, const std::string& payload,
+                             const SharedTicketFunc& ticket);
 
   // Stops the instance; an unknown id is no error.
   ::quarnel::Status Stop(const std::string& instanceID);

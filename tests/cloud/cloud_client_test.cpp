@@ -16,7 +16,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "cloud/cloud_api.h"
-#include "envelope_server.h"
+#include "testlib/envelope_server.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::cloud {
@@ -24,7 +24,7 @@ namespace {
 
 using quarnel::testing::ScopedEnv;
 using quarnel::testing::TempDir;
-using testing::EnvelopeServer;
+using quarnel::testing::EnvelopeServer;
 
 // Records the waits and returns at once.
 class RecordingClock : public Clock {
@@ -409,7 +409,7 @@ TEST(CloudSnippet, Table) {
 // A listener run as another user (nobody) through setpriv, on 127.0.0.1 or on every address.
 class ForeignListener {
  public:
-  ~ForeignListener() { testing::stopChild(child_); }
+  ~ForeignListener() { quarnel::testing::stopChild(child_); }
   std::string Start(bool dualStack) {
     if (geteuid() != 0) return "running a listener as another user needs root";
     auto setpriv = LookPath("setpriv");
@@ -435,7 +435,7 @@ class ForeignListener {
     if (!child) return child.error().text();
     child_ = std::make_unique<proc::Child>(std::move(*child));
     std::string line;
-    if (auto why = testing::readReadyLine(*child_, line); !why.empty()) return why;
+    if (auto why = quarnel::testing::readReadyLine(*child_, line); !why.empty()) return why;
     if (std::sscanf(line.c_str(), "READY %d", &port_) != 1) return "unexpected line: " + line;
     return "";
   }

@@ -23,6 +23,7 @@
 #include "runtimes/component_store.h"
 #include "testlib/recording_sink.h"
 #include "testlib/scripted_backend.h"
+#include "testlib/shared_service.h"
 #include "testlib/supervised_command.h"
 #include "testlib/test_support.h"
 #include "webapps/web_loopback_listener.h"
@@ -587,6 +588,146 @@ TEST_F(WebServiceTest, DownloadsFromTheAppsOwnRoutes) {
   EXPECT_EQ(contents(*exact), "0123456789");
   exact->cleanup();
   EXPECT_TRUE(fs::is_empty(downloads));
+}
+
+// A declared shared service (PHP's built-in server): the ticket checked before anything is
+// sent, the sign-in's answer held to its three marks, the action posted with the session's
+// cookie, a rejected session signed in anew, and the service's answers as the app gets them.
+TEST_F(WebServiceTest, SharedServiceSignsInOnceAndAgainAfterARejectedSession) {
+  REQUIRE_COMPONENT(missingComponents());
+  testing::PhpSharedService service;
+  const std::string state = root_ + "/shared";
+  fs::create_directories(state);
+  REQUIRE_COMPONENT(service.Start(state));
+  manifest_.runtime->web->network = "internet";
+  manifest_.permissions = {"web.network"};
+  manifest_.runtime->web->sharedService = packages::WebSharedServiceSpec{service.url(), {"send", "send-v2"}};
+  refreshFingerprint();
+
+  const std::string good(43, 'T');
+  const std::string later = FormatRFC3339(std::chrono::system_clock::now() + std::chrono::minutes(5));
+  remoteweb::LaunchRequest answer{service.launchURL(), good, later};
+  int tickets = 0;
+  std::string askedFor;
+  SharedTicketFunc ticket = [&](const CancelToken& ctx, const std::string& url) -> Result<remoteweb::LaunchRequest> {
+    ++tickets;
+    askedFor = url;
+    EXPECT_TRUE(ctx.deadline().has_value());
+    return answer;
+  };
+  auto request = [&](const std::string& action, const std::string& payload) {
+    return manager_->SharedRequest("i1", action, payload, ticket);
+  };
+  auto error = [&](const std::string& action, const std::string& payload) {
+    auto r = request(action, payload);
+    return r ? "answered " + r->dump() : r.error().text();
+  };
+  EXPECT_EQ(error("send", "{}"), kSharedUnavailable);
+  auto info = start();
+  ASSERT_TRUE(info) << info.error().text();
+
+  // Refused before the service or the cloud is asked.
+  struct Refusal {
+    std::string action, payload, want;
+  };
+  const std::vector<Refusal> refusals = {
+      {"send", "not json", kSharedBadPayload},
+      {"send", "\"" + std::string(65535, 'x') + "\"", kSharedBadPayload},
+      {"send", "{", kSharedBadPayload},
+      {"delete", "{}", kSharedActionDenied},
+      {"Send", "{}", kSharedActionDenied},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(error(r.action, r.payload), r.want) << r.action << " " << r.payload.size();
+  EXPECT_EQ(tickets, 0);
+
+  // Ticket answers that are refused without any request to the service.
+  const std::string earlier = FormatRFC3339(std::chrono::system_clock::now() - std::chrono::seconds(1));
+  const std::vector<remoteweb::LaunchRequest> badTickets = {
+      {service.launchURL(), good, earlier},
+      {service.url() + "other/__qnapp__/launch", good, later},
+      {"http://127.0.0.1:1/svc/__qnapp__/launch", good, later},
+      {service.launchURL(), std::string(42, 'T'), later},
+      {service.launchURL(), std::string(42, 'T') + "=", later},
+      {service.launchURL(), good, "tomorrow"},
+  };
+  for (const auto& t : badTickets) {
+    answer = t;
+    EXPECT_EQ(error("send", "{}"), kSharedBadTicket) << t.URL << " " << t.Ticket << " " << t.ExpiresAt;
+  }
+  EXPECT_EQ(askedFor, service.url());
+  EXPECT_TRUE(service.Requests().empty());
+  answer = {service.launchURL(), good, later};
+
+  // Sign-in answers that are not a grant.
+  for (const std::string mode : {"200", "no-header", "no-cookie"}) {
+    service.SignIn(mode);
+    EXPECT_EQ(error("send", "{}"), kSharedSignInRefused) << mode;
+  }
+  auto requests = service.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r["method"], "POST");
+    EXPECT_EQ(r["uri"], "/svc/__qnapp__/launch");
+    EXPECT_EQ(r["body"], "ticket=" + good);
+    EXPECT_EQ(r["headers"]["content-type"], "application/x-www-form-urlencoded");
+    EXPECT_EQ(r["headers"]["accept"], "application/json");
+  }
+
+  // Granted: the action goes with the session's cookie; the next one needs no new ticket.
+  service.SignIn("grant");
+  const int ticketsBefore = tickets;
+  auto sent = request("send", R"({"to":"ann","text":"你好"})");
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ((*sent)["ok"], true);
+  EXPECT_EQ((*sent)["action"], "send");
+  EXPECT_EQ((*sent)["payload"]["text"], "你好");
+  const std::string firstSession = (*sent)["session"];
+  EXPECT_EQ(firstSession, "sess-4");
+  auto second = request("send-v2", "[1,2]");
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ((*second)["session"], firstSession);
+  EXPECT_EQ((*second)["payload"], json::array({1, 2}));
+  EXPECT_EQ(tickets, ticketsBefore + 1);
+  requests = service.Requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[4]["uri"], "/svc/?action=send");
+  EXPECT_EQ(requests[4]["headers"]["content-type"], "application/json");
+  EXPECT_EQ(requests[4]["headers"]["cookie"], "sid=" + firstSession);
+  EXPECT_EQ(requests[5]["uri"], "/svc/?action=send-v2");
+
+  // A rejected session: the "ok" false object, and the next call signs in again.
+  for (const std::string status : {"403", "401"}) {
+    service.Action(status);
+    auto dropped = request("send", "{}");
+    ASSERT_TRUE(dropped) << dropped.error().text();
+    EXPECT_EQ(*dropped, (json{{"ok", false}, {"error", {{"message", kSharedSessionExpired}}}})) << status;
+    service.Action("echo");
+    const int before = tickets;
+    auto again = request("send", "{}");
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_NE((*again)["session"], firstSession);
+    EXPECT_EQ(tickets, before + 1);
+  }
+
+  // Failures of the service: its JSON with "ok" false, anything else refused.
+  service.Action("500-json");
+  auto failed = request("send", "{}");
+  ASSERT_TRUE(failed) << failed.error().text();
+  EXPECT_EQ(*failed, (json{{"ok", false}, {"detail", "failed inside"}}));
+  service.Action("500-html");
+  EXPECT_EQ(error("send", "{}"), kSharedNotJSON);
+
+  // The connection ends without an answer: the action may have run, so it is not sent again.
+  service.Action("reset");
+  const size_t before = service.Requests().size();
+  EXPECT_EQ(error("send", R"({"once":true})"), kSharedUnconfirmed);
+  requests = service.Requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back()["body"], R"({"once":true})");
+
+  // A stopped instance has no service any more.
+  ASSERT_TRUE(manager_->Stop("i1"));
+  EXPECT_EQ(error("send", "{}"), kSharedUnavailable);
 }
 
 TEST_F(WebServiceTest, InternetAppsGetTheShortPolicy) {

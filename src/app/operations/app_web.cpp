@@ -196,6 +196,14 @@ void App::bindWebOperations(OperationTable& b) {
       b, "AppsWebDownload", [this](const std::string& id, const std::string& p, const std::string& name) {
         return AppsWebDownload(id, p, name);
       });
+  bindOperation<std::string, std::string, std::string>(
+      b, "AppsWebImportWeChatArchive", [this](const std::string& id, const std::string& p, const std::string& name) {
+        return AppsWebImportWeChatArchive(id, p, name);
+      });
+  bindOperation<std::string, std::string, std::string>(
+      b, "AppsWebSharedRequest", [this](const std::string& id, const std::string& action, const std::string& payload) {
+        return AppsWebSharedRequest(id, action, payload);
+      });
   bindOperation<std::string>(b, "AppsWebResetPermissions",
                              [this](const std::string& id) { return AppsWebResetPermissions(id); });
   bindOperation<std::string, std::string, std::string>(

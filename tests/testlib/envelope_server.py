@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A stand-in for the cloud API, for the cloud client tests.
+"""A stand-in for the cloud API, for the cloud client tests and the application's cloud calls.
 
 Listens on 127.0.0.1 (a free port), prints "READY <port>" once it accepts, and records every
 request as one JSON line (method, path, headers, body as text and as Base64) in the record

@@ -1,4 +1,5 @@
-// The python3 stand-in for the cloud API (envelope_server.py) as a test fixture: started on a
+// The python3 stand-in for the cloud API (envelope_server.py) as a test fixture of the cloud
+// client and the application's cloud calls: started on a
 // free loopback port, scripted with answers, read back for the requests it got.
 #pragma once
 
@@ -22,9 +23,9 @@
 #include "base/strings.h"
 #include "testlib/test_support.h"
 
-namespace quarnel::cloud::testing {
+namespace quarnel::testing {
 
-inline std::string sourceDir() {
+inline std::string envelopeSourceDir() {
   const char* s = std::getenv("QUARNEL_TEST_SOURCE_DIR");
   return s ? s : ".";
 }
@@ -67,7 +68,7 @@ class EnvelopeServer {
     if (!python) return "python3 is not installed";
     proc::SpawnOptions o;
     o.path = *python;
-    o.argv = {"python3", sourceDir() + "/tests/cloud/envelope_server.py", recordPath};
+    o.argv = {"python3", envelopeSourceDir() + "/tests/testlib/envelope_server.py", recordPath};
     o.stdin_mode = proc::Stdio::kPipe;
     o.stderr_mode = proc::Stdio::kInherit;
     auto child = proc::Spawn(o);
@@ -108,4 +109,4 @@ class EnvelopeServer {
   int port_ = 0;
 };
 
-}  // namespace quarnel::cloud::testing
+}  // namespace quarnel::testing
