@@ -19,6 +19,9 @@
 #include "commands/sandbox.h"
 #include "engine/engine.h"
 #include "packages/manifest/web.h"
+#include "canvas/canvas_service.h"
+#include "testlib/envelope_server.h"
+#include "testlib/shared_service.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::app {
@@ -33,10 +36,17 @@ constexpr const char* kAppID = "com.example.album";
 
 // The backend of the fixture apps: at start it writes the QUARNEL_DATA_ variables it got into
 // its private data folder (seen.json), and with a PHOTOS grant a report into that folder and
-// an attempt beside it; then it serves a page.
-constexpr const char* kBackend = R"PY(import json, os
+// an attempt beside it; then it serves a page, and a chat archive on /archive (on
+// /held-archive once the test writes "release" into the data folder).
+constexpr const char* kBackend = R"PY(import io, json, os, time, zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 E = os.environ
+
+def archive():
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("聊天记录.txt", "·张三\n2024年2月1日 09:05\n你好\n·李四\n2024年2月1日 09:06\n在的\n")
+    return buf.getvalue()
 seen = {"data": {k: v for k, v in E.items() if k.startswith("QUARNEL_DATA_")}}
 photos = E.get("QUARNEL_DATA_PHOTOS")
 if photos:
@@ -55,6 +65,21 @@ class H(BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
     def do_GET(self):
+        if self.path.startswith("/archive") or self.path.startswith("/held-archive"):
+            if self.path.startswith("/held-archive"):
+                # Holds its answer until the test lets it go.
+                d = E["QUARNEL_APP_DATA_DIR"]
+                open(os.path.join(d, "held"), "w").close()
+                while not os.path.exists(os.path.join(d, "release")):
+                    time.sleep(0.02)
+            b = archive()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/zip")
+            self.send_header("Content-Disposition", 'attachment; filename="family.zip"')
+            self.send_header("Content-Length", str(len(b)))
+            self.end_headers()
+            self.wfile.write(b)
+            return
         b = b"<html><head></head><body>album</body></html>"
         self.send_response(200)
         self.send_header("Content-Type", "text/html")
@@ -651,6 +676,161 @@ TEST_F(WebAppsTest, DownloadFetchesFromTheAppAndOffersTheSaveDialog) {
 
   ASSERT_TRUE(call("AppsClose", json::array({instance})));
   EXPECT_EQ(callError("AppsWebDownload", json::array({instance, "/export", ""})), kWebInstanceClosed);
+}
+
+// A web app hands a chat archive from its own route to a new chat canvas: only with the
+// permission, only while it runs, one hand-off at a time in the program.
+TEST_F(WebAppsTest, ChatArchiveHandOffMakesACanvasOneAtATime) {
+  REQUIRE_COMPONENT(missingComponents());
+  const std::string downloads = base() + "/web_runtime/downloads";
+  const std::string dataDir = base() + "/app_data/" + std::string(kAppID);
+  auto handOff = [&](const std::string& instance, const std::string& p, const std::string& name) {
+    return call("AppsWebImportWeChatArchive", json::array({instance, p, name}));
+  };
+  auto handOffError = [&](const std::string& instance, const std::string& p) {
+    auto r = handOff(instance, p, "");
+    return r ? std::string("no error") : r.error().text();
+  };
+
+  // Without the permission nothing is fetched.
+  install(webManifest(json::object()));
+  auto plain = call("AppsLaunch", json::array({kAppID}));
+  ASSERT_TRUE(plain) << plain.error().text();
+  std::string instance = (*plain)["instanceId"];
+  EXPECT_EQ(handOffError(instance, "/archive"), "CANVAS_IMPORT_NOT_ALLOWED");
+  EXPECT_TRUE(!fs::exists(downloads) || fs::is_empty(downloads));
+  EXPECT_EQ(handOffError("no-such-instance", "/archive"), "CANVAS_HOST_UNAVAILABLE");
+  ASSERT_TRUE(call("AppsClose", json::array({instance})));
+
+  install(webManifest(json::object(), {{"permissions", {"web.files.read", "canvas.wechat.import"}}}));
+  auto launch = call("AppsLaunch", json::array({kAppID}));
+  ASSERT_TRUE(launch) << launch.error().text();
+  instance = (*launch)["instanceId"];
+  auto archiveName = [&](const json& project) {
+    auto data = canvas().GetWeChatCanvasData(project["id"].get<std::string>());
+    EXPECT_TRUE(data) << data.error().text();
+    return data ? data->metadata.originalFileName : std::string();
+  };
+
+  // The name the app's answer gives, or the one the app passes.
+  auto made = handOff(instance, "/archive?id=1", "");
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ((*made)["projectType"], "wechat");
+  EXPECT_EQ(archiveName(*made), "family.zip");
+  EXPECT_TRUE(fs::exists((*made)["rootPath"].get<std::string>() + "/source.zip"));
+  auto named = handOff(instance, "/archive", "家人.zip");
+  ASSERT_TRUE(named) << named.error().text();
+  EXPECT_EQ(archiveName(*named), "家人.zip");
+  EXPECT_NE((*named)["id"], (*made)["id"]);
+  EXPECT_TRUE(fs::is_empty(downloads));
+
+  // A second hand-off while the first one's answer is held.
+  auto first = std::async(std::launch::async, [&] { return handOff(instance, "/held-archive", ""); });
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(dataDir + "/held") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(dataDir + "/held")) << "the held request never reached the backend";
+  EXPECT_EQ(handOffError(instance, "/archive"), "EXPORT_BUSY");
+  WriteFileOrDie(dataDir + "/release", "");
+  auto held = first.get();
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_EQ(archiveName(*held), "family.zip");
+
+  // The download's and the Canvas's errors come back as they are, and leave nothing behind.
+  EXPECT_EQ(handOffError(instance, "//elsewhere/x"), "无效的应用下载路径");
+  EXPECT_EQ(handOffError(instance, "/"), "保存微信聊天记录原包失败: 这不是有效的 ZIP 文件");
+  EXPECT_TRUE(fs::is_empty(downloads));
+
+  ASSERT_TRUE(call("AppsClose", json::array({instance})));
+  EXPECT_EQ(handOffError(instance, "/archive"), "CANVAS_HOST_UNAVAILABLE");
+}
+
+// A web app's shared service through the application: the ticket comes from the cloud (the
+// stand-in) for the service URL with the account's token and this installation's device id,
+// the service (PHP's built-in server) signs the instance in and answers the action, and a
+// rejected session signs in with a new ticket on the next call.
+TEST_F(WebAppsTest, SharedRequestSignsInWithACloudTicket) {
+  REQUIRE_COMPONENT(missingComponents());
+  quarnel::testing::EnvelopeServer cloud;
+  REQUIRE_COMPONENT(cloud.Start(tmp_.Sub("cloud-requests.jsonl")));
+  quarnel::testing::PhpSharedService service;
+  ASSERT_TRUE(MkdirAll(tmp_.Sub("shared"), 0755));
+  REQUIRE_COMPONENT(service.Start(tmp_.Sub("shared")));
+  // A fresh engine that talks to the stand-in.
+  app_->shutdown();
+  ScopedEnv api("QUARNEL_API_BASE_URL", cloud.baseURL());
+  ScopedEnv token("QUARNEL_ACCOUNT_TOKEN", "account-token-1");
+  makeApp();
+  app_->startup(&shell_);
+
+  install(webManifest({{"network", "internet"}, {"sharedService", {{"url", service.url()}, {"actions", {"send"}}}}},
+                      {{"permissions", {"web.files.read", "web.network"}}}));
+  auto launch = call("AppsLaunch", json::array({kAppID}));
+  ASSERT_TRUE(launch) << launch.error().text();
+  const std::string instance = (*launch)["instanceId"];
+  auto ticketAnswer = [&](const std::string& ticket) {
+    const std::string later = FormatRFC3339(std::chrono::system_clock::now() + std::chrono::minutes(5));
+    return json{{"status", 200},
+                {"path", "/api/v1/quarnel/remote-web/launch-ticket"},
+                {"json", {{"code", 0}, {"message", "ok"},
+                          {"data", {{"ticket", ticket}, {"launch_url", service.launchURL()}, {"expires_at", later}}}}}};
+  };
+  auto request = [&](const std::string& action, const std::string& payload) {
+    return call("AppsWebSharedRequest", json::array({instance, action, payload}));
+  };
+
+  cloud.Script(json::array({ticketAnswer(std::string(43, 'A'))}));
+  auto sent = request("send", R"({"text":"hi"})");
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ((*sent)["ok"], true);
+  EXPECT_EQ((*sent)["payload"]["text"], "hi");
+  // Only the ticket requests count (the program may ask the cloud other things meanwhile).
+  auto tickets = [&] {
+    std::vector<json> out;
+    for (auto& r : cloud.Requests()) {
+      if (r["path"] == "/api/v1/quarnel/remote-web/launch-ticket") out.push_back(r);
+    }
+    return out;
+  };
+  auto asked = tickets();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["path"], "/api/v1/quarnel/remote-web/launch-ticket");
+  EXPECT_EQ(asked[0]["headers"]["Authorization"], "Bearer account-token-1");
+  const json body = json::parse(asked[0]["body"].get<std::string>());
+  EXPECT_EQ(body["app_id"], kAppID);
+  EXPECT_EQ(body["entry_url"], service.url());
+  EXPECT_EQ(body["device_fingerprint"].get<std::string>().size(), 64u);
+  EXPECT_EQ(service.Requests().front()["body"], "ticket=" + std::string(43, 'A'));
+
+  // Rejected: "ok" false, then a new ticket and a new session.
+  service.Action("403");
+  auto dropped = request("send", "{}");
+  ASSERT_TRUE(dropped) << dropped.error().text();
+  EXPECT_EQ((*dropped)["ok"], false);
+  service.Action("echo");
+  cloud.Script(json::array({ticketAnswer(std::string(43, 'B'))}));
+  auto again = request("send", "{}");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_NE((*again)["session"], (*sent)["session"]);
+  EXPECT_EQ(tickets().size(), 2u);
+  EXPECT_EQ(service.Requests().back()["headers"]["cookie"], "sid=" + (*again)["session"].get<std::string>());
+
+  // The cloud's refusal is passed on; nothing reaches the service.
+  service.Action("401");
+  ASSERT_TRUE(request("send", "{}"));
+  const size_t before = service.Requests().size();
+  cloud.Script(json::array({json{{"status", 200},
+                                 {"path", "/api/v1/quarnel/remote-web/launch-ticket"},
+                                 {"json", {{"code", 40301}, {"message", "app not registered"}}}}}));
+  auto refused = request("send", "{}");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("app not registered"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(refused.error().text().find("account-token-1"), std::string::npos);
+  EXPECT_EQ(service.Requests().size(), before);
+
+  ASSERT_TRUE(call("AppsClose", json::array({instance})));
+  auto closed = request("send", "{}");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), kWebInstanceClosed);
 }
 
 // A deferred key-bundle app starts unconfigured; its data import takes the key file and the
