@@ -8,7 +8,9 @@
 // page from the asset route into an opaque origin (it cannot reach this page or its
 // operations; the frame host answers its host API table "page"), a web app in a
 // frame of its own loopback origin (no top navigation, no popups), a remote website in its
-// viewer (remote_viewer.js) with its address and storage. The program's
+// viewer (remote_viewer.js) with its address and storage. A web app's panel also offers its
+// files (a route's file saved, a route's chat archive made into a chat canvas) and its shared
+// service's actions. The program's
 // pending launch intent (a second start with --launch-app, a system launcher) arrives through
 // launchIntent().
 import { h, replace } from "../lib/dom.js";
@@ -453,6 +455,88 @@ export function createAppsView(section) {
     replace(refs.apps, state.apps.map(drawAppRow));
   }
 
+  // A web app's own files and shared service, asked for by the user: a file from one of the
+  // app's routes saved through the save dialog, a chat archive from a route handed to a new
+  // chat canvas, and an action posted to the service the app declares.
+  function makeWebTools(l) {
+    const summary = h("summary");
+    const pathLabel = h("span");
+    const nameLabel = h("span");
+    const pathInput = h("input", { type: "text", class: "wide webapp-path" });
+    const nameInput = h("input", { type: "text", class: "webapp-name" });
+    const target = () => [l.instanceId, pathInput.value.trim(), nameInput.value.trim()];
+    const download = h("button", {
+      type: "button",
+      class: "download-webapp-file",
+      disabled: !has("AppsWebDownload"),
+      on: {
+        click: (e) =>
+          run(e.currentTarget, async () => {
+            const saved = await call("AppsWebDownload", ...target());
+            showInfo(t("webAppDownloaded", { path: saved }));
+          }),
+      },
+    });
+    const importChat = h("button", {
+      type: "button",
+      class: "import-webapp-chat",
+      disabled: !has("AppsWebImportWeChatArchive"),
+      on: {
+        click: (e) =>
+          run(e.currentTarget, async () => {
+            const project = await call("AppsWebImportWeChatArchive", ...target());
+            showInfo(t("webAppChatImported", { name: (project && project.name) || "" }));
+          }),
+      },
+    });
+    const actionLabel = h("span");
+    const payloadLabel = h("span");
+    const actionInput = h("input", { type: "text", class: "webapp-shared-action" });
+    const payloadInput = h("textarea", { class: "wide webapp-shared-payload", attrs: { rows: "3" } });
+    payloadInput.value = "{}";
+    const resultLabel = h("p", { class: "muted webapp-shared-result-label", hidden: true });
+    const result = h("pre", { class: "webapp-shared-result", hidden: true });
+    const send = h("button", {
+      type: "button",
+      class: "send-webapp-shared",
+      disabled: !has("AppsWebSharedRequest"),
+      on: {
+        click: (e) =>
+          run(e.currentTarget, async () => {
+            const answer = await call("AppsWebSharedRequest", l.instanceId, actionInput.value.trim(), payloadInput.value);
+            result.textContent = JSON.stringify(answer, null, 2);
+            result.hidden = false;
+            resultLabel.hidden = false;
+          }),
+      },
+    });
+    const el = h(
+      "details",
+      { class: "webapp-tools" },
+      summary,
+      h("div", { class: "form-row" }, h("label", {}, pathLabel, pathInput), h("label", {}, nameLabel, nameInput)),
+      h("div", { class: "buttons" }, download, importChat),
+      h("div", { class: "form-row" }, h("label", {}, actionLabel, actionInput), h("label", {}, payloadLabel, payloadInput)),
+      h("div", { class: "buttons" }, send),
+      resultLabel,
+      result,
+    );
+    const relabel = () => {
+      summary.textContent = t("webAppTools");
+      pathLabel.textContent = t("webAppPath");
+      pathInput.placeholder = t("webAppPathHint");
+      nameLabel.textContent = t("webAppFileName");
+      download.textContent = t("webAppDownload");
+      importChat.textContent = t("webAppImportChat");
+      actionLabel.textContent = t("webAppSharedAction");
+      payloadLabel.textContent = t("webAppSharedPayload");
+      send.textContent = t("webAppSharedSend");
+      resultLabel.textContent = t("webAppSharedResult");
+    };
+    relabel();
+    return { el, relabel };
+  }
+
   // The body of a launch's panel, made once: the frame keeps its page across redraws.
   function makeBody(l) {
     const body = h("div", { class: "app-frame" });
@@ -474,6 +558,9 @@ export function createAppsView(section) {
       });
       closeFrame = () => host.close();
       shownFrame = () => host.shown();
+      const tools = makeWebTools(l);
+      body.append(tools.el);
+      relabelBody = tools.relabel;
     } else {
       body.classList.add("app-remote");
       const storage = h("p", { class: "muted app-remote-storage" });

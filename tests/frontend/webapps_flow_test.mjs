@@ -2,8 +2,11 @@
 // installed web app that reads and writes one data folder, Debian's Chromium driven by
 // playwright-core. Launching the app from the page asks for its folder as the page's dialog;
 // the pick in its folder browser approves it, the sandboxed backend writes there, a second
-// launch asks nothing, and "reset data permissions" removes the app's profile file. The page
-// runs in Chinese first and in English after the switch.
+// launch asks nothing, and "reset data permissions" removes the app's profile file. Under its
+// frame the panel saves a file from one of the app's routes through the page's save dialog,
+// makes a chat canvas from a chat archive the app serves, and sends a shared-service action
+// (this app declares none, so the program's refusal shows). The page runs in Chinese first
+// and in English after the switch.
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
@@ -33,7 +36,7 @@ writeJSON(path.join(appDir, "app.json"), {
   version: "1.0.0",
   entry: "index.html",
   minQuarnelVersion: "1.8.0",
-  permissions: ["web.files.write"],
+  permissions: ["web.files.write", "canvas.wechat.import"],
   runtime: {
     web: {
       executable: "python3",
@@ -46,17 +49,31 @@ writeJSON(path.join(appDir, "app.json"), {
 fs.writeFileSync(path.join(appDir, "index.html"), "<!doctype html><title>album</title>");
 fs.writeFileSync(
   path.join(appDir, "server.py"),
-  `import os
+  `import io, os, zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 with open(os.path.join(os.environ["QUARNEL_DATA_PHOTOS"], "from-backend.txt"), "w") as f:
     f.write("written by the album backend")
+def archive():
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("聊天记录.txt", "·张三\\n2024年2月1日 09:05\\n你好\\n·李四\\n2024年2月1日 09:06\\n在的\\n")
+    return buf.getvalue()
 class H(BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
     def do_GET(self):
-        b = b"<html><head></head><body>album</body></html>"
+        if self.path.startswith("/export"):
+            self.answer(b"id,name\\n1,album\\n", "text/csv", 'attachment; filename="report.csv"')
+            return
+        if self.path.startswith("/archive"):
+            self.answer(archive(), "application/zip", 'attachment; filename="family.zip"')
+            return
+        self.answer(b"<html><head></head><body>album</body></html>", "text/html", None)
+    def answer(self, b, kind, disposition):
         self.send_response(200)
-        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Type", kind)
+        if disposition:
+            self.send_header("Content-Disposition", disposition)
         self.send_header("Content-Length", str(len(b)))
         self.end_headers()
         self.wfile.write(b)
@@ -134,6 +151,39 @@ try {
   assert.equal(fs.readFileSync(path.join(photos, "from-backend.txt"), "utf8"), "written by the album backend");
   await screenshot("webapps-running-zh-CN");
 
+  // ---- (zh-CN) the app's files: a route's file saved, a route's chat archive made a canvas ----
+  const tools = launch.locator("details.webapp-tools");
+  assert.equal(await tools.locator("summary").textContent(), "应用文件与共享服务");
+  await tools.locator("summary").click();
+  await tools.locator("input.webapp-path").fill("/export?id=1");
+  await tools.locator("button.download-webapp-file").click();
+  await shownDialog().waitFor();
+  assert.equal(await shownDialog().locator(".shell-dialog-title").textContent(), "保存文件");
+  assert.equal(await shownDialog().locator(".shell-dialog-name").inputValue(), "report.csv");
+  const saves = path.join(home, "Documents");
+  fs.mkdirSync(saves, { recursive: true });
+  await dialogGoTo(saves);
+  await shownDialog().locator(".shell-dialog-pick").click();
+  await page.waitForFunction((p) => (document.getElementById("notice")?.textContent || "").includes(p), path.join(saves, "report.csv"));
+  assert.equal(fs.readFileSync(path.join(saves, "report.csv"), "utf8"), "id,name\n1,album\n");
+  assert.deepEqual(fs.readdirSync(path.join(base, "web_runtime/downloads")), []);
+
+  await tools.locator("input.webapp-path").fill("/archive");
+  await tools.locator("input.webapp-name").fill("家人.zip");
+  await tools.locator("button.import-webapp-chat").click();
+  await page.waitForFunction(() => (document.getElementById("notice")?.textContent || "").includes("已创建聊天画布"));
+  // The new canvas holds the archive as its source.
+  const sources = fs.readdirSync(home, { recursive: true }).filter((f) => path.basename(String(f)) === "source.zip");
+  assert.equal(sources.length, 1, sources.join(", "));
+
+  // The shared service: this app declares none, and the program says so.
+  await tools.locator("input.webapp-shared-action").fill("send");
+  await tools.locator("button.send-webapp-shared").click();
+  await page.waitForFunction(() => (document.getElementById("notice")?.textContent || "").includes("应用未声明共享服务或实例已关闭"));
+  assert.equal(await tools.locator("pre.webapp-shared-result").isVisible(), false);
+  failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith("/bind/AppsWebSharedRequest 500")));
+  await screenshot("webapps-tools-zh-CN");
+
   // Closed and launched again: no question this time.
   await launch.locator("button.close-app").click();
   await page.locator("#no-app-launches").waitFor();
@@ -146,6 +196,9 @@ try {
   await page.waitForFunction(() => document.querySelector("#app-list button.launch-app")?.textContent === "Launch");
   assert.equal(await row.locator(".app-name").textContent(), "Album");
   assert.equal(await row.locator("button.reset-app-permissions").textContent(), "Reset data permissions");
+  const enTools = page.locator("#app-launches details.webapp-tools");
+  assert.equal(await enTools.locator("summary").textContent(), "App files and shared service");
+  assert.equal(await enTools.locator("button.import-webapp-chat").textContent(), "Import as a WeChat chat canvas");
   await row.locator("button.reset-app-permissions").click();
   const confirm = page.locator("dialog.modal:not(.shell-dialog)");
   assert.match(await confirm.locator("p").textContent(), /^Reset the data permissions of Album\?/);
