@@ -57,10 +57,17 @@ void webSharedCookies::store(const std::vector<std::string>& lines, std::string_
     if (e.cookie.Path.empty() || e.cookie.Path.front() != '/') e.cookie.Path = cookieDefaultPath(u->path);
     bool gone = e.cookie.MaxAge < 0 || (e.cookie.MaxAge == 0 && e.cookie.Expires && *e.cookie.Expires <= now);
     if (e.cookie.MaxAge > 0) e.cookie.Expires = now + std::chrono::seconds(e.cookie.MaxAge);
-    std::erase_if(cookies_, [&](const entry& x) {
+    // A replacement keeps the place (the creation order) of the cookie it replaces.
+    auto same = std::find_if(cookies_.begin(), cookies_.end(), [&](const entry& x) {
       return x.cookie.Name == e.cookie.Name && x.cookie.Path == e.cookie.Path && x.domain == e.domain;
     });
-    if (!gone) cookies_.push_back(std::move(e));
+    if (gone) {
+      if (same != cookies_.end()) cookies_.erase(same);
+    } else if (same != cookies_.end()) {
+      *same = std::move(e);
+    } else {
+      cookies_.push_back(std::move(e));
+    }
   }
 }
 

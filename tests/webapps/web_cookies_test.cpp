@@ -11,6 +11,7 @@
 #include "testlib/test_support.h"
 #include "webapps/web_cookies.h"
 #include "webapps/web_grants.h"
+#include "webapps/web_shared.h"
 
 namespace quarnel::webapps {
 namespace {
@@ -275,6 +276,36 @@ TEST_F(WebCookieJarTest, CountBoundsAndLoads) {
   EXPECT_EQ(kept->header("/", false), "keep=v");
   ASSERT_TRUE(WriteFileAtomic(file_, "null"));
   EXPECT_EQ(load()->header("/", false), "");
+}
+
+// A shared service's session cookies: kept for the one service host by domain and path,
+// Secure ones over https only, replaced by name and path, removed by a past expiry.
+TEST(WebSharedCookiesTest, MatchedByHostPathAndScheme) {
+  const std::string signIn = "http://127.0.0.1:8080/svc/__qnapp__/launch";
+  webSharedCookies jar;
+  jar.store({"sid=1; Path=/svc/", "nopath=1", "foreign=1; Domain=example.com; Path=/", "sec=1; Path=/; Secure",
+             "gone=1; Path=/; Max-Age=0", "old=1; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT",
+             "deep=1; Path=/svc/a", "top=1; Path=/", "bad name=1; Path=/", "dom=1; Domain=127.0.0.1; Path=/svc/"},
+            signIn, start());
+  struct Case {
+    std::string url, want;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8080/svc/?action=send", "sid=1; dom=1; top=1"},
+      {"http://127.0.0.1:8080/svc/__qnapp__/x", "nopath=1; sid=1; dom=1; top=1"},
+      {"https://127.0.0.1:8080/svc/", "sid=1; dom=1; sec=1; top=1"},
+      {"http://127.0.0.1:8080/svc/a/b", "deep=1; sid=1; dom=1; top=1"},
+      {"http://127.0.0.1:8080/other", "top=1"},
+      {"http://localhost:8080/svc/", ""},
+      {"http://127.0.0.2:8080/svc/", ""},
+      {"not a url\x01", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jar.header(c.url, start()), c.want) << c.url;
+
+  // Replaced by name and path; a later past expiry removes; Max-Age counts from storing.
+  jar.store({"sid=2; Path=/svc/", "top=1; Path=/; Max-Age=-1", "short=1; Path=/; Max-Age=60"}, signIn, start());
+  EXPECT_EQ(jar.header("http://127.0.0.1:8080/svc/", start()), "sid=2; dom=1; short=1");
+  EXPECT_EQ(jar.header("http://127.0.0.1:8080/svc/", start() + 61s), "sid=2; dom=1");
 }
 
 }  // namespace

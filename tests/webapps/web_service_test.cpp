@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "base/json.h"
@@ -708,6 +710,22 @@ TEST_F(WebServiceTest, SharedServiceSignsInOnceAndAgainAfterARejectedSession) {
     EXPECT_NE((*again)["session"], firstSession);
     EXPECT_EQ(tickets, before + 1);
   }
+
+  // A burst after a rejected session: one request signs in, the others use its session.
+  service.Action("403");
+  ASSERT_TRUE(request("send", "{}"));
+  service.Action("echo");
+  const int beforeBurst = tickets;
+  std::vector<std::future<Result<json>>> burst;
+  for (int i = 0; i < 4; ++i) burst.push_back(std::async(std::launch::async, [&] { return request("send", "{}"); }));
+  std::set<std::string> sessions;
+  for (auto& f : burst) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().text();
+    sessions.insert((*r)["session"].get<std::string>());
+  }
+  EXPECT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(tickets, beforeBurst + 1);
 
   // Failures of the service: its JSON with "ok" false, anything else refused.
   service.Action("500-json");
