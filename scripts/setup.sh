@@ -27,6 +27,8 @@ DEBIAN_PACKAGES=(
   # The app-package builds: Python headers and the ELF patcher the compiler's standalone mode uses.
   python3-dev patchelf
   desktop-file-utils libglib2.0-bin xdg-utils file
+  # An app launcher's SVG icon becomes a PNG through rsvg-convert.
+  librsvg2-bin
   # A CJK font: the interface's Chinese texts render as boxes without one.
   fonts-noto-cjk
   # The performance sampler's processor profiler, loaded at run time.

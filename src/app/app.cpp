@@ -38,7 +38,8 @@ App::App(std::string initial_locale, AppOptions options)
       agentForwarder_(std::make_unique<agentForwarder>(
           options.agent_desktop ? std::move(options.agent_desktop) : newLinuxAgentDesktop(),
           options.agent_clock != nullptr ? *options.agent_clock : SystemClock())),
-      ttsBeforeStage_(std::move(options.tts_before_stage)) {}
+      ttsBeforeStage_(std::move(options.tts_before_stage)),
+      executablePath_(std::move(options.executable_path)) {}
 
 App::~App() {
   // A program that never ran the shell's shutdown still stops the delivery task before the

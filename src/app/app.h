@@ -128,6 +128,9 @@ struct AppOptions {
   // Linux desktop and the system clock.
   std::shared_ptr<agentDesktop> agent_desktop;
   Clock* agent_clock = nullptr;
+  // The program an app launcher starts in place of the running executable (tests); empty:
+  // this program's own path.
+  std::function<Result<std::string>()> executable_path;
 };
 
 class App : public EventSink {
@@ -431,6 +434,7 @@ class App : public EventSink {
   // Create (update false) or update with the request's staged reference audio.
   Result<json> ttsVoiceWithStagedFile(const json& request, bool update);
   std::function<void(const std::string&)> ttsBeforeStage_;
+  const std::function<Result<std::string>()> executablePath_;
 
  public:
   // Stopped when shutdown begins; page loads, downloads and jobs end with it.
@@ -520,6 +524,22 @@ class App : public EventSink {
   // Fetches a file from the running app's own routes and offers it in the save dialog; answers
   // the path saved. The temporary copy is removed whatever the outcome.
   Result<std::string> AppsWebDownload(std::string_view instanceID, std::string_view path, std::string_view name);
+  // ---- system entries (operations/app_system_entries.cpp) ----
+  // An installed app's launcher in the desktop's menus (a desktop entry, its launcher script
+  // and icon): made anew, removed, or its state now; each answers the entry's state.
+  Result<json> AppsCreateSystemEntry(std::string_view appID);
+  Result<json> AppsRemoveSystemEntry(std::string_view appID);
+  Result<json> AppsRefreshSystemEntryState(std::string_view appID);
+  // The state the app listing shows (a failure's text in lastError).
+  json systemEntryForApp(const packages::InstalledApp& app);
+  // Removes the app's launcher wherever its record or a current name puts it (only paths of
+  // the program's own form), then its entry folder.
+  Status removeSystemEntryArtifacts(std::string_view appID, const packages::InstalledApp* app);
+  // The program a launcher starts.
+  Result<std::string> systemEntryHostBinary();
+  void refreshDesktopDatabase(const std::string& applications);
+  void bindSystemEntryOperations(OperationTable& table);
+
   // Hands a chat archive from the running app's own route to a new chat canvas (its file
   // renamed "conversation.zip"); one hand-off at a time in the whole program ("EXPORT_BUSY").
   // Answers the new canvas project (operations/app_web_canvas.cpp).

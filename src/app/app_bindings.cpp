@@ -104,6 +104,7 @@ OperationTable App::Bindings() {
   // The host API that apps reach through their bridge: version, capabilities, runtimes, files,
   // jobs and diagnostics.
   bindHostAPIOperations(b);
+  bindSystemEntryOperations(b);
   // The desktop's answer to an OAuth client's authorization request; only the interface's
   // binding reaches it.
   bindOperation<std::string, std::string>(

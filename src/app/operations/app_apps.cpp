@@ -46,7 +46,11 @@ Result<json> App::AppsList() {
   auto apps = (*eng)->Packages->List();
   if (!apps) return Fail(apps.error());
   json out = json::array();
-  for (const auto& a : *apps) out.push_back(json(packages::RecordToJSON(a)));
+  for (const auto& a : *apps) {
+    json item = json(packages::RecordToJSON(a));
+    item["systemEntry"] = systemEntryForApp(a);
+    out.push_back(std::move(item));
+  }
   return out;
 }
 

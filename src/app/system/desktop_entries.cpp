@@ -37,16 +37,6 @@ std::vector<std::string> systemDataDirs() {
   return out;
 }
 
-Result<std::string> userApplicationsDir() {
-  std::string data = envOr("XDG_DATA_HOME", "");
-  if (!HasPrefix(data, "/")) {
-    auto home = UserHomeDir();
-    if (!home) return Fail(home.error());
-    data = path::Join({*home, ".local/share"});
-  }
-  return path::Join({data, "applications"});
-}
-
 ProcessOutcome runTool(const std::string& program, std::vector<std::string> args) {
   ProcessOptions o;
   o.program = program;
@@ -57,6 +47,30 @@ ProcessOutcome runTool(const std::string& program, std::vector<std::string> args
 }
 
 }  // namespace
+
+Result<std::string> userApplicationsDir() {
+  std::string data = envOr("XDG_DATA_HOME", "");
+  if (!HasPrefix(data, "/")) {
+    auto home = UserHomeDir();
+    if (!home) return Fail(home.error());
+    data = path::Join({*home, ".local/share"});
+  }
+  return path::Join({data, "applications"});
+}
+
+std::string desktopStringValue(std::string_view value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else if (c == ' ' && i == 0) out += "\\s";
+    else out += c;
+  }
+  return out;
+}
 
 Result<std::string> desktopExecArgument(std::string_view arg) {
   std::string quoted;

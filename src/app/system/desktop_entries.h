@@ -24,6 +24,13 @@ inline constexpr const char* kSkipDesktopRegistration = "QUARNEL_SKIP_DESKTOP_RE
 // (a backslash doubled). A control character cannot be written: an error.
 Result<std::string> desktopExecArgument(std::string_view arg);
 
+// A string value of a desktop entry key: backslash, line feed, tab and carriage return
+// escaped, a leading space written as "\s".
+std::string desktopStringValue(std::string_view value);
+
+// "$XDG_DATA_HOME/applications" for an absolute XDG_DATA_HOME, else "~/.local/share/applications".
+Result<std::string> userApplicationsDir();
+
 // The two entries' texts for the programs' absolute paths.
 Result<std::string> quarnelDesktopEntry(const std::string& program);
 Result<std::string> quarnelShareDesktopEntry(const std::string& shareProgram);
