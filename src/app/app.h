@@ -485,6 +485,9 @@ class App : public EventSink {
   // shutdown), a plain page answers its prepared HTML and may load its files through the
   // asset route. Bridge sessions are opened for the last two. Answers the launch record.
   Result<json> AppsLaunch(std::string_view appID);
+  // Uninstalls the app with its traces, stopping at the first failing step: its launches
+  // closed, its web permissions revoked, its launcher, its notification data, the package.
+  Status AppsRemove(std::string_view appID);
   // Ends one launch: its record, web context, view, sessions, asset grant and the app's jobs;
   // then asks the web-app service to stop the instance id (also for an unknown id).
   Status AppsClose(std::string_view instanceID);

@@ -15,7 +15,10 @@
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "packages/installed_app.h"
+#include "notify_bridge/notification_bridge_service.h"
+#include "packages/manifest/rules.h"
 #include "packages/package_manager.h"
+#include "webapps/web_service_manager.h"
 
 namespace quarnel::app {
 
@@ -52,6 +55,27 @@ Result<json> App::AppsList() {
     out.push_back(std::move(item));
   }
   return out;
+}
+
+Status App::AppsRemove(std::string_view appID) {
+  auto eng = requireEngine();
+  if (!eng) return Fail(eng.error());
+  if (!(*eng)->Packages) return Fail(kNoPackageManager);
+  const std::string id = TrimSpace(appID);
+  closeAppLaunches(id);
+  if ((*eng)->WebServices) {
+    if (auto st = (*eng)->WebServices->Revoke(id); !st) return st;
+  }
+  auto installed = (*eng)->Packages->Load(id);
+  if (installed) {
+    if (auto st = removeSystemEntryArtifacts(id, &*installed); !st) return st;
+  } else if (packages::IsValidAppID(id)) {
+    if (auto st = removeSystemEntryArtifacts(id, nullptr); !st) return st;
+  }
+  if ((*eng)->NotificationBridge) {
+    if (auto st = (*eng)->NotificationBridge->RemoveAppData(id); !st) return st;
+  }
+  return (*eng)->Packages->Remove(id);
 }
 
 Result<json> App::AppsLaunch(std::string_view appID) {
@@ -243,6 +267,7 @@ void App::bindAppOperations(OperationTable& b) {
   bindOperation<>(b, "AppsList", [this] { return AppsList(); });
   bindOperation<std::string>(b, "AppsLaunch", [this](const std::string& id) { return AppsLaunch(id); });
   bindOperation<std::string>(b, "AppsClose", [this](const std::string& id) { return AppsClose(id); });
+  bindOperation<std::string>(b, "AppsRemove", [this](const std::string& id) { return AppsRemove(id); });
   bindOperation<std::string, std::string>(b, "AppsAssetDataURL", [this](const std::string& id, const std::string& p) {
     return AppsAssetDataURL(id, p);
   });

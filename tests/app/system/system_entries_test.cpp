@@ -362,5 +362,27 @@ TEST_F(SystemEntriesTest, RecordsAndIconsThatCannotBeTrusted) {
   EXPECT_FALSE(fs::exists(folder));
 }
 
+// Removing an app takes its launcher along, also when its package no longer loads.
+TEST_F(SystemEntriesTest, RemovingAnAppRemovesItsLauncher) {
+  const std::string id = "com.example.gone";
+  install(id, json::object());
+  ASSERT_TRUE(call("AppsCreateSystemEntry", json::array({id})));
+  ASSERT_TRUE(fs::exists(entryFile(id)));
+  ASSERT_TRUE(call("AppsRemove", json::array({"  " + id + " "})));
+  EXPECT_FALSE(fs::exists(base_ + "/apps/" + id));
+  EXPECT_FALSE(fs::exists(entryFile(id)));
+  EXPECT_FALSE(fs::exists(base_ + "/system_entries/" + id));
+
+  install(id, json::object());
+  ASSERT_TRUE(call("AppsCreateSystemEntry", json::array({id})));
+  WriteFileOrDie(base_ + "/apps/" + id + "/app.json", "{broken");
+  auto removed = call("AppsRemove", json::array({id}));
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_FALSE(fs::exists(entryFile(id)));
+  EXPECT_FALSE(fs::exists(base_ + "/system_entries/" + id));
+  EXPECT_FALSE(fs::exists(base_ + "/apps/" + id));
+  EXPECT_EQ(callError("AppsRemove", json::array({"Bad ID"})), "无效的 appId");
+}
+
 }  // namespace
 }  // namespace quarnel::app
