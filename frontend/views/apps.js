@@ -1,5 +1,6 @@
 // The Apps view: the installed apps (icon, name in the page's locale, version, source and its
-// warning) with Launch, each app's runtime needs and environment dependencies with their
+// warning) with Launch, their launcher in the desktop's menus (state, create, remove,
+// refresh) and Uninstall, each app's runtime needs and environment dependencies with their
 // install and its lines, its staged input files and its job (run, cancel, result files), and
 // a web app's reset of its data permissions; below them one panel per running launch with
 // its app's name and Close.
@@ -433,8 +434,80 @@ export function createAppsView(section) {
             })
           : null,
       ),
+      drawLauncher(app),
       drawNeeds(app),
       app.runtimeMode === "remote-web" ? null : drawWork(app),
+    );
+  }
+
+  // ---- the app's launcher in the desktop's menus, and its removal ----
+
+  async function launcherAction(button, app, op, doneKey) {
+    await run(button, async () => {
+      const entry = await call(op, app.appId);
+      if (entry) app.systemEntry = entry;
+      drawApps();
+      if (doneKey) showInfo(t(doneKey, { app: appName(app) }));
+    });
+  }
+
+  async function removeApp(button, app) {
+    const name = appName(app);
+    if (!(await confirmDialog(t("removeAppConfirm", { app: name }), t("removeApp")))) return;
+    await run(button, async () => {
+      await call("AppsRemove", app.appId);
+      for (const l of state.launches.filter((x) => x.appId === app.appId)) dropPanel(l.instanceId);
+      state.launches = state.launches.filter((l) => l.appId !== app.appId);
+      state.apps = state.apps.filter((a) => a !== app);
+      drawLaunches();
+      drawApps();
+      showInfo(t("appRemoved", { app: name }));
+    });
+  }
+
+  function drawLauncher(app) {
+    const entry = app.systemEntry || null;
+    const exists = !!(entry && entry.exists);
+    return h(
+      "div",
+      { class: "app-launcher", dataset: { exists: String(exists) } },
+      h("p", { class: "muted app-launcher-state", text: t(exists ? "appLauncherExists" : "appLauncherMissing") }),
+      exists && entry.location ? h("p", { class: "muted path app-launcher-location", text: entry.location }) : null,
+      entry && entry.lastError ? h("p", { class: "error app-launcher-error", text: entry.lastError }) : null,
+      h(
+        "div",
+        { class: "buttons" },
+        h("button", {
+          type: "button",
+          class: "create-app-launcher",
+          text: t(exists ? "appLauncherRecreate" : "appLauncherCreate"),
+          disabled: !has("AppsCreateSystemEntry"),
+          on: { click: (e) => launcherAction(e.currentTarget, app, "AppsCreateSystemEntry", "appLauncherCreated") },
+        }),
+        exists
+          ? h("button", {
+              type: "button",
+              class: "remove-app-launcher",
+              text: t("appLauncherRemove"),
+              disabled: !has("AppsRemoveSystemEntry"),
+              on: { click: (e) => launcherAction(e.currentTarget, app, "AppsRemoveSystemEntry", "appLauncherRemoved") },
+            })
+          : null,
+        h("button", {
+          type: "button",
+          class: "refresh-app-launcher",
+          text: t("appLauncherRefresh"),
+          disabled: !has("AppsRefreshSystemEntryState"),
+          on: { click: (e) => launcherAction(e.currentTarget, app, "AppsRefreshSystemEntryState", "") },
+        }),
+        h("button", {
+          type: "button",
+          class: ["danger", "remove-app"],
+          text: t("removeApp"),
+          disabled: !has("AppsRemove"),
+          on: { click: (e) => removeApp(e.currentTarget, app) },
+        }),
+      ),
     );
   }
 

@@ -4,7 +4,8 @@
 // Debian's Chromium driven by playwright-core. The page app runs in a frame of origin "null"
 // that cannot reach the interface; the web app's frame shows its backend from its own
 // loopback origin; closing removes each panel; the broken app's launch shows its error; and
-// a second start with --launch-app launches the page app in the open page.
+// a second start with --launch-app launches the page app in the open page. The page app's
+// menu launcher is made and removed from its row, and the broken app is uninstalled.
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
@@ -239,11 +240,35 @@ try {
   await row(pageId).locator('.app-job[data-state="completed"]').waitFor();
   assert.equal(await row(pageId).locator(".app-job-files .path").textContent(), "out.txt");
 
+  // ---- the page app's launcher in the desktop's menus, made and removed from its row ----
+  const launcherFile = path.join(home, ".local/share/applications", "app.quarnel.apps." + pageId + ".desktop");
+  const launcherIs = (want) =>
+    page.waitForFunction(([id, w]) => document.querySelector(`#app-list li.app-row[data-app-id="${id}"] .app-launcher`)?.dataset.exists === w, [pageId, want]);
+  assert.equal(await row(pageId).locator(".app-launcher").getAttribute("data-exists"), "false");
+  assert.equal(await row(pageId).locator(".app-launcher-state").textContent(), "系统菜单入口：未创建");
+  await row(pageId).locator("button.create-app-launcher").click();
+  await launcherIs("true");
+  assert.match(fs.readFileSync(launcherFile, "utf8"), /^X-Quarnel-AppId=page\.fixture$/m);
+  assert.equal(await row(pageId).locator(".app-launcher-location").textContent(), launcherFile);
+  assert.ok(fs.existsSync(path.join(base, "system_entries", pageId, "icon.png")));
+  await screenshot("apps-launcher-zh-CN");
+  await row(pageId).locator("button.remove-app-launcher").click();
+  await launcherIs("false");
+  assert.equal(fs.existsSync(launcherFile), false);
+
   // ---- a failing launch shows the program's text and leaves no panel ----
   await row(brokenId).locator("button.launch-app").click();
   await page.waitForFunction(() => (document.getElementById("notice")?.textContent || "").includes("asset path escapes app dir"));
   assert.equal(await panels(brokenId).count(), 0);
   failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith("/bind/AppsLaunch 500")));
+
+  // ---- the broken app is uninstalled after the question ----
+  await row(brokenId).locator("button.remove-app").click();
+  const question = page.locator("dialog.modal:not(.shell-dialog)");
+  assert.match(await question.locator("p").textContent(), /^卸载 坏链接？/);
+  await question.locator("button.primary").click();
+  await page.waitForFunction((id) => !document.querySelector(`#app-list li.app-row[data-app-id="${id}"]`), brokenId);
+  assert.equal(fs.existsSync(brokenDir), false);
 
   // ---- a second start with --launch-app launches the app in the open page ----
   const second = spawn(program, ["--headless", "--launch-app", pageId], { env, stdio: ["ignore", "pipe", "pipe"] });
@@ -258,6 +283,8 @@ try {
   await page.locator("#locale-select").selectOption("en-US");
   await page.waitForFunction(() => document.getElementById("tab-apps")?.textContent === "Apps");
   assert.equal(await row(pageId).locator(".app-name").textContent(), pageName + " EN");
+  assert.equal(await row(pageId).locator("button.create-app-launcher").textContent(), "Create menu launcher");
+  assert.equal(await row(pageId).locator("button.remove-app").textContent(), "Uninstall app");
   assert.equal(await panels(pageId).locator(".app-panel-name").textContent(), pageName + " EN");
   // The panel's frame lived through the redraw.
   await (await frameOf(panels(pageId))).waitForFunction(() => document.getElementById("out")?.textContent === "written by the inlined script");
