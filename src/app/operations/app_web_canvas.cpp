@@ -1,6 +1,8 @@
 // A running web app hands a chat archive from one of its own routes to a new chat canvas: the
 // host fetches it from the backend into a private folder and the Canvas makes the canvas from
 // it under the launch's context.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
