@@ -39,7 +39,8 @@ App::App(std::string initial_locale, AppOptions options)
           options.agent_desktop ? std::move(options.agent_desktop) : newLinuxAgentDesktop(),
           options.agent_clock != nullptr ? *options.agent_clock : SystemClock())),
       ttsBeforeStage_(std::move(options.tts_before_stage)),
-      executablePath_(std::move(options.executable_path)) {}
+      executablePath_(std::move(options.executable_path)),
+      updatePublicKey_(std::move(options.update_public_key)) {}
 
 App::~App() {
   // A program that never ran the shell's shutdown still stops the delivery task before the

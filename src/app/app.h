@@ -131,7 +131,13 @@ struct AppOptions {
   // The program an app launcher starts in place of the running executable (tests); empty:
   // this program's own path.
   std::function<Result<std::string>()> executable_path;
+  // The key update packages must be signed with, in place of the built-in one (tests).
+  std::optional<std::string> update_public_key;
 };
+
+// The folder of a self-contained install that holds the executable (the nearest folder above
+// it with quarnel-install.json {"format":1}); "当前仅支持正式安装的 Quarnel 程序目录自更新".
+Result<std::string> currentInstallRoot(const std::string& executable);
 
 class App : public EventSink {
  public:
@@ -435,6 +441,7 @@ class App : public EventSink {
   Result<json> ttsVoiceWithStagedFile(const json& request, bool update);
   std::function<void(const std::string&)> ttsBeforeStage_;
   const std::function<Result<std::string>()> executablePath_;
+  const std::optional<std::string> updatePublicKey_;
 
  public:
   // Stopped when shutdown begins; page loads, downloads and jobs end with it.
@@ -527,6 +534,16 @@ class App : public EventSink {
   // Fetches a file from the running app's own routes and offers it in the save dialog; answers
   // the path saved. The temporary copy is removed whatever the outcome.
   Result<std::string> AppsWebDownload(std::string_view instanceID, std::string_view path, std::string_view name);
+  // ---- updates of the program (operations/app_update.cpp) ----
+  // The cloud's newest build for this platform; `available` only where self-update is
+  // possible (see clientUpdateEnvironmentSupported).
+  Result<json> ClientUpdateCheck();
+  // A self-contained install root, an executable of no Debian package, a writable folder
+  // beside the root and an update key, for the platform "linux".
+  bool clientUpdateEnvironmentSupported(std::string_view platform);
+  std::string updatePublicKey() const;
+  void bindUpdateOperations(OperationTable& table);
+
   // ---- system entries (operations/app_system_entries.cpp) ----
   // An installed app's launcher in the desktop's menus (a desktop entry, its launcher script
   // and icon): made anew, removed, or its state now; each answers the entry's state.

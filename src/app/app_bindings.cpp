@@ -105,6 +105,7 @@ OperationTable App::Bindings() {
   // jobs and diagnostics.
   bindHostAPIOperations(b);
   bindSystemEntryOperations(b);
+  bindUpdateOperations(b);
   // The desktop's answer to an OAuth client's authorization request; only the interface's
   // binding reaches it.
   bindOperation<std::string, std::string>(
