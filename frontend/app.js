@@ -20,6 +20,7 @@ import { createSpeechView } from "./views/speech.js";
 import { createAIBridgeView } from "./views/ai_bridge.js";
 import { createNotificationsView } from "./views/notifications.js";
 import { createSkillsView } from "./views/skills.js";
+import { mountUpdateCheck } from "./views/update.js";
 
 const statusEl = document.getElementById("status");
 const localeEl = document.getElementById("locale");
@@ -125,6 +126,7 @@ async function start() {
   }
   onLocaleChange(drawLocale);
   drawLocale();
+  mountUpdateCheck(document.getElementById("update-check"));
   document.getElementById("views").hidden = false;
   localeSelect.disabled = !has("SyncLocale");
   localeSelect.addEventListener("change", async () => {

@@ -89,7 +89,12 @@ fs.writeFileSync(path.join(home, "outside.html"), "<p>outside the app folder</p>
 fs.symlinkSync(path.join(home, "outside.html"), path.join(brokenDir, "index.html"));
 
 fs.mkdirSync(artifacts, { recursive: true });
-const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
+// The cloud stand-in answers the header's update check.
+const cloudScript = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../testlib/envelope_server.py");
+const cloud = spawn("python3", [cloudScript, path.join(home, "cloud-requests.jsonl")], { stdio: ["pipe", "pipe", "inherit"] });
+const cloudPort = Number((await lineReader(cloud.stdout).until((l) => l.startsWith("READY "), "with the cloud stand-in's port")).split(" ")[1]);
+const cloudBase = "http://127.0.0.1:" + cloudPort;
+const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1", QUARNEL_API_BASE_URL: cloudBase };
 if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
 const stderrLog = fs.openSync(path.join(artifacts, "quarnel-apps-stderr.log"), "w");
 const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
@@ -279,12 +284,26 @@ try {
   const again = await frameOf(panels(pageId));
   await again.waitForFunction(() => document.getElementById("out")?.textContent === "written by the inlined script");
 
+  // ---- the header's update check shows the cloud's answer (not installable from a build tree) ----
+  const scripted = await fetch(cloudBase + "/__script", {
+    method: "POST",
+    body: JSON.stringify([{ path: "/api/v1/quarnel/client/update", json: { code: 0, message: "ok", data: { platform: "linux", available: true, latest_version: "99.0.0", title: "新版" } } }]),
+  });
+  assert.equal(scripted.status, 204);
+  assert.equal(await page.locator("#check-update").textContent(), "检查更新");
+  await page.locator("#check-update").click();
+  await page.waitForFunction(() => document.getElementById("update-answer")?.dataset.available === "false");
+  assert.equal(await page.locator("#update-answer").textContent(), "当前没有可在此安装的新版本（99.0.0）");
+  const asked = fs.readFileSync(path.join(home, "cloud-requests.jsonl"), "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+  assert.ok(asked.some((r) => r.path.startsWith("/api/v1/quarnel/client/update?") && r.path.includes("platform=linux")));
+
   // ---- English: the names in the page's locale ----
   await page.locator("#locale-select").selectOption("en-US");
   await page.waitForFunction(() => document.getElementById("tab-apps")?.textContent === "Apps");
   assert.equal(await row(pageId).locator(".app-name").textContent(), pageName + " EN");
   assert.equal(await row(pageId).locator("button.create-app-launcher").textContent(), "Create menu launcher");
   assert.equal(await row(pageId).locator("button.remove-app").textContent(), "Uninstall app");
+  assert.equal(await page.locator("#update-answer").textContent(), "No new version to install here (99.0.0)");
   assert.equal(await panels(pageId).locator(".app-panel-name").textContent(), pageName + " EN");
   // The panel's frame lived through the redraw.
   await (await frameOf(panels(pageId))).waitForFunction(() => document.getElementById("out")?.textContent === "written by the inlined script");
@@ -311,5 +330,7 @@ try {
     console.error("quarnel ended with", end);
     process.exitCode = 1;
   }
+  cloud.stdin.end();
+  await exited(cloud);
   fs.rmSync(home, { recursive: true, force: true });
 }
