@@ -144,15 +144,6 @@ Result<MDACResult> FillRun::run() {
   }
 }
 
-// Wipes every string of a JSON tree (the values a payload carried).
-void wipeStrings(json& j) {
-  if (j.is_string()) {
-    WipeBytes(j.get_ref<std::string&>());
-  } else if (j.is_structured()) {
-    for (auto& item : j) wipeStrings(item);
-  }
-}
-
 }  // namespace
 
 Result<std::string> platformPrefillOperation(const CancelToken& ctx, const std::string& viewId, uint64_t documentId,
@@ -161,7 +152,7 @@ Result<std::string> platformPrefillOperation(const CancelToken& ctx, const std::
   json payload = {{"operation", operation}, {"spec", json(prefillRequestJSON(request))}, {"expectedURL", expectedURL}};
   auto answer = platformAutomationOperation(ctx, viewId, documentId, kFormPrefillAdapter,
                                             std::string(embeddedPrefillAdapterScript()), payload);
-  wipeStrings(payload);
+  wipeJSONStrings(payload);
   return answer;
 }
 

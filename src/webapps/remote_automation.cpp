@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include "base/net/url.h"
 #include "base/secret_bytes.h"
-#include "webapps/mdac_registration.h"
+#include "webapps/mdac_payload.h"
 #include "webapps/remote_native.h"
 #include "webapps/remote_view_policy.h"
 
@@ -19,17 +18,16 @@ bool identifier(std::string_view s) {
   return std::all_of(s.begin() + 1, s.end(), [&](char c) { return start(c) || (c >= '0' && c <= '9'); });
 }
 
-bool mdacPage(std::string_view raw) {
-  auto u = net::ParseURL(raw);
-  if (!u || u->scheme != "https" || u->hasUser) return false;
-  if (u->Hostname() != kMDACRegistrationHost) return false;
-  if (const std::string port = u->Port(); !port.empty() && port != "443") return false;
-  if (u->path != kMDACRegistrationPath) return false;
-  if (!u->fragment.empty() || !u->rawFragment.empty() || raw.find('#') != std::string_view::npos) return false;
-  return u->rawQuery == kMDACRegistrationQuery || u->rawQuery == std::string(kMDACRegistrationQuery) + "=";
-}
 
 }  // namespace
+
+void wipeJSONStrings(json& j) {
+  if (j.is_string()) {
+    WipeBytes(j.get_ref<std::string&>());
+  } else if (j.is_structured()) {
+    for (auto& item : j) wipeJSONStrings(item);
+  }
+}
 
 ordered_json mdacResultJSON(const MDACResult& r) {
   ordered_json out = ordered_json::object();
@@ -48,7 +46,7 @@ bool automationPageAllowed(std::string_view adapterId, std::string_view url, std
   if (adapterId == kFormPrefillAdapter) {
     return !url.empty() && url == configURL && remoteAllows(allowedOrigins, url);
   }
-  if (adapterId == kMDACAdapter) return mdacPage(url);
+  if (adapterId == kMDACAdapter) return mdacRegistrationURL(url, true);
   return false;
 }
 

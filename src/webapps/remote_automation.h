@@ -55,6 +55,9 @@ struct MDACResult {
 
 ordered_json mdacResultJSON(const MDACResult& r);
 
+// Overwrites the bytes of every string of a JSON tree (the values a payload carried).
+void wipeJSONStrings(json& j);
+
 // Whether the adapter may touch a page at `url`: "form-prefill-v1" when the URL is exactly
 // the view's configured one and the view's origins allow it; "mdac-registration-v1" on the
 // registration page alone (https, its host, no port but 443, no user, "/mdac/main", query
