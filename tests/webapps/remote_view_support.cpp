@@ -117,8 +117,14 @@ RemoteSite::RemoteSite(const std::string& dir, std::string& error) {
     error = "openssl could not hash the test key";
     return;
   }
-  json setting = {{"spkiList", TrimSpace(spki.output)}};
-  env_ = std::make_unique<quarnel::testing::ScopedEnv>(kRemoteWebTestBrowserEnv, EncodeJSON(setting, -1));
+  setting_ = {{"spkiList", TrimSpace(spki.output)}};
+  env_ = std::make_unique<quarnel::testing::ScopedEnv>(kRemoteWebTestBrowserEnv, EncodeJSON(setting_, -1));
+}
+
+void RemoteSite::MapHost(const std::string& host) {
+  setting_["hostResolverRules"] = fmt::format("MAP {} 127.0.0.1:{}", host, origin_->port());
+  env_.reset();
+  env_ = std::make_unique<quarnel::testing::ScopedEnv>(kRemoteWebTestBrowserEnv, EncodeJSON(setting_, -1));
 }
 
 RemoteSite::~RemoteSite() = default;

@@ -76,6 +76,9 @@ class RemoteSite {
   std::string OtherURL(const std::string& path) const;  // https://localhost:<port><path>: another site
   std::string Origin() const;
   void SetRoutes(const json& routes);
+  // Browsers started from now on reach `host` (any port) at this site, the page seeing the
+  // host without a port, as it would the real one.
+  void MapHost(const std::string& host);
   std::vector<json> Requests() const;
   void ClearRequests();
   int port() const;
@@ -83,6 +86,7 @@ class RemoteSite {
  private:
   std::unique_ptr<quarnel::testing::TlsOrigin> origin_;
   std::unique_ptr<quarnel::testing::ScopedEnv> env_;
+  json setting_;
 };
 
 // The Chromium processes whose command line names `folder` (a profile folder).

@@ -12,6 +12,8 @@
 #include "base/strings.h"
 #include "testlib/headless_chromium.h"
 #include "testlib/test_support.h"
+#include "webapps/mdac_fill.h"
+#include "webapps/mdac_registration.h"
 #include "webapps/prefill_fill.h"
 #include "webapps/remote_native.h"
 #include "webapps/remote_view_support.h"
@@ -1005,6 +1007,126 @@ TEST_F(RemoteViewTest, PrefillAdapterLocatesAndSetsByItsRules) {
   ASSERT_TRUE(log.has_value());
   EXPECT_EQ(json::parse(*log).value("log", ""), "first:input:3 first:change:3 second:change:3 ");
   QNRemoteClose("rules");
+}
+
+// A stand-in of the arrival-card registration page: the 22 fields, a city list the site
+// fills only a while after the state is chosen, blur validators that compare sibling fields,
+// and a counter of submits. `extra` goes into the form.
+std::string RegistrationPage(const std::string& extra = "", const std::string& dobType = "text") {
+  auto opts = [](std::initializer_list<const char*> values) {
+    std::string o = "<option value=''>-</option>";
+    for (const char* v : values) o += std::string("<option value='") + v + "'>" + v + "</option>";
+    return o;
+  };
+  const std::string form =
+      "<form id=reg name=permohonan method=POST action='/mdac/register;jsessionid=abc'>"
+      "<input name=name type=text maxlength=60><input id=passNo name=passNo type=text maxlength=12>"
+      "<select id=nationality>" + opts({"CHN", "MYS"}) + "</select><select name=pob>" + opts({"CHN", "MYS"}) + "</select>"
+      "<input id=dob type=" + dobType + "><select id=sex>" + opts({"M", "F"}) + "</select>"
+      "<input id=passExpDte type=text><input id=email type=email><input id=confirmEmail type=email>"
+      "<select id=region>" + opts({"60", "86"}) + "</select><input id=mobile type=tel>"
+      "<input id=arrDt type=text><input id=depDt type=text><input id=vesselNm type=text>"
+      "<select id=trvlMode>" + opts({"1", "2"}) + "</select><select id=embark>" + opts({"CHN", "SGP"}) + "</select>"
+      "<select id=accommodationStay>" + opts({"01", "02"}) + "</select>"
+      "<select id=accommodationState>" + opts({"14", "10"}) + "</select><select id=accommodationCity></select>"
+      "<input id=accommodationAddress1 type=text><input id=accommodationAddress2 type=text>"
+      "<input id=accommodationPostcode type=text maxlength=5>" + extra +
+      "<input type=submit value=Submit></form>"
+      "<script>"
+      "const $ = (id) => document.getElementById(id);"
+      "const note = (t) => { document.body.dataset.log = (document.body.dataset.log || '') + t + ' '; };"
+      "$('reg').addEventListener('submit', (e) => { e.preventDefault(); fetch('/submitted'); });"
+      "$('accommodationState').addEventListener('change', () => setTimeout(() => {"
+      "  $('accommodationCity').innerHTML = \"<option value=''>-</option><option value='1400'>KL</option>\"; }, 700));"
+      "$('confirmEmail').addEventListener('blur', () => note('email:' + ($('email').value === $('confirmEmail').value)));"
+      "$('arrDt').addEventListener('blur', () => note('journey:' + ($('depDt').value !== '')));"
+      "</script>";
+  return Page("MDAC", form);
+}
+
+json TravellerPayload() {
+  return {{"name", "LI MING"}, {"passNo", "E12345678"}, {"nationality", "CHN"}, {"pob", "CHN"},
+          {"dob", "15/06/1990"}, {"sex", "m"}, {"passExpDte", "01/01/2030"}, {"email", "li@example.com"},
+          {"confirmEmail", "li@example.com"}, {"region", "86"}, {"mobile", "13800000000"}, {"arrDt", "09/03/2026"},
+          {"depDt", "15/03/2026"}, {"vesselNm", "MH371"}, {"trvlMode", "1"}, {"embark", "CHN"},
+          {"accommodationStay", "01"}, {"accommodationState", "14"}, {"accommodationCity", "1400"},
+          {"accommodationAddress1", "1 Jalan Test"}, {"accommodationAddress2", ""}, {"accommodationPostcode", "50000"}};
+}
+
+// The fixed adapter on a stand-in of the registration page, reached under the registration
+// host's own name (mapped to the loopback site): the late city list is completed by the
+// settle loop, validators see whole batches, nothing is submitted; a changed form or a field
+// of another type is refused.
+TEST_F(RemoteViewTest, ArrivalCardAdapterFillsTheRegistrationFormAndNeverSubmits) {
+  site_->MapHost(std::string(kMDACRegistrationHost));
+  const std::string path = std::string(kMDACRegistrationPath);
+  site_->SetRoutes({{path, {{"type", "text/html"}, {"body", RegistrationPage()}}}});
+  auto open = [&](const std::string& id) {
+    json config = Config(id, "/");
+    config["url"] = std::string(kMDACRegistrationURL);
+    config["allowedOrigins"] = json::array({std::string(kMDACRegistrationOrigin)});
+    config["storage"] = "ephemeral";
+    config["automationProfile"] = kMDACAdapter;
+    EXPECT_EQ(Open(config), std::nullopt);
+    json st = WaitStatus(id, [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") == "MDAC"; });
+    EXPECT_EQ(st.value("url", ""), std::string(kMDACRegistrationURL));
+    return st.value("documentId", uint64_t{0});
+  };
+  const uint64_t doc = open("mdac");
+
+  auto payload = ValidateMDACPayload(TravellerPayload().dump());
+  ASSERT_TRUE(payload.has_value());
+  auto filled = FillMDAC(CancelToken(), "mdac", doc, *payload, [] { return Status(Ok()); });
+  ASSERT_TRUE(filled.has_value()) << filled.error().text();
+  const std::string result = mdacResultJSON(*filled).dump();
+  EXPECT_TRUE(filled->OK) << result;
+  EXPECT_EQ(filled->Filled, 22) << result;
+  EXPECT_TRUE(filled->Code.empty()) << result;
+  EXPECT_EQ(result.find("LI MING"), std::string::npos);
+
+  auto values = QNRemoteAutomation("mdac", doc, kMDACAdapter,
+                                   "const v = (id) => document.getElementById(id); return {sex: v('sex').value, "
+                                   "city: v('accommodationCity').value, name: document.getElementsByName('name')[0].value, "
+                                   "log: document.body.dataset.log || ''};",
+                                   "{}");
+  ASSERT_TRUE(values.has_value());
+  json page = json::parse(*values);
+  EXPECT_EQ(page.value("sex", ""), "M");  // compared trimmed and upper-case, set to the option's value
+  EXPECT_EQ(page.value("city", ""), "1400");
+  EXPECT_EQ(page.value("name", ""), "LI MING");
+  // The validators only ever saw complete batches.
+  const std::string log = page.value("log", "");
+  EXPECT_NE(log.find("email:true"), std::string::npos) << log;
+  EXPECT_NE(log.find("journey:true"), std::string::npos) << log;
+  EXPECT_EQ(log.find(":false"), std::string::npos) << log;
+  for (const auto& r : site_->Requests()) {
+    EXPECT_EQ(r.value("path", "").rfind("/mdac/register", 0), std::string::npos) << r.dump();
+    EXPECT_NE(r.value("path", ""), "/submitted");
+  }
+  QNRemoteClose("mdac");
+
+  // passNo twice: the form is not the one, nothing is set.
+  site_->SetRoutes({{path, {{"type", "text/html"}, {"body", RegistrationPage("<input name=passNo type=text>")}}}});
+  const uint64_t twice = open("twice");
+  auto changed = FillMDAC(CancelToken(), "twice", twice, *payload, {});
+  ASSERT_TRUE(changed.has_value()) << changed.error().text();
+  EXPECT_EQ(changed->Code, "FORM_CHANGED");
+  EXPECT_TRUE(changed->Fields.empty());
+  QNRemoteClose("twice");
+
+  // A date input: "blocked" on inspect, and the fill stops there.
+  site_->SetRoutes({{path, {{"type", "text/html"}, {"body", RegistrationPage("", "date")}}}});
+  const uint64_t dated = open("dated");
+  auto blocked = FillMDAC(CancelToken(), "dated", dated, *payload, {});
+  ASSERT_TRUE(blocked.has_value()) << blocked.error().text();
+  EXPECT_EQ(blocked->Code, "FORM_CHANGED");
+  ASSERT_EQ(blocked->Fields.size(), 22u);
+  for (const auto& f : blocked->Fields) EXPECT_EQ(f.Status, f.Field == "dob" ? "blocked" : "available") << f.Field;
+  auto untouched = QNRemoteAutomation("dated", dated, kMDACAdapter, "return {name: document.getElementsByName('name')[0].value};", "{}");
+  ASSERT_TRUE(untouched.has_value());
+  EXPECT_EQ(json::parse(*untouched).value("name", "?"), "");
+  QNRemoteClose("dated");
+  wipeMDACPayload(*payload);
 }
 
 TEST(RemoteAutomation, PageChecksAndPause) {
