@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/operations/live_launches.h"
+#include "webapps/remote_automation.h"
 #include "app/shell/display_sleep.h"
 #include "app/shell/shell.h"
 #include "app/shell/tray.h"
@@ -360,6 +361,24 @@ class App : public EventSink {
   Result<std::string> appAssetCapability(const std::string& appId);
   void endAppAssetCapability(const std::string& appId);
 
+  // ---- browser automation internals (operations/app_browser.cpp) ----
+  // The owner check: the instance's record when it may use the profile.
+  Result<liveLaunchInstance> browserOwner(const std::string& instanceID, const std::string& profile);
+  // The live session of the instance for the profile.
+  Result<std::shared_ptr<browserAutomationSession>> browserSession(const std::string& instanceID,
+                                                                   const std::string& profile);
+  Result<json> openBrowserTarget(const std::string& instanceID, const std::string& profile, const std::string& target,
+                                 const std::string& pageURL, int total);
+  void watchBrowserOwner(std::stop_token stop, const std::string& instanceID,
+                         std::weak_ptr<browserAutomationSession> session);
+  // Ends a session: its context, its view, the closed status.
+  void closeBrowserSession(const std::shared_ptr<browserAutomationSession>& session);
+  Result<webapps::MDACResult> browserFillRun(const std::string& instanceID, const std::string& profile,
+                                             const std::shared_ptr<browserAutomationSession>& session,
+                                             const std::function<Result<webapps::MDACResult>(
+                                                 const CancelToken&, uint64_t, const std::function<Status()>&)>& fill,
+                                             bool prefill);
+
   // A remote website's view, opened and closed through the seams when tests set them.
   Status openRemoteWebView(const webapps::remoteweb::Config& config);
   void closeRemoteWebView(const std::string& instanceID);
@@ -522,6 +541,22 @@ class App : public EventSink {
   Status AppsRemoteWebSetViewport(const std::string& instanceID, const json& viewport);
   Status AppsRemoteWebAction(const std::string& instanceID, const std::string& action);
   void bindRemoteWebOperations(OperationTable& table);
+
+  // ---- browser automation (operations/app_browser.cpp) ----
+  // Open the arrival-card page ("mdac-registration-v1" only) or a declared prefill target
+  // beside the instance's frame, or reuse the open one; the session's status.
+  Result<json> AppsBrowserOpen(const std::string& instanceID, const std::string& profile);
+  Result<json> AppsBrowserOpenTarget(const std::string& instanceID, const std::string& targetID);
+  Result<json> AppsBrowserStatus(const std::string& instanceID, const std::string& profile);
+  Status AppsBrowserSetViewport(const std::string& instanceID, const std::string& viewID, const json& viewport);
+  Status AppsBrowserAction(const std::string& instanceID, const std::string& profile, const std::string& action);
+  Status AppsBrowserClose(const std::string& instanceID, const std::string& profile);
+  // Fill the open page; never submits. The values are wiped when the call returns.
+  Result<json> AppsBrowserFill(const std::string& instanceID, const std::string& profile, std::string payload);
+  Result<json> AppsBrowserPrefill(const std::string& instanceID, std::string request);
+  void bindBrowserOperations(OperationTable& table);
+  // Whether `viewID` is the view of a live browser session (the viewer routes show it).
+  bool browserViewLive(const std::string& viewID);
 
   // ---- web apps (operations/app_web.cpp, operations/app_web_approval.cpp) ----
   // The running instance's state ("Web 应用实例已关闭" for no live, running instance).

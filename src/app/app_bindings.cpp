@@ -99,6 +99,7 @@ OperationTable App::Bindings() {
   // Installed apps: the listing, launches and their closing, and the addresses of their files.
   bindAppOperations(b);
   bindRemoteWebOperations(b);
+  bindBrowserOperations(b);
   // The operations on running web apps.
   bindWebOperations(b);
   // The host API that apps reach through their bridge: version, capabilities, runtimes, files,

@@ -81,7 +81,8 @@ void App::serveRemoteView(const net::HttpRequest& req, net::ResponseWriter& w) {
     sendError(w, 405, fmt::format("method {} not allowed", req.method));
     return;
   }
-  if (auto launch = remoteWebLaunch(*id); !launch) {
+  // A remote-website launch's view, or the view of a live browser automation session.
+  if (auto launch = remoteWebLaunch(*id); !launch && !browserViewLive(*id)) {
     sendError(w, 404, launch.error().message());
     return;
   }
@@ -135,7 +136,7 @@ void App::serveRemoteViewFrames(const std::string& id, net::ResponseWriter& w) {
       if (box->stop) break;
       frame.swap(box->latest);
     }
-    if (w.Closed() || !remoteWebLaunch(id)) break;
+    if (w.Closed() || (!remoteWebLaunch(id) && !browserViewLive(id))) break;
     if (frame) ok = w.Write(remoteFrameChunk(*frame)).has_value();
   }
   webapps::QNRemoteUnsubscribeFrames(token);

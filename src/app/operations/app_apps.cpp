@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "app/app.h"
+#include "app/operations/app_browser.h"
 #include "app/bind_args.h"
 #include "app/launch/app_assets.h"
 #include "app/launch/launch_html.h"
@@ -194,6 +195,7 @@ Status App::AppsClose(std::string_view instanceID) {
   if (!eng) return Fail(eng.error());
   if (record) {
     if (record->RemoteConfig) closeRemoteWebView(id);
+    closeBrowserSession(record->Browser);
     if ((*eng)->AIBridge) (*eng)->AIBridge->CloseSession(record->BridgeSessionID);
     if ((*eng)->DataBridge) (*eng)->DataBridge->CloseSession(record->DataSessionID);
     if ((*eng)->Runner) (*eng)->Runner->CancelByApp(record->AppID);

@@ -3,6 +3,7 @@
 // every launch's view at shutdown.
 #include "app/app.h"
 #include "app/bind_args.h"
+#include "app/operations/app_browser.h"
 #include "app/operations/remote_web_ticket.h"
 #include "base/paths.h"
 #include "engine/engine.h"
@@ -110,13 +111,17 @@ void App::closeRemoteWebWindows() {
   // Protected views first: their sign-in work ends with them.
   if (!remoteWebClose_) webapps::remoteweb::CloseProtected();
   std::vector<std::string> ids;
+  std::vector<std::shared_ptr<browserAutomationSession>> sessions;
   {
     std::lock_guard lock(liveLaunchMu_);
-    for (const auto& [id, launch] : liveLaunches_) {
+    for (auto& [id, launch] : liveLaunches_) {
       if (launch.RemoteConfig) ids.push_back(id);
+      if (launch.Browser) sessions.push_back(std::move(launch.Browser));
+      launch.Browser.reset();
     }
   }
   for (const auto& id : ids) closeRemoteWebView(id);
+  for (const auto& session : sessions) closeBrowserSession(session);
 }
 
 Status App::openRemoteWebView(const webapps::remoteweb::Config& config) {

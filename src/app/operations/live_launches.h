@@ -14,6 +14,8 @@
 
 namespace quarnel::app {
 
+class browserAutomationSession;
+
 // The context of one web launch: stopped when the launch closes or the application stops.
 // Launch records compare it by identity: a record that holds another context is another
 // launch.
@@ -45,6 +47,8 @@ struct liveLaunchInstance {
   std::function<void()> CancelWeb;
   // The view configuration of a remote-website launch; none for the other forms.
   std::optional<webapps::remoteweb::Config> RemoteConfig;
+  // The instance's browser automation session; none when it has none.
+  std::shared_ptr<browserAutomationSession> Browser;
 };
 
 }  // namespace quarnel::app

@@ -1,0 +1,273 @@
+// Browser automation sessions through the application object: a fixture web app with a real
+// sandboxed backend owns the sessions; the remote views are the test's seams, which record
+// what the sessions open, place, act on and close.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/app.h"
+#include "app/support/app_fixture.h"
+#include "app/support/test_shell.h"
+#include "base/json.h"
+#include "commands/sandbox.h"
+#include "engine/engine.h"
+#include "testlib/test_support.h"
+#include "webapps/remote_web.h"
+#include "webapps/web_service_manager.h"
+
+namespace quarnel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using quarnel::testing::ScopedEnv;
+using quarnel::testing::WriteFileOrDie;
+namespace fs = std::filesystem;
+
+constexpr const char* kAppID = "com.example.travel";
+
+constexpr const char* kBackend = R"PY(from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+class H(BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+    def do_GET(self):
+        b = b"<html><body>travel</body></html>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(b)))
+        self.end_headers()
+        self.wfile.write(b)
+ThreadingHTTPServer(("0.0.0.0", 8000), H).serve_forever()
+)PY";
+
+std::string missingComponents() {
+  std::string missing;
+  if (!fs::exists("/usr/bin/bwrap")) missing += " bubblewrap";
+  if (commands::commandNetguardPath().empty()) missing += " quarnel-netguard";
+  if (!fs::exists("/usr/bin/python3")) missing += " python3";
+  return missing.empty() ? "" : "missing:" + missing;
+}
+
+// The views the sessions asked for, as the seams saw them.
+struct Views {
+  std::mutex mu;
+  std::vector<webapps::remoteweb::Config> opened;
+  std::vector<std::string> closed;
+  std::vector<std::pair<std::string, std::string>> actions;
+  std::vector<std::string> presented;
+  webapps::remoteweb::Status status;  // what every view reports
+
+  std::vector<std::string> closedIDs() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+};
+
+class BrowserSessionsTest : public AppOverEngineTest {
+ protected:
+  void SetUp() override {
+    writeCanvasStateMCPOff(base());
+    const std::string dir = base() + "/apps/" + kAppID;
+    json manifest = {
+        {"schemaVersion", 1},
+        {"appId", kAppID},
+        {"name", "Travel"},
+        {"version", "1.0.0"},
+        {"entry", "index.html"},
+        {"minQuarnelVersion", "1.8.0"},
+        {"platforms", json::array()},
+        {"commands", json::object()},
+        {"runtime", {{"web", {{"executable", "python3"}, {"pythonAdapter", "http-server"}, {"args", {"server.py"}}}}}},
+        {"capabilities",
+         {{"browser",
+           {{"profiles", {"form-prefill-v1", "mdac-registration-v1"}},
+            {"targets", {{{"id", "visa"}, {"url", "https://visa.example.com/apply"}},
+                         {{"id", "tax"}, {"url", "https://tax.example.com/"}}}}}}}},
+        {"permissions", {"browser.form.prefill", "browser.mdac.fill"}}};
+    WriteFileOrDie(dir + "/app.json", manifest.dump(2));
+    WriteFileOrDie(dir + "/server.py", kBackend);
+    WriteFileOrDie(dir + "/index.html", "<p>travel</p>");
+
+    views_ = std::make_shared<Views>();
+    AppOptions o;
+    auto v = views_;
+    o.remote_web_open = [v](const webapps::remoteweb::Config& c) -> quarnel::Status {
+      std::lock_guard lock(v->mu);
+      v->opened.push_back(c);
+      return Ok();
+    };
+    o.remote_web_close = [v](const std::string& id) {
+      std::lock_guard lock(v->mu);
+      v->closed.push_back(id);
+    };
+    o.remote_web_present = [v](const std::string& id, const webapps::remoteweb::Viewport&) -> quarnel::Status {
+      std::lock_guard lock(v->mu);
+      v->presented.push_back(id);
+      return Ok();
+    };
+    o.remote_web_status = [v](const std::string& id) -> Result<webapps::remoteweb::Status> {
+      std::lock_guard lock(v->mu);
+      auto s = v->status;
+      s.InstanceID = id;
+      return s;
+    };
+    o.remote_web_action = [v](const std::string& id, const std::string& a) -> quarnel::Status {
+      std::lock_guard lock(v->mu);
+      v->actions.emplace_back(id, a);
+      return Ok();
+    };
+    makeApp(std::move(o));
+    app_->startup(&shell_);
+  }
+
+  // Launches the app (consent allowed) and returns its instance id.
+  std::string launch() {
+    {
+      std::lock_guard lock(shell_.mu);
+      shell_.messageAnswers.push_back("允许");
+    }
+    auto r = call("AppsLaunch", json::array({kAppID}));
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? (*r)["instanceId"].get<std::string>() : "";
+  }
+  std::string err(const std::string& op, json args) {
+    auto r = call(op, std::move(args));
+    return r ? std::string("no error") : r.error().text();
+  }
+  void setView(const std::string& state, const std::string& url, uint64_t doc) {
+    std::lock_guard lock(views_->mu);
+    views_->status.State = state;
+    views_->status.URL = url;
+    views_->status.DocumentID = doc;
+  }
+
+  ScopedEnv home_{"HOME", tmp_.Sub("home")};
+  ScopedEnv runtimes_{"QUARNEL_RUNTIME_ROOT", tmp_.Sub("home/runtimes")};
+  TestShell shell_;
+  std::shared_ptr<Views> views_;
+};
+
+TEST_F(BrowserSessionsTest, OpenReuseReplacePlaceActAndClose) {
+  REQUIRE_COMPONENT(missingComponents());
+  const std::string instance = launch();
+  ASSERT_FALSE(instance.empty());
+
+  // Refusals before any view opens.
+  EXPECT_EQ(err("AppsBrowserOpen", {instance, "form-prefill-v1"}), "BROWSER_PERMISSION_DENIED");
+  EXPECT_EQ(err("AppsBrowserOpenTarget", {instance, "bank"}), "BROWSER_TARGET_DENIED");
+  EXPECT_EQ(err("AppsBrowserOpen", {"app-instance-00000000000000000000000000000000", "mdac-registration-v1"}),
+            "BROWSER_OWNER_CLOSED");
+  EXPECT_EQ(err("AppsBrowserStatus", {instance, "form-prefill-v1"}), "BROWSER_CLOSED");
+  EXPECT_EQ(err("AppsBrowserClose", {instance, "other-v1"}), "BROWSER_PERMISSION_DENIED");
+  ASSERT_TRUE(call("AppsBrowserClose", {instance, "form-prefill-v1"}));  // no session: nothing to do
+  {
+    std::lock_guard lock(views_->mu);
+    EXPECT_TRUE(views_->opened.empty());
+  }
+
+  // A declared target opens in an ephemeral view of its own profile.
+  auto first = call("AppsBrowserOpenTarget", {instance, "visa"});
+  ASSERT_TRUE(first) << first.error().text();
+  const std::string viewID = (*first)["viewId"];
+  EXPECT_TRUE(viewID.starts_with("app-instance-") && viewID.ends_with(":browser")) << viewID;
+  EXPECT_EQ((*first)["phase"], "loading");
+  EXPECT_EQ((*first)["open"], true);
+  EXPECT_EQ((*first)["profile"], "form-prefill-v1");
+  EXPECT_EQ((*first)["origin"], "https://visa.example.com");
+  EXPECT_EQ((*first)["total"], 0);
+  {
+    std::lock_guard lock(views_->mu);
+    ASSERT_EQ(views_->opened.size(), 1u);
+    const auto& c = views_->opened[0];
+    EXPECT_EQ(c.InstanceID, viewID);
+    EXPECT_EQ(c.URL, "https://visa.example.com/apply");
+    EXPECT_EQ(c.AllowedOrigins, (std::vector<std::string>{"https://visa.example.com"}));
+    EXPECT_EQ(c.Storage, "ephemeral");
+    EXPECT_EQ(c.AutomationProfile, "form-prefill-v1");
+    EXPECT_EQ(c.Name, "Form prefill");
+    EXPECT_EQ(c.ProfileID, webapps::remoteweb::ProfileID(base(), std::string(kAppID) + ":visa"));
+  }
+
+  // The same target again: the same view, focused by opening it again.
+  auto again = call("AppsBrowserOpenTarget", {instance, "visa"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["viewId"], viewID);
+
+  // The view turns ready; placement with a stale id is refused, with its own id it goes on.
+  setView("ready", "https://visa.example.com/apply", 4);
+  auto ready = call("AppsBrowserStatus", {instance, "form-prefill-v1"});
+  ASSERT_TRUE(ready) << ready.error().text();
+  EXPECT_EQ((*ready)["phase"], "ready");
+  const json vp = {{"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}, {"viewportWidth", 1280},
+                   {"viewportHeight", 800}, {"visible", true}, {"active", true}, {"revision", 1}};
+  EXPECT_EQ(err("AppsBrowserSetViewport", {instance, "app-instance-stale:browser", vp}), "BROWSER_CLOSED");
+  ASSERT_TRUE(call("AppsBrowserSetViewport", {instance, viewID, vp}));
+
+  // Actions: only reload and focus; reload shows "loading" until the view is ready again.
+  EXPECT_EQ(err("AppsBrowserAction", {instance, "form-prefill-v1", "back"}), "BROWSER_ACTION_DENIED");
+  ASSERT_TRUE(call("AppsBrowserAction", {instance, "form-prefill-v1", "reload"}));
+  {
+    std::lock_guard lock(views_->mu);
+    EXPECT_EQ(views_->presented, (std::vector<std::string>{viewID}));
+    ASSERT_FALSE(views_->actions.empty());
+    EXPECT_EQ(views_->actions.back(), std::make_pair(viewID, std::string("reload")));
+  }
+
+  // Closing with the other profile leaves the session; a fill of the other profile finds none.
+  EXPECT_EQ(err("AppsBrowserClose", {instance, "mdac-registration-v1"}), "BROWSER_CLOSED");
+  EXPECT_EQ(err("AppsBrowserFill", {instance, "mdac-registration-v1", "{}"}), "BROWSER_PAYLOAD_INVALID");
+  ASSERT_TRUE(call("AppsBrowserStatus", {instance, "form-prefill-v1"}));
+
+  // Another target replaces the session: the old view closes, a new id is issued.
+  auto tax = call("AppsBrowserOpenTarget", {instance, "tax"});
+  ASSERT_TRUE(tax) << tax.error().text();
+  const std::string taxID = (*tax)["viewId"];
+  EXPECT_NE(taxID, viewID);
+  EXPECT_EQ(views_->closedIDs(), (std::vector<std::string>{viewID}));
+  EXPECT_EQ(err("AppsBrowserSetViewport", {instance, viewID, vp}), "BROWSER_CLOSED");
+
+  // The arrival-card page replaces it in turn, with its 22 fields.
+  auto mdac = call("AppsBrowserOpen", {instance, "mdac-registration-v1"});
+  ASSERT_TRUE(mdac) << mdac.error().text();
+  EXPECT_EQ((*mdac)["total"], 22);
+  EXPECT_EQ((*mdac)["origin"], "https://imigresen-online.imi.gov.my");
+  {
+    std::lock_guard lock(views_->mu);
+    EXPECT_EQ(views_->opened.back().Name, "MDAC");
+    EXPECT_EQ(views_->opened.back().URL, "https://imigresen-online.imi.gov.my/mdac/main?registerMain");
+  }
+
+  // Closing the launch closes the session's view; later calls find no owner.
+  const std::string mdacID = (*mdac)["viewId"];
+  ASSERT_TRUE(call("AppsClose", json::array({instance})));
+  auto closed = views_->closedIDs();
+  EXPECT_NE(std::find(closed.begin(), closed.end(), mdacID), closed.end());
+  EXPECT_EQ(err("AppsBrowserStatus", {instance, "mdac-registration-v1"}), "BROWSER_OWNER_CLOSED");
+}
+
+TEST_F(BrowserSessionsTest, WatcherClosesTheSessionWhenTheBackendStops) {
+  REQUIRE_COMPONENT(missingComponents());
+  const std::string instance = launch();
+  ASSERT_FALSE(instance.empty());
+  auto opened = call("AppsBrowserOpen", {instance, "mdac-registration-v1"});
+  ASSERT_TRUE(opened) << opened.error().text();
+  const std::string viewID = (*opened)["viewId"];
+
+  auto eng = app_->requireEngine();
+  ASSERT_TRUE(eng);
+  ASSERT_TRUE((*eng)->WebServices->Stop(instance));
+  // The watcher's next round sees the backend gone and closes the view.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto closed = views_->closedIDs();
+    if (std::find(closed.begin(), closed.end(), viewID) != closed.end()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  auto closed = views_->closedIDs();
+  EXPECT_NE(std::find(closed.begin(), closed.end(), viewID), closed.end());
+  EXPECT_EQ(err("AppsBrowserStatus", {instance, "mdac-registration-v1"}), "BROWSER_OWNER_CLOSED");
+  EXPECT_FALSE(app_->browserViewLive(viewID));
+}
+
+}  // namespace
+}  // namespace quarnel::app
