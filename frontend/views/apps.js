@@ -19,6 +19,7 @@ import { call, has, on, errorText } from "../lib/client.js";
 import { t, getLocale, onLocaleChange } from "../lib/i18n.js";
 import { run, showError, showInfo, confirmDialog } from "../lib/ui.js";
 import { mountRemoteViewer } from "./remote_viewer.js";
+import { mountBrowserPane } from "./browser_pane.js";
 import { mountFrameHost, webAppSandbox, pageAppSandbox } from "../lib/frame_host.js";
 
 export { webAppSandbox, pageAppSandbox };
@@ -621,19 +622,31 @@ export function createAppsView(section) {
       const host = mountFrameHost(body, l, { table: "page", title: appName(l.app), isShown: () => !section.hidden && body.isConnected });
       closeFrame = () => host.close();
     } else if (l.form === "web") {
-      // The frame host answers the app's bridge requests with the launch's own instance id.
+      // The frame host answers the app's bridge requests with the launch's own instance id;
+      // its browser requests show the pane below the frame.
+      const inFront = () => !section.hidden && body.isConnected;
+      const paneSlot = h("div", { class: "browser-pane-slot" });
+      const pane = mountBrowserPane(paneSlot, l, inFront);
       const host = mountFrameHost(body, l, {
         title: appName(l.app),
-        isShown: () => !section.hidden && body.isConnected,
+        isShown: inFront,
+        pane,
         onWebInfo: (info) => {
           l.web = { ...l.web, ...info };
         },
       });
-      closeFrame = () => host.close();
+      body.append(paneSlot);
+      closeFrame = () => {
+        pane.close();
+        return host.close();
+      };
       shownFrame = () => host.shown();
       const tools = makeWebTools(l);
       body.append(tools.el);
-      relabelBody = tools.relabel;
+      relabelBody = () => {
+        pane.relabel();
+        tools.relabel();
+      };
     } else {
       body.classList.add("app-remote");
       const storage = h("p", { class: "muted app-remote-storage" });

@@ -67,10 +67,28 @@ function layerShowing(root) {
   return false;
 }
 
+// The program's operations on a remote-website launch's view.
+function launchOperations(id) {
+  return {
+    viewId: id,
+    ready: () => has("AppsRemoteWebStatus"),
+    status: () => call("AppsRemoteWebStatus", id),
+    canPlace: () => has("AppsRemoteWebSetViewport"),
+    place: (p) => call("AppsRemoteWebSetViewport", id, p),
+    canAct: () => has("AppsRemoteWebAction"),
+    act: (action) => call("AppsRemoteWebAction", id, action),
+    menu: menuActions,
+    interval: pollInterval,
+  };
+}
+
 // Mounts the viewer of one launch into `body`; `inFront()` says whether its app is the one
-// in front. Answers { close, relabel }.
-export function mountRemoteViewer(body, launch, inFront) {
-  const id = launch.instanceId;
+// in front. `operations` replaces the launch's own (the browser pane drives a session's view
+// with them: viewId, ready, status, canPlace, place, canAct, act, menu, interval). Answers
+// { close, relabel, refresh }.
+export function mountRemoteViewer(body, launch, inFront, operations = null) {
+  const ops = operations || launchOperations(launch.instanceId);
+  const id = ops.viewId;
   const state = { status: null, error: "", closed: false, lastSent: null, pending: null, sending: null, timer: 0 };
   const placeholder = h("div", { class: "remote-placeholder", attrs: { tabindex: "0" } });
   const text = h("p", { class: "muted remote-placeholder-text" });
@@ -86,7 +104,7 @@ export function mountRemoteViewer(body, launch, inFront) {
   function drawMenu() {
     replace(
       menu,
-      menuActions.map((a) =>
+      ops.menu.map((a) =>
         h("button", { type: "button", class: "remote-menu-item", dataset: { action: a }, attrs: { role: "menuitem" }, text: t(menuLabels[a]), on: { click: () => { menu.hidden = true; act(a); } } }),
       ),
     );
@@ -125,7 +143,7 @@ export function mountRemoteViewer(body, launch, inFront) {
 
   function place(final = false) {
     sync(final);
-    if (!has("AppsRemoteWebSetViewport")) return;
+    if (!ops.canPlace()) return;
     const p = measure(final);
     if (same(p, state.pending || state.lastSent)) return;
     state.pending = p;
@@ -145,7 +163,7 @@ export function mountRemoteViewer(body, launch, inFront) {
         if (same(p, state.lastSent)) continue;
         state.lastSent = p;
         try {
-          await call("AppsRemoteWebSetViewport", id, { ...p, revision: nextRevision() });
+          await ops.place({ ...p, revision: nextRevision() });
         } catch (err) {
           if (!state.closed) {
             state.error = errorText(err);
@@ -322,9 +340,9 @@ export function mountRemoteViewer(body, launch, inFront) {
   });
 
   async function poll() {
-    if (state.closed || !has("AppsRemoteWebStatus")) return;
+    if (state.closed || !ops.ready()) return;
     try {
-      state.status = await call("AppsRemoteWebStatus", id);
+      state.status = await ops.status();
       state.error = "";
     } catch (err) {
       if (state.closed) return;
@@ -335,10 +353,10 @@ export function mountRemoteViewer(body, launch, inFront) {
   }
 
   async function act(action) {
-    if (!has("AppsRemoteWebAction")) return;
+    if (!ops.canAct()) return;
     state.error = "";
     try {
-      await call("AppsRemoteWebAction", id, action);
+      await ops.act(action);
     } catch (err) {
       state.error = errorText(err);
     }
@@ -350,7 +368,7 @@ export function mountRemoteViewer(body, launch, inFront) {
     if (state.closed) return;
     if (inFront() && !document.hidden) poll();
     else place();
-    state.timer = setTimeout(tick, pollInterval);
+    state.timer = setTimeout(tick, ops.interval);
   }
 
   placeholder.addEventListener("contextmenu", (e) => {

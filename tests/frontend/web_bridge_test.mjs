@@ -164,7 +164,7 @@ try {
   assert.equal(await frame.evaluate(() => Quarnel.getLocale()), "zh-CN");
   assert.deepEqual(await bridgeCall(frame, "Quarnel.assetURL('x', '../a')"), { error: "Expected a package-relative asset path" });
 
-  // ---- refused rows and rows whose operation is not bound yet ----
+  // ---- refused rows, and browser rows of an app that declares no browser profile ----
   const refused = "Web Bridge method is not allowed";
   const cases = [
     ["Quarnel.browser.fill('form-prefill-v1', {})", { error: refused }],
@@ -172,7 +172,9 @@ try {
     ["Quarnel.web.sharedRequest('upload', 'x'.repeat(65537))", { error: refused }],
     ["Quarnel.openExternalURL('file:///etc/passwd')", { error: "Expected an HTTP(S) URL" }],
     ["Quarnel.openExternalURL('https://user@example.com/')", { error: "Expected an HTTP(S) URL" }],
-    ["Quarnel.browser.open('mdac-registration-v1')", { error: 'unknown operation "AppsBrowserOpen"' }],
+    ["Quarnel.browser.open('mdac-registration-v1')", { error: "BROWSER_PERMISSION_DENIED" }],
+    ["Quarnel.browser.openTarget('visa')", { error: "BROWSER_PERMISSION_DENIED" }],
+    ["Quarnel.browser.getStatus('mdac-registration-v1')", { error: "BROWSER_PERMISSION_DENIED" }],
   ];
   for (const [expr, want] of cases) assert.deepEqual(await bridgeCall(frame, expr), want, expr);
   // A method outside the table, sent by any script of the page: the app's diagnostics,
