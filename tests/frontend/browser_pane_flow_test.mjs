@@ -19,6 +19,8 @@ if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3") || !f
 const { chromium } = await loadPackages();
 
 const registrationHost = "imigresen-online.imi.gov.my";
+// The host of the app's declared prefill targets, served by the same stand-in.
+const formsHost = "forms.example.test";
 const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-browser-pane-")));
 
 // ---- the stand-in of the registration page ----
@@ -27,7 +29,7 @@ fs.mkdirSync(certDir);
 const key = path.join(certDir, "key.pem");
 const cert = path.join(certDir, "cert.pem");
 execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
-  "-subj", "/CN=" + registrationHost, "-addext", "subjectAltName=DNS:" + registrationHost], { stdio: "ignore" });
+  "-subj", "/CN=" + registrationHost, "-addext", `subjectAltName=DNS:${registrationHost},DNS:${formsHost}`], { stdio: "ignore" });
 const spki = execFileSync("sh", ["-c", `openssl x509 -in '${cert}' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64`]).toString().trim();
 
 const opts = (values) => "<option value=''>-</option>" + values.map((v) => `<option value='${v}'>${v}</option>`).join("");
@@ -47,10 +49,21 @@ const $ = (id) => document.getElementById(id);
 $("accommodationState").addEventListener("change", () => setTimeout(() => {
   $("accommodationCity").innerHTML = "<option value=''>-</option><option value='1400'>KL</option>"; }, 500));
 </script></body></html>`;
+// A prefill target: a plain form, and one whose script submits it as soon as a value arrives.
+const formPage = (submitting) => `<!doctype html><html><head><title>Form</title></head><body>
+<form id=f method=POST action='/sent'><input id=fullName type=text><input id=city type=text></form>
+<script>${submitting ? 'document.getElementById("fullName").addEventListener("input", () => document.getElementById("f").submit());' : ""}</script>
+</body></html>`;
 let submits = 0;
 const site = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (req, res) => {
   const url = new URL(req.url, "https://" + registrationHost);
   if (url.pathname.startsWith("/mdac/register")) submits += 1;
+  if (url.pathname === "/sent") submits += 1;
+  if (url.pathname === "/plain" || url.pathname === "/submitting") {
+    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    res.end(formPage(url.pathname === "/submitting"));
+    return;
+  }
   if (url.pathname === "/mdac/main") {
     res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
     res.end(registrationPage);
@@ -76,8 +89,13 @@ writeJSON(path.join(appDir, "app.json"), {
   entry: "index.html",
   minQuarnelVersion: "1.8.0",
   runtime: { web: { executable: "python3", pythonAdapter: "http-server", args: ["server.py"] } },
-  capabilities: { browser: { profiles: ["mdac-registration-v1"] } },
-  permissions: ["browser.mdac.fill"],
+  capabilities: {
+    browser: {
+      profiles: ["mdac-registration-v1", "form-prefill-v1"],
+      targets: [{ id: "plain", url: `https://${formsHost}/plain` }, { id: "submitting", url: `https://${formsHost}/submitting` }],
+    },
+  },
+  permissions: ["browser.mdac.fill", "browser.form.prefill"],
 });
 fs.writeFileSync(path.join(appDir, "index.html"), "<!doctype html><title>travel</title>");
 fs.writeFileSync(
@@ -103,7 +121,7 @@ const env = {
   PATH: "/usr/bin:/bin",
   QUARNEL_LOCALE: "zh-CN",
   QUARNEL_SKIP_DESKTOP_REGISTRATION: "1",
-  QUARNEL_REMOTE_WEB_TEST_BROWSER: JSON.stringify({ spkiList: spki, hostResolverRules: `MAP ${registrationHost} 127.0.0.1:${sitePort}` }),
+  QUARNEL_REMOTE_WEB_TEST_BROWSER: JSON.stringify({ spkiList: spki, hostResolverRules: `MAP ${registrationHost} 127.0.0.1:${sitePort}, MAP ${formsHost} 127.0.0.1:${sitePort}` }),
 };
 if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
 const stderrLog = fs.openSync(path.join(artifacts, "quarnel-browser-pane-stderr.log"), "w");
@@ -148,6 +166,10 @@ try {
 
   await page.locator("#tab-apps").click();
   await page.locator(`#app-list li.app-row[data-app-id="${appId}"] button.launch-app`).click();
+  // The form-prefill consent comes first, as the page's dialog.
+  const consent = page.locator("dialog.shell-dialog[open]");
+  await consent.waitFor();
+  await consent.locator('.shell-dialog-button[data-label="允许"]').click();
   const panel = page.locator("#app-launches section.app-panel");
   await panel.waitFor();
   await page.waitForFunction(() => document.querySelector("#app-launches .webapp-status")?.dataset.status === "ready");
@@ -198,6 +220,27 @@ try {
   await pane.waitFor({ state: "hidden" });
   const after = await bridgeCall(frame, "Quarnel.browser.getStatus('mdac-registration-v1')");
   assert.deepEqual(after, { error: "BROWSER_CLOSED" });
+  assert.equal(submits, 0);
+
+  // ---- prefill: a declared target fills; one whose page submits is stopped ----
+  const request = (target) => ({
+    schemaVersion: 1,
+    target,
+    scope: "#f",
+    fields: [
+      { key: "name", selector: "#fullName", kind: "text", value: "Ada Quill", events: ["input"] },
+      { key: "city", selector: "#city", kind: "text", value: "Kuala Lumpur" },
+    ],
+  });
+  const prefilled = await bridgeCall(frame, `Quarnel.browser.prefill(${JSON.stringify(request("plain"))})`);
+  assert.ok(prefilled.result, JSON.stringify(prefilled));
+  assert.equal(prefilled.result.ok, true, JSON.stringify(prefilled.result));
+  assert.equal(prefilled.result.filled, 2);
+  await panel.locator('.browser-pane[data-phase="review"]').waitFor();
+  const blocked = await bridgeCall(frame, `Quarnel.browser.prefill(${JSON.stringify(request("submitting"))})`);
+  assert.deepEqual(blocked, { error: "BROWSER_SUBMISSION_BLOCKED" });
+  await panel.locator('.browser-pane[data-phase="failed"]').waitFor();
+  assert.equal(await panel.locator(".browser-pane-code").textContent(), "BROWSER_SUBMISSION_BLOCKED");
   assert.equal(submits, 0);
 
   assert.deepEqual(pageErrors, []);
