@@ -361,9 +361,11 @@ Result<webapps::MDACResult> App::browserFillRun(
     session->update(std::move(s));
   }
   if (!action("home")) return fail(kBrowserLoadFailed);
+  // The fill's context ends by its time limit, or because the session ended under it.
+  auto ended = [&] { return fail(session->live() ? kBrowserLoadTimeout : kBrowserOwnerClosed); };
   uint64_t documentID = 0;
   for (;;) {
-    if (ctx.Done()) return fail(kBrowserLoadTimeout);
+    if (ctx.Done()) return ended();
     if (!current()) return fail(kBrowserOwnerClosed);
     auto view = viewStatus();
     if (!view || view->State == "failed" || view->State == "closed") return fail(kBrowserLoadFailed);
@@ -373,7 +375,7 @@ Result<webapps::MDACResult> App::browserFillRun(
       documentID = view->DocumentID;
       break;
     }
-    if (!webapps::mdacPause(ctx, kBrowserPause)) return fail(kBrowserLoadTimeout);
+    if (!webapps::mdacPause(ctx, kBrowserPause)) return ended();
   }
   struct GateEnd {
     std::function<void()> end;

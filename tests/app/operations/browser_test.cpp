@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "app/app.h"
@@ -267,6 +268,67 @@ TEST_F(BrowserSessionsTest, WatcherClosesTheSessionWhenTheBackendStops) {
   EXPECT_NE(std::find(closed.begin(), closed.end(), viewID), closed.end());
   EXPECT_EQ(err("AppsBrowserStatus", {instance, "mdac-registration-v1"}), "BROWSER_OWNER_CLOSED");
   EXPECT_FALSE(app_->browserViewLive(viewID));
+}
+
+
+TEST_F(BrowserSessionsTest, AFillHoldsTheSessionAndAnotherPageEndsIt) {
+  REQUIRE_COMPONENT(missingComponents());
+  const std::string instance = launch();
+  ASSERT_FALSE(instance.empty());
+  auto opened = call("AppsBrowserOpen", {instance, "mdac-registration-v1"});
+  ASSERT_TRUE(opened) << opened.error().text();
+  const std::string viewID = (*opened)["viewId"];
+
+  // The page never finishes loading: the fill waits for it, holding the session.
+  setView("loading", "https://imigresen-online.imi.gov.my/mdac/main?registerMain", 1);
+  const json payload = {{"name", "LI MING"}, {"passNo", "E1"}, {"nationality", "CHN"}, {"pob", "CHN"},
+                        {"dob", "15/06/1990"}, {"sex", "M"}, {"passExpDte", "01/01/2030"}, {"email", "a@b.c"},
+                        {"confirmEmail", "a@b.c"}, {"region", "86"}, {"mobile", "1"}, {"arrDt", "09/03/2026"},
+                        {"depDt", "09/03/2026"}, {"vesselNm", "X"}, {"trvlMode", "1"}, {"embark", "CHN"},
+                        {"accommodationStay", "01"}, {"accommodationState", "14"}, {"accommodationCity", "1400"},
+                        {"accommodationAddress1", "A"}, {"accommodationAddress2", ""}, {"accommodationPostcode", "5"}};
+  std::promise<std::string> done;
+  std::thread filler([&] { done.set_value(err("AppsBrowserFill", {instance, "mdac-registration-v1", payload.dump()})); });
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  json st;
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = call("AppsBrowserStatus", {instance, "mdac-registration-v1"});
+    if (r && (*r)["phase"] == "filling") {
+      st = *r;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(st.value("phase", ""), "filling");
+  {
+    std::lock_guard lock(views_->mu);
+    ASSERT_FALSE(views_->actions.empty());
+    EXPECT_EQ(views_->actions.front(), std::make_pair(viewID, std::string("home")));  // reloaded from its start
+  }
+  // Busy for another fill and for actions; an open of the same page answers the status.
+  EXPECT_EQ(err("AppsBrowserFill", {instance, "mdac-registration-v1", payload.dump()}), "BROWSER_BUSY");
+  EXPECT_EQ(err("AppsBrowserAction", {instance, "mdac-registration-v1", "reload"}), "BROWSER_BUSY");
+  auto same = call("AppsBrowserOpen", {instance, "mdac-registration-v1"});
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ((*same)["phase"], "filling");
+  EXPECT_EQ((*same)["viewId"], viewID);
+
+  // Another page replaces the session at once: the old view closes and the fill ends.
+  auto other = call("AppsBrowserOpenTarget", {instance, "visa"});
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_NE((*other)["viewId"], viewID);
+  auto closed = views_->closedIDs();
+  EXPECT_NE(std::find(closed.begin(), closed.end(), viewID), closed.end());
+  auto ended = done.get_future();
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "BROWSER_OWNER_CLOSED");
+  filler.join();
+  EXPECT_EQ(err("AppsBrowserStatus", {instance, "mdac-registration-v1"}), "BROWSER_CLOSED");
+  auto visa = call("AppsBrowserStatus", {instance, "form-prefill-v1"});
+  ASSERT_TRUE(visa) << visa.error().text();
+  EXPECT_EQ((*visa)["phase"], "loading");
+  // A prefill request that breaks a rule is refused before any page is touched.
+  EXPECT_EQ(err("AppsBrowserPrefill", {instance, "{\"schemaVersion\":1}"}), "BROWSER_PAYLOAD_INVALID");
 }
 
 }  // namespace
