@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/operations/app_browser.h"
 #include "app/support/app_fixture.h"
 #include "app/support/test_shell.h"
 #include "base/json.h"
@@ -329,6 +330,58 @@ TEST_F(BrowserSessionsTest, AFillHoldsTheSessionAndAnotherPageEndsIt) {
   EXPECT_EQ((*visa)["phase"], "loading");
   // A prefill request that breaks a rule is refused before any page is touched.
   EXPECT_EQ(err("AppsBrowserPrefill", {instance, "{\"schemaVersion\":1}"}), "BROWSER_PAYLOAD_INVALID");
+}
+
+
+// The phase a status refresh makes of the view's state, from each phase.
+TEST(BrowserAutomationSession, RefreshFollowsTheViewAndKeepsFillsAndFailures) {
+  std::stop_source owner;
+  browserAutomationSession session(owner.get_token(), "app-instance-1:browser", "mdac-registration-v1", "mdac",
+                                   "https://imigresen-online.imi.gov.my/mdac/main?registerMain", 22);
+  auto st = session.snapshot();
+  EXPECT_EQ(st.Phase, "loading");
+  EXPECT_EQ(st.ViewID, "app-instance-1:browser");
+  EXPECT_EQ(st.Origin, "https://imigresen-online.imi.gov.my");
+  EXPECT_EQ(st.Total, 22);
+  EXPECT_EQ(session.refresh("ready", 3).Phase, "ready");
+
+  // A fill ended in review on document 3; the user submits: a new document drops the result.
+  webapps::MDACResult result;
+  result.OK = true;
+  BrowserAutomationStatus review;
+  review.Open = true;
+  review.Phase = "review";
+  review.Result = result;
+  session.setDocumentID(3);
+  session.update(review);
+  EXPECT_EQ(session.refresh("ready", 3).Phase, "review");
+  auto moved = session.refresh("ready", 4);
+  EXPECT_EQ(moved.Phase, "loading");
+  EXPECT_FALSE(moved.Result.has_value());
+  EXPECT_EQ(session.refresh("ready", 4).Phase, "ready");
+
+  // A view that failed to load; a failure and a fill in progress stay as they are.
+  auto failed = session.refresh("failed", 4);
+  EXPECT_EQ(failed.Phase, "failed");
+  EXPECT_EQ(failed.Code, "BROWSER_LOAD_FAILED");
+  EXPECT_EQ(session.refresh("ready", 9).Phase, "failed");
+  BrowserAutomationStatus filling;
+  filling.Open = true;
+  filling.Phase = "filling";
+  session.update(filling);
+  EXPECT_EQ(session.refresh("loading", 10).Phase, "filling");
+
+  // The owner's context ends the session; its closed status has no view id.
+  EXPECT_TRUE(session.live());
+  owner.request_stop();
+  EXPECT_FALSE(session.live());
+  BrowserAutomationStatus closed;
+  closed.Phase = "closed";
+  session.update(closed);
+  auto last = session.snapshot().toJSON();
+  EXPECT_FALSE(last.contains("viewId"));
+  EXPECT_EQ(last["open"], false);
+  EXPECT_EQ(last["profile"], "mdac-registration-v1");
 }
 
 }  // namespace
