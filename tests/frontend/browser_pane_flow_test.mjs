@@ -55,6 +55,8 @@ const formPage = (submitting) => `<!doctype html><html><head><title>Form</title>
 <script>${submitting ? 'document.getElementById("fullName").addEventListener("input", () => document.getElementById("f").submit());' : ""}</script>
 </body></html>`;
 let submits = 0;
+// When set, the registration page goes elsewhere as soon as a value arrives.
+let navigating = false;
 const site = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (req, res) => {
   const url = new URL(req.url, "https://" + registrationHost);
   if (url.pathname.startsWith("/mdac/register")) submits += 1;
@@ -66,7 +68,7 @@ const site = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSy
   }
   if (url.pathname === "/mdac/main") {
     res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
-    res.end(registrationPage);
+    res.end(navigating ? registrationPage.replace("</script>", 'document.getElementsByName("name")[0].addEventListener("input", () => location.assign("/mdac/elsewhere"));</script>') : registrationPage);
     return;
   }
   res.writeHead(404);
@@ -213,6 +215,13 @@ try {
   // A payload that breaks a rule is refused before the page is touched.
   const bad = await bridgeCall(frame, `Quarnel.browser.fill('mdac-registration-v1', ${JSON.stringify({ ...payload, depDt: "08/03/2026" })})`);
   assert.deepEqual(bad, { error: "BROWSER_PAYLOAD_INVALID" });
+
+  // The arrival-card fill has no navigation gate: a page that goes elsewhere ends the fill.
+  navigating = true;
+  const moved = await bridgeCall(frame, `Quarnel.browser.fill('mdac-registration-v1', ${JSON.stringify(payload)})`);
+  assert.deepEqual(moved, { error: "BROWSER_NAVIGATION_CHANGED" });
+  await panel.locator('.browser-pane[data-phase="failed"]').waitFor();
+  navigating = false;
 
   // ---- close: the pane goes, the session with it ----
   const closed = await bridgeCall(frame, "Quarnel.browser.close('mdac-registration-v1')");
