@@ -14,7 +14,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "cloud/account_token.h"
-#include "cloud/envelope_server.h"
+#include "testlib/envelope_server.h"
 #include "app/support/app_fixture.h"
 #include "app/support/test_shell.h"
 #include "testlib/headless_chromium.h"
@@ -120,7 +120,7 @@ class RemoteWebSignInTest : public AppOverEngineTest {
     ASSERT_TRUE(call("AppsRemoteWebAction", json::array({id, "clear-data"})));
   }
 
-  cloud::testing::EnvelopeServer cloud_;
+  quarnel::testing::EnvelopeServer cloud_;
   std::unique_ptr<webapps::testing::RemoteSite> site_;
   std::optional<ScopedEnv> api_, token_;
   ScopedEnv home_{"HOME", tmp_.Sub("home")};
