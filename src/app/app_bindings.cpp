@@ -9,6 +9,7 @@
 #include "app/operations/app_agent_forward.h"
 #include "app/operations/app_chat.h"
 #include "app/operations/app_connectors.h"
+#include "app/operations/app_data_bridge.h"
 #include "app/operations/app_notification_bridge.h"
 #include "app/operations/app_phone_bridge.h"
 #include "app/operations/app_skills.h"
@@ -96,6 +97,9 @@ OperationTable App::Bindings() {
   // The notification bridge: settings, channels and their test, the log, app permissions,
   // the apps' sends and features, and the user's side of the features.
   bindNotificationBridgeOperations(*this, b);
+  // The data bridge: settings and the MySQL copies, apps' local databases, sources, datasets,
+  // actions, syncs, the query log, grants and permission checks, and apps' data calls.
+  bindDataBridgeOperations(*this, b);
   // Installed apps: the listing, launches and their closing, and the addresses of their files.
   bindAppOperations(b);
   bindRemoteWebOperations(b);

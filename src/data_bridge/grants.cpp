@@ -74,6 +74,20 @@ Result<DataBridgeAppGrant> appGrantFromJSON(const json& j) {
   return g;
 }
 
+Result<DataBridgePermissionRequest> permissionRequestFromJSON(const json& j) {
+  if (!j.is_object()) return Fail("权限请求无效");
+  DataBridgePermissionRequest r;
+  const std::pair<const char*, std::string*> fields[] = {
+      {"permission", &r.permission}, {"datasetId", &r.datasetId}, {"actionId", &r.actionId}};
+  for (const auto& [key, out] : fields) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return Fail(std::string("权限请求字段类型错误: ") + key);
+    *out = it->get<std::string>();
+  }
+  return r;
+}
+
 std::string dataBridgePermissionLabel(std::string_view permission) {
   if (permission == "data.read") return "读取共享数据";
   if (permission == "data.schema") return "读取共享数据结构";

@@ -54,6 +54,9 @@ ordered_json toJSON(const DataBridgeAppGrant& g);
 ordered_json toJSON(const DataBridgePermissionCheck& c);
 // A grant as the interface sends it; a non-object or a key that is not a string fails.
 Result<DataBridgeAppGrant> appGrantFromJSON(const json& j);
+// A permission request as the interface or an app sends it; a non-object or a key that is
+// not a string fails. Nothing is trimmed here (the checks normalise).
+Result<DataBridgePermissionRequest> permissionRequestFromJSON(const json& j);
 
 // The label a check shows for a permission; an unknown permission is its own label.
 std::string dataBridgePermissionLabel(std::string_view permission);
