@@ -122,6 +122,7 @@ class DataBridgeOperationsTest : public AppOverEngineTest {
               {"name", "Data App " + id},
               {"version", "1.0.0"},
               {"entry", "index.html"},
+              {"commands", {{"process", {{"executable", "/bin/true"}}}}},
               {"permissions", {"data.read", "data.schema", "data.write"}},
               {"capabilities",
                {{"dataBridge",
