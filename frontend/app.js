@@ -14,6 +14,7 @@ import { createLogView } from "./views/log.js";
 import { createRuntimesView } from "./views/runtimes.js";
 import { createFilesView } from "./views/files.js";
 import { createPhoneBridgeView } from "./views/phone_bridge.js";
+import { createDataBridgeView } from "./views/data_bridge.js";
 import { createAppsView } from "./views/apps.js";
 import { createChatView } from "./views/chat.js";
 import { createSpeechView } from "./views/speech.js";
@@ -37,6 +38,7 @@ const viewDefs = [
   { key: "runtimes", title: "navRuntimes", create: createRuntimesView },
   { key: "files", title: "navFiles", create: createFilesView },
   { key: "phone-bridge", title: "navPhoneBridge", create: createPhoneBridgeView },
+  { key: "data-bridge", title: "navDataBridge", create: createDataBridgeView },
   { key: "chat", title: "navChat", create: createChatView },
   { key: "speech", title: "navSpeech", create: createSpeechView },
   { key: "ai-bridge", title: "navAIBridge", create: createAIBridgeView },

@@ -1,6 +1,8 @@
 // The page's own texts in the two locales the program knows (zh-CN and en-US). Messages of
 // the program itself (operation failures, log lines) are shown as they arrive.
 
+import { dataBridgeTexts } from "./texts_data_bridge.js";
+
 const texts = {
   "zh-CN": {
     running: "Quarnel 正在运行。",
@@ -1106,6 +1108,7 @@ const speechTexts = {
   },
 };
 for (const [name, table] of Object.entries(speechTexts)) Object.assign(texts[name], table);
+for (const [name, table] of Object.entries(dataBridgeTexts)) Object.assign(texts[name], table);
 
 const aiBridgeTexts = {
   "zh-CN": {
