@@ -259,6 +259,26 @@ try {
   assert.equal(byId.orders.rowCount, 3);
   await until(async () => (await view().locator("#db-count-datasets").textContent()) === "3");
 
+  // A source that a dataset uses stays when deleted (the service's refusal is shown); once its
+  // dataset is deleted (file and all), the source goes too.
+  const confirm = () => page.locator("dialog.modal[open] button.primary").click();
+  const citiesSource = view().locator("li.db-source", { hasText: "cities" });
+  await citiesSource.locator("button.db-source-delete").click();
+  await confirm();
+  await page.locator("#notice.error").waitFor();
+  assert.equal(await citiesSource.count(), 1);
+  await page.locator("#notice.error button.link").click();
+  const citiesFile = byId.cities.databasePath;
+  assert.ok(fs.existsSync(citiesFile), citiesFile);
+  await view().locator('li.db-dataset[data-dataset-id="cities"] button.db-dataset-delete').click();
+  await confirm();
+  await view().locator('li.db-dataset[data-dataset-id="cities"]').waitFor({ state: "detached" });
+  assert.ok(!fs.existsSync(citiesFile), "the dataset's file stayed");
+  await citiesSource.locator("button.db-source-delete").click();
+  await confirm();
+  await citiesSource.waitFor({ state: "detached" });
+  await until(async () => (await view().locator("#db-count-sources").textContent()) === "2");
+
   // The bridge database picked in the program's save dialog, then the settings with the
   // MySQL copy saved, tested and run.
   const settings = view().locator("#db-settings");
