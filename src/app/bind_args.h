@@ -66,6 +66,21 @@ struct argDecoder<int> {
   }
 };
 
+// A 64-bit integer, passed on as it came.
+template <>
+struct argDecoder<int64_t> {
+  static Result<int64_t> decode(std::string_view op, const json& v, size_t i) {
+    if (v.is_number_unsigned()) {
+      if (v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
+        return Fail(fmt::format("{}: argument {} is out of range", op, i + 1));
+      }
+      return static_cast<int64_t>(v.get<uint64_t>());
+    }
+    if (v.is_number_integer()) return v.get<int64_t>();
+    return Fail(fmt::format("{}: argument {} must be an integer, got {}", op, i + 1, jsonKindName(v)));
+  }
+};
+
 // A list of texts; null is the empty list.
 template <>
 struct argDecoder<std::vector<std::string>> {

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,21 +73,6 @@ struct argDecoder<db::DataBridgeFindRequest>
 template <>
 struct argDecoder<db::DataBridgeActionRunRequest>
     : bridgeRecordDecoder<db::DataBridgeActionRunRequest, &db::actionRunRequestFromJSON, true> {};
-
-// A query log limit: any integer, passed on as it came (the service picks its default).
-template <>
-struct argDecoder<int64_t> {
-  static Result<int64_t> decode(std::string_view op, const json& v, size_t i) {
-    if (v.is_number_unsigned()) {
-      if (v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
-        return Fail(fmt::format("{}: argument {} is out of range", op, i + 1));
-      }
-      return static_cast<int64_t>(v.get<uint64_t>());
-    }
-    if (v.is_number_integer()) return v.get<int64_t>();
-    return Fail(fmt::format("{}: argument {} must be an integer, got {}", op, i + 1, jsonKindName(v)));
-  }
-};
 
 namespace {
 
