@@ -7,7 +7,8 @@
 // password text), tests it ready, syncs it into "orders" following the job to its end and
 // reads the dataset's columns; syncs the CSV and SQLite sources; picks the bridge database in
 // the program's save dialog, saves the settings and tests and runs the MySQL copy; sees the
-// app's local database; saves and deletes an action; changes a grant; reads the query log.
+// app's local database and copies it to MySQL with its own settings; saves and deletes an
+// action; changes a grant; reads the query log of a find made under the app's data session.
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
@@ -93,6 +94,8 @@ CREATE USER '${mysqlUser}'@'127.0.0.1' IDENTIFIED BY '${mysqlPassword}';
 GRANT ALL PRIVILEGES ON shop.* TO '${mysqlUser}'@'127.0.0.1';
 CREATE DATABASE bridgecopy;
 GRANT ALL PRIVILEGES ON bridgecopy.* TO '${mysqlUser}'@'127.0.0.1';
+CREATE DATABASE appcopy;
+GRANT ALL PRIVILEGES ON appcopy.* TO '${mysqlUser}'@'127.0.0.1';
 CREATE TABLE shop.orders (id INT PRIMARY KEY, customer VARCHAR(40), amount DECIMAL(10,2));
 INSERT INTO shop.orders VALUES (1, '张三', 12.50), (2, 'Ada', 99.00), (3, 'Lin', 7.25);`);
 
@@ -359,6 +362,29 @@ try {
   await view().locator("#db-log-limit").fill("5");
   await view().locator("#db-log-refresh").click();
   await view().locator('tr.db-log-row[data-query-type="dataset.find"]').waitFor();
+
+  // The app's local database, holding a record the app stored, copied to MySQL with its own
+  // settings: saved (the password then only marked as set), tested and copied.
+  const put = await bind("DataBridgeLocalPut", launch.value.dataSessionId, { collection: "notes", record: { id: "n1", text: "记一笔" } });
+  assert.equal(put.ok, true, JSON.stringify(put));
+  const appPrefix = "#db-app-orders_viewer-copy-";
+  await localApp.locator(appPrefix + "enabled").check();
+  await localApp.locator(appPrefix + "host").fill("127.0.0.1");
+  await localApp.locator(appPrefix + "port").fill(String(mysqlPort));
+  await localApp.locator(appPrefix + "database").fill("appcopy");
+  await localApp.locator(appPrefix + "username").fill(mysqlUser);
+  await localApp.locator(appPrefix + "password").fill(mysqlPassword);
+  await localApp.locator(appPrefix + "ssl").selectOption("disabled");
+  await localApp.locator("button.db-app-save").click();
+  await until(async () => (await localApp.locator(appPrefix + "password-state").textContent()) === "已设置密码");
+  assert.equal(await localApp.locator(appPrefix + "password").inputValue(), "");
+  await localApp.locator("button.db-app-test").click();
+  await page.locator("#notice.info", { hasText: "连接成功" }).waitFor();
+  await localApp.locator("button.db-app-copy").click();
+  await localApp.locator(appPrefix + 'status[data-status="success"]').waitFor();
+  assert.match(await localApp.locator(appPrefix + "status").textContent(), /上次复制/);
+  assert.notEqual(rootSQL("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'appcopy';").trim(), "0");
+  assert.ok(!(await page.content()).includes(mysqlPassword), "the page holds the password");
 
   // The English page draws the view in its words.
   await page.locator("#locale-select").selectOption("en-US");
