@@ -247,6 +247,20 @@ TEST_F(DataBridgeOperationsTest, SyncFromTheInterfaceIsTheDesktopUsersAndFillsTh
   EXPECT_EQ(dataset["schema"][0]["name"], "id");
   EXPECT_EQ(dataset["schema"][1]["name"], "city");
   EXPECT_EQ(ok("DataBridgeGetOverview")["datasetCount"], 1);
+
+  // Cancelling: a finished or unknown job is no failure, a blank id is the service's error.
+  EXPECT_EQ(ok("DataBridgeCancelJob", json::array({job["jobId"]})), nullptr);
+  EXPECT_EQ(ok("DataBridgeCancelJob", json::array({"sync-none"})), nullptr);
+  EXPECT_EQ(err("DataBridgeCancelJob", json::array({" "})).text(), "jobId 不能为空");
+  // A source that a dataset uses stays; once the dataset is gone (its file too) it goes.
+  const std::string source = job["sourceId"];
+  EXPECT_FALSE(err("DataBridgeDeleteSource", json::array({source})).text().empty());
+  EXPECT_EQ(ok("DataBridgeListSources").size(), 1u);
+  ASSERT_TRUE(fileExists(dataset["databasePath"]));
+  EXPECT_EQ(ok("DataBridgeDeleteDataset", json::array({"sales"})), nullptr);
+  EXPECT_FALSE(fileExists(dataset["databasePath"]));
+  EXPECT_EQ(ok("DataBridgeDeleteSource", json::array({source})), nullptr);
+  EXPECT_EQ(ok("DataBridgeListSources"), json::array());
 }
 
 TEST_F(DataBridgeOperationsTest, ChooseLocalDBPathProposesTheTypedPath) {
