@@ -168,12 +168,16 @@ try {
   const pageFrame = page.frames().find((f) => f.url().includes("/page.html"));
   await pageFrame.waitForFunction(() => typeof window.Quarnel === "object");
   assert.deepEqual(await pageFrame.evaluate(() => Object.keys(Quarnel).sort()), [
-    "assetURL", "cancelJob", "chooseDirectory", "chooseFile", "chooseFiles", "copyDiagnostics", "exportDiagnostics",
+    "assetURL", "cancelJob", "chooseDirectory", "chooseFile", "chooseFiles", "copyDiagnostics", "data", "exportDiagnostics",
     "exportFile", "getCapabilities", "getDiagnostics", "getHostVersion", "getJob", "getJobLogs", "getLocale",
     "getRuntimeStatus", "getStagedFile", "hasCapability", "listJobs", "onLocaleChange", "openExternalURL", "openFile",
     "removeStagedFile", "requireRuntime", "revealFile", "runJob",
   ]);
   assert.equal(await pageFrame.evaluate(() => Object.isFrozen(Quarnel)), true);
+  assert.deepEqual(await pageFrame.evaluate(() => Object.keys(Quarnel.data).sort()), [
+    "actionRun", "checkPermission", "datasetFind", "localDelete", "localFind", "localGet", "localPut", "schema",
+  ]);
+  assert.equal(await pageFrame.evaluate(() => Object.isFrozen(Quarnel.data)), true);
   // No cookie shim, no launch-parameter step, no download hand-off.
   assert.equal(await pageFrame.evaluate(() => Object.getOwnPropertyDescriptor(document, "cookie")), undefined);
   assert.equal(await pageFrame.evaluate(() => location.search), "?__quarnel_launch=abc");

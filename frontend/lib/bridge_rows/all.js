@@ -4,3 +4,4 @@ import "./web.js";
 import "./ai.js";
 import "./notifications.js";
 import "./page.js";
+import "./data.js";

@@ -28,6 +28,7 @@
     // The permission checks may wait for the user's answer in the interface.
     "ai.checkPermission": 3600000,
     "notifications.checkPermission": 3600000,
+    "data.checkPermission": 3600000,
   };
   var DEFAULT_TIMEOUT = 60000;
   var LONGEST_TIMEOUT = 3600000;
@@ -39,6 +40,7 @@
     exportFile: true,
     exportDiagnostics: true,
     runJob: true,
+    "data.checkPermission": true,
   };
 
   var script = document.currentScript;
@@ -313,6 +315,33 @@
           return callHost("ai.videoCancelTask", [taskId]);
         },
       }),
+      // The host's data bridge, under the data session of this launch.
+      data: Object.freeze({
+        localGet: function (request) {
+          return callHost("data.localGet", [request]);
+        },
+        localFind: function (collection, request) {
+          return callHost("data.localFind", request === undefined ? [collection] : [collection, request]);
+        },
+        localPut: function (request) {
+          return callHost("data.localPut", [request]);
+        },
+        localDelete: function (request) {
+          return callHost("data.localDelete", [request]);
+        },
+        datasetFind: function (datasetId, request) {
+          return callHost("data.datasetFind", request === undefined ? [datasetId] : [datasetId, request]);
+        },
+        schema: function (datasetId) {
+          return callHost("data.schema", [datasetId]);
+        },
+        actionRun: function (actionId, request) {
+          return callHost("data.actionRun", request === undefined ? [actionId] : [actionId, request]);
+        },
+        checkPermission: function (request) {
+          return callHost("data.checkPermission", [request]);
+        },
+      }),
       // The host's notification bridge, as this app.
       notifications: Object.freeze({
         getStatus: function () {
@@ -386,6 +415,33 @@
       getCapabilities: function () {
         return callHost("getCapabilities", []);
       },
+      // The host's data bridge, under the data session of this launch.
+      data: Object.freeze({
+        localGet: function (request) {
+          return callHost("data.localGet", [request]);
+        },
+        localFind: function (collection, request) {
+          return callHost("data.localFind", request === undefined ? [collection] : [collection, request]);
+        },
+        localPut: function (request) {
+          return callHost("data.localPut", [request]);
+        },
+        localDelete: function (request) {
+          return callHost("data.localDelete", [request]);
+        },
+        datasetFind: function (datasetId, request) {
+          return callHost("data.datasetFind", request === undefined ? [datasetId] : [datasetId, request]);
+        },
+        schema: function (datasetId) {
+          return callHost("data.schema", [datasetId]);
+        },
+        actionRun: function (actionId, request) {
+          return callHost("data.actionRun", request === undefined ? [actionId] : [actionId, request]);
+        },
+        checkPermission: function (request) {
+          return callHost("data.checkPermission", [request]);
+        },
+      }),
       hasCapability: function (id) {
         return callHost("hasCapability", [id]);
       },
