@@ -659,7 +659,7 @@ export function createDataBridgeView(section) {
         state.grants.map((g) =>
           h(
             "li",
-            { class: "card db-grant", dataset: { appId: g.appId, resourceId: g.resourceId, decision: g.decision } },
+            { class: "card db-grant", dataset: { appId: g.appId, resourceId: g.resourceId, permission: g.permission, decision: g.decision } },
             h("strong", { text: g.appName || g.appId }),
             " ",
             h("span", { text: t("dbGrantLine", { permission: g.permission, resource: g.resourceName || g.resourceId }) }),

@@ -8,7 +8,10 @@
 // reads the dataset's columns; syncs the CSV and SQLite sources; picks the bridge database in
 // the program's save dialog, saves the settings and tests and runs the MySQL copy; sees the
 // app's local database and copies it to MySQL with its own settings; saves and deletes an
-// action; changes a grant; reads the query log of a find made under the app's data session.
+// action. The app, launched from the Apps view, asks for "data.read" on "orders" from its
+// frame: the prompt names it, Allow once lets its find answer the rows; allowOnce and a
+// session id of its own are refused, and Deny leaves its schema read refused. The user
+// changes a grant and reads the query log of a find made under the app's data session.
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
@@ -143,6 +146,27 @@ const bind = (op, ...args) =>
     [op, args],
   );
 const view = () => page.locator("#view-data-bridge");
+const refusedText = "Web Bridge method is not allowed";
+
+// A raw request message from the app's page, with the bridge's own configuration (as any
+// script of the page could send): the answer's {result} or {error}.
+function rawRequest(frame, method, args) {
+  return frame.evaluate(
+    ({ method, args }) =>
+      new Promise((resolve) => {
+        const cfg = JSON.parse(document.querySelector("script[data-quarnel]").getAttribute("data-quarnel"));
+        const id = 1000000 + Math.floor(Math.random() * 1000000);
+        window.addEventListener("message", function listen(e) {
+          const d = e.data;
+          if (!d || d.type !== "response" || d.id !== id) return;
+          window.removeEventListener("message", listen);
+          resolve(d.error ? { error: d.error } : { result: d.result });
+        });
+        window.parent.postMessage({ channel: "quarnel:web:v1", instanceId: cfg.instanceId, token: cfg.token, type: "request", id, method, args }, "*");
+      }),
+    { method, args },
+  );
+}
 const shownDialog = () => page.locator("dialog.shell-dialog[open]");
 
 try {
@@ -338,16 +362,56 @@ try {
   await action.locator("button.db-action-delete").click();
   await action.waitFor({ state: "detached" });
 
+  // The app, launched from the Apps view, asks for its dataset through its frame: the user
+  // answers in the prompt area and the app reads the rows under its launch's data session.
+  await page.locator("#tab-apps").click();
+  await page.locator(`#app-list li.app-row[data-app-id="${appId}"] button.launch-app`).click();
+  await page.locator(`#app-launches section.app-panel[data-app-id="${appId}"]`).waitFor();
+  let frame = null;
+  await until(async () => {
+    frame = page.frames().find((f) => f.url().includes(`/__quarnel_app_asset/${appId}/`));
+    return frame && (await frame.evaluate(() => typeof window.Quarnel === "object").catch(() => false));
+  });
+  const question = page.locator("#prompts section.prompt.question");
+  const readCheck = frame.evaluate(() => window.Quarnel.data.checkPermission({ permission: "data.read", datasetId: "orders" }));
+  await question.waitFor();
+  assert.match(await question.textContent(), new RegExp(appName));
+  assert.match(await question.textContent(), /订单/);
+  await question.locator('button.prompt-choice[data-value="once"]').click();
+  const readAnswer = await readCheck;
+  assert.equal(readAnswer.allowed, true, JSON.stringify(readAnswer));
+  const rows = await frame.evaluate(() => window.Quarnel.data.datasetFind("orders", { sort: [{ field: "id", direction: "asc" }] }));
+  assert.equal(rows.count, 3);
+  assert.deepEqual(rows.rows.map((r) => r.customer), ["张三", "Ada", "Lin"]);
+  // The interface's own operations are no rows, and a session id of the page's own fails
+  // the argument check.
+  assert.equal(await frame.evaluate(() => typeof window.Quarnel.data.allowOnce), "undefined");
+  assert.deepEqual(await rawRequest(frame, "data.allowOnce", [{ permission: "data.schema", datasetId: "orders" }]), { error: refusedText });
+  assert.deepEqual(await rawRequest(frame, "data.datasetFind", ["a-session-of-its-own", "orders"]), { error: refusedText });
+  // Deny leaves the app refused.
+  const schemaCheck = frame.evaluate(() => window.Quarnel.data.checkPermission({ permission: "data.schema", datasetId: "orders" }));
+  await question.waitFor();
+  await question.locator('button.prompt-choice[data-value="deny"]').click();
+  const schemaAnswer = await schemaCheck;
+  assert.equal(schemaAnswer.allowed, false, JSON.stringify(schemaAnswer));
+  const denied = await frame.evaluate(() => window.Quarnel.data.schema("orders").then(() => "read", (err) => err.message));
+  assert.match(denied, /DATA_PERMISSION_DENIED/);
+  await page.locator(`#app-launches section.app-panel[data-app-id="${appId}"] button.close-app`).click();
+  await page.locator("#tab-data-bridge").click();
+  await view().locator(`li.db-grant[data-app-id="${appId}"][data-permission="data.schema"][data-decision="deny"]`).waitFor();
+  await view().locator(`li.db-grant[data-permission="data.schema"] button.db-grant-clear`).click();
+  await view().locator(`li.db-grant[data-permission="data.schema"]`).waitFor({ state: "detached" });
+
   // A grant made for the app, turned to a denial, then cleared.
   const allowed = await bind("DataBridgeSetAppPermission", appId, { permission: "data.read", datasetId: "orders" }, "allow");
   assert.equal(allowed.ok, true, JSON.stringify(allowed));
-  const grant = view().locator(`li.db-grant[data-app-id="${appId}"]`);
+  const grant = view().locator(`li.db-grant[data-app-id="${appId}"][data-permission="data.read"]`);
   await grant.waitFor();
   assert.equal(await grant.getAttribute("data-decision"), "allow");
   assert.match(await grant.textContent(), new RegExp(appName));
   await grant.locator("button.db-grant-deny").click();
-  await view().locator(`li.db-grant[data-app-id="${appId}"][data-decision="deny"]`).waitFor();
-  await view().locator(`li.db-grant[data-app-id="${appId}"] button.db-grant-clear`).click();
+  await view().locator(`li.db-grant[data-app-id="${appId}"][data-permission="data.read"][data-decision="deny"]`).waitFor();
+  await view().locator(`li.db-grant[data-app-id="${appId}"][data-permission="data.read"] button.db-grant-clear`).click();
   await view().locator("li.db-grant").waitFor({ state: "detached" });
 
   // The query log reads the app's calls: one made through the binding with its launch's
@@ -361,7 +425,8 @@ try {
   assert.equal(found.value.rows.length, 2);
   await view().locator("#db-log-limit").fill("5");
   await view().locator("#db-log-refresh").click();
-  await view().locator('tr.db-log-row[data-query-type="dataset.find"]').waitFor();
+  // The frame's find and this one.
+  await until(async () => (await view().locator('tr.db-log-row[data-query-type="dataset.find"]').count()) === 2);
 
   // The app's local database, holding a record the app stored, copied to MySQL with its own
   // settings: saved (the password then only marked as set), tested and copied.
