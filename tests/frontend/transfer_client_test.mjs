@@ -406,3 +406,91 @@ async function until(pred) {
     await new Promise((r) => setTimeout(r, 20));
   }
 }
+
+test("timeline merge: one entry per file, removed files gone, own sides and order", () => {
+  const T = load();
+  const messages = [
+    { id: "m2", senderId: "phone_1", text: "b", sequence: 2, createdAt: "2026-01-01T00:00:03Z" },
+    { id: "m1", senderId: "desk", text: "a", sequence: 1, createdAt: "2026-01-01T00:00:01Z" },
+  ];
+  const files = [{ id: "f1", name: "a.png", size: 5, createdAt: "2026-01-01T00:00:02Z", sourceType: "desktop" }];
+  const transfers = [
+    { id: "t-old", fileId: "f1", direction: "download", state: "failed", name: "a.png", size: 5, createdAt: "2026-01-01T00:00:02Z" },
+    { id: "t-new", fileId: "f1", direction: "download", state: "sent", name: "a.png", size: 5, createdAt: "2026-01-01T00:00:03Z" },
+    { id: "t-up", fileId: "f2", direction: "upload", state: "completed", name: "b.bin", size: 1, createdAt: "2026-01-01T00:00:04Z" },
+    { id: "t-gone", direction: "upload", state: "cancelled", name: "c", size: 1, createdAt: "2026-01-01T00:00:05Z" },
+    { id: "t-run", direction: "upload", state: "uploading", name: "clip.MOV", size: 10, committedBytes: 4, createdAt: "2026-01-01T00:00:06Z" },
+  ];
+  const anchors = new Map();
+  const uploaded = { id: "f2", name: "b.bin", size: 1, createdAt: "2026-01-01T00:00:04Z", sourceType: "phone" };
+  const first = [...T.mergePhoneBridgeTimeline(messages, [...files, uploaded], "phone_1", "all", transfers, anchors, "phone")];
+  assert.deepEqual(Array.from(first, (e) => e.entryId), ["text:m1", "file:f1", "text:m2", "file:f2", "transfer:t-run"]);
+  const f1 = first[1];
+  assert.equal(f1.transfer.id, "t-new", "the newer transfer of the file");
+  assert.equal(f1.fileAvailable, true);
+  assert.equal(f1.own, false);
+  assert.equal(first[2].own, true);
+  assert.equal(first[3].own, true);
+  assert.equal(first[4].fileAvailable, false);
+  // The desktop removed the uploaded file: its entry goes, no placeholder comes back.
+  const second = T.mergePhoneBridgeTimeline(messages, files, "phone_1", "all", transfers, anchors, "phone");
+  assert.deepEqual(Array.from(second, (e) => e.entryId), ["text:m1", "file:f1", "text:m2", "transfer:t-run"]);
+  // Filters: messages only; videos only (clip.MOV by its name).
+  assert.deepEqual(Array.from(T.mergePhoneBridgeTimeline(messages, files, "phone_1", "messages", transfers, new Map()), (e) => e.kind), ["text", "text"]);
+  assert.deepEqual(Array.from(T.mergePhoneBridgeTimeline(messages, files, "phone_1", "video", transfers, new Map()), (e) => e.entryId), ["transfer:t-run"]);
+  // A file without a transfer is its own when the phone sent it.
+  const plain = T.mergePhoneBridgeTimeline([], [uploaded, files[0]], "", "all", [], new Map(), "phone");
+  assert.deepEqual(Array.from(plain, (e) => [e.entryId, e.own]), [["file:f1", false], ["file:f2", true]]);
+});
+
+test("speed samples, time texts, actions and ZIP offers", () => {
+  const T = load({ document: { createElement: () => fakeButton() } });
+  for (const [locale, secs, want] of [
+    ["zh-CN", 59.2, "剩余约60秒"], ["en-US", 61, "About 2 min left"], ["en-US", 3600, "About 1 h left"], ["en-US", 5, "About 5 s left"],
+  ]) {
+    const c = new T.TransferClient({ locale, storage: memoryStorage() });
+    const t = { id: "x", state: "uploading", size: 1000 + secs * 100, committedBytes: 0, direction: "upload" };
+    c.sample(t, 0);
+    c.sample(Object.assign({}, t, { committedBytes: 1000 }), 10000); // 100 B/s
+    assert.equal(c.timing(Object.assign({}, t, { committedBytes: 1000 })), want, locale + " " + secs);
+  }
+  const c = new T.TransferClient({ locale: "en-US", storage: memoryStorage() });
+  assert.equal(c.timing({ id: "n", state: "uploading" }), "Estimating time…");
+  assert.equal(c.timing({ id: "n", state: "verifying" }), "Verifying the complete file…");
+  assert.equal(c.timing({ id: "n", state: "paused" }), "Paused");
+  c.sample({ id: "s", state: "uploading", committedBytes: 0 }, 0);
+  c.sample({ id: "s", state: "uploading", committedBytes: 500 }, 1000);
+  assert.equal(c.speedOf({ id: "s", state: "uploading" }).speed, 500);
+  c.sample({ id: "s", state: "paused", committedBytes: 500 }, 2000);
+  assert.equal(c.speedOf({ id: "s", state: "uploading" }), null, "speed data dropped outside moving states");
+
+  const labels = (t) => Array.from(c.taskActions(t, false), (b) => b.title);
+  assert.deepEqual(labels({ id: "d", direction: "download", state: "failed" }), ["Retry"]);
+  assert.deepEqual(labels({ id: "d", direction: "download", state: "transferring" }), []);
+  assert.deepEqual(labels({ id: "u", direction: "upload", state: "uploading" }), ["Pause", "Cancel & remove partial file"]);
+  assert.deepEqual(labels({ id: "u", direction: "upload", state: "paused" }), ["Select original files to resume", "Cancel & remove partial file"]);
+  c.sources.set("u", {});
+  assert.deepEqual(labels({ id: "u", direction: "upload", state: "paused" }), ["Resume", "Cancel & remove partial file"]);
+  assert.deepEqual(labels({ id: "b", direction: "bundle", state: "preparing" }), ["Pause", "Cancel"]);
+  assert.deepEqual(labels({ id: "b", direction: "bundle", state: "sent" }), []);
+  assert.equal(c.taskActions({ id: "b", direction: "bundle", state: "preparing" }, true)[0].className, "transfer-mini-control");
+
+  c.page = { batches: [{ id: "one", direction: "download", fileCount: 1 }, { id: "two", direction: "download", fileCount: 2 }], transfers: [] };
+  assert.deepEqual(Array.from(c.zipBatches(), (b) => b.id), ["two"]);
+  c.bundles.set("z", { id: "z", batchId: "two", direction: "bundle", state: "preparing" });
+  assert.equal(c.zipBatches().length, 0);
+  c.bundles.set("z", { id: "z", batchId: "two", direction: "bundle", state: "cancelled" });
+  assert.deepEqual(Array.from(c.zipBatches(), (b) => b.id), ["two"]);
+
+  // The panel's list: cleared and cancelled transfers dropped, ended ones last.
+  c.page.transfers = [
+    { id: "a", state: "completed" }, { id: "b", state: "queued" }, { id: "c", state: "cancelled" }, { id: "d", state: "sent", historyCleared: true }, { id: "e", state: "failed" },
+  ];
+  c.bundles.clear();
+  assert.deepEqual(Array.from(c.visibleTasks(), (t) => t.id), ["b", "e", "a"]);
+});
+
+function fakeButton() {
+  const el = { attrs: {}, listeners: [], className: "", title: "", setAttribute(k, v) { this.attrs[k] = v; }, addEventListener(k, f) { this.listeners.push(f); } };
+  return el;
+}

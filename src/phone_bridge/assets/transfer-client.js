@@ -4,7 +4,8 @@
 // client, file fingerprints, the stored resume tokens of batches, and TransferClient, which
 // uploads picked files in checked chunks, continues them after a reload, acts on transfers,
 // polls the listing and starts downloads; and the display's numbers, labels, error texts,
-// icons and file types. The views (panel, summary, timeline) come with the page.
+// icons and file types; the views: the transfer panel, the one-line summary, the timeline merge
+// and one transfer inside the conversation (the page supplies containers, bubbles and styles).
 "use strict";
 (function (scope) {
   const TRANSFER_CHUNK_BYTES = 8388608;
@@ -348,6 +349,267 @@
     return /^en/i.test(String(locale || ""));
   }
 
+
+  // ---- views: timeline merge, one transfer in the conversation, panel texts ----
+
+  const PANEL = {
+    zh: {
+      speed: "速度", remaining: "剩余约{time}", estimating: "正在估算剩余时间…", verifying: "正在校验完整文件…", preparation: "准备文件中",
+      minutes: "分钟", hours: "小时", open: "查看传输任务", additional: "另有{count}项", send: "发送", receive: "接收", completed: "已完成",
+      sent: "已传出", fileDownload: "开始接收", archiveDownload: "接收ZIP", zipDownload: "接收ZIP（{count}个文件）",
+    },
+    en: {
+      speed: "Speed", remaining: "About {time} left", estimating: "Estimating time…", verifying: "Verifying the complete file…",
+      preparation: "Preparing files", minutes: "min", hours: "h", open: "Open transfers", additional: "+{count} more", send: "Send",
+      receive: "Receive", completed: "Completed", sent: "Sent", fileDownload: "Start receiving", archiveDownload: "Receive ZIP",
+      zipDownload: "Receive ZIP ({count} files)",
+    },
+  };
+  const MOVING = new Set(["uploading", "transferring"]);
+
+  function panelTexts(locale) {
+    return englishLocale(locale) ? PANEL.en : PANEL.zh;
+  }
+
+  function fill(text, values) {
+    return String(text).replace(/\{(\w+)\}/g, (m, k) => (Object.prototype.hasOwnProperty.call(values, k) ? String(values[k]) : m));
+  }
+
+  // Percent of a transfer; a 0-byte one is 100 once `finished` holds its state.
+  function transferPercent(t, finished) {
+    const size = Number(t.size) || 0;
+    if (size > 0) return Math.min(100, Math.floor(((Number(t.committedBytes) || 0) / size) * 100));
+    return finished.has(t.state) ? 100 : 0;
+  }
+
+  // The text of a transfer's error: the English text of its code in English, else the
+  // desktop's message.
+  function transferErrorText(t, locale) {
+    if (!t.errorCode && !t.errorMessage) return "";
+    if (englishLocale(locale) && t.errorCode) return transferErrorLabel(t.errorCode, transferStrings(locale));
+    return t.errorMessage || t.errorCode || "";
+  }
+
+  // Whether a transfer offers the receive button.
+  function receivable(t) {
+    if (!t.downloadUrl) return false;
+    if (t.direction === "download") return !["cancelled", "expired", "paused", "failed"].includes(t.state);
+    if (t.direction === "bundle") return ["ready", "sent", "transferring"].includes(t.state);
+    return false;
+  }
+
+  // Child elements kept by key between calls: made once, then reused.
+  function part(parent, key, tag, className) {
+    parent.__parts = parent.__parts || {};
+    let el = parent.__parts[key];
+    if (!el) {
+      el = parent.ownerDocument.createElement(tag || "div");
+      if (className) el.className = className;
+      parent.__parts[key] = el;
+      parent.appendChild(el);
+    }
+    return el;
+  }
+
+  function setText(el, text) {
+    const v = String(text == null ? "" : text);
+    if (el.textContent !== v) el.textContent = v;
+  }
+
+  function setHidden(el, hidden) {
+    if (el.hidden !== !!hidden) el.hidden = !!hidden;
+  }
+
+  // Buttons rebuilt only when their signature changed.
+  function setButtons(el, signature, make) {
+    if (el.__signature === signature) return;
+    el.__signature = signature;
+    el.replaceChildren(...make());
+  }
+
+  function iconButton(doc, className, label, icon, onClick) {
+    const b = doc.createElement("button");
+    b.type = "button";
+    b.className = className;
+    b.title = label;
+    b.setAttribute("aria-label", label);
+    b.innerHTML = transferIcon(icon);
+    b.addEventListener("click", onClick);
+    return b;
+  }
+
+  function textButton(doc, className, text, label, onClick) {
+    const b = doc.createElement("button");
+    b.type = "button";
+    b.className = className;
+    b.textContent = text;
+    b.setAttribute("aria-label", label || text);
+    b.addEventListener("click", onClick);
+    return b;
+  }
+
+  // Messages, files and transfers as one list of timeline entries (see the page).
+  function mergePhoneBridgeTimeline(messages, files, ownSenderID, filter, transfers, anchors, viewer) {
+    const f = filter || "all";
+    const who = viewer || "desktop";
+    const anchorMap = anchors || new Map();
+    const out = [];
+    if (f === "all" || f === "messages") {
+      for (const m of messages || []) {
+        out.push(Object.assign({}, m, { kind: "text", entryId: "text:" + m.id, own: !!ownSenderID && m.senderId === ownSenderID, sortTime: m.createdAt }));
+      }
+    }
+    if (f === "messages") return sortEntries(out);
+    const fileByID = new Map((files || []).map((x) => [x.id, x]));
+    const latest = new Map();
+    const keyed = [];
+    for (const t of transfers || []) {
+      if (t.state === "cancelled" || t.state === "expired") continue;
+      if (t.historyCleared && DONE.has(t.state)) continue;
+      if (!t.fileId) {
+        keyed.push(t);
+        continue;
+      }
+      const have = latest.get(t.fileId);
+      if (!have || String(t.createdAt || "") >= String(have.createdAt || "")) latest.set(t.fileId, t);
+    }
+    const kept = [...latest.values(), ...keyed];
+    const covered = new Set();
+    for (const t of kept) {
+      const file = t.fileId ? fileByID.get(t.fileId) : undefined;
+      const fileKey = t.fileId ? "file:" + t.fileId : "";
+      const taskKey = "transfer:" + t.id;
+      let anchor = (fileKey && anchorMap.get(fileKey)) || anchorMap.get(taskKey);
+      if (!anchor) anchor = { entryId: fileKey || taskKey, createdAt: t.createdAt || (file && file.createdAt) || "" };
+      if (file) anchor.hadFile = true;
+      anchorMap.set(taskKey, anchor);
+      if (fileKey) anchorMap.set(fileKey, anchor);
+      if (t.fileId) covered.add(t.fileId);
+      if (!file && anchor.hadFile) continue;
+      const type = (file && file.type) || phoneBridgeFileType(file || t);
+      if (f !== "all" && f !== type) continue;
+      const own = who === "phone" ? t.direction === "upload" : t.direction !== "upload";
+      out.push(
+        Object.assign({}, t, file || {}, {
+          kind: "file",
+          id: file ? file.id : "transfer:" + t.id,
+          name: file ? file.name : t.name,
+          transfer: t,
+          own,
+          fileAvailable: !!file && DONE.has(t.state),
+          entryId: anchor.entryId,
+          sortTime: anchor.createdAt,
+        }),
+      );
+    }
+    for (const file of files || []) {
+      if (covered.has(file.id)) continue;
+      const type = file.type || phoneBridgeFileType(file);
+      if (f !== "all" && f !== type) continue;
+      const fromDevice = file.sourceType === "phone" || file.sourceType === "device";
+      out.push(Object.assign({}, file, { kind: "file", fileAvailable: true, entryId: "file:" + file.id, own: who === "phone" ? fromDevice : !fromDevice, sortTime: file.createdAt }));
+    }
+    return sortEntries(out);
+  }
+
+  function sortEntries(list) {
+    const time = (e) => {
+      const v = Date.parse(e.sortTime || e.createdAt || "");
+      return Number.isFinite(v) ? v : 0;
+    };
+    return list.sort((a, b) => time(a) - time(b) || (Number(a.sequence) || 0) - (Number(b.sequence) || 0) || (a.entryId < b.entryId ? -1 : a.entryId > b.entryId ? 1 : 0));
+  }
+
+  // One transfer inside the conversation: element `el` is kept and updated in place.
+  function renderPhoneTransfer(el, entry, client, options) {
+    const o = options || {};
+    const t = entry.transfer || entry;
+    const labels = transferStrings(o.locale);
+    const doc = el.ownerDocument;
+    const done = DONE.has(t.state);
+    const available = !!entry.fileAvailable;
+    const cls = "message-transfer" + (available ? " has-file" : "");
+    if (el.className !== cls) el.className = cls;
+    el.dataset.transferId = t.id || "";
+    el.dataset.state = t.state || "";
+    const media = part(el, "media", "div", "message-transfer-media");
+    const status = part(el, "status", "div", "message-transfer-status");
+    const progress = part(el, "progress", "progress", "message-transfer-progress");
+    const error = part(el, "error", "div", "message-transfer-error");
+    const actions = part(el, "actions", "div", "message-transfer-actions");
+
+    if (available && o.bubble) {
+      if (media.__bubbleFor !== entry.id) {
+        media.__bubbleFor = entry.id;
+        media.replaceChildren(o.bubble(entry));
+      }
+    } else {
+      media.__bubbleFor = null;
+      let ph = media.__placeholder;
+      if (!ph || ph.parentNode !== media) {
+        ph = doc.createElement("div");
+        ph.className = "message-transfer-placeholder";
+        media.__placeholder = ph;
+        media.replaceChildren(ph);
+      }
+      const ic = o.icon ? o.icon(entry) : { kind: "file", svg: transferIcon(t.direction === "bundle" ? "bundle" : "file") };
+      const icon = part(ph, "icon", "div", "");
+      const iconClass = "message-file-icon " + (ic.kind || "file");
+      if (icon.className !== iconClass) icon.className = iconClass;
+      if (icon.__svg !== ic.svg) {
+        icon.__svg = ic.svg;
+        icon.innerHTML = ic.svg;
+      }
+      const copy = part(ph, "copy", "div", "message-file-copy");
+      setText(part(copy, "name", "div", "message-file-name"), entry.name || t.name || "");
+      setText(part(copy, "meta", "div", "message-file-meta"), done ? transferBytes(t.size) : transferBytes(t.committedBytes) + " / " + transferBytes(t.size));
+      const pct = part(ph, "percent", "div", "message-transfer-percent");
+      setText(pct, transferPercent(t, DONE) + "%");
+      setHidden(pct, done || t.state === "waiting" || t.state === "ready");
+    }
+    const size = Number(t.size) || 0;
+    progress.max = size > 0 ? size : 1;
+    progress.value = size > 0 ? Math.min(size, Number(t.committedBytes) || 0) : done ? 1 : 0;
+    setHidden(progress, done || t.state === "waiting" || t.state === "ready");
+
+    setText(part(status, "state", "span", "message-transfer-state"), labels[t.state] || t.state || "");
+    const sample = client && client.speedOf ? client.speedOf(t) : null;
+    setText(part(status, "time", "span", "message-transfer-time"), MOVING.has(t.state) && sample ? transferSpeed(sample.speed) + " · " + client.timing(t) : "");
+    setHidden(status, done);
+    const err = done ? "" : transferErrorText(t, o.locale);
+    setText(error, err);
+    setHidden(error, !err);
+
+    const legacy = t.legacy || (client && client.legacy);
+    const sig = [t.id, t.state, available, !!(client && client.sources && client.sources.has(t.id)), receivable(t), o.zipBatch ? o.zipBatch.id : "", legacy, o.locale].join("|");
+    setButtons(actions, sig, () => {
+      const list = [];
+      const fail = (err) => (o.onError || (() => {}))(err);
+      if (legacy) {
+        if (!done) {
+          if (t.state === "failed") list.push(textButton(doc, "transfer-button", labels.reselect, "", () => o.legacyControl && o.legacyControl(t, "retry")));
+          list.push(textButton(doc, "transfer-button", labels.cancelCleanup, "", () => o.legacyControl && o.legacyControl(t, "cancel")));
+        }
+      } else if (client && client.taskActions) {
+        for (const b of client.taskActions(t, false)) {
+          b.className = "transfer-button";
+          b.textContent = b.title;
+          list.push(b);
+        }
+      }
+      if (!available && receivable(t)) {
+        const text = t.direction === "bundle" ? labels.download : labels.receive;
+        list.push(textButton(doc, "transfer-button", text, "", () => (o.download ? o.download(t) : client && client.download(t))));
+      }
+      if (o.zipBatch && client) {
+        const batch = o.zipBatch;
+        list.push(textButton(doc, "transfer-button", labels.zip, "", () => client.prepareBundle(batch.id).catch(fail)));
+      }
+      return list;
+    });
+    setHidden(actions, actions.childElementCount === 0);
+  }
+
   // The client of one pairing: uploads in checked chunks (two at a time), their actions, the
   // resume tokens of batches, the polled listing, bundles and downloads.
   class TransferClient {
@@ -389,6 +651,7 @@
       this.notifyTimer = null;
       this.lastNotify = 0;
       this.clearing = false;
+      this.samples = new Map();
     }
 
     get storageWarning() {
@@ -426,6 +689,7 @@
     // A local change: newer than any listing fetched before it.
     show(task) {
       if (!task || !task.id) return;
+      this.sample(task);
       this.revision++;
       this.localUpdates.set(task.id, { revision: this.revision, task });
       this.knownTasks.set(task.id, task);
@@ -518,6 +782,7 @@
         } else if (local) {
           this.localUpdates.delete(t.id);
         }
+        this.sample(form);
         this.knownTasks.set(form.id, form);
         if (form.batchId) this.taskBatches.set(form.id, form.batchId);
         if (form.direction === "bundle") this.bundles.set(form.id, form);
@@ -931,6 +1196,282 @@
         .sort((a, b) => rank(a.state) - rank(b.state));
     }
 
+    // ---- speed sampling and the views ----
+
+    // Speed and remaining time of a moving transfer from its last sample; other states drop them.
+    sample(t, now) {
+      const at = now === undefined ? Date.now() : now;
+      const bytes = Number(t.committedBytes) || 0;
+      const prev = this.samples.get(t.id);
+      const entry = prev ? Object.assign({}, prev) : null;
+      if (MOVING.has(t.state)) {
+        if (entry && at > entry.time && bytes > entry.bytes) {
+          entry.speed = (bytes - entry.bytes) / ((at - entry.time) / 1000);
+          entry.remaining = Math.max(0, (Number(t.size) || 0) - bytes) / entry.speed;
+        }
+      } else if (entry) {
+        delete entry.speed;
+        delete entry.remaining;
+      }
+      if (!entry || bytes !== entry.bytes || t.state !== entry.state) {
+        this.samples.set(t.id, Object.assign(entry || {}, { time: at, bytes, state: t.state }));
+      } else {
+        this.samples.set(t.id, entry);
+      }
+    }
+
+    // {speed, remaining} of a moving transfer with speed data, else null.
+    speedOf(t) {
+      const e = this.samples.get(t.id);
+      if (!e || !MOVING.has(t.state) || typeof e.speed !== "number" || !(e.speed > 0)) return null;
+      return { speed: e.speed, remaining: e.remaining };
+    }
+
+    timing(t) {
+      const p = panelTexts(this.locale);
+      const labels = transferStrings(this.locale);
+      if (t.state === "verifying") return p.verifying;
+      if (!MOVING.has(t.state)) return labels[t.state] || t.state || "";
+      const s = this.speedOf(t);
+      const remaining = s ? s.remaining : undefined;
+      if (!Number.isFinite(remaining)) return p.estimating;
+      let unit = 1;
+      let name = labels.seconds;
+      if (remaining >= 3600) {
+        unit = 3600;
+        name = p.hours;
+      } else if (remaining >= 60) {
+        unit = 60;
+        name = p.minutes;
+      }
+      const count = Math.ceil(remaining / unit);
+      return fill(p.remaining, { time: count + (englishLocale(this.locale) ? " " : "") + name });
+    }
+
+    taskActions(t, mini) {
+      if (this.legacy) return [];
+      const doc = scope.document;
+      const labels = transferStrings(this.locale);
+      const cls = mini ? "transfer-mini-control" : "transfer-control";
+      const run = (action) => () => this.control(t.id, action).catch((err) => this.onError(err));
+      const out = [];
+      if (t.direction === "download") {
+        if (t.state === "paused" || t.state === "failed") out.push(iconButton(doc, cls, labels.retry, "resume", run("retry")));
+        return out;
+      }
+      if (["queued", "uploading", "verifying", "preparing", "transferring"].includes(t.state)) out.push(iconButton(doc, cls, labels.pause, "pause", run("pause")));
+      if (t.state === "paused" || t.state === "failed") {
+        const label = t.direction === "upload" && !this.sources.has(t.id) ? labels.reselect : labels.resume;
+        out.push(iconButton(doc, cls, label, "resume", run("retry")));
+      }
+      if (!ENDED.has(t.state)) out.push(iconButton(doc, cls, t.direction === "upload" ? labels.cancelCleanup : labels.cancel, "cancel", run("cancel")));
+      return out;
+    }
+
+    visibleTasks() {
+      if (this.legacy) {
+        return this.fileEntries
+          .slice()
+          .sort((a, b) => String(b.createdAt || "").localeCompare(String(a.createdAt || "")))
+          .slice(this.offset, this.offset + 100);
+      }
+      const list = this.page.transfers.slice();
+      const onPage = new Set(list.map((t) => t.id));
+      const running = [];
+      for (const id of this.running.keys()) {
+        const t = this.knownTasks.get(id);
+        if (t && !onPage.has(id)) {
+          running.push(t);
+          onPage.add(id);
+        }
+      }
+      const all = running.concat(list);
+      if (this.offset === 0) {
+        for (const b of this.bundles.values()) if (!onPage.has(b.id)) all.push(b);
+      }
+      const urls = new Map(this.fileEntries.filter((e) => e.direction === "download").map((e) => [e.fileId, e.downloadUrl]));
+      const shown = all
+        .map((t) => {
+          const out = Object.assign({}, t);
+          if (this.clearedIDs.has(t.id)) out.historyCleared = true;
+          if (out.direction === "download" && !out.downloadUrl && urls.has(out.fileId)) out.downloadUrl = urls.get(out.fileId);
+          return out;
+        })
+        .filter((t) => !(t.historyCleared && ENDED.has(t.state)) && t.state !== "cancelled" && t.state !== "expired");
+      return shown.map((t, i) => [t, i]).sort((a, b) => (ENDED.has(a[0].state) ? 1 : 0) - (ENDED.has(b[0].state) ? 1 : 0) || a[1] - b[1]).map(([t]) => t);
+    }
+
+    // Download batches on the page with more than one file and no live bundle.
+    zipBatches() {
+      const live = new Set([...this.bundles.values()].filter((b) => b.state !== "cancelled" && b.state !== "expired").map((b) => b.batchId));
+      return (this.page.batches || []).filter((b) => b.direction === "download" && (Number(b.fileCount) || 0) > 1 && !live.has(b.id));
+    }
+
+    // The transfer panel in `container`.
+    render(container) {
+      const doc = container.ownerDocument;
+      const labels = transferStrings(this.locale);
+      const p = panelTexts(this.locale);
+      const prep = part(container, "prep", "div", "transfer-preparation");
+      const list = part(container, "list", "div", "transfer-task-list");
+      const empty = part(container, "empty", "div", "empty-state");
+      const zips = part(container, "zips", "div", "transfer-zip-actions");
+      const paging = part(container, "paging", "div", "transfer-pagination");
+      const storage = part(container, "storage", "div", "transfer-storage");
+      setText(prep, this.preparing ? labels.preparingFiles + " " + this.preparing.checked + "/" + this.preparing.total : "");
+      setHidden(prep, !this.preparing);
+      const tasks = this.visibleTasks();
+      list.__cards = list.__cards || new Map();
+      const seen = new Set();
+      tasks.forEach((t, i) => {
+        const key = t.id;
+        seen.add(key);
+        let card = list.__cards.get(key);
+        if (!card) {
+          card = doc.createElement("article");
+          card.className = "transfer-task-card";
+          list.__cards.set(key, card);
+        }
+        this.renderCard(card, t, labels, p);
+        if (list.children[i] !== card) list.insertBefore(card, list.children[i] || null);
+      });
+      for (const [key, card] of list.__cards) {
+        if (!seen.has(key)) {
+          card.remove();
+          list.__cards.delete(key);
+        }
+      }
+      setText(empty, labels.empty);
+      setHidden(empty, tasks.length > 0 || !!this.preparing);
+      const batches = this.legacy ? [] : this.zipBatches();
+      setButtons(zips, batches.map((b) => b.id + ":" + b.fileCount).join(",") + "|" + this.locale, () =>
+        batches.map((b) => textButton(doc, "transfer-button", fill(p.zipDownload, { count: b.fileCount }), "", () => this.prepareBundle(b.id).catch((err) => this.onError(err)))),
+      );
+      setHidden(zips, batches.length === 0);
+      const hasPrev = this.offset > 0;
+      const hasNext = this.legacy ? this.offset + 100 < this.fileEntries.length : !!this.page.hasMore;
+      setButtons(paging, [hasPrev, hasNext, this.offset, this.locale].join("|"), () => {
+        const out = [];
+        const move = (delta) => () => {
+          this.offset = Math.max(0, this.offset + delta);
+          if (this.legacy) this.notify(true);
+          else this.refresh().catch((err) => this.onError(err));
+        };
+        if (hasPrev) out.push(textButton(doc, "transfer-button", labels.previous, "", move(-100)));
+        if (hasNext) out.push(textButton(doc, "transfer-button", labels.next, "", move(100)));
+        return out;
+      });
+      setHidden(paging, !hasPrev && !hasNext);
+      setText(storage, labels.storage);
+      setHidden(storage, !this.storageWarning || this.legacy);
+    }
+
+    renderCard(card, t, labels, p) {
+      const doc = card.ownerDocument;
+      card.dataset.transferId = t.id;
+      card.dataset.state = t.state || "";
+      const head = part(card, "head", "div", "transfer-task-head");
+      const icon = part(head, "icon", "div", "transfer-file-icon");
+      const iconName = t.direction === "bundle" ? "bundle" : /^video\//i.test(t.mimeType || "") || /\.(mp4|mov|mkv|webm)$/i.test(t.name || "") ? "video" : "file";
+      if (icon.__name !== iconName) {
+        icon.__name = iconName;
+        icon.innerHTML = transferIcon(iconName);
+      }
+      const copy = part(head, "copy", "div", "transfer-task-copy");
+      const name = part(copy, "name", "strong", "transfer-task-name");
+      setText(name, t.name || "");
+      name.title = t.name || "";
+      const partial = ["uploading", "transferring", "verifying", "paused", "failed"].includes(t.state);
+      setText(part(copy, "size", "div", "transfer-task-size"), (partial ? transferBytes(t.committedBytes) + " / " : "") + transferBytes(t.size) + " · " + (t.direction === "upload" ? p.send : p.receive));
+      const actions = part(head, "actions", "div", "transfer-task-actions");
+      const progress = part(card, "progress", "progress", "transfer-progress");
+      const ended = ENDED.has(t.state);
+      const size = Number(t.size) || 0;
+      progress.max = size > 0 ? size : 1;
+      progress.value = size > 0 ? Math.min(size, Number(t.committedBytes) || 0) : ended ? 1 : 0;
+      setHidden(progress, ended || t.state === "waiting" || t.state === "ready");
+      const meta = part(card, "meta", "div", "transfer-task-meta");
+      const sample = this.speedOf(t);
+      const stateText = ended ? "" : sample ? p.speed + ": " + transferSpeed(sample.speed) : p[t.state] || labels[t.state] || t.state || "";
+      setText(part(meta, "state", "span", "transfer-task-state"), stateText);
+      const created = Date.parse(t.createdAt || "");
+      const when = Number.isFinite(created)
+        ? new Date(created).toLocaleString(englishLocale(this.locale) ? "en-US" : "zh-CN", { month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" })
+        : "";
+      setText(part(meta, "time", "span", "transfer-task-time"), ["uploading", "transferring", "verifying"].includes(t.state) ? this.timing(t) : when);
+      setHidden(meta, ended);
+      const err = transferErrorText(t, this.locale);
+      const errorLine = part(card, "error", "div", "transfer-task-error");
+      setText(errorLine, err);
+      setHidden(errorLine, !err);
+      const sig = [t.state, !!this.sources.has(t.id), receivable(t), t.downloadUrl || "", this.locale, this.legacy].join("|");
+      setButtons(actions, sig, () => {
+        const list = this.taskActions(t, false);
+        if (receivable(t)) {
+          const text = t.direction === "bundle" ? p.archiveDownload : p.fileDownload;
+          list.push(textButton(doc, "transfer-button", text, text + ": " + (t.name || ""), () => this.download(t)));
+        }
+        return list;
+      });
+    }
+
+    // The one-line summary of the most active transfer in `el`.
+    renderSummary(el, open) {
+      const labels = transferStrings(this.locale);
+      const p = panelTexts(this.locale);
+      const main = part(el, "main", "button", "transfer-mini-main");
+      main.type = "button";
+      main.title = p.open;
+      if (!main.__wired) {
+        main.__wired = true;
+        main.addEventListener("click", () => (el.__open ? el.__open() : undefined));
+      }
+      el.__open = open;
+      const icon = part(main, "icon", "span", "transfer-mini-icon");
+      const copy = part(main, "copy", "span", "transfer-mini-copy");
+      const titleLine = part(copy, "title", "span", "transfer-mini-title");
+      const name = part(titleLine, "name", "strong", "");
+      const percent = part(titleLine, "percent", "span", "transfer-mini-percent");
+      const meta = part(copy, "meta", "span", "transfer-mini-meta");
+      const actions = part(el, "actions", "div", "transfer-mini-actions");
+      const active = this.activeTasks();
+      const setIcon = (n) => {
+        if (icon.__name !== n) {
+          icon.__name = n;
+          icon.innerHTML = transferIcon(n);
+        }
+      };
+      if (!active.length && !this.preparing) {
+        setHidden(el, true);
+        return;
+      }
+      setHidden(el, false);
+      if (!active.length) {
+        delete el.dataset.transferId;
+        delete el.dataset.state;
+        setIcon("file");
+        setText(name, p.preparation);
+        setText(percent, this.preparing.checked + "/" + this.preparing.total);
+        setText(meta, labels.preparingFiles);
+        setButtons(actions, "none", () => []);
+        return;
+      }
+      const t = active[0];
+      el.dataset.transferId = t.id;
+      el.dataset.state = t.state || "";
+      setIcon(t.direction === "upload" ? "upload" : "download");
+      setText(name, t.name || "");
+      setText(percent, MOVING.has(t.state) || t.state === "queued" ? transferPercent(t, ENDED) + "%" : labels[t.state] || t.state || "");
+      const parts = [];
+      const sample = this.speedOf(t);
+      if (sample) parts.push(transferSpeed(sample.speed));
+      if (t.state === "paused" || t.state === "failed") parts.push(transferBytes(t.committedBytes) + " / " + transferBytes(t.size));
+      else parts.push(this.timing(t));
+      if (active.length > 1) parts.push(fill(p.additional, { count: active.length - 1 }));
+      setText(meta, parts.join(" · "));
+      setButtons(actions, [t.id, t.state, this.sources.has(t.id), this.locale].join("|"), () => this.taskActions(t, true));
+    }
+
     close() {
       this.closed = true;
       if (this.pollTimer !== null) scope.clearTimeout(this.pollTimer);
@@ -959,5 +1500,7 @@
     transferErrorLabel,
     transferIcon,
     phoneBridgeFileType,
+    mergePhoneBridgeTimeline,
+    renderPhoneTransfer,
   });
 })(typeof self !== "undefined" ? self : globalThis);
