@@ -290,6 +290,9 @@ net::Handler PhoneBridgeRoutes::handler(PhoneBridgeService& s) {
       case Handled::kDisconnect:
         handleRemoteDisconnect(s, w);
         return;
+      case Handled::kMobile:
+        handleMobilePage(s, req, w);
+        return;
       case Handled::kAssets:
         handlePhoneTransferAsset(req, w);
         return;

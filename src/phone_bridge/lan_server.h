@@ -68,6 +68,8 @@ class PhoneBridgeRoutes {
   static void handleBind(PhoneBridgeService& service, const net::HttpRequest& req, net::ResponseWriter& w);
   static void handlePing(PhoneBridgeService& service, const SessionAuthorization& auth, net::ResponseWriter& w);
   static void handleRemoteDisconnect(PhoneBridgeService& service, net::ResponseWriter& w);
+  // "/mobile": the page template filled with its locale and bootstrap object (mobile_page.cpp).
+  static void handleMobilePage(PhoneBridgeService& service, const net::HttpRequest& req, net::ResponseWriter& w);
 };
 
 // The 301 target of a path that is not clean ("." or ".." elements, doubled "/"), with the

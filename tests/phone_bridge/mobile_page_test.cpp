@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "bridge_fixture.h"
+#include "base/net/http.h"
 #include "phone_bridge/assets.h"
+#include "phone_bridge/mobile_page.h"
+#include "phone_bridge/phone_bridge_service.h"
+#include "phone_bridge/rules.h"
 #include "testlib/https_fixture.h"
 #include "testlib/test_support.h"
 
@@ -42,6 +46,77 @@ TEST_F(BridgeFixture, ThePageScriptsAreServedFromTheirEmbeddedCopies) {
   auto post = http("POST", "/phone-bridge/assets/hash-worker.js");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.body, "");
+}
+
+// The bootstrap object as the page's script reads it.
+std::string bootstrapOf(const std::string& page) {
+  const std::string mark = "const bootstrap = ";
+  const size_t at = page.find(mark);
+  if (at == std::string::npos) return "";
+  const size_t end = page.find(";\n", at);
+  return page.substr(at + mark.size(), end - at - mark.size());
+}
+
+std::string langOf(const std::string& page) {
+  const std::string mark = "<html lang=\"";
+  const size_t at = page.find(mark);
+  if (at == std::string::npos) return "";
+  return page.substr(at + mark.size(), page.find('"', at + mark.size()) - at - mark.size());
+}
+
+TEST(PhoneBridgePage, BootstrapValuesCannotEndTheScript) {
+  const std::string page = fillPhoneBridgePage(
+      "<html lang=\"__PHONE_BRIDGE_LANG__\"><script>const bootstrap = __PHONE_BRIDGE_BOOTSTRAP__;\nx(__PHONE_BRIDGE_BOOTSTRAP__)",
+      "en-US", "a</script><script>alert(1)</script>", "t&\"x\"");
+  EXPECT_EQ(page.find("</script><script>alert"), std::string::npos);
+  EXPECT_EQ(bootstrapOf(page),
+            R"({"locale":"en-US","sid":"a\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e","token":"t\u0026\"x\""})");
+  EXPECT_EQ(langOf(page), "en-US");
+  EXPECT_EQ(page.find("__PHONE_BRIDGE_"), std::string::npos) << "every placeholder is replaced";
+}
+
+TEST_F(BridgeFixture, ThePageIsFilledWithItsLocaleAndBootstrap) {
+  enable();
+  PhoneBridgeCreateSessionRequest make;
+  make.locale = "en-US";
+  ASSERT_TRUE(service->CreateSession(make).has_value());
+  const auto [sid, token] = sidAndBindToken();
+  const std::string sessionLocale = "en-US";
+  const std::string other = "zh-CN";
+  const std::string otherHeader = "zh-TW,zh;q=0.9";
+  struct Case {
+    std::string query;
+    std::string acceptLanguage;
+    std::string wantLocale;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"?sid=" + sid + "&token=" + token + "&locale=en", "zh-CN", "en-US", "the query's locale"},
+      {"?sid=" + sid + "&token=" + token + "&locale=zh-Hans", "en-US", "zh-CN", "the query's locale"},
+      {"?sid=" + sid + "&token=" + token, otherHeader, sessionLocale, "the session's locale for its sid and token"},
+      {"?sid=" + sid + "&token=wrong", otherHeader, other, "Accept-Language when the token is wrong"},
+      {"?sid=other&token=" + token, otherHeader, other, "Accept-Language when the sid is another"},
+      {"", "en-US,en;q=0.9", "en-US", "Accept-Language without a query"},
+  };
+  for (const auto& c : cases) {
+    auto got = http("GET", "/mobile" + c.query, "", {{"Accept-Language", c.acceptLanguage}});
+    ASSERT_EQ(got.status, 200) << c.why;
+    EXPECT_EQ(got.headers.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(got.headers.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(got.headers.Get("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(got.headers.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_NE(got.headers.Get("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_EQ(langOf(got.body), c.wantLocale) << c.why;
+    auto boot = ParseJSON(bootstrapOf(got.body));
+    ASSERT_TRUE(boot.has_value()) << c.why << ": " << bootstrapOf(got.body);
+    EXPECT_EQ((*boot)["locale"], c.wantLocale) << c.why;
+  }
+  // sid and token trimmed and passed through, whatever they are.
+  auto odd = http("GET", "/mobile?sid=%20%3C%2Fscript%3E%20&token=%20abc%20&locale=en");
+  ASSERT_EQ(odd.status, 200);
+  EXPECT_EQ(bootstrapOf(odd.body), R"({"locale":"en-US","sid":"\u003c/script\u003e","token":"abc"})");
+  auto post = http("POST", "/mobile");
+  EXPECT_EQ(post.status, 405);
 }
 
 }  // namespace
