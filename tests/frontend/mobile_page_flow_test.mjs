@@ -1,0 +1,228 @@
+// The phone page against the bridge itself: pb_node on loopback serves "/mobile", and Debian's
+// Chromium (playwright-core) with an iPhone user agent in a phone-sized viewport opens the
+// session's QR address. It binds, lists the files the desktop sends, uploads a 20 MiB file in
+// checked chunks with progress, downloads a sent file, shows a desktop message live, sends a
+// text the desktop's log then holds, keeps its binding over a reload, refuses the spent QR
+// address in a new tab, and shows its texts in both languages.
+//
+// Environment: QUARNEL_PB_NODE (the bridge driver), QUARNEL_TEST_SOURCE_DIR (third_party/npm),
+// QUARNEL_TEST_ARTIFACTS_DIR (screenshots on failure).
+// Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+import { nodeModules, artifacts, chromiumPath, freePort, until } from "./harness.mjs";
+
+const pbNode = process.env.QUARNEL_PB_NODE || "";
+{
+  let why = "";
+  if (!chromiumPath) why = "chromium is not installed (run scripts/setup.sh)";
+  else if (!fs.existsSync(path.join(nodeModules, "playwright-core"))) why = "playwright-core is not installed under third_party/npm";
+  else if (!pbNode || !fs.existsSync(pbNode)) why = "pb_node is not built";
+  if (why) {
+    console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + why);
+    process.exit(process.env.CI === "true" ? 1 : 77);
+  }
+}
+const { chromium } = await import(pathToFileURL(path.join(nodeModules, "playwright-core/index.mjs")).href);
+
+const IPHONE_UA =
+  "Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 Mobile/15E148 Safari/604.1";
+const sha256 = (buf) => crypto.createHash("sha256").update(buf).digest("hex");
+
+// ---- the bridge: pb_node on a free loopback port, its address list holding only 127.0.0.1 ----
+const base = fs.mkdtempSync(path.join(os.tmpdir(), "pb-page-"));
+const home = path.join(base, "home");
+fs.mkdirSync(path.join(base, "phone_bridge"), { recursive: true });
+fs.mkdirSync(home);
+const port = await freePort();
+fs.writeFileSync(
+  path.join(base, "phone_bridge/config.json"),
+  JSON.stringify({ transferConfigVersion: 2, enabled: true, port, autoPortSwitch: false, maxFileSizeMB: 1024 }),
+);
+fs.writeFileSync(path.join(base, "interfaces.json"), JSON.stringify([{ name: "lo0", addresses: [{ ip: "127.0.0.1" }] }]));
+const child = spawn(pbNode, ["--base", base, "--interfaces", path.join(base, "interfaces.json")], {
+  env: { ...process.env, HOME: home },
+  stdio: ["pipe", "pipe", "inherit"],
+});
+const answers = new Map();
+let buffered = "";
+let ready;
+const readyLine = new Promise((r) => (ready = r));
+child.stdout.on("data", (chunk) => {
+  buffered += chunk;
+  for (let nl = buffered.indexOf("\n"); nl >= 0; nl = buffered.indexOf("\n")) {
+    const line = JSON.parse(buffered.slice(0, nl));
+    buffered = buffered.slice(nl + 1);
+    if (line.ready) ready();
+    if (line.id !== undefined && answers.has(line.id)) answers.get(line.id)(line);
+  }
+});
+let nextID = 1;
+function call(op, fields = {}) {
+  return new Promise((resolve) => {
+    const id = nextID++;
+    answers.set(id, resolve);
+    child.stdin.write(JSON.stringify({ id, op, ...fields }) + "\n");
+  });
+}
+async function result(op, fields) {
+  const a = await call(op, fields);
+  if (a.error) throw new Error(op + ": " + a.error);
+  return a.result;
+}
+
+let browser = null;
+let page = null;
+const pageErrors = [];
+try {
+  await readyLine;
+  const state = await result("getState");
+  const qrUrl = state.session.qrUrl;
+  const qr = new URL(qrUrl);
+  assert.equal(qr.hostname, "127.0.0.1");
+  const sid = qr.searchParams.get("sid");
+  const receiveDir = path.join(home, "Downloads/QuarnelData/PhoneBridge");
+
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
+  });
+  const phone = { viewport: { width: 390, height: 844 }, userAgent: IPHONE_UA, isMobile: true, hasTouch: true, acceptDownloads: true };
+  const context = await browser.newContext({ ...phone, locale: "zh-CN" });
+  page = await context.newPage();
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  const binds = [];
+  const chunkOffsets = [];
+  page.on("request", (r) => {
+    if (r.url().includes("/api/phone-bridge/session/bind")) binds.push(r.url());
+    if (r.method() === "PUT" && r.url().includes("/chunk")) chunkOffsets.push(Number(r.headers()["upload-offset"]));
+  });
+
+  // ---- binding: the page connects and keeps its access token in this tab ----
+  await page.goto(qrUrl);
+  await page.waitForSelector('body[data-status="connected"]', { timeout: 60000 });
+  assert.equal(await page.textContent("#statusText"), "已连接");
+  assert.equal(await page.textContent("#headerAddress"), `127.0.0.1:${port}`);
+  assert.equal(await page.textContent("#connectionHint"), "局域网直传 · 本次会话");
+  assert.equal(await page.evaluate(() => document.documentElement.lang), "zh-CN");
+  assert.ok(await page.evaluate((k) => !!sessionStorage.getItem(k), "quarnel.phoneBridge.accessToken:" + sid));
+  assert.equal(binds.length, 1);
+  // One column of at most 540 px: the phone's width here.
+  const width = await page.evaluate(() => document.getElementById("app").getBoundingClientRect().width);
+  assert.ok(width <= 390, "column width " + width);
+  const snapshot = await result("snapshot");
+  assert.equal(snapshot.session.deviceName, "iPhone");
+
+  // A reload keeps the binding: no second bind.
+  await page.reload();
+  await page.waitForSelector('body[data-status="connected"]', { timeout: 60000 });
+  assert.equal(binds.length, 1, "a reload reads the access token back");
+
+  // The spent QR address in a new tab is refused with the host's text.
+  const second = await context.newPage();
+  await second.goto(qrUrl);
+  await second.waitForSelector('body[data-status="error"]', { timeout: 60000 });
+  await until(async () => (await second.textContent("#toast")) === "该二维码已被使用，请刷新二维码");
+  await second.close();
+
+  // ---- a message from the desktop appears live; a text from the phone reaches the log ----
+  await result("sendMessage", { request: { sessionId: sid, requestId: "desk-1", text: "来自电脑 https://example.test/a). <b>x</b>" } });
+  await page.waitForSelector(".message-text >> text=来自电脑", { timeout: 60000 });
+  const link = await page.$eval(".message-text a", (a) => [a.getAttribute("href"), a.rel, a.referrerPolicy]);
+  assert.deepEqual(link, ["https://example.test/a", "noopener noreferrer", "no-referrer"]);
+  assert.equal(await page.$$eval(".message-text b", (l) => l.length), 0, "message texts are text, never markup");
+  await page.fill("#messageInput", "手机发来的第一行\n第二行");
+  await page.click("#sendButton");
+  await until(async () => {
+    const log = await result("getMessages", { limit: 50 });
+    return (log.messages || []).some((m) => m.text === "手机发来的第一行\n第二行");
+  });
+  await until(async () => (await page.inputValue("#messageInput")) === "");
+  // 65,536 UTF-8 bytes may be sent; one more disables Send with the limit's text.
+  await page.fill("#messageInput", "你".repeat(21845) + "a");
+  assert.equal(await page.isDisabled("#sendButton"), false);
+  await page.fill("#messageInput", "你".repeat(21845) + "ab");
+  assert.equal(await page.isDisabled("#sendButton"), true);
+  assert.equal(await page.textContent("#messageHint"), "文本过长，单条消息上限为64KiB");
+  await page.fill("#messageInput", "");
+
+  // ---- the desktop sends a file: it is listed and downloads whole ----
+  const offered = Buffer.from(crypto.randomBytes(300000));
+  const offeredPath = path.join(base, "报告 2026.pdf");
+  fs.writeFileSync(offeredPath, offered);
+  const imported = await result("importFiles", { paths: [offeredPath] });
+  await result("sendToPhone", { request: { fileIds: [imported[0].id], sessionId: sid } });
+  const row = page.locator(".timeline-row", { hasText: "报告 2026.pdf" });
+  await row.waitFor({ timeout: 60000 });
+  const receive = row.locator("button", { hasText: "开始接收" });
+  await receive.waitFor({ timeout: 60000 });
+  const [download] = await Promise.all([page.waitForEvent("download", { timeout: 60000 }), receive.click()]);
+  assert.equal(download.suggestedFilename(), "报告 2026.pdf");
+  assert.equal(sha256(fs.readFileSync(await download.path())), sha256(offered));
+
+  // ---- an upload in checked chunks, with progress in the timeline and the summary ----
+  const data = crypto.randomBytes(20 * 1048576);
+  const uploadPath = path.join(base, "clip.mov");
+  fs.writeFileSync(uploadPath, data);
+  const seen = new Set();
+  const watch = setInterval(async () => {
+    try {
+      const pct = await page.$$eval(".message-transfer-percent:not([hidden]), .transfer-mini-percent", (l) => l.map((e) => e.textContent));
+      for (const p of pct) seen.add(p);
+    } catch {
+      /* the page is between renders */
+    }
+  }, 50);
+  await page.click("#attachButton");
+  await page.setInputFiles("#fileInput", uploadPath);
+  await until(() => fs.existsSync(path.join(receiveDir, "clip.mov")) && sha256(fs.readFileSync(path.join(receiveDir, "clip.mov"))) === sha256(data));
+  clearInterval(watch);
+  assert.deepEqual(chunkOffsets, [0, 8388608, 16777216]);
+  assert.ok([...seen].some((p) => /^\d+%$/.test(p)), "a percent was shown: " + JSON.stringify([...seen]));
+  await page.locator(".timeline-row.own", { hasText: "clip.mov" }).waitFor({ timeout: 60000 });
+  await until(async () => (await page.locator(".timeline-row.own .message-transfer.has-file", { hasText: "clip.mov" }).count()) === 1);
+
+  // ---- English: a new session in en-US ----
+  const made = await result("createSession", { request: { locale: "en-US" } });
+  const en = await browser.newContext({ ...phone, locale: "zh-CN" });
+  const enPage = await en.newPage();
+  enPage.on("pageerror", (e) => pageErrors.push(String(e)));
+  await enPage.goto(made.qrUrl);
+  await enPage.waitForSelector('body[data-status="connected"]', { timeout: 60000 });
+  assert.equal(await enPage.evaluate(() => document.documentElement.lang), "en-US");
+  assert.equal(await enPage.textContent("#statusText"), "Connected");
+  assert.equal(await enPage.textContent("#headerTitle"), "Quarnel Computer");
+  assert.equal(await enPage.textContent("#connectionHint"), "Direct LAN transfer · This connection");
+  assert.equal(await enPage.textContent("#timelineEmpty"), "No messages in this session yet. Send text, photos or files to the computer.");
+  assert.equal(await enPage.textContent("#sendButton"), "Send");
+  await until(async () => (await enPage.textContent("#toast")) === "Connected. You can start transferring now.");
+  // The first page's session ended: its next poll turns it "disconnected".
+  await page.waitForSelector('body[data-status="disconnected"]', { timeout: 60000 });
+  assert.equal(await page.textContent("#statusText"), "连接已断开");
+  // Both catalogues hold the same 58 keys.
+  const keys = await enPage.evaluate(() => {
+    const t = window.QuarnelPhonePage.texts;
+    return [Object.keys(t["zh-CN"]).sort(), Object.keys(t["en-US"]).sort()];
+  });
+  assert.equal(keys[0].length, 58);
+  assert.deepEqual(keys[1], keys[0]);
+  assert.deepEqual(pageErrors, []);
+  console.log("PASSED");
+} catch (err) {
+  console.error(err);
+  if (page) {
+    fs.mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: path.join(artifacts, "mobile-page-failure.png") }).catch(() => {});
+  }
+  process.exitCode = 1;
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  await Promise.race([call("close"), new Promise((r) => setTimeout(r, 5000))]);
+  child.kill("SIGKILL");
+  fs.rmSync(base, { recursive: true, force: true });
+}
