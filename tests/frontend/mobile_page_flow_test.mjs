@@ -3,7 +3,8 @@
 // session's QR address. It binds, lists the files the desktop sends, uploads a 20 MiB file in
 // checked chunks with progress, downloads a sent file, shows a desktop message live, sends a
 // text the desktop's log then holds, keeps its binding over a reload, refuses the spent QR
-// address in a new tab, and shows its texts in both languages.
+// address in a new tab, packs and receives a ZIP of two sent files, finishes an upload broken
+// off by a reload without resending its committed chunk, and shows its texts in both languages.
 //
 // Environment: QUARNEL_PB_NODE (the bridge driver), QUARNEL_TEST_SOURCE_DIR (third_party/npm),
 // QUARNEL_TEST_ARTIFACTS_DIR (screenshots on failure).
@@ -186,6 +187,49 @@ try {
   assert.ok([...seen].some((p) => /^\d+%$/.test(p)), "a percent was shown: " + JSON.stringify([...seen]));
   await page.locator(".timeline-row.own", { hasText: "clip.mov" }).waitFor({ timeout: 60000 });
   await until(async () => (await page.locator(".timeline-row.own .message-transfer.has-file", { hasText: "clip.mov" }).count()) === 1);
+
+  // ---- a batch of two sent files: the ZIP offer packs them, the phone receives the ZIP ----
+  const parts = [["a.txt", crypto.randomBytes(70000)], ["b.bin", crypto.randomBytes(90000)]];
+  for (const [name, bytes] of parts) fs.writeFileSync(path.join(base, name), bytes);
+  await result("createTransferBatch", { request: { direction: "download", requestId: "zip-two", sourcePaths: parts.map(([n]) => path.join(base, n)) } });
+  const zipOffer = page.locator(".message-transfer-actions button", { hasText: "准备ZIP" });
+  await zipOffer.waitFor({ timeout: 60000 });
+  assert.equal(await zipOffer.count(), 1, "one offer for the batch, at its first entry");
+  await zipOffer.click();
+  const receiveZip = page.locator(".message-transfer-actions button", { hasText: "接收ZIP" });
+  await receiveZip.waitFor({ timeout: 60000 });
+  const [zipDownload] = await Promise.all([page.waitForEvent("download", { timeout: 60000 }), receiveZip.click()]);
+  const zipPath = path.join(base, "bundle.zip");
+  await zipDownload.saveAs(zipPath);
+  const { execFileSync } = await import("node:child_process");
+  const listed = JSON.parse(
+    execFileSync("python3", ["-c", "import sys, json, zipfile, hashlib; z = zipfile.ZipFile(sys.argv[1]); print(json.dumps({n: hashlib.sha256(z.read(n)).hexdigest() for n in z.namelist()}))", zipPath], { encoding: "utf8" }),
+  );
+  assert.deepEqual(listed, Object.fromEntries(parts.map(([n, b]) => [n, sha256(b)])));
+
+  // ---- a reload in the middle of an upload: picking the file again sends only what is missing ----
+  const big = crypto.randomBytes(20 * 1048576 + 7);
+  const bigPath = path.join(base, "long.bin");
+  fs.writeFileSync(bigPath, big);
+  chunkOffsets.length = 0;
+  await page.click("#attachButton");
+  await page.setInputFiles("#fileInput", bigPath);
+  await until(async () => {
+    const listed = await result("getTransfers", { request: {} });
+    return (listed.transfers || []).some((tr) => tr.name === "long.bin" && tr.committedBytes >= 8388608);
+  });
+  await page.reload();
+  await page.waitForSelector('body[data-status="connected"]', { timeout: 60000 });
+  const before = chunkOffsets.length;
+  await page.click("#attachButton");
+  await page.setInputFiles("#fileInput", bigPath);
+  await until(() => fs.existsSync(path.join(receiveDir, "long.bin")) && sha256(fs.readFileSync(path.join(receiveDir, "long.bin"))) === sha256(big));
+  const again = chunkOffsets.slice(before);
+  assert.ok(!again.includes(0), "the committed first chunk is not sent again: " + JSON.stringify(again));
+  assert.equal(again[again.length - 1], 16777216);
+  assert.equal(binds.length, 1);
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, "mobile-page.png") });
 
   // ---- English: a new session in en-US ----
   const made = await result("createSession", { request: { locale: "en-US" } });
