@@ -91,7 +91,9 @@ try {
 
   browser = await chromium.launch({
     executablePath: chromiumPath,
-    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
+    // "phone.test" stands for the desktop's LAN address: an origin that is no secure context,
+    // as a phone meets it. No other name resolves.
+    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP phone.test 127.0.0.1 , MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
   });
   const phone = { viewport: { width: 390, height: 844 }, userAgent: IPHONE_UA, isMobile: true, hasTouch: true, acceptDownloads: true };
   const context = await browser.newContext({ ...phone, locale: "zh-CN" });
@@ -236,15 +238,27 @@ try {
   const en = await browser.newContext({ ...phone, locale: "zh-CN" });
   const enPage = await en.newPage();
   enPage.on("pageerror", (e) => pageErrors.push(String(e)));
-  await enPage.goto(made.qrUrl);
+  // Opened as a phone on the LAN opens it: not a secure context (no crypto.subtle, no
+  // randomUUID, no clipboard), and the page still binds, hashes and uploads.
+  const lanUrl = new URL(made.qrUrl);
+  lanUrl.hostname = "phone.test";
+  await enPage.goto(lanUrl.href);
   await enPage.waitForSelector('body[data-status="connected"]', { timeout: 60000 });
+  assert.equal(await enPage.evaluate(() => window.isSecureContext), false);
+  await until(async () => (await enPage.textContent("#toast")) === "Connected. You can start transferring now.");
+  const small = crypto.randomBytes(9 * 1048576);
+  const smallPath = path.join(base, "lan.bin");
+  fs.writeFileSync(smallPath, small);
+  await enPage.click("#attachButton");
+  await enPage.setInputFiles("#fileInput", smallPath);
+  await until(() => fs.existsSync(path.join(receiveDir, "lan.bin")) && sha256(fs.readFileSync(path.join(receiveDir, "lan.bin"))) === sha256(small));
+  await enPage.locator(".timeline-row.own", { hasText: "lan.bin" }).waitFor({ timeout: 60000 });
   assert.equal(await enPage.evaluate(() => document.documentElement.lang), "en-US");
   assert.equal(await enPage.textContent("#statusText"), "Connected");
   assert.equal(await enPage.textContent("#headerTitle"), "Quarnel Computer");
   assert.equal(await enPage.textContent("#connectionHint"), "Direct LAN transfer · This connection");
-  assert.equal(await enPage.textContent("#timelineEmpty"), "No messages in this session yet. Send text, photos or files to the computer.");
+  assert.equal(await enPage.evaluate(() => document.getElementById("timelineEmpty").textContent), "No messages in this session yet. Send text, photos or files to the computer.");
   assert.equal(await enPage.textContent("#sendButton"), "Send");
-  await until(async () => (await enPage.textContent("#toast")) === "Connected. You can start transferring now.");
   // The first page's session ended: its next poll turns it "disconnected".
   await page.waitForSelector('body[data-status="disconnected"]', { timeout: 60000 });
   assert.equal(await page.textContent("#statusText"), "连接已断开");
