@@ -4,7 +4,9 @@
 // checked chunks with progress, downloads a sent file, shows a desktop message live, sends a
 // text the desktop's log then holds, keeps its binding over a reload, refuses the spent QR
 // address in a new tab, packs and receives a ZIP of two sent files, finishes an upload broken
-// off by a reload without resending its committed chunk, and shows its texts in both languages.
+// off by a reload without resending its committed chunk, shows its texts in both languages on
+// an origin that is no secure context, disconnects, and uploads one request per file to a
+// desktop whose transfers are of another version.
 //
 // Environment: QUARNEL_PB_NODE (the bridge driver), QUARNEL_TEST_SOURCE_DIR (third_party/npm),
 // QUARNEL_TEST_ARTIFACTS_DIR (screenshots on failure).
@@ -269,6 +271,42 @@ try {
   });
   assert.equal(keys[0].length, 58);
   assert.deepEqual(keys[1], keys[0]);
+
+  // The disconnect button of the info sheet ends the connection and forgets the token.
+  await enPage.click("#statusButton");
+  assert.equal(await enPage.textContent("#disconnectButton"), "Disconnect");
+  await enPage.click("#disconnectButton");
+  await enPage.waitForSelector('body[data-status="disconnected"]', { timeout: 60000 });
+  await until(async () => (await enPage.textContent("#toast")) === "Disconnected. Refresh the QR code on the computer.");
+  assert.equal(await enPage.evaluate(() => Object.keys(sessionStorage).filter((k) => k.startsWith("quarnel.phoneBridge.accessToken:")).length), 0);
+  assert.equal(await enPage.locator(".timeline-row").count(), 0, "the lists are cleared");
+
+  // A desktop whose transfers are of another version: one multipart request per file.
+  const third = await result("createSession", { request: { locale: "zh-CN" } });
+  const old = await browser.newContext(phone);
+  await old.route("**/api/phone-bridge/{session/bind,ping}*", async (route) => {
+    const answer = await route.fetch();
+    const body = await answer.json();
+    if (body && body.session) body.session.transferCapabilities = { version: 1 };
+    await route.fulfill({ response: answer, json: body });
+  });
+  const oldPage = await old.newPage();
+  oldPage.on("pageerror", (e) => pageErrors.push(String(e)));
+  const multipart = [];
+  oldPage.on("request", (r) => {
+    if (r.url().includes("/api/phone-bridge/upload")) multipart.push(r.method());
+    if (r.url().includes("/api/phone-bridge/transfers")) multipart.push("transfers");
+  });
+  await oldPage.goto(third.qrUrl);
+  await oldPage.waitForSelector('body[data-status="connected"]', { timeout: 60000 });
+  const files = [["old-1.txt", crypto.randomBytes(5000)], ["old-2.txt", crypto.randomBytes(6000)]];
+  for (const [n, b] of files) fs.writeFileSync(path.join(base, n), b);
+  await oldPage.click("#attachButton");
+  await oldPage.setInputFiles("#fileInput", files.map(([n]) => path.join(base, n)));
+  await until(async () => (await oldPage.textContent("#toast")) === "已上传 2 个文件");
+  assert.deepEqual(multipart, ["POST", "POST"]);
+  for (const [n, b] of files) assert.equal(sha256(fs.readFileSync(path.join(receiveDir, n))), sha256(b));
+
   assert.deepEqual(pageErrors, []);
   console.log("PASSED");
 } catch (err) {
