@@ -47,8 +47,14 @@ fs.writeFileSync(
   path.join(base, "phone_bridge/config.json"),
   JSON.stringify({ transferConfigVersion: 2, enabled: true, port, autoPortSwitch: false, maxFileSizeMB: 1024 }),
 );
-fs.writeFileSync(path.join(base, "interfaces.json"), JSON.stringify([{ name: "lo0", addresses: [{ ip: "127.0.0.1" }] }]));
-const child = spawn(pbNode, ["--base", base, "--interfaces", path.join(base, "interfaces.json")], {
+// In the namespace run the bridge has a LAN address on a veth link of a namespace of its
+// own (QUARNEL_PB_LAN_ADDRESS) and starts there (QUARNEL_PB_NODE_PREFIX: the words that enter
+// it), while this script and Chromium run in the peer namespace.
+const lanAddress = process.env.QUARNEL_PB_LAN_ADDRESS || "127.0.0.1";
+const prefix = (process.env.QUARNEL_PB_NODE_PREFIX || "").split(" ").filter(Boolean);
+fs.writeFileSync(path.join(base, "interfaces.json"), JSON.stringify([{ name: "lo0", addresses: [{ ip: lanAddress }] }]));
+const command = [...prefix, pbNode, "--base", base, "--interfaces", path.join(base, "interfaces.json"), "--listen", lanAddress];
+const child = spawn(command[0], command.slice(1), {
   env: { ...process.env, HOME: home },
   stdio: ["pipe", "pipe", "inherit"],
 });
@@ -87,7 +93,7 @@ try {
   const state = await result("getState");
   const qrUrl = state.session.qrUrl;
   const qr = new URL(qrUrl);
-  assert.equal(qr.hostname, "127.0.0.1");
+  assert.equal(qr.hostname, lanAddress);
   const sid = qr.searchParams.get("sid");
   const receiveDir = path.join(home, "Downloads/QuarnelData/PhoneBridge");
 
@@ -95,7 +101,7 @@ try {
     executablePath: chromiumPath,
     // "phone.test" stands for the desktop's LAN address: an origin that is no secure context,
     // as a phone meets it. No other name resolves.
-    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP phone.test 127.0.0.1 , MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
+    args: ["--no-sandbox", "--disable-dev-shm-usage", `--host-resolver-rules=MAP phone.test ${lanAddress} , MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE ${lanAddress}`],
   });
   const phone = { viewport: { width: 390, height: 844 }, userAgent: IPHONE_UA, isMobile: true, hasTouch: true, acceptDownloads: true };
   const context = await browser.newContext({ ...phone, locale: "zh-CN" });
@@ -112,7 +118,9 @@ try {
   await page.goto(qrUrl);
   await page.waitForSelector('body[data-status="connected"]', { timeout: 60000 });
   assert.equal(await page.textContent("#statusText"), "已连接");
-  assert.equal(await page.textContent("#headerAddress"), `127.0.0.1:${port}`);
+  assert.equal(await page.textContent("#headerAddress"), `${lanAddress}:${port}`);
+  // 127.0.0.1 is a secure context; a LAN address, as a phone meets it, is none.
+  assert.equal(await page.evaluate(() => window.isSecureContext), lanAddress === "127.0.0.1");
   assert.equal(await page.textContent("#connectionHint"), "局域网直传 · 本次会话");
   assert.equal(await page.evaluate(() => document.documentElement.lang), "zh-CN");
   assert.ok(await page.evaluate((k) => !!sessionStorage.getItem(k), "quarnel.phoneBridge.accessToken:" + sid));

@@ -1,13 +1,18 @@
 // The phone page's scripts served from the program's embedded copies, before any pairing.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "bridge_fixture.h"
 #include "base/net/http.h"
+#include "base/spawn.h"
 #include "phone_bridge/assets.h"
 #include "phone_bridge/mobile_page.h"
 #include "phone_bridge/phone_bridge_service.h"
 #include "phone_bridge/rules.h"
 #include "testlib/https_fixture.h"
+#include "testlib/netns_support.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::phone_bridge {
@@ -117,6 +122,49 @@ TEST_F(BridgeFixture, ThePageIsFilledWithItsLocaleAndBootstrap) {
   EXPECT_EQ(bootstrapOf(odd.body), R"({"locale":"en-US","sid":"\u003c/script\u003e","token":"abc"})");
   auto post = http("POST", "/mobile");
   EXPECT_EQ(post.status, 405);
+}
+
+}  // namespace
+}  // namespace quarnel::phone_bridge
+
+namespace quarnel::phone_bridge {
+namespace {
+
+// The page as a phone on the LAN meets it: pb_node in a namespace of its own with a veth
+// address, Chromium and the page flow (tests/frontend/mobile_page_flow_test.mjs) in the peer
+// namespace, where the page's origin is no secure context.
+TEST(PhoneBridgePageOnTheLan, ThePageBindsUploadsAndDownloadsFromAnotherHost) {
+  quarnel::testing::NetNamespace bridgeNs;
+  REQUIRE_COMPONENT(bridgeNs.why());
+  quarnel::testing::NetNamespace phoneNs;
+  REQUIRE_COMPONENT(phoneNs.why());
+  ASSERT_TRUE(bridgeNs.ConnectVeth(phoneNs, "10.77.31.1/24", "10.77.31.2/24"));
+
+  std::vector<std::string> argv = phoneNs.ExecPrefix();
+  argv.push_back("node");
+  argv.push_back(quarnel::testing::TestSourceDir() + "/tests/frontend/mobile_page_flow_test.mjs");
+  std::string prefix;
+  for (const auto& w : bridgeNs.ExecPrefix()) prefix += (prefix.empty() ? "" : " ") + w;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string("QUARNEL_PB_NODE=") + QUARNEL_PB_NODE);
+  env.push_back("QUARNEL_PB_NODE_PREFIX=" + prefix);
+  env.push_back("QUARNEL_PB_LAN_ADDRESS=10.77.31.1");
+  env.push_back("QUARNEL_TEST_SOURCE_DIR=" + quarnel::testing::TestSourceDir());
+
+  proc::SpawnOptions o;
+  o.path = argv[0];
+  o.argv = argv;
+  o.env = env;
+  o.stdout_mode = proc::Stdio::kInherit;
+  o.stderr_mode = proc::Stdio::kInherit;
+  auto child = proc::Spawn(o);
+  ASSERT_TRUE(child) << child.error().text();
+  auto done = child->WaitFor(std::chrono::minutes(8));
+  ASSERT_TRUE(done && done->has_value()) << "the page flow did not end";
+  const proc::ExitStatus status = **done;
+  if (status.exited && status.code == 77) GTEST_SKIP() << "a component of the page flow is missing";
+  EXPECT_TRUE(status.exited && status.code == 0) << "the page flow failed in the namespace: " << status.code;
 }
 
 }  // namespace
