@@ -156,6 +156,15 @@ try {
     return (log.messages || []).some((m) => m.text === "手机发来的第一行\n第二行");
   });
   await until(async () => (await page.inputValue("#messageInput")) === "");
+  // Enter inserts a line break and sends nothing; on a blank input it does nothing.
+  const heldBefore = (await result("getMessages", { limit: 50 })).messages.length;
+  await page.press("#messageInput", "Enter");
+  assert.equal(await page.inputValue("#messageInput"), "");
+  await page.type("#messageInput", "一");
+  await page.press("#messageInput", "Enter");
+  await page.type("#messageInput", "二");
+  assert.equal(await page.inputValue("#messageInput"), "一\n二");
+  assert.equal((await result("getMessages", { limit: 50 })).messages.length, heldBefore);
   // 65,536 UTF-8 bytes may be sent; one more disables Send with the limit's text.
   await page.fill("#messageInput", "你".repeat(21845) + "a");
   assert.equal(await page.isDisabled("#sendButton"), false);
@@ -193,8 +202,17 @@ try {
   }, 50);
   await page.click("#attachButton");
   await page.setInputFiles("#fileInput", uploadPath);
+  // The summary of the running upload opens the transfer panel with its card.
+  await page.waitForFunction(() => {
+    const b = document.querySelector("#transferSummary:not([hidden]) .transfer-mini-main");
+    if (b) b.click();
+    return !!b;
+  }, null, { timeout: 60000 });
+  assert.equal(await page.isVisible("#transferSheet"), true);
+  await page.locator("#transferPanel .transfer-task-card", { hasText: "clip.mov" }).waitFor({ timeout: 60000 });
   await until(() => fs.existsSync(path.join(receiveDir, "clip.mov")) && sha256(fs.readFileSync(path.join(receiveDir, "clip.mov"))) === sha256(data));
   clearInterval(watch);
+  await page.click("#transferSheetClose");
   assert.deepEqual(chunkOffsets, [0, 8388608, 16777216]);
   assert.ok([...seen].some((p) => /^\d+%$/.test(p)), "a percent was shown: " + JSON.stringify([...seen]));
   await page.locator(".timeline-row.own", { hasText: "clip.mov" }).waitFor({ timeout: 60000 });
@@ -263,6 +281,16 @@ try {
   await enPage.setInputFiles("#fileInput", smallPath);
   await until(() => fs.existsSync(path.join(receiveDir, "lan.bin")) && sha256(fs.readFileSync(path.join(receiveDir, "lan.bin"))) === sha256(small));
   await enPage.locator(".timeline-row.own", { hasText: "lan.bin" }).waitFor({ timeout: 60000 });
+  // A 0-byte file: one completion, no chunk.
+  const puts = [];
+  enPage.on("request", (r) => {
+    if (r.method() === "PUT") puts.push(r.url());
+  });
+  fs.writeFileSync(path.join(base, "empty.txt"), "");
+  await enPage.setInputFiles("#fileInput", path.join(base, "empty.txt"));
+  await enPage.locator(".timeline-row.own .message-transfer.has-file", { hasText: "empty.txt" }).waitFor({ timeout: 60000 });
+  assert.equal(fs.statSync(path.join(receiveDir, "empty.txt")).size, 0);
+  assert.deepEqual(puts, []);
   assert.equal(await enPage.evaluate(() => document.documentElement.lang), "en-US");
   assert.equal(await enPage.textContent("#statusText"), "Connected");
   assert.equal(await enPage.textContent("#headerTitle"), "Quarnel Computer");
