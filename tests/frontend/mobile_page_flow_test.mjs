@@ -17,6 +17,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import zlib from "node:zlib";
 import { pathToFileURL } from "node:url";
 import { nodeModules, artifacts, chromiumPath, freePort, until } from "./harness.mjs";
 
@@ -36,6 +37,43 @@ const { chromium } = await import(pathToFileURL(path.join(nodeModules, "playwrig
 const IPHONE_UA =
   "Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 Mobile/15E148 Safari/604.1";
 const sha256 = (buf) => crypto.createHash("sha256").update(buf).digest("hex");
+
+// A w × h RGB PNG of a colour ramp.
+function png(w, h) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const rows = [];
+  for (let y = 0; y < h; y++) {
+    rows.push(0);
+    for (let x = 0; x < w; x++) rows.push((x * 4) & 255, (y * 4) & 255, 128);
+  }
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr),
+    chunk("IDAT", zlib.deflateSync(Buffer.from(rows))),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
 
 // ---- the bridge: pb_node on a free loopback port, its address list holding only 127.0.0.1 ----
 const base = fs.mkdtempSync(path.join(os.tmpdir(), "pb-page-"));
@@ -186,6 +224,23 @@ try {
   const [download] = await Promise.all([page.waitForEvent("download", { timeout: 60000 }), receive.click()]);
   assert.equal(download.suggestedFilename(), "报告 2026.pdf");
   assert.equal(sha256(fs.readFileSync(await download.path())), sha256(offered));
+
+  // ---- an uploaded image: its thumbnail comes from the preview route, a tap shows it whole ----
+  const pngPath = path.join(base, "photo.png");
+  fs.writeFileSync(pngPath, png(64, 64));
+  await page.click("#attachButton");
+  await page.setInputFiles("#galleryInput", pngPath);
+  const thumb = page.locator(".timeline-row img.message-thumb:not([hidden])");
+  await thumb.waitFor({ timeout: 60000 });
+  assert.match(await thumb.getAttribute("src"), /^data:image\//);
+  await thumb.click();
+  await page.waitForFunction(() => {
+    const img = document.getElementById("lightboxImage");
+    return !document.getElementById("lightbox").hidden && img.complete && img.naturalWidth === 64;
+  }, null, { timeout: 60000 });
+  assert.match(await page.getAttribute("#lightboxImage", "src"), /inline=1/);
+  await page.click("#lightbox");
+  chunkOffsets.length = 0;
 
   // ---- an upload in checked chunks, with progress in the timeline and the summary ----
   const data = crypto.randomBytes(20 * 1048576);
