@@ -9,7 +9,8 @@
 // desktop whose transfers are of another version.
 //
 // Environment: QUARNEL_PB_NODE (the bridge driver), QUARNEL_TEST_SOURCE_DIR (third_party/npm),
-// QUARNEL_TEST_ARTIFACTS_DIR (screenshots on failure).
+// QUARNEL_TEST_ARTIFACTS_DIR (screenshots); for the run across network namespaces
+// (tests/phone_bridge/mobile_page_test.cpp) QUARNEL_PB_LAN_ADDRESS and QUARNEL_PB_NODE_PREFIX.
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
