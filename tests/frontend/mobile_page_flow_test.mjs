@@ -146,6 +146,11 @@ try {
   const context = await browser.newContext({ ...phone, locale: "zh-CN" });
   page = await context.newPage();
   page.on("pageerror", (e) => pageErrors.push(String(e)));
+  // The message stream: notices over the page's WebSocket (the page's CSP lets it through).
+  let streamFrames = 0;
+  page.on("websocket", (ws) => {
+    if (ws.url().includes("/api/phone-bridge/messages/stream")) ws.on("framereceived", () => streamFrames++);
+  });
   const binds = [];
   const chunkOffsets = [];
   page.on("request", (r) => {
@@ -185,6 +190,7 @@ try {
   // ---- a message from the desktop appears live; a text from the phone reaches the log ----
   await result("sendMessage", { request: { sessionId: sid, requestId: "desk-1", text: "来自电脑 https://example.test/a). <b>x</b>" } });
   await page.waitForSelector(".message-text >> text=来自电脑", { timeout: 60000 });
+  await until(() => streamFrames > 0);
   const link = await page.$eval(".message-text a", (a) => [a.getAttribute("href"), a.rel, a.referrerPolicy]);
   assert.deepEqual(link, ["https://example.test/a", "noopener noreferrer", "no-referrer"]);
   assert.equal(await page.$$eval(".message-text b", (l) => l.length), 0, "message texts are text, never markup");
