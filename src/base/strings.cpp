@@ -26,6 +26,15 @@ char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 
 
 }  // namespace
 
+size_t CountRunes(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(std::max<size_t>(DecodeRune(s).size, 1));
+    ++n;
+  }
+  return n;
+}
+
 DecodedRune DecodeRune(std::string_view s) {
   if (s.empty()) return {kRuneError, 0};
   const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };

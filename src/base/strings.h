@@ -47,6 +47,8 @@ struct DecodedRune {
   size_t size;
 };
 DecodedRune DecodeRune(std::string_view s);
+// The number of runes in s; each byte that starts no valid sequence counts as one.
+size_t CountRunes(std::string_view s);
 // Appends the UTF-8 form of r (U+FFFD for a surrogate or a value above U+10FFFF).
 void AppendRune(std::string& out, char32_t r);
 // True when the whole text is valid UTF-8.

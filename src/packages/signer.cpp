@@ -152,7 +152,7 @@ Status verifyPackageWithPublicKey(QNAppPackage& package, std::string_view public
 }
 
 QNAppSignerService::QNAppSignerService(const std::string& baseDir, std::optional<SignerAccount> account)
-    : dir_(path::Join({baseDir, "qnapp_signer"})), account_(std::move(account)) {}
+    : baseDir_(baseDir), dir_(path::Join({baseDir, "qnapp_signer"})), account_(std::move(account)) {}
 
 std::string QNAppSignerService::identityPath() const { return path::Join({dir_, "identity.json"}); }
 std::string QNAppSignerService::privateKeyPath() const { return path::Join({dir_, "private_key.pem"}); }

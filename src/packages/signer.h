@@ -3,12 +3,16 @@
 // and the check of a container against one public key.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/secret_bytes.h"
+#include "packages/archive/temp_dir.h"
+#include "packages/build/build_records.h"
 #include "packages/json_record.h"
 #include "packages/keys/trusted_keys.h"
 #include "packages/signer_analysis.h"
@@ -110,6 +114,59 @@ struct QNAppSignerPasswordStateView {
   }
 };
 
+// What a pack-sign-save reports to the interface.
+struct QNAppSignerSaveResult {
+  std::string outputPath;
+  std::string appId;
+  std::string name;
+  std::string version;
+  std::string displayName;
+  std::string publisherId;
+  std::string signingKeyId;
+  std::string publicKeyFingerprint;
+  std::string sourceStatus;
+  std::string sourceLabel;
+  int64_t packageBytes = 0;
+  int64_t packagedFiles = 0;
+  int64_t packagedBytes = 0;
+  std::map<std::string, int64_t> stageDurationsMs;
+  bool encrypted = false;
+  bool requiresPassword = false;
+  bool sharedInstallReady = false;
+  QNAppPackMode mode;
+  std::optional<QNAppBuildInfo> build;
+  template <class V, class Self>
+  static void fields(V& v, Self& s) {
+    v("outputPath", s.outputPath, kAlways);
+    v("appId", s.appId, kAlways);
+    v("name", s.name, kAlways);
+    v("version", s.version, kAlways);
+    v("displayName", s.displayName, kIfSet);
+    v("publisherId", s.publisherId, kIfSet);
+    v("signingKeyId", s.signingKeyId, kIfSet);
+    v("publicKeyFingerprint", s.publicKeyFingerprint, kIfSet);
+    v("sourceStatus", s.sourceStatus, kAlways);
+    v("sourceLabel", s.sourceLabel, kAlways);
+    v("packageBytes", s.packageBytes, kAlways);
+    v("packagedFiles", s.packagedFiles, kAlways);
+    v("packagedBytes", s.packagedBytes, kAlways);
+    v("stageDurationsMs", s.stageDurationsMs, kIfSet);
+    v("encrypted", s.encrypted, kAlways);
+    v("requiresPassword", s.requiresPassword, kAlways);
+    v("sharedInstallReady", s.sharedInstallReady, kAlways);
+    v("mode", s.mode, kAlways);
+    v("build", s.build, kIfSet);
+  }
+};
+
+// A folder handed to the packer, removed by Cleanup() (or when the object goes) when it is a
+// temporary copy.
+struct QNAppSourceDir {
+  std::string dir;
+  TempDir copy;  // empty when `dir` is the project folder itself
+  void Cleanup() { copy.Remove(); }
+};
+
 // The identity that signs: its record, its 64-byte private key (wiped when it goes) and
 // whether other machines accept it as trusted.
 struct ResolvedSigningIdentity {
@@ -189,6 +246,24 @@ class QNAppSignerService {
   // either, "读取QNAPP配置文件失败: …" when one cannot be read; parse failures unchanged.
   Result<ProjectManifest> readProjectManifest(const std::string& dir) const;
 
+  // Packs and signs the project folder (trimmed) into `targetPath` with the signing identity:
+  // "请先创建本机签名身份" without one (nothing analysed), the analysis's failure for the
+  // options' mode, "保存路径不能为空" for a blank target, then the packer's failures. Reports
+  // "analyze" and "prepareSource" before the packer's stages. A build in the mode "python"
+  // without a runtime root uses <base>/runtimes/qnapp-build. The import password, when not
+  // empty, encrypts the payload.
+  Result<QNAppSignerSaveResult> SignPackageWithBuild(std::string_view projectDir, std::string_view targetPath,
+                                                     std::string_view importPassword,
+                                                     QNAppBuildOptions options) const;
+  // The same in the mode "normal" without a context or progress.
+  Result<QNAppSignerSaveResult> SignPackage(std::string_view projectDir, std::string_view targetPath,
+                                            std::string_view importPassword) const;
+  // The folder to pack for a project: the folder itself for an app.json project; for a
+  // manifest.json project a copy in <base>/tmp/qnapp-project-* (left-out paths skipped,
+  // links refused) with the manifest written as app.json beside it.
+  Result<QNAppSourceDir> extractSourceDir(const std::string& projectDir) const;
+  Result<QNAppSourceDir> prepareProjectDirectory(const std::string& projectDir) const;
+
   // The stored local identity, filled and corrected (and written back when it changed). A
   // missing identity.json or private_key.pem gives a not-exist error.
   Result<QNAppSignerIdentity> loadIdentity() const;
@@ -209,6 +284,7 @@ class QNAppSignerService {
   Status writePasswordConfig(const QNAppSignerPasswordConfig& config) const;
 
   // Constant after construction.
+  const std::string baseDir_;
   const std::string dir_;
   const std::optional<SignerAccount> account_;
 };

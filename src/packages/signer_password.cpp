@@ -27,16 +27,6 @@ Error withoutParserExcerpt(const Error& err) {
   return Error(std::move(text));
 }
 
-// Unicode code points; each byte that starts no valid sequence counts as one.
-size_t countRunes(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(std::max<size_t>(DecodeRune(s).size, 1));
-    ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string QNAppSignerService::passwordConfigPath() const { return path::Join({dir_, "password.json"}); }
@@ -85,7 +75,7 @@ Result<QNAppSignerPasswordStateView> QNAppSignerService::SetPassword(std::string
   if (config) {
     if (auto st = VerifyPassword(current); !st) return Fail(st.error());
   }
-  if (countRunes(TrimSpace(password)) < kMinPasswordChars) return Fail("开发者密码至少需要 6 个字符");
+  if (CountRunes(TrimSpace(password)) < kMinPasswordChars) return Fail("开发者密码至少需要 6 个字符");
   auto hash = BcryptHash(password, kBcryptDefaultCost);
   if (!hash) return Fail(hash.error());
   QNAppSignerPasswordConfig fresh;
