@@ -60,13 +60,13 @@ Result<QNAppSignerSaveResult> QNAppSignerService::SignPackageWithBuild(std::stri
   if (!mode) return Fail(mode.error());
   options.Mode = *mode;
   options.report("analyze", "");
-  auto start = Clock::now();
   auto identity = resolveSigningIdentity();
   if (!identity) {
     if (identity.error().IsNotExist()) return Fail(Error("请先创建本机签名身份"));
     return Fail(identity.error());
   }
   // 5. and 6.
+  auto start = Clock::now();
   auto analysis = AnalyzePackageForMode(projectDir, *mode);
   if (!analysis) return Fail(analysis.error());
   std::map<std::string, int64_t> durations;

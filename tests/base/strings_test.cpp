@@ -108,6 +108,12 @@ TEST(StringsTest, HexAndUtf8Helpers) {
   d = DecodeRune("");
   EXPECT_EQ(d.size, 0u);
 
+  // Runes as typed; a byte that starts no valid sequence counts as one.
+  EXPECT_EQ(CountRunes(""), 0u);
+  EXPECT_EQ(CountRunes("六个汉字密码"), 6u);
+  EXPECT_EQ(CountRunes("a\xf0\x9f\x98\x80" "b"), 3u);
+  EXPECT_EQ(CountRunes("\xe4\xb8x"), 3u);
+
   std::string out;
   for (char32_t r : {U'a', U'é', U'中', U'\U0001F600', char32_t{0xD800}}) AppendRune(out, r);
   EXPECT_EQ(out, "a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\xef\xbf\xbd");
