@@ -118,6 +118,26 @@ TEST(PrepareQNAppBuild, MergesOneBackendPerTargetInTheListedOrder) {
   EXPECT_TRUE(f.TempLeftovers().empty());
 }
 
+TEST(PrepareQNAppBuild, AnEntryThatWasTheCompiledProgramBecomesTheReceipt) {
+  QUARNEL_REQUIRE_PROGRAM("python3");
+  NativeBuildFixture f;
+  REQUIRE_COMPONENT(f.why);
+  auto manifest = loadManifestFromDirectory(f.project);
+  ASSERT_TRUE(manifest);
+  manifest->entry = "main.py";
+  ASSERT_TRUE(WriteManifest(f.project + "/app.json", *manifest));
+  const std::string artifact = exportWindows(f);
+  auto options = f.Options();
+  options.Targets = {PlatformSpec{"linux", "amd64"}, PlatformSpec{"windows", "amd64"}};
+  options.ArtifactPaths = {artifact};
+  auto prepared = PrepareQNAppBuild(f.project, options);
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  auto merged = ReadJSONFile(prepared->dir + "/app.json");
+  ASSERT_TRUE(merged);
+  EXPECT_EQ((*merged)["entry"], "qnapp.native.json");
+  EXPECT_EQ((*merged)["runtime"]["web"]["nativeTargets"][1]["executable"], "backend/windows-amd64/server.exe");
+}
+
 TEST(PrepareQNAppBuild, RefusalsLeaveNothingBehind) {
   QUARNEL_REQUIRE_PROGRAM("python3");
   NativeBuildFixture f;
@@ -150,6 +170,17 @@ TEST(PrepareQNAppBuild, RefusalsLeaveNothingBehind) {
     auto prepared = PrepareQNAppBuild(f.project, options);
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error().text(), "合并期间项目内容已变化，请保存后重新构建");
+    EXPECT_TRUE(f.TempLeftovers().empty());
+    WriteFileOrDie(f.project + "/main.py", "print('server')\n");
+  }
+  {  // The project changes after the artifacts matched and before the snapshot is taken.
+    auto options = both();
+    options.Progress = [&](const QNAppBuildProgress& p) {
+      if (p.stage == "environment") WriteFileOrDie(f.project + "/main.py", "print('changed')\n");
+    };
+    auto prepared = PrepareQNAppBuild(f.project, options);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().text(), "编译期间项目发生变化，请重新导入同一份源码的产物");
     EXPECT_TRUE(f.TempLeftovers().empty());
     WriteFileOrDie(f.project + "/main.py", "print('server')\n");
   }
