@@ -147,6 +147,10 @@ TEST_F(SignerPackTest, SignedPackagesVerifyWithOpensslsKeyAndInstallElsewhere) {
     EXPECT_EQ(t.status, 0) << t.output;
     EXPECT_NE(t.output.find("static/app.js"), std::string::npos) << t.output;
     EXPECT_EQ(t.output.find(".DS_Store"), std::string::npos) << t.output;
+    // Entries carry no extra fields (so unchanged projects give identical archives).
+    auto extras = RunCommand(std::string(testing::kPython) + " -c \"import zipfile,sys; print(sum(1 for i in "
+                             "zipfile.ZipFile(sys.argv[1]).infolist() if i.extra))\" " + ShellQuote(zip));
+    EXPECT_EQ(extras.output, "0\n");
 
     // A second machine that trusts the key installs it with its files intact.
     ScopedTrustedSigningKeysOverride trusted(trust(*saved, signer.privateKeyPath()));

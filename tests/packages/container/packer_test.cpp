@@ -148,6 +148,30 @@ TEST_F(PackerTest, PayloadsAreStableWithoutAPasswordAndFreshWithOne) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(PackerTest, VersionOverride) {
+  const std::string original = ReadFileOrEmpty(project_ + "/app.json");
+  for (const std::string version : {"1.2.0", "2.0.0"}) {
+    SCOPED_TRACE(version);
+    const std::string out = d_.Sub("out/" + version + ".qnapp");
+    auto r = request(out);
+    r.versionOverride = version;
+    auto packed = PackQNApp(std::move(r));
+    ASSERT_TRUE(packed) << packed.error().text();
+    EXPECT_EQ(packed->version, version);
+    auto package = OpenQNAppPackage(out);
+    ASSERT_TRUE(package);
+    EXPECT_EQ((*package)->meta().version, version);
+    const std::string tree = d_.Sub("extracted-" + version);
+    ASSERT_TRUE((*package)->ExtractTo(tree));
+    const std::string archived = ReadFileOrEmpty(tree + "/app.json");
+    if (version == "1.2.0") {
+      EXPECT_EQ(archived, original);  // byte for byte
+    } else {
+      EXPECT_NE(archived.find("\"version\": \"2.0.0\""), std::string::npos) << archived;
+    }
+  }
+}
+
 TEST_F(PackerTest, AKeyThatDoesNotVerifyLeavesTheOutputAsItWas) {
   const std::string out = d_.Sub("out/app.qnapp");
   WriteFileOrDie(out, "earlier package");
