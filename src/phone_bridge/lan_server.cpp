@@ -278,6 +278,9 @@ net::Handler PhoneBridgeRoutes::handler(PhoneBridgeService& s) {
       case Handled::kBind:
         handleBind(s, req, w);
         return;
+      case Handled::kResolve:
+        handleDiscoveryResolve(s, req, w);
+        return;
       case Handled::kPing: {
         SessionAuthorization auth = authorizeSession(s, req, extractPhoneBridgeToken(req));
         if (!auth.ok()) {

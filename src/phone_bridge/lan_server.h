@@ -70,6 +70,9 @@ class PhoneBridgeRoutes {
   static void handleRemoteDisconnect(PhoneBridgeService& service, net::ResponseWriter& w);
   // "/mobile": the page template filled with its locale and bootstrap object (mobile_page.cpp).
   static void handleMobilePage(PhoneBridgeService& service, const net::HttpRequest& req, net::ResponseWriter& w);
+  // The discovery answer for the code of the query, with the host the asker reached; 404
+  // for anything else.
+  static void handleDiscoveryResolve(PhoneBridgeService& service, const net::HttpRequest& req, net::ResponseWriter& w);
 };
 
 // The 301 target of a path that is not clean ("." or ".." elements, doubled "/"), with the

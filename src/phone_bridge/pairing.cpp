@@ -100,6 +100,7 @@ Result<PhoneBridgeSession> PhoneBridgeService::createSessionLocked(const std::st
                                                                    int maxFiles, const std::string& locale) {
   // The phone page reconnects its stream with the new session.
   endMessageStreamsLocked();
+  pairCodeLimiter_.reset();
   std::string host = TrimSpace(activeHost_);
   if (host.empty()) host = detectHost();
   const int port = activePort_ >= 1 ? activePort_ : config_.port;

@@ -439,8 +439,7 @@ std::string PhoneBridgeService::takeCloudRegistrationLocked() {
   return code;
 }
 
-// Hooks over parts built later: the discovery socket, the cloud boost and the peer link.
-std::unique_ptr<PhoneBridgeService::Closer> PhoneBridgeService::startDiscoveryListener() { return nullptr; }
+// Hooks over parts built later: the cloud boost and the peer link.
 void PhoneBridgeService::revokeCloudDiscovery(const std::string&, const std::string&) {}
 void PhoneBridgeService::disconnectPhoneBridgePeer() {}
 void PhoneBridgeService::rememberBoundDevice(const json&, const std::string&, SystemTime) {}

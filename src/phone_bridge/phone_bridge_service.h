@@ -19,9 +19,11 @@
 #include "base/net/http_server.h"
 #include "base/time.h"
 #include "phone_bridge/config.h"
+#include "phone_bridge/discovery_message.h"
 #include "phone_bridge/files.h"
 #include "phone_bridge/host.h"
 #include "phone_bridge/messages.h"
+#include "phone_bridge/pair_code_limiter.h"
 #include "phone_bridge/previews.h"
 #include "phone_bridge/session.h"
 #include "phone_bridge/transfer_manager.h"
@@ -192,6 +194,18 @@ class PhoneBridgeService {
   // The address the LAN server listens on and its port; 0 while stopped.
   int activePort();
 
+  // Asks the local network over UDP for the owner of a six-digit code (already normalised):
+  // the first valid answer, with its sender's address as host, or "未找到对应设备" after
+  // about five seconds.
+  Result<phoneBridgeDiscoveryMessage> discoverPeerByCodeUDP(const std::string& code);
+
+  // A background resource of the server's lifetime (the discovery socket) that the server
+  // stop closes.
+  struct Closer {
+    virtual ~Closer() = default;
+    virtual void Close() = 0;
+  };
+
  private:
   friend class PhoneBridgeRoutes;
   friend class PhoneBridgeFileRoutes;
@@ -201,11 +215,6 @@ class PhoneBridgeService {
   friend std::unique_ptr<PhoneBridgeService> NewPhoneBridgeService(const std::string& baseDir, EventSink* sink,
                                                                    PhoneBridgeOptions options);
 
-  // A background resource of a later part (the discovery socket) that Close stops.
-  struct Closer {
-    virtual ~Closer() = default;
-    virtual void Close() = 0;
-  };
 
   // Start-up.
   void loadPersistedState();
@@ -215,6 +224,15 @@ class PhoneBridgeService {
   Status reconfigure();
   std::unique_ptr<Closer> startDiscoveryListener();
   void revokeCloudDiscovery(const std::string& pairCode, const std::string& instanceID);
+  // The answer to a discovery query from `source` (an IP address) for `code`: only for the
+  // live, unbound, unexpired session's code, never to this bridge's own instance, and not to
+  // a source the pair-code limiter holds back.
+  std::optional<phoneBridgeDiscoveryMessage> discoveryResponse(std::string_view code,
+                                                               std::string_view askingInstanceID,
+                                                               std::string_view source);
+  // The advertised hosts: the session's host, the active host and the local private hosts,
+  // private IPv4 only, each once.
+  std::vector<std::string> phoneBridgeCloudDiscoveryHostsLocked();
   void disconnectPhoneBridgePeer();
   void onServeError(const Error& err);
 
@@ -318,6 +336,8 @@ class PhoneBridgeService {
   // Made by NewPhoneBridgeService after the stored state is loaded, closed by Close after
   // the server stopped; owns its own synchronization.
   std::unique_ptr<phoneBridgeTransferManager> transfers_;
+  // Wrong pair codes sent to discovery; reset with every new session.
+  pairCodeAttemptLimiter pairCodeLimiter_{clock_};
 
   // Owns its own synchronization.
   std::mutex previewMu_;            // one image preview at a time (previews)

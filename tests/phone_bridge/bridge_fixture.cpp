@@ -4,6 +4,11 @@
 #include "base/paths.h"
 #include "base/strings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <random>
 #include <thread>
 
@@ -25,6 +30,23 @@ int FreePortPair() {
   }
   ADD_FAILURE() << "no free pair of loopback ports";
   return 0;
+}
+
+int FreeUdpPort() {
+  // Bound on port 0 and let go: the kernel's pick, free a moment ago.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  if (port == 0) ADD_FAILURE() << "no free loopback UDP port";
+  return port;
 }
 
 NetInterface Interface(std::string name, std::vector<std::string> ips) {
@@ -54,6 +76,8 @@ PhoneBridgeOptions BridgeFixture::options() {
   };
   o.preferredHost = [] { return std::string(); };
   o.listenAddress = "127.0.0.1";
+  // The discovery responder on a loopback port of its own, never the LAN-facing default.
+  o.discoveryPort = FreeUdpPort();
   if (tuneOptions) tuneOptions(o);
   return o;
 }

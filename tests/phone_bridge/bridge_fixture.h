@@ -19,6 +19,8 @@ namespace quarnel::phone_bridge::testing {
 
 // A port that was free a moment ago, with the next one free too.
 int FreePortPair();
+// A loopback UDP port that was free a moment ago.
+int FreeUdpPort();
 
 class BridgeFixture : public ::testing::Test {
  protected:

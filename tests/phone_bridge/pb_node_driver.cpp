@@ -1,5 +1,7 @@
 #include "pb_node_driver.h"
 
+#include "bridge_fixture.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +14,11 @@ PbNode::PbNode(Options options) {
   o.argv = options.execPrefix;
   o.argv.push_back(QUARNEL_PB_NODE);
   for (const auto& extra : std::vector<std::string>{"--base", options.base, "--listen", "127.0.0.1"}) o.argv.push_back(extra);
+  // In the host's namespace the responder takes a loopback port of its own.
+  if (options.execPrefix.empty()) {
+    o.argv.push_back("--discovery-port");
+    o.argv.push_back(std::to_string(FreeUdpPort()));
+  }
   if (!options.interfacesFile.empty()) {
     o.argv.push_back("--interfaces");
     o.argv.push_back(options.interfacesFile);
