@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/constant_time.h"
@@ -195,6 +196,70 @@ void PhoneBridgeRoutes::handleDiscoveryResolve(PhoneBridgeService& s, const net:
   const std::string host = normalizePhoneBridgeHost(hostFromRemoteAddr(req.host));
   if (!host.empty()) answer->Host = host;
   writePhoneBridgeJSON(w, 200, phoneBridgeDiscoveryMessageToJSON(*answer));
+}
+
+}  // namespace quarnel::phone_bridge
+
+namespace quarnel::phone_bridge {
+
+Status PhoneBridgeService::upsertKnownDeviceLocked(const phoneBridgeKnownDevice& device) {
+  knownDevices_ = upsertPhoneBridgeKnownDevice(knownDevices_, device, clock_.Now());
+  return saveKnownDevicesLocked();
+}
+
+Status PhoneBridgeService::rememberKnownDeviceLocked(SystemTime connectedAt, const phoneBridgeDiscoveryMessage& answer) {
+  phoneBridgeKnownDevice d;
+  d.InstanceID = answer.InstanceID;
+  d.DeviceName = answer.DeviceName;
+  d.DeviceType = answer.DeviceType;
+  d.Host = TrimSpace(answer.Host);
+  d.Hosts = phoneBridgeOrderedDiscoveryCandidateHosts(phoneBridgeLocalNetworks(listInterfaces_), answer.Host,
+                                                      answer.Hosts);
+  d.Port = static_cast<int>(std::clamp<int64_t>(answer.Port, 0, 65536));
+  d.LastConnectedAt = formatSessionTime(connectedAt);
+  return upsertKnownDeviceLocked(d);
+}
+
+// The host side: a desktop that bound is remembered at the address its bind came from, then
+// the addresses it named. Runs on the bind's own handler thread after the answer was written.
+void PhoneBridgeService::rememberBoundDevice(const json& bindRequest, const std::string& peerHost, SystemTime at) {
+  if (!bindRequest.is_object()) return;
+  auto text = [&](const char* key) {
+    auto it = bindRequest.find(key);
+    return it != bindRequest.end() && it->is_string() ? TrimSpace(it->get<std::string>()) : std::string();
+  };
+  if (normalizePhoneBridgeDeviceType(text("deviceType")) != "desktop") return;
+  int64_t port = 0;
+  if (auto it = bindRequest.find("port"); it != bindRequest.end() && it->is_number_integer()) port = it->get<int64_t>();
+  if (port <= 0) return;
+  phoneBridgeKnownDevice d;
+  d.InstanceID = text("instanceId");
+  d.DeviceName = text("deviceName");
+  d.DeviceType = "desktop";
+  d.Host = TrimSpace(peerHost);
+  d.Hosts = {d.Host, text("host")};
+  if (auto it = bindRequest.find("hosts"); it != bindRequest.end() && it->is_array()) {
+    for (const auto& h : *it) {
+      if (h.is_string()) d.Hosts.push_back(h.get<std::string>());
+    }
+  }
+  d.Port = static_cast<int>(std::min<int64_t>(port, 65536));
+  d.LastConnectedAt = formatSessionTime(at);
+  std::unique_lock lock(mu_);
+  (void)upsertKnownDeviceLocked(d);  // a failed save keeps the list; the next save writes it
+}
+
+std::vector<phoneBridgeKnownDevice> PhoneBridgeService::knownDevices() {
+  std::shared_lock lock(mu_);
+  return knownDevices_;
+}
+
+Result<phoneBridgeDiscoveryMessage> PhoneBridgeService::discoverPeerByCodeRemembered(const std::string& code,
+                                                                                      std::stop_token stop) {
+  const auto targets =
+      phoneBridgeRememberedDiscoveryTargets(phoneBridgeLocalNetworks(listInterfaces_), knownDevices(), clock_.Now());
+  return discoverPeerByCodeHTTPTargetsWithLimits(code, instanceID_, targets, kPhoneBridgeRememberedProbe,
+                                                 [this] { return clock_.Now(); }, stop);
 }
 
 }  // namespace quarnel::phone_bridge

@@ -120,10 +120,14 @@ void PhoneBridgeService::loadPersistedState() {
       }
     }
   }
-  knownDevices_ = json::array();
+  knownDevices_.clear();
   if (auto j = ReadJSONFile(path::Join({rootDir_, "known_devices.json"})); j && j->is_object()) {
     auto list = j->find("devices");
-    if (list != j->end() && list->is_array()) knownDevices_ = *list;
+    if (list != j->end() && list->is_array()) {
+      std::vector<phoneBridgeKnownDevice> raw;
+      for (const auto& d : *list) raw.push_back(phoneBridgeKnownDevice::fromJSON(d));
+      knownDevices_ = normalizePhoneBridgeKnownDevices(raw, clock_.Now());
+    }
   }
 }
 
@@ -147,7 +151,9 @@ Status PhoneBridgeService::saveFilesLocked() {
 
 Status PhoneBridgeService::saveKnownDevicesLocked() {
   ordered_json doc = ordered_json::object();
-  doc["devices"] = knownDevices_.empty() ? ordered_json(nullptr) : ordered_json::parse(knownDevices_.dump());
+  ordered_json list = ordered_json::array();
+  for (const auto& d : knownDevices_) list.push_back(d.toJSON());
+  doc["devices"] = knownDevices_.empty() ? ordered_json(nullptr) : std::move(list);
   return writeJSONFileAtomic(path::Join({rootDir_, "known_devices.json"}), doc);
 }
 
@@ -442,7 +448,6 @@ std::string PhoneBridgeService::takeCloudRegistrationLocked() {
 // Hooks over parts built later: the cloud boost and the peer link.
 void PhoneBridgeService::revokeCloudDiscovery(const std::string&, const std::string&) {}
 void PhoneBridgeService::disconnectPhoneBridgePeer() {}
-void PhoneBridgeService::rememberBoundDevice(const json&, const std::string&, SystemTime) {}
 
 void PhoneBridgeService::emit(std::string_view name, const json& payload) {
   if (sink_ != nullptr) sink_->Emit(name, payload);

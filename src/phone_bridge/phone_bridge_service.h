@@ -21,6 +21,7 @@
 #include "phone_bridge/config.h"
 #include "phone_bridge/discovery_message.h"
 #include "phone_bridge/files.h"
+#include "phone_bridge/known_devices.h"
 #include "phone_bridge/host.h"
 #include "phone_bridge/messages.h"
 #include "phone_bridge/pair_code_limiter.h"
@@ -198,6 +199,10 @@ class PhoneBridgeService {
   // the first valid answer, with its sender's address as host, or "未找到对应设备" after
   // about five seconds.
   Result<phoneBridgeDiscoveryMessage> discoverPeerByCodeUDP(const std::string& code);
+  // Asks the remembered desktops' last addresses for the code (1.5 s in all).
+  Result<phoneBridgeDiscoveryMessage> discoverPeerByCodeRemembered(const std::string& code, std::stop_token stop = {});
+  // The remembered desktops, most recent first.
+  std::vector<phoneBridgeKnownDevice> knownDevices();
 
   // A background resource of the server's lifetime (the discovery socket) that the server
   // stop closes.
@@ -277,6 +282,10 @@ class PhoneBridgeService {
   // transfer history.
   void markClearedDownloadItems(ordered_json& downloads, ordered_json& uploads, const std::string& sessionID);
   void rememberBoundDevice(const json& bindRequest, const std::string& peerHost, SystemTime at);
+  // One more link with a desktop, saved; the caller holds mu_ for writing.
+  Status upsertKnownDeviceLocked(const phoneBridgeKnownDevice& device);
+  // The terminal side: the host whose answer was bound at its Host.
+  Status rememberKnownDeviceLocked(SystemTime connectedAt, const phoneBridgeDiscoveryMessage& answer);
   // Takes the cloud registration's pair code out for revocation (clearing its time) and
   // clears its last error; "" when none is active.
   std::string takeCloudRegistrationLocked();
@@ -350,7 +359,7 @@ class PhoneBridgeService {
   std::map<std::string, PhoneBridgeFile> files_;    // guarded by mu_: file records by id
   std::vector<std::string> fileOrder_;              // guarded by mu_: ids, newest first
   std::map<std::string, PhoneBridgeSendTask> tasks_;  // guarded by mu_: send-to-phone tasks (memory only)
-  json knownDevices_ = json::array();               // guarded by mu_: remembered peers
+  std::vector<phoneBridgeKnownDevice> knownDevices_;  // guarded by mu_: remembered peers, normalised
   std::optional<phoneBridgeSessionState> session_;  // guarded by mu_: none while disabled
   std::optional<json> peer_;                        // guarded by mu_: link to another desktop, none here yet
   std::unique_ptr<net::HttpServer> server_;         // guarded by mu_ (owns the listener)
