@@ -171,7 +171,8 @@ std::optional<phoneBridgeDiscoveryMessage> PhoneBridgeService::discoveryResponse
   return m;
 }
 
-Result<phoneBridgeDiscoveryMessage> PhoneBridgeService::discoverPeerByCodeUDP(const std::string& code) {
+Result<phoneBridgeDiscoveryMessage> PhoneBridgeService::discoverPeerByCodeUDP(const std::string& code,
+                                                                              std::stop_token stop) {
   phoneBridgeDiscoveryMessage q;
   q.Protocol = kPhoneBridgeDiscoveryProtocol;
   q.Kind = "query";
@@ -179,10 +180,12 @@ Result<phoneBridgeDiscoveryMessage> PhoneBridgeService::discoverPeerByCodeUDP(co
   q.InstanceID = instanceID_;
   q.DeviceName = phoneBridgeLocalDeviceName();
   q.DeviceType = "desktop";
-  return queryPhoneBridgeDiscoveryUDP(q, phoneBridgeUDPDiscoveryTargets(listInterfaces_), discoveryPort_,
+  const auto targets = udpQueryTargets_ ? udpQueryTargets_() : phoneBridgeUDPDiscoveryTargets(listInterfaces_);
+  return queryPhoneBridgeDiscoveryUDP(q, targets, discoveryPort_,
                                       [this, &code](const phoneBridgeDiscoveryMessage& m) {
                                         return validDiscoveryResponse(code, m, instanceID_, clock_.Now());
-                                      });
+                                      },
+                                      kPhoneBridgeUDPQueryTime, kPhoneBridgeUDPQueryCycle, stop);
 }
 
 void PhoneBridgeRoutes::handleDiscoveryResolve(PhoneBridgeService& s, const net::HttpRequest& req,

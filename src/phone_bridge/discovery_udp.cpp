@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -28,7 +29,7 @@ phoneBridgeDiscoveryMessage phoneBridgeDiscoveryResponseWithSenderHost(std::stri
 Result<phoneBridgeDiscoveryMessage> queryPhoneBridgeDiscoveryUDP(
     const phoneBridgeDiscoveryMessage& query, const std::vector<std::string>& targets, int port,
     const std::function<bool(const phoneBridgeDiscoveryMessage&)>& valid, std::chrono::milliseconds total,
-    std::chrono::milliseconds cycle) {
+    std::chrono::milliseconds cycle, std::stop_token stop) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(std::string("socket: ") + std::strerror(errno));
   struct Closer {
@@ -55,18 +56,22 @@ Result<phoneBridgeDiscoveryMessage> queryPhoneBridgeDiscoveryUDP(
   using SteadyClock = std::chrono::steady_clock;
   const auto end = SteadyClock::now() + total;
   std::vector<char> buf(kPhoneBridgeDiscoveryDatagramBytes);
-  while (SteadyClock::now() < end) {
+  while (SteadyClock::now() < end && !stop.stop_requested()) {
     for (const auto& a : addrs) {
       (void)::sendto(fd, payload.data(), payload.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a),
                      sizeof(a));
     }
     const auto cycleEnd = SteadyClock::now() + cycle;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(cycleEnd - SteadyClock::now());
+      // Short waits, so that a stop is seen within 100 ms.
+      const auto left = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(cycleEnd - SteadyClock::now()),
+                                 std::chrono::milliseconds(100));
+      if (stop.stop_requested()) break;
       if (left.count() <= 0) break;
       pollfd p{fd, POLLIN, 0};
       const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r <= 0) break;
+      if (r < 0) break;
+      if (r == 0) continue;
       sockaddr_in from{};
       socklen_t fromLen = sizeof(from);
       const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,6 @@ Result<phoneBridgeDiscoveryMessage> queryPhoneBridgeDiscoveryUDP(
     const phoneBridgeDiscoveryMessage& query, const std::vector<std::string>& targets, int port,
     const std::function<bool(const phoneBridgeDiscoveryMessage&)>& valid,
     std::chrono::milliseconds total = kPhoneBridgeUDPQueryTime,
-    std::chrono::milliseconds cycle = kPhoneBridgeUDPQueryCycle);
+    std::chrono::milliseconds cycle = kPhoneBridgeUDPQueryCycle, std::stop_token stop = {});
 
 }  // namespace quarnel::phone_bridge

@@ -201,7 +201,7 @@ Result<PhoneBridgeSession> PhoneBridgeService::CreateSession(const PhoneBridgeCr
 Result<PhoneBridgeSession> PhoneBridgeService::Disconnect() {
   PhoneBridgeSnapshot snap;
   Result<PhoneBridgeSession> made;
-  bool hadPeer = false;
+  std::optional<json> oldPeer;
   std::string revokeCode;
   {
     std::unique_lock lock(mu_);
@@ -215,7 +215,7 @@ Result<PhoneBridgeSession> PhoneBridgeService::Disconnect() {
       only.status = "disconnected";
       return only;
     }
-    hadPeer = peer_.has_value();
+    if (peer_) oldPeer = *peer_;
     peer_.reset();
     std::string targetAppID;
     std::vector<std::string> acceptTypes;
@@ -230,7 +230,7 @@ Result<PhoneBridgeSession> PhoneBridgeService::Disconnect() {
     snap = snapshotLockedWithoutPreviews();
   }
   if (!made) return Fail(made.error());
-  if (hadPeer) disconnectPhoneBridgePeer();
+  if (oldPeer) disconnectPhoneBridgePeer(*oldPeer);
   if (!revokeCode.empty()) revokeCloudDiscovery(revokeCode, instanceID_);
   emit("phone-bridge:disconnected", json::object());
   emitState(snap);

@@ -40,6 +40,7 @@ PhoneBridgeService::PhoneBridgeService(std::string baseDir, EventSink* sink, Pho
       preferredHost_(options.preferredHost ? std::move(options.preferredHost) : RouteProbe(detectPreferredPhoneBridgeHost)),
       listenAddress_(options.listenAddress.empty() ? "0.0.0.0" : options.listenAddress),
       discoveryPort_(options.discoveryPort),
+      udpQueryTargets_(options.udpQueryTargets),
       bodyIdleTimeout_(options.bodyIdleTimeout),
       streamPingInterval_(options.streamPingInterval),
       streamPongTimeout_(options.streamPongTimeout),
@@ -380,14 +381,14 @@ Status PhoneBridgeService::reconfigureRestartLocked() {
 Status PhoneBridgeService::stopServerRestartLocked() {
   std::unique_ptr<net::HttpServer> server;
   std::unique_ptr<Closer> discovery;
-  bool hadPeer = false;
+  std::optional<json> oldPeer;
   std::string revokeCode;
   {
     std::unique_lock lock(mu_);
     endMessageStreamsLocked();
     server = std::move(server_);
     discovery = std::move(discovery_);
-    hadPeer = peer_.has_value();
+    if (peer_) oldPeer = *peer_;
     if (peerMessagesCancel_) {
       peerMessagesCancel_();
       peerMessagesCancel_ = nullptr;
@@ -404,7 +405,7 @@ Status PhoneBridgeService::stopServerRestartLocked() {
     activePort_ = 0;
   }
   if (discovery) discovery->Close();
-  if (hadPeer) disconnectPhoneBridgePeer();
+  if (oldPeer) disconnectPhoneBridgePeer(*oldPeer);
   if (!revokeCode.empty()) revokeCloudDiscovery(revokeCode, instanceID_);
   if (server) {
     // Requests in progress get two seconds; the server is destroyed (its threads joined)
@@ -421,6 +422,7 @@ Status PhoneBridgeService::Close() {
   if (closed_) return Ok();
   closed_ = true;
   Status stopped = stopServerRestartLocked();
+  joinConnectTasks();
   if (transfers_) transfers_->close();
   return stopped;
 }
@@ -447,7 +449,6 @@ std::string PhoneBridgeService::takeCloudRegistrationLocked() {
 
 // Hooks over parts built later: the cloud boost and the peer link.
 void PhoneBridgeService::revokeCloudDiscovery(const std::string&, const std::string&) {}
-void PhoneBridgeService::disconnectPhoneBridgePeer() {}
 
 void PhoneBridgeService::emit(std::string_view name, const json& payload) {
   if (sink_ != nullptr) sink_->Emit(name, payload);

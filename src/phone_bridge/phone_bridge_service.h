@@ -9,7 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -46,6 +48,9 @@ struct PhoneBridgeOptions {
   RouteProbe preferredHost;          // detectPreferredPhoneBridgeHost when empty
   std::string listenAddress = "0.0.0.0";
   int discoveryPort = kDefaultDiscoveryPort;
+  // The addresses the UDP query goes to (the broadcast and LAN targets of the interface list
+  // when empty); tests keep it on loopback.
+  std::function<std::vector<std::string>()> udpQueryTargets;
   // Longest wait for the next byte of a request body on the LAN server.
   std::chrono::milliseconds bodyIdleTimeout = net::kDefaultBodyIdleTimeout;
   // Live message streams: a ping this often, a stream without a pong for pongTimeout ends,
@@ -137,6 +142,10 @@ class PhoneBridgeService {
   std::pair<PhoneBridgeSnapshot, Status> SaveConfig(const PhoneBridgeConfig& config);
   Result<PhoneBridgeSession> CreateSession(const PhoneBridgeCreateSessionRequest& req);
   Result<PhoneBridgeSession> Disconnect();
+  // Joins another desktop's bridge by the six-digit code it shows: its remembered addresses
+  // first, then UDP, the LAN scan and the cloud at once; the first answer that binds links.
+  // The locale chooses the language of the connect-failure texts.
+  Result<PhoneBridgeSession> ConnectByCode(const std::string& code, const std::string& locale);
 
   // File records (the desktop's operations on them).
   Result<PhoneBridgeFile> AddFile(const PhoneBridgeAddFileRequest& req);
@@ -198,7 +207,7 @@ class PhoneBridgeService {
   // Asks the local network over UDP for the owner of a six-digit code (already normalised):
   // the first valid answer, with its sender's address as host, or "未找到对应设备" after
   // about five seconds.
-  Result<phoneBridgeDiscoveryMessage> discoverPeerByCodeUDP(const std::string& code);
+  Result<phoneBridgeDiscoveryMessage> discoverPeerByCodeUDP(const std::string& code, std::stop_token stop = {});
   // Asks the remembered desktops' last addresses for the code (1.5 s in all).
   Result<phoneBridgeDiscoveryMessage> discoverPeerByCodeRemembered(const std::string& code, std::stop_token stop = {});
   // The remembered desktops, most recent first.
@@ -238,7 +247,17 @@ class PhoneBridgeService {
   // The advertised hosts: the session's host, the active host and the local private hosts,
   // private IPv4 only, each once.
   std::vector<std::string> phoneBridgeCloudDiscoveryHostsLocked();
-  void disconnectPhoneBridgePeer();
+  // Tells the host of the link copy that this terminal leaves (3 s at most; failures
+  // ignored).
+  void disconnectPhoneBridgePeer(const json& peer);
+  // Drops the link when it is still the one of this session id and access token.
+  void clearPeerConnection(const std::string& sessionID, const std::string& accessToken);
+  Result<PhoneBridgeSession> connectToPeer(const std::string& locale, const phoneBridgeDiscoveryMessage& answer);
+  Result<PhoneBridgeSession> connectToPeerHost(const std::string& locale, const phoneBridgeDiscoveryMessage& answer);
+  Result<phoneBridgeDiscoveryMessage> discoverPeerByCodeHTTP(const std::string& code, std::stop_token stop);
+  Result<phoneBridgeDiscoveryMessage> discoverPeerByCodeCloud(const std::string& code);
+  // Stops the discovery racers still running and joins them.
+  void joinConnectTasks();
   void onServeError(const Error& err);
 
   // Stored state; the caller holds mu_ for writing.
@@ -334,6 +353,7 @@ class PhoneBridgeService {
   const RouteProbe preferredHost_;
   const std::string listenAddress_;
   const int discoveryPort_;
+  const std::function<std::vector<std::string>()> udpQueryTargets_;
   const std::chrono::milliseconds bodyIdleTimeout_;
   const std::chrono::milliseconds streamPingInterval_;
   const std::chrono::milliseconds streamPongTimeout_;
@@ -351,6 +371,8 @@ class PhoneBridgeService {
   // Owns its own synchronization.
   std::mutex previewMu_;            // one image preview at a time (previews)
   std::mutex restartMu_;            // serialises starts and stops of the server
+  std::mutex connectTasksMu_;       // guards connectTasks_
+  std::vector<std::jthread> connectTasks_;  // discovery racers; Close stops and joins them
   bool closed_ = false;             // guarded by restartMu_: Close has run
 
   // State below is guarded by mu_.
