@@ -268,7 +268,7 @@ export function createPhoneBridgeView(section) {
     const s = session();
     const bound = s.status === "connected" || s.status === "transferring";
     if (!bound) {
-      replace(refs.device, h("p", { id: "pb-no-device", class: "muted", text: t("pbNoDevice") }));
+      replace(refs.device, h("p", { id: "pb-no-device", class: "muted", text: t("pbNoDevice") }), joinForm());
       return;
     }
     const where = s.peerHost ? s.peerHost + (s.peerPort ? ":" + s.peerPort : "") : "";
@@ -278,6 +278,40 @@ export function createPhoneBridgeView(section) {
       h("p", { class: "muted", text: [s.deviceType, s.role, where].filter(Boolean).join(" · ") }),
       h("div", { class: "buttons" }, h("button", { type: "button", id: "pb-disconnect", text: t("pbDisconnect"), disabled: !has("PhoneBridgeDisconnect"), on: { click: (e) => run(e.currentTarget, () => call("PhoneBridgeDisconnect")) } })),
     );
+  }
+
+  // Joining another desktop's bridge by the code it shows; the failure text stays under the
+  // form until the next try.
+  function joinForm() {
+    if (!has("PhoneBridgeConnectByCode") || !config().enabled) return null;
+    const code = h("input", { type: "text", id: "pb-join-code", inputMode: "numeric", autocomplete: "off", attrs: { "aria-label": t("pbJoinCode"), maxlength: "12" } });
+    const failure = h("p", { id: "pb-join-error", class: "error", hidden: true });
+    const form = h(
+      "form",
+      {
+        id: "pb-join",
+        class: "toolbar small",
+        on: {
+          submit: (e) => {
+            e.preventDefault();
+            failure.hidden = true;
+            const button = form.querySelector("button");
+            run(button, async () => {
+              try {
+                await call("PhoneBridgeConnectByCode", { code: code.value, locale: document.documentElement.lang || "" });
+                showInfo(t("pbJoined"));
+              } catch (err) {
+                failure.textContent = err && err.message ? err.message : String(err);
+                failure.hidden = false;
+              }
+            });
+          },
+        },
+      },
+      h("label", { class: "stack" }, h("span", { text: t("pbJoinCode") }), code),
+      h("button", { type: "submit", id: "pb-join-submit", text: t("pbJoin") }),
+    );
+    return h("div", null, h("p", { class: "muted", text: t("pbJoinHelp") }), form, failure);
   }
 
   // ---- files ----

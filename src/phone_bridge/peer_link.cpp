@@ -2,6 +2,7 @@
 // code, binding to it, the link and its end.
 #include <condition_variable>
 #include <deque>
+#include <stdexcept>
 
 #include "base/net/http_client.h"
 #include "base/strings.h"
@@ -62,6 +63,15 @@ std::string phoneBridgeHTTPErrorText(const net::ClientResponse& r) {
 }
 
 }  // namespace
+
+void from_json(const json& j, PhoneBridgeConnectByCodeRequest& r) {
+  for (auto [key, field] : {std::pair{"code", &r.code}, std::pair{"locale", &r.locale}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) throw std::invalid_argument(std::string(key) + " must be a string");
+    *field = it->get<std::string>();
+  }
+}
 
 Result<phoneBridgeDiscoveryMessage> PhoneBridgeService::discoverPeerByCodeHTTP(const std::string& code,
                                                                                std::stop_token stop) {

@@ -122,6 +122,13 @@ struct PhoneBridgeCreateSessionRequest {
   static Result<PhoneBridgeCreateSessionRequest> fromJSON(const json& j);
 };
 
+// What the interface passes to ConnectByCode; both keys optional strings.
+struct PhoneBridgeConnectByCodeRequest {
+  std::string code;
+  std::string locale;
+};
+void from_json(const json& j, PhoneBridgeConnectByCodeRequest& r);
+
 class PhoneBridgeService {
  public:
   PhoneBridgeService(std::string baseDir, EventSink* sink, PhoneBridgeOptions options);

@@ -400,12 +400,28 @@ try {
   assert.notEqual(after.session.sessionId, snap.session.sessionId);
   assert.equal(await page.locator("#pb-pair-code").textContent(), after.session.pairCode);
 
+  // ---- Joining another desktop by its code: the refusals show under the form ----
+  const joinError = page.locator("#pb-join-error");
+  for (const [typed, want] of [
+    ["12345", "请输入 6 位连接码"],
+    [after.session.pairCode.slice(0, 3) + " " + after.session.pairCode.slice(3), "不能连接本机连接码，请输入另一台设备显示的连接码"],
+  ]) {
+    await page.locator("#pb-join-code").fill(typed);
+    await page.locator("#pb-join-submit").click();
+    await page.waitForFunction((w) => {
+      const el = document.getElementById("pb-join-error");
+      return el && !el.hidden && el.textContent.includes(w);
+    }, want);
+  }
+  assert.equal(await joinError.isVisible(), true);
+
   // ---- the other locale ----
   await page.locator("#locale-select").selectOption("en-US");
   await page.waitForFunction(() => document.getElementById("tab-phone-bridge")?.textContent === "Phone Bridge");
   await page.waitForFunction(() => /plain, unencrypted HTTP/.test(document.getElementById("pb-plain-http")?.textContent || ""));
   assert.equal(await page.locator("#pb-disconnect").count(), 0);
   assert.equal((await page.locator("#pb-new-code").textContent()).trim(), "New pair code");
+  assert.equal((await page.locator("#pb-join-submit").textContent()).trim(), "Connect");
   assert.equal((await page.locator("#pb-send-message").textContent()).trim(), "Send");
   assert.equal(await page.locator("#pb-no-messages").textContent(), "No messages yet.");
   assert.equal(await page.locator("#pb-transfer-section h2").textContent(), "Transfers");
@@ -415,7 +431,11 @@ try {
   await screenshot("phone-bridge-en-US");
 
   assert.deepEqual(pageErrors, []);
-  assert.deepEqual(failedCalls, []);
+  // The only calls that failed are the two refused joins, answered with their texts.
+  assert.deepEqual(failedCalls, [
+    '/bind/PhoneBridgeConnectByCode 500 {"error":{"message":"请输入 6 位连接码"}}',
+    '/bind/PhoneBridgeConnectByCode 500 {"error":{"message":"不能连接本机连接码，请输入另一台设备显示的连接码"}}',
+  ]);
   console.log("1 passed, 0 failed");
 } catch (err) {
   console.error(err && err.stack ? err.stack : err);

@@ -241,6 +241,10 @@ void bindPhoneBridgeOperations(App& app, OperationTable& b) {
       b, "PhoneBridgeCreateSession", [a](const PhoneBridgeCreateSessionRequest& req) {
         return forwardToPhoneBridge(*a, [&](Svc& s) { return s.CreateSession(req); });
       });
+  bindOperation<phone_bridge::PhoneBridgeConnectByCodeRequest>(
+      b, "PhoneBridgeConnectByCode", [a](const phone_bridge::PhoneBridgeConnectByCodeRequest& req) {
+        return forwardToPhoneBridge(*a, [&](Svc& s) { return s.ConnectByCode(req.code, req.locale); });
+      });
   bindOperation<>(b, "PhoneBridgeDisconnect",
                   [a] { return forwardToPhoneBridge(*a, [](Svc& s) { return s.Disconnect(); }); });
   bindOperation<PhoneBridgeAddFileRequest>(b, "PhoneBridgeAddFile", [a](const PhoneBridgeAddFileRequest& req) {

@@ -58,7 +58,7 @@ const std::set<std::string> kBound = {
     "PhoneBridgeExportMessage",   "PhoneBridgeDeleteMessage", "PhoneBridgeClearMessages",
     "PhoneBridgeGetFilePreview",  "PhoneBridgeGetTransfers", "PhoneBridgeControlTransfer",
     "PhoneBridgeClearCompletedTransfers", "PhoneBridgeSendToPhone", "PhoneBridgeCreateTransferBatch",
-    "PhoneBridgePrepareDownloadBundle"};
+    "PhoneBridgePrepareDownloadBundle", "PhoneBridgeConnectByCode"};
 
 class PhoneBridgeOperationsTest : public ::testing::Test {
  protected:
@@ -190,6 +190,7 @@ const std::vector<std::pair<std::string, json>> kForwards = {
     {"PhoneBridgeSaveConfig", json::array({{{"enabled", false}, {"port", 21853}}})},
     {"PhoneBridgeCreateSession", json::array({json::object()})},
     {"PhoneBridgeDisconnect", json::array()},
+    {"PhoneBridgeConnectByCode", json::array({{{"code", "12345"}, {"locale", "en-US"}}})},
     {"PhoneBridgeAddFile", json::array({{{"name", "a.txt"}, {"dataBase64", "YQ=="}}})},
     {"PhoneBridgeReadFile", json::array({"pb_file-x"})},
     {"PhoneBridgeSendToApp", json::array({json::array({"pb_file-x"}), "app.x"})},
@@ -222,6 +223,9 @@ TEST_F(PhoneBridgeOperationsTest, TransferOperationsForwardTheirRecords) {
   EXPECT_EQ(err("PhoneBridgeControlTransfer", json::array({{{"transferId", "t"}, {"action", "pause"}}})), "传输任务不存在");
   EXPECT_EQ(ok("PhoneBridgeClearCompletedTransfers", json::array()),
             json::parse(R"({"clearedIds":[],"clearedCount":0})"));
+  EXPECT_EQ(err("PhoneBridgeConnectByCode", json::array({{{"code", "12 345"}}})), "请输入 6 位连接码");
+  EXPECT_EQ(err("PhoneBridgeConnectByCode", json::array({{{"code", 123456}}})).rfind("PhoneBridgeConnectByCode: argument 1: ", 0),
+            0u);
 }
 
 TEST_F(PhoneBridgeOperationsTest, EngineGateAnswersTheEngineErrorAndTheFolderOperationsStillWork) {
