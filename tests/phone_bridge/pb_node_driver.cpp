@@ -13,7 +13,7 @@ PbNode::PbNode(Options options) {
   proc::SpawnOptions o;
   o.argv = options.execPrefix;
   o.argv.push_back(QUARNEL_PB_NODE);
-  for (const auto& extra : std::vector<std::string>{"--base", options.base, "--listen", "127.0.0.1"}) o.argv.push_back(extra);
+  for (const auto& extra : std::vector<std::string>{"--base", options.base, "--listen", options.listen}) o.argv.push_back(extra);
   // In the host's namespace the responder takes a loopback port of its own.
   if (options.execPrefix.empty()) {
     o.argv.push_back("--discovery-port");

@@ -22,6 +22,7 @@ class PbNode {
     std::string home;            // HOME of the process (the receive folder's home)
     std::string interfacesFile;  // a fake interface list; the system's when empty
     std::vector<std::string> execPrefix;  // e.g. to run inside a network namespace
+    std::string listen = "127.0.0.1";     // the LAN server's and the responder's address
   };
   // Starts pb_node and waits for its ready line; ok() tells whether that worked.
   explicit PbNode(Options options);

@@ -135,6 +135,14 @@ int main(int argc, char** argv) {
       auto s = service->CreateSession(cr);
       if (s) answer["result"] = toJSON(s->toJSON());
       else answer["error"] = s.error().text();
+    } else if (op == "connectByCode") {
+      auto s = service->ConnectByCode(req.value("code", ""), req.value("locale", ""));
+      if (s) answer["result"] = toJSON(s->toJSON());
+      else answer["error"] = s.error().text();
+    } else if (op == "knownDevices") {
+      json list = json::array();
+      for (const auto& d : service->knownDevices()) list.push_back(toJSON(d.toJSON()));
+      answer["result"] = list;
     } else if (op == "disconnect") {
       auto s = service->Disconnect();
       if (s) answer["result"] = toJSON(s->toJSON());
