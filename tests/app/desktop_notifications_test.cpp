@@ -145,12 +145,20 @@ TEST(DesktopNotifications, ALocalDeliveryReachesTheStreamAndTheNotificationServe
   EXPECT_EQ(toast["level"], "error");
   EXPECT_EQ(toast["sourceAppId"], "app1");
 
-  const auto calls = (*bus)->waitCalls(1);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["appName"], "Quarnel");
-  EXPECT_EQ(calls[0]["summary"], "Backup finished");
-  EXPECT_EQ(calls[0]["body"], "12 files &lt;copied&gt; &amp; checked");
-  EXPECT_EQ(calls[0]["hints"]["urgency"], 2);
+  // The program's own resource warnings (a nearly full disk on the test machine) may come too.
+  std::vector<json> ours;
+  for (size_t n = 1; n <= 4 && ours.empty(); ++n) {
+    const auto calls = (*bus)->waitCalls(n);
+    if (calls.size() < n) break;
+    ours.clear();
+    for (const auto& c : calls)
+      if (c["summary"] != "Quarnel资源提醒") ours.push_back(c);
+  }
+  ASSERT_EQ(ours.size(), 1u) << json(ours).dump();
+  EXPECT_EQ(ours[0]["appName"], "Quarnel");
+  EXPECT_EQ(ours[0]["summary"], "Backup finished");
+  EXPECT_EQ(ours[0]["body"], "12 files &lt;copied&gt; &amp; checked");
+  EXPECT_EQ(ours[0]["hints"]["urgency"], 2);
 }
 
 TEST(DesktopNotifications, WithoutASessionBusTheEventArrivesAndOneWarningIsLogged) {
