@@ -156,6 +156,7 @@ Result<std::shared_ptr<browserAutomationSession>> App::browserSession(const std:
 void App::closeBrowserSession(const std::shared_ptr<browserAutomationSession>& session) {
   if (!session) return;
   session->cancel();
+  if (!session->takeViewClose()) return;
   closeRemoteWebView(session->id);
   BrowserAutomationStatus closed;
   closed.Open = false;

@@ -4,6 +4,7 @@
 // so a close during a fill never frees it under them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,9 @@ class browserAutomationSession {
   std::stop_token stopToken() const { return stop_.get_token(); }
   bool live() const { return !stop_.stop_requested(); }
   void cancel() { stop_.request_stop(); }
+  // True for the first caller only: the session's view is closed once, whoever ends it first
+  // (the operation that replaced or closed it, its owner watcher, the launch's close).
+  bool takeViewClose() { return !viewClosed_.exchange(true); }
 
   // A copy of the status, under mu.
   BrowserAutomationStatus snapshot();
@@ -80,6 +84,7 @@ class browserAutomationSession {
 
  private:
   std::stop_source stop_;
+  std::atomic<bool> viewClosed_{false};
   std::stop_callback<std::function<void()>> link_;
   std::mutex mu_;
   int total_ = 0;                   // guarded by mu_

@@ -2,6 +2,7 @@
 // preparation: real child processes, shell scripts standing in for interpreters that print
 // canned probe answers, Debian's python3 with its headers, and a loopback package index
 // (python3's http.server) holding test-made wheels of the compiler package.
+#include <chrono>
 #include "packages/build/build_environment.h"
 
 #include <signal.h>
@@ -158,8 +159,14 @@ TEST(QNAppBuildCommand, CancellationKillsTheGroup) {
   EXPECT_EQ(st.error().text(), kContextCanceled);
   const std::string pid = TrimSpace(ReadFileOrEmpty(d.Sub("pid")));
   ASSERT_FALSE(pid.empty());
-  // The sleeping grandchild is gone (or an unreaped zombie of whoever adopted it).
-  const std::string stat = ReadFileOrEmpty("/proc/" + pid + "/stat");
+  // The sleeping grandchild is gone (or an unreaped zombie of whoever adopted it) once the kill
+  // sent to its group has been delivered, which the kernel does on its own time.
+  std::string stat = ReadFileOrEmpty("/proc/" + pid + "/stat");
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !(stat.empty() || stat.find(") Z") != std::string::npos) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stat = ReadFileOrEmpty("/proc/" + pid + "/stat");
+  }
   EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
 
   // A passed deadline ends the run the same way with its own error.
