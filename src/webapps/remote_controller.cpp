@@ -1,6 +1,7 @@
 #include "webapps/remote_controller.h"
 
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -162,6 +163,18 @@ Result<RemoteBrowser*> RemoteViewController::browserFor(const remoteweb::Config&
   const std::string key = ephemeral ? "" : config.DataDir;
   for (auto& b : browsers_) {
     if (!b->ended && b->key == key && (ephemeral == b->key.empty())) return b.get();
+  }
+  // A persistent profile is Chromium's for one process at a time: a second Chromium started on
+  // it while the last one there is still closing hands itself over to that one and exits. So
+  // the closing one is let finish first (at most its close grace and the kill after it).
+  if (!key.empty()) {
+    for (auto& r : retiring_) {
+      if (r->key != key || !r->cdp) continue;
+      for (auto until = std::chrono::steady_clock::now() + kBrowserCloseGrace + 10s;
+           !r->cdp->Finished() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
   }
   auto b = std::make_unique<RemoteBrowser>();
   b->key = key;
