@@ -242,9 +242,11 @@ TEST_F(SystemEntriesTest, EntryValidatesLaunchesTheAppAndGoesAgain) {
   auto validated = RunProcessOutput(v);
   EXPECT_TRUE(validated.status) << validated.output;
   EXPECT_EQ(validated.output, "");
+  // gio launch leaves the app running in its own process group, which the runner kills once
+  // gio exits; a session of its own keeps the launched host out of that.
   ProcessOptions g;
-  g.program = "gio";
-  g.args = {"launch", entryFile(id)};
+  g.program = "setsid";
+  g.args = {"-w", "gio", "launch", entryFile(id)};
   g.timeout = 30s;
   auto launched = RunProcessOutput(g);
   EXPECT_TRUE(launched.status) << launched.output;
