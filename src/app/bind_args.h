@@ -123,6 +123,14 @@ Result<T> decodeRecordArg(std::string_view op, const json& v, size_t i, Reader r
   return r;
 }
 
+// The decoder of an argument record read by its service's own reader `Read`.
+template <class T, auto Read>
+struct recordArgDecoder {
+  static Result<T> decode(std::string_view op, const json& v, size_t i) {
+    return decodeRecordArg<T>(op, v, i, Read);
+  }
+};
+
 // A record decoded by its from_json.
 template <class T>
 struct argDecoder {

@@ -26,41 +26,23 @@ using ai_bridge::VisionAnalyzeRequest;
 
 // The configuration and the five request records, read by the bridge's own readers.
 template <>
-struct argDecoder<AIBridgeConfig> {
-  static Result<AIBridgeConfig> decode(std::string_view op, const json& v, size_t i) {
-    return decodeRecordArg<AIBridgeConfig>(op, v, i, ai_bridge::configFromJSON);
-  }
-};
+struct argDecoder<AIBridgeConfig>
+    : recordArgDecoder<AIBridgeConfig, ai_bridge::configFromJSON> {};
 template <>
-struct argDecoder<TextGenerateRequest> {
-  static Result<TextGenerateRequest> decode(std::string_view op, const json& v, size_t i) {
-    return decodeRecordArg<TextGenerateRequest>(op, v, i, ai_bridge::textGenerateRequestFromJSON);
-  }
-};
+struct argDecoder<TextGenerateRequest>
+    : recordArgDecoder<TextGenerateRequest, ai_bridge::textGenerateRequestFromJSON> {};
 template <>
-struct argDecoder<VisionAnalyzeRequest> {
-  static Result<VisionAnalyzeRequest> decode(std::string_view op, const json& v, size_t i) {
-    return decodeRecordArg<VisionAnalyzeRequest>(op, v, i, ai_bridge::visionAnalyzeRequestFromJSON);
-  }
-};
+struct argDecoder<VisionAnalyzeRequest>
+    : recordArgDecoder<VisionAnalyzeRequest, ai_bridge::visionAnalyzeRequestFromJSON> {};
 template <>
-struct argDecoder<ImageGenerateRequest> {
-  static Result<ImageGenerateRequest> decode(std::string_view op, const json& v, size_t i) {
-    return decodeRecordArg<ImageGenerateRequest>(op, v, i, ai_bridge::imageGenerateRequestFromJSON);
-  }
-};
+struct argDecoder<ImageGenerateRequest>
+    : recordArgDecoder<ImageGenerateRequest, ai_bridge::imageGenerateRequestFromJSON> {};
 template <>
-struct argDecoder<Model3DGenerateRequest> {
-  static Result<Model3DGenerateRequest> decode(std::string_view op, const json& v, size_t i) {
-    return decodeRecordArg<Model3DGenerateRequest>(op, v, i, ai_bridge::model3DGenerateRequestFromJSON);
-  }
-};
+struct argDecoder<Model3DGenerateRequest>
+    : recordArgDecoder<Model3DGenerateRequest, ai_bridge::model3DGenerateRequestFromJSON> {};
 template <>
-struct argDecoder<VideoCreateRequest> {
-  static Result<VideoCreateRequest> decode(std::string_view op, const json& v, size_t i) {
-    return decodeRecordArg<VideoCreateRequest>(op, v, i, ai_bridge::videoCreateRequestFromJSON);
-  }
-};
+struct argDecoder<VideoCreateRequest>
+    : recordArgDecoder<VideoCreateRequest, ai_bridge::videoCreateRequestFromJSON> {};
 
 namespace {
 

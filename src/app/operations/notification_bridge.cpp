@@ -27,41 +27,23 @@ using notify_bridge::NotificationSendRequest;
 // The argument records, read by the bridge's own readers: the patches keep absent members
 // absent.
 template <>
-struct argDecoder<NotificationBridgeSettings> {
-  static Result<NotificationBridgeSettings> decode(std::string_view op, const json& v, size_t i) {
-    return decodeRecordArg<NotificationBridgeSettings>(op, v, i, notify_bridge::settingsInputFromJSON);
-  }
-};
+struct argDecoder<NotificationBridgeSettings>
+    : recordArgDecoder<NotificationBridgeSettings, notify_bridge::settingsInputFromJSON> {};
 template <>
-struct argDecoder<NotificationChannelInput> {
-  static Result<NotificationChannelInput> decode(std::string_view op, const json& v, size_t i) {
-    return decodeRecordArg<NotificationChannelInput>(op, v, i, notify_bridge::channelInputFromJSON);
-  }
-};
+struct argDecoder<NotificationChannelInput>
+    : recordArgDecoder<NotificationChannelInput, notify_bridge::channelInputFromJSON> {};
 template <>
-struct argDecoder<NotificationSendRequest> {
-  static Result<NotificationSendRequest> decode(std::string_view op, const json& v, size_t i) {
-    return decodeRecordArg<NotificationSendRequest>(op, v, i, notify_bridge::sendRequestFromJSON);
-  }
-};
+struct argDecoder<NotificationSendRequest>
+    : recordArgDecoder<NotificationSendRequest, notify_bridge::sendRequestFromJSON> {};
 template <>
-struct argDecoder<NotificationFeatureRegistration> {
-  static Result<NotificationFeatureRegistration> decode(std::string_view op, const json& v, size_t i) {
-    return decodeRecordArg<NotificationFeatureRegistration>(op, v, i, notify_bridge::featureRegistrationFromJSON);
-  }
-};
+struct argDecoder<NotificationFeatureRegistration>
+    : recordArgDecoder<NotificationFeatureRegistration, notify_bridge::featureRegistrationFromJSON> {};
 template <>
-struct argDecoder<NotificationFeatureSourcePatch> {
-  static Result<NotificationFeatureSourcePatch> decode(std::string_view op, const json& v, size_t i) {
-    return decodeRecordArg<NotificationFeatureSourcePatch>(op, v, i, notify_bridge::featureSourcePatchFromJSON);
-  }
-};
+struct argDecoder<NotificationFeatureSourcePatch>
+    : recordArgDecoder<NotificationFeatureSourcePatch, notify_bridge::featureSourcePatchFromJSON> {};
 template <>
-struct argDecoder<NotificationFeatureBridgePatch> {
-  static Result<NotificationFeatureBridgePatch> decode(std::string_view op, const json& v, size_t i) {
-    return decodeRecordArg<NotificationFeatureBridgePatch>(op, v, i, notify_bridge::featureBridgePatchFromJSON);
-  }
-};
+struct argDecoder<NotificationFeatureBridgePatch>
+    : recordArgDecoder<NotificationFeatureBridgePatch, notify_bridge::featureBridgePatchFromJSON> {};
 
 namespace {
 
