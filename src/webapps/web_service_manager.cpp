@@ -332,9 +332,9 @@ Result<WebLaunchInfo> WebServiceManager::launch(const std::shared_ptr<Instance>&
   }
   // 14. The backend's port.
   {
-    auto probe = net::ListenTCP("127.0.0.1", 0);
-    if (!probe) return Fail(probe.error());
-    svc->view.backendPort = net::BoundPort(probe->get());
+    auto port = net::PickChildPort();
+    if (!port) return Fail(port.error());
+    svc->view.backendPort = *port;
   }
   // 15-16.
   auto prepared = prepareWebCommand(*bundle, svc->dataDir, svc->tempDir, svc->view.backendPort, svc->view.origin,

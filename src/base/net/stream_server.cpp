@@ -10,9 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stop_token>
 #include <thread>
 
@@ -355,6 +358,44 @@ int BoundPort(int fd) {
   if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   return 0;
+}
+
+namespace {
+
+// The kernel's ephemeral range, from /proc; the usual default when it cannot be read.
+std::pair<int, int> ephemeralRange() {
+  std::pair<int, int> range{32768, 60999};
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+    int lo = 0, hi = 0;
+    if (std::fscanf(f, "%d %d", &lo, &hi) == 2 && lo > 0 && hi >= lo) range = {lo, hi};
+    std::fclose(f);
+  }
+  return range;
+}
+
+}  // namespace
+
+Result<int> PickChildPort(const std::string& host) {
+  static std::mutex mu;
+  static std::map<int, std::chrono::steady_clock::time_point> recent;
+  static std::mt19937 rng{std::random_device{}()};
+  const auto now = std::chrono::steady_clock::now();
+  const auto [ephLo, ephHi] = ephemeralRange();
+  std::lock_guard lock(mu);
+  std::erase_if(recent, [&](const auto& e) { return now - e.second > std::chrono::minutes(1); });
+  std::uniform_int_distribution<int> pick(10000, 20999);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const int port = pick(rng);
+    if ((port >= ephLo && port <= ephHi) || recent.contains(port)) continue;
+    if (!ListenTCP(host, port)) continue;
+    recent[port] = now;
+    return port;
+  }
+  auto probe = ListenTCP(host, 0);
+  if (!probe) return Fail(probe.error());
+  const int port = BoundPort(probe->get());
+  recent[port] = now;
+  return port;
 }
 
 Result<std::unique_ptr<StreamServer>> StreamServer::Serve(std::vector<UniqueFD> listeners, StreamServerOptions options,

@@ -50,6 +50,12 @@ using StreamHandler = std::function<void(const ProxyRequest&, ProxyResponseWrite
 Result<UniqueFD> ListenTCP(const std::string& host, int port);
 // The port a bound socket has.
 int BoundPort(int fd);
+// A free loopback port for a child process to bind itself. Chosen below the kernel's
+// ephemeral range: a port the kernel hands out for port 0 is also what it gives outgoing
+// connections as their local port, so between our check and the child's bind a busy machine
+// could take it again. Never the same port twice within a minute from this program; port 0's
+// answer when no port outside the ephemeral range is free.
+Result<int> PickChildPort(const std::string& host = "127.0.0.1");
 
 class StreamServer {
  public:

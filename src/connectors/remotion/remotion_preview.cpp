@@ -119,12 +119,9 @@ Result<ordered_json> canvasRemotionProvider::previewStart(const CancelToken& can
     return previewAnswer(it->second, false);
   }
 
-  int studioPort = 0;
-  {
-    auto listener = net::ListenTCP("127.0.0.1", 0);
-    if (!listener) return Fail(listener.error());
-    studioPort = net::BoundPort(listener->get());
-  }
+  auto pickedPort = net::PickChildPort();
+  if (!pickedPort) return Fail(pickedPort.error());
+  const int studioPort = *pickedPort;
   const std::string root = manager_.rootDir();
   const std::string cli = path::Join({remotionNodeModulesDir(root), "@remotion", "cli", "remotion-cli.js"});
   if (!canvasConnectorRegularFile(cli)) return Fail("Remotion 运行时缺少 @remotion/cli");

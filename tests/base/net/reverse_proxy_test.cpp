@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -202,4 +204,22 @@ TEST_F(ReverseProxyTest, OversizedHeadIsRefused) {
 }
 
 }  // namespace
+// Ports for children to bind come from outside the kernel's ephemeral range (which outgoing
+// connections draw from), are free when handed out and are not handed out twice in a row.
+TEST(PickChildPortTest, FreePortsOutsideTheEphemeralRangeNeverRepeated) {
+  int lo = 32768, hi = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+    ASSERT_EQ(std::fscanf(f, "%d %d", &lo, &hi), 2);
+    std::fclose(f);
+  }
+  std::set<int> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto port = PickChildPort();
+    ASSERT_TRUE(port) << port.error().text();
+    EXPECT_TRUE(*port < lo || *port > hi) << *port;
+    EXPECT_TRUE(seen.insert(*port).second) << *port;
+    EXPECT_TRUE(ListenTCP("127.0.0.1", *port)) << *port;
+  }
+}
+
 }  // namespace quarnel::net
