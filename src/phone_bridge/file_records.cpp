@@ -124,6 +124,8 @@ Status PhoneBridgeService::insertFileLocked(const PhoneBridgeFile& f) {
     std::erase(fileOrder_, f.id);
     return st;
   }
+  // A record made while linked as a terminal belongs to the link's list.
+  if (peer_) peer_->VisibleFileIDs.insert(f.id);
   return Ok();
 }
 
@@ -378,8 +380,12 @@ Result<PhoneBridgeFilePayload> PhoneBridgeService::ReadFile(const std::string& f
 Result<std::vector<PhoneBridgeFile>> PhoneBridgeService::SendToPhone(const PhoneBridgeSendRequest& req) {
   const std::vector<std::string> ids = uniqueTrimmedStrings(req.fileIds);
   if (ids.empty()) return Fail("请选择要发送的文件");
-  // (A link to another desktop as its terminal would push the records there; no such
-  // link exists yet.)
+  // Linked to another desktop as its terminal: the files go to that host.
+  if (auto peer = sendFilesToPeerDevice(ids, TrimSpace(req.sessionId)); !peer) {
+    return Fail(peer.error());
+  } else if (peer->second) {
+    return std::move(peer->first);
+  }
   std::vector<PhoneBridgeFile> sent;
   std::string sessionID;
   PhoneBridgeSnapshot snap;

@@ -192,9 +192,7 @@ std::string PhoneBridgeService::messageCursorLocked(const std::string& sessionID
 }
 
 std::string PhoneBridgeService::desktopMessageScopeLocked() {
-  if (!peer_ || !peer_->is_object()) return "";
-  auto it = peer_->find("sessionId");
-  return it != peer_->end() && it->is_string() ? it->get<std::string>() : std::string();
+  return peer_ ? peer_->SessionID : std::string();
 }
 
 int PhoneBridgeService::messageCountLocked(const std::string& scopeID) {
@@ -307,7 +305,7 @@ Result<PhoneBridgeMessage> PhoneBridgeService::SendMessage(const std::string& se
       return Fail("对端暂不支持文本消息，请更新对端或重新扫码打开手机页面");
     }
     if (linkUp && peer_) {
-      const json peer = *peer_;
+      const phoneBridgePeerState peer = *peer_;
       lock.unlock();
       return sendMessageToPeer(sessionID, requestID, text, peer);
     }
@@ -324,12 +322,6 @@ Result<PhoneBridgeMessage> PhoneBridgeService::SendMessage(const std::string& se
   if (!appended) return Fail(appended.error());
   if (appended->second) emitMessageChange("message", appended->first);
   return appended->first;
-}
-
-// No link to another desktop exists yet, so there is no host to send to.
-Result<PhoneBridgeMessage> PhoneBridgeService::sendMessageToPeer(const std::string&, const std::string&,
-                                                                 const std::string&, const json&) {
-  return Fail("会话不存在或已失效");
 }
 
 bool phoneBridgeMessageExportMatches(const std::string& path, const std::string& text) {

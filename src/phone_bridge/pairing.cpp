@@ -51,19 +51,15 @@ PhoneBridgeSession PhoneBridgeService::sessionSnapshotLocked() {
   }
   const phoneBridgeSessionState& s = *session_;
   if (peer_) {
-    const json& p = *peer_;
-    auto text = [&](const char* key) {
-      auto it = p.find(key);
-      return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
+    const phoneBridgePeerState& p = *peer_;
     out.status = !failure.empty() && !running ? "error" : "connected";
-    out.deviceName = text("deviceName");
-    out.deviceType = TrimSpace(text("deviceType")).empty() ? "desktop" : text("deviceType");
-    out.peerHost = text("host");
-    out.peerPort = p.value("port", 0);
-    out.role = TrimSpace(text("role")).empty() ? "terminal" : text("role");
-    out.createdAt = text("createdAt");
-    out.textMessagesSupported = p.value("messageProtocolVersion", 0) == 1;
+    out.deviceName = p.DeviceName;
+    out.deviceType = TrimSpace(p.DeviceType).empty() ? "desktop" : p.DeviceType;
+    out.peerHost = p.Host;
+    out.peerPort = p.Port;
+    out.role = TrimSpace(p.Role).empty() ? "terminal" : p.Role;
+    out.createdAt = FormatRFC3339Nano(p.CreatedAt);
+    out.textMessagesSupported = p.MessageProtocolVersion == 1;
   } else {
     const SystemTime now = clock_.Now();
     if (s.bound() && s.TransferUntil != SystemTime{} && s.TransferUntil > now) out.status = "transferring";
@@ -87,9 +83,8 @@ PhoneBridgeSession PhoneBridgeService::sessionSnapshotLocked() {
   out.expiresAt = formatSessionTime(s.ExpiresAt);
   out.pairCode = s.PairCode;
   out.pairCodeExpiresAt = formatSessionTime(s.PairCodeExpiresAt);
-  out.cloudDiscoveryActive = cloudDiscoveryExpiresAt_ != SystemTime{};
-  out.cloudDiscoveryExpiresAt = formatSessionTime(cloudDiscoveryExpiresAt_);
-  out.cloudDiscoveryError = cloudDiscoveryLastError_;
+  std::tie(out.cloudDiscoveryActive, out.cloudDiscoveryExpiresAt, out.cloudDiscoveryError) =
+      cloudDiscoveryStatusLocked();
   out.qrUrl = s.QRURL;
   out.qrDataUrl = s.QRDataURL;
   return out;
@@ -194,14 +189,14 @@ Result<PhoneBridgeSession> PhoneBridgeService::CreateSession(const PhoneBridgeCr
   }
   if (!made) return Fail(made.error());
   emitState(snap);
-  if (!revokeCode.empty()) revokeCloudDiscovery(revokeCode, instanceID_);
+  if (!revokeCode.empty()) revokeCloudDiscoveryLater(revokeCode);
   return made;
 }
 
 Result<PhoneBridgeSession> PhoneBridgeService::Disconnect() {
   PhoneBridgeSnapshot snap;
   Result<PhoneBridgeSession> made;
-  std::optional<json> oldPeer;
+  std::optional<phoneBridgePeerState> oldPeer;
   std::string revokeCode;
   {
     std::unique_lock lock(mu_);
@@ -231,7 +226,7 @@ Result<PhoneBridgeSession> PhoneBridgeService::Disconnect() {
   }
   if (!made) return Fail(made.error());
   if (oldPeer) disconnectPhoneBridgePeer(*oldPeer);
-  if (!revokeCode.empty()) revokeCloudDiscovery(revokeCode, instanceID_);
+  if (!revokeCode.empty()) revokeCloudDiscoveryLater(revokeCode);
   emit("phone-bridge:disconnected", json::object());
   emitState(snap);
   return made;
@@ -382,7 +377,7 @@ void PhoneBridgeRoutes::handleBind(PhoneBridgeService& s, const net::HttpRequest
   s.markClearedDownloadItems(answer["downloads"], answer["uploads"], sid);
   writePhoneBridgeJSON(w, 200, answer);
   s.rememberBoundDevice(*body, peerHost, at);
-  if (!revokeCode.empty()) s.revokeCloudDiscovery(revokeCode, s.instanceID_);
+  if (!revokeCode.empty()) s.revokeCloudDiscoveryLater(revokeCode);
   s.emitConnected(deviceName, deviceType);
   s.emitState(snap);
 }

@@ -45,23 +45,6 @@ std::string peerConnectUserError(const std::string& err, const std::string& loca
             : "已发现设备，但本地直连失败。请确认两台设备在同一 Wi-Fi/热点下，并在系统提示时手动允许 Quarnel 的本地网络访问。";
 }
 
-// The host's refusal: its "error" or "message", else "请求失败: HTTP <status>".
-std::string phoneBridgeHTTPErrorText(const net::ClientResponse& r) {
-  const std::string body = r.body.size() > (1u << 20) ? r.body.substr(0, 1u << 20) : r.body;
-  if (!TrimSpace(body).empty()) {
-    auto j = json::parse(body, nullptr, false);
-    if (j.is_object()) {
-      for (const char* key : {"error", "message"}) {
-        auto it = j.find(key);
-        if (it != j.end() && it->is_string() && !TrimSpace(it->get<std::string>()).empty()) {
-          return TrimSpace(it->get<std::string>());
-        }
-      }
-    }
-  }
-  return "请求失败: HTTP " + std::to_string(r.status);
-}
-
 }  // namespace
 
 void from_json(const json& j, PhoneBridgeConnectByCodeRequest& r) {
@@ -85,11 +68,6 @@ Result<phoneBridgeDiscoveryMessage> PhoneBridgeService::discoverPeerByCodeHTTP(c
       phoneBridgeLANScanHosts(phoneBridgeLocalNetworks(listInterfaces_)), phoneBridgeHTTPDiscoveryPorts(configured, active));
   return discoverPeerByCodeHTTPTargetsWithLimits(code, instanceID_, targets, kPhoneBridgeLANScan,
                                                  [this] { return clock_.Now(); }, stop);
-}
-
-// The cloud way comes with the cloud boost; until then it is one failed way of the race.
-Result<phoneBridgeDiscoveryMessage> PhoneBridgeService::discoverPeerByCodeCloud(const std::string&) {
-  return Fail("增强发现不可用");
 }
 
 void PhoneBridgeService::joinConnectTasks() {
@@ -242,16 +220,21 @@ Result<PhoneBridgeSession> PhoneBridgeService::connectToPeerHost(const std::stri
 
   const SystemTime now = clock_.Now();
   PhoneBridgeSnapshot snap;
-  json link;
+  phoneBridgePeerState link;
+  link.SessionID = answer.SessionID;
+  link.AccessToken = accessToken;
+  link.Host = host;
+  link.Port = answer.Port;
+  link.DeviceName = deviceName;
+  link.CreatedAt = now;
+  link.LastSeenAt = now;
+  link.MessageProtocolVersion = version;
+  link.MessageCursor = text("messageCursor");
   bool installed = false;
   {
     std::unique_lock lock(mu_);
     // Another connect or a bind may have finished meanwhile: one link at most.
     if (!peer_ && !(session_ && !TrimSpace(session_->AccessToken).empty())) {
-      link = json{{"sessionId", answer.SessionID}, {"accessToken", accessToken}, {"host", host},
-                  {"port", answer.Port}, {"deviceName", deviceName}, {"deviceType", "desktop"},
-                  {"role", "terminal"}, {"createdAt", FormatRFC3339Nano(now)}, {"lastSeenAt", FormatRFC3339Nano(now)},
-                  {"messageProtocolVersion", version}, {"messageCursor", text("messageCursor")}};
       peer_ = link;
       installed = true;
       phoneBridgeDiscoveryMessage bound = answer;
@@ -262,12 +245,12 @@ Result<PhoneBridgeSession> PhoneBridgeService::connectToPeerHost(const std::stri
   }
   if (!installed) {
     // The host just bound us: tell it that this terminal leaves.
-    disconnectPhoneBridgePeer(json{{"sessionId", answer.SessionID}, {"accessToken", accessToken}, {"host", host},
-                                   {"port", answer.Port}});
+    disconnectPhoneBridgePeer(link);
     return Fail(kPeerBusy);
   }
   emitConnected(deviceName, "desktop");
   emitState(snap);
+  startPeerTasks(link.SessionID, link.AccessToken);
   return snap.session;
 }
 
@@ -275,7 +258,7 @@ void PhoneBridgeService::clearPeerConnection(const std::string& sessionID, const
   PhoneBridgeSnapshot snap;
   {
     std::unique_lock lock(mu_);
-    if (!peer_ || peer_->value("sessionId", "") != sessionID || peer_->value("accessToken", "") != accessToken) return;
+    if (!peer_ || !peer_->same(sessionID, accessToken)) return;
     if (peerMessagesCancel_) {
       peerMessagesCancel_();
       peerMessagesCancel_ = nullptr;
@@ -287,12 +270,11 @@ void PhoneBridgeService::clearPeerConnection(const std::string& sessionID, const
   emitState(snap);
 }
 
-void PhoneBridgeService::disconnectPhoneBridgePeer(const json& peer) {
-  if (!peer.is_object()) return;
-  const std::string sid = TrimSpace(peer.value("sessionId", ""));
-  const std::string token = TrimSpace(peer.value("accessToken", ""));
-  const std::string host = TrimSpace(peer.value("host", ""));
-  const int port = peer.value("port", 0);
+void PhoneBridgeService::disconnectPhoneBridgePeer(const phoneBridgePeerState& peer) {
+  const std::string sid = TrimSpace(peer.SessionID);
+  const std::string token = TrimSpace(peer.AccessToken);
+  const std::string host = TrimSpace(peer.Host);
+  const int port = peer.Port;
   if (sid.empty() || token.empty() || host.empty() || port < 1) return;
   net::ClientRequest r;
   r.method = "POST";

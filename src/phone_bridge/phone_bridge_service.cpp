@@ -5,6 +5,7 @@
 #include "base/ids.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "phone_bridge/lan_server.h"
 
 namespace quarnel::phone_bridge {
@@ -49,7 +50,11 @@ PhoneBridgeService::PhoneBridgeService(std::string baseDir, EventSink* sink, Pho
       instanceID_(newInstanceID()),
       transferChunkReadTimeout_(options.transferChunkReadTimeout),
       diskSpace_(std::move(options.diskSpace)),
-      config_(defaultPhoneBridgeConfig()) {}
+      config_(defaultPhoneBridgeConfig()),
+      cloudClient_(options.cloudDisabled ? nullptr
+                   : options.cloudClient ? std::move(options.cloudClient)
+                                         : cloud::NewCloudAPIClient(cloud::defaultCloudAPIBaseURL(), EngineVersion())),
+      peerPollInterval_(options.peerPollInterval) {}
 
 PhoneBridgeService::~PhoneBridgeService() { (void)Close(); }
 
@@ -167,6 +172,8 @@ PhoneBridgeSnapshot PhoneBridgeService::snapshotLockedWithoutPreviews() {
   for (const auto& id : fileOrder_) {
     auto it = files_.find(id);
     if (it == files_.end()) continue;
+    // While linked as a terminal only the link's own records show.
+    if (peer_ && !peer_->VisibleFileIDs.count(id)) continue;
     PhoneBridgeFile rec = it->second;
     rec.previewDataURL.clear();
     s.files.push_back(rec.toJSON());
@@ -381,7 +388,7 @@ Status PhoneBridgeService::reconfigureRestartLocked() {
 Status PhoneBridgeService::stopServerRestartLocked() {
   std::unique_ptr<net::HttpServer> server;
   std::unique_ptr<Closer> discovery;
-  std::optional<json> oldPeer;
+  std::optional<phoneBridgePeerState> oldPeer;
   std::string revokeCode;
   {
     std::unique_lock lock(mu_);
@@ -406,7 +413,7 @@ Status PhoneBridgeService::stopServerRestartLocked() {
   }
   if (discovery) discovery->Close();
   if (oldPeer) disconnectPhoneBridgePeer(*oldPeer);
-  if (!revokeCode.empty()) revokeCloudDiscovery(revokeCode, instanceID_);
+  if (!revokeCode.empty()) revokeCloudDiscoveryLater(revokeCode);
   if (server) {
     // Requests in progress get two seconds; the server is destroyed (its threads joined)
     // either way.
@@ -423,6 +430,7 @@ Status PhoneBridgeService::Close() {
   closed_ = true;
   Status stopped = stopServerRestartLocked();
   joinConnectTasks();
+  backgroundTasks_.StopAndJoin();
   if (transfers_) transfers_->close();
   return stopped;
 }
@@ -446,9 +454,6 @@ std::string PhoneBridgeService::takeCloudRegistrationLocked() {
   cloudDiscoveryLastError_.clear();
   return code;
 }
-
-// Hooks over parts built later: the cloud boost and the peer link.
-void PhoneBridgeService::revokeCloudDiscovery(const std::string&, const std::string&) {}
 
 void PhoneBridgeService::emit(std::string_view name, const json& payload) {
   if (sink_ != nullptr) sink_->Emit(name, payload);

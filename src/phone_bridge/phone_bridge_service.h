@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -20,6 +21,7 @@
 #include "base/net/http.h"
 #include "base/net/http_server.h"
 #include "base/time.h"
+#include "cloud/cloud_api.h"
 #include "phone_bridge/config.h"
 #include "phone_bridge/discovery_message.h"
 #include "phone_bridge/files.h"
@@ -27,8 +29,10 @@
 #include "phone_bridge/host.h"
 #include "phone_bridge/messages.h"
 #include "phone_bridge/pair_code_limiter.h"
+#include "phone_bridge/peer_state.h"
 #include "phone_bridge/previews.h"
 #include "phone_bridge/session.h"
+#include "phone_bridge/task_group.h"
 #include "phone_bridge/transfer_manager.h"
 
 namespace quarnel::phone_bridge {
@@ -64,6 +68,12 @@ struct PhoneBridgeOptions {
   PhoneBridgeDiskSpaceFn diskSpace;
   // Longest time one chunk's body may take to arrive.
   std::chrono::milliseconds transferChunkReadTimeout = std::chrono::seconds(90);
+  // The cloud client of the boost and the cloud resolve; when unset the service makes its
+  // own from the default base and the program's version. cloudDisabled leaves it without.
+  std::shared_ptr<cloud::CloudAPIClient> cloudClient;
+  bool cloudDisabled = false;
+  // The terminal's waits: between polls of the host and between message-stream attempts.
+  std::chrono::milliseconds peerPollInterval = std::chrono::seconds(2);
 };
 
 // What the interface shows.
@@ -153,6 +163,9 @@ class PhoneBridgeService {
   // first, then UDP, the LAN scan and the cloud at once; the first answer that binds links.
   // The locale chooses the language of the connect-failure texts.
   Result<PhoneBridgeSession> ConnectByCode(const std::string& code, const std::string& locale);
+  // Registers the live pair code at the cloud discovery service for ttlSeconds (1..30, else
+  // 30); the locale chooses the language of the failure text.
+  Result<PhoneBridgeSession> BoostDiscovery(int ttlSeconds, const std::string& locale);
 
   // File records (the desktop's operations on them).
   Result<PhoneBridgeFile> AddFile(const PhoneBridgeAddFileRequest& req);
@@ -256,13 +269,37 @@ class PhoneBridgeService {
   std::vector<std::string> phoneBridgeCloudDiscoveryHostsLocked();
   // Tells the host of the link copy that this terminal leaves (3 s at most; failures
   // ignored).
-  void disconnectPhoneBridgePeer(const json& peer);
+  void disconnectPhoneBridgePeer(const phoneBridgePeerState& peer);
   // Drops the link when it is still the one of this session id and access token.
   void clearPeerConnection(const std::string& sessionID, const std::string& accessToken);
   Result<PhoneBridgeSession> connectToPeer(const std::string& locale, const phoneBridgeDiscoveryMessage& answer);
   Result<PhoneBridgeSession> connectToPeerHost(const std::string& locale, const phoneBridgeDiscoveryMessage& answer);
   Result<phoneBridgeDiscoveryMessage> discoverPeerByCodeHTTP(const std::string& code, std::stop_token stop);
   Result<phoneBridgeDiscoveryMessage> discoverPeerByCodeCloud(const std::string& code);
+  // ---- The terminal side of a link (peer_files.cpp, peer_messages.cpp) ----
+  // Polls the host every peerPollInterval while the link is this one; a terminal refusal
+  // ends the link.
+  void peerDownloadLoop(const std::string& sessionID, const std::string& accessToken, std::stop_token stop);
+  Status fetchPeerDownloads(std::stop_token stop);
+  Result<PhoneBridgeFile> downloadPeerFile(const phoneBridgePeerState& peer, const phoneBridgeDownloadItem& item,
+                                           std::stop_token stop);
+  // handled false: no link, the caller goes on with the phone path.
+  Result<std::pair<std::vector<PhoneBridgeFile>, bool>> sendFilesToPeerDevice(const std::vector<std::string>& fileIDs,
+                                                                              const std::string& sessionID);
+  Status uploadPhoneBridgeFileToPeer(const phoneBridgePeerState& peer, const PhoneBridgeFile& record);
+  void startPeerMessages(const std::string& sessionID, const std::string& accessToken);
+  Status syncPeerMessages(std::stop_token stop, std::string& cursor, const phoneBridgePeerState& peer);
+  void peerMessageLoop(std::stop_token stop, const phoneBridgePeerState& peer);
+  // Starts the poll loop and the message loop of a link just made.
+  void startPeerTasks(const std::string& sessionID, const std::string& accessToken);
+  // Waits d on the service clock; false when stopped meanwhile.
+  bool waitOnClock(std::chrono::milliseconds d, std::stop_token stop);
+  // ---- The cloud boost (cloud_boost.cpp) ----
+  // active, expiry text, error text; the caller holds mu_.
+  std::tuple<bool, std::string, std::string> cloudDiscoveryStatusLocked();
+  void expireCloudDiscoveryLater(const std::string& code, SystemTime expiresAt, std::stop_token stop);
+  // Starts revokeCloudDiscovery as a background task.
+  void revokeCloudDiscoveryLater(const std::string& pairCode, const std::string& instanceID = "");
   // Stops the discovery racers still running and joins them.
   void joinConnectTasks();
   void onServeError(const Error& err);
@@ -303,7 +340,7 @@ class PhoneBridgeService {
   void emitMessageChange(const std::string& kind, const std::optional<PhoneBridgeMessage>& message);
   // A terminal's send to its host (the peer link); mu_ not held.
   Result<PhoneBridgeMessage> sendMessageToPeer(const std::string& sessionID, const std::string& requestID,
-                                               const std::string& text, const json& peer);
+                                               const std::string& text, const phoneBridgePeerState& peer);
   // Marks the items of a bind or ping answer whose newest download was cleared from the
   // transfer history.
   void markClearedDownloadItems(ordered_json& downloads, ordered_json& uploads, const std::string& sessionID);
@@ -390,7 +427,7 @@ class PhoneBridgeService {
   std::map<std::string, PhoneBridgeSendTask> tasks_;  // guarded by mu_: send-to-phone tasks (memory only)
   std::vector<phoneBridgeKnownDevice> knownDevices_;  // guarded by mu_: remembered peers, normalised
   std::optional<phoneBridgeSessionState> session_;  // guarded by mu_: none while disabled
-  std::optional<json> peer_;                        // guarded by mu_: link to another desktop, none here yet
+  std::optional<phoneBridgePeerState> peer_;        // guarded by mu_: link to another desktop as its terminal
   std::unique_ptr<net::HttpServer> server_;         // guarded by mu_ (owns the listener)
   std::unique_ptr<Closer> discovery_;               // guarded by mu_: the UDP discovery socket
   SystemTime cloudDiscoveryExpiresAt_{};            // guarded by mu_: zero when no registration
@@ -408,6 +445,15 @@ class PhoneBridgeService {
   std::optional<Error> messageStoreError_;          // guarded by mu_: the log failed to load
   std::vector<std::shared_ptr<phoneBridgeMessageStream>> messageStreams_;  // guarded by mu_: live streams
   std::function<void()> peerMessagesCancel_;        // guarded by mu_: stops the peer link's message loop
+  std::shared_ptr<cloud::CloudAPIClient> cloudClient_;  // set at start, then constant; may be null
+  // Hosts the cloud resolve found, by session id: their code and instance id, revoked at the
+  // cloud once a link to that session is made.
+  std::mutex cloudFoundMu_;
+  std::map<std::string, std::pair<std::string, std::string>> cloudFound_;  // guarded by cloudFoundMu_
+  const std::chrono::milliseconds peerPollInterval_;
+  // Link polls, message loops, the boost's expiry and revokes; Close stops and joins them.
+  // Declared last, so that its threads are joined before any member they use goes.
+  phoneBridgeTaskGroup backgroundTasks_;
 };
 
 // The engine's constructor: the system clock, interfaces and route, listening on every

@@ -15,7 +15,10 @@ PbNode::PbNode(Options options) {
   o.argv.push_back(QUARNEL_PB_NODE);
   for (const auto& extra : std::vector<std::string>{"--base", options.base, "--listen", options.listen}) o.argv.push_back(extra);
   // In the host's namespace the responder takes a loopback port of its own.
-  if (options.execPrefix.empty()) {
+  if (options.discoveryPort > 0) {
+    o.argv.push_back("--discovery-port");
+    o.argv.push_back(std::to_string(options.discoveryPort));
+  } else if (options.execPrefix.empty()) {
     o.argv.push_back("--discovery-port");
     o.argv.push_back(std::to_string(FreeUdpPort()));
   }
@@ -30,6 +33,7 @@ PbNode::PbNode(Options options) {
     env.emplace_back(*e);
   }
   env.push_back("HOME=" + options.home);
+  for (const auto& e : options.env) env.push_back(e);
   o.env = env;
   o.stdin_mode = proc::Stdio::kPipe;
   o.stdout_mode = proc::Stdio::kPipe;

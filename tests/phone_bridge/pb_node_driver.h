@@ -23,6 +23,8 @@ class PbNode {
     std::string interfacesFile;  // a fake interface list; the system's when empty
     std::vector<std::string> execPrefix;  // e.g. to run inside a network namespace
     std::string listen = "127.0.0.1";     // the LAN server's and the responder's address
+    std::vector<std::string> env;         // extra environment entries ("NAME=value")
+    int discoveryPort = 0;                // the responder's UDP port; 0 keeps the default rule
   };
   // Starts pb_node and waits for its ready line; ok() tells whether that worked.
   explicit PbNode(Options options);

@@ -62,13 +62,27 @@ class EnvelopeServer {
   ~EnvelopeServer() { stopChild(child_); }
 
   // "" when it runs, else why it could not start.
-  std::string Start(const std::string& recordPath) {
+  std::string Start(const std::string& recordPath) { return Start(recordPath, {}, "127.0.0.1"); }
+  // The same on `listen`, started through the words of execPrefix (a network namespace's
+  // "ip netns exec <name>").
+  std::string Start(const std::string& recordPath, const std::vector<std::string>& execPrefix,
+                    const std::string& listen) {
     record_ = recordPath;
+    host_ = listen;
     auto python = LookPath("python3");
     if (!python) return "python3 is not installed";
     proc::SpawnOptions o;
     o.path = *python;
-    o.argv = {"python3", envelopeSourceDir() + "/tests/testlib/envelope_server.py", recordPath};
+    o.argv = {"python3", envelopeSourceDir() + "/tests/testlib/envelope_server.py", recordPath, listen};
+    if (!execPrefix.empty()) {
+      auto first = LookPath(execPrefix[0]);
+      if (!first) return execPrefix[0] + " is not installed";
+      o.path = *first;
+      std::vector<std::string> argv = execPrefix;
+      argv.push_back(*python);
+      argv.insert(argv.end(), o.argv.begin() + 1, o.argv.end());
+      o.argv = std::move(argv);
+    }
     o.stdin_mode = proc::Stdio::kPipe;
     o.stderr_mode = proc::Stdio::kInherit;
     auto child = proc::Spawn(o);
@@ -81,7 +95,7 @@ class EnvelopeServer {
   }
 
   int port() const { return port_; }
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string baseURL() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
   // Queues scripted answers.
   void Script(const json& answers) {
@@ -105,6 +119,7 @@ class EnvelopeServer {
 
  private:
   std::string record_;
+  std::string host_ = "127.0.0.1";
   std::unique_ptr<proc::Child> child_;
   int port_ = 0;
 };

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A stand-in for the cloud API, for the cloud client tests and the application's cloud calls.
 
-Listens on 127.0.0.1 (a free port), prints "READY <port>" once it accepts, and records every
+Listens on 127.0.0.1 (or the address given after the record file; a free port), prints "READY <port>" once it accepts, and records every
 request as one JSON line (method, path, headers, body as text and as Base64) in the record
 file before it answers.
 
@@ -89,7 +89,8 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def serve():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    host = sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1"
+    server = ThreadingHTTPServer((host, 0), Handler)
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("READY %d" % server.server_address[1], flush=True)

@@ -44,6 +44,9 @@ struct ClientRequest {
   bool no_proxy = false;
   // Opens a connection of its own and closes it after the exchange.
   bool fresh_connection = false;
+  // Inactivity limit: the transfer fails as timed out once it averaged under one byte a
+  // second over this long (a stalled peer; libcurl's low-speed limit); 0: off.
+  std::chrono::seconds low_speed_time{0};
   // TCP keep-alive probes: idle time before the first and interval between them; 0: off.
   std::chrono::seconds tcp_keepalive{0};
   // Called once connected, before anything is sent on the connection; an error abandons the

@@ -611,6 +611,11 @@ class Connection final : public WebSocketConnection {
   Status Serve(const WebSocketServeHandlers& handlers, std::chrono::milliseconds read_timeout) override {
     readTimeout_ = read_timeout;
     ws_.control_callback([this, &handlers](ws::frame_type kind, beast::string_view) {
+      if (kind == ws::frame_type::ping) {
+        if (handlers.pings_renew_deadline) renewReadDeadline();
+        if (handlers.on_ping) handlers.on_ping();
+        return;
+      }
       if (kind != ws::frame_type::pong) return;
       renewReadDeadline();
       if (handlers.on_pong) handlers.on_pong();

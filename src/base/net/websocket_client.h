@@ -65,6 +65,12 @@ struct WebSocketServeHandlers {
   std::function<void(WebSocketMessage)> on_message;
   // A WebSocket-level pong arrived.
   std::function<void()> on_pong;
+  // A WebSocket-level ping arrived (its pong goes out by itself with the same payload, on
+  // the read's own write path).
+  std::function<void()> on_ping;
+  // Whether the peer's pings renew the read deadline (a client kept alive by its server's
+  // pings).
+  bool pings_renew_deadline = false;
   // Whether a message renews the read deadline (a pong always does); false keeps a peer
   // that talks but never answers pings from staying.
   bool messages_renew_deadline = true;

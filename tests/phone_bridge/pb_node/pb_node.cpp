@@ -17,7 +17,8 @@
 // clearMessages, readPreview {fileId}, transfer {transferId} (one transfer as shown),
 // transferBatch {batchId} (a batch as stored), getTransfers {request}, controlTransfer
 // {request}, clearCompletedTransfers, createTransferBatch {request}, prepareDownloadBundle
-// {batchId}, close.
+// {batchId}, boostDiscovery {ttlSeconds, locale}, close. The cloud client's base comes from
+// QUARNEL_API_BASE_URL.
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -137,6 +138,10 @@ int main(int argc, char** argv) {
       else answer["error"] = s.error().text();
     } else if (op == "connectByCode") {
       auto s = service->ConnectByCode(req.value("code", ""), req.value("locale", ""));
+      if (s) answer["result"] = toJSON(s->toJSON());
+      else answer["error"] = s.error().text();
+    } else if (op == "boostDiscovery") {
+      auto s = service->BoostDiscovery(req.value("ttlSeconds", 0), req.value("locale", ""));
       if (s) answer["result"] = toJSON(s->toJSON());
       else answer["error"] = s.error().text();
     } else if (op == "knownDevices") {

@@ -1,0 +1,49 @@
+// The link of this desktop to another desktop's bridge while it acts as that bridge's
+// terminal, and the host's refusals as the terminal sees them.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "base/error.h"
+#include "base/net/http_client.h"
+#include "base/time.h"
+
+namespace quarnel::phone_bridge {
+
+struct phoneBridgePeerState {
+  std::string SessionID;
+  std::string AccessToken;
+  std::string Host;
+  int Port = 0;
+  std::string DeviceName;
+  std::string DeviceType = "desktop";
+  std::string Role = "terminal";
+  SystemTime CreatedAt{};
+  SystemTime LastSeenAt{};
+  int MessageProtocolVersion = 0;
+  std::string MessageCursor;
+  // The host's file ids already fetched over this link.
+  std::set<std::string> DownloadedFileIDs;
+  // The records shown while linked: received, sent or added during the link.
+  std::set<std::string> VisibleFileIDs;
+
+  // The same link: same session id and access token.
+  bool same(const std::string& sessionID, const std::string& accessToken) const {
+    return SessionID == sessionID && AccessToken == accessToken;
+  }
+  bool same(const phoneBridgePeerState& other) const { return same(other.SessionID, other.AccessToken); }
+  // "http://<host>:<port>".
+  std::string baseURL() const;
+};
+
+// The host's refusal text of an answer: its "error" or "message", else "请求失败: HTTP <status>".
+std::string phoneBridgeHTTPErrorText(const net::ClientResponse& r);
+// The refusal as an error that keeps the status (code "PEER_HTTP_<status>").
+Error phoneBridgeHTTPError(const net::ClientResponse& r);
+// The status a refusal of phoneBridgeHTTPError carries; 0 for any other error.
+int phoneBridgeHTTPErrorStatus(const Error& err);
+// The host dropped this terminal: it answered 401, 403, 404, 409 or 410.
+bool isTerminalPhoneBridgePeerError(const Error& err);
+
+}  // namespace quarnel::phone_bridge
