@@ -231,7 +231,11 @@ export function createPhoneBridgeView(section) {
         " ",
         h("strong", { id: "pb-pair-code", class: "pair-code", text: s.pairCode || "—" }),
         s.pairCodeExpiresAt ? h("span", { class: "muted", text: " " + t("pbExpires", { time: shortTime(s.pairCodeExpiresAt) }) }) : null,
+        " ",
+        boostButton(s),
       ),
+      s.cloudDiscoveryActive ? h("p", { id: "pb-boost-state", class: "muted", text: t("pbBoostActive", { time: shortTime(s.cloudDiscoveryExpiresAt) }) }) : null,
+      s.cloudDiscoveryError ? h("p", { id: "pb-boost-error", class: "error", text: s.cloudDiscoveryError }) : null,
       qr,
       h("label", { class: "stack" }, h("span", { text: t("pbPairAddress") }), address),
       h(
@@ -261,6 +265,22 @@ export function createPhoneBridgeView(section) {
       ),
       h("p", { class: "muted", text: t("pbPairingHelp") }),
     );
+  }
+
+  // Boost: the pair code is registered at the cloud discovery service for 30 s, so that a
+  // desktop the local network hides can still find this one; its failure text shows in the
+  // session (cloudDiscoveryError) until the next boost.
+  function boostButton(s) {
+    if (!has("PhoneBridgeBoostDiscovery") || s.status === "connected" || s.status === "transferring") return null;
+    return h("button", {
+      type: "button",
+      id: "pb-boost",
+      class: "small",
+      text: t("pbBoost"),
+      attrs: { title: t("pbBoostHelp") },
+      disabled: !s.pairCode,
+      on: { click: (e) => run(e.currentTarget, () => call("PhoneBridgeBoostDiscovery", { ttlSeconds: 30, locale: document.documentElement.lang || "" })) },
+    });
   }
 
   function drawDevice() {

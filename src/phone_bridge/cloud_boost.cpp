@@ -1,6 +1,8 @@
 // The cloud discovery boost: registering the live pair code at the cloud discovery service
 // for a few seconds, its expiry and status, revoking it, and the cloud resolve of a joining
 // desktop with its host filter.
+#include <stdexcept>
+
 #include "base/strings.h"
 #include "phone_bridge/cloud_boost.h"
 #include "phone_bridge/discovery_targets.h"
@@ -17,6 +19,20 @@ constexpr auto kBoostExpiryGrace = std::chrono::milliseconds(250);
 constexpr const char* kBoostNotConfigured = "增强发现服务未配置";
 
 }  // namespace
+
+void from_json(const json& j, PhoneBridgeBoostDiscoveryRequest& r) {
+  if (!j.is_object()) throw std::invalid_argument("the request must be an object");
+  if (auto it = j.find("ttlSeconds"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) throw std::invalid_argument("ttlSeconds must be an integer");
+    // Values beyond int's range are out of 1..30 either way: they become the default.
+    const int64_t v = it->is_number_unsigned() && it->get<uint64_t>() > INT32_MAX ? 0 : it->get<int64_t>();
+    r.ttlSeconds = v < INT32_MIN || v > INT32_MAX ? 0 : static_cast<int>(v);
+  }
+  if (auto it = j.find("locale"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) throw std::invalid_argument("locale must be a string");
+    r.locale = it->get<std::string>();
+  }
+}
 
 std::string phoneBridgeCloudDiscoveryUserError(const std::optional<Error>& err, const std::string& locale) {
   const bool en = ToLower(phoneBridgePreferredLocale(locale)) == "en-us";

@@ -232,6 +232,7 @@ Result<PhoneBridgeFile> PhoneBridgeService::downloadPeerFile(const phoneBridgePe
   std::string mime = TrimSpace(item.mimeType);
   if (mime.empty()) mime = TrimSpace(contentType);
   if (mime.empty()) mime = mimeFromPathAndData(dest, std::string_view());
+  if (mime.empty()) mime = "application/octet-stream";
   const int64_t size = written == 0 && item.size > 0 ? item.size : written;
   PhoneBridgeFile rec = newPhoneBridgeFile(path::Base(dest), dest, mime, size, peer.DeviceName, "device", "", false);
 

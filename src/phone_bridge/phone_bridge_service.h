@@ -139,6 +139,14 @@ struct PhoneBridgeConnectByCodeRequest {
 };
 void from_json(const json& j, PhoneBridgeConnectByCodeRequest& r);
 
+// What the interface passes to BoostDiscovery; both keys optional ("ttlSeconds" an integer,
+// "locale" a string).
+struct PhoneBridgeBoostDiscoveryRequest {
+  int ttlSeconds = 0;
+  std::string locale;
+};
+void from_json(const json& j, PhoneBridgeBoostDiscoveryRequest& r);
+
 class PhoneBridgeService {
  public:
   PhoneBridgeService(std::string baseDir, EventSink* sink, PhoneBridgeOptions options);
@@ -230,6 +238,9 @@ class PhoneBridgeService {
   Result<phoneBridgeDiscoveryMessage> discoverPeerByCodeUDP(const std::string& code, std::stop_token stop = {});
   // Asks the remembered desktops' last addresses for the code (1.5 s in all).
   Result<phoneBridgeDiscoveryMessage> discoverPeerByCodeRemembered(const std::string& code, std::stop_token stop = {});
+  // Asks the cloud discovery service for the code: its answer with the private IPv4 hosts
+  // only, the best first; the failure as a Chinese user text.
+  Result<phoneBridgeDiscoveryMessage> discoverPeerByCodeCloud(const std::string& code);
   // The remembered desktops, most recent first.
   std::vector<phoneBridgeKnownDevice> knownDevices();
 
@@ -275,7 +286,6 @@ class PhoneBridgeService {
   Result<PhoneBridgeSession> connectToPeer(const std::string& locale, const phoneBridgeDiscoveryMessage& answer);
   Result<PhoneBridgeSession> connectToPeerHost(const std::string& locale, const phoneBridgeDiscoveryMessage& answer);
   Result<phoneBridgeDiscoveryMessage> discoverPeerByCodeHTTP(const std::string& code, std::stop_token stop);
-  Result<phoneBridgeDiscoveryMessage> discoverPeerByCodeCloud(const std::string& code);
   // ---- The terminal side of a link (peer_files.cpp, peer_messages.cpp) ----
   // Polls the host every peerPollInterval while the link is this one; a terminal refusal
   // ends the link.

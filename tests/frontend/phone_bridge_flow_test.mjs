@@ -6,7 +6,9 @@
 // zbarimg; curl binds with the pairing address and sends a text the way a phone does; the
 // view shows the device, the text, its deletion and a new pair code after Disconnect. Messages
 // go both ways (curl posting as the phone, the page's form as the desktop) and show live;
-// one is saved as a file, one deleted, older ones loaded, the log cleared; a picture the
+// one is saved as a file, one deleted, older ones loaded, the log cleared; the pair code is
+// boosted at a fake cloud inside the namespace (active, then a refusal shown, revoked at the
+// bind); a picture the
 // phone uploads is previewed in the page. Desktop files are sent to the phone one by one and
 // as a chosen batch, which the page packs as a ZIP the phone then downloads.
 //
@@ -89,7 +91,20 @@ fs.mkdirSync(path.join(home, "bin"));
 fs.writeFileSync(path.join(home, "bin/gio"), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
 
 fs.mkdirSync(artifacts, { recursive: true });
-const env = { HOME: home, PATH: path.join(home, "bin") + ":/usr/bin:/bin:/usr/sbin:/sbin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
+// The cloud discovery service of the boost: the fake cloud inside the namespace, every
+// request recorded.
+const cloudRecord = path.join(home, "cloud-requests.jsonl");
+const cloudScript = path.join(process.env.QUARNEL_TEST_SOURCE_DIR || ".", "tests/testlib/envelope_server.py");
+const cloud = spawn(inside[0], [...inside.slice(1), "python3", cloudScript, cloudRecord, lanAddress], { stdio: ["pipe", "pipe", "inherit"] });
+const cloudReady = await lineReader(cloud.stdout).until((l) => l.startsWith("READY "), "READY from the fake cloud");
+const cloudBase = `http://${lanAddress}:${cloudReady.split(" ")[1]}`;
+const cloudRequests = () =>
+  (fs.existsSync(cloudRecord) ? fs.readFileSync(cloudRecord, "utf8") : "")
+    .split("\n")
+    .filter((l) => l.trim())
+    .map((l) => JSON.parse(l));
+
+const env = { HOME: home, PATH: path.join(home, "bin") + ":/usr/bin:/bin:/usr/sbin:/sbin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1", QUARNEL_API_BASE_URL: cloudBase };
 if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
 const stderrLog = fs.openSync(path.join(artifacts, "quarnel-phone-stderr.log"), "w");
 const quarnel = spawn(inside[0], [...inside.slice(1), program, "--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
@@ -191,6 +206,23 @@ try {
   assert.equal(decoded, qrUrl);
   await screenshot("phone-bridge-pairing-zh-CN");
 
+  // ---- the boost: the code registered at the cloud for 30 s, then a refusal shown ----
+  await page.locator("#pb-boost").click();
+  await page.locator("#pb-boost-state").waitFor();
+  assert.match(await page.locator("#pb-boost-state").textContent(), /增强发现已开启/);
+  const registered = cloudRequests().filter((r) => r.path.includes("/phone-bridge/discovery/register"));
+  assert.equal(registered.length, 1);
+  const registerBody = JSON.parse(registered[0].body);
+  assert.equal(registerBody.code, snap.session.pairCode);
+  assert.equal(registerBody.ttl_seconds, 30);
+  assert.equal(registerBody.session_id, snap.session.sessionId);
+  curlJSON("POST", cloudBase + "/__script", [{ path: "/discovery/register", status: 409, json: { code: 40901, message: "phone_bridge_discovery_code_conflict", data: null } }]);
+  await page.locator("#pb-boost").click();
+  await page.locator("#pb-boost-error").waitFor();
+  assert.equal(await page.locator("#pb-boost-error").textContent(), "当前连接码刚好被占用，请刷新二维码后再试。");
+  await page.locator("#pb-boost").click();
+  await page.waitForFunction(() => !document.getElementById("pb-boost-error") && !!document.getElementById("pb-boost-state"));
+
   // ---- a device binds with the address's sid and token ----
   const address = new URL(qrUrl);
   const sid = address.searchParams.get("sid");
@@ -201,6 +233,9 @@ try {
   assert.equal(bound.status, 200, JSON.stringify(bound.json));
   await page.waitForFunction(() => document.getElementById("pb-device-name")?.textContent === "curl 手机");
   await page.locator('#pb-status[data-status="connected"]').waitFor();
+  // The bind ends the boost, and its code is revoked at the cloud.
+  assert.equal(await page.locator("#pb-boost").count(), 0);
+  await until(async () => cloudRequests().some((r) => r.path.includes("/phone-bridge/discovery/revoke") && JSON.parse(r.body).code === snap.session.pairCode));
 
   // ---- a text it sends is listed and read in the page ----
   const text = "来自手机的文字 <b>not bold</b>";
@@ -433,6 +468,7 @@ try {
   assert.deepEqual(pageErrors, []);
   // The only calls that failed are the two refused joins, answered with their texts.
   assert.deepEqual(failedCalls, [
+    '/bind/PhoneBridgeBoostDiscovery 500 {"error":{"message":"当前连接码刚好被占用，请刷新二维码后再试。"}}',
     '/bind/PhoneBridgeConnectByCode 500 {"error":{"message":"请输入 6 位连接码"}}',
     '/bind/PhoneBridgeConnectByCode 500 {"error":{"message":"不能连接本机连接码，请输入另一台设备显示的连接码"}}',
   ]);
@@ -451,6 +487,8 @@ try {
   if (browser) await browser.close().catch(() => {});
   quarnel.kill("SIGTERM");
   const end = await exited(quarnel);
+  cloud.stdin.end();
+  cloud.kill("SIGTERM");
   if (!process.exitCode && end.code !== 0) {
     console.error("quarnel ended with", end);
     process.exitCode = 1;

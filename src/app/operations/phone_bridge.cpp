@@ -245,6 +245,10 @@ void bindPhoneBridgeOperations(App& app, OperationTable& b) {
       b, "PhoneBridgeConnectByCode", [a](const phone_bridge::PhoneBridgeConnectByCodeRequest& req) {
         return forwardToPhoneBridge(*a, [&](Svc& s) { return s.ConnectByCode(req.code, req.locale); });
       });
+  bindOperation<phone_bridge::PhoneBridgeBoostDiscoveryRequest>(
+      b, "PhoneBridgeBoostDiscovery", [a](const phone_bridge::PhoneBridgeBoostDiscoveryRequest& req) {
+        return forwardToPhoneBridge(*a, [&](Svc& s) { return s.BoostDiscovery(req.ttlSeconds, req.locale); });
+      });
   bindOperation<>(b, "PhoneBridgeDisconnect",
                   [a] { return forwardToPhoneBridge(*a, [](Svc& s) { return s.Disconnect(); }); });
   bindOperation<PhoneBridgeAddFileRequest>(b, "PhoneBridgeAddFile", [a](const PhoneBridgeAddFileRequest& req) {
