@@ -319,7 +319,9 @@ TEST_F(TerminalFixture, MessagesSyncOnceAndFollowTheHostsCursor) {
   }));
   ASSERT_TRUE(waitUntil([&] { return hostLog().value("streams", -1) == 1; }));
   std::set<std::string> ids;
-  for (const auto& m : service->GetMessages(0, "", 50)->messages) ids.insert(m.id);
+  const auto kept = service->GetMessages(0, "", 50);
+  ASSERT_TRUE(kept);
+  for (const auto& m : kept->messages) ids.insert(m.id);
   EXPECT_EQ(ids, (std::set<std::string>{"req-1", "host-3"}));
   // After the reset page the terminal asked from "e9:0".
   std::vector<std::string> cursors;
