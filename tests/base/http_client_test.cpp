@@ -82,6 +82,11 @@ class HttpClientTest : public ::testing::Test {
       (void)w.Send(HttpResponse::Text(200, "target"));
     });
     router_.Handle("/slow", [](const HttpRequest&, ResponseWriter& w) { w.WaitClosed(5s); });
+    router_.Handle("/stall", [](const HttpRequest&, ResponseWriter& w) {
+      (void)w.StartStream(200, Headers());
+      (void)w.Write("first bytes");
+      w.WaitClosed(60s);
+    });
     auto server = HttpServer::Listen({}, router_.AsHandler());
     ASSERT_TRUE(server.has_value()) << server.error().message();
     server_ = std::move(*server);
@@ -146,6 +151,18 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
   EXPECT_EQ(followed->body, "target");
   // Only the final answer's fields are kept.
   EXPECT_FALSE(followed->headers.Has("Location"));
+}
+
+TEST_F(HttpClientTest, AStalledBodyEndsAtTheInactivityLimitWithoutAWholeRequestLimit) {
+  std::string got;
+  auto stalled = DoStreamingRequest({.url = URL("/stall"), .timeout = 0ms, .low_speed_time = 1s}, [&](std::string_view c) {
+    got.append(c);
+    return true;
+  });
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(got, "first bytes");
+  EXPECT_NE(stalled.error().message().find("timeout"), std::string::npos) << stalled.error().message();
+  EXPECT_TRUE(stalled.error().retryable());
 }
 
 TEST_F(HttpClientTest, TransportFailuresAreRetryableErrors) {

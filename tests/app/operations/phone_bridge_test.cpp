@@ -58,7 +58,7 @@ const std::set<std::string> kBound = {
     "PhoneBridgeExportMessage",   "PhoneBridgeDeleteMessage", "PhoneBridgeClearMessages",
     "PhoneBridgeGetFilePreview",  "PhoneBridgeGetTransfers", "PhoneBridgeControlTransfer",
     "PhoneBridgeClearCompletedTransfers", "PhoneBridgeSendToPhone", "PhoneBridgeCreateTransferBatch",
-    "PhoneBridgePrepareDownloadBundle", "PhoneBridgeConnectByCode"};
+    "PhoneBridgePrepareDownloadBundle", "PhoneBridgeConnectByCode", "PhoneBridgeBoostDiscovery"};
 
 class PhoneBridgeOperationsTest : public ::testing::Test {
  protected:
@@ -191,6 +191,7 @@ const std::vector<std::pair<std::string, json>> kForwards = {
     {"PhoneBridgeCreateSession", json::array({json::object()})},
     {"PhoneBridgeDisconnect", json::array()},
     {"PhoneBridgeConnectByCode", json::array({{{"code", "12345"}, {"locale", "en-US"}}})},
+    {"PhoneBridgeBoostDiscovery", json::array({{{"ttlSeconds", 30}, {"locale", "en-US"}}})},
     {"PhoneBridgeAddFile", json::array({{{"name", "a.txt"}, {"dataBase64", "YQ=="}}})},
     {"PhoneBridgeReadFile", json::array({"pb_file-x"})},
     {"PhoneBridgeSendToApp", json::array({json::array({"pb_file-x"}), "app.x"})},
@@ -226,6 +227,10 @@ TEST_F(PhoneBridgeOperationsTest, TransferOperationsForwardTheirRecords) {
   EXPECT_EQ(err("PhoneBridgeConnectByCode", json::array({{{"code", "12 345"}}})), "请输入 6 位连接码");
   EXPECT_EQ(err("PhoneBridgeConnectByCode", json::array({{{"code", 123456}}})).rfind("PhoneBridgeConnectByCode: argument 1: ", 0),
             0u);
+  for (const json& bad : {json{{"ttlSeconds", "30"}}, json{{"ttlSeconds", 1.5}}, json{{"locale", 1}}, json("30")}) {
+    EXPECT_EQ(err("PhoneBridgeBoostDiscovery", json::array({bad})).rfind("PhoneBridgeBoostDiscovery: argument 1: ", 0), 0u)
+        << bad.dump();
+  }
 }
 
 TEST_F(PhoneBridgeOperationsTest, EngineGateAnswersTheEngineErrorAndTheFolderOperationsStillWork) {
