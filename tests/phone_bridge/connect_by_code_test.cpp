@@ -1,7 +1,14 @@
 // One desktop joining another's bridge by its code, both bridges on loopback in this
 // process: the joiner's UDP query goes only to 127.0.0.1 and its scan knows no host but
 // 127.0.0.1 (no interfaces).
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/net/http_server.h"
 #include "bridge_fixture.h"
+#include "phone_bridge/discovery_message.h"
 #include "phone_bridge/rules.h"
 
 namespace quarnel::phone_bridge::testing {
@@ -102,6 +109,102 @@ TEST_F(ConnectFixture, ABoundSessionRefusesToJoin) {
   auto r = service->ConnectByCode(hostCode(), "zh-CN");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "当前已有设备连接，请先断开后再连接其他设备");
+}
+
+}  // namespace
+}  // namespace quarnel::phone_bridge::testing
+
+namespace quarnel::phone_bridge::testing {
+namespace {
+
+// A desktop stand-in that answers the resolve route for its own code only, holds its bind
+// answer until both stand-ins were asked to bind (so both connects passed their first check),
+// and records the terminal's leave notice.
+struct heldHost {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int binds = 0;
+  };
+  heldHost(std::string code, std::string name, Gate& gate) : code(std::move(code)), name(std::move(name)) {
+    auto s = net::HttpServer::Listen({}, [this, &gate](const net::HttpRequest& req, net::ResponseWriter& w) {
+      if (req.method == "GET" && req.path == "/api/phone-bridge/discovery/resolve") {
+        if (req.Query("code") != this->code) {
+          (void)w.Send(net::HttpResponse::Json(404, json{{"error", "连接码不存在或已过期"}}));
+          return;
+        }
+        (void)w.Send(net::HttpResponse::Json(
+            200, json{{"protocol", kPhoneBridgeDiscoveryProtocol}, {"kind", "response"}, {"code", this->code},
+                      {"instanceId", "pb_inst-" + this->name}, {"deviceName", this->name}, {"deviceType", "desktop"},
+                      {"host", "127.0.0.1"}, {"port", server->port()}, {"sid", "sid-" + this->name},
+                      {"token", "bind-" + this->name}}));
+        return;
+      }
+      if (req.method == "POST" && req.path == "/api/phone-bridge/session/bind") {
+        std::unique_lock lock(gate.mu);
+        ++gate.binds;
+        gate.cv.notify_all();
+        gate.cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate.binds >= 2; });
+        lock.unlock();
+        (void)w.Send(net::HttpResponse::Json(200, json{{"accessToken", "access-" + this->name},
+                                                        {"messageProtocolVersion", 1}}));
+        return;
+      }
+      if (req.method == "POST" && req.path == "/api/phone-bridge/session/disconnect") {
+        std::lock_guard lock(mu);
+        left.push_back(req.Query("sid") + " " + req.headers.Get("Authorization"));
+      }
+      (void)w.Send(net::HttpResponse::Json(200, json::object()));
+    });
+    EXPECT_TRUE(s.has_value());
+    server = std::move(*s);
+    server->Start();
+  }
+  std::vector<std::string> leaveNotices() {
+    std::lock_guard lock(mu);
+    return left;
+  }
+  json knownDevice() const {
+    return json{{"instanceId", "pb_inst-" + name}, {"deviceName", name}, {"deviceType", "desktop"},
+                {"host", "127.0.0.1"}, {"port", server->port()}, {"lastConnectedAt", "2026-01-01T00:00:00Z"}};
+  }
+
+  std::string code, name;
+  std::mutex mu;
+  std::vector<std::string> left;
+  std::unique_ptr<net::HttpServer> server;
+};
+
+// Two connects at once, each finding its own host at a remembered address: both bind, one
+// link is installed, the other connect is refused and tells its host that the terminal leaves.
+TEST_F(BridgeFixture, TwoConnectsAtOnceMakeOneLink) {
+  heldHost::Gate gate;
+  heldHost one("135790", "one", gate), two("246802", "two", gate);
+  quarnel::testing::WriteFileOrDie(base.Sub("phone_bridge/known_devices.json"),
+                                   json{{"devices", {one.knownDevice(), two.knownDevice()}}}.dump());
+  setInterfaces({});
+  enable();
+  ASSERT_NE(session().pairCode, one.code);
+  ASSERT_NE(session().pairCode, two.code);
+
+  std::optional<Result<PhoneBridgeSession>> first, second;
+  std::thread t1([&] { first = service->ConnectByCode(one.code, "zh-CN"); });
+  std::thread t2([&] { second = service->ConnectByCode(two.code, "zh-CN"); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(first && second);
+  ASSERT_NE(first->has_value(), second->has_value()) << "exactly one connect links";
+  auto& won = first->has_value() ? *first : *second;
+  auto& lost = first->has_value() ? *second : *first;
+  heldHost& winner = first->has_value() ? one : two;
+  heldHost& loser = first->has_value() ? two : one;
+  EXPECT_EQ(lost.error().text(), "当前已有设备连接，请先断开后再连接其他设备");
+  EXPECT_EQ(won->peerPort, winner.server->port());
+  EXPECT_EQ(service->Snapshot().session.peerPort, winner.server->port());
+  // The refused connect's host was told at once; the winner's link stands.
+  EXPECT_EQ(loser.leaveNotices(), std::vector<std::string>{"sid-" + loser.name + " Bearer access-" + loser.name});
+  EXPECT_TRUE(winner.leaveNotices().empty());
+  EXPECT_EQ(sink.payloads("phone-bridge:connected").size(), 1u);
 }
 
 }  // namespace
