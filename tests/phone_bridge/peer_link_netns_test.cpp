@@ -288,9 +288,11 @@ TEST_F(PeerLinkNetns, ScanAloneThenTheRememberedAddressWithoutAnyQuery) {
   std::unique_ptr<PbNode> b = startNode(nsB, baseB, homeB);
   ASSERT_TRUE(a->ok() && b->ok());
   auto mark = [&](const std::string& text) {
-    // Retried until the listener has its socket: the first marker may come before it binds.
+    // Broadcast as B's queries are, so the listener is shown to hear them. Retried until the
+    // listener has its socket: the first marker may come before it binds.
     for (int i = 0; i < 600; ++i) {
-      NsProgram sender(nsB.ExecPrefix(), {programPath("socat"), "-u", "-", "UDP4-SENDTO:192.168.77.1:17889"});
+      NsProgram sender(nsB.ExecPrefix(),
+                       {programPath("socat"), "-u", "-", "UDP4-DATAGRAM:255.255.255.255:17889,broadcast"});
       sender.Write(text);
       sender.CloseStdin();
       (void)sender.Finish();
