@@ -3,7 +3,8 @@
 // `quarnel --headless` with Debian's Chromium (driven by playwright-core) at 192.168.77.2 in
 // the other. The user switches the bridge on, types the other desktop's code into the join
 // form and sees the link (its name, role and address); disconnecting tells the other desktop.
-// In English the user joins the other desktop's next code the same way.
+// In English the user joins the other desktop's next code the same way. The program, started
+// with a low soft limit of open descriptors, has raised it to the hard limit.
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
@@ -87,7 +88,12 @@ fs.mkdirSync(artifacts, { recursive: true });
 const env = { HOME: home, PATH: "/usr/bin:/bin:/usr/sbin:/sbin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
 if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
 const stderrLog = fs.openSync(path.join(artifacts, "quarnel-join-stderr.log"), "w");
-const quarnel = spawn(inside(nsB)[0], [...inside(nsB).slice(1), program, "--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
+// Started with a low soft limit of open descriptors: the program raises it to the hard limit
+// (its scan keeps hundreds of probes in flight).
+const prlimit = ["/usr/bin/prlimit", "/bin/prlimit"].find((p) => fs.existsSync(p));
+if (!prlimit) skipOrFail("prlimit (util-linux) is not installed");
+const hardFiles = fs.readFileSync("/proc/self/limits", "utf8").match(/Max open files\s+\S+\s+(\S+)/)[1];
+const quarnel = spawn(inside(nsB)[0], [...inside(nsB).slice(1), prlimit, "--nofile=256:" + hardFiles, program, "--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
 const out = lineReader(quarnel.stdout);
 
 let browser = null;
@@ -123,6 +129,9 @@ try {
   assert.match(first.pairCode, /^\d{6}$/);
 
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
+  const files = fs.readFileSync(`/proc/${quarnel.pid}/limits`, "utf8").match(/Max open files\s+(\S+)\s+(\S+)/);
+  assert.equal(files[1], hardFiles, "the soft limit of open descriptors raised to the hard one");
+  assert.equal(files[2], hardFiles);
   browser = await chromium.launch({ executablePath: browserWrapper, args: ["--no-sandbox", "--disable-dev-shm-usage"] });
   const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
   page = await context.newPage();
