@@ -529,6 +529,28 @@ class App : public EventSink {
   std::vector<std::string> liveLaunchesOf(std::string_view appID);
   void bindAppOperations(OperationTable& table);
 
+  // ---- package imports and market installs (operations/app_apps.cpp) ----
+  // importAppPackage of a path with the password; answers the installed app.
+  Result<json> AppsImport(const std::string& packagePath, const std::string& password);
+  // The package of a dropped file: its name checked, its base64 text decoded into a temporary
+  // package (removed afterwards), then imported with the password or previewed. The text
+  // arrives in pieces (wholeTextPieces for one held whole).
+  Result<json> AppsImportData(const std::string& fileName, const TextPieces& data, const std::string& password);
+  Result<json> AppsPreviewImport(const std::string& packagePath);
+  Result<json> AppsPreviewImportData(const std::string& fileName, const TextPieces& data);
+  // The open-file dialog for one .qnapp ("已取消导入" when closed without a choice).
+  Result<std::string> AppsPickImportFile();
+  // The dialog's choice imported with the password.
+  Result<json> AppsImportDialog(const std::string& password);
+  // A market app by id, downloaded, hash-checked, previewed and installed.
+  Result<json> MarketInstall(std::string_view appID);
+  // A market skill by id, downloaded, size- and hash-checked and installed as a global skill.
+  Result<json> MarketInstallSkill(std::string_view skillID);
+  Result<json> MarketUninstallSkill(std::string_view skillID);
+  // An app named by an app code: resolved, downloaded, checked and installed, each step after
+  // the resolve reported to the cloud's install log.
+  Result<json> MarketInstallByCode(std::string_view code);
+
   // ---- remote websites (operations/app_remote_web.cpp) ----
   // The view configuration of a launch of an app whose manifest declares runtime.remoteWeb.
   webapps::remoteweb::Config remoteWebConfig(const std::string& instanceID, const packages::Manifest& manifest);

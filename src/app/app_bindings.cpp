@@ -7,6 +7,7 @@
 #include "app/bind_args.h"
 #include "app/operations/app_ai_bridge.h"
 #include "app/operations/app_agent_forward.h"
+#include "app/operations/app_apps.h"
 #include "app/operations/app_chat.h"
 #include "app/operations/app_connectors.h"
 #include "app/operations/app_data_bridge.h"
@@ -143,6 +144,7 @@ OperationTable App::Bindings() {
 StreamedOperationTable App::StreamedBindings() {
   StreamedOperationTable t;
   bindChatStreamedOperations(*this, t);
+  bindAppImportStreamedOperations(*this, t);
   return t;
 }
 
