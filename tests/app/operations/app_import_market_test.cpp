@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/app.h"
 #include "app/operations/app_apps.h"
@@ -23,6 +24,7 @@
 #include "packages/installed_fixture.h"
 #include "packages/package_manager.h"
 #include "testlib/envelope_server.h"
+#include "testlib/raw_client.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::app {
@@ -448,6 +450,49 @@ TEST_F(ImportMarketTest, LargeDroppedPackageThroughTheStreamedBody) {
   auto refusedName = bind("AppsPreviewImportData", R"(["x.txt", "QUJD"])");
   EXPECT_EQ(refusedName.status, 500);
   EXPECT_NE(refusedName.body.find(kImportOnlyQNApp), std::string::npos) << refusedName.body;
+  EXPECT_TRUE(tempLeft().empty());
+}
+
+// 200 MiB of dropped data sent through a raw connection: the temporary package grows while
+// the body is still arriving (the text is decoded straight into it, never held), the answer
+// is the preview's own refusal of bytes that are no package, and the file is gone after it.
+TEST_F(ImportMarketTest, DroppedTextIsDecodedIntoTheFileAsItArrives) {
+  startHeadless();
+  const size_t textBytes = (size_t(200) << 20) / 3 * 4;  // base64 "A"s: zero bytes
+  const std::string head = R"(["big.qnapp", ")";
+  const std::string tail = R"("])";
+  quarnel::testing::RawClient raw(shell_->port());
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.Send("POST /bind/AppsPreviewImportData HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shell_->port()) +
+                       "\r\nContent-Type: application/json\r\n" + kShellTokenHeader + ": " + shell_->token() +
+                       "\r\nContent-Length: " + std::to_string(head.size() + textBytes + tail.size()) + "\r\n\r\n" + head));
+  const std::string chunk(4 << 20, 'A');
+  size_t sent = 0;
+  auto sendText = [&](size_t upTo) {
+    while (sent < upTo) {
+      const size_t n = std::min(chunk.size(), upTo - sent);
+      ASSERT_TRUE(raw.Send(std::string_view(chunk).substr(0, n)));
+      sent += n;
+    }
+  };
+  sendText(textBytes / 2);
+  // Half the text sent: its bytes are already in the temporary package.
+  const uint64_t halfBytes = textBytes / 2 / 4 * 3;
+  uintmax_t seen = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;) {
+    auto left = tempLeft();
+    if (left.size() == 1) {
+      std::error_code ec;
+      seen = fs::file_size(base() + "/tmp/" + left[0], ec);
+      if (seen + (8u << 20) >= halfBytes) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(seen + (8u << 20), halfBytes);
+  sendText(textBytes);
+  ASSERT_TRUE(raw.Send(tail));
+  ASSERT_TRUE(raw.ReadUntil("\r\n\r\n", 120s)) << raw.received();
+  EXPECT_TRUE(HasPrefix(raw.received(), "HTTP/1.1 500")) << raw.received();
   EXPECT_TRUE(tempLeft().empty());
 }
 
