@@ -2,6 +2,7 @@
 // the program itself (operation failures, log lines) are shown as they arrive.
 
 import { dataBridgeTexts } from "./texts_data_bridge.js";
+import { packagingTexts } from "./texts_packaging.js";
 
 const texts = {
   "zh-CN": {
@@ -1165,6 +1166,7 @@ const speechTexts = {
 };
 for (const [name, table] of Object.entries(speechTexts)) Object.assign(texts[name], table);
 for (const [name, table] of Object.entries(dataBridgeTexts)) Object.assign(texts[name], table);
+for (const [name, table] of Object.entries(packagingTexts)) Object.assign(texts[name], table);
 
 const aiBridgeTexts = {
   "zh-CN": {

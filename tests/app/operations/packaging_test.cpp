@@ -1,0 +1,409 @@
+// The build slot and the packaging operations of the application object on a real engine:
+// the slot's record, events, cancellation and limits; the checks of a packing request before
+// anything is written; packing a QNAPP starter project into a package the package manager
+// previews; and the whole road through the headless shell, its dialog answered by a client and
+// its progress read from the event stream.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "app/app.h"
+#include "app/operations/packaging.h"
+#include "app/shell/headless_shell.h"
+#include "app/support/app_fixture.h"
+#include "app/support/test_shell.h"
+#include "base/json.h"
+#include "base/net/http_client.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "engine/engine.h"
+#include "packages/package_manager.h"
+#include "testlib/test_support.h"
+
+namespace quarnel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quarnel::testing::ScopedEnv;
+
+TEST(QNAppOutputPath, CleanedNames) {
+  struct {
+    const char* chosen;
+    const char* want;
+  } cases[] = {
+      {"dir/my app: v1?.zip", "dir/my-app-v1.qnapp"},
+      {"/out/.zip", "/out/qnapp.qnapp"},
+      {".zip", "qnapp.qnapp"},
+      {"/out/X.QNAPP", "/out/X.QNAPP"},
+      {"/out/a*b|c\\d.txt", "/out/a-b-c-d.qnapp"},
+      {"/out/ <x>\"y\"\n\rz ", "/out/xy-z.qnapp"},
+      {"/out/..名 字..", "/out/名-字.qnapp"},
+      {"/out/noext", "/out/noext.qnapp"},
+      {"/out/", "/out/qnapp.qnapp"},
+      {"/out/a - - b.Qnapp", "/out/a-b.Qnapp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitizeQNAppOutputPath(c.chosen), c.want) << c.chosen;
+}
+
+class PackagingTest : public AppOverEngineTest {
+ protected:
+  void SetUp() override { writeCanvasStateMCPOff(base()); }
+
+  void start(AppOptions options = {}) {
+    makeApp(std::move(options));
+    app_->startup(&shell_);
+  }
+
+  // A QNAPP starter canvas made current; its folder.
+  std::string starterProject() {
+    auto project = call("CanvasCreateQNAppProject");
+    EXPECT_TRUE(project) << project.error().text();
+    return project ? (*project)["rootPath"].get<std::string>() : "";
+  }
+
+  json record() {
+    auto r = call("QNAppBuildGetOperation");
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : json();
+  }
+
+  // The progress events of the build, in order, through its final one.
+  std::vector<json> progressThrough(const std::string& id, const std::string& finalStage) {
+    std::vector<json> out;
+    for (;;) {
+      auto batch = shell_.EventsThrough(kEventQNAppBuildProgress);
+      if (batch.empty()) return out;
+      const json& p = batch.back().second;
+      if (p["operationId"] != id) continue;
+      out.push_back(p);
+      if (p["stage"] == finalStage) return out;
+    }
+  }
+
+  ScopedEnv home_{"HOME", tmp_.Sub("home")};
+  TestShell shell_;
+};
+
+TEST_F(PackagingTest, BuildSlotRecordLinesAndCancel) {
+  start();
+  // Before any build: an empty record with a list of lines.
+  EXPECT_EQ(record(), json::parse(R"({"operationId":"","stage":"","lines":[],"active":false,"cancelRequested":false})"));
+
+  auto lease = app_->beginQNAppBuild("op-1");
+  ASSERT_TRUE(lease) << lease.error().text();
+  EXPECT_EQ(lease->options.RuntimeRoot, base() + "/runtimes/qnapp-build");
+  EXPECT_EQ(record(), json::parse(R"({"operationId":"op-1","stage":"environment","lines":[],"active":true,"cancelRequested":false})"));
+
+  // A second begin is refused and changes nothing.
+  auto second = app_->beginQNAppBuild("op-2");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), kQNAppBuildRunning);
+  EXPECT_EQ(record()["operationId"], "op-1");
+
+  // Lines are cut at 2000 bytes in the record and the event; 81 lines keep the last 80.
+  lease->options.Progress({"", "compile", std::string(2500, 'x')});
+  for (int i = 2; i <= 81; ++i) lease->options.Progress({"", "compile", "line " + std::to_string(i)});
+  auto events = progressThrough("op-1", "compile");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0]["line"].get<std::string>(), std::string(2000, 'x'));
+  json r = record();
+  ASSERT_EQ(r["lines"].size(), 80u);
+  EXPECT_EQ(r["lines"][0], "line 2");
+  EXPECT_EQ(r["lines"][79], "line 81");
+  EXPECT_EQ(r["stage"], "compile");
+  lease->options.Progress({"", "compile", std::string(2500, 'y')});
+  EXPECT_EQ(record()["lines"][79].get<std::string>().size(), 2000u);
+
+  // Cancels of a blank or another id do nothing; the build's own id is cancelled once.
+  for (const char* id : {"", "op-2", "op-1 "}) {
+    auto c = call("QNAppBuildCancel", json::array({id}));
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(*c, false) << id;
+  }
+  EXPECT_FALSE(lease->options.Context.Done());
+  EXPECT_EQ(call("QNAppBuildCancel", json::array({"op-1"})).value(), true);
+  EXPECT_TRUE(lease->options.Context.Stopped());
+  EXPECT_EQ(record()["cancelRequested"], true);
+  lease->finish(Fail(lease->options.Context.Err()));
+  r = record();
+  EXPECT_EQ(r["stage"], "cancelled");
+  EXPECT_EQ(r["active"], false);
+  EXPECT_EQ(r["lines"].size(), 80u);
+  auto final = progressThrough("op-1", "cancelled");
+  ASSERT_FALSE(final.empty());
+  EXPECT_FALSE(final.back().contains("line")) << final.back().dump();
+  // The id is stale now; the slot is free again.
+  EXPECT_EQ(call("QNAppBuildCancel", json::array({"op-1"})).value(), false);
+  auto next = app_->beginQNAppBuild("op-3");
+  ASSERT_TRUE(next) << next.error().text();
+  next->finish(Ok());
+  EXPECT_EQ(record()["stage"], "done");
+  EXPECT_EQ(record()["cancelRequested"], false);
+}
+
+TEST_F(PackagingTest, BuildIdsTimeLimitAndShutdown) {
+  FakeClock clock(SystemTime(std::chrono::seconds(1700000000)));
+  AppOptions options;
+  options.qnapp_build_clock = &clock;
+  options.qnapp_build_time_limit = 50ms;
+  start(std::move(options));
+
+  // A blank id is named after the clock; 128 bytes pass, 129 do not.
+  auto named = app_->beginQNAppBuild("");
+  ASSERT_TRUE(named) << named.error().text();
+  EXPECT_EQ(record()["operationId"], "qnapp-1700000000000000000");
+  // The lowered time limit ends the token by itself: the build fails, not cancelled.
+  EXPECT_FALSE(named->options.Context.Wait(10min));
+  EXPECT_FALSE(named->options.Context.Stopped());
+  named->finish(Fail(named->options.Context.Err()));
+  EXPECT_EQ(record()["stage"], "failed");
+
+  auto longest = app_->beginQNAppBuild(std::string(128, 'a'));
+  ASSERT_TRUE(longest) << longest.error().text();
+  longest->finish(Ok());
+  auto tooLong = app_->beginQNAppBuild(std::string(129, 'a'));
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().text(), kQNAppBuildIDTooLong);
+  EXPECT_EQ(record()["operationId"], std::string(128, 'a'));
+
+  // Shutdown cancels the running build without marking a cancel request, and refuses new ones.
+  auto running = app_->beginQNAppBuild("op-running");
+  ASSERT_TRUE(running);
+  app_->shutdown();
+  EXPECT_TRUE(running->options.Context.Stopped());
+  EXPECT_EQ(record()["cancelRequested"], false);
+  running->finish(Fail(running->options.Context.Err()));
+  EXPECT_EQ(record()["stage"], "cancelled");
+  auto after = app_->beginQNAppBuild("op-late");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), kAppShuttingDown);
+  app_.reset();
+}
+
+TEST_F(PackagingTest, PackingRequestsRefusedBeforeAnythingIsWritten) {
+  start();
+  ASSERT_TRUE(call("QNAppSignerCreateIdentity"));
+  const std::string project = starterProject();
+  ASSERT_FALSE(project.empty());
+  const std::string out = tmp_.Sub("out");
+  ASSERT_TRUE(MkdirAll(out, 0755));
+  shell_.fallbackAnswer = "";  // every save dialog is closed
+
+  struct {
+    const char* name;
+    json options;
+    std::string want;
+    bool asksSave;
+  } cases[] = {
+      {"passwords differ", {{"enablePassword", true}, {"packagePassword", "abc123"}, {"confirmPassword", "abc123 "}},
+       kQNAppPasswordMismatch, false},
+      {"five characters", {{"enablePassword", true}, {"packagePassword", "abcde"}, {"confirmPassword", "abcde"}},
+       kQNAppPasswordTooShort, false},
+      {"six Chinese characters", {{"enablePassword", true}, {"packagePassword", "六个中文字符"}, {"confirmPassword", "六个中文字符"}},
+       kCancelledSave, true},
+      {"no password asked", {{"enablePassword", false}, {"packagePassword", "a"}, {"confirmPassword", "b"}},
+       kCancelledSave, true},
+      {"unknown mode", {{"mode", "Python"}}, "不支持的 QNAPP 打包方式: Python", false},
+      {"targets in normal mode", {{"targets", json::array({{{"os", "linux"}, {"arch", "amd64"}}})}},
+       kQNAppArtifactsNeedPython, false},
+      {"artifacts in normal mode", {{"mode", "normal"}, {"artifactPaths", json::array({"/x.qnbuild"})}},
+       kQNAppArtifactsNeedPython, false},
+      {"python without its configuration", {{"mode", "python"}}, "源码保护打包需要项目根目录中的 qnapp.build.json", false},
+  };
+  for (const auto& c : cases) {
+    const size_t asked = shell_.AskedKinds().size();
+    auto r = call("QNAppSignerPackageProject", json::array({project, c.options}));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.want) << c.name;
+    EXPECT_EQ(shell_.AskedKinds().size(), asked + (c.asksSave ? 1 : 0)) << c.name;
+    EXPECT_EQ(record()["operationId"], "") << c.name;  // no build began
+  }
+  EXPECT_TRUE(fs::is_empty(out));
+
+  // The save dialog offers the analysis's name with the package filter.
+  {
+    std::lock_guard lock(shell_.mu);
+    const auto& ask = shell_.asked.back();
+    EXPECT_EQ(ask.kind, "save");
+    EXPECT_EQ(ask.options.title, "保存QNAPP应用包");
+    EXPECT_TRUE(HasSuffix(ask.options.defaultFilename, ".qnapp")) << ask.options.defaultFilename;
+    ASSERT_EQ(ask.options.filters.size(), 1u);
+    EXPECT_EQ(ask.options.filters[0].displayName, "Quarnel App (*.qnapp)");
+    EXPECT_EQ(ask.options.filters[0].pattern, "*.qnapp");
+  }
+  // A request of the wrong shape names the argument.
+  auto bad = call("QNAppSignerPackageProject", json::array({project, {{"enablePassword", "yes"}}}));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(HasPrefix(bad.error().text(), "QNAppSignerPackageProject: argument 2: ")) << bad.error().text();
+
+  // Existing packages are never re-signed, answered without making the engine.
+  app_->shutdown();
+  app_.reset();
+  failEngine_ = true;
+  makeApp();
+  for (auto [op, args] : {std::pair<const char*, json>{"QNAppSignerPickAndAnalyzePackage", json::array()},
+                          {"QNAppSignerAnalyzePackageData", json::array({"a.qnapp", "AAAA"})}}) {
+    auto r = call(op, args);
+    ASSERT_FALSE(r) << op;
+    EXPECT_EQ(r.error().text(), kQNAppResignRefused) << op;
+  }
+  auto identity = call("QNAppSignerGetIdentity");
+  ASSERT_FALSE(identity);
+  EXPECT_EQ(identity.error().text(), "engine exploded");
+  EXPECT_EQ(enginesMade_.load(), 2);  // the first app's, and the failed attempt just now
+}
+
+TEST_F(PackagingTest, CanvasPackingChecksTheCurrentProject) {
+  start();
+  shell_.fallbackAnswer = "";
+  for (const char* op : {"CanvasPackageCurrentQNAppProject", "CanvasBuildAndPackageCurrentQNAppProject"}) {
+    auto none = call(op, std::string(op) == "CanvasPackageCurrentQNAppProject" ? json::array() : json::array({"x"}));
+    ASSERT_FALSE(none) << op;
+    EXPECT_EQ(none.error().text(), kCanvasNotQNApp) << op;
+  }
+  ASSERT_TRUE(call("CanvasCreateWebProject", json::array({"html", "en-US"})));
+  auto html = call("CanvasPackageCurrentQNAppProject");
+  ASSERT_FALSE(html);
+  EXPECT_EQ(html.error().text(), kCanvasNotQNApp);
+
+  ASSERT_TRUE(call("QNAppSignerCreateIdentity"));
+  ASSERT_FALSE(starterProject().empty());
+  auto closed = call("CanvasPackageCurrentQNAppProject");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), kCancelledSave);
+  EXPECT_EQ(shell_.AskedKinds(), std::vector<std::string>{"save"});
+}
+
+TEST_F(PackagingTest, PackCancelledAtAStageThenPackedAndPreviewed) {
+  AppOptions options;
+  options.qnapp_build_progress = [this](const std::string& id, const std::string& stage) {
+    if (id == "cancel-me" && stage == "analyze") {
+      EXPECT_TRUE(app_->QNAppBuildCancel(id));
+    }
+  };
+  start(std::move(options));
+  ASSERT_TRUE(call("QNAppSignerCreateIdentity"));
+  const std::string project = starterProject();
+  const std::string out = tmp_.Sub("out");
+  ASSERT_TRUE(MkdirAll(out, 0755));
+
+  // Cancelled while analysing: reworded, recorded, nothing written, slot free.
+  shell_.answers.push_back(out + "/cancelled.qnapp");
+  auto cancelled = call("QNAppSignerPackageProject", json::array({project, {{"operationId", "cancel-me"}}}));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text(), kQNAppPackCancelled);
+  json r = record();
+  EXPECT_EQ(r["stage"], "cancelled");
+  EXPECT_EQ(r["cancelRequested"], true);
+  EXPECT_FALSE(fs::exists(out + "/cancelled.qnapp"));
+
+  // Packed with an import password of six Chinese characters under a name that is cleaned.
+  shell_.answers.push_back(out + "/my app: v1?.zip");
+  auto packed = call("QNAppSignerPackageProject",
+                     json::array({project, {{"enablePassword", true}, {"packagePassword", "六个中文字符"},
+                                            {"confirmPassword", "六个中文字符"}, {"operationId", "pack-2"}}}));
+  ASSERT_TRUE(packed) << packed.error().text();
+  EXPECT_EQ((*packed)["outputPath"], out + "/my-app-v1.qnapp");
+  EXPECT_EQ((*packed)["requiresPassword"], true);
+  EXPECT_EQ((*packed)["mode"], "normal");
+  EXPECT_EQ(record()["stage"], "done");
+  auto events = progressThrough("pack-2", "done");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back()["stage"], "done");
+
+  auto eng = app_->requireEngine();
+  ASSERT_TRUE(eng);
+  auto preview = (*eng)->Packages->PreviewImport(out + "/my-app-v1.qnapp");
+  ASSERT_TRUE(preview) << preview.error().text();
+  EXPECT_TRUE(preview->requiresPassword);
+}
+
+// The road of the interface: the page asks for the pack through POST /bind, answers the save
+// dialog the shell puts to it, and reads the progress from the event stream.
+TEST_F(PackagingTest, PackThroughTheHeadlessShellStreamsProgressUntilDone) {
+  makeApp();
+  HeadlessShellOptions options;
+  options.frontend_dir = QUARNEL_TEST_FRONTEND_DIR;
+  auto shell = HeadlessShell::Start(options, ops_);
+  ASSERT_TRUE(shell.has_value()) << shell.error().text();
+  app_->startup(shell->get());
+  const std::string base = "http://127.0.0.1:" + std::to_string((*shell)->port());
+  auto bind = [&](const std::string& op, const json& args) {
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = base + "/bind/" + op;
+    req.body = args.dump();
+    req.timeout = 300s;
+    req.headers.Set("Content-Type", "application/json");
+    req.headers.Set(kShellTokenHeader, (*shell)->token());
+    return net::DoRequest(req);
+  };
+  ASSERT_EQ(bind("QNAppSignerCreateIdentity", json::array())->status, 200);
+  auto created = bind("CanvasCreateQNAppProject", json::array());
+  ASSERT_TRUE(created && created->status == 200) << (created ? created->body : created.error().text());
+  const std::string project = json::parse(created->body)["result"]["rootPath"];
+  const std::string target = tmp_.Sub("shared") + "/starter.qnapp";
+  ASSERT_TRUE(MkdirAll(tmp_.Sub("shared"), 0755));
+
+  // The stream client hands on the save dialog's request id and reads on until the build ends.
+  std::promise<std::string> dialogID;
+  auto reader = std::async(std::launch::async, [&] {
+    net::ClientRequest req;
+    req.url = base + "/events";
+    req.timeout = 300s;
+    req.headers.Set(kShellTokenHeader, (*shell)->token());
+    const std::string asked = "event: shell:dialog-requested\ndata: ";
+    std::string seen;
+    bool handed = false;
+    (void)net::DoStreamingRequest(req, [&](std::string_view chunk) {
+      seen.append(chunk);
+      const size_t at = seen.find(asked);
+      if (!handed && at != std::string::npos && seen.find('\n', at + asked.size()) != std::string::npos) {
+        const size_t from = at + asked.size();
+        dialogID.set_value(json::parse(seen.substr(from, seen.find('\n', from) - from))["requestId"]);
+        handed = true;
+      }
+      return seen.find(R"("stage":"done")") == std::string::npos && seen.find(R"("stage":"failed")") == std::string::npos;
+    });
+    if (!handed) dialogID.set_value("");
+    return seen;
+  });
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((*shell)->EventStreams() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ((*shell)->EventStreams(), 1u);
+
+  auto packing = std::async(std::launch::async, [&] {
+    return bind("QNAppSignerPackageProject", json::array({project, {{"operationId", "starter-pack"}}}));
+  });
+  const std::string id = dialogID.get_future().get();
+  ASSERT_FALSE(id.empty());
+  auto answered = bind("ShellAnswerDialog", json::array({id, target}));
+  ASSERT_TRUE(answered && answered->status == 200) << (answered ? answered->body : answered.error().text());
+  auto res = packing.get();
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json saved = json::parse(res->body)["result"];
+  EXPECT_EQ(saved["outputPath"], target);
+  EXPECT_EQ(saved["requiresPassword"], false);
+
+  const std::string seen = reader.get();
+  EXPECT_NE(seen.find("event: qnapp-build:progress"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(R"({"operationId":"starter-pack","stage":"done"})"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(R"("stage":"failed")"), std::string::npos) << seen;
+
+  auto eng = app_->requireEngine();
+  ASSERT_TRUE(eng);
+  auto preview = (*eng)->Packages->PreviewImport(target);
+  ASSERT_TRUE(preview) << preview.error().text();
+  EXPECT_FALSE(preview->requiresPassword);
+  app_->shutdown();
+  (*shell)->Close();
+}
+
+}  // namespace
+}  // namespace quarnel::app
