@@ -253,15 +253,12 @@ export function createPackagingView(section) {
       on: {
         click: (e) =>
           run(e.currentTarget, async () => {
-            const options = { mode: state.mode, enablePassword: state.enablePassword, packagePassword: password.value, confirmPassword: confirm.value, operationId: newOperationId("pack") };
+            const options = { mode: state.mode, enablePassword: state.enablePassword, packagePassword: password.value, confirmPassword: confirm.value };
             if (python) {
               options.targets = [...state.targets].map((k) => ({ os: k.split("/")[0], arch: k.split("/")[1] }));
               options.artifactPaths = state.artifacts.map((x) => x.path);
             }
-            startBuild(options.operationId);
-            const saved = await call("QNAppSignerPackageProject", state.projectPath, options);
-            password.value = "";
-            confirm.value = "";
+            const saved = await withBuild("pack", (id) => call("QNAppSignerPackageProject", state.projectPath, { ...options, operationId: id }));
             showInfo(t("packSaved", { path: saved.outputPath }));
           }),
       },
@@ -312,10 +309,7 @@ export function createPackagingView(section) {
       on: {
         click: (e) =>
           run(e.currentTarget, async () => {
-            const id = newOperationId("env");
-            startBuild(id);
-            state.environment = await call("QNAppBuildPrepareEnvironment", id);
-            draw();
+            state.environment = await withBuild("env", (id) => call("QNAppBuildPrepareEnvironment", id));
           }),
       },
     });
@@ -327,9 +321,7 @@ export function createPackagingView(section) {
       on: {
         click: (e) =>
           run(e.currentTarget, async () => {
-            const id = newOperationId("artifact");
-            startBuild(id);
-            const info = await call("QNAppBuildExportArtifact", state.projectPath, id);
+            const info = await withBuild("artifact", (id) => call("QNAppBuildExportArtifact", state.projectPath, id));
             showInfo(t("packExported", { path: info.path }));
           }),
       },
@@ -344,6 +336,22 @@ export function createPackagingView(section) {
   function startBuild(id) {
     state.build = { operationId: id, stage: "", lines: [], active: true, cancelRequested: false };
     drawBuild();
+  }
+
+  // Runs a build operation under a new id; when it has answered, the program's record stands
+  // in for what the events told (a request refused before the build began leaves none).
+  async function withBuild(kind, fn) {
+    const id = newOperationId(kind);
+    const before = state.build;
+    startBuild(id);
+    try {
+      return await fn(id);
+    } finally {
+      const op = has("QNAppBuildGetOperation") ? await call("QNAppBuildGetOperation").catch(() => null) : null;
+      if (op && op.operationId === id) state.build = { ...op, lines: (op.lines || []).slice(-lineLimit) };
+      else if (state.build.operationId === id) state.build = before;
+      draw();
+    }
   }
 
   function drawBuild() {

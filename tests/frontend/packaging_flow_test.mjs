@@ -24,6 +24,7 @@ writeJSON(path.join(base, "canvas/state.json"), mcpState(await freePort()));
 const project = path.join(home, "projects", "pack fixture");
 writeJSON(path.join(project, "app.json"), {
   schemaVersion: 1, appId: "pack.fixture", name: "打包夹具", version: "2.0.1", entry: "index.html", minQuarnelVersion: "1.8.0",
+  commands: { process: { executable: "/bin/true" } },
 });
 fs.writeFileSync(path.join(project, "index.html"), "<!doctype html><title>pack</title><script src=app.js></script>");
 fs.writeFileSync(path.join(project, "app.js"), "console.log('packed');");
