@@ -401,6 +401,15 @@ TEST_F(PackagingTest, PackThroughTheHeadlessShellStreamsProgressUntilDone) {
   auto preview = (*eng)->Packages->PreviewImport(target);
   ASSERT_TRUE(preview) << preview.error().text();
   EXPECT_FALSE(preview->requiresPassword);
+
+  // A line cut inside a character reaches the page with the character's remains replaced.
+  auto split = app_->beginQNAppBuild("split");
+  ASSERT_TRUE(split);
+  split->options.Progress({"", "compile", std::string(1999, 'a') + "中"});
+  split->finish(Ok());
+  auto op = bind("QNAppBuildGetOperation", json::array());
+  ASSERT_TRUE(op && op->status == 200) << (op ? op->body : op.error().text());
+  EXPECT_EQ(json::parse(op->body)["result"]["lines"][0], std::string(1999, 'a') + "\uFFFD");
   app_->shutdown();
   (*shell)->Close();
 }
