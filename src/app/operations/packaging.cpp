@@ -215,6 +215,20 @@ std::string sanitizeQNAppOutputPath(std::string_view p) {
 
 // ---- packing ----
 
+std::string qnappDefaultPackageName(const packages::QNAppSignerPackageAnalysis& analysis, std::string_view mode,
+                                    size_t targets, std::string_view projectDir) {
+  std::string name = TrimSpace(analysis.suggestedFilename);
+  if (mode == packages::kQNAppPackModePython && targets > 1) {
+    if (analysis.build) {
+      const std::string platformEnd = "-" + analysis.build->os + "-" + analysis.build->arch + kPackageExtension;
+      if (HasSuffix(name, platformEnd)) name.resize(name.size() - platformEnd.size());
+    }
+    name += "-universal.qnapp";
+  }
+  if (name.empty()) name = path::Base(TrimSpace(projectDir));
+  return name;
+}
+
 Result<json> QNAppSignerPackageProject(App& app, const std::string& projectDir, const QNAppSignerPackOptions& o) {
   auto eng = app.requireEngine();
   if (!eng) return Fail(eng.error());
@@ -240,16 +254,7 @@ Result<json> QNAppSignerPackageProject(App& app, const std::string& projectDir, 
     if (auto st = packages::ValidateQNAppNativeSelections(analysis->sourcePath, selection); !st) return Fail(st.error());
   }
 
-  std::string name = TrimSpace(analysis->suggestedFilename);
-  if (python && o.targets.size() > 1) {
-    if (analysis->build) {
-      const std::string platformEnd = "-" + analysis->build->os + "-" + analysis->build->arch + kPackageExtension;
-      if (HasSuffix(name, platformEnd)) name.resize(name.size() - platformEnd.size());
-    }
-    name += "-universal.qnapp";
-  }
-  if (name.empty()) name = path::Base(TrimSpace(projectDir));
-
+  const std::string name = qnappDefaultPackageName(*analysis, *mode, o.targets.size(), projectDir);
   auto shell = dialogShell(app);
   if (!shell) return Fail(shell.error());
   DialogOptions dialog;

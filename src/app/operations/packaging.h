@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "packages/build/build_records.h"
 #include "packages/json_record.h"
+#include "packages/signer_analysis.h"
 
 namespace quarnel::app {
 
@@ -88,6 +89,13 @@ Result<QNAppSignerPackOptions> qnappPackOptionsFromJSON(const json& v);
 // doubled "-" collapse, "." and blanks are trimmed ("qnapp" when nothing is left); the
 // extension is kept when it is ".qnapp" in any letter case, else replaced by ".qnapp".
 std::string sanitizeQNAppOutputPath(std::string_view path);
+
+// The file name the save dialog proposes for a pack: the analysis's suggested name (trimmed);
+// a python pack for more than one target drops the name's "-<os>-<arch>.qnapp" ending of the
+// build platform and ends in "-universal.qnapp"; an empty name is the project folder's last
+// element.
+std::string qnappDefaultPackageName(const packages::QNAppSignerPackageAnalysis& analysis, std::string_view mode,
+                                    size_t targets, std::string_view projectDir);
 
 // Packs, signs and saves the project folder: checks, the save dialog, then the build slot
 // around the signer's pack.

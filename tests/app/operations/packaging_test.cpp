@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/net/http_client.h"
 #include "base/paths.h"
+#include "base/host_platform.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "engine/engine.h"
@@ -48,6 +49,29 @@ TEST(QNAppOutputPath, CleanedNames) {
       {"/out/a - - b.Qnapp", "/out/a-b.Qnapp"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeQNAppOutputPath(c.chosen), c.want) << c.chosen;
+}
+
+TEST(QNAppDefaultPackageName, ProposedNames) {
+  packages::QNAppSignerPackageAnalysis python;
+  python.suggestedFilename = " demo-1.0.0-linux-amd64.qnapp ";
+  python.build = packages::QNAppBuildInfo{"nuitka", "main.py", "linux", "amd64", {}};
+  packages::QNAppSignerPackageAnalysis plain;
+  plain.suggestedFilename = "  ";
+  struct {
+    const packages::QNAppSignerPackageAnalysis* analysis;
+    const char* mode;
+    size_t targets;
+    const char* want;
+  } cases[] = {
+      {&python, "python", 2, "demo-1.0.0-universal.qnapp"},
+      {&python, "python", 1, "demo-1.0.0-linux-amd64.qnapp"},
+      {&python, "normal", 2, "demo-1.0.0-linux-amd64.qnapp"},
+      {&plain, "normal", 0, "my proj"},
+      {&plain, "python", 3, "-universal.qnapp"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qnappDefaultPackageName(*c.analysis, c.mode, c.targets, " /p/my proj "), c.want) << c.mode << c.targets;
+  }
 }
 
 class PackagingTest : public AppOverEngineTest {
@@ -321,6 +345,74 @@ TEST_F(PackagingTest, PackCancelledAtAStageThenPackedAndPreviewed) {
   auto preview = (*eng)->Packages->PreviewImport(out + "/my-app-v1.qnapp");
   ASSERT_TRUE(preview) << preview.error().text();
   EXPECT_TRUE(preview->requiresPassword);
+}
+
+// A project packed with source protection: the build environment report, the artifact export's
+// dialog and its build through the slot, an artifact choice closed, and the platform checks.
+TEST_F(PackagingTest, SourceProtectionProjectArtifactsAndEnvironment) {
+  start();
+  const std::string project = tmp_.Sub("python-project");
+  const std::string os = HostOS(), arch = HostArch();
+  quarnel::testing::WriteFileOrDie(project + "/app.json", R"({"schemaVersion":1,"appId":"demo.app","name":"Demo",
+    "version":"1.0.0","minQuarnelVersion":"1.8.0","entry":"index.html","platforms":[{"os":"*","arch":"*"}],
+    "runtime":{"requirements":[{"id":"python-runtime"}],"web":{"executable":"python3","args":["main.py","--port"],
+    "pythonPath":["src"],"pythonAdapter":"http-server"}}})");
+  quarnel::testing::WriteFileOrDie(project + "/qnapp.build.json",
+                                   R"({"schemaVersion":1,"python":{"entry":"main.py","sourcePaths":["src"],"outputName":"server"},
+    "assets":["index.html"],"targets":[{"os":")" + os + R"(","arch":")" + arch + R"("},{"os":"windows","arch":"amd64"}]})");
+  quarnel::testing::WriteFileOrDie(project + "/main.py", "print('server')\n");
+  quarnel::testing::WriteFileOrDie(project + "/src/lib.py", "X = 1\n");
+  quarnel::testing::WriteFileOrDie(project + "/index.html", "<h1>demo</h1>");
+  ASSERT_TRUE(call("QNAppSignerCreateIdentity"));
+
+  auto env = call("QNAppBuildGetEnvironment");
+  ASSERT_TRUE(env) << env.error().text();
+  EXPECT_EQ((*env)["os"], os);
+  EXPECT_EQ((*env)["arch"], arch);
+  EXPECT_EQ((*env)["nuitkaVersion"], "4.2.2");
+
+  // The export's dialog closed: nothing begins.
+  shell_.answers.push_back(std::string());
+  auto closed = call("QNAppBuildExportArtifact", json::array({project, "exp-1"}));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), kCancelledExport);
+  {
+    std::lock_guard lock(shell_.mu);
+    const auto& ask = shell_.asked.back();
+    EXPECT_EQ(ask.options.title, "导出本平台编译产物");
+    EXPECT_EQ(ask.options.defaultFilename, "demo.app-1.0.0-" + os + "-" + arch + ".qnbuild");
+    ASSERT_EQ(ask.options.filters.size(), 1u);
+    EXPECT_EQ(ask.options.filters[0].pattern, "*.qnbuild");
+  }
+  EXPECT_EQ(record()["operationId"], "");
+
+  // Exported through the slot: the build's error comes back as it is, recorded as failed (the
+  // managed compiler is not installed here).
+  shell_.answers.push_back(tmp_.Sub("artifact"));
+  auto exported = call("QNAppBuildExportArtifact", json::array({project, "exp-2"}));
+  ASSERT_FALSE(exported);
+  EXPECT_TRUE(HasPrefix(exported.error().text(), "编译环境尚未就绪")) << exported.error().text();
+  json r = record();
+  EXPECT_EQ(r["operationId"], "exp-2");
+  EXPECT_EQ(r["stage"], "failed");
+  EXPECT_EQ(r["active"], false);
+  EXPECT_FALSE(fs::exists(tmp_.Sub("artifact.qnbuild")));
+
+  // An artifact choice closed answers the empty record.
+  shell_.answers.push_back(std::string());
+  auto picked = call("QNAppBuildPickArtifact", json::array({project, "windows", "amd64"}));
+  ASSERT_TRUE(picked) << picked.error().text();
+  EXPECT_EQ((*picked)["path"], "");
+  EXPECT_EQ((*picked)["bytes"], 0);
+
+  // Two targets without the other platform's artifact fail the platform check before the dialog.
+  const size_t asked = shell_.AskedKinds().size();
+  json targets = json::array({{{"os", os}, {"arch", arch}}, {{"os", "windows"}, {"arch", "amd64"}}});
+  auto missing = call("QNAppSignerPackageProject", json::array({project, {{"mode", "python"}, {"targets", targets}}}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "每个额外平台都需要一个匹配的 .qnbuild 产物");
+  EXPECT_EQ(shell_.AskedKinds().size(), asked);
+  EXPECT_EQ(record()["operationId"], "exp-2");
 }
 
 // The road of the interface: the page asks for the pack through POST /bind, answers the save
