@@ -347,6 +347,77 @@ TEST_F(PackagingTest, PackCancelledAtAStageThenPackedAndPreviewed) {
   EXPECT_TRUE(preview->requiresPassword);
 }
 
+// The signer's operations answer its records and its errors unchanged, arguments in order.
+TEST_F(PackagingTest, SignerOperationsThroughTheTable) {
+  start();
+  auto made = call("QNAppSignerCreateIdentity");
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ((*made)["exists"], true);
+  EXPECT_EQ(call("QNAppSignerCreateIdentity").value()["keyId"], (*made)["keyId"]);
+  EXPECT_EQ(call("QNAppSignerGetIdentity").value()["keyId"], (*made)["keyId"]);
+  auto renewed = call("QNAppSignerRegenerateIdentity");
+  ASSERT_TRUE(renewed) << renewed.error().text();
+  EXPECT_NE((*renewed)["keyId"], (*made)["keyId"]);
+
+  struct {
+    const char* op;
+    json args;
+    const char* error;  // nullptr: succeeds
+    json enabled;       // the password state answered, when not null
+  } steps[] = {
+      {"QNAppSignerGetPasswordState", json::array(), nullptr, false},
+      {"QNAppSignerSetPassword", json::array({"", "12345"}), "开发者密码至少需要 6 个字符", nullptr},
+      {"QNAppSignerSetPassword", json::array({"", "secret-1"}), nullptr, true},
+      {"QNAppSignerSetPassword", json::array({"wrong", "secret-2"}), "开发者密码不正确", nullptr},
+      {"QNAppSignerVerifyPassword", json::array({""}), "需要开发者密码", nullptr},
+      {"QNAppSignerVerifyPassword", json::array({"secret-1"}), nullptr, nullptr},
+      {"QNAppSignerClearPassword", json::array({"secret-2"}), "开发者密码不正确", nullptr},
+      {"QNAppSignerClearPassword", json::array({"secret-1"}), nullptr, false},
+      {"QNAppSignerAnalyzePackage", json::array({""}), "请选择 QNAPP 项目文件夹", nullptr},
+  };
+  for (const auto& st : steps) {
+    auto r = call(st.op, st.args);
+    if (st.error != nullptr) {
+      ASSERT_FALSE(r) << st.op;
+      EXPECT_EQ(r.error().text(), st.error) << st.op;
+      continue;
+    }
+    ASSERT_TRUE(r) << st.op << ": " << r.error().text();
+    if (!st.enabled.is_null()) EXPECT_EQ((*r)["enabled"], st.enabled) << st.op;
+  }
+
+  // The project chosen in the folder dialog is analysed; closing it is a cancellation.
+  const std::string project = starterProject();
+  shell_.answers.push_back(std::string());
+  shell_.answers.push_back(project);
+  auto closed = call("QNAppSignerPickAndAnalyzeProject");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), kCancelledChoose);
+  auto analysed = call("QNAppSignerPickAndAnalyzeProject");
+  ASSERT_TRUE(analysed) << analysed.error().text();
+  EXPECT_EQ((*analysed)["sourcePath"], project);
+  {
+    std::lock_guard lock(shell_.mu);
+    EXPECT_EQ(shell_.asked.back().kind, "folder");
+    EXPECT_EQ(shell_.asked.back().options.title, "选择QNAPP项目文件夹");
+  }
+
+  // A build holding the slot refuses the other build operations, its record untouched.
+  auto held = app_->beginQNAppBuild("held");
+  ASSERT_TRUE(held);
+  auto prepare = call("QNAppBuildPrepareEnvironment", json::array({"other"}));
+  ASSERT_FALSE(prepare);
+  EXPECT_EQ(prepare.error().text(), kQNAppBuildRunning);
+  shell_.answers.push_back(tmp_.Sub("blocked.qnapp"));
+  auto pack = call("QNAppSignerPackageProject", json::array({project, {{"operationId", "other"}}}));
+  ASSERT_FALSE(pack);
+  EXPECT_EQ(pack.error().text(), kQNAppBuildRunning);
+  EXPECT_FALSE(fs::exists(tmp_.Sub("blocked.qnapp")));
+  EXPECT_EQ(record()["operationId"], "held");
+  EXPECT_EQ(record()["active"], true);
+  held->finish(Ok());
+}
+
 // A project packed with source protection: the build environment report, the artifact export's
 // dialog and its build through the slot, an artifact choice closed, and the platform checks.
 TEST_F(PackagingTest, SourceProtectionProjectArtifactsAndEnvironment) {
