@@ -15,6 +15,22 @@ function newOperationId(kind) {
   return "qnapp-" + kind + "-" + Date.now().toString(36) + "-" + Math.random().toString(36).slice(2, 8);
 }
 
+// The stages the build routines name, in the page's words; others are shown as they came.
+function stageText(stage) {
+  switch (stage) {
+    case "environment": return t("packStageEnvironment");
+    case "analyze": return t("packStageAnalyze");
+    case "prepareSource": return t("packStagePrepareSource");
+    case "compile": return t("packStageCompile");
+    case "writeArtifact": return t("packStageWriteArtifact");
+    case "verifyArtifact": return t("packStageVerifyArtifact");
+    case "done": return t("packStageDone");
+    case "failed": return t("packStageFailed");
+    case "cancelled": return t("packStageCancelled");
+    default: return stage || "…";
+  }
+}
+
 export function createPackagingView(section) {
   const state = {
     identity: null,
@@ -374,7 +390,7 @@ export function createPackagingView(section) {
       refs.build,
       h("h3", { text: t("packProgress") }),
       b.operationId
-        ? h("p", { id: "pack-build-stage", dataset: { stage: b.stage || "", active: String(!!b.active) }, text: t("packBuildStage", { id: b.operationId, stage: b.stage || "…" }) })
+        ? h("p", { id: "pack-build-stage", dataset: { stage: b.stage || "", active: String(!!b.active) }, text: t("packBuildStage", { id: b.operationId, stage: stageText(b.stage) }) })
         : h("p", { class: "muted", text: t("packNoBuild") }),
       b.lines.length ? h("pre", { id: "pack-build-lines", class: "events", attrs: { "aria-live": "polite" }, text: b.lines.join("\n") }) : null,
       h("div", { class: "buttons" }, cancel),

@@ -129,6 +129,7 @@ try {
   await noticeHas(packed);
   await page.waitForFunction(() => document.getElementById("pack-build-stage")?.dataset.stage === "done");
   assert.equal(await page.locator("#pack-build-stage").getAttribute("data-active"), "false");
+  assert.match(await text("#pack-build-stage"), /^qnapp-pack-[a-z0-9-]+：完成$/);
   assert.ok(fs.statSync(packed).size > 0);
   assert.equal(await page.locator("#pack-cancel-build").isDisabled(), true);
   await screenshot("packaging-packed-zh-CN");
@@ -139,6 +140,7 @@ try {
   assert.equal(await text("#pack-start"), "Pack and sign");
   assert.match(await text("#pack-analysis-counts"), /^3 files to pack, /);
   assert.equal(await text("#pack-env-platform"), "Platform: linux/" + hostArch);
+  assert.match(await text("#pack-build-stage"), /: Done$/);
 
   // ---- the Canvas offers "package" for a QNAPP canvas ----
   await page.locator("#tab-canvas").click();
