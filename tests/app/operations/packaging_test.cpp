@@ -301,6 +301,15 @@ TEST_F(PackagingTest, CanvasPackingChecksTheCurrentProject) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().text(), kCancelledSave);
   EXPECT_EQ(shell_.AskedKinds(), std::vector<std::string>{"save"});
+
+  // Packed under the given id, without an import password.
+  shell_.answers.push_back(tmp_.Sub("canvas.qnapp"));
+  auto packed = call("CanvasBuildAndPackageCurrentQNAppProject", json::array({"canvas-op"}));
+  ASSERT_TRUE(packed) << packed.error().text();
+  EXPECT_EQ((*packed)["outputPath"], tmp_.Sub("canvas.qnapp"));
+  EXPECT_EQ((*packed)["requiresPassword"], false);
+  EXPECT_EQ(record()["operationId"], "canvas-op");
+  EXPECT_EQ(record()["stage"], "done");
 }
 
 TEST_F(PackagingTest, PackCancelledAtAStageThenPackedAndPreviewed) {
