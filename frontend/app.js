@@ -16,6 +16,7 @@ import { createFilesView } from "./views/files.js";
 import { createPhoneBridgeView } from "./views/phone_bridge.js";
 import { createDataBridgeView } from "./views/data_bridge.js";
 import { createAppsView } from "./views/apps.js";
+import { createPackagingView } from "./views/packaging.js";
 import { createChatView } from "./views/chat.js";
 import { createSpeechView } from "./views/speech.js";
 import { createAIBridgeView } from "./views/ai_bridge.js";
@@ -32,6 +33,7 @@ const nav = document.getElementById("nav");
 const viewDefs = [
   { key: "canvas", title: "navCanvas", create: createCanvasView },
   { key: "apps", title: "navApps", create: createAppsView },
+  { key: "packaging", title: "navPackaging", create: createPackagingView },
   { key: "mcp", title: "navMCP", create: createMCPView },
   { key: "connectors", title: "navConnectors", create: createConnectorsView },
   { key: "skills", title: "navSkills", create: createSkillsView },

@@ -97,6 +97,9 @@ TEST_PACKAGES=(
   python3-torch python3-torchaudio python3-numpy espeak-ng sox
   # The host API's diagnostics report is rendered from Markdown in its tests.
   pandoc
+  # The phone bridge's discovery tests send raw UDP queries and forged answers, and listen
+  # for queries, inside network namespaces of their own.
+  socat
 )
 if [ "$with_tests" -eq 1 ]; then DEBIAN_PACKAGES+=("${TEST_PACKAGES[@]}"); fi
 

@@ -2,6 +2,7 @@
 // the program itself (operation failures, log lines) are shown as they arrive.
 
 import { dataBridgeTexts } from "./texts_data_bridge.js";
+import { packagingTexts } from "./texts_packaging.js";
 
 const texts = {
   "zh-CN": {
@@ -918,6 +919,54 @@ const webAppTexts = {
   },
 };
 for (const [name, table] of Object.entries(webAppTexts)) Object.assign(texts[name], table);
+// Texts of the Apps view's package imports and market installs.
+const appImportTexts = {
+  "zh-CN": {
+    appImportTitle: "导入与市场安装",
+    appImportHelp: "把 .qnapp 应用包拖到这里，或通过文件对话框选择；加密的应用包需要导入密码。市场应用、Skill 与专属应用码会先下载并校验再安装。",
+    appImportDrop: "把 .qnapp 应用包拖到这里",
+    appImportDialog: "选择 .qnapp 文件…",
+    appImportNow: "导入",
+    appImportPassword: "导入密码",
+    appImportPasswordHint: "仅加密的应用包需要",
+    appImportNeedsPassword: "{name} 已加密，请输入导入密码后再导入。",
+    appImportReading: "正在读取 {name}…",
+    appImported: "{app} 已安装",
+    appImportFileUnreadable: "无法读取拖入的文件",
+    marketAppId: "市场应用 ID",
+    marketInstallApp: "安装市场应用",
+    marketSkillId: "市场 Skill ID",
+    marketInstallSkill: "安装 Skill",
+    marketUninstallSkill: "卸载 Skill",
+    marketSkillInstalled: "Skill {id} 已安装",
+    marketSkillUninstalled: "Skill {id} 已卸载",
+    marketAppCode: "专属应用码",
+    marketInstallByCode: "用应用码安装",
+  },
+  "en-US": {
+    appImportTitle: "Import and market installs",
+    appImportHelp: "Drop a .qnapp package here or choose one in the file dialog; an encrypted package needs its import password. Market apps, skills and app codes are downloaded and checked before they are installed.",
+    appImportDrop: "Drop a .qnapp package here",
+    appImportDialog: "Choose a .qnapp file…",
+    appImportNow: "Import",
+    appImportPassword: "Import password",
+    appImportPasswordHint: "only for encrypted packages",
+    appImportNeedsPassword: "{name} is encrypted: enter its import password, then import it again.",
+    appImportReading: "Reading {name}…",
+    appImported: "{app} installed",
+    appImportFileUnreadable: "The dropped file could not be read",
+    marketAppId: "Market app id",
+    marketInstallApp: "Install market app",
+    marketSkillId: "Market skill id",
+    marketInstallSkill: "Install skill",
+    marketUninstallSkill: "Uninstall skill",
+    marketSkillInstalled: "Skill {id} installed",
+    marketSkillUninstalled: "Skill {id} uninstalled",
+    marketAppCode: "App code",
+    marketInstallByCode: "Install by app code",
+  },
+};
+for (const [name, table] of Object.entries(appImportTexts)) Object.assign(texts[name], table);
 // Texts of the chat canvas view: WeChat and WhatsApp canvases, their imports, messages,
 // the user's identity, attachments and the analysis page.
 const chatTexts = {
@@ -1123,6 +1172,7 @@ const speechTexts = {
 };
 for (const [name, table] of Object.entries(speechTexts)) Object.assign(texts[name], table);
 for (const [name, table] of Object.entries(dataBridgeTexts)) Object.assign(texts[name], table);
+for (const [name, table] of Object.entries(packagingTexts)) Object.assign(texts[name], table);
 
 const aiBridgeTexts = {
   "zh-CN": {

@@ -14,6 +14,11 @@
 // service's actions. The program's
 // pending launch intent (a second start with --launch-app, a system launcher) arrives through
 // launchIntent().
+//
+// Above the list, packages come in: a .qnapp dropped on the drop area is previewed and, when
+// the preview asks for it, waits for its import password before it is installed; the file
+// dialog imports the chosen package with the password typed; the market installs an app by
+// its id, a skill by its id (and uninstalls it), and an app by an app code.
 import { h, replace } from "../lib/dom.js";
 import { call, has, on, errorText } from "../lib/client.js";
 import { t, getLocale, onLocaleChange } from "../lib/i18n.js";
@@ -53,6 +58,7 @@ export function createAppsView(section) {
     needs: new Map(), // app id -> { runtime, env, busy, error, logs: Map(dependency id -> lines), installing }
     webStatus: new Map(), // instance id -> the last "web:status" { status, error }, also before its launch answered
     work: new Map(), // app id -> { staged: [files], job: { id, state, info } | null } of its files and jobs
+    pendingDrop: null, // { name, data, requiresPassword } of a dropped package waiting for its password
   };
   const refs = {};
   // Panels drawn once per launch: their frames must survive redraws of the rest.
@@ -700,6 +706,171 @@ export function createAppsView(section) {
     }
   }
 
+  // ---- imports and market installs ----
+
+  function readBase64(file) {
+    return new Promise((resolve, reject) => {
+      const reader = new FileReader();
+      reader.onload = () => {
+        const text = String(reader.result || "");
+        resolve(text.slice(text.indexOf(",") + 1));
+      };
+      reader.onerror = () => reject(reader.error || new Error(t("appImportFileUnreadable")));
+      reader.readAsDataURL(file);
+    });
+  }
+
+  function setImportNote(text) {
+    refs.importNote.textContent = text;
+    refs.importNote.hidden = !text;
+  }
+
+  // An installed package: the list read again and the app named.
+  async function afterInstall(app) {
+    await load();
+    showInfo(t("appImported", { app: appName(app) || (app && app.appId) || "" }));
+  }
+
+  // The dropped package's import: previewed first, so that an encrypted one waits for its
+  // password instead of failing.
+  async function importDropped(pending) {
+    const password = refs.importPassword.value;
+    if (!password && pending.requiresPassword === undefined && has("AppsPreviewImportData")) {
+      const preview = await call("AppsPreviewImportData", pending.name, pending.data);
+      pending.requiresPassword = !!(preview && preview.requiresPassword);
+    }
+    if (pending.requiresPassword && !password) {
+      state.pendingDrop = pending;
+      setImportNote(t("appImportNeedsPassword", { name: pending.name }));
+      refs.importPending.hidden = false;
+      refs.importPassword.focus();
+      return;
+    }
+    const app = await call("AppsImportData", pending.name, pending.data, password);
+    state.pendingDrop = null;
+    refs.importPending.hidden = true;
+    refs.importPassword.value = "";
+    setImportNote("");
+    await afterInstall(app);
+  }
+
+  async function dropFile(file) {
+    if (!file) return;
+    await run(null, async () => {
+      setImportNote(t("appImportReading", { name: file.name }));
+      refs.importPending.hidden = true;
+      state.pendingDrop = null;
+      const data = await readBase64(file);
+      setImportNote("");
+      await importDropped({ name: file.name, data });
+    });
+  }
+
+  function drawImport() {
+    const drop = h("div", {
+      id: "app-import-drop",
+      class: "drop-area",
+      attrs: { tabindex: "0" },
+      on: {
+        dragover: (e) => {
+          e.preventDefault();
+          drop.classList.add("over");
+        },
+        dragleave: () => drop.classList.remove("over"),
+        drop: (e) => {
+          e.preventDefault();
+          drop.classList.remove("over");
+          const files = e.dataTransfer && e.dataTransfer.files;
+          dropFile(files && files[0]);
+        },
+      },
+    });
+    refs.importDrop = drop;
+    refs.importPasswordLabel = h("span");
+    refs.importPassword = h("input", { type: "password", id: "app-import-password", attrs: { autocomplete: "off" } });
+    refs.importDialog = h("button", {
+      type: "button",
+      id: "app-import-dialog",
+      disabled: !has("AppsImportDialog"),
+      on: {
+        click: (e) =>
+          run(e.currentTarget, async () => {
+            const app = await call("AppsImportDialog", refs.importPassword.value);
+            refs.importPassword.value = "";
+            await afterInstall(app);
+          }),
+      },
+    });
+    refs.importPending = h("button", {
+      type: "button",
+      id: "app-import-pending",
+      class: "primary",
+      hidden: true,
+      on: { click: (e) => run(e.currentTarget, () => state.pendingDrop && importDropped(state.pendingDrop)) },
+    });
+    refs.importNote = h("p", { id: "app-import-note", class: "warn", hidden: true, attrs: { role: "status" } });
+
+    const market = (id, labelKey, buttons) => {
+      const label = h("span");
+      const input = h("input", { type: "text", id, attrs: { autocomplete: "off" } });
+      const row = h("div", { class: "form-row" }, h("label", {}, label, input), h("div", { class: "buttons" }, buttons(input)));
+      return { row, relabel: () => (label.textContent = t(labelKey)), input };
+    };
+    const marketButton = (id, key, op, done) => (input) => {
+      const b = h("button", {
+        type: "button",
+        id,
+        disabled: !has(op),
+        on: {
+          click: (e) =>
+            run(e.currentTarget, async () => {
+              const value = input.value.trim();
+              const answer = await call(op, value);
+              input.value = "";
+              await done(answer, value);
+            }),
+        },
+      });
+      refs.marketButtons.push([b, key]);
+      return b;
+    };
+    refs.marketButtons = [];
+    const skillDone = (key) => async (_boot, id) => showInfo(t(key, { id }));
+    refs.markets = [
+      market("market-app-id", "marketAppId", marketButton("market-install-app", "marketInstallApp", "MarketInstall", afterInstall)),
+      market("market-skill-id", "marketSkillId", (input) => [
+        marketButton("market-install-skill", "marketInstallSkill", "MarketInstallSkill", skillDone("marketSkillInstalled"))(input),
+        marketButton("market-uninstall-skill", "marketUninstallSkill", "MarketUninstallSkill", skillDone("marketSkillUninstalled"))(input),
+      ]),
+      market("market-app-code", "marketAppCode", marketButton("market-install-code", "marketInstallByCode", "MarketInstallByCode", afterInstall)),
+    ];
+    refs.importTitle = h("h3");
+    refs.importHelp = h("p", { class: "muted" });
+    return h(
+      "section",
+      { id: "app-import", class: "card" },
+      refs.importTitle,
+      refs.importHelp,
+      drop,
+      h("div", { class: "form-row" }, h("label", {}, refs.importPasswordLabel, refs.importPassword), h("div", { class: "buttons" }, refs.importDialog, refs.importPending)),
+      refs.importNote,
+      refs.markets.map((m) => m.row),
+    );
+  }
+
+  function relabelImport() {
+    refs.importTitle.textContent = t("appImportTitle");
+    refs.importHelp.textContent = t("appImportHelp");
+    refs.importDrop.textContent = t("appImportDrop");
+    refs.importPasswordLabel.textContent = t("appImportPassword");
+    refs.importPassword.placeholder = t("appImportPasswordHint");
+    refs.importDialog.textContent = t("appImportDialog");
+    refs.importPending.textContent = t("appImportNow");
+    for (const m of refs.markets) m.relabel();
+    for (const [b, key] of refs.marketButtons) b.textContent = t(key);
+    if (state.pendingDrop) setImportNote(t("appImportNeedsPassword", { name: state.pendingDrop.name }));
+  }
+
   // The view's frame is made once: moving a panel's frame in the document would load its page
   // again, so a change of locale only rewrites the texts.
   function build() {
@@ -710,7 +881,8 @@ export function createAppsView(section) {
     refs.running = h("h3");
     refs.empty = h("p", { id: "no-app-launches", class: "muted" });
     refs.launches = h("div", { id: "app-launches" });
-    replace(section, h("div", { class: "toolbar" }, refs.title, h("span", { class: "spacer" }), refs.refresh), refs.help, refs.apps, refs.running, refs.empty, refs.launches);
+    const importPanel = drawImport();
+    replace(section, h("div", { class: "toolbar" }, refs.title, h("span", { class: "spacer" }), refs.refresh), refs.help, importPanel, refs.apps, refs.running, refs.empty, refs.launches);
     relabel();
   }
 
@@ -720,6 +892,7 @@ export function createAppsView(section) {
     refs.help.textContent = t("appsHelp");
     refs.running.textContent = t("webLaunches");
     refs.empty.textContent = t("noWebLaunches");
+    relabelImport();
     for (const panel of panels.values()) if (panel.relabel) panel.relabel();
     drawApps();
     drawLaunches();

@@ -337,6 +337,9 @@ export function createCanvasView(section) {
         p.kind === "web" && has("CanvasDownloadProject")
           ? h("button", { type: "button", id: "download-project", text: t("downloadProject"), on: { click: (e) => downloadProject(e.currentTarget, p) } })
           : null,
+        p.projectType === "qnapp" && has("CanvasBuildAndPackageCurrentQNAppProject")
+          ? h("button", { type: "button", id: "package-project", text: t("packCanvasPackage"), on: { click: (e) => packageProject(e.currentTarget) } })
+          : null,
         p.canMigrateDirectory && has("CanvasMigrateProjectDirectory")
           ? h("button", { type: "button", id: "migrate-project", text: t("saveToFolder"), on: { click: (e) => migrateProject(e.currentTarget, p) } })
           : null,
@@ -483,6 +486,15 @@ export function createCanvasView(section) {
     await run(button, async () => {
       const saved = await call("CanvasDownloadProject", p.id);
       showInfo(t("savedTo", { path: saved }));
+    });
+  }
+
+  // Packs the current QNAPP project into a signed .qnapp chosen in the save dialog; its
+  // progress shows in the Packaging view.
+  async function packageProject(button) {
+    await run(button, async () => {
+      const saved = await call("CanvasBuildAndPackageCurrentQNAppProject", "qnapp-canvas-" + Date.now().toString(36));
+      showInfo(t("packSaved", { path: saved.outputPath }));
     });
   }
 

@@ -7,6 +7,7 @@
 #include "app/shell/remote_view_host.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "engine/engine.h"
 #include "notify_bridge/toast_payload.h"
 #include "relay/agent.h"
@@ -34,6 +35,11 @@ App::App(std::string initial_locale, AppOptions options)
       remoteWebAction_(std::move(options.remote_web_action)),
       launchSessionsOpened_(std::move(options.launch_sessions_opened)),
       dataURLLimit_(options.data_url_limit > 0 ? options.data_url_limit : kDataURLFileLimit),
+      qnappBuildClock_(options.qnapp_build_clock != nullptr ? options.qnapp_build_clock : &SystemClock()),
+      qnappBuildTimeLimit_(options.qnapp_build_time_limit > std::chrono::nanoseconds::zero()
+                               ? options.qnapp_build_time_limit
+                               : std::chrono::nanoseconds(kQNAppBuildTimeLimit)),
+      qnappBuildProgress_(std::move(options.qnapp_build_progress)),
       displaySleep_(std::make_unique<displaySleepController>(std::move(options.display_sleep_factory))),
       agentForwarder_(std::make_unique<agentForwarder>(
           options.agent_desktop ? std::move(options.agent_desktop) : newLinuxAgentDesktop(),

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "app/operations/live_launches.h"
+#include "app/operations/packaging.h"
 #include "webapps/remote_automation.h"
 #include "app/shell/display_sleep.h"
 #include "app/shell/shell.h"
@@ -134,6 +136,13 @@ struct AppOptions {
   std::function<Result<std::string>()> executable_path;
   // The key update packages must be signed with, in place of the built-in one (tests).
   std::optional<std::string> update_public_key;
+  // The clock whose time names a build begun without an operation id, and how long a build
+  // may run; null and zero: the system clock and 30 minutes.
+  Clock* qnapp_build_clock = nullptr;
+  std::chrono::nanoseconds qnapp_build_time_limit{0};
+  // Runs for each progress report of a build once its record holds it, before its event
+  // (tests cancel a build at a stage there); empty: nothing.
+  std::function<void(const std::string& operationId, const std::string& stage)> qnapp_build_progress;
 };
 
 // The folder of a self-contained install that holds the executable (the nearest folder above
@@ -265,8 +274,19 @@ class App : public EventSink {
   // ---- parts of other areas that start-up and shutdown drive ----
   void startOfficialMCPAgent();
   void stopOfficialMCPAgent();
+  // Cancels the running build whatever its id (its record is left as it is).
   void cancelActiveQNAppBuild();
   void closeRemoteWebWindows();
+
+  // ---- the build slot (operations/packaging.cpp) ----
+  // Reserves the one build slot under the operation id (blank: "qnapp-" and the clock's
+  // nanoseconds): "已有 QNAPP 构建正在进行，请等待完成或取消" while a build runs, "Quarnel 正在退出"
+  // once shutdown began, "构建操作 ID 过长" above 128 bytes; a refusal changes nothing.
+  Result<QNAppBuildLease> beginQNAppBuild(std::string_view operationID);
+  // Cancels the running build when the id is its own (not blank); true when it did.
+  bool QNAppBuildCancel(std::string_view operationID);
+  // A copy of the last build's record.
+  QNAppBuildOperation QNAppBuildGetOperation();
 
   // The operations the interface may call, by name.
   OperationTable Bindings();
@@ -397,11 +417,18 @@ class App : public EventSink {
   std::string pendingLaunchAppID_;                  // guarded by launchMu_; "" when none
   std::vector<std::string> pendingWeChatArchives_;  // guarded by launchMu_; arrival order
 
-  // The native build in progress.
+  // The build in progress: its id and cancel call (both set exactly while one runs) and the
+  // record the interface reads. Taken before engineMu_; events go out after it is released.
   std::mutex qnappBuildMu_;
-  std::string qnappBuildID_;                 // guarded by qnappBuildMu_
-  std::function<void()> qnappBuildCancel_;   // guarded by qnappBuildMu_
-  std::string qnappBuildOperation_;          // guarded by qnappBuildMu_
+  std::string qnappBuildID_;                      // guarded by qnappBuildMu_
+  std::function<void()> qnappBuildCancel_;        // guarded by qnappBuildMu_
+  QNAppBuildOperation qnappBuildOperation_;       // guarded by qnappBuildMu_
+  // Constant after construction (AppOptions).
+  Clock* const qnappBuildClock_;
+  const std::chrono::nanoseconds qnappBuildTimeLimit_;
+  const std::function<void(const std::string&, const std::string&)> qnappBuildProgress_;
+  // Records one progress report of the build `id` and sends its event.
+  void reportQNAppBuild(const std::string& id, const packages::QNAppBuildProgress& report);
 
   // Owns its own synchronization; constant after construction.
   const std::unique_ptr<displaySleepController> displaySleep_;
@@ -528,6 +555,28 @@ class App : public EventSink {
   // The instance ids of the app's live launches (the app id trimmed, then compared exactly).
   std::vector<std::string> liveLaunchesOf(std::string_view appID);
   void bindAppOperations(OperationTable& table);
+
+  // ---- package imports and market installs (operations/app_apps.cpp) ----
+  // importAppPackage of a path with the password; answers the installed app.
+  Result<json> AppsImport(const std::string& packagePath, const std::string& password);
+  // The package of a dropped file: its name checked, its base64 text decoded into a temporary
+  // package (removed afterwards), then imported with the password or previewed. The text
+  // arrives in pieces (wholeTextPieces for one held whole).
+  Result<json> AppsImportData(const std::string& fileName, const TextPieces& data, const std::string& password);
+  Result<json> AppsPreviewImport(const std::string& packagePath);
+  Result<json> AppsPreviewImportData(const std::string& fileName, const TextPieces& data);
+  // The open-file dialog for one .qnapp ("已取消导入" when closed without a choice).
+  Result<std::string> AppsPickImportFile();
+  // The dialog's choice imported with the password.
+  Result<json> AppsImportDialog(const std::string& password);
+  // A market app by id, downloaded, hash-checked, previewed and installed.
+  Result<json> MarketInstall(std::string_view appID);
+  // A market skill by id, downloaded, size- and hash-checked and installed as a global skill.
+  Result<json> MarketInstallSkill(std::string_view skillID);
+  Result<json> MarketUninstallSkill(std::string_view skillID);
+  // An app named by an app code: resolved, downloaded, checked and installed, each step after
+  // the resolve reported to the cloud's install log.
+  Result<json> MarketInstallByCode(std::string_view code);
 
   // ---- remote websites (operations/app_remote_web.cpp) ----
   // The view configuration of a launch of an app whose manifest declares runtime.remoteWeb.

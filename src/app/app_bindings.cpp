@@ -7,6 +7,7 @@
 #include "app/bind_args.h"
 #include "app/operations/app_ai_bridge.h"
 #include "app/operations/app_agent_forward.h"
+#include "app/operations/app_apps.h"
 #include "app/operations/app_chat.h"
 #include "app/operations/app_connectors.h"
 #include "app/operations/app_data_bridge.h"
@@ -14,6 +15,7 @@
 #include "app/operations/app_phone_bridge.h"
 #include "app/operations/app_skills.h"
 #include "app/operations/canvas_forward.h"
+#include "app/operations/packaging.h"
 #include "app/operations/shell_operations.h"
 
 namespace quarnel::app {
@@ -111,6 +113,9 @@ OperationTable App::Bindings() {
   bindHostAPIOperations(b);
   bindSystemEntryOperations(b);
   bindUpdateOperations(b);
+  // The developer signer, packing of QNAPP projects (the Canvas's current one too), the build
+  // environment, platform artifacts and the build slot's record and cancellation.
+  bindPackagingOperations(*this, b);
   // The desktop's answer to an OAuth client's authorization request; only the interface's
   // binding reaches it.
   bindOperation<std::string, std::string>(
@@ -143,6 +148,7 @@ OperationTable App::Bindings() {
 StreamedOperationTable App::StreamedBindings() {
   StreamedOperationTable t;
   bindChatStreamedOperations(*this, t);
+  bindAppImportStreamedOperations(*this, t);
   return t;
 }
 

@@ -93,18 +93,21 @@ Result<PhoneBridgeSession> PhoneBridgeService::ConnectByCode(const std::string& 
   }
   std::vector<std::string> failures;
   bool anyFound = false;
+  // Set when another connect or a bind made a link meanwhile: looking further is pointless.
+  bool busy = false;
   auto tryAnswer = [&](const phoneBridgeDiscoveryMessage& answer) -> std::optional<PhoneBridgeSession> {
     anyFound = true;
     auto linked = connectToPeer(locale, answer);
     if (linked) return *linked;
     // The overlap refusal is shown as it stands; every other failure by its user text.
-    failures.push_back(linked.error().text() == kPeerBusy ? std::string(kPeerBusy)
-                                                          : peerConnectUserError(linked.error().text(), locale));
+    busy = linked.error().text() == kPeerBusy;
+    failures.push_back(busy ? std::string(kPeerBusy) : peerConnectUserError(linked.error().text(), locale));
     return std::nullopt;
   };
 
   if (auto remembered = discoverPeerByCodeRemembered(code)) {
     if (auto s = tryAnswer(*remembered)) return *s;
+    if (busy) return Fail(kPeerBusy);
   }
 
   // The race: each way puts one result into the queue; the first answer that binds wins and
@@ -128,7 +131,7 @@ Result<PhoneBridgeSession> PhoneBridgeService::ConnectByCode(const std::string& 
 
   std::optional<PhoneBridgeSession> linked;
   std::set<std::string> tried;  // a host found by two ways is bound once
-  for (int taken = 0; taken < 3 && !linked; ++taken) {
+  for (int taken = 0; taken < 3 && !linked && !busy; ++taken) {
     Result<phoneBridgeDiscoveryMessage> r = Fail("");
     {
       std::unique_lock lock(queue->mu);
@@ -149,6 +152,7 @@ Result<PhoneBridgeSession> PhoneBridgeService::ConnectByCode(const std::string& 
     for (auto& t : racers) connectTasks_.push_back(std::move(t));
   }
   if (linked) return *linked;
+  if (busy) return Fail(kPeerBusy);
   if (!anyFound) return Fail(kPeerNotFound);
   std::vector<std::string> texts;
   for (const auto& f : failures) {

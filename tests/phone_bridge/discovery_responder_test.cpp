@@ -14,14 +14,15 @@
 namespace quarnel::phone_bridge::testing {
 namespace {
 
-// A raw UDP socket on loopback that sends datagrams to the responder and reads answers.
+// A raw UDP socket on a loopback address (127.0.0.1 unless told) that sends datagrams to the
+// responder and reads answers.
 class UdpAsker {
  public:
-  explicit UdpAsker(int port) : port_(port) {
+  explicit UdpAsker(int port, const char* source = "127.0.0.1") : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(inet_pton(AF_INET, source, &a.sin_addr), 1);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   }
   ~UdpAsker() { ::close(fd_); }
@@ -151,7 +152,7 @@ TEST_F(DiscoveryFixture, WrongCodesFromOneSourceLockItOutOfBothWays) {
   };
   std::vector<std::string> wrong;
   for (int i = 0; static_cast<int>(wrong.size()) < kPairCodeWrongPerSource + 1; ++i) {
-    char buf[8];
+    char buf[16];
     std::snprintf(buf, sizeof(buf), "%06d", 100000 + i * 7);
     if (buf != live) wrong.push_back(buf);
   }
@@ -170,6 +171,43 @@ TEST_F(DiscoveryFixture, WrongCodesFromOneSourceLockItOutOfBothWays) {
   auto m = phoneBridgeDiscoveryMessageFromJSON(asker.receive());
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Code, made->pairCode);
+}
+
+// Across sources, 100 distinct wrong codes close discovery for the session, over both ways;
+// a new session opens it again.
+TEST_F(DiscoveryFixture, AHundredDistinctWrongCodesCloseTheSession) {
+  const std::string live = code();
+  std::vector<std::string> wrong;
+  for (int i = 0; static_cast<int>(wrong.size()) < kPairCodeWrongPerSession; ++i) {
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "%06d", 200000 + i * 13);
+    if (buf != live) wrong.push_back(buf);
+  }
+  // 99 over UDP from five loopback addresses (each below its own lockout) ...
+  size_t next = 0;
+  for (int source = 2; next + 1 < wrong.size(); ++source) {
+    UdpAsker guesser(udpPort, ("127.0.0." + std::to_string(source)).c_str());
+    for (int i = 0; i < kPairCodeWrongPerSource && next + 1 < wrong.size(); ++i) guesser.send(query(wrong[next++]));
+  }
+  // ... answered in arrival order, so once this answer came every guess was counted: still open.
+  UdpAsker fresh(udpPort, "127.0.0.20");
+  fresh.send(query(live));
+  auto m = phoneBridgeDiscoveryMessageFromJSON(fresh.receive());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Code, live);
+  // The hundredth closes discovery: the right code is refused to a source that never guessed.
+  EXPECT_EQ(http("GET", "/api/phone-bridge/discovery/resolve?code=" + wrong.back()).status, 404);
+  EXPECT_EQ(http("GET", "/api/phone-bridge/discovery/resolve?code=" + live).status, 404);
+  // Pairing by the QR code still works: the session itself is untouched.
+  EXPECT_EQ(session().pairCode, live);
+
+  auto made = service->CreateSession({});
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(http("GET", "/api/phone-bridge/discovery/resolve?code=" + made->pairCode).status, 200);
+  fresh.send(query(made->pairCode));
+  auto again = phoneBridgeDiscoveryMessageFromJSON(fresh.receive());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Code, made->pairCode);
 }
 
 TEST_F(DiscoveryFixture, UdpQueryFindsTheResponderAndStopsAtItsTime) {

@@ -15,12 +15,9 @@ PbNode::PbNode(Options options) {
   o.argv.push_back(QUARNEL_PB_NODE);
   for (const auto& extra : std::vector<std::string>{"--base", options.base, "--listen", options.listen}) o.argv.push_back(extra);
   // In the host's namespace the responder takes a loopback port of its own.
-  if (options.discoveryPort > 0) {
+  if (options.discoveryPort > 0 || options.execPrefix.empty()) {
     o.argv.push_back("--discovery-port");
-    o.argv.push_back(std::to_string(options.discoveryPort));
-  } else if (options.execPrefix.empty()) {
-    o.argv.push_back("--discovery-port");
-    o.argv.push_back(std::to_string(FreeUdpPort()));
+    o.argv.push_back(std::to_string(options.discoveryPort > 0 ? options.discoveryPort : FreeUdpPort()));
   }
   if (!options.interfacesFile.empty()) {
     o.argv.push_back("--interfaces");

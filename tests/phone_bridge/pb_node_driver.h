@@ -24,7 +24,9 @@ class PbNode {
     std::vector<std::string> execPrefix;  // e.g. to run inside a network namespace
     std::string listen = "127.0.0.1";     // the LAN server's and the responder's address
     std::vector<std::string> env;         // extra environment entries ("NAME=value")
-    int discoveryPort = 0;                // the responder's UDP port; 0 keeps the default rule
+    // The responder's UDP port: in the host's namespace a free loopback one when 0, else the
+    // program's own (17889) when 0.
+    int discoveryPort = 0;
   };
   // Starts pb_node and waits for its ready line; ok() tells whether that worked.
   explicit PbNode(Options options);

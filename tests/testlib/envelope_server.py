@@ -7,12 +7,14 @@ file before it answers.
 
 Answers are scripted: POST /__script with a JSON list of answers queues them, each
 {"status", "json" (a value sent as JSON), "body" (text), "body64" (raw bytes in Base64), "bodySize" (that many bytes of an
-envelope padded with blanks), "contentType", "delayMs", "reason", "path"}. An answer with
+envelope padded with blanks), "file" (a file's bytes, sent in pieces as read), "contentType", "delayMs", "reason",
+"path"}. An answer with
 "path" goes only to a request whose path contains that text (others pass it by). With no
 answer queued for a request, it gets the envelope {"code":0,"message":"ok","data":{}}.
 """
 import base64
 import json
+import os
 import sys
 import threading
 import time
@@ -59,6 +61,12 @@ class Handler(BaseHTTPRequestHandler):
         if answer.get("delayMs"):
             time.sleep(answer["delayMs"] / 1000.0)
         headers = {}
+        if "file" in answer:
+            try:
+                self.answer_file(answer.get("status", 200), answer["file"], answer.get("contentType"))
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            return
         if "json" in answer:
             data = json.dumps(answer["json"], ensure_ascii=False).encode("utf-8")
             headers["Content-Type"] = "application/json"
@@ -84,6 +92,19 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if data:
             self.wfile.write(data)
+
+    def answer_file(self, status, path, content_type):
+        size = os.path.getsize(path)
+        self.send_response(status)
+        self.send_header("Content-Type", content_type or "application/octet-stream")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        with open(path, "rb") as f:
+            while True:
+                piece = f.read(1 << 20)
+                if not piece:
+                    break
+                self.wfile.write(piece)
 
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 

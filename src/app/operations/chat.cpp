@@ -12,6 +12,7 @@
 #include "app/operations/app_chat.h"
 #include "app/operations/app_phone_bridge.h"
 #include "app/operations/canvas_forward.h"
+#include "app/shell/streamed_arguments.h"
 #include <fmt/format.h>
 
 #include "base/encoding.h"
@@ -29,8 +30,6 @@ using canvas::CanvasService;
 using S = std::string;
 using Paths = std::vector<std::string>;
 
-// How much of the data URL's text is decoded and written at a time.
-constexpr size_t kDataURLPiece = 4 << 20;
 // Longest header (the text before the first comma) a data URL may have.
 constexpr size_t kDataURLHeaderLimit = 64 << 10;
 
@@ -81,16 +80,6 @@ Result<json> handOverSharedArchive(App& app, const std::string& path, F&& import
   return toAnswer(std::move(r));
 }
 
-// A text handed over whole, as pieces.
-TextPieces wholeText(std::string_view text) {
-  auto given = std::make_shared<bool>(false);
-  return [text, given]() -> Result<std::string_view> {
-    if (*given) return std::string_view();
-    *given = true;
-    return text;
-  };
-}
-
 // A chat record, or a list of them, as the table answers it.
 template <class T>
 Result<json> chatRecordAnswer(Result<T> r) {
@@ -112,16 +101,6 @@ struct TemporaryArchive {
     if (!path.empty()) ::unlink(path.c_str());
   }
 };
-
-Status writeAll(int fd, std::string_view bytes, const std::string& name) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::System("write", name, errno));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
 
 Result<json> importChatArchiveData(App& app, ChatPlatformKind p, const S& canvasID, const S& fileName,
                                    const TextPieces& dataURL) {
@@ -149,7 +128,7 @@ Result<json> importChatArchiveFromPhoneBridge(App& app, ChatPlatformKind p, cons
   const std::string name = payload->name;
   const std::string dataURL = std::move(payload->dataUrl);
   payload->dataUrl.clear();
-  return importChatArchiveData(app, p, canvasID, name, wholeText(dataURL));
+  return importChatArchiveData(app, p, canvasID, name, wholeTextPieces(dataURL));
 }
 
 Result<json> downloadChatAnalysis(App& app, ChatPlatformKind p, const S& canvasID) {
@@ -275,46 +254,12 @@ Result<std::string> writeChatArchiveFromDataURLPieces(ChatPlatformKind p, const 
     archive.path.clear();
     return Fail(Error::System("create temporary file", dir, errno));
   }
-  Base64StreamDecoder decoder;
-  std::string decoded;
-  uint64_t written = 0;
+  auto written = decodeBase64PiecesInto(fd, archive.path, rest, pieces, limit);
   Status st = Ok();
-  // Writes what was decoded, stopping one byte past the limit.
-  auto flush = [&]() -> Status {
-    const uint64_t room = limit + 1 - written;
-    const std::string_view part =
-        std::string_view(decoded).substr(0, static_cast<size_t>(std::min<uint64_t>(room, decoded.size())));
-    if (auto w = writeAll(fd, part, archive.path); !w) return w;
-    written += part.size();
-    decoded.clear();
-    return Ok();
-  };
-  // Decodes one piece of the payload in slices, so that a long piece is never decoded whole.
-  auto feed = [&](std::string_view payload) -> Status {
-    while (!payload.empty() && written <= limit) {
-      const std::string_view slice = payload.substr(0, kDataURLPiece);
-      payload.remove_prefix(slice.size());
-      if (auto f = decoder.Feed(slice, decoded); !f) return f;
-      if (auto w = flush(); !w) return w;
-    }
-    return Ok();
-  };
-  st = feed(rest);
-  while (st && written <= limit) {
-    auto piece = pieces();
-    if (!piece) {
-      st = Fail(piece.error());
-      break;
-    }
-    if (piece->empty()) {
-      st = decoder.Finish();
-      break;
-    }
-    st = feed(*piece);
-  }
+  if (!written) st = Fail(written.error());
   if (::close(fd) != 0 && st) st = Fail(Error::System("close", archive.path, errno));
   if (!st) return Fail(st.error());
-  if (written > limit) return Fail(kChatDataTooLarge);
+  if (*written > limit) return Fail(kChatDataTooLarge);
   return std::exchange(archive.path, std::string());
 }
 
@@ -365,7 +310,7 @@ void bindChatOperations(App& app, OperationTable& b) {
       return toAnswer((*canvas)->ImportWhatsAppArchiveIntoProject(id, *path, ""));
     });
     bindOperation<S, S, S>(b, prefix + "ImportArchiveData", [a, p](const S& id, const S& name, const S& dataURL) {
-      return importChatArchiveData(*a, p, id, name, wholeText(dataURL));
+      return importChatArchiveData(*a, p, id, name, wholeTextPieces(dataURL));
     });
     bindOperation<S, S>(b, prefix + "ImportArchiveFromPhoneBridge", [a, p](const S& id, const S& fileID) {
       return importChatArchiveFromPhoneBridge(*a, p, id, fileID);
@@ -406,7 +351,7 @@ void bindChatStreamedOperations(App& app, StreamedOperationTable& table) {
   App* a = &app;
   for (ChatPlatformKind p : {ChatPlatformKind::kWeChat, ChatPlatformKind::kWhatsApp}) {
     const S name = std::string(p == ChatPlatformKind::kWeChat ? "WeChat" : "WhatsApp") + "ImportArchiveData";
-    table[name] = StreamedBinding{2, [a, p, name](const json& args, const TextPieces& text) -> Result<json> {
+    table[name] = StreamedBinding{2, [a, p, name](const json& args, const TextPieces& text, const json&) -> Result<json> {
                                     // The canvas id and the file name, checked as the table checks them.
                                     for (size_t i = 0; i < 2; ++i) {
                                       if (!args.is_array() || args.size() != 2 || !args[i].is_string()) {

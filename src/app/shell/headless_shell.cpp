@@ -355,7 +355,7 @@ void HeadlessShell::ServeStreamedBind(const std::string& name, const StreamedBin
         wholeAt += take;
         return take;
       },
-      op.textIndex, kShellBodyLimit);
+      op.textIndex, kShellBodyLimit, op.trailingCount);
   Result<json> result;
   auto args = scan.leadingArguments();
   if (!args) {
@@ -364,7 +364,7 @@ void HeadlessShell::ServeStreamedBind(const std::string& name, const StreamedBin
   }
   t_caller = &w;
   try {
-    result = op.run(*args, scan.pieces());
+    result = op.run(*args, scan.pieces(), scan.trailingArguments());
   } catch (const std::exception& e) {
     result = Fail(fmt::format("{}: {}", name, e.what()));
   }

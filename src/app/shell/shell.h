@@ -28,10 +28,13 @@ using TextPieces = std::function<Result<std::string_view>()>;
 // archive sent as a data URL): `args` holds the other arguments, in order, and the text comes
 // in pieces. The shell serves it from a streamed body; called directly it is the same
 // operation as the table's entry of that name.
-using StreamedOperation = std::function<Result<json>(const json& args, const TextPieces& text)>;
+// `after` holds the arguments that follow the text (a JSON array), filled once `text` gave
+// its empty end piece.
+using StreamedOperation = std::function<Result<json>(const json& args, const TextPieces& text, const json& after)>;
 struct StreamedBinding {
-  size_t textIndex = 0;  // the text's position among the arguments: the last one
+  size_t textIndex = 0;  // the text's position among the arguments
   StreamedOperation run;
+  size_t trailingCount = 0;  // the arguments after the text
 };
 using StreamedOperationTable = std::map<std::string, StreamedBinding>;
 

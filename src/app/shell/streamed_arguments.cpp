@@ -1,6 +1,14 @@
 #include "app/shell/streamed_arguments.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
 #include <fmt/format.h>
+
+#include "base/encoding.h"
 
 namespace quarnel::app {
 
@@ -38,8 +46,8 @@ void appendUTF8(std::string& out, uint32_t cp) {
 
 }  // namespace
 
-StreamedArguments::StreamedArguments(Reader read, size_t textIndex, size_t smallLimit)
-    : read_(std::move(read)), textIndex_(textIndex), smallLimit_(smallLimit) {}
+StreamedArguments::StreamedArguments(Reader read, size_t textIndex, size_t smallLimit, size_t trailingCount)
+    : read_(std::move(read)), textIndex_(textIndex), smallLimit_(smallLimit), trailingCount_(trailingCount) {}
 
 Error StreamedArguments::malformed(std::string_view what) const {
   return Error(fmt::format("arguments are not JSON: {} at byte {}", what, consumed_));
@@ -206,18 +214,100 @@ Result<std::string_view> StreamedArguments::nextPiece() {
     }
   }
   if (!inText_ && !finished_ && piece_.empty()) {
-    // The text ended: only the array's end may follow.
+    // The text ended: its trailing elements, then the array's end.
+    const size_t expected = textIndex_ + 1 + trailingCount_;
+    size_t used = 0;
+    json trailing = json::array();
+    while (trailing.size() < trailingCount_) {
+      if (auto st = skipSpace(); !st) return Fail(st.error());
+      auto sep = take();
+      if (!sep) return Fail(sep.error());
+      if (*sep == ']') return Fail(fmt::format("expected {} arguments, got {}", expected, textIndex_ + 1 + trailing.size()));
+      if (*sep != ',') return Fail(malformed("expected , or ]"));
+      if (auto st = skipSpace(); !st) return Fail(st.error());
+      std::string text;
+      if (auto st = copyValue(text); !st) return Fail(st.error());
+      used += text.size();
+      if (used > smallLimit_) return Fail("arguments are too large");
+      auto parsed = ParseJSON(text);
+      if (!parsed) return Fail(Error::Wrap("arguments are not JSON: ", parsed.error()));
+      trailing.push_back(std::move(*parsed));
+    }
     if (auto st = skipSpace(); !st) return Fail(st.error());
     auto close = take();
     if (!close) return Fail(close.error());
-    if (*close != ']') return Fail(fmt::format("expected {} arguments, got more", textIndex_ + 1));
+    if (*close != ']') return Fail(fmt::format("expected {} arguments, got more", expected));
     if (auto st = skipSpace(); !st) return Fail(st.error());
     auto end = peek();
     if (!end) return Fail(end.error());
     if (*end >= 0) return Fail(malformed("text after the arguments"));
+    trailing_ = std::move(trailing);
     finished_ = true;
   }
   return std::string_view(piece_);
+}
+
+namespace {
+
+// How much base64 text is decoded at a time: a long piece is never decoded whole.
+constexpr size_t kBase64Slice = 4 << 20;
+
+Status writeAllTo(int fd, std::string_view bytes, const std::string& name) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::System("write", name, errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+TextPieces wholeTextPieces(std::string_view text) {
+  auto given = std::make_shared<bool>(false);
+  return [text, given]() -> Result<std::string_view> {
+    if (*given) return std::string_view();
+    *given = true;
+    return text;
+  };
+}
+
+Result<uint64_t> decodeBase64PiecesInto(int fd, const std::string& name, std::string_view first,
+                                        const TextPieces& more, uint64_t limit, const char* invalidText) {
+  Base64StreamDecoder decoder;
+  std::string decoded;
+  uint64_t written = 0;
+  auto invalid = [&](Status st) -> Status {
+    if (invalidText != nullptr) return Fail(invalidText);
+    return st;
+  };
+  // Decodes one piece in slices and writes what came out, stopping one byte past the limit.
+  auto feed = [&](std::string_view text) -> Status {
+    while (!text.empty() && written <= limit) {
+      const std::string_view slice = text.substr(0, kBase64Slice);
+      text.remove_prefix(slice.size());
+      if (auto f = decoder.Feed(slice, decoded); !f) return invalid(f);
+      const uint64_t room = limit + 1 - written;
+      const std::string_view part =
+          std::string_view(decoded).substr(0, static_cast<size_t>(std::min<uint64_t>(room, decoded.size())));
+      if (auto w = writeAllTo(fd, part, name); !w) return w;
+      written += part.size();
+      decoded.clear();
+    }
+    return Ok();
+  };
+  if (auto st = feed(first); !st) return Fail(st.error());
+  while (written <= limit) {
+    auto piece = more();
+    if (!piece) return Fail(piece.error());
+    if (piece->empty()) {
+      if (auto st = decoder.Finish(); !st) return Fail(invalid(st).error());
+      break;
+    }
+    if (auto st = feed(*piece); !st) return Fail(st.error());
+  }
+  return written;
 }
 
 }  // namespace quarnel::app

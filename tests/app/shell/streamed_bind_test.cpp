@@ -33,8 +33,9 @@ struct Scanned {
   json args;
   std::string text;
   std::string error;
+  json trailing;
 };
-Scanned scan(const std::string& body, size_t textIndex, size_t chunk) {
+Scanned scan(const std::string& body, size_t textIndex, size_t chunk, size_t trailingCount = 0) {
   size_t at = 0;
   StreamedArguments s(
       [&](char* buf, size_t n) -> Result<size_t> {
@@ -43,15 +44,18 @@ Scanned scan(const std::string& body, size_t textIndex, size_t chunk) {
         at += take;
         return take;
       },
-      textIndex, 1 << 10);
+      textIndex, 1 << 10, trailingCount);
   Scanned out;
   auto args = s.leadingArguments();
-  if (!args) return {json(), "", args.error().text()};
+  if (!args) return {json(), "", args.error().text(), json()};
   out.args = *args;
   for (;;) {
     auto piece = s.nextPiece();
-    if (!piece) return {out.args, out.text, piece.error().text()};
-    if (piece->empty()) return out;
+    if (!piece) return {out.args, out.text, piece.error().text(), json()};
+    if (piece->empty()) {
+      out.trailing = s.trailingArguments();
+      return out;
+    }
     out.text.append(*piece);
   }
 }
@@ -94,6 +98,36 @@ TEST(StreamedArguments, PiecesEscapesAndMalformedBodies) {
   }
 }
 
+// Small arguments after the long text (a password after a package): parsed once the text
+// ended, their number checked.
+TEST(StreamedArguments, TrailingArgumentsAfterTheText) {
+  struct {
+    std::string body;
+    json trailing;
+    std::string error;
+  } cases[] = {
+      {R"(["a.qnapp", "QUJD", "pass word"])", json::array({"pass word"}), ""},
+      {R"( [ "a.qnapp" , "QUJD" , {"k": [1, "]"]} ] )", json::parse(R"([{"k": [1, "]"]}])"), ""},
+      {R"(["a.qnapp", "QUJD"])", json(), "expected 3 arguments, got 2"},
+      {R"(["a.qnapp", "QUJD", "pw", "more"])", json(), "expected 3 arguments, got more"},
+      {R"(["a.qnapp", "QUJD" "pw"])", json(), "expected , or ]"},
+      {"[\"a.qnapp\", \"QUJD\", \"" + std::string(2000, 'x') + "\"]", json(), "too large"},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t(1), size_t(4), size_t(1 << 20)}) {
+      const Scanned got = scan(c.body, 1, chunk, 1);
+      EXPECT_EQ(got.args, json::array({"a.qnapp"})) << c.body;
+      EXPECT_EQ(got.text, "QUJD") << c.body;
+      if (c.error.empty()) {
+        EXPECT_EQ(got.error, "") << c.body;
+        EXPECT_EQ(got.trailing, c.trailing) << c.body;
+      } else {
+        EXPECT_NE(got.error.find(c.error), std::string::npos) << c.body << " gave " << got.error;
+      }
+    }
+  }
+}
+
 class StreamedBindTest : public AppOverEngineTest {
  protected:
   void SetUp() override {
@@ -105,7 +139,7 @@ class StreamedBindTest : public AppOverEngineTest {
     options.frontend_dir = tmp_.Sub("frontend");
     options.streamed_operations = app_->StreamedBindings();
     // Counts the text it is given, without keeping it.
-    options.streamed_operations["CountText"] = StreamedBinding{1, [this](const json& args, const TextPieces& text) -> Result<json> {
+    options.streamed_operations["CountText"] = StreamedBinding{1, [this](const json& args, const TextPieces& text, const json&) -> Result<json> {
                                                                   uint64_t n = 0;
                                                                   for (;;) {
                                                                     auto piece = text();

@@ -14,8 +14,11 @@
 
 #include <sys/resource.h>
 
+#include "base/net/http_client.h"
 #include "base/net/http_server.h"
 #include "base/strings.h"
+#include "testlib/netns_support.h"
+#include "testlib/test_support.h"
 
 namespace quarnel::net {
 namespace {
@@ -184,6 +187,32 @@ TEST(ParallelGet, StopAndDeadlineEndARunOfAnswersThatNeverCome) {
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(stopped->stopped);
   EXPECT_FALSE(stopped->accepted);
+}
+
+// In a namespace of the test's own, a network without a route and one whose route is
+// marked unreachable fail at once, in the words callers look for (the runner and the single
+// request alike).
+TEST(ParallelGet, UnreachableNetworksAndHostsAreNamed) {
+  quarnel::testing::NetNamespace ns;
+  REQUIRE_COMPONENT(ns.why());
+  ASSERT_TRUE(ns.Ip({"route", "add", "unreachable", "192.168.99.0/24"}));
+  const std::string noRoute = "http://192.168.99.1:21853/resolve", noNetwork = "http://10.1.2.3:21853/resolve";
+  std::vector<std::string> failures;
+  std::string single;
+  ASSERT_TRUE(ns.RunInside([&] {
+    ParallelGetRequest r;
+    r.urls = {noRoute, noNetwork};
+    r.per_request_timeout = 30s;
+    if (auto out = RunParallelGets(r)) failures = out->failures;
+    ClientRequest one;
+    one.url = noRoute;
+    one.timeout = 30s;
+    auto resp = DoRequest(one);
+    single = resp ? "answered" : resp.error().text();
+  }));
+  std::sort(failures.begin(), failures.end());
+  EXPECT_EQ(failures, (std::vector<std::string>{noNetwork + ": network is unreachable", noRoute + ": no route to host"}));
+  EXPECT_NE(single.find("no route to host"), std::string::npos) << single;
 }
 
 TEST(ParallelGet, CapFollowsTheDescriptorsLeft) {

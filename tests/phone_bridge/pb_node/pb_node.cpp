@@ -10,7 +10,8 @@
 // Operations arrive as JSON lines on standard input: {"id": N, "op": NAME, ...}; each answer
 // is one line {"id": N, "result": ...} or {"id": N, "error": TEXT}; events are lines
 // {"event": NAME, "payload": ...}. The first line out is {"ready": true}. Operations:
-// getState, snapshot, saveConfig {config}, createSession {request}, disconnect, addFile
+// getState, snapshot, saveConfig {config}, createSession {request}, connectByCode {code,
+// locale}, knownDevices, disconnect, addFile
 // {request}, importFiles {paths}, readFile {fileId}, sendToPhone {request}, markSentToApp
 // {fileIds, appId}, deleteFile {fileId}, clearFiles, getMessages {before, afterCursor,
 // limit}, sendMessage {request}, exportMessage {messageId}, deleteMessage {messageId},

@@ -1,0 +1,183 @@
+// The Packaging view against the real program: `quarnel --headless` on a fresh home, Debian's
+// Chromium driven by playwright-core. A QNAPP project folder typed into the view is analysed
+// (app, counts, the paths packing leaves out); a password mismatch is refused with the
+// program's text; the signing identity is made from the view; the build environment report
+// shows this machine; the package is packed through the page's save dialog with its progress
+// lines ending "done" and the file written; and the Canvas offers "package" for a QNAPP canvas.
+//
+// Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, exited, mcpState, until } from "./harness.mjs";
+
+exitWhenMissing();
+const { chromium } = await loadPackages();
+
+const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-packaging-")));
+const base = path.join(home, ".quar-nel");
+writeJSON(path.join(base, "canvas/state.json"), mcpState(await freePort()));
+
+// The fixture project: three files packed, a dependency folder and system junk left out.
+const project = path.join(home, "projects", "pack fixture");
+writeJSON(path.join(project, "app.json"), {
+  schemaVersion: 1, appId: "pack.fixture", name: "打包夹具", version: "2.0.1", entry: "index.html", minQuarnelVersion: "1.8.0",
+  commands: { process: { executable: "/bin/true" } },
+});
+fs.writeFileSync(path.join(project, "index.html"), "<!doctype html><title>pack</title><script src=app.js></script>");
+fs.writeFileSync(path.join(project, "app.js"), "console.log('packed');");
+fs.mkdirSync(path.join(project, "node_modules", "dep"), { recursive: true });
+fs.writeFileSync(path.join(project, "node_modules", "dep", "index.js"), "module.exports = 1;");
+fs.writeFileSync(path.join(project, ".DS_Store"), "junk");
+const outDir = path.join(home, "out");
+fs.mkdirSync(outDir);
+
+fs.mkdirSync(artifacts, { recursive: true });
+const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
+if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
+const stderrLog = fs.openSync(path.join(artifacts, "quarnel-packaging-stderr.log"), "w");
+const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
+const out = lineReader(quarnel.stdout);
+
+let browser = null;
+let page = null;
+const pageErrors = [];
+const failedCalls = [];
+const hostArch = { x64: "amd64", arm64: "arm64" }[process.arch] || process.arch;
+
+async function screenshot(name) {
+  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
+}
+const text = (selector) => page.locator(selector).textContent();
+const noticeHas = (part) => page.waitForFunction((p) => (document.getElementById("notice")?.textContent || "").includes(p), part);
+
+try {
+  const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
+  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox", "--disable-dev-shm-usage"] });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
+  page = await context.newPage();
+  page.setDefaultTimeout(waitLong);
+  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
+  page.on("console", (msg) => {
+    const where = msg.location().url || "";
+    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
+  });
+  const expectedFailures = [];
+  page.on("response", async (res) => {
+    if (res.url().includes("/bind/") && res.status() >= 400) {
+      const body = await res.text().catch(() => "");
+      const name = new URL(res.url()).pathname;
+      if (expectedFailures.some((e) => name.endsWith(e.op) && body.includes(e.text))) return;
+      failedCalls.push(name + " " + res.status() + " " + body);
+    }
+  });
+  await page.goto(url);
+  await page.locator("#status.ok").waitFor();
+
+  // ---- the tab and the empty identity ----
+  await page.locator("#tab-packaging").click();
+  assert.equal(await page.locator("#tab-packaging").textContent(), "打包");
+  await page.locator("#pack-identity-none").waitFor();
+  assert.equal(await text("#pack-password-state"), "未设置开发者密码。");
+
+  // ---- the typed-in project's analysis ----
+  await page.locator("#pack-project-path").fill(project);
+  await page.locator("#pack-analyze").click();
+  await page.locator("#pack-analysis").waitFor();
+  assert.equal(await text("#pack-analysis-app"), "打包夹具（pack.fixture） 2.0.1");
+  assert.match(await text("#pack-analysis-counts"), /^将打包 3 个文件，共 /);
+  assert.deepEqual(await page.locator("#pack-skipped li").allTextContents(), [".DS_Store", "node_modules"]);
+  assert.equal(await page.locator(".pack-warning").count(), 1);
+  await screenshot("packaging-analysis-zh-CN");
+
+  // ---- the build environment report of this machine ----
+  await page.locator("#pack-check-environment").click();
+  await page.locator("#pack-env-platform").waitFor();
+  assert.equal(await text("#pack-env-platform"), "平台：linux/" + hostArch);
+  const ready = await page.locator("#pack-env-ready").getAttribute("data-ready");
+  assert.ok(ready === "true" || ready === "false");
+  if (ready === "false") assert.match(await text("#pack-env-ready"), /^缺少：/);
+  assert.match(await text("#pack-env-compiler"), /^C 编译器：(就绪|未就绪)$/);
+
+  // ---- a password mismatch is the program's refusal, before any dialog ----
+  expectedFailures.push({ op: "QNAppSignerPackageProject", text: "两次输入的密码不一致" });
+  await page.locator("#pack-enable-password").check();
+  await page.locator("#pack-import-password").fill("secret-1");
+  await page.locator("#pack-confirm-password").fill("secret-2");
+  await page.locator("#pack-start").click();
+  await noticeHas("两次输入的密码不一致");
+  assert.equal(await page.locator("dialog.shell-dialog[open]").count(), 0);
+  await page.locator("#pack-enable-password").uncheck();
+
+  // ---- the identity from the view, then packing through the save dialog ----
+  await page.locator("#pack-create-identity").click();
+  await page.locator("#pack-identity-fingerprint").waitFor();
+  assert.match(await text("#pack-identity-fingerprint"), /^公钥指纹：SHA256:[0-9a-f]{64}$/);
+  await page.locator("#pack-start").click();
+  const dialog = page.locator("dialog.shell-dialog[open]");
+  await dialog.waitFor();
+  assert.equal(await dialog.locator(".shell-dialog-title").textContent(), "保存QNAPP应用包");
+  assert.match(await dialog.locator(".shell-dialog-name").inputValue(), /\.qnapp$/);
+  await dialog.locator(".shell-dialog-path").fill(outDir);
+  await dialog.locator(".shell-dialog-path").press("Enter");
+  await page.waitForFunction((f) => document.querySelector("dialog.shell-dialog[open]")?.dataset.folder === f, outDir);
+  await dialog.locator(".shell-dialog-name").fill("my app: v1?.zip");
+  await dialog.locator(".shell-dialog-pick").click();
+  const packed = path.join(outDir, "my-app-v1.qnapp");
+  await noticeHas(packed);
+  await page.waitForFunction(() => document.getElementById("pack-build-stage")?.dataset.stage === "done");
+  assert.equal(await page.locator("#pack-build-stage").getAttribute("data-active"), "false");
+  assert.match(await text("#pack-build-stage"), /^qnapp-pack-[a-z0-9-]+：完成$/);
+  assert.ok(fs.statSync(packed).size > 0);
+  assert.equal(await page.locator("#pack-cancel-build").isDisabled(), true);
+  await screenshot("packaging-packed-zh-CN");
+
+  // ---- English ----
+  await page.locator("#locale-select").selectOption("en-US");
+  await page.waitForFunction(() => document.getElementById("tab-packaging")?.textContent === "Packaging");
+  assert.equal(await text("#pack-start"), "Pack and sign");
+  assert.match(await text("#pack-analysis-counts"), /^3 files to pack, /);
+  assert.equal(await text("#pack-env-platform"), "Platform: linux/" + hostArch);
+  assert.match(await text("#pack-build-stage"), /: Done$/);
+
+  // ---- the Canvas offers "package" for a QNAPP canvas ----
+  await page.locator("#tab-canvas").click();
+  await page.locator("#new-project-type").selectOption("qnapp");
+  await page.locator("#create-project").click();
+  await page.locator("#package-project").waitFor();
+  assert.equal(await text("#package-project"), "Package");
+  expectedFailures.push({ op: "CanvasBuildAndPackageCurrentQNAppProject", text: "已取消保存" });
+  await page.locator("#package-project").click();
+  await dialog.waitFor();
+  assert.equal(await dialog.locator(".shell-dialog-title").textContent(), "保存QNAPP应用包");
+  await dialog.locator(".shell-dialog-cancel").click();
+  await until(async () => (await page.locator("dialog.shell-dialog[open]").count()) === 0);
+  // A closed dialog is a cancellation: no failure is shown.
+  assert.equal(await page.locator("#notice.error").count(), 0);
+  await screenshot("packaging-canvas-en-US");
+
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(failedCalls, []);
+  console.log("1 passed, 0 failed");
+} catch (err) {
+  console.error(err && err.stack ? err.stack : err);
+  if (pageErrors.length) console.error(pageErrors.join("\n"));
+  if (failedCalls.length) console.error(failedCalls.join("\n"));
+  if (page) {
+    await screenshot("packaging-failure").catch(() => {});
+    const notice = await page.locator("#notice").textContent().catch(() => "");
+    if (notice) console.error("notice: " + notice);
+  }
+  process.exitCode = 1;
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  quarnel.kill("SIGTERM");
+  const end = await exited(quarnel);
+  if (!process.exitCode && end.code !== 0) {
+    console.error("quarnel ended with", end);
+    process.exitCode = 1;
+  }
+  fs.rmSync(home, { recursive: true, force: true });
+}
