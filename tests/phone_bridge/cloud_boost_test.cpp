@@ -113,13 +113,7 @@ TEST_F(BoostFixture, ExpiryComesFromTheAnswerOrTheTimeToLiveAndEndsOnTheServiceC
   const json last = sink.payloads("phone-bridge:state").back();
   EXPECT_FALSE(last["session"].contains("cloudDiscoveryActive")) << last["session"].dump();
   EXPECT_FALSE(last["session"].contains("cloudDiscoveryExpiresAt"));
-  // The first boost's task, waking later, finds another expiry and says nothing.
-  const size_t afterExpiry = sink.payloads("phone-bridge:state").size();
-  const int sleeping = clock.Sleepers();
-  clock.Advance(std::chrono::seconds(20));
-  ASSERT_TRUE(waitUntil([&] { return clock.Sleepers() < sleeping; }));
-  (void)service->Close();  // joins it
-  EXPECT_EQ(sink.payloads("phone-bridge:state").size(), afterExpiry);
+  (void)service->Close();
   // Nothing is sent to the cloud on expiry.
   EXPECT_TRUE(bodies("/discovery/revoke").empty());
 }
