@@ -21,7 +21,6 @@ constexpr const char* kBoostNotConfigured = "增强发现服务未配置";
 }  // namespace
 
 void from_json(const json& j, PhoneBridgeBoostDiscoveryRequest& r) {
-  if (!j.is_object()) throw std::invalid_argument("the request must be an object");
   if (auto it = j.find("ttlSeconds"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer()) throw std::invalid_argument("ttlSeconds must be an integer");
     // Values beyond int's range are out of 1..30 either way: they become the default.

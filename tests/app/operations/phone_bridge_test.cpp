@@ -227,10 +227,12 @@ TEST_F(PhoneBridgeOperationsTest, TransferOperationsForwardTheirRecords) {
   EXPECT_EQ(err("PhoneBridgeConnectByCode", json::array({{{"code", "12 345"}}})), "请输入 6 位连接码");
   EXPECT_EQ(err("PhoneBridgeConnectByCode", json::array({{{"code", 123456}}})).rfind("PhoneBridgeConnectByCode: argument 1: ", 0),
             0u);
-  for (const json& bad : {json{{"ttlSeconds", "30"}}, json{{"ttlSeconds", 1.5}}, json{{"locale", 1}}, json("30")}) {
+  for (const json& bad : {json{{"ttlSeconds", "30"}}, json{{"ttlSeconds", 1.5}}, json{{"locale", 1}}}) {
     EXPECT_EQ(err("PhoneBridgeBoostDiscovery", json::array({bad})).rfind("PhoneBridgeBoostDiscovery: argument 1: ", 0), 0u)
         << bad.dump();
   }
+  EXPECT_EQ(err("PhoneBridgeBoostDiscovery", json::array({"30"})),
+            "PhoneBridgeBoostDiscovery: argument 1 must be an object, got string");
 }
 
 TEST_F(PhoneBridgeOperationsTest, EngineGateAnswersTheEngineErrorAndTheFolderOperationsStillWork) {
