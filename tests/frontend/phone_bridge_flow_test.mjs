@@ -457,6 +457,14 @@ try {
   assert.equal(await page.locator("#pb-disconnect").count(), 0);
   assert.equal((await page.locator("#pb-new-code").textContent()).trim(), "New pair code");
   assert.equal((await page.locator("#pb-join-submit").textContent()).trim(), "Connect");
+  // Boost in English: a refusal in the page's language, then the boost on.
+  assert.equal((await page.locator("#pb-boost").textContent()).trim(), "Boost discovery");
+  curlJSON("POST", cloudBase + "/__script", [{ path: "/discovery/register", status: 409, json: { code: 40901, message: "phone_bridge_discovery_code_conflict", data: null } }]);
+  await page.locator("#pb-boost").click();
+  await page.waitForFunction(() => document.getElementById("pb-boost-error")?.textContent === "This code is temporarily occupied. Refresh the QR code and try again.");
+  await page.locator("#pb-boost").click();
+  await page.waitForFunction(() => /^Boost discovery is on until /.test(document.getElementById("pb-boost-state")?.textContent || ""));
+  assert.equal(await page.locator("#pb-boost-error").count(), 0);
   assert.equal((await page.locator("#pb-send-message").textContent()).trim(), "Send");
   assert.equal(await page.locator("#pb-no-messages").textContent(), "No messages yet.");
   assert.equal(await page.locator("#pb-transfer-section h2").textContent(), "Transfers");
@@ -471,6 +479,7 @@ try {
     '/bind/PhoneBridgeBoostDiscovery 500 {"error":{"message":"当前连接码刚好被占用，请刷新二维码后再试。"}}',
     '/bind/PhoneBridgeConnectByCode 500 {"error":{"message":"请输入 6 位连接码"}}',
     '/bind/PhoneBridgeConnectByCode 500 {"error":{"message":"不能连接本机连接码，请输入另一台设备显示的连接码"}}',
+    '/bind/PhoneBridgeBoostDiscovery 500 {"error":{"message":"This code is temporarily occupied. Refresh the QR code and try again."}}',
   ]);
   console.log("1 passed, 0 failed");
 } catch (err) {
