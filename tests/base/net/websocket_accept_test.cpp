@@ -119,5 +119,56 @@ TEST(WebSocketAccept, OnlyPongsRenewTheDeadlineWhenAsked) {
   EXPECT_EQ(echo.handlersRunning.load(), 0) << "messages alone did not keep the stream";
 }
 
+// A server that pings its client every 50 ms until told to stop, so that a client's read
+// deadline stays alive only through the server's pings.
+struct PingingServer {
+  std::unique_ptr<HttpServer> server;
+  std::atomic<bool> pinging{true};
+
+  PingingServer() {
+    HttpServerOptions o;
+    o.host = "127.0.0.1";
+    auto s = HttpServer::Listen(o, [this](const HttpRequest& req, ResponseWriter& w) {
+      auto taken = w.Takeover();
+      ASSERT_TRUE(taken) << taken.error().text();
+      auto conn = AcceptWebSocket(req, *taken, {});
+      ASSERT_TRUE(conn) << conn.error().text();
+      WebSocketConnection* c = conn->get();
+      std::thread pinger([this, c] {
+        while (pinging.load() && c->Ping(5s)) std::this_thread::sleep_for(50ms);
+      });
+      (void)c->Serve({}, 0ms);
+      pinging = false;
+      pinger.join();
+    });
+    EXPECT_TRUE(s) << s.error().text();
+    server = std::move(*s);
+    server->Start();
+  }
+  std::string url() { return fmt::format("ws://127.0.0.1:{}/ws", server->port()); }
+};
+
+TEST(WebSocketClientServe, HostPingsRenewTheReadDeadlineWhenAskedAndAreReported) {
+  for (bool renew : {true, false}) {
+    SCOPED_TRACE(renew);
+    PingingServer host;
+    auto conn = DialWebSocket(CancelToken(), host.url(), {});
+    ASSERT_TRUE(conn) << conn.error().text();
+    std::atomic<int> pings{0};
+    WebSocketServeHandlers handlers;
+    handlers.pings_renew_deadline = renew;
+    handlers.on_ping = [&] {
+      // Kept alive by pings well past the 2 s deadline, the host then stops pinging.
+      if (++pings == 80) host.pinging = false;
+    };
+    Status served = (*conn)->Serve(handlers, 2s);
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().text(), "websocket: read deadline exceeded");
+    if (renew) EXPECT_GE(pings.load(), 80);
+    else EXPECT_LT(pings.load(), 80);
+    host.pinging = false;
+  }
+}
+
 }  // namespace
 }  // namespace quarnel::net
