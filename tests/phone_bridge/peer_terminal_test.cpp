@@ -346,5 +346,40 @@ TEST_F(TerminalFixture, AHostWithoutMessagesGetsNoSync) {
   EXPECT_EQ(hostLog().value("streams", -1), 0);
 }
 
+TEST_F(TerminalFixture, ADownloadKeepsAGibibyteFreeOnTheReceiveVolume) {
+  tuneOptions = [](PhoneBridgeOptions& o) {
+    o.diskSpace = [](const std::string&) -> Result<DiskSpace> { return DiskSpace{(1ull << 30) + 5, 1ull << 40}; };
+  };
+  const std::string q = "?sid=pb_sess-fake&accessToken=pb_access-fake";
+  link({{"downloads", {item("fits", "fits.txt", "http://127.0.0.1:1/api/phone-bridge/download/fits" + q, 5),
+                       item("big", "big.txt", "http://127.0.0.1:1/api/phone-bridge/download/big" + q, 6)}},
+        {"files", {{"fits", {{"base64", Base64Encode("12345")}}}, {"big", {{"base64", Base64Encode("123456")}}}}}});
+  ASSERT_TRUE(sink.waitForCount("phone-bridge:files-received", 1));
+  nextPoll();
+  EXPECT_EQ(requestsTo("/api/phone-bridge/download/fits"), 1);
+  EXPECT_EQ(requestsTo("/api/phone-bridge/download/big"), 0);  // refused before asking
+  EXPECT_TRUE(fileNamed("fits.txt"));
+  EXPECT_FALSE(fileNamed("big.txt"));
+}
+
+TEST_F(TerminalFixture, AGoneHostKeepsTheLinkAndIsTriedEveryTwoSecondsUntilTheUserLeaves) {
+  link();
+  ASSERT_TRUE(waitUntil([&] { return hostLog().value("streams", -1) == 1; }));
+  host->Stop();
+  // Both loops, the poll and the message stream, wait on the service clock and try again.
+  ASSERT_TRUE(waitUntil([&] { return clock.Sleepers() >= idleSleepers + 2; }));
+  for (int round = 0; round < 3; ++round) {
+    const int64_t sleeps = clock.SleepsStarted();
+    clock.Advance(std::chrono::seconds(2));
+    ASSERT_TRUE(waitUntil([&] { return clock.SleepsStarted() >= sleeps + 2 && clock.Sleepers() >= idleSleepers + 2; }));
+    EXPECT_EQ(service->Snapshot().session.role, "terminal");
+  }
+  EXPECT_FALSE(sink.waitFor("phone-bridge:disconnected", std::chrono::milliseconds(0)));
+  // Leaving ends both loops.
+  ASSERT_TRUE(service->Disconnect());
+  clock.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(waitUntil([&] { return clock.Sleepers() == idleSleepers; }));
+}
+
 }  // namespace
 }  // namespace quarnel::phone_bridge::testing
