@@ -17,6 +17,7 @@
 //
 // --netguard runs both parts with another build of the network guard (to compare builds).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -283,6 +284,9 @@ int main(int argc, char** argv) {
     c.args.insert(c.args.end(), {"--", "/usr/bin/true"});
     c.path = c.args[0];
     c.sandbox_launcher_words = 0;
+    // Bubblewrap's status lines (descriptor 4, as the supervisor gives it) go nowhere.
+    static const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    c.extra_fds = {devNull, devNull};
     return c;
   };
   struct Variant {
