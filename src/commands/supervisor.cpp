@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -23,6 +24,8 @@ namespace quarnel::commands {
 namespace {
 
 constexpr const char* kSupervisorScriptName = "command-supervisor.sh";
+// How long the sandbox check of a configuration may take.
+constexpr std::chrono::seconds kSandboxCheckLimit{60};
 
 // Arguments: the number of leading words of the command line that form the sandbox launcher
 // (0 for none; prefixed "!" to check the sandbox before the command starts, "?" to check it
@@ -279,9 +282,16 @@ Result<bool> checkSandboxLauncher(const Command& command, const std::string& scr
   o.stderr_mode = proc::Stdio::kNull;
   auto child = proc::Spawn(o);
   if (!child) return Fail(child.error());
-  auto st = child->Wait();
-  if (!st) return Fail(st.error());
-  if (!st->Success()) return Fail("sandbox check " + st->String());
+  // A check that hangs must not hold every sandboxed command of the program back.
+  auto waited = child->WaitFor(kSandboxCheckLimit);
+  if (!waited) return Fail(waited.error());
+  if (!*waited) {
+    (void)proc::SignalGroup(child->pid(), SIGKILL);
+    (void)child->Wait();
+    return Fail("sandbox check did not end within " + std::to_string(kSandboxCheckLimit.count()) + " s");
+  }
+  const proc::ExitStatus& st = **waited;
+  if (!st.Success()) return Fail("sandbox check " + st.String());
   provenConfigurations().insert(key);
   return true;
 }
