@@ -800,27 +800,37 @@ TEST_F(SandboxTest, NothingOfTheSandboxOutlivesTheCommand) {
        ">/dev/null 2>&1 & echo ready; sleep 60; sleep 60",
        true, 0},
   };
-  for (const auto& c : cases) {
-    SupervisedCommand run(build(sandboxed("/bin/sh", {"-c", c.script})), supervisorDir_);
-    ASSERT_EQ(run.error(), "") << c.name;
-    ASSERT_TRUE(run.waitForOutput("pid:[")) << c.name;
-    if (c.cancel) {
-      ASSERT_TRUE(run.waitForOutput("ready")) << c.name;
-      ASSERT_TRUE(run.supervisor().Close()) << c.name;
+  // Also with the descendant launcher in front of the sandbox (the process container where
+  // no cgroup leaf can be made).
+  const std::string launcher = commandLauncherPath();
+  if (launcher.empty() && testing::UnderCI()) ADD_FAILURE() << "quarnel-launcher missing under CI";
+  for (const std::string& front : {std::string(), launcher}) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.name) + (front.empty() ? "" : ", under the launcher");
+      Command cmd = build(sandboxed("/bin/sh", {"-c", c.script}));
+      cmd.descendant_launcher = front;
+      SupervisedCommand run(cmd, supervisorDir_);
+      ASSERT_EQ(run.error(), "") << name;
+      ASSERT_TRUE(run.waitForOutput("pid:[")) << name;
+      if (c.cancel) {
+        ASSERT_TRUE(run.waitForOutput("ready")) << name;
+        ASSERT_TRUE(run.supervisor().Close()) << name;
+      }
+      auto st = run.finish(30s);
+      ASSERT_TRUE(st) << name;
+      if (!c.cancel) {
+        EXPECT_EQ(st->code, c.code) << name << ": " << run.err();
+      } else if (front.empty()) {
+        EXPECT_EQ(st->signal, SIGTERM) << name;
+      }
+      const std::string ns = TrimSpace(run.out().substr(0, run.out().find('\n')));
+      ASSERT_TRUE(HasPrefix(ns, "pid:[")) << name << ": " << run.out();
+      EXPECT_TRUE(namespaceEmpties(ns)) << name << ": left in the sandbox";
+      // What stays is at most the supervisor's watcher, which the runtime's stop ends.
+      (void)TerminateProcessTree(run.pid(), false);
+      EXPECT_TRUE(groupGone(run.pid())) << name;
     }
-    auto st = run.finish(30s);
-    ASSERT_TRUE(st) << c.name;
-    if (c.cancel) {
-      EXPECT_EQ(st->signal, SIGTERM) << c.name;
-    } else {
-      EXPECT_EQ(st->code, c.code) << c.name << ": " << run.err();
-    }
-    const std::string ns = TrimSpace(run.out().substr(0, run.out().find('\n')));
-    ASSERT_TRUE(HasPrefix(ns, "pid:[")) << c.name << ": " << run.out();
-    EXPECT_TRUE(namespaceEmpties(ns)) << c.name << ": left in the sandbox";
-    // What stays is at most the supervisor's watcher, which the runtime's stop ends.
-    (void)TerminateProcessTree(run.pid(), false);
-    EXPECT_TRUE(groupGone(run.pid())) << c.name;
+    if (launcher.empty()) break;
   }
 }
 
