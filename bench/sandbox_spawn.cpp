@@ -1,7 +1,9 @@
-// Spawn-to-exit time of an agent command that does nothing ("true"): started bare, started
-// under the supervisor as at Full Access, and started under the supervisor inside the
-// sandbox (preflight, network guard, bubblewrap) as below Full Access. Prints the median and
-// mean of each and the ratio of the sandboxed run to the plain one. Then the cost of the
+// Spawn-to-exit time of an agent command that does nothing ("true"): started inside the
+// sandbox as the program starts it below Full Access (process container, supervisor, network
+// guard, bubblewrap), against bubblewrap alone with the same bubblewrap arguments (and the
+// network guard in front of it) running `true` directly; then started bare and under the
+// supervisor as at Full Access. Prints the median and mean of each, the ratios and the load
+// average; the variants run in interleaved rounds. Then the cost of the
 // process container of each command (a cgroup leaf made, joined and removed, or the
 // descendant launcher in front of the command), and of the read-only binds over the
 // kernel's settings in /proc (the sandboxed run without them).
@@ -15,6 +17,7 @@
 //
 // --netguard runs both parts with another build of the network guard (to compare builds).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -56,14 +59,19 @@ Stats summarize(std::vector<double> ms) {
 
 // Starts the command (under a supervisor when asked) and waits for its end; milliseconds,
 // or a negative number on failure.
-enum class Container { kNone, kCgroup, kLauncher };
+// kProgram: the kind the program itself picks (commands/process_container.h).
+enum class Container { kNone, kCgroup, kLauncher, kProgram };
 
 double once(commands::Command cmd, const std::string& supervisorDir, bool supervised, Container kind) {
   std::unique_ptr<commands::commandRuntimeSupervisor> sup;
   std::unique_ptr<commands::commandRuntimeProcessContainer> container;
   const auto start = Steady::now();
   if (kind != Container::kNone) {
-    ::setenv("QUARNEL_PROCESS_CONTAINMENT", kind == Container::kCgroup ? "cgroup" : "launcher", 1);
+    if (kind == Container::kProgram) {
+      ::unsetenv("QUARNEL_PROCESS_CONTAINMENT");
+    } else {
+      ::setenv("QUARNEL_PROCESS_CONTAINMENT", kind == Container::kCgroup ? "cgroup" : "launcher", 1);
+    }
     auto made = commands::newCommandRuntimeProcessContainer();
     if (!made) {
       fmt::print(stderr, "container: {}\n", made.error().text());
@@ -261,51 +269,99 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The peers: bubblewrap alone with the sandbox's own bubblewrap arguments, and the network
+  // guard in front of it as the sandbox runs it, each running /usr/bin/true directly (no
+  // supervisor, no wrapper inside).
+  auto launcherOnly = [&](bool withGuard) {
+    commands::Command c = *sandboxed;
+    const auto& a = sandboxed->args;
+    size_t from = 0;
+    if (!withGuard) {
+      auto dash = std::find(a.begin(), a.begin() + static_cast<long>(sandboxed->sandbox_launcher_words), "--");
+      from = static_cast<size_t>(dash - a.begin()) + 1;
+    }
+    c.args.assign(a.begin() + static_cast<long>(from), a.begin() + static_cast<long>(sandboxed->sandbox_launcher_words));
+    c.args.insert(c.args.end(), {"--", "/usr/bin/true"});
+    c.path = c.args[0];
+    c.sandbox_launcher_words = 0;
+    // Bubblewrap's status lines (descriptor 4, as the supervisor gives it) go nowhere.
+    static const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    c.extra_fds = {devNull, devNull};
+    return c;
+  };
   struct Variant {
     const char* name;
     commands::Command cmd;
     bool supervised;
     Container container;
   } variants[] = {
+      // What the program runs for a sandboxed `true`: the process container of its kind,
+      // the supervisor, the network guard, bubblewrap.
+      {"sandboxed true (as the program)", *sandboxed, true, Container::kProgram},
+      {"bubblewrap, same arguments", launcherOnly(false), false, Container::kNone},
+      {"network guard + bubblewrap", launcherOnly(true), false, Container::kNone},
       {"bare true", *plain, false, Container::kNone},
       {"supervised true (level 6)", *plain, true, Container::kNone},
-      {"sandboxed true (below level 6)", *sandboxed, true, Container::kNone},
+      {"sandboxed, no container", *sandboxed, true, Container::kNone},
       {"sandboxed, no /proc binds", withoutKnobs, true, Container::kNone},
       {"supervised + cgroup leaf", *plain, true, Container::kCgroup},
       {"supervised + launcher", *plain, true, Container::kLauncher},
       {"sandboxed + cgroup leaf", *sandboxed, true, Container::kCgroup},
       {"sandboxed + launcher", *sandboxed, true, Container::kLauncher},
   };
-  fmt::print("process containers here: {}\n",
-             commands::commandContainmentName(commands::commandRuntimeContainment()));
+  const bool cgroups = commands::commandRuntimeContainment() == commands::commandContainment::kCgroup;
+  fmt::print("process containers here: {}\n", commands::commandContainmentName(commands::commandRuntimeContainment()));
+  auto loadavg = [] {
+    std::string text;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+      char buf[128] = {};
+      if (std::fgets(buf, sizeof buf, f) != nullptr) text = buf;
+      std::fclose(f);
+    }
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  fmt::print("load average before: {}\n", loadavg());
+  // Rounds of one run of every variant, so that a change of the machine's load meets all
+  // of them alike; the first round warms up and is not counted.
+  const size_t count = std::size(variants);
+  std::vector<std::vector<double>> ms(count);
+  for (int round = 0; round <= runs; ++round) {
+    for (size_t i = 0; i < count; ++i) {
+      const auto& v = variants[i];
+      if (v.container == Container::kCgroup && !cgroups) continue;
+      double t = once(v.cmd, supervisorDir, v.supervised, v.container);
+      ::unsetenv("QUARNEL_PROCESS_CONTAINMENT");
+      if (t < 0) {
+        fmt::print(stderr, "{} failed\n", v.name);
+        return 1;
+      }
+      if (round > 0) ms[i].push_back(t);
+    }
+  }
   std::vector<Stats> results;
-  for (auto& v : variants) {
-    if (v.container == Container::kCgroup && commands::commandRuntimeContainment() != commands::commandContainment::kCgroup) {
-      fmt::print("{:<32} (no cgroup leaves on this machine)\n", v.name);
+  for (size_t i = 0; i < count; ++i) {
+    if (ms[i].empty()) {
+      fmt::print("{:<34} (no cgroup leaves on this machine)\n", variants[i].name);
       results.push_back({});
       continue;
     }
-    (void)once(v.cmd, supervisorDir, v.supervised, v.container);  // warm-up
-    std::vector<double> ms;
-    for (int i = 0; i < runs; ++i) {
-      double t = once(v.cmd, supervisorDir, v.supervised, v.container);
-      if (t < 0) return 1;
-      ms.push_back(t);
-    }
-    results.push_back(summarize(ms));
-    fmt::print("{:<32} median {:7.2f} ms   mean {:7.2f} ms   ({} runs)\n", v.name, results.back().median_ms,
+    results.push_back(summarize(ms[i]));
+    fmt::print("{:<34} median {:7.2f} ms   mean {:7.2f} ms   ({} runs)\n", variants[i].name, results.back().median_ms,
                results.back().mean_ms, runs);
-    ::unsetenv("QUARNEL_PROCESS_CONTAINMENT");
   }
-  fmt::print("sandboxed / supervised plain: {:.1f}x (median)\n", results[2].median_ms / results[1].median_ms);
-  fmt::print("sandboxed / bare:             {:.1f}x (median)\n", results[2].median_ms / results[0].median_ms);
-  fmt::print("/proc binds:   {:+.2f} ms per sandboxed spawn (median)\n", results[2].median_ms - results[3].median_ms);
-  if (results[4].median_ms > 0) {
+  fmt::print("load average after: {}\n", loadavg());
+  fmt::print("sandboxed / bubblewrap, same arguments: {:.2f}x (median; goal <= 2)\n",
+             results[0].median_ms / results[1].median_ms);
+  fmt::print("sandboxed / guard + bubblewrap:         {:.2f}x (median)\n", results[0].median_ms / results[2].median_ms);
+  fmt::print("sandboxed / supervised plain:           {:.2f}x (median)\n", results[0].median_ms / results[4].median_ms);
+  fmt::print("/proc binds:   {:+.2f} ms per sandboxed spawn (median)\n", results[5].median_ms - results[6].median_ms);
+  if (cgroups) {
     fmt::print("cgroup leaf:   {:+.2f} ms plain, {:+.2f} ms sandboxed (median)\n",
-               results[4].median_ms - results[1].median_ms, results[6].median_ms - results[2].median_ms);
+               results[7].median_ms - results[4].median_ms, results[9].median_ms - results[5].median_ms);
   }
   fmt::print("launcher:      {:+.2f} ms plain, {:+.2f} ms sandboxed (median)\n",
-             results[5].median_ms - results[1].median_ms, results[7].median_ms - results[2].median_ms);
+             results[8].median_ms - results[4].median_ms, results[10].median_ms - results[5].median_ms);
   std::filesystem::remove_all(base);
 
   auto plainSends = runSendLoop("", sends);

@@ -33,6 +33,11 @@ namespace {
 constexpr int kStepExec = 0;   // any step but the working folder: "fork/exec <program>: ..."
 constexpr int kStepChdir = 1;  // the working folder: "chdir <folder>: ..."
 constexpr int kStepCgroup = 2; // the cgroup: "join cgroup: ..."
+// clone3's arguments up to the cgroup field (the kernel's struct clone_args, version 2).
+struct clone_args_v2 {
+  uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid, set_tid_size, cgroup;
+};
+constexpr uint64_t kCloneIntoCgroup = 0x200000000ULL;
 
 // Pids started through Spawn (or marked by TrackOwnedChild) and not yet reaped by their
 // owner. The orphan reaper leaves these alone so that their owners' Wait gets the status.
@@ -268,7 +273,21 @@ Result<Child> Spawn(const SpawnOptions& o) {
   const int cgroup_fd = o.cgroup_fd;
 
   std::shared_lock spawn_lock(g_spawn_mu);
-  pid_t pid = ::fork();
+  // Into a cgroup, the child is made there by the kernel (clone3 with CLONE_INTO_CGROUP):
+  // moving a running process in through cgroup.procs takes the kernel's cgroup write lock,
+  // which waits for an RCU grace period (tens of milliseconds on a busy machine). Where
+  // clone3 cannot do that, the child joins by writing cgroup.procs itself.
+  bool joined = false;
+  pid_t pid = -1;
+  if (cgroup_fd >= 0) {
+    clone_args_v2 args{};
+    args.flags = kCloneIntoCgroup;
+    args.exit_signal = SIGCHLD;
+    args.cgroup = static_cast<uint64_t>(cgroup_fd);
+    pid = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
+    joined = pid >= 0;
+  }
+  if (!joined) pid = ::fork();
   if (pid < 0) {
     int err = errno;
     spawn_lock.unlock();
@@ -284,7 +303,7 @@ Result<Child> Spawn(const SpawnOptions& o) {
       (void)w;
       ::_exit(127);
     };
-    if (cgroup_fd >= 0) {
+    if (cgroup_fd >= 0 && !joined) {
       // Before any descriptor is moved: the folder's descriptor may sit in a target slot.
       int procs = ::openat(cgroup_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
       if (procs < 0) fail(errno, kStepCgroup);

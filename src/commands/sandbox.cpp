@@ -30,31 +30,9 @@ constexpr const char* kBubblewrapPath = "/usr/bin/bwrap";
 constexpr const char* kNetguardName = "quarnel-netguard";
 constexpr const char* kLauncherName = "quarnel-launcher";
 
-// The shell that runs inside the sandbox in front of the command. It starts the command with
-// the real standard input, waits for it, and then looks for processes it left behind in the
-// sandbox (zombies not counted). When there are some, it reports the command's status on
-// descriptor 4 before it ends; the sandbox's PID namespace ends with it, which kills them,
-// and the supervisor keeps the group alive so that the runtime sees that the command tried
-// to leave work behind.
-constexpr const char* kSandboxInnerScript = R"SH(exec 6<&0
-"$@" <&6 6<&- 4>&- &
-c=$!
-exec 6<&-
-wait "$c"
-s=$?
-for d in /proc/[0-9]*; do
-  p=${d#/proc/}
-  [ "$p" = 1 ] && continue
-  [ "$p" = "$$" ] && continue
-  while IFS= read -r l; do
-    case $l in
-      State:*Z*|State:*X*) break ;;
-      State:*) echo "$s" 2>/dev/null >&4; exit "$s" ;;
-    esac
-  done < "$d/status"
-done 2>/dev/null
-exit "$s"
-)SH";
+// The descriptor on which bubblewrap writes its status lines (the outer process id of the
+// sandbox's init, then the command's exit code); the supervisor reads them.
+constexpr const char* kSandboxStatusFd = "4";
 
 // Read-only system folders of every sandbox (symbolic links among them, as the merged /usr
 // layout has, are recreated as links).
@@ -207,7 +185,10 @@ std::vector<std::string> sandboxBubblewrapArguments(const SandboxRules& rules) {
       // One PID and IPC namespace per command: the command sees and signals only its own
       // processes. No new session here: the supervisor stops the command by its process
       // group, and the launch already made the session (without a controlling terminal).
-      "--die-with-parent", "--unshare-pid", "--unshare-ipc", "--cap-drop", "ALL",
+      // Not tied to bubblewrap's own life: the sandbox's init outlives bubblewrap while the
+      // command's leftovers do, so that the supervisor can see them from outside; the
+      // supervisor then ends the namespace by killing that init (as it does when stopped).
+      "--unshare-pid", "--unshare-ipc", "--cap-drop", "ALL",
       "--proc", "/proc",
   };
   // The kernel's settings stay read-only. Writes to /proc/sys are checked by file mode
@@ -286,8 +267,9 @@ Command sandboxLaunchCommand(const std::string& netguard, const std::vector<std:
     cmd.args = {bwrap};
   }
   for (auto& arg : sandboxBubblewrapArguments(rules)) cmd.args.push_back(std::move(arg));
+  cmd.args.insert(cmd.args.end(), {"--json-status-fd", kSandboxStatusFd});
   cmd.sandbox_launcher_words = cmd.args.size();
-  cmd.args.insert(cmd.args.end(), {"--", "/bin/sh", "-c", kSandboxInnerScript, "sh", executable});
+  cmd.args.insert(cmd.args.end(), {"--", executable});
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.dir = rules.work_dir;
   return cmd;

@@ -41,7 +41,7 @@ struct Command {
   // supervisor owns the ones it adds and closes them.
   std::vector<int> extra_fds;
   // Number of leading words of the command line (path, then args[1..]) that form the
-  // sandbox launcher; 0 for an unsandboxed command. The supervisor's preflight runs exactly
+  // sandbox launcher; 0 for an unsandboxed command. The supervisor's check runs exactly
   // these words with a no-op command to prove the sandbox can start.
   size_t sandbox_launcher_words = 0;
   // The launched process's id (and, with its own group, the group's id); 0 until the
@@ -130,9 +130,10 @@ Result<std::string> sandboxBubblewrapPath(const std::string& override_path);
 Result<std::string> sandboxNetguardProgram(const std::string& override_path);
 
 // The sandboxed command for checked launchers: the network guard with its options (when
-// `netguard` is not empty), bubblewrap with the rules' arguments (together the launcher
-// words), then a small shell inside the sandbox that runs the executable with the arguments
-// and reports leftover processes to the supervisor. Working folder: the rules' work_dir.
+// `netguard` is not empty), bubblewrap with the rules' arguments and "--json-status-fd 4"
+// (together the launcher words), then the executable with the arguments, run by bubblewrap
+// directly. Descriptor 4 of the launch receives bubblewrap's status lines (the supervisor
+// gives it). Working folder: the rules' work_dir.
 Command sandboxLaunchCommand(const std::string& netguard, const std::vector<std::string>& guard_options,
                              const std::string& bwrap, const SandboxRules& rules, const std::string& executable,
                              const std::vector<std::string>& args);
@@ -161,9 +162,10 @@ std::vector<std::string> sandboxDenyWriteHolders(const std::vector<std::string>&
 // deny-write paths re-bound read-only over themselves, and nothing else of the machine (the
 // home folder is not even listable); a private /tmp, a fresh /proc (with the kernel's settings,
 // /proc/sys, sysrq-trigger, irq and bus, bound read-only over themselves) and /dev, new PID and IPC
-// namespaces, all capabilities dropped, "--die-with-parent" and no new session of
-// bubblewrap's own (the supervisor stops the command by its process group; the launch
-// already put the command in a session without a terminal).
+// namespaces, all capabilities dropped, and no new session of bubblewrap's own (the
+// supervisor stops the command by its process group; the launch already put the command in
+// a session without a terminal). Not "--die-with-parent": the supervisor ends the sandbox's
+// PID namespace itself, through its init, once it has looked for leftovers.
 std::vector<std::string> sandboxBubblewrapArguments(const SandboxRules& rules);
 
 // Ties a command's process group to a pipe held by the program.
@@ -197,14 +199,31 @@ class unixCommandRuntimeSupervisor final : public commandRuntimeSupervisor {
   int status_writer_ = -1;
 };
 
+// The configuration of a sandboxed command's launcher, as far as the sandbox check goes: the
+// network guard with its options and bubblewrap (each program also by its file's identity,
+// so that a program replaced in place is checked again) and the kinds of bubblewrap options
+// used; not the paths a command binds or its working folder. "" for an unsandboxed command.
+std::string sandboxLauncherConfiguration(const Command& command);
+
+// Proves the command's sandbox launcher once per configuration and run of the program: the
+// supervisor script `script` runs the launcher words with a no-op command, as the
+// supervisor's own check does. True when the check ran now and passed, false when the
+// configuration was proven before (or the command is not sandboxed); the check's failure
+// otherwise (not remembered: the next command checks again). Concurrent callers of one
+// configuration wait for a single check.
+Result<bool> checkSandboxLauncher(const Command& command, const std::string& script);
+
 // Writes "command-supervisor.sh" (0700) into `dir` (made 0700 with parents) and rewrites the
 // command to run "/bin/sh" with the script, the number of sandbox launcher words (0 for an
-// unsandboxed command; the script's preflight runs those words with a no-op command first),
+// unsandboxed command; prefixed "!" when the sandbox check (checkSandboxLauncher, run here
+// for a configuration not yet proven) failed, so that the script checks again before the
+// command starts and refuses it with status 125 and the marker line when that fails too),
 // the command's descendant launcher ("" for none; the script runs the command under it) and
 // the old command line, with the supervisor pipe's read end as descriptor 3 and, for a
 // sandboxed command or one under the descendant launcher, the two ends of its status pipe
-// (the sandbox or the launcher reports there the status of a command that ended but left
-// processes behind) as descriptors 4 and 5. `dir` must be a
+// (bubblewrap's status lines, from which the script learns the sandbox's init and the
+// command's end; or the launcher's report of a command that ended but left processes
+// behind) as descriptors 4 and 5. `dir` must be a
 // folder the command cannot write (never its root or temporary folder): the script runs
 // outside the sandbox. Failures: "命令尚未准备完成" for a missing command or program path;
 // folder, file or pipe errors.

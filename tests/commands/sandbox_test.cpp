@@ -278,7 +278,9 @@ TEST_F(SandboxTest, ArgumentListGrantsRootTempAndDeniesByRebinding) {
   ASSERT_NE(deny, std::string::npos);
   EXPECT_GT(deny, std::max(rootLink, rootReal)) << "the read-only rebinding must come after the grant";
   EXPECT_NE(findSequence(a, {"--chdir", root_}), std::string::npos);
-  for (const char* flag : {"--die-with-parent", "--unshare-pid", "--cap-drop"}) EXPECT_TRUE(contains(a, flag)) << flag;
+  for (const char* flag : {"--unshare-pid", "--cap-drop"}) EXPECT_TRUE(contains(a, flag)) << flag;
+  // The supervisor ends the namespace itself, after looking for leftovers under its init.
+  EXPECT_FALSE(contains(a, "--die-with-parent"));
   EXPECT_FALSE(contains(a, "--new-session"));
   EXPECT_FALSE(contains(a, "--unshare-net")) << "loopback must stay the host's";
   // The kernel's settings are bound read-only over the fresh /proc, after it; /sys is absent.
@@ -294,8 +296,9 @@ TEST_F(SandboxTest, ArgumentListGrantsRootTempAndDeniesByRebinding) {
     EXPECT_GT(at, procAt) << knob[1];
   }
   EXPECT_FALSE(contains(a, "/sys"));
-  // The command follows the launcher words.
-  EXPECT_EQ(a[cmd.sandbox_launcher_words], "--");
+  // The launcher words end with bubblewrap's status descriptor; the command follows them,
+  // run by bubblewrap directly.
+  EXPECT_EQ(findSequence(a, {"--json-status-fd", "4", "--", "/usr/bin/python3", "-V"}), cmd.sandbox_launcher_words - 2);
   EXPECT_EQ(a.back(), "-V");
   EXPECT_FALSE(contains(a, home_)) << "the home folder itself is never granted";
 }
@@ -660,6 +663,174 @@ TEST_F(SandboxTest, PreflightFailureEndsWith125AndTheMarker) {
     EXPECT_NE(run.err().find("QUARNEL_SANDBOX_LAUNCHER_UNAVAILABLE: sandbox preflight exit 1"), std::string::npos)
         << c.name << ": " << run.err();
     EXPECT_FALSE(fs::exists(ran)) << c.name << ": the command must never run unconfined";
+  }
+}
+
+// A bubblewrap in front of the real one that logs every start (one line of arguments) and,
+// while a flag file exists, fails as a sandbox that cannot start does.
+struct LoggingBubblewrap {
+  std::string path, log, broken;
+  LoggingBubblewrap(const testing::TempDir& base, const std::string& name)
+      : path(base.Sub(name)), log(base.Sub(name + ".log")), broken(base.Sub(name + ".broken")) {
+    write();
+  }
+  void write() const {
+    fs::remove(path);
+    testing::WriteFileOrDie(path, "#!/bin/sh\necho \"$*\" >> '" + log + "'\nif [ -e '" + broken +
+                                      "' ]; then echo 'bwrap: Creating new namespace failed' >&2; exit 1; fi\n"
+                                      "exec /usr/bin/bwrap \"$@\"\n");
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  // Starts that ran the no-op command of the sandbox check, and all starts.
+  int checks() const { return count(true); }
+  int starts() const { return count(false); }
+  int count(bool checksOnly) const {
+    int n = 0;
+    for (const auto& line : Split(testing::ReadFileOrEmpty(log), "\n")) {
+      if (!line.empty() && (!checksOnly || HasSuffix(line, "-- /bin/sh -c exit 0"))) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(SandboxTest, SandboxIsCheckedOncePerConfigurationAndAgainAfterAFailedStart) {
+  if (!sandboxComponents()) GTEST_SKIP();
+  LoggingBubblewrap a(base_, "bwrap-a"), b(base_, "bwrap-b");
+  auto run = [&](const LoggingBubblewrap& bwrap, const std::string& script, bool network = false) {
+    auto o = sandboxed("/bin/sh", {"-c", script});
+    o.bwrap_path = bwrap.path;
+    o.allow_network = network;
+    SupervisedCommand cmd(build(o), supervisorDir_);
+    EXPECT_EQ(cmd.error(), "");
+    auto st = cmd.finish();
+    EXPECT_TRUE(st);
+    return std::make_pair(st ? st->code : -1, cmd.err());
+  };
+  // Repeated commands of one configuration: one check, before the first.
+  EXPECT_EQ(run(a, ": ok").first, 0);
+  EXPECT_EQ(run(a, "exit 4").first, 4) << "the command's own status is not a failed start";
+  EXPECT_EQ(run(a, "echo out-of-the-check").first, 0);
+  EXPECT_EQ(a.checks(), 1);
+  EXPECT_EQ(a.starts(), 4);
+
+  // Another configuration (another bubblewrap, the same one without the network guard, the
+  // same program replaced in place) is checked once in its turn.
+  EXPECT_EQ(run(b, ": ok").first, 0);
+  EXPECT_EQ(run(b, ": ok").first, 0);
+  EXPECT_EQ(b.checks(), 1);
+  EXPECT_EQ(run(a, ": ok", true).first, 0);
+  EXPECT_EQ(a.checks(), 2);
+  a.write();
+  EXPECT_EQ(run(a, ": ok").first, 0);
+  EXPECT_EQ(run(a, ": ok").first, 0);
+  EXPECT_EQ(a.checks(), 3);
+
+  // A start that fails as the check would: the check runs again and refuses the command
+  // with the marker; the command never ran.
+  const std::string ran = root_ + "/command-ran";
+  testing::WriteFileOrDie(a.broken, "");
+  auto [code, err] = run(a, "touch " + ran);
+  EXPECT_EQ(code, 125);
+  EXPECT_NE(err.find("QUARNEL_SANDBOX_LAUNCHER_UNAVAILABLE: sandbox preflight exit 1"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_EQ(a.checks(), 4);
+  // Mended: the next command starts at once.
+  fs::remove(a.broken);
+  EXPECT_EQ(run(a, "touch " + ran).first, 0);
+  EXPECT_TRUE(fs::exists(ran));
+  EXPECT_EQ(a.checks(), 4);
+}
+
+TEST_F(SandboxTest, CommandThatCannotStartInAWorkingSandboxIsNoSandboxFailure) {
+  if (!sandboxComponents()) GTEST_SKIP();
+  // A script whose interpreter lies in the closed home: it cannot start inside the sandbox,
+  // which itself works. The check says so, and the run ends as a shell's "not found" does.
+  testing::WriteFileOrDie(home_ + "/interpreter", "#!/bin/sh\nexit 0\n");
+  fs::permissions(home_ + "/interpreter", fs::perms::owner_all);
+  testing::WriteFileOrDie(root_ + "/tool", "#!" + home_ + "/interpreter\n");
+  fs::permissions(root_ + "/tool", fs::perms::owner_all);
+  SupervisedCommand run(build(sandboxed(root_ + "/tool", {})), supervisorDir_);
+  auto st = run.finish();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 127) << run.err();
+  EXPECT_EQ(run.err().find("QUARNEL_SANDBOX_LAUNCHER_UNAVAILABLE"), std::string::npos) << run.err();
+  EXPECT_TRUE(groupGone(run.pid()));
+}
+
+// The processes whose PID namespace is `ns` (as /proc/PID/ns/pid names it).
+std::vector<int> processesInNamespace(const std::string& ns) {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "ns/pid", ec).string() == ns) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+bool namespaceEmpties(const std::string& ns, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!processesInNamespace(ns).empty()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(SandboxTest, NothingOfTheSandboxOutlivesTheCommand) {
+  if (!sandboxComponents()) GTEST_SKIP();
+  // Each command prints its PID namespace first; afterwards no process is left in it, also
+  // of those that left the group, ignore the terminate signal, or were started by a
+  // process that did.
+  struct Case {
+    const char* name;
+    const char* script;
+    bool cancel;  // closes the supervisor (a cancel) once the command is under way
+    int code;     // the launched supervisor's exit code when not cancelled
+  } cases[] = {
+      {"ends", "readlink /proc/self/ns/pid; exit 5", false, 5},
+      {"leaves a job in the group",
+       "readlink /proc/self/ns/pid; sleep 60 </dev/null >/dev/null 2>&1 & exit 3", false, 3},
+      {"leaves a session of its own",
+       "readlink /proc/self/ns/pid; setsid sh -c 'trap \"\" TERM; sleep 60' </dev/null >/dev/null 2>&1 & exit 0",
+       false, 0},
+      {"cancelled, ignoring the terminate signal, with a process outside the group",
+       "readlink /proc/self/ns/pid; trap '' TERM; setsid sh -c 'trap \"\" TERM; sleep 60' </dev/null "
+       ">/dev/null 2>&1 & echo ready; sleep 60; sleep 60",
+       true, 0},
+  };
+  // Also with the descendant launcher in front of the sandbox (the process container where
+  // no cgroup leaf can be made).
+  const std::string launcher = commandLauncherPath();
+  if (launcher.empty() && testing::UnderCI()) ADD_FAILURE() << "quarnel-launcher missing under CI";
+  for (const std::string& front : {std::string(), launcher}) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.name) + (front.empty() ? "" : ", under the launcher");
+      Command cmd = build(sandboxed("/bin/sh", {"-c", c.script}));
+      cmd.descendant_launcher = front;
+      SupervisedCommand run(cmd, supervisorDir_);
+      ASSERT_EQ(run.error(), "") << name;
+      ASSERT_TRUE(run.waitForOutput("pid:[")) << name;
+      if (c.cancel) {
+        ASSERT_TRUE(run.waitForOutput("ready")) << name;
+        ASSERT_TRUE(run.supervisor().Close()) << name;
+      }
+      auto st = run.finish(30s);
+      ASSERT_TRUE(st) << name;
+      if (!c.cancel) {
+        EXPECT_EQ(st->code, c.code) << name << ": " << run.err();
+      } else if (front.empty()) {
+        EXPECT_EQ(st->signal, SIGTERM) << name;
+      }
+      const std::string ns = TrimSpace(run.out().substr(0, run.out().find('\n')));
+      ASSERT_TRUE(HasPrefix(ns, "pid:[")) << name << ": " << run.out();
+      EXPECT_TRUE(namespaceEmpties(ns)) << name << ": left in the sandbox";
+      // What stays is at most the supervisor's watcher, which the runtime's stop ends.
+      (void)TerminateProcessTree(run.pid(), false);
+      EXPECT_TRUE(groupGone(run.pid())) << name;
+    }
+    if (launcher.empty()) break;
   }
 }
 

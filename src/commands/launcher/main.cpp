@@ -48,7 +48,28 @@ struct ProcEntry {
   pid_t pgrp = 0;
 };
 
-// Every process's parent and group, from /proc.
+// A process's parent and group from /proc/PID/stat; false when it is gone.
+bool readStat(pid_t pid, ProcEntry* entry) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // "pid (comm) state ppid pgrp ...": the name may hold spaces and parentheses.
+  char* close_paren = strrchr(buf, ')');
+  if (close_paren == nullptr) return false;
+  char state = 0;
+  long ppid = 0, pgrp = 0;
+  if (sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return false;
+  *entry = {static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp)};
+  return true;
+}
+
+// Every process's parent and group, from the whole of /proc.
 std::map<pid_t, ProcEntry> readProcesses() {
   std::map<pid_t, ProcEntry> out;
   DIR* d = opendir("/proc");
@@ -57,34 +78,75 @@ std::map<pid_t, ProcEntry> readProcesses() {
     char* end = nullptr;
     long pid = strtol(e->d_name, &end, 10);
     if (pid <= 0 || end == nullptr || *end != '\0') continue;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[1024];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (comm) state ppid pgrp ...": the name may hold spaces and parentheses.
-    char* close_paren = strrchr(buf, ')');
-    if (close_paren == nullptr) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    out[static_cast<pid_t>(pid)] = {static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp)};
+    ProcEntry entry;
+    if (readStat(static_cast<pid_t>(pid), &entry)) out[static_cast<pid_t>(pid)] = entry;
   }
   closedir(d);
   return out;
 }
 
-// The launcher's descendants (children first), each with its group.
+// The children of a process, from the children lists of its threads
+// (/proc/PID/task/TID/children); false when the kernel keeps no such lists.
+bool childrenOf(pid_t pid, std::vector<pid_t>* out) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%ld/task", static_cast<long>(pid));
+  DIR* d = opendir(path);
+  if (d == nullptr) return errno == ENOENT;  // gone meanwhile: no children
+  bool listed = true;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char file[384];
+    snprintf(file, sizeof file, "%s/%s/children", path, e->d_name);
+    FILE* f = fopen(file, "re");
+    if (f == nullptr) {
+      if (errno != ENOENT) listed = false;
+      continue;
+    }
+    long child = 0;
+    while (fscanf(f, "%ld", &child) == 1) out->push_back(static_cast<pid_t>(child));
+    fclose(f);
+  }
+  closedir(d);
+  return listed;
+}
+
+// True when the kernel keeps the children lists of threads.
+bool childListsKept() {
+  char file[64];
+  snprintf(file, sizeof file, "/proc/self/task/%ld/children", static_cast<long>(getpid()));
+  return access(file, R_OK) == 0;
+}
+
+// The launcher's descendants (children first), each with its group. Walked down through the
+// children lists where the kernel keeps them (a look at the descendants only), else found
+// among every process of /proc.
 std::vector<std::pair<pid_t, pid_t>> descendants() {
+  std::vector<std::pair<pid_t, pid_t>> out;
+  std::vector<pid_t> todo = {getpid()};
+  static bool lists = childListsKept();
+  if (lists) {
+    while (!todo.empty()) {
+      pid_t p = todo.back();
+      todo.pop_back();
+      std::vector<pid_t> kids;
+      if (!childrenOf(p, &kids)) {
+        lists = false;
+        out.clear();
+        todo = {getpid()};
+        break;
+      }
+      for (pid_t kid : kids) {
+        ProcEntry entry;
+        if (!readStat(kid, &entry)) continue;
+        out.emplace_back(kid, entry.pgrp);
+        todo.push_back(kid);
+      }
+    }
+    if (lists) return out;
+  }
   const auto all = readProcesses();
   std::multimap<pid_t, pid_t> children;
   for (const auto& [pid, e] : all) children.emplace(e.ppid, pid);
-  std::vector<std::pair<pid_t, pid_t>> out;
-  std::vector<pid_t> todo = {getpid()};
   while (!todo.empty()) {
     pid_t p = todo.back();
     todo.pop_back();

@@ -68,6 +68,7 @@
 #include <linux/seccomp.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -383,9 +384,17 @@ void exitWithChild(pid_t child) {
   for (;;) {
     std::fill(buf.begin(), buf.end(), 0);
     auto* req = reinterpret_cast<seccomp_notif*>(buf.data());
-    // Waits for the next notification; when no filtered process is left it waits for good,
-    // and the child's end ends this program.
-    if (ioctl(g_listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) continue;  // interrupted, or gone meanwhile
+    // Waits for the next notification. A failure: interrupted, the process gone meanwhile,
+    // or no filtered process left at all, which the listener then reports as a hang-up:
+    // nothing more to serve, and the child's end (collected on the other thread) ends this
+    // program. Never a busy loop of failing receives meanwhile.
+    if (ioctl(g_listener, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
+      pollfd p{g_listener, POLLIN, 0};
+      if (poll(&p, 1, -1) == 1 && (p.revents & POLLIN) == 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+        for (;;) pause();
+      }
+      continue;
+    }
     if (req->data.nr == SYS_socket) {
       handleSocket(*req);
     } else if (req->data.nr == SYS_bind) {

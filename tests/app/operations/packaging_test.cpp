@@ -573,12 +573,11 @@ TEST_F(PackagingTest, PackThroughTheHeadlessShellStreamsProgressUntilDone) {
   auto preview = (*eng)->Packages->PreviewImport(target);
   ASSERT_TRUE(preview) << preview.error().text();
   EXPECT_FALSE(preview->requiresPassword);
-  // The import preview the page asks for, where the table binds it, accepts it as well.
-  if (ops_.count("AppsPreviewImport") != 0) {
-    auto previewed = bind("AppsPreviewImport", json::array({target}));
-    ASSERT_TRUE(previewed.has_value()) << previewed.error().text();
-    EXPECT_EQ(previewed->status, 200) << previewed->body;
-  }
+  // The import preview the page asks for accepts it as well.
+  ASSERT_EQ(ops_.count("AppsPreviewImport"), 1u);
+  auto previewed = bind("AppsPreviewImport", json::array({target}));
+  ASSERT_TRUE(previewed.has_value()) << previewed.error().text();
+  EXPECT_EQ(previewed->status, 200) << previewed->body;
 
   // A line cut inside a character reaches the page with the character's remains replaced.
   auto split = app_->beginQNAppBuild("split");
