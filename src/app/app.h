@@ -4,6 +4,8 @@
 // window operations and the display-sleep switch.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
 #include <future>
@@ -134,6 +136,10 @@ struct AppOptions {
   std::function<Result<std::string>()> executable_path;
   // The key update packages must be signed with, in place of the built-in one (tests).
   std::optional<std::string> update_public_key;
+  // The clock of update downloads (progress pacing, the stall limit) and the process the
+  // update script waits for (tests); null and empty: the system clock and this process.
+  Clock* update_clock = nullptr;
+  std::optional<pid_t> update_process_id;
 };
 
 // The folder of a self-contained install that holds the executable (the nearest folder above
@@ -461,6 +467,8 @@ class App : public EventSink {
   std::function<void(const std::string&)> ttsBeforeStage_;
   const std::function<Result<std::string>()> executablePath_;
   const std::optional<std::string> updatePublicKey_;
+  Clock* const updateClock_;
+  const std::optional<pid_t> updateProcessId_;
 
  public:
   // Stopped when shutdown begins; page loads, downloads and jobs end with it.
@@ -573,10 +581,16 @@ class App : public EventSink {
   // The cloud's newest build for this platform; `available` only where self-update is
   // possible (see clientUpdateEnvironmentSupported).
   Result<json> ClientUpdateCheck();
+  // Downloads, verifies and unpacks the update the check offered (its record as the check
+  // returned it), starts the script that swaps the install once the program has ended, and
+  // quits. Progress goes out as "client-update:progress".
+  Status ClientUpdateStart(const json& record);
   // A self-contained install root, an executable of no Debian package, a writable folder
   // beside the root and an update key, for the platform "linux".
   bool clientUpdateEnvironmentSupported(std::string_view platform);
   std::string updatePublicKey() const;
+  // Unpacks the verified package beside the install root and starts the apply script.
+  Status applyClientUpdate(const std::string& workDir, const std::string& package, const std::string& version);
   void bindUpdateOperations(OperationTable& table);
 
   // ---- system entries (operations/app_system_entries.cpp) ----
