@@ -13,7 +13,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, exited, mcpState } from "./harness.mjs";
+import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, exited, mcpState, until } from "./harness.mjs";
 
 exitWhenMissing();
 if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3")) {
@@ -320,6 +320,8 @@ try {
   await updateQuestion.locator("button.primary").click();
   await page.waitForFunction(() => document.getElementById("update-progress")?.dataset.status === "failed");
   assert.equal(await page.locator("#update-progress").textContent(), "更新失败: 当前仅支持正式安装包环境自更新");
+  await until(() => failedCalls.some((c) => c.startsWith("/bind/ClientUpdateStart 500") && c.includes("当前仅支持正式安装包环境自更新")));
+  failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith("/bind/ClientUpdateStart 500")));
   await page.unroute("**/bind/ClientUpdateCheck");
 
   // ---- English: the names in the page's locale ----
