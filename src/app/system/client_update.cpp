@@ -301,7 +301,13 @@ Result<std::string> unpackClientUpdate(const std::string& package, const std::st
   auto isProgram = [](const std::string& dir) {
     return isInstallRoot(dir) && isExecutableFile(path::Join({dir, "bin", "quarnel"}));
   };
-  if (isProgram(staging.path())) return staging.Release();
+  // The new root is open to others as far as the one it replaces (the staging folder is 0700).
+  struct stat rootStat {};
+  const mode_t rootMode = ::stat(installRoot.c_str(), &rootStat) == 0 ? (rootStat.st_mode & 0755) | 0700 : 0755;
+  if (isProgram(staging.path())) {
+    if (::chmod(staging.path().c_str(), rootMode) != 0) return Fail(Error::System("chmod", staging.path(), errno));
+    return staging.Release();
+  }
   // A package with one top folder: that folder becomes the new root.
   auto names = readDirNames(staging.path());
   if (!names || names->size() != 1) return Fail(kClientUpdateNoProgram);
@@ -314,7 +320,9 @@ Result<std::string> unpackClientUpdate(const std::string& package, const std::st
   staging.Remove();
   if (::rename(lifted.c_str(), pattern.c_str()) != 0) return Fail(Error::System("rename " + lifted, pattern, errno));
   liftedDir.Release();
-  return pattern;
+  packages::TempDir placed = packages::TempDir::Adopt(pattern);
+  if (::chmod(pattern.c_str(), rootMode) != 0) return Fail(Error::System("chmod", pattern, errno));
+  return placed.Release();
 }
 
 std::string_view applyUpdateScript() { return kApplyScript; }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -255,6 +256,7 @@ TEST_F(UpdatePackages, DownloadReportsProgressAndVerifiesDigestAndSignature) {
       {"no signature", url("len", "unsigned.tar.gz"), digest, 0, kClientUpdateVerifyFailed, size, false},
       {"missing package", url("len", "none.tar.gz"), digest, 0, "下载更新失败（404）", 0, false},
       {"not a web address", "file:///etc/passwd", digest, 0, "仅支持打开 http 或 https 链接", 0, false},
+      {"larger than the limit", url("len", "q.tar.gz"), digest, 0, kClientUpdateDownloadFailed, size, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +271,7 @@ TEST_F(UpdatePackages, DownloadReportsProgressAndVerifiesDigestAndSignature) {
     d.target = sub("work/" + std::to_string(&c - cases.data()) + "/package.tar.gz");
     d.clock = &clock;
     d.progress = [&](const ClientUpdateProgress& p) { events.push_back(p); };
+    if (c.name == "larger than the limit") d.maxBytes = uint64_t(size) - 1;
     auto s = downloadClientUpdatePackage(d);
     if (!c.error.empty()) {
       ASSERT_FALSE(s);
@@ -307,6 +310,53 @@ TEST_F(UpdatePackages, DownloadReportsProgressAndVerifiesDigestAndSignature) {
   }
 }
 
+// Unpacking beside the install root: a package with or without a top folder gives a root
+// holding the program and the marker, open to others as the old root is; anything else is
+// refused and leaves nothing beside the root.
+TEST_F(UpdatePackages, UnpackLiftsTheProgramFolderOrRefusesThePackage) {
+  const std::string installed = sub("install/quarnel");
+  writeInstall(installed, "1.0.0");
+  ASSERT_EQ(::chmod(installed.c_str(), 0755), 0);
+  writeInstall(sub("pkg/top/quarnel-2.0.0"), "2.0.0");
+  writeInstall(sub("pkg/flat"), "2.0.0");
+  WriteFileOrDie(sub("pkg/nomarker/quarnel-2.0.0/bin/quarnel"), "#!/bin/sh\n");
+  ASSERT_TRUE(shell("tar -czf '" + sub("top.tgz") + "' -C '" + sub("pkg/top") + "' quarnel-2.0.0"));
+  ASSERT_TRUE(shell("tar -czf '" + sub("flat.tgz") + "' -C '" + sub("pkg/flat") + "' bin share quarnel-install.json version.txt"));
+  ASSERT_TRUE(shell("tar -czf '" + sub("nomarker.tgz") + "' -C '" + sub("pkg/nomarker") + "' quarnel-2.0.0"));
+  ASSERT_TRUE(shell("python3 -c 'import io,sys,tarfile\n"
+                    "t=tarfile.open(sys.argv[1],\"w:gz\")\n"
+                    "i=tarfile.TarInfo(\"../escaped\"); i.size=1; t.addfile(i, io.BytesIO(b\"x\")); t.close()' '" +
+                    sub("escape.tgz") + "'"));
+  struct Case {
+    std::string archive, error;
+  };
+  for (const auto& c : std::vector<Case>{{"top.tgz", ""},
+                                         {"flat.tgz", ""},
+                                         {"nomarker.tgz", kClientUpdateNoProgram},
+                                         {"escape.tgz", kClientUpdateBadContent}}) {
+    SCOPED_TRACE(c.archive);
+    auto root = unpackClientUpdate(sub(c.archive), installed);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(root);
+      EXPECT_EQ(root.error().text(), c.error);
+      EXPECT_TRUE(entriesWithPrefix(sub("install"), ".quarnel-update-").empty());
+      continue;
+    }
+    ASSERT_TRUE(root) << root.error().text();
+    EXPECT_EQ(path::Dir(*root), sub("install"));
+    EXPECT_TRUE(path::Base(*root).starts_with(".quarnel-update-"));
+    EXPECT_EQ(ReadFileOrEmpty(*root + "/version.txt"), "2.0.0");
+    EXPECT_TRUE(isInstallRoot(*root));
+    struct stat st {};
+    ASSERT_EQ(::stat(root->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((*root + "/bin/quarnel").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+    fs::remove_all(*root);
+  }
+  EXPECT_FALSE(exists(sub("escaped")));
+}
+
 // A host that stops sending ends the download once the clock has moved past the stall
 // limit; so does the program's shutdown.
 TEST_F(UpdatePackages, DownloadEndsOnAStallAndOnShutdown) {
@@ -332,7 +382,11 @@ TEST_F(UpdatePackages, DownloadEndsOnAStallAndOnShutdown) {
       cv.notify_all();
     };
     Status result = Ok();
-    std::thread download([&] { result = downloadClientUpdatePackage(d); });
+    std::atomic<bool> finished{false};
+    std::thread download([&] {
+      result = downloadClientUpdatePackage(d);
+      finished = true;
+    });
     {
       std::unique_lock lock(mu);
       ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return reports > 0; }));
@@ -340,8 +394,12 @@ TEST_F(UpdatePackages, DownloadEndsOnAStallAndOnShutdown) {
     if (byShutdown) {
       shutdown.request_stop();
     } else {
-      ASSERT_TRUE(waitUntil([&] { return clock.Sleepers() > 0; }));
-      clock.Advance(61s);
+      // Each time the stall watch waits, a minute passes without a byte; pieces of the
+      // first half that came meanwhile only start its wait again.
+      EXPECT_TRUE(waitUntil([&] {
+        if (clock.Sleepers() > 0) clock.Advance(61s);
+        return finished.load();
+      }));
     }
     download.join();
     ASSERT_FALSE(result);
