@@ -42,6 +42,7 @@ class Engine;
 namespace quarnel::packages {
 struct Manifest;
 struct InstalledApp;
+class TempDir;
 }
 namespace quarnel::webapps {
 struct WebLaunchInfo;
@@ -590,7 +591,8 @@ class App : public EventSink {
   bool clientUpdateEnvironmentSupported(std::string_view platform);
   std::string updatePublicKey() const;
   // Unpacks the verified package beside the install root and starts the apply script.
-  Status applyClientUpdate(const std::string& workDir, const std::string& package, const std::string& version);
+  // The working folder passes to the script once it has started.
+  Status applyClientUpdate(packages::TempDir& work, const std::string& package, const std::string& version);
   void bindUpdateOperations(OperationTable& table);
 
   // ---- system entries (operations/app_system_entries.cpp) ----

@@ -1,7 +1,8 @@
-// The program's update check: the cloud's newest build for this platform, offered for self-
-// update only where the program could replace itself safely: a self-contained install root
-// (marked by quarnel-install.json), an executable no Debian package owns (apt updates what it
-// owns), a writable folder beside the root, and a built-in update key to verify packages.
+// The program's self-update: the check for the cloud's newest build for this platform, and
+// the start that downloads, verifies and applies it. Self-update is offered only where the
+// program could replace itself safely: a self-contained install root (marked by
+// quarnel-install.json), an executable no Debian package owns (apt updates what it owns), a
+// writable folder beside the root, and a built-in update key to verify packages.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,13 +121,10 @@ Status App::ClientUpdateStart(const json& record) {
     return s;
   }
   emit({"applying", "正在安装更新...", version, 0, 0, 100});
-  if (auto s = applyClientUpdate(work->path(), package, version); !s) return s;
-  // The script owns the working folder from here on.
-  work->Release();
-  return Ok();
+  return applyClientUpdate(*work, package, version);
 }
 
-Status App::applyClientUpdate(const std::string& workDir, const std::string& package, const std::string& version) {
+Status App::applyClientUpdate(packages::TempDir& work, const std::string& package, const std::string& version) {
   auto exe = systemEntryHostBinary();
   if (!exe) return Fail(exe.error());
   auto root = currentInstallRoot(*exe);
@@ -135,10 +133,12 @@ Status App::applyClientUpdate(const std::string& workDir, const std::string& pac
   if (!newRoot) return Fail(newRoot.error());
   ::unlink(package.c_str());
   const pid_t pid = updateProcessId_ ? *updateProcessId_ : ::getpid();
-  if (auto s = startApplyUpdateScript(workDir, pid, *newRoot, *root); !s) {
+  if (auto s = startApplyUpdateScript(work.path(), pid, *newRoot, *root); !s) {
     packages::TempDir::Adopt(*newRoot).Remove();
     return s;
   }
+  // The script owns the working folder and the new root from here on.
+  work.Release();
   Emit(kClientUpdateEvent, ToJSON(ClientUpdateProgress{"restarting", "更新已完成，正在重启 Quarnel...", version, 0, 0, 100}));
   if (Shell* s = shell()) s->Quit();
   return Ok();
