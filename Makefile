@@ -3,6 +3,7 @@
 #               installs only what the program needs (scripts/setup.sh)
 #   make test   installs what is missing for the tests too (scripts/setup.sh --test), builds
 #               everything and runs every test
+# and `make package` builds the self-contained install archive (scripts/package.sh).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
@@ -12,7 +13,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 # What `make run` builds: the program and the programs it starts, no tests.
 RUN_TARGETS := quarnel quarnel-netguard quarnel-launcher quarnel-cli
 
-.PHONY: setup setup-test configure configure-run build build-run test run clean
+.PHONY: setup setup-test configure configure-run build build-run test run package clean
 
 # What the program needs to build and run.
 setup:
@@ -40,6 +41,10 @@ build-run: configure-run
 
 run: build-run
 	$(BUILD_DIR)/src/app/quarnel $(if $(DISPLAY),,--headless) $(ARGS)
+
+# The self-contained install archive quarnel-<version>-linux-amd64.tar.gz in the build folder.
+package: build-run
+	bash scripts/package.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

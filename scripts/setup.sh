@@ -80,6 +80,8 @@ TEST_PACKAGES=(
   mariadb-server mariadb-client
   # A web app's shared service in the tests is PHP's built-in server with a router.
   php-cli
+  # The self-update tests check the update script with shellcheck.
+  shellcheck
   # The window tests: xdotool finds and closes the window under Xvfb, xwd keeps a screenshot.
   xdotool x11-apps
   # The WebSocket client's proxy tests tunnel through a real SOCKS5 server.

@@ -1,14 +1,25 @@
-// The program's update check in the page's header: asks the cloud for the newest build and
-// tells whether it can be installed here (a self-contained install of this program).
+// The program's update panel in the page's header: asks the cloud for the newest build, tells
+// whether it can be installed here (a self-contained install of this program), and when it
+// can, installs it after a confirmation and follows the download and the restart.
 import { h, replace } from "../lib/dom.js";
-import { call, has } from "../lib/client.js";
+import { call, has, on, errorText } from "../lib/client.js";
 import { t, onLocaleChange } from "../lib/i18n.js";
-import { run, showInfo } from "../lib/ui.js";
+import { run, showInfo, confirmDialog } from "../lib/ui.js";
+
+const progressKeys = {
+  downloading: "updateDownloading",
+  applying: "updateApplying",
+  restarting: "updateRestarting",
+  failed: "updateFailed",
+};
 
 export function mountUpdateCheck(holder) {
   const button = h("button", { type: "button", id: "check-update", class: "small" });
+  const install = h("button", { type: "button", id: "start-update", class: "small primary", hidden: true });
   const answer = h("span", { id: "update-answer", class: "muted", hidden: true });
+  const progress = h("span", { id: "update-progress", class: "muted", hidden: true });
   let last = null;
+  let state = null;
 
   function describe(info) {
     if (!info) return "";
@@ -17,12 +28,34 @@ export function mountUpdateCheck(holder) {
     return t("updateNotInstallable", { version: version || info.currentVersion || "" });
   }
 
+  function describeProgress(p) {
+    if (!p) return "";
+    const key = progressKeys[p.status];
+    if (!key) return p.message || "";
+    let percent = "";
+    if (p.status === "downloading" && typeof p.percent === "number") percent = ` ${Math.floor(p.percent)}%`;
+    else if (p.status === "downloading" && p.downloadedBytes) percent = ` ${(p.downloadedBytes / 1048576).toFixed(1)} MB`;
+    return t(key, { version: p.version || "", percent, message: p.message || "" });
+  }
+
   function relabel() {
     button.textContent = t("checkUpdate");
     button.disabled = !has("ClientUpdateCheck");
+    install.textContent = t("startUpdate");
+    install.hidden = !(last && last.available && has("ClientUpdateStart"));
+    install.disabled = !!(state && state.status !== "failed");
     answer.textContent = describe(last);
     answer.title = answer.textContent;
+    progress.textContent = describeProgress(state);
+    progress.dataset.status = state ? state.status : "";
+    progress.hidden = !state;
   }
+
+  on("client-update:progress", (p) => {
+    if (!p || typeof p !== "object") return;
+    state = p;
+    relabel();
+  });
 
   button.addEventListener("click", (e) =>
     run(e.currentTarget, async () => {
@@ -33,7 +66,27 @@ export function mountUpdateCheck(holder) {
       showInfo(describe(last));
     }),
   );
-  replace(holder, button, answer);
+
+  install.addEventListener("click", (e) =>
+    run(e.currentTarget, async () => {
+      if (!last) return;
+      const ok = await confirmDialog(t("startUpdateConfirm", { version: last.latestVersion || "" }), t("startUpdate"));
+      if (!ok) return;
+      state = { status: "downloading", version: last.latestVersion || "" };
+      relabel();
+      try {
+        await call("ClientUpdateStart", last);
+      } catch (err) {
+        // The error itself is shown by run(); the panel shows that the update stopped.
+        if (!state || state.status !== "failed") {
+          state = { status: "failed", version: last.latestVersion || "", message: errorText(err) };
+        }
+        relabel();
+        throw err;
+      }
+    }),
+  );
+  replace(holder, button, install, answer, progress);
   onLocaleChange(relabel);
   relabel();
 }

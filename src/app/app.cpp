@@ -46,7 +46,9 @@ App::App(std::string initial_locale, AppOptions options)
           options.agent_clock != nullptr ? *options.agent_clock : SystemClock())),
       ttsBeforeStage_(std::move(options.tts_before_stage)),
       executablePath_(std::move(options.executable_path)),
-      updatePublicKey_(std::move(options.update_public_key)) {}
+      updatePublicKey_(std::move(options.update_public_key)),
+      updateClock_(options.update_clock),
+      updateProcessId_(options.update_process_id) {}
 
 App::~App() {
   // A program that never ran the shell's shutdown still stops the delivery task before the

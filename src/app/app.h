@@ -4,6 +4,8 @@
 // window operations and the display-sleep switch.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -42,6 +44,7 @@ class Engine;
 namespace quarnel::packages {
 struct Manifest;
 struct InstalledApp;
+class TempDir;
 }
 namespace quarnel::webapps {
 struct WebLaunchInfo;
@@ -143,6 +146,10 @@ struct AppOptions {
   // Runs for each progress report of a build once its record holds it, before its event
   // (tests cancel a build at a stage there); empty: nothing.
   std::function<void(const std::string& operationId, const std::string& stage)> qnapp_build_progress;
+  // The clock of update downloads (progress pacing, the stall limit) and the process the
+  // update script waits for (tests); null and empty: the system clock and this process.
+  Clock* update_clock = nullptr;
+  std::optional<pid_t> update_process_id;
 };
 
 // The folder of a self-contained install that holds the executable (the nearest folder above
@@ -488,6 +495,8 @@ class App : public EventSink {
   std::function<void(const std::string&)> ttsBeforeStage_;
   const std::function<Result<std::string>()> executablePath_;
   const std::optional<std::string> updatePublicKey_;
+  Clock* const updateClock_;
+  const std::optional<pid_t> updateProcessId_;
 
  public:
   // Stopped when shutdown begins; page loads, downloads and jobs end with it.
@@ -622,10 +631,17 @@ class App : public EventSink {
   // The cloud's newest build for this platform; `available` only where self-update is
   // possible (see clientUpdateEnvironmentSupported).
   Result<json> ClientUpdateCheck();
+  // Downloads, verifies and unpacks the update the check offered (its record as the check
+  // returned it), starts the script that swaps the install once the program has ended, and
+  // quits. Progress goes out as "client-update:progress".
+  Status ClientUpdateStart(const json& record);
   // A self-contained install root, an executable of no Debian package, a writable folder
   // beside the root and an update key, for the platform "linux".
   bool clientUpdateEnvironmentSupported(std::string_view platform);
   std::string updatePublicKey() const;
+  // Unpacks the verified package beside the install root and starts the apply script.
+  // The working folder passes to the script once it has started.
+  Status applyClientUpdate(packages::TempDir& work, const std::string& package, const std::string& version);
   void bindUpdateOperations(OperationTable& table);
 
   // ---- system entries (operations/app_system_entries.cpp) ----

@@ -3,6 +3,7 @@
 // and the shell until the program is asked to quit.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -97,9 +98,19 @@ void waitForQuit(int quit_read_fd) {
   }
 }
 
+// The interface files: the QUARNEL_FRONTEND_DIR setting, else those of the self-contained
+// install the program runs from (<root>/share/frontend), else the build's.
 std::string frontendDir() {
   if (const char* env = std::getenv("QUARNEL_FRONTEND_DIR"); env != nullptr && !TrimSpace(env).empty()) {
     return TrimSpace(env);
+  }
+  char buf[4096];
+  if (ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1); n > 0) {
+    if (auto root = currentInstallRoot(std::string(buf, static_cast<size_t>(n)))) {
+      const std::string installed = *root + "/share/frontend";
+      struct stat st {};
+      if (::stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return installed;
+    }
   }
   return QUARNEL_FRONTEND_DIR;
 }

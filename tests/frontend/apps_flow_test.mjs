@@ -13,7 +13,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, exited, mcpState } from "./harness.mjs";
+import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, exited, mcpState, until } from "./harness.mjs";
 
 exitWhenMissing();
 if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3")) {
@@ -296,6 +296,33 @@ try {
   assert.equal(await page.locator("#update-answer").textContent(), "当前没有可在此安装的新版本（99.0.0）");
   const asked = fs.readFileSync(path.join(home, "cloud-requests.jsonl"), "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
   assert.ok(asked.some((r) => r.path.startsWith("/api/v1/quarnel/client/update?") && r.path.includes("platform=linux")));
+  assert.equal(await page.locator("#start-update").isHidden(), true);
+
+  // ---- an installable answer offers the install, which asks first and hands the record to
+  // the program; run from a build tree, the program refuses and the panel says so ----
+  await fetch(cloudBase + "/__script", {
+    method: "POST",
+    body: JSON.stringify([{ path: "/api/v1/quarnel/client/update", json: { code: 0, message: "ok", data: { platform: "linux", available: true, latest_version: "99.0.0", title: "新版", download_url: "http://127.0.0.1:9/q.tar.gz", sha256: "ab" } } }]),
+  });
+  await page.route("**/bind/ClientUpdateCheck", async (route) => {
+    const answer = await route.fetch();
+    const body = await answer.json();
+    body.result = { ...body.result, available: true };
+    await route.fulfill({ response: answer, json: body });
+  });
+  await page.locator("#check-update").click();
+  await page.waitForFunction(() => document.getElementById("update-answer")?.dataset.available === "true");
+  assert.equal(await page.locator("#update-answer").textContent(), "发现新版本 99.0.0 新版");
+  assert.equal(await page.locator("#start-update").textContent(), "安装更新");
+  await page.locator("#start-update").click();
+  const updateQuestion = page.locator("dialog.modal:not(.shell-dialog)");
+  assert.match(await updateQuestion.locator("p").textContent(), /^下载并安装 99\.0\.0？/);
+  await updateQuestion.locator("button.primary").click();
+  await page.waitForFunction(() => document.getElementById("update-progress")?.dataset.status === "failed");
+  assert.equal(await page.locator("#update-progress").textContent(), "更新失败: 当前仅支持正式安装包环境自更新");
+  await until(() => failedCalls.some((c) => c.startsWith("/bind/ClientUpdateStart 500") && c.includes("当前仅支持正式安装包环境自更新")));
+  failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith("/bind/ClientUpdateStart 500")));
+  await page.unroute("**/bind/ClientUpdateCheck");
 
   // ---- English: the names in the page's locale ----
   await page.locator("#locale-select").selectOption("en-US");
@@ -303,7 +330,9 @@ try {
   assert.equal(await row(pageId).locator(".app-name").textContent(), pageName + " EN");
   assert.equal(await row(pageId).locator("button.create-app-launcher").textContent(), "Create menu launcher");
   assert.equal(await row(pageId).locator("button.remove-app").textContent(), "Uninstall app");
-  assert.equal(await page.locator("#update-answer").textContent(), "No new version to install here (99.0.0)");
+  assert.equal(await page.locator("#update-answer").textContent(), "New version 99.0.0 新版");
+  assert.equal(await page.locator("#start-update").textContent(), "Install update");
+  assert.equal(await page.locator("#update-progress").textContent(), "Update failed: 当前仅支持正式安装包环境自更新");
   assert.equal(await panels(pageId).locator(".app-panel-name").textContent(), pageName + " EN");
   // The panel's frame lived through the redraw.
   await (await frameOf(panels(pageId))).waitForFunction(() => document.getElementById("out")?.textContent === "written by the inlined script");
