@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 
@@ -132,11 +133,34 @@ Result<Session> DetectSession() {
   return Fail(kClipboardUnavailable);
 }
 
+// Waits until reading the clipboard gives back what was just written, at most two seconds.
+// The writing tool ends before the process it leaves behind serving the selection has told the
+// display server that it owns it (xclip forks with that request still unsent), so a read at
+// once can still reach the previous owner. Data larger than kConfirmLimit is not compared; a
+// clipboard another program took meanwhile only costs the wait.
+namespace {
+
+constexpr size_t kConfirmLimit = 8u << 20;
+
+void awaitOwnership(std::string_view type, std::string_view data) {
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    auto back = Read(type);
+    if (back && *back == data) return;
+    if (Clock::now() >= deadline) return;
+    ::usleep(20000);
+  }
+}
+
+}  // namespace
+
 std::optional<ToolFailure> Write(std::string_view type, std::string_view data) {
-  return runWriter(type, [&](const std::function<bool(std::string_view)>& write) {
+  auto failure = runWriter(type, [&](const std::function<bool(std::string_view)>& write) {
     (void)write(data);
     return Ok();
   });
+  if (!failure && data.size() <= kConfirmLimit) awaitOwnership(type, data);
+  return failure;
 }
 
 std::optional<ToolFailure> WriteFile(std::string_view type, const std::string& path) {
@@ -152,6 +176,13 @@ std::optional<ToolFailure> WriteFile(std::string_view type, const std::string& p
       if (!write(std::string_view(buf.data(), static_cast<size_t>(n)))) return Ok();
     }
   });
+  if (!failure) {
+    struct stat st {};
+    if (::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kConfirmLimit) {
+      std::string data(static_cast<size_t>(st.st_size), '\0');
+      if (::pread(in, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size())) awaitOwnership(type, data);
+    }
+  }
   ::close(in);
   return failure;
 }

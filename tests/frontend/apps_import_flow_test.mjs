@@ -13,7 +13,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, exited, mcpState } from "./harness.mjs";
+import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, exited, mcpState, until } from "./harness.mjs";
 
 exitWhenMissing();
 const signProbe = process.env.QUARNEL_SIGN_PROBE || "";
@@ -162,6 +162,8 @@ try {
   await dialog.waitFor();
   await dialog.locator(".shell-dialog-cancel").click();
   await page.waitForFunction(() => !document.querySelector("#app-import-dialog").disabled);
+  // The answer is recorded once its body has been read.
+  await until(() => failedCalls.some((c) => c.includes("已取消导入")));
   failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.includes("已取消导入")));
 
   // ---- the market: an app by id, a skill by id, an app by code ----

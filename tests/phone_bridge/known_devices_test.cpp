@@ -1,5 +1,8 @@
 // Remembered desktops: the normalisation and merge rules, the targets asked first, and the
 // host side's remembering of a desktop that binds.
+#include <chrono>
+#include <thread>
+
 #include "bridge_fixture.h"
 #include "phone_bridge/known_devices.h"
 #include "phone_bridge/session.h"
@@ -113,7 +116,12 @@ TEST_F(BridgeFixture, ADesktopThatBindsIsRememberedAndAPhoneIsNot) {
                      json{{"deviceType", "desktop"}, {"instanceId", "pb_inst-other"}, {"deviceName", "Other"},
                           {"port", 21999}, {"host", "192.168.1.77"}, {"hosts", {"desk.local", "203.0.113.9", "10.1.1.1"}}});
   ASSERT_EQ(desk.status, 200) << desk.body;
+  // The host remembers the desktop after it has written the answer.
   auto devices = service->knownDevices();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       devices.empty() && std::chrono::steady_clock::now() < until; devices = service->knownDevices()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].InstanceID, "pb_inst-other");
   EXPECT_EQ(devices[0].Hosts, (std::vector<std::string>{"127.0.0.1", "192.168.1.77", "10.1.1.1"}));

@@ -590,7 +590,10 @@ TEST_F(RemoteViewTest, FramesHistoryAndNewWindows) {
   QNRemoteClose("win");
 
   ASSERT_EQ(Open(Config("winout", "/opener-out", "ephemeral")), std::nullopt);
-  json refused = WaitStatus("winout", [](const json& s) { return s.value("state", "") == "failed"; });
+  // The failure may be reported before the opener's title was read; status reads ask for it.
+  json refused = WaitStatus("winout", [](const json& s) {
+    return s.value("state", "") == "failed" && s.value("title", "") == "Opener";
+  });
   EXPECT_EQ(refused.value("error", ""), "新窗口的域名未在应用中声明。");
   EXPECT_EQ(refused.value("title", ""), "Opener");
   QNRemoteClose("winout");

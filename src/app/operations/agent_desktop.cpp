@@ -2,11 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "base/clipboard.h"
 #include "base/paths.h"
@@ -414,20 +412,12 @@ bool clickCentre(Display* d, AtspiAccessible* input) {
 
 #endif  // QUARNEL_HAVE_DESKTOP_AUTOMATION
 
-// The clipboard written and read back. The writing tool ends before the process it leaves
-// behind has told the display server that it owns the selection (xclip forks with that request
-// still in its buffer), so a read at once can still see the previous owner: the read is repeated
-// for a short while until it shows the prompt.
+// The clipboard written and read back (the write returns once the selection serves it).
 bool copyAndVerify(std::string_view prompt) {
   if (prompt.empty()) return false;
   if (auto st = clipboard::SetText(prompt); !st) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  for (;;) {
-    auto back = clipboard::Read("");
-    if (back && *back == prompt) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  auto back = clipboard::Read("");
+  return back && *back == prompt;
 }
 
 class linuxAgentDesktop : public agentDesktop {
