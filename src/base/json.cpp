@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -136,45 +137,7 @@ class Writer {
     return Ok();
   }
 
-  void WriteString(std::string_view s) {
-    out_ += '"';
-    while (!s.empty()) {
-      unsigned char b = static_cast<unsigned char>(s[0]);
-      if (b < 0x80) {
-        s.remove_prefix(1);
-        switch (b) {
-          case '"': out_ += "\\\""; break;
-          case '\\': out_ += "\\\\"; break;
-          case '\b': out_ += "\\b"; break;
-          case '\f': out_ += "\\f"; break;
-          case '\n': out_ += "\\n"; break;
-          case '\r': out_ += "\\r"; break;
-          case '\t': out_ += "\\t"; break;
-          default:
-            if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-              out_ += "\\u00";
-              out_ += kHex[b >> 4];
-              out_ += kHex[b & 0xF];
-            } else {
-              out_ += static_cast<char>(b);
-            }
-        }
-        continue;
-      }
-      auto d = DecodeRune(s);
-      if (d.rune == 0xFFFD && d.size == 1) {
-        out_ += "\\ufffd";
-      } else if (d.rune == 0x2028) {
-        out_ += "\\u2028";
-      } else if (d.rune == 0x2029) {
-        out_ += "\\u2029";
-      } else {
-        out_.append(s.substr(0, d.size));
-      }
-      s.remove_prefix(d.size);
-    }
-    out_ += '"';
-  }
+  void WriteString(std::string_view s) { AppendJSONString(out_, s); }
 
   int indent_;
   bool strict_;
@@ -304,6 +267,55 @@ Status WriteAll(int fd, std::string_view data, const std::string& name) {
 }
 
 }  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  // Printable ASCII other than the escaped few is copied in runs.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+  }();
+  out += '"';
+  while (!s.empty()) {
+    size_t run = 0;
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > 0) {
+      out.append(s.data(), run);
+      s.remove_prefix(run);
+      if (s.empty()) break;
+    }
+    unsigned char b = static_cast<unsigned char>(s[0]);
+    if (b < 0x80) {
+      s.remove_prefix(1);
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      continue;
+    }
+    auto d = DecodeRune(s);
+    if (d.rune == 0xFFFD && d.size == 1) {
+      out += "\\ufffd";
+    } else if (d.rune == 0x2028) {
+      out += "\\u2028";
+    } else if (d.rune == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(0, d.size));
+    }
+    s.remove_prefix(d.size);
+  }
+  out += '"';
+}
 
 std::string EncodeJSON(const json& value, int indent) { return *Encode(value, indent, false); }
 

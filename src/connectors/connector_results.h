@@ -41,13 +41,26 @@ std::string cloudRedact(std::string_view text, const std::vector<std::string>& c
 // Bytes that are exactly one JSON value are walked: member names and strings masked with
 // cloudRedact, numbers (exact digits), booleans and null kept, and written again as compact
 // JSON with keys in ascending order ("{}" when that fails). Anything else is masked as text.
+// Written from one pass of the parser, without the document tree (base/json_canonical.h).
 std::string cloudRedactJSONOrText(std::string_view bytes, const std::vector<std::string>& credentials);
+// The same, telling whether the bytes were read as JSON (the text is then in the compact form
+// of base/json_canonical.h) or masked as text.
+struct CloudRedactedAnswer {
+  std::string text;
+  bool json = false;
+};
+CloudRedactedAnswer cloudRedactAnswer(std::string_view bytes, const std::vector<std::string>& credentials);
 
 // The bounded preview of an HTTP answer: status, content type and byte count as given, and a
 // body that is the bounded preview of a JSON answer, the first 16,000 bytes of a text answer,
 // or the binary notice. Headers stay empty.
 CanvasCloudHTTPResponse cloudResponsePreview(int64_t statusCode, std::string_view contentType,
                                              std::string_view body);
+// cloudResponsePreview of a body already in the compact form of base/json_canonical.h (a JSON
+// answer as cloudRedactAnswer wrote it): read in document order and only as far as the budget
+// reaches, without a document tree.
+CanvasCloudHTTPResponse cloudCompactJSONPreview(int64_t statusCode, std::string_view contentType,
+                                                std::string_view compact);
 
 // The preview of one decoded value within the remaining budget (bytes of text, 16 per scalar,
 // 320 per shortened string) and a depth of 20; sets `truncated` when something is left out.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <random>
 
 #include "base/encoding.h"
 #include "base/json_exact.h"
@@ -150,6 +151,137 @@ TEST(ConnectorResults, PreviewObjectBudgetCountsKeysAndStopsBetweenMembers) {
   EXPECT_TRUE(truncated);
   EXPECT_TRUE(out.contains("k000"));
   EXPECT_FALSE(out.contains("k800"));
+}
+
+// The redaction and preview as they were written over the whole document tree: the reference
+// the one-pass forms must match byte for byte.
+void redactTree(json& v, const std::vector<std::string>& creds) {
+  if (v.is_string()) {
+    v = cloudRedact(v.get_ref<const std::string&>(), creds);
+  } else if (v.is_array()) {
+    for (auto& item : v) redactTree(item, creds);
+  } else if (v.is_object()) {
+    bool keysChange = false;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      redactTree(it.value(), creds);
+      if (cloudRedact(it.key(), creds) != it.key()) keysChange = true;
+    }
+    if (!keysChange) return;
+    json rebuilt = json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) rebuilt[cloudRedact(it.key(), creds)] = std::move(it.value());
+    v = std::move(rebuilt);
+  }
+}
+
+std::string redactTreeForm(std::string_view bytes, const std::vector<std::string>& creds) {
+  auto doc = ParseJSONExact(bytes);
+  if (!doc) return cloudRedact(bytes, creds);
+  redactTree(*doc, creds);
+  return TryEncodeJSON(*doc, -1).value_or("{}");
+}
+
+std::string previewTreeForm(std::string_view body, bool& truncated) {
+  auto doc = ParseJSONExact(body);
+  if (!doc) return "not JSON";
+  int64_t budget = kCloudPreviewBudget;
+  truncated = false;
+  return EncodeJSON(cloudPreviewValue(*doc, budget, truncated, 0), -1);
+}
+
+// Documents of the table: names and strings holding credentials (whole, in part, in their
+// query and decoded forms), names that become equal once masked, repeated names, members out
+// of order, exact numbers, escapes, and documents that are not JSON.
+std::vector<std::string> redactionDocuments() {
+  const std::string basic = Base64Encode("user:pw");
+  std::vector<std::string> docs = {
+      R"({"tok-1":"a","tok-2":"b","{{token}}":"c"})",
+      R"({"tok-2":{"z":1},"tok-1":[1,2],"a tok-1":"tok-1 tok-1"})",
+      R"({"b":"tok-1","a":"tok-1","b":"x","a":{"tok-1":1,"tok-1":2}})",
+      R"([{"k":"sk-ABCDEFGHIJKLMNOP"},"sk-short","see sk-abcdefghijklmnop."])",
+      R"({"q":"a+b%20tok 1","user:pw":"Basic )" + basic + R"("})",
+      R"({"n":12345678901234567890,"big":-123456789012345678901234,"d":[1.10,-0.0,1E-7,-0,0]})",
+      R"({"esc":"<tok-1>&\u2028\"\\\/\b\f\n\r\t\u0001","uni":"你好 tok-1 😀"})",
+      "\xef\xbb\xbf[\"tok-1\"]",
+      "\"tok-1\"", "17", "null", "[]", "{}",
+      "not json tok-1 {", R"({"a":"tok-1",})", "{\"a\":1} tok-1", "",
+  };
+  std::mt19937 rng(96);
+  const char* const names[] = {"tok-1", "tok-2", "a", "b", "x tok-1", "sk-ABCDEFGHIJKLMNOP", "{{token}}", "z"};
+  const char* const strings[] = {"\"tok-1\"", "\"tok 1\"", "\"plain\"", "1.50", "true", "\"user:pw\"", "[]"};
+  for (int d = 0; d < 300; ++d) {
+    std::string doc = "{";
+    const int n = static_cast<int>(rng() % 9);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) doc += ',';
+      doc += std::string("\"") + names[rng() % 8] + "\":";
+      if (rng() % 3 == 0) {
+        doc += std::string("{\"") + names[rng() % 8] + "\":" + strings[rng() % 7] + ",\"" + names[rng() % 8] +
+               "\":" + strings[rng() % 7] + "}";
+      } else {
+        doc += strings[rng() % 7];
+      }
+    }
+    docs.push_back(doc + "}");
+  }
+  return docs;
+}
+
+TEST(ConnectorResults, OnePassRedactionMatchesTheTreeForm) {
+  const std::vector<std::string> creds = {"tok-1", "tok 1", Base64Encode("user:pw")};
+  for (const std::string& doc : redactionDocuments()) {
+    const std::string want = redactTreeForm(doc, creds);
+    EXPECT_EQ(cloudRedactJSONOrText(doc, creds), want) << doc;
+    const CloudRedactedAnswer answer = cloudRedactAnswer(doc, creds);
+    EXPECT_EQ(answer.text, want) << doc;
+    EXPECT_EQ(answer.json, ParseJSONExact(doc).has_value()) << doc;
+  }
+}
+
+TEST(ConnectorResults, OnePassPreviewMatchesTheTreeForm) {
+  std::vector<std::string> docs = redactionDocuments();
+  // Budgets that run out inside a member name, on a scalar, between siblings of nested
+  // containers, on a long string; depths around 20; unsorted members.
+  auto numbers = [](int n, const std::string& pad) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + std::string("\"") + pad + "\"";
+    return out + "]";
+  };
+  docs.push_back(numbers(999, "") );
+  docs.push_back(numbers(1000, ""));
+  docs.push_back(numbers(1001, ""));
+  docs.push_back("[" + numbers(999, "") + "]");
+  docs.push_back("[" + numbers(1000, "") + ",1]");
+  docs.push_back("{\"b\":" + numbers(999, "") + ",\"" + std::string(20, 'k') + "\":[1],\"a\":{\"x\":1}}");
+  docs.push_back(numbers(40, std::string(390, 'w')));
+  docs.push_back(numbers(6, std::string(5000, 'L')));
+  docs.push_back("{\"z\":\"" + std::string(15984, 'y') + "\",\"a\":1,\"zz\":[]}");
+  docs.push_back("{\"a\":\"" + std::string(15999, 'y') + "\",\"b\":[[1]],\"c\":2}");
+  for (int depth : {19, 20, 21, 22}) {
+    std::string deep;
+    for (int i = 0; i < depth; ++i) deep += i % 2 ? "{\"k\":" : "[";
+    deep += "{\"v\":1,\"w\":[2]}";
+    for (int i = depth - 1; i >= 0; --i) deep += i % 2 ? "}" : "]";
+    docs.push_back(deep);
+  }
+  std::string wide = "{";
+  for (int i = 999; i >= 0; --i) wide += (i < 999 ? "," : "") + std::string("\"k") + std::to_string(1000 + i) + "\":" + std::to_string(i);
+  docs.push_back(wide + "}");
+  for (const std::string& doc : docs) {
+    bool wantTruncated = false;
+    const std::string want = previewTreeForm(doc, wantTruncated);
+    const CanvasCloudHTTPResponse p = cloudResponsePreview(200, "application/json", doc);
+    EXPECT_EQ(p.Bytes, static_cast<int64_t>(doc.size()));
+    if (want == "not JSON") continue;
+    ASSERT_TRUE(p.Body) << doc.substr(0, 200);
+    EXPECT_EQ(EncodeJSON(*p.Body, -1), want) << doc.substr(0, 200);
+    EXPECT_EQ(p.Truncated, wantTruncated) << doc.substr(0, 200);
+    // The compact form read as far as the budget reaches gives the same.
+    const std::string compact = EncodeJSON(*ParseJSONExact(doc), -1);
+    const CanvasCloudHTTPResponse c = cloudCompactJSONPreview(200, "application/json", compact);
+    EXPECT_EQ(EncodeJSON(*c.Body, -1), want) << doc.substr(0, 200);
+    EXPECT_EQ(c.Truncated, wantTruncated) << doc.substr(0, 200);
+    EXPECT_EQ(c.Bytes, static_cast<int64_t>(compact.size()));
+  }
 }
 
 }  // namespace

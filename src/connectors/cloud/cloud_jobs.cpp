@@ -3,9 +3,11 @@
 // keeps the whole answer in a private file and attaches a redacted preview to the job.
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 
 #include "base/encoding.h"
+#include "base/json_canonical.h"
 #include "base/json_exact.h"
 #include "base/net/url.h"
 #include "base/paths.h"
@@ -127,17 +129,25 @@ Status cloudCheckIdempotencyKey(std::string_view key) {
   return Ok();
 }
 
-std::string cloudNormalizeEventResponse(std::string_view contentType, std::string_view body) {
-  if (json::accept(body) || !ValidUTF8(body)) return std::string(body);
+namespace {
+
+// The events of a text/event-stream, NDJSON or JSON Lines answer as {"events":[...]}, each
+// event in the compact form of base/json_canonical.h; nullopt when the body stays as it is.
+std::optional<std::string> normalizedEvents(std::string_view contentType, std::string_view body) {
   const bool sse = contentType.find("text/event-stream") != std::string_view::npos;
   if (!sse && contentType.find("ndjson") == std::string_view::npos && contentType.find("jsonl") == std::string_view::npos) {
-    return std::string(body);
+    return std::nullopt;
   }
-  json events = json::array();
+  if (!ValidUTF8(body) || json::accept(body)) return std::nullopt;
+  // Written as they come: {"events":[e1,e2,...]} is what the encoder makes of the whole list.
+  std::string out = "{\"events\":[";
+  bool any = false;
   auto append = [&](std::string_view text) {
-    auto v = ParseJSONExact(text);
+    auto v = WriteCompactJSONExact(text);
     if (!v) return false;
-    events.push_back(std::move(*v));
+    if (any) out += ',';
+    out += *v;
+    any = true;
     return true;
   };
   std::vector<std::string> pending;
@@ -169,10 +179,21 @@ std::string cloudNormalizeEventResponse(std::string_view contentType, std::strin
     }
   }
   if (sse && !pending.empty()) (void)append(joined());
-  if (events.empty()) return std::string(body);
-  json out = json::object();
-  out["events"] = std::move(events);
-  return EncodeJSON(out, -1);
+  if (!any) return std::nullopt;
+  out += "]}";
+  return out;
+}
+
+}  // namespace
+
+std::string cloudNormalizeEventResponse(std::string_view contentType, std::string_view body) {
+  auto events = normalizedEvents(contentType, body);
+  return events ? std::move(*events) : std::string(body);
+}
+
+std::string cloudNormalizeEventResponse(std::string_view contentType, std::string&& body) {
+  auto events = normalizedEvents(contentType, body);
+  return events ? std::move(*events) : std::move(body);
 }
 
 std::string cloudRequestHash(const cloudRequestRecord& record, const cloudRequestInput& input,
@@ -398,13 +419,19 @@ canvasConnectorJobResult canvasConnectorManager::runCloudRequest(const CancelTok
   if (overflow) return failed(std::string(kTooLarge));
 
   const std::string contentType = resp->headers.Get("Content-Type");
-  std::string stored = cloudNormalizeEventResponse(contentType, body);
-  body.clear();
-  body.shrink_to_fit();
-  if (cloudResponseIsText(contentType, stored)) stored = cloudRedactJSONOrText(stored, {token});
+  std::string stored = cloudNormalizeEventResponse(contentType, std::move(body));
+  bool compactJSON = false;
+  if (cloudResponseIsText(contentType, stored)) {
+    CloudRedactedAnswer redacted = cloudRedactAnswer(stored, {token});
+    stored = std::move(redacted.text);
+    compactJSON = redacted.json;
+  }
   if (auto st = persistCloudResponse(handle.id, stored); !st) return {{}, st};
 
-  CanvasCloudHTTPResponse preview = cloudResponsePreview(resp->status, contentType, stored);
+  // A JSON answer is already compact with its members in order: its preview reads only as far
+  // as the budget reaches.
+  CanvasCloudHTTPResponse preview = compactJSON ? cloudCompactJSONPreview(resp->status, contentType, stored)
+                                                : cloudResponsePreview(resp->status, contentType, stored);
   preview.Headers = cloudResponseHeaders(resp->headers, token);
   jobs_->update(handle.id, [&preview](CanvasConnectorJob& job) { job.Response = std::move(preview); });
   if (resp->status < 200 || resp->status > 299) {

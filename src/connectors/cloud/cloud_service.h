@@ -112,6 +112,8 @@ Status cloudCheckIdempotencyKey(std::string_view key);
 // NDJSON or JSON Lines; any other body, a JSON body, a body that is not UTF-8 and a stream
 // without one decodable event stay as they are.
 std::string cloudNormalizeEventResponse(std::string_view contentType, std::string_view body);
+// The same taking the body, handed back without a copy when it stays as it is.
+std::string cloudNormalizeEventResponse(std::string_view contentType, std::string&& body);
 
 // What a request job sends, before the token is put in; the idempotency hash is made of it.
 struct cloudRequestRecord {

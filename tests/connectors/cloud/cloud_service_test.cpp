@@ -92,9 +92,14 @@ TEST(CloudServiceRules, EventStreamNormalisation) {
       {"no event stays", "text/event-stream", "data: nope\n\n", "data: nope\n\n"},
       {"not UTF-8 stays", "application/x-ndjson", "\xff\n1\n", "\xff\n1\n"},
       {"case-sensitive type", "TEXT/EVENT-STREAM", "data: 1\n\n", "data: 1\n\n"},
+      {"events in the encoder's form", "application/x-ndjson",
+       "{\"b\":1, \"a\":[1.50,-0,\"<\\u2028>\"],\"b\":2}\n{\"z\":{},\"y\":[]}\n",
+       R"({"events":[{"a":[1.50,0,"\u003c\u2028\u003e"],"b":2},{"y":[],"z":{}}]})"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(cloudNormalizeEventResponse(r.type, r.body), r.want) << r.name;
+    // The form that takes the body gives the same, the body handed back when it stays.
+    EXPECT_EQ(cloudNormalizeEventResponse(r.type, std::string(r.body)), r.want) << r.name;
   }
 }
 
