@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace quarnel {
 
@@ -98,7 +99,15 @@ void AppendRune(std::string& out, char32_t r) {
 
 bool ValidUTF8(std::string_view s) {
   while (!s.empty()) {
-    if (static_cast<unsigned char>(s.front()) < 0x80) {  // ASCII needs no decoding
+    // ASCII needs no decoding: eight bytes at a time while none has its high bit.
+    while (s.size() >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data(), 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      s.remove_prefix(8);
+    }
+    if (s.empty()) break;
+    if (static_cast<unsigned char>(s.front()) < 0x80) {
       s.remove_prefix(1);
       continue;
     }
@@ -178,7 +187,9 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string TrimSpace(std::string_view s) {
+std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s)); }
+
+std::string_view TrimSpaceView(std::string_view s) {
   // From the front, rune by rune.
   while (!s.empty()) {
     auto d = DecodeRune(s);
@@ -197,7 +208,7 @@ std::string TrimSpace(std::string_view s) {
     if (d.size != s.size() - start || !IsSpaceRune(d.rune)) break;
     s.remove_suffix(d.size);
   }
-  return std::string(s);
+  return s;
 }
 
 std::string ToLower(std::string_view s) {

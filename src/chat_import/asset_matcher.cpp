@@ -105,7 +105,8 @@ WeChatAssetMatcher::WeChatAssetMatcher(const std::vector<std::string>& assets) :
 }
 
 std::string WeChatAssetMatcher::Match(std::string_view text) const {
-  if (TrimSpace(text).empty()) return "";
+  if (paths_.Empty() && names_.Empty()) return "";  // no attachments: nothing to find
+  if (TrimSpaceView(text).empty()) return "";
   std::string slashed(text);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
   auto paths = paths_.Find(slashed, 2);

@@ -30,6 +30,7 @@ class WeChatAssetMatcher {
    public:
     void Add(std::string_view pattern, uint32_t asset);
     void Build();
+    bool Empty() const { return nodes_.size() == 1; }
     // Distinct assets whose pattern occurs in the text, stopping once `enough`
     // are found.
     std::vector<uint32_t> Find(std::string_view text, size_t enough) const;

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <unordered_set>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -16,8 +18,6 @@
 
 namespace quarnel::chat_import {
 namespace {
-
-constexpr size_t kReadChunk = 64 * 1024;
 
 // The blanks of a time line: space, tab, line feed, form feed, carriage return.
 bool isTimeBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -40,17 +40,20 @@ bool take(std::string_view& s, std::string_view word) {
 }
 
 // Whether the text holds "http://" or "https://" (any letter case) followed by a
-// character that is not blank.
+// character that is not blank: every "://" is found with the library's search and the
+// scheme read back before it.
 bool containsWebLink(std::string_view text) {
-  auto lowerAt = [&](size_t i) {
-    const char c = text[i];
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+  auto lowerIs = [&](size_t at, std::string_view word) {
+    for (size_t k = 0; k < word.size(); ++k) {
+      const char c = text[at + k];
+      if ((c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) != word[k]) return false;
+    }
+    return true;
   };
-  for (size_t i = 0; i + 7 < text.size(); ++i) {
-    if (lowerAt(i) != 'h' || lowerAt(i + 1) != 't' || lowerAt(i + 2) != 't' || lowerAt(i + 3) != 'p') continue;
-    size_t j = i + 4;
-    if (lowerAt(j) == 's') ++j;
-    if (j + 3 < text.size() && text.substr(j, 3) == "://" && !isTimeBlank(text[j + 3])) return true;
+  for (size_t p = text.find("://"); p != std::string_view::npos; p = text.find("://", p + 1)) {
+    if (p + 3 >= text.size()) return false;
+    if (isTimeBlank(text[p + 3])) continue;
+    if ((p >= 4 && lowerIs(p - 4, "http")) || (p >= 5 && lowerIs(p - 5, "https"))) return true;
   }
   return false;
 }
@@ -61,125 +64,142 @@ void appendUTF8(std::string& out, char32_t r) { AppendRune(out, r); }
 
 // ---- lines ----
 
-WeChatLineReader::WeChatLineReader(ByteReader& input, uint64_t maxLineBytes) : input_(input), maxLine_(maxLineBytes) {}
+WeChatLineReader::WeChatLineReader(ByteReader& input, uint64_t maxLineBytes, size_t window)
+    : input_(input), maxLine_(maxLineBytes), window_(std::max<size_t>(window, 1)), read_(new char[window_]) {}
 
-Result<size_t> WeChatLineReader::Fill() {
-  char buf[kReadChunk];
-  auto n = input_.Read(buf, sizeof buf);
+size_t WeChatLineReader::FindCR(size_t from) const {
+  const void* cr = from < len_ ? std::memchr(data_ + from, '\r', len_ - from) : nullptr;
+  return cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - data_) : len_;
+}
+
+// Decodes UTF-16 units into held_, keeping an odd last byte and a high surrogate for the next
+// read; at the end of the input what is left becomes U+FFFD.
+void WeChatLineReader::DecodeUTF16(std::string_view bytes) {
+  held_.clear();
+  const bool le = encoding_ == Encoding::kUTF16LE;
+  auto unit = [&](unsigned char b0, unsigned char b1) {
+    const char16_t u = le ? static_cast<char16_t>(b0 | (b1 << 8)) : static_cast<char16_t>((b0 << 8) | b1);
+    if (highSurrogate_ != 0) {
+      if (u >= 0xDC00 && u <= 0xDFFF) {
+        appendUTF8(held_, 0x10000 + ((char32_t(highSurrogate_) - 0xD800) << 10) + (char32_t(u) - 0xDC00));
+        highSurrogate_ = 0;
+        return;
+      }
+      appendUTF8(held_, 0xFFFD);  // a high surrogate without its pair
+      highSurrogate_ = 0;
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      highSurrogate_ = u;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      appendUTF8(held_, 0xFFFD);  // a low surrogate alone
+    } else {
+      appendUTF8(held_, u);
+    }
+  };
+  size_t i = 0;
+  if (oddByte_ && !bytes.empty()) {
+    unit(static_cast<unsigned char>(odd_), static_cast<unsigned char>(bytes[0]));
+    oddByte_ = false;
+    i = 1;
+  }
+  for (; i + 1 < bytes.size(); i += 2) unit(static_cast<unsigned char>(bytes[i]), static_cast<unsigned char>(bytes[i + 1]));
+  if (i < bytes.size()) {
+    oddByte_ = true;
+    odd_ = bytes[i];
+  }
+  if (eof_) {
+    if (highSurrogate_ != 0) appendUTF8(held_, 0xFFFD);
+    if (oddByte_) appendUTF8(held_, 0xFFFD);  // an odd last byte
+    highSurrogate_ = 0;
+    oddByte_ = false;
+  }
+}
+
+// Replaces the window with the next read (the window is used up when this is called).
+Status WeChatLineReader::Fill() {
+  pos_ = 0;
+  len_ = 0;
+  auto n = input_.Read(read_.get(), window_);
   if (!n) return Fail(n.error());
   if (*n == 0) eof_ = true;
-  raw_.append(buf, *n);
+  std::string_view got(read_.get(), *n);
   if (encoding_ == Encoding::kUnknown) {
-    // The byte-order mark decides; wait for three bytes unless the input is
-    // shorter.
-    if (raw_.size() < 3 && !eof_) return *n;
-    if (HasPrefix(raw_, "\xEF\xBB\xBF")) {
-      raw_.erase(0, 3);
+    // The byte-order mark decides; wait for three bytes unless the input is shorter.
+    held_.append(got);
+    if (held_.size() < 3 && !eof_) return Ok();
+    if (HasPrefix(held_, "\xEF\xBB\xBF")) {
+      held_.erase(0, 3);
       encoding_ = Encoding::kUTF8;
-    } else if (HasPrefix(raw_, "\xFF\xFE")) {
-      raw_.erase(0, 2);
+    } else if (HasPrefix(held_, "\xFF\xFE")) {
       encoding_ = Encoding::kUTF16LE;
-    } else if (HasPrefix(raw_, "\xFE\xFF")) {
-      raw_.erase(0, 2);
+    } else if (HasPrefix(held_, "\xFE\xFF")) {
       encoding_ = Encoding::kUTF16BE;
     } else {
       encoding_ = Encoding::kUTF8;
     }
-  }
-  const size_t before = decoded_.size();
-  if (encoding_ == Encoding::kUTF8) {
-    decoded_ += raw_;
-    raw_.clear();
+    if (encoding_ == Encoding::kUTF8) {
+      data_ = held_.data();
+      len_ = held_.size();
+    } else {
+      const std::string start = held_.substr(2);
+      DecodeUTF16(start);
+      data_ = held_.data();
+      len_ = held_.size();
+    }
+  } else if (encoding_ == Encoding::kUTF8) {
+    data_ = read_.get();
+    len_ = *n;
   } else {
-    const bool le = encoding_ == Encoding::kUTF16LE;
-    size_t i = 0;
-    for (; i + 1 < raw_.size(); i += 2) {
-      const auto b0 = static_cast<unsigned char>(raw_[i]);
-      const auto b1 = static_cast<unsigned char>(raw_[i + 1]);
-      const char16_t u = le ? static_cast<char16_t>(b0 | (b1 << 8)) : static_cast<char16_t>((b0 << 8) | b1);
-      if (highSurrogate_ != 0) {
-        if (u >= 0xDC00 && u <= 0xDFFF) {
-          appendUTF8(decoded_, 0x10000 + ((char32_t(highSurrogate_) - 0xD800) << 10) + (char32_t(u) - 0xDC00));
-          highSurrogate_ = 0;
-          continue;
-        }
-        appendUTF8(decoded_, 0xFFFD);  // a high surrogate without its pair
-        highSurrogate_ = 0;
-      }
-      if (u >= 0xD800 && u <= 0xDBFF) {
-        highSurrogate_ = u;
-      } else if (u >= 0xDC00 && u <= 0xDFFF) {
-        appendUTF8(decoded_, 0xFFFD);  // a low surrogate alone
-      } else {
-        appendUTF8(decoded_, u);
-      }
-    }
-    raw_.erase(0, i);
-    if (eof_) {
-      if (highSurrogate_ != 0) appendUTF8(decoded_, 0xFFFD);
-      if (!raw_.empty()) appendUTF8(decoded_, 0xFFFD);  // an odd last byte
-      highSurrogate_ = 0;
-      raw_.clear();
-    }
+    DecodeUTF16(got);
+    data_ = held_.data();
+    len_ = held_.size();
   }
-  return decoded_.size() - before;
+  cr_ = FindCR(0);
+  return Ok();
 }
 
 Result<bool> WeChatLineReader::Next(std::string& line) {
-  size_t scan = pos_;
+  line.clear();
+  bool partial = false;  // line holds the start of a line the next window goes on with
   for (;;) {
+    if (pos_ >= len_) {
+      if (eof_) return partial;
+      if (auto st = Fill(); !st) return Fail(st.error());
+      continue;
+    }
     if (skipLF_) {
-      if (pos_ < decoded_.size()) {
-        if (decoded_[pos_] == '\n') ++pos_;
-        skipLF_ = false;
-        scan = pos_;
-      } else if (eof_) {
-        skipLF_ = false;
-      } else {
-        if (auto f = Fill(); !f) return Fail(f.error());
+      skipLF_ = false;
+      if (data_[pos_] == '\n') {
+        ++pos_;
         continue;
       }
     }
-    // A plain loop: find_first_of with a set of two looks each byte up in the set.
-    size_t end = scan;
-    while (end < decoded_.size() && decoded_[end] != '\n' && decoded_[end] != '\r') ++end;
-    if (end < decoded_.size()) {
-      if (end - pos_ > maxLine_) return Fail(exportError(kExportLimitExceeded));
-      line.assign(decoded_, pos_, end - pos_);
-      skipLF_ = decoded_[end] == '\r';
+    if (cr_ < pos_) cr_ = FindCR(pos_);
+    // "\n" searched only up to the next "\r": each byte is looked at once per window.
+    const char* from = data_ + pos_;
+    const void* nl = std::memchr(from, '\n', cr_ - pos_);
+    const size_t end = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - data_) : cr_;
+    const size_t n = end - pos_;
+    if (line.size() + n > maxLine_) return Fail(exportError(kExportLimitExceeded));
+    line.append(from, n);
+    if (end < len_) {
+      skipLF_ = data_[end] == '\r';
       pos_ = end + 1;
-      if (pos_ >= (1u << 20) || pos_ == decoded_.size()) {
-        decoded_.erase(0, pos_);
-        pos_ = 0;
-      }
       return true;
     }
-    if (decoded_.size() - pos_ > maxLine_) return Fail(exportError(kExportLimitExceeded));
-    if (eof_) {
-      if (pos_ >= decoded_.size()) return false;
-      line.assign(decoded_, pos_, std::string::npos);
-      decoded_.clear();
-      pos_ = 0;
-      return true;
-    }
-    scan = decoded_.size();
-    if (pos_ > 0) {
-      decoded_.erase(0, pos_);
-      scan -= pos_;
-      pos_ = 0;
-    }
-    if (auto f = Fill(); !f) return Fail(f.error());
+    pos_ = len_;
+    partial = partial || n > 0;
   }
 }
 
 // ---- lines of a message header ----
 
 bool parseWeChatSenderLine(std::string_view line, std::string& sender) {
-  const std::string t = TrimSpace(line);
-  if (!HasPrefix(t, "\xC2\xB7")) return false;
-  std::string rest = TrimSpace(std::string_view(t).substr(2));
+  const std::string_view t = TrimSpaceView(line);
+  if (!t.starts_with("\xC2\xB7")) return false;
+  const std::string_view rest = TrimSpaceView(t.substr(2));
   if (rest.empty()) return false;
-  sender = std::move(rest);
+  sender.assign(rest);
   return true;
 }
 
@@ -203,7 +223,7 @@ bool matchWeChatTimePattern(std::string_view trimmed, int& year, int& month, int
 }
 
 bool isValidWeChatMessageTime(std::string_view line) {
-  const std::string t = TrimSpace(line);
+  const std::string_view t = TrimSpaceView(line);
   int year = 0, month = 0, day = 0, hour = 0, minute = 0;
   if (!matchWeChatTimePattern(t, year, month, day, hour, minute)) return false;
   // Messages come in runs of the same minute; the zone lookup is costly, so the last answer
@@ -238,7 +258,7 @@ bool isValidWeChatMessageTime(std::string_view line) {
 // ---- classification ----
 
 std::pair<std::string, std::string> classifyWeChatMessage(std::string_view rawText, const WeChatAssetMatcher& assets) {
-  const std::string text = TrimSpace(rawText);
+  const std::string_view text = TrimSpaceView(rawText);
   const std::string asset = assets.Match(text);
   std::string ext;
   if (const size_t dot = asset.rfind('.'); dot != std::string::npos && asset.find('/', dot) == std::string::npos) {
@@ -251,8 +271,8 @@ std::pair<std::string, std::string> classifyWeChatMessage(std::string_view rawTe
     return {"image", asset};
   if (HasPrefix(text, "[视频]") || isOneOf({".mp4", ".mov", ".m4v", ".webm"})) return {"video", asset};
   if (HasPrefix(text, "[文件]") || !asset.empty()) return {"file", asset};
-  if (HasPrefix(text, "[语音]") || text.find("语音") != std::string::npos) return {"voice", ""};
-  if (HasPrefix(text, "[动画表情]") || text.find("动画表情") != std::string::npos) return {"sticker", ""};
+  if (HasPrefix(text, "[语音]") || text.find("语音") != std::string_view::npos) return {"voice", ""};
+  if (HasPrefix(text, "[动画表情]") || text.find("动画表情") != std::string_view::npos) return {"sticker", ""};
   if (HasPrefix(text, "[视频号]")) return {"channel", ""};
   if (HasPrefix(text, "[链接]")) return {"link", ""};
   if (containsWebLink(text)) return {"link", ""};
@@ -269,12 +289,32 @@ Result<WeChatChat> parseWeChatTextReader(ByteReader& reader, const std::vector<s
 }
 
 Result<WeChatChat> parseWeChatTextReader(ByteReader& reader, const WeChatAssetMatcher& assets,
-                                         const ChatParseLimits& limits) {
+                                         const ChatParseLimits& limits, size_t window) {
   WeChatChat chat;
   chat.schemaVersion = 1;
-  WeChatLineReader lines(reader, limits.maxLineBytes);
+  auto scan = scanWeChatTextReader(
+      reader, assets, limits,
+      [&chat](WeChatMessage&& m) {
+        chat.messages.push_back(std::move(m));
+        return Ok();
+      },
+      window);
+  if (!scan) return Fail(scan.error());
+  chat.participants = std::move(scan->participants);
+  return chat;
+}
+
+Result<WeChatTextScan> scanWeChatTextReader(ByteReader& reader, const WeChatAssetMatcher& assets,
+                                           const ChatParseLimits& limits, const WeChatMessageSink& sink,
+                                           size_t window) {
+  WeChatTextScan scan;
+  std::unordered_set<std::string> seen;  // the participants, for the look-up
+  WeChatLineReader lines(reader, limits.maxLineBytes, window);
+  // The line before the current one, kept until the next shows whether the two begin a message.
   bool hasPending = false;
+  bool pendingIsSender = false;
   std::string pending;
+  std::string pendingSender;
   bool hasCurrent = false;
   WeChatMessage current;
   std::string body;
@@ -289,40 +329,41 @@ Result<WeChatChat> parseWeChatTextReader(ByteReader& reader, const WeChatAssetMa
     if (newline) body += '\n';
     return Ok();
   };
-  auto finish = [&] {
-    size_t b = body.find_first_not_of('\n');
+  // The body without its leading and trailing blank lines becomes the text (moved, not copied).
+  auto finish = [&]() -> Status {
+    const size_t b = body.find_first_not_of('\n');
     if (b == std::string::npos) {
-      current.text.clear();
+      body.clear();
     } else {
-      const size_t e = body.find_last_not_of('\n');
-      current.text = body.substr(b, e - b + 1);
+      body.resize(body.find_last_not_of('\n') + 1);
+      if (b > 0) body.erase(0, b);
     }
-    body.clear();
+    current.text = std::move(body);
+    body = std::string();
     auto [type, asset] = classifyWeChatMessage(current.text, assets);
     current.type = std::move(type);
     current.assetPath = std::move(asset);
-    if (std::find(chat.participants.begin(), chat.participants.end(), current.sender) == chat.participants.end()) {
-      chat.participants.push_back(current.sender);
-    }
-    chat.messages.push_back(std::move(current));
-    current = WeChatMessage();
+    if (seen.insert(current.sender).second) scan.participants.push_back(current.sender);
+    ++scan.messages;
     hasCurrent = false;
+    return sink(std::move(current));
   };
 
   std::string line;
-  std::string sender;
   for (;;) {
     auto more = lines.Next(line);
     if (!more) return Fail(more.error());
     if (!*more) break;
     if (!ValidUTF8(line)) return Fail(Error(kChatTextEncoding));
-    if (hasPending && parseWeChatSenderLine(pending, sender) && isValidWeChatMessageTime(line)) {
-      if (hasCurrent) finish();
-      if (chat.messages.size() >= limits.maxMessages) return Fail(exportError(kExportMessageLimitExceeded));
+    if (hasPending && pendingIsSender && isValidWeChatMessageTime(line)) {
+      if (hasCurrent) {
+        if (auto st = finish(); !st) return Fail(st.error());
+      }
+      if (scan.messages >= limits.maxMessages) return Fail(exportError(kExportMessageLimitExceeded));
       current = WeChatMessage();
-      current.index = static_cast<int64_t>(chat.messages.size()) + 1;
+      current.index = static_cast<int64_t>(scan.messages) + 1;
       current.id = fmt::format("msg_{:06d}", current.index);
-      current.sender = sender;
+      current.sender = pendingSender;
       current.timeRaw = TrimSpace(line);
       hasCurrent = true;
       hasPending = false;
@@ -334,12 +375,15 @@ Result<WeChatChat> parseWeChatTextReader(ByteReader& reader, const WeChatAssetMa
     }
     pending.swap(line);
     hasPending = true;
+    pendingIsSender = parseWeChatSenderLine(pending, pendingSender);
   }
   if (hasPending && hasCurrent) {
     if (auto st = appendBody(pending, false); !st) return Fail(st.error());
   }
-  if (hasCurrent) finish();
-  return chat;
+  if (hasCurrent) {
+    if (auto st = finish(); !st) return Fail(st.error());
+  }
+  return scan;
 }
 
 // ---- choosing the text file ----
@@ -398,29 +442,53 @@ Result<std::pair<WeChatChat, std::string>> detectAndParseWeChatChatContext(const
     return a < b;
   });
   const WeChatAssetMatcher matcher(walk.assets);
+  // The chat with the most messages wins, the first of equals. Only the chat in the lead is
+  // kept: the others are counted with a scan that keeps nothing, and a count that beats the
+  // lead is read again in full.
+  WeChatChat kept;  // the chat of the last full read
+  auto readFile = [&](const std::string& rel, bool keep) -> Result<size_t> {
+    auto full = safeJoin(folder, {rel});
+    if (!full) return Fail(full.error());
+    UniqueFD fd(::open(full->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.ok()) return Fail(Error::System("open", *full, errno));
+    FDReader file(fd.get(), *full);
+    weChatContextReader reader(ctx, file);
+    if (keep) {
+      auto chat = parseWeChatTextReader(reader, matcher, limits);
+      if (!chat) return Fail(chat.error());
+      kept = std::move(*chat);
+      return kept.messages.size();
+    }
+    auto scan = scanWeChatTextReader(reader, matcher, limits, [](WeChatMessage&&) { return Ok(); });
+    if (!scan) return Fail(scan.error());
+    return scan->messages;
+  };
+  // A file that cannot be read or holds no chat is passed over; cancellation and the limits
+  // end the detection.
+  auto fatal = [&](const Error& e) {
+    if (ctx.Done() && (isCancelled(e) || isDeadlineExceeded(e))) return true;
+    return e.message() == kExportMessageLimitExceeded || e.message() == kExportLimitExceeded;
+  };
   bool found = false;
   std::pair<WeChatChat, std::string> best;
   for (const auto& rel : walk.candidates) {
-    auto full = safeJoin(folder, {rel});
-    if (!full) continue;
-    UniqueFD fd(::open(full->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.ok()) continue;
-    FDReader file(fd.get(), *full);
-    weChatContextReader reader(ctx, file);
-    auto chat = parseWeChatTextReader(reader, matcher, limits);
-    fd.reset();
-    if (!chat) {
-      const Error& e = chat.error();
-      if (ctx.Done() && (isCancelled(e) || isDeadlineExceeded(e))) return Fail(e);
-      if (e.message() == kExportMessageLimitExceeded || e.message() == kExportLimitExceeded) return Fail(e);
+    const bool keep = !found;
+    auto count = readFile(rel, keep);
+    if (!count) {
+      if (fatal(count.error())) return Fail(count.error());
       continue;
     }
-    if (!found || chat->messages.size() > best.first.messages.size()) {
-      if (!chat->messages.empty()) {
-        best = {std::move(*chat), rel};
-        found = true;
+    if (*count == 0 || (found && *count <= best.first.messages.size())) continue;
+    if (!keep) {
+      count = readFile(rel, true);
+      if (!count) {
+        if (fatal(count.error())) return Fail(count.error());
+        continue;
       }
     }
+    best = {std::move(kept), rel};
+    kept = WeChatChat();
+    found = true;
   }
   if (!found) return Fail(Error(kNoChatHeader));
   return best;

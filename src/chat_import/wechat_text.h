@@ -4,6 +4,8 @@
 // and linking it to its attachment.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +24,9 @@ inline constexpr const char* kNoChatText = "这不是可识别的微信聊天记
 inline constexpr const char* kNoChatHeader = "这不是可识别的微信聊天记录包：TXT 中没有有效的微信消息头";
 inline constexpr const char* kChatTextEncoding = "聊天记录 TXT 编码无法识别";
 inline constexpr uint64_t kMaxChatTextFileBytes = 5368709120ULL;
+// The bytes a scan reads at a time: with the longest line and the longest message, all the
+// text it holds at once.
+inline constexpr size_t kWeChatTextWindowBytes = 64 * 1024;
 
 // The chat of an extracted folder and the relative path of the text file used;
 // a folder that holds a conversation export manifest is parsed as that export
@@ -35,7 +40,23 @@ Result<std::pair<WeChatChat, std::string>> detectAndParseWeChatChatContext(const
 Result<WeChatChat> parseWeChatTextReader(ByteReader& reader, const std::vector<std::string>& assets,
                                          const ChatParseLimits& limits = {});
 Result<WeChatChat> parseWeChatTextReader(ByteReader& reader, const WeChatAssetMatcher& assets,
-                                         const ChatParseLimits& limits = {});
+                                         const ChatParseLimits& limits = {},
+                                         size_t window = kWeChatTextWindowBytes);
+
+// What a scan found besides its messages.
+struct WeChatTextScan {
+  std::vector<std::string> participants;  // in the order of their first message
+  size_t messages = 0;
+};
+// Takes each message of a scan once it is complete; a failure ends the scan with it.
+using WeChatMessageSink = std::function<Status(WeChatMessage&&)>;
+
+// The scan of parseWeChatTextReader handing each message to `sink` as it completes instead of
+// keeping it: the text it holds at once is the window, the current line and the current
+// message, whatever the size of the file. `window` is the read size.
+Result<WeChatTextScan> scanWeChatTextReader(ByteReader& reader, const WeChatAssetMatcher& assets,
+                                           const ChatParseLimits& limits, const WeChatMessageSink& sink,
+                                           size_t window = kWeChatTextWindowBytes);
 
 // A line that, trimmed, begins with "·" followed by a non-blank sender
 // (returned trimmed).
@@ -55,25 +76,35 @@ std::pair<std::string, std::string> classifyWeChatMessage(std::string_view text,
 // The line splitter of the scan: lines end at "\n", "\r\n" or a lone "\r"; the
 // input is decoded from UTF-16 when it begins with a UTF-16 byte-order mark; a
 // UTF-8 mark is skipped. A line longer than the line bound fails with
-// "EXPORT_LIMIT_EXCEEDED".
+// "EXPORT_LIMIT_EXCEEDED". The input is read `window` bytes at a time into one
+// buffer; a line that runs past the end of the buffer is gathered in the caller's
+// string, so a line longer than the window costs only its own length.
 class WeChatLineReader {
  public:
-  WeChatLineReader(ByteReader& input, uint64_t maxLineBytes);
+  WeChatLineReader(ByteReader& input, uint64_t maxLineBytes, size_t window = kWeChatTextWindowBytes);
   // The next line; false at the end of the input.
   Result<bool> Next(std::string& line);
 
  private:
-  Result<size_t> Fill();
+  Status Fill();
+  void DecodeUTF16(std::string_view bytes);
+  size_t FindCR(size_t from) const;
 
   ByteReader& input_;
   const uint64_t maxLine_;
+  const size_t window_;
   enum class Encoding { kUnknown, kUTF8, kUTF16LE, kUTF16BE } encoding_ = Encoding::kUnknown;
-  std::string raw_;      // bytes read but not yet decoded
-  std::string decoded_;  // UTF-8 not yet split
-  size_t pos_ = 0;       // split position in decoded_
+  std::unique_ptr<char[]> read_;  // the read buffer, window_ bytes
+  std::string held_;              // the start of the input until its encoding is known; decoded UTF-16
+  const char* data_ = nullptr;    // the text of the window: read_ or held_
+  size_t len_ = 0;
+  size_t pos_ = 0;  // split position in the window
+  size_t cr_ = 0;   // the next "\r" at or after pos_, len_ when none
   bool eof_ = false;
   bool skipLF_ = false;  // the last line ended at "\r": a "\n" next belongs to it
   char16_t highSurrogate_ = 0;
+  bool oddByte_ = false;  // UTF-16: one byte of a unit read but not its pair
+  char odd_ = 0;
 };
 
 }  // namespace quarnel::chat_import

@@ -220,6 +220,112 @@ TEST(WeChatText, MatchingManyMessagesAgainstManyAssetsIsLinear) {
   EXPECT_EQ(matched, 100000);
 }
 
+// Reads the text `window` bytes at a time.
+Result<WeChatChat> parseInWindows(const std::string& text, size_t window, const std::vector<std::string>& assets = {},
+                                  const ChatParseLimits& limits = {}) {
+  StringReader r(text);
+  WeChatAssetMatcher matcher(assets);
+  return parseWeChatTextReader(r, matcher, limits, window);
+}
+
+std::string chatOrError(const Result<WeChatChat>& chat) {
+  return chat ? EncodeJSON(toJSON(*chat)) : "error: " + chat.error().message();
+}
+
+// Messages, line ends ("\r\n" and "\r" split between two reads), byte-order marks, UTF-16
+// units and surrogate pairs, UTF-8 sequences and lines longer than the window fall across
+// window boundaries everywhere: every window size gives the chat of the default one.
+TEST(WeChatText, RecordsAcrossWindowBoundariesGiveTheSameChat) {
+  const std::string text =
+      "header junk\n"
+      "·张三\n"
+      "2024年2月1日 09:05\n"
+      "\n"
+      "  first line 😀 see https://example.com and a.png\n"
+      "·not a header\n" +
+      std::string(300, 'L') + "\n"
+      "·李四\n"
+      "2024年2月29日 10:00\n"
+      "[文件] report.pdf\n"
+      "·王五\n"
+      "2024年2月1日 11:00\n"
+      "bye";
+  auto withEnds = [&](const std::string& end) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? end : std::string(1, c);
+    return out;
+  };
+  std::string lone = toUTF16("·张三\n2024年2月1日 09:05\n", true);
+  lone += std::string("\x00\xD8", 2) + std::string("x\x00", 2) + std::string("\x3D\xD8", 2) + "\x41";
+  const std::vector<std::string> texts = {
+      text,
+      "\xEF\xBB\xBF" + withEnds("\r\n"),
+      withEnds("\r"),
+      withEnds("\r\n\r"),
+      toUTF16(text, true),
+      toUTF16(withEnds("\r\n"), false),
+      lone,
+      "·a\n2024年2月1日 09:05\nok\n\xE4\xBD\n",  // bad UTF-8 in a later line
+      "\xEF\xBB",                                // shorter than a mark
+      "",
+  };
+  const std::vector<std::string> assets = {"img/a.png", "docs/report.pdf"};
+  for (const std::string& t : texts) {
+    const std::string want = chatOrError(parseInWindows(t, kWeChatTextWindowBytes, assets));
+    for (size_t window : {1, 2, 3, 4, 5, 7, 16, 64, 299, 301}) {
+      EXPECT_EQ(chatOrError(parseInWindows(t, window, assets)), want) << "window " << window << ": " << t;
+    }
+  }
+}
+
+TEST(WeChatText, LinesLongerThanTheWindowKeepTheLineBound) {
+  ChatParseLimits limits;
+  limits.maxLineBytes = 300;
+  for (size_t window : {1, 7, 64, 299, 300, 301, 4096}) {
+    for (const char* end : {"\n", "\r\n", "\r", ""}) {
+      const std::string head = "·a\n2024年2月1日 09:05\n";
+      const std::string tail = *end ? "y" : "";
+      auto fits = parseInWindows(head + std::string(300, 'x') + end + tail, window, {}, limits);
+      ASSERT_TRUE(fits) << window << " " << fits.error().message();
+      EXPECT_EQ(fits->messages[0].text, std::string(300, 'x') + (*end ? "\ny" : "")) << window;
+      auto over = parseInWindows(head + std::string(301, 'x') + end, window, {}, limits);
+      ASSERT_FALSE(over) << window;
+      EXPECT_EQ(over.error().message(), "EXPORT_LIMIT_EXCEEDED");
+    }
+  }
+}
+
+TEST(WeChatText, ScanHandsOverEachMessageAndStopsOnTheSinksFailure) {
+  std::string text;
+  for (int i = 0; i < 5; ++i) text += "·s" + std::to_string(i % 2) + "\n2024年2月1日 09:05\nm" + std::to_string(i) + "\n";
+  auto want = parseText(text);
+  ASSERT_TRUE(want);
+  std::vector<std::string> seen;
+  StringReader r(text);
+  WeChatAssetMatcher none({});
+  auto scan = scanWeChatTextReader(r, none, {}, [&](WeChatMessage&& m) {
+    seen.push_back(m.id + " " + m.sender + " " + m.text);
+    return Ok();
+  }, 3);
+  ASSERT_TRUE(scan) << scan.error().message();
+  EXPECT_EQ(scan->messages, 5u);
+  EXPECT_EQ(scan->participants, want->participants);
+  ASSERT_EQ(seen.size(), 5u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const WeChatMessage& m = want->messages[i];
+    EXPECT_EQ(seen[i], m.id + " " + m.sender + " " + m.text);
+  }
+  StringReader again(text);
+  int taken = 0;
+  auto stopped = scanWeChatTextReader(again, none, {}, [&](WeChatMessage&&) -> Status {
+    if (++taken == 2) return Fail("disk full");
+    return Ok();
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "disk full");
+  EXPECT_EQ(taken, 2);
+}
+
 class DetectFixture : public ::testing::Test {
  protected:
   void Put(const std::string& rel, const std::string& data) { testing::WriteFileOrDie(dir_.Sub(rel), data); }
