@@ -1,11 +1,12 @@
 // Chat archive intake against the plain tools: the copy with its digest of a large archive
 // against cp followed by sha256sum, extraction of 100,004 tiny entries against unzip -q, the
-// WeChat text scan of a large generated record against grep -c '^·', and matching 100,000
+// streaming WeChat text scan of a large generated record against grep -c '^·' (its count
+// written to a file), and matching 100,000
 // messages against 100,004 attachments, and the WhatsApp parse (date order, then messages) of a
 // generated export of 100,000 messages and about 400 MiB against grep -c '^\['. Prints seconds,
 // ratios and the peak resident size.
 //
-//   chat_intake [work folder] [size in MiB, default 1024]
+//   chat_intake [work folder] [size in MiB, default 1024] [copy|extract|scan|match|whatsapp: that step alone]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -43,89 +45,128 @@ long peakKiB() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const std::string work = argc > 1 ? argv[1] : "/tmp/chat_intake_bench";
-  const long mib = argc > 2 ? std::atol(argv[2]) : 1024;
-  std::system(("rm -rf '" + work + "' && mkdir -p '" + work + "'").c_str());
-  WeChatIntakeOptions options;
-  CancelToken never;
-
-  // 1. Copy with digest: a stored (uncompressed) archive of one large random entry.
-  std::system(("head -c " + std::to_string(mib) + "M /dev/urandom > '" + work + "/big.bin' && cd '" + work +
-               "' && zip -q -0 big.zip big.bin && rm big.bin")
-                  .c_str());
-  auto t = Clock::now();
-  auto digest = copyWeChatArchiveContext(never, work + "/big.zip", work + "/copy/source.zip", options);
-  const double ours = since(t);
-  const double theirs =
-      timeShell("cp '" + work + "/big.zip' '" + work + "/cp.zip' && sha256sum '" + work + "/cp.zip' > /dev/null");
-  std::printf("copy+digest %ld MiB: %.2fs, cp+sha256sum %.2fs, ratio %.2f (%s), peak %ld KiB\n", mib, ours, theirs,
-              ours / theirs, digest ? "ok" : digest.error().message().c_str(), peakKiB());
-  std::system(("rm -f '" + work + "/big.zip' '" + work + "/cp.zip' '" + work + "/copy/source.zip'").c_str());
-
-  // 2. Extraction of 100,004 tiny entries.
-  std::system(("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w'); "
-               "[z.writestr('d%d/f%d.txt' % (i % 100, i), b'x') for i in range(100004)]; z.close()\" '" +
-               work + "/many.zip'")
-                  .c_str());
-  t = Clock::now();
-  auto ex = extractWeChatArchiveContext(never, work + "/many.zip", work + "/ours", options);
-  const double oursX = since(t);
-  const double unzipX = timeShell("unzip -q '" + work + "/many.zip' -d '" + work + "/theirs'");
-  std::printf("extract 100,004 entries: %.2fs, unzip -q %.2fs, ratio %.2f (%s), peak %ld KiB\n", oursX, unzipX,
-              oursX / unzipX, ex ? "ok" : ex.error().message().c_str(), peakKiB());
-  std::system(("rm -rf '" + work + "/ours' '" + work + "/theirs' '" + work + "/many.zip'").c_str());
-
-  // 3. The text scan of a generated record.
-  std::system(("python3 -c \"import sys\nblock=('\\u00b7张三\\n2024年2月1日 09:05\\n' + '你好 hello world ' * 8 + "
-               "'\\n').encode()\nn=" +
-               std::to_string(mib) +
-               "*1048576//len(block)\nf=open(sys.argv[1],'wb')\n"
-               "[f.write(block*1000) for _ in range(n//1000)]\" '" +
-               work + "/record.txt'")
-                  .c_str());
+// The streaming scan of one record: each message goes to a sink that counts it and its text,
+// as a writer of records would take it. Prints "<seconds> <messages> <text bytes> <peak KiB>".
+int scanOnly(const std::string& path) {
   ChatParseLimits limits;
   limits.maxMessages = SIZE_MAX;  // the scan itself, not the message and text limits
   limits.maxTotalBytes = UINT64_MAX;
-  t = Clock::now();
-  int fd = ::open((work + "/record.txt").c_str(), O_RDONLY);
-  FDReader file(fd, work + "/record.txt");
-  auto chat = parseWeChatTextReader(file, std::vector<std::string>{}, limits);
+  const auto t = Clock::now();
+  int fd = ::open(path.c_str(), O_RDONLY);
+  FDReader file(fd, path);
+  uint64_t textBytes = 0;
+  const WeChatAssetMatcher noAssets(std::vector<std::string>{});
+  auto scan = scanWeChatTextReader(file, noAssets, limits, [&](WeChatMessage&& m) {
+    textBytes += m.text.size();
+    return Ok();
+  });
   ::close(fd);
-  const double oursT = since(t);
-  const double grepT = timeShell("grep -c '^·' '" + work + "/record.txt' > /dev/null");
-  std::printf("text scan %ld MiB: %.2fs (%zu messages), grep -c %.2fs, ratio %.2f, peak %ld KiB\n", mib, oursT,
-              chat ? chat->messages.size() : 0, grepT, oursT / grepT, peakKiB());
-  std::system(("rm -f '" + work + "/record.txt'").c_str());
+  const double seconds = since(t);
+  if (!scan) {
+    std::fprintf(stderr, "scan failed: %s\n", scan.error().message().c_str());
+    return 1;
+  }
+  std::printf("%f %zu %llu %ld\n", seconds, scan->messages, static_cast<unsigned long long>(textBytes), peakKiB());
+  return 0;
+}
 
-  // 4. Matching 100,000 messages against 100,004 attachments.
-  std::vector<std::string> assets;
-  for (int i = 0; i < 100004; ++i) assets.push_back("files/attachment_" + std::to_string(i) + ".dat");
-  t = Clock::now();
-  WeChatAssetMatcher matcher(assets);
-  size_t matched = 0;
-  for (int i = 0; i < 100000; ++i) {
-    matched += !matcher.Match("[文件] attachment_" + std::to_string(i) + ".dat").empty();
+int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--scan") return scanOnly(argv[2]);
+  const std::string work = argc > 1 ? argv[1] : "/tmp/chat_intake_bench";
+  const long mib = argc > 2 ? std::atol(argv[2]) : 1024;
+  const std::string only = argc > 3 ? argv[3] : "";
+  auto step = [&](const char* name) { return only.empty() || only == name; };
+  std::system(("rm -rf '" + work + "' && mkdir -p '" + work + "'").c_str());
+  WeChatIntakeOptions options;
+  CancelToken never;
+  auto t = Clock::now();
+
+  if (step("copy")) {
+    // 1. Copy with digest: a stored (uncompressed) archive of one large random entry.
+    std::system(("head -c " + std::to_string(mib) + "M /dev/urandom > '" + work + "/big.bin' && cd '" + work +
+                 "' && zip -q -0 big.zip big.bin && rm big.bin")
+                    .c_str());
+    t = Clock::now();
+    auto digest = copyWeChatArchiveContext(never, work + "/big.zip", work + "/copy/source.zip", options);
+    const double ours = since(t);
+    const double theirs =
+        timeShell("cp '" + work + "/big.zip' '" + work + "/cp.zip' && sha256sum '" + work + "/cp.zip' > /dev/null");
+    std::printf("copy+digest %ld MiB: %.2fs, cp+sha256sum %.2fs, ratio %.2f (%s), peak %ld KiB\n", mib, ours, theirs,
+                ours / theirs, digest ? "ok" : digest.error().message().c_str(), peakKiB());
+    std::system(("rm -f '" + work + "/big.zip' '" + work + "/cp.zip' '" + work + "/copy/source.zip'").c_str());
+  }
+  if (step("extract")) {
+    // 2. Extraction of 100,004 tiny entries.
+    std::system(("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w'); "
+                 "[z.writestr('d%d/f%d.txt' % (i % 100, i), b'x') for i in range(100004)]; z.close()\" '" +
+                 work + "/many.zip'")
+                    .c_str());
+    t = Clock::now();
+    auto ex = extractWeChatArchiveContext(never, work + "/many.zip", work + "/ours", options);
+    const double oursX = since(t);
+    const double unzipX = timeShell("unzip -q '" + work + "/many.zip' -d '" + work + "/theirs'");
+    std::printf("extract 100,004 entries: %.2fs, unzip -q %.2fs, ratio %.2f (%s), peak %ld KiB\n", oursX, unzipX,
+                oursX / unzipX, ex ? "ok" : ex.error().message().c_str(), peakKiB());
+    std::system(("rm -rf '" + work + "/ours' '" + work + "/theirs' '" + work + "/many.zip'").c_str());
+  }
+  if (step("scan")) {
+    // 3. The text scan of a generated record.
+    std::system(("python3 -c \"import sys\nblock=('\\u00b7张三\\n2024年2月1日 09:05\\n' + '你好 hello world ' * 8 + "
+                 "'\\n').encode()\nn=" +
+                 std::to_string(mib) +
+                 "*1048576//len(block)\nf=open(sys.argv[1],'wb')\n"
+                 "[f.write(block*1000) for _ in range(n//1000)]\" '" +
+                 work + "/record.txt'")
+                    .c_str());
+    // The scan runs in a process of its own (this program with --scan) so that the peak resident
+    // size is the scan's alone.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    double oursT = -1;
+    unsigned long long messages = 0, textBytes = 0;
+    long scanKiB = 0;
+    if (FILE* f = popen(("'" + self + "' --scan '" + work + "/record.txt'").c_str(), "r")) {
+      if (std::fscanf(f, "%lf %llu %llu %ld", &oursT, &messages, &textBytes, &scanKiB) != 4) oursT = -1;
+      pclose(f);
+  }
+  // grep writes its count to a file: with /dev/null as output GNU grep stops at the first match.
+  const double grepT = timeShell("grep -c '^·' '" + work + "/record.txt' > '" + work + "/record.count'");
+  std::printf("text scan %ld MiB: %.2fs (%llu messages, %llu text bytes), grep -c %.2fs, ratio %.2f, peak %ld KiB\n",
+              mib, oursT, messages, textBytes, grepT, oursT / grepT, scanKiB);
+  std::system(("rm -f '" + work + "/record.txt' '" + work + "/record.count'").c_str());
+
+  }
+  if (step("match")) {
+    // 4. Matching 100,000 messages against 100,004 attachments.
+    std::vector<std::string> assets;
+    for (int i = 0; i < 100004; ++i) assets.push_back("files/attachment_" + std::to_string(i) + ".dat");
+    t = Clock::now();
+    WeChatAssetMatcher matcher(assets);
+    size_t matched = 0;
+    for (int i = 0; i < 100000; ++i) {
+      matched += !matcher.Match("[文件] attachment_" + std::to_string(i) + ".dat").empty();
   }
   std::printf("match 100,000 x 100,004: %.2fs (%zu matched)\n", since(t), matched);
 
-  // 5. WhatsApp: 100,000 messages of 40 continuation lines each (about 400 MiB, under the text
-  // bounds), chosen and read through the detection as an import does; grep writes its count to
-  // a file, since with /dev/null as output GNU grep stops at the first match.
-  std::system(("mkdir -p '" + work + "/wa' && python3 -c \"import sys\nbody=('lorem ipsum dolor sit amet, ' * 4)[:100]"
-               ".encode() + b'\\n'\nbody=body*40\nf=open(sys.argv[1],'wb')\nfor i in range(100000):\n"
-               " d,t=1+i//28000,i%28000\n"
-               " f.write(('[%02d/02/2024, %02d:%02d:%02d] Sender%d: message %d\\n' % (d,t//3600,t%3600//60,t%60,i%7,i))"
-               ".encode()+body)\" '" +
-               work + "/wa/_chat.txt'")
-                  .c_str());
-  t = Clock::now();
-  auto wa = detectAndParseWhatsAppChat(never, work + "/wa");
-  const double oursW = since(t);
-  const double grepW = timeShell("grep -c '^\\[' '" + work + "/wa/_chat.txt' > '" + work + "/wa.count'");
-  std::printf("WhatsApp parse (two passes): %.2fs (%s), grep -c %.2fs, ratio %.2f, peak %ld KiB\n", oursW,
-              wa ? (std::to_string(wa->first.messages.size()) + " messages").c_str() : wa.error().message().c_str(),
-              grepW, oursW / grepW, peakKiB());
-  std::system(("rm -rf '" + work + "/wa' '" + work + "/wa.count'").c_str());
+  }
+  if (step("whatsapp")) {
+    // 5. WhatsApp: 100,000 messages of 40 continuation lines each (about 400 MiB, under the text
+    // bounds), chosen and read through the detection as an import does; grep writes its count to
+    // a file, since with /dev/null as output GNU grep stops at the first match.
+    std::system(("mkdir -p '" + work + "/wa' && python3 -c \"import sys\nbody=('lorem ipsum dolor sit amet, ' * 4)[:100]"
+                 ".encode() + b'\\n'\nbody=body*40\nf=open(sys.argv[1],'wb')\nfor i in range(100000):\n"
+                 " d,t=1+i//28000,i%28000\n"
+                 " f.write(('[%02d/02/2024, %02d:%02d:%02d] Sender%d: message %d\\n' % (d,t//3600,t%3600//60,t%60,i%7,i))"
+                 ".encode()+body)\" '" +
+                 work + "/wa/_chat.txt'")
+                    .c_str());
+    t = Clock::now();
+    auto wa = detectAndParseWhatsAppChat(never, work + "/wa");
+    const double oursW = since(t);
+    const double grepW = timeShell("grep -c '^\\[' '" + work + "/wa/_chat.txt' > '" + work + "/wa.count'");
+    std::printf("WhatsApp parse (two passes): %.2fs (%s), grep -c %.2fs, ratio %.2f, peak %ld KiB\n", oursW,
+                wa ? (std::to_string(wa->first.messages.size()) + " messages").c_str() : wa.error().message().c_str(),
+                grepW, oursW / grepW, peakKiB());
+    std::system(("rm -rf '" + work + "/wa' '" + work + "/wa.count'").c_str());
+  }
   return 0;
 }

@@ -98,22 +98,48 @@ void AppendRune(std::string& out, char32_t r) {
 }
 
 bool ValidUTF8(std::string_view s) {
-  while (!s.empty()) {
-    // ASCII needs no decoding: eight bytes at a time while none has its high bit.
-    while (s.size() >= 8) {
+  // The well-formed sequences of DecodeRune, checked in place: the lead byte gives the length
+  // and the allowed range of the second byte (no overlong forms, surrogates or values above
+  // U+10FFFF); ASCII eight bytes at a time while none has its high bit.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  auto cont = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
+  while (p < end) {
+    while (end - p >= 8) {
       uint64_t word;
-      std::memcpy(&word, s.data(), 8);
+      std::memcpy(&word, p, 8);
       if ((word & 0x8080808080808080ULL) != 0) break;
-      s.remove_prefix(8);
+      p += 8;
     }
-    if (s.empty()) break;
-    if (static_cast<unsigned char>(s.front()) < 0x80) {
-      s.remove_prefix(1);
+    if (p == end) break;
+    const unsigned char c0 = *p;
+    if (c0 < 0x80) {
+      ++p;
       continue;
     }
-    auto d = DecodeRune(s);
-    if (d.rune == kRuneError && d.size == 1) return false;
-    s.remove_prefix(d.size);
+    size_t size = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c0 >= 0xC2 && c0 <= 0xDF) {
+      size = 2;
+    } else if (c0 == 0xE0) {
+      size = 3, lo = 0xA0;
+    } else if ((c0 >= 0xE1 && c0 <= 0xEC) || c0 == 0xEE || c0 == 0xEF) {
+      size = 3;
+    } else if (c0 == 0xED) {
+      size = 3, hi = 0x9F;
+    } else if (c0 == 0xF0) {
+      size = 4, lo = 0x90;
+    } else if (c0 >= 0xF1 && c0 <= 0xF3) {
+      size = 4;
+    } else if (c0 == 0xF4) {
+      size = 4, hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) < size || p[1] < lo || p[1] > hi) return false;
+    if (size >= 3 && !cont(p[2])) return false;
+    if (size == 4 && !cont(p[3])) return false;
+    p += size;
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -39,10 +40,23 @@ bool take(std::string_view& s, std::string_view word) {
   return true;
 }
 
-// Whether the text holds "http://" or "https://" (any letter case) followed by a
-// character that is not blank: every "://" is found with the library's search and the
-// scheme read back before it.
-bool containsWebLink(std::string_view text) {
+// What the text holds of the words that decide a type: "语音", "动画表情", and "http://" or
+// "https://" (any letter case) followed by a character that is not blank. One pass over the
+// bytes looks only at the first byte of each word (E8, E5 and the ":" of "://").
+struct TextMarks {
+  bool voice = false;
+  bool sticker = false;
+  bool webLink = false;
+};
+
+TextMarks markText(std::string_view text) {
+  static constexpr auto kFirst = [] {
+    std::array<uint8_t, 256> t{};
+    t[0xE8] = 1;  // 语
+    t[0xE5] = 2;  // 动
+    t[':'] = 3;
+    return t;
+  }();
   auto lowerIs = [&](size_t at, std::string_view word) {
     for (size_t k = 0; k < word.size(); ++k) {
       const char c = text[at + k];
@@ -50,12 +64,28 @@ bool containsWebLink(std::string_view text) {
     }
     return true;
   };
-  for (size_t p = text.find("://"); p != std::string_view::npos; p = text.find("://", p + 1)) {
-    if (p + 3 >= text.size()) return false;
-    if (isTimeBlank(text[p + 3])) continue;
-    if ((p >= 4 && lowerIs(p - 4, "http")) || (p >= 5 && lowerIs(p - 5, "https"))) return true;
+  TextMarks m;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (kFirst[bytes[i]]) {
+      case 0:
+        break;
+      case 1:
+        if (text.substr(i, 6) == "语音") m.voice = true;
+        break;
+      case 2:
+        if (text.substr(i, 12) == "动画表情") m.sticker = true;
+        break;
+      default:
+        // "://" with a non-blank character after it and the scheme before it.
+        if (!m.webLink && i + 3 < text.size() && text[i + 1] == '/' && text[i + 2] == '/' && !isTimeBlank(text[i + 3]) &&
+            ((i >= 4 && lowerIs(i - 4, "http")) || (i >= 5 && lowerIs(i - 5, "https")))) {
+          m.webLink = true;
+        }
+    }
+    if (m.voice) break;  // it decides before the others
   }
-  return false;
+  return m;
 }
 
 void appendUTF8(std::string& out, char32_t r) { AppendRune(out, r); }
@@ -195,6 +225,14 @@ Result<bool> WeChatLineReader::Next(std::string& line) {
 // ---- lines of a message header ----
 
 bool parseWeChatSenderLine(std::string_view line, std::string& sender) {
+  // Most lines are ruled out by their first byte: neither "·" (C2 B7) nor the start of a
+  // blank (ASCII, or the lead bytes C2, E1, E2, E3 of the Unicode spaces).
+  if (line.empty()) return false;
+  const auto first = static_cast<unsigned char>(line[0]);
+  if (first < 0x80 ? !(first == ' ' || (first >= '\t' && first <= '\r'))
+                   : !(first == 0xC2 || first == 0xE1 || first == 0xE2 || first == 0xE3)) {
+    return false;
+  }
   const std::string_view t = TrimSpaceView(line);
   if (!t.starts_with("\xC2\xB7")) return false;
   const std::string_view rest = TrimSpaceView(t.substr(2));
@@ -271,11 +309,12 @@ std::pair<std::string, std::string> classifyWeChatMessage(std::string_view rawTe
     return {"image", asset};
   if (HasPrefix(text, "[视频]") || isOneOf({".mp4", ".mov", ".m4v", ".webm"})) return {"video", asset};
   if (HasPrefix(text, "[文件]") || !asset.empty()) return {"file", asset};
-  if (HasPrefix(text, "[语音]") || text.find("语音") != std::string_view::npos) return {"voice", ""};
-  if (HasPrefix(text, "[动画表情]") || text.find("动画表情") != std::string_view::npos) return {"sticker", ""};
+  const TextMarks marks = markText(text);
+  if (HasPrefix(text, "[语音]") || marks.voice) return {"voice", ""};
+  if (HasPrefix(text, "[动画表情]") || marks.sticker) return {"sticker", ""};
   if (HasPrefix(text, "[视频号]")) return {"channel", ""};
   if (HasPrefix(text, "[链接]")) return {"link", ""};
-  if (containsWebLink(text)) return {"link", ""};
+  if (marks.webLink) return {"link", ""};
   if (!text.empty()) return {"text", ""};
   return {"unknown", ""};
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "base/strings.h"
 
 namespace quarnel {
@@ -140,6 +142,30 @@ TEST(StringsTest, ClipForMessageCutsLongCallerTextsAtACharacter) {
   const std::string kept = huge.substr(0, 256);
   EXPECT_EQ(ClipForMessage(huge), kept + "…");
   EXPECT_EQ(ClipForMessage(std::string(256, 'y')), std::string(256, 'y'));
+}
+
+// The in-place check agrees with decoding rune by rune on every kind of byte string.
+TEST(StringsTest, ValidUTF8AgreesWithDecodeRune) {
+  auto byRunes = [](std::string_view s) {
+    while (!s.empty()) {
+      auto d = DecodeRune(s);
+      if (d.rune == 0xFFFD && d.size == 1) return false;
+      s.remove_prefix(d.size);
+    }
+    return true;
+  };
+  std::mt19937 rng(8);
+  const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                       0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  for (int i = 0; i < 200000; ++i) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 14);
+    for (int k = 0; k < n; ++k) {
+      s += rng() % 3 == 0 ? static_cast<char>(rng() % 256) : static_cast<char>(interesting[rng() % sizeof interesting]);
+    }
+    if (rng() % 2 == 0) s = std::string(rng() % 17, 'a') + s;  // behind a run of ASCII
+    ASSERT_EQ(ValidUTF8(s), byRunes(s)) << HexEncode(s);
+  }
 }
 
 }  // namespace
