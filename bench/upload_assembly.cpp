@@ -1,6 +1,8 @@
 // The assembly of a completed 200 MiB upload from its 50 chunk files of 4 MiB: the copy into
-// the staged file with its SHA-256 (flushed to disk, as the completion does) against
-// `cat chunks/* | sha256sum` over the same files. Prints the median of each and the ratio.
+// the staged file with its SHA-256 (flushed to disk, as the completion does) against a peer
+// doing the same work with the plain tools: the chunks copied into one file, that file flushed
+// to disk and hashed (`cat chunks/* | tee FILE | sha256sum && sync FILE`). Prints the median of
+// each and the ratio.
 //
 //   upload_assembly [--runs N] [--dir DIR]
 //
@@ -61,6 +63,9 @@ int main(int argc, char** argv) {
   std::vector<double> shell;
   std::string digest;
   for (int r = 0; r < runs; ++r) {
+    // Each side writes a new file, as an upload's completion does.
+    std::filesystem::remove(path::Join({dir, "assembled.bin"}));
+    std::filesystem::remove(path::Join({dir, "peer.bin"}));
     auto t0 = Steady::now();
     auto done = canvas_tools::canvasAssembleUploadChunks(dir, chunks, path::Join({dir, "assembled.bin"}));
     auto t1 = Steady::now();
@@ -70,7 +75,8 @@ int main(int argc, char** argv) {
     }
     digest = done->sha256;
     assembly.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    const std::string line = fmt::format("cat '{}'/chunks/* | sha256sum > /dev/null", dir);
+    const std::string line =
+        fmt::format("cat '{0}'/chunks/* | tee '{0}/peer.bin' | sha256sum > '{0}/peer.sha256' && sync '{0}/peer.bin'", dir);
     t0 = Steady::now();
     if (std::system(line.c_str()) != 0) return 1;
     t1 = Steady::now();
@@ -80,7 +86,7 @@ int main(int argc, char** argv) {
   const double s = median(shell);
   fmt::print("chunks: {} x {} bytes, sha256 {}\n", chunks, chunkSize, digest);
   fmt::print("assembly (copy, hash, fsync): median {:.1f} ms over {} runs\n", a, runs);
-  fmt::print("cat | sha256sum:              median {:.1f} ms over {} runs\n", s, runs);
+  fmt::print("cat | tee | sha256sum, sync:  median {:.1f} ms over {} runs\n", s, runs);
   fmt::print("ratio: {:.2f}\n", s > 0 ? a / s : 0.0);
   std::filesystem::remove_all(dir);
   return 0;

@@ -16,6 +16,7 @@
 
 #include "base/atomic_write.h"
 #include "base/json_exact.h"
+#include "base/json_string.h"
 #include "base/paths.h"
 #include "base/strings.h"
 

@@ -22,9 +22,6 @@ std::string EncodeJSON(const ordered_json& value, int indent = 2);
 // Numbers are written in their shortest form (900, 0.1, 1e+21), never with a spurious ".0".
 Result<std::string> TryEncodeJSON(const json& value, int indent = 2);
 Result<std::string> TryEncodeJSON(const ordered_json& value, int indent = 2);
-// Appends one string value in the same form (quoted, escaped as above): for writers that
-// produce the encoder's output piece by piece.
-void AppendJSONString(std::string& out, std::string_view s);
 
 // Parses a text as one JSON value; the parser's message on failure.
 Result<json> ParseJSON(std::string_view text);

@@ -1,8 +1,11 @@
 #include "base/strings.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+
+#include "base/strings_view.h"
 
 namespace quarnel {
 
@@ -97,6 +100,30 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+namespace {
+
+// What a byte that begins a UTF-8 sequence allows: the sequence's length (0: it begins none)
+// and the range of the second byte, as DecodeRune reads them.
+struct LeadByte {
+  uint8_t size;
+  uint8_t lo, hi;
+};
+
+constexpr std::array<LeadByte, 256> kLeadBytes = [] {
+  std::array<LeadByte, 256> t{};
+  for (auto& e : t) e = LeadByte{0, 0x80, 0xBF};
+  for (int c = 0xC2; c <= 0xDF; ++c) t[c].size = 2;
+  for (int c = 0xE0; c <= 0xEF; ++c) t[c].size = 3;
+  t[0xE0].lo = 0xA0;
+  t[0xED].hi = 0x9F;
+  for (int c = 0xF0; c <= 0xF4; ++c) t[c].size = 4;
+  t[0xF0].lo = 0x90;
+  t[0xF4].hi = 0x8F;
+  return t;
+}();
+
+}  // namespace
+
 bool ValidUTF8(std::string_view s) {
   // The well-formed sequences of DecodeRune, checked in place: the lead byte gives the length
   // and the allowed range of the second byte (no overlong forms, surrogates or values above
@@ -117,25 +144,10 @@ bool ValidUTF8(std::string_view s) {
       ++p;
       continue;
     }
-    size_t size = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c0 >= 0xC2 && c0 <= 0xDF) {
-      size = 2;
-    } else if (c0 == 0xE0) {
-      size = 3, lo = 0xA0;
-    } else if ((c0 >= 0xE1 && c0 <= 0xEC) || c0 == 0xEE || c0 == 0xEF) {
-      size = 3;
-    } else if (c0 == 0xED) {
-      size = 3, hi = 0x9F;
-    } else if (c0 == 0xF0) {
-      size = 4, lo = 0x90;
-    } else if (c0 >= 0xF1 && c0 <= 0xF3) {
-      size = 4;
-    } else if (c0 == 0xF4) {
-      size = 4, hi = 0x8F;
-    } else {
-      return false;
-    }
+    const LeadByte& lead = kLeadBytes[c0];
+    const size_t size = lead.size;
+    const unsigned char lo = lead.lo, hi = lead.hi;
+    if (size == 0) return false;
     if (static_cast<size_t>(end - p) < size || p[1] < lo || p[1] > hi) return false;
     if (size >= 3 && !cont(p[2])) return false;
     if (size == 4 && !cont(p[3])) return false;

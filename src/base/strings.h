@@ -15,8 +15,6 @@ std::string quote(std::string_view s);
 
 // Trims ASCII and Unicode white space (as the usual "trim space" does) from both ends.
 std::string TrimSpace(std::string_view s);
-// The same as a view into `s`.
-std::string_view TrimSpaceView(std::string_view s);
 // ASCII lower and upper case.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

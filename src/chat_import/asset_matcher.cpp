@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "base/strings.h"
+#include "base/strings_view.h"
 
 namespace quarnel::chat_import {
 

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "base/strings_view.h"
 #include "chat_import/conversation_export.h"
 
 namespace quarnel::chat_import {
@@ -70,11 +71,15 @@ TextMarks markText(std::string_view text) {
     switch (kFirst[bytes[i]]) {
       case 0:
         break;
-      case 1:
-        if (text.substr(i, 6) == "语音") m.voice = true;
+      case 1:  // E8 AF AD, then 音
+        if (i + 6 <= text.size() && bytes[i + 1] == 0xAF && bytes[i + 2] == 0xAD && text.substr(i, 6) == "语音") {
+          m.voice = true;
+        }
         break;
-      case 2:
-        if (text.substr(i, 12) == "动画表情") m.sticker = true;
+      case 2:  // E5 8A A8, then 画表情
+        if (i + 12 <= text.size() && bytes[i + 1] == 0x8A && bytes[i + 2] == 0xA8 && text.substr(i, 12) == "动画表情") {
+          m.sticker = true;
+        }
         break;
       default:
         // "://" with a non-blank character after it and the scheme before it.

@@ -6,7 +6,8 @@
 // wait_seconds), respond (recorded, failing on demand, "official_mcp_request_not_found" for
 // ids the test names), the WebSocket endpoint /api/v1/quarnel/mcp/official/connect (ws@8:
 // subprotocol choice, per-message deflate, refused handshakes, frames the test scripts, an
-// event log of what the desktop sent) and an HTTP CONNECT proxy recording its targets.
+// event log of what the desktop sent) and an HTTP CONNECT proxy recording its targets; for
+// benchmarks, round trips of one request over a channel or through the pull timed here.
 // Usage: node fake_relay.mjs; prints "PORT <n>" once it listens on 127.0.0.1.
 import http from "node:http";
 import net from "node:net";
@@ -33,6 +34,16 @@ const responds = [];
 const wsEvents = [];
 const proxyTargets = [];
 let heldPulls = [];
+// Round trips timed here (benchmarks): request id → {res, started} answered when the response
+// arrives on a channel or through respond.
+const roundTrips = new Map();
+function finishRoundTrip(id, answer) {
+  const waiter = roundTrips.get(id);
+  if (!waiter) return;
+  roundTrips.delete(id);
+  const elapsedMs = Number(process.hrtime.bigint() - waiter.started) / 1e6;
+  send(waiter.res, 200, { elapsedMs, ...answer });
+}
 
 // ---- frames: 4-byte big-endian header length, JSON header, body ----
 function encodeFrame(header, body) {
@@ -114,6 +125,24 @@ const server = http.createServer((req, res) => {
     if (url.pathname === "/__fake/ws/send" && req.method === "POST") {
       return send(res, 200, { sent: wsSend(JSON.parse(raw || "{}")) });
     }
+    // Sends a request frame and answers once its response frame came back, with the time between.
+    if (url.pathname === "/__fake/ws/roundtrip" && req.method === "POST") {
+      const cmd = JSON.parse(raw || "{}");
+      roundTrips.set(cmd.header.requestId, { res, started: process.hrtime.bigint() });
+      if (!wsSend(cmd)) {
+        roundTrips.delete(cmd.header.requestId);
+        return send(res, 409, { message: "no channel" });
+      }
+      return;
+    }
+    // Queues a request for the pull and answers once it was responded to, with the time between.
+    if (url.pathname === "/__fake/pull/roundtrip" && req.method === "POST") {
+      const q = JSON.parse(raw || "{}");
+      roundTrips.set(q.request.id, { res, started: process.hrtime.bigint() });
+      state.pullQueue.push(q.request);
+      answerHeldPulls();
+      return;
+    }
     requests.push({ method: req.method, path: url.pathname, query: url.search.slice(1), headers: req.headers, body: raw });
     const prefix = "/api/v1/quarnel/mcp/official/";
     if (!url.pathname.startsWith(prefix)) return send(res, 404, { code: 404, message: "not found" });
@@ -167,7 +196,8 @@ const server = http.createServer((req, res) => {
           return send(res, 404, { code: 40401, message: "official_mcp_request_not_found" });
         }
         responds.push(body);
-        return send(res, 200, { code: 0, message: "ok", data: {} });
+        send(res, 200, { code: 0, message: "ok", data: {} });
+        return finishRoundTrip(body.request_id, { record: body });
       }
       default:
         return send(res, 404, { code: 404, message: "not found" });
@@ -250,6 +280,9 @@ server.on("upgrade", (req, socket, head) => {
       });
       if (frame.header.type === "response" && state.ws.autoAck) {
         ws.send(encodeFrame({ v: 2, type: "response_ack", requestId: frame.header.requestId }));
+      }
+      if (frame.header.type === "response") {
+        finishRoundTrip(frame.header.requestId, { header: frame.header, body: frame.body.toString("utf8") });
       }
     });
     ws.on("close", (code, reason) => {
