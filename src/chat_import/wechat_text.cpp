@@ -12,6 +12,10 @@
 #include <ctime>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -67,10 +71,9 @@ TextMarks markText(std::string_view text) {
   };
   TextMarks m;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t i = 0; i < text.size(); ++i) {
+  // The word that may begin at `i` (its first byte is one of the three).
+  auto look = [&](size_t i) {
     switch (kFirst[bytes[i]]) {
-      case 0:
-        break;
       case 1:  // E8 AF AD, then 音
         if (i + 6 <= text.size() && bytes[i + 1] == 0xAF && bytes[i + 2] == 0xAD && text.substr(i, 6) == "语音") {
           m.voice = true;
@@ -81,14 +84,37 @@ TextMarks markText(std::string_view text) {
           m.sticker = true;
         }
         break;
-      default:
+      case 3:
         // "://" with a non-blank character after it and the scheme before it.
         if (!m.webLink && i + 3 < text.size() && text[i + 1] == '/' && text[i + 2] == '/' && !isTimeBlank(text[i + 3]) &&
             ((i >= 4 && lowerIs(i - 4, "http")) || (i >= 5 && lowerIs(i - 5, "https")))) {
           m.webLink = true;
         }
+        break;
+      default:
+        break;
     }
-    if (m.voice) break;  // it decides before the others
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: only the positions of the three first bytes are looked at.
+  const __m128i e8 = _mm_set1_epi8(static_cast<char>(0xE8));
+  const __m128i e5 = _mm_set1_epi8(static_cast<char>(0xE5));
+  const __m128i colon = _mm_set1_epi8(':');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, e8), _mm_cmpeq_epi8(v, e5)), _mm_cmpeq_epi8(v, colon))));
+    while (mask != 0) {
+      look(i + static_cast<size_t>(__builtin_ctz(mask)));
+      if (m.voice) return m;  // it decides before the others
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    look(i);
+    if (m.voice) break;
   }
   return m;
 }
