@@ -1,23 +1,19 @@
 #include "ai_bridge/bridge_records.h"
 
-namespace quarnel::ai_bridge {
+#include "base/json_fields.h"
 
-namespace {
-void putIfSet(ordered_json& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-}  // namespace
+namespace quarnel::ai_bridge {
 
 ordered_json toJSON(const AIBridgePermissionCheck& c) {
   ordered_json o = ordered_json::object();
   o["allowed"] = c.allowed;
   o["needsPrompt"] = c.needsPrompt;
-  putIfSet(o, "appId", c.appId);
-  putIfSet(o, "appName", c.appName);
+  PutIfSet(o, "appId", c.appId);
+  PutIfSet(o, "appName", c.appName);
   o["feature"] = c.feature;
-  putIfSet(o, "featureLabel", c.featureLabel);
-  putIfSet(o, "reason", c.reason);
-  putIfSet(o, "errorCode", c.errorCode);
+  PutIfSet(o, "featureLabel", c.featureLabel);
+  PutIfSet(o, "reason", c.reason);
+  PutIfSet(o, "errorCode", c.errorCode);
   return o;
 }
 
@@ -29,7 +25,7 @@ ordered_json toJSON(const AIBridgeAppPermissionView& v) {
   ordered_json perms = ordered_json::object();
   for (const auto& [k, d] : v.permissions) perms[k] = d;
   o["permissions"] = perms;
-  putIfSet(o, "recentCallAt", v.recentCallAt);
+  PutIfSet(o, "recentCallAt", v.recentCallAt);
   return o;
 }
 
@@ -39,9 +35,9 @@ ordered_json toJSON(const AIBridgeFeatureStatus& s) {
   o["configured"] = s.configured;
   o["appDeclared"] = s.appDeclared;
   o["appAllowed"] = s.appAllowed;
-  putIfSet(o, "provider", s.provider);
-  putIfSet(o, "model", s.model);
-  putIfSet(o, "reason", s.reason);
+  PutIfSet(o, "provider", s.provider);
+  PutIfSet(o, "model", s.model);
+  PutIfSet(o, "reason", s.reason);
   return o;
 }
 

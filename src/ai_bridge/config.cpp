@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "base/json_fields.h"
 #include "base/strings.h"
 
 namespace quarnel::ai_bridge {
@@ -133,9 +134,6 @@ Result<AIBridgeFeatureConfig> featureFromJSON(const json& j, std::string_view pa
   return f;
 }
 
-void putIfSet(ordered_json& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
 
 void putProviderFields(ordered_json& o, const AIBridgeProvider& p) {
   o["id"] = p.id;
@@ -143,11 +141,11 @@ void putProviderFields(ordered_json& o, const AIBridgeProvider& p) {
   o["name"] = p.name;
   o["baseUrl"] = p.baseUrl;
   o["timeoutMs"] = p.timeoutMs;
-  putIfSet(o, "lastTestedAt", p.lastTestedAt);
-  putIfSet(o, "lastStatus", p.lastStatus);
-  putIfSet(o, "lastError", p.lastError);
-  putIfSet(o, "lastVerificationMode", p.lastVerificationMode);
-  putIfSet(o, "lastVerifiedAt", p.lastVerifiedAt);
+  PutIfSet(o, "lastTestedAt", p.lastTestedAt);
+  PutIfSet(o, "lastStatus", p.lastStatus);
+  PutIfSet(o, "lastError", p.lastError);
+  PutIfSet(o, "lastVerificationMode", p.lastVerificationMode);
+  PutIfSet(o, "lastVerifiedAt", p.lastVerifiedAt);
 }
 
 ordered_json mappingJSON(const std::map<std::string, AIBridgeFeatureConfig>& m) {
@@ -210,8 +208,8 @@ ordered_json toJSON(const AIBridgeFeatureConfig& f) {
   o["providerId"] = f.providerId;
   o["model"] = f.model;
   o["endpoint"] = f.endpoint;
-  putIfSet(o, "statusEndpoint", f.statusEndpoint);
-  putIfSet(o, "cancelEndpoint", f.cancelEndpoint);
+  PutIfSet(o, "statusEndpoint", f.statusEndpoint);
+  PutIfSet(o, "cancelEndpoint", f.cancelEndpoint);
   if (!f.outputFormats.empty()) o["outputFormats"] = f.outputFormats;
   return o;
 }

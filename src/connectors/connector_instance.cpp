@@ -1,5 +1,6 @@
 #include "connectors/connector_instance.h"
 
+#include "base/json_fields.h"
 #include "base/strings.h"
 
 namespace quarnel::connectors {
@@ -22,12 +23,6 @@ void readKey(const json& j, const char* key, T& out) {
   out = it->get<T>();
 }
 
-void putString(ordered_json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void putList(ordered_json& j, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) j[key] = v;
-}
 void putValue(ordered_json& j, const char* key, const json& v) {
   if (!v.is_null()) j[key] = v;
 }
@@ -38,35 +33,35 @@ std::string lower(std::string_view s) { return ToLower(TrimSpace(s)); }
 
 ordered_json canvasConnectorInstanceToJSON(const canvasConnectorPersistedInstance& r) {
   ordered_json j = ordered_json::object();
-  putString(j, "instanceId", r.InstanceID);
-  putString(j, "connectorId", r.ConnectorID);
-  putString(j, "alias", r.Alias);
-  putString(j, "displayName", r.DisplayName);
-  putString(j, "machineDescription", r.MachineDescription);
+  PutIfSet(j, "instanceId", r.InstanceID);
+  PutIfSet(j, "connectorId", r.ConnectorID);
+  PutIfSet(j, "alias", r.Alias);
+  PutIfSet(j, "displayName", r.DisplayName);
+  PutIfSet(j, "machineDescription", r.MachineDescription);
   j["enabled"] = r.Enabled;
   j["autoStart"] = r.AutoStart;
-  putString(j, "host", r.Host);
+  PutIfSet(j, "host", r.Host);
   if (r.Port != 0) j["port"] = r.Port;
-  putString(j, "serverUrl", r.ServerURL);
-  putString(j, "connectionName", r.ConnectionName);
-  putString(j, "username", r.Username);
-  putString(j, "authMode", r.AuthMode);
-  putString(j, "accessLevel", r.AccessLevel);
-  putList(j, "allowedPaths", r.AllowedPaths);
+  PutIfSet(j, "serverUrl", r.ServerURL);
+  PutIfSet(j, "connectionName", r.ConnectionName);
+  PutIfSet(j, "username", r.Username);
+  PutIfSet(j, "authMode", r.AuthMode);
+  PutIfSet(j, "accessLevel", r.AccessLevel);
+  PutIfSet(j, "allowedPaths", r.AllowedPaths);
   if (!r.AllowedPathDescriptions.empty()) j["allowedPathDescriptions"] = r.AllowedPathDescriptions;
-  putList(j, "allowedApps", r.AllowedApps);
-  putList(j, "allowedServices", r.AllowedServices);
-  putString(j, "trustedFingerprint", r.TrustedFingerprint);
+  PutIfSet(j, "allowedApps", r.AllowedApps);
+  PutIfSet(j, "allowedServices", r.AllowedServices);
+  PutIfSet(j, "trustedFingerprint", r.TrustedFingerprint);
   if (r.CredentialConfigured) j["credentialConfigured"] = true;
-  putString(j, "connectedAt", r.ConnectedAt);
+  PutIfSet(j, "connectedAt", r.ConnectedAt);
   if (r.InstallCompleted) j["installCompleted"] = true;
-  putString(j, "runtimeDevice", r.RuntimeDevice);
+  PutIfSet(j, "runtimeDevice", r.RuntimeDevice);
   if (r.DiskUsageBytes != 0) j["diskUsageBytes"] = r.DiskUsageBytes;
-  putList(j, "logs", r.Logs);
-  putString(j, "aiContext", r.AIContext);
+  PutIfSet(j, "logs", r.Logs);
+  PutIfSet(j, "aiContext", r.AIContext);
   if (r.ContextRevision != 0) j["contextRevision"] = r.ContextRevision;
-  putString(j, "contextReceipt", r.ContextReceipt);
-  putString(j, "contextUpdatedAt", r.ContextUpdatedAt);
+  PutIfSet(j, "contextReceipt", r.ContextReceipt);
+  PutIfSet(j, "contextUpdatedAt", r.ContextUpdatedAt);
   putValue(j, "ttsSettings", r.TTSSettings);
   putValue(j, "computeConfig", r.ComputeConfig);
   putValue(j, "cloudConfig", r.CloudConfig);
@@ -119,7 +114,7 @@ Result<canvasConnectorPersistedInstance> canvasConnectorInstanceFromJSON(const j
 ordered_json canvasConnectorCachedManifestToJSON(const canvasConnectorCachedManifest& m) {
   ordered_json j = ordered_json::object();
   j["connectorId"] = m.ConnectorID;
-  putString(j, "connectorVersion", m.ConnectorVersion);
+  PutIfSet(j, "connectorVersion", m.ConnectorVersion);
   j["manifestVersion"] = m.ManifestVersion;
   ordered_json tools = ordered_json::array();
   for (const auto& t : m.Tools) tools.push_back(ordered_json::parse(t.dump()));

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/ids.h"
+#include "base/json_fields.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "connectors/connector_error.h"
@@ -30,9 +31,6 @@ void readText(const json& v, const char* key, std::string& out) {
 }
 void readInt(const json& v, const char* key, int64_t& out) {
   if (auto it = v.find(key); it != v.end() && !it->is_null()) out = it->get<int64_t>();
-}
-void putText(ordered_json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
 }
 
 }  // namespace
@@ -79,17 +77,17 @@ ordered_json canvasConnectorJobToJSON(const CanvasConnectorJob& job) {
   j["progress"] = job.Progress;
   j["stage"] = job.Stage;
   j["createdAt"] = job.CreatedAt;
-  putText(j, "startedAt", job.StartedAt);
-  putText(j, "finishedAt", job.FinishedAt);
+  PutIfSet(j, "startedAt", job.StartedAt);
+  PutIfSet(j, "finishedAt", job.FinishedAt);
   if (!job.Outputs.empty()) {
     ordered_json outs = ordered_json::array();
     for (const auto& o : job.Outputs) {
       ordered_json e = ordered_json::object();
       e["path"] = o.Path;
-      putText(e, "kind", o.Kind);
-      putText(e, "mimeType", o.MimeType);
+      PutIfSet(e, "kind", o.Kind);
+      PutIfSet(e, "mimeType", o.MimeType);
       if (o.Size != 0) e["size"] = o.Size;
-      putText(e, "sha256", o.SHA256);
+      PutIfSet(e, "sha256", o.SHA256);
       if (o.Width != 0) e["width"] = o.Width;
       if (o.Height != 0) e["height"] = o.Height;
       outs.push_back(std::move(e));
@@ -160,19 +158,19 @@ CanvasConnectorJob cloneCanvasConnectorJob(const CanvasConnectorJob& job) {
 
 ordered_json canvasConnectorJobMetadataToJSON(const canvasConnectorJobMetadata& m) {
   ordered_json j = ordered_json::object();
-  putText(j, "capabilityMode", m.CapabilityMode);
-  putText(j, "providerInstanceId", m.ProviderInstanceID);
-  putText(j, "remotePromptId", m.RemotePromptID);
-  putText(j, "idempotencyKey", m.IdempotencyKey);
-  putText(j, "requestHash", m.RequestHash);
-  putText(j, "workflowId", m.WorkflowID);
-  putText(j, "canvasId", m.CanvasID);
-  putText(j, "projectId", m.ProjectID);
-  putText(j, "projectName", m.ProjectName);
-  putText(j, "projectRoot", m.ProjectRoot);
-  putText(j, "outputDirectory", m.OutputDirectory);
-  putText(j, "cloudSourceJobId", m.CloudSourceJobID);
-  putText(j, "cloudRequestUrl", m.CloudRequestURL);
+  PutIfSet(j, "capabilityMode", m.CapabilityMode);
+  PutIfSet(j, "providerInstanceId", m.ProviderInstanceID);
+  PutIfSet(j, "remotePromptId", m.RemotePromptID);
+  PutIfSet(j, "idempotencyKey", m.IdempotencyKey);
+  PutIfSet(j, "requestHash", m.RequestHash);
+  PutIfSet(j, "workflowId", m.WorkflowID);
+  PutIfSet(j, "canvasId", m.CanvasID);
+  PutIfSet(j, "projectId", m.ProjectID);
+  PutIfSet(j, "projectName", m.ProjectName);
+  PutIfSet(j, "projectRoot", m.ProjectRoot);
+  PutIfSet(j, "outputDirectory", m.OutputDirectory);
+  PutIfSet(j, "cloudSourceJobId", m.CloudSourceJobID);
+  PutIfSet(j, "cloudRequestUrl", m.CloudRequestURL);
   return j;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/json_fields.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "connectors/connector_manager.h"
@@ -15,9 +16,6 @@ namespace {
 
 std::string lowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
 
-void putText(ordered_json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
 
 }  // namespace
 
@@ -43,45 +41,45 @@ const CanvasConnector* CanvasConnectorSnapshot::find(std::string_view instanceID
 ordered_json canvasConnectorToJSON(const CanvasConnector& c) {
   ordered_json j = ordered_json::object();
   j["id"] = c.ID;
-  putText(j, "instanceId", c.InstanceID);
-  putText(j, "connectorId", c.ConnectorID);
-  putText(j, "alias", c.Alias);
-  putText(j, "displayName", c.DisplayName);
-  putText(j, "machineDescription", c.MachineDescription);
+  PutIfSet(j, "instanceId", c.InstanceID);
+  PutIfSet(j, "connectorId", c.ConnectorID);
+  PutIfSet(j, "alias", c.Alias);
+  PutIfSet(j, "displayName", c.DisplayName);
+  PutIfSet(j, "machineDescription", c.MachineDescription);
   j["name"] = c.Name;
   j["description"] = c.Description;
   j["category"] = c.Category;
   j["transport"] = c.Transport;
-  putText(j, "driver", c.Driver);
-  putText(j, "runtimeVersion", c.RuntimeVersion);
-  putText(j, "connectorType", c.ConnectorType);
-  putText(j, "authType", c.AuthType);
-  putText(j, "installStrategy", c.InstallStrategy);
-  putText(j, "iconUrl", c.IconURL);
-  putText(j, "documentationUrl", c.DocumentationURL);
+  PutIfSet(j, "driver", c.Driver);
+  PutIfSet(j, "runtimeVersion", c.RuntimeVersion);
+  PutIfSet(j, "connectorType", c.ConnectorType);
+  PutIfSet(j, "authType", c.AuthType);
+  PutIfSet(j, "installStrategy", c.InstallStrategy);
+  PutIfSet(j, "iconUrl", c.IconURL);
+  PutIfSet(j, "documentationUrl", c.DocumentationURL);
   j["version"] = c.Version;
   j["upstream"] = c.Upstream;
   j["license"] = c.License;
   j["available"] = c.Available;
   j["enabled"] = c.Enabled;
   j["state"] = c.State;
-  putText(j, "blocker", c.Blocker);
-  putText(j, "statusDetail", c.StatusDetail);
+  PutIfSet(j, "blocker", c.Blocker);
+  PutIfSet(j, "statusDetail", c.StatusDetail);
   j["autoStart"] = c.AutoStart;
   j["installCompleted"] = c.InstallCompleted;
   j["credentialConfigured"] = c.CredentialConfigured;
-  putText(j, "host", c.Host);
+  PutIfSet(j, "host", c.Host);
   if (c.Port != 0) j["port"] = c.Port;
-  putText(j, "serverUrl", c.ServerURL);
-  putText(j, "connectionName", c.ConnectionName);
-  putText(j, "username", c.Username);
-  putText(j, "authMode", c.AuthMode);
-  putText(j, "accessLevel", c.AccessLevel);
+  PutIfSet(j, "serverUrl", c.ServerURL);
+  PutIfSet(j, "connectionName", c.ConnectionName);
+  PutIfSet(j, "username", c.Username);
+  PutIfSet(j, "authMode", c.AuthMode);
+  PutIfSet(j, "accessLevel", c.AccessLevel);
   if (!c.AllowedPaths.empty()) j["allowedPaths"] = c.AllowedPaths;
   if (!c.AllowedPathDescriptions.empty()) j["allowedPathDescriptions"] = c.AllowedPathDescriptions;
   if (!c.AllowedApps.empty()) j["allowedApps"] = c.AllowedApps;
   if (!c.AllowedServices.empty()) j["allowedServices"] = c.AllowedServices;
-  putText(j, "trustedFingerprint", c.TrustedFingerprint);
+  PutIfSet(j, "trustedFingerprint", c.TrustedFingerprint);
   j["toolsCount"] = c.ToolsCount;
   if (!c.Tools.empty()) {
     ordered_json tools = ordered_json::array();
@@ -89,27 +87,27 @@ ordered_json canvasConnectorToJSON(const CanvasConnector& c) {
       ordered_json e = ordered_json::object();
       e["name"] = t.Name;
       e["publicName"] = t.PublicName;
-      putText(e, "description", t.Description);
+      PutIfSet(e, "description", t.Description);
       tools.push_back(std::move(e));
     }
     j["tools"] = std::move(tools);
   }
   if (!c.Logs.empty()) j["logs"] = c.Logs;
-  putText(j, "connectedAt", c.ConnectedAt);
-  putText(j, "lastError", c.LastError);
-  putText(j, "lastErrorCode", c.LastErrorCode);
-  putText(j, "runtimeUpdatedAt", c.RuntimeUpdatedAt);
+  PutIfSet(j, "connectedAt", c.ConnectedAt);
+  PutIfSet(j, "lastError", c.LastError);
+  PutIfSet(j, "lastErrorCode", c.LastErrorCode);
+  PutIfSet(j, "runtimeUpdatedAt", c.RuntimeUpdatedAt);
   if (c.ManifestVersion != 0) j["manifestVersion"] = c.ManifestVersion;
-  putText(j, "manifestUpdatedAt", c.ManifestUpdatedAt);
+  PutIfSet(j, "manifestUpdatedAt", c.ManifestUpdatedAt);
   ordered_json compat = ordered_json::object();
   compat["supported"] = c.Compatibility.Supported;
   compat["os"] = c.Compatibility.OS;
   compat["arch"] = c.Compatibility.Arch;
-  putText(compat, "minimumOSVersion", c.Compatibility.MinimumOSVersion);
-  putText(compat, "reason", c.Compatibility.Reason);
+  PutIfSet(compat, "minimumOSVersion", c.Compatibility.MinimumOSVersion);
+  PutIfSet(compat, "reason", c.Compatibility.Reason);
   j["compatibility"] = std::move(compat);
   if (c.RuntimeHealthy) j["runtimeHealthy"] = true;
-  putText(j, "runtimeDevice", c.RuntimeDevice);
+  PutIfSet(j, "runtimeDevice", c.RuntimeDevice);
   if (c.DiskUsageBytes != 0) j["diskUsageBytes"] = c.DiskUsageBytes;
   if (c.ActiveJobs != 0) j["activeJobs"] = c.ActiveJobs;
   if (!c.Jobs.empty()) {
@@ -117,10 +115,10 @@ ordered_json canvasConnectorToJSON(const CanvasConnector& c) {
     for (const auto& job : c.Jobs) jobs.push_back(canvasConnectorJobToJSON(job));
     j["jobs"] = std::move(jobs);
   }
-  putText(j, "aiContext", c.AIContext);
+  PutIfSet(j, "aiContext", c.AIContext);
   if (c.ContextRevision != 0) j["contextRevision"] = c.ContextRevision;
-  putText(j, "contextReceipt", c.ContextReceipt);
-  putText(j, "contextUpdatedAt", c.ContextUpdatedAt);
+  PutIfSet(j, "contextReceipt", c.ContextReceipt);
+  PutIfSet(j, "contextUpdatedAt", c.ContextUpdatedAt);
   if (c.TTSSettings) j["ttsSettings"] = canvasTTSSettingsToJSON(*c.TTSSettings);
   if (!c.ComputeConfig.is_null()) j["computeConfig"] = c.ComputeConfig;
   if (!c.CloudConfig.is_null()) j["cloudConfig"] = c.CloudConfig;
@@ -136,7 +134,7 @@ ordered_json canvasConnectorSnapshotToJSON(const CanvasConnectorSnapshot& s) {
   j["toolsCount"] = s.ToolsCount;
   j["updatedAt"] = s.UpdatedAt;
   j["registrySource"] = s.RegistrySource;
-  putText(j, "registryError", s.RegistryError);
+  PutIfSet(j, "registryError", s.RegistryError);
   j["connectorToolManifestVersion"] = s.ToolManifestVersion;
   if (!s.PendingApprovals.empty()) {
     ordered_json approvals = ordered_json::array();

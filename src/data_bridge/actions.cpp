@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include "base/json_fields.h"
 #include "base/sqlite.h"
 #include "base/strings.h"
 #include "data_bridge/data_bridge_service.h"
@@ -56,20 +57,17 @@ DataBridgeAction scanDataBridgeAction(const sqlite::Statement& st) {
 
 ordered_json toJSON(const DataBridgeAction& a) {
   ordered_json o = ordered_json::object();
-  auto put = [&](const char* key, const std::string& v) {
-    if (!v.empty()) o[key] = v;
-  };
   o["actionId"] = a.ActionID;
-  put("name", a.Name);
+  PutIfSet(o, "name", a.Name);
   o["datasetId"] = a.DatasetID;
   o["sql"] = a.SQL;
   if (!a.Params.empty()) o["params"] = a.Params;
-  put("mode", a.Mode);
-  put("description", a.Description);
-  put("createdAt", a.CreatedAt);
-  put("updatedAt", a.UpdatedAt);
-  put("datasetName", a.DatasetName);
-  put("resourceName", a.ResourceName);
+  PutIfSet(o, "mode", a.Mode);
+  PutIfSet(o, "description", a.Description);
+  PutIfSet(o, "createdAt", a.CreatedAt);
+  PutIfSet(o, "updatedAt", a.UpdatedAt);
+  PutIfSet(o, "datasetName", a.DatasetName);
+  PutIfSet(o, "resourceName", a.ResourceName);
   return o;
 }
 

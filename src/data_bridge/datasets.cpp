@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/json_fields.h"
 #include "base/paths.h"
 #include "base/sqlite.h"
 #include "base/strings.h"
@@ -106,13 +107,10 @@ ordered_json toJSON(const DataBridgeSyncConfig& c) {
 
 ordered_json toJSON(const DataBridgeDataset& d) {
   ordered_json o = ordered_json::object();
-  auto put = [&](const char* key, const std::string& v) {
-    if (!v.empty()) o[key] = v;
-  };
   o["datasetId"] = d.DatasetID;
   o["name"] = d.Name;
-  put("sourceId", d.SourceID);
-  put("sourceType", d.SourceType);
+  PutIfSet(o, "sourceId", d.SourceID);
+  PutIfSet(o, "sourceType", d.SourceType);
   o["storageType"] = d.StorageType;
   if (!d.Schema.empty()) {
     ordered_json schema = ordered_json::array();
@@ -120,16 +118,16 @@ ordered_json toJSON(const DataBridgeDataset& d) {
     o["schema"] = std::move(schema);
   }
   o["rowCount"] = d.RowCount;
-  put("lastSyncAt", d.LastSyncAt);
-  put("owner", d.Owner);
+  PutIfSet(o, "lastSyncAt", d.LastSyncAt);
+  PutIfSet(o, "owner", d.Owner);
   if (!d.AllowedApps.empty()) o["allowedApps"] = d.AllowedApps;
-  put("mode", d.Mode);
-  put("description", d.Description);
-  put("tableName", d.TableName);
+  PutIfSet(o, "mode", d.Mode);
+  PutIfSet(o, "description", d.Description);
+  PutIfSet(o, "tableName", d.TableName);
   o["syncConfig"] = toJSON(d.SyncConfig);
-  put("createdAt", d.CreatedAt);
-  put("updatedAt", d.UpdatedAt);
-  put("databasePath", d.DatabasePath);
+  PutIfSet(o, "createdAt", d.CreatedAt);
+  PutIfSet(o, "updatedAt", d.UpdatedAt);
+  PutIfSet(o, "databasePath", d.DatabasePath);
   return o;
 }
 

@@ -1,6 +1,7 @@
 // Permission checks, allow-once marks and the stored app grants.
 #include "data_bridge/grants.h"
 
+#include "base/json_fields.h"
 #include "base/sqlite.h"
 #include "base/strings.h"
 #include "data_bridge/data_bridge_service.h"
@@ -19,43 +20,37 @@ ordered_json toJSON(const DataBridgePermissionRequest& r) {
 
 ordered_json toJSON(const DataBridgeAppGrant& g) {
   ordered_json o = ordered_json::object();
-  auto put = [&](const char* key, const std::string& v) {
-    if (!v.empty()) o[key] = v;
-  };
   o["appId"] = g.appId;
-  put("appName", g.appName);
+  PutIfSet(o, "appName", g.appName);
   o["resourceKind"] = g.resourceKind;
   o["resourceId"] = g.resourceId;
-  put("resourceName", g.resourceName);
+  PutIfSet(o, "resourceName", g.resourceName);
   o["permission"] = g.permission;
   o["decision"] = g.decision;
-  put("updatedAt", g.updatedAt);
-  put("sourceStatus", g.sourceStatus);
-  put("sourceLabel", g.sourceLabel);
-  put("sourceWarning", g.sourceWarning);
+  PutIfSet(o, "updatedAt", g.updatedAt);
+  PutIfSet(o, "sourceStatus", g.sourceStatus);
+  PutIfSet(o, "sourceLabel", g.sourceLabel);
+  PutIfSet(o, "sourceWarning", g.sourceWarning);
   return o;
 }
 
 ordered_json toJSON(const DataBridgePermissionCheck& c) {
   ordered_json o = ordered_json::object();
-  auto put = [&](const char* key, const std::string& v) {
-    if (!v.empty()) o[key] = v;
-  };
   o["allowed"] = c.allowed;
   o["needsPrompt"] = c.needsPrompt;
-  put("appId", c.appId);
-  put("appName", c.appName);
+  PutIfSet(o, "appId", c.appId);
+  PutIfSet(o, "appName", c.appName);
   o["permission"] = c.permission;
-  put("permissionLabel", c.permissionLabel);
-  put("datasetId", c.datasetId);
-  put("datasetName", c.datasetName);
-  put("actionId", c.actionId);
-  put("actionName", c.actionName);
-  put("reason", c.reason);
-  put("errorCode", c.errorCode);
-  put("sourceStatus", c.sourceStatus);
-  put("sourceLabel", c.sourceLabel);
-  put("sourceWarning", c.sourceWarning);
+  PutIfSet(o, "permissionLabel", c.permissionLabel);
+  PutIfSet(o, "datasetId", c.datasetId);
+  PutIfSet(o, "datasetName", c.datasetName);
+  PutIfSet(o, "actionId", c.actionId);
+  PutIfSet(o, "actionName", c.actionName);
+  PutIfSet(o, "reason", c.reason);
+  PutIfSet(o, "errorCode", c.errorCode);
+  PutIfSet(o, "sourceStatus", c.sourceStatus);
+  PutIfSet(o, "sourceLabel", c.sourceLabel);
+  PutIfSet(o, "sourceWarning", c.sourceWarning);
   return o;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/json_fields.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "data_bridge/record_helpers.h"
@@ -181,23 +182,20 @@ Status withLocalAppsRegistry(const std::string& baseDir, Clock& clock,
 
 ordered_json toJSON(const DataBridgeLocalAppState& s) {
   ordered_json o = ordered_json::object();
-  auto put = [&](const char* key, const std::string& v) {
-    if (!v.empty()) o[key] = v;
-  };
   o["appId"] = s.appId;
   o["appName"] = s.appName;
-  put("appVersion", s.appVersion);
-  put("dbFile", s.dbFile);
-  put("localDbPath", s.localDbPath);
-  put("localDbStatus", s.localDbStatus);
-  put("localDbMessage", s.localDbMessage);
-  put("schemaEntry", s.schemaEntry);
+  PutIfSet(o, "appVersion", s.appVersion);
+  PutIfSet(o, "dbFile", s.dbFile);
+  PutIfSet(o, "localDbPath", s.localDbPath);
+  PutIfSet(o, "localDbStatus", s.localDbStatus);
+  PutIfSet(o, "localDbMessage", s.localDbMessage);
+  PutIfSet(o, "schemaEntry", s.schemaEntry);
   if (s.schemaVersion != 0) o["schemaVersion"] = s.schemaVersion;
   if (!s.collections.empty()) o["collections"] = s.collections;
   if (!s.tables.empty()) o["tables"] = s.tables;
   o["sync"] = toJSON(s.sync);
   o["syncStatus"] = toJSON(s.syncStatus);
-  put("updatedAt", s.updatedAt);
+  PutIfSet(o, "updatedAt", s.updatedAt);
   return o;
 }
 

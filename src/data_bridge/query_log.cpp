@@ -2,6 +2,7 @@
 #include "data_bridge/query_log.h"
 
 #include "base/ids.h"
+#include "base/json_fields.h"
 #include "base/sqlite.h"
 #include "base/strings.h"
 #include "data_bridge/data_bridge_service.h"
@@ -31,23 +32,20 @@ DataBridgeQueryLogEntry scanDataBridgeQueryLog(const sqlite::Statement& st) {
 
 ordered_json toJSON(const DataBridgeQueryLogEntry& e) {
   ordered_json o = ordered_json::object();
-  auto put = [&](const char* key, const std::string& v) {
-    if (!v.empty()) o[key] = v;
-  };
-  put("logId", e.logId);
+  PutIfSet(o, "logId", e.logId);
   o["time"] = e.time;
   o["appId"] = e.appId;
-  put("datasetId", e.datasetId);
-  put("actionId", e.actionId);
+  PutIfSet(o, "datasetId", e.datasetId);
+  PutIfSet(o, "actionId", e.actionId);
   o["queryType"] = e.queryType;
   o["success"] = e.success;
   o["durationMs"] = e.durationMs;
-  put("error", e.error);
+  PutIfSet(o, "error", e.error);
   if (e.rowCount != 0) o["rowCount"] = e.rowCount;
-  put("detail", e.detail);
-  put("appName", e.appName);
-  put("datasetName", e.datasetName);
-  put("actionName", e.actionName);
+  PutIfSet(o, "detail", e.detail);
+  PutIfSet(o, "appName", e.appName);
+  PutIfSet(o, "datasetName", e.datasetName);
+  PutIfSet(o, "actionName", e.actionName);
   return o;
 }
 

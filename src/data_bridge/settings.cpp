@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base/json_fields.h"
 #include "base/paths.h"
 #include "base/sqlite.h"
 #include "base/strings.h"
@@ -127,25 +128,22 @@ Status readStatus(const json* obj, DataBridgeSyncStatus& s, const std::string& w
 ordered_json syncJSON(const DataBridgeCloudSyncConfig& c, const std::string* sealed) {
   ordered_json o = ordered_json::object();
   o["enabled"] = c.enabled;
-  auto put = [&](const char* key, const std::string& v) {
-    if (!v.empty()) o[key] = v;
-  };
-  put("provider", c.provider);
-  put("host", c.host);
+  PutIfSet(o, "provider", c.provider);
+  PutIfSet(o, "host", c.host);
   if (c.port != 0) o["port"] = c.port;
-  put("database", c.database);
-  put("username", c.username);
+  PutIfSet(o, "database", c.database);
+  PutIfSet(o, "username", c.username);
   if (sealed != nullptr) {
-    put("passwordEncrypted", *sealed);
+    PutIfSet(o, "passwordEncrypted", *sealed);
   } else {
-    put("password", c.password);
+    PutIfSet(o, "password", c.password);
     if (c.passwordConfigured) o["passwordConfigured"] = true;
   }
-  put("sslMode", c.sslMode);
-  put("mode", c.mode);
+  PutIfSet(o, "sslMode", c.sslMode);
+  PutIfSet(o, "mode", c.mode);
   if (c.intervalMinutes != 0) o["intervalMinutes"] = c.intervalMinutes;
-  put("dailyTime", c.dailyTime);
-  put("timezone", c.timezone);
+  PutIfSet(o, "dailyTime", c.dailyTime);
+  PutIfSet(o, "timezone", c.timezone);
   return o;
 }
 

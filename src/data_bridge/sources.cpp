@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/json_fields.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "data_bridge/csv_reader.h"
@@ -128,20 +129,17 @@ Status testSQLite(const DataBridgeSource& source) {
 
 ordered_json toJSON(const DataBridgeSourceConfig& c) {
   ordered_json j = ordered_json::object();
-  auto text = [&](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  text("path", c.Path);
-  text("worksheet", c.Worksheet);
-  text("table", c.Table);
-  text("host", c.Host);
+  PutIfSet(j, "path", c.Path);
+  PutIfSet(j, "worksheet", c.Worksheet);
+  PutIfSet(j, "table", c.Table);
+  PutIfSet(j, "host", c.Host);
   if (c.Port != 0) j["port"] = c.Port;
-  text("database", c.Database);
-  text("username", c.Username);
-  text("password", c.Password);
+  PutIfSet(j, "database", c.Database);
+  PutIfSet(j, "username", c.Username);
+  PutIfSet(j, "password", c.Password);
   if (c.PasswordConfigured) j["passwordConfigured"] = true;
-  text("sslMode", c.SSLMode);
-  text("params", c.Params);
+  PutIfSet(j, "sslMode", c.SSLMode);
+  PutIfSet(j, "params", c.Params);
   return j;
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "base/json_fields.h"
 #include "base/strings.h"
 #include "notify_bridge/notification_channels.h"
 #include "notify_bridge/notification_features.h"
@@ -16,12 +17,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kLevels = {"info", "success", "warning", "error", "urgent"};
 
-void putText(ordered_json& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-void putTexts(ordered_json& o, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) o[key] = v;
-}
 
 Result<notificationChannelPersisted> channelFromJSON(const json& j, const std::string& where) {
   notificationChannelPersisted c;
@@ -91,6 +86,15 @@ Result<notificationFeatureTombstone> tombstoneFromJSON(const json& j, const std:
   return t;
 }
 
+// Sets o[key] to the JSON of each record, left out while there are none.
+template <class R>
+void putRecords(ordered_json& o, const char* key, const std::vector<R>& records) {
+  if (records.empty()) return;
+  ordered_json list = ordered_json::array();
+  for (const auto& r : records) list.push_back(toJSON(r));
+  o[key] = std::move(list);
+}
+
 // Reads a list member whose elements each read with `one`.
 template <class T, class F>
 void readList(ObjectReader& r, const char* key, std::vector<T>& out, F one) {
@@ -105,7 +109,6 @@ void readList(ObjectReader& r, const char* key, std::vector<T>& out, F one) {
   }
   out = std::move(values);
 }
-
 
 }  // namespace
 
@@ -147,22 +150,22 @@ ordered_json toJSON(const notificationChannelPersisted& c) {
   o["name"] = c.Name;
   o["enabled"] = c.Enabled;
   if (c.IsDefault) o["isDefault"] = true;
-  putText(o, "webhookEncrypted", c.WebhookEncrypted);
-  putText(o, "secretEncrypted", c.SecretEncrypted);
-  putText(o, "keyword", c.Keyword);
-  putText(o, "minLevel", c.MinLevel);
-  putTexts(o, "allowedAppIds", c.AllowedAppIDs);
-  putText(o, "note", c.Note);
-  putText(o, "createdAt", c.CreatedAt);
-  putText(o, "updatedAt", c.UpdatedAt);
+  PutIfSet(o, "webhookEncrypted", c.WebhookEncrypted);
+  PutIfSet(o, "secretEncrypted", c.SecretEncrypted);
+  PutIfSet(o, "keyword", c.Keyword);
+  PutIfSet(o, "minLevel", c.MinLevel);
+  PutIfSet(o, "allowedAppIds", c.AllowedAppIDs);
+  PutIfSet(o, "note", c.Note);
+  PutIfSet(o, "createdAt", c.CreatedAt);
+  PutIfSet(o, "updatedAt", c.UpdatedAt);
   return o;
 }
 
 ordered_json toJSON(const NotificationFeatureSchedule& s) {
   ordered_json o = ordered_json::object();
-  putText(o, "type", s.Type);
+  PutIfSet(o, "type", s.Type);
   if (s.EveryMinutes != 0) o["everyMinutes"] = s.EveryMinutes;
-  putText(o, "dailyTime", s.DailyTime);
+  PutIfSet(o, "dailyTime", s.DailyTime);
   return o;
 }
 
@@ -172,30 +175,30 @@ ordered_json toJSON(const notificationFeatureRecord& f) {
   o["featureId"] = f.FeatureID;
   o["name"] = f.Name;
   o["sourceType"] = f.SourceType;
-  putText(o, "sourceAppId", f.SourceAppID);
-  putText(o, "sourceAppName", f.SourceAppName);
+  PutIfSet(o, "sourceAppId", f.SourceAppID);
+  PutIfSet(o, "sourceAppName", f.SourceAppName);
   o["triggerType"] = f.TriggerType;
-  putText(o, "entry", f.Entry);
+  PutIfSet(o, "entry", f.Entry);
   if (f.Schedule) o["schedule"] = toJSON(*f.Schedule);
-  putText(o, "level", f.Level);
-  putTexts(o, "defaultChannels", f.DefaultChannels);
+  PutIfSet(o, "level", f.Level);
+  PutIfSet(o, "defaultChannels", f.DefaultChannels);
   o["bridgeEnabled"] = f.BridgeEnabled;
-  putTexts(o, "bridgeChannels", f.BridgeChannels);
+  PutIfSet(o, "bridgeChannels", f.BridgeChannels);
   o["quietHoursEnabled"] = f.QuietHoursEnabled;
   o["retryEnabled"] = f.RetryEnabled;
   if (f.RateLimitPerHour != 0) o["rateLimitPerHour"] = f.RateLimitPerHour;
   o["sourceEnabled"] = f.SourceEnabled;
-  putText(o, "lastResult", f.LastResult);
-  putText(o, "lastSentAt", f.LastSentAt);
-  putText(o, "createdAt", f.CreatedAt);
-  putText(o, "updatedAt", f.UpdatedAt);
+  PutIfSet(o, "lastResult", f.LastResult);
+  PutIfSet(o, "lastSentAt", f.LastSentAt);
+  PutIfSet(o, "createdAt", f.CreatedAt);
+  PutIfSet(o, "updatedAt", f.UpdatedAt);
   return o;
 }
 
 ordered_json toJSON(const notificationFeatureTombstone& t) {
   ordered_json o = ordered_json::object();
   o["id"] = t.ID;
-  putText(o, "sourceAppId", t.SourceAppID);
+  PutIfSet(o, "sourceAppId", t.SourceAppID);
   o["featureId"] = t.FeatureID;
   o["reason"] = t.Reason;
   o["deletedAt"] = t.DeletedAt;
@@ -205,23 +208,11 @@ ordered_json toJSON(const notificationFeatureTombstone& t) {
 ordered_json toJSON(const notificationBridgeSettingsPersisted& s) {
   ordered_json o = ordered_json::object();
   o["enabled"] = s.Enabled;
-  putText(o, "defaultChannelId", s.DefaultChannelID);
-  if (!s.Channels.empty()) {
-    ordered_json list = ordered_json::array();
-    for (const auto& c : s.Channels) list.push_back(toJSON(c));
-    o["channels"] = std::move(list);
-  }
-  if (!s.Features.empty()) {
-    ordered_json list = ordered_json::array();
-    for (const auto& f : s.Features) list.push_back(toJSON(f));
-    o["features"] = std::move(list);
-  }
-  if (!s.Tombstones.empty()) {
-    ordered_json list = ordered_json::array();
-    for (const auto& t : s.Tombstones) list.push_back(toJSON(t));
-    o["tombstones"] = std::move(list);
-  }
-  putText(o, "updatedAt", s.UpdatedAt);
+  PutIfSet(o, "defaultChannelId", s.DefaultChannelID);
+  putRecords(o, "channels", s.Channels);
+  putRecords(o, "features", s.Features);
+  putRecords(o, "tombstones", s.Tombstones);
+  PutIfSet(o, "updatedAt", s.UpdatedAt);
   return o;
 }
 
@@ -357,27 +348,23 @@ ordered_json toJSON(const NotificationChannelView& v) {
   o["name"] = v.Name;
   o["enabled"] = v.Enabled;
   if (v.IsDefault) o["isDefault"] = true;
-  putText(o, "webhookMasked", v.WebhookMasked);
+  PutIfSet(o, "webhookMasked", v.WebhookMasked);
   if (v.SecretConfigured) o["secretConfigured"] = true;
-  putText(o, "keyword", v.Keyword);
-  putText(o, "minLevel", v.MinLevel);
-  putTexts(o, "allowedAppIds", v.AllowedAppIDs);
-  putText(o, "note", v.Note);
-  putText(o, "createdAt", v.CreatedAt);
-  putText(o, "updatedAt", v.UpdatedAt);
+  PutIfSet(o, "keyword", v.Keyword);
+  PutIfSet(o, "minLevel", v.MinLevel);
+  PutIfSet(o, "allowedAppIds", v.AllowedAppIDs);
+  PutIfSet(o, "note", v.Note);
+  PutIfSet(o, "createdAt", v.CreatedAt);
+  PutIfSet(o, "updatedAt", v.UpdatedAt);
   return o;
 }
 
 ordered_json toJSON(const NotificationBridgeSettings& s) {
   ordered_json o = ordered_json::object();
   o["enabled"] = s.Enabled;
-  putText(o, "defaultChannelId", s.DefaultChannelID);
-  if (!s.Channels.empty()) {
-    ordered_json list = ordered_json::array();
-    for (const auto& c : s.Channels) list.push_back(toJSON(c));
-    o["channels"] = std::move(list);
-  }
-  putText(o, "updatedAt", s.UpdatedAt);
+  PutIfSet(o, "defaultChannelId", s.DefaultChannelID);
+  putRecords(o, "channels", s.Channels);
+  PutIfSet(o, "updatedAt", s.UpdatedAt);
   return o;
 }
 
@@ -393,14 +380,14 @@ Result<NotificationBridgeSettings> settingsInputFromJSON(const json& j) {
 
 ordered_json toJSON(const NotificationSendRequest& q) {
   ordered_json o = ordered_json::object();
-  putText(o, "featureId", q.FeatureID);
+  PutIfSet(o, "featureId", q.FeatureID);
   o["title"] = q.Title;
   o["content"] = q.Content;
-  putText(o, "level", q.Level);
-  putTexts(o, "channels", q.Channels);
-  putText(o, "category", q.Category);
-  putText(o, "actionType", q.ActionType);
-  putText(o, "actionLabel", q.ActionLabel);
+  PutIfSet(o, "level", q.Level);
+  PutIfSet(o, "channels", q.Channels);
+  PutIfSet(o, "category", q.Category);
+  PutIfSet(o, "actionType", q.ActionType);
+  PutIfSet(o, "actionLabel", q.ActionLabel);
   if (q.ActionPayload.is_object() && !q.ActionPayload.empty()) o["actionPayload"] = ordered_json(q.ActionPayload);
   return o;
 }
@@ -425,19 +412,19 @@ ordered_json toJSON(const NotificationLogEntry& e) {
   ordered_json o = ordered_json::object();
   o["logId"] = e.LogID;
   o["time"] = e.Time;
-  putText(o, "sourceType", e.SourceType);
-  putText(o, "sourceAppId", e.SourceAppID);
-  putText(o, "sourceAppName", e.SourceAppName);
-  putText(o, "featureId", e.FeatureID);
-  putText(o, "featureName", e.FeatureName);
-  putText(o, "channelId", e.ChannelID);
-  putText(o, "channelName", e.ChannelName);
-  putText(o, "channelType", e.ChannelType);
-  putText(o, "level", e.Level);
+  PutIfSet(o, "sourceType", e.SourceType);
+  PutIfSet(o, "sourceAppId", e.SourceAppID);
+  PutIfSet(o, "sourceAppName", e.SourceAppName);
+  PutIfSet(o, "featureId", e.FeatureID);
+  PutIfSet(o, "featureName", e.FeatureName);
+  PutIfSet(o, "channelId", e.ChannelID);
+  PutIfSet(o, "channelName", e.ChannelName);
+  PutIfSet(o, "channelType", e.ChannelType);
+  PutIfSet(o, "level", e.Level);
   o["status"] = e.Status;
-  putText(o, "title", e.Title);
-  putText(o, "errorCode", e.ErrorCode);
-  putText(o, "errorMessage", e.ErrorMessage);
+  PutIfSet(o, "title", e.Title);
+  PutIfSet(o, "errorCode", e.ErrorCode);
+  PutIfSet(o, "errorMessage", e.ErrorMessage);
   return o;
 }
 

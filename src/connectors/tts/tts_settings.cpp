@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/json_fields.h"
 #include "base/paths.h"
 #include "base/strings.h"
 
@@ -102,28 +103,25 @@ Result<CanvasTTSSettings> normalizeCanvasTTSSettings(const CanvasTTSSettings& in
 
 ordered_json canvasTTSSettingsToJSON(const CanvasTTSSettings& s) {
   ordered_json j = ordered_json::object();
-  auto text = [&](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  text("defaultVoiceId", s.DefaultVoiceID);
-  text("mode", s.Mode);
-  text("computeMode", s.ComputeMode);
-  text("mastering", s.Mastering);
+  PutIfSet(j, "defaultVoiceId", s.DefaultVoiceID);
+  PutIfSet(j, "mode", s.Mode);
+  PutIfSet(j, "computeMode", s.ComputeMode);
+  PutIfSet(j, "mastering", s.Mastering);
   if (s.TruePeakDb != 0) j["truePeakDb"] = s.TruePeakDb;
   if (s.BitDepth != 0) j["bitDepth"] = s.BitDepth;
-  text("language", s.Language);
-  text("dialect", s.Dialect);
-  text("emotion", s.Emotion);
-  text("volume", s.Volume);
-  text("instruction", s.Instruction);
+  PutIfSet(j, "language", s.Language);
+  PutIfSet(j, "dialect", s.Dialect);
+  PutIfSet(j, "emotion", s.Emotion);
+  PutIfSet(j, "volume", s.Volume);
+  PutIfSet(j, "instruction", s.Instruction);
   if (s.Speed != 0) j["speed"] = s.Speed;
   if (s.Seed != 0) j["seed"] = s.Seed;
   if (s.DisableTextNormalization) j["disableTextNormalization"] = true;
-  text("segmentation", s.Segmentation);
-  text("textCleanup", s.TextCleanup);
+  PutIfSet(j, "segmentation", s.Segmentation);
+  PutIfSet(j, "textCleanup", s.TextCleanup);
   if (s.OutputGainDb != 0) j["outputGainDb"] = s.OutputGainDb;
   if (s.Formats && !s.Formats->empty()) j["formats"] = *s.Formats;
-  text("outputDirectory", s.OutputDirectory);
+  PutIfSet(j, "outputDirectory", s.OutputDirectory);
   return j;
 }
 
