@@ -174,6 +174,13 @@ class AIBridgeService {
   void finishSmokeTest(const std::string& id, std::string_view status, int64_t progress, std::string_view resultPath,
                        std::string_view message, std::string_view messageKey, const Error* err);
   void pruneSmokeTestsLocked(SystemTime now);
+  // A task's status read through `fetch`; the provider is marked verified once the task's output is
+  // kept, failing when the call or the task fails.
+  template <class TaskStatus>
+  Result<TaskStatus> getTask(const CancelToken& cancel, std::string_view sessionId, std::string_view feature,
+                             std::string_view notDeclared, std::string_view taskId,
+                             Result<TaskStatus> (*fetch)(const GeneratedStore&, const CancelToken&, std::string_view,
+                                                         const AIInvocation&));
   quarnel::Status cancelTask(const CancelToken& cancel, std::string_view sessionId, std::string_view feature,
                              std::string_view notDeclared, std::string_view taskId);
   std::string nowUTC() const;

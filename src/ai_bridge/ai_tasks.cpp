@@ -9,6 +9,7 @@
 #include "ai_bridge/ai_bridge_service.h"
 #include "ai_bridge/ai_error.h"
 #include "ai_bridge/provider_client.h"
+#include "base/json_fields.h"
 #include "base/strings.h"
 
 namespace quarnel::ai_bridge {
@@ -147,9 +148,6 @@ ordered_json errorJSON(const AIBridgeTaskError& e) {
   j["message"] = e.message;
   return j;
 }
-void putIf(ordered_json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
 }  // namespace
 
 ordered_json toJSON(const Model3DTaskStatus& s) {
@@ -159,10 +157,10 @@ ordered_json toJSON(const Model3DTaskStatus& s) {
   if (s.progress != 0) j["progress"] = s.progress;
   if (s.result) {
     ordered_json r = ordered_json::object();
-    putIf(r, "localPath", s.result->localPath);
-    putIf(r, "url", s.result->url);
-    putIf(r, "format", s.result->format);
-    putIf(r, "previewImagePath", s.result->previewImagePath);
+    PutIfSet(r, "localPath", s.result->localPath);
+    PutIfSet(r, "url", s.result->url);
+    PutIfSet(r, "format", s.result->format);
+    PutIfSet(r, "previewImagePath", s.result->previewImagePath);
     if (s.result->fileSizeBytes != 0) r["fileSizeBytes"] = s.result->fileSizeBytes;
     j["result"] = std::move(r);
   }
@@ -177,9 +175,9 @@ ordered_json toJSON(const VideoTaskStatus& s) {
   if (s.progress != 0) j["progress"] = s.progress;
   if (s.result) {
     ordered_json r = ordered_json::object();
-    putIf(r, "localPath", s.result->localPath);
-    putIf(r, "url", s.result->url);
-    putIf(r, "mimeType", s.result->mimeType);
+    PutIfSet(r, "localPath", s.result->localPath);
+    PutIfSet(r, "url", s.result->url);
+    PutIfSet(r, "mimeType", s.result->mimeType);
     if (s.result->fileSizeBytes != 0) r["fileSizeBytes"] = s.result->fileSizeBytes;
     j["result"] = std::move(r);
   }
@@ -508,12 +506,15 @@ Result<AITask> AIBridgeService::VideoCreate(const CancelToken& cancel, std::stri
   return task;
 }
 
-Result<Model3DTaskStatus> AIBridgeService::Model3DGetTask(const CancelToken& cancel, std::string_view sessionId,
-                                                          std::string_view taskId) {
-  const std::string feature(kFeature3D);
-  auto inv = preflightAIFeature(sessionId, feature, 0, kNotDeclared3D);
+template <class TaskStatus>
+Result<TaskStatus> AIBridgeService::getTask(const CancelToken& cancel, std::string_view sessionId,
+                                            std::string_view feature, std::string_view notDeclared,
+                                            std::string_view taskId,
+                                            Result<TaskStatus> (*fetch)(const GeneratedStore&, const CancelToken&,
+                                                                        std::string_view, const AIInvocation&)) {
+  auto inv = preflightAIFeature(sessionId, feature, 0, notDeclared);
   if (!inv) return Fail(inv.error());
-  auto s = model3DGetTaskForInvocation(generatedStore(), cancel, taskId, *inv);
+  auto s = fetch(generatedStore(), cancel, taskId, *inv);
   if (!s) {
     Error wrapped = aiBridgeFeatureOperationError(feature, "查询任务", s.error());
     markProviderInvocationFailure(inv->Provider.id, wrapped);
@@ -527,23 +528,14 @@ Result<Model3DTaskStatus> AIBridgeService::Model3DGetTask(const CancelToken& can
   return s;
 }
 
+Result<Model3DTaskStatus> AIBridgeService::Model3DGetTask(const CancelToken& cancel, std::string_view sessionId,
+                                                          std::string_view taskId) {
+  return getTask(cancel, sessionId, kFeature3D, kNotDeclared3D, taskId, &model3DGetTaskForInvocation);
+}
+
 Result<VideoTaskStatus> AIBridgeService::VideoGetTask(const CancelToken& cancel, std::string_view sessionId,
                                                       std::string_view taskId) {
-  const std::string feature(kFeatureVideo);
-  auto inv = preflightAIFeature(sessionId, feature, 0, kNotDeclaredVideo);
-  if (!inv) return Fail(inv.error());
-  auto s = videoGetTaskForInvocation(generatedStore(), cancel, taskId, *inv);
-  if (!s) {
-    Error wrapped = aiBridgeFeatureOperationError(feature, "查询任务", s.error());
-    markProviderInvocationFailure(inv->Provider.id, wrapped);
-    return Fail(wrapped);
-  }
-  if (aiTaskSucceeded(s->status) && s->result && !TrimSpace(s->result->localPath).empty()) {
-    markProviderVerified(inv->Provider.id, "invocation");
-  } else if (aiTaskFailed(s->status)) {
-    markProviderInvocationFailure(inv->Provider.id, aiTaskStatusError(s->error));
-  }
-  return s;
+  return getTask(cancel, sessionId, kFeatureVideo, kNotDeclaredVideo, taskId, &videoGetTaskForInvocation);
 }
 
 quarnel::Status AIBridgeService::cancelTask(const CancelToken& cancel, std::string_view sessionId, std::string_view feature,
