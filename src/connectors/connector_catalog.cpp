@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/json_fields.h"
 #include "base/paths.h"
 #include "base/strings.h"
 
@@ -44,13 +45,50 @@ std::vector<std::string> blenderLaunchArgs(const std::string& version) {
   return {"--python", "3.11", "--from", "blender-mcp==" + version, "blender-mcp"};
 }
 
+std::vector<std::string> blenderInstallCommand(const std::string& version) {
+  std::vector<std::string> command = blenderLaunchArgs(version);
+  command.insert(command.begin(), "uvx");
+  command.push_back("install-addon");
+  return command;
+}
+
+// A first-party connector served by this program's own driver for its id.
+CanvasConnectorManifest nativeBuiltin(const char* id, const char* version, const char* minClientVersion) {
+  CanvasConnectorManifest m = builtinBase();
+  m.ID = id;
+  m.Transport = "native";
+  m.Driver = canvasConnectorNativeDriver(id);
+  m.RuntimeVersion = m.Version = version;
+  m.Official = true;
+  m.Source = "vendor";
+  m.MinClientVersion = minClientVersion;
+  return m;
+}
+
+// A native media plugin whose runtime the program installs and manages.
+CanvasConnectorManifest managedMediaBuiltin(const char* id, const char* version) {
+  CanvasConnectorManifest m = nativeBuiltin(id, version, "1.7.1");
+  m.Category = "media";
+  m.ConnectorType = "plugin";
+  m.SupportedArch = {"arm64", "amd64"};
+  m.AuthType = "none";
+  m.InstallStrategy = "managed-runtime";
+  return m;
+}
+
+// A native connector to remote services, any number of instances, each with an optional token.
+CanvasConnectorManifest remoteServiceBuiltin(const char* id, const char* category, const char* version,
+                                             const char* minClientVersion) {
+  CanvasConnectorManifest m = nativeBuiltin(id, version, minClientVersion);
+  m.Category = m.ConnectorType = category;
+  m.License = "Proprietary";
+  m.AuthType = "optional-bearer";
+  m.InstallStrategy = "none";
+  m.InstanceMode = "multiple";
+  return m;
+}
+
 // "omitempty" helpers for the JSON form.
-void putString(ordered_json& j, const char* key, const std::string& v, bool omitEmpty) {
-  if (!omitEmpty || !v.empty()) j[key] = v;
-}
-void putList(ordered_json& j, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) j[key] = v;
-}
 void putMap(ordered_json& j, const char* key, const std::optional<std::map<std::string, std::string>>& v) {
   if (v && !v->empty()) j[key] = *v;
 }
@@ -60,21 +98,17 @@ template <class T>
 void readKey(const json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
+  const char* wanted = nullptr;
   if constexpr (std::is_same_v<T, int64_t>) {
-    if (!it->is_number_integer()) {
-      throw std::runtime_error(fmt::format("json: cannot unmarshal {} into field {} of type int",
-                                           it->type_name(), key));
-    }
+    if (!it->is_number_integer()) wanted = "int";
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) {
-      throw std::runtime_error(fmt::format("json: cannot unmarshal {} into field {} of type bool",
-                                           it->type_name(), key));
-    }
+    if (!it->is_boolean()) wanted = "bool";
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) {
-      throw std::runtime_error(fmt::format("json: cannot unmarshal {} into field {} of type string",
-                                           it->type_name(), key));
-    }
+    if (!it->is_string()) wanted = "string";
+  }
+  if (wanted != nullptr) {
+    throw std::runtime_error(
+        fmt::format("json: cannot unmarshal {} into field {} of type {}", it->type_name(), key, wanted));
   }
   out = it->get<T>();
 }
@@ -122,37 +156,37 @@ ordered_json canvasConnectorManifestToJSON(const CanvasConnectorManifest& m) {
   j["category"] = m.Category;
   j["connectorType"] = m.ConnectorType;
   j["transport"] = m.Transport;
-  putString(j, "driver", m.Driver, true);
-  putString(j, "runtimeVersion", m.RuntimeVersion, true);
+  PutIfSet(j, "driver", m.Driver);
+  PutIfSet(j, "runtimeVersion", m.RuntimeVersion);
   j["version"] = m.Version;
   j["upstream"] = m.Upstream;
   j["license"] = m.License;
   j["enabled"] = m.Enabled;
   if (m.Official) j["official"] = true;
-  putString(j, "source", m.Source, true);
-  putString(j, "iconUrl", m.IconURL, true);
-  putString(j, "homepage", m.Homepage, true);
-  putString(j, "documentationUrl", m.DocumentationURL, true);
-  putString(j, "minClientVersion", m.MinClientVersion, true);
-  putList(j, "supportedOS", m.SupportedOS);
-  putList(j, "supportedArch", m.SupportedArch);
+  PutIfSet(j, "source", m.Source);
+  PutIfSet(j, "iconUrl", m.IconURL);
+  PutIfSet(j, "homepage", m.Homepage);
+  PutIfSet(j, "documentationUrl", m.DocumentationURL);
+  PutIfSet(j, "minClientVersion", m.MinClientVersion);
+  PutIfSet(j, "supportedOS", m.SupportedOS);
+  PutIfSet(j, "supportedArch", m.SupportedArch);
   putMap(j, "minimumOSVersions", m.MinimumOSVersions);
-  putList(j, "requiredCapabilities", m.RequiredCapabilities);
-  putString(j, "command", m.Command, true);
-  putList(j, "args", m.Args);
+  PutIfSet(j, "requiredCapabilities", m.RequiredCapabilities);
+  PutIfSet(j, "command", m.Command);
+  PutIfSet(j, "args", m.Args);
   putMap(j, "env", m.Environment);
-  putString(j, "workingDirectory", m.WorkingDirectory, true);
-  putString(j, "defaultHost", m.DefaultHost, true);
+  PutIfSet(j, "workingDirectory", m.WorkingDirectory);
+  PutIfSet(j, "defaultHost", m.DefaultHost);
   if (m.DefaultPort != 0) j["defaultPort"] = m.DefaultPort;
-  putString(j, "serverUrl", m.DefaultURL, true);
-  putString(j, "authType", m.AuthType, true);
+  PutIfSet(j, "serverUrl", m.DefaultURL);
+  PutIfSet(j, "authType", m.AuthType);
   if (m.RequiresHostApp) j["requiresHostApp"] = true;
-  putString(j, "hostApp", m.HostApp, true);
+  PutIfSet(j, "hostApp", m.HostApp);
   if (m.RequiresHostPlugin) j["requiresHostPlugin"] = true;
-  putString(j, "installStrategy", m.InstallStrategy, true);
-  putString(j, "instanceMode", m.InstanceMode, true);
-  putList(j, "installCommand", m.InstallCommand);
-  putString(j, "featureFlag", m.FeatureFlag, true);
+  PutIfSet(j, "installStrategy", m.InstallStrategy);
+  PutIfSet(j, "instanceMode", m.InstanceMode);
+  PutIfSet(j, "installCommand", m.InstallCommand);
+  PutIfSet(j, "featureFlag", m.FeatureFlag);
   if (m.RolloutPercentage != 0) j["rolloutPercentage"] = m.RolloutPercentage;
   if (m.SortOrder != 0) j["sortOrder"] = m.SortOrder;
   return j;
@@ -258,9 +292,7 @@ std::vector<CanvasConnectorManifest> builtinCanvasConnectorCatalog() {
   blender.HostApp = "Blender";
   blender.RequiresHostPlugin = true;
   blender.InstallStrategy = "host-plugin";
-  blender.InstallCommand = blenderLaunchArgs("1.9.1");
-  blender.InstallCommand.insert(blender.InstallCommand.begin(), "uvx");
-  blender.InstallCommand.push_back("install-addon");
+  blender.InstallCommand = blenderInstallCommand("1.9.1");
   blender.SortOrder = 10;
   out.push_back(std::move(blender));
 
@@ -283,19 +315,12 @@ std::vector<CanvasConnectorManifest> builtinCanvasConnectorCatalog() {
   github.SortOrder = 20;
   out.push_back(std::move(github));
 
-  CanvasConnectorManifest ssh = builtinBase();
-  ssh.ID = "ssh";
+  CanvasConnectorManifest ssh = nativeBuiltin("ssh", "1.0.0", "1.7.1");
   ssh.Name = "SSH";
   ssh.Description = "直接连接 Linux 或 Unix 服务器，安全执行命令并管理远程文件";
   ssh.Category = ssh.ConnectorType = "server";
-  ssh.Transport = "native";
-  ssh.Driver = "ssh";
-  ssh.RuntimeVersion = ssh.Version = "1.0.0";
   ssh.Upstream = "Quarnel SSH Connector";
   ssh.License = "Proprietary";
-  ssh.Official = true;
-  ssh.Source = "vendor";
-  ssh.MinClientVersion = "1.7.1";
   ssh.RequiredCapabilities = {"ssh.direct", "host.full-access"};
   ssh.DefaultPort = 22;
   ssh.AuthType = "ssh";
@@ -303,89 +328,41 @@ std::vector<CanvasConnectorManifest> builtinCanvasConnectorCatalog() {
   ssh.SortOrder = 30;
   out.push_back(std::move(ssh));
 
-  CanvasConnectorManifest tts = builtinBase();
-  tts.ID = "tts";
+  CanvasConnectorManifest tts = managedMediaBuiltin("tts", "cosyvoice3-2512-r1");
   tts.Name = "TTS";
   tts.Description = "在本机克隆和管理声线，为当前 Canvas 生成语音、字幕与媒体清单";
-  tts.Category = "media";
-  tts.ConnectorType = "plugin";
-  tts.Transport = "native";
-  tts.Driver = "cosyvoice3";
-  tts.RuntimeVersion = tts.Version = "cosyvoice3-2512-r1";
   tts.Upstream = "https://github.com/FunAudioLLM/CosyVoice";
   tts.License = "Apache-2.0";
-  tts.Official = true;
-  tts.Source = "vendor";
-  tts.MinClientVersion = "1.7.1";
-  tts.SupportedArch = {"arm64", "amd64"};
   tts.RequiredCapabilities = {"tts.local", "canvas.current-project", "host.full-access"};
-  tts.AuthType = "none";
-  tts.InstallStrategy = "managed-runtime";
   tts.FeatureFlag = "tts-beta";
   tts.SortOrder = 40;
   out.push_back(std::move(tts));
 
-  CanvasConnectorManifest remotion = builtinBase();
-  remotion.ID = "remotion";
+  CanvasConnectorManifest remotion = managedMediaBuiltin("remotion", "4.0.523");
   remotion.Name = "Remotion";
   remotion.Description = "在当前 Canvas 中创建、预览和渲染 React 视频，并直接使用 TTS 音频与字幕";
-  remotion.Category = "media";
-  remotion.ConnectorType = "plugin";
-  remotion.Transport = "native";
-  remotion.Driver = "remotion";
-  remotion.RuntimeVersion = remotion.Version = "4.0.523";
   remotion.Upstream = "https://www.remotion.dev";
   remotion.License = "Remotion License";
-  remotion.Official = true;
-  remotion.Source = "vendor";
-  remotion.MinClientVersion = "1.7.1";
-  remotion.SupportedArch = {"arm64", "amd64"};
   // On Linux the renderer's browser needs a C library of at least this version.
   remotion.MinimumOSVersions = std::map<std::string, std::string>{{"glibc", "2.28"}};
   remotion.RequiredCapabilities = {"remotion.local", "canvas.current-project", "host.full-access"};
-  remotion.AuthType = "none";
-  remotion.InstallStrategy = "managed-runtime";
   remotion.FeatureFlag = "remotion-beta";
   remotion.SortOrder = 50;
   out.push_back(std::move(remotion));
 
-  CanvasConnectorManifest compute = builtinBase();
-  compute.ID = "compute";
+  CanvasConnectorManifest compute = remoteServiceBuiltin("compute", "server", "2.0.0", "1.7.3");
   compute.Name = "AI 算力";
   compute.Description = "连接 ComfyUI 服务器，让 AI 读取完整 API JSON 模板、调整节点并运行工作流";
-  compute.Category = compute.ConnectorType = "server";
-  compute.Transport = "native";
-  compute.Driver = "comfyui";
-  compute.RuntimeVersion = compute.Version = "2.0.0";
   compute.Upstream = "ComfyUI";
-  compute.License = "Proprietary";
-  compute.Official = true;
-  compute.Source = "vendor";
-  compute.MinClientVersion = "1.7.3";
   compute.RequiredCapabilities = {"compute.remote", "canvas.current-project", "host.full-access"};
-  compute.AuthType = "optional-bearer";
-  compute.InstallStrategy = "none";
-  compute.InstanceMode = "multiple";
   compute.SortOrder = 60;
   out.push_back(std::move(compute));
 
-  CanvasConnectorManifest cloud = builtinBase();
-  cloud.ID = "cloudmodels";
+  CanvasConnectorManifest cloud = remoteServiceBuiltin("cloudmodels", "cloud", "1.0.0", "1.7.8");
   cloud.Name = "云端模型服务";
   cloud.Description = "根据官方调用示例使用云端服务，并将产物保存到当前 Canvas";
-  cloud.Category = cloud.ConnectorType = "cloud";
-  cloud.Transport = "native";
-  cloud.Driver = "cloudmodels";
-  cloud.RuntimeVersion = cloud.Version = "1.0.0";
   cloud.Upstream = "HTTP APIs / official cURL examples";
-  cloud.License = "Proprietary";
-  cloud.Official = true;
-  cloud.Source = "vendor";
-  cloud.MinClientVersion = "1.7.8";
   cloud.RequiredCapabilities = {"cloudmodels.remote", "canvas.current-project", "host.full-access"};
-  cloud.AuthType = "optional-bearer";
-  cloud.InstallStrategy = "none";
-  cloud.InstanceMode = "multiple";
   cloud.SortOrder = 70;
   out.push_back(std::move(cloud));
   return out;
@@ -536,9 +513,7 @@ CanvasConnectorManifest migrateCanvasConnectorManifest(CanvasConnectorManifest m
   if (RE2::FullMatch(m.Version, semverPattern())) {
     if (m.Args == std::vector<std::string>{"blender-mcp"}) m.Args = blenderLaunchArgs(m.Version);
     if (m.InstallCommand == std::vector<std::string>{"uvx", "blender-mcp", "install-addon"}) {
-      m.InstallCommand = blenderLaunchArgs(m.Version);
-      m.InstallCommand.insert(m.InstallCommand.begin(), "uvx");
-      m.InstallCommand.push_back("install-addon");
+      m.InstallCommand = blenderInstallCommand(m.Version);
     }
   }
   return m;
