@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,8 @@ Result<webapps::WebPermissionProfile> importWebJSONSetup(webapps::WebServiceMana
 bool webJSONSetupNeedsConfirmation(const webapps::WebSetupPlan* plan, const packages::Manifest& manifest);
 webSetupQuestion webSetupConfirmation(const webapps::WebSetupPlan& plan, std::string_view locale,
                                       const packages::Manifest& manifest);
+// The English text of each setup error, by its Chinese text.
+const std::map<std::string, std::string>& webSetupErrorsInEnglish();
 // The English text of a setup error; other errors unchanged.
 Error localizeWebSetupError(const Error& err);
 

@@ -96,7 +96,7 @@ Result<WebPermissionProfile> runImport(webapps::WebServiceManager& service, std:
 
 // ---- the rules and texts ----
 
-Error localizeWebSetupError(const Error& err) {
+const std::map<std::string, std::string>& webSetupErrorsInEnglish() {
   static const std::map<std::string, std::string> english = {
       {"已取消资料文件选择", "Data file selection cancelled"},
       {"已取消本地资料访问授权", "Local data access was not approved"},
@@ -127,8 +127,13 @@ Error localizeWebSetupError(const Error& err) {
       {"应用私有数据目录无效", "The app's private data folder is invalid"},
       {"设置已变更，请重新选择资料文件", "Settings have changed; please choose the data file again"},
   };
+  return english;
+}
+
+Error localizeWebSetupError(const Error& err) {
   if (err.empty()) return err;
   const std::string& text = err.text();
+  const auto& english = webSetupErrorsInEnglish();
   if (auto it = english.find(text); it != english.end()) return Error(err.code(), it->second);
   constexpr std::string_view kCancelled = "已取消 ";
   if (text.starts_with(kCancelled)) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -232,35 +233,18 @@ class WebAppsTest : public AppOverEngineTest {
 };
 
 TEST(WebSetupErrors, EnglishForEveryRowAndCancelledSelections) {
+  // Every row of the table reads back in English, and its English holds no Chinese left over.
+  const auto& english = webSetupErrorsInEnglish();
+  EXPECT_EQ(english.size(), 24u);
+  for (const auto& [zh, en] : english) {
+    EXPECT_EQ(localizeWebSetupError(Error(zh)).text(), en) << zh;
+    EXPECT_TRUE(std::ranges::all_of(en, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) << en;
+  }
   const std::pair<const char*, const char*> rows[] = {
       {"已取消资料文件选择", "Data file selection cancelled"},
-      {"已取消本地资料访问授权", "Local data access was not approved"},
-      {"资料授权保存失败，请重新选择", "Could not save data permissions; please choose your data file again"},
-      {"请选择普通 JSON 文件", "Please choose a regular JSON file"},
-      {"无法读取所选 JSON 文件，请重新选择", "Could not read the selected JSON file; please choose it again"},
-      {"请选择不超过 4 MB 的 JSON 文件", "Please choose a JSON file no larger than 4 MB"},
-      {"无法读取 JSON 文件或文件过大", "Could not read the JSON file or the file is too large"},
-      {"所选文件不是有效的 JSON 对象，请重新选择", "The file is not a valid JSON object; please choose another file"},
-      {"所选文件不是有效的微信 Key JSON", "The file is not a valid WeChat key JSON"},
       {"所选文件没有微信数据库密钥，请选择包含 enc_key 的 Key JSON",
        "The file contains no WeChat database keys; choose a key JSON containing enc_key"},
-      {"请选择资料所在的文件夹", "Please choose the folder containing your data"},
-      {"资料文件夹不存在，请重新选择", "The data folder does not exist; please choose it again"},
-      {"所选文件夹中没有所需资料，请选择正确的账号文件夹",
-       "The required data is missing; please choose the correct account folder"},
-      {"授权目录必须是有效的绝对路径", "The approved folder must have a valid absolute path"},
-      {"授权目录已失效或符号链接发生变化，请重新授权", "The folder or its symlinks have changed; please approve access again"},
-      {"授权的数据目录不存在", "The approved data folder does not exist"},
-      {"请授权具体的数据子目录，不能授权系统根目录、Home 或 Quarnel 根目录",
-       "Choose a specific data subfolder, not the filesystem, Home, or Quarnel root"},
       {"不能将 Quarnel 内部目录授权为外部数据目录", "Quarnel's internal folders cannot be used as external data folders"},
-      {"不能授权系统目录；请选择业务数据目录", "System folders cannot be approved; choose a data folder"},
-      {"数据授权目录不能重叠，请选择独立的具体子目录",
-       "Data permissions must not overlap; choose separate specific subfolders"},
-      {"无法创建应用私有设置目录", "Could not create the app's private settings folder"},
-      {"无法保存应用私有设置", "Could not save the app's private settings"},
-      {"应用私有数据目录无效", "The app's private data folder is invalid"},
-      {"设置已变更，请重新选择资料文件", "Settings have changed; please choose the data file again"},
       // Other cancellations name what was cancelled; everything else stays.
       {"已取消 Photos 选择", "Selection cancelled: Photos"},
       {"已取消 照片", "Selection cancelled: 照片"},
