@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "app/bind_args.h"
+#include "base/json_fields.h"
 #include "canvas/service/bootstrap.h"
 #include "engine/engine.h"
 #include "relay/relay.h"
@@ -17,22 +18,19 @@ json officialMCPStatusJSON(const cloud::OfficialMCPStatus& s) {
   ordered_json o = ordered_json::object();
   o["enabled"] = s.enabled;
   o["device_online"] = s.deviceOnline;
-  auto text = [&o](const char* key, const std::string& v) {
-    if (!v.empty()) o[key] = v;
-  };
-  text("client_kind", s.clientKind);
-  text("server_url", s.serverURL);
-  text("token_expires_at", s.tokenExpiresAt);
-  text("workspace_id", s.workspaceID);
-  text("workspace_type", s.workspaceType);
-  text("workspace_name", s.workspaceName);
-  text("workspace_scope", s.workspaceScope);
-  text("last_call_at", s.lastCallAt);
-  text("last_seen_at", s.lastSeenAt);
-  text("token_status", s.tokenStatus);
-  text("plan_type", s.planType);
-  text("permission_label", s.permissionLabel);
-  text("message", s.message);
+  PutIfSet(o, "client_kind", s.clientKind);
+  PutIfSet(o, "server_url", s.serverURL);
+  PutIfSet(o, "token_expires_at", s.tokenExpiresAt);
+  PutIfSet(o, "workspace_id", s.workspaceID);
+  PutIfSet(o, "workspace_type", s.workspaceType);
+  PutIfSet(o, "workspace_name", s.workspaceName);
+  PutIfSet(o, "workspace_scope", s.workspaceScope);
+  PutIfSet(o, "last_call_at", s.lastCallAt);
+  PutIfSet(o, "last_seen_at", s.lastSeenAt);
+  PutIfSet(o, "token_status", s.tokenStatus);
+  PutIfSet(o, "plan_type", s.planType);
+  PutIfSet(o, "permission_label", s.permissionLabel);
+  PutIfSet(o, "message", s.message);
   o["transport_mode"] = s.transportMode;
   o["healthy_channels"] = s.healthyChannels;
   o["fallback_active"] = s.fallbackActive;
