@@ -236,6 +236,36 @@
     return typeof value === "string" ? value : JSON.stringify(value === undefined ? null : value);
   }
 
+  // The host's data bridge, under the data session of this launch.
+  function dataObject() {
+    return Object.freeze({
+      localGet: function (request) {
+        return callHost("data.localGet", [request]);
+      },
+      localFind: function (collection, request) {
+        return callHost("data.localFind", request === undefined ? [collection] : [collection, request]);
+      },
+      localPut: function (request) {
+        return callHost("data.localPut", [request]);
+      },
+      localDelete: function (request) {
+        return callHost("data.localDelete", [request]);
+      },
+      datasetFind: function (datasetId, request) {
+        return callHost("data.datasetFind", request === undefined ? [datasetId] : [datasetId, request]);
+      },
+      schema: function (datasetId) {
+        return callHost("data.schema", [datasetId]);
+      },
+      actionRun: function (actionId, request) {
+        return callHost("data.actionRun", request === undefined ? [actionId] : [actionId, request]);
+      },
+      checkPermission: function (request) {
+        return callHost("data.checkPermission", [request]);
+      },
+    });
+  }
+
   function webObject() {
     return Object.freeze({
       getLocale: function () {
@@ -315,33 +345,7 @@
           return callHost("ai.videoCancelTask", [taskId]);
         },
       }),
-      // The host's data bridge, under the data session of this launch.
-      data: Object.freeze({
-        localGet: function (request) {
-          return callHost("data.localGet", [request]);
-        },
-        localFind: function (collection, request) {
-          return callHost("data.localFind", request === undefined ? [collection] : [collection, request]);
-        },
-        localPut: function (request) {
-          return callHost("data.localPut", [request]);
-        },
-        localDelete: function (request) {
-          return callHost("data.localDelete", [request]);
-        },
-        datasetFind: function (datasetId, request) {
-          return callHost("data.datasetFind", request === undefined ? [datasetId] : [datasetId, request]);
-        },
-        schema: function (datasetId) {
-          return callHost("data.schema", [datasetId]);
-        },
-        actionRun: function (actionId, request) {
-          return callHost("data.actionRun", request === undefined ? [actionId] : [actionId, request]);
-        },
-        checkPermission: function (request) {
-          return callHost("data.checkPermission", [request]);
-        },
-      }),
+      data: dataObject(),
       // The host's notification bridge, as this app.
       notifications: Object.freeze({
         getStatus: function () {
@@ -415,33 +419,7 @@
       getCapabilities: function () {
         return callHost("getCapabilities", []);
       },
-      // The host's data bridge, under the data session of this launch.
-      data: Object.freeze({
-        localGet: function (request) {
-          return callHost("data.localGet", [request]);
-        },
-        localFind: function (collection, request) {
-          return callHost("data.localFind", request === undefined ? [collection] : [collection, request]);
-        },
-        localPut: function (request) {
-          return callHost("data.localPut", [request]);
-        },
-        localDelete: function (request) {
-          return callHost("data.localDelete", [request]);
-        },
-        datasetFind: function (datasetId, request) {
-          return callHost("data.datasetFind", request === undefined ? [datasetId] : [datasetId, request]);
-        },
-        schema: function (datasetId) {
-          return callHost("data.schema", [datasetId]);
-        },
-        actionRun: function (actionId, request) {
-          return callHost("data.actionRun", request === undefined ? [actionId] : [actionId, request]);
-        },
-        checkPermission: function (request) {
-          return callHost("data.checkPermission", [request]);
-        },
-      }),
+      data: dataObject(),
       hasCapability: function (id) {
         return callHost("hasCapability", [id]);
       },
