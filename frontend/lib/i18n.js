@@ -291,6 +291,11 @@ const texts = {
   },
 };
 
+// Adds the texts of one part of the interface, locale by locale.
+function addTexts(tables) {
+  for (const [name, table] of Object.entries(tables)) Object.assign(texts[name], table);
+}
+
 // ---- Texts of the proposals, image-canvas, Markdown and Runtimes views (kept apart from the
 // table above; merged into it below) ----
 const viewTexts = {
@@ -488,7 +493,7 @@ const viewTexts = {
     runtimeFailed: "Failed",
   },
 };
-for (const [name, table] of Object.entries(viewTexts)) Object.assign(texts[name], table);
+addTexts(viewTexts);
 
 // Texts of the first-use help: the log's connector calls and event lines, and the notices of
 // opening files and links, cloud services and the tunnel.
@@ -520,7 +525,7 @@ const firstUseTexts = {
     tunnelNeedsChecksum: "No checksum is configured for cloudflared: put the download's SHA-256 in {setting} before installing (see the README).",
   },
 };
-for (const [name, table] of Object.entries(firstUseTexts)) Object.assign(texts[name], table);
+addTexts(firstUseTexts);
 
 // Texts of the Phone Bridge view.
 const phoneBridgeTexts = {
@@ -751,7 +756,7 @@ const phoneBridgeTexts = {
     pbFilesReceived: "{n} files received",
   },
 };
-for (const [name, table] of Object.entries(phoneBridgeTexts)) Object.assign(texts[name], table);
+addTexts(phoneBridgeTexts);
 // Texts of the Apps view: the installed apps with their runtime needs, launching, the running
 // launches with their frames, the data import and the reset of an app's data permissions.
 const webAppTexts = {
@@ -930,7 +935,7 @@ const webAppTexts = {
     appStagedInputs: "Input files: {list}",
   },
 };
-for (const [name, table] of Object.entries(webAppTexts)) Object.assign(texts[name], table);
+addTexts(webAppTexts);
 // Texts of the Apps view's package imports and market installs.
 const appImportTexts = {
   "zh-CN": {
@@ -978,7 +983,7 @@ const appImportTexts = {
     marketInstallByCode: "Install by app code",
   },
 };
-for (const [name, table] of Object.entries(appImportTexts)) Object.assign(texts[name], table);
+addTexts(appImportTexts);
 // Texts of the chat canvas view: WeChat and WhatsApp canvases, their imports, messages,
 // the user's identity, attachments and the analysis page.
 const chatTexts = {
@@ -1079,7 +1084,7 @@ const chatTexts = {
     chatAnalysisLink: "A link in the analysis page: {url}",
   },
 };
-for (const [name, table] of Object.entries(chatTexts)) Object.assign(texts[name], table);
+addTexts(chatTexts);
 
 // The speech view.
 const speechTexts = {
@@ -1182,9 +1187,9 @@ const speechTexts = {
     speechJobCanceled: "canceled",
   },
 };
-for (const [name, table] of Object.entries(speechTexts)) Object.assign(texts[name], table);
-for (const [name, table] of Object.entries(dataBridgeTexts)) Object.assign(texts[name], table);
-for (const [name, table] of Object.entries(packagingTexts)) Object.assign(texts[name], table);
+addTexts(speechTexts);
+addTexts(dataBridgeTexts);
+addTexts(packagingTexts);
 
 const aiBridgeTexts = {
   "zh-CN": {
@@ -1374,7 +1379,7 @@ const aiBridgeTexts = {
     aiColChars: "Input / output characters",
   },
 };
-for (const [name, table] of Object.entries(aiBridgeTexts)) Object.assign(texts[name], table);
+addTexts(aiBridgeTexts);
 
 const notificationTexts = {
   "zh-CN": {
@@ -1552,7 +1557,7 @@ const notificationTexts = {
     toastLevelUrgent: "Urgent",
   },
 };
-for (const [name, table] of Object.entries(notificationTexts)) Object.assign(texts[name], table);
+addTexts(notificationTexts);
 
 
 // The connector forms, the command-line tool, skills, the MCP view's public checks and hosted
@@ -1729,7 +1734,7 @@ const connectorOpsTexts = {
     connImportRun: "Import as template",
   },
 };
-for (const [name, table] of Object.entries(connectorOpsTexts)) Object.assign(texts[name], table);
+addTexts(connectorOpsTexts);
 
 // Words the program sends as identifiers (connector states and blockers, connector call
 // steps, event names, operation names), in the page's locale.
