@@ -2,14 +2,14 @@
 
 #include <array>
 
+#include "base/coded_error.h"
 #include "base/strings.h"
 
 namespace quarnel::notify_bridge {
 
 namespace {
 
-// The record's message rides as the cause of the error, so that the text form and the
-// message are both kept whatever wraps the error later.
+// The code under which the record's message rides.
 constexpr std::string_view kMessageCode = "NOTIFICATION_BRIDGE_MESSAGE";
 
 constexpr std::array<std::string_view, 13> kBridgeCodes = {
@@ -29,26 +29,15 @@ bool isBridgeCode(const std::string& code) {
 
 }  // namespace
 
-std::string notificationBridgeErrorText(const NotificationBridgeError& e) {
-  if (TrimSpace(e.Message).empty()) return e.Code;
-  return e.Code + ": " + e.Message;
-}
+std::string notificationBridgeErrorText(const NotificationBridgeError& e) { return CodedErrorText(e.Code, e.Message); }
 
 Error notificationBridgeError(std::string_view code, std::string_view message) {
-  NotificationBridgeError record{std::string(code), std::string(message)};
-  Error err(record.Code, notificationBridgeErrorText(record));
-  return std::move(err).WithCause(Error(std::string(kMessageCode), record.Message));
+  return CodedError(code, message, kMessageCode);
 }
 
 bool findNotificationBridgeError(const Error& err, NotificationBridgeError* out) {
-  const Error* found = err.Find([](const Error& e) { return isBridgeCode(e.code()); });
-  if (found == nullptr) return false;
-  if (out != nullptr) {
-    out->Code = found->code();
-    const Error* cause = found->cause();
-    out->Message = cause != nullptr && cause->code() == kMessageCode ? cause->message() : std::string();
-  }
-  return true;
+  return FindCodedError(err, kMessageCode, isBridgeCode, out != nullptr ? &out->Code : nullptr,
+                        out != nullptr ? &out->Message : nullptr);
 }
 
 ordered_json toJSON(const NotificationBridgeError& e) {
