@@ -129,6 +129,10 @@ class AIBridgeService {
   void persistProviderTestResult(std::string_view providerId, const AIBridgeTestResult& result);
   void markProviderVerified(std::string_view providerId, std::string_view mode);
   void markProviderInvocationFailure(std::string_view providerId, const Error& err);
+  // The error of a provider call for `feature` that failed in `operation`; the provider is
+  // marked as failing with it.
+  Error failedProviderCall(std::string_view providerId, std::string_view feature, std::string_view operation,
+                           const Error& err);
 
   // Generated media.
   GeneratedStore generatedStore() const { return GeneratedStore{dir_}; }

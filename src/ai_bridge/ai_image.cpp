@@ -162,9 +162,7 @@ Result<ImageGenerateResponse> AIBridgeService::ImageGenerate(const CancelToken& 
   logFeatureUsage(feature, start, images ? nullptr : &images.error(), inputChars, *inv,
                   images ? static_cast<int64_t>(images->size()) : 0);
   if (!images) {
-    Error wrapped = aiBridgeFeatureOperationError(feature, "生成", images.error());
-    markProviderInvocationFailure(inv->Provider.id, wrapped);
-    return Fail(wrapped);
+    return Fail(failedProviderCall(inv->Provider.id, feature, "生成", images.error()));
   }
   markProviderVerified(inv->Provider.id, "invocation");
   return ImageGenerateResponse{std::move(*images)};

@@ -2,6 +2,7 @@
 #include "ai_bridge/ai_provider_tests.h"
 
 #include "ai_bridge/ai_bridge_service.h"
+#include "ai_bridge/ai_error.h"
 #include "ai_bridge/provider_client.h"
 #include "base/strings.h"
 
@@ -78,6 +79,13 @@ void AIBridgeService::markProviderInvocationFailure(std::string_view providerId,
   r.verificationMode = "invocation";
   r.billable = true;
   persistProviderTestResult(providerId, r);
+}
+
+Error AIBridgeService::failedProviderCall(std::string_view providerId, std::string_view feature,
+                                          std::string_view operation, const Error& err) {
+  Error wrapped = aiBridgeFeatureOperationError(feature, operation, err);
+  markProviderInvocationFailure(providerId, wrapped);
+  return wrapped;
 }
 
 AIBridgeTestResult AIBridgeService::VerifyFeatureConfig(std::string_view featureId) {

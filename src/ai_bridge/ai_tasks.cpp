@@ -470,9 +470,7 @@ Result<AITask> AIBridgeService::Model3DGenerate(const CancelToken& cancel, std::
   auto task = callOpenAICompatibleModel3DGenerate(cancel, *inv, request, *images, nowUTC());
   logFeatureUsage(feature, start, task ? nullptr : &task.error(), inputChars, *inv, 0);
   if (!task) {
-    Error wrapped = aiBridgeFeatureOperationError(feature, "创建任务", task.error());
-    markProviderInvocationFailure(inv->Provider.id, wrapped);
-    return Fail(wrapped);
+    return Fail(failedProviderCall(inv->Provider.id, feature, "创建任务", task.error()));
   }
   return task;
 }
@@ -499,9 +497,7 @@ Result<AITask> AIBridgeService::VideoCreate(const CancelToken& cancel, std::stri
   auto task = callOpenAICompatibleVideoCreate(cancel, *inv, request, image, nowUTC());
   logFeatureUsage(feature, start, task ? nullptr : &task.error(), inputChars, *inv, 0);
   if (!task) {
-    Error wrapped = aiBridgeFeatureOperationError(feature, "创建任务", task.error());
-    markProviderInvocationFailure(inv->Provider.id, wrapped);
-    return Fail(wrapped);
+    return Fail(failedProviderCall(inv->Provider.id, feature, "创建任务", task.error()));
   }
   return task;
 }
@@ -516,9 +512,7 @@ Result<TaskStatus> AIBridgeService::getTask(const CancelToken& cancel, std::stri
   if (!inv) return Fail(inv.error());
   auto s = fetch(generatedStore(), cancel, taskId, *inv);
   if (!s) {
-    Error wrapped = aiBridgeFeatureOperationError(feature, "查询任务", s.error());
-    markProviderInvocationFailure(inv->Provider.id, wrapped);
-    return Fail(wrapped);
+    return Fail(failedProviderCall(inv->Provider.id, feature, "查询任务", s.error()));
   }
   if (aiTaskSucceeded(s->status) && s->result && !TrimSpace(s->result->localPath).empty()) {
     markProviderVerified(inv->Provider.id, "invocation");
