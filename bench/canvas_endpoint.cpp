@@ -7,14 +7,24 @@
 // With --large-call-mb N it instead measures memory: the resident size before, at the peak of
 // and after one authenticated N MB tool call sent by a separate client process.
 //
+// With --program [PATH] it drives the real program as users start it: `quarnel --headless`
+// (the build's own by default) in a fresh home whose Canvas holds one seeded HTML project and
+// an enabled MCP server, no interface page attached. The clients call get_work_context,
+// read_canvas_file on a real file and get_canvas_file_tree through loopback; any failed call
+// fails the run. --write-mb 5,50 adds, for each size, one write_canvas_file of that many MB
+// from a separate client process (the server's resident size and the call's time), then
+// read_canvas_file again with the big file in the project.
+//
 //   canvas_endpoint [--seconds N] [--sessions 1,8,32] [--tool get_work_context] [--no-sdk]
 //                   [--no-interface-preview] [--large-call-mb N]
+//                   [--program [PATH]] [--write-mb 5,50]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +46,8 @@
 #include "canvas/canvas_service.h"
 #include "mcp/server.h"
 #include "sdk_server.h"
+
+extern char** environ;
 
 namespace {
 
@@ -383,6 +395,278 @@ int MeasureLargeCall(const std::string& base, int megabytes) {
   return 0;
 }
 
+// ---- The real program ----
+
+// The resident size of another process now and at its peak since the last reset, in MB.
+std::pair<double, double> ResidentMBOf(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  double rss = 0, hwm = 0;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) rss = std::atof(line.c_str() + 6) / 1024.0;
+    if (line.starts_with("VmHWM:")) hwm = std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return {rss, hwm};
+}
+
+void ResetPeakResidentOf(pid_t pid) {
+  std::ofstream out(fmt::format("/proc/{}/clear_refs", pid));
+  out << "5";
+}
+
+// A free loopback port as the kernel hands it out (the program binds it itself later).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+constexpr const char* kSeedMarker = "canvas-endpoint-seed-marker";
+
+// The program's home: one HTML project with a few real files and the MCP server switched on,
+// made by the Canvas service the program itself runs, then closed.
+struct SeededHome {
+  std::string projectID;
+  std::string token;
+  int port = 0;
+};
+
+Result<SeededHome> SeedHome(const std::string& home) {
+  auto made = canvas::NewCanvasService(home + "/.quar-nel", nullptr);
+  if (!made) return Fail(made.error());
+  std::unique_ptr<canvas::CanvasService> service = std::move(*made);
+  SeededHome out;
+  auto project = service->CreateWebProject("html", {});
+  if (!project) return Fail(project.error());
+  out.projectID = project->id;
+  std::string root = !project->rootPath.empty() ? project->rootPath : project->managedRootPath;
+  if (root.empty()) return Fail("the seeded project has no folder");
+  // A page, a style sheet, a script and a folder of notes: what a small site holds.
+  std::string page = "<!doctype html><html><head><title>seed</title><link rel=\"stylesheet\" href=\"style.css\">"
+                     "</head><body><main id=\"app\"><!-- " + std::string(kSeedMarker) + " --></main>";
+  for (int i = 0; i < 200; ++i) page += fmt::format("<section><h2>Part {}</h2><p>Text of part {}.</p></section>", i, i);
+  page += "<script src=\"app.js\"></script></body></html>\n";
+  if (auto st = WriteFileAtomic(root + "/index.html", page, 0644); !st) return Fail(st.error());
+  if (auto st = WriteFileAtomic(root + "/style.css", "body{font-family:sans-serif}\n", 0644); !st) return Fail(st.error());
+  if (auto st = WriteFileAtomic(root + "/app.js", "document.title='seed';\n", 0644); !st) return Fail(st.error());
+  ::mkdir((root + "/notes").c_str(), 0755);
+  for (int i = 0; i < 20; ++i) {
+    if (auto st = WriteFileAtomic(fmt::format("{}/notes/note-{}.md", root, i), fmt::format("# Note {}\n", i), 0644); !st) {
+      return Fail(st.error());
+    }
+  }
+  out.port = FreePort();
+  auto config = service->GetMCPConfig();
+  if (!config) return Fail(config.error());
+  config->Enabled = true;
+  config->PreferredPort = out.port;
+  if (auto saved = service->SaveMCPConfig(*config); !saved) return Fail(saved.error());
+  auto running = service->GetMCPConfig();
+  if (!running) return Fail(running.error());
+  out.token = running->Token;
+  if (auto st = service->Close(); !st) return Fail(st.error());
+  return out;
+}
+
+// The program started with --headless in the seeded home; stopped with SIGTERM on destruction.
+class RunningProgram {
+ public:
+  ~RunningProgram() { Stop(); }
+
+  Status Start(const std::string& program, const std::string& home, int port) {
+    proc::SpawnOptions opts;
+    opts.path = program;
+    opts.argv = {program, "--headless"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv = *e;
+      if (kv.starts_with("HOME=") || kv.starts_with("DISPLAY=") || kv.starts_with("WAYLAND_DISPLAY=") ||
+          kv.starts_with("XDG_")) {
+        continue;
+      }
+      env.push_back(kv);
+    }
+    env.push_back("HOME=" + home);
+    opts.env = env;
+    opts.stderr_mode = proc::Stdio::kNull;
+    auto child = proc::Spawn(opts);
+    if (!child) return Fail(child.error());
+    child_ = std::move(*child);
+    // The interface address, then the Canvas MCP line.
+    const std::string want = fmt::format("Canvas MCP server: http://127.0.0.1:{}/mcp", port);
+    std::string buffered;
+    const auto deadline = Steady::now() + std::chrono::seconds(120);
+    for (;;) {
+      size_t nl;
+      while ((nl = buffered.find('\n')) != std::string::npos) {
+        const std::string line = buffered.substr(0, nl);
+        buffered.erase(0, nl + 1);
+        if (line == want) return Ok();
+        if (line.starts_with("Canvas MCP server:")) return Fail("the program's MCP server: " + line);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+      if (left <= 0) return Fail("the program printed no Canvas MCP line");
+      pollfd p{child_.stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(child_.stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return Fail("the program ended before its Canvas MCP server ran");
+      buffered.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid() const { return child_.pid(); }
+
+  void Stop() {
+    if (child_.pid() <= 0 || child_.waited()) return;
+    ::kill(child_.pid(), SIGTERM);
+    auto ended = child_.WaitFor(std::chrono::seconds(30));
+    if (!ended || !*ended) {
+      ::kill(child_.pid(), SIGKILL);
+      (void)child_.Wait();
+    }
+  }
+
+ private:
+  proc::Child child_;
+};
+
+// One write_canvas_file of `megabytes` MB from a separate client process; its time in seconds,
+// or a negative number when it failed.
+double SendWrite(int port, const std::string& token, const std::string& canvasID, const std::string& path,
+                 int megabytes) {
+  const char* script = R"PY(
+import http.client, json, sys, time
+port, token, canvas, path, mb = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+h = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream",
+     "Authorization": "Bearer " + token}
+c.request("POST", "/mcp", json.dumps({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {
+    "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "big", "version": "1"}}}), h)
+r = c.getresponse(); r.read()
+h["Mcp-Session-Id"] = r.getheader("Mcp-Session-Id")
+h["MCP-Protocol-Version"] = "2025-06-18"
+c.request("POST", "/mcp", json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}), h)
+c.getresponse().read()
+line = ("x" * 127) + "\n"
+text = line * ((mb << 20) // len(line))
+body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "write_canvas_file",
+    "arguments": {"canvasId": canvas, "path": path, "content": text}}})
+start = time.monotonic()
+c.request("POST", "/mcp", body, h)
+r = c.getresponse(); raw = r.read()
+took = time.monotonic() - start
+answer = json.loads(raw)
+if r.status != 200 or "result" not in answer or answer["result"].get("isError"):
+    print("failed", raw[:400].decode("utf-8", "replace"), file=sys.stderr)
+    sys.exit(1)
+print(took)
+)PY";
+  proc::SpawnOptions opts;
+  opts.path = "python3";
+  opts.argv = {"python3", "-c", script, std::to_string(port), token, canvasID, path, std::to_string(megabytes)};
+  opts.stderr_mode = proc::Stdio::kInherit;
+  auto child = proc::Spawn(opts);
+  if (!child) {
+    fmt::print(stderr, "cannot start python3: {}\n", child.error().text());
+    return -1;
+  }
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  auto ended = child->Wait();
+  if (!ended || !ended->Success()) return -1;
+  return std::atof(TrimSpace(out).c_str());
+}
+
+// The time to write `megabytes` MB the way the program must at least (the file and a state file
+// of the same size, each to a temporary name, fsync'd and renamed), in seconds.
+double PeerWriteSeconds(const std::string& dir, int megabytes) {
+  const std::string text(static_cast<size_t>(megabytes) << 20, 'x');
+  const auto start = Steady::now();
+  (void)WriteFileAtomic(dir + "/peer-file.txt", text, 0644);
+  (void)WriteFileAtomic(dir + "/peer-state.json", text, 0600);
+  return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+int MeasureProgram(const std::string& home, const std::string& program, const std::vector<int>& sessionCounts,
+                   std::chrono::milliseconds duration, const std::vector<int>& writeSizes) {
+  auto seeded = SeedHome(home);
+  if (!seeded) {
+    fmt::print(stderr, "cannot seed the program's home: {}\n", seeded.error().text());
+    return 1;
+  }
+  RunningProgram running;
+  if (auto st = running.Start(program, home, seeded->port); !st) {
+    fmt::print(stderr, "cannot start {}: {}\n", program, st.error().text());
+    return 1;
+  }
+  fmt::print("real program: {} --headless (pid {}), MCP on 127.0.0.1:{}, no interface page\n", program,
+             running.pid(), seeded->port);
+  fmt::print("load average at start: {} ({} processors)\n", LoadAverage(), std::thread::hardware_concurrency());
+  fmt::print("{:<34} {:>8} {:>10} {:>9} {:>9} {:>9}\n", "tool", "sessions", "calls/s", "p50 ms", "p99 ms",
+             "failures");
+  const std::string id = seeded->projectID;
+  struct ToolCase {
+    std::string name;
+    std::string args;
+  };
+  const std::vector<ToolCase> cases = {
+      {"get_work_context", fmt::format(R"({{"canvasId":"{}"}})", id)},
+      {"read_canvas_file", fmt::format(R"({{"canvasId":"{}","path":"index.html"}})", id)},
+      {"get_canvas_file_tree", fmt::format(R"({{"canvasId":"{}"}})", id)},
+  };
+  int64_t failures = 0;
+  auto run = [&](const ToolCase& c, const std::string& label) {
+    Target target{seeded->port, "/mcp", seeded->token, c.name, c.args};
+    for (int n : sessionCounts) {
+      const Figure f = Drive(target, n, duration);
+      failures += f.failures + (f.calls == 0 ? 1 : 0);
+      Print(label, n, f);
+    }
+  };
+  for (const auto& c : cases) run(c, c.name);
+
+  for (int mb : writeSizes) {
+    const auto [idle, idlePeak] = ResidentMBOf(running.pid());
+    ResetPeakResidentOf(running.pid());
+    const std::string path = fmt::format("big-{}mb.txt", mb);
+    const double took = SendWrite(seeded->port, seeded->token, id, path, mb);
+    const double peak = ResidentMBOf(running.pid()).second;
+    if (took < 0) {
+      fmt::print("write_canvas_file {} MB: FAILED\n", mb);
+      ++failures;
+      continue;
+    }
+    const double peer = PeerWriteSeconds(home, mb);
+    fmt::print("write_canvas_file {} MB: {:.2f} s (file + state written with fsync: {:.2f} s, {:.1f}x); "
+               "server resident MB idle {:.1f}, peak {:.1f} (+{:.1f}, {:.2f}x the payload); load average {}\n",
+               mb, took, peer, took / std::max(peer, 1e-6), idle, peak, peak - idle, (peak - idle) / mb, LoadAverage());
+    const double again = SendWrite(seeded->port, seeded->token, id, path, mb);
+    if (again < 0) {
+      fmt::print("overwrite {} MB: FAILED\n", mb);
+      ++failures;
+    } else {
+      fmt::print("overwrite {} MB: {:.2f} s, server peak resident MB {:.1f}\n", mb, again,
+                 ResidentMBOf(running.pid()).second);
+    }
+    run(cases[1], fmt::format("read_canvas_file (+{} MB file)", mb));
+  }
+  fmt::print("load average at end: {}\n", LoadAverage());
+  running.Stop();
+  if (failures > 0) {
+    fmt::print(stderr, "{} failed calls: the run does not count\n", failures);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -392,6 +676,8 @@ int main(int argc, char** argv) {
   bool sdk = true;
   bool interfacePreview = true;
   int largeCallMB = 0;
+  std::string program;
+  std::vector<int> writeSizes;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
@@ -405,12 +691,17 @@ int main(int argc, char** argv) {
       sdk = false;
     } else if (a == "--no-interface-preview") {
       interfacePreview = false;
+    } else if (a == "--program") {
+      program = QUARNEL_BINARY_DIR "/src/app/quarnel";
+      if (i + 1 < argc && argv[i + 1][0] != '-') program = argv[++i];
+    } else if (a == "--write-mb" && i + 1 < argc) {
+      for (const auto& s : Split(argv[++i], ",")) writeSizes.push_back(std::max(1, std::atoi(s.c_str())));
     } else if (a == "--large-call-mb" && i + 1 < argc) {
       largeCallMB = std::max(1, std::atoi(argv[++i]));
     } else {
       fmt::print(stderr,
                  "usage: canvas_endpoint [--seconds N] [--sessions 1,8,32] [--tool NAME] [--no-sdk] "
-                 "[--no-interface-preview] [--large-call-mb N]\n");
+                 "[--no-interface-preview] [--large-call-mb N] [--program [PATH]] [--write-mb 5,50]\n");
       return 2;
     }
   }
@@ -421,7 +712,10 @@ int main(int argc, char** argv) {
   ::setenv("HOME", dir, 1);
   const std::string base = std::string(dir) + "/base";
   int rc = 0;
-  if (largeCallMB > 0) {
+  if (!program.empty()) {
+    for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) ::unsetenv(var);
+    rc = MeasureProgram(dir, program, session_counts, std::chrono::seconds(seconds), writeSizes);
+  } else if (largeCallMB > 0) {
     rc = MeasureLargeCall(base, largeCallMB);
   } else {
     const auto duration = std::chrono::seconds(seconds);
