@@ -41,6 +41,7 @@
 #include "base/time.h"
 #include "canvas/service/bootstrap.h"
 #include "canvas/mcp/status.h"
+#include "canvas/service/project_snapshot.h"
 #include "canvas/service/recent.h"
 #include "canvas/state/writer.h"
 #include "canvas_model/types.h"
@@ -123,6 +124,9 @@ struct CanvasMarkdownAssetSaveResult;
 struct CanvasDirectoryMigrationResult;
 // The machine lookups a work-context call used (canvas/mcp/work_context.h).
 struct canvasWorkContextLookups;
+
+// A canvas's MCP activity session: it lasts this long after the last call on it began.
+inline constexpr auto kCanvasMCPActivitySession = std::chrono::seconds(90);
 
 class CanvasService : public connectors::canvasAgentHost {
  public:
@@ -254,11 +258,12 @@ class CanvasService : public connectors::canvasAgentHost {
   // for the connector manager's change callback. Takes mu_ for reading.
   void republishConnectorTools();
   // Counts one MCP request on its canvas (the first non-blank candidate) and reports it.
-  // Requires mu_ (either mode); takes callRecordMu_.
+  // Needs no mu_ (callers may hold it in either mode); takes callRecordMu_, under which the
+  // activity's events keep their order.
   void beginMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
   // Ends what beginMCPActivityLocked counted; a preview release pending for the canvas runs
-  // when its last call ends. Requires mu_ for writing (released while a preview server stops);
-  // takes callRecordMu_.
+  // once its last call has ended and its activity session is over. Requires mu_ for writing
+  // (released while a preview server stops); takes callRecordMu_.
   void endMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
   // Emits "canvas:mcp-activity" and records the tool as the canvas's latest (nothing without
   // an event sink). Requires mu_ (either mode); takes callRecordMu_.
@@ -457,6 +462,10 @@ class CanvasService : public connectors::canvasAgentHost {
   // The current project for a blank id; "未找到画布项目: %s" on any failure. Requires mu_
   // for writing.
   Result<CanvasProject> projectByIDLocked(std::string_view id);
+  // The snapshot of the project projectByIDLocked answers, taken under mu_ held for reading
+  // when the project is cached (for writing only to load it); read it after the lock is gone.
+  // Takes mu_ itself.
+  Result<canvasProjectSnapshotPtr> projectSnapshot(std::string_view id);
   // Whether any task holds or awaits the per-project lock of the key; takes only its own lock.
   bool projectLockActive(std::string_view key) const;
 
@@ -801,12 +810,20 @@ class CanvasService : public connectors::canvasAgentHost {
 
   // The target of an MCP call: a cached project for an explicit id, else the current one.
   struct canvasMCPTarget {
-    CanvasProject project;
+    canvasProjectSnapshotPtr project;  // the cached snapshot; never null
     bool implicit = false;  // no id was given and the current project was used
   };
   // CANVAS_NOT_FOUND "未找到 Canvas ID: %s" or CANVAS_NOT_ACTIVE "当前没有打开的画布" (both
   // retryable). Requires mu_ for writing (the current project may be loaded).
   Result<canvasMCPTarget> currentMCPProjectLocked(std::string_view canvasID);
+  // The same answer when it can be told under mu_ held for reading: a cached target, or
+  // CANVAS_NOT_FOUND for an explicit id that is not cached (currentMCPProjectLocked loads only
+  // the current project). Nothing when the current project must be loaded first.
+  std::optional<Result<canvasMCPTarget>> peekMCPTargetLocked(std::string_view canvasID) const;
+  // The target for a reader: resolved under mu_ held for reading, and for writing only when
+  // the current project must be loaded. The snapshot is kept after the lock is released, so
+  // the reader works on it without a lock and without a copy. Takes mu_ itself.
+  Result<canvasMCPTarget> mcpTargetSnapshot(std::string_view canvasID);
   // The target with a blank root filled: its directory (image canvases) or workspace folder.
   Result<CanvasProject> currentFilesystemProjectLocked(std::string_view canvasID);
   // The permission gate: passes when the normalised level is at least the required one.
@@ -1202,11 +1219,12 @@ class CanvasService : public connectors::canvasAgentHost {
   void syncConnectorToolsIfCurrent(const mcp::Server* server);
   // The activity tracking in front of the MCP handler.
   net::Handler canvasMCPActivityMiddleware(net::Handler next);
-  // The end of a request's activity as the middleware runs it: counted under mu_ held for
-  // reading; mu_ is taken for writing only when a preview release waits for this call.
+  // The end of a request's activity as the middleware runs it: counted under callRecordMu_
+  // alone. A preview the call kept running stays for the canvas's activity session; the
+  // preview keeper stops it when the session is over.
   void endMCPActivity(std::string_view toolName, const std::vector<std::string>& canvasIDs);
-  // The counting half of endMCPActivityLocked; answers the resolved canvas id. Requires mu_
-  // (either mode); takes callRecordMu_.
+  // The counting half of endMCPActivityLocked; answers the resolved canvas id. Needs no mu_;
+  // takes callRecordMu_.
   std::string endMCPActivityCountLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
   // The steps of the call record; all require callRecordMu_ (and mu_ in either mode).
   // `clientName` goes with the live event only (never stored).
@@ -1216,7 +1234,8 @@ class CanvasService : public connectors::canvasAgentHost {
   // GET: {"status":"ok"} and nothing more, since anyone reaching the port (through a tunnel
   // too) may ask; other methods 405.
   void handleCanvasHealth(const net::HttpRequest& request, net::ResponseWriter& w);
-  // Requires mu_ (either mode).
+  // The first non-blank candidate, trimmed (a cached project is keyed by its own id). Needs
+  // no lock.
   std::string resolveMCPActivityCanvasIDLocked(const std::vector<std::string>& canvasIDs) const;
   // Sets the canvas's activity session to end 90 s from now; the end (zero for a blank id).
   // Requires callRecordMu_.
@@ -1230,9 +1249,21 @@ class CanvasService : public connectors::canvasAgentHost {
   void markPreviewUIUserLocked(const std::string& canvasID);
   void trackPreviewUserLocked(const std::string& canvasID);
   void trimPreviewReferencesLocked(const std::string& canvasID);
-  // The pending release of the canvas, once no MCP call is active on it; for the end of an
-  // MCP call. Requires mu_ for writing (released while the server stops).
+  // The pending release of the canvas, once MCP activity no longer keeps its preview; for the
+  // end of an MCP call. Requires mu_ for writing (released while the server stops).
   void releasePendingPreviewLocked(const std::string& canvasID);
+  // Whether MCP activity keeps the canvas's preview: a call in flight on it, or its activity
+  // session (90 s after the last call began) not over. Requires mu_ (either mode); takes
+  // callRecordMu_.
+  bool previewKeptByMCPLocked(const std::string& canvasID) const;
+  // Releases every pending preview MCP activity no longer keeps; answers when the next kept
+  // one's session ends (nothing when none is kept). Takes mu_ for writing.
+  std::optional<SystemTime> sweepKeptPreviews();
+  // Starts the preview keeper on first use and has it sweep now. May be called holding mu_.
+  void wakePreviewKeeper();
+  void runPreviewKeeper(std::stop_token stop);
+  // Stops the keeper and waits for it. Never call it holding mu_.
+  void stopPreviewKeeper();
   // The close's step: every runtime is taken out and stopped with mu_ released meanwhile.
   void stopAllPreviewRuntimesLocked();
 
@@ -1323,7 +1354,7 @@ class CanvasService : public connectors::canvasAgentHost {
   mutable std::shared_mutex mu_;
   mcp::CanvasMCPConfig config_;                          // guarded by mu_
   std::string currentProjectID_;                         // guarded by mu_
-  std::map<std::string, CanvasProject> projects_;        // guarded by mu_; the project cache
+  std::map<std::string, canvasProjectSnapshot> projects_;  // guarded by mu_; the project cache (snapshots)
   std::vector<std::string> projectCacheOrder_;           // guarded by mu_
   std::vector<CanvasProjectSkill> globalSkillsCache_;    // guarded by mu_
   bool globalSkillsLoaded_ = false;                      // guarded by mu_
@@ -1438,7 +1469,14 @@ class CanvasService : public connectors::canvasAgentHost {
   // Interface queries in flight per canvas; an empty set is removed.
   std::map<std::string, std::set<std::shared_ptr<canvasPreviewRequest>>> previewStarts_;  // guarded by mu_
   std::set<std::string> previewUIUsers_;         // guarded by mu_; the interface shows the preview
-  std::set<std::string> previewReleasePending_;  // guarded by mu_; stop once no MCP call is active
+  std::set<std::string> previewReleasePending_;  // guarded by mu_; stop once MCP activity no longer keeps it
+  // The preview keeper: a task that sleeps until the next kept preview's session ends, then
+  // stops the previews whose sessions are over. Taken after mu_, never before it.
+  std::mutex previewKeeperMu_;
+  std::condition_variable_any previewKeeperCv_;
+  bool previewKeeperWake_ = false;    // guarded by previewKeeperMu_
+  bool previewKeeperStopped_ = false;  // guarded by previewKeeperMu_; set by the close
+  std::jthread previewKeeper_;         // guarded by previewKeeperMu_ (started once)
 
   // ---- Local MCP server control (state) ----
   bool customRuntimeRestoreInFlight_ = false;  // guarded by mu_; a restore run is under way

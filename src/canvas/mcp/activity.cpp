@@ -14,8 +14,6 @@ namespace quarnel::canvas {
 
 namespace {
 
-constexpr auto kMCPActivitySession = std::chrono::seconds(90);
-
 // The text form of a JSON value: a string as it is, null as "", anything else as JSON.
 std::string textForm(const json& value) {
   if (value.is_null()) return "";
@@ -117,9 +115,7 @@ std::optional<int64_t> canvasMCPOutputBytes(const CanvasMCPToolOutput& output) {
 std::string CanvasService::resolveMCPActivityCanvasIDLocked(const std::vector<std::string>& canvasIDs) const {
   for (const auto& candidate : canvasIDs) {
     std::string id = TrimSpace(candidate);
-    if (id.empty()) continue;
-    if (auto it = projects_.find(id); it != projects_.end()) return it->second.id;
-    return id;
+    if (!id.empty()) return id;
   }
   return "";
 }
@@ -127,7 +123,7 @@ std::string CanvasService::resolveMCPActivityCanvasIDLocked(const std::vector<st
 SystemTime CanvasService::heartbeatMCPActivitySessionLocked(std::string_view canvasID, SystemTime now) {
   const std::string id = TrimSpace(canvasID);
   if (id.empty()) return SystemTime{};
-  const SystemTime end = now + kMCPActivitySession;
+  const SystemTime end = now + kCanvasMCPActivitySession;
   mcpSessionByCanvas_[id] = end;
   return end;
 }
@@ -190,16 +186,9 @@ void CanvasService::endMCPActivityLocked(std::string_view toolName, const std::v
 }
 
 void CanvasService::endMCPActivity(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
-  std::string id;
-  {
-    std::shared_lock lock(mu_);
-    id = endMCPActivityCountLocked(toolName, canvasIDs);
-    if (id.empty() || previewReleasePending_.count(id) == 0) return;
-  }
-  // A preview release waits for this canvas's last call: decided again under the write lock,
-  // since another call may have begun meanwhile.
-  std::unique_lock lock(mu_);
-  releasePendingPreviewLocked(id);
+  // A preview this call kept lasts as long as the canvas's activity session; the keeper,
+  // which sleeps until that session ends, stops it then.
+  (void)endMCPActivityCountLocked(toolName, canvasIDs);
 }
 
 void CanvasService::completeMCPActivitySessionLocked(std::string_view canvasID, std::string_view toolName) {
@@ -304,7 +293,7 @@ void CanvasService::recordMCPToolCallLocked(std::string_view requestID, std::str
   }
   if (canvasID.empty()) canvasID = canvasIDFromMCPPayload(output);
   if (canvasID.empty()) canvasID = TrimSpace(currentProjectID_);
-  if (auto it = projects_.find(canvasID); !canvasID.empty() && it != projects_.end()) canvasID = it->second.id;
+  if (auto it = projects_.find(canvasID); !canvasID.empty() && it != projects_.end()) canvasID = it->second->id;
 
   CanvasLogEntry entry;
   entry.id = randomID("canvas-log").value_or("");
@@ -350,9 +339,9 @@ CanvasMCPStatus CanvasService::currentMCPStatusLocked() const {
   st.CustomGeminiPublicLastError = config_.CustomGeminiPublicLastError;
   st.PermissionLevel = mcp::normalizeCanvasPermissionLevel(config_.PermissionLevel);
   if (auto it = projects_.find(currentProjectID_); !currentProjectID_.empty() && it != projects_.end()) {
-    st.CurrentCanvasID = it->second.id;
-    st.CurrentCanvasKind = it->second.kind;
-    st.CurrentCanvasName = it->second.name;
+    st.CurrentCanvasID = it->second->id;
+    st.CurrentCanvasKind = it->second->kind;
+    st.CurrentCanvasName = it->second->name;
   }
   st.AccessScope = canvasMCPAccessScope(st.PermissionLevel);
   st.WriteStrategy = canvasMCPWriteStrategy(st.PermissionLevel);

@@ -53,8 +53,8 @@ Result<CanvasProject> canvasToolOperations::proposalOps::refreshedImageCanvasLoc
                                                                                     std::string_view canvasID) {
   auto target = s.currentMCPProjectLocked(canvasID);
   if (!target) return Fail(target.error());
-  if (target->project.kind != "image") return Fail(kNotImageCanvas);
-  auto refreshed = s.refreshImageProjectFromDiskLocked(target->project);
+  if (target->project->kind != "image") return Fail(kNotImageCanvas);
+  auto refreshed = s.refreshImageProjectFromDiskLocked(*target->project);
   if (!refreshed) return Fail(refreshed.error());
   CanvasProject project = std::move(refreshed->second);
   // The pictures are read from the project's folder even when the record names none.
@@ -103,7 +103,7 @@ Result<json> canvasToolOperations::proposalOps::getCurrentImageCanvasToolOutputL
 Result<json> canvasToolOperations::proposalOps::getCanvasImagesToolOutputLocked(CanvasService& s,
                                                                                 std::string_view canvasID) {
   auto target = s.currentMCPProjectLocked(canvasID);
-  if (!target || target->project.kind != "image") {
+  if (!target || target->project->kind != "image") {
     return json{{"canvasActive", false}, {"error", kNoActiveImageCanvas}};
   }
   auto project = refreshedImageCanvasLocked(s, canvasID);

@@ -27,9 +27,9 @@ constexpr int kWriteLevel = 5;
 bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 // The canvas cached under the id now (a save may have replaced the record meanwhile).
-CanvasProject cachedOr(const std::map<std::string, CanvasProject>& projects, const CanvasProject& fallback) {
+CanvasProject cachedOr(const std::map<std::string, canvasProjectSnapshot>& projects, const CanvasProject& fallback) {
   auto it = projects.find(fallback.id);
-  return it != projects.end() ? it->second : fallback;
+  return it != projects.end() ? *it->second : fallback;
 }
 
 // The answer of a result written into the canvas as a new version.
@@ -85,11 +85,11 @@ std::optional<CanvasProject> canvasToolOperations::proposalOps::findImageProject
     return p.kind == "image" && TrimSpace(p.workspace.pm.imageId) == imageID;
   };
   if (auto it = s.projects_.find(TrimSpace(preferredCanvasID)); it != s.projects_.end() && carries(it->second)) {
-    return it->second;
+    return *it->second;
   }
   // The cache is ordered by id: the first match has the smallest id.
   for (const auto& [id, project] : s.projects_) {
-    if (carries(project)) return project;
+    if (carries(*project)) return *project;
   }
   return std::nullopt;
 }
@@ -100,7 +100,7 @@ Result<CanvasProject> canvasToolOperations::proposalOps::imageProjectByTargetLoc
   const std::string target = TrimSpace(targetImageID);
   auto resolved = s.currentMCPProjectLocked(canvasID);
   if (!resolved) return Fail(resolved.error());
-  CanvasProject project = std::move(resolved->project);
+  CanvasProject project = *resolved->project;
   if (project.kind != "image") {
     return Fail(canvas_tools::newCanvasMCPError("CANVAS_NOT_ACTIVE", "目标画布不是图片画布", false));
   }
@@ -121,7 +121,7 @@ Result<json> canvasToolOperations::proposalOps::validateImageWritebackTargetLock
   std::optional<CanvasProject> named;
   std::optional<CanvasProject> current;
   if (auto resolved = s.currentMCPProjectLocked(canvasID)) {
-    named = std::move(resolved->project);
+    named = *resolved->project;
     if (named->kind == "image") {
       auto refreshed = s.refreshImageProjectFromDiskLocked(*named);
       if (!refreshed) return Fail(refreshed.error());
@@ -253,7 +253,7 @@ Result<json> canvasToolOperations::proposalOps::applyPendingImageResultLocked(Ca
   if (!resolved) return Fail(resolved.error());
   auto holder = s.proposalProjectLocked(rawResultID);
   if (!holder) return Fail(holder.error());
-  if (holder->id != resolved->project.id) {
+  if (holder->id != resolved->project->id) {
     return Fail(canvas_tools::newCanvasMCPError("STALE_CANVAS_ID", "待应用的图片结果属于已切换的旧 Canvas", true));
   }
   CanvasProject project = std::move(*holder);
@@ -423,7 +423,7 @@ Result<json> canvasToolOperations::proposalOps::setImageCanvasAICodePreviewLocke
   if (auto st = s.requireCanvasPermissionLocked(kWriteLevel, "apply_ai_code_preview"); !st) return Fail(st.error());
   auto target = s.currentMCPProjectLocked(canvasID);
   if (!target) return Fail(target.error());
-  CanvasProject project = std::move(target->project);
+  CanvasProject project = *target->project;
   if (project.kind != "image") return Fail(kNotImageCanvas);
   if (blank(html)) return Fail("HTML 内容不能为空");
   std::string title = TrimSpace(rawTitle);

@@ -228,8 +228,8 @@ void CanvasService::handleCanvasAuthorizeGet(const net::HttpRequest& request, ne
   std::string canvasName;
   {
     std::shared_lock lock(mu_);
-    if (auto it = projects_.find(currentProjectID_); it != projects_.end() && !TrimSpace(it->second.name).empty()) {
-      canvasName = it->second.name;
+    if (auto it = projects_.find(currentProjectID_); it != projects_.end() && !TrimSpace(it->second->name).empty()) {
+      canvasName = it->second->name;
     }
   }
   if (canvasName.empty()) canvasName = copy.fallbackCanvasName;

@@ -50,7 +50,7 @@ Result<P> canvasToolOperations::proposalOps::queueProposalLocked(CanvasService& 
   // The save let the lock go: the project is read again.
   auto it = s.projects_.find(project.id);
   s.emitCanvasProposalCreatedLocked(proposal.id, kind, proposal.sourceClient, proposal.createdAt,
-                                    it != s.projects_.end() ? it->second : project);
+                                    it != s.projects_.end() ? *it->second : project);
   return proposal;
 }
 
@@ -70,7 +70,7 @@ Result<CanvasPatchProposal> canvasToolOperations::proposalOps::proposeCanvasPatc
     const std::map<std::string, std::string>& updatedFiles) {
   auto target = s.currentMCPProjectLocked(canvasID);
   if (!target) return Fail(target.error());
-  if (target->project.kind != "web") return Fail(kNotEditable);
+  if (target->project->kind != "web") return Fail(kNotEditable);
   if (TrimSpace(patch).empty() && updatedFiles.empty()) return Fail("至少需要提供 patch 或 updatedFiles");
 
   // Approval writes the files in order and stops at the first failure: a key that can never
@@ -101,7 +101,7 @@ Result<CanvasPatchProposal> canvasToolOperations::proposalOps::proposeCanvasPatc
 
   CanvasPatchProposal proposal;
   proposal.id = *id;
-  proposal.canvasId = target->project.id;
+  proposal.canvasId = target->project->id;
   proposal.kind = "patch";
   proposal.status = "pending";
   proposal.sourceClient = std::string(sourceClient);
@@ -111,7 +111,7 @@ Result<CanvasPatchProposal> canvasToolOperations::proposalOps::proposeCanvasPatc
   proposal.updatedFiles = std::move(files);
   proposal.createdAt = createdAt;
 
-  return queueProposalLocked(s, std::move(target->project), &CanvasProject::pendingPatchProposals,
+  return queueProposalLocked(s, *target->project, &CanvasProject::pendingPatchProposals,
                              std::move(proposal), "patch");
 }
 
@@ -119,8 +119,8 @@ Result<json> canvasToolOperations::proposalOps::getPendingPatchesToolOutputLocke
                                                                                   std::string_view canvasID) {
   auto target = s.currentMCPProjectLocked(canvasID);
   if (!target) return Fail(target.error());
-  if (target->project.kind != "web") return Fail(kNotEditable);
-  const auto& items = target->project.pendingPatchProposals;
+  if (target->project->kind != "web") return Fail(kNotEditable);
+  const auto& items = target->project->pendingPatchProposals;
   return json{{"items", items.empty() ? json(nullptr) : json(items)}};
 }
 
@@ -128,9 +128,9 @@ Result<json> canvasToolOperations::proposalOps::getBuildErrorsToolOutputLocked(C
                                                                                std::string_view canvasID) {
   auto target = s.currentMCPProjectLocked(canvasID);
   if (!target) return Fail(target.error());
-  if (target->project.kind != "web") return Fail(kNotEditable);
-  const std::string id = target->project.id;
-  CanvasPreviewStatus status = s.computePreviewStatusLocked(target->project);
+  if (target->project->kind != "web") return Fail(kNotEditable);
+  const std::string id = target->project->id;
+  CanvasPreviewStatus status = s.computePreviewStatusLocked(*target->project);
   // Kept in memory only.
   s.storePreviewStatusLocked(id, status);
   return json{{"mode", status.mode},

@@ -131,7 +131,7 @@ Result<json> canvasToolOperations::getCanvasFileTreeWithRootToolOutput(CanvasSer
   if (root.RootAlias == "canvas") return getCanvasFileTreeToolOutput(s, canvasID, relative, offset, limit);
 
   std::unique_ptr<canvasProjectLock> lock = s.canvasFilesystemRootLock(root);
-  lock->Lock();
+  lock->LockShared();
   if (auto st = s.recheckCanvasFilesystemRoot(0, tool, root); !st) return Fail(st.error());
   auto readError = [&](const Error& err) { return canvas_tools::canvasAliasReadError(relative, err, root); };
 
@@ -208,13 +208,9 @@ Result<json> canvasToolOperations::getCanvasFileTreeToolOutput(CanvasService& s,
   };
   auto page = s.ListProjectEntries(canvasID, normalizedPath, clampInt(offset), clampInt(limit));
   if (!page) return Fail(page.error());
-  json selected;
-  {
-    std::unique_lock lock(s.mu_);
-    auto project = s.projectByIDLocked(page->canvasId);
-    if (!project) return Fail(project.error());
-    selected = selectedCanvasSkillSummaries(*project);
-  }
+  auto project = s.projectSnapshot(page->canvasId);
+  if (!project) return Fail(project.error());
+  json selected = selectedCanvasSkillSummaries(**project);
   json files = json::array();
   json tree = json::array();
   for (const auto& item : page->items) {
@@ -242,7 +238,7 @@ Result<json> canvasToolOperations::readCanvasFileWithRootToolOutput(CanvasServic
   if (root.RootAlias == "canvas") return readCanvasFileToolOutput(s, relative, canvasID);
 
   std::unique_ptr<canvasProjectLock> lock = s.canvasFilesystemRootLock(root);
-  lock->Lock();
+  lock->LockShared();
   if (auto st = s.recheckCanvasFilesystemRoot(0, tool, root); !st) return Fail(st.error());
   auto readError = [&](const Error& err) { return canvas_tools::canvasAliasReadError(relative, err, root); };
   auto target = s.resolveCanvasProjectPathLocked(relative, root.Project);
@@ -275,38 +271,38 @@ Result<json> canvasToolOperations::readCanvasFileToolOutput(CanvasService& s, st
   constexpr std::string_view tool = "read_canvas_file";
   std::string relative;
   std::string root;
-  std::string projectID;
-  bool implicit = false;
-  std::optional<std::string> inMemory;
-  {
-    std::unique_lock lock(s.mu_);
-    auto target = s.currentMCPProjectLocked(canvasID);
-    if (!target) return Fail(target.error());
-    const CanvasProject& project = target->project;
-    if (project.kind != "web") return Fail(mcpError("BINARY_READ_REQUIRED", kNotTextProject, path));
-    auto normalized = canvas_tools::normalizeCanvasRelativePath(path);
-    if (!normalized) return Fail(canvas_tools::canvasMCPErrorFrom(normalized.error(), path));
-    relative = std::move(*normalized);
-    if (canvasProjectPathBelongsToSkill(relative, project)) {
-      return Fail(mcpError("SKILL_REQUIRES_SEPARATE_READER",
-                           "Skill 文件必须通过 read_selected_skills 或 read_skill_file 读取", relative));
-    }
-    root = TrimSpace(project.rootPath);
-    if (root.empty()) {
-      auto workspace = s.projectWorkspaceDir(project.id);
-      if (!workspace) return Fail(canvas_tools::canvasMCPErrorFrom(workspace.error(), relative));
-      root = *workspace;
-    }
-    if (auto it = project.workspace.html.find(relative); it != project.workspace.html.end()) inMemory = it->second;
-    if (project.projectType == "react") {
-      if (auto it = project.workspace.react.find(relative); it != project.workspace.react.end()) inMemory = it->second;
-    }
-    projectID = TrimSpace(project.id);
-    implicit = target->implicit;
+  // The project as the snapshot taken under the service lock (held for reading unless the
+  // current project must be loaded); read here with no lock and no copy.
+  auto target = s.mcpTargetSnapshot(canvasID);
+  if (!target) return Fail(target.error());
+  const CanvasProject& project = *target->project;
+  if (project.kind != "web") return Fail(mcpError("BINARY_READ_REQUIRED", kNotTextProject, path));
+  auto normalized = canvas_tools::normalizeCanvasRelativePath(path);
+  if (!normalized) return Fail(canvas_tools::canvasMCPErrorFrom(normalized.error(), path));
+  relative = std::move(*normalized);
+  if (canvasProjectPathBelongsToSkill(relative, project)) {
+    return Fail(mcpError("SKILL_REQUIRES_SEPARATE_READER",
+                         "Skill 文件必须通过 read_selected_skills 或 read_skill_file 读取", relative));
   }
+  root = TrimSpace(project.rootPath);
+  if (root.empty()) {
+    auto workspace = s.projectWorkspaceDir(project.id);
+    if (!workspace) return Fail(canvas_tools::canvasMCPErrorFrom(workspace.error(), relative));
+    root = *workspace;
+  }
+  // The editor's text of a file not on disk (yet): kept in the snapshot, copied only if answered.
+  const std::string* inMemory = nullptr;
+  if (auto it = project.workspace.html.find(relative); it != project.workspace.html.end()) inMemory = &it->second;
+  if (project.projectType == "react") {
+    if (auto it = project.workspace.react.find(relative); it != project.workspace.react.end()) inMemory = &it->second;
+  }
+  const std::string projectID = TrimSpace(project.id);
+  const bool implicit = target->implicit;
 
+  // Readers share the project's lock: a write replaces a file whole, so a reader sees the old
+  // or the new content, and work that must be alone on the folder still waits for the readers.
   canvasProjectLock lock(s, projectID);
-  lock.Lock();
+  lock.LockShared();
   auto record = [&](std::string content) {
     const int64_t size = static_cast<int64_t>(content.size());
     return json{{"ok", true},     {"path", relative},       {"content", std::move(content)},
@@ -325,7 +321,7 @@ Result<json> canvasToolOperations::readCanvasFileToolOutput(CanvasService& s, st
     if (err.IsNotExist()) {
       if (inMemory) {
         if (static_cast<int64_t>(inMemory->size()) > kWholeFileLimit) return Fail(tooLarge(relative));
-        return record(std::move(*inMemory));
+        return record(*inMemory);
       }
       return Fail(mcpError("PATH_NOT_FOUND", "文件不存在", relative));
     }
@@ -396,11 +392,10 @@ Result<json> canvasToolOperations::readSelectedFilesToolOutput(CanvasService& s,
   std::string id;
   bool implicit = false;
   {
-    std::unique_lock lock(s.mu_);
-    auto target = s.currentMCPProjectLocked(canvasID);
+    auto target = s.mcpTargetSnapshot(canvasID);
     if (!target) return Fail(target.error());
-    if (target->project.kind != "web") return Fail(mcpError("BINARY_READ_REQUIRED", kNotTextProject));
-    id = target->project.id;
+    if (target->project->kind != "web") return Fail(mcpError("BINARY_READ_REQUIRED", kNotTextProject));
+    id = target->project->id;
     implicit = target->implicit;
   }
   auto out = readBatch(

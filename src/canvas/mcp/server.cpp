@@ -281,10 +281,7 @@ net::Handler CanvasService::canvasMCPActivityMiddleware(net::Handler next) {
     const mcp::canvasMCPActivityHint hint = mcp::canvasMCPActivityHintFromRequest(req);
     if (hint.toolName.empty()) return next(req, w);
     const std::vector<std::string> canvasIDs{hint.canvasID};
-    {
-      std::shared_lock lock(mu_);
-      beginMCPActivityLocked(hint.toolName, canvasIDs);
-    }
+    beginMCPActivityLocked(hint.toolName, canvasIDs);
     // Ends exactly what began, on every way out of the handler.
     struct EndActivity {
       CanvasService* service;

@@ -69,9 +69,9 @@ Result<json> canvasToolOperations::readSkillFileToolOutputLocked(CanvasService& 
                                                           std::string_view rawPath) {
   auto target = s.currentMCPProjectLocked(canvasID);
   if (!target) return Fail(target.error());
-  auto skill = selectedSkillByIDLocked(s, target->project, skillID);
+  auto skill = selectedSkillByIDLocked(s, *target->project, skillID);
   if (!skill) return Fail(skill.error());
-  auto folder = selectedSkillRootLocked(s, target->project, *skill);
+  auto folder = selectedSkillRootLocked(s, *target->project, *skill);
   if (!folder) return Fail(skillError("SKILL_ACCESS_DENIED", "无法解析 Skill 根目录", rawPath));
 
   std::string given = TrimSpace(rawPath);
@@ -114,7 +114,7 @@ Result<json> canvasToolOperations::readSkillFileToolOutputLocked(CanvasService& 
   if (!*content) return Fail(skillError("RESPONSE_TOO_LARGE", "Skill 文件超过 512 KB 限制", relative));
   const int64_t size = static_cast<int64_t>((*content)->size());
   return json{{"ok", true},
-              {"canvasId", target->project.id},
+              {"canvasId", target->project->id},
               {"implicitCanvasId", target->implicit},
               {"skillId", skill->id},
               {"path", relative},
@@ -127,13 +127,13 @@ Result<json> canvasToolOperations::readSelectedSkillsToolOutputLocked(CanvasServ
   auto target = s.currentMCPProjectLocked(canvasID);
   if (!target) return Fail(target.error());
   std::vector<CanvasProjectSkill> selected;
-  for (auto& skill : s.scanProjectSkillsLocked(target->project)) {
+  for (auto& skill : s.scanProjectSkillsLocked(*target->project)) {
     if (skill.selected) selected.push_back(std::move(skill));
   }
   if (selected.size() > kSkillBatchFiles) {
     return Fail(skillError("BATCH_FILE_LIMIT_EXCEEDED", "单批最多读取 5 个 Skill 入口文件"));
   }
-  const std::string id = target->project.id;
+  const std::string id = target->project->id;
   json files = json::object();
   int64_t succeeded = 0, failed = 0, bytes = 0;
   for (const auto& skill : selected) {

@@ -272,8 +272,8 @@ Result<mcp::ToolResult> CanvasService::getPreviewStatusTool(mcp::ToolCallContext
                                CanvasMCPToolOutput(json(CanvasPreviewStatus{})), &err, {canvasID});
     return Fail(std::move(err));
   }
-  const std::string id = target->project.id;
-  CanvasPreviewStatus status = computePreviewStatusLocked(target->project);
+  const std::string id = target->project->id;
+  CanvasPreviewStatus status = computePreviewStatusLocked(*target->project);
   // Kept in memory only; nothing is written to disk here.
   storePreviewStatusLocked(id, status);
   json output = json(status);

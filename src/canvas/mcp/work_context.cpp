@@ -151,7 +151,9 @@ void CanvasService::storePreviewStatusLocked(const std::string& canvasID, const 
   // changes, so nothing else that changed meanwhile is overwritten, and an evicted project is
   // not brought back.
   auto it = projects_.find(canvasID);
-  if (it != projects_.end()) it->second.preview = status;
+  if (it != projects_.end() && !sameCanvasPreviewStatus(it->second->preview, status)) {
+    changeCanvasProjectSnapshot(it->second, [&](CanvasProject& next) { next.preview = status; });
+  }
 }
 
 bool sameCanvasPreviewStatus(const CanvasPreviewStatus& a, const CanvasPreviewStatus& b) {
@@ -192,7 +194,7 @@ Result<json> CanvasService::getWorkContextToolOutputLocked(std::string_view canv
                                                            canvasWorkContextLookups* lookups) {
   auto target = currentMCPProjectLocked(canvasID);
   if (!target) return Fail(target.error());
-  CanvasProject project = std::move(target->project);
+  CanvasProject project = *target->project;
 
   project.preview = computePreviewStatusLocked(project);
   storePreviewStatusLocked(project.id, project.preview);
@@ -218,8 +220,8 @@ const CanvasProject* CanvasService::cachedMCPTargetLocked(std::string_view canva
   auto it = projects_.find(key);
   // A project to load, or a failure to answer: both go the way of the write lock, where
   // currentMCPProjectLocked resolves the target.
-  if (key.empty() || it == projects_.end() || TrimSpace(it->second.id).empty()) return nullptr;
-  return &it->second;
+  if (key.empty() || it == projects_.end() || TrimSpace(it->second->id).empty()) return nullptr;
+  return &*it->second;
 }
 
 std::optional<json> CanvasService::workContextRecordLocked(const CanvasProject& project, bool implicit,

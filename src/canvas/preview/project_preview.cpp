@@ -163,11 +163,13 @@ std::optional<CanvasPreviewStatus> CanvasService::peekPreviewStatusLocked(const 
   // ensureStaticWebPreviewLocked); anything else needs the write lock.
   const std::string id = TrimSpace(project.id);
   if (id.empty() || closing_) return std::nullopt;
-  const int active = mcpActiveCallsOnCanvasLocked(id);
   const bool pending = previewReleasePending_.count(id) > 0;
-  if (pending && active <= 0) return std::nullopt;
+  const bool kept = pending && previewKeptByMCPLocked(id);
+  if (pending && !kept) return std::nullopt;
   const bool uiUser = previewUIUsers_.count(id) > 0;
-  if (!uiUser && !(active > 0 && pending)) return std::nullopt;
+  // A server MCP activity started is answered here while the activity keeps it, whether or
+  // not a call on this canvas is in flight (its use marks nothing new).
+  if (!uiUser && !kept) return std::nullopt;
   auto it = previews_.find(id);
   if (it == previews_.end()) return std::nullopt;
   const canvasPreviewRuntime& rt = *it->second;
@@ -182,7 +184,7 @@ CanvasPreviewStatus CanvasService::ensureStaticWebPreviewLocked(const CanvasProj
   CanvasPreviewStatus notReady = noPreview("");
   if (id.empty()) return notReady;
   auto blocked = [this, &id] {
-    return closing_ || (previewReleasePending_.count(id) > 0 && mcpActiveCallsOnCanvasLocked(id) <= 0);
+    return closing_ || (previewReleasePending_.count(id) > 0 && !previewKeptByMCPLocked(id));
   };
   std::string root = TrimSpace(project.rootPath);
   if (root.empty()) {
@@ -263,8 +265,10 @@ void CanvasService::trackPreviewUserLocked(const std::string& canvasID) {
   if (mcpActiveCallsOnCanvasLocked(canvasID) <= 0) {
     markPreviewUIUserLocked(canvasID);
   } else if (previewUIUsers_.count(canvasID) == 0) {
-    // Started for an AI client while the interface does not show it: stop it when the call ends.
+    // Started for an AI client while the interface does not show it: kept for the canvas's
+    // activity session, then stopped by the keeper.
     previewReleasePending_.insert(canvasID);
+    wakePreviewKeeper();
   }
 }
 
@@ -338,9 +342,14 @@ Status CanvasService::ReleasePreview(std::string_view canvasID) {
   if (auto it = previewStarts_.find(id); it != previewStarts_.end()) {
     for (const auto& request : it->second) request->released = true;
   }
-  const bool mcpActive = mcpActiveCallsOnCanvasLocked(id) > 0;
-  if (previews_.count(id) > 0 || mcpActive || previewStarts_.count(id) > 0) previewReleasePending_.insert(id);
-  if (!mcpActive) releasePreviewLocked(id);
+  // MCP activity on the canvas (a call in flight, or its session not over) keeps the server.
+  const bool mcpKept = previewKeptByMCPLocked(id);
+  if (previews_.count(id) > 0 || mcpKept || previewStarts_.count(id) > 0) previewReleasePending_.insert(id);
+  if (!mcpKept) {
+    releasePreviewLocked(id);
+  } else {
+    wakePreviewKeeper();
+  }
   return Ok();
 }
 
@@ -352,8 +361,89 @@ void CanvasService::releasePreviewLocked(std::string_view canvasID) {
 
 void CanvasService::releasePendingPreviewLocked(const std::string& canvasID) {
   if (canvasID.empty() || previewReleasePending_.count(canvasID) == 0) return;
-  if (mcpActiveCallsOnCanvasLocked(canvasID) > 0) return;
+  if (previewKeptByMCPLocked(canvasID)) return;
   releasePreviewLocked(canvasID);
+}
+
+// ---- Previews kept by MCP activity ----
+
+bool CanvasService::previewKeptByMCPLocked(const std::string& canvasID) const {
+  std::lock_guard lock(callRecordMu_);
+  if (mcpActiveCallsOnCanvasRecordLocked(canvasID) > 0) return true;
+  auto it = mcpSessionByCanvas_.find(canvasID);
+  return it != mcpSessionByCanvas_.end() && it->second > clock_->Now();
+}
+
+std::optional<SystemTime> CanvasService::sweepKeptPreviews() {
+  std::unique_lock lock(mu_);
+  // Each release lets mu_ go while its server stops: the set is read again after each.
+  std::set<std::string> done;
+  for (;;) {
+    std::string next;
+    for (const auto& id : previewReleasePending_) {
+      if (done.count(id) == 0 && !previewKeptByMCPLocked(id)) {
+        next = id;
+        break;
+      }
+    }
+    if (next.empty()) break;
+    done.insert(next);
+    releasePreviewLocked(next);
+  }
+  std::optional<SystemTime> wake;
+  std::lock_guard record(callRecordMu_);
+  for (const auto& id : previewReleasePending_) {
+    SystemTime end = clock_->Now() + kCanvasMCPActivitySession;  // a call in flight past its session
+    if (auto it = mcpSessionByCanvas_.find(id); it != mcpSessionByCanvas_.end() && it->second > clock_->Now()) {
+      end = it->second;
+    }
+    if (!wake || end < *wake) wake = end;
+  }
+  return wake;
+}
+
+void CanvasService::wakePreviewKeeper() {
+  std::lock_guard lock(previewKeeperMu_);
+  if (previewKeeperStopped_) return;
+  previewKeeperWake_ = true;
+  if (!previewKeeper_.joinable()) {
+    previewKeeper_ = std::jthread([this](std::stop_token stop) { runPreviewKeeper(std::move(stop)); });
+  }
+  previewKeeperCv_.notify_all();
+}
+
+void CanvasService::runPreviewKeeper(std::stop_token stop) {
+  std::optional<SystemTime> wake;
+  for (;;) {
+    {
+      std::unique_lock lock(previewKeeperMu_);
+      auto woken = [this] { return previewKeeperWake_; };
+      if (!wake) {
+        if (!previewKeeperCv_.wait(lock, stop, woken)) return;
+      } else {
+        // The session's end on the service clock, waited for on the steady clock (a changed
+        // end wakes the keeper early or finds it asleep until the old one: both re-sweep).
+        const auto left = std::max<std::chrono::nanoseconds>(*wake - clock_->Now(), std::chrono::milliseconds(10));
+        previewKeeperCv_.wait_for(lock, stop, left, woken);
+        if (stop.stop_requested()) return;
+      }
+      previewKeeperWake_ = false;
+    }
+    wake = sweepKeptPreviews();
+  }
+}
+
+void CanvasService::stopPreviewKeeper() {
+  std::jthread keeper;
+  {
+    std::lock_guard lock(previewKeeperMu_);
+    previewKeeperStopped_ = true;
+    keeper = std::move(previewKeeper_);
+  }
+  if (keeper.joinable()) {
+    keeper.request_stop();
+    keeper.join();
+  }
 }
 
 }  // namespace quarnel::canvas

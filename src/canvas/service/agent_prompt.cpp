@@ -59,7 +59,9 @@ Result<std::string> canvasToolOperations::BuildCanvasAgentPrompt(CanvasService& 
     project = std::move(*found);
     // The fresh Skill list goes into the cached record only; nothing is written to disk.
     project.skills = s.scanProjectSkillsLocked(project);
-    if (auto it = s.projects_.find(project.id); it != s.projects_.end()) it->second.skills = project.skills;
+    if (auto it = s.projects_.find(project.id); it != s.projects_.end()) {
+      changeCanvasProjectSnapshot(it->second, [&](CanvasProject& next) { next.skills = project.skills; });
+    }
     for (const auto& skill : project.skills) {
       if (!skill.selected) continue;
       auto folder = selectedSkillRootLocked(s, project, skill);

@@ -125,8 +125,8 @@ Result<CanvasBootstrap> CanvasService::GetBootstrap() {
   {
     std::shared_lock lock(mu_);
     auto it = projects_.find(currentProjectID_);
-    if (!currentProjectID_.empty() && it != projects_.end() && it->second.kind == "image" &&
-        canvasImageWorkspaceNeedsHydration(it->second.workspace.pm)) {
+    if (!currentProjectID_.empty() && it != projects_.end() && it->second->kind == "image" &&
+        canvasImageWorkspaceNeedsHydration(it->second->workspace.pm)) {
       copy = cloneCanvasProject(it->second);
     }
   }
@@ -147,10 +147,12 @@ Result<CanvasBootstrap> CanvasService::GetBootstrap() {
     if (reread) {
       std::unique_lock lock(mu_);
       if (auto it = projects_.find(id); it != projects_.end()) {
-        if (it->second.updatedAt == copy->updatedAt) {
+        if (it->second->updatedAt == copy->updatedAt) {
           it->second = std::move(*reread);
         } else {
-          mergeCanvasImageWorkspaceBinaryFields(it->second.workspace.pm, reread->workspace.pm);
+          changeCanvasProjectSnapshot(it->second, [&](CanvasProject& next) {
+            mergeCanvasImageWorkspaceBinaryFields(next.workspace.pm, reread->workspace.pm);
+          });
         }
       }
     }
@@ -187,9 +189,9 @@ Result<CanvasMCPRuntimeSnapshot> CanvasService::GetMCPRuntimeSnapshot() const {
   }
   if (auto it = projects_.find(currentProjectID_); !currentProjectID_.empty() && it != projects_.end()) {
     snapshot.currentProject = reducedCanvasRuntimeProject(it->second);
-    st.CurrentCanvasID = it->second.id;
-    st.CurrentCanvasKind = it->second.kind;
-    st.CurrentCanvasName = it->second.name;
+    st.CurrentCanvasID = it->second->id;
+    st.CurrentCanvasKind = it->second->kind;
+    st.CurrentCanvasName = it->second->name;
   }
   return snapshot;
 }

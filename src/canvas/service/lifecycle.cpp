@@ -91,6 +91,8 @@ Status CanvasService::closeCanvasResources() {
     std::unique_lock lock(mu_);
     closing_ = true;
   }
+  // The previews' keeper ends (the shutdown below stops every preview).
+  stopPreviewKeeper();
   // 2. and 3.
   closeChatAssets();
   cancelConnectorApprovals();

@@ -104,6 +104,20 @@ Result<CanvasProject> CanvasService::projectByIDLocked(std::string_view rawID) {
   return project;
 }
 
+Result<canvasProjectSnapshotPtr> CanvasService::projectSnapshot(std::string_view rawID) {
+  const std::string id = TrimSpace(rawID);
+  {
+    std::shared_lock lock(mu_);
+    const std::string& key = id.empty() ? currentProjectID_ : id;
+    if (auto it = projects_.find(key); !key.empty() && it != projects_.end()) return it->second.share();
+  }
+  std::unique_lock lock(mu_);
+  auto project = projectByIDLocked(id);
+  if (!project) return Fail(project.error());
+  if (auto it = projects_.find(project->id); it != projects_.end()) return it->second.share();
+  return canvasProjectSnapshotPtr(std::make_shared<const CanvasProject>(std::move(*project)));
+}
+
 // ---- Per-project locks ----
 
 bool CanvasService::projectLockActive(std::string_view key) const {
@@ -123,7 +137,11 @@ canvasProjectLock::~canvasProjectLock() {
   if (held) (void)Unlock();
 }
 
-void canvasProjectLock::Lock() {
+void canvasProjectLock::Lock() { take(false); }
+
+void canvasProjectLock::LockShared() { take(true); }
+
+void canvasProjectLock::take(bool shared) {
   std::shared_ptr<canvasProjectLockEntry> entry;
   {
     std::lock_guard lock(service_.projectLockMu_);
@@ -132,23 +150,34 @@ void canvasProjectLock::Lock() {
     ++slot->refs;
     entry = slot;
   }
-  entry->mu.lock();
+  if (shared) {
+    entry->mu.lock_shared();
+  } else {
+    entry->mu.lock();
+  }
   std::lock_guard lock(mu_);
   entry_ = std::move(entry);
+  shared_ = shared;
 }
 
 Status canvasProjectLock::Unlock() {
   std::shared_ptr<canvasProjectLockEntry> entry;
+  bool shared = false;
   {
     std::lock_guard lock(mu_);
     entry = std::move(entry_);
     entry_.reset();
+    shared = shared_;
   }
   if (!entry) {
     log::Error("unlock of unlocked canvas project lock");
     return Fail("unlock of unlocked canvas project lock");
   }
-  entry->mu.unlock();
+  if (shared) {
+    entry->mu.unlock_shared();
+  } else {
+    entry->mu.unlock();
+  }
   std::lock_guard lock(service_.projectLockMu_);
   if (--entry->refs <= 0) {
     if (auto it = service_.projectLocks_.find(id_); it != service_.projectLocks_.end() && it->second == entry) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,7 @@ inline constexpr size_t kCanvasProjectCacheLimit = 8;
 inline constexpr const char* kCanvasHomeRootLockKey = "__quarnel_home_root__";
 
 struct canvasProjectLockEntry {
-  std::mutex mu;  // the per-project lock itself
+  std::shared_mutex mu;  // the per-project lock itself: shared by readers, alone for the rest
   int refs = 0;   // tasks that hold or await it; guarded by the service's projectLockMu_
 };
 
@@ -34,6 +35,9 @@ class canvasProjectLock {
 
   // Waits until the key's lock is free and takes it.
   void Lock();
+  // Waits until no one holds the key's lock alone and takes it beside the other readers:
+  // for work that only reads the project's files.
+  void LockShared();
   // Releases it; a value that holds no lock fails with "unlock of unlocked canvas project
   // lock" (a programming error) and changes nothing.
   Status Unlock();
@@ -43,6 +47,9 @@ class canvasProjectLock {
   const std::string id_;
   std::mutex mu_;
   std::shared_ptr<canvasProjectLockEntry> entry_;  // guarded by mu_; set while the lock is held
+  bool shared_ = false;                            // guarded by mu_; held through LockShared
+
+  void take(bool shared);
 };
 
 }  // namespace quarnel::canvas

@@ -124,8 +124,9 @@ std::vector<CanvasProjectSkill> CanvasService::scanProjectSkillsLocked(const Can
 
 void CanvasService::refreshProjectSkillViewsLocked() {
   for (auto& [id, project] : projects_) {
-    if (project.kind != "web") continue;
-    project.skills = scanProjectSkillsLocked(project);
+    if (project->kind != "web") continue;
+    std::vector<CanvasProjectSkill> skills = scanProjectSkillsLocked(*project);
+    changeCanvasProjectSnapshot(project, [&](CanvasProject& next) { next.skills = std::move(skills); });
   }
 }
 

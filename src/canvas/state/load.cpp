@@ -186,8 +186,9 @@ Status CanvasService::loadState() {
   }
 
   if (auto current = projects_.find(currentProjectID_); !currentProjectID_.empty() && current != projects_.end() &&
-                                                        current->second.kind == "web") {
-    current->second.skills = scanProjectSkillsLocked(current->second);
+                                                        current->second->kind == "web") {
+    std::vector<CanvasProjectSkill> skills = scanProjectSkillsLocked(*current->second);
+    changeCanvasProjectSnapshot(current->second, [&](CanvasProject& next) { next.skills = std::move(skills); });
   }
 
   if (*tokenMoved && !legacy) return persistSnapshotsLocked({}, true);

@@ -240,7 +240,7 @@ Result<CanvasProject> CanvasService::OpenProjectRef(std::string_view rawID) {
   std::unique_lock lock(mu_);
   CanvasProject project;
   auto it = projects_.find(id);
-  if (it == projects_.end() || it->second.updatedAt == remembered) {
+  if (it == projects_.end() || it->second->updatedAt == remembered) {
     project = std::move(refreshed->second);
   } else {
     project = it->second;

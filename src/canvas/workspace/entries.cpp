@@ -56,14 +56,10 @@ std::string blankProjectEntryMIMEType(std::string_view relativePath) {
 
 Result<CanvasProjectEntriesPage> CanvasService::ListProjectEntries(std::string_view canvasID, std::string_view folder,
                                                                    int offset, int limit) {
-  // 1. The project, copied under the service lock.
-  CanvasProject project;
-  {
-    std::unique_lock lock(mu_);
-    auto found = projectByIDLocked(canvasID);
-    if (!found) return Fail(found.error());
-    project = std::move(*found);
-  }
+  // 1. The project's snapshot, taken under the service lock.
+  auto snapshot = projectSnapshot(canvasID);
+  if (!snapshot) return Fail(snapshot.error());
+  const CanvasProject& project = **snapshot;
   // 2.
   const std::string root = TrimSpace(project.rootPath);
   if (project.kind != "web" || root.empty()) return Fail("当前画布不是可浏览文件的项目");

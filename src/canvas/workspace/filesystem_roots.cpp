@@ -36,31 +36,56 @@ Result<canvas_tools::canvasFilesystemRoot> CanvasService::prepareCanvasFilesyste
                                                                                      std::string_view alias,
                                                                                      int requiredLevel,
                                                                                      std::string_view operation) {
-  std::unique_lock lock(mu_);
-  if (requiredLevel > 0) {
-    if (auto st = requireCanvasPermissionLocked(requiredLevel, operation); !st) return Fail(st.error());
+  // The checks and the target under mu_ held for reading (for writing only when the current
+  // project must be loaded); the target's snapshot is read after the lock is released.
+  std::optional<canvasMCPTarget> target;
+  bool fullAccess = false;
+  auto resolve = [&](auto resolveTarget) -> Status {
+    if (requiredLevel > 0) {
+      if (auto st = requireCanvasPermissionLocked(requiredLevel, operation); !st) return st;
+    }
+    auto found = resolveTarget();
+    if (!found) return Ok();  // the write lock decides
+    if (!*found) return Fail(found->error());
+    target = std::move(**found);
+    fullAccess = currentCanvasFullAccessActiveLocked();
+    return Ok();
+  };
+  {
+    std::shared_lock lock(mu_);
+    if (auto st = resolve([&] { return peekMCPTargetLocked(canvasID); }); !st) return Fail(st.error());
   }
-  auto project = currentFilesystemProjectLocked(canvasID);
-  if (!project) return Fail(project.error());
+  if (!target) {
+    std::unique_lock lock(mu_);
+    auto st = resolve([&] { return std::optional<Result<canvasMCPTarget>>(currentMCPProjectLocked(canvasID)); });
+    if (!st) return Fail(st.error());
+  }
+  // The folder tools need no file texts: the copy leaves them out.
+  CanvasProject project = canvasProjectWithoutTexts(*target->project);
+  if (TrimSpace(project.rootPath).empty()) {
+    auto dir = project.kind == "image" ? projectDir(project.id) : projectWorkspaceDir(project.id);
+    if (!dir) return Fail(dir.error());
+    project.rootPath = *dir;
+  }
   const std::string normalized = canvas_tools::readpath::NormalizeAlias(alias);
-  std::string root = TrimSpace(project->rootPath);
+  std::string root = TrimSpace(project.rootPath);
   if (root.empty()) {
-    auto workspace = projectWorkspaceDir(project->id);
+    auto workspace = projectWorkspaceDir(project.id);
     if (!workspace) return Fail(workspace.error());
     root = *workspace;
   }
   if (normalized == "host") {
-    if (!currentCanvasFullAccessActiveLocked()) return Fail(rootAliasNotAllowed("host 根目录需要 Full Access", alias));
+    if (!fullAccess) return Fail(rootAliasNotAllowed("host 根目录需要 Full Access", alias));
     root = canvas_tools::currentHostFilesystemRoot();
   } else if (normalized == "home") {
-    if (!currentCanvasFullAccessActiveLocked()) return Fail(rootAliasNotAllowed("home 根目录需要 Full Access", alias));
+    if (!fullAccess) return Fail(rootAliasNotAllowed("home 根目录需要 Full Access", alias));
     auto home = userHomeRoot();
     if (!home) return Fail(home.error());
     root = path::EvalSymlinks(*home).value_or(*home);
   } else if (normalized != "canvas") {
     return Fail(rootAliasNotAllowed("仅支持 canvas、home 或 host 根目录别名", alias));
   }
-  CanvasProject prepared = std::move(*project);
+  CanvasProject prepared = std::move(project);
   prepared.rootPath = root;
   return canvas_tools::canvasFilesystemRoot{std::move(prepared), root, normalized};
 }
@@ -105,17 +130,33 @@ Result<std::pair<canvas_tools::canvasFilesystemRoot, std::string>> CanvasService
 
 Status CanvasService::recheckCanvasFilesystemRoot(int requiredLevel, std::string_view operation,
                                                   const canvas_tools::canvasFilesystemRoot& root) {
-  std::unique_lock lock(mu_);
-  if (requiredLevel > 0) {
-    if (auto st = requireCanvasPermissionLocked(requiredLevel, operation); !st) return st;
-  }
   const std::string alias = canvas_tools::readpath::NormalizeAlias(root.RootAlias);
-  if ((alias == "home" || alias == "host") && !currentCanvasFullAccessActiveLocked()) {
-    return Fail(rootAliasNotAllowed("当前 Canvas 已撤销 Full Access，宿主根目录不可用", alias));
+  // The checks under mu_ held for reading; the stored project is compared on its snapshot,
+  // loaded under the write lock only when it is not cached.
+  canvasProjectSnapshotPtr stored;
+  auto checks = [&]() -> Status {
+    if (requiredLevel > 0) {
+      if (auto st = requireCanvasPermissionLocked(requiredLevel, operation); !st) return st;
+    }
+    if ((alias == "home" || alias == "host") && !currentCanvasFullAccessActiveLocked()) {
+      return Fail(rootAliasNotAllowed("当前 Canvas 已撤销 Full Access，宿主根目录不可用", alias));
+    }
+    return Ok();
+  };
+  {
+    std::shared_lock lock(mu_);
+    if (auto st = checks(); !st) return st;
+    if (alias != "canvas") return Ok();
+    if (auto it = projects_.find(TrimSpace(root.Project.id)); it != projects_.end()) stored = it->second.share();
   }
-  if (alias == "canvas") {
-    auto stored = projectByIDLocked(root.Project.id);
-    if (!stored) return Fail(stored.error());
+  if (!stored) {
+    std::unique_lock lock(mu_);
+    if (auto st = checks(); !st) return st;
+    auto loaded = projectByIDLocked(root.Project.id);
+    if (!loaded) return Fail(loaded.error());
+    stored = std::make_shared<const CanvasProject>(std::move(*loaded));
+  }
+  {
     std::string storedRoot = TrimSpace(stored->rootPath);
     if (storedRoot.empty()) {
       // A blank root follows the project's folder, which a migration moves.

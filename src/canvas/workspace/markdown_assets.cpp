@@ -178,8 +178,8 @@ Result<CanvasProject> CanvasService::ensureCanvasProjectPreview(std::string_view
   const CanvasPreviewStatus preview = computePreviewStatusLocked(project);
   // The preview step may let the lock go; store into the entry as it is now.
   if (auto again = projects_.find(id); again != projects_.end()) {
-    again->second.preview = preview;
-    return again->second;
+    changeCanvasProjectSnapshot(again->second, [&](CanvasProject& next) { next.preview = preview; });
+    return *again->second;
   }
   project.preview = preview;
   return project;

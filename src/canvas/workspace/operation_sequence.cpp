@@ -30,19 +30,45 @@ Result<CanvasService::canvasMCPTarget> CanvasService::currentMCPProjectLocked(st
     if (it == projects_.end()) {
       return Fail(canvas_tools::newCanvasMCPError("CANVAS_NOT_FOUND", fmt::format("未找到 Canvas ID: {}", ClipForMessage(id)), true));
     }
-    return canvasMCPTarget{it->second, false};
+    return canvasMCPTarget{it->second.share(), false};
   }
   auto current = currentProjectLocked();
   if (!current || TrimSpace(current->id).empty()) {
     return Fail(canvas_tools::newCanvasMCPError("CANVAS_NOT_ACTIVE", "当前没有打开的画布", true));
   }
-  return canvasMCPTarget{std::move(*current), true};
+  if (auto it = projects_.find(current->id); it != projects_.end()) return canvasMCPTarget{it->second.share(), true};
+  return canvasMCPTarget{std::make_shared<const CanvasProject>(std::move(*current)), true};
+}
+
+std::optional<Result<CanvasService::canvasMCPTarget>> CanvasService::peekMCPTargetLocked(
+    std::string_view rawID) const {
+  const std::string id = TrimSpace(rawID);
+  if (!id.empty()) {
+    auto it = projects_.find(id);
+    if (it == projects_.end()) {
+      return Result<canvasMCPTarget>(Fail(canvas_tools::newCanvasMCPError(
+          "CANVAS_NOT_FOUND", fmt::format("未找到 Canvas ID: {}", ClipForMessage(id)), true)));
+    }
+    return Result<canvasMCPTarget>(canvasMCPTarget{it->second.share(), false});
+  }
+  auto it = projects_.find(currentProjectID_);
+  if (currentProjectID_.empty() || it == projects_.end() || TrimSpace(it->second->id).empty()) return std::nullopt;
+  return Result<canvasMCPTarget>(canvasMCPTarget{it->second.share(), true});
+}
+
+Result<CanvasService::canvasMCPTarget> CanvasService::mcpTargetSnapshot(std::string_view canvasID) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto peeked = peekMCPTargetLocked(canvasID)) return std::move(*peeked);
+  }
+  std::unique_lock lock(mu_);
+  return currentMCPProjectLocked(canvasID);
 }
 
 Result<CanvasProject> CanvasService::currentFilesystemProjectLocked(std::string_view canvasID) {
   auto target = currentMCPProjectLocked(canvasID);
   if (!target) return Fail(target.error());
-  CanvasProject project = std::move(target->project);
+  CanvasProject project = *target->project;
   if (TrimSpace(project.rootPath).empty()) {
     auto root = project.kind == "image" ? projectDir(project.id) : projectWorkspaceDir(project.id);
     if (!root) return Fail(root.error());

@@ -77,7 +77,8 @@ Result<CanvasProject> CanvasService::proposalProjectLocked(std::string_view rawI
   const auto has = [&](const auto& list) {
     return std::any_of(list.begin(), list.end(), [&](const auto& p) { return p.id == id; });
   };
-  for (const auto& [key, project] : projects_) {
+  for (const auto& [key, snapshot] : projects_) {
+    const CanvasProject& project = *snapshot;
     if (has(project.pendingPatchProposals) || has(project.pendingImageProposals) ||
         has(project.pendingResultProposals)) {
       return project;

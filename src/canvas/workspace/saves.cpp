@@ -192,7 +192,9 @@ Result<std::string> CanvasService::ReadFile(std::string_view rawPath) {
   if (!read->second) return Fail("文件不存在");
   {
     std::unique_lock lock(mu_);
-    if (auto it = projects_.find(prepared->id); it != projects_.end()) it->second.workspace.html[path] = read->first;
+    if (auto it = projects_.find(prepared->id); it != projects_.end()) {
+      changeCanvasProjectSnapshot(it->second, [&](CanvasProject& next) { next.workspace.html[path] = read->first; });
+    }
   }
   return std::move(read->first);
 }

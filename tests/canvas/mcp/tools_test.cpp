@@ -43,7 +43,7 @@ struct MCPToolsTestPeer {
   static CanvasProject cached(CanvasService& s, const std::string& id) {
     std::shared_lock lock(s.mu_);
     auto it = s.projects_.find(id);
-    return it == s.projects_.end() ? CanvasProject{} : it->second;
+    return it == s.projects_.end() ? CanvasProject{} : *it->second;
   }
   // Holds the Canvas lock for reading, as a concurrent read call does.
   static std::shared_lock<std::shared_mutex> holdShared(CanvasService& s) { return std::shared_lock(s.mu_); }
@@ -53,9 +53,9 @@ struct MCPToolsTestPeer {
     std::unique_lock lock(s.mu_);
     auto it = s.projects_.find(id);
     if (it == s.projects_.end()) return;
-    it->second.name = fmt::format("v{}", n);
+    changeCanvasProjectSnapshot(it->second, [&](CanvasProject& p) { p.name = fmt::format("v{}", n); });
     std::this_thread::yield();
-    it->second.entryFile = fmt::format("v{}.html", n);
+    changeCanvasProjectSnapshot(it->second, [&](CanvasProject& p) { p.entryFile = fmt::format("v{}.html", n); });
   }
   static size_t receiptSessions(CanvasService& s) {
     std::lock_guard lock(s.connectorContextMu_);
@@ -778,6 +778,86 @@ TEST_F(MCPToolsTest, WriteIsNeverSeenHalfDoneByConcurrentReads) {
   for (auto& t : readers) t.join();
   EXPECT_GE(reads.load(), 12);
   EXPECT_TRUE(torn.empty()) << torn.size() << " torn reads, first: " << torn.front();
+}
+
+// 32 sessions read a file (whole, and in a batch) while another session keeps rewriting it
+// through write_canvas_file: every answer is the old or the new text, never a mix, and every
+// call ends.
+TEST_F(MCPToolsTest, ReadersOf32SessionsSeeTheOldOrTheNewFileWhileOneWrites) {
+  const CanvasProject project = NewProject();
+  ASSERT_TRUE(ServerPeer::ensure(*service_));
+  const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
+  const std::string url = fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort);
+  // Two texts of the same size that differ in every line.
+  std::string texts[2];
+  for (int i = 0; i < 2000; ++i) {
+    texts[0] += fmt::format("line {:05} of the first text\n", i);
+    texts[1] += fmt::format("LINE {:05} OF THE OTHER TEXT\n", i);
+  }
+  RawSession writer(url, cfg.Token);
+  ASSERT_TRUE(writer.Open());
+  auto write = [&](int n) {
+    json r = writer.Call("write_canvas_file", {{"canvasId", project.id}, {"path", "page.txt"}, {"content", texts[n % 2]}},
+                         fmt::format("w{}", n));
+    return r.is_object() && !r.value("isError", false);
+  };
+  ASSERT_TRUE(write(0));
+
+  constexpr int kSessions = 32;
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> failures{0};
+  std::mutex tornMu;
+  std::vector<std::string> torn;
+  auto check = [&](const json& content) {
+    if (!content.is_string()) {
+      ++failures;
+      return;
+    }
+    const std::string& text = content.get_ref<const std::string&>();
+    if (text != texts[0] && text != texts[1]) {
+      std::lock_guard lock(tornMu);
+      torn.push_back(text.substr(0, 80));
+    }
+    ++reads;
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kSessions; ++r) {
+    readers.emplace_back([&, r] {
+      RawSession session(url, cfg.Token);
+      if (!session.Open()) {
+        ++failures;
+        return;
+      }
+      for (int i = 0; !stop || i < 2; ++i) {
+        const std::string id = fmt::format("r{}-{}", r, i);
+        if (i % 2 == 0) {
+          json one = session.Call("read_canvas_file", {{"canvasId", project.id}, {"path", "page.txt"}}, id);
+          if (!one.is_object() || one.value("isError", false)) {
+            ++failures;
+            continue;
+          }
+          check(one["structuredContent"]["content"]);
+        } else {
+          json batch = session.Call("read_selected_files", {{"canvasId", project.id}, {"paths", {"page.txt"}}}, id);
+          if (!batch.is_object() || batch.value("isError", false)) {
+            ++failures;
+            continue;
+          }
+          check(batch["structuredContent"]["files"]["page.txt"]["content"]);
+        }
+      }
+    });
+  }
+  // Writes keep coming until the readers have read many times.
+  int writes = 1;
+  for (; writes < 5000 && reads < 400; ++writes) ASSERT_TRUE(write(writes));
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GE(writes, 3);
+  EXPECT_GE(reads.load(), 2 * kSessions);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(torn.empty()) << torn.size() << " mixed reads, first: " << torn.front();
 }
 
 }  // namespace

@@ -71,6 +71,15 @@ struct PreviewTestPeer {
     std::unique_lock lock(s.mu_);
     s.endMCPActivityLocked("get_preview_status", {id});
   }
+  // The canvas's MCP activity session ends now (as 90 s after its last call would have it);
+  // the keeper is woken to sweep, as its own wait would at that time.
+  static void endSession(CanvasService& s, const std::string& id) {
+    {
+      std::lock_guard lock(s.callRecordMu_);
+      s.mcpSessionByCanvas_[id] = s.clock_->Now() - std::chrono::seconds(1);
+    }
+    s.wakePreviewKeeper();
+  }
   // What the server's accept task reports when serving stops for good.
   static void failServer(CanvasService& s, const std::string& id, const std::string& text) {
     std::shared_lock lock(s.mu_);
@@ -78,7 +87,7 @@ struct PreviewTestPeer {
   }
   static CanvasPreviewStatus cachedPreview(CanvasService& s, const std::string& id) {
     std::shared_lock lock(s.mu_);
-    return s.projects_.at(id).preview;
+    return s.projects_.at(id)->preview;
   }
   // The record the get_preview_status tool hands an AI client.
   static Result<json> previewTool(CanvasService& s, const std::string& id) {
@@ -136,6 +145,16 @@ CurlAnswer Curl(std::vector<std::string> args) {
 }
 
 int FreePort() { return quarnel::testing::FreeLoopbackPort(); }
+
+// Polls the condition until it holds or 30 s have passed.
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 // A preview address taken apart: "http://127.0.0.1:<port>/" and the capability after
 // "?quarnelPreview=" (empty when the address is not of that form).
@@ -747,12 +766,16 @@ TEST_F(PreviewTest, ReleaseWaitsForTheLastMCPCall) {
   Peer::endMCP(*service, "mcp");
   EXPECT_TRUE(Peer::running(*service, "mcp"));
   Peer::endMCP(*service, "mcp");
-  EXPECT_FALSE(Peer::running(*service, "mcp"));
+  // The canvas's activity session still keeps the server; its end stops it.
+  EXPECT_TRUE(Peer::running(*service, "mcp"));
+  EXPECT_EQ(Curl({s->url}).status, 200);
+  Peer::endSession(*service, "mcp");
+  EXPECT_TRUE(WaitFor([&] { return !Peer::running(*service, "mcp"); }));
   EXPECT_FALSE(Peer::pending(*service, "mcp"));
   EXPECT_EQ(Curl({s->url}).status, 0);
 }
 
-TEST_F(PreviewTest, ServerStartedForAnAIClientStopsWithItsCall) {
+TEST_F(PreviewTest, ServerStartedForAnAIClientLastsItsActivitySession) {
   CanvasProject p = addSite("ai");
   // An MCP status query while the interface does not show the preview.
   Peer::beginMCP(*service, "ai");
@@ -761,7 +784,14 @@ TEST_F(PreviewTest, ServerStartedForAnAIClientStopsWithItsCall) {
   EXPECT_TRUE(Peer::pending(*service, "ai"));
   EXPECT_FALSE(Peer::uiUser(*service, "ai"));
   Peer::endMCP(*service, "ai");
-  EXPECT_FALSE(Peer::running(*service, "ai"));
+  // Kept while the session lasts and handed to the next call as it is.
+  EXPECT_TRUE(Peer::running(*service, "ai"));
+  Peer::beginMCP(*service, "ai");
+  EXPECT_EQ(Peer::compute(*service, p).url, s.url);
+  Peer::endMCP(*service, "ai");
+  Peer::endSession(*service, "ai");
+  EXPECT_TRUE(WaitFor([&] { return !Peer::running(*service, "ai"); }));
+  EXPECT_FALSE(Peer::pending(*service, "ai"));
 
   // Shown by the interface, an MCP query does not end it.
   auto shown = service->PreviewStatus();

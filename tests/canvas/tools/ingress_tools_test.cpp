@@ -35,7 +35,7 @@ struct IngressTestPeer {
   }
   static void setRoot(CanvasService& s, const std::string& id, const std::string& root) {
     std::unique_lock lock(s.mu_);
-    s.projects_[id].rootPath = root;
+    changeCanvasProjectSnapshot(s.projects_.at(id), [&](CanvasProject& p) { p.rootPath = root; });
   }
   static Result<json> stage(CanvasService& s, const std::string& name, const std::string& bytes) {
     canvas_tools::canvasImportedPayload p;

@@ -42,7 +42,7 @@ struct DiskTestPeer {
   static CanvasProject cached(CanvasService& s, const std::string& id) {
     std::shared_lock lock(s.mu_);
     auto it = s.projects_.find(id);
-    return it == s.projects_.end() ? CanvasProject{} : it->second;
+    return it == s.projects_.end() ? CanvasProject{} : *it->second;
   }
   static std::string currentID(CanvasService& s) {
     std::shared_lock lock(s.mu_);

@@ -35,7 +35,7 @@ struct FileSequenceTestPeer {
   static void setCAFile(CanvasService& s, std::string ca) { s.importCAFile_ = std::move(ca); }
   static void moveCachedRoot(CanvasService& s, const std::string& id, std::string root) {
     std::unique_lock lock(s.mu_);
-    s.projects_[id].rootPath = std::move(root);
+    changeCanvasProjectSnapshot(s.projects_.at(id), [&](CanvasProject& p) { p.rootPath = std::move(root); });
   }
   static void proposalCreated(CanvasService& s, std::string_view id, std::string_view kind, std::string_view client,
                               std::string_view at, const CanvasProject& p) {

@@ -16,8 +16,8 @@ struct ProjectFlowsTestPeer {
     std::unique_lock lock(s.mu_);
     auto it = s.projects_.find(id);
     if (it == s.projects_.end()) return Fail("not cached");
-    change(it->second);
-    const CanvasProject copy = it->second;
+    changeCanvasProjectSnapshot(it->second, change);
+    const CanvasProject copy = *it->second;
     return s.persistSnapshotsLocked({copy}, true);
   }
   static Result<CanvasProject> decideAutomatically(CanvasService& s, const std::string& id,
