@@ -1,6 +1,9 @@
 // Where each project's files live: its state file and its directory, found through the
 // directory overrides, the project's state file and the default project roots. These take
 // no service lock.
+#include <fstream>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -18,16 +21,82 @@ std::string projectsRootOr(const std::string& dir, const std::string& root) {
   return trimmed.empty() ? path::Join({root, "projects"}) : trimmed;
 }
 
+// Reads the events of a state file up to project.managedRootPath and stops there: no tree of
+// the document is built, and the texts that follow it (the workspace's files) are not read.
+class managedRootReader : public nlohmann::json_sax<json> {
+ public:
+  std::optional<std::string> found;  // the field's value when it is a string
+  bool projectSeen = false;           // "project" was an object
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool string(string_t& value) override {
+    if (inProjectField("managedRootPath")) {
+      found = std::move(value);
+      return false;  // done
+    }
+    return scalar();
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 1 && key_ == "project") projectSeen = true;
+    return open(true);
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // Inside the top-level "project" object, at the named field.
+  bool inProjectField(std::string_view name) const {
+    return depth_ == 2 && objects_.size() == 2 && objects_[0] && objects_[1] && inProject_ && key_ == name;
+  }
+  bool scalar() {
+    // A managedRootPath that is not a string answers "" as the whole-file reader did; so does
+    // a "project" that is not an object.
+    if (inProjectField("managedRootPath") || (depth_ == 1 && key_ == "project")) return false;
+    return true;
+  }
+  bool open(bool object) {
+    if (depth_ == 1) inProject_ = object && key_ == "project";
+    objects_.push_back(object);
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    objects_.pop_back();
+    // The project object is over without the field.
+    if (depth_ == 1 && inProject_) return false;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool inProject_ = false;
+  std::vector<bool> objects_;
+  std::string key_;
+};
+
 // The `managedRootPath` of the project in a state file, trimmed; empty when the file cannot
-// be read or names none.
+// be read or names none. Reads the file only up to that field.
 std::string managedRootFromStateFile(const std::string& file) {
-  auto state = ReadJSONFile(file);
-  if (!state || !state->is_object()) return "";
-  auto project = state->find("project");
-  if (project == state->end() || !project->is_object()) return "";
-  auto managed = project->find("managedRootPath");
-  if (managed == project->end() || !managed->is_string()) return "";
-  return TrimSpace(managed->get<std::string>());
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "";
+  managedRootReader reader;
+  try {
+    (void)json::sax_parse(in, &reader, nlohmann::detail::input_format_t::json, true, true);
+  } catch (const std::exception&) {
+    return "";
+  }
+  return reader.found ? TrimSpace(*reader.found) : "";
 }
 
 }  // namespace

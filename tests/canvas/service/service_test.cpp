@@ -165,6 +165,24 @@ TEST_F(CanvasServiceTest, ProjectDirectoryOrder) {
   WriteFileOrDie(R + "/project_state/broken.json", "{not json");
   EXPECT_EQ(s->projectDir("broken").value_or(""), P + "/broken");
 
+  // Only project.managedRootPath names the folder, wherever it stands in the file; the same
+  // name elsewhere, or a value that is not a string, does not.
+  const std::string big(4 << 20, 'x');
+  const std::pair<std::string, std::string> shapes[] = {
+      {R"({"managedRootPath": "/top", "project": {"id": "s"}})", P + "/s"},
+      {R"({"project": {"id": "s", "workspace": {"managedRootPath": "/inner"}}})", P + "/s"},
+      {R"({"project": {"id": "s", "workspace": {"html": {"a.html": ")" + big + R"("}}, "managedRootPath": "/after"}})",
+       "/after"},
+      {R"({"project": {"managedRootPath": "/first", "workspace": {"html": {"a.html": ")" + big + R"("}}}})", "/first"},
+      {R"({"project": {"managedRootPath": 7}})", P + "/s"},
+      {R"({"project": [{"managedRootPath": "/array"}]})", P + "/s"},
+      {R"({"other": {"managedRootPath": "/other"}, "project": {"managedRootPath": " /later "}})", "/later"},
+  };
+  for (const auto& [file, want] : shapes) {
+    WriteFileOrDie(R + "/project_state/s.json", file);
+    EXPECT_EQ(s->projectDir("s").value_or(""), want) << file.substr(0, 120);
+  }
+
   const std::pair<const char*, std::string> subdirs[] = {
       {"workspace", s->projectWorkspaceDir("fresh").value_or("")},
       {".quarnel", s->projectSystemDir("fresh").value_or("")},
