@@ -770,8 +770,8 @@ TEST_F(PreviewTest, ReleaseWaitsForTheLastMCPCall) {
   EXPECT_TRUE(Peer::running(*service, "mcp"));
   EXPECT_EQ(Curl({s->url}).status, 200);
   Peer::endSession(*service, "mcp");
-  EXPECT_TRUE(WaitFor([&] { return !Peer::running(*service, "mcp"); }));
-  EXPECT_FALSE(Peer::pending(*service, "mcp"));
+  // The keeper stops the server, then drops the marks.
+  EXPECT_TRUE(WaitFor([&] { return !Peer::running(*service, "mcp") && !Peer::pending(*service, "mcp"); }));
   EXPECT_EQ(Curl({s->url}).status, 0);
 }
 
@@ -790,8 +790,8 @@ TEST_F(PreviewTest, ServerStartedForAnAIClientLastsItsActivitySession) {
   EXPECT_EQ(Peer::compute(*service, p).url, s.url);
   Peer::endMCP(*service, "ai");
   Peer::endSession(*service, "ai");
-  EXPECT_TRUE(WaitFor([&] { return !Peer::running(*service, "ai"); }));
-  EXPECT_FALSE(Peer::pending(*service, "ai"));
+  // The keeper stops the server, then drops the marks.
+  EXPECT_TRUE(WaitFor([&] { return !Peer::running(*service, "ai") && !Peer::pending(*service, "ai"); }));
 
   // Shown by the interface, an MCP query does not end it.
   auto shown = service->PreviewStatus();
