@@ -371,25 +371,23 @@ TEST_F(PeerLinkNetns, AForeignPeersAnswersAreIgnored) {
   const std::string server = R"PY(
 import http.server, json, sys, threading
 answers = json.load(open(sys.argv[1]))
+# Each port's body made once: a probe gets its answer within the scan's 250 ms per request
+# however busy the machine, rather than after the padded body is built again.
+bodies = {p: (json.dumps(a["answer"]) + " " * len(a["pad"]) if "pad" in a else json.dumps(a)).encode()
+          for p, a in answers.items()}
 class H(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a): pass
-    def reply(self, status, body):
-        data = body.encode()
+    def reply(self, status, data):
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
     def do_GET(self):
-        port = str(self.server.server_address[1])
-        a = answers[port]
-        if "pad" in a:
-            self.reply(200, json.dumps(a["answer"]) + " " * len(a["pad"]))
-        else:
-            self.reply(200, json.dumps(a))
+        self.reply(200, bodies[str(self.server.server_address[1])])
     def do_POST(self):
         print("POST %s %s %s" % (self.path, self.connection.getsockname()[0], self.server.server_address[1]), flush=True)
-        self.reply(409, json.dumps({"error": "该二维码已被使用，请刷新二维码"}))
+        self.reply(409, json.dumps({"error": "该二维码已被使用，请刷新二维码"}).encode())
 for p in answers:
     s = http.server.ThreadingHTTPServer(("0.0.0.0", int(p)), H)
     threading.Thread(target=s.serve_forever, daemon=True).start()
