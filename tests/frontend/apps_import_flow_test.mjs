@@ -201,6 +201,7 @@ try {
   await page.locator("#market-app-id").fill("gone.app");
   await page.locator("#market-install-app").click();
   await page.waitForFunction(() => (document.getElementById("notice")?.textContent || "").includes("下载失败（404）"));
+  await until(() => failedCalls.some((c) => c.startsWith("/bind/MarketInstall 500")));
   failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith("/bind/MarketInstall 500")));
   assert.equal(fs.readdirSync(path.join(base, "tmp")).filter((n) => n.startsWith("drag-import-")).length, 0);
   await screenshot("apps-import-market-zh-CN");
