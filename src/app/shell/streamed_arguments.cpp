@@ -124,6 +124,16 @@ Status StreamedArguments::copyValue(std::string& out) {
   }
 }
 
+Result<json> StreamedArguments::smallArgument(size_t& used) {
+  std::string text;
+  if (auto st = copyValue(text); !st) return Fail(st.error());
+  used += text.size();
+  if (used > smallLimit_) return Fail("arguments are too large");
+  auto parsed = ParseJSON(text);
+  if (!parsed) return Fail(Error::Wrap("arguments are not JSON: ", parsed.error()));
+  return std::move(*parsed);
+}
+
 Result<json> StreamedArguments::leadingArguments() {
   if (auto st = skipSpace(); !st) return Fail(st.error());
   auto open = take();
@@ -133,12 +143,8 @@ Result<json> StreamedArguments::leadingArguments() {
   size_t used = 0;
   while (args.size() < textIndex_) {
     if (auto st = skipSpace(); !st) return Fail(st.error());
-    std::string text;
-    if (auto st = copyValue(text); !st) return Fail(st.error());
-    used += text.size();
-    if (used > smallLimit_) return Fail("arguments are too large");
-    auto parsed = ParseJSON(text);
-    if (!parsed) return Fail(Error::Wrap("arguments are not JSON: ", parsed.error()));
+    auto parsed = smallArgument(used);
+    if (!parsed) return Fail(parsed.error());
     args.push_back(std::move(*parsed));
     if (auto st = skipSpace(); !st) return Fail(st.error());
     auto sep = take();
@@ -225,12 +231,8 @@ Result<std::string_view> StreamedArguments::nextPiece() {
       if (*sep == ']') return Fail(fmt::format("expected {} arguments, got {}", expected, textIndex_ + 1 + trailing.size()));
       if (*sep != ',') return Fail(malformed("expected , or ]"));
       if (auto st = skipSpace(); !st) return Fail(st.error());
-      std::string text;
-      if (auto st = copyValue(text); !st) return Fail(st.error());
-      used += text.size();
-      if (used > smallLimit_) return Fail("arguments are too large");
-      auto parsed = ParseJSON(text);
-      if (!parsed) return Fail(Error::Wrap("arguments are not JSON: ", parsed.error()));
+      auto parsed = smallArgument(used);
+      if (!parsed) return Fail(parsed.error());
       trailing.push_back(std::move(*parsed));
     }
     if (auto st = skipSpace(); !st) return Fail(st.error());

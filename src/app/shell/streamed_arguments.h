@@ -46,6 +46,8 @@ class StreamedArguments {
   Error malformed(std::string_view what) const;
   // One JSON value's text (strings, numbers, literals, nested arrays and objects).
   Status copyValue(std::string& out);
+  // One small argument copied and parsed; `used` counts the bytes of all small arguments.
+  Result<json> smallArgument(size_t& used);
 
   Reader read_;
   size_t textIndex_;
