@@ -249,9 +249,10 @@ std::string LoadAverage() {
   return a + " " + b + " " + c;
 }
 
-// The resident size of this process now and at its peak since the last reset, in MB.
-std::pair<double, double> ResidentMB() {
-  std::ifstream in("/proc/self/status");
+// The resident size of a process (its /proc/<pid>/status) now and at its peak since the last
+// reset, in MB.
+std::pair<double, double> ResidentMBFrom(const std::string& statusFile) {
+  std::ifstream in(statusFile);
   std::string line;
   double rss = 0, hwm = 0;
   while (std::getline(in, line)) {
@@ -260,6 +261,8 @@ std::pair<double, double> ResidentMB() {
   }
   return {rss, hwm};
 }
+
+std::pair<double, double> ResidentMB() { return ResidentMBFrom("/proc/self/status"); }
 
 void ResetPeakResident() {
   std::ofstream out("/proc/self/clear_refs");
@@ -397,17 +400,7 @@ int MeasureLargeCall(const std::string& base, int megabytes) {
 
 // ---- The real program ----
 
-// The resident size of another process now and at its peak since the last reset, in MB.
-std::pair<double, double> ResidentMBOf(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  double rss = 0, hwm = 0;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) rss = std::atof(line.c_str() + 6) / 1024.0;
-    if (line.starts_with("VmHWM:")) hwm = std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return {rss, hwm};
-}
+std::pair<double, double> ResidentMBOf(pid_t pid) { return ResidentMBFrom(fmt::format("/proc/{}/status", pid)); }
 
 void ResetPeakResidentOf(pid_t pid) {
   std::ofstream out(fmt::format("/proc/{}/clear_refs", pid));
