@@ -261,7 +261,7 @@ Result<phoneBridgeDiscoveryMessage> PhoneBridgeService::discoverPeerByCodeRememb
                                                                                       std::stop_token stop) {
   const auto targets =
       phoneBridgeRememberedDiscoveryTargets(phoneBridgeLocalNetworks(listInterfaces_), knownDevices(), clock_.Now());
-  return discoverPeerByCodeHTTPTargetsWithLimits(code, instanceID_, targets, kPhoneBridgeRememberedProbe,
+  return discoverPeerByCodeHTTPTargetsWithLimits(code, instanceID_, targets, rememberedProbe_,
                                                  [this] { return clock_.Now(); }, stop);
 }
 

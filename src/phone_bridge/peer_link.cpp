@@ -66,7 +66,7 @@ Result<phoneBridgeDiscoveryMessage> PhoneBridgeService::discoverPeerByCodeHTTP(c
   }
   const auto targets = buildPhoneBridgeHTTPDiscoveryTargets(
       phoneBridgeLANScanHosts(phoneBridgeLocalNetworks(listInterfaces_)), phoneBridgeHTTPDiscoveryPorts(configured, active));
-  return discoverPeerByCodeHTTPTargetsWithLimits(code, instanceID_, targets, kPhoneBridgeLANScan,
+  return discoverPeerByCodeHTTPTargetsWithLimits(code, instanceID_, targets, lanScan_,
                                                  [this] { return clock_.Now(); }, stop);
 }
 

@@ -49,6 +49,8 @@ PhoneBridgeService::PhoneBridgeService(std::string baseDir, EventSink* sink, Pho
       streamHandshakeTimeout_(options.streamHandshakeTimeout),
       instanceID_(newInstanceID()),
       transferChunkReadTimeout_(options.transferChunkReadTimeout),
+      lanScan_(options.lanScan),
+      rememberedProbe_(options.rememberedProbe),
       diskSpace_(std::move(options.diskSpace)),
       config_(defaultPhoneBridgeConfig()),
       cloudClient_(options.cloudDisabled ? nullptr

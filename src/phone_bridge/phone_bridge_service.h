@@ -74,6 +74,9 @@ struct PhoneBridgeOptions {
   bool cloudDisabled = false;
   // The terminal's waits: between polls of the host and between message-stream attempts.
   std::chrono::milliseconds peerPollInterval = std::chrono::seconds(2);
+  // The HTTP scan of the LAN and the probe of remembered addresses when linking by code.
+  phoneBridgeScanLimits lanScan = kPhoneBridgeLANScan;
+  phoneBridgeScanLimits rememberedProbe = kPhoneBridgeRememberedProbe;
 };
 
 // What the interface shows.
@@ -415,6 +418,8 @@ class PhoneBridgeService {
   const std::chrono::milliseconds streamHandshakeTimeout_;
   const std::string instanceID_;    // "pb_inst-..." made at every start, never stored
   const std::chrono::milliseconds transferChunkReadTimeout_;
+  const phoneBridgeScanLimits lanScan_;
+  const phoneBridgeScanLimits rememberedProbe_;
   PhoneBridgeDiskSpaceFn diskSpace_;  // handed to the transfer manager at start-up
   // Made by NewPhoneBridgeService after the stored state is loaded, closed by Close after
   // the server stopped; owns its own synchronization.

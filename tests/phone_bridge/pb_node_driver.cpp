@@ -19,6 +19,10 @@ PbNode::PbNode(Options options) {
     o.argv.push_back("--discovery-port");
     o.argv.push_back(std::to_string(options.discoveryPort > 0 ? options.discoveryPort : FreeUdpPort()));
   }
+  if (options.scanRequestMs > 0) {
+    o.argv.push_back("--scan-request-ms");
+    o.argv.push_back(std::to_string(options.scanRequestMs));
+  }
   if (!options.interfacesFile.empty()) {
     o.argv.push_back("--interfaces");
     o.argv.push_back(options.interfacesFile);

@@ -27,6 +27,8 @@ class PbNode {
     // The responder's UDP port: in the host's namespace a free loopback one when 0, else the
     // program's own (17889) when 0.
     int discoveryPort = 0;
+    // The longest wait for one address of its HTTP scans; the program's own when 0.
+    int scanRequestMs = 0;
   };
   // Starts pb_node and waits for its ready line; ok() tells whether that worked.
   explicit PbNode(Options options);

@@ -86,6 +86,7 @@ struct TwoDesktops {
     PbNode::Options ob{baseB.path(), homeB.path(), "", nsB.ExecPrefix()};
     ob.listen = "0.0.0.0";
     ob.env = envB;
+    ob.scanRequestMs = 4000;  // a busy machine must not make B's probe of A time out
     a = std::make_unique<PbNode>(oa);
     b = std::make_unique<PbNode>(ob);
     if (!a->ok() || !b->ok()) return "pb_node did not start";

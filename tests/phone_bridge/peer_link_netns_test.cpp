@@ -153,6 +153,9 @@ class PeerLinkNetns : public ::testing::Test {
     PbNode::Options o{base.path(), home.path(), "", ns.ExecPrefix()};
     o.listen = "0.0.0.0";
     o.discoveryPort = discoveryPort;
+    // A scan's probe of the other node must not time out because a parallel test run keeps
+    // the machine busy: what is checked is where the answer comes from, not how fast.
+    o.scanRequestMs = 4000;
     auto node = std::make_unique<PbNode>(o);
     EXPECT_TRUE(node->ok());
     if (!node->ok()) return node;

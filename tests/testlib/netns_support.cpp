@@ -1,10 +1,12 @@
 #include "testlib/netns_support.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "base/spawn.h"
@@ -35,6 +37,49 @@ bool NetNamespace::RunIp(const std::vector<std::string>& words) {
   if (!child) return false;
   auto st = child->Wait();
   return st && st->Success();
+}
+
+std::string NetNamespace::RunIpOutput(const std::vector<std::string>& words) {
+  proc::SpawnOptions o;
+  o.path = IpProgram();
+  o.argv = {"ip"};
+  o.argv.insert(o.argv.end(), words.begin(), words.end());
+  o.stdout_mode = proc::Stdio::kPipe;
+  o.stderr_mode = proc::Stdio::kNull;
+  auto child = proc::Spawn(o);
+  if (!child) return "";
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  auto st = child->Wait();
+  return st && st->Success() ? out : "";
+}
+
+bool NetNamespace::WaitLinkUp(const std::vector<std::string>& where, const std::string& link) {
+  // "ip link set up" returns before the kernel's link watcher has run: until it has, a veth
+  // end has no carrier and no queue, and a datagram sent through it is dropped without a
+  // word. The operational state turns "UP" ("UNKNOWN" for a dummy link) once it has.
+  std::vector<std::string> words = where;
+  for (const char* w : {"-o", "link", "show", "dev"}) words.push_back(w);
+  words.push_back(link);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const std::string out = RunIpOutput(words);
+    if (out.find("LOWER_UP") != std::string::npos &&
+        (out.find(" state UP ") != std::string::npos || out.find(" state UNKNOWN ") != std::string::npos)) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 NetNamespace::NetNamespace() {
@@ -73,7 +118,8 @@ bool NetNamespace::AddDummy(const std::string& link, const std::string& cidr) {
     made = Ip({"link", "add", link, "type", "veth", "peer", "name", peer, "netns", sinkName_}) &&
            RunIp({"-n", sinkName_, "link", "set", peer, "up"});
   }
-  return made && Ip({"addr", "add", cidr, "dev", link}) && Ip({"link", "set", link, "up"});
+  return made && Ip({"addr", "add", cidr, "dev", link}) && Ip({"link", "set", link, "up"}) &&
+         WaitLinkUp({"-n", name_}, link);
 }
 
 bool NetNamespace::ReplaceAddress(const std::string& link, const std::string& oldCidr, const std::string& newCidr) {
@@ -89,7 +135,8 @@ bool NetNamespace::ConnectVeth(NetNamespace& other, const std::string& cidrHere,
   return Ip({"link", "add", a, "type", "veth", "peer", "name", b}) && Ip({"link", "set", b, "netns", other.name()}) &&
          Ip({"link", "set", a, "name", "eth0"}) && other.Ip({"link", "set", b, "name", "eth0"}) &&
          Ip({"addr", "add", cidrHere, "dev", "eth0"}) && other.Ip({"addr", "add", cidrThere, "dev", "eth0"}) &&
-         Ip({"link", "set", "eth0", "up"}) && other.Ip({"link", "set", "eth0", "up"});
+         Ip({"link", "set", "eth0", "up"}) && other.Ip({"link", "set", "eth0", "up"}) &&
+         WaitLinkUp({"-n", name_}, "eth0") && WaitLinkUp({"-n", other.name()}, "eth0");
 }
 
 bool NetNamespace::ConnectVethToHost(const std::string& hostLink, const std::string& hostCidr,
@@ -98,7 +145,8 @@ bool NetNamespace::ConnectVethToHost(const std::string& hostLink, const std::str
   // meet the same name made by a test running in parallel.
   return RunIp({"link", "add", hostLink, "type", "veth", "peer", "name", "eth0", "netns", name_}) &&
          RunIp({"addr", "add", hostCidr, "dev", hostLink}) && RunIp({"link", "set", hostLink, "up"}) &&
-         Ip({"addr", "add", cidrHere, "dev", "eth0"}) && Ip({"link", "set", "eth0", "up"});
+         Ip({"addr", "add", cidrHere, "dev", "eth0"}) && Ip({"link", "set", "eth0", "up"}) &&
+         WaitLinkUp({}, hostLink) && WaitLinkUp({"-n", name_}, "eth0");
 }
 
 bool NetNamespace::RunInside(const std::function<void()>& fn) {

@@ -32,7 +32,7 @@ class NetNamespace {
   // A default route over the link (the kernel refuses sends to 255.255.255.255 without one).
   bool AddDefaultRoute(const std::string& link);
   // A veth pair between this namespace and `other`, each end named eth0 in its namespace,
-  // with the two addresses (CIDR), both up.
+  // with the two addresses (CIDR), both up and carrying packets when this returns.
   bool ConnectVeth(NetNamespace& other, const std::string& cidrHere, const std::string& cidrThere);
   // A veth pair between the machine's own namespace and this one: `hostLink` on the machine's
   // side with hostCidr, eth0 here with cidrHere, both up. The pair goes with the namespace.
@@ -51,6 +51,11 @@ class NetNamespace {
 
  private:
   static bool RunIp(const std::vector<std::string>& words);
+  // What "ip <words>" printed; empty when it failed.
+  static std::string RunIpOutput(const std::vector<std::string>& words);
+  // Waits (bounded) until the link, in the namespace `where` names ({"-n", name} or {} for
+  // the machine's own), carries packets.
+  static bool WaitLinkUp(const std::vector<std::string>& where, const std::string& link);
   std::string name_;
   std::string sinkName_;  // the namespace that holds stand-in peers, made when first needed
   std::string why_;

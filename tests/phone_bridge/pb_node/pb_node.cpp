@@ -7,6 +7,8 @@
 //                         [{"ip", "prefixLength"}]}]
 //   --route-probe on|off  whether the default-route probe may run (default off)
 //   --discovery-port N    the UDP discovery port
+//   --scan-request-ms N   the longest wait for one address of the HTTP scan and of the
+//                         remembered-address probe (the program's own when absent)
 // Operations arrive as JSON lines on standard input: {"id": N, "op": NAME, ...}; each answer
 // is one line {"id": N, "result": ...} or {"id": N, "error": TEXT}; events are lines
 // {"event": NAME, "payload": ...}. The first line out is {"ready": true}. Operations:
@@ -20,6 +22,7 @@
 // {request}, clearCompletedTransfers, createTransferBatch {request}, prepareDownloadBundle
 // {batchId}, boostDiscovery {ttlSeconds, locale}, close. The cloud client's base comes from
 // QUARNEL_API_BASE_URL.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -84,6 +87,7 @@ PhoneBridgeConfig configFrom(const json& j, PhoneBridgeConfig base) {
 int main(int argc, char** argv) {
   std::string baseDir, listen = "127.0.0.1", interfacesFile, routeProbe = "off";
   int discoveryPort = kDefaultDiscoveryPort;
+  int scanRequestMs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--base") baseDir = value;
@@ -91,6 +95,7 @@ int main(int argc, char** argv) {
     else if (flag == "--interfaces") interfacesFile = value;
     else if (flag == "--route-probe") routeProbe = value;
     else if (flag == "--discovery-port") discoveryPort = std::stoi(value);
+    else if (flag == "--scan-request-ms") scanRequestMs = std::stoi(value);
     else {
       std::fprintf(stderr, "pb_node: unknown flag %s\n", flag.c_str());
       return 2;
@@ -103,6 +108,11 @@ int main(int argc, char** argv) {
   PhoneBridgeOptions options;
   options.listenAddress = listen;
   options.discoveryPort = discoveryPort;
+  if (scanRequestMs > 0) {
+    options.lanScan.perRequest = std::chrono::milliseconds(scanRequestMs);
+    options.rememberedProbe.perRequest = std::chrono::milliseconds(scanRequestMs);
+    options.rememberedProbe.overall = std::max(options.rememberedProbe.overall, 2 * options.rememberedProbe.perRequest);
+  }
   if (!interfacesFile.empty()) options.listInterfaces = [interfacesFile] { return interfacesFromFile(interfacesFile); };
   if (routeProbe != "on") options.preferredHost = [] { return std::string(); };
   LineSink sink;
