@@ -214,7 +214,7 @@ TEST_F(PeerLinkNetns, DesktopJoinsAnotherInItsOwnNamespace) {
   EXPECT_TRUE(a->WaitEvent("phone-bridge:disconnected").has_value());
 }
 
-// A broadcast query with A's code, sent raw by socat from B's namespace, gets exactly one
+// A broadcast query with A's code, sent raw by socat from B's namespace, gets one
 // answer naming the address that faces B; the resolve route answers curl the same. A second
 // address of B that guesses 21 codes is then refused even the right one, while B's first
 // address still resolves it and B links.
@@ -227,7 +227,18 @@ TEST_F(PeerLinkNetns, BroadcastQueryResolveRouteAndAGuessingAddress) {
 
   NsProgram asker(nsB.ExecPrefix(), {programPath("socat"), "-", "UDP4-DATAGRAM:255.255.255.255:17889,broadcast"});
   ASSERT_TRUE(asker.ok());
-  asker.Write(queryText(code.substr(0, 3) + " " + code.substr(3)));
+  // A datagram can be lost: a query is sent again when no answer came for a while, as the
+  // program's own query does, and each query has at most one answer.
+  auto ask = [&](const std::string& query, const std::string& answerHolds) {
+    int sent = 0;
+    for (int i = 0; i < 12; ++i) {
+      asker.Write(query);
+      ++sent;
+      if (asker.WaitOutput([&](const std::string& o) { return o.find(answerHolds) != std::string::npos; }, 5s)) break;
+    }
+    return sent;
+  };
+  const int firstQueries = ask(queryText(code.substr(0, 3) + " " + code.substr(3)), sid);
   ASSERT_TRUE(asker.WaitContains(sid)) << asker.Output();
   const json answer = datagrams(asker.Output()).front();
   EXPECT_EQ(answer.value("kind", ""), "response");
@@ -251,12 +262,22 @@ TEST_F(PeerLinkNetns, BroadcastQueryResolveRouteAndAGuessingAddress) {
   json second = sessionOf(*a);
   const std::string code2 = second.value("pairCode", ""), sid2 = second.value("sessionId", "");
   ASSERT_NE(sid2, sid);
-  asker.Write(queryText(code2));
+  const int secondQueries = ask(queryText(code2), sid2);
   ASSERT_TRUE(asker.WaitContains(sid2)) << asker.Output();
   const auto all = datagrams(asker.Output());
-  ASSERT_EQ(all.size(), 2u) << asker.Output();
-  EXPECT_EQ(all[0].value("sid", ""), sid);
-  EXPECT_EQ(all[1].value("sid", ""), sid2);
+  int ofFirst = 0, ofSecond = 0;
+  for (const auto& d : all) {
+    const std::string answered = d.value("sid", "");
+    if (answered == sid) ++ofFirst;
+    if (answered == sid2) ++ofSecond;
+    // Every answer of the first session came before any of the second.
+    if (answered == sid) EXPECT_EQ(ofSecond, 0) << asker.Output();
+  }
+  EXPECT_EQ(ofFirst + ofSecond, static_cast<int>(all.size())) << asker.Output();
+  EXPECT_GE(ofFirst, 1);
+  EXPECT_LE(ofFirst, firstQueries) << "more answers than queries";
+  EXPECT_GE(ofSecond, 1);
+  EXPECT_LE(ofSecond, secondQueries) << "more answers than queries";
   asker.Stop();
 
   // A second address of B guesses: 21 distinct wrong codes lock it out, the right code included.
