@@ -581,7 +581,13 @@ class Connection final : public WebSocketConnection {
   ws::stream<Stream>& stream() { return ws_; }
   asio::io_context& ioc() { return ioc_; }
   void setSubprotocol(std::string p) { subprotocol_ = std::move(p); }
-  void setFd(int fd) { fd_ = fd; }
+  // Takes a descriptor of its own for the stream's socket `fd`, through which Close and the
+  // I/O thread shut the socket down (see shutdownFd_).
+  Status keepShutdownHandle(int fd) {
+    shutdownFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (shutdownFd_ < 0) return Fail(Error::System("websocket: dup", errno));
+    return Ok();
+  }
   void setTunnel(std::unique_ptr<TlsProxyTunnel> tunnel) { tunnel_ = std::move(tunnel); }
 
   Result<WebSocketMessage> Read() override {
@@ -603,7 +609,7 @@ class Connection final : public WebSocketConnection {
 
   void Close() override {
     bool was = closed_.exchange(true);
-    if (!was && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (!was && shutdownFd_ >= 0) ::shutdown(shutdownFd_, SHUT_RDWR);
   }
 
   const std::string& Subprotocol() const override { return subprotocol_; }
@@ -673,7 +679,10 @@ class Connection final : public WebSocketConnection {
     submit(std::move(op));
   }
 
-  ~Connection() override { Close(); }
+  ~Connection() override {
+    Close();
+    if (shutdownFd_ >= 0) ::close(shutdownFd_);
+  }
 
  private:
   // Hands a write to the I/O thread; fails it at once when serving has ended.
@@ -773,7 +782,7 @@ class Connection final : public WebSocketConnection {
   }
 
   void dropSocket() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (shutdownFd_ >= 0) ::shutdown(shutdownFd_, SHUT_RDWR);
   }
 
   Error readFailure(const beast::error_code& ec) const {
@@ -804,7 +813,12 @@ class Connection final : public WebSocketConnection {
   ws::stream<Stream> ws_;
   std::mutex writeMu_;
   std::atomic<bool> closed_{false};
-  int fd_ = -1;
+  // The connection's own descriptor of the stream's socket, used for shutdown(2) only and
+  // closed with the connection. Beast closes the stream's descriptor by itself once a
+  // closing handshake or a failed connection is torn down, and the process may reuse that
+  // number for any new socket at once: a shutdown through it could end another connection.
+  // This copy keeps naming this socket until the connection is destroyed.
+  int shutdownFd_ = -1;
   std::string subprotocol_;
 
   // Full-duplex mode. opMu_ guards ended_; the rest belongs to the I/O thread.
@@ -846,7 +860,10 @@ Status openingHandshake(Conn& conn, const std::string& hostHeader, const std::st
   });
   if (auto why = runUntil(conn.ioc(), beast::get_lowest_layer(wsStream), done, cancel, deadline)) return Fail(*why);
   if (result) {
-    if (result == ws::error::upgrade_declined || res.result_int() != 0) {
+    // Beast fills `res` only once the answer has been read, and then fails with an error of
+    // its WebSocket category (a refusal or a faulty 101); when writing the request or reading
+    // the answer failed, `res` is still as constructed and its status reads "200 OK".
+    if (result.category() == ws::make_error_code(ws::error::upgrade_declined).category()) {
       if (answer != nullptr) {
         answer->status = static_cast<int>(res.result_int());
         answer->reason = std::string(res.reason());
@@ -884,7 +901,7 @@ Result<std::unique_ptr<WebSocketConnection>> AcceptWebSocket(const HttpRequest& 
     ::close(fd);
     return Fail(Error("websocket: " + ec.message()));
   }
-  conn->setFd(fd);
+  if (auto st = conn->keepShutdownHandle(fd); !st) return Fail(st.error());
   auto& wsStream = conn->stream();
   if (options.max_message_size > 0) wsStream.read_message_max(options.max_message_size);
   wsStream.set_option(ws::stream_base::decorator([](ws::response_type& res) { res.set(beast::http::field::server, "Quarnel"); }));
@@ -971,7 +988,7 @@ Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(const CancelToken& ca
     auto conn = std::make_unique<Connection<beast::tcp_stream>>();
     conn->setTunnel(std::move(tunnel));
     if (auto st = adopt(beast::get_lowest_layer(conn->stream())); !st) return Fail(st.error());
-    conn->setFd(*fd);
+    if (auto st = conn->keepShutdownHandle(*fd); !st) return Fail(st.error());
     if (auto st = openingHandshake(*conn, hostHeader, target, options, cancel, deadline, answer); !st) return Fail(st.error());
     beast::get_lowest_layer(conn->stream()).expires_never();
     return std::unique_ptr<WebSocketConnection>(std::move(conn));
@@ -993,7 +1010,7 @@ Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(const CancelToken& ca
   auto conn = std::make_unique<Connection<TLSStream>>(std::move(tls));
   conn->setTunnel(std::move(tunnel));
   if (auto st = adopt(beast::get_lowest_layer(conn->stream())); !st) return Fail(st.error());
-  conn->setFd(*fd);
+  if (auto st = conn->keepShutdownHandle(*fd); !st) return Fail(st.error());
   auto& tlsStream = conn->stream().next_layer();
   if (!SSL_set_tlsext_host_name(tlsStream.native_handle(), host.c_str())) {
     return Fail(Error("websocket: cannot set the TLS server name"));

@@ -1,9 +1,18 @@
 // The server role of the WebSocket connection on the HTTP server: a handler takes its
 // connection over and answers the handshake; Shutdown does not wait for the stream, Close
-// ends it; a request that is no handshake is answered by the upgrade.
+// ends it; a request that is no handshake is answered by the upgrade. A connection's
+// shutdown never reaches a socket that took over the descriptor number its stream closed.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -168,6 +177,178 @@ TEST(WebSocketClientServe, HostPingsRenewTheReadDeadlineWhenAskedAndAreReported)
     else EXPECT_LT(pings.load(), 80);
     host.pinging = false;
   }
+}
+
+// The open descriptors of this process that `keep` accepts.
+std::vector<int> OpenDescriptors(const std::function<bool(int)>& keep) {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return out;
+  const int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd != own && keep(fd)) out.push_back(fd);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The other descriptors of the socket behind `fd`.
+std::vector<int> OtherDescriptorsOf(int fd) {
+  struct stat want{};
+  if (::fstat(fd, &want) != 0) return {};
+  return OpenDescriptors([&](int other) {
+    struct stat st{};
+    return other != fd && ::fstat(other, &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino;
+  });
+}
+
+// The TCP sockets of this process connected to loopback `port`.
+std::vector<int> SocketsConnectedTo(int port) {
+  return OpenDescriptors([&](int fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+           ntohs(peer.sin_port) == port;
+  });
+}
+
+// A socket pair whose first end is put on a descriptor number that is free.
+struct Bystander {
+  int planted = -1;
+  int peer = -1;
+  explicit Bystander(int number) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    // Both ends move above the numbers in play first, as the pair may have landed on them.
+    const int a = ::fcntl(pair[0], F_DUPFD_CLOEXEC, kHigh);
+    peer = ::fcntl(pair[1], F_DUPFD_CLOEXEC, kHigh);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    if (a < 0) return;
+    planted = ::dup2(a, number);
+    ::close(a);
+  }
+  static constexpr int kHigh = 512;
+  ~Bystander() {
+    if (planted >= 0) ::close(planted);
+    if (peer >= 0) ::close(peer);
+  }
+  // Whether the pair still carries bytes from the planted end (no shutdown reached it).
+  bool Works() const {
+    if (::send(planted, "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT) != 2) return false;
+    char buf[8];
+    return ::recv(peer, buf, sizeof buf, MSG_DONTWAIT) == 2;
+  }
+};
+
+// The numbers of `fds` that are no longer open.
+std::vector<int> ClosedOnes(const std::vector<int>& fds) {
+  std::vector<int> out;
+  for (int fd : fds) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) out.push_back(fd);
+  }
+  return out;
+}
+
+// Beast closes a connection's stream descriptor by itself once its closing handshake is torn
+// down (here: the server refuses an oversized message, and the client sees its close). The
+// process may hand that number to a new socket at once; the connection's Close, when it comes
+// later, must still end only its own socket and leave the new one alone. Both ends are here:
+// the client after its Read failed, the server after its Serve returned.
+TEST(WebSocketAccept, ClosingAfterTheStreamClosedLeavesTheDescriptorsNewOwnerAlone) {
+  std::promise<std::vector<int>> serverClosed;  // numbers of the server's socket Beast closed
+  std::promise<void> planted;
+  std::promise<void> serverDone;
+  HttpServerOptions o;
+  o.host = "127.0.0.1";
+  auto s = HttpServer::Listen(o, [&](const HttpRequest& req, ResponseWriter& w) {
+    auto taken = w.Takeover();
+    ASSERT_TRUE(taken) << taken.error().text();
+    WebSocketAcceptOptions opts;
+    opts.max_message_size = 16;
+    auto conn = AcceptWebSocket(req, *taken, opts);
+    ASSERT_TRUE(conn) << conn.error().text();
+    const std::vector<int> copies = OtherDescriptorsOf(taken->fd);
+    EXPECT_FALSE((*conn)->Serve({}, 0ms));
+    serverClosed.set_value(ClosedOnes(copies));
+    planted.get_future().wait();
+    (*conn)->Close();
+    conn->reset();
+    serverDone.set_value();
+  });
+  ASSERT_TRUE(s) << s.error().text();
+  auto& server = *s;
+  server->Start();
+  // Lets the handler end however the test does (the server's destructor waits for it).
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { (*this)(); }
+  } release{planted};
+
+  auto conn = DialWebSocket(CancelToken(), fmt::format("ws://127.0.0.1:{}/ws", server->port()), {});
+  ASSERT_TRUE(conn) << conn.error().text();
+  const std::vector<int> clientFds = SocketsConnectedTo(server->port());
+  ASSERT_FALSE(clientFds.empty());
+  ASSERT_TRUE((*conn)->WriteText(std::string(17, 'x')));
+  EXPECT_FALSE((*conn)->Read());
+  const std::vector<int> closedOnClient = ClosedOnes(clientFds);
+  ASSERT_FALSE(closedOnClient.empty()) << "the client's stream closed its descriptor";
+  auto closedOnServerFuture = serverClosed.get_future();
+  ASSERT_EQ(closedOnServerFuture.wait_for(60s), std::future_status::ready);
+  const std::vector<int> closedOnServer = closedOnServerFuture.get();
+  ASSERT_FALSE(closedOnServer.empty()) << "the server's stream closed its descriptor";
+
+  struct Planted {
+    std::unique_ptr<Bystander> b;
+    std::string side;
+  };
+  std::vector<Planted> bystanders;
+  for (int fd : closedOnClient) bystanders.push_back({std::make_unique<Bystander>(fd), "client"});
+  for (int fd : closedOnServer) bystanders.push_back({std::make_unique<Bystander>(fd), "server"});
+  for (const auto& p : bystanders) ASSERT_TRUE(p.b->Works());
+  release();
+  (*conn)->Close();
+  conn->reset();
+  ASSERT_EQ(serverDone.get_future().wait_for(60s), std::future_status::ready);
+  for (const auto& p : bystanders) {
+    EXPECT_TRUE(p.b->Works()) << "the " << p.side << "'s Close reached the socket on its old number";
+  }
+}
+
+// A server that closes the connection before answering the opening request: the dial fails as
+// a network failure, and names no HTTP status it never got.
+TEST(WebSocketDial, AServerThatHangsUpBeforeAnsweringIsNoRefusal) {
+  HttpServerOptions o;
+  o.host = "127.0.0.1";
+  auto s = HttpServer::Listen(o, [](const HttpRequest&, ResponseWriter& w) {
+    auto taken = w.Takeover();
+    ASSERT_TRUE(taken) << taken.error().text();
+  });
+  ASSERT_TRUE(s) << s.error().text();
+  (*s)->Start();
+  WebSocketHandshakeAnswer answer;
+  auto conn = DialWebSocket(CancelToken(), fmt::format("ws://127.0.0.1:{}/ws", (*s)->port()), {}, &answer);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().text().starts_with("websocket: handshake: ")) << conn.error().text();
+  EXPECT_TRUE(conn.error().IsNetworkError()) << conn.error().text();
+  EXPECT_EQ(answer.status, 0);
+
+  // A real refusal still names its status.
+  auto refusing = HttpServer::Listen(o, [](const HttpRequest&, ResponseWriter& w) {
+    (void)w.Send(HttpResponse::Text(404, "no\n"));
+  });
+  ASSERT_TRUE(refusing) << refusing.error().text();
+  (*refusing)->Start();
+  conn = DialWebSocket(CancelToken(), fmt::format("ws://127.0.0.1:{}/ws", (*refusing)->port()), {}, &answer);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text(), "websocket: bad handshake (HTTP 404 Not Found)");
+  EXPECT_EQ(answer.status, 404);
 }
 
 }  // namespace
