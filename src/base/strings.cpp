@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <tmmintrin.h>
+#endif
+
 #include "base/strings_view.h"
 
 namespace quarnel {
@@ -122,14 +126,10 @@ constexpr std::array<LeadByte, 256> kLeadBytes = [] {
   return t;
 }();
 
-}  // namespace
-
-bool ValidUTF8(std::string_view s) {
-  // The well-formed sequences of DecodeRune, checked in place: the lead byte gives the length
-  // and the allowed range of the second byte (no overlong forms, surrogates or values above
-  // U+10FFFF); ASCII eight bytes at a time while none has its high bit.
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
+// The well-formed sequences of DecodeRune, checked in place: the lead byte gives the length and
+// the allowed range of the second byte (no overlong forms, surrogates or values above U+10FFFF);
+// ASCII eight bytes at a time while none has its high bit.
+bool validUTF8Scalar(const unsigned char* p, const unsigned char* end) {
   auto cont = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
   while (p < end) {
     while (end - p >= 8) {
@@ -154,6 +154,100 @@ bool ValidUTF8(std::string_view s) {
     p += size;
   }
   return true;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same check sixteen bytes at a time with byte shuffles as table look-ups: each byte is
+// judged with the one before it by three tables (the high and low half of the previous byte,
+// the high half of this one), each entry a set of the faults the pair may show; a fault is
+// real when all three name it. Continuations the second and third byte after a three- or
+// four-byte lead must have are then matched against those the pairs found. A block of ASCII
+// only checks that the block before it did not end inside a sequence.
+__attribute__((target("ssse3"))) bool validUTF8SSSE3(const unsigned char* p, size_t n) {
+  constexpr char kTooShort = 0x01, kTooLong = 0x02, kOverlong3 = 0x04, kTooLarge = 0x08, kSurrogate = 0x10,
+                 kOverlong2 = 0x20, kTooLarge1000 = 0x40, kOverlong4 = 0x40;
+  constexpr char kTwoConts = static_cast<char>(0x80);
+  constexpr char kCarry = static_cast<char>(kTooShort | kTooLong | kTwoConts);
+  const __m128i byte1High = _mm_setr_epi8(
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,  // 0xxx: ASCII
+      kTwoConts, kTwoConts, kTwoConts, kTwoConts,                                      // 10xx: continuation
+      kTooShort | kOverlong2,                                                          // 1100
+      kTooShort,                                                                       // 1101
+      kTooShort | kOverlong3 | kSurrogate,                                             // 1110
+      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);                             // 1111
+  const __m128i byte1Low = _mm_setr_epi8(
+      static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4),  // xxxx0000
+      static_cast<char>(kCarry | kOverlong2),                            // xxxx0001
+      kCarry, kCarry,                                                    // xxxx001x
+      static_cast<char>(kCarry | kTooLarge),                             // xxxx0100
+      static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000),
+      static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000),
+      static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000),
+      static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000),
+      static_cast<char>(kCarry | kTooLarge | kTooLarge1000 | kSurrogate),  // xxxx1101
+      static_cast<char>(kCarry | kTooLarge | kTooLarge1000), static_cast<char>(kCarry | kTooLarge | kTooLarge1000));
+  const __m128i byte2High = _mm_setr_epi8(
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,  // ASCII
+      static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4),  // 1000
+      static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge),                   // 1001
+      static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge),                   // 1010
+      static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge),                   // 1011
+      kTooShort, kTooShort, kTooShort, kTooShort);                                                     // lead
+  // A byte above these in the last three places begins a sequence the block does not finish.
+  const __m128i incompleteAbove = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                static_cast<char>(0xEF), static_cast<char>(0xDF),
+                                                static_cast<char>(0xBF));
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i prev = zero, error = zero, incomplete = zero;
+  alignas(16) unsigned char tail[16];
+  for (size_t i = 0; i < n; i += 16) {
+    const unsigned char* block = p + i;
+    if (n - i < 16) {
+      // The last bytes, followed by zeros (ASCII: a sequence they cut short shows as a fault).
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, p + i, n - i);
+      block = tail;
+    }
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    if (_mm_movemask_epi8(in) == 0) {
+      error = _mm_or_si128(error, incomplete);
+      incomplete = zero;
+      prev = in;
+      continue;
+    }
+    const __m128i prev1 = _mm_alignr_epi8(in, prev, 15);
+    const __m128i found = _mm_and_si128(
+        _mm_and_si128(_mm_shuffle_epi8(byte1High, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+                      _mm_shuffle_epi8(byte1Low, _mm_and_si128(prev1, nibble))),
+        _mm_shuffle_epi8(byte2High, _mm_and_si128(_mm_srli_epi16(in, 4), nibble)));
+    const __m128i prev2 = _mm_alignr_epi8(in, prev, 14);
+    const __m128i prev3 = _mm_alignr_epi8(in, prev, 13);
+    const __m128i third = _mm_subs_epu8(prev2, _mm_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    const __m128i fourth = _mm_subs_epu8(prev3, _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    const __m128i mustContinue = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+    error = _mm_or_si128(error, _mm_xor_si128(mustContinue, found));
+    incomplete = _mm_subs_epu8(in, incompleteAbove);
+    prev = in;
+  }
+  error = _mm_or_si128(error, incomplete);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, zero)) == 0xFFFF;
+}
+
+bool haveSSSE3() {
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+}
+#endif
+
+}  // namespace
+
+bool ValidUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (s.size() >= 16 && haveSSSE3()) return validUTF8SSSE3(p, s.size());
+#endif
+  return validUTF8Scalar(p, p + s.size());
 }
 
 bool IsPrintRune(char32_t r) {
@@ -228,8 +322,17 @@ std::string quote(std::string_view s) {
 std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s)); }
 
 std::string_view TrimSpaceView(std::string_view s) {
-  // From the front, rune by rune.
+  // From the front, rune by rune. A blank begins with an ASCII blank or with C2, E1, E2 or E3
+  // and ends with an ASCII blank or a continuation byte: other bytes end the trim undecoded.
+  auto asciiBlank = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.front());
+    if (c < 0x80) {
+      if (!asciiBlank(c)) break;
+      s.remove_prefix(1);
+      continue;
+    }
+    if (c != 0xC2 && (c < 0xE1 || c > 0xE3)) break;
     auto d = DecodeRune(s);
     if (d.size == 1 && d.rune == kRuneError) break;
     if (!IsSpaceRune(d.rune)) break;
@@ -237,6 +340,13 @@ std::string_view TrimSpaceView(std::string_view s) {
   }
   // From the back: find the start of the last rune (at most 4 bytes back).
   while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.back());
+    if (c < 0x80) {
+      if (!asciiBlank(c)) break;
+      s.remove_suffix(1);
+      continue;
+    }
+    if (c > 0xBF) break;
     size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 &&
            (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {

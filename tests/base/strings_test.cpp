@@ -164,8 +164,43 @@ TEST(StringsTest, ValidUTF8AgreesWithDecodeRune) {
       s += rng() % 3 == 0 ? static_cast<char>(rng() % 256) : static_cast<char>(interesting[rng() % sizeof interesting]);
     }
     if (rng() % 2 == 0) s = std::string(rng() % 17, 'a') + s;  // behind a run of ASCII
+    // Across the sixteen-byte blocks of the wide check: behind and before runs of characters
+    // of one, two, three and four bytes, so the bytes above fall anywhere in a block.
+    static const char* const kRuns[] = {"a", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80"};
+    if (rng() % 2 == 0) {
+      std::string run;
+      for (int k = static_cast<int>(rng() % 24); k > 0; --k) run += kRuns[rng() % 4];
+      s = rng() % 2 == 0 ? run + s : s + run;
+    }
     ASSERT_EQ(ValidUTF8(s), byRunes(s)) << HexEncode(s);
   }
+}
+
+// A fault in the byte just past a block of sixteen, or a sequence cut at the block's end.
+TEST(StringsTest, ValidUTF8FindsFaultsAtBlockEdges) {
+  const std::string block(16, 'a');
+  const std::string cjk = "\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\x61";  // 16 bytes
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {block + "\xff", false},
+      {block + "\x80", false},
+      {cjk + "\x80", false},
+      {cjk + "\xe4\xb8", false},
+      {cjk + "\xe4\xb8\xad", true},
+      {block.substr(0, 15) + "\xe4" + "\xb8\xad", true},
+      {block.substr(0, 15) + "\xe4" + "\xb8" + block, false},
+      {block.substr(0, 14) + "\xf0\x9f" + "\x98\x80" + block, true},
+      {block.substr(0, 14) + "\xf0\x9f" + block, false},
+      {block.substr(0, 15) + "\xed" + "\xa0\x80", false},  // a surrogate half across the edge
+      {block.substr(0, 15) + "\xc0" + "\x80", false},       // an overlong form across the edge
+      {block + block.substr(0, 15) + "\xc3", false},
+      {cjk + block + "\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {cjk + block + "\xf4\x8f\xbf\xbf", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.text), c.valid) << HexEncode(c.text);
 }
 
 }  // namespace
