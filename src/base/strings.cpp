@@ -203,14 +203,23 @@ __attribute__((target("ssse3"))) bool validUTF8SSSE3(const unsigned char* p, siz
   alignas(16) unsigned char tail[16];
   for (size_t i = 0; i < n; i += 16) {
     const unsigned char* block = p + i;
+    bool last = false;  // a block that ends the text but also holds bytes already checked
     if (n - i < 16) {
-      // The last bytes, followed by zeros (ASCII: a sequence they cut short shows as a fault).
-      std::memset(tail, 0, sizeof tail);
-      std::memcpy(tail, p + i, n - i);
-      block = tail;
+      if (n >= 32) {
+        // The last sixteen bytes after the sixteen before them: the bytes checked twice give
+        // the same answer again.
+        block = p + n - 16;
+        prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 32));
+        last = true;
+      } else {
+        // The last bytes, followed by zeros (ASCII: a sequence they cut short shows as a fault).
+        std::memset(tail, 0, sizeof tail);
+        std::memcpy(tail, p + i, n - i);
+        block = tail;
+      }
     }
     const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
-    if (_mm_movemask_epi8(in) == 0) {
+    if (!last && _mm_movemask_epi8(in) == 0) {
       error = _mm_or_si128(error, incomplete);
       incomplete = zero;
       prev = in;

@@ -39,9 +39,11 @@ bool takeDigits(std::string_view& s, size_t min, size_t max, int& out) {
   return true;
 }
 
-bool take(std::string_view& s, std::string_view word) {
-  if (!s.starts_with(word)) return false;
-  s.remove_prefix(word.size());
+// Takes a word of N - 1 bytes (a literal) off the front of `s`; the compare has a fixed length.
+template <size_t N>
+bool take(std::string_view& s, const char (&word)[N]) {
+  if (s.size() < N - 1 || std::memcmp(s.data(), word, N - 1) != 0) return false;
+  s.remove_prefix(N - 1);
   return true;
 }
 
@@ -72,7 +74,7 @@ TextMarks markText(std::string_view text) {
   TextMarks m;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   // The word that may begin at `i` (its first byte is one of the three).
-  auto look = [&](size_t i) {
+  auto look = [&](size_t i) __attribute__((always_inline)) {
     switch (kFirst[bytes[i]]) {
       case 1:  // E8 AF AD, then 音
         if (i + 6 <= text.size() && bytes[i + 1] == 0xAF && bytes[i + 2] == 0xAD && text.substr(i, 6) == "语音") {
@@ -97,14 +99,18 @@ TextMarks markText(std::string_view text) {
   };
   size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time: only the positions of the three first bytes are looked at.
-  const __m128i e8 = _mm_set1_epi8(static_cast<char>(0xE8));
-  const __m128i e5 = _mm_set1_epi8(static_cast<char>(0xE5));
-  const __m128i colon = _mm_set1_epi8(':');
-  for (; i + 16 <= text.size(); i += 16) {
+  // Sixteen bytes at a time: only the positions where a word's first two bytes stand (E8 AF,
+  // E5 8A, ":/") are looked at; E5 and E8 begin many other characters.
+  auto pair = [](__m128i v, __m128i next, char a, char b) {
+    return _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(a)), _mm_cmpeq_epi8(next, _mm_set1_epi8(b)));
+  };
+  for (; i + 17 <= text.size(); i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1));
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, e8), _mm_cmpeq_epi8(v, e5)), _mm_cmpeq_epi8(v, colon))));
+        _mm_or_si128(_mm_or_si128(pair(v, next, static_cast<char>(0xE8), static_cast<char>(0xAF)),
+                                  pair(v, next, static_cast<char>(0xE5), static_cast<char>(0x8A))),
+                     pair(v, next, ':', '/'))));
     while (mask != 0) {
       look(i + static_cast<size_t>(__builtin_ctz(mask)));
       if (m.voice) return m;  // it decides before the others
@@ -216,15 +222,42 @@ Status WeChatLineReader::Fill() {
     len_ = held_.size();
   }
   cr_ = FindCR(0);
+  // From after the window's first line end to its last: line ends are ASCII, so the lines
+  // between them are well-formed when the whole stretch is.
+  checkedFrom_ = checkedTo_ = 0;
+  const void* firstNL = std::memchr(data_, '\n', cr_);
+  const size_t first = firstNL != nullptr ? static_cast<size_t>(static_cast<const char*>(firstNL) - data_) : cr_;
+  if (first < len_) {
+    const void* lastNL = ::memrchr(data_, '\n', len_);
+    const void* lastCR = ::memrchr(data_, '\r', len_);
+    const size_t last = std::max(lastNL != nullptr ? static_cast<size_t>(static_cast<const char*>(lastNL) - data_) : 0,
+                                 lastCR != nullptr ? static_cast<size_t>(static_cast<const char*>(lastCR) - data_) : 0);
+    if (last > first && ValidUTF8(std::string_view(data_ + first + 1, last - first - 1))) {
+      checkedFrom_ = first + 1;
+      checkedTo_ = last;
+    }
+  }
   return Ok();
 }
 
 Result<bool> WeChatLineReader::Next(std::string& line) {
-  line.clear();
-  bool partial = false;  // line holds the start of a line the next window goes on with
+  std::string_view view;
+  auto more = Next(view);
+  if (!more) return more;
+  line.assign(view);
+  return more;
+}
+
+Result<bool> WeChatLineReader::Next(std::string_view& line) {
+  gathered_.clear();
+  line = {};
+  lastChecked_ = false;
   for (;;) {
     if (pos_ >= len_) {
-      if (eof_) return partial;
+      if (eof_) {
+        line = gathered_;
+        return !gathered_.empty();
+      }
       if (auto st = Fill(); !st) return Fail(st.error());
       continue;
     }
@@ -241,15 +274,21 @@ Result<bool> WeChatLineReader::Next(std::string& line) {
     const void* nl = std::memchr(from, '\n', cr_ - pos_);
     const size_t end = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - data_) : cr_;
     const size_t n = end - pos_;
-    if (line.size() + n > maxLine_) return Fail(exportError(kExportLimitExceeded));
-    line.append(from, n);
+    if (gathered_.size() + n > maxLine_) return Fail(exportError(kExportLimitExceeded));
     if (end < len_) {
       skipLF_ = data_[end] == '\r';
       pos_ = end + 1;
+      if (gathered_.empty()) {
+        line = std::string_view(from, n);
+        lastChecked_ = checkedTo_ > 0 && end - n >= checkedFrom_ && end <= checkedTo_;
+      } else {
+        gathered_.append(from, n);
+        line = gathered_;
+      }
       return true;
     }
+    gathered_.append(from, n);
     pos_ = len_;
-    partial = partial || n > 0;
   }
 }
 
@@ -264,7 +303,8 @@ bool parseWeChatSenderLine(std::string_view line, std::string& sender) {
                    : !(first == 0xC2 || first == 0xE1 || first == 0xE2 || first == 0xE3)) {
     return false;
   }
-  const std::string_view t = TrimSpaceView(line);
+  // "·" first: no blank before it to trim (the trim at the end is the same for both).
+  const std::string_view t = first == 0xC2 && line.starts_with("\xC2\xB7") ? line : TrimSpaceView(line);
   if (!t.starts_with("\xC2\xB7")) return false;
   const std::string_view rest = TrimSpaceView(t.substr(2));
   if (rest.empty()) return false;
@@ -291,19 +331,39 @@ bool matchWeChatTimePattern(std::string_view trimmed, int& year, int& month, int
   return true;
 }
 
-bool isValidWeChatMessageTime(std::string_view line) {
+namespace {
+
+// The last minute a time line named and whether it was a real local time: messages come in runs
+// of the same minute and the zone lookup is costly.
+struct WeChatTimeMemo {
+  int64_t key = -1;
+  bool valid = false;
+};
+
+bool realLocalTime(int year, int month, int day, int hour, int minute);
+
+// isValidWeChatMessageTime with the last answer kept in `memo`, which its holder drops when the
+// zone may have changed.
+bool validWeChatMessageTime(std::string_view line, WeChatTimeMemo& memo) {
+  // A time line begins with a digit, after blanks.
+  if (line.empty()) return false;
+  const auto first = static_cast<unsigned char>(line[0]);
+  if (!(first >= '0' && first <= '9') && !(first < 0x80 ? isTimeBlank(static_cast<char>(first)) || first == '\v'
+                                                          : first == 0xC2 || (first >= 0xE1 && first <= 0xE3))) {
+    return false;
+  }
   const std::string_view t = TrimSpaceView(line);
   int year = 0, month = 0, day = 0, hour = 0, minute = 0;
   if (!matchWeChatTimePattern(t, year, month, day, hour, minute)) return false;
-  // Messages come in runs of the same minute; the zone lookup is costly, so the last answer
-  // is kept per thread for as long as the minute and the TZ setting stay the same.
-  thread_local int64_t lastKey = -1;
-  thread_local bool lastValid = false;
-  thread_local std::string lastTZ;
-  const char* tzEnv = std::getenv("TZ");
-  const std::string_view tz = tzEnv != nullptr ? std::string_view(tzEnv) : std::string_view("\x01unset");
   const int64_t key = ((((int64_t(year) * 100 + month) * 100 + day) * 100 + hour) * 100) + minute;
-  if (key == lastKey && tz == lastTZ) return lastValid;
+  if (key != memo.key) {
+    memo.valid = realLocalTime(year, month, day, hour, minute);
+    memo.key = key;
+  }
+  return memo.valid;
+}
+
+bool realLocalTime(int year, int month, int day, int hour, int minute) {
   struct tm tm {};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -316,12 +376,23 @@ bool isValidWeChatMessageTime(std::string_view line) {
   // survived unchanged.
   const time_t when = ::mktime(&tm);
   struct tm back {};
-  const bool valid = localtime_r(&when, &back) != nullptr && back.tm_year + 1900 == year && back.tm_mon + 1 == month &&
-                     back.tm_mday == day && back.tm_hour == hour && back.tm_min == minute;
-  lastKey = key;
-  lastValid = valid;
-  lastTZ.assign(tz);
-  return valid;
+  return localtime_r(&when, &back) != nullptr && back.tm_year + 1900 == year && back.tm_mon + 1 == month &&
+         back.tm_mday == day && back.tm_hour == hour && back.tm_min == minute;
+}
+
+}  // namespace
+
+bool isValidWeChatMessageTime(std::string_view line) {
+  // The last answer is kept per thread for as long as the TZ setting stays the same.
+  thread_local WeChatTimeMemo memo;
+  thread_local std::string lastTZ;
+  const char* tzEnv = std::getenv("TZ");
+  const std::string_view tz = tzEnv != nullptr ? std::string_view(tzEnv) : std::string_view("\x01unset");
+  if (tz != lastTZ) {
+    memo = WeChatTimeMemo();
+    lastTZ.assign(tz);
+  }
+  return validWeChatMessageTime(line, memo);
 }
 
 // ---- classification ----
@@ -334,17 +405,19 @@ std::pair<std::string, std::string> classifyWeChatMessage(std::string_view rawTe
     ext = ToLower(std::string_view(asset).substr(dot));
   }
   auto isOneOf = [&](std::initializer_list<std::string_view> exts) {
-    return std::find(exts.begin(), exts.end(), ext) != exts.end();
+    return !ext.empty() && std::find(exts.begin(), exts.end(), ext) != exts.end();
   };
-  if (HasPrefix(text, "[图片]") || isOneOf({".png", ".jpg", ".jpeg", ".gif", ".webp", ".heic"}))
-    return {"image", asset};
-  if (HasPrefix(text, "[视频]") || isOneOf({".mp4", ".mov", ".m4v", ".webm"})) return {"video", asset};
-  if (HasPrefix(text, "[文件]") || !asset.empty()) return {"file", asset};
+  // The bracketed marks all begin with "[".
+  const bool bracket = !text.empty() && text[0] == '[';
+  auto marked = [&](std::string_view mark) { return bracket && HasPrefix(text, mark); };
+  if (marked("[图片]") || isOneOf({".png", ".jpg", ".jpeg", ".gif", ".webp", ".heic"})) return {"image", asset};
+  if (marked("[视频]") || isOneOf({".mp4", ".mov", ".m4v", ".webm"})) return {"video", asset};
+  if (marked("[文件]") || !asset.empty()) return {"file", asset};
   const TextMarks marks = markText(text);
-  if (HasPrefix(text, "[语音]") || marks.voice) return {"voice", ""};
-  if (HasPrefix(text, "[动画表情]") || marks.sticker) return {"sticker", ""};
-  if (HasPrefix(text, "[视频号]")) return {"channel", ""};
-  if (HasPrefix(text, "[链接]")) return {"link", ""};
+  if (marked("[语音]") || marks.voice) return {"voice", ""};
+  if (marked("[动画表情]") || marks.sticker) return {"sticker", ""};
+  if (marked("[视频号]")) return {"channel", ""};
+  if (marked("[链接]")) return {"link", ""};
   if (marks.webLink) return {"link", ""};
   if (!text.empty()) return {"text", ""};
   return {"unknown", ""};
@@ -374,32 +447,67 @@ Result<WeChatChat> parseWeChatTextReader(ByteReader& reader, const WeChatAssetMa
   return chat;
 }
 
+namespace {
+
+// "msg_" and the 1-based position, at least six digits.
+void setMessageId(std::string& id, int64_t index) {
+  char digits[24];
+  size_t n = 0;
+  for (auto v = static_cast<uint64_t>(index); v != 0 || n < 6; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  id.assign("msg_");
+  while (n > 0) id += digits[--n];
+}
+
+// Empties a message for the next one, keeping what its strings hold allocated (the sink may
+// have taken them, or only looked).
+void resetMessage(WeChatMessage& m) {
+  m.id.clear();
+  m.index = 0;
+  m.sender.clear();
+  m.timeRaw.clear();
+  m.type.clear();
+  m.text.clear();
+  m.assetPath.clear();
+  m.sourceId.clear();
+  m.timestamp = 0;
+  if (!m.details.is_object() || !m.details.empty()) m.details = json::object();
+}
+
+}  // namespace
+
 Result<WeChatTextScan> scanWeChatTextReader(ByteReader& reader, const WeChatAssetMatcher& assets,
                                            const ChatParseLimits& limits, const WeChatMessageSink& sink,
                                            size_t window) {
   WeChatTextScan scan;
   std::unordered_set<std::string> seen;  // the participants, for the look-up
   WeChatLineReader lines(reader, limits.maxLineBytes, window);
+  WeChatTimeMemo times;
   // The line before the current one, kept until the next shows whether the two begin a message.
+  // Only a sender line is copied: any other line goes on the current message's text at once,
+  // its newline and its check against the limits waiting for the next line as before.
   bool hasPending = false;
   bool pendingIsSender = false;
+  bool pendingInBody = false;
+  size_t pendingSize = 0;
   std::string pending;
   std::string pendingSender;
   bool hasCurrent = false;
   WeChatMessage current;
-  std::string body;
+  std::string& body = current.text;  // the message's text as it is read
   uint64_t total = 0;
 
-  auto appendBody = [&](const std::string& text, bool newline) -> Status {
-    const uint64_t add = text.size() + (newline ? 1 : 0);
-    if (body.size() + add > limits.maxTextBytes) return Fail(exportError(kExportLimitExceeded));
+  // The pending line joins the text, followed by a newline when another line came after it.
+  auto settlePending = [&](bool newline) -> Status {
+    const uint64_t add = (pendingInBody ? pendingSize : pending.size()) + (newline ? 1 : 0);
+    const size_t before = pendingInBody ? body.size() - pendingSize : body.size();
+    if (before + add > limits.maxTextBytes) return Fail(exportError(kExportLimitExceeded));
     total += add;
     if (total > limits.maxTotalBytes) return Fail(exportError(kExportLimitExceeded));
-    body += text;
+    if (!pendingInBody) body += pending;
     if (newline) body += '\n';
     return Ok();
   };
-  // The body without its leading and trailing blank lines becomes the text (moved, not copied).
+  // The text without its leading and trailing blank lines, classified; the message goes to the sink.
   auto finish = [&]() -> Status {
     const size_t b = body.find_first_not_of('\n');
     if (b == std::string::npos) {
@@ -408,47 +516,53 @@ Result<WeChatTextScan> scanWeChatTextReader(ByteReader& reader, const WeChatAsse
       body.resize(body.find_last_not_of('\n') + 1);
       if (b > 0) body.erase(0, b);
     }
-    current.text = std::move(body);
-    body = std::string();
     auto [type, asset] = classifyWeChatMessage(current.text, assets);
     current.type = std::move(type);
     current.assetPath = std::move(asset);
-    if (seen.insert(current.sender).second) scan.participants.push_back(current.sender);
+    const bool known = !scan.participants.empty() && scan.participants.back() == current.sender;
+    if (!known && seen.insert(current.sender).second) scan.participants.push_back(current.sender);
     ++scan.messages;
     hasCurrent = false;
-    return sink(std::move(current));
+    auto st = sink(std::move(current));
+    resetMessage(current);
+    return st;
   };
 
-  std::string line;
+  std::string_view line;
   for (;;) {
     auto more = lines.Next(line);
     if (!more) return Fail(more.error());
     if (!*more) break;
-    if (!ValidUTF8(line)) return Fail(Error(kChatTextEncoding));
-    if (hasPending && pendingIsSender && isValidWeChatMessageTime(line)) {
+    if (!lines.LastLineValidUTF8() && !ValidUTF8(line)) return Fail(Error(kChatTextEncoding));
+    if (hasPending && pendingIsSender && validWeChatMessageTime(line, times)) {
       if (hasCurrent) {
         if (auto st = finish(); !st) return Fail(st.error());
       }
       if (scan.messages >= limits.maxMessages) return Fail(exportError(kExportMessageLimitExceeded));
-      current = WeChatMessage();
       current.index = static_cast<int64_t>(scan.messages) + 1;
-      current.id = fmt::format("msg_{:06d}", current.index);
-      current.sender = pendingSender;
-      current.timeRaw = TrimSpace(line);
+      setMessageId(current.id, current.index);
+      current.sender.swap(pendingSender);  // read again from the next sender line
+      current.timeRaw.assign(TrimSpaceView(line));
       hasCurrent = true;
       hasPending = false;
       pending.clear();
       continue;
     }
     if (hasPending && hasCurrent) {
-      if (auto st = appendBody(pending, true); !st) return Fail(st.error());
+      if (auto st = settlePending(true); !st) return Fail(st.error());
     }
-    pending.swap(line);
     hasPending = true;
-    pendingIsSender = parseWeChatSenderLine(pending, pendingSender);
+    pendingIsSender = parseWeChatSenderLine(line, pendingSender);
+    pendingInBody = !pendingIsSender && hasCurrent;
+    if (pendingInBody) {
+      body.append(line);
+      pendingSize = line.size();
+    } else if (pendingIsSender) {
+      pending.assign(line);
+    }
   }
   if (hasPending && hasCurrent) {
-    if (auto st = appendBody(pending, false); !st) return Fail(st.error());
+    if (auto st = settlePending(false); !st) return Fail(st.error());
   }
   if (hasCurrent) {
     if (auto st = finish(); !st) return Fail(st.error());

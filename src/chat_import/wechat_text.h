@@ -84,6 +84,13 @@ class WeChatLineReader {
   WeChatLineReader(ByteReader& input, uint64_t maxLineBytes, size_t window = kWeChatTextWindowBytes);
   // The next line; false at the end of the input.
   Result<bool> Next(std::string& line);
+  // The same as a view, valid until the next call: into the window when the line lies within
+  // it (no copy), else into the reader's own gathering string.
+  Result<bool> Next(std::string_view& line);
+  // Whether the last line is known to be well-formed UTF-8: each window's lines are checked
+  // in one pass from its first line start to its last line end, so that a line lying within
+  // needs no check of its own.
+  bool LastLineValidUTF8() const { return lastChecked_; }
 
  private:
   Status Fill();
@@ -102,6 +109,10 @@ class WeChatLineReader {
   size_t cr_ = 0;   // the next "\r" at or after pos_, len_ when none
   bool eof_ = false;
   bool skipLF_ = false;  // the last line ended at "\r": a "\n" next belongs to it
+  std::string gathered_;  // a line that runs across windows
+  size_t checkedFrom_ = 0;  // the window's bytes known to be well-formed UTF-8
+  size_t checkedTo_ = 0;
+  bool lastChecked_ = false;
   char16_t highSurrogate_ = 0;
   bool oddByte_ = false;  // UTF-16: one byte of a unit read but not its pair
   char odd_ = 0;
