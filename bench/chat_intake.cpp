@@ -70,8 +70,24 @@ int scanOnly(const std::string& path) {
   return 0;
 }
 
+// The WhatsApp parse of one extracted export as an import runs it (date order, then messages).
+// Prints "<seconds> <messages> <peak KiB>".
+int whatsAppOnly(const std::string& folder) {
+  CancelToken never;
+  const auto t = Clock::now();
+  auto wa = detectAndParseWhatsAppChat(never, folder);
+  const double seconds = since(t);
+  if (!wa) {
+    std::fprintf(stderr, "WhatsApp parse failed: %s\n", wa.error().message().c_str());
+    return 1;
+  }
+  std::printf("%f %zu %ld\n", seconds, wa->first.messages.size(), peakKiB());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "--scan") return scanOnly(argv[2]);
+  if (argc > 2 && std::string(argv[1]) == "--whatsapp") return whatsAppOnly(argv[2]);
   const std::string work = argc > 1 ? argv[1] : "/tmp/chat_intake_bench";
   const long mib = argc > 2 ? std::atol(argv[2]) : 1024;
   const std::string only = argc > 3 ? argv[3] : "";
@@ -159,13 +175,18 @@ int main(int argc, char** argv) {
                  ".encode()+body)\" '" +
                  work + "/wa/_chat.txt'")
                     .c_str());
-    t = Clock::now();
-    auto wa = detectAndParseWhatsAppChat(never, work + "/wa");
-    const double oursW = since(t);
+    // In a process of its own, as the scan.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    double oursW = -1;
+    unsigned long long waMessages = 0;
+    long waKiB = 0;
+    if (FILE* f = popen(("'" + self + "' --whatsapp '" + work + "/wa'").c_str(), "r")) {
+      if (std::fscanf(f, "%lf %llu %ld", &oursW, &waMessages, &waKiB) != 3) oursW = -1;
+      pclose(f);
+    }
     const double grepW = timeShell("grep -c '^\\[' '" + work + "/wa/_chat.txt' > '" + work + "/wa.count'");
-    std::printf("WhatsApp parse (two passes): %.2fs (%s), grep -c %.2fs, ratio %.2f, peak %ld KiB\n", oursW,
-                wa ? (std::to_string(wa->first.messages.size()) + " messages").c_str() : wa.error().message().c_str(),
-                grepW, oursW / grepW, peakKiB());
+    std::printf("WhatsApp parse (two passes): %.2fs (%llu messages), grep -c %.2fs, ratio %.2f, peak %ld KiB\n", oursW,
+                waMessages, grepW, oursW / grepW, waKiB);
     std::system(("rm -rf '" + work + "/wa' '" + work + "/wa.count'").c_str());
   }
   return 0;

@@ -8,6 +8,28 @@
 
 namespace quarnel::chat_import {
 
+void setWeChatMessageId(std::string& id, int64_t index) {
+  char digits[24];
+  size_t n = 0;
+  for (auto v = static_cast<uint64_t>(index); v != 0 || n < 6; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  id.assign("msg_");
+  while (n > 0) id += digits[--n];
+}
+
+void resetWeChatMessage(WeChatMessage& m) {
+  m.id.clear();
+  m.index = 0;
+  m.sender.clear();
+  m.timeRaw.clear();
+  m.type.clear();
+  m.text.clear();
+  m.assetPath.clear();
+  m.sourceId.clear();
+  m.timestamp = 0;
+  if (!m.details.is_object() || !m.details.empty()) m.details = json::object();
+}
+
+
 WeChatMetadata placeholderWeChatMetadata() {
   WeChatMetadata m;
   m.schemaVersion = 1;

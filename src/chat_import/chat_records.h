@@ -29,6 +29,13 @@ struct WeChatMessage {
   json details = json::object();  // further facts; omitted when empty; keys written sorted
 };
 
+// "msg_" and the 1-based position, at least six digits (as "msg_%06d").
+void setWeChatMessageId(std::string& id, int64_t index);
+
+// Empties a message for the next one of a scan, keeping what its strings hold allocated (a sink
+// may have taken them, or only looked).
+void resetWeChatMessage(WeChatMessage& m);
+
 // The normalised chat, stored as chat.json.
 struct WeChatChat {
   int64_t schemaVersion = 0;

@@ -447,34 +447,6 @@ Result<WeChatChat> parseWeChatTextReader(ByteReader& reader, const WeChatAssetMa
   return chat;
 }
 
-namespace {
-
-// "msg_" and the 1-based position, at least six digits.
-void setMessageId(std::string& id, int64_t index) {
-  char digits[24];
-  size_t n = 0;
-  for (auto v = static_cast<uint64_t>(index); v != 0 || n < 6; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-  id.assign("msg_");
-  while (n > 0) id += digits[--n];
-}
-
-// Empties a message for the next one, keeping what its strings hold allocated (the sink may
-// have taken them, or only looked).
-void resetMessage(WeChatMessage& m) {
-  m.id.clear();
-  m.index = 0;
-  m.sender.clear();
-  m.timeRaw.clear();
-  m.type.clear();
-  m.text.clear();
-  m.assetPath.clear();
-  m.sourceId.clear();
-  m.timestamp = 0;
-  if (!m.details.is_object() || !m.details.empty()) m.details = json::object();
-}
-
-}  // namespace
-
 Result<WeChatTextScan> scanWeChatTextReader(ByteReader& reader, const WeChatAssetMatcher& assets,
                                            const ChatParseLimits& limits, const WeChatMessageSink& sink,
                                            size_t window) {
@@ -524,7 +496,7 @@ Result<WeChatTextScan> scanWeChatTextReader(ByteReader& reader, const WeChatAsse
     ++scan.messages;
     hasCurrent = false;
     auto st = sink(std::move(current));
-    resetMessage(current);
+    resetWeChatMessage(current);
     return st;
   };
 
@@ -540,7 +512,7 @@ Result<WeChatTextScan> scanWeChatTextReader(ByteReader& reader, const WeChatAsse
       }
       if (scan.messages >= limits.maxMessages) return Fail(exportError(kExportMessageLimitExceeded));
       current.index = static_cast<int64_t>(scan.messages) + 1;
-      setMessageId(current.id, current.index);
+      setWeChatMessageId(current.id, current.index);
       current.sender.swap(pendingSender);  // read again from the next sender line
       current.timeRaw.assign(TrimSpaceView(line));
       hasCurrent = true;

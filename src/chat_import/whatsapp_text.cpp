@@ -9,10 +9,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "base/strings_view.h"
 #include "chat_import/chat_merge.h"
 #include "chat_import/wechat_text.h"
 
@@ -103,11 +109,42 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 
 const char* whatsAppDateOrderName(WhatsAppDateOrder order) { return order == WhatsAppDateOrder::kMDY ? "mdy" : "dmy"; }
 
+namespace {
+
+// The position of the first byte C2, E2 or EF (every character the cleaning changes begins with
+// one of them; most lines hold none), or the size when there is none.
+size_t firstCleanable(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  const __m128i ef = _mm_set1_epi8(static_cast<char>(0xEF));
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, c2), _mm_cmpeq_epi8(v, e2)), _mm_cmpeq_epi8(v, ef))));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    if (bytes[i] == 0xC2 || bytes[i] == 0xE2 || bytes[i] == 0xEF) return i;
+  }
+  return text.size();
+}
+
+}  // namespace
+
 std::string cleanWhatsAppText(std::string_view text) {
-  // Every character changed here begins with one of these three bytes; most lines hold none.
-  if (text.find_first_of("\xC2\xE2\xEF") == std::string_view::npos) return std::string(text);
   std::string out;
-  out.reserve(text.size());
+  appendCleanWhatsAppText(out, text);
+  return out;
+}
+
+void appendCleanWhatsAppText(std::string& out, std::string_view text) {
+  const size_t first = firstCleanable(text);
+  out.append(text.data(), first);
+  text.remove_prefix(first);
   while (!text.empty()) {
     const auto lead = static_cast<unsigned char>(text[0]);
     if (lead < 0x80) {
@@ -128,7 +165,6 @@ std::string cleanWhatsAppText(std::string_view text) {
     }
     text.remove_prefix(n);
   }
-  return out;
 }
 
 std::optional<WhatsAppHeader> parseWhatsAppHeader(std::string_view line) {
@@ -282,6 +318,60 @@ std::optional<json> parseWhatsAppPoll(std::string_view text) {
   return json{{"question", TrimSpace(JoinStrings(question, "\n"))}, {"options", std::move(options)}};
 }
 
+namespace {
+
+// The deletion notes are under thirty bytes; a letter of them read without case may stand for a
+// character of up to three (the Kelvin sign for "k"), so no longer text can be one.
+constexpr size_t kLongestDeletionNote = 128;
+
+// The edit mark ends with ">" and the blanks of RE2's \s (space, tab, line feed, form feed,
+// carriage return) up to the end.
+bool endsWithMarkClose(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' ||
+                     text[end - 1] == '\f' || text[end - 1] == '\r')) {
+    --end;
+  }
+  return end > 0 && text[end - 1] == '>';
+}
+
+// An omitted-media note holds "已" or "omitted" in any letter case (the letters of "omitted"
+// fold to no character outside ASCII).
+bool mayNameOmittedMedia(std::string_view text) {
+  if (contains(text, "已")) return true;
+  constexpr std::string_view kWord = "omitted";
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto wordAt = [&](size_t at) {
+    size_t k = 0;
+    while (k < kWord.size() && lower(text[at + k]) == kWord[k]) ++k;
+    return k == kWord.size();
+  };
+  if (text.size() < kWord.size()) return false;
+  const size_t last = text.size() - kWord.size();  // the last place the word may begin
+  size_t at = 0;
+#if defined(__SSE2__)
+  // Sixteen places at a time: only where "om" stands in either case ("O" and "o" differ in the
+  // bit 0x20 alone, as "M" and "m") is the rest compared.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const __m128i caseBit = _mm_set1_epi8(0x20);
+  for (; at + 16 <= last; at += 16) {
+    const __m128i v = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at)), caseBit);
+    const __m128i next = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at + 1)), caseBit);
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('o')), _mm_cmpeq_epi8(next, _mm_set1_epi8('m')))));
+    for (; mask != 0; mask &= mask - 1) {
+      if (wordAt(at + static_cast<size_t>(__builtin_ctz(mask)))) return true;
+    }
+  }
+#endif
+  for (; at <= last; ++at) {
+    if (wordAt(at)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void classifyWhatsAppMessage(WeChatMessage& m, const WhatsAppAssetIndex& assets, bool marked) {
   const WhatsAppPatterns& p = patterns();
   if (!m.details.is_object()) m.details = json::object();
@@ -291,8 +381,13 @@ void classifyWhatsAppMessage(WeChatMessage& m, const WhatsAppAssetIndex& assets,
     m.type = "system";
     return;
   }
-  if (removeAll(m.text, p.editedMark) > 0) m.details["edited"] = true;
-  if (partialMatch(TrimSpace(m.text), p.deleted)) {
+  // The patterns below run only on texts that hold what each one needs (these checks leave out
+  // no text a pattern would match): a text ending in ">" and RE2 blanks for the edit mark, a
+  // short text for a deletion note, "<" or "(" for an attachment, "已" or "omitted" for omitted
+  // media, "://" for a link.
+  if (endsWithMarkClose(m.text) && removeAll(m.text, p.editedMark) > 0) m.details["edited"] = true;
+  if (const std::string_view trimmed = TrimSpaceView(m.text);
+      trimmed.size() <= kLongestDeletionNote && partialMatch(trimmed, p.deleted)) {
     m.type = "deleted";
     return;
   }
@@ -302,7 +397,7 @@ void classifyWhatsAppMessage(WeChatMessage& m, const WhatsAppAssetIndex& assets,
     return;
   }
   std::string first, second;
-  if (RE2::PartialMatch(m.text, p.attachment, &first, &second)) {
+  if ((contains(m.text, "<") || contains(m.text, "(")) && RE2::PartialMatch(m.text, p.attachment, &first, &second)) {
     const std::string name = TrimSpace(first).empty() ? TrimSpace(second) : TrimSpace(first);
     m.type = whatsAppMediaType(name);
     std::string key = name;
@@ -320,14 +415,14 @@ void classifyWhatsAppMessage(WeChatMessage& m, const WhatsAppAssetIndex& assets,
     m.text = TrimSpace(m.text);
     return;
   }
-  if (std::string_view note; firstMatch(p.omittedMedia, m.text, note)) {
+  if (std::string_view note; mayNameOmittedMedia(m.text) && firstMatch(p.omittedMedia, m.text, note)) {
     m.type = whatsAppMediaType(note);
     m.details["mediaOmitted"] = true;
     removeAll(m.text, p.omittedMedia);
     m.text = TrimSpace(m.text);
     return;
   }
-  if (partialMatch(m.text, p.link)) m.type = "link";
+  if (contains(m.text, "://") && partialMatch(m.text, p.link)) m.type = "link";
 }
 
 std::string whatsAppConversationName(std::string_view fileName) {
@@ -342,10 +437,10 @@ std::string whatsAppConversationName(std::string_view fileName) {
 
 // ---- the two passes ----
 
-Result<WhatsAppDateOrder> inferWhatsAppDateOrder(ByteReader& reader, const ChatParseLimits& limits) {
-  WeChatLineReader lines(reader, limits.maxLineBytes);
+Result<WhatsAppDateOrder> inferWhatsAppDateOrder(ByteReader& reader, const ChatParseLimits& limits, size_t window) {
+  WeChatLineReader lines(reader, limits.maxLineBytes, window);
   WhatsAppDateOrder order = WhatsAppDateOrder::kDMY;
-  std::string line;
+  std::string_view line;
   for (;;) {
     auto more = lines.Next(line);
     if (!more) return Fail(more.error());
@@ -372,59 +467,71 @@ Result<WhatsAppDateOrder> inferWhatsAppDateOrder(const CancelToken& ctx, const s
   return inferWhatsAppDateOrder(reader, limits);
 }
 
-Result<WeChatChat> parseWhatsAppTextReader(ByteReader& reader, const std::vector<std::string>& files,
-                                           WhatsAppDateOrder order, const ChatParseLimits& limits) {
-  const WhatsAppAssetIndex assets = indexWhatsAppAssets(files);
-  WeChatLineReader lines(reader, limits.maxLineBytes);
-  WeChatChat chat;
+Result<WhatsAppTextScan> scanWhatsAppTextReader(ByteReader& reader, const WhatsAppAssetIndex& assets,
+                                               WhatsAppDateOrder order, const ChatParseLimits& limits,
+                                               const WeChatMessageSink& sink, size_t window) {
+  WeChatLineReader lines(reader, limits.maxLineBytes, window);
+  WhatsAppTextScan scan;
   bool open = false;
   bool marked = false;
   WeChatMessage current;
   uint64_t total = 0;
 
+  // A line joins the text in place (after a newline unless it is the header's body); the
+  // limits are checked on the text it makes.
   auto add = [&](std::string_view text, bool newline) -> Status {
-    const uint64_t more = text.size() + (newline ? 1 : 0);
-    if (current.text.size() + more > limits.maxTextBytes) return Fail(exportError(kExportLimitExceeded));
+    const size_t before = current.text.size();
+    if (newline) {
+      current.text += '\n';
+      appendCleanWhatsAppText(current.text, text);
+    } else {
+      current.text += text;
+    }
+    const uint64_t more = current.text.size() - before;
+    if (current.text.size() > limits.maxTextBytes) return Fail(exportError(kExportLimitExceeded));
     total += more;
     if (total > limits.maxTotalBytes) return Fail(exportError(kExportLimitExceeded));
-    if (newline) current.text += '\n';
-    current.text += text;
     return Ok();
   };
-  auto finish = [&] {
-    const size_t b = current.text.find_first_not_of('\n');
+  auto finish = [&]() -> Status {
+    std::string& text = current.text;
+    const size_t b = text.find_first_not_of('\n');
     if (b == std::string::npos) {
-      current.text.clear();
+      text.clear();
     } else {
-      current.text = current.text.substr(b, current.text.find_last_not_of('\n') - b + 1);
+      text.resize(text.find_last_not_of('\n') + 1);
+      if (b > 0) text.erase(0, b);
     }
     classifyWhatsAppMessage(current, assets, marked);
-    if (current.type == "system" &&
-        (contains(current.text, "群组") || contains(ToLower(current.text), "group"))) {
-      chat.conversationType = "group";
+    if (current.type == "system" && (contains(current.text, "群组") || contains(ToLower(current.text), "group"))) {
+      scan.group = true;
     }
-    chat.messages.push_back(std::move(current));
-    current = WeChatMessage();
+    ++scan.messages;
     open = false;
+    auto st = sink(std::move(current));
+    resetWeChatMessage(current);
+    return st;
   };
 
-  std::string line;
+  std::string_view line;
   for (;;) {
     auto more = lines.Next(line);
     if (!more) return Fail(more.error());
     if (!*more) break;
-    if (!ValidUTF8(line)) return Fail(Error(kWhatsAppTextEncoding));
+    if (!lines.LastLineValidUTF8() && !ValidUTF8(line)) return Fail(Error(kWhatsAppTextEncoding));
     std::optional<WhatsAppTime> when;
     auto header = parseWhatsAppHeader(line);
     if (header) when = whatsAppMessageTime(header->date, header->time, order);
     if (when) {
-      if (open) finish();
-      if (chat.messages.size() >= limits.maxMessages) return Fail(exportError(kExportMessageLimitExceeded));
-      current = WeChatMessage();
+      if (open) {
+        if (auto st = finish(); !st) return Fail(st.error());
+      }
+      if (scan.messages >= limits.maxMessages) return Fail(exportError(kExportMessageLimitExceeded));
+      current.index = static_cast<int64_t>(scan.messages) + 1;
+      setWeChatMessageId(current.id, current.index);
       current.sender = std::move(header->sender);
       current.timeRaw = std::move(when->text);
       current.timestamp = static_cast<int64_t>(when->unix);
-      current.details = json::object();
       current.details["originalTime"] = header->date + " " + header->time;
       marked = header->marked;
       open = true;
@@ -432,11 +539,29 @@ Result<WeChatChat> parseWhatsAppTextReader(ByteReader& reader, const std::vector
       continue;
     }
     if (open) {
-      if (auto st = add(cleanWhatsAppText(line), true); !st) return Fail(st.error());
+      if (auto st = add(line, true); !st) return Fail(st.error());
     }
   }
-  if (open) finish();
+  if (open) {
+    if (auto st = finish(); !st) return Fail(st.error());
+  }
+  return scan;
+}
 
+Result<WeChatChat> parseWhatsAppTextReader(ByteReader& reader, const std::vector<std::string>& files,
+                                           WhatsAppDateOrder order, const ChatParseLimits& limits, size_t window) {
+  const WhatsAppAssetIndex assets = indexWhatsAppAssets(files);
+  WeChatChat chat;
+  auto scan = scanWhatsAppTextReader(
+      reader, assets, order, limits,
+      [&chat](WeChatMessage&& m) {
+        m.text.shrink_to_fit();  // a kept text holds no more than its bytes
+        chat.messages.push_back(std::move(m));
+        return Ok();
+      },
+      window);
+  if (!scan) return Fail(scan.error());
+  if (scan->group) chat.conversationType = "group";
   WeChatChat merged = mergeChatCanvasChats(ChatPlatform::kWhatsApp, WeChatChat{}, std::move(chat));
   if (merged.conversationType.empty()) merged.conversationType = merged.participants.size() > 2 ? "group" : "direct";
   return merged;

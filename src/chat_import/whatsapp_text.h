@@ -20,6 +20,7 @@
 #include "chat_import/byte_reader.h"
 #include "chat_import/chat_records.h"
 #include "chat_import/export_errors.h"
+#include "chat_import/wechat_text.h"
 
 namespace quarnel::chat_import {
 
@@ -74,6 +75,8 @@ std::optional<json> parseWhatsAppPoll(std::string_view text);
 // No-break spaces become blanks; direction marks, embeddings, isolates, the
 // word joiner and the byte-order mark are dropped.
 std::string cleanWhatsAppText(std::string_view text);
+// The same, appended to `out`.
+void appendCleanWhatsAppText(std::string& out, std::string_view text);
 
 // The conversation in a file name "WhatsApp Chat - Family (2).zip" ("Family"),
 // "" for any other name.
@@ -82,14 +85,30 @@ std::string whatsAppConversationName(std::string_view fileName);
 // Reads the whole text and answers the order its unambiguous dates show:
 // "dmy" unless a month-first date or an AM/PM time on an ambiguous date says
 // otherwise. Lines are read as the parse reads them (same splitter and bound).
-Result<WhatsAppDateOrder> inferWhatsAppDateOrder(ByteReader& reader, const ChatParseLimits& limits = {});
+Result<WhatsAppDateOrder> inferWhatsAppDateOrder(ByteReader& reader, const ChatParseLimits& limits = {},
+                                                 size_t window = kWeChatTextWindowBytes);
 Result<WhatsAppDateOrder> inferWhatsAppDateOrder(const CancelToken& ctx, const std::string& textPath,
                                                  const ChatParseLimits& limits = {});
 
-// The chat of one text; `files` are the relative paths of every file of the
-// extracted archive. schemaVersion 2, no conversation name, no source path.
+// What a scan found besides its messages.
+struct WhatsAppTextScan {
+  size_t messages = 0;
+  bool group = false;  // a system message speaks of a group
+};
+
+// Reads one text `window` bytes at a time and hands each message to `sink` once it is complete
+// and classified, in the order of the text (index and id by that order): the text it holds at
+// once is the window, the current line and the current message, whatever the size of the file.
+Result<WhatsAppTextScan> scanWhatsAppTextReader(ByteReader& reader, const WhatsAppAssetIndex& assets,
+                                               WhatsAppDateOrder order, const ChatParseLimits& limits,
+                                               const WeChatMessageSink& sink, size_t window = kWeChatTextWindowBytes);
+
+// The chat of one text (its scan, then sorted and numbered as a merge into nothing); `files`
+// are the relative paths of every file of the extracted archive. schemaVersion 2, no
+// conversation name, no source path.
 Result<WeChatChat> parseWhatsAppTextReader(ByteReader& reader, const std::vector<std::string>& files,
-                                           WhatsAppDateOrder order, const ChatParseLimits& limits = {});
+                                           WhatsAppDateOrder order, const ChatParseLimits& limits = {},
+                                           size_t window = kWeChatTextWindowBytes);
 
 // The chat of an extracted WhatsApp export and the relative path of its text.
 // "_chat.txt" is tried first, then every other ".txt" in path order; the first

@@ -278,6 +278,40 @@ TEST(WeChatText, RecordsAcrossWindowBoundariesGiveTheSameChat) {
   }
 }
 
+// A window is checked for UTF-8 in one pass, yet a fault still counts at its own line: the
+// messages before it reach the sink, and a limit an earlier line exceeds is the error.
+TEST(WeChatText, BadUTF8CountsAtItsLineWithinAWindow) {
+  const std::string good = "·a\n2024年2月1日 09:05\none\n·b\n2024年2月1日 09:06\ntwo two\n";
+  const std::string bad = "·c\n2024年2月1日 09:07\nthree \xE4\xBD\n·d\n2024年2月1日 09:08\nfour\n";
+  struct Case {
+    std::string text;
+    size_t textLimit;
+    std::string error;
+    size_t handed;  // messages the sink took before the error
+  };
+  const std::vector<Case> cases = {
+      {good + bad, 1000, "聊天记录 TXT 编码无法识别", 2},
+      {bad + good, 1000, "聊天记录 TXT 编码无法识别", 0},
+      {good + bad, 5, "EXPORT_LIMIT_EXCEEDED", 1},  // "two two" is over the limit before the fault
+  };
+  for (const auto& c : cases) {
+    for (size_t window : {size_t{7}, size_t{64}, kWeChatTextWindowBytes}) {
+      StringReader r(c.text);
+      WeChatAssetMatcher none({});
+      ChatParseLimits limits;
+      limits.maxTextBytes = c.textLimit;
+      size_t handed = 0;
+      auto scan = scanWeChatTextReader(r, none, limits, [&](WeChatMessage&&) {
+        ++handed;
+        return Ok();
+      }, window);
+      ASSERT_FALSE(scan) << window;
+      EXPECT_EQ(scan.error().message(), c.error) << window;
+      EXPECT_EQ(handed, c.handed) << window;
+    }
+  }
+}
+
 TEST(WeChatText, LinesLongerThanTheWindowKeepTheLineBound) {
   ChatParseLimits limits;
   limits.maxLineBytes = 300;
