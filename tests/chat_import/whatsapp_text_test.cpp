@@ -175,6 +175,12 @@ TEST_F(WhatsAppText, MessagesAreClassified) {
       {"Bob: GIF omitted", "image", "", "", {{"mediaOmitted", true}}},
       {"Bob: sticker omitted", "sticker", "", "", {{"mediaOmitted", true}}},
       {"Bob: <视频已忽略>", "video", "", "", {{"mediaOmitted", true}}},
+      {"Bob: IMAGE OMITTED", "image", "", "", {{"mediaOmitted", true}}},
+      {"Bob: Video OMitted later", "video", "later", "", {{"mediaOmitted", true}}},
+      {"Bob: THIS MESSAGE WAS DELETED", "deleted", "THIS MESSAGE WAS DELETED", "", json::object()},
+      {"Bob: a > b", "text", "a > b", "", json::object()},
+      {"Bob: a (b) <c>", "text", "a (b) <c>", "", json::object()},
+      {"Bob: hello <This message was edited> \t", "text", "hello", "", {{"edited", true}}},
       {"Bob: hello <This message was edited>", "text", "hello", "", {{"edited", true}}},
       {"Bob: 你好<这条消息已经过编辑>", "text", "你好", "", {{"edited", true}}},
       {"Bob: This message was deleted", "deleted", "This message was deleted", "", json::object()},
@@ -205,6 +211,72 @@ TEST_F(WhatsAppText, MessagesAreClassified) {
     EXPECT_EQ(m.timeRaw, "2024-02-13 10:00:00");
     EXPECT_EQ(m.timestamp, 1707789600);
   }
+}
+
+// The text is read a window at a time: line ends ("\r\n" split between two reads, a lone
+// "\r"), UTF-8 sequences, marks and no-break spaces fall across reads everywhere, and every
+// window gives the chat of the default one.
+TEST_F(WhatsAppText, ExportsAcrossWindowBoundariesGiveTheSameChat) {
+  const std::string text =
+      "[13/02/2024, 10:00] Bob: 你好 \u00A0there\n"
+      "second line 😀\u200E with a mark\n"
+      "\n"
+      "[13/02/2024, 10:01] Alice: <attached: IMG-1.jpg>\n"
+      "13/02/2024, 10:02 - Bob: android form \u202F here\n"
+      "[13/02/2024, 10:03] Bob: " + std::string(150, 'L') + "\n" +
+      "tail 中文";
+  auto withEnds = [&](const std::string& end) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? end : std::string(1, c);
+    return out;
+  };
+  const std::vector<std::string> files = {"IMG-1.jpg"};
+  for (const std::string& t : {text, withEnds("\r\n"), withEnds("\r"), text + "\n\xE4\xBD\n"}) {
+    StringReader whole(t);
+    auto want = parseWhatsAppTextReader(whole, files, kDMY);
+    const std::string wantJSON = want ? EncodeJSON(toJSON(*want)) : "error: " + want.error().message();
+    for (size_t window : {1, 2, 3, 5, 7, 16, 64}) {
+      StringReader r(t);
+      auto got = parseWhatsAppTextReader(r, files, kDMY, {}, window);
+      EXPECT_EQ(got ? EncodeJSON(toJSON(*got)) : "error: " + got.error().message(), wantJSON) << window;
+    }
+  }
+  StringReader r(text);
+  auto chat = parseWhatsAppTextReader(r, files, kDMY, {}, 3);
+  ASSERT_TRUE(chat) << chat.error().text();
+  ASSERT_EQ(chat->messages.size(), 4u);
+  EXPECT_EQ(chat->messages[0].text, "你好  there\nsecond line 😀 with a mark");
+  EXPECT_EQ(chat->messages[2].text, "android form   here");
+  EXPECT_EQ(chat->messages[3].text, std::string(150, 'L') + "\ntail 中文");
+}
+
+// The scan hands over each message in the order of the text, numbered by it, and stops with
+// the sink's failure.
+TEST_F(WhatsAppText, ScanHandsOverEachMessageAndStopsOnTheSinksFailure) {
+  const std::string text =
+      "[13/02/2024, 10:05] Bob: late\n[13/02/2024, 10:00] Alice: early\nmore\n"
+      "[13/02/2024, 10:06] \u200EBob created this group\n";
+  const WhatsAppAssetIndex none;
+  std::vector<std::string> seen;
+  StringReader r(text);
+  auto scan = scanWhatsAppTextReader(r, none, kDMY, {}, [&](WeChatMessage&& m) {
+    seen.push_back(m.id + " " + m.sender + " " + m.type + " " + m.text);
+    return Ok();
+  }, 4);
+  ASSERT_TRUE(scan) << scan.error().text();
+  EXPECT_EQ(scan->messages, 3u);
+  EXPECT_TRUE(scan->group);
+  EXPECT_EQ(seen, (std::vector<std::string>{"msg_000001 Bob text late", "msg_000002 Alice text early\nmore",
+                                            "msg_000003  system Bob created this group"}));
+  StringReader again(text);
+  int taken = 0;
+  auto stopped = scanWhatsAppTextReader(again, none, kDMY, {}, [&](WeChatMessage&&) -> Status {
+    if (++taken == 2) return Fail("disk full");
+    return Ok();
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "disk full");
+  EXPECT_EQ(taken, 2);
 }
 
 TEST_F(WhatsAppText, Polls) {
