@@ -3,8 +3,9 @@
 // streaming WeChat text scan of a large generated record against grep -c '^·' (its count
 // written to a file), and matching 100,000
 // messages against 100,004 attachments, and the WhatsApp parse (date order, then messages) of a
-// generated export of 100,000 messages and about 400 MiB against grep -c '^\['. Prints seconds,
-// ratios and the peak resident size.
+// generated export of 100,000 messages and about 400 MiB against grep -c '^\[', held whole as an
+// import holds it and streamed to a sink that keeps nothing. Prints seconds, ratios and the peak
+// resident size.
 //
 //   chat_intake [work folder] [size in MiB, default 1024] [copy|extract|scan|match|whatsapp: that step alone]
 #include <fcntl.h>
@@ -85,9 +86,40 @@ int whatsAppOnly(const std::string& folder) {
   return 0;
 }
 
+// The streamed WhatsApp scan of one text (date order, then each message to a sink that counts it
+// and its text, keeping nothing). Prints "<seconds> <messages> <text bytes> <peak KiB>".
+int whatsAppScanOnly(const std::string& path) {
+  ChatParseLimits limits;
+  limits.maxTotalBytes = UINT64_MAX;  // the scan itself, not the total text bound
+  const auto t = Clock::now();
+  int fd = ::open(path.c_str(), O_RDONLY);
+  FDReader orderFile(fd, path);
+  auto order = inferWhatsAppDateOrder(orderFile, limits);
+  if (!order) {
+    std::fprintf(stderr, "date order failed: %s\n", order.error().message().c_str());
+    return 1;
+  }
+  FDReader file(fd, path);
+  uint64_t textBytes = 0;
+  const WhatsAppAssetIndex noAssets;
+  auto scan = scanWhatsAppTextReader(file, noAssets, *order, limits, [&](WeChatMessage&& m) {
+    textBytes += m.text.size();
+    return Ok();
+  });
+  ::close(fd);
+  const double seconds = since(t);
+  if (!scan) {
+    std::fprintf(stderr, "WhatsApp scan failed: %s\n", scan.error().message().c_str());
+    return 1;
+  }
+  std::printf("%f %zu %llu %ld\n", seconds, scan->messages, static_cast<unsigned long long>(textBytes), peakKiB());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "--scan") return scanOnly(argv[2]);
   if (argc > 2 && std::string(argv[1]) == "--whatsapp") return whatsAppOnly(argv[2]);
+  if (argc > 2 && std::string(argv[1]) == "--whatsapp-scan") return whatsAppScanOnly(argv[2]);
   const std::string work = argc > 1 ? argv[1] : "/tmp/chat_intake_bench";
   const long mib = argc > 2 ? std::atol(argv[2]) : 1024;
   const std::string only = argc > 3 ? argv[3] : "";
@@ -187,6 +219,16 @@ int main(int argc, char** argv) {
     const double grepW = timeShell("grep -c '^\\[' '" + work + "/wa/_chat.txt' > '" + work + "/wa.count'");
     std::printf("WhatsApp parse (two passes): %.2fs (%llu messages), grep -c %.2fs, ratio %.2f, peak %ld KiB\n", oursW,
                 waMessages, grepW, oursW / grepW, waKiB);
+    // The same two passes streamed: each message handed to a sink that keeps nothing.
+    double scanW = -1;
+    unsigned long long scanMessages = 0, scanText = 0;
+    long scanWKiB = 0;
+    if (FILE* f = popen(("'" + self + "' --whatsapp-scan '" + work + "/wa/_chat.txt'").c_str(), "r")) {
+      if (std::fscanf(f, "%lf %llu %llu %ld", &scanW, &scanMessages, &scanText, &scanWKiB) != 4) scanW = -1;
+      pclose(f);
+    }
+    std::printf("WhatsApp scan (streamed): %.2fs (%llu messages, %llu text bytes), grep -c %.2fs, ratio %.2f, peak %ld KiB\n",
+                scanW, scanMessages, scanText, grepW, scanW / grepW, scanWKiB);
     std::system(("rm -rf '" + work + "/wa' '" + work + "/wa.count'").c_str());
   }
   return 0;

@@ -169,7 +169,10 @@ void appendCleanWhatsAppText(std::string& out, std::string_view text) {
 
 std::optional<WhatsAppHeader> parseWhatsAppHeader(std::string_view line) {
   for (;;) {
-    if (HasPrefix(line, "\xEF\xBB\xBF") || HasPrefix(line, kLRM) || HasPrefix(line, "\xE2\x80\x8F")) {
+    // Marks begin with EF or E2: other lines are looked at no further here.
+    const auto first = line.empty() ? 0 : static_cast<unsigned char>(line[0]);
+    if ((first == 0xEF && HasPrefix(line, "\xEF\xBB\xBF")) ||
+        (first == 0xE2 && (HasPrefix(line, kLRM) || HasPrefix(line, "\xE2\x80\x8F")))) {
       line.remove_prefix(3);
     } else if (HasPrefix(line, " ") || HasPrefix(line, "\t")) {
       line.remove_prefix(1);
