@@ -77,8 +77,9 @@ std::pair<std::string, std::string> classifyWeChatMessage(std::string_view text,
 // input is decoded from UTF-16 when it begins with a UTF-16 byte-order mark; a
 // UTF-8 mark is skipped. A line longer than the line bound fails with
 // "EXPORT_LIMIT_EXCEEDED". The input is read `window` bytes at a time into one
-// buffer; a line that runs past the end of the buffer is gathered in the caller's
-// string, so a line longer than the window costs only its own length.
+// buffer; a line within the buffer is handed out in place, one that runs past its
+// end is gathered in a string of the reader's, so a line longer than the window
+// costs only its own length.
 class WeChatLineReader {
  public:
   WeChatLineReader(ByteReader& input, uint64_t maxLineBytes, size_t window = kWeChatTextWindowBytes);
