@@ -135,7 +135,8 @@ try {
   const textRow = page.locator('#ai-mapping li.mapping[data-feature="ai.text.generate"]');
   await textRow.locator("button.verify-feature").click();
   await textRow.locator('.feature-check-result[data-success="true"]').waitFor();
-  assert.equal(await textRow.locator(".feature-check-result").textContent(), "测试通过 — 配置检查通过");
+  // The check's time follows when it took a millisecond or more.
+  assert.match(await textRow.locator(".feature-check-result").textContent(), /^测试通过 — 配置检查通过( \(\d+ ms\))?$/);
 
   // The provider test passes and its stored state shows.
   const textCard = page.locator('#ai-providers li.provider[data-id="stub-text"]');

@@ -257,6 +257,15 @@ try {
 } catch (err) {
   console.error(err && err.stack ? err.stack : err);
   if (pageErrors.length) console.error(pageErrors.join("\n"));
+  if (page) {
+    const shown = await page.locator("#notice").textContent({ timeout: 1000 }).catch(() => "");
+    if (shown) console.error("notice: " + shown);
+  }
+  console.error("program output (last lines):\n" + out.lines.slice(-40).join("\n"));
+  try {
+    const errText = fs.readFileSync(path.join(artifacts, "quarnel-browser-pane-stderr.log"), "utf8");
+    console.error("program errors (last lines):\n" + errText.split("\n").slice(-40).join("\n"));
+  } catch {}
   if (page) await page.screenshot({ path: path.join(artifacts, "browser-pane-failure.png"), fullPage: true }).catch(() => {});
   process.exitCode = 1;
 } finally {

@@ -202,9 +202,18 @@ try {
   assert.equal(await textOf("#agent-send"), "Forward");
   assert.equal(await textOf("#agent-copy"), "Copy and open");
   await page.locator("#agent-copy").click();
-  await page.locator('#agent-result [data-opened="false"]').waitFor();
-  const english = execFileSync("/usr/bin/xclip", ["-o", "-selection", "clipboard"], { env: { DISPLAY: display }, encoding: "utf8" });
+  // The Chinese forward's result is still shown: the English prompt is known by the clipboard.
+  let english = "";
+  await until(async () => {
+    try {
+      english = execFileSync("/usr/bin/xclip", ["-o", "-selection", "clipboard"], { env: { DISPLAY: display }, encoding: "utf8" });
+    } catch {
+      return false;
+    }
+    return english.startsWith("Work as a local AI Agent on this Quarnel project.");
+  }).catch(() => {});
   assert.ok(english.startsWith("Work as a local AI Agent on this Quarnel project."), english.slice(0, 80));
+  await page.locator('#agent-result [data-opened="false"]').waitFor();
   await page.locator("#tab-connectors").click();
   assert.equal(await textOf("#connector-add-ssh"), "Add an SSH host");
   await screenshot("connectors-en-US");

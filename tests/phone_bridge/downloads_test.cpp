@@ -451,7 +451,8 @@ TEST_F(DownloadTest, PausingABundleStopsItsDownloadAtTheNextWrite) {
   ASSERT_TRUE(c.Send("GET /api/phone-bridge/transfers/" + bundle->id + "/download" + cred() +
                      " HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(c.ReadUntil("qqqq", std::chrono::seconds(60)));
-  // The pause waits for the running download, which the client keeps reading meanwhile.
+  // The pause waits for the running download, which the client keeps reading meanwhile:
+  // slowly until the pause has landed, so that the body cannot be through before it.
   std::atomic<bool> paused{false};
   std::thread control([&] {
     PhoneBridgeTransferControlRequest pause;
@@ -460,7 +461,8 @@ TEST_F(DownloadTest, PausingABundleStopsItsDownloadAtTheNextWrite) {
     EXPECT_TRUE(service->ControlTransfer(pause));
     paused = true;
   });
-  EXPECT_TRUE(c.WaitEOF(std::chrono::seconds(60))) << "the body stops short and the connection closes";
+  EXPECT_TRUE(c.WaitEOF(std::chrono::seconds(60), [&] { return !paused; }))
+      << "the body stops short and the connection closes";
   control.join();
   EXPECT_TRUE(paused);
   EXPECT_LT(c.received().size(), static_cast<size_t>(64 << 20));

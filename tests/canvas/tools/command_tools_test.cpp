@@ -162,7 +162,10 @@ TEST_F(CommandToolsTest, HomeCommandsTakeTurnsCanvasCommandsOverlap) {
   ASSERT_TRUE(MkdirAll(home.Sub("turns"), 0755));
   auto homeRuns = pair("home", home.Sub("turns"), 30);
   // One ran alone and gave up waiting; the other ran after it and found its mark.
-  EXPECT_NE(homeRuns.first.ok(), homeRuns.second.ok());
+  EXPECT_NE(homeRuns.first.ok(), homeRuns.second.ok())
+      << homeRuns.first.error.text() << " / " << homeRuns.second.error.text() << " / "
+      << (homeRuns.first.map ? homeRuns.first.map->dump() : "") << " / "
+      << (homeRuns.second.map ? homeRuns.second.map->dump() : "");
 }
 
 TEST_F(CommandToolsTest, ManagedHttpServerLifecycle) {
