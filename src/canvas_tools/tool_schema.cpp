@@ -41,25 +41,79 @@ constexpr const char* kStdoutCursor =
 constexpr const char* kStderrCursor =
     "stderr cursor from the previous response; omit or use zero for the retained beginning";
 
-// The fields shared by the copy and move records.
-std::vector<canvasToolField> copyMoveFields() {
+// A record's fields made of runs that several records share, in the order given.
+std::vector<canvasToolField> joined(std::initializer_list<std::vector<canvasToolField>> runs) {
+  std::vector<canvasToolField> out;
+  for (const auto& run : runs) out.insert(out.end(), run.begin(), run.end());
+  return out;
+}
+
+// The file a write tool acts on: the canvas, the root alias and the path below it.
+std::vector<canvasToolField> writeTargetFields() {
   return {
       opt("canvasId", T::String, ""),
       opt("rootAlias", T::String, kWriteRootAlias),
-      req("from", T::String, kCopyFrom),
-      req("to", T::String, kCopyTo),
+      req("path", T::String, kWritePath),
+  };
+}
+
+// What a write does when the target exists or its folder does not.
+std::vector<canvasToolField> overwriteFields() {
+  return {
       opt("overwrite", T::NullableBoolean, ""),
       opt("createParentDirs", T::NullableBoolean, ""),
   };
 }
 
+// The checks an import makes of what it brings in, after the write options.
+std::vector<canvasToolField> importCheckFields() {
+  return joined({overwriteFields(),
+                 {
+                     opt("expectedMimeType", T::String, ""),
+                     opt("allowedExtensions", T::StringList, ""),
+                     opt("maxBytes", T::Integer, ""),
+                     opt("expectedSha256", T::String, ""),
+                 }});
+}
+
+// The fields shared by the copy and move records.
+std::vector<canvasToolField> copyMoveFields() {
+  return joined({{
+                     opt("canvasId", T::String, ""),
+                     opt("rootAlias", T::String, kWriteRootAlias),
+                     req("from", T::String, kCopyFrom),
+                     req("to", T::String, kCopyTo),
+                 },
+                 overwriteFields()});
+}
+
 // The fields shared by the mkdir and delete records.
 std::vector<canvasToolField> pathRecursiveFields() {
+  return joined({writeTargetFields(), {opt("recursive", T::NullableBoolean, "")}});
+}
+
+// A generated-layer record: the target image, the fields naming where the image comes from,
+// then who sent it and its note.
+std::vector<canvasToolField> generatedLayerFields(std::vector<canvasToolField> source) {
+  return joined({{
+                     opt("canvasId", T::String, kLegacyCanvasID),
+                     req("targetImageId", T::String, kTargetImageID),
+                 },
+                 std::move(source),
+                 {
+                     opt("sourceClient", T::String, kSourceClient),
+                     opt("note", T::String, kNote),
+                 }});
+}
+
+// The fields every proposal record opens with.
+std::vector<canvasToolField> proposalHeadFields() {
   return {
+      req("id", T::String, ""),
       opt("canvasId", T::String, ""),
-      opt("rootAlias", T::String, kWriteRootAlias),
-      req("path", T::String, kWritePath),
-      opt("recursive", T::NullableBoolean, ""),
+      req("kind", T::String, ""),
+      req("status", T::String, ""),
+      opt("sourceClient", T::String, ""),
   };
 }
 
@@ -247,57 +301,32 @@ const std::vector<canvasToolRecord>& inputRecords() {
            opt("sourceClient", T::String, kSourceClient),
        }},
       {"canvasGeneratedLayerInput",
-       {
-           opt("canvasId", T::String, kLegacyCanvasID),
-           req("targetImageId", T::String, kTargetImageID),
+       generatedLayerFields({
            req("mimeType", T::String, kMimeType),
            req("imageBase64", T::String, "base64 string or data URL for the generated image result"),
-           opt("sourceClient", T::String, kSourceClient),
-           opt("note", T::String, kNote),
-       }},
+       })},
       {"canvasGeneratedLayerFromCanvasFileInput",
-       {
-           opt("canvasId", T::String, kLegacyCanvasID),
-           req("targetImageId", T::String, kTargetImageID),
+       generatedLayerFields({
            req("path", T::String, "relative file path inside the current canvas project"),
            req("mimeType", T::String, kMimeType),
-           opt("sourceClient", T::String, kSourceClient),
-           opt("note", T::String, kNote),
-       }},
+       })},
       {"canvasGeneratedLayerFromFileRefInput",
-       {
-           opt("canvasId", T::String, kLegacyCanvasID),
-           req("targetImageId", T::String, kTargetImageID),
+       generatedLayerFields({
            req("sourceFileRef", T::String, "managed Quarnel file ref or file URL for the generated image result"),
            req("mimeType", T::String, kMimeType),
-           opt("sourceClient", T::String, kSourceClient),
-           opt("note", T::String, kNote),
-       }},
+       })},
       {"canvasApplyPendingImageResultInput",
        {
            opt("canvasId", T::String, kLegacyCanvasID),
            req("resultId", T::String, "pending canvas image result proposal id"),
        }},
       // The file, import and process tools.
-      {"canvasWriteFileInput",
-       {
-           opt("canvasId", T::String, ""),
-           opt("rootAlias", T::String, kWriteRootAlias),
-           req("path", T::String, kWritePath),
-           req("content", T::String, ""),
-           opt("overwrite", T::NullableBoolean, ""),
-           opt("createParentDirs", T::NullableBoolean, ""),
-       }},
+      {"canvasWriteFileInput", joined({writeTargetFields(), {req("content", T::String, "")}, overwriteFields()})},
       {"canvasWriteBinaryFileInput",
-       {
-           opt("canvasId", T::String, ""),
-           opt("rootAlias", T::String, kWriteRootAlias),
-           req("path", T::String, kWritePath),
-           req("base64", T::String, ""),
-           opt("overwrite", T::NullableBoolean, ""),
-           opt("createParentDirs", T::NullableBoolean, ""),
-           opt("mode", T::NullableInteger, ""),
-       }},
+       joined({writeTargetFields(),
+               {req("base64", T::String, "")},
+               overwriteFields(),
+               {opt("mode", T::NullableInteger, "")}})},
       {"canvasReadBinaryFileInput",
        {
            opt("canvasId", T::String, ""),
@@ -311,29 +340,18 @@ const std::vector<canvasToolRecord>& inputRecords() {
       {"canvasDeleteFileInput", pathRecursiveFields()},
       {"canvasCopyFileInput", copyMoveFields()},
       {"canvasMoveFileInput", copyMoveFields()},
-      {"canvasChmodFileInput",
-       {
-           opt("canvasId", T::String, ""),
-           opt("rootAlias", T::String, kWriteRootAlias),
-           req("path", T::String, kWritePath),
-           req("mode", T::Integer, ""),
-       }},
+      {"canvasChmodFileInput", joined({writeTargetFields(), {req("mode", T::Integer, "")}})},
       {"canvasImportFileInput",
-       {
-           opt("canvasId", T::String, ""),
-           opt("sourceFileRef", T::String, "Quarnel managed file ref; omit when externalFile is supplied"),
-           nested("externalFile", T::NullableRecord, false,
-                  "ChatGPT-managed original file; ChatGPT resolves file_... into this object",
-                  canvasExternalFileRecord()),
-           req("targetPath", T::String, ""),
-           opt("overwrite", T::NullableBoolean, ""),
-           opt("createParentDirs", T::NullableBoolean, ""),
-           opt("expectedMimeType", T::String, ""),
-           opt("allowedExtensions", T::StringList, ""),
-           opt("maxBytes", T::Integer, ""),
-           opt("expectedSha256", T::String, ""),
-           opt("sanitizeSvg", T::NullableBoolean, ""),
-       }},
+       joined({{
+                   opt("canvasId", T::String, ""),
+                   opt("sourceFileRef", T::String, "Quarnel managed file ref; omit when externalFile is supplied"),
+                   nested("externalFile", T::NullableRecord, false,
+                          "ChatGPT-managed original file; ChatGPT resolves file_... into this object",
+                          canvasExternalFileRecord()),
+                   req("targetPath", T::String, ""),
+               },
+               importCheckFields(),
+               {opt("sanitizeSvg", T::NullableBoolean, "")}})},
       {"canvasStageExternalFileInput",
        {
            req("canvasId", T::String, "canvas id that authorizes this staging operation"),
@@ -375,20 +393,17 @@ const std::vector<canvasToolRecord>& inputRecords() {
            opt("createParentDirs", T::NullableBoolean, ""),
        }},
       {"canvasImportURLInput",
-       {
-           opt("canvasId", T::String, ""),
-           req("url", T::String, ""),
-           req("targetPath", T::String, ""),
-           opt("overwrite", T::NullableBoolean, ""),
-           opt("createParentDirs", T::NullableBoolean, ""),
-           opt("expectedMimeType", T::String, ""),
-           opt("allowedExtensions", T::StringList, ""),
-           opt("maxBytes", T::Integer, ""),
-           opt("expectedSha256", T::String, ""),
-           opt("timeoutMs", T::Integer, ""),
-           opt("followRedirects", T::NullableBoolean, ""),
-           opt("sanitizeSvg", T::NullableBoolean, ""),
-       }},
+       joined({{
+                   opt("canvasId", T::String, ""),
+                   req("url", T::String, ""),
+                   req("targetPath", T::String, ""),
+               },
+               importCheckFields(),
+               {
+                   opt("timeoutMs", T::Integer, ""),
+                   opt("followRedirects", T::NullableBoolean, ""),
+                   opt("sanitizeSvg", T::NullableBoolean, ""),
+               }})},
       {"canvasDownloadFileInput",
        {
            opt("canvasId", T::String, ""),
@@ -530,18 +545,13 @@ const canvasToolRecord& canvasExternalFileRecord() {
 const canvasToolRecord& canvasBatchImportMappingRecord() {
   static const canvasToolRecord record{
       "canvasBatchImportMapping",
-      {
-          opt("fileId", T::String, "file_id from files, or omit when sourceFileRef is used"),
-          opt("sourceFileRef", T::String,
-              "Quarnel managed file ref returned by stage_external_file or complete_file_upload"),
-          req("targetPath", T::String, ""),
-          opt("overwrite", T::NullableBoolean, ""),
-          opt("createParentDirs", T::NullableBoolean, ""),
-          opt("expectedMimeType", T::String, ""),
-          opt("allowedExtensions", T::StringList, ""),
-          opt("maxBytes", T::Integer, ""),
-          opt("expectedSha256", T::String, ""),
-      }};
+      joined({{
+                  opt("fileId", T::String, "file_id from files, or omit when sourceFileRef is used"),
+                  opt("sourceFileRef", T::String,
+                      "Quarnel managed file ref returned by stage_external_file or complete_file_upload"),
+                  req("targetPath", T::String, ""),
+              },
+              importCheckFields()})};
   return record;
 }
 
@@ -572,63 +582,51 @@ json canvasFreeFormOutputSchema() { return json{{"type", "object"}}; }
 
 const canvasToolRecord& canvasPatchProposalOutputRecord() {
   static const canvasToolRecord record{"CanvasPatchProposal",
-                                       {
-                                           req("id", T::String, ""),
-                                           opt("canvasId", T::String, ""),
-                                           req("kind", T::String, ""),
-                                           req("status", T::String, ""),
-                                           opt("sourceClient", T::String, ""),
-                                           opt("summary", T::String, ""),
-                                           req("patch", T::String, ""),
-                                           opt("affectedFiles", T::StringList, ""),
-                                           opt("updatedFiles", T::StringMap, ""),
-                                           req("createdAt", T::String, ""),
-                                           opt("decidedAt", T::String, ""),
-                                       }};
+                                       joined({proposalHeadFields(),
+                                               {
+                                                   opt("summary", T::String, ""),
+                                                   req("patch", T::String, ""),
+                                                   opt("affectedFiles", T::StringList, ""),
+                                                   opt("updatedFiles", T::StringMap, ""),
+                                                   req("createdAt", T::String, ""),
+                                                   opt("decidedAt", T::String, ""),
+                                               }})};
   return record;
 }
 
 const canvasToolRecord& canvasImageEditProposalOutputRecord() {
   static const canvasToolRecord record{
       "CanvasImageEditProposal",
-      {
-          req("id", T::String, ""),
-          opt("canvasId", T::String, ""),
-          req("kind", T::String, ""),
-          req("status", T::String, ""),
-          opt("sourceClient", T::String, ""),
-          req("targetImageId", T::String, ""),
-          opt("editType", T::String, ""),
-          canvasToolField{"region", T::Record, true, "", &canvasPercentRegionRecord()},
-          req("instruction", T::String, ""),
-          req("preserveOutsideRegion", T::Boolean, ""),
-          req("createdAt", T::String, ""),
-          opt("decidedAt", T::String, ""),
-      }};
+      joined({proposalHeadFields(),
+              {
+                  req("targetImageId", T::String, ""),
+                  opt("editType", T::String, ""),
+                  canvasToolField{"region", T::Record, true, "", &canvasPercentRegionRecord()},
+                  req("instruction", T::String, ""),
+                  req("preserveOutsideRegion", T::Boolean, ""),
+                  req("createdAt", T::String, ""),
+                  opt("decidedAt", T::String, ""),
+              }})};
   return record;
 }
 
 const canvasToolRecord& canvasImageResultProposalOutputRecord() {
   static const canvasToolRecord record{"CanvasImageResultProposal",
-                                       {
-                                           req("id", T::String, ""),
-                                           opt("canvasId", T::String, ""),
-                                           req("kind", T::String, ""),
-                                           req("status", T::String, ""),
-                                           opt("sourceClient", T::String, ""),
-                                           req("targetImageId", T::String, ""),
-                                           req("mimeType", T::String, ""),
-                                           opt("imageBase64", T::String, ""),
-                                           opt("canvasPath", T::String, ""),
-                                           opt("sourceFileRef", T::String, ""),
-                                           opt("note", T::String, ""),
-                                           req("createdAt", T::String, ""),
-                                           opt("decidedAt", T::String, ""),
-                                           opt("versionId", T::String, ""),
-                                           opt("versionPath", T::String, ""),
-                                           opt("applyState", T::String, ""),
-                                           opt("applyError", T::String, ""),
-                                       }};
+                                       joined({proposalHeadFields(),
+                                               {
+                                                   req("targetImageId", T::String, ""),
+                                                   req("mimeType", T::String, ""),
+                                                   opt("imageBase64", T::String, ""),
+                                                   opt("canvasPath", T::String, ""),
+                                                   opt("sourceFileRef", T::String, ""),
+                                                   opt("note", T::String, ""),
+                                                   req("createdAt", T::String, ""),
+                                                   opt("decidedAt", T::String, ""),
+                                                   opt("versionId", T::String, ""),
+                                                   opt("versionPath", T::String, ""),
+                                                   opt("applyState", T::String, ""),
+                                                   opt("applyError", T::String, ""),
+                                               }})};
   return record;
 }
 
