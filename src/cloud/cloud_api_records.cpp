@@ -190,6 +190,17 @@ class reader {
   Error err_;
 };
 
+// Decodes one record: `fill` reads its fields; out is set only when every field read.
+template <class Record, class Fill>
+Status decodeRecord(const json& data, const char* type, Record& out, Fill fill) {
+  Record record;
+  reader r(data, type);
+  fill(r, record);
+  if (auto st = r.status(); !st) return st;
+  out = std::move(record);
+  return Ok();
+}
+
 void writeHeartbeatKeys(writer& w, const OfficialMCPHeartbeatRequest& r, const int* waitSeconds) {
   w.str("device_id", r.deviceID)
       .str("client_kind", r.clientKind, true)
@@ -364,158 +375,146 @@ ordered_json encodeRemoteWebLaunchTicketRequest(const std::string& appID, const 
 }
 
 Status decodeMarketDownloadTicket(const json& data, MarketDownloadTicket& out) {
-  MarketDownloadTicket t;
-  reader r(data, "MarketDownloadTicket");
-  r.str("download_url", t.downloadURL)
-      .str("filename", t.filename)
-      .str("package_sha256", t.packageSHA256)
-      .str("skill_id", t.skillID)
-      .str("name", t.name)
-      .str("version", t.version)
-      .str("min_engine_version", t.minEngineVersion)
-      .str("expires_at", t.expiresAt);
-  if (auto st = r.status(); !st) return st;
-  out = std::move(t);
-  return Ok();
+  return decodeRecord(data, "MarketDownloadTicket", out, [](reader& r, MarketDownloadTicket& t) {
+    r.str("download_url", t.downloadURL)
+        .str("filename", t.filename)
+        .str("package_sha256", t.packageSHA256)
+        .str("skill_id", t.skillID)
+        .str("name", t.name)
+        .str("version", t.version)
+        .str("min_engine_version", t.minEngineVersion)
+        .str("expires_at", t.expiresAt);
+  });
 }
 
 Status decodeMarketAppCodeResolveResponse(const json& data, MarketAppCodeResolveResponse& out) {
-  MarketAppCodeResolveResponse m;
-  reader r(data, "MarketAppCodeResolveResponse");
-  r.str("app_code_id", m.appCodeID)
-      .str("code", m.code)
-      .str("name", m.name)
-      .textMap("name_i18n", m.nameI18n)
-      .str("developer_name", m.developerName)
-      .textMap("developer_name_i18n", m.developerNameI18n)
-      .str("tagline", m.tagline)
-      .textMap("tagline_i18n", m.taglineI18n)
-      .str("description", m.description)
-      .textMap("description_i18n", m.descriptionI18n)
-      .str("icon_url", m.iconURL)
-      .str("version", m.version)
-      .str("min_engine_version", m.minEngineVersion)
-      .str("package_url", m.packageURL)
-      .str("package_sha256", m.packageSHA256)
-      .num("package_size", m.packageSize)
-      .str("signature_label", m.signatureLabel)
-      .textMap("signature_label_i18n", m.signatureLabelI18n)
-      .str("status", m.status);
-  if (auto st = r.status(); !st) return st;
-  out = std::move(m);
-  return Ok();
+  return decodeRecord(data, "MarketAppCodeResolveResponse", out, [](reader& r, MarketAppCodeResolveResponse& m) {
+    r.str("app_code_id", m.appCodeID)
+        .str("code", m.code)
+        .str("name", m.name)
+        .textMap("name_i18n", m.nameI18n)
+        .str("developer_name", m.developerName)
+        .textMap("developer_name_i18n", m.developerNameI18n)
+        .str("tagline", m.tagline)
+        .textMap("tagline_i18n", m.taglineI18n)
+        .str("description", m.description)
+        .textMap("description_i18n", m.descriptionI18n)
+        .str("icon_url", m.iconURL)
+        .str("version", m.version)
+        .str("min_engine_version", m.minEngineVersion)
+        .str("package_url", m.packageURL)
+        .str("package_sha256", m.packageSHA256)
+        .num("package_size", m.packageSize)
+        .str("signature_label", m.signatureLabel)
+        .textMap("signature_label_i18n", m.signatureLabelI18n)
+        .str("status", m.status);
+  });
 }
 
 Status decodeOfficialMCPStatus(const json& data, OfficialMCPStatus& out) {
-  OfficialMCPStatus s;
-  reader r(data, "OfficialMCPStatus");
-  r.flag("enabled", s.enabled)
-      .flag("device_online", s.deviceOnline)
-      .str("client_kind", s.clientKind)
-      .str("server_url", s.serverURL)
-      .str("token_expires_at", s.tokenExpiresAt)
-      .str("workspace_id", s.workspaceID)
-      .str("workspace_type", s.workspaceType)
-      .str("workspace_name", s.workspaceName)
-      .str("workspace_scope", s.workspaceScope)
-      .str("last_call_at", s.lastCallAt)
-      .str("last_seen_at", s.lastSeenAt)
-      .str("token_status", s.tokenStatus)
-      .str("plan_type", s.planType)
-      .str("permission_label", s.permissionLabel)
-      .str("message", s.message)
-      .str("transport_mode", s.transportMode)
-      .num("healthy_channels", s.healthyChannels)
-      .flag("fallback_active", s.fallbackActive)
-      .num("active_requests", s.activeRequests)
-      .str("last_reconnect_at", s.lastReconnectAt)
-      .num("reconnect_count", s.reconnectCount);
-  if (auto st = r.status(); !st) return st;
-  out = std::move(s);
-  return Ok();
+  return decodeRecord(data, "OfficialMCPStatus", out, [](reader& r, OfficialMCPStatus& s) {
+    r.flag("enabled", s.enabled)
+        .flag("device_online", s.deviceOnline)
+        .str("client_kind", s.clientKind)
+        .str("server_url", s.serverURL)
+        .str("token_expires_at", s.tokenExpiresAt)
+        .str("workspace_id", s.workspaceID)
+        .str("workspace_type", s.workspaceType)
+        .str("workspace_name", s.workspaceName)
+        .str("workspace_scope", s.workspaceScope)
+        .str("last_call_at", s.lastCallAt)
+        .str("last_seen_at", s.lastSeenAt)
+        .str("token_status", s.tokenStatus)
+        .str("plan_type", s.planType)
+        .str("permission_label", s.permissionLabel)
+        .str("message", s.message)
+        .str("transport_mode", s.transportMode)
+        .num("healthy_channels", s.healthyChannels)
+        .flag("fallback_active", s.fallbackActive)
+        .num("active_requests", s.activeRequests)
+        .str("last_reconnect_at", s.lastReconnectAt)
+        .num("reconnect_count", s.reconnectCount);
+  });
 }
 
 Status decodeOfficialMCPPullData(const json& data, OfficialMCPPullData& out) {
-  OfficialMCPPullData p;
-  reader r(data, "OfficialMCPPullData");
-  if (const json* req = r.field("request"); req != nullptr) {
-    OfficialMCPBridgeRequest b;
-    reader rr(*req, "OfficialMCPBridgeRequest");
-    rr.str("id", b.id)
-        .str("method", b.method)
-        .str("path", b.path)
-        .str("query", b.query)
-        .headers("headers", b.headers)
-        .bytes("body", b.body)
-        .str("client_ip", b.clientIP)
-        .str("received_at", b.receivedAt)
-        .num("deadline_unix_ms", b.deadlineUnixMs);
-    if (auto st = rr.status(); !st) return st;
-    p.request = std::move(b);
-  }
-  r.list("cancel_request_ids", p.cancelRequestIDs);
-  if (auto st = r.status(); !st) return st;
-  out = std::move(p);
-  return Ok();
+  return decodeRecord(data, "OfficialMCPPullData", out, [](reader& r, OfficialMCPPullData& p) {
+    if (const json* req = r.field("request"); req != nullptr) {
+      OfficialMCPBridgeRequest request;
+      auto st = decodeRecord(*req, "OfficialMCPBridgeRequest", request, [](reader& rr, OfficialMCPBridgeRequest& b) {
+        rr.str("id", b.id)
+            .str("method", b.method)
+            .str("path", b.path)
+            .str("query", b.query)
+            .headers("headers", b.headers)
+            .bytes("body", b.body)
+            .str("client_ip", b.clientIP)
+            .str("received_at", b.receivedAt)
+            .num("deadline_unix_ms", b.deadlineUnixMs);
+      });
+      if (!st) {
+        r.fail(st.error());  // the fields after it are then passed over
+        return;
+      }
+      p.request = std::move(request);
+    }
+    r.list("cancel_request_ids", p.cancelRequestIDs);
+  });
 }
 
 Status decodePhoneBridgeCloudDiscoveryData(const json& data, phoneBridgeCloudDiscoveryData& out) {
-  phoneBridgeCloudDiscoveryData d;
-  reader r(data, "phoneBridgeCloudDiscoveryData");
-  r.str("protocol", d.protocol)
-      .str("kind", d.kind)
-      .str("code", d.code)
-      .str("instance_id", d.instanceID)
-      .str("device_name", d.deviceName)
-      .str("device_type", d.deviceType)
-      .str("host", d.host)
-      .list("hosts", d.hosts)
-      .num("port", d.port)
-      .str("session_id", d.sessionID)
-      .str("token", d.token)
-      .str("expires_at", d.expiresAt)
-      .str("locale", d.locale);
-  if (auto st = r.status(); !st) return st;
-  out = std::move(d);
-  return Ok();
+  return decodeRecord(data, "phoneBridgeCloudDiscoveryData", out, [](reader& r, phoneBridgeCloudDiscoveryData& d) {
+    r.str("protocol", d.protocol)
+        .str("kind", d.kind)
+        .str("code", d.code)
+        .str("instance_id", d.instanceID)
+        .str("device_name", d.deviceName)
+        .str("device_type", d.deviceType)
+        .str("host", d.host)
+        .list("hosts", d.hosts)
+        .num("port", d.port)
+        .str("session_id", d.sessionID)
+        .str("token", d.token)
+        .str("expires_at", d.expiresAt)
+        .str("locale", d.locale);
+  });
 }
 
 Status decodeClientUpdateData(const json& data, ClientUpdateInfo& out) {
-  ClientUpdateInfo u;
-  reader r(data, "clientUpdateData");
-  r.str("platform", u.platform)
-      .str("current_version", u.currentVersion)
-      .flag("available", u.available)
-      .str("latest_version", u.latestVersion)
-      .str("tag_text", u.tagText)
-      .str("title", u.title)
-      .str("notes", u.notes)
-      .flag("force_update", u.forceUpdate)
-      .str("published_at", u.publishedAt)
-      .str("download_url", u.downloadURL)
-      .str("artifact_kind", u.artifactKind)
-      .str("filename", u.filename)
-      .str("sha256", u.sha256)
-      .num("size", u.size)
-      .str("min_supported_version", u.minSupportedVersion)
-      .str("download_base_url", u.downloadBaseURL);
-  if (auto st = r.status(); !st) return st;
+  ClientUpdateInfo decoded;
+  auto st = decodeRecord(data, "clientUpdateData", decoded, [](reader& r, ClientUpdateInfo& u) {
+    r.str("platform", u.platform)
+        .str("current_version", u.currentVersion)
+        .flag("available", u.available)
+        .str("latest_version", u.latestVersion)
+        .str("tag_text", u.tagText)
+        .str("title", u.title)
+        .str("notes", u.notes)
+        .flag("force_update", u.forceUpdate)
+        .str("published_at", u.publishedAt)
+        .str("download_url", u.downloadURL)
+        .str("artifact_kind", u.artifactKind)
+        .str("filename", u.filename)
+        .str("sha256", u.sha256)
+        .num("size", u.size)
+        .str("min_supported_version", u.minSupportedVersion)
+        .str("download_base_url", u.downloadBaseURL);
+  });
+  if (!st) return st;
+  ClientUpdateInfo& u = decoded;
   for (std::string* text : {&u.platform, &u.currentVersion, &u.latestVersion, &u.tagText, &u.title, &u.notes,
                             &u.publishedAt, &u.downloadURL, &u.artifactKind, &u.filename, &u.sha256,
                             &u.minSupportedVersion, &u.downloadBaseURL}) {
     *text = TrimSpace(*text);
   }
-  out = std::move(u);
+  out = std::move(decoded);
   return Ok();
 }
 
 Status decodeRemoteWebLaunchTicket(const json& data, RemoteWebLaunchTicket& out) {
-  RemoteWebLaunchTicket t;
-  reader r(data, "RemoteWebLaunchTicket");
-  r.str("ticket", t.ticket).str("launch_url", t.launchURL).str("expires_at", t.expiresAt);
-  if (auto st = r.status(); !st) return st;
-  out = std::move(t);
-  return Ok();
+  return decodeRecord(data, "RemoteWebLaunchTicket", out, [](reader& r, RemoteWebLaunchTicket& t) {
+    r.str("ticket", t.ticket).str("launch_url", t.launchURL).str("expires_at", t.expiresAt);
+  });
 }
 
 Status decodeUnusedAnswer(const json& data) {

@@ -17,21 +17,52 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kLevels = {"info", "success", "warning", "error", "urgent"};
 
-
-Result<notificationChannelPersisted> channelFromJSON(const json& j, const std::string& where) {
-  notificationChannelPersisted c;
-  ObjectReader r(j, where);
+// A channel has three forms (stored, sent to the interface, received from it) that differ
+// only in how they carry the webhook and secret: the fields before those and the delivery
+// rules after them read and write alike (the stored and shown forms also write their times).
+template <class Channel>
+void readChannelHead(ObjectReader& r, Channel& c) {
   r.text("id", c.ID);
   r.text("type", c.Type);
   r.text("name", c.Name);
   r.boolean("enabled", c.Enabled);
   r.boolean("isDefault", c.IsDefault);
-  r.text("webhookEncrypted", c.WebhookEncrypted);
-  r.text("secretEncrypted", c.SecretEncrypted);
+}
+
+template <class Channel>
+void readChannelRules(ObjectReader& r, Channel& c) {
   r.text("keyword", c.Keyword);
   r.text("minLevel", c.MinLevel);
   r.texts("allowedAppIds", c.AllowedAppIDs);
   r.text("note", c.Note);
+}
+
+template <class Channel>
+void putChannelHead(ordered_json& o, const Channel& c) {
+  o["id"] = c.ID;
+  o["type"] = c.Type;
+  o["name"] = c.Name;
+  o["enabled"] = c.Enabled;
+  if (c.IsDefault) o["isDefault"] = true;
+}
+
+template <class Channel>
+void putChannelRules(ordered_json& o, const Channel& c) {
+  PutIfSet(o, "keyword", c.Keyword);
+  PutIfSet(o, "minLevel", c.MinLevel);
+  PutIfSet(o, "allowedAppIds", c.AllowedAppIDs);
+  PutIfSet(o, "note", c.Note);
+  PutIfSet(o, "createdAt", c.CreatedAt);
+  PutIfSet(o, "updatedAt", c.UpdatedAt);
+}
+
+Result<notificationChannelPersisted> channelFromJSON(const json& j, const std::string& where) {
+  notificationChannelPersisted c;
+  ObjectReader r(j, where);
+  readChannelHead(r, c);
+  r.text("webhookEncrypted", c.WebhookEncrypted);
+  r.text("secretEncrypted", c.SecretEncrypted);
+  readChannelRules(r, c);
   r.text("createdAt", c.CreatedAt);
   r.text("updatedAt", c.UpdatedAt);
   if (auto st = r.status(); !st) return Fail(st.error());
@@ -145,19 +176,10 @@ std::vector<std::string> removeStringValue(const std::vector<std::string>& value
 
 ordered_json toJSON(const notificationChannelPersisted& c) {
   ordered_json o = ordered_json::object();
-  o["id"] = c.ID;
-  o["type"] = c.Type;
-  o["name"] = c.Name;
-  o["enabled"] = c.Enabled;
-  if (c.IsDefault) o["isDefault"] = true;
+  putChannelHead(o, c);
   PutIfSet(o, "webhookEncrypted", c.WebhookEncrypted);
   PutIfSet(o, "secretEncrypted", c.SecretEncrypted);
-  PutIfSet(o, "keyword", c.Keyword);
-  PutIfSet(o, "minLevel", c.MinLevel);
-  PutIfSet(o, "allowedAppIds", c.AllowedAppIDs);
-  PutIfSet(o, "note", c.Note);
-  PutIfSet(o, "createdAt", c.CreatedAt);
-  PutIfSet(o, "updatedAt", c.UpdatedAt);
+  putChannelRules(o, c);
   return o;
 }
 
@@ -326,36 +348,20 @@ notificationBridgeSettingsPersisted normalizeSettingsPersisted(notificationBridg
 Result<NotificationChannelInput> channelInputFromJSON(const json& j) {
   NotificationChannelInput in;
   ObjectReader r(j, "");
-  r.text("id", in.ID);
-  r.text("type", in.Type);
-  r.text("name", in.Name);
-  r.boolean("enabled", in.Enabled);
-  r.boolean("isDefault", in.IsDefault);
+  readChannelHead(r, in);
   r.text("webhook", in.Webhook);
   r.text("secret", in.Secret);
-  r.text("keyword", in.Keyword);
-  r.text("minLevel", in.MinLevel);
-  r.texts("allowedAppIds", in.AllowedAppIDs);
-  r.text("note", in.Note);
+  readChannelRules(r, in);
   if (auto st = r.status(); !st) return Fail(st.error());
   return in;
 }
 
 ordered_json toJSON(const NotificationChannelView& v) {
   ordered_json o = ordered_json::object();
-  o["id"] = v.ID;
-  o["type"] = v.Type;
-  o["name"] = v.Name;
-  o["enabled"] = v.Enabled;
-  if (v.IsDefault) o["isDefault"] = true;
+  putChannelHead(o, v);
   PutIfSet(o, "webhookMasked", v.WebhookMasked);
   if (v.SecretConfigured) o["secretConfigured"] = true;
-  PutIfSet(o, "keyword", v.Keyword);
-  PutIfSet(o, "minLevel", v.MinLevel);
-  PutIfSet(o, "allowedAppIds", v.AllowedAppIDs);
-  PutIfSet(o, "note", v.Note);
-  PutIfSet(o, "createdAt", v.CreatedAt);
-  PutIfSet(o, "updatedAt", v.UpdatedAt);
+  putChannelRules(o, v);
   return o;
 }
 
@@ -408,44 +414,51 @@ Result<NotificationSendRequest> sendRequestFromJSON(const json& j) {
   return q;
 }
 
+namespace {
+
+// The log entry's keys in the order they are written; the id, time and status are written
+// even when empty, the rest only when set.
+struct logEntryKey {
+  const char* key;
+  std::string NotificationLogEntry::*field;
+  bool always;
+};
+constexpr logEntryKey kLogEntryKeys[] = {
+    {"logId", &NotificationLogEntry::LogID, true},
+    {"time", &NotificationLogEntry::Time, true},
+    {"sourceType", &NotificationLogEntry::SourceType, false},
+    {"sourceAppId", &NotificationLogEntry::SourceAppID, false},
+    {"sourceAppName", &NotificationLogEntry::SourceAppName, false},
+    {"featureId", &NotificationLogEntry::FeatureID, false},
+    {"featureName", &NotificationLogEntry::FeatureName, false},
+    {"channelId", &NotificationLogEntry::ChannelID, false},
+    {"channelName", &NotificationLogEntry::ChannelName, false},
+    {"channelType", &NotificationLogEntry::ChannelType, false},
+    {"level", &NotificationLogEntry::Level, false},
+    {"status", &NotificationLogEntry::Status, true},
+    {"title", &NotificationLogEntry::Title, false},
+    {"errorCode", &NotificationLogEntry::ErrorCode, false},
+    {"errorMessage", &NotificationLogEntry::ErrorMessage, false},
+};
+
+}  // namespace
+
 ordered_json toJSON(const NotificationLogEntry& e) {
   ordered_json o = ordered_json::object();
-  o["logId"] = e.LogID;
-  o["time"] = e.Time;
-  PutIfSet(o, "sourceType", e.SourceType);
-  PutIfSet(o, "sourceAppId", e.SourceAppID);
-  PutIfSet(o, "sourceAppName", e.SourceAppName);
-  PutIfSet(o, "featureId", e.FeatureID);
-  PutIfSet(o, "featureName", e.FeatureName);
-  PutIfSet(o, "channelId", e.ChannelID);
-  PutIfSet(o, "channelName", e.ChannelName);
-  PutIfSet(o, "channelType", e.ChannelType);
-  PutIfSet(o, "level", e.Level);
-  o["status"] = e.Status;
-  PutIfSet(o, "title", e.Title);
-  PutIfSet(o, "errorCode", e.ErrorCode);
-  PutIfSet(o, "errorMessage", e.ErrorMessage);
+  for (const auto& k : kLogEntryKeys) {
+    if (k.always) {
+      o[k.key] = e.*k.field;
+    } else {
+      PutIfSet(o, k.key, e.*k.field);
+    }
+  }
   return o;
 }
 
 Result<NotificationLogEntry> logEntryFromJSON(const json& j) {
   NotificationLogEntry e;
   ObjectReader r(j, "");
-  r.text("logId", e.LogID);
-  r.text("time", e.Time);
-  r.text("sourceType", e.SourceType);
-  r.text("sourceAppId", e.SourceAppID);
-  r.text("sourceAppName", e.SourceAppName);
-  r.text("featureId", e.FeatureID);
-  r.text("featureName", e.FeatureName);
-  r.text("channelId", e.ChannelID);
-  r.text("channelName", e.ChannelName);
-  r.text("channelType", e.ChannelType);
-  r.text("level", e.Level);
-  r.text("status", e.Status);
-  r.text("title", e.Title);
-  r.text("errorCode", e.ErrorCode);
-  r.text("errorMessage", e.ErrorMessage);
+  for (const auto& k : kLogEntryKeys) r.text(k.key, e.*k.field);
   if (auto st = r.status(); !st) return Fail(st.error());
   return e;
 }
