@@ -74,15 +74,17 @@ ordered_json toJSON(const DataBridgeAction& a) {
 Result<DataBridgeAction> actionFromJSON(const json& j) {
   if (!j.is_object()) return Fail("Action 请求无效");
   DataBridgeAction a;
-  const std::pair<const char*, std::string*> fields[] = {
-      {"actionId", &a.ActionID}, {"name", &a.Name},   {"datasetId", &a.DatasetID},
-      {"sql", &a.SQL},           {"mode", &a.Mode},   {"description", &a.Description},
-      {"createdAt", &a.CreatedAt}, {"updatedAt", &a.UpdatedAt}};
-  for (const auto& [key, out] : fields) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return Fail(std::string("Action 字段类型错误: ") + key);
-    *out = it->get<std::string>();
+  if (auto st = readRequestTexts(j, "Action ",
+                                 {{"actionId", &a.ActionID},
+                                  {"name", &a.Name},
+                                  {"datasetId", &a.DatasetID},
+                                  {"sql", &a.SQL},
+                                  {"mode", &a.Mode},
+                                  {"description", &a.Description},
+                                  {"createdAt", &a.CreatedAt},
+                                  {"updatedAt", &a.UpdatedAt}});
+      !st) {
+    return Fail(st.error());
   }
   if (auto it = j.find("params"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Fail("Action 字段类型错误: params");

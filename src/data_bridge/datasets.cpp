@@ -148,15 +148,18 @@ ordered_json toJSON(const DataBridgeSyncRequest& r) {
 Result<DataBridgeSyncRequest> syncRequestFromJSON(const json& j) {
   if (!j.is_object()) return Fail("同步请求无效");
   DataBridgeSyncRequest r;
-  const std::pair<const char*, std::string*> fields[] = {
-      {"sourceId", &r.SourceID},       {"datasetId", &r.DatasetID}, {"datasetName", &r.DatasetName},
-      {"description", &r.Description}, {"storageType", &r.StorageType}, {"owner", &r.Owner},
-      {"worksheet", &r.Worksheet},     {"table", &r.Table},         {"mode", &r.Mode}};
-  for (const auto& [key, out] : fields) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return Fail(std::string("同步请求字段类型错误: ") + key);
-    *out = it->get<std::string>();
+  if (auto st = readRequestTexts(j, "同步请求",
+                                 {{"sourceId", &r.SourceID},
+                                  {"datasetId", &r.DatasetID},
+                                  {"datasetName", &r.DatasetName},
+                                  {"description", &r.Description},
+                                  {"storageType", &r.StorageType},
+                                  {"owner", &r.Owner},
+                                  {"worksheet", &r.Worksheet},
+                                  {"table", &r.Table},
+                                  {"mode", &r.Mode}});
+      !st) {
+    return Fail(st.error());
   }
   return r;
 }

@@ -57,14 +57,14 @@ ordered_json toJSON(const DataBridgePermissionCheck& c) {
 Result<DataBridgeAppGrant> appGrantFromJSON(const json& j) {
   if (!j.is_object()) return Fail("授权请求无效");
   DataBridgeAppGrant g;
-  const std::pair<const char*, std::string*> fields[] = {
-      {"appId", &g.appId},           {"resourceKind", &g.resourceKind}, {"resourceId", &g.resourceId},
-      {"permission", &g.permission}, {"decision", &g.decision}};
-  for (const auto& [key, out] : fields) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return Fail(std::string("授权请求字段类型错误: ") + key);
-    *out = it->get<std::string>();
+  if (auto st = readRequestTexts(j, "授权请求",
+                                 {{"appId", &g.appId},
+                                  {"resourceKind", &g.resourceKind},
+                                  {"resourceId", &g.resourceId},
+                                  {"permission", &g.permission},
+                                  {"decision", &g.decision}});
+      !st) {
+    return Fail(st.error());
   }
   return g;
 }
@@ -72,13 +72,10 @@ Result<DataBridgeAppGrant> appGrantFromJSON(const json& j) {
 Result<DataBridgePermissionRequest> permissionRequestFromJSON(const json& j) {
   if (!j.is_object()) return Fail("权限请求无效");
   DataBridgePermissionRequest r;
-  const std::pair<const char*, std::string*> fields[] = {
-      {"permission", &r.permission}, {"datasetId", &r.datasetId}, {"actionId", &r.actionId}};
-  for (const auto& [key, out] : fields) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return Fail(std::string("权限请求字段类型错误: ") + key);
-    *out = it->get<std::string>();
+  if (auto st = readRequestTexts(
+          j, "权限请求", {{"permission", &r.permission}, {"datasetId", &r.datasetId}, {"actionId", &r.actionId}});
+      !st) {
+    return Fail(st.error());
   }
   return r;
 }

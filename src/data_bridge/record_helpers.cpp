@@ -135,6 +135,17 @@ Result<ValueMap> decodeJSONMap(std::string_view text) {
               " into an object");
 }
 
+Status readRequestTexts(const json& j, std::string_view label,
+                        std::initializer_list<std::pair<const char*, std::string*>> fields) {
+  for (const auto& [key, out] : fields) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return Fail(std::string(label) + "字段类型错误: " + key);
+    *out = it->get<std::string>();
+  }
+  return Ok();
+}
+
 Value nullableString(std::string_view text) {
   std::string t = TrimSpace(text);
   if (t.empty()) return Value();

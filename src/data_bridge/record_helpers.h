@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "data_bridge/bridge_value.h"
 
 namespace quarnel::sqlite {
@@ -42,6 +44,12 @@ std::pair<double, bool> toFloat64(const Value& v);
 // A JSON object text as a record: blank text and "null" give an empty record; anything but
 // an object fails, as does text that does not parse (the parser's failure).
 Result<ValueMap> decodeJSONMap(std::string_view text);
+
+// Reads the named text members of a request object into their fields: a missing or null
+// member leaves its field as it is; the first member that is not text fails with
+// "<label>字段类型错误: <key>" (label "授权请求" gives "授权请求字段类型错误: appId").
+Status readRequestTexts(const json& j, std::string_view label,
+                        std::initializer_list<std::pair<const char*, std::string*>> fields);
 
 // A statement parameter for a nullable text column: null for blank text, else the trimmed
 // text.
