@@ -5,6 +5,7 @@
 #include "ai_bridge/ai_bridge_service.h"
 #include "ai_bridge/ai_error.h"
 #include "ai_bridge/provider_client.h"
+#include "ai_bridge/requests.h"
 #include "base/encoding.h"
 #include "base/ids.h"
 #include "base/mime.h"
@@ -13,16 +14,6 @@
 namespace quarnel::ai_bridge {
 
 namespace {
-
-Error typeError(std::string_view key) { return Error(std::string("json: 字段类型无效: ") + std::string(key)); }
-
-Status readString(const json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(typeError(key));
-  out = it->get<std::string>();
-  return Ok();
-}
 
 std::string stringField(const json& item, const char* key) {
   auto it = item.find(key);
@@ -35,13 +26,10 @@ Result<ImageGenerateRequest> imageGenerateRequestFromJSON(const json& j) {
   ImageGenerateRequest r;
   if (j.is_null()) return r;
   if (!j.is_object()) return Fail(Error("json: 请求格式无效"));
-  if (auto st = readString(j, "prompt", r.prompt); !st) return Fail(st.error());
-  if (auto st = readString(j, "size", r.size); !st) return Fail(st.error());
-  if (auto st = readString(j, "model", r.model); !st) return Fail(st.error());
-  if (auto it = j.find("count"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return Fail(typeError("count"));
-    r.count = it->get<int64_t>();
-  }
+  if (auto st = readRequestString(j, "prompt", r.prompt); !st) return Fail(st.error());
+  if (auto st = readRequestString(j, "size", r.size); !st) return Fail(st.error());
+  if (auto st = readRequestString(j, "model", r.model); !st) return Fail(st.error());
+  if (auto st = readRequestInt(j, "count", r.count); !st) return Fail(st.error());
   return r;
 }
 

@@ -19,24 +19,6 @@ namespace {
 constexpr int64_t kTaskReplyLimit = 16 << 20;
 constexpr int64_t kCancelReplyLimit = 1 << 20;
 
-Error typeError(std::string_view key) { return Error(std::string("json: 字段类型无效: ") + std::string(key)); }
-
-Status readString(const json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(typeError(key));
-  out = it->get<std::string>();
-  return Ok();
-}
-
-Result<AIMediaInput> mediaInput(const json& j, const char* key) {
-  if (!j.is_object()) return Fail(typeError(key));
-  AIMediaInput in;
-  if (auto st = readString(j, "type", in.type); !st) return Fail(st.error());
-  if (auto st = readString(j, "path", in.path); !st) return Fail(st.error());
-  return in;
-}
-
 bool isWord(std::string_view status, std::initializer_list<std::string_view> words) {
   const std::string s = ToLower(TrimSpace(status));
   for (auto w : words) {
@@ -99,12 +81,12 @@ Result<Model3DGenerateRequest> model3DGenerateRequestFromJSON(const json& j) {
   for (auto [key, field] : std::initializer_list<std::pair<const char*, std::string*>>{
            {"prompt", &r.prompt}, {"mode", &r.mode}, {"outputFormat", &r.outputFormat},
            {"quality", &r.quality}, {"model", &r.model}}) {
-    if (auto st = readString(j, key, *field); !st) return Fail(st.error());
+    if (auto st = readRequestString(j, key, *field); !st) return Fail(st.error());
   }
   if (auto it = j.find("inputImages"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail(typeError("inputImages"));
+    if (!it->is_array()) return Fail(requestTypeError("inputImages"));
     for (const auto& item : *it) {
-      auto in = mediaInput(item, "inputImages");
+      auto in = mediaInputFromJSON(item, "inputImages");
       if (!in) return Fail(in.error());
       r.inputImages.push_back(std::move(*in));
     }
@@ -118,49 +100,46 @@ Result<VideoCreateRequest> videoCreateRequestFromJSON(const json& j) {
   if (!j.is_object()) return Fail(Error("json: 请求格式无效"));
   for (auto [key, field] : std::initializer_list<std::pair<const char*, std::string*>>{
            {"prompt", &r.prompt}, {"ratio", &r.ratio}, {"quality", &r.quality}, {"model", &r.model}}) {
-    if (auto st = readString(j, key, *field); !st) return Fail(st.error());
+    if (auto st = readRequestString(j, key, *field); !st) return Fail(st.error());
   }
   if (auto it = j.find("inputImage"); it != j.end() && !it->is_null()) {
-    auto in = mediaInput(*it, "inputImage");
+    auto in = mediaInputFromJSON(*it, "inputImage");
     if (!in) return Fail(in.error());
     r.inputImage = std::move(*in);
   }
-  if (auto it = j.find("durationSeconds"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return Fail(typeError("durationSeconds"));
-    r.durationSeconds = it->get<int64_t>();
-  }
+  if (auto st = readRequestInt(j, "durationSeconds", r.durationSeconds); !st) return Fail(st.error());
   return r;
 }
 
-ordered_json toJSON(const AITask& t) {
+namespace {
+
+// The keys a task and its status open with.
+template <class Task>
+ordered_json taskHeadJSON(const Task& t) {
   ordered_json j = ordered_json::object();
   j["taskId"] = t.taskId;
   j["status"] = t.status;
   if (t.progress != 0) j["progress"] = t.progress;
-  j["createdAt"] = t.createdAt;
   return j;
 }
 
-namespace {
 ordered_json errorJSON(const AIBridgeTaskError& e) {
   ordered_json j = ordered_json::object();
   j["code"] = e.code;
   j["message"] = e.message;
   return j;
 }
-}  // namespace
 
-ordered_json toJSON(const Model3DTaskStatus& s) {
-  ordered_json j = ordered_json::object();
-  j["taskId"] = s.taskId;
-  j["status"] = s.status;
-  if (s.progress != 0) j["progress"] = s.progress;
+// A task's status: its result (where it is kept, then the keys of its kind that
+// `putKindKeys` writes, then its size) and its error.
+template <class TaskStatus, class PutKindKeys>
+ordered_json taskStatusJSON(const TaskStatus& s, PutKindKeys putKindKeys) {
+  ordered_json j = taskHeadJSON(s);
   if (s.result) {
     ordered_json r = ordered_json::object();
     PutIfSet(r, "localPath", s.result->localPath);
     PutIfSet(r, "url", s.result->url);
-    PutIfSet(r, "format", s.result->format);
-    PutIfSet(r, "previewImagePath", s.result->previewImagePath);
+    putKindKeys(r, *s.result);
     if (s.result->fileSizeBytes != 0) r["fileSizeBytes"] = s.result->fileSizeBytes;
     j["result"] = std::move(r);
   }
@@ -168,21 +147,23 @@ ordered_json toJSON(const Model3DTaskStatus& s) {
   return j;
 }
 
-ordered_json toJSON(const VideoTaskStatus& s) {
-  ordered_json j = ordered_json::object();
-  j["taskId"] = s.taskId;
-  j["status"] = s.status;
-  if (s.progress != 0) j["progress"] = s.progress;
-  if (s.result) {
-    ordered_json r = ordered_json::object();
-    PutIfSet(r, "localPath", s.result->localPath);
-    PutIfSet(r, "url", s.result->url);
-    PutIfSet(r, "mimeType", s.result->mimeType);
-    if (s.result->fileSizeBytes != 0) r["fileSizeBytes"] = s.result->fileSizeBytes;
-    j["result"] = std::move(r);
-  }
-  if (s.error) j["error"] = errorJSON(*s.error);
+}  // namespace
+
+ordered_json toJSON(const AITask& t) {
+  ordered_json j = taskHeadJSON(t);
+  j["createdAt"] = t.createdAt;
   return j;
+}
+
+ordered_json toJSON(const Model3DTaskStatus& s) {
+  return taskStatusJSON(s, [](ordered_json& r, const auto& result) {
+    PutIfSet(r, "format", result.format);
+    PutIfSet(r, "previewImagePath", result.previewImagePath);
+  });
+}
+
+ordered_json toJSON(const VideoTaskStatus& s) {
+  return taskStatusJSON(s, [](ordered_json& r, const auto& result) { PutIfSet(r, "mimeType", result.mimeType); });
 }
 
 bool aiTaskSucceeded(std::string_view status) {

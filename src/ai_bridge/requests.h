@@ -51,6 +51,16 @@ struct VisionAnalyzeResponse {
   std::string text;
 };
 
+// The failure of a request member of another type than its field: "json: 字段类型无效: <key>".
+Error requestTypeError(std::string_view key);
+// Read one member of a request object into its field: a missing or null member leaves the
+// field as it is; a member of another type fails with requestTypeError(key).
+Status readRequestString(const json& j, const char* key, std::string& out);
+Status readRequestInt(const json& j, const char* key, int64_t& out);
+// One media input object of the member `key`; anything but an object fails with
+// requestTypeError(key).
+Result<AIMediaInput> mediaInputFromJSON(const json& j, const char* key);
+
 Result<TextGenerateRequest> textGenerateRequestFromJSON(const json& j);
 Result<VisionAnalyzeRequest> visionAnalyzeRequestFromJSON(const json& j);
 ordered_json toJSON(const TextGenerateResponse& r);
