@@ -12,7 +12,7 @@
 #include "ai_bridge/bridge_fixture.h"
 #include "app/app.h"
 #include "app/operations/app_ai_bridge.h"
-#include "app/support/test_shell.h"
+#include "app/support/service_app_fixture.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -59,53 +59,21 @@ const std::vector<std::pair<std::string, json>> kForwards = {
     {"AIBridgeVideoCancelTask", json::array({"s", "t"})},
 };
 
-class AIBridgeOperationsTest : public ::testing::Test {
+class AIBridgeOperationsTest : public AppOverServiceTest {
  protected:
-  void TearDown() override {
-    if (app_) app_->shutdown();
-    app_.reset();
-  }
-
   // An engine holding only the AI bridge; fails while failEngine_ is set.
   void makeApp() {
-    EngineFactory factory = [this](std::string, EventSink*) -> Result<std::unique_ptr<engine::Engine>> {
-      if (failEngine_) return Fail("engine exploded");
-      auto eng = std::make_unique<engine::Engine>();
+    AppOverServiceTest::makeApp([this](engine::Engine& eng, EventSink*) -> Status {
       ai_bridge::AIBridgeOptions o;
       o.sealing = sealing_;
       o.apiBaseURL = "https://ai-api.quarnel.invalid/v1";
-      eng->AIBridge = std::make_unique<AIBridgeService>(base_.path(), &packages_, o);
-      return eng;
-    };
-    app_ = NewApp("", {}, AppOptions{factory});
-    ops_ = app_->Bindings();
-    app_->startup(&shell_);
+      eng.AIBridge = std::make_unique<AIBridgeService>(base_.path(), &packages_, o);
+      return Ok();
+    });
   }
 
   // The service of the engine made; kept alive by the test after shutdown.
-  AIBridgeService& service() {
-    if (!engine_) {
-      auto eng = app_->requireEngine();
-      EXPECT_TRUE(eng.has_value());
-      engine_ = *eng;
-    }
-    return *engine_->AIBridge;
-  }
-
-  Result<json> call(const std::string& op, json args = json::array()) {
-    auto it = ops_.find(op);
-    if (it == ops_.end()) return Fail("no operation " + op);
-    return it->second(args);
-  }
-  json ok(const std::string& op, json args = json::array()) {
-    auto r = call(op, std::move(args));
-    EXPECT_TRUE(r.has_value()) << op << ": " << (r ? "" : r.error().text());
-    return r ? *r : json();
-  }
-  std::string err(const std::string& op, json args = json::array()) {
-    auto r = call(op, std::move(args));
-    return r ? "(succeeded: " + r->dump() + ")" : r.error().text();
-  }
+  AIBridgeService& service() { return *engine().AIBridge; }
 
   // Providers "fake" (text) and "fake-image" (image) at the address, each with key "k", set
   // through the operations (the bridge gives each feature a provider of its own).
@@ -134,11 +102,6 @@ class AIBridgeOperationsTest : public ::testing::Test {
   packages::PackageManager packages_{base_.path()};
   std::shared_ptr<BridgeSealingSecret> sealing_ =
       std::make_shared<BridgeSealingSecret>(SecretStore(store_.Sub("secret-store")));
-  TestShell shell_;
-  std::atomic<bool> failEngine_{false};
-  std::unique_ptr<App> app_;
-  std::shared_ptr<engine::Engine> engine_;
-  OperationTable ops_;
 };
 
 TEST_F(AIBridgeOperationsTest, TheTableBindsEveryOperation) {

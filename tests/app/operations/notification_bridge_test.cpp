@@ -9,7 +9,7 @@
 
 #include "app/app.h"
 #include "app/operations/app_notification_bridge.h"
-#include "app/support/test_shell.h"
+#include "app/support/service_app_fixture.h"
 #include "base/paths.h"
 #include "base/json.h"
 #include "engine/engine.h"
@@ -65,15 +65,11 @@ json filled(json v, const std::string& webhook, const std::string& channel) {
   return v;
 }
 
-class NotificationBridgeOperationsTest : public ::testing::Test {
+class NotificationBridgeOperationsTest : public AppOverServiceTest {
  protected:
   NotificationBridgeOperationsTest() {
     install("sender", "Sender", {"notification.send", "notification.schedule"});
     install("other", "Other", {"notification.send"});
-  }
-  void TearDown() override {
-    if (app_) app_->shutdown();
-    app_.reset();
   }
   void install(const std::string& id, const std::string& name, const std::vector<std::string>& permissions) {
     packages::testing::AppSpec spec;
@@ -85,38 +81,16 @@ class NotificationBridgeOperationsTest : public ::testing::Test {
 
   // An engine holding only the notification bridge; fails while failEngine_ is set.
   void makeApp() {
-    EngineFactory factory = [this](std::string, EventSink* sink) -> Result<std::unique_ptr<engine::Engine>> {
-      if (failEngine_) return Fail("engine exploded");
-      auto eng = std::make_unique<engine::Engine>();
+    AppOverServiceTest::makeApp([this](engine::Engine& eng, EventSink* sink) -> Status {
       auto made = notify_bridge::NewNotificationBridgeService(base_.path(), sealing_, &packages_, sink);
       if (!made) return Fail(made.error());
-      eng->NotificationBridge = std::move(*made);
-      return eng;
-    };
-    app_ = NewApp("", {}, AppOptions{factory});
-    ops_ = app_->Bindings();
-    app_->startup(&shell_);
+      eng.NotificationBridge = std::move(*made);
+      return Ok();
+    });
   }
 
-  NotificationBridgeService& service() {
-    if (!engine_) {
-      auto eng = app_->requireEngine();
-      EXPECT_TRUE(eng.has_value());
-      engine_ = *eng;
-    }
-    return *engine_->NotificationBridge;
-  }
+  NotificationBridgeService& service() { return *engine().NotificationBridge; }
 
-  Result<json> call(const std::string& op, json args = json::array()) {
-    auto it = ops_.find(op);
-    if (it == ops_.end()) return Fail("no operation " + op);
-    return it->second(args);
-  }
-  json ok(const std::string& op, json args = json::array()) {
-    auto r = call(op, std::move(args));
-    EXPECT_TRUE(r.has_value()) << op << ": " << (r ? "" : r.error().text());
-    return r ? *r : json();
-  }
   std::string codeOf(const std::string& op, json args) {
     auto r = call(op, std::move(args));
     return r ? "(succeeded: " + r->dump() + ")" : r.error().code();
@@ -140,11 +114,6 @@ class NotificationBridgeOperationsTest : public ::testing::Test {
   packages::PackageManager packages_{base_.path()};
   std::shared_ptr<const BridgeSealingSecret> sealing_ =
       std::make_shared<const BridgeSealingSecret>(SecretStore(store_.Sub("secret-store")));
-  TestShell shell_;
-  std::atomic<bool> failEngine_{false};
-  std::unique_ptr<App> app_;
-  std::shared_ptr<engine::Engine> engine_;
-  OperationTable ops_;
 };
 
 TEST_F(NotificationBridgeOperationsTest, TheTableBindsEveryOperation) {

@@ -11,7 +11,7 @@
 
 #include "app/app.h"
 #include "app/operations/app_phone_bridge.h"
-#include "app/support/test_shell.h"
+#include "app/support/service_app_fixture.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/files.h"
@@ -60,66 +60,34 @@ const std::set<std::string> kBound = {
     "PhoneBridgeClearCompletedTransfers", "PhoneBridgeSendToPhone", "PhoneBridgeCreateTransferBatch",
     "PhoneBridgePrepareDownloadBundle", "PhoneBridgeConnectByCode", "PhoneBridgeBoostDiscovery"};
 
-class PhoneBridgeOperationsTest : public ::testing::Test {
+class PhoneBridgeOperationsTest : public AppOverServiceTest {
  protected:
   void SetUp() override {
     homeEnv_ = std::make_unique<ScopedEnv>("HOME", home_.path());
     ASSERT_TRUE(MkdirAll(home_.Sub("receive"), 0755));
   }
-  void TearDown() override {
-    if (app_) app_->shutdown();
-    service_ = nullptr;
-    app_.reset();
-  }
 
   // An engine holding only a phone bridge on loopback; fails while failEngine_ is set.
   void makeApp(bool startup = true) {
-    EngineFactory factory = [this](std::string, EventSink* sink) -> Result<std::unique_ptr<engine::Engine>> {
-      ++enginesMade_;
-      if (failEngine_) return Fail("engine exploded");
-      auto eng = std::make_unique<engine::Engine>();
-      phone_bridge::PhoneBridgeOptions o;
-      o.listenAddress = "127.0.0.1";
-      o.listInterfaces = []() -> Result<std::vector<phone_bridge::NetInterface>> {
-        phone_bridge::NetInterface i;
-        i.name = "eth0";
-        i.up = true;
-        i.addresses.push_back({"192.168.77.1", 24});
-        return std::vector<phone_bridge::NetInterface>{i};
-      };
-      o.preferredHost = [] { return std::string(); };
-      eng->PhoneBridge = phone_bridge::NewPhoneBridgeService(base_.path(), sink, o);
-      return eng;
-    };
-    app_ = NewApp("", {}, AppOptions{factory});
-    ops_ = app_->Bindings();
-    if (startup) app_->startup(&shell_);
+    AppOverServiceTest::makeApp(
+        [this](engine::Engine& eng, EventSink* sink) -> Status {
+          phone_bridge::PhoneBridgeOptions o;
+          o.listenAddress = "127.0.0.1";
+          o.listInterfaces = []() -> Result<std::vector<phone_bridge::NetInterface>> {
+            phone_bridge::NetInterface i;
+            i.name = "eth0";
+            i.up = true;
+            i.addresses.push_back({"192.168.77.1", 24});
+            return std::vector<phone_bridge::NetInterface>{i};
+          };
+          o.preferredHost = [] { return std::string(); };
+          eng.PhoneBridge = phone_bridge::NewPhoneBridgeService(base_.path(), sink, o);
+          return Ok();
+        },
+        startup);
   }
 
-  PhoneBridgeService& service() {
-    if (service_ == nullptr) {
-      auto eng = app_->requireEngine();
-      EXPECT_TRUE(eng.has_value());
-      engine_ = *eng;
-      service_ = engine_->PhoneBridge.get();
-    }
-    return *service_;
-  }
-
-  Result<json> call(const std::string& op, json args = json::array()) {
-    auto it = ops_.find(op);
-    if (it == ops_.end()) return Fail("no operation " + op);
-    return it->second(args);
-  }
-  json ok(const std::string& op, json args = json::array()) {
-    auto r = call(op, std::move(args));
-    EXPECT_TRUE(r.has_value()) << op << ": " << (r ? "" : r.error().text());
-    return r ? *r : json();
-  }
-  std::string err(const std::string& op, json args = json::array()) {
-    auto r = call(op, std::move(args));
-    return r ? "(succeeded: " + r->dump() + ")" : r.error().text();
-  }
+  PhoneBridgeService& service() { return *engine().PhoneBridge; }
 
   // Switches the bridge on at a free loopback port with the receive folder.
   json enable() {
@@ -166,13 +134,6 @@ class PhoneBridgeOperationsTest : public ::testing::Test {
   TempDir home_;
   TempDir base_;
   std::unique_ptr<ScopedEnv> homeEnv_;
-  TestShell shell_;
-  std::atomic<int> enginesMade_{0};
-  std::atomic<bool> failEngine_{false};
-  std::unique_ptr<App> app_;
-  std::shared_ptr<engine::Engine> engine_;
-  PhoneBridgeService* service_ = nullptr;
-  OperationTable ops_;
 };
 
 TEST_F(PhoneBridgeOperationsTest, TableBindsTheLandedOperations) {
