@@ -3,10 +3,6 @@
 // installed where the package manager finds them.
 #pragma once
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -24,6 +20,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "packages/package_manager.h"
+#include "testlib/ready_child.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::ai_bridge::testing {
@@ -52,30 +49,12 @@ class FakeProvider {
     child_ = std::make_unique<proc::Child>(std::move(*child));
     // Wait for the READY line (the ports are bound by then).
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (line.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "the fake provider did not report its ports";
-      pollfd p{child_->stdout_fd(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[256];
-      ssize_t n = ::read(child_->stdout_fd(), buf, sizeof buf);
-      if (n <= 0) return "the fake provider ended before it was ready";
-      line.append(buf, static_cast<size_t>(n));
-    }
+    if (auto why = quarnel::testing::readReadyLine(*child_, line, "the fake provider"); !why.empty()) return why;
     if (std::sscanf(line.c_str(), "READY %d %d", &port_, &second_) != 2) return "unexpected line: " + line;
     return "";
   }
 
-  void Stop() {
-    if (!child_) return;
-    child_->CloseStdin();
-    if (auto st = child_->WaitFor(std::chrono::seconds(30)); !st || !*st) {
-      ::kill(-child_->pid(), SIGKILL);
-      (void)child_->Wait();
-    }
-    child_.reset();
-  }
+  void Stop() { quarnel::testing::stopChild(child_); }
 
   int port() const { return port_; }
   int secondPort() const { return second_; }

@@ -3,10 +3,6 @@
 // free loopback port, scripted with answers, read back for the requests it got.
 #pragma once
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +17,7 @@
 #include "base/process.h"
 #include "base/spawn.h"
 #include "base/strings.h"
+#include "testlib/ready_child.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::testing {
@@ -28,33 +25,6 @@ namespace quarnel::testing {
 inline std::string envelopeSourceDir() {
   const char* s = std::getenv("QUARNEL_TEST_SOURCE_DIR");
   return s ? s : ".";
-}
-
-// Reads the first line a child prints ("READY <port>"); "" with the reason when it fails.
-inline std::string readReadyLine(proc::Child& child, std::string& line) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return "the server did not report its port";
-    pollfd p{child.stdout_fd(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[256];
-    ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
-    if (n <= 0) return "the server ended before it was ready";
-    line.append(buf, static_cast<size_t>(n));
-  }
-  return "";
-}
-
-// Stops a child that waits for its standard input to close.
-inline void stopChild(std::unique_ptr<proc::Child>& child) {
-  if (!child) return;
-  child->CloseStdin();
-  if (auto st = child->WaitFor(std::chrono::seconds(30)); !st || !*st) {
-    ::kill(-child->pid(), SIGKILL);
-    (void)child->Wait();
-  }
-  child.reset();
 }
 
 class EnvelopeServer {

@@ -18,6 +18,7 @@
 #include "base/spawn.h"
 #include "base/strings.h"
 #include "testlib/https_fixture.h"
+#include "testlib/ready_child.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::connectors::testing {
@@ -60,30 +61,12 @@ class EchoServer {
     if (!child) return "cannot start the echo server: " + child.error().text();
     child_ = std::make_unique<proc::Child>(std::move(*child));
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (line.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "the echo server did not report its ports";
-      pollfd p{child_->stdout_fd(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[256];
-      ssize_t n = ::read(child_->stdout_fd(), buf, sizeof buf);
-      if (n <= 0) return "the echo server ended before it was ready";
-      line.append(buf, static_cast<size_t>(n));
-    }
+    if (auto why = quarnel::testing::readReadyLine(*child_, line, "the echo server"); !why.empty()) return why;
     if (std::sscanf(line.c_str(), "READY %d %d %d", &port_, &second_, &closing_) < 2) return "unexpected line: " + line;
     return "";
   }
 
-  void Stop() {
-    if (!child_) return;
-    child_->CloseStdin();
-    if (auto st = child_->WaitFor(std::chrono::seconds(30)); !st || !*st) {
-      ::kill(-child_->pid(), SIGKILL);
-      (void)child_->Wait();
-    }
-    child_.reset();
-  }
+  void Stop() { quarnel::testing::stopChild(child_); }
 
   int port() const { return port_; }
   int secondPort() const { return second_; }
