@@ -239,136 +239,61 @@
   // The host's data bridge, under the data session of this launch.
   function dataObject() {
     return Object.freeze({
-      localGet: function (request) {
-        return callHost("data.localGet", [request]);
-      },
-      localFind: function (collection, request) {
-        return callHost("data.localFind", request === undefined ? [collection] : [collection, request]);
-      },
-      localPut: function (request) {
-        return callHost("data.localPut", [request]);
-      },
-      localDelete: function (request) {
-        return callHost("data.localDelete", [request]);
-      },
-      datasetFind: function (datasetId, request) {
-        return callHost("data.datasetFind", request === undefined ? [datasetId] : [datasetId, request]);
-      },
-      schema: function (datasetId) {
-        return callHost("data.schema", [datasetId]);
-      },
-      actionRun: function (actionId, request) {
-        return callHost("data.actionRun", request === undefined ? [actionId] : [actionId, request]);
-      },
-      checkPermission: function (request) {
-        return callHost("data.checkPermission", [request]);
-      },
+      localGet: forwardValue("data.localGet"),
+      localFind: forwardWithRequest("data.localFind"),
+      localPut: forwardValue("data.localPut"),
+      localDelete: forwardValue("data.localDelete"),
+      datasetFind: forwardWithRequest("data.datasetFind"),
+      schema: forwardValue("data.schema"),
+      actionRun: forwardWithRequest("data.actionRun"),
+      checkPermission: forwardValue("data.checkPermission"),
     });
   }
 
   function webObject() {
-    return Object.freeze({
-      getLocale: function () {
-        return locale;
-      },
-      onLocaleChange: function (handler) {
-        return addListener(localeListeners, handler);
-      },
-      getHostVersion: function () {
-        return callHost("getHostVersion", []);
-      },
-      getCapabilities: function () {
-        return callHost("getCapabilities", []);
-      },
-      assetURL: function (appId, path) {
-        if (typeof path !== "string" || path.charAt(0) === "/" || path.indexOf("..") >= 0 || path.indexOf("\\") >= 0) {
-          return Promise.reject(new Error("Expected a package-relative asset path"));
-        }
-        return Promise.resolve(new NativeURL(path, pageOrigin + "/").href);
-      },
-      openExternalURL: function (url) {
-        return callHost("openExternalURL", [url]);
-      },
+    return hostObject({
+      assetURL: assetURLAgainst(function () {
+        return pageOrigin + "/";
+      }),
+      openExternalURL: forwardValue("openExternalURL"),
       browser: Object.freeze({
-        open: function (profile) {
-          return callHost("browser.open", [profile]);
-        },
+        open: forwardValue("browser.open"),
         fill: function (profile, data) {
           return callHost("browser.fill", [profile, JSON.stringify(data === undefined ? null : data)]);
         },
         prefill: function (request) {
           return callHost("browser.prefill", [json(request)]);
         },
-        openTarget: function (target) {
-          return callHost("browser.openTarget", [target]);
-        },
-        getStatus: function (profile) {
-          return callHost("browser.getStatus", [profile]);
-        },
-        close: function (profile) {
-          return callHost("browser.close", [profile]);
-        },
+        openTarget: forwardValue("browser.openTarget"),
+        getStatus: forwardValue("browser.getStatus"),
+        close: forwardValue("browser.close"),
       }),
       // The host's AI bridge, under the AI session of this launch.
       ai: Object.freeze({
-        getStatus: function () {
-          return callHost("ai.getStatus", []);
-        },
-        checkPermission: function (feature) {
-          return callHost("ai.checkPermission", [feature]);
-        },
-        textGenerate: function (request) {
-          return callHost("ai.textGenerate", [request]);
-        },
-        visionAnalyze: function (request) {
-          return callHost("ai.visionAnalyze", [request]);
-        },
-        imageGenerate: function (request) {
-          return callHost("ai.imageGenerate", [request]);
-        },
-        model3DGenerate: function (request) {
-          return callHost("ai.model3DGenerate", [request]);
-        },
-        model3DGetTask: function (taskId) {
-          return callHost("ai.model3DGetTask", [taskId]);
-        },
-        model3DCancelTask: function (taskId) {
-          return callHost("ai.model3DCancelTask", [taskId]);
-        },
-        videoCreate: function (request) {
-          return callHost("ai.videoCreate", [request]);
-        },
-        videoGetTask: function (taskId) {
-          return callHost("ai.videoGetTask", [taskId]);
-        },
-        videoCancelTask: function (taskId) {
-          return callHost("ai.videoCancelTask", [taskId]);
-        },
+        getStatus: forwardNone("ai.getStatus"),
+        checkPermission: forwardValue("ai.checkPermission"),
+        textGenerate: forwardValue("ai.textGenerate"),
+        visionAnalyze: forwardValue("ai.visionAnalyze"),
+        imageGenerate: forwardValue("ai.imageGenerate"),
+        model3DGenerate: forwardValue("ai.model3DGenerate"),
+        model3DGetTask: forwardValue("ai.model3DGetTask"),
+        model3DCancelTask: forwardValue("ai.model3DCancelTask"),
+        videoCreate: forwardValue("ai.videoCreate"),
+        videoGetTask: forwardValue("ai.videoGetTask"),
+        videoCancelTask: forwardValue("ai.videoCancelTask"),
       }),
       data: dataObject(),
       // The host's notification bridge, as this app.
       notifications: Object.freeze({
-        getStatus: function () {
-          return callHost("notifications.getStatus", []);
-        },
-        checkPermission: function (capability) {
-          return callHost("notifications.checkPermission", [capability]);
-        },
-        sendApp: function (request) {
-          return callHost("notifications.sendApp", [request]);
-        },
-        registerFeature: function (registration) {
-          return callHost("notifications.registerFeature", [registration]);
-        },
+        getStatus: forwardNone("notifications.getStatus"),
+        checkPermission: forwardValue("notifications.checkPermission"),
+        sendApp: forwardValue("notifications.sendApp"),
+        registerFeature: forwardValue("notifications.registerFeature"),
         updateAppFeature: function (featureId, patch) {
           return callHost("notifications.updateAppFeature", [featureId, patch]);
         },
-        removeAppFeature: function (featureId) {
-          return callHost("notifications.removeAppFeature", [featureId]);
-        },
-        listOwnFeatures: function () {
-          return callHost("notifications.listOwnFeatures", []);
-        },
+        removeAppFeature: forwardValue("notifications.removeAppFeature"),
+        listOwnFeatures: forwardNone("notifications.listOwnFeatures"),
       }),
       canvas: Object.freeze({
         importWeChatArchive: function (url, filename) {
@@ -379,24 +304,16 @@
         sharedRequest: function (action, payload) {
           return callHost("web.sharedRequest", [action, JSON.stringify(payload === undefined ? {} : payload)]);
         },
-        getStatus: function () {
-          return callHost("web.getStatus", []);
-        },
-        importData: function () {
-          return callHost("web.importData", []);
-        },
+        getStatus: forwardNone("web.getStatus"),
+        importData: forwardNone("web.importData"),
         onStatusChange: function (handler) {
           return addListener(statusListeners, handler);
         },
-        saveAs: function (path) {
-          return callHost("web.saveAs", [path]);
-        },
+        saveAs: forwardValue("web.saveAs"),
         download: function (url, filename) {
           return callHost("web.download", [url, filename === undefined ? "" : filename]);
         },
-        revealFile: function (path) {
-          return callHost("web.revealFile", [path]);
-        },
+        revealFile: forwardValue("web.revealFile"),
       }),
     });
   }
@@ -405,88 +322,89 @@
     return value === undefined ? {} : value;
   }
 
-  function pageObject() {
-    return Object.freeze({
+  // Methods that only forward their arguments to the host: none; the one value as given; the
+  // one options record ({} when left out); a leading id and a request sent only when given.
+  function forwardNone(method) {
+    return function () {
+      return callHost(method, []);
+    };
+  }
+
+  function forwardValue(method) {
+    return function (value) {
+      return callHost(method, [value]);
+    };
+  }
+
+  function forwardOptions(method) {
+    return function (options) {
+      return callHost(method, [arg(options)]);
+    };
+  }
+
+  // The frozen window.Quarnel of either mode: the locale and the host's version and
+  // capabilities, then the mode's own methods in their order.
+  function hostObject(methods) {
+    var object = {
       getLocale: function () {
         return locale;
       },
       onLocaleChange: function (handler) {
         return addListener(localeListeners, handler);
       },
-      getHostVersion: function () {
-        return callHost("getHostVersion", []);
-      },
-      getCapabilities: function () {
-        return callHost("getCapabilities", []);
-      },
+      getHostVersion: forwardNone("getHostVersion"),
+      getCapabilities: forwardNone("getCapabilities"),
+    };
+    Object.keys(methods).forEach(function (key) {
+      object[key] = methods[key];
+    });
+    return Object.freeze(object);
+  }
+
+  // A package file's address against base(); a path that is absolute, climbs or holds a
+  // backslash is refused.
+  function assetURLAgainst(base) {
+    return function (appId, path) {
+      if (typeof path !== "string" || path.charAt(0) === "/" || path.indexOf("..") >= 0 || path.indexOf("\\") >= 0) {
+        return Promise.reject(new Error("Expected a package-relative asset path"));
+      }
+      return Promise.resolve(new NativeURL(path, base()).href);
+    };
+  }
+
+  function forwardWithRequest(method) {
+    return function (id, request) {
+      return callHost(method, request === undefined ? [id] : [id, request]);
+    };
+  }
+
+  function pageObject() {
+    return hostObject({
       data: dataObject(),
-      hasCapability: function (id) {
-        return callHost("hasCapability", [id]);
-      },
-      getRuntimeStatus: function () {
-        return callHost("getRuntimeStatus", []);
-      },
-      requireRuntime: function (id) {
-        return callHost("requireRuntime", [id]);
-      },
-      getStagedFile: function (id) {
-        return callHost("getStagedFile", [id]);
-      },
-      removeStagedFile: function (id) {
-        return callHost("removeStagedFile", [id]);
-      },
-      chooseFile: function (options) {
-        return callHost("chooseFile", [arg(options)]);
-      },
-      chooseFiles: function (options) {
-        return callHost("chooseFiles", [arg(options)]);
-      },
-      chooseDirectory: function (options) {
-        return callHost("chooseDirectory", [arg(options)]);
-      },
-      runJob: function (request) {
-        return callHost("runJob", [arg(request)]);
-      },
-      cancelJob: function (id) {
-        return callHost("cancelJob", [id]);
-      },
-      getJob: function (id) {
-        return callHost("getJob", [id]);
-      },
-      listJobs: function (filter) {
-        return callHost("listJobs", [arg(filter)]);
-      },
-      getJobLogs: function (id) {
-        return callHost("getJobLogs", [id]);
-      },
-      exportFile: function (input) {
-        return callHost("exportFile", [arg(input)]);
-      },
-      openFile: function (input) {
-        return callHost("openFile", [arg(input)]);
-      },
-      revealFile: function (input) {
-        return callHost("revealFile", [arg(input)]);
-      },
-      getDiagnostics: function () {
-        return callHost("getDiagnostics", []);
-      },
-      copyDiagnostics: function () {
-        return callHost("copyDiagnostics", []);
-      },
-      exportDiagnostics: function () {
-        return callHost("exportDiagnostics", []);
-      },
-      openExternalURL: function (url) {
-        return callHost("openExternalURL", [url]);
-      },
+      hasCapability: forwardValue("hasCapability"),
+      getRuntimeStatus: forwardNone("getRuntimeStatus"),
+      requireRuntime: forwardValue("requireRuntime"),
+      getStagedFile: forwardValue("getStagedFile"),
+      removeStagedFile: forwardValue("removeStagedFile"),
+      chooseFile: forwardOptions("chooseFile"),
+      chooseFiles: forwardOptions("chooseFiles"),
+      chooseDirectory: forwardOptions("chooseDirectory"),
+      runJob: forwardOptions("runJob"),
+      cancelJob: forwardValue("cancelJob"),
+      getJob: forwardValue("getJob"),
+      listJobs: forwardOptions("listJobs"),
+      getJobLogs: forwardValue("getJobLogs"),
+      exportFile: forwardOptions("exportFile"),
+      openFile: forwardOptions("openFile"),
+      revealFile: forwardOptions("revealFile"),
+      getDiagnostics: forwardNone("getDiagnostics"),
+      copyDiagnostics: forwardNone("copyDiagnostics"),
+      exportDiagnostics: forwardNone("exportDiagnostics"),
+      openExternalURL: forwardValue("openExternalURL"),
       // A package file's address under the launch's capability (the page's base address).
-      assetURL: function (appId, path) {
-        if (typeof path !== "string" || path.charAt(0) === "/" || path.indexOf("..") >= 0 || path.indexOf("\\") >= 0) {
-          return Promise.reject(new Error("Expected a package-relative asset path"));
-        }
-        return Promise.resolve(new NativeURL(path, document.baseURI).href);
-      },
+      assetURL: assetURLAgainst(function () {
+        return document.baseURI;
+      }),
     });
   }
 
