@@ -31,6 +31,58 @@ export function jobPercent(job) {
   return Math.max(0, Math.min(100, Math.round(p * 100)));
 }
 
+// The button that asks the program for a local database path and puts it in `path`.
+function choosePathButton(attrs, path) {
+  return h("button", {
+    type: "button",
+    ...attrs,
+    text: t("dbChoosePath"),
+    on: { click: (e) => run(e.currentTarget, async () => (path.value = await call("DataBridgeChooseLocalDBPath", path.value))) },
+  });
+}
+
+// The local database's status and its message on one line.
+function localDbStatusLine(attrs, status, message) {
+  return h("p", { ...attrs, dataset: { status: status || "" }, text: [status, message].filter(Boolean).join(" · ") });
+}
+
+// The button that tests a MySQL copy's connection with the form's record (its password is
+// sent once, then forgotten by the form).
+function testConnectionButton(attrs, operation, record, cloud) {
+  return h("button", {
+    type: "button",
+    ...attrs,
+    text: t("dbTestConnection"),
+    on: {
+      click: (e) =>
+        run(e.currentTarget, async () => {
+          const sent = record();
+          cloud.forget();
+          await call(operation, sent);
+          showInfo(t("dbConnectionOK"));
+        }),
+    },
+  });
+}
+
+// A delete button that asks question() first, then calls `operation` with `id` and, whether
+// or not that failed, `after`.
+function confirmedDeleteButton(cls, question, operation, id, after) {
+  return h("button", {
+    type: "button",
+    class: cls,
+    text: t("delete"),
+    on: {
+      click: async (e) => {
+        const button = e.currentTarget;
+        if (!(await confirmDialog(question(), t("delete")))) return;
+        await run(button, () => call(operation, id));
+        after();
+      },
+    },
+  });
+}
+
 export function createDataBridgeView(section) {
   const state = {
     overview: null,
@@ -166,35 +218,16 @@ export function createDataBridgeView(section) {
       h(
         "div",
         { class: "buttons" },
-        h("button", {
-          type: "button",
-          id: "db-choose-path",
-          text: t("dbChoosePath"),
-          disabled: !has("DataBridgeChooseLocalDBPath"),
-          on: { click: (e) => run(e.currentTarget, async () => (path.value = await call("DataBridgeChooseLocalDBPath", path.value))) },
-        }),
+        choosePathButton({ id: "db-choose-path", disabled: !has("DataBridgeChooseLocalDBPath") }, path),
       ),
-      h("p", { id: "db-local-status", class: "muted", dataset: { status: s.localDbStatus || "" }, text: [s.localDbStatus, s.localDbMessage].filter(Boolean).join(" · ") }),
+      localDbStatusLine({ id: "db-local-status", class: "muted" }, s.localDbStatus, s.localDbMessage),
       cloud.element,
       syncStatusLine("db-copy-status", s.syncStatus),
       h(
         "div",
         { class: "buttons" },
         h("button", { type: "submit", id: "db-save-settings", class: "primary", text: t("saveSettings") }),
-        h("button", {
-          type: "button",
-          id: "db-test-cloud",
-          text: t("dbTestConnection"),
-          on: {
-            click: (e) =>
-              run(e.currentTarget, async () => {
-                const sent = record();
-                cloud.forget();
-                await call("DataBridgeTestCloudConnection", sent);
-                showInfo(t("dbConnectionOK"));
-              }),
-          },
-        }),
+        testConnectionButton({ id: "db-test-cloud" }, "DataBridgeTestCloudConnection", record, cloud),
         h("button", {
           type: "button",
           id: "db-copy-now",
@@ -259,14 +292,9 @@ export function createDataBridgeView(section) {
             h(
               "div",
               { class: "buttons" },
-              h("button", {
-                type: "button",
-                class: "db-app-choose",
-                text: t("dbChoosePath"),
-                on: { click: (e) => run(e.currentTarget, async () => (path.value = await call("DataBridgeChooseLocalDBPath", path.value))) },
-              }),
+              choosePathButton({ class: "db-app-choose" }, path),
             ),
-            h("p", { class: "muted db-app-status", dataset: { status: a.localDbStatus || "" }, text: [a.localDbStatus, a.localDbMessage].filter(Boolean).join(" · ") }),
+            localDbStatusLine({ class: "muted db-app-status" }, a.localDbStatus, a.localDbMessage),
             summary.length ? h("p", { class: "muted db-app-schema", text: summary.join(" · ") }) : null,
             cloud.element,
             syncStatusLine(prefix + "-copy-status", a.syncStatus),
@@ -279,20 +307,7 @@ export function createDataBridgeView(section) {
                 text: t("save"),
                 on: { click: (e) => run(e.currentTarget, async () => replaceApp(await call("DataBridgeSaveLocalAppConfig", record()))) },
               }),
-              h("button", {
-                type: "button",
-                class: "db-app-test",
-                text: t("dbTestConnection"),
-                on: {
-                  click: (e) =>
-                    run(e.currentTarget, async () => {
-                      const sent = record();
-                      cloud.forget();
-                      await call("DataBridgeTestLocalAppCloudConnection", sent);
-                      showInfo(t("dbConnectionOK"));
-                    }),
-                },
-              }),
+              testConnectionButton({ class: "db-app-test" }, "DataBridgeTestLocalAppCloudConnection", record, cloud),
               h("button", {
                 type: "button",
                 class: "db-app-copy",
@@ -436,19 +451,7 @@ export function createDataBridgeView(section) {
                   on: { click: (e) => run(e.currentTarget, async () => { await call("DataBridgeTestSource", { sourceId: s.sourceId, name: s.name, sourceType: s.sourceType, config: {} }); scheduleRead(); }) },
                 }),
                 h("button", { type: "button", class: "db-source-sync", text: t("dbSyncFrom"), on: { click: () => { state.syncSource = s.sourceId; drawSyncForm(); refs.syncForm.scrollIntoView({ block: "nearest" }); } } }),
-                h("button", {
-                  type: "button",
-                  class: "db-source-delete",
-                  text: t("delete"),
-                  on: {
-                    click: async (e) => {
-                      const button = e.currentTarget;
-                      if (!(await confirmDialog(t("dbDeleteSourceConfirm", { name: s.name }), t("delete")))) return;
-                      await run(button, () => call("DataBridgeDeleteSource", s.sourceId));
-                      scheduleRead();
-                    },
-                  },
-                }),
+                confirmedDeleteButton("db-source-delete", () => t("dbDeleteSourceConfirm", { name: s.name }), "DataBridgeDeleteSource", s.sourceId, scheduleRead),
               ),
             ),
           ),
@@ -535,19 +538,9 @@ export function createDataBridgeView(section) {
                     text: t("dbColumns"),
                     on: { click: (e) => run(e.currentTarget, async () => { state.dataset = await call("DataBridgeGetDataset", d.datasetId); drawDatasets(); }) },
                   }),
-                  h("button", {
-                    type: "button",
-                    class: "db-dataset-delete",
-                    text: t("delete"),
-                    on: {
-                      click: async (e) => {
-                        const button = e.currentTarget;
-                        if (!(await confirmDialog(t("dbDeleteDatasetConfirm", { name: d.name || d.datasetId }), t("delete")))) return;
-                        await run(button, () => call("DataBridgeDeleteDataset", d.datasetId));
-                        if (state.dataset && state.dataset.datasetId === d.datasetId) state.dataset = null;
-                        scheduleRead();
-                      },
-                    },
+                  confirmedDeleteButton("db-dataset-delete", () => t("dbDeleteDatasetConfirm", { name: d.name || d.datasetId }), "DataBridgeDeleteDataset", d.datasetId, () => {
+                    if (state.dataset && state.dataset.datasetId === d.datasetId) state.dataset = null;
+                    scheduleRead();
                   }),
                 ),
               ),
