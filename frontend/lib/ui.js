@@ -106,6 +106,21 @@ export async function run(button, fn) {
   }
 }
 
+// Runs an operation for a button as run does, but shows a failure as a notice of its own,
+// tied to no action (an earlier failure stays until dismissed or replaced).
+// Resolves with the result, or undefined after a failure.
+export async function runUntied(button, fn) {
+  if (button) button.disabled = true;
+  try {
+    return await fn();
+  } catch (err) {
+    showError(err);
+    return undefined;
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+
 function modal(build) {
   return new Promise((resolve) => {
     const dialog = h("dialog", { class: "modal" });

@@ -7,7 +7,7 @@
 import { h, replace, shortTime } from "../lib/dom.js";
 import { call, has } from "../lib/client.js";
 import { t, onLocaleChange } from "../lib/i18n.js";
-import { showError, showInfo, confirmDialog } from "../lib/ui.js";
+import { runUntied, showError, showInfo, confirmDialog } from "../lib/ui.js";
 
 const features = ["ai.text.generate", "ai.vision.analyze", "ai.image.generate", "ai.model3d.generate", "ai.video.generate"];
 const featureKeys = {
@@ -90,7 +90,7 @@ export function createAIBridgeView(section) {
         { class: "toolbar" },
         h("h2", { text: t("navAIBridge") }),
         h("span", { class: "spacer" }),
-        h("button", { type: "button", id: "ai-refresh", text: t("refresh"), on: { click: (e) => act(e.currentTarget, load) } }),
+        h("button", { type: "button", id: "ai-refresh", text: t("refresh"), on: { click: (e) => runUntied(e.currentTarget, load) } }),
       ),
       refs.settings,
       h("div", { class: "toolbar" }, h("h3", { text: t("aiProviders") }), h("span", { class: "spacer" }),
@@ -98,7 +98,7 @@ export function createAIBridgeView(section) {
       refs.providers,
       h("h3", { text: t("aiFeatureMapping") }),
       refs.mapping,
-      h("div", { class: "buttons" }, h("button", { type: "button", class: "primary", id: "ai-save-config", text: t("save"), on: { click: (e) => act(e.currentTarget, saveConfig) } })),
+      h("div", { class: "buttons" }, h("button", { type: "button", class: "primary", id: "ai-save-config", text: t("save"), on: { click: (e) => runUntied(e.currentTarget, saveConfig) } })),
       h("h3", { text: t("aiTrials") }),
       refs.trials,
       h("h3", { text: t("aiAppPermissions") }),
@@ -116,18 +116,6 @@ export function createAIBridgeView(section) {
     drawTrials();
     drawPermissions();
     drawUsage();
-  }
-
-  async function act(button, fn) {
-    if (button) button.disabled = true;
-    try {
-      return await fn();
-    } catch (err) {
-      showError(err);
-      return undefined;
-    } finally {
-      if (button) button.disabled = false;
-    }
   }
 
   // ---- the configuration ----
@@ -237,7 +225,7 @@ export function createAIBridgeView(section) {
     type.value = p.type;
     const key = h("input", { type: "password", class: "provider-key", autocomplete: "off", placeholder: t("aiKeyPlaceholder") });
     const test = state.tests.get(p.id);
-    const button = (cls, label, fn) => h("button", { type: "button", class: cls, text: t(label), attrs: { "aria-label": t(label) + " " + (p.name || p.id) }, on: { click: (e) => act(e.currentTarget, fn) } });
+    const button = (cls, label, fn) => h("button", { type: "button", class: cls, text: t(label), attrs: { "aria-label": t(label) + " " + (p.name || p.id) }, on: { click: (e) => runUntied(e.currentTarget, fn) } });
     return h(
       "li",
       { class: "card provider", dataset: { id: p.id } },
@@ -304,7 +292,7 @@ export function createAIBridgeView(section) {
           h("label", {}, h("input", { type: "checkbox", class: "mapping-enabled", checked: !!m.enabled, on: { change: (e) => { m.enabled = e.currentTarget.checked; } } }), " ", featureLabel(f)),
           h("span", { class: "spacer" }),
           h("button", { type: "button", class: "verify-feature", text: t("aiVerifyFeature"), attrs: { "aria-label": t("aiVerifyFeature") + " " + featureLabel(f) },
-            on: { click: (e) => act(e.currentTarget, async () => {
+            on: { click: (e) => runUntied(e.currentTarget, async () => {
               state.checks.set(f, await call("AIBridgeVerifyFeatureConfig", f));
               drawMapping();
             }) } })),
@@ -332,9 +320,9 @@ export function createAIBridgeView(section) {
       h("div", { class: "toolbar" }, h("h4", { text: featureLabel(f) }), h("span", { class: "spacer" }),
         running
           ? h("button", { type: "button", class: "cancel-trial", text: t("cancel"), attrs: { "aria-label": t("aiCancelTrial") + " " + featureLabel(f) },
-            on: { click: (e) => act(e.currentTarget, async () => { setTrial(f, await call("AIBridgeCancelFeatureSmokeTest", trial.id)); }) } })
+            on: { click: (e) => runUntied(e.currentTarget, async () => { setTrial(f, await call("AIBridgeCancelFeatureSmokeTest", trial.id)); }) } })
           : h("button", { type: "button", class: "start-trial", text: t("aiStartTrial"), attrs: { "aria-label": t("aiStartTrial") + " " + featureLabel(f) },
-            on: { click: (e) => act(e.currentTarget, async () => { setTrial(f, await call("AIBridgeStartFeatureSmokeTest", f)); }) } })),
+            on: { click: (e) => runUntied(e.currentTarget, async () => { setTrial(f, await call("AIBridgeStartFeatureSmokeTest", f)); }) } })),
     ];
     if (trial) {
       children.push(
@@ -349,8 +337,8 @@ export function createAIBridgeView(section) {
         children.push(
           h("p", { class: "muted trial-result", text: trial.resultPath }),
           h("div", { class: "buttons" },
-            h("button", { type: "button", class: "open-result", text: t("open"), on: { click: (e) => act(e.currentTarget, () => call("ResultsOpen", trial.resultPath)) } }),
-            h("button", { type: "button", class: "reveal-result", text: t("aiRevealResult"), on: { click: (e) => act(e.currentTarget, () => call("ResultsReveal", trial.resultPath)) } })),
+            h("button", { type: "button", class: "open-result", text: t("open"), on: { click: (e) => runUntied(e.currentTarget, () => call("ResultsOpen", trial.resultPath)) } }),
+            h("button", { type: "button", class: "reveal-result", text: t("aiRevealResult"), on: { click: (e) => runUntied(e.currentTarget, () => call("ResultsReveal", trial.resultPath)) } })),
         );
         const url = state.images.get(trial.id);
         if (url) children.push(h("img", { class: "trial-image", src: url, alt: featureLabel(f) }));
@@ -410,7 +398,7 @@ export function createAIBridgeView(section) {
       const decisions = p.permissions || {};
       const listed = [...new Set([...(p.declaredFeatures || []), ...Object.keys(decisions)])];
       const name = p.appName || p.appId;
-      const decide = (f, value) => (e) => act(e.currentTarget, async () => {
+      const decide = (f, value) => (e) => runUntied(e.currentTarget, async () => {
         await call("AIBridgeSetAppPermission", p.appId, f, value);
         await loadPermissions();
       });
@@ -442,7 +430,7 @@ export function createAIBridgeView(section) {
   function drawUsage() {
     if (!refs.usage) return;
     const limit = h("input", { type: "number", id: "ai-usage-limit", min: 1, value: String(state.limit),
-      on: { change: (e) => { state.limit = Math.max(1, Number(e.currentTarget.value) || 50); act(null, loadUsage); } } });
+      on: { change: (e) => { state.limit = Math.max(1, Number(e.currentTarget.value) || 50); runUntied(null, loadUsage); } } });
     const rows = state.logs.map((e) =>
       h("tr", { class: "usage-entry", dataset: { appId: e.appId || "" } },
         h("td", { text: shortTime(e.time || "") }),
@@ -458,7 +446,7 @@ export function createAIBridgeView(section) {
         h("label", {}, t("aiUsageLimit"), " ", limit),
         h("span", { id: "ai-usage-count", class: "muted", text: t("aiUsageCount", { n: state.count }) }),
         h("span", { class: "spacer" }),
-        h("button", { type: "button", id: "ai-usage-clear", text: t("aiUsageClear"), on: { click: (e) => act(e.currentTarget, async () => {
+        h("button", { type: "button", id: "ai-usage-clear", text: t("aiUsageClear"), on: { click: (e) => runUntied(e.currentTarget, async () => {
           if (!(await confirmDialog(t("aiUsageClearConfirm"), t("aiUsageClear")))) return;
           await call("AIBridgeClearUsageLogs");
           await loadUsage();
@@ -489,7 +477,7 @@ export function createAIBridgeView(section) {
     start: load,
     onShow: () => {
       if (!has("AIBridgeGetConfig")) return;
-      act(null, async () => {
+      runUntied(null, async () => {
         await loadPermissions();
         await loadUsage();
       });

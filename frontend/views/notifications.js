@@ -7,7 +7,7 @@
 import { h, replace, shortTime } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange } from "../lib/i18n.js";
-import { showError, showInfo, confirmDialog } from "../lib/ui.js";
+import { runUntied, showError, showInfo, confirmDialog } from "../lib/ui.js";
 
 const channelTypes = ["local", "feishu", "dingtalk", "wechat-work"];
 const channelTypeKeys = { local: "ntfTypeLocal", feishu: "ntfTypeFeishu", dingtalk: "ntfTypeDingtalk", "wechat-work": "ntfTypeWeChatWork" };
@@ -44,7 +44,7 @@ export function createNotificationsView(section) {
     replace(
       section,
       h("div", { class: "toolbar" }, h("h2", { text: t("navNotifications") }), h("span", { class: "spacer" }),
-        h("button", { type: "button", id: "ntf-refresh", text: t("refresh"), on: { click: (e) => act(e.currentTarget, load) } })),
+        h("button", { type: "button", id: "ntf-refresh", text: t("refresh"), on: { click: (e) => runUntied(e.currentTarget, load) } })),
       refs.settings,
       h("div", { class: "toolbar" }, h("h3", { text: t("ntfChannels") }), h("span", { class: "spacer" }),
         h("button", { type: "button", id: "ntf-new-channel", text: t("ntfNewChannel"), on: { click: () => openForm({}) } })),
@@ -69,18 +69,6 @@ export function createNotificationsView(section) {
     drawLog();
   }
 
-  async function act(button, fn) {
-    if (button) button.disabled = true;
-    try {
-      return await fn();
-    } catch (err) {
-      showError(err);
-      return undefined;
-    } finally {
-      if (button) button.disabled = false;
-    }
-  }
-
   const settings = () => (state.snapshot && state.snapshot.settings) || { enabled: false, defaultChannelId: "", channels: [] };
   const channels = () => settings().channels || [];
 
@@ -99,7 +87,7 @@ export function createNotificationsView(section) {
     replace(refs.settings, h("div", { class: "card fields" },
       h("label", {}, enabled, " ", t("ntfEnabled")),
       h("label", { class: "stack" }, h("span", { text: t("ntfDefaultChannel") }), def),
-      h("button", { type: "button", class: "primary", id: "ntf-save-settings", text: t("save"), on: { click: (e) => act(e.currentTarget, async () => {
+      h("button", { type: "button", class: "primary", id: "ntf-save-settings", text: t("save"), on: { click: (e) => runUntied(e.currentTarget, async () => {
         await call("NotificationBridgeSaveSettings", { enabled: enabled.checked, defaultChannelId: def.value });
         showInfo(t("saved"));
         await load();
@@ -117,7 +105,7 @@ export function createNotificationsView(section) {
     }
     replace(refs.channels, list.map((c) => {
       const name = c.name || c.id;
-      const button = (cls, key, fn) => h("button", { type: "button", class: cls, text: t(key), attrs: { "aria-label": t(key) + " " + name }, on: { click: (e) => act(e.currentTarget, fn) } });
+      const button = (cls, key, fn) => h("button", { type: "button", class: cls, text: t(key), attrs: { "aria-label": t(key) + " " + name }, on: { click: (e) => runUntied(e.currentTarget, fn) } });
       const facts = [typeText(c.type), c.enabled ? t("ntfOn") : t("ntfOff")];
       if (c.minLevel) facts.push(t("ntfMinLevel") + ": " + t(levelKeys[c.minLevel] || "toastLevelInfo"));
       return h(
@@ -204,7 +192,7 @@ export function createNotificationsView(section) {
       "form",
       { class: "card", on: { submit: (e) => {
         e.preventDefault();
-        act(form.querySelector("button[type=submit]"), async () => {
+        runUntied(form.querySelector("button[type=submit]"), async () => {
           const input = channelInput(c, values());
           clearTyped();
           await call("NotificationBridgeSaveChannel", input);
@@ -229,7 +217,7 @@ export function createNotificationsView(section) {
       h("label", { class: "stack" }, h("span", { text: t("ntfNote") }), note),
       h("div", { class: "buttons" },
         h("button", { type: "submit", class: "primary", id: "ntf-save-channel", text: t("save") }),
-        h("button", { type: "button", id: "ntf-test-form", text: t("ntfTest"), on: { click: (e) => act(e.currentTarget, async () => {
+        h("button", { type: "button", id: "ntf-test-form", text: t("ntfTest"), on: { click: (e) => runUntied(e.currentTarget, async () => {
           await call("NotificationBridgeTestChannel", channelInput(c, values()));
           showInfo(t("ntfTestSent", { name: name.value || typeText(type.value) }));
         }) } }),
@@ -267,7 +255,7 @@ export function createNotificationsView(section) {
     const channelBoxes = channels().map((c) =>
       h("label", {}, h("input", { type: "checkbox", class: "feature-channel", value: c.id, checked: chosen.has(c.id) }), " ", c.name || c.id));
     const run = state.runs.get(f.id);
-    const button = (cls, key, fn) => h("button", { type: "button", class: cls, text: t(key), attrs: { "aria-label": t(key) + " " + name }, on: { click: (e) => act(e.currentTarget, fn) } });
+    const button = (cls, key, fn) => h("button", { type: "button", class: cls, text: t(key), attrs: { "aria-label": t(key) + " " + name }, on: { click: (e) => runUntied(e.currentTarget, fn) } });
     const facts = [f.sourceAppName || f.sourceAppId || "", f.triggerType || "", scheduleText(f.schedule), t("ntfStatus", { status: f.effectiveStatus || "" }),
       f.sourceEnabled ? t("ntfSourceOn") : t("ntfSourceOff")].filter(Boolean);
     const el = h(
@@ -326,7 +314,7 @@ export function createNotificationsView(section) {
     replace(refs.permissions, list.map((p) => {
       const name = p.appName || p.appId;
       const decisions = p.permissions || {};
-      const decide = (cap, value) => (e) => act(e.currentTarget, async () => {
+      const decide = (cap, value) => (e) => runUntied(e.currentTarget, async () => {
         await call("NotificationBridgeSetAppPermission", p.appId, cap, value);
         await load();
       });
@@ -352,7 +340,7 @@ export function createNotificationsView(section) {
   function drawLog() {
     if (!refs.log) return;
     const limit = h("input", { type: "number", id: "ntf-log-limit", min: 1, max: 500, value: String(state.limit),
-      on: { change: (e) => { state.limit = Math.max(1, Number(e.currentTarget.value) || 50); act(null, loadLogs); } } });
+      on: { change: (e) => { state.limit = Math.max(1, Number(e.currentTarget.value) || 50); runUntied(null, loadLogs); } } });
     const rows = state.logs.map((e) =>
       h("tr", { class: ["log-entry", e.status === "success" ? "" : "failed"], dataset: { appId: e.sourceAppId || "", channelId: e.channelId || "", status: e.status || "" } },
         h("td", { text: shortTime(e.time || "") }),
@@ -365,7 +353,7 @@ export function createNotificationsView(section) {
       h("div", { class: "toolbar" },
         h("label", {}, t("ntfLogLimit"), " ", limit),
         h("span", { class: "spacer" }),
-        h("button", { type: "button", id: "ntf-log-clear", text: t("ntfLogClear"), on: { click: (e) => act(e.currentTarget, async () => {
+        h("button", { type: "button", id: "ntf-log-clear", text: t("ntfLogClear"), on: { click: (e) => runUntied(e.currentTarget, async () => {
           if (!(await confirmDialog(t("ntfLogClearConfirm"), t("ntfLogClear")))) return;
           await call("NotificationBridgeClearLogs");
           await load();
