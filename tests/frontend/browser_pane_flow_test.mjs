@@ -10,6 +10,7 @@ import https from "node:https";
 import os from "node:os";
 import path from "node:path";
 import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, until, exited, mcpState } from "./harness.mjs";
+import { bridgeCall } from "./frame_bridge.mjs";
 
 exitWhenMissing();
 if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3") || !fs.existsSync("/usr/bin/openssl")) {
@@ -133,17 +134,6 @@ const out = lineReader(quarnel.stdout);
 let browser = null;
 let page = null;
 const pageErrors = [];
-
-function bridgeCall(frame, expression) {
-  return frame.evaluate(
-    (expr) =>
-      new Function("Quarnel", "return (" + expr + ")")(window.Quarnel).then(
-        (result) => ({ result }),
-        (err) => ({ error: err && err.message }),
-      ),
-    expression,
-  );
-}
 
 const payload = {
   name: "LI MING", passNo: "E12345678", nationality: "CHN", pob: "CHN", dob: "15/06/1990", sex: "M",

@@ -20,6 +20,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { waitLong, artifacts, program, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, until, exited, chromiumPath } from "./harness.mjs";
+import { rawRequest } from "./frame_bridge.mjs";
 
 exitWhenMissing();
 const mariadbd = "/usr/sbin/mariadbd";
@@ -148,25 +149,6 @@ const bind = (op, ...args) =>
 const view = () => page.locator("#view-data-bridge");
 const refusedText = "Web Bridge method is not allowed";
 
-// A raw request message from the app's page, with the bridge's own configuration (as any
-// script of the page could send): the answer's {result} or {error}.
-function rawRequest(frame, method, args) {
-  return frame.evaluate(
-    ({ method, args }) =>
-      new Promise((resolve) => {
-        const cfg = JSON.parse(document.querySelector("script[data-quarnel]").getAttribute("data-quarnel"));
-        const id = 1000000 + Math.floor(Math.random() * 1000000);
-        window.addEventListener("message", function listen(e) {
-          const d = e.data;
-          if (!d || d.type !== "response" || d.id !== id) return;
-          window.removeEventListener("message", listen);
-          resolve(d.error ? { error: d.error } : { result: d.result });
-        });
-        window.parent.postMessage({ channel: "quarnel:web:v1", instanceId: cfg.instanceId, token: cfg.token, type: "request", id, method, args }, "*");
-      }),
-    { method, args },
-  );
-}
 const shownDialog = () => page.locator("dialog.shell-dialog[open]");
 
 try {

@@ -15,6 +15,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, until, exited, mcpState } from "./harness.mjs";
+import { bridgeCall, rawRequest } from "./frame_bridge.mjs";
 
 exitWhenMissing();
 if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3")) {
@@ -84,38 +85,6 @@ let browser = null;
 let page = null;
 const pageErrors = [];
 const bindAnswers = []; // "<path> <status>" of every binding call
-
-// A call of the page's own bridge inside the frame: {result} or {error}.
-function bridgeCall(frame, expression) {
-  return frame.evaluate(
-    (expr) =>
-      new Function("Quarnel", "return (" + expr + ")")(window.Quarnel).then(
-        (result) => ({ result }),
-        (err) => ({ error: err && err.message }),
-      ),
-    expression,
-  );
-}
-
-// A raw request message from the page, with its own configuration (as any script of the page
-// could send): the answer's {result} or {error}.
-function rawRequest(frame, method, args) {
-  return frame.evaluate(
-    ({ method, args }) =>
-      new Promise((resolve) => {
-        const cfg = JSON.parse(document.querySelector("script[data-quarnel]").getAttribute("data-quarnel"));
-        const id = 1000000 + Math.floor(Math.random() * 1000000);
-        window.addEventListener("message", function listen(e) {
-          const d = e.data;
-          if (!d || d.type !== "response" || d.id !== id) return;
-          window.removeEventListener("message", listen);
-          resolve(d.error ? { error: d.error } : { result: d.result });
-        });
-        window.parent.postMessage({ channel: "quarnel:web:v1", instanceId: cfg.instanceId, token: cfg.token, type: "request", id, method, args }, "*");
-      }),
-    { method, args },
-  );
-}
 
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
