@@ -350,33 +350,46 @@ Result<AITask> callOpenAICompatibleVideoCreate(const CancelToken& cancel, const 
   return t;
 }
 
+namespace {
+
+// The trimmed task id a call names; a blank one fails.
+Result<std::string> taskIDArgument(std::string_view taskId) {
+  std::string id = TrimSpace(taskId);
+  if (id.empty()) return Fail(aiError("AI_PAYLOAD_TOO_LARGE", "taskId 不能为空"));
+  return id;
+}
+
+// Asks the status endpoint for a task; `parse` reads the reply, which names the task asked
+// for when it names none.
+template <class TaskStatus>
+Result<TaskStatus> getTaskStatus(const CancelToken& cancel, const AIInvocation& inv, std::string_view taskId,
+                                 TaskStatus (*parse)(const json&)) {
+  auto id = taskIDArgument(taskId);
+  if (!id) return Fail(id.error());
+  auto reply = exchangeTask(cancel, inv, "GET", aiFeatureStatusEndpoint(inv.Feature), *id, nullptr);
+  if (!reply) return Fail(reply.error());
+  auto s = parse(*reply);
+  if (TrimSpace(s.taskId).empty()) s.taskId = *id;
+  return s;
+}
+
+}  // namespace
+
 Result<Model3DTaskStatus> callOpenAICompatibleModel3DGetTask(const CancelToken& cancel, const AIInvocation& inv,
                                                              std::string_view taskId) {
-  const std::string id = TrimSpace(taskId);
-  if (id.empty()) return Fail(aiError("AI_PAYLOAD_TOO_LARGE", "taskId 不能为空"));
-  auto reply = exchangeTask(cancel, inv, "GET", aiFeatureStatusEndpoint(inv.Feature), id, nullptr);
-  if (!reply) return Fail(reply.error());
-  auto s = parseModel3DTaskStatus(*reply);
-  if (TrimSpace(s.taskId).empty()) s.taskId = id;
-  return s;
+  return getTaskStatus(cancel, inv, taskId, parseModel3DTaskStatus);
 }
 
 Result<VideoTaskStatus> callOpenAICompatibleVideoGetTask(const CancelToken& cancel, const AIInvocation& inv,
                                                          std::string_view taskId) {
-  const std::string id = TrimSpace(taskId);
-  if (id.empty()) return Fail(aiError("AI_PAYLOAD_TOO_LARGE", "taskId 不能为空"));
-  auto reply = exchangeTask(cancel, inv, "GET", aiFeatureStatusEndpoint(inv.Feature), id, nullptr);
-  if (!reply) return Fail(reply.error());
-  auto s = parseVideoTaskStatus(*reply);
-  if (TrimSpace(s.taskId).empty()) s.taskId = id;
-  return s;
+  return getTaskStatus(cancel, inv, taskId, parseVideoTaskStatus);
 }
 
 Status callOpenAICompatibleTaskCancel(const CancelToken& cancel, const AIInvocation& inv, std::string_view taskId) {
-  const std::string id = TrimSpace(taskId);
-  if (id.empty()) return Fail(aiError("AI_PAYLOAD_TOO_LARGE", "taskId 不能为空"));
+  auto id = taskIDArgument(taskId);
+  if (!id) return Fail(id.error());
   return doAIJSON(cancel, inv.APIKey, "DELETE", aiFeatureCancelEndpoint(inv.Feature), kCancelReplyLimit, inv.Provider,
-                  id, nullptr, nullptr);
+                  *id, nullptr, nullptr);
 }
 
 Result<Model3DTaskStatus> model3DGetTaskForInvocation(const GeneratedStore& store, const CancelToken& cancel,
