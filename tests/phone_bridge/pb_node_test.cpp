@@ -82,6 +82,18 @@ std::vector<std::string> entries(const std::string& dir) {
 
 // Enables a bridge in pb_node on a free loopback port and binds it with curl; the port,
 // sid and access token.
+// The node's base folder: the bridge switched on at a free port pair (no switching to
+// another) and the machine's interfaces as `interfaces` lists them; the port.
+int writeNodeBase(const quarnel::testing::TempDir& base,
+                  const std::string& interfaces = R"([{"name": "lo0", "addresses": [{"ip": "127.0.0.1"}]}])") {
+  const int port = testing::FreePortPair();
+  quarnel::testing::WriteFileOrDie(base.Sub("phone_bridge/config.json"),
+                                   json{{"transferConfigVersion", 2}, {"enabled", true}, {"port", port},
+                                        {"autoPortSwitch", false}}.dump());
+  quarnel::testing::WriteFileOrDie(base.Sub("interfaces.json"), interfaces);
+  return port;
+}
+
 struct BoundNode {
   int port = 0;
   std::string sid, access;
@@ -159,11 +171,7 @@ std::string missingStreamClient() {
 TEST(PhoneBridgeNode, AWsClientFollowsTheMessageStream) {
   REQUIRE_COMPONENT(missingStreamClient());
   quarnel::testing::TempDir base, home;
-  const int port = testing::FreePortPair();
-  quarnel::testing::WriteFileOrDie(base.Sub("phone_bridge/config.json"),
-                                   json{{"transferConfigVersion", 2}, {"enabled", true}, {"port", port},
-                                        {"autoPortSwitch", false}}.dump());
-  quarnel::testing::WriteFileOrDie(base.Sub("interfaces.json"), R"([{"name": "lo0", "addresses": [{"ip": "127.0.0.1"}]}])");
+  const int port = writeNodeBase(base);
   PbNode node({base.path(), home.path(), base.Sub("interfaces.json"), {}});
   ASSERT_TRUE(node.ok());
   const BoundNode b = bindNode(node, base, port, json{{"messageProtocolVersion", 1}, {"deviceName", "Phone"}});
@@ -216,11 +224,7 @@ TEST(PhoneBridgeNode, AWsClientFollowsTheMessageStream) {
 TEST(PhoneBridgeNode, CurlSendsThreeFilesInOneMultipartRequest) {
   REQUIRE_COMPONENT(missingTools({"curl", "sha256sum"}));
   quarnel::testing::TempDir base, home, src;
-  const int port = testing::FreePortPair();
-  quarnel::testing::WriteFileOrDie(base.Sub("phone_bridge/config.json"),
-                                   json{{"transferConfigVersion", 2}, {"enabled", true}, {"port", port},
-                                        {"autoPortSwitch", false}}.dump());
-  quarnel::testing::WriteFileOrDie(base.Sub("interfaces.json"), R"([{"name": "lo0", "addresses": [{"ip": "127.0.0.1"}]}])");
+  const int port = writeNodeBase(base);
   PbNode node({base.path(), home.path(), base.Sub("interfaces.json"), {}});
   ASSERT_TRUE(node.ok());
   const BoundNode b = bindNode(node, base, port);
@@ -270,11 +274,7 @@ TEST(PhoneBridgeNode, CurlSendsThreeFilesInOneMultipartRequest) {
 TEST(PhoneBridgeNode, CurlUploadsAFileInCheckedChunks) {
   REQUIRE_COMPONENT(missingTools({"curl", "sha256sum", "split"}));
   quarnel::testing::TempDir base, home, src;
-  const int port = testing::FreePortPair();
-  quarnel::testing::WriteFileOrDie(base.Sub("phone_bridge/config.json"),
-                                   json{{"transferConfigVersion", 2}, {"enabled", true}, {"port", port},
-                                        {"autoPortSwitch", false}}.dump());
-  quarnel::testing::WriteFileOrDie(base.Sub("interfaces.json"), R"([{"name": "lo0", "addresses": [{"ip": "127.0.0.1"}]}])");
+  const int port = writeNodeBase(base);
   PbNode node({base.path(), home.path(), base.Sub("interfaces.json"), {}});
   ASSERT_TRUE(node.ok());
   const BoundNode b = bindNode(node, base, port);
@@ -333,11 +333,7 @@ TEST(PhoneBridgeNode, CurlUploadsAFileInCheckedChunks) {
 TEST(PhoneBridgeNode, AKilledBridgeKeepsExactlyTheCommittedBytes) {
   REQUIRE_COMPONENT(missingTools({"curl"}));
   quarnel::testing::TempDir base, home;
-  const int port = testing::FreePortPair();
-  quarnel::testing::WriteFileOrDie(base.Sub("phone_bridge/config.json"),
-                                   json{{"transferConfigVersion", 2}, {"enabled", true}, {"port", port},
-                                        {"autoPortSwitch", false}}.dump());
-  quarnel::testing::WriteFileOrDie(base.Sub("interfaces.json"), R"([{"name": "lo0", "addresses": [{"ip": "127.0.0.1"}]}])");
+  const int port = writeNodeBase(base);
   const int64_t size = 20 * 1024 * 1024;
   std::string data(size, '\0');
   for (int64_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 40503u) >> 7);
@@ -456,11 +452,7 @@ CurlAnswer curlFetch(const quarnel::testing::TempDir& tmp, std::vector<std::stri
 TEST(PhoneBridgeNode, CurlFetchesOfferedFilesInRangesAndAsABundle) {
   REQUIRE_COMPONENT(missingTools({"curl", "python3", "unzip", "zipinfo", "sha256sum"}));
   quarnel::testing::TempDir base, home, src, tmp;
-  const int port = testing::FreePortPair();
-  quarnel::testing::WriteFileOrDie(base.Sub("phone_bridge/config.json"),
-                                   json{{"transferConfigVersion", 2}, {"enabled", true}, {"port", port},
-                                        {"autoPortSwitch", false}}.dump());
-  quarnel::testing::WriteFileOrDie(base.Sub("interfaces.json"), R"([{"name": "lo0", "addresses": [{"ip": "127.0.0.1"}]}])");
+  const int port = writeNodeBase(base);
   PbNode node({base.path(), home.path(), base.Sub("interfaces.json"), {}});
   ASSERT_TRUE(node.ok());
   const BoundNode b = bindNode(node, base, port);
@@ -557,11 +549,7 @@ TEST(PhoneBridgeNode, CurlFetchesOfferedFilesInRangesAndAsABundle) {
 TEST(PhoneBridgeNode, OversizedUploadIsRefusedWithinBoundedMemory) {
   REQUIRE_COMPONENT(missingTools({"curl", "python3"}));
   quarnel::testing::TempDir base, home;
-  const int port = testing::FreePortPair();
-  quarnel::testing::WriteFileOrDie(base.Sub("phone_bridge/config.json"),
-                                   json{{"transferConfigVersion", 2}, {"enabled", true}, {"port", port},
-                                        {"autoPortSwitch", false}}.dump());
-  quarnel::testing::WriteFileOrDie(base.Sub("interfaces.json"), R"([{"name": "lo0", "addresses": [{"ip": "127.0.0.1"}]}])");
+  const int port = writeNodeBase(base);
   PbNode node({base.path(), home.path(), base.Sub("interfaces.json"), {}});
   ASSERT_TRUE(node.ok());
   const BoundNode b = bindNode(node, base, port);
@@ -624,12 +612,7 @@ print(data.decode(errors="replace"))
 TEST(PhoneBridgeNode, PairsAPhoneThroughTheQRCode) {
   REQUIRE_COMPONENT(missingTools({"curl", "zbarimg", "file"}));
   quarnel::testing::TempDir base, home;
-  const int port = testing::FreePortPair();
-  quarnel::testing::WriteFileOrDie(base.Sub("phone_bridge/config.json"),
-                                   json{{"transferConfigVersion", 2}, {"enabled", true}, {"port", port},
-                                        {"autoPortSwitch", false}}.dump());
-  quarnel::testing::WriteFileOrDie(base.Sub("interfaces.json"),
-                                   R"([{"name": "en0", "addresses": [{"ip": "192.168.1.5"}]}])");
+  const int port = writeNodeBase(base, R"([{"name": "en0", "addresses": [{"ip": "192.168.1.5"}]}])");
   PbNode node({base.path(), home.path(), base.Sub("interfaces.json"), {}});
   ASSERT_TRUE(node.ok());
 
