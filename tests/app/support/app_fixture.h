@@ -45,9 +45,26 @@ inline void writeCanvasStateMCPOff(const std::string& base, int preferredPort = 
   quarnel::testing::WriteFileOrDie(base + "/canvas/state.json", R"({"schemaVersion":2,"config":)" + config + "}}");
 }
 
+// What the fixtures of an App share: the App, the engine the test took from it, the operation
+// table called as the interface calls it, and the engine factory's count and failure switch.
+class AppOperationsTest : public ::testing::Test {
+ protected:
+  Result<json> call(const std::string& op, json args = json::array()) {
+    auto it = ops_.find(op);
+    if (it == ops_.end()) return Fail("no operation " + op);
+    return it->second(args);
+  }
+
+  std::atomic<int> enginesMade_{0};
+  std::atomic<bool> failEngine_{false};
+  std::unique_ptr<App> app_;
+  std::shared_ptr<engine::Engine> engine_;
+  OperationTable ops_;
+};
+
 // An App over a real engine in tmp_.Sub("base"), made by makeApp() once the test has set up
 // its environment; its operations are called through the table as the interface calls them.
-class AppOverEngineTest : public ::testing::Test {
+class AppOverEngineTest : public AppOperationsTest {
  protected:
   void makeApp(AppOptions options = {}) {
     options.engine_factory = realEngineAt(base(), &enginesMade_, &failEngine_);
@@ -61,12 +78,6 @@ class AppOverEngineTest : public ::testing::Test {
   }
 
   std::string base() const { return tmp_.Sub("base"); }
-
-  Result<json> call(const std::string& op, json args = json::array()) {
-    auto it = ops_.find(op);
-    if (it == ops_.end()) return Fail("no operation " + op);
-    return it->second(args);
-  }
 
   // A shell script in tmp_.Sub("bin") (the test puts that folder on PATH), standing in for a
   // desktop program.
@@ -85,11 +96,6 @@ class AppOverEngineTest : public ::testing::Test {
   }
 
   quarnel::testing::TempDir tmp_;
-  std::atomic<int> enginesMade_{0};
-  std::atomic<bool> failEngine_{false};
-  std::unique_ptr<App> app_;
-  std::shared_ptr<engine::Engine> engine_;
-  OperationTable ops_;
 };
 
 }  // namespace quarnel::app

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/support/app_fixture.h"
 #include "app/support/test_shell.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -23,7 +24,7 @@ namespace quarnel::app {
 // for in enginesMade_ and fails with "engine exploded" while failEngine_ is set. Operations
 // are called through the table as the interface calls them. The engine made stays with the
 // test after the App shut down, until the test ends.
-class AppOverServiceTest : public ::testing::Test {
+class AppOverServiceTest : public AppOperationsTest {
  protected:
   using PutService = std::function<Status(engine::Engine&, EventSink*)>;
 
@@ -57,11 +58,6 @@ class AppOverServiceTest : public ::testing::Test {
     return *engine_;
   }
 
-  Result<json> call(const std::string& op, json args = json::array()) {
-    auto it = ops_.find(op);
-    if (it == ops_.end()) return Fail("no operation " + op);
-    return it->second(args);
-  }
   json ok(const std::string& op, json args = json::array()) {
     auto r = call(op, std::move(args));
     EXPECT_TRUE(r.has_value()) << op << ": " << (r ? "" : r.error().text());
@@ -74,11 +70,6 @@ class AppOverServiceTest : public ::testing::Test {
   }
 
   TestShell shell_;
-  std::atomic<int> enginesMade_{0};
-  std::atomic<bool> failEngine_{false};
-  std::unique_ptr<App> app_;
-  std::shared_ptr<engine::Engine> engine_;
-  OperationTable ops_;
 };
 
 }  // namespace quarnel::app
