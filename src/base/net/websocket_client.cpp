@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,6 +89,11 @@ Result<int> dialDirect(const CancelToken& cancel, const std::string& host, const
     }
     if (ok) {
       freeaddrinfo(list);
+      // Frames go out as they are written: a message Beast writes in several pieces (the
+      // masked payload goes out in buffer-sized writes) must not wait for the peer's delayed
+      // acknowledgement of the first piece before the rest is sent.
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       int flags = fcntl(fd, F_GETFL);
       if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
       return fd;
