@@ -29,11 +29,16 @@ DisconnectWatcher::Watch DisconnectWatcher::Add(net::ResponseWriter& writer, std
   watch.entry_ = std::make_shared<Entry>();
   watch.entry_->writer = &writer;
   watch.entry_->on_closed = std::move(on_closed);
+  bool was_empty;
   {
     std::lock_guard lk(mu_);
+    was_empty = entries_.empty();
     entries_.push_back(watch.entry_);
   }
-  cv_.notify_all();
+  // Only a watcher asleep on an empty list needs waking: one that is watching already looks
+  // at the new entry in its next round, and waking it for every call would cost a thread
+  // switch per request.
+  if (was_empty) cv_.notify_all();
   return watch;
 }
 
