@@ -209,6 +209,7 @@ void CanvasService::emitMCPActivityRecordLocked(std::string_view toolName, const
   const std::string id = resolveMCPActivityCanvasIDLocked(canvasIDs);
   const int active = id.empty() ? mcpActiveCalls_ : mcpActiveCallsOnCanvasRecordLocked(id);
   const SystemTime now = clock_->Now();
+  const std::string nowText = FormatRFC3339(now);  // once: it is the event's time and the canvas's
   pruneMCPActivitySessionsLocked(now);
   const std::string tool = TrimSpace(toolName);
   bool sessionActive = false;
@@ -219,7 +220,7 @@ void CanvasService::emitMCPActivityRecordLocked(std::string_view toolName, const
       expiresAt = FormatRFC3339(it->second);
     }
     if (!tool.empty()) mcpToolByCanvas_[id] = tool;
-    mcpTimeByCanvas_[id] = FormatRFC3339(now);
+    mcpTimeByCanvas_[id] = nowText;
   }
   sink_->Emit("canvas:mcp-activity", json{{"canvasId", id},
                                           {"activeCalls", active},
@@ -227,7 +228,7 @@ void CanvasService::emitMCPActivityRecordLocked(std::string_view toolName, const
                                           {"toolName", tool},
                                           {"sessionActive", sessionActive},
                                           {"sessionExpiresAt", expiresAt},
-                                          {"time", FormatRFC3339(now)}});
+                                          {"time", nowText}});
 }
 
 // ---- Recording ----

@@ -62,7 +62,8 @@ mcp::Tool canvasToolOperations::canvasToolFromRow(CanvasService& s, canvasToolRo
     const canvasToolRow& r = *shared;
     std::vector<std::string> candidates;
     if (r.canvasCandidate) candidates.push_back(canvas_tools::canvasToolArgString(args, "canvasId"));
-    // Records the call; the Canvas lock is held for writing by the caller.
+    // Records the call; the caller holds the Canvas lock (for reading after an unlocked read,
+    // for writing otherwise).
     auto record = [&](const std::string& client, const Result<json>& output, Error& err) {
       s.recordMCPToolRequestLocked(&ctx, r.name, client, r.callKind,
                                  output ? CanvasMCPToolOutput(*output) : CanvasMCPToolOutput(),
@@ -73,7 +74,9 @@ mcp::Tool canvasToolOperations::canvasToolFromRow(CanvasService& s, canvasToolRo
         Result<json> output = r.output(ctx, args);
         Error err = output ? Error() : output.error();
         {
-          std::unique_lock lock(s.mu_);
+          // The record changes no Canvas state (the log and the activity have their own lock):
+          // reads of other sessions go on meanwhile.
+          std::shared_lock lock(s.mu_);
           record(canvasSourceClient(&ctx, ""), output, err);
         }
         if (!output) return Fail(std::move(err));

@@ -64,7 +64,10 @@ void CanvasService::startLogPersister() {
 void CanvasService::wakeLogPersister() {
   std::lock_guard lock(logPersistMu_);
   if (!logPersistRunning_) return;  // no wake queue yet (construction) or any more
-  logPersistWake_ = true;           // a wake already pending absorbs this one
+  // A wake the persister has not taken yet absorbs this one: taking it restarts the 2 s wait
+  // from a later moment than now anyway, so nobody needs waking again.
+  if (logPersistWake_) return;
+  logPersistWake_ = true;
   logPersistTimer_.request_stop();  // a running 2 s wait starts over
   logPersistCv_.notify_all();
 }

@@ -729,18 +729,33 @@ TEST_F(MCPToolsTest, ReadCallRunsBesideAnotherReader) {
   json warm = session.Call("get_work_context", {{"canvasId", project.id}}, "warm");
   ASSERT_TRUE(warm.is_object() && !warm.value("isError", false)) << warm.dump();
 
-  // With another reader holding the Canvas lock, a read call and a bearer verification still
-  // finish: neither takes the lock for writing.
-  std::future<json> call;  // declared first: a failed wait lets the reader go before it is awaited
-  auto reader = Peer::holdShared(*service_);
-  call = std::async(std::launch::async,
-                    [&] { return session.Call("get_work_context", {{"canvasId", project.id}}, "beside"); });
-  ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "the read waited for the lock to be free";
-  json result = call.get();
-  ASSERT_TRUE(result.is_object());
-  EXPECT_FALSE(result.value("isError", false)) << result.dump();
-  EXPECT_EQ(result["structuredContent"]["canvas"]["id"], project.id);
-  reader.unlock();
+  // With another reader holding the Canvas lock, each read call (its bearer verification and
+  // its entry in the tool-call log included) still finishes: none takes the lock for writing.
+  struct Case {
+    std::string tool;
+    json args;
+  };
+  for (const Case& c : std::vector<Case>{{"get_work_context", {{"canvasId", project.id}}},
+                                         {"read_canvas_file", {{"canvasId", project.id}, {"path", "index.html"}}},
+                                         {"get_canvas_file_tree", {{"canvasId", project.id}}}}) {
+    SCOPED_TRACE(c.tool);
+    std::future<json> call;  // declared first: a failed wait lets the reader go before it is awaited
+    auto reader = Peer::holdShared(*service_);
+    call = std::async(std::launch::async, [&] { return session.Call(c.tool, c.args, "beside-" + c.tool); });
+    ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "the read waited for the lock to be free";
+    json result = call.get();
+    reader.unlock();
+    ASSERT_TRUE(result.is_object());
+    EXPECT_FALSE(result.value("isError", false)) << result.dump();
+    if (c.tool == "get_work_context") EXPECT_EQ(result["structuredContent"]["canvas"]["id"], project.id);
+  }
+  // Each call is in the log.
+  auto logs = service_->ListLogs(3);
+  ASSERT_TRUE(logs.has_value());
+  ASSERT_EQ(logs->size(), 3u);
+  EXPECT_EQ((*logs)[0].toolName, "get_canvas_file_tree");
+  EXPECT_EQ((*logs)[1].toolName, "read_canvas_file");
+  EXPECT_EQ((*logs)[2].toolName, "get_work_context");
 }
 
 TEST_F(MCPToolsTest, WriteIsNeverSeenHalfDoneByConcurrentReads) {
