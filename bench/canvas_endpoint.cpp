@@ -641,13 +641,20 @@ int MeasureProgram(const std::string& home, const std::string& program, const st
     fmt::print("write_canvas_file {} MB: {:.2f} s (file + state written with fsync: {:.2f} s, {:.1f}x); "
                "server resident MB idle {:.1f}, peak {:.1f} (+{:.1f}, {:.2f}x the payload); load average {}\n",
                mb, took, peer, took / std::max(peer, 1e-6), idle, peak, peak - idle, (peak - idle) / mb, LoadAverage());
+    // The overwrite is measured on its own: its peak from the resident size before it (which
+    // holds the first write's text).
+    const double idleAgain = ResidentMBOf(running.pid()).first;
+    ResetPeakResidentOf(running.pid());
     const double again = SendWrite(seeded->port, seeded->token, id, path, mb);
     if (again < 0) {
       fmt::print("overwrite {} MB: FAILED\n", mb);
       ++failures;
     } else {
-      fmt::print("overwrite {} MB: {:.2f} s, server peak resident MB {:.1f}\n", mb, again,
-                 ResidentMBOf(running.pid()).second);
+      const double peakAgain = ResidentMBOf(running.pid()).second;
+      fmt::print("overwrite {} MB: {:.2f} s ({:.1f}x the file + state write); server resident MB before {:.1f}, "
+                 "peak {:.1f} (+{:.1f}, {:.2f}x the payload); load average {}\n",
+                 mb, again, again / std::max(peer, 1e-6), idleAgain, peakAgain, peakAgain - idleAgain,
+                 (peakAgain - idleAgain) / mb, LoadAverage());
     }
     run(cases[1], fmt::format("read_canvas_file (+{} MB file)", mb));
   }

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,76 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The binary subtype of a text reference; its bytes hold the index, little-endian.
+constexpr std::uint64_t kJSONTextReferenceSubtype = 0x51525446;
+
+template <class Binary>
+std::optional<size_t> TextReferenceIndex(const Binary& b) {
+  if (!b.has_subtype() || b.subtype() != kJSONTextReferenceSubtype || b.size() != 8) return std::nullopt;
+  uint64_t index = 0;
+  for (size_t i = 0; i < 8; ++i) index |= static_cast<uint64_t>(b[i]) << (8 * i);
+  return static_cast<size_t>(index);
+}
+
+// The size of the pieces a streamed output is handed on in.
+constexpr size_t kJSONStreamChunk = 1u << 20;
+
+template <class Flush>
+bool EscapeJSONString(std::string& out, std::string_view s, Flush&& flush) {
+  // Printable ASCII other than the escaped few is copied in runs, at most a chunk at a time;
+  // `flush` may take the output away between runs and characters (never inside one); when it
+  // answers false the escaping stops there.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+  }();
+  out += '"';
+  while (!s.empty()) {
+    if (!flush()) return false;
+    size_t run = 0;
+    const size_t most = std::min(s.size(), kJSONStreamChunk);
+    while (run < most && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > 0) {
+      out.append(s.data(), run);
+      s.remove_prefix(run);
+      if (s.empty()) break;
+      continue;
+    }
+    unsigned char b = static_cast<unsigned char>(s[0]);
+    if (b < 0x80) {
+      s.remove_prefix(1);
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      continue;
+    }
+    auto d = DecodeRune(s);
+    if (d.rune == 0xFFFD && d.size == 1) {
+      out += "\\ufffd";
+    } else if (d.rune == 0x2028) {
+      out += "\\u2028";
+    } else if (d.rune == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(0, d.size));
+    }
+    s.remove_prefix(d.size);
+  }
+  out += '"';
+  return true;
+}
+
 // Writes JSON the way the system's files and wire messages are laid out: two-space (or the
 // given) indentation, ": " after keys, HTML-sensitive characters and the JavaScript line
 // separators escaped, invalid UTF-8 as \ufffd, numbers in their shortest form.
@@ -33,6 +105,18 @@ template <class J>
 class Writer {
  public:
   Writer(int indent, bool strict) : indent_(indent), strict_(strict) {}
+  // Streams the output: whenever a chunk is full it goes to `sink` (the rest at Finish), so the
+  // encoded document is never held whole; text references are written from `texts`.
+  Writer(int indent, bool strict, const JSONTexts* texts, const std::function<Status(std::string_view)>* sink)
+      : indent_(indent), strict_(strict), texts_(texts), sink_(sink) {}
+
+  // Hands the rest of a streamed output to the sink.
+  Status Finish() {
+    if (sink_ == nullptr || out_.empty()) return Ok();
+    Status st = (*sink_)(out_);
+    out_.clear();
+    return st;
+  }
 
   Status Write(const J& v, int depth) {
     switch (v.type()) {
@@ -52,13 +136,18 @@ class Writer {
       case nlohmann::detail::value_t::number_float:
         return WriteFloat(v.template get<double>());
       case nlohmann::detail::value_t::string:
-        WriteString(v.template get_ref<const typename J::string_t&>());
-        return Ok();
+        return WriteString(v.template get_ref<const typename J::string_t&>());
       case nlohmann::detail::value_t::binary:
         // An exact number (json_exact.h) is written back as the digits it was read with.
         if (v.get_binary().has_subtype() && v.get_binary().subtype() == kExactJSONNumberSubtype) {
           out_.append(v.get_binary().begin(), v.get_binary().end());
           return Ok();
+        }
+        if (auto index = TextReferenceIndex(v.get_binary())) {
+          if (texts_ == nullptr || *index >= texts_->size() || !(*texts_)[*index]) {
+            return Fail("json: text reference without its text");
+          }
+          return WriteString(*(*texts_)[*index]);
         }
         if (strict_) return Fail("json: unsupported type: binary");
         out_ += "null";
@@ -75,6 +164,7 @@ class Writer {
           first = false;
           NewLine(depth + 1);
           if (auto s = Write(item, depth + 1); !s) return s;
+          if (auto s = MaybeFlush(); !s) return s;
         }
         NewLine(depth);
         out_ += ']';
@@ -91,9 +181,10 @@ class Writer {
           if (!first) out_ += ',';
           first = false;
           NewLine(depth + 1);
-          WriteString(it.key());
+          if (auto s = WriteString(it.key()); !s) return s;
           out_ += indent_ >= 0 ? ": " : ":";
           if (auto s = Write(it.value(), depth + 1); !s) return s;
+          if (auto s = MaybeFlush(); !s) return s;
         }
         NewLine(depth);
         out_ += '}';
@@ -138,10 +229,31 @@ class Writer {
     return Ok();
   }
 
-  void WriteString(std::string_view s) { AppendJSONString(out_, s); }
+  // A streamed output hands a string to the sink in chunks as it is escaped.
+  Status WriteString(std::string_view s) {
+    if (sink_ == nullptr) {
+      AppendJSONString(out_, s);
+      return Ok();
+    }
+    Status st = Ok();
+    EscapeJSONString(out_, s, [&] {
+      st = MaybeFlush();
+      return st.has_value();
+    });
+    return st;
+  }
+
+  Status MaybeFlush() {
+    if (sink_ == nullptr || out_.size() < kJSONStreamChunk) return Ok();
+    Status st = (*sink_)(out_);
+    out_.clear();
+    return st;
+  }
 
   int indent_;
   bool strict_;
+  const JSONTexts* texts_ = nullptr;
+  const std::function<Status(std::string_view)>* sink_ = nullptr;
   std::string out_;
 };
 
@@ -270,52 +382,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& name) {
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
-  // Printable ASCII other than the escaped few is copied in runs.
-  static constexpr auto kPlain = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-    return t;
-  }();
-  out += '"';
-  while (!s.empty()) {
-    size_t run = 0;
-    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
-    if (run > 0) {
-      out.append(s.data(), run);
-      s.remove_prefix(run);
-      if (s.empty()) break;
-    }
-    unsigned char b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) {
-      s.remove_prefix(1);
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-      }
-      continue;
-    }
-    auto d = DecodeRune(s);
-    if (d.rune == 0xFFFD && d.size == 1) {
-      out += "\\ufffd";
-    } else if (d.rune == 0x2028) {
-      out += "\\u2028";
-    } else if (d.rune == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(s.substr(0, d.size));
-    }
-    s.remove_prefix(d.size);
-  }
-  out += '"';
+  EscapeJSONString(out, s, [] { return true; });
 }
 
 std::string EncodeJSON(const json& value, int indent) { return *Encode(value, indent, false); }
@@ -398,7 +465,24 @@ void SetAtomicWriteFaultForTesting(AtomicWriteFault fault) {
   g_atomic_fault = fault ? std::make_shared<const AtomicWriteFault>(std::move(fault)) : nullptr;
 }
 
+namespace {
+
+// The atomic write with the content produced into the temporary file by `produce`, which
+// hands its bytes, in pieces, to the function it is given.
+using AtomicContent = std::function<Status(const std::function<Status(std::string_view)>& write)>;
+
+Status WriteFileAtomicFrom(const std::string& path, const AtomicContent& produce, unsigned mode);
+
+}  // namespace
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  return WriteFileAtomicFrom(
+      path, [data](const std::function<Status(std::string_view)>& write) { return write(data); }, mode);
+}
+
+namespace {
+
+Status WriteFileAtomicFrom(const std::string& path, const AtomicContent& produce, unsigned mode) {
   const std::string dir = path::Dir(path);
   if (auto s = MkdirAll(dir, 0755); !s) return s;
 
@@ -428,10 +512,17 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   }
   if (int err = injectedFault(AtomicWriteStep::kWrite, tmp); err != 0) {
     // A write that stops part-way, as a full disk makes it.
-    (void)WriteAll(fd, data.substr(0, data.size() / 2), tmp);
+    std::string data;
+    (void)produce([&](std::string_view piece) {
+      data.append(piece);
+      return Ok();
+    });
+    (void)WriteAll(fd, std::string_view(data).substr(0, data.size() / 2), tmp);
     return fail(Error::System("write", tmp, err), true);
   }
-  if (auto s = WriteAll(fd, data, tmp); !s) return fail(s.error(), true);
+  if (auto s = produce([&](std::string_view piece) { return WriteAll(fd, piece, tmp); }); !s) {
+    return fail(s.error(), true);
+  }
   if (int err = injectedFault(AtomicWriteStep::kSync, tmp); err != 0) return fail(Error::System("sync", tmp, err), true);
   if (fsync(fd) != 0) return fail(Error::System("sync", tmp, errno), true);
   if (int err = injectedFault(AtomicWriteStep::kClose, tmp); err != 0) {
@@ -453,6 +544,27 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   return SyncFolder(dir);
 }
 
+// The strict encoding (indent 2) streamed into the file.
+template <class J>
+Status WriteJSONStreamed(const std::string& path, const J& value, const JSONTexts& texts) {
+  return WriteFileAtomicFrom(
+      path,
+      [&](const std::function<Status(std::string_view)>& write) {
+        Writer<J> w(2, true, &texts, &write);
+        if (auto st = w.Write(value, 0); !st) return st;
+        return w.Finish();
+      },
+      0600);
+}
+
+}  // namespace
+
+ordered_json JSONTextReference(size_t index) {
+  std::vector<std::uint8_t> bytes(8);
+  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(static_cast<uint64_t>(index) >> (8 * i));
+  return ordered_json::binary(std::move(bytes), kJSONTextReferenceSubtype);
+}
+
 Status writeJSONFileAtomic(const std::string& path, const json& value) {
   // Encoding comes first: a value that cannot be written touches nothing on disk.
   auto data = TryEncodeJSON(value, 2);
@@ -464,6 +576,10 @@ Status writeJSONFileAtomic(const std::string& path, const ordered_json& value) {
   auto data = TryEncodeJSON(value, 2);
   if (!data) return Fail(data.error());
   return WriteFileAtomic(path, *data, 0600);
+}
+
+Status writeJSONFileAtomic(const std::string& path, const ordered_json& value, const JSONTexts& texts) {
+  return WriteJSONStreamed(path, value, texts);
 }
 
 }  // namespace quarnel

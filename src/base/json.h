@@ -1,7 +1,9 @@
 // JSON encoding in the system's file and wire form, JSON files read and written atomically.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,12 +50,23 @@ Status ReadJSONFile(const std::string& path, T& record) {
   return Ok();
 }
 
+// Large strings written by reference: a document may hold JSONTextReference(i) where the
+// string texts[i] belongs, so that a large text is escaped straight from where it lives into
+// the file and never copied into the document. Only the file writer below resolves them.
+using JSONTexts = std::vector<std::shared_ptr<const std::string>>;
+ordered_json JSONTextReference(size_t index);
+
 // Writes the value (EncodeJSON with indent 2) atomically: parent folders made (0755), a
 // temporary file "<name>.<digits>.tmp" created exclusively with mode 0600 in the target's
 // folder, written, fsynced, closed and renamed over the target; the temporary file is
 // removed on every failure; errors are returned unchanged.
+// A value that cannot be encoded touches nothing on disk.
 Status writeJSONFileAtomic(const std::string& path, const json& value);
 Status writeJSONFileAtomic(const std::string& path, const ordered_json& value);
+// The same for a document with text references, resolved from `texts`: the encoding is
+// streamed into the temporary file in pieces (never held whole), so a value that cannot be
+// encoded fails the write after the folder was made, leaving the target as it was.
+Status writeJSONFileAtomic(const std::string& path, const ordered_json& value, const JSONTexts& texts);
 // The same for bytes already encoded; `mode` is the file's mode.
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 

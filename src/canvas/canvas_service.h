@@ -895,9 +895,10 @@ class CanvasService : public connectors::canvasAgentHost {
   // One pass of the file-operation sequence each: preparation at level 3 (level 0 for the
   // read), the root lock, the re-check, path resolution, the chat-canvas guard, the disk step
   // and the commit. An absent flag (nullopt) takes the tool's default. Each answers its result
-  // map or the error; nothing is logged here.
+  // map or the error; nothing is logged here. The written text is taken over (moved into the
+  // workspace's shared texts), not copied.
   Result<json> writeCanvasFileTool(std::string_view canvasID, std::string_view rootAlias, std::string_view path,
-                                   std::string_view content, std::optional<bool> overwrite,
+                                   std::string content, std::optional<bool> overwrite,
                                    std::optional<bool> createParentDirs);
   Result<json> writeCanvasBinaryFileTool(std::string_view canvasID, std::string_view rootAlias, std::string_view path,
                                          std::string_view base64, std::optional<bool> overwrite,

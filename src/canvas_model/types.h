@@ -1,6 +1,8 @@
 // The Canvas project record and every record nested in it. A project is a value: the service
-// keeps one copy per project in its cache and hands out deep copies; a change reaches the
-// service only when a copy is stored back and persisted.
+// keeps one snapshot per project in its cache and hands out copies; a change reaches the
+// service only when a copy is stored back and persisted. The texts of the workspace's files
+// are immutable values shared between copies (shared_text.h): a copy costs no text, and a
+// holder of one copy never sees a change made through another.
 //
 // JSON: keys in the declared order; keys marked "omit" are left out when empty, false or
 // zero; maps are written with sorted keys. Reading ignores unknown keys and leaves absent or
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "canvas_model/shared_text.h"
 
 namespace quarnel::canvas {
 
@@ -25,12 +28,16 @@ struct CanvasWorkspaceEntry {
   int64_t size = 0;      // omit; bytes
   std::string revision;  // omit; modification time in Unix nanoseconds, ":" and the size
   bool text = false;     // the editors accept the file as text
+
+  bool operator==(const CanvasWorkspaceEntry&) const = default;
 };
 
 // Files with unsaved edits in the HTML and the legacy React editor.
 struct CanvasDirtyState {
   std::map<std::string, bool> html;   // omit
   std::map<std::string, bool> react;  // omit
+
+  bool operator==(const CanvasDirtyState&) const = default;
 };
 
 struct CanvasImageAnnotation {
@@ -45,21 +52,29 @@ struct CanvasImageAnnotation {
   int64_t qrBorderRadius = 0;
   bool qrTransparent = false;
   std::string qrShadow, qrSrc;
+
+  bool operator==(const CanvasImageAnnotation&) const = default;
 };
 
 struct CanvasSelection {
   std::string type;  // omit
   int64_t id = 0;    // omit
+
+  bool operator==(const CanvasSelection&) const = default;
 };
 
 struct CanvasPercentRegion {
   double x = 0, y = 0, width = 0, height = 0;
+
+  bool operator==(const CanvasPercentRegion&) const = default;
 };
 
 struct CanvasImageSettings {
   bool removeBg = false;  // always written
   std::string depth;      // omit; preset name
   double smooth = 0;      // omit
+
+  bool operator==(const CanvasImageSettings&) const = default;
 };
 
 struct CanvasVersionEntry {
@@ -72,6 +87,8 @@ struct CanvasVersionEntry {
   std::string sourceClient;  // omit
   std::string createdAt;
   bool applied = false;
+
+  bool operator==(const CanvasVersionEntry&) const = default;
 };
 
 struct CanvasAdditionalImage {
@@ -83,6 +100,8 @@ struct CanvasAdditionalImage {
   int64_t height = 0;    // omit; pixels
   std::vector<CanvasImageAnnotation> items;  // omit
   int64_t next = 0;                          // omit
+
+  bool operator==(const CanvasAdditionalImage&) const = default;
 };
 
 // The image-canvas state of a workspace.
@@ -108,6 +127,8 @@ struct CanvasImageWorkspace {
   std::vector<CanvasVersionEntry> versions;  // omit
   std::string currentVersionId;              // omit
   std::vector<CanvasAdditionalImage> additionalImages;  // omit
+
+  bool operator==(const CanvasImageWorkspace&) const = default;
 };
 
 // The editor state the interface pushes and reads back.
@@ -115,13 +136,15 @@ struct CanvasWorkspaceState {
   std::string tab;  // an empty tab means the record has no workspace
   std::string htmlFile;   // omit
   std::string reactFile;  // omit; legacy
-  std::map<std::string, std::string> html;   // omit; relative path to text
-  std::map<std::string, std::string> react;  // omit; legacy React sources
+  canvasTextMap html;   // omit; relative path to text, shared between copies of the record
+  canvasTextMap react;  // omit; legacy React sources, shared like `html`
   std::vector<CanvasWorkspaceEntry> entries;  // omit; never written to disk
   CanvasDirtyState dirty;
   CanvasImageWorkspace pm;
   std::vector<std::string> logs;  // omit
   double markdownSplitRatio = 0;  // omit; 0 unset, else 0.25 to 0.75
+
+  bool operator==(const CanvasWorkspaceState&) const = default;
 };
 
 struct CanvasProjectSkill {
@@ -141,6 +164,8 @@ struct CanvasProjectSkill {
   uint64_t installSequence = 0;  // omit
   std::string packageSha256;     // omit
   bool selected = false;
+
+  bool operator==(const CanvasProjectSkill&) const = default;
 };
 
 // A proposed change of a web canvas's files.
@@ -156,6 +181,8 @@ struct CanvasPatchProposal {
   std::map<std::string, std::string> updatedFiles;  // omit
   std::string createdAt;
   std::string decidedAt;  // omit
+
+  bool operator==(const CanvasPatchProposal&) const = default;
 };
 
 // An edit an AI client wants to make on an image.
@@ -172,6 +199,8 @@ struct CanvasImageEditProposal {
   bool preserveOutsideRegion = false;
   std::string createdAt;
   std::string decidedAt;  // omit
+
+  bool operator==(const CanvasImageEditProposal&) const = default;
 };
 
 // A generated picture waiting to become a version of an image canvas.
@@ -193,6 +222,8 @@ struct CanvasImageResultProposal {
   std::string versionPath;  // omit
   std::string applyState;   // omit
   std::string applyError;   // omit
+
+  bool operator==(const CanvasImageResultProposal&) const = default;
 };
 
 // The last computed preview of a project.
@@ -204,6 +235,8 @@ struct CanvasPreviewStatus {
   std::string message;                   // omit
   std::vector<std::string> buildErrors;  // omit
   std::vector<std::string> logs;         // omit; at most the last 128
+
+  bool operator==(const CanvasPreviewStatus&) const = default;
 };
 
 struct CanvasProject {
@@ -226,6 +259,8 @@ struct CanvasProject {
   std::vector<CanvasImageResultProposal> pendingResultProposals;   // omit
   std::vector<CanvasVersionEntry> versionHistory;                  // omit; newest first
   CanvasPreviewStatus preview;
+
+  bool operator==(const CanvasProject&) const = default;
 };
 
 // One entry of the tool-call log: a tool call of an AI client or a Canvas action of the user.
@@ -244,6 +279,8 @@ struct CanvasLogEntry {
   std::string result;        // omit
   std::string errorMessage;  // omit
   int64_t responseBytes = 0;  // omit
+
+  bool operator==(const CanvasLogEntry&) const = default;
 };
 
 #define QUARNEL_CANVAS_JSON(T)                \

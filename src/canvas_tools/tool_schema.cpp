@@ -661,6 +661,13 @@ std::string canvasToolArgString(const json& arguments, std::string_view key) {
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+std::string canvasToolArgTakeString(json& arguments, std::string_view key) {
+  if (!arguments.is_object()) return std::string();
+  auto it = arguments.find(key);
+  if (it == arguments.end() || !it->is_string()) return std::string();
+  return std::move(it->get_ref<std::string&>());
+}
+
 int64_t canvasToolArgInt(const json& arguments, std::string_view key) {
   const json* v = findArg(arguments, key);
   return v == nullptr ? 0 : wholeNumber(*v).value_or(0);

@@ -86,6 +86,9 @@ const canvasToolRecord& canvasBatchImportMappingRecord();
 // Readers of validated arguments: the value when present with the right type, else the zero
 // value ("" / 0 / false / empty list).
 std::string canvasToolArgString(const json& arguments, std::string_view key);
+// The same, moved out of the call's own arguments (an empty string stays in its place): a
+// large text reaches the tool without a copy.
+std::string canvasToolArgTakeString(json& arguments, std::string_view key);
 int64_t canvasToolArgInt(const json& arguments, std::string_view key);
 bool canvasToolArgBool(const json& arguments, std::string_view key);
 std::vector<std::string> canvasToolArgStrings(const json& arguments, std::string_view key);

@@ -44,7 +44,9 @@ json ImageContent(std::string base64_data, std::string mime_type);
 // What a handler learns about the call. Valid only while the handler runs.
 struct ToolCallContext {
   std::string tool_name;
-  json arguments;          // after validation (an empty object when the call sent none)
+  // After validation (an empty object when the call sent none); the call's own copy, which
+  // the handler's `arguments` refers to: a handler may move a large value out of it.
+  json arguments;
   json meta;               // the request's params._meta; null when absent
   json request_id;         // the JSON-RPC id of the call
   std::string session_id;  // the MCP session

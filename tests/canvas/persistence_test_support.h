@@ -212,10 +212,12 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
 class WriteProbe {
  public:
   canvasStateWriteFunc func() {
-    return [this](const std::string& path, const ordered_json& payload) { return write(path, payload); };
+    return [this](const std::string& path, const ordered_json& payload, const JSONTexts& texts) {
+      return write(path, payload, texts);
+    };
   }
 
-  Status write(const std::string& path, const ordered_json& payload) {
+  Status write(const std::string& path, const ordered_json& payload, const JSONTexts& texts = {}) {
     const std::string name = path::Base(path);
     {
       std::unique_lock lock(mu_);
@@ -227,7 +229,7 @@ class WriteProbe {
         return Fail("disk full");
       }
     }
-    Status st = writeJSONFileAtomic(path, payload);
+    Status st = writeJSONFileAtomic(path, payload, texts);
     std::lock_guard lock(mu_);
     ++counts_[name];
     order_.push_back(name);

@@ -291,7 +291,7 @@ Result<json> canvasToolOperations::readCanvasFileToolOutput(CanvasService& s, st
     root = *workspace;
   }
   // The editor's text of a file not on disk (yet): kept in the snapshot, copied only if answered.
-  const std::string* inMemory = nullptr;
+  const canvasSharedText* inMemory = nullptr;
   if (auto it = project.workspace.html.find(relative); it != project.workspace.html.end()) inMemory = &it->second;
   if (project.projectType == "react") {
     if (auto it = project.workspace.react.find(relative); it != project.workspace.react.end()) inMemory = &it->second;

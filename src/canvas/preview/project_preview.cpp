@@ -80,7 +80,7 @@ bool canvasProjectHasStaticPreviewEntry(const CanvasProject& project) {
   return false;
 }
 
-std::string buildHTMLPreviewDoc(const std::map<std::string, std::string>& html) {
+std::string buildHTMLPreviewDoc(const canvasTextMap& html) {
   std::string page;
   if (auto it = html.find("index.html"); it != html.end()) page = it->second;
   if (TrimSpace(page).empty()) {

@@ -30,7 +30,7 @@ bool canvasProjectHasStaticPreviewEntry(const CanvasProject& project);
 // when that is blank, under another ".html" key) with every ".css" text inserted in a style
 // block before the first "</head>" (any case), or in front of the page without one. Empty
 // when there is no page text.
-std::string buildHTMLPreviewDoc(const std::map<std::string, std::string>& html);
+std::string buildHTMLPreviewDoc(const canvasTextMap& html);
 
 // One interface preview query in flight; `released` is set (under the Canvas lock) when the
 // interface releases the preview while the query runs.

@@ -18,12 +18,33 @@ void to_json(ordered_json& j, const canvasStateFile& v) {
   if (!v.logs.empty()) j["logs"] = v.logs;
 }
 
+ordered_json encodeCanvasProjectForState(const CanvasProject& project, JSONTexts& texts) {
+  // The record without its texts (the keys stay, so the map is written), then each text put
+  // in as a reference.
+  CanvasProject shell = project;
+  for (auto& [rel, text] : shell.workspace.html) text = canvasSharedText();
+  for (auto& [rel, text] : shell.workspace.react) text = canvasSharedText();
+  ordered_json encoded = shell;
+  const auto refer = [&](const char* key, const canvasTextMap& map) {
+    if (map.empty()) return;
+    ordered_json& values = encoded["workspace"][key];
+    for (const auto& [rel, text] : map) {
+      if (text.empty()) continue;
+      values[rel] = JSONTextReference(texts.size());
+      texts.push_back(text.shared());
+    }
+  };
+  refer("html", project.workspace.html);
+  refer("react", project.workspace.react);
+  return encoded;
+}
+
 // ---- The writer ----
 
 canvasStateWriter::canvasStateWriter(canvasStateWriteFunc write)
-    : write_(write ? std::move(write) : canvasStateWriteFunc([](const std::string& path, const ordered_json& payload) {
-        return writeJSONFileAtomic(path, payload);
-      })) {
+    : write_(write ? std::move(write)
+                   : canvasStateWriteFunc([](const std::string& path, const ordered_json& payload,
+                                             const JSONTexts& texts) { return writeJSONFileAtomic(path, payload, texts); })) {
   worker_ = std::thread([this] { run(); });
 }
 
@@ -79,7 +100,7 @@ void canvasStateWriter::run() {
     }
     Status result = Ok();
     for (const auto& write : request->writes) {
-      if (auto st = write_(write.path, write.payload); !st) {
+      if (auto st = write_(write.path, write.payload, write.texts); !st) {
         result = st;
         break;
       }
@@ -148,30 +169,31 @@ Status CanvasService::persistSnapshotsLocked(const std::vector<CanvasProject>& p
     if (!id) return Fail(id.error());
     auto path = projectStatePath(*id);
     if (!path) return Fail(path.error());
+    // The records are compared, not their encodings: an unchanged project is neither encoded
+    // nor written (its texts, shared with the last written record, compare by pointer).
     CanvasProject sanitized = sanitizeCanvasProjectForState(project);
-    ordered_json encoded = sanitized;
     auto snapshot = projectStateSnapshots_.find(*id);
     if (snapshot != projectStateSnapshots_.end() && !projectStateInFlight_.contains(*id) &&
-        ordered_json(snapshot->second) == encoded) {
+        snapshot->second == sanitized) {
       continue;
     }
-    ordered_json payload = ordered_json::object();
-    payload["schemaVersion"] = kCanvasStateSchemaVersion;
-    payload["project"] = std::move(encoded);
-    writes.push_back({std::move(*path), std::move(payload)});
+    canvasStateWrite write{std::move(*path), ordered_json::object(), {}};
+    write.payload["schemaVersion"] = kCanvasStateSchemaVersion;
+    write.payload["project"] = encodeCanvasProjectForState(sanitized, write.texts);
+    writes.push_back(std::move(write));
     claims.push_back({std::move(*id), std::move(sanitized)});
   }
   if (includeGlobal) {
     ordered_json global = globalStateSnapshotLocked();
-    writes.push_back({path::Join({dirs_.root, "state.json"}), std::move(global)});
+    writes.push_back({path::Join({dirs_.root, "state.json"}), std::move(global), {}});
   }
   if (writes.empty()) return Ok();
 
   // During construction there is no writer: the writes are made here, in order.
   if (!stateWriter_) {
     for (const auto& write : writes) {
-      Status st = writeStateFile_ ? writeStateFile_(write.path, write.payload)
-                                  : writeJSONFileAtomic(write.path, write.payload);
+      Status st = writeStateFile_ ? writeStateFile_(write.path, write.payload, write.texts)
+                                  : writeJSONFileAtomic(write.path, write.payload, write.texts);
       if (!st) return st;
     }
     return Ok();

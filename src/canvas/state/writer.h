@@ -41,14 +41,23 @@ struct canvasStateFile {
 
 void to_json(ordered_json& j, const canvasStateFile& v);
 
-// One file to write: the target path and the record written there.
+// One file to write: the target path and the record written there. The texts of a project's
+// workspace stand in the payload as references (JSONTextReference) to the shared texts in
+// `texts`, and are escaped straight from there into the file.
 struct canvasStateWrite {
   std::string path;
   ordered_json payload;
+  JSONTexts texts;
 };
 
-// Writes one state file; the default is writeJSONFileAtomic.
-using canvasStateWriteFunc = std::function<Status(const std::string& path, const ordered_json& payload)>;
+// Writes one state file; the default is writeJSONFileAtomic (with the texts).
+using canvasStateWriteFunc =
+    std::function<Status(const std::string& path, const ordered_json& payload, const JSONTexts& texts)>;
+
+// The project's JSON form for its state file, with every non-empty workspace text as a
+// reference to the shared text appended to `texts`: the record is encoded once, and no text
+// is copied into the document.
+ordered_json encodeCanvasProjectForState(const CanvasProject& project, JSONTexts& texts);
 
 // One request: its revision, its writes in order, and the slot that receives its result.
 struct canvasStateWriteRequest {

@@ -216,15 +216,17 @@ void CanvasService::registerCanvasFilesystemTools(mcp::Server& server) {
   using canvas_tools::canvasToolArgString;
   using canvas_tools::canvasToolArgRecord;
   using canvas_tools::canvasToolArgRecords;
-  using Operation = std::function<Result<json>(const json& args)>;
+  using Operation = std::function<Result<json>(json& args)>;
   // An operation that sees the call's stop token: a client that goes away ends its download.
-  using ContextOperation = std::function<Result<json>(const CancelToken& ctx, const json& args)>;
+  // The arguments are the call's own (ToolCallContext::arguments): an operation may move a
+  // large value out of them.
+  using ContextOperation = std::function<Result<json>(const CancelToken& ctx, json& args)>;
   // The shape of a file tool: run the operation, record the call, answer.
   auto fileTool = [this](const canvasFilesystemToolDefinition& d, ContextOperation op) {
     mcp::Tool tool = canvasFilesystemMCPTool(d);
     tool.handler = [this, name = d.name, callType = d.callType, op = std::move(op)](
                        mcp::ToolCallContext& ctx, const json& args) -> Result<mcp::ToolResult> {
-      Result<json> output = op(CancelToken(ctx.stop), args);
+      Result<json> output = op(CancelToken(ctx.stop), ctx.arguments);
       Error err = output ? Error() : output.error();
       // The file the call named: its path, else the target of a move or copy, else the source.
       std::string file = canvasToolArgString(args, "path");
@@ -241,9 +243,11 @@ void CanvasService::registerCanvasFilesystemTools(mcp::Server& server) {
   };
   const std::vector<std::pair<std::string, Operation>> operations = {
       {"write_canvas_file",
-       [this](const json& a) {
+       [this](json& a) {
+         // The text is moved out of the call's arguments: the only copy of it from here on.
+         std::string content = canvas_tools::canvasToolArgTakeString(a, "content");
          return writeCanvasFileTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "rootAlias"),
-                                    canvasToolArgString(a, "path"), canvasToolArgString(a, "content"),
+                                    canvasToolArgString(a, "path"), std::move(content),
                                     canvasToolArgOptionalBool(a, "overwrite"),
                                     canvasToolArgOptionalBool(a, "createParentDirs"));
        }},
@@ -295,7 +299,7 @@ void CanvasService::registerCanvasFilesystemTools(mcp::Server& server) {
   for (const auto& [name, op] : operations) {
     const canvasFilesystemToolDefinition* d = findCanvasFilesystemTool(name);
     if (d == nullptr) continue;  // every name above is in the table
-    tools.push_back(fileTool(*d, [op](const CancelToken&, const json& a) { return op(a); }));
+    tools.push_back(fileTool(*d, [op](const CancelToken&, json& a) { return op(a); }));
   }
   // Tools 9 to 16 (imports, uploads, downloads).
   const std::vector<std::pair<std::string, ContextOperation>> ingressOperations = {

@@ -250,7 +250,7 @@ Result<CanvasProject> CanvasService::OpenProjectRef(std::string_view rawID) {
         mergeCanvasImageWorkspaceBinaryFields(project.workspace.pm, disk.workspace.pm);
       } else if (const std::string entry = TrimSpace(disk.entryFile); !entry.empty()) {
         auto text = disk.workspace.html.find(entry);
-        project.workspace.html[entry] = text == disk.workspace.html.end() ? std::string() : text->second;
+        project.workspace.html[entry] = text == disk.workspace.html.end() ? canvasSharedText() : text->second;
         project.workspace.htmlFile = entry;
         project.entryFile = entry;
         project.updatedAt = disk.updatedAt;

@@ -125,7 +125,7 @@ Status chmodInsideRoot(const canvas_tools::canvasFilesystemRoot& root, const std
 // ---- write_canvas_file ----
 
 Result<json> CanvasService::writeCanvasFileTool(std::string_view canvasID, std::string_view rootAlias,
-                                                std::string_view path, std::string_view content,
+                                                std::string_view path, std::string content,
                                                 std::optional<bool> overwrite, std::optional<bool> createParentDirs) {
   constexpr std::string_view tool = "write_canvas_file";
   auto begun = beginChange(*this, canvasID, rootAlias, {std::string(path)}, tool, {true});
@@ -146,7 +146,11 @@ Result<json> CanvasService::writeCanvasFileTool(std::string_view canvasID, std::
     return Fail(written.error());
   }
   const std::string rel = target.relativePath;
-  const std::string text(content);
+  const int64_t size = static_cast<int64_t>(content.size());
+  const std::string sha256 = SHA256Hex(content);
+  // The text becomes the workspace's shared value as it is: the snapshots and the state file
+  // refer to it, none copies it.
+  canvasSharedText text(std::move(content));
   auto committed = commitCanvasRootMutation(
       tool,
       [&](CanvasProject project) {
@@ -157,8 +161,8 @@ Result<json> CanvasService::writeCanvasFileTool(std::string_view canvasID, std::
   if (!committed) return Fail(committed.error());
   json out = baseResult(root, *committed);
   out["path"] = rel;
-  out["size"] = static_cast<int64_t>(content.size());
-  out["sha256"] = SHA256Hex(content);
+  out["size"] = size;
+  out["sha256"] = sha256;
   out["created"] = !existed;
   out["overwritten"] = existed;
   return out;

@@ -133,7 +133,7 @@ Result<std::string> discoverCanvasWorkspaceTextPath(const std::string& root, con
   return scanFolderForTextPath(path::Join({root, "files"}), "files/", suffixes);
 }
 
-std::string firstCanvasWorkspaceTextPath(std::initializer_list<const std::map<std::string, std::string>*> maps) {
+std::string firstCanvasWorkspaceTextPath(std::initializer_list<const canvasTextMap*> maps) {
   std::string best;
   bool found = false;
   for (const auto* m : maps) {

@@ -58,7 +58,7 @@ Result<std::string> discoverCanvasWorkspaceTextPath(const std::string& root, con
                                                     const std::vector<std::string>& suffixes);
 
 // The smallest key (byte order) of the given maps, trimmed, blank keys left out; "" when none.
-std::string firstCanvasWorkspaceTextPath(std::initializer_list<const std::map<std::string, std::string>*> maps);
+std::string firstCanvasWorkspaceTextPath(std::initializer_list<const canvasTextMap*> maps);
 
 // The workspace of a managed project: chat projects open "analysis.html" (read when it
 // exists); others the first preferred path found, else a QNAPP project its app.json entry,

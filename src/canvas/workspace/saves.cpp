@@ -299,7 +299,7 @@ Result<std::string> CanvasService::readProjectFileLocked(std::string_view rawPat
   const std::string path = TrimSpace(rawPath);
   if (project.rootPath.empty()) {
     auto it = project.workspace.html.find(path);
-    return it == project.workspace.html.end() ? std::string() : it->second;
+    return it == project.workspace.html.end() ? std::string() : it->second.str();
   }
   auto file = safeJoin(project.rootPath, {path});
   if (!file) return Fail(file.error());

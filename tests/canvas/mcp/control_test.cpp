@@ -150,12 +150,12 @@ class MCPControlTest : public ::testing::Test {
   std::unique_ptr<CanvasService> make(const std::string& base) {
     CanvasServiceOptions options;
     options.clock = &clock_;
-    options.writeStateFile = [this](const std::string& p, const ordered_json& payload) -> Status {
+    options.writeStateFile = [this](const std::string& p, const ordered_json& payload, const JSONTexts& texts) -> Status {
       if (path::Base(p) == "state.json") {
         ++stateWrites_;
         if (failStateWrites_.load()) return Fail("disk full");
       }
-      return writeJSONFileAtomic(p, payload);
+      return writeJSONFileAtomic(p, payload, texts);
     };
     auto made = NewCanvasService(home_.Sub(base), &sink_, std::move(options));
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().text());

@@ -40,9 +40,9 @@ class ProposalOpsTest : public ::testing::Test {
  protected:
   ProposalOpsTest() : homeEnv_("HOME", home_.path()) {
     CanvasServiceOptions options;
-    options.writeStateFile = [this](const std::string& p, const ordered_json& payload) -> Status {
+    options.writeStateFile = [this](const std::string& p, const ordered_json& payload, const JSONTexts& texts) -> Status {
       if (failWrites_) return Fail("disk full");
-      return writeJSONFileAtomic(p, payload);
+      return writeJSONFileAtomic(p, payload, texts);
     };
     auto made = NewCanvasService(home_.Sub("base"), &sink_, options);
     if (!made) ADD_FAILURE() << made.error().text();

@@ -184,7 +184,7 @@ PreviewAddress SplitPreviewURL(const std::string& url) {
 TEST(PreviewDocument, CompatibilityDocument) {
   struct Case {
     std::string name;
-    std::map<std::string, std::string> html;
+    canvasTextMap html;
     std::string want;
   };
   const std::vector<Case> cases = {

@@ -242,9 +242,9 @@ TEST_F(MigrationTest, FailedSaveRollsEverythingBack) {
   auto failing = std::make_shared<std::atomic<bool>>(false);
   CanvasServiceOptions options;
   options.clock = &clock;
-  options.writeStateFile = [failing](const std::string& path, const ordered_json& payload) -> Status {
+  options.writeStateFile = [failing](const std::string& path, const ordered_json& payload, const JSONTexts& texts) -> Status {
     if (failing->load()) return Fail("disk full");
-    return writeJSONFileAtomic(path, payload);
+    return writeJSONFileAtomic(path, payload, texts);
   };
   auto made = NewCanvasService(dir.Sub("base"), &sink, std::move(options));
   ASSERT_TRUE(made) << made.error().text();

@@ -29,7 +29,7 @@ CanvasProject legacyReactProject() {
 TEST(CanvasProjectNormalize, LegacyReactProjectBecomesHTML) {
   CanvasProject p = normalizeCanvasProject(legacyReactProject());
   EXPECT_EQ(p.projectType, "html");
-  EXPECT_EQ(p.workspace.html, (std::map<std::string, std::string>{{"src/App.jsx", "export default 1"}}));
+  EXPECT_EQ(p.workspace.html, (canvasTextMap{{"src/App.jsx", "export default 1"}}));
   EXPECT_EQ(p.workspace.react.size(), 1u) << "the React sources stay";
   EXPECT_EQ(p.workspace.htmlFile, "src/App.jsx");
   EXPECT_EQ(p.entryFile, "src/App.jsx") << "entry equal to the React file becomes htmlFile";
@@ -43,7 +43,7 @@ TEST(CanvasProjectNormalize, LegacyReactProjectBecomesHTML) {
   q.entryFile = "  ";
   q.workspace.tab = "preview";
   q = normalizeCanvasProject(q);
-  EXPECT_EQ(q.workspace.html, (std::map<std::string, std::string>{{"index.html", "<p>kept</p>"}}));
+  EXPECT_EQ(q.workspace.html, (canvasTextMap{{"index.html", "<p>kept</p>"}}));
   EXPECT_EQ(q.entryFile, "index.html");
   EXPECT_EQ(q.workspace.tab, "preview") << "only an empty or \"react\" tab changes";
 
@@ -80,7 +80,7 @@ TEST(CanvasProjectNormalize, EmptyTabReplacesTheWholeWorkspaceWithTheStarter) {
   p = normalizeCanvasProject(p);
   EXPECT_EQ(p.workspace.tab, "image");
   EXPECT_EQ(p.workspace.htmlFile, "index.html");
-  EXPECT_EQ(p.workspace.html, (std::map<std::string, std::string>{{"index.html", canvasStarterPageHTML("zh-CN")}}));
+  EXPECT_EQ(p.workspace.html, (canvasTextMap{{"index.html", canvasStarterPageHTML("zh-CN")}}));
   EXPECT_TRUE(p.workspace.logs.empty());
   EXPECT_EQ(p.workspace.pm.tool, "rect");
   EXPECT_TRUE(p.workspace.pm.imageSettings.removeBg);

@@ -260,9 +260,9 @@ class SkillPersistFailureTest : public ::testing::Test {
   void SetUp() override {
     QUARNEL_REQUIRE_PROGRAM("python3");
     CanvasServiceOptions options;
-    options.writeStateFile = [this](const std::string& p, const ordered_json& payload) -> Status {
+    options.writeStateFile = [this](const std::string& p, const ordered_json& payload, const JSONTexts& texts) -> Status {
       if (failing.load()) return Fail("disk full");
-      return writeJSONFileAtomic(p, payload);
+      return writeJSONFileAtomic(p, payload, texts);
     };
     auto made = NewCanvasService(dir.Sub("base"), nullptr, std::move(options));
     ASSERT_TRUE(made) << made.error().text();

@@ -19,7 +19,7 @@ struct GatedWrites {
   std::vector<int> order;
 
   canvasStateWriteFunc func() {
-    return [this](const std::string&, const ordered_json& payload) -> Status {
+    return [this](const std::string&, const ordered_json& payload, const JSONTexts&) -> Status {
       std::unique_lock lock(mu);
       ++started;
       cv.notify_all();
@@ -39,7 +39,7 @@ struct GatedWrites {
   }
 };
 
-std::vector<canvasStateWrite> writeNumbered(int n) { return {{"unused", ordered_json{{"n", n}}}}; }
+std::vector<canvasStateWrite> writeNumbered(int n) { return {{"unused", ordered_json{{"n", n}}, {}}}; }
 
 TEST(CanvasStateWriter, QueueHoldsSixteenBehindTheRunningWriteAndKeepsRevisionOrder) {
   GatedWrites gate;
@@ -108,7 +108,7 @@ TEST(CanvasStateWriter, LaterRevisionWaitsForEarlierAndCloseAdmitsPreparedReques
 
 TEST(CanvasStateWriter, WritesOfOneRequestStopAtTheFirstFailure) {
   std::vector<std::string> written;
-  canvasStateWriter writer([&](const std::string& path, const ordered_json&) -> Status {
+  canvasStateWriter writer([&](const std::string& path, const ordered_json&, const JSONTexts&) -> Status {
     if (path == "b") return Fail("disk full");
     written.push_back(path);
     return Ok();

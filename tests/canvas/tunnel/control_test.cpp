@@ -169,9 +169,9 @@ class TunnelTest : public ::testing::Test {
 
   std::unique_ptr<CanvasService> make() {
     CanvasServiceOptions options;
-    options.writeStateFile = [this](const std::string& p, const ordered_json& payload) -> Status {
+    options.writeStateFile = [this](const std::string& p, const ordered_json& payload, const JSONTexts& texts) -> Status {
       if (failStateWrites.load() && path::Base(p) == "state.json") return Fail("disk full");
-      return writeJSONFileAtomic(p, payload);
+      return writeJSONFileAtomic(p, payload, texts);
     };
     auto made = NewCanvasService(home.Sub("base"), &sink, std::move(options));
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().text());

@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "canvas/service/project.h"
 #include "canvas/service/project_cache.h"
 #include "disk_test_support.h"
 
@@ -104,6 +105,44 @@ TEST_F(FileToolsTest, WriteTextFileOverwriteBackupAndWorkspace) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist()) << missing.error().text();
   EXPECT_FALSE(pathExists(p.rootPath + "/nope"));
+}
+
+// The texts of the workspace are shared between snapshots: a snapshot taken before a write
+// keeps the text it had, the next one holds the written text and shares the others; the state
+// file, whose texts are escaped straight from the shared values in pieces, holds exactly the
+// bytes of the record's encoding.
+TEST_F(FileToolsTest, SnapshotBeforeAWriteKeepsItsTextAndTheStateFileHoldsTheNewOne) {
+  addWebProject("web1", "html", dir.Sub("projects/web1"));
+  ASSERT_TRUE(service->writeCanvasFileTool("web1", "", "index.html", "<p>old</p>", std::nullopt, std::nullopt));
+  ASSERT_TRUE(service->writeCanvasFileTool("web1", "", "style.css", "body{}", std::nullopt, std::nullopt));
+  auto before = service->projectSnapshot("web1");
+  ASSERT_TRUE(before) << before.error().text();
+
+  // Long enough to be written in several pieces, with every kind of escape on the way.
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) {
+    text += "<p id=\"" + std::to_string(i) + "\">a & b \\ 中文 \u2028 \t\x01 \xff</p>\n";
+  }
+  auto written = service->writeCanvasFileTool("web1", "", "index.html", text, std::nullopt, std::nullopt);
+  ASSERT_TRUE(written) << written.error().text();
+  auto after = service->projectSnapshot("web1");
+  ASSERT_TRUE(after) << after.error().text();
+
+  EXPECT_EQ((*before)->workspace.html.at("index.html"), "<p>old</p>");
+  EXPECT_EQ((*after)->workspace.html.at("index.html"), text);
+  EXPECT_TRUE((*after)->workspace.html.at("style.css").sameObject((*before)->workspace.html.at("style.css")));
+  EXPECT_EQ(ReadFileOrEmpty((*after)->rootPath + "/index.html"), text);
+
+  auto statePath = service->projectStatePath("web1");
+  ASSERT_TRUE(statePath) << statePath.error().text();
+  ordered_json payload = ordered_json::object();
+  payload["schemaVersion"] = 2;
+  payload["project"] = ordered_json(sanitizeCanvasProjectForState(**after));
+  const std::string stored = ReadFileOrEmpty(*statePath);
+  EXPECT_TRUE(stored == EncodeJSON(payload, 2)) << "the state file differs from the record's encoding";
+  auto reread = ReadJSONFile(*statePath);
+  ASSERT_TRUE(reread) << reread.error().text();
+  EXPECT_EQ((*reread)["project"]["workspace"]["html"]["style.css"], "body{}");
 }
 
 TEST_F(FileToolsTest, WriteUnderHomeAndHostRoots) {

@@ -109,7 +109,7 @@ TEST(CanvasManagedWorkspace, EntryOfAManagedFolder) {
     std::vector<std::string> folders;
     std::vector<std::string> preferred;
     std::string entry;
-    std::map<std::string, std::string> html;
+    canvasTextMap html;
   };
   const std::vector<Case> cases = {
       {"readme-only", "blank", {{"files/README.md", "# r"}}, {}, {}, "files/README.md", {{"files/README.md", "# r"}}},
@@ -241,11 +241,11 @@ TEST(CanvasManagedLayoutRules, HiddenEntriesAndFirstPath) {
   };
   for (const auto& [p, isDir, want] : cases) EXPECT_EQ(shouldSkipBlankProjectEntry(p, isDir), want) << p << isDir;
 
-  std::map<std::string, std::string> html = {{" b.md", ""}, {"  ", ""}, {"c.md", ""}};
-  std::map<std::string, std::string> react = {{"a/x.js", ""}};
+  canvasTextMap html = {{" b.md", ""}, {"  ", ""}, {"c.md", ""}};
+  canvasTextMap react = {{"a/x.js", ""}};
   EXPECT_EQ(firstCanvasWorkspaceTextPath({&html, &react}), "a/x.js");
   EXPECT_EQ(firstCanvasWorkspaceTextPath({&html}), "b.md");
-  std::map<std::string, std::string> none;
+  canvasTextMap none;
   EXPECT_EQ(firstCanvasWorkspaceTextPath({&none}), "");
 }
 
@@ -290,7 +290,7 @@ TEST_F(DiskTest, ImportsAWebSiteFolderInPlace) {
   EXPECT_EQ(p.entryFile, "index.html");
   EXPECT_EQ(p.workspace.tab, "html");
   EXPECT_EQ(p.workspace.htmlFile, "index.html");
-  EXPECT_EQ(p.workspace.html, (std::map<std::string, std::string>{{"index.html", "<h1>Hi</h1>"}}));
+  EXPECT_EQ(p.workspace.html, (canvasTextMap{{"index.html", "<h1>Hi</h1>"}}));
   EXPECT_TRUE(p.preview.ready) << p.preview.message;
   EXPECT_FALSE(p.createdAt.empty());
   EXPECT_EQ(p.createdAt, p.updatedAt);

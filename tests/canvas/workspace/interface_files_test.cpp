@@ -169,9 +169,9 @@ TEST(CanvasWorkspaceUpdaters, RenameAndDeleteMapTheWorkspace) {
   p.workspace.entries = {CanvasWorkspaceEntry{"docs", "docs", "dir"}};
 
   CanvasProject moved = renameCanvasWorkspacePath(" docs ", "archive/docs", p);
-  EXPECT_EQ(moved.workspace.html, (std::map<std::string, std::string>{
+  EXPECT_EQ(moved.workspace.html, (canvasTextMap{
                                       {"archive/docs/a.md", "A"}, {"docsx/b.md", "B"}, {"archive/docs", "D"}, {"z.md", "Z"}}));
-  EXPECT_EQ(moved.workspace.react, (std::map<std::string, std::string>{{"archive/docs/c.js", "C"}}));
+  EXPECT_EQ(moved.workspace.react, (canvasTextMap{{"archive/docs/c.js", "C"}}));
   EXPECT_EQ(moved.workspace.dirty.html, (std::map<std::string, bool>{{"archive/docs/a.md", true}}));
   EXPECT_EQ(moved.entryFile, "archive/docs/a.md");
   EXPECT_EQ(moved.workspace.htmlFile, "archive/docs/a.md");
@@ -185,7 +185,7 @@ TEST(CanvasWorkspaceUpdaters, RenameAndDeleteMapTheWorkspace) {
   EXPECT_EQ(doc.entryFile, "docs/a.md");
 
   CanvasProject gone = deleteCanvasWorkspacePath("docs", p);
-  EXPECT_EQ(gone.workspace.html, (std::map<std::string, std::string>{{"docsx/b.md", "B"}, {"z.md", "Z"}}));
+  EXPECT_EQ(gone.workspace.html, (canvasTextMap{{"docsx/b.md", "B"}, {"z.md", "Z"}}));
   EXPECT_TRUE(gone.workspace.react.empty());
   EXPECT_TRUE(gone.workspace.dirty.html.empty());
   EXPECT_EQ(gone.entryFile, "docsx/b.md");
