@@ -495,7 +495,7 @@ class CanvasService : public connectors::canvasAgentHost {
   // Takes mu_ for reading; never fails.
   Result<CanvasMCPRuntimeSnapshot> GetMCPRuntimeSnapshot() const;
 
-  // Skill registry and lists (all require mu_ for writing).
+  // Skill registry and lists (all require mu_ for writing unless noted).
   Status saveSkillRegistryLocked();
   Status registerGlobalSkillLocked(const std::string& folder, std::string_view source, std::string_view marketSkillID,
                                    std::string_view displayName, std::string_view version,
@@ -504,6 +504,13 @@ class CanvasService : public connectors::canvasAgentHost {
   std::vector<CanvasProjectSkill> scanGlobalSkillsLocked();
   // The project's and the global skills with the project's earlier selection kept.
   std::vector<CanvasProjectSkill> scanProjectSkillsLocked(const CanvasProject& project);
+  // The global skills as the cache holds them; nothing when they must be scanned first.
+  // Requires mu_ (either mode).
+  std::optional<std::vector<CanvasProjectSkill>> cachedGlobalSkillsLocked() const;
+  // The project's skills, scanned from its folder, and the given global ones, with the
+  // project's earlier selection kept. Needs no lock.
+  std::vector<CanvasProjectSkill> projectSkillsWithGlobals(const CanvasProject& project,
+                                                           std::vector<CanvasProjectSkill> globals) const;
   // Recomputes the skill list of every cached web project (nothing is persisted).
   void refreshProjectSkillViewsLocked();
 
@@ -762,7 +769,7 @@ class CanvasService : public connectors::canvasAgentHost {
   void registerCanvasWorkContextTools(mcp::Server& server);
   // Registers the file tools (canvas/tools/filesystem_tools.cpp) as one change.
   void registerCanvasFilesystemTools(mcp::Server& server);
-  // Records one call of a file, import, command or process tool: takes mu_ for writing and
+  // Records one call of a file, import, command or process tool: takes mu_ for reading and
   // logs the call under the request's source client with the canvas id as the client sent it.
   // A Canvas MCP error in `error` receives the request id, as the client then sees it.
   void recordCanvasFilesystemToolRequest(const mcp::ToolCallContext* request, std::string_view toolName,

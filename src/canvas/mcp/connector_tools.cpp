@@ -204,7 +204,8 @@ Result<mcp::ToolResult> CanvasService::confirmConnectorContextTool(mcp::ToolCall
   const std::string id = ToLower(TrimSpace(canvas_tools::canvasToolArgString(args, "instanceId")));
   const std::string receipt = canvas_tools::canvasToolArgString(args, "contextReceipt");
   const std::string client = canvasSourceClient(&ctx, "");
-  std::unique_lock lock(mu_);
+  // A read: the manager and the session receipts have locks of their own.
+  std::shared_lock lock(mu_);
   // Failures are logged and answered as connector failures, never as errors of the call.
   auto fail = [&](Error err) -> Result<mcp::ToolResult> {
     recordMCPToolRequestLocked(&ctx, cx::kConnectorContextConfirmTool, client, "read", CanvasMCPToolOutput(), &err,

@@ -1,6 +1,8 @@
 // The image-canvas readers of the Canvas tools: metadata and paths, the current picture and the
 // selected region as image content, and the annotations. Each refreshes the canvas from disk
-// first; reading and decoding happen under the Canvas lock.
+// first: the cached snapshot is taken under the Canvas lock held for reading and compared with
+// the disk after it is let go; only a change found there is stored (and saved) under the lock
+// held for writing. Reading and decoding happen under the project's lock held for reading.
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -8,6 +10,8 @@
 #include "canvas/canvas_service.h"
 #include "canvas/mcp/image_values.h"
 #include "canvas/mcp/proposal_ops.h"
+#include "canvas/service/project_cache.h"
+#include "canvas/workspace/image.h"
 #include "canvas_tools/pending_counts.h"
 
 namespace quarnel::canvas {
@@ -64,10 +68,42 @@ Result<CanvasProject> canvasToolOperations::proposalOps::refreshedImageCanvasLoc
   return project;
 }
 
-Result<json> canvasToolOperations::proposalOps::getCurrentImageCanvasToolOutputLocked(CanvasService& s,
-                                                                                      std::string_view canvasID) {
-  auto project = refreshedImageCanvasLocked(s, canvasID);
-  if (!project) return Fail(project.error());
+Result<canvasToolOperations::proposalOps::imageCanvasRead> canvasToolOperations::proposalOps::refreshedImageCanvas(
+    CanvasService& s, std::string_view canvasID) {
+  auto target = s.mcpTargetSnapshot(canvasID);
+  if (!target) return Fail(target.error());
+  const CanvasProject& cached = *target->project;
+  if (cached.kind != "image") return Fail(kNotImageCanvas);
+  imageCanvasRead read{{}, std::make_unique<canvasProjectLock>(s, TrimSpace(cached.id))};
+  read.lock->LockShared();
+  auto synced = syncImageProjectWorkspaceFromDisk(cached);
+  if (!synced) return Fail(synced.error());
+  if (synced->first) {
+    // The disk changed: the refresh is stored and saved under the write lock, the project's
+    // lock let go meanwhile (a writer takes it before the Canvas lock).
+    read.lock.reset();
+    std::unique_lock lock(s.mu_);
+    auto refreshed = refreshedImageCanvasLocked(s, canvasID);
+    if (!refreshed) return Fail(refreshed.error());
+    lock.unlock();
+    read.project = std::move(*refreshed);
+    read.lock = std::make_unique<canvasProjectLock>(s, TrimSpace(read.project.id));
+    read.lock->LockShared();
+    return read;
+  }
+  read.project = std::move(synced->second);
+  // The pictures are read from the project's folder even when the record names none.
+  if (TrimSpace(read.project.rootPath).empty()) {
+    if (auto dir = s.projectDir(read.project.id)) read.project.rootPath = *dir;
+  }
+  return read;
+}
+
+Result<json> canvasToolOperations::proposalOps::getCurrentImageCanvasToolOutput(CanvasService& s,
+                                                                                std::string_view canvasID) {
+  auto read = refreshedImageCanvas(s, canvasID);
+  if (!read) return Fail(read.error());
+  const CanvasProject* project = &read->project;
   const CanvasImageWorkspace& pm = project->workspace.pm;
   const auto version = canvasCurrentImageVersion(*project);
   return json{
@@ -100,14 +136,14 @@ Result<json> canvasToolOperations::proposalOps::getCurrentImageCanvasToolOutputL
   };
 }
 
-Result<json> canvasToolOperations::proposalOps::getCanvasImagesToolOutputLocked(CanvasService& s,
-                                                                                std::string_view canvasID) {
-  auto target = s.currentMCPProjectLocked(canvasID);
-  if (!target || target->project->kind != "image") {
+Result<json> canvasToolOperations::proposalOps::getCanvasImagesToolOutput(CanvasService& s,
+                                                                          std::string_view canvasID) {
+  if (auto target = s.mcpTargetSnapshot(canvasID); !target || target->project->kind != "image") {
     return json{{"canvasActive", false}, {"error", kNoActiveImageCanvas}};
   }
-  auto project = refreshedImageCanvasLocked(s, canvasID);
-  if (!project) return Fail(project.error());
+  auto read = refreshedImageCanvas(s, canvasID);
+  if (!read) return Fail(read.error());
+  const CanvasProject* project = &read->project;
   const CanvasImageWorkspace& pm = project->workspace.pm;
   if (TrimSpace(pm.imageId).empty() && TrimSpace(pm.imagePath).empty() && pm.versions.empty()) {
     return json{{"canvasActive", false},
@@ -154,10 +190,11 @@ Result<json> canvasToolOperations::proposalOps::getCanvasImagesToolOutputLocked(
   };
 }
 
-Result<json> canvasToolOperations::proposalOps::getSelectedImageToolOutputLocked(CanvasService& s,
-                                                                                 std::string_view canvasID) {
-  auto project = refreshedImageCanvasLocked(s, canvasID);
-  if (!project) return Fail(project.error());
+Result<json> canvasToolOperations::proposalOps::getSelectedImageToolOutput(CanvasService& s,
+                                                                           std::string_view canvasID) {
+  auto read = refreshedImageCanvas(s, canvasID);
+  if (!read) return Fail(read.error());
+  const CanvasProject* project = &read->project;
   const CanvasImageWorkspace& pm = project->workspace.pm;
   const auto version = canvasCurrentImageVersion(*project);
   return json{{"projectRootPath", "./"},
@@ -177,10 +214,11 @@ Result<json> canvasToolOperations::proposalOps::getSelectedImageToolOutputLocked
               {"aiCodeWriteTool", "apply_ai_code_preview"}};
 }
 
-canvasFullToolOutput canvasToolOperations::proposalOps::getCurrentImageAssetToolOutputLocked(
+canvasFullToolOutput canvasToolOperations::proposalOps::getCurrentImageAssetToolOutput(
     CanvasService& s, std::string_view canvasID) {
-  auto project = refreshedImageCanvasLocked(s, canvasID);
-  if (!project) return failed(project.error());
+  auto read = refreshedImageCanvas(s, canvasID);
+  if (!read) return failed(read.error());
+  const CanvasProject* project = &read->project;
   auto asset = canvasReadCurrentImageAsset(*project);
   if (!asset) return failed(asset.error());
   const CanvasImageWorkspace& pm = project->workspace.pm;
@@ -204,10 +242,11 @@ canvasFullToolOutput canvasToolOperations::proposalOps::getCurrentImageAssetTool
   return out;
 }
 
-canvasFullToolOutput canvasToolOperations::proposalOps::getSelectedRegionAssetToolOutputLocked(
+canvasFullToolOutput canvasToolOperations::proposalOps::getSelectedRegionAssetToolOutput(
     CanvasService& s, std::string_view canvasID) {
-  auto project = refreshedImageCanvasLocked(s, canvasID);
-  if (!project) return failed(project.error());
+  auto read = refreshedImageCanvas(s, canvasID);
+  if (!read) return failed(read.error());
+  const CanvasProject* project = &read->project;
   const CanvasImageWorkspace& pm = project->workspace.pm;
   const CanvasImageAnnotation* annotation = selectedAnnotation(pm);
   if (annotation == nullptr) return failed(Error("当前没有选中的标注区域"));
@@ -237,10 +276,11 @@ canvasFullToolOutput canvasToolOperations::proposalOps::getSelectedRegionAssetTo
   return out;
 }
 
-Result<json> canvasToolOperations::proposalOps::getSelectedRegionToolOutputLocked(CanvasService& s,
-                                                                                  std::string_view canvasID) {
-  auto project = refreshedImageCanvasLocked(s, canvasID);
-  if (!project) return Fail(project.error());
+Result<json> canvasToolOperations::proposalOps::getSelectedRegionToolOutput(CanvasService& s,
+                                                                            std::string_view canvasID) {
+  auto read = refreshedImageCanvas(s, canvasID);
+  if (!read) return Fail(read.error());
+  const CanvasProject* project = &read->project;
   const CanvasImageWorkspace& pm = project->workspace.pm;
   json out{{"selection", json(pm.selection)}};
   if (const CanvasImageAnnotation* annotation = selectedAnnotation(pm)) {
@@ -250,17 +290,19 @@ Result<json> canvasToolOperations::proposalOps::getSelectedRegionToolOutputLocke
   return out;
 }
 
-Result<json> canvasToolOperations::proposalOps::getImageAnnotationsToolOutputLocked(CanvasService& s,
-                                                                                    std::string_view canvasID) {
-  auto project = refreshedImageCanvasLocked(s, canvasID);
-  if (!project) return Fail(project.error());
+Result<json> canvasToolOperations::proposalOps::getImageAnnotationsToolOutput(CanvasService& s,
+                                                                              std::string_view canvasID) {
+  auto read = refreshedImageCanvas(s, canvasID);
+  if (!read) return Fail(read.error());
+  const CanvasProject* project = &read->project;
   return json{{"items", itemsOrNull(project->workspace.pm.items)}};
 }
 
-Result<json> canvasToolOperations::proposalOps::exportImageAnnotationsToolOutputLocked(CanvasService& s,
-                                                                                       std::string_view canvasID) {
-  auto project = refreshedImageCanvasLocked(s, canvasID);
-  if (!project) return Fail(project.error());
+Result<json> canvasToolOperations::proposalOps::exportImageAnnotationsToolOutput(CanvasService& s,
+                                                                                 std::string_view canvasID) {
+  auto read = refreshedImageCanvas(s, canvasID);
+  if (!read) return Fail(read.error());
+  const CanvasProject* project = &read->project;
   const auto& items = project->workspace.pm.items;
   // The export keeps the record's own key order, escaped for embedding in HTML.
   const ordered_json exported = items.empty() ? ordered_json(nullptr) : ordered_json(items);

@@ -86,19 +86,20 @@ const char* describe(std::string_view name) {
 
 json recordSchema(const canvas_tools::canvasToolRecord& record) { return canvas_tools::canvasToolRecordSchema(record); }
 
-// A locked row reading one canvas by its id.
+// A row reading one canvas by its id; the reader takes its locks itself.
 canvasToolRow canvasReader(CanvasService& s, const char* name,
                            Result<json> (*fn)(CanvasService&, std::string_view canvasID)) {
-  canvasToolRow row{name, describe(name), "canvasCanvasIDInput", canvas_tools::canvasFreeFormOutputSchema()};
+  canvasToolRow row{name, describe(name), "canvasCanvasIDInput", canvas_tools::canvasFreeFormOutputSchema(),
+                    canvasToolPattern::kUnlockedRead};
   row.output = [&s, fn](mcp::ToolCallContext&, const json& a) { return fn(s, canvasToolArgString(a, "canvasId")); };
   return row;
 }
 
-// A full-result row: the image content is the answer's content.
+// A full-result row: the image content is the answer's content; the reader takes its locks.
 canvasToolRow assetReader(CanvasService& s, const char* name,
                           canvasFullToolOutput (*fn)(CanvasService&, std::string_view canvasID)) {
   canvasToolRow row{name, describe(name), "canvasCanvasIDInput", canvas_tools::canvasFreeFormOutputSchema(),
-                    canvasToolPattern::kLockedFullResult};
+                    canvasToolPattern::kUnlockedFullResult};
   row.full = [&s, fn](mcp::ToolCallContext&, const json& a) { return fn(s, canvasToolArgString(a, "canvasId")); };
   return row;
 }
@@ -137,9 +138,10 @@ std::vector<canvasToolRow> canvasToolOperations::proposalOps::patchToolRows(Canv
   std::vector<canvasToolRow> rows;
   const json freeForm = canvas_tools::canvasFreeFormOutputSchema();
 
-  canvasToolRow errors{"get_build_errors", kGetBuildErrorsDescription, "canvasCanvasIDInput", freeForm};
+  canvasToolRow errors{"get_build_errors", kGetBuildErrorsDescription, "canvasCanvasIDInput", freeForm,
+                       canvasToolPattern::kUnlockedRead};
   errors.output = [&s](mcp::ToolCallContext&, const json& a) {
-    return ops::getBuildErrorsToolOutputLocked(s, canvasToolArgString(a, "canvasId"));
+    return ops::getBuildErrorsToolOutput(s, canvasToolArgString(a, "canvasId"));
   };
   rows.push_back(std::move(errors));
 
@@ -163,9 +165,10 @@ std::vector<canvasToolRow> canvasToolOperations::proposalOps::patchToolRows(Canv
   propose.callKind = "proposal";
   rows.push_back(std::move(propose));
 
-  canvasToolRow pending{"get_pending_patches", kGetPendingPatchesDescription, "canvasCanvasIDInput", freeForm};
+  canvasToolRow pending{"get_pending_patches", kGetPendingPatchesDescription, "canvasCanvasIDInput", freeForm,
+                        canvasToolPattern::kUnlockedRead};
   pending.output = [&s](mcp::ToolCallContext&, const json& a) {
-    return ops::getPendingPatchesToolOutputLocked(s, canvasToolArgString(a, "canvasId"));
+    return ops::getPendingPatchesToolOutput(s, canvasToolArgString(a, "canvasId"));
   };
   rows.push_back(std::move(pending));
   return rows;
@@ -174,8 +177,8 @@ std::vector<canvasToolRow> canvasToolOperations::proposalOps::patchToolRows(Canv
 std::vector<canvasToolRow> canvasToolOperations::proposalOps::imageToolRows(CanvasService& s) {
   const json freeForm = canvas_tools::canvasFreeFormOutputSchema();
   std::vector<canvasToolRow> rows;
-  rows.push_back(canvasReader(s, "get_current_image_canvas", &ops::getCurrentImageCanvasToolOutputLocked));
-  rows.push_back(canvasReader(s, "get_canvas_images", &ops::getCanvasImagesToolOutputLocked));
+  rows.push_back(canvasReader(s, "get_current_image_canvas", &ops::getCurrentImageCanvasToolOutput));
+  rows.push_back(canvasReader(s, "get_canvas_images", &ops::getCanvasImagesToolOutput));
 
   // Resolves the canvas first and fails with that error before looking at the image.
   canvasToolRow validate{"validate_image_writeback_target", describe("validate_image_writeback_target"),
@@ -187,12 +190,12 @@ std::vector<canvasToolRow> canvasToolOperations::proposalOps::imageToolRows(Canv
   };
   rows.push_back(std::move(validate));
 
-  rows.push_back(canvasReader(s, "get_selected_image", &ops::getSelectedImageToolOutputLocked));
-  rows.push_back(assetReader(s, "get_current_image_asset", &ops::getCurrentImageAssetToolOutputLocked));
-  rows.push_back(assetReader(s, "get_selected_region_asset", &ops::getSelectedRegionAssetToolOutputLocked));
-  rows.push_back(canvasReader(s, "get_selected_region", &ops::getSelectedRegionToolOutputLocked));
-  rows.push_back(canvasReader(s, "get_image_annotations", &ops::getImageAnnotationsToolOutputLocked));
-  rows.push_back(canvasReader(s, "export_image_annotations", &ops::exportImageAnnotationsToolOutputLocked));
+  rows.push_back(canvasReader(s, "get_selected_image", &ops::getSelectedImageToolOutput));
+  rows.push_back(assetReader(s, "get_current_image_asset", &ops::getCurrentImageAssetToolOutput));
+  rows.push_back(assetReader(s, "get_selected_region_asset", &ops::getSelectedRegionAssetToolOutput));
+  rows.push_back(canvasReader(s, "get_selected_region", &ops::getSelectedRegionToolOutput));
+  rows.push_back(canvasReader(s, "get_image_annotations", &ops::getImageAnnotationsToolOutput));
+  rows.push_back(canvasReader(s, "export_image_annotations", &ops::exportImageAnnotationsToolOutput));
 
   canvasToolRow edit{"propose_image_edit_request", describe("propose_image_edit_request"),
                      "canvasImageEditProposalInput", recordSchema(canvas_tools::canvasImageEditProposalOutputRecord()),

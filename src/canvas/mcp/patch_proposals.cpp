@@ -8,6 +8,7 @@
 #include "canvas/canvas_service.h"
 #include "canvas/mcp/config.h"
 #include "canvas/mcp/proposal_ops.h"
+#include "canvas/mcp/work_context.h"
 #include "canvas_tools/mcp_error.h"
 #include "canvas_tools/relative_path.h"
 
@@ -124,6 +125,42 @@ Result<json> canvasToolOperations::proposalOps::getPendingPatchesToolOutputLocke
   return json{{"items", items.empty() ? json(nullptr) : json(items)}};
 }
 
+Result<json> canvasToolOperations::proposalOps::getPendingPatchesToolOutput(CanvasService& s,
+                                                                            std::string_view canvasID) {
+  auto target = s.mcpTargetSnapshot(canvasID);
+  if (!target) return Fail(target.error());
+  if (target->project->kind != "web") return Fail(kNotEditable);
+  const auto& items = target->project->pendingPatchProposals;
+  return json{{"items", items.empty() ? json(nullptr) : json(items)}};
+}
+
+namespace {
+
+json buildErrorsRecord(const CanvasPreviewStatus& status) {
+  return json{{"mode", status.mode},
+              {"ready", status.ready},
+              {"message", status.message},
+              {"buildErrors", listOrNull(status.buildErrors)},
+              {"logs", listOrNull(status.logs)}};
+}
+
+}  // namespace
+
+Result<json> canvasToolOperations::proposalOps::getBuildErrorsToolOutput(CanvasService& s, std::string_view canvasID) {
+  {
+    // A read when the target is cached and its stored preview is still what it shows.
+    std::shared_lock lock(s.mu_);
+    if (auto peeked = s.peekMCPTargetLocked(canvasID); peeked && *peeked && (*peeked)->project->kind == "web") {
+      const CanvasProject& project = *(*peeked)->project;
+      if (auto status = s.peekPreviewStatusLocked(project); status && sameCanvasPreviewStatus(*status, project.preview)) {
+        return buildErrorsRecord(*status);
+      }
+    }
+  }
+  std::unique_lock lock(s.mu_);
+  return getBuildErrorsToolOutputLocked(s, canvasID);
+}
+
 Result<json> canvasToolOperations::proposalOps::getBuildErrorsToolOutputLocked(CanvasService& s,
                                                                                std::string_view canvasID) {
   auto target = s.currentMCPProjectLocked(canvasID);
@@ -133,11 +170,7 @@ Result<json> canvasToolOperations::proposalOps::getBuildErrorsToolOutputLocked(C
   CanvasPreviewStatus status = s.computePreviewStatusLocked(*target->project);
   // Kept in memory only.
   s.storePreviewStatusLocked(id, status);
-  return json{{"mode", status.mode},
-              {"ready", status.ready},
-              {"message", status.message},
-              {"buildErrors", listOrNull(status.buildErrors)},
-              {"logs", listOrNull(status.logs)}};
+  return buildErrorsRecord(status);
 }
 
 }  // namespace quarnel::canvas

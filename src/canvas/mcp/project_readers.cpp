@@ -88,17 +88,10 @@ int64_t pageLimit(int64_t limit) { return limit < 1 ? kCanvasEntriesDefaultLimit
 
 // ---- get_current_canvas ----
 
-Result<json> canvasToolOperations::getCurrentCanvasToolOutputLocked(CanvasService& s) {
-  auto current = s.currentProjectLocked();
-  if (!current) return Fail(current.error());
-  const std::string id = current->id;
-  CanvasPreviewStatus preview = s.computePreviewStatusLocked(*current);
-  s.storePreviewStatusLocked(id, preview);
-  // The preview step may release the Canvas lock: the stored project is read again.
-  CanvasProject project = std::move(*current);
-  if (auto it = s.projects_.find(id); it != s.projects_.end()) project = it->second;
-  project.preview = preview;
-  const int level = mcp::normalizeCanvasPermissionLevel(s.config_.PermissionLevel);
+namespace {
+
+json currentCanvasRecord(const CanvasProject& project, const CanvasPreviewStatus& preview, int permissionLevel) {
+  const int level = mcp::normalizeCanvasPermissionLevel(permissionLevel);
   const char* scope = level == 1   ? "current_canvas_project_read_only"
                       : level == 6 ? "current_user_host_full_access"
                                    : "current_canvas_workspace_write";
@@ -108,7 +101,7 @@ Result<json> canvasToolOperations::getCurrentCanvasToolOutputLocked(CanvasServic
               {"projectType", project.projectType},
               {"rootPath", "./"},
               {"entryFile", project.entryFile},
-              {"preview", json(project.preview)},
+              {"preview", json(preview)},
               {"pendingPatchCount", canvas_tools::canvasPendingPatchCount(project.pendingPatchProposals)},
               {"pendingImageCount", canvas_tools::canvasPendingImageEditCount(project.pendingImageProposals)},
               {"pendingResultCount", canvas_tools::canvasPendingResultCount(project.pendingResultProposals)},
@@ -116,7 +109,42 @@ Result<json> canvasToolOperations::getCurrentCanvasToolOutputLocked(CanvasServic
               {"lastOpenedAt", project.lastOpenedAt},
               {"updatedAt", project.updatedAt},
               {"normalizedAccessScope", scope},
-              {"permissionProfile", canvasPermissionProfile(s.config_.PermissionLevel)}};
+              {"permissionProfile", canvasPermissionProfile(permissionLevel)}};
+}
+
+}  // namespace
+
+Result<json> canvasToolOperations::getCurrentCanvasToolOutput(CanvasService& s) {
+  canvasProjectSnapshotPtr cached;
+  int level = 0;
+  {
+    // A read when the current project is cached and its stored preview is still what it shows.
+    std::shared_lock lock(s.mu_);
+    if (auto peeked = s.peekMCPTargetLocked(""); peeked && *peeked) {
+      const CanvasProject& project = *(*peeked)->project;
+      if (auto status = s.peekPreviewStatusLocked(project); status && sameCanvasPreviewStatus(*status, project.preview)) {
+        cached = (*peeked)->project;
+        level = s.config_.PermissionLevel;
+      }
+    }
+  }
+  if (cached) return currentCanvasRecord(*cached, cached->preview, level);
+  // Loading the project, storing a new preview or starting its server: the write lock.
+  std::unique_lock lock(s.mu_);
+  return getCurrentCanvasToolOutputLocked(s);
+}
+
+Result<json> canvasToolOperations::getCurrentCanvasToolOutputLocked(CanvasService& s) {
+  auto current = s.currentProjectLocked();
+  if (!current) return Fail(current.error());
+  const std::string id = current->id;
+  CanvasPreviewStatus preview = s.computePreviewStatusLocked(*current);
+  s.storePreviewStatusLocked(id, preview);
+  // The preview step may release the Canvas lock: the stored project is read again.
+  if (auto it = s.projects_.find(id); it != s.projects_.end()) {
+    return currentCanvasRecord(*it->second, preview, s.config_.PermissionLevel);
+  }
+  return currentCanvasRecord(*current, preview, s.config_.PermissionLevel);
 }
 
 // ---- get_canvas_file_tree ----

@@ -1,12 +1,14 @@
 // The Canvas operations behind the patch proposal tools, the image-canvas readers, the image
 // write-back tools and the AI-code preview, and the registration of those tools. Each
-// operation runs with the Canvas lock (mu_) held for writing by its caller; saving the state
-// lets it go while the writer works, so a project is looked up again by id after each save.
+// operation named ...Locked runs with the Canvas lock (mu_) held for writing by its caller;
+// saving the state lets it go while the writer works, so a project is looked up again by id
+// after each save. The readers without that suffix take their locks themselves.
 //
 // (canvas/mcp/patch_proposals.cpp, image_readers.cpp, image_writeback.cpp, image_tools.cpp)
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "canvas/mcp/tool_rows.h"
+#include "canvas/service/project_cache.h"
 #include "canvas/tools/tool_operations.h"
 #include "canvas/workspace/saves.h"
 #include "canvas_model/types.h"
@@ -32,22 +35,39 @@ struct canvasToolOperations::proposalOps {
                                                               const std::map<std::string, std::string>& updatedFiles);
   // {items}: the whole proposal list, newest first; null when empty.
   static Result<json> getPendingPatchesToolOutputLocked(CanvasService& s, std::string_view canvasID);
+  // The same on the target's snapshot; takes mu_ itself (for writing only to load the current
+  // project).
+  static Result<json> getPendingPatchesToolOutput(CanvasService& s, std::string_view canvasID);
   // {mode, ready, message, buildErrors, logs} of the freshly computed preview (stored in the
   // cache, not saved).
   static Result<json> getBuildErrorsToolOutputLocked(CanvasService& s, std::string_view canvasID);
+  // The same; takes mu_ itself: for reading when the target is cached and its stored preview is
+  // still current, else for writing (getBuildErrorsToolOutputLocked).
+  static Result<json> getBuildErrorsToolOutput(CanvasService& s, std::string_view canvasID);
 
   // ---- Image-canvas readers ----
+  // They take their locks themselves (refreshedImageCanvas) and run beside each other.
+  // An image canvas as a reader sees it, with the project's lock held for reading while the
+  // reader works on its pictures.
+  struct imageCanvasRead {
+    CanvasProject project;
+    std::unique_ptr<canvasProjectLock> lock;
+  };
   // The target canvas, which must be an image canvas ("当前画布不是图片画布"), refreshed from
-  // disk.
+  // disk: the cached snapshot is resolved under mu_ held for reading and compared with the disk
+  // after it is released; a change found there is stored and saved under mu_ held for writing
+  // (refreshedImageCanvasLocked), as is the load of a current project not cached yet.
+  static Result<imageCanvasRead> refreshedImageCanvas(CanvasService& s, std::string_view canvasID);
+  // The same under mu_ held for writing, without the project's lock.
   static Result<CanvasProject> refreshedImageCanvasLocked(CanvasService& s, std::string_view canvasID);
-  static Result<json> getCurrentImageCanvasToolOutputLocked(CanvasService& s, std::string_view canvasID);
-  static Result<json> getCanvasImagesToolOutputLocked(CanvasService& s, std::string_view canvasID);
-  static Result<json> getSelectedImageToolOutputLocked(CanvasService& s, std::string_view canvasID);
-  static canvasFullToolOutput getCurrentImageAssetToolOutputLocked(CanvasService& s, std::string_view canvasID);
-  static canvasFullToolOutput getSelectedRegionAssetToolOutputLocked(CanvasService& s, std::string_view canvasID);
-  static Result<json> getSelectedRegionToolOutputLocked(CanvasService& s, std::string_view canvasID);
-  static Result<json> getImageAnnotationsToolOutputLocked(CanvasService& s, std::string_view canvasID);
-  static Result<json> exportImageAnnotationsToolOutputLocked(CanvasService& s, std::string_view canvasID);
+  static Result<json> getCurrentImageCanvasToolOutput(CanvasService& s, std::string_view canvasID);
+  static Result<json> getCanvasImagesToolOutput(CanvasService& s, std::string_view canvasID);
+  static Result<json> getSelectedImageToolOutput(CanvasService& s, std::string_view canvasID);
+  static canvasFullToolOutput getCurrentImageAssetToolOutput(CanvasService& s, std::string_view canvasID);
+  static canvasFullToolOutput getSelectedRegionAssetToolOutput(CanvasService& s, std::string_view canvasID);
+  static Result<json> getSelectedRegionToolOutput(CanvasService& s, std::string_view canvasID);
+  static Result<json> getImageAnnotationsToolOutput(CanvasService& s, std::string_view canvasID);
+  static Result<json> exportImageAnnotationsToolOutput(CanvasService& s, std::string_view canvasID);
 
   // ---- Write-back targets and proposals ----
   // The loaded image canvas carrying the trimmed image id (never for a blank id): the

@@ -103,13 +103,13 @@ mcp::Tool canvasToolOperations::canvasToolFromRow(CanvasService& s, canvasToolRo
         lock.unlock();
         return canvasToolResult(std::move(text), std::move(*output));
       }
-      case canvasToolPattern::kLockedFullResult: {
-        std::unique_lock lock(s.mu_);
+      case canvasToolPattern::kUnlockedFullResult: {
         canvasFullToolOutput full = r.full(ctx, args);
-        const std::string client = canvasSourceClient(&ctx, "");
         Result<json> output = full.error.empty() ? Result<json>(full.output) : Result<json>(Fail(full.error));
-        record(client, output, full.error);
-        lock.unlock();
+        {
+          std::shared_lock lock(s.mu_);
+          record(canvasSourceClient(&ctx, ""), output, full.error);
+        }
         if (!full.error.empty()) return Fail(std::move(full.error));
         return canvasToolResult(std::move(full.result), std::move(full.output));
       }
@@ -127,23 +127,25 @@ void canvasToolOperations::registerCanvasReaderTools(CanvasService& s, mcp::Serv
   std::vector<canvasToolRow> rows;
 
   canvasToolRow skills{"read_selected_skills", kReadSelectedSkillsDescription, "canvasReadSelectedSkillsInput",
-                       freeForm};
+                       freeForm, canvasToolPattern::kUnlockedRead};
   skills.output = [&s = s](mcp::ToolCallContext&, const json& a) {
-    return readSelectedSkillsToolOutputLocked(s, canvasToolArgString(a, "canvasId"));
+    return readSelectedSkillsToolOutput(s, canvasToolArgString(a, "canvasId"));
   };
   skills.render = [](const json& out) { return canvas_tools::canvasReadSelectedFilesToolText(out, "selected Skill files"); };
   rows.push_back(std::move(skills));
 
-  canvasToolRow skillFile{"read_skill_file", kReadSkillFileDescription, "canvasReadSkillFileInput", freeForm};
+  canvasToolRow skillFile{"read_skill_file", kReadSkillFileDescription, "canvasReadSkillFileInput", freeForm,
+                          canvasToolPattern::kUnlockedRead};
   skillFile.output = [&s = s](mcp::ToolCallContext&, const json& a) {
-    return readSkillFileToolOutputLocked(s, canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "skillId"),
-                                         canvasToolArgString(a, "path"));
+    return readSkillFileToolOutput(s, canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "skillId"),
+                                   canvasToolArgString(a, "path"));
   };
   skillFile.render = canvas_tools::canvasReadFileToolText;
   rows.push_back(std::move(skillFile));
 
-  canvasToolRow current{"get_current_canvas", kGetCurrentCanvasDescription, "canvasGetCurrentCanvasInput", freeForm};
-  current.output = [&s = s](mcp::ToolCallContext&, const json&) { return getCurrentCanvasToolOutputLocked(s); };
+  canvasToolRow current{"get_current_canvas", kGetCurrentCanvasDescription, "canvasGetCurrentCanvasInput", freeForm,
+                        canvasToolPattern::kUnlockedRead};
+  current.output = [&s = s](mcp::ToolCallContext&, const json&) { return getCurrentCanvasToolOutput(s); };
   current.canvasCandidate = false;
   rows.push_back(std::move(current));
 

@@ -5,10 +5,10 @@
 //   call; the text rendering of the output as the result's content;
 // - locked, named client: the same, with the source client resolved first from the call's own
 //   `sourceClient` argument and handed to the output function with that raw argument;
-// - locked, full result: the output function answers a whole tool result (image content),
-//   returned as it is;
-// - unlocked read: the output function runs without the Canvas lock (it takes what it needs),
-//   then the call is recorded under it; for readers of large files and folders.
+// - unlocked read: the output function runs without the Canvas lock (it takes what it needs,
+//   for reading wherever it can), then the call is recorded under the lock held for reading;
+// - unlocked full result: the same for an output function answering a whole tool result
+//   (image content), returned as it is.
 #pragma once
 
 #include <functional>
@@ -21,7 +21,7 @@
 
 namespace quarnel::canvas {
 
-enum class canvasToolPattern { kLocked, kLockedNamedClient, kLockedFullResult, kUnlockedRead };
+enum class canvasToolPattern { kLocked, kLockedNamedClient, kUnlockedRead, kUnlockedFullResult };
 
 // What a full-result output function answers: the result (none: the output's JSON), the output
 // map and the failure (empty on success).

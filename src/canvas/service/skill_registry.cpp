@@ -102,11 +102,20 @@ std::vector<CanvasProjectSkill> CanvasService::scanGlobalSkillsLocked() {
   return skills;
 }
 
+std::optional<std::vector<CanvasProjectSkill>> CanvasService::cachedGlobalSkillsLocked() const {
+  if (!globalSkillsLoaded_) return std::nullopt;
+  return globalSkillsCache_;
+}
+
 std::vector<CanvasProjectSkill> CanvasService::scanProjectSkillsLocked(const CanvasProject& project) {
+  return projectSkillsWithGlobals(project, scanGlobalSkillsLocked());
+}
+
+std::vector<CanvasProjectSkill> CanvasService::projectSkillsWithGlobals(const CanvasProject& project,
+                                                                        std::vector<CanvasProjectSkill> globals) const {
   canvas_tools::canvasSkillLookup lookup;
   for (const auto& skill : project.skills) canvas_tools::registerCanvasSkillLookup(lookup, skill);
 
-  std::vector<CanvasProjectSkill> globals = scanGlobalSkillsLocked();
   for (auto& skill : globals) {
     auto earlier = canvas_tools::findExistingCanvasSkill(lookup, "global", skill.id, skill.directory,
                                                          skill.skillPath, skill.name);

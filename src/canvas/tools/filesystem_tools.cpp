@@ -198,7 +198,8 @@ void CanvasService::recordCanvasFilesystemToolRequest(const mcp::ToolCallContext
                                                       std::string_view callType, const std::optional<json>& resultMap,
                                                       Error* error, std::string_view canvasID,
                                                       std::string_view filePath) {
-  std::unique_lock lock(mu_);
+  // The record reads the Canvas state only; the call log has its own lock.
+  std::shared_lock lock(mu_);
   const std::string client = canvasSourceClient(request, "");
   recordMCPToolRequestLocked(request, toolName, client, callType,
                              resultMap ? CanvasMCPToolOutput(*resultMap) : CanvasMCPToolOutput(),

@@ -139,8 +139,10 @@ Result<json> canvasToolOperations::readCanvasTextRangeToolOutput(CanvasService& 
   if (!prepared) return Fail(prepared.error());
   const canvas_tools::canvasFilesystemRoot root = std::move(prepared->first);
   const std::string relative = std::move(prepared->second);
+  // Readers share the root's lock: a write replaces a file whole, and the revision tells a
+  // client paging through the file that it changed between pages.
   std::unique_ptr<canvasProjectLock> lock = service.canvasFilesystemRootLock(root);
-  lock->Lock();
+  lock->LockShared();
   if (auto st = service.recheckCanvasFilesystemRoot(0, kOperation, root); !st) return Fail(st.error());
   if (root.RootAlias == "canvas" && canvasProjectPathBelongsToSkill(relative, root.Project)) {
     return Fail(canvas_tools::newCanvasMCPError("SKILL_REQUIRES_SEPARATE_READER",

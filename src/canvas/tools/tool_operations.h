@@ -162,7 +162,10 @@ struct canvasToolOperations {
   // The project and Skill readers (read_canvas_text_range among them), in their order.
   static void registerCanvasReaderTools(CanvasService& service, mcp::Server& server);
   // get_current_canvas: the focused project's summary with its freshly computed preview, which
-  // is stored. Requires mu_ for writing (released while a preview server stops).
+  // is stored. Takes mu_ itself: for reading when the project is cached and its stored preview
+  // is still current, else for writing (getCurrentCanvasToolOutputLocked).
+  static Result<json> getCurrentCanvasToolOutput(CanvasService& service);
+  // The same under mu_ held for writing (released while a preview server stops).
   static Result<json> getCurrentCanvasToolOutputLocked(CanvasService& service);
   // get_canvas_file_tree: one page of one folder under the alias root. Takes its locks itself.
   static Result<json> getCanvasFileTreeWithRootToolOutput(CanvasService& service, std::string_view canvasID,
@@ -183,18 +186,17 @@ struct canvasToolOperations {
                                                           std::string_view canvasID, std::string_view rootAlias);
   static Result<json> readSelectedFilesToolOutput(CanvasService& service, const std::vector<std::string>& paths,
                                                   std::string_view canvasID);
-  // The Skill of the project with the trimmed id in a fresh scan: SKILL_NOT_SELECTED or
-  // SKILL_NOT_FOUND otherwise. Requires mu_ for writing.
-  static Result<CanvasProjectSkill> selectedSkillByIDLocked(CanvasService& service, const CanvasProject& project,
-                                                            std::string_view skillID);
   // The absolute folder of a Skill: global Skills under global_skills of the Canvas root,
   // project Skills under the project's skills folder. Reads only what is constant.
   static Result<std::string> selectedSkillRootLocked(const CanvasService& service, const CanvasProject& project,
                                                      const CanvasProjectSkill& skill);
-  // read_skill_file and read_selected_skills. Require mu_ for writing.
-  static Result<json> readSkillFileToolOutputLocked(CanvasService& service, std::string_view canvasID,
-                                                    std::string_view skillID, std::string_view path);
-  static Result<json> readSelectedSkillsToolOutputLocked(CanvasService& service, std::string_view canvasID);
+  // read_skill_file and read_selected_skills. Take mu_ themselves: for reading when the target
+  // is cached and the global Skills are in their cache, else for writing; the files are checked
+  // and opened under it and read after it is released.
+  static Result<json> readSkillFileToolOutput(CanvasService& service, std::string_view canvasID,
+                                              std::string_view skillID, std::string_view path);
+  static Result<json> readSelectedSkillsToolOutput(CanvasService& service, std::string_view canvasID);
+  struct skillReads;  // their shared steps (canvas/mcp/skill_readers.cpp)
 
   // ---- The command-line tool link and the local-agent prompts (canvas/service/agent_cli.cpp,
   // canvas/service/agent_prompt.cpp, canvas/workspace/chat_forward_prompt.cpp) ----

@@ -54,10 +54,14 @@ Result<rootPass> prepareRoot(CanvasService& service, std::string_view canvasID, 
   return rootPass{std::move(*root), nullptr};
 }
 
-// Takes the root lock and checks again under it.
-Status lockRoot(CanvasService& service, rootPass& pass, int level, std::string_view tool) {
+// Takes the root lock (shared by readers) and checks again under it.
+Status lockRoot(CanvasService& service, rootPass& pass, int level, std::string_view tool, bool shared = false) {
   pass.lock = service.canvasFilesystemRootLock(pass.root);
-  pass.lock->Lock();
+  if (shared) {
+    pass.lock->LockShared();
+  } else {
+    pass.lock->Lock();
+  }
   return service.recheckCanvasFilesystemRoot(level, tool, pass.root);
 }
 
@@ -221,7 +225,7 @@ Result<json> CanvasService::readCanvasBinaryFileTool(std::string_view canvasID, 
   if (!prepared) return Fail(prepared.error());
   rootPass pass{std::move(prepared->first), nullptr};
   const std::string relative = std::move(prepared->second);
-  if (auto st = lockRoot(*this, pass, 0, tool); !st) return Fail(st.error());
+  if (auto st = lockRoot(*this, pass, 0, tool, true); !st) return Fail(st.error());
   const auto& root = pass.root;
   const std::string shown = TrimSpace(path);
   auto readError = [&](const Error& err) { return canvas_tools::canvasAliasReadError(shown, err, root); };

@@ -9,26 +9,20 @@
 #include <fmt/format.h>
 
 #include "../tools/tool_ops_test_support.h"
-#include "canvas/mcp/server_test_peer.h"
 #include "canvas/mcp/work_context.h"
 
 namespace quarnel::canvas {
 
-// The locked readers called as their handlers call them, with the Canvas lock held.
+// The readers called as their handlers call them (they take the Canvas lock themselves).
 struct ReadersTestPeer {
   // Caches the project (it becomes the current one) and writes its state.
   static void store(CanvasService& s, const CanvasProject& p) { EXPECT_TRUE(DiskTestPeer::add(s, p)); }
-  static Result<json> current(CanvasService& s) {
-    auto lock = MCPServerTestPeer::lock(s);
-    return canvasToolOperations::getCurrentCanvasToolOutputLocked(s);
-  }
+  static Result<json> current(CanvasService& s) { return canvasToolOperations::getCurrentCanvasToolOutput(s); }
   static Result<json> skillFile(CanvasService& s, std::string_view id, std::string_view skill, std::string_view path) {
-    auto lock = MCPServerTestPeer::lock(s);
-    return canvasToolOperations::readSkillFileToolOutputLocked(s, id, skill, path);
+    return canvasToolOperations::readSkillFileToolOutput(s, id, skill, path);
   }
   static Result<json> skills(CanvasService& s, std::string_view id) {
-    auto lock = MCPServerTestPeer::lock(s);
-    return canvasToolOperations::readSelectedSkillsToolOutputLocked(s, id);
+    return canvasToolOperations::readSelectedSkillsToolOutput(s, id);
   }
 };
 

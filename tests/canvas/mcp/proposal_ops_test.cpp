@@ -281,8 +281,7 @@ TEST_F(ProposalOpsTest, SixFormatsComeBackByteForByteAndCrop) {
     SCOPED_TRACE(c.format);
     const CanvasProject image = imageProject(c.name, c.format);
     select(7, "whatever", 0.9, 0.9, 0.5, 0.5);
-    auto l = lock();
-    canvasFullToolOutput asset = ops::getCurrentImageAssetToolOutputLocked(s(), image.id);
+    canvasFullToolOutput asset = ops::getCurrentImageAssetToolOutput(s(), image.id);
     ASSERT_TRUE(asset.error.empty()) << asset.error.text();
     ASSERT_TRUE(asset.result.has_value());
     ASSERT_EQ(asset.result->content.size(), 2u);
@@ -294,7 +293,7 @@ TEST_F(ProposalOpsTest, SixFormatsComeBackByteForByteAndCrop) {
     EXPECT_EQ(asset.output["delivery"], "tool_result_image");
 
     // The selection is found by its id whatever its type says; the crop decodes the format.
-    canvasFullToolOutput region = ops::getSelectedRegionAssetToolOutputLocked(s(), image.id);
+    canvasFullToolOutput region = ops::getSelectedRegionAssetToolOutput(s(), image.id);
     ASSERT_TRUE(region.error.empty()) << region.error.text();
     EXPECT_EQ(region.output["cropPixelBounds"],
               (json{{"left", 90}, {"top", 72}, {"right", 100}, {"bottom", 80}, {"width", 10}, {"height", 8}}));
@@ -398,42 +397,39 @@ TEST_F(ProposalOpsTest, ReadersOnWebEmptyAndAnnotatedCanvases) {
   REQUIRE_COMPONENT(pillowUnavailable());
   const CanvasProject web = webProject();
   {
-    auto l = lock();
-    auto images = ops::getCanvasImagesToolOutputLocked(s(), web.id);
+    auto images = ops::getCanvasImagesToolOutput(s(), web.id);
     ASSERT_TRUE(images.has_value());
     EXPECT_EQ(*images, (json{{"canvasActive", false}, {"error", "No active image canvas selected"}}));
-    EXPECT_EQ(ops::getCurrentImageCanvasToolOutputLocked(s(), web.id).error().text(), "当前画布不是图片画布");
+    EXPECT_EQ(ops::getCurrentImageCanvasToolOutput(s(), web.id).error().text(), "当前画布不是图片画布");
   }
   auto empty = s().CreateImageProject({});
   ASSERT_TRUE(empty.has_value()) << empty.error().text();
   {
-    auto l = lock();
-    auto images = ops::getCanvasImagesToolOutputLocked(s(), empty->id);
+    auto images = ops::getCanvasImagesToolOutput(s(), empty->id);
     ASSERT_TRUE(images.has_value());
     EXPECT_EQ((*images)["canvasActive"], false);
     EXPECT_EQ((*images)["versions"], json::array());
     EXPECT_EQ((*images)["pendingResultQueue"], json::array());
-    auto region = ops::getSelectedRegionToolOutputLocked(s(), empty->id);
+    auto region = ops::getSelectedRegionToolOutput(s(), empty->id);
     ASSERT_TRUE(region.has_value());
     EXPECT_EQ(region->size(), 1u) << region->dump();
-    EXPECT_EQ(ops::getSelectedRegionAssetToolOutputLocked(s(), empty->id).error.text(), "当前没有选中的标注区域");
+    EXPECT_EQ(ops::getSelectedRegionAssetToolOutput(s(), empty->id).error.text(), "当前没有选中的标注区域");
   }
 
   const CanvasProject image = imageProject();
   select(3, "ellipse", 0.1, 0.2, 0.3, 0.4);
-  auto l = lock();
-  auto region = ops::getSelectedRegionToolOutputLocked(s(), image.id);
+  auto region = ops::getSelectedRegionToolOutput(s(), image.id);
   ASSERT_TRUE(region.has_value());
   EXPECT_EQ((*region)["annotation"]["id"], 3);
   EXPECT_EQ((*region)["region"]["height"], 0.4);
-  auto exported = ops::exportImageAnnotationsToolOutputLocked(s(), image.id);
+  auto exported = ops::exportImageAnnotationsToolOutput(s(), image.id);
   ASSERT_TRUE(exported.has_value());
   const std::string text = (*exported)["json"];
   EXPECT_NE(text.find("\\u003cb\\u003esky\\u003c/b\\u003e \\u0026 sea"), std::string::npos) << text;
   EXPECT_EQ(text.find('<'), std::string::npos);
   EXPECT_EQ(text.rfind("[{\"id\":3,\"type\":\"rect\"", 0), 0u) << text;
 
-  auto summary = ops::getCurrentImageCanvasToolOutputLocked(s(), image.id);
+  auto summary = ops::getCurrentImageCanvasToolOutput(s(), image.id);
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ((*summary)["annotationsCount"], 1);
   EXPECT_EQ((*summary)["currentVersionPath"], "generated/pic.png");
@@ -441,7 +437,7 @@ TEST_F(ProposalOpsTest, ReadersOnWebEmptyAndAnnotatedCanvases) {
   EXPECT_EQ((*summary)["workspace"]["versions"][0]["hasData"], true);
   EXPECT_FALSE((*summary)["workspace"]["versions"][0].contains("dataUrl"));
   EXPECT_EQ((*summary)["pendingResultCount"], 0);
-  auto images = ops::getCanvasImagesToolOutputLocked(s(), image.id);
+  auto images = ops::getCanvasImagesToolOutput(s(), image.id);
   ASSERT_TRUE(images.has_value());
   EXPECT_EQ((*images)["canvasActive"], true);
   EXPECT_EQ((*images)["readBinaryExample"]["input"]["path"], "generated/pic.png");
@@ -455,10 +451,10 @@ TEST_F(ProposalOpsTest, RefreshIgnoresAPictureTurnedIntoALinkOutOfTheProject) {
   WriteFileOrDie(home_.Sub("private.key"), "PRIVATE KEY");
   ASSERT_EQ(::unlink(picture.c_str()), 0);
   ASSERT_EQ(::symlink(home_.Sub("private.key").c_str(), picture.c_str()), 0);
-  auto l = lock();
-  canvasFullToolOutput asset = ops::getCurrentImageAssetToolOutputLocked(s(), image.id);
+  canvasFullToolOutput asset = ops::getCurrentImageAssetToolOutput(s(), image.id);
   ASSERT_TRUE(asset.error.empty()) << asset.error.text();
   EXPECT_EQ(*Base64Decode(asset.result->content[1]["data"].get<std::string>()), original);
+  auto l = lock();
   EXPECT_EQ(s().projectByIDLocked(image.id)->workspace.pm.img.find(Base64Encode("PRIVATE KEY")), std::string::npos);
 }
 
@@ -622,7 +618,9 @@ TEST_F(ProposalOpsTest, DirectWriteBackFromFilesAndReferences) {
   EXPECT_EQ((*missing)["resolvedSource"], "");
   EXPECT_EQ((*missing)["sourceFileRef"], "staged://missing-file");
 
-  auto images = ops::getCanvasImagesToolOutputLocked(s(), image.id);
+  l.unlock();  // the reader takes the lock itself
+  auto images = ops::getCanvasImagesToolOutput(s(), image.id);
+  l.lock();
   ASSERT_TRUE(images.has_value());
   const json record = (*images)["pendingResultQueue"][0];
   EXPECT_EQ(record["id"], (*written)["resultId"]);

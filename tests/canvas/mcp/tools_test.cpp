@@ -12,12 +12,17 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/net/http_client.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "canvas/mcp/tools.h"
 #include "canvas/canvas_service.h"
 #include "canvas/mcp/work_context.h"
+#include "canvas/service/project_cache.h"
+#include "canvas/tools/tool_operations.h"
 #include "canvas_tools/mcp_error.h"
+#include "image_fixtures.h"
 #include "mcp/server.h"
 #include "server_test_peer.h"
 #include "mcp_test_server.h"
@@ -95,6 +100,33 @@ class MCPToolsTest : public ::testing::Test {
     EXPECT_TRUE(made.has_value()) << made.error().text();
     return made.value_or(CanvasProject{});
   }
+
+  // The targets of the Skill and image readers: a blank project holding the selected project
+  // Skill "alpha" and the text file "notes.txt", and an image canvas made from a picture, which
+  // is the current project afterwards. Pillow makes the picture.
+  struct ReaderTargets {
+    CanvasProject blank;
+    CanvasProject image;
+  };
+  std::optional<ReaderTargets> NewReaderTargets() {
+    ReaderTargets out;
+    out.blank = NewProject("blank");
+    const std::string root =
+        out.blank.rootPath.empty() ? service_->projectWorkspaceDir(out.blank.id).value_or("") : out.blank.rootPath;
+    if (!MkdirAll(root + "/skills/alpha", 0755)) return std::nullopt;
+    quarnel::testing::WriteFileOrDie(root + "/skills/alpha/SKILL.md", kSkillText);
+    quarnel::testing::WriteFileOrDie(root + "/notes.txt", "0123456789");
+    auto selected = canvasToolOperations::SetProjectSkills(*service_, {"project:alpha"});
+    EXPECT_TRUE(selected.has_value()) << selected.error().text();
+    const std::string picture = home_.Sub("pic.png");
+    if (!selected || !canvas::testing::makePicture(picture, "png")) return std::nullopt;
+    auto image = service_->ImportImageFiles({picture});
+    EXPECT_TRUE(image.has_value()) << image.error().text();
+    if (!image) return std::nullopt;
+    out.image = std::move(*image);
+    return out;
+  }
+  static constexpr const char* kSkillText = "# alpha\nUse it.\n";
 
   TempDir home_;
   ScopedEnv homeEnv_;
@@ -717,7 +749,11 @@ TEST_F(MCPToolsTest, ReadCallsFrom32SessionsAreEachLoggedOnceInCompletionOrder) 
   }
 }
 
+// With another reader holding the Canvas lock, every read call still finishes: none takes the
+// lock for writing once what it reads is cached (the first call of each may store a preview,
+// scan the global Skills or store an image canvas refreshed from disk: the write lock).
 TEST_F(MCPToolsTest, ReadCallRunsBesideAnotherReader) {
+  REQUIRE_COMPONENT(canvas::testing::pillowUnavailable());
   const CanvasProject project = NewProject();
   ASSERT_TRUE(ServerPeer::ensure(*service_));
   const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
@@ -725,37 +761,81 @@ TEST_F(MCPToolsTest, ReadCallRunsBesideAnotherReader) {
   ASSERT_TRUE(session.Open());
   // The interface shows the project's preview, so its server stays up between calls.
   ASSERT_TRUE(service_->PreviewStatus().has_value());
-  // The first call may store a new preview: that takes the write lock.
-  json warm = session.Call("get_work_context", {{"canvasId", project.id}}, "warm");
-  ASSERT_TRUE(warm.is_object() && !warm.value("isError", false)) << warm.dump();
+  auto targets = NewReaderTargets();
+  ASSERT_TRUE(targets.has_value());
+  const std::string blank = targets->blank.id;
+  const std::string image = targets->image.id;
 
-  // With another reader holding the Canvas lock, each read call (its bearer verification and
-  // its entry in the tool-call log included) still finishes: none takes the lock for writing.
   struct Case {
-    std::string tool;
+    const char* tool;
     json args;
+    const char* field;  // a field of the answer and its value
+    json value;
   };
-  for (const Case& c : std::vector<Case>{{"get_work_context", {{"canvasId", project.id}}},
-                                         {"read_canvas_file", {{"canvasId", project.id}, {"path", "index.html"}}},
-                                         {"get_canvas_file_tree", {{"canvasId", project.id}}}}) {
+  const Case cases[] = {
+      {"get_work_context", {{"canvasId", project.id}}, "canvas", nullptr},
+      {"get_current_canvas", json::object(), "id", image},
+      {"get_build_errors", {{"canvasId", blank}}, "mode", nullptr},
+      {"get_pending_patches", {{"canvasId", blank}}, "items", nullptr},
+      {"read_skill_file", {{"canvasId", blank}, {"skillId", "project:alpha"}}, "content", kSkillText},
+      {"read_selected_skills", {{"canvasId", blank}}, "canvasId", blank},
+      {"read_canvas_text_range", {{"canvasId", blank}, {"path", "notes.txt"}}, "content", "0123456789"},
+      {"read_canvas_binary_file", {{"canvasId", blank}, {"path", "notes.txt"}}, "size", 10},
+      {"get_current_image_canvas", {{"canvasId", image}}, "id", image},
+      {"get_canvas_images", {{"canvasId", image}}, "canvasActive", true},
+      {"get_selected_image", {{"canvasId", image}}, "projectRootPath", "./"},
+      {"get_current_image_asset", {{"canvasId", image}}, "mimeType", "image/png"},
+      {"get_selected_region", {{"canvasId", image}}, "selection", nullptr},
+      {"get_image_annotations", {{"canvasId", image}}, "items", nullptr},
+      {"export_image_annotations", {{"canvasId", image}}, "json", "null"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
+    json warm = session.Call(c.tool, c.args, fmt::format("warm-{}", c.tool));
+    ASSERT_TRUE(warm.is_object() && !warm.value("isError", false)) << warm.dump();
+    const json expected = warm["structuredContent"];
+
+    // The Canvas lock and the project's own lock, both held by other readers.
+    std::future<json> call;  // declared first: a failed wait lets the readers go before it is awaited
+    canvasProjectLock projectReader(*service_, c.args.value("canvasId", image));
+    projectReader.LockShared();
+    auto reader = Peer::holdShared(*service_);
+    call = std::async(std::launch::async, [&] { return session.Call(c.tool, c.args, fmt::format("beside-{}", c.tool)); });
+    ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "the read waited for a lock to be free";
+    json result = call.get();
+    reader.unlock();
+    ASSERT_TRUE(projectReader.Unlock());
+    ASSERT_TRUE(result.is_object());
+    EXPECT_FALSE(result.value("isError", false)) << result.dump();
+    const json& answer = result["structuredContent"];
+    ASSERT_TRUE(answer.contains(c.field)) << answer.dump();
+    if (!c.value.is_null()) {
+      EXPECT_EQ(answer[c.field], c.value);
+    }
+    // Nothing changed in between: the shared answer is the one the first call gave.
+    if (std::string_view(c.tool) != "get_work_context") {
+      EXPECT_EQ(answer, expected);
+    }
+  }
+  // The file readers too; each call's entry is in the tool-call log, recorded beside the
+  // other reader.
+  for (const std::string tool : {"read_canvas_file", "get_canvas_file_tree"}) {
+    SCOPED_TRACE(tool);
+    json args = {{"canvasId", project.id}};
+    if (tool == "read_canvas_file") args["path"] = "index.html";
     std::future<json> call;  // declared first: a failed wait lets the reader go before it is awaited
     auto reader = Peer::holdShared(*service_);
-    call = std::async(std::launch::async, [&] { return session.Call(c.tool, c.args, "beside-" + c.tool); });
+    call = std::async(std::launch::async, [&] { return session.Call(tool, args, "beside-" + tool); });
     ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "the read waited for the lock to be free";
     json result = call.get();
     reader.unlock();
     ASSERT_TRUE(result.is_object());
     EXPECT_FALSE(result.value("isError", false)) << result.dump();
-    if (c.tool == "get_work_context") EXPECT_EQ(result["structuredContent"]["canvas"]["id"], project.id);
+    auto logs = service_->ListLogs(1);
+    ASSERT_TRUE(logs.has_value());
+    ASSERT_EQ(logs->size(), 1u);
+    EXPECT_EQ((*logs)[0].toolName, tool);
   }
-  // Each call is in the log.
-  auto logs = service_->ListLogs(3);
-  ASSERT_TRUE(logs.has_value());
-  ASSERT_EQ(logs->size(), 3u);
-  EXPECT_EQ((*logs)[0].toolName, "get_canvas_file_tree");
-  EXPECT_EQ((*logs)[1].toolName, "read_canvas_file");
-  EXPECT_EQ((*logs)[2].toolName, "get_work_context");
 }
 
 TEST_F(MCPToolsTest, WriteIsNeverSeenHalfDoneByConcurrentReads) {
@@ -795,11 +875,15 @@ TEST_F(MCPToolsTest, WriteIsNeverSeenHalfDoneByConcurrentReads) {
   EXPECT_TRUE(torn.empty()) << torn.size() << " torn reads, first: " << torn.front();
 }
 
-// 32 sessions read a file (whole, and in a batch) while another session keeps rewriting it
-// through write_canvas_file: every answer is the old or the new text, never a mix, and every
-// call ends.
+// 32 sessions read a file (whole, in a batch, as a text page and as binary content) while
+// another session keeps rewriting it through write_canvas_file: every answer is the old or the
+// new text, never a mix, and every call ends. Some sessions read the other targets meanwhile
+// (the current canvas, Skills, an image canvas): their answers stay what they were.
 TEST_F(MCPToolsTest, ReadersOf32SessionsSeeTheOldOrTheNewFileWhileOneWrites) {
+  REQUIRE_COMPONENT(canvas::testing::pillowUnavailable());
   const CanvasProject project = NewProject();
+  auto targets = NewReaderTargets();  // the image canvas becomes the current project
+  ASSERT_TRUE(targets.has_value());
   ASSERT_TRUE(ServerPeer::ensure(*service_));
   const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
   const std::string url = fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort);
@@ -818,23 +902,79 @@ TEST_F(MCPToolsTest, ReadersOf32SessionsSeeTheOldOrTheNewFileWhileOneWrites) {
   };
   ASSERT_TRUE(write(0));
 
+  // The other reads and their answers before the writes start.
+  struct OtherRead {
+    const char* tool;
+    json args;
+    json answer;
+  };
+  std::vector<OtherRead> others = {
+      {"get_current_canvas", json::object(), nullptr},
+      {"read_skill_file", {{"canvasId", targets->blank.id}, {"skillId", "project:alpha"}}, nullptr},
+      {"read_selected_skills", {{"canvasId", targets->blank.id}}, nullptr},
+      {"get_current_image_canvas", {{"canvasId", targets->image.id}}, nullptr},
+      {"get_current_image_asset", {{"canvasId", targets->image.id}}, nullptr},
+      {"export_image_annotations", {{"canvasId", targets->image.id}}, nullptr},
+  };
+  for (auto& o : others) {
+    json r = writer.Call(o.tool, o.args, fmt::format("first-{}", o.tool));
+    ASSERT_TRUE(r.is_object() && !r.value("isError", false)) << o.tool << ": " << r.dump();
+    o.answer = r["structuredContent"];
+  }
+
   constexpr int kSessions = 32;
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0};
+  std::atomic<int> otherReads{0};
   std::atomic<int> failures{0};
   std::mutex tornMu;
   std::vector<std::string> torn;
-  auto check = [&](const json& content) {
+  auto check = [&](const json& content, bool base64) {
     if (!content.is_string()) {
       ++failures;
       return;
     }
-    const std::string& text = content.get_ref<const std::string&>();
+    std::string text = content.get<std::string>();
+    if (base64) text = Base64Decode(text).value_or("(not base64)");
     if (text != texts[0] && text != texts[1]) {
       std::lock_guard lock(tornMu);
       torn.push_back(text.substr(0, 80));
     }
     ++reads;
+  };
+  auto readPage = [&](RawSession& session, int kind, const std::string& id) {
+    const json target = {{"canvasId", project.id}, {"path", "page.txt"}};
+    switch (kind) {
+      case 0: {
+        json one = session.Call("read_canvas_file", target, id);
+        if (!one.is_object() || one.value("isError", false)) return false;
+        check(one["structuredContent"]["content"], false);
+        return true;
+      }
+      case 1: {
+        json batch = session.Call("read_selected_files", {{"canvasId", project.id}, {"paths", {"page.txt"}}}, id);
+        if (!batch.is_object() || batch.value("isError", false)) return false;
+        check(batch["structuredContent"]["files"]["page.txt"]["content"], false);
+        return true;
+      }
+      case 2: {
+        json args = target;
+        args["maxBytes"] = 262144;  // the whole text in one page
+        json page = session.Call("read_canvas_text_range", args, id);
+        if (!page.is_object() || page.value("isError", false)) return false;
+        if (page["structuredContent"]["eof"] != true) return false;
+        check(page["structuredContent"]["content"], false);
+        return true;
+      }
+      default: {
+        json args = target;
+        args["includeBase64"] = true;
+        json binary = session.Call("read_canvas_binary_file", args, id);
+        if (!binary.is_object() || binary.value("isError", false)) return false;
+        check(binary["structuredContent"]["base64"], true);
+        return true;
+      }
+    }
   };
   std::vector<std::thread> readers;
   for (int r = 0; r < kSessions; ++r) {
@@ -844,29 +984,28 @@ TEST_F(MCPToolsTest, ReadersOf32SessionsSeeTheOldOrTheNewFileWhileOneWrites) {
         ++failures;
         return;
       }
-      for (int i = 0; !stop || i < 2; ++i) {
+      for (int i = 0; !stop || i < 4; ++i) {
         const std::string id = fmt::format("r{}-{}", r, i);
-        if (i % 2 == 0) {
-          json one = session.Call("read_canvas_file", {{"canvasId", project.id}, {"path", "page.txt"}}, id);
-          if (!one.is_object() || one.value("isError", false)) {
-            ++failures;
-            continue;
+        // One session in four reads the other targets; the rest read the file being written.
+        if (r % 4 == 3) {
+          const OtherRead& o = others[static_cast<size_t>(i) % others.size()];
+          json result = session.Call(o.tool, o.args, id);
+          if (!result.is_object() || result.value("isError", false) || result["structuredContent"] != o.answer) {
+            std::lock_guard lock(tornMu);
+            torn.push_back(fmt::format("{}: {}", o.tool, result.dump().substr(0, 200)));
           }
-          check(one["structuredContent"]["content"]);
-        } else {
-          json batch = session.Call("read_selected_files", {{"canvasId", project.id}, {"paths", {"page.txt"}}}, id);
-          if (!batch.is_object() || batch.value("isError", false)) {
-            ++failures;
-            continue;
-          }
-          check(batch["structuredContent"]["files"]["page.txt"]["content"]);
+          ++otherReads;
+          continue;
         }
+        if (!readPage(session, (i + r) % 4, id)) ++failures;
       }
     });
   }
   // Writes keep coming until the readers have read many times.
   int writes = 1;
-  for (; writes < 5000 && reads < 400; ++writes) ASSERT_TRUE(write(writes));
+  for (; writes < 5000 && (reads < 400 || otherReads < 2 * static_cast<int>(others.size())); ++writes) {
+    ASSERT_TRUE(write(writes));
+  }
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_GE(writes, 3);
