@@ -15,6 +15,11 @@ function newOperationId(kind) {
   return "qnapp-" + kind + "-" + Date.now().toString(36) + "-" + Math.random().toString(36).slice(2, 8);
 }
 
+// The stages after which a build runs no more.
+function endedStage(stage) {
+  return stage === "done" || stage === "failed" || stage === "cancelled";
+}
+
 // The stages the build routines name, in the page's words; others are shown as they came.
 function stageText(stage) {
   switch (stage) {
@@ -364,7 +369,12 @@ export function createPackagingView(section) {
       return await fn(id);
     } finally {
       const op = has("QNAppBuildGetOperation") ? await call("QNAppBuildGetOperation").catch(() => null) : null;
-      if (op && op.operationId === id) state.build = { ...op, lines: (op.lines || []).slice(-lineLimit) };
+      // The record may have been read just before the build's last event, which the page can
+      // have shown already: an ended build is never taken back to a running stage.
+      const shownEnded = state.build.operationId === id && endedStage(state.build.stage);
+      if (op && op.operationId === id && !(shownEnded && !endedStage(op.stage))) {
+        state.build = { ...op, lines: (op.lines || []).slice(-lineLimit) };
+      }
       else if (state.build.operationId === id) state.build = before;
       draw();
     }
@@ -414,7 +424,7 @@ export function createPackagingView(section) {
       cur.lines.push(String(p.line));
       if (cur.lines.length > lineLimit) cur.lines.splice(0, cur.lines.length - lineLimit);
     }
-    const ended = cur.stage === "done" || cur.stage === "failed" || cur.stage === "cancelled";
+    const ended = endedStage(cur.stage);
     if (ended) {
       cur.active = false;
       draw();
