@@ -1,12 +1,16 @@
 #include "testlib/netns_support.h"
 
-#include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "base/spawn.h"
@@ -16,6 +20,34 @@ namespace quarnel::testing {
 namespace {
 
 std::atomic<int> counter{0};
+
+// Whether the link in the calling thread's namespace is operationally up (IFF_RUNNING).
+bool operUpHere(const std::string& link) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq req{};
+  std::snprintf(req.ifr_name, sizeof(req.ifr_name), "%s", link.c_str());
+  const bool up = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_RUNNING) != 0;
+  ::close(fd);
+  return up;
+}
+
+// Waits, with a generous guard for a busy machine, until every link is operationally up.
+// `ip link set up` returns before that: the kernel turns a link's carrier into its
+// operational state, and only then gives it a working transmit queue, on a deferred work item
+// that waits for the routing lock, which other tests making and deleting namespaces hold for
+// long stretches. Until then every packet the link sends is dropped, a one-shot datagram
+// (or the ARP request its answer needs) included.
+bool waitOperUp(const std::function<bool(const std::string&)>& up, const std::vector<std::string>& links) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (const auto& link : links) {
+    while (!up(link)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -37,49 +69,6 @@ bool NetNamespace::RunIp(const std::vector<std::string>& words) {
   if (!child) return false;
   auto st = child->Wait();
   return st && st->Success();
-}
-
-std::string NetNamespace::RunIpOutput(const std::vector<std::string>& words) {
-  proc::SpawnOptions o;
-  o.path = IpProgram();
-  o.argv = {"ip"};
-  o.argv.insert(o.argv.end(), words.begin(), words.end());
-  o.stdout_mode = proc::Stdio::kPipe;
-  o.stderr_mode = proc::Stdio::kNull;
-  auto child = proc::Spawn(o);
-  if (!child) return "";
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  auto st = child->Wait();
-  return st && st->Success() ? out : "";
-}
-
-bool NetNamespace::WaitLinkUp(const std::vector<std::string>& where, const std::string& link) {
-  // "ip link set up" returns before the kernel's link watcher has run: until it has, a veth
-  // end has no carrier and no queue, and a datagram sent through it is dropped without a
-  // word. The operational state turns "UP" ("UNKNOWN" for a dummy link) once it has.
-  std::vector<std::string> words = where;
-  for (const char* w : {"-o", "link", "show", "dev"}) words.push_back(w);
-  words.push_back(link);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    const std::string out = RunIpOutput(words);
-    if (out.find("LOWER_UP") != std::string::npos &&
-        (out.find(" state UP ") != std::string::npos || out.find(" state UNKNOWN ") != std::string::npos)) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 NetNamespace::NetNamespace() {
@@ -118,8 +107,7 @@ bool NetNamespace::AddDummy(const std::string& link, const std::string& cidr) {
     made = Ip({"link", "add", link, "type", "veth", "peer", "name", peer, "netns", sinkName_}) &&
            RunIp({"-n", sinkName_, "link", "set", peer, "up"});
   }
-  return made && Ip({"addr", "add", cidr, "dev", link}) && Ip({"link", "set", link, "up"}) &&
-         WaitLinkUp({"-n", name_}, link);
+  return made && Ip({"addr", "add", cidr, "dev", link}) && Ip({"link", "set", link, "up"}) && WaitOperUp({link});
 }
 
 bool NetNamespace::ReplaceAddress(const std::string& link, const std::string& oldCidr, const std::string& newCidr) {
@@ -135,8 +123,8 @@ bool NetNamespace::ConnectVeth(NetNamespace& other, const std::string& cidrHere,
   return Ip({"link", "add", a, "type", "veth", "peer", "name", b}) && Ip({"link", "set", b, "netns", other.name()}) &&
          Ip({"link", "set", a, "name", "eth0"}) && other.Ip({"link", "set", b, "name", "eth0"}) &&
          Ip({"addr", "add", cidrHere, "dev", "eth0"}) && other.Ip({"addr", "add", cidrThere, "dev", "eth0"}) &&
-         Ip({"link", "set", "eth0", "up"}) && other.Ip({"link", "set", "eth0", "up"}) &&
-         WaitLinkUp({"-n", name_}, "eth0") && WaitLinkUp({"-n", other.name()}, "eth0");
+         Ip({"link", "set", "eth0", "up"}) && other.Ip({"link", "set", "eth0", "up"}) && WaitOperUp({"eth0"}) &&
+         other.WaitOperUp({"eth0"});
 }
 
 bool NetNamespace::ConnectVethToHost(const std::string& hostLink, const std::string& hostCidr,
@@ -146,7 +134,12 @@ bool NetNamespace::ConnectVethToHost(const std::string& hostLink, const std::str
   return RunIp({"link", "add", hostLink, "type", "veth", "peer", "name", "eth0", "netns", name_}) &&
          RunIp({"addr", "add", hostCidr, "dev", hostLink}) && RunIp({"link", "set", hostLink, "up"}) &&
          Ip({"addr", "add", cidrHere, "dev", "eth0"}) && Ip({"link", "set", "eth0", "up"}) &&
-         WaitLinkUp({}, hostLink) && WaitLinkUp({"-n", name_}, "eth0");
+         waitOperUp(operUpHere, {hostLink}) && WaitOperUp({"eth0"});
+}
+
+bool NetNamespace::WaitOperUp(const std::vector<std::string>& links) {
+  bool up = false;
+  return RunInside([&] { up = waitOperUp(operUpHere, links); }) && up;
 }
 
 bool NetNamespace::RunInside(const std::function<void()>& fn) {

@@ -37,6 +37,9 @@ class NetNamespace {
   // A veth pair between the machine's own namespace and this one: `hostLink` on the machine's
   // side with hostCidr, eth0 here with cidrHere, both up. The pair goes with the namespace.
   bool ConnectVethToHost(const std::string& hostLink, const std::string& hostCidr, const std::string& cidrHere);
+  // Waits until the links here are operationally up, so that they carry packets; false after
+  // a generous guard. The calls above that bring links up wait for that themselves.
+  bool WaitOperUp(const std::vector<std::string>& links);
   // Runs "ip -n <name> <words>"; true on exit status 0.
   bool Ip(const std::vector<std::string>& words);
 
@@ -51,11 +54,6 @@ class NetNamespace {
 
  private:
   static bool RunIp(const std::vector<std::string>& words);
-  // What "ip <words>" printed; empty when it failed.
-  static std::string RunIpOutput(const std::vector<std::string>& words);
-  // Waits (bounded) until the link, in the namespace `where` names ({"-n", name} or {} for
-  // the machine's own), carries packets.
-  static bool WaitLinkUp(const std::vector<std::string>& where, const std::string& link);
   std::string name_;
   std::string sinkName_;  // the namespace that holds stand-in peers, made when first needed
   std::string why_;
