@@ -139,7 +139,9 @@ try {
 
   // ---- an encrypted package waits for its password ----
   await drop(locked);
-  await page.locator("#app-import-note:not([hidden])").waitFor();
+  // The note first says the file is being read and is cleared again before the preview: the
+  // password button, shown after the password note is set, marks the waiting state.
+  await page.locator("#app-import-pending:not([hidden])").waitFor();
   assert.equal(await page.locator("#app-import-note").textContent(), "LOCKED.FIXTURE.QNAPP 已加密，请输入导入密码后再导入。");
   assert.equal(await row(lockedId).count(), 0);
   await page.locator("#app-import-password").fill("open-sesame");
