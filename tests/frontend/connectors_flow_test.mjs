@@ -201,19 +201,14 @@ try {
   await page.locator("#tab-canvas").click();
   assert.equal(await textOf("#agent-send"), "Forward");
   assert.equal(await textOf("#agent-copy"), "Copy and open");
+  // The Chinese forward's result is still shown (redrawn in English), so it cannot tell that
+  // the copy is done: the copy's own answer comes once the clipboard serves the new prompt.
+  const copied = page.waitForResponse((r) => r.url().includes("/bind/CanvasCopyAgentPromptAndOpen"));
   await page.locator("#agent-copy").click();
-  // The Chinese forward's result is still shown: the English prompt is known by the clipboard.
-  let english = "";
-  await until(async () => {
-    try {
-      english = execFileSync("/usr/bin/xclip", ["-o", "-selection", "clipboard"], { env: { DISPLAY: display }, encoding: "utf8" });
-    } catch {
-      return false;
-    }
-    return english.startsWith("Work as a local AI Agent on this Quarnel project.");
-  }).catch(() => {});
-  assert.ok(english.startsWith("Work as a local AI Agent on this Quarnel project."), english.slice(0, 80));
+  assert.equal((await copied).status(), 200);
   await page.locator('#agent-result [data-opened="false"]').waitFor();
+  const english = execFileSync("/usr/bin/xclip", ["-o", "-selection", "clipboard"], { env: { DISPLAY: display }, encoding: "utf8" });
+  assert.ok(english.startsWith("Work as a local AI Agent on this Quarnel project."), english.slice(0, 80));
   await page.locator("#tab-connectors").click();
   assert.equal(await textOf("#connector-add-ssh"), "Add an SSH host");
   await screenshot("connectors-en-US");
