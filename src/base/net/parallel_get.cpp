@@ -37,6 +37,13 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Transfers started in one pass of the loop. Each request's time limit runs from its start on,
+// and this one thread also makes every connection of the others: starting hundreds at once
+// would spend a good part of the first requests' limits before their answers were even read
+// (on a busy machine, all of it). In passes of this size the first requests are served
+// between starts.
+constexpr size_t kStartsPerPass = 32;
+
 size_t openDescriptors() {
   size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -84,7 +91,7 @@ Result<ParallelGetOutcome> RunParallelGets(const ParallelGetRequest& request) {
     live.erase(std::find_if(live.begin(), live.end(), [&](const auto& p) { return p.get() == s; }));
   };
   auto startMore = [&] {
-    while (live.size() < cap && !waiting.empty()) {
+    for (size_t n = 0; n < kStartsPerPass && live.size() < cap && !waiting.empty(); ++n) {
       auto s = std::make_unique<slot>();
       s->url = request.urls[waiting.front()];
       waiting.pop_front();
@@ -153,11 +160,12 @@ Result<ParallelGetOutcome> RunParallelGets(const ParallelGetRequest& request) {
     if (out.accepted) break;
     startMore();
     if (live.empty()) break;
-    // Short waits, so that a stop or the deadline is seen soon.
-    int waitMS = 50;
+    // Short waits, so that a stop or the deadline is seen soon; none while requests wait for
+    // a free place to start.
+    int waitMS = !waiting.empty() && live.size() < cap ? 0 : 50;
     if (bounded) {
       const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      waitMS = static_cast<int>(std::clamp<int64_t>(rest.count(), 0, 50));
+      waitMS = std::min(waitMS, static_cast<int>(std::clamp<int64_t>(rest.count(), 0, 50)));
     }
     curl_multi_poll(multi.get(), nullptr, 0, waitMS, nullptr);
   }
