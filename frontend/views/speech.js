@@ -27,6 +27,20 @@ export function createSpeechView(section) {
   };
   const refs = {};
   const players = new Map(); // voice or output -> the data URL read for it
+  const audios = new Map(); // voice or output -> its audio element last drawn
+
+  // Reads a voice's or an output's audio and plays it. The lists are drawn again whenever the
+  // program reports a change, also while the audio is read: the element drawn last plays it,
+  // and every later drawing takes the data URL from `players`.
+  async function play(key, read) {
+    const payload = await read();
+    players.set(key, payload.dataUrl);
+    const audio = audios.get(key);
+    if (!audio) return;
+    audio.src = payload.dataUrl;
+    audio.hidden = false;
+    await audio.play().catch(() => {});
+  }
 
   function build() {
     refs.runtime = h("p", { id: "speech-runtime", class: "error", hidden: true });
@@ -115,18 +129,13 @@ export function createSpeechView(section) {
     const playerKey = "voice\n" + v.voiceId;
     const audio = h("audio", { controls: true, preload: "auto", class: "voice-audio", hidden: !players.has(playerKey) });
     if (players.has(playerKey)) audio.src = players.get(playerKey);
+    audios.set(playerKey, audio);
     const buttons = h("div", { class: "buttons" });
     const name = v.displayName || v.voiceId;
     const button = (cls, key, fn) =>
       h("button", { type: "button", class: cls, text: t(key), attrs: { "aria-label": t(key) + " " + name }, on: { click: (e) => act(e.currentTarget, fn) } });
     buttons.append(
-      button("play-reference", "speechPlayReference", async () => {
-        const payload = await call("CanvasReadTTSVoiceAudio", v.voiceId);
-        players.set(playerKey, payload.dataUrl);
-        audio.src = payload.dataUrl;
-        audio.hidden = false;
-        await audio.play().catch(() => {});
-      }),
+      button("play-reference", "speechPlayReference", () => play(playerKey, () => call("CanvasReadTTSVoiceAudio", v.voiceId))),
     );
     if (!archived) {
       buttons.append(
@@ -450,6 +459,7 @@ export function createSpeechView(section) {
     const audible = /^audio\//.test(o.mimeType || "");
     const audio = h("audio", { controls: true, preload: "auto", class: "output-audio", hidden: !players.has(key) });
     if (players.has(key)) audio.src = players.get(key);
+    audios.set(key, audio);
     const label = o.path + " · " + (o.mimeType || "") + (o.size ? " · " + sizeText(o.size) : "");
     return h(
       "li",
@@ -463,14 +473,7 @@ export function createSpeechView(section) {
             text: t("speechPlay"),
             attrs: { "aria-label": t("speechPlay") + " " + o.path },
             on: {
-              click: (e) =>
-                act(e.currentTarget, async () => {
-                  const payload = await call("CanvasReadTTSOutput", job.id, o.path);
-                  players.set(key, payload.dataUrl);
-                  audio.src = payload.dataUrl;
-                  audio.hidden = false;
-                  await audio.play().catch(() => {});
-                }),
+              click: (e) => act(e.currentTarget, () => play(key, () => call("CanvasReadTTSOutput", job.id, o.path))),
             },
           })
         : null,
