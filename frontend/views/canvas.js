@@ -99,6 +99,7 @@ export function createCanvasView(section) {
 
     refs.recent = h("ul", { id: "recent-list", class: "recent" });
     refs.head = h("div", { id: "project-head", class: "project-head" });
+    refs.agentSlot = h("div", { id: "agent-slot", class: "agent-slot" });
     refs.tree = h("ul", { id: "file-tree", class: "tree", attrs: { role: "tree", "aria-label": t("files") } });
     refs.location = h("p", { id: "tree-location", class: "muted" });
     refs.editorPath = h("p", { id: "editor-path", class: "editor-path" });
@@ -145,6 +146,7 @@ export function createCanvasView(section) {
           "div",
           { class: "project" },
           refs.head,
+          refs.agentSlot,
           h(
             "div",
             { class: "workbench", id: "workbench" },
@@ -269,6 +271,7 @@ export function createCanvasView(section) {
     const workbench = section.querySelector("#workbench");
     if (!p) {
       replace(refs.head, h("p", { class: "empty", id: "no-project", text: t("noProject") }));
+      drawAgentSlot();
       if (workbench) workbench.hidden = true;
       proposals.update(null);
       imageCanvas.update(null);
@@ -347,8 +350,17 @@ export function createCanvasView(section) {
       h("p", { id: "project-path", class: "path", text: p.rootPath || "" }),
       state.migrationWarning ? h("p", { id: "migration-warning", class: "warn", text: state.migrationWarning }) : null,
       previewLine,
-      p.kind === "web" ? agentPanel().element : null,
     );
+    drawAgentSlot();
+  }
+
+  // The task box sits beside the head, not in it, and is put in place only when it is not
+  // there yet: the head is drawn again whenever a preview status or a project record arrives,
+  // and moving the box would take the focus, and with it what is being typed, from it.
+  function drawAgentSlot() {
+    const panel = state.project && state.project.kind === "web" ? agentPanel().element : null;
+    if (panel && panel.parentNode !== refs.agentSlot) refs.agentSlot.replaceChildren(panel);
+    else if (!panel && refs.agentSlot.firstChild) refs.agentSlot.replaceChildren();
   }
 
   // The task box of a web canvas, made on first need; it forwards the current project.
