@@ -172,12 +172,16 @@ TEST(DesktopWindow, OpensShowsThePageAndClosesInOrder) {
       }
       return false;
     })) << lastFocusOutput;
-    if (pick) {
-      ASSERT_TRUE(quarnel::testing::RunShell(xdo + "key ctrl+l").ok());
-      ASSERT_TRUE(quarnel::testing::RunShell(xdo + "type --delay 20 " + home + "/pics/photo.png").ok());
-    }
-    // Return (or Escape) until the dialog has answered: the chooser may still be settling.
+    // The path typed (or Escape) until the dialog has answered: the chooser may still be
+    // settling, and keys typed before its location entry shows go elsewhere. Each attempt
+    // selects whatever the entry holds (Ctrl+A) and types the whole path afresh; should the
+    // entry not show, the path's leading "/" opens it.
     for (int attempt = 0; attempt < 10; ++attempt) {
+      if (pick) {
+        if (attempt == 0) ASSERT_TRUE(quarnel::testing::RunShell(xdo + "key ctrl+l").ok());
+        ASSERT_TRUE(quarnel::testing::RunShell(xdo + "key ctrl+a").ok());
+        ASSERT_TRUE(quarnel::testing::RunShell(xdo + "type --delay 20 " + home + "/pics/photo.png").ok());
+      }
       ASSERT_TRUE(quarnel::testing::RunShell(xdo + (pick ? "key Return" : "key Escape")).ok());
       if (staged.wait_for(10s) == std::future_status::ready) break;
     }
