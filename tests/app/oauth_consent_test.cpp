@@ -337,7 +337,8 @@ TEST_F(OAuthConsentTest, InterfacePromptApprovesAndDenies) {
   ASSERT_TRUE(browser.has_value()) << browser.error().text();
   auto tab = (*browser)->OpenTab(shell_->URL());
   ASSERT_TRUE(tab.has_value()) << tab.error().text();
-  ASSERT_TRUE(Eventually([&] { return shell_->EventStreams() > 0; }, 90s)) << "the page opened no event stream";
+  ASSERT_TRUE(Eventually([&] { return shell_->EventStreams() > 0; }, 90s))
+      << "the page opened no event stream: " << (*browser)->PageState(*tab);
 
   auto prompt = [](const std::string& id) {
     return "document.querySelector('[data-oauth-request=" + EncodeJSON(json(id), -1) + "]')";

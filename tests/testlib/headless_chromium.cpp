@@ -137,6 +137,15 @@ Result<json> HeadlessChromium::Evaluate(const std::string& session, const std::s
   return (*r)["result"].value("value", json());
 }
 
+std::string HeadlessChromium::PageState(const std::string& session) {
+  auto state = Evaluate(session,
+                        "({href: location.href, readyState: document.readyState, "
+                        "status: document.getElementById('status')?.outerHTML ?? null, "
+                        "requests: performance.getEntriesByType('resource').map((e) => e.name + ' ' + "
+                        "Math.round(e.startTime) + '-' + Math.round(e.responseEnd))})");
+  return state ? state->dump() : "page state unknown: " + state.error().text();
+}
+
 Status HeadlessChromium::WaitUntil(const std::string& session, const std::string& expression,
                                    std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

@@ -44,6 +44,9 @@ class HeadlessChromium {
   // animation frame and evaluated again when a navigation replaced the page meanwhile.
   Status WaitUntil(const std::string& session, const std::string& expression,
                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // What a failure should tell of the tab's page: its address, load state, the interface's
+  // status line and the requests it made (start and end in milliseconds, end 0 while open).
+  std::string PageState(const std::string& session);
 
  private:
   HeadlessChromium() = default;

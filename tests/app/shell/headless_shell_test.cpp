@@ -470,7 +470,7 @@ TEST_F(HeadlessShellBrowserTest, InterfaceWorksAndNoOtherPortGetsTheSecret) {
   ASSERT_TRUE(tab.has_value()) << tab.error().text();
 
   // The operations answer the page, and the secret has left its address.
-  ASSERT_TRUE(browser_->WaitUntil(*tab, LocaleShown(), kPageWait));
+  ASSERT_TRUE(browser_->WaitUntil(*tab, LocaleShown(), kPageWait)) << browser_->PageState(*tab);
   EXPECT_EQ(browser_->Evaluate(*tab, "location.href").value_or(json()), base_ + "/");
   EXPECT_TRUE(WaitForCall("ShellConsumeLaunchIntent"));
   EXPECT_TRUE(WaitForCall("ShellConsumeWeChatImportIntent"));
