@@ -84,6 +84,16 @@ class DownloadTest : public BridgeFixture {
     }
   }
 
+  // Whether the transfer reaches the state within a generous wait.
+  bool reaches(const std::string& id, const std::string& state) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (transfer(id).state != state) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
   quarnel::testing::TempDir src;
   std::string access, sid;
 };
@@ -451,8 +461,10 @@ TEST_F(DownloadTest, PausingABundleStopsItsDownloadAtTheNextWrite) {
   ASSERT_TRUE(c.Send("GET /api/phone-bridge/transfers/" + bundle->id + "/download" + cred() +
                      " HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(c.ReadUntil("qqqq", std::chrono::seconds(60)));
-  // The pause waits for the running download, which the client keeps reading meanwhile:
-  // slowly until the pause has landed, so that the body cannot be through before it.
+  ASSERT_TRUE(reaches(bundle->id, "transferring")) << "the download's first write is recorded";
+  // The pause is marked at once and then waits for the running download, which the client
+  // keeps reading meanwhile. The client reads on only once the mark is there: it could drain
+  // the whole body before a pause that comes late.
   std::atomic<bool> paused{false};
   std::thread control([&] {
     PhoneBridgeTransferControlRequest pause;
@@ -461,8 +473,8 @@ TEST_F(DownloadTest, PausingABundleStopsItsDownloadAtTheNextWrite) {
     EXPECT_TRUE(service->ControlTransfer(pause));
     paused = true;
   });
-  EXPECT_TRUE(c.WaitEOF(std::chrono::seconds(60), [&] { return !paused; }))
-      << "the body stops short and the connection closes";
+  EXPECT_TRUE(reaches(bundle->id, "paused"));
+  EXPECT_TRUE(c.WaitEOF(std::chrono::seconds(60))) << "the body stops short and the connection closes";
   control.join();
   EXPECT_TRUE(paused);
   EXPECT_LT(c.received().size(), static_cast<size_t>(64 << 20));

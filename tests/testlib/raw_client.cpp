@@ -1,7 +1,5 @@
 #include "testlib/raw_client.h"
 
-#include <thread>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -79,14 +77,6 @@ bool RawClient::ReadUntil(std::string_view marker, std::chrono::milliseconds wai
 bool RawClient::WaitEOF(std::chrono::milliseconds wait) {
   const auto deadline = SteadyClock::now() + wait;
   while (ReadSome(deadline)) {
-  }
-  return eof_;
-}
-
-bool RawClient::WaitEOF(std::chrono::milliseconds wait, const std::function<bool()>& slow) {
-  const auto deadline = SteadyClock::now() + wait;
-  while (ReadSome(deadline)) {
-    if (slow()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return eof_;
 }

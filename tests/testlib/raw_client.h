@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,9 +28,6 @@ class RawClient {
   bool ReadUntil(std::string_view marker, std::chrono::milliseconds wait = std::chrono::seconds(5));
   // True when the server closes the connection within `wait` (a reset counts as a close).
   bool WaitEOF(std::chrono::milliseconds wait);
-  // The same, reading at most 4 KiB a millisecond while `slow` says so: a sender that must
-  // be caught in the middle of a long body cannot finish it meanwhile.
-  bool WaitEOF(std::chrono::milliseconds wait, const std::function<bool()>& slow);
   // Closes the connection from this side.
   void Close();
 
