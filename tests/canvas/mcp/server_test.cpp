@@ -883,6 +883,11 @@ TEST_F(MCPServerTest, ToolCallRecording) {
   const std::string session = Initialize("/mcp", token_);
   ASSERT_FALSE(session.empty());
 
+  // Each call's activity begins, is recorded and ends; the end comes once the handler has
+  // returned, which may be after the client has the answer (and after the next call began).
+  const std::string activity = "canvas:mcp-activity";
+  const size_t start = sink_.payloads(activity).size();
+
   // A failed call: the client's error names the request; the log entry too.
   auto failed = Call("/mcp", session, {{"name", "canvas_record"}, {"arguments", {{"fail", true}}}},
                      {"-H", "X-Request-ID: plain-id", "-H", "X-Quarnel-Request-ID: quarnel-id"});
@@ -908,15 +913,17 @@ TEST_F(MCPServerTest, ToolCallRecording) {
 
   // An output describing a project names the canvas; its size is recorded.
   const json output = {{"kind", "web"}, {"id", "canvas-out"}, {"note", "<&>"}};
+  ASSERT_TRUE(sink_.waitForCount(activity, start + 3));
   auto ok = Call("/mcp", session, {{"name", "canvas_record"}, {"arguments", {{"output", output}}}});
   ASSERT_TRUE(ok.has_value());
+  ASSERT_TRUE(sink_.waitForCount(activity, start + 6));
   logs = Peer::logs(*service_);
   EXPECT_EQ(logs.front().canvasId, "canvas-out");
   EXPECT_EQ(logs.front().result, "ok");
   EXPECT_EQ(logs.front().requestId, "");
   EXPECT_EQ(logs.front().responseBytes, static_cast<int64_t>(EncodeJSON(output, -1).size()));
   // The recording reported the tool on its canvas (between the middleware's begin and end).
-  auto events = sink_.payloads("canvas:mcp-activity");
+  auto events = sink_.payloads(activity);
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[events.size() - 2]["canvasId"], "canvas-out");
   EXPECT_EQ(events[events.size() - 2]["toolName"], "record_tool");
