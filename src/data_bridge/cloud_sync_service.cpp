@@ -143,7 +143,8 @@ Result<DataBridgeLocalAppState> DataBridgeService::RunLocalAppSyncNow(const Data
 }
 
 Result<DataBridgeLocalAppState> DataBridgeService::runLocalAppSyncState(const std::string& password,
-                                                                        DataBridgeLocalAppState a) {
+                                                                        DataBridgeLocalAppState a, bool statusOnly) {
+  auto save = [&] { return statusOnly ? saveLocalAppStatus(a) : saveLocalAppState(password, a); };
   if (!beginWork()) return Fail("Data Bridge 已关闭");
   struct Done {
     DataBridgeService* s;
@@ -160,7 +161,7 @@ Result<DataBridgeLocalAppState> DataBridgeService::runLocalAppSyncState(const st
   }
   a.syncStatus = {"syncing", a.syncStatus.lastSyncAt, fmt::format("正在同步 {} 本地库...", a.appName)};
   a.updatedAt = nowRFC3339();
-  (void)saveLocalAppState(password, a);  // the copy goes on when the status cannot be stored
+  (void)save();  // the copy goes on when the status cannot be stored
 
   DataBridgeSettings n;
   n.enabled = true;
@@ -179,7 +180,7 @@ Result<DataBridgeLocalAppState> DataBridgeService::runLocalAppSyncState(const st
                     fmt::format("已同步 {} 张表，共 {} 条记录。", copied->first, copied->second)};
   }
   a.updatedAt = nowRFC3339();
-  if (auto st = saveLocalAppState(password, a); !st) return Fail(st.error());
+  if (auto st = save(); !st) return Fail(st.error());
   emitState();
   if (!copied) return Fail(copied.error());
   return a;
@@ -267,9 +268,13 @@ void DataBridgeService::runLocalAppScheduler(std::stop_token stop, const std::st
     Duration delay = nextDataBridgeScheduledDelay(clock_->Now(), state->sync);
     if (delay <= Duration::zero()) delay = 60s;
     if (!clock_->SleepFor(delay, stop)) return;
+    // The wait under way ends with one run of what is stored now: the entry read before the
+    // wait would write its settings back over any change made to the file meanwhile.
+    auto current = hydrateLocalAppState(appId, false);
+    if (!current || !isDataBridgeEnabled()) return;
     auto persisted = localAppPersisted(appId);
     if (!persisted) return;
-    (void)runLocalAppSyncState(persisted->password, std::move(*state));
+    (void)runLocalAppSyncState(persisted->password, std::move(*current), true);
   }
 }
 

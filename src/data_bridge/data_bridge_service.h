@@ -394,7 +394,13 @@ class DataBridgeService {
   void reconfigureLocalAppSchedulers();
   Status testCloudConnection(const std::string& password, const DataBridgeCloudSyncConfig& config);
   Result<DataBridgeSyncStatus> runLocalBridgeSync(const std::string& password, const DataBridgeSettings& n);
-  Result<DataBridgeLocalAppState> runLocalAppSyncState(const std::string& password, DataBridgeLocalAppState a);
+  // Runs one copy of the app's local store. A run asked for stores the request's settings
+  // with its status; a scheduled run (`statusOnly`) stores only the status, so that settings
+  // changed while it waited or copied stay as they were changed.
+  Result<DataBridgeLocalAppState> runLocalAppSyncState(const std::string& password, DataBridgeLocalAppState a,
+                                                       bool statusOnly = false);
+  // Stores the app's sync status and time of change, the rest of its entry as it is stored.
+  Status saveLocalAppStatus(const DataBridgeLocalAppState& state);
   // The number of tables and of rows copied.
   Result<std::pair<int64_t, int64_t>> syncSQLiteBridgeToMySQL(const std::string& password,
                                                               const DataBridgeSettings& n);

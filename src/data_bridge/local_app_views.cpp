@@ -196,6 +196,18 @@ Status DataBridgeService::saveLocalAppState(const std::string& password, const D
   });
 }
 
+Status DataBridgeService::saveLocalAppStatus(const DataBridgeLocalAppState& state) {
+  const std::string id = TrimSpace(state.appId);
+  return withLocalAppsRegistry(baseDir_, *clock_, [&](LocalAppsRegistry& registry) -> Result<bool> {
+    FoundLocalApp found = findPersistedLocalApp(registry.apps, id);
+    if (found.index < 0) return false;  // removed meanwhile: nothing to mark
+    LocalAppEntry& slot = registry.apps[static_cast<size_t>(found.index)];
+    slot.syncStatus = state.syncStatus;
+    slot.updatedAt = TrimSpace(state.updatedAt).empty() ? nowRFC3339() : TrimSpace(state.updatedAt);
+    return true;
+  });
+}
+
 Result<DataBridgeLocalAppState> DataBridgeService::SaveLocalAppConfig(const DataBridgeLocalAppState& given) {
   auto normalized = normalizeLocalAppStateInput(given);
   if (!normalized) return Fail(normalized.error());
