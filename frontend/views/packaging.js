@@ -372,10 +372,9 @@ export function createPackagingView(section) {
       // The record may have been read just before the build's last event, which the page can
       // have shown already: an ended build is never taken back to a running stage.
       const shownEnded = state.build.operationId === id && endedStage(state.build.stage);
-      if (op && op.operationId === id && !(shownEnded && !endedStage(op.stage))) {
-        state.build = { ...op, lines: (op.lines || []).slice(-lineLimit) };
-      }
-      else if (state.build.operationId === id) state.build = before;
+      if (op && op.operationId === id) {
+        if (!(shownEnded && !endedStage(op.stage))) state.build = { ...op, lines: (op.lines || []).slice(-lineLimit) };
+      } else if (state.build.operationId === id) state.build = before;
       draw();
     }
   }
@@ -419,6 +418,9 @@ export function createPackagingView(section) {
       state.build = { operationId: p.operationId, stage: "", lines: [], active: true, cancelRequested: false };
     }
     const cur = state.build;
+    // A report of the build's own thread can come after the ending one: an ended build does
+    // not run again.
+    if (endedStage(cur.stage) && !endedStage(String(p.stage || ""))) return;
     cur.stage = String(p.stage || "");
     if (p.line) {
       cur.lines.push(String(p.line));
