@@ -209,9 +209,9 @@ document.getElementById("verdict").textContent = "分析 " + reached;
   await page.waitForFunction((f) => document.querySelector("dialog.shell-dialog[open]")?.dataset.folder === f, saveTo);
   await dialog.locator(".shell-dialog-name").fill("report");
   await dialog.locator(".shell-dialog-pick").click();
-  await until(() => fs.existsSync(path.join(saveTo, "report.html")));
-  assert.match(fs.readFileSync(path.join(saveTo, "report.html"), "utf8"), /id="verdict"/);
+  // The file is there once the save says so (the notice), not when it first shows up.
   await page.waitForFunction((p) => (document.getElementById("notice")?.textContent || "").includes(p), path.join(saveTo, "report.html"));
+  assert.match(fs.readFileSync(path.join(saveTo, "report.html"), "utf8"), /id="verdict"/);
   await screenshot("chat-download-en-US");
 
   assert.deepEqual(pageErrors, []);
