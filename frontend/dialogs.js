@@ -229,14 +229,16 @@ function buildBrowser(request, dialog) {
     on: { click: () => answer(request, kind === "open-files" ? [] : "", error) },
   });
 
-  async function load(dir) {
+  // `keepTyped`: the first listing arrives while the user may already be typing a folder in
+  // the path field; what they typed is not replaced (nor their caret moved).
+  async function load(dir, keepTyped = false) {
     error.textContent = "";
     try {
       const listing = await call("ShellListDirectory", dir, state.hidden);
       state.listing = listing;
       state.dir = listing.path;
       state.chosen.clear();
-      pathInput.value = listing.path;
+      if (!(keepTyped && document.activeElement === pathInput)) pathInput.value = listing.path;
       dialog.dataset.folder = listing.path;
       draw();
     } catch (err) {
@@ -357,7 +359,7 @@ function buildBrowser(request, dialog) {
     error,
     h("div", { class: "buttons" }, pick, cancel),
   );
-  load(request.defaultDirectory || "");
+  load(request.defaultDirectory || "", true);
 }
 
 on("shell:dialog-requested", (payload) => enqueue(payload));
