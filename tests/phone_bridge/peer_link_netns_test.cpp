@@ -424,6 +424,11 @@ threading.Event().wait()
 
   json r = b->Call("connectByCode", {{"code", code}, {"locale", "zh-CN"}});
   ASSERT_TRUE(r.contains("error")) << r.dump();
+  // A refused bind was printed by the stand-in before it answered; its line may still be on
+  // its way through the pipe.
+  if (r.value("error", "") == "该连接码已被使用，请让对方刷新连接码后再试。") {
+    EXPECT_TRUE(foreign.WaitContains("POST /api/phone-bridge/session/bind")) << foreign.Output();
+  }
   const std::string posts = foreign.Output();
   EXPECT_EQ(posts.find("203.0.113.9"), std::string::npos) << posts;
   size_t binds = 0;
