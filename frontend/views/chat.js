@@ -349,6 +349,11 @@ export function createChatView(section) {
   }
 
   function draw() {
+    // The task box is one element moved into each drawing, and moving an element takes the
+    // focus from it: a drawing while something is typed there (an archive handed in from
+    // outside finished importing) gives the focus and the caret back.
+    const typing = agentForward && agentForward.element.contains(document.activeElement) ? document.activeElement : null;
+    const caret = typing && typeof typing.selectionStart === "number" ? [typing.selectionStart, typing.selectionEnd] : null;
     const creating = h(
       "div",
       { class: "buttons" },
@@ -366,6 +371,10 @@ export function createChatView(section) {
     const parts = [h("div", { class: "toolbar" }, h("h2", { text: t("navChat") })), h("p", { class: "muted", text: t("chatHelp") }), creating, opening];
     if (state.canvasId && state.data) parts.push(canvasPart(state.data));
     replace(section, parts);
+    if (typing && typing.isConnected && document.activeElement !== typing) {
+      typing.focus();
+      if (caret) typing.setSelectionRange(caret[0], caret[1]);
+    }
   }
 
   function canvasPart(data) {

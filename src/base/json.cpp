@@ -480,6 +480,22 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
       path, [data](const std::function<Status(std::string_view)>& write) { return write(data); }, mode);
 }
 
+Status CopyFileAtomicFromFD(int srcFd, const std::string& srcPath, const std::string& path, unsigned mode) {
+  return WriteFileAtomicFrom(
+      path,
+      [srcFd, &srcPath](const std::function<Status(std::string_view)>& write) -> Status {
+        std::vector<char> buf(1 << 16);
+        for (;;) {
+          const ssize_t n = ::read(srcFd, buf.data(), buf.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return Fail(Error::System("read", srcPath, errno));
+          if (n == 0) return Ok();
+          if (auto st = write(std::string_view(buf.data(), static_cast<size_t>(n))); !st) return st;
+        }
+      },
+      mode);
+}
+
 namespace {
 
 Status WriteFileAtomicFrom(const std::string& path, const AtomicContent& produce, unsigned mode) {

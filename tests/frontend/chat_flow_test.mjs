@@ -130,10 +130,16 @@ try {
 
   // Marked as the append target, it gets the archive a second start hands over.
   await page.locator("#chat-append-target").check();
+  // Typing in the task box goes on while the handed-over archive redraws the view.
+  await page.locator("#chat-agent-task").click();
+  await page.keyboard.type("总结");
   const second = spawn(program, ["--import-wechat", later], { env, stdio: ["ignore", "pipe", "pipe"] });
   const secondEnd = await exited(second);
   assert.equal(secondEnd.code, 0, "the second start hands its arguments over");
   await page.waitForFunction(() => document.querySelectorAll("#chat-messages li.chat-message").length === 3);
+  await page.keyboard.type("这段对话");
+  assert.equal(await page.locator("#chat-agent-task").inputValue(), "总结这段对话");
+  await page.locator("#chat-agent-task").fill("");
   assert.equal(await page.locator("#chat-canvas").getAttribute("data-canvas"), weChatId);
   assert.deepEqual(await page.locator("#chat-messages .chat-text").allTextContents(), ["你好", "在的", "再见"]);
   await screenshot("chat-wechat-appended-zh-CN");

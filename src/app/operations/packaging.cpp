@@ -86,6 +86,10 @@ struct qnappBuildRun {
   std::stop_source stop;
   std::unique_ptr<std::stop_callback<std::function<void()>>> fromApp;
   std::once_flag finished;
+  // The run's reports are recorded and sent one at a time, and none after its final one: the
+  // build thread may still report while the operation's thread finishes the run.
+  std::mutex reportMu;
+  bool ended = false;
 };
 
 }  // namespace
@@ -121,11 +125,18 @@ Result<QNAppBuildLease> App::beginQNAppBuild(std::string_view operationID) {
   QNAppBuildLease lease;
   lease.options.Context = token;
   lease.options.RuntimeRoot = runtimeRoot;
-  lease.options.Progress = [this, id](const packages::QNAppBuildProgress& p) { reportQNAppBuild(id, p); };
+  lease.options.Progress = [this, id, run](const packages::QNAppBuildProgress& p) {
+    std::lock_guard lock(run->reportMu);
+    if (!run->ended) reportQNAppBuild(id, p);
+  };
   lease.finish = [this, id, run](const Status& outcome) {
     std::call_once(run->finished, [&] {
       const char* stage = outcome ? "done" : run->stop.stop_requested() ? "cancelled" : "failed";
-      reportQNAppBuild(id, packages::QNAppBuildProgress{id, stage, ""});
+      {
+        std::lock_guard lock(run->reportMu);
+        run->ended = true;
+        reportQNAppBuild(id, packages::QNAppBuildProgress{id, stage, ""});
+      }
       run->fromApp.reset();
       std::lock_guard lock(qnappBuildMu_);
       if (qnappBuildID_ == id) {

@@ -197,7 +197,9 @@ Status CanvasService::ExportWeChatAnalysis(std::string_view canvasID, std::strin
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Fail("还没有可下载的 analysis.html");
   }
-  return copyFromFD(fd.get(), page, target, 0644);
+  // Written beside the target and renamed over it: a failed copy leaves a file the user
+  // chose to replace as it was, and nobody sees a half-written page.
+  return CopyFileAtomicFromFD(fd.get(), page, target, 0644);
 }
 
 }  // namespace quarnel::canvas

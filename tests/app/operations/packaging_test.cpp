@@ -165,9 +165,23 @@ TEST_F(PackagingTest, BuildSlotRecordLinesAndCancel) {
   EXPECT_EQ(call("QNAppBuildCancel", json::array({"op-1"})).value(), false);
   auto next = app_->beginQNAppBuild("op-3");
   ASSERT_TRUE(next) << next.error().text();
+  next->options.Progress({"", "compile", "compiling"});
   next->finish(Ok());
   EXPECT_EQ(record()["stage"], "done");
   EXPECT_EQ(record()["cancelRequested"], false);
+  // A report of the build thread that comes after the ending one is neither recorded nor sent.
+  next->options.Progress({"", "compile", "late"});
+  EXPECT_EQ(record()["stage"], "done");
+  EXPECT_EQ(record()["lines"], json::array({"compiling"}));
+  auto after = app_->beginQNAppBuild("op-4");
+  ASSERT_TRUE(after) << after.error().text();
+  after->finish(Ok());
+  std::vector<std::string> sent;
+  for (const json& e : progressThrough("op-3", "done")) sent.push_back(e.value("line", ""));
+  EXPECT_EQ(sent, (std::vector<std::string>{"compiling", ""}));
+  auto following = shell_.EventsThrough(kEventQNAppBuildProgress);
+  ASSERT_FALSE(following.empty());
+  EXPECT_EQ(following.back().second["operationId"], "op-4") << "an op-3 event came after op-3's end";
 }
 
 TEST_F(PackagingTest, BuildIdsTimeLimitAndShutdown) {

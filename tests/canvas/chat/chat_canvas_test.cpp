@@ -9,6 +9,7 @@
 #include <functional>
 #include <stop_token>
 
+#include "base/atomic_write.h"
 #include "base/encoding.h"
 #include "base/files.h"
 #include "canvas/chat/chat_canvas.h"
@@ -393,6 +394,16 @@ TEST_F(ChatCanvasReads, TheAnalysisPage) {
   ASSERT_TRUE(service->ExportWeChatAnalysis(canvas.id, " " + inputs.Sub("new/deeper/a.html") + " "));
   EXPECT_EQ(ReadFileOrEmpty(inputs.Sub("new/deeper/a.html")), page);
   EXPECT_EQ(modeOf(inputs.Sub("new/deeper/a.html")), 0644u);
+  // A save over an earlier one that fails part-way leaves the earlier file whole.
+  WriteFileOrDie(inputs.Sub("new/deeper/a.html"), "earlier");
+  SetAtomicWriteFaultForTesting([](AtomicWriteStep step, const std::string&) { return step == AtomicWriteStep::kWrite ? ENOSPC : 0; });
+  auto full = service->ExportWeChatAnalysis(canvas.id, inputs.Sub("new/deeper/a.html"));
+  SetAtomicWriteFaultForTesting(nullptr);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(ReadFileOrEmpty(inputs.Sub("new/deeper/a.html")), "earlier");
+  auto left = readDirNames(inputs.Sub("new/deeper"));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, std::vector<std::string>{"a.html"});
 
   ASSERT_EQ(::unlink((canvas.rootPath + "/analysis.html").c_str()), 0);
   ASSERT_EQ(::mkdir((canvas.rootPath + "/analysis.html").c_str(), 0755), 0);
