@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_long_strings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -351,6 +352,20 @@ class MovingDocumentBuilder {
 
 template <class J>
 Result<J> Parse(std::string_view text, bool exact = false) {
+  // Long strings decoded beforehand; on any fault the text is read again as it is, so the
+  // message is the library's own.
+  if (auto longs = ExtractLongJSONStrings(text)) {
+    J root;
+    MovingDocumentBuilder<J> builder(root, exact);
+    LongStringSAX<MovingDocumentBuilder<J>> sax(builder, *longs);
+    bool parsed = false;
+    try {
+      parsed = J::sax_parse(longs->skeleton.begin(), longs->skeleton.end(), &sax);
+    } catch (const std::exception&) {
+      parsed = false;
+    }
+    if (parsed) return root;
+  }
   J root;
   MovingDocumentBuilder<J> builder(root, exact);
   try {
@@ -480,17 +495,22 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
       path, [data](const std::function<Status(std::string_view)>& write) { return write(data); }, mode);
 }
 
-Status CopyFileAtomicFromFD(int srcFd, const std::string& srcPath, const std::string& path, unsigned mode) {
+Status WriteFileAtomicCopy(const std::string& path, int source, unsigned mode, bool* sourceFailed) {
   return WriteFileAtomicFrom(
       path,
-      [srcFd, &srcPath](const std::function<Status(std::string_view)>& write) -> Status {
-        std::vector<char> buf(1 << 16);
-        for (;;) {
-          const ssize_t n = ::read(srcFd, buf.data(), buf.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) return Fail(Error::System("read", srcPath, errno));
+      [&](const std::function<Status(std::string_view)>& write) -> Status {
+        constexpr size_t kPiece = 1u << 20;
+        std::unique_ptr<char[]> buf(new char[kPiece]);
+        for (off_t offset = 0;;) {
+          const ssize_t n = ::pread(source, buf.get(), kPiece, offset);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            if (sourceFailed != nullptr) *sourceFailed = true;
+            return Fail(Error::System("read", path, errno));
+          }
           if (n == 0) return Ok();
-          if (auto st = write(std::string_view(buf.data(), static_cast<size_t>(n))); !st) return st;
+          offset += n;
+          if (auto st = write(std::string_view(buf.get(), static_cast<size_t>(n))); !st) return st;
         }
       },
       mode);

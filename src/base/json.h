@@ -69,9 +69,10 @@ Status writeJSONFileAtomic(const std::string& path, const ordered_json& value);
 Status writeJSONFileAtomic(const std::string& path, const ordered_json& value, const JSONTexts& texts);
 // The same for bytes already encoded; `mode` is the file's mode.
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
-// The same with the bytes read from `srcFd` (from its current offset to its end, 64 KiB at
-// a time): the target shows either its old content or the whole copy, never a part of it.
-Status CopyFileAtomicFromFD(int srcFd, const std::string& srcPath, const std::string& path, unsigned mode = 0644);
+// The same for the whole content of the open file `source` (read from its start in pieces of
+// 1 MiB, never held whole). A failed read of the source fails the write and, when
+// `sourceFailed` is given, sets it.
+Status WriteFileAtomicCopy(const std::string& path, int source, unsigned mode = 0600, bool* sourceFailed = nullptr);
 
 // Reads a whole file (binary).
 Result<std::string> ReadFile(const std::string& path);

@@ -199,7 +199,7 @@ Status CanvasService::ExportWeChatAnalysis(std::string_view canvasID, std::strin
   }
   // Written beside the target and renamed over it: a failed copy leaves a file the user
   // chose to replace as it was, and nobody sees a half-written page.
-  return CopyFileAtomicFromFD(fd.get(), page, target, 0644);
+  return WriteFileAtomicCopy(target, fd.get(), 0644);
 }
 
 }  // namespace quarnel::canvas

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/json_long_strings.h"
 #include "base/strings.h"
 
 namespace quarnel::mcp {
@@ -128,11 +129,26 @@ class HintDocumentBuilder {
 canvasMCPActivityHint canvasMCPActivityHintFromBody(std::string_view body) {
   if (TrimSpace(body).empty()) return {};
   json doc;
-  HintDocumentBuilder builder(doc);
-  try {
-    if (!json::sax_parse(body.begin(), body.end(), &builder)) return {};
-  } catch (const std::exception&) {
-    return {};
+  bool read = false;
+  // A large call's long strings (the text a tool writes) are checked in one pass, not read
+  // character by character; the text is read as it is when one of them is faulty.
+  if (auto longs = ExtractLongJSONStrings(body)) {
+    HintDocumentBuilder builder(doc);
+    LongStringSAX<HintDocumentBuilder> sax(builder, *longs);
+    try {
+      read = json::sax_parse(longs->skeleton.begin(), longs->skeleton.end(), &sax);
+    } catch (const std::exception&) {
+      read = false;
+    }
+    if (!read) doc = json();
+  }
+  if (!read) {
+    HintDocumentBuilder builder(doc);
+    try {
+      if (!json::sax_parse(body.begin(), body.end(), &builder)) return {};
+    } catch (const std::exception&) {
+      return {};
+    }
   }
   auto parsed = &doc;
   if (!parsed->is_array()) return canvasMCPActivityHintFromEnvelope(*parsed);

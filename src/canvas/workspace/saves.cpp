@@ -283,16 +283,61 @@ Result<CanvasProject> CanvasService::saveCanvasFile(std::string_view rawPath, st
   return cloneCanvasProject(*committed);
 }
 
+namespace {
+
+// The regular file at `path` in a project with a root folder, opened from its folder's handle
+// beneath the root and still inside it once opened; an empty descriptor when it is missing.
+Result<UniqueFD> openProjectFile(const std::string& path, const CanvasProject& project) {
+  auto file = safeJoin(project.rootPath, {path});
+  if (!file) return Fail(file.error());
+  auto rel = path::Rel(project.rootPath, *file);
+  if (!rel) return Fail(rel.error());
+  auto parent = canvas_tools::openCanvasProjectParent(project.rootPath, *rel, false, path);
+  if (!parent) {
+    if (parent.error().IsNotExist()) return UniqueFD();
+    return Fail(parent.error());
+  }
+  auto opened = OpenRegularFileAt(parent->dir.fd.get(), parent->name, *file, parent->realRoot);
+  if (!opened) {
+    if (opened.error().IsNotExist()) return UniqueFD();
+    return Fail(canvas_tools::canvasContainmentError(opened.error(), path));
+  }
+  return std::move(*opened);
+}
+
+}  // namespace
+
 Status CanvasService::backupWebFileLocked(std::string_view rawPath, const CanvasProject& project) {
   auto versions = projectVersionsDir(project.id);
   if (!versions) return Fail(versions.error());
   if (auto made = MkdirAll(*versions, 0755); !made) return Fail(made.error());
-  auto content = readProjectFileLocked(rawPath, project);
-  if (!content || content->empty()) return Ok();
-  auto backupID = randomID("backup");
-  if (!backupID) return Fail(backupID.error());
-  const std::string name = *backupID + "-" + path::Base(TrimSpace(rawPath));
-  return WriteFileAtomic(path::Join({*versions, name}), *content, 0644);
+  const auto backupPath = [&]() -> Result<std::string> {
+    auto backupID = randomID("backup");
+    if (!backupID) return Fail(backupID.error());
+    return path::Join({*versions, *backupID + "-" + path::Base(TrimSpace(rawPath))});
+  };
+  // A file that cannot be read, is missing or is empty has nothing to keep.
+  const std::string path = TrimSpace(rawPath);
+  if (project.rootPath.empty()) {
+    auto it = project.workspace.html.find(path);
+    if (it == project.workspace.html.end() || it->second.empty()) return Ok();
+    const canvasSharedText text = it->second;  // shared, not copied
+    auto target = backupPath();
+    if (!target) return Fail(target.error());
+    return WriteFileAtomic(*target, text.view(), 0644);
+  }
+  // Copied from the descriptor in bounded pieces: a large file is never read whole.
+  auto opened = openProjectFile(path, project);
+  if (!opened || !opened->ok()) return Ok();
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0 || st.st_size == 0) return Ok();
+  auto target = backupPath();
+  if (!target) return Fail(target.error());
+  bool sourceFailed = false;
+  if (auto copied = WriteFileAtomicCopy(*target, opened->get(), 0644, &sourceFailed); !copied && !sourceFailed) {
+    return copied;
+  }
+  return Ok();
 }
 
 Result<std::string> CanvasService::readProjectFileLocked(std::string_view rawPath, const CanvasProject& project) {
@@ -301,21 +346,11 @@ Result<std::string> CanvasService::readProjectFileLocked(std::string_view rawPat
     auto it = project.workspace.html.find(path);
     return it == project.workspace.html.end() ? std::string() : it->second.str();
   }
-  auto file = safeJoin(project.rootPath, {path});
+  auto opened = openProjectFile(path, project);
+  if (!opened) return Fail(opened.error());
+  if (!opened->ok()) return std::string();
+  auto file = safeJoin(project.rootPath, {path});  // the name its errors give
   if (!file) return Fail(file.error());
-  auto rel = path::Rel(project.rootPath, *file);
-  if (!rel) return Fail(rel.error());
-  // Read from its folder's handle opened beneath the root, and still inside it once opened.
-  auto parent = canvas_tools::openCanvasProjectParent(project.rootPath, *rel, false, path);
-  if (!parent) {
-    if (parent.error().IsNotExist()) return std::string();
-    return Fail(parent.error());
-  }
-  auto opened = OpenRegularFileAt(parent->dir.fd.get(), parent->name, *file, parent->realRoot);
-  if (!opened) {
-    if (opened.error().IsNotExist()) return std::string();
-    return Fail(canvas_tools::canvasContainmentError(opened.error(), path));
-  }
   auto text = canvas_tools::readDescriptorWithinLimit(opened->get(), *file, std::numeric_limits<int64_t>::max() - 1);
   if (!text) return Fail(text.error());
   return std::move(**text);

@@ -13,7 +13,7 @@ TEST(CanvasMCPActivityHint, FromBodies) {
     std::string tool;
     std::string canvas;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"tools/call with canvasId", R"({"method":"tools/call","params":{"name":" read ","arguments":{"canvasId":" c1 "}}})",
        "read", "c1"},
       {"arguments as a JSON string", R"({"params":{"name":"read","arguments":"{\"canvasId\":\"c2\"}"}})", "read", "c2"},
@@ -37,6 +37,21 @@ TEST(CanvasMCPActivityHint, FromBodies) {
       {"not JSON", "{nope", "", ""},
       {"scalar", "42", "", ""},
   };
+  // A large call: its long text read in one pass gives the same hint; a faulty long text
+  // leaves the body unreadable as before (no hint), a long text after the fault too.
+  const std::string big(200 * 1024, 'x');
+  cases.push_back({"large content", R"({"params":{"name":"write","arguments":{"content":")" + big +
+                                        R"(é中","canvasId":"c5"}}})",
+                   "write", "c5"});
+  cases.push_back({"large arguments string",
+                   R"({"params":{"name":"w","arguments":"{\"canvasId\":\"c6\",\"t\":\")" + big + R"(\"}"}})",
+                   "w", "c6"});
+  cases.push_back({"faulty large content",
+                   R"({"params":{"name":"write","arguments":{"content":")" + big + "\x01" + R"(","canvasId":"c7"}}})",
+                   "", ""});
+  cases.push_back({"syntax fault after large content",
+                   R"({"params":{"name":"write","arguments":{"content":")" + big + R"(","canvasId":"c8",}}})", "",
+                   ""});
   for (const auto& c : cases) {
     auto hint = canvasMCPActivityHintFromBody(c.body);
     EXPECT_EQ(hint.toolName, c.tool) << c.name;

@@ -10,6 +10,7 @@
 #include <future>
 #include <regex>
 
+#include "base/atomic_write.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "canvas/service/project.h"
@@ -105,6 +106,33 @@ TEST_F(FileToolsTest, WriteTextFileOverwriteBackupAndWorkspace) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist()) << missing.error().text();
   EXPECT_FALSE(pathExists(p.rootPath + "/nope"));
+}
+
+// The backup of a large file is copied from its descriptor in pieces: every byte of the old
+// content across the piece boundaries (multi-byte characters cut by them included), and a
+// backup that cannot be completed fails the write with the old file and no backup left.
+TEST_F(FileToolsTest, LargeFileBackupKeepsEveryByteAndAFailedBackupKeepsTheOldFile) {
+  const CanvasProject p = addWebProject("big1", "html", dir.Sub("projects/big1"));
+  const std::string file = p.rootPath + "/page.html";
+  std::string old;
+  for (int i = 0; old.size() < (3u << 20) + 7; ++i) old += i % 3 == 0 ? "中文é\"\\n" : "<b>&x</b>\n";
+  WriteFileOrDie(file, old);
+
+  ASSERT_TRUE(service->writeCanvasFileTool("big1", "", "page.html", "new", std::nullopt, std::nullopt));
+  auto backups = versionFiles("big1");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(ReadFileOrEmpty(backups[0]) == old) << "the backup differs from the old file";
+  EXPECT_EQ(modeOf(backups[0]), 0644u);
+
+  WriteFileOrDie(file, old);
+  SetAtomicWriteFaultForTesting([](AtomicWriteStep step, const std::string& temp) {
+    return step == AtomicWriteStep::kSync && temp.find("backup-") != std::string::npos ? EIO : 0;
+  });
+  auto failed = service->writeCanvasFileTool("big1", "", "page.html", "newer", std::nullopt, std::nullopt);
+  SetAtomicWriteFaultForTesting(nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(ReadFileOrEmpty(file) == old) << "the old file was changed";
+  EXPECT_EQ(versionFiles("big1").size(), 1u);  // the first backup only, no temporary file left
 }
 
 // The texts of the workspace are shared between snapshots: a snapshot taken before a write

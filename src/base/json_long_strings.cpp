@@ -1,0 +1,168 @@
+#include "base/json_long_strings.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace quarnel {
+
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// True when no byte of the eight needs a look of its own: each is printable ASCII other than
+// the quote and the backslash.
+inline bool plainWord(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const uint64_t control = (w - 0x20 * kOnes) & ~w & kHighs;  // a byte below 0x20
+  return ((w & kHighs) | control | zeroByte(w ^ ('"' * kOnes)) | zeroByte(w ^ ('\\' * kOnes))) == 0;
+}
+
+inline int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits after "\u" at `p` (which has at least 6 bytes before `end`), or -1.
+inline int codeUnit(const unsigned char* p, const unsigned char* end) {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
+  int v = 0;
+  for (int i = 2; i < 6; ++i) {
+    const int h = hexValue(p[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The length of the well-formed UTF-8 sequence that starts at `p` (a byte from 0x80 on), or 0.
+inline size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+  const auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return p + i < end && p[i] >= lo && p[i] <= hi;
+  };
+  const unsigned char c = p[0];
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+}  // namespace
+
+bool DecodeJSONStringToken(std::string_view token, std::string& out) {
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(token.data()) + 1;
+  const auto* end = reinterpret_cast<const unsigned char*>(token.data()) + token.size() - 1;
+  out.clear();
+  out.reserve(static_cast<size_t>(end - p));
+  while (p < end) {
+    const unsigned char* run = p;
+    while (end - p >= 8 && plainWord(p)) p += 8;
+    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c < 0x20 || c == '"') return false;
+    if (c != '\\') {
+      const size_t n = utf8Length(p, end);
+      if (n == 0) return false;
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+      continue;
+    }
+    if (end - p < 2) return false;
+    switch (p[1]) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        const int first = codeUnit(p, end);
+        if (first < 0) return false;
+        p += 6;
+        uint32_t cp = static_cast<uint32_t>(first);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          const int second = codeUnit(p, end);
+          if (second < 0xDC00 || second > 0xDFFF) return false;
+          p += 6;
+          cp = ((cp - 0xD800) << 10) + (static_cast<uint32_t>(second) - 0xDC00) + 0x10000;
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return false;
+        }
+        appendUTF8(out, cp);
+        continue;
+      }
+      default:
+        return false;
+    }
+    p += 2;
+  }
+  return true;
+}
+
+std::optional<JSONLongStrings> ExtractLongJSONStrings(std::string_view text, size_t minBytes) {
+  if (text.size() < minBytes) return std::nullopt;
+  JSONLongStrings out;
+  size_t copied = 0;  // text before this offset is in the skeleton
+  size_t index = 0;
+  for (size_t pos = 0;;) {
+    const size_t open = text.find('"', pos);
+    if (open == std::string_view::npos) break;
+    // The closing quote: the next one not escaped (preceded by an even run of backslashes).
+    size_t close = open;
+    for (;;) {
+      close = text.find('"', close + 1);
+      if (close == std::string_view::npos) break;
+      size_t slashes = 0;
+      while (text[close - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 0) break;
+    }
+    if (close == std::string_view::npos) break;  // an unclosed string: the library reports it
+    if (close - open - 1 >= minBytes) {
+      std::string value;
+      if (!DecodeJSONStringToken(text.substr(open, close - open + 1), value)) return std::nullopt;
+      if (out.values.empty()) out.skeleton.reserve(text.size() - (close - open) + 1024);
+      out.skeleton.append(text.substr(copied, open - copied));
+      out.skeleton.append("\"\"");
+      copied = close + 1;
+      out.values.emplace_back(index, std::move(value));
+    }
+    ++index;
+    pos = close + 1;
+  }
+  if (out.values.empty()) return std::nullopt;
+  out.skeleton.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace quarnel

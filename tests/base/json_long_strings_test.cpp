@@ -1,0 +1,121 @@
+// Long strings read beforehand must give the library's document, or its error, exactly.
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/json_long_strings.h"
+
+namespace quarnel {
+namespace {
+
+// The library's own reading of `text`: its document, or its message without the tag.
+std::pair<std::optional<json>, std::string> LibraryParse(const std::string& text) {
+  try {
+    return {json::parse(text), ""};
+  } catch (const json::exception& e) {
+    std::string msg = e.what();
+    if (auto close = msg.find("] "); msg.starts_with("[json.exception.") && close != std::string::npos) {
+      msg.erase(0, close + 2);
+    }
+    return {std::nullopt, msg};
+  }
+}
+
+// `piece` (JSON string text, escapes as written) repeated past the long-string size, after
+// `lead` plain bytes so that multi-byte characters and escapes fall across word boundaries.
+std::string LongToken(const std::string& piece, size_t lead) {
+  std::string s = "\"" + std::string(lead, 'a');
+  while (s.size() < kLongJSONStringBytes + 64) s += piece;
+  return s + "\"";
+}
+
+void ExpectSameAsLibrary(const std::string& text, const std::string& label) {
+  const auto [want, wantError] = LibraryParse(text);
+  auto got = ParseJSON(text);
+  if (want) {
+    ASSERT_TRUE(got) << label << ": " << got.error().message();
+    EXPECT_TRUE(*got == *want) << label;
+  } else {
+    ASSERT_FALSE(got) << label;
+    EXPECT_EQ(got.error().message(), wantError) << label;
+  }
+}
+
+TEST(JSONLongStrings, ReadLikeTheLibraryInEveryPlaceAndAlignment) {
+  const std::vector<std::pair<const char*, std::string>> pieces = {
+      {"plain", "0123456789abcdef"},
+      {"escapes", R"(\"\\\/\b\f\n\r\t)"},
+      {"escaped backslash before quote", R"(x\\\"y)"},
+      {"unicode escapes", R"(\u0000\u00e9\u4E2D\ud83d\ude00\uD83D\uDE00)"},
+      {"multi-byte", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF\x7F"},
+      {"mixed", "a\xE4\xB8\xAD\\n\xF0\x9F\x98\x80\\u00e9b"},
+      // Refused by the library, so the text goes to it as it is and its message stands.
+      {"raw control character", "ab\x01"},
+      {"raw newline", "ab\n"},
+      {"unknown escape", R"(ab\x)"},
+      {"short unicode escape", R"(ab\u12G4)"},
+      {"lone high surrogate", R"(\ud800x)"},
+      {"high surrogate without low", R"(\ud800\u0041)"},
+      {"lone low surrogate", R"(\udc00)"},
+      {"overlong", "\xC0\x80"},
+      {"overlong three bytes", "\xE0\x80\x80"},
+      {"encoded surrogate", "\xED\xA0\x80"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80"},
+      {"invalid lead byte", "\xF5\x80"},
+      {"lone continuation byte", "a\x80"},
+      {"cut sequence", "a\xE4\xB8"},
+  };
+  for (const auto& [name, piece] : pieces) {
+    for (size_t lead = 0; lead < 8; ++lead) {
+      const std::string token = LongToken(piece, lead);
+      const std::string label = std::string(name) + " lead " + std::to_string(lead);
+      ExpectSameAsLibrary(R"({"before":"x","big":)" + token + R"(,"after":[1,2.5,"y"]})", label + " (value)");
+      ExpectSameAsLibrary("[" + token + "," + token + "]", label + " (array)");
+      ExpectSameAsLibrary("{" + token + R"(:{"k":)" + token + "}}", label + " (key)");
+    }
+  }
+}
+
+TEST(JSONLongStrings, FaultsOutsideTheLongStringsKeepTheLibrarysMessage) {
+  const std::string token = LongToken("abc", 0);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"trailing comma", R"({"a":)" + token + ",}"},
+      {"unclosed object", R"({"a":)" + token},
+      {"bad literal after", "[" + token + ",tru]"},
+      {"unclosed long string", "[\"" + std::string(kLongJSONStringBytes + 10, 'a')},
+      {"bad short string before", "[\"\x01\"," + token + "]"},
+      {"garbage after", "[" + token + "] x"},
+  };
+  for (const auto& [name, text] : cases) ExpectSameAsLibrary(text, name);
+}
+
+TEST(JSONLongStrings, ExactNumbersAndOrderedDocumentsKeepTheirForm) {
+  const std::string token = LongToken(R"(\u00e9x)", 3);
+  const std::string text = R"({"z":1.50,"a":)" + token + R"(,"n":12345678901234567890123})";
+  auto exact = ParseJSONExact(text);
+  ASSERT_TRUE(exact);
+  auto shortForm = ParseJSONExact(R"({"z":1.50,"a":"v","n":12345678901234567890123})");
+  ASSERT_TRUE(shortForm);
+  EXPECT_EQ((*exact)["z"], (*shortForm)["z"]);
+  EXPECT_EQ((*exact)["n"], (*shortForm)["n"]);
+  std::string value;
+  ASSERT_TRUE(DecodeJSONStringToken(token, value));
+  EXPECT_EQ((*exact)["a"].get<std::string>(), value);
+  auto ordered = ParseOrderedJSON(text);
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->begin().key(), "z");
+  EXPECT_EQ((*ordered)["a"].get<std::string>(), value);
+}
+
+TEST(JSONLongStrings, OnlyLongStringsAreTakenOut) {
+  const std::string token = LongToken("x", 0);
+  auto found = ExtractLongJSONStrings(R"({"s":"short","l":)" + token + R"(,"t":"a\"b"})");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->skeleton, R"({"s":"short","l":"","t":"a\"b"})");
+  ASSERT_EQ(found->values.size(), 1u);
+  EXPECT_EQ(found->values[0].first, 3u);  // "s", "short", "l", then the long one
+  EXPECT_EQ(found->values[0].second, token.substr(1, token.size() - 2));
+  EXPECT_FALSE(ExtractLongJSONStrings(R"({"s":"short"})"));
+}
+
+}  // namespace
+}  // namespace quarnel
