@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/json_exact.h"
 #include "base/json_long_strings.h"
 
 namespace quarnel {

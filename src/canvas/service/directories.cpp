@@ -1,11 +1,18 @@
 // Where each project's files live: its state file and its directory, found through the
 // directory overrides, the project's state file and the default project roots. These take
 // no service lock.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -85,9 +92,223 @@ class managedRootReader : public nlohmann::json_sax<json> {
   std::string key_;
 };
 
+// A state file read in pieces for the parser with its long strings cut short: the first
+// kKeptStringBytes bytes of a string reach the parser, the rest is checked here with the
+// lexer's rules (escapes, surrogate pairs, control characters, well-formed UTF-8) and passed
+// over, so that the workspace's texts are neither built nor copied character by character.
+// A string the check refuses reaches the parser as a control character, which fails the parse
+// where the lexer would have failed it. Comments are followed as the lexer skips them.
+class stateFileSource {
+ public:
+  static constexpr size_t kKeptStringBytes = 4096;
+
+  explicit stateFileSource(int fd) : fd_(fd) {}
+
+  // The next character for the parser, or -1 at the end.
+  int next() {
+    if (skipping_) return skipString();
+    const int c = raw();
+    if (c < 0) return -1;
+    step(static_cast<unsigned char>(c));
+    return c;
+  }
+
+ private:
+  enum class Where { kOutside, kSlash, kBlock, kBlockStar, kLine, kString };
+  enum class In { kGround, kEscape, kHex, kBackslash, kU, kUTF8 };
+
+  int raw() {
+    if (pos_ == len_) {
+      ssize_t n;
+      do n = ::read(fd_, buf_, sizeof buf_);
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) return -1;
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    return buf_[pos_++];
+  }
+
+  // Follows one character outside strings and comments, in them, and in a string's content.
+  void step(unsigned char c) {
+    switch (where_) {
+      case Where::kOutside:
+        if (c == '"') {
+          where_ = Where::kString;
+          in_ = In::kGround;
+          kept_ = 0;
+        } else if (c == '/') {
+          where_ = Where::kSlash;
+        }
+        return;
+      case Where::kSlash: where_ = c == '*' ? Where::kBlock : c == '/' ? Where::kLine : Where::kOutside; return;
+      case Where::kBlock: if (c == '*') where_ = Where::kBlockStar; return;
+      case Where::kBlockStar: where_ = c == '/' ? Where::kOutside : c == '*' ? Where::kBlockStar : Where::kBlock; return;
+      case Where::kLine: if (c == '\n' || c == '\r') where_ = Where::kOutside; return;
+      case Where::kString:
+        if (!content(c)) {
+          where_ = Where::kOutside;  // the lexer has failed here (or the string ended)
+          return;
+        }
+        // Cut only where the parser would read a whole string: between characters.
+        if (++kept_ >= kKeptStringBytes && in_ == In::kGround) skipping_ = true;
+        return;
+    }
+  }
+
+  // One byte of a string's content; false at its closing quote or at a fault.
+  bool content(unsigned char c) {
+    switch (in_) {
+      case In::kGround:
+        if (c == '"') return false;
+        if (c == '\\') {
+          in_ = In::kEscape;
+        } else if (c < 0x20) {
+          return false;
+        } else if (c >= 0x80) {
+          if (c >= 0xC2 && c <= 0xDF) {
+            need_ = 1, lo_ = 0x80, hi_ = 0xBF;
+          } else if (c == 0xE0) {
+            need_ = 2, lo_ = 0xA0, hi_ = 0xBF;
+          } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+            need_ = 2, lo_ = 0x80, hi_ = 0xBF;
+          } else if (c == 0xED) {
+            need_ = 2, lo_ = 0x80, hi_ = 0x9F;
+          } else if (c == 0xF0) {
+            need_ = 3, lo_ = 0x90, hi_ = 0xBF;
+          } else if (c >= 0xF1 && c <= 0xF3) {
+            need_ = 3, lo_ = 0x80, hi_ = 0xBF;
+          } else if (c == 0xF4) {
+            need_ = 3, lo_ = 0x80, hi_ = 0x8F;
+          } else {
+            return false;
+          }
+          in_ = In::kUTF8;
+        }
+        return true;
+      case In::kUTF8:
+        if (c < lo_ || c > hi_) return false;
+        lo_ = 0x80, hi_ = 0xBF;
+        if (--need_ == 0) in_ = In::kGround;
+        return true;
+      case In::kEscape:
+        if (c == 'u') {
+          in_ = In::kHex, need_ = 4, unit_ = 0, low_ = false;
+          return true;
+        }
+        in_ = In::kGround;
+        return std::string_view("\"\\/bfnrt").find(static_cast<char>(c)) != std::string_view::npos;
+      case In::kHex: {
+        const int h = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (h < 0) return false;
+        unit_ = unit_ * 16 + static_cast<unsigned>(h);
+        if (--need_ > 0) return true;
+        if (low_) {
+          in_ = In::kGround;
+          return unit_ >= 0xDC00 && unit_ <= 0xDFFF;
+        }
+        if (unit_ >= 0xDC00 && unit_ <= 0xDFFF) return false;
+        in_ = unit_ >= 0xD800 && unit_ <= 0xDBFF ? In::kBackslash : In::kGround;
+        return true;
+      }
+      case In::kBackslash:
+        if (c != '\\') return false;
+        in_ = In::kU;
+        return true;
+      case In::kU:
+        if (c != 'u') return false;
+        in_ = In::kHex, need_ = 4, unit_ = 0, low_ = true;
+        return true;
+    }
+    return false;
+  }
+
+  // Passes over the rest of a long string, checking it; then answers its closing quote for
+  // the parser, or a control character where the check failed; -1 at the end of the file.
+  int skipString() {
+    for (;;) {
+      if (in_ == In::kGround) {
+        // Plain printable ASCII passes in a run.
+        while (pos_ < len_) {
+          const unsigned char c = buf_[pos_];
+          if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+          ++pos_;
+        }
+      }
+      const int c = raw();
+      if (c < 0) return -1;
+      if (!content(static_cast<unsigned char>(c))) {
+        skipping_ = false;
+        where_ = Where::kOutside;
+        return c == '"' && in_ == In::kGround ? '"' : 0x01;
+      }
+    }
+  }
+
+  int fd_;
+  unsigned char buf_[65536];
+  size_t pos_ = 0, len_ = 0;
+  Where where_ = Where::kOutside;
+  In in_ = In::kGround;
+  bool skipping_ = false;
+  size_t kept_ = 0;
+  int need_ = 0;
+  unsigned char lo_ = 0x80, hi_ = 0xBF;
+  unsigned unit_ = 0;
+  bool low_ = false;
+};
+
+// The parser's view of a stateFileSource: an input iterator over its characters.
+class stateFileIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  stateFileIterator() = default;
+  explicit stateFileIterator(stateFileSource* source) : source_(source) { fill(); }
+
+  const char& operator*() const { return current_; }
+  stateFileIterator& operator++() {
+    fill();
+    return *this;
+  }
+  bool operator==(const stateFileIterator& other) const { return atEnd() == other.atEnd(); }
+  bool operator!=(const stateFileIterator& other) const { return !(*this == other); }
+
+ private:
+  bool atEnd() const { return source_ == nullptr || ended_; }
+  void fill() {
+    const int c = source_->next();
+    ended_ = c < 0;
+    current_ = static_cast<char>(c);
+  }
+
+  stateFileSource* source_ = nullptr;
+  bool ended_ = true;
+  char current_ = 0;
+};
+
 // The `managedRootPath` of the project in a state file, trimmed; empty when the file cannot
-// be read or names none. Reads the file only up to that field.
+// be read or names none. Reads the file only up to that field, its long strings passed over
+// unbuilt; a value long enough to have been cut short is read again in full.
 std::string managedRootFromStateFile(const std::string& file) {
+  {
+    UniqueFD fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return "";
+    auto source = std::make_unique<stateFileSource>(fd.get());
+    managedRootReader reader;
+    try {
+      (void)json::sax_parse(stateFileIterator(source.get()), stateFileIterator(), &reader,
+                            nlohmann::detail::input_format_t::json, true, true);
+    } catch (const std::exception&) {
+      return "";
+    }
+    if (!reader.found) return "";
+    if (reader.found->size() < stateFileSource::kKeptStringBytes) return TrimSpace(*reader.found);
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) return "";
   managedRootReader reader;

@@ -177,6 +177,22 @@ TEST_F(CanvasServiceTest, ProjectDirectoryOrder) {
       {R"({"project": {"managedRootPath": 7}})", P + "/s"},
       {R"({"project": [{"managedRootPath": "/array"}]})", P + "/s"},
       {R"({"other": {"managedRootPath": "/other"}, "project": {"managedRootPath": " /later "}})", "/later"},
+      // Long texts before the field are checked, not built: escapes, surrogate pairs and
+      // multi-byte characters (one across the point where the text stops being kept) pass; a
+      // fault in them ends the reading as a fault anywhere does; comments are passed over.
+      {R"({"project": {"workspace": {"html": {"a.html": ")" + std::string(4095, 'x') + "中é" +
+           R"(\"\\\/\n\u00e9\ud83d\ude00)" + std::string(9000, 'y') + R"(\\"}}, "managedRootPath": "/escapes"}})",
+       "/escapes"},
+      {R"({"project": {"workspace": {"html": {"a.html": ")" + big + "\x01" + R"("}}, "managedRootPath": "/a"}})",
+       P + "/s"},
+      {R"({"project": {"workspace": {"html": {"a.html": ")" + big + R"(\q"}}, "managedRootPath": "/a"}})", P + "/s"},
+      {R"({"project": {"workspace": {"html": {"a.html": ")" + big + R"(\ud800x"}}, "managedRootPath": "/a"}})",
+       P + "/s"},
+      {R"({"project": {"workspace": {"html": {"a.html": ")" + big + "\xC0\x80" + R"("}}, "managedRootPath": "/a"}})",
+       P + "/s"},
+      {R"({"project": /* " */ {"workspace": "a", // ")" + big + "\n" + R"("managedRootPath": "/comments"}})",
+       "/comments"},
+      {R"({"project": {"managedRootPath": " /)" + std::string(5000, 'm') + R"( "}})", "/" + std::string(5000, 'm')},
   };
   for (const auto& [file, want] : shapes) {
     WriteFileOrDie(R + "/project_state/s.json", file);
