@@ -39,7 +39,8 @@ inline int codeUnit(const unsigned char* p, const unsigned char* end) {
   return v;
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
+template <class Out>
+void appendUTF8(Out& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -75,7 +76,11 @@ inline size_t utf8Length(const unsigned char* p, const unsigned char* end) {
 
 }  // namespace
 
-bool DecodeJSONStringToken(std::string_view token, std::string& out) {
+namespace {
+
+// The check of a string token, and its decoding into `out` unless that is null.
+template <class Out>
+bool scanStringToken(std::string_view token, Out& out) {
   if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
   const auto* p = reinterpret_cast<const unsigned char*>(token.data()) + 1;
   const auto* end = reinterpret_cast<const unsigned char*>(token.data()) + token.size() - 1;
@@ -130,7 +135,19 @@ bool DecodeJSONStringToken(std::string_view token, std::string& out) {
   return true;
 }
 
-std::optional<JSONLongStrings> ExtractLongJSONStrings(std::string_view text, size_t minBytes) {
+// An output that keeps nothing: the check alone.
+struct discardOutput {
+  void clear() {}
+  void reserve(size_t) {}
+  void append(const char*, size_t) {}
+  void push_back(char) {}
+};
+
+}  // namespace
+
+bool DecodeJSONStringToken(std::string_view token, std::string& out) { return scanStringToken(token, out); }
+
+std::optional<JSONLongStrings> ExtractLongJSONStrings(std::string_view text, size_t minBytes, bool decode) {
   if (text.size() < minBytes) return std::nullopt;
   JSONLongStrings out;
   size_t copied = 0;  // text before this offset is in the skeleton
@@ -150,7 +167,12 @@ std::optional<JSONLongStrings> ExtractLongJSONStrings(std::string_view text, siz
     if (close == std::string_view::npos) break;  // an unclosed string: the library reports it
     if (close - open - 1 >= minBytes) {
       std::string value;
-      if (!DecodeJSONStringToken(text.substr(open, close - open + 1), value)) return std::nullopt;
+      const std::string_view token = text.substr(open, close - open + 1);
+      if (decode) {
+        if (!scanStringToken(token, value)) return std::nullopt;
+      } else if (discardOutput none; !scanStringToken(token, none)) {
+        return std::nullopt;
+      }
       if (out.values.empty()) out.skeleton.reserve(text.size() - (close - open) + 1024);
       out.skeleton.append(text.substr(copied, open - copied));
       out.skeleton.append("\"\"");

@@ -29,9 +29,10 @@ struct JSONLongStrings {
 };
 
 // The long strings of `text`; std::nullopt when it has none, or when one of them is not a
-// valid JSON string (the library then reads the text as it is and reports the fault).
+// valid JSON string (the library then reads the text as it is and reports the fault). With
+// `decode` false they are only checked, and their values are left empty.
 std::optional<JSONLongStrings> ExtractLongJSONStrings(std::string_view text,
-                                                      size_t minBytes = kLongJSONStringBytes);
+                                                      size_t minBytes = kLongJSONStringBytes, bool decode = true);
 
 // Decodes the JSON string token `token` (its quotes included) into `out` with the library's
 // rules (escapes, surrogate pairs, control characters and well-formed UTF-8); false when the
@@ -39,7 +40,8 @@ std::optional<JSONLongStrings> ExtractLongJSONStrings(std::string_view text,
 bool DecodeJSONStringToken(std::string_view token, std::string& out);
 
 // Passes a SAX handler's events on, the strings of the skeleton that stand for long strings
-// replaced by their values (moved out of `strings`).
+// replaced by their values (moved out of `strings`); a handler with a long_string() method
+// hears of each such string value just before it gets it.
 template <class SAX>
 class LongStringSAX {
  public:
@@ -50,13 +52,22 @@ class LongStringSAX {
   bool number_integer(std::int64_t v) { return inner_.number_integer(v); }
   bool number_unsigned(std::uint64_t v) { return inner_.number_unsigned(v); }
   bool number_float(double v, const std::string& raw) { return inner_.number_float(v, raw); }
-  bool string(std::string& v) { return inner_.string(Fill(v)); }
+  bool string(std::string& v) {
+    const bool substituted = Fill(v);
+    if constexpr (requires { inner_.long_string(); }) {
+      if (substituted) inner_.long_string();
+    }
+    return inner_.string(v);
+  }
   template <class B>
   bool binary(B& v) {
     return inner_.binary(v);
   }
   bool start_object(std::size_t n) { return inner_.start_object(n); }
-  bool key(std::string& k) { return inner_.key(Fill(k)); }
+  bool key(std::string& k) {
+    (void)Fill(k);
+    return inner_.key(k);
+  }
   bool end_object() { return inner_.end_object(); }
   bool start_array(std::size_t n) { return inner_.start_array(n); }
   bool end_array() { return inner_.end_array(); }
@@ -65,13 +76,12 @@ class LongStringSAX {
   }
 
  private:
-  std::string& Fill(std::string& v) {
-    if (next_ < strings_.values.size() && strings_.values[next_].first == index_) {
-      v = std::move(strings_.values[next_].second);
-      ++next_;
-    }
+  // Puts a long string's value in place of its stand-in; true when it did.
+  bool Fill(std::string& v) {
+    const bool substituted = next_ < strings_.values.size() && strings_.values[next_].first == index_;
+    if (substituted) v = std::move(strings_.values[next_++].second);
     ++index_;
-    return v;
+    return substituted;
   }
 
   SAX& inner_;

@@ -116,6 +116,15 @@ TEST(JSONLongStrings, OnlyLongStringsAreTakenOut) {
   EXPECT_EQ(found->values[0].first, 3u);  // "s", "short", "l", then the long one
   EXPECT_EQ(found->values[0].second, token.substr(1, token.size() - 2));
   EXPECT_FALSE(ExtractLongJSONStrings(R"({"s":"short"})"));
+  // Checked only: the same skeleton and places, no values; a faulty long string still refused.
+  auto checked = ExtractLongJSONStrings(R"({"s":"short","l":)" + token + R"(,"t":"a\"b"})", kLongJSONStringBytes, false);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->skeleton, found->skeleton);
+  ASSERT_EQ(checked->values.size(), 1u);
+  EXPECT_EQ(checked->values[0].first, 3u);
+  EXPECT_EQ(checked->values[0].second, "");
+  EXPECT_FALSE(ExtractLongJSONStrings("[" + LongToken("\x01", 0) + "]", kLongJSONStringBytes, false));
+  EXPECT_FALSE(ExtractLongJSONStrings("[" + LongToken("\xC0\x80", 0) + "]", kLongJSONStringBytes, false));
 }
 
 }  // namespace

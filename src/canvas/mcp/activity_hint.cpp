@@ -1,5 +1,6 @@
 #include "canvas/mcp/activity_hint.h"
 
+#include <utility>
 #include <vector>
 
 #include "base/json_long_strings.h"
@@ -57,7 +58,19 @@ class HintDocumentBuilder {
   bool number_integer(json::number_integer_t v) { return Scalar(json(v)); }
   bool number_unsigned(json::number_unsigned_t v) { return Scalar(json(v)); }
   bool number_float(json::number_float_t v, const std::string&) { return Scalar(json(v)); }
-  bool string(std::string& v) { return Scalar(json(std::move(v))); }
+  bool string(std::string& v) {
+    const bool wasLong = std::exchange(nextIsLong_, false);
+    // A long string whose value was not read, where the hint keeps it: the body is read again
+    // as it is (the parse stops here, the document is made anew).
+    if (wasLong && Slot(false).first != nullptr) {
+      keptLong = true;
+      return false;
+    }
+    return Scalar(json(std::move(v)));
+  }
+  // The next string value is a long one whose value was not read (see LongStringSAX).
+  void long_string() { nextIsLong_ = true; }
+  bool keptLong = false;
   bool binary(json::binary_t&) { return Scalar(json(nullptr)); }
   bool start_object(std::size_t) { return Open(true); }
   bool start_array(std::size_t) { return Open(false); }
@@ -122,6 +135,7 @@ class HintDocumentBuilder {
 
   json& root_;
   std::vector<Frame> frames_;
+  bool nextIsLong_ = false;
 };
 
 }  // namespace
@@ -131,8 +145,9 @@ canvasMCPActivityHint canvasMCPActivityHintFromBody(std::string_view body) {
   json doc;
   bool read = false;
   // A large call's long strings (the text a tool writes) are checked in one pass, not read
-  // character by character; the text is read as it is when one of them is faulty.
-  if (auto longs = ExtractLongJSONStrings(body)) {
+  // character by character nor kept; the text is read as it is when one of them is faulty
+  // or is a value the hint is made of.
+  if (auto longs = ExtractLongJSONStrings(body, kLongJSONStringBytes, false)) {
     HintDocumentBuilder builder(doc);
     LongStringSAX<HintDocumentBuilder> sax(builder, *longs);
     try {
