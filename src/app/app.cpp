@@ -254,6 +254,16 @@ void App::Emit(std::string_view name, const json& payload) {
   if (notifier && name == notify_bridge::kNotificationToastEvent) notifier->Post(payload);
 }
 
+void App::EmitMoved(std::string_view name, json&& payload) {
+  if (name == notify_bridge::kNotificationToastEvent) return Emit(name, payload);  // the notifier reads it too
+  std::shared_ptr<desktopUIEventDispatcher> dispatcher;
+  {
+    std::shared_lock lock(eventMu_);
+    dispatcher = eventDispatcher_;
+  }
+  if (dispatcher) dispatcher->Emit(name, std::move(payload));
+}
+
 // ---- locale ----
 
 void App::SyncLocale(std::string_view locale) {

@@ -185,6 +185,7 @@ class App : public EventSink {
   // Hands the event to the paced queue; dropped before start-up and after shutdown. A toast
   // ("notification-bridge:toast") that is handed on also goes to the desktop notifier.
   void Emit(std::string_view name, const json& payload) override;
+  void EmitMoved(std::string_view name, json&& payload) override;
 
   // ---- locale ----
   void SyncLocale(std::string_view locale);

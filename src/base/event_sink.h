@@ -13,6 +13,9 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void Emit(std::string_view name, const json& payload) = 0;
+  // The same for a payload the caller gives up; a sink that keeps payloads takes it without
+  // a copy.
+  virtual void EmitMoved(std::string_view name, json&& payload) { Emit(name, payload); }
   // The interface locale that warnings are written in; "" (the default) means Chinese.
   virtual std::string ResourceLocale() { return ""; }
 };

@@ -4,7 +4,7 @@
 // command runtime, and builds and closes them in a fixed order.
 //
 // Lock order: mcpLifecycleMu_, then mu_, then the connector tool lock or the call record lock
-// (callRecordMu_). The directory overrides, the approvals and the OAuth token table have locks
+// (callRecordMu_), then the event order lock (eventOrderMu_). The directory overrides, the approvals and the OAuth token table have locks
 // of their own that are taken alone.
 //
 // What each lock guarantees to MCP tool calls:
@@ -14,7 +14,10 @@
 // - mu_ held for reading: the Canvas state does not change while the call reads it, so the
 //   call still sees one consistent project; calls that only read run at the same time.
 // - callRecordMu_: one tool-call log entry and its activity event are written as one step,
-//   in the order the calls finish, whichever mode of mu_ the call holds.
+//   in the order the calls finish, whichever mode of mu_ the call holds. Their events take
+//   their places in that order under it and are made and emitted after it, by one emitter
+//   at a time in that order (eventOrderMu_): an event of the call record may leave a little
+//   after the call that caused it returns, never before an earlier one.
 // - oauthMu_: the OAuth token table (lookups and the expiry sweep); the bearer verification
 //   never takes mu_ for writing.
 #pragma once
@@ -22,7 +25,9 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -32,6 +37,7 @@
 #include <string>
 #include <thread>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/cancel.h"
@@ -127,6 +133,28 @@ struct canvasWorkContextLookups;
 
 // A canvas's MCP activity session: it lasts this long after the last call on it began.
 inline constexpr auto kCanvasMCPActivitySession = std::chrono::seconds(90);
+
+// One event of the call record ("canvas:mcp-activity" or "canvas:log-appended"): its place in
+// the order is taken under callRecordMu_, its payload is made and emitted once the lock is
+// released.
+struct canvasMCPActivityEvent {
+  std::string canvasId;
+  int activeCalls = 0;
+  int totalActiveCalls = 0;
+  std::string toolName;
+  bool sessionActive = false;
+  std::string sessionExpiresAt;
+  std::string time;
+};
+struct canvasLogAppendedEvent {
+  CanvasLogEntry entry;
+  std::string clientName;  // the MCP client's name, for the live event only
+};
+struct canvasCallRecordEvent {
+  uint64_t ticket = 0;
+  std::variant<canvasMCPActivityEvent, canvasLogAppendedEvent> data;
+};
+using canvasCallRecordEvents = std::vector<canvasCallRecordEvent>;
 
 class CanvasService : public connectors::canvasAgentHost {
  public:
@@ -1235,9 +1263,19 @@ class CanvasService : public connectors::canvasAgentHost {
   // takes callRecordMu_.
   std::string endMCPActivityCountLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
   // The steps of the call record; all require callRecordMu_ (and mu_ in either mode).
-  // `clientName` goes with the live event only (never stored).
-  void appendLogRecordLocked(CanvasLogEntry entry, std::string_view clientName = {});
-  void emitMCPActivityRecordLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
+  // `clientName` goes with the live event only (never stored). With `later`, the event takes
+  // its place in the order now and is added to `later`, which the caller hands to
+  // emitCallRecordEvents as soon as it has released callRecordMu_ (and before it takes
+  // callRecordMu_ again); without it, the event is emitted at once.
+  void appendLogRecordLocked(CanvasLogEntry entry, std::string_view clientName = {},
+                             canvasCallRecordEvents* later = nullptr);
+  void emitMCPActivityRecordLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs,
+                                   canvasCallRecordEvents* later = nullptr);
+  // Makes the payloads of events whose place was taken under callRecordMu_ and emits them in
+  // that order. Needs no lock (callers may hold mu_ in either mode, or callRecordMu_ for the
+  // events made under it); takes eventOrderMu_.
+  void emitCallRecordEvents(canvasCallRecordEvents& events);
+  void emitCallRecordEvent(canvasCallRecordEvent event);
   int mcpActiveCallsOnCanvasRecordLocked(std::string_view canvasID) const;
   // GET: {"status":"ok"} and nothing more, since anyone reaching the port (through a tunnel
   // too) may ask; other methods 405.
@@ -1329,7 +1367,8 @@ class CanvasService : public connectors::canvasAgentHost {
   // Second pass over a state file of the first layout: every project record goes into its
   // own state file, with progress events. Requires mu_ for writing, during construction.
   Status migrateLegacyCanvasProjects(const std::string& path, int64_t total);
-  // The log persister task and its wake (a pending wake absorbs further ones).
+  // The log persister task and its wake (only a persister waiting without a timer is woken;
+  // one on its timer reads the time of the last entry when the timer ends).
   void runLogPersister();
   void wakeLogPersister();
   // "state.json" through the writer; the result is kept in logPersistErr_. Takes mu_.
@@ -1410,18 +1449,31 @@ class CanvasService : public connectors::canvasAgentHost {
   // The call record: the tool-call log and the MCP activity of calls. Taken after mu_ (either
   // mode) or alone, never before mu_; writes one log entry and its activity event as one step.
   mutable std::mutex callRecordMu_;
-  std::vector<CanvasLogEntry> logs_;  // guarded by callRecordMu_; newest first
+  std::deque<CanvasLogEntry> logs_;  // guarded by callRecordMu_; newest first
+  uint64_t nextCallRecordTicket_ = 0;  // guarded by callRecordMu_; the next event's place
+  // The call record's events leave in the order of their tickets, through one emitter at a
+  // time (whoever found none at work). Taken after callRecordMu_ or alone; the event sink
+  // is called without it.
+  std::mutex eventOrderMu_;
+  uint64_t nextEmittedTicket_ = 0;                                  // guarded by eventOrderMu_
+  std::map<uint64_t, std::pair<const char*, json>> eventsWaiting_;  // guarded by eventOrderMu_
+  bool eventEmitterActive_ = false;                                 // guarded by eventOrderMu_
   // Running MCP tool calls per canvas id (kept by the MCP activity; a busy project stays cached).
   std::map<std::string, int> mcpActiveByCanvas_;  // guarded by callRecordMu_
   // Per-project locks by key; an entry exists only while a task holds or awaits it.
   mutable std::mutex projectLockMu_;
   std::map<std::string, std::shared_ptr<canvasProjectLockEntry>> projectLocks_;  // guarded by projectLockMu_
-  // Log persister signals; taken after mu_ when both are needed, never the other way.
+  // Log persister signals; taken after mu_ and callRecordMu_ when needed, never the other
+  // way. An entry counts itself and notes its time without the lock; only a persister
+  // waiting with no timer is woken.
   std::mutex logPersistMu_;
   std::condition_variable logPersistCv_;
-  bool logPersistRunning_ = false;   // guarded by logPersistMu_; the wake queue exists
-  bool logPersistWake_ = false;      // guarded by logPersistMu_; one pending wake
-  bool logPersistStop_ = false;      // guarded by logPersistMu_
+  std::atomic<bool> logPersistRunning_{false};  // the persister takes wakes
+  std::atomic<bool> logPersistIdle_{false};     // the persister waits for an entry (no timer)
+  std::atomic<uint64_t> logPersistEntries_{0};  // entries appended so far
+  std::atomic<int64_t> logPersistLastAt_{0};    // the clock's time of the last entry (its ticks)
+  uint64_t logPersistHandled_ = 0;    // guarded by logPersistMu_; entries the persister has taken
+  bool logPersistStop_ = false;       // guarded by logPersistMu_
   std::stop_source logPersistTimer_;  // guarded by logPersistMu_; interrupts the running 2 s wait
   std::thread logPersister_;
 

@@ -125,10 +125,10 @@ struct PersistenceTestPeer {
     std::lock_guard lock(s.callRecordMu_);
     return s.logs_.size();
   }
-  // True once the log persister has taken every wake and waits on its timer.
+  // True once the log persister has taken every entry (it is not idle with one pending).
   static bool logPersisterSettled(CanvasService& s) {
     std::lock_guard lock(s.logPersistMu_);
-    return !s.logPersistWake_;
+    return !s.logPersistIdle_ || s.logPersistEntries_ == s.logPersistHandled_;
   }
   static Status stopLogPersister(CanvasService& s) { return s.stopLogPersister(); }
   static void setRecent(CanvasService& s, std::vector<CanvasRecentProject> list) {

@@ -78,7 +78,9 @@ void desktopUIEventDispatcher::EraseLocked(Queue::iterator it) {
   queue_.erase(it);
 }
 
-void desktopUIEventDispatcher::Emit(std::string_view name, const json& payload) {
+void desktopUIEventDispatcher::Emit(std::string_view name, const json& payload) { Emit(name, json(payload)); }
+
+void desktopUIEventDispatcher::Emit(std::string_view name, json&& payload) {
   if (name.empty()) return;
   std::string key = uiEventCoalesceKey(name, payload);
   const bool droppable = uiEventDroppable(name);
@@ -90,7 +92,7 @@ void desktopUIEventDispatcher::Emit(std::string_view name, const json& payload) 
   if (!key.empty()) {
     auto c = coalesced_.find(key);
     if (c != coalesced_.end()) {
-      c->second->data = payload;
+      c->second->data = std::move(payload);
       return;
     }
   }
@@ -109,8 +111,8 @@ void desktopUIEventDispatcher::Emit(std::string_view name, const json& payload) 
     }
   }
 
-  queue_.push_back(Event{std::string(name), payload, key, droppable});
-  if (!key.empty()) coalesced_[key] = std::prev(queue_.end());
+  queue_.push_back(Event{std::string(name), std::move(payload), key, droppable});
+  if (!key.empty()) coalesced_[std::move(key)] = std::prev(queue_.end());
 }
 
 void desktopUIEventDispatcher::Run() {

@@ -46,6 +46,7 @@ class desktopUIEventDispatcher {
   // Queues, merges or drops the event; never waits for delivery. An empty name and every
   // event after Stop are ignored.
   void Emit(std::string_view name, const json& payload);
+  void Emit(std::string_view name, json&& payload);
   // Stops the dispatcher: queued events are discarded, never delivered, and the call
   // returns once the delivery task has ended (after an event being delivered at that
   // moment). Later calls only wait. Must not be called from inside the delivery function.

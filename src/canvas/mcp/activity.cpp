@@ -155,26 +155,34 @@ int CanvasService::mcpActiveCallsOnCanvasRecordLocked(std::string_view canvasID)
 
 void CanvasService::beginMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
   const std::string id = resolveMCPActivityCanvasIDLocked(canvasIDs);
-  std::lock_guard lock(callRecordMu_);
-  ++mcpActiveCalls_;
-  if (!id.empty()) {
-    ++mcpActiveByCanvas_[id];
-    heartbeatMCPActivitySessionLocked(id, clock_->Now());
+  canvasCallRecordEvents events;
+  {
+    std::lock_guard lock(callRecordMu_);
+    ++mcpActiveCalls_;
+    if (!id.empty()) {
+      ++mcpActiveByCanvas_[id];
+      heartbeatMCPActivitySessionLocked(id, clock_->Now());
+    }
+    emitMCPActivityRecordLocked(toolName, {id}, &events);
   }
-  emitMCPActivityRecordLocked(toolName, {id});
+  emitCallRecordEvents(events);
 }
 
 std::string CanvasService::endMCPActivityCountLocked(std::string_view toolName,
                                                      const std::vector<std::string>& canvasIDs) {
   const std::string id = resolveMCPActivityCanvasIDLocked(canvasIDs);
-  std::lock_guard lock(callRecordMu_);
-  if (mcpActiveCalls_ > 0) --mcpActiveCalls_;
-  if (!id.empty()) {
-    if (auto it = mcpActiveByCanvas_.find(id); it != mcpActiveByCanvas_.end() && it->second > 0) {
-      if (--it->second < 1) mcpActiveByCanvas_.erase(it);
+  canvasCallRecordEvents events;
+  {
+    std::lock_guard lock(callRecordMu_);
+    if (mcpActiveCalls_ > 0) --mcpActiveCalls_;
+    if (!id.empty()) {
+      if (auto it = mcpActiveByCanvas_.find(id); it != mcpActiveByCanvas_.end() && it->second > 0) {
+        if (--it->second < 1) mcpActiveByCanvas_.erase(it);
+      }
     }
+    emitMCPActivityRecordLocked(toolName, {id}, &events);
   }
-  emitMCPActivityRecordLocked(toolName, {id});
+  emitCallRecordEvents(events);
   return id;
 }
 
@@ -204,7 +212,8 @@ void CanvasService::emitMCPActivityLocked(std::string_view toolName, const std::
   emitMCPActivityRecordLocked(toolName, canvasIDs);
 }
 
-void CanvasService::emitMCPActivityRecordLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
+void CanvasService::emitMCPActivityRecordLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs,
+                                                canvasCallRecordEvents* later) {
   if (sink_ == nullptr) return;
   const std::string id = resolveMCPActivityCanvasIDLocked(canvasIDs);
   const int active = id.empty() ? mcpActiveCalls_ : mcpActiveCallsOnCanvasRecordLocked(id);
@@ -222,13 +231,72 @@ void CanvasService::emitMCPActivityRecordLocked(std::string_view toolName, const
     if (!tool.empty()) mcpToolByCanvas_[id] = tool;
     mcpTimeByCanvas_[id] = nowText;
   }
-  sink_->Emit("canvas:mcp-activity", json{{"canvasId", id},
-                                          {"activeCalls", active},
-                                          {"totalActiveCalls", mcpActiveCalls_},
-                                          {"toolName", tool},
-                                          {"sessionActive", sessionActive},
-                                          {"sessionExpiresAt", expiresAt},
-                                          {"time", nowText}});
+  canvasCallRecordEvent event;
+  event.ticket = nextCallRecordTicket_++;
+  event.data = canvasMCPActivityEvent{id,   active, mcpActiveCalls_, tool, sessionActive, std::move(expiresAt),
+                                               nowText};
+  if (later != nullptr) {
+    later->push_back(std::move(event));
+  } else {
+    emitCallRecordEvent(std::move(event));
+  }
+}
+
+// ---- Ordered events ----
+
+void CanvasService::emitCallRecordEvents(canvasCallRecordEvents& events) {
+  for (auto& event : events) emitCallRecordEvent(std::move(event));
+  events.clear();
+}
+
+void CanvasService::emitCallRecordEvent(canvasCallRecordEvent event) {
+  // The payload is made before the order lock is taken.
+  const char* name = nullptr;
+  json payload;
+  if (auto* a = std::get_if<canvasMCPActivityEvent>(&event.data)) {
+    name = "canvas:mcp-activity";
+    payload = json{{"canvasId", std::move(a->canvasId)},
+                   {"activeCalls", a->activeCalls},
+                   {"totalActiveCalls", a->totalActiveCalls},
+                   {"toolName", std::move(a->toolName)},
+                   {"sessionActive", a->sessionActive},
+                   {"sessionExpiresAt", std::move(a->sessionExpiresAt)},
+                   {"time", std::move(a->time)}};
+  } else {
+    auto& l = std::get<canvasLogAppendedEvent>(event.data);
+    name = "canvas:log-appended";
+    const CanvasLogEntry& added = l.entry;
+    payload = json{{"log", added},
+                   {"canvasId", added.canvasId},
+                   {"time", added.time},
+                   {"toolName", added.toolName},
+                   {"callType", added.callType},
+                   {"result", added.result}};
+    // The MCP client's own name (from its initialize request) is known only while the program
+    // runs: it goes with the event, not into the stored entry.
+    if (!l.clientName.empty()) payload["clientName"] = std::move(l.clientName);
+  }
+  // Whoever finds no emitter at work becomes it and lets out every event that is next in
+  // the order, calling the sink without the lock; the others leave theirs waiting and
+  // return. So the sink sees the events one at a time and in the order of their tickets.
+  std::unique_lock lock(eventOrderMu_);
+  eventsWaiting_.emplace(event.ticket, std::make_pair(name, std::move(payload)));
+  if (eventEmitterActive_) return;
+  eventEmitterActive_ = true;
+  std::vector<std::pair<const char*, json>> ready;
+  for (;;) {
+    for (auto it = eventsWaiting_.begin(); it != eventsWaiting_.end() && it->first == nextEmittedTicket_;
+         it = eventsWaiting_.erase(it)) {
+      ready.push_back(std::move(it->second));
+      ++nextEmittedTicket_;
+    }
+    if (ready.empty()) break;
+    lock.unlock();
+    for (auto& [readyName, readyPayload] : ready) sink_->EmitMoved(readyName, std::move(readyPayload));
+    ready.clear();
+    lock.lock();
+  }
+  eventEmitterActive_ = false;
 }
 
 // ---- Recording ----
@@ -311,12 +379,17 @@ void CanvasService::recordMCPToolCallLocked(std::string_view requestID, std::str
   if (auto bytes = canvasMCPOutputBytes(output)) entry.responseBytes = *bytes;
 
   // The entry and its activity event as one step: calls recorded at the same time (under
-  // mu_ held for reading) keep the order in which they finish.
-  std::lock_guard lock(callRecordMu_);
-  entry.time = FormatRFC3339(clock_->Now());
-  emitMCPActivityRecordLocked(toolName, {canvasID});
-  const std::string clientName = mcpClientNameRecordLocked(TrimSpace(sessionID));
-  appendLogRecordLocked(std::move(entry), clientName);
+  // mu_ held for reading) keep the order in which they finish. Their events take their places
+  // under the lock and are made and emitted after it.
+  canvasCallRecordEvents events;
+  {
+    std::lock_guard lock(callRecordMu_);
+    entry.time = FormatRFC3339(clock_->Now());
+    emitMCPActivityRecordLocked(toolName, {canvasID}, &events);
+    const std::string clientName = mcpClientNameRecordLocked(TrimSpace(sessionID));
+    appendLogRecordLocked(std::move(entry), clientName, &events);
+  }
+  emitCallRecordEvents(events);
 }
 
 // ---- Status ----

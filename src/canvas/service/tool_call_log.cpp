@@ -1,7 +1,9 @@
 // The tool-call log: the newest 200 tool calls and Canvas actions, newest first, and the log
 // persister that writes "state.json" 2 s after the last entry (and once more at close), so a
 // burst of entries costs one write.
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "canvas/canvas_service.h"
 
@@ -17,29 +19,29 @@ void CanvasService::appendLogLocked(CanvasLogEntry entry) {
   appendLogRecordLocked(std::move(entry));
 }
 
-void CanvasService::appendLogRecordLocked(CanvasLogEntry entry, std::string_view clientName) {
-  logs_.insert(logs_.begin(), std::move(entry));
-  if (logs_.size() > kMaxCanvasLogEntries) logs_.resize(kMaxCanvasLogEntries);
+void CanvasService::appendLogRecordLocked(CanvasLogEntry entry, std::string_view clientName,
+                                          canvasCallRecordEvents* later) {
+  std::optional<canvasCallRecordEvent> event;
   if (sink_ != nullptr) {
-    const CanvasLogEntry& added = logs_.front();
-    json event{{"log", added},
-               {"canvasId", added.canvasId},
-               {"time", added.time},
-               {"toolName", added.toolName},
-               {"callType", added.callType},
-               {"result", added.result}};
-    // The MCP client's own name (from its initialize request) is known only while the program
-    // runs: it goes with the event, not into the stored entry.
-    if (!clientName.empty()) event["clientName"] = std::string(clientName);
-    sink_->Emit("canvas:log-appended", event);
+    event.emplace();
+    event->ticket = nextCallRecordTicket_++;
+    event->data = canvasLogAppendedEvent{entry, std::string(clientName)};
   }
+  logs_.push_front(std::move(entry));
+  if (logs_.size() > kMaxCanvasLogEntries) logs_.resize(kMaxCanvasLogEntries);
   wakeLogPersister();
+  if (!event) return;
+  if (later != nullptr) {
+    later->push_back(std::move(*event));
+  } else {
+    emitCallRecordEvent(std::move(*event));
+  }
 }
 
 Result<std::vector<CanvasLogEntry>> CanvasService::ListLogs(int limit) const {
   std::lock_guard lock(callRecordMu_);
-  if (limit <= 0 || static_cast<size_t>(limit) > logs_.size()) return logs_;
-  return std::vector<CanvasLogEntry>(logs_.begin(), logs_.begin() + limit);
+  const size_t count = limit <= 0 ? logs_.size() : std::min(logs_.size(), static_cast<size_t>(limit));
+  return std::vector<CanvasLogEntry>(logs_.begin(), logs_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 Status CanvasService::ClearLogs() {
@@ -54,48 +56,56 @@ Status CanvasService::ClearLogs() {
 // ---- Log persister ----
 
 void CanvasService::startLogPersister() {
-  {
-    std::lock_guard lock(logPersistMu_);
-    logPersistRunning_ = true;
-  }
+  logPersistRunning_ = true;
   logPersister_ = std::thread([this] { runLogPersister(); });
 }
 
 void CanvasService::wakeLogPersister() {
-  std::lock_guard lock(logPersistMu_);
-  if (!logPersistRunning_) return;  // no wake queue yet (construction) or any more
-  // A wake the persister has not taken yet absorbs this one: taking it restarts the 2 s wait
-  // from a later moment than now anyway, so nobody needs waking again.
-  if (logPersistWake_) return;
-  logPersistWake_ = true;
-  logPersistTimer_.request_stop();  // a running 2 s wait starts over
-  logPersistCv_.notify_all();
+  if (!logPersistRunning_) return;  // not yet taking wakes (construction) or any more
+  // The time goes first: a persister that sees the new count reads the new time too. A
+  // persister on its timer reads them when the timer ends; only an idle one needs waking.
+  logPersistLastAt_ = clock_->Now().time_since_epoch().count();
+  logPersistEntries_.fetch_add(1);
+  if (logPersistIdle_) {
+    std::lock_guard lock(logPersistMu_);
+    logPersistCv_.notify_all();
+  }
 }
 
 void CanvasService::runLogPersister() {
-  bool timerRunning = false;
   for (;;) {
-    std::stop_source timer;
+    std::stop_token stopped;
     {
       std::unique_lock lock(logPersistMu_);
-      if (!timerRunning) logPersistCv_.wait(lock, [&] { return logPersistWake_ || logPersistStop_; });
+      logPersistIdle_ = true;
+      logPersistCv_.wait(lock, [&] { return logPersistEntries_ != logPersistHandled_ || logPersistStop_; });
+      logPersistIdle_ = false;
       if (logPersistStop_) break;
-      if (logPersistWake_) {
-        logPersistWake_ = false;
-        timerRunning = true;
+      std::stop_source timer;
+      logPersistTimer_ = timer;  // the stop from here on interrupts this wait
+      stopped = timer.get_token();
+    }
+    // 2 s after the last entry: entries that come meanwhile move the end of the wait.
+    bool stop = false;
+    for (;;) {
+      const SystemTime due =
+          SystemTime(SystemTime::duration(logPersistLastAt_.load())) + kLogPersistDelay;
+      const SystemTime now = clock_->Now();
+      if (now >= due) break;
+      if (!clock_->SleepFor(std::chrono::duration_cast<Duration>(due - now), stopped)) {
+        stop = true;
+        break;
       }
-      logPersistTimer_ = timer;  // a wake or the stop from here on interrupts this wait
     }
-    if (!clock_->SleepFor(kLogPersistDelay, timer.get_token())) continue;
+    if (stop) break;
     {
-      // A wake that came as the timer fired discards the fire and restarts the wait.
+      // Entries from here on come after this write has begun: they take another round.
       std::lock_guard lock(logPersistMu_);
-      if (logPersistWake_ || logPersistStop_) continue;
+      logPersistHandled_ = logPersistEntries_;
     }
-    timerRunning = false;
     persistLogState();
   }
-  // Stopped: the log is written once more, whether or not a wake was pending.
+  // Stopped: the log is written once more, whether or not an entry was pending.
   persistLogState();
 }
 
@@ -108,8 +118,7 @@ Status CanvasService::stopLogPersister() {
   bool started = false;
   {
     std::lock_guard lock(logPersistMu_);
-    started = logPersistRunning_;
-    logPersistRunning_ = false;
+    started = logPersistRunning_.exchange(false);
     logPersistStop_ = true;
     logPersistTimer_.request_stop();
     logPersistCv_.notify_all();

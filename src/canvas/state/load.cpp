@@ -157,7 +157,7 @@ Status CanvasService::loadState() {
   recentProjects_ = std::move(state.recentProjects);
   {
     std::lock_guard record(callRecordMu_);
-    logs_ = std::move(state.logs);
+    logs_.assign(std::make_move_iterator(state.logs.begin()), std::make_move_iterator(state.logs.end()));
   }
 
   // A tunnel token of an older version goes into its own file before "state.json" is written

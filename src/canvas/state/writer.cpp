@@ -143,7 +143,7 @@ canvasStateFile CanvasService::globalStateSnapshotLocked() const {
   state.recentProjects = recentProjectSummariesLocked();
   {
     std::lock_guard record(callRecordMu_);
-    state.logs = logs_;
+    state.logs.assign(logs_.begin(), logs_.end());
   }
   return state;
 }
