@@ -56,7 +56,7 @@ struct MCPControlTestPeer {
   }
   static std::vector<CanvasLogEntry> logs(CanvasService& s) {
     std::lock_guard lock(s.callRecordMu_);
-    return s.logs_;
+    return {s.logs_.begin(), s.logs_.end()};
   }
   static void setCurrentProject(CanvasService& s, CanvasProject project) {
     std::unique_lock lock(s.mu_);

@@ -60,7 +60,7 @@ struct TunnelTestPeer {
   }
   static std::vector<CanvasLogEntry> logs(CanvasService& s) {
     std::lock_guard lock(s.callRecordMu_);
-    return s.logs_;
+    return {s.logs_.begin(), s.logs_.end()};
   }
   static CanvasMCPStatus tunnelStatus(CanvasService& s) {
     std::shared_lock lock(s.mu_);
