@@ -19,6 +19,8 @@ done
 # The build and the program itself.
 DEBIAN_PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git curl ca-certificates
+  # The linker the build uses when present: it links the programs in a fraction of GNU ld's time.
+  mold
   libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev
   libspdlog-dev libfmt-dev libcli11-dev libre2-dev libzip-dev libarchive-dev zlib1g-dev
   libargon2-dev libcrypt-dev libssh-dev libpugixml-dev libqrencode-dev libwebp-dev libstb-dev

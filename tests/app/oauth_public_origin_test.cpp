@@ -50,8 +50,8 @@ using quarnel::testing::WriteFileOrDie;
 constexpr const char* kOrigin = "203.0.113.10";
 constexpr const char* kDocsHost = "203.0.113.11";
 constexpr int kLocalDocsPort = 8443;
-constexpr const char* kRedirect = "http://127.0.0.1:9/cb";
-constexpr const char* kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+constexpr const char* kOauthPublicOriginRedirect = "http://127.0.0.1:9/cb";
+constexpr const char* kOauthPublicOriginChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
 
 // Runs a program to its end; its standard output, or the failure with what it printed.
 Result<std::string> RunTool(const std::string& program, const std::vector<std::string>& args,
@@ -164,7 +164,7 @@ class OAuthPublicOriginTest : public ::testing::Test {
   // The client-document host on 203.0.113.11:443 and 127.0.0.1:8443.
   void StartDocsHost() {
     WriteFileOrDie(tmp_.Sub("docs/client.json"),
-                   json{{"client_name", "Public Docs Client"}, {"redirect_uris", {kRedirect}}}.dump());
+                   json{{"client_name", "Public Docs Client"}, {"redirect_uris", {kOauthPublicOriginRedirect}}}.dump());
     WriteFileOrDie(tmp_.Sub("docs/host.py"), kDocsScript);
     docsLog_ = tmp_.Sub("docs/requests.log");
     WriteFileOrDie(docsLog_, "");
@@ -311,8 +311,8 @@ class OAuthPublicOriginTest : public ::testing::Test {
 
   std::string AuthorizeURL(const std::string& base, const std::string& clientID) const {
     return base + "/mcp/oauth/authorize?client_id=" + net::QueryEscape(clientID) +
-           "&redirect_uri=" + net::QueryEscape(kRedirect) + "&response_type=code&state=st-1&code_challenge=" +
-           kChallenge + "&code_challenge_method=S256";
+           "&redirect_uri=" + net::QueryEscape(kOauthPublicOriginRedirect) + "&response_type=code&state=st-1&code_challenge=" +
+           kOauthPublicOriginChallenge + "&code_challenge_method=S256";
   }
 
   // Everything above, run on a thread inside the namespace.
@@ -342,7 +342,7 @@ void OAuthPublicOriginTest::Scenario() {
   // approval, the code exchange and a tool call with the token.
   {
     json connect = {{"op", "oauthConnect"}, {"client", "g"}, {"url", origin + "/mcp/gemini"},
-                    {"redirectUrl", kRedirect}, {"approve", approve}};
+                    {"redirectUrl", kOauthPublicOriginRedirect}, {"approve", approve}};
     json call = tool;
     call["client"] = "g";
     const json out = Drive(json::array({connect, {{"op", "listTools"}, {"client", "g"}}, call}));
@@ -364,7 +364,7 @@ void OAuthPublicOriginTest::Scenario() {
   // The same with the page posted before any desktop decision: denied, no token.
   {
     const json connect = {{"op", "oauthConnect"}, {"client", "d"}, {"url", origin + "/mcp/gemini"},
-                          {"redirectUrl", kRedirect}};
+                          {"redirectUrl", kOauthPublicOriginRedirect}};
     const json out = Drive(json::array({connect}));
     ASSERT_TRUE(out["results"].is_array()) << out.dump();
     EXPECT_EQ(out["results"][0].value("denied", ""), "access_denied") << out.dump();
@@ -376,7 +376,7 @@ void OAuthPublicOriginTest::Scenario() {
   const std::string docURL = fmt::format("https://{}/client.json", kDocsHost);
   {
     json connect = {{"op", "oauthConnect"}, {"client", "c"},          {"url", origin + "/mcp"},
-                    {"redirectUrl", kRedirect}, {"clientMetadataUrl", docURL}, {"approve", approve}};
+                    {"redirectUrl", kOauthPublicOriginRedirect}, {"clientMetadataUrl", docURL}, {"approve", approve}};
     json call = tool;
     call["client"] = "c";
     const json out = Drive(json::array({connect, call, {{"op", "oauthRefresh"}, {"client", "c"}}}));

@@ -339,14 +339,14 @@ std::string DesktopToolsUnavailable() {
   return "";
 }
 
-std::string SourceDir() {
+std::string processEntrySourceDir() {
   if (const char* dir = std::getenv("QUARNEL_TEST_SOURCE_DIR"); dir != nullptr && *dir != '\0') return dir;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   return self.parent_path().parent_path().parent_path().string();
 }
 
 // Runs a tool with the test's environment; its combined output, and a failure on a bad exit.
-std::string RunTool(const std::string& program, std::vector<std::string> args,
+std::string ProcessEntryRunTool(const std::string& program, std::vector<std::string> args,
                     const std::map<std::string, std::string>& env) {
   ProcessOptions o;
   o.program = program;
@@ -368,8 +368,8 @@ std::string RunTool(const std::string& program, std::vector<std::string> args,
 
 TEST_F(ProcessEntryTest, DesktopEntryIsValid) {
   REQUIRE_COMPONENT(DesktopToolsUnavailable());
-  RunTool("desktop-file-validate", {SourceDir() + "/packaging/quarnel.desktop"}, env_);
-  RunTool("desktop-file-validate", {SourceDir() + "/packaging/quarnel-share.desktop"}, env_);
+  ProcessEntryRunTool("desktop-file-validate", {processEntrySourceDir() + "/packaging/quarnel.desktop"}, env_);
+  ProcessEntryRunTool("desktop-file-validate", {processEntrySourceDir() + "/packaging/quarnel-share.desktop"}, env_);
 }
 
 // A delivery waiting in the share inbox is held for the interface from the start; opening the
@@ -392,12 +392,12 @@ TEST_F(ProcessEntryTest, ShareLinkOpensThroughTheDesktopEntry) {
   std::filesystem::create_symlink(ProgramPath(), tmp_.Sub("bin/quarnel"));
   const std::string apps = tmp_.Sub("home/.local/share/applications");
   std::filesystem::create_directories(apps);
-  std::filesystem::copy_file(SourceDir() + "/packaging/quarnel.desktop", apps + "/quarnel.desktop");
+  std::filesystem::copy_file(processEntrySourceDir() + "/packaging/quarnel.desktop", apps + "/quarnel.desktop");
   const char* path = std::getenv("PATH");
   env_["PATH"] = tmp_.Sub("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-  RunTool("update-desktop-database", {apps}, env_);
-  RunTool("xdg-mime", {"default", "quarnel.desktop", "x-scheme-handler/quarnel"}, env_);
-  EXPECT_EQ(TrimSpace(RunTool("xdg-mime", {"query", "default", "x-scheme-handler/quarnel"}, env_)), "quarnel.desktop");
+  ProcessEntryRunTool("update-desktop-database", {apps}, env_);
+  ProcessEntryRunTool("xdg-mime", {"default", "quarnel.desktop", "x-scheme-handler/quarnel"}, env_);
+  EXPECT_EQ(TrimSpace(ProcessEntryRunTool("xdg-mime", {"query", "default", "x-scheme-handler/quarnel"}, env_)), "quarnel.desktop");
 
   Program first({"--headless"}, env_);
   ASSERT_TRUE(first.started());
@@ -505,7 +505,7 @@ TEST_F(ProcessEntryTest, ShareHandInReachesTheRunningProgramThroughItsOwnEntries
   const std::string in = tmp_.Sub("in");
   std::filesystem::create_directories(in);
   for (const char* name : {"a.zip", "b.zip"}) {
-    auto made = RunTool("python3", {"-c", "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
+    auto made = ProcessEntryRunTool("python3", {"-c", "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
                                           "z.writestr('聊天记录.txt', '·张三\\n2024年2月1日 09:05\\n你好\\n')\nz.close()",
                                     in + "/" + name},
                         env_);
@@ -518,13 +518,13 @@ TEST_F(ProcessEntryTest, ShareHandInReachesTheRunningProgramThroughItsOwnEntries
   const std::string url = first.ReadLine();
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url << first.Stderr();
   for (const char* id : {"quarnel.desktop", "quarnel-share.desktop"}) {
-    RunTool("desktop-file-validate", {apps + "/" + id}, env_);
+    ProcessEntryRunTool("desktop-file-validate", {apps + "/" + id}, env_);
   }
-  EXPECT_EQ(TrimSpace(RunTool("xdg-mime", {"query", "default", "x-scheme-handler/quarnel"}, env_)), "quarnel.desktop");
+  EXPECT_EQ(TrimSpace(ProcessEntryRunTool("xdg-mime", {"query", "default", "x-scheme-handler/quarnel"}, env_)), "quarnel.desktop");
 
   const std::string share = (std::filesystem::path(ProgramPath()).parent_path() / "quarnel-share").string();
   // Its output: the panel's lines and the delivery id.
-  const std::string shared = RunTool(share, {"--no-window", "--open", in + "/a.zip", in + "/b.zip", in + "/notes.pdf"}, env_);
+  const std::string shared = ProcessEntryRunTool(share, {"--no-window", "--open", in + "/a.zip", in + "/b.zip", in + "/notes.pdf"}, env_);
   std::string id;
   for (const std::string& line : Split(shared, "\n")) {
     if (line.size() == 36 && line.find(' ') == std::string::npos) id = line;

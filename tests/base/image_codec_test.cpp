@@ -21,10 +21,10 @@ using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
 // Debian's Python, where python3-pil lives.
-constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kImageCodecPython = "/usr/bin/python3";
 
 std::string pillowMissing() {
-  auto r = RunShell(fmt::format("{} -c 'import PIL' 2>&1", kPython), quarnel::testing::ShellErrors::kCombine);
+  auto r = RunShell(fmt::format("{} -c 'import PIL' 2>&1", kImageCodecPython), quarnel::testing::ShellErrors::kCombine);
   return r.ok() ? "" : "Pillow is not installed (Debian python3-pil)";
 }
 
@@ -48,7 +48,7 @@ green = Image.new("RGB", (100, 80), (0, 255, 0))
 im.save(d + "/a.gif", save_all=True, append_images=[green], duration=100, loop=0)
 im.save(d + "/anim.webp", save_all=True, append_images=[green], duration=100, loop=0, lossless=True)
 )");
-    auto r = RunShell(fmt::format("{} {} {}", kPython, tmp_.Sub("make.py"), tmp_.path()));
+    auto r = RunShell(fmt::format("{} {} {}", kImageCodecPython, tmp_.Sub("make.py"), tmp_.path()));
     ASSERT_TRUE(r.ok()) << r.output;
   }
 
@@ -182,7 +182,7 @@ TEST_F(ImageCodecTest, PNGOutputAndResamplingReadBackByPillow) {
                                 "for n in sys.argv[1:]:\n"
                                 "  im = Image.open(n); print(im.format, im.size[0], im.size[1], im.mode, "
                                 "im.getpixel((10, 40)))' {} {}",
-                                kPython, tmp_.Sub("out.png"), tmp_.Sub("square.png")));
+                                kImageCodecPython, tmp_.Sub("out.png"), tmp_.Sub("square.png")));
   ASSERT_TRUE(r.ok()) << r.output;
   EXPECT_EQ(r.output, "PNG 100 80 RGBA (255, 0, 0, 255)\nPNG 64 64 RGBA (255, 0, 0, 255)\n");
 
@@ -268,7 +268,7 @@ Image.open(sys.argv[2]).convert("RGB").save(sys.argv[3], quality=76)
 theirs = Image.open(sys.argv[3])
 print(ours.format, ours.size, ours.quantization == theirs.quantization)
 )");
-  auto r = RunShell(fmt::format("{} {} {} {} {}", kPython, tmp_.Sub("q.py"), tmp_.Sub("out.jpg"), tmp_.Sub("a.png"),
+  auto r = RunShell(fmt::format("{} {} {} {} {}", kImageCodecPython, tmp_.Sub("q.py"), tmp_.Sub("out.jpg"), tmp_.Sub("a.png"),
                                 tmp_.Sub("pillow.jpg")));
   ASSERT_TRUE(r.ok()) << r.output;
   EXPECT_EQ(r.output, "JPEG (100, 80) True\n");

@@ -22,17 +22,17 @@ struct PathCase {
 
 std::string Cwd() { return std::filesystem::current_path().string(); }
 
-mode_t ModeOf(const std::string& p) {
+mode_t PathsModeOf(const std::string& p) {
   struct stat st {};
   EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
 
 // Sets the file-creation mask for the scope so that mode checks are exact.
-class ScopedUmask {
+class PathsScopedUmask {
  public:
-  explicit ScopedUmask(mode_t m) : old_(umask(m)) {}
-  ~ScopedUmask() { umask(old_); }
+  explicit PathsScopedUmask(mode_t m) : old_(umask(m)) {}
+  ~PathsScopedUmask() { umask(old_); }
 
  private:
   mode_t old_;
@@ -245,18 +245,18 @@ TEST(FileHelpersTest, ExistenceAndSameCleanPath) {
 }
 
 TEST(MkdirAllTest, CreatesTheChainAndReportsFilesInTheWay) {
-  ScopedUmask mask(022);
+  PathsScopedUmask mask(022);
   TempDir dir;
   const std::string deep = dir.Sub("a/b/c");
   ASSERT_TRUE(MkdirAll(deep, 0755).has_value());
   EXPECT_TRUE(dirExists(deep));
-  EXPECT_EQ(ModeOf(dir.Sub("a")), 0755u);
-  EXPECT_EQ(ModeOf(deep), 0755u);
+  EXPECT_EQ(PathsModeOf(dir.Sub("a")), 0755u);
+  EXPECT_EQ(PathsModeOf(deep), 0755u);
   // Existing folders are fine, with or without a trailing slash.
   EXPECT_TRUE(MkdirAll(deep, 0755).has_value());
   EXPECT_TRUE(MkdirAll(deep + "/", 0700).has_value());
   EXPECT_TRUE(MkdirAll(dir.Sub("a/x//y/"), 0700).has_value());
-  EXPECT_EQ(ModeOf(dir.Sub("a/x/y")), 0700u);
+  EXPECT_EQ(PathsModeOf(dir.Sub("a/x/y")), 0700u);
 
   testing::WriteFileOrDie(dir.Sub("file"), "x");
   auto s = MkdirAll(dir.Sub("file/sub/more"), 0755);

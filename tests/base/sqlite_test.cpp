@@ -65,7 +65,7 @@ TEST(SqliteTest, OpenFailuresNameThePath) {
   EXPECT_FALSE(Database::Open(dir.Sub("missing.db"), ro).has_value());
 }
 
-unsigned ModeOf(const std::string& p) {
+unsigned SqliteModeOf(const std::string& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
@@ -80,9 +80,9 @@ TEST(SqliteTest, PrivateFilesAreTheOwnersAloneWithTheirJournals) {
     // New: the file and the write-ahead files SQLite makes beside it.
     Database db = OpenOrDie(dir.Sub("new.db"), priv);
     ASSERT_TRUE(db.Exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)"));
-    EXPECT_EQ(ModeOf(dir.Sub("new.db")), 0600u);
-    EXPECT_EQ(ModeOf(dir.Sub("new.db-wal")), 0600u);
-    EXPECT_EQ(ModeOf(dir.Sub("new.db-shm")), 0600u);
+    EXPECT_EQ(SqliteModeOf(dir.Sub("new.db")), 0600u);
+    EXPECT_EQ(SqliteModeOf(dir.Sub("new.db-wal")), 0600u);
+    EXPECT_EQ(SqliteModeOf(dir.Sub("new.db-shm")), 0600u);
   }
   {
     // Found wider (an earlier run without the option, with its journal left): narrowed,
@@ -90,7 +90,7 @@ TEST(SqliteTest, PrivateFilesAreTheOwnersAloneWithTheirJournals) {
     Database db = OpenOrDie(dir.Sub("old.db"), OpenOptions{.wal = false});
     ASSERT_TRUE(db.Exec("CREATE TABLE t(x); INSERT INTO t VALUES (7)"));
   }
-  ASSERT_EQ(ModeOf(dir.Sub("old.db")), 0644u);
+  ASSERT_EQ(SqliteModeOf(dir.Sub("old.db")), 0644u);
   quarnel::testing::WriteFileOrDie(dir.Sub("old.db-journal"), "");
   ASSERT_EQ(::chmod(dir.Sub("old.db-journal").c_str(), 0644), 0);
   {
@@ -98,9 +98,9 @@ TEST(SqliteTest, PrivateFilesAreTheOwnersAloneWithTheirJournals) {
     again.wal = false;
     Database db = OpenOrDie(dir.Sub("old.db"), again);
     EXPECT_EQ(QueryText(db, "SELECT x FROM t"), "7");
-    EXPECT_EQ(ModeOf(dir.Sub("old.db")), 0600u);
+    EXPECT_EQ(SqliteModeOf(dir.Sub("old.db")), 0600u);
   }
-  if (std::filesystem::exists(dir.Sub("old.db-journal"))) EXPECT_EQ(ModeOf(dir.Sub("old.db-journal")), 0600u);
+  if (std::filesystem::exists(dir.Sub("old.db-journal"))) EXPECT_EQ(SqliteModeOf(dir.Sub("old.db-journal")), 0600u);
   ::umask(oldMask);
 
   // A link at the name is neither followed nor narrowed through.
@@ -108,7 +108,7 @@ TEST(SqliteTest, PrivateFilesAreTheOwnersAloneWithTheirJournals) {
   ASSERT_EQ(::chmod(dir.Sub("elsewhere.db").c_str(), 0644), 0);
   std::filesystem::create_symlink(dir.Sub("elsewhere.db"), dir.Sub("link.db"));
   EXPECT_FALSE(Database::Open(dir.Sub("link.db"), priv).has_value());
-  EXPECT_EQ(ModeOf(dir.Sub("elsewhere.db")), 0644u);
+  EXPECT_EQ(SqliteModeOf(dir.Sub("elsewhere.db")), 0644u);
 }
 
 TEST(SqliteTest, BindsAndReadsEveryType) {

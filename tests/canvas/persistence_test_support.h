@@ -22,6 +22,7 @@
 #include "base/time.h"
 #include "canvas/service/project_cache.h"
 #include "canvas/canvas_service.h"
+#include "canvas/workspace/disk_test_support.h"
 #include "testlib/recording_sink.h"
 #include "testlib/test_support.h"
 
@@ -186,11 +187,9 @@ using quarnel::testing::ScopedEnv;
 using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
-inline unsigned modeOf(const std::string& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+// The permission bits of a path (0 when it is missing): the one helper of the disk tests, so
+// that tests of both kinds compiled together see one function.
+using disk_testing::modeOf;
 
 inline bool exists(const std::string& p) {
   struct stat st {};

@@ -24,7 +24,7 @@ mode_t permOf(const std::string& p) {
   return st.st_mode & 07777;
 }
 
-std::string mcpCode(const Error& err) {
+std::string filePrimitivesMcpCode(const Error& err) {
   auto rec = asCanvasMCPError(err);
   return rec ? rec->ErrorCode : "";
 }
@@ -68,10 +68,10 @@ TEST(WriteCanvasBytes, NeverWritesThroughALink) {
   for (bool create : {false, true}) {
     auto st = writeCanvasBytes(root.path(), root.Sub("out/victim.txt"), "x", create, 0644);
     ASSERT_FALSE(st);
-    EXPECT_EQ(mcpCode(st.error()), "SYMLINK_OUTSIDE_PROJECT");
+    EXPECT_EQ(filePrimitivesMcpCode(st.error()), "SYMLINK_OUTSIDE_PROJECT");
     st = writeCanvasBytes(root.path(), root.Sub("out/new/x.txt"), "x", create, 0644);
     ASSERT_FALSE(st);
-    EXPECT_EQ(mcpCode(st.error()), "SYMLINK_OUTSIDE_PROJECT");
+    EXPECT_EQ(filePrimitivesMcpCode(st.error()), "SYMLINK_OUTSIDE_PROJECT");
   }
   EXPECT_EQ(ReadFileOrEmpty(victim), "keep");
   EXPECT_FALSE(fs::exists(outside.Sub("new")));
@@ -185,9 +185,9 @@ TEST(CopyCanvasPath, StaysInsideTheRoot) {
   fs::create_symlink(outside.path(), root.Sub("out"));
 
   auto read = copyCanvasPath(root.path(), root.Sub("secret-link"), root.Sub("copy.txt"), false, false);
-  EXPECT_EQ(mcpCode(read.error), "SYMLINK_OUTSIDE_PROJECT") << read.error.text();
+  EXPECT_EQ(filePrimitivesMcpCode(read.error), "SYMLINK_OUTSIDE_PROJECT") << read.error.text();
   auto write = copyCanvasPath(root.path(), root.Sub("in.txt"), root.Sub("out/in.txt"), true, true);
-  EXPECT_EQ(mcpCode(write.error), "SYMLINK_OUTSIDE_PROJECT") << write.error.text();
+  EXPECT_EQ(filePrimitivesMcpCode(write.error), "SYMLINK_OUTSIDE_PROJECT") << write.error.text();
   EXPECT_FALSE(fs::exists(outside.Sub("in.txt")));
   EXPECT_FALSE(fs::exists(root.Sub("copy.txt")));
 }
@@ -211,7 +211,7 @@ TEST(MakeCanvasProjectFolder, ParentsExistingAndLinksOut) {
   fs::create_symlink(outside.path(), root.Sub("out"));
   auto out = makeCanvasProjectFolder(root.path(), "out/new", true, "out/new");
   ASSERT_FALSE(out);
-  EXPECT_EQ(mcpCode(out.error()), "SYMLINK_OUTSIDE_PROJECT");
+  EXPECT_EQ(filePrimitivesMcpCode(out.error()), "SYMLINK_OUTSIDE_PROJECT");
   EXPECT_FALSE(fs::exists(outside.Sub("new")));
 }
 

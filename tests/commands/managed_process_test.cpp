@@ -52,13 +52,13 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
-commandRuntimeError recordOf(const Status& st) {
+commandRuntimeError managedProcessRecordOf(const Status& st) {
   if (st) return {};
   auto rec = commandRuntimeErrorFrom(st.error());
   return rec ? *rec : commandRuntimeError{};
 }
 template <class T>
-commandRuntimeError recordOf(const Result<T>& r) {
+commandRuntimeError managedProcessRecordOf(const Result<T>& r) {
   if (r) return {};
   auto rec = commandRuntimeErrorFrom(r.error());
   return rec ? *rec : commandRuntimeError{};
@@ -242,13 +242,13 @@ TEST_F(ManagedProcessTest, RefusalsBeforeAnythingStarts) {
     auto req = host("sh", {"-c", "sleep 5"});
     cases[i].change(req);
     auto r = svc_->startManagedProcess(CancelToken(), req);
-    EXPECT_EQ(recordOf(r.status), cases[i].want) << i;
+    EXPECT_EQ(managedProcessRecordOf(r.status), cases[i].want) << i;
     EXPECT_EQ(r.snapshot.ProcessID, "") << i;
   }
   std::stop_source stop;
   stop.request_stop();
   auto cancelled = svc_->startManagedProcess(CancelToken(stop.get_token()), host("sleep", {"5"}));
-  EXPECT_EQ(recordOf(cancelled.status), (commandRuntimeError{"COMMAND_CANCELLED", "受管进程启动已取消", true}));
+  EXPECT_EQ(managedProcessRecordOf(cancelled.status), (commandRuntimeError{"COMMAND_CANCELLED", "受管进程启动已取消", true}));
 
   // Nothing was launched or recorded, and the failed preparation's scratch folder is queued.
   EXPECT_EQ(managedProcessTestPeer::processCount(*svc_), 0u);
@@ -258,7 +258,7 @@ TEST_F(ManagedProcessTest, RefusalsBeforeAnythingStarts) {
 
   ASSERT_TRUE(svc_->Close());
   auto closed = svc_->startManagedProcess(CancelToken(), host("sleep", {"5"}));
-  EXPECT_EQ(recordOf(closed.status), (commandRuntimeError{"RUNTIME_CLOSED", "命令运行时已关闭", true}));
+  EXPECT_EQ(managedProcessRecordOf(closed.status), (commandRuntimeError{"RUNTIME_CLOSED", "命令运行时已关闭", true}));
 }
 
 TEST(ManagedRules, FingerprintTakesPartOnlyWhatDecidesReuse) {
@@ -327,7 +327,7 @@ TEST_F(ManagedProcessTest, IdenticalStartsShareOneProcess) {
   // Another canvas gets its own (the port is taken, so it fails before launching).
   auto other = req;
   other.CanvasID = "canvas-2";
-  EXPECT_EQ(recordOf(svc_->startManagedProcess(CancelToken(), other).status).Code, "PORT_IN_USE");
+  EXPECT_EQ(managedProcessRecordOf(svc_->startManagedProcess(CancelToken(), other).status).Code, "PORT_IN_USE");
 
   // Differences that make a second process.
   std::set<std::string> ids = {ra.snapshot.ProcessID};
@@ -366,7 +366,7 @@ TEST_F(ManagedProcessTest, PortChecksOnBothLoopbacks) {
     req.ExpectedPorts = {port};
     return req;
   }());
-  EXPECT_EQ(recordOf(r.status),
+  EXPECT_EQ(managedProcessRecordOf(r.status),
             (commandRuntimeError{"PORT_IN_USE", "本地端口 " + std::to_string(port) + " 已被占用", true}));
   EXPECT_TRUE(svc_->listManagedProcesses("canvas-1").empty());
   EXPECT_TRUE(managedPortsReady({port}));
@@ -382,7 +382,7 @@ TEST_F(ManagedProcessTest, PortChecksOnBothLoopbacks) {
     GTEST_SKIP() << "this machine has no IPv6 loopback";
   }
   EXPECT_TRUE(managedPortsReady({port6}));
-  EXPECT_EQ(recordOf(ensureManagedPortsAvailable({port6})).Code, "PORT_IN_USE");
+  EXPECT_EQ(managedProcessRecordOf(ensureManagedPortsAvailable({port6})).Code, "PORT_IN_USE");
   ::close(fd6);
 }
 
@@ -414,7 +414,7 @@ TEST_F(ManagedProcessTest, EndsOfAStartThatWaitsForItsPort) {
     req.StartupTimeout = c.startup;
     CancelToken ctx = c.callerTimeout ? CancelToken::WithTimeout(std::stop_token(), *c.callerTimeout) : CancelToken();
     auto r = svc_->startManagedProcess(ctx, req);
-    EXPECT_EQ(recordOf(r.status), c.want) << c.name;
+    EXPECT_EQ(managedProcessRecordOf(r.status), c.want) << c.name;
     EXPECT_EQ(r.snapshot.Status, c.status) << c.name;
     if (c.exitCode) {
       EXPECT_EQ(r.snapshot.ExitCode, c.exitCode) << c.name;
@@ -468,9 +468,9 @@ TEST_F(ManagedProcessTest, StopOnRequestAndEndingAlone) {
       << stateFile(alone.ProcessID).dump();
 
   // Another canvas cannot see or read it.
-  EXPECT_EQ(recordOf(svc_->getManagedProcess("canvas-2", alone.ProcessID)),
+  EXPECT_EQ(managedProcessRecordOf(svc_->getManagedProcess("canvas-2", alone.ProcessID)),
             (commandRuntimeError{"PROCESS_NOT_FOUND", "未找到当前 Canvas 的受管进程", false}));
-  EXPECT_EQ(recordOf(svc_->readManagedLogs("canvas-2", alone.ProcessID, 0, 0, 0)).Code,
+  EXPECT_EQ(managedProcessRecordOf(svc_->readManagedLogs("canvas-2", alone.ProcessID, 0, 0, 0)).Code,
             "PROCESS_NOT_FOUND");
 }
 
@@ -716,7 +716,7 @@ TEST_F(ManagedProcessTest, PersistedStatesAfterARestart) {
   const std::vector<std::string> badIDs = {"process-none", "../process-left", "process left", std::string(81, 'p'), ""};
   for (const auto& bad : badIDs) {
     auto r = svc_->getManagedProcess("canvas-1", bad);
-    EXPECT_EQ(recordOf(r),
+    EXPECT_EQ(managedProcessRecordOf(r),
               (commandRuntimeError{"PROCESS_NOT_FOUND", "未找到当前 Canvas 的受管进程", false}))
         << bad;
     EXPECT_FALSE(svc_->readManagedLogs("canvas-1", bad, 0, 0, 0)) << bad;

@@ -13,7 +13,7 @@
 namespace quarnel::commands {
 namespace {
 
-constexpr int64_t MiB = 1048576;
+constexpr int64_t ProcessLogMiB = 1048576;
 
 // Bytes whose value depends on their stream offset (period 251, which divides no power of
 // two), so that a page read at the wrong offset shows.
@@ -61,18 +61,18 @@ TEST(ProcessLog, NewLogRotationAndByteExactSegments) {
   EXPECT_FALSE(std::filesystem::exists(p));  // the log path itself is never written
 
   // Exactly one full segment: no rotation yet.
-  const std::string oneMiB = pattern(0, MiB);
-  EXPECT_EQ(log->Write(oneMiB), static_cast<size_t>(MiB));
-  EXPECT_FALSE(std::filesystem::exists(managedLogSegmentPath(p, MiB)));
+  const std::string oneMiB = pattern(0, ProcessLogMiB);
+  EXPECT_EQ(log->Write(oneMiB), static_cast<size_t>(ProcessLogMiB));
+  EXPECT_FALSE(std::filesystem::exists(managedLogSegmentPath(p, ProcessLogMiB)));
   // One more byte opens the next segment and rewrites the cursor file.
-  EXPECT_EQ(log->Write(pattern(MiB, 1)), 1u);
+  EXPECT_EQ(log->Write(pattern(ProcessLogMiB, 1)), 1u);
   EXPECT_TRUE(std::filesystem::exists(p + ".segment.00000000000001048576"));
   EXPECT_EQ(testing::ReadFileOrEmpty(managedLogCursorPath(p)),
             R"({"next":1048576,"segments":[{"start":0,"size":1048576},{"start":1048576,"size":0}]})");
 
   // Odd-sized writes across further boundaries: the segments in name order are the stream.
-  int64_t written = MiB + 1;
-  for (int64_t n : {int64_t{70000}, 3 * MiB + 17, int64_t{1}, int64_t{999999}}) {
+  int64_t written = ProcessLogMiB + 1;
+  for (int64_t n : {int64_t{70000}, 3 * ProcessLogMiB + 17, int64_t{1}, int64_t{999999}}) {
     log->Write(pattern(written, n));
     written += n;
   }
@@ -90,20 +90,20 @@ TEST(ProcessLog, WindowAfterTwentyFiveMiBLiveAndFromDisk) {
   const std::string p = dir.Sub("process-1.stdout.log");
   auto log = newLog(p);
   ASSERT_TRUE(log);
-  const int64_t total = 25 * MiB;
+  const int64_t total = 25 * ProcessLogMiB;
   const std::string all = pattern(0, total);
   for (int64_t off = 0; off < total; off += 65536) log->Write(std::string_view(all).substr(off, 65536));
 
   auto live = log->read(0, kManagedLogPageBytes);
-  EXPECT_EQ(live.start, 15 * MiB);
+  EXPECT_EQ(live.start, 15 * ProcessLogMiB);
   EXPECT_TRUE(live.truncated);
-  EXPECT_EQ(live.text, all.substr(15 * MiB, kManagedLogPageBytes));
-  EXPECT_EQ(live.next, 15 * MiB + kManagedLogPageBytes);
-  EXPECT_EQ(log->retainedBytes(), static_cast<size_t>(10 * MiB));
+  EXPECT_EQ(live.text, all.substr(15 * ProcessLogMiB, kManagedLogPageBytes));
+  EXPECT_EQ(live.next, 15 * ProcessLogMiB + kManagedLogPageBytes);
+  EXPECT_EQ(log->retainedBytes(), static_cast<size_t>(10 * ProcessLogMiB));
 
   // Before the close the cursor file lags; the reader refreshes the newest segment.
   auto early = readPersistedManagedLog(p, 0, kManagedLogPageBytes);
-  EXPECT_EQ(early.start, 15 * MiB);
+  EXPECT_EQ(early.start, 15 * ProcessLogMiB);
   EXPECT_TRUE(early.truncated);
   EXPECT_EQ(early.text, live.text);
 
@@ -112,10 +112,10 @@ TEST(ProcessLog, WindowAfterTwentyFiveMiBLiveAndFromDisk) {
   const json cursor = cursorOf(p);
   for (const auto& s : cursor["segments"]) starts.push_back(s["start"].get<int64_t>());
   std::vector<int64_t> want;
-  for (int64_t m = 15; m < 25; ++m) want.push_back(m * MiB);
+  for (int64_t m = 15; m < 25; ++m) want.push_back(m * ProcessLogMiB);
   EXPECT_EQ(starts, want);
-  EXPECT_FALSE(std::filesystem::exists(managedLogSegmentPath(p, 14 * MiB)));
-  EXPECT_EQ(segmentsInNameOrder(p), all.substr(15 * MiB));
+  EXPECT_FALSE(std::filesystem::exists(managedLogSegmentPath(p, 14 * ProcessLogMiB)));
+  EXPECT_EQ(segmentsInNameOrder(p), all.substr(15 * ProcessLogMiB));
 
   // Paging through the disk copy in 256 KiB steps gives the same bytes as memory.
   int64_t next = 0;
@@ -127,8 +127,8 @@ TEST(ProcessLog, WindowAfterTwentyFiveMiBLiveAndFromDisk) {
     next = page.next;
   }
   EXPECT_EQ(next, total);
-  EXPECT_EQ(fromDisk, all.substr(15 * MiB));
-  EXPECT_EQ(log->read(15 * MiB, 10 * MiB).text, fromDisk);
+  EXPECT_EQ(fromDisk, all.substr(15 * ProcessLogMiB));
+  EXPECT_EQ(log->read(15 * ProcessLogMiB, 10 * ProcessLogMiB).text, fromDisk);
 }
 
 TEST(ProcessLog, SingleHugeWriteKeepsTheLastTenMiB) {
@@ -136,15 +136,15 @@ TEST(ProcessLog, SingleHugeWriteKeepsTheLastTenMiB) {
   const std::string p = dir.Sub("process-1.stderr.log");
   auto log = newLog(p);
   ASSERT_TRUE(log);
-  const std::string all = pattern(0, 12 * MiB);
+  const std::string all = pattern(0, 12 * ProcessLogMiB);
   log->Write(all);
-  auto r = log->read(0, 10 * MiB);
-  EXPECT_EQ(r.start, 2 * MiB);
-  EXPECT_EQ(r.text, all.substr(2 * MiB));
+  auto r = log->read(0, 10 * ProcessLogMiB);
+  EXPECT_EQ(r.start, 2 * ProcessLogMiB);
+  EXPECT_EQ(r.text, all.substr(2 * ProcessLogMiB));
   ASSERT_TRUE(log->close());
-  EXPECT_FALSE(std::filesystem::exists(managedLogSegmentPath(p, MiB)));
-  EXPECT_TRUE(std::filesystem::exists(managedLogSegmentPath(p, 2 * MiB)));
-  EXPECT_EQ(segmentsInNameOrder(p), all.substr(2 * MiB));
+  EXPECT_FALSE(std::filesystem::exists(managedLogSegmentPath(p, ProcessLogMiB)));
+  EXPECT_TRUE(std::filesystem::exists(managedLogSegmentPath(p, 2 * ProcessLogMiB)));
+  EXPECT_EQ(segmentsInNameOrder(p), all.substr(2 * ProcessLogMiB));
 }
 
 TEST(ProcessLog, CursorRules) {

@@ -64,7 +64,7 @@ bool sandboxComponents() {
   return false;
 }
 
-int freePort(int family = AF_INET) {
+int sandboxFreePort(int family = AF_INET) {
   int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage a{};
   socklen_t len;
@@ -863,7 +863,7 @@ TEST_F(SandboxTest, ServerInTheSandboxIsReachableFromTheHost) {
   if (!sandboxComponents()) GTEST_SKIP();
   for (const std::string host : {"127.0.0.1", "::1", "0.0.0.0"}) {
     const bool v6 = host == "::1";
-    const int port = freePort(v6 ? AF_INET6 : AF_INET);
+    const int port = sandboxFreePort(v6 ? AF_INET6 : AF_INET);
     if (port <= 0) {
       ASSERT_TRUE(v6);
       continue;
@@ -935,7 +935,7 @@ TEST_F(SandboxTest, OutsideHostIsNotReachable) {
     ASSERT_TRUE(control.ok());
     EXPECT_EQ(outside.probeHost(control.port()), "host-wildcard");
   }
-  const int sandboxPort = freePort();
+  const int sandboxPort = sandboxFreePort();
   SupervisedCommand server(build(sandboxed(kPython, {"-c",
                                                      "import socket,sys\n"
                                                      "s=socket.socket()\n"

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond) {
+bool tempSweeperEventually(const std::function<bool()>& cond) {
   for (int i = 0; i < 1000; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(10ms);
@@ -181,10 +181,10 @@ TEST_F(ServiceSweepTest, QueueingWritesOneRecordAndTheSweeperRemovesTheFolder) {
   svc->queueCommandTempCleanup("  ", "");
   svc->queueCommandTempCleanup(scratch, "/bin/echo");
   svc->queueCommandTempCleanup(scratch, "/bin/echo");
-  EXPECT_TRUE(eventually([&] { return !fs::exists(scratch); }));
+  EXPECT_TRUE(tempSweeperEventually([&] { return !fs::exists(scratch); }));
   // The record goes with the folder; a duplicate queued while the sweeper was between
   // reading and removing may need one more pass, driven here rather than waiting a tick.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(tempSweeperEventually([&] {
     if (fs::is_empty(svc->cleanupDir())) return true;
     svc->sweepCommandTempCleanup();
     return fs::is_empty(svc->cleanupDir());
@@ -209,8 +209,8 @@ TEST_F(ServiceSweepTest, AfterCloseNothingIsRemovedAndTheNextRunFinishes) {
   // The next run's first sweep takes the record up.
   auto next = open();
   ASSERT_TRUE(next);
-  EXPECT_TRUE(eventually([&] { return !fs::exists(scratch); }));
-  EXPECT_TRUE(eventually([&] { return !fs::exists(next->cleanupDir() + "/process-1.json"); }));
+  EXPECT_TRUE(tempSweeperEventually([&] { return !fs::exists(scratch); }));
+  EXPECT_TRUE(tempSweeperEventually([&] { return !fs::exists(next->cleanupDir() + "/process-1.json"); }));
 }
 
 }  // namespace

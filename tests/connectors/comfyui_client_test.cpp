@@ -26,7 +26,7 @@ namespace quarnel::connectors {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using quarnel::testing::TempDir;
 
 class MemoryCredentials final : public canvasConnectorSecureCredentialStore {
  public:

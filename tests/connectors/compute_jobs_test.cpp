@@ -144,7 +144,7 @@ json historyEntry(const std::string& status, const json& outputs) {
 }
 
 // A PNG, a WAV and an MP4 made by ffmpeg; "" when ffmpeg is missing.
-std::string makeMedia(const TempDir& dir) {
+std::string computeJobsMakeMedia(const TempDir& dir) {
   const std::string ffmpeg = quarnel::testing::FindOnPath("ffmpeg");
   if (ffmpeg.empty()) return "ffmpeg is not installed";
   const std::string d = dir.Sub("media");
@@ -172,7 +172,7 @@ json mediaRoutes(const TempDir& dir) {
 
 TEST(ComputeJobs, WorkflowRunsOnceFollowsProgressAndPublishesOutputs) {
   Fixture f;
-  REQUIRE_COMPONENT(makeMedia(f.dir));
+  REQUIRE_COMPONENT(computeJobsMakeMedia(f.dir));
   json routes = mediaRoutes(f.dir);
   routes["POST /prompt"] = {{"json", {{"prompt_id", "p1"}, {"number", 3}}}};
   json script = {{"routes", routes},
@@ -501,7 +501,7 @@ TEST(ComputeJobs, RunWithoutOutputsHasOnlyTheResultFileWithTheTokenMasked) {
 
 TEST(ComputeJobs, UploadsAndTheirQueue) {
   Fixture f;
-  REQUIRE_COMPONENT(makeMedia(f.dir));
+  REQUIRE_COMPONENT(computeJobsMakeMedia(f.dir));
   json script = {{"routes",
                   {{"POST /upload/image", {{"json", {{"name", "stored.PNG"}, {"subfolder", "quarnel/x"}, {"type", "input"}}}}},
                    {"POST /prompt", {{"json", {{"prompt_id", "p1"}}}}},
@@ -591,7 +591,7 @@ TEST(ComputeJobs, QueuedJobsRecheckTheServerAndTheFile) {
 
 TEST(ComputeJobs, CrashAfterSubmissionIsRecoveredWithoutResubmitting) {
   Fixture f;
-  REQUIRE_COMPONENT(makeMedia(f.dir));
+  REQUIRE_COMPONENT(computeJobsMakeMedia(f.dir));
   json routes = mediaRoutes(f.dir);
   routes["POST /prompt"] = {{"json", {{"prompt_id", "p1"}}}};
   routes["GET /history/p1"] = {{"json", json::object()}};

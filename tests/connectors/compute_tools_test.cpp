@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
-const json kWorkflow = {{"1", {{"class_type", "SaveImage"}, {"inputs", {{"images", json::array({"2", 0})}}}}},
+const json kComputeToolsWorkflow = {{"1", {{"class_type", "SaveImage"}, {"inputs", {{"images", json::array({"2", 0})}}}}},
                         {"2", {{"class_type", "EmptyLatentImage"}, {"inputs", {{"width", 8}}}}}};
 const json kEditorWorkflow = {{"nodes", json::array({{{"id", 1}}})}, {"links", json::array()}};
 
@@ -57,7 +57,7 @@ class StepClock final : public Clock {
   SystemTime now_;
 };
 
-struct Fixture {
+struct ComputeToolsFixture {
   TempDir dir;
   std::string root = dir.Sub("connectors");
   std::string project = dir.Sub("project");
@@ -67,11 +67,11 @@ struct Fixture {
   CanvasConnectorToolCallContext ctx{"canvas-1", "project-1", "Project", ""};
   std::vector<std::shared_ptr<std::atomic<bool>>> releases;
 
-  Fixture() {
+  ComputeToolsFixture() {
     std::filesystem::create_directories(project);
     ctx.ProjectRoot = project;
   }
-  ~Fixture() {
+  ~ComputeToolsFixture() {
     for (auto& r : releases) *r = true;
     if (m) (void)m->Close();
     setCanvasComputeEnvironmentForTest({});
@@ -148,10 +148,10 @@ struct Fixture {
   }
 };
 
-std::string codeOf(const Result<json>& r) { return r ? "" : r.error().code(); }
+std::string computeToolsCodeOf(const Result<json>& r) { return r ? "" : r.error().code(); }
 std::string messageOf(const Result<json>& r) { return r ? "" : r.error().message(); }
 
-json discoveryRoutes(int nodeTypes, int devices) {
+json computeToolsDiscoveryRoutes(int nodeTypes, int devices) {
   json objectInfo = json::object();
   for (int i = 0; i < nodeTypes; ++i) objectInfo["Node" + std::to_string(i)] = {{"input", json::object()}};
   json devs = json::array();
@@ -162,7 +162,7 @@ json discoveryRoutes(int nodeTypes, int devices) {
           {"GET /object_info", {{"json", objectInfo}}}};
 }
 
-json binding(const std::string& id, bool enabled, const json& workflow = kWorkflow) {
+json binding(const std::string& id, bool enabled, const json& workflow = kComputeToolsWorkflow) {
   return {{"id", id}, {"name", "Name " + id}, {"description", "Desc " + id}, {"enabled", enabled}, {"workflow", workflow}};
 }
 
@@ -229,7 +229,7 @@ TEST(ComputeTools, StableToolTableLookupAndSummaries) {
 }
 
 TEST(ComputeTools, ProviderGuardsAndLogicalRuntime) {
-  Fixture f;
+  ComputeToolsFixture f;
   f.State({{"compute-gpu1", {{"connectorId", "compute"}, {"enabled", true}, {"serverUrl", "http://127.0.0.1:9/"}}}});
   auto& m = f.Make();
   // The logical instance is published at construction; the server's manifest stays empty.
@@ -271,7 +271,7 @@ TEST(ComputeTools, ProviderGuardsAndLogicalRuntime) {
 // ---- Jobs ----
 
 TEST(ComputeTools, JobListGetCancelAndCanvasScope) {
-  Fixture f;
+  ComputeToolsFixture f;
   f.State(json::object());
   f.Make();
   for (int i = 0; i < 101; ++i) f.Finished();
@@ -291,13 +291,13 @@ TEST(ComputeTools, JobListGetCancelAndCanvasScope) {
   // Another Canvas's job is not found by any job tool.
   for (const char* tool : {"job_get", "job_wait", "job_cancel"}) {
     auto r = f.Call(tool, {{"jobId", other}});
-    EXPECT_EQ(codeOf(r), "JOB_NOT_FOUND") << tool;
+    EXPECT_EQ(computeToolsCodeOf(r), "JOB_NOT_FOUND") << tool;
   }
   auto batch = f.Call("job_wait_batch", {{"jobIds", {other}}});
   EXPECT_EQ(messageOf(batch), "批量任务中的 AI 算力任务不存在: " + other);
   for (const json& bad : {json::object(), json{{"jobId", "  "}}, json{{"jobId", 5}}}) {
     auto r = f.Call("job_get", bad);
-    EXPECT_EQ(codeOf(r), "COMPUTE_INVALID_REQUEST") << bad.dump();
+    EXPECT_EQ(computeToolsCodeOf(r), "COMPUTE_INVALID_REQUEST") << bad.dump();
     EXPECT_EQ(messageOf(r), "jobId 不能为空");
   }
 
@@ -317,12 +317,12 @@ TEST(ComputeTools, JobListGetCancelAndCanvasScope) {
   EXPECT_EQ((*cancel)["job"]["state"], "canceled");
   EXPECT_FALSE(cancel->contains("nextAction"));
   auto again = f.Call("job_cancel", {{"jobId", queued}});
-  EXPECT_EQ(codeOf(again), "JOB_NOT_FOUND");
+  EXPECT_EQ(computeToolsCodeOf(again), "JOB_NOT_FOUND");
   EXPECT_EQ(messageOf(again), "AI 算力任务不存在或已经结束");
 }
 
 TEST(ComputeTools, JobWaitTimesOnTheComputeClock) {
-  Fixture f;
+  ComputeToolsFixture f;
   f.State(json::object());
   f.Make();
   f.UseFakeClock();
@@ -357,7 +357,7 @@ TEST(ComputeTools, JobWaitTimesOnTheComputeClock) {
   EXPECT_EQ((*finished)["job"]["state"], "succeeded");
   // Undecodable arguments are refused with the decoder's message attached.
   auto bad = f.Call("job_wait", {{"jobId", running}, {"timeoutSeconds", "x"}});
-  EXPECT_EQ(codeOf(bad), "COMPUTE_INVALID_REQUEST");
+  EXPECT_EQ(computeToolsCodeOf(bad), "COMPUTE_INVALID_REQUEST");
 
   // A wait that sees its job finish answers the finished job.
   f.clock.sleeps = 0;
@@ -391,7 +391,7 @@ TEST(ComputeTools, JobWaitTimesOnTheComputeClock) {
 }
 
 TEST(ComputeTools, JobWaitBatch) {
-  Fixture f;
+  ComputeToolsFixture f;
   f.State(json::object());
   f.Make();
   f.UseFakeClock();
@@ -439,7 +439,7 @@ TEST(ComputeTools, JobWaitBatch) {
 
 // ---- Servers, templates and reads ----
 
-struct ServerFixture : Fixture {
+struct ServerFixture : ComputeToolsFixture {
   // A server instance with templates, connected through the runtime factory.
   std::string Start(const json& routes, const json& bindings, const std::string& token = "") {
     if (auto why = fake.Start(dir, {{"routes", routes}}); !why.empty()) return why;
@@ -460,7 +460,7 @@ struct ServerFixture : Fixture {
 TEST(ComputeTools, ConnectStoresDiscoveryAndTheReadsAnswer) {
   ServerFixture f;
   const std::string token = "tok-secret-123456";
-  json routes = discoveryRoutes(3, 1);
+  json routes = computeToolsDiscoveryRoutes(3, 1);
   routes["GET /object_info/KSampler"] = {{"json", {{"KSampler", {{"v", 1}}}, {"Shared", {{"from", "first"}}}}}};
   routes["GET /object_info/Save%3BImage%2C2"] = {{"json", {{"Shared", {{"from", "second"}, {"t", token}}}}}};
   routes["GET /models/a%3Bb%2Cc"] = {{"json", json::array({"x.ckpt"})}};
@@ -471,7 +471,7 @@ TEST(ComputeTools, ConnectStoresDiscoveryAndTheReadsAnswer) {
   auto& m = *f.m;
   // Before connecting no server is listed and the reads refuse it.
   EXPECT_EQ((*f.Call("server_list", json::object()))["servers"], json::array());
-  EXPECT_EQ(codeOf(f.Call("template_read", {{"serverId", "compute-gpu1"}, {"templateId", "t1"}})),
+  EXPECT_EQ(computeToolsCodeOf(f.Call("template_read", {{"serverId", "compute-gpu1"}, {"templateId", "t1"}})),
             "COMPUTE_SERVER_UNAVAILABLE");
 
   const uint64_t manifestBefore = m.manifests().at("compute").ManifestVersion;
@@ -509,8 +509,8 @@ TEST(ComputeTools, ConnectStoresDiscoveryAndTheReadsAnswer) {
   auto upper = f.Call("template_list", {{"serverId", "COMPUTE-GPU2"}});
   ASSERT_TRUE(upper);
   EXPECT_EQ((*upper)["templates"], json::array());
-  EXPECT_EQ(codeOf(f.Call("template_list", {{"serverId", "  "}})), "COMPUTE_SERVER_UNAVAILABLE");
-  EXPECT_EQ(codeOf(f.Call("template_list", {{"serverId", "compute"}})), "COMPUTE_SERVER_UNAVAILABLE");
+  EXPECT_EQ(computeToolsCodeOf(f.Call("template_list", {{"serverId", "  "}})), "COMPUTE_SERVER_UNAVAILABLE");
+  EXPECT_EQ(computeToolsCodeOf(f.Call("template_list", {{"serverId", "compute"}})), "COMPUTE_SERVER_UNAVAILABLE");
 
   auto read = f.Call("template_read", {{"serverId", "compute-gpu1"}, {"templateId", "t1"}});
   ASSERT_TRUE(read) << read.error().text();
@@ -518,7 +518,7 @@ TEST(ComputeTools, ConnectStoresDiscoveryAndTheReadsAnswer) {
   EXPECT_EQ(EncodeJSON(*read, -1).find(token), std::string::npos);
   EXPECT_EQ((*read)["execution"], "修改本次副本后 workflow_run；上传文件后用返回的 filename 填写节点；原模板不会被修改");
   auto off = f.Call("template_read", {{"serverId", "compute-gpu1"}, {"templateId", "off"}});
-  EXPECT_EQ(codeOf(off), "COMPUTE_TEMPLATE_DISABLED");
+  EXPECT_EQ(computeToolsCodeOf(off), "COMPUTE_TEMPLATE_DISABLED");
   EXPECT_EQ(messageOf(off), "模板不存在或未启用");
 
   // node_info: 65 class types fail before any request; a later answer's key wins.
@@ -554,13 +554,13 @@ TEST(ComputeTools, ConnectStoresDiscoveryAndTheReadsAnswer) {
   // A disconnected server disappears from the summary and every tool refuses it.
   ASSERT_TRUE(m.Disconnect("compute-gpu2").status);
   EXPECT_EQ((*f.Call("server_list", json::object()))["servers"].size(), 1u);
-  EXPECT_EQ(codeOf(f.Call("models", {{"serverId", "compute-gpu2"}})), "COMPUTE_SERVER_UNAVAILABLE");
+  EXPECT_EQ(computeToolsCodeOf(f.Call("models", {{"serverId", "compute-gpu2"}})), "COMPUTE_SERVER_UNAVAILABLE");
   EXPECT_EQ(m.runtime("compute")->State, "connected");
 }
 
 TEST(ComputeTools, ServerInstancesCreateDeleteAndTest) {
-  Fixture f;
-  REQUIRE_COMPONENT(f.fake.Start(f.dir, {{"routes", discoveryRoutes(900, 2)}}));
+  ComputeToolsFixture f;
+  REQUIRE_COMPONENT(f.fake.Start(f.dir, {{"routes", computeToolsDiscoveryRoutes(900, 2)}}));
   f.State({{"ssh-box", {{"connectorId", "ssh"}, {"host", "127.0.0.1"}}}});
   auto& m = f.Make();
 
@@ -626,7 +626,7 @@ TEST(ComputeTools, ServerInstancesCreateDeleteAndTest) {
     for (const auto& [id, b] : bindings.items()) {
       t.ID = id;
       t.Name = b["name"];
-      t.Workflow = kWorkflow;
+      t.Workflow = kComputeToolsWorkflow;
       ASSERT_TRUE(m.SaveComputeTemplate("compute-live", t).status);
     }
     // Replace c's workflow with an invalid one through the state file and a new manager.
@@ -724,7 +724,7 @@ TEST(ComputeTools, ServerInstancesCreateDeleteAndTest) {
 }
 
 TEST(ComputeTools, TemplatesSaveEnableDelete) {
-  Fixture f;
+  ComputeToolsFixture f;
   f.State({{"compute-gpu1", {{"connectorId", "compute"}, {"alias", "gpu1"}}},
            {"ssh-box", {{"connectorId", "ssh"}, {"host", "127.0.0.1"}}},
            {"compute-bad", {{"connectorId", "compute"},
@@ -734,7 +734,7 @@ TEST(ComputeTools, TemplatesSaveEnableDelete) {
   t.Name = "  Portrait  ";
   t.Description = " about ";
   t.Enabled = true;
-  t.Workflow = kWorkflow;
+  t.Workflow = kComputeToolsWorkflow;
   auto saved = m.SaveComputeTemplate(" COMPUTE-GPU1 ", t);
   ASSERT_TRUE(saved.status) << saved.status.error().text();
   auto config = canvasComputeInstanceConfigFromJSON(m.instances().at("compute-gpu1").ComputeConfig);
@@ -830,15 +830,15 @@ json historyRecord(const std::string& id, const std::string& status, const std::
 }
 
 TEST(ComputeTools, RecentRunsAndImport) {
-  Fixture f;
+  ComputeToolsFixture f;
   const std::string t1 = "2026-03-01T10:00:00Z";
   const std::string t2 = "2026-03-02T10:00:00Z";
-  json history = {{"p-a", historyRecord("p-a", "success", t1, kWorkflow)},
-                  {"p-b", historyRecord("p-b", "success", t1, kWorkflow)},
-                  {"p-c", historyRecord("p-c", "success", t2, json{{"1", kWorkflow["1"]}})},
-                  {"p-failed", historyRecord("p-failed", "error", t2, kWorkflow)},
+  json history = {{"p-a", historyRecord("p-a", "success", t1, kComputeToolsWorkflow)},
+                  {"p-b", historyRecord("p-b", "success", t1, kComputeToolsWorkflow)},
+                  {"p-c", historyRecord("p-c", "success", t2, json{{"1", kComputeToolsWorkflow["1"]}})},
+                  {"p-failed", historyRecord("p-failed", "error", t2, kComputeToolsWorkflow)},
                   {"p-editor", historyRecord("p-editor", "success", t2, kEditorWorkflow)},
-                  {"p-run", historyRecord("p-run", "running", t2, kWorkflow)}};
+                  {"p-run", historyRecord("p-run", "running", t2, kComputeToolsWorkflow)}};
   json routes = {{"GET /history", {{"json", history}}},
                  {"GET /history/p-a", {{"json", {{"p-a", history["p-a"]}}}}},
                  {"GET /history/p-run", {{"json", {{"p-run", history["p-run"]}}}}}};
@@ -878,7 +878,7 @@ TEST(ComputeTools, RecentRunsAndImport) {
   EXPECT_FALSE(imported->Template.Enabled);
   EXPECT_EQ(imported->Template.Name, "ComfyUI 工作流");
   EXPECT_EQ(imported->Template.Description, "从 ComfyUI 成功运行中导入。");
-  EXPECT_EQ(imported->Template.Workflow, kWorkflow);
+  EXPECT_EQ(imported->Template.Workflow, kComputeToolsWorkflow);
   EXPECT_TRUE(std::regex_match(imported->Template.ID, std::regex("template-[0-9a-f]{32}")));
   EXPECT_EQ(m.instances().at("compute-gpu1"), stateBefore);
 

@@ -28,7 +28,7 @@ using quarnel::testing::ReadFileOrEmpty;
 using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
-struct Fixture {
+struct ConnectorCallsFixture {
   TempDir dir;
   std::string root = dir.Sub("connectors");
   std::atomic<int> changes{0};
@@ -136,7 +136,7 @@ TEST(ConnectorCallRules, DisconnectRule) {
 // ---- Visibility ----
 
 TEST(ConnectorRoutedTools, VisibilityRules) {
-  Fixture f;
+  ConnectorCallsFixture f;
   const json tools = json::array({{{"name", "t1"}}, {{"name", "T2"}}});
   f.Registry(json::array({
       {{"id", "svca"}, {"name", "A"}, {"enabled", true}, {"transport", "streamable-http"}, {"authType", "bearer"},
@@ -191,7 +191,7 @@ TEST(ConnectorRoutedTools, VisibilityRules) {
 
 TEST(ConnectorCalls, EverythingOverStdio) {
   REQUIRE_COMPONENT(mcp::testing::EverythingUnavailable());
-  Fixture f;
+  ConnectorCallsFixture f;
   const std::string marker = mcp::testing::NewMarker();
   const std::string marker2 = mcp::testing::NewMarker();
   f.Registry(json::array({stdioEverything("everything", marker), stdioEverything("second", marker2)}));
@@ -275,7 +275,7 @@ TEST(ConnectorCalls, EverythingOverStdio) {
 
 TEST(ConnectorCalls, CloseEndsBlockedCallsAndConnects) {
   REQUIRE_COMPONENT(mcp::testing::EverythingUnavailable());
-  Fixture f;
+  ConnectorCallsFixture f;
   const std::string marker = mcp::testing::NewMarker();
   json stuck = {{"id", "stuck"}, {"name", "Stuck"}, {"enabled", true}, {"transport", "stdio"},
                 {"command", "sleep"}, {"args", {"1000"}}, {"rolloutPercentage", 100}};
@@ -347,7 +347,7 @@ class FakeSSH final : public canvasConnectorRuntimeClient {
   std::string failText_;
 };
 
-struct SSHFixture : Fixture {
+struct SSHFixture : ConnectorCallsFixture {
   std::shared_ptr<FakeSSH> last;
   bool refuse = false;
   std::string failText = "write: BROKEN PIPE";
@@ -427,7 +427,7 @@ TEST(ConnectorCalls, NativeSessionLogsTimeoutsAndDetach) {
 }
 
 TEST(ConnectorCalls, ComputeRouteNeedsNoSessionNorLock) {
-  Fixture f;
+  ConnectorCallsFixture f;
   auto& m = f.Make();
   // The real route reaches the logical provider, which needs the call's project.
   auto none = m.Call(f.Ctx(), "compute", "job_get", "{}");

@@ -23,7 +23,7 @@ CanvasConnectorManifest entry(std::string id) {
   return m;
 }
 
-std::string errorOf(const CanvasConnectorManifest& m) {
+std::string connectorCatalogErrorOf(const CanvasConnectorManifest& m) {
   auto r = normalizeCanvasConnectorManifest(m);
   return r ? std::string() : r.error().text();
 }
@@ -35,37 +35,37 @@ TEST(ConnectorCatalog, EntryNormalisationChecks) {
     m.Command = "x";
     return m;
   };
-  EXPECT_EQ(errorOf(stdio("a")), "Connector Manifest id 或 name 无效");
-  EXPECT_EQ(errorOf(stdio("a" + std::string(64, 'b'))), "Connector Manifest id 或 name 无效");
-  EXPECT_EQ(errorOf(stdio("a" + std::string(63, 'b'))), "");
+  EXPECT_EQ(connectorCatalogErrorOf(stdio("a")), "Connector Manifest id 或 name 无效");
+  EXPECT_EQ(connectorCatalogErrorOf(stdio("a" + std::string(64, 'b'))), "Connector Manifest id 或 name 无效");
+  EXPECT_EQ(connectorCatalogErrorOf(stdio("a" + std::string(63, 'b'))), "");
 
   auto port = stdio("p1");
   port.DefaultPort = 65535;
-  EXPECT_EQ(errorOf(port), "");
+  EXPECT_EQ(connectorCatalogErrorOf(port), "");
   port.DefaultPort = 65536;
-  EXPECT_EQ(errorOf(port), "Connector p1 defaultPort 无效");
+  EXPECT_EQ(connectorCatalogErrorOf(port), "Connector p1 defaultPort 无效");
   port.DefaultPort = -1;
-  EXPECT_EQ(errorOf(port), "Connector p1 defaultPort 无效");
+  EXPECT_EQ(connectorCatalogErrorOf(port), "Connector p1 defaultPort 无效");
 
   auto rollout = stdio("r1");
   rollout.RolloutPercentage = 100;
-  EXPECT_EQ(errorOf(rollout), "");
+  EXPECT_EQ(connectorCatalogErrorOf(rollout), "");
   rollout.RolloutPercentage = 101;
-  EXPECT_EQ(errorOf(rollout), "Connector r1 rolloutPercentage 无效");
+  EXPECT_EQ(connectorCatalogErrorOf(rollout), "Connector r1 rolloutPercentage 无效");
 
   for (const char* bad : {"1A", "A-B"}) {
     auto env = stdio("e1");
     env.Environment = std::map<std::string, std::string>{{bad, "v"}};
-    EXPECT_EQ(errorOf(env), "Connector e1 env 名称无效") << bad;
+    EXPECT_EQ(connectorCatalogErrorOf(env), "Connector e1 env 名称无效") << bad;
   }
   auto goodEnv = stdio("e2");
   goodEnv.Environment = std::map<std::string, std::string>{{"_A1", "v"}};
-  EXPECT_EQ(errorOf(goodEnv), "");
+  EXPECT_EQ(connectorCatalogErrorOf(goodEnv), "");
 
   auto ssh = entry(" SSH ");
   ssh.Enabled = true;
   ssh.Driver = "comfyui";
-  EXPECT_EQ(errorOf(ssh), "Connector ssh native transport 不受支持");
+  EXPECT_EQ(connectorCatalogErrorOf(ssh), "Connector ssh native transport 不受支持");
   ssh.Driver = "";
   auto sshOK = normalizeCanvasConnectorManifest(ssh);
   ASSERT_TRUE(sshOK) << sshOK.error().text();
@@ -75,15 +75,15 @@ TEST(ConnectorCatalog, EntryNormalisationChecks) {
 
   auto odd = entry("odd");
   odd.Transport = "carrier-pigeon";
-  EXPECT_EQ(errorOf(odd), "");
+  EXPECT_EQ(connectorCatalogErrorOf(odd), "");
   odd.Enabled = true;
-  EXPECT_EQ(errorOf(odd), "Connector odd transport 不受支持");
+  EXPECT_EQ(connectorCatalogErrorOf(odd), "Connector odd transport 不受支持");
 
   auto http = entry("web");
   http.Transport = "Streamable HTTP";
   http.Enabled = true;
   http.DefaultURL = "ftp://x";
-  EXPECT_EQ(errorOf(http), "Connector web serverUrl 无效: MCP Server URL 必须是有效的 http 或 https 地址");
+  EXPECT_EQ(connectorCatalogErrorOf(http), "Connector web serverUrl 无效: MCP Server URL 必须是有效的 http 或 https 地址");
   http.DefaultURL = " HTTPS://mcp.example.test/mcp ";
   auto httpOK = normalizeCanvasConnectorManifest(http);
   ASSERT_TRUE(httpOK);
@@ -92,10 +92,10 @@ TEST(ConnectorCatalog, EntryNormalisationChecks) {
 
   auto schema = stdio("s1");
   schema.SchemaVersion = 3;
-  EXPECT_EQ(errorOf(schema), "Connector s1 使用不支持的 schemaVersion");
+  EXPECT_EQ(connectorCatalogErrorOf(schema), "Connector s1 使用不支持的 schemaVersion");
   auto minimum = stdio("m1");
   minimum.MinimumOSVersions = std::map<std::string, std::string>{{" Linux ", " "}};
-  EXPECT_EQ(errorOf(minimum), "Connector m1 minimumOSVersions 无效");
+  EXPECT_EQ(connectorCatalogErrorOf(minimum), "Connector m1 minimumOSVersions 无效");
 }
 
 TEST(ConnectorCatalog, CatalogLimitsDuplicatesAndOrder) {

@@ -16,6 +16,7 @@
 #include "client_test_support.h"
 #include "connectors/connector_error.h"
 #include "connectors/connector_manager.h"
+#include "management_fixture.h"
 #include "port_holder.h"
 #include "testlib/https_fixture.h"
 #include "testlib/test_support.h"
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using mcp::testing::EverythingDir;
+using testing::logHas;
 using mcp::testing::NodePath;
 using quarnel::testing::ReadFileOrEmpty;
 using quarnel::testing::TempDir;
@@ -32,7 +34,7 @@ using quarnel::testing::WriteFileOrDie;
 
 // A manager over a folder prepared before construction: registry entries merged into the
 // catalog as the registry's are, state.json and a legacy token file.
-struct Fixture {
+struct ConnectorConnectFixture {
   TempDir dir;
   std::string root = dir.Sub("connectors");
   std::atomic<int> changes{0};
@@ -62,7 +64,7 @@ struct Fixture {
   canvasConnectorCallContext Ctx() const { return {CancelToken(), "", std::nullopt}; }
 };
 
-json stdioEverything(const std::string& id, const std::string& marker) {
+json connectorConnectStdioEverything(const std::string& id, const std::string& marker) {
   return {{"id", id},
           {"name", "Everything"},
           {"enabled", true},
@@ -82,17 +84,10 @@ std::set<std::string> publicNames(const CanvasConnector& item) {
   return out;
 }
 
-bool logHas(const CanvasConnector& item, std::string_view text) {
-  for (const auto& line : item.Logs) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // ---- Readiness ----
 
 TEST(ConnectorPreflight, FirstUnmetRequirementInOrder) {
-  Fixture f;
+  ConnectorConnectFixture f;
   f.Registry(json::array({
       {{"id", "macnotes"}, {"name", "Mac Notes"}, {"enabled", true}, {"transport", "stdio"},
        {"command", "quarnel-missing-command"}, {"supportedOS", {"darwin"}}, {"rolloutPercentage", 100}},
@@ -153,7 +148,7 @@ TEST(ConnectorPreflight, FirstUnmetRequirementInOrder) {
 
 TEST(ConnectorPreflight, HostPluginPortIsProbed) {
   REQUIRE_COMPONENT(mcp::testing::PortToolsUnavailable());
-  Fixture f;
+  ConnectorConnectFixture f;
   auto& m = f.Make();
   // A managed uvx makes the command check pass, whatever this machine has.
   const std::string uvx = m.managedUVExecutable("uvx");
@@ -182,10 +177,10 @@ TEST(ConnectorPreflight, HostPluginPortIsProbed) {
 
 TEST(ConnectorConnect, StdioServerConnectsRefreshesAndDisconnects) {
   REQUIRE_COMPONENT(mcp::testing::EverythingUnavailable());
-  Fixture f;
+  ConnectorConnectFixture f;
   const std::string markerValue = mcp::testing::NewMarker();
   const std::string marker = "CX_MARKER=" + markerValue;
-  f.Registry(json::array({stdioEverything("everything", markerValue)}));
+  f.Registry(json::array({connectorConnectStdioEverything("everything", markerValue)}));
   auto& m = f.Make();
   ASSERT_EQ(::setenv("QUARNEL_CONNECTOR_TEST_SECRET", "kept-inside", 1), 0);
 
@@ -269,10 +264,10 @@ TEST(ConnectorConnect, StdioServerConnectsRefreshesAndDisconnects) {
 
 TEST(ConnectorConnect, StdioEnvironmentRules) {
   REQUIRE_COMPONENT(mcp::testing::EverythingUnavailable());
-  Fixture f;
-  json refused = stdioEverything("refused", "x");
+  ConnectorConnectFixture f;
+  json refused = connectorConnectStdioEverything("refused", "x");
   refused["env"] = {{"QUARNEL_X", "1"}};
-  json ownPath = stdioEverything("ownpath", "y");
+  json ownPath = connectorConnectStdioEverything("ownpath", "y");
   ownPath["env"] = {{"PATH", "/usr/bin:/bin"}};
   f.Registry(json::array({refused, ownPath}));
   auto& m = f.Make();
@@ -295,7 +290,7 @@ TEST(ConnectorConnect, StdioEnvironmentRules) {
 
 TEST(ConnectorConnect, HttpServerPublishesRefreshesAndDegrades) {
   REQUIRE_COMPONENT(mcp::testing::SdkPeerUnavailable());
-  Fixture f;
+  ConnectorConnectFixture f;
   mcp::testing::NodeHttpPeer peer;
   const std::string record = f.dir.Sub("record.jsonl");
   // tools/list answers twice (the connect and the list-changed refresh), then fails.
@@ -366,7 +361,7 @@ TEST(ConnectorConnect, HttpServerPublishesRefreshesAndDegrades) {
 
 TEST(ConnectorConnect, FailedAttemptsAreRecorded) {
   REQUIRE_COMPONENT(std::string(quarnel::testing::FindOnPath("python3").empty() ? "python3 is missing" : ""));
-  Fixture f;
+  ConnectorConnectFixture f;
   const std::string slow = mcp::testing::FixturePath("stdio_peer.py");
   f.Registry(json::array({
       {{"id", "slow"}, {"name", "Slow"}, {"enabled", true}, {"transport", "stdio"},
@@ -415,7 +410,7 @@ class FakeClient final : public canvasConnectorRuntimeClient {
 };
 
 TEST(ConnectorConnect, NativeSessionsHostKeysSupersededAttemptsAndCloseFailures) {
-  Fixture f;
+  ConnectorConnectFixture f;
   f.State({{"ssh", {{"host", "127.0.0.1"}, {"port", 22}, {"username", "deploy"}, {"credentialConfigured", true}}}});
   auto& m = f.Make();
   int mode = 0;

@@ -47,7 +47,7 @@ struct Gate {
   }
 };
 
-struct Fixture {
+struct ConnectorJobsFixture {
   TempDir dir;
   std::string root = dir.Sub("jobs");
   std::atomic<int> changes{0};
@@ -90,7 +90,7 @@ canvasConnectorJobMetadata meta(std::string provider, std::string key, std::stri
 
 TEST(ConnectorJobs, SlotsRefusalFIFOAndCounters) {
   Gate gate;  // outlives the manager, whose bodies wait at it
-  Fixture f;
+  ConnectorJobsFixture f;
   auto& m = f.Make();
   std::mutex orderMu;
   std::vector<int> order;
@@ -171,7 +171,7 @@ TEST(ConnectorJobs, IdempotentReplayTable) {
     gate.Wait(t);
     return canvasConnectorJobResult{{}, Ok()};
   };
-  Fixture f;
+  ConnectorJobsFixture f;
   auto& m = f.Make();
   CanvasConnectorToolCallContext c1{"c1", "", "", ""};
   auto first = m.StartWithQueueMetadataIdempotent("compute", "gpu", "uploading", held, c1, meta("gpu", "k", "h"));
@@ -230,7 +230,7 @@ TEST(ConnectorJobs, IdempotentReplayTable) {
 
 TEST(ConnectorJobs, BodiesUpdatesCancellationAndFailures) {
   Gate ignore;
-  Fixture f;
+  ConnectorJobsFixture f;
   auto& m = f.Make();
   // Opened before the manager goes, also when an assertion ends the test early.
   struct OpenAtExit {
@@ -310,7 +310,7 @@ TEST(ConnectorJobs, BodiesUpdatesCancellationAndFailures) {
 
 TEST(ConnectorJobs, QueuesRunSideBySideAndWaitIdleHonoursItsToken) {
   Gate never;
-  Fixture f;
+  ConnectorJobsFixture f;
   auto& m = f.Make();
   // Each body waits for the other queue's body to have started: only parallel queues pass.
   std::atomic<int> started{0};
@@ -349,7 +349,7 @@ json fileJob(const std::string& id, const std::string& connector, const std::str
 }
 
 TEST(ConnectorJobs, RestartRulesRecoveryAndBrokenFile) {
-  Fixture f;
+  ConnectorJobsFixture f;
   json jobs = {
       {"tts-1", fileJob("tts-1", "tts", "running", "2026-01-01T00:00:01Z")},
       {"gpu-1", fileJob("gpu-1", "compute", "running", "2026-01-01T00:00:02Z")},
@@ -406,7 +406,7 @@ TEST(ConnectorJobs, RestartRulesRecoveryAndBrokenFile) {
   EXPECT_FALSE(m.Resume("gpu-1", "compute-gpu", succeed()));  // finished
 
   // A file that is not JSON stops the construction.
-  Fixture broken;
+  ConnectorJobsFixture broken;
   WriteFileOrDie(broken.root + "/state.json", "{not json");
   auto made = newCanvasConnectorJobManager(broken.root, nullptr);
   ASSERT_FALSE(made);
@@ -415,7 +415,7 @@ TEST(ConnectorJobs, RestartRulesRecoveryAndBrokenFile) {
 }
 
 TEST(ConnectorJobs, CancelOfAJobAwaitingRecovery) {
-  Fixture f;
+  ConnectorJobsFixture f;
   json jobs = {{"gpu-1", fileJob("gpu-1", "compute", "running", "2026-01-01T00:00:02Z")}};
   json metadata = {{"gpu-1", {{"providerInstanceId", "g"}, {"remotePromptId", "p"}, {"projectRoot", "/r"}}}};
   WriteFileOrDie(f.root + "/state.json", json{{"jobs", jobs}, {"metadata", metadata}}.dump());
@@ -426,7 +426,7 @@ TEST(ConnectorJobs, CancelOfAJobAwaitingRecovery) {
 }
 
 TEST(ConnectorJobs, ListOrderAndPruning) {
-  Fixture f;
+  ConnectorJobsFixture f;
   json jobs = json::object();
   // 199 ordinary finished jobs from 00:01:00 on, then two within one second whose texts sort
   // the wrong way round, and a junk time that is older than every real one.
@@ -461,7 +461,7 @@ TEST(ConnectorJobs, ListOrderAndPruning) {
   EXPECT_EQ(f.Saved()["jobs"].size(), 200u);
 
   // Newest first, by instant: .51 before .5 (the text order would say otherwise).
-  Fixture g;
+  ConnectorJobsFixture g;
   json two = {{"a", fileJob("a", "tts", "succeeded", "2026-01-01T00:00:05.5Z")},
               {"b", fileJob("b", "tts", "succeeded", "2026-01-01T00:00:05.51Z")},
               {"c", fileJob("c", "tts", "succeeded", "garbage")},

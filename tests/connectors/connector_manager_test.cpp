@@ -31,7 +31,7 @@ canvasConnectorPlatformFacts linuxAmd64() {
   return {"1.8.2", "linux", "amd64", "12", "glibc", "2.36"};
 }
 
-struct ManagerFixture {
+struct ManagerTestFixture {
   TempDir dir;
   std::string root = dir.Sub("Documents/canvas/connectors");
   std::string secrets = dir.Sub("xdg/quarnel/secret-store");
@@ -44,7 +44,7 @@ struct ManagerFixture {
   std::string State() const { return ReadFileOrEmpty(root + "/state.json"); }
 };
 
-unsigned modeOf(const std::string& p) {
+unsigned connectorManagerModeOf(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
@@ -64,11 +64,11 @@ TEST(ConnectorManager, ThisMachineAdmitsEveryBuiltin) {
 }
 
 TEST(ConnectorManager, FreshStartMakesEveryRecordAndWritesNothing) {
-  ManagerFixture f;
+  ManagerTestFixture f;
   auto m = f.Make();
   ASSERT_TRUE(m) << m.error().text();
   auto& mgr = **m;
-  EXPECT_EQ(modeOf(f.root), 0700u);
+  EXPECT_EQ(connectorManagerModeOf(f.root), 0700u);
   EXPECT_FALSE(std::filesystem::exists(f.root + "/state.json"));
   EXPECT_FALSE(std::filesystem::exists(f.secrets));
 
@@ -101,7 +101,7 @@ TEST(ConnectorManager, FreshStartMakesEveryRecordAndWritesNothing) {
   EXPECT_EQ(instances["github"].ServerURL, "https://api.githubcopilot.com/mcp/");
   EXPECT_FALSE(instances["tts"].InstallCompleted);
   EXPECT_EQ(mgr.registrySource(), "built-in");
-  EXPECT_EQ(modeOf(f.root + "/jobs"), 0700u);
+  EXPECT_EQ(connectorManagerModeOf(f.root + "/jobs"), 0700u);
 
   // The first saved change writes the file: 0600, two-space indent, final newline.
   {
@@ -110,7 +110,7 @@ TEST(ConnectorManager, FreshStartMakesEveryRecordAndWritesNothing) {
   }
   ASSERT_TRUE(mgr.saveLocked());
   std::string state = f.State();
-  EXPECT_EQ(modeOf(f.root + "/state.json"), 0600u);
+  EXPECT_EQ(connectorManagerModeOf(f.root + "/state.json"), 0600u);
   ASSERT_FALSE(state.empty());
   EXPECT_EQ(state.back(), '\n');
   EXPECT_TRUE(HasPrefix(state, "{\n  \"schemaVersion\": 5,\n  \"instances\": {\n")) << state.substr(0, 80);
@@ -134,7 +134,7 @@ std::string legacyState() {
 }
 
 TEST(ConnectorManager, LegacyStateMigratesOnceWithTokensMovedIntoTheStore) {
-  ManagerFixture f;
+  ManagerTestFixture f;
   WriteFileOrDie(f.root + "/state.json", legacyState());
   WriteFileOrDie(f.root + "/credentials.json",
                  R"({"schemaVersion":1,"tokens":{"github":"gh-token","other":"  "}})");
@@ -201,7 +201,7 @@ TEST(ConnectorManager, LegacyStateMigratesOnceWithTokensMovedIntoTheStore) {
 }
 
 TEST(ConnectorManager, ALegacyTokenThatCannotMoveKeepsTheFile) {
-  ManagerFixture f;
+  ManagerTestFixture f;
   WriteFileOrDie(f.root + "/credentials.json", R"({"tokens":{"github":"gh-token"}})");
   // A file where the secret store's folder should be: the key cannot be stored.
   WriteFileOrDie(f.secrets, "not a folder");
@@ -221,20 +221,20 @@ TEST(ConnectorManager, UnreadableStateStopsTheStart) {
        "读取 Connector 上下文失败 (blender): 给 AI 的话不能超过 16 KiB"},
   };
   for (const auto& c : cases) {
-    ManagerFixture f;
+    ManagerTestFixture f;
     WriteFileOrDie(f.root + "/state.json", c.state);
     auto m = f.Make();
     ASSERT_FALSE(m);
     EXPECT_TRUE(HasPrefix(m.error().text(), c.want)) << m.error().text();
   }
-  ManagerFixture ok;
+  ManagerTestFixture ok;
   WriteFileOrDie(ok.root + "/state.json",
                  json({{"schemaVersion", 5}, {"instances", {{"blender", {{"aiContext", std::string(16384, 'x')}}}}}}).dump());
   EXPECT_TRUE(ok.Make());
 }
 
 TEST(ConnectorManager, RegistryCacheReplacesTheCatalog) {
-  ManagerFixture f;
+  ManagerTestFixture f;
   json cache = {{"schemaVersion", 2},
                 {"updatedAt", "2026-12-01T00:00:00Z"},
                 {"items",
@@ -250,7 +250,7 @@ TEST(ConnectorManager, RegistryCacheReplacesTheCatalog) {
   ASSERT_TRUE((*m)->catalogByID(" NOTES "));
   EXPECT_TRUE((*m)->runtime("notes"));
 
-  ManagerFixture broken;
+  ManagerTestFixture broken;
   WriteFileOrDie(broken.root + "/registry/catalog.json", R"({"items":[{"id":"x"}]})");
   auto b = broken.Make();
   ASSERT_TRUE(b);
@@ -258,7 +258,7 @@ TEST(ConnectorManager, RegistryCacheReplacesTheCatalog) {
 }
 
 TEST(ConnectorManager, ToolManifestVersionsLogsAliasesAndLocks) {
-  ManagerFixture f;
+  ManagerTestFixture f;
   auto m = f.Make();
   ASSERT_TRUE(m);
   auto& mgr = **m;
@@ -301,7 +301,7 @@ TEST(ConnectorManager, ToolManifestVersionsLogsAliasesAndLocks) {
 
 TEST(ConnectorManager, MCPRuntimeOnTheReferenceServerEndsWithTheManager) {
   REQUIRE_COMPONENT(mcp::testing::EverythingUnavailable());
-  ManagerFixture f;
+  ManagerTestFixture f;
   auto m = f.Make();
   ASSERT_TRUE(m) << m.error().text();
   auto& mgr = **m;

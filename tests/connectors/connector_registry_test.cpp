@@ -32,7 +32,7 @@ json addonEntry(const std::string& id) {
           {"command", "/bin/true"}, {"rolloutPercentage", 100}, {"instanceMode", "multiple"}};
 }
 
-struct Fixture {
+struct ConnectorRegistryFixture {
   TempDir dir;
   std::string root = dir.Sub("connectors");
   std::atomic<int> changes{0};
@@ -102,7 +102,7 @@ TEST(ConnectorRegistryAddress, OutputClippedAtCharacterBoundary) {
 
 TEST(ConnectorRegistry, RefreshStoresCacheAndAppliesCatalog) {
   REQUIRE_COMPONENT(RegistryFixtureUnavailable());
-  Fixture f;
+  ConnectorRegistryFixture f;
   RegistryFixture reg(f.dir);
   ASSERT_TRUE(reg.up());
   const std::string body = RegistryFixture::Envelope({{"schemaVersion", 1}, {"items", {addonEntry("addon")}}});
@@ -155,7 +155,7 @@ TEST(ConnectorRegistry, RefreshStoresCacheAndAppliesCatalog) {
 
 TEST(ConnectorRegistry, FailuresKeepCatalogAndSourceAndRecordTheError) {
   REQUIRE_COMPONENT(RegistryFixtureUnavailable());
-  Fixture f;
+  ConnectorRegistryFixture f;
   RegistryFixture reg(f.dir);
   ASSERT_TRUE(reg.up());
   const std::string good = RegistryFixture::Envelope({{"items", {addonEntry("addon")}}, {"revision", "r1"}});
@@ -226,7 +226,7 @@ TEST(ConnectorRegistry, FailuresKeepCatalogAndSourceAndRecordTheError) {
 
 TEST(ConnectorRegistry, DroppedEntryClosesSessionsRemovesToolsKeepsSettings) {
   REQUIRE_COMPONENT(RegistryFixtureUnavailable());
-  Fixture f;
+  ConnectorRegistryFixture f;
   RegistryFixture reg(f.dir);
   ASSERT_TRUE(reg.up());
   WriteFileOrDie(f.root + "/registry/catalog.json",
@@ -272,7 +272,7 @@ TEST(ConnectorRegistry, DroppedEntryClosesSessionsRemovesToolsKeepsSettings) {
 
 TEST(ConnectorRegistry, OverlappingRefreshesWriteOneValidCache) {
   REQUIRE_COMPONENT(RegistryFixtureUnavailable());
-  Fixture f;
+  ConnectorRegistryFixture f;
   RegistryFixture reg(f.dir);
   ASSERT_TRUE(reg.up());
   json items = json::array();

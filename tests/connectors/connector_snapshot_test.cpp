@@ -21,7 +21,7 @@ using mcp::testing::WaitUntil;
 using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
-struct Fixture {
+struct ConnectorSnapshotFixture {
   TempDir dir;
   std::string root = dir.Sub("connectors");
   std::unique_ptr<canvasConnectorManager> m;
@@ -120,7 +120,7 @@ TEST(TTSSettings, NormalisationTable) {
 }
 
 TEST(ConnectorSnapshot, ItemsStatesAndTotals) {
-  Fixture f;
+  ConnectorSnapshotFixture f;
   const std::string script = f.dir.Sub("bin") + "/quits";
   WriteFileOrDie(script, "#!/bin/sh\nexit 3\n");
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
@@ -261,7 +261,7 @@ TEST(ConnectorSnapshot, DisabledDegradedAndJobs) {
   std::mutex mu;
   std::condition_variable_any cv;
   bool open = false;
-  Fixture f;
+  ConnectorSnapshotFixture f;
   f.State({{"ssh", {{"host", "127.0.0.1"}, {"port", 22}, {"username", "u"}, {"credentialConfigured", true}}},
            {"ssh-b", {{"connectorId", "ssh"}, {"host", "127.0.0.1"}, {"port", 22}, {"username", "u"},
                       {"credentialConfigured", true}}}});

@@ -33,14 +33,14 @@ class FakeComfyUI {
   }
 
   // "" when it runs, else why it could not start.
-  std::string Start(const testing::TempDir& dir, const json& script) {
-    const std::string node = testing::FindOnPath("node");
+  std::string Start(const quarnel::testing::TempDir& dir, const json& script) {
+    const std::string node = quarnel::testing::FindOnPath("node");
     if (node.empty()) return "node is not installed";
-    const std::string src = testing::TestSourceDir();
+    const std::string src = quarnel::testing::TestSourceDir();
     const std::string modules = src + "/third_party/npm";
     if (!std::filesystem::exists(modules + "/node_modules/ws")) return "the ws package is not installed under third_party/npm";
     const std::string scriptPath = dir.Sub("script.json");
-    testing::WriteFileOrDie(scriptPath, EncodeJSON(script));
+    quarnel::testing::WriteFileOrDie(scriptPath, EncodeJSON(script));
     proc::SpawnOptions so;
     so.path = node;
     so.argv = {node, src + "/tests/connectors/fixtures/fake_comfyui.mjs", scriptPath, modules};

@@ -66,7 +66,7 @@ struct ToolsFixture : DepsFixture {
   }
 };
 
-std::string codeOf(const Error& e) {
+std::string remotionToolsCodeOf(const Error& e) {
   auto ce = asCanvasConnectorError(e);
   return ce ? ce->Code : "";
 }
@@ -77,11 +77,11 @@ TEST(RemotionTools, DispatchDecodesAsEachToolSays) {
   canvasConnectorCallContext bare;
   auto unknown = f.provider->CallTool(bare, "no_such_tool", "{}");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(codeOf(unknown.error()), "CANVAS_PROJECT_REQUIRED");
+  EXPECT_EQ(remotionToolsCodeOf(unknown.error()), "CANVAS_PROJECT_REQUIRED");
   EXPECT_EQ(unknown.error().text(), "Remotion Connector 需要当前 Canvas 项目");
   auto missing = f.Call("no_such_tool", "{}");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(codeOf(missing.error()), "CONNECTOR_TOOL_NOT_FOUND");
+  EXPECT_EQ(remotionToolsCodeOf(missing.error()), "CONNECTOR_TOOL_NOT_FOUND");
   EXPECT_EQ(missing.error().text(), "Remotion Connector 工具不存在");
 
   // A failed decode fails project_init; project_inspect proceeds with the default folder.
@@ -90,7 +90,7 @@ TEST(RemotionTools, DispatchDecodesAsEachToolSays) {
   EXPECT_TRUE(badInit.error().text().starts_with("json: cannot unmarshal number")) << badInit.error().text();
   auto dot = f.Call("project_init", R"({"projectDirectory": "."})");
   ASSERT_FALSE(dot);
-  EXPECT_EQ(codeOf(dot.error()), "INVALID_PROJECT_PATH");
+  EXPECT_EQ(remotionToolsCodeOf(dot.error()), "INVALID_PROJECT_PATH");
   EXPECT_EQ(dot.error().text(), "必须使用当前 Canvas 内的相对路径");
   ASSERT_TRUE(f.Call("project_init", "{}"));
   auto inspect = f.Call("project_inspect", R"({"projectDirectory": 5})");
@@ -142,7 +142,7 @@ TEST(RemotionTools, JobTools) {
       withCanvasConnectorToolCallContext({}, CanvasConnectorToolCallContext{"c2", "p2", "Other", f.canvas});
   auto foreign = f.Call("job_get", R"({"jobId": ")" + ids[0] + R"("})", &other);
   ASSERT_FALSE(foreign);
-  EXPECT_EQ(codeOf(foreign.error()), "JOB_NOT_FOUND");
+  EXPECT_EQ(remotionToolsCodeOf(foreign.error()), "JOB_NOT_FOUND");
   EXPECT_EQ(foreign.error().text(), "Remotion 任务不存在");
   auto list = f.Call("job_list", "{}", &other);
   ASSERT_TRUE(list);

@@ -25,7 +25,7 @@ using quarnel::testing::ReadFileOrEmpty;
 using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
-bool processGone(pid_t pid) {
+bool ttsRuntimeProcessGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   std::string stat = ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
@@ -218,7 +218,7 @@ TEST(InstallCommand, CancellingKillsTheGroup) {
   int leader = 0, sleeper = 0;
   std::istringstream(ReadFileOrEmpty(pids)) >> leader >> sleeper;
   ASSERT_GT(sleeper, 0);
-  EXPECT_TRUE(mcp::testing::WaitUntil([&] { return processGone(leader) && processGone(sleeper); }, 20s));
+  EXPECT_TRUE(mcp::testing::WaitUntil([&] { return ttsRuntimeProcessGone(leader) && ttsRuntimeProcessGone(sleeper); }, 20s));
 }
 
 }  // namespace

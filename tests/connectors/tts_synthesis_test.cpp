@@ -31,7 +31,7 @@ using testing::ManagerFixture;
 using testing::SpeechRuntime;
 namespace fs = std::filesystem;
 
-bool exists(const std::string& p) { return fs::exists(fs::symlink_status(p)); }
+bool ttsSynthesisExists(const std::string& p) { return fs::exists(fs::symlink_status(p)); }
 
 // ---- request rules ------------------------------------------------------------------------
 
@@ -322,7 +322,7 @@ TEST_F(TTSSynthesisJobs, PackageThroughTheToolWithSavedDefaults) {
   EXPECT_EQ(config["outputDirectory"], "media/tts");
   EXPECT_EQ(config["outputPath"], dir);
   EXPECT_EQ(config["formats"], json({"wav", "mp3", "flac"}));
-  EXPECT_FALSE(exists(Out(dir + ".tmp")));
+  EXPECT_FALSE(ttsSynthesisExists(Out(dir + ".tmp")));
   // The video connector recognises the package by its schema and imports its audio and
   // captions, then the manifest.
   auto imported = remotionAssetImport(project, "", dir + "/manifest.json", "public/voice");
@@ -431,20 +431,20 @@ TEST_F(TTSSynthesisJobs, QueuedJobsMeetTheirFoldersAsTheyAreWhenTheyRun) {
   ASSERT_TRUE(cancelled.has_value()) << cancelled.error().text();
   EXPECT_EQ((*cancelled)["job"]["state"], "running");
   EXPECT_EQ(WaitFor(blocker).State, "canceled");
-  EXPECT_FALSE(exists(Out("media/tts/" + blocker)));
-  EXPECT_FALSE(exists(Out("media/tts/" + blocker + ".tmp")));
+  EXPECT_FALSE(ttsSynthesisExists(Out("media/tts/" + blocker)));
+  EXPECT_FALSE(ttsSynthesisExists(Out("media/tts/" + blocker + ".tmp")));
 
   auto first = WaitFor(leftover);
   EXPECT_EQ(first.State, "succeeded") << (first.Error ? first.Error->Message : "");
-  EXPECT_FALSE(exists(Out("media/tts/" + leftover + ".tmp")));
-  EXPECT_FALSE(exists(Out("media/tts/" + leftover + "/junk")));
+  EXPECT_FALSE(ttsSynthesisExists(Out("media/tts/" + leftover + ".tmp")));
+  EXPECT_FALSE(ttsSynthesisExists(Out("media/tts/" + leftover + "/junk")));
 
   auto second = WaitFor(taken);
   EXPECT_EQ(second.State, "failed");
   ASSERT_TRUE(second.Error.has_value());
   EXPECT_EQ(second.Error->Message, "TTS 最终输出目录已存在");
   EXPECT_EQ(quarnel::testing::ReadFileOrEmpty(Out("media/tts/" + taken + "/keep")), "mine");
-  EXPECT_FALSE(exists(Out("media/tts/" + taken + ".tmp")));
+  EXPECT_FALSE(ttsSynthesisExists(Out("media/tts/" + taken + ".tmp")));
 
   auto third = WaitFor(escaped);
   EXPECT_EQ(third.State, "failed");
@@ -525,7 +525,7 @@ TEST_F(TTSSynthesisJobs, CloseDuringASynthesisReturnsAndLeavesNoWorker) {
   EXPECT_EQ(closed.State, "canceled") << (closed.Error ? closed.Error->Message : "");
   EXPECT_EQ(provider->workerPID(), -1);
   EXPECT_NE(::kill(pid, 0), 0) << "the worker process is gone";
-  EXPECT_FALSE(exists(Out("media/tts/" + id + ".tmp")));
+  EXPECT_FALSE(ttsSynthesisExists(Out("media/tts/" + id + ".tmp")));
   provider.reset();
 }
 

@@ -27,7 +27,7 @@ using testing::ManagerFixture;
 using testing::SpeechRuntime;
 namespace fs = std::filesystem;
 
-bool exists(const std::string& p) { return fs::exists(fs::symlink_status(p)); }
+bool ttsVoicesExists(const std::string& p) { return fs::exists(fs::symlink_status(p)); }
 
 // A sparse file of `size` bytes.
 void sparseFile(const std::string& p, off_t size) {
@@ -193,8 +193,8 @@ TEST(TTSVoiceLibrary, ArchiveRestoreAndPurgeMoveFoldersAndKeepTheFileConsistent)
   auto archived = l.m.SetTTSVoiceDeleted("a", true);
   ASSERT_TRUE(archived.has_value()) << archived.error().text();
   EXPECT_FALSE(archived->DeletedAt.empty());
-  EXPECT_TRUE(exists(l.trash("a") + "/reference.wav"));
-  EXPECT_FALSE(exists(l.active("a")));
+  EXPECT_TRUE(ttsVoicesExists(l.trash("a") + "/reference.wav"));
+  EXPECT_FALSE(ttsVoicesExists(l.active("a")));
   EXPECT_EQ(l.File()["schemaVersion"], 3);
   EXPECT_EQ(l.File()["voices"]["a"]["deletedAt"], archived->DeletedAt);
 
@@ -205,16 +205,16 @@ TEST(TTSVoiceLibrary, ArchiveRestoreAndPurgeMoveFoldersAndKeepTheFileConsistent)
   CanvasTTSVoice onlyStamp = *archived;
   onlyStamp.UpdatedAt = again->UpdatedAt;
   EXPECT_EQ(*again, onlyStamp);
-  EXPECT_TRUE(exists(l.trash("a")));
+  EXPECT_TRUE(ttsVoicesExists(l.trash("a")));
 
   auto restored = l.m.SetTTSVoiceDeleted("a", false);
   ASSERT_TRUE(restored.has_value());
   EXPECT_TRUE(restored->DeletedAt.empty());
-  EXPECT_TRUE(exists(l.active("a") + "/reference.wav"));
+  EXPECT_TRUE(ttsVoicesExists(l.active("a") + "/reference.wav"));
   EXPECT_FALSE(l.File()["voices"]["a"].contains("deletedAt"));
   auto inUse = l.m.SetTTSVoiceDeleted("a", false);
   ASSERT_TRUE(inUse.has_value());
-  EXPECT_TRUE(exists(l.active("a")));
+  EXPECT_TRUE(ttsVoicesExists(l.active("a")));
 
   auto notArchived = l.m.PurgeTTSVoice("a");
   ASSERT_FALSE(notArchived.has_value());
@@ -285,17 +285,17 @@ TEST(TTSVoiceLibrary, AFailedLibraryWriteUndoesTheFolderMove) {
   auto archive = l.m.SetTTSVoiceDeleted("a", true);
   ASSERT_FALSE(archive.has_value());
   EXPECT_EQ(archive.error().text(), "write voices.json: disk full");
-  EXPECT_TRUE(exists(l.active("a") + "/reference.wav"));
-  EXPECT_FALSE(exists(l.trash("a")));
+  EXPECT_TRUE(ttsVoicesExists(l.active("a") + "/reference.wav"));
+  EXPECT_FALSE(ttsVoicesExists(l.trash("a")));
 
   l.m.ttsVoices().failNextWriteForTest(Error("write voices.json: disk full"));
   ASSERT_FALSE(l.m.SetTTSVoiceDeleted("b", false).has_value());
-  EXPECT_TRUE(exists(l.trash("b") + "/reference.wav"));
-  EXPECT_FALSE(exists(l.active("b")));
+  EXPECT_TRUE(ttsVoicesExists(l.trash("b") + "/reference.wav"));
+  EXPECT_FALSE(ttsVoicesExists(l.active("b")));
 
   l.m.ttsVoices().failNextWriteForTest(Error("write voices.json: disk full"));
   ASSERT_FALSE(l.m.PurgeTTSVoice("b").has_value());
-  EXPECT_TRUE(exists(l.trash("b") + "/reference.wav"));
+  EXPECT_TRUE(ttsVoicesExists(l.trash("b") + "/reference.wav"));
   EXPECT_EQ(fs::directory_entry(ttsTrashedVoicesDir(l.root)).exists(), true);
   for (const auto& e : fs::directory_iterator(ttsTrashedVoicesDir(l.root))) {
     EXPECT_EQ(e.path().filename().string(), "b");
@@ -406,8 +406,8 @@ TEST_F(TTSVoiceNormalising, CreateStoresATrimmedLevelled24BitMonoReference) {
   EXPECT_NE(updated->Sha256, v->Sha256);
   EXPECT_EQ(updated->Sha256, *fileSHA256(ref));
   EXPECT_NEAR(std::stod(SpeechRuntime::Soxi(ref, "-D")), 2.16, 0.05);
-  EXPECT_FALSE(exists(ref + ".backup"));
-  EXPECT_FALSE(exists(ref + ".tmp.wav"));
+  EXPECT_FALSE(ttsVoicesExists(ref + ".backup"));
+  EXPECT_FALSE(ttsVoicesExists(ref + ".tmp.wav"));
   EXPECT_EQ(l.f.changes.load(), 2);
 }
 

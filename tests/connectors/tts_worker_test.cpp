@@ -23,7 +23,7 @@ using testing::FakeTTSRuntime;
 using testing::logHas;
 using testing::ManagerFixture;
 
-bool processGone(pid_t pid) {
+bool ttsWorkerProcessGone(pid_t pid) {
   if (pid <= 0) return true;
   if (::kill(pid, 0) != 0) return true;
   std::string stat = quarnel::testing::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
@@ -105,7 +105,7 @@ TEST(TTSWorker, StartFailuresEndTheProcess) {
     auto starts = w.runtime.Starts();
     ASSERT_EQ(starts.size(), 1u) << c.name;
     const int pid = starts[0]["pid"];
-    EXPECT_TRUE(mcp::testing::WaitUntil([&] { return processGone(pid); }, 20s)) << c.name;
+    EXPECT_TRUE(mcp::testing::WaitUntil([&] { return ttsWorkerProcessGone(pid); }, 20s)) << c.name;
   }
 
   // A context that ends during the wait ends the start with its error.
@@ -121,7 +121,7 @@ TEST(TTSWorker, StartFailuresEndTheProcess) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), kContextCanceled);
   const int pid = w.runtime.Starts().at(0)["pid"];
-  EXPECT_TRUE(mcp::testing::WaitUntil([&] { return processGone(pid); }, 20s));
+  EXPECT_TRUE(mcp::testing::WaitUntil([&] { return ttsWorkerProcessGone(pid); }, 20s));
 
   // A closed provider never starts one.
   ASSERT_TRUE(p->closeWorker());
@@ -181,7 +181,7 @@ TEST(TTSWorker, TheEmbeddedWorkerSpeaksTheProtocol) {
   EXPECT_EQ(other.error().message(), "unsupported worker request");
   EXPECT_EQ(p.workerPID(), pid);
   ASSERT_TRUE(p.closeWorker());
-  EXPECT_TRUE(mcp::testing::WaitUntil([&] { return processGone(pid); }, 20s));
+  EXPECT_TRUE(mcp::testing::WaitUntil([&] { return ttsWorkerProcessGone(pid); }, 20s));
 }
 
 TEST(TTSWorker, ExchangesOnOneProcessAndItsFailures) {
@@ -218,7 +218,7 @@ TEST(TTSWorker, ExchangesOnOneProcessAndItsFailures) {
   ASSERT_FALSE(e.result);
   EXPECT_EQ(e.result.error().message(), "TTS worker 意外退出");
   EXPECT_EQ(p->workerPID(), -1);
-  EXPECT_TRUE(processGone(first));
+  EXPECT_TRUE(ttsWorkerProcessGone(first));
   auto f = w.Run(*p, {{"behave", "done"}});
   ASSERT_TRUE(f.result) << f.result.error().text();
   EXPECT_NE(WorkerFixture::pidOf(f.result), first);
@@ -233,7 +233,7 @@ TEST(TTSWorker, ExchangesOnOneProcessAndItsFailures) {
   ASSERT_TRUE(h.result);
   const int idle = WorkerFixture::pidOf(h.result);
   ::kill(idle, SIGKILL);
-  ASSERT_TRUE(mcp::testing::WaitUntil([&] { return processGone(idle); }, 20s));
+  ASSERT_TRUE(mcp::testing::WaitUntil([&] { return ttsWorkerProcessGone(idle); }, 20s));
   auto i = w.Run(*p, {{"behave", "done"}});
   ASSERT_FALSE(i.result);
   const std::string text = i.result.error().text();
@@ -265,7 +265,7 @@ TEST(TTSWorker, TwoRequestsThenACancelledThirdLeavesNoProcess) {
   int worker = 0, grandchild = 0;
   in >> worker >> grandchild;
   EXPECT_EQ(worker, WorkerFixture::pidOf(a.result));
-  EXPECT_TRUE(mcp::testing::WaitUntil([&] { return processGone(worker) && processGone(grandchild); }, 20s));
+  EXPECT_TRUE(mcp::testing::WaitUntil([&] { return ttsWorkerProcessGone(worker) && ttsWorkerProcessGone(grandchild); }, 20s));
   EXPECT_EQ(p->workerPID(), -1);
 }
 

@@ -33,9 +33,9 @@ using quarnel::testing::WriteFileOrDie;
 
 constexpr const char* kAssetName = "uv-x86_64-unknown-linux-gnu.tar.gz";
 
-canvasConnectorPlatformFacts linuxAmd64() { return {"1.8.2", "linux", "amd64", "12", "glibc", "2.36"}; }
+canvasConnectorPlatformFacts uvLinuxAmd64() { return {"1.8.2", "linux", "amd64", "12", "glibc", "2.36"}; }
 
-unsigned modeOf(const std::string& p) {
+unsigned uvModeOf(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
@@ -157,7 +157,7 @@ struct LookupFixture {
     std::filesystem::create_directories(early);
     std::filesystem::create_directories(late);
     auto m = newCanvasConnectorManager(root, nullptr,
-                                       canvasConnectorManagerOptions{dir.Sub("secrets"), linuxAmd64(), {}});
+                                       canvasConnectorManagerOptions{dir.Sub("secrets"), uvLinuxAmd64(), {}});
     EXPECT_TRUE(m) << m.error().text();
     if (m) manager = std::move(*m);
   }
@@ -281,8 +281,8 @@ TEST(ConnectorUVArchive, UnpacksFlatAndPassesOverLinks) {
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(ReadFileOrEmpty(target + "/uv"), uv);
     EXPECT_EQ(ReadFileOrEmpty(target + "/uvx"), uvx);
-    EXPECT_EQ(modeOf(target + "/uv"), 0755u);
-    EXPECT_EQ(modeOf(target + "/uvx"), 0755u);
+    EXPECT_EQ(uvModeOf(target + "/uv"), 0755u);
+    EXPECT_EQ(uvModeOf(target + "/uvx"), 0755u);
     size_t entries = 0;
     for (auto it = std::filesystem::directory_iterator(target); it != std::filesystem::directory_iterator(); ++it) ++entries;
     EXPECT_EQ(entries, 2u);  // flat: no folders made
@@ -303,7 +303,7 @@ class ManagedUVInstall : public ::testing::Test {
     QUARNEL_REQUIRE_PROGRAM("node");
     QUARNEL_REQUIRE_PROGRAM("openssl");
     std::string err;
-    server_ = testing::HttpsFixtureServer::Start(dir_.Sub("tls"), dir_.Sub("www"), err);
+    server_ = quarnel::testing::HttpsFixtureServer::Start(dir_.Sub("tls"), dir_.Sub("www"), err);
     ASSERT_NE(server_, nullptr) << err;
     publish(releaseArchive());
   }
@@ -322,7 +322,7 @@ class ManagedUVInstall : public ::testing::Test {
     source.caFile = server_->caFile();
     source.onDownload = [this] { ++downloads_; };
     auto m = newCanvasConnectorManager(root_, nullptr,
-                                       canvasConnectorManagerOptions{dir_.Sub("secrets"), linuxAmd64(), source,
+                                       canvasConnectorManagerOptions{dir_.Sub("secrets"), uvLinuxAmd64(), source,
                                                                      std::chrono::seconds(90)});
     EXPECT_TRUE(m) << m.error().text();
     return m ? std::move(*m) : nullptr;
@@ -354,7 +354,7 @@ class ManagedUVInstall : public ::testing::Test {
 
   TempDir dir_;
   std::string root_ = dir_.Sub("connectors");
-  std::unique_ptr<testing::HttpsFixtureServer> server_;
+  std::unique_ptr<quarnel::testing::HttpsFixtureServer> server_;
   std::string digest_;
   std::atomic<int> downloads_{0};
 };
@@ -368,9 +368,9 @@ TEST_F(ManagedUVInstall, NoUvxAnywhereInstallsThroughRedirects) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, managedDir() + "/uvx");
   EXPECT_EQ(ReadFileOrEmpty(managedDir() + "/uvx"), "#!/bin/sh\necho uvx v1\n");
-  EXPECT_EQ(modeOf(managedDir() + "/uv"), 0755u);
-  EXPECT_EQ(modeOf(managedDir() + "/uvx"), 0755u);
-  EXPECT_EQ(modeOf(uvParent()), 0700u);
+  EXPECT_EQ(uvModeOf(managedDir() + "/uv"), 0755u);
+  EXPECT_EQ(uvModeOf(managedDir() + "/uvx"), 0755u);
+  EXPECT_EQ(uvModeOf(uvParent()), 0700u);
   EXPECT_TRUE(leftovers().empty());
   EXPECT_EQ(downloads_.load(), 1);
 

@@ -33,7 +33,7 @@ std::string missingCryptography() {
   return RunShell("python3 -c 'import cryptography' 2>/dev/null").ok() ? "" : "python3-cryptography is not installed";
 }
 
-class RecordingSink : public EventSink {
+class ServiceEventSink : public EventSink {
  public:
   void Emit(std::string_view name, const json& payload) override {
     std::lock_guard lock(mu);
@@ -181,7 +181,7 @@ TEST_F(DataBridgeServiceTest, CloseWaitsForWorkAndRunsOnce) {
 }
 
 TEST_F(DataBridgeServiceTest, OverviewAndStateEvent) {
-  RecordingSink sink;
+  ServiceEventSink sink;
   auto svc = openOrDie(&sink);
   ASSERT_TRUE(svc);
   auto overview = svc->GetOverview();

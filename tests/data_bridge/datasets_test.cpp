@@ -33,15 +33,15 @@ using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 namespace fs = std::filesystem;
 
-std::string sourceDir() {
+std::string datasetsSourceDir() {
   const char* dir = std::getenv("QUARNEL_TEST_SOURCE_DIR");
   return dir != nullptr ? dir : "";
 }
 
-std::string npmDir() { return sourceDir() + "/third_party/npm"; }
+std::string npmDir() { return datasetsSourceDir() + "/third_party/npm"; }
 
 std::string missingReaders() {
-  if (sourceDir().empty()) return "QUARNEL_TEST_SOURCE_DIR is not set (run the tests through ctest)";
+  if (datasetsSourceDir().empty()) return "QUARNEL_TEST_SOURCE_DIR is not set (run the tests through ctest)";
   if (!fs::exists(npmDir() + "/node_modules/@duckdb/node-api")) {
     return "@duckdb/node-api is not installed under third_party/npm (scripts/setup.sh --test)";
   }
@@ -50,7 +50,7 @@ std::string missingReaders() {
   return "";
 }
 
-std::string shellQuote(const std::string& s) {
+std::string datasetsShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') {
@@ -72,8 +72,8 @@ struct DuckRead {
 };
 
 DuckRead duckRead(const std::string& file, const std::string& sql) {
-  auto r = RunShell("node " + shellQuote(sourceDir() + "/tests/data_bridge/duckdb_reader.cjs") + " " +
-                        shellQuote(npmDir()) + " " + shellQuote(file) + " " + shellQuote(sql) + " 2>&1",
+  auto r = RunShell("node " + datasetsShellQuote(datasetsSourceDir() + "/tests/data_bridge/duckdb_reader.cjs") + " " +
+                        datasetsShellQuote(npmDir()) + " " + datasetsShellQuote(file) + " " + datasetsShellQuote(sql) + " 2>&1",
                     quarnel::testing::ShellErrors::kShow);
   DuckRead out;
   if (!r.ok()) {
@@ -93,7 +93,7 @@ DuckRead duckRead(const std::string& file, const std::string& sql) {
 }
 
 std::string sqliteCLI(const std::string& file, const std::string& sql) {
-  auto r = RunShell("sqlite3 " + shellQuote(file) + " " + shellQuote(sql) + " 2>&1");
+  auto r = RunShell("sqlite3 " + datasetsShellQuote(file) + " " + datasetsShellQuote(sql) + " 2>&1");
   return r.output;
 }
 
@@ -566,7 +566,7 @@ TEST_F(DatasetTest, RequestsThatCannotStartWriteNothing) {
 TEST_F(DatasetTest, WorksheetAndTableFallBackFromRequestToStoredConfigToSource) {
   REQUIRE_COMPONENT(missingReaders());
   const std::string db = files_.Sub("src.sqlite");
-  ASSERT_TRUE(RunShell("sqlite3 " + shellQuote(db) +
+  ASSERT_TRUE(RunShell("sqlite3 " + datasetsShellQuote(db) +
                        " 'CREATE TABLE t1 (a INTEGER); INSERT INTO t1 VALUES (1);"
                        " CREATE TABLE t2 (b TEXT); INSERT INTO t2 VALUES (\"x\"), (\"y\");'")
                   .ok());
@@ -854,7 +854,7 @@ TEST_F(DatasetTest, WorkbookIntoSQLiteThenACancelledCSVSyncLeavesIt) {
                         ? std::string()
                         : std::string("python3-openpyxl is not installed"));
   const std::string book = files_.Sub("book.xlsx");
-  auto wrote = RunShell("/usr/bin/python3 -c " + shellQuote(
+  auto wrote = RunShell("/usr/bin/python3 -c " + datasetsShellQuote(
                                                      "import sys, datetime, openpyxl\n"
                                                      "wb = openpyxl.Workbook(); ws = wb.active; ws.title = 'Main'\n"
                                                      "wb.create_sheet('Other').append(['z'])\n"
@@ -862,7 +862,7 @@ TEST_F(DatasetTest, WorkbookIntoSQLiteThenACancelledCSVSyncLeavesIt) {
                                                      "ws.append(['apple', 3, 1.25, datetime.date(2024, 1, 31)])\n"
                                                      "ws.append(['pear', 5, 2, datetime.date(2024, 2, 1)])\n"
                                                      "wb.save(sys.argv[1])\n") +
-                        " " + shellQuote(book));
+                        " " + datasetsShellQuote(book));
   ASSERT_TRUE(wrote.ok()) << wrote.output;
   DataBridgeSource s;
   s.Name = "book";

@@ -145,15 +145,15 @@ class ExcelSourceTest : public ::testing::Test {
 
 TempDir* ExcelSourceTest::dir_ = nullptr;
 
-struct Streamed {
+struct ExcelSourceStreamed {
   std::vector<DataBridgeColumn> columns;
   std::vector<ValueList> rows;
 };
 
-Result<Streamed> streamAll(const std::string& path, const std::string& sheet = "") {
+Result<ExcelSourceStreamed> excelSourceStreamAll(const std::string& path, const std::string& sheet = "") {
   auto data = streamExcelData({}, path, sheet);
   if (!data) return Fail(data.error());
-  Streamed out;
+  ExcelSourceStreamed out;
   out.columns = data->columns;
   auto st = data->stream([&](const ValueList& row) -> Status {
     out.rows.push_back(row);
@@ -166,7 +166,7 @@ Result<Streamed> streamAll(const std::string& path, const std::string& sheet = "
 }
 
 TEST_F(ExcelSourceTest, StreamsTypedColumnsWithBlankRowsBetweenAndNoneAfter) {
-  auto got = streamAll(file("data.xlsx"));
+  auto got = excelSourceStreamAll(file("data.xlsx"));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->columns, (std::vector<DataBridgeColumn>{{"id", "BIGINT"},
                                                          {"name", "VARCHAR"},
@@ -181,7 +181,7 @@ TEST_F(ExcelSourceTest, StreamsTypedColumnsWithBlankRowsBetweenAndNoneAfter) {
   EXPECT_NE(got->rows[0][0].get<int64_t>(), nullptr);
   EXPECT_NE(got->rows[2][2].get<double>(), nullptr);
 
-  auto other = streamAll(file("data.xlsx"), " Other ");
+  auto other = excelSourceStreamAll(file("data.xlsx"), " Other ");
   ASSERT_TRUE(other) << other.error().text();
   EXPECT_EQ(other->columns, (std::vector<DataBridgeColumn>{{"x", "VARCHAR"}}));
   ASSERT_EQ(other->rows.size(), 1u);
@@ -201,7 +201,7 @@ TEST_F(ExcelSourceTest, DisplayedTextsOfNumberFormats) {
 TEST_F(ExcelSourceTest, SharedRichAndInlineStringsAndCachedFormulaValues) {
   EXPECT_EQ(sheetRows("strings.xlsx"),
             (std::vector<std::vector<std::string>>{{"k", "v"}, {" shared one ", "2"}, {"rich", "inline"}}));
-  auto got = streamAll(file("strings.xlsx"));
+  auto got = excelSourceStreamAll(file("strings.xlsx"));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->columns, (std::vector<DataBridgeColumn>{{"k", "VARCHAR"}, {"v", "VARCHAR"}}));
   ASSERT_EQ(got->rows.size(), 2u);

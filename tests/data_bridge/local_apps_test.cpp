@@ -157,20 +157,20 @@ TEST_F(LocalAppsTest, PathsAndRegistryRules) {
 }
 
 
-std::string shellQuote(const std::string& s) {
+std::string localAppsShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
 
 // The sqlite3 tool's answer to a dot-command or a query on the file.
-std::string sqlite3(const std::string& db, const std::string& command) {
-  auto r = RunShell("sqlite3 " + shellQuote(db) + " " + shellQuote(command));
+std::string localAppsSqlite3(const std::string& db, const std::string& command) {
+  auto r = RunShell("sqlite3 " + localAppsShellQuote(db) + " " + localAppsShellQuote(command));
   EXPECT_TRUE(r.ok()) << r.output;
   return r.output;
 }
 
-std::string missingSqliteCLI() {
+std::string localAppsMissingSqliteCLI() {
   return RunShell("command -v sqlite3 >/dev/null").ok() ? "" : "sqlite3 is not installed";
 }
 
@@ -192,21 +192,21 @@ const char* kNotesTableSQL =
     "\t\t)";
 
 TEST_F(LocalAppsTest, ImportAppliesTheSchemaFile) {
-  REQUIRE_COMPONENT(missingSqliteCLI());
+  REQUIRE_COMPONENT(localAppsMissingSqliteCLI());
   AppSpec s;
   s.extra = localDB("db/schema.json", 3);
   s.files = {{"db/schema.json", kNotesSchema}};
   auto app = pm_.Import(package(s), "");
   ASSERT_TRUE(app) << app.error().message();
   const std::string db = home_.Sub("Documents/QuarnelData/demo/demo.sqlite");
-  EXPECT_EQ(sqlite3(db, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid"),
+  EXPECT_EQ(localAppsSqlite3(db, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid"),
             std::string(kNotesTableSQL) + "\n" +
                 "CREATE TABLE \"t\" (\"id\" INTEGER PRIMARY KEY, \"title\" TEXT NOT NULL UNIQUE)\n"
                 "CREATE INDEX \"t_title\" ON \"t\" (\"title\")\n");
   // The tool's own listing (which writes "IF NOT EXISTS" back for quoted names).
-  EXPECT_NE(sqlite3(db, ".schema").find("CREATE INDEX \"t_title\" ON \"t\" (\"title\");"), std::string::npos);
-  EXPECT_EQ(sqlite3(db, "PRAGMA user_version"), "3\n");
-  EXPECT_EQ(sqlite3(db, "PRAGMA journal_mode"), "delete\n");
+  EXPECT_NE(localAppsSqlite3(db, ".schema").find("CREATE INDEX \"t_title\" ON \"t\" (\"title\");"), std::string::npos);
+  EXPECT_EQ(localAppsSqlite3(db, "PRAGMA user_version"), "3\n");
+  EXPECT_EQ(localAppsSqlite3(db, "PRAGMA journal_mode"), "delete\n");
   auto stored = loadDataBridgeLocalAppsPersisted(base_.path());
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->apps.size(), 1u);
@@ -314,7 +314,7 @@ TEST_F(LocalAppsTest, SchemaRulesInOrder) {
 }
 
 TEST_F(LocalAppsTest, SchemaStatementsStayOneStatementAndRollBackTogether) {
-  REQUIRE_COMPONENT(missingSqliteCLI());
+  REQUIRE_COMPONENT(localAppsMissingSqliteCLI());
   AppSpec s;
   s.extra = localDB("schema.json", 4);
   const packages::Manifest m = manifestOf(s);
@@ -326,8 +326,8 @@ TEST_F(LocalAppsTest, SchemaStatementsStayOneStatementAndRollBackTogether) {
   EXPECT_EQ(bad.error().message(), "local schema 语句无效: t");
   const std::string db = home_.Sub("Documents/QuarnelData/demo/demo.sqlite");
   // The file of the first step stays, without any table of the run and at user version 1.
-  EXPECT_EQ(sqlite3(db, ".tables"), "");
-  EXPECT_EQ(sqlite3(db, "PRAGMA user_version"), "1\n");
+  EXPECT_EQ(localAppsSqlite3(db, ".tables"), "");
+  EXPECT_EQ(localAppsSqlite3(db, "PRAGMA user_version"), "1\n");
 
   // A type that ends the definition early fails with SQLite's own message.
   WriteFileOrDie(dir + "/schema.json", R"js({"collections": ["notes"], "tables": [{"name": "t", "columns":
@@ -335,25 +335,25 @@ TEST_F(LocalAppsTest, SchemaStatementsStayOneStatementAndRollBackTogether) {
   auto syntax = ensureDataBridgeAppLocalDB(base_.path(), dir, "", m);
   ASSERT_FALSE(syntax);
   EXPECT_NE(syntax.error().message().find("syntax error"), std::string::npos) << syntax.error().message();
-  EXPECT_EQ(sqlite3(db, ".tables"), "");
+  EXPECT_EQ(localAppsSqlite3(db, ".tables"), "");
 
   // A good schema, some data, then a later schema with a new table and a new column of t:
   // the data stays, the new table comes, the column does not; no schemaVersion leaves 1.
   WriteFileOrDie(dir + "/schema.json", R"({"collections": ["notes"], "tables": [{"name": "t", "columns":
       [{"name": "c", "type": "TEXT"}]}]})");
   ASSERT_TRUE(ensureDataBridgeAppLocalDB(base_.path(), dir, "", m));
-  EXPECT_EQ(sqlite3(db, "PRAGMA user_version"), "4\n");
-  sqlite3(db, "INSERT INTO t (c) VALUES ('kept')");
+  EXPECT_EQ(localAppsSqlite3(db, "PRAGMA user_version"), "4\n");
+  localAppsSqlite3(db, "INSERT INTO t (c) VALUES ('kept')");
   WriteFileOrDie(dir + "/schema.json", R"({"collections": ["notes", "more"], "tables": [{"name": "t", "columns":
       [{"name": "c", "type": "TEXT"}, {"name": "d", "type": "TEXT"}]}, {"name": "u", "columns":
       [{"name": "x", "type": "INT"}]}]})");
   packages::Manifest noVersion = m;
   noVersion.capabilities->dataBridge->local->schemaVersion = 0;
   ASSERT_TRUE(ensureDataBridgeAppLocalDB(base_.path(), dir, "", noVersion));
-  EXPECT_EQ(sqlite3(db, "SELECT * FROM t"), "kept\n");
-  EXPECT_EQ(sqlite3(db, "SELECT name FROM pragma_table_info('t')"), "c\n");
-  EXPECT_EQ(sqlite3(db, ".tables"), "collection_more   collection_notes  t                 u               \n");
-  EXPECT_EQ(sqlite3(db, "PRAGMA user_version"), "1\n");
+  EXPECT_EQ(localAppsSqlite3(db, "SELECT * FROM t"), "kept\n");
+  EXPECT_EQ(localAppsSqlite3(db, "SELECT name FROM pragma_table_info('t')"), "c\n");
+  EXPECT_EQ(localAppsSqlite3(db, ".tables"), "collection_more   collection_notes  t                 u               \n");
+  EXPECT_EQ(localAppsSqlite3(db, "PRAGMA user_version"), "1\n");
   EXPECT_EQ(ensureDataBridgeLocalSchema(nullptr, {}, 0).error().message(), "sqlite db 不能为空");
 }
 

@@ -36,18 +36,18 @@ std::string errorText(const R& r) {
   return r ? std::string("<ok>") : r.error().text();
 }
 
-std::string missingSqliteCLI() {
+std::string localStoreMissingSqliteCLI() {
   return RunShell("command -v sqlite3 >/dev/null").ok() ? "" : "sqlite3 is not installed";
 }
 
-std::string sqlite3(const std::string& db, const std::string& command) {
+std::string localStoreSqlite3(const std::string& db, const std::string& command) {
   auto r = RunShell("sqlite3 " + shellQuoted(db) + " " + shellQuoted(command));
   EXPECT_TRUE(r.ok()) << r.output;
   return r.output;
 }
 
 // A fixture app with a local database, its permissions and, when given, a schema file.
-AppSpec localApp(const std::string& appId, const std::string& name, const std::string& schema = "",
+AppSpec localStoreLocalApp(const std::string& appId, const std::string& name, const std::string& schema = "",
                  const json& permissions = {"data.read", "data.write"}) {
   AppSpec s;
   s.appId = appId;
@@ -100,10 +100,10 @@ class LocalStoreTest : public ::testing::Test {
 // ---- views and configuration ----
 
 TEST_F(LocalStoreTest, ListingMakesRegistersAndSortsByName) {
-  REQUIRE_COMPONENT(missingSqliteCLI());
-  installApp(localApp("beta", "beta", R"({"collections": ["notes"], "tables": [{"name": " t ", "columns":
+  REQUIRE_COMPONENT(localStoreMissingSqliteCLI());
+  installApp(localStoreLocalApp("beta", "beta", R"({"collections": ["notes"], "tables": [{"name": " t ", "columns":
       [{"name": "c", "type": "TEXT"}]}]})"));
-  installApp(localApp("alpha", "Alpha"));
+  installApp(localStoreLocalApp("alpha", "Alpha"));
   AppSpec plain;
   plain.appId = "plain";
   installApp(plain);
@@ -121,7 +121,7 @@ TEST_F(LocalStoreTest, ListingMakesRegistersAndSortsByName) {
   EXPECT_EQ(beta.tables, std::vector<std::string>{"t"});
   EXPECT_EQ(beta.sync.port, 3306);
   EXPECT_EQ(beta.syncStatus.status, "disabled");
-  EXPECT_EQ(sqlite3(defaultDB("beta"), ".tables"), "collection_notes  t               \n");
+  EXPECT_EQ(localStoreSqlite3(defaultDB("beta"), ".tables"), "collection_notes  t               \n");
   auto stored = loadDataBridgeLocalAppsPersisted(base_.path()).value();
   ASSERT_EQ(stored.apps.size(), 2u);
   EXPECT_EQ(findPersistedLocalApp(stored.apps, "beta").entry.localDbPath, defaultDB("beta"));
@@ -138,8 +138,8 @@ TEST_F(LocalStoreTest, ListingMakesRegistersAndSortsByName) {
 }
 
 TEST_F(LocalStoreTest, SavingMakesTheFileAgainAndKeepsThePasswordSealed) {
-  REQUIRE_COMPONENT(missingSqliteCLI());
-  installApp(localApp("notes", "Notes", R"({"collections": ["notes"]})"));
+  REQUIRE_COMPONENT(localStoreMissingSqliteCLI());
+  installApp(localStoreLocalApp("notes", "Notes", R"({"collections": ["notes"]})"));
   ASSERT_TRUE(svc_->ListLocalApps());
   fs::remove(defaultDB("notes"));
   auto missing = svc_->ListLocalApps();
@@ -164,7 +164,7 @@ TEST_F(LocalStoreTest, SavingMakesTheFileAgainAndKeepsThePasswordSealed) {
   EXPECT_TRUE(saved->sync.passwordConfigured);
   EXPECT_EQ(saved->sync.password, "");
   EXPECT_EQ(saved->syncStatus.status, "waiting");
-  EXPECT_EQ(sqlite3(defaultDB("notes"), ".tables"), "collection_notes\n");
+  EXPECT_EQ(localStoreSqlite3(defaultDB("notes"), ".tables"), "collection_notes\n");
   const std::string file = ReadFileOrEmpty(registry());
   EXPECT_EQ(file.find("s3cret"), std::string::npos);
   auto entry = findPersistedLocalApp(loadDataBridgeLocalAppsPersisted(base_.path())->apps, "notes").entry;
@@ -188,7 +188,7 @@ TEST_F(LocalStoreTest, SavingMakesTheFileAgainAndKeepsThePasswordSealed) {
   auto movedSaved = svc_->SaveLocalAppConfig(moved);
   ASSERT_TRUE(movedSaved) << movedSaved.error().text();
   EXPECT_EQ(movedSaved->localDbPath, home_.Sub("elsewhere/n.sqlite"));
-  EXPECT_EQ(sqlite3(home_.Sub("elsewhere/n.sqlite"), ".tables"), "collection_notes\n");
+  EXPECT_EQ(localStoreSqlite3(home_.Sub("elsewhere/n.sqlite"), ".tables"), "collection_notes\n");
   EXPECT_TRUE(fs::exists(defaultDB("notes")));
 
   DataBridgeLocalAppState blank;
@@ -201,8 +201,8 @@ TEST_F(LocalStoreTest, SavingMakesTheFileAgainAndKeepsThePasswordSealed) {
 // ---- the local store ----
 
 TEST_F(LocalStoreTest, PutGetDeleteAndTheirLogRows) {
-  REQUIRE_COMPONENT(missingSqliteCLI());
-  installApp(localApp("notes", "Notes"));
+  REQUIRE_COMPONENT(localStoreMissingSqliteCLI());
+  installApp(localStoreLocalApp("notes", "Notes"));
   const std::string s = session("notes");
   // First use makes and registers the database.
   auto made = svc_->LocalPut(s, {"Notes", ValueMap{{"title", Value("a <b> & c")}}});
@@ -212,7 +212,7 @@ TEST_F(LocalStoreTest, PutGetDeleteAndTheirLogRows) {
   EXPECT_EQ(id.size(), 6u + 32u);
   EXPECT_EQ(findPersistedLocalApp(loadDataBridgeLocalAppsPersisted(base_.path())->apps, "notes").entry.localDbPath,
             defaultDB("notes"));
-  EXPECT_EQ(sqlite3(defaultDB("notes"), "SELECT data_json, created_at FROM collection_Notes"),
+  EXPECT_EQ(localStoreSqlite3(defaultDB("notes"), "SELECT data_json, created_at FROM collection_Notes"),
             "{\"id\":\"" + id + "\",\"title\":\"a \\u003cb\\u003e \\u0026 c\"}|2026-06-09T10:13:20Z\n");
 
   // A number id keys "7" and stays a number; big numbers keep every digit; a second put
@@ -221,7 +221,7 @@ TEST_F(LocalStoreTest, PutGetDeleteAndTheirLogRows) {
   clock_.Advance(1h);
   auto big = parseJSONValue(R"({"id": 7, "n": 123456789012345678901234567890})").value();
   ASSERT_TRUE(svc_->LocalPut(s, {"notes", *big.get<ValueMap>()}));
-  EXPECT_EQ(sqlite3(defaultDB("notes"), "SELECT id, data_json, created_at, updated_at FROM collection_notes WHERE id = '7'"),
+  EXPECT_EQ(localStoreSqlite3(defaultDB("notes"), "SELECT id, data_json, created_at, updated_at FROM collection_notes WHERE id = '7'"),
             "7|{\"id\":7,\"n\":123456789012345678901234567890}|2026-06-09T10:13:20Z|2026-06-09T11:13:20Z\n");
   auto got = svc_->LocalGet(s, {"notes", " 7 "});
   ASSERT_TRUE(got) << got.error().text();
@@ -255,8 +255,8 @@ TEST_F(LocalStoreTest, PutGetDeleteAndTheirLogRows) {
 }
 
 TEST_F(LocalStoreTest, RefusalsOpenNothingAndLogNothing) {
-  installApp(localApp("listed", "Listed", R"({"collections": ["notes"]})"));
-  installApp(localApp("reader", "Reader", "", {"data.read"}));
+  installApp(localStoreLocalApp("listed", "Listed", R"({"collections": ["notes"]})"));
+  installApp(localStoreLocalApp("reader", "Reader", "", {"data.read"}));
   AppSpec noLocal;
   noLocal.appId = "nolocal";
   noLocal.extra["permissions"] = {"data.read"};
@@ -289,7 +289,7 @@ TEST_F(LocalStoreTest, RefusalsOpenNothingAndLogNothing) {
   ASSERT_TRUE(svc_->LocalGet(listed, {" notes ", "1"}));
 
   // "Notes" and "notes" name one table when the schema lists none.
-  installApp(localApp("free", "Free"));
+  installApp(localStoreLocalApp("free", "Free"));
   const std::string free = session("free");
   ASSERT_TRUE(svc_->LocalPut(free, {"Notes", ValueMap{{"id", Value("1")}}}));
   EXPECT_TRUE(svc_->LocalGet(free, {"notes", "1"})->get<ValueMap>() != nullptr);
@@ -307,12 +307,12 @@ TEST_F(LocalStoreTest, RefusalsOpenNothingAndLogNothing) {
 
 TEST_F(LocalStoreTest, ImportedAppPutsAndFindsAgainstTheReference) {
   REQUIRE_COMPONENT(packages::testing::PythonModulesMissing("zipfile"));
-  REQUIRE_COMPONENT(missingSqliteCLI());
+  REQUIRE_COMPONENT(localStoreMissingSqliteCLI());
   REQUIRE_COMPONENT(missingPython());
   pm_.SetLocalDatabasePreparer([this](const std::string& dir, const packages::Manifest& m) {
     return prepareInstalledAppLocalDatabase(base_.path(), dir, m);
   });
-  AppSpec s = localApp("demo", "Demo", R"({"collections": ["notes"], "tables": [{"name": "t", "columns":
+  AppSpec s = localStoreLocalApp("demo", "Demo", R"({"collections": ["notes"], "tables": [{"name": "t", "columns":
       [{"name": "id", "type": "INTEGER", "primaryKey": true}, {"name": "v", "type": "TEXT"}],
       "indexes": [{"name": "t_v", "columns": ["v"]}]}]})");
   s.extra["capabilities"]["dataBridge"]["local"]["schemaVersion"] = 2;
@@ -324,9 +324,9 @@ TEST_F(LocalStoreTest, ImportedAppPutsAndFindsAgainstTheReference) {
   fs::remove(package);
   for (const auto& e : fs::directory_iterator(tmp_.path())) fs::remove_all(e.path());
   const std::string db = defaultDB("demo");
-  EXPECT_EQ(sqlite3(db, "SELECT sql FROM sqlite_master WHERE name IN ('t', 't_v') ORDER BY rowid"),
+  EXPECT_EQ(localStoreSqlite3(db, "SELECT sql FROM sqlite_master WHERE name IN ('t', 't_v') ORDER BY rowid"),
             "CREATE TABLE \"t\" (\"id\" INTEGER PRIMARY KEY, \"v\" TEXT)\nCREATE INDEX \"t_v\" ON \"t\" (\"v\")\n");
-  EXPECT_EQ(sqlite3(db, "PRAGMA user_version"), "2\n");
+  EXPECT_EQ(localStoreSqlite3(db, "PRAGMA user_version"), "2\n");
 
   const std::string sess = session("demo");
   for (int i = 0; i < 2000; ++i) {

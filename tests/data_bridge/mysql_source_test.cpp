@@ -28,7 +28,7 @@ using quarnel::testing::ScopedEnv;
 using quarnel::testing::SilentListener;
 using quarnel::testing::TempDir;
 
-std::string missingTools() {
+std::string mysqlSourceMissingTools() {
   if (auto why = MariaDBFixture::Unavailable(); !why.empty()) return why;
   if (!RunShell("command -v sqlite3 >/dev/null").ok()) return "sqlite3 is not installed";
   return "";
@@ -37,7 +37,7 @@ std::string missingTools() {
 class MySQLSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_COMPONENT(missingTools());
+    REQUIRE_COMPONENT(mysqlSourceMissingTools());
     auto server = MariaDBFixture::Shared();
     ASSERT_TRUE(server) << server.error().text();
     server_ = *server;

@@ -38,7 +38,7 @@ std::string sourceDir() {
   return s ? s : ".";
 }
 
-unsigned modeOf(const std::string& p) {
+unsigned performanceModeOf(const std::string& p) {
   struct stat st {};
   if (stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
@@ -46,7 +46,7 @@ unsigned modeOf(const std::string& p) {
 
 // Waits (generously) until the condition holds.
 template <class F>
-bool eventually(F f) {
+bool performanceEventually(F f) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!f()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -234,7 +234,7 @@ TEST_F(PerformanceTest, SampleFileRotatesAtEightMiB) {
   std::string line = quarnel::testing::ReadFileOrEmpty(root + "/samples.jsonl");
   EXPECT_TRUE(HasPrefix(line, R"({"at":")")) << line;
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
-  EXPECT_EQ(modeOf(root + "/samples.jsonl"), 0600u);
+  EXPECT_EQ(performanceModeOf(root + "/samples.jsonl"), 0600u);
 
   // One byte less stays in place.
   WriteFileOrDie(root + "/samples.jsonl", std::string(kPerformanceSampleRotateBytes - 1, 'x'));
@@ -251,7 +251,7 @@ TEST_F(PerformanceTest, ProfilesAreReadableAndPrivate) {
   performanceSampler sampler(nullptr, root, options);
   sampler.start();
   // The first round waits in the processor profile on the fake clock: let it run a while.
-  ASSERT_TRUE(eventually([&] { return clock.Sleepers() == 1 && fs::exists(root + "/cpu.pprof"); }));
+  ASSERT_TRUE(performanceEventually([&] { return clock.Sleepers() == 1 && fs::exists(root + "/cpu.pprof"); }));
   // Some processor time for the profile to sample (its timer counts CPU time, not wall time).
   timespec start{}, now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
@@ -261,11 +261,11 @@ TEST_F(PerformanceTest, ProfilesAreReadableAndPrivate) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 300);
   clock.Advance(options.cpuProfile);
-  ASSERT_TRUE(eventually([&] { return fs::exists(root + "/samples.jsonl"); }));
+  ASSERT_TRUE(performanceEventually([&] { return fs::exists(root + "/samples.jsonl"); }));
   EXPECT_TRUE(sampler.Close());
 
   for (const char* name : {"cpu.pprof", "heap.pprof", "mutex.pprof", "block.pprof"}) {
-    EXPECT_EQ(modeOf(root + "/" + name), 0600u) << name;
+    EXPECT_EQ(performanceModeOf(root + "/" + name), 0600u) << name;
   }
   std::string line = quarnel::testing::ReadFileOrEmpty(root + "/samples.jsonl");
   EXPECT_EQ(line.find("profileError"), std::string::npos) << line;
@@ -302,7 +302,7 @@ TEST_F(PerformanceTest, CloseDuringTheProcessorProfileWritesEverything) {
   sampler.start();
   // Without the profiler the first round goes straight on and records why.
   // A whole line: the file exists a moment before its first line is written.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(performanceEventually([&] {
     return quarnel::testing::ReadFileOrEmpty(root + "/samples.jsonl").find('\n') != std::string::npos;
   }));
   std::string line = quarnel::testing::ReadFileOrEmpty(root + "/samples.jsonl");
@@ -316,7 +316,7 @@ TEST_F(PerformanceTest, CloseDuringTheProcessorProfileWritesEverything) {
   fs::create_directories(root2);
   performanceSampler second(nullptr, root2, fakeOptions());
   second.start();
-  ASSERT_TRUE(eventually([&] { return clock.Sleepers() == 1; }));
+  ASSERT_TRUE(performanceEventually([&] { return clock.Sleepers() == 1; }));
   EXPECT_TRUE(second.Close());
   EXPECT_TRUE(fs::exists(root2 + "/samples.jsonl"));
   for (const char* name : {"cpu.pprof", "heap.pprof", "mutex.pprof", "block.pprof"}) {
@@ -344,11 +344,11 @@ TEST_F(PerformanceTest, WriteFailuresAreReportedAndSamplingGoesOn) {
     }
     return out;
   };
-  ASSERT_TRUE(eventually([&] { return reports().size() == 1 && clock.Sleepers() == 1; }));
+  ASSERT_TRUE(performanceEventually([&] { return reports().size() == 1 && clock.Sleepers() == 1; }));
   EXPECT_EQ(reports()[0]["level"], "error");
   EXPECT_NE(reports()[0]["message"].get<std::string>().find("samples.jsonl"), std::string::npos);
   clock.Advance(options.tick);
-  ASSERT_TRUE(eventually([&] { return reports().size() == 2; }));
+  ASSERT_TRUE(performanceEventually([&] { return reports().size() == 2; }));
   EXPECT_TRUE(sampler.Close());
   EXPECT_TRUE(e.Close());
 }

@@ -28,7 +28,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WriteFileOrDie;
 
-unsigned modeOf(const std::string& p) {
+unsigned servicesModeOf(const std::string& p) {
   struct stat st {};
   if (stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
@@ -63,7 +63,7 @@ TEST(ConnectorRegistryTest, SetRegistryBaseURLTable) {
   auto made = connectors::newCanvasConnectorManager(dir.Sub("connectors"), nullptr);
   ASSERT_TRUE(made.has_value()) << made.error().text();
   auto& manager = **made;
-  EXPECT_EQ(modeOf(dir.Sub("connectors")), 0700u);
+  EXPECT_EQ(servicesModeOf(dir.Sub("connectors")), 0700u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("<unset>") + " | " + c.base);
     ScopedEnv env("QUARNEL_CONNECTOR_REGISTRY_URL", c.env);

@@ -136,7 +136,7 @@ TEST(McpClientStdio, ConcurrentCallsEachGetTheirOwnAnswer) {
 }
 
 // The Python peer with its record of raw lines.
-struct Peer {
+struct ClientStdioPeer {
   TempDir dir;
   std::string marker = NewMarker();
   std::string record = dir.Sub("record.jsonl");
@@ -163,7 +163,7 @@ TEST(McpClientStdio, RevisionsTheClientTakesOrRefuses) {
   };
   for (const Case& c : {Case{"2024-11-05", true}, Case{"2025-03-26", true}, Case{"1999-01-01", false}}) {
     SCOPED_TRACE(c.version);
-    Peer peer;
+    ClientStdioPeer peer;
     Client client(TestClientOptions());
     auto session = client.Connect(CancelToken().WithTimeout(20s), peer.Transport({"--version", c.version}));
     ASSERT_EQ(session.has_value(), c.accepted) << (session ? "" : session.error().text());
@@ -181,7 +181,7 @@ TEST(McpClientStdio, RevisionsTheClientTakesOrRefuses) {
 }
 
 TEST(McpClientStdio, ServerRequestsAndRawArguments) {
-  Peer peer;
+  ClientStdioPeer peer;
   Client client(TestClientOptions());
   auto session = client.Connect(CancelToken().WithTimeout(20s), peer.Transport({"--roots"}));
   ASSERT_TRUE(session) << session.error().text();
@@ -225,7 +225,7 @@ TEST(McpClientStdio, ServerRequestsAndRawArguments) {
 }
 
 TEST(McpClientStdio, StoppedTokenReturnsAtOnceAndTellsTheServer) {
-  Peer peer;
+  ClientStdioPeer peer;
   Client client(TestClientOptions());
   auto session = client.Connect(CancelToken().WithTimeout(20s), peer.Transport());
   ASSERT_TRUE(session) << session.error().text();
@@ -254,21 +254,21 @@ TEST(McpClientStdio, SessionCloses) {
     std::string name;
     std::chrono::milliseconds keep_alive{0};
     // Makes the session close while `call` runs (on another thread).
-    std::function<void(Peer&)> act;
+    std::function<void(ClientStdioPeer&)> act;
     std::string call;
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"killed child", 0ms, [](Peer& p) { for (pid_t pid : ProcessesWithMarker(p.marker)) ::kill(pid, SIGKILL); },
+      {"killed child", 0ms, [](ClientStdioPeer& p) { for (pid_t pid : ProcessesWithMarker(p.marker)) ::kill(pid, SIGKILL); },
        "sleep", ""},
-      {"line above 64 MiB", 0ms, [](Peer&) {}, "big", "message too large"},
+      {"line above 64 MiB", 0ms, [](ClientStdioPeer&) {}, "big", "message too large"},
       {"stopped child under keep-alive", 200ms,
-       [](Peer& p) { for (pid_t pid : ProcessesWithMarker(p.marker)) ::kill(pid, SIGSTOP); }, "sleep",
+       [](ClientStdioPeer& p) { for (pid_t pid : ProcessesWithMarker(p.marker)) ::kill(pid, SIGSTOP); }, "sleep",
        "keep-alive failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Peer peer;
+    ClientStdioPeer peer;
     Client client(TestClientOptions(c.keep_alive));
     auto session = client.Connect(CancelToken().WithTimeout(20s), peer.Transport({}, 300ms));
     ASSERT_TRUE(session) << session.error().text();
@@ -290,7 +290,7 @@ TEST(McpClientStdio, SessionCloses) {
 }
 
 TEST(McpClientStdio, DeadlineInsideSlowInitializeLeavesNothingRunning) {
-  Peer peer;
+  ClientStdioPeer peer;
   Client client(TestClientOptions());
   auto session = client.Connect(CancelToken().WithTimeout(500ms), peer.Transport({"--slow-init", "30"}, 300ms));
   ASSERT_FALSE(session);
@@ -302,7 +302,7 @@ TEST(McpClientStdio, DeadlineInsideSlowInitializeLeavesNothingRunning) {
 }
 
 TEST(McpClientStdio, ClosingStagesEndAStubbornChildAndItsGrandchild) {
-  Peer peer;
+  ClientStdioPeer peer;
   const std::string pidfile = peer.dir.Sub("grandchild.pid");
   Client client(TestClientOptions());
   auto session = client.Connect(CancelToken().WithTimeout(20s), peer.Transport({"--stubborn", pidfile}, 300ms));

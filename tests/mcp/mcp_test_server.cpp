@@ -269,19 +269,19 @@ std::string RpcRequest(int id, const std::string& method, const json& params) {
 
 namespace {
 
-std::string SourceDir() {
+std::string McpTestServerSourceDir() {
   const char* dir = std::getenv("QUARNEL_TEST_SOURCE_DIR");
   return dir != nullptr ? dir : "";
 }
 
-std::string DriverPath() { return SourceDir() + "/tests/mcp/mcp_client.mjs"; }
+std::string DriverPath() { return McpTestServerSourceDir() + "/tests/mcp/mcp_client.mjs"; }
 
 }  // namespace
 
 std::string DriverUnavailable() {
-  if (SourceDir().empty()) return "QUARNEL_TEST_SOURCE_DIR is not set (run the tests through ctest)";
+  if (McpTestServerSourceDir().empty()) return "QUARNEL_TEST_SOURCE_DIR is not set (run the tests through ctest)";
   if (!LookPath("node")) return "node is not installed";
-  const std::string sdk = SourceDir() + "/third_party/npm/node_modules/@modelcontextprotocol/sdk/dist/esm/client/index.js";
+  const std::string sdk = McpTestServerSourceDir() + "/third_party/npm/node_modules/@modelcontextprotocol/sdk/dist/esm/client/index.js";
   if (!std::filesystem::exists(sdk)) return "the MCP TypeScript SDK is not installed under third_party/npm";
   return "";
 }

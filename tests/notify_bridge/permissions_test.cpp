@@ -12,11 +12,11 @@
 namespace quarnel::notify_bridge {
 namespace {
 
-std::string codeOf(const Error& e) {
+std::string permissionsCodeOf(const Error& e) {
   NotificationBridgeError record;
   return findNotificationBridgeError(e, &record) ? record.Code : "";
 }
-std::string messageOf(const Error& e) {
+std::string permissionsMessageOf(const Error& e) {
   NotificationBridgeError record;
   return findNotificationBridgeError(e, &record) ? record.Message : e.message();
 }
@@ -85,8 +85,8 @@ TEST(NotificationPermissionCheck, AnswersFromManifestAndStoredDecision) {
 
   auto blank = f.service->CheckPermission("  ", "send");
   ASSERT_FALSE(blank);
-  EXPECT_EQ(codeOf(blank.error()), "APP_NOT_FOUND");
-  EXPECT_EQ(messageOf(blank.error()), "appId 不能为空");
+  EXPECT_EQ(permissionsCodeOf(blank.error()), "APP_NOT_FOUND");
+  EXPECT_EQ(permissionsMessageOf(blank.error()), "appId 不能为空");
 
   auto missing = f.service->CheckPermission("ghost", "send");
   ASSERT_TRUE(missing);
@@ -136,9 +136,9 @@ TEST(NotificationPermissionCheck, EnsureGrantedRefusesByTheTable) {
       continue;
     }
     ASSERT_FALSE(st);
-    EXPECT_EQ(codeOf(st.error()), c.code);
+    EXPECT_EQ(permissionsCodeOf(st.error()), c.code);
     if (c.message != "*") {
-      EXPECT_EQ(messageOf(st.error()), c.message);
+      EXPECT_EQ(permissionsMessageOf(st.error()), c.message);
     }
   }
   // Undeclared schedule: the check reports the declaration, the requirement refuses the schedule.
@@ -158,7 +158,7 @@ TEST(NotificationAppPermissions, DecisionsAreStoredRemovedAndAnnounced) {
     auto st = f.service->SetAppPermission("sender", "send", decision);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), message);
-    EXPECT_EQ(codeOf(st.error()), "");
+    EXPECT_EQ(permissionsCodeOf(st.error()), "");
   }
   auto blank = f.service->SetAppPermission(" ", "send", "allow");
   ASSERT_FALSE(blank);

@@ -12,11 +12,11 @@
 namespace quarnel::notify_bridge {
 namespace {
 
-std::string codeOf(const Error& e) {
+std::string sendCodeOf(const Error& e) {
   NotificationBridgeError record;
   return findNotificationBridgeError(e, &record) ? record.Code : "";
 }
-std::string messageOf(const Error& e) {
+std::string sendMessageOf(const Error& e) {
   NotificationBridgeError record;
   return findNotificationBridgeError(e, &record) ? record.Message : e.message();
 }
@@ -61,8 +61,8 @@ TEST(NotificationSendRequests, NormalizationChecksInOrder) {
       continue;
     }
     ASSERT_FALSE(r);
-    EXPECT_EQ(codeOf(r.error()), "INVALID_PAYLOAD");
-    EXPECT_EQ(messageOf(r.error()), c.message);
+    EXPECT_EQ(sendCodeOf(r.error()), "INVALID_PAYLOAD");
+    EXPECT_EQ(sendMessageOf(r.error()), c.message);
   }
   auto clean = normalizeNotificationSendRequest(with(request(" t ", " c "), [](auto& r) {
     r.Level = " URGENT ";
@@ -137,8 +137,8 @@ TEST(NotificationSend, EveryChannelFailing) {
   r.Channels = {"ch_feishu_1"};
   auto out = f.service->SendFromApp("sender", r);
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(codeOf(out.Err.error()), "SEND_FAILED");
-  EXPECT_EQ(messageOf(out.Err.error()), "所有通知通道发送失败");
+  EXPECT_EQ(sendCodeOf(out.Err.error()), "SEND_FAILED");
+  EXPECT_EQ(sendMessageOf(out.Err.error()), "所有通知通道发送失败");
   EXPECT_FALSE(out.Result.Success);
   EXPECT_EQ(out.Result.FailedChannels, (std::vector<std::string>{"ch_feishu_1"}));
   EXPECT_EQ(f.logs().size(), 1u);
@@ -176,9 +176,9 @@ TEST(NotificationSend, RefusalsLeaveNoTrace) {
     SCOPED_TRACE(c.name);
     auto out = f.service->SendFromApp(c.app, c.in);
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(codeOf(out.Err.error()), c.code);
+    EXPECT_EQ(sendCodeOf(out.Err.error()), c.code);
     if (c.message != "*") {
-      EXPECT_EQ(messageOf(out.Err.error()), c.message);
+      EXPECT_EQ(sendMessageOf(out.Err.error()), c.message);
     }
   }
   EXPECT_TRUE(f.logs().empty());
@@ -198,8 +198,8 @@ TEST(NotificationSend, BridgeSwitchAndFeatureStatus) {
   featured.FeatureID = "f";
   auto refused = f.service->SendFromApp("sender", featured);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(codeOf(refused.Err.error()), "NOTIFICATION_DISABLED");
-  EXPECT_EQ(messageOf(refused.Err.error()), "通知桥未启用");
+  EXPECT_EQ(sendCodeOf(refused.Err.error()), "NOTIFICATION_DISABLED");
+  EXPECT_EQ(sendMessageOf(refused.Err.error()), "通知桥未启用");
 
   off.Enabled = true;
   ASSERT_TRUE(f.service->SaveSettings(off));
@@ -208,8 +208,8 @@ TEST(NotificationSend, BridgeSwitchAndFeatureStatus) {
   ASSERT_TRUE(f.service->UpdateFeatureBridgeConfig("sender:f", patch));
   auto inactive = f.service->SendFromApp("sender", featured);
   ASSERT_FALSE(inactive.ok());
-  EXPECT_EQ(codeOf(inactive.Err.error()), "FEATURE_INACTIVE");
-  EXPECT_EQ(messageOf(inactive.Err.error()), "通知桥已关闭该通知功能");
+  EXPECT_EQ(sendCodeOf(inactive.Err.error()), "FEATURE_INACTIVE");
+  EXPECT_EQ(sendMessageOf(inactive.Err.error()), "通知桥已关闭该通知功能");
 }
 
 TEST(NotificationSend, FeatureRequestsOfAScheduledRun) {
@@ -226,13 +226,13 @@ TEST(NotificationSend, FeatureRequestsOfAScheduledRun) {
   std::vector<NotificationSendRequest> secondBlank{request("a", "1"), request(" ", "2")};
   auto stopped = f.service->sendFeatureRequests(secondBlank, true, feature);
   ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(messageOf(stopped.Err.error()), "title 不能为空");
+  EXPECT_EQ(sendMessageOf(stopped.Err.error()), "title 不能为空");
   EXPECT_TRUE(stopped.Result.DeliveredChannels.empty());
   EXPECT_EQ(f.logs().size(), 6u);  // the first was delivered and logged over both channels
 
   auto none = f.service->sendFeatureRequests({}, true, feature);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(codeOf(none.Err.error()), "SEND_FAILED");
+  EXPECT_EQ(sendCodeOf(none.Err.error()), "SEND_FAILED");
   EXPECT_EQ(f.takeStateEvents(), 0u);
   EXPECT_EQ(f.lastResult(), "");
 }

@@ -32,7 +32,7 @@ NotificationChannelInput channel(std::string type, std::string webhook, std::str
   return in;
 }
 
-NotificationSendRequest request(std::string title, std::string content) {
+NotificationSendRequest webhookDeliveryRequest(std::string title, std::string content) {
   NotificationSendRequest r;
   r.Title = std::move(title);
   r.Content = std::move(content);
@@ -119,8 +119,8 @@ TEST(WebhookDelivery, BodiesEscapeMarkupAndABlankTitleIsQuarnel) {
   BridgeFixture f;
   auto& bridge = f.open();
   WebhookStub feishu, wecom;
-  ASSERT_TRUE(deliverOver(bridge, channel("feishu", feishu.URL("/hook"), "kw"), request("T", "C")));
-  ASSERT_TRUE(deliverOver(bridge, channel("wechat-work", wecom.URL("/hook")), request("  ", " <b>&</b> ")));
+  ASSERT_TRUE(deliverOver(bridge, channel("feishu", feishu.URL("/hook"), "kw"), webhookDeliveryRequest("T", "C")));
+  ASSERT_TRUE(deliverOver(bridge, channel("wechat-work", wecom.URL("/hook")), webhookDeliveryRequest("  ", " <b>&</b> ")));
   EXPECT_EQ(feishu.requests().at(0)["body"], R"({"content":{"text":"kw\n【T】\nC"},"msg_type":"text"})");
   EXPECT_EQ(wecom.requests().at(0)["body"],
             R"({"msgtype":"text","text":{"content":"【Quarnel 通知】\n\u003cb\u003e\u0026\u003c/b\u003e"}})");
@@ -134,16 +134,16 @@ TEST(WebhookDelivery, AnswersOutside2xxFailWithTheirFirstBytes) {
       "/bad":{"status":400,"body":"  0123456789","repeat":100},
       "/moved":{"status":302,"location":"/elsewhere","body":" gone "}})"));
   // A 200 with an error report is delivered.
-  EXPECT_TRUE(deliverOver(bridge, channel("dingtalk", stub.URL("/errbody")), request("t", "c")));
+  EXPECT_TRUE(deliverOver(bridge, channel("dingtalk", stub.URL("/errbody")), webhookDeliveryRequest("t", "c")));
 
-  auto bad = deliverOver(bridge, channel("dingtalk", stub.URL("/bad")), request("t", "c"));
+  auto bad = deliverOver(bridge, channel("dingtalk", stub.URL("/bad")), webhookDeliveryRequest("t", "c"));
   ASSERT_FALSE(bad);
   std::string body;
   for (int i = 0; i < 100; ++i) body += "  0123456789";
   EXPECT_EQ(bad.error().text(), "Webhook 返回 400: " + TrimSpace(body.substr(0, 256)));
 
   // A redirect is not followed: the message would go to another place.
-  auto moved = deliverOver(bridge, channel("feishu", stub.URL("/moved")), request("t", "c"));
+  auto moved = deliverOver(bridge, channel("feishu", stub.URL("/moved")), webhookDeliveryRequest("t", "c"));
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().text(), "Webhook 返回 302: gone");
   for (const auto& r : stub.requests()) EXPECT_NE(r["path"], "/elsewhere");
@@ -158,18 +158,18 @@ TEST(WebhookDelivery, TransportFailuresNameTheirKindButNeitherURLNorToken) {
   const int closed = testing::FreeLoopbackPort();
   const std::string refusedURL =
       "http://127.0.0.1:" + std::to_string(closed) + "/robot/send?access_token=TOKEN123";
-  auto refused = deliverOver(bridge, channel("dingtalk", refusedURL, "", "SECRET456"), request("t", "c"));
+  auto refused = deliverOver(bridge, channel("dingtalk", refusedURL, "", "SECRET456"), webhookDeliveryRequest("t", "c"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Webhook 请求失败: connection refused");
 
   testing::SilentListener silent;
   auto slow = deliverOver(bridge, channel("feishu", "http://127.0.0.1:" + std::to_string(silent.port()) + "/h?k=TOKEN123"),
-                          request("t", "c"));
+                          webhookDeliveryRequest("t", "c"));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().text(), "Webhook 请求失败: timeout: context deadline exceeded");
 
   for (const std::string url : {"ftp://127.0.0.1/x?TOKEN123", "http:///nohost?TOKEN123", "http://[::1?TOKEN123"}) {
-    auto invalid = deliverOver(bridge, channel("feishu", url), request("t", "c"));
+    auto invalid = deliverOver(bridge, channel("feishu", url), webhookDeliveryRequest("t", "c"));
     ASSERT_FALSE(invalid) << url;
     EXPECT_EQ(invalid.error().text(), "Webhook 地址无效") << url;
   }
@@ -197,7 +197,7 @@ TEST(WebhookDelivery, TheHTTPSFixtureFailsOnItsCertificate) {
   ASSERT_NE(https, nullptr) << error;
   BridgeFixture f;
   auto& bridge = f.open();
-  auto failed = deliverOver(bridge, channel("feishu", https->URL("/hook?token=TOKEN123")), request("t", "c"));
+  auto failed = deliverOver(bridge, channel("feishu", https->URL("/hook?token=TOKEN123")), webhookDeliveryRequest("t", "c"));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(HasPrefix(failed.error().text(), "Webhook 请求失败: ")) << failed.error().text();
   EXPECT_EQ(failed.error().text().find("TOKEN123"), std::string::npos);

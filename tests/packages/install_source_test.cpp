@@ -13,7 +13,7 @@ namespace quarnel::packages {
 namespace {
 
 using quarnel::testing::ScopedEnv;
-using quarnel::testing::TempDir;
+using TestDir = quarnel::testing::TempDir;
 
 InstallRecord signedBy(const std::string& keyId, bool verified = true) {
   InstallRecord r;
@@ -97,8 +97,8 @@ TEST(InstallSource, EveryOutcome) {
 }
 
 TEST(InstallSource, FromTheFilesOfThisMachine) {
-  TempDir base;
-  TempDir home;
+  TestDir base;
+  TestDir home;
   ScopedEnv homeEnv("HOME", home.path());
   ResolvedSigningIdentity own = testing::OwnIdentity(base.path());
   QNAppSignerService signer(base.path());

@@ -20,7 +20,7 @@ namespace {
 
 using quarnel::testing::ReadFileOrEmpty;
 using quarnel::testing::ScopedEnv;
-using quarnel::testing::TempDir;
+using TestDir = quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 using testing::AppSpec;
 using testing::ErrorOf;
@@ -43,7 +43,7 @@ std::map<std::string, std::string> treeOf(const std::string& dir) {
 }
 
 // A ZIP package made by Python from (name, bytes, unix mode) entries.
-void makeRawZip(const TempDir& tmp, const std::string& out, const std::vector<std::tuple<std::string, std::string, int>>& entries) {
+void makeRawZip(const TestDir& tmp, const std::string& out, const std::vector<std::tuple<std::string, std::string, int>>& entries) {
   json spec = json::array();
   for (const auto& [name, data, mode] : entries) spec.push_back({name, data, mode});
   WriteFileOrDie(tmp.Sub("raw-spec.json"), spec.dump());
@@ -77,9 +77,9 @@ class PackageImportTest : public ::testing::Test {
     return out;
   }
 
-  TempDir base_;
-  TempDir tmp_;
-  TempDir home_;
+  TestDir base_;
+  TestDir tmp_;
+  TestDir home_;
   ScopedEnv homeEnv_{"HOME", home_.path()};
   ScopedEnv compat_{"QUARNEL_QNAPP_COMPAT_MODE", std::nullopt};
   ScopedEnv migration_{"QUARNEL_QNAPP_MIGRATION_APPIDS", std::nullopt};

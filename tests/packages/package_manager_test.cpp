@@ -20,7 +20,7 @@ namespace quarnel::packages {
 namespace {
 
 using quarnel::testing::ScopedEnv;
-using quarnel::testing::TempDir;
+using TestDir = quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 using testing::AppSpec;
 using testing::ErrorOf;
@@ -47,8 +47,8 @@ void writeRecord(const PackageManager& pm, const std::string& appId, const std::
 
 class PackageManagerTest : public ::testing::Test {
  protected:
-  TempDir base_;
-  TempDir home_;
+  TestDir base_;
+  TestDir home_;
   ScopedEnv homeEnv_{"HOME", home_.path()};
   PackageManager pm_{base_.path()};
 };

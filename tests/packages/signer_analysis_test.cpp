@@ -22,7 +22,7 @@
 namespace quarnel::packages {
 namespace {
 
-using quarnel::testing::TempDir;
+using TestDir = quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 using testing::kPythonFingerprint;
 using testing::RunPython;
@@ -69,9 +69,9 @@ class SignerAnalysisTest : public ::testing::Test {
     return a ? std::string() : a.error().text();
   }
 
-  TempDir base_;
-  TempDir project_;
-  TempDir scratch_;
+  TestDir base_;
+  TestDir project_;
+  TestDir scratch_;
   QNAppSignerService signer_{base_.path()};
   int64_t files_ = 0;
   int64_t bytes_ = 0;
@@ -166,7 +166,7 @@ TEST_F(SignerAnalysisTest, LeftOutPathsAreListedNotCounted) {
   EXPECT_NE(EncodeRecordJSON(*a, -1).find(R"("platforms":[])"), std::string::npos);
 
   // Nothing left out: no warning, no skipped paths in the record.
-  TempDir clean;
+  TestDir clean;
   WriteFileOrDie(clean.Sub("app.json"), m.dump());
   WriteFileOrDie(clean.Sub("index.html"), "page");
   auto b = signer_.AnalyzePackage(clean.path());
@@ -276,7 +276,7 @@ TEST_F(SignerAnalysisTest, ManifestAndPathFailures) {
        ""},
   };
   for (const auto& c : cases) {
-    TempDir project;
+    TestDir project;
     c.make(project.path());
     auto a = signer_.AnalyzePackage(project.path());
     const std::string got = a ? std::string() : a.error().text();
@@ -347,7 +347,7 @@ TEST_F(SignerAnalysisTest, BuildReadinessByMode) {
        {}},
   };
   for (const auto& c : cases) {
-    TempDir project;
+    TestDir project;
     json manifest = webManifest();
     std::optional<json> config = buildConfig({{"linux", "amd64"}});
     c.edit(manifest, config);

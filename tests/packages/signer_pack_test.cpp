@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using quarnel::testing::ReadFileOrEmpty;
 using quarnel::testing::ScopedEnv;
-using quarnel::testing::TempDir;
+using TestDir = quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 using testing::RunCommand;
 using testing::ShellQuote;
@@ -77,8 +77,8 @@ class SignerPackTest : public ::testing::Test {
     return out;
   }
 
-  TempDir d_;
-  TempDir home_;
+  TestDir d_;
+  TestDir home_;
   ScopedEnv homeEnv_{"HOME", home_.path()};
   ScopedEnv keyFileEnv_{"QUARNEL_QNAPP_SIGNING_PRIVATE_KEY_FILE", std::nullopt};
   ScopedEnv tmp_{"TMPDIR", d_.Sub("tmp")};

@@ -19,7 +19,7 @@ namespace quarnel::packages {
 namespace {
 
 using quarnel::testing::ReadFileOrEmpty;
-using quarnel::testing::TempDir;
+using TestDir = quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 using testing::RunCommand;
 using testing::ShellQuote;
@@ -51,8 +51,8 @@ bool pythonChecks(const std::string& dir, const std::string& password, const std
 
 class SignerPasswordTest : public ::testing::Test {
  protected:
-  TempDir base_;
-  TempDir scratch_;
+  TestDir base_;
+  TestDir scratch_;
   QNAppSignerService signer_{base_.path()};
   std::string file() const { return signer_.passwordConfigPath(); }
 };

@@ -25,7 +25,7 @@ namespace {
 
 using quarnel::testing::ReadFileOrEmpty;
 using quarnel::testing::ScopedEnv;
-using quarnel::testing::TempDir;
+using TestDir = quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 using testing::RunCommand;
 using testing::ShellQuote;
@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 bool fullMatch(const std::string& s, const std::string& pattern) { return std::regex_match(s, std::regex(pattern)); }
 
-unsigned modeOf(const std::string& p) {
+unsigned signerModeOf(const std::string& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
@@ -73,8 +73,8 @@ void writePrivateKeyFile(const std::string& path, const SecretBytes& key) {
 
 class SignerTest : public ::testing::Test {
  protected:
-  TempDir base_;
-  TempDir home_;
+  TestDir base_;
+  TestDir home_;
   ScopedEnv homeEnv_{"HOME", home_.path()};
   ScopedEnv keyFileEnv_{"QUARNEL_QNAPP_SIGNING_PRIVATE_KEY_FILE", std::nullopt};
   std::string dir() const { return base_.Sub("qnapp_signer"); }
@@ -100,10 +100,10 @@ TEST_F(SignerTest, CreateWritesThreeFilesWithTheirModesInAPrivateFolder) {
   EXPECT_TRUE(fullMatch(made->publicKeyFingerprint, "SHA256:[0-9a-f]{64}"));
   EXPECT_TRUE(fullMatch(made->createdAt, R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)")) << made->createdAt;
 
-  EXPECT_EQ(modeOf(dir()), 0700u);
-  EXPECT_EQ(modeOf(signer.privateKeyPath()), 0600u);
-  EXPECT_EQ(modeOf(signer.publicKeyPath()), 0644u);
-  EXPECT_EQ(modeOf(signer.identityPath()), 0600u);
+  EXPECT_EQ(signerModeOf(dir()), 0700u);
+  EXPECT_EQ(signerModeOf(signer.privateKeyPath()), 0600u);
+  EXPECT_EQ(signerModeOf(signer.publicKeyPath()), 0644u);
+  EXPECT_EQ(signerModeOf(signer.identityPath()), 0600u);
 
   // openssl reads the private key as Ed25519, and its public half is public_key.pem.
   auto text = RunCommand("openssl pkey -noout -text -in " + ShellQuote(signer.privateKeyPath()));
@@ -201,7 +201,7 @@ TEST_F(SignerTest, StoredOfficialRoleWithoutItsKeyBecomesLocalAndIsWrittenBack) 
   const json written = readJSON(signer.identityPath());
   EXPECT_EQ(written["publisherRole"], "normal");
   EXPECT_EQ(written["displayName"], "alice");
-  EXPECT_EQ(modeOf(signer.identityPath()), 0600u);
+  EXPECT_EQ(signerModeOf(signer.identityPath()), 0600u);
 }
 
 TEST_F(SignerTest, SigningCorrectsAPublicKeyThatDoesNotMatchThePrivateKey) {
@@ -234,9 +234,9 @@ TEST_F(SignerTest, PlantedLinkAtThePrivateKeyIsReplacedAndItsTargetUntouched) {
   QNAppSignerService signer(base_.path());
   ASSERT_TRUE(signer.CreateIdentity(true));
   EXPECT_EQ(ReadFileOrEmpty(target), "do not touch");
-  EXPECT_EQ(modeOf(target), 0644u);
+  EXPECT_EQ(signerModeOf(target), 0644u);
   EXPECT_FALSE(fs::is_symlink(signer.privateKeyPath()));
-  EXPECT_EQ(modeOf(signer.privateKeyPath()), 0600u);
+  EXPECT_EQ(signerModeOf(signer.privateKeyPath()), 0600u);
   EXPECT_TRUE(LoadPrivateKeyFromFile(signer.privateKeyPath()));
 }
 
@@ -343,7 +343,7 @@ TEST_F(SignerTest, LabelsAndPublisherNames) {
 }
 
 TEST_F(SignerTest, VerifyPackageWithPublicKey) {
-  TempDir tmp;
+  TestDir tmp;
   auto key = GenerateEd25519PrivateKey().value();
   const std::string zip = tmp.Sub("p.zip");
   testing::MakeZip(tmp, zip, {{"app.json", "{}"}, {"index.html", "x"}});

@@ -29,7 +29,7 @@ namespace {
 
 using testing::PbNode;
 
-std::string missingTools(std::initializer_list<const char*> tools) {
+std::string pbNodeMissingTools(std::initializer_list<const char*> tools) {
   for (const char* t : tools) {
     if (!LookPath(t)) return std::string(t) + " is not installed";
   }
@@ -37,7 +37,7 @@ std::string missingTools(std::initializer_list<const char*> tools) {
 }
 
 // Runs a program to its end; its standard output.
-std::string run(const std::vector<std::string>& argv) {
+std::string pbNodeRun(const std::vector<std::string>& argv) {
   ProcessOptions o;
   o.program = argv.front();
   o.args.assign(argv.begin() + 1, argv.end());
@@ -56,10 +56,10 @@ std::string queryParam(const std::string& url, const std::string& name) {
 }
 
 // curl's answer as {status, body}: the body, then the status on the last line.
-std::pair<int, json> curlJSON(std::vector<std::string> args) {
+std::pair<int, json> pbNodeCurlJSON(std::vector<std::string> args) {
   std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-w", "\n%{http_code}"};
   argv.insert(argv.end(), args.begin(), args.end());
-  const std::string out = run(argv);
+  const std::string out = pbNodeRun(argv);
   const size_t nl = out.rfind('\n');
   if (nl == std::string::npos) return {0, json()};
   return {std::atoi(out.c_str() + nl + 1), json::parse(out.substr(0, nl), nullptr, false)};
@@ -108,7 +108,7 @@ BoundNode bindNode(PbNode& node, const quarnel::testing::TempDir& base, int port
   body["sid"] = out.sid;
   body["token"] = queryParam(qrUrl, "token");
   const std::string bindBody = body.dump();
-  auto [status, bound] = curlJSON({"-X", "POST", "-H", "Content-Type: application/json", "--data", bindBody,
+  auto [status, bound] = pbNodeCurlJSON({"-X", "POST", "-H", "Content-Type: application/json", "--data", bindBody,
                                    fmt::format("http://127.0.0.1:{}/api/phone-bridge/session/bind", port)});
   EXPECT_EQ(status, 200) << bound.dump();
   out.access = bound.value("accessToken", "");
@@ -159,7 +159,7 @@ struct NodeStreamClient {
 };
 
 std::string missingStreamClient() {
-  if (auto t = missingTools({"curl", "node"}); !t.empty()) return t;
+  if (auto t = pbNodeMissingTools({"curl", "node"}); !t.empty()) return t;
   const char* src = std::getenv("QUARNEL_TEST_SOURCE_DIR");
   if (src == nullptr) return "QUARNEL_TEST_SOURCE_DIR is not set (run the tests through ctest)";
   if (!std::filesystem::exists(std::string(src) + "/third_party/npm/node_modules/ws/wrapper.mjs")) {
@@ -192,14 +192,14 @@ TEST(PhoneBridgeNode, AWsClientFollowsTheMessageStream) {
   const std::string cursor = opening["notice"].value("cursor", "");
   EXPECT_TRUE(cursor.ends_with("_" + b.sid + ":0")) << cursor;
 
-  auto [status, sent] = curlJSON({"-X", "POST", "-H", "Content-Type: application/json", "--data",
+  auto [status, sent] = pbNodeCurlJSON({"-X", "POST", "-H", "Content-Type: application/json", "--data",
                                   json{{"sessionId", b.sid}, {"requestId", "n1"}, {"text", "你好 from curl"}}.dump(),
                                   routeURL});
   ASSERT_EQ(status, 200) << sent.dump();
   const json notice = client.next();
   ASSERT_EQ(notice["notice"]["kind"], "message") << notice.dump();
   EXPECT_EQ(notice["notice"]["message"], sent);
-  auto [pageStatus, page] = curlJSON({routeURL + "&afterCursor=" + cursor});
+  auto [pageStatus, page] = pbNodeCurlJSON({routeURL + "&afterCursor=" + cursor});
   ASSERT_EQ(pageStatus, 200);
   EXPECT_EQ(notice["notice"]["cursor"], page["cursor"]);
   ASSERT_EQ(page["messages"].size(), 1u);
@@ -222,7 +222,7 @@ TEST(PhoneBridgeNode, AWsClientFollowsTheMessageStream) {
 }
 
 TEST(PhoneBridgeNode, CurlSendsThreeFilesInOneMultipartRequest) {
-  REQUIRE_COMPONENT(missingTools({"curl", "sha256sum"}));
+  REQUIRE_COMPONENT(pbNodeMissingTools({"curl", "sha256sum"}));
   quarnel::testing::TempDir base, home, src;
   const int port = writeNodeBase(base);
   PbNode node({base.path(), home.path(), base.Sub("interfaces.json"), {}});
@@ -236,7 +236,7 @@ TEST(PhoneBridgeNode, CurlSendsThreeFilesInOneMultipartRequest) {
   quarnel::testing::WriteFileOrDie(src.Sub("photo.jpg"), std::string(9 * 1024 * 1024, 'p'));
   quarnel::testing::WriteFileOrDie(src.Sub("notes"), "notes\n");
   const size_t lines = node.Lines().size();
-  auto [status, answer] = curlJSON(
+  auto [status, answer] = pbNodeCurlJSON(
       {"-F", "files=@\"" + src.Sub(" my report?.pdf") + "\"", "-F", "files=@" + src.Sub("photo.jpg"), "-F",
        "file=@" + src.Sub("notes"),
        fmt::format("http://127.0.0.1:{}/api/phone-bridge/upload?sid={}&accessToken={}", port, b.sid, b.access)});
@@ -248,8 +248,8 @@ TEST(PhoneBridgeNode, CurlSendsThreeFilesInOneMultipartRequest) {
       {"my report.pdf", src.Sub(" my report?.pdf")}, {"photo.jpg", src.Sub("photo.jpg")}, {"notes", src.Sub("notes")}};
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(answer["files"][i]["name"], want[i].first);
-    const std::string got = run({"sha256sum", receiveDir + "/" + want[i].first});
-    const std::string from = run({"sha256sum", want[i].second});
+    const std::string got = pbNodeRun({"sha256sum", receiveDir + "/" + want[i].first});
+    const std::string from = pbNodeRun({"sha256sum", want[i].second});
     ASSERT_GE(got.size(), 64u);
     EXPECT_EQ(got.substr(0, 64), from.substr(0, 64)) << want[i].first;
   }
@@ -272,7 +272,7 @@ TEST(PhoneBridgeNode, CurlSendsThreeFilesInOneMultipartRequest) {
 // split, and the completion, which lands the file with the source's SHA-256 and is announced
 // once.
 TEST(PhoneBridgeNode, CurlUploadsAFileInCheckedChunks) {
-  REQUIRE_COMPONENT(missingTools({"curl", "sha256sum", "split"}));
+  REQUIRE_COMPONENT(pbNodeMissingTools({"curl", "sha256sum", "split"}));
   quarnel::testing::TempDir base, home, src;
   const int port = writeNodeBase(base);
   PbNode node({base.path(), home.path(), base.Sub("interfaces.json"), {}});
@@ -284,33 +284,33 @@ TEST(PhoneBridgeNode, CurlUploadsAFileInCheckedChunks) {
   std::string data(size, '\0');
   for (int64_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
   quarnel::testing::WriteFileOrDie(src.Sub("video.mp4"), data);
-  (void)run({"split", "-b", "8388608", "-d", src.Sub("video.mp4"), src.Sub("chunk.")});
+  (void)pbNodeRun({"split", "-b", "8388608", "-d", src.Sub("video.mp4"), src.Sub("chunk.")});
   const std::vector<std::string> chunks = {src.Sub("chunk.00"), src.Sub("chunk.01"), src.Sub("chunk.02")};
   const std::string base64Query = fmt::format("?sid={}&accessToken={}", b.sid, b.access);
   const std::string api = fmt::format("http://127.0.0.1:{}/api/phone-bridge/transfers", port);
 
   const json create = {{"requestId", "req-video"}, {"direction", "upload"},
                        {"files", {{{"name", "video.mp4"}, {"size", size}, {"mimeType", "video/mp4"}}}}};
-  auto [made, batch] = curlJSON({"-X", "POST", "-H", "Content-Type: application/json", "--data", create.dump(),
+  auto [made, batch] = pbNodeCurlJSON({"-X", "POST", "-H", "Content-Type: application/json", "--data", create.dump(),
                                  api + base64Query});
   ASSERT_EQ(made, 201) << batch.dump();
   const std::string id = batch["transfers"][0]["id"];
   for (size_t i = 0; i < chunks.size(); ++i) {
-    const std::string hash = run({"sha256sum", chunks[i]}).substr(0, 64);
-    auto [status, t] = curlJSON({"-X", "PUT", "-H", fmt::format("Upload-Offset: {}", i * 8388608), "-H",
+    const std::string hash = pbNodeRun({"sha256sum", chunks[i]}).substr(0, 64);
+    auto [status, t] = pbNodeCurlJSON({"-X", "PUT", "-H", fmt::format("Upload-Offset: {}", i * 8388608), "-H",
                                  "X-Chunk-SHA256: " + hash, "-H", "Content-Type: application/octet-stream",
                                  "--data-binary", "@" + chunks[i], api + "/" + id + "/chunk" + base64Query});
     ASSERT_EQ(status, 200) << t.dump();
     EXPECT_EQ(t["committedBytes"], std::min<int64_t>(size, (i + 1) * 8388608));
   }
-  const std::string whole = run({"sha256sum", src.Sub("video.mp4")}).substr(0, 64);
+  const std::string whole = pbNodeRun({"sha256sum", src.Sub("video.mp4")}).substr(0, 64);
   const size_t lines = node.Lines().size();
-  auto [completed, t] = curlJSON({"-X", "POST", "--data", json{{"sha256", whole}}.dump(),
+  auto [completed, t] = pbNodeCurlJSON({"-X", "POST", "--data", json{{"sha256", whole}}.dump(),
                                   api + "/" + id + "/complete" + base64Query});
   ASSERT_EQ(completed, 200) << t.dump();
   EXPECT_EQ(t["state"], "completed");
   const std::string receiveDir = home.path() + "/Downloads/QuarnelData/PhoneBridge";
-  EXPECT_EQ(run({"sha256sum", receiveDir + "/video.mp4"}).substr(0, 64), whole);
+  EXPECT_EQ(pbNodeRun({"sha256sum", receiveDir + "/video.mp4"}).substr(0, 64), whole);
   auto received = node.WaitEvent("phone-bridge:files-received", lines);
   ASSERT_TRUE(received);
   ASSERT_EQ(received->second.size(), 1u);
@@ -331,7 +331,7 @@ TEST(PhoneBridgeNode, CurlUploadsAFileInCheckedChunks) {
 // The bridge killed while a chunk's body arrives: after a restart the transfer is paused and
 // its part file holds exactly the committed bytes, the source's first chunk.
 TEST(PhoneBridgeNode, AKilledBridgeKeepsExactlyTheCommittedBytes) {
-  REQUIRE_COMPONENT(missingTools({"curl"}));
+  REQUIRE_COMPONENT(pbNodeMissingTools({"curl"}));
   quarnel::testing::TempDir base, home;
   const int port = writeNodeBase(base);
   const int64_t size = 20 * 1024 * 1024;
@@ -345,14 +345,14 @@ TEST(PhoneBridgeNode, AKilledBridgeKeepsExactlyTheCommittedBytes) {
     const std::string q = fmt::format("?sid={}&accessToken={}", b.sid, b.access);
     const std::string api = fmt::format("http://127.0.0.1:{}/api/phone-bridge/transfers", port);
     const json create = {{"requestId", "req-kill"}, {"direction", "upload"}, {"files", {{{"name", "k.bin"}, {"size", size}}}}};
-    auto [made, batch] = curlJSON({"-X", "POST", "--data", create.dump(), api + q});
+    auto [made, batch] = pbNodeCurlJSON({"-X", "POST", "--data", create.dump(), api + q});
     ASSERT_EQ(made, 201) << batch.dump();
     id = batch["transfers"][0]["id"];
     batchID = batch["batch"]["id"];
     token = batch["batch"]["resumeToken"];
     quarnel::testing::TempDir src;
     quarnel::testing::WriteFileOrDie(src.Sub("c0"), data.substr(0, 8388608));
-    auto [first, t] = curlJSON({"-X", "PUT", "-H", "Upload-Offset: 0", "-H",
+    auto [first, t] = pbNodeCurlJSON({"-X", "PUT", "-H", "Upload-Offset: 0", "-H",
                                 "X-Chunk-SHA256: " + SHA256Hex(data.substr(0, 8388608)), "--data-binary",
                                 "@" + src.Sub("c0"), api + "/" + id + "/chunk" + q});
     ASSERT_EQ(first, 200) << t.dump();
@@ -385,12 +385,12 @@ TEST(PhoneBridgeNode, AKilledBridgeKeepsExactlyTheCommittedBytes) {
   const BoundNode b = bindNode(again, base, port);
   const std::string q = fmt::format("?sid={}&accessToken={}", b.sid, b.access);
   const std::string api = fmt::format("http://127.0.0.1:{}/api/phone-bridge/transfers", port);
-  auto [forbidden, refused] = curlJSON({"-X", "POST", "--data", json{{"action", "resume"}}.dump(), api + "/" + id + "/control" + q});
+  auto [forbidden, refused] = pbNodeCurlJSON({"-X", "POST", "--data", json{{"action", "resume"}}.dump(), api + "/" + id + "/control" + q});
   EXPECT_EQ(forbidden, 403) << refused.dump();
-  auto [rebound, moved] = curlJSON({"-X", "POST", "--data", json{{"resumeToken", token}}.dump(), api + "/" + batchID + "/rebind" + q});
+  auto [rebound, moved] = pbNodeCurlJSON({"-X", "POST", "--data", json{{"resumeToken", token}}.dump(), api + "/" + batchID + "/rebind" + q});
   ASSERT_EQ(rebound, 200) << moved.dump();
   EXPECT_EQ(moved["currentSession"], true);
-  auto [resumed, r] = curlJSON({"-X", "POST", "--data", json{{"action", "resume"}}.dump(), api + "/" + id + "/control" + q});
+  auto [resumed, r] = pbNodeCurlJSON({"-X", "POST", "--data", json{{"action", "resume"}}.dump(), api + "/" + id + "/control" + q});
   ASSERT_EQ(resumed, 200) << r.dump();
   EXPECT_EQ(r["state"], "queued");
   EXPECT_EQ(r["committedBytes"], 8388608);
@@ -398,12 +398,12 @@ TEST(PhoneBridgeNode, AKilledBridgeKeepsExactlyTheCommittedBytes) {
   for (int64_t off = 8388608; off < size; off += 8388608) {
     const std::string piece = data.substr(off, 8388608);
     quarnel::testing::WriteFileOrDie(src.Sub("c"), piece);
-    auto [status, t2] = curlJSON({"-X", "PUT", "-H", "Upload-Offset: " + std::to_string(off), "-H",
+    auto [status, t2] = pbNodeCurlJSON({"-X", "PUT", "-H", "Upload-Offset: " + std::to_string(off), "-H",
                                   "X-Chunk-SHA256: " + SHA256Hex(piece), "--data-binary", "@" + src.Sub("c"),
                                   api + "/" + id + "/chunk" + q});
     ASSERT_EQ(status, 200) << t2.dump();
   }
-  auto [done, finished] = curlJSON({"-X", "POST", "--data", json{{"sha256", SHA256Hex(data)}}.dump(), api + "/" + id + "/complete" + q});
+  auto [done, finished] = pbNodeCurlJSON({"-X", "POST", "--data", json{{"sha256", SHA256Hex(data)}}.dump(), api + "/" + id + "/complete" + q});
   ASSERT_EQ(done, 200) << finished.dump();
   EXPECT_EQ(finished["state"], "completed");
   const std::string received = home.path() + "/Downloads/QuarnelData/PhoneBridge/k.bin";
@@ -414,7 +414,7 @@ TEST(PhoneBridgeNode, AKilledBridgeKeepsExactlyTheCommittedBytes) {
   EXPECT_EQ(listed["result"]["completedCount"], 1);
   const json cleared = again.Call("clearCompletedTransfers", json::object());
   EXPECT_EQ(cleared["result"], json::parse(fmt::format(R"({{"clearedIds":["{}"],"clearedCount":1}})", id)));
-  auto [phoneList, page] = curlJSON({api + q});
+  auto [phoneList, page] = pbNodeCurlJSON({api + q});
   ASSERT_EQ(phoneList, 200) << page.dump();
   EXPECT_EQ(page["transfers"], json::array());
   EXPECT_EQ(page["total"], 0);
@@ -440,7 +440,7 @@ CurlAnswer curlFetch(const quarnel::testing::TempDir& tmp, std::vector<std::stri
   argv.insert(argv.end(), args.begin(), args.end());
   (void)::unlink(tmp.Sub("b").c_str());
   CurlAnswer a;
-  a.status = std::atoi(run(argv).c_str());
+  a.status = std::atoi(pbNodeRun(argv).c_str());
   // The headers of the last answer (curl writes those of every answer it saw).
   std::string all = quarnel::testing::ReadFileOrEmpty(tmp.Sub("h"));
   const size_t last = all.rfind("HTTP/");
@@ -450,7 +450,7 @@ CurlAnswer curlFetch(const quarnel::testing::TempDir& tmp, std::vector<std::stri
 }
 
 TEST(PhoneBridgeNode, CurlFetchesOfferedFilesInRangesAndAsABundle) {
-  REQUIRE_COMPONENT(missingTools({"curl", "python3", "unzip", "zipinfo", "sha256sum"}));
+  REQUIRE_COMPONENT(pbNodeMissingTools({"curl", "python3", "unzip", "zipinfo", "sha256sum"}));
   quarnel::testing::TempDir base, home, src, tmp;
   const int port = writeNodeBase(base);
   PbNode node({base.path(), home.path(), base.Sub("interfaces.json"), {}});
@@ -476,7 +476,7 @@ TEST(PhoneBridgeNode, CurlFetchesOfferedFilesInRangesAndAsABundle) {
 
   auto two = curlFetch(tmp, {"-r", "0-9,20-29", url});
   ASSERT_EQ(two.status, 206);
-  const std::string split = run({"python3", "-c",
+  const std::string split = pbNodeRun({"python3", "-c",
                                  "import sys, email.parser\n"
                                  "raw = b'Content-Type: ' + sys.argv[1].encode() + b'\\r\\n\\r\\n' + open(sys.argv[2], 'rb').read()\n"
                                  "m = email.parser.BytesParser().parsebytes(raw)\n"
@@ -512,23 +512,23 @@ TEST(PhoneBridgeNode, CurlFetchesOfferedFilesInRangesAndAsABundle) {
   ASSERT_TRUE(three.contains("result")) << three.dump();
   const std::string batchID = three["result"]["batch"]["id"];
   const std::string api = fmt::format("http://127.0.0.1:{}/api/phone-bridge/transfers", port);
-  auto [asked, bundle] = curlJSON({"-X", "POST", "--data", "{}", api + "/" + batchID + "/bundle" + q});
+  auto [asked, bundle] = pbNodeCurlJSON({"-X", "POST", "--data", "{}", api + "/" + batchID + "/bundle" + q});
   ASSERT_EQ(asked, 202) << bundle.dump();
   const std::string bundleID = bundle["id"];
   json ready;
   const auto packed = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   do {
-    ready = curlJSON({api + "/" + bundleID + q}).second;
+    ready = pbNodeCurlJSON({api + "/" + bundleID + q}).second;
   } while (ready.value("state", "") != "ready" && std::chrono::steady_clock::now() < packed);
   ASSERT_EQ(ready["state"], "ready") << ready.dump();
   auto zip = curlFetch(tmp, {fmt::format("http://127.0.0.1:{}{}{}", port, ready["downloadUrl"].get<std::string>(), q)});
   ASSERT_EQ(zip.status, 200);
   ASSERT_EQ(::rename(tmp.Sub("b").c_str(), tmp.Sub("bundle.zip").c_str()), 0);
   EXPECT_EQ(zip.header("ETag"), "\"" + ready["sha256"].get<std::string>() + "\"");
-  EXPECT_EQ(run({"sha256sum", tmp.Sub("bundle.zip")}).substr(0, 64), ready["sha256"]);
-  const std::string tested = run({"unzip", "-t", tmp.Sub("bundle.zip")});
+  EXPECT_EQ(pbNodeRun({"sha256sum", tmp.Sub("bundle.zip")}).substr(0, 64), ready["sha256"]);
+  const std::string tested = pbNodeRun({"unzip", "-t", tmp.Sub("bundle.zip")});
   EXPECT_NE(tested.find("No errors detected"), std::string::npos) << tested;
-  const std::string info = run({"zipinfo", "-v", tmp.Sub("bundle.zip")});
+  const std::string info = pbNodeRun({"zipinfo", "-v", tmp.Sub("bundle.zip")});
   size_t stored = 0;
   for (size_t at = info.find("compression method:"); at != std::string::npos; at = info.find("compression method:", at + 1)) {
     stored += info.substr(at, info.find('\n', at) - at).find("none (stored)") != std::string::npos;
@@ -547,7 +547,7 @@ TEST(PhoneBridgeNode, CurlFetchesOfferedFilesInRangesAndAsABundle) {
 }
 
 TEST(PhoneBridgeNode, OversizedUploadIsRefusedWithinBoundedMemory) {
-  REQUIRE_COMPONENT(missingTools({"curl", "python3"}));
+  REQUIRE_COMPONENT(pbNodeMissingTools({"curl", "python3"}));
   quarnel::testing::TempDir base, home;
   const int port = writeNodeBase(base);
   PbNode node({base.path(), home.path(), base.Sub("interfaces.json"), {}});
@@ -597,7 +597,7 @@ print(data.decode(errors="replace"))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  const std::string out = run({"python3", base.Sub("huge.py"), std::to_string(port), b.sid, b.access});
+  const std::string out = pbNodeRun({"python3", base.Sub("huge.py"), std::to_string(port), b.sid, b.access});
   done = true;
   sampler.join();
   EXPECT_NE(out.find("上传内容解析失败"), std::string::npos) << out.substr(0, 400);
@@ -610,7 +610,7 @@ print(data.decode(errors="replace"))
 }
 
 TEST(PhoneBridgeNode, PairsAPhoneThroughTheQRCode) {
-  REQUIRE_COMPONENT(missingTools({"curl", "zbarimg", "file"}));
+  REQUIRE_COMPONENT(pbNodeMissingTools({"curl", "zbarimg", "file"}));
   quarnel::testing::TempDir base, home;
   const int port = writeNodeBase(base, R"([{"name": "en0", "addresses": [{"ip": "192.168.1.5"}]}])");
   PbNode node({base.path(), home.path(), base.Sub("interfaces.json"), {}});
@@ -628,8 +628,8 @@ TEST(PhoneBridgeNode, PairsAPhoneThroughTheQRCode) {
   auto png = Base64Decode(dataURL.substr(std::string("data:image/png;base64,").size()));
   ASSERT_TRUE(png);
   quarnel::testing::WriteFileOrDie(base.Sub("qr.png"), *png);
-  EXPECT_NE(run({"file", base.Sub("qr.png")}).find("PNG image data, 256 x 256"), std::string::npos);
-  EXPECT_EQ(TrimSpace(run({"zbarimg", "--raw", "-q", base.Sub("qr.png")})), qrUrl);
+  EXPECT_NE(pbNodeRun({"file", base.Sub("qr.png")}).find("PNG image data, 256 x 256"), std::string::npos);
+  EXPECT_EQ(TrimSpace(pbNodeRun({"zbarimg", "--raw", "-q", base.Sub("qr.png")})), qrUrl);
 
   // The phone binds on loopback with the sid and token of that address.
   const std::string sid = queryParam(qrUrl, "sid");
@@ -637,7 +637,7 @@ TEST(PhoneBridgeNode, PairsAPhoneThroughTheQRCode) {
   const size_t linesBefore = node.Lines().size();
   const std::string bindURL = fmt::format("http://127.0.0.1:{}/api/phone-bridge/session/bind", port);
   const std::string bindBody = json{{"sid", sid}, {"token", token}, {"deviceName", "Test Phone"}}.dump();
-  auto [status, bound] = curlJSON({"-X", "POST", "-H", "Content-Type: application/json", "--data", bindBody, bindURL});
+  auto [status, bound] = pbNodeCurlJSON({"-X", "POST", "-H", "Content-Type: application/json", "--data", bindBody, bindURL});
   ASSERT_EQ(status, 200) << bound.dump();
   const std::string access = bound.value("accessToken", "");
   ASSERT_TRUE(HasPrefix(access, "pb_access-"));
@@ -650,16 +650,16 @@ TEST(PhoneBridgeNode, PairsAPhoneThroughTheQRCode) {
   EXPECT_EQ(stateEvent->second["session"]["status"], "connected");
 
   const std::string pingURL = fmt::format("http://127.0.0.1:{}/api/phone-bridge/ping?sid={}", port, sid);
-  auto [pingStatus, ping] = curlJSON({"-H", "Authorization: Bearer " + access, pingURL});
+  auto [pingStatus, ping] = pbNodeCurlJSON({"-H", "Authorization: Bearer " + access, pingURL});
   EXPECT_EQ(pingStatus, 200);
   EXPECT_EQ(ping["session"]["status"], "connected");
 
-  auto [againStatus, again] = curlJSON({"-X", "POST", "--data", bindBody, bindURL});
+  auto [againStatus, again] = pbNodeCurlJSON({"-X", "POST", "--data", bindBody, bindURL});
   EXPECT_EQ(againStatus, 409) << again.dump();
 
   const json made = node.Call("createSession");
   ASSERT_TRUE(made.contains("result")) << made.dump();
-  auto [oldStatus, old] = curlJSON({"-H", "Authorization: Bearer " + access, pingURL});
+  auto [oldStatus, old] = pbNodeCurlJSON({"-H", "Authorization: Bearer " + access, pingURL});
   EXPECT_EQ(oldStatus, 404);
   EXPECT_EQ(old.value("error", ""), "会话不存在或已失效");
 }

@@ -34,7 +34,7 @@ std::optional<std::pair<size_t, json>> waitEventWhere(PbNode& node, const std::s
 
 // Polls the condition (a file another process writes) until it holds; false after a
 // generous deadline.
-bool waitUntil(const std::function<bool()>& cond) {
+bool peerExchangeNetnsWaitUntil(const std::function<bool()>& cond) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -248,7 +248,7 @@ TEST(PhoneBridgePeerExchange, BoostLetsADesktopFindAnotherThroughTheCloud) {
   // Revokes of the code: one from A at the bind (its boost was live) and one from B.
   const std::string instanceA = reg.value("instance_id", "");
   std::vector<json> revokes;
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(peerExchangeNetnsWaitUntil([&] {
     revokes.clear();
     for (const auto& r : cloud.Requests()) {
       if (r.value("path", "").find("/discovery/revoke") != std::string::npos) revokes.push_back(json::parse(r.value("body", "")));

@@ -12,7 +12,7 @@
 namespace quarnel::phone_bridge::testing {
 namespace {
 
-bool waitUntil(const std::function<bool()>& cond) {
+bool peerTerminalWaitUntil(const std::function<bool()>& cond) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -57,7 +57,7 @@ class TerminalFixture : public BridgeFixture {
     ASSERT_TRUE(linked) << linked.error().text();
     ASSERT_EQ(linked->role, "terminal");
     // The first poll runs at once; the loop then waits on the service clock.
-    ASSERT_TRUE(waitUntil([&] { return clock.Sleepers() > idleSleepers; }));
+    ASSERT_TRUE(peerTerminalWaitUntil([&] { return clock.Sleepers() > idleSleepers; }));
   }
 
   json control(const std::string& method, const std::string& path, const json& body = json::object()) {
@@ -82,7 +82,7 @@ class TerminalFixture : public BridgeFixture {
   void nextPoll() {
     const int64_t sleeps = clock.SleepsStarted();
     clock.Advance(std::chrono::seconds(2));
-    ASSERT_TRUE(waitUntil([&] { return clock.SleepsStarted() > sleeps && clock.Sleepers() > idleSleepers; }));
+    ASSERT_TRUE(peerTerminalWaitUntil([&] { return clock.SleepsStarted() > sleeps && clock.Sleepers() > idleSleepers; }));
   }
 
   std::vector<json> files() {
@@ -270,7 +270,7 @@ json page(std::vector<PhoneBridgeMessage> list, const std::string& cursor, bool 
 TEST_F(TerminalFixture, MessagesSyncOnceAndFollowTheHostsCursor) {
   link();
   // The stream is open with the link's token.
-  ASSERT_TRUE(waitUntil([&] { return hostLog().value("streams", 0) == 1; }));
+  ASSERT_TRUE(peerTerminalWaitUntil([&] { return hostLog().value("streams", 0) == 1; }));
   bool streamAuthorized = false;
   const json log = hostLog();
   for (const auto& r : log["requests"]) {
@@ -306,18 +306,18 @@ TEST_F(TerminalFixture, MessagesSyncOnceAndFollowTheHostsCursor) {
   const int pagesBefore = requestsTo("/api/phone-bridge/messages?");
   int n = requestsTo("/api/phone-bridge/messages?");
   control("POST", "/__notify");
-  ASSERT_TRUE(waitUntil([&] { return requestsTo("/api/phone-bridge/messages?") > n; }));
+  ASSERT_TRUE(peerTerminalWaitUntil([&] { return requestsTo("/api/phone-bridge/messages?") > n; }));
   // The refused page ends the stream; the loop waits 2 s on the service clock, then syncs
   // (the reset page and the new epoch's first page) and opens the stream again.
   control("POST", "/__notify");
-  ASSERT_TRUE(waitUntil([&] { return hostLog().value("streams", -1) == 0 && clock.Sleepers() >= idleSleepers + 2; }));
+  ASSERT_TRUE(peerTerminalWaitUntil([&] { return hostLog().value("streams", -1) == 0 && clock.Sleepers() >= idleSleepers + 2; }));
   EXPECT_FALSE(service->GetMessages(0, "", 50)->messages.empty());
   clock.Advance(std::chrono::seconds(2));
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(peerTerminalWaitUntil([&] {
     auto m = service->GetMessages(0, "", 50);
     return m && std::any_of(m->messages.begin(), m->messages.end(), [](const auto& x) { return x.id == "host-3"; });
   }));
-  ASSERT_TRUE(waitUntil([&] { return hostLog().value("streams", -1) == 1; }));
+  ASSERT_TRUE(peerTerminalWaitUntil([&] { return hostLog().value("streams", -1) == 1; }));
   std::set<std::string> ids;
   const auto kept = service->GetMessages(0, "", 50);
   ASSERT_TRUE(kept);
@@ -364,21 +364,21 @@ TEST_F(TerminalFixture, ADownloadKeepsAGibibyteFreeOnTheReceiveVolume) {
 
 TEST_F(TerminalFixture, AGoneHostKeepsTheLinkAndIsTriedEveryTwoSecondsUntilTheUserLeaves) {
   link();
-  ASSERT_TRUE(waitUntil([&] { return hostLog().value("streams", -1) == 1; }));
+  ASSERT_TRUE(peerTerminalWaitUntil([&] { return hostLog().value("streams", -1) == 1; }));
   host->Stop();
   // Both loops, the poll and the message stream, wait on the service clock and try again.
-  ASSERT_TRUE(waitUntil([&] { return clock.Sleepers() >= idleSleepers + 2; }));
+  ASSERT_TRUE(peerTerminalWaitUntil([&] { return clock.Sleepers() >= idleSleepers + 2; }));
   for (int round = 0; round < 3; ++round) {
     const int64_t sleeps = clock.SleepsStarted();
     clock.Advance(std::chrono::seconds(2));
-    ASSERT_TRUE(waitUntil([&] { return clock.SleepsStarted() >= sleeps + 2 && clock.Sleepers() >= idleSleepers + 2; }));
+    ASSERT_TRUE(peerTerminalWaitUntil([&] { return clock.SleepsStarted() >= sleeps + 2 && clock.Sleepers() >= idleSleepers + 2; }));
     EXPECT_EQ(service->Snapshot().session.role, "terminal");
   }
   EXPECT_FALSE(sink.waitFor("phone-bridge:disconnected", std::chrono::milliseconds(0)));
   // Leaving ends both loops.
   ASSERT_TRUE(service->Disconnect());
   clock.Advance(std::chrono::seconds(2));
-  ASSERT_TRUE(waitUntil([&] { return clock.Sleepers() == idleSleepers; }));
+  ASSERT_TRUE(peerTerminalWaitUntil([&] { return clock.Sleepers() == idleSleepers; }));
 }
 
 }  // namespace

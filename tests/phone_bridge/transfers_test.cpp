@@ -41,7 +41,7 @@ std::string randomBytes(size_t n, uint32_t seed) {
   return out;
 }
 
-std::vector<std::string> listDir(const std::string& dir) {
+std::vector<std::string> transfersListDir(const std::string& dir) {
   std::vector<std::string> out;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return out;
@@ -352,7 +352,7 @@ TEST_F(TransferTest, BatchCreationChecksItsRequestAndRepeatsHarmlessly) {
     EXPECT_EQ(a.status, c.status) << a.body.substr(0, 300);
     EXPECT_EQ(a.j()["code"], c.code);
   }
-  EXPECT_TRUE(listDir(staging()).empty());
+  EXPECT_TRUE(transfersListDir(staging()).empty());
 
   const json files = json::array({file("a.txt", 5, {{"fingerprint", std::string(64, 'A')}}), file("b.txt", 7)});
   auto first = create(files, "same");
@@ -362,7 +362,7 @@ TEST_F(TransferTest, BatchCreationChecksItsRequestAndRepeatsHarmlessly) {
   EXPECT_EQ(second.j()["batch"]["id"], first.j()["batch"]["id"]);
   EXPECT_EQ(second.j()["batch"]["resumeToken"], first.j()["batch"]["resumeToken"]);
   EXPECT_EQ(second.j()["transfers"], first.j()["transfers"]);
-  EXPECT_EQ(listDir(staging()).size(), 2u);
+  EXPECT_EQ(transfersListDir(staging()).size(), 2u);
   json changed = files;
   changed[1]["size"] = 8;
   auto conflict = create(changed, "same");
@@ -411,7 +411,7 @@ TEST_F(TransferTest, ASessionsFileLimitAndAFailedCreationThatLeavesNothing) {
   auto failed = create(json::array({file("1", 1), file("2", 1)}));
   EXPECT_EQ(failed.status, 500) << failed.body;
   EXPECT_EQ(failed.j()["code"], "TRANSFER_IO_ERROR");
-  EXPECT_TRUE(listDir(staging()).empty());
+  EXPECT_TRUE(transfersListDir(staging()).empty());
 }
 
 TEST_F(TransferTest, CompletionChecksTheWholeFileAndKeepsNamesApart) {
@@ -537,7 +537,7 @@ TEST_F(TransferTest, TheRoutesReadOneJSONObjectAndOnlyUploads) {
   auto anonymous = http("POST", "/api/phone-bridge/transfers?sid=" + sid,
                         json{{"requestId", "anon"}, {"direction", "upload"}, {"files", {file("x", 1)}}}.dump());
   EXPECT_EQ(anonymous.status, 401);
-  EXPECT_EQ(listDir(staging()).size(), 1u);
+  EXPECT_EQ(transfersListDir(staging()).size(), 1u);
   // A full chunk and one byte more reaches the route and is answered by it.
   auto longChunk = put(id, "0", std::string(kChunk + 1, 'x'), SHA256Hex("x"));
   EXPECT_EQ(longChunk.status, 400);

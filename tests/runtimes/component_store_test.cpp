@@ -25,7 +25,7 @@ using quarnel::testing::ScopedEnv;
 using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
-unsigned ModeOf(const std::string& p) {
+unsigned ComponentStoreModeOf(const std::string& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -99,8 +99,8 @@ TEST(ComponentHealthTest, StampRecordAndOverlay) {
   EXPECT_EQ(keys, (std::vector<std::string>{"stamp", "checkedAt", "version"}));
   EXPECT_EQ((*record)["stamp"], stamp);
   EXPECT_EQ(ReadFileOrEmpty(file).find('\n'), std::string::npos);  // compact
-  EXPECT_EQ(ModeOf(file), 0600u);
-  EXPECT_EQ(ModeOf(dir.Sub("rt/health")), 0700u);
+  EXPECT_EQ(ComponentStoreModeOf(file), 0600u);
+  EXPECT_EQ(ComponentStoreModeOf(dir.Sub("rt/health")), 0700u);
   EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
 
   ComponentState installed{.id = "node", .status = kComponentInstalled};
@@ -176,7 +176,7 @@ TEST(ManagedVideoMetadataTest, SaveAndLoad) {
                                    "  \"nodeModulesDir\": \"" + ManagedVideoNodeModulesDir() +
                                        "\",\n  \"browsersPath\": \"" + ManagedVideoBrowsersDir() +
                                        "\",\n  \"updatedAt\": \"2026-01-02T03:04:05+08:00\"\n}");
-  EXPECT_EQ(ModeOf(file), 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(ComponentStoreModeOf(file), 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
   auto loaded = LoadManagedVideoMetadata();
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_EQ(*loaded, (ManagedVideoMetadata{"/v/ffmpeg", "", "/v/pkg", ManagedVideoNodeModulesDir(),
@@ -260,7 +260,7 @@ TEST(ComponentInstallLockTest, WaitsForAnotherProcessThenEndsWithTheTokensError)
   other.Stop();
   waiter.join();
   EXPECT_TRUE(got.load());
-  EXPECT_EQ(ModeOf(componentInstallLockPath()), 0600u);
+  EXPECT_EQ(ComponentStoreModeOf(componentInstallLockPath()), 0600u);
 }
 
 TEST(ComponentInstallLockTest, TwoAttemptsInOneProcessExcludeEachOther) {
@@ -268,7 +268,7 @@ TEST(ComponentInstallLockTest, TwoAttemptsInOneProcessExcludeEachOther) {
   ScopedEnv root(kRuntimeRootEnv, dir.Sub("rt"));
   auto first = lockComponentInstall(CancelToken());
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  EXPECT_EQ(ModeOf(dir.Sub("rt")), 0700u);
+  EXPECT_EQ(ComponentStoreModeOf(dir.Sub("rt")), 0700u);
   EXPECT_FALSE(lockComponentInstall(CancelToken::WithTimeout({}, std::chrono::milliseconds(150))).has_value());
   first->Release();
   first->Release();  // a second release does nothing

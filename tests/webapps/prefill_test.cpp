@@ -136,7 +136,7 @@ TEST(PrefillRequest, DecoderTrustsNothingButKeysAndStatuses) {
 }
 
 // A clock that moves only by the sleeps made on it.
-class SteppingClock : public Clock {
+class PrefillSteppingClock : public Clock {
  public:
   SystemTime Now() override { return now_; }
   bool SleepFor(Duration d, std::stop_token stop) override {
@@ -152,8 +152,8 @@ class SteppingClock : public Clock {
 
 // A scripted page: each operation's answer from a function of the operation, the fields sent
 // and the time since the start; every call recorded.
-struct ScriptedPage {
-  SteppingClock clock;
+struct PrefillScriptedPage {
+  PrefillSteppingClock clock;
   std::function<std::string(const std::string&, const PrefillRequest&, Duration)> answer;
   std::vector<std::pair<std::string, std::vector<std::string>>> calls;
   bool valueInInspect = false;
@@ -197,7 +197,7 @@ TEST(PrefillFill, LoopWaitsForTheFormAppliesBatchesAndVerifiesForASecond) {
   ASSERT_TRUE(req.has_value());
 
   // The form appears after 3 s; every field fills; inspect carries no values.
-  ScriptedPage late;
+  PrefillScriptedPage late;
   late.answer = [](const std::string& op, const PrefillRequest& r, Duration t) {
     if (op == "inspect") return t < 3s ? All(r, "missing", "FORM_CHANGED") : All(r, "available");
     return All(r, "filled", "", true);
@@ -217,7 +217,7 @@ TEST(PrefillFill, LoopWaitsForTheFormAppliesBatchesAndVerifiesForASecond) {
   EXPECT_EQ(applied, (std::vector<std::string>{"a", "b"}));
 
   // Still missing after 8 s: that result.
-  ScriptedPage never;
+  PrefillScriptedPage never;
   never.answer = [](const std::string&, const PrefillRequest& r, Duration) { return All(r, "missing", "FORM_CHANGED"); };
   auto missing = never.fill(*req);
   ASSERT_TRUE(missing.has_value());
@@ -228,7 +228,7 @@ TEST(PrefillFill, LoopWaitsForTheFormAppliesBatchesAndVerifiesForASecond) {
 
   // A protected field or a denied page: at once, no retry.
   for (const char* what : {"protected", "DOMAIN_DENIED"}) {
-    ScriptedPage page;
+    PrefillScriptedPage page;
     page.answer = [&](const std::string&, const PrefillRequest& r, Duration) {
       return std::string(what) == "protected" ? All(r, "protected", "FORM_CHANGED") : All(r, "available", "DOMAIN_DENIED");
     };
@@ -241,7 +241,7 @@ TEST(PrefillFill, LoopWaitsForTheFormAppliesBatchesAndVerifiesForASecond) {
   // The final check needs one second of OK answers in a row: a not-OK answer starts it over.
   auto single = ParsePrefillRequest(Request({Text("a")}));
   ASSERT_TRUE(single.has_value());
-  ScriptedPage flaky;
+  PrefillScriptedPage flaky;
   int verifies = 0;
   flaky.answer = [&](const std::string& op, const PrefillRequest& r, Duration) {
     if (op == "inspect") return All(r, "available");
@@ -257,7 +257,7 @@ TEST(PrefillFill, LoopWaitsForTheFormAppliesBatchesAndVerifiesForASecond) {
 TEST(PrefillFill, ManualWhenABatchNeverFillsAndErrorsEndTheLoop) {
   auto req = ParsePrefillRequest(Request({Text("a"), Text("s", {{"kind", "select"}}), Text("b", {{"dependsOn", json::array({"a"})}})}));
   ASSERT_TRUE(req.has_value());
-  ScriptedPage page;
+  PrefillScriptedPage page;
   page.answer = [](const std::string& op, const PrefillRequest& r, Duration) {
     if (op == "inspect") return All(r, "available");
     json fields = json::array();
@@ -276,10 +276,10 @@ TEST(PrefillFill, ManualWhenABatchNeverFillsAndErrorsEndTheLoop) {
   EXPECT_EQ(page.calls.back().second.size(), 3u);
 
   // The session's check, the operation's error and the context end the loop with their errors.
-  ScriptedPage fine;
+  PrefillScriptedPage fine;
   fine.answer = [](const std::string&, const PrefillRequest& r, Duration) { return All(r, "available"); };
   EXPECT_EQ(fine.fill(*req, [] { return Status(Fail("session gone")); }).error().text(), "session gone");
-  ScriptedPage failing;
+  PrefillScriptedPage failing;
   PrefillOperation broken = [](const CancelToken&, const std::string&, uint64_t, const std::string&, const std::string&,
                                const PrefillRequest&) -> Result<std::string> { return Fail(kBrowserNavigationChanged); };
   EXPECT_EQ(fillForm({}, "view", 7, "u", {}, *req, broken, failing.clock).error().text(), kBrowserNavigationChanged);
@@ -287,7 +287,7 @@ TEST(PrefillFill, ManualWhenABatchNeverFillsAndErrorsEndTheLoop) {
   stop.request_stop();
   EXPECT_EQ(fine.fill(*req, {}, CancelToken(stop.get_token())).error().text(), kContextCanceled);
   // An answer that breaks the decoding rules ends the fill.
-  ScriptedPage liar;
+  PrefillScriptedPage liar;
   liar.answer = [](const std::string&, const PrefillRequest&, Duration) { return std::string(R"({"ok":true,"fields":[{"field":"zz","status":"filled"}]})"); };
   EXPECT_EQ(liar.fill(*req).error().text(), kBrowserResultInvalid);
 }

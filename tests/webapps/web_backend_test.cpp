@@ -222,12 +222,12 @@ class WebBackendTest : public ::testing::Test {
     notes_ = home_ + "/Documents/notes";
     refs_ = home_ + "/Documents/refs";
     for (const auto& d : {bundle_, data_ + "/home", temp_, notes_, refs_}) fs::create_directories(d);
-    testing::WriteFileOrDie(home_ + "/secret", "top-secret\n");
-    testing::WriteFileOrDie(refs_ + "/readme", "reference\n");
-    testing::WriteFileOrDie(bundle_ + "/server.py", kServer);
-    env_.push_back(std::make_unique<testing::ScopedEnv>("HOME", home_));
-    env_.push_back(std::make_unique<testing::ScopedEnv>("QUARNEL_RUNTIME_ROOT", home_ + "/runtimes"));
-    env_.push_back(std::make_unique<testing::ScopedEnv>("PATH", "/usr/bin:/bin"));
+    quarnel::testing::WriteFileOrDie(home_ + "/secret", "top-secret\n");
+    quarnel::testing::WriteFileOrDie(refs_ + "/readme", "reference\n");
+    quarnel::testing::WriteFileOrDie(bundle_ + "/server.py", kServer);
+    env_.push_back(std::make_unique<quarnel::testing::ScopedEnv>("HOME", home_));
+    env_.push_back(std::make_unique<quarnel::testing::ScopedEnv>("QUARNEL_RUNTIME_ROOT", home_ + "/runtimes"));
+    env_.push_back(std::make_unique<quarnel::testing::ScopedEnv>("PATH", "/usr/bin:/bin"));
 
     manifest_.schemaVersion = 1;
     manifest_.appId = "com.example.notes";
@@ -255,9 +255,9 @@ class WebBackendTest : public ::testing::Test {
     return "/probe?secret=" + home_ + "/secret&home=" + home_ + "&hostport=" + std::to_string(hostPort);
   }
 
-  testing::TempDir tmp_;
+  quarnel::testing::TempDir tmp_;
   std::string root_, home_, base_, bundle_, data_, temp_, notes_, refs_;
-  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+  std::vector<std::unique_ptr<quarnel::testing::ScopedEnv>> env_;
   packages::Manifest manifest_;
   WebPermissionProfile profile_;
 };
@@ -330,11 +330,11 @@ TEST_F(WebBackendTest, NothingIsBuiltWithoutTheLaunchers) {
 TEST_F(WebBackendTest, FailedPreflightReportsTheMarker) {
   REQUIRE_COMPONENT(missingComponents());
   // A sandbox launcher that cannot start.
-  testing::WriteFileOrDie(root_ + "/bwrap", "#!/bin/sh\nexit 1\n");
+  quarnel::testing::WriteFileOrDie(root_ + "/bwrap", "#!/bin/sh\nexit 1\n");
   fs::permissions(root_ + "/bwrap", fs::perms::owner_all);
   auto cmd = command(freePort(), {.bwrap = root_ + "/bwrap"});
   ASSERT_TRUE(cmd) << cmd.error().text();
-  testing::SupervisedCommand run(*cmd, webSupervisorDir(base_, "i1"));
+  quarnel::testing::SupervisedCommand run(*cmd, webSupervisorDir(base_, "i1"));
   ASSERT_EQ(run.error(), "");
   auto st = run.finish();
   ASSERT_TRUE(st);
@@ -347,7 +347,7 @@ TEST_F(WebBackendTest, LoopbackBackendServesOnlyItsPortAndIsConfined) {
   const int port = freePort();
   auto cmd = command(port);
   ASSERT_TRUE(cmd) << cmd.error().text();
-  testing::SupervisedCommand run(*cmd, webSupervisorDir(base_, "i1"));
+  quarnel::testing::SupervisedCommand run(*cmd, webSupervisorDir(base_, "i1"));
   ASSERT_EQ(run.error(), "");
 
   // The unmodified app answers on 127.0.0.1:QUARNEL_PORT, sees its own argument vector, and
@@ -391,7 +391,7 @@ TEST_F(WebBackendTest, LoopbackBackendServesOnlyItsPortAndIsConfined) {
   // Closing the supervisor ends the whole group.
   ASSERT_TRUE(run.supervisor().Close());
   ASSERT_TRUE(run.finish(20s)) << "the watcher did not end the group";
-  EXPECT_TRUE(testing::groupGone(run.pid()));
+  EXPECT_TRUE(quarnel::testing::groupGone(run.pid()));
 }
 
 // A name-server stand-in: a UDP responder on port 53 of a spare loopback address that
@@ -420,7 +420,7 @@ class NameServerStub {
     auto child = proc::Spawn(o);
     if (!child) return;
     child_ = std::move(*child);
-    ok_ = testing::readLineFrom(child_.stdout_fd()) == "ready";
+    ok_ = quarnel::testing::readLineFrom(child_.stdout_fd()) == "ready";
   }
   ~NameServerStub() {
     if (child_.pid() > 0) {
@@ -437,7 +437,7 @@ class NameServerStub {
 
 TEST_F(WebBackendTest, InternetBackendReachesOtherMachinesOnly) {
   REQUIRE_COMPONENT(missingComponents());
-  testing::OutsideHost outside;
+  quarnel::testing::OutsideHost outside;
   REQUIRE_COMPONENT(outside.why());
   const int outPort = 19000 + static_cast<int>(::getpid() % 1000);
   ASSERT_TRUE(outside.serve(outPort));
@@ -445,13 +445,13 @@ TEST_F(WebBackendTest, InternetBackendReachesOtherMachinesOnly) {
   const int dnsOther = freePort();
   NameServerStub stub(dns, dnsOther);
   REQUIRE_COMPONENT(stub.ok() ? std::string() : "cannot bind port 53 of " + dns);
-  testing::WriteFileOrDie(root_ + "/resolv.conf", "# test\nnameserver " + dns + "\noptions edns0\n");
+  quarnel::testing::WriteFileOrDie(root_ + "/resolv.conf", "# test\nnameserver " + dns + "\noptions edns0\n");
 
   manifest_.runtime->web->network = "internet";
   const int port = freePort();
   auto cmd = command(port, {.resolvConf = root_ + "/resolv.conf"});
   ASSERT_TRUE(cmd) << cmd.error().text();
-  testing::SupervisedCommand run(*cmd, webSupervisorDir(base_, "i1"));
+  quarnel::testing::SupervisedCommand run(*cmd, webSupervisorDir(base_, "i1"));
   ASSERT_EQ(run.error(), "");
   const std::string page = curlGet(port, "/");
   ASSERT_NE(page.find("notes"), std::string::npos) << page;
@@ -486,7 +486,7 @@ TEST_F(WebBackendTest, InternetBackendReachesOtherMachinesOnly) {
 
   ASSERT_TRUE(run.supervisor().Close());
   ASSERT_TRUE(run.finish(20s)) << "the watcher did not end the group";
-  EXPECT_TRUE(testing::groupGone(run.pid()));
+  EXPECT_TRUE(quarnel::testing::groupGone(run.pid()));
 }
 
 }  // namespace

@@ -29,15 +29,15 @@ class WebCommandTest : public ::testing::Test {
     notes_ = tmp_.Sub("grants/notes");
     refs_ = tmp_.Sub("grants/refs");
     for (const auto& d : {bundle_ + "/srv", bundle_ + "/lib", data_, temp_, notes_, refs_}) fs::create_directories(d);
-    testing::WriteFileOrDie(bundle_ + "/srv/server.py", "print('hi')\n");
-    env_.push_back(std::make_unique<testing::ScopedEnv>("HOME", tmp_.Sub("home")));
-    env_.push_back(std::make_unique<testing::ScopedEnv>("QUARNEL_RUNTIME_ROOT", tmp_.Sub("home/runtimes")));
-    env_.push_back(std::make_unique<testing::ScopedEnv>("PATH", "/usr/bin:/bin"));
-    env_.push_back(std::make_unique<testing::ScopedEnv>("LANG", "C.UTF-8"));
-    env_.push_back(std::make_unique<testing::ScopedEnv>("LC_ALL", std::nullopt));
-    env_.push_back(std::make_unique<testing::ScopedEnv>("SystemRoot", ""));
-    env_.push_back(std::make_unique<testing::ScopedEnv>("WINDIR", std::nullopt));
-    env_.push_back(std::make_unique<testing::ScopedEnv>("SystemDrive", std::nullopt));
+    quarnel::testing::WriteFileOrDie(bundle_ + "/srv/server.py", "print('hi')\n");
+    env_.push_back(std::make_unique<quarnel::testing::ScopedEnv>("HOME", tmp_.Sub("home")));
+    env_.push_back(std::make_unique<quarnel::testing::ScopedEnv>("QUARNEL_RUNTIME_ROOT", tmp_.Sub("home/runtimes")));
+    env_.push_back(std::make_unique<quarnel::testing::ScopedEnv>("PATH", "/usr/bin:/bin"));
+    env_.push_back(std::make_unique<quarnel::testing::ScopedEnv>("LANG", "C.UTF-8"));
+    env_.push_back(std::make_unique<quarnel::testing::ScopedEnv>("LC_ALL", std::nullopt));
+    env_.push_back(std::make_unique<quarnel::testing::ScopedEnv>("SystemRoot", ""));
+    env_.push_back(std::make_unique<quarnel::testing::ScopedEnv>("WINDIR", std::nullopt));
+    env_.push_back(std::make_unique<quarnel::testing::ScopedEnv>("SystemDrive", std::nullopt));
     manifest_.schemaVersion = 1;
     manifest_.appId = "com.example.notes";
     manifest_.runtime.emplace();
@@ -62,9 +62,9 @@ class WebCommandTest : public ::testing::Test {
     return prepareWebCommand(bundle_, data_, temp_, 41234, "http://127.0.0.1:45678", manifest_, profile_);
   }
 
-  testing::TempDir tmp_;
+  quarnel::testing::TempDir tmp_;
   std::string bundle_, data_, temp_, notes_, refs_;
-  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+  std::vector<std::unique_ptr<quarnel::testing::ScopedEnv>> env_;
   packages::Manifest manifest_;
   WebPermissionProfile profile_;
 };
@@ -171,7 +171,7 @@ TEST_F(WebCommandTest, PythonWithTheAdapter) {
 TEST_F(WebCommandTest, ExecutableAndEntryFailures) {
   fs::create_directories(tmp_.Sub("home"));
   fs::create_symlink(tmp_.Sub("home"), bundle_ + "/srv/away");
-  testing::WriteFileOrDie(tmp_.Sub("outside.py"), "print(1)\n");
+  quarnel::testing::WriteFileOrDie(tmp_.Sub("outside.py"), "print(1)\n");
   fs::create_symlink(tmp_.Sub("outside.py"), bundle_ + "/srv/linked.py");
   const std::string kAdapter = "http-server 适配器需要 Python 可执行文件及脚本路径作为第一个参数";
   struct Case {
@@ -209,8 +209,8 @@ TEST_F(WebCommandTest, ManagedNpmRunsAsNodeWithItsScript) {
   const std::string current = tmp_.Sub("home/runtimes/node/current");
   fs::create_directories(current + "/bin");
   fs::create_directories(current + "/lib/node_modules/npm/bin");
-  testing::WriteFileOrDie(current + "/bin/node", "#!/bin/sh\n");
-  testing::WriteFileOrDie(current + "/lib/node_modules/npm/bin/npm-cli.js", "#!/usr/bin/env node\n");
+  quarnel::testing::WriteFileOrDie(current + "/bin/node", "#!/bin/sh\n");
+  quarnel::testing::WriteFileOrDie(current + "/lib/node_modules/npm/bin/npm-cli.js", "#!/usr/bin/env node\n");
   fs::permissions(current + "/bin/node", fs::perms::owner_all);
   fs::permissions(current + "/lib/node_modules/npm/bin/npm-cli.js", fs::perms::owner_all);
   fs::create_symlink("../lib/node_modules/npm/bin/npm-cli.js", current + "/bin/npm");

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-SystemTime start() { return ParseRFC3339("2026-06-01T00:00:00Z").value(); }
+SystemTime webCookiesStart() { return ParseRFC3339("2026-06-01T00:00:00Z").value(); }
 
 webCookie parsed(std::string_view line) {
   auto c = parseSetCookie(line);
@@ -124,9 +124,9 @@ class WebCookieJarTest : public ::testing::Test {
     return ::stat(file_.c_str(), &st) == 0 ? st.st_ino : 0;
   }
 
-  testing::TempDir tmp_;
+  quarnel::testing::TempDir tmp_;
   std::string file_;
-  FakeClock clock_{start()};
+  FakeClock clock_{webCookiesStart()};
 };
 
 TEST_F(WebCookieJarTest, StoringAndReadingByPath) {
@@ -187,7 +187,7 @@ TEST_F(WebCookieJarTest, LifetimesAndTheFile) {
   auto list = ParseJSON(text).value();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["Name"], "long");
-  EXPECT_EQ(ParseRFC3339(list[0]["Expires"].get<std::string>()).value(), start() + 400 * 24h);
+  EXPECT_EQ(ParseRFC3339(list[0]["Expires"].get<std::string>()).value(), webCookiesStart() + 400 * 24h);
   EXPECT_EQ(list[1]["Name"], "short");
   std::vector<std::string> keys;
   const ordered_json ordered = ParseOrderedJSON(text).value();
@@ -246,7 +246,7 @@ TEST_F(WebCookieJarTest, CountBoundsAndLoads) {
   // Files: 257 elements fail the load; other damage fails it too; bad elements are skipped.
   ordered_json many = ordered_json::array();
   webCookie c = parsed("k=v; Path=/");
-  c.Expires = start() + 1h;
+  c.Expires = webCookiesStart() + 1h;
   for (int i = 0; i < 257; ++i) {
     c.Name = "k" + std::to_string(i);
     many.push_back(c.ToJSON());
@@ -286,7 +286,7 @@ TEST(WebSharedCookiesTest, MatchedByHostPathAndScheme) {
   jar.store({"sid=1; Path=/svc/", "nopath=1", "foreign=1; Domain=example.com; Path=/", "sec=1; Path=/; Secure",
              "gone=1; Path=/; Max-Age=0", "old=1; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT",
              "deep=1; Path=/svc/a", "top=1; Path=/", "bad name=1; Path=/", "dom=1; Domain=127.0.0.1; Path=/svc/"},
-            signIn, start());
+            signIn, webCookiesStart());
   struct Case {
     std::string url, want;
   };
@@ -300,12 +300,12 @@ TEST(WebSharedCookiesTest, MatchedByHostPathAndScheme) {
       {"http://127.0.0.2:8080/svc/", ""},
       {"not a url\x01", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(jar.header(c.url, start()), c.want) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(jar.header(c.url, webCookiesStart()), c.want) << c.url;
 
   // Replaced by name and path; a later past expiry removes; Max-Age counts from storing.
-  jar.store({"sid=2; Path=/svc/", "top=1; Path=/; Max-Age=-1", "short=1; Path=/; Max-Age=60"}, signIn, start());
-  EXPECT_EQ(jar.header("http://127.0.0.1:8080/svc/", start()), "sid=2; dom=1; short=1");
-  EXPECT_EQ(jar.header("http://127.0.0.1:8080/svc/", start() + 61s), "sid=2; dom=1");
+  jar.store({"sid=2; Path=/svc/", "top=1; Path=/; Max-Age=-1", "short=1; Path=/; Max-Age=60"}, signIn, webCookiesStart());
+  EXPECT_EQ(jar.header("http://127.0.0.1:8080/svc/", webCookiesStart()), "sid=2; dom=1; short=1");
+  EXPECT_EQ(jar.header("http://127.0.0.1:8080/svc/", webCookiesStart() + 61s), "sid=2; dom=1");
 }
 
 }  // namespace

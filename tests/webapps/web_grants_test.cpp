@@ -48,11 +48,11 @@ class GrantRulesTest : public ::testing::Test {
       fs::create_directories(d);
     }
     fs::create_directory_symlink(home_ + "/real", home_ + "/link");
-    homeEnv_ = std::make_unique<testing::ScopedEnv>("HOME", home_);
+    homeEnv_ = std::make_unique<quarnel::testing::ScopedEnv>("HOME", home_);
   }
-  testing::TempDir tmp_;
+  quarnel::testing::TempDir tmp_;
   std::string home_, base_;
-  std::unique_ptr<testing::ScopedEnv> homeEnv_;
+  std::unique_ptr<quarnel::testing::ScopedEnv> homeEnv_;
 };
 
 TEST_F(GrantRulesTest, GrantPathRules) {
@@ -95,7 +95,7 @@ TEST_F(GrantRulesTest, GrantPathRules) {
     }
   }
   // A regular file is not a folder.
-  testing::WriteFileOrDie(home_ + "/file", "x");
+  quarnel::testing::WriteFileOrDie(home_ + "/file", "x");
   EXPECT_EQ(validateGrantPath(home_ + "/file", base_).error().text(), "授权的数据目录不存在");
   fs::remove("/var/tmp/quarnel-grant-test");
 }
@@ -177,8 +177,8 @@ TEST_F(GrantRulesTest, UnconfiguredRules) {
 TEST_F(GrantRulesTest, BundlePathsStayInsideThePackage) {
   const std::string app = tmp_.Sub("app");
   fs::create_directories(app + "/srv");
-  testing::WriteFileOrDie(app + "/srv/server.py", "print(1)\n");
-  testing::WriteFileOrDie(tmp_.Sub("outside.py"), "print(2)\n");
+  quarnel::testing::WriteFileOrDie(app + "/srv/server.py", "print(1)\n");
+  quarnel::testing::WriteFileOrDie(tmp_.Sub("outside.py"), "print(2)\n");
   fs::create_symlink(tmp_.Sub("outside.py"), app + "/escape.py");
   fs::create_symlink("srv/server.py", app + "/inside.py");
   fs::create_directory_symlink(app, tmp_.Sub("app-link"));
@@ -196,7 +196,7 @@ TEST_F(GrantRulesTest, WebJSONIsPrivateWithoutTrailingLineFeed) {
   const std::string file = tmp_.Sub("state/web_runtime/permissions/app.json");
   ordered_json v = {{"fingerprint", "ab"}, {"directories", {{"notes", "/x"}}}};
   ASSERT_TRUE(writeWebJSON(file, v));
-  EXPECT_EQ(testing::ReadFileOrEmpty(file), "{\n  \"fingerprint\": \"ab\",\n  \"directories\": {\n    \"notes\": \"/x\"\n  }\n}");
+  EXPECT_EQ(quarnel::testing::ReadFileOrEmpty(file), "{\n  \"fingerprint\": \"ab\",\n  \"directories\": {\n    \"notes\": \"/x\"\n  }\n}");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -206,7 +206,7 @@ TEST_F(GrantRulesTest, WebJSONIsPrivateWithoutTrailingLineFeed) {
   // A value that cannot be written leaves the old content and no temporary file behind.
   ordered_json bad = {{"n", std::numeric_limits<double>::quiet_NaN()}};
   EXPECT_FALSE(writeWebJSON(file, bad));
-  EXPECT_NE(testing::ReadFileOrEmpty(file).find("\"ab\""), std::string::npos);
+  EXPECT_NE(quarnel::testing::ReadFileOrEmpty(file).find("\"ab\""), std::string::npos);
   // A write that fails in the folder (the target is a folder) keeps the folder as it was.
   fs::create_directories(tmp_.Sub("state/busy"));
   EXPECT_FALSE(writeWebJSON(tmp_.Sub("state/busy"), v));

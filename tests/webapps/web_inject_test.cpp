@@ -32,7 +32,7 @@ class StepBody : public net::BodySource {
   size_t step_;
 };
 
-std::string readAll(net::BodySource& b) {
+std::string webInjectReadAll(net::BodySource& b) {
   std::string out;
   char buf[1000];
   for (;;) {
@@ -103,7 +103,7 @@ TEST(WebInjectTest, TagPlacedAsThePatternSays) {
         size_t end = gt == std::string::npos ? c.page.size() : gt + 1;
         looked = std::min(end, looked + 4096);
       }
-      EXPECT_EQ(readAll(**out), expected(c.page, tag, looked)) << c.name << " step " << step;
+      EXPECT_EQ(webInjectReadAll(**out), expected(c.page, tag, looked)) << c.name << " step " << step;
       (*out)->Close();
       EXPECT_TRUE(raw->closed_);
     }

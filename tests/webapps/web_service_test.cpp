@@ -37,7 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string missingComponents() {
+std::string webServiceMissingComponents() {
   std::string missing;
   if (!fs::exists("/usr/bin/bwrap")) missing += " bubblewrap";
   if (commands::commandNetguardPath().empty()) missing += " quarnel-netguard";
@@ -46,7 +46,7 @@ std::string missingComponents() {
   return missing.empty() ? "" : "missing:" + missing;
 }
 
-struct Answer {
+struct WebServiceAnswer {
   int code = 0;
   std::string head;  // status line and header fields
   std::string body;
@@ -68,7 +68,7 @@ struct Answer {
 };
 
 // One request with curl; extra arguments go before the URL.
-Answer curl(const std::string& url, std::vector<std::string> extra = {}) {
+WebServiceAnswer curl(const std::string& url, std::vector<std::string> extra = {}) {
   ProcessOptions o;
   o.program = "/usr/bin/curl";
   o.args = {"-sS", "-i", "--max-time", "30"};
@@ -76,7 +76,7 @@ Answer curl(const std::string& url, std::vector<std::string> extra = {}) {
   o.args.push_back(url);
   o.timeout = 60s;
   auto out = RunProcessOutput(o).output;
-  Answer a;
+  WebServiceAnswer a;
   // Skip interim answers.
   while (HasPrefix(out, "HTTP/1.1 1")) out = out.substr(out.find("\r\n\r\n") + 4);
   size_t end = out.find("\r\n\r\n");
@@ -109,10 +109,10 @@ class WebServiceTest : public ::testing::Test {
     bundle_ = root_ + "/apps/notes";
     fs::create_directories(bundle_);
     fs::create_directories(base_);
-    testing::WriteFileOrDie(bundle_ + "/server.py", testing::kScriptedBackend);
-    env_.push_back(std::make_unique<testing::ScopedEnv>("HOME", home_));
-    env_.push_back(std::make_unique<testing::ScopedEnv>("QUARNEL_RUNTIME_ROOT", home_ + "/runtimes"));
-    env_.push_back(std::make_unique<testing::ScopedEnv>("PATH", "/usr/bin:/bin"));
+    quarnel::testing::WriteFileOrDie(bundle_ + "/server.py", quarnel::testing::kScriptedBackend);
+    env_.push_back(std::make_unique<quarnel::testing::ScopedEnv>("HOME", home_));
+    env_.push_back(std::make_unique<quarnel::testing::ScopedEnv>("QUARNEL_RUNTIME_ROOT", home_ + "/runtimes"));
+    env_.push_back(std::make_unique<quarnel::testing::ScopedEnv>("PATH", "/usr/bin:/bin"));
     manifest_.schemaVersion = 1;
     manifest_.appId = "com.example.notes";
     manifest_.name = "Notes";
@@ -136,18 +136,18 @@ class WebServiceTest : public ::testing::Test {
   }
   std::string hostOf(const WebLaunchInfo& info) { return info.origin.substr(7); }
 
-  testing::TempDir tmp_;
+  quarnel::testing::TempDir tmp_;
   std::string root_, home_, base_, bundle_;
-  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+  std::vector<std::unique_ptr<quarnel::testing::ScopedEnv>> env_;
   packages::Manifest manifest_;
   WebPermissionProfile profile_;
-  testing::RecordingSink sink_;
+  quarnel::testing::RecordingSink sink_;
   std::stop_source owner_;
   std::unique_ptr<WebServiceManager> manager_;
 };
 
 TEST_F(WebServiceTest, LaunchServesThePageOnBothLoopbacksAndTheOwnerEndsIt) {
-  REQUIRE_COMPONENT(missingComponents());
+  REQUIRE_COMPONENT(webServiceMissingComponents());
   auto info = start();
   ASSERT_TRUE(info) << info.error().text();
   ASSERT_TRUE(HasPrefix(info->url, info->origin + "/?__quarnel_launch=launch-")) << info->url;
@@ -155,7 +155,7 @@ TEST_F(WebServiceTest, LaunchServesThePageOnBothLoopbacksAndTheOwnerEndsIt) {
 
   // The origin record: the port, 0600 in a 0700 folder.
   const std::string record = webOriginRecordPath(base_, manifest_.appId);
-  EXPECT_EQ(ParseJSON(testing::ReadFileOrEmpty(record)).value(), json({{"port", port}}));
+  EXPECT_EQ(ParseJSON(quarnel::testing::ReadFileOrEmpty(record)).value(), json({{"port", port}}));
   EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(fs::path(record).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
@@ -163,7 +163,7 @@ TEST_F(WebServiceTest, LaunchServesThePageOnBothLoopbacksAndTheOwnerEndsIt) {
                           "&#34;locale&#34;:&#34;en-US&#34;,&#34;token&#34;:&#34;" + info->bridgeToken +
                           "&#34;}\"></script>";
   for (const auto& via : {std::vector<std::string>{}, std::vector<std::string>{"--connect-to", hostOf(*info) + ":[::1]:" + std::to_string(port)}}) {
-    Answer a = curl(info->url, via);
+    WebServiceAnswer a = curl(info->url, via);
     ASSERT_EQ(a.code, 200) << a.head << a.body;
     EXPECT_EQ(a.body, "<html><head>" + tag + "<title>app</title></head><body>index</body></html>");
     EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
@@ -211,7 +211,7 @@ TEST_F(WebServiceTest, LaunchServesThePageOnBothLoopbacksAndTheOwnerEndsIt) {
 }
 
 TEST_F(WebServiceTest, AdmissionRoutesAndRewrite) {
-  REQUIRE_COMPONENT(missingComponents());
+  REQUIRE_COMPONENT(webServiceMissingComponents());
   manifest_.runtime->web->requireHostSession = true;
   manifest_.runtime->web->network = "";
   refreshFingerprint();
@@ -245,7 +245,7 @@ TEST_F(WebServiceTest, AdmissionRoutesAndRewrite) {
       {"reserved without slash reaches the app", o + "/__quarnel__", {"-H", same}, 200},
   };
   for (const auto& c : cases) {
-    Answer a = curl(c.url, c.args);
+    WebServiceAnswer a = curl(c.url, c.args);
     EXPECT_EQ(a.code, c.code) << c.name << "\n" << a.head << a.body;
   }
   auto denied = sink_.payloads("web:request-denied");
@@ -254,12 +254,12 @@ TEST_F(WebServiceTest, AdmissionRoutesAndRewrite) {
   EXPECT_EQ(denied[0]["fetchSite"], "none");
   EXPECT_EQ(denied[0]["host"], hostOf(*info));
 
-  Answer bridge = curl(o + "/__quarnel__/bridge.js", {"-H", same});
+  WebServiceAnswer bridge = curl(o + "/__quarnel__/bridge.js", {"-H", same});
   EXPECT_EQ(bridge.header("Cache-Control"), "no-store");
   EXPECT_EQ(bridge.header("Content-Type"), "text/javascript; charset=utf-8");
 
   // What the backend receives.
-  Answer echo = curl(o + "/echo?b=2&__quarnel_launch=" + token + "&a=1",
+  WebServiceAnswer echo = curl(o + "/echo?b=2&__quarnel_launch=" + token + "&a=1",
                      {"-H", "Cookie: sid=browser", "-H", "X-Quarnel-Credentials: omit", "-H",
                       "X-Quarnel-Backend-Session: forged", "-H", "Connection: keep-alive, X-Hop", "-H", "X-Hop: 1"});
   ASSERT_EQ(echo.code, 200) << echo.body;
@@ -284,29 +284,29 @@ TEST_F(WebServiceTest, AdmissionRoutesAndRewrite) {
                   "\"token\":\"" + h["x-quarnel-backend-session"] + "\"}\n");
 
   // Answers.
-  Answer redirect = curl(o + "/redirect", {"-H", same});
+  WebServiceAnswer redirect = curl(o + "/redirect", {"-H", same});
   EXPECT_EQ(redirect.header("Location"), o + "/next");
   EXPECT_EQ(curl(o + "/elsewhere", {"-H", same}).header("Location"), "http://example.invalid/next");
-  Answer cookie = curl(o + "/cookie", {"-H", same});
+  WebServiceAnswer cookie = curl(o + "/cookie", {"-H", same});
   EXPECT_EQ(cookie.code, 200);
   EXPECT_EQ(cookie.count("Set-Cookie"), 0);
-  Answer hop = curl(o + "/hop", {"-H", same});
+  WebServiceAnswer hop = curl(o + "/hop", {"-H", same});
   EXPECT_EQ(hop.count("X-Private"), 0);
   EXPECT_EQ(hop.count("Keep-Alive"), 0);
 
-  Answer late = curl(o + "/page?pad=70000&head=%3Chead%3E", {"-H", same});
+  WebServiceAnswer late = curl(o + "/page?pad=70000&head=%3Chead%3E", {"-H", same});
   EXPECT_TRUE(HasPrefix(late.body, "<script src=\"/__quarnel__/bridge.js\"")) << late.body.substr(0, 80);
-  Answer caps = curl(o + "/page?head=%3CHEAD%20lang%3Dx%3E", {"-H", same});
+  WebServiceAnswer caps = curl(o + "/page?head=%3CHEAD%20lang%3Dx%3E", {"-H", same});
   EXPECT_TRUE(HasPrefix(caps.body, "<HEAD lang=x><script src=")) << caps.body;
   EXPECT_EQ(caps.header("ETag"), "");
   EXPECT_EQ(caps.header("Last-Modified"), "");
-  Answer header = curl(o + "/page?head=%3Cheader%3E", {"-H", same});
+  WebServiceAnswer header = curl(o + "/page?head=%3Cheader%3E", {"-H", same});
   EXPECT_TRUE(HasPrefix(header.body, "<script src=")) << header.body;
-  Answer headReq = curl(o + "/page?head=%3Chead%3E", {"-H", same, "-I"});
+  WebServiceAnswer headReq = curl(o + "/page?head=%3Chead%3E", {"-H", same, "-I"});
   EXPECT_EQ(headReq.header("ETag"), "\"v1\"");
-  Answer attachment = curl(o + "/download", {"-H", same});
+  WebServiceAnswer attachment = curl(o + "/download", {"-H", same});
   EXPECT_EQ(attachment.body, "<head>");
-  Answer gz = curl(o + "/gzip", {"-H", same});
+  WebServiceAnswer gz = curl(o + "/gzip", {"-H", same});
   EXPECT_EQ(gz.code, 502);
   EXPECT_EQ(gz.body, "Web backend unavailable\n");
   ASSERT_TRUE(sink_.waitFor("web:proxy-error"));
@@ -331,7 +331,7 @@ TEST_F(WebServiceTest, AdmissionRoutesAndRewrite) {
   while (curl(backend + "/slowcount").body != "128" && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
-  Answer busy = curl(o + "/echo", {"-H", same});
+  WebServiceAnswer busy = curl(o + "/echo", {"-H", same});
   EXPECT_EQ(busy.code, 503);
   EXPECT_EQ(busy.body, "Too many active Web requests\n");
   EXPECT_EQ(curl(backend + "/release").code, 200);
@@ -345,7 +345,7 @@ TEST_F(WebServiceTest, AdmissionRoutesAndRewrite) {
 }
 
 TEST_F(WebServiceTest, CookiesLiveInTheAppsJar) {
-  REQUIRE_COMPONENT(missingComponents());
+  REQUIRE_COMPONENT(webServiceMissingComponents());
   auto info = start();
   ASSERT_TRUE(info) << info.error().text();
   const std::string o = info->origin;
@@ -361,7 +361,7 @@ TEST_F(WebServiceTest, CookiesLiveInTheAppsJar) {
   };
 
   // The backend's cookies go to the jar, never to the browser; persistent ones to the file.
-  Answer set = curl(o + "/setcookie?c=keep%3D1%3B%20Max-Age%3D600%3B%20Path%3D%2F&c=sess%3D2%3B%20HttpOnly%3B%20Path%3D%2F",
+  WebServiceAnswer set = curl(o + "/setcookie?c=keep%3D1%3B%20Max-Age%3D600%3B%20Path%3D%2F&c=sess%3D2%3B%20HttpOnly%3B%20Path%3D%2F",
                     {"-H", same});
   ASSERT_EQ(set.code, 200) << set.body;
   EXPECT_EQ(set.count("Set-Cookie"), 0);
@@ -380,12 +380,12 @@ TEST_F(WebServiceTest, CookiesLiveInTheAppsJar) {
 
   // The script endpoint.
   const std::string ep = o + "/__quarnel__/cookies?path=";
-  Answer read = curl(ep + "/", {"-H", same});
+  WebServiceAnswer read = curl(ep + "/", {"-H", same});
   EXPECT_EQ(read.code, 200);
   EXPECT_EQ(read.body, "{\"cookie\":\"keep=1\"}\n");
   EXPECT_EQ(read.header("Content-Type"), "application/json");
   EXPECT_EQ(read.header("Cache-Control"), "no-store");
-  Answer wrote = curl(ep + "/", {"-H", same, "--data-binary", "{\"value\":\"js=3; Path=/\"}"});
+  WebServiceAnswer wrote = curl(ep + "/", {"-H", same, "--data-binary", "{\"value\":\"js=3; Path=/\"}"});
   EXPECT_EQ(wrote.code, 204) << wrote.body;
   EXPECT_EQ(cookieSeen(), "js=3; keep=1; sess=2");
   EXPECT_EQ(curl(ep + "/", {"-H", same, "--data-binary", "{\"value\":\"sess=forged; Path=/\"}"}).code, 204);
@@ -416,18 +416,18 @@ TEST_F(WebServiceTest, CookiesLiveInTheAppsJar) {
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-H", same};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Answer a = curl(ep + c.path, args);
+    WebServiceAnswer a = curl(ep + c.path, args);
     EXPECT_EQ(a.code, c.code) << c.name;
     EXPECT_EQ(a.body, c.body) << c.name;
     EXPECT_EQ(a.header("Cache-Control"), "no-store") << c.name;
   }
-  Answer under8k = curl(ep + "/", {"-H", same, "--data-binary", "{\"value\":\"a=" + std::string(8192 - 14, 'v') + "\"}"});
+  WebServiceAnswer under8k = curl(ep + "/", {"-H", same, "--data-binary", "{\"value\":\"a=" + std::string(8192 - 14, 'v') + "\"}"});
   EXPECT_EQ(under8k.code, 204) << "8,192 bytes are within the limit (the cookie itself is too long and dropped)";
 
   // A failed write of the jar file: 502 and "web:proxy-error"; the cookie stays in memory.
   fs::remove(jarFile);
   fs::create_directory(jarFile);
-  Answer failed = curl(o + "/setcookie?c=late%3D1%3B%20Max-Age%3D60%3B%20Path%3D%2F", {"-H", same});
+  WebServiceAnswer failed = curl(o + "/setcookie?c=late%3D1%3B%20Max-Age%3D60%3B%20Path%3D%2F", {"-H", same});
   EXPECT_EQ(failed.code, 502);
   ASSERT_TRUE(sink_.waitFor("web:proxy-error"));
   fs::remove(jarFile);
@@ -440,7 +440,7 @@ TEST_F(WebServiceTest, CookiesLiveInTheAppsJar) {
 }
 
 TEST_F(WebServiceTest, IdenticalJSONGetsCostOneBackendRequest) {
-  REQUIRE_COMPONENT(missingComponents());
+  REQUIRE_COMPONENT(webServiceMissingComponents());
   auto info = start();
   ASSERT_TRUE(info) << info.error().text();
   const std::string o = info->origin;
@@ -449,7 +449,7 @@ TEST_F(WebServiceTest, IdenticalJSONGetsCostOneBackendRequest) {
       "http://127.0.0.1:" + std::to_string(ParseJSON(curl(o + "/echo", {"-H", same}).body).value()["port"].get<int>());
   const uint64_t missesBefore = manager_->Status("i1").value().cache.misses;  // the /echo, answered "BYPASS"
 
-  std::vector<Answer> got(10);
+  std::vector<WebServiceAnswer> got(10);
   std::vector<std::thread> threads;
   threads.emplace_back([&] { got[0] = curl(o + "/heldjson", {"-H", same}); });
   const auto until = std::chrono::steady_clock::now() + 60s;
@@ -490,7 +490,7 @@ TEST_F(WebServiceTest, IdenticalJSONGetsCostOneBackendRequest) {
 }
 
 TEST_F(WebServiceTest, DownloadsFromTheAppsOwnRoutes) {
-  REQUIRE_COMPONENT(missingComponents());
+  REQUIRE_COMPONENT(webServiceMissingComponents());
   manifest_.runtime->web->requireHostSession = true;
   refreshFingerprint();
   EXPECT_EQ(manager_->Download("i1", "/echo", "").error().text(), "Web 应用实例已关闭");
@@ -571,7 +571,7 @@ TEST_F(WebServiceTest, DownloadsFromTheAppsOwnRoutes) {
   EXPECT_EQ(contents(*hops), "done");
   hops->cleanup();
   std::string cookies;
-  const Answer echoed = curl(o + "/echo", {"-H", "Sec-Fetch-Site: same-origin"});
+  const WebServiceAnswer echoed = curl(o + "/echo", {"-H", "Sec-Fetch-Site: same-origin"});
   const json echoedJSON = ParseJSON(echoed.body).value();
   for (const auto& kv : echoedJSON["headers"]) {
     if (ToLower(kv[0].get<std::string>()) == "cookie") cookies = kv[1].get<std::string>();
@@ -596,8 +596,8 @@ TEST_F(WebServiceTest, DownloadsFromTheAppsOwnRoutes) {
 // sent, the sign-in's answer held to its three marks, the action posted with the session's
 // cookie, a rejected session signed in anew, and the service's answers as the app gets them.
 TEST_F(WebServiceTest, SharedServiceSignsInOnceAndAgainAfterARejectedSession) {
-  REQUIRE_COMPONENT(missingComponents());
-  testing::PhpSharedService service;
+  REQUIRE_COMPONENT(webServiceMissingComponents());
+  quarnel::testing::PhpSharedService service;
   const std::string state = root_ + "/shared";
   fs::create_directories(state);
   REQUIRE_COMPONENT(service.Start(state));
@@ -749,7 +749,7 @@ TEST_F(WebServiceTest, SharedServiceSignsInOnceAndAgainAfterARejectedSession) {
 }
 
 TEST_F(WebServiceTest, InternetAppsGetTheShortPolicy) {
-  REQUIRE_COMPONENT(missingComponents());
+  REQUIRE_COMPONENT(webServiceMissingComponents());
   manifest_.runtime->web->network = "internet";
   manifest_.permissions = {"web.network"};
   manifest_.runtime->web->entryPath = "/index.html?x=1";
@@ -757,12 +757,12 @@ TEST_F(WebServiceTest, InternetAppsGetTheShortPolicy) {
   auto info = start();
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_TRUE(HasPrefix(info->url, info->origin + "/index.html?x=1&__quarnel_launch=launch-")) << info->url;
-  Answer a = curl(info->url);
+  WebServiceAnswer a = curl(info->url);
   EXPECT_EQ(a.header("Content-Security-Policy"), "object-src 'none'; frame-src 'self'; base-uri 'self'; form-action 'self'");
 }
 
 TEST_F(WebServiceTest, AnotherUsersConnectionGetsNoAnswer) {
-  REQUIRE_COMPONENT(missingComponents());
+  REQUIRE_COMPONENT(webServiceMissingComponents());
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run curl as another user";
   auto info = start();
   ASSERT_TRUE(info) << info.error().text();
@@ -779,7 +779,7 @@ TEST_F(WebServiceTest, AnotherUsersConnectionGetsNoAnswer) {
 }
 
 TEST_F(WebServiceTest, ReadinessFailures) {
-  REQUIRE_COMPONENT(missingComponents());
+  REQUIRE_COMPONENT(webServiceMissingComponents());
   manifest_.runtime->web->readyPath = "/status/404";
   refreshFingerprint();
   manager_->SetReadinessDeadlineForTest(1500ms);
@@ -796,7 +796,7 @@ TEST_F(WebServiceTest, ReadinessFailures) {
   ASSERT_TRUE(manager_->Stop("i2"));
 
   // A backend that exits at once.
-  testing::WriteFileOrDie(bundle_ + "/server.py", "import sys\nprint('bad config', flush=True)\nsys.exit(3)\n");
+  quarnel::testing::WriteFileOrDie(bundle_ + "/server.py", "import sys\nprint('bad config', flush=True)\nsys.exit(3)\n");
   manager_->SetReadinessDeadlineForTest(std::nullopt);
   auto exited = start("i3");
   ASSERT_FALSE(exited);
@@ -804,7 +804,7 @@ TEST_F(WebServiceTest, ReadinessFailures) {
 }
 
 TEST_F(WebServiceTest, StopDuringStartFailsTheStartAndSharesOneResult) {
-  REQUIRE_COMPONENT(missingComponents());
+  REQUIRE_COMPONENT(webServiceMissingComponents());
   manifest_.runtime->web->readyPath = "/status/500";
   refreshFingerprint();
   Result<WebLaunchInfo> started = Fail("not run");
@@ -857,7 +857,7 @@ std::string readUntil(int fd, std::string& got, std::string_view text) {
 }
 
 TEST_F(WebServiceTest, EventsAndUpgradesPassThroughTheOrigin) {
-  REQUIRE_COMPONENT(missingComponents());
+  REQUIRE_COMPONENT(webServiceMissingComponents());
   auto info = start();
   ASSERT_TRUE(info) << info.error().text();
   const int port = std::stoi(info->origin.substr(info->origin.rfind(':') + 1));
@@ -894,29 +894,29 @@ TEST_F(WebServiceTest, EventsAndUpgradesPassThroughTheOrigin) {
 }
 
 TEST(WebOriginRecordTest, BrokenRecordsAndTakenPorts) {
-  testing::TempDir tmp;
+  quarnel::testing::TempDir tmp;
   const std::string base = tmp.path();
   const std::string record = webOriginRecordPath(base, "app");
   fs::create_directories(fs::path(record).parent_path());
   for (const std::string text : {"{\"port\": 80}", "{\"port\": 0}", "{\"port\": 70000}", "not json", "{}"}) {
-    testing::WriteFileOrDie(record, text);
+    quarnel::testing::WriteFileOrDie(record, text);
     auto r = listenOrigin(base, "app");
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().text(), "Web 应用 origin 记录损坏") << text;
-    EXPECT_EQ(testing::ReadFileOrEmpty(record), text);
+    EXPECT_EQ(quarnel::testing::ReadFileOrEmpty(record), text);
   }
   // A port held on [::1] alone: no other port is tried, the record stays.
   auto holder = net::ListenTCP("::1", 0);
   ASSERT_TRUE(holder);
   const int port = net::BoundPort(holder->get());
   const std::string text = "{\"port\": " + std::to_string(port) + "}";
-  testing::WriteFileOrDie(record, text);
+  quarnel::testing::WriteFileOrDie(record, text);
   auto r = listenOrigin(base, "app");
   ASSERT_FALSE(r);
   EXPECT_TRUE(HasPrefix(r.error().text(),
                         "Web 应用固定 origin 端口被占用，请关闭占用进程后重试: 应用 origin 需要同时绑定 IPv4/IPv6 loopback: "))
       << r.error().text();
-  EXPECT_EQ(testing::ReadFileOrEmpty(record), text);
+  EXPECT_EQ(quarnel::testing::ReadFileOrEmpty(record), text);
   holder->reset();
   auto ok = listenOrigin(base, "app");
   ASSERT_TRUE(ok) << ok.error().text();

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAppID = "com.example.notes";
 
-packages::WebDataDirectorySpec dir(std::string id, std::string access = "read", bool optional = false) {
+packages::WebDataDirectorySpec webSetupDir(std::string id, std::string access = "read", bool optional = false) {
   packages::WebDataDirectorySpec d;
   d.id = id;
   d.label = "Label " + id;
@@ -57,7 +57,7 @@ class WebSetupTest : public ::testing::Test {
     data_ = root_ + "/data";
     fs::create_directories(base_);
     fs::create_directories(data_);
-    homeEnv_ = std::make_unique<testing::ScopedEnv>("HOME", home_);
+    homeEnv_ = std::make_unique<quarnel::testing::ScopedEnv>("HOME", home_);
     manager_ = std::make_unique<WebServiceManager>(base_, nullptr, nullptr, false);
   }
   void TearDown() override { (void)manager_->Close(); }
@@ -96,15 +96,15 @@ class WebSetupTest : public ::testing::Test {
   }
   std::string file(const std::string& rel, const std::string& content) {
     const std::string p = data_ + "/" + rel;
-    testing::WriteFileOrDie(p, content);
+    quarnel::testing::WriteFileOrDie(p, content);
     return p;
   }
   std::string profilePath() const { return base_ + "/web_runtime/permissions/" + std::string(kAppID) + ".json"; }
   std::string privateDir() const { return base_ + "/app_data/" + std::string(kAppID); }
 
-  testing::TempDir tmp_;
+  quarnel::testing::TempDir tmp_;
   std::string root_, home_, base_, data_;
-  std::unique_ptr<testing::ScopedEnv> homeEnv_;
+  std::unique_ptr<quarnel::testing::ScopedEnv> homeEnv_;
   std::unique_ptr<WebServiceManager> manager_;
 };
 
@@ -131,7 +131,7 @@ TEST_F(WebSetupTest, AppWithoutDirectoriesStoresTheFingerprintAloneAndStaysAppro
 TEST_F(WebSetupTest, ApprovalStoresResolvedFoldersAndGoesStaleWhenTheyOrTheManifestChange) {
   const std::string photos = folder("photos");
   fs::create_directory_symlink(photos, data_ + "/photos-link");
-  auto m = manifest({dir("photos", "read-write")});
+  auto m = manifest({webSetupDir("photos", "read-write")});
   ASSERT_TRUE(manager_->Approve({{"photos", data_ + "/photos-link"}}, m));
   auto state = manager_->Permissions(m);
   ASSERT_TRUE(state);
@@ -154,7 +154,7 @@ TEST_F(WebSetupTest, ApprovalStoresResolvedFoldersAndGoesStaleWhenTheyOrTheManif
 }
 
 TEST_F(WebSetupTest, ApproveRefusesBrokenGrantsAndKeepsTheEarlierProfile) {
-  auto m = manifest({dir("photos")});
+  auto m = manifest({webSetupDir("photos")});
   ASSERT_TRUE(manager_->Approve({{"photos", folder("photos")}}, m));
   const std::string before = *ReadFile(profilePath());
   EXPECT_EQ(text(manager_->Approve({}, m)), "尚未授权数据目录: Label photos");
@@ -165,9 +165,9 @@ TEST_F(WebSetupTest, ApproveRefusesBrokenGrantsAndKeepsTheEarlierProfile) {
 
 TEST_F(WebSetupTest, BrokenProfileIsAnErrorUntilRevoked) {
   const auto m = manifest({});
-  testing::WriteFileOrDie(profilePath(), "{\"fingerprint\":");
+  quarnel::testing::WriteFileOrDie(profilePath(), "{\"fingerprint\":");
   EXPECT_FALSE(manager_->Permissions(m));
-  testing::WriteFileOrDie(profilePath(), "{\"fingerprint\": 7}");
+  quarnel::testing::WriteFileOrDie(profilePath(), "{\"fingerprint\": 7}");
   EXPECT_FALSE(manager_->Permissions(m));
   ASSERT_TRUE(manager_->Revoke(kAppID));
   EXPECT_FALSE(fs::exists(profilePath()));
@@ -190,7 +190,7 @@ TEST_F(WebSetupTest, InvalidAppIDsAreRefused) {
 }
 
 TEST_F(WebSetupTest, UnconfiguredProfileOnlyForDeferredSetup) {
-  auto deferred = setupManifest({dir("db")}, {fromKey("db", "_db_dir")});
+  auto deferred = setupManifest({webSetupDir("db")}, {fromKey("db", "_db_dir")});
   deferred.runtime->web->setup->deferred = true;
   auto p = manager_->UnconfiguredProfile(deferred);
   ASSERT_TRUE(p) << p.error().text();
@@ -207,7 +207,7 @@ TEST_F(WebSetupTest, UnconfiguredProfileOnlyForDeferredSetup) {
   EXPECT_EQ(validateGrants(packages::WebPermissionsFingerprint(internet), {}, true, internet, base_).error().text(),
             kNoOutside);
 
-  auto plain = setupManifest({dir("db")}, {fromKey("db", "_db_dir")});
+  auto plain = setupManifest({webSetupDir("db")}, {fromKey("db", "_db_dir")});
   EXPECT_EQ(manager_->UnconfiguredProfile(plain).error().text(), "应用未声明延后导入设置");
   EXPECT_EQ(manager_->UnconfiguredProfile(manifest({})).error().text(), "应用未声明延后导入设置");
 }
@@ -215,7 +215,7 @@ TEST_F(WebSetupTest, UnconfiguredProfileOnlyForDeferredSetup) {
 // ---- the setup file ----
 
 TEST_F(WebSetupTest, SetupFileSizeShapeAndKind) {
-  const auto m = setupManifest({dir("db", "read", true)}, {fromKey("db", "dbDir")});
+  const auto m = setupManifest({webSetupDir("db", "read", true)}, {fromKey("db", "dbDir")});
   // A JSON object of exactly 4 MiB, then one byte more.
   std::string exact = "{\"pad\":\"" + std::string(kWebSetupMaxBytes - 10, 'x') + "\"}";
   ASSERT_EQ(exact.size(), kWebSetupMaxBytes);
@@ -265,7 +265,7 @@ TEST_F(WebSetupTest, KeyBundleShape) {
       {R"({"c:a.db":{"enc_key":")" + key32 + R"("}})", "所选文件不是有效的微信 Key JSON"},
       {R"({"a\nb":{"enc_key":")" + key32 + R"("}})", "所选文件不是有效的微信 Key JSON"},
   };
-  const auto m = setupManifest({dir("db", "read", true)}, {fromKey("db", "_db_dir")}, "wcdb-key-bundle");
+  const auto m = setupManifest({webSetupDir("db", "read", true)}, {fromKey("db", "_db_dir")}, "wcdb-key-bundle");
   for (const auto& c : cases) {
     EXPECT_EQ(text(manager_->PrepareJSONSetup(file("keys.json", c.body), m)), c.want) << c.body;
   }
@@ -282,7 +282,7 @@ TEST_F(WebSetupTest, FoldersInferredFromTheFileAndFromEarlierRules) {
   extra.fromDirectory = "db";
   extra.parentLevels = 2;
   extra.relativePath = "app_data";
-  const auto m = setupManifest({dir("db"), dir("extra", "read", true)}, {rootRule, extra});
+  const auto m = setupManifest({webSetupDir("db"), webSetupDir("extra", "read", true)}, {rootRule, extra});
 
   auto plan = manager_->PrepareJSONSetup(file("k.json", json{{"_db_dir", account + "/db_storage"}}.dump()), m);
   ASSERT_TRUE(plan) << plan.error().text();
@@ -300,7 +300,7 @@ TEST_F(WebSetupTest, RequiredPathLinkedOutsideCountsAsMissing) {
   const std::string account = folder("acct");
   folder("elsewhere/db_storage");
   fs::create_directory_symlink(data_ + "/elsewhere/db_storage", account + "/db_storage");
-  const auto m = setupManifest({dir("db")}, {fromKey("db", "dir", {"db_storage"})});
+  const auto m = setupManifest({webSetupDir("db")}, {fromKey("db", "dir", {"db_storage"})});
   auto plan = manager_->PrepareJSONSetup(file("k.json", json{{"dir", account}}.dump()), m);
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->directories.empty());
@@ -314,7 +314,7 @@ TEST_F(WebSetupTest, RequiredPathLinkedOutsideCountsAsMissing) {
 }
 
 TEST_F(WebSetupTest, HandPickedFolders) {
-  const auto m = setupManifest({dir("db"), dir("notes")}, {fromKey("db", "dir", {"db_storage"})});
+  const auto m = setupManifest({webSetupDir("db"), webSetupDir("notes")}, {fromKey("db", "dir", {"db_storage"})});
   auto plan = manager_->PrepareJSONSetup(file("k.json", "{}"), m);
   ASSERT_TRUE(plan);
   const auto& rule = m.runtime->web->setup->directories[0];
@@ -339,7 +339,7 @@ TEST_F(WebSetupTest, HandPickedFolders) {
 
 TEST_F(WebSetupTest, ApprovalPutsThePrivateCopyInPlaceThenTheProfile) {
   folder("acct/db_storage");
-  const auto m = setupManifest({dir("db")}, {fromKey("db", "dir", {"db_storage"})});
+  const auto m = setupManifest({webSetupDir("db")}, {fromKey("db", "dir", {"db_storage"})});
   const std::string body = json{{"dir", data_ + "/acct"}, {"token", "secret"}}.dump();
   auto plan = manager_->PrepareJSONSetup(file("k.json", body), m);
   ASSERT_TRUE(plan);
@@ -390,11 +390,11 @@ TEST_F(WebSetupTest, ApprovalPutsThePrivateCopyInPlaceThenTheProfile) {
 
 TEST_F(WebSetupTest, PrivateCopyIsInPlaceBeforeTheProfileIsWritten) {
   folder("acct/db_storage");
-  const auto m = setupManifest({dir("db")}, {fromKey("db", "dir", {"db_storage"})});
+  const auto m = setupManifest({webSetupDir("db")}, {fromKey("db", "dir", {"db_storage"})});
   auto plan = manager_->PrepareJSONSetup(file("k.json", json{{"dir", data_ + "/acct"}}.dump()), m);
   ASSERT_TRUE(plan);
   // The profile cannot be written (a file stands where its folder belongs): the copy is there.
-  testing::WriteFileOrDie(base_ + "/web_runtime/permissions", "not a folder");
+  quarnel::testing::WriteFileOrDie(base_ + "/web_runtime/permissions", "not a folder");
   EXPECT_FALSE(manager_->ApproveJSONSetup(&*plan, m));
   EXPECT_TRUE(fs::is_regular_file(privateDir() + "/config/settings.json"));
   EXPECT_FALSE(manager_->Permissions(m));
@@ -402,7 +402,7 @@ TEST_F(WebSetupTest, PrivateCopyIsInPlaceBeforeTheProfileIsWritten) {
 
 TEST_F(WebSetupTest, PrivateFolderThatIsALinkIsRefused) {
   folder("acct/db_storage");
-  const auto m = setupManifest({dir("db")}, {fromKey("db", "dir", {"db_storage"})});
+  const auto m = setupManifest({webSetupDir("db")}, {fromKey("db", "dir", {"db_storage"})});
   auto plan = manager_->PrepareJSONSetup(file("k.json", json{{"dir", data_ + "/acct"}}.dump()), m);
   ASSERT_TRUE(plan);
   fs::create_directories(base_ + "/app_data");

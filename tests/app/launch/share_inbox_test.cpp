@@ -210,7 +210,7 @@ TEST(ShareInboxFinish, MarksFailuresAndRemovesFinishedDeliveries) {
 
 // ---- the application object ----
 
-std::unique_ptr<App> MakeApp(std::string inboxOverride) {
+std::unique_ptr<App> ShareInboxMakeApp(std::string inboxOverride) {
   AppOptions options;
   options.engine_factory = emptyEngine();
   options.wechat_share_inbox_override = std::move(inboxOverride);
@@ -225,7 +225,7 @@ TEST(AppShareInbox, StartUpQueuesAndTheShareURLDispatches) {
   inbox.Delivery("d1", {{"a.zip", "incoming/d1/items/a.zip"}});
   inbox.Delivery("d2", {{"b.zip", "incoming/d2/items/b.zip"}});
 
-  auto app = MakeApp(inbox.root());
+  auto app = ShareInboxMakeApp(inbox.root());
   TestShell shell;
   app->startup(&shell);
   // Waiting at start: queued for the interface to take, without an event (the sentinel
@@ -265,7 +265,7 @@ TEST(AppShareInbox, UnreachableContainerQueuesNothing) {
   WriteFileOrDie(tmp.Sub("data-file"), "a file where the data folder belongs");
   ScopedEnv home("HOME", tmp.path());
   ScopedEnv data("XDG_DATA_HOME", tmp.Sub("data-file"));
-  auto app = MakeApp("");
+  auto app = ShareInboxMakeApp("");
   TestShell shell;
   app->startup(&shell);
   app->HandleURLOpen("quarnel://wechat-share");

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAppID = "com.example.travel";
 
-constexpr const char* kBackend = R"PY(from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+constexpr const char* kBrowserBackend = R"PY(from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 class H(BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
@@ -87,7 +87,7 @@ class BrowserSessionsTest : public AppOverEngineTest {
                          {{"id", "tax"}, {"url", "https://tax.example.com/"}}}}}}}},
         {"permissions", {"browser.form.prefill", "browser.mdac.fill"}}};
     WriteFileOrDie(dir + "/app.json", manifest.dump(2));
-    WriteFileOrDie(dir + "/server.py", kBackend);
+    WriteFileOrDie(dir + "/server.py", kBrowserBackend);
     WriteFileOrDie(dir + "/index.html", "<p>travel</p>");
 
     views_ = std::make_shared<Views>();

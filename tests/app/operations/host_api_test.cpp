@@ -33,7 +33,7 @@ using quarnel::testing::RunShell;
 using quarnel::testing::ScopedEnv;
 using quarnel::testing::WriteFileOrDie;
 
-std::string manifest(const std::string& id, const json& extra) {
+std::string hostApiManifest(const std::string& id, const json& extra) {
   json m = {{"schemaVersion", 1}, {"appId", id},          {"name", id},
             {"version", "2.3.4"}, {"entry", "index.html"}, {"commands", {{"process", {{"executable", "/bin/true"}}}}}};
   for (auto& [k, v] : extra.items()) m[k] = v;
@@ -58,7 +58,7 @@ class HostAPITest : public AppOverEngineTest {
   }
 
   void installApp(const std::string& id, const json& extra = json::object()) {
-    WriteFileOrDie(base() + "/apps/" + id + "/app.json", manifest(id, extra));
+    WriteFileOrDie(base() + "/apps/" + id + "/app.json", hostApiManifest(id, extra));
     WriteFileOrDie(base() + "/apps/" + id + "/index.html", "<p>app</p>");
   }
 

@@ -31,7 +31,7 @@ const std::string kTestMessage = "【Quarnel】通知桥测试\n这是一条测�
 
 // Every operation the table binds for the bridge, with valid arguments; the engine check
 // comes before the service sees any of them.
-const std::vector<std::pair<std::string, json>> kForwards = {
+const std::vector<std::pair<std::string, json>> kNotificationBridgeForwards = {
     {"NotificationBridgeGetSnapshot", json::array()},
     {"NotificationBridgeGetStatus", json::array({"sender"})},
     {"NotificationBridgeSaveSettings", json::array({{{"enabled", true}, {"defaultChannelId", "local"}}})},
@@ -122,7 +122,7 @@ TEST_F(NotificationBridgeOperationsTest, TheTableBindsEveryOperation) {
   for (const auto& [name, fn] : ops_) {
     if (name.starts_with("NotificationBridge")) bound.insert(name);
   }
-  for (const auto& [name, args] : kForwards) wanted.insert(name);
+  for (const auto& [name, args] : kNotificationBridgeForwards) wanted.insert(name);
   EXPECT_EQ(bound, wanted);
 }
 
@@ -135,7 +135,7 @@ TEST_F(NotificationBridgeOperationsTest, EngineGateAnswersTheEngineErrorAndTheSe
   }
   failEngine_ = true;
   makeApp();
-  for (const auto& [op, args] : kForwards) {
+  for (const auto& [op, args] : kNotificationBridgeForwards) {
     auto r = call(op, filled(args, stub->URL("/hook"), "c1"));
     ASSERT_FALSE(r.has_value()) << op;
     EXPECT_EQ(r.error().text(), "engine exploded") << op;
@@ -153,7 +153,7 @@ TEST_F(NotificationBridgeOperationsTest, EngineGateAnswersTheEngineErrorAndTheSe
   const std::string permissions = ReadFileOrEmpty(base_.Sub("notification_bridge/permissions.json"));
   service();
   app_->shutdown();
-  for (const auto& [op, args] : kForwards) {
+  for (const auto& [op, args] : kNotificationBridgeForwards) {
     auto r = call(op, filled(args, stub->URL("/hook"), channel));
     ASSERT_FALSE(r.has_value()) << op;
     EXPECT_EQ(r.error().text(), kAppShuttingDown) << op;

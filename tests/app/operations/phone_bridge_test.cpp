@@ -49,7 +49,7 @@ class ScopedCwd {
 };
 
 // Every operation of the phone bridge the table binds.
-const std::set<std::string> kBound = {
+const std::set<std::string> kPhoneBridgeBound = {
     "PhoneBridgeGetState",        "PhoneBridgeSaveConfig",   "PhoneBridgeCreateSession",
     "PhoneBridgeDisconnect",      "PhoneBridgeAddFile",      "PhoneBridgeReadFile",
     "PhoneBridgeSendToApp",       "PhoneBridgeDeleteFile",   "PhoneBridgeClearFiles",
@@ -142,11 +142,11 @@ TEST_F(PhoneBridgeOperationsTest, TableBindsTheLandedOperations) {
   for (const auto& [name, fn] : ops_) {
     if (name.starts_with("PhoneBridge")) bound.insert(name);
   }
-  EXPECT_EQ(bound, kBound);
+  EXPECT_EQ(bound, kPhoneBridgeBound);
 }
 
 // Valid arguments of every forward; the engine check comes before the service sees any.
-const std::vector<std::pair<std::string, json>> kForwards = {
+const std::vector<std::pair<std::string, json>> kPhoneBridgeForwards = {
     {"PhoneBridgeGetState", json::array()},
     {"PhoneBridgeSaveConfig", json::array({{{"enabled", false}, {"port", 21853}}})},
     {"PhoneBridgeCreateSession", json::array({json::object()})},
@@ -200,7 +200,7 @@ TEST_F(PhoneBridgeOperationsTest, EngineGateAnswersTheEngineErrorAndTheFolderOpe
   failEngine_ = true;
   makeApp(false);
   app_->startup(&shell_);
-  for (const auto& [op, args] : kForwards) EXPECT_EQ(err(op, args), "engine exploded") << op;
+  for (const auto& [op, args] : kPhoneBridgeForwards) EXPECT_EQ(err(op, args), "engine exploded") << op;
   {
     std::lock_guard lock(shell_.mu);
     EXPECT_TRUE(shell_.asked.empty()) << "ImportFilesDialog showed a dialog without an engine";
@@ -214,7 +214,7 @@ TEST_F(PhoneBridgeOperationsTest, EngineGateAnswersTheEngineErrorAndTheFolderOpe
   service();
   const std::string configBefore = ReadFileOrEmpty(base_.Sub("phone_bridge/config.json"));
   app_->shutdown();
-  for (const auto& [op, args] : kForwards) EXPECT_EQ(err(op, args), kAppShuttingDown) << op;
+  for (const auto& [op, args] : kPhoneBridgeForwards) EXPECT_EQ(err(op, args), kAppShuttingDown) << op;
   EXPECT_EQ(ReadFileOrEmpty(base_.Sub("phone_bridge/config.json")), configBefore);
 
   // The three that need no engine.

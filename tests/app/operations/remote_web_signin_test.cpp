@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using quarnel::testing::ScopedEnv;
 using quarnel::testing::WriteFileOrDie;
 
-constexpr const char* kAppID = "com.example.protected";
+constexpr const char* kRemoteWebSigninAppID = "com.example.protected";
 constexpr const char* kAccountToken = "account-token-of-the-test";
 // The ticket endpoint; the program's other cloud calls at start-up get the stand-in's default.
 constexpr const char* kTicketPath = "remote-web/launch-ticket";
@@ -49,14 +49,14 @@ class RemoteWebSignInTest : public AppOverEngineTest {
     });
     writeCanvasStateMCPOff(base());
     json manifest = {{"schemaVersion", 1},
-                     {"appId", kAppID},
+                     {"appId", kRemoteWebSigninAppID},
                      {"name", "Protected"},
                      {"version", "1.0.0"},
                      {"minQuarnelVersion", "1.8.0"},
                      {"permissions", {"web.network"}},
                      {"runtime",
                       {{"remoteWeb", {{"url", site_->URL("/app/entry")}, {"storage", "ephemeral"}, {"authorization", "quarnel"}}}}}};
-    WriteFileOrDie(base() + "/apps/" + kAppID + "/app.json", manifest.dump());
+    WriteFileOrDie(base() + "/apps/" + kRemoteWebSigninAppID + "/app.json", manifest.dump());
     makeApp();
     app_->startup(&shell_);
   }
@@ -130,7 +130,7 @@ class RemoteWebSignInTest : public AppOverEngineTest {
 
 TEST_F(RemoteWebSignInTest, TicketFromTheCloudSignsInAgainAfterClearingAndKeepsAFailure) {
   const std::string first = ScriptTicket('A');
-  auto launched = call("AppsLaunch", json::array({kAppID}));
+  auto launched = call("AppsLaunch", json::array({kRemoteWebSigninAppID}));
   ASSERT_TRUE(launched) << launched.error().text();
   const std::string id = launched->value("instanceId", "");
   ASSERT_FALSE(id.empty()) << launched->dump();
@@ -144,7 +144,7 @@ TEST_F(RemoteWebSignInTest, TicketFromTheCloudSignsInAgainAfterClearingAndKeepsA
   auto asked = ParseJSON(tickets[0].value("body", ""));
   ASSERT_TRUE(asked) << tickets[0].dump();
   EXPECT_NE(asked->dump().find(site_->URL("/app/entry")), std::string::npos) << asked->dump();
-  EXPECT_NE(asked->dump().find(kAppID), std::string::npos) << asked->dump();
+  EXPECT_NE(asked->dump().find(kRemoteWebSigninAppID), std::string::npos) << asked->dump();
   EXPECT_EQ(SitePosts(), std::vector<std::string>{"ticket=" + first});
 
   // Clearing the data signs out; the next poll makes one request and signs in again.

@@ -33,13 +33,13 @@ using quarnel::testing::ScopedEnv;
 using quarnel::testing::WriteFileOrDie;
 namespace fs = std::filesystem;
 
-constexpr const char* kAppID = "com.example.album";
+constexpr const char* kWebAppsAppID = "com.example.album";
 
 // The backend of the fixture apps: at start it writes the QUARNEL_DATA_ variables it got into
 // its private data folder (seen.json), and with a PHOTOS grant a report into that folder and
 // an attempt beside it; then it serves a page, and a chat archive on /archive (on
 // /held-archive once the test writes "release" into the data folder).
-constexpr const char* kBackend = R"PY(import io, json, os, time, zipfile
+constexpr const char* kWebAppsBackend = R"PY(import io, json, os, time, zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 E = os.environ
 
@@ -91,7 +91,7 @@ class H(BaseHTTPRequestHandler):
 ThreadingHTTPServer(("0.0.0.0", 8000), H).serve_forever()
 )PY";
 
-std::string missingComponents() {
+std::string webAppsMissingComponents() {
   std::string missing;
   if (!fs::exists("/usr/bin/bwrap")) missing += " bubblewrap";
   if (commands::commandNetguardPath().empty()) missing += " quarnel-netguard";
@@ -108,7 +108,7 @@ json dataDir(const std::string& id, const std::string& access, bool optional = f
 // The manifest of a fixture web app with the given runtime.web additions.
 json webManifest(const json& web, const json& extra = json::object()) {
   json m = {{"schemaVersion", 1},
-            {"appId", kAppID},
+            {"appId", kWebAppsAppID},
             {"name", "Album"},
             {"nameI18n", {{"en-US", "Photo Album"}}},
             {"version", "1.0.0"},
@@ -165,16 +165,16 @@ class WebAppsTest : public AppOverEngineTest {
 
   // Installs (or replaces) the fixture app with this manifest.
   void install(const json& manifest) {
-    const std::string dir = base() + "/apps/" + kAppID;
+    const std::string dir = base() + "/apps/" + kWebAppsAppID;
     WriteFileOrDie(dir + "/app.json", manifest.dump(2));
-    WriteFileOrDie(dir + "/server.py", kBackend);
+    WriteFileOrDie(dir + "/server.py", kWebAppsBackend);
     WriteFileOrDie(dir + "/index.html", "<p>album</p>");
   }
   packages::Manifest manifest() {
     auto eng = app_->requireEngine();
     EXPECT_TRUE(eng);
     engine_ = *eng;
-    auto m = engine_->Packages->LoadManifest(kAppID);
+    auto m = engine_->Packages->LoadManifest(kWebAppsAppID);
     EXPECT_TRUE(m) << m.error().text();
     return *m;
   }
@@ -183,7 +183,7 @@ class WebAppsTest : public AppOverEngineTest {
     return *engine_->WebServices;
   }
   bool approved() { return web().Permissions(manifest()).value().approved; }
-  std::string profileFile() { return base() + "/web_runtime/permissions/" + std::string(kAppID) + ".json"; }
+  std::string profileFile() { return base() + "/web_runtime/permissions/" + std::string(kWebAppsAppID) + ".json"; }
   std::string folder(const std::string& rel) {
     const std::string p = data_ + "/" + rel;
     EXPECT_TRUE(MkdirAll(p, 0755));
@@ -213,7 +213,7 @@ class WebAppsTest : public AppOverEngineTest {
   }
   // Waits for the backend's seen.json to hold the text.
   json waitSeen(const std::string& needle) {
-    const std::string file = base() + "/app_data/" + std::string(kAppID) + "/seen.json";
+    const std::string file = base() + "/app_data/" + std::string(kWebAppsAppID) + "/seen.json";
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end) {
       auto text = ReadFile(file);
@@ -458,7 +458,7 @@ TEST_F(WebAppsTest, JSONSetupImportAsksForTheFileMissingFoldersAndTheConfirmatio
   EXPECT_EQ(asked[2].message.buttons, (std::vector<std::string>{"允许并打开", "取消"}));
   EXPECT_EQ(asked[2].message.cancelButton, "取消");
   EXPECT_FALSE(fs::exists(profileFile()));
-  EXPECT_FALSE(fs::exists(base() + "/app_data/" + std::string(kAppID) + "/settings.json"));
+  EXPECT_FALSE(fs::exists(base() + "/app_data/" + std::string(kWebAppsAppID) + "/settings.json"));
 
   // English texts, then allowed: the private copy and the profile.
   ASSERT_TRUE(call("SyncLocale", json::array({"en-US"})));
@@ -502,18 +502,18 @@ TEST_F(WebAppsTest, KeyBundleImportAsksNoConfirmation) {
   EXPECT_EQ(shell_.AskedKinds(), (std::vector<std::string>{"file"}));
   EXPECT_EQ(profile->directories, (std::map<std::string, std::string>{{"db", account}}));
   // The private copy is the file byte for byte.
-  EXPECT_EQ(ReadFile(base() + "/app_data/" + std::string(kAppID) + "/keys/key.json").value(),
+  EXPECT_EQ(ReadFile(base() + "/app_data/" + std::string(kWebAppsAppID) + "/keys/key.json").value(),
             ReadFile(data_ + "/key.json").value());
 }
 
 // A web app with one read-write folder: asked once, its backend writes there and nowhere
 // else, its file is saved through the save dialog, and a reset stops it and asks again.
 TEST_F(WebAppsTest, LaunchApprovesOnceRunsTheBackendAndResetAsksAgain) {
-  REQUIRE_COMPONENT(missingComponents());
+  REQUIRE_COMPONENT(webAppsMissingComponents());
   install(webManifest({{"dataDirectories", {dataDir("photos", "read-write")}}}));
   const std::string photos = folder("album/photos");
   answerFolders({photos});
-  auto launch = call("AppsLaunch", json::array({kAppID}));
+  auto launch = call("AppsLaunch", json::array({kWebAppsAppID}));
   ASSERT_TRUE(launch) << launch.error().text();
   std::string instance = (*launch)["instanceId"];
   EXPECT_TRUE((*launch)["web"]["url"].get<std::string>().starts_with("http://127.0.0.1:"));
@@ -527,14 +527,14 @@ TEST_F(WebAppsTest, LaunchApprovesOnceRunsTheBackendAndResetAsksAgain) {
   EXPECT_FALSE(fs::exists(data_ + "/album/escape.txt"));
   auto status = call("AppsWebStatus", json::array({instance}));
   ASSERT_TRUE(status) << status.error().text();
-  EXPECT_EQ((*status)["appId"], kAppID);
+  EXPECT_EQ((*status)["appId"], kWebAppsAppID);
 
   // Closed and launched again: nothing is asked.
   ASSERT_TRUE(call("AppsClose", json::array({instance})));
   EXPECT_EQ(callError("AppsWebStatus", json::array({instance})), kWebInstanceClosed);
   ASSERT_TRUE(fs::remove(photos + "/report.txt"));
-  ASSERT_TRUE(fs::remove(base() + "/app_data/" + std::string(kAppID) + "/seen.json"));
-  auto second = call("AppsLaunch", json::array({kAppID}));
+  ASSERT_TRUE(fs::remove(base() + "/app_data/" + std::string(kWebAppsAppID) + "/seen.json"));
+  auto second = call("AppsLaunch", json::array({kWebAppsAppID}));
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_TRUE(takeAsked().empty());
   instance = (*second)["instanceId"];
@@ -557,27 +557,27 @@ TEST_F(WebAppsTest, LaunchApprovesOnceRunsTheBackendAndResetAsksAgain) {
 
   // The reset closes the launch, stops the backend and deletes the profile.
   ASSERT_TRUE(fs::exists(profileFile()));
-  ASSERT_TRUE(call("AppsWebResetPermissions", json::array({kAppID})));
+  ASSERT_TRUE(call("AppsWebResetPermissions", json::array({kWebAppsAppID})));
   EXPECT_FALSE(fs::exists(profileFile()));
   EXPECT_EQ(callError("AppsWebStatus", json::array({instance})), kWebInstanceClosed);
   EXPECT_EQ(web().Status(instance).error().text(), kWebInstanceClosed);
   EXPECT_EQ(callError("AppsWebResetPermissions", json::array({"../x"})), "无效的 appId");
   // The next launch asks again.
-  EXPECT_EQ(callError("AppsLaunch", json::array({kAppID})), "尚未授权必需的数据目录: Label photos");
+  EXPECT_EQ(callError("AppsLaunch", json::array({kWebAppsAppID})), "尚未授权必需的数据目录: Label photos");
   EXPECT_EQ(shell_.AskedKinds(), (std::vector<std::string>{"folder"}));
 }
 
 TEST_F(WebAppsTest, FileActionsKeepToTheAppsOwnFiles) {
-  REQUIRE_COMPONENT(missingComponents());
+  REQUIRE_COMPONENT(webAppsMissingComponents());
   install(webManifest({{"dataDirectories", {dataDir("photos", "read-write"), dataDir("refs", "read")}}}));
   const std::string photos = folder("photos"), refs = folder("refs");
   WriteFileOrDie(refs + "/readme.txt", "reference");
   answerFolders({photos, refs});
-  auto launch = call("AppsLaunch", json::array({kAppID}));
+  auto launch = call("AppsLaunch", json::array({kWebAppsAppID}));
   ASSERT_TRUE(launch) << launch.error().text();
   const std::string instance = (*launch)["instanceId"];
   takeAsked();
-  const std::string privateDir = base() + "/app_data/" + std::string(kAppID);
+  const std::string privateDir = base() + "/app_data/" + std::string(kWebAppsAppID);
   WriteFileOrDie(privateDir + "/report.pdf", "%PDF report");
   ASSERT_TRUE(MkdirAll(privateDir + "/folder", 0755));
   ASSERT_EQ(::mkfifo((privateDir + "/pipe").c_str(), 0600), 0);
@@ -636,10 +636,10 @@ TEST_F(WebAppsTest, FileActionsKeepToTheAppsOwnFiles) {
 }
 
 TEST_F(WebAppsTest, DownloadFetchesFromTheAppAndOffersTheSaveDialog) {
-  REQUIRE_COMPONENT(missingComponents());
+  REQUIRE_COMPONENT(webAppsMissingComponents());
   install(webManifest({{"dataDirectories", {dataDir("photos", "read-write")}}}));
   answerFolders({folder("photos")});
-  auto launch = call("AppsLaunch", json::array({kAppID}));
+  auto launch = call("AppsLaunch", json::array({kWebAppsAppID}));
   ASSERT_TRUE(launch) << launch.error().text();
   const std::string instance = (*launch)["instanceId"];
   takeAsked();
@@ -665,9 +665,9 @@ TEST_F(WebAppsTest, DownloadFetchesFromTheAppAndOffersTheSaveDialog) {
 // A web app hands a chat archive from its own route to a new chat canvas: only with the
 // permission, only while it runs, one hand-off at a time in the program.
 TEST_F(WebAppsTest, ChatArchiveHandOffMakesACanvasOneAtATime) {
-  REQUIRE_COMPONENT(missingComponents());
+  REQUIRE_COMPONENT(webAppsMissingComponents());
   const std::string downloads = base() + "/web_runtime/downloads";
-  const std::string dataDir = base() + "/app_data/" + std::string(kAppID);
+  const std::string dataDir = base() + "/app_data/" + std::string(kWebAppsAppID);
   auto handOff = [&](const std::string& instance, const std::string& p, const std::string& name) {
     return call("AppsWebImportWeChatArchive", json::array({instance, p, name}));
   };
@@ -678,7 +678,7 @@ TEST_F(WebAppsTest, ChatArchiveHandOffMakesACanvasOneAtATime) {
 
   // Without the permission nothing is fetched.
   install(webManifest(json::object()));
-  auto plain = call("AppsLaunch", json::array({kAppID}));
+  auto plain = call("AppsLaunch", json::array({kWebAppsAppID}));
   ASSERT_TRUE(plain) << plain.error().text();
   std::string instance = (*plain)["instanceId"];
   EXPECT_EQ(handOffError(instance, "/archive"), "CANVAS_IMPORT_NOT_ALLOWED");
@@ -687,7 +687,7 @@ TEST_F(WebAppsTest, ChatArchiveHandOffMakesACanvasOneAtATime) {
   ASSERT_TRUE(call("AppsClose", json::array({instance})));
 
   install(webManifest(json::object(), {{"permissions", {"web.files.read", "canvas.wechat.import"}}}));
-  auto launch = call("AppsLaunch", json::array({kAppID}));
+  auto launch = call("AppsLaunch", json::array({kWebAppsAppID}));
   ASSERT_TRUE(launch) << launch.error().text();
   instance = (*launch)["instanceId"];
   auto archiveName = [&](const json& project) {
@@ -733,7 +733,7 @@ TEST_F(WebAppsTest, ChatArchiveHandOffMakesACanvasOneAtATime) {
 // the service (PHP's built-in server) signs the instance in and answers the action, and a
 // rejected session signs in with a new ticket on the next call.
 TEST_F(WebAppsTest, SharedRequestSignsInWithACloudTicket) {
-  REQUIRE_COMPONENT(missingComponents());
+  REQUIRE_COMPONENT(webAppsMissingComponents());
   quarnel::testing::EnvelopeServer cloud;
   REQUIRE_COMPONENT(cloud.Start(tmp_.Sub("cloud-requests.jsonl")));
   quarnel::testing::PhpSharedService service;
@@ -748,7 +748,7 @@ TEST_F(WebAppsTest, SharedRequestSignsInWithACloudTicket) {
 
   install(webManifest({{"network", "internet"}, {"sharedService", {{"url", service.url()}, {"actions", {"send"}}}}},
                       {{"permissions", {"web.files.read", "web.network"}}}));
-  auto launch = call("AppsLaunch", json::array({kAppID}));
+  auto launch = call("AppsLaunch", json::array({kWebAppsAppID}));
   ASSERT_TRUE(launch) << launch.error().text();
   const std::string instance = (*launch)["instanceId"];
   auto ticketAnswer = [&](const std::string& ticket) {
@@ -780,7 +780,7 @@ TEST_F(WebAppsTest, SharedRequestSignsInWithACloudTicket) {
   EXPECT_EQ(asked[0]["path"], "/api/v1/quarnel/remote-web/launch-ticket");
   EXPECT_EQ(asked[0]["headers"]["Authorization"], "Bearer account-token-1");
   const json body = json::parse(asked[0]["body"].get<std::string>());
-  EXPECT_EQ(body["app_id"], kAppID);
+  EXPECT_EQ(body["app_id"], kWebAppsAppID);
   EXPECT_EQ(body["entry_url"], service.url());
   EXPECT_EQ(body["device_fingerprint"].get<std::string>().size(), 64u);
   EXPECT_EQ(service.Requests().front()["body"], "ticket=" + std::string(43, 'A'));
@@ -820,15 +820,15 @@ TEST_F(WebAppsTest, SharedRequestSignsInWithACloudTicket) {
 // A deferred key-bundle app starts unconfigured; its data import takes the key file and the
 // folder, and the same instance comes back with the grant.
 TEST_F(WebAppsTest, DeferredAppImportsItsDataAndRestartsTheSameInstance) {
-  REQUIRE_COMPONENT(missingComponents());
+  REQUIRE_COMPONENT(webAppsMissingComponents());
   install(webManifest(keyBundleSetup(true)));
-  auto launch = call("AppsLaunch", json::array({kAppID}));
+  auto launch = call("AppsLaunch", json::array({kWebAppsAppID}));
   ASSERT_TRUE(launch) << launch.error().text();
   const std::string instance = (*launch)["instanceId"];
   EXPECT_TRUE(takeAsked().empty());
   EXPECT_EQ(waitSeen("data")["data"], json::object());
   EXPECT_FALSE(approved());
-  WriteFileOrDie(base() + "/app_data/" + std::string(kAppID) + "/report.pdf", "x");
+  WriteFileOrDie(base() + "/app_data/" + std::string(kWebAppsAppID) + "/report.pdf", "x");
   EXPECT_EQ(callError("AppsWebFileAction", json::array({instance, "saveAs", "report.pdf"})), "应用授权已失效");
 
   // The key file names a folder that is not there: the folder is asked for by hand.
@@ -850,7 +850,7 @@ TEST_F(WebAppsTest, DeferredAppImportsItsDataAndRestartsTheSameInstance) {
   EXPECT_EQ((*status)["instanceId"], instance);
 
   // A restart that fails leaves the instance stopped with the start error.
-  const std::string server = base() + "/apps/" + std::string(kAppID) + "/server.py";
+  const std::string server = base() + "/apps/" + std::string(kWebAppsAppID) + "/server.py";
   shell_.holdNext();
   auto failing = std::async(std::launch::async, [&] { return call("AppsWebImportData", json::array({instance})); });
   shell_.waitHeld();
@@ -860,7 +860,7 @@ TEST_F(WebAppsTest, DeferredAppImportsItsDataAndRestartsTheSameInstance) {
   auto failed = failing.get();
   EXPECT_FALSE(failed);
   EXPECT_EQ(web().Status(instance).error().text(), kWebInstanceClosed);
-  WriteFileOrDie(server, kBackend);
+  WriteFileOrDie(server, kWebAppsBackend);
   takeAsked();
 
   // One import at a time: a second one while the first waits in its file chooser.

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
-std::string programPath() {
+std::string pageDialogsBrowserProgramPath() {
   const char* dir = std::getenv("QUARNEL_TEST_BINARY_DIR");
   return std::string(dir != nullptr ? dir : "..") + "/src/app/quarnel";
 }
@@ -52,7 +52,7 @@ TEST(PageDialogs, FilePickedInThePageIsStagedAndCancelEndsTheOperation) {
   WriteFileOrDie(tmp.Sub("home/pics/notes.txt"), "not an image");
   WriteFileOrDie(tmp.Sub("home/pics/.hidden.png"), "hidden");
   proc::SpawnOptions so;
-  so.path = programPath();
+  so.path = pageDialogsBrowserProgramPath();
   so.argv = {so.path, "--headless"};
   so.env = std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "QUARNEL_LOCALE=zh-CN", "QUARNEL_SKIP_DESKTOP_REGISTRATION=1"};
   so.stderr_mode = proc::Stdio::kNull;

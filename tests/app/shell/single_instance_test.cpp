@@ -25,7 +25,7 @@ using quarnel::testing::ScopedEnv;
 using quarnel::testing::TempDir;
 
 // Records what later copies handed over.
-class Inbox {
+class SingleInstanceInbox {
  public:
   SecondInstanceFn Fn() {
     return [this](std::vector<std::string> args, std::string cwd) {
@@ -80,7 +80,7 @@ void SendRaw(const std::string& sock, const std::string& data) {
 TEST(SingleInstanceLock, SecondCopyForwardsArgumentsAndWorkingDirectory) {
   TempDir tmp;
   const std::string dir = tmp.Sub("base/run");  // neither folder exists yet
-  Inbox inbox;
+  SingleInstanceInbox inbox;
   auto first = SingleInstanceLock::AcquireOrForward(dir, {"--first"}, inbox.Fn());
   ASSERT_TRUE(first.has_value()) << first.error().message();
   ASSERT_NE(*first, nullptr);
@@ -121,7 +121,7 @@ TEST(SingleInstanceLock, StaleSocketWithoutHolderIsReplaced) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
   }
-  Inbox inbox;
+  SingleInstanceInbox inbox;
   auto first = SingleInstanceLock::AcquireOrForward(dir, {}, inbox.Fn());
   ASSERT_TRUE(first.has_value()) << first.error().message();
   ASSERT_NE(*first, nullptr);
@@ -174,7 +174,7 @@ TEST(SingleInstanceLock, ErrorsWhenHolderCannotBeReached) {
 TEST(SingleInstanceLock, BadMessagesAreIgnoredAndListenerGoesOn) {
   TempDir tmp;
   const std::string dir = tmp.Sub("run");
-  Inbox inbox;
+  SingleInstanceInbox inbox;
   auto first = SingleInstanceLock::AcquireOrForward(dir, {}, inbox.Fn());
   ASSERT_TRUE(first.has_value()) << first.error().message();
   const std::string sock = dir + "/instance.sock";
@@ -197,7 +197,7 @@ TEST(SingleInstanceLock, BadMessagesAreIgnoredAndListenerGoesOn) {
 TEST(SingleInstanceLock, DestructorInterruptsAPendingRead) {
   TempDir tmp;
   const std::string dir = tmp.Sub("run");
-  Inbox inbox;
+  SingleInstanceInbox inbox;
   auto first = SingleInstanceLock::AcquireOrForward(dir, {}, inbox.Fn());
   ASSERT_TRUE(first.has_value()) << first.error().message();
   // A sender that starts a message and then stalls keeps the listener reading.

@@ -64,12 +64,12 @@ bool awaitListening(int port) {
 }
 
 // A child process of the test, ended with its process group when it goes.
-class Peer {
+class ProxyPeer {
  public:
-  explicit Peer(Result<proc::Child> child) {
+  explicit ProxyPeer(Result<proc::Child> child) {
     if (child) child_ = std::move(*child);
   }
-  ~Peer() {
+  ~ProxyPeer() {
     if (child_.pid() > 0) {
       (void)proc::SignalGroup(child_.pid(), SIGKILL);
       (void)child_.Wait();
@@ -144,19 +144,19 @@ TEST_F(WebSocketProxyTest, ProxiesReachAnOutsideHostAndTheirRefusalsAreNamed) {
       << error;
   const std::string node = *LookPath("node");
 
-  Peer echo(outside.spawnInside({node, peersScript(), "echo", "0.0.0.0", "8080", "8443", certs_.certFile,
+  ProxyPeer echo(outside.spawnInside({node, peersScript(), "echo", "0.0.0.0", "8080", "8443", certs_.certFile,
                                  certs_.keyFile}));
   ASSERT_EQ(echo.firstLine(), "ready");
   const std::string connectLog = dir_.Sub("connect.log");
   const int httpsPort = testing::FreeLoopbackPort();
-  Peer httpsProxy(spawn({node, peersScript(), "connect-proxy", std::to_string(httpsPort), certs_.certFile,
+  ProxyPeer httpsProxy(spawn({node, peersScript(), "connect-proxy", std::to_string(httpsPort), certs_.certFile,
                          certs_.keyFile, connectLog, "relay:pa ss"}));
   ASSERT_EQ(httpsProxy.firstLine(), "ready");
   const int socksPort = testing::FreeLoopbackPort();
-  Peer socks(spawn({*LookPath("microsocks"), "-i", "127.0.0.1", "-p", std::to_string(socksPort)}));
+  ProxyPeer socks(spawn({*LookPath("microsocks"), "-i", "127.0.0.1", "-p", std::to_string(socksPort)}));
   ASSERT_TRUE(awaitListening(socksPort));
   const int socksAuthPort = testing::FreeLoopbackPort();
-  Peer socksAuth(spawn({*LookPath("microsocks"), "-i", "127.0.0.1", "-p", std::to_string(socksAuthPort), "-u",
+  ProxyPeer socksAuth(spawn({*LookPath("microsocks"), "-i", "127.0.0.1", "-p", std::to_string(socksAuthPort), "-u",
                         "relay", "-P", "s3cret"}));
   ASSERT_TRUE(awaitListening(socksAuthPort));
 

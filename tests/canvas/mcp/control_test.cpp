@@ -99,7 +99,7 @@ using quarnel::testing::RequiredProgram;
 using quarnel::testing::ScopedEnv;
 using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
-using Peer = MCPControlTestPeer;
+using ControlPeer = MCPControlTestPeer;
 
 std::string PythonUnavailable() { return LookPath("python3") ? "" : "python3 is not installed"; }
 
@@ -139,7 +139,7 @@ class MCPControlTest : public ::testing::Test {
     std::filesystem::create_directories(home_.Sub("bin"));
     service_ = make("base");
     port_ = FreeLoopbackPort();
-    if (service_) Peer::configure(*service_, [this](auto& c) { c.Enabled = true; c.PreferredPort = port_; });
+    if (service_) ControlPeer::configure(*service_, [this](auto& c) { c.Enabled = true; c.PreferredPort = port_; });
   }
 
   ~MCPControlTest() override {
@@ -174,7 +174,7 @@ class MCPControlTest : public ::testing::Test {
   size_t events(std::string_view name) const { return sink_.payloads(name).size(); }
 
   // Waits until the restore run of `s` has finished.
-  static bool restoreFinished(CanvasService& s) { return eventually([&] { return !Peer::restoreInFlight(s); }); }
+  static bool restoreFinished(CanvasService& s) { return eventually([&] { return !ControlPeer::restoreInFlight(s); }); }
 
   TempDir home_;
   ScopedEnv homeEnv_;
@@ -315,7 +315,7 @@ TEST_F(MCPControlTest, RestoreStates) {
     auto& s = *extra_.emplace_back(make(fmt::format("restore-{}", n++)));
     ASSERT_TRUE(mcp::writeCanvasCloudflareToken(s.rootDir(), "TOKEN-RESTORE-1234"));
     const int port = FreeLoopbackPort();
-    Peer::configure(s, [&](auto& cfg) {
+    ControlPeer::configure(s, [&](auto& cfg) {
       cfg.Enabled = true;
       cfg.PreferredPort = port;
       c.setup(cfg);
@@ -327,32 +327,32 @@ TEST_F(MCPControlTest, RestoreStates) {
       holder.emplace(std::move(*h));
     }
     std::filesystem::remove(home_.Sub("tunnel-record"));
-    EXPECT_EQ(Peer::status(s).CustomRuntimeRestoreState, "idle") << "no restore ever run";
+    EXPECT_EQ(ControlPeer::status(s).CustomRuntimeRestoreState, "idle") << "no restore ever run";
 
     // While the run waits for the lifecycle lock: marked, reported once, a second call ignored.
     const size_t before = events("canvas:mcp-runtime-changed");
     {
-      auto lifecycle = Peer::holdLifecycle(s);
+      auto lifecycle = ControlPeer::holdLifecycle(s);
       s.RestoreMCPRuntimeAsync();
-      EXPECT_EQ(Peer::restoreState(s).first, c.markedState);
-      EXPECT_TRUE(Peer::restoreInFlight(s));
+      EXPECT_EQ(ControlPeer::restoreState(s).first, c.markedState);
+      EXPECT_TRUE(ControlPeer::restoreInFlight(s));
       s.RestoreMCPRuntimeAsync();
       EXPECT_EQ(events("canvas:mcp-runtime-changed"), before + 1);
     }
     ASSERT_TRUE(restoreFinished(s));
 
-    EXPECT_EQ(Peer::restoreState(s), std::make_pair(c.wantState, c.wantError));
-    const CanvasMCPStatus st = Peer::status(s);
+    EXPECT_EQ(ControlPeer::restoreState(s), std::make_pair(c.wantState, c.wantError));
+    const CanvasMCPStatus st = ControlPeer::status(s);
     EXPECT_EQ(st.CustomRuntimeRestoreState, c.wantState);
     EXPECT_EQ(st.CustomRuntimeRestoreError, c.wantError);
     EXPECT_EQ(st.LocalRunning, c.wantRunning);
-    EXPECT_EQ(Peer::tunnelAlive(s), c.wantTunnel);
+    EXPECT_EQ(ControlPeer::tunnelAlive(s), c.wantTunnel);
     if (c.wantTunnel) {
       EXPECT_TRUE(eventually([&] { return std::filesystem::exists(home_.Sub("tunnel-record")); }));
     } else {
       EXPECT_FALSE(std::filesystem::exists(home_.Sub("tunnel-record"))) << "no tunnel client ran";
     }
-    EXPECT_EQ(Peer::config(s).CloudflareLastError, c.wantCloudflareLastError);
+    EXPECT_EQ(ControlPeer::config(s).CloudflareLastError, c.wantCloudflareLastError);
     if (c.wantRunning) {
       EXPECT_EQ(healthStatus(port), 200);
     }
@@ -387,7 +387,7 @@ TEST_F(MCPControlTest, StartupEndsAStaleCopyAndServesOnTheConfiguredPort) {
   ASSERT_TRUE(restoreFinished(*service_));
   EXPECT_FALSE(stale->Running());
   EXPECT_EQ(healthStatus(port_), 200);
-  const CanvasMCPStatus st = Peer::status(*service_);
+  const CanvasMCPStatus st = ControlPeer::status(*service_);
   EXPECT_TRUE(st.LocalRunning);
   EXPECT_EQ(st.LocalURL, fmt::format("http://127.0.0.1:{}/mcp", port_));
   EXPECT_EQ(st.LocalErrorCode, "");
@@ -421,25 +421,25 @@ TEST_F(MCPControlTest, APortChangeDuringTheStartupListenClosesTheNewListener) {
   service_->RestoreMCPRuntimeAsync();
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(mark); }));
   const int moved = FreeLoopbackPort();
-  Peer::configure(*service_, [moved](auto& c) { c.PreferredPort = moved; });
+  ControlPeer::configure(*service_, [moved](auto& c) { c.PreferredPort = moved; });
   WriteFileOrDie(go, "");
   ASSERT_TRUE(restoreFinished(*service_));
 
   EXPECT_FALSE(stale->Running()) << "the stale copy was ended before the port moved";
   EXPECT_TRUE(portFree(port_)) << "the new listener was closed";
   EXPECT_TRUE(portFree(moved));
-  const CanvasMCPStatus st = Peer::status(*service_);
+  const CanvasMCPStatus st = ControlPeer::status(*service_);
   EXPECT_FALSE(st.LocalRunning);
   EXPECT_EQ(st.LocalErrorCode, "");
-  EXPECT_EQ(Peer::config(*service_).PublicLastError, "");
-  EXPECT_EQ(Peer::config(*service_).CurrentPort, 0);
+  EXPECT_EQ(ControlPeer::config(*service_).PublicLastError, "");
+  EXPECT_EQ(ControlPeer::config(*service_).CurrentPort, 0);
 }
 
 // ---- Restart ----
 
 TEST_F(MCPControlTest, RestartReleasesOnlyStaleCopies) {
   REQUIRE_COMPONENT(mcp::testing::PortToolsUnavailable());
-  Peer::setCurrentProject(*service_, CanvasProject{.id = "canvas-focused", .name = "Focused", .kind = "web"});
+  ControlPeer::setCurrentProject(*service_, CanvasProject{.id = "canvas-focused", .name = "Focused", .kind = "web"});
   enum class Holder { staleCopy, thisProcess, otherProgram };
   struct Case {
     const char* name;
@@ -467,13 +467,13 @@ TEST_F(MCPControlTest, RestartReleasesOnlyStaleCopies) {
       holder.emplace(std::move(*h));
       holderPID = holder->pid();
     }
-    Peer::configure(*service_, [port](auto& cfg) { cfg.PreferredPort = port; });
-    const size_t logsBefore = Peer::logs(*service_).size();
+    ControlPeer::configure(*service_, [port](auto& cfg) { cfg.PreferredPort = port; });
+    const size_t logsBefore = ControlPeer::logs(*service_).size();
 
     auto boot = service_->RestartMCPServer();
     ASSERT_TRUE(boot.has_value()) << "a listen failure is no error: " << boot.error().text();
     const CanvasMCPStatus& st = boot->mcpStatus;
-    auto logs = Peer::logs(*service_);
+    auto logs = ControlPeer::logs(*service_);
     if (c.holder == Holder::staleCopy) {
       EXPECT_FALSE(holder->Running());
       EXPECT_TRUE(st.LocalRunning);
@@ -512,65 +512,65 @@ TEST_F(MCPControlTest, ActivityCountsAndSessions) {
   const SystemTime t0 = clock_.Now();
 
   // No canvas: only the total moves.
-  Peer::begin(*service_, "read_tool", {" "});
-  CanvasMCPStatus st = Peer::status(*service_);
+  ControlPeer::begin(*service_, "read_tool", {" "});
+  CanvasMCPStatus st = ControlPeer::status(*service_);
   EXPECT_EQ(st.ActiveCalls, 1);
   EXPECT_TRUE(st.ActiveCanvases.empty());
   EXPECT_EQ(activity().back(), (json{{"canvasId", ""}, {"activeCalls", 1}, {"totalActiveCalls", 1},
                                      {"toolName", "read_tool"}, {"sessionActive", false}, {"sessionExpiresAt", ""},
                                      {"time", FormatRFC3339(t0)}}));
-  Peer::end(*service_, "read_tool", {""});
-  EXPECT_EQ(Peer::status(*service_).ActiveCalls, 0);
+  ControlPeer::end(*service_, "read_tool", {""});
+  EXPECT_EQ(ControlPeer::status(*service_).ActiveCalls, 0);
 
   // Two overlapping calls; an empty tool name keeps the last one; the session runs 90 s from
   // the later start.
-  Peer::begin(*service_, " tool_a ", {" c1 "});
+  ControlPeer::begin(*service_, " tool_a ", {" c1 "});
   clock_.Advance(10s);
-  Peer::begin(*service_, "", {"c1"});
-  st = Peer::status(*service_);
+  ControlPeer::begin(*service_, "", {"c1"});
+  st = ControlPeer::status(*service_);
   EXPECT_EQ(st.ActiveCalls, 2);
   ASSERT_EQ(st.ActiveCanvases.size(), 1u);
   EXPECT_EQ(st.ActiveCanvases[0].ActiveCalls, 2);
   EXPECT_EQ(st.ActiveCanvases[0].ToolName, "tool_a");
   EXPECT_EQ(st.ActiveCanvases[0].UpdatedAt, FormatRFC3339(t0 + 10s));
   EXPECT_EQ(st.ActiveCanvases[0].SessionExpiresAt, FormatRFC3339(t0 + 100s));
-  Peer::end(*service_, "tool_a", {"c1"});
-  Peer::end(*service_, "tool_a", {"c1"});
-  st = Peer::status(*service_);
+  ControlPeer::end(*service_, "tool_a", {"c1"});
+  ControlPeer::end(*service_, "tool_a", {"c1"});
+  st = ControlPeer::status(*service_);
   EXPECT_EQ(st.ActiveCalls, 0);
   ASSERT_EQ(st.ActiveCanvases.size(), 1u) << "the session outlives the calls";
   EXPECT_EQ(st.ActiveCanvases[0].ActiveCalls, 0);
   EXPECT_TRUE(st.ActiveCanvases[0].SessionActive);
   clock_.Advance(89s);
-  EXPECT_EQ(Peer::status(*service_).ActiveCanvases.size(), 1u);
+  EXPECT_EQ(ControlPeer::status(*service_).ActiveCanvases.size(), 1u);
   clock_.Advance(1s);
-  EXPECT_TRUE(Peer::status(*service_).ActiveCanvases.empty()) << "over 90 s after the later start";
+  EXPECT_TRUE(ControlPeer::status(*service_).ActiveCanvases.empty()) << "over 90 s after the later start";
 
   // An end without a start stays at zero and still reports.
   const size_t before = activity().size();
-  Peer::end(*service_, "stray", {"c9"});
+  ControlPeer::end(*service_, "stray", {"c9"});
   ASSERT_EQ(activity().size(), before + 1);
   EXPECT_EQ(activity().back()["activeCalls"], 0);
   EXPECT_EQ(activity().back()["totalActiveCalls"], 0);
-  EXPECT_EQ(Peer::status(*service_).ActiveCalls, 0);
+  EXPECT_EQ(ControlPeer::status(*service_).ActiveCalls, 0);
 
   // Ending a session early: the canvas stays while a call runs, then drops out.
-  Peer::begin(*service_, "propose", {"c2"});
-  Peer::complete(*service_, "c2", "propose");
-  st = Peer::status(*service_);
+  ControlPeer::begin(*service_, "propose", {"c2"});
+  ControlPeer::complete(*service_, "c2", "propose");
+  st = ControlPeer::status(*service_);
   ASSERT_EQ(st.ActiveCanvases.size(), 1u);
   EXPECT_FALSE(st.ActiveCanvases[0].SessionActive);
   EXPECT_EQ(st.ActiveCanvases[0].SessionExpiresAt, "");
-  Peer::end(*service_, "propose", {"c2"});
-  EXPECT_TRUE(Peer::status(*service_).ActiveCanvases.empty());
+  ControlPeer::end(*service_, "propose", {"c2"});
+  EXPECT_TRUE(ControlPeer::status(*service_).ActiveCanvases.empty());
   const size_t afterComplete = activity().size();
-  Peer::complete(*service_, "  ", "propose");
+  ControlPeer::complete(*service_, "  ", "propose");
   EXPECT_EQ(activity().size(), afterComplete) << "a blank id does nothing";
 
   // Listed in byte order of the ids.
-  for (const char* id : {"b", "\xC3\xA9", "a", "B"}) Peer::begin(*service_, "t", {id});
+  for (const char* id : {"b", "\xC3\xA9", "a", "B"}) ControlPeer::begin(*service_, "t", {id});
   std::vector<std::string> ids;
-  for (const auto& c : Peer::status(*service_).ActiveCanvases) ids.push_back(c.CanvasID);
+  for (const auto& c : ControlPeer::status(*service_).ActiveCanvases) ids.push_back(c.CanvasID);
   EXPECT_EQ(ids, (std::vector<std::string>{"B", "a", "b", "\xC3\xA9"}));
 }
 
@@ -588,8 +588,8 @@ TEST_F(MCPControlTest, StatusTables) {
            {3, 5, "current_canvas_workspace_write", "direct_project_write_enabled"},
        }) {
     SCOPED_TRACE(c.level);
-    Peer::configure(*service_, [&](auto& cfg) { cfg.PermissionLevel = c.level; });
-    const CanvasMCPStatus st = Peer::status(*service_);
+    ControlPeer::configure(*service_, [&](auto& cfg) { cfg.PermissionLevel = c.level; });
+    const CanvasMCPStatus st = ControlPeer::status(*service_);
     EXPECT_EQ(st.PermissionLevel, c.wantLevel);
     EXPECT_EQ(st.AccessScope, c.scope);
     EXPECT_EQ(st.WriteStrategy, c.strategy);
@@ -611,7 +611,7 @@ TEST_F(MCPControlTest, StatusTables) {
            {"custom MCP off", false, false, false, "external", true, true, "local_only"},
        }) {
     SCOPED_TRACE(c.name);
-    Peer::configure(*service_, [&](auto& cfg) {
+    ControlPeer::configure(*service_, [&](auto& cfg) {
       cfg.OfficialEnabled = c.official;
       cfg.CustomEnabled = c.custom;
       cfg.CloudflareEnabled = c.cloudflare;
@@ -619,7 +619,7 @@ TEST_F(MCPControlTest, StatusTables) {
       cfg.PublicVerified = c.publicVerified;
       cfg.CustomGeminiPublicVerified = c.geminiVerified;
     });
-    EXPECT_EQ(Peer::status(*service_).ConnectionMode, c.want);
+    EXPECT_EQ(ControlPeer::status(*service_).ConnectionMode, c.want);
   }
 
   struct ErrorCase {
@@ -635,19 +635,19 @@ TEST_F(MCPControlTest, StatusTables) {
            {"MCP_PORT_IN_USE", 4321, "listen failed", "listen failed"},
        }) {
     SCOPED_TRACE(c.code + "/" + c.publicLastError);
-    Peer::setStartError(*service_, c.code, c.port, c.port > 0 ? 77 : 0);
-    Peer::configure(*service_, [&](auto& cfg) { cfg.PublicLastError = c.publicLastError; });
-    const CanvasMCPStatus st = Peer::status(*service_);
+    ControlPeer::setStartError(*service_, c.code, c.port, c.port > 0 ? 77 : 0);
+    ControlPeer::configure(*service_, [&](auto& cfg) { cfg.PublicLastError = c.publicLastError; });
+    const CanvasMCPStatus st = ControlPeer::status(*service_);
     EXPECT_EQ(st.LastError, c.want);
     EXPECT_EQ(st.LocalErrorCode, c.code);
   }
 
   // Addresses while serving, and the focused project.
-  Peer::configure(*service_, [](auto& cfg) { cfg.PublicLastError.clear(); });
-  Peer::setStartError(*service_, "", 0, 0);
-  Peer::setCurrentProject(*service_, CanvasProject{.id = "canvas-x", .name = "Poster", .kind = "image"});
-  ASSERT_TRUE(Peer::ensure(*service_));
-  const CanvasMCPStatus st = Peer::status(*service_);
+  ControlPeer::configure(*service_, [](auto& cfg) { cfg.PublicLastError.clear(); });
+  ControlPeer::setStartError(*service_, "", 0, 0);
+  ControlPeer::setCurrentProject(*service_, CanvasProject{.id = "canvas-x", .name = "Poster", .kind = "image"});
+  ASSERT_TRUE(ControlPeer::ensure(*service_));
+  const CanvasMCPStatus st = ControlPeer::status(*service_);
   EXPECT_EQ(st.LocalBaseURL, fmt::format("http://127.0.0.1:{}", port_));
   EXPECT_EQ(st.LocalURL, fmt::format("http://127.0.0.1:{}/mcp", port_));
   EXPECT_EQ(st.CurrentCanvasID, "canvas-x");
@@ -673,8 +673,8 @@ TEST_F(MCPControlTest, SaveRefusesTheOtherRemoteModeAndStoresNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Peer::configure(*service_, c.stored);
-    const mcp::CanvasMCPConfig before = Peer::config(*service_);
+    ControlPeer::configure(*service_, c.stored);
+    const mcp::CanvasMCPConfig before = ControlPeer::config(*service_);
     mcp::CanvasMCPConfig input = before;
     c.input(input);
     input.PreferredPort = FreeLoopbackPort();
@@ -683,14 +683,14 @@ TEST_F(MCPControlTest, SaveRefusesTheOtherRemoteModeAndStoresNothing) {
     auto saved = service_->SaveMCPConfig(input, &shown);
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().text(), c.want);
-    EXPECT_EQ(json(Peer::config(*service_)), json(before));
+    EXPECT_EQ(json(ControlPeer::config(*service_)), json(before));
     EXPECT_EQ(stateWrites_.load(), writes);
     EXPECT_EQ(shown.mcpConfig.PreferredPort, before.PreferredPort) << "the unchanged bootstrap comes along";
   }
 }
 
 TEST_F(MCPControlTest, SaveTakesEachFieldGroupByItsRule) {
-  Peer::configure(*service_, [](auto& c) {
+  ControlPeer::configure(*service_, [](auto& c) {
     c.PublicURL = "https://a.example/mcp";
     c.PublicVerified = true;
     c.PublicVerifiedAt = "2026-01-01T00:00:00Z";
@@ -703,7 +703,7 @@ TEST_F(MCPControlTest, SaveTakesEachFieldGroupByItsRule) {
     c.OfficialLastReachableAt = "2026-01-03T00:00:00Z";
     c.CloudflareLastError = "kept";
   });
-  const mcp::CanvasMCPConfig stored = Peer::config(*service_);
+  const mcp::CanvasMCPConfig stored = ControlPeer::config(*service_);
   ASSERT_EQ(service_->GetMCPConfig()->Token, stored.Token);
 
   // The same settings with a blank token: token and checks kept, one event, nothing stopped.
@@ -721,7 +721,7 @@ TEST_F(MCPControlTest, SaveTakesEachFieldGroupByItsRule) {
   input.CloudflareRunCommand = "cloudflared tunnel run --token SECRET-TOKEN-1234";
   auto saved = service_->SaveMCPConfig(input);
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
-  mcp::CanvasMCPConfig now = Peer::config(*service_);
+  mcp::CanvasMCPConfig now = ControlPeer::config(*service_);
   EXPECT_EQ(now.Token, stored.Token);
   EXPECT_TRUE(now.PublicVerified);
   EXPECT_EQ(now.PublicVerifiedAt, "2026-01-01T00:00:00Z");
@@ -741,21 +741,21 @@ TEST_F(MCPControlTest, SaveTakesEachFieldGroupByItsRule) {
   EXPECT_EQ(saved->mcpStatus.LocalURL, fmt::format("http://127.0.0.1:{}/mcp", port_));
 
   // The Gemini block with its URL: taken; a different URL is not verified yet.
-  input = Peer::config(*service_);
+  input = ControlPeer::config(*service_);
   input.CustomGeminiPublicURL = " https://g.example/mcp/gemini ";
   input.CustomGeminiPublicVerified = true;
   input.CustomGeminiPublicVerifiedAt = " 2026-02-02T00:00:00Z ";
   input.CustomGeminiPublicLastError = " new ";
   input.OfficialServerURL = " https://relay2.example ";
   ASSERT_TRUE(service_->SaveMCPConfig(input));
-  now = Peer::config(*service_);
+  now = ControlPeer::config(*service_);
   EXPECT_TRUE(now.CustomGeminiPublicVerified);
   EXPECT_EQ(now.CustomGeminiPublicVerifiedAt, "2026-02-02T00:00:00Z");
   EXPECT_EQ(now.CustomGeminiPublicLastError, "new");
   EXPECT_EQ(now.OfficialServerURL, "https://relay2.example");
   input.CustomGeminiPublicURL = "https://other.example/mcp/gemini";
   ASSERT_TRUE(service_->SaveMCPConfig(input));
-  now = Peer::config(*service_);
+  now = ControlPeer::config(*service_);
   EXPECT_EQ(now.CustomGeminiPublicURL, "https://other.example/mcp/gemini");
   EXPECT_FALSE(now.CustomGeminiPublicVerified);
   EXPECT_EQ(now.CustomGeminiPublicVerifiedAt, "");
@@ -774,16 +774,16 @@ TEST_F(MCPControlTest, SaveTakesEachFieldGroupByItsRule) {
            {"blank public URL", [](auto& in) { in.PublicURL = " "; }, "local_only"},
        }) {
     SCOPED_TRACE(c.name);
-    Peer::configure(*service_, [](auto& cfg) {
+    ControlPeer::configure(*service_, [](auto& cfg) {
       cfg.PublicVerified = true;
       cfg.PublicVerifiedAt = "2026-01-01T00:00:00Z";
       cfg.PublicLastError = "last check";
       cfg.CurrentConnectionMode = "custom_public_tunnel";
     });
-    input = Peer::config(*service_);
+    input = ControlPeer::config(*service_);
     c.change(input);
     ASSERT_TRUE(service_->SaveMCPConfig(input));
-    now = Peer::config(*service_);
+    now = ControlPeer::config(*service_);
     EXPECT_FALSE(now.PublicVerified);
     EXPECT_EQ(now.PublicVerifiedAt, "");
     EXPECT_EQ(now.PublicLastError, "");
@@ -792,31 +792,31 @@ TEST_F(MCPControlTest, SaveTakesEachFieldGroupByItsRule) {
 
   // A failed save keeps the change in memory and returns no bootstrap.
   failStateWrites_ = true;
-  input = Peer::config(*service_);
+  input = ControlPeer::config(*service_);
   input.AutoApprove = !input.AutoApprove;
   CanvasBootstrap shown;
   auto failed = service_->SaveMCPConfig(input, &shown);
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().text().find("disk full"), std::string::npos);
-  EXPECT_EQ(Peer::config(*service_).AutoApprove, input.AutoApprove);
+  EXPECT_EQ(ControlPeer::config(*service_).AutoApprove, input.AutoApprove);
   EXPECT_EQ(shown.mcpConfig.Token, "") << "no bootstrap comes with a failed save";
 }
 
 TEST_F(MCPControlTest, SaveMovesThePortAndDisablesTheServer) {
   REQUIRE_COMPONENT(mcp::testing::PortToolsUnavailable());
-  Peer::setCurrentProject(*service_, CanvasProject{.id = "canvas-focused", .name = "Focused", .kind = "web"});
+  ControlPeer::setCurrentProject(*service_, CanvasProject{.id = "canvas-focused", .name = "Focused", .kind = "web"});
   // Serving on B while the stored preferred port A holds a stale copy; the new port C too.
   const int portB = port_;
-  ASSERT_TRUE(Peer::ensure(*service_));
+  ASSERT_TRUE(ControlPeer::ensure(*service_));
   const int portA = FreeLoopbackPort();
   const int portC = FreeLoopbackPort();
   auto staleA = PortHolder::SelfCopy(portA);
   ASSERT_TRUE(staleA.has_value()) << staleA.error().text();
   auto staleC = PortHolder::SelfCopy(portC);
   ASSERT_TRUE(staleC.has_value()) << staleC.error().text();
-  Peer::configure(*service_, [portA](auto& c) { c.PreferredPort = portA; });
+  ControlPeer::configure(*service_, [portA](auto& c) { c.PreferredPort = portA; });
 
-  mcp::CanvasMCPConfig input = Peer::config(*service_);
+  mcp::CanvasMCPConfig input = ControlPeer::config(*service_);
   input.PreferredPort = portC;
   auto saved = service_->SaveMCPConfig(input);
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
@@ -825,7 +825,7 @@ TEST_F(MCPControlTest, SaveMovesThePortAndDisablesTheServer) {
   EXPECT_TRUE(saved->mcpStatus.LocalRunning);
   EXPECT_EQ(healthStatus(portC), 200);
   EXPECT_TRUE(portFree(portB));
-  auto logs = Peer::logs(*service_);
+  auto logs = ControlPeer::logs(*service_);
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs.front().toolName, "CanvasSaveMCPConfig");
   EXPECT_EQ(logs.front().callType, "mcp_server");
@@ -837,7 +837,7 @@ TEST_F(MCPControlTest, SaveMovesThePortAndDisablesTheServer) {
   input.PreferredPort = FreeLoopbackPort();
   ASSERT_TRUE(service_->SaveMCPConfig(input));
   EXPECT_EQ(healthStatus(input.PreferredPort), 200);
-  EXPECT_EQ(Peer::logs(*service_).size(), logCount);
+  EXPECT_EQ(ControlPeer::logs(*service_).size(), logCount);
 
   // Another program on the new port: the save succeeds and the status tells.
   const int taken = FreeLoopbackPort();
@@ -848,7 +848,7 @@ TEST_F(MCPControlTest, SaveMovesThePortAndDisablesTheServer) {
   ASSERT_TRUE(blocked.has_value()) << blocked.error().text();
   EXPECT_EQ(blocked->mcpStatus.LocalErrorCode, "MCP_PORT_IN_USE");
   EXPECT_EQ(blocked->mcpStatus.OccupiedPID, other->pid());
-  EXPECT_EQ(Peer::config(*service_).PublicLastError, fmt::format("Canvas 本地 MCP 固定端口 {} 已被其他程序占用", taken));
+  EXPECT_EQ(ControlPeer::config(*service_).PublicLastError, fmt::format("Canvas 本地 MCP 固定端口 {} 已被其他程序占用", taken));
 
   // Disabling clears the start failure, the occupied port and its process.
   input.Enabled = false;
@@ -858,7 +858,7 @@ TEST_F(MCPControlTest, SaveMovesThePortAndDisablesTheServer) {
   EXPECT_EQ(off->mcpStatus.LocalErrorCode, "");
   EXPECT_EQ(off->mcpStatus.OccupiedPort, 0);
   EXPECT_EQ(off->mcpStatus.OccupiedPID, 0);
-  EXPECT_EQ(Peer::config(*service_).CurrentConnectionMode, "local_only");
+  EXPECT_EQ(ControlPeer::config(*service_).CurrentConnectionMode, "local_only");
   EXPECT_TRUE(other->Running());
 }
 
@@ -933,14 +933,14 @@ TEST_F(MCPControlTest, ALoweredPermissionStopsTheWorkItNoLongerAllows) {
              runtime->foregroundCount() == 2;
     }));
 
-    Peer::configure(*service_, c.stored);
+    ControlPeer::configure(*service_, c.stored);
     const size_t connectorEvents = events("canvas:connectors-changed");
-    mcp::CanvasMCPConfig input = Peer::config(*service_);
+    mcp::CanvasMCPConfig input = ControlPeer::config(*service_);
     input.PermissionLevel = c.newLevel;
     input.FullAccessConfirmed = false;
     auto saved = service_->SaveMCPConfig(input);
     ASSERT_TRUE(saved.has_value()) << saved.error().text();
-    EXPECT_EQ(Peer::config(*service_).PermissionLevel, c.newLevel);
+    EXPECT_EQ(ControlPeer::config(*service_).PermissionLevel, c.newLevel);
 
     std::set<std::string> stopped;
     for (const auto& [name, id] : processes) {
@@ -971,7 +971,7 @@ TEST_F(MCPControlTest, ALoweredPermissionStopsTheWorkItNoLongerAllows) {
 TEST_F(MCPControlTest, OfficialReachableStampIsWrittenAtMostEveryThirtyMinutes) {
   using namespace std::chrono;
   const SystemTime t = sys_days{year{2026} / 3 / 4} + 5h + 6min + 7s + 120ms;
-  Peer::configure(*service_, [](auto& c) { c.OfficialLastReachableAt = "not a time"; });
+  ControlPeer::configure(*service_, [](auto& c) { c.OfficialLastReachableAt = "not a time"; });
   struct Step {
     SystemTime at;
     bool written;
@@ -987,7 +987,7 @@ TEST_F(MCPControlTest, OfficialReachableStampIsWrittenAtMostEveryThirtyMinutes) 
     const int writes = stateWrites_.load();
     ASSERT_TRUE(service_->MarkOfficialMCPReachable(s.at));
     EXPECT_EQ(stateWrites_.load() - writes, s.written ? 1 : 0);
-    EXPECT_EQ(Peer::config(*service_).OfficialLastReachableAt, s.want);
+    EXPECT_EQ(ControlPeer::config(*service_).OfficialLastReachableAt, s.want);
   }
   failStateWrites_ = true;
   auto failed = service_->MarkOfficialMCPReachable(clock_.Now() + 24h);

@@ -30,7 +30,7 @@ namespace {
 
 using namespace tool_ops_testing;
 namespace fs = std::filesystem;
-using Peer = ReadersTestPeer;
+using ProjectReadersPeer = ReadersTestPeer;
 
 std::vector<std::string> names(const json& tree) {
   std::vector<std::string> out;
@@ -67,7 +67,7 @@ class ReadersTest : public ToolOpsTest {
     };
     for (const auto& n : selected) add(n, true);
     for (const auto& n : other) add(n, false);
-    Peer::store(*service, p);
+    ProjectReadersPeer::store(*service, p);
     return p;
   }
   CanvasProject web;
@@ -220,7 +220,7 @@ TEST_F(ReadersTest, SkillPathsMemoryTextsAndImageCanvases) {
   s.name = "kit";
   s.directory = "./tools/kit";
   stored.skills = {s};
-  Peer::store(*service, stored);
+  ProjectReadersPeer::store(*service, stored);
   struct Case {
     std::string canvas, path;
   } refused[] = {{"blank1", "./skills/alpha/SKILL.md"}, {"blank1", "@global-skills/x"}, {"web1", "@global-skills"},
@@ -236,7 +236,7 @@ TEST_F(ReadersTest, SkillPathsMemoryTextsAndImageCanvases) {
 
   // A text only in the workspace map comes from memory until the disk has it.
   stored.workspace.html["draft.html"] = "<b>memory</b>";
-  Peer::store(*service, stored);
+  ProjectReadersPeer::store(*service, stored);
   auto fromMemory = Ops::readCanvasFileToolOutput(*service, "draft.html", "web1");
   ASSERT_TRUE(fromMemory) << fromMemory.error().text();
   EXPECT_EQ((*fromMemory)["content"], "<b>memory</b>");
@@ -250,7 +250,7 @@ TEST_F(ReadersTest, SkillPathsMemoryTextsAndImageCanvases) {
   image.id = "img1";
   image.kind = "image";
   image.projectType = "image";
-  Peer::store(*service, image);
+  ProjectReadersPeer::store(*service, image);
   for (auto r : {Ops::readCanvasFileWithRootToolOutput(*service, "a.png", "img1", ""),
                  Ops::readSelectedFilesWithRootToolOutput(*service, {"a.png"}, "img1", "")}) {
     ASSERT_FALSE(r);
@@ -338,7 +338,7 @@ TEST_F(ReadersTest, CurrentCanvasSummary) {
   result.status = "rejected";
   p.pendingResultProposals = {result};
   p.versionHistory.resize(2);
-  Peer::store(*service, p);
+  ProjectReadersPeer::store(*service, p);
   struct Level {
     int level;
     bool confirmed;
@@ -348,7 +348,7 @@ TEST_F(ReadersTest, CurrentCanvasSummary) {
                 {6, true, "current_user_host_full_access", "full-access"}};
   for (const auto& l : levels) {
     Access::setLevel(*service, l.level, l.confirmed);
-    auto r = Peer::current(*service);
+    auto r = ProjectReadersPeer::current(*service);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ((*r)["normalizedAccessScope"], l.scope);
     EXPECT_EQ((*r)["permissionProfile"], l.profile);
@@ -389,7 +389,7 @@ TEST_F(ReadersTest, SkillFiles) {
       {"project:alpha", "none.md", "SKILL_NOT_FOUND", "Skill 文件不存在"},
   };
   for (const auto& c : cases) {
-    auto r = Peer::skillFile(*service, "", c.skill, c.path);
+    auto r = ProjectReadersPeer::skillFile(*service, "", c.skill, c.path);
     if (c.code.empty()) {
       ASSERT_TRUE(r) << c.path << ": " << r.error().text();
       EXPECT_EQ((*r)["skillId"], "project:alpha");
@@ -402,35 +402,35 @@ TEST_F(ReadersTest, SkillFiles) {
     EXPECT_EQ(codeOf(r.error()), c.code) << c.skill << " " << c.path;
     EXPECT_EQ(messageOf(r.error()), c.message) << c.skill << " " << c.path;
   }
-  auto entry = Peer::skillFile(*service, "blank1", "project:alpha", "");
+  auto entry = ProjectReadersPeer::skillFile(*service, "blank1", "project:alpha", "");
   ASSERT_TRUE(entry);
   EXPECT_EQ((*entry)["content"], "# alpha\n");
   EXPECT_EQ((*entry)["implicitCanvasId"], false);
 
   // A deleted Skill folder is gone from the fresh scan, while the stored selection still names it.
   fs::remove_all(folder);
-  auto gone = Peer::skillFile(*service, "blank1", "project:alpha", "");
+  auto gone = ProjectReadersPeer::skillFile(*service, "blank1", "project:alpha", "");
   ASSERT_FALSE(gone);
   EXPECT_EQ(codeOf(gone.error()), "SKILL_NOT_FOUND");
   EXPECT_EQ(selectedCanvasSkillSummaries(DiskTestPeer::cached(*service, "blank1"))[0]["id"], "project:alpha");
 }
 
 TEST_F(ReadersTest, SelectedSkillBatches) {
-  auto none = Peer::skills(*service, "web1");
+  auto none = ProjectReadersPeer::skills(*service, "web1");
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_EQ((*none)["files"], json::object());
   EXPECT_EQ((*none)["summary"], (json{{"requested", 0}, {"succeeded", 0}, {"failed", 0}, {"bytes", 0}}));
 
   CanvasProject p = blankWithSkills({"s1", "s2", "s3", "s4", "s5", "s6"});
-  auto six = Peer::skills(*service, "blank1");
+  auto six = ProjectReadersPeer::skills(*service, "blank1");
   ASSERT_FALSE(six);
   EXPECT_EQ(messageOf(six.error()), "单批最多读取 5 个 Skill 入口文件");
 
   p.skills.pop_back();
-  Peer::store(*service, p);
+  ProjectReadersPeer::store(*service, p);
   // The third SKILL.md disappears while the batch reads.
   Access::setDiskStepHook(*service, [&](std::string_view) { fs::remove(p.rootPath + "/skills/s3/SKILL.md"); });
-  auto five = Peer::skills(*service, "blank1");
+  auto five = ProjectReadersPeer::skills(*service, "blank1");
   ASSERT_TRUE(five) << five.error().text();
   EXPECT_EQ((*five)["summary"], (json{{"requested", 5}, {"succeeded", 4}, {"failed", 1}, {"bytes", 4 * 5}}));
   EXPECT_EQ((*five)["files"]["project:s3"]["ok"], false);

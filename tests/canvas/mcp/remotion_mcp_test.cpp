@@ -70,7 +70,7 @@ std::vector<std::string> zombieChildren() {
 }
 
 template <class F>
-bool eventually(F condition, std::chrono::seconds deadline = 120s) {
+bool remotionMcpEventually(F condition, std::chrono::seconds deadline = 120s) {
   for (const auto until = std::chrono::steady_clock::now() + deadline; !condition();) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(20ms);
@@ -144,7 +144,7 @@ TEST_F(RemotionMCPTest, SDKClientRendersPreviewsInstallsAndDisconnects) {
   // Polls job_get until the job has ended.
   const auto finished = [&](const std::string& id) {
     json job;
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(remotionMcpEventually(
         [&] {
           json polled = run(json::array({call(name("job_get"), {{"jobId", id}})}));
           if (polled.size() != 2) return true;
@@ -213,7 +213,7 @@ TEST_F(RemotionMCPTest, SDKClientRendersPreviewsInstallsAndDisconnects) {
   ASSERT_EQ(stopped.size(), 3u);
   EXPECT_EQ(structured(stopped[1]), (json{{"ok", true}, {"running", false}}));
   EXPECT_EQ(structured(stopped[2]), (json{{"ok", true}, {"running", false}}));
-  EXPECT_TRUE(eventually([&] { return ::kill(-studioPID, 0) != 0; })) << "the Studio's group is still there";
+  EXPECT_TRUE(remotionMcpEventually([&] { return ::kill(-studioPID, 0) != 0; })) << "the Studio's group is still there";
 
   // A package of the Canvas installed beside the runtime.
   WriteFileOrDie(root + "/shared/ui/package.json", R"({"name": "shared-ui", "version": "1.0.0", "main": "index.js"})");
@@ -252,7 +252,7 @@ TEST_F(RemotionMCPTest, SDKClientRendersPreviewsInstallsAndDisconnects) {
     return job ? job->State : std::string("missing");
   };
   // The held render has its encoder running.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(remotionMcpEventually([&] {
     for (const auto& e : fs::directory_iterator(markers.path())) {
       if (e.path().filename().string().starts_with("ffmpeg-") &&
           ReadFileOrEmpty(e.path().string()).find(holdID) != std::string::npos) {
@@ -267,10 +267,10 @@ TEST_F(RemotionMCPTest, SDKClientRendersPreviewsInstallsAndDisconnects) {
 
   auto disconnected = service_->DisconnectConnector("remotion");
   ASSERT_TRUE(disconnected.status) << disconnected.status.error().text();
-  EXPECT_TRUE(eventually([&] { return jobState(holdID) == "canceled" && jobState(queuedID) == "canceled"; }))
+  EXPECT_TRUE(remotionMcpEventually([&] { return jobState(holdID) == "canceled" && jobState(queuedID) == "canceled"; }))
       << jobState(holdID) << " " << jobState(queuedID);
   std::vector<std::string> left;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(remotionMcpEventually([&] {
     left = processesNaming({connectors, root});
     for (auto& zombie : zombieChildren()) left.push_back(std::move(zombie));
     return left.empty();

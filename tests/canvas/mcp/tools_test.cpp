@@ -71,7 +71,7 @@ struct MCPToolsTestPeer {
 namespace {
 
 using namespace std::chrono_literals;
-using Peer = MCPToolsTestPeer;
+using ToolsPeer = MCPToolsTestPeer;
 using ServerPeer = MCPServerTestPeer;
 using quarnel::testing::RecordingSink;
 using quarnel::testing::ScopedEnv;
@@ -160,7 +160,7 @@ TEST_F(MCPToolsTest, WorkContextFollowsThePermissionLevel) {
       cfg.FullAccessConfirmed = false;
       cfg.AutoApprove = c.level == 3;
     });
-    auto wc = Peer::workContext(*service_, "");
+    auto wc = ToolsPeer::workContext(*service_, "");
     ASSERT_TRUE(wc.has_value()) << wc.error().text();
     const json& access = (*wc)["access"];
     EXPECT_EQ(access["permissionProfile"], c.profile);
@@ -175,7 +175,7 @@ TEST_F(MCPToolsTest, WorkContextFollowsThePermissionLevel) {
 
 TEST_F(MCPToolsTest, WorkContextRecordHoldsTheFixedPartsAndTheTarget) {
   const CanvasProject project = NewProject();
-  auto wc = Peer::workContext(*service_, "");
+  auto wc = ToolsPeer::workContext(*service_, "");
   ASSERT_TRUE(wc.has_value()) << wc.error().text();
   const json& r = *wc;
   EXPECT_EQ(r.size(), 17u);
@@ -194,7 +194,7 @@ TEST_F(MCPToolsTest, WorkContextRecordHoldsTheFixedPartsAndTheTarget) {
                                {"skillFiles", 5},
                                {"skillBatchBytes", 1048576}}));
   // The server is stopped and never failed.
-  const int port = Peer::workContext(*service_, "")->at("mcp").at("port");
+  const int port = ToolsPeer::workContext(*service_, "")->at("mcp").at("port");
   EXPECT_EQ(r["mcp"], (json{{"state", "stopped"}, {"active", false}, {"port", port}, {"errorCode", ""}}));
   EXPECT_EQ(r["connectors"]["available"], true);
   // Only the catalog's own instances, each with the permission in force.
@@ -212,11 +212,11 @@ TEST_F(MCPToolsTest, WorkContextRecordHoldsTheFixedPartsAndTheTarget) {
   EXPECT_EQ(r["canvasKind"], "html");
   EXPECT_EQ(r["selectedSkills"], json::array());
   // The preview was computed and kept in memory.
-  EXPECT_EQ(r["preview"]["mode"], Peer::cached(*service_, project.id).preview.mode);
-  EXPECT_FALSE(Peer::cached(*service_, project.id).preview.mode.empty());
+  EXPECT_EQ(r["preview"]["mode"], ToolsPeer::cached(*service_, project.id).preview.mode);
+  EXPECT_FALSE(ToolsPeer::cached(*service_, project.id).preview.mode.empty());
 
   // The explicit id, with blanks, resolves the same project and is not implicit.
-  auto explicitWC = Peer::workContext(*service_, "  " + project.id + "\t");
+  auto explicitWC = ToolsPeer::workContext(*service_, "  " + project.id + "\t");
   ASSERT_TRUE(explicitWC.has_value());
   EXPECT_EQ((*explicitWC)["canvas"]["id"], project.id);
   EXPECT_EQ((*explicitWC)["canvas"]["implicitCanvasId"], false);
@@ -224,7 +224,7 @@ TEST_F(MCPToolsTest, WorkContextRecordHoldsTheFixedPartsAndTheTarget) {
 
 TEST_F(MCPToolsTest, TargetResolutionErrors) {
   // No focused project.
-  auto none = Peer::workContext(*service_, "");
+  auto none = ToolsPeer::workContext(*service_, "");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().text(),
             R"({"ok":false,"errorCode":"CANVAS_NOT_ACTIVE","message":"当前没有打开的画布","retryable":true})");
@@ -232,8 +232,8 @@ TEST_F(MCPToolsTest, TargetResolutionErrors) {
   // A project that is on disk but not held in memory is not found, even though it exists.
   const CanvasProject first = NewProject();
   const CanvasProject second = NewProject();
-  Peer::evict(*service_, first.id);
-  auto missing = Peer::workContext(*service_, first.id);
+  ToolsPeer::evict(*service_, first.id);
+  auto missing = ToolsPeer::workContext(*service_, first.id);
   ASSERT_FALSE(missing.has_value());
   auto rec = canvas_tools::asCanvasMCPError(missing.error());
   ASSERT_TRUE(rec);
@@ -242,7 +242,7 @@ TEST_F(MCPToolsTest, TargetResolutionErrors) {
   EXPECT_TRUE(rec->Retryable);
   EXPECT_TRUE(rec->FailedPath.empty());
   // A huge id is quoted with its first 256 characters only.
-  auto huge = Peer::workContext(*service_, std::string(100000, 'z'));
+  auto huge = ToolsPeer::workContext(*service_, std::string(100000, 'z'));
   ASSERT_FALSE(huge.has_value());
   rec = canvas_tools::asCanvasMCPError(huge.error());
   ASSERT_TRUE(rec);
@@ -250,8 +250,8 @@ TEST_F(MCPToolsTest, TargetResolutionErrors) {
   EXPECT_EQ(rec->Message, "未找到 Canvas ID: " + std::string(256, 'z') + "…");
   EXPECT_LT(huge.error().text().size(), 512u);
   // The focused one still resolves.
-  ASSERT_TRUE(Peer::workContext(*service_, "").has_value());
-  EXPECT_EQ(Peer::workContext(*service_, " ")->at("canvas").at("id"), second.id);
+  ASSERT_TRUE(ToolsPeer::workContext(*service_, "").has_value());
+  EXPECT_EQ(ToolsPeer::workContext(*service_, " ")->at("canvas").at("id"), second.id);
 }
 
 TEST_F(MCPToolsTest, SelectedSkillsAndKindComeFromTheStoredProject) {
@@ -268,8 +268,8 @@ TEST_F(MCPToolsTest, SelectedSkillsAndKindComeFromTheStoredProject) {
   project.skills = {skill("project", "b", true), skill("GLOBAL ", "a", true), skill("project", "x", false),
                     skill("other", "c", true)};
   project.projectType = " html ";
-  Peer::putProject(*service_, project);
-  auto wc = Peer::workContext(*service_, project.id);
+  ToolsPeer::putProject(*service_, project);
+  auto wc = ToolsPeer::workContext(*service_, project.id);
   ASSERT_TRUE(wc.has_value());
   EXPECT_EQ((*wc)["selectedSkills"], (json::array({{{"id", "project:b"}, {"name", "b"}, {"scope", "project"}},
                                                    {{"id", "GLOBAL :a"}, {"name", "a"}, {"scope", "global"}},
@@ -277,8 +277,8 @@ TEST_F(MCPToolsTest, SelectedSkillsAndKindComeFromTheStoredProject) {
   // A type with blanks is reported with its blanks; a blank type gives the kind.
   EXPECT_EQ((*wc)["canvasKind"], " html ");
   project.projectType = "  ";
-  Peer::putProject(*service_, project);
-  EXPECT_EQ(Peer::workContext(*service_, project.id)->at("canvasKind"), "web");
+  ToolsPeer::putProject(*service_, project);
+  EXPECT_EQ(ToolsPeer::workContext(*service_, project.id)->at("canvasKind"), "web");
 }
 
 TEST(CanvasProfile, VariantFollowsKindAndType) {
@@ -415,9 +415,9 @@ TEST_F(MCPToolsTest, ConnectorContextReceiptsPerSession) {
     clock_.Advance(1s);
   }
   // A recording prunes before it adds, so 129 stay until the next lookup.
-  EXPECT_EQ(Peer::receiptSessions(*service_), 129u);
+  EXPECT_EQ(ToolsPeer::receiptSessions(*service_), 129u);
   EXPECT_FALSE(service_->connectorContextReceiptForSession("s1", "compute"));
-  EXPECT_EQ(Peer::receiptSessions(*service_), 128u);
+  EXPECT_EQ(ToolsPeer::receiptSessions(*service_), 128u);
   EXPECT_FALSE(service_->connectorContextReceiptForSession("n0", "compute"));
   EXPECT_FALSE(service_->connectorContextReceiptForSession("n11", "compute"));
   EXPECT_TRUE(service_->connectorContextReceiptForSession("n139", "compute"));
@@ -453,7 +453,7 @@ TEST_F(MCPToolsTest, ConnectorContextReceiptLookupOrderAndExpiry) {
   EXPECT_EQ(service_->connectorContextReceipt(&a, "github"), "");
   // A work-context answer without receipts still stamps the session (one entry, no receipts).
   service_->recordConnectorContextReceipts(&b, json{{"connectors", {{"items", json::array()}}}});
-  EXPECT_EQ(Peer::receiptSessions(*service_), 1u);
+  EXPECT_EQ(ToolsPeer::receiptSessions(*service_), 1u);
 }
 
 // ---- Over a real server with the official SDK client ----
@@ -799,7 +799,7 @@ TEST_F(MCPToolsTest, ReadCallRunsBesideAnotherReader) {
     std::future<json> call;  // declared first: a failed wait lets the readers go before it is awaited
     canvasProjectLock projectReader(*service_, c.args.value("canvasId", image));
     projectReader.LockShared();
-    auto reader = Peer::holdShared(*service_);
+    auto reader = ToolsPeer::holdShared(*service_);
     call = std::async(std::launch::async, [&] { return session.Call(c.tool, c.args, fmt::format("beside-{}", c.tool)); });
     ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "the read waited for a lock to be free";
     json result = call.get();
@@ -824,7 +824,7 @@ TEST_F(MCPToolsTest, ReadCallRunsBesideAnotherReader) {
     json args = {{"canvasId", project.id}};
     if (tool == "read_canvas_file") args["path"] = "index.html";
     std::future<json> call;  // declared first: a failed wait lets the reader go before it is awaited
-    auto reader = Peer::holdShared(*service_);
+    auto reader = ToolsPeer::holdShared(*service_);
     call = std::async(std::launch::async, [&] { return session.Call(tool, args, "beside-" + tool); });
     ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "the read waited for the lock to be free";
     json result = call.get();
@@ -843,7 +843,7 @@ TEST_F(MCPToolsTest, WriteIsNeverSeenHalfDoneByConcurrentReads) {
   ASSERT_TRUE(ServerPeer::ensure(*service_));
   const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
   const std::string url = fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort);
-  Peer::renameInTwoSteps(*service_, project.id, 0);
+  ToolsPeer::renameInTwoSteps(*service_, project.id, 0);
 
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0};
@@ -868,7 +868,7 @@ TEST_F(MCPToolsTest, WriteIsNeverSeenHalfDoneByConcurrentReads) {
     });
   }
   // Writes keep coming while the readers read, until each reader has read a few times.
-  for (int n = 1; n <= 20000 && reads < 40; ++n) Peer::renameInTwoSteps(*service_, project.id, n);
+  for (int n = 1; n <= 20000 && reads < 40; ++n) ToolsPeer::renameInTwoSteps(*service_, project.id, n);
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_GE(reads.load(), 12);

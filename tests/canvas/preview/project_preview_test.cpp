@@ -110,9 +110,9 @@ namespace {
 using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 using namespace std::chrono_literals;
-using Peer = PreviewTestPeer;
+using ProjectPreviewPeer = PreviewTestPeer;
 
-std::string CurlUnavailable() { return LookPath("curl") ? "" : "curl is not installed"; }
+std::string ProjectPreviewCurlUnavailable() { return LookPath("curl") ? "" : "curl is not installed"; }
 
 struct CurlAnswer {
   int status = 0;  // 0: no answer (nothing listens)
@@ -121,7 +121,7 @@ struct CurlAnswer {
 };
 
 // curl -si with --path-as-is, so that "/../" reaches the server as written.
-CurlAnswer Curl(std::vector<std::string> args) {
+CurlAnswer ProjectPreviewCurl(std::vector<std::string> args) {
   ProcessOptions opts;
   opts.program = "curl";
   opts.args = {"-si", "--path-as-is", "--max-time", "10"};
@@ -252,7 +252,7 @@ class PreviewTest : public ::testing::Test {
     service = std::move(*made);
     base = FreePort();
     ASSERT_GT(base, 0);
-    Peer::setPreferredPort(*service, base - kCanvasPreviewPortOffset);
+    ProjectPreviewPeer::setPreferredPort(*service, base - kCanvasPreviewPortOffset);
   }
   void TearDown() override {
     if (service) (void)service->Close();
@@ -276,7 +276,7 @@ class PreviewTest : public ::testing::Test {
     WriteFileOrDie(root + "/index.html", "<p>" + id + "</p>");
     CanvasProject p = webProject(id, "html", root);
     p.entryFile = "index.html";
-    auto st = Peer::add(*service, p);
+    auto st = ProjectPreviewPeer::add(*service, p);
     EXPECT_TRUE(st) << st.error().text();
     return p;
   }
@@ -328,42 +328,42 @@ TEST_F(PreviewTest, ModesByProject) {
       {"nothing to show", nothing, "none", "当前项目里还没有可预览文件", ""},
   };
   for (const auto& c : cases) {
-    CanvasPreviewStatus s = Peer::compute(*service, c.project);
+    CanvasPreviewStatus s = ProjectPreviewPeer::compute(*service, c.project);
     EXPECT_EQ(s.mode, c.mode) << c.name;
     EXPECT_EQ(s.message, c.message) << c.name;
     EXPECT_EQ(s.ready, c.mode != "none") << c.name;
     if (c.mode == "srcdoc") { EXPECT_EQ(s.srcDoc, c.srcDoc) << c.name; }
-    EXPECT_FALSE(Peer::running(*service, c.project.id)) << c.name;
+    EXPECT_FALSE(ProjectPreviewPeer::running(*service, c.project.id)) << c.name;
   }
 
   // An HTML entry over an existing folder: the server on the first port of the range; a second
   // query reuses it.
   CanvasProject web = webProject("web", "html", site);
   web.entryFile = "index.html";
-  CanvasPreviewStatus first = Peer::compute(*service, web);
+  CanvasPreviewStatus first = ProjectPreviewPeer::compute(*service, web);
   EXPECT_EQ(first.mode, "url");
   EXPECT_TRUE(first.ready);
   // The address carries the server's capability: 32 hex digits.
   EXPECT_EQ(SplitPreviewURL(first.url).base, urlOf(base)) << first.url;
   EXPECT_EQ(first.message, "本地网页预览已启动");
   EXPECT_EQ(first.logs, (std::vector<std::string>{"正在启动本地网页预览服务...", "本地网页预览已启动"}));
-  CanvasPreviewStatus again = Peer::compute(*service, web);
+  CanvasPreviewStatus again = ProjectPreviewPeer::compute(*service, web);
   EXPECT_EQ(again.url, first.url);
   EXPECT_EQ(again.logs, first.logs);
 
   // A file entry without an HTML name: its own server on the next port.
   CanvasProject plain = webProject("plain", "markdown", files);
   plain.workspace.entries.push_back({.path = "notes.txt", .kind = "file"});
-  CanvasPreviewStatus fileStatus = Peer::compute(*service, plain);
+  CanvasPreviewStatus fileStatus = ProjectPreviewPeer::compute(*service, plain);
   EXPECT_EQ(fileStatus.mode, "url");
   EXPECT_EQ(fileStatus.message, "本地文件预览已启动");
   EXPECT_NE(fileStatus.url, first.url);
   EXPECT_NE(SplitPreviewURL(fileStatus.url).capability, SplitPreviewURL(first.url).capability);
-  EXPECT_TRUE(Peer::running(*service, "plain"));
+  EXPECT_TRUE(ProjectPreviewPeer::running(*service, "plain"));
 }
 
 TEST_F(PreviewTest, StaticServerOverCurl) {
-  REQUIRE_COMPONENT(CurlUnavailable());
+  REQUIRE_COMPONENT(ProjectPreviewCurlUnavailable());
   const std::string root = dir.Sub("site");
   WriteFileOrDie(root + "/index.html", "<p>home</p>");
   WriteFileOrDie(root + "/style.css", "p{color:red}");
@@ -378,8 +378,8 @@ TEST_F(PreviewTest, StaticServerOverCurl) {
 
   CanvasProject p = webProject("site", "html", root);
   p.entryFile = "index.html";
-  ASSERT_TRUE(Peer::add(*service, p));
-  CanvasPreviewStatus s = Peer::compute(*service, p);
+  ASSERT_TRUE(ProjectPreviewPeer::add(*service, p));
+  CanvasPreviewStatus s = ProjectPreviewPeer::compute(*service, p);
   ASSERT_EQ(s.mode, "url") << s.message;
   const PreviewAddress address = SplitPreviewURL(s.url);
   ASSERT_FALSE(address.capability.empty()) << s.url;
@@ -392,7 +392,7 @@ TEST_F(PreviewTest, StaticServerOverCurl) {
   };
 
   // Every answer: no caching, no sniffing, no cross-origin permission.
-  CurlAnswer home = Curl({s.url});
+  CurlAnswer home = ProjectPreviewCurl({s.url});
   ASSERT_EQ(home.status, 200);
   EXPECT_EQ(home.body, "<p>home</p>");
   EXPECT_EQ(home.headers.Get("Cache-Control"), "no-store, max-age=0");
@@ -429,47 +429,47 @@ TEST_F(PreviewTest, StaticServerOverCurl) {
       {"writing is refused", {"-X", "PUT", "--data", "x", url + "new.txt"}, 405, ""},
   };
   for (const auto& c : cases) {
-    CurlAnswer a = Curl(withCookie(c.args));
+    CurlAnswer a = ProjectPreviewCurl(withCookie(c.args));
     EXPECT_EQ(a.status, c.status) << c.name;
     if (!c.body.empty()) { EXPECT_EQ(a.body, c.body) << c.name; }
     EXPECT_EQ(a.headers.Get("Cache-Control"), "no-store, max-age=0") << c.name;
     EXPECT_FALSE(a.headers.Has("Access-Control-Allow-Origin")) << c.name;
     EXPECT_EQ(a.body.find("outside"), std::string::npos) << c.name;
   }
-  EXPECT_EQ(Curl(withCookie({url + "sub"})).headers.Get("Location"), "./sub/");
+  EXPECT_EQ(ProjectPreviewCurl(withCookie({url + "sub"})).headers.Get("Location"), "./sub/");
   // The query goes on with the redirect, the capability in it.
-  EXPECT_EQ(Curl({address.at("sub")}).headers.Get("Location"), "./sub/?quarnelPreview=" + address.capability);
-  EXPECT_TRUE(HasPrefix(Curl(withCookie({url + "style.css"})).headers.Get("Content-Type"), "text/css"));
+  EXPECT_EQ(ProjectPreviewCurl({address.at("sub")}).headers.Get("Location"), "./sub/?quarnelPreview=" + address.capability);
+  EXPECT_TRUE(HasPrefix(ProjectPreviewCurl(withCookie({url + "style.css"})).headers.Get("Content-Type"), "text/css"));
   EXPECT_NE(::access((root + "/new.txt").c_str(), F_OK), 0);
 
   // A large file comes whole, in chunks (the cookie set on the streamed answer too); HEAD
   // answers without a body.
   const std::string big(9 * 1024 * 1024 + 17, 'b');
   WriteFileOrDie(root + "/big.bin", big);
-  CurlAnswer large = Curl({address.at("big.bin")});
+  CurlAnswer large = ProjectPreviewCurl({address.at("big.bin")});
   EXPECT_EQ(large.status, 200);
   EXPECT_EQ(large.body.size(), big.size());
   EXPECT_EQ(large.headers.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(large.headers.Get("Set-Cookie"), address.cookie() + "; Path=/; HttpOnly; SameSite=Strict");
-  CurlAnswer head = Curl(withCookie({"-I", url}));
+  CurlAnswer head = ProjectPreviewCurl(withCookie({"-I", url}));
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
 
   // A folder without index.html lists its names, escaped.
-  CurlAnswer listing = Curl(withCookie({url + "plain/"}));
+  CurlAnswer listing = ProjectPreviewCurl(withCookie({url + "plain/"}));
   EXPECT_EQ(listing.status, 200);
   EXPECT_NE(listing.body.find("&lt;a&gt;.txt"), std::string::npos) << listing.body;
   EXPECT_EQ(listing.body.find("<a>.txt"), std::string::npos);
 }
 
 TEST_F(PreviewTest, CapabilityGatesEveryRequest) {
-  REQUIRE_COMPONENT(CurlUnavailable());
+  REQUIRE_COMPONENT(ProjectPreviewCurlUnavailable());
   CanvasProject p = addSite("gate");
   WriteFileOrDie(p.rootPath + "/style.css", "p{color:red}");
   WriteFileOrDie(p.rootPath + "/sub/notes.txt", "notes");
   CanvasProject other = addSite("other");
-  const PreviewAddress a = SplitPreviewURL(Peer::compute(*service, p).url);
-  const PreviewAddress b = SplitPreviewURL(Peer::compute(*service, other).url);
+  const PreviewAddress a = SplitPreviewURL(ProjectPreviewPeer::compute(*service, p).url);
+  const PreviewAddress b = SplitPreviewURL(ProjectPreviewPeer::compute(*service, other).url);
   ASSERT_FALSE(a.capability.empty());
   ASSERT_FALSE(b.capability.empty());
   ASSERT_NE(a.capability, b.capability);
@@ -504,7 +504,7 @@ TEST_F(PreviewTest, CapabilityGatesEveryRequest) {
       {"another preview's own cookie", {"-H", "Cookie: " + b.cookie(), a.base}},
   };
   for (const auto& c : refused) {
-    CurlAnswer r = Curl(c.args);
+    CurlAnswer r = ProjectPreviewCurl(c.args);
     EXPECT_EQ(r.status, 403) << c.name;
     EXPECT_FALSE(r.headers.Has("Set-Cookie")) << c.name;
     EXPECT_EQ(r.body.find("<p>"), std::string::npos) << c.name;
@@ -535,7 +535,7 @@ TEST_F(PreviewTest, CapabilityGatesEveryRequest) {
        "<p>gate</p>", false},
   };
   for (const auto& c : accepted) {
-    CurlAnswer r = Curl(c.args);
+    CurlAnswer r = ProjectPreviewCurl(c.args);
     EXPECT_EQ(r.status, 200) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
     EXPECT_EQ(r.headers.Values("Set-Cookie"),
@@ -547,28 +547,28 @@ TEST_F(PreviewTest, CapabilityGatesEveryRequest) {
   // what the page names by absolute path; another preview's address does not open this one.
   TempDir jarDir;
   const std::string jar = jarDir.Sub("cookies.txt");
-  ASSERT_EQ(Curl({"-c", jar, Peer::compute(*service, p).url}).status, 200);
-  EXPECT_EQ(Curl({"-b", jar, a.base + "style.css"}).body, "p{color:red}");
-  EXPECT_EQ(Curl({"-b", jar, b.base + "index.html"}).status, 403);
+  ASSERT_EQ(ProjectPreviewCurl({"-c", jar, ProjectPreviewPeer::compute(*service, p).url}).status, 200);
+  EXPECT_EQ(ProjectPreviewCurl({"-b", jar, a.base + "style.css"}).body, "p{color:red}");
+  EXPECT_EQ(ProjectPreviewCurl({"-b", jar, b.base + "index.html"}).status, 403);
 
   // A server started again has a new capability: the old address and cookie are refused,
   // whether or not the new server has the old one's port.
   ASSERT_TRUE(service->ReleasePreview("gate"));
-  ASSERT_FALSE(Peer::running(*service, "gate"));
-  ASSERT_TRUE(Peer::add(*service, p));  // the current project again
+  ASSERT_FALSE(ProjectPreviewPeer::running(*service, "gate"));
+  ASSERT_TRUE(ProjectPreviewPeer::add(*service, p));  // the current project again
   auto restarted = service->PreviewStatus();
   ASSERT_TRUE(restarted.has_value()) << restarted.error().text();
   const PreviewAddress n = SplitPreviewURL(restarted->url);
   ASSERT_FALSE(n.capability.empty()) << restarted->url;
   EXPECT_NE(n.capability, a.capability);
-  EXPECT_EQ(Curl({restarted->url}).body, "<p>gate</p>");
-  for (const auto& old : {Curl({n.base + param + a.capability}), Curl({"-b", jar, n.base + "style.css"})}) {
+  EXPECT_EQ(ProjectPreviewCurl({restarted->url}).body, "<p>gate</p>");
+  for (const auto& old : {ProjectPreviewCurl({n.base + param + a.capability}), ProjectPreviewCurl({"-b", jar, n.base + "style.css"})}) {
     EXPECT_EQ(old.status, 403);
   }
 }
 
 TEST_F(PreviewTest, HiddenNamesAreNeverServed) {
-  REQUIRE_COMPONENT(CurlUnavailable());
+  REQUIRE_COMPONENT(ProjectPreviewCurlUnavailable());
   // No index.html at the top, so that "/" lists the folder.
   const std::string root = dir.Sub("hidden");
   WriteFileOrDie(root + "/.env", "SECRET=env");
@@ -580,8 +580,8 @@ TEST_F(PreviewTest, HiddenNamesAreNeverServed) {
   WriteFileOrDie(root + "/page.html", "<p>page</p>");
   CanvasProject p = webProject("hidden", "html", root);
   p.entryFile = "index.html";
-  ASSERT_TRUE(Peer::add(*service, p));
-  const PreviewAddress a = SplitPreviewURL(Peer::compute(*service, p).url);
+  ASSERT_TRUE(ProjectPreviewPeer::add(*service, p));
+  const PreviewAddress a = SplitPreviewURL(ProjectPreviewPeer::compute(*service, p).url);
   ASSERT_FALSE(a.capability.empty());
 
   struct Case {
@@ -606,7 +606,7 @@ TEST_F(PreviewTest, HiddenNamesAreNeverServed) {
   };
   for (const auto& c : cases) {
     // With the capability in the query and in the cookie: only the dot rule decides.
-    for (const auto& r : {Curl({a.at(c.path)}), Curl({"-H", "Cookie: " + a.cookie(), a.base + c.path})}) {
+    for (const auto& r : {ProjectPreviewCurl({a.at(c.path)}), ProjectPreviewCurl({"-H", "Cookie: " + a.cookie(), a.base + c.path})}) {
       EXPECT_EQ(r.status, c.status) << c.path;
       if (!c.body.empty()) { EXPECT_EQ(r.body, c.body) << c.path; }
       EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.path;
@@ -614,7 +614,7 @@ TEST_F(PreviewTest, HiddenNamesAreNeverServed) {
   }
 
   // Listings show what a request could open: ".well-known" yes, other dot names no.
-  CurlAnswer top = Curl({a.at("")});
+  CurlAnswer top = ProjectPreviewCurl({a.at("")});
   EXPECT_EQ(top.status, 200);
   for (const std::string& shown : std::vector<std::string>{"./a/", "./.well-known/", "./page.html"}) {
     EXPECT_NE(top.body.find("href=\"" + shown + "\""), std::string::npos) << shown << "\n" << top.body;
@@ -622,8 +622,8 @@ TEST_F(PreviewTest, HiddenNamesAreNeverServed) {
   for (const std::string& hidden : std::vector<std::string>{".env", ".git"}) {
     EXPECT_EQ(top.body.find(hidden), std::string::npos) << hidden << "\n" << top.body;
   }
-  EXPECT_EQ(Curl({a.at("a/")}).body.find(".hidden"), std::string::npos);
-  CurlAnswer wellKnown = Curl({a.at(".well-known/")});
+  EXPECT_EQ(ProjectPreviewCurl({a.at("a/")}).body.find(".hidden"), std::string::npos);
+  CurlAnswer wellKnown = ProjectPreviewCurl({a.at(".well-known/")});
   EXPECT_NE(wellKnown.body.find("./x"), std::string::npos) << wellKnown.body;
   EXPECT_EQ(wellKnown.body.find(".secret"), std::string::npos) << wellKnown.body;
 }
@@ -646,13 +646,13 @@ TEST_F(PreviewTest, StateFileKeepsNoCapability) {
   ASSERT_TRUE(s.has_value()) << s.error().text();
   const PreviewAddress a = SplitPreviewURL(s->url);
   ASSERT_FALSE(a.capability.empty()) << s->url;
-  auto path = Peer::saveState(*service, "saved");
+  auto path = ProjectPreviewPeer::saveState(*service, "saved");
   ASSERT_TRUE(path.has_value()) << path.error().text();
   const std::string text = quarnel::testing::ReadFileOrEmpty(*path);
   EXPECT_NE(text.find("\"url\": \"" + a.base + "\""), std::string::npos) << text;
   EXPECT_EQ(text.find(a.capability), std::string::npos) << text;
   // In memory the address keeps it: the interface and AI clients get it from there.
-  EXPECT_EQ(Peer::cachedPreview(*service, "saved").url, s->url);
+  EXPECT_EQ(ProjectPreviewPeer::cachedPreview(*service, "saved").url, s->url);
 }
 
 // A project whose page names its script, style sheet and image by absolute path, opened in
@@ -681,13 +681,13 @@ TEST_F(PreviewTest, AbsoluteAssetPathsRenderInChromium) {
   WriteFileOrDie(root + "/assets/img/logo.png", std::string(kPNG, sizeof kPNG - 1));
   CanvasProject p = webProject("assets", "html", root);
   p.entryFile = "index.html";
-  ASSERT_TRUE(Peer::add(*service, p));
+  ASSERT_TRUE(ProjectPreviewPeer::add(*service, p));
 
   // The interface shows the preview (so it outlives the AI client's call); the tool hands
   // out the same address.
   auto shown = service->PreviewStatus();
   ASSERT_TRUE(shown.has_value()) << shown.error().text();
-  auto tool = Peer::previewTool(*service, "assets");
+  auto tool = ProjectPreviewPeer::previewTool(*service, "assets");
   ASSERT_TRUE(tool.has_value()) << tool.error().text();
   ASSERT_EQ((*tool)["mode"], "url") << tool->dump();
   const std::string url = (*tool)["url"].get<std::string>();
@@ -719,7 +719,7 @@ TEST_F(PreviewTest, AbsoluteAssetPathsRenderInChromium) {
 }
 
 TEST_F(PreviewTest, InterfaceQueryStoresAndReusesThePreview) {
-  REQUIRE_COMPONENT(CurlUnavailable());
+  REQUIRE_COMPONENT(ProjectPreviewCurlUnavailable());
   CanvasProject p = addSite("ui");
   // The page was edited outside: the query re-reads it before the preview is computed.
   WriteFileOrDie(p.rootPath + "/index.html", "<p>edited</p>");
@@ -727,10 +727,10 @@ TEST_F(PreviewTest, InterfaceQueryStoresAndReusesThePreview) {
   ASSERT_TRUE(s.has_value()) << s.error().text();
   EXPECT_EQ(s->mode, "url");
   EXPECT_EQ(SplitPreviewURL(s->url).base, urlOf(base)) << s->url;
-  EXPECT_EQ(Peer::cachedPreview(*service, "ui").url, s->url);
-  EXPECT_EQ(Curl({s->url}).body, "<p>edited</p>");
-  EXPECT_TRUE(Peer::uiUser(*service, "ui"));
-  EXPECT_FALSE(Peer::queryInFlight(*service, "ui"));
+  EXPECT_EQ(ProjectPreviewPeer::cachedPreview(*service, "ui").url, s->url);
+  EXPECT_EQ(ProjectPreviewCurl({s->url}).body, "<p>edited</p>");
+  EXPECT_TRUE(ProjectPreviewPeer::uiUser(*service, "ui"));
+  EXPECT_FALSE(ProjectPreviewPeer::queryInFlight(*service, "ui"));
 
   auto again = service->PreviewStatus();
   ASSERT_TRUE(again.has_value());
@@ -738,10 +738,10 @@ TEST_F(PreviewTest, InterfaceQueryStoresAndReusesThePreview) {
 
   // Release without MCP activity: stopped at once, marks forgotten.
   ASSERT_TRUE(service->ReleasePreview(" ui "));
-  EXPECT_FALSE(Peer::running(*service, "ui"));
-  EXPECT_FALSE(Peer::uiUser(*service, "ui"));
-  EXPECT_FALSE(Peer::pending(*service, "ui"));
-  EXPECT_EQ(Curl({s->url}).status, 0);
+  EXPECT_FALSE(ProjectPreviewPeer::running(*service, "ui"));
+  EXPECT_FALSE(ProjectPreviewPeer::uiUser(*service, "ui"));
+  EXPECT_FALSE(ProjectPreviewPeer::pending(*service, "ui"));
+  EXPECT_EQ(ProjectPreviewCurl({s->url}).status, 0);
 }
 
 TEST_F(PreviewTest, NoCurrentProjectIsAnError) {
@@ -751,56 +751,56 @@ TEST_F(PreviewTest, NoCurrentProjectIsAnError) {
 }
 
 TEST_F(PreviewTest, ReleaseWaitsForTheLastMCPCall) {
-  REQUIRE_COMPONENT(CurlUnavailable());
+  REQUIRE_COMPONENT(ProjectPreviewCurlUnavailable());
   CanvasProject p = addSite("mcp");
   auto s = service->PreviewStatus();
   ASSERT_TRUE(s.has_value() && s->mode == "url");
 
   // Two calls in flight: the release waits for the last one.
-  Peer::beginMCP(*service, "mcp");
-  Peer::beginMCP(*service, "mcp");
+  ProjectPreviewPeer::beginMCP(*service, "mcp");
+  ProjectPreviewPeer::beginMCP(*service, "mcp");
   ASSERT_TRUE(service->ReleasePreview("mcp"));
-  EXPECT_TRUE(Peer::running(*service, "mcp"));
-  EXPECT_TRUE(Peer::pending(*service, "mcp"));
-  EXPECT_EQ(Curl({s->url}).status, 200);
-  Peer::endMCP(*service, "mcp");
-  EXPECT_TRUE(Peer::running(*service, "mcp"));
-  Peer::endMCP(*service, "mcp");
+  EXPECT_TRUE(ProjectPreviewPeer::running(*service, "mcp"));
+  EXPECT_TRUE(ProjectPreviewPeer::pending(*service, "mcp"));
+  EXPECT_EQ(ProjectPreviewCurl({s->url}).status, 200);
+  ProjectPreviewPeer::endMCP(*service, "mcp");
+  EXPECT_TRUE(ProjectPreviewPeer::running(*service, "mcp"));
+  ProjectPreviewPeer::endMCP(*service, "mcp");
   // The canvas's activity session still keeps the server; its end stops it.
-  EXPECT_TRUE(Peer::running(*service, "mcp"));
-  EXPECT_EQ(Curl({s->url}).status, 200);
-  Peer::endSession(*service, "mcp");
+  EXPECT_TRUE(ProjectPreviewPeer::running(*service, "mcp"));
+  EXPECT_EQ(ProjectPreviewCurl({s->url}).status, 200);
+  ProjectPreviewPeer::endSession(*service, "mcp");
   // The keeper stops the server, then drops the marks.
-  EXPECT_TRUE(WaitFor([&] { return !Peer::running(*service, "mcp") && !Peer::pending(*service, "mcp"); }));
-  EXPECT_EQ(Curl({s->url}).status, 0);
+  EXPECT_TRUE(WaitFor([&] { return !ProjectPreviewPeer::running(*service, "mcp") && !ProjectPreviewPeer::pending(*service, "mcp"); }));
+  EXPECT_EQ(ProjectPreviewCurl({s->url}).status, 0);
 }
 
 TEST_F(PreviewTest, ServerStartedForAnAIClientLastsItsActivitySession) {
   CanvasProject p = addSite("ai");
   // An MCP status query while the interface does not show the preview.
-  Peer::beginMCP(*service, "ai");
-  CanvasPreviewStatus s = Peer::compute(*service, p);
+  ProjectPreviewPeer::beginMCP(*service, "ai");
+  CanvasPreviewStatus s = ProjectPreviewPeer::compute(*service, p);
   ASSERT_EQ(s.mode, "url");
-  EXPECT_TRUE(Peer::pending(*service, "ai"));
-  EXPECT_FALSE(Peer::uiUser(*service, "ai"));
-  Peer::endMCP(*service, "ai");
+  EXPECT_TRUE(ProjectPreviewPeer::pending(*service, "ai"));
+  EXPECT_FALSE(ProjectPreviewPeer::uiUser(*service, "ai"));
+  ProjectPreviewPeer::endMCP(*service, "ai");
   // Kept while the session lasts and handed to the next call as it is.
-  EXPECT_TRUE(Peer::running(*service, "ai"));
-  Peer::beginMCP(*service, "ai");
-  EXPECT_EQ(Peer::compute(*service, p).url, s.url);
-  Peer::endMCP(*service, "ai");
-  Peer::endSession(*service, "ai");
+  EXPECT_TRUE(ProjectPreviewPeer::running(*service, "ai"));
+  ProjectPreviewPeer::beginMCP(*service, "ai");
+  EXPECT_EQ(ProjectPreviewPeer::compute(*service, p).url, s.url);
+  ProjectPreviewPeer::endMCP(*service, "ai");
+  ProjectPreviewPeer::endSession(*service, "ai");
   // The keeper stops the server, then drops the marks.
-  EXPECT_TRUE(WaitFor([&] { return !Peer::running(*service, "ai") && !Peer::pending(*service, "ai"); }));
+  EXPECT_TRUE(WaitFor([&] { return !ProjectPreviewPeer::running(*service, "ai") && !ProjectPreviewPeer::pending(*service, "ai"); }));
 
   // Shown by the interface, an MCP query does not end it.
   auto shown = service->PreviewStatus();
   ASSERT_TRUE(shown.has_value() && shown->mode == "url");
-  Peer::beginMCP(*service, "ai");
-  EXPECT_EQ(Peer::compute(*service, p).url, shown->url);
-  Peer::endMCP(*service, "ai");
-  EXPECT_TRUE(Peer::running(*service, "ai"));
-  EXPECT_FALSE(Peer::pending(*service, "ai"));
+  ProjectPreviewPeer::beginMCP(*service, "ai");
+  EXPECT_EQ(ProjectPreviewPeer::compute(*service, p).url, shown->url);
+  ProjectPreviewPeer::endMCP(*service, "ai");
+  EXPECT_TRUE(ProjectPreviewPeer::running(*service, "ai"));
+  EXPECT_FALSE(ProjectPreviewPeer::pending(*service, "ai"));
 }
 
 TEST_F(PreviewTest, ReleaseDuringTheDiskReadClosesTheQuery) {
@@ -809,70 +809,70 @@ TEST_F(PreviewTest, ReleaseDuringTheDiskReadClosesTheQuery) {
   canvasProjectLock held(*service, "race");
   held.Lock();
   auto query = std::async(std::launch::async, [this] { return service->PreviewStatus(); });
-  for (int i = 0; i < 500 && !Peer::queryInFlight(*service, "race"); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(Peer::queryInFlight(*service, "race"));
+  for (int i = 0; i < 500 && !ProjectPreviewPeer::queryInFlight(*service, "race"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ProjectPreviewPeer::queryInFlight(*service, "race"));
   ASSERT_TRUE(service->ReleasePreview("race"));
-  EXPECT_TRUE(Peer::pending(*service, "race"));
+  EXPECT_TRUE(ProjectPreviewPeer::pending(*service, "race"));
   ASSERT_TRUE(held.Unlock());
   auto s = query.get();
   ASSERT_TRUE(s.has_value()) << s.error().text();
   EXPECT_EQ(s->mode, "none");
   EXPECT_EQ(s->message, "画布已关闭");
   EXPECT_FALSE(s->ready);
-  EXPECT_FALSE(Peer::running(*service, "race"));
+  EXPECT_FALSE(ProjectPreviewPeer::running(*service, "race"));
   // The finished query leaves no marks behind.
-  EXPECT_FALSE(Peer::pending(*service, "race"));
-  EXPECT_FALSE(Peer::queryInFlight(*service, "race"));
+  EXPECT_FALSE(ProjectPreviewPeer::pending(*service, "race"));
+  EXPECT_FALSE(ProjectPreviewPeer::queryInFlight(*service, "race"));
 }
 
 TEST_F(PreviewTest, DeadServerIsReplaced) {
-  REQUIRE_COMPONENT(CurlUnavailable());
+  REQUIRE_COMPONENT(ProjectPreviewCurlUnavailable());
   CanvasProject p = addSite("dead");
-  CanvasPreviewStatus first = Peer::compute(*service, p);
+  CanvasPreviewStatus first = ProjectPreviewPeer::compute(*service, p);
   ASSERT_EQ(first.mode, "url");
-  Peer::failServer(*service, "dead", "accept tcp 127.0.0.1: too many open files");
-  CanvasPreviewStatus next = Peer::compute(*service, p);
+  ProjectPreviewPeer::failServer(*service, "dead", "accept tcp 127.0.0.1: too many open files");
+  CanvasPreviewStatus next = ProjectPreviewPeer::compute(*service, p);
   ASSERT_EQ(next.mode, "url");
   EXPECT_EQ(next.logs, (std::vector<std::string>{"accept tcp 127.0.0.1: too many open files",
                                                  "正在启动本地网页预览服务...", "本地网页预览已启动"}));
-  EXPECT_EQ(Curl({next.url}).body, "<p>dead</p>");
+  EXPECT_EQ(ProjectPreviewCurl({next.url}).body, "<p>dead</p>");
   // The replacement has a capability of its own: the old address opens nothing, whether its
   // port now belongs to the new server (403) or to nobody (no answer).
   const PreviewAddress before = SplitPreviewURL(first.url);
   const PreviewAddress after = SplitPreviewURL(next.url);
   EXPECT_NE(after.capability, before.capability);
-  EXPECT_EQ(Curl({first.url}).status, after.port == before.port ? 403 : 0);
+  EXPECT_EQ(ProjectPreviewCurl({first.url}).status, after.port == before.port ? 403 : 0);
 }
 
 TEST_F(PreviewTest, NewRootReplacesTheServer) {
-  REQUIRE_COMPONENT(CurlUnavailable());
+  REQUIRE_COMPONENT(ProjectPreviewCurlUnavailable());
   CanvasProject p = addSite("move");
-  CanvasPreviewStatus first = Peer::compute(*service, p);
+  CanvasPreviewStatus first = ProjectPreviewPeer::compute(*service, p);
   ASSERT_EQ(first.mode, "url");
   const std::string other = dir.Sub("moved");
   WriteFileOrDie(other + "/index.html", "<p>moved</p>");
   p.rootPath = other;
-  CanvasPreviewStatus second = Peer::compute(*service, p);
+  CanvasPreviewStatus second = ProjectPreviewPeer::compute(*service, p);
   ASSERT_EQ(second.mode, "url");
-  EXPECT_EQ(Curl({second.url}).body, "<p>moved</p>");
+  EXPECT_EQ(ProjectPreviewCurl({second.url}).body, "<p>moved</p>");
   EXPECT_EQ(second.logs.front(), "正在启动本地网页预览服务...");
 }
 
 TEST_F(PreviewTest, CloseStopsEveryServerAndStartsNoNewOne) {
-  REQUIRE_COMPONENT(CurlUnavailable());
+  REQUIRE_COMPONENT(ProjectPreviewCurlUnavailable());
   CanvasProject a = addSite("a");
   CanvasProject b = addSite("b");
-  std::string ua = Peer::compute(*service, a).url;
-  std::string ub = Peer::compute(*service, b).url;
+  std::string ua = ProjectPreviewPeer::compute(*service, a).url;
+  std::string ub = ProjectPreviewPeer::compute(*service, b).url;
   ASSERT_FALSE(ua.empty());
   ASSERT_FALSE(ub.empty());
   ASSERT_TRUE(service->Close());
-  EXPECT_EQ(Curl({ua}).status, 0);
-  EXPECT_EQ(Curl({ub}).status, 0);
-  EXPECT_FALSE(Peer::running(*service, "a"));
-  CanvasPreviewStatus after = Peer::compute(*service, a);
+  EXPECT_EQ(ProjectPreviewCurl({ua}).status, 0);
+  EXPECT_EQ(ProjectPreviewCurl({ub}).status, 0);
+  EXPECT_FALSE(ProjectPreviewPeer::running(*service, "a"));
+  CanvasPreviewStatus after = ProjectPreviewPeer::compute(*service, a);
   EXPECT_NE(after.mode, "url");
-  EXPECT_FALSE(Peer::running(*service, "a"));
+  EXPECT_FALSE(ProjectPreviewPeer::running(*service, "a"));
 }
 
 // ---- Ending a process ----

@@ -46,7 +46,7 @@ void expectUnzipAccepts(const std::string& zip) {
   EXPECT_TRUE(run->status()) << run->output;
 }
 
-std::vector<std::string> names(const json& entries) {
+std::vector<std::string> exportArchiveNames(const json& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e["name"]);
   return out;
@@ -89,7 +89,7 @@ TEST_F(ExportTest, FilesBelowTheRootWithSkippedFoldersLinksAndSpecialFiles) {
   ASSERT_TRUE(st) << st.error().text();
   expectUnzipAccepts(zip);
   json entries = readArchive(zip);
-  EXPECT_EQ(names(entries), (std::vector<std::string>{"a/b/c.txt", "index.html", "inner-link"}));
+  EXPECT_EQ(exportArchiveNames(entries), (std::vector<std::string>{"a/b/c.txt", "index.html", "inner-link"}));
   for (const auto& e : entries) {
     EXPECT_EQ(e["method"], 8) << e["name"];
     EXPECT_NE(e["data"], "secret");
@@ -123,7 +123,7 @@ TEST_F(ExportTest, AnArchiveInsideTheProjectNeverReadsItself) {
   for (int round = 0; round < 2; ++round) {
     auto st = service->ExportProjectArchive("canvas-web", zip);
     ASSERT_TRUE(st) << st.error().text();
-    EXPECT_EQ(names(readArchive(zip)), std::vector<std::string>{"index.html"}) << round;
+    EXPECT_EQ(exportArchiveNames(readArchive(zip)), std::vector<std::string>{"index.html"}) << round;
   }
   expectUnzipAccepts(zip);
   // No temporary file stays behind.
@@ -157,7 +157,7 @@ TEST_F(ExportTest, WorkspaceTextsStandInWhenTheRootHasNoFiles) {
     ASSERT_TRUE(st) << c.what << ": " << st.error().text();
     expectUnzipAccepts(zip);
     json entries = readArchive(zip);
-    EXPECT_EQ(names(entries), (std::vector<std::string>{"index.html", "notes/a.md"})) << c.what;
+    EXPECT_EQ(exportArchiveNames(entries), (std::vector<std::string>{"index.html", "notes/a.md"})) << c.what;
     for (const auto& e : entries) {
       EXPECT_EQ(e["method"], 8);
       EXPECT_EQ(e["mode"], 0) << "no permission bits";

@@ -7,7 +7,7 @@ namespace {
 using namespace persistence_testing;
 using namespace std::chrono_literals;
 
-CanvasLogEntry entry(int n) {
+CanvasLogEntry toolCallLogEntry(int n) {
   CanvasLogEntry e;
   e.id = "canvas-log-" + std::to_string(n);
   e.time = "2026-01-01T00:00:00Z";
@@ -22,7 +22,7 @@ class LogPersisterTest : public PersistenceTest {
  protected:
   // Appends, then waits until the persister took the wake and sleeps on its 2 s timer.
   void append(CanvasService& s, int n) {
-    PersistenceTestPeer::appendLog(s, entry(n));
+    PersistenceTestPeer::appendLog(s, toolCallLogEntry(n));
     ASSERT_TRUE(eventually([&] { return PersistenceTestPeer::logPersisterSettled(s) && clock.Sleepers() == 1; }));
   }
   // Gives a wrongly fired timer the time to show up as a write.
@@ -94,7 +94,7 @@ TEST_F(LogPersisterTest, TheLogKeepsTheNewest200AndAnnouncesEachEntry) {
   RecordingSink sink;
   auto s = make(&sink);
   ASSERT_NE(s, nullptr);
-  for (int i = 1; i <= 201; ++i) PersistenceTestPeer::appendLog(*s, entry(i));
+  for (int i = 1; i <= 201; ++i) PersistenceTestPeer::appendLog(*s, toolCallLogEntry(i));
   EXPECT_EQ(PersistenceTestPeer::logCount(*s), 200u);
 
   struct Case {
@@ -116,7 +116,7 @@ TEST_F(LogPersisterTest, TheLogKeepsTheNewest200AndAnnouncesEachEntry) {
 
   auto events = sink.payloads("canvas:log-appended");
   ASSERT_EQ(events.size(), 201u);
-  EXPECT_EQ(events.back(), (json{{"log", entry(201)},
+  EXPECT_EQ(events.back(), (json{{"log", toolCallLogEntry(201)},
                                  {"canvasId", "c1"},
                                  {"time", "2026-01-01T00:00:00Z"},
                                  {"toolName", "tool201"},
@@ -126,12 +126,12 @@ TEST_F(LogPersisterTest, TheLogKeepsTheNewest200AndAnnouncesEachEntry) {
 
 TEST_F(LogPersisterTest, AStoredLogLongerThan200LoadsWholeAndClearingRemovesTheKey) {
   json logs = json::array();
-  for (int i = 0; i < 250; ++i) logs.push_back(entry(i));
+  for (int i = 0; i < 250; ++i) logs.push_back(toolCallLogEntry(i));
   WriteFileOrDie(statePath(), json{{"schemaVersion", 2}, {"logs", logs}}.dump());
   auto s = make();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(PersistenceTestPeer::logCount(*s), 250u);
-  PersistenceTestPeer::appendLog(*s, entry(999));
+  PersistenceTestPeer::appendLog(*s, toolCallLogEntry(999));
   EXPECT_EQ(PersistenceTestPeer::logCount(*s), 200u);
 
   ASSERT_TRUE(s->ClearLogs().has_value());

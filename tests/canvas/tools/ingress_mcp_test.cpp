@@ -52,7 +52,7 @@ class IngressMCPTest : public ::testing::Test {
     QUARNEL_REQUIRE_PROGRAM("sha256sum");
     std::string err;
     WriteFileOrDie(files_.Sub("served.png"), pngWithBody(5000));
-    server_ = testing::HttpsFixtureServer::Start(tls_.path(), files_.path(), err);
+    server_ = quarnel::testing::HttpsFixtureServer::Start(tls_.path(), files_.path(), err);
     ASSERT_NE(server_, nullptr) << err;
     CanvasServiceOptions options;
     options.clock = &clock_;
@@ -110,7 +110,7 @@ class IngressMCPTest : public ::testing::Test {
   TempDir work_;
   FakeClock clock_{std::chrono::system_clock::now()};
   RecordingSink sink_;
-  std::unique_ptr<testing::HttpsFixtureServer> server_;
+  std::unique_ptr<quarnel::testing::HttpsFixtureServer> server_;
   std::unique_ptr<CanvasService> service_;
   std::vector<std::string> errors_;
 };

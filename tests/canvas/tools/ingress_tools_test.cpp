@@ -50,7 +50,7 @@ struct IngressTestPeer {
 namespace {
 
 using namespace disk_testing;
-using Peer = IngressTestPeer;
+using IngressToolsPeer = IngressTestPeer;
 namespace ct = canvas_tools;
 
 std::string pngBytes(uint32_t width, uint32_t height) {
@@ -164,7 +164,7 @@ TEST_F(IngressToolsTest, SessionCreationChecksAndRecord) {
   EXPECT_EQ((*made)["expiresAt"], (*stored)["expiresAt"]);
   EXPECT_TRUE(std::filesystem::is_directory(path::Join({uploadsDir(), "active", id, "chunks"})));
 
-  Peer::setLevel(*service, 1);
+  IngressToolsPeer::setLevel(*service, 1);
   EXPECT_EQ(disk_testing::codeOf(service->createFileUploadTool("c1", "a.bin", "", 1, "", 0).error()),
             "WRITE_NOT_ALLOWED");
 }
@@ -293,7 +293,7 @@ TEST_F(IngressToolsTest, CompletionChecks) {
 }
 
 TEST_F(IngressToolsTest, BatchRefusalsWriteNothing) {
-  auto staged = Peer::stage(*service, "a.png", pngBytes(4, 4));
+  auto staged = IngressToolsPeer::stage(*service, "a.png", pngBytes(4, 4));
   ASSERT_TRUE(staged.has_value()) << staged.error().text();
   const std::string ref = (*staged)["managedFileRef"];
   WriteFileOrDie(root + "/exists.png", "old");
@@ -371,8 +371,8 @@ TEST_F(IngressToolsTest, BatchRefusalsWriteNothing) {
 
 TEST_F(IngressToolsTest, BatchWritesSortsAndRollsBack) {
   const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>";
-  auto svgRef = Peer::stage(*service, "pic.svg", svg);
-  auto pngRef = Peer::stage(*service, "pic.png", pngBytes(8, 4));
+  auto svgRef = IngressToolsPeer::stage(*service, "pic.svg", svg);
+  auto pngRef = IngressToolsPeer::stage(*service, "pic.png", pngBytes(8, 4));
   ASSERT_TRUE(svgRef && pngRef);
   auto mapping = [&](const json& staged, const std::string& target) {
     ct::canvasBatchImportMapping m;
@@ -407,7 +407,7 @@ TEST_F(IngressToolsTest, BatchWritesSortsAndRollsBack) {
 
   // The third rename fails: the two files moved before are back as they were.
   WriteFileOrDie(root + "/x1.png", "one");
-  Peer::setBatchRenameHook(*service, [](int n) -> Status {
+  IngressToolsPeer::setBatchRenameHook(*service, [](int n) -> Status {
     if (n == 3) return Fail("injected rename failure");
     return Ok();
   });
@@ -422,7 +422,7 @@ TEST_F(IngressToolsTest, BatchWritesSortsAndRollsBack) {
     EXPECT_FALSE(HasSuffix(name, ".part") || HasSuffix(name, ".backup")) << name;
   }
   EXPECT_EQ(updates(), before + 1);
-  Peer::setBatchRenameHook(*service, nullptr);
+  IngressToolsPeer::setBatchRenameHook(*service, nullptr);
 
   // A link standing at a target is moved aside as the link, never written through (one that
   // leads out of the project is refused by the path check before anything is written).
@@ -453,15 +453,15 @@ TEST_F(IngressToolsTest, ImportFileChecksGuardAndRecheck) {
   ct::canvasImportFileInput neither = both;
   neither.SourceFileRef = "   ";
   neither.ExternalFile.reset();
-  Peer::setLevel(*service, 1);
+  IngressToolsPeer::setLevel(*service, 1);
   for (const auto* in : {&both, &neither}) {
     EXPECT_EQ(codeText(service->importFileToCanvasToolContext(CancelToken(), *in)),
               "INVALID_FILE_REF: 必须且只能提供 sourceFileRef 或 externalFile");
   }
-  Peer::setLevel(*service, 5);
+  IngressToolsPeer::setLevel(*service, 5);
 
   const std::string svg = "<svg onload=\"x()\"><script>bad()</script><rect/></svg>";
-  auto staged = Peer::stage(*service, "pic.svg", svg);
+  auto staged = IngressToolsPeer::stage(*service, "pic.svg", svg);
   ASSERT_TRUE(staged.has_value());
   ct::canvasImportFileInput in;
   in.SourceFileRef = (*staged)["managedFileRef"];
@@ -494,11 +494,11 @@ TEST_F(IngressToolsTest, ImportFileChecksGuardAndRecheck) {
   in.TargetPath = "moved.svg";
   const std::string elsewhere = dir.Sub("elsewhere");
   ASSERT_TRUE(MkdirAll(elsewhere, 0755));
-  Peer::setDiskStepHook(*service, [&](std::string_view stage) {
-    if (stage == "ingress-before-lock") Peer::setRoot(*service, "c1", elsewhere);
+  IngressToolsPeer::setDiskStepHook(*service, [&](std::string_view stage) {
+    if (stage == "ingress-before-lock") IngressToolsPeer::setRoot(*service, "c1", elsewhere);
   });
   auto moved = service->importFileToCanvasToolContext(CancelToken(), in);
-  Peer::setDiskStepHook(*service, nullptr);
+  IngressToolsPeer::setDiskStepHook(*service, nullptr);
   ASSERT_FALSE(moved);
   EXPECT_EQ(disk_testing::codeOf(moved.error()), "CANVAS_DIRECTORY_CHANGED");
   auto record = canvas_tools::asCanvasMCPError(moved.error());
@@ -519,9 +519,9 @@ class IngressDownloadTest : public IngressToolsTest {
     WriteFileOrDie(files.Sub("pic.png"), png);
     WriteFileOrDie(files.Sub("pic.svg"), svg);
     std::string err;
-    server = testing::HttpsFixtureServer::Start(tls.path(), files.path(), err);
+    server = quarnel::testing::HttpsFixtureServer::Start(tls.path(), files.path(), err);
     ASSERT_NE(server, nullptr) << err;
-    Peer::setCAFile(*service, server->caFile());
+    IngressToolsPeer::setCAFile(*service, server->caFile());
   }
   ct::canvasExternalFile external(const std::string& route, const std::string& mime, const std::string& name) {
     return ct::canvasExternalFile{server->URL(route), " file_abc ", mime, name};
@@ -530,7 +530,7 @@ class IngressDownloadTest : public IngressToolsTest {
   TempDir tls;
   std::string png;
   std::string svg;
-  std::unique_ptr<testing::HttpsFixtureServer> server;
+  std::unique_ptr<quarnel::testing::HttpsFixtureServer> server;
 };
 
 TEST_F(IngressDownloadTest, StageImportAndDownload) {
@@ -616,7 +616,7 @@ TEST_F(IngressDownloadTest, StageImportAndDownload) {
   u.CanvasID = "wa2";
   u.URL = server->URL("/files/never-asked.png");
   EXPECT_EQ(disk_testing::codeOf(service->importURLToCanvasTool(CancelToken(), u).error()), "WRITE_NOT_ALLOWED");
-  Peer::setLevel(*service, 1);
+  IngressToolsPeer::setLevel(*service, 1);
   auto readOnly = service->downloadFileToCanvasTool(CancelToken(), "c1", url, "f.png", std::nullopt, "", std::nullopt, 0);
   ASSERT_FALSE(readOnly);
   EXPECT_NE(messageOf(readOnly.error()).find("import_url_to_canvas"), std::string::npos) << messageOf(readOnly.error());

@@ -27,7 +27,7 @@ using quarnel::testing::TempDir;
 using quarnel::testing::WriteFakeCloudflared;
 using quarnel::testing::WriteFileOrDie;
 
-unsigned modeOf(const std::string& p) {
+unsigned cloudflaredInstallModeOf(const std::string& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
@@ -201,7 +201,7 @@ TEST_F(CloudflaredInstallTest, InstallOutcomes) {
     if (c.wantErr.empty()) {
       ASSERT_TRUE(st.has_value()) << st.error().text();
       EXPECT_EQ(ReadFileOrEmpty(managedPath()), good);
-      EXPECT_EQ(modeOf(managedPath()), 0755u);
+      EXPECT_EQ(cloudflaredInstallModeOf(managedPath()), 0755u);
     } else {
       ASSERT_FALSE(st.has_value());
       EXPECT_NE(st.error().text().find(c.wantErr), std::string::npos) << st.error().text();
@@ -324,7 +324,7 @@ TEST_F(CloudflaredInstallTest, FileSnapshotAndRestore) {
     ASSERT_TRUE(restoreCanvasCloudflareFile(*snap));
     if (c.before) {
       EXPECT_EQ(ReadFileOrEmpty(file), *c.before);
-      EXPECT_EQ(modeOf(file), c.mode);
+      EXPECT_EQ(cloudflaredInstallModeOf(file), c.mode);
     } else {
       EXPECT_FALSE(std::filesystem::exists(file));
       EXPECT_TRUE(restoreCanvasCloudflareFile(*snap));  // a missing file is fine

@@ -100,7 +100,7 @@ using quarnel::testing::WriteFileOrDie;
 constexpr const char* kReinstallParseError =
     "无法从输入内容中解析 Cloudflare Token。请粘贴原始 Token、service install 命令或带 --token 的 tunnel run 命令。";
 
-unsigned modeOf(const std::string& p) {
+unsigned controlModeOf(const std::string& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
@@ -120,10 +120,10 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-bool processAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+bool controlProcessAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 // Polls `cond` every 20 ms for up to 20 s.
-bool eventually(const std::function<bool()>& cond) {
+bool controlEventually(const std::function<bool()>& cond) {
   for (int i = 0; i < 1000; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -131,9 +131,9 @@ bool eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-std::string waitForFile(const std::string& path) {
+std::string controlWaitForFile(const std::string& path) {
   std::string s;
-  eventually([&] {
+  controlEventually([&] {
     s = ReadFileOrEmpty(path);
     return !TrimSpace(s).empty();
   });
@@ -191,7 +191,7 @@ class TunnelTest : public ::testing::Test {
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().text());
     auto rt = TunnelTestPeer::runtime(*service);
     EXPECT_NE(rt, nullptr);
-    EXPECT_FALSE(waitForFile(home.Sub("record")).empty());
+    EXPECT_FALSE(controlWaitForFile(home.Sub("record")).empty());
     return rt;
   }
 
@@ -238,7 +238,7 @@ TEST_F(TunnelTest, SavingATokenKeepsItPrivateAndOutOfTheConfiguration) {
   auto good = service->SaveCloudflareTunnelSecret("cloudflared tunnel --no-autoupdate run --token 'eyJhIjoi.NEW+/='");
   ASSERT_TRUE(good.has_value()) << good.error().text();
   EXPECT_EQ(ReadFileOrEmpty(tokenFile()), "eyJhIjoi.NEW+/=\n");
-  EXPECT_EQ(modeOf(tokenFile()), 0600u);
+  EXPECT_EQ(controlModeOf(tokenFile()), 0600u);
   const auto config = TunnelTestPeer::config(*service);
   EXPECT_EQ(config.CloudflareRunCommand, "");
   EXPECT_EQ(config.CloudflareTunnelToken, "");
@@ -404,7 +404,7 @@ TEST_F(TunnelTest, OneTunnelRunsWithTheTokenInItsEnvironment) {
 
   auto stopped = service->StopCloudflareTunnel();
   ASSERT_TRUE(stopped.has_value()) << stopped.error().text();
-  EXPECT_FALSE(processAlive(rt->pid()));
+  EXPECT_FALSE(controlProcessAlive(rt->pid()));
   config = TunnelTestPeer::config(*service);
   EXPECT_FALSE(config.CloudflareEnabled);
   EXPECT_EQ(config.CurrentConnectionMode, "local_only");
@@ -436,7 +436,7 @@ TEST_F(TunnelTest, AProcessThatEndsByItselfIsRecorded) {
     });
     auto rt = startTunnel();
     ASSERT_NE(rt, nullptr);
-    ASSERT_TRUE(eventually([&] { return TunnelTestPeer::runtimeDone(*service, rt); }));
+    ASSERT_TRUE(controlEventually([&] { return TunnelTestPeer::runtimeDone(*service, rt); }));
     const auto config = TunnelTestPeer::config(*service);
     EXPECT_EQ(config.CloudflareLastError, c.wantLastError);
     EXPECT_EQ(config.CurrentConnectionMode, "local_only");
@@ -476,15 +476,15 @@ TEST_F(TunnelTest, AGroupMemberThatIgnoresTerminateIsKilledShortlyAfter) {
   ScopedEnv child("FAKE_CLOUDFLARED_CHILD_PID", home.Sub("member.pid"));
   auto rt = startTunnel();
   ASSERT_NE(rt, nullptr);
-  const pid_t member = std::stoi(waitForFile(home.Sub("member.pid")));
+  const pid_t member = std::stoi(controlWaitForFile(home.Sub("member.pid")));
 
   TunnelTestPeer::stopLocked(*service);
   EXPECT_EQ(TunnelTestPeer::runtime(*service), nullptr);
   EXPECT_EQ(TunnelTestPeer::config(*service).CurrentConnectionMode, "local_only");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(processAlive(member));  // it ignored the terminate signal
-  EXPECT_TRUE(eventually([&] { return !processAlive(member); }));
-  EXPECT_TRUE(eventually([&] { return rt->WaitCompleted(); }));
+  EXPECT_TRUE(controlProcessAlive(member));  // it ignored the terminate signal
+  EXPECT_TRUE(controlEventually([&] { return !controlProcessAlive(member); }));
+  EXPECT_TRUE(controlEventually([&] { return rt->WaitCompleted(); }));
 }
 
 TEST_F(TunnelTest, StopOutcomes) {
@@ -505,7 +505,7 @@ TEST_F(TunnelTest, StopOutcomes) {
   ScopedEnv child("FAKE_CLOUDFLARED_CHILD_PID", home.Sub("escaped.pid"));
   auto rt = startTunnel();
   ASSERT_NE(rt, nullptr);
-  const pid_t escaped = std::stoi(waitForFile(home.Sub("escaped.pid")));
+  const pid_t escaped = std::stoi(controlWaitForFile(home.Sub("escaped.pid")));
   auto stuck = service->StopCloudflareTunnel();
   ::kill(escaped, SIGKILL);
   ASSERT_FALSE(stuck.has_value());
@@ -522,11 +522,11 @@ TEST_F(TunnelTest, ATunnelWhoseStateCannotBeSavedStillRunsAndStops) {
   EXPECT_NE(started.error().text().find("disk full"), std::string::npos) << started.error().text();
   auto rt = TunnelTestPeer::runtime(*service);
   ASSERT_NE(rt, nullptr);
-  EXPECT_FALSE(waitForFile(home.Sub("record")).empty());
-  EXPECT_TRUE(processAlive(rt->pid()));
+  EXPECT_FALSE(controlWaitForFile(home.Sub("record")).empty());
+  EXPECT_TRUE(controlProcessAlive(rt->pid()));
   failStateWrites = false;
   ASSERT_TRUE(service->StopCloudflareTunnel());
-  EXPECT_FALSE(processAlive(rt->pid()));
+  EXPECT_FALSE(controlProcessAlive(rt->pid()));
 }
 
 // ---- Install ----
@@ -610,7 +610,7 @@ TEST_F(TunnelReinstallTest, AReinstallKeepsTheSavedTokenAndRestartsTheTunnel) {
   ASSERT_NE(after, nullptr);
   EXPECT_NE(after, before);
   EXPECT_EQ(TunnelTestPeer::runtimeLogs(*service, after).at(0), "cloudflared version 2025.1.0 已启动");
-  EXPECT_TRUE(eventually([&] { return !processAlive(before->pid()); }));
+  EXPECT_TRUE(controlEventually([&] { return !controlProcessAlive(before->pid()); }));
   EXPECT_TRUE(TunnelTestPeer::tunnelStatus(*service).CloudflareManagedRunning);
 }
 
@@ -639,7 +639,7 @@ TEST_F(TunnelReinstallTest, AFailedRestartPutsEverythingBack) {
   ASSERT_NE(after, nullptr);
   EXPECT_NE(after, before);
   EXPECT_EQ(TunnelTestPeer::runtimeLogs(*service, after).at(0), "cloudflared version 2024.1.0 已启动");
-  EXPECT_NE(waitForFile(home.Sub("record")).find("TUNNEL_TOKEN=TOKEN-OLD-1234"), std::string::npos);
+  EXPECT_NE(controlWaitForFile(home.Sub("record")).find("TUNNEL_TOKEN=TOKEN-OLD-1234"), std::string::npos);
 }
 
 TEST_F(TunnelReinstallTest, RollbackOutcomes) {
@@ -686,7 +686,7 @@ TEST_F(TunnelReinstallTest, RollbackOutcomes) {
     EXPECT_EQ(TunnelTestPeer::config(*service).CloudflareLastError, got.error().text());
     EXPECT_EQ(ReadFileOrEmpty(managedPath()), oldBinary);
     EXPECT_EQ(TunnelTestPeer::runtime(*service), nullptr);
-    EXPECT_TRUE(eventually([&] { return !processAlive(before->pid()); }));
+    EXPECT_TRUE(controlEventually([&] { return !controlProcessAlive(before->pid()); }));
   }
   // An input without a token fails before anything is downloaded.
   {

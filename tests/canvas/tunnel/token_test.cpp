@@ -12,7 +12,7 @@ using quarnel::testing::ReadFileOrEmpty;
 using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
-constexpr const char* kToken = "eyJhIjoiMTIzIn0=";
+constexpr const char* kTunnelToken = "eyJhIjoiMTIzIn0=";
 constexpr const char* kTokenLine = "eyJhIjoiMTIzIn0=\n";
 
 TEST(CanvasCloudflareToken, Form) {
@@ -56,7 +56,7 @@ TEST(CanvasCloudflareToken, Extraction) {
     std::string in;
     std::optional<std::string> want;
   };
-  const std::string t = kToken;
+  const std::string t = kTunnelToken;
   const Case cases[] = {
       {t, t},
       {"  \"" + t + "\"  ", t},
@@ -108,9 +108,9 @@ TEST(CanvasCloudflareToken, FileWriteAndRead) {
   // An existing file with wider permissions is narrowed.
   WriteFileOrDie(file, "old-token-value\n");
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-  auto written = writeCanvasCloudflareToken(root.path(), "cloudflared tunnel run --token " + std::string(kToken));
+  auto written = writeCanvasCloudflareToken(root.path(), "cloudflared tunnel run --token " + std::string(kTunnelToken));
   ASSERT_TRUE(written.has_value()) << written.error().text();
-  EXPECT_EQ(*written, kToken);
+  EXPECT_EQ(*written, kTunnelToken);
   EXPECT_EQ(ReadFileOrEmpty(file), kTokenLine);
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -119,7 +119,7 @@ TEST(CanvasCloudflareToken, FileWriteAndRead) {
 
   auto read = readCanvasCloudflareToken(root.path());
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(*read, kToken);
+  EXPECT_EQ(*read, kTunnelToken);
 
   WriteFileOrDie(file, " \n\t");
   EXPECT_EQ(readCanvasCloudflareToken(root.path()).value_or("x"), "");

@@ -33,11 +33,11 @@ namespace {
 
 using namespace disk_testing;
 namespace fs = std::filesystem;
-using Peer = FileToolsTestPeer;
+using FileMutationsPeer = FileToolsTestPeer;
 
 class FileToolsTest : public DiskTest {
  protected:
-  void fullAccess() { Peer::setAccess(*service, 6, true); }
+  void fullAccess() { FileMutationsPeer::setAccess(*service, 6, true); }
   size_t updates() { return sink.payloads("canvas:workspace-updated").size(); }
   std::vector<std::string> versionFiles(const std::string& id) {
     std::vector<std::string> out;
@@ -50,7 +50,7 @@ class FileToolsTest : public DiskTest {
   std::string root(const CanvasProject& p) { return p.rootPath; }
 };
 
-std::string textOf(const Result<json>& r) { return r ? std::string() : messageOf(r.error()); }
+std::string fileMutationsTextOf(const Result<json>& r) { return r ? std::string() : messageOf(r.error()); }
 
 TEST_F(FileToolsTest, WriteTextFileOverwriteBackupAndWorkspace) {
   const CanvasProject p = addWebProject("web1", "html", dir.Sub("projects/web1"));
@@ -255,7 +255,7 @@ TEST_F(FileToolsTest, WriteBinaryFile) {
                                                  std::nullopt));
   EXPECT_EQ(ReadFileOrEmpty(p.rootPath + "/b.bin"), "abcd");
   auto exists = service->writeCanvasBinaryFileTool("web1", "", "b.bin", "YQ==", false, std::nullopt, std::nullopt);
-  EXPECT_EQ(textOf(exists), "目标文件已存在");
+  EXPECT_EQ(fileMutationsTextOf(exists), "目标文件已存在");
 
   // A mode on an existing 0644 file is applied.
   ASSERT_EQ(modeOf(p.rootPath + "/b.bin"), 0644u);
@@ -271,7 +271,7 @@ TEST_F(FileToolsTest, WriteBinaryFile) {
     return service->writeCanvasBinaryFileTool("web1", "", "c.bin", "  ", std::nullopt, std::nullopt, std::nullopt);
   });
   ASSERT_EQ(blank.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(textOf(blank.get()), "base64 不能为空");
+  EXPECT_EQ(fileMutationsTextOf(blank.get()), "base64 不能为空");
   ASSERT_TRUE(held.Unlock());
 }
 
@@ -319,7 +319,7 @@ TEST_F(FileToolsTest, ReadBinaryFile) {
 
   // A folder, and a FIFO that fails at once instead of blocking.
   ASSERT_TRUE(MkdirAll(p.rootPath + "/folder", 0755));
-  EXPECT_EQ(textOf(service->readCanvasBinaryFileTool("web1", "", "folder", true, 0)),
+  EXPECT_EQ(fileMutationsTextOf(service->readCanvasBinaryFileTool("web1", "", "folder", true, 0)),
             "目标路径是目录，不能按二进制文件读取");
   ASSERT_EQ(::mkfifo((p.rootPath + "/pipe").c_str(), 0644), 0);
   auto fifo = std::async(std::launch::async, [&] { return service->readCanvasBinaryFileTool("web1", "", "pipe", true, 0); });
@@ -327,7 +327,7 @@ TEST_F(FileToolsTest, ReadBinaryFile) {
   EXPECT_FALSE(fifo.get());
 
   // Read Only still reads (level 0).
-  Peer::setAccess(*service, 1, false);
+  FileMutationsPeer::setAccess(*service, 1, false);
   EXPECT_TRUE(service->readCanvasBinaryFileTool("web1", "", "a.png", false, 0));
 
   // With Full Access an absolute path in the home folder answers home and a relative path.
@@ -364,7 +364,7 @@ TEST_F(FileToolsTest, MkdirDeleteMoveChmod) {
   const std::string outside = dir.Sub("outside");
   WriteFileOrDie(outside + "/keep.txt", "keep");
   ASSERT_EQ(::symlink(outside.c_str(), (r + "/a/link").c_str()), 0);
-  EXPECT_EQ(textOf(service->deleteCanvasFileTool("web1", "", "a", std::nullopt)),
+  EXPECT_EQ(fileMutationsTextOf(service->deleteCanvasFileTool("web1", "", "a", std::nullopt)),
             "删除目录时必须显式传入 recursive=true");
   auto deleted = service->deleteCanvasFileTool("web1", "", "a", true);
   ASSERT_TRUE(deleted) << deleted.error().text();
@@ -377,7 +377,7 @@ TEST_F(FileToolsTest, MkdirDeleteMoveChmod) {
   // move: overwrite false onto a file refuses; absent replaces and moves the workspace keys.
   ASSERT_TRUE(service->writeCanvasFileTool("web1", "", "one.html", "1", std::nullopt, std::nullopt));
   ASSERT_TRUE(service->writeCanvasFileTool("web1", "", "two.html", "2", std::nullopt, std::nullopt));
-  EXPECT_EQ(textOf(service->moveCanvasFileTool("web1", "", "one.html", "two.html", false, std::nullopt)),
+  EXPECT_EQ(fileMutationsTextOf(service->moveCanvasFileTool("web1", "", "one.html", "two.html", false, std::nullopt)),
             "目标路径已存在");
   EXPECT_EQ(ReadFileOrEmpty(r + "/two.html"), "2");
   const size_t before = updates();
@@ -394,7 +394,7 @@ TEST_F(FileToolsTest, MkdirDeleteMoveChmod) {
   EXPECT_EQ(cached.workspace.html.at("two.html"), "1");
 
   // chmod: the decimal number's nine bits; 0 is refused.
-  EXPECT_EQ(textOf(service->chmodCanvasFileTool("web1", "", "two.html", 0)), "mode 不能为空");
+  EXPECT_EQ(fileMutationsTextOf(service->chmodCanvasFileTool("web1", "", "two.html", 0)), "mode 不能为空");
   struct Case {
     int64_t mode;
     unsigned bits;
@@ -429,7 +429,7 @@ TEST_F(FileToolsTest, CopyFilesAndFolders) {
   ASSERT_TRUE(file) << file.error().text();
   EXPECT_EQ((*file)["sha256"], SHA256Hex("bee"));
   EXPECT_EQ((*file)["size"], 3);
-  EXPECT_EQ(textOf(service->copyCanvasFileTool("web1", "", "a/b.txt", "f/b2.txt", false, std::nullopt)),
+  EXPECT_EQ(fileMutationsTextOf(service->copyCanvasFileTool("web1", "", "a/b.txt", "f/b2.txt", false, std::nullopt)),
             "目标路径已存在");
   // A folder into its own sub-folder is refused before anything is copied.
   EXPECT_FALSE(service->copyCanvasFileTool("web1", "", "a", "a/c/inner", std::nullopt, std::nullopt));
@@ -455,7 +455,7 @@ TEST_F(FileToolsTest, InterfaceSavesStayInsideTheProject) {
 TEST_F(FileToolsTest, ReadOnlyRefusesEveryChange) {
   const CanvasProject p = addWebProject("web1", "html", dir.Sub("projects/web1"));
   WriteFileOrDie(p.rootPath + "/a.txt", "a");
-  Peer::setAccess(*service, 1, false);
+  FileMutationsPeer::setAccess(*service, 1, false);
   struct Case {
     std::string tool;
     Result<json> result;

@@ -53,13 +53,13 @@ namespace {
 
 using namespace disk_testing;
 namespace fs = std::filesystem;
-using Peer = FileSequenceTestPeer;
+using FileSequencePeer = FileSequenceTestPeer;
 
 constexpr const char* kConfirmedAt = "2026-01-02T03:04:05Z";
 
 class FileSequenceTest : public DiskTest {
  protected:
-  void fullAccess() { Peer::setAccess(*service, 6, true, 2, kConfirmedAt); }
+  void fullAccess() { FileSequencePeer::setAccess(*service, 6, true, 2, kConfirmedAt); }
   std::string realHome() { return fs::canonical(home.path()).string(); }
 };
 
@@ -81,7 +81,7 @@ TEST_F(FileSequenceTest, GateAndRootAliases) {
       {"level 7 reads as workspace write", 7, true, 2, kConfirmedAt, false},
   };
   for (const auto& a : accesses) {
-    Peer::setAccess(*service, a.level, a.confirmed, a.consent, a.at);
+    FileSequencePeer::setAccess(*service, a.level, a.confirmed, a.consent, a.at);
     auto host = service->prepareCanvasFilesystemRoot("", "host", 3, "write_canvas_file");
     if (a.full) {
       ASSERT_TRUE(host) << a.name << ": " << host.error().text();
@@ -111,7 +111,7 @@ TEST_F(FileSequenceTest, GateAndRootAliases) {
   EXPECT_EQ(canvas_tools::asCanvasMCPError(tmp.error())->FailedPath, "tmp");
 
   // The gate of the preparation: Read Only refuses a level-3 operation.
-  Peer::setAccess(*service, 1, false, 0, "");
+  FileSequencePeer::setAccess(*service, 1, false, 0, "");
   auto readOnly = service->prepareCanvasFilesystemRoot("web1", "", 3, "delete_canvas_file");
   ASSERT_FALSE(readOnly);
   EXPECT_EQ(codeOf(readOnly.error()), "DELETE_NOT_ALLOWED");
@@ -153,7 +153,7 @@ TEST_F(FileSequenceTest, RecheckCatchesAMovedProjectAndWithdrawnFullAccess) {
   auto root = service->prepareCanvasFilesystemRoot("web1", "", 3, "write_canvas_file");
   ASSERT_TRUE(root);
   EXPECT_TRUE(service->recheckCanvasFilesystemRoot(3, "write_canvas_file", *root));
-  Peer::moveCachedRoot(*service, "web1", dir.Sub("projects/web1-moved"));
+  FileSequencePeer::moveCachedRoot(*service, "web1", dir.Sub("projects/web1-moved"));
   auto moved = service->recheckCanvasFilesystemRoot(3, "write_canvas_file", *root);
   ASSERT_FALSE(moved);
   EXPECT_EQ(codeOf(moved.error()), "CANVAS_DIRECTORY_CHANGED");
@@ -164,12 +164,12 @@ TEST_F(FileSequenceTest, RecheckCatchesAMovedProjectAndWithdrawnFullAccess) {
   auto home = service->prepareCanvasFilesystemRoot("web1", "home", 3, "write_canvas_file");
   ASSERT_TRUE(home);
   EXPECT_TRUE(service->recheckCanvasFilesystemRoot(3, "write_canvas_file", *home));
-  Peer::setAccess(*service, 6, true, 1, kConfirmedAt);
+  FileSequencePeer::setAccess(*service, 6, true, 1, kConfirmedAt);
   auto withdrawn = service->recheckCanvasFilesystemRoot(3, "write_canvas_file", *home);
   ASSERT_FALSE(withdrawn);
   EXPECT_EQ(messageOf(withdrawn.error()), "当前 Canvas 已撤销 Full Access，宿主根目录不可用");
   EXPECT_EQ(canvas_tools::asCanvasMCPError(withdrawn.error())->FailedPath, "home");
-  Peer::setAccess(*service, 1, false, 0, "");
+  FileSequencePeer::setAccess(*service, 1, false, 0, "");
   auto lowered = service->recheckCanvasFilesystemRoot(3, "write_canvas_file", *root);
   ASSERT_FALSE(lowered);
   EXPECT_EQ(codeOf(lowered.error()), "WRITE_NOT_ALLOWED");
@@ -206,7 +206,7 @@ TEST_F(FileSequenceTest, HomeWritesOfAllCanvasesShareOneLockAndProjectsDoNot) {
     (void)lock->Unlock();
   });
   // The second task is waiting on the same key once the key has two users.
-  while (Peer::lockUsers(*service, kCanvasHomeRootLockKey) < 2) std::this_thread::yield();
+  while (FileSequencePeer::lockUsers(*service, kCanvasHomeRootLockKey) < 2) std::this_thread::yield();
   released = true;
   ASSERT_TRUE(first->Unlock());
   second.join();
@@ -283,12 +283,12 @@ TEST_F(PersistTest, LinksOutOfTheProjectAreRefusedBeforeAnyWrite) {
 
 TEST_F(PersistTest, AFolderSwappedForALinkAfterTheCheckWritesNothingOutside) {
   ASSERT_TRUE(MkdirAll(project.rootPath + "/sub", 0755));
-  Peer::setHook(*service, [&](std::string_view) {
+  FileSequencePeer::setHook(*service, [&](std::string_view) {
     fs::rename(project.rootPath + "/sub", project.rootPath + "/sub-old");
     fs::create_directory_symlink(outside, project.rootPath + "/sub");
   });
   auto swapped = persist("sub/file.txt", true);
-  Peer::setHook(*service, nullptr);
+  FileSequencePeer::setHook(*service, nullptr);
   ASSERT_FALSE(swapped);
   EXPECT_NE(swapped.error().text().find("SYMLINK_OUTSIDE_PROJECT"), std::string::npos) << swapped.error().text();
   EXPECT_TRUE(fs::is_empty(outside));
@@ -339,9 +339,9 @@ TEST_F(FileSequenceTest, URLImportsLandInAWebProjectWithOneEventPerCommit) {
   WriteFileOrDie(dir.Sub("served/pic.png"), png);
   WriteFileOrDie(dir.Sub("served/logo.svg"), svg);
   std::string err;
-  auto server = testing::HttpsFixtureServer::Start(dir.Sub("tls"), dir.Sub("served"), err);
+  auto server = quarnel::testing::HttpsFixtureServer::Start(dir.Sub("tls"), dir.Sub("served"), err);
   ASSERT_NE(server, nullptr) << err;
-  Peer::setCAFile(*service, server->caFile());
+  FileSequencePeer::setCAFile(*service, server->caFile());
   const CanvasProject p = addWebProject("web1", "blank", dir.Sub("projects/web1"));
 
   struct Import {
@@ -387,11 +387,11 @@ TEST_F(FileSequenceTest, URLImportsLandInAWebProjectWithOneEventPerCommit) {
 TEST_F(FileSequenceTest, ProposalEventsAskTheUserFirst) {
   const CanvasProject p = addWebProject("web1", "blank", dir.Sub("projects/web1"));
   const auto before = sink.events().size();
-  Peer::proposalCreated(*service, "  ", "patch", "", "", p);
-  Peer::proposalUpdated(*service, "", "patch", "approved", p);
+  FileSequencePeer::proposalCreated(*service, "  ", "patch", "", "", p);
+  FileSequencePeer::proposalUpdated(*service, "", "patch", "approved", p);
   EXPECT_EQ(sink.events().size(), before);
 
-  Peer::proposalCreated(*service, "prop-1", "patch", "  ", "", p);
+  FileSequencePeer::proposalCreated(*service, "prop-1", "patch", "  ", "", p);
   auto events = sink.events();
   ASSERT_EQ(events.size(), before + 3);
   EXPECT_EQ(events[before].first, "canvas:mcp-activity");
@@ -409,12 +409,12 @@ TEST_F(FileSequenceTest, ProposalEventsAskTheUserFirst) {
   EXPECT_EQ(created["sourceClient"], "MCP 客户端");
   EXPECT_EQ(created["proposalKind"], "patch");
 
-  Peer::proposalCreated(*service, "prop-2", " other ", "claude", "2026-05-05T00:00:00Z", p);
+  FileSequencePeer::proposalCreated(*service, "prop-2", " other ", "claude", "2026-05-05T00:00:00Z", p);
   auto toasts = sink.payloads("notification-bridge:toast");
   EXPECT_EQ(toasts.back()["content"], "当前画布《web1》收到来自 claude 的画布变更，请确认是否落地。");
   EXPECT_EQ(toasts.back()["createdAt"], "2026-05-05T00:00:00Z");
 
-  Peer::proposalUpdated(*service, "prop-1", "patch", "approved", p);
+  FileSequencePeer::proposalUpdated(*service, "prop-1", "patch", "approved", p);
   auto updated = sink.payloads("canvas:proposal-updated");
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_EQ(updated[0]["status"], "approved");

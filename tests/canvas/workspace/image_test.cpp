@@ -19,11 +19,11 @@ namespace {
 using namespace disk_testing;
 
 // A real 1x1 PNG.
-const std::string kPNG = [] {
+const std::string kImagePNG = [] {
   auto b = Base64Decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
   return b ? *b : std::string();
 }();
-const std::string kPNGDataURL = "data:image/png;base64," + Base64Encode(kPNG);
+const std::string kPNGDataURL = "data:image/png;base64," + Base64Encode(kImagePNG);
 
 // Decodes base64 with the system's own decoder, as a cross-check of our encoder.
 std::string systemBase64Decode(const std::string& text) {
@@ -47,7 +47,7 @@ TEST(CanvasImagePayload, DecodesDataURLsAndBase64) {
   };
   const std::string bad = std::string(10, 'A') + "*" + std::string(1989, 'A');
   const std::vector<Case> cases = {
-      {"  " + kPNGDataURL + "\n", "", kPNG, "image/png", ""},
+      {"  " + kPNGDataURL + "\n", "", kImagePNG, "image/png", ""},
       {"data:;base64," + Base64Encode("xy"), "image/webp", "xy", "image/png", ""},
       {"data:image/gif;base64," + Base64Encode("abc").insert(2, "\r\n"), "", "abc", "image/gif", ""},
       {"data:text/plain,hello%20x", " image/svg+xml ", "hello%20x", "image/svg+xml", ""},
@@ -97,9 +97,9 @@ TEST(CanvasImagePayload, DataURLOfAFile) {
     std::string name, content, mime;
   };
   const std::vector<Case> cases = {
-      {"a.PNG", kPNG, "image/png"},
+      {"a.PNG", kImagePNG, "image/png"},
       {"photo.jpeg", "jpeg-bytes", "image/jpeg"},
-      {"no-extension", kPNG, "image/png"},          // sniffed
+      {"no-extension", kImagePNG, "image/png"},          // sniffed
       {"odd.qqq", "GIF89a....", "image/gif"},       // sniffed
   };
   for (const auto& c : cases) {
@@ -117,7 +117,7 @@ TEST(CanvasImagePayload, DataURLOfAFile) {
 }
 
 TEST_F(DiskTest, ImportsAPictureAsAnImageCanvas) {
-  WriteFileOrDie(dir.Sub("in/photo.JPG"), kPNG);
+  WriteFileOrDie(dir.Sub("in/photo.JPG"), kImagePNG);
   auto made = service->ImportImageFiles({"", "  ", dir.Sub("in/photo.JPG"), dir.Sub("in/other.png")});
   ASSERT_TRUE(made.has_value()) << made.error().text();
   const CanvasProject& p = *made;
@@ -131,7 +131,7 @@ TEST_F(DiskTest, ImportsAPictureAsAnImageCanvas) {
   EXPECT_TRUE(HasPrefix(pm.imageId, "img-"));
   EXPECT_EQ(pm.imageName, "photo.JPG");
   EXPECT_EQ(pm.imagePath, "generated/photo.JPG");
-  EXPECT_EQ(pm.img, "data:image/jpeg;base64," + Base64Encode(kPNG));
+  EXPECT_EQ(pm.img, "data:image/jpeg;base64," + Base64Encode(kImagePNG));
   EXPECT_EQ(pm.processedImg, "");
   ASSERT_EQ(pm.versions.size(), 1u);
   const CanvasVersionEntry& v = pm.versions[0];
@@ -144,7 +144,7 @@ TEST_F(DiskTest, ImportsAPictureAsAnImageCanvas) {
   EXPECT_EQ(v.mimeType, "image/jpeg");
   EXPECT_TRUE(v.applied);
   const std::string written = path::Join({p.rootPath, "generated/photo.JPG"});
-  EXPECT_EQ(ReadFileOrEmpty(written), kPNG);
+  EXPECT_EQ(ReadFileOrEmpty(written), kImagePNG);
   EXPECT_EQ(modeOf(written), 0644u);
   EXPECT_EQ(modeOf(path::Join({p.rootPath, "generated"})), 0755u);
   EXPECT_FALSE(pathExists(path::Join({p.rootPath, "generated/other.png"})));
@@ -214,12 +214,12 @@ TEST_F(DiskTest, WorkspacePicturesAreWrittenOnlyWhenTheyChange) {
   ASSERT_TRUE(service->persistImageWorkspaceAssetsLocked(next, nullptr));
   const std::string root = next.rootPath;
   const auto& pm = next.workspace.pm;
-  EXPECT_EQ(ReadFileOrEmpty(path::Join({root, "generated/pic.png"})), kPNG);
+  EXPECT_EQ(ReadFileOrEmpty(path::Join({root, "generated/pic.png"})), kImagePNG);
   EXPECT_EQ(pm.versions[1].dataUrl, kPNGDataURL);  // the original version takes `img`
   EXPECT_EQ(pm.versions[1].mimeType, "image/png");
   EXPECT_EQ(pm.versions[0].filePath, "versions/version-e.png");
   EXPECT_EQ(pm.versions[0].mimeType, "image/png");
-  EXPECT_EQ(ReadFileOrEmpty(path::Join({root, "versions/version-e.png"})), kPNG);
+  EXPECT_EQ(ReadFileOrEmpty(path::Join({root, "versions/version-e.png"})), kImagePNG);
   EXPECT_EQ(modeOf(path::Join({root, "versions"})), 0755u);
 
   // A push that changes only annotations rewrites nothing: files changed behind our back stay.
@@ -238,7 +238,7 @@ TEST_F(DiskTest, WorkspacePicturesAreWrittenOnlyWhenTheyChange) {
   changed.workspace.pm.img = "data:image/png;base64," + Base64Encode("new original");
   ASSERT_TRUE(service->persistImageWorkspaceAssetsLocked(changed, &annotated));
   EXPECT_EQ(ReadFileOrEmpty(path::Join({root, "generated/pic.png"})), "new original");
-  EXPECT_EQ(ReadFileOrEmpty(path::Join({root, "versions/version-e.png"})), kPNG);
+  EXPECT_EQ(ReadFileOrEmpty(path::Join({root, "versions/version-e.png"})), kImagePNG);
 
   // A JPEG version without path or type gets ".jpg"; a bad payload stops the push.
   CanvasProject jpeg = changed;
@@ -320,7 +320,7 @@ TEST(CanvasImageDisk, RoundTripThroughAFreshService) {
   TempDir home;
   TempDir dir;
   ScopedEnv homeEnv("HOME", home.path());
-  WriteFileOrDie(dir.Sub("pick/shot.png"), kPNG);
+  WriteFileOrDie(dir.Sub("pick/shot.png"), kImagePNG);
   std::string id;
   {
     auto s = NewCanvasService(dir.Sub("base"), nullptr);
@@ -341,7 +341,7 @@ TEST(CanvasImageDisk, RoundTripThroughAFreshService) {
   EXPECT_EQ(pm.img, kPNGDataURL);
   ASSERT_EQ(pm.versions.size(), 1u);
   EXPECT_EQ(pm.versions[0].dataUrl, kPNGDataURL);
-  EXPECT_EQ(systemBase64Decode(pm.img.substr(std::string("data:image/png;base64,").size())), kPNG);
+  EXPECT_EQ(systemBase64Decode(pm.img.substr(std::string("data:image/png;base64,").size())), kImagePNG);
   ASSERT_TRUE((*s)->Close());
 }
 

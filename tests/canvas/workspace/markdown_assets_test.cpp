@@ -12,7 +12,7 @@ namespace {
 
 using namespace disk_testing;
 
-const std::string kPNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(20, '\0');
+const std::string kMarkdownAssetsPNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(20, '\0');
 const std::string kJPEG = std::string("\xff\xd8\xff\xe0", 4) + std::string(20, 'j');
 const std::string kGIF = "GIF89a" + std::string(10, 'g');
 const std::string kWEBP = "RIFF" + std::string(4, '\0') + "WEBPVP8 ";
@@ -53,7 +53,7 @@ TEST(CanvasMarkdownAssetRules, TypesLinksAndPreviewURLs) {
   EXPECT_EQ(canvasMarkdownImageMIME(" Image/JPG ; q=1"), "image/jpeg");
   EXPECT_EQ(canvasMarkdownImageMIME("image/webp"), "image/webp");
   EXPECT_EQ(canvasMarkdownImageMIME("image/svg+xml"), "");
-  EXPECT_EQ(detectCanvasMarkdownImageMIME(kPNG), "image/png");
+  EXPECT_EQ(detectCanvasMarkdownImageMIME(kMarkdownAssetsPNG), "image/png");
   EXPECT_EQ(detectCanvasMarkdownImageMIME(kJPEG), "image/jpeg");
   EXPECT_EQ(detectCanvasMarkdownImageMIME(kGIF), "image/gif");
   EXPECT_EQ(detectCanvasMarkdownImageMIME(kWEBP), "image/webp");
@@ -116,16 +116,16 @@ TEST_F(MarkdownAssetTest, NumbersFollowTheHighestNameOfAnyExtension) {
   addWebProject("canvas-md", "markdown", root);
   const size_t logsBefore = service->ListLogs(0)->size();
 
-  auto first = service->SaveMarkdownAsset(paste(kPNG));
+  auto first = service->SaveMarkdownAsset(paste(kMarkdownAssetsPNG));
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->canvasId, "canvas-md");
   EXPECT_EQ(first->path, "files/img-00001.png");
   EXPECT_EQ(first->generatedName, "img-00001.png");
   EXPECT_EQ(first->markdownPath, "./files/img-00001.png");
   EXPECT_EQ(first->mimeType, "image/png");
-  EXPECT_EQ(first->size, static_cast<int64_t>(kPNG.size()));
+  EXPECT_EQ(first->size, static_cast<int64_t>(kMarkdownAssetsPNG.size()));
   EXPECT_EQ(first->originalName, "clip.png");
-  EXPECT_EQ(ReadFileOrEmpty(root + "/files/img-00001.png"), kPNG);
+  EXPECT_EQ(ReadFileOrEmpty(root + "/files/img-00001.png"), kMarkdownAssetsPNG);
   EXPECT_EQ(modeOf(root + "/files/img-00001.png"), 0644u);
   ordered_json answer = *first;
   EXPECT_FALSE(answer.contains("previewUrl")) << "no preview URL without a running preview";
@@ -160,15 +160,15 @@ TEST_F(MarkdownAssetTest, TakenNamesMoveOnAndNumberingEnds) {
   addWebProject("canvas-md", "markdown", root);
   // A folder named like the first image is not counted but still takes the name.
   ASSERT_TRUE(MkdirAll(root + "/files/img-00001.png", 0755));
-  auto moved = service->SaveMarkdownAsset(paste(kPNG));
+  auto moved = service->SaveMarkdownAsset(paste(kMarkdownAssetsPNG));
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(moved->path, "files/img-00002.png");
 
   WriteFileOrDie(root + "/files/img-99999.png", "x");
-  auto big = service->SaveMarkdownAsset(paste(kPNG));
+  auto big = service->SaveMarkdownAsset(paste(kMarkdownAssetsPNG));
   ASSERT_TRUE(big) << big.error().text();
   EXPECT_EQ(big->path, "files/img-100000.png");
-  auto exhausted = service->SaveMarkdownAsset(paste(kPNG));
+  auto exhausted = service->SaveMarkdownAsset(paste(kMarkdownAssetsPNG));
   ASSERT_FALSE(exhausted);
   EXPECT_EQ(exhausted.error().text(), "图片文件名序号无效");
   auto otherExt = service->SaveMarkdownAsset(paste(kJPEG));
@@ -179,14 +179,14 @@ TEST_F(MarkdownAssetTest, TakenNamesMoveOnAndNumberingEnds) {
 TEST_F(MarkdownAssetTest, RefusalsLeaveTheDiskAlone) {
   const std::string root = dir.Sub("md");
   addWebProject("canvas-md", "markdown", root);
-  std::string limit = kPNG + std::string(kCanvasMarkdownAssetMaxBytes - kPNG.size(), '\0');
+  std::string limit = kMarkdownAssetsPNG + std::string(kCanvasMarkdownAssetMaxBytes - kMarkdownAssetsPNG.size(), '\0');
 
-  CanvasMarkdownAssetSaveRequest stale = paste(kPNG);
+  CanvasMarkdownAssetSaveRequest stale = paste(kMarkdownAssetsPNG);
   stale.canvasId = "canvas-before";
-  CanvasMarkdownAssetSaveRequest dataURL = paste(kPNG);
-  dataURL.base64 = "data:image/png;base64," + Base64Encode(kPNG);
-  CanvasMarkdownAssetSaveRequest dataURLMismatch = paste(kPNG);
-  dataURLMismatch.base64 = "data:image/gif;base64," + Base64Encode(kPNG);
+  CanvasMarkdownAssetSaveRequest dataURL = paste(kMarkdownAssetsPNG);
+  dataURL.base64 = "data:image/png;base64," + Base64Encode(kMarkdownAssetsPNG);
+  CanvasMarkdownAssetSaveRequest dataURLMismatch = paste(kMarkdownAssetsPNG);
+  dataURLMismatch.base64 = "data:image/gif;base64," + Base64Encode(kMarkdownAssetsPNG);
 
   struct Case {
     std::string what;
@@ -195,15 +195,15 @@ TEST_F(MarkdownAssetTest, RefusalsLeaveTheDiskAlone) {
   };
   const std::vector<Case> cases = {
       {"stale canvas", stale, "当前画布已切换，请重新粘贴图片"},
-      {"not markdown", paste(kPNG, "", "notes.txt"), "只能在 Markdown 文件中插入图片"},
-      {"climbing path", paste(kPNG, "", "../x.md"), "__any__"},
+      {"not markdown", paste(kMarkdownAssetsPNG, "", "notes.txt"), "只能在 Markdown 文件中插入图片"},
+      {"climbing path", paste(kMarkdownAssetsPNG, "", "../x.md"), "__any__"},
       {"empty", paste("", ""), "base64 不能为空"},
       {"too large", paste(limit + "x"), "图片不能超过 15MB"},
       {"not an image", paste("<svg xmlns='http://www.w3.org/2000/svg'/>", "image/svg+xml"),
        "仅支持 PNG、JPG、JPEG、WEBP、GIF 图片"},
-      {"declared jpeg", paste(kPNG, "image/jpeg"), "图片内容与声明的 MIME 类型不匹配"},
+      {"declared jpeg", paste(kMarkdownAssetsPNG, "image/jpeg"), "图片内容与声明的 MIME 类型不匹配"},
       {"data URL says gif", dataURLMismatch, "图片内容与声明的 MIME 类型不匹配"},
-      {"declared svg", paste(kPNG, "image/svg+xml"), ""},
+      {"declared svg", paste(kMarkdownAssetsPNG, "image/svg+xml"), ""},
       {"data URL", dataURL, ""},
       {"exactly the limit", paste(limit), ""},
   };
@@ -225,10 +225,10 @@ TEST_F(MarkdownAssetTest, RefusalsLeaveTheDiskAlone) {
 
   // Managed projects keep their system folders; other kinds refuse.
   addManagedProject("canvas-blank", "blank");
-  auto system = service->SaveMarkdownAsset(paste(kPNG, "", "canvas/a.md"));
+  auto system = service->SaveMarkdownAsset(paste(kMarkdownAssetsPNG, "", "canvas/a.md"));
   ASSERT_FALSE(system);
   EXPECT_EQ(system.error().text(), "当前 Markdown 路径由系统管理");
-  auto files = service->SaveMarkdownAsset(paste(kPNG, "", "files/a.md"));
+  auto files = service->SaveMarkdownAsset(paste(kMarkdownAssetsPNG, "", "files/a.md"));
   ASSERT_TRUE(files) << files.error().text();
   EXPECT_EQ(files->markdownPath, "img-00001.png");
 }

@@ -13,7 +13,7 @@ namespace {
 
 using namespace disk_testing;
 
-const std::string kPNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(20, '\0');
+const std::string kProposalDecisionsPNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(20, '\0');
 
 class DecisionTest : public DiskTest {
  protected:
@@ -239,8 +239,8 @@ TEST_F(DecisionTest, ImageResultsAreAppliedOrRecordedAsFailed) {
   addImageCanvas();
   ASSERT_TRUE(ProjectFlowsTestPeer::editCached(*service, "canvas-img", [&](CanvasProject& c) {
     c.pendingResultProposals = {result("canvas-image-result-bad", "img-main", "@@@not base64@@@"),
-                                result("canvas-image-result-gone", "img-old", Base64Encode(kPNG)),
-                                result("canvas-image-result-ok", "img-main", Base64Encode(kPNG))};
+                                result("canvas-image-result-gone", "img-old", Base64Encode(kProposalDecisionsPNG)),
+                                result("canvas-image-result-ok", "img-main", Base64Encode(kProposalDecisionsPNG))};
   }));
 
   auto bad = ProjectFlowsTestPeer::decideAutomatically(*service, "canvas-image-result-bad", "approve");
@@ -268,7 +268,7 @@ TEST_F(DecisionTest, ImageResultsAreAppliedOrRecordedAsFailed) {
   EXPECT_TRUE(applied.applyError.empty());
   EXPECT_TRUE(HasPrefix(applied.versionId, "version-"));
   EXPECT_TRUE(HasPrefix(applied.versionPath, "generated/image-result-"));
-  EXPECT_EQ(ReadFileOrEmpty(*service->projectDir("canvas-img") + "/" + applied.versionPath), kPNG);
+  EXPECT_EQ(ReadFileOrEmpty(*service->projectDir("canvas-img") + "/" + applied.versionPath), kProposalDecisionsPNG);
   ASSERT_FALSE(ok->versionHistory.empty());
   EXPECT_EQ(ok->versionHistory[0].id, applied.versionId);
   EXPECT_EQ(ok->workspace.pm.currentVersionId, applied.versionId);

@@ -23,7 +23,7 @@ CanvasProject starterProject(const std::string& name) {
   return p;
 }
 
-std::string toolMissing(const std::string& name) {
+std::string qnappStarterToolMissing(const std::string& name) {
   return LookPath(name) ? "" : name + " is not installed";
 }
 
@@ -90,7 +90,7 @@ TEST(CanvasQNAPPStarter, LogoNumbersFollowTheHash) {
         << i;
   }
 
-  REQUIRE_COMPONENT(toolMissing("xmllint"));
+  REQUIRE_COMPONENT(qnappStarterToolMissing("xmllint"));
   TempDir dir;
   WriteFileOrDie(dir.Sub("logo.svg"), svg);
   ProcessOptions o;
@@ -102,7 +102,7 @@ TEST(CanvasQNAPPStarter, LogoNumbersFollowTheHash) {
 }
 
 TEST(CanvasQNAPPStarter, LocalisationScriptInNode) {
-  REQUIRE_COMPONENT(toolMissing("node"));
+  REQUIRE_COMPONENT(qnappStarterToolMissing("node"));
   TempDir dir;
   WriteFileOrDie(dir.Sub("qnapp-i18n.js"), std::string(canvasQNAPPI18nScript()));
   // A stub window with storage, a document and, in turn, no bridge, a throwing bridge and a

@@ -132,12 +132,12 @@ TEST(CloudShellWords, AgreesWithBash) {
       "中文 '引号 内' \"双 引号\"",
       "tab\there \\t 'tab\tinside'",
   };
-  testing::TempDir tmp;
+  quarnel::testing::TempDir tmp;
   for (const std::string& text : corpus) {
-    testing::WriteFileOrDie(tmp.Sub("text"), text);
-    testing::WriteFileOrDie(tmp.Sub("split.sh"),
+    quarnel::testing::WriteFileOrDie(tmp.Sub("text"), text);
+    quarnel::testing::WriteFileOrDie(tmp.Sub("split.sh"),
                             "set -f +B\nt=$(cat \"$1\"; printf x)\nt=${t%x}\neval \"set -- $t\"\nprintf '%s\\0' \"$@\"\n");
-    auto run = testing::RunShell("bash " + tmp.Sub("split.sh") + " " + tmp.Sub("text"));
+    auto run = quarnel::testing::RunShell("bash " + tmp.Sub("split.sh") + " " + tmp.Sub("text"));
     ASSERT_TRUE(run.ok()) << text << ": " << run.output;
     std::vector<std::string> expected;
     size_t start = 0;

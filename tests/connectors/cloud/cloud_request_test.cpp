@@ -118,7 +118,7 @@ class CloudPayloadTest : public ::testing::Test {
     project_.ProjectRoot = tmp_.Sub("project");
     ::mkdir(project_.ProjectRoot.c_str(), 0755);
   }
-  void put(const std::string& rel, const std::string& data) { testing::WriteFileOrDie(project_.ProjectRoot + "/" + rel, data); }
+  void put(const std::string& rel, const std::string& data) { quarnel::testing::WriteFileOrDie(project_.ProjectRoot + "/" + rel, data); }
 
   static std::string pngBytes() {
     return std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
@@ -147,7 +147,7 @@ class CloudPayloadTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir tmp_;
+  quarnel::testing::TempDir tmp_;
   CanvasConnectorToolCallContext project_;
 };
 

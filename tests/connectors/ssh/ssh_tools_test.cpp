@@ -38,12 +38,12 @@ using quarnel::testing::WriteFileOrDie;
   ASSERT_TRUE(var##Started) << var##Started.error().text();                    \
   SshdFixture& var = **var##Started
 
-canvasConnectorCallContext noDeadline() { return {CancelToken(), "", std::nullopt}; }
-canvasConnectorCallContext within(std::chrono::milliseconds d) {
+canvasConnectorCallContext sshToolsNoDeadline() { return {CancelToken(), "", std::nullopt}; }
+canvasConnectorCallContext sshToolsWithin(std::chrono::milliseconds d) {
   return {CancelToken::WithTimeout(std::stop_token(), d), "", std::nullopt};
 }
 
-canvasConnectorPersistedInstance instanceOf(const SshdFixture& s, std::string level,
+canvasConnectorPersistedInstance sshToolsInstanceOf(const SshdFixture& s, std::string level,
                                             std::vector<std::string> paths = {}) {
   canvasConnectorPersistedInstance in;
   in.InstanceID = "ssh-files";
@@ -57,7 +57,7 @@ canvasConnectorPersistedInstance instanceOf(const SshdFixture& s, std::string le
   return in;
 }
 
-canvasSSHCredential keyCredential(const SshdFixture& s) {
+canvasSSHCredential sshToolsKeyCredential(const SshdFixture& s) {
   canvasSSHCredential c;
   c.AuthMode = "private_key";
   c.PrivateKey = s.PrivateKey("ed25519");
@@ -65,7 +65,7 @@ canvasSSHCredential keyCredential(const SshdFixture& s) {
 }
 
 std::shared_ptr<canvasSSHProvider> openOrDie(const canvasConnectorPersistedInstance& in, const SshdFixture& s) {
-  auto p = newCanvasSSHProviderWithOptions(noDeadline(), in, keyCredential(s), canvasSSHProviderOptions{});
+  auto p = newCanvasSSHProviderWithOptions(sshToolsNoDeadline(), in, sshToolsKeyCredential(s), canvasSSHProviderOptions{});
   if (!p) {
     ADD_FAILURE() << p.error().text();
     return nullptr;
@@ -75,15 +75,15 @@ std::shared_ptr<canvasSSHProvider> openOrDie(const canvasConnectorPersistedInsta
 
 // The structured content of a call, or the failure. Calls get two minutes: the tree walks of
 // the limit tests take a while on a loaded machine.
-Result<json> call(canvasSSHProvider& p, const std::string& tool, const json& args,
-                  canvasConnectorCallContext ctx = within(120s)) {
+Result<json> sshToolsCall(canvasSSHProvider& p, const std::string& tool, const json& args,
+                  canvasConnectorCallContext ctx = sshToolsWithin(120s)) {
   auto r = p.CallTool(ctx, tool, args.dump());
   if (!r) return Fail(r.error());
   return (*r)["structuredContent"];
 }
 
-std::string errorText(const Result<json>& r) { return r ? std::string("(no error)") : r.error().text(); }
-std::string codeOf(const Result<json>& r) {
+std::string sshToolsErrorText(const Result<json>& r) { return r ? std::string("(no error)") : r.error().text(); }
+std::string sshToolsCodeOf(const Result<json>& r) {
   if (r) return "";
   auto ce = asCanvasConnectorError(r.error());
   return ce ? ce->Code : "";
@@ -196,34 +196,34 @@ TEST(SSHTools, DispatcherLevelsArgumentsAndClosedSessions) {
   fs::create_directories(app);
   WriteFileOrDie(app + "/a.txt", "hello");
   sshd.OwnTree();
-  auto p = openOrDie(instanceOf(sshd, "read_only", {app}), sshd);
+  auto p = openOrDie(sshToolsInstanceOf(sshd, "read_only", {app}), sshd);
   ASSERT_TRUE(p);
 
-  auto exec = call(*p, "server.exec", {{"command", "id"}});
-  EXPECT_EQ(codeOf(exec), "CONNECTOR_ACCESS_LEVEL_INSUFFICIENT");
+  auto exec = sshToolsCall(*p, "server.exec", {{"command", "id"}});
+  EXPECT_EQ(sshToolsCodeOf(exec), "CONNECTOR_ACCESS_LEVEL_INSUFFICIENT");
   EXPECT_EQ(asCanvasConnectorError(exec.error())->Details["required"], "full_server_access");
-  EXPECT_EQ(codeOf(call(*p, "server.files.write", {{"path", app + "/x"}, {"content", ""}})),
+  EXPECT_EQ(sshToolsCodeOf(sshToolsCall(*p, "server.files.write", {{"path", app + "/x"}, {"content", ""}})),
             "CONNECTOR_ACCESS_LEVEL_INSUFFICIENT");
-  auto unknown = call(*p, "server.nothing", json::object());
-  EXPECT_EQ(codeOf(unknown), "CONNECTOR_TOOL_NOT_FOUND");
-  EXPECT_EQ(errorText(unknown), "SSH Connector 工具不存在");
+  auto unknown = sshToolsCall(*p, "server.nothing", json::object());
+  EXPECT_EQ(sshToolsCodeOf(unknown), "CONNECTOR_TOOL_NOT_FOUND");
+  EXPECT_EQ(sshToolsErrorText(unknown), "SSH Connector 工具不存在");
 
   // Empty and null arguments are {}; anything but an object is refused.
   for (std::string_view raw : {"", "null", "  "}) {
-    auto r = p->CallTool(within(30s), "server.connection.test", raw);
+    auto r = p->CallTool(sshToolsWithin(30s), "server.connection.test", raw);
     ASSERT_TRUE(r) << raw << ": " << r.error().text();
     EXPECT_EQ((*r)["structuredContent"]["ok"], true);
-    auto listed = p->CallTool(within(30s), "server.files.list", raw);
+    auto listed = p->CallTool(sshToolsWithin(30s), "server.files.list", raw);
     EXPECT_EQ(listed ? "" : listed.error().text(), "请使用授权目录中的远程绝对路径") << raw;
   }
   for (std::string_view raw : {"[1]", "\"x\"", "{bad"}) {
-    auto r = p->CallTool(within(30s), "server.files.list", raw);
+    auto r = p->CallTool(sshToolsWithin(30s), "server.files.list", raw);
     ASSERT_FALSE(r) << raw;
     EXPECT_TRUE(HasPrefix(r.error().text(), "SSH 工具参数不是有效 JSON: ")) << r.error().text();
   }
 
   // The handlers refuse the lowest level themselves too.
-  ASSERT_TRUE(p->Call(within(30s), [&]() -> Status {
+  ASSERT_TRUE(p->Call(sshToolsWithin(30s), [&]() -> Status {
     EXPECT_EQ(p->filesWrite({{"path", app + "/x"}, {"content", "x"}}).error().text(), "当前 SSH 权限不允许写入文件");
     EXPECT_EQ(p->filesUpload({{"localPath", "/etc/hostname"}, {"remotePath", app + "/x"}}).error().text(),
               "当前 SSH 权限不允许上传文件");
@@ -242,17 +242,17 @@ TEST(SSHTools, DispatcherLevelsArgumentsAndClosedSessions) {
   auto expired = p->CallTool(late, "server.files.read", json{{"path", app + "/a.txt"}}.dump());
   ASSERT_FALSE(expired);
   EXPECT_TRUE(isDeadlineExceeded(expired.error())) << expired.error().text();
-  auto read = call(*p, "server.files.read", {{"path", app + "/a.txt"}});
-  ASSERT_TRUE(read) << errorText(read);
+  auto read = sshToolsCall(*p, "server.files.read", {{"path", app + "/a.txt"}});
+  ASSERT_TRUE(read) << sshToolsErrorText(read);
   EXPECT_EQ((*read)["content"], "hello");
 
   // The live list is the published one of the level and lists.
-  auto live = p->ListTools(noDeadline());
+  auto live = p->ListTools(sshToolsNoDeadline());
   ASSERT_TRUE(live);
-  EXPECT_EQ(*live, canvasSSHInstanceTools(instanceOf(sshd, "read_only", {app})));
+  EXPECT_EQ(*live, canvasSSHInstanceTools(sshToolsInstanceOf(sshd, "read_only", {app})));
   EXPECT_TRUE(p->Close());
-  EXPECT_EQ(errorText(call(*p, "server.info", json::object())), "SSH Connector 当前未连接");
-  EXPECT_EQ(errorText(call(*p, "server.nothing", json::object())), "SSH Connector 当前未连接");
+  EXPECT_EQ(sshToolsErrorText(sshToolsCall(*p, "server.info", json::object())), "SSH Connector 当前未连接");
+  EXPECT_EQ(sshToolsErrorText(sshToolsCall(*p, "server.nothing", json::object())), "SSH Connector 当前未连接");
 }
 
 // ---- list, read, write ----
@@ -268,11 +268,11 @@ TEST(SSHFiles, ListReadAndWrite) {
   fs::create_symlink("ten.txt", app + "/link");
   ASSERT_TRUE(RunShell("mkfifo '" + app + "/pipe'").ok());
   sshd.OwnTree();
-  auto p = openOrDie(instanceOf(sshd, "file_management", {app}), sshd);
+  auto p = openOrDie(sshToolsInstanceOf(sshd, "file_management", {app}), sshd);
   ASSERT_TRUE(p);
 
-  auto listed = call(*p, "server.files.list", {{"path", app + "/"}});
-  ASSERT_TRUE(listed) << errorText(listed);
+  auto listed = sshToolsCall(*p, "server.files.list", {{"path", app + "/"}});
+  ASSERT_TRUE(listed) << sshToolsErrorText(listed);
   EXPECT_EQ((*listed)["path"], app);
   std::map<std::string, json> items;
   for (const auto& item : (*listed)["items"]) items[item["name"]] = item;
@@ -288,7 +288,7 @@ TEST(SSHFiles, ListReadAndWrite) {
   ASSERT_EQ(stat((app + "/ten.txt").c_str(), &st), 0);
   EXPECT_EQ(items["ten.txt"]["mode"], canvasSSHModeText(st.st_mode));
   EXPECT_EQ(items["ten.txt"]["modifiedAt"], FormatRFC3339(SystemTime(std::chrono::seconds(st.st_mtime))));
-  EXPECT_TRUE(HasPrefix(errorText(call(*p, "server.files.list", {{"path", app + "/ten.txt"}})), "列出远程目录失败: "));
+  EXPECT_TRUE(HasPrefix(sshToolsErrorText(sshToolsCall(*p, "server.files.list", {{"path", app + "/ten.txt"}})), "列出远程目录失败: "));
 
   struct ReadCase {
     std::string name;
@@ -306,48 +306,48 @@ TEST(SSHFiles, ListReadAndWrite) {
       {"past the end", {{"path", app + "/ten.txt"}, {"offset", 50}}, 0, false},
   };
   for (const auto& c : reads) {
-    auto r = call(*p, "server.files.read", c.args);
-    ASSERT_TRUE(r) << c.name << ": " << errorText(r);
+    auto r = sshToolsCall(*p, "server.files.read", c.args);
+    ASSERT_TRUE(r) << c.name << ": " << sshToolsErrorText(r);
     EXPECT_EQ((*r)["bytes"], c.bytes) << c.name;
     EXPECT_EQ((*r)["truncated"], c.truncated) << c.name;
   }
-  auto b64 = call(*p, "server.files.read", {{"path", app + "/three.bin"}, {"encoding", " BASE64 "}, {"offset", 7}});
-  ASSERT_TRUE(b64) << errorText(b64);
+  auto b64 = sshToolsCall(*p, "server.files.read", {{"path", app + "/three.bin"}, {"encoding", " BASE64 "}, {"offset", 7}});
+  ASSERT_TRUE(b64) << sshToolsErrorText(b64);
   EXPECT_EQ((*b64)["encoding"], "base64");
   EXPECT_EQ((*b64)["offset"], 7);
   EXPECT_EQ(Base64Decode((*b64)["content"].get<std::string>()).value_or("?"), three.substr(7, 1048576));
-  auto negative = call(*p, "server.files.read", {{"path", app + "/link"}, {"offset", -5}});
-  ASSERT_TRUE(negative) << errorText(negative);
+  auto negative = sshToolsCall(*p, "server.files.read", {{"path", app + "/link"}, {"offset", -5}});
+  ASSERT_TRUE(negative) << sshToolsErrorText(negative);
   EXPECT_EQ((*negative)["content"], "0123456789");
   EXPECT_EQ((*negative)["offset"], -5);
   EXPECT_EQ((*negative)["path"], app + "/ten.txt");
-  EXPECT_TRUE(HasPrefix(errorText(call(*p, "server.files.read", {{"path", app + "/none"}})), "打开远程文件失败: "));
+  EXPECT_TRUE(HasPrefix(sshToolsErrorText(sshToolsCall(*p, "server.files.read", {{"path", app + "/none"}})), "打开远程文件失败: "));
 
   // Writes: text, base64, the 4 MiB bound, append and truncation.
   const std::string big = randomBytes(4 * 1024 * 1024, 3);
-  auto wrote = call(*p, "server.files.write",
+  auto wrote = sshToolsCall(*p, "server.files.write",
                     {{"path", app + "/big.bin"}, {"content", Base64Encode(big)}, {"encoding", "Base64"}});
-  ASSERT_TRUE(wrote) << errorText(wrote);
+  ASSERT_TRUE(wrote) << sshToolsErrorText(wrote);
   EXPECT_EQ(*wrote, (json{{"path", app + "/big.bin"}, {"bytes", 4194304}, {"appended", false}}));
   EXPECT_TRUE(ReadFileOrEmpty(app + "/big.bin") == big);
-  EXPECT_EQ(errorText(call(*p, "server.files.write", {{"path", app + "/over"}, {"content", std::string(4194305, 'x')}})),
+  EXPECT_EQ(sshToolsErrorText(sshToolsCall(*p, "server.files.write", {{"path", app + "/over"}, {"content", std::string(4194305, 'x')}})),
             "单次写入内容不能超过 4 MiB");
-  EXPECT_TRUE(HasPrefix(errorText(call(*p, "server.files.write",
+  EXPECT_TRUE(HasPrefix(sshToolsErrorText(sshToolsCall(*p, "server.files.write",
                                        {{"path", app + "/bad"}, {"content", "!!"}, {"encoding", "base64"}})),
                         "content 不是有效 Base64: "));
   EXPECT_FALSE(exists(app + "/over"));
   // The write does not trim the encoding: " base64 " is text.
-  ASSERT_TRUE(call(*p, "server.files.write", {{"path", app + "/t.txt"}, {"content", "aGk="}, {"encoding", " base64 "}}));
+  ASSERT_TRUE(sshToolsCall(*p, "server.files.write", {{"path", app + "/t.txt"}, {"content", "aGk="}, {"encoding", " base64 "}}));
   EXPECT_EQ(ReadFileOrEmpty(app + "/t.txt"), "aGk=");
-  ASSERT_TRUE(call(*p, "server.files.write", {{"path", app + "/t.txt"}, {"content", "x"}}));
+  ASSERT_TRUE(sshToolsCall(*p, "server.files.write", {{"path", app + "/t.txt"}, {"content", "x"}}));
   EXPECT_EQ(ReadFileOrEmpty(app + "/t.txt"), "x");
-  auto appended = call(*p, "server.files.write", {{"path", app + "/new/../log.txt"}, {"content", "a"}, {"append", true}});
-  ASSERT_TRUE(appended) << errorText(appended);
+  auto appended = sshToolsCall(*p, "server.files.write", {{"path", app + "/new/../log.txt"}, {"content", "a"}, {"append", true}});
+  ASSERT_TRUE(appended) << sshToolsErrorText(appended);
   EXPECT_EQ((*appended)["appended"], true);
-  ASSERT_TRUE(call(*p, "server.files.write", {{"path", app + "/log.txt"}, {"content", "b"}, {"append", true}}));
-  ASSERT_TRUE(call(*p, "server.files.write", {{"path", app + "/log.txt"}, {"content", "c"}, {"append", "true"}}));
+  ASSERT_TRUE(sshToolsCall(*p, "server.files.write", {{"path", app + "/log.txt"}, {"content", "b"}, {"append", true}}));
+  ASSERT_TRUE(sshToolsCall(*p, "server.files.write", {{"path", app + "/log.txt"}, {"content", "c"}, {"append", "true"}}));
   EXPECT_EQ(ReadFileOrEmpty(app + "/log.txt"), "c");
-  EXPECT_EQ(codeOf(call(*p, "server.files.write", {{"path", "/etc/x"}, {"content", "x"}})), "SSH_PATH_NOT_ALLOWED");
+  EXPECT_EQ(sshToolsCodeOf(sshToolsCall(*p, "server.files.write", {{"path", "/etc/x"}, {"content", "x"}})), "SSH_PATH_NOT_ALLOWED");
 
   // OpenSSH's own client reads what the tools wrote.
   const std::string batch = sshd.Tree() + "/../batch";
@@ -372,49 +372,49 @@ TEST(SSHFiles, UploadAndDownload) {
   const std::string payload = randomBytes(3 * 1024 * 1024 + 17, 4);
   WriteFileOrDie(local.Sub("payload.bin"), payload);
   ASSERT_TRUE(RunShell("truncate -s 268435457 '" + local.Sub("sparse.bin") + "'").ok());
-  auto p = openOrDie(instanceOf(sshd, "file_management", {app}), sshd);
+  auto p = openOrDie(sshToolsInstanceOf(sshd, "file_management", {app}), sshd);
   ASSERT_TRUE(p);
 
-  auto up = call(*p, "server.files.upload", {{"localPath", " " + local.Sub("./payload.bin") + " "}, {"remotePath", app + "/up.bin"}});
-  ASSERT_TRUE(up) << errorText(up);
+  auto up = sshToolsCall(*p, "server.files.upload", {{"localPath", " " + local.Sub("./payload.bin") + " "}, {"remotePath", app + "/up.bin"}});
+  ASSERT_TRUE(up) << sshToolsErrorText(up);
   EXPECT_EQ(*up, (json{{"localPath", local.Sub("payload.bin")}, {"remotePath", app + "/up.bin"}, {"bytes", payload.size()}}));
   EXPECT_TRUE(ReadFileOrEmpty(app + "/up.bin") == payload);
 
   // An existing target stays as it is (the server refuses the rename); nothing is left behind.
-  auto onto = call(*p, "server.files.upload", {{"localPath", local.Sub("payload.bin")}, {"remotePath", app + "/existing.txt"}});
-  EXPECT_TRUE(HasPrefix(errorText(onto), "提交远程文件失败: ")) << errorText(onto);
+  auto onto = sshToolsCall(*p, "server.files.upload", {{"localPath", local.Sub("payload.bin")}, {"remotePath", app + "/existing.txt"}});
+  EXPECT_TRUE(HasPrefix(sshToolsErrorText(onto), "提交远程文件失败: ")) << sshToolsErrorText(onto);
   EXPECT_EQ(ReadFileOrEmpty(app + "/existing.txt"), "keep me");
-  EXPECT_EQ(errorText(call(*p, "server.files.upload", {{"localPath", local.path()}, {"remotePath", app + "/d"}})),
+  EXPECT_EQ(sshToolsErrorText(sshToolsCall(*p, "server.files.upload", {{"localPath", local.path()}, {"remotePath", app + "/d"}})),
             "仅支持不超过 256 MiB 的单个文件");
-  EXPECT_EQ(errorText(call(*p, "server.files.upload", {{"localPath", local.Sub("sparse.bin")}, {"remotePath", app + "/s"}})),
+  EXPECT_EQ(sshToolsErrorText(sshToolsCall(*p, "server.files.upload", {{"localPath", local.Sub("sparse.bin")}, {"remotePath", app + "/s"}})),
             "仅支持不超过 256 MiB 的单个文件");
-  EXPECT_TRUE(HasPrefix(errorText(call(*p, "server.files.upload", {{"localPath", local.Sub("none")}, {"remotePath", app + "/n"}})),
+  EXPECT_TRUE(HasPrefix(sshToolsErrorText(sshToolsCall(*p, "server.files.upload", {{"localPath", local.Sub("none")}, {"remotePath", app + "/n"}})),
                         "打开本机文件失败: "));
-  EXPECT_EQ(errorText(call(*p, "server.files.upload", {{"localPath", " "}, {"remotePath", app + "/n"}})),
+  EXPECT_EQ(sshToolsErrorText(sshToolsCall(*p, "server.files.upload", {{"localPath", " "}, {"remotePath", app + "/n"}})),
             "localPath 和 remotePath 不能为空");
-  EXPECT_EQ(codeOf(call(*p, "server.files.upload", {{"localPath", local.Sub("payload.bin")}, {"remotePath", "/tmp/x"}})),
+  EXPECT_EQ(sshToolsCodeOf(sshToolsCall(*p, "server.files.upload", {{"localPath", local.Sub("payload.bin")}, {"remotePath", "/tmp/x"}})),
             "SSH_PATH_NOT_ALLOWED");
   EXPECT_EQ(countWith(app, ".quarnel-upload-"), 0);
 
   // Downloads make missing folders, replace a file and end 0600.
   const std::string target = local.Sub("deep/er/down.bin");
-  auto down = call(*p, "server.files.download", {{"remotePath", app + "/up.bin"}, {"localPath", target}});
-  ASSERT_TRUE(down) << errorText(down);
+  auto down = sshToolsCall(*p, "server.files.download", {{"remotePath", app + "/up.bin"}, {"localPath", target}});
+  ASSERT_TRUE(down) << sshToolsErrorText(down);
   EXPECT_EQ((*down)["bytes"], payload.size());
   EXPECT_TRUE(ReadFileOrEmpty(target) == payload);
   WriteFileOrDie(local.Sub("replace.txt"), "old");
-  ASSERT_TRUE(call(*p, "server.files.download", {{"remotePath", app + "/existing.txt"}, {"localPath", local.Sub("replace.txt")}}));
+  ASSERT_TRUE(sshToolsCall(*p, "server.files.download", {{"remotePath", app + "/existing.txt"}, {"localPath", local.Sub("replace.txt")}}));
   EXPECT_EQ(ReadFileOrEmpty(local.Sub("replace.txt")), "keep me");
   struct stat st {};
   ASSERT_EQ(stat(local.Sub("replace.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(errorText(call(*p, "server.files.download", {{"remotePath", app + "/folder"}, {"localPath", local.Sub("f")}})),
+  EXPECT_EQ(sshToolsErrorText(sshToolsCall(*p, "server.files.download", {{"remotePath", app + "/folder"}, {"localPath", local.Sub("f")}})),
             "仅支持不超过 256 MiB 的单个文件");
-  EXPECT_EQ(errorText(call(*p, "server.files.download", {{"remotePath", app + "/sparse.bin"}, {"localPath", local.Sub("f")}})),
+  EXPECT_EQ(sshToolsErrorText(sshToolsCall(*p, "server.files.download", {{"remotePath", app + "/sparse.bin"}, {"localPath", local.Sub("f")}})),
             "仅支持不超过 256 MiB 的单个文件");
-  EXPECT_EQ(errorText(call(*p, "server.files.download", {{"remotePath", app + "/up.bin"}, {"localPath", ""}})),
+  EXPECT_EQ(sshToolsErrorText(sshToolsCall(*p, "server.files.download", {{"remotePath", app + "/up.bin"}, {"localPath", ""}})),
             "remotePath 和 localPath 不能为空");
-  EXPECT_TRUE(HasPrefix(errorText(call(*p, "server.files.download", {{"remotePath", app + "/none"}, {"localPath", local.Sub("f")}})),
+  EXPECT_TRUE(HasPrefix(sshToolsErrorText(sshToolsCall(*p, "server.files.download", {{"remotePath", app + "/none"}, {"localPath", local.Sub("f")}})),
                         "打开远程文件失败: "));
   EXPECT_FALSE(exists(local.Sub("f")));
   EXPECT_EQ(countWith(local.path(), ".quarnel-download-"), 0);
@@ -438,48 +438,48 @@ TEST(SSHFiles, ManageTrees) {
   fs::create_directories(app + "/huge");
   ASSERT_TRUE(RunShell(fmt::format("truncate -s 150M '{0}/huge/a' '{0}/huge/b'", app)).ok());
   sshd.OwnTree();
-  auto p = openOrDie(instanceOf(sshd, "file_management", {app}), sshd);
+  auto p = openOrDie(sshToolsInstanceOf(sshd, "file_management", {app}), sshd);
   ASSERT_TRUE(p);
-  auto manage = [&](const std::string& op, json args) { return call(*p, "server.files." + op, args); };
+  auto manage = [&](const std::string& op, json args) { return sshToolsCall(*p, "server.files." + op, args); };
 
-  EXPECT_EQ(errorText(manage("copy", {{"sourcePath", app}, {"destinationPath", app + "/backup"}})),
+  EXPECT_EQ(sshToolsErrorText(manage("copy", {{"sourcePath", app}, {"destinationPath", app + "/backup"}})),
             "来源与目标路径不能相同或互相包含");
-  EXPECT_EQ(errorText(manage("copy", {{"sourcePath", app + "/site"}, {"destinationPath", app}})),
+  EXPECT_EQ(sshToolsErrorText(manage("copy", {{"sourcePath", app + "/site"}, {"destinationPath", app}})),
             "来源与目标路径不能相同或互相包含");
-  EXPECT_EQ(errorText(manage("move", {{"sourcePath", app + "/site"}, {"destinationPath", app + "/site/"}})),
+  EXPECT_EQ(sshToolsErrorText(manage("move", {{"sourcePath", app + "/site"}, {"destinationPath", app + "/site/"}})),
             "来源与目标路径不能相同或互相包含");
 
   // A tree copy makes every folder and file; the source stays.
   auto copied = manage("copy", {{"sourcePath", app + "/site"}, {"destinationPath", app + "/backup/site"}});
-  ASSERT_TRUE(copied) << errorText(copied);
+  ASSERT_TRUE(copied) << sshToolsErrorText(copied);
   EXPECT_EQ(*copied, (json{{"ok", true}, {"operation", "server.files.copy"}, {"path", app + "/site"}}));
   EXPECT_EQ(ReadFileOrEmpty(app + "/backup/site/css/a.css"), "a{}");
   EXPECT_EQ(ReadFileOrEmpty(app + "/backup/site/index.html"), "<p>hi</p>");
   // Onto an existing file: refused, the file unchanged.
-  EXPECT_TRUE(HasPrefix(errorText(manage("copy", {{"sourcePath", app + "/note.txt"}, {"destinationPath", app + "/site/index.html"}})),
+  EXPECT_TRUE(HasPrefix(sshToolsErrorText(manage("copy", {{"sourcePath", app + "/note.txt"}, {"destinationPath", app + "/site/index.html"}})),
                         "远程文件操作失败: "));
   EXPECT_EQ(ReadFileOrEmpty(app + "/site/index.html"), "<p>hi</p>");
   // A link, or a tree over 256 MiB, fails before anything is copied.
-  EXPECT_EQ(errorText(manage("copy", {{"sourcePath", app + "/home"}, {"destinationPath", app + "/home2"}})),
+  EXPECT_EQ(sshToolsErrorText(manage("copy", {{"sourcePath", app + "/home"}, {"destinationPath", app + "/home2"}})),
             "复制仅支持普通文件与目录，不复制符号链接或特殊文件");
   WriteFileOrDie(app + "/mixed/a.txt", "a");
   fs::create_symlink("a.txt", app + "/mixed/z-link");
   sshd.OwnTree();
-  EXPECT_EQ(errorText(manage("copy", {{"sourcePath", app + "/mixed"}, {"destinationPath", app + "/mixed2"}})),
+  EXPECT_EQ(sshToolsErrorText(manage("copy", {{"sourcePath", app + "/mixed"}, {"destinationPath", app + "/mixed2"}})),
             "复制仅支持普通文件与目录，不复制符号链接或特殊文件");
   EXPECT_FALSE(exists(app + "/mixed2"));
-  EXPECT_EQ(errorText(manage("copy", {{"sourcePath", app + "/huge"}, {"destinationPath", app + "/huge2"}})),
+  EXPECT_EQ(sshToolsErrorText(manage("copy", {{"sourcePath", app + "/huge"}, {"destinationPath", app + "/huge2"}})),
             "复制内容超过 256 MiB 单次限制");
   EXPECT_FALSE(exists(app + "/huge2"));
 
   // Links that lead outside stop the walk and are refused themselves.
-  EXPECT_EQ(codeOf(manage("remove", {{"path", app + "/linked"}, {"recursive", true}})), "SSH_PATH_NOT_ALLOWED");
-  EXPECT_EQ(codeOf(manage("remove", {{"path", app + "/linked/out"}})), "SSH_PATH_NOT_ALLOWED");
+  EXPECT_EQ(sshToolsCodeOf(manage("remove", {{"path", app + "/linked"}, {"recursive", true}})), "SSH_PATH_NOT_ALLOWED");
+  EXPECT_EQ(sshToolsCodeOf(manage("remove", {{"path", app + "/linked/out"}})), "SSH_PATH_NOT_ALLOWED");
   EXPECT_TRUE(exists(app + "/linked/out"));
   EXPECT_TRUE(exists(t + "/outside"));
 
   // Removal: non-empty folders need recursive; the allowed folder itself is never removed.
-  EXPECT_EQ(errorText(manage("remove", {{"path", app + "/backup"}})), "删除非空目录需要 recursive=true");
+  EXPECT_EQ(sshToolsErrorText(manage("remove", {{"path", app + "/backup"}})), "删除非空目录需要 recursive=true");
   ASSERT_TRUE(manage("remove", {{"path", app + "/backup"}, {"recursive", true}}));
   EXPECT_FALSE(exists(app + "/backup"));
   ASSERT_TRUE(manage("mkdir", {{"path", app + "/empty/a/b"}}));
@@ -488,9 +488,9 @@ TEST(SSHFiles, ManageTrees) {
   ASSERT_TRUE(manage("remove", {{"path", app + "/empty/a/b"}}));
   ASSERT_TRUE(manage("remove", {{"path", app + "/note.txt"}}));
   EXPECT_FALSE(exists(app + "/note.txt"));
-  EXPECT_EQ(errorText(manage("remove", {{"path", app + "/"}, {"recursive", true}})),
+  EXPECT_EQ(sshToolsErrorText(manage("remove", {{"path", app + "/"}, {"recursive", true}})),
             "不能删除授权目录本身；请管理其中的文件或子目录");
-  EXPECT_EQ(codeOf(manage("remove", {{"path", "/"}, {"recursive", true}})), "SSH_PATH_NOT_ALLOWED");
+  EXPECT_EQ(sshToolsCodeOf(manage("remove", {{"path", "/"}, {"recursive", true}})), "SSH_PATH_NOT_ALLOWED");
 
   // Moves: a link moves as a link; an existing target and the allowed folder itself are refused.
   ASSERT_TRUE(manage("move", {{"sourcePath", app + "/home"}, {"destinationPath", app + "/empty/home"}}));
@@ -499,27 +499,27 @@ TEST(SSHFiles, ManageTrees) {
   WriteFileOrDie(app + "/one.txt", "1");
   WriteFileOrDie(app + "/two.txt", "2");
   sshd.OwnTree();
-  EXPECT_TRUE(HasPrefix(errorText(manage("move", {{"sourcePath", app + "/one.txt"}, {"destinationPath", app + "/two.txt"}})),
+  EXPECT_TRUE(HasPrefix(sshToolsErrorText(manage("move", {{"sourcePath", app + "/one.txt"}, {"destinationPath", app + "/two.txt"}})),
                         "远程文件操作失败: "));
   EXPECT_EQ(ReadFileOrEmpty(app + "/one.txt"), "1");
   EXPECT_EQ(ReadFileOrEmpty(app + "/two.txt"), "2");
-  EXPECT_EQ(errorText(manage("move", {{"sourcePath", app}, {"destinationPath", t + "/srv/app2"}})),
+  EXPECT_EQ(sshToolsErrorText(manage("move", {{"sourcePath", app}, {"destinationPath", t + "/srv/app2"}})),
             "该路径不在授权目录范围内；请在连接器设置中配置允许访问的目录 PATH");
   fs::remove(app + "/linked/out");
-  auto inner = openOrDie(instanceOf(sshd, "file_management", {app, t + "/srv"}), sshd);
+  auto inner = openOrDie(sshToolsInstanceOf(sshd, "file_management", {app, t + "/srv"}), sshd);
   ASSERT_TRUE(inner);
-  EXPECT_EQ(errorText(call(*inner, "server.files.move", {{"sourcePath", app}, {"destinationPath", t + "/srv/app2"}})),
+  EXPECT_EQ(sshToolsErrorText(sshToolsCall(*inner, "server.files.move", {{"sourcePath", app}, {"destinationPath", t + "/srv/app2"}})),
             "不能移动授权目录本身");
-  ASSERT_TRUE(call(*inner, "server.files.move", {{"sourcePath", app + "/site"}, {"destinationPath", t + "/srv/site"}}));
+  ASSERT_TRUE(sshToolsCall(*inner, "server.files.move", {{"sourcePath", app + "/site"}, {"destinationPath", t + "/srv/site"}}));
   EXPECT_EQ(ReadFileOrEmpty(t + "/srv/site/css/a.css"), "a{}");
   EXPECT_FALSE(exists(app + "/site"));
 
   // Full access: any path, but never "/".
-  auto full = openOrDie(instanceOf(sshd, "full_server_access"), sshd);
+  auto full = openOrDie(sshToolsInstanceOf(sshd, "full_server_access"), sshd);
   ASSERT_TRUE(full);
-  EXPECT_EQ(errorText(call(*full, "server.files.remove", {{"path", "/"}, {"recursive", true}})),
+  EXPECT_EQ(sshToolsErrorText(sshToolsCall(*full, "server.files.remove", {{"path", "/"}, {"recursive", true}})),
             "不能删除授权目录本身；请管理其中的文件或子目录");
-  ASSERT_TRUE(call(*full, "server.files.remove", {{"path", t + "/outside"}}));
+  ASSERT_TRUE(sshToolsCall(*full, "server.files.remove", {{"path", t + "/outside"}}));
   EXPECT_FALSE(exists(t + "/outside"));
 }
 
@@ -534,13 +534,13 @@ TEST(SSHFiles, TreeLimitsRefuseBeforeChanging) {
   for (int i = 0; i < 129; ++i) chain += "/d";
   fs::create_directories(chain);
   sshd.OwnTree();
-  auto p = openOrDie(instanceOf(sshd, "full_server_access"), sshd);
+  auto p = openOrDie(sshToolsInstanceOf(sshd, "full_server_access"), sshd);
   ASSERT_TRUE(p);
   const std::string limit = "目录操作超过单次文件数量或深度限制";
   for (const std::string& dir : {t + "/wide", t + "/deep"}) {
-    EXPECT_EQ(errorText(call(*p, "server.files.remove", {{"path", dir}, {"recursive", true}})), limit) << dir;
-    EXPECT_EQ(errorText(call(*p, "server.files.copy", {{"sourcePath", dir}, {"destinationPath", dir + "2"}})), limit);
-    EXPECT_EQ(errorText(call(*p, "server.files.move", {{"sourcePath", dir}, {"destinationPath", dir + "3"}})), limit);
+    EXPECT_EQ(sshToolsErrorText(sshToolsCall(*p, "server.files.remove", {{"path", dir}, {"recursive", true}})), limit) << dir;
+    EXPECT_EQ(sshToolsErrorText(sshToolsCall(*p, "server.files.copy", {{"sourcePath", dir}, {"destinationPath", dir + "2"}})), limit);
+    EXPECT_EQ(sshToolsErrorText(sshToolsCall(*p, "server.files.move", {{"sourcePath", dir}, {"destinationPath", dir + "3"}})), limit);
     EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_FALSE(exists(dir + "2"));
     EXPECT_FALSE(exists(dir + "3"));
@@ -548,9 +548,9 @@ TEST(SSHFiles, TreeLimitsRefuseBeforeChanging) {
   EXPECT_TRUE(exists(t + "/wide/10000"));
   EXPECT_TRUE(exists(chain));
   // One level less is within the bound.
-  ASSERT_TRUE(call(*p, "server.files.remove", {{"path", chain}}));
-  auto shallower = call(*p, "server.files.move", {{"sourcePath", t + "/deep"}, {"destinationPath", t + "/deep4"}});
-  EXPECT_TRUE(shallower) << errorText(shallower);
+  ASSERT_TRUE(sshToolsCall(*p, "server.files.remove", {{"path", chain}}));
+  auto shallower = sshToolsCall(*p, "server.files.move", {{"sourcePath", t + "/deep"}, {"destinationPath", t + "/deep4"}});
+  EXPECT_TRUE(shallower) << sshToolsErrorText(shallower);
 }
 
 // ---- the gate's deadline ----

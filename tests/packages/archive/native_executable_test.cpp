@@ -7,7 +7,7 @@
 namespace quarnel::packages {
 namespace {
 
-using quarnel::testing::TempDir;
+using TestDir = quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 using testing::RunCommand;
 using testing::ShellQuote;
@@ -19,7 +19,7 @@ std::string messageOf(const Status& st) { return st ? std::string() : st.error()
 // the header checks are tested against what the tools make rather than against our own idea.
 TEST(NativeExecutable, SamplesFromRealToolchains) {
   for (const char* tool : {"clang-14", "x86_64-w64-mingw32-gcc", "gcc", "file"}) REQUIRE_COMPONENT(ToolMissing(tool));
-  TempDir tmp;
+  TestDir tmp;
   WriteFileOrDie(tmp.Sub("main.c"), "int main(void) { return 0; }\n");
   const std::string src = ShellQuote(tmp.Sub("main.c"));
   struct Sample {
@@ -67,7 +67,7 @@ TEST(NativeExecutable, SamplesFromRealToolchains) {
 }
 
 TEST(NativeExecutable, HandMadeHeaders) {
-  TempDir tmp;
+  TestDir tmp;
   // A universal (fat) Mach-O begins CA FE BA BE.
   std::string fat(64, '\0');
   fat[0] = '\xCA', fat[1] = '\xFE', fat[2] = '\xBA', fat[3] = '\xBE';

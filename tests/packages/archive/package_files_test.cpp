@@ -12,7 +12,7 @@ namespace quarnel::packages {
 namespace {
 
 using quarnel::testing::ReadFileOrEmpty;
-using quarnel::testing::TempDir;
+using TestDir = quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
 TEST(PackageFiles, ProjectPathPolicy) {
@@ -55,7 +55,7 @@ TEST(PackageFiles, ProjectPathPolicy) {
 }
 
 TEST(PackageFiles, DigestAndCopy) {
-  TempDir tmp;
+  TestDir tmp;
   WriteFileOrDie(tmp.Sub("a.bin"), std::string(100000, 'z'));
   auto d = fileSHA256Hex(tmp.Sub("a.bin"));
   ASSERT_TRUE(d);
@@ -68,7 +68,7 @@ TEST(PackageFiles, DigestAndCopy) {
 }
 
 TEST(PackageFiles, ManifestWrittenAndReadBack) {
-  TempDir tmp;
+  TestDir tmp;
   auto m = ParseManifest(testing::webApp().dump());
   ASSERT_TRUE(m) << m.error().message();
   auto bytes = marshalManifestBytes(*m);
@@ -88,7 +88,7 @@ TEST(PackageFiles, ManifestWrittenAndReadBack) {
 // manifestFromZip takes "./app.json" as the root manifest and reads at most 1 MiB of it.
 TEST(PackageFiles, ManifestFromArchives) {
   REQUIRE_COMPONENT(testing::PythonModulesMissing("zipfile"));
-  TempDir tmp;
+  TestDir tmp;
   const std::string manifest = testing::commandApp().dump();
   auto r = testing::RunPython(tmp.path(), R"PY(
 import sys, zipfile

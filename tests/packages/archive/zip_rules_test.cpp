@@ -12,7 +12,7 @@
 namespace quarnel::packages {
 namespace {
 
-using quarnel::testing::TempDir;
+using TestDir = quarnel::testing::TempDir;
 using testing::PythonModulesMissing;
 using testing::RunPython;
 
@@ -26,7 +26,7 @@ ZipEntry entry(std::string name, uint64_t size, uint64_t compressed, ZipEntryTyp
   return e;
 }
 
-std::string messageOf(const Status& st) { return st ? std::string() : st.error().message(); }
+std::string zipRulesMessageOf(const Status& st) { return st ? std::string() : st.error().message(); }
 
 TEST(ZipRules, DirectoryLimitsAtTheirEdges) {
   struct Case {
@@ -66,7 +66,7 @@ TEST(ZipRules, DirectoryLimitsAtTheirEdges) {
       {"first entry decides", {entry("r", 2010, 10), entry("../x", 1, 1)}, "应用包压缩比异常: r"},
       {"name before size", {entry("../big", 536870913, 1)}, "应用包包含非法路径: ../big"},
   };
-  for (const auto& c : cases) EXPECT_EQ(messageOf(validateZipEntries(c.entries)), c.want) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(zipRulesMessageOf(validateZipEntries(c.entries)), c.want) << c.what;
 }
 
 TEST(ZipRules, EntryModesFromTheCreatorSystem) {
@@ -168,7 +168,7 @@ class HostileArchives : public ::testing::Test {
     }
   }
 
-  TempDir tmp_;
+  TestDir tmp_;
 };
 
 TEST_F(HostileArchives, RefusedByTheRulesAndByTheExtraction) {
@@ -190,9 +190,9 @@ TEST_F(HostileArchives, RefusedByTheRulesAndByTheExtraction) {
   for (const auto& c : cases) {
     auto archive = open(c.zip);
     ASSERT_TRUE(archive);
-    EXPECT_EQ(messageOf(validateZipEntries(archive->entries())), c.rule) << c.zip;
+    EXPECT_EQ(zipRulesMessageOf(validateZipEntries(archive->entries())), c.rule) << c.zip;
     if (c.extraction != nullptr) {
-      EXPECT_EQ(messageOf(extractZip(*archive, archive->entries(), dest())), c.extraction) << c.zip;
+      EXPECT_EQ(zipRulesMessageOf(extractZip(*archive, archive->entries(), dest())), c.extraction) << c.zip;
     }
   }
   expectNothingOutsideDest();

@@ -19,7 +19,7 @@
 namespace quarnel::packages {
 namespace {
 
-using quarnel::testing::TempDir;
+using TestDir = quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
 constexpr const char* kSchemaError = "编译配置需要 schemaVersion:1 和有效的 python.outputName（不能以 python 开头）";
@@ -90,8 +90,8 @@ class BuildConfigTest : public ::testing::Test {
     return *c ? "" : "<none>";
   }
 
-  TempDir project_;
-  TempDir outside_;
+  TestDir project_;
+  TestDir outside_;
 };
 
 TEST_F(BuildConfigTest, ReadsTheFileAndItsMembersIgnoringLetterCase) {

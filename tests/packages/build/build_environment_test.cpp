@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using quarnel::testing::ReadFileOrEmpty;
 using quarnel::testing::RunShell;
 using quarnel::testing::ScopedEnv;
-using quarnel::testing::TempDir;
+using TestDir = quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
 // A shell line printing the text as it is.
@@ -93,7 +93,7 @@ TEST(QNAppBuildEnvironment, ChildrenSeeOnlyTheKeptVariables) {
 }
 
 TEST(QNAppBuildEnvironment, PlacesBelowTheRoot) {
-  TempDir home;
+  TestDir home;
   ScopedEnv homeEnv("HOME", home.path());
   const std::string platform = HostOS() + "-" + HostArch();
   EXPECT_EQ(qnappBuildRuntimeRoot(""), home.path() + "/.quarnel/runtimes/qnapp-build");
@@ -104,7 +104,7 @@ TEST(QNAppBuildEnvironment, PlacesBelowTheRoot) {
 }
 
 TEST(QNAppBuildCommand, OutputLinesAndFailures) {
-  TempDir d;
+  TestDir d;
   Status st;
   // A carriage return before the line feed is dropped; the working folder is the one given.
   auto lines = runLines("/bin/sh", {"-c", "printf 'a\\r\\nb\\n'; pwd; printf 'last'"}, &st, d.path());
@@ -147,7 +147,7 @@ TEST(QNAppBuildCommand, OutputLinesAndFailures) {
 }
 
 TEST(QNAppBuildCommand, CancellationKillsTheGroup) {
-  TempDir d;
+  TestDir d;
   std::stop_source stop;
   const CancelToken cancel(stop.get_token());
   auto st = runQNAppBuildCommand(cancel, "/bin/sh",
@@ -177,7 +177,7 @@ TEST(QNAppBuildCommand, CancellationKillsTheGroup) {
 }
 
 TEST(QNAppBuildPython, ProbesCheckHeadersVersionAndProcessor) {
-  TempDir d;
+  TestDir d;
   const std::string host = HostArch() == "arm64" ? "aarch64" : "x86_64";
   const std::string other = HostArch() == "arm64" ? "x86_64" : "aarch64";
   const std::string incomplete = "需要含 Python.h 的完整 Python，精简运行时不能用于编译";
@@ -225,7 +225,7 @@ TEST(QNAppBuildPython, ProbesCheckHeadersVersionAndProcessor) {
 }
 
 TEST(QNAppBuildPython, SearchPassesOverUnusableCandidates) {
-  TempDir d;
+  TestDir d;
   const std::string host = HostArch() == "arm64" ? "aarch64" : "x86_64";
   fs::create_directories(d.Sub("bin"));
   writeInterpreter(d.Sub("bin/python3"), probeJSON("2.7.18", true, host));
@@ -277,7 +277,7 @@ TEST(QNAppBuildPython, SearchPassesOverUnusableCandidates) {
 // A managed environment standing in at the root's place: its interpreter answers the probe
 // and the version script.
 struct ManagedStandIn {
-  TempDir d;
+  TestDir d;
   std::string root = d.Sub("qnapp-build");
   std::string tools = d.Sub("tools");
   explicit ManagedStandIn(const std::string& nuitka, bool compiler = true) {
@@ -416,7 +416,7 @@ open(root + '/simple/nuitka/index.html', 'w').write(
 )PY";
 
 struct PackageIndex {
-  TempDir d;
+  TestDir d;
   std::unique_ptr<quarnel::testing::ScriptServer> server;
   std::string why;
   // `reported` empty: the stalling listener.
@@ -448,7 +448,7 @@ struct PackageIndex {
 
 // Debian's interpreter, compiler and patchelf on the search path; the index as set.
 struct PrepareFixture {
-  TempDir d;
+  TestDir d;
   std::string root = d.Sub("runtimes/qnapp-build");
   ScopedEnv home{"HOME", d.Sub("home")};
   ScopedEnv path{"PATH", "/usr/bin:/bin"};
@@ -576,7 +576,7 @@ TEST(QNAppBuildPrepare, ReplacesAnOldEnvironmentOnlyWhenTheNewOnePasses) {
 
 TEST(QNAppBuildPrepare, NeedsInterpreterAndCompilerFirst) {
   PrepareFixture f;
-  TempDir empty;
+  TestDir empty;
   ScopedEnv path("PATH", empty.path());
   std::vector<std::string> lines;
   auto r = f.Prepare(&lines);

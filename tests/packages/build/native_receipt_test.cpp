@@ -23,7 +23,7 @@ namespace quarnel::packages {
 namespace {
 
 using quarnel::testing::ReadFileOrEmpty;
-using quarnel::testing::TempDir;
+using TestDir = quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 using testing::kPythonFingerprint;
 using testing::RunPython;
@@ -63,13 +63,13 @@ std::string fingerprint(const std::string& root) {
 
 TEST(SourceFingerprintTest, EqualsPythonsOverTheSameTree) {
   REQUIRE_COMPONENT(testing::PythonModulesMissing("hashlib"));
-  TempDir project, scratch;
+  TestDir project, scratch;
   makeProject(project.path());
   const std::string ours = fingerprint(project.path());
   EXPECT_EQ(ours.size(), 64u);
   EXPECT_EQ(ours, pythonFingerprint(scratch.path(), project.path()));
 
-  TempDir empty;
+  TestDir empty;
   EXPECT_EQ(fingerprint(empty.path()), SHA256Hex(""));
   EXPECT_EQ(pythonFingerprint(scratch.path(), empty.path()), SHA256Hex(""));
 }
@@ -99,11 +99,11 @@ TEST(SourceFingerprintTest, DependsOnPackedPathsAndContentsOnly) {
       {"a nested receipt", [](const std::string& r) { WriteFileOrDie(r + "/src/qnapp.native.json", "[]"); }, true},
       {"a new file", [](const std::string& r) { WriteFileOrDie(r + "/extra.txt", ""); }, true},
   };
-  TempDir base;
+  TestDir base;
   makeProject(base.path());
   const std::string before = fingerprint(base.path());
   for (const auto& c : cases) {
-    TempDir project;
+    TestDir project;
     makeProject(project.path());
     ASSERT_EQ(fingerprint(project.path()), before) << c.name;
     c.change(project.path());
@@ -133,7 +133,7 @@ TEST(SourceFingerprintTest, LinksAndSpecialFilesInThePackedPartFail) {
        [](const std::string& r) { ASSERT_EQ(::mkfifo((r + "/.git/pipe").c_str(), 0600), 0); }, ""},
   };
   for (const auto& c : cases) {
-    TempDir project;
+    TestDir project;
     makeProject(project.path());
     c.add(project.path());
     auto f = qnappSourceFingerprint(project.path());
@@ -145,7 +145,7 @@ TEST(SourceFingerprintTest, LinksAndSpecialFilesInThePackedPartFail) {
 }
 
 TEST(FileDigestTest, StreamedSHA256) {
-  TempDir t;
+  TestDir t;
   std::string big(3 * 1024 * 1024 + 17, 'q');
   WriteFileOrDie(t.Sub("big"), big);
   auto d = qnappFileDigest(t.Sub("big"));
@@ -186,7 +186,7 @@ void makeRelease(const std::string& root, const Manifest& m) {
 }
 
 TEST(NativeReceiptTest, WritesTheTreeAndItsDigests) {
-  TempDir tree, scratch;
+  TestDir tree, scratch;
   const Manifest m = releaseManifest();
   makeRelease(tree.path(), m);
   const std::string fp(64, 'a');
@@ -256,7 +256,7 @@ TEST(NativeReceiptTest, OnlyRegularFilesInTheTree) {
   };
   const Manifest m = releaseManifest();
   for (const auto& c : cases) {
-    TempDir tree;
+    TestDir tree;
     makeRelease(tree.path(), m);
     c.add(tree.path());
     auto hashes = nativeReleaseHashes(tree.path());
@@ -269,7 +269,7 @@ TEST(NativeReceiptTest, OnlyRegularFilesInTheTree) {
   }
 
   // A link planted at the receipt's own name is not listed and is replaced, not written through.
-  TempDir tree, outside;
+  TestDir tree, outside;
   makeRelease(tree.path(), m);
   ::unlink(tree.Sub("qnapp.native.json").c_str());
   WriteFileOrDie(outside.Sub("target"), "untouched");
@@ -284,7 +284,7 @@ TEST(NativeReceiptTest, OnlyRegularFilesInTheTree) {
   EXPECT_TRUE(S_ISREG(info.st_mode));
 
   // An empty tree lists no files, as an empty object.
-  TempDir empty;
+  TestDir empty;
   ASSERT_TRUE(writeQNAppNativeReceipt(empty.path(), std::string(64, '0'), "linux", "amd64", m));
   EXPECT_NE(ReadFileOrEmpty(empty.Sub("qnapp.native.json")).find("\"files\": {}"), std::string::npos);
 

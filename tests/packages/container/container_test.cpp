@@ -14,7 +14,7 @@ namespace quarnel::packages {
 namespace {
 
 using quarnel::testing::ReadFileOrEmpty;
-using quarnel::testing::TempDir;
+using TestDir = quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 using testing::ContainerSpec;
 using testing::ErrorOf;
@@ -59,7 +59,7 @@ class Container : public ::testing::Test {
     WriteFileOrDie(path, bytes);
   }
 
-  TempDir tmp_;
+  TestDir tmp_;
   SecretBytes key_;
   TrustedKeyMap keys_;
 };

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using quarnel::testing::ReadFileOrEmpty;
 using quarnel::testing::ScopedEnv;
-using quarnel::testing::TempDir;
+using TestDir = quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
 class PackerTest : public ::testing::Test {
@@ -57,7 +57,7 @@ class PackerTest : public ::testing::Test {
     return out;
   }
 
-  TempDir d_;
+  TestDir d_;
   ScopedEnv tmp_{"TMPDIR", d_.Sub("tmp")};
   std::string project_ = d_.Sub("project");
   SecretBytes key_;

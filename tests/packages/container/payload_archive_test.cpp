@@ -18,7 +18,7 @@ namespace {
 
 using quarnel::testing::ReadFileOrEmpty;
 using quarnel::testing::ScopedEnv;
-using quarnel::testing::TempDir;
+using TestDir = quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
 class PayloadArchiveTest : public ::testing::Test {
@@ -49,7 +49,7 @@ class PayloadArchiveTest : public ::testing::Test {
     return out;
   }
 
-  TempDir tmp_;
+  TestDir tmp_;
 };
 
 TEST_F(PayloadArchiveTest, PacksWhatThePolicyKeeps) {

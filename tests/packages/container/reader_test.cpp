@@ -6,7 +6,7 @@ namespace quarnel::packages {
 namespace {
 
 using quarnel::testing::ReadFileOrEmpty;
-using quarnel::testing::TempDir;
+using TestDir = quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 using testing::ErrorOf;
 
@@ -44,7 +44,7 @@ struct Frame {
 };
 
 TEST(ContainerReader, FrameAndRecordChecks) {
-  TempDir tmp;
+  TestDir tmp;
   struct Case {
     const char* what;
     std::string bytes;

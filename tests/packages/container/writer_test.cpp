@@ -17,11 +17,11 @@ namespace quarnel::packages {
 namespace {
 
 using quarnel::testing::ReadFileOrEmpty;
-using quarnel::testing::TempDir;
+using TestDir = quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
 TEST(ContainerWriter, FrameBytesAndFailures) {
-  TempDir tmp;
+  TestDir tmp;
   WriteFileOrDie(tmp.Sub("payload"), "ABC");
   auto size = writeQNAppContainer(tmp.Sub("out/deeper/x.qnapp"), "{}", "[1]", tmp.Sub("payload"),
                                   kPayloadModeScrambled, "SIG");
@@ -48,7 +48,7 @@ TEST(ContainerWriter, FrameBytesAndFailures) {
 }
 
 TEST(ContainerWriter, ContextReaderStopsWithTheToken) {
-  TempDir tmp;
+  TestDir tmp;
   WriteFileOrDie(tmp.Sub("f"), "hello");
   UniqueFD fd(::open(tmp.Sub("f").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd.ok());

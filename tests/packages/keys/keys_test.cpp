@@ -10,15 +10,15 @@ namespace quarnel::packages {
 namespace {
 
 using quarnel::testing::ReadFileOrEmpty;
-using quarnel::testing::TempDir;
+using TestDir = quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 using testing::RunCommand;
 using testing::ShellQuote;
 
-std::string messageOf(const Result<SecretBytes>& r) { return r ? std::string() : r.error().message(); }
+std::string keysMessageOf(const Result<SecretBytes>& r) { return r ? std::string() : r.error().message(); }
 
 TEST(KeyFiles, PEMRoundTripAndLenientReading) {
-  TempDir tmp;
+  TestDir tmp;
   auto key = GenerateEd25519PrivateKey();
   ASSERT_TRUE(key);
   ASSERT_EQ(key->size(), 64u);
@@ -49,15 +49,15 @@ TEST(KeyFiles, PEMRoundTripAndLenientReading) {
   auto b64 = ParseEd25519PrivateKey(Base64Encode(key->view()));
   ASSERT_TRUE(b64);
   EXPECT_TRUE(*b64 == *key);
-  EXPECT_EQ(messageOf(ParseEd25519PrivateKey(Base64Encode(key->view().substr(0, 32)))), "签名私钥长度不正确");
-  EXPECT_EQ(messageOf(ParseEd25519PrivateKey("  \n ")), "签名私钥不能为空");
-  EXPECT_EQ(messageOf(ParseEd25519PrivateKey("-----BEGIN PRIVATE KEY-----\nAAAA\n")), "无法解析签名私钥");
+  EXPECT_EQ(keysMessageOf(ParseEd25519PrivateKey(Base64Encode(key->view().substr(0, 32)))), "签名私钥长度不正确");
+  EXPECT_EQ(keysMessageOf(ParseEd25519PrivateKey("  \n ")), "签名私钥不能为空");
+  EXPECT_EQ(keysMessageOf(ParseEd25519PrivateKey("-----BEGIN PRIVATE KEY-----\nAAAA\n")), "无法解析签名私钥");
   EXPECT_FALSE(ParseEd25519PrivateKey("not base64!"));
 }
 
 TEST(KeyFiles, KeysFromOpenSSL) {
   REQUIRE_COMPONENT(testing::ToolMissing("openssl"));
-  TempDir tmp;
+  TestDir tmp;
   auto ed = RunCommand("openssl genpkey -algorithm ed25519 -out " + ShellQuote(tmp.Sub("ed.pem")));
   ASSERT_EQ(ed.status, 0) << ed.output;
   auto rsa = RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
@@ -72,7 +72,7 @@ TEST(KeyFiles, KeysFromOpenSSL) {
   auto ours = EncodeEd25519PublicKeyPEM(Ed25519PublicKeyOf(*key));
   ASSERT_TRUE(ours);
   EXPECT_EQ(*ours, ReadFileOrEmpty(tmp.Sub("ed.pub.pem")));
-  EXPECT_EQ(messageOf(LoadPrivateKeyFromFile(tmp.Sub("rsa.pem"))), "签名私钥必须为 Ed25519");
+  EXPECT_EQ(keysMessageOf(LoadPrivateKeyFromFile(tmp.Sub("rsa.pem"))), "签名私钥必须为 Ed25519");
 
   // A signature of ours verifies with openssl, over the raw message.
   const std::string message = "QNAPP-SIGN-V1\nexample\n";

@@ -308,7 +308,7 @@ TEST(WebRuntimeResolution, ForPlatformAndForThisMachine) {
 // An encoder written apart from ours: a dict built in table order from the same input,
 // dumped by Python's json module with the HTML and line-separator escapes, hashed with the
 // operating-system line in front.
-constexpr const char* kPythonFingerprint = R"PY(
+constexpr const char* kWebPythonFingerprint = R"PY(
 import hashlib, json, sys
 
 A, S = "always", "ifset"
@@ -380,9 +380,9 @@ for ch, esc in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"), ("\u2028",
 print(hashlib.sha256(b"linux\n" + text.encode("utf-8")).hexdigest())
 )PY";
 
-std::string pythonFingerprint(const std::string& manifestPath) {
+std::string webPythonFingerprint(const std::string& manifestPath) {
   ::quarnel::testing::TempDir dir;
-  ::quarnel::testing::WriteFileOrDie(dir.Sub("fingerprint.py"), kPythonFingerprint);
+  ::quarnel::testing::WriteFileOrDie(dir.Sub("fingerprint.py"), kWebPythonFingerprint);
   ProcessOptions opts;
   opts.program = "python3";
   opts.args = {dir.Sub("fingerprint.py"), manifestPath};
@@ -416,7 +416,7 @@ TEST(WebPermissionsFingerprint, MatchesAnIndependentEncoder) {
     ::quarnel::testing::WriteFileOrDie(path, c.text);
     const std::string ours = WebPermissionsFingerprint(*m);
     EXPECT_EQ(ours.size(), 64u);
-    EXPECT_EQ(ours, pythonFingerprint(path)) << c.name;
+    EXPECT_EQ(ours, webPythonFingerprint(path)) << c.name;
     // Reading the same bytes again gives the same value.
     EXPECT_EQ(WebPermissionsFingerprint(*DecodeManifest(c.text)), ours) << c.name;
   }
