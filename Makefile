@@ -6,6 +6,9 @@
 # and `make package` builds the self-contained install archive (scripts/package.sh).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# The tests mostly wait (on servers, browsers and the programs they start): twice as many
+# tests as cores keep the cores busy (on 2 cores the suite took 11.5 minutes instead of 16).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
@@ -34,7 +37,7 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 build-run: configure-run
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
