@@ -6,9 +6,10 @@
 # and `make package` builds the self-contained install archive (scripts/package.sh).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
-# The tests mostly wait (on servers, browsers and the programs they start): twice as many
-# tests as cores keep the cores busy (on 2 cores the suite took 11.5 minutes instead of 16).
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# The tests mostly wait (on servers, browsers and the programs they start): on a machine of
+# fewer than four cores, twice as many tests as cores keep them busy (on 2 cores the suite
+# took 11.5 minutes instead of 16); from four cores on, one test per core.
+TEST_JOBS ?= $(shell j=$(JOBS); [ $$j -lt 4 ] && j=$$((j * 2)); echo $$j)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
