@@ -5,9 +5,12 @@
 // messages against 100,004 attachments, and the WhatsApp parse (date order, then messages) of a
 // generated export of 100,000 messages and about 400 MiB against grep -c '^\[', held whole as an
 // import holds it and streamed to a sink that keeps nothing. Prints seconds, ratios and the peak
-// resident size.
+// resident size. Then the files of a chat canvas's first import (merged-chat.txt, the metadata
+// and chat.json) made from a generated WeChat export of the given size and from the WhatsApp
+// export, written from the text message by message and from the whole chat, against grep -c.
 //
-//   chat_intake [work folder] [size in MiB, default 1024] [copy|extract|scan|match|whatsapp: that step alone]
+//   chat_intake [work folder] [size in MiB, default 1024]
+//               [copy|extract|scan|match|whatsapp|canvas|canvas-whatsapp: that step alone]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,6 +24,8 @@
 
 #include "chat_import/archive_intake.h"
 #include "chat_import/asset_matcher.h"
+#include "chat_import/chat_import_files.h"
+#include "chat_import/chat_merge.h"
 #include "chat_import/wechat_text.h"
 #include "chat_import/whatsapp_text.h"
 
@@ -116,7 +121,104 @@ int whatsAppScanOnly(const std::string& path) {
   return 0;
 }
 
+// The WhatsApp export of the benchmark in `work`/wa/_chat.txt: 100,000 messages of 40
+// continuation lines each (about 400 MiB, under the text bounds).
+void writeWhatsAppExport(const std::string& work) {
+  std::system(("mkdir -p '" + work + "/wa' && python3 -c \"import sys\nbody=('lorem ipsum dolor sit amet, ' * 4)[:100]"
+               ".encode() + b'\\n'\nbody=body*40\nf=open(sys.argv[1],'wb')\nfor i in range(100000):\n"
+               " d,t=1+i//28000,i%28000\n"
+               " f.write(('[%02d/02/2024, %02d:%02d:%02d] Sender%d: message %d\\n' % (d,t//3600,t%3600//60,t%60,i%7,i))"
+               ".encode()+body)\" '" +
+               work + "/wa/_chat.txt'")
+                  .c_str());
+}
+
+// The files of a first import from the extracted export in `folder` written into `out`, from the
+// text as a stream ("stream") or from the whole chat ("whole"), with the bounds lifted so that
+// the size alone counts. Prints "<seconds> <messages> <peak KiB>".
+int canvasFilesOnly(const std::string& how, const std::string& platformName, const std::string& folder,
+                    const std::string& out) {
+  const ChatPlatform platform = platformName == "whatsapp" ? ChatPlatform::kWhatsApp : ChatPlatform::kWeChat;
+  ChatParseLimits limits;
+  limits.maxMessages = SIZE_MAX;
+  limits.maxTotalBytes = UINT64_MAX;
+  const CancelToken never;
+  const std::string name = platform == ChatPlatform::kWhatsApp ? "WhatsApp Chat - Bench.zip" : "bench.zip";
+  const auto t = Clock::now();
+  size_t messages = 0;
+  Status written = Ok();
+  if (how == "stream") {
+    auto stream = openChatTextStream(never, platform, folder, limits);
+    if (!stream || !*stream || !(*stream)->summary().inOrder) {
+      std::fprintf(stderr, "no stream: %s\n", stream ? "out of order" : stream.error().message().c_str());
+      return 1;
+    }
+    const ChatTextSummary& summary = (*stream)->summary();
+    messages = summary.messages;
+    written = writeChatImportFilesStreamed(
+        never, out, **stream, platform == ChatPlatform::kWhatsApp ? whatsAppConversationName(name) : "",
+        firstImportMetadata(platform, name, std::string(64, '0'), "2024-01-01T00:00:00Z",
+                            static_cast<int64_t>(summary.messages), summary.missingAttachments));
+  } else {
+    auto parsed = platform == ChatPlatform::kWhatsApp ? detectAndParseWhatsAppChat(never, folder, limits)
+                                                      : detectAndParseWeChatChatContext(never, folder, limits);
+    if (!parsed) {
+      std::fprintf(stderr, "parse failed: %s\n", parsed.error().message().c_str());
+      return 1;
+    }
+    if (platform == ChatPlatform::kWhatsApp) parsed->first.conversationName = whatsAppConversationName(name);
+    WeChatChat merged = mergeChatCanvasChats(platform, WeChatChat{}, std::move(parsed->first));
+    merged.sourceTextPath = "merged-chat.txt";
+    messages = merged.messages.size();
+    written = writeChatImportFiles(out, platform, merged,
+                                   firstImportMetadata(platform, name, std::string(64, '0'), "2024-01-01T00:00:00Z",
+                                                       static_cast<int64_t>(merged.messages.size()),
+                                                       countMissingAttachments(merged.messages)));
+  }
+  const double seconds = since(t);
+  if (!written) {
+    std::fprintf(stderr, "write failed: %s\n", written.error().message().c_str());
+    return 1;
+  }
+  std::printf("%f %zu %ld\n", seconds, messages, peakKiB());
+  return 0;
+}
+
+// Runs both ways of writing a first import's files from `folder` in processes of their own, then
+// grep -c over `text` with its count written to a file, and compares the files written.
+void compareCanvasFiles(const std::string& work, const std::string& platform, const std::string& folder,
+                        const std::string& text, const std::string& grepPattern, const std::string& label) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const char* metadataFile = platform == "whatsapp" ? "whatsapp.json" : "wechat.json";
+  for (const char* how : {"stream", "whole"}) {
+    const std::string out = work + "/canvas-" + how;
+    std::system(("rm -rf '" + out + "' && mkdir -p '" + out + "'").c_str());
+    double seconds = -1;
+    unsigned long long messages = 0;
+    long kib = 0;
+    if (FILE* f = popen(("'" + self + "' --canvas-files " + how + " " + platform + " '" + folder + "' '" + out + "'")
+                            .c_str(),
+                        "r")) {
+      if (std::fscanf(f, "%lf %llu %ld", &seconds, &messages, &kib) != 3) seconds = -1;
+      pclose(f);
+    }
+    std::printf("%s canvas files (%s): %.2fs (%llu messages), peak %ld KiB\n", label.c_str(), how, seconds, messages,
+                kib);
+  }
+  bool same = true;
+  for (const char* file : {"merged-chat.txt", "chat.json", metadataFile}) {
+    same = same && std::system(("cmp -s '" + work + "/canvas-stream/" + file + "' '" + work + "/canvas-whole/" + file +
+                                "'")
+                                   .c_str()) == 0;
+  }
+  const double grepT = timeShell("grep -c '" + grepPattern + "' '" + text + "' > '" + work + "/canvas.count'");
+  std::printf("%s: grep -c %.2fs; streamed and whole files %s\n", label.c_str(), grepT,
+              same ? "identical" : "DIFFERENT");
+  std::system(("rm -rf '" + work + "/canvas-stream' '" + work + "/canvas-whole' '" + work + "/canvas.count'").c_str());
+}
+
 int main(int argc, char** argv) {
+  if (argc > 5 && std::string(argv[1]) == "--canvas-files") return canvasFilesOnly(argv[2], argv[3], argv[4], argv[5]);
   if (argc > 2 && std::string(argv[1]) == "--scan") return scanOnly(argv[2]);
   if (argc > 2 && std::string(argv[1]) == "--whatsapp") return whatsAppOnly(argv[2]);
   if (argc > 2 && std::string(argv[1]) == "--whatsapp-scan") return whatsAppScanOnly(argv[2]);
@@ -200,13 +302,7 @@ int main(int argc, char** argv) {
     // 5. WhatsApp: 100,000 messages of 40 continuation lines each (about 400 MiB, under the text
     // bounds), chosen and read through the detection as an import does; grep writes its count to
     // a file, since with /dev/null as output GNU grep stops at the first match.
-    std::system(("mkdir -p '" + work + "/wa' && python3 -c \"import sys\nbody=('lorem ipsum dolor sit amet, ' * 4)[:100]"
-                 ".encode() + b'\\n'\nbody=body*40\nf=open(sys.argv[1],'wb')\nfor i in range(100000):\n"
-                 " d,t=1+i//28000,i%28000\n"
-                 " f.write(('[%02d/02/2024, %02d:%02d:%02d] Sender%d: message %d\\n' % (d,t//3600,t%3600//60,t%60,i%7,i))"
-                 ".encode()+body)\" '" +
-                 work + "/wa/_chat.txt'")
-                    .c_str());
+    writeWhatsAppExport(work);
     // In a process of its own, as the scan.
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     double oursW = -1;
@@ -230,6 +326,36 @@ int main(int argc, char** argv) {
     std::printf("WhatsApp scan (streamed): %.2fs (%llu messages, %llu text bytes), grep -c %.2fs, ratio %.2f, peak %ld KiB\n",
                 scanW, scanMessages, scanText, grepW, scanW / grepW, scanWKiB);
     std::system(("rm -rf '" + work + "/wa' '" + work + "/wa.count'").c_str());
+  }
+  if (step("canvas")) {
+    // 6. A first import's files from a WeChat export of the given size: messages of 100 lines of
+    // 100 bytes (about 10 KiB), a minute apart, mixing Chinese, ASCII and characters the JSON
+    // escapes.
+    std::system(("mkdir -p '" + work + "/wx'").c_str());
+    {
+      std::FILE* script = std::fopen((work + "/wx.py").c_str(), "w");
+      std::fputs(R"PY(import sys
+line = ('你好 "q" <a&b> \t ' * 5).encode() + b'\n'
+body = line * 100
+n = int(sys.argv[2]) * 1048576 // (len(body) + 40)
+with open(sys.argv[1], 'wb') as f:
+    for i in range(n):
+        d, m = i // 1440, i % 1440
+        f.write(('\u00b7Sender%d\n2024年%d月%d日 %02d:%02d\n' % (i % 7, 1 + d // 28, 1 + d % 28, m // 60, m % 60)).encode() + body)
+)PY",
+                 script);
+      std::fclose(script);
+    }
+    std::system(("python3 '" + work + "/wx.py' '" + work + "/wx/聊天记录.txt' " + std::to_string(mib)).c_str());
+    compareCanvasFiles(work, "wechat", work + "/wx", work + "/wx/聊天记录.txt", "^·",
+                       "WeChat " + std::to_string(mib) + " MiB");
+    std::system(("rm -rf '" + work + "/wx'").c_str());
+  }
+  if (step("canvas-whatsapp")) {
+    // 7. The same from the WhatsApp export of step 5 (100,000 messages, about 400 MiB).
+    writeWhatsAppExport(work);
+    compareCanvasFiles(work, "whatsapp", work + "/wa", work + "/wa/_chat.txt", "^\\[", "WhatsApp 100,000 messages");
+    std::system(("rm -rf '" + work + "/wa'").c_str());
   }
   return 0;
 }

@@ -414,6 +414,12 @@ Result<std::string> TryEncodeJSON(const ordered_json& value, int indent) {
   return Encode(value, indent, true);
 }
 
+Result<std::string> TryEncodeJSONNested(const ordered_json& value, int indent, int depth) {
+  Writer<ordered_json> w(indent, true);
+  if (auto s = w.Write(value, depth); !s) return Fail(s.error());
+  return w.Take();
+}
+
 Result<json> ParseJSON(std::string_view text) { return Parse<json>(text); }
 
 Result<ordered_json> ParseOrderedJSON(std::string_view text) { return Parse<ordered_json>(text); }
@@ -484,7 +490,7 @@ namespace {
 
 // The atomic write with the content produced into the temporary file by `produce`, which
 // hands its bytes, in pieces, to the function it is given.
-using AtomicContent = std::function<Status(const std::function<Status(std::string_view)>& write)>;
+using AtomicContent = AtomicFileContent;
 
 Status WriteFileAtomicFrom(const std::string& path, const AtomicContent& produce, unsigned mode);
 
@@ -493,6 +499,10 @@ Status WriteFileAtomicFrom(const std::string& path, const AtomicContent& produce
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   return WriteFileAtomicFrom(
       path, [data](const std::function<Status(std::string_view)>& write) { return write(data); }, mode);
+}
+
+Status WriteFileAtomicStreamed(const std::string& path, const AtomicFileContent& produce, unsigned mode) {
+  return WriteFileAtomicFrom(path, produce, mode);
 }
 
 Status WriteFileAtomicCopy(const std::string& path, int source, unsigned mode, bool* sourceFailed) {

@@ -20,6 +20,20 @@ const std::string& rawTextOf(const WeChatMessage& m) {
   return m.text;
 }
 
+// The two orders of the merge's sort. A chat that mixes timestamped and untimed messages sorts
+// by the pair (sortable time, timestamp or 0): the plain rule is then no strict weak order,
+// which a sort may not be given.
+bool pairBefore(const std::string& sa, int64_t ta, const std::string& sb, int64_t tb) {
+  if (sa != sb) return sa < sb;
+  return std::max<int64_t>(ta, 0) < std::max<int64_t>(tb, 0);
+}
+
+// Any other chat: by timestamps when both have one, by sortable time otherwise.
+bool plainBefore(const std::string& sa, int64_t ta, const std::string& sb, int64_t tb) {
+  if (ta > 0 && tb > 0) return ta < tb;
+  return sa < sb;
+}
+
 }  // namespace
 
 std::string weChatSortableTime(std::string_view timeRaw) {
@@ -67,10 +81,7 @@ WeChatChat mergeWeChatChats(const WeChatChat& existing, WeChatChat incoming) {
     }
   }
 
-  // The comparator of the rule (timestamps when both have one, sortable time
-  // otherwise) is not a strict weak order once a chat mixes timestamped and
-  // untimed messages, which a sort may not be given; such a chat sorts by the
-  // pair (sortable time, timestamp or 0) instead.
+  // The rule's comparator, or the pair for a chat that mixes timestamped and untimed messages.
   std::vector<std::string> sortable(messages.size());
   bool anyTimed = false, anyUntimed = false;
   for (size_t i = 0; i < messages.size(); ++i) {
@@ -79,19 +90,10 @@ WeChatChat mergeWeChatChats(const WeChatChat& existing, WeChatChat incoming) {
   }
   std::vector<size_t> order(messages.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  if (anyTimed && anyUntimed) {
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      if (sortable[a] != sortable[b]) return sortable[a] < sortable[b];
-      const int64_t ta = std::max<int64_t>(messages[a].timestamp, 0);
-      const int64_t tb = std::max<int64_t>(messages[b].timestamp, 0);
-      return ta < tb;
-    });
-  } else {
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      if (messages[a].timestamp > 0 && messages[b].timestamp > 0) return messages[a].timestamp < messages[b].timestamp;
-      return sortable[a] < sortable[b];
-    });
-  }
+  auto* before = anyTimed && anyUntimed ? pairBefore : plainBefore;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return before(sortable[a], messages[a].timestamp, sortable[b], messages[b].timestamp);
+  });
 
   WeChatChat out;
   out.schemaVersion = 2;
@@ -124,9 +126,22 @@ WeChatChat mergeChatCanvasChats(ChatPlatform platform, const WeChatChat& existin
   return out;
 }
 
-std::string formatWeChatMergedText(const WeChatChat& chat) {
-  std::string out;
-  for (const auto& m : chat.messages) {
+void ChatOrderCheck::Add(const WeChatMessage& m) {
+  std::string sortable = weChatSortableTime(m.timeRaw);
+  (m.timestamp > 0 ? anyTimed_ : anyUntimed_) = true;
+  // Both orders are strict weak orders where they are used, so a run is sorted when no message
+  // goes before the one ahead of it.
+  if (started_) {
+    if (pairBefore(sortable, m.timestamp, lastSortable_, lastTimestamp_)) pairInOrder_ = false;
+    if (plainBefore(sortable, m.timestamp, lastSortable_, lastTimestamp_)) plainInOrder_ = false;
+  }
+  started_ = true;
+  lastSortable_ = std::move(sortable);
+  lastTimestamp_ = m.timestamp;
+}
+
+void appendChatCanvasMergedText(std::string& out, ChatPlatform platform, const WeChatMessage& m) {
+  if (platform != ChatPlatform::kWhatsApp) {
     out += "\xC2\xB7";
     out += m.sender;
     out += '\n';
@@ -134,24 +149,24 @@ std::string formatWeChatMergedText(const WeChatChat& chat) {
     out += '\n';
     out += m.text;
     out += "\n\n";
+    return;
   }
-  return out;
+  out += '[';
+  out += m.timeRaw;
+  out += "] ";
+  if (!m.sender.empty()) {
+    out += m.sender;
+    out += ": ";
+  }
+  out += rawTextOf(m);
+  out += '\n';
 }
 
+std::string formatWeChatMergedText(const WeChatChat& chat) { return formatChatCanvasMergedText(ChatPlatform::kWeChat, chat); }
+
 std::string formatChatCanvasMergedText(ChatPlatform platform, const WeChatChat& chat) {
-  if (platform != ChatPlatform::kWhatsApp) return formatWeChatMergedText(chat);
   std::string out;
-  for (const auto& m : chat.messages) {
-    out += '[';
-    out += m.timeRaw;
-    out += "] ";
-    if (!m.sender.empty()) {
-      out += m.sender;
-      out += ": ";
-    }
-    out += rawTextOf(m);
-    out += '\n';
-  }
+  for (const auto& m : chat.messages) appendChatCanvasMergedText(out, platform, m);
   return out;
 }
 

@@ -3,6 +3,7 @@
 // chat (merged-chat.txt).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,29 @@ WeChatChat mergeWeChatChats(const WeChatChat& existing, WeChatChat incoming);
 // participants without system messages.
 WeChatChat mergeChatCanvasChats(ChatPlatform platform, const WeChatChat& existing, WeChatChat incoming);
 
+// Whether messages taken one at a time stand in the order mergeWeChatChats sorts a chat into,
+// so that its stable sort leaves each where it is. The sort's rule depends on the whole chat
+// (whether it mixes timestamped and untimed messages), so both rules are followed and the
+// answer picked at the end.
+class ChatOrderCheck {
+ public:
+  void Add(const WeChatMessage& m);
+  bool InOrder() const { return anyTimed_ && anyUntimed_ ? pairInOrder_ : plainInOrder_; }
+
+ private:
+  bool started_ = false;
+  std::string lastSortable_;  // the previous message's sortable time
+  int64_t lastTimestamp_ = 0;
+  bool anyTimed_ = false;
+  bool anyUntimed_ = false;
+  bool pairInOrder_ = true;   // by (sortable time, timestamp or 0)
+  bool plainInOrder_ = true;  // by timestamps when both have one, else sortable time
+};
+
 // The text rendering, one block per message.
 std::string formatWeChatMergedText(const WeChatChat& chat);
 std::string formatChatCanvasMergedText(ChatPlatform platform, const WeChatChat& chat);
+// The block of one message in that rendering, appended to `out`.
+void appendChatCanvasMergedText(std::string& out, ChatPlatform platform, const WeChatMessage& m);
 
 }  // namespace quarnel::chat_import

@@ -581,23 +581,36 @@ bool isPreferredName(const std::string& rel) {
 
 }  // namespace
 
-Result<std::pair<WeChatChat, std::string>> detectAndParseWeChatChatContext(const CancelToken& ctx,
-                                                                           const std::string& folder,
-                                                                           const ChatParseLimits& limits) {
-  struct stat mst {};
-  const std::string manifest = path::Join({folder, kConversationManifestName});
-  if (::stat(manifest.c_str(), &mst) == 0 && !S_ISDIR(mst.st_mode)) {
-    return parseWeChatConversationArchiveContext(ctx, folder, limits);
-  }
+Result<WeChatTextCandidates> findWeChatTextCandidates(const std::string& folder) {
   WalkResult walk;
   if (auto st = walkFolder(folder, "", walk); !st) return Fail(st.error());
-  if (walk.candidates.empty()) return Fail(Error(kNoChatText));
   std::stable_sort(walk.candidates.begin(), walk.candidates.end(), [](const std::string& a, const std::string& b) {
     const bool pa = isPreferredName(a), pb = isPreferredName(b);
     if (pa != pb) return pa;
     return a < b;
   });
-  const WeChatAssetMatcher matcher(walk.assets);
+  return WeChatTextCandidates{std::move(walk.candidates), std::move(walk.assets)};
+}
+
+bool holdsWeChatConversationExport(const std::string& folder) {
+  struct stat st {};
+  const std::string manifest = path::Join({folder, kConversationManifestName});
+  return ::stat(manifest.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool endsWeChatTextDetection(const CancelToken& ctx, const Error& e) {
+  if (ctx.Done() && (isCancelled(e) || isDeadlineExceeded(e))) return true;
+  return e.message() == kExportMessageLimitExceeded || e.message() == kExportLimitExceeded;
+}
+
+Result<std::pair<WeChatChat, std::string>> detectAndParseWeChatChatContext(const CancelToken& ctx,
+                                                                           const std::string& folder,
+                                                                           const ChatParseLimits& limits) {
+  if (holdsWeChatConversationExport(folder)) return parseWeChatConversationArchiveContext(ctx, folder, limits);
+  auto walk = findWeChatTextCandidates(folder);
+  if (!walk) return Fail(walk.error());
+  if (walk->texts.empty()) return Fail(Error(kNoChatText));
+  const WeChatAssetMatcher matcher(walk->assets);
   // The chat with the most messages wins, the first of equals. Only the chat in the lead is
   // kept: the others are counted with a scan that keeps nothing, and a count that beats the
   // lead is read again in full.
@@ -621,13 +634,10 @@ Result<std::pair<WeChatChat, std::string>> detectAndParseWeChatChatContext(const
   };
   // A file that cannot be read or holds no chat is passed over; cancellation and the limits
   // end the detection.
-  auto fatal = [&](const Error& e) {
-    if (ctx.Done() && (isCancelled(e) || isDeadlineExceeded(e))) return true;
-    return e.message() == kExportMessageLimitExceeded || e.message() == kExportLimitExceeded;
-  };
+  auto fatal = [&](const Error& e) { return endsWeChatTextDetection(ctx, e); };
   bool found = false;
   std::pair<WeChatChat, std::string> best;
-  for (const auto& rel : walk.candidates) {
+  for (const auto& rel : walk->texts) {
     const bool keep = !found;
     auto count = readFile(rel, keep);
     if (!count) {

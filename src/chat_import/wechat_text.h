@@ -35,6 +35,23 @@ Result<std::pair<WeChatChat, std::string>> detectAndParseWeChatChatContext(const
                                                                            const std::string& folder,
                                                                            const ChatParseLimits& limits = {});
 
+// The texts of an extracted folder that may hold the chat record (".txt" files within the size
+// bound, "聊天记录.txt" in any letter case first, then in path order) and every other file
+// as an attachment, both relative to the folder.
+struct WeChatTextCandidates {
+  std::vector<std::string> texts;
+  std::vector<std::string> assets;
+};
+Result<WeChatTextCandidates> findWeChatTextCandidates(const std::string& folder);
+
+// Whether the folder holds a conversation export's manifest (anything but a folder of that
+// name): it is then read as that export, not as a text record.
+bool holdsWeChatConversationExport(const std::string& folder);
+
+// Whether an error of one candidate text ends the detection (cancellation, the limits) rather
+// than passing the text over.
+bool endsWeChatTextDetection(const CancelToken& ctx, const Error& e);
+
 // Parses one text file; `assets` are the attachment paths relative to the
 // extracted folder.
 Result<WeChatChat> parseWeChatTextReader(ByteReader& reader, const std::vector<std::string>& assets,

@@ -605,9 +605,7 @@ Status walkWhatsAppFolder(const CancelToken& ctx, const std::string& root, const
 
 }  // namespace
 
-Result<std::pair<WeChatChat, std::string>> detectAndParseWhatsAppChat(const CancelToken& ctx,
-                                                                      const std::string& folder,
-                                                                      const ChatParseLimits& limits) {
+Result<WhatsAppTextCandidates> findWhatsAppTextCandidates(const CancelToken& ctx, const std::string& folder) {
   if (ctx.Done()) return Fail(ctx.Err());
   WhatsAppWalk walk;
   if (auto st = walkWhatsAppFolder(ctx, folder, "", walk); !st) return Fail(st.error());
@@ -616,9 +614,18 @@ Result<std::pair<WeChatChat, std::string>> detectAndParseWhatsAppChat(const Canc
     if (ca != cb) return ca;
     return a < b;
   });
+  return WhatsAppTextCandidates{std::move(walk.files), std::move(walk.candidates)};
+}
+
+Result<std::pair<WeChatChat, std::string>> detectAndParseWhatsAppChat(const CancelToken& ctx,
+                                                                      const std::string& folder,
+                                                                      const ChatParseLimits& limits) {
+  auto found = findWhatsAppTextCandidates(ctx, folder);
+  if (!found) return Fail(found.error());
+  const WhatsAppTextCandidates& walk = *found;
   UniqueFD root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.ok()) return Fail(Error::System("open", folder, errno));
-  for (const auto& rel : walk.candidates) {
+  for (const auto& rel : walk.texts) {
     const std::string full = path::Join({folder, rel});
     // Opened beneath the folder: a link swapped in since the walk cannot lead out.
     UniqueFD fd(openBeneath(root.get(), rel));

@@ -110,6 +110,15 @@ Result<WeChatChat> parseWhatsAppTextReader(ByteReader& reader, const std::vector
                                            WhatsAppDateOrder order, const ChatParseLimits& limits = {},
                                            size_t window = kWeChatTextWindowBytes);
 
+// The files of an extracted WhatsApp export, relative to its folder: every file but the
+// resource-fork leftovers, and the texts that may hold the chat ("_chat.txt" in any letter
+// case first, then every other ".txt" within the size bound in path order).
+struct WhatsAppTextCandidates {
+  std::vector<std::string> files;
+  std::vector<std::string> texts;
+};
+Result<WhatsAppTextCandidates> findWhatsAppTextCandidates(const CancelToken& ctx, const std::string& folder);
+
 // The chat of an extracted WhatsApp export and the relative path of its text.
 // "_chat.txt" is tried first, then every other ".txt" in path order; the first
 // text with a message wins. An error of any text (encoding, limits, reading,

@@ -25,6 +25,7 @@
 #include "canvas/tools/tool_operations.h"
 #include "canvas/workspace/interface_files.h"
 #include "chat_import/archive_intake.h"
+#include "chat_import/chat_import_files.h"
 #include "chat_import/chat_merge.h"
 #include "chat_import/whatsapp_text.h"
 
@@ -33,12 +34,6 @@ namespace quarnel::canvas {
 namespace ci = chat_import;
 
 namespace {
-
-bool detailIsTrue(const json& details, const char* key) {
-  if (!details.is_object()) return false;
-  auto it = details.find(key);
-  return it != details.end() && it->is_boolean() && it->get<bool>();
-}
 
 bool archiveKnown(const ci::WeChatMetadata& metadata, const std::string& sha256) {
   if (metadata.sourceSha256 == sha256) return true;
@@ -149,12 +144,7 @@ Result<CanvasProject> CanvasService::AppendWeChatArchiveToProject(std::string_vi
   updated.chatTextPath = "merged-chat.txt";
   updated.messageCount = static_cast<int64_t>(merged.messages.size());
   if (platform == ci::ChatPlatform::kWhatsApp) {
-    updated.missingAttachments = 0;
-    for (const auto& message : merged.messages) {
-      if (detailIsTrue(message.details, "mediaOmitted") || detailIsTrue(message.details, "attachmentMissing")) {
-        ++updated.missingAttachments;
-      }
-    }
+    updated.missingAttachments = ci::countMissingAttachments(merged.messages);
   }
 
   // 15. What the three files hold now, for the restoration.

@@ -27,6 +27,7 @@
 #include "canvas/tools/tool_operations.h"
 #include "canvas/workspace/interface_files.h"
 #include "chat_import/archive_intake.h"
+#include "chat_import/chat_import_files.h"
 #include "chat_import/chat_merge.h"
 #include "chat_import/conversation_export.h"
 #include "chat_import/wechat_text.h"
@@ -75,42 +76,56 @@ Result<ci::WeChatChat> parseChatArchive(const CancelToken& ctx, ci::ChatPlatform
   return merged;
 }
 
-bool detailIsTrue(const json& details, const char* key) {
-  if (!details.is_object()) return false;
-  auto it = details.find(key);
-  return it != details.end() && it->is_boolean() && it->get<bool>();
-}
+// The chat of a first import, ready to be written. A text whose messages already stand in the
+// merge's order is read again message by message as the files are written, so that the chat is
+// never held whole; a conversation export, or a text the merge's sort would reorder, is parsed,
+// merged and held whole.
+struct preparedChatImport {
+  std::optional<ci::ChatTextStream> stream;
+  ci::WeChatChat whole;  // when there is no stream
+  std::string conversationName;
+  int64_t messageCount = 0;
+  int64_t missingAttachments = 0;
 
-ci::WeChatMetadata importMetadata(const ci::ChatPlatformWords& words, std::string_view archive,
-                                  std::string_view originalName, const std::string& sha256, const std::string& now,
-                                  const ci::WeChatChat& chat) {
-  ci::WeChatMetadata m = ci::firstImportWeChatMetadata();
-  m.source = words.metadataSource;
-  m.originalFileName = ci::weChatOriginalFileName(archive, originalName);
-  m.sourceSha256 = sha256;
-  m.importedAt = now;
-  m.chatTextPath = "merged-chat.txt";
-  m.messageCount = static_cast<int64_t>(chat.messages.size());
-  m.archives = {ci::WeChatArchiveSource{m.originalFileName, sha256, now}};
-  for (const auto& message : chat.messages) {
-    if (detailIsTrue(message.details, "mediaOmitted") || detailIsTrue(message.details, "attachmentMissing")) {
-      ++m.missingAttachments;
+  // merged-chat.txt, the metadata file and chat.json, in that order.
+  Status write(const CancelToken& ctx, const std::string& dir, ci::ChatPlatform platform,
+               const ci::WeChatMetadata& metadata) const {
+    if (stream) return ci::writeChatImportFilesStreamed(ctx, dir, *stream, conversationName, metadata);
+    return ci::writeChatImportFiles(dir, platform, whole, metadata);
+  }
+};
+
+Result<preparedChatImport> prepareChatImport(const CancelToken& ctx, ci::ChatPlatform platform,
+                                             const std::string& workDir, std::string_view archive,
+                                             std::string_view originalName) {
+  auto stream = ci::openChatTextStream(ctx, platform, path::Join({workDir, "extracted"}));
+  if (!stream) return Fail(stream.error());
+  if (ctx.Done()) return Fail(ctx.Err());
+  preparedChatImport out;
+  if (*stream && (*stream)->summary().inOrder) {
+    const ci::ChatTextSummary& summary = (*stream)->summary();
+    if (summary.messages > ci::kMaxChatMessages) return Fail(ci::exportError(ci::kExportMessageLimitExceeded));
+    if (platform == ci::ChatPlatform::kWhatsApp) {
+      out.conversationName = ci::whatsAppConversationName(ci::weChatOriginalFileName(archive, originalName));
     }
+    out.messageCount = static_cast<int64_t>(summary.messages);
+    out.missingAttachments = summary.missingAttachments;
+    out.stream = std::move(*stream);
+    return out;
   }
-  return m;
+  auto chat = parseChatArchive(ctx, platform, workDir, archive, originalName);
+  if (!chat) return Fail(chat.error());
+  out.conversationName = chat->conversationName;
+  out.messageCount = static_cast<int64_t>(chat->messages.size());
+  out.missingAttachments = ci::countMissingAttachments(chat->messages);
+  out.whole = std::move(*chat);
+  return out;
 }
 
-// merged-chat.txt, the metadata file and chat.json, in that order.
-Status writeChatImportFiles(const std::string& dir, ci::ChatPlatform platform, const ci::WeChatChat& chat,
-                            const ci::WeChatMetadata& metadata) {
-  const ci::ChatPlatformWords& words = ci::chatPlatformWords(platform);
-  if (auto st = ci::writeWeChatBytesAtomic(path::Join({dir, "merged-chat.txt"}),
-                                           ci::formatChatCanvasMergedText(platform, chat));
-      !st) {
-    return st;
-  }
-  if (auto st = ci::writeWeChatMetadataFile(path::Join({dir, words.metadataFile}), metadata); !st) return st;
-  return ci::writeWeChatChatFile(path::Join({dir, "chat.json"}), chat);
+ci::WeChatMetadata importMetadata(ci::ChatPlatform platform, std::string_view archive, std::string_view originalName,
+                                  const std::string& sha256, const std::string& now, const preparedChatImport& chat) {
+  return ci::firstImportMetadata(platform, ci::weChatOriginalFileName(archive, originalName), sha256, now,
+                                 chat.messageCount, chat.missingAttachments);
 }
 
 std::time_t timeOf(SystemTime t) { return std::chrono::system_clock::to_time_t(t); }
@@ -279,17 +294,15 @@ Result<CanvasProject> CanvasService::createChatCanvasProjectFromArchiveContext(
     return Fail(st.error());
   }
   if (ctx.Done()) return Fail(ctx.Err());
-  auto chat = parseChatArchive(ctx, platform, *dir, *archive, originalName);
+  auto chat = prepareChatImport(ctx, platform, *dir, *archive, originalName);
   if (!chat) return Fail(chat.error());
 
   const SystemTime now = clock_->Now();
   const std::string nowText = FormatRFC3339(now);
-  ci::WeChatMetadata metadata = importMetadata(words, *archive, originalName, *sha256, nowText, *chat);
+  ci::WeChatMetadata metadata = importMetadata(platform, *archive, originalName, *sha256, nowText, *chat);
   std::string name = chat->conversationName;
   if (platform == ci::ChatPlatform::kWeChat) {
-    const std::string manifestPath = path::Join({*dir, "extracted", ci::kConversationManifestName});
-    struct stat st {};
-    if (::stat(manifestPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (ci::holdsWeChatConversationExport(path::Join({*dir, "extracted"}))) {
       auto manifest = ci::readWeChatConversationManifest(path::Join({*dir, "extracted"}));
       if (!manifest) return Fail(ci::exportError(ci::kExportMessageInvalid));
       metadata.source = "quarnelwechat_conversation";
@@ -304,7 +317,7 @@ Result<CanvasProject> CanvasService::createChatCanvasProjectFromArchiveContext(
       }
     }
   }
-  if (auto st = writeChatImportFiles(*dir, platform, *chat, metadata); !st) return Fail(st.error());
+  if (auto st = chat->write(ctx, *dir, platform, metadata); !st) return Fail(st.error());
 
   const std::string locale = normalizeCanvasTemplateLocale(locales);
   if (name.empty()) name = ci::chatCanvasDefaultName(platform, timeOf(now), locale);
@@ -387,12 +400,12 @@ Result<CanvasProject> CanvasService::ImportWeChatArchiveIntoProject(std::string_
       !st) {
     return Fail(st.error());
   }
-  auto chat = parseChatArchive(never, platform, staging, *archive, originalName);
+  auto chat = prepareChatImport(never, platform, staging, *archive, originalName);
   if (!chat) return Fail(chat.error());
   const SystemTime now = clock_->Now();
   const std::string nowText = FormatRFC3339(now);
-  const ci::WeChatMetadata metadata = importMetadata(words, *archive, originalName, *sha256, nowText, *chat);
-  if (auto st = writeChatImportFiles(staging, platform, *chat, metadata); !st) return Fail(st.error());
+  const ci::WeChatMetadata metadata = importMetadata(platform, *archive, originalName, *sha256, nowText, *chat);
+  if (auto st = chat->write(never, staging, platform, metadata); !st) return Fail(st.error());
 
   // The metadata file goes last: until it names the archive, the canvas counts as empty. A
   // failed move takes back what was moved and puts the earlier files back.
