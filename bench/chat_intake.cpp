@@ -185,12 +185,19 @@ int canvasFilesOnly(const std::string& how, const std::string& platformName, con
 }
 
 // Runs both ways of writing a first import's files from `folder` in processes of their own, then
-// grep -c over `text` with its count written to a file, and compares the files written.
+// grep -c over `text` with its count written to a file, and compares the files written. The whole
+// chat is left out when `withWhole` is false: its peak grows with the export (about seven times
+// a WeChat export's size).
 void compareCanvasFiles(const std::string& work, const std::string& platform, const std::string& folder,
-                        const std::string& text, const std::string& grepPattern, const std::string& label) {
+                        const std::string& text, const std::string& grepPattern, const std::string& label,
+                        bool withWhole = true) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const char* metadataFile = platform == "whatsapp" ? "whatsapp.json" : "wechat.json";
   for (const char* how : {"stream", "whole"}) {
+    if (!withWhole && std::string(how) == "whole") {
+      std::printf("%s canvas files (whole): left out at this size\n", label.c_str());
+      continue;
+    }
     const std::string out = work + "/canvas-" + how;
     std::system(("rm -rf '" + out + "' && mkdir -p '" + out + "'").c_str());
     double seconds = -1;
@@ -205,7 +212,7 @@ void compareCanvasFiles(const std::string& work, const std::string& platform, co
     std::printf("%s canvas files (%s): %.2fs (%llu messages), peak %ld KiB\n", label.c_str(), how, seconds, messages,
                 kib);
   }
-  bool same = true;
+  bool same = withWhole;
   for (const char* file : {"merged-chat.txt", "chat.json", metadataFile}) {
     same = same && std::system(("cmp -s '" + work + "/canvas-stream/" + file + "' '" + work + "/canvas-whole/" + file +
                                 "'")
@@ -213,7 +220,7 @@ void compareCanvasFiles(const std::string& work, const std::string& platform, co
   }
   const double grepT = timeShell("grep -c '" + grepPattern + "' '" + text + "' > '" + work + "/canvas.count'");
   std::printf("%s: grep -c %.2fs; streamed and whole files %s\n", label.c_str(), grepT,
-              same ? "identical" : "DIFFERENT");
+              !withWhole ? "not compared" : same ? "identical" : "DIFFERENT");
   std::system(("rm -rf '" + work + "/canvas-stream' '" + work + "/canvas-whole' '" + work + "/canvas.count'").c_str());
 }
 
@@ -348,7 +355,7 @@ with open(sys.argv[1], 'wb') as f:
     }
     std::system(("python3 '" + work + "/wx.py' '" + work + "/wx/聊天记录.txt' " + std::to_string(mib)).c_str());
     compareCanvasFiles(work, "wechat", work + "/wx", work + "/wx/聊天记录.txt", "^·",
-                       "WeChat " + std::to_string(mib) + " MiB");
+                       "WeChat " + std::to_string(mib) + " MiB", mib <= 512);
     std::system(("rm -rf '" + work + "/wx'").c_str());
   }
   if (step("canvas-whatsapp")) {
