@@ -149,8 +149,8 @@ int canvasFilesOnly(const std::string& how, const std::string& platformName, con
   Status written = Ok();
   if (how == "stream") {
     auto stream = openChatTextStream(never, platform, folder, limits);
-    if (!stream || !*stream || !(*stream)->summary().inOrder) {
-      std::fprintf(stderr, "no stream: %s\n", stream ? "out of order" : stream.error().message().c_str());
+    if (!stream || !*stream) {
+      std::fprintf(stderr, "no stream: %s\n", stream ? "a conversation export" : stream.error().message().c_str());
       return 1;
     }
     const ChatTextSummary& summary = (*stream)->summary();

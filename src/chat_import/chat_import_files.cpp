@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "base/dir_handle.h"
 #include "base/json.h"
+#include "base/json_string.h"
 #include "base/paths.h"
+#include "base/spool_file.h"
 #include "base/strings.h"
 #include "chat_import/asset_matcher.h"
 #include "chat_import/byte_reader.h"
@@ -245,13 +249,45 @@ Status writeFromScan(const CancelToken& ctx, const std::string& path, unsigned m
 
 }  // namespace
 
-Status writeChatImportFilesStreamed(const CancelToken& ctx, const std::string& dir, const ChatTextStream& text,
-                                    const std::string& conversationName, const WeChatMetadata& metadata) {
+namespace {
+
+// chat.json up to its message list, which always comes last: the document of the chat without
+// messages, cut before its empty list.
+Result<std::string> chatHead(ChatPlatform platform, const std::string& conversationName,
+                             const ChatTextSummary& summary, const std::vector<std::string>& participants) {
+  WeChatChat head;
+  head.schemaVersion = 2;
+  if (platform == ChatPlatform::kWhatsApp) head.conversationName = conversationName;
+  head.conversationType = summary.conversationType;
+  head.sourceTextPath = kMergedTextName;
+  head.participants = participants;
+  auto encoded = TryEncodeJSON(toJSON(head), 2);
+  if (!encoded) return Fail(encoded.error());
+  constexpr std::string_view kEmptyList = "[]\n}";
+  if (!HasSuffix(*encoded, kEmptyList)) return Fail("chat.json: the message list does not come last");
+  encoded->resize(encoded->size() - kEmptyList.size());
+  return encoded;
+}
+
+// The start of a message in chat.json, two levels deep, up to the value of its index.
+std::string messageEntryStart(const std::string& id, int64_t index) {
+  std::string out = "{\n      \"id\": ";
+  AppendJSONString(out, id);
+  out += ",\n      \"index\": ";
+  out += std::to_string(index);
+  return out;
+}
+
+// A message's chat.json entry as it stands two levels deep.
+Result<std::string> messageEntry(const WeChatMessage& m) { return TryEncodeJSONNested(toJSON(m), 2, 2); }
+
+constexpr std::string_view kListEnd = "\n  ]\n}";
+
+// The files of a text whose messages stand in the merge's order: each scan writes one file.
+Status writeInOrder(const CancelToken& ctx, const std::string& dir, const ChatTextStream& text,
+                    const std::string& conversationName, const WeChatMetadata& metadata) {
   const ChatPlatform platform = text.platform();
   const ChatTextSummary& summary = text.summary();
-  if (!summary.inOrder) return Fail("chat text out of order: the merge's sort would move its messages");
-  const ChatPlatformWords& words = chatPlatformWords(platform);
-
   if (auto st = writeFromScan(
           ctx, path::Join({dir, kMergedTextName}), 0644, text, "",
           [platform](std::string& out, const WeChatMessage& m) {
@@ -262,36 +298,165 @@ Status writeChatImportFilesStreamed(const CancelToken& ctx, const std::string& d
       !st) {
     return st;
   }
-  if (auto st = writeWeChatMetadataFile(path::Join({dir, words.metadataFile}), metadata); !st) return st;
-
-  // chat.json: the document without messages up to its empty list, which always comes last,
-  // then each message as it stands two levels deep in the list.
-  WeChatChat head;
-  head.schemaVersion = 2;
-  if (platform == ChatPlatform::kWhatsApp) head.conversationName = conversationName;
-  head.conversationType = summary.conversationType;
-  head.sourceTextPath = kMergedTextName;
-  head.participants = summary.participants;
-  auto encoded = TryEncodeJSON(toJSON(head), 2);
-  if (!encoded) return Fail(encoded.error());
-  constexpr std::string_view kEmptyList = "[]\n}";
-  if (!HasSuffix(*encoded, kEmptyList)) return Fail("chat.json: the message list does not come last");
+  if (auto st = writeWeChatMetadataFile(path::Join({dir, chatPlatformWords(platform).metadataFile}), metadata); !st) {
+    return st;
+  }
+  auto head = chatHead(platform, conversationName, summary, summary.participants);
+  if (!head) return Fail(head.error());
   const std::string chatPath = path::Join({dir, "chat.json"});
-  if (summary.messages == 0) return WriteFileAtomic(chatPath, *encoded, 0600);
-  encoded->resize(encoded->size() - kEmptyList.size());
-  *encoded += '[';
+  if (summary.messages == 0) return WriteFileAtomic(chatPath, *head + "[]\n}", 0600);
+  *head += '[';
   bool first = true;
   return writeFromScan(
-      ctx, chatPath, 0600, text, std::move(*encoded),
+      ctx, chatPath, 0600, text, std::move(*head),
       [&first](std::string& out, const WeChatMessage& m) -> Status {
-        auto message = TryEncodeJSONNested(toJSON(m), 2, 2);
-        if (!message) return Fail(message.error());
+        auto entry = messageEntry(m);
+        if (!entry) return Fail(entry.error());
         out += first ? "\n    " : ",\n    ";
         first = false;
-        out += *message;
+        out += *entry;
         return Ok();
       },
-      "\n  ]\n}");
+      kListEnd);
+}
+
+// A message of a text out of order, kept in the spill file until the files are written in the
+// merge's order: its chat.json entry after the index value, then its merged-chat.txt block.
+struct spilledMessage {
+  uint64_t offset = 0;
+  uint64_t entrySize = 0;
+  uint64_t textSize = 0;
+  uint32_t sender = 0;  // in the sender table; kUnlisted when the participants leave it out
+};
+constexpr uint32_t kUnlisted = UINT32_MAX;
+
+// The files of a text the merge's sort reorders. One scan puts each message's pieces into an
+// unnamed temporary file and keeps only its place, sender and sort key; the merge's order is
+// found from the keys, and the files are written from the pieces in that order.
+Status writeSpilled(const CancelToken& ctx, const std::string& dir, const ChatTextStream& text,
+                    const std::string& conversationName, const WeChatMetadata& metadata) {
+  const ChatPlatform platform = text.platform();
+  auto spill = OpenSpoolFile("quarnel-chat-import");
+  if (!spill) return Fail(spill.error());
+  const int fd = spill->get();
+  const std::string shown = "chat import spill";
+  std::vector<spilledMessage> messages;
+  messages.reserve(text.summary().messages);
+  std::vector<std::string> sortable;
+  std::vector<int64_t> timestamps;
+  std::vector<std::string> senders;  // each listed sender once
+  std::unordered_map<std::string, uint32_t> senderIndex;
+  std::string pending;
+  uint64_t spilled = 0;
+  auto scanned = text.Scan(ctx, [&](WeChatMessage&& m) -> Status {
+    auto entry = messageEntry(m);
+    if (!entry) return Fail(entry.error());
+    const std::string start = messageEntryStart(m.id, m.index);
+    if (!HasPrefix(*entry, start)) return Fail("chat.json: a message does not begin with its id and index");
+    spilledMessage placed;
+    placed.offset = spilled;
+    placed.entrySize = entry->size() - start.size();
+    pending.append(*entry, start.size());
+    const size_t before = pending.size();
+    appendChatCanvasMergedText(pending, platform, m);
+    placed.textSize = pending.size() - before;
+    spilled += placed.entrySize + placed.textSize;
+    placed.sender = kUnlisted;
+    if (platform != ChatPlatform::kWhatsApp || (m.type != "system" && !m.sender.empty())) {
+      auto [it, added] = senderIndex.emplace(m.sender, static_cast<uint32_t>(senders.size()));
+      if (added) senders.push_back(m.sender);
+      placed.sender = it->second;
+    }
+    messages.push_back(placed);
+    sortable.push_back(weChatSortableTime(m.timeRaw));
+    timestamps.push_back(m.timestamp);
+    if (pending.size() < kWritePiece) return Ok();
+    Status st = WriteAllFD(fd, pending, shown);
+    pending.clear();
+    return st;
+  });
+  if (!scanned) return Fail(scanned.error());
+  if (*scanned != text.summary().messages) return Fail(textChanged());
+  if (auto st = WriteAllFD(fd, pending, shown); !st) return st;
+  pending = std::string();
+  senderIndex = {};
+
+  const std::vector<size_t> order = chatMergeOrder(sortable, timestamps);
+  sortable = {};
+  timestamps = {};
+  std::vector<std::string> participants;
+  std::vector<bool> listed(senders.size(), false);
+  for (size_t i : order) {
+    const uint32_t sender = messages[i].sender;
+    if (sender == kUnlisted || listed[sender]) continue;
+    listed[sender] = true;
+    participants.push_back(std::move(senders[sender]));
+  }
+  senders = {};
+
+  // Writes `head`, then for each message in the merge's order what `add` makes of its place and
+  // its pieces read back, then `tail`.
+  auto writeInMergeOrder = [&](const std::string& path, unsigned mode, std::string head,
+                               const std::function<void(std::string&, size_t position, const spilledMessage&,
+                                                        std::string_view entry, std::string_view block)>& add,
+                               std::string_view tail) {
+    return WriteFileAtomicStreamed(
+        path,
+        [&](const std::function<Status(std::string_view)>& write) -> Status {
+          std::string out = std::move(head);
+          for (size_t position = 0; position < order.size(); ++position) {
+            const spilledMessage& m = messages[order[position]];
+            const std::string piece = readFileRange(fd, static_cast<int64_t>(m.offset),
+                                                    static_cast<int64_t>(m.entrySize + m.textSize));
+            if (piece.size() != m.entrySize + m.textSize) return Fail(Error::System("read", shown, EIO));
+            const std::string_view bytes = piece;
+            add(out, position, m, bytes.substr(0, m.entrySize), bytes.substr(m.entrySize));
+            if (out.size() < kWritePiece) continue;
+            if (auto st = write(out); !st) return st;
+            out.clear();
+          }
+          out += tail;
+          return write(out);
+        },
+        mode);
+  };
+
+  if (auto st = writeInMergeOrder(
+          path::Join({dir, kMergedTextName}), 0644, "",
+          [](std::string& out, size_t, const spilledMessage&, std::string_view, std::string_view block) {
+            out += block;
+          },
+          "");
+      !st) {
+    return st;
+  }
+  if (auto st = writeWeChatMetadataFile(path::Join({dir, chatPlatformWords(platform).metadataFile}), metadata); !st) {
+    return st;
+  }
+  auto head = chatHead(platform, conversationName, text.summary(), participants);
+  if (!head) return Fail(head.error());
+  const std::string chatPath = path::Join({dir, "chat.json"});
+  if (order.empty()) return WriteFileAtomic(chatPath, *head + "[]\n}", 0600);
+  *head += '[';
+  std::string id;
+  return writeInMergeOrder(
+      chatPath, 0600, std::move(*head),
+      [&id](std::string& out, size_t position, const spilledMessage&, std::string_view entry, std::string_view) {
+        const auto index = static_cast<int64_t>(position) + 1;
+        setWeChatMessageId(id, index);
+        out += position == 0 ? "\n    " : ",\n    ";
+        out += messageEntryStart(id, index);
+        out += entry;
+      },
+      kListEnd);
+}
+
+}  // namespace
+
+Status writeChatImportFilesStreamed(const CancelToken& ctx, const std::string& dir, const ChatTextStream& text,
+                                    const std::string& conversationName, const WeChatMetadata& metadata) {
+  if (text.summary().inOrder) return writeInOrder(ctx, dir, text, conversationName, metadata);
+  return writeSpilled(ctx, dir, text, conversationName, metadata);
 }
 
 }  // namespace quarnel::chat_import

@@ -55,6 +55,18 @@ std::string weChatMessageKey(const WeChatMessage& m) {
   return key;
 }
 
+std::vector<size_t> chatMergeOrder(const std::vector<std::string>& sortable, const std::vector<int64_t>& timestamps) {
+  bool anyTimed = false, anyUntimed = false;
+  for (int64_t t : timestamps) (t > 0 ? anyTimed : anyUntimed) = true;
+  std::vector<size_t> order(sortable.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto* before = anyTimed && anyUntimed ? pairBefore : plainBefore;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return before(sortable[a], timestamps[a], sortable[b], timestamps[b]);
+  });
+  return order;
+}
+
 WeChatChat mergeWeChatChats(const WeChatChat& existing, WeChatChat incoming) {
   std::vector<WeChatMessage> messages = existing.messages;
   std::unordered_map<std::string, std::vector<size_t>> positions;  // key -> existing positions
@@ -81,19 +93,13 @@ WeChatChat mergeWeChatChats(const WeChatChat& existing, WeChatChat incoming) {
     }
   }
 
-  // The rule's comparator, or the pair for a chat that mixes timestamped and untimed messages.
   std::vector<std::string> sortable(messages.size());
-  bool anyTimed = false, anyUntimed = false;
+  std::vector<int64_t> timestamps(messages.size());
   for (size_t i = 0; i < messages.size(); ++i) {
     sortable[i] = weChatSortableTime(messages[i].timeRaw);
-    (messages[i].timestamp > 0 ? anyTimed : anyUntimed) = true;
+    timestamps[i] = messages[i].timestamp;
   }
-  std::vector<size_t> order(messages.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto* before = anyTimed && anyUntimed ? pairBefore : plainBefore;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return before(sortable[a], messages[a].timestamp, sortable[b], messages[b].timestamp);
-  });
+  const std::vector<size_t> order = chatMergeOrder(sortable, timestamps);
 
   WeChatChat out;
   out.schemaVersion = 2;

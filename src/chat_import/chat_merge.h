@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat_import/chat_records.h"
 
@@ -30,6 +31,12 @@ WeChatChat mergeWeChatChats(const WeChatChat& existing, WeChatChat incoming);
 // mergeWeChatChats, then for WhatsApp the conversation name and type and the
 // participants without system messages.
 WeChatChat mergeChatCanvasChats(ChatPlatform platform, const WeChatChat& existing, WeChatChat incoming);
+
+// The order mergeWeChatChats puts messages in, given each one's sortable time and timestamp: a
+// stable sort by timestamps when both have one and by sortable time otherwise, or, in a chat
+// that mixes timestamped and untimed messages, by the pair (sortable time, timestamp or 0).
+// Answers the positions in their new order.
+std::vector<size_t> chatMergeOrder(const std::vector<std::string>& sortable, const std::vector<int64_t>& timestamps);
 
 // Whether messages taken one at a time stand in the order mergeWeChatChats sorts a chat into,
 // so that its stable sort leaves each where it is. The sort's rule depends on the whole chat

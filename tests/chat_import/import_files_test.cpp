@@ -77,7 +77,7 @@ Written wholeChatFiles(const std::string& extracted, const std::string& out, Cha
   return readWritten(out, platform);
 }
 
-// The text read as a stream; `inOrder` receives whether it could be.
+// The text read as a stream; `inOrder` receives whether it was in the merge's order.
 Written streamedFiles(const std::string& extracted, const std::string& out, ChatPlatform platform, bool& inOrder) {
   const CancelToken never;
   inOrder = false;
@@ -120,7 +120,8 @@ class ChatImportFiles : public ::testing::Test {
   void TearDown() override { tzset(); }
   testing::ScopedEnv tz_{"TZ", "UTC"};
 
-  // Both ways on one export; answers whether the text could be streamed.
+  // Both ways on one export; answers whether the text was in order (scanned once per file rather
+  // than spilled and reordered).
   bool compare(const std::string& what, ChatPlatform platform, const ExportFiles& files) {
     TempDir dir;
     const std::string extracted = dir.Sub("extracted");
@@ -132,14 +133,9 @@ class ChatImportFiles : public ::testing::Test {
     const Written whole = wholeChatFiles(extracted, dir.Sub("whole"), platform);
     bool inOrder = false;
     Written streamed = streamedFiles(extracted, dir.Sub("streamed"), platform, inOrder);
-    // A text out of order is written from the whole chat; the streamed writer refuses it.
-    if (!whole.error.empty() || inOrder) {
-      expectSameFiles(whole, streamed, what);
-      if (whole.error.empty()) {
-        EXPECT_FALSE(whole.chat.empty()) << what;
-      }
-    } else {
-      EXPECT_NE(streamed.error.find("out of order"), std::string::npos) << what << ": " << streamed.error;
+    expectSameFiles(whole, streamed, what);
+    if (whole.error.empty()) {
+      EXPECT_FALSE(whole.chat.empty()) << what;
     }
     return inOrder;
   }
@@ -150,7 +146,7 @@ TEST_F(ChatImportFiles, SmallExportsGiveTheSameBytes) {
     const char* name;
     ChatPlatform platform;
     ExportFiles files;
-    bool inOrder;  // whether the text is streamed (else it falls back to the whole chat)
+    bool inOrder;  // whether the text is in the merge's order (else it is spilled and reordered)
   } cases[] = {
       {"wechat escapes: quotes, backslash, HTML, line separators, controls, non-ASCII",
        kWeChat,
@@ -212,6 +208,13 @@ TEST_F(ChatImportFiles, SmallExportsGiveTheSameBytes) {
        true},
       {"whatsapp out of order", kWhatsApp,
        {{"_chat.txt", "[13/02/2024, 10:00:01] A: later\n[13/02/2024, 10:00:00] B: earlier\n"}}, false},
+      {"whatsapp out of order: a system note, an omitted medium and a poll move ahead", kWhatsApp,
+       {{"_chat.txt", "[13/02/2024, 11:00:00] Carol: last \"word\"\n"
+                      "[13/02/2024, 10:00:00] Trip: \xE2\x80\x8E" "Alice created group Trip\n"
+                      "[13/02/2024, 10:30:00] Bob: \xE2\x80\x8E" "image omitted\n"
+                      "[13/02/2024, 10:30:00] Alice: POLL:\nWhere?\nOPTION: Here (2 votes)\n"
+                      "[13/02/2024, 10:45:00] Bob: <attached: missing.jpg>\n"}},
+       false},
       // In UTC the first second of 1970 has timestamp 0: the chat mixes timed and untimed
       // messages and sorts by (time text, timestamp).
       {"whatsapp mixing an untimed message, in order", kWhatsApp,
@@ -267,7 +270,7 @@ std::string generatedExport(std::mt19937& rng, ChatPlatform platform, bool& shuf
 
 TEST_F(ChatImportFiles, GeneratedExportsGiveTheSameBytes) {
   std::mt19937 rng(20261218);
-  int streamed = 0, fellBack = 0;
+  int inOrderCount = 0, reordered = 0;
   for (int i = 0; i < 300; ++i) {
     const ChatPlatform platform = i % 2 == 0 ? kWeChat : kWhatsApp;
     bool shuffled = false;
@@ -279,11 +282,11 @@ TEST_F(ChatImportFiles, GeneratedExportsGiveTheSameBytes) {
     if (!text.empty()) {
       EXPECT_EQ(inOrder, !shuffled) << what;
     }
-    (inOrder ? streamed : fellBack) += 1;
+    (inOrder ? inOrderCount : reordered) += 1;
   }
   // Both ways were taken often enough to mean something.
-  EXPECT_GT(streamed, 120);
-  EXPECT_GT(fellBack, 20);
+  EXPECT_GT(inOrderCount, 120);
+  EXPECT_GT(reordered, 20);
 }
 
 }  // namespace

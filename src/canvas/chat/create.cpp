@@ -76,10 +76,9 @@ Result<ci::WeChatChat> parseChatArchive(const CancelToken& ctx, ci::ChatPlatform
   return merged;
 }
 
-// The chat of a first import, ready to be written. A text whose messages already stand in the
-// merge's order is read again message by message as the files are written, so that the chat is
-// never held whole; a conversation export, or a text the merge's sort would reorder, is parsed,
-// merged and held whole.
+// The chat of a first import, ready to be written. A text export is read again as the files are
+// written, so that the chat is never held whole; a conversation export is parsed, merged and
+// held whole.
 struct preparedChatImport {
   std::optional<ci::ChatTextStream> stream;
   ci::WeChatChat whole;  // when there is no stream
@@ -102,7 +101,7 @@ Result<preparedChatImport> prepareChatImport(const CancelToken& ctx, ci::ChatPla
   if (!stream) return Fail(stream.error());
   if (ctx.Done()) return Fail(ctx.Err());
   preparedChatImport out;
-  if (*stream && (*stream)->summary().inOrder) {
+  if (*stream) {
     const ci::ChatTextSummary& summary = (*stream)->summary();
     if (summary.messages > ci::kMaxChatMessages) return Fail(ci::exportError(ci::kExportMessageLimitExceeded));
     if (platform == ci::ChatPlatform::kWhatsApp) {
