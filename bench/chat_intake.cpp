@@ -10,7 +10,7 @@
 // export, written from the text message by message and from the whole chat, against grep -c.
 //
 //   chat_intake [work folder] [size in MiB, default 1024]
-//               [copy|extract|scan|match|whatsapp|canvas|canvas-whatsapp: that step alone]
+//               [copy|extract|scan|match|whatsapp|canvas|canvas-unordered|canvas-whatsapp: that step alone]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -334,10 +334,13 @@ int main(int argc, char** argv) {
                 scanW, scanMessages, scanText, grepW, scanW / grepW, scanWKiB);
     std::system(("rm -rf '" + work + "/wa' '" + work + "/wa.count'").c_str());
   }
-  if (step("canvas")) {
+  for (const char* canvasStep : {"canvas", "canvas-unordered"}) {
+    if (!step(canvasStep)) continue;
     // 6. A first import's files from a WeChat export of the given size: messages of 100 lines of
     // 100 bytes (about 10 KiB), a minute apart, mixing Chinese, ASCII and characters the JSON
-    // escapes.
+    // escapes. Unordered, the first message is dated a year later, so that the merge's sort
+    // moves it to the end.
+    const bool unordered = std::string(canvasStep) == "canvas-unordered";
     std::system(("mkdir -p '" + work + "/wx'").c_str());
     {
       std::FILE* script = std::fopen((work + "/wx.py").c_str(), "w");
@@ -348,14 +351,17 @@ n = int(sys.argv[2]) * 1048576 // (len(body) + 40)
 with open(sys.argv[1], 'wb') as f:
     for i in range(n):
         d, m = i // 1440, i % 1440
-        f.write(('\u00b7Sender%d\n2024年%d月%d日 %02d:%02d\n' % (i % 7, 1 + d // 28, 1 + d % 28, m // 60, m % 60)).encode() + body)
+        year = 2025 if i == 0 and sys.argv[3] == '1' else 2024
+        f.write(('\u00b7Sender%d\n%d年%d月%d日 %02d:%02d\n' % (i % 7, year, 1 + d // 28, 1 + d % 28, m // 60, m % 60)).encode() + body)
 )PY",
                  script);
       std::fclose(script);
     }
-    std::system(("python3 '" + work + "/wx.py' '" + work + "/wx/聊天记录.txt' " + std::to_string(mib)).c_str());
+    std::system(("python3 '" + work + "/wx.py' '" + work + "/wx/聊天记录.txt' " + std::to_string(mib) +
+                 (unordered ? " 1" : " 0"))
+                    .c_str());
     compareCanvasFiles(work, "wechat", work + "/wx", work + "/wx/聊天记录.txt", "^·",
-                       "WeChat " + std::to_string(mib) + " MiB", mib <= 512);
+                       "WeChat " + std::to_string(mib) + " MiB" + (unordered ? " out of order" : ""), mib <= 512);
     std::system(("rm -rf '" + work + "/wx'").c_str());
   }
   if (step("canvas-whatsapp")) {

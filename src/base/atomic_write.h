@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -15,6 +16,12 @@ namespace quarnel {
 // survives a power loss (a rename over a file is durable only once its folder is synced).
 // Fails with the system error of opening or syncing the folder.
 Status SyncFolder(const std::string& dir);
+
+// WriteFileAtomic for content made in pieces: `produce` hands each piece, in order, to the
+// function it is given; its failure (or a failed write) removes the temporary file and is
+// returned, leaving the target as it was.
+using AtomicFileContent = std::function<Status(const std::function<Status(std::string_view)>& write)>;
+Status WriteFileAtomicStreamed(const std::string& path, const AtomicFileContent& produce, unsigned mode = 0600);
 
 // The steps of WriteFileAtomic, in order. A failed folder sync is reported with the new
 // content already in place.

@@ -1,7 +1,6 @@
 // JSON encoding in the system's file and wire form, JSON files read and written atomically.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,10 +24,6 @@ std::string EncodeJSON(const ordered_json& value, int indent = 2);
 // Numbers are written in their shortest form (900, 0.1, 1e+21), never with a spurious ".0".
 Result<std::string> TryEncodeJSON(const json& value, int indent = 2);
 Result<std::string> TryEncodeJSON(const ordered_json& value, int indent = 2);
-// TryEncodeJSON of a value as it is written `depth` levels deep in an indented document: its
-// inner lines and its closing bracket carry that level's indentation (the first line none),
-// so that a writer can put a document together value by value.
-Result<std::string> TryEncodeJSONNested(const ordered_json& value, int indent, int depth);
 
 // Parses a text as one JSON value; the parser's message on failure.
 Result<json> ParseJSON(std::string_view text);
@@ -74,10 +69,6 @@ Status writeJSONFileAtomic(const std::string& path, const ordered_json& value);
 Status writeJSONFileAtomic(const std::string& path, const ordered_json& value, const JSONTexts& texts);
 // The same for bytes already encoded; `mode` is the file's mode.
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
-// The same for content made in pieces: `produce` hands each piece to the function it is
-// given, in order; its failure (or a failed write) removes the temporary file and is returned.
-using AtomicFileContent = std::function<Status(const std::function<Status(std::string_view)>& write)>;
-Status WriteFileAtomicStreamed(const std::string& path, const AtomicFileContent& produce, unsigned mode = 0600);
 // The same for the whole content of the open file `source` (read from its start in pieces of
 // 1 MiB, never held whole). A failed read of the source fails the write and, when
 // `sourceFailed` is given, sets it.

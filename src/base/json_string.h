@@ -1,9 +1,12 @@
-// One JSON string value in the encoder's form, for writers that produce EncodeJSON's output
-// piece by piece (base/json_canonical.h).
+// Pieces of EncodeJSON's output for writers that produce it piece by piece (base/json_canonical.h,
+// the chat import's files): one string value, and one value as it stands nested in a document.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
 
 namespace quarnel {
 
@@ -11,5 +14,10 @@ namespace quarnel {
 // as \u003c \u003e \u0026 \u2028 \u2029, control characters escaped, invalid UTF-8 replaced
 // by U+FFFD.
 void AppendJSONString(std::string& out, std::string_view s);
+
+// TryEncodeJSON of a value as it is written `depth` levels deep in an indented document: its
+// inner lines and its closing bracket carry that level's indentation (the first line none),
+// so that a writer can put a document together value by value.
+Result<std::string> TryEncodeJSONNested(const ordered_json& value, int indent, int depth);
 
 }  // namespace quarnel

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/atomic_write.h"
 #include "base/dir_handle.h"
 #include "base/json.h"
 #include "base/json_string.h"

@@ -9,6 +9,7 @@
 
 #include "base/atomic_write.h"
 #include "base/json.h"
+#include "base/json_string.h"
 #include "testlib/test_support.h"
 
 namespace quarnel {
@@ -115,6 +116,32 @@ TEST(EncodeJSONTest, EscapesHtmlSeparatorsControlsAndInvalidBytes) {
   for (const auto& c : cases) EXPECT_EQ(EncodeJSON(json(c.in)), c.want) << c.want;
   // Keys are escaped the same way.
   EXPECT_EQ(EncodeJSON(json{{"<k>", 1}}, -1), R"({"\u003ck\u003e":1})");
+}
+
+TEST(EncodeJSONTest, NestedValuesReadAsTheyStandInTheirDocument) {
+  // A value encoded for its depth is its text in the whole document, so a document put together
+  // value by value reads as the one encoded at once.
+  const ordered_json values[] = {
+      ordered_json::object({{"id", "m1"}, {"text", "a\n<b>"}, {"details", {{"k", {1, 2}}, {"e", ordered_json::object()}}}}),
+      ordered_json::array({1, "x", ordered_json::array()}),
+      ordered_json("plain"),
+      ordered_json::object(),
+  };
+  for (const auto& v : values) {
+    for (int depth = 0; depth < 4; ++depth) {
+      ordered_json doc = v;
+      std::string opening, closing;
+      for (int d = 0; d < depth; ++d) {
+        doc = ordered_json::object({{"k", doc}});
+        opening += "{\n" + std::string(2 * static_cast<size_t>(d) + 2, ' ') + "\"k\": ";
+        closing = "\n" + std::string(2 * static_cast<size_t>(d), ' ') + "}" + closing;
+      }
+      auto nested = TryEncodeJSONNested(v, 2, depth);
+      ASSERT_TRUE(nested) << depth;
+      EXPECT_EQ(EncodeJSON(doc), opening + *nested + closing) << depth;
+    }
+  }
+  EXPECT_FALSE(TryEncodeJSONNested(ordered_json(std::nan("")), 2, 1).has_value());
 }
 
 TEST(EncodeJSONTest, RefusedValuesFailOnlyInTheCheckedForm) {
@@ -342,6 +369,30 @@ TEST(WriteJSONFileAtomicTest, SyncsTheFolderAfterTheRename) {
   EXPECT_EQ(s.error().message(), "sync " + dir.path() + ": input/output error");
   EXPECT_EQ(ReadFileOrEmpty(target), "{\n  \"gen\": 2\n}");
   EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(WriteFileAtomicTest, StreamedContentInPiecesOrNothing) {
+  TempDir dir;
+  const std::string target = dir.Sub("out.txt");
+  auto pieces = [](const std::function<Status(std::string_view)>& write) -> Status {
+    for (std::string_view piece : {"one ", "", "two ", "three"}) {
+      if (auto st = write(piece); !st) return st;
+    }
+    return Ok();
+  };
+  ASSERT_TRUE(WriteFileAtomicStreamed(target, pieces, 0644).has_value());
+  EXPECT_EQ(ReadFileOrEmpty(target), "one two three");
+  EXPECT_EQ(ModeOf(target), 0644u);
+  // A producer that fails part-way leaves the earlier file and no temporary file.
+  auto failing = [](const std::function<Status(std::string_view)>& write) -> Status {
+    if (auto st = write("partial"); !st) return st;
+    return Fail("source went away");
+  };
+  auto failed = WriteFileAtomicStreamed(target, failing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "source went away");
+  EXPECT_EQ(ReadFileOrEmpty(target), "one two three");
+  EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"out.txt"});
 }
 
 TEST(WriteFileAtomicTest, HonoursTheRequestedMode) {
