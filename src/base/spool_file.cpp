@@ -12,7 +12,10 @@ namespace quarnel {
 
 Result<UniqueFD> OpenSpoolFile(std::string_view prefix) {
   const char* env = std::getenv("TMPDIR");
-  const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+  return OpenSpoolFileIn(env != nullptr && *env != '\0' ? env : "/tmp", prefix);
+}
+
+Result<UniqueFD> OpenSpoolFileIn(const std::string& dir, std::string_view prefix) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return UniqueFD(fd);
   std::string name = path::Join({dir, std::string(prefix) + "-XXXXXX"});

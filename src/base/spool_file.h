@@ -16,6 +16,9 @@ namespace quarnel {
 // A 0600 file in TMPDIR (else /tmp) with no name: O_TMPFILE, or a mkostemp file named after
 // `prefix` and unlinked at once where the file system lacks O_TMPFILE.
 Result<UniqueFD> OpenSpoolFile(std::string_view prefix);
+// The same in the folder `dir` (on the file system of what is made beside it) rather than in
+// TMPDIR.
+Result<UniqueFD> OpenSpoolFileIn(const std::string& dir, std::string_view prefix);
 
 // Up to `limit` bytes from the start of the spool, whatever its offset; a read error ends it.
 std::string ReadSpoolFile(int fd, size_t limit);

@@ -332,12 +332,13 @@ struct spilledMessage {
 constexpr uint32_t kUnlisted = UINT32_MAX;
 
 // The files of a text the merge's sort reorders. One scan puts each message's pieces into an
-// unnamed temporary file and keeps only its place, sender and sort key; the merge's order is
-// found from the keys, and the files are written from the pieces in that order.
+// unnamed temporary file in `dir` and keeps only its place, sender and sort key; the merge's
+// order is found from the keys, and the files are written from the pieces in that order.
 Status writeSpilled(const CancelToken& ctx, const std::string& dir, const ChatTextStream& text,
                     const std::string& conversationName, const WeChatMetadata& metadata) {
   const ChatPlatform platform = text.platform();
-  auto spill = OpenSpoolFile("quarnel-chat-import");
+  // Beside the files it becomes, so that it takes room on their disk rather than in TMPDIR.
+  auto spill = OpenSpoolFileIn(dir, ".chat-import-spill");
   if (!spill) return Fail(spill.error());
   const int fd = spill->get();
   const std::string shown = "chat import spill";
@@ -406,6 +407,7 @@ Status writeSpilled(const CancelToken& ctx, const std::string& dir, const ChatTe
         [&](const std::function<Status(std::string_view)>& write) -> Status {
           std::string out = std::move(head);
           for (size_t position = 0; position < order.size(); ++position) {
+            if (ctx.Done()) return Fail(ctx.Err());
             const spilledMessage& m = messages[order[position]];
             const std::string piece = readFileRange(fd, static_cast<int64_t>(m.offset),
                                                     static_cast<int64_t>(m.entrySize + m.textSize));

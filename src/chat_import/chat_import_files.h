@@ -86,8 +86,8 @@ Result<std::optional<ChatTextStream>> openChatTextStream(const CancelToken& ctx,
 // merged into nothing, named `conversationName` for WhatsApp, its text path merged-chat.txt),
 // without holding the chat: a text in order (summary().inOrder) is scanned again for each file
 // and written one message at a time; any other text is scanned once into an unnamed temporary
-// file of message pieces, which are written in the merge's order (what is held is a few words
-// per message). A text that no longer gives the summary's messages fails the write.
+// file of message pieces in `dir`, which are written in the merge's order (what is held is a
+// few words per message). A text that no longer gives the summary's messages fails the write.
 Status writeChatImportFilesStreamed(const CancelToken& ctx, const std::string& dir, const ChatTextStream& text,
                                     const std::string& conversationName, const WeChatMetadata& metadata);
 

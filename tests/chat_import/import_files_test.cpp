@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -37,6 +38,13 @@ struct Written {
   std::string mergedText, metadata, chat;
   unsigned textMode = 0, chatMode = 0;
 };
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -136,6 +144,8 @@ class ChatImportFiles : public ::testing::Test {
     expectSameFiles(whole, streamed, what);
     if (whole.error.empty()) {
       EXPECT_FALSE(whole.chat.empty()) << what;
+      // Nothing else is left beside the files (a temporary file of the reordering least of all).
+      EXPECT_EQ(namesIn(dir.Sub("streamed")), namesIn(dir.Sub("whole"))) << what;
     }
     return inOrder;
   }
