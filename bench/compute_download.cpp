@@ -4,6 +4,7 @@
 // the peak resident size of each process, which shows that the body is streamed, never held.
 //
 //   compute_download [bytes]   (default 2 GiB)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,7 +99,13 @@ int main(int argc, char** argv) {
   options.exchangeTimeout = std::chrono::minutes(10);
   canvasComfyUIClient client(*base, "", options);
   auto t0 = std::chrono::steady_clock::now();
-  auto out = downloadOutput(client, CancelToken(), "media/x", dir + "/out", "big.bin", "", "output", "file");
+  const int outFD = ::open((dir + "/out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (outFD < 0) {
+    std::fprintf(stderr, "cannot open the output folder\n");
+    return 1;
+  }
+  auto out = downloadOutput(client, CancelToken(), "media/x", dir + "/out", outFD, "big.bin", "", "output", "file");
+  ::close(outFD);
   const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long after = peakKiB(RUSAGE_SELF);
   if (!out) {
