@@ -813,8 +813,20 @@ class CanvasService : public connectors::canvasAgentHost {
   // one never made is probed here. `lookups`, when given, receives what was used.
   Result<json> getWorkContextToolOutputLocked(std::string_view canvasID, canvasWorkContextLookups* lookups = nullptr);
   // The connectors as the work context shows them. Requires mu_; takes the connector tool
-  // lock inside.
+  // lock and connectorWorkContextMu_ inside. Made again only when something it is made from
+  // has changed (see connectorWorkContextBlock).
   json connectorWorkContextLocked() const;
+  // The connectors block with everything it was made from: the connector manager's state
+  // generation and machine probes, the tool manifest version, the Canvas permission word and
+  // whether Full Access is in force.
+  struct connectorWorkContextBlock {
+    uint64_t generation = 0;
+    connectors::canvasConnectorManager::MachineProbes probes;
+    uint64_t manifestVersion = 0;
+    std::string canvasPermission;
+    bool fullAccess = false;
+    json summary;
+  };
   // Sets the preview of the cached project with the id, when it is cached. Requires mu_ for
   // writing.
   void storePreviewStatusLocked(const std::string& canvasID, const CanvasPreviewStatus& status);
@@ -1425,6 +1437,11 @@ class CanvasService : public connectors::canvasAgentHost {
   std::set<std::string> connectorToolNames_;        // guarded by connectorToolMu_
   std::string connectorToolSignature_;              // guarded by connectorToolMu_
   uint64_t connectorToolManifestVersion_ = 1;       // guarded by connectorToolMu_
+
+  // The connectors block last made for a work context; taken alone, never while the block is
+  // made or checked.
+  mutable std::mutex connectorWorkContextMu_;
+  mutable std::shared_ptr<const connectorWorkContextBlock> connectorWorkContext_;  // guarded by connectorWorkContextMu_
 
   // Waiting connector approvals by id; taken alone.
   mutable std::mutex connectorApprovalMu_;

@@ -39,7 +39,7 @@ CanvasConnectorOperationResult canvasConnectorManager::Install(const CancelToken
   }
   const std::string name = entry->Name;
   // Persists the state, releases the lock and reports the change.
-  auto commit = [this](std::unique_lock<std::shared_mutex>& lock) {
+  auto commit = [this](std::unique_lock<GenerationSharedMutex>& lock) {
     (void)saveLocked();
     lock.unlock();
     notifyChanged();
@@ -203,7 +203,7 @@ CanvasConnectorOperationResult canvasConnectorManager::Uninstall(std::string_vie
                                                      id, false))};
   }
   const std::string name = entry->Name;
-  auto commit = [this](std::unique_lock<std::shared_mutex>& lock) {
+  auto commit = [this](std::unique_lock<GenerationSharedMutex>& lock) {
     (void)saveLocked();
     lock.unlock();
     notifyChanged();

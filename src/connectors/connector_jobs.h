@@ -24,6 +24,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/generation_mutex.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "connectors/connector_runtime.h"
@@ -221,6 +222,9 @@ class canvasConnectorJobManager {
 
   canvasConnectorJobCounters Counters() const;
 
+  // Advances with every change of the jobs (and spuriously); read without the lock.
+  uint64_t stateGeneration() const { return mu_.generation(); }
+
  private:
   friend struct canvasConnectorJobHandle;
   friend Result<std::unique_ptr<canvasConnectorJobManager>> newCanvasConnectorJobManager(
@@ -257,7 +261,7 @@ class canvasConnectorJobManager {
   const ChangeCallback onChanged_;   // runs after every visible change, never under mu_
 
   // State below is guarded by mu_.
-  mutable std::shared_mutex mu_;
+  mutable GenerationSharedMutex mu_;
   mutable std::condition_variable_any changed_;             // signalled at every finish and cancel
   std::map<std::string, CanvasConnectorJob> jobs_;           // every retained job
   std::map<std::string, std::stop_source> cancels_;          // one per job holding a slot

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/generation_mutex.h"
 #include "base/json.h"
 #include "base/net/http.h"
 #include "base/time.h"
@@ -311,14 +312,28 @@ class canvasConnectorManager {
   // Whether the instance's catalog entry requires "canvas.current-project".
   bool RequiresProject(std::string_view instanceID) const;
 
+  // The facts of the machine a snapshot consults beside the manager's state, each with the
+  // answer it got: whether a managed runtime is installed intact, whether a command is found,
+  // whether a host plug-in's port opens.
+  struct MachineProbe {
+    enum class Kind { kRuntimeReady, kExecutable, kPortOpen };
+    Kind kind = Kind::kRuntimeReady;
+    std::string subject;  // the connector id, the command or the host
+    int64_t port = 0;
+    bool answer = false;
+    bool operator==(const MachineProbe&) const = default;
+  };
+  using MachineProbes = std::vector<MachineProbe>;
+
   // Readiness (connector_preflight.cpp): a blocker code and message, both "" when the
   // instance may connect. Probes a host plug-in's port for at most 350 ms. mu_ held.
   struct Preflight {
     std::string blocker;
     std::string message;
   };
-  Preflight preflightLocked(const CanvasConnectorManifest& entry,
-                            const canvasConnectorPersistedInstance& instance) const;
+  // With `probes`, the machine probes it consults are appended there.
+  Preflight preflightLocked(const CanvasConnectorManifest& entry, const canvasConnectorPersistedInstance& instance,
+                            MachineProbes* probes = nullptr) const;
 
   // Connecting (connector_connect.cpp). Each takes the instance's operation lock.
   // Opens the instance's session (MCP over stdio or streamable HTTP, or a native driver's)
@@ -336,6 +351,22 @@ class canvasConnectorManager {
   void finishConnectFailure(std::string_view instanceID, std::string_view operation, const Error& err);
   // Every instance with its live record.
   CanvasConnectorSnapshot Snapshot() const;
+
+  // A snapshot with everything it was made from: the state generation (see
+  // stateGeneration) read before it, and the machine probes it consulted, in order.
+  struct TracedSnapshot {
+    CanvasConnectorSnapshot snapshot;
+    uint64_t generation = 0;
+    MachineProbes probes;
+  };
+  TracedSnapshot tracedSnapshot() const;
+  // Advances with every change of the manager's state and of its jobs (and spuriously, never
+  // less); read without a lock.
+  uint64_t stateGeneration() const;
+  // Asks every probe again: true when each answers as recorded. A snapshot made at the same
+  // state generation then consults the same probes and equals the traced one, apart from its
+  // time.
+  bool machineProbesHold(const MachineProbes& probes) const;
   // Tests: replaces a native driver's session factory (before any Connect), and makes the
   // instance's attempt in flight stale as a disconnect would, when called from onSessionOpened.
   void setRuntimeFactoryForTest(const std::string& driver, RuntimeFactory factory);
@@ -552,9 +583,12 @@ class canvasConnectorManager {
   // Starts refreshTools on a task of its own, joined at Close.
   void startRefreshTask(const std::string& instanceID);
   void joinRefreshTasks();
-  CanvasConnectorSnapshot snapshotLocked() const;
+  // With `probes`, the machine probes the snapshot consults are appended there.
+  CanvasConnectorSnapshot snapshotLocked(MachineProbes* probes = nullptr) const;
   // One snapshot item; none when the id's connector is not in the catalog. mu_ held.
-  std::optional<CanvasConnector> snapshotItemLocked(const std::string& id) const;
+  std::optional<CanvasConnector> snapshotItemLocked(const std::string& id, MachineProbes* probes = nullptr) const;
+  // Answers one machine probe, appending it to `probes` when given.
+  bool probeMachine(MachineProbe::Kind kind, const std::string& subject, int64_t port, MachineProbes* probes) const;
   // Publishes the logical compute instance with its stable tools and runtime (compute/compute_instances.cpp).
   void refreshComputeManifestLocked();
   // Edits the configuration of the compute server `id` under mu_ (compute/compute_templates.cpp):
@@ -604,7 +638,8 @@ class canvasConnectorManager {
   bool refreshClosed_ = false;                                                            // guarded by refreshMu_
 
   // State below is guarded by mu_.
-  mutable std::shared_mutex mu_;
+  // Its generation tells readers when the state below may have changed.
+  mutable GenerationSharedMutex mu_;
   std::map<std::string, canvasConnectorPersistedInstance> instances_;  // by instance id
   std::map<std::string, std::string> credentials_;                     // bearer tokens by key
   std::map<std::string, canvasConnectorRuntime> runtimes_;             // live records by instance id

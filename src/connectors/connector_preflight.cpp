@@ -60,8 +60,27 @@ bool tcpReachableWithin(const std::string& host, int64_t port, std::chrono::mill
 
 }  // namespace
 
+bool canvasConnectorManager::probeMachine(MachineProbe::Kind kind, const std::string& subject, int64_t port,
+                                          MachineProbes* probes) const {
+  bool answer = false;
+  switch (kind) {
+    case MachineProbe::Kind::kRuntimeReady:
+      answer = nativeRuntimeReady(rootDir_, subject);
+      break;
+    case MachineProbe::Kind::kExecutable:
+      answer = resolveExecutable(subject).has_value();
+      break;
+    case MachineProbe::Kind::kPortOpen:
+      answer = tcpReachableWithin(subject, port, kPluginProbeTimeout);
+      break;
+  }
+  if (probes != nullptr) probes->push_back({kind, subject, port, answer});
+  return answer;
+}
+
 canvasConnectorManager::Preflight canvasConnectorManager::preflightLocked(
-    const CanvasConnectorManifest& entry, const canvasConnectorPersistedInstance& instance) const {
+    const CanvasConnectorManifest& entry, const canvasConnectorPersistedInstance& instance,
+    MachineProbes* probes) const {
   if (!entry.Enabled) return {blocker::kNotSupported, "尚未进入受支持目录"};
   if (entry.AuthType == "bearer") {
     auto it = credentials_.find(entry.ID);
@@ -77,10 +96,11 @@ canvasConnectorManager::Preflight canvasConnectorManager::preflightLocked(
       return {blocker::kInvalidConfig, url.error().message()};
     }
   }
-  if (native && entry.InstallStrategy == "managed-runtime" && !nativeRuntimeReady(rootDir_, entry.ID)) {
+  if (native && entry.InstallStrategy == "managed-runtime" &&
+      !probeMachine(MachineProbe::Kind::kRuntimeReady, entry.ID, 0, probes)) {
     return {blocker::kDependencyMissing, "请先安装 " + entry.Name + " 托管运行环境"};
   }
-  if (entry.Transport == "stdio" && !resolveExecutable(entry.Command)) {
+  if (entry.Transport == "stdio" && !probeMachine(MachineProbe::Kind::kExecutable, entry.Command, 0, probes)) {
     return {blocker::kDependencyMissing, "未找到运行依赖: " + entry.Command};
   }
   if (entry.Transport == "streamable-http") {
@@ -92,7 +112,7 @@ canvasConnectorManager::Preflight canvasConnectorManager::preflightLocked(
     std::string host = TrimSpace(instance.Host);
     if (host.empty()) host = TrimSpace(entry.DefaultHost);
     const int64_t port = instance.Port > 0 ? instance.Port : entry.DefaultPort;
-    if (!tcpReachableWithin(host, port, kPluginProbeTimeout)) {
+    if (!probeMachine(MachineProbe::Kind::kPortOpen, host, port, probes)) {
       if (instance.InstallCompleted) {
         return {blocker::kPluginNotEnabled,
                 "Blender MCP插件已安装。请打开 Blender，在Edit-Preferences-Add ons列表中找到MCP for Blender，勾选后重启Blender。"};

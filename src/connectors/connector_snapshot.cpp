@@ -168,7 +168,8 @@ std::vector<std::string> canvasConnectorSnapshotOrder(std::vector<canvasConnecto
 
 // ---- The manager's snapshot ----
 
-std::optional<CanvasConnector> canvasConnectorManager::snapshotItemLocked(const std::string& id) const {
+std::optional<CanvasConnector> canvasConnectorManager::snapshotItemLocked(const std::string& id,
+                                                                          MachineProbes* probes) const {
   canvasConnectorPersistedInstance stored;
   if (auto it = instances_.find(id); it != instances_.end()) stored = it->second;
   std::string cid = lowerID(stored.ConnectorID);
@@ -226,7 +227,7 @@ std::optional<CanvasConnector> canvasConnectorManager::snapshotItemLocked(const 
   }
   c.RuntimeHealthy = true;
   if (entry.Transport == "native" && entry.InstallStrategy == "managed-runtime") {
-    c.RuntimeHealthy = nativeRuntimeReady(rootDir_, entry.ID);
+    c.RuntimeHealthy = probeMachine(MachineProbe::Kind::kRuntimeReady, entry.ID, 0, probes);
   }
 
   c.Host = rec.Host;
@@ -303,7 +304,7 @@ std::optional<CanvasConnector> canvasConnectorManager::snapshotItemLocked(const 
     c.StatusDetail.clear();
   }
   if (rec.Enabled && (c.State == state::kDisconnected || c.State == state::kBlocked || c.State == state::kFailed)) {
-    auto check = preflightLocked(entry, rec);
+    auto check = preflightLocked(entry, rec, probes);
     if (!check.blocker.empty() && c.State != state::kFailed) {
       c.State = state::kBlocked;
       c.Blocker = check.blocker;
@@ -314,7 +315,7 @@ std::optional<CanvasConnector> canvasConnectorManager::snapshotItemLocked(const 
   return c;
 }
 
-CanvasConnectorSnapshot canvasConnectorManager::snapshotLocked() const {
+CanvasConnectorSnapshot canvasConnectorManager::snapshotLocked(MachineProbes* probes) const {
   CanvasConnectorSnapshot snap;
   snap.UpdatedAt = FormatRFC3339(SystemClock().Now());
   snap.RegistrySource = registrySource_;
@@ -334,7 +335,7 @@ CanvasConnectorSnapshot canvasConnectorManager::snapshotLocked() const {
     if (entry->InstanceMode == "multiple" || cid == "ssh") further.push_back(key);
   }
   for (const auto& id : canvasConnectorSnapshotOrder(std::move(catalogKeys), std::move(further))) {
-    auto item = snapshotItemLocked(id);
+    auto item = snapshotItemLocked(id, probes);
     if (!item) continue;
     if (item->State == state::kConnected) ++snap.ConnectedCount;
     if (item->Available && item->Enabled) snap.ToolsCount += item->ToolsCount;
@@ -346,6 +347,27 @@ CanvasConnectorSnapshot canvasConnectorManager::snapshotLocked() const {
 CanvasConnectorSnapshot canvasConnectorManager::Snapshot() const {
   std::shared_lock lock(mu_);
   return snapshotLocked();
+}
+
+uint64_t canvasConnectorManager::stateGeneration() const {
+  // Both counters only grow, so their sum moves whenever either does.
+  return mu_.generation() + (jobs_ ? jobs_->stateGeneration() : 0);
+}
+
+canvasConnectorManager::TracedSnapshot canvasConnectorManager::tracedSnapshot() const {
+  TracedSnapshot out;
+  std::shared_lock lock(mu_);
+  // Read before the jobs are listed: a job that changes meanwhile moves it past this value.
+  out.generation = stateGeneration();
+  out.snapshot = snapshotLocked(&out.probes);
+  return out;
+}
+
+bool canvasConnectorManager::machineProbesHold(const MachineProbes& probes) const {
+  for (const auto& p : probes) {
+    if (probeMachine(p.kind, p.subject, p.port, nullptr) != p.answer) return false;
+  }
+  return true;
 }
 
 }  // namespace quarnel::connectors

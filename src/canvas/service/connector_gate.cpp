@@ -162,27 +162,59 @@ Result<std::pair<json, uint64_t>> CanvasService::connectorToolCatalog(std::strin
 
 json CanvasService::connectorWorkContextLocked() const {
   const uint64_t version = connectorManifestVersion();
+  if (!connectorManager_) {
+    return {{"available", false},
+            {"items", json::array()},
+            {"toolManifestVersion", version},
+            {"connectorToolManifestVersion", version}};
+  }
+  const std::string canvasPermission = cx::canvasConnectorCanvasPermission(config_.PermissionLevel);
+  const bool fullAccess = currentCanvasFullAccessActiveLocked();
+  std::shared_ptr<const connectorWorkContextBlock> cached;
+  {
+    std::lock_guard lock(connectorWorkContextMu_);
+    cached = connectorWorkContext_;
+  }
+  // The block as made before, while the connectors' state, what the machine answered, the
+  // manifest version and the Canvas permission are all as they were then.
+  if (cached && cached->generation == connectorManager_->stateGeneration() && cached->manifestVersion == version &&
+      cached->canvasPermission == canvasPermission && cached->fullAccess == fullAccess &&
+      connectorManager_->machineProbesHold(cached->probes)) {
+    return cached->summary;
+  }
+
+  cx::canvasConnectorManager::TracedSnapshot traced = connectorManager_->tracedSnapshot();
+  const cx::CanvasConnectorSnapshot& snapshot = traced.snapshot;
   json items = json::array();
-  if (connectorManager_) {
-    const cx::CanvasConnectorSnapshot snapshot = connectorManager_->Snapshot();
-    const std::string canvasPermission =
-        cx::canvasConnectorCanvasPermission(config_.PermissionLevel);
-    const bool fullAccess = currentCanvasFullAccessActiveLocked();
-    for (const auto& item : snapshot.Items) {
-      // Compute servers and cloud services are reached through their logical instances.
-      if (item.ConnectorID == "compute" && item.ID != "compute") continue;
-      if (item.ConnectorID == "cloudmodels" && item.ID != "cloudmodels") continue;
-      const std::string permission = cx::canvasConnectorPermission(item);
-      json summary = cx::safeConnectorSummaryWithPermission(canvasPermission, permission,
-                                                            fullAccess ? permission : "blocked", item, &snapshot);
-      if (item.ConnectorID == "cloudmodels") summary["summary"]["services"] = cx::cloudServiceAgentRoutes(snapshot);
-      items.push_back(std::move(summary));
+  for (const auto& item : snapshot.Items) {
+    // Compute servers and cloud services are reached through their logical instances.
+    if (item.ConnectorID == "compute" && item.ID != "compute") continue;
+    if (item.ConnectorID == "cloudmodels" && item.ID != "cloudmodels") continue;
+    const std::string permission = cx::canvasConnectorPermission(item);
+    json summary = cx::safeConnectorSummaryWithPermission(canvasPermission, permission,
+                                                          fullAccess ? permission : "blocked", item, &snapshot);
+    if (item.ConnectorID == "cloudmodels") summary["summary"]["services"] = cx::cloudServiceAgentRoutes(snapshot);
+    items.push_back(std::move(summary));
+  }
+  auto block = std::make_shared<connectorWorkContextBlock>();
+  block->generation = traced.generation;
+  block->probes = std::move(traced.probes);
+  block->manifestVersion = version;
+  block->canvasPermission = canvasPermission;
+  block->fullAccess = fullAccess;
+  block->summary = {{"available", true},
+                    {"items", std::move(items)},
+                    {"toolManifestVersion", version},
+                    {"connectorToolManifestVersion", version}};
+  json out = block->summary;
+  {
+    // A block made from an older state does not replace a newer one.
+    std::lock_guard lock(connectorWorkContextMu_);
+    if (!connectorWorkContext_ || connectorWorkContext_->generation <= block->generation) {
+      connectorWorkContext_ = std::move(block);
     }
   }
-  return {{"available", connectorManager_ != nullptr},
-          {"items", std::move(items)},
-          {"toolManifestVersion", version},
-          {"connectorToolManifestVersion", version}};
+  return out;
 }
 
 }  // namespace quarnel::canvas

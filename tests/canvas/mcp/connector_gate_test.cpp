@@ -405,6 +405,89 @@ TEST_F(ConnectorGateTest, WorkContextShowsThePermissionInForce) {
   EXPECT_FALSE(ids.contains("cloud-img"));
 }
 
+// The connectors block is kept between work contexts: every change of what it is made from
+// shows in the next one, and a block asked for again unchanged is the same to the byte.
+TEST_F(ConnectorGateTest, WorkContextConnectorsFollowEveryChange) {
+  const std::string tool = home_.Sub("bin/tool");
+  Make(json::array({{{"id", "tool"}, {"name", "Tool"}, {"enabled", true}, {"transport", "stdio"},
+                     {"command", tool}, {"rolloutPercentage", 100}}}),
+       {{"tool", {{"enabled", true}}}});
+  auto block = [&] {
+    auto lock = Peer::lock(*service_);
+    return service_->connectorWorkContextLocked();
+  };
+  auto item = [](const json& b, const std::string& id) -> json {
+    for (const auto& i : b["items"]) {
+      if (i["id"] == id) return i;
+    }
+    return nullptr;
+  };
+  cx::canvasConnectorManager* m = service_->connectorManager();
+  ASSERT_NE(m, nullptr);
+
+  const json first = block();
+  EXPECT_EQ(EncodeJSON(block(), -1), EncodeJSON(first, -1));
+  EXPECT_EQ(item(first, "tool")["state"], "blocked");
+  EXPECT_EQ(item(first, "tool")["canvasPermission"], "full-access");
+  EXPECT_EQ(item(first, "tool")["effectivePermission"], "connector_default");
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::function<void(const json&)> check;
+  };
+  const Step steps[] = {
+      {"the connector's command appears on the machine",
+       [&] {
+         WriteFileOrDie(tool, "#!/bin/sh\n");
+         ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+       },
+       [&](const json& b) { EXPECT_EQ(item(b, "tool")["state"], "disconnected"); }},
+      {"a connector is added",
+       [&] {
+         cx::CanvasConnectorConfigRequest r;
+         r.Alias = "web";
+         ASSERT_TRUE(m->CreateSSHInstance(r).status);
+       },
+       [&](const json& b) { EXPECT_FALSE(item(b, "ssh-web").is_null()); }},
+      {"a connector is renamed",
+       [&] {
+         cx::CanvasConnectorConfigRequest r;
+         r.InstanceID = "ssh-web";
+         r.DisplayName = "Web box";
+         ASSERT_TRUE(m->Configure(r).status);
+       },
+       [&](const json& b) { EXPECT_EQ(item(b, "ssh-web")["name"], "Web box"); }},
+      {"a connector's AI context changes",
+       [&] { ASSERT_TRUE(m->UpdateAIContext("ssh-web", "deploy only to staging")); },
+       [&](const json& b) { EXPECT_EQ(item(b, "ssh-web")["aiContext"], "deploy only to staging"); }},
+      {"a connector is removed",
+       [&] { ASSERT_TRUE(m->DeleteSSHInstance("ssh-web").status); },
+       [&](const json& b) { EXPECT_TRUE(item(b, "ssh-web").is_null()); }},
+      {"Full Access is withdrawn",
+       [&] { SetFullAccess(false); },
+       [&](const json& b) {
+         EXPECT_EQ(item(b, "tool")["canvasPermission"], "workspace-write");
+         EXPECT_EQ(item(b, "tool")["effectivePermission"], "blocked");
+       }},
+      {"the tool manifest is published anew",
+       [&] { ASSERT_TRUE(Peer::ensure(*service_)); },
+       [&](const json& b) {
+         EXPECT_EQ(b["toolManifestVersion"], service_->connectorManifestVersion());
+         EXPECT_NE(b["toolManifestVersion"], first["toolManifestVersion"]);
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const json before = block();
+    step.change();
+    const json after = block();
+    EXPECT_NE(after, before);
+    step.check(after);
+    EXPECT_EQ(EncodeJSON(block(), -1), EncodeJSON(after, -1));
+  }
+}
+
 TEST(ConnectorSummaryRules, FullServerAccessAndServices) {
   cx::CanvasConnector ssh;
   ssh.ID = "ssh";
