@@ -150,6 +150,76 @@ json ResultResponse(const json& id, json result) {
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
+namespace {
+
+// An object's member with its key as it is and its value encoded.
+struct encodedMember {
+  const std::string* key;
+  std::string value;
+};
+
+std::vector<encodedMember> encodeMembers(const json& object, std::string_view skip) {
+  std::vector<encodedMember> out;
+  out.reserve(object.size());
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key() != skip) out.push_back({&it.key(), EncodeJSON(it.value(), -1)});
+  }
+  return out;
+}
+
+// Writes the compact JSON of an object whose members are given encoded (in the object's key
+// order, bytewise) with one more member, `key`, whose value `writeValue` writes, in its place.
+template <class WriteValue>
+void writeObjectWithMember(std::string& out, const std::vector<encodedMember>& members, std::string_view key,
+                           WriteValue&& writeValue) {
+  out += '{';
+  bool placed = false;
+  bool first = true;
+  auto name = [&](std::string_view k) {
+    if (!first) out += ',';
+    first = false;
+    out += EncodeJSON(json(k), -1);
+    out += ':';
+  };
+  for (const auto& m : members) {
+    if (!placed && key < std::string_view(*m.key)) {
+      name(key);
+      writeValue();
+      placed = true;
+    }
+    name(*m.key);
+    out += m.value;
+  }
+  if (!placed) {
+    name(key);
+    writeValue();
+  }
+  out += '}';
+}
+
+size_t encodedSize(const std::vector<encodedMember>& members) {
+  size_t size = 0;
+  for (const auto& m : members) size += m.key->size() + m.value.size() + 4;
+  return size;
+}
+
+}  // namespace
+
+std::string EncodeResponseWithStructuredContent(const json& reply, std::string_view structuredContent) {
+  auto result = reply.find("result");
+  if (!reply.is_object() || result == reply.end() || !result->is_object()) return EncodeJSON(reply, -1);
+  // Every other member is encoded first and the whole written once into a buffer of about its
+  // final size: the answer is built without copies of copies.
+  const std::vector<encodedMember> outer = encodeMembers(reply, "result");
+  const std::vector<encodedMember> inner = encodeMembers(*result, "");
+  std::string out;
+  out.reserve(encodedSize(outer) + encodedSize(inner) + structuredContent.size() + 64);
+  writeObjectWithMember(out, outer, "result", [&] {
+    writeObjectWithMember(out, inner, "structuredContent", [&] { out += structuredContent; });
+  });
+  return out;
+}
+
 json ErrorResponse(const json& id, const RpcError& error) {
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", error.ToJson()}};
 }

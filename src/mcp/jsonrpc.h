@@ -75,6 +75,12 @@ json ResultResponse(const json& id, json result);
 json ErrorResponse(const json& id, const RpcError& error);
 json ErrorResponse(const json& id, int code, std::string message);
 
+// The compact JSON of a response (EncodeJSON(reply, -1), byte for byte) as if its result
+// object held "structuredContent" with the value whose compact JSON is `structuredContent`:
+// the text goes in as it is, in its place among the result's keys. The result must be an
+// object that does not hold that key itself.
+std::string EncodeResponseWithStructuredContent(const json& reply, std::string_view structuredContent);
+
 // A key under which a request id can be looked up: ids 1 and "1" differ.
 std::string IdKey(const json& id);
 

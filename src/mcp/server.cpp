@@ -388,7 +388,15 @@ json Server::CallTool(Session& session, jsonrpc::Message& message, const Request
                                      ToolResult::ErrorText(std::string(kOutputPrefix) + valid.error().text()).ToJson());
     }
   }
-  return jsonrpc::ResultResponse(message.id, result->ToJson());
+  // Structured content the handler has encoded already is not encoded again: the transport
+  // writes its text into the answer.
+  if (info.structured_content_out != nullptr && result->structured_content_json &&
+      !result->structured_content.is_null() &&
+      !(result->extra.is_object() && result->extra.contains("structuredContent"))) {
+    *info.structured_content_out = std::move(result->structured_content_json);
+    result->structured_content = nullptr;
+  }
+  return jsonrpc::ResultResponse(message.id, std::move(*result).ToJson());
 }
 
 }  // namespace quarnel::mcp

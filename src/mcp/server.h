@@ -62,6 +62,10 @@ struct RequestInfo {
   const net::HttpRequest* http = nullptr;  // the HTTP request that carried it, if any
   const TokenInfo* token = nullptr;        // its verified bearer token, if any
   std::stop_token stop;                    // fires when the carrying connection goes away
+  // When set, a tools/call whose result came with its structured content already encoded
+  // answers with a reply that leaves "structuredContent" out of its result and puts that text
+  // here, for the transport to write in its place (jsonrpc::EncodeResponseWithStructuredContent).
+  std::shared_ptr<const std::string>* structured_content_out = nullptr;
 };
 
 class Server {

@@ -173,13 +173,19 @@ struct StreamableHttpHandler::Impl {
     if (has_call) watch.emplace(watcher.Add(w, [transport_stop]() mutable { transport_stop.request_stop(); }));
     RequestInfo info{&req, TokenInfoFromRequest(req), transport_stop.get_token()};
 
-    json replies = json::array();
+    // Each reply with the text of the structured content its tool encoded already (null: none).
+    std::vector<std::pair<json, std::shared_ptr<const std::string>>> replies;
     for (auto& item : decoded->items) {
       if (!item) {
-        replies.push_back(jsonrpc::ErrorResponse(item.error().id, item.error().error));
+        replies.emplace_back(jsonrpc::ErrorResponse(item.error().id, item.error().error), nullptr);
         continue;
       }
-      if (auto reply = server->Handle(*session, std::move(*item), info)) replies.push_back(std::move(*reply));
+      std::shared_ptr<const std::string> structured;
+      RequestInfo item_info = info;
+      item_info.structured_content_out = &structured;
+      if (auto reply = server->Handle(*session, std::move(*item), item_info)) {
+        replies.emplace_back(std::move(*reply), std::move(structured));
+      }
     }
     if (replies.empty()) {
       net::HttpResponse accepted;
@@ -187,9 +193,23 @@ struct StreamableHttpHandler::Impl {
       (void)w.Send(accepted);
       return;
     }
+    auto encode = [](const std::pair<json, std::shared_ptr<const std::string>>& reply) {
+      return reply.second ? jsonrpc::EncodeResponseWithStructuredContent(reply.first, *reply.second)
+                          : EncodeJSON(reply.first, -1);
+    };
+    std::string body;
+    if (decoded->batch) {
+      body = "[";
+      for (const auto& reply : replies) {
+        if (body.size() > 1) body += ',';
+        body += encode(reply);
+      }
+      body += ']';
+    } else {
+      body = encode(replies[0]);
+    }
     const bool lone_rejection = !decoded->batch && !decoded->items[0];
-    net::HttpResponse resp = net::HttpResponse::Json(lone_rejection ? 400 : 200,
-                                                     decoded->batch ? replies : std::move(replies[0]));
+    net::HttpResponse resp = net::HttpResponse::Text(lone_rejection ? 400 : 200, std::move(body), "application/json");
     resp.headers.Set(std::string(kSessionIdHeader), session->id());
     (void)w.Send(resp);
   }

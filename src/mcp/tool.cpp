@@ -49,15 +49,17 @@ ToolResult ToolResult::FromJson(const json& result) {
   return r;
 }
 
-json ToolResult::ToJson() const {
+json ToolResult::ToJson() const& { return ToolResult(*this).ToJson(); }
+
+json ToolResult::ToJson() && {
   json out = {{"content", json::array()}};
-  for (const auto& item : content) out["content"].push_back(item);
-  if (!structured_content.is_null()) out["structuredContent"] = structured_content;
+  for (auto& item : content) out["content"].push_back(std::move(item));
+  if (!structured_content.is_null()) out["structuredContent"] = std::move(structured_content);
   if (is_error) out["isError"] = true;
-  if (!meta.is_null()) out["_meta"] = meta;
+  if (!meta.is_null()) out["_meta"] = std::move(meta);
   if (extra.is_object()) {
-    for (const auto& [key, value] : extra.items()) {
-      if (!out.contains(key)) out[key] = value;
+    for (auto it = extra.begin(); it != extra.end(); ++it) {
+      if (!out.contains(it.key())) out[it.key()] = std::move(it.value());
     }
   }
   return out;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -19,6 +20,10 @@ namespace quarnel::mcp {
 struct ToolResult {
   std::vector<json> content;
   json structured_content;  // null: none
+  // The compact JSON of structured_content (EncodeJSON(structured_content, -1) to the byte)
+  // when the handler has made it already: an answer over HTTP then carries these bytes rather
+  // than encoding the value again. Null: none.
+  std::shared_ptr<const std::string> structured_content_json;
   bool is_error = false;
   json meta;  // "_meta"; null: none
   // Further keys of the result object, written as given where the fields above leave them
@@ -35,7 +40,9 @@ struct ToolResult {
   // _meta and every further key.
   static ToolResult FromJson(const json& result);
 
-  json ToJson() const;
+  json ToJson() const&;
+  // The same, moving the content out of the result.
+  json ToJson() &&;
 };
 
 json TextContent(std::string text);

@@ -86,6 +86,28 @@ TEST(JsonRpcTest, MessagesEncodeAndDecodeAlike) {
   EXPECT_NE(IdKey(1), IdKey("1"));
 }
 
+// A response written with its structured content given as text is, byte for byte, the
+// response that holds the value: the text lands in its place among the result's keys.
+TEST(JsonRpcTest, StructuredContentWrittenFromItsText) {
+  const json structured = {{"content", "<p>\"a & b\"</p>\n\u2028"}, {"size", 900}, {"nested", {{"z", 1}, {"a", {1, 2}}}}};
+  const json results[] = {
+      {{"content", json::array({{{"type", "text"}, {"text", "hello <b>"}}})}},
+      {{"content", json::array()}, {"isError", true}, {"_meta", {{"k", "v"}}}},
+      {{"content", json::array()}, {"structured", 1}, {"structuredContentZ", 2}, {"zeta", nullptr}},
+      json::object(),
+  };
+  const json ids[] = {json(7), json("call-1"), json(nullptr)};
+  for (const auto& id : ids) {
+    for (const auto& result : results) {
+      json whole = result;
+      whole["structuredContent"] = structured;
+      EXPECT_EQ(EncodeResponseWithStructuredContent(ResultResponse(id, result), EncodeJSON(structured, -1)),
+                EncodeJSON(ResultResponse(id, whole), -1))
+          << EncodeJSON(result, -1);
+    }
+  }
+}
+
 TEST(ProtocolVersionTest, NegotiationAndBatches) {
   EXPECT_EQ(NegotiateProtocolVersion("2025-03-26"), "2025-03-26");
   EXPECT_EQ(NegotiateProtocolVersion("2024-10-07"), "2025-11-25");

@@ -68,6 +68,11 @@ struct outputBytesVisitor {
     if (!encoded) return std::nullopt;
     return static_cast<int64_t>(encoded->size());
   }
+  std::optional<int64_t> operator()(const CanvasMCPEncodedOutput& o) const {
+    if (o.encoded != nullptr) return static_cast<int64_t>(o.encoded->size());
+    if (o.value == nullptr) return 4;  // "null"
+    return (*this)(*o.value);
+  }
   template <class P>
   std::optional<int64_t> operator()(const P* p) const {
     if (p == nullptr) return 4;  // "null"
@@ -94,6 +99,8 @@ std::string canvasIDFromMCPPayload(const CanvasMCPToolOutput& output) {
     std::string operator()(const CanvasPatchProposal* p) const { return p ? TrimSpace(p->canvasId) : ""; }
     std::string operator()(const CanvasImageEditProposal* p) const { return p ? TrimSpace(p->canvasId) : ""; }
     std::string operator()(const CanvasImageResultProposal* p) const { return p ? TrimSpace(p->canvasId) : ""; }
+    std::string operator()(const json* v) const { return v ? (*this)(*v) : ""; }
+    std::string operator()(const CanvasMCPEncodedOutput& o) const { return (*this)(o.value); }
     std::string operator()(const json& v) const {
       if (!v.is_object()) return "";
       if (std::string id = fieldText(v, "canvasId"); !id.empty()) return id;

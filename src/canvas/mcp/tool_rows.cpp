@@ -64,24 +64,29 @@ mcp::Tool canvasToolOperations::canvasToolFromRow(CanvasService& s, canvasToolRo
     if (r.canvasCandidate) candidates.push_back(canvas_tools::canvasToolArgString(args, "canvasId"));
     // Records the call; the caller holds the Canvas lock (for reading after an unlocked read,
     // for writing otherwise).
-    auto record = [&](const std::string& client, const Result<json>& output, Error& err) {
+    // `encoded` is the output's compact JSON when it has been made.
+    auto record = [&](const std::string& client, const Result<json>& output, Error& err,
+                      const std::string* encoded = nullptr) {
       s.recordMCPToolRequestLocked(&ctx, r.name, client, r.callKind,
-                                 output ? CanvasMCPToolOutput(*output) : CanvasMCPToolOutput(),
-                                 output ? nullptr : &err, candidates);
+                                   output ? CanvasMCPToolOutput(CanvasMCPEncodedOutput{&*output, encoded})
+                                          : CanvasMCPToolOutput(),
+                                   output ? nullptr : &err, candidates);
     };
     switch (r.pattern) {
       case canvasToolPattern::kUnlockedRead: {
         Result<json> output = r.output(ctx, args);
         Error err = output ? Error() : output.error();
+        // Encoded once, without the lock: its size for the record, its text for the answer.
+        std::shared_ptr<const std::string> encoded = output ? canvasEncodedToolOutput(*output) : nullptr;
         {
           // The record changes no Canvas state (the log and the activity have their own lock):
           // reads of other sessions go on meanwhile.
           std::shared_lock lock(s.mu_);
-          record(canvasSourceClient(&ctx, ""), output, err);
+          record(canvasSourceClient(&ctx, ""), output, err, encoded.get());
         }
         if (!output) return Fail(std::move(err));
         std::optional<mcp::ToolResult> text = renderedText(r, *output);
-        return canvasToolResult(std::move(text), std::move(*output));
+        return canvasToolResult(std::move(text), std::move(*output), std::move(encoded));
       }
       case canvasToolPattern::kLocked:
       case canvasToolPattern::kLockedNamedClient: {
@@ -97,11 +102,12 @@ mcp::Tool canvasToolOperations::canvasToolFromRow(CanvasService& s, canvasToolRo
           client = canvasSourceClient(&ctx, "");
         }
         Error err = output ? Error() : output.error();
-        record(client, output, err);
+        std::shared_ptr<const std::string> encoded = output ? canvasEncodedToolOutput(*output) : nullptr;
+        record(client, output, err, encoded.get());
         if (!output) return Fail(std::move(err));
         std::optional<mcp::ToolResult> text = renderedText(r, *output);
         lock.unlock();
-        return canvasToolResult(std::move(text), std::move(*output));
+        return canvasToolResult(std::move(text), std::move(*output), std::move(encoded));
       }
       case canvasToolPattern::kUnlockedFullResult: {
         canvasFullToolOutput full = r.full(ctx, args);

@@ -69,11 +69,19 @@ std::string canvasSourceClient(const mcp::ToolCallContext* request, std::string_
   return "mcp-client";
 }
 
-mcp::ToolResult canvasToolResult(std::optional<mcp::ToolResult> result, json output) {
+mcp::ToolResult canvasToolResult(std::optional<mcp::ToolResult> result, json output,
+                                 std::shared_ptr<const std::string> encoded) {
   mcp::ToolResult out = result ? std::move(*result) : mcp::ToolResult{};
-  if (out.content.empty()) out.content.push_back(mcp::TextContent(EncodeJSON(output, -1)));
+  if (out.content.empty()) out.content.push_back(mcp::TextContent(encoded ? *encoded : EncodeJSON(output, -1)));
   out.structured_content = std::move(output);
+  out.structured_content_json = std::move(encoded);
   return out;
+}
+
+std::shared_ptr<const std::string> canvasEncodedToolOutput(const json& output) {
+  auto encoded = TryEncodeJSON(output, -1);
+  if (!encoded) return nullptr;
+  return std::make_shared<const std::string>(std::move(*encoded));
 }
 
 // ---- Manifest timer ----
@@ -207,12 +215,16 @@ Result<mcp::ToolResult> CanvasService::workContextTool(const std::string& toolNa
   const std::string canvasID = canvas_tools::canvasToolArgString(args, "canvasId");
   const std::string client = canvasSourceClient(&ctx, "");
   // Records the call under whichever mode of mu_ the caller holds.
+  std::shared_ptr<const std::string> encoded;
   auto finish = [&](Result<json> output) -> Result<json> {
     // Connector calls later in this session pass the context check.
     if (output) recordConnectorContextReceipts(&ctx, *output);
     Error err = output ? Error() : output.error();
+    if (output) encoded = canvasEncodedToolOutput(*output);
     recordMCPToolRequestLocked(&ctx, toolName, client, "read",
-                               output ? CanvasMCPToolOutput(*output) : CanvasMCPToolOutput(), &err, {canvasID});
+                               output ? CanvasMCPToolOutput(CanvasMCPEncodedOutput{&*output, encoded.get()})
+                                      : CanvasMCPToolOutput(),
+                               &err, {canvasID});
     if (!output) return Fail(std::move(err));
     return output;
   };
@@ -243,7 +255,7 @@ Result<mcp::ToolResult> CanvasService::workContextTool(const std::string& toolNa
   if (!*answered) return Fail(std::move(answered->error()));
   json output = std::move(**answered);
   std::optional<mcp::ToolResult> result = textResult(canvas_tools::canvasWorkContextToolText(output));
-  return canvasToolResult(std::move(result), std::move(output));
+  return canvasToolResult(std::move(result), std::move(output), std::move(encoded));
 }
 
 Result<mcp::ToolResult> CanvasService::getPreviewStatusTool(mcp::ToolCallContext& ctx, const json& args) {
@@ -257,7 +269,7 @@ Result<mcp::ToolResult> CanvasService::getPreviewStatusTool(mcp::ToolCallContext
       auto status = peekPreviewStatusLocked(*cached);
       if (status && sameCanvasPreviewStatus(*status, cached->preview)) {
         json output = json(*status);
-        recordMCPToolRequestLocked(&ctx, "get_preview_status", client, "read", CanvasMCPToolOutput(output), nullptr,
+        recordMCPToolRequestLocked(&ctx, "get_preview_status", client, "read", CanvasMCPToolOutput(&output), nullptr,
                                    {canvasID});
         lock.unlock();
         return canvasToolResult(std::nullopt, std::move(output));
@@ -278,7 +290,7 @@ Result<mcp::ToolResult> CanvasService::getPreviewStatusTool(mcp::ToolCallContext
   storePreviewStatusLocked(id, status);
   json output = json(status);
   recordMCPToolRequestLocked(&ctx, "get_preview_status", client, "read",
-                             CanvasMCPToolOutput(output), nullptr, {canvasID});
+                             CanvasMCPToolOutput(&output), nullptr, {canvasID});
   lock.unlock();
   return canvasToolResult(std::nullopt, std::move(output));
 }

@@ -25,8 +25,14 @@ std::string canvasSourceClient(const mcp::ToolCallContext* request, std::string_
 
 // The answer of a Canvas tool: the output (keys in alphabetical order at every level) as
 // structured content, and the result's content, or, when it has none, one text item holding
-// that JSON.
-mcp::ToolResult canvasToolResult(std::optional<mcp::ToolResult> result, json output);
+// that JSON. `encoded`, when given, is that JSON made already (see canvasEncodedToolOutput):
+// it is used for both and nothing is encoded again.
+mcp::ToolResult canvasToolResult(std::optional<mcp::ToolResult> result, json output,
+                                 std::shared_ptr<const std::string> encoded = nullptr);
+
+// The compact JSON of a tool's output, made once for the call log (its size) and the answer
+// (its text); null when the output cannot be encoded.
+std::shared_ptr<const std::string> canvasEncodedToolOutput(const json& output);
 
 // A one-shot timer that can be armed again once it has fired. Arming while armed does
 // nothing (the due time is neither reset nor pushed back). The callback runs on the timer's

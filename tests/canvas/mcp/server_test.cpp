@@ -939,6 +939,9 @@ TEST_F(MCPServerTest, RecordingResolvesCanvasAndStampsOnlyUnnamedErrors) {
   };
   CanvasPatchProposal patch;
   patch.canvasId = " canvas-patch ";
+  // A tool's answer referred to, with and without its compact JSON made already.
+  const json answer = {{"canvasId", " ref "}, {"content", "<b>&</b>"}};
+  const std::string encoded = EncodeJSON(answer, -1);
   const std::vector<Case> cases = {
       {"candidate first", json{{"canvasId", "out"}}, {" ", " cand "}, "cand"},
       {"output canvasId", json{{"canvasId", " out "}, {"targetCanvasId", "t"}}, {}, "out"},
@@ -950,11 +953,17 @@ TEST_F(MCPServerTest, RecordingResolvesCanvasAndStampsOnlyUnnamedErrors) {
       {"proposal reference", &patch, {}, "canvas-patch"},
       {"empty reference", static_cast<const CanvasImageEditProposal*>(nullptr), {}, "canvas-focused"},
       {"no output", std::monostate{}, {}, "canvas-focused"},
+      {"answer reference", &answer, {}, "ref"},
+      {"encoded answer", CanvasMCPEncodedOutput{&answer, &encoded}, {}, "ref"},
+      {"null answer reference", static_cast<const json*>(nullptr), {}, "canvas-focused"},
   };
   for (const auto& c : cases) {
     Peer::record(*service_, nullptr, c.output, nullptr, c.candidates);
     EXPECT_EQ(Peer::logs(*service_).front().canvasId, c.canvas) << c.name;
   }
+  EXPECT_EQ(canvasMCPOutputBytes(&answer), static_cast<int64_t>(encoded.size()));
+  EXPECT_EQ(canvasMCPOutputBytes(CanvasMCPEncodedOutput{&answer, &encoded}), static_cast<int64_t>(encoded.size()));
+  EXPECT_EQ(canvasMCPOutputBytes(CanvasMCPEncodedOutput{&answer, nullptr}), static_cast<int64_t>(encoded.size()));
   EXPECT_EQ(canvasMCPOutputBytes(json(std::nan(""))), std::nullopt);
   EXPECT_EQ(canvasMCPOutputBytes(std::monostate{}), std::nullopt);
 
