@@ -281,9 +281,17 @@ StreamableHttpHandler::StreamableHttpHandler(std::shared_ptr<Server> server) : i
   // Large request bodies and their parsed strings are mapped blocks handed back to the system
   // as soon as they are freed. By default glibc raises its mapping threshold to the size of
   // each freed mapped block (up to 32 MB), after which such blocks come from the heap and stay
-  // resident: a fixed threshold keeps a large call from leaving its memory behind.
+  // resident: a fixed threshold keeps a large call from leaving its memory behind. Fixing it
+  // also fixes the trim threshold at its 128 KB default, where glibc would otherwise pair it
+  // with twice the mapping threshold: an answer of a few dozen KB then hands its heap top back
+  // on every call and takes it again on the next (a madvise, a TLB shootdown across the
+  // serving threads and fresh page faults each time). It gets the pairing back; the memory of
+  // a large call still goes back at once (TrimAfterLargeRequest).
   static std::once_flag fixed;
-  std::call_once(fixed, [] { mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+  std::call_once(fixed, [] {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  });
 #endif
 }
 
