@@ -129,10 +129,11 @@ Result<UniqueFD> OpenFolderBeneath(int rootFD, std::string_view relDir, bool cre
   return parent;
 }
 
-Result<UniqueFD> OpenRegularFileAt(int dirfd, const std::string& name, const std::string& displayPath,
-                                   const std::string& realRoot) {
-  UniqueFD fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.ok()) return Fail(Error::System("open", displayPath, errno));
+namespace {
+
+// A file opened for reading without blocking, kept when it is a regular file (inside
+// `realRoot` when that is given) and switched back to blocking reads.
+Result<UniqueFD> regularFileOpened(UniqueFD fd, const std::string& displayPath, const std::string& realRoot) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::System("stat", displayPath, errno));
   if (S_ISDIR(st.st_mode)) return Fail(Error::System("read", displayPath, EISDIR));
@@ -145,6 +146,21 @@ Result<UniqueFD> OpenRegularFileAt(int dirfd, const std::string& name, const std
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
+}
+
+}  // namespace
+
+Result<UniqueFD> OpenRegularFileAt(int dirfd, const std::string& name, const std::string& displayPath,
+                                   const std::string& realRoot) {
+  UniqueFD fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.ok()) return Fail(Error::System("open", displayPath, errno));
+  return regularFileOpened(std::move(fd), displayPath, realRoot);
+}
+
+Result<UniqueFD> OpenRegularFileBeneath(int rootFD, std::string_view rel, const std::string& displayPath) {
+  UniqueFD fd(openBeneath(rootFD, rel, kOpenBeneathRead));
+  if (!fd.ok()) return Fail(Error::System("open", displayPath, errno));
+  return regularFileOpened(std::move(fd), displayPath, {});
 }
 
 Result<UniqueFD> OpenRegularFile(const std::string& p, const std::string& realRoot) {

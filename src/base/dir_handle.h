@@ -66,6 +66,14 @@ Result<UniqueFD> OpenRegularFileAt(int dirfd, const std::string& name, const std
 // The same for a path, its folder opened by path.
 Result<UniqueFD> OpenRegularFile(const std::string& path, const std::string& realRoot = {});
 
+// Opens `rel` below the folder open at `rootFD` for reading through openBeneath: the kernel
+// resolves the whole path from the descriptor, following links that stay beneath it, while a
+// link or ".." leading out, an absolute link or a magic link fails with EXDEV (ELOOP for any
+// link where the kernel lacks openat2). Opened without blocking (a FIFO cannot block); the
+// file must be a regular file, refused as OpenRegularFileAt refuses (EISDIR, "not a regular
+// file"). Errors name `displayPath`.
+Result<UniqueFD> OpenRegularFileBeneath(int rootFD, std::string_view rel, const std::string& displayPath);
+
 // Opens `relPath` below `root` (whose own links are followed) for reading without following
 // a link at any element below it: each folder with OpenDirBeneath, the last element with
 // O_NOFOLLOW | O_NONBLOCK. A link on the way fails with ELOOP. The type of the opened file is

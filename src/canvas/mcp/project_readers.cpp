@@ -338,10 +338,22 @@ Result<json> canvasToolOperations::readCanvasFileToolOutput(CanvasService& s, st
   };
   auto joined = safeJoin(root, {relative});
   if (!joined) return Fail(canvas_tools::canvasMCPErrorFrom(joined.error(), relative));
+  if (s.diskStepHook_) s.diskStepHook_(tool);
+  // The kernel walks the path from the root's descriptor and refuses every way out of it, so
+  // the file checked is the file read, with no look at each part of the path. Whatever this
+  // refuses (a link leading out or dangling, a missing file, a folder, a FIFO) goes the way
+  // of the path checks below, which tell the cases apart and word the answer.
+  if (UniqueFD rootFD(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); rootFD.ok()) {
+    if (auto file = OpenRegularFileBeneath(rootFD.get(), relative, *joined)) {
+      auto content = readOpenedWithinLimit(file->get(), *joined, kWholeFileLimit);
+      if (!content) return Fail(canvas_tools::canvasMCPErrorFrom(content.error(), relative));
+      if (!*content) return Fail(tooLarge(relative));
+      return record(std::move(**content));
+    }
+  }
   if (auto st = canvas_tools::ensureCanvasResolvedPathWithinRoot(root, *joined); !st) {
     return Fail(canvas_tools::canvasMCPErrorFrom(st.error(), relative));
   }
-  if (s.diskStepHook_) s.diskStepHook_(tool);
   const std::string realRoot = path::EvalSymlinks(root).value_or(root);
   auto file = OpenRegularFile(*joined, realRoot);
   if (!file) {

@@ -209,6 +209,44 @@ TEST_F(ReadersTest, WholeFileReads) {
                          {"canvasId", "web1"}, {"rootAlias", "home"}}));
 }
 
+// Links in a project: followed while they stay inside it (relative or absolute, to a file or
+// a folder); a link leading out, dangling or looping is refused with the project's wording.
+TEST_F(ReadersTest, LinksInsideTheProjectReadAndLinksOutAreRefused) {
+  const std::string root = web.rootPath;
+  const std::string outside = dir.Sub("elsewhere");
+  ASSERT_TRUE(MkdirAll(outside, 0755));
+  WriteFileOrDie(outside + "/secret.txt", "secret");
+  ASSERT_TRUE(MkdirAll(root + "/sub", 0755));
+  WriteFileOrDie(root + "/sub/a.txt", "inside");
+  const std::pair<std::string, std::string> links[] = {
+      {"rel", "sub/a.txt"},           {"abs", root + "/sub/a.txt"},     {"absdir", root + "/sub"},
+      {"out", outside + "/secret.txt"}, {"outdir", outside},            {"dangling", "sub/none.txt"},
+      {"loop", "loop"},                 {"up", "../../elsewhere/secret.txt"},
+  };
+  for (const auto& [name, target] : links) ASSERT_EQ(::symlink(target.c_str(), (root + "/" + name).c_str()), 0) << name;
+  const std::string refusal = "符号链接指向当前 Canvas 项目之外";
+  struct Case {
+    std::string path;
+    std::string content;  // "" when refused
+  } cases[] = {
+      {"rel", "inside"},   {"abs", "inside"},      {"absdir/a.txt", "inside"}, {"sub/a.txt", "inside"},
+      {"out", ""},         {"outdir/secret.txt", ""}, {"dangling", ""},          {"loop", ""},
+      {"up", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Ops::readCanvasFileToolOutput(*service, c.path, "web1");
+    if (!c.content.empty()) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().text();
+      EXPECT_EQ((*r)["content"], c.content) << c.path;
+      EXPECT_EQ((*r)["path"], c.path);
+      continue;
+    }
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(codeOf(r.error()), "SYMLINK_OUTSIDE_PROJECT") << c.path;
+    EXPECT_EQ(messageOf(r.error()), refusal) << c.path;
+  }
+}
+
 TEST_F(ReadersTest, SkillPathsMemoryTextsAndImageCanvases) {
   CanvasProject blank = blankWithSkills({"alpha"});
   WriteFileOrDie(blank.rootPath + "/page.html", "<p>x</p>");
