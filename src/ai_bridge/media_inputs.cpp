@@ -18,7 +18,7 @@ namespace quarnel::ai_bridge {
 namespace {
 
 Error outsideManagedDirs() { return aiError("AI_PERMISSION_DENIED", "媒体路径不在 Quarnel 管理目录内"); }
-Error tooLarge() { return aiError("AI_PAYLOAD_TOO_LARGE", "媒体文件超过大小限制"); }
+Error mediaInputsTooLarge() { return aiError("AI_PAYLOAD_TOO_LARGE", "媒体文件超过大小限制"); }
 Error notAnImage() { return aiError("AI_PAYLOAD_TOO_LARGE", "当前仅支持图片输入"); }
 
 // Reads the file beneath its root through one descriptor.
@@ -35,7 +35,7 @@ Result<std::string> readMediaFile(const MediaPath& media, int64_t limitBytes) {
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::System("stat", media.path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(notAnImage());
-  if (st.st_size > limitBytes) return Fail(tooLarge());
+  if (st.st_size > limitBytes) return Fail(mediaInputsTooLarge());
   std::string data;
   data.resize(static_cast<size_t>(st.st_size) + 1);
   size_t got = 0;
@@ -49,7 +49,7 @@ Result<std::string> readMediaFile(const MediaPath& media, int64_t limitBytes) {
     got += static_cast<size_t>(n);
   }
   data.resize(got);
-  if (static_cast<int64_t>(data.size()) > limitBytes) return Fail(tooLarge());
+  if (static_cast<int64_t>(data.size()) > limitBytes) return Fail(mediaInputsTooLarge());
   return data;
 }
 
@@ -92,7 +92,7 @@ Result<std::vector<std::string>> resolveAIMediaInputs(const MediaRoots& roots, s
     const std::string p = TrimSpace(in.path);
     if (p.empty()) continue;
     if (p.size() >= 5 && HasPrefix(p, "data:")) {
-      if (dataURLDecodedSize(p) > limitBytes) return Fail(tooLarge());
+      if (dataURLDecodedSize(p) > limitBytes) return Fail(mediaInputsTooLarge());
       out.push_back(p);
       continue;
     }

@@ -17,7 +17,7 @@ namespace quarnel::ai_bridge {
 
 namespace {
 
-std::string trimTrailingSlashes(std::string s) {
+std::string providerClientTrimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
@@ -132,7 +132,7 @@ std::string aiBridgeUserAgent() { return "Quarnel/" + EngineVersion() + " AIBrid
 
 Result<std::string> providerEndpointURL(std::string_view endpoint, std::string_view taskId,
                                         const AIBridgeProvider& provider) {
-  const std::string base = trimTrailingSlashes(TrimSpace(provider.baseUrl));
+  const std::string base = providerClientTrimTrailingSlashes(TrimSpace(provider.baseUrl));
   if (base.empty()) return Fail(aiError("AI_BRIDGE_NOT_CONFIGURED", "Base URL 未配置"));
   std::string ep = TrimSpace(endpoint);
   if (ep.empty()) return Fail(aiError("AI_BRIDGE_NOT_CONFIGURED", "Endpoint 未配置"));
@@ -150,7 +150,7 @@ Result<std::string> providerEndpointURL(std::string_view endpoint, std::string_v
       out.append(ep, pos);
       ep = std::move(out);
     } else {
-      ep = trimTrailingSlashes(ep) + "/" + escaped;
+      ep = providerClientTrimTrailingSlashes(ep) + "/" + escaped;
     }
   }
   return base + ep;
@@ -276,7 +276,7 @@ Result<TextGenerateResponse> callOpenAICompatibleText(const CancelToken& cancel,
                                                       const AIBridgeProvider& provider,
                                                       const AIBridgeFeatureConfig& mapping,
                                                       const TextGenerateRequest& request, int64_t maxOutputTokens) {
-  const std::string base = trimTrailingSlashes(TrimSpace(provider.baseUrl));
+  const std::string base = providerClientTrimTrailingSlashes(TrimSpace(provider.baseUrl));
   if (base.empty()) return Fail(aiError("AI_BRIDGE_NOT_CONFIGURED", "Base URL 未配置"));
   std::string endpoint = TrimSpace(mapping.endpoint);
   if (endpoint.empty()) endpoint = "/chat/completions";

@@ -22,7 +22,7 @@ int64_t unixNanos(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-bool writeAll(int fd, std::string_view data) {
+bool usageLogWriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -185,7 +185,7 @@ void UsageLog::Append(const AIBridgeUsageLogEntry& entry) {
     }
     if (last != '\n') line.insert(line.begin(), '\n');
   }
-  if (!writeAll(fd.get(), line)) {
+  if (!usageLogWriteAll(fd.get(), line)) {
     index_.reset();
     return;
   }
