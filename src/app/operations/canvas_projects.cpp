@@ -12,7 +12,7 @@ namespace quarnel::app {
 
 namespace {
 
-Result<canvas::CanvasService*> canvasOf(const std::shared_ptr<engine::Engine>& eng) {
+Result<canvas::CanvasService*> canvasProjectsCanvasOf(const std::shared_ptr<engine::Engine>& eng) {
   if (!eng->Canvas) return Fail("Canvas 服务不可用");
   return eng->Canvas.get();
 }
@@ -37,7 +37,7 @@ Result<json> answer(Result<T> out) {
 Result<json> App::CanvasDecideProposal(const json& value) {
   auto eng = requireEngine();
   if (!eng) return Fail(eng.error());
-  auto canvas = canvasOf(*eng);
+  auto canvas = canvasProjectsCanvasOf(*eng);
   if (!canvas) return Fail(canvas.error());
   auto decision = readRecord<canvas::CanvasProposalDecision>(value);
   if (!decision) return Fail(decision.error());
@@ -47,7 +47,7 @@ Result<json> App::CanvasDecideProposal(const json& value) {
 Result<json> App::CanvasUpsertAnnotation(const json& value) {
   auto eng = requireEngine();
   if (!eng) return Fail(eng.error());
-  auto canvas = canvasOf(*eng);
+  auto canvas = canvasProjectsCanvasOf(*eng);
   if (!canvas) return Fail(canvas.error());
   auto request = readRecord<canvas::CanvasAnnotationUpsertRequest>(value);
   if (!request) return Fail(request.error());
@@ -57,7 +57,7 @@ Result<json> App::CanvasUpsertAnnotation(const json& value) {
 Result<json> App::CanvasSaveMarkdownAsset(const json& value) {
   auto eng = requireEngine();
   if (!eng) return Fail(eng.error());
-  auto canvas = canvasOf(*eng);
+  auto canvas = canvasProjectsCanvasOf(*eng);
   if (!canvas) return Fail(canvas.error());
   auto request = readRecord<canvas::CanvasMarkdownAssetSaveRequest>(value);
   if (!request) return Fail(request.error());
@@ -67,7 +67,7 @@ Result<json> App::CanvasSaveMarkdownAsset(const json& value) {
 Result<json> App::CanvasCreateQNAppProject() {
   auto eng = requireEngine();
   if (!eng) return Fail(eng.error());
-  auto canvas = canvasOf(*eng);
+  auto canvas = canvasProjectsCanvasOf(*eng);
   if (!canvas) return Fail(canvas.error());
   return answer((*canvas)->CreateQNAppProject({currentLocale()}));
 }
@@ -76,7 +76,7 @@ Result<json> App::CanvasMigrateProjectDirectory(std::string_view canvasID, std::
                                                 std::string_view name) {
   auto eng = requireEngine();
   if (!eng) return Fail(eng.error());
-  auto canvas = canvasOf(*eng);
+  auto canvas = canvasProjectsCanvasOf(*eng);
   if (!canvas) return Fail(canvas.error());
   return answer((*canvas)->MigrateProjectDirectory(canvasID, parent, name));
 }

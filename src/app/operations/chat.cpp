@@ -50,7 +50,7 @@ Result<CanvasService*> chatCanvas(App& app, std::shared_ptr<engine::Engine>& kee
   return keep->Canvas.get();
 }
 
-Result<Shell*> dialogShell(App& app) {
+Result<Shell*> chatDialogShell(App& app) {
   Shell* s = app.shell();
   if (s == nullptr) return Fail(kWindowNotReady);
   return s;
@@ -60,7 +60,7 @@ Result<Shell*> dialogShell(App& app) {
 // more than one is refused with `tooMany` before any service call.
 Result<std::string> chooseChatArchive(App& app, ChatPlatformKind p, Paths paths, const char* tooMany) {
   if (paths.empty()) {
-    auto shell = dialogShell(app);
+    auto shell = chatDialogShell(app);
     if (!shell) return Fail(shell.error());
     auto chosen = (*shell)->OpenFileDialog(chatArchiveDialog(p));
     if (!chosen) return Fail(chosen.error());
@@ -137,7 +137,7 @@ Result<json> downloadChatAnalysis(App& app, ChatPlatformKind p, const S& canvasI
   if (!canvas) return Fail(canvas.error());
   auto name = (*canvas)->WeChatProjectName(canvasID);
   if (!name) return Fail(name.error());
-  auto shell = dialogShell(app);
+  auto shell = chatDialogShell(app);
   if (!shell) return Fail(shell.error());
   auto chosen = (*shell)->SaveFileDialog(chatAnalysisSaveDialog(p, *name));
   if (!chosen) return Fail(chosen.error());

@@ -78,16 +78,16 @@ namespace {
 
 // The bridge's records as the bridge writes them.
 template <class T>
-Result<json> encoded(const T& v) {
+Result<json> dataBridgeEncoded(const T& v) {
   return json(toJSON(v));
 }
 template <class T>
-Result<json> encoded(const Result<T>& r) {
+Result<json> dataBridgeEncoded(const Result<T>& r) {
   if (!r) return Fail(r.error());
   return json(toJSON(*r));
 }
 template <class T>
-Result<json> encoded(const Result<std::vector<T>>& r) {
+Result<json> dataBridgeEncoded(const Result<std::vector<T>>& r) {
   if (!r) return Fail(r.error());
   json out = json::array();
   for (const T& v : *r) out.push_back(json(toJSON(v)));
@@ -132,20 +132,20 @@ void bindDataBridgeOperations(App& app, OperationTable& b) {
 
   // ---- settings, local databases and the MySQL copy ----
   bindOperation<>(b, "DataBridgeGetSettings",
-                  [a] { return forwardToDataBridge(*a, [](Svc& s) { return encoded(s.GetSettings()); }); });
+                  [a] { return forwardToDataBridge(*a, [](Svc& s) { return dataBridgeEncoded(s.GetSettings()); }); });
   bindOperation<DataBridgeSettings>(b, "DataBridgeSaveSettings", [a](const DataBridgeSettings& v) {
-    return forwardToDataBridge(*a, [&](Svc& s) { return encoded(s.SaveSettings(v)); });
+    return forwardToDataBridge(*a, [&](Svc& s) { return dataBridgeEncoded(s.SaveSettings(v)); });
   });
   bindOperation<DataBridgeSettings>(b, "DataBridgeTestCloudConnection", [a](const DataBridgeSettings& v) {
     return forwardToDataBridge(*a, [&](Svc& s) { return s.TestCloudConnection(v); });
   });
   bindOperation<DataBridgeSettings>(b, "DataBridgeRunSyncNow", [a](const DataBridgeSettings& v) {
-    return forwardToDataBridge(*a, [&](Svc& s) { return encoded(s.RunSyncNow(v)); });
+    return forwardToDataBridge(*a, [&](Svc& s) { return dataBridgeEncoded(s.RunSyncNow(v)); });
   });
   bindOperation<>(b, "DataBridgeListLocalApps",
-                  [a] { return forwardToDataBridge(*a, [](Svc& s) { return encoded(s.ListLocalApps()); }); });
+                  [a] { return forwardToDataBridge(*a, [](Svc& s) { return dataBridgeEncoded(s.ListLocalApps()); }); });
   bindOperation<DataBridgeLocalAppState>(b, "DataBridgeSaveLocalAppConfig", [a](const DataBridgeLocalAppState& v) {
-    return forwardToDataBridge(*a, [&](Svc& s) { return encoded(s.SaveLocalAppConfig(v)); });
+    return forwardToDataBridge(*a, [&](Svc& s) { return dataBridgeEncoded(s.SaveLocalAppConfig(v)); });
   });
   bindOperation<DataBridgeLocalAppState>(b, "DataBridgeTestLocalAppCloudConnection",
                                          [a](const DataBridgeLocalAppState& v) {
@@ -153,7 +153,7 @@ void bindDataBridgeOperations(App& app, OperationTable& b) {
                                                *a, [&](Svc& s) { return s.TestLocalAppCloudConnection(v); });
                                          });
   bindOperation<DataBridgeLocalAppState>(b, "DataBridgeRunLocalAppSyncNow", [a](const DataBridgeLocalAppState& v) {
-    return forwardToDataBridge(*a, [&](Svc& s) { return encoded(s.RunLocalAppSyncNow(v)); });
+    return forwardToDataBridge(*a, [&](Svc& s) { return dataBridgeEncoded(s.RunLocalAppSyncNow(v)); });
   });
   // The save dialog proposes the typed path; the choice is answered as the dialog gave it:
   // nothing is made and no setting changes (the page saves it).
@@ -170,11 +170,11 @@ void bindDataBridgeOperations(App& app, OperationTable& b) {
 
   // ---- sources, datasets, actions and jobs ----
   bindOperation<>(b, "DataBridgeGetOverview",
-                  [a] { return forwardToDataBridge(*a, [](Svc& s) { return encoded(s.GetOverview()); }); });
+                  [a] { return forwardToDataBridge(*a, [](Svc& s) { return dataBridgeEncoded(s.GetOverview()); }); });
   bindOperation<>(b, "DataBridgeListSources",
-                  [a] { return forwardToDataBridge(*a, [](Svc& s) { return encoded(s.ListSources()); }); });
+                  [a] { return forwardToDataBridge(*a, [](Svc& s) { return dataBridgeEncoded(s.ListSources()); }); });
   bindOperation<DataBridgeSource>(b, "DataBridgeSaveSource", [a](const DataBridgeSource& v) {
-    return forwardToDataBridge(*a, [&](Svc& s) { return encoded(s.SaveSource(v)); });
+    return forwardToDataBridge(*a, [&](Svc& s) { return dataBridgeEncoded(s.SaveSource(v)); });
   });
   // The tested record is stored with its outcome (the state event carries it); a failed test
   // answers its failure alone.
@@ -182,50 +182,50 @@ void bindDataBridgeOperations(App& app, OperationTable& b) {
     return forwardToDataBridge(*a, [&](Svc& s) -> Result<json> {
       auto tested = s.TestSource(v);
       if (!tested.result) return Fail(tested.result.error());
-      return encoded(tested.source);
+      return dataBridgeEncoded(tested.source);
     });
   });
   bindOperation<S>(b, "DataBridgeDeleteSource", [a](const S& id) {
     return forwardToDataBridge(*a, [&](Svc& s) { return s.DeleteSource(id); });
   });
   bindOperation<>(b, "DataBridgeListDatasets",
-                  [a] { return forwardToDataBridge(*a, [](Svc& s) { return encoded(s.ListDatasets()); }); });
+                  [a] { return forwardToDataBridge(*a, [](Svc& s) { return dataBridgeEncoded(s.ListDatasets()); }); });
   bindOperation<S>(b, "DataBridgeGetDataset", [a](const S& id) {
-    return forwardToDataBridge(*a, [&](Svc& s) { return encoded(s.GetDataset(id)); });
+    return forwardToDataBridge(*a, [&](Svc& s) { return dataBridgeEncoded(s.GetDataset(id)); });
   });
   bindOperation<S>(b, "DataBridgeDeleteDataset", [a](const S& id) {
     return forwardToDataBridge(*a, [&](Svc& s) { return s.DeleteDataset(id); });
   });
   bindOperation<>(b, "DataBridgeListActions",
-                  [a] { return forwardToDataBridge(*a, [](Svc& s) { return encoded(s.ListActions()); }); });
+                  [a] { return forwardToDataBridge(*a, [](Svc& s) { return dataBridgeEncoded(s.ListActions()); }); });
   bindOperation<DataBridgeAction>(b, "DataBridgeSaveAction", [a](const DataBridgeAction& v) {
-    return forwardToDataBridge(*a, [&](Svc& s) { return encoded(s.SaveAction(v)); });
+    return forwardToDataBridge(*a, [&](Svc& s) { return dataBridgeEncoded(s.SaveAction(v)); });
   });
   bindOperation<S>(b, "DataBridgeDeleteAction", [a](const S& id) {
     return forwardToDataBridge(*a, [&](Svc& s) { return s.DeleteAction(id); });
   });
   bindOperation<DataBridgeSyncRequest>(b, "DataBridgeRunSync", [a](const DataBridgeSyncRequest& v) {
-    return forwardToDataBridge(*a, [&](Svc& s) { return encoded(s.RunSync(kDataBridgeDesktopRequester, v)); });
+    return forwardToDataBridge(*a, [&](Svc& s) { return dataBridgeEncoded(s.RunSync(kDataBridgeDesktopRequester, v)); });
   });
   bindOperation<>(b, "DataBridgeListJobs",
-                  [a] { return forwardToDataBridge(*a, [](Svc& s) { return encoded(s.ListJobs()); }); });
+                  [a] { return forwardToDataBridge(*a, [](Svc& s) { return dataBridgeEncoded(s.ListJobs()); }); });
   bindOperation<S>(b, "DataBridgeCancelJob", [a](const S& id) {
     return forwardToDataBridge(*a, [&](Svc& s) { return s.CancelJob(id); });
   });
   bindOperation<int64_t>(b, "DataBridgeListQueryLogs", [a](int64_t limit) {
-    return forwardToDataBridge(*a, [&](Svc& s) { return encoded(s.ListQueryLogs(limit)); });
+    return forwardToDataBridge(*a, [&](Svc& s) { return dataBridgeEncoded(s.ListQueryLogs(limit)); });
   });
 
   // ---- grants and permissions ----
   bindOperation<>(b, "DataBridgeListAppGrants",
-                  [a] { return forwardToDataBridge(*a, [](Svc& s) { return encoded(s.ListAppGrants()); }); });
+                  [a] { return forwardToDataBridge(*a, [](Svc& s) { return dataBridgeEncoded(s.ListAppGrants()); }); });
   bindOperation<DataBridgeAppGrant>(b, "DataBridgeSetAppGrant", [a](const DataBridgeAppGrant& v) {
     return forwardToDataBridge(*a, [&](Svc& s) { return s.SetAppGrant(v); });
   });
   bindOperation<S, DataBridgePermissionRequest>(
       b, "DataBridgeCheckPermission", [a](const S& session, const DataBridgePermissionRequest& r) {
         return forwardToDataBridge(*a, [&](Svc& s) {
-          return encoded(s.CheckPermission(session, r.permission, r.datasetId, r.actionId));
+          return dataBridgeEncoded(s.CheckPermission(session, r.permission, r.datasetId, r.actionId));
         });
       });
   bindOperation<S, DataBridgePermissionRequest>(
@@ -251,7 +251,7 @@ void bindDataBridgeOperations(App& app, OperationTable& b) {
       });
   bindOperation<S, S, DataBridgeFindRequest>(
       b, "DataBridgeLocalFind", [a](const S& session, const S& collection, const DataBridgeFindRequest& r) {
-        return forwardToDataBridge(*a, [&](Svc& s) { return encoded(s.LocalFind(session, collection, r)); });
+        return forwardToDataBridge(*a, [&](Svc& s) { return dataBridgeEncoded(s.LocalFind(session, collection, r)); });
       });
   bindOperation<S, DataBridgeLocalPutRequest>(
       b, "DataBridgeLocalPut", [a](const S& session, const DataBridgeLocalPutRequest& r) {
@@ -267,14 +267,14 @@ void bindDataBridgeOperations(App& app, OperationTable& b) {
       });
   bindOperation<S, S, DataBridgeFindRequest>(
       b, "DataBridgeDatasetFind", [a](const S& session, const S& datasetId, const DataBridgeFindRequest& r) {
-        return forwardToDataBridge(*a, [&](Svc& s) { return encoded(s.DatasetFind(session, datasetId, r)); });
+        return forwardToDataBridge(*a, [&](Svc& s) { return dataBridgeEncoded(s.DatasetFind(session, datasetId, r)); });
       });
   bindOperation<S, S>(b, "DataBridgeSchema", [a](const S& session, const S& datasetId) {
-    return forwardToDataBridge(*a, [&](Svc& s) { return encoded(s.Schema(session, datasetId)); });
+    return forwardToDataBridge(*a, [&](Svc& s) { return dataBridgeEncoded(s.Schema(session, datasetId)); });
   });
   bindOperation<S, S, DataBridgeActionRunRequest>(
       b, "DataBridgeActionRun", [a](const S& session, const S& actionId, const DataBridgeActionRunRequest& r) {
-        return forwardToDataBridge(*a, [&](Svc& s) { return encoded(s.ActionRun(session, actionId, r)); });
+        return forwardToDataBridge(*a, [&](Svc& s) { return dataBridgeEncoded(s.ActionRun(session, actionId, r)); });
       });
 }
 

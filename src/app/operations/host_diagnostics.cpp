@@ -27,7 +27,7 @@ std::string text(const json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string firstNonBlank(const std::string& a, const std::string& b) {
+std::string hostDiagnosticsFirstNonBlank(const std::string& a, const std::string& b) {
   std::string v = TrimSpace(a);
   return v.empty() ? TrimSpace(b) : v;
 }
@@ -96,7 +96,7 @@ Result<json> App::GetDiagnostics(std::string_view appIdArg) {
   for (const auto& j : *jobs) {
     recentJobs.push_back(json(job_model::ToJSON(j)));
     if (j.status != job_model::kJobFailed && j.status != job_model::kJobCancelled) continue;
-    json e = {{"time", firstNonBlank(j.endedAt, j.startedAt)}, {"message", firstNonBlank(j.error, "任务失败")}};
+    json e = {{"time", hostDiagnosticsFirstNonBlank(j.endedAt, j.startedAt)}, {"message", hostDiagnosticsFirstNonBlank(j.error, "任务失败")}};
     if (std::string stack = TrimSpace(j.stderrText); !stack.empty()) e["stack"] = stack;
     recentErrors.push_back(std::move(e));
   }

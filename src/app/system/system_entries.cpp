@@ -21,7 +21,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool blank(std::string_view s) { return TrimSpace(s).empty(); }
+bool systemEntriesBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 // A value in single quotes, each quote written as '\''.
 std::string shellQuoted(std::string_view v) {
@@ -45,7 +45,7 @@ std::string localeLanguageCode(std::string_view locale) {
 }
 
 std::string localizedManifestValue(const std::map<std::string, std::string>& values, std::string_view locale) {
-  if (values.empty() || blank(locale)) return "";
+  if (values.empty() || systemEntriesBlank(locale)) return "";
   const std::string normalized = normalizeAppLocale(locale);
   auto at = [&](const std::string& key) -> std::string {
     auto it = values.find(key);
@@ -54,11 +54,11 @@ std::string localizedManifestValue(const std::map<std::string, std::string>& val
   if (std::string v = at(normalized); !v.empty()) return v;
   const std::string code = localeLanguageCode(locale);
   for (const auto& [key, value] : values) {
-    if (!code.empty() && localeLanguageCode(key) == code && !blank(value)) return TrimSpace(value);
+    if (!code.empty() && localeLanguageCode(key) == code && !systemEntriesBlank(value)) return TrimSpace(value);
   }
   if (std::string v = at(normalized == "zh-CN" ? "en-US" : "zh-CN"); !v.empty()) return v;
   for (const auto& [key, value] : values) {
-    if (!blank(value)) return TrimSpace(value);
+    if (!systemEntriesBlank(value)) return TrimSpace(value);
   }
   return "";
 }
@@ -177,7 +177,7 @@ std::vector<std::string> systemEntryCandidateLocations(std::string_view platform
 }
 
 bool isManagedSystemEntryPath(std::string_view p, const systemEntryPlaces& places) {
-  if (blank(p) || places.applications.empty() || p.front() != '/' || places.applications.front() != '/') return false;
+  if (systemEntriesBlank(p) || places.applications.empty() || p.front() != '/' || places.applications.front() != '/') return false;
   const std::string clean = path::Clean(std::string(p));
   const std::string name = path::Base(clean);
   return path::Dir(clean) == path::Clean(places.applications) && HasPrefix(name, kSystemEntryPrefix) &&
