@@ -26,7 +26,7 @@ namespace quarnel::clipboard {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // The part of a tool's output that goes into an error message.
 constexpr size_t kOutputLimit = 64u << 10;
@@ -40,7 +40,7 @@ std::string readOutput(int fd) { return TrimSpace(ReadSpoolFile(fd, kOutputLimit
 
 // Writes all bytes to the non-blocking descriptor before the deadline. False when the reader
 // went away (it ended; its status tells why) or the deadline passed.
-bool writeAll(int fd, std::string_view data, Clock::time_point deadline) {
+bool writeAll(int fd, std::string_view data, SteadyClock::time_point deadline) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n > 0) {
@@ -49,7 +49,7 @@ bool writeAll(int fd, std::string_view data, Clock::time_point deadline) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     if (left <= 0) return false;
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
@@ -80,7 +80,7 @@ std::optional<ToolFailure> runWriter(std::string_view type,
   std::vector<std::string> argv = writeCommand(*session, type);
   auto child = SpawnWithOutputTo(argv, fd, proc::Stdio::kPipe);
   if (!child) return ToolFailure{child.error(), ""};
-  const Clock::time_point deadline = Clock::now() + kClipboardToolWait;
+  const SteadyClock::time_point deadline = SteadyClock::now() + kClipboardToolWait;
   Status fed = Ok();
   {
     ScopedPipeSignalBlock guard;
@@ -93,7 +93,7 @@ std::optional<ToolFailure> runWriter(std::string_view type,
     });
     child->CloseStdin();
   }
-  const auto left = std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(100));
+  const auto left = std::max<SteadyClock::duration>(deadline - SteadyClock::now(), std::chrono::milliseconds(100));
   auto ended = child->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(left));
   std::optional<ToolFailure> failure;
   if (!ended) {
@@ -143,11 +143,11 @@ namespace {
 constexpr size_t kConfirmLimit = 8u << 20;
 
 void awaitOwnership(std::string_view type, std::string_view data) {
-  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
   for (;;) {
     auto back = Read(type);
     if (back && *back == data) return;
-    if (Clock::now() >= deadline) return;
+    if (SteadyClock::now() >= deadline) return;
     ::usleep(20000);
   }
 }

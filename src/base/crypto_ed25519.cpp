@@ -43,7 +43,7 @@ Error opensslError(std::string_view what) {
   return Error(std::string(what) + ": " + buf);
 }
 
-const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* cryptoEd25519BytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 Result<std::string> rawPublicKey(EVP_PKEY* key) {
   std::string pub(kEd25519PublicKeySize, '\0');
@@ -75,7 +75,7 @@ Result<SecretBytes> privateKeyOf(EVP_PKEY* key) {
 
 Result<PKey> keyFromSeed(std::string_view seed) {
   if (seed.size() != kEd25519SeedSize) return Fail(Error("ed25519: bad seed length"));
-  PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytesOf(seed), seed.size()), EVP_PKEY_free);
+  PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, cryptoEd25519BytesOf(seed), seed.size()), EVP_PKEY_free);
   if (!key) return Fail(opensslError("ed25519: cannot load the private key"));
   return key;
 }
@@ -108,7 +108,7 @@ Result<std::string> Ed25519Sign(const SecretBytes& privateKey, std::string_view 
   std::string sig(kEd25519SignatureSize, '\0');
   size_t len = sig.size();
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1 ||
-      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, bytesOf(message),
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, cryptoEd25519BytesOf(message),
                      message.size()) != 1 ||
       len != kEd25519SignatureSize) {
     return Fail(opensslError("ed25519: signing failed"));
@@ -118,11 +118,11 @@ Result<std::string> Ed25519Sign(const SecretBytes& privateKey, std::string_view 
 
 bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
   if (publicKey.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) return false;
-  PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytesOf(publicKey), publicKey.size()),
+  PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, cryptoEd25519BytesOf(publicKey), publicKey.size()),
            EVP_PKEY_free);
   MDCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), bytesOf(signature), signature.size(), bytesOf(message), message.size()) == 1;
+            EVP_DigestVerify(ctx.get(), cryptoEd25519BytesOf(signature), signature.size(), cryptoEd25519BytesOf(message), message.size()) == 1;
   ERR_clear_error();
   return ok;
 }
@@ -190,7 +190,7 @@ Result<std::string> EncodeEd25519PrivateKeyPKCS8PEM(const SecretBytes& privateKe
 
 Result<std::string> EncodeEd25519PublicKeyPKIXPEM(std::string_view publicKey) {
   if (publicKey.size() != kEd25519PublicKeySize) return Fail(Error("ed25519: bad public key length"));
-  PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytesOf(publicKey), publicKey.size()),
+  PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, cryptoEd25519BytesOf(publicKey), publicKey.size()),
            EVP_PKEY_free);
   if (!key) return Fail(opensslError("ed25519: cannot load the public key"));
   unsigned char* der = nullptr;
@@ -202,7 +202,7 @@ Result<std::string> EncodeEd25519PublicKeyPKIXPEM(std::string_view publicKey) {
 }
 
 Result<PKCS8PrivateKey> ParsePKCS8PrivateKeyDER(std::string_view der) {
-  const unsigned char* p = bytesOf(der);
+  const unsigned char* p = cryptoEd25519BytesOf(der);
   PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
   if (info == nullptr) return Fail(opensslError("x509: failed to parse private key"));
   PKey key(EVP_PKCS82PKEY(info), EVP_PKEY_free);
@@ -218,7 +218,7 @@ Result<PKCS8PrivateKey> ParsePKCS8PrivateKeyDER(std::string_view der) {
 }
 
 Result<std::string> ParseEd25519PublicKeyPKIXDER(std::string_view der) {
-  const unsigned char* p = bytesOf(der);
+  const unsigned char* p = cryptoEd25519BytesOf(der);
   PKey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())), EVP_PKEY_free);
   if (!key) return Fail(opensslError("x509: failed to parse public key"));
   if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return Fail(Error("x509: not an Ed25519 public key"));

@@ -21,7 +21,7 @@
 namespace quarnel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // How long the output pipes may stay open after the group was killed before the run gives
 // up on them (a descendant that left the group can hold them).
@@ -184,14 +184,14 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options, std::stop_token 
   if (in_fd.valid()) ::fcntl(in_fd.get(), F_SETFL, O_NONBLOCK);
   size_t input_written = 0;
 
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   const bool has_deadline = options.timeout.count() > 0;
   const auto deadline = start + options.timeout;
   bool exited = false;
   bool stopping = false;         // the group was sent its stop signal
   bool killed = false;           // the kill signal went out
-  Clock::time_point kill_at{};   // when the kill signal follows the terminate signal
-  Clock::time_point drain_until{};
+  SteadyClock::time_point kill_at{};   // when the kill signal follows the terminate signal
+  SteadyClock::time_point drain_until{};
 
   auto kill_group = [&](int sig) { (void)proc::SignalGroup(pid, sig); };
   auto begin_stop = [&] {
@@ -199,7 +199,7 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options, std::stop_token 
     stopping = true;
     if (options.kill_grace.count() > 0) {
       kill_group(SIGTERM);
-      kill_at = Clock::now() + options.kill_grace;
+      kill_at = SteadyClock::now() + options.kill_grace;
     } else {
       kill_group(SIGKILL);
       killed = true;
@@ -219,7 +219,7 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options, std::stop_token 
     }
     // Leftovers of the group would keep the pipes open: a finished run ends them.
     kill_group(SIGKILL);
-    drain_until = Clock::now() + kPipeDrainLimit;
+    drain_until = SteadyClock::now() + kPipeDrainLimit;
   };
 
   char buf[65536];
@@ -227,7 +227,7 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options, std::stop_token 
     bool out_open = out_fd.valid();
     bool err_open = err_fd.valid();
     if (exited && !out_open && !err_open) break;
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     if (exited && now >= drain_until) break;
     if (!exited && stop.stop_requested() && !stopping) {
       result.canceled = true;
@@ -254,7 +254,7 @@ Result<ProcessResult> RunProcess(const ProcessOptions& options, std::stop_token 
     // Wake for the next due moment: the deadline, the kill after the grace, the drain limit,
     // and without a process descriptor a short poll of the child.
     auto wait = std::chrono::milliseconds(-1);
-    auto consider = [&](Clock::time_point t) {
+    auto consider = [&](SteadyClock::time_point t) {
       auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - now) +
                std::chrono::milliseconds(1);
       if (d.count() < 0) d = std::chrono::milliseconds(0);

@@ -22,11 +22,11 @@ struct PrintRange {
 
 #include "base/unicode_print_table.inc"
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kStringsHex[] = "0123456789abcdef";
 constexpr char32_t kRuneError = 0xFFFD;
 
 void AppendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kStringsHex[(v >> shift) & 0xF];
 }
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -446,8 +446,8 @@ std::string HexEncode(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
+    out += kStringsHex[c >> 4];
+    out += kStringsHex[c & 0xF];
   }
   return out;
 }

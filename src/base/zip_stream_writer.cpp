@@ -19,11 +19,11 @@ constexpr uint64_t kClassicCount = 0xFFFFu;
 // the classic limit announces ZIP64 sizes in advance.
 constexpr uint64_t kZip64Margin = 16u << 20;
 
-void le16(std::string& out, uint64_t v) {
+void zipStreamWriterLe16(std::string& out, uint64_t v) {
   out.push_back(static_cast<char>(v & 0xff));
   out.push_back(static_cast<char>((v >> 8) & 0xff));
 }
-void le32(std::string& out, uint64_t v) {
+void zipStreamWriterLe32(std::string& out, uint64_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 void le64(std::string& out, uint64_t v) {
@@ -41,10 +41,10 @@ bool needsUTF8Flag(std::string_view name) {
 std::string extendedTimestamp(const bool has, uint32_t mtime) {
   std::string extra;
   if (!has) return extra;
-  le16(extra, 0x5455);
-  le16(extra, 5);
+  zipStreamWriterLe16(extra, 0x5455);
+  zipStreamWriterLe16(extra, 5);
   extra.push_back(1);
-  le32(extra, mtime);
+  zipStreamWriterLe32(extra, mtime);
   return extra;
 }
 
@@ -120,23 +120,23 @@ Status ZipStreamWriter::beginEntry(std::string_view name, Method method, const s
   }
   std::string extra = extendedTimestamp(e.hasMTime, e.mtime);
   if (e.zip64Local) {
-    le16(extra, 0x0001);
-    le16(extra, 16);
+    zipStreamWriterLe16(extra, 0x0001);
+    zipStreamWriterLe16(extra, 16);
     le64(extra, 0);
     le64(extra, 0);
   }
   std::string header;
-  le32(header, 0x04034b50);
-  le16(header, e.zip64Local ? 45 : 20);
-  le16(header, e.flags);
-  le16(header, static_cast<uint16_t>(method));
-  le16(header, e.dosTime);
-  le16(header, e.dosDate);
-  le32(header, 0);
-  le32(header, e.zip64Local ? kClassicLimit : 0);
-  le32(header, e.zip64Local ? kClassicLimit : 0);
-  le16(header, e.name.size());
-  le16(header, extra.size());
+  zipStreamWriterLe32(header, 0x04034b50);
+  zipStreamWriterLe16(header, e.zip64Local ? 45 : 20);
+  zipStreamWriterLe16(header, e.flags);
+  zipStreamWriterLe16(header, static_cast<uint16_t>(method));
+  zipStreamWriterLe16(header, e.dosTime);
+  zipStreamWriterLe16(header, e.dosDate);
+  zipStreamWriterLe32(header, 0);
+  zipStreamWriterLe32(header, e.zip64Local ? kClassicLimit : 0);
+  zipStreamWriterLe32(header, e.zip64Local ? kClassicLimit : 0);
+  zipStreamWriterLe16(header, e.name.size());
+  zipStreamWriterLe16(header, extra.size());
   header += e.name;
   header += extra;
   if (auto s = put(header); !s) return s;
@@ -207,14 +207,14 @@ Status ZipStreamWriter::endEntry() {
     if (!open_->zip64Local && open_->compressed >= kClassicLimit) return Fail(tooLarge());
   }
   std::string descriptor;
-  le32(descriptor, 0x08074b50);
-  le32(descriptor, open_->crc);
+  zipStreamWriterLe32(descriptor, 0x08074b50);
+  zipStreamWriterLe32(descriptor, open_->crc);
   if (open_->zip64Local) {
     le64(descriptor, open_->compressed);
     le64(descriptor, open_->size);
   } else {
-    le32(descriptor, open_->compressed);
-    le32(descriptor, open_->size);
+    zipStreamWriterLe32(descriptor, open_->compressed);
+    zipStreamWriterLe32(descriptor, open_->size);
   }
   if (auto st = put(descriptor); !st) return st;
   entries_.push_back(std::move(*open_));
@@ -255,28 +255,28 @@ Status ZipStreamWriter::finish() {
     if (e.compressed >= kClassicLimit) le64(zip64, e.compressed);
     if (e.offset >= kClassicLimit) le64(zip64, e.offset);
     if (!zip64.empty()) {
-      le16(extra, 0x0001);
-      le16(extra, zip64.size());
+      zipStreamWriterLe16(extra, 0x0001);
+      zipStreamWriterLe16(extra, zip64.size());
       extra += zip64;
     }
     extra += extendedTimestamp(e.hasMTime, e.mtime);
-    le32(central, 0x02014b50);
-    le16(central, zip64.empty() ? e.madeBy : ((e.madeBy & 0xFF00) | 45));
-    le16(central, zip64.empty() && !e.zip64Local ? 20 : 45);
-    le16(central, e.flags);
-    le16(central, static_cast<uint16_t>(e.method));
-    le16(central, e.dosTime);
-    le16(central, e.dosDate);
-    le32(central, e.crc);
-    le32(central, std::min(e.compressed, kClassicLimit));
-    le32(central, std::min(e.size, kClassicLimit));
-    le16(central, e.name.size());
-    le16(central, extra.size());
-    le16(central, 0);
-    le16(central, 0);
-    le16(central, 0);
-    le32(central, e.externalAttrs);
-    le32(central, std::min(e.offset, kClassicLimit));
+    zipStreamWriterLe32(central, 0x02014b50);
+    zipStreamWriterLe16(central, zip64.empty() ? e.madeBy : ((e.madeBy & 0xFF00) | 45));
+    zipStreamWriterLe16(central, zip64.empty() && !e.zip64Local ? 20 : 45);
+    zipStreamWriterLe16(central, e.flags);
+    zipStreamWriterLe16(central, static_cast<uint16_t>(e.method));
+    zipStreamWriterLe16(central, e.dosTime);
+    zipStreamWriterLe16(central, e.dosDate);
+    zipStreamWriterLe32(central, e.crc);
+    zipStreamWriterLe32(central, std::min(e.compressed, kClassicLimit));
+    zipStreamWriterLe32(central, std::min(e.size, kClassicLimit));
+    zipStreamWriterLe16(central, e.name.size());
+    zipStreamWriterLe16(central, extra.size());
+    zipStreamWriterLe16(central, 0);
+    zipStreamWriterLe16(central, 0);
+    zipStreamWriterLe16(central, 0);
+    zipStreamWriterLe32(central, e.externalAttrs);
+    zipStreamWriterLe32(central, std::min(e.offset, kClassicLimit));
     central += e.name;
     central += extra;
     if (central.size() >= kBufferBytes) {
@@ -290,29 +290,29 @@ Status ZipStreamWriter::finish() {
   std::string end;
   if (count >= kClassicCount || centralSize >= kClassicLimit || start >= kClassicLimit) {
     const uint64_t record = offset_;
-    le32(end, 0x06064b50);
+    zipStreamWriterLe32(end, 0x06064b50);
     le64(end, 44);
-    le16(end, (3 << 8) | 45);
-    le16(end, 45);
-    le32(end, 0);
-    le32(end, 0);
+    zipStreamWriterLe16(end, (3 << 8) | 45);
+    zipStreamWriterLe16(end, 45);
+    zipStreamWriterLe32(end, 0);
+    zipStreamWriterLe32(end, 0);
     le64(end, count);
     le64(end, count);
     le64(end, centralSize);
     le64(end, start);
-    le32(end, 0x07064b50);
-    le32(end, 0);
+    zipStreamWriterLe32(end, 0x07064b50);
+    zipStreamWriterLe32(end, 0);
     le64(end, record);
-    le32(end, 1);
+    zipStreamWriterLe32(end, 1);
   }
-  le32(end, 0x06054b50);
-  le16(end, 0);
-  le16(end, 0);
-  le16(end, std::min(count, kClassicCount));
-  le16(end, std::min(count, kClassicCount));
-  le32(end, std::min(centralSize, kClassicLimit));
-  le32(end, std::min(start, kClassicLimit));
-  le16(end, 0);
+  zipStreamWriterLe32(end, 0x06054b50);
+  zipStreamWriterLe16(end, 0);
+  zipStreamWriterLe16(end, 0);
+  zipStreamWriterLe16(end, std::min(count, kClassicCount));
+  zipStreamWriterLe16(end, std::min(count, kClassicCount));
+  zipStreamWriterLe32(end, std::min(centralSize, kClassicLimit));
+  zipStreamWriterLe32(end, std::min(start, kClassicLimit));
+  zipStreamWriterLe16(end, 0);
   if (auto st = put(end); !st) return st;
   return flush();
 }

@@ -24,7 +24,7 @@ namespace quarnel::net {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 WireDeadline Earliest(WireDeadline a, WireDeadline b) {
   if (!a) return b;
@@ -74,7 +74,7 @@ Result<int> Dial(const std::string& address, WireDeadline deadline, std::chrono:
     for (;;) {
       int ms = -1;
       if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
         if (left <= 0) return fail(Error("i/o timeout"));
         ms = static_cast<int>(left + 1);
       }
@@ -108,7 +108,7 @@ using StopCallback = std::stop_callback<std::function<void()>>;
 struct BackendTransport::Pool {
   struct Idle {
     std::unique_ptr<WireConn> conn;
-    Clock::time_point since;
+    SteadyClock::time_point since;
   };
   explicit Pool(BackendTransportOptions o) : options(o) {}
 
@@ -130,7 +130,7 @@ struct BackendTransport::Pool {
         Idle entry = std::move(it->second.back());
         it->second.pop_back();
         --total;
-        if (entry.conn->Stale() || Clock::now() - entry.since >= options.idle_timeout) {
+        if (entry.conn->Stale() || SteadyClock::now() - entry.since >= options.idle_timeout) {
           drop.push_back(std::move(entry.conn));
           continue;
         }
@@ -158,7 +158,7 @@ struct BackendTransport::Pool {
         oldest->pop_front();
         --total;
       }
-      list.push_back({std::move(conn), Clock::now()});
+      list.push_back({std::move(conn), SteadyClock::now()});
       ++total;
       if (!reaper.joinable()) reaper = std::thread([this] { Reap(); });
     }
@@ -176,10 +176,10 @@ struct BackendTransport::Pool {
   void Reap() {
     std::unique_lock lock(mu);
     while (!stopping) {
-      auto next = Clock::time_point::max();
+      auto next = SteadyClock::time_point::max();
       std::vector<std::unique_ptr<WireConn>> drop;
       for (auto& [addr, list] : idle) {
-        while (!list.empty() && Clock::now() - list.front().since >= options.idle_timeout) {
+        while (!list.empty() && SteadyClock::now() - list.front().since >= options.idle_timeout) {
           drop.push_back(std::move(list.front().conn));
           list.pop_front();
           --total;
@@ -189,7 +189,7 @@ struct BackendTransport::Pool {
       lock.unlock();
       drop.clear();
       lock.lock();
-      if (next == Clock::time_point::max()) {
+      if (next == SteadyClock::time_point::max()) {
         cv.wait(lock);
       } else {
         cv.wait_until(lock, next);
@@ -335,7 +335,7 @@ Result<BackendResponse> BackendTransport::RoundTrip(OutRequest& req) {
     std::unique_ptr<WireConn> conn = pool_->Get(req.address);
     const bool reused = conn != nullptr;
     if (!conn) {
-      auto fd = Dial(req.address, Earliest(ctxDeadline, Clock::now() + o.dial_timeout), o.keep_alive);
+      auto fd = Dial(req.address, Earliest(ctxDeadline, SteadyClock::now() + o.dial_timeout), o.keep_alive);
       if (!fd) return Fail(fd.error());
       conn = std::make_unique<WireConn>(*fd);
     }

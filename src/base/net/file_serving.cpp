@@ -18,7 +18,7 @@ namespace quarnel::net {
 
 namespace {
 
-using Clock = std::chrono::system_clock;
+using ModTimeClock = std::chrono::system_clock;
 
 // Answers up to this size are read and sent whole; larger ones are streamed in chunks.
 constexpr int64_t kWholeAnswerLimit = 1 << 20;
@@ -27,7 +27,7 @@ constexpr size_t kStreamChunk = 256 * 1024;
 // The outcome of one conditional header: absent (or not applicable), true or false.
 enum class Cond { kNone, kTrue, kFalse };
 
-int64_t truncatedSeconds(Clock::time_point t) {
+int64_t truncatedSeconds(ModTimeClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
@@ -98,7 +98,7 @@ Cond checkIfMatch(const HttpRequest& req, const std::string& etag) {
   return tagListMatches(im, etag, true) ? Cond::kTrue : Cond::kFalse;
 }
 
-Cond checkIfUnmodifiedSince(const HttpRequest& req, const std::optional<Clock::time_point>& modified) {
+Cond checkIfUnmodifiedSince(const HttpRequest& req, const std::optional<ModTimeClock::time_point>& modified) {
   std::string ius = req.headers.Get("If-Unmodified-Since");
   if (ius.empty() || !modified) return Cond::kNone;
   auto t = ParseHTTPTime(ius);
@@ -112,7 +112,7 @@ Cond checkIfNoneMatch(const HttpRequest& req, const std::string& etag) {
   return tagListMatches(inm, etag, false) ? Cond::kFalse : Cond::kTrue;
 }
 
-Cond checkIfModifiedSince(const HttpRequest& req, const std::optional<Clock::time_point>& modified) {
+Cond checkIfModifiedSince(const HttpRequest& req, const std::optional<ModTimeClock::time_point>& modified) {
   if (req.method != "GET" && req.method != "HEAD") return Cond::kNone;
   std::string ims = req.headers.Get("If-Modified-Since");
   if (ims.empty() || !modified) return Cond::kNone;
@@ -121,7 +121,7 @@ Cond checkIfModifiedSince(const HttpRequest& req, const std::optional<Clock::tim
   return truncatedSeconds(*modified) <= truncatedSeconds(*t) ? Cond::kFalse : Cond::kTrue;
 }
 
-Cond checkIfRange(const HttpRequest& req, const std::optional<Clock::time_point>& modified,
+Cond checkIfRange(const HttpRequest& req, const std::optional<ModTimeClock::time_point>& modified,
                   const std::string& etag) {
   if (req.method != "GET" && req.method != "HEAD") return Cond::kNone;
   std::string ir = TrimSpace(req.headers.Get("If-Range"));
@@ -185,7 +185,7 @@ std::string ServedContentType(const ServedContent& c) {
   return DetectContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
 }
 
-std::string FormatHTTPTime(Clock::time_point t) {
+std::string FormatHTTPTime(ModTimeClock::time_point t) {
   std::time_t secs = static_cast<std::time_t>(truncatedSeconds(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -196,7 +196,7 @@ std::string FormatHTTPTime(Clock::time_point t) {
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::optional<Clock::time_point> ParseHTTPTime(std::string_view text) {
+std::optional<ModTimeClock::time_point> ParseHTTPTime(std::string_view text) {
   const std::string s(TrimSpace(text));
   // The month and day names are English whatever the process locale: parsed by hand.
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -239,7 +239,7 @@ std::optional<Clock::time_point> ParseHTTPTime(std::string_view text) {
   tm.tm_min = mm;
   tm.tm_sec = ss;
   std::time_t secs = timegm(&tm);
-  return Clock::time_point(std::chrono::seconds(secs));
+  return ModTimeClock::time_point(std::chrono::seconds(secs));
 }
 
 ParsedRanges ParseByteRanges(std::string_view header, int64_t size) {

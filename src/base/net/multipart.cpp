@@ -87,7 +87,7 @@ Result<std::string> MultipartBoundary(std::string_view contentType) {
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMultipartReadChunk = 64 * 1024;
 
 class Parser {
  public:
@@ -170,8 +170,8 @@ class Parser {
         pos_ = 0;
       }
       const size_t old = buf_.size();
-      buf_.resize(old + kReadChunk);
-      auto n = read_(buf_.data() + old, kReadChunk);
+      buf_.resize(old + kMultipartReadChunk);
+      auto n = read_(buf_.data() + old, kMultipartReadChunk);
       if (!n) {
         buf_.resize(old);
         return Fail(n.error());

@@ -84,9 +84,9 @@ class ContinueBody final : public BodySource {
   bool expect_;
 };
 
-class ConnWriter final : public ProxyResponseWriter {
+class StreamServerConnWriter final : public ProxyResponseWriter {
  public:
-  ConnWriter(WireConn* conn, bool headRequest, bool keepAlive, std::function<void()> onTakeover)
+  StreamServerConnWriter(WireConn* conn, bool headRequest, bool keepAlive, std::function<void()> onTakeover)
       : conn_(conn), headRequest_(headRequest), keepAlive_(keepAlive), onTakeover_(std::move(onTakeover)) {}
 
   Headers& header() override { return header_; }
@@ -295,7 +295,7 @@ void StreamServer::State::ServeConn(std::shared_ptr<WireConn> conn, uint64_t id,
       if (framing->kind == BodyFraming::kLength) req.content_length = framing->length;
     }
     req.headers.Del("Expect");
-    ConnWriter w(conn.get(), req.method == "HEAD", keepAlive, [&] {
+    StreamServerConnWriter w(conn.get(), req.method == "HEAD", keepAlive, [&] {
       if (options.on_conn_state) options.on_conn_state(info, StreamConnState::kTakenOver);
     });
     handler(req, w);
