@@ -42,7 +42,7 @@ const canvas_tools::canvasToolRecord& connectorBridgeInputRecord() {
   return record;
 }
 
-std::string textField(const json& tool, const char* key) {
+std::string connectorToolsTextField(const json& tool, const char* key) {
   if (!tool.is_object()) return "";
   auto it = tool.find(key);
   return it != tool.end() && it->is_string() ? it->get<std::string>() : "";
@@ -56,9 +56,9 @@ mcp::Tool CanvasService::publishedConnectorTool(const cx::canvasConnectorRoutedT
   const json& upstream = routed.Tool;
   mcp::Tool tool;
   tool.name = routed.Public;
-  const std::string title = textField(upstream, "title");
+  const std::string title = connectorToolsTextField(upstream, "title");
   tool.title = TrimSpace(title).empty() ? routed.Upstream : title;
-  tool.description = fmt::format("[{} Connector] {}", routed.ConnectorID, TrimSpace(textField(upstream, "description")));
+  tool.description = fmt::format("[{} Connector] {}", routed.ConnectorID, TrimSpace(connectorToolsTextField(upstream, "description")));
   if (upstream.is_object()) {
     for (const auto& [key, value] : upstream.items()) {
       if (key == "name" || key == "title" || key == "description") continue;

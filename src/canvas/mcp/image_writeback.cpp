@@ -19,12 +19,12 @@ namespace quarnel::canvas {
 
 namespace {
 
-constexpr const char* kNotImageCanvas = "当前画布不是图片画布";
+constexpr const char* kImageWritebackNotImageCanvas = "当前画布不是图片画布";
 constexpr const char* kNotOwnImage = "目标图片不属于指定 Canvas";
 // The permission level the write-back tools need (Workspace Write).
 constexpr int kWriteLevel = 5;
 
-bool blank(std::string_view s) { return TrimSpace(s).empty(); }
+bool imageWritebackBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 // The canvas cached under the id now (a save may have replaced the record meanwhile).
 CanvasProject cachedOr(const std::map<std::string, canvasProjectSnapshot>& projects, const CanvasProject& fallback) {
@@ -58,7 +58,7 @@ Result<directWriteback> directWritebackLocked(CanvasService& s, std::string_view
   using ops = canvasToolOperations::proposalOps;
   auto target = ops::imageProjectByTargetLocked(s, canvasID, targetImageID);
   if (!target) return Fail(target.error());
-  const std::string imageID = blank(targetImageID) ? TrimSpace(target->workspace.pm.imageId) : TrimSpace(targetImageID);
+  const std::string imageID = imageWritebackBlank(targetImageID) ? TrimSpace(target->workspace.pm.imageId) : TrimSpace(targetImageID);
   auto validation = ops::validateImageWritebackTargetLocked(s, canvasID, imageID);
   if (!validation) return Fail(validation.error());
   directWriteback out{std::move(*target), {}, std::nullopt};
@@ -178,9 +178,9 @@ Result<CanvasImageEditProposal> canvasToolOperations::proposalOps::proposeImageE
   auto target = imageProjectByTargetLocked(s, canvasID, targetImageID);
   if (!target) return Fail(target.error());
   CanvasProject project = std::move(*target);
-  const std::string imageID = blank(targetImageID) ? project.workspace.pm.imageId : std::string(targetImageID);
-  if (blank(imageID)) return Fail("缺少目标图片 ID");
-  if (blank(instruction)) return Fail("缺少图片编辑说明");
+  const std::string imageID = imageWritebackBlank(targetImageID) ? project.workspace.pm.imageId : std::string(targetImageID);
+  if (imageWritebackBlank(imageID)) return Fail("缺少目标图片 ID");
+  if (imageWritebackBlank(instruction)) return Fail("缺少图片编辑说明");
   auto id = randomID("canvas-image-edit");
   if (!id) return Fail(id.error());
 
@@ -209,15 +209,15 @@ Result<CanvasImageResultProposal> canvasToolOperations::proposalOps::addGenerate
   }
   auto target = imageProjectByTargetLocked(s, canvasID, targetImageID);
   if (!target) return Fail(target.error());
-  const std::string imageID = blank(targetImageID) ? target->workspace.pm.imageId : std::string(targetImageID);
-  if (blank(imageID)) return Fail("缺少目标图片 ID");
+  const std::string imageID = imageWritebackBlank(targetImageID) ? target->workspace.pm.imageId : std::string(targetImageID);
+  if (imageWritebackBlank(imageID)) return Fail("缺少目标图片 ID");
   auto validation = validateImageWritebackTargetLocked(s, canvasID, imageID);
   if (!validation) return Fail(validation.error());
   if (validation->value("canWrite", false) != true) {
     const std::string why = validation->value("error", "");
     return Fail(why.empty() ? std::string("target image is not writable") : why);
   }
-  if (blank(imageBase64)) return Fail("缺少生成结果图片");
+  if (imageWritebackBlank(imageBase64)) return Fail("缺少生成结果图片");
   // The decoding only proves the payload; the bytes are not kept.
   auto decoded = decodeCanvasImagePayload(imageBase64, "");
   if (!decoded) return Fail(decoded.error());
@@ -257,7 +257,7 @@ Result<json> canvasToolOperations::proposalOps::applyPendingImageResultLocked(Ca
     return Fail(canvas_tools::newCanvasMCPError("STALE_CANVAS_ID", "待应用的图片结果属于已切换的旧 Canvas", true));
   }
   CanvasProject project = std::move(*holder);
-  if (project.kind != "image") return Fail(kNotImageCanvas);
+  if (project.kind != "image") return Fail(kImageWritebackNotImageCanvas);
   const std::string resultID = TrimSpace(rawResultID);
   const auto findResult = [&](CanvasProject& p) {
     return std::find_if(p.pendingResultProposals.begin(), p.pendingResultProposals.end(),
@@ -267,7 +267,7 @@ Result<json> canvasToolOperations::proposalOps::applyPendingImageResultLocked(Ca
   if (it == project.pendingResultProposals.end()) return Fail("未找到待处理图片结果");
   const CanvasImageResultProposal result = *it;
 
-  if (!blank(result.versionId)) {
+  if (!imageWritebackBlank(result.versionId)) {
     return appliedAnswer(project.id, result.id, result.versionId, TrimSpace(result.versionPath));
   }
   if (result.status != "approved") {
@@ -424,8 +424,8 @@ Result<json> canvasToolOperations::proposalOps::setImageCanvasAICodePreviewLocke
   auto target = s.currentMCPProjectLocked(canvasID);
   if (!target) return Fail(target.error());
   CanvasProject project = *target->project;
-  if (project.kind != "image") return Fail(kNotImageCanvas);
-  if (blank(html)) return Fail("HTML 内容不能为空");
+  if (project.kind != "image") return Fail(kImageWritebackNotImageCanvas);
+  if (imageWritebackBlank(html)) return Fail("HTML 内容不能为空");
   std::string title = TrimSpace(rawTitle);
   if (title.empty()) title = "AI代码预览";
   const std::string now = FormatRFC3339(s.clock_->Now());

@@ -71,7 +71,7 @@ constexpr std::array<std::string_view, 12> kGeminiSuffixes = {
     "/mcp/gemini/.well-known/jwks.json",
 };
 
-std::string_view TrimTrailingSlashes(std::string_view s) {
+std::string_view OauthUrlsTrimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
 }
@@ -125,7 +125,7 @@ std::optional<AbsoluteURLParts> SplitAbsoluteURL(std::string_view text) {
 // An absolute URL with a scheme and a host, written again with its scheme in lower case and
 // without trailing "/"; nullopt for anything else.
 std::optional<std::string> NormalizeAbsoluteURL(std::string_view text) {
-  auto parts = SplitAbsoluteURL(TrimTrailingSlashes(text));
+  auto parts = SplitAbsoluteURL(OauthUrlsTrimTrailingSlashes(text));
   if (!parts) return std::nullopt;
   return ToLower(parts->scheme) + ":" + std::string(parts->rest);
 }
@@ -258,10 +258,10 @@ canvasOAuthEndpoint canvasOAuthEndpointInfo(const net::HttpRequest& request) {
     info.baseURL = std::move(external);
     return info;
   }
-  info.baseURL = std::string(TrimTrailingSlashes(fmt::format("{}://{}{}", canvasRequestScheme(request),
+  info.baseURL = std::string(OauthUrlsTrimTrailingSlashes(fmt::format("{}://{}{}", canvasRequestScheme(request),
                                                              canvasRequestHost(request),
                                                              canvasRequestBasePath(request.path))));
-  const std::string_view p = TrimTrailingSlashes(request.path);
+  const std::string_view p = OauthUrlsTrimTrailingSlashes(request.path);
   bool gemini = p == kGeminiPath || p == "/mcp/gemini/health";
   for (std::string_view suffix : kGeminiSuffixes) gemini = gemini || HasSuffix(p, suffix);
   if (gemini) {
@@ -310,7 +310,7 @@ std::string canvasURLHostName(std::string_view url) {
 }
 
 bool canvasOAuthIsGeminiPath(std::string_view path) {
-  return TrimTrailingSlashes(TrimSpace(path)) == kGeminiPath;
+  return OauthUrlsTrimTrailingSlashes(TrimSpace(path)) == kGeminiPath;
 }
 
 // ---- Public hosts -------------------------------------------------------------------------

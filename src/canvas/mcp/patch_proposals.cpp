@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kNotEditable = "当前画布不是可编辑项目";
 
-json listOrNull(const std::vector<std::string>& items) {
+json patchProposalsListOrNull(const std::vector<std::string>& items) {
   if (items.empty()) return nullptr;
   return json(items);
 }
@@ -140,8 +140,8 @@ json buildErrorsRecord(const CanvasPreviewStatus& status) {
   return json{{"mode", status.mode},
               {"ready", status.ready},
               {"message", status.message},
-              {"buildErrors", listOrNull(status.buildErrors)},
-              {"logs", listOrNull(status.logs)}};
+              {"buildErrors", patchProposalsListOrNull(status.buildErrors)},
+              {"logs", patchProposalsListOrNull(status.logs)}};
 }
 
 }  // namespace

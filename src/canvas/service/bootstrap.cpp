@@ -39,7 +39,7 @@ void writeSnapshot(J& j, const CanvasMCPRuntimeSnapshot& v) {
   j["mcpStatus"] = v.mcpStatus;
 }
 
-bool blank(std::string_view s) { return TrimSpace(s).empty(); }
+bool bootstrapBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 mcp::CanvasMCPConfig configWithoutSecrets(const mcp::CanvasMCPConfig& config) {
   mcp::CanvasMCPConfig copy = config;
@@ -63,9 +63,9 @@ CanvasBootstrap CanvasMCPRuntimeSnapshot::Bootstrap() const {
 }
 
 bool canvasImageWorkspaceNeedsHydration(const CanvasImageWorkspace& pm) {
-  if (!blank(pm.imagePath) && blank(pm.img)) return true;
+  if (!bootstrapBlank(pm.imagePath) && bootstrapBlank(pm.img)) return true;
   for (const auto& v : pm.versions) {
-    if (!blank(v.filePath) && blank(v.dataUrl)) return true;
+    if (!bootstrapBlank(v.filePath) && bootstrapBlank(v.dataUrl)) return true;
   }
   return false;
 }

@@ -9,10 +9,10 @@ namespace {
 
 namespace cx = connectors;
 
-constexpr const char* kManagerMissing = "Connector Manager 尚未初始化";
+constexpr const char* kComputeOperationsManagerMissing = "Connector Manager 尚未初始化";
 constexpr const char* kFullAccessMissing = "AI 算力连接器需要已确认的 Full Access 宿主权限";
 
-cx::CanvasConnectorOperationResult managerMissing() { return {cx::CanvasConnectorSnapshot{}, Fail(kManagerMissing)}; }
+cx::CanvasConnectorOperationResult managerMissing() { return {cx::CanvasConnectorSnapshot{}, Fail(kComputeOperationsManagerMissing)}; }
 
 }  // namespace
 
@@ -21,7 +21,7 @@ cx::CanvasComputeConnectionTestResult CanvasService::TestComputeConnector(const 
   cx::CanvasComputeConnectionTestResult failed;
   failed.Message = "ComfyUI 连接测试失败";
   if (!connectorManager_) {
-    failed.Error = kManagerMissing;
+    failed.Error = kComputeOperationsManagerMissing;
     return failed;
   }
   if (!connectorFullAccess()) {
@@ -52,7 +52,7 @@ cx::CanvasConnectorOperationResult CanvasService::DeleteComputeTemplate(std::str
 Result<std::vector<cx::CanvasComputeRecentRun>> CanvasService::ListComputeRecentRuns(const CancelToken& cancel,
                                                                                      std::string_view serverID,
                                                                                      int limit) {
-  if (!connectorManager_) return Fail(kManagerMissing);
+  if (!connectorManager_) return Fail(kComputeOperationsManagerMissing);
   if (!connectorFullAccess()) return Fail(kFullAccessMissing);
   return connectorManager_->ListComputeRecentRuns(cancel, serverID, limit);
 }
@@ -60,7 +60,7 @@ Result<std::vector<cx::CanvasComputeRecentRun>> CanvasService::ListComputeRecent
 Result<cx::CanvasComputeImportResult> CanvasService::ImportComputeRecentRun(const CancelToken& cancel,
                                                                             std::string_view serverID,
                                                                             std::string_view promptID) {
-  if (!connectorManager_) return Fail(kManagerMissing);
+  if (!connectorManager_) return Fail(kComputeOperationsManagerMissing);
   if (!connectorFullAccess()) return Fail(kFullAccessMissing);
   return connectorManager_->ImportComputeRecentRun(cancel, serverID, promptID);
 }

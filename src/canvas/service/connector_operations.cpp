@@ -16,9 +16,9 @@ using namespace std::chrono_literals;
 using connectors::CanvasConnectorOperationResult;
 using connectors::CanvasConnectorSnapshot;
 
-constexpr const char* kManagerMissing = "Connector Manager 尚未初始化";
+constexpr const char* kConnectorOperationsManagerMissing = "Connector Manager 尚未初始化";
 
-CanvasConnectorOperationResult managerMissing() { return {CanvasConnectorSnapshot{}, Fail(kManagerMissing)}; }
+CanvasConnectorOperationResult connectorOperationsManagerMissing() { return {CanvasConnectorSnapshot{}, Fail(kConnectorOperationsManagerMissing)}; }
 
 }  // namespace
 
@@ -27,36 +27,36 @@ void CanvasService::SetConnectorRegistryBaseURL(std::string_view baseURL) {
 }
 
 CanvasConnectorOperationResult CanvasService::RefreshConnectorRegistry(const CancelToken& cancel) {
-  if (!connectorManager_) return managerMissing();
+  if (!connectorManager_) return connectorOperationsManagerMissing();
   auto result = connectorManager_->RefreshRegistry(cancel);
   result.snapshot.PendingApprovals = pendingConnectorApprovals();
   return result;
 }
 
 CanvasConnectorOperationResult CanvasService::ConfigureConnector(const connectors::CanvasConnectorConfigRequest& request) {
-  if (!connectorManager_) return managerMissing();
+  if (!connectorManager_) return connectorOperationsManagerMissing();
   return connectorManager_->Configure(request);
 }
 
 CanvasConnectorOperationResult CanvasService::CreateSSHConnectorInstance(
     const connectors::CanvasConnectorConfigRequest& request) {
-  if (!connectorManager_) return managerMissing();
+  if (!connectorManager_) return connectorOperationsManagerMissing();
   return connectorManager_->CreateSSHConnectorInstance(request);
 }
 
 CanvasConnectorOperationResult CanvasService::DeleteSSHConnectorInstance(std::string_view instanceID) {
-  if (!connectorManager_) return managerMissing();
+  if (!connectorManager_) return connectorOperationsManagerMissing();
   return connectorManager_->DeleteSSHConnectorInstance(instanceID);
 }
 
 CanvasConnectorOperationResult CanvasService::CreateConnectorInstance(
     std::string_view connectorID, const connectors::CanvasConnectorConfigRequest& request) {
-  if (!connectorManager_) return managerMissing();
+  if (!connectorManager_) return connectorOperationsManagerMissing();
   return connectorManager_->CreateConnectorInstance(connectorID, request);
 }
 
 CanvasConnectorOperationResult CanvasService::DeleteConnectorInstance(std::string_view instanceID) {
-  if (!connectorManager_) return managerMissing();
+  if (!connectorManager_) return connectorOperationsManagerMissing();
   return connectorManager_->DeleteConnectorInstance(instanceID);
 }
 
@@ -65,7 +65,7 @@ connectors::CanvasSSHConnectionTestResult CanvasService::TestSSHConnector(const 
   connectors::CanvasSSHConnectionTestResult failed;
   failed.Message = "SSH 连接测试失败";
   if (!connectorManager_) {
-    failed.Error = kManagerMissing;
+    failed.Error = kConnectorOperationsManagerMissing;
     return failed;
   }
   if (!connectorFullAccess()) {
@@ -77,14 +77,14 @@ connectors::CanvasSSHConnectionTestResult CanvasService::TestSSHConnector(const 
 
 CanvasConnectorOperationResult CanvasService::TrustSSHConnectorHost(std::string_view instanceID,
                                                                     std::string_view fingerprint) {
-  if (!connectorManager_) return managerMissing();
+  if (!connectorManager_) return connectorOperationsManagerMissing();
   return connectorManager_->TrustSSHHost(instanceID, fingerprint);
 }
 
 CanvasConnectorOperationResult CanvasService::ConnectConnector(const CancelToken& cancel, std::string_view instanceID) {
   if (!connectorManager_) {
     return {CanvasConnectorSnapshot{},
-            Fail(connectors::newCanvasConnectorError(connectors::code::kNotFound, kManagerMissing, instanceID, false))};
+            Fail(connectors::newCanvasConnectorError(connectors::code::kNotFound, kConnectorOperationsManagerMissing, instanceID, false))};
   }
   if (!connectorFullAccess()) {
     return {ListConnectors(), Fail(canvas_tools::newCanvasMCPError(connectors::code::kFullAccessRequired,
@@ -96,7 +96,7 @@ CanvasConnectorOperationResult CanvasService::ConnectConnector(const CancelToken
 }
 
 CanvasConnectorOperationResult CanvasService::DisconnectConnector(std::string_view instanceID) {
-  if (!connectorManager_) return managerMissing();
+  if (!connectorManager_) return connectorOperationsManagerMissing();
   return connectorManager_->Disconnect(instanceID);
 }
 
@@ -106,7 +106,7 @@ CanvasConnectorOperationResult CanvasService::InstallConnector(const CancelToken
                                                                    "安装连接器需要已确认的 Full Access 宿主权限", false,
                                                                    connectorID))};
   }
-  if (!connectorManager_) return managerMissing();
+  if (!connectorManager_) return connectorOperationsManagerMissing();
   return connectorManager_->Install(cancel, connectorID);
 }
 

@@ -57,10 +57,10 @@ bool canvasPathWithinDirectory(std::string_view base, std::string_view target) {
 
 namespace {
 
-struct timespec modificationTime(const struct stat& st) { return st.st_mtim; }
+struct timespec migrationModificationTime(const struct stat& st) { return st.st_mtim; }
 
 Status setTimes(const std::string& p, const struct stat& st) {
-  const struct timespec times[2] = {modificationTime(st), modificationTime(st)};
+  const struct timespec times[2] = {migrationModificationTime(st), migrationModificationTime(st)};
   if (::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(Error::System("chtimes", p, errno));
   }

@@ -12,7 +12,7 @@ namespace quarnel::canvas {
 
 namespace {
 
-bool blank(std::string_view s) { return TrimSpace(s).empty(); }
+bool projectBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 // Legacy Vite React projects load as HTML projects; their React sources stay in `react`.
 void normalizeLegacyReactProject(CanvasProject& p) {
@@ -20,7 +20,7 @@ void normalizeLegacyReactProject(CanvasProject& p) {
   CanvasWorkspaceState& ws = p.workspace;
   const std::string reactFile = TrimSpace(ws.reactFile);
   if (ws.html.empty() && !ws.react.empty()) ws.html = ws.react;
-  if (blank(ws.htmlFile)) ws.htmlFile = reactFile;
+  if (projectBlank(ws.htmlFile)) ws.htmlFile = reactFile;
   const std::string entry = TrimSpace(p.entryFile);
   if (entry.empty() || entry == reactFile) p.entryFile = firstNonEmptyString({ws.htmlFile, "index.html"});
   p.projectType = "html";
@@ -43,7 +43,7 @@ void normalizeResultProposal(CanvasImageResultProposal& r) {
   r.canvasPath = TrimSpace(r.canvasPath);
   r.versionPath = TrimSpace(r.versionPath);
   if (!r.applyState.empty()) return;
-  if (!blank(r.versionId)) {
+  if (!projectBlank(r.versionId)) {
     r.applyState = "applied";
     return;
   }
@@ -101,7 +101,7 @@ CanvasProject normalizeCanvasProject(CanvasProject p, const CanvasBareVersionInG
   normalizeImageDefaults(pm);
 
   if (pm.imagePath.empty() && !pm.imageName.empty()) {
-    bool hasOriginal = !blank(pm.img);
+    bool hasOriginal = !projectBlank(pm.img);
     for (const auto& v : pm.versions) {
       if (hasOriginal) break;
       hasOriginal = isOriginalCanvasImageVersion(pm.imagePath, v);
@@ -152,8 +152,8 @@ CanvasProject sanitizeCanvasProjectForState(const CanvasProject& project) {
 }
 
 void mergeCanvasImageWorkspaceBinaryFields(CanvasImageWorkspace& target, const CanvasImageWorkspace& source) {
-  if (blank(target.img) && !blank(target.imagePath)) target.img = source.img;
-  if (blank(target.processedImg)) target.processedImg = source.processedImg;
+  if (projectBlank(target.img) && !projectBlank(target.imagePath)) target.img = source.img;
+  if (projectBlank(target.processedImg)) target.processedImg = source.processedImg;
 
   std::map<std::string, const CanvasVersionEntry*> byID;
   std::map<std::string, const CanvasVersionEntry*> byPath;
@@ -170,9 +170,9 @@ void mergeCanvasImageWorkspaceBinaryFields(CanvasImageWorkspace& target, const C
       match = pt->second;
     }
     if (match == nullptr) continue;
-    if (blank(v.filePath) && !blank(match->filePath)) v.filePath = match->filePath;
-    if (blank(v.dataUrl)) v.dataUrl = match->dataUrl;
-    if (blank(v.mimeType)) v.mimeType = match->mimeType;
+    if (projectBlank(v.filePath) && !projectBlank(match->filePath)) v.filePath = match->filePath;
+    if (projectBlank(v.dataUrl)) v.dataUrl = match->dataUrl;
+    if (projectBlank(v.mimeType)) v.mimeType = match->mimeType;
   }
 
   std::map<std::string, const CanvasAdditionalImage*> images;
@@ -180,8 +180,8 @@ void mergeCanvasImageWorkspaceBinaryFields(CanvasImageWorkspace& target, const C
   for (auto& image : target.additionalImages) {
     auto it = images.find(image.id);
     if (it == images.end()) continue;
-    if (blank(image.dataUrl)) image.dataUrl = it->second->dataUrl;
-    if (blank(image.mimeType)) image.mimeType = it->second->mimeType;
+    if (projectBlank(image.dataUrl)) image.dataUrl = it->second->dataUrl;
+    if (projectBlank(image.mimeType)) image.mimeType = it->second->mimeType;
   }
 }
 
@@ -196,7 +196,7 @@ void refreshImageWorkspaceDerivedFields(CanvasProject& project) {
   if (project.kind != "image") return;
   CanvasImageWorkspace& pm = project.workspace.pm;
   const std::string imagePath = TrimSpace(pm.imagePath);
-  const bool imgEmpty = blank(pm.img);
+  const bool imgEmpty = projectBlank(pm.img);
 
   std::string originalID;
   std::string candidate;
@@ -204,10 +204,10 @@ void refreshImageWorkspaceDerivedFields(CanvasProject& project) {
     v.filePath = TrimSpace(v.filePath);
     if (v.filePath.empty() || v.filePath != imagePath) continue;
     originalID = v.id;
-    if (imgEmpty && candidate.empty() && !blank(v.dataUrl)) candidate = v.dataUrl;
+    if (imgEmpty && candidate.empty() && !projectBlank(v.dataUrl)) candidate = v.dataUrl;
   }
 
-  if (blank(pm.currentVersionId) && !pm.versions.empty()) pm.currentVersionId = pm.versions.front().id;
+  if (projectBlank(pm.currentVersionId) && !pm.versions.empty()) pm.currentVersionId = pm.versions.front().id;
 
   std::string currentData;
   std::string currentPath;
@@ -218,7 +218,7 @@ void refreshImageWorkspaceDerivedFields(CanvasProject& project) {
     break;
   }
 
-  if (blank(pm.img) && !candidate.empty()) pm.img = candidate;
+  if (projectBlank(pm.img) && !candidate.empty()) pm.img = candidate;
 
   const bool currentIsOriginal =
       (!pm.currentVersionId.empty() && pm.currentVersionId == originalID) ||

@@ -9,7 +9,7 @@ namespace quarnel::canvas {
 
 namespace {
 
-constexpr const char* kManagerMissing = "Connector Manager 尚未初始化";
+constexpr const char* kTTSOperationsManagerMissing = "Connector Manager 尚未初始化";
 
 }  // namespace
 
@@ -18,34 +18,34 @@ using connectors::CanvasTTSVoice;
 using connectors::CanvasTTSVoiceRequest;
 
 Result<std::vector<CanvasTTSVoice>> CanvasService::ListTTSVoices(bool includeArchived) {
-  if (!connectorManager_) return Fail(kManagerMissing);
+  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
   return connectorManager_->ListTTSVoices(includeArchived);
 }
 
 Result<CanvasTTSVoice> CanvasService::CreateTTSVoice(const CancelToken& cancel, std::string_view referencePath,
                                                      const CanvasTTSVoiceRequest& request) {
-  if (!connectorManager_) return Fail(kManagerMissing);
+  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
   return connectorManager_->CreateTTSVoice(cancel, referencePath, request);
 }
 
 Result<CanvasTTSVoice> CanvasService::UpdateTTSVoice(const CancelToken& cancel, std::string_view referencePath,
                                                      const CanvasTTSVoiceRequest& request) {
-  if (!connectorManager_) return Fail(kManagerMissing);
+  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
   return connectorManager_->UpdateTTSVoice(cancel, referencePath, request);
 }
 
 Result<CanvasTTSVoice> CanvasService::DeleteTTSVoice(std::string_view voiceID) {
-  if (!connectorManager_) return Fail(kManagerMissing);
+  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
   return connectorManager_->SetTTSVoiceDeleted(voiceID, true);
 }
 
 Result<CanvasTTSVoice> CanvasService::RestoreTTSVoice(std::string_view voiceID) {
-  if (!connectorManager_) return Fail(kManagerMissing);
+  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
   return connectorManager_->SetTTSVoiceDeleted(voiceID, false);
 }
 
 Result<CanvasTTSVoice> CanvasService::PermanentlyDeleteTTSVoice(std::string_view voiceID) {
-  if (!connectorManager_) return Fail(kManagerMissing);
+  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
   return connectorManager_->PurgeTTSVoice(voiceID);
 }
 
@@ -55,7 +55,7 @@ CanvasTTSSettings CanvasService::GetTTSSettings() const {
 }
 
 Result<CanvasTTSSettings> CanvasService::SaveTTSSettings(const CanvasTTSSettings& settings) {
-  if (!connectorManager_) return Fail(kManagerMissing);
+  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
   return connectorManager_->SaveTTSSettings(settings);
 }
 
@@ -82,7 +82,7 @@ Result<connectors::CanvasConnectorToolCallContext> CanvasService::currentTTSWork
 
 Result<connectors::CanvasConnectorJob> CanvasService::StartTTSSynthesis(
     const connectors::CanvasTTSSynthesisPreviewRequest& request) {
-  if (!connectorManager_) return Fail(kManagerMissing);
+  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
   auto normalized = connectors::normalizeTTSSynthesisPreviewRequest(request);
   if (!normalized) return Fail(normalized.error());
   auto work = currentTTSWork();
@@ -91,7 +91,7 @@ Result<connectors::CanvasConnectorJob> CanvasService::StartTTSSynthesis(
 }
 
 Result<connectors::CanvasConnectorJob> CanvasService::GetTTSSynthesisJob(std::string_view jobID) {
-  if (!connectorManager_) return Fail(kManagerMissing);
+  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
   if (TrimSpace(jobID).empty()) return Fail("TTS 任务 ID 不能为空");
   auto work = currentTTSWork();
   if (!work) return Fail(work.error());
@@ -100,7 +100,7 @@ Result<connectors::CanvasConnectorJob> CanvasService::GetTTSSynthesisJob(std::st
 
 Result<connectors::CanvasTTSOutputPayload> CanvasService::ReadTTSOutput(std::string_view jobID,
                                                                          std::string_view outputPath) {
-  if (!connectorManager_) return Fail(kManagerMissing);
+  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
   if (TrimSpace(jobID).empty()) return Fail("TTS 任务 ID 不能为空");
   auto work = currentTTSWork();
   if (!work) return Fail(work.error());
@@ -108,7 +108,7 @@ Result<connectors::CanvasTTSOutputPayload> CanvasService::ReadTTSOutput(std::str
 }
 
 Status CanvasService::SaveTTSOutput(std::string_view jobID, std::string_view outputPath, std::string_view destination) {
-  if (!connectorManager_) return Fail(kManagerMissing);
+  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
   if (TrimSpace(jobID).empty()) return Fail("TTS 任务 ID 不能为空");
   auto work = currentTTSWork();
   if (!work) return Fail(work.error());
@@ -116,7 +116,7 @@ Status CanvasService::SaveTTSOutput(std::string_view jobID, std::string_view out
 }
 
 Result<connectors::CanvasTTSOutputPayload> CanvasService::ReadTTSVoiceAudio(std::string_view voiceID) {
-  if (!connectorManager_) return Fail(kManagerMissing);
+  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
   return connectorManager_->ReadTTSVoiceAudio(voiceID);
 }
 

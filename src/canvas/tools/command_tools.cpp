@@ -41,7 +41,7 @@ int countedLevel(const mcp::CanvasMCPConfig& config) {
   return 5;
 }
 
-canvasToolMapResult failed(Error error) { return canvasToolMapResult{std::nullopt, std::move(error)}; }
+canvasToolMapResult commandToolsFailed(Error error) { return canvasToolMapResult{std::nullopt, std::move(error)}; }
 
 canvasToolMapResult answered(json map, const Status& status) {
   return canvasToolMapResult{std::move(map), status ? Error() : status.error()};
@@ -193,19 +193,19 @@ void fillCanvasCommandRequest(Request& req, const canvasCommandRoot& prepared, c
 canvasToolMapResult canvasToolOperations::runCanvasCommandTool(CanvasService& service, const CancelToken& ctx,
                                                                const canvasRunCommandInput& input) {
   auto prepared = prepareCanvasCommandRoot(service, input.canvasId, input.rootAlias);
-  if (!prepared) return failed(prepared.error());
+  if (!prepared) return commandToolsFailed(prepared.error());
   const std::string command = TrimSpace(input.command);
   if (command.empty()) {
-    return failed(canvas_tools::newCanvasMCPError("COMMAND_NOT_FOUND", "command 不能为空", false));
+    return commandToolsFailed(canvas_tools::newCanvasMCPError("COMMAND_NOT_FOUND", "command 不能为空", false));
   }
   if (prepared->level != 6) {
-    if (auto st = canvas_tools::canvasCommandLooksDangerous(command, input.args); !st) return failed(st.error());
+    if (auto st = canvas_tools::canvasCommandLooksDangerous(command, input.args); !st) return commandToolsFailed(st.error());
   }
   commands::commandRuntimeExecutionService* runtime = service.commandRuntime();
-  if (runtime == nullptr) return failed(sandboxUnavailable());
+  if (runtime == nullptr) return commandToolsFailed(sandboxUnavailable());
   const auto timeout = canvasCommandTimeout(input.timeoutMs);
   if (const std::string word = canvasChatPlatformWord(prepared->project.projectType); !word.empty()) {
-    return failed(
+    return commandToolsFailed(
         canvas_tools::newCanvasMCPError("WRITE_NOT_ALLOWED", word + "画布只允许通过 write_canvas_file 更新 analysis.html", false));
   }
   const canvas_tools::canvasFilesystemRoot root{prepared->project, prepared->rootPath, prepared->rootAlias};
@@ -216,7 +216,7 @@ canvasToolMapResult canvasToolOperations::runCanvasCommandTool(CanvasService& se
     homeLock->Lock();
   }
   auto recheckedLevel = recheckCanvasCommandRoot(service, "run_canvas_command", root);
-  if (!recheckedLevel) return failed(recheckedLevel.error());
+  if (!recheckedLevel) return commandToolsFailed(recheckedLevel.error());
   const int level = *recheckedLevel;
 
   commands::commandRuntimeRequest req;
@@ -243,24 +243,24 @@ canvasToolMapResult canvasToolOperations::runCanvasCommandTool(CanvasService& se
 canvasToolMapResult canvasToolOperations::startRuntimeProcessTool(CanvasService& service, const CancelToken& ctx,
                                                                   const canvasStartRuntimeProcessInput& input) {
   auto prepared = prepareCanvasCommandRoot(service, input.canvasId, input.rootAlias);
-  if (!prepared) return failed(prepared.error());
+  if (!prepared) return commandToolsFailed(prepared.error());
   const std::string command = TrimSpace(input.command);
   if (prepared->level != 6) {
     if (auto st = canvas_tools::canvasCommandLooksDangerous(command, input.args.value_or(std::vector<std::string>{}));
         !st) {
-      return failed(st.error());
+      return commandToolsFailed(st.error());
     }
   }
   commands::commandRuntimeExecutionService* runtime = service.commandRuntime();
-  if (runtime == nullptr) return failed(sandboxUnavailable());
+  if (runtime == nullptr) return commandToolsFailed(sandboxUnavailable());
   if (const std::string word = canvasChatPlatformWord(prepared->project.projectType); !word.empty()) {
-    return failed(
+    return commandToolsFailed(
         canvas_tools::newCanvasMCPError("WRITE_NOT_ALLOWED", word + "画布不允许运行常驻进程，只能更新 analysis.html", false));
   }
   const auto startup = canvasStartupTimeout(input.startupTimeoutMs);
   const canvas_tools::canvasFilesystemRoot root{prepared->project, prepared->rootPath, prepared->rootAlias};
   auto recheckedLevel = recheckCanvasCommandRoot(service, "start_runtime_process", root);
-  if (!recheckedLevel) return failed(recheckedLevel.error());
+  if (!recheckedLevel) return commandToolsFailed(recheckedLevel.error());
   const int level = *recheckedLevel;
 
   commands::managedStartRequest req;
@@ -281,9 +281,9 @@ canvasToolMapResult canvasToolOperations::startRuntimeProcessTool(CanvasService&
 canvasToolMapResult canvasToolOperations::getRuntimeProcessTool(CanvasService& service, std::string_view canvasID,
                                                                 std::string_view processID) {
   auto project = service.prepareCanvasFilesystemTool(canvasID, 0, "get_runtime_process");
-  if (!project) return failed(project.error());
+  if (!project) return commandToolsFailed(project.error());
   commands::commandRuntimeExecutionService* runtime = service.commandRuntime();
-  if (runtime == nullptr) return failed(sandboxUnavailable());
+  if (runtime == nullptr) return commandToolsFailed(sandboxUnavailable());
   auto snapshot = runtime->getManagedProcess(project->id, processID);
   if (!snapshot) return answered(runtimeProcessSnapshotMap({}), Fail(snapshot.error()));
   return answered(runtimeProcessSnapshotMap(*snapshot), Ok());
@@ -292,9 +292,9 @@ canvasToolMapResult canvasToolOperations::getRuntimeProcessTool(CanvasService& s
 canvasToolMapResult canvasToolOperations::listRuntimeProcessesTool(CanvasService& service,
                                                                    std::string_view canvasID) {
   auto project = service.prepareCanvasFilesystemTool(canvasID, 0, "list_runtime_processes");
-  if (!project) return failed(project.error());
+  if (!project) return commandToolsFailed(project.error());
   commands::commandRuntimeExecutionService* runtime = service.commandRuntime();
-  if (runtime == nullptr) return failed(sandboxUnavailable());
+  if (runtime == nullptr) return commandToolsFailed(sandboxUnavailable());
   json processes = json::array();
   for (const auto& snapshot : runtime->listManagedProcesses(project->id)) {
     processes.push_back(runtimeProcessSnapshotMap(snapshot));
@@ -308,9 +308,9 @@ canvasToolMapResult canvasToolOperations::readRuntimeProcessLogsTool(CanvasServi
                                                                      int64_t stdoutCursor, int64_t stderrCursor,
                                                                      int64_t maxBytes) {
   auto project = service.prepareCanvasFilesystemTool(canvasID, 0, "read_runtime_process_logs");
-  if (!project) return failed(project.error());
+  if (!project) return commandToolsFailed(project.error());
   commands::commandRuntimeExecutionService* runtime = service.commandRuntime();
-  if (runtime == nullptr) return failed(sandboxUnavailable());
+  if (runtime == nullptr) return commandToolsFailed(sandboxUnavailable());
   auto page = runtime->readManagedLogs(project->id, processID, stdoutCursor, stderrCursor, maxBytes);
   if (!page) return answered(logsPageMap({}), Fail(page.error()));
   return answered(logsPageMap(*page), Ok());
@@ -319,13 +319,13 @@ canvasToolMapResult canvasToolOperations::readRuntimeProcessLogsTool(CanvasServi
 canvasToolMapResult canvasToolOperations::stopRuntimeProcessTool(CanvasService& service, std::string_view canvasID,
                                                                  std::string_view processID) {
   auto project = service.prepareCanvasFilesystemTool(canvasID, 5, "stop_runtime_process");
-  if (!project) return failed(project.error());
+  if (!project) return commandToolsFailed(project.error());
   commands::commandRuntimeExecutionService* runtime = service.commandRuntime();
-  if (runtime == nullptr) return failed(sandboxUnavailable());
+  if (runtime == nullptr) return commandToolsFailed(sandboxUnavailable());
   // The runtime's own lookup takes its lock only to find the record; the stop comes after.
   std::shared_ptr<commands::managedCommandProcess> proc = runtime->findManagedProcess(TrimSpace(processID));
   if (!proc || proc->CanvasID != project->id) {
-    return failed(canvas_tools::newCanvasMCPError("PROCESS_NOT_FOUND", "未找到当前 Canvas 的受管进程", false));
+    return commandToolsFailed(canvas_tools::newCanvasMCPError("PROCESS_NOT_FOUND", "未找到当前 Canvas 的受管进程", false));
   }
   Status stopped = runtime->stopManagedProcess(proc, true);
   auto snapshot = runtime->getManagedProcess(project->id, processID);
@@ -489,7 +489,7 @@ void canvasToolOperations::registerCanvasManagedRuntimeProcessToolBridge(CanvasS
       Error err = canvas_tools::newCanvasMCPError("INVALID_RUNTIME_PROCESS_OPERATION",
                                                   "operation 必须是 start、get、list、read_logs 或 stop", false,
                                                   "operation");
-      canvasToolMapResult result = failed(err);
+      canvasToolMapResult result = commandToolsFailed(err);
       result.map = canvasCommandFailureOutput(canvas_tools::canvasToolArgString(a, "canvasId"),
                                               canvas_tools::canvasToolArgString(a, "rootAlias"),
                                               canvas_tools::canvasToolArgString(a, "cwd"), err);

@@ -28,7 +28,7 @@ namespace {
 
 namespace ct = canvas_tools;
 
-Error importError(std::string_view code, std::string_view message) {
+Error externalIngressImportError(std::string_view code, std::string_view message) {
   return ct::newCanvasFileImportError(code, message);
 }
 
@@ -90,7 +90,7 @@ Result<ct::canvasImportedPayload> CanvasService::canvasLoadExternalFile(const Ca
 Result<json> CanvasService::canvasStagePayload(const ct::canvasImportedPayload* payload) {
   if (payload == nullptr || payload->Size != static_cast<int64_t>(payload->Data.size()) ||
       ct::canvasHashBytes(payload->Data) != payload->SHA256) {
-    return Fail(importError("INTEGRITY_CHECK_FAILED", "暂存前原始字节校验失败"));
+    return Fail(externalIngressImportError("INTEGRITY_CHECK_FAILED", "暂存前原始字节校验失败"));
   }
   stagedFolder staged;
   if (auto st = staged.Make(rootDir()); !st) return Fail(st.error());
@@ -100,7 +100,7 @@ Result<json> CanvasService::canvasStagePayload(const ct::canvasImportedPayload* 
   if (auto st = ct::canvasWriteBytesSynced(partPath, payload->Data, kPrivateFileMode); !st) return Fail(st.error());
   auto written = fileSHA256(partPath);
   if (!written || *written != payload->SHA256) {
-    return Fail(importError("INTEGRITY_CHECK_FAILED", "暂存文件写入后 SHA-256 校验失败"));
+    return Fail(externalIngressImportError("INTEGRITY_CHECK_FAILED", "暂存文件写入后 SHA-256 校验失败"));
   }
   if (::rename(partPath.c_str(), finalPath.c_str()) != 0) return Fail(Error::System("rename", partPath, errno));
   staged.Keep();
@@ -120,7 +120,7 @@ Result<json> CanvasService::stageExternalFileTool(const CancelToken& ctx, std::s
                                         externalFile.MIMEType, externalFile.FileName);
   if (!payload) return Fail(payload.error());
   if (expectedByteSize > 0 && expectedByteSize != payload->Size) {
-    return Fail(importError("SIZE_MISMATCH", fmt::format("期望 {} bytes，实际为 {} bytes", expectedByteSize, payload->Size)));
+    return Fail(externalIngressImportError("SIZE_MISMATCH", fmt::format("期望 {} bytes，实际为 {} bytes", expectedByteSize, payload->Size)));
   }
   if (auto st = ct::canvasValidateExpectedSHA256(expectedSha256, payload->SHA256); !st) return Fail(st.error());
   auto staged = canvasStagePayload(&*payload);
@@ -146,11 +146,11 @@ Result<CanvasService::canvasLoadedUpload> CanvasService::canvasLoadUploadMetadat
   const std::string metadataPath = path::Join({*dir, "metadata.json"});
   struct stat st {};
   if (::lstat(metadataPath.c_str(), &st) != 0 && errno == ENOENT) {
-    return Fail(importError("UPLOAD_NOT_FOUND", "uploadId 不存在或已完成"));
+    return Fail(externalIngressImportError("UPLOAD_NOT_FOUND", "uploadId 不存在或已完成"));
   }
   auto raw = ReadJSONFile(metadataPath);
   if (!raw) {
-    if (raw.error().IsNotExist()) return Fail(importError("UPLOAD_NOT_FOUND", "uploadId 不存在或已完成"));
+    if (raw.error().IsNotExist()) return Fail(externalIngressImportError("UPLOAD_NOT_FOUND", "uploadId 不存在或已完成"));
     return Fail(raw.error());
   }
   auto metadata = ct::canvasParseExternalUploadMetadata(*raw);
@@ -158,7 +158,7 @@ Result<CanvasService::canvasLoadedUpload> CanvasService::canvasLoadUploadMetadat
   auto expires = ParseRFC3339(metadata->ExpiresAt);
   if (!expires || clock_->Now() > *expires) {
     removeTree(*dir);
-    return Fail(importError("UPLOAD_EXPIRED", "上传会话已过期，请重新创建"));
+    return Fail(externalIngressImportError("UPLOAD_EXPIRED", "上传会话已过期，请重新创建"));
   }
   return canvasLoadedUpload{*dir, std::move(*metadata)};
 }
@@ -205,7 +205,7 @@ Result<json> CanvasService::createFileUploadTool(std::string_view canvasID, std:
   auto project = prepareCanvasFilesystemTool(canvasID, 3, "create_file_upload");
   if (!project) return Fail(project.error());
   if (byteSize < 1 || byteSize > ct::kCanvasExternalMaxBytes) {
-    return Fail(importError("INVALID_UPLOAD_SIZE", fmt::format("byteSize 必须在 1 到 {} 之间", ct::kCanvasExternalMaxBytes)));
+    return Fail(externalIngressImportError("INVALID_UPLOAD_SIZE", fmt::format("byteSize 必须在 1 到 {} 之间", ct::kCanvasExternalMaxBytes)));
   }
   if (auto st = ct::canvasValidateSHA256Format(expectedSha256); !st) return Fail(st.error());
   const std::string fileName = TrimSpace(rawFileName);
@@ -213,11 +213,11 @@ Result<json> CanvasService::createFileUploadTool(std::string_view canvasID, std:
   // would be written.
   if (fileName.empty() || fileName.find('\0') != std::string::npos ||
       fileName != ct::canvasExternalFilename(fileName, mimeType)) {
-    return Fail(importError("INVALID_FILE_NAME", "fileName 必须是不含目录的文件名"));
+    return Fail(externalIngressImportError("INVALID_FILE_NAME", "fileName 必须是不含目录的文件名"));
   }
   if (chunkSize == 0) chunkSize = ct::kCanvasUploadDefaultChunkSize;
   if (chunkSize < ct::kCanvasUploadMinChunkSize || chunkSize > ct::kCanvasUploadMaxChunkSize) {
-    return Fail(importError("INVALID_CHUNK_SIZE", fmt::format("chunkSize 必须在 {} 到 {} 之间", ct::kCanvasUploadMinChunkSize,
+    return Fail(externalIngressImportError("INVALID_CHUNK_SIZE", fmt::format("chunkSize 必须在 {} 到 {} 之间", ct::kCanvasUploadMinChunkSize,
                                                               ct::kCanvasUploadMaxChunkSize)));
   }
   // Sessions nobody touches again would otherwise stay on disk for good.
@@ -263,16 +263,16 @@ Result<json> CanvasService::uploadFileChunkTool(std::string_view canvasID, std::
   auto session = canvasLoadUploadMetadata(uploadID);
   if (!session) return Fail(session.error());
   const ct::canvasExternalUploadMetadata& m = session->metadata;
-  if (m.CanvasID != project->id) return Fail(importError("UPLOAD_CANVAS_MISMATCH", "uploadId 不属于当前 Canvas"));
+  if (m.CanvasID != project->id) return Fail(externalIngressImportError("UPLOAD_CANVAS_MISMATCH", "uploadId 不属于当前 Canvas"));
   if (chunkIndex < 0 || chunkIndex >= m.ExpectedChunks) {
-    return Fail(importError("INVALID_CHUNK_INDEX", "chunkIndex 超出上传范围"));
+    return Fail(externalIngressImportError("INVALID_CHUNK_INDEX", "chunkIndex 超出上传范围"));
   }
   const int64_t expected = chunkIndex == m.ExpectedChunks - 1 ? m.ByteSize - chunkIndex * m.ChunkSize : m.ChunkSize;
   auto bytes = ct::canvasDecodeBinaryPayload(base64);
-  if (!bytes) return Fail(importError("INVALID_CHUNK", "base64 不是有效的原始分块数据"));
+  if (!bytes) return Fail(externalIngressImportError("INVALID_CHUNK", "base64 不是有效的原始分块数据"));
   const int64_t actual = static_cast<int64_t>(bytes->size());
   if (actual != expected) {
-    return Fail(importError("CHUNK_SIZE_MISMATCH",
+    return Fail(externalIngressImportError("CHUNK_SIZE_MISMATCH",
                             fmt::format("分块 {} 应为 {} bytes，实际为 {} bytes", chunkIndex, expected, actual)));
   }
   const std::string digest = ct::canvasHashBytes(*bytes);
@@ -284,7 +284,7 @@ Result<json> CanvasService::uploadFileChunkTool(std::string_view canvasID, std::
   if (::lstat(chunkPath.c_str(), &st) == 0) {
     auto stored = ct::canvasHashFile(chunkPath);
     if (!stored || *stored != digest) {
-      return Fail(importError("CHUNK_CONFLICT", "同一 chunkIndex 已写入不同内容"));
+      return Fail(externalIngressImportError("CHUNK_CONFLICT", "同一 chunkIndex 已写入不同内容"));
     }
     alreadyReceived = true;
   } else {
@@ -319,7 +319,7 @@ Result<json> CanvasService::completeFileUploadTool(std::string_view canvasID, st
   if (!receipt) return Fail(receipt.error());
   if (*receipt) {
     if ((*receipt)->canvasID != project->id) {
-      return Fail(importError("UPLOAD_CANVAS_MISMATCH", "uploadId 不属于当前 Canvas"));
+      return Fail(externalIngressImportError("UPLOAD_CANVAS_MISMATCH", "uploadId 不属于当前 Canvas"));
     }
     json output = (*receipt)->output;
     output["alreadyCompleted"] = true;
@@ -328,11 +328,11 @@ Result<json> CanvasService::completeFileUploadTool(std::string_view canvasID, st
   auto session = canvasLoadUploadMetadata(uploadID);
   if (!session) return Fail(session.error());
   const ct::canvasExternalUploadMetadata& m = session->metadata;
-  if (m.CanvasID != project->id) return Fail(importError("UPLOAD_CANVAS_MISMATCH", "uploadId 不属于当前 Canvas"));
+  if (m.CanvasID != project->id) return Fail(externalIngressImportError("UPLOAD_CANVAS_MISMATCH", "uploadId 不属于当前 Canvas"));
   auto counted = ct::canvasCountUploadChunks(session->dir);
   if (!counted) return Fail(counted.error());
   if (counted->count != m.ExpectedChunks || counted->bytes != m.ByteSize) {
-    return Fail(importError("UPLOAD_INCOMPLETE", fmt::format("已收到 {}/{} 个分块、{}/{} bytes", counted->count,
+    return Fail(externalIngressImportError("UPLOAD_INCOMPLETE", fmt::format("已收到 {}/{} 个分块、{}/{} bytes", counted->count,
                                                             m.ExpectedChunks, counted->bytes, m.ByteSize)));
   }
 
@@ -344,20 +344,20 @@ Result<json> CanvasService::completeFileUploadTool(std::string_view canvasID, st
   auto assembled = ct::canvasAssembleUploadChunks(session->dir, m.ExpectedChunks, partPath);
   if (!assembled) return Fail(assembled.error());
   if (assembled->bytes != m.ByteSize) {
-    return Fail(importError("SIZE_MISMATCH", fmt::format("期望 {} bytes，组装后为 {} bytes", m.ByteSize, assembled->bytes)));
+    return Fail(externalIngressImportError("SIZE_MISMATCH", fmt::format("期望 {} bytes，组装后为 {} bytes", m.ByteSize, assembled->bytes)));
   }
   if (auto st = ct::canvasValidateExpectedSHA256(m.ExpectedSHA256, assembled->sha256); !st) return Fail(st.error());
   if (::rename(partPath.c_str(), finalPath.c_str()) != 0) return Fail(Error::System("rename", partPath, errno));
   auto onDisk = fileSHA256(finalPath);
   if (!onDisk || *onDisk != assembled->sha256) {
-    return Fail(importError("INTEGRITY_CHECK_FAILED", "组装文件落盘后 SHA-256 校验失败"));
+    return Fail(externalIngressImportError("INTEGRITY_CHECK_FAILED", "组装文件落盘后 SHA-256 校验失败"));
   }
   auto prefix = ct::canvasReadFilePrefix(finalPath, 4096);
   if (!prefix) return Fail(prefix.error());
   const std::string detected = ct::canvasDetectImportedMIMEType(m.FileName, *prefix);
   const std::string declared = ct::canvasNormalizeMIMEType(m.MIMEType);
   if (mimeMismatch(declared, detected)) {
-    return Fail(importError("MIME_TYPE_MISMATCH", fmt::format("声明 MIME {}，原始字节检测为 {}", declared, detected)));
+    return Fail(externalIngressImportError("MIME_TYPE_MISMATCH", fmt::format("声明 MIME {}，原始字节检测为 {}", declared, detected)));
   }
   const auto [width, height] = ct::canvasImageDimensionsFromFile(finalPath);
   json output = {{"canvasId", project->id},

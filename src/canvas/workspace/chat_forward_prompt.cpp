@@ -19,7 +19,7 @@ namespace {
 
 constexpr size_t kInstructionMaxRunes = 12000;
 
-size_t runeCount(std::string_view s) {
+size_t chatForwardPromptRuneCount(std::string_view s) {
   size_t n = 0;
   while (!s.empty()) {
     const DecodedRune r = DecodeRune(s);
@@ -57,7 +57,7 @@ Result<std::string> canvasToolOperations::buildWeChatForwardPrompt(CanvasService
   if (!project) return Fail(project.error());
   const std::string instruction = TrimSpace(rawInstruction);
   if (instruction.empty()) return Fail("请先输入转发指令");
-  if (runeCount(instruction) > kInstructionMaxRunes) return Fail("转发指令不能超过 12000 字");
+  if (chatForwardPromptRuneCount(instruction) > kInstructionMaxRunes) return Fail("转发指令不能超过 12000 字");
   auto folder = path::Abs(project->rootPath);
   if (!folder) return Fail(folder.error());
   project->rootPath = *folder;

@@ -26,7 +26,7 @@ namespace quarnel::canvas {
 namespace {
 
 template <class J>
-void writePage(J& j, const CanvasProjectEntriesPage& v) {
+void entriesWritePage(J& j, const CanvasProjectEntriesPage& v) {
   j = J::object();
   j["canvasId"] = v.canvasId;
   if (!v.path.empty()) j["path"] = v.path;
@@ -43,8 +43,8 @@ void writePage(J& j, const CanvasProjectEntriesPage& v) {
 
 }  // namespace
 
-void to_json(ordered_json& j, const CanvasProjectEntriesPage& v) { writePage(j, v); }
-void to_json(json& j, const CanvasProjectEntriesPage& v) { writePage(j, v); }
+void to_json(ordered_json& j, const CanvasProjectEntriesPage& v) { entriesWritePage(j, v); }
+void to_json(json& j, const CanvasProjectEntriesPage& v) { entriesWritePage(j, v); }
 
 std::string blankProjectEntryMIMEType(std::string_view relativePath) {
   const std::string type = canvas_tools::canvasNormalizeMIMEType(mimeFromPathAndData(relativePath));

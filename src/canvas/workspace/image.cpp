@@ -32,7 +32,7 @@ namespace quarnel::canvas {
 
 namespace {
 
-bool blank(std::string_view s) { return TrimSpace(s).empty(); }
+bool imageBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 std::string lowerExtension(std::string_view p) { return ToLower(path::Ext(path::Base(p))); }
 
@@ -51,7 +51,7 @@ bool imageWriteNeeded(std::string_view rawPath, std::string_view rawPayload, std
 // A picture of the record, read from disk: nullopt when the file is missing (or is no
 // regular file inside the root).
 Result<std::optional<canvasImageData>> loadPicture(const std::string& root, std::string_view rel) {
-  if (blank(rel)) return std::optional<canvasImageData>{};
+  if (imageBlank(rel)) return std::optional<canvasImageData>{};
   const std::string relative = TrimSpace(rel);
   auto bytes = readCanvasPictureBeneathRoot(root, relative);
   if (!bytes) return Fail(bytes.error());
@@ -78,8 +78,8 @@ Result<canvasImageData> canvasImageDataURLFromFile(const std::string& file) {
 
 canvasImageData canvasImageDataURLFromBytes(const std::string& file, std::string_view bytes) {
   std::string type = MimeTypeByExtension(lowerExtension(file));
-  if (blank(type)) type = DetectContentType(bytes);
-  if (blank(type)) type = "image/png";
+  if (imageBlank(type)) type = DetectContentType(bytes);
+  if (imageBlank(type)) type = "image/png";
   return canvasImageData{"data:" + type + ";base64," + Base64Encode(bytes), type};
 }
 
@@ -178,7 +178,7 @@ Result<canvasDecodedImage> decodeCanvasImagePayload(std::string_view rawPayload,
 
 std::string canvasFirstExtensionForMIME(std::string_view mimeType, std::string_view fallback) {
   if (std::string ext = PreferredExtensionForMimeType(TrimSpace(mimeType)); !ext.empty()) return ext;
-  if (!blank(fallback)) return std::string(fallback);
+  if (!imageBlank(fallback)) return std::string(fallback);
   return ".png";
 }
 
@@ -187,7 +187,7 @@ std::string canvasFirstExtensionForMIME(std::string_view mimeType, std::string_v
 Result<std::string> writeCanvasImageAssetLocked(std::string_view rawPath, std::string_view payload,
                                                 std::string_view hint, const CanvasProject& project) {
   const std::string rel = TrimSpace(rawPath);
-  if (rel.empty() || blank(payload)) return TrimSpace(hint);
+  if (rel.empty() || imageBlank(payload)) return TrimSpace(hint);
   auto decoded = decodeCanvasImagePayload(payload, hint);
   if (!decoded) return Fail(decoded.error());
   const std::string root = TrimSpace(project.rootPath);
@@ -215,7 +215,7 @@ Status CanvasService::persistImageWorkspaceAssetsLocked(CanvasProject& next, con
     if (auto st = MkdirAll(path::Join({*dir, sub}), 0755); !st) return st;
   }
   CanvasProject target = next;
-  if (blank(target.rootPath)) target.rootPath = *dir;
+  if (imageBlank(target.rootPath)) target.rootPath = *dir;
   const std::string root = TrimSpace(target.rootPath);
 
   static const CanvasImageWorkspace kNone;
@@ -224,7 +224,7 @@ Status CanvasService::persistImageWorkspaceAssetsLocked(CanvasProject& next, con
 
   // The original image.
   const std::string imagePath = TrimSpace(pm.imagePath);
-  if (!imagePath.empty() && !blank(pm.img)) {
+  if (!imagePath.empty() && !imageBlank(pm.img)) {
     std::string written;
     if (imageWriteNeeded(pm.imagePath, pm.img, before.imagePath, before.img, root)) {
       auto type = writeCanvasImageAssetLocked(pm.imagePath, pm.img, "", target);
@@ -233,8 +233,8 @@ Status CanvasService::persistImageWorkspaceAssetsLocked(CanvasProject& next, con
     }
     for (auto& v : pm.versions) {
       if (TrimSpace(v.filePath) != imagePath) continue;
-      if (blank(v.dataUrl)) v.dataUrl = pm.img;
-      if (blank(v.mimeType)) v.mimeType = written;
+      if (imageBlank(v.dataUrl)) v.dataUrl = pm.img;
+      if (imageBlank(v.mimeType)) v.mimeType = written;
     }
   }
 
@@ -244,8 +244,8 @@ Status CanvasService::persistImageWorkspaceAssetsLocked(CanvasProject& next, con
   for (auto& v : pm.versions) {
     const CanvasVersionEntry* prev = nullptr;
     if (auto it = previousByID.find(v.id); it != previousByID.end()) prev = it->second;
-    if (blank(v.dataUrl) && v.id == pm.currentVersionId && !blank(pm.processedImg)) v.dataUrl = pm.processedImg;
-    if (blank(v.filePath) && !blank(v.dataUrl)) {
+    if (imageBlank(v.dataUrl) && v.id == pm.currentVersionId && !imageBlank(pm.processedImg)) v.dataUrl = pm.processedImg;
+    if (imageBlank(v.filePath) && !imageBlank(v.dataUrl)) {
       std::string type = TrimSpace(v.mimeType);
       if (type.empty()) {
         auto decoded = decodeCanvasImagePayload(v.dataUrl, "");
@@ -262,7 +262,7 @@ Status CanvasService::persistImageWorkspaceAssetsLocked(CanvasProject& next, con
     } else {
       type = TrimSpace(v.mimeType);
     }
-    if (blank(v.mimeType)) v.mimeType = type;
+    if (imageBlank(v.mimeType)) v.mimeType = type;
   }
   return Ok();
 }
@@ -270,7 +270,7 @@ Status CanvasService::persistImageWorkspaceAssetsLocked(CanvasProject& next, con
 // ---- Disk to workspace ----
 
 Result<std::pair<bool, CanvasProject>> syncImageProjectWorkspaceFromDisk(CanvasProject project) {
-  if (project.kind != "image" || blank(project.rootPath)) return std::pair{false, std::move(project)};
+  if (project.kind != "image" || imageBlank(project.rootPath)) return std::pair{false, std::move(project)};
   const CanvasBareVersionInGenerated bareInGenerated = canvasBareVersionProbe(project.rootPath);
   project = normalizeCanvasProject(std::move(project), bareInGenerated);
   const std::string root = TrimSpace(project.rootPath);
@@ -352,7 +352,7 @@ Result<CanvasProject> CanvasService::ImportImageFiles(const std::vector<std::str
   // 1. The first path that is not blank.
   const std::string* picked = nullptr;
   for (const auto& p : paths) {
-    if (!blank(p)) {
+    if (!imageBlank(p)) {
       picked = &p;
       break;
     }
@@ -367,7 +367,7 @@ Result<CanvasProject> CanvasService::ImportImageFiles(const std::vector<std::str
 
   // 3. The type of the extension alone.
   std::string type = MimeTypeByExtension(lowerExtension(source));
-  if (blank(type)) type = "image/png";
+  if (imageBlank(type)) type = "image/png";
   const std::string dataURL = "data:" + type + ";base64," + Base64Encode(**bytes);
 
   // 4. and 5. The record with its one version.

@@ -21,7 +21,7 @@ namespace quarnel::canvas {
 
 namespace {
 
-Error importError(std::string_view code, std::string_view message) {
+Error importedPayloadsImportError(std::string_view code, std::string_view message) {
   return canvas_tools::newCanvasFileImportError(code, message);
 }
 
@@ -41,14 +41,14 @@ Result<json> CanvasService::canvasPersistImportedPayloadLocked(std::string_view 
                                                                bool createParents,
                                                                const canvas_tools::canvasImportedPayload* payload,
                                                                const CanvasProject& project) {
-  if (payload == nullptr) return Fail(importError("INTERNAL_ERROR", "导入文件为空"));
+  if (payload == nullptr) return Fail(importedPayloadsImportError("INTERNAL_ERROR", "导入文件为空"));
   auto resolved = resolveCanvasProjectPathLocked(targetPath, project);
-  if (!resolved) return Fail(importError("INVALID_TARGET_PATH", resolved.error().text()));
+  if (!resolved) return Fail(importedPayloadsImportError("INVALID_TARGET_PATH", resolved.error().text()));
   const std::string& rel = resolved->relativePath;
   const std::string& target = resolved->absolutePath;
   const int64_t limit = canvas_tools::canvasEffectiveImportLimit(rel, 0);
   if (payload->Size > limit) {
-    return Fail(importError("FILE_TOO_LARGE", fmt::format("文件超过大小限制 {} bytes", limit)));
+    return Fail(importedPayloadsImportError("FILE_TOO_LARGE", fmt::format("文件超过大小限制 {} bytes", limit)));
   }
   std::string detected = canvas_tools::canvasDetectImportedMIMEType(
       TrimSpace(payload->Name).empty() ? std::string_view(rel) : std::string_view(payload->Name), payload->Data);
@@ -67,25 +67,25 @@ Result<json> CanvasService::canvasPersistImportedPayloadLocked(std::string_view 
   }
   auto parent = canvas_tools::openCanvasProjectParent(root, rel, false, target);
   if (!parent && parent.error().IsNotExist()) {
-    if (!createParents) return Fail(importError("INVALID_TARGET_PATH", "目标目录不存在，且 createParentDirs=false"));
+    if (!createParents) return Fail(importedPayloadsImportError("INVALID_TARGET_PATH", "目标目录不存在，且 createParentDirs=false"));
     parent = canvas_tools::openCanvasProjectParent(root, rel, true, target);
     if (!parent && canvas_tools::asCanvasMCPError(parent.error()) == std::nullopt) {
-      return Fail(importError("WRITE_PERMISSION_DENIED", parent.error().text()));
+      return Fail(importedPayloadsImportError("WRITE_PERMISSION_DENIED", parent.error().text()));
     }
   }
-  if (!parent) return Fail(importError("INVALID_TARGET_PATH", parent.error().text()));
+  if (!parent) return Fail(importedPayloadsImportError("INVALID_TARGET_PATH", parent.error().text()));
   const int dirfd = parent->dir.fd.get();
   const std::string& name = parent->name;
 
   struct stat existing {};
   const bool existed = ::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (existed && !overwrite) {
-    return Fail(importError("FILE_ALREADY_EXISTS", "目标文件已存在，请设置 overwrite=true 后重试"));
+    return Fail(importedPayloadsImportError("FILE_ALREADY_EXISTS", "目标文件已存在，请设置 overwrite=true 后重试"));
   }
 
   // Written under a ".part" name in the same folder, then renamed over the target.
   if (auto st = canvas_tools::replaceCanvasFileAt(dirfd, name, payload->Data, 0644, target); !st) {
-    return Fail(importError("WRITE_PERMISSION_DENIED", st.error().text()));
+    return Fail(importedPayloadsImportError("WRITE_PERMISSION_DENIED", st.error().text()));
   }
 
   const auto [width, height] = canvas_tools::canvasImageDimensions(payload->Data);

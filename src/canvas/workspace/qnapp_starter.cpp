@@ -19,7 +19,7 @@ namespace quarnel::canvas {
 
 namespace {
 
-void replaceAll(std::string& text, std::string_view marker, std::string_view value) {
+void qnappStarterReplaceAll(std::string& text, std::string_view marker, std::string_view value) {
   for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size())) {
     text.replace(at, marker.size(), value);
   }
@@ -60,7 +60,7 @@ ordered_json canvasQNAPPManifest(std::string_view rawLocale, const CanvasProject
 std::string canvasQNAPPStarterIndexHTML(std::string_view rawLocale) {
   const std::string locale = normalizeCanvasTemplateLocale({std::string(rawLocale)});
   std::string html(canvasQNAPPIndexTemplate());
-  replaceAll(html, "__HTML_LANG__", locale);
+  qnappStarterReplaceAll(html, "__HTML_LANG__", locale);
   return html;
 }
 
@@ -68,9 +68,9 @@ std::map<std::string, std::string> canvasQNAPPStarterFiles(std::string_view rawL
   const std::string locale = normalizeCanvasTemplateLocale({std::string(rawLocale)});
   const std::string appID = canvasQNAPPAppID(project.id);
   std::string script(canvasQNAPPScriptTemplate());
-  replaceAll(script, "__APP_ID__", appID);
-  replaceAll(script, "__APP_NAME__", project.name);
-  replaceAll(script, "__DEFAULT_LOCALE__", locale);
+  qnappStarterReplaceAll(script, "__APP_ID__", appID);
+  qnappStarterReplaceAll(script, "__APP_NAME__", project.name);
+  qnappStarterReplaceAll(script, "__DEFAULT_LOCALE__", locale);
   return {
       {"app.json", canvasQNAPPManifest(locale, project).dump(2) + "\n"},
       {"index.html", canvasQNAPPStarterIndexHTML(locale)},

@@ -36,7 +36,7 @@ Result<std::string> webFileRoot(const CanvasService& service, const CanvasProjec
   return service.projectWorkspaceDir(project.id);
 }
 
-SystemTime modificationTime(const struct stat& st) {
+SystemTime savesModificationTime(const struct stat& st) {
   using namespace std::chrono;
   return SystemTime(duration_cast<SystemTime::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
@@ -176,7 +176,7 @@ Result<std::pair<bool, CanvasProject>> CanvasService::syncWebProjectEntryFromDis
   project.workspace.htmlFile = entry;
   project.entryFile = entry;
   struct stat st {};
-  if (changed && ::stat(file->c_str(), &st) == 0) project.updatedAt = FormatRFC3339Nano(modificationTime(st));
+  if (changed && ::stat(file->c_str(), &st) == 0) project.updatedAt = FormatRFC3339Nano(savesModificationTime(st));
   return std::pair{changed, std::move(project)};
 }
 
