@@ -23,7 +23,7 @@ namespace quarnel::canvas_tools {
 
 namespace {
 
-constexpr int64_t kMaxImportBytes = 209715200;
+constexpr int64_t kPayloadChecksMaxImportBytes = 209715200;
 
 // The extension of the last path element from its last ".", lower-cased; "" without one.
 std::string extensionOf(std::string_view p) {
@@ -64,7 +64,7 @@ std::vector<std::string> canvasNormalizeAllowedExtensions(const std::vector<std:
 
 Result<std::string> canvasReadAllWithinLimit(const std::function<Result<size_t>(char* buf, size_t cap)>& read,
                                              int64_t limit) {
-  if (limit <= 0) limit = kMaxImportBytes;
+  if (limit <= 0) limit = kPayloadChecksMaxImportBytes;
   std::string data;
   char buf[65536];
   while (static_cast<int64_t>(data.size()) <= limit) {
