@@ -25,11 +25,11 @@ using SteadyClock = std::chrono::steady_clock;
 // process cannot keep the record from finishing.
 constexpr std::chrono::milliseconds kOrphanedOutputGrace{1000};
 
-Error processNotFound() {
+Error managedServiceProcessNotFound() {
   return commandRuntimeFailure("PROCESS_NOT_FOUND", "未找到当前 Canvas 的受管进程", false);
 }
 
-void closeFd(int& fd) {
+void managedServiceCloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
@@ -73,7 +73,7 @@ Error pumpManagedProcess(proc::Child& child, managedCommandProcess& proc) {
       if (got > 0) {
         log.Write(std::string_view(buf.data(), static_cast<size_t>(got)));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        closeFd(fd);
+        managedServiceCloseFd(fd);
       }
     };
     drain(outIdx, outFd, *proc.stdoutLog);
@@ -86,13 +86,13 @@ Error pumpManagedProcess(proc::Child& child, managedCommandProcess& proc) {
         orphaned = true;
         orphanedSince = SteadyClock::now();
       } else if (SteadyClock::now() - orphanedSince >= kOrphanedOutputGrace) {
-        closeFd(outFd);
-        closeFd(errFd);
+        managedServiceCloseFd(outFd);
+        managedServiceCloseFd(errFd);
       }
     }
   }
-  closeFd(outFd);
-  closeFd(errFd);
+  managedServiceCloseFd(outFd);
+  managedServiceCloseFd(errFd);
   if (!exited) {
     auto status = child.Wait();
     if (!status) {
@@ -274,7 +274,7 @@ Result<managedProcessSnapshot> commandRuntimeExecutionService::getManagedProcess
   {
     std::shared_lock lock(mu_);
     if (auto it = processes_.find(TrimSpace(processID)); it != processes_.end()) {
-      if (it->second->CanvasID != canvas) return Fail(processNotFound());
+      if (it->second->CanvasID != canvas) return Fail(managedServiceProcessNotFound());
       return it->second->snapshot();
     }
   }
@@ -323,7 +323,7 @@ Result<managedLogsPage> commandRuntimeExecutionService::readManagedLogs(std::str
   managedLogRead out;
   managedLogRead err;
   if (auto proc = findManagedProcess(id)) {
-    if (proc->CanvasID != canvas) return Fail(processNotFound());
+    if (proc->CanvasID != canvas) return Fail(managedServiceProcessNotFound());
     page.ProcessID = proc->ID;
     page.CanvasID = proc->CanvasID;
     out = readLive(proc->stdoutLog, stdoutCursor, limit);

@@ -20,7 +20,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-Error runtimeClosed() { return commandRuntimeFailure("RUNTIME_CLOSED", "命令运行时已关闭", true); }
+Error managedStartRuntimeClosed() { return commandRuntimeFailure("RUNTIME_CLOSED", "命令运行时已关闭", true); }
 
 // Waits for the first of: `until`, the caller's token. False when the token ended the wait.
 bool pauseUntil(const CancelToken& ctx, SteadyClock::time_point until) {
@@ -53,7 +53,7 @@ managedProcessResult commandRuntimeExecutionService::startManagedProcess(const C
   bool leader = false;
   {
     std::unique_lock lock(mu_);
-    if (closed_) return {{}, Fail(runtimeClosed())};
+    if (closed_) return {{}, Fail(managedStartRuntimeClosed())};
     for (const auto& [id, proc] : processes_) {
       if (proc->CanvasID == canvasID && proc->Fingerprint == fingerprint && proc->isRunning()) {
         return {proc->snapshot(), Ok()};
@@ -137,7 +137,7 @@ managedProcessResult commandRuntimeExecutionService::startManagedProcessLeader(c
     std::unique_lock lock(mu_);
     if (closed_) {
       lock.unlock();
-      return unregistered(runtimeClosed());
+      return unregistered(managedStartRuntimeClosed());
     }
     processes_[proc->ID] = proc;
   }

@@ -34,7 +34,7 @@ constexpr const char* kLeafPrefix = "quarnel-";
 // How long a killed leaf may take to empty before its close fails.
 constexpr std::chrono::seconds kLeafDrain{10};
 
-void closeFd(int& fd) {
+void processContainerCloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
@@ -147,7 +147,7 @@ class cgroupContainer final : public commandRuntimeProcessContainer {
     if (fd_ < 0) return Ok();
     Status st = removeLeaf(parentFd_, fd_, name_);
     if (!st) return st;  // kept, so that a later close can still end it
-    closeFd(fd_);
+    processContainerCloseFd(fd_);
     return Ok();
   }
   Status Kill(int pid) override {

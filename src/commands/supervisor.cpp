@@ -190,7 +190,7 @@ esac
 exit "$st"
 )SH";
 
-void closeFd(int& fd, Status* first) {
+void supervisorCloseFd(int& fd, Status* first) {
   if (fd < 0) return;
   if (::close(fd) != 0 && first != nullptr && *first) *first = Fail(Error::System("close", errno));
   fd = -1;
@@ -301,27 +301,27 @@ unixCommandRuntimeSupervisor::unixCommandRuntimeSupervisor(int reader, int write
     : reader_(reader), writer_(writer), status_reader_(status_reader), status_writer_(status_writer) {}
 
 unixCommandRuntimeSupervisor::~unixCommandRuntimeSupervisor() {
-  closeFd(reader_, nullptr);
-  closeFd(writer_, nullptr);
-  closeFd(status_reader_, nullptr);
-  closeFd(status_writer_, nullptr);
+  supervisorCloseFd(reader_, nullptr);
+  supervisorCloseFd(writer_, nullptr);
+  supervisorCloseFd(status_reader_, nullptr);
+  supervisorCloseFd(status_writer_, nullptr);
 }
 
 void unixCommandRuntimeSupervisor::Started() {
   std::lock_guard lock(mu_);
   // The child holds its own copies; the program keeps only the write end of the watch pipe.
-  closeFd(reader_, nullptr);
-  closeFd(status_reader_, nullptr);
-  closeFd(status_writer_, nullptr);
+  supervisorCloseFd(reader_, nullptr);
+  supervisorCloseFd(status_reader_, nullptr);
+  supervisorCloseFd(status_writer_, nullptr);
 }
 
 Status unixCommandRuntimeSupervisor::Close() {
   std::lock_guard lock(mu_);
   Status first = Ok();
-  closeFd(reader_, &first);
-  closeFd(writer_, &first);
-  closeFd(status_reader_, &first);
-  closeFd(status_writer_, &first);
+  supervisorCloseFd(reader_, &first);
+  supervisorCloseFd(writer_, &first);
+  supervisorCloseFd(status_reader_, &first);
+  supervisorCloseFd(status_writer_, &first);
   return first;
 }
 
