@@ -22,7 +22,7 @@ constexpr const char* kToolNotFoundMessage = "Connector 工具不存在或当前
 constexpr const char* kConnectionLostDetail = "Connector 通道已中断；下次调用时会自动重连";
 constexpr const char* kFullAccessRevokedDetail = "Full Access 已撤销，Connector 会话已停止";
 
-std::string lowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
+std::string callsLowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
 
 std::string unixNanos() {
   return std::to_string(
@@ -76,7 +76,7 @@ bool canvasConnectorManager::manifestVisibleLocked(const CanvasConnectorManifest
                                                    const canvasConnectorPersistedInstance& instance,
                                                    std::string_view instanceID) const {
   if (!entry.Enabled || !instance.Enabled) return false;
-  std::string key = lowerID(instanceID);
+  std::string key = callsLowerID(instanceID);
   if (key.empty()) key = entry.ID;
   if (entry.AuthType == "bearer") {
     bool token = false;
@@ -118,7 +118,7 @@ std::vector<canvasConnectorRoutedTool> canvasConnectorManager::RoutedTools() con
 
 std::optional<canvasConnectorRoutedTool> canvasConnectorManager::RoutedTool(std::string_view instanceID,
                                                                              std::string_view toolName) const {
-  const std::string id = lowerID(instanceID);
+  const std::string id = callsLowerID(instanceID);
   const std::string name = TrimSpace(toolName);
   std::shared_lock lock(mu_);
   auto found = instanceEntryLocked(id);
@@ -169,7 +169,7 @@ Result<json> canvasConnectorManager::CallWithReceipt(const canvasConnectorCallCo
 Result<json> canvasConnectorManager::callWithReceipt(const canvasConnectorCallContext& ctx,
                                                      std::string_view instanceID, std::string_view toolName,
                                                      std::string_view receipt, std::string_view arguments) {
-  const std::string id = lowerID(instanceID);
+  const std::string id = callsLowerID(instanceID);
   const std::string name = TrimSpace(toolName);
   if (auto st = CheckContextReceipt(id, receipt); !st) return Fail(st.error());
 

@@ -46,7 +46,7 @@ Status readBool(const json& j, const char* key, bool& out) {
   return Ok();
 }
 
-Status readInt(const json& j, const char* key, int64_t& out) {
+Status configReadInt(const json& j, const char* key, int64_t& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Ok();
   if (!it->is_number_integer()) return Fail(typeError(key, "int"));
@@ -91,7 +91,7 @@ Result<CanvasConnectorConfigRequest> canvasConnectorConfigRequestFromJSON(const 
                   readString(j, "displayName", r.DisplayName), readString(j, "machineDescription", r.MachineDescription),
                   readBool(j, "machineDescriptionProvided", r.MachineDescriptionProvided),
                   readBool(j, "autoStart", r.AutoStart), readBool(j, "autoStartProvided", r.AutoStartProvided),
-                  readString(j, "host", r.Host), readInt(j, "port", r.Port), readString(j, "serverUrl", r.ServerURL),
+                  readString(j, "host", r.Host), configReadInt(j, "port", r.Port), readString(j, "serverUrl", r.ServerURL),
                   readString(j, "accessToken", r.AccessToken), readString(j, "connectionName", r.ConnectionName),
                   readString(j, "username", r.Username), readString(j, "authMode", r.AuthMode),
                   readString(j, "password", r.Password), readString(j, "privateKey", r.PrivateKey),

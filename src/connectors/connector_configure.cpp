@@ -16,7 +16,7 @@ namespace quarnel::connectors {
 
 namespace {
 
-std::string lowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
+std::string configureLowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
 
 bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
@@ -106,7 +106,7 @@ Result<preparedSSH> prepareSSH(const CanvasConnectorConfigRequest& req, const Ca
 }  // namespace
 
 CanvasConnectorOperationResult canvasConnectorManager::Configure(const CanvasConnectorConfigRequest& req) {
-  const std::string id = lowerID(blank(req.InstanceID) ? req.ID : req.InstanceID);
+  const std::string id = configureLowerID(blank(req.InstanceID) ? req.ID : req.InstanceID);
   auto notFound = [&id] { return newCanvasConnectorError(code::kNotFound, "未找到 Connector", id, false); };
   if (id.empty() || !instanceEntry(id)) return {Snapshot(), Fail(notFound())};
   std::lock_guard operation(operationLock(id));
@@ -114,7 +114,7 @@ CanvasConnectorOperationResult canvasConnectorManager::Configure(const CanvasCon
   if (!found) return {Snapshot(), Fail(notFound())};
   const CanvasConnectorManifest entry = found->entry;
   const canvasConnectorPersistedInstance current = found->instance;
-  const std::string cid = lowerID(current.ConnectorID);
+  const std::string cid = configureLowerID(current.ConnectorID);
   const bool ssh = cid == "ssh" && entry.Transport == "native";
   const bool computeServer = cid == "compute" && id != "compute";
 

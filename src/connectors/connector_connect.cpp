@@ -23,15 +23,15 @@ constexpr int kHTTPStreamRetries = 3;
 constexpr auto kMCPKeepAlive = 30s;
 constexpr auto kChildCloseStage = 5s;
 
-std::string lowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
+std::string connectLowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
 
-std::string unixNanos() {
+std::string connectUnixNanos() {
   return std::to_string(
       std::chrono::duration_cast<std::chrono::nanoseconds>(SystemClock().Now().time_since_epoch()).count());
 }
 
 // Replaces every occurrence of `from` in `text`.
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+std::string connectReplaceAll(std::string text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
@@ -67,7 +67,7 @@ Result<std::unique_ptr<mcp::ClientTransport>> canvasConnectorManager::transport(
     std::map<std::string, std::string> extra;
     if (entry.Environment) {
       for (const auto& [key, value] : *entry.Environment) {
-        extra[key] = replaceAll(replaceAll(value, "${host}", host), "${port}", std::to_string(port));
+        extra[key] = connectReplaceAll(connectReplaceAll(value, "${host}", host), "${port}", std::to_string(port));
       }
     }
     if (!extra.contains("PATH")) extra["PATH"] = canvasConnectorCommandPath(*executable);
@@ -102,7 +102,7 @@ Result<std::unique_ptr<mcp::ClientTransport>> canvasConnectorManager::transport(
 
 CanvasConnectorOperationResult canvasConnectorManager::Connect(const canvasConnectorCallContext& ctx,
                                                                std::string_view instanceID) {
-  const std::string key = lowerID(instanceID);
+  const std::string key = connectLowerID(instanceID);
   if (closed()) return {Snapshot(), Fail("Connector Manager 已关闭")};
   auto found = instanceEntry(key);
   if (!found) return {Snapshot(), Fail(newCanvasConnectorError(code::kNotFound, "未找到 Connector", key, false))};
@@ -124,7 +124,7 @@ CanvasConnectorOperationResult canvasConnectorManager::Connect(const canvasConne
     }
     if (!inst->second.Enabled) {
       inst->second.Enabled = true;
-      const std::string cid = lowerID(inst->second.ConnectorID);
+      const std::string cid = connectLowerID(inst->second.ConnectorID);
       if (cid == "compute" && key != "compute") refreshComputeManifestLocked();
       if (cid == "cloudmodels" && key != "cloudmodels") refreshCloudManifestLocked();
       (void)saveLocked();
@@ -220,7 +220,7 @@ CanvasConnectorOperationResult canvasConnectorManager::Connect(const canvasConne
   }
 
   // Start the attempt.
-  const std::string token = unixNanos();
+  const std::string token = connectUnixNanos();
   const bool mcpServer = isMCPTransport(entry);
   const std::string& curState = rtIt->second.State;
   const char* nextState =
@@ -298,7 +298,7 @@ CanvasConnectorOperationResult canvasConnectorManager::Connect(const canvasConne
   rt->second.Client = client;
   replaceToolManifestLocked(key, entry.Version, *tools);
   // A compute server that connects republishes the logical compute instance.
-  if (lowerID(inst->second.ConnectorID) == "compute" && key != "compute") refreshComputeManifestLocked();
+  if (connectLowerID(inst->second.ConnectorID) == "compute" && key != "compute") refreshComputeManifestLocked();
   std::string ready = "MCP 会话已就绪";
   std::string done = fmt::format("tools/list 完成，已注册 {} 个工具", tools->size());
   if (ssh) {
@@ -321,7 +321,7 @@ CanvasConnectorOperationResult canvasConnectorManager::Connect(const canvasConne
 
 void canvasConnectorManager::finishConnectFailure(std::string_view instanceID, std::string_view operation,
                                                   const Error& err) {
-  const std::string key = lowerID(instanceID);
+  const std::string key = connectLowerID(instanceID);
   {
     std::unique_lock lock(mu_);
     auto rt = runtimes_.find(key);
@@ -329,7 +329,7 @@ void canvasConnectorManager::finishConnectFailure(std::string_view instanceID, s
       const std::string text = TrimSpace(err.text());
       const std::string errCode = classifyCanvasConnectorError(err, code::kConnectFailed).code;
       std::string connectorID;
-      if (auto inst = instances_.find(key); inst != instances_.end()) connectorID = lowerID(inst->second.ConnectorID);
+      if (auto inst = instances_.find(key); inst != instances_.end()) connectorID = connectLowerID(inst->second.ConnectorID);
       if (auto fingerprint = asCanvasSSHHostKeyTrustError(err)) {
         setCanvasConnectorRuntimeState(&rt->second, state::kBlocked, blocker::kHostKeyUntrusted,
                                        "首次连接需要确认 SSH 主机指纹: " + *fingerprint, text, errCode);
@@ -356,7 +356,7 @@ void canvasConnectorManager::finishConnectFailure(std::string_view instanceID, s
 // ---- Refresh ----
 
 void canvasConnectorManager::refreshTools(std::string_view instanceID) {
-  const std::string key = lowerID(instanceID);
+  const std::string key = connectLowerID(instanceID);
   std::shared_ptr<canvasConnectorRuntimeClient> client;
   std::string version;
   {
@@ -423,7 +423,7 @@ void canvasConnectorManager::joinRefreshTasks() {
 // ---- Disconnect ----
 
 CanvasConnectorOperationResult canvasConnectorManager::Disconnect(std::string_view instanceID) {
-  const std::string key = lowerID(instanceID);
+  const std::string key = connectLowerID(instanceID);
   if (!instanceEntry(key)) {
     return {Snapshot(), Fail(newCanvasConnectorError(code::kNotFound, "未找到 Connector", key, false))};
   }
@@ -445,10 +445,10 @@ CanvasConnectorOperationResult canvasConnectorManager::Disconnect(std::string_vi
       client = std::move(rt->second.Client);
       rt->second.Client.reset();
       setCanvasConnectorRuntimeState(&rt->second, state::kDisconnecting, "", "正在安全关闭 Connector 通道", "", "");
-      rt->second.Operation = "disconnect-" + unixNanos();
+      rt->second.Operation = "disconnect-" + connectUnixNanos();
     }
     inst->second.Enabled = false;
-    const std::string cid = lowerID(inst->second.ConnectorID);
+    const std::string cid = connectLowerID(inst->second.ConnectorID);
     if (cid == "compute" && key != "compute") refreshComputeManifestLocked();
     if (cid == "cloudmodels" && key != "cloudmodels") refreshCloudManifestLocked();
     appendLogLocked(key, "开始断开 Connector");
@@ -489,7 +489,7 @@ void canvasConnectorManager::setRuntimeFactoryForTest(const std::string& driver,
 
 void canvasConnectorManager::supersedeOperationForTest(std::string_view instanceID) {
   std::unique_lock lock(mu_);
-  if (auto rt = runtimes_.find(lowerID(instanceID)); rt != runtimes_.end()) rt->second.Operation = "test-" + unixNanos();
+  if (auto rt = runtimes_.find(connectLowerID(instanceID)); rt != runtimes_.end()) rt->second.Operation = "test-" + connectUnixNanos();
 }
 
 }  // namespace quarnel::connectors

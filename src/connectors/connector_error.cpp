@@ -27,15 +27,15 @@ const Error* findRecord(const Error& err, std::string_view kind) {
   return err.Find([&](const Error& e) { return e.code() == kind; });
 }
 
-std::string lowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
+std::string errorLowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
 
-bool contains(std::string_view haystack, std::string_view needle) {
+bool errorContains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
 bool containsAny(std::string_view haystack, std::initializer_list<std::string_view> needles) {
   for (auto n : needles) {
-    if (contains(haystack, n)) return true;
+    if (errorContains(haystack, n)) return true;
   }
   return false;
 }
@@ -67,7 +67,7 @@ Error newCanvasConnectorError(std::string_view code, std::string_view message,
   canvasConnectorError rec;
   rec.Code = TrimSpace(code);
   rec.Message = TrimSpace(message);
-  rec.ConnectorID = lowerID(instanceID);
+  rec.ConnectorID = errorLowerID(instanceID);
   rec.Recoverable = recoverable;
   if (cause && !cause->empty()) rec.Cause = std::move(cause);
   return rec.toError();
@@ -87,7 +87,7 @@ Error newCanvasConnectorAccessLevelError(std::string_view instanceID, std::strin
   canvasConnectorError rec;
   rec.Code = code::kAccessLevelInsufficient;
   rec.Message = "当前 SSH 访问权限不允许调用该工具";
-  rec.ConnectorID = lowerID(instanceID);
+  rec.ConnectorID = errorLowerID(instanceID);
   rec.Recoverable = true;
   rec.Details = json{{"tool", tool}, {"required", required}, {"current", current}};
   return rec.toError();
@@ -166,17 +166,17 @@ canvasConnectorClassification classifyCanvasConnectorError(const Error* err,
     const char* code;
   };
   const std::array<Rule, 10> rules{{
-      {contains(t, "full access"), code::kFullAccessRequired},
+      {errorContains(t, "full access"), code::kFullAccessRequired},
       {containsAny(t, {"ssh tcp", "connection refused", "no route to host"}), code::kSSHTCPUnreachable},
       {containsAny(t, {"权限不允许", "access level"}), code::kAccessLevelInsufficient},
       {containsAny(t, {"未连接", "not connected"}), code::kNotConnected},
-      {contains(t, "工具不存在") || (contains(t, "tool") && contains(t, "not found")), code::kToolNotFound},
+      {errorContains(t, "工具不存在") || (errorContains(t, "tool") && errorContains(t, "not found")), code::kToolNotFound},
       {containsAny(t, {"unable to authenticate", "认证失败", "no supported methods remain", "ssh 私钥解析失败"}),
        code::kSSHAuthFailed},
-      {contains(t, "sftp"), code::kSSHSFTPUnavailable},
-      {contains(t, "ssh") && containsAny(t, {"配置", "主机地址", "用户名", "端口"}), code::kSSHInvalidConfig},
-      {contains(t, "凭据"), code::kSSHCredentialMissing},
-      {contains(t, "命令"), code::kSSHCommandFailed},
+      {errorContains(t, "sftp"), code::kSSHSFTPUnavailable},
+      {errorContains(t, "ssh") && containsAny(t, {"配置", "主机地址", "用户名", "端口"}), code::kSSHInvalidConfig},
+      {errorContains(t, "凭据"), code::kSSHCredentialMissing},
+      {errorContains(t, "命令"), code::kSSHCommandFailed},
   }};
   for (const auto& r : rules) {
     if (r.match) return {r.code, text, true};
@@ -187,7 +187,7 @@ canvasConnectorClassification classifyCanvasConnectorError(const Error* err,
 json canvasConnectorErrorDetails(const Error& err, std::string_view instanceID,
                                  std::string_view fallbackCode) {
   auto c = classifyCanvasConnectorError(&err, fallbackCode);
-  std::string id = lowerID(instanceID);
+  std::string id = errorLowerID(instanceID);
   json out = {{"code", c.code}, {"message", c.message}, {"connectorId", id}, {"recoverable", c.recoverable}};
   if (auto rec = asCanvasConnectorError(err); rec && rec->Details.is_object()) {
     for (auto it = rec->Details.begin(); it != rec->Details.end(); ++it) out[it.key()] = it.value();

@@ -10,7 +10,7 @@ namespace quarnel::connectors {
 
 namespace {
 
-json stringList(const std::vector<std::string>& values) {
+json gateStringList(const std::vector<std::string>& values) {
   if (values.empty()) return nullptr;
   return values;
 }
@@ -78,7 +78,7 @@ json safeConnectorSummaryWithPermission(std::string_view canvasPermission, std::
   out["credentialConfigured"] = item.CredentialConfigured;
   out["trustedHost"] = !TrimSpace(item.TrustedFingerprint).empty();
   out["accessLevel"] = item.AccessLevel;
-  out["allowed_paths"] = item.AccessLevel == "full_server_access" ? json::array({"/"}) : stringList(item.AllowedPaths);
+  out["allowed_paths"] = item.AccessLevel == "full_server_access" ? json::array({"/"}) : gateStringList(item.AllowedPaths);
   out["allowed_apps"] = item.AllowedApps;
   out["allowed_services"] = item.AllowedServices;
   out["allowed_path_descriptions"] = pathDescriptions(item.AllowedPathDescriptions);

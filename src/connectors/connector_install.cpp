@@ -18,7 +18,7 @@ namespace quarnel::connectors {
 
 namespace {
 
-std::string lowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
+std::string installLowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
 
 // The managed runtime folder of a driver, relative to the connectors folder; "" for others.
 std::string managedRuntimeRelativeDir(std::string_view driver) {
@@ -31,7 +31,7 @@ std::string managedRuntimeRelativeDir(std::string_view driver) {
 
 CanvasConnectorOperationResult canvasConnectorManager::Install(const CancelToken& cancel,
                                                                std::string_view connectorID) {
-  const std::string id = lowerID(connectorID);
+  const std::string id = installLowerID(connectorID);
   auto entry = catalogByID(id);
   if (!entry) return {Snapshot(), Fail("未找到 Connector")};
   if (!entry->Enabled) {
@@ -183,7 +183,7 @@ CanvasConnectorOperationResult canvasConnectorManager::Install(const CancelToken
 }
 
 CanvasConnectorOperationResult canvasConnectorManager::Uninstall(std::string_view connectorID) {
-  const std::string id = lowerID(connectorID);
+  const std::string id = installLowerID(connectorID);
   auto entry = catalogByID(id);
   if (!entry) return {Snapshot(), Fail(newCanvasConnectorError(code::kNotFound, "未找到 Connector", id, false))};
   if (entry->Transport != "native" || entry->InstallStrategy != "managed-runtime") {

@@ -8,7 +8,7 @@ namespace quarnel::connectors {
 namespace {
 
 template <class T>
-void readKey(const json& j, const char* key, T& out) {
+void instanceReadKey(const json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   if constexpr (std::is_same_v<T, std::string>) {
@@ -73,35 +73,35 @@ Result<canvasConnectorPersistedInstance> canvasConnectorInstanceFromJSON(const j
   if (j.is_null()) return r;
   if (!j.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into a connector instance", j.type_name()));
   try {
-    readKey(j, "instanceId", r.InstanceID);
-    readKey(j, "connectorId", r.ConnectorID);
-    readKey(j, "alias", r.Alias);
-    readKey(j, "displayName", r.DisplayName);
-    readKey(j, "machineDescription", r.MachineDescription);
-    readKey(j, "enabled", r.Enabled);
-    readKey(j, "autoStart", r.AutoStart);
-    readKey(j, "host", r.Host);
-    readKey(j, "port", r.Port);
-    readKey(j, "serverUrl", r.ServerURL);
-    readKey(j, "connectionName", r.ConnectionName);
-    readKey(j, "username", r.Username);
-    readKey(j, "authMode", r.AuthMode);
-    readKey(j, "accessLevel", r.AccessLevel);
-    readKey(j, "allowedPaths", r.AllowedPaths);
-    readKey(j, "allowedPathDescriptions", r.AllowedPathDescriptions);
-    readKey(j, "allowedApps", r.AllowedApps);
-    readKey(j, "allowedServices", r.AllowedServices);
-    readKey(j, "trustedFingerprint", r.TrustedFingerprint);
-    readKey(j, "credentialConfigured", r.CredentialConfigured);
-    readKey(j, "connectedAt", r.ConnectedAt);
-    readKey(j, "installCompleted", r.InstallCompleted);
-    readKey(j, "runtimeDevice", r.RuntimeDevice);
-    readKey(j, "diskUsageBytes", r.DiskUsageBytes);
-    readKey(j, "logs", r.Logs);
-    readKey(j, "aiContext", r.AIContext);
-    readKey(j, "contextRevision", r.ContextRevision);
-    readKey(j, "contextReceipt", r.ContextReceipt);
-    readKey(j, "contextUpdatedAt", r.ContextUpdatedAt);
+    instanceReadKey(j, "instanceId", r.InstanceID);
+    instanceReadKey(j, "connectorId", r.ConnectorID);
+    instanceReadKey(j, "alias", r.Alias);
+    instanceReadKey(j, "displayName", r.DisplayName);
+    instanceReadKey(j, "machineDescription", r.MachineDescription);
+    instanceReadKey(j, "enabled", r.Enabled);
+    instanceReadKey(j, "autoStart", r.AutoStart);
+    instanceReadKey(j, "host", r.Host);
+    instanceReadKey(j, "port", r.Port);
+    instanceReadKey(j, "serverUrl", r.ServerURL);
+    instanceReadKey(j, "connectionName", r.ConnectionName);
+    instanceReadKey(j, "username", r.Username);
+    instanceReadKey(j, "authMode", r.AuthMode);
+    instanceReadKey(j, "accessLevel", r.AccessLevel);
+    instanceReadKey(j, "allowedPaths", r.AllowedPaths);
+    instanceReadKey(j, "allowedPathDescriptions", r.AllowedPathDescriptions);
+    instanceReadKey(j, "allowedApps", r.AllowedApps);
+    instanceReadKey(j, "allowedServices", r.AllowedServices);
+    instanceReadKey(j, "trustedFingerprint", r.TrustedFingerprint);
+    instanceReadKey(j, "credentialConfigured", r.CredentialConfigured);
+    instanceReadKey(j, "connectedAt", r.ConnectedAt);
+    instanceReadKey(j, "installCompleted", r.InstallCompleted);
+    instanceReadKey(j, "runtimeDevice", r.RuntimeDevice);
+    instanceReadKey(j, "diskUsageBytes", r.DiskUsageBytes);
+    instanceReadKey(j, "logs", r.Logs);
+    instanceReadKey(j, "aiContext", r.AIContext);
+    instanceReadKey(j, "contextRevision", r.ContextRevision);
+    instanceReadKey(j, "contextReceipt", r.ContextReceipt);
+    instanceReadKey(j, "contextUpdatedAt", r.ContextUpdatedAt);
     if (auto it = j.find("ttsSettings"); it != j.end()) r.TTSSettings = *it;
     if (auto it = j.find("computeConfig"); it != j.end()) r.ComputeConfig = *it;
     if (auto it = j.find("cloudConfig"); it != j.end()) r.CloudConfig = *it;
@@ -129,11 +129,11 @@ Result<canvasConnectorCachedManifest> canvasConnectorCachedManifestFromJSON(cons
   if (j.is_null()) return m;
   if (!j.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into a tool manifest", j.type_name()));
   try {
-    readKey(j, "connectorId", m.ConnectorID);
-    readKey(j, "connectorVersion", m.ConnectorVersion);
-    readKey(j, "manifestVersion", m.ManifestVersion);
-    readKey(j, "hash", m.Hash);
-    readKey(j, "updatedAt", m.UpdatedAt);
+    instanceReadKey(j, "connectorId", m.ConnectorID);
+    instanceReadKey(j, "connectorVersion", m.ConnectorVersion);
+    instanceReadKey(j, "manifestVersion", m.ManifestVersion);
+    instanceReadKey(j, "hash", m.Hash);
+    instanceReadKey(j, "updatedAt", m.UpdatedAt);
     if (auto it = j.find("tools"); it != j.end() && !it->is_null()) {
       if (!it->is_array()) throw std::runtime_error("json: cannot unmarshal tools: not an array");
       for (const auto& t : *it) m.Tools.push_back(t);

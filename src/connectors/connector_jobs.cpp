@@ -21,15 +21,15 @@ constexpr const char* kCloudResponsesDir = "cloud-responses";
 constexpr const char* kInterruptedMessage = "Quarnel 重启，未完成的 Connector 任务已中断";
 constexpr const char* kCanceledMessage = "任务已取消";
 
-std::string lowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
+std::string jobsLowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
 
 bool isUnfinishedState(std::string_view state) { return state == jobstate::kQueued || state == jobstate::kRunning; }
 
 // Reads an optional text member; a member of another type throws (caught by the decoders).
-void readText(const json& v, const char* key, std::string& out) {
+void jobsReadText(const json& v, const char* key, std::string& out) {
   if (auto it = v.find(key); it != v.end() && !it->is_null()) out = it->get<std::string>();
 }
-void readInt(const json& v, const char* key, int64_t& out) {
+void jobsReadInt(const json& v, const char* key, int64_t& out) {
   if (auto it = v.find(key); it != v.end() && !it->is_null()) out = it->get<int64_t>();
 }
 
@@ -55,10 +55,10 @@ Result<CanvasCloudHTTPResponse> canvasCloudHTTPResponseFromJSON(const json& v) {
     if (auto it = v.find("headers"); it != v.end() && !it->is_null()) {
       r.Headers = it->get<std::map<std::string, std::string>>();
     }
-    readInt(v, "statusCode", r.StatusCode);
-    readText(v, "contentType", r.ContentType);
+    jobsReadInt(v, "statusCode", r.StatusCode);
+    jobsReadText(v, "contentType", r.ContentType);
     if (auto it = v.find("body"); it != v.end() && !it->is_null()) r.Body = *it;
-    readInt(v, "bytes", r.Bytes);
+    jobsReadInt(v, "bytes", r.Bytes);
     if (auto it = v.find("truncated"); it != v.end() && !it->is_null()) r.Truncated = it->get<bool>();
   } catch (const std::exception& e) {
     return Fail(Error(e.what()));
@@ -103,25 +103,25 @@ Result<CanvasConnectorJob> canvasConnectorJobFromJSON(const json& v) {
   if (!v.is_object()) return Fail("json: cannot unmarshal a non-object into a connector job");
   CanvasConnectorJob job;
   try {
-    readText(v, "id", job.ID);
-    readText(v, "connectorId", job.ConnectorID);
-    readText(v, "canvasId", job.CanvasID);
-    readText(v, "state", job.State);
+    jobsReadText(v, "id", job.ID);
+    jobsReadText(v, "connectorId", job.ConnectorID);
+    jobsReadText(v, "canvasId", job.CanvasID);
+    jobsReadText(v, "state", job.State);
     if (auto it = v.find("progress"); it != v.end() && !it->is_null()) job.Progress = it->get<double>();
-    readText(v, "stage", job.Stage);
-    readText(v, "createdAt", job.CreatedAt);
-    readText(v, "startedAt", job.StartedAt);
-    readText(v, "finishedAt", job.FinishedAt);
+    jobsReadText(v, "stage", job.Stage);
+    jobsReadText(v, "createdAt", job.CreatedAt);
+    jobsReadText(v, "startedAt", job.StartedAt);
+    jobsReadText(v, "finishedAt", job.FinishedAt);
     if (auto it = v.find("outputs"); it != v.end() && !it->is_null()) {
       for (const auto& e : *it) {
         CanvasConnectorJobOutput o;
-        readText(e, "path", o.Path);
-        readText(e, "kind", o.Kind);
-        readText(e, "mimeType", o.MimeType);
-        readInt(e, "size", o.Size);
-        readText(e, "sha256", o.SHA256);
-        readInt(e, "width", o.Width);
-        readInt(e, "height", o.Height);
+        jobsReadText(e, "path", o.Path);
+        jobsReadText(e, "kind", o.Kind);
+        jobsReadText(e, "mimeType", o.MimeType);
+        jobsReadInt(e, "size", o.Size);
+        jobsReadText(e, "sha256", o.SHA256);
+        jobsReadInt(e, "width", o.Width);
+        jobsReadInt(e, "height", o.Height);
         job.Outputs.push_back(std::move(o));
       }
     }
@@ -132,8 +132,8 @@ Result<CanvasConnectorJob> canvasConnectorJobFromJSON(const json& v) {
     }
     if (auto it = v.find("error"); it != v.end() && !it->is_null()) {
       CanvasConnectorJobError e;
-      readText(*it, "code", e.Code);
-      readText(*it, "message", e.Message);
+      jobsReadText(*it, "code", e.Code);
+      jobsReadText(*it, "message", e.Message);
       job.Error = std::move(e);
     }
   } catch (const std::exception& e) {
@@ -178,19 +178,19 @@ Result<canvasConnectorJobMetadata> canvasConnectorJobMetadataFromJSON(const json
   if (!v.is_object()) return Fail("json: cannot unmarshal a non-object into job metadata");
   canvasConnectorJobMetadata m;
   try {
-    readText(v, "capabilityMode", m.CapabilityMode);
-    readText(v, "providerInstanceId", m.ProviderInstanceID);
-    readText(v, "remotePromptId", m.RemotePromptID);
-    readText(v, "idempotencyKey", m.IdempotencyKey);
-    readText(v, "requestHash", m.RequestHash);
-    readText(v, "workflowId", m.WorkflowID);
-    readText(v, "canvasId", m.CanvasID);
-    readText(v, "projectId", m.ProjectID);
-    readText(v, "projectName", m.ProjectName);
-    readText(v, "projectRoot", m.ProjectRoot);
-    readText(v, "outputDirectory", m.OutputDirectory);
-    readText(v, "cloudSourceJobId", m.CloudSourceJobID);
-    readText(v, "cloudRequestUrl", m.CloudRequestURL);
+    jobsReadText(v, "capabilityMode", m.CapabilityMode);
+    jobsReadText(v, "providerInstanceId", m.ProviderInstanceID);
+    jobsReadText(v, "remotePromptId", m.RemotePromptID);
+    jobsReadText(v, "idempotencyKey", m.IdempotencyKey);
+    jobsReadText(v, "requestHash", m.RequestHash);
+    jobsReadText(v, "workflowId", m.WorkflowID);
+    jobsReadText(v, "canvasId", m.CanvasID);
+    jobsReadText(v, "projectId", m.ProjectID);
+    jobsReadText(v, "projectName", m.ProjectName);
+    jobsReadText(v, "projectRoot", m.ProjectRoot);
+    jobsReadText(v, "outputDirectory", m.OutputDirectory);
+    jobsReadText(v, "cloudSourceJobId", m.CloudSourceJobID);
+    jobsReadText(v, "cloudRequestUrl", m.CloudRequestURL);
   } catch (const std::exception& e) {
     return Fail(Error(e.what()));
   }
@@ -415,7 +415,7 @@ CanvasConnectorJob canvasConnectorJobManager::StartWithQueueMetadata(
 canvasConnectorJobStart canvasConnectorJobManager::StartWithQueueMetadataIdempotent(
     std::string_view connectorID, std::string_view queueKey, std::string_view initialStage, canvasConnectorJobBody body,
     const CanvasConnectorToolCallContext& callContext, const canvasConnectorJobMetadata& metadata) {
-  const std::string connector = lowerID(connectorID);
+  const std::string connector = jobsLowerID(connectorID);
   const std::string canvas = TrimSpace(callContext.CanvasID);
   const std::string key = TrimSpace(metadata.IdempotencyKey);
   std::string stage = TrimSpace(initialStage);
@@ -456,7 +456,7 @@ canvasConnectorJobStart canvasConnectorJobManager::StartWithQueueMetadataIdempot
     jobs_[job.ID] = job;
     if (!metadata.ProviderInstanceID.empty()) metadata_[job.ID] = metadata;
     cancels_[job.ID] = token;
-    std::string queue = lowerID(queueKey);
+    std::string queue = jobsLowerID(queueKey);
     if (queue.empty()) queue = connector;
     enqueueLocked(queue, Execution{job.ID, CancelToken(token.get_token()), std::move(body)});
     pruneLocked();
@@ -489,7 +489,7 @@ canvasConnectorJobStart canvasConnectorJobManager::FindIdempotent(std::string_vi
                                                                   std::string_view canvasID,
                                                                   std::string_view idempotencyKey,
                                                                   std::string_view requestHash) const {
-  const std::string connector = lowerID(connectorID);
+  const std::string connector = jobsLowerID(connectorID);
   const std::string canvas = TrimSpace(canvasID);
   const std::string key = TrimSpace(idempotencyKey);
   if (key.empty()) return {};
@@ -797,7 +797,7 @@ bool canvasConnectorJobManager::Resume(std::string_view jobID, std::string_view 
   }
   std::stop_source token;
   cancels_[id] = token;
-  std::string queue = lowerID(queueKey);
+  std::string queue = jobsLowerID(queueKey);
   if (queue.empty()) queue = it->second.ConnectorID;
   enqueueLocked(queue, Execution{id, CancelToken(token.get_token()), std::move(body)});
   return true;

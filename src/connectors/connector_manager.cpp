@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kStateFile = "state.json";
 constexpr const char* kLegacyCredentialFile = "credentials.json";
 
-std::string lowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
+std::string managerLowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
 
 std::string nowUTCNano() { return FormatRFC3339NanoUTC(SystemClock().Now()); }
 
@@ -90,7 +90,7 @@ Result<canvasConnectorRegistryDocument> loadRegistryCache(const std::string& con
 }
 
 std::string nativeRuntimeDirectory(const std::string& connectorsDir, std::string_view connectorID) {
-  std::string id = lowerID(connectorID);
+  std::string id = managerLowerID(connectorID);
   if (id == "tts") return ttsRuntimeDir(connectorsDir);
   if (id == "remotion") return remotionRuntimeDir(connectorsDir);
   return "";
@@ -148,7 +148,7 @@ std::optional<CanvasConnectorManifest> canvasConnectorManager::catalogByID(std::
 }
 
 std::optional<CanvasConnectorManifest> canvasConnectorManager::catalogByIDLocked(std::string_view connectorID) const {
-  std::string id = lowerID(connectorID);
+  std::string id = managerLowerID(connectorID);
   for (const auto& e : catalog_) {
     if (e.ID == id) return e;
   }
@@ -163,10 +163,10 @@ std::optional<canvasConnectorManager::InstanceEntry> canvasConnectorManager::ins
 
 std::optional<canvasConnectorManager::InstanceEntry> canvasConnectorManager::instanceEntryLocked(
     std::string_view instanceID) const {
-  std::string id = lowerID(instanceID);
+  std::string id = managerLowerID(instanceID);
   auto it = instances_.find(id);
   if (it == instances_.end()) return std::nullopt;
-  std::string cid = lowerID(it->second.ConnectorID);
+  std::string cid = managerLowerID(it->second.ConnectorID);
   if (cid.empty()) cid = id;
   auto entry = catalogByIDLocked(cid);
   if (!entry) return std::nullopt;
@@ -190,7 +190,7 @@ std::map<std::string, canvasConnectorCachedManifest> canvasConnectorManager::man
 
 std::optional<canvasConnectorRuntime> canvasConnectorManager::runtime(std::string_view instanceID) const {
   std::shared_lock lock(mu_);
-  auto it = runtimes_.find(lowerID(instanceID));
+  auto it = runtimes_.find(managerLowerID(instanceID));
   if (it == runtimes_.end()) return std::nullopt;
   return it->second;
 }
@@ -224,7 +224,7 @@ bool canvasConnectorManager::closed() const {
 }
 
 std::mutex& canvasConnectorManager::operationLock(std::string_view instanceID) {
-  std::string id = lowerID(instanceID);
+  std::string id = managerLowerID(instanceID);
   std::lock_guard guard(operationMuGuard_);
   auto& slot = operationMu_[id];
   if (!slot) slot = std::make_unique<std::mutex>();
@@ -273,7 +273,7 @@ bool canvasConnectorManager::SetRuntimeDevice(std::string_view instanceID, std::
   const std::string value = TrimSpace(device);
   bool changed = false;
   std::unique_lock lock(mu_);
-  if (auto it = instances_.find(lowerID(instanceID)); it != instances_.end() && it->second.RuntimeDevice != value) {
+  if (auto it = instances_.find(managerLowerID(instanceID)); it != instances_.end() && it->second.RuntimeDevice != value) {
     it->second.RuntimeDevice = value;
     changed = true;
     appendLogLocked(instanceID, std::string(logPrefix) + value);
@@ -285,7 +285,7 @@ bool canvasConnectorManager::SetRuntimeDevice(std::string_view instanceID, std::
 }
 
 void canvasConnectorManager::appendLogLocked(std::string_view instanceID, std::string_view text) {
-  auto it = instances_.find(lowerID(instanceID));
+  auto it = instances_.find(managerLowerID(instanceID));
   if (it == instances_.end()) return;
   time_t now = std::chrono::system_clock::to_time_t(SystemClock().Now());
   struct tm local {};
@@ -298,7 +298,7 @@ void canvasConnectorManager::appendLogLocked(std::string_view instanceID, std::s
 void canvasConnectorManager::replaceToolManifestLocked(std::string_view instanceID,
                                                        std::string_view connectorVersion,
                                                        const CanvasConnectorToolList& tools) {
-  const std::string key = lowerID(instanceID);
+  const std::string key = managerLowerID(instanceID);
   const std::string version = TrimSpace(connectorVersion);
   CanvasConnectorToolList normalized = normalizeCanvasConnectorTools(tools);
   const std::string hash = canvasConnectorToolManifestHash(normalized);
@@ -329,7 +329,7 @@ bool canvasConnectorManager::attachRuntimeClientForTest(
     std::string_view instanceID, std::shared_ptr<canvasConnectorRuntimeClient> client) {
   {
     std::unique_lock lock(mu_);
-    auto it = runtimes_.find(lowerID(instanceID));
+    auto it = runtimes_.find(managerLowerID(instanceID));
     if (it == runtimes_.end() || closed_) return false;
     it->second.Client = std::move(client);
     setCanvasConnectorRuntimeState(&it->second, state::kConnected, "", "MCP 会话已就绪", "", "");
@@ -343,7 +343,7 @@ void canvasConnectorManager::registerNativeDrivers() {
   nativeRuntimeFactories_["ssh"] =
       [this](const canvasConnectorCallContext& ctx, const canvasConnectorPersistedInstance& instance)
       -> Result<std::shared_ptr<canvasConnectorRuntimeClient>> {
-    std::string id = lowerID(instance.InstanceID);
+    std::string id = managerLowerID(instance.InstanceID);
     auto secret = secureCredentials_->Get(id.empty() ? "ssh" : id);
     if (!secret) return Fail(Error::Wrap("无法读取 SSH 安全凭据: ", secret.error()));
     return sshProvider_(ctx, instance, *secret);
@@ -403,11 +403,11 @@ Status canvasConnectorManager::load(LoadedLegacyTokens& legacy) {
 
     if (auto it = state.find("instances"); it != state.end() && it->is_object()) {
       for (auto entry = it->begin(); entry != it->end(); ++entry) {
-        std::string key = lowerID(entry.key());
+        std::string key = managerLowerID(entry.key());
         if (key.empty()) continue;
         auto rec = canvasConnectorInstanceFromJSON(entry.value());
         if (!rec) return Fail(Error::Wrap("读取 Connector 状态失败: ", rec.error()));
-        std::string cid = lowerID(rec->ConnectorID);
+        std::string cid = managerLowerID(rec->ConnectorID);
         if (cid.empty()) {
           if (key == "ssh" || HasPrefix(key, "ssh-")) {
             cid = "ssh";
@@ -437,7 +437,7 @@ Status canvasConnectorManager::load(LoadedLegacyTokens& legacy) {
 
     if (auto it = state.find("manifests"); it != state.end() && it->is_object()) {
       for (auto entry = it->begin(); entry != it->end(); ++entry) {
-        std::string key = lowerID(entry.key());
+        std::string key = managerLowerID(entry.key());
         if (key.empty()) continue;
         auto m = canvasConnectorCachedManifestFromJSON(entry.value());
         if (!m) return Fail(Error::Wrap("读取 Connector 状态失败: ", m.error()));
@@ -556,7 +556,7 @@ void canvasConnectorManager::buildRuntimesLocked() {
   for (const auto& [key, rec] : instances_) keys.push_back(key);
   for (const auto& key : keys) {
     canvasConnectorPersistedInstance rec = instances_[key];
-    std::string cid = lowerID(rec.ConnectorID);
+    std::string cid = managerLowerID(rec.ConnectorID);
     if (cid.empty()) cid = key;
     if (key == cid) continue;
     auto entry = catalogByIDLocked(cid);

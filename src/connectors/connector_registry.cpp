@@ -25,7 +25,7 @@ namespace quarnel::connectors {
 
 namespace {
 
-std::string lowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
+std::string registryLowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
 
 bool loopbackHost(std::string_view host) {
   if (EqualFold(host, "localhost")) return true;
@@ -269,7 +269,7 @@ void canvasConnectorManager::applyRegistryDocument(int64_t, const std::string&, 
     // them any more); their records stay for the entry's return.
     for (auto& [id, rt] : runtimes_) {
       auto inst = instances_.find(id);
-      if (inst == instances_.end() || !removed.contains(lowerID(inst->second.ConnectorID))) continue;
+      if (inst == instances_.end() || !removed.contains(registryLowerID(inst->second.ConnectorID))) continue;
       if (!rt.Client) continue;
       dropped.push_back(std::move(rt.Client));
       rt.Client.reset();

@@ -20,7 +20,7 @@ const RE2& secretKeyPattern() {
 }
 
 // Replaces every occurrence of `needle` (not empty) in `text`, in one pass.
-void replaceAll(std::string& text, std::string_view needle, std::string_view with) {
+void resultsReplaceAll(std::string& text, std::string_view needle, std::string_view with) {
   size_t pos = text.find(needle);
   if (pos == std::string::npos) return;
   std::string out;
@@ -61,7 +61,7 @@ class Redactor {
 
   std::string Apply(std::string_view text) const {
     std::string out(text);
-    for (const auto& f : forms_) replaceAll(out, f, kCloudTokenPlaceholder);
+    for (const auto& f : forms_) resultsReplaceAll(out, f, kCloudTokenPlaceholder);
     if (out.find("sk-") != std::string::npos) {
       RE2::GlobalReplace(&out, secretKeyPattern(), std::string(kCloudTokenPlaceholder));
     }

@@ -14,7 +14,7 @@ namespace quarnel::connectors {
 
 namespace {
 
-std::string lowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
+std::string snapshotLowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
 
 
 }  // namespace
@@ -31,7 +31,7 @@ bool CanvasConnector::hasPublicName(std::string_view publicName) const {
 }
 
 const CanvasConnector* CanvasConnectorSnapshot::find(std::string_view instanceID) const {
-  const std::string id = lowerID(instanceID);
+  const std::string id = snapshotLowerID(instanceID);
   for (const auto& item : Items) {
     if (item.InstanceID == id) return &item;
   }
@@ -172,7 +172,7 @@ std::optional<CanvasConnector> canvasConnectorManager::snapshotItemLocked(const 
                                                                           MachineProbes* probes) const {
   canvasConnectorPersistedInstance stored;
   if (auto it = instances_.find(id); it != instances_.end()) stored = it->second;
-  std::string cid = lowerID(stored.ConnectorID);
+  std::string cid = snapshotLowerID(stored.ConnectorID);
   if (cid.empty()) cid = id;
   auto found = catalogByIDLocked(cid);
   if (!found) return std::nullopt;
@@ -329,7 +329,7 @@ CanvasConnectorSnapshot canvasConnectorManager::snapshotLocked(MachineProbes* pr
   std::vector<std::string> further;
   for (const auto& [key, rec] : instances_) {
     if (catalogIDs.contains(key)) continue;
-    const std::string cid = lowerID(rec.ConnectorID);
+    const std::string cid = snapshotLowerID(rec.ConnectorID);
     auto entry = catalogByIDLocked(cid);
     if (!entry) continue;
     if (entry->InstanceMode == "multiple" || cid == "ssh") further.push_back(key);

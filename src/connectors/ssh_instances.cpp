@@ -16,9 +16,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kSSHTestTimeout = 20s;
 
-std::string lowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
+std::string sshInstancesLowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
 
-bool blank(std::string_view s) { return TrimSpace(s).empty(); }
+bool sshInstancesBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 // After "ssh-" only what an alias may hold: the id lands in log lines, events, public tool
 // names and command lines.
@@ -45,7 +45,7 @@ CanvasConnectorOperationResult canvasConnectorManager::CreateSSHInstance(const C
     return {Snapshot(), Fail(newCanvasConnectorError(code::kAliasConflict,
                                                      "SSH 默认实例的 alias 为 default，不能重复创建", "ssh", false))};
   }
-  std::string id = lowerID(req.InstanceID);
+  std::string id = sshInstancesLowerID(req.InstanceID);
   if (id.empty()) id = "ssh-" + alias;
   if (id.size() <= 3 || !HasPrefix(id, "ssh-")) return {Snapshot(), Fail("SSH 实例 ID 必须以 ssh- 开头")};
   if (!validSSHInstanceSuffix(std::string_view(id).substr(4))) {
@@ -60,7 +60,7 @@ CanvasConnectorOperationResult canvasConnectorManager::CreateSSHInstance(const C
       return {snapshotLocked(), Fail(newCanvasConnectorError(code::kAliasConflict, "SSH alias 或实例 ID 已存在", id, false))};
     }
     for (const auto& [otherID, other] : instances_) {
-      if (lowerID(other.ConnectorID) == "ssh" && EqualFold(other.Alias, alias)) {
+      if (sshInstancesLowerID(other.ConnectorID) == "ssh" && EqualFold(other.Alias, alias)) {
         return {snapshotLocked(), Fail(newCanvasConnectorError(code::kAliasConflict, "SSH alias 已存在", otherID, false))};
       }
     }
@@ -73,10 +73,10 @@ CanvasConnectorOperationResult canvasConnectorManager::CreateSSHInstance(const C
     rec.AutoStart = false;
     rec.Host = entry->DefaultHost;
     rec.Port = entry->DefaultPort;
-    rec.ConnectionName = blank(req.ConnectionName) ? alias : TrimSpace(req.ConnectionName);
-    rec.DisplayName = blank(req.DisplayName) ? rec.ConnectionName : TrimSpace(req.DisplayName);
+    rec.ConnectionName = sshInstancesBlank(req.ConnectionName) ? alias : TrimSpace(req.ConnectionName);
+    rec.DisplayName = sshInstancesBlank(req.DisplayName) ? rec.ConnectionName : TrimSpace(req.DisplayName);
     rec.MachineDescription = TrimSpace(req.MachineDescription);
-    rec.AuthMode = blank(req.AuthMode) ? std::string("private_key") : TrimSpace(req.AuthMode);
+    rec.AuthMode = sshInstancesBlank(req.AuthMode) ? std::string("private_key") : TrimSpace(req.AuthMode);
     rec.AccessLevel = normalizeCanvasSSHAccessLevel(req.AccessLevel);
     auto scopes = normalizeCanvasSSHScopes(req.AllowedPaths.value_or(std::vector<std::string>{}),
                                            req.AllowedApps.value_or(std::vector<std::string>{}),
@@ -107,8 +107,8 @@ CanvasConnectorOperationResult canvasConnectorManager::CreateSSHInstance(const C
   next.ID = id;
   next.InstanceID = id;
   next.Alias = alias;
-  if (!blank(req.Host) || !blank(req.Username) || !blank(req.Password) || !blank(req.PrivateKey) ||
-      !blank(req.PrivateKeyPath) || req.Port != 0 || req.ClearCredential) {
+  if (!sshInstancesBlank(req.Host) || !sshInstancesBlank(req.Username) || !sshInstancesBlank(req.Password) || !sshInstancesBlank(req.PrivateKey) ||
+      !sshInstancesBlank(req.PrivateKeyPath) || req.Port != 0 || req.ClearCredential) {
     return Configure(next);
   }
   {
@@ -129,12 +129,12 @@ CanvasConnectorOperationResult canvasConnectorManager::CreateSSHInstance(const C
 }
 
 CanvasConnectorOperationResult canvasConnectorManager::DeleteSSHInstance(std::string_view instanceID) {
-  const std::string id = lowerID(instanceID);
+  const std::string id = sshInstancesLowerID(instanceID);
   if (id.empty() || id == "ssh") return {Snapshot(), Fail("SSH 默认实例不能删除")};
   auto notFound = [&id] { return newCanvasConnectorError(code::kNotFound, "未找到 SSH Connector 实例", id, false); };
   auto isSSH = [this, &id] {
     auto it = instances_.find(id);
-    return it != instances_.end() && lowerID(it->second.ConnectorID) == "ssh";
+    return it != instances_.end() && sshInstancesLowerID(it->second.ConnectorID) == "ssh";
   };
   {
     std::shared_lock lock(mu_);
@@ -169,10 +169,10 @@ CanvasSSHConnectionTestResult canvasConnectorManager::TestSSHConnection(const Ca
   const auto started = std::chrono::steady_clock::now();
   CanvasSSHConnectionTestResult result;
   result.Message = "SSH 连接测试失败";
-  const std::string id = lowerID(instanceID);
+  const std::string id = sshInstancesLowerID(instanceID);
   auto qualifies = [this, &id]() -> std::optional<InstanceEntry> {
     auto found = instanceEntry(id);
-    if (!found || lowerID(found->instance.ConnectorID) != "ssh" || found->entry.Transport != "native") {
+    if (!found || sshInstancesLowerID(found->instance.ConnectorID) != "ssh" || found->entry.Transport != "native") {
       return std::nullopt;
     }
     return found;
@@ -293,10 +293,10 @@ CanvasSSHConnectionTestResult canvasConnectorManager::TestSSHConnection(const Ca
 
 CanvasConnectorOperationResult canvasConnectorManager::TrustSSHHost(std::string_view instanceID,
                                                                    std::string_view fingerprint) {
-  const std::string id = lowerID(instanceID);
+  const std::string id = sshInstancesLowerID(instanceID);
   auto isSSH = [this, &id] {
     auto it = instances_.find(id);
-    return it != instances_.end() && lowerID(it->second.ConnectorID) == "ssh";
+    return it != instances_.end() && sshInstancesLowerID(it->second.ConnectorID) == "ssh";
   };
   {
     std::shared_lock lock(mu_);

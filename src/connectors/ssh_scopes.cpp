@@ -9,7 +9,7 @@ namespace {
 
 bool singleLine(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos; }
 
-size_t runeCount(std::string_view s) {
+size_t sshScopesRuneCount(std::string_view s) {
   size_t n = 0;
   while (!s.empty()) {
     auto r = DecodeRune(s);
@@ -78,7 +78,7 @@ Result<std::map<std::string, std::string>> normalizeCanvasSSHPathDescriptions(
     for (const auto& a : allowedPaths) allowed = allowed || a == p;
     if (!allowed) continue;
     std::string t = TrimSpace(text);
-    if (runeCount(t) > 160 || !singleLine(t)) return Fail("目录介绍须为单行文字，最多 160 个字符");
+    if (sshScopesRuneCount(t) > 160 || !singleLine(t)) return Fail("目录介绍须为单行文字，最多 160 个字符");
     if (t.empty()) continue;
     out[p] = t;
   }

@@ -32,7 +32,7 @@ namespace {
 constexpr const char* kUVNames[] = {"uv", "uvx"};
 
 // The platform's "file does not exist" failure for a name that was looked for.
-Error notFound(std::string_view name) { return Error::System("stat", name, ENOENT); }
+Error uvNotFound(std::string_view name) { return Error::System("stat", name, ENOENT); }
 
 std::string assetKey(const canvasConnectorPlatformFacts& facts) {
   return facts.os + "/" + facts.arch;
@@ -280,7 +280,7 @@ Result<std::string> canvasConnectorManager::resolveExecutable(std::string_view r
   // A path is taken as it is (relative to the working folder) and never searched for.
   if (name.find('/') != std::string::npos) {
     if (canvasConnectorExecutableAvailable(name)) return path::Clean(name);
-    return Fail(notFound(name));
+    return Fail(uvNotFound(name));
   }
   // The managed uv wins over any other copy.
   if (const std::string base = canvasConnectorExecutableBaseName(name); base == "uv" || base == "uvx") {
@@ -292,7 +292,7 @@ Result<std::string> canvasConnectorManager::resolveExecutable(std::string_view r
     const std::string candidate = path::Join({dir, name});
     if (canvasConnectorExecutableAvailable(candidate)) return candidate;
   }
-  return Fail(notFound(name));
+  return Fail(uvNotFound(name));
 }
 
 Result<std::string> canvasConnectorManager::ensureUVExecutable(const CancelToken& cancel, std::string_view rawName) {

@@ -38,7 +38,7 @@ namespace {
 constexpr std::string_view kNoSource = "请提供当前 Canvas 中已成功完成的 HTTP 请求任务";
 constexpr std::string_view kBadEncoding = "不支持的保存编码";
 constexpr std::string_view kOtherWorkspace = "响应所属工作区与当前 Canvas 不一致";
-constexpr std::string_view kKeyConflict = "idempotencyKey 已用于不同请求";
+constexpr std::string_view kCloudOutputsKeyConflict = "idempotencyKey 已用于不同请求";
 
 constexpr std::string_view kNoBody = "HTTP 响应文件不存在，请重新查询远端任务";
 constexpr std::string_view kNotJSON = "响应不是 JSON，二进制产物请使用 binary 编码";
@@ -58,7 +58,7 @@ constexpr std::string_view kUnsupportedExtension = "不支持此产物扩展名�
 constexpr std::string_view kCannotPublish = "目标文件已存在或无法保存，请使用新的 Canvas 相对路径";
 
 constexpr int kMaxImageSide = 32768;
-constexpr const char* kResponsesDir = "cloud-responses";
+constexpr const char* kCloudOutputsResponsesDir = "cloud-responses";
 
 std::unexpected<Error> plain(std::string_view message) { return Fail(std::string(message)); }
 
@@ -192,7 +192,7 @@ struct cloudSaveJob {
 
 // The bytes the save writes, taken from the stored answer of the source job.
 Result<std::string> extractProduct(const CancelToken& cancel, const cloudSaveJob& job) {
-  auto body = ReadFile(path::Join({job.jobsDir, kResponsesDir, job.sourceJobID + ".bin"}));
+  auto body = ReadFile(path::Join({job.jobsDir, kCloudOutputsResponsesDir, job.sourceJobID + ".bin"}));
   if (!body) return plain(kNoBody);
   const std::string& encoding = job.input.Encoding;
   if (encoding == "binary") return std::move(*body);
@@ -436,7 +436,7 @@ Result<CanvasConnectorJob> canvasConnectorManager::startCloudSaveOutput(std::str
   auto body = [job](const CancelToken& cancel, const canvasConnectorJobHandle&) { return runCloudSave(cancel, *job); };
   auto start = jobs_->StartWithQueueMetadataIdempotent(kCloudConnectorID, source.ProviderInstanceID, "saving-output",
                                                        std::move(body), project, metadata);
-  if (start.conflict) return plain(kKeyConflict);
+  if (start.conflict) return plain(kCloudOutputsKeyConflict);
   return start.job;
 }
 

@@ -10,7 +10,7 @@ namespace quarnel::connectors {
 
 namespace {
 
-const json& member(const json& v, const char* key) {
+const json& comfyuiHistoryMember(const json& v, const char* key) {
   static const json kNull;
   if (!v.is_object()) return kNull;
   auto it = v.find(key);
@@ -21,7 +21,7 @@ void collectRecords(const json& v, const std::string& inherited, std::map<std::s
   if (v.is_object()) {
     if (v.contains("prompt")) {
       const std::string id = firstNonEmptyString(
-          {canvasComputeHistoryString(member(v, "prompt_id")), canvasComputeHistoryString(member(v, "id")), inherited});
+          {canvasComputeHistoryString(comfyuiHistoryMember(v, "prompt_id")), canvasComputeHistoryString(comfyuiHistoryMember(v, "id")), inherited});
       if (!id.empty()) out[id] = v;
       return;
     }
@@ -126,14 +126,14 @@ std::map<std::string, json> canvasComputeHistoryRecords(const json& v) {
 }
 
 bool canvasComputeHistorySucceeded(const json& record) {
-  const json& status = member(record, "status");
+  const json& status = comfyuiHistoryMember(record, "status");
   if (status.is_object()) {
-    const json& completed = member(status, "completed");
+    const json& completed = comfyuiHistoryMember(status, "completed");
     if (completed.is_boolean() && !completed.get<bool>()) return false;
-    const std::string s = ToLower(canvasComputeHistoryString(member(status, "status_str")));
+    const std::string s = ToLower(canvasComputeHistoryString(comfyuiHistoryMember(status, "status_str")));
     if (s == "error" || s == "failed" || s == "running") return false;
   }
-  const json& outputs = member(record, "outputs");
+  const json& outputs = comfyuiHistoryMember(record, "outputs");
   return outputs.is_object() && !outputs.empty();
 }
 
@@ -144,13 +144,13 @@ std::optional<json> canvasComputeHistoryWorkflow(const json& record) {
 
 std::string canvasComputeHistoryCreatedAt(const json& record) {
   for (const char* key : {"created_at", "createdAt", "timestamp", "time"}) {
-    if (auto t = canvasComputeFormatTimestamp(member(record, key)); !t.empty()) return t;
+    if (auto t = canvasComputeFormatTimestamp(comfyuiHistoryMember(record, key)); !t.empty()) return t;
   }
-  const json& messages = member(member(record, "status"), "messages");
+  const json& messages = comfyuiHistoryMember(comfyuiHistoryMember(record, "status"), "messages");
   if (messages.is_array()) {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
       if (!it->is_array() || it->size() < 2 || !(*it)[1].is_object()) continue;
-      if (auto t = canvasComputeFormatTimestamp(member((*it)[1], "timestamp")); !t.empty()) return t;
+      if (auto t = canvasComputeFormatTimestamp(comfyuiHistoryMember((*it)[1], "timestamp")); !t.empty()) return t;
     }
   }
   return "";

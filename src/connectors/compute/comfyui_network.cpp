@@ -24,9 +24,9 @@ namespace quarnel::connectors {
 
 namespace {
 
-constexpr const char* kComputeID = "compute";
+constexpr const char* kComfyuiNetworkComputeID = "compute";
 constexpr const char* kInvalidBaseURL = "COMPUTE_INVALID_BASE_URL";
-constexpr const char* kServerUnreachable = "COMPUTE_SERVER_UNREACHABLE";
+constexpr const char* kComfyuiNetworkServerUnreachable = "COMPUTE_SERVER_UNREACHABLE";
 constexpr const char* kInsecurePublicHTTP = "COMPUTE_INSECURE_PUBLIC_HTTP";
 
 // The host's addresses: an IP literal is its own, anything else goes to the resolver.
@@ -107,12 +107,12 @@ Result<net::URL> validCanvasComputeBaseURL(std::string_view text) {
   if (!parsed || parsed->host.empty() || (parsed->scheme != "http" && parsed->scheme != "https")) {
     std::optional<Error> cause;
     if (!parsed) cause = parsed.error();
-    return Fail(newCanvasConnectorError(kInvalidBaseURL, "Base URL 必须是有效的 http 或 https 地址", kComputeID, true,
+    return Fail(newCanvasConnectorError(kInvalidBaseURL, "Base URL 必须是有效的 http 或 https 地址", kComfyuiNetworkComputeID, true,
                                         cause));
   }
   if (parsed->hasUser || parsed->forceQuery || !parsed->rawQuery.empty() || raw.find('#') != std::string::npos) {
     return Fail(
-        newCanvasConnectorError(kInvalidBaseURL, "Base URL 不能包含账号、查询参数或片段", kComputeID, true));
+        newCanvasConnectorError(kInvalidBaseURL, "Base URL 不能包含账号、查询参数或片段", kComfyuiNetworkComputeID, true));
   }
   return *parsed;
 }
@@ -150,14 +150,14 @@ Status validateCanvasComputeNetworkTarget(const CancelToken& cancel, const net::
   if (url.scheme == "https") return Ok();
   auto addrs = lookup(cancel, url.Hostname(), resolver);
   if (!addrs) {
-    return Fail(newCanvasConnectorError(kServerUnreachable, "无法解析 ComfyUI 主机", kComputeID, true, addrs.error()));
+    return Fail(newCanvasConnectorError(kComfyuiNetworkServerUnreachable, "无法解析 ComfyUI 主机", kComfyuiNetworkComputeID, true, addrs.error()));
   }
   if (addrs->empty()) {
-    return Fail(newCanvasConnectorError(kServerUnreachable, "ComfyUI 主机没有可用地址", kComputeID, true));
+    return Fail(newCanvasConnectorError(kComfyuiNetworkServerUnreachable, "ComfyUI 主机没有可用地址", kComfyuiNetworkComputeID, true));
   }
   for (const auto& a : *addrs) {
     if (!canvasComputePrivateAddress(a)) {
-      return Fail(newCanvasConnectorError(kInsecurePublicHTTP, "公网算力服务器必须使用 HTTPS", kComputeID, false));
+      return Fail(newCanvasConnectorError(kInsecurePublicHTTP, "公网算力服务器必须使用 HTTPS", kComfyuiNetworkComputeID, false));
     }
   }
   return Ok();
@@ -169,12 +169,12 @@ Result<std::vector<std::string>> canvasComputeVettedAddresses(const CancelToken&
   if (!addrs || addrs->empty()) {
     std::optional<Error> cause;
     if (!addrs) cause = addrs.error();
-    return Fail(newCanvasConnectorError(kServerUnreachable, "无法解析 ComfyUI 主机", kComputeID, true, cause));
+    return Fail(newCanvasConnectorError(kComfyuiNetworkServerUnreachable, "无法解析 ComfyUI 主机", kComfyuiNetworkComputeID, true, cause));
   }
   for (const auto& a : *addrs) {
     if (!canvasComputePrivateAddress(a)) {
       return Fail(newCanvasConnectorError(kInsecurePublicHTTP, "HTTP 算力服务器只能使用回环或私有局域网地址",
-                                          kComputeID, false));
+                                          kComfyuiNetworkComputeID, false));
     }
   }
   return std::move(*addrs);

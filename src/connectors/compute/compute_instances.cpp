@@ -22,7 +22,7 @@ constexpr const char* kID = kComputeConnectorID;
 constexpr const char* kNotPhysical = "该 Connector 不是物理 AI 算力实例";
 constexpr const char* kTestFailed = "ComfyUI 连接测试失败";
 
-std::string lowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
+std::string computeInstancesLowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
 
 // The stored form of a configuration, through the exact writer and reader so that workflow
 // numbers keep their digits.
@@ -73,7 +73,7 @@ void canvasConnectorManager::registerComputeConnector() {
   nativeRuntimeFactories_[kComputeDriver] =
       [this](const canvasConnectorCallContext& ctx,
              const canvasConnectorPersistedInstance& instance) -> Result<std::shared_ptr<canvasConnectorRuntimeClient>> {
-    const std::string id = lowerID(instance.InstanceID);
+    const std::string id = computeInstancesLowerID(instance.InstanceID);
     if (instance.InstanceID == kID) return std::make_shared<canvasComputeProvider>(this, kID, nullptr, true);
     auto client = newComfyUIClient(ctx.cancel, *secureCredentials_, instance, canvasComputeEnv().clientOptions);
     if (!client) return Fail(client.error());
@@ -113,7 +113,7 @@ void canvasConnectorManager::refreshComputeManifestLocked() {
   replaceToolManifestLocked(kID, kComputeConnectorVersion, canvasComputeStableTools());
   // 3. Servers publish nothing of their own.
   for (const auto& [id, instance] : instances_) {
-    if (id == kID || lowerID(instance.ConnectorID) != kID) continue;
+    if (id == kID || computeInstancesLowerID(instance.ConnectorID) != kID) continue;
     replaceToolManifestLocked(id, kComputeConnectorVersion, {});
   }
   // 4.
@@ -192,7 +192,7 @@ CanvasConnectorOperationResult canvasConnectorManager::CreateComputeInstance(con
 }
 
 CanvasConnectorOperationResult canvasConnectorManager::DeleteComputeInstance(std::string_view instanceID) {
-  const std::string id = lowerID(instanceID);
+  const std::string id = computeInstancesLowerID(instanceID);
   if (id.empty() || id == kID) return {Snapshot(), Fail("AI 算力逻辑连接器不能删除")};
   std::lock_guard operation(operationLock(id));
   std::shared_ptr<canvasConnectorRuntimeClient> client;
@@ -200,7 +200,7 @@ CanvasConnectorOperationResult canvasConnectorManager::DeleteComputeInstance(std
   {
     std::unique_lock lock(mu_);
     auto inst = instances_.find(id);
-    if (inst == instances_.end() || lowerID(inst->second.ConnectorID) != kID) {
+    if (inst == instances_.end() || computeInstancesLowerID(inst->second.ConnectorID) != kID) {
       return {snapshotLocked(), Fail(newCanvasConnectorError(code::kNotFound, "未找到 AI 算力实例", id, false))};
     }
     if (jobs().HasActiveProvider(id)) {
@@ -230,12 +230,12 @@ CanvasComputeConnectionTestResult canvasConnectorManager::TestComputeConnection(
   const auto started = std::chrono::steady_clock::now();
   CanvasComputeConnectionTestResult result;
   result.Message = kTestFailed;
-  const std::string id = lowerID(instanceID);
+  const std::string id = computeInstancesLowerID(instanceID);
   auto physical = [this, &id]() -> std::optional<canvasConnectorPersistedInstance> {
     if (id.empty() || id == kID) return std::nullopt;
     std::shared_lock lock(mu_);
     auto it = instances_.find(id);
-    if (it == instances_.end() || lowerID(it->second.ConnectorID) != kID) return std::nullopt;
+    if (it == instances_.end() || computeInstancesLowerID(it->second.ConnectorID) != kID) return std::nullopt;
     return it->second;
   };
   if (!physical()) {
@@ -266,7 +266,7 @@ CanvasComputeConnectionTestResult canvasConnectorManager::TestComputeConnection(
   {
     std::unique_lock lock(mu_);
     auto it = instances_.find(id);
-    if (it == instances_.end() || lowerID(it->second.ConnectorID) != kID) {
+    if (it == instances_.end() || computeInstancesLowerID(it->second.ConnectorID) != kID) {
       result.Error = kNotPhysical;
       return result;
     }

@@ -32,11 +32,11 @@ namespace quarnel::connectors {
 
 namespace {
 
-constexpr const char* kComputeID = "compute";
+constexpr const char* kComputeJobsComputeID = "compute";
 constexpr const char* kDefaultOutputDirectory = "media/comfyui";
 constexpr size_t kMaxIdempotencyKeyBytes = 128;
 
-const json& member(const json& v, const char* key) {
+const json& computeJobsMember(const json& v, const char* key) {
   static const json kNull;
   if (!v.is_object()) return kNull;
   auto it = v.find(key);
@@ -55,7 +55,7 @@ Status checkIdempotencyKey(std::string_view key) {
 Clock& computeClock(const canvasComputeEnvironment& env) { return env.clock != nullptr ? *env.clock : SystemClock(); }
 
 // The extension of the last path element from its last "." ("" without one).
-std::string extensionOf(std::string_view p) {
+std::string computeJobsExtensionOf(std::string_view p) {
   const std::string base = path::Base(p);
   const size_t dot = base.rfind('.');
   return dot == std::string::npos ? std::string() : base.substr(dot);
@@ -74,11 +74,11 @@ bool validOutputSubfolder(std::string_view s) {
 bool walkOutputs(const json& v, std::vector<canvasComfyOutputRef>& out, std::set<std::string>& seen,
                  size_t maxFiles, Error& err) {
   if (v.is_object()) {
-    if (const json& f = member(v, "filename"); f.is_string()) {
+    if (const json& f = computeJobsMember(v, "filename"); f.is_string()) {
       canvasComfyOutputRef ref;
       ref.Filename = f.get<std::string>();
-      if (const json& s = member(v, "subfolder"); s.is_string()) ref.Subfolder = s.get<std::string>();
-      if (const json& t = member(v, "type"); t.is_string()) ref.Type = TrimSpace(t.get<std::string>());
+      if (const json& s = computeJobsMember(v, "subfolder"); s.is_string()) ref.Subfolder = s.get<std::string>();
+      if (const json& t = computeJobsMember(v, "type"); t.is_string()) ref.Type = TrimSpace(t.get<std::string>());
       if (ref.Type.empty()) ref.Type = "output";
       if (!validOutputFilename(ref.Filename) || !validOutputSubfolder(ref.Subfolder)) {
         err = Error("ComfyUI 返回无效的产物路径");
@@ -86,7 +86,7 @@ bool walkOutputs(const json& v, std::vector<canvasComfyOutputRef>& out, std::set
       }
       if (ref.Type != "output" && ref.Type != "temp") return true;
       if (!seen.insert(ref.Type + "/" + ref.Subfolder + "/" + ref.Filename).second) return true;
-      ref.Kind = computeFileKind(extensionOf(ref.Filename));
+      ref.Kind = computeFileKind(computeJobsExtensionOf(ref.Filename));
       out.push_back(std::move(ref));
       if (out.size() > maxFiles) {
         err = Error("一次任务产物不能超过 1000 个文件");
@@ -109,7 +109,7 @@ bool walkOutputs(const json& v, std::vector<canvasComfyOutputRef>& out, std::set
 }
 
 Error computeTimeout(const Error& cause) {
-  return newCanvasConnectorError("COMPUTE_TIMEOUT", "等待 ComfyUI 任务中断或超时", kComputeID, true, cause);
+  return newCanvasConnectorError("COMPUTE_TIMEOUT", "等待 ComfyUI 任务中断或超时", kComputeJobsComputeID, true, cause);
 }
 
 // Whether a failed wait ended because the job was cancelled or the wait's bound passed: the
@@ -183,7 +183,7 @@ std::string computeFileKind(std::string_view ext) {
 
 Result<std::vector<canvasComfyOutputRef>> canvasComputeOutputRefs(const json& entry) {
   std::vector<canvasComfyOutputRef> out;
-  const json& outputs = member(entry, "outputs");
+  const json& outputs = computeJobsMember(entry, "outputs");
   if (!outputs.is_object()) return out;
   std::set<std::string> seen;
   Error err;
@@ -281,21 +281,21 @@ Result<json> waitForHistory(const canvasComfyUIClient& client, const CancelToken
       continue;  // offline, busy or unreadable: the next tick asks again
     }
     if (!answer.is_object()) continue;
-    const json& entry = member(answer, id.c_str());
+    const json& entry = computeJobsMember(answer, id.c_str());
     if (!entry.is_object()) continue;
-    const json& status = member(entry, "status");
+    const json& status = computeJobsMember(entry, "status");
     std::string statusText;
-    if (const json& s = member(status, "status_str"); s.is_string()) statusText = ToLower(TrimSpace(s.get<std::string>()));
+    if (const json& s = computeJobsMember(status, "status_str"); s.is_string()) statusText = ToLower(TrimSpace(s.get<std::string>()));
     if (statusText == "error") {
       json response = json::object();
       response["promptId"] = id;
       response["status"] = status.is_object() ? status : json();
-      response["outputs"] = member(entry, "outputs");
+      response["outputs"] = computeJobsMember(entry, "outputs");
       computeSetResponse(job, response, client.redactionToken());
-      return Fail(newCanvasConnectorError("COMPUTE_REMOTE_FAILED", "ComfyUI 执行失败，节点错误详见 response", kComputeID,
+      return Fail(newCanvasConnectorError("COMPUTE_REMOTE_FAILED", "ComfyUI 执行失败，节点错误详见 response", kComputeJobsComputeID,
                                           true));
     }
-    const json& completed = member(status, "completed");
+    const json& completed = computeJobsMember(status, "completed");
     if ((completed.is_boolean() && completed.get<bool>()) || statusText == "success") return entry;
   }
 }
@@ -329,8 +329,8 @@ canvasConnectorJobResult downloadHistoryOutputs(const canvasComfyUIClient& clien
   }
 
   json kept = json::object();
-  kept["outputs"] = member(entry, "outputs");
-  kept["status"] = member(entry, "status");
+  kept["outputs"] = computeJobsMember(entry, "outputs");
+  kept["status"] = computeJobsMember(entry, "status");
   computeSetResponse(job, kept, client.redactionToken());
 
   const size_t n = refs->size();
@@ -403,7 +403,7 @@ canvasConnectorJobResult ExecuteWorkflow(const canvasComfyUIClient& client, cons
     return result;
   }
   std::string promptID;
-  if (const json& p = member(answer, "prompt_id"); p.is_string()) promptID = p.get<std::string>();
+  if (const json& p = computeJobsMember(answer, "prompt_id"); p.is_string()) promptID = p.get<std::string>();
   if (!computeRemoteSegment(promptID)) {
     computeSetResponse(job, answer, client.redactionToken());
     result.status = Fail("ComfyUI 未返回有效的 prompt_id，详见 response；未自动重试");
@@ -455,7 +455,7 @@ Result<CanvasConnectorJob> startComputeWorkflow(canvasConnectorManager& manager,
     if (auto it = config->Bindings.find(std::string(templateID)); it != config->Bindings.end()) tmpl = &it->second;
   }
   if (tmpl == nullptr || !tmpl->Enabled) {
-    return Fail(newCanvasConnectorError("COMPUTE_TEMPLATE_DISABLED", "模板不存在或未启用", kComputeID, true));
+    return Fail(newCanvasConnectorError("COMPUTE_TEMPLATE_DISABLED", "模板不存在或未启用", kComputeJobsComputeID, true));
   }
   const json& chosen = workflow && !workflow->is_null() ? *workflow : tmpl->Workflow;
   if (auto st = validateCanvasComputeWorkflow(chosen); !st) return Fail(st.error());
@@ -489,7 +489,7 @@ Result<CanvasConnectorJob> startComputeWorkflow(canvasConnectorManager& manager,
     }
     return ExecuteWorkflow(*c, cancel, job, wf, outDir, project);
   };
-  auto started = manager.jobs().StartWithQueueMetadataIdempotent(kComputeID, instance->InstanceID, "queued",
+  auto started = manager.jobs().StartWithQueueMetadataIdempotent(kComputeJobsComputeID, instance->InstanceID, "queued",
                                                                   std::move(body), project, meta);
   if (started.conflict) return Fail("idempotencyKey 已用于不同请求");
   return std::move(started.job);
@@ -537,7 +537,7 @@ Result<CanvasConnectorJob> startComputeUpload(canvasConnectorManager& manager,
       result.status = Fail("排队期间素材文件发生变化");
       return result;
     }
-    const std::string kind = computeFileKind(extensionOf(relative));
+    const std::string kind = computeFileKind(computeJobsExtensionOf(relative));
     Result<std::string> uploaded = kind == "audio"   ? uploadAudio(*c, cancel, resolved->absolutePath, job.id)
                                    : kind == "image" ? uploadImage(*c, cancel, resolved->absolutePath, job.id)
                                                      : uploadInputFile(*c, cancel, resolved->absolutePath, job.id,
@@ -555,7 +555,7 @@ Result<CanvasConnectorJob> startComputeUpload(canvasConnectorManager& manager,
     computeSetResponse(job, response, c->redactionToken());
     return result;
   };
-  auto started = manager.jobs().StartWithQueueMetadataIdempotent(kComputeID, instance->InstanceID, "uploading",
+  auto started = manager.jobs().StartWithQueueMetadataIdempotent(kComputeJobsComputeID, instance->InstanceID, "uploading",
                                                                   std::move(body), project, meta);
   if (started.conflict) return Fail("idempotencyKey 已用于不同上传内容");
   return std::move(started.job);
@@ -572,7 +572,7 @@ void canvasConnectorManager::recoverComputeJobs() {
       canvasConnectorJobResult result;
       auto client = computeClientForInstance(*this, cancel, meta.ProviderInstanceID);
       if (!client) {
-        result.status = Fail(newCanvasConnectorError("COMPUTE_RECOVERY_FAILED", "无法重新接管 ComfyUI 任务", kComputeID,
+        result.status = Fail(newCanvasConnectorError("COMPUTE_RECOVERY_FAILED", "无法重新接管 ComfyUI 任务", kComputeJobsComputeID,
                                                      true, client.error()));
         return result;
       }

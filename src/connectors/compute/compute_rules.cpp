@@ -13,9 +13,9 @@ namespace quarnel::connectors {
 
 namespace {
 
-constexpr const char* kComputeID = "compute";
+constexpr const char* kComputeRulesComputeID = "compute";
 
-const json& member(const json& v, const char* key) {
+const json& computeRulesMember(const json& v, const char* key) {
   static const json kNull;
   if (!v.is_object()) return kNull;
   auto it = v.find(key);
@@ -23,7 +23,7 @@ const json& member(const json& v, const char* key) {
 }
 
 std::string stringMember(const json& v, const char* key) {
-  const json& m = member(v, key);
+  const json& m = computeRulesMember(v, key);
   return m.is_string() ? m.get<std::string>() : std::string();
 }
 
@@ -66,8 +66,8 @@ CanvasComputeTemplate canvasComputeTemplateFromJSON(const json& v) {
   t.ID = stringMember(v, "id");
   t.Name = stringMember(v, "name");
   t.Description = stringMember(v, "description");
-  if (const json& e = member(v, "enabled"); e.is_boolean()) t.Enabled = e.get<bool>();
-  t.Workflow = member(v, "workflow");
+  if (const json& e = computeRulesMember(v, "enabled"); e.is_boolean()) t.Enabled = e.get<bool>();
+  t.Workflow = computeRulesMember(v, "workflow");
   t.UpdatedAt = stringMember(v, "updatedAt");
   return t;
 }
@@ -86,8 +86,8 @@ ordered_json canvasComputeInstanceConfigToJSON(const CanvasComputeInstanceConfig
 std::optional<CanvasComputeInstanceConfig> canvasComputeInstanceConfigFromJSON(const json& v) {
   if (v.is_null()) return std::nullopt;
   CanvasComputeInstanceConfig c;
-  c.Discovery = canvasComputeDiscoveryFromJSON(member(v, "discovery"));
-  if (const json& b = member(v, "bindings"); b.is_object()) {
+  c.Discovery = canvasComputeDiscoveryFromJSON(computeRulesMember(v, "discovery"));
+  if (const json& b = computeRulesMember(v, "bindings"); b.is_object()) {
     for (auto it = b.begin(); it != b.end(); ++it) c.Bindings[it.key()] = canvasComputeTemplateFromJSON(it.value());
   }
   return c;
@@ -166,24 +166,24 @@ Status validateCanvasComputeWorkflow(const json& workflow) {
   if (!obj || obj->object.empty()) {
     std::optional<Error> cause;
     if (!obj) cause = obj.error();
-    return Fail(newCanvasConnectorError("COMPUTE_WORKFLOW_INVALID", "请提供有效的 ComfyUI API 格式 JSON 工作流", kComputeID,
+    return Fail(newCanvasConnectorError("COMPUTE_WORKFLOW_INVALID", "请提供有效的 ComfyUI API 格式 JSON 工作流", kComputeRulesComputeID,
                                         false, cause));
   }
   const json& nodes = obj->object;
   if (nodes.contains("nodes")) {
     return Fail(newCanvasConnectorError("COMPUTE_UI_WORKFLOW", "这是画布格式 JSON；请从 ComfyUI 导出 API 格式工作流",
-                                        kComputeID, false));
+                                        kComputeRulesComputeID, false));
   }
   for (auto it = nodes.begin(); it != nodes.end(); ++it) {
     const std::string& id = it.key();
     if (TrimSpace(id).empty() || id.size() > 256) return Fail("工作流节点 ID 无效");
     const json& node = it.value();
     if (!node.is_object()) return Fail("节点 " + id + " 必须是对象");
-    const json& classType = member(node, "class_type");
+    const json& classType = computeRulesMember(node, "class_type");
     if (!classType.is_string() || TrimSpace(classType.get<std::string>()).empty()) {
       return Fail("节点 " + id + " 缺少 class_type");
     }
-    if (!member(node, "inputs").is_object()) return Fail("节点 " + id + " 缺少 inputs 对象");
+    if (!computeRulesMember(node, "inputs").is_object()) return Fail("节点 " + id + " 缺少 inputs 对象");
   }
   return Ok();
 }
@@ -196,11 +196,11 @@ Result<canvasConnectorPersistedInstance> computeConnectedInstance(const canvasCo
                                                                   std::string_view serverID) {
   const std::string id = ToLower(TrimSpace(serverID));
   auto unavailable = [] {
-    return Fail(newCanvasConnectorError("COMPUTE_SERVER_UNAVAILABLE", "请连接明确指定的 ComfyUI 服务器", kComputeID, true));
+    return Fail(newCanvasConnectorError("COMPUTE_SERVER_UNAVAILABLE", "请连接明确指定的 ComfyUI 服务器", kComputeRulesComputeID, true));
   };
-  if (id.empty() || id == kComputeID) return unavailable();
+  if (id.empty() || id == kComputeRulesComputeID) return unavailable();
   auto entry = manager.instanceEntry(id);
-  if (!entry || entry->entry.ID != kComputeID || !entry->instance.Enabled) return unavailable();
+  if (!entry || entry->entry.ID != kComputeRulesComputeID || !entry->instance.Enabled) return unavailable();
   auto rt = manager.runtime(id);
   if (!rt || rt->State != state::kConnected) return unavailable();
   canvasConnectorPersistedInstance out = entry->instance;
@@ -212,9 +212,9 @@ Result<std::shared_ptr<canvasComfyUIClient>> computeClientForInstance(canvasConn
                                                                       const CancelToken& cancel,
                                                                       std::string_view instanceID) {
   std::optional<canvasConnectorManager::InstanceEntry> entry;
-  if (instanceID != kComputeID) entry = manager.instanceEntry(instanceID);
-  if (!entry || entry->entry.ID != kComputeID || entry->instance.InstanceID == kComputeID) {
-    return Fail(newCanvasConnectorError("CONNECTOR_NOT_FOUND", "默认算力服务器不存在", kComputeID, true));
+  if (instanceID != kComputeRulesComputeID) entry = manager.instanceEntry(instanceID);
+  if (!entry || entry->entry.ID != kComputeRulesComputeID || entry->instance.InstanceID == kComputeRulesComputeID) {
+    return Fail(newCanvasConnectorError("CONNECTOR_NOT_FOUND", "默认算力服务器不存在", kComputeRulesComputeID, true));
   }
   return newComfyUIClient(cancel, manager.secureCredentials(), entry->instance, canvasComputeEnv().clientOptions);
 }

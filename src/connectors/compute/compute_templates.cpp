@@ -15,7 +15,7 @@ namespace quarnel::connectors {
 
 namespace {
 
-constexpr const char* kID = kComputeConnectorID;
+constexpr const char* kComputeTemplatesID = kComputeConnectorID;
 constexpr size_t kMaxTemplateIDBytes = 128;
 constexpr size_t kMaxTemplateNameBytes = 240;
 constexpr size_t kMaxTemplateDescriptionBytes = 8000;
@@ -25,9 +25,9 @@ constexpr size_t kMaxPromptIDBytes = 256;
 constexpr const char* kServerNotFound = "未找到算力服务器";
 constexpr const char* kTemplateNotFound = "未找到工作流模板";
 
-std::string lowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
+std::string computeTemplatesLowerID(std::string_view id) { return ToLower(TrimSpace(id)); }
 
-json storedComputeConfig(const CanvasComputeInstanceConfig& config) {
+json computeTemplatesStoredComputeConfig(const CanvasComputeInstanceConfig& config) {
   return ParseJSONExact(EncodeJSON(canvasComputeInstanceConfigToJSON(config), -1)).value_or(json());
 }
 
@@ -51,9 +51,9 @@ bool validCanvasComputeTemplateID(std::string_view id) {
 // another connector's instance or an unknown id. mu_ held.
 static canvasConnectorPersistedInstance* computeServerLocked(std::map<std::string, canvasConnectorPersistedInstance>& instances,
                                                              const std::string& id) {
-  if (id.empty() || id == kID) return nullptr;
+  if (id.empty() || id == kComputeTemplatesID) return nullptr;
   auto it = instances.find(id);
-  if (it == instances.end() || lowerID(it->second.ConnectorID) != kID) return nullptr;
+  if (it == instances.end() || computeTemplatesLowerID(it->second.ConnectorID) != kComputeTemplatesID) return nullptr;
   return &it->second;
 }
 
@@ -68,7 +68,7 @@ CanvasConnectorOperationResult canvasConnectorManager::changeComputeConfig(
         cloneCanvasComputeConfig(canvasComputeInstanceConfigFromJSON(server->ComputeConfig)).value_or(CanvasComputeInstanceConfig{});
     if (auto st = change(config); !st) return {snapshotLocked(), std::move(st)};
     const canvasConnectorPersistedInstance previous = *server;
-    server->ComputeConfig = storedComputeConfig(config);
+    server->ComputeConfig = computeTemplatesStoredComputeConfig(config);
     refreshComputeManifestLocked();
     saved = saveLocked();
     if (!saved) {
@@ -82,7 +82,7 @@ CanvasConnectorOperationResult canvasConnectorManager::changeComputeConfig(
 
 CanvasConnectorOperationResult canvasConnectorManager::SaveComputeTemplate(std::string_view serverID,
                                                                            const CanvasComputeTemplate& tmpl) {
-  const std::string id = lowerID(serverID);
+  const std::string id = computeTemplatesLowerID(serverID);
   CanvasComputeTemplate t = tmpl;
   t.Name = TrimSpace(t.Name);
   t.Description = TrimSpace(t.Description);
@@ -94,7 +94,7 @@ CanvasConnectorOperationResult canvasConnectorManager::SaveComputeTemplate(std::
   }
   if (!validCanvasComputeTemplateID(t.ID) || t.Name.empty() || t.Name.size() > kMaxTemplateNameBytes ||
       t.Description.size() > kMaxTemplateDescriptionBytes) {
-    return {Snapshot(), Fail(newCanvasConnectorError("COMPUTE_TEMPLATE_INVALID", "模板名称、说明或 ID 无效", kID, false))};
+    return {Snapshot(), Fail(newCanvasConnectorError("COMPUTE_TEMPLATE_INVALID", "模板名称、说明或 ID 无效", kComputeTemplatesID, false))};
   }
   if (auto st = validateCanvasComputeTemplate(t); !st) return {Snapshot(), Fail(st.error())};
   auto workflow = canvasComputeWorkflowObject(t.Workflow);
@@ -111,7 +111,7 @@ CanvasConnectorOperationResult canvasConnectorManager::SaveComputeTemplate(std::
 CanvasConnectorOperationResult canvasConnectorManager::SetComputeTemplateEnabled(std::string_view serverID,
                                                                                  std::string_view templateID,
                                                                                  bool enabled) {
-  const std::string id = lowerID(serverID);
+  const std::string id = computeTemplatesLowerID(serverID);
   const std::string key(templateID);
   return changeComputeConfig(id, kTemplateNotFound, [&](CanvasComputeInstanceConfig& config) -> Status {
     auto it = config.Bindings.find(key);
@@ -127,7 +127,7 @@ CanvasConnectorOperationResult canvasConnectorManager::SetComputeTemplateEnabled
 
 CanvasConnectorOperationResult canvasConnectorManager::DeleteComputeTemplate(std::string_view serverID,
                                                                              std::string_view templateID) {
-  const std::string id = lowerID(serverID);
+  const std::string id = computeTemplatesLowerID(serverID);
   const std::string key(templateID);
   return changeComputeConfig(id, kTemplateNotFound, [&](CanvasComputeInstanceConfig& config) -> Status {
     if (config.Bindings.erase(key) == 0) return Fail(kTemplateNotFound);

@@ -23,9 +23,9 @@ namespace quarnel::connectors {
 
 namespace {
 
-constexpr const char* kID = kComputeConnectorID;
-constexpr int kDefaultWaitSeconds = 30;
-constexpr int kMaxWaitSeconds = 55;
+constexpr const char* kComputeToolsID = kComputeConnectorID;
+constexpr int kComputeToolsDefaultWaitSeconds = 30;
+constexpr int kComputeToolsMaxWaitSeconds = 55;
 constexpr int kDefaultJobListLimit = 20;
 constexpr int kMaxJobListLimit = 100;
 constexpr size_t kMaxBatchJobs = 50;
@@ -57,7 +57,7 @@ json idempotencyKeySchema() {
           {"description", "同一次提交或上传重试沿用此键，避免重复执行；不同请求使用新键"}};
 }
 json jobIDSchema() { return {{"type", "string"}}; }
-json timeoutSchema() { return {{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxWaitSeconds}}; }
+json timeoutSchema() { return {{"type", "integer"}, {"minimum", 1}, {"maximum", kComputeToolsMaxWaitSeconds}}; }
 
 const std::vector<toolRow>& toolRows() {
   static const std::vector<toolRow> rows = {
@@ -132,26 +132,26 @@ bool jobActive(const CanvasConnectorJob& job) { return job.State == jobstate::kQ
 
 json singleNextAction(const std::string& jobID) {
   return {{"tool", std::string(kComputeToolPrefix) + "job_wait"},
-          {"arguments", {{"jobId", jobID}, {"timeoutSeconds", kDefaultWaitSeconds}}},
+          {"arguments", {{"jobId", jobID}, {"timeoutSeconds", kComputeToolsDefaultWaitSeconds}}},
           {"retryAfterSeconds", 1},
           {"reason", "等待生成进度与本地工作区产物"}};
 }
 
-json jobAnswer(const CanvasConnectorJob& job) {
+json computeToolsJobAnswer(const CanvasConnectorJob& job) {
   json out = {{"ok", true}, {"job", canvasConnectorJobExactJSON(job)}};
   if (jobActive(job)) out["nextAction"] = singleNextAction(job.ID);
   return out;
 }
 
 Error invalidRequest(std::string_view message, std::optional<Error> cause = std::nullopt) {
-  return newCanvasConnectorError("COMPUTE_INVALID_REQUEST", message, kID, false, std::move(cause));
+  return newCanvasConnectorError("COMPUTE_INVALID_REQUEST", message, kComputeToolsID, false, std::move(cause));
 }
 
-int waitSeconds(int64_t requested) {
-  return requested < 1 || requested > kMaxWaitSeconds ? kDefaultWaitSeconds : static_cast<int>(requested);
+int computeToolsWaitSeconds(int64_t requested) {
+  return requested < 1 || requested > kComputeToolsMaxWaitSeconds ? kComputeToolsDefaultWaitSeconds : static_cast<int>(requested);
 }
 
-Clock& computeClock() {
+Clock& computeToolsComputeClock() {
   // The settings' clock outlives every call: tests restore the settings only after the
   // calls they started have ended.
   Clock* clock = canvasComputeEnv().clock;
@@ -191,7 +191,7 @@ class computeDispatch {
     if (name == "job_list") return jobList(args);
     if (name == "job_wait") return jobWait(args);
     if (name == "job_wait_batch") return jobWaitBatch(args);
-    return Fail(newCanvasConnectorError(code::kToolNotFound, "AI 算力 Connector 工具不存在", kID, true));
+    return Fail(newCanvasConnectorError(code::kToolNotFound, "AI 算力 Connector 工具不存在", kComputeToolsID, true));
   }
 
  private:
@@ -245,7 +245,7 @@ class computeDispatch {
         }
       }
       if (t == nullptr) {
-        return Fail(newCanvasConnectorError("COMPUTE_TEMPLATE_DISABLED", "模板不存在或未启用", kID, true));
+        return Fail(newCanvasConnectorError("COMPUTE_TEMPLATE_DISABLED", "模板不存在或未启用", kComputeToolsID, true));
       }
       auto client = computeClientForInstance(m_, ctx_.cancel, instance->InstanceID);
       if (!client) return Fail(client.error());
@@ -309,7 +309,7 @@ class computeDispatch {
     if (!d.ok()) return Fail(d.error());
     auto job = startComputeUpload(m_, project_, serverID, path, key);
     if (!job) return Fail(job.error());
-    return canvasSSHResultJSON(jobAnswer(*job));
+    return canvasSSHResultJSON(computeToolsJobAnswer(*job));
   }
 
   Result<json> workflowRun(std::string_view args) {
@@ -322,7 +322,7 @@ class computeDispatch {
     if (!d.ok()) return Fail(d.error());
     auto job = startComputeWorkflow(m_, project_, serverID, templateID, workflow, output, key);
     if (!job) return Fail(job.error());
-    return canvasSSHResultJSON(jobAnswer(*job));
+    return canvasSSHResultJSON(computeToolsJobAnswer(*job));
   }
 
   Result<json> jobGet(bool cancel, std::string_view args) {
@@ -330,12 +330,12 @@ class computeDispatch {
     const std::string jobID = d.str("jobId");
     if (!d.ok()) return Fail(invalidRequest("jobId 不能为空", d.error()));
     if (TrimSpace(jobID).empty()) return Fail(invalidRequest("jobId 不能为空"));
-    if (cancel && !m_.jobs().Cancel(kID, project_.CanvasID, jobID)) {
-      return Fail(newCanvasConnectorError(code::kJobNotFound, "AI 算力任务不存在或已经结束", kID, true));
+    if (cancel && !m_.jobs().Cancel(kComputeToolsID, project_.CanvasID, jobID)) {
+      return Fail(newCanvasConnectorError(code::kJobNotFound, "AI 算力任务不存在或已经结束", kComputeToolsID, true));
     }
-    auto job = m_.jobs().Get(kID, project_.CanvasID, jobID);
-    if (!job) return Fail(newCanvasConnectorError(code::kJobNotFound, "AI 算力任务不存在", kID, true));
-    return canvasSSHResultJSON(jobAnswer(*job));
+    auto job = m_.jobs().Get(kComputeToolsID, project_.CanvasID, jobID);
+    if (!job) return Fail(newCanvasConnectorError(code::kJobNotFound, "AI 算力任务不存在", kComputeToolsID, true));
+    return canvasSSHResultJSON(computeToolsJobAnswer(*job));
   }
 
   Result<json> jobList(std::string_view args) {
@@ -344,7 +344,7 @@ class computeDispatch {
     if (!d.ok()) limit = 0;
     if (limit < 1 || limit > kMaxJobListLimit) limit = kDefaultJobListLimit;
     json jobs = json::array();
-    for (const auto& job : m_.jobs().List(kID, project_.CanvasID, static_cast<int>(limit))) {
+    for (const auto& job : m_.jobs().List(kComputeToolsID, project_.CanvasID, static_cast<int>(limit))) {
       jobs.push_back(canvasConnectorJobExactJSON(job));
     }
     return canvasSSHResultJSON({{"ok", true}, {"jobs", std::move(jobs)}});
@@ -356,11 +356,11 @@ class computeDispatch {
     const int64_t requested = d.integer("timeoutSeconds");
     if (!d.ok()) return Fail(invalidRequest("jobId 不能为空", d.error()));
     if (TrimSpace(jobID).empty()) return Fail(invalidRequest("jobId 不能为空"));
-    Clock& clock = computeClock();
-    const SystemTime deadline = clock.Now() + std::chrono::seconds(waitSeconds(requested));
+    Clock& clock = computeToolsComputeClock();
+    const SystemTime deadline = clock.Now() + std::chrono::seconds(computeToolsWaitSeconds(requested));
     for (;;) {
-      auto job = m_.jobs().Get(kID, project_.CanvasID, jobID);
-      if (!job) return Fail(newCanvasConnectorError(code::kJobNotFound, "AI 算力任务不存在", kID, true));
+      auto job = m_.jobs().Get(kComputeToolsID, project_.CanvasID, jobID);
+      if (!job) return Fail(newCanvasConnectorError(code::kJobNotFound, "AI 算力任务不存在", kComputeToolsID, true));
       if (!jobActive(*job)) return canvasSSHResultJSON({{"ok", true}, {"job", canvasConnectorJobExactJSON(*job)}});
       if (!sleepTick(clock, ctx_.cancel, deadline)) return Fail(callEnded(ctx_.cancel));
       if (clock.Now() >= deadline) {
@@ -379,8 +379,8 @@ class computeDispatch {
     if (!d.ok()) return Fail(invalidRequest("批量等待参数不是有效 JSON", d.error()));
     const std::vector<std::string> ids = normalizeCanvasComputeJobIDs(raw);
     if (ids.empty() || ids.size() > kMaxBatchJobs) return Fail(invalidRequest("jobIds 必须包含 1 到 50 个任务 ID"));
-    Clock& clock = computeClock();
-    const SystemTime deadline = clock.Now() + std::chrono::seconds(waitSeconds(requested));
+    Clock& clock = computeToolsComputeClock();
+    const SystemTime deadline = clock.Now() + std::chrono::seconds(computeToolsWaitSeconds(requested));
     for (;;) {
       auto batch = m_.computeJobsForBatch(project_.CanvasID, ids);
       if (!batch) return Fail(batch.error());
@@ -420,7 +420,7 @@ std::optional<std::pair<std::string, json>> canvasComputeStableTool(std::string_
 json computeAgentServers(const CanvasConnectorSnapshot& snapshot) {
   json out = json::array();
   for (const auto& item : snapshot.Items) {
-    if (item.ConnectorID != kID || item.ID == kID || item.State != state::kConnected) continue;
+    if (item.ConnectorID != kComputeToolsID || item.ID == kComputeToolsID || item.State != state::kConnected) continue;
     int64_t templates = 0;
     if (auto config = canvasComputeInstanceConfigFromJSON(item.ComputeConfig)) {
       for (const auto& [id, t] : config->Bindings) {
@@ -485,7 +485,7 @@ json canvasComputeJobBatchResult(const std::vector<CanvasConnectorJob>& jobs, bo
   if (timedOut) out["timedOut"] = true;
   if (active) {
     out["nextAction"] = {{"tool", std::string(kComputeToolPrefix) + "job_wait_batch"},
-                         {"arguments", {{"jobIds", ids}, {"timeoutSeconds", kDefaultWaitSeconds}}},
+                         {"arguments", {{"jobIds", ids}, {"timeoutSeconds", kComputeToolsDefaultWaitSeconds}}},
                          {"retryAfterSeconds", 1},
                          {"reason", "统一等待批量生成进度与本地工作区产物"}};
   }

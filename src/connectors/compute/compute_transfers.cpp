@@ -29,7 +29,7 @@ namespace quarnel::connectors {
 
 namespace {
 
-constexpr const char* kComputeID = "compute";
+constexpr const char* kComputeTransfersComputeID = "compute";
 constexpr size_t kSniffBytes = 512;
 
 // The extension of the last path element from its last ".", as written ("" without one).
@@ -81,7 +81,7 @@ const json& memberFold(const json& v, std::string_view key) {
 }
 
 Error computeError(const char* code, const char* message, bool recoverable, std::optional<Error> cause = std::nullopt) {
-  return newCanvasConnectorError(code, message, kComputeID, recoverable, std::move(cause));
+  return newCanvasConnectorError(code, message, kComputeTransfersComputeID, recoverable, std::move(cause));
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ bool packageVersionValid(std::string_view version) {
   return true;
 }
 
-Error invalidProjectPath(std::string_view message, std::optional<Error> cause = std::nullopt) {
+Error remotionDependenciesInvalidProjectPath(std::string_view message, std::optional<Error> cause = std::nullopt) {
   return newCanvasConnectorError("INVALID_PROJECT_PATH", message, kRemotionConnectorID, false, std::move(cause));
 }
 
@@ -110,14 +110,14 @@ Status validateCanvasRemotionPackageSpec(const CanvasConnectorToolCallContext& p
     if (rel.empty() || rel.front() == '/' || rel.front() == '\\') {
       return Fail("file: 依赖必须是相对 Remotion 项目的路径");
     }
-    if (TrimSpace(project.ProjectRoot).empty()) return Fail(invalidProjectPath("file: 依赖越出当前 Canvas"));
+    if (TrimSpace(project.ProjectRoot).empty()) return Fail(remotionDependenciesInvalidProjectPath("file: 依赖越出当前 Canvas"));
     auto root = path::Abs(project.ProjectRoot);
     if (!root) return Fail(root.error());
     auto target = path::Abs(path::Join({baseDir, rel}));
     if (!target) return Fail(target.error());
-    if (!PathInsideRoot(*root, *target)) return Fail(invalidProjectPath("file: 依赖越出当前 Canvas"));
+    if (!PathInsideRoot(*root, *target)) return Fail(remotionDependenciesInvalidProjectPath("file: 依赖越出当前 Canvas"));
     if (auto st = canvas_tools::ensureCanvasResolvedPathWithinRoot(*root, *target); !st) {
-      return Fail(invalidProjectPath("file: 依赖包含越界符号链接", st.error()));
+      return Fail(remotionDependenciesInvalidProjectPath("file: 依赖包含越界符号链接", st.error()));
     }
     return Ok();
   }

@@ -98,7 +98,7 @@ Status writeEntry(const std::string& destination, std::string_view rawName, unsi
   return Ok();
 }
 
-Status writeAll(int fd, const char* data, size_t size, const std::string& shown) {
+Status remotionInstallWriteAll(int fd, const char* data, size_t size, const std::string& shown) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -198,7 +198,7 @@ Status downloadCanvasConnectorAsset(const CancelToken& cancel, const std::string
       writeError = Fail(fmt::format("下载运行时失败: 文件超过 {} 字节", kRemotionDownloadMaxBytes));
       return false;
     }
-    if (auto w = writeAll(fd.get(), chunk.data(), chunk.size(), destination); !w) {
+    if (auto w = remotionInstallWriteAll(fd.get(), chunk.data(), chunk.size(), destination); !w) {
       writeError = w;
       return false;
     }
@@ -262,14 +262,14 @@ Status extractCanvasRemotionNode(const std::string& archive, const std::string& 
     if (zip && type == AE_IFLNK) {
       const char* link = archive_entry_symlink(entry);
       const std::string text = link != nullptr ? link : "";
-      written = writeEntry(destination, name, mode, [&](int fd) { return writeAll(fd, text.data(), text.size(), name); });
+      written = writeEntry(destination, name, mode, [&](int fd) { return remotionInstallWriteAll(fd, text.data(), text.size(), name); });
     } else if (type == AE_IFREG && !hardlink) {
       written = writeEntry(destination, name, mode, [&](int fd) -> Status {
         for (;;) {
           la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
           if (n < 0) return Fail(libError());
           if (n == 0) return Ok();
-          if (auto w = writeAll(fd, buf.data(), static_cast<size_t>(n), name); !w) return w;
+          if (auto w = remotionInstallWriteAll(fd, buf.data(), static_cast<size_t>(n), name); !w) return w;
         }
       });
     } else if (zip && type != AE_IFDIR) {

@@ -118,7 +118,7 @@ Result<std::string> joinInside(const CanvasConnectorToolCallContext& project, co
   return *joined;
 }
 
-std::string extensionOf(const std::string& name) {
+std::string remotionProjectExtensionOf(const std::string& name) {
   const size_t dot = name.rfind('.');
   return dot == std::string::npos ? "" : name.substr(dot);
 }
@@ -396,7 +396,7 @@ Result<ordered_json> remotionAssetImport(const CanvasConnectorToolCallContext& p
   const std::string sourceName = path::Base(source->absolutePath);
   std::string destination = TrimSpace(destinationDirectory);
   if (destination.empty()) {
-    const std::string ext = extensionOf(sourceName);
+    const std::string ext = remotionProjectExtensionOf(sourceName);
     const std::string stem = sourceName.substr(0, sourceName.size() - ext.size());
     destination = stem.empty() ? "public/assets" : "public/assets/" + stem;
   }
@@ -412,7 +412,7 @@ Result<ordered_json> remotionAssetImport(const CanvasConnectorToolCallContext& p
 
   std::string kind = "asset";
   std::vector<std::string> files;
-  if (ToLower(extensionOf(sourceName)) == ".json") {
+  if (ToLower(remotionProjectExtensionOf(sourceName)) == ".json") {
     if (auto manifest = ReadJSONFile(source->absolutePath);
         manifest && manifest->is_object() && manifest->value("schema", json()) == "quarnel.media.v1") {
       kind = "quarnel.media.v1";

@@ -18,14 +18,14 @@ namespace quarnel::connectors {
 
 namespace {
 
-constexpr int64_t kDefaultJobListLimit = 20;
-constexpr int64_t kMaxJobListLimit = 100;
+constexpr int64_t kRemotionToolsDefaultJobListLimit = 20;
+constexpr int64_t kRemotionToolsMaxJobListLimit = 100;
 
 json projectDirectoryProperty() {
   return {{"type", "string"}, {"description", "Remotion 工作区相对当前 Canvas 的路径，默认 video/remotion"}};
 }
 
-json stringProperty() { return {{"type", "string"}}; }
+json remotionToolsStringProperty() { return {{"type", "string"}}; }
 
 json tool(const char* name, const char* description, json properties, std::vector<std::string> required = {}) {
   json schema = {{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
@@ -35,8 +35,8 @@ json tool(const char* name, const char* description, json properties, std::vecto
 
 json canvasRemotionRenderSchema(bool still) {
   json properties = {{"projectDirectory", projectDirectoryProperty()},
-                     {"entryPoint", stringProperty()},
-                     {"compositionId", stringProperty()},
+                     {"entryPoint", remotionToolsStringProperty()},
+                     {"compositionId", remotionToolsStringProperty()},
                      {"inputProps", {{"type", "object"}}}};
   if (still) {
     properties["imageFormat"] = {{"type", "string"}, {"enum", {"png", "jpeg"}}};
@@ -55,7 +55,7 @@ Error remotionToolError(std::string_view code, std::string_view message, std::op
 
 Result<json> answer(const ordered_json& object) { return canvasSSHResultJSON(json::parse(object.dump())); }
 
-Result<json> jobAnswer(const CanvasConnectorJob& job) {
+Result<json> remotionToolsJobAnswer(const CanvasConnectorJob& job) {
   return canvasSSHResultJSON(json{{"ok", true}, {"job", canvasConnectorJobExactJSON(job)}});
 }
 
@@ -68,10 +68,10 @@ CanvasConnectorToolList canvasRemotionConnectorTools() {
                     {"required", {"op", "path"}},
                     {"properties",
                      {{"op", {{"type", "string"}, {"enum", {"write", "delete", "move"}}}},
-                      {"path", stringProperty()},
-                      {"destination", stringProperty()},
-                      {"content", stringProperty()},
-                      {"expectedSha256", stringProperty()}}}};
+                      {"path", remotionToolsStringProperty()},
+                      {"destination", remotionToolsStringProperty()},
+                      {"content", remotionToolsStringProperty()},
+                      {"expectedSha256", remotionToolsStringProperty()}}}};
   return {
       tool("project_init", "在当前 Canvas 创建 Remotion React/TypeScript 项目", projectOnly),
       tool("project_inspect", "列出 Remotion 项目文件、大小和 SHA-256", projectOnly),
@@ -80,28 +80,28 @@ CanvasConnectorToolList canvasRemotionConnectorTools() {
            {"operations"}),
       tool("asset_import", "复制当前 Canvas 资产或 quarnel.media.v1 媒体包到 Remotion public 目录",
            {{"projectDirectory", projectDirectoryProperty()},
-            {"sourcePath", stringProperty()},
-            {"destinationDirectory", stringProperty()}},
+            {"sourcePath", remotionToolsStringProperty()},
+            {"destinationDirectory", remotionToolsStringProperty()}},
            {"sourcePath"}),
       tool("dependencies_install",
            "异步安装项目专属 npm 依赖到 Quarnel 托管目录；Remotion、React 等基础依赖由共享 Runtime 提供，不会安装到 Canvas",
            {{"projectDirectory", projectDirectoryProperty()},
-            {"packages", {{"type", "array"}, {"items", stringProperty()}}},
+            {"packages", {{"type", "array"}, {"items", remotionToolsStringProperty()}}},
             {"dev", {{"type", "boolean"}}}}),
       tool("preview_start", "在 127.0.0.1 启动当前 Canvas 的 Remotion Studio",
-           {{"projectDirectory", projectDirectoryProperty()}, {"entryPoint", stringProperty()}}),
+           {{"projectDirectory", projectDirectoryProperty()}, {"entryPoint", remotionToolsStringProperty()}}),
       tool("preview_status", "查询当前 Canvas 的 Remotion Studio", json::object()),
       tool("preview_stop", "停止当前 Canvas 的 Remotion Studio", json::object()),
       tool("compositions_list", "枚举 Remotion compositions 及画面尺寸、帧率和时长",
            {{"projectDirectory", projectDirectoryProperty()},
-            {"entryPoint", stringProperty()},
+            {"entryPoint", remotionToolsStringProperty()},
             {"inputProps", {{"type", "object"}}}}),
       tool("render_start", "异步渲染 Remotion 视频、GIF 或音频", canvasRemotionRenderSchema(false), {"compositionId"}),
       tool("render_still", "异步渲染 Remotion PNG/JPEG 静帧", canvasRemotionRenderSchema(true), {"compositionId"}),
-      tool("job_get", "查询当前 Canvas 的 Remotion 任务", {{"jobId", stringProperty()}}, {"jobId"}),
+      tool("job_get", "查询当前 Canvas 的 Remotion 任务", {{"jobId", remotionToolsStringProperty()}}, {"jobId"}),
       tool("job_list", "列出当前 Canvas 最近的 Remotion 任务",
-           {{"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxJobListLimit}}}}),
-      tool("job_cancel", "取消当前 Canvas 的 Remotion 任务", {{"jobId", stringProperty()}}, {"jobId"}),
+           {{"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", kRemotionToolsMaxJobListLimit}}}}),
+      tool("job_cancel", "取消当前 Canvas 的 Remotion 任务", {{"jobId", remotionToolsStringProperty()}}, {"jobId"}),
   };
 }
 
@@ -187,7 +187,7 @@ Result<json> canvasRemotionProvider::CallTool(const canvasConnectorCallContext& 
     if (!args.ok()) return Fail(args.error());
     auto job = dependenciesInstall(p, dir, packages, dev);
     if (!job) return Fail(job.error());
-    return jobAnswer(*job);
+    return remotionToolsJobAnswer(*job);
   }
   if (name == "preview_start") {
     argDecoder args = lenient();
@@ -222,7 +222,7 @@ Result<json> canvasRemotionProvider::CallTool(const canvasConnectorCallContext& 
     if (!args.ok()) return Fail(args.error());
     auto job = renderStart(p, request, name == "render_still");
     if (!job) return Fail(job.error());
-    return jobAnswer(*job);
+    return remotionToolsJobAnswer(*job);
   }
   if (name == "job_get" || name == "job_cancel") {
     argDecoder args = strict();
@@ -233,12 +233,12 @@ Result<json> canvasRemotionProvider::CallTool(const canvasConnectorCallContext& 
     }
     auto job = jobs_.Get(kRemotionConnectorID, p.CanvasID, id);
     if (!job) return Fail(remotionToolError("JOB_NOT_FOUND", "Remotion 任务不存在"));
-    return jobAnswer(*job);
+    return remotionToolsJobAnswer(*job);
   }
   if (name == "job_list") {
     argDecoder args = lenient();
     int64_t limit = args.integer("limit");
-    if (limit < 1 || limit > kMaxJobListLimit) limit = kDefaultJobListLimit;
+    if (limit < 1 || limit > kRemotionToolsMaxJobListLimit) limit = kRemotionToolsDefaultJobListLimit;
     json list = json::array();
     for (const auto& job : jobs_.List(kRemotionConnectorID, p.CanvasID, static_cast<int>(limit))) {
       list.push_back(canvasConnectorJobExactJSON(job));

@@ -161,7 +161,7 @@ Copied stream(const std::function<Result<size_t>(char*, size_t)>& read,
   return c;
 }
 
-std::string unixNanos() {
+std::string sshFilesUnixNanos() {
   return std::to_string(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
@@ -392,7 +392,7 @@ Result<mcp::ToolResult> canvasSSHProvider::filesUpload(const json& arguments) {
   }
 
   Sftp sftp(sftp_, [this] { return Error(sftpErrorText()); });
-  const std::string temp = *remote + ".quarnel-upload-" + unixNanos();
+  const std::string temp = *remote + ".quarnel-upload-" + sshFilesUnixNanos();
   RemoteFile out(sftp_open(sftp_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
   if (!out.f) return Fail(Error::Wrap("创建远程文件失败: ", sftp.err()));
   Copied copied = stream(

@@ -29,7 +29,7 @@ namespace quarnel::connectors {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // TCP keep-alive probes on an idle connection, so that a dead peer is noticed.
@@ -52,15 +52,15 @@ std::string libsshError(ssh_session session) {
 }
 
 // The earlier of the context's deadline and `bound` from now.
-Clock::time_point earliest(const CancelToken& cancel, Clock::duration bound) {
-  auto until = Clock::now() + bound;
+SteadyClock::time_point earliest(const CancelToken& cancel, SteadyClock::duration bound) {
+  auto until = SteadyClock::now() + bound;
   if (cancel.deadline() && *cancel.deadline() < until) until = *cancel.deadline();
   return until;
 }
 
 // Opens a TCP connection to one of the host's addresses; ends at `until` or with the context.
 Result<int> dialTCP(const CancelToken& cancel, const std::string& host, int port, const std::string& address,
-                    Clock::time_point until) {
+                    SteadyClock::time_point until) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -84,7 +84,7 @@ Result<int> dialTCP(const CancelToken& cancel, const std::string& host, int port
         last = cancel.Err();
         break;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
       if (left <= 0) {
         err = -1;
         last = Error(fmt::format("dial tcp {}: i/o timeout", address));
@@ -301,7 +301,7 @@ class canvasSSHProvider::Watchdog {
   void Arm(const CancelToken& cancel) {
     std::lock_guard lock(mu_);
     cancel_ = cancel;
-    armedAt_ = Clock::now();
+    armedAt_ = SteadyClock::now();
     armed_ = true;
     ++generation_;
     cv_.notify_all();
@@ -316,7 +316,7 @@ class canvasSSHProvider::Watchdog {
  private:
   void run(std::stop_token st) {
     std::unique_lock lock(mu_);
-    std::optional<Clock::time_point> cancelledAt;
+    std::optional<SteadyClock::time_point> cancelledAt;
     uint64_t seen = 0;
     while (!st.stop_requested()) {
       if (!armed_) {
@@ -328,8 +328,8 @@ class canvasSSHProvider::Watchdog {
         seen = generation_;
         cancelledAt.reset();
       }
-      const auto now = Clock::now();
-      std::optional<Clock::time_point> cutAt;
+      const auto now = SteadyClock::now();
+      std::optional<SteadyClock::time_point> cutAt;
       // A call that began after its deadline (it waited for the call lock) still gets the
       // grace period inside libssh: only a call stuck there is cut.
       if (cancel_.deadline()) cutAt = std::max(*cancel_.deadline(), armedAt_) + grace_;
@@ -357,7 +357,7 @@ class canvasSSHProvider::Watchdog {
   std::mutex mu_;
   std::condition_variable_any cv_;
   CancelToken cancel_;
-  Clock::time_point armedAt_{};
+  SteadyClock::time_point armedAt_{};
   bool armed_ = false;
   uint64_t generation_ = 0;
   std::jthread thread_;
@@ -399,7 +399,7 @@ Result<std::shared_ptr<canvasSSHProvider>> newCanvasSSHProviderWithOptions(
                                   : fmt::format("{}:{}", instance.Host, instance.Port);
 
   // The context bounds the TCP connect; the opening as a whole has its own bound.
-  const auto openDeadline = Clock::now() + options.openTimeout;
+  const auto openDeadline = SteadyClock::now() + options.openTimeout;
   auto fd = dialTCP(ctx.cancel, dialHost, p->port_, address, earliest(ctx.cancel, options.openTimeout));
   if (!fd) return Fail(Error::Wrap("SSH TCP 连接失败: ", fd.error()));
   p->connection_ = *fd;
@@ -439,10 +439,10 @@ Result<std::shared_ptr<canvasSSHProvider>> newCanvasSSHProviderWithOptions(
       if (p->watchdog_) p->watchdog_->Disarm();
     }
   } disarm{p.get()};
-  p->setLibsshTimeout(openDeadline - Clock::now());
+  p->setLibsshTimeout(openDeadline - SteadyClock::now());
 
   auto openError = [&]() -> Error {
-    if (Clock::now() >= openDeadline) {
+    if (SteadyClock::now() >= openDeadline) {
       return Error(fmt::format("the SSH opening did not finish within {}", FormatGoDuration(options.openTimeout)))
           .WithCause(Error(kContextDeadlineExceeded));
     }
@@ -473,7 +473,7 @@ Result<std::shared_ptr<canvasSSHProvider>> newCanvasSSHProviderWithOptions(
   int arc = auth->mode == "password" ? ssh_userauth_password(s, nullptr, auth->password.c_str())
                                      : ssh_userauth_publickey(s, nullptr, auth->key);
   if (arc != SSH_AUTH_SUCCESS) {
-    if (arc == SSH_AUTH_ERROR || Clock::now() >= openDeadline) return fail("SSH 握手或认证失败: ", openError());
+    if (arc == SSH_AUTH_ERROR || SteadyClock::now() >= openDeadline) return fail("SSH 握手或认证失败: ", openError());
     std::string why = arc == SSH_AUTH_PARTIAL ? "the server asks for a further authentication method"
                                               : "unable to authenticate";
     const std::string detail = TrimSpace(ssh_get_error(s) ? ssh_get_error(s) : "");
@@ -484,7 +484,7 @@ Result<std::shared_ptr<canvasSSHProvider>> newCanvasSSHProviderWithOptions(
   p->sftp_ = sftp_new(s);
   if (!p->sftp_) return fail("SFTP 子系统不可用: ", openError());
   if (sftp_init(p->sftp_) != SSH_OK) {
-    Error cause = Clock::now() >= openDeadline ? openError() : Error(p->sftpErrorText());
+    Error cause = SteadyClock::now() >= openDeadline ? openError() : Error(p->sftpErrorText());
     return fail("SFTP 子系统不可用: ", std::move(cause));
   }
   if (p->cut_.load()) return fail("SFTP 子系统不可用: ", openError());
@@ -504,7 +504,7 @@ Result<std::shared_ptr<canvasSSHSession>> newCanvasSSHProvider(const canvasConne
 
 canvasSSHProvider::~canvasSSHProvider() { (void)Close(); }
 
-void canvasSSHProvider::setLibsshTimeout(Clock::duration left) {
+void canvasSSHProvider::setLibsshTimeout(SteadyClock::duration left) {
   if (!client_) return;
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
   if (us < 1000) us = 1000;
@@ -558,7 +558,7 @@ Status canvasSSHProvider::Call(const canvasConnectorCallContext& given, const st
   if (closed_ || !client_) return Fail("SSH Connector 当前未连接");
   // A call that waited for the lock past its own end never touches the connection.
   if (ctx.cancel.Done()) return Fail(ctx.cancel.Err());
-  setLibsshTimeout(*ctx.cancel.deadline() - Clock::now() + kLibsshDeadlineMargin);
+  setLibsshTimeout(*ctx.cancel.deadline() - SteadyClock::now() + kLibsshDeadlineMargin);
   watchdog_->Arm(ctx.cancel);
   Status st = body();
   // The server answers in order: an opening that ran out earlier has its answer in by now
@@ -638,7 +638,7 @@ Result<mcp::ToolResult> canvasSSHProvider::connectionTest(const canvasConnectorC
   // or its wait ran out: only an answer before the call's deadline on a live transport
   // counts as healthy.
   int rc = ssh_send_keepalive(client_);
-  const bool late = ctx.cancel.deadline() && Clock::now() >= *ctx.cancel.deadline();
+  const bool late = ctx.cancel.deadline() && SteadyClock::now() >= *ctx.cancel.deadline();
   if (ctx.cancel.Done() || late) {
     Error cause = ctx.cancel.Err();
     if (cause.empty()) cause = Error(kContextDeadlineExceeded);
@@ -721,19 +721,19 @@ canvasSSHCommandResult canvasSSHProvider::runCommand(const canvasConnectorCallCo
                                                      std::chrono::nanoseconds timeout) {
   canvasSSHCommandResult result;
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = 30s;
-  const auto timerEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  const auto timerEnd = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout);
   const auto callDeadline = ctx.cancel.deadline();
   auto restoreTimeout = [&] {
-    setLibsshTimeout(callDeadline ? *callDeadline - Clock::now() + kLibsshDeadlineMargin
-                                  : Clock::duration(kIdleLibsshTimeout));
+    setLibsshTimeout(callDeadline ? *callDeadline - SteadyClock::now() + kLibsshDeadlineMargin
+                                  : SteadyClock::duration(kIdleLibsshTimeout));
   };
   // The channel's requests wait no longer than the timer or the call allows.
-  setLibsshTimeout(std::min(timerEnd, callDeadline.value_or(timerEnd)) - Clock::now() + kLibsshDeadlineMargin);
+  setLibsshTimeout(std::min(timerEnd, callDeadline.value_or(timerEnd)) - SteadyClock::now() + kLibsshDeadlineMargin);
 
   ssh_channel ch = ssh_channel_new(client_);
   auto contextError = [&]() -> std::optional<Error> {
     if (ctx.cancel.Done()) return ctx.cancel.Err();
-    if (Clock::now() >= timerEnd) return Error(fmt::format("SSH 命令执行超过 {}", FormatGoDuration(timeout)));
+    if (SteadyClock::now() >= timerEnd) return Error(fmt::format("SSH 命令执行超过 {}", FormatGoDuration(timeout)));
     return std::nullopt;
   };
   const int opened = ch ? ssh_channel_open_session(ch) : SSH_ERROR;
@@ -773,7 +773,7 @@ canvasSSHCommandResult canvasSSHProvider::runCommand(const canvasConnectorCallCo
   std::optional<Error> stopped;  // the timer or the context ended the command
   std::optional<Error> broken;   // the transport failed
   auto checkStop = [&]() -> bool {
-    if (Clock::now() >= timerEnd) {
+    if (SteadyClock::now() >= timerEnd) {
       stopped = Error(fmt::format("SSH 命令执行超过 {}", FormatGoDuration(timeout)));
       return true;
     }

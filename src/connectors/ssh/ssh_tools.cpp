@@ -18,14 +18,14 @@ using namespace std::chrono_literals;
 
 json stringSchema() { return json{{"type", "string"}}; }
 
-json objectSchema(json properties, std::vector<std::string> required) {
+json sshToolsObjectSchema(json properties, std::vector<std::string> required) {
   json schema = {{"type", "object"}, {"additionalProperties", false}};
   if (!properties.is_null()) schema["properties"] = std::move(properties);
   if (!required.empty()) schema["required"] = std::move(required);
   return schema;
 }
 
-json tool(std::string name, std::string description, json schema) {
+json sshToolsTool(std::string name, std::string description, json schema) {
   return json{{"name", std::move(name)}, {"description", std::move(description)}, {"inputSchema", std::move(schema)}};
 }
 
@@ -36,55 +36,55 @@ constexpr const char* kAppsDescription = "查看 allowed_apps / allowed_services
 // The tools every level offers.
 std::vector<json> readOnlyTools() {
   return {
-      tool("server.connection.test", "验证当前 SSH 与 SFTP 会话是否可用", objectSchema(nullptr, {})),
-      tool("server.info", "读取服务器主机名、操作系统、运行时间、内存和磁盘摘要", objectSchema(nullptr, {})),
-      tool("server.files.list", "列出远程目录内容",
-           objectSchema({{"path", {{"type", "string"}, {"description", "远程目录路径"}}}}, {"path"})),
-      tool("server.files.read", "读取远程文本或二进制文件",
-           objectSchema({{"path", stringSchema()},
+      sshToolsTool("server.connection.test", "验证当前 SSH 与 SFTP 会话是否可用", sshToolsObjectSchema(nullptr, {})),
+      sshToolsTool("server.info", "读取服务器主机名、操作系统、运行时间、内存和磁盘摘要", sshToolsObjectSchema(nullptr, {})),
+      sshToolsTool("server.files.list", "列出远程目录内容",
+           sshToolsObjectSchema({{"path", {{"type", "string"}, {"description", "远程目录路径"}}}}, {"path"})),
+      sshToolsTool("server.files.read", "读取远程文本或二进制文件",
+           sshToolsObjectSchema({{"path", stringSchema()},
                          {"encoding", {{"type", "string"}, {"enum", json::array({"utf8", "base64"})}}},
                          {"offset", {{"type", "integer"}, {"minimum", 0}}},
                          {"maxBytes", {{"type", "integer"}, {"minimum", 1}, {"maximum", 4194304}}}},
                         {"path"})),
-      tool("server.apps.status", kAppsDescription, applicationSchema(false)),
-      tool("server.apps.logs", kAppsDescription, applicationSchema(false)),
-      tool("server.apps.health", kAppsDescription, applicationSchema(false)),
+      sshToolsTool("server.apps.status", kAppsDescription, applicationSchema(false)),
+      sshToolsTool("server.apps.logs", kAppsDescription, applicationSchema(false)),
+      sshToolsTool("server.apps.health", kAppsDescription, applicationSchema(false)),
   };
 }
 
 std::vector<json> fileManagementTools() {
   const json pair = {{"sourcePath", stringSchema()}, {"destinationPath", stringSchema()}};
   return {
-      tool("server.files.write", "写入或追加远程文件",
-           objectSchema({{"path", stringSchema()},
+      sshToolsTool("server.files.write", "写入或追加远程文件",
+           sshToolsObjectSchema({{"path", stringSchema()},
                          {"content", stringSchema()},
                          {"encoding", {{"type", "string"}, {"enum", json::array({"utf8", "base64"})}}},
                          {"append", {{"type", "boolean"}}}},
                         {"path", "content"})),
-      tool("server.files.upload", "从本机上传文件到远程服务器",
-           objectSchema({{"localPath", stringSchema()}, {"remotePath", stringSchema()}}, {"localPath", "remotePath"})),
-      tool("server.files.download", "从远程服务器下载文件到本机",
-           objectSchema({{"remotePath", stringSchema()}, {"localPath", stringSchema()}}, {"remotePath", "localPath"})),
-      tool("server.files.mkdir", "创建远程文件夹", objectSchema({{"path", stringSchema()}}, {"path"})),
-      tool("server.files.remove", "删除远程文件或文件夹；递归删除需显式指定 recursive",
-           objectSchema({{"path", stringSchema()}, {"recursive", {{"type", "boolean"}}}}, {"path"})),
-      tool("server.files.copy", "复制远程文件或文件夹，也可备份或恢复应用文件；不执行文件",
-           objectSchema(pair, {"sourcePath", "destinationPath"})),
-      tool("server.files.move", "移动或重命名远程文件或文件夹", objectSchema(pair, {"sourcePath", "destinationPath"})),
+      sshToolsTool("server.files.upload", "从本机上传文件到远程服务器",
+           sshToolsObjectSchema({{"localPath", stringSchema()}, {"remotePath", stringSchema()}}, {"localPath", "remotePath"})),
+      sshToolsTool("server.files.download", "从远程服务器下载文件到本机",
+           sshToolsObjectSchema({{"remotePath", stringSchema()}, {"localPath", stringSchema()}}, {"remotePath", "localPath"})),
+      sshToolsTool("server.files.mkdir", "创建远程文件夹", sshToolsObjectSchema({{"path", stringSchema()}}, {"path"})),
+      sshToolsTool("server.files.remove", "删除远程文件或文件夹；递归删除需显式指定 recursive",
+           sshToolsObjectSchema({{"path", stringSchema()}, {"recursive", {{"type", "boolean"}}}}, {"path"})),
+      sshToolsTool("server.files.copy", "复制远程文件或文件夹，也可备份或恢复应用文件；不执行文件",
+           sshToolsObjectSchema(pair, {"sourcePath", "destinationPath"})),
+      sshToolsTool("server.files.move", "移动或重命名远程文件或文件夹", sshToolsObjectSchema(pair, {"sourcePath", "destinationPath"})),
   };
 }
 
 json manageTool() {
-  return tool("server.apps.manage",
+  return sshToolsTool("server.apps.manage",
               "启动、停止或重启 allowed_apps / allowed_services 中的已有应用。部署、更新、回滚、配置与备份/恢复先通过授权"
               "目录文件工具完成，再重启授权应用；不执行上传文件或任意 Shell、sudo、systemd、Docker 命令",
               applicationSchema(true));
 }
 
 json execTool() {
-  return tool("server.exec",
+  return sshToolsTool("server.exec",
               "完整服务器权限：执行 Shell、sudo、systemd、Docker、软件、进程、用户、网络、防火墙、SSH 与系统配置管理命令",
-              objectSchema({{"command", stringSchema()},
+              sshToolsObjectSchema({{"command", stringSchema()},
                             {"workingDirectory", stringSchema()},
                             {"environment", {{"type", "object"}, {"additionalProperties", stringSchema()}}},
                             {"timeoutSeconds", {{"type", "integer"}, {"minimum", 1}, {"maximum", 120}}}},
@@ -168,13 +168,13 @@ Result<json> canvasSSHProvider::CallTool(const canvasConnectorCallContext& given
   // A call without a deadline of its own gets the call time-out from its start, so that a
   // silent server never holds the instance for ever; the handlers see that deadline too.
   const canvasConnectorCallContext ctx = withCallDeadline(given);
-  const std::string tool(name);
+  const std::string sshToolsTool(name);
   Result<json> out = Fail("SSH Connector 当前未连接");
   Status st = Call(ctx, [&]() -> Status {
     const CanvasConnectorToolList offered = canvasSSHConnectorTools(accessLevel_);
-    if (!offers(offered, tool)) {
-      if (offers(canvasSSHConnectorTools("full_server_access"), tool)) {
-        return Fail(newCanvasConnectorAccessLevelError(instanceID_, tool, accessLevel_));
+    if (!offers(offered, sshToolsTool)) {
+      if (offers(canvasSSHConnectorTools("full_server_access"), sshToolsTool)) {
+        return Fail(newCanvasConnectorAccessLevelError(instanceID_, sshToolsTool, accessLevel_));
       }
       return Fail(newCanvasConnectorError(code::kToolNotFound, "SSH Connector 工具不存在",
                                           firstNonEmptyString({instanceID_, "ssh"}), true));
@@ -188,26 +188,26 @@ Result<json> canvasSSHProvider::CallTool(const canvasConnectorCallContext& given
         args = std::move(*parsed);
       }
     }
-    if (tool == "server.exec") {
+    if (sshToolsTool == "server.exec") {
       out = toolJSON(exec(ctx, args));
-    } else if (tool == "server.info") {
+    } else if (sshToolsTool == "server.info") {
       out = toolJSON(serverInfo(ctx));
-    } else if (tool == "server.connection.test") {
+    } else if (sshToolsTool == "server.connection.test") {
       out = toolJSON(connectionTest(ctx));
-    } else if (HasPrefix(tool, "server.apps.")) {
-      out = toolJSON(application(ctx, tool, args));
-    } else if (tool == "server.files.list") {
+    } else if (HasPrefix(sshToolsTool, "server.apps.")) {
+      out = toolJSON(application(ctx, sshToolsTool, args));
+    } else if (sshToolsTool == "server.files.list") {
       out = toolJSON(filesList(args));
-    } else if (tool == "server.files.read") {
+    } else if (sshToolsTool == "server.files.read") {
       out = toolJSON(filesRead(args));
-    } else if (tool == "server.files.write") {
+    } else if (sshToolsTool == "server.files.write") {
       out = toolJSON(filesWrite(args));
-    } else if (tool == "server.files.upload") {
+    } else if (sshToolsTool == "server.files.upload") {
       out = toolJSON(filesUpload(args));
-    } else if (tool == "server.files.download") {
+    } else if (sshToolsTool == "server.files.download") {
       out = toolJSON(filesDownload(args));
     } else {
-      out = toolJSON(filesManage(tool, args));
+      out = toolJSON(filesManage(sshToolsTool, args));
     }
     return Ok();
   });

@@ -31,7 +31,7 @@ namespace quarnel::connectors {
 namespace {
 
 constexpr const char* kRecipeMismatch = "TTS 运行环境配方与内置版本不一致";
-constexpr const char* kStagingPrefix = ".installing-";
+constexpr const char* kTTSInstallerStagingPrefix = ".installing-";
 
 std::mutex g_recipeMu;
 std::optional<std::string> g_recipeForTest;  // guarded by g_recipeMu
@@ -218,12 +218,12 @@ Status installTTSRuntime(const CancelToken& cancel, const std::function<void(std
   // Folders of installs that never finished (the program ended during one) go first.
   if (auto names = readDirNames(parent)) {
     for (const auto& name : *names) {
-      if (HasPrefix(name, kStagingPrefix)) (void)RemoveTreePath(path::Join({parent, name}));
+      if (HasPrefix(name, kTTSInstallerStagingPrefix)) (void)RemoveTreePath(path::Join({parent, name}));
     }
   }
   auto suffix = RandomHexToken(8);
   if (!suffix) return Fail(suffix.error());
-  const std::string stagingName = kStagingPrefix + *suffix;
+  const std::string stagingName = kTTSInstallerStagingPrefix + *suffix;
   const std::string staging = path::Join({parent, stagingName});
   if (::mkdir(staging.c_str(), 0700) != 0) return Fail(Error::System("mkdir", staging, errno));
 

@@ -23,7 +23,6 @@ namespace quarnel::connectors {
 
 namespace {
 
-constexpr const char* kTTSInstanceID = "tts";
 constexpr const char* kTTSQueue = "tts";
 
 }  // namespace

@@ -24,7 +24,6 @@ namespace quarnel::connectors {
 
 namespace {
 
-constexpr const char* kTTSInstanceID = "tts";
 
 // Reads from the start of the descriptor at most `limit` bytes.
 Result<std::string> readUpTo(int fd, int64_t limit, const std::string& shown) {

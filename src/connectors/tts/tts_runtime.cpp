@@ -9,7 +9,6 @@
 namespace quarnel::connectors {
 
 namespace {
-constexpr const char* kTTSInstanceID = "tts";
 }  // namespace
 
 ordered_json canvasTTSRuntimeLockToJSON(const canvasTTSRuntimeLock& lock) {

@@ -37,6 +37,9 @@ struct CanvasTTSSettings {
   bool operator==(const CanvasTTSSettings&) const = default;
 };
 
+// The instance id of the speech connector (it has one instance).
+inline constexpr const char* kTTSInstanceID = "tts";
+
 // The most bytes of the free-text instruction.
 inline constexpr size_t kCanvasTTSInstructionMaxBytes = 8192;
 

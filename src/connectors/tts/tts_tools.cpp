@@ -16,8 +16,7 @@ namespace quarnel::connectors {
 
 namespace {
 
-constexpr const char* kTTSInstanceID = "tts";
-constexpr int kDefaultJobListLimit = 20;
+constexpr int kTTSToolsDefaultJobListLimit = 20;
 
 json prop(const char* type, const char* description = nullptr) {
   json p = {{"type", type}};
@@ -38,22 +37,22 @@ json rangeProp(const char* type, json minimum, json maximum, const char* descrip
   return p;
 }
 
-json stringList() { return {{"type", "array"}, {"items", {{"type", "string"}}}}; }
+json ttsToolsStringList() { return {{"type", "array"}, {"items", {{"type", "string"}}}}; }
 
-json objectSchema(json properties, std::vector<std::string> required = {}) {
+json ttsToolsObjectSchema(json properties, std::vector<std::string> required = {}) {
   json schema = {{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
   if (!required.empty()) schema["required"] = std::move(required);
   return schema;
 }
 
-json tool(const char* name, const char* description, json schema) {
+json ttsToolsTool(const char* name, const char* description, json schema) {
   return {{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
 }
 
 json synthesisSchema() {
-  json segment = objectSchema({{"text", prop("string")}, {"pauseAfterMs", rangeProp("integer", 0, 10000)}}, {"text"});
+  json segment = ttsToolsObjectSchema({{"text", prop("string")}, {"pauseAfterMs", rangeProp("integer", 0, 10000)}}, {"text"});
   json formats = {{"type", "array"}, {"items", {{"type", "string"}, {"enum", {"wav", "mp3", "flac"}}}}};
-  return objectSchema({
+  return ttsToolsObjectSchema({
       {"overrideDefaults",
        prop("boolean",
             "默认 false，运行层会强制使用 Quarnel 保存的完整默认配置。只有用户在当前请求中明确要求改变默认声线或合成设置时才可设为 true")},
@@ -93,31 +92,31 @@ json voiceJSON(const CanvasTTSVoice& voice) { return json::parse(canvasTTSVoiceT
 
 CanvasConnectorToolList canvasTTSConnectorTools() {
   // "job_get" and "job_cancel" take the same arguments.
-  static const json jobSchema = objectSchema({{"jobId", prop("string")}}, {"jobId"});
-  const json voiceID = objectSchema({{"voiceId", prop("string")}}, {"voiceId"});
+  static const json jobSchema = ttsToolsObjectSchema({{"jobId", prop("string")}}, {"jobId"});
+  const json voiceID = ttsToolsObjectSchema({{"voiceId", prop("string")}}, {"voiceId"});
   return {
-      tool("voice_list", "列出 TTS 全局本机声库", objectSchema({{"includeDeleted", prop("boolean")}})),
-      tool("voice_create", "从当前 Canvas 内的参考音频创建可跨项目复用的声线",
-           objectSchema({{"displayName", prop("string")},
+      ttsToolsTool("voice_list", "列出 TTS 全局本机声库", ttsToolsObjectSchema({{"includeDeleted", prop("boolean")}})),
+      ttsToolsTool("voice_create", "从当前 Canvas 内的参考音频创建可跨项目复用的声线",
+           ttsToolsObjectSchema({{"displayName", prop("string")},
                          {"referenceAudioPath", prop("string")},
                          {"referenceText", prop("string")},
-                         {"tags", stringList()}},
+                         {"tags", ttsToolsStringList()}},
                         {"displayName", "referenceAudioPath", "referenceText"})),
-      tool("voice_update", "更新声线名称、参考文本、标签或参考音频",
-           objectSchema({{"voiceId", prop("string")},
+      ttsToolsTool("voice_update", "更新声线名称、参考文本、标签或参考音频",
+           ttsToolsObjectSchema({{"voiceId", prop("string")},
                          {"displayName", prop("string")},
                          {"referenceAudioPath", prop("string")},
                          {"referenceText", prop("string")},
-                         {"tags", stringList()}},
+                         {"tags", ttsToolsStringList()}},
                         {"voiceId"})),
-      tool("voice_delete", "软删除全局声线，保留可恢复副本", voiceID),
-      tool("voice_restore", "恢复已软删除的全局声线", voiceID),
-      tool("synthesis_start",
+      ttsToolsTool("voice_delete", "软删除全局声线，保留可恢复副本", voiceID),
+      ttsToolsTool("voice_restore", "恢复已软删除的全局声线", voiceID),
+      ttsToolsTool("synthesis_start",
            "使用 Quarnel 已保存的 TTS 默认配置异步生成完整语音、字幕与媒体清单。一次调用提交完整 text 或 segments，不要按句拆成多个任务。除非用户明确要求临时改变默认声线或风格，否则不要传 overrideDefaults，也不要自行选择声线、模式、情绪或指令",
            synthesisSchema()),
-      tool("job_get", "查询当前 Canvas 的 TTS 任务", jobSchema),
-      tool("job_list", "列出当前 Canvas 最近的 TTS 任务", objectSchema({{"limit", rangeProp("integer", 1, 100)}})),
-      tool("job_cancel", "取消当前 Canvas 的 TTS 任务", jobSchema),
+      ttsToolsTool("job_get", "查询当前 Canvas 的 TTS 任务", jobSchema),
+      ttsToolsTool("job_list", "列出当前 Canvas 最近的 TTS 任务", ttsToolsObjectSchema({{"limit", rangeProp("integer", 1, 100)}})),
+      ttsToolsTool("job_cancel", "取消当前 Canvas 的 TTS 任务", jobSchema),
   };
 }
 
@@ -137,7 +136,7 @@ Result<json> canvasTTSProvider::CallTool(const canvasConnectorCallContext& ctx, 
 
   if (name == "job_list") {
     int64_t limit = args.integer("limit");
-    if (limit < 1 || limit > 100) limit = kDefaultJobListLimit;
+    if (limit < 1 || limit > 100) limit = kTTSToolsDefaultJobListLimit;
     json jobs = json::array();
     for (const auto& job : jobs_.List(kTTSInstanceID, canvasID, static_cast<int>(limit))) {
       jobs.push_back(canvasConnectorJobExactJSON(job));

@@ -12,7 +12,6 @@ namespace quarnel::connectors {
 
 namespace {
 
-constexpr const char* kTTSInstanceID = "tts";
 
 }  // namespace
 

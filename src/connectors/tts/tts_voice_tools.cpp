@@ -20,7 +20,6 @@ namespace quarnel::connectors {
 
 namespace {
 
-constexpr const char* kTTSInstanceID = "tts";
 
 Error referenceMissing(std::optional<Error> cause = std::nullopt) {
   return newCanvasConnectorError(code::kInvalidProjectPath, "参考音频不存在", kTTSInstanceID, false, std::move(cause));

@@ -23,13 +23,12 @@ namespace quarnel::connectors {
 
 namespace {
 
-constexpr const char* kTTSInstanceID = "tts";
 constexpr const char* kReferenceFile = "reference.wav";
 
 Error voiceError(std::string_view code, std::string_view message) {
   return newCanvasConnectorError(code, message, kTTSInstanceID, false);
 }
-Error notFound(std::string_view message) { return voiceError("VOICE_NOT_FOUND", message); }
+Error ttsVoicesNotFound(std::string_view message) { return voiceError("VOICE_NOT_FOUND", message); }
 
 std::string nowText() { return FormatRFC3339Nano(std::chrono::system_clock::now()); }
 
@@ -46,19 +45,19 @@ Status makePrivateDirs(const std::string& dir) {
   return Ok();
 }
 
-Status renamePath(const std::string& from, const std::string& to) {
+Status ttsVoicesRenamePath(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Fail(Error::System("rename " + from, to, errno));
   return Ok();
 }
 
-Status removeTree(const std::string& path) {
+Status ttsVoicesRemoveTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return Fail(Error::System("remove", path, ec.value()));
   return Ok();
 }
 
-Result<std::vector<std::string>> stringList(const json& value, const char* key) {
+Result<std::vector<std::string>> ttsVoicesStringList(const json& value, const char* key) {
   std::vector<std::string> out;
   if (value.is_null()) return out;
   if (!value.is_array()) return Fail(fmt::format("json: {} must be a list of strings", key));
@@ -69,7 +68,7 @@ Result<std::vector<std::string>> stringList(const json& value, const char* key) 
   return out;
 }
 
-Result<std::string> textField(const json& value, const char* key) {
+Result<std::string> ttsVoicesTextField(const json& value, const char* key) {
   auto it = value.find(key);
   if (it == value.end() || it->is_null()) return std::string();
   if (!it->is_string()) return Fail(fmt::format("json: {} must be a string", key));
@@ -107,12 +106,12 @@ Result<CanvasTTSVoice> canvasTTSVoiceFromJSON(const json& value) {
       {"referenceFile", &v.ReferenceFile}, {"sha256", &v.Sha256},
   };
   for (auto& [key, field] : texts) {
-    auto t = textField(value, key);
+    auto t = ttsVoicesTextField(value, key);
     if (!t) return Fail(t.error());
     *field = std::move(*t);
   }
   if (auto it = value.find("tags"); it != value.end()) {
-    auto tags = stringList(*it, "tags");
+    auto tags = ttsVoicesStringList(*it, "tags");
     if (!tags) return Fail(tags.error());
     v.Tags = std::move(*tags);
   }
@@ -127,12 +126,12 @@ Result<CanvasTTSVoiceRequest> canvasTTSVoiceRequestFromJSON(const json& value) {
       {"voiceId", &r.VoiceID}, {"displayName", &r.DisplayName},
       {"referenceText", &r.ReferenceText}, {"stagedFileId", &r.StagedFileID}};
   for (auto& [key, field] : texts) {
-    auto t = textField(value, key);
+    auto t = ttsVoicesTextField(value, key);
     if (!t) return Fail(t.error());
     *field = std::move(*t);
   }
   if (auto it = value.find("tags"); it != value.end() && !it->is_null()) {
-    auto tags = stringList(*it, "tags");
+    auto tags = ttsVoicesStringList(*it, "tags");
     if (!tags) return Fail(tags.error());
     r.Tags = std::move(*tags);
   }
@@ -267,7 +266,7 @@ Result<CanvasTTSVoice> canvasTTSVoiceLibrary::get(std::string_view voiceID) {
   auto file = load();
   if (!file) return Fail(file.error());
   auto it = file->Voices.find(std::string(voiceID));
-  if (it == file->Voices.end()) return Fail(notFound("声线不存在"));
+  if (it == file->Voices.end()) return Fail(ttsVoicesNotFound("声线不存在"));
   return it->second;
 }
 
@@ -282,7 +281,7 @@ Result<CanvasTTSVoice> canvasTTSVoiceLibrary::create(const std::string& source, 
   const std::string folder = path::Join({ttsActiveVoicesDir(dir_), *id});
   if (::mkdir(folder.c_str(), 0700) != 0) return Fail(Error::System("mkdir", folder, errno));
   auto undo = [&](Error err) -> Result<CanvasTTSVoice> {
-    (void)removeTree(folder);
+    (void)ttsVoicesRemoveTree(folder);
     return Fail(std::move(err));
   };
   const std::string reference = path::Join({folder, kReferenceFile});
@@ -311,7 +310,7 @@ Result<CanvasTTSVoice> canvasTTSVoiceLibrary::update(Side side, const std::strin
   auto file = loadLocked();
   if (!file) return Fail(file.error());
   auto it = file->Voices.find(id);
-  if (it == file->Voices.end() || !it->second.DeletedAt.empty()) return Fail(notFound(missing));
+  if (it == file->Voices.end() || !it->second.DeletedAt.empty()) return Fail(ttsVoicesNotFound(missing));
   if (auto s = requirePlainID(id); !s) return Fail(s.error());
   CanvasTTSVoice v = it->second;
   if (auto name = TrimSpace(request.DisplayName); !name.empty()) v.DisplayName = name;
@@ -332,11 +331,11 @@ Result<CanvasTTSVoice> canvasTTSVoiceLibrary::update(Side side, const std::strin
       return Fail(s.error());
     }
     (void)::unlink(backup.c_str());
-    if (auto s = renamePath(reference, backup); !s) {
+    if (auto s = ttsVoicesRenamePath(reference, backup); !s) {
       (void)::unlink(fresh.c_str());
       return Fail(s.error());
     }
-    if (auto s = renamePath(fresh, reference); !s) {
+    if (auto s = ttsVoicesRenamePath(fresh, reference); !s) {
       (void)::unlink(fresh.c_str());
       (void)::rename(backup.c_str(), reference.c_str());
       return Fail(s.error());
@@ -366,18 +365,18 @@ Result<CanvasTTSVoice> canvasTTSVoiceLibrary::setDeleted(Side side, std::string_
   auto file = loadLocked();
   if (!file) return Fail(file.error());
   auto it = file->Voices.find(id);
-  if (it == file->Voices.end()) return Fail(notFound("声线不存在"));
+  if (it == file->Voices.end()) return Fail(ttsVoicesNotFound("声线不存在"));
   if (auto s = requirePlainID(id); !s) return Fail(s.error());
   CanvasTTSVoice v = it->second;
   const std::string active = path::Join({ttsActiveVoicesDir(dir_), id});
   const std::string trash = path::Join({ttsTrashedVoicesDir(dir_), id});
   std::optional<std::pair<std::string, std::string>> moved;  // from, to
   if (archived && v.DeletedAt.empty()) {
-    if (auto s = renamePath(active, trash); !s) return Fail(s.error());
+    if (auto s = ttsVoicesRenamePath(active, trash); !s) return Fail(s.error());
     moved.emplace(active, trash);
     v.DeletedAt = nowText();
   } else if (!archived && !v.DeletedAt.empty()) {
-    if (auto s = renamePath(trash, active); !s) return Fail(s.error());
+    if (auto s = ttsVoicesRenamePath(trash, active); !s) return Fail(s.error());
     moved.emplace(trash, active);
     v.DeletedAt.clear();
   }
@@ -397,20 +396,20 @@ Result<CanvasTTSVoice> canvasTTSVoiceLibrary::purge(std::string_view rawID) {
   auto file = loadLocked();
   if (!file) return Fail(file.error());
   auto it = file->Voices.find(id);
-  if (it == file->Voices.end()) return Fail(notFound("声线不存在"));
+  if (it == file->Voices.end()) return Fail(ttsVoicesNotFound("声线不存在"));
   if (it->second.DeletedAt.empty()) return Fail(voiceError("VOICE_NOT_ARCHIVED", "只能永久删除已归档的声线"));
   const CanvasTTSVoice removed = it->second;
   auto aside = randomID("voice");
   if (!aside) return Fail(Error::Wrap("暂存待删除声线失败: ", aside.error()));
   const std::string folder = path::Join({ttsTrashedVoicesDir(dir_), id});
   const std::string deleting = path::Join({ttsTrashedVoicesDir(dir_), ".deleting-" + *aside});
-  if (auto s = renamePath(folder, deleting); !s) return Fail(Error::Wrap("暂存待删除声线失败: ", s.error()));
+  if (auto s = ttsVoicesRenamePath(folder, deleting); !s) return Fail(Error::Wrap("暂存待删除声线失败: ", s.error()));
   file->Voices.erase(it);
   if (auto s = saveLocked(*file); !s) {
     (void)::rename(deleting.c_str(), folder.c_str());
     return Fail(s.error());
   }
-  if (auto s = removeTree(deleting); !s) {
+  if (auto s = ttsVoicesRemoveTree(deleting); !s) {
     return Fail(Error::Wrap("声线记录已删除，但清理归档文件失败: ", s.error()));
   }
   return removed;
@@ -420,7 +419,7 @@ Status canvasTTSVoiceLibrary::requireDefaultVoiceLocked(std::string_view voiceID
   auto file = loadLocked();
   if (!file) return Fail(file.error());
   auto it = file->Voices.find(std::string(voiceID));
-  if (it == file->Voices.end() || !it->second.DeletedAt.empty()) return Fail(notFound("默认声线不存在或已归档"));
+  if (it == file->Voices.end() || !it->second.DeletedAt.empty()) return Fail(ttsVoicesNotFound("默认声线不存在或已归档"));
   return Ok();
 }
 

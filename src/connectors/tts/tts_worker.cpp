@@ -23,10 +23,9 @@ namespace quarnel::connectors {
 
 namespace {
 
-constexpr const char* kTTSInstanceID = "tts";
 
 // A message's key as text: its string value, "" for anything else.
-std::string textOf(const json& message, const char* key) {
+std::string ttsWorkerTextOf(const json& message, const char* key) {
   auto it = message.find(key);
   return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -200,11 +199,11 @@ Status canvasTTSProvider::startWorkerLocked(const CancelToken& ctx) {
     return Fail(first->error());
   }
   const json& message = **first;
-  if (textOf(message, "type") != "ready") {
+  if (ttsWorkerTextOf(message, "type") != "ready") {
     endTree();
     return Fail("TTS worker 启动协议无效");
   }
-  std::string device = TrimSpace(textOf(message, "device"));
+  std::string device = TrimSpace(ttsWorkerTextOf(message, "device"));
   if (device.empty()) device = "cpu";
   stdin_.reset(child.ReleaseStdin());
   stdout_ = std::move(output);
@@ -303,9 +302,9 @@ Result<json> canvasTTSProvider::executeWorkerAttemptLocked(const CancelToken& ct
     if (!line || !*line) break;  // the end of the output, a read failure or an overlong line
     auto message = decodeMessage(**line);
     if (!message) continue;
-    const std::string type = textOf(*message, "type");
+    const std::string type = ttsWorkerTextOf(*message, "type");
     if (type == "progress") {
-      std::string stage = textOf(*message, "stage");
+      std::string stage = ttsWorkerTextOf(*message, "stage");
       double progress = 0;
       if (auto it = message->find("progress"); it != message->end() && it->is_number()) progress = it->get<double>();
       job.Update(stage, progress);
@@ -315,7 +314,7 @@ Result<json> canvasTTSProvider::executeWorkerAttemptLocked(const CancelToken& ct
       return files != message->end() ? *files : json(nullptr);
     } else if (type == "error") {
       finish();
-      std::string text = TrimSpace(textOf(*message, "error"));
+      std::string text = TrimSpace(ttsWorkerTextOf(*message, "error"));
       if (text.empty()) text = "语音生成失败";
       return Fail(newCanvasConnectorError("TTS_FAILED", text, kTTSInstanceID, true));
     }
