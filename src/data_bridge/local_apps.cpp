@@ -48,7 +48,7 @@ Status readTexts(const json& obj, const char* key, const std::string& where, std
 }
 
 // The array at `key` (null when missing or null), or a failure for another type.
-Result<const json*> readArray(const json& obj, const char* key, const std::string& where, const char* want) {
+Result<const json*> localAppsReadArray(const json& obj, const char* key, const std::string& where, const char* want) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return static_cast<const json*>(nullptr);
   if (!it->is_array()) return Fail(typeMismatch(*it, where + key, want));
@@ -113,7 +113,7 @@ Result<LocalAppsRegistry> loadDataBridgeLocalAppsPersisted(const std::string& ba
   if (auto st = requireObject(*doc, "", "dataBridgeLocalAppsPersisted"); !st) return Fail(st.error());
   if (doc->is_null()) return registry;
   if (auto st = readText(*doc, "updatedAt", "", registry.updatedAt); !st) return Fail(st.error());
-  auto apps = readArray(*doc, "apps", "", "[]dataBridgeLocalAppPersisted");
+  auto apps = localAppsReadArray(*doc, "apps", "", "[]dataBridgeLocalAppPersisted");
   if (!apps) return Fail(apps.error());
   if (*apps == nullptr) return registry;
   for (const auto& item : **apps) {
@@ -298,7 +298,7 @@ Result<DataBridgeLocalSchema> localSchemaFromJSON(const json& j) {
   if (auto st = requireObject(j, "", "DataBridgeLocalSchema"); !st) return Fail(st.error());
   if (j.is_null()) return schema;
   if (auto st = readTexts(j, "collections", "", schema.collections); !st) return Fail(st.error());
-  auto tables = readArray(j, "tables", "", "[]DataBridgeLocalTableSpec");
+  auto tables = localAppsReadArray(j, "tables", "", "[]DataBridgeLocalTableSpec");
   if (!tables) return Fail(tables.error());
   if (*tables == nullptr) return schema;
   for (const auto& t : **tables) {
@@ -309,7 +309,7 @@ Result<DataBridgeLocalSchema> localSchemaFromJSON(const json& j) {
       continue;
     }
     if (auto st = readText(t, "name", "tables.", table.name); !st) return Fail(st.error());
-    auto columns = readArray(t, "columns", "tables.", "[]DataBridgeLocalColumnSpec");
+    auto columns = localAppsReadArray(t, "columns", "tables.", "[]DataBridgeLocalColumnSpec");
     if (!columns) return Fail(columns.error());
     if (*columns != nullptr) {
       for (const auto& c : **columns) {
@@ -326,7 +326,7 @@ Result<DataBridgeLocalSchema> localSchemaFromJSON(const json& j) {
         table.columns.push_back(std::move(col));
       }
     }
-    auto indexes = readArray(t, "indexes", "tables.", "[]DataBridgeLocalIndexSpec");
+    auto indexes = localAppsReadArray(t, "indexes", "tables.", "[]DataBridgeLocalIndexSpec");
     if (!indexes) return Fail(indexes.error());
     if (*indexes != nullptr) {
       for (const auto& x : **indexes) {

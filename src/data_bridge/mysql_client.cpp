@@ -140,7 +140,7 @@ std::optional<TimeValue> parseServerTime(std::string_view s, bool local, bool* z
   return TimeValue{SystemTime{std::chrono::duration_cast<SystemTime::duration>(since)}, offset};
 }
 
-std::string typeName(const MYSQL_FIELD& f) {
+std::string mysqlClientTypeName(const MYSQL_FIELD& f) {
   const bool binary = f.charsetnr == 63;
   const bool isUnsigned = (f.flags & UNSIGNED_FLAG) != 0;
   auto integer = [&](const char* name) { return std::string(isUnsigned ? "UNSIGNED " : "") + name; };
@@ -563,7 +563,7 @@ Result<std::vector<std::string>> MySQLRows::ColumnTypes() {
   auto* res = static_cast<MYSQL_RES*>(result_);
   const unsigned int n = mysql_num_fields(res);
   const MYSQL_FIELD* fields = mysql_fetch_fields(res);
-  for (unsigned int i = 0; i < n; ++i) types.push_back(typeName(fields[i]));
+  for (unsigned int i = 0; i < n; ++i) types.push_back(mysqlClientTypeName(fields[i]));
   return types;
 }
 
