@@ -6,7 +6,7 @@ namespace quarnel::engine {
 
 namespace {
 
-constexpr const char* kSchema = R"sql(
+constexpr const char* kJobIndexSchema = R"sql(
 CREATE TABLE IF NOT EXISTS jobs (
   id TEXT PRIMARY KEY,
   app TEXT NOT NULL,
@@ -40,7 +40,7 @@ Result<std::unique_ptr<runnerJobIndex>> runnerJobIndex::Open(const std::string& 
   options.busy_timeout_ms = 5000;
   auto db = sqlite::Database::Open(path::Join({jobsDir, kJobIndexFileName}), options);
   if (!db) return Fail(db.error());
-  if (auto st = db->Exec(kSchema); !st) {
+  if (auto st = db->Exec(kJobIndexSchema); !st) {
     db->Close();
     return Fail(st.error());
   }

@@ -57,7 +57,7 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-void writeAll(int fd, std::string_view data) {
+void runnerWriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -483,7 +483,7 @@ JobInfo Runner::runProcess(RunContext& ctx, JobInfo& job) {
     std::vector<char> chunk(kJobPieceBytes);
     auto handle = [&](std::string_view piece, const std::string& name, bool toLog) {
       if (piece.empty()) return;
-      if (toLog) writeAll(logFd, piece);
+      if (toLog) runnerWriteAll(logFd, piece);
       std::string preview = capture.addChunk(name, piece);
       emitLog(job.id, name, preview);
     };
