@@ -15,13 +15,13 @@ namespace quarnel::notify_bridge {
 
 namespace {
 
-bool continuationByte(char ch) { return (static_cast<unsigned char>(ch) & 0xC0) == 0x80; }
+bool notificationLogContinuationByte(char ch) { return (static_cast<unsigned char>(ch) & 0xC0) == 0x80; }
 
 // The text cut to `limit` bytes at a character boundary, with "…" when cut.
 std::string clipLogText(const std::string& text, size_t limit) {
   if (text.size() <= limit) return text;
   size_t cut = limit;
-  while (cut > 0 && continuationByte(text[cut])) --cut;
+  while (cut > 0 && notificationLogContinuationByte(text[cut])) --cut;
   return text.substr(0, cut) + "…";
 }
 
