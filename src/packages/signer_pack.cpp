@@ -16,10 +16,10 @@ namespace quarnel::packages {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-int64_t msSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+int64_t signerPackMsSince(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ Result<QNAppSignerSaveResult> QNAppSignerService::SignPackageWithBuild(std::stri
                                                                        std::string_view importPassword,
                                                                        QNAppBuildOptions options) const {
   // 1. to 4.
-  const auto started = Clock::now();
+  const auto started = SteadyClock::now();
   auto mode = NormalizeQNAppPackMode(options.Mode);
   if (!mode) return Fail(mode.error());
   options.Mode = *mode;
@@ -66,19 +66,19 @@ Result<QNAppSignerSaveResult> QNAppSignerService::SignPackageWithBuild(std::stri
     return Fail(identity.error());
   }
   // 5. and 6.
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   auto analysis = AnalyzePackageForMode(projectDir, *mode);
   if (!analysis) return Fail(analysis.error());
   std::map<std::string, int64_t> durations;
-  durations["analyze"] = msSince(start);
+  durations["analyze"] = signerPackMsSince(start);
   const std::string target = TrimSpace(targetPath);
   if (target.empty()) return Fail(Error("保存路径不能为空"));
   // 7. and 8. The prepared folder goes on every exit.
   options.report("prepareSource", "");
-  start = Clock::now();
+  start = SteadyClock::now();
   auto source = extractSourceDir(analysis->sourcePath);
   if (!source) return Fail(source.error());
-  durations["prepareSource"] = msSince(start);
+  durations["prepareSource"] = signerPackMsSince(start);
   if (options.RuntimeRoot.empty()) options.RuntimeRoot = path::Join({baseDir_, "runtimes", "qnapp-build"});
 
   // 9. and 10.
@@ -96,7 +96,7 @@ Result<QNAppSignerSaveResult> QNAppSignerService::SignPackageWithBuild(std::stri
 
   // 11. and 12.
   for (const auto& [stage, ms] : packed->stageDurations) durations[stage] = ms;
-  durations["total"] = msSince(started);
+  durations["total"] = signerPackMsSince(started);
   QNAppSignerSaveResult out;
   out.outputPath = packed->outputPath;
   out.appId = packed->appId;

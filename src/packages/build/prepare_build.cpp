@@ -17,7 +17,7 @@ namespace quarnel::packages {
 
 namespace {
 
-bool samePlatform(const PlatformSpec& a, const PlatformSpec& b) { return a.os == b.os && a.arch == b.arch; }
+bool prepareBuildSamePlatform(const PlatformSpec& a, const PlatformSpec& b) { return a.os == b.os && a.arch == b.arch; }
 
 // A tree's qnapp.native.json; keys this build does not know are passed over.
 Result<qnappNativeReceipt> readTreeReceipt(const std::string& tree) {
@@ -57,7 +57,7 @@ Result<QNAppPreparedBuild> PrepareQNAppBuild(const std::string& projectDir, cons
     bool found = false;
     for (size_t i = 0; i < targets->size() && !found; ++i) {
       const PlatformSpec& target = (*targets)[i];
-      if (matched[i] || samePlatform(target, current)) continue;
+      if (matched[i] || prepareBuildSamePlatform(target, current)) continue;
       auto artifact = readQNAppNativeArtifact(projectDir, artifactPath, target.os, target.arch);
       if (artifact) {
         matched[i] = std::move(*artifact);
@@ -113,7 +113,7 @@ Result<QNAppPreparedBuild> PrepareQNAppBuild(const std::string& projectDir, cons
   web.nativeTargets.clear();
   for (size_t i = 0; i < targets->size(); ++i) {
     const PlatformSpec& target = (*targets)[i];
-    const bool isCurrent = samePlatform(target, current);
+    const bool isCurrent = prepareBuildSamePlatform(target, current);
     if (!isCurrent && !matched[i]) return Fail(Error("额外平台产物无法匹配: " + target.os + "/" + target.arch));
     const std::string tree = isCurrent ? release : matched[i]->tree.path();
     auto receipt = readTreeReceipt(tree);

@@ -28,10 +28,10 @@ namespace {
 
 constexpr size_t kMinImportPasswordChars = 6;
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-int64_t msSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+int64_t msSince(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
 }
 
 // Removes the temporary container unless it was renamed into place.
@@ -83,7 +83,7 @@ Result<QNAppPackResult> PackQNApp(QNAppPackRequest request) {
   std::string toPack = sourceDir;
   std::optional<QNAppPreparedBuild> prepared;
   if (*mode == kQNAppPackModePython) {
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     auto built = PrepareQNAppBuild(sourceDir, options);
     if (!built) return Fail(built.error());
     prepared = std::move(*built);
@@ -97,7 +97,7 @@ Result<QNAppPackResult> PackQNApp(QNAppPackRequest request) {
 
   // 9. The archive must pass the limits every import applies, or no user could install it.
   options.report("package", "");
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   auto archive = createPayloadZipContext(cancel, toPack, request.versionOverride);
   if (!archive) return Fail(archive.error());
   {
@@ -115,7 +115,7 @@ Result<QNAppPackResult> PackQNApp(QNAppPackRequest request) {
   uint64_t payloadSize = archive->size;
   if (encrypt) {
     options.report("encrypt", "");
-    start = Clock::now();
+    start = SteadyClock::now();
     auto sealed = encryptPayloadToTempFile(archive->path, request.importPassword, archive->sha256, archive->size);
     if (!sealed) return Fail(sealed.error());
     result.stageDurations["encryptPayload"] = msSince(start);
@@ -156,7 +156,7 @@ Result<QNAppPackResult> PackQNApp(QNAppPackRequest request) {
   if (cancel.Done()) return Fail(cancel.Err());
 
   // 16. to 18.
-  start = Clock::now();
+  start = SteadyClock::now();
   options.report("write", "");
   const std::string outDir = path::Dir(outputPath);
   if (auto st = MkdirAll(outDir, 0755); !st) return Fail(st.error());
@@ -174,7 +174,7 @@ Result<QNAppPackResult> PackQNApp(QNAppPackRequest request) {
 
   // 19. to 21. Verified and digested through the one descriptor the package holds.
   options.report("verify", "");
-  start = Clock::now();
+  start = SteadyClock::now();
   {
     auto package = OpenQNAppPackage(savePath);
     if (!package) return Fail(package.error());

@@ -29,7 +29,7 @@ namespace quarnel::packages {
 
 namespace {
 
-constexpr const char* kTampered = "应用包可能已损坏或被篡改";
+constexpr const char* kPayloadTampered = "应用包可能已损坏或被篡改";
 constexpr const char* kPasswordRequired = "此 QNAPP 已启用密码保护，请先输入导入密码";
 constexpr const char* kWrongPassword = "导入密码错误，无法解密该 QNAPP。";
 constexpr size_t kScrambleBlock = 32768;
@@ -179,14 +179,14 @@ Result<DecryptedPayload> decryptPayloadToTempFile(int fd, uint64_t start, uint64
   std::string sealed;
   for (uint32_t index = 0; left > 0; ++index) {
     char lenBytes[4];
-    if (left < 4 || !preadFull(fd, lenBytes, 4, offset)) return Fail(Error(kTampered));
+    if (left < 4 || !preadFull(fd, lenBytes, 4, offset)) return Fail(Error(kPayloadTampered));
     uint32_t sealedLength = 0;
     for (char c : lenBytes) sealedLength = (sealedLength << 8) | static_cast<unsigned char>(c);
     left -= 4;
     offset += 4;
-    if (sealedLength == 0 || sealedLength > left || sealedLength > maxSealed) return Fail(Error(kTampered));
+    if (sealedLength == 0 || sealedLength > left || sealedLength > maxSealed) return Fail(Error(kPayloadTampered));
     sealed.resize(sealedLength);
-    if (!preadFull(fd, sealed.data(), sealedLength, offset)) return Fail(Error(kTampered));
+    if (!preadFull(fd, sealed.data(), sealedLength, offset)) return Fail(Error(kPayloadTampered));
     auto plain = AESGCMOpen(key.key.view(), chunkNonce(key.noncePrefix, index), sealed, {});
     if (!plain) return Fail(Error(kWrongPassword));
     if (auto st = WriteAllFD(out.get(), *plain, result.archivePath); !st) return Fail(st.error());

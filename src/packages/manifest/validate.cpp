@@ -18,7 +18,7 @@ namespace quarnel::packages {
 
 namespace {
 
-bool blank(std::string_view s) { return TrimSpace(s).empty(); }
+bool validateBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 bool declaresTrimmed(const std::vector<std::string>& permissions, std::string_view wanted) {
   for (const auto& p : permissions) {
@@ -30,7 +30,7 @@ bool declaresTrimmed(const std::vector<std::string>& permissions, std::string_vi
 Status checkFileDialog(const FileDialogSpec& dialog) {
   if (dialog.filters.empty()) return Fail("fileDialog 至少需要声明一个 filter");
   for (size_t i = 0; i < dialog.filters.size(); ++i) {
-    if (blank(dialog.filters[i].pattern)) return Fail(fmt::format("fileDialog.filters[{}] 缺少 pattern", i));
+    if (validateBlank(dialog.filters[i].pattern)) return Fail(fmt::format("fileDialog.filters[{}] 缺少 pattern", i));
   }
   return Ok();
 }
@@ -39,10 +39,10 @@ Status checkEnvironment(const EnvironmentSpec& env) {
   std::set<std::string_view> ids;
   for (size_t i = 0; i < env.dependencies.size(); ++i) {
     const auto& d = env.dependencies[i];
-    if (blank(d.id)) return Fail(fmt::format("environment.dependencies[{}] 缺少 id", i));
-    if (blank(d.name)) return Fail(fmt::format("environment.dependencies[{}] 缺少 name", i));
+    if (validateBlank(d.id)) return Fail(fmt::format("environment.dependencies[{}] 缺少 id", i));
+    if (validateBlank(d.name)) return Fail(fmt::format("environment.dependencies[{}] 缺少 name", i));
     if (!ids.insert(d.id).second) return Fail(fmt::format("environment.dependencies 包含重复 id: {}", d.id));
-    if (d.id != "python" && blank(d.checkScript)) {
+    if (d.id != "python" && validateBlank(d.checkScript)) {
       return Fail(fmt::format("environment.dependencies[{}] 缺少 checkScript", i));
     }
     if (!d.isSystem && d.packages.empty()) return Fail(fmt::format("environment.dependencies[{}] 缺少 packages", i));
@@ -99,10 +99,10 @@ Status checkDataBridge(const Manifest& m, const DataBridgeCapabilitiesSpec& d) {
   if (d.local) {
     const DataBridgeLocalSpec& local = *d.local;
     if (!local.enabled) return Fail("capabilities.dataBridge.local.enabled 必须为 true");
-    if (!blank(local.dbFile)) {
+    if (!validateBlank(local.dbFile)) {
       if (auto st = validateBundleRelativePath(local.dbFile, "capabilities.dataBridge.local.dbFile"); !st) return st;
     }
-    if (!blank(local.schemaEntry)) {
+    if (!validateBlank(local.schemaEntry)) {
       if (auto st = validateBundleRelativePath(local.schemaEntry, "capabilities.dataBridge.local.schemaEntry"); !st) {
         return st;
       }
@@ -147,8 +147,8 @@ Status checkPermissionFamilies(const std::vector<std::string>& permissions) {
 
 Status checkCommands(const std::map<std::string, CommandSpec>& commands) {
   for (const auto& [id, c] : commands) {
-    if (blank(id)) return Fail("commands 不能包含空 commandId");
-    if (blank(c.executable)) return Fail(fmt::format("command {} 缺少 executable", id));
+    if (validateBlank(id)) return Fail("commands 不能包含空 commandId");
+    if (validateBlank(c.executable)) return Fail(fmt::format("command {} 缺少 executable", id));
     for (const auto& a : c.baseArgs) {
       if (a.find('\0') != std::string::npos) return Fail(fmt::format("command {} 包含非法参数", id));
     }
@@ -167,9 +167,9 @@ bool platformMatches(const PlatformSpec& p, std::string_view os, std::string_vie
 Status ValidateManifest(const Manifest& m) {
   if (m.schemaVersion != 1) return Fail(fmt::format("不支持的 schemaVersion: {}", m.schemaVersion));
   if (!IsValidAppID(m.appId)) return Fail("appId 必须为 2-64 位的小写字母、数字、短横线、下划线或点");
-  if (blank(m.name)) return Fail("app.json 缺少 name");
-  if (blank(m.version)) return Fail("app.json 缺少 version");
-  if (blank(m.entry) && !m.remoteWeb()) return Fail("app.json 缺少 entry");
+  if (validateBlank(m.name)) return Fail("app.json 缺少 name");
+  if (validateBlank(m.version)) return Fail("app.json 缺少 version");
+  if (validateBlank(m.entry) && !m.remoteWeb()) return Fail("app.json 缺少 entry");
   if (m.entry.find("..") != std::string::npos || m.entry.starts_with("/")) {
     return Fail("entry 必须是应用包内的相对路径");
   }
