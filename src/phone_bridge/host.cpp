@@ -50,7 +50,7 @@ bool isIPText(std::string_view text) {
   return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-std::string dotted(const std::array<unsigned char, 4>& b) {
+std::string hostDotted(const std::array<unsigned char, 4>& b) {
   return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
 }
 
@@ -94,7 +94,7 @@ std::string localAddressTowards(const std::array<unsigned char, 4>& ip, int port
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
       std::array<unsigned char, 4> b;
       std::memcpy(b.data(), &local.sin_addr, 4);
-      if (b[0] != 127 && !(b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0)) out = dotted(b);
+      if (b[0] != 127 && !(b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0)) out = hostDotted(b);
     }
   }
   ::close(fd);
@@ -125,7 +125,7 @@ std::vector<phoneBridgeHostCandidate> hostCandidates(const std::vector<NetInterf
     for (const auto& addr : itf.addresses) {
       auto v4 = parseIPv4(addr.ip);
       if (!v4) continue;
-      const std::string text = dotted(*v4);
+      const std::string text = hostDotted(*v4);
       if ((*v4)[0] == 127 || text == "0.0.0.0") continue;
       const bool priv = isPrivateIPv4(text);
       if (privateOnly && !priv) continue;
@@ -228,7 +228,7 @@ bool isLoopbackIPv4(std::string_view ip) {
 
 std::string ipv4Text(std::string_view ip) {
   auto v4 = parseIPv4(ip);
-  return v4 ? dotted(*v4) : std::string();
+  return v4 ? hostDotted(*v4) : std::string();
 }
 
 std::string choosePhoneBridgeHostCandidate(std::vector<phoneBridgeHostCandidate>& candidates) {

@@ -13,7 +13,7 @@ namespace quarnel::phone_bridge {
 
 namespace {
 
-constexpr std::string_view kSessionGone = "会话不存在或已失效";
+constexpr std::string_view kMessageRoutesSessionGone = "会话不存在或已失效";
 // Largest message a stream client may send; a larger one ends the stream.
 constexpr size_t kStreamClientMessageMax = 1024;
 
@@ -57,7 +57,7 @@ void PhoneBridgeMessageRoutes::handleMessages(PhoneBridgeService& s, const net::
       std::shared_lock lock(s.mu_);
       if (!s.messageSessionActiveLocked(session)) {
         lock.unlock();
-        writePhoneBridgeError(w, 410, kSessionGone);
+        writePhoneBridgeError(w, 410, kMessageRoutesSessionGone);
         return;
       }
       page = s.messagePageLocked(before, req.Query("afterCursor"), limit, session.SessionID);
@@ -81,7 +81,7 @@ void PhoneBridgeMessageRoutes::handleMessages(PhoneBridgeService& s, const net::
     return;
   }
   if (in->sessionId != session.SessionID) {
-    writePhoneBridgeError(w, 409, kSessionGone);
+    writePhoneBridgeError(w, 409, kMessageRoutesSessionGone);
     return;
   }
   if (auto st = validatePhoneBridgeMessage(in->requestId, in->text); !st) {
@@ -93,7 +93,7 @@ void PhoneBridgeMessageRoutes::handleMessages(PhoneBridgeService& s, const net::
     std::unique_lock lock(s.mu_);
     if (!s.messageSessionActiveLocked(session)) {
       lock.unlock();
-      writePhoneBridgeError(w, 410, kSessionGone);
+      writePhoneBridgeError(w, 410, kMessageRoutesSessionGone);
       return;
     }
     PhoneBridgeMessage m;

@@ -9,7 +9,7 @@ namespace quarnel::phone_bridge {
 
 namespace {
 
-Error batchNotFound() { return transferError("BATCH_NOT_FOUND", 404, "批次不存在"); }
+Error transferControlBatchNotFound() { return transferError("BATCH_NOT_FOUND", 404, "批次不存在"); }
 
 }  // namespace
 
@@ -133,7 +133,7 @@ Result<PhoneBridgeTransferBatch> phoneBridgeTransferManager::rebind(const std::s
   {
     std::lock_guard lock(mu_);
     auto it = batches_.find(batchID);
-    if (it == batches_.end()) return Fail(batchNotFound());
+    if (it == batches_.end()) return Fail(transferControlBatchNotFound());
     phoneTransferBatchDisk& b = it->second;
     if (!desktop && (b.tokenHash.empty() || !ConstantTimeEqual(transferTokenHash(resumeToken), b.tokenHash))) {
       return Fail(transferError("RECOVERY_FORBIDDEN", 403, "恢复凭据无效，请在电脑选择旧批次恢复"));

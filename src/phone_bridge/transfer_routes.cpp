@@ -17,7 +17,7 @@ constexpr std::string_view kTransfersPrefix = "/api/phone-bridge/transfers";
 
 Error invalidRequest() { return transferError("INVALID_REQUEST", 400, "传输请求格式或大小无效"); }
 
-void notFound(net::ResponseWriter& w) { writePlainText(w, 404, "404 page not found"); }
+void transferRoutesNotFound(net::ResponseWriter& w) { writePlainText(w, 404, "404 page not found"); }
 
 }  // namespace
 
@@ -54,7 +54,7 @@ void PhoneBridgeTransferRoutes::handleTransfers(PhoneBridgeService& s, const net
                                                 const SessionAuthorization& auth, net::ResponseWriter& w) {
   phoneBridgeTransferManager* m = s.transfers_.get();
   if (m == nullptr) {
-    notFound(w);
+    transferRoutesNotFound(w);
     return;
   }
   const phoneBridgeSessionState& session = *auth.session;
@@ -203,7 +203,7 @@ void PhoneBridgeTransferRoutes::handleTransfers(PhoneBridgeService& s, const net
     handleBundleDownload(s, req, parts[0], session.SessionID, w);
     return;
   }
-  notFound(w);
+  transferRoutesNotFound(w);
 }
 
 }  // namespace quarnel::phone_bridge

@@ -39,7 +39,7 @@ Error pausedMeanwhile() { return transferError("TRANSFER_NOT_WRITABLE", 409, "�
 Error offsetConflict() { return transferError("OFFSET_CONFLICT", 409, "分片偏移或校验值无效，请同步任务进度"); }
 Error chunkSizeMismatch() { return transferError("CHUNK_SIZE_MISMATCH", 400, "分片长度不正确"); }
 
-Result<UniqueFD> openFolder(const std::string& dir) {
+Result<UniqueFD> transferUploadsOpenFolder(const std::string& dir) {
   UniqueFD fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.ok()) return Fail(Error::System("open", dir, errno));
   return fd;
@@ -47,7 +47,7 @@ Result<UniqueFD> openFolder(const std::string& dir) {
 
 // Opens a checked file below its checked folder, never following a link at its name.
 Result<UniqueFD> openChecked(const std::string& dir, const std::string& name, int flags, mode_t mode = 0) {
-  auto folder = openFolder(dir);
+  auto folder = transferUploadsOpenFolder(dir);
   if (!folder) return Fail(folder.error());
   UniqueFD fd(::openat(folder->get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.ok()) return Fail(Error::System("open", path::Join({dir, name}), errno));
@@ -163,7 +163,7 @@ Result<PhoneBridgeTransferBatchResult> phoneBridgeTransferManager::createUploadB
   if (!stagingPath) return Fail(stagingPath.error());
   stagingDir = *stagingPath;
   {
-    auto fd = openFolder(stagingDir);
+    auto fd = transferUploadsOpenFolder(stagingDir);
     if (!fd) return Fail(fd.error());
     staging = std::move(*fd);
   }
@@ -411,7 +411,7 @@ Result<PhoneBridgeTransfer> phoneBridgeTransferManager::completeUpload(const Tra
   bool fromFinal = false;
   if (copy.file) {
     struct stat st;
-    auto folder = openFolder(part->first);
+    auto folder = transferUploadsOpenFolder(part->first);
     const bool partGone = folder && ::fstatat(folder->get(), part->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
     if (partGone) {
       auto fin = checkTransferFinalPath(copy.finalPath, copy.partPath, transferID);
@@ -510,8 +510,8 @@ Result<PhoneBridgeTransfer> phoneBridgeTransferManager::completeUpload(const Tra
     return Fail(fin.error());
   }
   if (!fromFinal) {
-    auto from = openFolder(part->first);
-    auto to = from ? openFolder(fin->first) : Result<UniqueFD>(Fail(from.error()));
+    auto from = transferUploadsOpenFolder(part->first);
+    auto to = from ? transferUploadsOpenFolder(fin->first) : Result<UniqueFD>(Fail(from.error()));
     Status moved = Ok();
     if (!to) moved = Fail(to.error());
     else if (::renameat(from->get(), part->second.c_str(), to->get(), fin->second.c_str()) != 0) {
@@ -555,7 +555,7 @@ Status phoneBridgeTransferManager::publishUpload(phoneTransferRecord& r, const p
   if (!fin) return Fail(fin.error());
   Error removed = transferError("FILE_REMOVED", 410, "接收文件已被移除，不能恢复已清理的文件");
   {
-    auto folder = openFolder(fin->first);
+    auto folder = transferUploadsOpenFolder(fin->first);
     struct stat st;
     if (!folder || ::fstatat(folder->get(), fin->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       return Fail(removed);
