@@ -48,7 +48,7 @@ void RuntimeToJSON(J& j, const PlatformRuntime& r) {
   if (!r.checkedAt.empty()) j["checkedAt"] = r.checkedAt;
 }
 
-std::string TakeString(const json& j, const char* key) {
+std::string PlatformRuntimeTakeString(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return "";
   return it->get<std::string>();
@@ -105,14 +105,14 @@ void to_json(json& j, const PlatformRuntime& r) { RuntimeToJSON(j, r); }
 void from_json(const json& j, PlatformRuntime& r) {
   if (!j.is_object()) throw std::runtime_error("json: cannot decode platform runtime: not an object");
   r = PlatformRuntime{};
-  r.id = TakeString(j, "id");
-  r.name = TakeString(j, "name");
-  r.desc = TakeString(j, "desc");
+  r.id = PlatformRuntimeTakeString(j, "id");
+  r.name = PlatformRuntimeTakeString(j, "name");
+  r.desc = PlatformRuntimeTakeString(j, "desc");
   r.builtin = TakeBool(j, "builtin");
   r.installable = TakeBool(j, "installable");
-  r.status = TakeString(j, "status");
-  r.version = TakeString(j, "version");
-  r.hint = TakeString(j, "hint");
+  r.status = PlatformRuntimeTakeString(j, "status");
+  r.version = PlatformRuntimeTakeString(j, "version");
+  r.hint = PlatformRuntimeTakeString(j, "hint");
   r.capabilities = TakeStrings(j, "capabilities");
   r.components = TakeStrings(j, "components");
   r.missingComponents = TakeStrings(j, "missingComponents");
@@ -120,7 +120,7 @@ void from_json(const json& j, PlatformRuntime& r) {
     if (!it->is_array()) throw std::runtime_error("json: componentStates is not a list");
     for (const auto& s : *it) r.componentStates.push_back(s.get<ComponentState>());
   }
-  r.checkedAt = TakeString(j, "checkedAt");
+  r.checkedAt = PlatformRuntimeTakeString(j, "checkedAt");
 }
 
 bool runtimeReady(const std::string& status) {

@@ -70,7 +70,7 @@ Result<std::string> RealPath(const std::string& p) {
   return std::string(buf);
 }
 
-bool ExistsNotDir(const std::string& p) {
+bool PythonEnvExistsNotDir(const std::string& p) {
   struct stat st {};
   return !p.empty() && ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
@@ -80,7 +80,7 @@ bool IsExecutableRegular(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-std::string TakeString(const json& j, const char* key) {
+std::string PythonEnvTakeString(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return "";
   return it->get<std::string>();
@@ -138,10 +138,10 @@ void to_json(ordered_json& j, const pythonEnvironment& e) {
 
 void from_json(const json& j, pythonEnvironment& e) {
   if (!j.is_object()) throw std::runtime_error("json: cannot decode Python environment: not an object");
-  e.executable = TakeString(j, "executable");
-  e.version = TakeString(j, "version");
-  e.prefix = TakeString(j, "prefix");
-  e.basePrefix = TakeString(j, "basePrefix");
+  e.executable = PythonEnvTakeString(j, "executable");
+  e.version = PythonEnvTakeString(j, "version");
+  e.prefix = PythonEnvTakeString(j, "prefix");
+  e.basePrefix = PythonEnvTakeString(j, "basePrefix");
   auto it = j.find("baseReady");
   e.baseReady = it != j.end() && !it->is_null() && it->get<bool>();
 }
@@ -240,7 +240,7 @@ Result<std::string> preferReadyPython(const std::vector<std::string>& candidates
   std::string fallback;
   for (const auto& c : uniqueNonEmptyStrings(candidates)) {
     if (isQNAppCompilerPython(c)) continue;
-    if (!ExistsNotDir(c)) continue;
+    if (!PythonEnvExistsNotDir(c)) continue;
     auto env = probePythonEnvironment(c);
     if (!env) continue;
     if (env->baseReady) return c;
@@ -295,7 +295,7 @@ Result<std::string> findManagedPython() {
   }
 
   const std::string interpreter = path::Join({prefix, "bin/python"});
-  if (!ExistsNotDir(interpreter)) return Fail("Quarnel Python 运行环境不可用");
+  if (!PythonEnvExistsNotDir(interpreter)) return Fail("Quarnel Python 运行环境不可用");
 
   auto probed = probePythonEnvironment(interpreter);
   if (!probed || path::Clean(probed->prefix) != prefix ||

@@ -31,7 +31,7 @@ std::mutex g_status_mu;
 // Around one append to any runtime log, rotation included.
 std::mutex g_log_mu;
 
-void AppendUnique(std::vector<std::string>& list, const std::string& v) {
+void StatusAppendUnique(std::vector<std::string>& list, const std::string& v) {
   if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
 }
 
@@ -143,7 +143,7 @@ PlatformRuntime runtimeListStatus(const std::string& baseDir, const platformRunt
   }
   r.componentStates = std::move(states);
   r.missingComponents.clear();
-  for (const auto& m : missing) AppendUnique(r.missingComponents, m);
+  for (const auto& m : missing) StatusAppendUnique(r.missingComponents, m);
   r.version = JoinStrings(parts, " / ");
   if (valid) {
     r.status = r.missingComponents.empty() ? kRuntimeInstalled : kRuntimeRepairRequired;

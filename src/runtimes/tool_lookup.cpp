@@ -18,12 +18,12 @@ namespace {
 
 constexpr auto kImageIOFFmpegTimeout = std::chrono::seconds(10);
 
-bool ExistsNotDir(const std::string& p) {
+bool ToolLookupExistsNotDir(const std::string& p) {
   struct stat st {};
   return !p.empty() && ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool IsRegularFile(const std::string& p) {
+bool ToolLookupIsRegularFile(const std::string& p) {
   struct stat st {};
   return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -39,7 +39,7 @@ Result<std::string> FindNPX() {
   const std::string c = ManagedNodeCurrentDir();
   if (!c.empty()) {
     for (const std::string& p : {path::Join({c, "npx"}), path::Join({c, "bin/npx"})}) {
-      if (IsRegularFile(p)) return p;
+      if (ToolLookupIsRegularFile(p)) return p;
     }
   }
   return FindOptionalExecutable({"npx"});
@@ -79,7 +79,7 @@ Result<std::string> findImageIOFFmpeg(const std::string& interpreter) {
   std::string trimmed = TrimSpace(outcome.output);
   auto nl = trimmed.rfind('\n');
   std::string last = TrimSpace(nl == std::string::npos ? trimmed : trimmed.substr(nl + 1));
-  if (last.empty() || !ExistsNotDir(last)) return Fail("not found");
+  if (last.empty() || !ToolLookupExistsNotDir(last)) return Fail("not found");
   return last;
 }
 
@@ -89,7 +89,7 @@ Result<std::string> FindFFmpeg() {
   }
   if (auto meta = LoadManagedVideoMetadata()) {
     std::string p = TrimSpace(meta->ffmpegPath);
-    if (ExistsNotDir(p)) return p;
+    if (ToolLookupExistsNotDir(p)) return p;
   }
   return FindOptionalExecutable({"ffmpeg"});
 }
@@ -102,11 +102,11 @@ std::vector<std::string> chromiumCandidates() {
 Result<std::string> FindChromium() {
   if (auto meta = LoadManagedVideoMetadata()) {
     std::string p = TrimSpace(meta->chromiumPath);
-    if (ExistsNotDir(p)) return p;
+    if (ToolLookupExistsNotDir(p)) return p;
   }
   for (const auto& c : chromiumCandidates()) {
     if (HasPrefix(c, "/")) {
-      if (ExistsNotDir(c)) return c;
+      if (ToolLookupExistsNotDir(c)) return c;
       continue;
     }
     if (auto found = LookPath(c)) return found;

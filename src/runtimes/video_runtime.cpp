@@ -25,7 +25,7 @@ constexpr auto kChromiumQueryLimit = std::chrono::seconds(10);
 constexpr const char* kChromiumQueryScript =
     "const { chromium } = require(process.argv[1]); process.stdout.write(String(chromium.executablePath()||''));";
 
-void AppendUnique(std::vector<std::string>& list, const std::string& v) {
+void VideoRuntimeAppendUnique(std::vector<std::string>& list, const std::string& v) {
   if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
 }
 
@@ -69,7 +69,7 @@ std::string joinUniquePathList(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const auto& raw : paths) {
     std::string p = TrimSpace(raw);
-    if (!p.empty()) AppendUnique(out, p);
+    if (!p.empty()) VideoRuntimeAppendUnique(out, p);
   }
   return JoinStrings(out, ":");
 }
@@ -78,7 +78,7 @@ std::vector<std::string> videoRuntimePackageRoots() {
   std::vector<std::string> roots;
   const std::string modules = ManagedVideoNodeModulesDir();
   if (!modules.empty() && IsDir(modules)) roots.push_back(modules);
-  if (auto global = NPMGlobalRoot(); global && !TrimSpace(*global).empty()) AppendUnique(roots, *global);
+  if (auto global = NPMGlobalRoot(); global && !TrimSpace(*global).empty()) VideoRuntimeAppendUnique(roots, *global);
   return roots;
 }
 
@@ -262,8 +262,8 @@ PlatformRuntime checkVideoPlatformRuntime(const platformRuntimeSpec& spec) {
   if (!missing.empty() && runtimeReady(r.status)) r.status = kRuntimeRepairRequired;
 
   std::vector<std::string> uniqueLabels, uniqueMissing;
-  for (const auto& l : labels) AppendUnique(uniqueLabels, l);
-  for (const auto& m : missing) AppendUnique(uniqueMissing, m);
+  for (const auto& l : labels) VideoRuntimeAppendUnique(uniqueLabels, l);
+  for (const auto& m : missing) VideoRuntimeAppendUnique(uniqueMissing, m);
   r.componentStates = std::move(states);
   r.version = JoinStrings(uniqueLabels, " / ");
   r.missingComponents = std::move(uniqueMissing);
