@@ -18,9 +18,9 @@ using Kind = JsonNode::Kind;
 constexpr std::array<std::string_view, 15> kKinds = {"text", "search", "email", "tel", "number",
                                                       "url", "date", "datetime-local", "time", "month",
                                                       "week", "textarea", "select", "checkbox", "radio"};
-constexpr std::array<std::string_view, 9> kStatuses = {"available", "filled", "missing", "ambiguous", "protected",
+constexpr std::array<std::string_view, 9> kPrefillRequestStatuses = {"available", "filled", "missing", "ambiguous", "protected",
                                                         "blocked", "option-missing", "invalid", "mismatch"};
-constexpr std::array<std::string_view, 4> kCodes = {"", "FORM_CHANGED", "DOMAIN_DENIED", "MANUAL_REQUIRED"};
+constexpr std::array<std::string_view, 4> kPrefillRequestCodes = {"", "FORM_CHANGED", "DOMAIN_DENIED", "MANUAL_REQUIRED"};
 
 template <size_t N>
 bool in(const std::array<std::string_view, N>& set, std::string_view v) {
@@ -230,7 +230,7 @@ Result<MDACResult> decodePrefillResult(std::string_view answer, const std::vecto
     } else if (key == "filled") {
       if (v->kind != Kind::kInt && v->kind != Kind::kUint) return bad();
     } else if (key == "code") {
-      if (v->kind != Kind::kString || !in(kCodes, v->text)) return bad();
+      if (v->kind != Kind::kString || !in(kPrefillRequestCodes, v->text)) return bad();
       r.Code = v->text;
     } else {
       if (v->kind != Kind::kArray) return bad();
@@ -242,7 +242,7 @@ Result<MDACResult> decodePrefillResult(std::string_view answer, const std::vecto
           if (ev->kind != Kind::kString) return bad();
           (k == "field" ? fr.Field : fr.Status) = ev->text;
         }
-        if (!sentKeys.count(fr.Field) || !reported.insert(fr.Field).second || !in(kStatuses, fr.Status)) return bad();
+        if (!sentKeys.count(fr.Field) || !reported.insert(fr.Field).second || !in(kPrefillRequestStatuses, fr.Status)) return bad();
         r.Fields.push_back(std::move(fr));
       }
     }

@@ -17,7 +17,7 @@ namespace quarnel::webapps {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kTickEvery = 250ms;
 // How long a browser whose last record closed may take to close itself before its tree is killed.
@@ -37,7 +37,7 @@ bool RemoteMailbox::Post(std::function<void()> step) {
   return true;
 }
 
-std::optional<std::function<void()>> RemoteMailbox::Next(Clock::time_point until) {
+std::optional<std::function<void()>> RemoteMailbox::Next(SteadyClock::time_point until) {
   std::unique_lock lock(mu_);
   cv_.wait_until(lock, until, [&] { return !steps_.empty() || closed_; });
   if (steps_.empty()) return std::nullopt;
@@ -88,17 +88,17 @@ RemoteViewController::~RemoteViewController() {
 }
 
 void RemoteViewController::Loop() {
-  auto nextTick = Clock::now() + kTickEvery;
+  auto nextTick = SteadyClock::now() + kTickEvery;
   for (;;) {
     auto step = mailbox_->Next(nextTick);
     if (step) {
       (*step)();
-    } else if (Clock::now() < nextTick) {
+    } else if (SteadyClock::now() < nextTick) {
       break;  // closed and drained
     }
-    if (Clock::now() >= nextTick) {
+    if (SteadyClock::now() >= nextTick) {
       Tick();
-      nextTick = Clock::now() + kTickEvery;
+      nextTick = SteadyClock::now() + kTickEvery;
     }
   }
 }
@@ -129,7 +129,7 @@ void RemoteViewController::task(std::function<void()> work, std::function<void()
 }
 
 void RemoteViewController::Tick() {
-  const auto now = Clock::now();
+  const auto now = SteadyClock::now();
   // A browser that leaves a browser-level command unanswered is hung: ended, its records failed.
   std::vector<RemoteBrowser*> hung;
   for (auto& b : browsers_) {

@@ -17,7 +17,7 @@ constexpr int kRequestSlots = 128;
 constexpr size_t kScriptCookieBody = 8192;
 constexpr const char* kLaunchParam = "__quarnel_launch";
 constexpr const char* kBackendSessionHeader = "X-Quarnel-Backend-Session";
-constexpr const char* kCredentialsOmitted = "webCredentialsOmitted";
+constexpr const char* kProxyCredentialsOmitted = "webCredentialsOmitted";
 constexpr const char* kBaseCSP = "object-src 'none'; frame-src 'self'; base-uri 'self'; form-action 'self'";
 constexpr const char* kLoopbackCSP =
     "; connect-src 'self'; img-src 'self' data: blob:; media-src 'self' data: blob:; font-src 'self' data:; "
@@ -219,7 +219,7 @@ net::StreamHandler proxyHandler(const webServiceView* svc, const packages::WebRu
     out.headers.Del(kBackendSessionHeader);
     if (!svc->backendToken.empty()) out.headers.Set(kBackendSessionHeader, svc->backendToken);
     const bool omitted = in.headers.Get("X-Quarnel-Credentials") == "omit";
-    out.values[kCredentialsOmitted] = omitted;
+    out.values[kProxyCredentialsOmitted] = omitted;
     // The browser's own cookies never reach the backend; the app's jar supplies them.
     out.headers.Del("Cookie");
     if (!omitted && svc->cookies) {
@@ -249,7 +249,7 @@ net::StreamHandler proxyHandler(const webServiceView* svc, const packages::WebRu
     // they go to the app's jar, unless the page asked to send and keep none.
     const std::vector<std::string> setCookies = res.headers.Values("Set-Cookie");
     res.headers.Del("Set-Cookie");
-    auto omitted = out.values.find(kCredentialsOmitted);
+    auto omitted = out.values.find(kProxyCredentialsOmitted);
     const bool keep = svc->cookies && !setCookies.empty() &&
                       !(omitted != out.values.end() && std::any_cast<bool>(omitted->second));
     if (keep) {

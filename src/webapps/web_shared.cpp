@@ -18,7 +18,7 @@ constexpr auto kRequestDeadline = 40s;
 constexpr auto kSignInDeadline = 20s;
 constexpr size_t kSignInBodyLimit = 65536;
 
-std::string lowerASCII(std::string s) {
+std::string sharedLowerASCII(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -42,13 +42,13 @@ std::chrono::milliseconds within(const CancelToken& ctx, std::chrono::millisecon
 void webSharedCookies::store(const std::vector<std::string>& lines, std::string_view url, SystemTime now) {
   auto u = net::ParseURL(url);
   if (!u) return;
-  const std::string host = lowerASCII(u->Hostname());
+  const std::string host = sharedLowerASCII(u->Hostname());
   for (const auto& line : lines) {
     auto parsed = parseSetCookie(line);
     if (!parsed || !validCookie(*parsed)) continue;
     entry e{std::move(*parsed), host, true};
     if (!e.cookie.Domain.empty()) {
-      std::string d = lowerASCII(e.cookie.Domain);
+      std::string d = sharedLowerASCII(e.cookie.Domain);
       if (d.front() == '.') d.erase(0, 1);
       if (!domainMatch(host, d)) continue;
       e.domain = d;
@@ -74,7 +74,7 @@ void webSharedCookies::store(const std::vector<std::string>& lines, std::string_
 std::string webSharedCookies::header(std::string_view url, SystemTime now) const {
   auto u = net::ParseURL(url);
   if (!u) return "";
-  const std::string host = lowerASCII(u->Hostname());
+  const std::string host = sharedLowerASCII(u->Hostname());
   const std::string path = u->path.empty() ? "/" : u->path;
   std::vector<const webCookie*> picked;
   for (const auto& e : cookies_) {
