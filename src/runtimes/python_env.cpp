@@ -25,7 +25,9 @@ namespace quarnel::runtimes {
 namespace {
 
 constexpr auto kProbeCacheTTL = std::chrono::seconds(30);
-constexpr auto kProbeTimeout = std::chrono::seconds(5);
+// The probe imports the base packages; the first import after boot, or on a busy machine, can
+// take several seconds, and a probe that runs out of time makes the interpreter count as missing.
+constexpr auto kProbeTimeout = std::chrono::seconds(20);
 constexpr size_t kVenvOutputTail = 2048;
 
 // Prints the interpreter's description as one JSON object. The ready flag needs the image

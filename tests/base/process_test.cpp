@@ -95,7 +95,9 @@ TEST(RunProcessTest, OutputLimitKeepsTheBeginning) {
 
 TEST(RunProcessTest, OutputLimitCanKeepTheEnd) {
   // Combined output whose last line is the one that matters, arriving over many reads.
-  auto o = Sh("i=0; while [ $i -lt 300 ]; do head -c 1000 /dev/zero | tr '\\0' 'x'; i=$((i+1)); done; "
+  // The pieces are written by the shell's own printf, so that a busy machine does not spend the
+  // time limit starting hundreds of helper processes.
+  auto o = Sh("s=$(printf '%01000d' 0 | tr 0 x); i=0; while [ $i -lt 300 ]; do printf '%s' \"$s\"; i=$((i+1)); done; "
               "echo; echo 'the last line' >&2; exit 3");
   o.output_limit = 100;
   o.keep_output_tail = true;

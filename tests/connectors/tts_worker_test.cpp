@@ -83,17 +83,20 @@ TEST(TTSWorker, StartFailuresEndTheProcess) {
     const char* name;
     json mode;
     std::string error;
+    // Only the silent worker has to run out of time; the others answer at once and get a
+    // budget that a busy machine's interpreter start cannot use up.
+    std::chrono::milliseconds startBudget;
   };
   const Case cases[] = {
-      {"progress first", {{"start", "progress"}}, "TTS worker 启动协议无效"},
-      {"silence", {{"start", "silent"}}, "TTS worker 启动超时"},
-      {"end of output", {{"start", "eof"}}, "TTS worker 未返回就绪状态"},
-      {"not json", {{"start", "garbage"}}, ""},
+      {"progress first", {{"start", "progress"}}, "TTS worker 启动协议无效", 30s},
+      {"silence", {{"start", "silent"}}, "TTS worker 启动超时", 1500ms},
+      {"end of output", {{"start", "eof"}}, "TTS worker 未返回就绪状态", 30s},
+      {"not json", {{"start", "garbage"}}, "", 30s},
   };
   for (const auto& c : cases) {
     WorkerFixture w;
     w.runtime.Mode(c.mode);
-    auto p = w.Provider(true, 1500ms);
+    auto p = w.Provider(true, c.startBudget);
     auto st = p->startWorker(CancelToken());
     ASSERT_FALSE(st) << c.name;
     if (!c.error.empty()) {
