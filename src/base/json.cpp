@@ -350,22 +350,25 @@ class MovingDocumentBuilder {
   std::optional<std::string> error_;
 };
 
+// The document of a skeleton whose long strings were read beforehand; std::nullopt when the
+// skeleton does not parse (with the builder's message in `error`).
 template <class J>
-Result<J> Parse(std::string_view text, bool exact = false) {
-  // Long strings decoded beforehand; on any fault the text is read again as it is, so the
-  // message is the library's own.
-  if (auto longs = ExtractLongJSONStrings(text)) {
-    J root;
-    MovingDocumentBuilder<J> builder(root, exact);
-    LongStringSAX<MovingDocumentBuilder<J>> sax(builder, *longs);
-    bool parsed = false;
-    try {
-      parsed = J::sax_parse(longs->skeleton.begin(), longs->skeleton.end(), &sax);
-    } catch (const std::exception&) {
-      parsed = false;
-    }
-    if (parsed) return root;
+std::optional<J> ParseSkeleton(JSONLongStrings& longs, bool exact, std::string* error = nullptr) {
+  J root;
+  MovingDocumentBuilder<J> builder(root, exact);
+  LongStringSAX<MovingDocumentBuilder<J>> sax(builder, longs);
+  try {
+    if (J::sax_parse(longs.skeleton.begin(), longs.skeleton.end(), &sax)) return root;
+    if (error != nullptr) *error = builder.error().value_or("parse error");
+  } catch (const std::exception& e) {
+    if (error != nullptr) *error = ParseMessage(e);
   }
+  return std::nullopt;
+}
+
+// The library's reading of the text as it is.
+template <class J>
+Result<J> ParseWhole(std::string_view text, bool exact) {
   J root;
   MovingDocumentBuilder<J> builder(root, exact);
   try {
@@ -374,6 +377,29 @@ Result<J> Parse(std::string_view text, bool exact = false) {
     return Fail(ParseMessage(e));
   }
   return root;
+}
+
+template <class J>
+Result<J> Parse(std::string_view text, bool exact = false) {
+  // Long strings decoded beforehand; on any fault the text is read again as it is, so the
+  // message is the library's own.
+  if (auto longs = ExtractLongJSONStrings(text)) {
+    if (auto root = ParseSkeleton<J>(*longs, exact)) return std::move(*root);
+  }
+  return ParseWhole<J>(text, exact);
+}
+
+// The same for a text the caller gives up: the largest long string keeps the text's memory.
+// The skeleton was accepted before the text was taken, so only a failure to build the
+// document (out of memory) can still fail here.
+template <class J>
+Result<J> ParseTaking(std::string&& text, bool exact = false) {
+  if (auto longs = TakeLongJSONStrings(text)) {
+    std::string error;
+    if (auto root = ParseSkeleton<J>(*longs, exact, &error)) return std::move(*root);
+    return Fail(std::move(error));
+  }
+  return ParseWhole<J>(text, exact);
 }
 
 // A random run of decimal digits for temporary file names; exclusivity comes from O_EXCL.
@@ -423,6 +449,8 @@ Result<std::string> TryEncodeJSONNested(const ordered_json& value, int indent, i
 Result<json> ParseJSON(std::string_view text) { return Parse<json>(text); }
 
 Result<ordered_json> ParseOrderedJSON(std::string_view text) { return Parse<ordered_json>(text); }
+
+Result<json> ParseJSONTaking(std::string&& text) { return ParseTaking<json>(std::move(text)); }
 
 Result<json> ParseJSONExact(std::string_view text) { return Parse<json>(text, true); }
 
@@ -480,6 +508,8 @@ int injectedFault(AtomicWriteStep step, const std::string& tempPath) {
 }
 
 }  // namespace
+
+int AtomicWriteFaultFor(AtomicWriteStep step, const std::string& path) { return injectedFault(step, path); }
 
 void SetAtomicWriteFaultForTesting(AtomicWriteFault fault) {
   std::lock_guard lock(g_atomic_fault_mu);

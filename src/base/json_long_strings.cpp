@@ -147,10 +147,21 @@ struct discardOutput {
 
 bool DecodeJSONStringToken(std::string_view token, std::string& out) { return scanStringToken(token, out); }
 
-std::optional<JSONLongStrings> ExtractLongJSONStrings(std::string_view text, size_t minBytes, bool decode) {
-  if (text.size() < minBytes) return std::nullopt;
-  JSONLongStrings out;
-  size_t copied = 0;  // text before this offset is in the skeleton
+namespace {
+
+// A long string token of a text: its quotes' offsets and its position among all the text's
+// strings.
+struct longToken {
+  size_t open;
+  size_t close;
+  size_t index;
+  std::string_view in(std::string_view text) const { return text.substr(open, close - open + 1); }
+};
+
+// The string tokens of `text` with at least `minBytes` between their quotes, in order, each
+// checked with the library's rules; std::nullopt when one of them is faulty.
+std::optional<std::vector<longToken>> findLongTokens(std::string_view text, size_t minBytes) {
+  std::vector<longToken> out;
   size_t index = 0;
   for (size_t pos = 0;;) {
     const size_t open = text.find('"', pos);
@@ -166,24 +177,90 @@ std::optional<JSONLongStrings> ExtractLongJSONStrings(std::string_view text, siz
     }
     if (close == std::string_view::npos) break;  // an unclosed string: the library reports it
     if (close - open - 1 >= minBytes) {
-      std::string value;
-      const std::string_view token = text.substr(open, close - open + 1);
-      if (decode) {
-        if (!scanStringToken(token, value)) return std::nullopt;
-      } else if (discardOutput none; !scanStringToken(token, none)) {
-        return std::nullopt;
-      }
-      if (out.values.empty()) out.skeleton.reserve(text.size() - (close - open) + 1024);
-      out.skeleton.append(text.substr(copied, open - copied));
-      out.skeleton.append("\"\"");
-      copied = close + 1;
-      out.values.emplace_back(index, std::move(value));
+      const longToken token{open, close, index};
+      if (discardOutput none; !scanStringToken(token.in(text), none)) return std::nullopt;
+      out.push_back(token);
     }
     ++index;
     pos = close + 1;
   }
-  if (out.values.empty()) return std::nullopt;
-  out.skeleton.append(text.substr(copied));
+  return out;
+}
+
+// The text with each of `tokens` replaced by "".
+std::string skeletonOf(std::string_view text, const std::vector<longToken>& tokens) {
+  std::string out;
+  size_t kept = text.size() + 2 * tokens.size();
+  for (const auto& t : tokens) kept -= t.close - t.open + 1;
+  out.reserve(kept);
+  size_t copied = 0;  // text before this offset is in the skeleton
+  for (const auto& t : tokens) {
+    out.append(text.substr(copied, t.open - copied));
+    out.append("\"\"");
+    copied = t.close + 1;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// An output that writes the decoded bytes from the start of a buffer the token itself lies
+// in. Every escape is at least as long as what it stands for and the token starts after the
+// buffer's start, so the writing never overtakes the reading: each byte is written over one
+// already read.
+struct frontOutput {
+  char* base;
+  size_t size = 0;
+  void clear() { size = 0; }
+  void reserve(size_t) {}
+  void append(const char* p, size_t n) {
+    if (p != base + size) std::memmove(base + size, p, n);
+    size += n;
+  }
+  void push_back(char c) { base[size++] = c; }
+};
+
+}  // namespace
+
+std::optional<JSONLongStrings> ExtractLongJSONStrings(std::string_view text, size_t minBytes, bool decode) {
+  if (text.size() < minBytes) return std::nullopt;
+  auto tokens = findLongTokens(text, minBytes);
+  if (!tokens || tokens->empty()) return std::nullopt;
+  JSONLongStrings out;
+  out.skeleton = skeletonOf(text, *tokens);
+  out.values.reserve(tokens->size());
+  for (const auto& t : *tokens) {
+    std::string value;
+    if (decode) (void)scanStringToken(t.in(text), value);  // checked above
+    out.values.emplace_back(t.index, std::move(value));
+  }
+  return out;
+}
+
+std::optional<JSONLongStrings> TakeLongJSONStrings(std::string& text, size_t minBytes) {
+  if (text.size() < minBytes) return std::nullopt;
+  auto tokens = findLongTokens(text, minBytes);
+  if (!tokens || tokens->empty()) return std::nullopt;
+  JSONLongStrings out;
+  out.skeleton = skeletonOf(text, *tokens);
+  // A fault elsewhere is reported from the text as it is, which must then still be there.
+  if (!nlohmann::json::accept(out.skeleton)) return std::nullopt;
+  size_t largest = 0;
+  for (size_t i = 1; i < tokens->size(); ++i) {
+    const auto& t = (*tokens)[i];
+    if (t.close - t.open > (*tokens)[largest].close - (*tokens)[largest].open) largest = i;
+  }
+  out.values.reserve(tokens->size());
+  for (size_t i = 0; i < tokens->size(); ++i) {
+    std::string value;
+    if (i != largest) (void)scanStringToken((*tokens)[i].in(text), value);  // checked above
+    out.values.emplace_back((*tokens)[i].index, std::move(value));
+  }
+  // The largest last, decoded over the text's own bytes: its value keeps the text's memory.
+  frontOutput front{text.data()};
+  (void)scanStringToken((*tokens)[largest].in(text), front);
+  text.resize(front.size);
+  out.values[largest].second = std::move(text);
+  text.clear();
   return out;
 }
 

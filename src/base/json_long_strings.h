@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
+
 namespace quarnel {
 
 // Strings from this many bytes of JSON text on are read beforehand.
@@ -33,6 +35,18 @@ struct JSONLongStrings {
 // `decode` false they are only checked, and their values are left empty.
 std::optional<JSONLongStrings> ExtractLongJSONStrings(std::string_view text,
                                                       size_t minBytes = kLongJSONStringBytes, bool decode = true);
+
+// The same for a text the caller gives up, which is then only taken when the whole of it is
+// valid JSON (the skeleton is accepted by the library): the largest long string is decoded
+// over the text's own bytes and its value takes over the text's memory, so a request holding
+// one large string costs that string once, not twice. `text` is left empty when the long
+// strings are returned, and untouched when std::nullopt is (no long string, a faulty one, or a
+// fault elsewhere: the library then reads the text as it is and reports the fault).
+std::optional<JSONLongStrings> TakeLongJSONStrings(std::string& text, size_t minBytes = kLongJSONStringBytes);
+
+// ParseJSON (base/json.h) for a text the caller gives up (a request body): the value of its
+// largest long string takes over the text's memory instead of being copied out of it.
+Result<nlohmann::json> ParseJSONTaking(std::string&& text);
 
 // Decodes the JSON string token `token` (its quotes included) into `out` with the library's
 // rules (escapes, surrogate pairs, control characters and well-formed UTF-8); false when the

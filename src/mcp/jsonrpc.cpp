@@ -1,5 +1,7 @@
 #include "mcp/jsonrpc.h"
 
+#include "base/json_long_strings.h"
+
 namespace quarnel::mcp::jsonrpc {
 
 namespace {
@@ -114,8 +116,9 @@ std::expected<Message, Rejected> ParseMessage(json value) {
   return msg;
 }
 
-std::expected<Decoded, RpcError> Decode(std::string_view text) {
-  auto value = ParseJSON(text);
+namespace {
+
+std::expected<Decoded, RpcError> DecodeParsed(Result<json> value) {
   if (!value) return std::unexpected(RpcError{kParseError, "Parse error: " + value.error().message(), nullptr});
   Decoded out;
   if (value->is_array()) {
@@ -127,6 +130,14 @@ std::expected<Decoded, RpcError> Decode(std::string_view text) {
   }
   out.items.push_back(ParseMessage(std::move(*value)));
   return out;
+}
+
+}  // namespace
+
+std::expected<Decoded, RpcError> Decode(std::string_view text) { return DecodeParsed(ParseJSON(text)); }
+
+std::expected<Decoded, RpcError> DecodeTaking(std::string&& text) {
+  return DecodeParsed(ParseJSONTaking(std::move(text)));
 }
 
 Message MakeRequest(json id, std::string method, json params) {

@@ -67,6 +67,8 @@ struct Decoded {
 };
 // Text that is not JSON is a parse error (-32700); an empty batch is an invalid request.
 std::expected<Decoded, RpcError> Decode(std::string_view text);
+// The same for a body the caller gives up: a large string in it keeps the body's memory.
+std::expected<Decoded, RpcError> DecodeTaking(std::string&& text);
 
 // Builders.
 Message MakeRequest(json id, std::string method, json params = nullptr);

@@ -144,10 +144,10 @@ struct StreamableHttpHandler::Impl {
     }
     // Declared first, so it runs after everything below is freed.
     TrimAfterLargeRequest trim_after(req.body.size());
-    auto decoded = jsonrpc::Decode(req.body);
-    // The parsed messages are all that is needed from here on: a large body is freed before
-    // the tools run, and the memory of a very large call is handed back once it is answered.
-    (void)req.TakeBody();
+    // The parsed messages are all that is needed from here on: the body is given up to the
+    // parse (a large string in it keeps the body's memory rather than a copy of it), and the
+    // memory of a very large call is handed back once it is answered.
+    auto decoded = jsonrpc::DecodeTaking(req.TakeBody());
     if (!decoded) return SendError(w, 400, decoded.error().code, decoded.error().message);
 
     bool has_initialize = false;

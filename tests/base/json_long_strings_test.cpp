@@ -29,15 +29,20 @@ std::string LongToken(const std::string& piece, size_t lead) {
   return s + "\"";
 }
 
+// Both readings, from a view of the text and from a text given up (whose largest long string
+// is decoded over the text's own bytes), against the library's.
 void ExpectSameAsLibrary(const std::string& text, const std::string& label) {
   const auto [want, wantError] = LibraryParse(text);
-  auto got = ParseJSON(text);
-  if (want) {
-    ASSERT_TRUE(got) << label << ": " << got.error().message();
-    EXPECT_TRUE(*got == *want) << label;
-  } else {
-    ASSERT_FALSE(got) << label;
-    EXPECT_EQ(got.error().message(), wantError) << label;
+  for (const bool taking : {false, true}) {
+    const std::string how = label + (taking ? " (taken)" : " (viewed)");
+    auto got = taking ? ParseJSONTaking(std::string(text)) : ParseJSON(text);
+    if (want) {
+      ASSERT_TRUE(got) << how << ": " << got.error().message();
+      EXPECT_TRUE(*got == *want) << how;
+    } else {
+      ASSERT_FALSE(got) << how;
+      EXPECT_EQ(got.error().message(), wantError) << how;
+    }
   }
 }
 
@@ -72,6 +77,7 @@ TEST(JSONLongStrings, ReadLikeTheLibraryInEveryPlaceAndAlignment) {
       ExpectSameAsLibrary(R"({"before":"x","big":)" + token + R"(,"after":[1,2.5,"y"]})", label + " (value)");
       ExpectSameAsLibrary("[" + token + "," + token + "]", label + " (array)");
       ExpectSameAsLibrary("{" + token + R"(:{"k":)" + token + "}}", label + " (key)");
+      ExpectSameAsLibrary(token, label + " (alone)");
     }
   }
 }
@@ -125,6 +131,43 @@ TEST(JSONLongStrings, OnlyLongStringsAreTakenOut) {
   EXPECT_EQ(checked->values[0].second, "");
   EXPECT_FALSE(ExtractLongJSONStrings("[" + LongToken("\x01", 0) + "]", kLongJSONStringBytes, false));
   EXPECT_FALSE(ExtractLongJSONStrings("[" + LongToken("\xC0\x80", 0) + "]", kLongJSONStringBytes, false));
+}
+
+// A text given up: its largest long string keeps the text's memory, the others are copied
+// out; a fault anywhere (in a long string or elsewhere) leaves the text as it was, for the
+// library to read and report.
+TEST(JSONLongStrings, TakenTextLendsItsMemoryToTheLargestString) {
+  const std::string small = LongToken(R"(a\n)", 0);
+  std::string large = "\"";
+  while (large.size() < 2 * kLongJSONStringBytes) large += R"(\u4e2d\ud83d\ude00\"x)";
+  large += "\"";
+  std::string text = "[" + small + R"(,{"big":)" + large + "}]";
+  const char* memory = text.data();
+  auto taken = TakeLongJSONStrings(text);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(taken->skeleton, R"(["",{"big":""}])");
+  ASSERT_EQ(taken->values.size(), 2u);
+  std::string want;
+  ASSERT_TRUE(DecodeJSONStringToken(small, want));
+  EXPECT_EQ(taken->values[0].first, 0u);
+  EXPECT_TRUE(taken->values[0].second == want);
+  ASSERT_TRUE(DecodeJSONStringToken(large, want));
+  EXPECT_EQ(taken->values[1].first, 2u);  // the first string, "big", then its value
+  EXPECT_TRUE(taken->values[1].second == want);
+  EXPECT_EQ(taken->values[1].second.data(), memory) << "the largest value was copied";
+
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"no long string", R"({"a":"short"})"},
+      {"faulty long string", "[" + LongToken("\x01", 0) + "]"},
+      {"fault after", "[" + large + ",]"},
+      {"fault before", "[tru," + large + "]"},
+  };
+  for (const auto& [name, original] : refused) {
+    std::string kept = original;
+    EXPECT_FALSE(TakeLongJSONStrings(kept)) << name;
+    EXPECT_TRUE(kept == original) << name << ": the text was changed";
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "base/json_long_strings.h"
 #include "base/strings.h"
+#include "base/strings_view.h"
 
 namespace quarnel::mcp {
 
@@ -141,7 +142,7 @@ class HintDocumentBuilder {
 }  // namespace
 
 canvasMCPActivityHint canvasMCPActivityHintFromBody(std::string_view body) {
-  if (TrimSpace(body).empty()) return {};
+  if (TrimSpaceView(body).empty()) return {};  // a view: a large body is not copied
   json doc;
   bool read = false;
   // A large call's long strings (the text a tool writes) are checked in one pass, not read
