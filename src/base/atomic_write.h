@@ -33,5 +33,9 @@ enum class AtomicWriteStep { kCreate, kWrite, kSync, kClose, kRename, kSyncFolde
 // killed process cannot: a failed write, sync or rename.
 using AtomicWriteFault = std::function<int(AtomicWriteStep step, const std::string& tempPath)>;
 void SetAtomicWriteFaultForTesting(AtomicWriteFault fault);
+// The errno the hook gives for `step` of a write that makes `path` (0 when none is set), for
+// writers that keep a file durable by other means than a temporary file and meet the same
+// faults at the same steps.
+int AtomicWriteFaultFor(AtomicWriteStep step, const std::string& path);
 
 }  // namespace quarnel

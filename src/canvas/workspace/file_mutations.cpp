@@ -20,8 +20,10 @@
 #include "canvas/canvas_service.h"
 #include "canvas/service/project_cache.h"
 #include "canvas/workspace/chat_write_guard.h"
+#include "canvas/workspace/beneath_write.h"
 #include "canvas/workspace/import.h"
 #include "canvas/workspace/interface_files.h"
+#include "canvas/workspace/web_backup.h"
 #include "canvas_tools/file_primitives.h"
 #include "canvas_tools/filesystem_root.h"
 #include "canvas_tools/imported_payload.h"
@@ -141,11 +143,20 @@ Result<json> CanvasService::writeCanvasFileTool(std::string_view canvasID, std::
   const bool existed = entryExists(target.absolutePath, &st);
   if (existed && !overwrite.value_or(true)) return Fail("目标文件已存在");
   // Only a regular file has content to keep; reading anything else could block (a FIFO).
-  if (existed && S_ISREG(st.st_mode) && root.RootAlias == "canvas" && root.Project.kind == "web") {
-    if (auto backup = backupWebFileLocked(target.relativePath, root.Project); !backup) return Fail(backup.error());
+  const bool backedUp = existed && S_ISREG(st.st_mode) && root.RootAlias == "canvas" && root.Project.kind == "web";
+  // A file that is kept as a backup is replaced by a new one (same bits) rather than written
+  // over where that ends alike, so the old file itself can be the backup, with nothing copied.
+  const bool byRename = backedUp && canvasReplaceByRename(st);
+  if (backedUp) {
+    auto versions = projectVersionsDir(root.Project.id);
+    if (!versions) return Fail(versions.error());
+    if (auto backup = backupProjectFile(*versions, root.Project.rootPath, target.relativePath, byRename); !backup) {
+      return Fail(backup.error());
+    }
   }
-  if (auto written = canvas_tools::writeCanvasBytes(root.RootPath, target.absolutePath, content,
-                                                    createParentDirs.value_or(true), 0644);
+  if (auto written = byRename ? replaceCanvasFileBeneath(root.RootPath, target.relativePath, content, st.st_mode & 0777)
+                              : canvas_tools::writeCanvasBytes(root.RootPath, target.absolutePath, content,
+                                                               createParentDirs.value_or(true), 0644);
       !written) {
     return Fail(written.error());
   }

@@ -19,6 +19,7 @@
 #include "canvas/workspace/chat_write_guard.h"
 #include "canvas/workspace/image.h"
 #include "canvas/workspace/import.h"
+#include "canvas/workspace/web_backup.h"
 #include "canvas/service/project.h"
 #include "canvas/service/project_cache.h"
 #include "canvas/canvas_service.h"
@@ -283,61 +284,20 @@ Result<CanvasProject> CanvasService::saveCanvasFile(std::string_view rawPath, st
   return cloneCanvasProject(*committed);
 }
 
-namespace {
-
-// The regular file at `path` in a project with a root folder, opened from its folder's handle
-// beneath the root and still inside it once opened; an empty descriptor when it is missing.
-Result<UniqueFD> openProjectFile(const std::string& path, const CanvasProject& project) {
-  auto file = safeJoin(project.rootPath, {path});
-  if (!file) return Fail(file.error());
-  auto rel = path::Rel(project.rootPath, *file);
-  if (!rel) return Fail(rel.error());
-  auto parent = canvas_tools::openCanvasProjectParent(project.rootPath, *rel, false, path);
-  if (!parent) {
-    if (parent.error().IsNotExist()) return UniqueFD();
-    return Fail(parent.error());
-  }
-  auto opened = OpenRegularFileAt(parent->dir.fd.get(), parent->name, *file, parent->realRoot);
-  if (!opened) {
-    if (opened.error().IsNotExist()) return UniqueFD();
-    return Fail(canvas_tools::canvasContainmentError(opened.error(), path));
-  }
-  return std::move(*opened);
-}
-
-}  // namespace
-
 Status CanvasService::backupWebFileLocked(std::string_view rawPath, const CanvasProject& project) {
   auto versions = projectVersionsDir(project.id);
   if (!versions) return Fail(versions.error());
-  if (auto made = MkdirAll(*versions, 0755); !made) return Fail(made.error());
-  const auto backupPath = [&]() -> Result<std::string> {
-    auto backupID = randomID("backup");
-    if (!backupID) return Fail(backupID.error());
-    return path::Join({*versions, *backupID + "-" + path::Base(TrimSpace(rawPath))});
-  };
-  // A file that cannot be read, is missing or is empty has nothing to keep.
   const std::string path = TrimSpace(rawPath);
-  if (project.rootPath.empty()) {
-    auto it = project.workspace.html.find(path);
-    if (it == project.workspace.html.end() || it->second.empty()) return Ok();
-    const canvasSharedText text = it->second;  // shared, not copied
-    auto target = backupPath();
-    if (!target) return Fail(target.error());
-    return WriteFileAtomic(*target, text.view(), 0644);
-  }
-  // Copied from the descriptor in bounded pieces: a large file is never read whole.
-  auto opened = openProjectFile(path, project);
-  if (!opened || !opened->ok()) return Ok();
-  struct stat st {};
-  if (::fstat(opened->get(), &st) != 0 || st.st_size == 0) return Ok();
-  auto target = backupPath();
+  // A project with a root folder is saved by a rename (writeFileToProjectLocked).
+  if (!project.rootPath.empty()) return backupProjectFile(*versions, project.rootPath, path, true);
+  if (auto made = MkdirAll(*versions, 0755); !made) return Fail(made.error());
+  // A file that is missing or empty has nothing to keep.
+  auto it = project.workspace.html.find(path);
+  if (it == project.workspace.html.end() || it->second.empty()) return Ok();
+  const canvasSharedText text = it->second;  // shared, not copied
+  auto target = canvasBackupPath(*versions, path);
   if (!target) return Fail(target.error());
-  bool sourceFailed = false;
-  if (auto copied = WriteFileAtomicCopy(*target, opened->get(), 0644, &sourceFailed); !copied && !sourceFailed) {
-    return copied;
-  }
-  return Ok();
+  return WriteFileAtomic(*target, text.view(), 0644);
 }
 
 Result<std::string> CanvasService::readProjectFileLocked(std::string_view rawPath, const CanvasProject& project) {
@@ -346,7 +306,7 @@ Result<std::string> CanvasService::readProjectFileLocked(std::string_view rawPat
     auto it = project.workspace.html.find(path);
     return it == project.workspace.html.end() ? std::string() : it->second.str();
   }
-  auto opened = openProjectFile(path, project);
+  auto opened = openProjectFile(project.rootPath, path);
   if (!opened) return Fail(opened.error());
   if (!opened->ok()) return std::string();
   auto file = safeJoin(project.rootPath, {path});  // the name its errors give

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <regex>
 #include <shared_mutex>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/net/http_client.h"
 #include "base/paths.h"
@@ -73,6 +75,7 @@ namespace {
 using namespace std::chrono_literals;
 using ToolsPeer = MCPToolsTestPeer;
 using ServerPeer = MCPServerTestPeer;
+using quarnel::testing::ReadFileOrEmpty;
 using quarnel::testing::RecordingSink;
 using quarnel::testing::ScopedEnv;
 using quarnel::testing::TempDir;
@@ -657,10 +660,14 @@ class RawSession {
   }
   // The tool result of one call, null on a transport failure.
   json Call(const std::string& tool, const json& args, const std::string& requestID) {
-    auto r = Post(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                       {"params", {{"name", tool}, {"arguments", args}}}}
-                      .dump(),
-                  requestID);
+    return CallBody(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                         {"params", {{"name", tool}, {"arguments", args}}}}
+                        .dump(),
+                    requestID);
+  }
+  // The same for a request body written by hand.
+  json CallBody(const std::string& request, const std::string& requestID) {
+    auto r = Post(request, requestID);
     if (!r || r->status != 200) return json();
     auto body = ParseJSON(r->body);
     return body ? (*body)["result"] : json();
@@ -685,6 +692,63 @@ class RawSession {
   std::string token_;
   std::string session_;
 };
+
+// A large text with every kind of JSON escape, sent as a client may write it, arrives byte for
+// byte in the file, the state file and the answer's size and digest; written again, the file
+// holds the new text and the backup the old one.
+TEST_F(MCPToolsTest, LargeWriteWithEveryEscapeArrivesByteForByte) {
+  const CanvasProject project = NewProject();
+  ASSERT_TRUE(ServerPeer::ensure(*service_));
+  const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
+  RawSession session(fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort), cfg.Token);
+  ASSERT_TRUE(session.Open());
+  // Each piece as JSON text and as the bytes it stands for; long enough in all to be read as a
+  // long string, and different between the two writes.
+  const std::vector<std::pair<std::string, std::string>> pieces = {
+      {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
+      {R"(\u0000\u001F\u007f)", std::string("\0\x1f\x7f", 3)},
+      {R"(\u00e9\u4E2D\ud83d\ude00\u2028\uFFFF)", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xE2\x80\xA8\xEF\xBF\xBF"},
+      {"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80<&>", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80<&>"},
+  };
+  auto text = [&](int version, std::string& escaped, std::string& raw) {
+    for (int i = 0; raw.size() < (300u << 10); ++i) {
+      const auto& [written, bytes] = pieces[static_cast<size_t>(i) % pieces.size()];
+      escaped += written + fmt::format(" v{} line {}\\n", version, i);
+      raw += bytes + fmt::format(" v{} line {}\n", version, i);
+    }
+  };
+  auto write = [&](int version) -> std::string {
+    std::string escaped, raw;
+    text(version, escaped, raw);
+    const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"write_canvas_file",)"
+                             R"("arguments":{"canvasId":")" + project.id + R"(","path":"big.html","content":")" +
+                             escaped + R"("}}})";
+    json r = session.CallBody(body, fmt::format("big-{}", version));
+    EXPECT_TRUE(r.is_object() && !r.value("isError", false)) << r.dump().substr(0, 400);
+    EXPECT_EQ(r["structuredContent"]["size"], raw.size());
+    EXPECT_EQ(r["structuredContent"]["sha256"], SHA256Hex(raw));
+    return raw;
+  };
+
+  const std::string first = write(1);
+  const std::string root = project.rootPath.empty() ? *service_->projectWorkspaceDir(project.id) : project.rootPath;
+  EXPECT_TRUE(ReadFileOrEmpty(root + "/big.html") == first) << "the file differs from the text sent";
+  const std::string second = write(2);
+  EXPECT_TRUE(ReadFileOrEmpty(root + "/big.html") == second) << "the file differs from the text sent";
+  auto statePath = service_->projectStatePath(project.id);
+  ASSERT_TRUE(statePath) << statePath.error().text();
+  auto state = ReadJSONFile(*statePath);
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_TRUE((*state)["project"]["workspace"]["html"]["big.html"] == second) << "the state file's text differs";
+  auto versions = service_->projectVersionsDir(project.id);
+  ASSERT_TRUE(versions);
+  std::vector<std::string> backups;
+  for (const auto& e : std::filesystem::directory_iterator(*versions)) {
+    if (HasSuffix(e.path().filename().string(), "-big.html")) backups.push_back(e.path().string());
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(ReadFileOrEmpty(backups[0]) == first) << "the backup differs from the first text";
+}
 
 TEST_F(MCPToolsTest, ReadCallsFrom32SessionsAreEachLoggedOnceInCompletionOrder) {
   const CanvasProject project = NewProject();

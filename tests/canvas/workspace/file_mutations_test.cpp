@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -133,6 +134,81 @@ TEST_F(FileToolsTest, LargeFileBackupKeepsEveryByteAndAFailedBackupKeepsTheOldFi
   ASSERT_FALSE(failed);
   EXPECT_TRUE(ReadFileOrEmpty(file) == old) << "the old file was changed";
   EXPECT_EQ(versionFiles("big1").size(), 1u);  // the first backup only, no temporary file left
+}
+
+// An overwrite keeps the old content as the backup (mode 0644) and leaves the file as a write
+// over it would: its bits, and the new text under every name it has. A file with one name is
+// replaced by a new one, so the old file itself becomes the backup when it could pass for the
+// copy (mode 0644); otherwise the backup is a copy, and a file with a second name is written
+// in place.
+TEST_F(FileToolsTest, OverwriteKeepsTheOldContentAsTheBackupWhateverTheFilesShape) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool secondName;
+    bool backupIsTheOldFile;
+  };
+  const std::vector<Case> cases = {
+      {"plain", 0644, false, true},
+      {"private", 0600, false, false},
+      {"executable", 0755, false, false},
+      {"second-name", 0644, true, false},
+  };
+  const CanvasProject p = addWebProject("shape", "html", dir.Sub("projects/shape"));
+  for (const auto& c : cases) {
+    const std::string rel = std::string(c.name) + ".html";
+    const std::string file = p.rootPath + "/" + rel;
+    const std::string old = std::string("<p>old ") + c.name + "</p>";
+    const std::string fresh = std::string("<p>new ") + c.name + "</p>";
+    WriteFileOrDie(file, old);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0) << c.name;
+    const std::string other = p.rootPath + "/" + c.name + "-other-name";
+    if (c.secondName) ASSERT_EQ(::link(file.c_str(), other.c_str()), 0) << c.name;
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0) << c.name;
+    const auto earlier = versionFiles("shape");
+
+    auto written = service->writeCanvasFileTool("shape", "", rel, fresh, std::nullopt, std::nullopt);
+    ASSERT_TRUE(written) << c.name << ": " << written.error().text();
+    EXPECT_EQ((*written)["overwritten"], true) << c.name;
+    EXPECT_EQ(ReadFileOrEmpty(file), fresh) << c.name;
+    EXPECT_EQ(modeOf(file), static_cast<unsigned>(c.mode)) << c.name;
+    if (c.secondName) EXPECT_EQ(ReadFileOrEmpty(other), fresh) << c.name;
+    std::vector<std::string> added;
+    for (const auto& f : versionFiles("shape")) {
+      if (std::find(earlier.begin(), earlier.end(), f) == earlier.end()) added.push_back(f);
+    }
+    ASSERT_EQ(added.size(), 1u) << c.name;
+    EXPECT_TRUE(std::regex_match(fs::path(added[0]).filename().string(),
+                                 std::regex("backup-[0-9a-f]{32}-" + std::string(c.name) + "\\.html")))
+        << added[0];
+    EXPECT_EQ(ReadFileOrEmpty(added[0]), old) << c.name;
+    EXPECT_EQ(modeOf(added[0]), 0644u) << c.name;
+    struct stat backup {};
+    ASSERT_EQ(::stat(added[0].c_str(), &backup), 0) << c.name;
+    EXPECT_EQ(backup.st_ino == before.st_ino, c.backupIsTheOldFile) << c.name;
+  }
+}
+
+// A replacement that fails after the backup was kept leaves the file, the project's record and
+// its state file as they were.
+TEST_F(FileToolsTest, FailedReplacementLeavesTheFileAndTheStateAsTheyWere) {
+  const CanvasProject p = addWebProject("keep", "html", dir.Sub("projects/keep"));
+  ASSERT_TRUE(service->writeCanvasFileTool("keep", "", "page.html", "<p>old</p>", std::nullopt, std::nullopt));
+  auto statePath = service->projectStatePath("keep");
+  ASSERT_TRUE(statePath) << statePath.error().text();
+  const std::string stateBefore = ReadFileOrEmpty(*statePath);
+  ASSERT_FALSE(stateBefore.empty());
+  const size_t before = updates();
+  // The replacement's temporary name is taken by a folder, so the new file cannot be made.
+  ASSERT_TRUE(MkdirAll(p.rootPath + "/page.html.part", 0755));
+
+  auto failed = service->writeCanvasFileTool("keep", "", "page.html", "<p>new</p>", std::nullopt, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(ReadFileOrEmpty(p.rootPath + "/page.html"), "<p>old</p>");
+  EXPECT_TRUE(ReadFileOrEmpty(*statePath) == stateBefore) << "the state file changed";
+  EXPECT_EQ(DiskTestPeer::cached(*service, "keep").workspace.html.at("page.html"), "<p>old</p>");
+  EXPECT_EQ(updates(), before);
 }
 
 // The texts of the workspace are shared between snapshots: a snapshot taken before a write
