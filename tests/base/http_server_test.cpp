@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -299,6 +300,37 @@ TEST(HttpServerTest, BodyOverTheLimitGets413) {
   c.Send("0\r\n\r\n");
   EXPECT_TRUE(c.WaitEOF(5s));
   EXPECT_TRUE(c.received().starts_with("HTTP/1.1 413 Request Entity Too Large\r\n")) << c.received();
+}
+
+// A body read whole holds exactly the bytes sent, whether it arrives with a declared length in
+// many pieces (larger than one read) or in chunks, binary bytes included.
+TEST(HttpServerTest, BodyReadWholeHoldsEveryByteSentInPiecesOrChunks) {
+  auto server = StartServer([](const HttpRequest& req, ResponseWriter& w) {
+    (void)w.Send(HttpResponse::Text(200, std::to_string(req.body.size()) + ":" + req.body.substr(0, 16) + ":" +
+                                             req.body.substr(req.body.size() > 16 ? req.body.size() - 16 : 0)));
+  });
+  ASSERT_TRUE(server);
+  std::string body;
+  for (int i = 0; body.size() < (3u << 20); ++i) body += std::string(1, static_cast<char>(i % 256)) + "piece " + std::to_string(i);
+  const std::string want = std::to_string(body.size()) + ":" + body.substr(0, 16) + ":" + body.substr(body.size() - 16);
+  ClientRequest req{.method = "POST", .url = server->BaseURL() + "/", .body = body};
+  auto declared = MustDo(req);
+  EXPECT_EQ(declared.status, 200);
+  EXPECT_TRUE(declared.body == want);
+
+  RawClient c(server->port());
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string small("\x00\xff chunked bytes", 16);
+  std::string sent;
+  for (size_t at = 0, n = 1; at < small.size(); at += n, ++n) {
+    const std::string piece = small.substr(at, n);
+    sent += piece;
+    c.Send(fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n");
+  }
+  c.Send("0\r\n\r\n");
+  EXPECT_TRUE(c.WaitEOF(5s));
+  EXPECT_TRUE(c.received().starts_with("HTTP/1.1 200 OK\r\n")) << c.received();
+  EXPECT_TRUE(c.received().ends_with(std::to_string(sent.size()) + ":" + sent + ":" + sent)) << c.received();
 }
 
 // ---- Head checks, body read limits and the connection cap ----

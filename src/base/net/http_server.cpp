@@ -55,6 +55,53 @@ namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
+namespace {
+
+// A request body read whole into a string, like Beast's string_body except that each piece is
+// appended where it lands: string_body first grows the string with zeros and then copies the
+// piece over them, which for a large body is a second pass over every byte.
+struct AppendedStringBody {
+  using value_type = std::string;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length) {
+        if (*length > body_.max_size()) {
+          ec = bhttp::error::buffer_overflow;
+          return;
+        }
+        body_.reserve(static_cast<size_t>(*length));
+      }
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t extra = beast::buffer_bytes(buffers);
+      if (extra > body_.max_size() - body_.size()) {
+        ec = bhttp::error::buffer_overflow;
+        return 0;
+      }
+      for (const auto b : beast::buffers_range_ref(buffers)) body_.append(static_cast<const char*>(b.data()), b.size());
+      ec = {};
+      return extra;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+}  // namespace
+
 // ---- ResponseWriter --------------------------------------------------------------------
 
 Status ResponseWriter::WriteEvent(std::string_view name, std::string_view data) {
@@ -431,7 +478,7 @@ class StreamedBody final : public BodyReader {
 
   // Takes over the parser that read the request's header (and nothing of its body yet).
   StreamedBody(Conn& conn, TimedStream& writer, beast::flat_buffer& buffer,
-               bhttp::request_parser<bhttp::string_body>&& parser, uint64_t limit,
+               bhttp::request_parser<AppendedStringBody>&& parser, uint64_t limit,
                std::chrono::milliseconds idle, bool send_continue)
       : conn_(conn),
         writer_(writer),
@@ -761,7 +808,7 @@ class ConnWriter final : public ResponseWriter {
 };
 
 // Builds the request record from the header Beast parsed (the body is added once read).
-std::optional<HttpRequest> ToRequest(const bhttp::request<bhttp::string_body>& msg, const Conn& conn) {
+std::optional<HttpRequest> ToRequest(const bhttp::request_header<>& msg, const Conn& conn) {
   HttpRequest req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
@@ -831,7 +878,7 @@ void ServeRequests(ServerState& state, Conn& conn) {
       if (!WaitForSocket(conn.fd, POLLIN, SteadyClock::now() + options.idle_timeout, -1, ec)) return;
     }
 
-    bhttp::request_parser<bhttp::string_body> parser;
+    bhttp::request_parser<AppendedStringBody> parser;
     parser.header_limit(options.max_header_bytes);
     // The body limit is known once the head check has run: the declared length is checked then.
     // (No boost::none here: this Beast compares a length with an empty limit as "over" it.)
