@@ -83,13 +83,14 @@ TEST(TTSWorker, StartFailuresEndTheProcess) {
     const char* name;
     json mode;
     std::string error;
-    // Only the silent worker has to run out of time; the others answer at once and get a
-    // budget that a busy machine's interpreter start cannot use up.
+    // Only the silent worker has to run out of time, and its budget still has to let a busy
+    // machine start it and record the start; the others answer at once and get a budget that an
+    // interpreter start cannot use up.
     std::chrono::milliseconds startBudget;
   };
   const Case cases[] = {
       {"progress first", {{"start", "progress"}}, "TTS worker 启动协议无效", 30s},
-      {"silence", {{"start", "silent"}}, "TTS worker 启动超时", 1500ms},
+      {"silence", {{"start", "silent"}}, "TTS worker 启动超时", 6s},
       {"end of output", {{"start", "eof"}}, "TTS worker 未返回就绪状态", 30s},
       {"not json", {{"start", "garbage"}}, "", 30s},
   };
