@@ -288,7 +288,8 @@ try {
   await dialogGoTo(home);
   await shownDialog().locator(".shell-dialog-name").fill("saved-result.txt");
   await shownDialog().locator(".shell-dialog-pick").click();
-  await until(() => fs.existsSync(path.join(home, "saved-result.txt")));
+  // The file appears before its bytes are written: read it once the page says it was saved.
+  await page.waitForFunction(() => (document.body.textContent || "").includes("已保存到"));
   assert.equal(fs.readFileSync(path.join(home, "saved-result.txt"), "utf8"), "结果 result of the fixture\n");
 
   const waited = page.evaluate((id) => window.go.desktopapp.App.JobsRun({ appId: id, commandId: "wait" }).catch((e) => ({ error: e.message })), appId);
@@ -394,7 +395,7 @@ try {
   await dialogGoTo(home);
   await shownDialog().locator(".shell-dialog-name").fill("saved-picture.png");
   await shownDialog().locator(".shell-dialog-pick").click();
-  await until(() => fs.existsSync(path.join(home, "saved-picture.png")));
+  await until(() => fs.existsSync(path.join(home, "saved-picture.png")) && fs.statSync(path.join(home, "saved-picture.png")).size >= 8);
   assert.deepEqual(fs.readFileSync(path.join(home, "saved-picture.png")).subarray(0, 8), Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]));
 
   // ---- (en-US) a QNAPP project moves out of its temporary folder into one the user names ----
