@@ -89,7 +89,7 @@ function launchOperations(id) {
 export function mountRemoteViewer(body, launch, inFront, operations = null) {
   const ops = operations || launchOperations(launch.instanceId);
   const id = ops.viewId;
-  const state = { status: null, error: "", closed: false, lastSent: null, pending: null, sending: null, timer: 0 };
+  const state = { status: null, error: "", closed: false, lastSent: null, pending: null, sending: null, polling: null, timer: 0 };
   const placeholder = h("div", { class: "remote-placeholder", attrs: { tabindex: "0" } });
   const text = h("p", { class: "muted remote-placeholder-text" });
   const error = h("p", { class: "error remote-error", attrs: { role: "alert" }, hidden: true });
@@ -339,17 +339,26 @@ export function mountRemoteViewer(body, launch, inFront, operations = null) {
     if (live.streaming && e.data) forward({ type: "text", text: e.data });
   });
 
-  async function poll() {
-    if (state.closed || !ops.ready()) return;
-    try {
-      state.status = await ops.status();
-      state.error = "";
-    } catch (err) {
+  // One status call at a time; close() waits for the one in flight, so the instance is not
+  // closed under it (its answer would be the closed instance's error).
+  function poll() {
+    if (state.closed || !ops.ready()) return Promise.resolve();
+    if (state.polling) return state.polling;
+    state.polling = (async () => {
+      try {
+        state.status = await ops.status();
+        state.error = "";
+      } catch (err) {
+        if (state.closed) return;
+        state.error = errorText(err);
+      }
       if (state.closed) return;
-      state.error = errorText(err);
-    }
-    draw();
-    place();
+      draw();
+      place();
+    })().finally(() => {
+      state.polling = null;
+    });
+    return state.polling;
   }
 
   async function act(action) {
@@ -401,7 +410,7 @@ export function mountRemoteViewer(body, launch, inFront, operations = null) {
       place(true);
       state.closed = true;
       sync(true);
-      const last = state.sending || Promise.resolve();
+      const last = Promise.all([state.sending, state.polling]);
       clearTimeout(state.timer);
       if (resize) resize.disconnect();
       window.removeEventListener("resize", onChange);

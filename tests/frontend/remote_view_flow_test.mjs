@@ -129,10 +129,29 @@ try {
   });
   await screenshot("remote-view-after-reload");
 
-  // ---- closing the panel ends the view and gives the focus back ----
+  // ---- closing the panel ends the view and gives the focus back; a status call in flight
+  // is answered before the launch goes (held here so the close surely overtakes it) ----
+  const order = [];
+  await page.route("**/bind/AppsRemoteWebStatus", async (route) => {
+    order.push("status");
+    await new Promise((r) => setTimeout(r, 600));
+    const res = await route.fetch();
+    order.push("status " + res.status());
+    await route.fulfill({ response: res });
+  });
+  page.on("request", (r) => {
+    if (r.url().endsWith("/bind/AppsClose")) order.push("close");
+  });
+  await until(() => order.includes("status"));
   await panel.locator("button.close-app").click();
   await page.waitForFunction((id) => !document.querySelector(`#app-launches section.app-panel[data-app-id="${id}"]`), appId);
   assert.equal((await fetch(framesOf(instanceId), { headers: { "X-Quarnel-Token": secret } })).status, 404);
+  assert.ok(order.includes("close"), order.join(", "));
+  // Every held status call answered.
+  await until(() => order.filter((o) => o === "status").length === order.filter((o) => o.startsWith("status ")).length);
+  await page.unrouteAll({ behavior: "wait" });
+  assert.deepEqual(order.filter((o) => o.startsWith("status ") && o !== "status 200"), [], order.join(", "));
+  assert.ok(order.lastIndexOf("status 200") < order.indexOf("close"), order.join(", "));
 
   assert.deepEqual(pageErrors, []);
   console.log("1 passed, 0 failed");
