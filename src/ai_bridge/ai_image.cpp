@@ -139,7 +139,7 @@ Result<std::vector<GeneratedImage>> callOpenAICompatibleImageGenerate(const Gene
 Result<ImageGenerateResponse> AIBridgeService::ImageGenerate(const CancelToken& cancel, std::string_view sessionId,
                                                              const ImageGenerateRequest& request) {
   const SystemTime start = clock_->Now();
-  const int64_t inputChars = runeCount(request.prompt);
+  const int64_t inputChars = CountRunes(request.prompt);
   const std::string feature = "ai.image.generate";
   auto inv = preflightAIFeature(sessionId, feature, inputChars, "应用未声明 AI 图像生成能力");
   if (!inv) {

@@ -449,7 +449,7 @@ constexpr std::string_view kNotDeclaredVideo = "应用未声明 AI 视频生成�
 Result<AITask> AIBridgeService::Model3DGenerate(const CancelToken& cancel, std::string_view sessionId,
                                                 const Model3DGenerateRequest& request) {
   const SystemTime start = clock_->Now();
-  const int64_t inputChars = runeCount(request.prompt);
+  const int64_t inputChars = CountRunes(request.prompt);
   const std::string feature(kFeature3D);
   auto inv = preflightAIFeature(sessionId, feature, inputChars, kNotDeclared3D);
   if (!inv) {
@@ -472,7 +472,7 @@ Result<AITask> AIBridgeService::Model3DGenerate(const CancelToken& cancel, std::
 Result<AITask> AIBridgeService::VideoCreate(const CancelToken& cancel, std::string_view sessionId,
                                             const VideoCreateRequest& request) {
   const SystemTime start = clock_->Now();
-  const int64_t inputChars = runeCount(request.prompt);
+  const int64_t inputChars = CountRunes(request.prompt);
   const std::string feature(kFeatureVideo);
   auto inv = preflightAIFeature(sessionId, feature, inputChars, kNotDeclaredVideo);
   if (!inv) {

@@ -19,7 +19,7 @@ Result<TextGenerateResponse> AIBridgeService::TextGenerate(const CancelToken& ca
                                                            const TextGenerateRequest& request) {
   const SystemTime start = clock_->Now();
   int64_t inputChars = 0;
-  for (const auto& m : request.messages) inputChars += runeCount(m.content);
+  for (const auto& m : request.messages) inputChars += CountRunes(m.content);
   const std::string feature(kFeatureText);
 
   auto inv = preflightTextGenerate(sessionId, request);
@@ -47,7 +47,7 @@ Result<TextGenerateResponse> AIBridgeService::TextGenerate(const CancelToken& ca
   e.durationMs = millisSince(start);
   e.inputChars = inputChars;
   if (result) {
-    e.outputChars = runeCount(result->text);
+    e.outputChars = CountRunes(result->text);
   } else {
     e.errorCode = aiErrorCode(result.error());
   }
@@ -58,7 +58,7 @@ Result<TextGenerateResponse> AIBridgeService::TextGenerate(const CancelToken& ca
 Result<VisionAnalyzeResponse> AIBridgeService::VisionAnalyze(const CancelToken& cancel, std::string_view sessionId,
                                                              const VisionAnalyzeRequest& request) {
   const SystemTime start = clock_->Now();
-  const int64_t inputChars = runeCount(request.prompt);
+  const int64_t inputChars = CountRunes(request.prompt);
   const std::string feature(kFeatureVision);
   auto inv = preflightAIFeature(sessionId, feature, inputChars, "应用未声明 AI 图文理解能力");
   if (!inv) {
@@ -72,7 +72,7 @@ Result<VisionAnalyzeResponse> AIBridgeService::VisionAnalyze(const CancelToken& 
   }
   auto text = callOpenAICompatibleVision(cancel, inv->APIKey, *media, inv->Provider, inv->Feature, request,
                                          inv->Config.limits.maxOutputTokens);
-  logFeatureUsage(feature, start, text ? nullptr : &text.error(), inputChars, *inv, text ? runeCount(*text) : 0);
+  logFeatureUsage(feature, start, text ? nullptr : &text.error(), inputChars, *inv, text ? CountRunes(*text) : 0);
   if (!text) return Fail(text.error());
   return VisionAnalyzeResponse{std::move(*text)};
 }

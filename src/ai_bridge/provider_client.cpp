@@ -178,7 +178,7 @@ std::string sanitizeProviderError(int status, std::string_view body) {
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  if (runeCount(text) > 300) text = text.substr(0, prefixBytes(text, 300)) + "...";
+  if (CountRunes(text) > 300) text = text.substr(0, prefixBytes(text, 300)) + "...";
   return fmt::format("AI 服务返回 HTTP {}: {}", status, text);
 }
 

@@ -32,16 +32,6 @@ Status readRequestInt(const json& j, const char* key, int64_t& out) {
   return Ok();
 }
 
-int64_t runeCount(std::string_view s) {
-  int64_t n = 0;
-  while (!s.empty()) {
-    auto r = DecodeRune(s);
-    s.remove_prefix(r.size == 0 ? 1 : r.size);
-    ++n;
-  }
-  return n;
-}
-
 Result<TextGenerateRequest> textGenerateRequestFromJSON(const json& j) {
   TextGenerateRequest r;
   if (j.is_null()) return r;

@@ -66,7 +66,4 @@ Result<VisionAnalyzeRequest> visionAnalyzeRequestFromJSON(const json& j);
 ordered_json toJSON(const TextGenerateResponse& r);
 ordered_json toJSON(const VisionAnalyzeResponse& r);
 
-// Unicode code points of a UTF-8 text (an invalid byte counts as one).
-int64_t runeCount(std::string_view s);
-
 }  // namespace quarnel::ai_bridge

@@ -363,7 +363,7 @@ Result<AIInvocation> AIBridgeService::preflightTextGenerate(std::string_view ses
     return Fail(aiError("AI_PERMISSION_REQUIRED", "需要用户授权该应用使用 AI 文本生成能力"));
   }
   int64_t chars = 0;
-  for (const auto& m : request.messages) chars += runeCount(m.content);
+  for (const auto& m : request.messages) chars += CountRunes(m.content);
   if (cfg->limits.maxInputChars > 0 && chars > cfg->limits.maxInputChars) {
     return Fail(aiError("AI_PAYLOAD_TOO_LARGE", "输入内容超过限制"));
   }

@@ -16,16 +16,6 @@ namespace {
 
 constexpr int64_t kPrivateKeyMaxBytes = int64_t{1} << 20;
 
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    auto r = DecodeRune(s);
-    s.remove_prefix(r.size == 0 ? 1 : r.size);
-    ++n;
-  }
-  return n;
-}
-
 Error typeError(std::string_view key, std::string_view want) {
   return Error(fmt::format("json: cannot unmarshal {} into field {}", want, key));
 }
@@ -115,8 +105,8 @@ Result<CanvasConnectorConfigRequest> canvasConnectorConfigRequestFromJSON(const 
 }
 
 Status validateCanvasMachineIdentity(std::string_view name, std::string_view description) {
-  if (runeCount(TrimSpace(name)) > 64) return Fail("机器名不能超过 64 个字符");
-  if (runeCount(TrimSpace(description)) > 160) return Fail("机器说明不能超过 160 个字符");
+  if (CountRunes(TrimSpace(name)) > 64) return Fail("机器名不能超过 64 个字符");
+  if (CountRunes(TrimSpace(description)) > 160) return Fail("机器说明不能超过 160 个字符");
   return Ok();
 }
 

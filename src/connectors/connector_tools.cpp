@@ -49,12 +49,6 @@ std::string cleanPart(std::string_view text) {
   return out.substr(b, e - b + 1);
 }
 
-size_t toolsRuneCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += std::max<size_t>(1, DecodeRune(s.substr(i)).size);
-  return n;
-}
-
 std::string firstRunes(std::string_view s, size_t count) {
   size_t i = 0;
   for (size_t n = 0; n < count && i < s.size(); ++n) i += std::max<size_t>(1, DecodeRune(s.substr(i)).size);
@@ -116,7 +110,7 @@ std::string canvasConnectorPublicToolNameForInstance(std::string_view instanceID
     connectorPart = "ssh_" + cleanPart(a.empty() ? std::string_view(id).substr(4) : std::string_view(a));
   }
   std::string name = "cx_" + cleanPart(connectorPart) + "__" + cleanPart(tool);
-  if (toolsRuneCount(name) <= kMaxPublicToolNameChars) return name;
+  if (CountRunes(name) <= kMaxPublicToolNameChars) return name;
   return firstRunes(name, 79) + "_" + SHA256Hex(name).substr(0, 16);
 }
 

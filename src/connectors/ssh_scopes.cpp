@@ -9,16 +9,6 @@ namespace {
 
 bool singleLine(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos; }
 
-size_t sshScopesRuneCount(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    auto r = DecodeRune(s);
-    s.remove_prefix(r.size == 0 ? 1 : r.size);
-    ++n;
-  }
-  return n;
-}
-
 bool asciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
@@ -78,7 +68,7 @@ Result<std::map<std::string, std::string>> normalizeCanvasSSHPathDescriptions(
     for (const auto& a : allowedPaths) allowed = allowed || a == p;
     if (!allowed) continue;
     std::string t = TrimSpace(text);
-    if (sshScopesRuneCount(t) > 160 || !singleLine(t)) return Fail("目录介绍须为单行文字，最多 160 个字符");
+    if (CountRunes(t) > 160 || !singleLine(t)) return Fail("目录介绍须为单行文字，最多 160 个字符");
     if (t.empty()) continue;
     out[p] = t;
   }

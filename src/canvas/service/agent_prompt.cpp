@@ -20,16 +20,6 @@ namespace {
 
 constexpr size_t kTaskMaxRunes = 12000;
 
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    const DecodedRune r = DecodeRune(s);
-    s.remove_prefix(r.size == 0 ? 1 : r.size);
-    ++n;
-  }
-  return n;
-}
-
 // The command that reaches the tool: the shipped tool's quoted path when it is there, else
 // the installed command's name.
 std::string agentToolToken() {
@@ -47,7 +37,7 @@ Result<std::string> canvasToolOperations::BuildCanvasAgentPrompt(CanvasService& 
                                                           const std::vector<std::string>& connectorIDs,
                                                           std::string_view locale) {
   const std::string task = TrimSpace(rawTask);
-  if (task.empty() || runeCount(task) > kTaskMaxRunes) return Fail("请输入 1–12000 字的任务指令");
+  if (task.empty() || CountRunes(task) > kTaskMaxRunes) return Fail("请输入 1–12000 字的任务指令");
 
   CanvasProject project;
   std::vector<std::string> skillLines;

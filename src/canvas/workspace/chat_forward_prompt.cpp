@@ -19,16 +19,6 @@ namespace {
 
 constexpr size_t kInstructionMaxRunes = 12000;
 
-size_t chatForwardPromptRuneCount(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    const DecodedRune r = DecodeRune(s);
-    s.remove_prefix(r.size == 0 ? 1 : r.size);
-    ++n;
-  }
-  return n;
-}
-
 bool regularFile(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -57,7 +47,7 @@ Result<std::string> canvasToolOperations::buildWeChatForwardPrompt(CanvasService
   if (!project) return Fail(project.error());
   const std::string instruction = TrimSpace(rawInstruction);
   if (instruction.empty()) return Fail("请先输入转发指令");
-  if (chatForwardPromptRuneCount(instruction) > kInstructionMaxRunes) return Fail("转发指令不能超过 12000 字");
+  if (CountRunes(instruction) > kInstructionMaxRunes) return Fail("转发指令不能超过 12000 字");
   auto folder = path::Abs(project->rootPath);
   if (!folder) return Fail(folder.error());
   project->rootPath = *folder;
