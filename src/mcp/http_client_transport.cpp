@@ -110,6 +110,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long the handshake waits for the server to answer the GET of its own stream.
+constexpr std::chrono::milliseconds kFirstGetWait = 10s;
+
 std::string HostOf(const std::string& origin) {
   // "scheme://host:port" -> "host"
   size_t start = origin.find("://") + 3;
@@ -184,9 +187,15 @@ class HttpClientTransport final : public ClientTransport {
   }
 
   void Initialized(const std::string& protocol_version) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     protocol_version_ = protocol_version;
-    if (!closing_) get_stream_ = std::thread([this] { RunGetStream(); });
+    if (closing_) return;
+    get_stream_ = std::thread([this] { RunGetStream(); });
+    // A notice the server sends while no stream of its own is open has nowhere to go and is
+    // lost (a list-changed notice right after connecting, say): the handshake ends once the
+    // server has answered the first GET, whatever the answer, or after a bounded wait.
+    wake_.wait_for(lock, std::min(options_.exchange_timeout, kFirstGetWait),
+                   [&] { return closing_ || get_answered_; });
   }
 
   Status Close() override {
@@ -402,6 +411,7 @@ class HttpClientTransport final : public ClientTransport {
     auto on_head = [&](const net::ClientResponse& r) {
       status = r.status;
       stream = status == 200 && ToLower(r.headers.Get("Content-Type")).find("text/event-stream") != std::string::npos;
+      if (id_key.empty()) MarkGetAnswered();
       return stream;
     };
     auto on_chunk = [&](std::string_view c) {
@@ -437,6 +447,7 @@ class HttpClientTransport final : public ClientTransport {
       StreamEnd end;
       const std::string resume = last_id;
       Error err = ReadGet(resume, "", close_.get_token(), end, last_id);
+      MarkGetAnswered();  // also when it failed before any head
       if (close_.stop_requested()) return;
       if (end.too_large) return Closed(std::string(kMessageTooLarge));
       if (!err.empty() && err.message() == "405") return;  // the server offers no stream
@@ -467,6 +478,15 @@ class HttpClientTransport final : public ClientTransport {
     return !closing_ && !stop.stop_requested();
   }
 
+  void MarkGetAnswered() {
+    {
+      std::lock_guard lock(mu_);
+      if (get_answered_) return;
+      get_answered_ = true;
+    }
+    wake_.notify_all();
+  }
+
   bool HasSession() {
     std::lock_guard lock(mu_);
     return !session_id_.empty();
@@ -487,6 +507,7 @@ class HttpClientTransport final : public ClientTransport {
   std::mutex mu_;
   std::condition_variable wake_;  // Close wakes the reopen waits
   bool closing_ = false;          // guarded by mu_
+  bool get_answered_ = false;     // guarded by mu_: the first GET of the server's stream ended or has its head
   std::string session_id_;        // guarded by mu_
   std::string protocol_version_;  // guarded by mu_
   long retry_ms_ = -1;            // guarded by mu_: the server's retry, -1 when none

@@ -178,6 +178,25 @@ TEST(McpClientSdkPeer, AddedToolsRunTheHandlerOncePerNotice) {
   }
 }
 
+// The SDK's server drops a notice while the session has no stream of its own open: a
+// connect returns only once the server has answered the stream's GET, so a tool added at once
+// still reaches the handler when that GET is answered late.
+TEST(McpClientSdkPeer, ANoticeRightAfterConnectingArrivesWhenTheStreamOpensLate) {
+  REQUIRE_COMPONENT(SdkPeerUnavailable());
+  Peer peer(Mode::kHttpStreamed);
+  ASSERT_TRUE(peer.Start({"--hold-get", "400"}));
+  std::atomic<int> runs{0};
+  ClientOptions options = TestClientOptions();
+  options.on_tools_list_changed = [&](ClientSession&) { ++runs; };
+  Client client(options);
+  auto session = client.Connect(CancelToken().WithTimeout(20s), peer.Transport());
+  ASSERT_TRUE(session) << session.error().text();
+  auto added = (*session)->CallTool(CancelToken().WithTimeout(20s), "add-tool", R"({"name":"at-once"})");
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+  EXPECT_TRUE((*session)->Close());
+}
+
 TEST(McpClientSdkPeer, AnAnswerAfterAClosedStreamArrivesThroughAResumedGet) {
   REQUIRE_COMPONENT(SdkPeerUnavailable());
   TempDir dir;
