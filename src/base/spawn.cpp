@@ -39,17 +39,28 @@ struct clone_args_v2 {
 };
 constexpr uint64_t kCloneIntoCgroup = 0x200000000ULL;
 
-// Pids started through Spawn (or marked by TrackOwnedChild) and not yet reaped by their
-// owner. The orphan reaper leaves these alone so that their owners' Wait gets the status.
-std::mutex g_owned_mu;
-std::set<pid_t> g_owned;
-// Held shared by Spawn from fork until the new pid is tracked, and exclusively by the
-// orphan reaper while it scans, so that the reaper never takes a fresh child's status.
-std::shared_mutex g_spawn_mu;
+// What Spawn and the orphan reaper share. Made once and never destroyed: the reaper is a
+// detached thread that may still be scanning while the process exits and runs the
+// destructors of static objects.
+struct SpawnShared {
+  // Pids started through Spawn (or marked by TrackOwnedChild) and not yet reaped by their
+  // owner. The orphan reaper leaves these alone so that their owners' Wait gets the status.
+  std::mutex owned_mu;
+  std::set<pid_t> owned;  // guarded by owned_mu
+  // Held shared by Spawn from fork until the new pid is tracked, and exclusively by the
+  // orphan reaper while it scans, so that the reaper never takes a fresh child's status.
+  std::shared_mutex spawn_mu;
+};
+
+SpawnShared& Shared() {
+  static SpawnShared* const shared = new SpawnShared;
+  return *shared;
+}
 
 bool IsOwned(pid_t pid) {
-  std::lock_guard lock(g_owned_mu);
-  return g_owned.count(pid) > 0;
+  SpawnShared& s = Shared();
+  std::lock_guard lock(s.owned_mu);
+  return s.owned.count(pid) > 0;
 }
 
 void CloseFd(int& fd) {
@@ -116,13 +127,15 @@ std::string EnvValue(const std::vector<std::string>& env, std::string_view key) 
 }  // namespace
 
 void TrackOwnedChild(pid_t pid) {
-  std::lock_guard lock(g_owned_mu);
-  g_owned.insert(pid);
+  SpawnShared& s = Shared();
+  std::lock_guard lock(s.owned_mu);
+  s.owned.insert(pid);
 }
 
 void UntrackOwnedChild(pid_t pid) {
-  std::lock_guard lock(g_owned_mu);
-  g_owned.erase(pid);
+  SpawnShared& s = Shared();
+  std::lock_guard lock(s.owned_mu);
+  s.owned.erase(pid);
 }
 
 std::string ExitStatus::String() const {
@@ -272,7 +285,7 @@ Result<Child> Spawn(const SpawnOptions& o) {
   const int stdio_fd = o.stdio_fd;
   const int cgroup_fd = o.cgroup_fd;
 
-  std::shared_lock spawn_lock(g_spawn_mu);
+  std::shared_lock spawn_lock(Shared().spawn_mu);
   // Into a cgroup, the child is made there by the kernel (clone3 with CLONE_INTO_CGROUP):
   // moving a running process in through cgroup.procs takes the kernel's cgroup write lock,
   // which waits for an RCU grace period (tens of milliseconds on a busy machine). Where
@@ -439,7 +452,7 @@ void OnSigchld(int) {
 // Reaps zombies among our children that no owner waits for: processes adopted as subreaper
 // (orphaned grandchildren). Reading /proc avoids taking statuses that owners need.
 void ReapOrphansOnce() {
-  std::unique_lock spawn_lock(g_spawn_mu);
+  std::unique_lock spawn_lock(Shared().spawn_mu);
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::ifstream in(task.path() / "children");

@@ -204,5 +204,20 @@ TEST(SpawnTest, SubreaperReapsOrphansSoTheGroupReadsAsGone) {
   EXPECT_FALSE(GroupAlive(c.pid())) << "an adopted zombie kept the group alive";
 }
 
+// The reaper is a detached thread: a program that returns from main while a child's end
+// has it scanning still exits cleanly (what the reaper reads outlives the exit's
+// destructors; under ThreadSanitizer a race there fails the probe's exit status).
+TEST(SpawnTest, ProgramExitsCleanlyWhileTheReaperScans) {
+  SpawnOptions o;
+  o.path = QUARNEL_SUBREAPER_EXIT_PROBE;
+  o.argv = {"subreaper_exit_probe"};
+  o.stdout_mode = Stdio::kNull;
+  Child c = MustSpawn(o);
+  const std::string errors = ReadAll(c.stderr_fd());
+  auto st = c.Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->Success()) << st->String() << "\n" << errors;
+}
+
 }  // namespace
 }  // namespace quarnel::proc
