@@ -49,6 +49,9 @@ class CommandTransport final : public ClientTransport {
     started_ = true;
     stdin_fd_ = child_.ReleaseStdin();
     stdout_fd_ = child_.ReleaseStdout();
+    // The reader watches for the child's end through a descriptor of its own: Close reaps
+    // the child, which closes the child's pidfd, before the reader has stopped.
+    if (child_.pidfd() >= 0) reader_pidfd_ = ::fcntl(child_.pidfd(), F_DUPFD_CLOEXEC, 0);
     ::fcntl(stdin_fd_, F_SETFL, ::fcntl(stdin_fd_, F_GETFL) | O_NONBLOCK);
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) {
@@ -113,6 +116,7 @@ class CommandTransport final : public ClientTransport {
     }
     if (reader_.joinable()) reader_.join();
     CloseFd(stdout_fd_);
+    CloseFd(reader_pidfd_);
     CloseFd(wake_read_);
     CloseFd(wake_write_);
     return close_status_;
@@ -140,7 +144,7 @@ class CommandTransport final : public ClientTransport {
   void ReadLoop() {
     std::string buffer;
     char chunk[65536];
-    const int pidfd = child_.pidfd();
+    const int pidfd = reader_pidfd_;
     while (true) {
       pollfd fds[3] = {{stdout_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}, {pidfd, POLLIN, 0}};
       const int n = ::poll(fds, pidfd >= 0 ? 3 : 2, -1);
@@ -189,6 +193,7 @@ class CommandTransport final : public ClientTransport {
   std::mutex write_mu_;
   int stdin_fd_ = -1;  // guarded by write_mu_
   int stdout_fd_ = -1;  // the reader's
+  int reader_pidfd_ = -1;  // the reader's: a copy of the child's pidfd, -1 without one
   int wake_read_ = -1;
   int wake_write_ = -1;
   std::thread reader_;
