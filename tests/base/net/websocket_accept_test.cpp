@@ -259,6 +259,9 @@ std::vector<int> ClosedOnes(const std::vector<int>& fds) {
 // the client after its Read failed, the server after its Serve returned.
 TEST(WebSocketAccept, ClosingAfterTheStreamClosedLeavesTheDescriptorsNewOwnerAlone) {
   std::promise<std::vector<int>> serverClosed;  // numbers of the server's socket Beast closed
+  // Set once the handler has looked through the process's descriptors: the client side opens
+  // and closes descriptors only after that, so the look never meets one being closed.
+  std::promise<void> scanned;
   std::promise<void> planted;
   std::promise<void> serverDone;
   HttpServerOptions o;
@@ -271,6 +274,7 @@ TEST(WebSocketAccept, ClosingAfterTheStreamClosedLeavesTheDescriptorsNewOwnerAlo
     auto conn = AcceptWebSocket(req, *taken, opts);
     ASSERT_TRUE(conn) << conn.error().text();
     const std::vector<int> copies = OtherDescriptorsOf(taken->fd);
+    scanned.set_value();
     EXPECT_FALSE((*conn)->Serve({}, 0ms));
     serverClosed.set_value(ClosedOnes(copies));
     planted.get_future().wait();
@@ -293,6 +297,7 @@ TEST(WebSocketAccept, ClosingAfterTheStreamClosedLeavesTheDescriptorsNewOwnerAlo
 
   auto conn = DialWebSocket(CancelToken(), fmt::format("ws://127.0.0.1:{}/ws", server->port()), {});
   ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_EQ(scanned.get_future().wait_for(60s), std::future_status::ready);
   const std::vector<int> clientFds = SocketsConnectedTo(server->port());
   ASSERT_FALSE(clientFds.empty());
   ASSERT_TRUE((*conn)->WriteText(std::string(17, 'x')));
