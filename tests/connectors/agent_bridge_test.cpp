@@ -54,13 +54,20 @@ class FakeHost final : public canvasAgentHost {
   Result<json> callConnectorToolWithRequest(const canvasConnectorCallContext& ctx, const mcp::ToolCallContext*,
                                             std::string_view instanceID, std::string_view toolName,
                                             std::string_view arguments, std::string_view workspaceRoot) override {
+    std::optional<Error> failure;
     {
       std::lock_guard lock(mu);
       calls.push_back({std::string(instanceID), std::string(toolName), std::string(arguments),
                        std::string(workspaceRoot), ctx.contextReceipt});
+      failure = fail;
     }
-    if (fail) return Fail(*fail);
+    if (failure) return Fail(*failure);
     return json{{"content", json::array({{{"type", "text"}, {"text", "<b>echo</b> & more"}}})}};
+  }
+  // The error the following calls fail with; none: they succeed.
+  void failWith(std::optional<Error> err) {
+    std::lock_guard lock(mu);
+    fail = std::move(err);
   }
   Call last() {
     std::lock_guard lock(mu);
@@ -73,10 +80,10 @@ class FakeHost final : public canvasAgentHost {
 
   std::atomic<bool> fullAccess{true};
   std::atomic<int> fullAccessTests{0};
-  std::optional<Error> fail;
   canvasConnectorManager* manager = nullptr;
   std::mutex mu;
-  std::vector<Call> calls;
+  std::vector<Call> calls;    // guarded by mu
+  std::optional<Error> fail;  // guarded by mu
 };
 
 struct Reply {
@@ -501,11 +508,11 @@ TEST_F(AgentBridgeTest, GateErrorsPassThroughWithTheirStatus) {
       {Error("plain failure"), 502},
   };
   for (const auto& c : cases) {
-    host_.fail = c.err;
+    host_.failWith(c.err);
     Reply r = Post("/v1/call", R"({"schemaVersion":1,"instanceId":"shell","toolName":"echo"})");
     EXPECT_EQ(r.status, c.status) << r.body;
   }
-  host_.fail = stale.toError();
+  host_.failWith(stale.toError());
   Reply r = Post("/v1/call", R"({"schemaVersion":1,"instanceId":"shell","toolName":"echo"})");
   const json& e = r.envelope["error"];
   EXPECT_EQ(e["code"], "CONNECTOR_CONTEXT_STALE");
@@ -516,7 +523,7 @@ TEST_F(AgentBridgeTest, GateErrorsPassThroughWithTheirStatus) {
   EXPECT_EQ(e["contextRevision"], 3);
   EXPECT_EQ(e["contextReceipt"], "connector-context-abc");
   EXPECT_EQ(e["contextUpdatedAt"], "2026-01-01T00:00:00Z");
-  host_.fail.reset();
+  host_.failWith(std::nullopt);
 }
 
 TEST(AgentBridgeRules, LoopbackTable) {
