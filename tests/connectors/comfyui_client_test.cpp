@@ -295,6 +295,8 @@ TEST(ComfyUIClient, WebSocketProgressMovesTheJob) {
   EXPECT_DOUBLE_EQ(running->Progress, 0.45);
   EXPECT_EQ(running->Stage, "running");
   checked.set_value();
+  // The job still reads the promises and the future until it returns: it ends before they go.
+  ASSERT_TRUE((*jobs)->WaitIdle(CancelToken::WithTimeout({}, 60s), "compute"));
 
   auto upgrades = fake.Matching("WS", "/ws");
   ASSERT_EQ(upgrades.size(), 1u);
