@@ -4,8 +4,12 @@
 // come in: the official TypeScript SDK client over MCP and curl over the agent endpoint.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -485,6 +489,70 @@ TEST_F(ConnectorGateTest, WorkContextConnectorsFollowEveryChange) {
     EXPECT_NE(after, before);
     step.check(after);
     EXPECT_EQ(EncodeJSON(block(), -1), EncodeJSON(after, -1));
+  }
+}
+
+// Work contexts read beside each other while a connector keeps changing: the shared block is
+// never one older than a reader has already seen, and once the changes stop every reader sees
+// the last one.
+TEST_F(ConnectorGateTest, WorkContextConnectorsReadBesideChangesNeverGoBack) {
+  Make(json::array(), json::object());
+  cx::canvasConnectorManager* m = service_->connectorManager();
+  ASSERT_NE(m, nullptr);
+  cx::CanvasConnectorConfigRequest created;
+  created.Alias = "web";
+  ASSERT_TRUE(m->CreateSSHInstance(created).status);
+  // The number in the connector's name, -1 without the connector.
+  auto nameNumber = [&] {
+    json block;
+    {
+      auto reader = Peer::holdShared(*service_);
+      block = service_->connectorWorkContextLocked();
+    }
+    for (const auto& i : block["items"]) {
+      const std::string name = i.value("name", "");
+      if (i["id"] == "ssh-web" && HasPrefix(name, "Web ")) return std::stoi(name.substr(4));
+    }
+    return -1;
+  };
+  auto rename = [&](int n) {
+    cx::CanvasConnectorConfigRequest r;
+    r.InstanceID = "ssh-web";
+    r.DisplayName = fmt::format("Web {}", n);
+    return static_cast<bool>(m->Configure(r).status);
+  };
+  ASSERT_TRUE(rename(0));
+
+  constexpr int kReaders = 8;
+  constexpr int kRenames = 40;
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::string> faults[kReaders];
+  int last[kReaders];
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      int seen = 0;
+      while (!stop) {
+        const int n = nameNumber();
+        if (n < seen) faults[r].push_back(fmt::format("Web {} after Web {}", n, seen));
+        seen = std::max(seen, n);
+        ++reads;
+      }
+      last[r] = nameNumber();
+    });
+  }
+  for (int n = 1; n <= kRenames; ++n) {
+    EXPECT_TRUE(rename(n));
+    // Each name is read a few times before the next.
+    const int until = reads + kReaders;
+    while (reads < until) std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  for (int r = 0; r < kReaders; ++r) {
+    EXPECT_TRUE(faults[r].empty()) << "reader " << r << ": " << faults[r].front();
+    EXPECT_EQ(last[r], kRenames) << "reader " << r;
   }
 }
 

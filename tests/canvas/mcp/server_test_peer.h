@@ -44,6 +44,8 @@ struct MCPServerTestPeer {
     s.connectorManager_.reset();
   }
   static std::unique_lock<std::shared_mutex> lock(CanvasService& s) { return std::unique_lock(s.mu_); }
+  // Holds the Canvas lock for reading, as a concurrent read call does.
+  static std::shared_lock<std::shared_mutex> holdShared(CanvasService& s) { return std::shared_lock(s.mu_); }
   static CanvasMCPStatus status(CanvasService& s) {
     std::shared_lock lock(s.mu_);
     return s.currentMCPStatusLocked();

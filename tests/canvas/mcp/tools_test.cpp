@@ -52,8 +52,6 @@ struct MCPToolsTestPeer {
     auto it = s.projects_.find(id);
     return it == s.projects_.end() ? CanvasProject{} : *it->second;
   }
-  // Holds the Canvas lock for reading, as a concurrent read call does.
-  static std::shared_lock<std::shared_mutex> holdShared(CanvasService& s) { return std::shared_lock(s.mu_); }
   // A write in two steps under the Canvas lock held for writing, with a pause between them in
   // which a reader without the lock would see the first step alone.
   static void renameInTwoSteps(CanvasService& s, const std::string& id, int n) {
@@ -863,7 +861,7 @@ TEST_F(MCPToolsTest, ReadCallRunsBesideAnotherReader) {
     std::future<json> call;  // declared first: a failed wait lets the readers go before it is awaited
     canvasProjectLock projectReader(*service_, c.args.value("canvasId", image));
     projectReader.LockShared();
-    auto reader = ToolsPeer::holdShared(*service_);
+    auto reader = ServerPeer::holdShared(*service_);
     call = std::async(std::launch::async, [&] { return session.Call(c.tool, c.args, fmt::format("beside-{}", c.tool)); });
     ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "the read waited for a lock to be free";
     json result = call.get();
@@ -888,7 +886,7 @@ TEST_F(MCPToolsTest, ReadCallRunsBesideAnotherReader) {
     json args = {{"canvasId", project.id}};
     if (tool == "read_canvas_file") args["path"] = "index.html";
     std::future<json> call;  // declared first: a failed wait lets the reader go before it is awaited
-    auto reader = ToolsPeer::holdShared(*service_);
+    auto reader = ServerPeer::holdShared(*service_);
     call = std::async(std::launch::async, [&] { return session.Call(tool, args, "beside-" + tool); });
     ASSERT_EQ(call.wait_for(60s), std::future_status::ready) << "the read waited for the lock to be free";
     json result = call.get();
