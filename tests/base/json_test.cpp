@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "base/atomic_write.h"
@@ -116,6 +117,80 @@ TEST(EncodeJSONTest, EscapesHtmlSeparatorsControlsAndInvalidBytes) {
   for (const auto& c : cases) EXPECT_EQ(EncodeJSON(json(c.in)), c.want) << c.want;
   // Keys are escaped the same way.
   EXPECT_EQ(EncodeJSON(json{{"<k>", 1}}, -1), R"({"\u003ck\u003e":1})");
+}
+
+// Long plain runs are scanned in blocks: every byte that needs a look of its own must be seen
+// wherever it falls in a block, at its first and last byte and right after a block ends.
+TEST(EncodeJSONTest, EscapesTheSameWhereverTheByteFallsInALongRun) {
+  struct Case {
+    std::string in;
+    std::string want;  // the escaped form, without quotes
+  };
+  std::vector<Case> cases = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {"\b", R"(\b)"},
+      {"\f", R"(\f)"},
+      {"\n", R"(\n)"},
+      {"\r", R"(\r)"},
+      {"\t", R"(\t)"},
+      {"\x7f", "\x7f"},
+      {"/'`~ ", "/'`~ "},
+      {"\xc3\xa9", "\xc3\xa9"},                    // two bytes
+      {"\xe4\xb8\xad", "\xe4\xb8\xad"},            // three bytes
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},    // four bytes
+      {"\xe2\x80\xa8", R"(\u2028)"},
+      {"\xe2\x80\xa9", R"(\u2029)"},
+      {"\xe2\x80\xaa", "\xe2\x80\xaa"},            // the next character is kept
+      {"\xff", R"(\ufffd)"},
+      {"\x80", R"(\ufffd)"},                        // a lone continuation byte
+      {"\xc3", R"(\ufffd)"},                        // a sequence cut short
+      {"\xc0\xaf", R"(\ufffd\ufffd)"},              // overlong
+      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},    // a surrogate
+      {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // above U+10FFFF
+      {"\xe4\xb8", R"(\ufffd\ufffd)"},
+  };
+  // Every control character.
+  for (int c = 0; c < 0x20; ++c) {
+    if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') continue;
+    cases.push_back({std::string(1, static_cast<char>(c)), fmt::format("\\u{:04x}", c)});
+  }
+  for (const auto& c : cases) {
+    for (size_t before : {0, 1, 14, 15, 16, 17, 31, 32, 33, 47, 64}) {
+      for (size_t after : {0, 1, 15, 16, 17, 40}) {
+        const std::string in = std::string(before, 'a') + c.in + std::string(after, 'z');
+        const std::string want = '"' + std::string(before, 'a') + c.want + std::string(after, 'z') + '"';
+        std::string got;
+        AppendJSONString(got, in);
+        ASSERT_EQ(got, want) << "case " << EncodeJSON(json(c.want)) << " after " << before << " before " << after;
+        // The same text twice in a row, so two such bytes share a block.
+        got.clear();
+        AppendJSONString(got, in + in);
+        ASSERT_EQ(got, want.substr(0, want.size() - 1) + want.substr(1)) << "twice: " << before << "/" << after;
+      }
+    }
+  }
+}
+
+// Where the library escapes alike (printable ASCII without "<", ">" and "&", every control
+// character, valid UTF-8), the output is the library's, whatever the length.
+TEST(EncodeJSONTest, AgreesWithTheLibraryOnTextsItEscapesAlike) {
+  std::string alphabet;
+  for (int c = 0; c < 0x80; ++c) {
+    if (c != '<' && c != '>' && c != '&') alphabet.push_back(static_cast<char>(c));
+  }
+  const size_t ascii = alphabet.size();
+  alphabet += "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80";
+  for (size_t n = 0; n <= 2 * alphabet.size() + 40; ++n) {
+    // Runs of plain bytes of every length, then the whole alphabet from a moving start.
+    const std::string in = std::string(n, 'p') + alphabet.substr(n % ascii) + alphabet;
+    std::string got;
+    AppendJSONString(got, in);
+    ASSERT_EQ(got, json(in).dump()) << n;
+  }
 }
 
 TEST(EncodeJSONTest, NestedValuesReadAsTheyStandInTheirDocument) {
