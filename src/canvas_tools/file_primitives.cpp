@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_write.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "canvas_tools/filesystem_root.h"
@@ -54,6 +55,26 @@ Status copyStream(int in, int out, const std::string& inPath, const std::string&
 
 Status closeChecked(UniqueFD& fd, const std::string& displayPath) {
   if (::close(fd.release()) != 0) return Fail(Error::System("close", displayPath, errno));
+  return Ok();
+}
+
+// Flushes a written file's content to the disk, so that a write reported done survives a
+// power loss. The test hook can fail it as the system call would.
+Status syncWritten(int fd, const std::string& displayPath) {
+  if (int err = AtomicWriteFaultFor(AtomicWriteStep::kSync, displayPath); err != 0) {
+    return Fail(Error::System("sync", displayPath, err));
+  }
+  if (::fsync(fd) != 0) return Fail(Error::System("sync", displayPath, errno));
+  return Ok();
+}
+
+// Flushes the entries of the open folder `dirfd` (a name made or renamed in it is durable only
+// then); `displayPath` names the file whose entry it is.
+Status syncFolderOf(int dirfd, const std::string& displayPath) {
+  if (int err = AtomicWriteFaultFor(AtomicWriteStep::kSyncFolder, displayPath); err != 0) {
+    return Fail(Error::System("sync", path::Dir(displayPath), err));
+  }
+  if (::fsync(dirfd) != 0) return Fail(Error::System("sync", path::Dir(displayPath), errno));
   return Ok();
 }
 
@@ -163,10 +184,19 @@ Status writeCanvasBytes(std::string_view root, std::string_view p, std::string_v
   if (rp->rel == ".") return Fail(Error::System("open", display, EISDIR));
   auto parent = OpenContainedDir(rp->realRoot, path::Dir(rp->rel), createParents, 0755);
   if (!parent) return Fail(canvasContainmentError(parent.error(), display));
-  auto out = openCanvasWriteTargetAt(parent->fd.get(), path::Base(rp->rel), perm, display);
+  const std::string name = path::Base(rp->rel);
+  // A new name (a link is replaced by a new file too) is durable once its folder is synced.
+  struct stat before {};
+  const bool newEntry = ::fstatat(parent->fd.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
+                        S_ISLNK(before.st_mode);
+  auto out = openCanvasWriteTargetAt(parent->fd.get(), name, perm, display);
   if (!out) return Fail(out.error());
   if (auto st = WriteAllFD(out->get(), bytes, display); !st) return st;
-  return closeChecked(*out, display);
+  // Done only once the content, and the name of a new file, are on the disk.
+  if (auto st = syncWritten(out->get(), display); !st) return st;
+  if (auto st = closeChecked(*out, display); !st) return st;
+  if (newEntry) return syncFolderOf(parent->fd.get(), display);
+  return Ok();
 }
 
 canvasCopyResult copyCanvasPath(std::string_view root, std::string_view source, std::string_view destination,
@@ -281,9 +311,13 @@ Status replaceCanvasFileAt(int dirfd, const std::string& name, std::string_view 
     if (!out.ok()) return Fail(Error::System("open", partPath, errno));
     // The creation mode passed through the umask; the file gets exactly `perm`.
     ::fchmod(out.get(), perm);
-    if (auto st = WriteAllFD(out.get(), data, partPath); !st) {
+    Status written = WriteAllFD(out.get(), data, partPath);
+    // The content reaches the disk before the rename puts it in the old file's place, so that
+    // a power loss leaves the old content or the new, never an empty file.
+    if (written) written = syncWritten(out.get(), displayPath);
+    if (!written) {
       ::unlinkat(dirfd, part.c_str(), 0);
-      return st;
+      return written;
     }
     if (::close(out.release()) != 0) {
       const Error err = Error::System("close", partPath, errno);
@@ -296,7 +330,7 @@ Status replaceCanvasFileAt(int dirfd, const std::string& name, std::string_view 
     ::unlinkat(dirfd, part.c_str(), 0);
     return Fail(err);
   }
-  return Ok();
+  return syncFolderOf(dirfd, displayPath);
 }
 
 }  // namespace quarnel::canvas_tools

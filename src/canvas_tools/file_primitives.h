@@ -19,7 +19,8 @@ namespace quarnel::canvas_tools {
 
 // Writes `bytes` to `path`, which lies inside `root`. With `createParents` the missing folders
 // are made (0755). A new file gets `perm` (nine permission bits); an existing one is truncated
-// and keeps its bits. A link at `path` is replaced by the file, never written through.
+// and keeps its bits. A link at `path` is replaced by the file, never written through. The
+// content (and the folder entry of a new file) is synced to the disk before it returns.
 Status writeCanvasBytes(std::string_view root, std::string_view path, std::string_view bytes, bool createParents,
                         mode_t perm);
 
@@ -65,7 +66,9 @@ Status makeCanvasProjectFolder(std::string_view root, std::string_view relativeP
 // Replaces `name` of the open folder `dirfd` with a file holding `data` (mode `perm`): written
 // under "<name>.part" in the same folder (whatever has that name is removed first, never
 // written through) and renamed over `name`, so a reader sees the old or the new content and a
-// link at `name` is replaced, not followed. The ".part" file is removed on failure.
+// link at `name` is replaced, not followed. The content is synced before the rename and the
+// folder after it, so a replacement reported done survives a power loss. The ".part" file is
+// removed on failure.
 // `displayPath` names the file in errors.
 Status replaceCanvasFileAt(int dirfd, const std::string& name, std::string_view data, mode_t perm,
                            const std::string& displayPath);

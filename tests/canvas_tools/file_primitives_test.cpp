@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <vector>
 
+#include "base/atomic_write.h"
 #include "canvas_tools/mcp_error.h"
 #include "testlib/test_support.h"
 
@@ -234,6 +237,64 @@ TEST(ReplaceCanvasFileAt, ReplacesAsAWholeAndNeverWritesThroughALink) {
   ASSERT_TRUE(fs::create_directory(root.Sub("dir")));
   EXPECT_FALSE(replaceCanvasFileAt(dir.get(), "dir", "x", 0644, root.Sub("dir")));
   EXPECT_FALSE(fs::exists(root.Sub("dir.part")));
+}
+
+// A write is reported done only once it is on the disk: the content synced, and the folder of
+// a name it made. Each sync is a step the writer takes (seen through the fault hook), and a
+// failed one fails the write; a replacement then keeps the old content and leaves no ".part".
+TEST(CanvasFileWrites, SyncBeforeReportingDoneAndFailWhenASyncFails) {
+  struct Case {
+    const char* name;
+    bool replace;          // replaceCanvasFileAt rather than writeCanvasBytes
+    bool existing;         // the file is there before
+    std::vector<AtomicWriteStep> steps;
+  };
+  const std::vector<Case> cases = {
+      {"new file", false, false, {AtomicWriteStep::kSync, AtomicWriteStep::kSyncFolder}},
+      {"file written in place", false, true, {AtomicWriteStep::kSync}},
+      {"replacement", true, true, {AtomicWriteStep::kSync, AtomicWriteStep::kSyncFolder}},
+      {"replacement of nothing", true, false, {AtomicWriteStep::kSync, AtomicWriteStep::kSyncFolder}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const std::string file = root.Sub("page.html");
+    if (c.existing) WriteFileOrDie(file, "old");
+    UniqueFD dir(::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.ok());
+    auto write = [&] {
+      return c.replace ? replaceCanvasFileAt(dir.get(), "page.html", "new", 0644, file)
+                       : writeCanvasBytes(root.path(), file, "new", false, 0644);
+    };
+
+    std::vector<AtomicWriteStep> seen;
+    SetAtomicWriteFaultForTesting([&](AtomicWriteStep step, const std::string& path) {
+      if (path == file) seen.push_back(step);
+      return 0;
+    });
+    Status done = write();
+    SetAtomicWriteFaultForTesting(nullptr);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(seen, c.steps);
+    EXPECT_EQ(ReadFileOrEmpty(file), "new");
+
+    for (AtomicWriteStep failing : c.steps) {
+      if (c.existing) {
+        WriteFileOrDie(file, "old");
+      } else {
+        fs::remove(file);
+      }
+      SetAtomicWriteFaultForTesting([&](AtomicWriteStep step, const std::string&) { return step == failing ? EIO : 0; });
+      Status failed = write();
+      SetAtomicWriteFaultForTesting(nullptr);
+      ASSERT_FALSE(failed);
+      EXPECT_NE(failed.error().text().find("sync"), std::string::npos) << failed.error().text();
+      if (c.replace && failing == AtomicWriteStep::kSync) {
+        EXPECT_EQ(ReadFileOrEmpty(file), c.existing ? "old" : "");
+      }
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root.Sub("page.html.part"))));
+    }
+  }
 }
 
 TEST(CanvasStripArchiveName, Table) {
