@@ -19,12 +19,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <ctime>
 #include <limits>
@@ -60,6 +62,20 @@ namespace {
 // A request body read whole into a string, like Beast's string_body except that each piece is
 // appended where it lands: string_body first grows the string with zeros and then copies the
 // piece over them, which for a large body is a second pass over every byte.
+// Bodies from this size on are held in huge pages where the system offers them.
+constexpr size_t kHugePageBodyBytes = size_t{4} << 20;
+
+// Asks for the whole pages of [data, data + size) to be backed by huge pages. Touching fresh
+// memory costs a page fault for every 4 KiB page, which under virtualisation costs more than
+// the copy that fills it: a large request body is received several times faster in 2 MiB
+// pages. Only advice: where huge pages are off, nothing changes.
+void AdviseHugePages(char* data, size_t size) {
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kPage - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 struct AppendedStringBody {
   using value_type = std::string;
 
@@ -77,6 +93,7 @@ struct AppendedStringBody {
           return;
         }
         body_.reserve(static_cast<size_t>(*length));
+        if (*length >= kHugePageBodyBytes) AdviseHugePages(body_.data(), body_.capacity());
       }
       ec = {};
     }
