@@ -2,23 +2,13 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quarnel {
 
 namespace {
-
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
-// True when no byte of the eight needs a look of its own: each is printable ASCII other than
-// the quote and the backslash.
-inline bool plainWord(const unsigned char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  const auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const uint64_t control = (w - 0x20 * kOnes) & ~w & kHighs;  // a byte below 0x20
-  return ((w & kHighs) | control | zeroByte(w ^ ('"' * kOnes)) | zeroByte(w ^ ('\\' * kOnes))) == 0;
-}
 
 inline int hexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -88,8 +78,7 @@ bool scanStringToken(std::string_view token, Out& out) {
   out.reserve(static_cast<size_t>(end - p));
   while (p < end) {
     const unsigned char* run = p;
-    while (end - p >= 8 && plainWord(p)) p += 8;
-    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+    p += JSONStringPlainRun(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p));
     out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
     if (p == end) break;
     const unsigned char c = *p;
@@ -144,6 +133,28 @@ struct discardOutput {
 };
 
 }  // namespace
+
+size_t JSONStringPlainRun(const char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; n - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // As signed bytes, those below 0x20 and those from 0x80 on are both less than 0x20.
+    const __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+  }
+  return i;
+}
 
 bool DecodeJSONStringToken(std::string_view token, std::string& out) { return scanStringToken(token, out); }
 

@@ -53,6 +53,11 @@ Result<nlohmann::json> ParseJSONTaking(std::string&& text);
 // library would refuse it.
 bool DecodeJSONStringToken(std::string_view token, std::string& out);
 
+// The length of the leading run of p[0, n) that a JSON string holds as it is, with no look of
+// its own: printable ASCII (DEL included) other than the quote and the backslash. Checks
+// sixteen bytes at a time.
+size_t JSONStringPlainRun(const char* p, size_t n);
+
 // Passes a SAX handler's events on, the strings of the skeleton that stand for long strings
 // replaced by their values (moved out of `strings`); a handler with a long_string() method
 // hears of each such string value just before it gets it.

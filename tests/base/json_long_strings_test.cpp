@@ -1,6 +1,9 @@
 // Long strings read beforehand must give the library's document, or its error, exactly.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/json.h"
 #include "base/json_exact.h"
 #include "base/json_long_strings.h"
@@ -22,7 +25,7 @@ std::pair<std::optional<json>, std::string> LibraryParse(const std::string& text
 }
 
 // `piece` (JSON string text, escapes as written) repeated past the long-string size, after
-// `lead` plain bytes so that multi-byte characters and escapes fall across word boundaries.
+// `lead` plain bytes so that multi-byte characters and escapes fall across block boundaries.
 std::string LongToken(const std::string& piece, size_t lead) {
   std::string s = "\"" + std::string(lead, 'a');
   while (s.size() < kLongJSONStringBytes + 64) s += piece;
@@ -71,13 +74,31 @@ TEST(JSONLongStrings, ReadLikeTheLibraryInEveryPlaceAndAlignment) {
       {"cut sequence", "a\xE4\xB8"},
   };
   for (const auto& [name, piece] : pieces) {
-    for (size_t lead = 0; lead < 8; ++lead) {
+    for (size_t lead = 0; lead < 17; ++lead) {
       const std::string token = LongToken(piece, lead);
       const std::string label = std::string(name) + " lead " + std::to_string(lead);
       ExpectSameAsLibrary(R"({"before":"x","big":)" + token + R"(,"after":[1,2.5,"y"]})", label + " (value)");
       ExpectSameAsLibrary("[" + token + "," + token + "]", label + " (array)");
       ExpectSameAsLibrary("{" + token + R"(:{"k":)" + token + "}}", label + " (key)");
       ExpectSameAsLibrary(token, label + " (alone)");
+    }
+  }
+}
+
+// The plain run ends at the first byte a string's reader must look at, wherever it falls
+// among the sixteen-byte blocks; printable ASCII and DEL run on.
+TEST(JSONLongStrings, PlainRunEndsAtTheFirstByteThatNeedsALook) {
+  std::vector<std::string> stops = {"\"", "\\", "\x80", "\xBF", "\xC3\xA9", "\xFF"};
+  for (int c = 0; c < 0x20; ++c) stops.push_back(std::string(1, static_cast<char>(c)));
+  const std::string plain = " ~\x7F/<>&'azAZ09";
+  for (const auto& stop : stops) {
+    for (size_t at = 0; at <= 40; ++at) {
+      std::string text;
+      for (size_t i = 0; i < at; ++i) text += plain[i % plain.size()];
+      const std::string full = text + stop + std::string(20, 'b');
+      EXPECT_EQ(JSONStringPlainRun(full.data(), full.size()), at) << "stop " << static_cast<int>(stop[0]) << " at " << at;
+      // Cut before the stop: the whole text runs.
+      EXPECT_EQ(JSONStringPlainRun(full.data(), at), at) << at;
     }
   }
 }

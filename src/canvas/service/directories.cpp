@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_long_strings.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
@@ -229,11 +230,7 @@ class stateFileSource {
     for (;;) {
       if (in_ == In::kGround) {
         // Plain printable ASCII passes in a run.
-        while (pos_ < len_) {
-          const unsigned char c = buf_[pos_];
-          if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-          ++pos_;
-        }
+        pos_ += JSONStringPlainRun(reinterpret_cast<const char*>(buf_) + pos_, len_ - pos_);
       }
       const int c = raw();
       if (c < 0) return -1;
