@@ -11,7 +11,8 @@
 // (the build's own by default) in a fresh home whose Canvas holds one seeded HTML project and
 // an enabled MCP server, no interface page attached. The clients call get_work_context,
 // read_canvas_file on a real file and get_canvas_file_tree through loopback; any failed call
-// fails the run. --write-mb 5,50 adds, for each size, one write_canvas_file of that many MB
+// fails the run (--tool NAME runs that one of the three only); each line also gives the server's CPU time (user and system, from its
+// /proc/<pid>/stat) per call, a figure that other load on the machine hardly moves. --write-mb 5,50 adds, for each size, one write_canvas_file of that many MB
 // from a separate client process (the server's resident size and the call's time), then
 // read_canvas_file again with the big file in the project.
 //
@@ -34,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +176,7 @@ struct Figure {
   double p99_ms = 0;
   int64_t calls = 0;
   int64_t failures = 0;
+  int64_t all_calls = 0;  // with the warm-up's
 };
 
 struct Target {
@@ -192,6 +195,7 @@ Figure Drive(const Target& target, int sessions, std::chrono::milliseconds durat
   std::atomic<bool> go{false};
   Steady::time_point measure_from, measure_to;
   std::vector<std::vector<double>> latencies(static_cast<size_t>(sessions));
+  std::atomic<int64_t> all_calls{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < sessions; ++i) {
     threads.emplace_back([&, i] {
@@ -208,6 +212,7 @@ Figure Drive(const Target& target, int sessions, std::chrono::milliseconds durat
         if (start >= measure_to) break;
         const bool ok = s.Call(id, target.tool, target.args);
         const auto end = Steady::now();
+        all_calls.fetch_add(1, std::memory_order_relaxed);
         if (start < measure_from) continue;  // warm-up
         if (!ok) {
           failures++;
@@ -228,6 +233,7 @@ Figure Drive(const Target& target, int sessions, std::chrono::milliseconds durat
   Figure f;
   f.calls = static_cast<int64_t>(all.size());
   f.failures = failures;
+  f.all_calls = all_calls;
   f.calls_per_second = static_cast<double>(all.size()) / std::chrono::duration<double>(duration).count();
   if (!all.empty()) {
     f.p50_ms = all[all.size() / 2];
@@ -236,10 +242,26 @@ Figure Drive(const Target& target, int sessions, std::chrono::milliseconds durat
   return f;
 }
 
-void Print(const std::string& name, int sessions, const Figure& f) {
-  fmt::print("{:<34} {:>8} {:>10.0f} {:>9.3f} {:>9.3f} {:>9}\n", name, sessions, f.calls_per_second, f.p50_ms,
+void Print(const std::string& name, int sessions, const Figure& f, double cpu_us_per_call = -1) {
+  fmt::print("{:<34} {:>8} {:>10.0f} {:>9.3f} {:>9.3f} {:>9}", name, sessions, f.calls_per_second, f.p50_ms,
              f.p99_ms, f.failures);
+  if (cpu_us_per_call >= 0) fmt::print(" {:>11.1f}", cpu_us_per_call);
+  fmt::print("\n");
   std::fflush(stdout);
+}
+
+// The CPU time (user and system) a process has used so far, in microseconds.
+double CpuMicrosOf(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name (which may hold spaces) from its closing parenthesis:
+  // utime and stime are the 14th and 15th fields of the whole line.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  const auto fields = Split(TrimSpace(stat.substr(close + 1)), " ");
+  if (fields.size() < 13) return 0;
+  const double ticks = std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
+  return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string LoadAverage() {
@@ -589,7 +611,7 @@ double PeerWriteSeconds(const std::string& dir, int megabytes) {
 }
 
 int MeasureProgram(const std::string& home, const std::string& program, const std::vector<int>& sessionCounts,
-                   std::chrono::milliseconds duration, const std::vector<int>& writeSizes) {
+                   std::chrono::milliseconds duration, const std::vector<int>& writeSizes, const std::string& onlyTool) {
   auto seeded = SeedHome(home);
   if (!seeded) {
     fmt::print(stderr, "cannot seed the program's home: {}\n", seeded.error().text());
@@ -603,8 +625,9 @@ int MeasureProgram(const std::string& home, const std::string& program, const st
   fmt::print("real program: {} --headless (pid {}), MCP on 127.0.0.1:{}, no interface page\n", program,
              running.pid(), seeded->port);
   fmt::print("load average at start: {} ({} processors)\n", LoadAverage(), std::thread::hardware_concurrency());
-  fmt::print("{:<34} {:>8} {:>10} {:>9} {:>9} {:>9}\n", "tool", "sessions", "calls/s", "p50 ms", "p99 ms",
-             "failures");
+  fmt::print("{:<34} {:>8} {:>10} {:>9} {:>9} {:>9} {:>11}\n", "tool", "sessions", "calls/s", "p50 ms", "p99 ms",
+             "failures", "server µs/call");
+  std::fflush(stdout);  // the program's pid and port, for a profiler started beside the run
   const std::string id = seeded->projectID;
   struct ToolCase {
     std::string name;
@@ -619,12 +642,17 @@ int MeasureProgram(const std::string& home, const std::string& program, const st
   auto run = [&](const ToolCase& c, const std::string& label) {
     Target target{seeded->port, "/mcp", seeded->token, c.name, c.args};
     for (int n : sessionCounts) {
+      // The server's CPU time over every call of the run (warm-up included), per call.
+      const double cpuBefore = CpuMicrosOf(running.pid());
       const Figure f = Drive(target, n, duration);
+      const double cpu = CpuMicrosOf(running.pid()) - cpuBefore;
       failures += f.failures + (f.calls == 0 ? 1 : 0);
-      Print(label, n, f);
+      Print(label, n, f, f.all_calls > 0 ? cpu / static_cast<double>(f.all_calls) : 0);
     }
   };
-  for (const auto& c : cases) run(c, c.name);
+  for (const auto& c : cases) {
+    if (onlyTool.empty() || c.name == onlyTool) run(c, c.name);
+  }
 
   for (int mb : writeSizes) {
     const auto [idle, idlePeak] = ResidentMBOf(running.pid());
@@ -673,6 +701,7 @@ int main(int argc, char** argv) {
   int seconds = 3;
   std::vector<int> session_counts = {1, 8, 32};
   std::string tool = "get_work_context";
+  bool toolGiven = false;
   bool sdk = true;
   bool interfacePreview = true;
   int largeCallMB = 0;
@@ -687,6 +716,7 @@ int main(int argc, char** argv) {
       for (const auto& s : Split(argv[++i], ",")) session_counts.push_back(std::max(1, std::atoi(s.c_str())));
     } else if (a == "--tool" && i + 1 < argc) {
       tool = argv[++i];
+      toolGiven = true;
     } else if (a == "--no-sdk") {
       sdk = false;
     } else if (a == "--no-interface-preview") {
@@ -714,7 +744,8 @@ int main(int argc, char** argv) {
   int rc = 0;
   if (!program.empty()) {
     for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) ::unsetenv(var);
-    rc = MeasureProgram(dir, program, session_counts, std::chrono::seconds(seconds), writeSizes);
+    rc = MeasureProgram(dir, program, session_counts, std::chrono::seconds(seconds), writeSizes,
+                        toolGiven ? tool : std::string());
   } else if (largeCallMB > 0) {
     rc = MeasureLargeCall(base, largeCallMB);
   } else {
