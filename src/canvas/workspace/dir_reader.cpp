@@ -1,14 +1,22 @@
 #include "canvas/workspace/dir_reader.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace quarnel::canvas {
 
-canvasDirReader::~canvasDirReader() {
-  if (dir_ != nullptr) ::closedir(dir_);
+canvasDirReader::~canvasDirReader() { close(); }
+
+void canvasDirReader::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  at_ = end_ = 0;
 }
 
 Status canvasDirReader::Open(const std::string& dir) {
@@ -18,40 +26,52 @@ Status canvasDirReader::Open(const std::string& dir) {
 }
 
 Status canvasDirReader::OpenFD(int fd, const std::string& dir) {
-  if (dir_ != nullptr) {
-    ::closedir(dir_);
-    dir_ = nullptr;
-  }
+  close();
   path_ = dir;
-  dir_ = ::fdopendir(fd);
-  if (dir_ == nullptr) {
-    const int err = errno;
+  // As fdopendir does: a descriptor that is not a folder is refused here, not at the first read.
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    err = ENOTDIR;
+  }
+  if (err != 0) {
     ::close(fd);
     return Fail(Error::System("open", dir, err));
   }
+  fd_ = fd;
   return Ok();
 }
 
-int canvasDirReader::fd() const { return dir_ == nullptr ? -1 : ::dirfd(dir_); }
+int canvasDirReader::fd() const { return fd_; }
 
 Result<std::optional<canvasDirEntry>> canvasDirReader::Next() {
-  if (dir_ == nullptr) return std::optional<canvasDirEntry>{};
+  if (fd_ < 0) return std::optional<canvasDirEntry>{};
   for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(dir_);
-    if (ent == nullptr) {
-      if (errno != 0) return Fail(Error::System("readdirent", path_, errno));
-      return std::optional<canvasDirEntry>{};
+    if (at_ >= end_) {
+      const long n = ::syscall(SYS_getdents64, fd_, buffer_.data(), buffer_.size());
+      if (n < 0) return Fail(Error::System("readdirent", path_, errno));
+      if (n == 0) return std::optional<canvasDirEntry>{};
+      at_ = 0;
+      end_ = static_cast<size_t>(n);
     }
-    const std::string_view name(ent->d_name);
+    // struct linux_dirent64: d_ino, d_off, d_reclen, d_type, then the name (NUL-terminated).
+    const char* record = buffer_.data() + at_;
+    unsigned short reclen = 0;
+    std::memcpy(&reclen, record + offsetof(struct dirent64, d_reclen), sizeof reclen);
+    const unsigned char type = static_cast<unsigned char>(record[offsetof(struct dirent64, d_type)]);
+    const char* rawName = record + offsetof(struct dirent64, d_name);
+    at_ += reclen;
+    const std::string_view name(rawName);
     if (name == "." || name == "..") continue;
     canvasDirEntry entry;
     entry.name = std::string(name);
-    if (ent->d_type == DT_UNKNOWN) {
+    if (type == DT_UNKNOWN) {
       struct stat st {};
-      entry.isDir = ::fstatat(::dirfd(dir_), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      entry.isDir = ::fstatat(fd_, rawName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     } else {
-      entry.isDir = ent->d_type == DT_DIR;
+      entry.isDir = type == DT_DIR;
     }
     return std::optional<canvasDirEntry>(std::move(entry));
   }

@@ -2,8 +2,8 @@
 // sorting), as the discovery of entry documents and the paged listing need.
 #pragma once
 
-#include <dirent.h>
-
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -34,8 +34,17 @@ class canvasDirReader {
   int fd() const;
 
  private:
+  void close();
+
   std::string path_;
-  DIR* dir_ = nullptr;
+  int fd_ = -1;
+  // The entries of the last getdents64 call, read from `at_` to `end_`. Held in the reader
+  // (which lives on its caller's stack) rather than in the heap block opendir allocates for
+  // every listing: that block is large enough that taking and freeing it per call makes the
+  // allocator consolidate its free lists each time.
+  alignas(8) std::array<char, 16384> buffer_;
+  size_t at_ = 0;
+  size_t end_ = 0;
 };
 
 }  // namespace quarnel::canvas
