@@ -121,6 +121,14 @@ struct AppendedStringBody {
 
 // ---- ResponseWriter --------------------------------------------------------------------
 
+Status ResponseWriter::SendParts(int status, const Headers& headers, std::string_view body) {
+  HttpResponse response;
+  response.status = status;
+  response.headers = headers;
+  response.body = std::string(body);
+  return Send(response);
+}
+
 Status ResponseWriter::WriteEvent(std::string_view name, std::string_view data) {
   std::string out;
   if (!name.empty()) {
@@ -648,14 +656,18 @@ class ConnWriter final : public ResponseWriter {
         keep_alive_(request_keep_alive) {}
 
   Status Send(const HttpResponse& response) override {
+    return SendParts(response.status, response.headers, response.body);
+  }
+
+  Status SendParts(int status, const Headers& headers, std::string_view whole_body) override {
     std::lock_guard lk(write_mu_);
     if (started_) return Fail("http: response already started");
     started_ = true;
     bhttp::response<bhttp::empty_body> res;
-    Prepare(res, response.status, response.headers);
-    const bool with_body = StatusAllowsBody(response.status);
-    if (with_body) res.content_length(response.body.size());
-    std::string_view body = (with_body && !head_) ? std::string_view(response.body) : std::string_view();
+    Prepare(res, status, headers);
+    const bool with_body = StatusAllowsBody(status);
+    if (with_body) res.content_length(whole_body.size());
+    std::string_view body = (with_body && !head_) ? whole_body : std::string_view();
     bhttp::fields::writer fw{res, res.version(), res.result_int()};
     beast::error_code ec;
     asio::write(stream_, beast::buffers_cat(fw.get(), asio::buffer(body.data(), body.size())), ec);

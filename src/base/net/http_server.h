@@ -26,6 +26,10 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual Status Send(const HttpResponse& response) = 0;
+  // Send with the parts of a response given apart, so that a writer that wraps another and
+  // changes only the header fields passes the body on without copying it. By default it
+  // makes the response and calls Send.
+  virtual Status SendParts(int status, const Headers& headers, std::string_view body);
   virtual Status StartStream(int status, const Headers& headers) = 0;
   virtual Status Write(std::string_view chunk) = 0;
   // Sends one server-sent event ("event: <name>\n" when name is set, "data: ..." lines,

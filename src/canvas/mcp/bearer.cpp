@@ -105,9 +105,14 @@ void canvasMCPNoStoreHeaders(net::Headers& headers) {
 }
 
 Status canvasMCPNoStoreResponseWriter::Send(const net::HttpResponse& response) {
-  net::HttpResponse copy = response;
-  canvasMCPNoStoreHeaders(copy.headers);
-  return inner_.Send(copy);
+  return SendParts(response.status, response.headers, response.body);
+}
+
+Status canvasMCPNoStoreResponseWriter::SendParts(int status, const net::Headers& headers, std::string_view body) {
+  // Only the header fields are copied: the body (a tool's answer may be large) goes on as it is.
+  net::Headers copy = headers;
+  canvasMCPNoStoreHeaders(copy);
+  return inner_.SendParts(status, copy, body);
 }
 
 Status canvasMCPNoStoreResponseWriter::StartStream(int status, const net::Headers& headers) {

@@ -62,6 +62,7 @@ class canvasMCPNoStoreResponseWriter final : public net::ResponseWriter {
  public:
   explicit canvasMCPNoStoreResponseWriter(net::ResponseWriter& inner) : inner_(inner) {}
   Status Send(const net::HttpResponse& response) override;
+  Status SendParts(int status, const net::Headers& headers, std::string_view body) override;
   Status StartStream(int status, const net::Headers& headers) override;
   Status Write(std::string_view chunk) override { return inner_.Write(chunk); }
   bool Closed() const override { return inner_.Closed(); }
