@@ -17,7 +17,9 @@
 //   in the order the calls finish, whichever mode of mu_ the call holds. Their events take
 //   their places in that order under it and are made and emitted after it, by one emitter
 //   at a time in that order (eventOrderMu_): an event of the call record may leave a little
-//   after the call that caused it returns, never before an earlier one.
+//   after the call that caused it returns, never before an earlier one. A call lets out at
+//   most the events up to its own; later ones go to the call record's emitter thread, which
+//   takes eventOrderMu_ alone and calls the sink with no lock held.
 // - oauthMu_: the OAuth token table (lookups and the expiry sweep); the bearer verification
 //   never takes mu_ for writing.
 #pragma once
@@ -1288,6 +1290,15 @@ class CanvasService : public connectors::canvasAgentHost {
   // events made under it); takes eventOrderMu_.
   void emitCallRecordEvents(canvasCallRecordEvents& events);
   void emitCallRecordEvent(canvasCallRecordEvent event);
+  // Lets out the waiting events in ticket order, the sink called with eventOrderMu_ released,
+  // while the next ticket is waiting and is at most `upTo`. Requires eventOrderMu_ (held by
+  // `lock`) and eventEmitterActive_ set by the caller.
+  void emitReadyCallRecordEventsLocked(std::unique_lock<std::mutex>& lock, uint64_t upTo);
+  // The emitter thread's loop: lets out what calls handed off until stopped.
+  void runCallRecordEmitter();
+  // Stops and joins the emitter thread (what is ready is let out first); later events are let
+  // out by the calls themselves. Takes eventOrderMu_.
+  void stopCallRecordEmitter();
   int mcpActiveCallsOnCanvasRecordLocked(std::string_view canvasID) const;
   // GET: {"status":"ok"} and nothing more, since anyone reaching the port (through a tunnel
   // too) may ask; other methods 405.
@@ -1469,12 +1480,17 @@ class CanvasService : public connectors::canvasAgentHost {
   std::deque<CanvasLogEntry> logs_;  // guarded by callRecordMu_; newest first
   uint64_t nextCallRecordTicket_ = 0;  // guarded by callRecordMu_; the next event's place
   // The call record's events leave in the order of their tickets, through one emitter at a
-  // time (whoever found none at work). Taken after callRecordMu_ or alone; the event sink
-  // is called without it.
+  // time: a call that finds none at work lets out the events up to its own and hands what
+  // follows to the emitter thread, which lets out everything ready. Taken after callRecordMu_
+  // or alone; the event sink is called without it.
   std::mutex eventOrderMu_;
+  std::condition_variable eventOrderCv_;  // wakes the emitter thread (handoff or stop)
   uint64_t nextEmittedTicket_ = 0;                                  // guarded by eventOrderMu_
   std::map<uint64_t, std::pair<const char*, json>> eventsWaiting_;  // guarded by eventOrderMu_
   bool eventEmitterActive_ = false;                                 // guarded by eventOrderMu_
+  bool eventHandoff_ = false;        // guarded by eventOrderMu_; ready events wait for the thread
+  bool eventEmitterStopped_ = false;  // guarded by eventOrderMu_; no thread: calls let out all
+  std::thread eventEmitterThread_;    // started (lazily) under eventOrderMu_; joined by stopCallRecordEmitter
   // Running MCP tool calls per canvas id (kept by the MCP activity; a busy project stays cached).
   std::map<std::string, int> mcpActiveByCanvas_;  // guarded by callRecordMu_
   // Per-project locks by key; an entry exists only while a task holds or awaits it.

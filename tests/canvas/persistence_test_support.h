@@ -122,6 +122,22 @@ struct PersistenceTestPeer {
     std::unique_lock lock(s.mu_);
     s.appendLogLocked(std::move(e));
   }
+  // Appends as a finished MCP call records itself: the entry takes its place under the call
+  // record lock, its event is let out after that lock is released.
+  static void appendLogAsACall(CanvasService& s, CanvasLogEntry e) {
+    std::shared_lock lock(s.mu_);
+    canvasCallRecordEvents events;
+    {
+      std::lock_guard record(s.callRecordMu_);
+      s.appendLogRecordLocked(std::move(e), {}, &events);
+    }
+    s.emitCallRecordEvents(events);
+  }
+  // True while no one lets call-record events out.
+  static bool callRecordEmitterIdle(CanvasService& s) {
+    std::lock_guard lock(s.eventOrderMu_);
+    return !s.eventEmitterActive_;
+  }
   static size_t logCount(CanvasService& s) {
     std::lock_guard lock(s.callRecordMu_);
     return s.logs_.size();

@@ -43,6 +43,7 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
 CanvasService::~CanvasService() {
   // A service whose construction failed was never shared and has nothing to save.
   if (constructed_) (void)Close();
+  stopCallRecordEmitter();
 }
 
 // RestoreMCPRuntimeAsync lives with the MCP server control (canvas/mcp/control.cpp).
@@ -115,6 +116,9 @@ Status CanvasService::closeCanvasResources() {
   // 8. and 9.
   results.push_back(stopLogPersister());
   closeStateWriter();
+  // 10. The call record's emitter thread lets out what is ready and ends; calls made after
+  // this let their events out themselves.
+  stopCallRecordEmitter();
   return JoinStatuses(results);
 }
 

@@ -124,6 +124,104 @@ TEST_F(LogPersisterTest, TheLogKeepsTheNewest200AndAnnouncesEachEntry) {
                                  {"result", "ok"}}));
 }
 
+// A sink that records which thread let each log event out and holds the first one until
+// the test releases it.
+class HoldingSink : public EventSink {
+ public:
+  void Emit(std::string_view name, const json& payload) override {
+    if (name != "canvas:log-appended") return;
+    std::unique_lock lock(mu_);
+    const bool first = ids_.empty();
+    ids_.push_back(payload["log"]["id"].get<std::string>());
+    threads_.push_back(std::this_thread::get_id());
+    cv_.notify_all();
+    if (first) cv_.wait(lock, [&] { return released_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool waitForCount(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return ids_.size() >= n; });
+  }
+  std::vector<std::string> ids() {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<std::string> ids_;
+  std::vector<std::thread::id> threads_;
+};
+
+TEST_F(LogPersisterTest, ACallLetsOutTheEventsUpToItsOwnAndLeavesLaterOnesToTheEmitter) {
+  HoldingSink sink;
+  auto s = make(&sink);
+  ASSERT_NE(s, nullptr);
+  // The first call's event is held in the sink: the calls after it find an emitter at work
+  // and leave theirs waiting.
+  std::thread::id firstCaller;
+  std::thread first([&] {
+    firstCaller = std::this_thread::get_id();
+    PersistenceTestPeer::appendLogAsACall(*s, toolCallLogEntry(1));
+  });
+  ASSERT_TRUE(sink.waitForCount(1));
+  for (int i = 2; i <= 5; ++i) PersistenceTestPeer::appendLogAsACall(*s, toolCallLogEntry(i));
+  EXPECT_EQ(sink.ids().size(), 1u) << "later events wait for the one at the sink";
+  sink.release();
+  first.join();
+  ASSERT_TRUE(sink.waitForCount(5));
+  EXPECT_EQ(sink.ids(), (std::vector<std::string>{"canvas-log-1", "canvas-log-2", "canvas-log-3", "canvas-log-4",
+                                                  "canvas-log-5"}));
+  // The first call returned having let out its own event only; the emitter thread took the rest.
+  const auto threads = sink.threads();
+  for (size_t i = 1; i < threads.size(); ++i) {
+    EXPECT_NE(threads[i], firstCaller) << i;
+    EXPECT_NE(threads[i], std::this_thread::get_id()) << i;
+  }
+  // With no one at the sink, a call's event is out when it returns.
+  ASSERT_TRUE(eventually([&] { return PersistenceTestPeer::callRecordEmitterIdle(*s); }));
+  PersistenceTestPeer::appendLogAsACall(*s, toolCallLogEntry(6));
+  EXPECT_EQ(sink.ids().size(), 6u);
+  EXPECT_EQ(sink.threads().back(), std::this_thread::get_id());
+  ASSERT_TRUE(s->Close().has_value());
+  // After Close the calls let their events out themselves.
+  PersistenceTestPeer::appendLogAsACall(*s, toolCallLogEntry(7));
+  EXPECT_EQ(sink.ids().back(), "canvas-log-7");
+}
+
+TEST_F(LogPersisterTest, EventsOfConcurrentCallsLeaveInTheOrderOfTheLog) {
+  RecordingSink sink;
+  auto s = make(&sink);
+  ASSERT_NE(s, nullptr);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) PersistenceTestPeer::appendLogAsACall(*s, toolCallLogEntry(1 + t * kEach + i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(sink.waitForCount("canvas:log-appended", kThreads * kEach));
+  std::vector<std::string> emitted;
+  for (const auto& p : sink.payloads("canvas:log-appended")) emitted.push_back(p["log"]["id"]);
+  auto logs = s->ListLogs(0);
+  ASSERT_TRUE(logs.has_value());
+  std::vector<std::string> logged;
+  for (auto it = logs->rbegin(); it != logs->rend(); ++it) logged.push_back(it->id);
+  EXPECT_EQ(emitted, logged);
+}
+
 TEST_F(LogPersisterTest, AStoredLogLongerThan200LoadsWholeAndClearingRemovesTheKey) {
   json logs = json::array();
   for (int i = 0; i < 250; ++i) logs.push_back(toolCallLogEntry(i));
