@@ -34,7 +34,7 @@ class NullSink : public quarnel::EventSink {
   void Emit(std::string_view, const quarnel::json&) override {}
 };
 
-class RecordingWriter : public net::ResponseWriter {
+class BridgeRecordingWriter : public net::ResponseWriter {
  public:
   quarnel::Status Send(const net::HttpResponse& response) override {
     if (started_) Broken("answered twice");
@@ -123,14 +123,14 @@ QUARNEL_FUZZ_TARGET(phone_bridge_request) {
   {
     net::HttpRequest head = req;
     head.body.clear();
-    RecordingWriter w;
+    BridgeRecordingWriter w;
     auto limit = PhoneBridgeRoutes::headCheck(*bridge.service)(head, w);
     // An answer ends the request; no answer lets it go on (with the server's limit when none).
     if (limit.has_value() && w.Started()) Broken("head check answered and still let the request on");
   }
   {
     net::HttpRequest copy = req;
-    RecordingWriter w;
+    BridgeRecordingWriter w;
     PhoneBridgeRoutes::handler(*bridge.service)(copy, w);
     if (!w.Started()) Broken("no answer from the routes");
   }
@@ -145,7 +145,7 @@ QUARNEL_FUZZ_TARGET(phone_bridge_request) {
     auth.session->MaxFiles = 3;
     auth.session->AcceptTypes = {"image/*", ".pdf"};
     net::HttpRequest copy = req;
-    RecordingWriter w;
+    BridgeRecordingWriter w;
     PhoneBridgeFileRoutes::handleUpload(*bridge.service, copy, auth, w);
     if (!w.Started()) Broken("no answer from the upload route");
     checkNoStagedFiles(bridge.receiveDir);

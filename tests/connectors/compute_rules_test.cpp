@@ -27,7 +27,7 @@ using quarnel::testing::RunShell;
 using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
-std::string codeOf(const Error& e) {
+std::string ruleCodeOf(const Error& e) {
   const Error* found = e.Find([](const Error& x) { return !x.code().empty() && x.code().find(':') == std::string::npos; });
   return found != nullptr ? found->code() : "";
 }
@@ -79,7 +79,7 @@ TEST(ComputeRules, WorkflowTable) {
     }
     ASSERT_FALSE(st) << EncodeJSON(c.workflow, -1).substr(0, 80);
     if (!c.code.empty()) {
-      EXPECT_EQ(codeOf(st.error()), c.code);
+      EXPECT_EQ(ruleCodeOf(st.error()), c.code);
     }
     if (!c.message.empty()) {
       EXPECT_EQ(st.error().text(), c.message);

@@ -26,21 +26,21 @@
 namespace quarnel::engine {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Reads lines from the child's standard output until `want` says stop or the deadline passes.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
   // The next whole line; nullopt at the end of the stream or past the deadline.
-  std::optional<std::string> Next(Clock::time_point deadline) {
+  std::optional<std::string> Next(SteadyClock::time_point deadline) {
     for (;;) {
       if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
       if (left <= 0) return std::nullopt;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -102,11 +102,11 @@ TEST(CrashConsistency, KilledAtRandomPointsEveryStateFileLoadsWithTheOldOrTheNew
   // few milliseconds: several fsyncs and a SQLite commit).
   std::uniform_int_distribution<int> delayMicros(0, 40000);
   constexpr int kKills = 300;
-  const auto budgetEnd = Clock::now() + std::chrono::seconds(150);
+  const auto budgetEnd = SteadyClock::now() + std::chrono::seconds(150);
 
   Expected expected;
   int kills = 0;
-  for (; kills < kKills && Clock::now() < budgetEnd; ++kills) {
+  for (; kills < kKills && SteadyClock::now() < budgetEnd; ++kills) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", start " + std::to_string(kills + 1));
     proc::SpawnOptions o;
     o.path = QUARNEL_STATE_WRITER_PROBE;
@@ -118,7 +118,7 @@ TEST(CrashConsistency, KilledAtRandomPointsEveryStateFileLoadsWithTheOldOrTheNew
     LineReader lines(child->stdout_fd());
 
     // The start: every file loads and holds the old or the new generation.
-    auto first = lines.Next(Clock::now() + std::chrono::seconds(60));
+    auto first = lines.Next(SteadyClock::now() + std::chrono::seconds(60));
     ASSERT_TRUE(first.has_value()) << "no start line";
     const json loaded = json::parse(*first, nullptr, false);
     ASSERT_TRUE(loaded.contains("loaded")) << *first;
@@ -145,13 +145,13 @@ TEST(CrashConsistency, KilledAtRandomPointsEveryStateFileLoadsWithTheOldOrTheNew
     expected.staged = staged;
 
     // Let it write for a while, then kill it wherever it is.
-    const auto killAt = Clock::now() + std::chrono::microseconds(delayMicros(rng));
+    const auto killAt = SteadyClock::now() + std::chrono::microseconds(delayMicros(rng));
     std::this_thread::sleep_until(killAt);
     ASSERT_TRUE(proc::SignalGroup(child->pid(), SIGKILL).has_value());
     auto ended = child->Wait();
     ASSERT_TRUE(ended.has_value());
     // Every generation it reported finished before the kill.
-    while (auto line = lines.Next(Clock::now() + std::chrono::seconds(10))) {
+    while (auto line = lines.Next(SteadyClock::now() + std::chrono::seconds(10))) {
       const json j = json::parse(*line, nullptr, false);
       ASSERT_TRUE(j.contains("gen")) << *line;
       expected.Reported(j["gen"].get<int64_t>(), j["staged"].get<int64_t>());
