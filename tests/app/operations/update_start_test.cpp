@@ -456,7 +456,8 @@ TEST_F(UpdatePackages, ApplyScriptSwapsOnlyOnceTheProgramHasEnded) {
         ASSERT_TRUE(waitUntil([&] { return exists(note); }));
       } else {
         ASSERT_TRUE(waitUntil([&] { return !exists(work); }));
-        ASSERT_TRUE(waitUntil([&] { return exists(sub("started.txt")); }));
+        // The shell creates the file before it writes the line: wait for the whole line.
+        ASSERT_TRUE(waitUntil([&] { return ReadFileOrEmpty(sub("started.txt")).ends_with('\n'); }));
         EXPECT_EQ(ReadFileOrEmpty(sub("started.txt")), installed + "/bin/quarnel\n");
         EXPECT_EQ(ReadFileOrEmpty(installed + "/version.txt"), "2.0.0");
         EXPECT_FALSE(exists(fresh));
@@ -601,7 +602,8 @@ TEST_F(ClientUpdateStartTest, ASignedPackageReplacesTheInstallOnceTheProgramHasE
   ASSERT_EQ(entriesWithPrefix(sub("install"), ".quarnel-update-").size(), 1u);
 
   program_.stop();
-  ASSERT_TRUE(waitUntil([&] { return exists(sub("started.txt")); }));
+  // The shell creates the file before it writes the line: wait for the whole line.
+  ASSERT_TRUE(waitUntil([&] { return ReadFileOrEmpty(sub("started.txt")).ends_with('\n'); }));
   EXPECT_EQ(ReadFileOrEmpty(sub("started.txt")), installed_ + "/bin/quarnel\n");
   EXPECT_EQ(ReadFileOrEmpty(installed_ + "/version.txt"), "9.0.0");
   EXPECT_EQ(ReadFileOrEmpty(installed_ + "/share/frontend/index.html"), "<p>9.0.0</p>");
