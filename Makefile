@@ -6,6 +6,9 @@
 # and `make package` builds the self-contained install archive (scripts/package.sh).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# A batch of sources compiles in up to about 2.5 GB: no more compilers at once than the memory
+# holds (a 2-core machine with 7 GB runs two, an 8-core one with 16 GB six).
+BUILD_JOBS ?= $(shell m=$$(awk '/^MemTotal:/ {print int($$2 / 2500000)}' /proc/meminfo); [ "$$m" -ge 1 ] 2>/dev/null || m=1; [ $$m -lt $(JOBS) ] && echo $$m || echo $(JOBS))
 # The tests mostly wait (on servers, browsers and the programs they start): on a machine of
 # fewer than four cores, twice as many tests as cores keep them busy (on 2 cores the suite
 # took 11.5 minutes instead of 16); from four cores on, one test per core.
@@ -35,13 +38,13 @@ configure-run: setup
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_BUILD_TESTS=OFF >/dev/null
 
 build: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --build $(BUILD_DIR) -j $(BUILD_JOBS)
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 build-run: configure-run
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
+	cmake --build $(BUILD_DIR) -j $(BUILD_JOBS) --target $(RUN_TARGETS)
 
 run: build-run
 	$(BUILD_DIR)/src/app/quarnel $(if $(DISPLAY),,--headless) $(ARGS)
