@@ -2,14 +2,10 @@
 #include "base/json_long_strings.h"
 
 #include <fcntl.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -46,42 +42,6 @@ std::optional<size_t> TextReferenceIndex(const Binary& b) {
 // The size of the pieces a streamed output is handed on in.
 constexpr size_t kJSONStreamChunk = 1u << 20;
 
-// Bytes a JSON string holds as they are: printable ASCII (DEL included) other than the quote,
-// the backslash and the HTML-sensitive "<", ">" and "&".
-constexpr auto kPlainJSONByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  return t;
-}();
-
-// The length of the leading run of plain bytes of p[0, n). Sixteen bytes are checked at a
-// time, so a long text with few escapes is scanned at memory speed rather than byte by byte.
-inline size_t PlainJSONRun(const char* p, size_t n) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  for (; n - i >= 16; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // As signed bytes, those below 0x20 and those from 0x80 on are both less than 0x20.
-    __m128i special = _mm_cmplt_epi8(v, space);
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, lt));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, gt));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#endif
-  while (i < n && kPlainJSONByte[static_cast<unsigned char>(p[i])]) ++i;
-  return i;
-}
-
 template <class Flush>
 bool EscapeJSONString(std::string& out, std::string_view s, Flush&& flush) {
   // Plain bytes are copied in runs, at most a chunk at a time; `flush` may take the output
@@ -90,7 +50,7 @@ bool EscapeJSONString(std::string& out, std::string_view s, Flush&& flush) {
   out += '"';
   while (!s.empty()) {
     if (!flush()) return false;
-    const size_t run = PlainJSONRun(s.data(), std::min(s.size(), kJSONStreamChunk));
+    const size_t run = JSONStringPlainRun(s.data(), std::min(s.size(), kJSONStreamChunk), /*html=*/true);
     if (run > 0) {
       out.append(s.data(), run);
       s.remove_prefix(run);

@@ -54,9 +54,10 @@ Result<nlohmann::json> ParseJSONTaking(std::string&& text);
 bool DecodeJSONStringToken(std::string_view token, std::string& out);
 
 // The length of the leading run of p[0, n) that a JSON string holds as it is, with no look of
-// its own: printable ASCII (DEL included) other than the quote and the backslash. Checks
-// sixteen bytes at a time.
-size_t JSONStringPlainRun(const char* p, size_t n);
+// its own: printable ASCII (DEL included) other than the quote and the backslash, and with
+// `html` other than the "<", ">" and "&" the encoder escapes too. Checks sixteen bytes at a
+// time, so a long text with few escapes is scanned at memory speed.
+size_t JSONStringPlainRun(const char* p, size_t n, bool html = false);
 
 // Passes a SAX handler's events on, the strings of the skeleton that stand for long strings
 // replaced by their values (moved out of `strings`); a handler with a long_string() method
