@@ -141,12 +141,17 @@ bool answered(int status, const std::string& body) {
 struct Figures {
   std::vector<double> ms;
   int errors = 0;
+  std::string firstError;  // the first failed answer, shown under the figures
+  void fail(std::string what) {
+    if (errors++ == 0) firstError = std::move(what);
+  }
   void print(const char* name) const {
     std::vector<double> v = ms;
     std::sort(v.begin(), v.end());
     auto at = [&](double q) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
     std::printf("%-34s %4zu calls, %d errors: median %.2f ms, p90 %.2f ms, p99 %.2f ms\n", name, v.size(), errors, at(0.5),
                 at(0.9), at(0.99));
+    if (!firstError.empty()) std::printf("  first failure: %s\n", firstError.substr(0, 600).c_str());
   }
   double median() const {
     std::vector<double> v = ms;
@@ -248,7 +253,11 @@ int main(int argc, char** argv) {
         const auto t = Steady::now();
         auto r = post(toolCall(100 + i));
         direct.ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t).count());
-        if (!r || !answered(r->status, r->body)) ++direct.errors;
+        if (!r) {
+          direct.fail(r.error().text());
+        } else if (!answered(r->status, r->body)) {
+          direct.fail(std::to_string(r->status) + " " + r->body);
+        }
       }
     }
 
@@ -286,11 +295,11 @@ int main(int argc, char** argv) {
       for (int i = 0; i < calls; ++i) {
         const json r = roundTrip("ws-" + std::to_string(i), toolCall(1000 + i), session);
         if (!r.contains("elapsedMs")) {
-          ++ws.errors;
+          ws.fail("no round trip: " + EncodeJSON(r));
           continue;
         }
         ws.ms.push_back(r.value("elapsedMs", 0.0));
-        if (!answered(r["header"].value("statusCode", 0), r.value("body", ""))) ++ws.errors;
+        if (!answered(r["header"].value("statusCode", 0), r.value("body", ""))) ws.fail(EncodeJSON(r));
       }
       agent->Stop();
     }
@@ -313,14 +322,14 @@ int main(int argc, char** argv) {
       for (int i = 0; i < calls; ++i) {
         const json r = roundTrip("pull-" + std::to_string(i), toolCall(5000 + i), session);
         if (!r.contains("elapsedMs")) {
-          ++pull.errors;
+          pull.fail("no round trip: " + EncodeJSON(r));
           continue;
         }
         pull.ms.push_back(r.value("elapsedMs", 0.0));
         const json rec = r.value("record", json::object());
         std::string body = rec.value("body", "");
         if (auto decoded = Base64Decode(body)) body = *decoded;
-        if (!answered(rec.value("status_code", 0), body)) ++pull.errors;
+        if (!answered(rec.value("status_code", 0), body)) pull.fail(EncodeJSON(rec).substr(0, 300) + " body: " + body);
       }
       agent->Stop();
     }

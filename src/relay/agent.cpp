@@ -527,11 +527,15 @@ Result<OfficialMCPAgent::Queued> OfficialMCPAgent::queueExecution(const CancelTo
   if (auto it = execTasks_.find(request.id); it != execTasks_.end() && it->second) {
     return Queued{it->second, false};
   }
+  const int64_t size = static_cast<int64_t>(request.body.size());
+  // Completed answers are kept only so that a retried request is not run twice: the oldest
+  // make room for a new request, so that a client calling steadily is not refused for two
+  // minutes once 256 answers are stored. Unfinished tasks are never dropped.
+  makeRoomLocked(size);
   size_t unfinished = 0;
   for (const auto& [id, task] : execTasks_) {
     if (task && !task->completedAt) ++unfinished;
   }
-  const int64_t size = static_cast<int64_t>(request.body.size());
   if (!jobs_ || unfinished >= kMaxUnfinished || execTasks_.size() >= kMaxTableEntries ||
       size + execBytes_ > kExecutionBytes || jobs_->jobs.size() >= kMaxUnfinished) {
     return Fail(kOfficialMCPQueueFull);
@@ -613,22 +617,31 @@ void OfficialMCPAgent::completeLocked(const std::shared_ptr<ExecutionTask>& task
   task->ctx = CancelToken();
 }
 
+void OfficialMCPAgent::dropOldestCompletedLocked(const std::function<bool()>& enough) {
+  if (enough()) return;
+  std::vector<std::pair<SystemTime, std::string>> completed;
+  for (const auto& [id, task] : execTasks_) {
+    if (task && task->completedAt) completed.emplace_back(*task->completedAt, id);
+  }
+  std::sort(completed.begin(), completed.end());
+  for (const auto& [at, id] : completed) {
+    if (enough()) break;
+    removeLocked(id);
+  }
+}
+
+void OfficialMCPAgent::makeRoomLocked(int64_t incomingBytes) {
+  dropOldestCompletedLocked(
+      [&] { return execTasks_.size() < kMaxTableEntries && incomingBytes + execBytes_ <= kExecutionBytes; });
+}
+
 void OfficialMCPAgent::cleanupLocked(SystemTime now) {
   std::vector<std::string> expired;
   for (const auto& [id, task] : execTasks_) {
     if (!task || (task->completedAt && now - *task->completedAt >= timings.cacheTTL)) expired.push_back(id);
   }
   for (const std::string& id : expired) removeLocked(id);
-  if (execTasks_.size() <= kMaxTableEntries && execBytes_ <= kExecutionBytes) return;
-  std::vector<std::pair<SystemTime, std::string>> completed;
-  for (const auto& [id, task] : execTasks_) {
-    if (task->completedAt) completed.emplace_back(*task->completedAt, id);
-  }
-  std::sort(completed.begin(), completed.end());
-  for (const auto& [at, id] : completed) {
-    if (execTasks_.size() <= kMaxTableEntries && execBytes_ <= kExecutionBytes) break;
-    removeLocked(id);
-  }
+  dropOldestCompletedLocked([&] { return execTasks_.size() <= kMaxTableEntries && execBytes_ <= kExecutionBytes; });
 }
 
 void OfficialMCPAgent::removeLocked(const std::string& id) {

@@ -188,6 +188,10 @@ class OfficialMCPAgent : public std::enable_shared_from_this<OfficialMCPAgent> {
   void stopExecutionTasks(uint64_t runID);
   void completeLocked(const std::shared_ptr<ExecutionTask>& task, cloud::OfficialMCPRespondRequest response);
   void cleanupLocked(SystemTime now);
+  // Drops the oldest completed answers until a request of that many bytes is admissible.
+  void makeRoomLocked(int64_t incomingBytes);
+  // Drops completed answers, oldest first, until enough() holds or none is left.
+  void dropOldestCompletedLocked(const std::function<bool()>& enough);
   void removeLocked(const std::string& id);
   void teardown(const std::shared_ptr<Run>& run);
   // Sleeps d on the relay's clock; false when the token ends first; a wake ends it early.

@@ -227,6 +227,55 @@ TEST_F(RuntimeTest, SixtyFourUnfinishedFourAtOnceAndTearDown) {
   EXPECT_EQ(agent_->unfinishedExecutionCount(), 0u);
 }
 
+// A client calling steadily: stored answers make room for new requests (oldest first), so
+// the 257th call within two minutes is run, not refused; a recent id still gets its stored
+// answer; answers too large for the byte budget give way to a request the same way.
+TEST_F(RuntimeTest, StoredAnswersMakeRoomForNewRequests) {
+  agent_->Start();
+  replay_.release();
+  for (int i = 0; i < 300; ++i) {
+    auto q = agent_->queueExecution(background_, {}, request("s" + std::to_string(i)));
+    ASSERT_TRUE(q) << i << ": " << q.error().text();
+    auto got = agent_->waitExecution(background_, q->task);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->statusCode, 200);
+    clock_.Advance(10ms);
+    ASSERT_LE(agent_->executionTaskCount(), 256u);
+  }
+  EXPECT_EQ(replay_.count(), 300);
+  auto recent = agent_->queueExecution(background_, {}, request("s299"));
+  ASSERT_TRUE(recent);
+  EXPECT_FALSE(recent->newlyQueued);
+  auto oldest = agent_->queueExecution(background_, {}, request("s0"));  // dropped: run again
+  ASSERT_TRUE(oldest);
+  EXPECT_TRUE(oldest->newlyQueued);
+  ASSERT_TRUE(agent_->waitExecution(background_, oldest->task));
+
+  // 60 MiB of stored answers; a 5 MiB request drops the oldest of them, not itself.
+  agent_->setReplayForTest([](const CancelToken&, const canvas::CanvasBootstrap&, const OfficialMCPBridgeRequest& r) {
+    OfficialMCPRespondRequest out;
+    out.requestID = r.id;
+    out.statusCode = 200;
+    out.body.assign(6u << 20, 'a');
+    return out;
+  });
+  for (int i = 0; i < 10; ++i) {
+    auto q = agent_->queueExecution(background_, {}, request("big" + std::to_string(i)));
+    ASSERT_TRUE(q) << i << ": " << q.error().text();
+    ASSERT_TRUE(agent_->waitExecution(background_, q->task));
+    clock_.Advance(10ms);
+  }
+  ASSERT_GE(agent_->executionBytes(), int64_t{60} << 20);
+  auto large = agent_->queueExecution(background_, {}, request("large", std::string(5u << 20, '{')));
+  ASSERT_TRUE(large) << large.error().text();
+  EXPECT_TRUE(large->newlyQueued);
+  ASSERT_TRUE(agent_->waitExecution(background_, large->task));
+  EXPECT_LE(agent_->executionBytes(), int64_t{64} << 20);
+  auto newest = agent_->queueExecution(background_, {}, request("big9"));
+  ASSERT_TRUE(newest);
+  EXPECT_FALSE(newest->newlyQueued);
+}
+
 TEST_F(RuntimeTest, RestartKeepsTheNewRunsQueue) {
   agent_->Start();
   agent_->Stop();
