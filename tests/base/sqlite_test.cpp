@@ -100,7 +100,9 @@ TEST(SqliteTest, PrivateFilesAreTheOwnersAloneWithTheirJournals) {
     EXPECT_EQ(QueryText(db, "SELECT x FROM t"), "7");
     EXPECT_EQ(SqliteModeOf(dir.Sub("old.db")), 0600u);
   }
-  if (std::filesystem::exists(dir.Sub("old.db-journal"))) EXPECT_EQ(SqliteModeOf(dir.Sub("old.db-journal")), 0600u);
+  if (std::filesystem::exists(dir.Sub("old.db-journal"))) {
+    EXPECT_EQ(SqliteModeOf(dir.Sub("old.db-journal")), 0600u);
+  }
   ::umask(oldMask);
 
   // A link at the name is neither followed nor narrowed through.

@@ -46,7 +46,9 @@ TEST_F(BridgeFixture, ThePageScriptsAreServedFromTheirEmbeddedCopies) {
   for (const char* name : {"app.js", "assets.h", "../phone_bridge_service.cpp", "hash-worker.js/x", ""}) {
     auto missing = http("GET", std::string("/phone-bridge/assets/") + name);
     EXPECT_TRUE(missing.status == 404 || missing.status == 301) << name << ": " << missing.status;
-    if (missing.status == 404) EXPECT_EQ(missing.body, "404 page not found\n") << name;
+    if (missing.status == 404) {
+      EXPECT_EQ(missing.body, "404 page not found\n") << name;
+    }
   }
   auto post = http("POST", "/phone-bridge/assets/hash-worker.js");
   EXPECT_EQ(post.status, 405);

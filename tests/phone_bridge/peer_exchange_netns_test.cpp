@@ -169,7 +169,9 @@ TEST(PhoneBridgePeerExchange, FilesAndMessagesTravelBothWaysUntilTheHostMakesANe
     EXPECT_EQ(countID(list, "msg-from-a"), 1);
   }
   for (const auto& m : messagesOf(b)) {
-    if (m.value("id", "") == "msg-from-b") EXPECT_EQ(m.value("text", ""), "你好 A");
+    if (m.value("id", "") == "msg-from-b") {
+      EXPECT_EQ(m.value("text", ""), "你好 A");
+    }
   }
 
   // Every poll since listed A's file again; it was fetched once.

@@ -271,7 +271,9 @@ TEST_F(PeerLinkNetns, BroadcastQueryResolveRouteAndAGuessingAddress) {
     if (answered == sid) ++ofFirst;
     if (answered == sid2) ++ofSecond;
     // Every answer of the first session came before any of the second.
-    if (answered == sid) EXPECT_EQ(ofSecond, 0) << asker.Output();
+    if (answered == sid) {
+      EXPECT_EQ(ofSecond, 0) << asker.Output();
+    }
   }
   EXPECT_EQ(ofFirst + ofSecond, static_cast<int>(all.size())) << asker.Output();
   EXPECT_GE(ofFirst, 1);

@@ -177,7 +177,9 @@ TEST_F(TerminalFixture, PollingFetchesEachOfferedFileOnceFromTheLinksOwnHost) {
     auto f = fileNamed(w.name);
     ASSERT_TRUE(f) << w.name;
     EXPECT_EQ(f->value("size", int64_t{-1}), w.size) << w.name;
-    if (!w.mime.empty()) EXPECT_EQ(f->value("mimeType", ""), w.mime) << w.name;
+    if (!w.mime.empty()) {
+      EXPECT_EQ(f->value("mimeType", ""), w.mime) << w.name;
+    }
   }
   // The item's type first, then the answer's.
   std::set<std::string> sameMimes;

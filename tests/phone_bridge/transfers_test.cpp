@@ -867,7 +867,9 @@ TEST_F(TransferLoadTest, ListingShowsTheCallersBatchesNewestFirstInPages) {
     EXPECT_EQ(page.total, 101) << at;
     EXPECT_EQ(page.hasMore, p.hasMore) << at;
     EXPECT_EQ(page.batches.size(), 3u) << at;
-    if (p.count > 0) EXPECT_EQ(page.transfers[0].id, p.first) << at;
+    if (p.count > 0) {
+      EXPECT_EQ(page.transfers[0].id, p.first) << at;
+    }
   }
 
   // The desktop sees every session; downloads of files it no longer lists vanish.

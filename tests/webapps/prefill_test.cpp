@@ -270,7 +270,9 @@ TEST(PrefillFill, ManualWhenABatchNeverFillsAndErrorsEndTheLoop) {
   EXPECT_FALSE(r->OK);
   EXPECT_GE(page.clock.Since(page.clock.start), 12s);
   for (const auto& c : page.calls) {
-    if (c.first == "apply") EXPECT_EQ(std::count(c.second.begin(), c.second.end(), "b"), 0) << "a later batch was applied";
+    if (c.first == "apply") {
+      EXPECT_EQ(std::count(c.second.begin(), c.second.end(), "b"), 0) << "a later batch was applied";
+    }
   }
   EXPECT_EQ(page.calls.back().first, "verify");
   EXPECT_EQ(page.calls.back().second.size(), 3u);

@@ -441,7 +441,9 @@ TEST_F(RemoteViewTest, SignInGate) {
     }
     EXPECT_EQ(posts, 1);
     // Redirect hops belong to the navigation they continue.
-    if (c.state == "ready") EXPECT_EQ(st.value("documentId", 0), 1);
+    if (c.state == "ready") {
+      EXPECT_EQ(st.value("documentId", 0), 1);
+    }
     if (std::string(c.name) == "ok") {
       // "home" afterwards loads the entry plainly.
       ASSERT_EQ(QNRemoteAction(id, "home"), std::nullopt);

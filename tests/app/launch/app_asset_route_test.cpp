@@ -247,7 +247,9 @@ TEST_F(AppAssetRouteTest, CapabilityHostAndEngine) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     CurlAnswer a = Curl(args);
     EXPECT_EQ(a.status, c.status) << c.name;
-    if (c.status == 200) EXPECT_EQ(a.headers["access-control-allow-origin"], "*") << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(a.headers["access-control-allow-origin"], "*") << c.name;
+    }
   }
   // The same binding call from the interface's own origin passes the shell's checks.
   EXPECT_EQ(Curl({"-X", "POST", "-H", secret, "-H", "Origin: " + origin_, "-d", "[]", origin_ + "/bind/AppsList"}).status,

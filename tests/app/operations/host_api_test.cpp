@@ -103,7 +103,9 @@ TEST_F(HostAPITest, VersionAndCapabilityRows) {
     const json& row = caps["capabilities"][i];
     EXPECT_EQ(row["id"], ids[i]);
     EXPECT_EQ(row["version"], "1.0");
-    if (row["enabled"].get<bool>()) EXPECT_FALSE(row.contains("reason")) << ids[i];
+    if (row["enabled"].get<bool>()) {
+      EXPECT_FALSE(row.contains("reason")) << ids[i];
+    }
   }
   auto row = [&](const std::string& id) {
     for (const json& r : caps["capabilities"]) {

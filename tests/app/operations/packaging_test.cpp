@@ -406,7 +406,9 @@ TEST_F(PackagingTest, SignerOperationsThroughTheTable) {
       continue;
     }
     ASSERT_TRUE(r) << st.op << ": " << r.error().text();
-    if (!st.enabled.is_null()) EXPECT_EQ((*r)["enabled"], st.enabled) << st.op;
+    if (!st.enabled.is_null()) {
+      EXPECT_EQ((*r)["enabled"], st.enabled) << st.op;
+    }
   }
 
   // The project chosen in the folder dialog is analysed; closing it is a cancellation.

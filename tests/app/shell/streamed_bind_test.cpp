@@ -90,7 +90,9 @@ TEST(StreamedArguments, PiecesEscapesAndMalformedBodies) {
       } else {
         EXPECT_NE(got.error.find(c.error), std::string::npos) << c.body << " gave " << got.error;
       }
-      if (!c.args.is_null()) EXPECT_EQ(got.args, c.args) << c.body;
+      if (!c.args.is_null()) {
+        EXPECT_EQ(got.args, c.args) << c.body;
+      }
       if (c.error.empty() || c.error.find("after") != std::string::npos || c.error.find("more") != std::string::npos) {
         EXPECT_EQ(got.text, c.text) << c.body << " in chunks of " << chunk;
       }

@@ -178,7 +178,9 @@ TEST(DesktopWindow, OpensShowsThePageAndClosesInOrder) {
     // entry not show, the path's leading "/" opens it.
     for (int attempt = 0; attempt < 10; ++attempt) {
       if (pick) {
-        if (attempt == 0) ASSERT_TRUE(quarnel::testing::RunShell(xdo + "key ctrl+l").ok());
+        if (attempt == 0) {
+          ASSERT_TRUE(quarnel::testing::RunShell(xdo + "key ctrl+l").ok());
+        }
         ASSERT_TRUE(quarnel::testing::RunShell(xdo + "key ctrl+a").ok());
         ASSERT_TRUE(quarnel::testing::RunShell(xdo + "type --delay 20 " + home + "/pics/photo.png").ok());
       }

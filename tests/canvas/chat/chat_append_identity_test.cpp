@@ -227,7 +227,9 @@ TEST_F(ChatAppendTest, AFailedWritePutsTheFilesBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.failing) + (c.withoutMergedText ? " without merged-chat.txt" : ""));
-    if (c.withoutMergedText) ASSERT_EQ(::unlink((root + "/merged-chat.txt").c_str()), 0);
+    if (c.withoutMergedText) {
+      ASSERT_EQ(::unlink((root + "/merged-chat.txt").c_str()), 0);
+    }
     const canvasFiles before = files(root);
     const unsigned chatMode = modeOf(root + "/chat.json");
     std::vector<std::string> asked;

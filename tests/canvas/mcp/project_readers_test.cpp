@@ -106,7 +106,9 @@ TEST_F(ReadersTest, FileTreePagesUnderCanvasAndHome) {
       EXPECT_EQ((*r)["rootPath"], "./");
       EXPECT_EQ((*r)["path"], c.path);
       EXPECT_EQ(r->contains("selectedSkills"), std::string(alias) == "canvas") << where;
-      if (c.nodes > 0) EXPECT_EQ((*r)["tree"][0]["parent"], c.path);
+      if (c.nodes > 0) {
+        EXPECT_EQ((*r)["tree"][0]["parent"], c.path);
+      }
     }
   }
 }

@@ -169,7 +169,9 @@ TEST_F(AgentCLITest, AdministratorStepAsAnUnprivilegedUser) {
   for (const auto& c : cases) {
     fs::remove_all(folder);
     ASSERT_TRUE(MkdirAll(folder, 0755));
-    if (root) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    if (root) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
     ::chmod(folder.c_str(), 0555);
     fs::remove(record);
     const std::string install = folder + "/quarnel";

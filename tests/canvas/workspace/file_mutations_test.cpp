@@ -163,7 +163,9 @@ TEST_F(FileToolsTest, OverwriteKeepsTheOldContentAsTheBackupWhateverTheFilesShap
     WriteFileOrDie(file, old);
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0) << c.name;
     const std::string other = p.rootPath + "/" + c.name + "-other-name";
-    if (c.secondName) ASSERT_EQ(::link(file.c_str(), other.c_str()), 0) << c.name;
+    if (c.secondName) {
+      ASSERT_EQ(::link(file.c_str(), other.c_str()), 0) << c.name;
+    }
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0) << c.name;
     const auto earlier = versionFiles("shape");
@@ -173,7 +175,9 @@ TEST_F(FileToolsTest, OverwriteKeepsTheOldContentAsTheBackupWhateverTheFilesShap
     EXPECT_EQ((*written)["overwritten"], true) << c.name;
     EXPECT_EQ(ReadFileOrEmpty(file), fresh) << c.name;
     EXPECT_EQ(modeOf(file), static_cast<unsigned>(c.mode)) << c.name;
-    if (c.secondName) EXPECT_EQ(ReadFileOrEmpty(other), fresh) << c.name;
+    if (c.secondName) {
+      EXPECT_EQ(ReadFileOrEmpty(other), fresh) << c.name;
+    }
     std::vector<std::string> added;
     for (const auto& f : versionFiles("shape")) {
       if (std::find(earlier.begin(), earlier.end(), f) == earlier.end()) added.push_back(f);

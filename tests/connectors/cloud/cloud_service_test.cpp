@@ -644,7 +644,9 @@ TEST_F(CloudServiceTLSTest, ConnectionCheck) {
   auto& m = Make();
   const std::string token = "check-token";
   auto check = [&](const std::string& url) {
-    if (!m.instances().contains("cloudmodels-c")) EXPECT_TRUE(m.CreateCloudInstance(alias("c")).status);
+    if (!m.instances().contains("cloudmodels-c")) {
+      EXPECT_TRUE(m.CreateCloudInstance(alias("c")).status);
+    }
     auto r = save("cloudmodels-c", "curl -d 'x=1' '" + url + "' -H 'Authorization: Bearer {{token}}'", token);
     auto saved = m.SaveCloudConfig(r);
     EXPECT_TRUE(saved.status) << saved.status.error().text();
