@@ -118,6 +118,7 @@ struct BackendTransport::Pool {
   std::map<std::string, std::deque<Idle>> idle;
   size_t total = 0;
   bool stopping = false;
+  uint64_t puts = 0;  // connections given back so far: the reaper rescans when it moved
   std::thread reaper;
 
   std::unique_ptr<WireConn> Get(const std::string& address) {
@@ -160,6 +161,7 @@ struct BackendTransport::Pool {
       }
       list.push_back({std::move(conn), SteadyClock::now()});
       ++total;
+      ++puts;
       if (!reaper.joinable()) reaper = std::thread([this] { Reap(); });
     }
     cv.notify_all();
@@ -172,10 +174,13 @@ struct BackendTransport::Pool {
     total = 0;
   }
 
-  // Closes connections idle for longer than the idle limit, waking at the next expiry.
+  // Closes connections idle for longer than the idle limit, waking at the next expiry. The
+  // lock is let go while expired connections close: a stop or a connection given back in
+  // that time is seen by the wait's condition, not lost with its notice.
   void Reap() {
     std::unique_lock lock(mu);
     while (!stopping) {
+      const uint64_t seen = puts;
       auto next = SteadyClock::time_point::max();
       std::vector<std::unique_ptr<WireConn>> drop;
       for (auto& [addr, list] : idle) {
@@ -189,10 +194,11 @@ struct BackendTransport::Pool {
       lock.unlock();
       drop.clear();
       lock.lock();
+      auto moved = [&] { return stopping || puts != seen; };
       if (next == SteadyClock::time_point::max()) {
-        cv.wait(lock);
+        cv.wait(lock, moved);
       } else {
-        cv.wait_until(lock, next);
+        cv.wait_until(lock, next, moved);
       }
     }
   }

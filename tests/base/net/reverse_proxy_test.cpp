@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -184,6 +185,48 @@ TEST_F(ReverseProxyTest, HopByHopFieldsStayOnTheirHopAndConnectionsAreReused) {
   EXPECT_EQ(transport_.IdleCount(), 1u);
   transport_.CloseIdleConnections();
   EXPECT_EQ(transport_.IdleCount(), 0u);
+}
+
+// A transport closed while its reaper is closing expired connections ends at once: the stop
+// that comes while the reaper has let go of its lock is not lost (it waited forever).
+TEST_F(ReverseProxyTest, TransportClosesWhileItsReaperDropsExpiredConnections) {
+  const std::string address = "127.0.0.1:" + std::to_string(backend_->port());
+  for (int round = 0; round < 200; ++round) {
+    BackendTransportOptions o;
+    o.idle_timeout = std::chrono::milliseconds(1);
+    auto transport = std::make_shared<BackendTransport>(o);
+    std::vector<std::thread> calls;
+    for (int i = 0; i < 4; ++i) {
+      calls.emplace_back([&] {
+        OutRequest req;
+        req.method = "GET";
+        req.address = address;
+        req.target = "/";
+        req.host = address;
+        auto r = transport->RoundTrip(req);
+        ASSERT_TRUE(r) << r.error().text();
+        char buf[4096];
+        while (true) {
+          auto n = r->body->Read(buf, sizeof buf);
+          ASSERT_TRUE(n) << n.error().text();
+          if (*n == 0) break;
+        }
+        r->body->Close();
+      });
+    }
+    for (auto& c : calls) c.join();
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 10)));
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    std::thread([transport = std::move(transport), closed]() mutable {
+      transport.reset();
+      closed->set_value();
+    }).detach();
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "round " << round << ": the transport did not close";
+      std::abort();  // its thread cannot be joined
+    }
+  }
 }
 
 TEST_F(ReverseProxyTest, DeadBackendGoesToTheErrorStep) {
