@@ -25,6 +25,10 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+#endif
+
 namespace quarnel::proc {
 
 namespace {
@@ -308,6 +312,12 @@ Result<Child> Spawn(const SpawnOptions& o) {
     return Fail(Error::System("fork/exec " + prog, err));
   }
   if (pid == 0) {
+#if defined(__SANITIZE_THREAD__)
+    // The child is alone until exec, but a ThreadSanitizer build would weigh its descriptor
+    // calls against what the parent's other threads did before the fork, and report (and
+    // hang) in the child.
+    __tsan_ignore_thread_begin();
+#endif
     // Child: only async-signal-safe calls from here to exec.
     // Reports the failed step and its errno to the parent, then ends.
     auto fail = [&](int err, int step = kStepExec) {
