@@ -4,15 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
+#include "canvas/mcp/sdk_client_fixture.h"
 #include "canvas/mcp/server_test_peer.h"
 #include "chat_import/chat_test_support.h"
-#include "mcp_test_server.h"
-#include "port_holder.h"
-#include "testlib/recording_sink.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::canvas {
@@ -20,46 +16,8 @@ namespace {
 
 using ServerPeer = MCPServerTestPeer;
 using quarnel::testing::ReadFileOrEmpty;
-using quarnel::testing::RecordingSink;
-using quarnel::testing::ScopedEnv;
-using quarnel::testing::TempDir;
 
-class ChatGuardMCPTest : public ::testing::Test {
- protected:
-  ChatGuardMCPTest() : homeEnv_("HOME", home_.path()) {
-    auto made = NewCanvasService(home_.Sub("base"), &sink_, {});
-    if (!made) ADD_FAILURE() << made.error().text();
-    service_ = std::move(*made);
-    ServerPeer::setDefaultPort(*service_, mcp::testing::FreeLoopbackPort());
-    ServerPeer::configure(*service_, [](mcp::CanvasMCPConfig& c) {
-      c.Enabled = true;
-      c.PreferredPort = 0;
-      c.PermissionLevel = 5;
-    });
-  }
-  ~ChatGuardMCPTest() override {
-    if (service_) (void)service_->Close();
-  }
-  json calls(const std::vector<std::pair<std::string, json>>& list) {
-    const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
-    json steps = json::array({{{"op", "connect"},
-                               {"client", "a"},
-                               {"url", fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort)},
-                               {"headers", {{"Authorization", "Bearer " + cfg.Token}}}}});
-    for (const auto& [name, args] : list) {
-      steps.push_back({{"op", "callTool"}, {"client", "a"}, {"name", name}, {"arguments", args}});
-    }
-    auto out = mcp::testing::RunDriver(json{{"steps", steps}, {"stopOnError", false}});
-    EXPECT_TRUE(out.has_value()) << out.error().text();
-    if (!out) return json::array();
-    return (*out)["results"];
-  }
-
-  TempDir home_;
-  ScopedEnv homeEnv_;
-  RecordingSink sink_;
-  std::unique_ptr<CanvasService> service_;
-};
+using ChatGuardMCPTest = CanvasSDKClientTest;
 
 TEST_F(ChatGuardMCPTest, OnlyTheAnalysisPageOfAChatCanvasChanges) {
   REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
@@ -77,14 +35,16 @@ TEST_F(ChatGuardMCPTest, OnlyTheAnalysisPageOfAChatCanvasChanges) {
   const std::string chatBefore = ReadFileOrEmpty(root + "/chat.json");
   ASSERT_TRUE(ServerPeer::ensure(*service_));
 
-  const json r = calls({
-      {"write_canvas_file", {{"canvasId", id}, {"path", "analysis.html"}, {"content", "<h1>report</h1>"}}},
-      {"write_canvas_file", {{"canvasId", id}, {"path", "chat.json"}, {"content", "{}"}}},
-      {"mkdir_canvas", {{"canvasId", id}, {"path", "notes"}}},
-      {"write_canvas_file",
-       {{"canvasId", id}, {"rootAlias", "home"}, {"path", "analysis.html"}, {"content", "x"}}},
-      {"run_canvas_command", {{"canvasId", id}, {"command", "touch"}, {"args", {"x.txt"}}}},
-  });
+  // Every call runs, refused or not; each answer is checked below.
+  const json r = calls(
+      {
+          {"write_canvas_file", {{"canvasId", id}, {"path", "analysis.html"}, {"content", "<h1>report</h1>"}}},
+          {"write_canvas_file", {{"canvasId", id}, {"path", "chat.json"}, {"content", "{}"}}},
+          {"mkdir_canvas", {{"canvasId", id}, {"path", "notes"}}},
+          {"write_canvas_file", {{"canvasId", id}, {"rootAlias", "home"}, {"path", "analysis.html"}, {"content", "x"}}},
+          {"run_canvas_command", {{"canvasId", id}, {"command", "touch"}, {"args", {"x.txt"}}}},
+      },
+      {.stopOnError = false, .expectOk = false});
   ASSERT_EQ(r.size(), 6u) << r.dump(2);
   EXPECT_FALSE(r[1]["result"].value("isError", false)) << r[1].dump();
   EXPECT_EQ(ReadFileOrEmpty(root + "/analysis.html"), "<h1>report</h1>");

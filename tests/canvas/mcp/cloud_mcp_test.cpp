@@ -129,7 +129,7 @@ TEST_F(CloudMCPTest, SDKClientRequestsAndSavesAProductThroughTheBridge) {
   EXPECT_GE(approved_.load(), 5);
 
   // Full Access withdrawn: the bridge answers the gate's refusal as a failure result.
-  SetFullAccess(false);
+  setFullAccess(false);
   json fourth = run(json::array({call("a_cloudmodels", {{"action", "job_get"}, {"arguments", {{"jobId", saveID}}}})}));
   ASSERT_EQ(fourth.size(), 2u);
   EXPECT_EQ(fourth[1]["result"]["isError"], true);

@@ -144,7 +144,7 @@ TEST_F(ComputeMCPTest, SDKClientRunsAWorkflowThroughTheComputeTools) {
   EXPECT_EQ(second[5]["result"]["isError"], true) << second[5].dump();
 
   // Full Access withdrawn: the same call answers the connector failure.
-  SetFullAccess(false);
+  setFullAccess(false);
   json third = run(json::array({call("a_compute", {{"action", "cx_compute__job_get"}, {"arguments", {{"jobId", runID}}}}),
                                 call("cx_compute__job_get", {{"jobId", runID}})}));
   ASSERT_EQ(third.size(), 3u);
@@ -155,7 +155,7 @@ TEST_F(ComputeMCPTest, SDKClientRunsAWorkflowThroughTheComputeTools) {
 }
 
 TEST_F(ComputeMCPTest, ServiceRowsWithoutFullAccessOrManager) {
-  SetFullAccess(false);
+  setFullAccess(false);
   auto test = service_->TestComputeConnector(CancelToken(), "compute-gpu1");
   EXPECT_FALSE(test.Success);
   EXPECT_EQ(test.Message, "ComfyUI 连接测试失败");

@@ -6,50 +6,37 @@
 #include <filesystem>
 #include <map>
 
-#include <fmt/format.h>
-
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "canvas/canvas_service.h"
+#include "canvas/mcp/sdk_client_fixture.h"
 #include "canvas/mcp/server_test_peer.h"
 #include "canvas/workspace/proposal_decisions.h"
 #include "image_fixtures.h"
 #include "mcp_test_server.h"
-#include "port_holder.h"
-#include "testlib/recording_sink.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::canvas {
 namespace {
 
 using Peer = MCPServerTestPeer;
-using quarnel::testing::RecordingSink;
 using quarnel::testing::ScopedEnv;
-using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
-class ImageToolsMCPTest : public ::testing::Test {
+class ImageToolsMCPTest : public CanvasSDKClientTest {
  protected:
-  ImageToolsMCPTest() : homeEnv_("HOME", home_.path()), tmpEnv_("TMPDIR", home_.Sub("tmp")) {
-    auto made = NewCanvasService(home_.Sub("base"), &sink_, {});
-    if (!made) ADD_FAILURE() << made.error().text();
-    service_ = std::move(*made);
-    Peer::setDefaultPort(*service_, mcp::testing::FreeLoopbackPort());
-    level(5, false);
+  // The service runs with TMPDIR inside the home folder, and closes before TMPDIR is restored.
+  ImageToolsMCPTest() : CanvasSDKClientTest({.openLater = true}), tmpEnv_("TMPDIR", home_.Sub("tmp")) {
+    openService();
   }
-  ~ImageToolsMCPTest() override {
-    if (service_) (void)service_->Close();
-  }
+  ~ImageToolsMCPTest() override { closeService(); }
   // Closes the service and starts it again over the same folder: everything comes back from
   // the state files.
   void reopen() {
     ASSERT_TRUE(service_->Close());
     service_.reset();
-    auto made = NewCanvasService(home_.Sub("base"), &sink_, {});
-    ASSERT_TRUE(made.has_value()) << made.error().text();
-    service_ = std::move(*made);
-    Peer::setDefaultPort(*service_, mcp::testing::FreeLoopbackPort());
+    ASSERT_NO_FATAL_FAILURE(openService());
     level(5, false);
   }
   void level(int permission, bool autoApprove) {
@@ -60,22 +47,8 @@ class ImageToolsMCPTest : public ::testing::Test {
       c.AutoApprove = autoApprove;
     });
   }
-  json run(json steps) {
-    const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
-    json all = json::array({{{"op", "connect"},
-                             {"client", "a"},
-                             {"url", fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort)},
-                             {"headers", {{"Authorization", "Bearer " + cfg.Token}}}}});
-    for (auto& s : steps) all.push_back(std::move(s));
-    auto out = mcp::testing::RunDriver(json{{"steps", all}});
-    EXPECT_TRUE(out.has_value()) << out.error().text();
-    if (!out) return json::array();
-    EXPECT_EQ((*out)["ok"], true) << out->dump(2).substr(0, 4000);
-    return (*out)["results"];
-  }
-  static json call(const std::string& name, json args) {
-    return {{"op", "callTool"}, {"client", "a"}, {"name", name}, {"arguments", std::move(args)}};
-  }
+  // The answers carry images: a failed run shows the start of the driver's output.
+  json run(json steps) { return CanvasSDKClientTest::run(std::move(steps), {.shownChars = 4000}); }
   // The structured record of a successful call.
   static json ok(const json& r) {
     EXPECT_FALSE(r["result"].value("isError", false)) << r.dump().substr(0, 2000);
@@ -92,11 +65,7 @@ class ImageToolsMCPTest : public ::testing::Test {
     return "";
   }
 
-  TempDir home_;
-  ScopedEnv homeEnv_;
   ScopedEnv tmpEnv_;
-  RecordingSink sink_;
-  std::unique_ptr<CanvasService> service_;
 };
 
 TEST_F(ImageToolsMCPTest, SDKClientWorksOnAnImageCanvas) {

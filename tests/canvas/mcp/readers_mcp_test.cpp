@@ -3,61 +3,23 @@
 // Access with a private home folder.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include "base/paths.h"
 #include "canvas/canvas_service.h"
+#include "canvas/mcp/sdk_client_fixture.h"
 #include "canvas/mcp/server_test_peer.h"
 #include "canvas/tools/tool_operations.h"
 #include "mcp_test_server.h"
-#include "port_holder.h"
-#include "testlib/recording_sink.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::canvas {
 namespace {
 
 using ServerPeer = MCPServerTestPeer;
-using quarnel::testing::RecordingSink;
-using quarnel::testing::ScopedEnv;
-using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
-class ReadersMCPTest : public ::testing::Test {
+class ReadersMCPTest : public CanvasSDKClientTest {
  protected:
-  ReadersMCPTest() : homeEnv_("HOME", home_.path()) {
-    auto made = NewCanvasService(home_.Sub("base"), &sink_, {});
-    if (!made) ADD_FAILURE() << made.error().text();
-    service_ = std::move(*made);
-    ServerPeer::setDefaultPort(*service_, mcp::testing::FreeLoopbackPort());
-    ServerPeer::configure(*service_, [](mcp::CanvasMCPConfig& c) {
-      c.Enabled = true;
-      c.PreferredPort = 0;
-      c.PermissionLevel = 6;
-      c.FullAccessConfirmed = true;
-      c.FullAccessConsentVersion = 2;
-      c.FullAccessConfirmedAt = "2026-01-02T03:04:05Z";
-    });
-  }
-  ~ReadersMCPTest() override {
-    if (service_) (void)service_->Close();
-  }
-  json run(json steps) {
-    const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
-    json all = json::array({{{"op", "connect"},
-                             {"client", "a"},
-                             {"url", fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort)},
-                             {"headers", {{"Authorization", "Bearer " + cfg.Token}}}}});
-    for (auto& s : steps) all.push_back(std::move(s));
-    auto out = mcp::testing::RunDriver(json{{"steps", all}});
-    EXPECT_TRUE(out.has_value()) << out.error().text();
-    if (!out) return json::array();
-    EXPECT_EQ((*out)["ok"], true) << out->dump(2);
-    return (*out)["results"];
-  }
-  static json call(const std::string& name, json args) {
-    return {{"op", "callTool"}, {"client", "a"}, {"name", name}, {"arguments", std::move(args)}};
-  }
+  ReadersMCPTest() : CanvasSDKClientTest({.fullAccess = true}) {}
   // The structured record and the text of a successful call.
   static std::pair<json, std::string> answer(const json& r) {
     EXPECT_FALSE(r["result"].value("isError", false)) << r.dump();
@@ -65,11 +27,6 @@ class ReadersMCPTest : public ::testing::Test {
     for (const auto& c : r["result"]["content"]) text += c.value("text", "");
     return {r["result"].value("structuredContent", json()), text};
   }
-
-  TempDir home_;
-  ScopedEnv homeEnv_;
-  RecordingSink sink_;
-  std::unique_ptr<CanvasService> service_;
 };
 
 TEST_F(ReadersMCPTest, SDKClientReadsProjectsSkillsAndHome) {

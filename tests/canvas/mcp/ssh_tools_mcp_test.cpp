@@ -15,7 +15,7 @@
 #include "canvas/canvas_service.h"
 #include "connectors/connector_manager.h"
 #include "mcp_test_server.h"
-#include "port_holder.h"
+#include "sdk_client_fixture.h"
 #include "server_test_peer.h"
 #include "sshd_fixture.h"
 #include "testlib/test_support.h"
@@ -29,11 +29,16 @@ using Peer = MCPServerTestPeer;
 using connectors::testing::SshdFixture;
 using quarnel::testing::ReadFileOrEmpty;
 using quarnel::testing::RunShell;
-using quarnel::testing::ScopedEnv;
 using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
-TEST(SSHToolsOverMCP, SDKClientWorksInsideTheAllowedFolderOnly) {
+// The service at confirmed Full Access; every connector call waits for the user's approval.
+class SSHToolsOverMCP : public CanvasSDKClientTest {
+ protected:
+  SSHToolsOverMCP() : CanvasSDKClientTest({.fullAccess = true}) {}
+};
+
+TEST_F(SSHToolsOverMCP, SDKClientWorksInsideTheAllowedFolderOnly) {
   REQUIRE_COMPONENT(SshdFixture::Unavailable());
   REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
   auto started = SshdFixture::Start();
@@ -48,24 +53,9 @@ TEST(SSHToolsOverMCP, SDKClientWorksInsideTheAllowedFolderOnly) {
   TempDir local;
   WriteFileOrDie(local.Sub("payload.txt"), "uploaded by the agent");
 
-  TempDir home;
-  ScopedEnv homeEnv("HOME", home.path());
-  auto made = NewCanvasService(home.Sub("base"), nullptr, CanvasServiceOptions{});
-  ASSERT_TRUE(made.has_value()) << made.error().text();
-  std::unique_ptr<CanvasService> service = std::move(*made);
-  Peer::setDefaultPort(*service, mcp::testing::FreeLoopbackPort());
-  Peer::configure(*service, [&](mcp::CanvasMCPConfig& c) {
-    c.Enabled = true;
-    c.PreferredPort = 0;
-    c.PermissionLevel = 6;
-    c.FullAccessConfirmed = true;
-    c.FullAccessConsentVersion = 2;
-    c.FullAccessConfirmedAt = FormatRFC3339(SystemClock().Now());
-    c.AutoApprove = false;
-  });
-  ASSERT_TRUE(service->CreateWebProject("html", {}).has_value());
+  ASSERT_TRUE(service_->CreateWebProject("html", {}).has_value());
 
-  connectors::canvasConnectorManager* m = service->connectorManager();
+  connectors::canvasConnectorManager* m = service_->connectorManager();
   ASSERT_NE(m, nullptr);
   connectors::CanvasConnectorConfigRequest req;
   req.Alias = "box";
@@ -82,20 +72,16 @@ TEST(SSHToolsOverMCP, SDKClientWorksInsideTheAllowedFolderOnly) {
   ASSERT_TRUE(m->TrustSSHHost("ssh-box", sshd.Fingerprint("host")).status);
   auto connected = m->Connect({CancelToken(), "", std::nullopt}, "ssh-box");
   ASSERT_TRUE(connected.status) << connected.status.error().text();
-  ASSERT_TRUE(Peer::ensure(*service));
+  ASSERT_TRUE(Peer::ensure(*service_));
 
-  const mcp::CanvasMCPConfig cfg = service->mcpConfig();
-  const std::string url = fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort);
-  auto call = [](std::string tool, json args) {
-    return json{{"op", "callTool"}, {"client", "a"}, {"name", "cx_ssh_box__server_files_" + tool},
-                {"arguments", std::move(args)}, {"timeoutMs", 60000}};
+  auto call = [](const std::string& tool, json args) {
+    return CanvasSDKClientTest::call("cx_ssh_box__server_files_" + tool, std::move(args), 60000);
   };
   json scenario = {
       {"timeoutMs", 240000},
       {"stopOnError", false},
       {"steps", json::array({
-                    {{"op", "connect"}, {"client", "a"}, {"url", url},
-                     {"headers", {{"Authorization", "Bearer " + cfg.Token}}}},
+                    connectStep(),
                     {{"op", "listTools"}, {"client", "a"}},
                     call("write", {{"path", app + "/new.txt"}, {"content", "written by the agent"}}),
                     call("read", {{"path", app + "/new.txt"}}),
@@ -113,8 +99,8 @@ TEST(SSHToolsOverMCP, SDKClientWorksInsideTheAllowedFolderOnly) {
   std::atomic<int> granted{0};
   std::thread approver([&] {
     while (!done) {
-      for (const auto& a : service->pendingConnectorApprovals()) {
-        if (service->ResolveConnectorApproval(a.ID, true).status) ++granted;
+      for (const auto& a : service_->pendingConnectorApprovals()) {
+        if (service_->ResolveConnectorApproval(a.ID, true).status) ++granted;
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -170,7 +156,8 @@ TEST(SSHToolsOverMCP, SDKClientWorksInsideTheAllowedFolderOnly) {
     EXPECT_NE(ls.output.find(app + name), std::string::npos) << name << " missing in " << ls.output;
   }
   EXPECT_EQ(ls.output.find("/old"), std::string::npos) << ls.output;
-  (void)service->Close();
+  // Closed before the SSH server, a local of the test, stops.
+  closeService();
 }
 
 }  // namespace

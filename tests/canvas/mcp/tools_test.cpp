@@ -26,10 +26,9 @@
 #include "canvas_tools/mcp_error.h"
 #include "image_fixtures.h"
 #include "mcp/server.h"
+#include "sdk_client_fixture.h"
 #include "server_test_peer.h"
 #include "mcp_test_server.h"
-#include "port_holder.h"
-#include "testlib/recording_sink.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::canvas {
@@ -74,27 +73,10 @@ using namespace std::chrono_literals;
 using ToolsPeer = MCPToolsTestPeer;
 using ServerPeer = MCPServerTestPeer;
 using quarnel::testing::ReadFileOrEmpty;
-using quarnel::testing::RecordingSink;
-using quarnel::testing::ScopedEnv;
-using quarnel::testing::TempDir;
 
-class MCPToolsTest : public ::testing::Test {
+class MCPToolsTest : public CanvasSDKClientTest {
  protected:
-  MCPToolsTest() : homeEnv_("HOME", home_.path()), clock_(std::chrono::system_clock::now()) {
-    CanvasServiceOptions options;
-    options.clock = &clock_;
-    auto made = NewCanvasService(home_.Sub("base"), &sink_, options);
-    if (!made) ADD_FAILURE() << made.error().text();
-    service_ = std::move(*made);
-    ServerPeer::setDefaultPort(*service_, mcp::testing::FreeLoopbackPort());
-    ServerPeer::configure(*service_, [](mcp::CanvasMCPConfig& c) {
-      c.Enabled = true;
-      c.PreferredPort = 0;
-    });
-  }
-  ~MCPToolsTest() override {
-    if (service_) (void)service_->Close();
-  }
+  MCPToolsTest() : CanvasSDKClientTest({.permissionLevel = 0, .fakeClock = true}) {}
 
   CanvasProject NewProject(const std::string& type = "html") {
     auto made = type == "blank" ? service_->CreateBlankProject({}) : service_->CreateWebProject(type, {});
@@ -128,12 +110,6 @@ class MCPToolsTest : public ::testing::Test {
     return out;
   }
   static constexpr const char* kSkillText = "# alpha\nUse it.\n";
-
-  TempDir home_;
-  ScopedEnv homeEnv_;
-  FakeClock clock_;
-  RecordingSink sink_;
-  std::unique_ptr<CanvasService> service_;
 };
 
 // ---- Work context ----
@@ -463,17 +439,9 @@ TEST_F(MCPToolsTest, SDKClientListsAndCallsTheCanvasTools) {
   REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
   const CanvasProject project = NewProject();
   ASSERT_TRUE(ServerPeer::ensure(*service_));
-  const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
-  const std::string url = fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort);
-  const json headers = {{"Authorization", "Bearer " + cfg.Token},
-                        {"X-Quarnel-Client", "Desk Client"},
-                        {"X-Request-ID", "req-42"}};
-  auto call = [](std::string name, json args) {
-    return json{{"op", "callTool"}, {"client", "a"}, {"name", std::move(name)}, {"arguments", std::move(args)}};
-  };
   json scenario = {
       {"steps", json::array({
-                    {{"op", "connect"}, {"client", "a"}, {"url", url}, {"headers", headers}},
+                    connectStep("a", {{"X-Quarnel-Client", "Desk Client"}, {"X-Request-ID", "req-42"}}),
                     {{"op", "listTools"}, {"client", "a"}},
                     call("get_work_context", json::object()),
                     call("a_work_context", json::object()),
@@ -597,16 +565,13 @@ TEST_F(MCPToolsTest, SDKClientListsAndCallsTheCanvasTools) {
 TEST_F(MCPToolsTest, InitialisingClientsGetOneToolListChange) {
   REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
   ASSERT_TRUE(ServerPeer::ensure(*service_));
-  const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
-  const std::string url = fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort);
-  const json headers = {{"Authorization", "Bearer " + cfg.Token}};
   auto pending = [](const char* client) {
     return json{{"op", "pendingNotifications"}, {"client", client}};
   };
   json scenario = {
       {"steps", json::array({
-                    {{"op", "connect"}, {"client", "a"}, {"url", url}, {"headers", headers}},
-                    {{"op", "connect"}, {"client", "b"}, {"url", url}, {"headers", headers}},
+                    connectStep("a"),
+                    connectStep("b"),
                     {{"op", "waitNotification"}, {"client", "a"}, {"timeoutMs", 5000}},
                     // The second initialise came while the timer was armed: no second change.
                     {{"op", "sleep"}, {"ms", 1500}},
@@ -698,7 +663,7 @@ TEST_F(MCPToolsTest, LargeWriteWithEveryEscapeArrivesByteForByte) {
   const CanvasProject project = NewProject();
   ASSERT_TRUE(ServerPeer::ensure(*service_));
   const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
-  RawSession session(fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort), cfg.Token);
+  RawSession session(mcpURL(), cfg.Token);
   ASSERT_TRUE(session.Open());
   // Each piece as JSON text and as the bytes it stands for; long enough in all to be read as a
   // long string, and different between the two writes.
@@ -752,7 +717,7 @@ TEST_F(MCPToolsTest, ReadCallsFrom32SessionsAreEachLoggedOnceInCompletionOrder) 
   const CanvasProject project = NewProject();
   ASSERT_TRUE(ServerPeer::ensure(*service_));
   const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
-  const std::string url = fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort);
+  const std::string url = mcpURL();
 
   constexpr int kSessions = 32;
   constexpr int kCalls = 3;
@@ -819,7 +784,7 @@ TEST_F(MCPToolsTest, ReadCallRunsBesideAnotherReader) {
   const CanvasProject project = NewProject();
   ASSERT_TRUE(ServerPeer::ensure(*service_));
   const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
-  RawSession session(fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort), cfg.Token);
+  RawSession session(mcpURL(), cfg.Token);
   ASSERT_TRUE(session.Open());
   // The interface shows the project's preview, so its server stays up between calls.
   ASSERT_TRUE(service_->PreviewStatus().has_value());
@@ -904,7 +869,7 @@ TEST_F(MCPToolsTest, WriteIsNeverSeenHalfDoneByConcurrentReads) {
   const CanvasProject project = NewProject();
   ASSERT_TRUE(ServerPeer::ensure(*service_));
   const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
-  const std::string url = fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort);
+  const std::string url = mcpURL();
   ToolsPeer::renameInTwoSteps(*service_, project.id, 0);
 
   std::atomic<bool> stop{false};
@@ -948,7 +913,7 @@ TEST_F(MCPToolsTest, ReadersOf32SessionsSeeTheOldOrTheNewFileWhileOneWrites) {
   ASSERT_TRUE(targets.has_value());
   ASSERT_TRUE(ServerPeer::ensure(*service_));
   const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
-  const std::string url = fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort);
+  const std::string url = mcpURL();
   // Two texts of the same size that differ in every line.
   std::string texts[2];
   for (int i = 0; i < 2000; ++i) {

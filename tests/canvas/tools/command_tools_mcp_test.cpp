@@ -12,11 +12,11 @@
 #include "base/net/http_client.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
+#include "canvas/mcp/sdk_client_fixture.h"
 #include "canvas/mcp/server_test_peer.h"
 #include "canvas/tools/filesystem_tools.h"
 #include "mcp_test_server.h"
 #include "port_holder.h"
-#include "testlib/recording_sink.h"
 #include "testlib/https_fixture.h"
 #include "testlib/test_support.h"
 
@@ -26,53 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using ServerPeer = MCPServerTestPeer;
 using quarnel::testing::ReadFileOrEmpty;
-using quarnel::testing::RecordingSink;
-using quarnel::testing::ScopedEnv;
-using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
-class CommandToolsMCPTest : public ::testing::Test {
- protected:
-  CommandToolsMCPTest() : homeEnv_("HOME", home_.path()) {
-    auto made = NewCanvasService(home_.Sub("base"), &sink_, {});
-    if (!made) ADD_FAILURE() << made.error().text();
-    service_ = std::move(*made);
-    ServerPeer::setDefaultPort(*service_, mcp::testing::FreeLoopbackPort());
-    ServerPeer::configure(*service_, [](mcp::CanvasMCPConfig& c) {
-      c.Enabled = true;
-      c.PreferredPort = 0;
-      c.PermissionLevel = 5;
-    });
-  }
-  ~CommandToolsMCPTest() override {
-    if (service_) (void)service_->Close();
-  }
-  // Runs calls on one fresh client; the results in order (connect first).
-  json calls(const std::vector<std::pair<std::string, json>>& list) {
-    const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
-    json steps = json::array({{{"op", "connect"},
-                               {"client", "a"},
-                               {"url", fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort)},
-                               {"headers", {{"Authorization", "Bearer " + cfg.Token}}}}});
-    for (const auto& [name, args] : list) {
-      steps.push_back({{"op", "callTool"}, {"client", "a"}, {"name", name}, {"arguments", args}});
-    }
-    auto out = mcp::testing::RunDriver(json{{"steps", steps}});
-    EXPECT_TRUE(out.has_value()) << out.error().text();
-    if (!out) return json::array();
-    EXPECT_EQ((*out)["ok"], true) << out->dump(2);
-    return (*out)["results"];
-  }
-  static json structured(const json& result) {
-    EXPECT_FALSE(result["result"].value("isError", false)) << result.dump();
-    return result["result"].value("structuredContent", json());
-  }
-
-  TempDir home_;
-  ScopedEnv homeEnv_;
-  RecordingSink sink_;
-  std::unique_ptr<CanvasService> service_;
-};
+using CommandToolsMCPTest = CanvasSDKClientTest;
 
 TEST_F(CommandToolsMCPTest, SDKClientRunsCommandsProcessesPagesAndArchives) {
   REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());

@@ -18,12 +18,11 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
+#include "canvas/mcp/sdk_client_fixture.h"
 #include "canvas/mcp/server_test_peer.h"
 #include "canvas_tools/mcp_error.h"
 #include "mcp_test_server.h"
-#include "port_holder.h"
 #include "testlib/https_fixture.h"
-#include "testlib/recording_sink.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::canvas {
@@ -31,30 +30,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using ServerPeer = MCPServerTestPeer;
-using quarnel::testing::ScopedEnv;
-using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
 constexpr int kRaceCalls = 200;
 constexpr const char* kOutsideCode = "SYMLINK_OUTSIDE_PROJECT";
 
-class FileRaceMCPTest : public ::testing::Test {
+class FileRaceMCPTest : public CanvasSDKClientTest {
  protected:
-  FileRaceMCPTest() : homeEnv_("HOME", home_.path()) {
-    auto made = NewCanvasService(home_.Sub("base"), &sink_, {});
-    if (!made) ADD_FAILURE() << made.error().text();
-    service_ = std::move(*made);
-    ServerPeer::setDefaultPort(*service_, mcp::testing::FreeLoopbackPort());
-    ServerPeer::configure(*service_, [](mcp::CanvasMCPConfig& c) {
-      c.Enabled = true;
-      c.PreferredPort = 0;
-      c.PermissionLevel = 5;
-    });
-  }
-  ~FileRaceMCPTest() override {
-    if (service_) (void)service_->Close();
-  }
-
   void SetUp() override {
     auto created = service_->CreateWebProject("html", {});
     ASSERT_TRUE(created.has_value()) << created.error().text();
@@ -63,22 +45,6 @@ class FileRaceMCPTest : public ::testing::Test {
     ASSERT_TRUE(ServerPeer::ensure(*service_));
   }
 
-  // Runs the calls on one fresh client; their results in order, after the connect step's.
-  json calls(const std::vector<std::pair<std::string, json>>& list) {
-    const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
-    json steps = json::array({{{"op", "connect"},
-                               {"client", "a"},
-                               {"url", fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort)},
-                               {"headers", {{"Authorization", "Bearer " + cfg.Token}}}}});
-    for (const auto& [name, args] : list) {
-      steps.push_back({{"op", "callTool"}, {"client", "a"}, {"name", name}, {"arguments", args}});
-    }
-    auto out = mcp::testing::RunDriver(json{{"steps", steps}});
-    EXPECT_TRUE(out.has_value()) << out.error().text();
-    if (!out) return json::array();
-    EXPECT_EQ((*out)["ok"], true) << out->dump(2);
-    return (*out)["results"];
-  }
   json repeat(const std::string& tool, const json& args, int times) {
     return calls(std::vector<std::pair<std::string, json>>(static_cast<size_t>(times), {tool, args}));
   }
@@ -126,10 +92,6 @@ class FileRaceMCPTest : public ::testing::Test {
     EXPECT_FALSE(isError(r[1])) << r.dump();
   }
 
-  TempDir home_;
-  ScopedEnv homeEnv_;
-  quarnel::testing::RecordingSink sink_;
-  std::unique_ptr<CanvasService> service_;
   std::string id_;
   std::string root_;
 };

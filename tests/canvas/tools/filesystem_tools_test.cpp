@@ -9,19 +9,16 @@
 #include <map>
 #include <regex>
 
-#include <fmt/format.h>
-
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
+#include "canvas/mcp/sdk_client_fixture.h"
 #include "canvas/mcp/server_test_peer.h"
 #include "canvas_tools/mcp_error.h"
 #include "canvas_tools/tool_schema.h"
 #include "commands/runtime_error.h"
 #include "mcp_test_server.h"
-#include "port_holder.h"
-#include "testlib/recording_sink.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::canvas {
@@ -29,9 +26,6 @@ namespace {
 
 using ServerPeer = MCPServerTestPeer;
 using quarnel::testing::ReadFileOrEmpty;
-using quarnel::testing::RecordingSink;
-using quarnel::testing::ScopedEnv;
-using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
 TEST(CanvasFilesystemToolDefinitions, NamesDescriptionsAnnotationsAndMeta) {
@@ -145,29 +139,9 @@ TEST(CanvasFilesystemToolDefinitions, CommandFailureMapAndErrorResult) {
   EXPECT_TRUE(canvasCommandToolFailure(std::nullopt, refused).structured_content.is_null());
 }
 
-class FilesystemToolsMCPTest : public ::testing::Test {
+class FilesystemToolsMCPTest : public CanvasSDKClientTest {
  protected:
-  FilesystemToolsMCPTest() : homeEnv_("HOME", home_.path()), clock_(std::chrono::system_clock::now()) {
-    CanvasServiceOptions options;
-    options.clock = &clock_;
-    auto made = NewCanvasService(home_.Sub("base"), &sink_, options);
-    if (!made) ADD_FAILURE() << made.error().text();
-    service_ = std::move(*made);
-    ServerPeer::setDefaultPort(*service_, mcp::testing::FreeLoopbackPort());
-    ServerPeer::configure(*service_, [](mcp::CanvasMCPConfig& c) {
-      c.Enabled = true;
-      c.PreferredPort = 0;
-    });
-  }
-  ~FilesystemToolsMCPTest() override {
-    if (service_) (void)service_->Close();
-  }
-
-  TempDir home_;
-  ScopedEnv homeEnv_;
-  FakeClock clock_;
-  RecordingSink sink_;
-  std::unique_ptr<CanvasService> service_;
+  FilesystemToolsMCPTest() : CanvasSDKClientTest({.permissionLevel = 0, .fakeClock = true}) {}
 };
 
 TEST_F(FilesystemToolsMCPTest, SDKClientDrivesTheFileTools) {
@@ -178,16 +152,10 @@ TEST_F(FilesystemToolsMCPTest, SDKClientDrivesTheFileTools) {
   const std::string root = project.rootPath.empty() ? *service_->projectWorkspaceDir(project.id) : project.rootPath;
   WriteFileOrDie(root + "/index.html", "<p>old</p>");
   ASSERT_TRUE(ServerPeer::ensure(*service_));
-  const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
-  const std::string url = fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort);
-  const json headers = {{"Authorization", "Bearer " + cfg.Token}, {"X-Quarnel-Client", "Files Client"}};
-  auto call = [](std::string name, json args) {
-    return json{{"op", "callTool"}, {"client", "a"}, {"name", std::move(name)}, {"arguments", std::move(args)}};
-  };
   const size_t updatesBefore = sink_.payloads("canvas:workspace-updated").size();
   json scenario = {
       {"steps", json::array({
-                    {{"op", "connect"}, {"client", "a"}, {"url", url}, {"headers", headers}},
+                    connectStep("a", {{"X-Quarnel-Client", "Files Client"}}),
                     {{"op", "listTools"}, {"client", "a"}},
                     // 2: overwrite with the default flags
                     call("write_canvas_file", {{"path", "index.html"}, {"content", "<p>new</p>"}, {"overwrite", nullptr}}),

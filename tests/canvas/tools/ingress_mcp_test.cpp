@@ -6,16 +6,13 @@
 #include <map>
 #include <regex>
 
-#include <fmt/format.h>
-
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
+#include "canvas/mcp/sdk_client_fixture.h"
 #include "canvas/mcp/server_test_peer.h"
 #include "mcp_test_server.h"
-#include "port_holder.h"
 #include "testlib/https_fixture.h"
-#include "testlib/recording_sink.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::canvas {
@@ -23,8 +20,6 @@ namespace {
 
 using ServerPeer = MCPServerTestPeer;
 using quarnel::testing::ReadFileOrEmpty;
-using quarnel::testing::RecordingSink;
-using quarnel::testing::ScopedEnv;
 using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
@@ -42,8 +37,10 @@ std::string sha256sum(const std::string& file) {
   return run.output.substr(0, 64);
 }
 
-class IngressMCPTest : public ::testing::Test {
+class IngressMCPTest : public CanvasSDKClientTest {
  protected:
+  // The service trusts the HTTPS server's CA, so it opens once that server is up.
+  IngressMCPTest() : CanvasSDKClientTest({.permissionLevel = 0, .fakeClock = true, .openLater = true}) {}
   void SetUp() override {
     REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
     QUARNEL_REQUIRE_PROGRAM("node");
@@ -55,41 +52,23 @@ class IngressMCPTest : public ::testing::Test {
     server_ = quarnel::testing::HttpsFixtureServer::Start(tls_.path(), files_.path(), err);
     ASSERT_NE(server_, nullptr) << err;
     CanvasServiceOptions options;
-    options.clock = &clock_;
     options.importCAFile = server_->caFile();
-    auto made = NewCanvasService(home_.Sub("base"), &sink_, options);
-    ASSERT_TRUE(made.has_value()) << made.error().text();
-    service_ = std::move(*made);
-    ServerPeer::setDefaultPort(*service_, mcp::testing::FreeLoopbackPort());
-    ServerPeer::configure(*service_, [](mcp::CanvasMCPConfig& c) {
-      c.Enabled = true;
-      c.PreferredPort = 0;
-    });
+    openService(options);
   }
-  void TearDown() override {
-    if (service_) (void)service_->Close();
-  }
+  // The service closes before the HTTPS server stops.
+  void TearDown() override { closeService(); }
 
   // Runs the steps on one fresh client; answers each step's structured content (null for a
   // step that failed or answered an error, whose text is kept in errors_).
-  std::vector<json> run(const std::vector<json>& calls) {
-    const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
-    json steps = json::array({{{"op", "connect"},
-                               {"client", "a"},
-                               {"url", fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort)},
-                               {"headers", {{"Authorization", "Bearer " + cfg.Token}}}}});
-    for (const auto& c : calls) {
-      steps.push_back({{"op", "callTool"}, {"client", "a"}, {"name", c[0]}, {"arguments", c[1]}, {"timeoutMs", 60000}});
-    }
-    auto out = mcp::testing::RunDriver(json{{"timeoutMs", 120000}, {"stopOnError", false}, {"steps", steps}});
+  std::vector<json> run(const std::vector<json>& list) {
+    json steps = json::array();
+    for (const auto& c : list) steps.push_back(call(c[0].get<std::string>(), c[1], 60000));
+    const json out =
+        CanvasSDKClientTest::run(std::move(steps), {.stopOnError = false, .timeoutMs = 120000, .expectOk = false});
     std::vector<json> results;
     errors_.clear();
-    if (!out) {
-      ADD_FAILURE() << out.error().text();
-      return results;
-    }
-    for (size_t i = 1; i < (*out)["results"].size(); ++i) {
-      const json& r = (*out)["results"][i];
+    for (size_t i = 1; i < out.size(); ++i) {
+      const json& r = out[i];
       const json& result = r.value("result", json());
       if (!r.value("ok", false) || result.value("isError", false)) {
         errors_.push_back(result.is_object() && result.contains("content") ? result["content"][0].value("text", "")
@@ -103,15 +82,10 @@ class IngressMCPTest : public ::testing::Test {
     return results;
   }
 
-  TempDir home_;
-  ScopedEnv homeEnv_{"HOME", home_.path()};
   TempDir files_;
   TempDir tls_;
   TempDir work_;
-  FakeClock clock_{std::chrono::system_clock::now()};
-  RecordingSink sink_;
   std::unique_ptr<quarnel::testing::HttpsFixtureServer> server_;
-  std::unique_ptr<CanvasService> service_;
   std::vector<std::string> errors_;
 };
 
