@@ -10,17 +10,16 @@
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { waitLong, artifacts, program, sourceDir, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, until, exited, mcpState } from "./harness.mjs";
+import {
+  exitWhenMissing, loadPackages, freePort, writeJSON, until, exited, mcpState, jsonLines, openPage,
+  saveScreenshot, scriptAnswers, skipOrFail, startFakeProvider, startProgram, stopProgram,
+} from "./harness.mjs";
 
 exitWhenMissing();
-if (!fs.existsSync("/usr/bin/python3")) {
-  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + "python3 is not installed");
-  process.exit(process.env.CI === "true" ? 1 : 77);
-}
+if (!fs.existsSync("/usr/bin/python3")) skipOrFail("python3 is not installed");
 const { chromium } = await loadPackages();
 
 const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-ai-bridge-")));
@@ -39,28 +38,15 @@ writeJSON(path.join(appDir, "app.json"), {
 });
 fs.writeFileSync(path.join(appDir, "index.html"), "<!doctype html><html><body><p>ai fixture</p></body></html>");
 
-// The fake provider: READY <port> <second port> once it listens.
+// The fake provider, every request recorded.
 const record = path.join(home, "provider-requests.jsonl");
-const fake = spawn("/usr/bin/python3", [path.join(sourceDir, "tests/ai_bridge/fake_provider.py"), record], { stdio: ["pipe", "pipe", "inherit"] });
-const fakeOut = lineReader(fake.stdout);
-const ready = await fakeOut.until((l) => l.startsWith("READY "), "READY from the fake provider");
-const fakePort = Number(ready.split(" ")[1]);
+const { fake, fakePort } = await startFakeProvider(record);
 const stubURL = `http://127.0.0.1:${fakePort}/v1`;
-async function script(answers) {
-  const res = await fetch(`http://127.0.0.1:${fakePort}/__script`, { method: "POST", body: JSON.stringify(answers) });
-  assert.equal(res.status, 204);
-}
-const requests = () => fs.existsSync(record) ? fs.readFileSync(record, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)) : [];
+const script = (answers) => scriptAnswers(`http://127.0.0.1:${fakePort}`, answers);
+const requests = () => jsonLines(record);
 const tinyPNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==";
 
-fs.mkdirSync(artifacts, { recursive: true });
-const runtimeDir = path.join(home, "run");
-fs.mkdirSync(runtimeDir, { mode: 0o700 });
-const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", XDG_RUNTIME_DIR: runtimeDir, TZ: "Asia/Shanghai", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
-if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
-const stderrLog = fs.openSync(path.join(artifacts, "quarnel-ai-bridge-stderr.log"), "w");
-const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
-const out = lineReader(quarnel.stdout);
+const { quarnel, out } = startProgram(home, "quarnel-ai-bridge-stderr.log", { env: { TZ: "Asia/Shanghai" }, runtimeDir: true });
 
 let browser = null;
 let page = null;
@@ -68,31 +54,12 @@ const pageErrors = [];
 const failedCalls = [];
 const keys = ["sk-text-very-secret", "sk-image-very-secret"];
 
-async function screenshot(name) {
-  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
-}
+const screenshot = (name) => saveScreenshot(page, name);
 const app = (op, ...args) => page.evaluate(([o, a]) => window.go.desktopapp.App[o](...a), [op, args]);
 
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
-  });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1100 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(waitLong);
-  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
-  page.on("console", (msg) => {
-    const where = msg.location().url || "";
-    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
-  });
-  page.on("response", async (res) => {
-    if (res.url().includes("/bind/") && res.status() >= 400) {
-      const body = await res.text().catch(() => "");
-      failedCalls.push(new URL(res.url()).pathname + " " + res.status() + " " + body);
-    }
-  });
+  ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 1100 }, pageErrors, failedCalls }));
   await page.goto(url);
   await page.locator("#status.ok").waitFor();
 
@@ -210,8 +177,7 @@ try {
   process.exitCode = 1;
 } finally {
   if (browser) await browser.close().catch(() => {});
-  quarnel.kill("SIGTERM");
-  await exited(quarnel);
+  await stopProgram(quarnel, { checkExit: false });
   fake.stdin.end();
   await exited(fake);
   fs.rmSync(home, { recursive: true, force: true });

@@ -13,13 +13,13 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, exited, mcpState, until } from "./harness.mjs";
+import {
+  program, exitWhenMissing, skipOrFail, loadPackages, freePort, writeJSON, lineReader, exited, mcpState, until, jsonLines,
+  startProgram, stopProgram, openPage, saveScreenshot, reportFailure, onePageBackend, startCloud,
+} from "./harness.mjs";
 
 exitWhenMissing();
-if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3")) {
-  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + "bubblewrap and python3 run the web app's backend (run scripts/setup.sh)");
-  process.exit(process.env.CI === "true" ? 1 : 77);
-}
+if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3")) skipOrFail("bubblewrap and python3 run the web app's backend (run scripts/setup.sh)");
 const { chromium } = await loadPackages();
 
 const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-apps-")));
@@ -57,22 +57,7 @@ const webId = "web.fixture";
 const webDir = path.join(base, "apps", webId);
 writeJSON(path.join(webDir, "app.json"), manifest(webId, "网页夹具", { runtime: { web: { executable: "python3", pythonAdapter: "http-server", args: ["server.py"] } } }));
 fs.writeFileSync(path.join(webDir, "index.html"), "<!doctype html><title>web</title>");
-fs.writeFileSync(
-  path.join(webDir, "server.py"),
-  `from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-class H(BaseHTTPRequestHandler):
-    def log_message(self, *a):
-        pass
-    def do_GET(self):
-        b = b"<html><head></head><body><p id='out'>served by the web fixture backend</p></body></html>"
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(b)))
-        self.end_headers()
-        self.wfile.write(b)
-ThreadingHTTPServer(("0.0.0.0", 8000), H).serve_forever()
-`,
-);
+fs.writeFileSync(path.join(webDir, "server.py"), onePageBackend("<html><head></head><body><p id='out'>served by the web fixture backend</p></body></html>"));
 
 // The remote website: an address that never answers, so its view ends "failed".
 const remoteId = "remote.fixture";
@@ -88,26 +73,16 @@ writeJSON(path.join(brokenDir, "app.json"), manifest(brokenId, "坏链接"));
 fs.writeFileSync(path.join(home, "outside.html"), "<p>outside the app folder</p>");
 fs.symlinkSync(path.join(home, "outside.html"), path.join(brokenDir, "index.html"));
 
-fs.mkdirSync(artifacts, { recursive: true });
 // The cloud stand-in answers the header's update check.
-const cloudScript = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../testlib/envelope_server.py");
-const cloud = spawn("python3", [cloudScript, path.join(home, "cloud-requests.jsonl")], { stdio: ["pipe", "pipe", "inherit"] });
-const cloudPort = Number((await lineReader(cloud.stdout).until((l) => l.startsWith("READY "), "with the cloud stand-in's port")).split(" ")[1]);
-const cloudBase = "http://127.0.0.1:" + cloudPort;
-const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1", QUARNEL_API_BASE_URL: cloudBase };
-if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
-const stderrLog = fs.openSync(path.join(artifacts, "quarnel-apps-stderr.log"), "w");
-const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
-const out = lineReader(quarnel.stdout);
+const { cloud, cloudBase } = await startCloud(path.join(home, "cloud-requests.jsonl"));
+const { quarnel, out, env } = startProgram(home, "quarnel-apps-stderr.log", { env: { QUARNEL_API_BASE_URL: cloudBase } });
 
 let browser = null;
 let page = null;
 const pageErrors = [];
 const failedCalls = [];
 
-async function screenshot(name) {
-  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
-}
+const screenshot = (name) => saveScreenshot(page, name);
 const row = (id) => page.locator(`#app-list li.app-row[data-app-id="${id}"]`);
 const panels = (id) => page.locator(`#app-launches section.app-panel[data-app-id="${id}"]`);
 async function frameOf(panel) {
@@ -118,24 +93,7 @@ async function frameOf(panel) {
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
   const interfaceOrigin = new URL(url).origin;
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
-  });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(waitLong);
-  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
-  page.on("console", (msg) => {
-    const where = msg.location().url || "";
-    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
-  });
-  page.on("response", async (res) => {
-    if (res.url().includes("/bind/") && res.status() >= 400) {
-      const body = await res.text().catch(() => "");
-      failedCalls.push(new URL(res.url()).pathname + " " + res.status() + " " + body);
-    }
-  });
+  ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 1000 }, pageErrors, failedCalls }));
   await page.goto(url);
   await page.locator("#status.ok").waitFor();
 
@@ -294,7 +252,7 @@ try {
   await page.locator("#check-update").click();
   await page.waitForFunction(() => document.getElementById("update-answer")?.dataset.available === "false");
   assert.equal(await page.locator("#update-answer").textContent(), "当前没有可在此安装的新版本（99.0.0）");
-  const asked = fs.readFileSync(path.join(home, "cloud-requests.jsonl"), "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+  const asked = jsonLines(path.join(home, "cloud-requests.jsonl"));
   assert.ok(asked.some((r) => r.path.startsWith("/api/v1/quarnel/client/update?") && r.path.includes("platform=linux")));
   assert.equal(await page.locator("#start-update").isHidden(), true);
 
@@ -342,23 +300,10 @@ try {
   assert.deepEqual(failedCalls, []);
   console.log("1 passed, 0 failed");
 } catch (err) {
-  console.error(err && err.stack ? err.stack : err);
-  if (pageErrors.length) console.error(pageErrors.join("\n"));
-  if (failedCalls.length) console.error(failedCalls.join("\n"));
-  if (page) {
-    await screenshot("apps-failure").catch(() => {});
-    const notice = await page.locator("#notice").textContent().catch(() => "");
-    if (notice) console.error("notice: " + notice);
-  }
-  process.exitCode = 1;
+  await reportFailure(err, { page, pageErrors, failedCalls, screenshot: "apps-failure" });
 } finally {
   if (browser) await browser.close().catch(() => {});
-  quarnel.kill("SIGTERM");
-  const end = await exited(quarnel);
-  if (!process.exitCode && end.code !== 0) {
-    console.error("quarnel ended with", end);
-    process.exitCode = 1;
-  }
+  await stopProgram(quarnel);
   cloud.stdin.end();
   await exited(cloud);
   fs.rmSync(home, { recursive: true, force: true });

@@ -8,19 +8,19 @@
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, exited, mcpState, until } from "./harness.mjs";
+import {
+  exitWhenMissing, loadPackages, freePort, writeJSON, exited, mcpState, until, openPage, reportFailure,
+  saveScreenshot, scriptAnswers, skipOrFail, startCloud, startProgram, stopProgram,
+} from "./harness.mjs";
 
 exitWhenMissing();
 const signProbe = process.env.QUARNEL_SIGN_PROBE || "";
-if (!signProbe || !fs.existsSync(signProbe) || !fs.existsSync("/usr/bin/python3")) {
-  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + "qnapp_sign_probe (QUARNEL_SIGN_PROBE) and python3 are needed");
-  process.exit(process.env.CI === "true" ? 1 : 77);
-}
+if (!signProbe || !fs.existsSync(signProbe) || !fs.existsSync("/usr/bin/python3")) skipOrFail("qnapp_sign_probe (QUARNEL_SIGN_PROBE) and python3 are needed");
 const { chromium } = await loadPackages();
 
 const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-apps-import-")));
@@ -58,29 +58,16 @@ assert.equal(
 );
 const sha256 = (file) => crypto.createHash("sha256").update(fs.readFileSync(file)).digest("hex");
 
-fs.mkdirSync(artifacts, { recursive: true });
-const cloudScript = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../testlib/envelope_server.py");
-const cloud = spawn("python3", [cloudScript, path.join(home, "cloud-requests.jsonl")], { stdio: ["pipe", "pipe", "inherit"] });
-const cloudPort = Number((await lineReader(cloud.stdout).until((l) => l.startsWith("READY "), "with the cloud stand-in's port")).split(" ")[1]);
-const cloudBase = "http://127.0.0.1:" + cloudPort;
-async function script(answers) {
-  const res = await fetch(cloudBase + "/__script", { method: "POST", body: JSON.stringify(answers) });
-  assert.equal(res.status, 204);
-}
-const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1", QUARNEL_API_BASE_URL: cloudBase };
-if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
-const stderrLog = fs.openSync(path.join(artifacts, "quarnel-apps-import-stderr.log"), "w");
-const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
-const out = lineReader(quarnel.stdout);
+const { cloud, cloudBase } = await startCloud(path.join(home, "cloud-requests.jsonl"));
+const script = (answers) => scriptAnswers(cloudBase, answers);
+const { quarnel, out } = startProgram(home, "quarnel-apps-import-stderr.log", { env: { QUARNEL_API_BASE_URL: cloudBase } });
 
 let browser = null;
 let page = null;
 const pageErrors = [];
 const failedCalls = [];
 
-async function screenshot(name) {
-  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
-}
+const screenshot = (name) => saveScreenshot(page, name);
 const row = (id) => page.locator(`#app-list li.app-row[data-app-id="${id}"]`);
 
 // Drops the file on the view's drop area as a user's drag from the desktop would.
@@ -101,24 +88,7 @@ async function drop(file) {
 
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
-  });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(waitLong);
-  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
-  page.on("console", (msg) => {
-    const where = msg.location().url || "";
-    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
-  });
-  page.on("response", async (res) => {
-    if (res.url().includes("/bind/") && res.status() >= 400) {
-      const body = await res.text().catch(() => "");
-      failedCalls.push(new URL(res.url()).pathname + " " + res.status() + " " + body);
-    }
-  });
+  ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 1000 }, pageErrors, failedCalls }));
   await page.goto(url);
   await page.locator("#status.ok").waitFor();
   await page.locator("#tab-apps").click();
@@ -220,23 +190,10 @@ try {
   assert.deepEqual(failedCalls, []);
   console.log("1 passed, 0 failed");
 } catch (err) {
-  console.error(err && err.stack ? err.stack : err);
-  if (pageErrors.length) console.error(pageErrors.join("\n"));
-  if (failedCalls.length) console.error(failedCalls.join("\n"));
-  if (page) {
-    await screenshot("apps-import-failure").catch(() => {});
-    const notice = await page.locator("#notice").textContent().catch(() => "");
-    if (notice) console.error("notice: " + notice);
-  }
-  process.exitCode = 1;
+  await reportFailure(err, { page, pageErrors, failedCalls, screenshot: "apps-import-failure" });
 } finally {
   if (browser) await browser.close().catch(() => {});
-  quarnel.kill("SIGTERM");
-  const end = await exited(quarnel);
-  if (!process.exitCode && end.code !== 0) {
-    console.error("quarnel ended with", end);
-    process.exitCode = 1;
-  }
+  await stopProgram(quarnel);
   cloud.stdin.end();
   await exited(cloud);
   fs.rmSync(home, { recursive: true, force: true });

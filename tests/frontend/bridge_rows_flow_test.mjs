@@ -13,18 +13,17 @@
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { waitLong, artifacts, program, sourceDir, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, until, exited, mcpState } from "./harness.mjs";
-import { bridgeCall, rawRequest } from "./frame_bridge.mjs";
+import {
+  exitWhenMissing, loadPackages, freePort, writeJSON, until, exited, mcpState, jsonLines, onePageBackend,
+  openPage, saveScreenshot, skipOrFail, startFakeProvider, startProgram, startWebhookStub, stopProgram,
+} from "./harness.mjs";
+import { bridgeCall, rawRequest, bridgeFrame } from "./frame_bridge.mjs";
 
 exitWhenMissing();
-if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3")) {
-  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + "bubblewrap and python3 run the app's backend and the stubs (run scripts/setup.sh)");
-  process.exit(process.env.CI === "true" ? 1 : 77);
-}
+if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3")) skipOrFail("bubblewrap and python3 run the app's backend and the stubs (run scripts/setup.sh)");
 const { chromium } = await loadPackages();
 const refused = "Web Bridge method is not allowed";
 
@@ -41,63 +40,26 @@ writeJSON(path.join(appDir, "app.json"), {
   permissions: ["ai.text.generate", "ai.vision.analyze", "notification.send", "notification.schedule"],
 });
 fs.writeFileSync(path.join(appDir, "index.html"), "<!doctype html><title>rows</title>");
-fs.writeFileSync(
-  path.join(appDir, "server.py"),
-  `from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-class H(BaseHTTPRequestHandler):
-    def log_message(self, *a):
-        pass
-    def do_GET(self):
-        b = b"<!doctype html><html><head><title>rows app</title></head><body><p id=app>rows app</p></body></html>"
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(b)))
-        self.end_headers()
-        self.wfile.write(b)
-ThreadingHTTPServer(("0.0.0.0", 8000), H).serve_forever()
-`,
-);
+fs.writeFileSync(path.join(appDir, "server.py"), onePageBackend("<!doctype html><html><head><title>rows app</title></head><body><p id=app>rows app</p></body></html>"));
 
 // The fake provider and the webhook stub.
 const providerRecord = path.join(home, "provider.jsonl");
-const fake = spawn("/usr/bin/python3", [path.join(sourceDir, "tests/ai_bridge/fake_provider.py"), providerRecord], { stdio: ["pipe", "pipe", "inherit"] });
-const fakePort = Number((await lineReader(fake.stdout).until((l) => l.startsWith("READY "), "READY from the fake provider")).split(" ")[1]);
-const hookRecord = path.join(home, "hook.jsonl");
-fs.writeFileSync(hookRecord, "");
-const stub = spawn("/usr/bin/python3", [path.join(sourceDir, "tests/notify_bridge/support/webhook_stub.py"), "--record", hookRecord], { stdio: ["ignore", "pipe", "inherit"] });
-const stubPort = Number((await lineReader(stub.stdout).until((l) => l.startsWith("LISTENING "), "LISTENING from the webhook stub")).split(" ")[1]);
-const hookPosts = () => fs.readFileSync(hookRecord, "utf8").split("\n").filter(Boolean).map((l) => {
-  const r = JSON.parse(l);
-  return { ...r, body: Buffer.from(r.body, "base64").toString("utf8") };
-});
-const providerRequests = () => (fs.existsSync(providerRecord) ? fs.readFileSync(providerRecord, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)) : []);
+const { fake, fakePort } = await startFakeProvider(providerRecord);
+const { stub, stubPort, posts: hookPosts } = await startWebhookStub(path.join(home, "hook.jsonl"));
+const providerRequests = () => jsonLines(providerRecord);
 
-fs.mkdirSync(artifacts, { recursive: true });
-const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
-if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
-const stderrLog = fs.openSync(path.join(artifacts, "quarnel-bridge-rows-stderr.log"), "w");
-const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
-const out = lineReader(quarnel.stdout);
+const { quarnel, out } = startProgram(home, "quarnel-bridge-rows-stderr.log");
 
 let browser = null;
 let page = null;
 const pageErrors = [];
 
-async function screenshot(name) {
-  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
-}
+const screenshot = (name) => saveScreenshot(page, name);
 const app = (op, ...args) => page.evaluate(([o, a]) => window.go.desktopapp.App[o](...a), [op, args]);
 
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
-  });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(waitLong);
-  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
+  ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 900 }, pageErrors, consoleErrors: false }));
   await page.goto(url);
   await page.locator("#status.ok").waitFor();
 
@@ -120,11 +82,7 @@ try {
   const iframe = panel.locator("iframe.web-app-frame");
   await page.waitForFunction(() => document.querySelector("#app-launches .webapp-status")?.dataset.status === "ready");
   const appOrigin = new URL(await iframe.getAttribute("src")).origin;
-  let frame = null;
-  await until(async () => {
-    frame = page.frames().find((f) => f.url().startsWith(appOrigin));
-    return frame && (await frame.evaluate(() => typeof window.Quarnel === "object").catch(() => false));
-  });
+  const frame = await bridgeFrame(page, (url) => url.startsWith(appOrigin));
   assert.equal(await frame.evaluate(() => Object.isFrozen(window.Quarnel.ai) && Object.isFrozen(window.Quarnel.notifications)), true);
 
   // ---- AI: the prompt names the app; Allow once; the stub's text; the usage log ----
@@ -226,8 +184,7 @@ try {
   process.exitCode = 1;
 } finally {
   if (browser) await browser.close().catch(() => {});
-  quarnel.kill("SIGTERM");
-  await exited(quarnel);
+  await stopProgram(quarnel, { checkExit: false });
   fake.stdin.end();
   await exited(fake);
   stub.kill("SIGTERM");

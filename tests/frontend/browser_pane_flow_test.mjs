@@ -4,19 +4,19 @@
 // registration host's own name. The page shows the session's view in the browser pane with
 // its phase and field statuses, and the stand-in counts no submit.
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import https from "node:https";
 import os from "node:os";
 import path from "node:path";
-import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, until, exited, mcpState } from "./harness.mjs";
-import { bridgeCall } from "./frame_bridge.mjs";
+import {
+  artifacts, exitWhenMissing, loadPackages, freePort, writeJSON, until, mcpState, onePageBackend, openPage,
+  saveScreenshot, skipOrFail, startProgram, stopProgram,
+} from "./harness.mjs";
+import { bridgeCall, bridgeFrame } from "./frame_bridge.mjs";
 
 exitWhenMissing();
-if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3") || !fs.existsSync("/usr/bin/openssl")) {
-  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + "bubblewrap, python3 and openssl are needed (run scripts/setup.sh)");
-  process.exit(process.env.CI === "true" ? 1 : 77);
-}
+if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3") || !fs.existsSync("/usr/bin/openssl")) skipOrFail("bubblewrap, python3 and openssl are needed (run scripts/setup.sh)");
 const { chromium } = await loadPackages();
 
 const registrationHost = "imigresen-online.imi.gov.my";
@@ -101,35 +101,13 @@ writeJSON(path.join(appDir, "app.json"), {
   permissions: ["browser.mdac.fill", "browser.form.prefill"],
 });
 fs.writeFileSync(path.join(appDir, "index.html"), "<!doctype html><title>travel</title>");
-fs.writeFileSync(
-  path.join(appDir, "server.py"),
-  `from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-class H(BaseHTTPRequestHandler):
-    def log_message(self, *a):
-        pass
-    def do_GET(self):
-        b = b"<!doctype html><html><head><title>travel app</title></head><body><p id=app>travel</p></body></html>"
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(b)))
-        self.end_headers()
-        self.wfile.write(b)
-ThreadingHTTPServer(("0.0.0.0", 8000), H).serve_forever()
-`,
-);
+fs.writeFileSync(path.join(appDir, "server.py"), onePageBackend("<!doctype html><html><head><title>travel app</title></head><body><p id=app>travel</p></body></html>"));
 
-fs.mkdirSync(artifacts, { recursive: true });
-const env = {
-  HOME: home,
-  PATH: "/usr/bin:/bin",
-  QUARNEL_LOCALE: "zh-CN",
-  QUARNEL_SKIP_DESKTOP_REGISTRATION: "1",
-  QUARNEL_REMOTE_WEB_TEST_BROWSER: JSON.stringify({ spkiList: spki, hostResolverRules: `MAP ${registrationHost} 127.0.0.1:${sitePort}, MAP ${formsHost} 127.0.0.1:${sitePort}` }),
-};
-if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
-const stderrLog = fs.openSync(path.join(artifacts, "quarnel-browser-pane-stderr.log"), "w");
-const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
-const out = lineReader(quarnel.stdout);
+const { quarnel, out } = startProgram(home, "quarnel-browser-pane-stderr.log", {
+  env: {
+    QUARNEL_REMOTE_WEB_TEST_BROWSER: JSON.stringify({ spkiList: spki, hostResolverRules: `MAP ${registrationHost} 127.0.0.1:${sitePort}, MAP ${formsHost} 127.0.0.1:${sitePort}` }),
+  },
+});
 
 let browser = null;
 let page = null;
@@ -145,14 +123,7 @@ const payload = {
 
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
-  });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1400 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(waitLong);
-  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
+  ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 1400 }, pageErrors, consoleErrors: false }));
   await page.goto(url);
   await page.locator("#status.ok").waitFor();
 
@@ -166,11 +137,7 @@ try {
   await panel.waitFor();
   await page.waitForFunction(() => document.querySelector("#app-launches .webapp-status")?.dataset.status === "ready");
   const appOrigin = new URL(await panel.locator("iframe.web-app-frame").getAttribute("src")).origin;
-  let frame = null;
-  await until(async () => {
-    frame = page.frames().find((f) => f.url().startsWith(appOrigin));
-    return frame && (await frame.evaluate(() => typeof window.Quarnel === "object").catch(() => false));
-  });
+  const frame = await bridgeFrame(page, (url) => url.startsWith(appOrigin));
 
   // ---- open: the pane shows the registration page's view ----
   const pane = panel.locator(".browser-pane");
@@ -256,12 +223,11 @@ try {
     const errText = fs.readFileSync(path.join(artifacts, "quarnel-browser-pane-stderr.log"), "utf8");
     console.error("program errors (last lines):\n" + errText.split("\n").slice(-40).join("\n"));
   } catch {}
-  if (page) await page.screenshot({ path: path.join(artifacts, "browser-pane-failure.png"), fullPage: true }).catch(() => {});
+  if (page) await saveScreenshot(page, "browser-pane-failure").catch(() => {});
   process.exitCode = 1;
 } finally {
   if (browser) await browser.close().catch(() => {});
-  quarnel.kill("SIGTERM");
-  await exited(quarnel);
+  await stopProgram(quarnel, { checkExit: false });
   site.close();
   fs.rmSync(home, { recursive: true, force: true });
 }

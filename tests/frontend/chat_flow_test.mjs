@@ -13,45 +13,14 @@ import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import zlib from "node:zlib";
-import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, until, exited, mcpState } from "./harness.mjs";
+import {
+  program, exitWhenMissing, loadPackages, freePort, writeJSON, exited, mcpState, openPage, png,
+  reportFailure, saveScreenshot, skipOrFail, startProgram, stopProgram,
+} from "./harness.mjs";
 
 exitWhenMissing();
-if (!fs.existsSync("/usr/bin/python3")) {
-  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + "python3 makes the chat archives (run scripts/setup.sh)");
-  process.exit(process.env.CI === "true" ? 1 : 77);
-}
+if (!fs.existsSync("/usr/bin/python3")) skipOrFail("python3 makes the chat archives (run scripts/setup.sh)");
 const { chromium } = await loadPackages();
-
-// A PNG of one colour, w × h pixels.
-function png(w, h, [r, g, b]) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const out = Buffer.alloc(12 + data.length);
-    out.writeUInt32BE(data.length, 0);
-    out.write(type, 4, "ascii");
-    data.copy(out, 8);
-    out.writeUInt32BE(crc(out.subarray(4, 8 + data.length)), 8 + data.length);
-    return out;
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(w, 0);
-  header.writeUInt32BE(h, 4);
-  header[8] = 8;
-  header[9] = 2;
-  const raw = Buffer.alloc(h * (1 + 3 * w));
-  for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) raw.set([r, g, b], y * (1 + 3 * w) + 1 + 3 * x);
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", header), chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
-}
 
 // A ZIP of the entries {name: Buffer | string}, written by python3's zipfile.
 function zip(file, entries) {
@@ -73,47 +42,21 @@ const whatsApp = zip(path.join(inputs, "WhatsApp Chat - Family.zip"), {
   "00000012-PHOTO.png": png(40, 30, [30, 160, 60]),
 });
 
-fs.mkdirSync(artifacts, { recursive: true });
-const runtimeDir = path.join(home, "run");
-fs.mkdirSync(runtimeDir, { mode: 0o700 });
-const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", XDG_RUNTIME_DIR: runtimeDir, TZ: "Asia/Shanghai", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
-if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
-const stderrLog = fs.openSync(path.join(artifacts, "quarnel-chat-stderr.log"), "w");
-const quarnel = spawn(program, ["--headless", "--import-wechat", first], { env, stdio: ["ignore", "pipe", stderrLog] });
-const out = lineReader(quarnel.stdout);
+const { quarnel, out, env } = startProgram(home, "quarnel-chat-stderr.log", { env: { TZ: "Asia/Shanghai" }, runtimeDir: true, args: ["--import-wechat", first] });
 
 let browser = null;
 let page = null;
 const pageErrors = [];
 const failedCalls = [];
 
-async function screenshot(name) {
-  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
-}
+const screenshot = (name) => saveScreenshot(page, name);
 const app = (op, ...args) => page.evaluate(([o, a]) => window.go.desktopapp.App[o](...a), [op, args]);
 const shownCanvas = (id) => page.waitForFunction((i) => document.getElementById("chat-canvas")?.dataset.canvas === i, id);
 const metadataValue = (label) => page.locator(`#chat-metadata dd[data-field="${label}"]`).textContent();
 
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
-  });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(waitLong);
-  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
-  page.on("console", (msg) => {
-    const where = msg.location().url || "";
-    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
-  });
-  page.on("response", async (res) => {
-    if (res.url().includes("/bind/") && res.status() >= 400) {
-      const body = await res.text().catch(() => "");
-      failedCalls.push(new URL(res.url()).pathname + " " + res.status() + " " + body);
-    }
-  });
+  ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 1000 }, pageErrors, failedCalls }));
   const response = await page.goto(url);
   assert.match(response.headers()["content-security-policy"] || "", /media-src 'self' data: http:\/\/127\.0\.0\.1:\*;/);
   await page.locator("#status.ok").waitFor();
@@ -224,22 +167,9 @@ document.getElementById("verdict").textContent = "分析 " + reached;
   assert.deepEqual(failedCalls, []);
   console.log("1 passed, 0 failed");
 } catch (err) {
-  console.error(err && err.stack ? err.stack : err);
-  if (pageErrors.length) console.error(pageErrors.join("\n"));
-  if (failedCalls.length) console.error(failedCalls.join("\n"));
-  if (page) {
-    await screenshot("chat-failure").catch(() => {});
-    const notice = await page.locator("#notice").textContent().catch(() => "");
-    if (notice) console.error("notice: " + notice);
-  }
-  process.exitCode = 1;
+  await reportFailure(err, { page, pageErrors, failedCalls, screenshot: "chat-failure" });
 } finally {
   if (browser) await browser.close().catch(() => {});
-  quarnel.kill("SIGTERM");
-  const end = await exited(quarnel);
-  if (!process.exitCode && end.code !== 0) {
-    console.error("quarnel ended with", end);
-    process.exitCode = 1;
-  }
+  await stopProgram(quarnel);
   fs.rmSync(home, { recursive: true, force: true });
 }

@@ -18,14 +18,13 @@ import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { program, artifacts, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, exited, mcpState, until, waitLong } from "./harness.mjs";
+import {
+  exitWhenMissing, loadPackages, freePort, writeJSON, exited, mcpState, until, dialogHelpers, openPage,
+  saveScreenshot, skipOrFail, startProgram, stopProgram,
+} from "./harness.mjs";
 
 exitWhenMissing();
-function skip(why) {
-  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + why);
-  process.exit(process.env.CI === "true" ? 1 : 77);
-}
-for (const tool of ["/usr/bin/Xvfb", "/usr/bin/xclip"]) if (!fs.existsSync(tool)) skip(tool + " is not installed (run scripts/setup.sh)");
+for (const tool of ["/usr/bin/Xvfb", "/usr/bin/xclip"]) if (!fs.existsSync(tool)) skipOrFail(tool + " is not installed (run scripts/setup.sh)");
 const { chromium } = await loadPackages();
 
 // A private X server: it writes its display number once it accepts connections.
@@ -51,56 +50,29 @@ fs.writeFileSync(path.join(keyDir, "id_test"), "not a real key\n", { mode: 0o600
 const workflowFile = path.join(home, "flows/Workflow.JSON");
 writeJSON(workflowFile, { 3: { class_type: "KSampler", inputs: { seed: 1 } } });
 
-fs.mkdirSync(artifacts, { recursive: true });
-const runtimeDir = path.join(home, "run");
-fs.mkdirSync(runtimeDir, { mode: 0o700 });
-const env = {
-  HOME: home,
-  PATH: "/usr/bin:/bin",
-  QUARNEL_LOCALE: "zh-CN",
-  XDG_RUNTIME_DIR: runtimeDir,
-  XDG_DATA_HOME: path.join(home, "data"),
-  XDG_DATA_DIRS: path.join(home, "no-system-data"),
-  DISPLAY: display,
-  DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/quarnel-test-no-session-bus",
-  QUARNEL_CLI_PATH: "/nonexistent/quarnel-cli",
-  QUARNEL_SKIP_DESKTOP_REGISTRATION: "1",
-};
-if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
-const stderrLog = fs.openSync(path.join(artifacts, "quarnel-connectors-stderr.log"), "w");
-const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
-const out = lineReader(quarnel.stdout);
+const { quarnel, out } = startProgram(home, "quarnel-connectors-stderr.log", {
+  runtimeDir: true,
+  env: {
+    XDG_DATA_HOME: path.join(home, "data"),
+    XDG_DATA_DIRS: path.join(home, "no-system-data"),
+    DISPLAY: display,
+    DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/quarnel-test-no-session-bus",
+    QUARNEL_CLI_PATH: "/nonexistent/quarnel-cli",
+  },
+});
 
 let browser = null;
 let page = null;
 const pageErrors = [];
 
-async function screenshot(name) {
-  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
-}
+const screenshot = (name) => saveScreenshot(page, name);
 const app = (op, ...args) => page.evaluate(([o, a]) => window.go.desktopapp.App[o](...a), [op, args]);
-const shownDialog = () => page.locator("dialog.shell-dialog[open]");
-async function dialogGoTo(folder) {
-  await shownDialog().locator(".shell-dialog-path").fill(folder);
-  await shownDialog().locator(".shell-dialog-path").press("Enter");
-  await page.waitForFunction((f) => document.querySelector("dialog.shell-dialog[open]")?.dataset.folder === f, folder);
-}
+const { shownDialog, dialogGoTo } = dialogHelpers(() => page);
 const textOf = (selector) => page.locator(selector).first().textContent();
 
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
-  });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1400 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(waitLong);
-  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
-  page.on("console", (msg) => {
-    const where = msg.location().url || "";
-    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
-  });
+  ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 1400 }, pageErrors }));
   await page.goto(url);
   await page.locator("#status.ok").waitFor();
 
@@ -221,8 +193,7 @@ try {
   process.exitCode = 1;
 } finally {
   if (browser) await browser.close();
-  quarnel.kill("SIGTERM");
-  await exited(quarnel);
+  await stopProgram(quarnel, { checkExit: false });
   xvfb.kill("SIGTERM");
   await exited(xvfb);
 }

@@ -19,8 +19,11 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { waitLong, artifacts, program, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, until, exited, chromiumPath } from "./harness.mjs";
-import { rawRequest } from "./frame_bridge.mjs";
+import {
+  exitWhenMissing, loadPackages, freePort, writeJSON, until, exited, openPage, saveScreenshot, skipOrFail,
+  startProgram, stopProgram,
+} from "./harness.mjs";
+import { rawRequest, bridgeFrame } from "./frame_bridge.mjs";
 
 exitWhenMissing();
 const mariadbd = "/usr/sbin/mariadbd";
@@ -28,10 +31,7 @@ const installDB = "/usr/bin/mariadb-install-db";
 const mariadbClient = "/usr/bin/mariadb";
 const sqlite3 = "/usr/bin/sqlite3";
 for (const [tool, pkg] of [[mariadbd, "mariadb-server"], [installDB, "mariadb-server"], [mariadbClient, "mariadb-client"], [sqlite3, "sqlite3"]]) {
-  if (!fs.existsSync(tool)) {
-    console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + tool + " is not installed (Debian " + pkg + "; run scripts/setup.sh)");
-    process.exit(process.env.CI === "true" ? 1 : 77);
-  }
+  if (!fs.existsSync(tool)) skipOrFail(tool + " is not installed (Debian " + pkg + "; run scripts/setup.sh)");
 }
 const { chromium } = await loadPackages();
 
@@ -39,7 +39,6 @@ const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-data
 fs.chmodSync(home, 0o755);
 const base = path.join(home, ".quar-nel");
 writeJSON(path.join(base, "canvas/state.json"), { schemaVersion: 2, config: { enabled: false } });
-fs.mkdirSync(artifacts, { recursive: true });
 
 // ---- MariaDB ----
 const mysqlUser = "reader";
@@ -124,11 +123,7 @@ fs.writeFileSync(path.join(appDir, "index.html"), "<!doctype html><title>orders<
 writeJSON(path.join(appDir, "schema.json"), { collections: ["notes"] });
 
 // ---- the program and the page ----
-const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
-if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
-const stderrLog = fs.openSync(path.join(artifacts, "quarnel-data-bridge-stderr.log"), "w");
-const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
-const out = lineReader(quarnel.stdout);
+const { quarnel, out } = startProgram(home, "quarnel-data-bridge-stderr.log");
 
 let browser = null;
 let page = null;
@@ -153,15 +148,7 @@ const shownDialog = () => page.locator("dialog.shell-dialog[open]");
 
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox", "--disable-dev-shm-usage"] });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(waitLong);
-  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
-  page.on("console", (msg) => {
-    const where = msg.location().url || "";
-    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
-  });
+  ({ browser, page } = await openPage(chromium, { loopbackOnly: false, viewport: { width: 1280, height: 1000 }, pageErrors }));
   await page.goto(url);
   await page.locator("#status.ok").waitFor();
   await page.locator("#tab-data-bridge").click();
@@ -349,11 +336,7 @@ try {
   await page.locator("#tab-apps").click();
   await page.locator(`#app-list li.app-row[data-app-id="${appId}"] button.launch-app`).click();
   await page.locator(`#app-launches section.app-panel[data-app-id="${appId}"]`).waitFor();
-  let frame = null;
-  await until(async () => {
-    frame = page.frames().find((f) => f.url().includes(`/__quarnel_app_asset/${appId}/`));
-    return frame && (await frame.evaluate(() => typeof window.Quarnel === "object").catch(() => false));
-  });
+  const frame = await bridgeFrame(page, (url) => url.includes(`/__quarnel_app_asset/${appId}/`));
   const question = page.locator("#prompts section.prompt.question");
   const readCheck = frame.evaluate(() => window.Quarnel.data.checkPermission({ permission: "data.read", datasetId: "orders" }));
   await question.waitFor();
@@ -438,17 +421,16 @@ try {
   await view().locator("h2", { hasText: "Data sources" }).waitFor();
   await view().locator("li.db-source", { hasText: "Shop orders" }).waitFor();
 
-  await page.screenshot({ path: path.join(artifacts, "data-bridge.png"), fullPage: true });
+  await saveScreenshot(page, "data-bridge");
   assert.deepEqual(pageErrors, []);
   console.log("data bridge flow: passed");
 } catch (err) {
   failed = true;
   console.error(err);
-  if (page) await page.screenshot({ path: path.join(artifacts, "data-bridge-failed.png"), fullPage: true }).catch(() => {});
+  if (page) await saveScreenshot(page, "data-bridge-failed").catch(() => {});
 } finally {
   if (browser) await browser.close().catch(() => {});
-  quarnel.kill("SIGTERM");
-  await exited(quarnel);
+  await stopProgram(quarnel, { checkExit: false });
   if (server) {
     try {
       process.kill(-server.pid, "SIGTERM");

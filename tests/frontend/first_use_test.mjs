@@ -14,14 +14,13 @@
 // Environment: as page_flow_test.mjs.
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import {
-  nodeModules, program, artifacts, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader,
-  exited, mcpState,
+  exitWhenMissing, loadPackages, freePort, writeJSON, mcpState, openPage, referenceCatalog, reportFailure,
+  saveScreenshot, startProgram, stopProgram,
 } from "./harness.mjs";
 
 exitWhenMissing();
@@ -31,22 +30,7 @@ const home = fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-first-use-"));
 const mcpPort = await freePort();
 const canvasDir = path.join(home, ".quar-nel/canvas");
 writeJSON(path.join(canvasDir, "state.json"), mcpState(mcpPort));
-writeJSON(path.join(canvasDir, "connectors/registry/catalog.json"), {
-  schemaVersion: 2,
-  items: [
-    {
-      id: "every",
-      name: "Everything every",
-      description: "Reference server",
-      enabled: true,
-      transport: "stdio",
-      version: "1.0.0",
-      command: process.execPath,
-      args: [path.join(nodeModules, "@modelcontextprotocol/server-everything/dist/index.js"), "stdio"],
-      rolloutPercentage: 100,
-    },
-  ],
-});
+writeJSON(path.join(canvasDir, "connectors/registry/catalog.json"), referenceCatalog());
 // The speech connector's record as an earlier install left it (the runtime folder itself is
 // not there, so nothing here starts a worker).
 writeJSON(path.join(canvasDir, "connectors/state.json"), {
@@ -71,39 +55,27 @@ await new Promise((resolve, reject) => {
   holder.listen(mcpPort, "127.0.0.1", resolve);
 });
 
-fs.mkdirSync(artifacts, { recursive: true });
-const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "en_US.UTF-8", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
-if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
-const stderrLog = fs.openSync(path.join(artifacts, "quarnel-first-use-stderr.log"), "w");
-const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
-const out = lineReader(quarnel.stdout);
+const { quarnel, out } = startProgram(home, "quarnel-first-use-stderr.log", { env: { QUARNEL_LOCALE: "en_US.UTF-8" } });
 
 let browser = null;
 let client = null;
 let page = null;
 const pageErrors = [];
 
-async function screenshot(name) {
-  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
-}
+const screenshot = (name) => saveScreenshot(page, name);
 
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
   const mcpLine = await out.until((l) => l.startsWith("Canvas MCP server:"), "with the MCP state");
   assert.equal(mcpLine, `Canvas MCP server: not running (Canvas 本地 MCP 固定端口 ${mcpPort} 已被其他程序占用)`);
 
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
-  });
-  const context = await browser.newContext({ viewport: { width: 1024, height: 860 } });
-  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(url).origin });
-  page = await context.newPage();
-  page.on("pageerror", (err) => pageErrors.push("pageerror: " + err.message));
-  page.on("console", (msg) => {
-    const where = msg.location().url || "";
-    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
-  });
+  ({ browser, page } = await openPage(chromium, {
+    viewport: { width: 1024, height: 860 },
+    grant: ["clipboard-read", "clipboard-write"],
+    origin: new URL(url).origin,
+    timeout: null,
+    pageErrors,
+  }));
   const textOf = (selector) => page.locator(selector).textContent();
   await page.goto(url);
   await page.locator("#status.ok").waitFor();
@@ -294,23 +266,11 @@ try {
   assert.deepEqual(pageErrors, []);
   console.log("1 passed, 0 failed");
 } catch (err) {
-  console.error(err && err.stack ? err.stack : err);
-  if (pageErrors.length) console.error(pageErrors.join("\n"));
-  if (page) {
-    await screenshot("first-use-failure").catch(() => {});
-    const notice = await page.locator("#notice").textContent().catch(() => "");
-    if (notice) console.error("notice: " + notice);
-  }
-  process.exitCode = 1;
+  await reportFailure(err, { page, pageErrors, screenshot: "first-use-failure" });
 } finally {
   holder.close();
   if (client) await client.close().catch(() => {});
   if (browser) await browser.close().catch(() => {});
-  quarnel.kill("SIGTERM");
-  const end = await exited(quarnel);
-  if (!process.exitCode && end.code !== 0) {
-    console.error("quarnel ended with", end);
-    process.exitCode = 1;
-  }
+  await stopProgram(quarnel);
   fs.rmSync(home, { recursive: true, force: true });
 }

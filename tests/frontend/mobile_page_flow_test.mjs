@@ -18,9 +18,8 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import zlib from "node:zlib";
 import { pathToFileURL } from "node:url";
-import { nodeModules, artifacts, chromiumPath, freePort, until } from "./harness.mjs";
+import { nodeModules, artifacts, chromiumPath, freePort, until, skipOrFail, launchChromium, png, pbNodeDriver } from "./harness.mjs";
 
 const pbNode = process.env.QUARNEL_PB_NODE || "";
 {
@@ -28,53 +27,13 @@ const pbNode = process.env.QUARNEL_PB_NODE || "";
   if (!chromiumPath) why = "chromium is not installed (run scripts/setup.sh)";
   else if (!fs.existsSync(path.join(nodeModules, "playwright-core"))) why = "playwright-core is not installed under third_party/npm";
   else if (!pbNode || !fs.existsSync(pbNode)) why = "pb_node is not built";
-  if (why) {
-    console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + why);
-    process.exit(process.env.CI === "true" ? 1 : 77);
-  }
+  if (why) skipOrFail(why);
 }
 const { chromium } = await import(pathToFileURL(path.join(nodeModules, "playwright-core/index.mjs")).href);
 
 const IPHONE_UA =
   "Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 Mobile/15E148 Safari/604.1";
 const sha256 = (buf) => crypto.createHash("sha256").update(buf).digest("hex");
-
-// A w × h RGB PNG of a colour ramp.
-function png(w, h) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type), data]);
-    const sum = Buffer.alloc(4);
-    sum.writeUInt32BE(crc(body));
-    return Buffer.concat([len, body, sum]);
-  };
-  const rows = [];
-  for (let y = 0; y < h; y++) {
-    rows.push(0);
-    for (let x = 0; x < w; x++) rows.push((x * 4) & 255, (y * 4) & 255, 128);
-  }
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(h, 4);
-  ihdr.set([8, 2, 0, 0, 0], 8);
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk("IHDR", ihdr),
-    chunk("IDAT", zlib.deflateSync(Buffer.from(rows))),
-    chunk("IEND", Buffer.alloc(0)),
-  ]);
-}
 
 // ---- the bridge: pb_node on a free loopback port, its address list holding only 127.0.0.1 ----
 const base = fs.mkdtempSync(path.join(os.tmpdir(), "pb-page-"));
@@ -97,27 +56,7 @@ const child = spawn(command[0], command.slice(1), {
   env: { ...process.env, HOME: home },
   stdio: ["pipe", "pipe", "inherit"],
 });
-const answers = new Map();
-let buffered = "";
-let ready;
-const readyLine = new Promise((r) => (ready = r));
-child.stdout.on("data", (chunk) => {
-  buffered += chunk;
-  for (let nl = buffered.indexOf("\n"); nl >= 0; nl = buffered.indexOf("\n")) {
-    const line = JSON.parse(buffered.slice(0, nl));
-    buffered = buffered.slice(nl + 1);
-    if (line.ready) ready();
-    if (line.id !== undefined && answers.has(line.id)) answers.get(line.id)(line);
-  }
-});
-let nextID = 1;
-function call(op, fields = {}) {
-  return new Promise((resolve) => {
-    const id = nextID++;
-    answers.set(id, resolve);
-    child.stdin.write(JSON.stringify({ id, op, ...fields }) + "\n");
-  });
-}
+const { ready: readyLine, call } = pbNodeDriver(child);
 async function result(op, fields) {
   const a = await call(op, fields);
   if (a.error) throw new Error(op + ": " + a.error);
@@ -136,11 +75,11 @@ try {
   const sid = qr.searchParams.get("sid");
   const receiveDir = path.join(home, "Downloads/QuarnelData/PhoneBridge");
 
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
+  browser = await launchChromium(chromium, {
     // "phone.test" stands for the desktop's LAN address: an origin that is no secure context,
     // as a phone meets it. No other name resolves.
-    args: ["--no-sandbox", "--disable-dev-shm-usage", `--host-resolver-rules=MAP phone.test ${lanAddress} , MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE ${lanAddress}`],
+    args: [`--host-resolver-rules=MAP phone.test ${lanAddress} , MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE ${lanAddress}`],
+    loopbackOnly: false,
   });
   const phone = { viewport: { width: 390, height: 844 }, userAgent: IPHONE_UA, isMobile: true, hasTouch: true, acceptDownloads: true };
   const context = await browser.newContext({ ...phone, locale: "zh-CN" });
@@ -234,7 +173,7 @@ try {
 
   // ---- an uploaded image: its thumbnail comes from the preview route, a tap shows it whole ----
   const pngPath = path.join(base, "photo.png");
-  fs.writeFileSync(pngPath, png(64, 64));
+  fs.writeFileSync(pngPath, png(64, 64, (x, y) => [(x * 4) & 255, (y * 4) & 255, 128]));
   await page.click("#attachButton");
   await page.setInputFiles("#galleryInput", pngPath);
   const thumb = page.locator(".timeline-row img.message-thumb:not([hidden])");

@@ -11,17 +11,16 @@
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { waitLong, artifacts, program, sourceDir, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, until, exited, mcpState } from "./harness.mjs";
+import {
+  exitWhenMissing, loadPackages, freePort, writeJSON, until, exited, mcpState, openPage, saveScreenshot,
+  skipOrFail, startProgram, startWebhookStub, stopProgram,
+} from "./harness.mjs";
 
 exitWhenMissing();
-if (!fs.existsSync("/usr/bin/python3")) {
-  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + "python3 is not installed");
-  process.exit(process.env.CI === "true" ? 1 : 77);
-}
+if (!fs.existsSync("/usr/bin/python3")) skipOrFail("python3 is not installed");
 const { chromium, Client, StreamableHTTPClientTransport } = await loadPackages();
 
 const testMessage = "【Quarnel】通知桥测试\n这是一条测试消息。";
@@ -41,26 +40,12 @@ writeJSON(path.join(appDir, "app.json"), {
 });
 fs.writeFileSync(path.join(appDir, "index.html"), "<!doctype html><html><body><p>notify fixture</p></body></html>");
 
-// The webhook stub: LISTENING <port> once it listens.
+// The webhook stub, every post recorded.
 const record = path.join(home, "webhook-requests.jsonl");
-fs.writeFileSync(record, "");
-const stub = spawn("/usr/bin/python3", [path.join(sourceDir, "tests/notify_bridge/support/webhook_stub.py"), "--record", record], { stdio: ["ignore", "pipe", "inherit"] });
-const stubOut = lineReader(stub.stdout);
-const stubPort = Number((await stubOut.until((l) => l.startsWith("LISTENING "), "LISTENING from the webhook stub")).split(" ")[1]);
+const { stub, stubPort, posts } = await startWebhookStub(record);
 const hookPath = "/open-apis/bot/v2/hook/TOKEN-never-shown";
-const posts = () => fs.readFileSync(record, "utf8").split("\n").filter(Boolean).map((l) => {
-  const r = JSON.parse(l);
-  return { ...r, body: Buffer.from(r.body, "base64").toString("utf8") };
-});
 
-fs.mkdirSync(artifacts, { recursive: true });
-const runtimeDir = path.join(home, "run");
-fs.mkdirSync(runtimeDir, { mode: 0o700 });
-const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", XDG_RUNTIME_DIR: runtimeDir, TZ: "Asia/Shanghai", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
-if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
-const stderrLog = fs.openSync(path.join(artifacts, "quarnel-notifications-stderr.log"), "w");
-const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
-const out = lineReader(quarnel.stdout);
+const { quarnel, out } = startProgram(home, "quarnel-notifications-stderr.log", { env: { TZ: "Asia/Shanghai" }, runtimeDir: true });
 
 let browser = null;
 let page = null;
@@ -68,32 +53,13 @@ let client = null;
 const pageErrors = [];
 const failedCalls = [];
 
-async function screenshot(name) {
-  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
-}
+const screenshot = (name) => saveScreenshot(page, name);
 const app = (op, ...args) => page.evaluate(([o, a]) => window.go.desktopapp.App[o](...a), [op, args]);
 
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
   await out.until((l) => l.startsWith("Canvas MCP server:"), "with the MCP address");
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
-  });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(waitLong);
-  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
-  page.on("console", (msg) => {
-    const where = msg.location().url || "";
-    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
-  });
-  page.on("response", async (res) => {
-    if (res.url().includes("/bind/") && res.status() >= 400) {
-      const body = await res.text().catch(() => "");
-      failedCalls.push(new URL(res.url()).pathname + " " + res.status() + " " + body);
-    }
-  });
+  ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 1000 }, pageErrors, failedCalls }));
   await page.goto(url);
   await page.locator("#status.ok").waitFor();
 
@@ -244,8 +210,7 @@ try {
 } finally {
   if (client) await client.close().catch(() => {});
   if (browser) await browser.close().catch(() => {});
-  quarnel.kill("SIGTERM");
-  await exited(quarnel);
+  await stopProgram(quarnel, { checkExit: false });
   stub.kill("SIGTERM");
   await exited(stub);
   fs.rmSync(home, { recursive: true, force: true });

@@ -7,11 +7,13 @@
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, exited, mcpState, until } from "./harness.mjs";
+import {
+  exitWhenMissing, loadPackages, freePort, writeJSON, mcpState, until, openPage, reportFailure,
+  saveScreenshot, startProgram, stopProgram,
+} from "./harness.mjs";
 
 exitWhenMissing();
 const { chromium } = await loadPackages();
@@ -34,12 +36,7 @@ fs.writeFileSync(path.join(project, ".DS_Store"), "junk");
 const outDir = path.join(home, "out");
 fs.mkdirSync(outDir);
 
-fs.mkdirSync(artifacts, { recursive: true });
-const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
-if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
-const stderrLog = fs.openSync(path.join(artifacts, "quarnel-packaging-stderr.log"), "w");
-const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
-const out = lineReader(quarnel.stdout);
+const { quarnel, out } = startProgram(home, "quarnel-packaging-stderr.log");
 
 let browser = null;
 let page = null;
@@ -47,32 +44,20 @@ const pageErrors = [];
 const failedCalls = [];
 const hostArch = { x64: "amd64", arm64: "arm64" }[process.arch] || process.arch;
 
-async function screenshot(name) {
-  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
-}
+const screenshot = (name) => saveScreenshot(page, name);
 const text = (selector) => page.locator(selector).textContent();
 const noticeHas = (part) => page.waitForFunction((p) => (document.getElementById("notice")?.textContent || "").includes(p), part);
 
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox", "--disable-dev-shm-usage"] });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(waitLong);
-  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
-  page.on("console", (msg) => {
-    const where = msg.location().url || "";
-    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
-  });
   const expectedFailures = [];
-  page.on("response", async (res) => {
-    if (res.url().includes("/bind/") && res.status() >= 400) {
-      const body = await res.text().catch(() => "");
-      const name = new URL(res.url()).pathname;
-      if (expectedFailures.some((e) => name.endsWith(e.op) && body.includes(e.text))) return;
-      failedCalls.push(name + " " + res.status() + " " + body);
-    }
-  });
+  ({ browser, page } = await openPage(chromium, {
+    loopbackOnly: false,
+    viewport: { width: 1280, height: 1000 },
+    pageErrors,
+    failedCalls,
+    ignoreFailure: (name, body) => expectedFailures.some((e) => name.endsWith(e.op) && body.includes(e.text)),
+  }));
   await page.goto(url);
   await page.locator("#status.ok").waitFor();
 
@@ -162,22 +147,9 @@ try {
   assert.deepEqual(failedCalls, []);
   console.log("1 passed, 0 failed");
 } catch (err) {
-  console.error(err && err.stack ? err.stack : err);
-  if (pageErrors.length) console.error(pageErrors.join("\n"));
-  if (failedCalls.length) console.error(failedCalls.join("\n"));
-  if (page) {
-    await screenshot("packaging-failure").catch(() => {});
-    const notice = await page.locator("#notice").textContent().catch(() => "");
-    if (notice) console.error("notice: " + notice);
-  }
-  process.exitCode = 1;
+  await reportFailure(err, { page, pageErrors, failedCalls, screenshot: "packaging-failure" });
 } finally {
   if (browser) await browser.close().catch(() => {});
-  quarnel.kill("SIGTERM");
-  const end = await exited(quarnel);
-  if (!process.exitCode && end.code !== 0) {
-    console.error("quarnel ended with", end);
-    process.exitCode = 1;
-  }
+  await stopProgram(quarnel);
   fs.rmSync(home, { recursive: true, force: true });
 }

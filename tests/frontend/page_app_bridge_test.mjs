@@ -14,12 +14,14 @@
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, until, exited, mcpState } from "./harness.mjs";
-import { bridgeCall, rawRequest } from "./frame_bridge.mjs";
+import {
+  exitWhenMissing, loadPackages, freePort, writeJSON, mcpState, openPage, saveScreenshot, startProgram,
+  stopProgram,
+} from "./harness.mjs";
+import { bridgeCall, rawRequest, bridgeFrame, answeredIds } from "./frame_bridge.mjs";
 
 exitWhenMissing();
 const { chromium } = await loadPackages();
@@ -52,12 +54,7 @@ const picked = path.join(home, "picked");
 fs.mkdirSync(picked);
 fs.writeFileSync(path.join(picked, "input.txt"), "chosen by the user\n");
 
-fs.mkdirSync(artifacts, { recursive: true });
-const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
-if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
-const stderrLog = fs.openSync(path.join(artifacts, "quarnel-page-bridge-stderr.log"), "w");
-const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
-const out = lineReader(quarnel.stdout);
+const { quarnel, out } = startProgram(home, "quarnel-page-bridge-stderr.log");
 
 let browser = null;
 let page = null;
@@ -68,17 +65,8 @@ const refused = "Web Bridge method is not allowed";
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
   const interfaceOrigin = new URL(url).origin;
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
-  });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(waitLong);
-  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
-  page.on("response", (res) => {
-    if (res.url().includes("/bind/")) bindAnswers.push(new URL(res.url()).pathname + " " + res.status());
-  });
+  let context;
+  ({ browser, context, page } = await openPage(chromium, { viewport: { width: 1280, height: 900 }, pageErrors, consoleErrors: false, bindAnswers }));
   await page.goto(url);
   await page.locator("#status.ok").waitFor();
   // The interface's own calls, as the other app's work would be started.
@@ -93,11 +81,7 @@ try {
   assert.equal(await iframe.getAttribute("referrerpolicy"), "no-referrer");
   const src = await iframe.getAttribute("src");
   assert.match(src, /^\/__quarnel_app_asset\/page\.bridge\/app-instance-[0-9a-f]{32}\/index\.html$/);
-  let frame = null;
-  await until(async () => {
-    frame = page.frames().find((f) => f.url().includes("/__quarnel_app_asset/page.bridge/"));
-    return frame && (await frame.evaluate(() => typeof window.Quarnel === "object").catch(() => false));
-  });
+  let frame = await bridgeFrame(page, (url) => url.includes("/__quarnel_app_asset/page.bridge/"));
 
   // ---- an opaque origin whose package files load from the route ----
   assert.equal(await frame.evaluate(() => window.origin), "null");
@@ -195,25 +179,7 @@ try {
   assert.deepEqual(await rawRequest(frame, "runJob", [["not an object"]]), { error: refused });
 
   // Another token or instance id: dropped without an answer.
-  const dropped = await frame.evaluate(
-    () =>
-      new Promise((resolve) => {
-        const cfg = JSON.parse(document.querySelector("script[data-quarnel]").getAttribute("data-quarnel"));
-        const seen = [];
-        window.addEventListener("message", function listen(e) {
-          if (!e.data || e.data.type !== "response") return;
-          seen.push(e.data.id);
-          if (e.data.id === 777002) {
-            window.removeEventListener("message", listen);
-            resolve(seen);
-          }
-        });
-        const msg = { channel: "quarnel:web:v1", type: "request", method: "getHostVersion", args: [] };
-        window.parent.postMessage({ ...msg, instanceId: cfg.instanceId, token: cfg.token + "x", id: 777000 }, "*");
-        window.parent.postMessage({ ...msg, instanceId: cfg.instanceId + "x", token: cfg.token, id: 777001 }, "*");
-        window.parent.postMessage({ ...msg, instanceId: cfg.instanceId, token: cfg.token, id: 777002 }, "*");
-      }),
-  );
+  const dropped = await answeredIds(frame, "getHostVersion", []);
   assert.deepEqual(dropped, [777002]);
 
   // ---- the file dialog: the chosen file is staged for this app ----
@@ -232,10 +198,7 @@ try {
 
   // ---- a reload of the launch page finds its host again ----
   await frame.evaluate(() => location.reload());
-  await until(async () => {
-    frame = page.frames().find((f) => f.url().includes("/__quarnel_app_asset/page.bridge/"));
-    return frame && (await frame.evaluate(() => typeof window.Quarnel === "object").catch(() => false));
-  });
+  frame = await bridgeFrame(page, (url) => url.includes("/__quarnel_app_asset/page.bridge/"));
   assert.equal((await bridgeCall(frame, "Quarnel.getHostVersion()")).result.platform, "linux");
 
   // ---- the route: the capability is needed; the page alone is opaque too ----
@@ -259,15 +222,10 @@ try {
 } catch (err) {
   console.error(err && err.stack ? err.stack : err);
   if (pageErrors.length) console.error(pageErrors.join("\n"));
-  if (page) await page.screenshot({ path: path.join(artifacts, "page-app-bridge-failure.png"), fullPage: true }).catch(() => {});
+  if (page) await saveScreenshot(page, "page-app-bridge-failure").catch(() => {});
   process.exitCode = 1;
 } finally {
   if (browser) await browser.close().catch(() => {});
-  quarnel.kill("SIGTERM");
-  const end = await exited(quarnel);
-  if (!process.exitCode && end.code !== 0) {
-    console.error("quarnel ended with", end);
-    process.exitCode = 1;
-  }
+  await stopProgram(quarnel);
   fs.rmSync(home, { recursive: true, force: true });
 }

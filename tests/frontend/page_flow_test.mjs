@@ -12,8 +12,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  waitLong, nodeModules, program, cliProgram, artifacts, chromiumPath, exitWhenMissing, loadPackages, freePort,
-  writeJSON, lineReader, until, exited, mcpState,
+  cliProgram, exitWhenMissing, loadPackages, freePort, writeJSON, until, exited, mcpState, openPage,
+  referenceCatalog, reportFailure, saveScreenshot, startProgram, stopProgram,
 } from "./harness.mjs";
 
 exitWhenMissing();
@@ -26,31 +26,10 @@ const home = fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-page-"));
 const mcpPort = await freePort();
 const canvasDir = path.join(home, ".quar-nel/canvas");
 writeJSON(path.join(canvasDir, "state.json"), mcpState(mcpPort));
-writeJSON(path.join(canvasDir, "connectors/registry/catalog.json"), {
-  schemaVersion: 2,
-  items: [
-    {
-      id: "every",
-      name: "Everything every",
-      description: "Reference server",
-      enabled: true,
-      transport: "stdio",
-      version: "1.0.0",
-      command: process.execPath,
-      args: [path.join(nodeModules, "@modelcontextprotocol/server-everything/dist/index.js"), "stdio"],
-      rolloutPercentage: 100,
-    },
-  ],
-});
+writeJSON(path.join(canvasDir, "connectors/registry/catalog.json"), referenceCatalog());
 writeJSON(path.join(canvasDir, "connectors/state.json"), { schemaVersion: 5, instances: { every: { enabled: true } }, manifests: {} });
 
-fs.mkdirSync(artifacts, { recursive: true });
-const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
-// The interface files of another folder, when a run asks for them.
-if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
-const stderrLog = fs.openSync(path.join(artifacts, "quarnel-stderr.log"), "w");
-const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
-const out = lineReader(quarnel.stdout);
+const { quarnel, out, env } = startProgram(home, "quarnel-stderr.log");
 
 let browser = null;
 let client = null;
@@ -59,9 +38,7 @@ const cliOut = [];
 const failedCalls = [];
 const pageErrors = [];
 
-async function screenshot(page, name) {
-  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
-}
+const screenshot = saveScreenshot;
 
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
@@ -70,29 +47,15 @@ try {
   assert.equal(mcpLine, "Canvas MCP server: " + mcpURL);
   const origin = new URL(url).origin;
 
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    // The tests run as root, where Chromium's own sandbox cannot start; no name but the
-    // loopback address resolves.
-    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
-  });
-  const context = await browser.newContext({ viewport: { width: 1024, height: 860 } });
-  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
-  page = await context.newPage();
-  page.setDefaultTimeout(waitLong);
-  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
   // An operation's failure is the page's to show (and the browser logs its status); script
   // errors and refused resources are faults of the page.
-  page.on("console", (msg) => {
-    const where = msg.location().url || "";
-    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
-  });
-  page.on("response", async (res) => {
-    if (res.url().includes("/bind/") && res.status() >= 400) {
-      const body = await res.text().catch(() => "");
-      failedCalls.push(new URL(res.url()).pathname + " " + res.status() + " " + body);
-    }
-  });
+  ({ browser, page } = await openPage(chromium, {
+    viewport: { width: 1024, height: 860 },
+    grant: ["clipboard-read", "clipboard-write"],
+    origin,
+    pageErrors,
+    failedCalls,
+  }));
   const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
   const textOf = (selector) => page.locator(selector).textContent();
 
@@ -387,24 +350,12 @@ try {
   assert.deepEqual(failedCalls, []);
   console.log("1 passed, 0 failed");
 } catch (err) {
-  console.error(err && err.stack ? err.stack : err);
-  if (pageErrors.length) console.error(pageErrors.join("\n"));
   // What the page showed when it failed.
-  if (page) {
-    await screenshot(page, "failure").catch(() => {});
-    const notice = await page.locator("#notice").textContent().catch(() => "");
-    if (notice) console.error("notice: " + notice);
-  }
+  await reportFailure(err, { page, pageErrors, screenshot: "failure" });
   if (cliOut.length) console.error("quarnel-cli: " + Buffer.concat(cliOut).toString("utf8"));
-  process.exitCode = 1;
 } finally {
   if (client) await client.close().catch(() => {});
   if (browser) await browser.close().catch(() => {});
-  quarnel.kill("SIGTERM");
-  const end = await exited(quarnel);
-  if (!process.exitCode && end.code !== 0) {
-    console.error("quarnel ended with", end);
-    process.exitCode = 1;
-  }
+  await stopProgram(quarnel);
   fs.rmSync(home, { recursive: true, force: true });
 }

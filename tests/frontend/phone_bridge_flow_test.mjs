@@ -14,12 +14,15 @@
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
-import { spawn, spawnSync, execFileSync } from "node:child_process";
+import { spawnSync, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import crypto from "node:crypto";
-import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, writeJSON, lineReader, until, exited } from "./harness.mjs";
+import {
+  waitLong, chromiumPath, exitWhenMissing, loadPackages, writeJSON, until, dialogHelpers, jsonLines,
+  openPage, reportFailure, saveScreenshot, skipOrFail, startCloud, startProgram, stopProgram,
+} from "./harness.mjs";
 
 exitWhenMissing();
 
@@ -28,10 +31,6 @@ const ip = ["/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"].find((p) => fs
 const zbarimg = ["/usr/bin/zbarimg"].find((p) => fs.existsSync(p));
 const curl = ["/usr/bin/curl"].find((p) => fs.existsSync(p));
 
-function skipOrFail(why) {
-  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + why);
-  process.exit(process.env.CI === "true" ? 1 : 77);
-}
 if (!zbarimg) skipOrFail("zbarimg is not installed (Debian zbar-tools; run scripts/setup.sh --test)");
 if (!curl) skipOrFail("curl is not installed");
 if (!ip) skipOrFail("iproute2 is not installed");
@@ -90,25 +89,16 @@ const opened = path.join(home, "opened.txt");
 fs.mkdirSync(path.join(home, "bin"));
 fs.writeFileSync(path.join(home, "bin/gio"), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
 
-fs.mkdirSync(artifacts, { recursive: true });
 // The cloud discovery service of the boost: the fake cloud inside the namespace, every
 // request recorded.
 const cloudRecord = path.join(home, "cloud-requests.jsonl");
-const cloudScript = path.join(process.env.QUARNEL_TEST_SOURCE_DIR || ".", "tests/testlib/envelope_server.py");
-const cloud = spawn(inside[0], [...inside.slice(1), "python3", cloudScript, cloudRecord, lanAddress], { stdio: ["pipe", "pipe", "inherit"] });
-const cloudReady = await lineReader(cloud.stdout).until((l) => l.startsWith("READY "), "READY from the fake cloud");
-const cloudBase = `http://${lanAddress}:${cloudReady.split(" ")[1]}`;
-const cloudRequests = () =>
-  (fs.existsSync(cloudRecord) ? fs.readFileSync(cloudRecord, "utf8") : "")
-    .split("\n")
-    .filter((l) => l.trim())
-    .map((l) => JSON.parse(l));
+const { cloud, cloudBase } = await startCloud(cloudRecord, { address: lanAddress, prefix: inside });
+const cloudRequests = () => jsonLines(cloudRecord);
 
-const env = { HOME: home, PATH: path.join(home, "bin") + ":/usr/bin:/bin:/usr/sbin:/sbin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1", QUARNEL_API_BASE_URL: cloudBase };
-if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
-const stderrLog = fs.openSync(path.join(artifacts, "quarnel-phone-stderr.log"), "w");
-const quarnel = spawn(inside[0], [...inside.slice(1), program, "--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
-const out = lineReader(quarnel.stdout);
+const { quarnel, out } = startProgram(home, "quarnel-phone-stderr.log", {
+  prefix: inside,
+  env: { PATH: path.join(home, "bin") + ":/usr/bin:/bin:/usr/sbin:/sbin", QUARNEL_API_BASE_URL: cloudBase },
+});
 
 // curl inside the namespace: the answer's status and JSON body.
 function curlJSON(method, url, body, headers = {}) {
@@ -132,34 +122,13 @@ let page = null;
 const pageErrors = [];
 const failedCalls = [];
 
-async function screenshot(name) {
-  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
-}
-const shownDialog = () => page.locator("dialog.shell-dialog[open]");
-async function dialogGoTo(folder) {
-  await shownDialog().locator(".shell-dialog-path").fill(folder);
-  await shownDialog().locator(".shell-dialog-path").press("Enter");
-  await page.waitForFunction((f) => document.querySelector("dialog.shell-dialog[open]")?.dataset.folder === f, folder);
-}
+const screenshot = (name) => saveScreenshot(page, name);
+const { shownDialog, dialogGoTo } = dialogHelpers(() => page);
 const state = () => page.evaluate(() => window.go.desktopapp.App.PhoneBridgeGetState());
 
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
-  browser = await chromium.launch({ executablePath: browserWrapper, args: ["--no-sandbox", "--disable-dev-shm-usage"] });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(waitLong);
-  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
-  page.on("console", (msg) => {
-    const where = msg.location().url || "";
-    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
-  });
-  page.on("response", async (res) => {
-    if (res.url().includes("/bind/") && res.status() >= 400) {
-      const body = await res.text().catch(() => "");
-      failedCalls.push(new URL(res.url()).pathname + " " + res.status() + " " + body);
-    }
-  });
+  ({ browser, page } = await openPage(chromium, { executablePath: browserWrapper, loopbackOnly: false, viewport: { width: 1280, height: 1000 }, pageErrors, failedCalls }));
   const response = await page.goto(url);
   assert.match(response.headers()["content-security-policy"] || "", /img-src 'self' blob: data: http:\/\/127\.0\.0\.1:\*;/);
   await page.locator("#status.ok").waitFor();
@@ -483,25 +452,12 @@ try {
   ]);
   console.log("1 passed, 0 failed");
 } catch (err) {
-  console.error(err && err.stack ? err.stack : err);
-  if (pageErrors.length) console.error(pageErrors.join("\n"));
-  if (failedCalls.length) console.error(failedCalls.join("\n"));
-  if (page) {
-    await screenshot("phone-bridge-failure").catch(() => {});
-    const notice = await page.locator("#notice").textContent().catch(() => "");
-    if (notice) console.error("notice: " + notice);
-  }
-  process.exitCode = 1;
+  await reportFailure(err, { page, pageErrors, failedCalls, screenshot: "phone-bridge-failure" });
 } finally {
   if (browser) await browser.close().catch(() => {});
-  quarnel.kill("SIGTERM");
-  const end = await exited(quarnel);
+  await stopProgram(quarnel);
   cloud.stdin.end();
   cloud.kill("SIGTERM");
-  if (!process.exitCode && end.code !== 0) {
-    console.error("quarnel ended with", end);
-    process.exitCode = 1;
-  }
   fs.rmSync(home, { recursive: true, force: true });
   removeNamespaces();
 }

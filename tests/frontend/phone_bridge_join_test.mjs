@@ -12,14 +12,13 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, writeJSON, lineReader, exited } from "./harness.mjs";
+import {
+  chromiumPath, exitWhenMissing, loadPackages, writeJSON, lineReader, exited, openPage, reportFailure,
+  saveScreenshot, skipOrFail, startProgram, stopProgram,
+} from "./harness.mjs";
 
 exitWhenMissing();
 
-function skipOrFail(why) {
-  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + why);
-  process.exit(process.env.CI === "true" ? 1 : 77);
-}
 const pbNode = process.env.QUARNEL_PB_NODE || "";
 if (!pbNode || !fs.existsSync(pbNode)) skipOrFail("pb_node is not built");
 const ip = ["/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"].find((p) => fs.existsSync(p));
@@ -84,23 +83,21 @@ const otherEvent = (name, count) => otherOut.until(() => otherEvents(name) >= co
 writeJSON(path.join(home, ".quar-nel/canvas/state.json"), { schemaVersion: 2, config: { enabled: false } });
 const browserWrapper = path.join(home, "chromium-in-namespace");
 fs.writeFileSync(browserWrapper, `#!/bin/sh\nexec ${inside(nsB).join(" ")} ${chromiumPath} "$@"\n`, { mode: 0o755 });
-fs.mkdirSync(artifacts, { recursive: true });
-const env = { HOME: home, PATH: "/usr/bin:/bin:/usr/sbin:/sbin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
-if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
-const stderrLog = fs.openSync(path.join(artifacts, "quarnel-join-stderr.log"), "w");
 // Started with a low soft limit of open descriptors: the program raises it to the hard limit
 // (its scan keeps hundreds of probes in flight).
 const prlimit = ["/usr/bin/prlimit", "/bin/prlimit"].find((p) => fs.existsSync(p));
 if (!prlimit) skipOrFail("prlimit (util-linux) is not installed");
 const hardFiles = fs.readFileSync("/proc/self/limits", "utf8").match(/Max open files\s+\S+\s+(\S+)/)[1];
-const quarnel = spawn(inside(nsB)[0], [...inside(nsB).slice(1), prlimit, "--nofile=256:" + hardFiles, program, "--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
-const out = lineReader(quarnel.stdout);
+const { quarnel, out } = startProgram(home, "quarnel-join-stderr.log", {
+  prefix: [...inside(nsB), prlimit, "--nofile=256:" + hardFiles],
+  env: { PATH: "/usr/bin:/bin:/usr/sbin:/sbin" },
+});
 
 let browser = null;
 let page = null;
 const pageErrors = [];
 const failedCalls = [];
-const screenshot = (name) => page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
+const screenshot = (name) => saveScreenshot(page, name);
 const state = () => page.evaluate(() => window.go.desktopapp.App.PhoneBridgeGetState());
 const otherName = os.hostname().trim() || "Quarnel Desktop";
 
@@ -132,21 +129,7 @@ try {
   const files = fs.readFileSync(`/proc/${quarnel.pid}/limits`, "utf8").match(/Max open files\s+(\S+)\s+(\S+)/);
   assert.equal(files[1], hardFiles, "the soft limit of open descriptors raised to the hard one");
   assert.equal(files[2], hardFiles);
-  browser = await chromium.launch({ executablePath: browserWrapper, args: ["--no-sandbox", "--disable-dev-shm-usage"] });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(waitLong);
-  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
-  page.on("console", (msg) => {
-    const where = msg.location().url || "";
-    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
-  });
-  page.on("response", async (res) => {
-    if (res.url().includes("/bind/") && res.status() >= 400) {
-      const body = await res.text().catch(() => "");
-      failedCalls.push(new URL(res.url()).pathname + " " + res.status() + " " + body);
-    }
-  });
+  ({ browser, page } = await openPage(chromium, { executablePath: browserWrapper, loopbackOnly: false, viewport: { width: 1280, height: 1000 }, pageErrors, failedCalls }));
   await page.goto(url);
   await page.locator("#status.ok").waitFor();
   await page.evaluate(() => {
@@ -193,23 +176,10 @@ try {
   assert.deepEqual(failedCalls, []);
   console.log("1 passed, 0 failed");
 } catch (err) {
-  console.error(err && err.stack ? err.stack : err);
-  if (pageErrors.length) console.error(pageErrors.join("\n"));
-  if (failedCalls.length) console.error(failedCalls.join("\n"));
-  if (page) {
-    await screenshot("phone-bridge-join-failure").catch(() => {});
-    const notice = await page.locator("#notice").textContent().catch(() => "");
-    if (notice) console.error("notice: " + notice);
-  }
-  process.exitCode = 1;
+  await reportFailure(err, { page, pageErrors, failedCalls, screenshot: "phone-bridge-join-failure" });
 } finally {
   if (browser) await browser.close().catch(() => {});
-  quarnel.kill("SIGTERM");
-  const end = await exited(quarnel);
-  if (!process.exitCode && end.code !== 0) {
-    console.error("quarnel ended with", end);
-    process.exitCode = 1;
-  }
+  await stopProgram(quarnel);
   other.stdin.end(JSON.stringify({ id: 0, op: "close" }) + "\n");
   await exited(other);
   fs.rmSync(home, { recursive: true, force: true });

@@ -7,12 +7,14 @@
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, exited, mcpState, until } from "./harness.mjs";
+import {
+  exitWhenMissing, loadPackages, freePort, writeJSON, mcpState, until, openPage, reportFailure,
+  saveScreenshot, startProgram, stopProgram,
+} from "./harness.mjs";
 
 exitWhenMissing();
 const { chromium } = await loadPackages();
@@ -46,30 +48,19 @@ writeJSON(path.join(base, "apps", appId, "app.json"), {
   permissions: ["web.network"], runtime: { remoteWeb: { url: siteURL, storage: "ephemeral" } },
 });
 
-fs.mkdirSync(artifacts, { recursive: true });
-const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
-if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
-const stderrLog = fs.openSync(path.join(artifacts, "quarnel-remote-view-stderr.log"), "w");
-const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
-const out = lineReader(quarnel.stdout);
+const { quarnel, out } = startProgram(home, "quarnel-remote-view-stderr.log");
 
 let browser = null;
 let page = null;
 const pageErrors = [];
 
-async function screenshot(name) {
-  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
-}
+const screenshot = (name) => saveScreenshot(page, name);
 
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
   const origin = new URL(url).origin;
   const secret = new URL(url).searchParams.get("token");
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox", "--disable-dev-shm-usage"] });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(waitLong);
-  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
+  ({ browser, page } = await openPage(chromium, { loopbackOnly: false, viewport: { width: 1280, height: 1000 }, pageErrors, consoleErrors: false }));
   await page.goto(url);
   await page.locator("#status.ok").waitFor();
   await page.locator("#tab-apps").click();
@@ -156,23 +147,11 @@ try {
   assert.deepEqual(pageErrors, []);
   console.log("1 passed, 0 failed");
 } catch (err) {
-  console.error(err && err.stack ? err.stack : err);
-  if (pageErrors.length) console.error(pageErrors.join("\n"));
+  await reportFailure(err, { page, pageErrors, screenshot: "remote-view-failure" });
   console.error("site requests: " + requests.join(" "));
-  if (page) {
-    await screenshot("remote-view-failure").catch(() => {});
-    const notice = await page.locator("#notice").textContent().catch(() => "");
-    if (notice) console.error("notice: " + notice);
-  }
-  process.exitCode = 1;
 } finally {
   if (browser) await browser.close().catch(() => {});
-  quarnel.kill("SIGTERM");
-  const end = await exited(quarnel);
-  if (!process.exitCode && end.code !== 0) {
-    console.error("quarnel ended with", end);
-    process.exitCode = 1;
-  }
+  await stopProgram(quarnel);
   site.close();
   fs.rmSync(home, { recursive: true, force: true });
 }

@@ -9,23 +9,22 @@
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, until, exited, mcpState } from "./harness.mjs";
+import {
+  exitWhenMissing, loadPackages, freePort, writeJSON, until, mcpState, dialogHelpers, openPage,
+  reportFailure, saveScreenshot, skipOrFail, startProgram, stopProgram,
+} from "./harness.mjs";
 
 exitWhenMissing();
 const probe = process.env.QUARNEL_SPEECH_RUNTIME_PROBE || "";
-function skip(why) {
-  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + why);
-  process.exit(process.env.CI === "true" ? 1 : 77);
-}
-if (!probe || !fs.existsSync(probe)) skip("QUARNEL_SPEECH_RUNTIME_PROBE names no speech_runtime_probe (run through ctest)");
+if (!probe || !fs.existsSync(probe)) skipOrFail("QUARNEL_SPEECH_RUNTIME_PROBE names no speech_runtime_probe (run through ctest)");
 try {
   execFileSync("/bin/sh", ["-c", "/usr/bin/python3 -c 'import torch, torchaudio, numpy' && command -v espeak-ng && command -v sox && command -v ffmpeg"], { stdio: "ignore" });
 } catch {
-  skip("python3-torch, python3-torchaudio, python3-numpy, espeak-ng, sox and ffmpeg are needed (run scripts/setup.sh)");
+  skipOrFail("python3-torch, python3-torchaudio, python3-numpy, espeak-ng, sox and ffmpeg are needed (run scripts/setup.sh)");
 }
 const { chromium } = await loadPackages();
 
@@ -44,51 +43,20 @@ execFileSync(probe, [path.join(home, ".quar-nel/canvas/connectors"), path.join(a
 const saveTo = path.join(home, "exports");
 fs.mkdirSync(saveTo);
 
-fs.mkdirSync(artifacts, { recursive: true });
-const runtimeDir = path.join(home, "run");
-fs.mkdirSync(runtimeDir, { mode: 0o700 });
-const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", XDG_RUNTIME_DIR: runtimeDir, TZ: "Asia/Shanghai", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
-if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
-const stderrLog = fs.openSync(path.join(artifacts, "quarnel-speech-stderr.log"), "w");
-const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
-const out = lineReader(quarnel.stdout);
+const { quarnel, out } = startProgram(home, "quarnel-speech-stderr.log", { env: { TZ: "Asia/Shanghai" }, runtimeDir: true });
 
 let browser = null;
 let page = null;
 const pageErrors = [];
 const failedCalls = [];
 
-async function screenshot(name) {
-  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
-}
+const screenshot = (name) => saveScreenshot(page, name);
 const app = (op, ...args) => page.evaluate(([o, a]) => window.go.desktopapp.App[o](...a), [op, args]);
-const shownDialog = () => page.locator("dialog.shell-dialog[open]");
-async function dialogGoTo(folder) {
-  await shownDialog().locator(".shell-dialog-path").fill(folder);
-  await shownDialog().locator(".shell-dialog-path").press("Enter");
-  await page.waitForFunction((f) => document.querySelector("dialog.shell-dialog[open]")?.dataset.folder === f, folder);
-}
+const { shownDialog, dialogGoTo } = dialogHelpers(() => page);
 
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ["--no-sandbox", "--disable-dev-shm-usage", "--autoplay-policy=no-user-gesture-required", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
-  });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1100 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(waitLong);
-  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
-  page.on("console", (msg) => {
-    const where = msg.location().url || "";
-    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
-  });
-  page.on("response", async (res) => {
-    if (res.url().includes("/bind/") && res.status() >= 400) {
-      const body = await res.text().catch(() => "");
-      failedCalls.push(new URL(res.url()).pathname + " " + res.status() + " " + body);
-    }
-  });
+  ({ browser, page } = await openPage(chromium, { args: ["--autoplay-policy=no-user-gesture-required"], viewport: { width: 1280, height: 1100 }, pageErrors, failedCalls }));
   const response = await page.goto(url);
   assert.match(response.headers()["content-security-policy"] || "", /media-src 'self' data: /);
   await page.locator("#status.ok").waitFor();
@@ -211,22 +179,9 @@ try {
   assert.deepEqual(failedCalls, []);
   console.log("1 passed, 0 failed");
 } catch (err) {
-  console.error(err && err.stack ? err.stack : err);
-  if (pageErrors.length) console.error(pageErrors.join("\n"));
-  if (failedCalls.length) console.error(failedCalls.join("\n"));
-  if (page) {
-    await screenshot("speech-failure").catch(() => {});
-    const notice = await page.locator("#notice").textContent().catch(() => "");
-    if (notice) console.error("notice: " + notice);
-  }
-  process.exitCode = 1;
+  await reportFailure(err, { page, pageErrors, failedCalls, screenshot: "speech-failure" });
 } finally {
   if (browser) await browser.close().catch(() => {});
-  quarnel.kill("SIGTERM");
-  const end = await exited(quarnel);
-  if (!process.exitCode && end.code !== 0) {
-    console.error("quarnel ended with", end);
-    process.exitCode = 1;
-  }
+  await stopProgram(quarnel);
   fs.rmSync(home, { recursive: true, force: true });
 }

@@ -14,6 +14,7 @@ import vm from "node:vm";
 import crypto from "node:crypto";
 import { execFileSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
+import { pbNodeDriver } from "./harness.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const clientSource = fs.readFileSync(path.join(root, "src/phone_bridge/assets/transfer-client.js"), "utf8");
@@ -274,27 +275,8 @@ async function startBridge(t) {
     env: { ...process.env, HOME: path.join(base, "home") },
     stdio: ["pipe", "pipe", "ignore"],
   });
-  const answers = new Map();
-  let buffered = "";
-  let ready;
-  const readyLine = new Promise((r) => (ready = r));
-  child.stdout.on("data", (chunk) => {
-    buffered += chunk;
-    for (let nl = buffered.indexOf("\n"); nl >= 0; nl = buffered.indexOf("\n")) {
-      const line = JSON.parse(buffered.slice(0, nl));
-      buffered = buffered.slice(nl + 1);
-      if (line.ready) ready();
-      if (line.id !== undefined && answers.has(line.id)) answers.get(line.id)(line);
-    }
-  });
-  let nextID = 1;
-  const call = (op, fields = {}) =>
-    new Promise((resolve) => {
-      const id = nextID++;
-      answers.set(id, resolve);
-      child.stdin.write(JSON.stringify({ id, op, ...fields }) + "\n");
-    });
-  await readyLine;
+  const { ready, call } = pbNodeDriver(child);
+  await ready;
   const state = await call("getState");
   const qr = new URL(state.result.session.qrUrl);
   const origin = `http://127.0.0.1:${port}`;

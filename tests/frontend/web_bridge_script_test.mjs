@@ -13,7 +13,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { waitLong, chromiumPath, exitWhenMissing, loadPackages, sourceDir } from "./harness.mjs";
+import { waitLong, exitWhenMissing, loadPackages, sourceDir, launchChromium } from "./harness.mjs";
 
 exitWhenMissing();
 const { chromium } = await loadPackages();
@@ -48,7 +48,7 @@ const origin = "http://127.0.0.1:" + server.address().port;
 
 let browser = null;
 try {
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox", "--disable-dev-shm-usage"] });
+  browser = await launchChromium(chromium, { loopbackOnly: false });
   const page = await browser.newPage();
   page.setDefaultTimeout(waitLong);
 

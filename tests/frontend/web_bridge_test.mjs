@@ -10,18 +10,17 @@
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, until, exited, mcpState } from "./harness.mjs";
-import { bridgeCall, rawRequest } from "./frame_bridge.mjs";
+import {
+  exitWhenMissing, loadPackages, freePort, writeJSON, until, mcpState, openPage, saveScreenshot, skipOrFail,
+  startProgram, stopProgram,
+} from "./harness.mjs";
+import { bridgeCall, rawRequest, bridgeFrame, answeredIds } from "./frame_bridge.mjs";
 
 exitWhenMissing();
-if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3")) {
-  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + "bubblewrap and python3 run the app's backend (run scripts/setup.sh)");
-  process.exit(process.env.CI === "true" ? 1 : 77);
-}
+if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3")) skipOrFail("bubblewrap and python3 run the app's backend (run scripts/setup.sh)");
 const { chromium } = await loadPackages();
 
 const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-bridge-")));
@@ -74,12 +73,7 @@ ThreadingHTTPServer(("0.0.0.0", 8000), H).serve_forever()
 `,
 );
 
-fs.mkdirSync(artifacts, { recursive: true });
-const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
-if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
-const stderrLog = fs.openSync(path.join(artifacts, "quarnel-web-bridge-stderr.log"), "w");
-const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
-const out = lineReader(quarnel.stdout);
+const { quarnel, out } = startProgram(home, "quarnel-web-bridge-stderr.log");
 
 let browser = null;
 let page = null;
@@ -89,17 +83,8 @@ const bindAnswers = []; // "<path> <status>" of every binding call
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
   const interfaceOrigin = new URL(url).origin;
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
-  });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(waitLong);
-  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
-  page.on("response", (res) => {
-    if (res.url().includes("/bind/")) bindAnswers.push(new URL(res.url()).pathname + " " + res.status());
-  });
+  let context;
+  ({ browser, context, page } = await openPage(chromium, { viewport: { width: 1280, height: 900 }, pageErrors, consoleErrors: false, bindAnswers }));
   await page.goto(url);
   await page.locator("#status.ok").waitFor();
 
@@ -113,11 +98,7 @@ try {
   await page.waitForFunction(() => document.querySelector("#app-launches .webapp-status")?.dataset.status === "ready");
   const appOrigin = new URL(await iframe.getAttribute("src")).origin;
   assert.notEqual(appOrigin, interfaceOrigin);
-  let frame = null;
-  await until(async () => {
-    frame = page.frames().find((f) => f.url().startsWith(appOrigin));
-    return frame && (await frame.evaluate(() => typeof window.Quarnel === "object").catch(() => false));
-  });
+  const frame = await bridgeFrame(page, (url) => url.startsWith(appOrigin));
 
   // ---- the page's own calls ----
   const version = await bridgeCall(frame, "Quarnel.getHostVersion()");
@@ -154,25 +135,7 @@ try {
   assert.deepEqual(await rawRequest(frame, "getHostVersion", "not a list"), { error: refused });
   // Another token (or instance id): the host drops the message without an answer. A refusal
   // would be answered at once, before the next, well-formed request's answer.
-  const dropped = await frame.evaluate(
-    () =>
-      new Promise((resolve) => {
-        const cfg = JSON.parse(document.querySelector("script[data-quarnel]").getAttribute("data-quarnel"));
-        const seen = [];
-        window.addEventListener("message", function listen(e) {
-          if (!e.data || e.data.type !== "response") return;
-          seen.push(e.data.id);
-          if (e.data.id === 777002) {
-            window.removeEventListener("message", listen);
-            resolve(seen);
-          }
-        });
-        const base = { channel: "quarnel:web:v1", type: "request", method: "web.sharedRequest", args: ["Upload", "{}"] };
-        window.parent.postMessage({ ...base, instanceId: cfg.instanceId, token: cfg.token + "x", id: 777000 }, "*");
-        window.parent.postMessage({ ...base, instanceId: cfg.instanceId + "x", token: cfg.token, id: 777001 }, "*");
-        window.parent.postMessage({ ...base, instanceId: cfg.instanceId, token: cfg.token, id: 777002 }, "*");
-      }),
-  );
+  const dropped = await answeredIds(frame, "web.sharedRequest", ["Upload", "{}"]);
   assert.deepEqual(dropped, [777002]);
 
   // ---- a download link of the page's own origin goes through the host's download; its
@@ -279,15 +242,10 @@ try {
 } catch (err) {
   console.error(err && err.stack ? err.stack : err);
   if (pageErrors.length) console.error(pageErrors.join("\n"));
-  if (page) await page.screenshot({ path: path.join(artifacts, "web-bridge-failure.png"), fullPage: true }).catch(() => {});
+  if (page) await saveScreenshot(page, "web-bridge-failure").catch(() => {});
   process.exitCode = 1;
 } finally {
   if (browser) await browser.close().catch(() => {});
-  quarnel.kill("SIGTERM");
-  const end = await exited(quarnel);
-  if (!process.exitCode && end.code !== 0) {
-    console.error("quarnel ended with", end);
-    process.exitCode = 1;
-  }
+  await stopProgram(quarnel);
   fs.rmSync(home, { recursive: true, force: true });
 }

@@ -10,17 +10,16 @@
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { waitLong, artifacts, program, chromiumPath, exitWhenMissing, loadPackages, freePort, writeJSON, lineReader, until, exited, mcpState } from "./harness.mjs";
+import {
+  exitWhenMissing, loadPackages, freePort, writeJSON, until, mcpState, dialogHelpers, openPage,
+  reportFailure, saveScreenshot, skipOrFail, startProgram, stopProgram,
+} from "./harness.mjs";
 
 exitWhenMissing();
-if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3")) {
-  console.log((process.env.CI === "true" ? "FAILED: " : "SKIPPED: ") + "bubblewrap and python3 run the app's backend (run scripts/setup.sh)");
-  process.exit(process.env.CI === "true" ? 1 : 77);
-}
+if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3")) skipOrFail("bubblewrap and python3 run the app's backend (run scripts/setup.sh)");
 const { chromium } = await loadPackages();
 
 const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-webapps-")));
@@ -85,48 +84,19 @@ const photos = path.join(home, "Pictures", "album");
 fs.mkdirSync(photos, { recursive: true });
 const profileFile = path.join(base, "web_runtime/permissions", appId + ".json");
 
-fs.mkdirSync(artifacts, { recursive: true });
-const env = { HOME: home, PATH: "/usr/bin:/bin", QUARNEL_LOCALE: "zh-CN", QUARNEL_SKIP_DESKTOP_REGISTRATION: "1" };
-if (process.env.QUARNEL_FRONTEND_DIR) env.QUARNEL_FRONTEND_DIR = process.env.QUARNEL_FRONTEND_DIR;
-const stderrLog = fs.openSync(path.join(artifacts, "quarnel-webapps-stderr.log"), "w");
-const quarnel = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", stderrLog] });
-const out = lineReader(quarnel.stdout);
+const { quarnel, out } = startProgram(home, "quarnel-webapps-stderr.log");
 
 let browser = null;
 let page = null;
 const pageErrors = [];
 const failedCalls = [];
 
-async function screenshot(name) {
-  await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
-}
-const shownDialog = () => page.locator("dialog.shell-dialog[open]");
-async function dialogGoTo(folder) {
-  await shownDialog().locator(".shell-dialog-path").fill(folder);
-  await shownDialog().locator(".shell-dialog-path").press("Enter");
-  await page.waitForFunction((f) => document.querySelector("dialog.shell-dialog[open]")?.dataset.folder === f, folder);
-}
+const screenshot = (name) => saveScreenshot(page, name);
+const { shownDialog, dialogGoTo } = dialogHelpers(() => page);
 
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: ["--no-sandbox", "--disable-dev-shm-usage", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"],
-  });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(waitLong);
-  page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
-  page.on("console", (msg) => {
-    const where = msg.location().url || "";
-    if (msg.type() === "error" && !where.includes("/bind/")) pageErrors.push("console: " + msg.text() + " (" + where + ")");
-  });
-  page.on("response", async (res) => {
-    if (res.url().includes("/bind/") && res.status() >= 400) {
-      const body = await res.text().catch(() => "");
-      failedCalls.push(new URL(res.url()).pathname + " " + res.status() + " " + body);
-    }
-  });
+  ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 900 }, pageErrors, failedCalls }));
   await page.goto(url);
   await page.locator("#status.ok").waitFor();
 
@@ -222,22 +192,9 @@ try {
   assert.deepEqual(failedCalls, []);
   console.log("1 passed, 0 failed");
 } catch (err) {
-  console.error(err && err.stack ? err.stack : err);
-  if (pageErrors.length) console.error(pageErrors.join("\n"));
-  if (failedCalls.length) console.error(failedCalls.join("\n"));
-  if (page) {
-    await screenshot("webapps-failure").catch(() => {});
-    const notice = await page.locator("#notice").textContent().catch(() => "");
-    if (notice) console.error("notice: " + notice);
-  }
-  process.exitCode = 1;
+  await reportFailure(err, { page, pageErrors, failedCalls, screenshot: "webapps-failure" });
 } finally {
   if (browser) await browser.close().catch(() => {});
-  quarnel.kill("SIGTERM");
-  const end = await exited(quarnel);
-  if (!process.exitCode && end.code !== 0) {
-    console.error("quarnel ended with", end);
-    process.exitCode = 1;
-  }
+  await stopProgram(quarnel);
   fs.rmSync(home, { recursive: true, force: true });
 }
