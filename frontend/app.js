@@ -63,27 +63,40 @@ function drawStatus() {
   else setStatus(t("running"), "ok");
 }
 
+// The tab buttons are made once and updated in place: a tab replaced between the press and
+// the release of the mouse would lose the click (the approval count and the locale redraw the
+// bar at any moment).
+const tabButtons = new Map();
+const tabLabels = new Map();
+
 function drawNav() {
-  const tabs = viewDefs.map((v) => {
-    const selected = v.key === current;
-    const label = [t(v.title)];
-    if (v.key === "connectors" && pendingApprovals > 0) {
-      label.push(h("span", { class: "count", id: "approval-count", text: String(pendingApprovals), attrs: { "aria-label": t("pendingApprovals", { n: pendingApprovals }) } }));
-    }
-    return h(
-      "button",
-      {
+  for (const v of viewDefs) {
+    let tab = tabButtons.get(v.key);
+    if (!tab) {
+      tab = h("button", {
         type: "button",
         id: "tab-" + v.key,
         class: "tab",
-        attrs: { role: "tab", "aria-selected": selected ? "true" : "false", "aria-controls": "view-" + v.key, tabindex: selected ? "0" : "-1" },
+        attrs: { role: "tab", "aria-controls": "view-" + v.key },
         dataset: { view: v.key },
         on: { click: () => show(v.key) },
-      },
-      label,
-    );
-  });
-  replace(nav, tabs);
+      });
+      tabButtons.set(v.key, tab);
+      nav.append(tab);
+    }
+    const selected = v.key === current;
+    tab.setAttribute("aria-selected", selected ? "true" : "false");
+    tab.setAttribute("tabindex", selected ? "0" : "-1");
+    const count = v.key === "connectors" && pendingApprovals > 0 ? pendingApprovals : 0;
+    const labelKey = t(v.title) + "\n" + count;
+    if (tabLabels.get(v.key) === labelKey) continue;
+    tabLabels.set(v.key, labelKey);
+    const label = [t(v.title)];
+    if (count > 0) {
+      label.push(h("span", { class: "count", id: "approval-count", text: String(count), attrs: { "aria-label": t("pendingApprovals", { n: count }) } }));
+    }
+    replace(tab, label);
+  }
 }
 
 // Arrow keys move between the tabs, as in any tab list.

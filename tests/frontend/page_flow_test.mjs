@@ -334,8 +334,23 @@ try {
   assert.equal(await textOf("#tunnel-installed"), "未安装 cloudflared。");
 
   // ---- the other locale: the program is told, the page redraws ----
+  // The redraw comes between the press and the release of a click on a tab: the tab is the
+  // same button afterwards (released where its new label put it), so the click lands and its
+  // view shows.
+  const centre = async (selector) => {
+    const box = await page.locator(selector).boundingBox();
+    return [box.x + box.width / 2, box.y + box.height / 2];
+  };
+  await page.mouse.move(...(await centre("#tab-apps")));
+  await page.mouse.down();
   await page.locator("#locale-select").selectOption("en-US");
   await page.waitForFunction(() => document.getElementById("status").textContent === "Quarnel is running.");
+  await page.waitForFunction(() => document.getElementById("tab-apps").textContent === "Apps");
+  await page.mouse.move(...(await centre("#tab-apps")));
+  await page.mouse.up();
+  await page.waitForFunction(() => !document.getElementById("view-apps").hidden);
+  assert.equal(await page.locator("#tab-apps").getAttribute("aria-selected"), "true");
+  assert.equal(await page.locator('#nav [aria-selected="true"]').count(), 1);
   assert.equal(await page.evaluate(() => window.go.desktopapp.App.ResourceLocale()), "en-US");
   await page.locator("#tab-canvas").click();
   await page.waitForFunction(() => document.getElementById("create-project").textContent === "New project");
