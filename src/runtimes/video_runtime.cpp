@@ -301,14 +301,11 @@ Status installManagedVideoRuntime(const RuntimeProgress& log) {
 
   const auto limit = runtimeInstallLimits().videoCommand;
   say("> npm " + JoinStrings(npmArgs, " "));
-  {
-    std::stop_source stop;
-    if (auto st = runStreamingCommandWithEnv(CancelToken::WithTimeout(stop.get_token(), limit), log, npmEnv,
-                                             command->first, command->second);
-        !st) {
-      InvalidateToolLookupCache();
-      return st;
-    }
+  if (auto st = runStreamingCommandWithEnv(CancelToken::WithTimeout(std::stop_token(), limit), log, npmEnv,
+                                           command->first, command->second);
+      !st) {
+    InvalidateToolLookupCache();
+    return st;
   }
   InvalidateToolLookupCache();
 

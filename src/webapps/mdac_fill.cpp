@@ -82,7 +82,10 @@ Result<MDACResult> fillMDAC(const CancelToken& ctx, const std::string& viewId, u
     ~Wipe() { wipeMDACPayload(p); }
   } wipeLate{late};
   const SystemTime deadline = clock.Now() + kMDACSettleLimit;
-  std::optional<SystemTime> firstOK;
+  // Since when the form has verified without a break (a plain pair: GCC 12 took an optional
+  // here for used uninitialized).
+  bool verifying = false;
+  SystemTime firstOK{};
   for (;;) {
     auto again = op("apply", &late);
     if (!again || !again->Code.empty()) return again;
@@ -90,10 +93,11 @@ Result<MDACResult> fillMDAC(const CancelToken& ctx, const std::string& viewId, u
     if (!verified || !verified->Code.empty()) return verified;
     const SystemTime now = clock.Now();
     if (verified->OK) {
-      if (!firstOK) firstOK = now;
-      if (now - *firstOK >= kMDACSettle) return verified;
+      if (!verifying) firstOK = now;
+      verifying = true;
+      if (now - firstOK >= kMDACSettle) return verified;
     } else {
-      firstOK.reset();
+      verifying = false;
     }
     if (now >= deadline) {
       verified->Code = "MANUAL_REQUIRED";

@@ -600,7 +600,7 @@ void QNRemoteView::onTargetInfo(const json& info) {
 void QNRemoteView::continueRequest(const std::string& requestId, const json& extra, bool response) {
   json params = extra;
   params["requestId"] = requestId;
-  send(response ? "Fetch.continueResponse" : "Fetch.continueRequest", params, [requestId](Result<json> r) {
+  send(response ? "Fetch.continueResponse" : "Fetch.continueRequest", params, [requestId](const Result<json>& r) {
     if (!r) log::Warn("remote view: continue " + requestId + ": " + r.error().message());
   });
 }
