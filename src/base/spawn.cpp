@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -59,6 +60,22 @@ struct SpawnShared {
 SpawnShared& Shared() {
   static SpawnShared* const shared = new SpawnShared;
   return *shared;
+}
+
+// The write end of the orphan reaper's wake-up pipe once the reaper runs, -1 before. Read
+// by the SIGCHLD handler too (a lock-free atomic is safe there).
+std::atomic<int> g_reaper_wake{-1};
+
+// Makes the orphan reaper look at our children again. Besides SIGCHLD it is needed when
+// an owner reaps its child: the kernel's children list, which the reaper reads, can skip
+// an entry while another is removed from it, and the zombie skipped then gets no second
+// SIGCHLD.
+void WakeOrphanReaper() {
+  const int fd = g_reaper_wake.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  char b = 1;
+  ssize_t w = ::write(fd, &b, 1);  // a full pipe already means "look again"
+  (void)w;
 }
 
 bool IsOwned(pid_t pid) {
@@ -138,8 +155,13 @@ void TrackOwnedChild(pid_t pid) {
 
 void UntrackOwnedChild(pid_t pid) {
   SpawnShared& s = Shared();
-  std::lock_guard lock(s.owned_mu);
-  s.owned.erase(pid);
+  {
+    std::lock_guard lock(s.owned_mu);
+    s.owned.erase(pid);
+  }
+  // Reaped by its owner (the reaper's next read of the children list is whole again) or
+  // handed to the reaper (which may have passed it over as owned when it ended).
+  WakeOrphanReaper();
 }
 
 std::string ExitStatus::String() const {
@@ -453,9 +475,7 @@ int g_sigchld_pipe[2] = {-1, -1};
 
 void OnSigchld(int) {
   int saved = errno;
-  char b = 1;
-  ssize_t w = ::write(g_sigchld_pipe[1], &b, 1);  // a full pipe already means "look again"
-  (void)w;
+  WakeOrphanReaper();
   errno = saved;
 }
 
@@ -493,13 +513,14 @@ void EnableSubreaper() {
       log::Warn(fmt::format("cannot start the orphan reaper: {}", std::strerror(errno)));
       return;
     }
+    g_reaper_wake.store(g_sigchld_pipe[1], std::memory_order_release);
     struct sigaction sa{};
     sa.sa_handler = OnSigchld;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
     ::sigaction(SIGCHLD, &sa, nullptr);
-    // A detached thread for the life of the process, woken by SIGCHLD. The time-out only
-    // covers a child that ended before the handler was in place.
+    // A detached thread for the life of the process, woken by SIGCHLD and by owners' reaps.
+    // The time-out only covers a child that ended before the handler was in place.
     std::thread([] {
       char buf[64];
       for (;;) {

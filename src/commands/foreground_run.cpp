@@ -137,7 +137,7 @@ commandRuntimeRun commandRuntimeExecutionService::foreground(const CancelToken& 
   // folder unless the request names one; the supervisor script lies beside it, out of the
   // command's reach, and goes with the scratch folder.
   scratch = path::Join({tmpDir_, sanitizeCommandID(req.CanvasID), r.CommandID});
-  if (auto st = MkdirAll(scratch, 0700); !st) {
+  if (auto st = makeCommandScratchFolder(scratch); !st) {
     scratch.clear();
     return endWith(st.error());
   }

@@ -194,7 +194,7 @@ Result<std::shared_ptr<managedCommandProcess>> commandRuntimeExecutionService::p
 
   // The scratch folder holds the process's temporary folder ("task") and, beside it and out
   // of the process's reach, the supervisor script, which runs outside the sandbox.
-  if (auto st = MkdirAll(tempDir, 0700); !st) return fail(st.error());
+  if (auto st = makeCommandScratchFolder(tempDir); !st) return fail(st.error());
   const std::string taskDir = path::Join({tempDir, "task"});
   const std::string supervisorDir = path::Join({tempDir, "supervisor"});
   if (auto st = MkdirAll(taskDir, 0700); !st) return fail(st.error());

@@ -29,6 +29,11 @@ bool commandRuntimeResultReferencesTemp(const std::string& scratchPath, const co
 // exists and is not a symbolic link.
 bool commandTempPathInside(const std::string& tmpRoot, const std::string& scratchPath);
 
+// Makes a scratch folder <tmp>/<bucket>/<folder> with its missing parents (mode 0700). The
+// sweeper removes a bucket once its last folder is gone, which can fall between the making
+// of the bucket and of the folder in it: the bucket is then made again.
+Status makeCommandScratchFolder(const std::string& scratchPath);
+
 // A queue record: the scratch folder to remove, kept as cleanup/<folder name>.json.
 struct commandTempCleanupRecord {
   std::string path;        // absolute path of the scratch folder

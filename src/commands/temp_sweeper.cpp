@@ -72,6 +72,22 @@ commandTempRemoval removeQueuedScratch(const std::string& tmpDir, const std::str
 
 }  // namespace
 
+// ---- Scratch folders ----
+
+Status makeCommandScratchFolder(const std::string& scratchPath) {
+  // Once the folder exists the bucket is not empty and stays; each retry follows a removal
+  // by a sweep, which removes one bucket per finished folder.
+  constexpr int kAttempts = 8;
+  Status st = Ok();
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    st = MkdirAll(scratchPath, 0700);
+    if (st) return st;
+    struct stat parent;
+    if (::stat(path::Dir(scratchPath).c_str(), &parent) == 0) return st;  // not the race
+  }
+  return st;
+}
+
 // ---- Queue records ----
 
 std::string encodeCommandTempCleanupRecord(const commandTempCleanupRecord& record) {

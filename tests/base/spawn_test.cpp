@@ -204,6 +204,45 @@ TEST(SpawnTest, SubreaperReapsOrphansSoTheGroupReadsAsGone) {
   EXPECT_FALSE(GroupAlive(c.pid())) << "an adopted zombie kept the group alive";
 }
 
+// An owner reaping its own child while the reaper reads our children list can make that
+// read skip an adopted zombie (the kernel's list moves under it), and no further SIGCHLD
+// comes for that zombie. Each round sets that up: the owned shell has ended but is not yet
+// reaped when its orphan is killed, and the owner reaps the shell at once. The orphan must
+// be gone well before the reaper's periodic look (5 s).
+TEST(SpawnTest, OrphanIsReapedWhileItsOwnersReapTheirChildren) {
+  EnableSubreaper();
+  for (int round = 0; round < 400; ++round) {
+    SpawnOptions o;
+    o.path = "/bin/sh";
+    o.argv = {"sh", "-c", "sleep 30 </dev/null >/dev/null 2>&1 & echo $!"};
+    o.stderr_mode = Stdio::kNull;
+    Child c = MustSpawn(o);
+    const pid_t orphan = std::stoi(ReadAll(c.stdout_fd()));
+    // The shell has closed its output; wait until it is a zombie, then kill its orphan and
+    // reap the shell right away.
+    const std::string stat = "/proc/" + std::to_string(c.pid()) + "/stat";
+    for (int i = 0; i < 5000; ++i) {
+      std::string line = testing::ReadFileOrEmpty(stat);
+      auto paren = line.rfind(')');
+      if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(::kill(orphan, SIGKILL), 0);
+    // The reaper wakes a little after the kill: the reap falls at a different moment of its
+    // scan from round to round.
+    const auto reapAt = std::chrono::steady_clock::now() + std::chrono::microseconds(20 * (round % 50));
+    while (std::chrono::steady_clock::now() < reapAt) {
+    }
+    ASSERT_TRUE(c.Wait().has_value());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (::kill(orphan, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(::kill(orphan, 0), 0) << "round " << round << ": the killed orphan " << orphan
+                                    << " was left a zombie";
+  }
+}
+
 // The reaper is a detached thread: a program that returns from main while a child's end
 // has it scanning still exits cleanly (what the reaper reads outlives the exit's
 // destructors; under ThreadSanitizer a race there fails the probe's exit status).

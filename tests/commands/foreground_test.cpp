@@ -139,7 +139,7 @@ TEST_F(ForegroundTest, TimeLimitKillsACommandThatIgnoresTheTerminateSignal) {
   auto run = svc_->foreground(CancelToken(), req);
   ASSERT_FALSE(run.status);
   const auto& r = run.result;
-  EXPECT_EQ(r.Status, "timeout");
+  EXPECT_EQ(r.Status, "timeout") << EncodeJSON(commandRuntimeResultJSON(r));
   EXPECT_TRUE(r.TimedOut);
   EXPECT_FALSE(r.Cancelled);
   EXPECT_EQ(r.Signal, "SIGKILL");
@@ -162,7 +162,7 @@ TEST_F(ForegroundTest, CallerCancellationAndDeadline) {
   stop.request_stop();
   auto run = pending.get();
   const auto& r = run.result;
-  EXPECT_EQ(r.Status, "cancelled");
+  EXPECT_EQ(r.Status, "cancelled") << EncodeJSON(commandRuntimeResultJSON(r));
   EXPECT_TRUE(r.Cancelled);
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.Signal, "SIGTERM");
@@ -172,7 +172,7 @@ TEST_F(ForegroundTest, CallerCancellationAndDeadline) {
   EXPECT_EQ(errno, ESRCH);
 
   auto late = svc_->foreground(CancelToken::WithTimeout({}, 300ms), plain("sleep", {"30"}));
-  EXPECT_EQ(late.result.Status, "timeout");
+  EXPECT_EQ(late.result.Status, "timeout") << EncodeJSON(commandRuntimeResultJSON(late.result));
   EXPECT_TRUE(late.result.TimedOut);
   EXPECT_EQ(late.result.Error->Code, "COMMAND_TIMEOUT");
 }
@@ -226,7 +226,7 @@ TEST_F(ForegroundTest, LeftoverHoldingTheOutputRunsIntoTheTimeLimit) {
     EXPECT_EQ(run.result.Error->Code, "COMMAND_TIMEOUT");
   }
   int child = std::stoi(testing::ReadFileOrEmpty(root_ + "/child.txt"));
-  EXPECT_EQ(::kill(child, 0), -1);
+  EXPECT_EQ(::kill(child, 0), -1) << EncodeJSON(commandRuntimeResultJSON(run.result));
 }
 
 TEST_F(ForegroundTest, RefusalsBeforeLaunch) {
@@ -293,11 +293,11 @@ TEST_F(ForegroundTest, CloseStopsARunningCommand) {
   std::promise<void> started;
   testing::WriteFileOrDie(root_ + "/wait.sh", "echo up > up.txt\nsleep 30\n");
   auto pending = std::async(std::launch::async, [&] { return svc_->foreground(CancelToken(), plain("sh", {"wait.sh"})); });
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root_ + "/up.txt"); }));
-  EXPECT_EQ(svc_->foregroundCount(), 1u);
+  // The command may write its file before the service has recorded it as running.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root_ + "/up.txt") && svc_->foregroundCount() == 1; }));
   EXPECT_TRUE(svc_->Close());
   auto run = pending.get();
-  EXPECT_EQ(run.result.Status, "exit");
+  EXPECT_EQ(run.result.Status, "exit") << EncodeJSON(commandRuntimeResultJSON(run.result));
   EXPECT_EQ(run.result.Error->Code, "COMMAND_EXIT_NONZERO");
   EXPECT_EQ(svc_->foregroundCount(), 0u);
 }
@@ -370,7 +370,7 @@ TEST_F(ForegroundTest, ConfinedTimeLimit) {
   for (auto limit : {1s, 3s, 9s, 27s}) {
     req.Timeout = limit;
     auto slow = svc_->foreground(CancelToken(), req);
-    EXPECT_EQ(slow.result.Status, "timeout");
+    EXPECT_EQ(slow.result.Status, "timeout") << EncodeJSON(commandRuntimeResultJSON(slow.result));
     EXPECT_FALSE(slow.result.ExitCode);
     EXPECT_TRUE(slow.result.Signal == "SIGTERM" || slow.result.Signal == "SIGKILL") << slow.result.Signal;
     printed = slow.result.Stdout;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -78,6 +79,33 @@ TEST_F(SweeperTest, LargeFolderGoesOverSeveralSweepsAndItsRecordLast) {
   EXPECT_FALSE(fs::exists(scratch));
   EXPECT_FALSE(fs::exists(tmp_ + "/canvas-1"));  // the emptied bucket goes too
   EXPECT_FALSE(fs::exists(cleanup_ + "/cmd-0001.json"));
+}
+
+// The sweeper removes the bucket with its last folder, which may fall between the making of
+// the bucket and of a new command's folder in it: the new folder is made all the same.
+TEST_F(SweeperTest, NewFoldersAreMadeWhileSweepsRemoveTheirBucket) {
+  std::atomic<bool> done = false;
+  std::thread sweeps([&] {
+    while (!done) sweeper_->sweep();
+  });
+  std::string failure;
+  for (int i = 0; i < 2000 && failure.empty(); ++i) {
+    const std::string name = "cmd-" + std::to_string(i);
+    const std::string scratch = tmp_ + "/canvas-1/" + name;
+    if (auto st = makeCommandScratchFolder(scratch); !st) {
+      failure = st.error().text();
+    } else {
+      // The next folder is made as soon as this one is gone, when the sweep is about to
+      // remove the bucket.
+      writeRecord(name + ".json", {scratch, "", false});
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (fs::exists(scratch) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      ASSERT_FALSE(fs::exists(scratch));
+    }
+  }
+  done = true;
+  sweeps.join();
+  EXPECT_EQ(failure, "");
 }
 
 TEST_F(SweeperTest, LinksInsideAreRemovedAsLinks) {
