@@ -30,8 +30,8 @@ bool commandRuntimeResultReferencesTemp(const std::string& scratchPath, const co
 bool commandTempPathInside(const std::string& tmpRoot, const std::string& scratchPath);
 
 // Makes a scratch folder <tmp>/<bucket>/<folder> with its missing parents (mode 0700). The
-// sweeper removes a bucket once its last folder is gone, which can fall between the making
-// of the bucket and of the folder in it: the bucket is then made again.
+// sweeper removes a bucket once its last folder is gone; it never does so between the
+// making of the bucket and of the folder in it.
 Status makeCommandScratchFolder(const std::string& scratchPath);
 
 // A queue record: the scratch folder to remove, kept as cleanup/<folder name>.json.

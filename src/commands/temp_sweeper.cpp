@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include "base/files.h"
@@ -22,6 +23,13 @@ namespace quarnel::commands {
 namespace {
 
 constexpr int64_t kRecordLimit = 16384;
+
+// Held while a bucket is removed and while a folder is made in one, so that a new command's
+// folder is never made in a bucket that a sweep is removing.
+std::mutex& scratchBucketMu() {
+  static std::mutex mu;
+  return mu;
+}
 
 Result<commandTempCleanupRecord> readCleanupRecord(int dirFd, const std::string& name, const std::string& shown) {
   struct stat st;
@@ -66,7 +74,10 @@ commandTempRemoval removeQueuedScratch(const std::string& tmpDir, const std::str
     return {false, Fail(Error::System("open", path::Dir(*target), errno))};
   }
   auto removal = RemoveTreeAt(bucket.get(), parts[1], scratchPath, budget);
-  if (removal.gone && removal.status) (void)::unlinkat(tmp.get(), parts[0].c_str(), AT_REMOVEDIR);
+  if (removal.gone && removal.status) {
+    std::lock_guard lock(scratchBucketMu());
+    (void)::unlinkat(tmp.get(), parts[0].c_str(), AT_REMOVEDIR);  // only while it is empty
+  }
   return removal;
 }
 
@@ -75,17 +86,8 @@ commandTempRemoval removeQueuedScratch(const std::string& tmpDir, const std::str
 // ---- Scratch folders ----
 
 Status makeCommandScratchFolder(const std::string& scratchPath) {
-  // Once the folder exists the bucket is not empty and stays; each retry follows a removal
-  // by a sweep, which removes one bucket per finished folder.
-  constexpr int kAttempts = 8;
-  Status st = Ok();
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    st = MkdirAll(scratchPath, 0700);
-    if (st) return st;
-    struct stat parent;
-    if (::stat(path::Dir(scratchPath).c_str(), &parent) == 0) return st;  // not the race
-  }
-  return st;
+  std::lock_guard lock(scratchBucketMu());
+  return MkdirAll(scratchPath, 0700);
 }
 
 // ---- Queue records ----
