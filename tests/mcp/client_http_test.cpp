@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // The reference server in streamableHttp mode on a free loopback port.
 Status StartEverything(NodeHttpPeer& peer) {
-  return peer.Start({EverythingDir() + "/dist/index.js", "streamableHttp"}, {"PORT=" + std::to_string(peer.port())});
+  return peer.Start({EverythingDir() + "/dist/index.js", "streamableHttp"}, {"PORT={port}"});
 }
 
 std::unique_ptr<ClientTransport> HttpTransport(const std::string& url, std::chrono::milliseconds exchange = 120s,
@@ -77,17 +77,21 @@ TEST(McpClientHttp, ReferenceServerToolsStreamsAndCancellation) {
   EXPECT_FALSE(s.closed());
   EXPECT_TRUE(s.Ping(CancelToken().WithTimeout(10s)));
 
-  // Concurrent calls each get their own answer.
+  // Concurrent calls each get their own answer. On a session of its own with the usual
+  // exchange time-out: a loaded machine may take the one-threaded server past 1 s for 32.
+  auto wide = client.Connect(CancelToken().WithTimeout(20s), HttpTransport(server.Url()));
+  ASSERT_TRUE(wide) << wide.error().text();
   std::vector<std::thread> threads;
   std::vector<std::string> got(32);
   for (int i = 0; i < 32; ++i) {
     threads.emplace_back([&, i] {
-      auto r = s.CallTool(CancelToken().WithTimeout(30s), "get-sum", fmt::format(R"({{"a":{},"b":1000}})", i));
+      auto r = (*wide)->CallTool(CancelToken().WithTimeout(30s), "get-sum", fmt::format(R"({{"a":{},"b":1000}})", i));
       got[i] = r ? r->at("content").at(0).value("text", "") : r.error().text();
     });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 32; ++i) EXPECT_NE(got[i].find(std::to_string(i + 1000)), std::string::npos) << got[i];
+  EXPECT_TRUE((*wide)->Close());
 
   // A stopped token returns at once and tells the server. The call goes through a recording
   // proxy so the token stops once the call is on its way to the server.

@@ -7,7 +7,12 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "base/net/http_client.h"
+#include "base/net/socket_owner.h"
+#include "base/net/socket_table.h"
+#include "base/strings.h"
 #include "port_holder.h"
 
 #include "base/ids.h"
@@ -67,30 +72,72 @@ std::string NodeHttpPeer::Url(const std::string& path) const {
 
 Status NodeHttpPeer::Start(std::vector<std::string> args, std::vector<std::string> env) {
   using namespace std::chrono_literals;
-  proc::SpawnOptions o;
-  o.path = NodePath();
-  o.argv = {o.path};
-  for (auto& a : args) {
-    if (size_t at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, std::to_string(port_));
-    o.argv.push_back(a);
-  }
   const char* path = std::getenv("PATH");
   env.push_back(std::string("PATH=") + (path ? path : "/usr/bin"));
   env.push_back("QUARNEL_TEST_SOURCE_DIR=" + SourceDir());
-  o.env = env;
-  o.stdout_mode = proc::Stdio::kNull;
-  o.stderr_mode = proc::Stdio::kNull;
-  auto child = proc::Spawn(o);
-  if (!child) return Fail(child.error());
-  child_ = std::move(*child);
-  bool up = WaitUntil([&] {
-    net::ClientRequest r;
-    r.url = Url("/");
-    r.timeout = 2s;
-    return net::DoRequest(r).has_value();
-  }, 90s);  // Node.js takes long to start on a loaded machine
-  if (!up) return Fail("the Node.js server did not start listening");
-  return Ok();
+  // The port was free when it was picked, but another test program may listen there before
+  // node does (node then fails to bind, and the other server would answer the checks): the
+  // peer is up only once its own process listens on the port, else it starts again on
+  // another one.
+  Error last("the Node.js server did not start listening");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      if (child_.pid() > 0 && !child_.waited()) {
+        (void)proc::SignalGroup(child_.pid(), SIGKILL);
+        (void)child_.Wait();
+      }
+      port_ = FreeLoopbackPort();
+    }
+    auto withPort = [&](std::string a) {
+      if (size_t at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, std::to_string(port_));
+      return a;
+    };
+    proc::SpawnOptions o;
+    o.path = NodePath();
+    o.argv = {o.path};
+    for (const auto& a : args) o.argv.push_back(withPort(a));
+    std::vector<std::string> e;
+    for (const auto& v : env) e.push_back(withPort(v));
+    o.env = std::move(e);
+    o.stdout_mode = proc::Stdio::kNull;
+    o.stderr_mode = proc::Stdio::kNull;
+    auto child = proc::Spawn(o);
+    if (!child) return Fail(child.error());
+    child_ = std::move(*child);
+    bool ended = false;
+    bool up = WaitUntil([&] {
+      if (auto st = child_.WaitFor(std::chrono::milliseconds(0)); !st || st->has_value()) {
+        ended = true;
+        return true;
+      }
+      if (!ListensHere()) return false;
+      net::ClientRequest r;
+      r.url = Url("/");
+      r.timeout = 2s;
+      return net::DoRequest(r).has_value();
+    }, 90s);  // Node.js takes long to start on a loaded machine
+    if (up && !ended) return Ok();
+    if (!ended) return Fail(last);
+    last = Error("the Node.js server ended before it listened on port " + std::to_string(port_));
+  }
+  return Fail(last);
+}
+
+bool NodeHttpPeer::ListensHere() const {
+  // A listening row on the port in either table (node listens on the IPv6 wildcard unless
+  // told otherwise) whose socket a process of the peer's group holds.
+  const std::string suffix = fmt::format(":{:04X}", port_);
+  std::vector<uint64_t> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    (void)net::ScanSocketTable(table, [&](const net::SocketTableRow& r) {
+      if (r.state == 0x0A && HasSuffix(r.local, suffix)) inodes.push_back(r.inode);
+      return false;
+    });
+  }
+  for (uint64_t inode : inodes) {
+    if (net::ProcessGroupHoldsSocket(child_.pid(), inode)) return true;
+  }
+  return false;
 }
 
 Status NodeHttpPeer::StartSdkPeer(std::vector<std::string> options) {

@@ -31,7 +31,9 @@ class NodeHttpPeer {
  public:
   NodeHttpPeer();
   ~NodeHttpPeer();
-  // Runs node with `args`; "{port}" in an argument becomes the port. `env` adds to PATH.
+  // Runs node with `args`; "{port}" in an argument or an `env` entry becomes the port. `env`
+  // adds to PATH. Up once node itself listens on the port (another port is tried when
+  // another program took it first).
   Status Start(std::vector<std::string> args, std::vector<std::string> env = {});
   // The SDK peer with `options` after "--port <port>".
   Status StartSdkPeer(std::vector<std::string> options);
@@ -39,6 +41,8 @@ class NodeHttpPeer {
   std::string Url(const std::string& path = "/mcp") const;
 
  private:
+  bool ListensHere() const;
+
   int port_ = 0;
   proc::Child child_;
 };
