@@ -301,6 +301,33 @@ export function createImageCanvasPanel({ adopt }) {
 
   // ---- drawing ----
 
+  // The toolbar is made once and updated in place: a button replaced between the press and
+  // the release of the mouse would lose the click, and a fresh record redraws the panel at
+  // any moment. Saving takes the version shown at the time of the click.
+  const toolbarTitle = h("h3");
+  const addButton = h("button", {
+    type: "button",
+    id: "import-images",
+    on: {
+      click: (e) =>
+        run(e.currentTarget, async () => {
+          const project = await call("CanvasImportImageProject", []);
+          if (project) adopt(project);
+        }),
+    },
+  });
+  const saveButton = h("button", {
+    type: "button",
+    id: "save-version",
+    on: {
+      click: (e) => {
+        const v = shownVersion();
+        if (v) saveVersion(e.currentTarget, v);
+      },
+    },
+  });
+  const toolbar = h("div", { class: "toolbar small" }, toolbarTitle, h("span", { class: "spacer" }), addButton, saveButton);
+
   function draw() {
     release(state.urls);
     const p = state.project;
@@ -311,33 +338,24 @@ export function createImageCanvasPanel({ adopt }) {
     }
     element.setAttribute("aria-label", t("typeImage"));
     const shown = shownVersion();
-    const addButton = h("button", {
-      type: "button",
-      id: "import-images",
-      text: t("addPictures"),
-      on: {
-        click: (e) =>
-          run(e.currentTarget, async () => {
-            const project = await call("CanvasImportImageProject", []);
-            if (project) adopt(project);
-          }),
-      },
-    });
-    const saveButton = shown
-      ? h("button", { type: "button", id: "save-version", text: t("saveVersion"), on: { click: (e) => saveVersion(e.currentTarget, shown) } })
-      : null;
-    replace(
-      element,
-      h("div", { class: "toolbar small" }, h("h3", { text: t("typeImage") }), h("span", { class: "spacer" }), addButton, saveButton),
-      shown
-        ? h(
-            "div",
-            { class: "image-work" },
-            h("div", { class: "image-main" }, drawStage(shown), h("p", { class: "muted", text: t("drawAnnotationHelp") })),
-            h("div", { class: "image-side" }, h("h4", { text: t("versions") }), drawVersions(shown), h("h4", { text: t("annotations") }), drawAnnotations(), drawEditRequests()),
-          )
-        : h("p", { class: "empty", id: "image-empty", text: t("imageEmpty") }),
-    );
+    toolbarTitle.textContent = t("typeImage");
+    addButton.textContent = t("addPictures");
+    saveButton.textContent = t("saveVersion");
+    saveButton.hidden = !shown;
+    const content = shown
+      ? h(
+          "div",
+          { class: "image-work" },
+          h("div", { class: "image-main" }, drawStage(shown), h("p", { class: "muted", text: t("drawAnnotationHelp") })),
+          h("div", { class: "image-side" }, h("h4", { text: t("versions") }), drawVersions(shown), h("h4", { text: t("annotations") }), drawAnnotations(), drawEditRequests()),
+        )
+      : h("p", { class: "empty", id: "image-empty", text: t("imageEmpty") });
+    if (element.firstChild !== toolbar) {
+      replace(element, toolbar, content);
+    } else {
+      while (toolbar.nextSibling) toolbar.nextSibling.remove();
+      element.append(content);
+    }
   }
 
   function dragEnded() {

@@ -328,8 +328,25 @@ try {
   await editRequest.locator("button.approve-proposal").click();
   await page.waitForFunction(() => document.querySelector("#image-edit-requests li.proposal .proposal-outcome")?.textContent === "Accepted");
 
-  // The picture shown is saved where the save dialog says.
-  await page.locator("#save-version").click();
+  // The picture shown is saved where the save dialog says. An AI client's request arrives
+  // between the press and the release of the click and redraws the panel: the button is the
+  // same one afterwards, so the click lands.
+  const saveBox = await page.locator("#save-version").boundingBox();
+  await page.mouse.move(saveBox.x + saveBox.width / 2, saveBox.y + saveBox.height / 2);
+  await page.mouse.down();
+  await callTool("propose_image_edit_request", {
+    canvasId: imageId,
+    targetImageId: pm.imageId,
+    editType: "replace",
+    region: { x: 0.5, y: 0.5, width: 0.2, height: 0.2 },
+    instruction: "Add a cloud",
+    preserveOutsideRegion: true,
+    sourceClient: "views-test",
+  });
+  await page.locator("#image-edit-requests li.proposal", { hasText: "Add a cloud" }).waitFor();
+  const saveBoxAfter = await page.locator("#save-version").boundingBox();
+  await page.mouse.move(saveBoxAfter.x + saveBoxAfter.width / 2, saveBoxAfter.y + saveBoxAfter.height / 2);
+  await page.mouse.up();
   await shownDialog().waitFor();
   await dialogGoTo(home);
   await shownDialog().locator(".shell-dialog-name").fill("saved-picture.png");

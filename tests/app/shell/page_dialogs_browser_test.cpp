@@ -36,7 +36,7 @@ Result<std::string> openPage(quarnel::testing::HeadlessChromium& browser, const 
   if (auto st = browser.WaitUntil(*tab, "document.getElementById('status').className === 'ok' && !!window.quarnelDialogs",
                                   60s);
       !st) {
-    return Fail(st.error());
+    return Fail(st.error().text() + "\n" + browser.PageState(*tab));
   }
   return tab;
 }
