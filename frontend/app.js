@@ -179,6 +179,9 @@ async function start() {
   streamEvents((s) => {
     const reconnected = s === "open" && streamState === "lost";
     streamState = s;
+    // The stream's state on the status line, for whoever drives the page: dialogs are only
+    // asked of a page whose stream is open.
+    statusEl.dataset.events = s;
     drawStatus();
     // Events were missed while the stream was down: read the state again.
     if (reconnected) for (const view of views.values()) view.start();

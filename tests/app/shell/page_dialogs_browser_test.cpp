@@ -33,7 +33,8 @@ std::string pageDialogsBrowserProgramPath() {
 Result<std::string> openPage(quarnel::testing::HeadlessChromium& browser, const std::string& url) {
   auto tab = browser.OpenTab(url);
   if (!tab) return tab;
-  if (auto st = browser.WaitUntil(*tab, "document.getElementById('status').className === 'ok' && !!window.quarnelDialogs",
+  if (auto st = browser.WaitUntil(*tab, "document.getElementById('status').className === 'ok' && "
+                                  "document.getElementById('status').dataset.events === 'open' && !!window.quarnelDialogs",
                                   60s);
       !st) {
     return Fail(st.error().text() + "\n" + browser.PageState(*tab));
@@ -42,6 +43,16 @@ Result<std::string> openPage(quarnel::testing::HeadlessChromium& browser, const 
 }
 
 constexpr const char* kShownDialog = "document.querySelector('dialog.shell-dialog[open]')";
+
+// What a failed wait shows: the page's state, its dialogs and what they were asked.
+std::string dialogState(quarnel::testing::HeadlessChromium& browser, const std::string& tab) {
+  auto dialogs = browser.Evaluate(tab,
+                                  "[...document.querySelectorAll('dialog.shell-dialog')].map((d) => (d.open ? 'open ' : 'closed ') + "
+                                  "JSON.stringify(d.dataset) + ' ' + d.textContent.slice(0, 300)).join(' | ')");
+  auto pending = browser.Evaluate(tab, "window.go.desktopapp.App.ShellPendingDialogs().then((l) => JSON.stringify(l))", 10s);
+  return browser.PageState(tab) + "\ndialogs: " + (dialogs ? dialogs->dump() : dialogs.error().text()) +
+         "\npending: " + (pending ? pending->dump() : pending.error().text());
+}
 
 TEST(PageDialogs, FilePickedInThePageIsStagedAndCancelEndsTheOperation) {
   REQUIRE_COMPONENT(quarnel::testing::ChromiumUnavailable());
@@ -87,15 +98,15 @@ TEST(PageDialogs, FilePickedInThePageIsStagedAndCancelEndsTheOperation) {
     ASSERT_TRUE(b.WaitUntil(*tab,
                             std::string(kShownDialog) + "?.dataset.kind === 'open-file' && " + kShownDialog +
                                 ".dataset.folder === " + json(home).dump(),
-                            60s));
+                            60s)) << dialogState(b, *tab);
     auto title = b.Evaluate(*tab, std::string(kShownDialog) + ".querySelector('.shell-dialog-title').textContent");
     ASSERT_TRUE(title.has_value());
     EXPECT_EQ(*title, "选择输入图片");
     // The folder opens with a click; the image filter hides the text file, and hidden entries
     // stay hidden.
     ASSERT_TRUE(b.Evaluate(*tab, "document.querySelector('.shell-dialog-entry[data-name=\"pics\"]').click(); 1").has_value());
-    ASSERT_TRUE(b.WaitUntil(*tab, std::string(kShownDialog) + ".dataset.folder === " + json(home + "/pics").dump(), 60s));
-    ASSERT_TRUE(b.WaitUntil(*tab, "document.querySelectorAll('.shell-dialog-entry').length === 1", 30s));
+    ASSERT_TRUE(b.WaitUntil(*tab, std::string(kShownDialog) + ".dataset.folder === " + json(home + "/pics").dump(), 60s)) << dialogState(b, *tab);
+    ASSERT_TRUE(b.WaitUntil(*tab, "document.querySelectorAll('.shell-dialog-entry').length === 1", 30s)) << dialogState(b, *tab);
     auto names = b.Evaluate(*tab, "[...document.querySelectorAll('.shell-dialog-entry')].map((e) => e.dataset.name).join(',')");
     ASSERT_TRUE(names.has_value());
     EXPECT_EQ(*names, "photo.png");
@@ -112,14 +123,14 @@ TEST(PageDialogs, FilePickedInThePageIsStagedAndCancelEndsTheOperation) {
     const std::string stagedPath = file.value("path", "");
     EXPECT_TRUE(HasPrefix(stagedPath, home + "/.quar-nel/staging/com.example.viewer/")) << stagedPath;
     EXPECT_TRUE(fileExists(stagedPath)) << stagedPath;
-    ASSERT_TRUE(b.WaitUntil(*tab, std::string("!") + kShownDialog, 30s));
+    ASSERT_TRUE(b.WaitUntil(*tab, std::string("!") + kShownDialog, 30s)) << dialogState(b, *tab);
 
     // A second dialog closed without a choice ends its operation as cancelled.
     ASSERT_TRUE(b.Evaluate(*tab,
                            "window.__second = window.go.desktopapp.App.FilesStageDialog('com.example.viewer')"
                            ".then((r) => ({ ok: r }), (e) => ({ err: e.message })); 'asked'")
                     .has_value());
-    ASSERT_TRUE(b.WaitUntil(*tab, std::string(kShownDialog) + "?.dataset.kind === 'open-file'", 60s));
+    ASSERT_TRUE(b.WaitUntil(*tab, std::string(kShownDialog) + "?.dataset.kind === 'open-file'", 60s)) << dialogState(b, *tab);
     ASSERT_TRUE(b.Evaluate(*tab, "document.querySelector('.shell-dialog-cancel').click(); 1").has_value());
     auto second = b.Evaluate(*tab, "window.__second", 60s);
     ASSERT_TRUE(second.has_value()) << second.error().text();
@@ -131,15 +142,15 @@ TEST(PageDialogs, FilePickedInThePageIsStagedAndCancelEndsTheOperation) {
                            "window.__third = window.go.desktopapp.App.CanvasOpenProject('', 'folder')"
                            ".then((r) => ({ ok: r }), (e) => ({ err: e.message })); 'asked'")
                     .has_value());
-    ASSERT_TRUE(b.WaitUntil(*tab, std::string(kShownDialog) + "?.dataset.kind === 'open-directory'", 60s));
+    ASSERT_TRUE(b.WaitUntil(*tab, std::string(kShownDialog) + "?.dataset.kind === 'open-directory'", 60s)) << dialogState(b, *tab);
     auto later = openPage(b, url);
     ASSERT_TRUE(later.has_value()) << later.error().text();
-    ASSERT_TRUE(b.WaitUntil(*later, std::string(kShownDialog) + "?.dataset.kind === 'open-directory'", 60s));
+    ASSERT_TRUE(b.WaitUntil(*later, std::string(kShownDialog) + "?.dataset.kind === 'open-directory'", 60s)) << dialogState(b, *later);
     ASSERT_TRUE(b.Evaluate(*later, "document.querySelector('.shell-dialog-cancel').click(); 1").has_value());
     auto third = b.Evaluate(*tab, "window.__third", 60s);
     ASSERT_TRUE(third.has_value()) << third.error().text();
     EXPECT_EQ(third->value("err", ""), "已取消选择") << third->dump();
-    ASSERT_TRUE(b.WaitUntil(*tab, std::string("!") + kShownDialog, 30s));
+    ASSERT_TRUE(b.WaitUntil(*tab, std::string("!") + kShownDialog, 30s)) << dialogState(b, *tab);
     auto pending = b.Evaluate(*tab, "window.go.desktopapp.App.ShellPendingDialogs().then((l) => l.length)");
     ASSERT_TRUE(pending.has_value());
     EXPECT_EQ(*pending, 0);
