@@ -19,6 +19,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import {
+  interfaceReady,
   exitWhenMissing, loadPackages, freePort, writeJSON, mcpState, openPage, referenceCatalog, reportFailure,
   saveScreenshot, startProgram, stopProgram,
 } from "./harness.mjs";
@@ -78,7 +79,7 @@ try {
   }));
   const textOf = (selector) => page.locator(selector).textContent();
   await page.goto(url);
-  await page.locator("#status.ok").waitFor();
+  await page.locator(interfaceReady).waitFor();
   assert.equal(await textOf("#locale"), "en-US");
 
   // ---- the MCP view: the taken port in English, the program's own text as the detail ----

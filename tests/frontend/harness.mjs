@@ -16,6 +16,9 @@ import { pathToFileURL } from "node:url";
 import zlib from "node:zlib";
 
 export const waitLong = 90_000;
+// The interface page is ready once it runs with its event stream open: the program sends its
+// events (the dialogs it asks of the page among them) only to pages that listen.
+export const interfaceReady = '#status.ok[data-events="open"]';
 export const sourceDir = process.env.QUARNEL_TEST_SOURCE_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), "../..");
 export const nodeModules = path.join(sourceDir, "third_party/npm/node_modules");
 export const program = process.env.QUARNEL_PROGRAM || "";

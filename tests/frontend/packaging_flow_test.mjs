@@ -11,6 +11,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
+  interfaceReady,
   exitWhenMissing, loadPackages, freePort, writeJSON, mcpState, until, openPage, reportFailure,
   saveScreenshot, startProgram, stopProgram,
 } from "./harness.mjs";
@@ -59,7 +60,7 @@ try {
     ignoreFailure: (name, body) => expectedFailures.some((e) => name.endsWith(e.op) && body.includes(e.text)),
   }));
   await page.goto(url);
-  await page.locator("#status.ok").waitFor();
+  await page.locator(interfaceReady).waitFor();
 
   // ---- the tab and the empty identity ----
   await page.locator("#tab-packaging").click();

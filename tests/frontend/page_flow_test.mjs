@@ -12,6 +12,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
+  interfaceReady,
   cliProgram, exitWhenMissing, loadPackages, freePort, writeJSON, until, exited, mcpState, openPage,
   referenceCatalog, reportFailure, saveScreenshot, startProgram, stopProgram,
 } from "./harness.mjs";
@@ -64,7 +65,7 @@ try {
   const csp = response.headers()["content-security-policy"] || "";
   assert.match(csp, /default-src 'self'/);
   assert.match(csp, /frame-ancestors 'none'/);
-  await page.locator("#status.ok").waitFor();
+  await page.locator(interfaceReady).waitFor();
   assert.equal(page.url(), origin + "/");
   assert.equal(await textOf("#locale"), "zh-CN");
   assert.deepEqual(await page.evaluate(() => [sessionStorage.length, localStorage.length, document.cookie]), [0, 0, ""]);
