@@ -183,8 +183,11 @@ async function start() {
     // asked of a page whose stream is open.
     statusEl.dataset.events = s;
     drawStatus();
-    // Events were missed while the stream was down: read the state again.
+    // Events were missed while the stream was down: read the state again. Dialogs asked
+    // before the stream opened (the program asks them of any page that listens) are read
+    // each time it opens.
     if (reconnected) for (const view of views.values()) view.start();
+    if (s === "open" && window.quarnelDialogs) window.quarnelDialogs.readPending();
   });
 
   // Chat archives handed to the program from outside: those waiting now, and each time more

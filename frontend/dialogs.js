@@ -367,12 +367,18 @@ on("shell:dialog-closed", (payload) => {
   if (payload && payload.requestId) dismiss(payload.requestId);
 });
 
-// Requests made before this page was loaded (or before a reload).
+// Requests made before this page was loaded (or before a reload), and while its event stream
+// was down: those waiting are shown, and those shown or queued before the call that ended
+// meanwhile go (one that arrives while the call runs stays).
 async function readPending() {
   if (!has("ShellPendingDialogs")) return;
+  const before = [...queue.map((r) => r.requestId), ...(current ? [current.request.requestId] : [])];
   try {
     const pending = await call("ShellPendingDialogs");
-    if (Array.isArray(pending)) for (const r of pending) enqueue(r);
+    if (!Array.isArray(pending)) return;
+    const waiting = new Set(pending.map((r) => r && r.requestId));
+    for (const id of before) if (!waiting.has(id)) dismiss(id);
+    for (const r of pending) enqueue(r);
   } catch (_) {
     // Without the secret nothing can be answered anyway.
   }

@@ -361,6 +361,38 @@ try {
   await page.waitForFunction(() => document.getElementById("copy-mcp-token")?.textContent === "Copy token");
   await screenshot(page, "mcp-en-US");
 
+  // ---- pages whose event stream is down catch up with the dialogs once it is back ----
+  // Their stream is answered empty (it ends at once, like a dropped connection) until the
+  // route goes. The first page asks for a folder meanwhile: the page away misses the event.
+  const shownFolderDialog = 'dialog.shell-dialog[open][data-kind="open-directory"]';
+  const dropped = (route) => route.fulfill({ status: 200, contentType: "text/event-stream", body: ": dropped\n\n" });
+  const away = await page.context().newPage();
+  await away.route("**/events", dropped);
+  await away.goto(url);
+  await away.locator('#status.error[data-events="lost"]').waitFor();
+  const asked = page.evaluate(() =>
+    window.go.desktopapp.App.CanvasOpenProject("", "folder").then((r) => ({ ok: r }), (e) => ({ err: e.message })));
+  await page.locator(shownFolderDialog).waitFor();
+  await away.unroute("**/events", dropped);
+  await away.locator(shownFolderDialog).waitFor();
+  // A page that loads with its stream down shows the dialog (read at load); the first page
+  // cancels it meanwhile, and once its stream is back the page drops it too.
+  const late = await page.context().newPage();
+  await late.route("**/events", dropped);
+  await late.goto(url);
+  await late.locator(shownFolderDialog).waitFor();
+  await page.locator(shownFolderDialog + " .shell-dialog-cancel").click();
+  assert.deepEqual(await asked, { err: "已取消选择" });
+  // The cancelled call's failure is the one wanted (recorded once its body is read).
+  await until(() => failedCalls.some((c) => c.startsWith("/bind/CanvasOpenProject 500")));
+  failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith("/bind/CanvasOpenProject 500")));
+  await away.locator(shownFolderDialog).waitFor({ state: "detached" });
+  assert.equal(await late.locator(shownFolderDialog).count(), 1);
+  await late.unroute("**/events", dropped);
+  await late.locator(shownFolderDialog).waitFor({ state: "detached" });
+  await away.close();
+  await late.close();
+
   assert.deepEqual(pageErrors, []);
   // Nothing of the flow above fails.
   assert.deepEqual(failedCalls, []);
