@@ -39,6 +39,7 @@ TEST(InterfaceBinding, PageCallsBoundOperations) {
   so.stderr_mode = proc::Stdio::kNull;
   auto program = proc::Spawn(so);
   ASSERT_TRUE(program.has_value()) << program.error().text();
+  quarnel::testing::EndsWithScope endProgram(*program);
   std::string url;
   char c;
   while (::read(program->stdout_fd(), &c, 1) == 1 && c != '\n') url.push_back(c);

@@ -425,6 +425,7 @@ TEST_F(AgentCLITest, StatusOfTheRunningProgram) {
   so.stderr_mode = proc::Stdio::kNull;
   auto program = proc::Spawn(so);
   ASSERT_TRUE(program.has_value()) << program.error().text();
+  quarnel::testing::EndsWithScope endProgram(*program);
   const std::string endpointFile = tmp_.Sub("home/.quar-nel/agent/endpoint.json");
   for (auto until = std::chrono::steady_clock::now() + 60s;
        !fileExists(endpointFile) && std::chrono::steady_clock::now() < until;) {

@@ -1,5 +1,7 @@
 #include "testlib/test_support.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -7,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/process.h"
+#include "base/spawn.h"
 
 namespace quarnel::testing {
 
@@ -91,6 +94,12 @@ ShellResult RunShell(const std::string& line, ShellErrors errors) {
   // Shown, not kept: what a plain shell child would have printed to the test's error output.
   if (!run->error_output.empty()) std::fputs(run->error_output.c_str(), stderr);
   return result;
+}
+
+EndsWithScope::~EndsWithScope() {
+  if (child_->pid() <= 0 || child_->waited()) return;
+  (void)proc::SignalGroup(child_->pid(), SIGKILL);
+  (void)child_->Wait();
 }
 
 }  // namespace quarnel::testing

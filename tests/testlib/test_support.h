@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 
+namespace quarnel::proc {
+class Child;
+}
+
 namespace quarnel::testing {
 
 // A fresh private folder under the system temporary folder, removed on destruction.
@@ -34,6 +38,20 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Ends a child the test started when the scope ends and the test has not taken its exit
+// status itself (SIGKILL to its process group, then its status): an assertion that ends a
+// test early leaves no program running behind it.
+class EndsWithScope {
+ public:
+  explicit EndsWithScope(proc::Child& child) : child_(&child) {}
+  ~EndsWithScope();
+  EndsWithScope(const EndsWithScope&) = delete;
+  EndsWithScope& operator=(const EndsWithScope&) = delete;
+
+ private:
+  proc::Child* child_;
 };
 
 // Reads a whole file; empty when it cannot be read.

@@ -69,15 +69,7 @@ TEST(PageDialogs, FilePickedInThePageIsStagedAndCancelEndsTheOperation) {
   so.stderr_mode = proc::Stdio::kNull;
   auto program = proc::Spawn(so);
   ASSERT_TRUE(program.has_value()) << program.error().text();
-  // An assertion that ends the test early ends the program too.
-  struct EndProgram {
-    proc::Child* child;
-    ~EndProgram() {
-      if (child == nullptr) return;
-      ::kill(child->pid(), SIGKILL);
-      (void)child->Wait();
-    }
-  } endProgram{&*program};
+  quarnel::testing::EndsWithScope endProgram(*program);
   std::string url;
   char c;
   while (::read(program->stdout_fd(), &c, 1) == 1 && c != '\n') url.push_back(c);
@@ -155,7 +147,6 @@ TEST(PageDialogs, FilePickedInThePageIsStagedAndCancelEndsTheOperation) {
     ASSERT_TRUE(pending.has_value());
     EXPECT_EQ(*pending, 0);
   }
-  endProgram.child = nullptr;
   ::kill(program->pid(), SIGTERM);
   auto st = program->Wait();
   ASSERT_TRUE(st.has_value());
