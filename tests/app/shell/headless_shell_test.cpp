@@ -428,6 +428,14 @@ class HeadlessShellBrowserTest : public ::testing::Test {
     return static_cast<size_t>(std::count(calls_.begin(), calls_.end(), name));
   }
 
+  // The operations called so far, in order (those that began, whether or not they answered).
+  std::string CallsMade() {
+    std::lock_guard lock(calls_mu_);
+    std::string out = "operations called:";
+    for (const auto& c : calls_) out += " " + c;
+    return out;
+  }
+
   bool WaitForCall(const std::string& name) {
     std::unique_lock lock(calls_mu_);
     return calls_cv_.wait_for(lock, 30s, [&] { return std::count(calls_.begin(), calls_.end(), name) > 0; });
@@ -470,7 +478,7 @@ TEST_F(HeadlessShellBrowserTest, InterfaceWorksAndNoOtherPortGetsTheSecret) {
   ASSERT_TRUE(tab.has_value()) << tab.error().text();
 
   // The operations answer the page, and the secret has left its address.
-  ASSERT_TRUE(browser_->WaitUntil(*tab, LocaleShown(), kPageWait)) << browser_->PageState(*tab);
+  ASSERT_TRUE(browser_->WaitUntil(*tab, LocaleShown(), kPageWait)) << browser_->PageState(*tab) << "\n" << CallsMade();
   EXPECT_EQ(browser_->Evaluate(*tab, "location.href").value_or(json()), base_ + "/");
   EXPECT_TRUE(WaitForCall("ShellConsumeLaunchIntent"));
   EXPECT_TRUE(WaitForCall("ShellConsumeWeChatImportIntent"));
