@@ -1,7 +1,5 @@
 #include "client_test_support.h"
 
-#include <signal.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -59,12 +57,7 @@ std::string SdkPeerUnavailable() {
 
 NodeHttpPeer::NodeHttpPeer() : port_(FreeLoopbackPort()) {}
 
-NodeHttpPeer::~NodeHttpPeer() {
-  if (child_.pid() > 0 && !child_.waited()) {
-    (void)proc::SignalGroup(child_.pid(), SIGKILL);
-    (void)child_.Wait();
-  }
-}
+NodeHttpPeer::~NodeHttpPeer() { quarnel::testing::EndChild(child_); }
 
 std::string NodeHttpPeer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -82,10 +75,7 @@ Status NodeHttpPeer::Start(std::vector<std::string> args, std::vector<std::strin
   Error last("the Node.js server did not start listening");
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
-      if (child_.pid() > 0 && !child_.waited()) {
-        (void)proc::SignalGroup(child_.pid(), SIGKILL);
-        (void)child_.Wait();
-      }
+      quarnel::testing::EndChild(child_);
       port_ = FreeLoopbackPort();
     }
     auto withPort = [&](std::string a) {

@@ -96,10 +96,10 @@ ShellResult RunShell(const std::string& line, ShellErrors errors) {
   return result;
 }
 
-EndsWithScope::~EndsWithScope() {
-  if (child_->pid() <= 0 || child_->waited()) return;
-  (void)proc::SignalGroup(child_->pid(), SIGKILL);
-  (void)child_->Wait();
+void EndChild(proc::Child& child) {
+  if (child.pid() <= 0 || child.waited()) return;
+  (void)proc::SignalGroup(child.pid(), SIGKILL);
+  (void)child.Wait();
 }
 
 }  // namespace quarnel::testing

@@ -40,13 +40,16 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Ends a child the test started when the scope ends and the test has not taken its exit
-// status itself (SIGKILL to its process group, then its status): an assertion that ends a
-// test early leaves no program running behind it.
+// Ends a child the test started unless its exit status was already taken: SIGKILL to its
+// process group, then its status.
+void EndChild(proc::Child& child);
+
+// Ends a child (EndChild) when the scope ends: an assertion that ends a test early leaves no
+// program running behind it.
 class EndsWithScope {
  public:
   explicit EndsWithScope(proc::Child& child) : child_(&child) {}
-  ~EndsWithScope();
+  ~EndsWithScope() { EndChild(*child_); }
   EndsWithScope(const EndsWithScope&) = delete;
   EndsWithScope& operator=(const EndsWithScope&) = delete;
 
