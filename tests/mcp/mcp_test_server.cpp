@@ -1,5 +1,7 @@
 #include "mcp_test_server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -293,7 +295,11 @@ Result<json> RunDriver(const json& scenario) {
   opts.args = {DriverPath()};
   opts.input = EncodeJSON(scenario, -1);
   opts.error_output = ErrorOutputMode::kSeparate;
-  opts.timeout = std::chrono::seconds(60);
+  // The driver ends a run at its own limit and prints what it has; this limit is for a driver
+  // that does not end, a little beyond the run's.
+  const int runLimitMs = scenario.is_object() ? scenario.value("timeoutMs", 30000) : 30000;
+  opts.timeout = std::max<std::chrono::milliseconds>(std::chrono::seconds(60), std::chrono::milliseconds(runLimitMs) +
+                                                                                     std::chrono::seconds(30));
   auto run = RunProcess(opts);
   if (!run) return Fail(run.error());
   auto out = ParseJSON(run->output);

@@ -33,6 +33,9 @@ using ServerPeer = MCPServerTestPeer;
 using quarnel::testing::WriteFileOrDie;
 
 constexpr int kRaceCalls = 200;
+// The calls share the processors with the swapper's loop and, in a full test run, with every
+// other test: far beyond the driver's usual limit, well within the test's.
+constexpr int kRaceRunMs = 150000;
 constexpr const char* kOutsideCode = "SYMLINK_OUTSIDE_PROJECT";
 
 class FileRaceMCPTest : public CanvasSDKClientTest {
@@ -46,7 +49,9 @@ class FileRaceMCPTest : public CanvasSDKClientTest {
   }
 
   json repeat(const std::string& tool, const json& args, int times) {
-    return calls(std::vector<std::pair<std::string, json>>(static_cast<size_t>(times), {tool, args}));
+    CanvasSDKRunOptions options;
+    options.timeoutMs = kRaceRunMs;
+    return calls(std::vector<std::pair<std::string, json>>(static_cast<size_t>(times), {tool, args}), options);
   }
   static bool isError(const json& step) { return step["result"].value("isError", false); }
   // A failed call's answer: the error record the text carries ({"errorCode", "message", ...}),
