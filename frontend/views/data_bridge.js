@@ -25,6 +25,26 @@ export function paramList(text) {
     .filter((p) => p !== "");
 }
 
+// How far a job has come by its status: it only ever moves forward.
+const jobStage = { queued: 0, running: 1, canceling: 2, completed: 3, failed: 3, cancelled: 3 };
+
+// The job list with a job's record merged in (or put at the top). The program's events can
+// arrive out of order (a state snapshot merged into its queued place overtakes the progress
+// event of a step before it), so a record that would take the job back (a finished job
+// running again, a running job at an earlier step) is old and leaves the list as it is.
+export function mergeJob(jobs, job) {
+  const i = jobs.findIndex((j) => j.jobId === job.jobId);
+  if (i < 0) return [job, ...jobs];
+  const known = jobs[i];
+  const was = jobStage[known.status] ?? 0;
+  const now = jobStage[job.status] ?? 0;
+  if (now < was) return jobs;
+  if (now === was && (Number(job.progress) || 0) < (Number(known.progress) || 0)) return jobs;
+  const merged = jobs.slice();
+  merged[i] = { ...known, ...job };
+  return merged;
+}
+
 // A job's progress as a whole percentage (the bridge reports 0 to 1).
 export function jobPercent(job) {
   const p = Number(job && job.progress) || 0;
@@ -174,9 +194,7 @@ export function createDataBridgeView(section) {
   // A job's progress event: the job replaces its entry (or joins the list at the top).
   function applyJob(job) {
     if (!job || !job.jobId) return;
-    const i = state.jobs.findIndex((j) => j.jobId === job.jobId);
-    if (i >= 0) state.jobs[i] = { ...state.jobs[i], ...job };
-    else state.jobs.unshift(job);
+    state.jobs = mergeJob(state.jobs, job);
     drawJobs();
     if (finishedJob.has(job.status)) scheduleRead();
   }

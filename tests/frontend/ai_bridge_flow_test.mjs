@@ -14,7 +14,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  interfaceReady,
+  waitForInterface,
   exitWhenMissing, loadPackages, freePort, writeJSON, until, exited, mcpState, jsonLines, openPage,
   saveScreenshot, scriptAnswers, skipOrFail, startFakeProvider, startProgram, stopProgram,
 } from "./harness.mjs";
@@ -62,7 +62,7 @@ try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
   ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 1100 }, pageErrors, failedCalls }));
   await page.goto(url);
-  await page.locator(interfaceReady).waitFor();
+  await waitForInterface(page);
 
   // ---- (zh-CN) two providers pointing at the fake, each with a key ----
   await page.locator("#tab-ai-bridge").click();

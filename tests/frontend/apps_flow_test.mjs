@@ -14,7 +14,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  interfaceReady,
+  waitForInterface,
   program, exitWhenMissing, skipOrFail, loadPackages, freePort, writeJSON, lineReader, exited, mcpState, until, jsonLines,
   startProgram, stopProgram, openPage, saveScreenshot, reportFailure, onePageBackend, startCloud,
 } from "./harness.mjs";
@@ -96,7 +96,7 @@ try {
   const interfaceOrigin = new URL(url).origin;
   ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 1000 }, pageErrors, failedCalls }));
   await page.goto(url);
-  await page.locator(interfaceReady).waitFor();
+  await waitForInterface(page);
 
   // ---- the list: every installed app, names as text, the icon as a data URL ----
   await page.locator("#tab-apps").click();

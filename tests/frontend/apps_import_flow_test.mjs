@@ -14,7 +14,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  interfaceReady,
+  waitForInterface,
   exitWhenMissing, loadPackages, freePort, writeJSON, exited, mcpState, until, openPage, reportFailure,
   saveScreenshot, scriptAnswers, skipOrFail, startCloud, startProgram, stopProgram,
 } from "./harness.mjs";
@@ -91,7 +91,7 @@ try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
   ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 1000 }, pageErrors, failedCalls }));
   await page.goto(url);
-  await page.locator(interfaceReady).waitFor();
+  await waitForInterface(page);
   await page.locator("#tab-apps").click();
   await page.locator("#app-import").waitFor();
   assert.equal(await page.locator("#app-import h3").textContent(), "导入与市场安装");

@@ -17,7 +17,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  interfaceReady,
+  waitForInterface,
   exitWhenMissing, loadPackages, freePort, writeJSON, until, exited, mcpState, jsonLines, onePageBackend,
   openPage, saveScreenshot, skipOrFail, startFakeProvider, startProgram, startWebhookStub, stopProgram,
 } from "./harness.mjs";
@@ -62,7 +62,7 @@ try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
   ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 900 }, pageErrors, consoleErrors: false }));
   await page.goto(url);
-  await page.locator(interfaceReady).waitFor();
+  await waitForInterface(page);
 
   // The AI bridge: text and vision at the fake provider; a Feishu channel at the stub.
   const cfg = await app("AIBridgeGetConfig");

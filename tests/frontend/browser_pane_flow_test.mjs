@@ -10,7 +10,7 @@ import https from "node:https";
 import os from "node:os";
 import path from "node:path";
 import {
-  interfaceReady,
+  waitForInterface,
   artifacts, exitWhenMissing, loadPackages, freePort, writeJSON, until, mcpState, onePageBackend, openPage,
   saveScreenshot, skipOrFail, startProgram, stopProgram,
 } from "./harness.mjs";
@@ -126,7 +126,7 @@ try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
   ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 1400 }, pageErrors, consoleErrors: false }));
   await page.goto(url);
-  await page.locator(interfaceReady).waitFor();
+  await waitForInterface(page);
 
   await page.locator("#tab-apps").click();
   await page.locator(`#app-list li.app-row[data-app-id="${appId}"] button.launch-app`).click();

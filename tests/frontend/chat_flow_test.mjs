@@ -14,7 +14,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  interfaceReady,
+  waitForInterface,
   program, exitWhenMissing, loadPackages, freePort, writeJSON, exited, mcpState, openPage, png,
   reportFailure, saveScreenshot, skipOrFail, startProgram, stopProgram,
 } from "./harness.mjs";
@@ -60,7 +60,7 @@ try {
   ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 1000 }, pageErrors, failedCalls }));
   const response = await page.goto(url);
   assert.match(response.headers()["content-security-policy"] || "", /media-src 'self' data: http:\/\/127\.0\.0\.1:\*;/);
-  await page.locator(interfaceReady).waitFor();
+  await waitForInterface(page);
 
   // ---- (zh-CN) the archive waiting at start becomes a WeChat canvas ----
   await page.locator("#tab-chat").click();

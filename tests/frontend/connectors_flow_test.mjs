@@ -19,7 +19,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  interfaceReady,
+  waitForInterface,
   exitWhenMissing, loadPackages, freePort, writeJSON, exited, mcpState, until, dialogHelpers, openPage,
   saveScreenshot, skipOrFail, startProgram, stopProgram,
 } from "./harness.mjs";
@@ -75,7 +75,7 @@ try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
   ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 1400 }, pageErrors }));
   await page.goto(url);
-  await page.locator(interfaceReady).waitFor();
+  await waitForInterface(page);
 
   // ---- Canvas: a web project's task handed to Claude, which is not installed here ----
   await page.locator("#new-project-type").selectOption("html");

@@ -20,7 +20,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  interfaceReady,
+  waitForInterface,
   exitWhenMissing, loadPackages, freePort, writeJSON, until, exited, openPage, saveScreenshot, skipOrFail,
   startProgram, stopProgram,
 } from "./harness.mjs";
@@ -151,7 +151,7 @@ try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
   ({ browser, page } = await openPage(chromium, { loopbackOnly: false, viewport: { width: 1280, height: 1000 }, pageErrors }));
   await page.goto(url);
-  await page.locator(interfaceReady).waitFor();
+  await waitForInterface(page);
   await page.locator("#tab-data-bridge").click();
   await view().locator("#db-count-sources").waitFor();
   assert.equal(await view().locator("#db-count-sources").textContent(), "0");

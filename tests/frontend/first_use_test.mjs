@@ -19,7 +19,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import {
-  interfaceReady,
+  waitForInterface,
   exitWhenMissing, loadPackages, freePort, writeJSON, mcpState, openPage, referenceCatalog, reportFailure,
   saveScreenshot, startProgram, stopProgram,
 } from "./harness.mjs";
@@ -79,7 +79,7 @@ try {
   }));
   const textOf = (selector) => page.locator(selector).textContent();
   await page.goto(url);
-  await page.locator(interfaceReady).waitFor();
+  await waitForInterface(page);
   assert.equal(await textOf("#locale"), "en-US");
 
   // ---- the MCP view: the taken port in English, the program's own text as the detail ----

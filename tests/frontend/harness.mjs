@@ -19,6 +19,55 @@ export const waitLong = 90_000;
 // The interface page is ready once it runs with its event stream open: the program sends its
 // events (the dialogs it asks of the page among them) only to pages that listen.
 export const interfaceReady = '#status.ok[data-events="open"]';
+
+// What each page opened by openPage has asked of the network: the requests still waiting for
+// their end (with when they began) and the last ones that ended (with how), for the report of
+// a page that never became ready.
+const traffic = new WeakMap();
+const keptEnded = 20;
+
+function trackTraffic(page) {
+  const record = { waiting: new Map(), ended: [] };
+  traffic.set(page, record);
+  const name = (req) => req.method() + " " + new URL(req.url()).pathname;
+  const end = (req, how) => {
+    const began = record.waiting.get(req);
+    record.waiting.delete(req);
+    record.ended.push(`${name(req)} ${how} after ${began === undefined ? "?" : Date.now() - began} ms`);
+    if (record.ended.length > keptEnded) record.ended.shift();
+  };
+  page.on("request", (req) => record.waiting.set(req, Date.now()));
+  page.on("requestfinished", async (req) => {
+    const res = await req.response().catch(() => null);
+    end(req, res ? String(res.status()) : "finished");
+  });
+  page.on("requestfailed", (req) => end(req, "failed: " + (req.failure()?.errorText || "")));
+}
+
+// Waits until the interface page is ready (interfaceReady). When it never gets there the error
+// says what the status line showed and which requests of the page were still waiting.
+export async function waitForInterface(page, { timeout } = {}) {
+  try {
+    await page.locator(interfaceReady).waitFor(timeout === undefined ? {} : { timeout });
+  } catch (err) {
+    const status = await page
+      .evaluate(() => {
+        const el = document.getElementById("status");
+        return el ? `"${el.textContent}" class="${el.className}" data-events="${el.dataset.events ?? ""}"` : "no #status";
+      })
+      .catch((e) => "unreadable: " + e.message);
+    const record = traffic.get(page);
+    const now = Date.now();
+    const waiting = record
+      ? [...record.waiting].map(([req, began]) => `${req.method()} ${new URL(req.url()).pathname} for ${now - began} ms`)
+      : [];
+    err.message +=
+      `\nstatus line: ${status}` +
+      `\nrequests still waiting: ${waiting.length ? waiting.join("; ") : "none"}` +
+      `\nlast requests ended: ${record && record.ended.length ? record.ended.join("; ") : "none"}`;
+    throw err;
+  }
+}
 export const sourceDir = process.env.QUARNEL_TEST_SOURCE_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), "../..");
 export const nodeModules = path.join(sourceDir, "third_party/npm/node_modules");
 export const program = process.env.QUARNEL_PROGRAM || "";
@@ -216,6 +265,7 @@ export async function openPage(chromium, options = {}) {
     if (grant.length) await context.grantPermissions(grant, { origin });
     const page = await context.newPage();
     if (timeout !== null) page.setDefaultTimeout(timeout);
+    trackTraffic(page);
     if (pageErrors) {
       page.on("pageerror", (err) => pageErrors.push("page error: " + err.message));
       if (consoleErrors) {

@@ -15,7 +15,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  interfaceReady,
+  waitForInterface,
   exitWhenMissing, loadPackages, freePort, writeJSON, until, exited, mcpState, openPage, saveScreenshot,
   skipOrFail, startProgram, startWebhookStub, stopProgram,
 } from "./harness.mjs";
@@ -62,7 +62,7 @@ try {
   await out.until((l) => l.startsWith("Canvas MCP server:"), "with the MCP address");
   ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 1000 }, pageErrors, failedCalls }));
   await page.goto(url);
-  await page.locator(interfaceReady).waitFor();
+  await waitForInterface(page);
 
   // ---- (zh-CN) a Feishu channel at the stub: saved, only its mask shown, tested ----
   await page.locator("#tab-notifications").click();

@@ -11,7 +11,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  interfaceReady,
+  waitForInterface,
   exitWhenMissing, loadPackages, freePort, writeJSON, mcpState, until, openPage, reportFailure,
   saveScreenshot, startProgram, stopProgram,
 } from "./harness.mjs";
@@ -60,7 +60,7 @@ try {
     ignoreFailure: (name, body) => expectedFailures.some((e) => name.endsWith(e.op) && body.includes(e.text)),
   }));
   await page.goto(url);
-  await page.locator(interfaceReady).waitFor();
+  await waitForInterface(page);
 
   // ---- the tab and the empty identity ----
   await page.locator("#tab-packaging").click();

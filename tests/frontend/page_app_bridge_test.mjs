@@ -18,7 +18,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  interfaceReady,
+  waitForInterface,
   exitWhenMissing, loadPackages, freePort, writeJSON, mcpState, openPage, saveScreenshot, startProgram,
   stopProgram,
 } from "./harness.mjs";
@@ -69,7 +69,7 @@ try {
   let context;
   ({ browser, context, page } = await openPage(chromium, { viewport: { width: 1280, height: 900 }, pageErrors, consoleErrors: false, bindAnswers }));
   await page.goto(url);
-  await page.locator(interfaceReady).waitFor();
+  await waitForInterface(page);
   // The interface's own calls, as the other app's work would be started.
   const op = (name, ...args) => page.evaluate(({ name, args }) => window.go.desktopapp.App[name](...args), { name, args });
 

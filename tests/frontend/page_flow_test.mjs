@@ -12,7 +12,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  interfaceReady,
+  waitForInterface,
   cliProgram, exitWhenMissing, loadPackages, freePort, writeJSON, until, exited, mcpState, openPage,
   referenceCatalog, reportFailure, saveScreenshot, startProgram, stopProgram,
 } from "./harness.mjs";
@@ -65,7 +65,7 @@ try {
   const csp = response.headers()["content-security-policy"] || "";
   assert.match(csp, /default-src 'self'/);
   assert.match(csp, /frame-ancestors 'none'/);
-  await page.locator(interfaceReady).waitFor();
+  await waitForInterface(page);
   assert.equal(page.url(), origin + "/");
   assert.equal(await textOf("#locale"), "zh-CN");
   assert.deepEqual(await page.evaluate(() => [sessionStorage.length, localStorage.length, document.cookie]), [0, 0, ""]);

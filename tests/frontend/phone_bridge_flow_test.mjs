@@ -20,7 +20,7 @@ import os from "node:os";
 import path from "node:path";
 import crypto from "node:crypto";
 import {
-  interfaceReady,
+  waitForInterface,
   waitLong, chromiumPath, exitWhenMissing, loadPackages, writeJSON, until, dialogHelpers, jsonLines,
   openPage, reportFailure, saveScreenshot, skipOrFail, startCloud, startProgram, stopProgram,
 } from "./harness.mjs";
@@ -132,7 +132,7 @@ try {
   ({ browser, page } = await openPage(chromium, { executablePath: browserWrapper, loopbackOnly: false, viewport: { width: 1280, height: 1000 }, pageErrors, failedCalls }));
   const response = await page.goto(url);
   assert.match(response.headers()["content-security-policy"] || "", /img-src 'self' blob: data: http:\/\/127\.0\.0\.1:\*;/);
-  await page.locator(interfaceReady).waitFor();
+  await waitForInterface(page);
 
   // A typed folder is resolved by the program (variables by hand, never a shell) and made.
   const made = await page.evaluate(() => window.go.desktopapp.App.PhoneBridgeEnsureDirectory("$HOME/a/b"));

@@ -13,7 +13,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  interfaceReady,
+  waitForInterface,
   chromiumPath, exitWhenMissing, loadPackages, writeJSON, lineReader, exited, openPage, reportFailure,
   saveScreenshot, skipOrFail, startProgram, stopProgram,
 } from "./harness.mjs";
@@ -132,7 +132,7 @@ try {
   assert.equal(files[2], hardFiles);
   ({ browser, page } = await openPage(chromium, { executablePath: browserWrapper, loopbackOnly: false, viewport: { width: 1280, height: 1000 }, pageErrors, failedCalls }));
   await page.goto(url);
-  await page.locator(interfaceReady).waitFor();
+  await waitForInterface(page);
   await page.evaluate(() => {
     window.noticesShown = [];
     const box = document.getElementById("notice");

@@ -12,7 +12,7 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import {
-  interfaceReady,
+  waitForInterface,
   exitWhenMissing, loadPackages, freePort, writeJSON, mcpState, until, openPage, reportFailure,
   saveScreenshot, startProgram, stopProgram,
 } from "./harness.mjs";
@@ -63,7 +63,7 @@ try {
   const secret = new URL(url).searchParams.get("token");
   ({ browser, page } = await openPage(chromium, { loopbackOnly: false, viewport: { width: 1280, height: 1000 }, pageErrors, consoleErrors: false }));
   await page.goto(url);
-  await page.locator(interfaceReady).waitFor();
+  await waitForInterface(page);
   await page.locator("#tab-apps").click();
   const row = page.locator(`#app-list li.app-row[data-app-id="${appId}"]`);
   await row.locator("button.launch-app").click();

@@ -14,7 +14,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  interfaceReady,
+  waitForInterface,
   exitWhenMissing, loadPackages, freePort, writeJSON, until, mcpState, dialogHelpers, openPage,
   reportFailure, saveScreenshot, skipOrFail, startProgram, stopProgram,
 } from "./harness.mjs";
@@ -60,7 +60,7 @@ try {
   ({ browser, page } = await openPage(chromium, { args: ["--autoplay-policy=no-user-gesture-required"], viewport: { width: 1280, height: 1100 }, pageErrors, failedCalls }));
   const response = await page.goto(url);
   assert.match(response.headers()["content-security-policy"] || "", /media-src 'self' data: /);
-  await page.locator(interfaceReady).waitFor();
+  await waitForInterface(page);
 
   // A current project for the synthesis.
   await page.locator("#new-project-type").selectOption("html");

@@ -10,7 +10,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  interfaceReady,
+  waitForInterface,
   exitWhenMissing, loadPackages, freePort, writeJSON, until, mcpState, dialogHelpers, openPage, png,
   reportFailure, saveScreenshot, startProgram, stopProgram,
 } from "./harness.mjs";
@@ -91,7 +91,7 @@ try {
   const response = await page.goto(url);
   // Pictures only from this server and from blob: addresses the page makes.
   assert.match(response.headers()["content-security-policy"] || "", /img-src 'self' blob: data: http:\/\/127\.0\.0\.1:\*;/);
-  await page.locator(interfaceReady).waitFor();
+  await waitForInterface(page);
 
   const token = JSON.parse(fs.readFileSync(path.join(canvasDir, "state.json"), "utf8")).config.token;
   assert.ok(token, "the MCP token is stored");

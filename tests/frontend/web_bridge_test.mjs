@@ -14,7 +14,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  interfaceReady,
+  waitForInterface,
   exitWhenMissing, loadPackages, freePort, writeJSON, until, mcpState, openPage, saveScreenshot, skipOrFail,
   startProgram, stopProgram,
 } from "./harness.mjs";
@@ -87,7 +87,7 @@ try {
   let context;
   ({ browser, context, page } = await openPage(chromium, { viewport: { width: 1280, height: 900 }, pageErrors, consoleErrors: false, bindAnswers }));
   await page.goto(url);
-  await page.locator(interfaceReady).waitFor();
+  await waitForInterface(page);
 
   await page.locator("#tab-apps").click();
   await page.locator(`#app-list li.app-row[data-app-id="${appId}"] button.launch-app`).click();

@@ -14,7 +14,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
-  interfaceReady,
+  waitForInterface,
   exitWhenMissing, loadPackages, freePort, writeJSON, until, mcpState, dialogHelpers, openPage,
   reportFailure, saveScreenshot, skipOrFail, startProgram, stopProgram,
 } from "./harness.mjs";
@@ -99,7 +99,7 @@ try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
   ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 900 }, pageErrors, failedCalls }));
   await page.goto(url);
-  await page.locator(interfaceReady).waitFor();
+  await waitForInterface(page);
 
   // ---- (zh-CN) the first launch asks for the folder in the page's dialog ----
   await page.locator("#tab-apps").click();
