@@ -362,10 +362,11 @@ try {
   await screenshot(page, "mcp-en-US");
 
   // ---- pages whose event stream is down catch up with the dialogs once it is back ----
-  // Their stream is answered empty (it ends at once, like a dropped connection) until the
-  // route goes. The first page asks for a folder meanwhile: the page away misses the event.
+  // Their stream's connection is reset until the route goes (an empty answer would not do: the
+  // page takes any answer for an open stream and reads the dialogs then). The first page asks
+  // for a folder meanwhile: the page away misses the event.
   const shownFolderDialog = 'dialog.shell-dialog[open][data-kind="open-directory"]';
-  const dropped = (route) => route.fulfill({ status: 200, contentType: "text/event-stream", body: ": dropped\n\n" });
+  const dropped = (route) => route.abort("connectionreset");
   const away = await page.context().newPage();
   await away.route("**/events", dropped);
   await away.goto(url);
