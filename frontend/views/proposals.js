@@ -4,7 +4,7 @@
 // on the proposal. The Canvas view hands every fresh project record to update().
 import { h, replace, shortTime } from "../lib/dom.js";
 import { call, errorText } from "../lib/client.js";
-import { t } from "../lib/i18n.js";
+import { getLocale, t } from "../lib/i18n.js";
 import { run } from "../lib/ui.js";
 import { base64Bytes, imageURL, payloadImageURL, release } from "../lib/images.js";
 
@@ -114,8 +114,15 @@ export function createProposalsPanel() {
     outcomes: new Map(), // proposal id -> { kind: "applied" | "rejected" | "error", text }
     open: new Set(), // proposal ids whose changes are shown
     diffs: new Map(), // proposal id -> element with its diff (drawn once per opening)
-    images: new Set(), // blob: addresses of the pictures shown
+    // proposal id -> { key, item, images }: the element drawn, what it was drawn from and the
+    // blob: addresses of its pictures. A redraw keeps the element of a proposal that has not
+    // changed: every fresh project record redraws the list, and a button replaced between the
+    // press and the release of a click would lose the click.
+    drawn: new Map(),
   };
+  const heading = h("h3");
+  const list = h("ul", { id: "proposal-list", class: "proposal-list" });
+  replace(element, heading, list);
 
   function statusText(p) {
     const outcome = state.outcomes.get(p.id);
@@ -169,9 +176,9 @@ export function createProposalsPanel() {
     replace(box, parts);
   }
 
-  function resultPicture(p) {
+  function resultPicture(p, images) {
     if (p.imageBase64) {
-      const url = imageURL(base64Bytes(p.imageBase64), p.mimeType, state.images);
+      const url = imageURL(base64Bytes(p.imageBase64), p.mimeType, images);
       return url ? h("img", { class: "proposal-image", src: url, alt: p.note || t("generatedImage") }) : h("p", { class: "error", text: t("notAPicture") });
     }
     const path = p.versionPath || p.canvasPath;
@@ -179,7 +186,7 @@ export function createProposalsPanel() {
     const img = h("img", { class: "proposal-image", alt: p.note || t("generatedImage") });
     call("CanvasReadProjectBinaryFile", path)
       .then((payload) => {
-        const url = payloadImageURL(payload, state.images);
+        const url = payloadImageURL(payload, images);
         if (url) img.src = url;
         else img.replaceWith(h("p", { class: "error", text: t("notAPicture") }));
       })
@@ -187,7 +194,7 @@ export function createProposalsPanel() {
     return img;
   }
 
-  function drawProposal(p, isResult) {
+  function drawProposal(p, isResult, images) {
     const status = statusText(p);
     const pending = p.status === "pending";
     const open = state.open.has(p.id);
@@ -204,7 +211,7 @@ export function createProposalsPanel() {
         h("span", { class: ["badge", "proposal-outcome", status.kind === "applied" ? "ok" : status.kind === "error" ? "warn" : ""], attrs: { role: "status" }, text: status.text }),
       ),
       isResult ? null : h("p", { class: "proposal-files path", text: files.join(", ") }),
-      isResult ? resultPicture(p) : null,
+      isResult ? resultPicture(p, images) : null,
       h(
         "div",
         { class: "buttons" },
@@ -236,8 +243,15 @@ export function createProposalsPanel() {
     return item;
   }
 
+  // What a proposal's element is drawn from: the record (its large parts by their size), its
+  // outcome, whether its changes are open, and the locale of its texts.
+  function drawKey(p, isResult) {
+    const { imageBase64, updatedFiles, ...rest } = p;
+    const files = Object.entries(updatedFiles || {}).map(([path, text]) => [path, String(text).length]);
+    return JSON.stringify([getLocale(), isResult, rest, files, String(imageBase64 || "").length, statusText(p), state.open.has(p.id)]);
+  }
+
   function draw() {
-    release(state.images);
     const p = state.project;
     const patches = (p && p.pendingPatchProposals) || [];
     const results = (p && p.pendingResultProposals) || [];
@@ -247,11 +261,33 @@ export function createProposalsPanel() {
     element.hidden = all.length === 0;
     element.setAttribute("aria-label", t("proposals"));
     const waiting = all.filter(([x]) => x.status === "pending").length;
-    replace(
-      element,
-      h("h3", { text: t("proposalsTitle", { n: waiting }) }),
-      h("ul", { id: "proposal-list", class: "proposal-list" }, all.map(([x, isResult]) => drawProposal(x, isResult))),
-    );
+    heading.textContent = t("proposalsTitle", { n: waiting });
+    const items = [];
+    const shown = new Set();
+    for (const [x, isResult] of all) {
+      const key = drawKey(x, isResult);
+      let entry = state.drawn.get(x.id);
+      if (!entry || entry.key !== key) {
+        if (entry) release(entry.images);
+        const images = new Set();
+        entry = { key, item: drawProposal(x, isResult, images), images };
+        state.drawn.set(x.id, entry);
+      }
+      shown.add(x.id);
+      items.push(entry.item);
+    }
+    for (const [id, entry] of state.drawn) {
+      if (shown.has(id)) continue;
+      release(entry.images);
+      state.drawn.delete(id);
+    }
+    // Into place without taking out what stays: a proposal arriving on top moves none of the
+    // others out of the page.
+    items.forEach((item, i) => {
+      const there = list.children[i] || null;
+      if (there !== item) list.insertBefore(item, there);
+    });
+    while (list.children.length > items.length) list.lastElementChild.remove();
   }
 
   function update(project) {

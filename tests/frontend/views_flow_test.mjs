@@ -123,11 +123,26 @@ try {
   assert.equal(fs.readFileSync(path.join(root, "index.html"), "utf8"), changed);
   assert.equal(await proposal.locator("button.approve-proposal").count(), 0);
 
-  // A rejected proposal writes nothing and says so in place.
+  // A rejected proposal writes nothing and says so in place. Another proposal arrives between
+  // the press and the release of the click (the list is drawn again, the new one on top): the
+  // button pressed is the same one afterwards, so the click lands.
   await callTool("propose_canvas_patch", { canvasId: webId, summary: "second", updatedFiles: { "index.html": "<p>never</p>\n" }, sourceClient: "views-test" });
   const second = page.locator("#proposal-list li.proposal.patch", { hasText: "second" });
-  await second.locator("button.reject-proposal").click();
+  const rejectSecond = second.locator("button.reject-proposal");
+  const centre = async (locator) => {
+    const box = await locator.boundingBox();
+    return [box.x + box.width / 2, box.y + box.height / 2];
+  };
+  await page.mouse.move(...(await centre(rejectSecond)));
+  await page.mouse.down();
+  await callTool("propose_canvas_patch", { canvasId: webId, summary: "while pressed", updatedFiles: { "index.html": "<p>later</p>\n" }, sourceClient: "views-test" });
+  await page.locator("#proposal-list li.proposal.patch", { hasText: "while pressed" }).waitFor();
+  await page.mouse.move(...(await centre(rejectSecond)));
+  await page.mouse.up();
   await page.waitForFunction(() => [...document.querySelectorAll("#proposal-list li.proposal .proposal-outcome")].some((e) => e.textContent === "已拒绝"));
+  // The one that came meanwhile goes too (its toast would stand over later buttons).
+  await page.locator("#proposal-list li.proposal.patch", { hasText: "while pressed" }).locator("button.reject-proposal").click();
+  await page.waitForFunction(() => [...document.querySelectorAll("#proposal-list li.proposal")].filter((e) => e.textContent.includes("已拒绝")).length === 2);
   assert.equal(fs.readFileSync(path.join(root, "index.html"), "utf8"), changed);
   // An approval that cannot be written (a link out of the project) fails in place and writes
   // nothing outside.
