@@ -231,10 +231,16 @@ function buildBrowser(request, dialog) {
 
   // `keepTyped`: the first listing arrives while the user may already be typing a folder in
   // the path field; what they typed is not replaced (nor their caret moved).
+  // Only the listing asked last is shown: an earlier one answered later (the first listing
+  // of the dialog, slow, after the folder the user typed) would take the dialog back to its
+  // folder, and the pick would answer that folder.
+  let loads = 0;
   async function load(dir, keepTyped = false) {
+    const asked = ++loads;
     error.textContent = "";
     try {
       const listing = await call("ShellListDirectory", dir, state.hidden);
+      if (asked !== loads) return;
       state.listing = listing;
       state.dir = listing.path;
       state.chosen.clear();
@@ -242,7 +248,7 @@ function buildBrowser(request, dialog) {
       dialog.dataset.folder = listing.path;
       draw();
     } catch (err) {
-      error.textContent = errorText(err);
+      if (asked === loads) error.textContent = errorText(err);
     }
   }
 

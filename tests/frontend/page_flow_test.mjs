@@ -394,6 +394,41 @@ try {
   await away.close();
   await late.close();
 
+  // ---- a dialog's first listing answered after the folder typed meanwhile ----
+  // The dialog stays at the folder typed: the late listing of its first folder is not shown.
+  const typed = path.join(fs.realpathSync(home), "typed-folder");
+  fs.mkdirSync(typed);
+  let releaseFirst;
+  const firstHeld = new Promise((resolve) => (releaseFirst = resolve));
+  let firstShown;
+  const firstDelivered = new Promise((resolve) => (firstShown = resolve));
+  let listings = 0;
+  const holdFirst = async (route) => {
+    if (++listings > 1) return route.continue();
+    const response = await route.fetch();
+    await firstHeld;
+    await route.fulfill({ response });
+    firstShown();
+  };
+  await page.route("**/bind/ShellListDirectory", holdFirst);
+  const askedAgain = page.evaluate(() =>
+    window.go.desktopapp.App.CanvasOpenProject("", "folder").then((r) => ({ ok: r }), (e) => ({ err: e.message })));
+  await page.locator(shownFolderDialog).waitFor();
+  await page.locator(shownFolderDialog + " .shell-dialog-path").fill(typed);
+  await page.locator(shownFolderDialog + " .shell-dialog-path").press("Enter");
+  await page.waitForFunction((f) => document.querySelector("dialog.shell-dialog[open]")?.dataset.folder === f, typed);
+  releaseFirst();
+  await firstDelivered;
+  // The late answer has reached the page; give its handler a turn of the page's tasks.
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+  assert.equal(await page.locator(shownFolderDialog).getAttribute("data-folder"), typed);
+  assert.equal(await page.locator(shownFolderDialog + " .shell-dialog-path").inputValue(), typed);
+  await page.unroute("**/bind/ShellListDirectory", holdFirst);
+  await page.locator(shownFolderDialog + " .shell-dialog-cancel").click();
+  assert.deepEqual(await askedAgain, { err: "已取消选择" });
+  await until(() => failedCalls.some((c) => c.startsWith("/bind/CanvasOpenProject 500")));
+  failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith("/bind/CanvasOpenProject 500")));
+
   assert.deepEqual(pageErrors, []);
   // Nothing of the flow above fails.
   assert.deepEqual(failedCalls, []);
