@@ -788,7 +788,8 @@ TEST_F(WebServiceTest, ReadinessFailures) {
   EXPECT_TRUE(HasPrefix(r.error().text(), "Web 后端未就绪: context deadline exceeded\n")) << r.error().text();
   EXPECT_EQ(manager_->Status("i1").error().text(), "Web 应用实例已关闭");
 
-  // 302 counts as ready.
+  // 302 counts as ready (within the usual deadline: the short one is for the failure above).
+  manager_->SetReadinessDeadlineForTest(std::nullopt);
   manifest_.runtime->web->readyPath = "/redirect";
   refreshFingerprint();
   auto ok = start("i2");
@@ -797,7 +798,6 @@ TEST_F(WebServiceTest, ReadinessFailures) {
 
   // A backend that exits at once.
   quarnel::testing::WriteFileOrDie(bundle_ + "/server.py", "import sys\nprint('bad config', flush=True)\nsys.exit(3)\n");
-  manager_->SetReadinessDeadlineForTest(std::nullopt);
   auto exited = start("i3");
   ASSERT_FALSE(exited);
   EXPECT_EQ(exited.error().text(), "Web 后端提前退出: bad config\n");

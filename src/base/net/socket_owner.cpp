@@ -95,8 +95,11 @@ bool ProcessGroupHoldsSocket(pid_t pgid, uint64_t inode) {
     if (!e) break;
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     const std::string dir = std::string("/proc/") + e->d_name;
+    // One line, read through the stream so that a process ending meanwhile (its files then
+    // fail to read with ESRCH) leaves the line empty instead of throwing from the buffer.
     std::ifstream statFile(dir + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    std::string stat;
+    std::getline(statFile, stat);
     // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
