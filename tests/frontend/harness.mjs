@@ -61,10 +61,13 @@ export async function waitForInterface(page, { timeout } = {}) {
     const waiting = record
       ? [...record.waiting].map(([req, began]) => `${req.method()} ${new URL(req.url()).pathname} for ${now - began} ms`)
       : [];
-    err.message +=
+    const said =
       `\nstatus line: ${status}` +
       `\nrequests still waiting: ${waiting.length ? waiting.join("; ") : "none"}` +
       `\nlast requests ended: ${record && record.ended.length ? record.ended.join("; ") : "none"}`;
+    // The stack was written with the first message: both carry what was found.
+    err.message += said;
+    if (typeof err.stack === "string") err.stack = err.stack.replace(/\n    at /, said + "\n    at ");
     throw err;
   }
 }
@@ -225,6 +228,11 @@ export function startProgram(home, logName, { env: more = {}, runtimeDir = false
 // Ends the program (SIGTERM) and waits for it. With checkExit (the default) a run that has not
 // failed so far fails when the program did not exit with status 0.
 export async function stopProgram(quarnel, { checkExit = true } = {}) {
+  // A program that ended by itself is told of whatever the run's outcome (it explains a
+  // page that lost its server).
+  if (quarnel.exitCode !== null || quarnel.signalCode !== null) {
+    console.error("quarnel had ended before it was stopped:", { code: quarnel.exitCode, signal: quarnel.signalCode });
+  }
   quarnel.kill("SIGTERM");
   const end = await exited(quarnel);
   if (checkExit && !process.exitCode && end.code !== 0) {
