@@ -111,7 +111,55 @@ export async function loadPackages() {
   return { chromium, Client, StreamableHTTPClientTransport };
 }
 
-export function freePort() {
+// Whether 127.0.0.1:<port> can be listened on right now.
+function bindable(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once("error", () => resolve(false));
+    server.listen(port, "127.0.0.1", () => server.close(() => resolve(true)));
+  });
+}
+
+// Tests run in parallel, each picking ports from the same range: a port is also claimed by a
+// marker file in /tmp beside the other test programs' markers (the C++ tests' too); a marker
+// older than ten minutes belongs to a test long gone and is taken over.
+function claimAcrossProcesses(port) {
+  const dir = "/tmp/quarnel-test-ports";
+  fs.mkdirSync(dir, { recursive: true, mode: 0o777 });
+  const marker = path.join(dir, String(port));
+  for (let attempt = 0; attempt < 2; attempt++) {
+    try {
+      fs.closeSync(fs.openSync(marker, fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_WRONLY | fs.constants.O_NOFOLLOW, 0o666));
+      return true;
+    } catch (_) {
+      let st = null;
+      try {
+        st = fs.lstatSync(marker);
+      } catch (_) {
+        continue;
+      }
+      if (Date.now() - st.mtimeMs < 600_000) return false;
+      fs.rmSync(marker, { force: true });
+    }
+  }
+  return false;
+}
+
+const handedOut = new Set();
+
+// A port that was free a moment ago, for a program of the test to listen on. It lies below the
+// kernel's ephemeral range (32768 and up): a port handed out for port 0 can be taken again by
+// any program's listener or outgoing connection before the test's program binds it, and the
+// program ends another copy of itself that holds its fixed MCP port, thinking it stale.
+export async function freePort() {
+  for (let attempt = 0; attempt < 400; attempt++) {
+    const port = 21000 + Math.floor(Math.random() * 11001);
+    if (handedOut.has(port)) continue;
+    if (!(await bindable(port))) continue;
+    if (attempt < 300 && !claimAcrossProcesses(port)) continue;
+    handedOut.add(port);
+    return port;
+  }
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.once("error", reject);
