@@ -290,12 +290,13 @@ Result<WebLaunchInfo> WebServiceManager::Start(const CancelToken& owner, const s
   // 8. From here every path closes launchDone; a failure then stops the instance. An exception
   // out of the launch is its failure too: a launch left open would hold every later stop of
   // the instance (and the program's exit) waiting for it.
-  Result<WebLaunchInfo> launched = Fail("Web 后端未启动");
-  try {
-    launched = launch(svc, appDir, manifest, *spec, profile);
-  } catch (const std::exception& e) {
-    launched = Fail(e.what());
-  }
+  auto launched = [&]() -> Result<WebLaunchInfo> {
+    try {
+      return launch(svc, appDir, manifest, *spec, profile);
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+  }();
   svc->launchDone.Close();
   if (!launched) {
     (void)stopService(svc);

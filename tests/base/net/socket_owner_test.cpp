@@ -3,9 +3,7 @@
 #include "base/net/socket_owner.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,32 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "base/files.h"
+#include "testlib/loopback_port.h"
 
 extern char** environ;
 
 namespace quarnel::net {
 namespace {
 
-// A loopback socket listening on a free port; its port, or 0.
-int listenOnLoopback(UniqueFD& fd) {
-  fd = UniqueFD(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.ok()) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.get(), 4) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return 0;
-  }
-  return ntohs(addr.sin_port);
-}
-
 TEST(SocketOwnerTest, TheHoldingGroupIsFoundWhileProcessesComeAndGo) {
-  UniqueFD fd;
-  const int port = listenOnLoopback(fd);
-  ASSERT_GT(port, 0);
+  quarnel::testing::SilentListener listener;
+  const int port = listener.port();
   auto inode = ListeningInodeIPv4Loopback(port);
   ASSERT_TRUE(inode.has_value()) << inode.error().text();
   ASSERT_NE(*inode, 0u);
@@ -49,7 +31,7 @@ TEST(SocketOwnerTest, TheHoldingGroupIsFoundWhileProcessesComeAndGo) {
   // stop being readable between their opening and their reading.
   std::atomic<bool> stop{false};
   std::vector<std::thread> churn;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < 8; ++t) {
     churn.emplace_back([&] {
       char program[] = "/bin/true";
       char* argv[] = {program, nullptr};
@@ -59,7 +41,7 @@ TEST(SocketOwnerTest, TheHoldingGroupIsFoundWhileProcessesComeAndGo) {
       }
     });
   }
-  constexpr int kScans = 300;
+  constexpr int kScans = 1000;
   int found = 0;
   int elsewhere = 0;
   std::string thrown;
