@@ -1,8 +1,8 @@
 // The page's own texts in the two locales the program knows (zh-CN and en-US). Messages of
 // the program itself (operation failures, log lines) are shown as they arrive.
 
-import { dataBridgeTexts } from "./texts_data_bridge.js";
-import { packagingTexts } from "./texts_packaging.js";
+import { dataBridgeTexts } from "./texts/data_bridge.js";
+import { packagingTexts } from "./texts/packaging.js";
 
 const texts = {
   "zh-CN": {
