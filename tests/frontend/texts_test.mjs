@@ -69,6 +69,32 @@ check("placeholders are filled where texts are asked for, in both locales", () =
   assert.deepEqual(unfilled, []);
 });
 
+// Each view's texts live in a file of their own under lib/texts/, merged by i18n.js: a key defined
+// in two files would be decided by the order of the merge, and a file the merge leaves out would
+// be missing from the page. (words.js and errors.js are looked up apart from these texts.)
+const textFiles = [];
+for (const name of fs.readdirSync(path.join(frontend, "lib/texts")).sort()) {
+  if (!name.endsWith(".js") || name === "words.js" || name === "errors.js") continue;
+  const module = await import(pathToFileURL(path.join(frontend, "lib/texts", name)).href);
+  textFiles.push({ name, tables: Object.values(module) });
+}
+
+check("every texts file is merged and no key is defined in two of them", () => {
+  assert.ok(textFiles.length > 10, "found " + textFiles.length);
+  for (const [locale, merged] of [["zh-CN", zh], ["en-US", en]]) {
+    const definedIn = new Map(); // key -> files
+    for (const { name, tables } of textFiles) {
+      for (const table of tables) {
+        for (const key of Object.keys(table[locale] || {})) definedIn.set(key, [...(definedIn.get(key) || []), name]);
+      }
+    }
+    const twice = [...definedIn].filter(([, files]) => files.length > 1).map(([key, files]) => key + " in " + files.join(", "));
+    assert.deepEqual(twice, [], locale + " keys defined twice");
+    assert.deepEqual([...definedIn.keys()].filter((k) => !merged.includes(k)), [], locale + " keys the merge left out");
+    assert.deepEqual(merged.filter((k) => !definedIn.has(k)), [], locale + " keys of no texts file");
+  }
+});
+
 check("placeholders are filled and unknown ones left as they are", () => {
   assert.equal(t("activeCalls", { n: 3 }), "进行中的调用：3");
   assert.equal(t("location", {}), "位置：{path}");
@@ -79,4 +105,4 @@ if (failures) {
   console.log(`0 passed, ${failures} failed`);
   process.exit(1);
 }
-console.log("4 passed, 0 failed");
+console.log("5 passed, 0 failed");
