@@ -5,18 +5,18 @@
 
 #include "app/app.h"
 #include "app/bind_args.h"
-#include "app/operations/app_ai_bridge.h"
-#include "app/operations/app_agent_forward.h"
-#include "app/operations/app_apps.h"
-#include "app/operations/app_chat.h"
-#include "app/operations/app_connectors.h"
-#include "app/operations/app_data_bridge.h"
-#include "app/operations/app_notification_bridge.h"
-#include "app/operations/app_phone_bridge.h"
-#include "app/operations/app_skills.h"
+#include "app/operations/agent_forward.h"
+#include "app/operations/ai_bridge.h"
+#include "app/operations/apps.h"
 #include "app/operations/canvas_forward.h"
+#include "app/operations/chat.h"
+#include "app/operations/connectors.h"
+#include "app/operations/data_bridge.h"
+#include "app/operations/notification_bridge.h"
 #include "app/operations/packaging.h"
-#include "app/operations/shell_operations.h"
+#include "app/operations/phone_bridge.h"
+#include "app/operations/shell.h"
+#include "app/operations/skills.h"
 
 namespace quarnel::app {
 
