@@ -317,8 +317,9 @@ class App : public EventSink {
   Status CanvasOpenExternalPath(std::string_view path);
   // Opens a path of the current project with the desktop.
   Status CanvasOpenProjectPathExternally(std::string_view path);
-  // The Canvas project forwards (operations/canvas_operations.cpp) and the MCP, tunnel and log
-  // forwards (operations/canvas_mcp.cpp), added to the table.
+  // The Canvas project forwards (operations/canvas_operations.cpp) and the MCP (its OAuth
+  // consent and URL checks too), tunnel and log forwards (operations/canvas_mcp.cpp), added to
+  // the table.
   void bindCanvasOperations(OperationTable& table);
   void bindCanvasMCPOperations(OperationTable& table);
 
