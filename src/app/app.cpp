@@ -1,7 +1,7 @@
 #include "app/app.h"
 
 #include "app/launch/app_assets.h"
-#include "app/operations/app_agent_forward.h"
+#include "app/operations/agent_forward.h"
 #include "app/shell/event_dispatcher.h"
 #include "app/shell/locale.h"
 #include "app/shell/remote_view_host.h"

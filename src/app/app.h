@@ -317,8 +317,9 @@ class App : public EventSink {
   Status CanvasOpenExternalPath(std::string_view path);
   // Opens a path of the current project with the desktop.
   Status CanvasOpenProjectPathExternally(std::string_view path);
-  // The Canvas project forwards (operations/canvas_operations.cpp) and the MCP, tunnel and log
-  // forwards (operations/canvas_mcp.cpp), added to the table.
+  // The Canvas project forwards (operations/canvas_operations.cpp) and the MCP (its OAuth
+  // consent and URL checks too), tunnel and log forwards (operations/canvas_mcp.cpp), added to
+  // the table.
   void bindCanvasOperations(OperationTable& table);
   void bindCanvasMCPOperations(OperationTable& table);
 
@@ -389,7 +390,7 @@ class App : public EventSink {
   Result<std::string> appAssetCapability(const std::string& appId);
   void endAppAssetCapability(const std::string& appId);
 
-  // ---- browser automation internals (operations/app_browser.cpp) ----
+  // ---- browser automation internals (operations/browser.cpp) ----
   // The owner check: the instance's record when it may use the profile.
   Result<liveLaunchInstance> browserOwner(const std::string& instanceID, const std::string& profile);
   // The live session of the instance for the profile.
@@ -473,7 +474,7 @@ class App : public EventSink {
   DialogOptions stageDialogOptions(std::string_view appId);
   // The operations above, added to the table.
   void bindFileOperations(OperationTable& table);
-  // ---- speech synthesis (operations/app_speech.cpp) ----
+  // ---- speech synthesis (operations/speech.cpp) ----
   // A reference audio picked in the open dialog, checked and staged under "quarnel.tts".
   Result<json> CanvasChooseTTSVoiceFile();
   // Drops a picked reference audio that no voice consumed; blank and unknown ids succeed.
@@ -540,7 +541,7 @@ class App : public EventSink {
   void bindOfficialMCPOperations(OperationTable& table);
 
  public:
-  // ---- installed apps and their launches (operations/app_apps.cpp) ----
+  // ---- installed apps and their launches (operations/apps.cpp) ----
   // The installed apps as the package manager lists them.
   Result<json> AppsList();
   // Launches an installed app in the form its manifest names: a remote website opens its
@@ -566,7 +567,7 @@ class App : public EventSink {
   std::vector<std::string> liveLaunchesOf(std::string_view appID);
   void bindAppOperations(OperationTable& table);
 
-  // ---- package imports and market installs (operations/app_apps.cpp) ----
+  // ---- package imports and market installs (operations/apps.cpp) ----
   // importAppPackage of a path with the password; answers the installed app.
   Result<json> AppsImport(const std::string& packagePath, const std::string& password);
   // The package of a dropped file: its name checked, its base64 text decoded into a temporary
@@ -588,7 +589,7 @@ class App : public EventSink {
   // the resolve reported to the cloud's install log.
   Result<json> MarketInstallByCode(std::string_view code);
 
-  // ---- remote websites (operations/app_remote_web.cpp) ----
+  // ---- remote websites (operations/remote_web.cpp) ----
   // The view configuration of a launch of an app whose manifest declares runtime.remoteWeb.
   webapps::remoteweb::Config remoteWebConfig(const std::string& instanceID, const packages::Manifest& manifest);
   // A copy of the view configuration of a live remote-web launch ("远程网站应用实例已关闭").
@@ -601,7 +602,7 @@ class App : public EventSink {
   Status AppsRemoteWebAction(const std::string& instanceID, const std::string& action);
   void bindRemoteWebOperations(OperationTable& table);
 
-  // ---- browser automation (operations/app_browser.cpp) ----
+  // ---- browser automation (operations/browser.cpp) ----
   // Open the arrival-card page ("mdac-registration-v1" only) or a declared prefill target
   // beside the instance's frame, or reuse the open one; the session's status.
   Result<json> AppsBrowserOpen(const std::string& instanceID, const std::string& profile);
@@ -617,7 +618,7 @@ class App : public EventSink {
   // Whether `viewID` is the view of a live browser session (the viewer routes show it).
   bool browserViewLive(const std::string& viewID);
 
-  // ---- web apps (operations/app_web.cpp, operations/app_web_approval.cpp) ----
+  // ---- web apps (operations/web.cpp, operations/web_approval.cpp) ----
   // The running instance's state ("Web 应用实例已关闭" for no live, running instance).
   Result<json> AppsWebStatus(std::string_view instanceID);
   // Closes the app's launches, stops its backends and deletes its permission profile.
@@ -628,7 +629,7 @@ class App : public EventSink {
   // Fetches a file from the running app's own routes and offers it in the save dialog; answers
   // the path saved. The temporary copy is removed whatever the outcome.
   Result<std::string> AppsWebDownload(std::string_view instanceID, std::string_view path, std::string_view name);
-  // ---- updates of the program (operations/app_update.cpp) ----
+  // ---- updates of the program (operations/update.cpp) ----
   // The cloud's newest build for this platform; `available` only where self-update is
   // possible (see clientUpdateEnvironmentSupported).
   Result<json> ClientUpdateCheck();
@@ -645,7 +646,7 @@ class App : public EventSink {
   Status applyClientUpdate(packages::TempDir& work, const std::string& package, const std::string& version);
   void bindUpdateOperations(OperationTable& table);
 
-  // ---- system entries (operations/app_system_entries.cpp) ----
+  // ---- system entries (operations/system_entries.cpp) ----
   // An installed app's launcher in the desktop's menus (a desktop entry, its launcher script
   // and icon): made anew, removed, or its state now; each answers the entry's state.
   Result<json> AppsCreateSystemEntry(std::string_view appID);
@@ -663,11 +664,11 @@ class App : public EventSink {
 
   // Hands a chat archive from the running app's own route to a new chat canvas (its file
   // renamed "conversation.zip"); one hand-off at a time in the whole program ("EXPORT_BUSY").
-  // Answers the new canvas project (operations/app_web_canvas.cpp).
+  // Answers the new canvas project (operations/web_canvas.cpp).
   Result<json> AppsWebImportWeChatArchive(std::string_view instanceID, std::string_view path, std::string_view name);
   // Posts an action with its JSON payload to the running app's declared shared service,
   // signed in with the cloud's launch ticket for the service URL; answers the service's
-  // JSON object (operations/app_web_shared.cpp).
+  // JSON object (operations/web_shared.cpp).
   Result<json> AppsWebSharedRequest(std::string_view instanceID, std::string_view action, std::string_view payload);
   // Lets a running app's user choose its setup file again and restarts the same instance
   // with the new grants; one import at a time in the whole program.
@@ -692,7 +693,7 @@ class App : public EventSink {
   void bindWebOperations(OperationTable& table);
 
   // ---- the host API that apps call (operations/host_api.cpp, operations/host_api_files.cpp,
-  // operations/host_diagnostics.cpp) ----
+  // operations/host_api_diagnostics.cpp) ----
   // {hostVersion, apiVersion, platform}.
   Result<json> GetHostVersion();
   // The version fields and the capability rows, sorted by id; only a missing engine fails.

@@ -5,18 +5,17 @@
 
 #include "app/app.h"
 #include "app/bind_args.h"
-#include "app/operations/app_ai_bridge.h"
-#include "app/operations/app_agent_forward.h"
-#include "app/operations/app_apps.h"
-#include "app/operations/app_chat.h"
-#include "app/operations/app_connectors.h"
-#include "app/operations/app_data_bridge.h"
-#include "app/operations/app_notification_bridge.h"
-#include "app/operations/app_phone_bridge.h"
-#include "app/operations/app_skills.h"
-#include "app/operations/canvas_forward.h"
+#include "app/operations/agent_forward.h"
+#include "app/operations/ai_bridge.h"
+#include "app/operations/apps.h"
+#include "app/operations/chat.h"
+#include "app/operations/connectors.h"
+#include "app/operations/data_bridge.h"
+#include "app/operations/notification_bridge.h"
 #include "app/operations/packaging.h"
-#include "app/operations/shell_operations.h"
+#include "app/operations/phone_bridge.h"
+#include "app/operations/shell.h"
+#include "app/operations/skills.h"
 
 namespace quarnel::app {
 
@@ -70,7 +69,8 @@ OperationTable App::Bindings() {
         return CanvasMigrateProjectDirectory(id, parent, name);
       });
 
-  // Canvas projects, files, previews, the MCP server, the tunnel and the log.
+  // Canvas projects, files, previews, the MCP server with its OAuth consent and public URL
+  // checks, the tunnel and the log.
   bindCanvasOperations(b);
   bindCanvasMCPOperations(b);
   // Chat canvases: creation, archive imports and appends, the canvas data, the user's
@@ -116,29 +116,8 @@ OperationTable App::Bindings() {
   // The developer signer, packing of QNAPP projects (the Canvas's current one too), the build
   // environment, platform artifacts and the build slot's record and cancellation.
   bindPackagingOperations(*this, b);
-  // The desktop's answer to an OAuth client's authorization request; only the interface's
-  // binding reaches it.
-  bindOperation<std::string, std::string>(
-      b, "CanvasDecideOAuthConsent", [this](const std::string& requestID, const std::string& decision) {
-        return forwardToCanvas(*this, [&](canvas::CanvasService& c) { return c.DecideOAuthConsent(requestID, decision); });
-      });
   // The hosted MCP relay: status, switching on and off, token rotation, warm-up, restart.
   bindOfficialMCPOperations(b);
-  // The public checks of the custom MCP URLs: the ChatGPT URL of a configuration, and the URL
-  // of a custom client kind ({clientKind, publicUrl}). A failure still saved its outcome; the
-  // interface gets the error alone and reads the state again.
-  bindOperation<mcp::CanvasMCPConfig>(b, "CanvasVerifyMCPConfig", [this](mcp::CanvasMCPConfig config) {
-    return forwardToCanvas(*this, [&](canvas::CanvasService& c) { return c.VerifyMCPConfig(std::move(config)); });
-  });
-  bindOperation<json>(b, "CanvasVerifyCustomMCPClient", [this](const json& request) {
-    auto text = [&](const char* key) {
-      auto it = request.is_object() ? request.find(key) : request.end();
-      return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    return forwardToCanvas(*this, [&](canvas::CanvasService& c) {
-      return c.VerifyCustomMCPClient(text("clientKind"), text("publicUrl"));
-    });
-  });
   // Dialogs the page answers when the shell has no window of its own, the folder listing of
   // its file dialogs, and what the shell shows. They read and change no engine state.
   bindShellDialogOperations(*this, b);

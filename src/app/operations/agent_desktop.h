@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/operations/app_agent_forward.h"
+#include "app/operations/agent_forward.h"
 
 namespace quarnel::app {
 

@@ -2,7 +2,7 @@
 
 #include "app/app.h"
 #include "app/bind_args.h"
-#include "app/operations/app_agent_forward.h"
+#include "app/operations/agent_forward.h"
 #include "app/operations/canvas_forward.h"
 #include "base/strings.h"
 #include "canvas/tools/tool_operations.h"

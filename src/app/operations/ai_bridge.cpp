@@ -4,7 +4,7 @@
 // The calls that reach a provider or start background work take the application's token, so
 // that a call in flight when the program quits ends with the bridge's cancellation. Provider
 // keys pass through here: nothing writes an argument or a result to a log or an error text.
-#include "app/operations/app_ai_bridge.h"
+#include "app/operations/ai_bridge.h"
 
 #include <string>
 

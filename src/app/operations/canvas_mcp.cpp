@@ -1,5 +1,6 @@
-// The interface's operations on the Canvas MCP server, the managed tunnel and the tool-call
-// log: each makes sure the engine exists and forwards to the Canvas unchanged.
+// The interface's operations on the Canvas MCP server (its configuration, the desktop's OAuth
+// consent and the public checks of its URLs), the managed tunnel and the tool-call log: each
+// makes sure the engine exists and forwards to the Canvas unchanged.
 #include "app/operations/canvas_forward.h"
 #include "canvas/mcp/config.h"
 #include "canvas/service/bootstrap.h"
@@ -36,6 +37,27 @@ void App::bindCanvasMCPOperations(OperationTable& b) {
   });
   bindOperation<>(b, "CanvasClearLogs",
                   [this] { return forwardToCanvas(*this, [](CanvasService& c) { return c.ClearLogs(); }); });
+  // The desktop's answer to an OAuth client's authorization request; only the interface's
+  // binding reaches it.
+  bindOperation<std::string, std::string>(
+      b, "CanvasDecideOAuthConsent", [this](const std::string& requestID, const std::string& decision) {
+        return forwardToCanvas(*this, [&](CanvasService& c) { return c.DecideOAuthConsent(requestID, decision); });
+      });
+  // The public checks of the custom MCP URLs: the ChatGPT URL of a configuration, and the URL
+  // of a custom client kind ({clientKind, publicUrl}). A failure still saved its outcome; the
+  // interface gets the error alone and reads the state again.
+  bindOperation<mcp::CanvasMCPConfig>(b, "CanvasVerifyMCPConfig", [this](mcp::CanvasMCPConfig config) {
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.VerifyMCPConfig(std::move(config)); });
+  });
+  bindOperation<json>(b, "CanvasVerifyCustomMCPClient", [this](const json& request) {
+    auto text = [&](const char* key) {
+      auto it = request.is_object() ? request.find(key) : request.end();
+      return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    return forwardToCanvas(*this, [&](CanvasService& c) {
+      return c.VerifyCustomMCPClient(text("clientKind"), text("publicUrl"));
+    });
+  });
 }
 
 }  // namespace quarnel::app

@@ -1,4 +1,4 @@
-// The interface's chat canvas operations (see app_chat.h).
+// The interface's chat canvas operations (see chat.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <optional>
 #include <utility>
 
-#include "app/operations/app_chat.h"
-#include "app/operations/app_phone_bridge.h"
 #include "app/operations/canvas_forward.h"
+#include "app/operations/chat.h"
+#include "app/operations/phone_bridge.h"
 #include "app/shell/streamed_arguments.h"
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "app/operations/app_connectors.h"
+#include "app/operations/connectors.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

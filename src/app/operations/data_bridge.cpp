@@ -4,7 +4,7 @@
 // error unchanged, the machine-readable codes of the app-facing calls included. Passwords of
 // MySQL settings and sources pass through here: nothing here writes an argument or a result
 // to a log or into an error text.
-#include "app/operations/app_data_bridge.h"
+#include "app/operations/data_bridge.h"
 
 #include <fmt/format.h>
 

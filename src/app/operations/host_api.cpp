@@ -1,7 +1,7 @@
 // The host API that installed apps call to learn what the host offers: its version, the
 // capability rows with the state of each, the status of the runtimes apps may rely on, and
 // the runtime requirement check. Files, jobs and diagnostics are in host_api_files.cpp and
-// host_diagnostics.cpp.
+// host_api_diagnostics.cpp.
 #include <algorithm>
 #include <future>
 

@@ -4,7 +4,7 @@
 // failed answers the service's error; one that reached some channels answers the result that
 // lists both. Webhook addresses and secrets pass through here: nothing writes an argument or
 // a result to a log or an error text.
-#include "app/operations/app_notification_bridge.h"
+#include "app/operations/notification_bridge.h"
 
 #include <string>
 

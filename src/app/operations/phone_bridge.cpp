@@ -3,7 +3,7 @@
 // or error unchanged. The folder chooser, the folder check and the file chooser work without
 // the engine. Nothing here writes arguments or results to a log or into an error text: the
 // session's addresses carry its bind token.
-#include "app/operations/app_phone_bridge.h"
+#include "app/operations/phone_bridge.h"
 
 #include <fmt/format.h>
 

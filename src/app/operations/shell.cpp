@@ -1,4 +1,4 @@
-#include "app/operations/shell_operations.h"
+#include "app/operations/shell.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "app/operations/app_skills.h"
+#include "app/operations/skills.h"
 
 #include <string>
 #include <vector>

@@ -14,7 +14,7 @@
 
 #include "app/app.h"
 #include "app/operations/agent_desktop.h"
-#include "app/operations/app_agent_forward.h"
+#include "app/operations/agent_forward.h"
 #include "app/support/app_fixture.h"
 #include "app/support/test_shell.h"
 #include "base/clipboard.h"

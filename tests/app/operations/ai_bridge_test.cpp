@@ -11,7 +11,7 @@
 
 #include "ai_bridge/bridge_fixture.h"
 #include "app/app.h"
-#include "app/operations/app_ai_bridge.h"
+#include "app/operations/ai_bridge.h"
 #include "app/support/service_app_fixture.h"
 #include "base/encoding.h"
 #include "base/json.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/operations/app_browser.h"
+#include "app/operations/browser.h"
 #include "app/support/app_fixture.h"
 #include "app/support/test_shell.h"
 #include "base/json.h"

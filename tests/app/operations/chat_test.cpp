@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "app/app.h"
-#include "app/operations/app_chat.h"
+#include "app/operations/chat.h"
 #include "app/support/app_fixture.h"
 #include "app/support/test_shell.h"
 #include "base/encoding.h"

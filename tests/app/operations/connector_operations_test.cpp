@@ -13,8 +13,8 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/operations/app_connectors.h"
-#include "app/operations/app_skills.h"
+#include "app/operations/connectors.h"
+#include "app/operations/skills.h"
 #include "app/support/app_fixture.h"
 #include "app/support/test_shell.h"
 #include "base/json.h"

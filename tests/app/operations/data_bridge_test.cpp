@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "app/operations/app_data_bridge.h"
+#include "app/operations/data_bridge.h"
 #include "app/support/app_fixture.h"
 #include "app/support/test_shell.h"
 #include "base/files.h"

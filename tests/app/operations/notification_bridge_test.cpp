@@ -8,7 +8,7 @@
 #include <set>
 
 #include "app/app.h"
-#include "app/operations/app_notification_bridge.h"
+#include "app/operations/notification_bridge.h"
 #include "app/support/service_app_fixture.h"
 #include "base/paths.h"
 #include "base/json.h"

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "app/app.h"
-#include "app/operations/app_phone_bridge.h"
+#include "app/operations/phone_bridge.h"
 #include "app/support/service_app_fixture.h"
 #include "base/crypto.h"
 #include "base/encoding.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/operations/app_web.h"
+#include "app/operations/web.h"
 #include "app/support/app_fixture.h"
 #include "app/support/test_shell.h"
 #include "base/json.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "app/app.h"
-#include "app/operations/app_chat.h"
+#include "app/operations/chat.h"
 #include "app/shell/headless_shell.h"
 #include "app/shell/streamed_arguments.h"
 #include "app/support/app_fixture.h"

@@ -1,6 +1,8 @@
 // The shell of the application object's tests: it records what the App asks of it (events,
 // full screen, prints, title, showing the window, log lines) and answers the file dialogs
-// from scripted queues. Fields are guarded by mu; tests read them under it.
+// from scripted queues. Made over another shell (a headless shell whose event stream a test
+// reads), it also hands the events, window calls, log lines and quit on to that shell and
+// answers its window states. Fields are guarded by mu; tests read them under it.
 #pragma once
 
 #include <chrono>
@@ -22,43 +24,67 @@ namespace quarnel::app {
 
 class TestShell : public Shell {
  public:
+  TestShell() = default;
+  explicit TestShell(Shell* inner) : inner_(inner) {}
+
   void EmitEvent(const std::string& name, const json& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(name, payload);
-    cv.notify_all();
+    {
+      std::lock_guard lock(mu);
+      events.emplace_back(name, payload);
+      cv.notify_all();
+    }
+    if (inner_ != nullptr) inner_->EmitEvent(name, payload);
   }
   Result<bool> IsFullscreen() override {
+    if (inner_ != nullptr) return inner_->IsFullscreen();
     std::lock_guard lock(mu);
     return fullscreen;
   }
   Status SetFullscreen(bool on) override {
-    std::lock_guard lock(mu);
-    fullscreen = on;
-    return Ok();
+    {
+      std::lock_guard lock(mu);
+      fullscreen = on;
+    }
+    return inner_ != nullptr ? inner_->SetFullscreen(on) : Ok();
   }
   Status Print() override {
-    std::lock_guard lock(mu);
-    ++prints;
-    return Ok();
+    {
+      std::lock_guard lock(mu);
+      ++prints;
+    }
+    return inner_ != nullptr ? inner_->Print() : Ok();
   }
   Status SetTitle(const std::string& t) override {
-    std::lock_guard lock(mu);
-    title = t;
-    return Ok();
+    {
+      std::lock_guard lock(mu);
+      title = t;
+    }
+    return inner_ != nullptr ? inner_->SetTitle(t) : Ok();
   }
   void ShowWindow() override {
-    std::lock_guard lock(mu);
-    ++shows;
+    {
+      std::lock_guard lock(mu);
+      ++shows;
+    }
+    if (inner_ != nullptr) inner_->ShowWindow();
   }
   void LogError(std::string_view m) override {
-    std::lock_guard lock(mu);
-    errors.emplace_back(m);
+    {
+      std::lock_guard lock(mu);
+      errors.emplace_back(m);
+    }
+    if (inner_ != nullptr) inner_->LogError(m);
   }
   void LogWarning(std::string_view m) override {
-    std::lock_guard lock(mu);
-    warnings.emplace_back(m);
+    {
+      std::lock_guard lock(mu);
+      warnings.emplace_back(m);
+    }
+    if (inner_ != nullptr) inner_->LogWarning(m);
   }
-  void Quit() override {}
+  void Quit() override {
+    if (inner_ != nullptr) inner_->Quit();
+  }
 
   // The file dialogs: each is recorded, then answered with the next scripted answer; once
   // the script is used up a single-choice dialog answers fallbackAnswer ("" is a
@@ -145,6 +171,12 @@ class TestShell : public Shell {
     return shows;
   }
 
+  // The warnings logged so far.
+  std::vector<std::string> Warnings() {
+    std::lock_guard lock(mu);
+    return warnings;
+  }
+
   // Blocks the next single-choice dialog until release() (to show that it holds up no other
   // call).
   void holdNext() {
@@ -188,6 +220,8 @@ class TestShell : public Shell {
   bool held = false;
 
  private:
+  Shell* const inner_ = nullptr;  // the shell the calls are handed on to, or none
+
   Result<std::string> single(const std::string& kind, const DialogOptions& o) {
     std::unique_lock lock(mu);
     asked.push_back({kind, o});

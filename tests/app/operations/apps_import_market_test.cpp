@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/operations/app_apps.h"
+#include "app/operations/apps.h"
 #include "app/shell/headless_shell.h"
 #include "app/support/app_fixture.h"
 #include "app/support/test_shell.h"

@@ -1,8 +1,8 @@
 // A running web app's requests to its declared shared service, signed in with a launch
 // ticket that the maker's cloud issues for this account and installation.
 #include "app/app.h"
-#include "app/operations/app_web.h"
 #include "app/operations/remote_web_ticket.h"
+#include "app/operations/web.h"
 #include "engine/engine.h"
 #include "webapps/web_service_manager.h"
 

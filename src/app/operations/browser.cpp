@@ -1,6 +1,6 @@
 // The application object's side of browser automation: the session of each web-app instance,
 // its owner check and watcher, and the operations that open, place, reload, close and fill it.
-#include "app/operations/app_browser.h"
+#include "app/operations/browser.h"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 // every launch's view at shutdown.
 #include "app/app.h"
 #include "app/bind_args.h"
-#include "app/operations/app_browser.h"
+#include "app/operations/browser.h"
 #include "app/operations/remote_web_ticket.h"
 #include "base/paths.h"
 #include "engine/engine.h"

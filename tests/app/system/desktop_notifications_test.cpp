@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "app/app.h"
 #include "app/shell/headless_shell.h"
 #include "app/support/session_bus.h"
+#include "app/support/test_shell.h"
 #include "base/net/http_client.h"
 #include "base/strings.h"
 #include "engine/engine.h"
@@ -28,36 +28,6 @@ using quarnel::testing::WriteFileOrDie;
 
 constexpr const char* kToastMarker = "event: notification-bridge:toast\ndata: ";
 
-// The headless shell as the program sees it, with the program's log lines recorded.
-class LogRecordingShell : public Shell {
- public:
-  explicit LogRecordingShell(Shell* inner) : inner_(inner) {}
-  void EmitEvent(const std::string& name, const json& payload) override { inner_->EmitEvent(name, payload); }
-  Result<bool> IsFullscreen() override { return inner_->IsFullscreen(); }
-  Status SetFullscreen(bool on) override { return inner_->SetFullscreen(on); }
-  Status Print() override { return inner_->Print(); }
-  Status SetTitle(const std::string& title) override { return inner_->SetTitle(title); }
-  void ShowWindow() override { inner_->ShowWindow(); }
-  void LogError(std::string_view m) override { inner_->LogError(m); }
-  void LogWarning(std::string_view m) override {
-    {
-      std::lock_guard lock(mu_);
-      warnings_.emplace_back(m);
-    }
-    inner_->LogWarning(m);
-  }
-  void Quit() override { inner_->Quit(); }
-  std::vector<std::string> warnings() {
-    std::lock_guard lock(mu_);
-    return warnings_;
-  }
-
- private:
-  Shell* const inner_;
-  std::mutex mu_;
-  std::vector<std::string> warnings_;
-};
-
 // The program with its engine in `tmp`, the headless shell, and a reader of its event
 // stream that returns once a toast has come.
 struct RunningProgram {
@@ -70,7 +40,7 @@ struct RunningProgram {
     auto started = HeadlessShell::Start(options, app->Bindings());
     if (!started) throw std::runtime_error(started.error().text());
     shell = std::move(*started);
-    logShell = std::make_unique<LogRecordingShell>(shell.get());
+    logShell = std::make_unique<TestShell>(shell.get());
     reader = std::async(std::launch::async, [this] {
       net::ClientRequest req;
       req.url = "http://127.0.0.1:" + std::to_string(shell->port()) + "/events";
@@ -123,7 +93,8 @@ struct RunningProgram {
   ScopedEnv dataHome;
   std::unique_ptr<App> app;
   std::unique_ptr<HeadlessShell> shell;
-  std::unique_ptr<LogRecordingShell> logShell;  // what the program is started with
+  // What the program is started with: the headless shell, with the program's log lines recorded.
+  std::unique_ptr<TestShell> logShell;
   std::future<std::string> reader;
 };
 
@@ -176,7 +147,7 @@ TEST(DesktopNotifications, WithoutASessionBusTheEventArrivesAndOneWarningIsLogge
   const auto until = std::chrono::steady_clock::now() + 60s;
   auto notifierLines = [&] {
     std::vector<std::string> out;
-    for (const auto& w : program.logShell->warnings()) {
+    for (const auto& w : program.logShell->Warnings()) {
       if (HasPrefix(w, "desktop notifications unavailable: ")) out.push_back(w);
     }
     return out;

@@ -4,7 +4,7 @@
 // of an app's files, and the ways packages come in: a path, a dropped file's data, the import
 // dialog, the market by app id or skill id, and an app code. Launch work runs with no lock
 // held; liveLaunchMu_ guards only the table and the final check against shutdown.
-#include "app/operations/app_apps.h"
+#include "app/operations/apps.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "app/operations/app_browser.h"
 #include "app/bind_args.h"
 #include "app/launch/app_assets.h"
 #include "app/launch/launch_html.h"
+#include "app/operations/browser.h"
 #include "app/operations/canvas_forward.h"
 #include "app/shell/streamed_arguments.h"
 #include "app/system/remote_fetch.h"
@@ -35,8 +35,8 @@
 #include "cloud/account_token.h"
 #include "cloud/cloud_api.h"
 #include "engine/engine.h"
-#include "packages/installed_app.h"
 #include "notify_bridge/notification_bridge_service.h"
+#include "packages/installed_app.h"
 #include "packages/manifest/rules.h"
 #include "packages/package_manager.h"
 #include "webapps/web_service_manager.h"

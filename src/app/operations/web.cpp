@@ -1,7 +1,7 @@
 // The application object's operations on running web apps: an instance's status, the reset
 // of an app's permissions, a copy or the location of a file the app owns, the start of a
 // launch's web runtime, and the import of a package over a running app.
-#include "app/operations/app_web.h"
+#include "app/operations/web.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

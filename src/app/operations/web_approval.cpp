@@ -7,7 +7,7 @@
 #include <set>
 
 #include "app/app.h"
-#include "app/operations/app_web.h"
+#include "app/operations/web.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "engine/engine.h"
