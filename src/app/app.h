@@ -22,7 +22,7 @@
 
 #include "app/operations/live_launches.h"
 #include "app/operations/packaging.h"
-#include "webapps/remote_automation.h"
+#include "webapps/automation/remote_automation.h"
 #include "app/shell/display_sleep.h"
 #include "app/shell/shell.h"
 #include "app/shell/tray.h"
@@ -401,9 +401,9 @@ class App : public EventSink {
                          std::weak_ptr<browserAutomationSession> session);
   // Ends a session: its context, its view, the closed status.
   void closeBrowserSession(const std::shared_ptr<browserAutomationSession>& session);
-  Result<webapps::MDACResult> browserFillRun(const std::string& instanceID, const std::string& profile,
+  Result<webapps::automation::MDACResult> browserFillRun(const std::string& instanceID, const std::string& profile,
                                              const std::shared_ptr<browserAutomationSession>& session,
-                                             const std::function<Result<webapps::MDACResult>(
+                                             const std::function<Result<webapps::automation::MDACResult>(
                                                  const CancelToken&, uint64_t, const std::function<Status()>&)>& fill,
                                              bool prefill);
 

@@ -529,14 +529,14 @@ std::optional<std::string> RemoteViewController::input(const std::string& id, co
 
 void RemoteViewController::automate(const std::string& id, uint64_t documentId, const std::string& adapterId,
                                     const std::string& script, const json& payload,
-                                    const std::shared_ptr<RemoteAutomationSlot>& slot) {
+                                    const std::shared_ptr<automation::RemoteAutomationSlot>& slot) {
   if (chromiumProblem()) {
-    slot->Set(kBrowserUnavailable);
+    slot->Set(automation::kBrowserUnavailable);
     return;
   }
   auto view = Lookup(id);
   if (!view || view->state == "closed" || view->config.AutomationProfile != adapterId) {
-    slot->Set(kBrowserPolicyDenied);
+    slot->Set(automation::kBrowserPolicyDenied);
     return;
   }
   view->automate(documentId, adapterId, script, payload, slot);

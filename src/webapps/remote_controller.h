@@ -24,7 +24,7 @@
 #include "base/json.h"
 #include "packages/archive/temp_dir.h"
 #include "webapps/cdp_browser.h"
-#include "webapps/remote_automation.h"
+#include "webapps/automation/remote_automation.h"
 #include "webapps/remote_view.h"
 #include "webapps/remote_view_host.h"
 #include "webapps/remote_web_records.h"
@@ -92,7 +92,7 @@ class RemoteViewController {
   // The automation call's check-and-start step: the slot gets a code at once, or the
   // script's answer when it comes.
   void automate(const std::string& id, uint64_t documentId, const std::string& adapterId, const std::string& script,
-                const json& payload, const std::shared_ptr<RemoteAutomationSlot>& slot);
+                const json& payload, const std::shared_ptr<automation::RemoteAutomationSlot>& slot);
   int subscribe(const std::string& id, RemoteFrameSink sink);
   void unsubscribe(int token);
 

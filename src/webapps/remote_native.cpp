@@ -115,21 +115,21 @@ std::optional<std::string> QNRemoteAutomation(const std::string& instanceId, uin
                                               const std::string& adapterId, const std::string& script,
                                               const std::string& payloadJSON) {
   auto c = controller();
-  if (!c) return std::string(kBrowserUnavailable);
+  if (!c) return std::string(automation::kBrowserUnavailable);
   // The step below runs on the controller thread: waiting for it there could never end.
-  if (c->OnThread()) return std::string(kBrowserOperationFailed);
+  if (c->OnThread()) return std::string(automation::kBrowserOperationFailed);
   auto parsed = ParseJSON(payloadJSON);
-  if (!parsed || !parsed->is_object()) return std::string(kBrowserPayloadInvalid);
-  const auto until = std::chrono::steady_clock::now() + kAutomationAnswerLimit;
-  auto slot = std::make_shared<RemoteAutomationSlot>();
+  if (!parsed || !parsed->is_object()) return std::string(automation::kBrowserPayloadInvalid);
+  const auto until = std::chrono::steady_clock::now() + automation::kAutomationAnswerLimit;
+  auto slot = std::make_shared<automation::RemoteAutomationSlot>();
   RemoteViewController* raw = c.get();
   const bool posted = c->Post([raw, instanceId, documentId, adapterId, script, payload = std::move(*parsed), slot] {
     raw->automate(instanceId, documentId, adapterId, script, payload, slot);
   });
-  if (!posted) return std::string(kBrowserOperationFailed);
+  if (!posted) return std::string(automation::kBrowserOperationFailed);
   std::unique_lock lock(slot->mu);
-  if (!slot->cv.wait_until(lock, until, [&] { return slot->done; })) return std::string(kBrowserOperationTimeout);
-  if (slot->answer.empty()) return std::string(kBrowserOperationFailed);
+  if (!slot->cv.wait_until(lock, until, [&] { return slot->done; })) return std::string(automation::kBrowserOperationTimeout);
+  if (slot->answer.empty()) return std::string(automation::kBrowserOperationFailed);
   return slot->answer;
 }
 

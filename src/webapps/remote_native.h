@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "webapps/remote_automation.h"
+#include "webapps/automation/remote_automation.h"
 #include "webapps/remote_view.h"
 #include "webapps/remote_view_host.h"
 #include "webapps/remote_web_records.h"

@@ -302,27 +302,27 @@ constexpr const char* kAutomationWorld = "quarnel-automation";
 }  // namespace
 
 void QNRemoteView::automate(uint64_t documentId, const std::string& adapterId, const std::string& script,
-                            const json& payload, const std::shared_ptr<RemoteAutomationSlot>& slot) {
-  if (submissionBlocked) return slot->Set(kBrowserSubmissionBlocked);
-  if (documentID != documentId || state != "ready" || sessionId.empty()) return slot->Set(kBrowserNavigationChanged);
-  if (!automationPageAllowed(adapterId, pageURL, config.URL, config.AllowedOrigins)) {
-    return slot->Set(kBrowserDomainDenied);
+                            const json& payload, const std::shared_ptr<automation::RemoteAutomationSlot>& slot) {
+  if (submissionBlocked) return slot->Set(automation::kBrowserSubmissionBlocked);
+  if (documentID != documentId || state != "ready" || sessionId.empty()) return slot->Set(automation::kBrowserNavigationChanged);
+  if (!automation::automationPageAllowed(adapterId, pageURL, config.URL, config.AllowedOrigins)) {
+    return slot->Set(automation::kBrowserDomainDenied);
   }
-  auto function = automationFunction(script, payload);
-  if (!function) return slot->Set(kBrowserPayloadInvalid);
+  auto function = automation::automationFunction(script, payload);
+  if (!function) return slot->Set(automation::kBrowserPayloadInvalid);
   json arguments = json::array();
   for (const auto& [key, value] : payload.items()) arguments.push_back({{"value", value}});
   // The answer step: the view must still be the document the script ran in.
   const uint64_t gen = generation_;
   const std::string session = sessionId;
   auto answer = [this, gen, session, documentId, adapterId, slot, alive = alive_](const Result<json>& reply) {
-    if (alive.expired()) return slot->Set(kBrowserNavigationChanged);
-    if (submissionBlocked) return slot->Set(kBrowserSubmissionBlocked);
+    if (alive.expired()) return slot->Set(automation::kBrowserNavigationChanged);
+    if (submissionBlocked) return slot->Set(automation::kBrowserSubmissionBlocked);
     if (gen != generation_ || session != sessionId || documentID != documentId || state != "ready" ||
-        !automationPageAllowed(adapterId, pageURL, config.URL, config.AllowedOrigins)) {
-      return slot->Set(kBrowserNavigationChanged);
+        !automation::automationPageAllowed(adapterId, pageURL, config.URL, config.AllowedOrigins)) {
+      return slot->Set(automation::kBrowserNavigationChanged);
     }
-    slot->Set(automationAnswer(reply));
+    slot->Set(automation::automationAnswer(reply));
   };
   // Renderer commands are never watched: a script that never answers leaves the call to its
   // time-out and the browser running.
@@ -351,7 +351,7 @@ void QNRemoteView::automate(uint64_t documentId, const std::string& adapterId, c
   sendTo(session, "Page.createIsolatedWorld", {{"frameId", targetId}, {"worldName", kAutomationWorld}},
          [this, session, doc = documentID, callIn, answer, alive = alive_](Result<json> r) {
            if (alive.expired() || !r || !r->contains("executionContextId")) {
-             return answer(r ? Result<json>(Fail(kBrowserOperationFailed)) : r);
+             return answer(r ? Result<json>(Fail(automation::kBrowserOperationFailed)) : r);
            }
            const int64_t context = (*r)["executionContextId"].get<int64_t>();
            automationWorld_ = {session, doc, context};

@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "webapps/remote_automation.h"
+#include "webapps/automation/remote_automation.h"
 #include "webapps/remote_input.h"
 #include "webapps/remote_web_records.h"
 
@@ -80,7 +80,7 @@ class QNRemoteView {
   // Checks the view for an automation call and runs the adapter's script in an isolated
   // world of its main frame; the slot gets the code or the answer (remote_automation.h).
   void automate(uint64_t documentId, const std::string& adapterId, const std::string& script, const json& payload,
-                const std::shared_ptr<RemoteAutomationSlot>& slot);
+                const std::shared_ptr<automation::RemoteAutomationSlot>& slot);
   void authorize(const remoteweb::LaunchRequest& launch);
   bool allows(const std::string& url) const;
   void setProblem(const std::string& message);

@@ -8,8 +8,8 @@
 
 #include "base/crypto.h"
 #include "packages/manifest/browser.h"
-#include "webapps/form_prefill.h"
-#include "webapps/mdac_registration.h"
+#include "webapps/automation/form_prefill.h"
+#include "webapps/automation/mdac_registration.h"
 #include "webapps/remote_native.h"
 #include "webapps/remote_web_authorization.h"
 
@@ -58,12 +58,12 @@ namespace {
 bool automationAllowed(const Config& c) {
   if (c.Storage != "ephemeral") return false;
   if (c.AutomationProfile == packages::kMDACRegistrationProfile) {
-    return c.URL == kMDACRegistrationURL && c.AllowedOrigins.size() == 1 &&
-           c.AllowedOrigins[0] == kMDACRegistrationOrigin;
+    return c.URL == automation::kMDACRegistrationURL && c.AllowedOrigins.size() == 1 &&
+           c.AllowedOrigins[0] == automation::kMDACRegistrationOrigin;
   }
   if (c.AutomationProfile == packages::kFormPrefillProfile) {
-    if (!ValidPrefillURL(c.URL)) return false;
-    const std::string origin = PrefillOrigin(c.URL);
+    if (!automation::ValidPrefillURL(c.URL)) return false;
+    const std::string origin = automation::PrefillOrigin(c.URL);
     return !origin.empty() && c.AllowedOrigins.size() == 1 && c.AllowedOrigins[0] == origin;
   }
   return false;

@@ -12,9 +12,9 @@
 #include "base/strings.h"
 #include "testlib/headless_chromium.h"
 #include "testlib/test_support.h"
-#include "webapps/mdac_fill.h"
-#include "webapps/mdac_registration.h"
-#include "webapps/prefill_fill.h"
+#include "webapps/automation/mdac_fill.h"
+#include "webapps/automation/mdac_registration.h"
+#include "webapps/automation/prefill_fill.h"
 #include "webapps/remote_native.h"
 #include "webapps/remote_view_support.h"
 
@@ -763,7 +763,7 @@ TEST_F(RemoteViewTest, AutomationCallChecksTheViewAndRunsTheScript) {
       {"/next", {{"type", "text/html"}, {"body", Page("Next", "")}}},
   });
   json config = Config("auto", "/form?x=1", "ephemeral");
-  config["automationProfile"] = kFormPrefillAdapter;
+  config["automationProfile"] = automation::kFormPrefillAdapter;
   ASSERT_EQ(Open(config), std::nullopt);
   ASSERT_EQ(Open(Config("plain", "/plain", "ephemeral")), std::nullopt);
   json st = WaitStatus("auto", [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") == "Form"; });
@@ -775,7 +775,7 @@ TEST_F(RemoteViewTest, AutomationCallChecksTheViewAndRunsTheScript) {
   };
   const std::string ok = "return {op: operation, title: document.title, page: typeof window.pageSecret};";
   // The page's own globals are out of the script's reach; the document is shared.
-  EXPECT_EQ(json::parse(call("auto", doc, kFormPrefillAdapter, ok)),
+  EXPECT_EQ(json::parse(call("auto", doc, automation::kFormPrefillAdapter, ok)),
             json({{"op", "inspect"}, {"title", "Form"}, {"page", "undefined"}}));
 
   struct Case {
@@ -788,80 +788,80 @@ TEST_F(RemoteViewTest, AutomationCallChecksTheViewAndRunsTheScript) {
   };
   const std::string fits = "return {a: 'x'.repeat(65528)};";  // {"a":"…"}: exactly 65,536 bytes
   const Case cases[] = {
-      {"throws", "auto", 0, kFormPrefillAdapter, "throw new Error('no');", kBrowserOperationFailed},
-      {"array", "auto", 0, kFormPrefillAdapter, "return [1];", kBrowserOperationFailed},
-      {"string", "auto", 0, kFormPrefillAdapter, "return '{}';", kBrowserOperationFailed},
-      {"null", "auto", 0, kFormPrefillAdapter, "return null;", kBrowserOperationFailed},
-      {"too large", "auto", 0, kFormPrefillAdapter, "return {a: 'x'.repeat(65529)};", kBrowserResultInvalid},
-      {"another document", "auto", 1, kFormPrefillAdapter, ok, kBrowserNavigationChanged},
-      {"no view", "nobody", 0, kFormPrefillAdapter, ok, kBrowserPolicyDenied},
-      {"a view without profile", "plain", 0, kFormPrefillAdapter, ok, kBrowserPolicyDenied},
-      {"the other adapter", "auto", 0, kMDACAdapter, ok, kBrowserPolicyDenied},
+      {"throws", "auto", 0, automation::kFormPrefillAdapter, "throw new Error('no');", automation::kBrowserOperationFailed},
+      {"array", "auto", 0, automation::kFormPrefillAdapter, "return [1];", automation::kBrowserOperationFailed},
+      {"string", "auto", 0, automation::kFormPrefillAdapter, "return '{}';", automation::kBrowserOperationFailed},
+      {"null", "auto", 0, automation::kFormPrefillAdapter, "return null;", automation::kBrowserOperationFailed},
+      {"too large", "auto", 0, automation::kFormPrefillAdapter, "return {a: 'x'.repeat(65529)};", automation::kBrowserResultInvalid},
+      {"another document", "auto", 1, automation::kFormPrefillAdapter, ok, automation::kBrowserNavigationChanged},
+      {"no view", "nobody", 0, automation::kFormPrefillAdapter, ok, automation::kBrowserPolicyDenied},
+      {"a view without profile", "plain", 0, automation::kFormPrefillAdapter, ok, automation::kBrowserPolicyDenied},
+      {"the other adapter", "auto", 0, automation::kMDACAdapter, ok, automation::kBrowserPolicyDenied},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.id, doc + c.docOffset, c.adapter, c.script), c.want) << c.name;
   }
-  EXPECT_EQ(call("auto", doc, kFormPrefillAdapter, fits).size(), kAutomationResultLimit);
-  EXPECT_EQ(call("auto", doc, kFormPrefillAdapter, ok, json{{"not-a-name", 1}}), kBrowserPayloadInvalid);
+  EXPECT_EQ(call("auto", doc, automation::kFormPrefillAdapter, fits).size(), automation::kAutomationResultLimit);
+  EXPECT_EQ(call("auto", doc, automation::kFormPrefillAdapter, ok, json{{"not-a-name", 1}}), automation::kBrowserPayloadInvalid);
 
   // The back-end side: the answer, a code as the error, a context ended before the call.
-  auto answered = platformAutomationOperation(CancelToken(), "auto", doc, kFormPrefillAdapter, "return {n: 1};",
+  auto answered = automation::platformAutomationOperation(CancelToken(), "auto", doc, automation::kFormPrefillAdapter, "return {n: 1};",
                                               json{{"operation", "verify"}});
   ASSERT_TRUE(answered) << answered.error().text();
   EXPECT_EQ(*answered, R"({"n":1})");
-  auto refused = platformAutomationOperation(CancelToken(), "auto", doc + 1, kFormPrefillAdapter, ok, json::object());
-  EXPECT_EQ(refused.error().text(), kBrowserNavigationChanged);
+  auto refused = automation::platformAutomationOperation(CancelToken(), "auto", doc + 1, automation::kFormPrefillAdapter, ok, json::object());
+  EXPECT_EQ(refused.error().text(), automation::kBrowserNavigationChanged);
   std::stop_source stopped;
   stopped.request_stop();
-  EXPECT_EQ(platformAutomationOperation(CancelToken(stopped.get_token()), "auto", doc, kFormPrefillAdapter, ok, json::object())
+  EXPECT_EQ(automation::platformAutomationOperation(CancelToken(stopped.get_token()), "auto", doc, automation::kFormPrefillAdapter, ok, json::object())
                 .error()
                 .text(),
             kContextCanceled);
 
   // A script that outlives the limit: the call times out, its late answer lands harmlessly.
-  EXPECT_EQ(call("auto", doc, kFormPrefillAdapter,
+  EXPECT_EQ(call("auto", doc, automation::kFormPrefillAdapter,
                  "await new Promise((r) => setTimeout(r, 6000)); fetch('/late'); return {late: true};"),
-            kBrowserOperationTimeout);
+            automation::kBrowserOperationTimeout);
   EXPECT_TRUE(WaitUntil([&] { return Requested(*site_, "/late"); }));
-  EXPECT_EQ(json::parse(call("auto", doc, kFormPrefillAdapter, ok)).value("op", ""), "inspect");
+  EXPECT_EQ(json::parse(call("auto", doc, automation::kFormPrefillAdapter, ok)).value("op", ""), "inspect");
 
   // On the controller thread the call answers at once.
   ASSERT_EQ(Present("auto", 400, 300, true, true, 1), std::nullopt);
   std::promise<std::string> inside;
   std::atomic<bool> once{false};
   const int token = QNRemoteSubscribeFrames("auto", [&](const RemoteFrame&) {
-    if (!once.exchange(true)) inside.set_value(QNRemoteAutomation("auto", doc, kFormPrefillAdapter, ok, "{}").value_or(""));
+    if (!once.exchange(true)) inside.set_value(QNRemoteAutomation("auto", doc, automation::kFormPrefillAdapter, ok, "{}").value_or(""));
   });
   auto got = inside.get_future();
   ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(got.get(), kBrowserOperationFailed);
+  EXPECT_EQ(got.get(), automation::kBrowserOperationFailed);
   QNRemoteUnsubscribeFrames(token);
 
   // The page's address changed under the script: the answer is withheld, and later calls are
   // refused for the page until the view is back on its address.
-  EXPECT_EQ(call("auto", doc, kFormPrefillAdapter, "history.replaceState(null, '', '/form?x=2'); return {};"),
-            kBrowserNavigationChanged);
-  EXPECT_EQ(call("auto", doc, kFormPrefillAdapter, ok), kBrowserDomainDenied);
+  EXPECT_EQ(call("auto", doc, automation::kFormPrefillAdapter, "history.replaceState(null, '', '/form?x=2'); return {};"),
+            automation::kBrowserNavigationChanged);
+  EXPECT_EQ(call("auto", doc, automation::kFormPrefillAdapter, ok), automation::kBrowserDomainDenied);
   // A reload while the script runs.
   ASSERT_EQ(QNRemoteAction("auto", "home"), std::nullopt);
   st = WaitStatus("auto", [&](const json& s) { return s.value("state", "") == "ready" && s.value("documentId", 0u) > doc; });
   doc = st.value("documentId", 0);
-  EXPECT_EQ(call("auto", doc, kFormPrefillAdapter,
+  EXPECT_EQ(call("auto", doc, automation::kFormPrefillAdapter,
                  "setTimeout(() => location.reload(), 100); await new Promise((r) => setTimeout(r, 3000)); return {};"),
-            kBrowserNavigationChanged);
+            automation::kBrowserNavigationChanged);
 
   // While a fill runs the page cannot leave: a link it follows is refused and every call
   // answers that, until the fill ends.
   st = WaitStatus("auto", [&](const json& s) { return s.value("state", "") == "ready" && s.value("documentId", 0u) > doc; });
   doc = st.value("documentId", 0);
   ASSERT_EQ(QNRemoteAction("auto", "prefill-begin"), std::nullopt);
-  EXPECT_EQ(call("auto", doc, kFormPrefillAdapter,
+  EXPECT_EQ(call("auto", doc, automation::kFormPrefillAdapter,
                  "document.getElementById('go').click(); await new Promise((r) => setTimeout(r, 1500)); return {};"),
-            kBrowserSubmissionBlocked);
-  EXPECT_EQ(call("auto", doc, kFormPrefillAdapter, ok), kBrowserSubmissionBlocked);
+            automation::kBrowserSubmissionBlocked);
+  EXPECT_EQ(call("auto", doc, automation::kFormPrefillAdapter, ok), automation::kBrowserSubmissionBlocked);
   EXPECT_FALSE(Requested(*site_, "/next"));
   ASSERT_EQ(QNRemoteAction("auto", "prefill-end"), std::nullopt);
-  EXPECT_EQ(json::parse(call("auto", doc, kFormPrefillAdapter, ok)).value("op", ""), "inspect");
+  EXPECT_EQ(json::parse(call("auto", doc, automation::kFormPrefillAdapter, ok)).value("op", ""), "inspect");
   QNRemoteClose("auto");
   QNRemoteClose("plain");
 }
@@ -888,13 +888,13 @@ TEST_F(RemoteViewTest, FormPrefillFillsAndNeverSubmits) {
       "</script>";
   site_->SetRoutes({{"/form", {{"type", "text/html"}, {"body", Page("Visa", form)}}}});
   json config = Config("fill", "/form", "ephemeral");
-  config["automationProfile"] = kFormPrefillAdapter;
+  config["automationProfile"] = automation::kFormPrefillAdapter;
   ASSERT_EQ(Open(config), std::nullopt);
   json st = WaitStatus("fill", [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") == "Visa"; });
   const uint64_t doc = st.value("documentId", 0);
   const std::string url = site_->URL("/form");
 
-  auto parsed = ParsePrefillRequest(json{
+  auto parsed = automation::ParsePrefillRequest(json{
       {"schemaVersion", 1},
       {"target", "visa"},
       {"scope", "#f"},
@@ -906,14 +906,14 @@ TEST_F(RemoteViewTest, FormPrefillFillsAndNeverSubmits) {
                  })}}
                                          .dump());
   ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
-  auto filled = FillForm(CancelToken(), "fill", doc, url, [] { return Status(Ok()); }, *parsed);
+  auto filled = automation::FillForm(CancelToken(), "fill", doc, url, [] { return Status(Ok()); }, *parsed);
   ASSERT_TRUE(filled.has_value()) << filled.error().text();
-  const std::string result = mdacResultJSON(*filled).dump();
+  const std::string result = automation::mdacResultJSON(*filled).dump();
   EXPECT_TRUE(filled->OK) << result;
   EXPECT_EQ(filled->Filled, 4) << result;
   for (const auto& f : filled->Fields) EXPECT_EQ(f.Status, "filled") << f.Field;
   // The page holds the values (read through the real getters); no value left the page.
-  auto values = QNRemoteAutomation("fill", doc, kFormPrefillAdapter,
+  auto values = QNRemoteAutomation("fill", doc, automation::kFormPrefillAdapter,
                                    "const v = (id) => document.getElementById(id); return {name: v('fullName').value, "
                                    "country: v('country').value, city: v('city').value, news: v('news').checked};",
                                    "{}");
@@ -928,7 +928,7 @@ TEST_F(RemoteViewTest, FormPrefillFillsAndNeverSubmits) {
   EXPECT_FALSE(Requested(*site_, "/submit"));
 
   // A field inside a captcha container: "FORM_CHANGED" at once, that field "protected".
-  auto captcha = ParsePrefillRequest(json{
+  auto captcha = automation::ParsePrefillRequest(json{
       {"schemaVersion", 1},
       {"target", "visa"},
       {"scope", "#f"},
@@ -936,7 +936,7 @@ TEST_F(RemoteViewTest, FormPrefillFillsAndNeverSubmits) {
                               {{"key", "code"}, {"selector", "#code"}, {"kind", "text"}, {"value", "1234"}}})}}
                                           .dump());
   ASSERT_TRUE(captcha.has_value());
-  auto stopped = FillForm(CancelToken(), "fill", doc, url, {}, *captcha);
+  auto stopped = automation::FillForm(CancelToken(), "fill", doc, url, {}, *captcha);
   ASSERT_TRUE(stopped.has_value()) << stopped.error().text();
   EXPECT_FALSE(stopped->OK);
   EXPECT_EQ(stopped->Code, "FORM_CHANGED");
@@ -967,19 +967,19 @@ TEST_F(RemoteViewTest, PrefillAdapterLocatesAndSetsByItsRules) {
       "</script>";
   site_->SetRoutes({{"/form", {{"type", "text/html"}, {"body", Page("Rules", form)}}}});
   json config = Config("rules", "/form", "ephemeral");
-  config["automationProfile"] = kFormPrefillAdapter;
+  config["automationProfile"] = automation::kFormPrefillAdapter;
   ASSERT_EQ(Open(config), std::nullopt);
   json st = WaitStatus("rules", [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") == "Rules"; });
   const uint64_t doc = st.value("documentId", 0);
   const std::string url = site_->URL("/form");
   auto run = [&](const std::string& op, const std::string& scope, const std::vector<json>& fields) {
-    auto req = ParsePrefillRequest(json{{"schemaVersion", 1}, {"target", "t"}, {"scope", scope}, {"fields", json(fields)}}.dump());
+    auto req = automation::ParsePrefillRequest(json{{"schemaVersion", 1}, {"target", "t"}, {"scope", scope}, {"fields", json(fields)}}.dump());
     EXPECT_TRUE(req.has_value());
-    auto answer = platformPrefillOperation(CancelToken(), "rules", doc, op, url, *req);
+    auto answer = automation::platformPrefillOperation(CancelToken(), "rules", doc, op, url, *req);
     EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error().text());
-    auto r = decodePrefillResult(answer.value_or("{}"), req->Fields);
+    auto r = automation::decodePrefillResult(answer.value_or("{}"), req->Fields);
     EXPECT_TRUE(r.has_value()) << answer.value_or("");
-    return r.value_or(MDACResult{});
+    return r.value_or(automation::MDACResult{});
   };
   auto field = [](const std::string& selector, const std::string& kind = "text", json value = "v") {
     return json{{"key", "k"}, {"selector", selector}, {"kind", kind}, {"value", value}};
@@ -991,14 +991,14 @@ TEST_F(RemoteViewTest, PrefillAdapterLocatesAndSetsByItsRules) {
       {field("#nothing"), "missing"},   {field("#outside"), "missing"},  {field("[[bad"), "missing"},
   };
   for (const auto& [f, want] : cases) {
-    MDACResult r = run("inspect", "#f", {f});
+    automation::MDACResult r = run("inspect", "#f", {f});
     ASSERT_EQ(r.Fields.size(), 1u) << f.dump();
     EXPECT_EQ(r.Fields[0].Status, want) << f.dump();
     EXPECT_EQ(r.Code, std::string(want) == "available" ? "" : "FORM_CHANGED") << f.dump();
   }
   // A scope that is no single element, or a form sent to another origin.
   EXPECT_EQ(run("inspect", "input", {field("#plain")}).Code, "FORM_CHANGED");
-  MDACResult away = run("inspect", "#away", {field("#there")});
+  automation::MDACResult away = run("inspect", "#away", {field("#there")});
   EXPECT_EQ(away.Code, "FORM_CHANGED");
   EXPECT_TRUE(away.Fields.empty());
   // A select with two equal options.
@@ -1010,9 +1010,9 @@ TEST_F(RemoteViewTest, PrefillAdapterLocatesAndSetsByItsRules) {
   json second = field("#second", "text", "two");
   second["key"] = "second";
   second["events"] = json::array({"change"});
-  MDACResult applied = run("apply", "#f", {first, second});
-  EXPECT_TRUE(applied.OK) << mdacResultJSON(applied).dump();
-  auto log = QNRemoteAutomation("rules", doc, kFormPrefillAdapter, "return {log: document.body.dataset.log || ''};", "{}");
+  automation::MDACResult applied = run("apply", "#f", {first, second});
+  EXPECT_TRUE(applied.OK) << automation::mdacResultJSON(applied).dump();
+  auto log = QNRemoteAutomation("rules", doc, automation::kFormPrefillAdapter, "return {log: document.body.dataset.log || ''};", "{}");
   ASSERT_TRUE(log.has_value());
   EXPECT_EQ(json::parse(*log).value("log", ""), "first:input:3 first:change:3 second:change:3 ");
   QNRemoteClose("rules");
@@ -1067,33 +1067,33 @@ json TravellerPayload() {
 // settle loop, validators see whole batches, nothing is submitted; a changed form or a field
 // of another type is refused.
 TEST_F(RemoteViewTest, ArrivalCardAdapterFillsTheRegistrationFormAndNeverSubmits) {
-  site_->MapHost(std::string(kMDACRegistrationHost));
-  const std::string path = std::string(kMDACRegistrationPath);
+  site_->MapHost(std::string(automation::kMDACRegistrationHost));
+  const std::string path = std::string(automation::kMDACRegistrationPath);
   site_->SetRoutes({{path, {{"type", "text/html"}, {"body", RegistrationPage()}}}});
   auto open = [&](const std::string& id) {
     json config = Config(id, "/");
-    config["url"] = std::string(kMDACRegistrationURL);
-    config["allowedOrigins"] = json::array({std::string(kMDACRegistrationOrigin)});
+    config["url"] = std::string(automation::kMDACRegistrationURL);
+    config["allowedOrigins"] = json::array({std::string(automation::kMDACRegistrationOrigin)});
     config["storage"] = "ephemeral";
-    config["automationProfile"] = kMDACAdapter;
+    config["automationProfile"] = automation::kMDACAdapter;
     EXPECT_EQ(Open(config), std::nullopt);
     json st = WaitStatus(id, [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") == "MDAC"; });
-    EXPECT_EQ(st.value("url", ""), std::string(kMDACRegistrationURL));
+    EXPECT_EQ(st.value("url", ""), std::string(automation::kMDACRegistrationURL));
     return st.value("documentId", uint64_t{0});
   };
   const uint64_t doc = open("mdac");
 
-  auto payload = ValidateMDACPayload(TravellerPayload().dump());
+  auto payload = automation::ValidateMDACPayload(TravellerPayload().dump());
   ASSERT_TRUE(payload.has_value());
-  auto filled = FillMDAC(CancelToken(), "mdac", doc, *payload, [] { return Status(Ok()); });
+  auto filled = automation::FillMDAC(CancelToken(), "mdac", doc, *payload, [] { return Status(Ok()); });
   ASSERT_TRUE(filled.has_value()) << filled.error().text();
-  const std::string result = mdacResultJSON(*filled).dump();
+  const std::string result = automation::mdacResultJSON(*filled).dump();
   EXPECT_TRUE(filled->OK) << result;
   EXPECT_EQ(filled->Filled, 22) << result;
   EXPECT_TRUE(filled->Code.empty()) << result;
   EXPECT_EQ(result.find("LI MING"), std::string::npos);
 
-  auto values = QNRemoteAutomation("mdac", doc, kMDACAdapter,
+  auto values = QNRemoteAutomation("mdac", doc, automation::kMDACAdapter,
                                    "const v = (id) => document.getElementById(id); return {sex: v('sex').value, "
                                    "city: v('accommodationCity').value, name: document.getElementsByName('name')[0].value, "
                                    "log: document.body.dataset.log || ''};",
@@ -1117,7 +1117,7 @@ TEST_F(RemoteViewTest, ArrivalCardAdapterFillsTheRegistrationFormAndNeverSubmits
   // passNo twice: the form is not the one, nothing is set.
   site_->SetRoutes({{path, {{"type", "text/html"}, {"body", RegistrationPage("<input name=passNo type=text>")}}}});
   const uint64_t twice = open("twice");
-  auto changed = FillMDAC(CancelToken(), "twice", twice, *payload, {});
+  auto changed = automation::FillMDAC(CancelToken(), "twice", twice, *payload, {});
   ASSERT_TRUE(changed.has_value()) << changed.error().text();
   EXPECT_EQ(changed->Code, "FORM_CHANGED");
   EXPECT_TRUE(changed->Fields.empty());
@@ -1126,16 +1126,16 @@ TEST_F(RemoteViewTest, ArrivalCardAdapterFillsTheRegistrationFormAndNeverSubmits
   // A date input: "blocked" on inspect, and the fill stops there.
   site_->SetRoutes({{path, {{"type", "text/html"}, {"body", RegistrationPage("", "date")}}}});
   const uint64_t dated = open("dated");
-  auto blocked = FillMDAC(CancelToken(), "dated", dated, *payload, {});
+  auto blocked = automation::FillMDAC(CancelToken(), "dated", dated, *payload, {});
   ASSERT_TRUE(blocked.has_value()) << blocked.error().text();
   EXPECT_EQ(blocked->Code, "FORM_CHANGED");
   ASSERT_EQ(blocked->Fields.size(), 22u);
   for (const auto& f : blocked->Fields) EXPECT_EQ(f.Status, f.Field == "dob" ? "blocked" : "available") << f.Field;
-  auto untouched = QNRemoteAutomation("dated", dated, kMDACAdapter, "return {name: document.getElementsByName('name')[0].value};", "{}");
+  auto untouched = QNRemoteAutomation("dated", dated, automation::kMDACAdapter, "return {name: document.getElementsByName('name')[0].value};", "{}");
   ASSERT_TRUE(untouched.has_value());
   EXPECT_EQ(json::parse(*untouched).value("name", "?"), "");
   QNRemoteClose("dated");
-  wipeMDACPayload(*payload);
+  automation::wipeMDACPayload(*payload);
 }
 
 TEST(RemoteAutomation, PageChecksAndPause) {
@@ -1147,42 +1147,42 @@ TEST(RemoteAutomation, PageChecksAndPause) {
     bool allowed;
   };
   const Case cases[] = {
-      {kFormPrefillAdapter, "https://forms.example.com/apply?step=1", true},
-      {kFormPrefillAdapter, "https://forms.example.com/apply?step=2", false},
-      {kFormPrefillAdapter, "https://forms.example.com/apply?step=1#top", false},
+      {automation::kFormPrefillAdapter, "https://forms.example.com/apply?step=1", true},
+      {automation::kFormPrefillAdapter, "https://forms.example.com/apply?step=2", false},
+      {automation::kFormPrefillAdapter, "https://forms.example.com/apply?step=1#top", false},
       {"other-v1", "https://forms.example.com/apply?step=1", false},
-      {kMDACAdapter, "https://imigresen-online.imi.gov.my/mdac/main?registerMain", true},
-      {kMDACAdapter, "https://imigresen-online.imi.gov.my/mdac/main?registerMain=", true},
-      {kMDACAdapter, "https://imigresen-online.imi.gov.my:443/mdac/main?registerMain", true},
-      {kMDACAdapter, "https://imigresen-online.imi.gov.my:8443/mdac/main?registerMain", false},
-      {kMDACAdapter, "http://imigresen-online.imi.gov.my/mdac/main?registerMain", false},
-      {kMDACAdapter, "https://user@imigresen-online.imi.gov.my/mdac/main?registerMain", false},
-      {kMDACAdapter, "https://imigresen-online.imi.gov.my/mdac/main?registerMain#x", false},
-      {kMDACAdapter, "https://imigresen-online.imi.gov.my/mdac/main?registerMain=1", false},
-      {kMDACAdapter, "https://imigresen-online.imi.gov.my/mdac/other?registerMain", false},
-      {kMDACAdapter, "https://evil.example.com/mdac/main?registerMain", false},
+      {automation::kMDACAdapter, "https://imigresen-online.imi.gov.my/mdac/main?registerMain", true},
+      {automation::kMDACAdapter, "https://imigresen-online.imi.gov.my/mdac/main?registerMain=", true},
+      {automation::kMDACAdapter, "https://imigresen-online.imi.gov.my:443/mdac/main?registerMain", true},
+      {automation::kMDACAdapter, "https://imigresen-online.imi.gov.my:8443/mdac/main?registerMain", false},
+      {automation::kMDACAdapter, "http://imigresen-online.imi.gov.my/mdac/main?registerMain", false},
+      {automation::kMDACAdapter, "https://user@imigresen-online.imi.gov.my/mdac/main?registerMain", false},
+      {automation::kMDACAdapter, "https://imigresen-online.imi.gov.my/mdac/main?registerMain#x", false},
+      {automation::kMDACAdapter, "https://imigresen-online.imi.gov.my/mdac/main?registerMain=1", false},
+      {automation::kMDACAdapter, "https://imigresen-online.imi.gov.my/mdac/other?registerMain", false},
+      {automation::kMDACAdapter, "https://evil.example.com/mdac/main?registerMain", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(automationPageAllowed(c.adapter, c.url, entry, origins), c.allowed) << c.adapter << " " << c.url;
+    EXPECT_EQ(automation::automationPageAllowed(c.adapter, c.url, entry, origins), c.allowed) << c.adapter << " " << c.url;
   }
-  EXPECT_EQ(automationFunction("return {};", json{{"operation", "inspect"}, {"spec", json::object()}}),
+  EXPECT_EQ(automation::automationFunction("return {};", json{{"operation", "inspect"}, {"spec", json::object()}}),
             "async function (operation, spec) {\nreturn {};\n}");
-  EXPECT_EQ(automationFunction("", json{{"1x", 1}}), std::nullopt);
-  EXPECT_EQ(mdacResultJSON({true, "", {{"a", "filled"}}, 1, true}).dump(),
+  EXPECT_EQ(automation::automationFunction("", json{{"1x", 1}}), std::nullopt);
+  EXPECT_EQ(automation::mdacResultJSON({true, "", {{"a", "filled"}}, 1, true}).dump(),
             R"({"ok":true,"fields":[{"field":"a","status":"filled"}],"filled":1,"manualRequired":true})");
 
   // The pause waits on the given clock, and ends with its context.
   FakeClock clock(std::chrono::system_clock::now());
-  auto paused = std::async(std::launch::async, [&] { return mdacPause(CancelToken(), 200ms, clock); });
+  auto paused = std::async(std::launch::async, [&] { return automation::mdacPause(CancelToken(), 200ms, clock); });
   ASSERT_TRUE(WaitUntil([&] { return clock.Sleepers() == 1; }));
   clock.Advance(200ms);
   EXPECT_TRUE(paused.get().has_value());
   std::stop_source stop;
-  auto cancelled = std::async(std::launch::async, [&] { return mdacPause(CancelToken(stop.get_token()), 200ms, clock); });
+  auto cancelled = std::async(std::launch::async, [&] { return automation::mdacPause(CancelToken(stop.get_token()), 200ms, clock); });
   ASSERT_TRUE(WaitUntil([&] { return clock.Sleepers() == 1; }));
   stop.request_stop();
   EXPECT_EQ(cancelled.get().error().text(), kContextCanceled);
-  EXPECT_EQ(mdacPause(CancelToken(std::stop_token(), std::chrono::steady_clock::now()), 200ms, clock).error().text(),
+  EXPECT_EQ(automation::mdacPause(CancelToken(std::stop_token(), std::chrono::steady_clock::now()), 200ms, clock).error().text(),
             kContextDeadlineExceeded);
 }
 

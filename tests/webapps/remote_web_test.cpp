@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "webapps/form_prefill.h"
-#include "webapps/mdac_registration.h"
+#include "webapps/automation/form_prefill.h"
+#include "webapps/automation/mdac_registration.h"
 #include "webapps/remote_native.h"
 #include "webapps/remote_web.h"
 
@@ -138,7 +138,7 @@ TEST(RemoteWeb, OpenRefusesIncompleteAndOutOfPolicyConfigurations) {
       c.AllowedOrigins = origins;
     };
   };
-  const std::string reg(kMDACRegistrationURL), regOrigin(kMDACRegistrationOrigin);
+  const std::string reg(automation::kMDACRegistrationURL), regOrigin(automation::kMDACRegistrationOrigin);
   const Case cases[] = {
       {"complete", [](Config&) {}, kRemoteNotInDesktop},
       {"no instance", [](Config& c) { c.InstanceID.clear(); }, kRemoteConfigIncomplete},
@@ -209,15 +209,15 @@ TEST(RemoteWeb, PlacementsAndActionsAreCheckedBeforeTheNativeLayer) {
 }
 
 TEST(RemoteWeb, PrefillOriginKeepsTheHostAsWritten) {
-  EXPECT_EQ(PrefillOrigin("https://Forms.Example.com:8443/x?y"), "https://Forms.Example.com:8443");
-  EXPECT_EQ(PrefillOrigin("https://forms.example.com"), "https://forms.example.com");
-  EXPECT_EQ(PrefillOrigin("not a url"), "");
-  EXPECT_EQ(PrefillOrigin("https://host:x/"), "");
-  EXPECT_TRUE(ValidPrefillURL("https://forms.example.com/a?b=c"));
-  EXPECT_FALSE(ValidPrefillURL("https://forms.example.com/" + std::string(2048, 'a')));
-  EXPECT_FALSE(ValidPrefillURL("https://forms.example.com/a\\b"));
-  EXPECT_FALSE(ValidPrefillURL("https:forms.example.com"));
-  EXPECT_FALSE(ValidPrefillURL("https:///path"));
+  EXPECT_EQ(automation::PrefillOrigin("https://Forms.Example.com:8443/x?y"), "https://Forms.Example.com:8443");
+  EXPECT_EQ(automation::PrefillOrigin("https://forms.example.com"), "https://forms.example.com");
+  EXPECT_EQ(automation::PrefillOrigin("not a url"), "");
+  EXPECT_EQ(automation::PrefillOrigin("https://host:x/"), "");
+  EXPECT_TRUE(automation::ValidPrefillURL("https://forms.example.com/a?b=c"));
+  EXPECT_FALSE(automation::ValidPrefillURL("https://forms.example.com/" + std::string(2048, 'a')));
+  EXPECT_FALSE(automation::ValidPrefillURL("https://forms.example.com/a\\b"));
+  EXPECT_FALSE(automation::ValidPrefillURL("https:forms.example.com"));
+  EXPECT_FALSE(automation::ValidPrefillURL("https:///path"));
 }
 
 }  // namespace

@@ -346,7 +346,7 @@ TEST(BrowserAutomationSession, RefreshFollowsTheViewAndKeepsFillsAndFailures) {
   EXPECT_EQ(session.refresh("ready", 3).Phase, "ready");
 
   // A fill ended in review on document 3; the user submits: a new document drops the result.
-  webapps::MDACResult result;
+  webapps::automation::MDACResult result;
   result.OK = true;
   BrowserAutomationStatus review;
   review.Open = true;

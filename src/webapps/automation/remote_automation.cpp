@@ -1,13 +1,13 @@
-#include "webapps/remote_automation.h"
+#include "webapps/automation/remote_automation.h"
 
 #include <algorithm>
 
 #include "base/secret_bytes.h"
-#include "webapps/mdac_payload.h"
+#include "webapps/automation/mdac_payload.h"
 #include "webapps/remote_native.h"
 #include "webapps/remote_view_policy.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::automation {
 
 namespace {
 
@@ -111,4 +111,4 @@ Status mdacPause(const CancelToken& ctx, std::chrono::milliseconds d, Clock& clo
   return Ok();
 }
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::automation

@@ -1,8 +1,8 @@
-#include "webapps/form_prefill.h"
+#include "webapps/automation/form_prefill.h"
 
 #include "base/net/url.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::automation {
 
 bool ValidPrefillURL(std::string_view url) {
   if (url.size() > 2048) return false;
@@ -18,4 +18,4 @@ std::string PrefillOrigin(std::string_view url) {
   return u->scheme + "://" + u->host;
 }
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::automation

@@ -13,9 +13,16 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "webapps/prefill_request.h"
+#include "webapps/automation/prefill_request.h"
 
 namespace quarnel::webapps {
+
+// The generic adapter script (assets/prefill-adapter.js).
+std::string_view embeddedPrefillAdapterScript();
+
+}  // namespace quarnel::webapps
+
+namespace quarnel::webapps::automation {
 
 inline constexpr std::chrono::milliseconds kPrefillPause{200};
 inline constexpr std::chrono::seconds kPrefillInspectLimit{8};
@@ -30,9 +37,6 @@ using PrefillOperation = std::function<Result<std::string>(const CancelToken& ct
                                                            const PrefillRequest& request)>;
 // Whether the caller's session is still current.
 using PrefillCheck = std::function<Status()>;
-
-// The generic adapter script (assets/prefill-adapter.js).
-std::string_view embeddedPrefillAdapterScript();
 
 // One operation of the generic adapter in a view: the payload {operation, spec, expectedURL}
 // through the automation call with adapter "form-prefill-v1". The operation value of FillForm.
@@ -49,4 +53,4 @@ Result<MDACResult> fillForm(const CancelToken& ctx, const std::string& viewId, u
                             const std::string& pageURL, const PrefillCheck& check, const PrefillRequest& request,
                             const PrefillOperation& operation, Clock& clock = SystemClock());
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::automation

@@ -10,9 +10,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "webapps/remote_automation.h"
+#include "webapps/automation/remote_automation.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::automation {
 
 inline constexpr size_t kPrefillRequestLimit = 65536;
 inline constexpr size_t kPrefillMaxFields = 64;
@@ -66,4 +66,4 @@ void wipePrefillValues(PrefillRequest& request);
 // recounted, `ok` recomputed, `manualRequired` true. "BROWSER_RESULT_INVALID" otherwise.
 Result<MDACResult> decodePrefillResult(std::string_view answer, const std::vector<PrefillField>& sent);
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::automation

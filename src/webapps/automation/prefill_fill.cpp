@@ -1,11 +1,11 @@
-#include "webapps/prefill_fill.h"
+#include "webapps/automation/prefill_fill.h"
 
 #include <optional>
 #include <set>
 
 #include "base/secret_bytes.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::automation {
 
 namespace {
 
@@ -169,4 +169,4 @@ Result<MDACResult> fillForm(const CancelToken& ctx, const std::string& viewId, u
   return FillRun(ctx, viewId, documentId, pageURL, check, request, operation, clock).run();
 }
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::automation

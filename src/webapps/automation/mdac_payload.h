@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "webapps/remote_automation.h"
+#include "webapps/automation/remote_automation.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::automation {
 
 struct MDACFieldRule {
   std::string_view Key;
@@ -48,4 +48,4 @@ void wipeMDACPayload(MDACPayload& payload);
 // recounted, `ok` recomputed, `manualRequired` true. "BROWSER_RESULT_INVALID" otherwise.
 Result<MDACResult> decodeMDACResult(std::string_view answer);
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::automation

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::automation {
 
 // A prefill page URL: parses, scheme "https", a host, no user information, not opaque, at
 // most 2,048 bytes, none of NUL, CR, LF, backslash and "*".
@@ -12,4 +12,4 @@ bool ValidPrefillURL(std::string_view url);
 // Scheme "://" host as written (with its port when it has one); empty when it does not parse.
 std::string PrefillOrigin(std::string_view url);
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::automation

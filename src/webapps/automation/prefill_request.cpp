@@ -1,4 +1,4 @@
-#include "webapps/prefill_request.h"
+#include "webapps/automation/prefill_request.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "packages/json_record.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::automation {
 
 namespace {
 
@@ -254,4 +254,4 @@ Result<MDACResult> decodePrefillResult(std::string_view answer, const std::vecto
   return r;
 }
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::automation

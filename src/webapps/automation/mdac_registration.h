@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::automation {
 
 // The official registration site's host.
 inline constexpr std::string_view kMDACRegistrationHost = "imigresen-online.imi.gov.my";
@@ -14,4 +14,4 @@ inline constexpr std::string_view kMDACRegistrationQuery = "registerMain";
 inline constexpr std::string_view kMDACRegistrationURL = "https://imigresen-online.imi.gov.my/mdac/main?registerMain";
 inline constexpr std::string_view kMDACRegistrationOrigin = "https://imigresen-online.imi.gov.my";
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::automation

@@ -13,9 +13,9 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "webapps/mdac_payload.h"
+#include "webapps/automation/mdac_payload.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::automation {
 
 inline constexpr std::chrono::milliseconds kMDACPause{200};
 inline constexpr std::chrono::seconds kMDACSettleLimit{12};
@@ -46,4 +46,4 @@ Result<MDACResult> fillMDAC(const CancelToken& ctx, const std::string& viewId, u
                             const MDACPayload& payload, const MDACCheck& check, const MDACOperation& operation,
                             Clock& clock = SystemClock());
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::automation

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "webapps/prefill_fill.h"
-#include "webapps/prefill_request.h"
+#include "webapps/automation/prefill_fill.h"
+#include "webapps/automation/prefill_request.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::automation {
 namespace {
 
 using namespace std::chrono_literals;
@@ -295,4 +295,4 @@ TEST(PrefillFill, ManualWhenABatchNeverFillsAndErrorsEndTheLoop) {
 }
 
 }  // namespace
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::automation

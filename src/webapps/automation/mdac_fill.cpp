@@ -1,13 +1,15 @@
-#include "webapps/mdac_fill.h"
+#include "webapps/automation/mdac_fill.h"
 
 #include <optional>
 
 #include "base/secret_bytes.h"
-#include "webapps/mdac_registration.h"
+#include "webapps/automation/mdac_registration.h"
 
 namespace quarnel::webapps {
-
 std::string_view embeddedMdacAdapterScript();
+}  // namespace quarnel::webapps
+
+namespace quarnel::webapps::automation {
 
 namespace {
 
@@ -107,4 +109,4 @@ Result<MDACResult> fillMDAC(const CancelToken& ctx, const std::string& viewId, u
   }
 }
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::automation

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "webapps/mdac_fill.h"
-#include "webapps/mdac_payload.h"
+#include "webapps/automation/mdac_fill.h"
+#include "webapps/automation/mdac_payload.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::automation {
 namespace {
 
 using namespace std::chrono_literals;
@@ -383,4 +383,4 @@ TEST(MDACFill, CodesAndErrorsEndTheFillAtOnce) {
 }
 
 }  // namespace
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::automation

@@ -1,4 +1,4 @@
-#include "webapps/mdac_payload.h"
+#include "webapps/automation/mdac_payload.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +9,9 @@
 #include "base/secret_bytes.h"
 #include "base/strings.h"
 #include "packages/json_record.h"
-#include "webapps/mdac_registration.h"
+#include "webapps/automation/mdac_registration.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::automation {
 
 const std::array<MDACFieldRule, 22> kMDACFields = {{
     {"name", false, 60},
@@ -195,4 +195,4 @@ Result<MDACResult> decodeMDACResult(std::string_view answer) {
   return r;
 }
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::automation

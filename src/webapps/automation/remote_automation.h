@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "base/time.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::automation {
 
 // Adapter ids: the automation profiles a view may be opened with.
 inline constexpr const char* kFormPrefillAdapter = "form-prefill-v1";
@@ -102,4 +102,4 @@ Result<std::string> platformAutomationOperation(const CancelToken& ctx, const st
 // shortens the wait.
 Status mdacPause(const CancelToken& ctx, std::chrono::milliseconds d, Clock& clock = SystemClock());
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::automation
