@@ -117,10 +117,10 @@ struct AppOptions {
   DesktopNotifierOptions desktop_notifier;
   // Open, place, ask, act on and close the view of a remote-website launch in place of
   // remoteweb::Open, Present, GetStatus, Action and Close (tests); each empty: that one.
-  std::function<quarnel::Status(const webapps::remoteweb::Config&)> remote_web_open;
+  std::function<quarnel::Status(const webapps::remote::remoteweb::Config&)> remote_web_open;
   std::function<void(const std::string& instanceId)> remote_web_close;
-  std::function<quarnel::Status(const std::string& instanceId, const webapps::remoteweb::Viewport&)> remote_web_present;
-  std::function<Result<webapps::remoteweb::Status>(const std::string& instanceId)> remote_web_status;
+  std::function<quarnel::Status(const std::string& instanceId, const webapps::remote::remoteweb::Viewport&)> remote_web_present;
+  std::function<Result<webapps::remote::remoteweb::Status>(const std::string& instanceId)> remote_web_status;
   std::function<quarnel::Status(const std::string& instanceId, const std::string& action)> remote_web_action;
   // Runs once a launch's bridge sessions are open, before it is recorded (tests hold a launch
   // there while shutdown begins); empty: nothing.
@@ -408,14 +408,14 @@ class App : public EventSink {
                                              bool prefill);
 
   // A remote website's view, opened and closed through the seams when tests set them.
-  Status openRemoteWebView(const webapps::remoteweb::Config& config);
+  Status openRemoteWebView(const webapps::remote::remoteweb::Config& config);
   void closeRemoteWebView(const std::string& instanceID);
 
   // Constant after construction: the test seams of launches (AppOptions).
-  const std::function<quarnel::Status(const webapps::remoteweb::Config&)> remoteWebOpen_;
+  const std::function<quarnel::Status(const webapps::remote::remoteweb::Config&)> remoteWebOpen_;
   const std::function<void(const std::string&)> remoteWebClose_;
-  const std::function<quarnel::Status(const std::string&, const webapps::remoteweb::Viewport&)> remoteWebPresent_;
-  const std::function<Result<webapps::remoteweb::Status>(const std::string&)> remoteWebStatus_;
+  const std::function<quarnel::Status(const std::string&, const webapps::remote::remoteweb::Viewport&)> remoteWebPresent_;
+  const std::function<Result<webapps::remote::remoteweb::Status>(const std::string&)> remoteWebStatus_;
   const std::function<quarnel::Status(const std::string&, const std::string&)> remoteWebAction_;
   const std::function<void(const std::string&, const liveLaunchInstance&)> launchSessionsOpened_;
   const int64_t dataURLLimit_;
@@ -590,9 +590,9 @@ class App : public EventSink {
 
   // ---- remote websites (operations/app_remote_web.cpp) ----
   // The view configuration of a launch of an app whose manifest declares runtime.remoteWeb.
-  webapps::remoteweb::Config remoteWebConfig(const std::string& instanceID, const packages::Manifest& manifest);
+  webapps::remote::remoteweb::Config remoteWebConfig(const std::string& instanceID, const packages::Manifest& manifest);
   // A copy of the view configuration of a live remote-web launch ("远程网站应用实例已关闭").
-  Result<webapps::remoteweb::Config> remoteWebLaunch(const std::string& instanceID);
+  Result<webapps::remote::remoteweb::Config> remoteWebLaunch(const std::string& instanceID);
   // The view's status, placement and actions of a live remote-web launch. "focus" opens the
   // view again when it closed on its own; an action on a launch closed meanwhile closes the
   // view it may have reopened.

@@ -6,7 +6,7 @@
 #include "base/net/http_client.h"
 #include "base/net/url.h"
 #include "base/strings.h"
-#include "webapps/remote_web_authorization.h"
+#include "webapps/remote/remote_web_authorization.h"
 
 namespace quarnel::webapps {
 
@@ -98,7 +98,7 @@ namespace {
 
 // Posts the ticket to the launch URL and keeps the session's cookies when the service grants it.
 Result<webSharedCookies> signIn(const CancelToken& ctx, const std::string& serviceURL,
-                                const remoteweb::LaunchRequest& launch, SystemTime now) {
+                                const remote::remoteweb::LaunchRequest& launch, SystemTime now) {
   net::ClientRequest req;
   req.method = "POST";
   req.url = launch.URL;
@@ -161,7 +161,7 @@ Result<json> sharedServiceRequest(webSharedState& state, const CancelToken& inst
     if (!launch) return Fail(launch.error());
     auto expires = ParseRFC3339(launch->ExpiresAt);
     if (!expires || *expires <= now.Now() || launch->URL != spec.url + "__qnapp__/launch" ||
-        !remoteweb::launchTicketShaped(launch->Ticket)) {
+        !remote::remoteweb::launchTicketShaped(launch->Ticket)) {
       return Fail(kSharedBadTicket);
     }
     auto session = signIn(ctx, spec.url, *launch, now.Now());

@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "packages/manifest/record.h"
-#include "webapps/remote_web_records.h"
+#include "webapps/remote/remote_web_records.h"
 #include "webapps/web_cookies.h"
 
 namespace quarnel::webapps {
@@ -39,7 +39,7 @@ inline constexpr size_t kSharedAnswerLimit = 2 << 20;
 // Asks the cloud for a launch ticket for the service URL: where to post it, the ticket and
 // its expiry.
 using SharedTicketFunc =
-    std::function<Result<remoteweb::LaunchRequest>(const CancelToken& ctx, const std::string& serviceURL)>;
+    std::function<Result<remote::remoteweb::LaunchRequest>(const CancelToken& ctx, const std::string& serviceURL)>;
 
 // The cookies of a signed-in session, kept after RFC 6265 for the one service host: a
 // host-only or domain cookie of that host, its path matched, Secure ones over https only.

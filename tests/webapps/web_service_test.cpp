@@ -608,10 +608,10 @@ TEST_F(WebServiceTest, SharedServiceSignsInOnceAndAgainAfterARejectedSession) {
 
   const std::string good(43, 'T');
   const std::string later = FormatRFC3339(std::chrono::system_clock::now() + std::chrono::minutes(5));
-  remoteweb::LaunchRequest answer{service.launchURL(), good, later};
+  remote::remoteweb::LaunchRequest answer{service.launchURL(), good, later};
   int tickets = 0;
   std::string askedFor;
-  SharedTicketFunc ticket = [&](const CancelToken& ctx, const std::string& url) -> Result<remoteweb::LaunchRequest> {
+  SharedTicketFunc ticket = [&](const CancelToken& ctx, const std::string& url) -> Result<remote::remoteweb::LaunchRequest> {
     ++tickets;
     askedFor = url;
     EXPECT_TRUE(ctx.deadline().has_value());
@@ -644,7 +644,7 @@ TEST_F(WebServiceTest, SharedServiceSignsInOnceAndAgainAfterARejectedSession) {
 
   // Ticket answers that are refused without any request to the service.
   const std::string earlier = FormatRFC3339(std::chrono::system_clock::now() - std::chrono::seconds(1));
-  const std::vector<remoteweb::LaunchRequest> badTickets = {
+  const std::vector<remote::remoteweb::LaunchRequest> badTickets = {
       {service.launchURL(), good, earlier},
       {service.url() + "other/__qnapp__/launch", good, later},
       {"http://127.0.0.1:1/svc/__qnapp__/launch", good, later},

@@ -18,7 +18,7 @@
 #include "webapps/automation/mdac_fill.h"
 #include "webapps/automation/mdac_registration.h"
 #include "webapps/automation/prefill_fill.h"
-#include "webapps/remote_web.h"
+#include "webapps/remote/remote_web.h"
 #include "webapps/web_service_manager.h"
 
 namespace quarnel::app {
@@ -225,7 +225,7 @@ Result<json> App::openBrowserTarget(const std::string& instanceID, const std::st
   if (!op.owns_lock()) return json(session->snapshot().toJSON());
   if (!session->live()) return Fail(kBrowserOwnerClosed);
 
-  webapps::remoteweb::Config c;
+  webapps::remote::remoteweb::Config c;
   std::string base;
   if (auto eng = requireEngine()) base = (*eng)->BaseDir;
   c.InstanceID = session->id;
@@ -234,7 +234,7 @@ Result<json> App::openBrowserTarget(const std::string& instanceID, const std::st
   c.URL = pageURL;
   c.AllowedOrigins = {session->origin};
   c.Storage = "ephemeral";
-  c.ProfileID = webapps::remoteweb::ProfileID(base, owner->AppID + ":" + target);
+  c.ProfileID = webapps::remote::remoteweb::ProfileID(base, owner->AppID + ":" + target);
   c.DataDir = path::Join({base, "remote_web", owner->AppID});
   c.Locale = currentLocale();
   c.AutomationProfile = profile;
@@ -276,7 +276,7 @@ Result<json> App::AppsBrowserOpenTarget(const std::string& instanceID, const std
 Result<json> App::AppsBrowserStatus(const std::string& instanceID, const std::string& profile) {
   auto session = browserSession(instanceID, profile);
   if (!session) return Fail(session.error());
-  auto view = remoteWebStatus_ ? remoteWebStatus_((*session)->id) : webapps::remoteweb::GetStatus((*session)->id);
+  auto view = remoteWebStatus_ ? remoteWebStatus_((*session)->id) : webapps::remote::remoteweb::GetStatus((*session)->id);
   if (!view) return Fail(kBrowserClosed);
   return json((*session)->refresh(view->State, view->DocumentID).toJSON());
 }
@@ -291,14 +291,14 @@ Status App::AppsBrowserSetViewport(const std::string& instanceID, const std::str
   auto session = browserSession(instanceID, current->profile);
   if (!session) return Fail(session.error());
   if (viewID != (*session)->id) return Fail(kBrowserClosed);
-  auto parsed = webapps::remoteweb::parseViewport(viewport);
+  auto parsed = webapps::remote::remoteweb::parseViewport(viewport);
   if (!parsed) return Fail(parsed.error());
   if (remoteWebPresent_) {
-    auto normalized = webapps::remoteweb::Normalize(*parsed);
+    auto normalized = webapps::remote::remoteweb::Normalize(*parsed);
     if (!normalized) return Fail(normalized.error());
     return remoteWebPresent_(viewID, *normalized);
   }
-  return webapps::remoteweb::Present(viewID, *parsed);
+  return webapps::remote::remoteweb::Present(viewID, *parsed);
 }
 
 Status App::AppsBrowserAction(const std::string& instanceID, const std::string& profile, const std::string& action) {
@@ -313,7 +313,7 @@ Status App::AppsBrowserAction(const std::string& instanceID, const std::string& 
     s.Phase = "loading";
     (*session)->update(std::move(s));
   }
-  return remoteWebAction_ ? remoteWebAction_((*session)->id, action) : webapps::remoteweb::Action((*session)->id, action);
+  return remoteWebAction_ ? remoteWebAction_((*session)->id, action) : webapps::remote::remoteweb::Action((*session)->id, action);
 }
 
 Status App::AppsBrowserClose(const std::string& instanceID, const std::string& profile) {
@@ -344,10 +344,10 @@ Result<webapps::automation::MDACResult> App::browserFillRun(
     return Fail(code);
   };
   auto action = [&](const std::string& a) {
-    return remoteWebAction_ ? remoteWebAction_(session->id, a) : webapps::remoteweb::Action(session->id, a);
+    return remoteWebAction_ ? remoteWebAction_(session->id, a) : webapps::remote::remoteweb::Action(session->id, a);
   };
   auto viewStatus = [&]() {
-    return remoteWebStatus_ ? remoteWebStatus_(session->id) : webapps::remoteweb::GetStatus(session->id);
+    return remoteWebStatus_ ? remoteWebStatus_(session->id) : webapps::remote::remoteweb::GetStatus(session->id);
   };
   auto current = [&]() -> bool {
     auto s = browserSession(instanceID, profile);

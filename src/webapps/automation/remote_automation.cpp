@@ -4,8 +4,8 @@
 
 #include "base/secret_bytes.h"
 #include "webapps/automation/mdac_payload.h"
-#include "webapps/remote_native.h"
-#include "webapps/remote_view_policy.h"
+#include "webapps/remote/native.h"
+#include "webapps/remote/view_policy.h"
 
 namespace quarnel::webapps::automation {
 
@@ -44,7 +44,7 @@ ordered_json mdacResultJSON(const MDACResult& r) {
 bool automationPageAllowed(std::string_view adapterId, std::string_view url, std::string_view configURL,
                            const std::vector<std::string>& allowedOrigins) {
   if (adapterId == kFormPrefillAdapter) {
-    return !url.empty() && url == configURL && remoteAllows(allowedOrigins, url);
+    return !url.empty() && url == configURL && remote::remoteAllows(allowedOrigins, url);
   }
   if (adapterId == kMDACAdapter) return mdacRegistrationURL(url, true);
   return false;
@@ -88,7 +88,7 @@ Result<std::string> platformAutomationOperation(const CancelToken& ctx, const st
   } catch (const json::exception&) {
     return Fail(kBrowserPayloadInvalid);
   }
-  auto answer = QNRemoteAutomation(viewId, documentId, adapterId, script, text);
+  auto answer = remote::QNRemoteAutomation(viewId, documentId, adapterId, script, text);
   WipeBytes(text);  // the payload may carry the user's values
   if (!answer) return Fail(kBrowserOperationFailed);
   if (ctx.Done()) return Fail(ctx.Err());

@@ -1,4 +1,4 @@
-#include "webapps/remote_view.h"
+#include "webapps/remote/view.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,10 +16,10 @@
 #include "base/net/url.h"
 #include "base/paths.h"
 #include "base/strings.h"
-#include "webapps/remote_controller.h"
-#include "webapps/remote_view_policy.h"
+#include "webapps/remote/controller.h"
+#include "webapps/remote/view_policy.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::remote {
 
 namespace {
 
@@ -978,4 +978,4 @@ void QNRemoteView::finishDownload(const std::string& guid) {
   setProblem(text(kDownloadFailedZh, kDownloadFailedEn));
 }
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::remote

@@ -16,10 +16,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "webapps/automation/remote_automation.h"
-#include "webapps/remote_input.h"
-#include "webapps/remote_web_records.h"
+#include "webapps/remote/input.h"
+#include "webapps/remote/remote_web_records.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::remote {
 
 class RemoteViewController;
 struct RemoteBrowser;
@@ -78,7 +78,7 @@ class QNRemoteView {
   // shown, keys and text only while it holds the keyboard focus. An error text or none.
   std::optional<std::string> input(const RemoteInput& event);
   // Checks the view for an automation call and runs the adapter's script in an isolated
-  // world of its main frame; the slot gets the code or the answer (remote_automation.h).
+  // world of its main frame; the slot gets the code or the answer (automation/remote_automation.h).
   void automate(uint64_t documentId, const std::string& adapterId, const std::string& script, const json& payload,
                 const std::shared_ptr<automation::RemoteAutomationSlot>& slot);
   void authorize(const remoteweb::LaunchRequest& launch);
@@ -182,4 +182,4 @@ class QNRemoteView {
   void stopScreencast();
 };
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::remote

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "webapps/remote_web_records.h"
+#include "webapps/remote/remote_web_records.h"
 
-namespace quarnel::webapps::remoteweb {
+namespace quarnel::webapps::remote::remoteweb {
 
 inline constexpr const char* kInvalidProtectedWebsite = "Invalid protected website";
 inline constexpr const char* kInvalidAuthorizationResponse = "Invalid website authorization response";
@@ -52,4 +52,4 @@ std::vector<std::string> authorizedInstances();
 quarnel::Status validateLaunch(std::string_view siteURL, const LaunchRequest& launch,
                                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-}  // namespace quarnel::webapps::remoteweb
+}  // namespace quarnel::webapps::remote::remoteweb

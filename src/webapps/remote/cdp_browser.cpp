@@ -1,4 +1,4 @@
-#include "webapps/cdp_browser.h"
+#include "webapps/remote/cdp_browser.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::remote {
 
 namespace {
 
@@ -238,4 +238,4 @@ std::string CdpBrowser::Log() const {
   return log_;
 }
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::remote

@@ -1,6 +1,6 @@
 // The host side of remote-website views: configuration checks, placement checks, and the
 // hand-over of each operation to the native views.
-#include "webapps/remote_web.h"
+#include "webapps/remote/remote_web.h"
 
 #include <algorithm>
 #include <array>
@@ -10,10 +10,10 @@
 #include "packages/manifest/browser.h"
 #include "webapps/automation/form_prefill.h"
 #include "webapps/automation/mdac_registration.h"
-#include "webapps/remote_native.h"
-#include "webapps/remote_web_authorization.h"
+#include "webapps/remote/native.h"
+#include "webapps/remote/remote_web_authorization.h"
 
-namespace quarnel::webapps::remoteweb {
+namespace quarnel::webapps::remote::remoteweb {
 
 std::string ProfileID(std::string_view baseDir, std::string_view key) {
   std::string bytes = "quarnel.remote-web.v1";
@@ -103,4 +103,4 @@ void CloseProtected() {
   for (const auto& id : authorizedInstances()) Close(id);
 }
 
-}  // namespace quarnel::webapps::remoteweb
+}  // namespace quarnel::webapps::remote::remoteweb

@@ -1,4 +1,4 @@
-#include "webapps/remote_view_support.h"
+#include "webapps/remote/view_support.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 
 #include "base/net/socket_table.h"
 #include "base/strings.h"
-#include "webapps/cdp_browser.h"
+#include "webapps/remote/cdp_browser.h"
 
-namespace quarnel::webapps::testing {
+namespace quarnel::webapps::remote::testing {
 
 // ---- ScriptedHost ----
 
@@ -203,4 +203,4 @@ std::string Page(const std::string& title, const std::string& body) {
          "</body></html>";
 }
 
-}  // namespace quarnel::webapps::testing
+}  // namespace quarnel::webapps::remote::testing

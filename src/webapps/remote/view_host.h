@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::remote {
 
 // A question for the user: texts and buttons in the order shown; the default button is the
 // one Enter presses, the cancel button what closing the dialog answers. With `textField`
@@ -49,4 +49,4 @@ class RemoteViewHost {
   virtual void LogWarning(std::string_view message) = 0;
 };
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::remote

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::remote {
 
 // scheme "://" host [":" port]: scheme and host in lower case, an IPv6 host in brackets, the
 // port left out when it is the scheme's default (https 443, http 80). None for a URL that
@@ -35,4 +35,4 @@ bool remoteValidUUID(std::string_view s);
 // "download" when nothing is left.
 std::string remoteDownloadName(std::string_view suggested);
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::remote

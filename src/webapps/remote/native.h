@@ -14,11 +14,11 @@
 
 #include "base/error.h"
 #include "webapps/automation/remote_automation.h"
-#include "webapps/remote_view.h"
-#include "webapps/remote_view_host.h"
-#include "webapps/remote_web_records.h"
+#include "webapps/remote/view.h"
+#include "webapps/remote/view_host.h"
+#include "webapps/remote/remote_web_records.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::remote {
 
 inline constexpr const char* kRemoteNotInDesktop = "原生网站视图只能在 Quarnel 桌面应用中打开";
 inline constexpr const char* kRemoteShellNotReady = "Quarnel主窗口尚未就绪";
@@ -51,11 +51,11 @@ std::optional<std::string> QNRemoteStatus(const std::string& instanceId);
 std::optional<std::string> QNRemoteAction(const std::string& instanceId, const std::string& action);
 std::optional<std::string> QNRemoteAuthorize(const std::string& instanceId, const std::string& launchJSON);
 void QNRemoteClose(const std::string& instanceId);
-// One input event of the interface's viewer (see remote_input.h); an error text or none once
+// One input event of the interface's viewer (see input.h); an error text or none once
 // the event was handed to the page's session.
 std::optional<std::string> QNRemoteInput(const std::string& instanceId, const std::string& eventJSON);
 
-// The automation call (remote_automation.h): instance id, document id, adapter id, script,
+// The automation call (automation/remote_automation.h): instance id, document id, adapter id, script,
 // payload JSON (an object whose top-level keys become the script's named arguments). Answers
 // the script's compact JSON object or one of the BROWSER_ codes; none when no answer could be
 // made. Waits at most kAutomationAnswerLimit; on the controller thread it answers
@@ -84,4 +84,4 @@ void platformClose(const std::string& instanceId);
 
 }  // namespace remoteweb
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::remote

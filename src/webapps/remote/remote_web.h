@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "webapps/remote_web_records.h"
+#include "webapps/remote/remote_web_records.h"
 
-namespace quarnel::webapps::remoteweb {
+namespace quarnel::webapps::remote::remoteweb {
 
 inline constexpr const char* kRemoteConfigIncomplete = "远程网站视图配置不完整";
 inline constexpr const char* kBrowserPolicyDenied = "BROWSER_POLICY_DENIED";
@@ -50,4 +50,4 @@ void Close(const std::string& instanceId);
 // Closes every instance that has a sign-in record.
 void CloseProtected();
 
-}  // namespace quarnel::webapps::remoteweb
+}  // namespace quarnel::webapps::remote::remoteweb

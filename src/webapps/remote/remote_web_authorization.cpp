@@ -1,4 +1,4 @@
-#include "webapps/remote_web_authorization.h"
+#include "webapps/remote/remote_web_authorization.h"
 
 #include <condition_variable>
 #include <map>
@@ -6,12 +6,12 @@
 #include <mutex>
 
 #include "base/net/url.h"
-#include "webapps/remote_native.h"
-#include "webapps/remote_web.h"
+#include "webapps/remote/native.h"
+#include "webapps/remote/remote_web.h"
 #include "base/strings.h"
 #include "base/time.h"
 
-namespace quarnel::webapps::remoteweb {
+namespace quarnel::webapps::remote::remoteweb {
 
 namespace {
 
@@ -259,4 +259,4 @@ std::vector<std::string> authorizedInstances() {
   return ids;
 }
 
-}  // namespace quarnel::webapps::remoteweb
+}  // namespace quarnel::webapps::remote::remoteweb

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <future>
 
-#include "webapps/remote_native.h"
-#include "webapps/remote_web.h"
-#include "webapps/remote_web_authorization.h"
+#include "webapps/remote/native.h"
+#include "webapps/remote/remote_web.h"
+#include "webapps/remote/remote_web_authorization.h"
 
-namespace quarnel::webapps::remoteweb {
+namespace quarnel::webapps::remote::remoteweb {
 namespace {
 
 const std::string kTicket(43, 'A');
@@ -99,9 +99,9 @@ TEST(RemoteWebAuthorization, ValidateLaunchTable) {
 }
 
 }  // namespace
-}  // namespace quarnel::webapps::remoteweb
+}  // namespace quarnel::webapps::remote::remoteweb
 
-namespace quarnel::webapps::remoteweb {
+namespace quarnel::webapps::remote::remoteweb {
 namespace {
 
 // Without the desktop program's view controller every native open answers that views open
@@ -217,4 +217,4 @@ TEST(RemoteWebAuthorization, ClosingDuringTheTicketRequestCancelsTheOpen) {
 }
 
 }  // namespace
-}  // namespace quarnel::webapps::remoteweb
+}  // namespace quarnel::webapps::remote::remoteweb

@@ -15,10 +15,10 @@
 #include "webapps/automation/mdac_fill.h"
 #include "webapps/automation/mdac_registration.h"
 #include "webapps/automation/prefill_fill.h"
-#include "webapps/remote_native.h"
-#include "webapps/remote_view_support.h"
+#include "webapps/remote/native.h"
+#include "webapps/remote/view_support.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::remote {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1271,4 +1271,4 @@ while True:
 }
 
 }  // namespace
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::remote

@@ -1,9 +1,9 @@
-#include "webapps/remote_view_policy.h"
+#include "webapps/remote/view_policy.h"
 
 #include "base/net/url.h"
 #include "base/strings.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::remote {
 
 std::optional<std::string> remoteURLOrigin(std::string_view raw) {
   auto u = net::ParseURL(raw);
@@ -83,4 +83,4 @@ std::string remoteDownloadName(std::string_view suggested) {
   return name;
 }
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::remote

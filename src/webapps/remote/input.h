@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::remote {
 
 inline constexpr const char* kRemoteBadInput = "无效的网站视图输入";
 inline constexpr const char* kRemoteNotShown = "网站视图未显示";
@@ -42,4 +42,4 @@ Result<RemoteInput> parseRemoteInput(const json& event);
 // Pointer coordinates are kept within the page.
 std::pair<std::string, json> remoteInputCommand(const RemoteInput& input, int width, int height);
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::remote

@@ -1,8 +1,8 @@
-#include "webapps/remote_web_records.h"
+#include "webapps/remote/remote_web_records.h"
 
 #include <fmt/format.h>
 
-namespace quarnel::webapps::remoteweb {
+namespace quarnel::webapps::remote::remoteweb {
 
 namespace {
 
@@ -119,4 +119,4 @@ Result<Status> parseStatus(const json& j) {
   return s;
 }
 
-}  // namespace quarnel::webapps::remoteweb
+}  // namespace quarnel::webapps::remote::remoteweb

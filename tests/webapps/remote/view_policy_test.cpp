@@ -1,11 +1,11 @@
 // The pure rules of the remote views and their records' wire forms.
 #include <gtest/gtest.h>
 
-#include "webapps/remote_native.h"
-#include "webapps/remote_view_policy.h"
-#include "webapps/remote_web_records.h"
+#include "webapps/remote/native.h"
+#include "webapps/remote/view_policy.h"
+#include "webapps/remote/remote_web_records.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::remote {
 namespace {
 
 TEST(RemoteViewPolicy, AllowsComparesTheComputedOrigin) {
@@ -114,4 +114,4 @@ TEST(RemoteNative, WithoutTheControllerNothingOpens) {
 }
 
 }  // namespace
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::remote

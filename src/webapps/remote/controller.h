@@ -23,13 +23,13 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "packages/archive/temp_dir.h"
-#include "webapps/cdp_browser.h"
+#include "webapps/remote/cdp_browser.h"
 #include "webapps/automation/remote_automation.h"
-#include "webapps/remote_view.h"
-#include "webapps/remote_view_host.h"
-#include "webapps/remote_web_records.h"
+#include "webapps/remote/view.h"
+#include "webapps/remote/view_host.h"
+#include "webapps/remote/remote_web_records.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::remote {
 
 // The queue of steps of the controller thread; shared with the tasks that post back to it,
 // so a late answer after the controller stopped goes nowhere.
@@ -151,4 +151,4 @@ class RemoteViewController {
   std::jthread thread_;
 };
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::remote

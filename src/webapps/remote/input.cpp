@@ -1,11 +1,11 @@
-#include "webapps/remote_input.h"
+#include "webapps/remote/input.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <string_view>
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::remote {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::pair<std::string, json> remoteInputCommand(const RemoteInput& in, int width
   return {"Input.insertText", {{"text", in.text}}};
 }
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::remote

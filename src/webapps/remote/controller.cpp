@@ -1,4 +1,4 @@
-#include "webapps/remote_controller.h"
+#include "webapps/remote/controller.h"
 
 #include <future>
 #include <thread>
@@ -9,10 +9,10 @@
 #include "base/private_files.h"
 #include "base/strings.h"
 #include "runtimes/tool_lookup.h"
-#include "webapps/remote_native.h"
-#include "webapps/remote_view_policy.h"
+#include "webapps/remote/native.h"
+#include "webapps/remote/view_policy.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::remote {
 
 namespace {
 
@@ -542,4 +542,4 @@ void RemoteViewController::automate(const std::string& id, uint64_t documentId, 
   view->automate(documentId, adapterId, script, payload, slot);
 }
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::remote

@@ -22,7 +22,7 @@
 #include "base/json.h"
 #include "base/spawn.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::remote {
 
 // The one environment setting through which tests let the browser trust their test
 // certificate and map test host names: a JSON object {"spkiList": "<base64 SPKI hashes,
@@ -106,4 +106,4 @@ class CdpBrowser {
 // Every process whose session id is `sid` (the browser and what it started), from /proc.
 std::vector<pid_t> sessionMembers(pid_t sid);
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::remote

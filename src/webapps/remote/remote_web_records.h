@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace quarnel::webapps::remoteweb {
+namespace quarnel::webapps::remote::remoteweb {
 
 struct LaunchRequest {
   std::string URL;        // "url": where the ticket is posted
@@ -74,4 +74,4 @@ Result<Config> parseConfig(const json& j);
 Result<Viewport> parseViewport(const json& j);
 Result<Status> parseStatus(const json& j);
 
-}  // namespace quarnel::webapps::remoteweb
+}  // namespace quarnel::webapps::remote::remoteweb

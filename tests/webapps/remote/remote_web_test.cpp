@@ -7,10 +7,10 @@
 
 #include "webapps/automation/form_prefill.h"
 #include "webapps/automation/mdac_registration.h"
-#include "webapps/remote_native.h"
-#include "webapps/remote_web.h"
+#include "webapps/remote/native.h"
+#include "webapps/remote/remote_web.h"
 
-namespace quarnel::webapps::remoteweb {
+namespace quarnel::webapps::remote::remoteweb {
 namespace {
 
 TEST(RemoteWeb, ProfileIDIsUUIDShapedAndNamesTheBaseDirectory) {
@@ -221,4 +221,4 @@ TEST(RemoteWeb, PrefillOriginKeepsTheHostAsWritten) {
 }
 
 }  // namespace
-}  // namespace quarnel::webapps::remoteweb
+}  // namespace quarnel::webapps::remote::remoteweb

@@ -19,9 +19,9 @@
 #include "base/json.h"
 #include "testlib/test_support.h"
 #include "testlib/tls_origin.h"
-#include "webapps/remote_view_host.h"
+#include "webapps/remote/view_host.h"
 
-namespace quarnel::webapps::testing {
+namespace quarnel::webapps::remote::testing {
 
 using namespace std::chrono_literals;
 
@@ -99,4 +99,4 @@ std::vector<pid_t> BrowserTreeUsing(const std::string& folder);
 // An HTML page with a title and a body.
 std::string Page(const std::string& title, const std::string& body);
 
-}  // namespace quarnel::webapps::testing
+}  // namespace quarnel::webapps::remote::testing

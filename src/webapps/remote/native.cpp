@@ -1,10 +1,10 @@
-#include "webapps/remote_native.h"
+#include "webapps/remote/native.h"
 
 #include <mutex>
 
-#include "webapps/remote_controller.h"
+#include "webapps/remote/controller.h"
 
-namespace quarnel::webapps {
+namespace quarnel::webapps::remote {
 
 namespace {
 
@@ -193,4 +193,4 @@ void platformClose(const std::string& instanceId) { QNRemoteClose(instanceId); }
 
 }  // namespace remoteweb
 
-}  // namespace quarnel::webapps
+}  // namespace quarnel::webapps::remote
