@@ -46,7 +46,7 @@ struct Manifest;
 struct InstalledApp;
 class TempDir;
 }
-namespace quarnel::webapps {
+namespace quarnel::webapps::web {
 struct WebLaunchInfo;
 struct WebPermissionProfile;
 }
@@ -673,14 +673,14 @@ class App : public EventSink {
   // with the new grants; one import at a time in the whole program.
   Result<json> AppsWebImportData(std::string_view instanceID);
   // Approves the web runtime with the user, then starts the instance under `ctx`.
-  Result<webapps::WebLaunchInfo> startWebRuntime(const CancelToken& ctx, const std::string& appDir,
+  Result<webapps::web::WebLaunchInfo> startWebRuntime(const CancelToken& ctx, const std::string& appDir,
                                                  const std::string& instanceID, const packages::Manifest& manifest);
   // Closes the app's launches and stops its backends, then imports the package over it.
   Result<packages::InstalledApp> importAppPackage(const std::string& packagePath, const std::string& password);
   // The approval questions of a launch, in order; answers the profile to start with.
-  Result<webapps::WebPermissionProfile> approveWebRuntime(const packages::Manifest& manifest);
+  Result<webapps::web::WebPermissionProfile> approveWebRuntime(const packages::Manifest& manifest);
   // One folder question per declared data directory, then the approval stored.
-  Result<webapps::WebPermissionProfile> approveLegacyWebRuntime(const webapps::WebPermissionProfile& profile,
+  Result<webapps::web::WebPermissionProfile> approveLegacyWebRuntime(const webapps::web::WebPermissionProfile& profile,
                                                                 const packages::Manifest& manifest);
   // The save dialog for a copy of the open file; answers the destination written.
   Result<std::string> saveWebFile(int fd, const std::string& suggestedName);

@@ -19,7 +19,7 @@
 #include "webapps/automation/mdac_registration.h"
 #include "webapps/automation/prefill_fill.h"
 #include "webapps/remote/remote_web.h"
-#include "webapps/web_service_manager.h"
+#include "webapps/web/service_manager.h"
 
 namespace quarnel::app {
 

@@ -167,7 +167,7 @@ Result<std::string> App::AppsWebFileAction(std::string_view instanceID, std::str
   return Fail("不支持的 Web 文件操作");
 }
 
-Result<webapps::WebLaunchInfo> App::startWebRuntime(const CancelToken& ctx, const std::string& appDir,
+Result<webapps::web::WebLaunchInfo> App::startWebRuntime(const CancelToken& ctx, const std::string& appDir,
                                                     const std::string& instanceID,
                                                     const packages::Manifest& manifest) {
   auto eng = requireEngine();

@@ -16,7 +16,7 @@
 #include "engine/engine.h"
 #include "testlib/test_support.h"
 #include "webapps/remote/remote_web.h"
-#include "webapps/web_service_manager.h"
+#include "webapps/web/service_manager.h"
 
 namespace quarnel::app {
 namespace {
