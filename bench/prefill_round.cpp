@@ -19,8 +19,8 @@
 #include "base/strings.h"
 #include "testlib/test_support.h"
 #include "testlib/tls_origin.h"
-#include "webapps/remote/cdp_browser.h"
 #include "webapps/automation/prefill_fill.h"
+#include "webapps/remote/cdp_browser.h"
 #include "webapps/remote/native.h"
 
 using namespace quarnel;

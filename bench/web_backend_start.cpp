@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
       commands::Command cmd;
       if (sandboxed) {
         auto built = webapps::web::buildWebSandboxCommand(prepared->policy, prepared->executable, prepared->args,
-                                                     prepared->env);
+                                                          prepared->env);
         if (!built) {
           fmt::print(stderr, "sandbox: {}\n", built.error().text());
           return 1;

@@ -402,10 +402,10 @@ class App : public EventSink {
   // Ends a session: its context, its view, the closed status.
   void closeBrowserSession(const std::shared_ptr<browserAutomationSession>& session);
   Result<webapps::automation::MDACResult> browserFillRun(const std::string& instanceID, const std::string& profile,
-                                             const std::shared_ptr<browserAutomationSession>& session,
-                                             const std::function<Result<webapps::automation::MDACResult>(
-                                                 const CancelToken&, uint64_t, const std::function<Status()>&)>& fill,
-                                             bool prefill);
+                                                         const std::shared_ptr<browserAutomationSession>& session,
+                                                         const std::function<Result<webapps::automation::MDACResult>(
+                                                             const CancelToken&, uint64_t, const std::function<Status()>&)>& fill,
+                                                         bool prefill);
 
   // A remote website's view, opened and closed through the seams when tests set them.
   Status openRemoteWebView(const webapps::remote::remoteweb::Config& config);
@@ -674,14 +674,14 @@ class App : public EventSink {
   Result<json> AppsWebImportData(std::string_view instanceID);
   // Approves the web runtime with the user, then starts the instance under `ctx`.
   Result<webapps::web::WebLaunchInfo> startWebRuntime(const CancelToken& ctx, const std::string& appDir,
-                                                 const std::string& instanceID, const packages::Manifest& manifest);
+                                                      const std::string& instanceID, const packages::Manifest& manifest);
   // Closes the app's launches and stops its backends, then imports the package over it.
   Result<packages::InstalledApp> importAppPackage(const std::string& packagePath, const std::string& password);
   // The approval questions of a launch, in order; answers the profile to start with.
   Result<webapps::web::WebPermissionProfile> approveWebRuntime(const packages::Manifest& manifest);
   // One folder question per declared data directory, then the approval stored.
   Result<webapps::web::WebPermissionProfile> approveLegacyWebRuntime(const webapps::web::WebPermissionProfile& profile,
-                                                                const packages::Manifest& manifest);
+                                                                     const packages::Manifest& manifest);
   // The save dialog for a copy of the open file; answers the destination written.
   Result<std::string> saveWebFile(int fd, const std::string& suggestedName);
   // True when a window can show the user a question: the GTK window, or a page listening to

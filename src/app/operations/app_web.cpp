@@ -168,8 +168,8 @@ Result<std::string> App::AppsWebFileAction(std::string_view instanceID, std::str
 }
 
 Result<webapps::web::WebLaunchInfo> App::startWebRuntime(const CancelToken& ctx, const std::string& appDir,
-                                                    const std::string& instanceID,
-                                                    const packages::Manifest& manifest) {
+                                                         const std::string& instanceID,
+                                                         const packages::Manifest& manifest) {
   auto eng = requireEngine();
   if (!eng) return Fail(eng.error());
   if (!(*eng)->WebServices) return Fail("Web Runtime 尚未初始化");

@@ -45,14 +45,14 @@ struct webSetupQuestion {
 
 // Permissions, then the import unless the app is already approved.
 Result<webapps::web::WebPermissionProfile> approveWebJSONSetup(webapps::web::WebServiceManager& service, std::string_view locale,
-                                                          const webSetupDialogs& dialogs,
-                                                          const packages::Manifest& manifest);
+                                                               const webSetupDialogs& dialogs,
+                                                               const packages::Manifest& manifest);
 // The setup file chosen, its missing folders picked, the confirmation asked, the private copy
 // and the profile stored; errors in English for "en-US".
 Result<webapps::web::WebPermissionProfile> importWebJSONSetup(webapps::web::WebServiceManager& service, std::string_view locale,
-                                                         const webSetupDialogs& dialogs,
-                                                         const webSetupLiveness& alive,
-                                                         const packages::Manifest& manifest);
+                                                              const webSetupDialogs& dialogs,
+                                                              const webSetupLiveness& alive,
+                                                              const packages::Manifest& manifest);
 // False (no question) only for the read-only key-bundle layout of a chat account folder.
 bool webJSONSetupNeedsConfirmation(const webapps::web::WebSetupPlan* plan, const packages::Manifest& manifest);
 webSetupQuestion webSetupConfirmation(const webapps::web::WebSetupPlan& plan, std::string_view locale,

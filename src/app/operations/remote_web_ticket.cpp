@@ -7,9 +7,9 @@
 namespace quarnel::app {
 
 Result<webapps::remote::remoteweb::LaunchRequest> requestRemoteWebLaunchTicket(const cloud::CloudAPIClient& client,
-                                                                       const CancelToken& ctx,
-                                                                       std::string_view appID,
-                                                                       std::string_view entryURL) {
+                                                                               const CancelToken& ctx,
+                                                                               std::string_view appID,
+                                                                               std::string_view entryURL) {
   const std::string device = installationDeviceID();
   if (device.empty()) return Fail(kNoDeviceID);
   auto ticket = client.CreateRemoteWebLaunchTicket(&ctx, cloud::cloudAccountToken(), appID, entryURL, device);

@@ -21,8 +21,8 @@ inline constexpr const char* kNoDeviceID = "无法获取本机设备标识";
 // token the request goes without one and the cloud's refusal is passed on; without a device
 // identifier nothing is sent.
 Result<webapps::remote::remoteweb::LaunchRequest> requestRemoteWebLaunchTicket(const cloud::CloudAPIClient& client,
-                                                                       const CancelToken& ctx,
-                                                                       std::string_view appID,
-                                                                       std::string_view entryURL);
+                                                                               const CancelToken& ctx,
+                                                                               std::string_view appID,
+                                                                               std::string_view entryURL);
 
 }  // namespace quarnel::app

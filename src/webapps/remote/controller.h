@@ -23,11 +23,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "packages/archive/temp_dir.h"
-#include "webapps/remote/cdp_browser.h"
 #include "webapps/automation/remote_automation.h"
+#include "webapps/remote/cdp_browser.h"
+#include "webapps/remote/remote_web_records.h"
 #include "webapps/remote/view.h"
 #include "webapps/remote/view_host.h"
-#include "webapps/remote/remote_web_records.h"
 
 namespace quarnel::webapps::remote {
 

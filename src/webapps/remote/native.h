@@ -14,9 +14,9 @@
 
 #include "base/error.h"
 #include "webapps/automation/remote_automation.h"
+#include "webapps/remote/remote_web_records.h"
 #include "webapps/remote/view.h"
 #include "webapps/remote/view_host.h"
-#include "webapps/remote/remote_web_records.h"
 
 namespace quarnel::webapps::remote {
 

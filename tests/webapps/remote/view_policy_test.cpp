@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "webapps/remote/native.h"
-#include "webapps/remote/view_policy.h"
 #include "webapps/remote/remote_web_records.h"
+#include "webapps/remote/view_policy.h"
 
 namespace quarnel::webapps::remote {
 namespace {

@@ -806,7 +806,7 @@ TEST_F(RemoteViewTest, AutomationCallChecksTheViewAndRunsTheScript) {
 
   // The back-end side: the answer, a code as the error, a context ended before the call.
   auto answered = automation::platformAutomationOperation(CancelToken(), "auto", doc, automation::kFormPrefillAdapter, "return {n: 1};",
-                                              json{{"operation", "verify"}});
+                                                          json{{"operation", "verify"}});
   ASSERT_TRUE(answered) << answered.error().text();
   EXPECT_EQ(*answered, R"({"n":1})");
   auto refused = automation::platformAutomationOperation(CancelToken(), "auto", doc + 1, automation::kFormPrefillAdapter, ok, json::object());
