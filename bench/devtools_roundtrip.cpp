@@ -21,7 +21,7 @@
 #include "base/spawn.h"
 #include "packages/archive/temp_dir.h"
 #include "runtimes/tool_lookup.h"
-#include "webapps/cdp_browser.h"
+#include "webapps/remote/cdp_browser.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ Result<std::vector<double>> ours(const std::string& chromium, int runs) {
   proc::SpawnOptions o;
   o.path = chromium;
   o.argv = {chromium};
-  for (auto& a : webapps::cdpBrowserArguments({chromium, profile->path()}, ::geteuid() == 0, "")) o.argv.push_back(a);
+  for (auto& a : webapps::remote::cdpBrowserArguments({chromium, profile->path()}, ::geteuid() == 0, "")) o.argv.push_back(a);
   o.new_session = true;
   o.stdout_mode = proc::Stdio::kNull;
   o.stderr_mode = proc::Stdio::kNull;

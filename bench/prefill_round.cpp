@@ -19,21 +19,20 @@
 #include "base/strings.h"
 #include "testlib/test_support.h"
 #include "testlib/tls_origin.h"
-#include "webapps/cdp_browser.h"
-#include "webapps/prefill_fill.h"
-#include "webapps/remote_native.h"
+#include "webapps/automation/prefill_fill.h"
+#include "webapps/remote/cdp_browser.h"
+#include "webapps/remote/native.h"
 
 using namespace quarnel;
-using namespace quarnel::webapps;
 using Steady = std::chrono::steady_clock;
 
 namespace {
 
-class QuietHost : public RemoteViewHost {
+class QuietHost : public webapps::remote::RemoteViewHost {
  public:
   bool HasShell() override { return true; }
-  Result<RemoteDialogAnswer> MessageDialog(const RemoteMessageDialog& d) override {
-    return RemoteDialogAnswer{d.cancelButton, ""};
+  Result<webapps::remote::RemoteDialogAnswer> MessageDialog(const webapps::remote::RemoteMessageDialog& d) override {
+    return webapps::remote::RemoteDialogAnswer{d.cancelButton, ""};
   }
   Result<std::string> SaveFileDialog(const std::string&) override { return std::string(); }
   Result<std::vector<std::string>> OpenFilesDialog(bool) override { return std::vector<std::string>{}; }
@@ -79,19 +78,19 @@ int main(int argc, char** argv) {
                   site->certificates().certFile));
   if (!spki.ok()) return fail("openssl could not hash the test key");
   const std::string hash = TrimSpace(spki.output);
-  ::setenv(kRemoteWebTestBrowserEnv, EncodeJSON(json{{"spkiList", hash}}, -1).c_str(), 1);
+  ::setenv(webapps::remote::kRemoteWebTestBrowserEnv, EncodeJSON(json{{"spkiList", hash}}, -1).c_str(), 1);
 
   // ---- our call ----
-  if (auto st = StartRemoteViews(std::make_shared<QuietHost>()); !st) return fail(st.error().text());
+  if (auto st = webapps::remote::StartRemoteViews(std::make_shared<QuietHost>()); !st) return fail(st.error().text());
   const std::string url = site->URL("/form");
   json config = {{"instanceId", "bench"}, {"appId", "bench.app"}, {"name", "Bench"}, {"url", url},
                  {"allowedOrigins", {fmt::format("https://127.0.0.1:{}", site->port())}}, {"storage", "ephemeral"},
                  {"profileId", "6f1c2a7e-3b4d-4c5e-8f90-1a2b3c4d5e6f"}, {"dataDir", dir.Sub("data")},
-                 {"locale", "en-US"}, {"automationProfile", kFormPrefillAdapter}};
-  if (auto refused = QNRemoteOpen(config.dump())) return fail(*refused);
+                 {"locale", "en-US"}, {"automationProfile", webapps::automation::kFormPrefillAdapter}};
+  if (auto refused = webapps::remote::QNRemoteOpen(config.dump())) return fail(*refused);
   uint64_t doc = 0;
   for (auto until = Steady::now() + std::chrono::seconds(60); Steady::now() < until;) {
-    auto st = json::parse(QNRemoteStatus("bench").value_or("{}"));
+    auto st = json::parse(webapps::remote::QNRemoteStatus("bench").value_or("{}"));
     if (st.value("state", "") == "ready") {
       doc = st.value("documentId", 0);
       break;
@@ -103,21 +102,21 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     json s = spec;
     for (auto& f : s["fields"]) f["value"] = f["value"].get<std::string>() + "-" + std::to_string(r);
-    auto request = ParsePrefillRequest(s.dump());
+    auto request = webapps::automation::ParsePrefillRequest(s.dump());
     if (!request) return fail(request.error().text());
-    PrefillRequest bare = *request;
+    webapps::automation::PrefillRequest bare = *request;
     for (auto& f : bare.Fields) f.HasValue = false;
     const auto start = Steady::now();
-    auto a = platformPrefillOperation({}, "bench", doc, "inspect", url, bare);
-    auto b = platformPrefillOperation({}, "bench", doc, "apply", url, *request);
-    auto c = platformPrefillOperation({}, "bench", doc, "verify", url, *request);
+    auto a = webapps::automation::platformPrefillOperation({}, "bench", doc, "inspect", url, bare);
+    auto b = webapps::automation::platformPrefillOperation({}, "bench", doc, "apply", url, *request);
+    auto c = webapps::automation::platformPrefillOperation({}, "bench", doc, "verify", url, *request);
     ours.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
     if (!a || !b || !c) return fail("a call failed: " + (!a ? a.error().text() : !b ? b.error().text() : c.error().text()));
-    auto verified = decodePrefillResult(*c, request->Fields);
+    auto verified = webapps::automation::decodePrefillResult(*c, request->Fields);
     if (!verified || !verified->OK) return fail("the round did not fill the form");
   }
-  QNRemoteClose("bench");
-  StopRemoteViews();
+  webapps::remote::QNRemoteClose("bench");
+  webapps::remote::StopRemoteViews();
 
   // ---- playwright-core ----
   const std::string specFile = dir.Sub("spec.json");

@@ -28,8 +28,8 @@
 #include "base/spawn.h"
 #include "commands/sandbox.h"
 #include "packages/manifest/record.h"
-#include "webapps/web_command.h"
-#include "webapps/web_sandbox.h"
+#include "webapps/web/command.h"
+#include "webapps/web/sandbox.h"
 
 namespace {
 
@@ -175,15 +175,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i <= runs; ++i) {  // run 0 warms the caches up and is not counted
     for (bool sandboxed : {false, true}) {
       const int port = freePort();
-      auto prepared = webapps::prepareWebCommand(bundle, data, temp, port, "http://127.0.0.1:1", manifest, {});
+      auto prepared = webapps::web::prepareWebCommand(bundle, data, temp, port, "http://127.0.0.1:1", manifest, {});
       if (!prepared) {
         fmt::print(stderr, "prepare: {}\n", prepared.error().text());
         return 1;
       }
       commands::Command cmd;
       if (sandboxed) {
-        auto built = webapps::buildWebSandboxCommand(prepared->policy, prepared->executable, prepared->args,
-                                                     prepared->env);
+        auto built = webapps::web::buildWebSandboxCommand(prepared->policy, prepared->executable, prepared->args,
+                                                          prepared->env);
         if (!built) {
           fmt::print(stderr, "sandbox: {}\n", built.error().text());
           return 1;
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
         cmd.env = prepared->env;
         cmd.dir = prepared->policy.cwd.empty() ? prepared->policy.bundle : prepared->policy.cwd;
       }
-      const double ms = once(cmd, port, sandboxed ? webapps::webSupervisorDir(base, "bench") : "");
+      const double ms = once(cmd, port, sandboxed ? webapps::web::webSupervisorDir(base, "bench") : "");
       if (ms < 0) return 1;
       if (i > 0) (sandboxed ? sandboxedMs : plainMs).push_back(ms);
     }

@@ -27,9 +27,9 @@
 #include "base/process.h"
 #include "base/spawn.h"
 #include "packages/manifest/record.h"
-#include "webapps/web_cache.h"
-#include "webapps/web_cookies.h"
-#include "webapps/web_proxy.h"
+#include "webapps/web/cache.h"
+#include "webapps/web/cookies.h"
+#include "webapps/web/proxy.h"
 
 namespace {
 
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     net::BackendTransport transport;
     auto listener = net::ListenTCP("127.0.0.1", 0);
     const int port = net::BoundPort(listener->get());
-    webapps::webServiceView view;
+    webapps::web::webServiceView view;
     view.appID = "bench";
     view.instanceID = "i1";
     view.origin = "http://127.0.0.1:" + std::to_string(port);
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     if (sameUserCheck) so.admit = [](const net::StreamConnInfo& c) { return net::PeerIsCurrentUser(c.fd); };
     std::vector<UniqueFD> ls;
     ls.push_back(std::move(*listener));
-    auto server = net::StreamServer::Serve(std::move(ls), so, webapps::proxyHandler(&view, spec));
+    auto server = net::StreamServer::Serve(std::move(ls), so, webapps::web::proxyHandler(&view, spec));
     std::vector<std::pair<std::string, WrkResult>> out;
     for (const char* path : {"/small.json", "/big.bin"}) {
       out.emplace_back(path, runWrk(view.origin + path, seconds, connections));
@@ -189,22 +189,22 @@ int main(int argc, char** argv) {
   {
     net::BackendTransport transport;
     std::stop_source owner;
-    webapps::webResponseCache cache;
-    webapps::webCachedTransport cached(&transport, &cache, CancelToken(owner.get_token()));
+    webapps::web::webResponseCache cache;
+    webapps::web::webCachedTransport cached(&transport, &cache, CancelToken(owner.get_token()));
     auto listener = net::ListenTCP("127.0.0.1", 0);
     const int port = net::BoundPort(listener->get());
-    webapps::webServiceView view;
+    webapps::web::webServiceView view;
     view.appID = "bench";
     view.instanceID = "i2";
     view.origin = "http://127.0.0.1:" + std::to_string(port);
     view.backendPort = backendPort;
     view.transport = &cached;
     view.cache = &cache;
-    view.cookies = webapps::webCookieJar::load(dir + "/cookies/bench.json").value();
+    view.cookies = webapps::web::webCookieJar::load(dir + "/cookies/bench.json").value();
     std::vector<UniqueFD> ls;
     ls.push_back(std::move(*listener));
     auto server = net::StreamServer::Serve(std::move(ls), net::StreamServerOptions{},
-                                           webapps::proxyHandler(&view, packages::WebRuntimeSpec{}));
+                                           webapps::web::proxyHandler(&view, packages::WebRuntimeSpec{}));
     auto hit = runWrk(view.origin + "/cached.json", seconds, connections);
     auto miss = runWrk(view.origin + "/fresh.json", seconds, connections);
     const auto counters = cache.snapshot();

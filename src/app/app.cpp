@@ -12,7 +12,7 @@
 #include "notify_bridge/toast_payload.h"
 #include "relay/agent.h"
 #include "relay/relay.h"
-#include "webapps/remote_native.h"
+#include "webapps/remote/native.h"
 
 namespace quarnel::app {
 
@@ -108,7 +108,7 @@ void App::startup(Shell* shell) {
 
   // The remote web views' controller, with this shell's dialogs; one per process.
   if (!remoteViews_) {
-    if (auto st = webapps::StartRemoteViews(std::make_shared<ShellRemoteViewHost>([this] { return this->shell(); }));
+    if (auto st = webapps::remote::StartRemoteViews(std::make_shared<ShellRemoteViewHost>([this] { return this->shell(); }));
         st) {
       remoteViews_ = true;
     } else {
@@ -197,7 +197,7 @@ void App::shutdown() {
 
   closeRemoteWebWindows();
   if (remoteViews_) {
-    webapps::StopRemoteViews();
+    webapps::remote::StopRemoteViews();
     remoteViews_ = false;
   }
 

@@ -22,7 +22,7 @@
 
 #include "app/operations/live_launches.h"
 #include "app/operations/packaging.h"
-#include "webapps/remote_automation.h"
+#include "webapps/automation/remote_automation.h"
 #include "app/shell/display_sleep.h"
 #include "app/shell/shell.h"
 #include "app/shell/tray.h"
@@ -46,7 +46,7 @@ struct Manifest;
 struct InstalledApp;
 class TempDir;
 }
-namespace quarnel::webapps {
+namespace quarnel::webapps::web {
 struct WebLaunchInfo;
 struct WebPermissionProfile;
 }
@@ -117,10 +117,10 @@ struct AppOptions {
   DesktopNotifierOptions desktop_notifier;
   // Open, place, ask, act on and close the view of a remote-website launch in place of
   // remoteweb::Open, Present, GetStatus, Action and Close (tests); each empty: that one.
-  std::function<quarnel::Status(const webapps::remoteweb::Config&)> remote_web_open;
+  std::function<quarnel::Status(const webapps::remote::remoteweb::Config&)> remote_web_open;
   std::function<void(const std::string& instanceId)> remote_web_close;
-  std::function<quarnel::Status(const std::string& instanceId, const webapps::remoteweb::Viewport&)> remote_web_present;
-  std::function<Result<webapps::remoteweb::Status>(const std::string& instanceId)> remote_web_status;
+  std::function<quarnel::Status(const std::string& instanceId, const webapps::remote::remoteweb::Viewport&)> remote_web_present;
+  std::function<Result<webapps::remote::remoteweb::Status>(const std::string& instanceId)> remote_web_status;
   std::function<quarnel::Status(const std::string& instanceId, const std::string& action)> remote_web_action;
   // Runs once a launch's bridge sessions are open, before it is recorded (tests hold a launch
   // there while shutdown begins); empty: nothing.
@@ -402,21 +402,21 @@ class App : public EventSink {
                          std::weak_ptr<browserAutomationSession> session);
   // Ends a session: its context, its view, the closed status.
   void closeBrowserSession(const std::shared_ptr<browserAutomationSession>& session);
-  Result<webapps::MDACResult> browserFillRun(const std::string& instanceID, const std::string& profile,
-                                             const std::shared_ptr<browserAutomationSession>& session,
-                                             const std::function<Result<webapps::MDACResult>(
-                                                 const CancelToken&, uint64_t, const std::function<Status()>&)>& fill,
-                                             bool prefill);
+  Result<webapps::automation::MDACResult> browserFillRun(const std::string& instanceID, const std::string& profile,
+                                                         const std::shared_ptr<browserAutomationSession>& session,
+                                                         const std::function<Result<webapps::automation::MDACResult>(
+                                                             const CancelToken&, uint64_t, const std::function<Status()>&)>& fill,
+                                                         bool prefill);
 
   // A remote website's view, opened and closed through the seams when tests set them.
-  Status openRemoteWebView(const webapps::remoteweb::Config& config);
+  Status openRemoteWebView(const webapps::remote::remoteweb::Config& config);
   void closeRemoteWebView(const std::string& instanceID);
 
   // Constant after construction: the test seams of launches (AppOptions).
-  const std::function<quarnel::Status(const webapps::remoteweb::Config&)> remoteWebOpen_;
+  const std::function<quarnel::Status(const webapps::remote::remoteweb::Config&)> remoteWebOpen_;
   const std::function<void(const std::string&)> remoteWebClose_;
-  const std::function<quarnel::Status(const std::string&, const webapps::remoteweb::Viewport&)> remoteWebPresent_;
-  const std::function<Result<webapps::remoteweb::Status>(const std::string&)> remoteWebStatus_;
+  const std::function<quarnel::Status(const std::string&, const webapps::remote::remoteweb::Viewport&)> remoteWebPresent_;
+  const std::function<Result<webapps::remote::remoteweb::Status>(const std::string&)> remoteWebStatus_;
   const std::function<quarnel::Status(const std::string&, const std::string&)> remoteWebAction_;
   const std::function<void(const std::string&, const liveLaunchInstance&)> launchSessionsOpened_;
   const int64_t dataURLLimit_;
@@ -591,9 +591,9 @@ class App : public EventSink {
 
   // ---- remote websites (operations/remote_web.cpp) ----
   // The view configuration of a launch of an app whose manifest declares runtime.remoteWeb.
-  webapps::remoteweb::Config remoteWebConfig(const std::string& instanceID, const packages::Manifest& manifest);
+  webapps::remote::remoteweb::Config remoteWebConfig(const std::string& instanceID, const packages::Manifest& manifest);
   // A copy of the view configuration of a live remote-web launch ("远程网站应用实例已关闭").
-  Result<webapps::remoteweb::Config> remoteWebLaunch(const std::string& instanceID);
+  Result<webapps::remote::remoteweb::Config> remoteWebLaunch(const std::string& instanceID);
   // The view's status, placement and actions of a live remote-web launch. "focus" opens the
   // view again when it closed on its own; an action on a launch closed meanwhile closes the
   // view it may have reopened.
@@ -674,15 +674,15 @@ class App : public EventSink {
   // with the new grants; one import at a time in the whole program.
   Result<json> AppsWebImportData(std::string_view instanceID);
   // Approves the web runtime with the user, then starts the instance under `ctx`.
-  Result<webapps::WebLaunchInfo> startWebRuntime(const CancelToken& ctx, const std::string& appDir,
-                                                 const std::string& instanceID, const packages::Manifest& manifest);
+  Result<webapps::web::WebLaunchInfo> startWebRuntime(const CancelToken& ctx, const std::string& appDir,
+                                                      const std::string& instanceID, const packages::Manifest& manifest);
   // Closes the app's launches and stops its backends, then imports the package over it.
   Result<packages::InstalledApp> importAppPackage(const std::string& packagePath, const std::string& password);
   // The approval questions of a launch, in order; answers the profile to start with.
-  Result<webapps::WebPermissionProfile> approveWebRuntime(const packages::Manifest& manifest);
+  Result<webapps::web::WebPermissionProfile> approveWebRuntime(const packages::Manifest& manifest);
   // One folder question per declared data directory, then the approval stored.
-  Result<webapps::WebPermissionProfile> approveLegacyWebRuntime(const webapps::WebPermissionProfile& profile,
-                                                                const packages::Manifest& manifest);
+  Result<webapps::web::WebPermissionProfile> approveLegacyWebRuntime(const webapps::web::WebPermissionProfile& profile,
+                                                                     const packages::Manifest& manifest);
   // The save dialog for a copy of the open file; answers the destination written.
   Result<std::string> saveWebFile(int fd, const std::string& suggestedName);
   // True when a window can show the user a question: the GTK window, or a page listening to

@@ -153,7 +153,7 @@ Result<std::unique_ptr<Engine>> New(std::string baseDir, EventSink* sink, Engine
 
   // 14. Web-app service, with network relaying on.
   if (auto st = beforeCreate(hooks, "web_services"); !st) return Fail(closes.unwind(st.error()));
-  auto webServices = std::make_unique<webapps::WebServiceManager>(
+  auto webServices = std::make_unique<webapps::web::WebServiceManager>(
       baseDir, sink, [] { return runtimes::CommandSandboxBinDir(); }, true);
   closes.record("web_services", [p = webServices.get()] { return p->Close(); });
 

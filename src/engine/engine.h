@@ -21,7 +21,7 @@
 #include "packages/signer.h"
 #include "phone_bridge/phone_bridge_service.h"
 #include "runtimes/default_dirs.h"
-#include "webapps/web_service_manager.h"
+#include "webapps/web/service_manager.h"
 
 namespace quarnel::cloud {
 class CloudAPIClient;
@@ -65,7 +65,7 @@ class Engine {
   std::unique_ptr<packages::PackageManager> Packages;
   std::unique_ptr<engine::FileStore> Files;
   std::unique_ptr<engine::Runner> Runner;
-  std::unique_ptr<webapps::WebServiceManager> WebServices;
+  std::unique_ptr<webapps::web::WebServiceManager> WebServices;
   std::unique_ptr<canvas::CanvasService> Canvas;
   std::unique_ptr<ai_bridge::AIBridgeService> AIBridge;
   std::unique_ptr<phone_bridge::PhoneBridgeService> PhoneBridge;

@@ -7,7 +7,7 @@
 #include "app/launch/app_assets.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "webapps/web_proxy.h"
+#include "webapps/web/proxy.h"
 
 namespace quarnel::app {
 

@@ -2,7 +2,7 @@
 // header and the Host and Origin checks of the operations:
 //   GET  /remote-view/<instance id>/frames  the shown view's frames as they come, each one a
 //        12-byte head (JPEG length, page width, page height: 32-bit big-endian) and the JPEG;
-//   POST /remote-view/<instance id>/input   one input event (remote_input.h) as JSON.
+//   POST /remote-view/<instance id>/input   one input event (webapps/remote/input.h) as JSON.
 // Both take only the instance id of a live remote-website launch.
 #include <condition_variable>
 #include <mutex>
@@ -14,7 +14,7 @@
 #include "app/app.h"
 #include "base/net/url_path.h"
 #include "base/strings.h"
-#include "webapps/remote_native.h"
+#include "webapps/remote/native.h"
 
 namespace quarnel::app {
 
@@ -41,11 +41,11 @@ void putBigEndian(std::string& out, uint32_t v) {
 struct FrameBox {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<webapps::RemoteFrame> latest;  // guarded by mu
+  std::optional<webapps::remote::RemoteFrame> latest;  // guarded by mu
   bool stop = false;                           // guarded by mu
 };
 
-std::string remoteFrameChunk(const webapps::RemoteFrame& frame) {
+std::string remoteFrameChunk(const webapps::remote::RemoteFrame& frame) {
   std::string out;
   out.reserve(12 + frame.jpeg.size());
   putBigEndian(out, static_cast<uint32_t>(frame.jpeg.size()));
@@ -95,8 +95,8 @@ void App::serveRemoteView(const net::HttpRequest& req, net::ResponseWriter& w) {
     sendError(w, body ? 413 : 400, body ? "the input event is too large" : body.error().text());
     return;
   }
-  if (auto refused = webapps::QNRemoteInput(*id, *body)) {
-    sendError(w, *refused == webapps::kRemoteBadInput ? 400 : 409, *refused);
+  if (auto refused = webapps::remote::QNRemoteInput(*id, *body)) {
+    sendError(w, *refused == webapps::remote::kRemoteBadInput ? 400 : 409, *refused);
     return;
   }
   net::HttpResponse r;
@@ -107,13 +107,13 @@ void App::serveRemoteView(const net::HttpRequest& req, net::ResponseWriter& w) {
 
 void App::serveRemoteViewFrames(const std::string& id, net::ResponseWriter& w) {
   auto box = std::make_shared<FrameBox>();
-  const int token = webapps::QNRemoteSubscribeFrames(id, [box](const webapps::RemoteFrame& frame) {
+  const int token = webapps::remote::QNRemoteSubscribeFrames(id, [box](const webapps::remote::RemoteFrame& frame) {
     std::lock_guard lock(box->mu);
     box->latest = frame;
     box->cv.notify_all();
   });
   if (token == 0) {
-    sendError(w, 503, webapps::kRemoteNotInDesktop);
+    sendError(w, 503, webapps::remote::kRemoteNotInDesktop);
     return;
   }
   auto wake = [box] {
@@ -128,7 +128,7 @@ void App::serveRemoteViewFrames(const std::string& id, net::ResponseWriter& w) {
   headers.Set("X-Content-Type-Options", "nosniff");
   bool ok = w.StartStream(200, headers).has_value();
   while (ok) {
-    std::optional<webapps::RemoteFrame> frame;
+    std::optional<webapps::remote::RemoteFrame> frame;
     {
       std::unique_lock lock(box->mu);
       // The wait wakes now and then to notice a reader gone or a launch closed.
@@ -139,7 +139,7 @@ void App::serveRemoteViewFrames(const std::string& id, net::ResponseWriter& w) {
     if (w.Closed() || (!remoteWebLaunch(id) && !browserViewLive(id))) break;
     if (frame) ok = w.Write(remoteFrameChunk(*frame)).has_value();
   }
-  webapps::QNRemoteUnsubscribeFrames(token);
+  webapps::remote::QNRemoteUnsubscribeFrames(token);
 }
 
 }  // namespace quarnel::app

@@ -39,7 +39,7 @@
 #include "packages/installed_app.h"
 #include "packages/manifest/rules.h"
 #include "packages/package_manager.h"
-#include "webapps/web_service_manager.h"
+#include "webapps/web/service_manager.h"
 
 namespace quarnel::app {
 

@@ -14,12 +14,12 @@
 #include "engine/engine.h"
 #include "packages/manifest/browser.h"
 #include "packages/package_manager.h"
-#include "webapps/form_prefill.h"
-#include "webapps/mdac_fill.h"
-#include "webapps/mdac_registration.h"
-#include "webapps/prefill_fill.h"
-#include "webapps/remote_web.h"
-#include "webapps/web_service_manager.h"
+#include "webapps/automation/form_prefill.h"
+#include "webapps/automation/mdac_fill.h"
+#include "webapps/automation/mdac_registration.h"
+#include "webapps/automation/prefill_fill.h"
+#include "webapps/remote/remote_web.h"
+#include "webapps/web/service_manager.h"
 
 namespace quarnel::app {
 
@@ -46,7 +46,7 @@ ordered_json BrowserAutomationStatus::toJSON() const {
   out["open"] = Open;
   out["phase"] = Phase;
   if (!Code.empty()) out["code"] = Code;
-  if (Result) out["result"] = webapps::mdacResultJSON(*Result);
+  if (Result) out["result"] = webapps::automation::mdacResultJSON(*Result);
   return out;
 }
 
@@ -56,7 +56,7 @@ browserAutomationSession::browserAutomationSession(std::stop_token parent, std::
       profile(std::move(profile_)),
       target(std::move(target_)),
       pageURL(std::move(pageURL_)),
-      origin(webapps::PrefillOrigin(pageURL)),
+      origin(webapps::automation::PrefillOrigin(pageURL)),
       link_(std::move(parent), std::function<void()>([this] { stop_.request_stop(); })),
       total_(total) {
   BrowserAutomationStatus s;
@@ -196,7 +196,7 @@ Result<json> App::openBrowserTarget(const std::string& instanceID, const std::st
   auto owner = browserOwner(instanceID, profile);
   if (!owner) return Fail(owner.error());
   auto viewID = newLaunchInstanceID(owner->AppID);
-  if (!viewID) return Fail(webapps::kBrowserUnavailable);
+  if (!viewID) return Fail(webapps::automation::kBrowserUnavailable);
 
   std::shared_ptr<browserAutomationSession> session;
   std::shared_ptr<browserAutomationSession> replaced;
@@ -225,7 +225,7 @@ Result<json> App::openBrowserTarget(const std::string& instanceID, const std::st
   if (!op.owns_lock()) return json(session->snapshot().toJSON());
   if (!session->live()) return Fail(kBrowserOwnerClosed);
 
-  webapps::remoteweb::Config c;
+  webapps::remote::remoteweb::Config c;
   std::string base;
   if (auto eng = requireEngine()) base = (*eng)->BaseDir;
   c.InstanceID = session->id;
@@ -234,14 +234,14 @@ Result<json> App::openBrowserTarget(const std::string& instanceID, const std::st
   c.URL = pageURL;
   c.AllowedOrigins = {session->origin};
   c.Storage = "ephemeral";
-  c.ProfileID = webapps::remoteweb::ProfileID(base, owner->AppID + ":" + target);
+  c.ProfileID = webapps::remote::remoteweb::ProfileID(base, owner->AppID + ":" + target);
   c.DataDir = path::Join({base, "remote_web", owner->AppID});
   c.Locale = currentLocale();
   c.AutomationProfile = profile;
   if (auto st = openRemoteWebView(c); !st) {
     op.unlock();
     (void)AppsBrowserClose(instanceID, profile);
-    return Fail(webapps::kBrowserUnavailable);
+    return Fail(webapps::automation::kBrowserUnavailable);
   }
   auto again = browserSession(instanceID, profile);
   if (!again || *again != session || !session->live()) {
@@ -256,8 +256,8 @@ Result<json> App::openBrowserTarget(const std::string& instanceID, const std::st
 
 Result<json> App::AppsBrowserOpen(const std::string& instanceID, const std::string& profile) {
   if (profile != kMDACProfile) return Fail(kBrowserPermissionDenied);
-  return openBrowserTarget(instanceID, profile, "mdac", std::string(webapps::kMDACRegistrationURL),
-                           static_cast<int>(webapps::kMDACFields.size()));
+  return openBrowserTarget(instanceID, profile, "mdac", std::string(webapps::automation::kMDACRegistrationURL),
+                           static_cast<int>(webapps::automation::kMDACFields.size()));
 }
 
 Result<json> App::AppsBrowserOpenTarget(const std::string& instanceID, const std::string& targetID) {
@@ -276,7 +276,7 @@ Result<json> App::AppsBrowserOpenTarget(const std::string& instanceID, const std
 Result<json> App::AppsBrowserStatus(const std::string& instanceID, const std::string& profile) {
   auto session = browserSession(instanceID, profile);
   if (!session) return Fail(session.error());
-  auto view = remoteWebStatus_ ? remoteWebStatus_((*session)->id) : webapps::remoteweb::GetStatus((*session)->id);
+  auto view = remoteWebStatus_ ? remoteWebStatus_((*session)->id) : webapps::remote::remoteweb::GetStatus((*session)->id);
   if (!view) return Fail(kBrowserClosed);
   return json((*session)->refresh(view->State, view->DocumentID).toJSON());
 }
@@ -291,14 +291,14 @@ Status App::AppsBrowserSetViewport(const std::string& instanceID, const std::str
   auto session = browserSession(instanceID, current->profile);
   if (!session) return Fail(session.error());
   if (viewID != (*session)->id) return Fail(kBrowserClosed);
-  auto parsed = webapps::remoteweb::parseViewport(viewport);
+  auto parsed = webapps::remote::remoteweb::parseViewport(viewport);
   if (!parsed) return Fail(parsed.error());
   if (remoteWebPresent_) {
-    auto normalized = webapps::remoteweb::Normalize(*parsed);
+    auto normalized = webapps::remote::remoteweb::Normalize(*parsed);
     if (!normalized) return Fail(normalized.error());
     return remoteWebPresent_(viewID, *normalized);
   }
-  return webapps::remoteweb::Present(viewID, *parsed);
+  return webapps::remote::remoteweb::Present(viewID, *parsed);
 }
 
 Status App::AppsBrowserAction(const std::string& instanceID, const std::string& profile, const std::string& action) {
@@ -313,7 +313,7 @@ Status App::AppsBrowserAction(const std::string& instanceID, const std::string& 
     s.Phase = "loading";
     (*session)->update(std::move(s));
   }
-  return remoteWebAction_ ? remoteWebAction_((*session)->id, action) : webapps::remoteweb::Action((*session)->id, action);
+  return remoteWebAction_ ? remoteWebAction_((*session)->id, action) : webapps::remote::remoteweb::Action((*session)->id, action);
 }
 
 Status App::AppsBrowserClose(const std::string& instanceID, const std::string& profile) {
@@ -331,11 +331,11 @@ Status App::AppsBrowserClose(const std::string& instanceID, const std::string& p
   return Ok();
 }
 
-Result<webapps::MDACResult> App::browserFillRun(
+Result<webapps::automation::MDACResult> App::browserFillRun(
     const std::string& instanceID, const std::string& profile, const std::shared_ptr<browserAutomationSession>& session,
-    const std::function<Result<webapps::MDACResult>(const CancelToken&, uint64_t, const std::function<Status()>&)>& fill,
+    const std::function<Result<webapps::automation::MDACResult>(const CancelToken&, uint64_t, const std::function<Status()>&)>& fill,
     bool prefill) {
-  auto fail = [&](const std::string& code) -> Result<webapps::MDACResult> {
+  auto fail = [&](const std::string& code) -> Result<webapps::automation::MDACResult> {
     BrowserAutomationStatus s;
     s.Open = true;
     s.Phase = "failed";
@@ -344,10 +344,10 @@ Result<webapps::MDACResult> App::browserFillRun(
     return Fail(code);
   };
   auto action = [&](const std::string& a) {
-    return remoteWebAction_ ? remoteWebAction_(session->id, a) : webapps::remoteweb::Action(session->id, a);
+    return remoteWebAction_ ? remoteWebAction_(session->id, a) : webapps::remote::remoteweb::Action(session->id, a);
   };
   auto viewStatus = [&]() {
-    return remoteWebStatus_ ? remoteWebStatus_(session->id) : webapps::remoteweb::GetStatus(session->id);
+    return remoteWebStatus_ ? remoteWebStatus_(session->id) : webapps::remote::remoteweb::GetStatus(session->id);
   };
   auto current = [&]() -> bool {
     auto s = browserSession(instanceID, profile);
@@ -371,12 +371,12 @@ Result<webapps::MDACResult> App::browserFillRun(
     auto view = viewStatus();
     if (!view || view->State == "failed" || view->State == "closed") return fail(kBrowserLoadFailed);
     if (view->State == "ready") {
-      const bool right = prefill ? view->URL == session->pageURL : webapps::IsMDACRegistrationURL(view->URL);
-      if (!right) return fail(webapps::kBrowserDomainDenied);
+      const bool right = prefill ? view->URL == session->pageURL : webapps::automation::IsMDACRegistrationURL(view->URL);
+      if (!right) return fail(webapps::automation::kBrowserDomainDenied);
       documentID = view->DocumentID;
       break;
     }
-    if (!webapps::mdacPause(ctx, kBrowserPause)) return ended();
+    if (!webapps::automation::mdacPause(ctx, kBrowserPause)) return ended();
   }
   struct GateEnd {
     std::function<void()> end;
@@ -385,7 +385,7 @@ Result<webapps::MDACResult> App::browserFillRun(
     }
   } gate;
   if (prefill) {
-    if (!action("prefill-begin")) return fail(webapps::kBrowserOperationFailed);
+    if (!action("prefill-begin")) return fail(webapps::automation::kBrowserOperationFailed);
     gate.end = [&] { (void)action("prefill-end"); };
   }
   auto check = [&]() -> Status {
@@ -396,11 +396,11 @@ Result<webapps::MDACResult> App::browserFillRun(
   auto result = fill(ctx, documentID, check);
   if (!result) {
     static constexpr std::array<std::string_view, 5> kept = {
-        kBrowserOwnerClosed, webapps::kBrowserDomainDenied, webapps::kBrowserNavigationChanged,
-        webapps::kBrowserOperationTimeout, webapps::kBrowserSubmissionBlocked};
+        kBrowserOwnerClosed, webapps::automation::kBrowserDomainDenied, webapps::automation::kBrowserNavigationChanged,
+        webapps::automation::kBrowserOperationTimeout, webapps::automation::kBrowserSubmissionBlocked};
     const std::string text = result.error().text();
     const bool keep = std::find(kept.begin(), kept.begin() + (prefill ? 5 : 4), text) != kept.begin() + (prefill ? 5 : 4);
-    return fail(keep ? text : webapps::kBrowserOperationFailed);
+    return fail(keep ? text : webapps::automation::kBrowserOperationFailed);
   }
   if (!session->live()) return Fail(kBrowserOwnerClosed);
   session->setDocumentID(documentID);
@@ -414,12 +414,12 @@ Result<webapps::MDACResult> App::browserFillRun(
 }
 
 Result<json> App::AppsBrowserFill(const std::string& instanceID, const std::string& profile, std::string payload) {
-  auto values = webapps::ValidateMDACPayload(payload);
+  auto values = webapps::automation::ValidateMDACPayload(payload);
   WipeBytes(payload);
   if (!values) return Fail(values.error());
   struct Wipe {
-    webapps::MDACPayload& p;
-    ~Wipe() { webapps::wipeMDACPayload(p); }
+    webapps::automation::MDACPayload& p;
+    ~Wipe() { webapps::automation::wipeMDACPayload(p); }
   } wipe{*values};
   auto session = browserSession(instanceID, profile);
   if (!session) return Fail(session.error());
@@ -428,20 +428,20 @@ Result<json> App::AppsBrowserFill(const std::string& instanceID, const std::stri
   auto result = browserFillRun(
       instanceID, profile, *session,
       [&](const CancelToken& ctx, uint64_t doc, const std::function<Status()>& check) {
-        return webapps::FillMDAC(ctx, (*session)->id, doc, *values, check);
+        return webapps::automation::FillMDAC(ctx, (*session)->id, doc, *values, check);
       },
       false);
   if (!result) return Fail(result.error());
-  return json(webapps::mdacResultJSON(*result));
+  return json(webapps::automation::mdacResultJSON(*result));
 }
 
 Result<json> App::AppsBrowserPrefill(const std::string& instanceID, std::string request) {
-  auto parsed = webapps::ParsePrefillRequest(request);
+  auto parsed = webapps::automation::ParsePrefillRequest(request);
   WipeBytes(request);
   if (!parsed) return Fail(parsed.error());
   struct Wipe {
-    webapps::PrefillRequest& r;
-    ~Wipe() { webapps::wipePrefillValues(r); }
+    webapps::automation::PrefillRequest& r;
+    ~Wipe() { webapps::automation::wipePrefillValues(r); }
   } wipe{*parsed};
   const std::string profile(kPrefillProfile);
   if (auto opened = AppsBrowserOpenTarget(instanceID, parsed->Target); !opened) return Fail(opened.error());
@@ -454,11 +454,11 @@ Result<json> App::AppsBrowserPrefill(const std::string& instanceID, std::string 
   auto result = browserFillRun(
       instanceID, profile, *session,
       [&](const CancelToken& ctx, uint64_t doc, const std::function<Status()>& check) {
-        return webapps::FillForm(ctx, (*session)->id, doc, (*session)->pageURL, check, *parsed);
+        return webapps::automation::FillForm(ctx, (*session)->id, doc, (*session)->pageURL, check, *parsed);
       },
       true);
   if (!result) return Fail(result.error());
-  return json(webapps::mdacResultJSON(*result));
+  return json(webapps::automation::mdacResultJSON(*result));
 }
 
 void App::bindBrowserOperations(OperationTable& b) {

@@ -15,7 +15,7 @@
 
 #include "base/cancel.h"
 #include "base/json.h"
-#include "webapps/remote_automation.h"
+#include "webapps/automation/remote_automation.h"
 
 namespace quarnel::app {
 
@@ -38,7 +38,7 @@ struct BrowserAutomationStatus {
   bool Open = false;    // "open"
   std::string Phase;    // "phase": loading, ready, filling, review, manual, failed, closed
   std::string Code;     // "code", left out when empty
-  std::optional<webapps::MDACResult> Result;  // "result", left out when absent
+  std::optional<webapps::automation::MDACResult> Result;  // "result", left out when absent
 
   ordered_json toJSON() const;
 };

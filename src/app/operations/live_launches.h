@@ -10,7 +10,7 @@
 
 #include "base/cancel.h"
 #include "base/json.h"
-#include "webapps/remote_web_records.h"
+#include "webapps/remote/remote_web_records.h"
 
 namespace quarnel::app {
 
@@ -46,7 +46,7 @@ struct liveLaunchInstance {
   // Cancels WebContext; empty without one.
   std::function<void()> CancelWeb;
   // The view configuration of a remote-website launch; none for the other forms.
-  std::optional<webapps::remoteweb::Config> RemoteConfig;
+  std::optional<webapps::remote::remoteweb::Config> RemoteConfig;
   // The instance's browser automation session; none when it has none.
   std::shared_ptr<browserAutomationSession> Browser;
 };

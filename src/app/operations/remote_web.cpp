@@ -8,12 +8,12 @@
 #include "base/paths.h"
 #include "engine/engine.h"
 #include "packages/manifest/remote_web.h"
-#include "webapps/remote_web.h"
+#include "webapps/remote/remote_web.h"
 
 namespace quarnel::app {
 
-webapps::remoteweb::Config App::remoteWebConfig(const std::string& instanceID, const packages::Manifest& manifest) {
-  webapps::remoteweb::Config c;
+webapps::remote::remoteweb::Config App::remoteWebConfig(const std::string& instanceID, const packages::Manifest& manifest) {
+  webapps::remote::remoteweb::Config c;
   const packages::RemoteWebRuntimeSpec* spec = manifest.remoteWeb();
   const std::string locale = currentLocale();
   c.InstanceID = instanceID;
@@ -27,7 +27,7 @@ webapps::remoteweb::Config App::remoteWebConfig(const std::string& instanceID, c
   c.Storage = spec && !spec->storage.empty() ? spec->storage : "persistent";
   std::string base;
   if (auto eng = requireEngine()) base = (*eng)->BaseDir;
-  c.ProfileID = webapps::remoteweb::ProfileID(base, manifest.appId);
+  c.ProfileID = webapps::remote::remoteweb::ProfileID(base, manifest.appId);
   c.DataDir = path::Join({base, "remote_web", manifest.appId});
   c.Locale = locale;
   // A protected website signs in with a ticket for its entry URL as the manifest writes it.
@@ -49,7 +49,7 @@ namespace {
 constexpr const char* kRemoteLaunchClosed = "远程网站应用实例已关闭";
 }  // namespace
 
-Result<webapps::remoteweb::Config> App::remoteWebLaunch(const std::string& instanceID) {
+Result<webapps::remote::remoteweb::Config> App::remoteWebLaunch(const std::string& instanceID) {
   std::lock_guard lock(liveLaunchMu_);
   auto it = liveLaunches_.find(instanceID);
   if (it == liveLaunches_.end() || !it->second.RemoteConfig) return Fail(kRemoteLaunchClosed);
@@ -58,22 +58,22 @@ Result<webapps::remoteweb::Config> App::remoteWebLaunch(const std::string& insta
 
 Result<json> App::AppsRemoteWebStatus(const std::string& instanceID) {
   if (auto launch = remoteWebLaunch(instanceID); !launch) return Fail(launch.error());
-  auto status = remoteWebStatus_ ? remoteWebStatus_(instanceID) : webapps::remoteweb::GetStatus(instanceID);
+  auto status = remoteWebStatus_ ? remoteWebStatus_(instanceID) : webapps::remote::remoteweb::GetStatus(instanceID);
   if (!status) return Fail(status.error());
-  return json(webapps::remoteweb::statusJSON(*status));
+  return json(webapps::remote::remoteweb::statusJSON(*status));
 }
 
 Status App::AppsRemoteWebSetViewport(const std::string& instanceID, const json& viewport) {
   if (auto launch = remoteWebLaunch(instanceID); !launch) return Fail(launch.error());
-  auto parsed = webapps::remoteweb::parseViewport(viewport);
+  auto parsed = webapps::remote::remoteweb::parseViewport(viewport);
   if (!parsed) return Fail(parsed.error());
   if (remoteWebPresent_) {
     // The seam sees what the native layer would: the checked, clipped placement.
-    auto normalized = webapps::remoteweb::Normalize(*parsed);
+    auto normalized = webapps::remote::remoteweb::Normalize(*parsed);
     if (!normalized) return Fail(normalized.error());
     return remoteWebPresent_(instanceID, *normalized);
   }
-  return webapps::remoteweb::Present(instanceID, *parsed);
+  return webapps::remote::remoteweb::Present(instanceID, *parsed);
 }
 
 Status App::AppsRemoteWebAction(const std::string& instanceID, const std::string& action) {
@@ -82,10 +82,10 @@ Status App::AppsRemoteWebAction(const std::string& instanceID, const std::string
   Status st = Ok();
   if (action == "focus") {
     st = openRemoteWebView(*launch);
-  } else if (!webapps::remoteweb::KnownAction(action)) {
-    st = Fail(webapps::remoteweb::kUnsupportedAction);
+  } else if (!webapps::remote::remoteweb::KnownAction(action)) {
+    st = Fail(webapps::remote::remoteweb::kUnsupportedAction);
   } else {
-    st = remoteWebAction_ ? remoteWebAction_(instanceID, action) : webapps::remoteweb::Action(instanceID, action);
+    st = remoteWebAction_ ? remoteWebAction_(instanceID, action) : webapps::remote::remoteweb::Action(instanceID, action);
   }
   if (!st) return st;
   // Closed while the action ran: the view it may have opened again goes too.
@@ -109,7 +109,7 @@ void App::bindRemoteWebOperations(OperationTable& b) {
 
 void App::closeRemoteWebWindows() {
   // Protected views first: their sign-in work ends with them.
-  if (!remoteWebClose_) webapps::remoteweb::CloseProtected();
+  if (!remoteWebClose_) webapps::remote::remoteweb::CloseProtected();
   std::vector<std::string> ids;
   std::vector<std::shared_ptr<browserAutomationSession>> sessions;
   {
@@ -124,15 +124,15 @@ void App::closeRemoteWebWindows() {
   for (const auto& session : sessions) closeBrowserSession(session);
 }
 
-Status App::openRemoteWebView(const webapps::remoteweb::Config& config) {
-  return remoteWebOpen_ ? remoteWebOpen_(config) : webapps::remoteweb::Open(config);
+Status App::openRemoteWebView(const webapps::remote::remoteweb::Config& config) {
+  return remoteWebOpen_ ? remoteWebOpen_(config) : webapps::remote::remoteweb::Open(config);
 }
 
 void App::closeRemoteWebView(const std::string& instanceID) {
   if (remoteWebClose_) {
     remoteWebClose_(instanceID);
   } else {
-    webapps::remoteweb::Close(instanceID);
+    webapps::remote::remoteweb::Close(instanceID);
   }
 }
 

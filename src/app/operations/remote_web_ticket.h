@@ -7,7 +7,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
-#include "webapps/remote_web_records.h"
+#include "webapps/remote/remote_web_records.h"
 
 namespace quarnel::cloud {
 class CloudAPIClient;
@@ -20,9 +20,9 @@ inline constexpr const char* kNoDeviceID = "无法获取本机设备标识";
 // A launch request for the app's entry URL (as its manifest writes it). Without an account
 // token the request goes without one and the cloud's refusal is passed on; without a device
 // identifier nothing is sent.
-Result<webapps::remoteweb::LaunchRequest> requestRemoteWebLaunchTicket(const cloud::CloudAPIClient& client,
-                                                                       const CancelToken& ctx,
-                                                                       std::string_view appID,
-                                                                       std::string_view entryURL);
+Result<webapps::remote::remoteweb::LaunchRequest> requestRemoteWebLaunchTicket(const cloud::CloudAPIClient& client,
+                                                                               const CancelToken& ctx,
+                                                                               std::string_view appID,
+                                                                               std::string_view entryURL);
 
 }  // namespace quarnel::app

@@ -167,9 +167,9 @@ Result<std::string> App::AppsWebFileAction(std::string_view instanceID, std::str
   return Fail("不支持的 Web 文件操作");
 }
 
-Result<webapps::WebLaunchInfo> App::startWebRuntime(const CancelToken& ctx, const std::string& appDir,
-                                                    const std::string& instanceID,
-                                                    const packages::Manifest& manifest) {
+Result<webapps::web::WebLaunchInfo> App::startWebRuntime(const CancelToken& ctx, const std::string& appDir,
+                                                         const std::string& instanceID,
+                                                         const packages::Manifest& manifest) {
   auto eng = requireEngine();
   if (!eng) return Fail(eng.error());
   if (!(*eng)->WebServices) return Fail("Web Runtime 尚未初始化");

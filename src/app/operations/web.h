@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "packages/manifest/record.h"
-#include "webapps/web_service_manager.h"
+#include "webapps/web/service_manager.h"
 
 namespace quarnel::app {
 
@@ -44,18 +44,18 @@ struct webSetupQuestion {
 };
 
 // Permissions, then the import unless the app is already approved.
-Result<webapps::WebPermissionProfile> approveWebJSONSetup(webapps::WebServiceManager& service, std::string_view locale,
-                                                          const webSetupDialogs& dialogs,
-                                                          const packages::Manifest& manifest);
+Result<webapps::web::WebPermissionProfile> approveWebJSONSetup(webapps::web::WebServiceManager& service, std::string_view locale,
+                                                               const webSetupDialogs& dialogs,
+                                                               const packages::Manifest& manifest);
 // The setup file chosen, its missing folders picked, the confirmation asked, the private copy
 // and the profile stored; errors in English for "en-US".
-Result<webapps::WebPermissionProfile> importWebJSONSetup(webapps::WebServiceManager& service, std::string_view locale,
-                                                         const webSetupDialogs& dialogs,
-                                                         const webSetupLiveness& alive,
-                                                         const packages::Manifest& manifest);
+Result<webapps::web::WebPermissionProfile> importWebJSONSetup(webapps::web::WebServiceManager& service, std::string_view locale,
+                                                              const webSetupDialogs& dialogs,
+                                                              const webSetupLiveness& alive,
+                                                              const packages::Manifest& manifest);
 // False (no question) only for the read-only key-bundle layout of a chat account folder.
-bool webJSONSetupNeedsConfirmation(const webapps::WebSetupPlan* plan, const packages::Manifest& manifest);
-webSetupQuestion webSetupConfirmation(const webapps::WebSetupPlan& plan, std::string_view locale,
+bool webJSONSetupNeedsConfirmation(const webapps::web::WebSetupPlan* plan, const packages::Manifest& manifest);
+webSetupQuestion webSetupConfirmation(const webapps::web::WebSetupPlan& plan, std::string_view locale,
                                       const packages::Manifest& manifest);
 // The English text of each setup error, by its Chinese text.
 const std::map<std::string, std::string>& webSetupErrorsInEnglish();

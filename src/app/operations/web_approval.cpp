@@ -18,9 +18,9 @@ namespace quarnel::app {
 
 namespace {
 
-using webapps::WebPermissionProfile;
-using webapps::WebSetupLabel;
-using webapps::WebSetupPlan;
+using webapps::web::WebPermissionProfile;
+using webapps::web::WebSetupLabel;
+using webapps::web::WebSetupPlan;
 
 constexpr const char* kSetupNotDeclared = "应用未声明 JSON 文件设置";
 constexpr const char* kSaveFailed = "资料授权保存失败，请重新选择";
@@ -52,7 +52,7 @@ Status askFormPrefillConsent(const webSetupDialogs& dialogs, std::string_view lo
 }
 
 // The import's steps; importWebJSONSetup localises what they return.
-Result<WebPermissionProfile> runImport(webapps::WebServiceManager& service, std::string_view locale,
+Result<WebPermissionProfile> runImport(webapps::web::WebServiceManager& service, std::string_view locale,
                                        const webSetupDialogs& dialogs, const webSetupLiveness& alive,
                                        const packages::Manifest& manifest) {
   auto before = service.Permissions(manifest);
@@ -207,7 +207,7 @@ webSetupQuestion webSetupConfirmation(const WebSetupPlan& plan, std::string_view
   return q;
 }
 
-Result<WebPermissionProfile> importWebJSONSetup(webapps::WebServiceManager& service, std::string_view locale,
+Result<WebPermissionProfile> importWebJSONSetup(webapps::web::WebServiceManager& service, std::string_view locale,
                                                 const webSetupDialogs& dialogs, const webSetupLiveness& alive,
                                                 const packages::Manifest& manifest) {
   auto r = runImport(service, locale, dialogs, alive, manifest);
@@ -215,7 +215,7 @@ Result<WebPermissionProfile> importWebJSONSetup(webapps::WebServiceManager& serv
   return r;
 }
 
-Result<WebPermissionProfile> approveWebJSONSetup(webapps::WebServiceManager& service, std::string_view locale,
+Result<WebPermissionProfile> approveWebJSONSetup(webapps::web::WebServiceManager& service, std::string_view locale,
                                                  const webSetupDialogs& dialogs, const packages::Manifest& manifest) {
   auto state = service.Permissions(manifest);
   if (!state) return Fail(state.error());
@@ -269,7 +269,7 @@ Result<WebPermissionProfile> App::approveWebRuntime(const packages::Manifest& ma
   auto eng = requireEngine();
   if (!eng) return Fail(eng.error());
   if (!(*eng)->WebServices) return Fail("Web Runtime 尚未初始化");
-  webapps::WebServiceManager& service = *(*eng)->WebServices;
+  webapps::web::WebServiceManager& service = *(*eng)->WebServices;
   auto state = service.Permissions(manifest);
   if (!state) return Fail(state.error());
   if (state->approved) return state->profile;
@@ -294,7 +294,7 @@ Result<WebPermissionProfile> App::approveLegacyWebRuntime(const WebPermissionPro
   auto eng = requireEngine();
   if (!eng) return Fail(eng.error());
   if (!(*eng)->WebServices) return Fail("Web Runtime 尚未初始化");
-  webapps::WebServiceManager& service = *(*eng)->WebServices;
+  webapps::web::WebServiceManager& service = *(*eng)->WebServices;
   auto web = packages::webRuntimeSpec(manifest);
   const std::vector<packages::WebDataDirectorySpec> declared = web ? web->dataDirectories
                                                                    : std::vector<packages::WebDataDirectorySpec>{};
@@ -328,7 +328,7 @@ Result<json> App::AppsWebImportData(std::string_view instanceID) {
   auto eng = requireEngine();
   if (!eng) return Fail(eng.error());
   if (!launch || !launch->WebContext || !(*eng)->WebServices) return Fail(kWebInstanceClosed);
-  webapps::WebServiceManager& service = *(*eng)->WebServices;
+  webapps::web::WebServiceManager& service = *(*eng)->WebServices;
   auto manifest = (*eng)->Packages->LoadManifest(launch->AppID);
   if (!manifest) return Fail(manifest.error());
   auto web = packages::webRuntimeSpec(*manifest);

@@ -12,7 +12,7 @@
 #include "canvas/canvas_service.h"
 #include "engine/engine.h"
 #include "packages/manifest/web.h"
-#include "webapps/web_service_manager.h"
+#include "webapps/web/service_manager.h"
 
 namespace quarnel::app {
 
@@ -52,7 +52,7 @@ Result<json> App::AppsWebImportWeChatArchive(std::string_view instanceID, std::s
   if (!fetched) return Fail(fetched.error());
   // The download's folder goes whatever happens next.
   struct cleanup {
-    webapps::WebDownload& d;
+    webapps::web::WebDownload& d;
     ~cleanup() { d.cleanup(); }
   } removeFolder{*fetched};
   if (ctx.Done()) return Fail(ctx.Err());

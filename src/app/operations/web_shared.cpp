@@ -4,7 +4,7 @@
 #include "app/operations/remote_web_ticket.h"
 #include "app/operations/web.h"
 #include "engine/engine.h"
-#include "webapps/web_service_manager.h"
+#include "webapps/web/service_manager.h"
 
 namespace quarnel::app {
 
@@ -17,7 +17,7 @@ Result<json> App::AppsWebSharedRequest(std::string_view instanceID, std::string_
     return Fail(kWebInstanceClosed);
   }
   std::shared_ptr<cloud::CloudAPIClient> client = (*eng)->Cloud;
-  webapps::SharedTicketFunc ticket;
+  webapps::web::SharedTicketFunc ticket;
   if (client) {
     // The same cloud request as a protected website's sign-in, for the service URL.
     ticket = [client, appID = launch->AppID](const CancelToken& ctx, const std::string& serviceURL) {

@@ -4,7 +4,7 @@
 
 namespace quarnel::app {
 
-MessageDialogOptions remoteViewDialogOptions(const webapps::RemoteMessageDialog& dialog) {
+MessageDialogOptions remoteViewDialogOptions(const webapps::remote::RemoteMessageDialog& dialog) {
   MessageDialogOptions o;
   o.kind = dialog.kind;
   o.title = dialog.message;
@@ -17,12 +17,12 @@ MessageDialogOptions remoteViewDialogOptions(const webapps::RemoteMessageDialog&
   return o;
 }
 
-Result<webapps::RemoteDialogAnswer> ShellRemoteViewHost::MessageDialog(const webapps::RemoteMessageDialog& dialog) {
+Result<webapps::remote::RemoteDialogAnswer> ShellRemoteViewHost::MessageDialog(const webapps::remote::RemoteMessageDialog& dialog) {
   Shell* shell = shell_();
   if (shell == nullptr) return Fail(kNoWindowMessageDialog);
   auto a = shell->MessageDialogWithText(remoteViewDialogOptions(dialog));
   if (!a) return Fail(a.error());
-  return webapps::RemoteDialogAnswer{a->button, a->text};
+  return webapps::remote::RemoteDialogAnswer{a->button, a->text};
 }
 
 Result<std::string> ShellRemoteViewHost::SaveFileDialog(const std::string& defaultFilename) {

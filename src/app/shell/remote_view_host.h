@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "app/shell/shell.h"
-#include "webapps/remote_view_host.h"
+#include "webapps/remote/view_host.h"
 
 namespace quarnel::app {
 
-class ShellRemoteViewHost : public webapps::RemoteViewHost {
+class ShellRemoteViewHost : public webapps::remote::RemoteViewHost {
  public:
   // shell answers the application's shell, or nullptr before start-up.
   explicit ShellRemoteViewHost(std::function<Shell*()> shell) : shell_(std::move(shell)) {}
 
   bool HasShell() override { return shell_() != nullptr; }
-  Result<webapps::RemoteDialogAnswer> MessageDialog(const webapps::RemoteMessageDialog& dialog) override;
+  Result<webapps::remote::RemoteDialogAnswer> MessageDialog(const webapps::remote::RemoteMessageDialog& dialog) override;
   Result<std::string> SaveFileDialog(const std::string& defaultFilename) override;
   Result<std::vector<std::string>> OpenFilesDialog(bool multiple) override;
   Result<std::string> OpenFolderDialog() override;
@@ -31,6 +31,6 @@ class ShellRemoteViewHost : public webapps::RemoteViewHost {
 
 // The message dialog a remote view's question becomes: its message as the dialog's heading
 // and its informative text under it.
-MessageDialogOptions remoteViewDialogOptions(const webapps::RemoteMessageDialog& dialog);
+MessageDialogOptions remoteViewDialogOptions(const webapps::remote::RemoteMessageDialog& dialog);
 
 }  // namespace quarnel::app

@@ -10,7 +10,7 @@
 #include "app/launch/app_assets.h"
 #include "app/launch/launch_html.h"
 #include "testlib/test_support.h"
-#include "webapps/web_proxy.h"
+#include "webapps/web/proxy.h"
 
 namespace quarnel::app {
 namespace {

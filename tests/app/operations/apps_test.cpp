@@ -27,8 +27,8 @@
 #include "engine/engine.h"
 #include "packages/package_manager.h"
 #include "testlib/test_support.h"
-#include "webapps/remote_native.h"
-#include "webapps/remote_web.h"
+#include "webapps/remote/native.h"
+#include "webapps/remote/remote_web.h"
 
 namespace quarnel::app {
 namespace {
@@ -83,7 +83,7 @@ class AppsTest : public AppOverEngineTest {
   void SetUp() override {
     writeCanvasStateMCPOff(base());
     AppOptions options;
-    options.remote_web_open = [this](const webapps::remoteweb::Config& c) -> Status {
+    options.remote_web_open = [this](const webapps::remote::remoteweb::Config& c) -> Status {
       std::lock_guard lock(mu_);
       opened_.push_back(c);
       return Ok();
@@ -92,15 +92,15 @@ class AppsTest : public AppOverEngineTest {
       std::lock_guard lock(mu_);
       closed_.push_back(id);
     };
-    options.remote_web_present = [this](const std::string& id, const webapps::remoteweb::Viewport& v) -> Status {
+    options.remote_web_present = [this](const std::string& id, const webapps::remote::remoteweb::Viewport& v) -> Status {
       std::lock_guard lock(mu_);
       presented_.emplace_back(id, v);
       return Ok();
     };
-    options.remote_web_status = [this](const std::string& id) -> Result<webapps::remoteweb::Status> {
+    options.remote_web_status = [this](const std::string& id) -> Result<webapps::remote::remoteweb::Status> {
       std::lock_guard lock(mu_);
       asked_.push_back(id);
-      webapps::remoteweb::Status st;
+      webapps::remote::remoteweb::Status st;
       st.InstanceID = id;
       st.State = viewState_;
       return st;
@@ -218,9 +218,9 @@ class AppsTest : public AppOverEngineTest {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<webapps::remoteweb::Config> opened_;  // guarded by mu_
+  std::vector<webapps::remote::remoteweb::Config> opened_;  // guarded by mu_
   std::vector<std::string> closed_;                 // guarded by mu_
-  std::vector<std::pair<std::string, webapps::remoteweb::Viewport>> presented_;  // guarded by mu_
+  std::vector<std::pair<std::string, webapps::remote::remoteweb::Viewport>> presented_;  // guarded by mu_
   std::vector<std::string> asked_;                                    // guarded by mu_
   std::vector<std::pair<std::string, std::string>> acted_;            // guarded by mu_
   std::string viewState_ = "ready";                                   // guarded by mu_
@@ -230,30 +230,30 @@ class AppsTest : public AppOverEngineTest {
 };
 
 TEST(RemoteWebHostSide, OpenChecksTheConfigurationAndProfileIDsAreStable) {
-  webapps::remoteweb::Config c;
+  webapps::remote::remoteweb::Config c;
   c.InstanceID = "app-instance-1";
   c.ProfileID = "p";
   c.URL = "https://example.com/";
   c.AllowedOrigins = {"https://example.com"};
   // Without the desktop program's view controller the native layer refuses.
-  EXPECT_EQ(webapps::remoteweb::Open(c).error().text(), webapps::kRemoteNotInDesktop);
-  for (auto blank : {&webapps::remoteweb::Config::InstanceID, &webapps::remoteweb::Config::ProfileID,
-                     &webapps::remoteweb::Config::URL}) {
+  EXPECT_EQ(webapps::remote::remoteweb::Open(c).error().text(), webapps::remote::kRemoteNotInDesktop);
+  for (auto blank : {&webapps::remote::remoteweb::Config::InstanceID, &webapps::remote::remoteweb::Config::ProfileID,
+                     &webapps::remote::remoteweb::Config::URL}) {
     auto d = c;
     d.*blank = "";
-    EXPECT_EQ(webapps::remoteweb::Open(d).error().text(), "远程网站视图配置不完整");
+    EXPECT_EQ(webapps::remote::remoteweb::Open(d).error().text(), "远程网站视图配置不完整");
   }
   auto d = c;
   d.AllowedOrigins.clear();
-  EXPECT_EQ(webapps::remoteweb::Open(d).error().text(), "远程网站视图配置不完整");
+  EXPECT_EQ(webapps::remote::remoteweb::Open(d).error().text(), "远程网站视图配置不完整");
 
-  const std::string id = webapps::remoteweb::ProfileID("/home/u/.quar-nel", "com.example.site");
+  const std::string id = webapps::remote::remoteweb::ProfileID("/home/u/.quar-nel", "com.example.site");
   EXPECT_TRUE(std::regex_match(id, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"))) << id;
-  EXPECT_EQ(id, webapps::remoteweb::ProfileID("/home/u/.quar-nel", "com.example.site"));
-  EXPECT_NE(id, webapps::remoteweb::ProfileID("/home/v/.quar-nel", "com.example.site"));
-  EXPECT_NE(id, webapps::remoteweb::ProfileID("/home/u/.quar-nel", "com.example.other"));
+  EXPECT_EQ(id, webapps::remote::remoteweb::ProfileID("/home/u/.quar-nel", "com.example.site"));
+  EXPECT_NE(id, webapps::remote::remoteweb::ProfileID("/home/v/.quar-nel", "com.example.site"));
+  EXPECT_NE(id, webapps::remote::remoteweb::ProfileID("/home/u/.quar-nel", "com.example.other"));
   // The parts are separated by a zero byte, so moving text across the boundary changes it.
-  EXPECT_NE(webapps::remoteweb::ProfileID("/a", "bc"), webapps::remoteweb::ProfileID("/ab", "c"));
+  EXPECT_NE(webapps::remote::remoteweb::ProfileID("/a", "bc"), webapps::remote::remoteweb::ProfileID("/ab", "c"));
 }
 
 // An engine without its services answers errors, never a crash; a close has nothing to stop.
@@ -350,7 +350,7 @@ TEST_F(AppsTest, EachFormAnswersItsLaunchRecord) {
   EXPECT_EQ(cfg.URL, "https://site.example.com/start?x=1");
   EXPECT_EQ(cfg.AllowedOrigins, (std::vector<std::string>{"https://site.example.com", "https://login.example.com"}));
   EXPECT_EQ(cfg.Storage, "persistent");
-  EXPECT_EQ(cfg.ProfileID, webapps::remoteweb::ProfileID(eng_->BaseDir, "com.example.site"));
+  EXPECT_EQ(cfg.ProfileID, webapps::remote::remoteweb::ProfileID(eng_->BaseDir, "com.example.site"));
   EXPECT_EQ(cfg.DataDir, eng_->BaseDir + "/remote_web/com.example.site");
   EXPECT_EQ(cfg.Locale, app_->currentLocale());
   EXPECT_FALSE(cfg.Authorization);
@@ -385,7 +385,7 @@ TEST_F(AppsTest, RefusedLaunchesLeaveNothingBehind) {
   auto other = NewApp("", {}, std::move(plain));
   auto refused = other->AppsLaunch("com.example.site");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), webapps::kRemoteNotInDesktop);
+  EXPECT_EQ(refused.error().text(), webapps::remote::kRemoteNotInDesktop);
   EXPECT_TRUE(other->liveLaunchesOf("com.example.site").empty());
   other->shutdown();
 }

@@ -15,8 +15,8 @@
 #include "commands/sandbox.h"
 #include "engine/engine.h"
 #include "testlib/test_support.h"
-#include "webapps/remote_web.h"
-#include "webapps/web_service_manager.h"
+#include "webapps/remote/remote_web.h"
+#include "webapps/web/service_manager.h"
 
 namespace quarnel::app {
 namespace {
@@ -53,11 +53,11 @@ std::string missingComponents() {
 // The views the sessions asked for, as the seams saw them.
 struct Views {
   std::mutex mu;
-  std::vector<webapps::remoteweb::Config> opened;
+  std::vector<webapps::remote::remoteweb::Config> opened;
   std::vector<std::string> closed;
   std::vector<std::pair<std::string, std::string>> actions;
   std::vector<std::string> presented;
-  webapps::remoteweb::Status status;  // what every view reports
+  webapps::remote::remoteweb::Status status;  // what every view reports
 
   std::vector<std::string> closedIDs() {
     std::lock_guard lock(mu);
@@ -93,7 +93,7 @@ class BrowserSessionsTest : public AppOverEngineTest {
     views_ = std::make_shared<Views>();
     AppOptions o;
     auto v = views_;
-    o.remote_web_open = [v](const webapps::remoteweb::Config& c) -> quarnel::Status {
+    o.remote_web_open = [v](const webapps::remote::remoteweb::Config& c) -> quarnel::Status {
       std::lock_guard lock(v->mu);
       v->opened.push_back(c);
       return Ok();
@@ -102,12 +102,12 @@ class BrowserSessionsTest : public AppOverEngineTest {
       std::lock_guard lock(v->mu);
       v->closed.push_back(id);
     };
-    o.remote_web_present = [v](const std::string& id, const webapps::remoteweb::Viewport&) -> quarnel::Status {
+    o.remote_web_present = [v](const std::string& id, const webapps::remote::remoteweb::Viewport&) -> quarnel::Status {
       std::lock_guard lock(v->mu);
       v->presented.push_back(id);
       return Ok();
     };
-    o.remote_web_status = [v](const std::string& id) -> Result<webapps::remoteweb::Status> {
+    o.remote_web_status = [v](const std::string& id) -> Result<webapps::remote::remoteweb::Status> {
       std::lock_guard lock(v->mu);
       auto s = v->status;
       s.InstanceID = id;
@@ -187,7 +187,7 @@ TEST_F(BrowserSessionsTest, OpenReuseReplacePlaceActAndClose) {
     EXPECT_EQ(c.Storage, "ephemeral");
     EXPECT_EQ(c.AutomationProfile, "form-prefill-v1");
     EXPECT_EQ(c.Name, "Form prefill");
-    EXPECT_EQ(c.ProfileID, webapps::remoteweb::ProfileID(base(), std::string(kAppID) + ":visa"));
+    EXPECT_EQ(c.ProfileID, webapps::remote::remoteweb::ProfileID(base(), std::string(kAppID) + ":visa"));
   }
 
   // The same target again: the same view, focused by opening it again.
@@ -346,7 +346,7 @@ TEST(BrowserAutomationSession, RefreshFollowsTheViewAndKeepsFillsAndFailures) {
   EXPECT_EQ(session.refresh("ready", 3).Phase, "ready");
 
   // A fill ended in review on document 3; the user submits: a new document drops the result.
-  webapps::MDACResult result;
+  webapps::automation::MDACResult result;
   result.OK = true;
   BrowserAutomationStatus review;
   review.Open = true;

@@ -19,7 +19,7 @@
 #include "app/support/test_shell.h"
 #include "testlib/headless_chromium.h"
 #include "testlib/test_support.h"
-#include "webapps/remote_view_support.h"
+#include "webapps/remote/view_support.h"
 
 namespace quarnel::app {
 namespace {
@@ -38,14 +38,14 @@ class RemoteWebSignInTest : public AppOverEngineTest {
   void SetUp() override {
     REQUIRE_COMPONENT(quarnel::testing::ChromiumUnavailable());
     std::string error;
-    site_ = std::make_unique<webapps::testing::RemoteSite>(tmp_.Sub("site"), error);
+    site_ = std::make_unique<webapps::remote::testing::RemoteSite>(tmp_.Sub("site"), error);
     ASSERT_TRUE(error.empty()) << error;
     ASSERT_EQ(cloud_.Start(tmp_.Sub("cloud-requests.jsonl")), "");
     api_.emplace("QUARNEL_API_BASE_URL", cloud_.baseURL());
     token_.emplace(cloud::kAccountTokenEnv, kAccountToken);
     site_->SetRoutes({
         {"/__qnapp__/launch", {{"status", 303}, {"location", "/app/entry"}, {"body", ""}}},
-        {"/app/entry", {{"type", "text/html"}, {"body", webapps::testing::Page("Entry", "<p>signed in</p>")}}},
+        {"/app/entry", {{"type", "text/html"}, {"body", webapps::remote::testing::Page("Entry", "<p>signed in</p>")}}},
     });
     writeCanvasStateMCPOff(base());
     json manifest = {{"schemaVersion", 1},
@@ -121,7 +121,7 @@ class RemoteWebSignInTest : public AppOverEngineTest {
   }
 
   quarnel::testing::EnvelopeServer cloud_;
-  std::unique_ptr<webapps::testing::RemoteSite> site_;
+  std::unique_ptr<webapps::remote::testing::RemoteSite> site_;
   std::optional<ScopedEnv> api_, token_;
   ScopedEnv home_{"HOME", tmp_.Sub("home")};
   ScopedEnv data_{"XDG_DATA_HOME", tmp_.Sub("home/.local/share")};

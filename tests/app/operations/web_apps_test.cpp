@@ -178,7 +178,7 @@ class WebAppsTest : public AppOverEngineTest {
     EXPECT_TRUE(m) << m.error().text();
     return *m;
   }
-  webapps::WebServiceManager& web() {
+  webapps::web::WebServiceManager& web() {
     manifest();
     return *engine_->WebServices;
   }
@@ -260,7 +260,7 @@ TEST_F(WebAppsTest, KeyBundleLayoutSkipsTheConfirmationAndAnyChangeAsksIt) {
   const std::string account = folder("xwechat_files/wxid_1");
   folder("xwechat_files/wxid_1/db_storage");
   folder("xwechat_files/wxid_1/app_data");
-  webapps::WebSetupPlan plan;
+  webapps::web::WebSetupPlan plan;
   plan.directories = {{"db", account}};
   struct Case {
     const char* what;
@@ -292,7 +292,7 @@ TEST_F(WebAppsTest, KeyBundleLayoutSkipsTheConfirmationAndAnyChangeAsksIt) {
   }
   install(webManifest(keyBundleSetup(false)));
   EXPECT_TRUE(webJSONSetupNeedsConfirmation(nullptr, manifest()));
-  webapps::WebSetupPlan elsewhere;
+  webapps::web::WebSetupPlan elsewhere;
   elsewhere.directories = {{"db", folder("accounts/wxid_1")}};
   EXPECT_TRUE(webJSONSetupNeedsConfirmation(&elsewhere, manifest()));
 }
@@ -480,7 +480,7 @@ TEST_F(WebAppsTest, JSONSetupImportAsksForTheFileMissingFoldersAndTheConfirmatio
   EXPECT_TRUE(takeAsked().empty());
 
   // Only the exact "en-US" gives the English texts.
-  webapps::WebSetupPlan plan;
+  webapps::web::WebSetupPlan plan;
   plan.directories = {{"photos", photos}};
   EXPECT_EQ(webSetupConfirmation(plan, "en-us", manifest()).title, "允许 Album 访问本地资料？");
   EXPECT_EQ(webSetupConfirmation(plan, "en-US", manifest()).title, "Allow Photo Album to access local data?");

@@ -33,7 +33,7 @@ TEST(ShellRemoteViewHost, DialogsGoThroughTheShellOfTheMoment) {
   EXPECT_EQ(shell.asked[0].options.defaultFilename, "report.zip");
   EXPECT_TRUE(shell.asked[0].options.canCreateDirectories);
   // A message dialog goes to the shell too; with nothing scripted it answers the cancel button.
-  webapps::RemoteMessageDialog question;
+  webapps::remote::RemoteMessageDialog question;
   question.message = "Leave?";
   question.buttons = {"Leave", "Stay"};
   question.cancelButton = "Stay";
@@ -47,7 +47,7 @@ TEST(ShellRemoteViewHost, DialogsGoThroughTheShellOfTheMoment) {
 }
 
 TEST(ShellRemoteViewHost, QuestionsBecomeMessageDialogs) {
-  webapps::RemoteMessageDialog d;
+  webapps::remote::RemoteMessageDialog d;
   d.kind = "question";
   d.message = "Name?";
   d.detail = "more";
