@@ -120,7 +120,7 @@ OperationTable App::Bindings() {
   // binding reaches it.
   bindOperation<std::string, std::string>(
       b, "CanvasDecideOAuthConsent", [this](const std::string& requestID, const std::string& decision) {
-        return forwardToCanvas(*this, [&](canvas::CanvasService& c) { return c.DecideOAuthConsent(requestID, decision); });
+        return forwardToCanvas(*this, [&](canvas::CanvasService& c) { return c.oauth().DecideOAuthConsent(requestID, decision); });
       });
   // The hosted MCP relay: status, switching on and off, token rotation, warm-up, restart.
   bindOfficialMCPOperations(b);

@@ -4,8 +4,9 @@
 // command runtime, and builds and closes them in a fixed order.
 //
 // Lock order: mcpLifecycleMu_, then mu_, then the connector tool lock or the call record lock
-// (callRecordMu_), then the event order lock (eventOrderMu_). The directory overrides, the approvals and the OAuth token table have locks
-// of their own that are taken alone.
+// (callRecordMu_), then the event order lock (eventOrderMu_). The directory overrides, the
+// approvals and the OAuth token table (CanvasOAuthServer's oauthMu_, canvas/mcp/oauth_server.h)
+// have locks of their own that are taken alone.
 //
 // What each lock guarantees to MCP tool calls:
 // - mu_ held for writing: the call is the only one reading or changing Canvas state, so it
@@ -20,8 +21,8 @@
 //   after the call that caused it returns, never before an earlier one. A call lets out at
 //   most the events up to its own; later ones go to the call record's emitter thread, which
 //   takes eventOrderMu_ alone and calls the sink with no lock held.
-// - oauthMu_: the OAuth token table (lookups and the expiry sweep); the bearer verification
-//   never takes mu_ for writing.
+// - CanvasOAuthServer's oauthMu_: the OAuth token table (lookups and the expiry sweep); the
+//   bearer verification never takes mu_ for writing.
 #pragma once
 
 #include <chrono>
@@ -73,13 +74,12 @@
 #include "canvas/tunnel/cloudflared_runtime.h"
 #include "canvas/mcp/recording.h"
 #include "canvas/mcp/bearer.h"
+#include "canvas/mcp/oauth_server.h"
 #include "mcp/tool.h"
 #include "runtimes/lookup_cache.h"
 
 namespace quarnel::mcp {
 class Server;
-class DisconnectWatcher;
-struct canvasOAuthClientMetadata;
 }  // namespace quarnel::mcp
 
 namespace quarnel::canvas {
@@ -282,7 +282,7 @@ class CanvasService : public connectors::canvasAgentHost {
   void SetMCPToolRegistrar(std::function<void(mcp::Server&)> registrar);
   // The bearer verification of the MCP endpoints: the settings token or a live OAuth access
   // token for the request's resource. Reads the settings token under mu_ for reading and the
-  // token table under oauthMu_, so verifications run in parallel.
+  // token table under the OAuth server's lock, so verifications run in parallel.
   Result<mcp::TokenInfo> verifyCanvasBearerToken(std::string_view token, const net::HttpRequest& request);
   // Brings the connector tools of the running MCP server up to date (nothing when none runs);
   // for the connector manager's change callback. Takes mu_ for reading.
@@ -1047,19 +1047,8 @@ class CanvasService : public connectors::canvasAgentHost {
   void appendWorkspaceMutationLog(std::string_view canvasID, std::string_view filePath, std::string_view result,
                                   std::string_view toolName);
 
-  // ---- OAuth authorization server: the desktop's part (canvas/mcp/oauth.cpp) ----
-
-  // Records the desktop's decision on a waiting authorize request: "approve" or "deny"
-  // (trimmed, any case). Issues nothing: the browser's Allow still has to follow. Fails with
-  // "authorization request expired" for an unknown or expired id and with "decision must be
-  // approve or deny" for another word. Takes oauthMu_.
-  Status DecideOAuthConsent(std::string_view requestID, std::string_view decision);
-  // Tells whether some interface listens for events (a consent prompt can reach the user);
-  // none set counts as not attached. Takes oauthMu_.
-  void SetInterfaceAttachedProbe(std::function<bool()> probe);
-  // The CA file that client-document fetches trust in place of the system's (tests); empty:
-  // the system's trust. Takes oauthMu_.
-  void SetOAuthDocumentCAFile(std::string caFile);
+  // ---- OAuth authorization server (canvas/mcp/oauth_server.h, canvas/mcp/oauth.cpp) ----
+  CanvasOAuthServer& oauth() const { return *oauthServer_; }
 
   // ---- Public endpoint verification and the custom MCP restart (canvas/mcp/verification.cpp,
   // canvas/mcp/restart_custom.cpp) ----
@@ -1075,6 +1064,19 @@ class CanvasService : public connectors::canvasAgentHost {
   // Switches the custom endpoint off and on again, restarts the local server, reconnects the
   // managed tunnel and checks the public URLs again. Takes mcpLifecycleMu_ for its whole run.
   Result<CanvasBootstrap> RestartCustomMCPService(std::string_view clientKind, CanvasBootstrap* withError = nullptr);
+
+  // ---- For the facets: the Canvas lock and the state it guards ----
+  // The OAuth server (canvas/mcp/oauth_server.h):
+  // The Canvas lock (mu_); see the lock order above.
+  std::shared_mutex& stateMutex() const { return mu_; }
+  // The MCP settings. Requires mu_ (writing to change them).
+  mcp::CanvasMCPConfig& configLocked() { return config_; }
+  // The cached current project's name, "" when none is cached. Requires mu_ (either mode).
+  std::string currentProjectNameLocked() const;
+  // The Canvas clock; constant once the Canvas is built (no lock).
+  Clock& clock() const { return *clock_; }
+  // The event sink, or nullptr; constant (no lock).
+  EventSink* sink() const { return sink_; }
 
  private:
   friend struct VerifyTestPeer;  // the verification and restart tests' own way in
@@ -1096,7 +1098,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // Replaces the network check of the verifications (tests); empty: the network.
   std::function<Status(const std::string& url, bool gemini, bool waitForWarmup)> publicCheckHook_;  // guarded by mu_
 
-  friend struct OAuthTestPeer;          // the OAuth tests' own way in
   friend Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink);
   friend struct TunnelTestPeer;  // the tunnel tests' own way in
   friend struct CanvasServiceTestPeer;  // tests reach the locked operations through it
@@ -1222,33 +1223,6 @@ class CanvasService : public connectors::canvasAgentHost {
   Result<mcp::ToolResult> getPreviewStatusTool(mcp::ToolCallContext& ctx, const json& args);
   // The manifest timer of a new server; it holds the server weakly.
   std::shared_ptr<canvasMCPManifestTimer> makeMCPManifestTimer(std::weak_ptr<mcp::Server> server);
-
-  // ---- OAuth authorization server (private steps; canvas/mcp/oauth.cpp) ----
-  // Dynamic client registration ("/mcp/gemini/oauth/register") and the server's own client
-  // documents (below "/mcp/oauth/clients/" and "/mcp/gemini/oauth/clients/").
-  void handleCanvasOAuthRegister(const net::HttpRequest& request, net::ResponseWriter& w);
-  void handleCanvasOAuthClientMetadata(const net::HttpRequest& request, net::ResponseWriter& w);
-  // The authorize endpoint: GET checks the request and shows the consent page, POST carries
-  // the decision back to the client. Takes oauthMu_ briefly, never while writing.
-  void handleCanvasAuthorize(const net::HttpRequest& request, net::ResponseWriter& w);
-  void handleCanvasAuthorizeGet(const net::HttpRequest& request, net::ResponseWriter& w);
-  void handleCanvasAuthorizePost(const net::HttpRequest& request, net::ResponseWriter& w);
-  // The token endpoint and its two grants. Take oauthMu_ briefly, never while writing.
-  void handleCanvasToken(const net::HttpRequest& request, net::ResponseWriter& w);
-  void handleCanvasAuthorizationCodeGrant(const std::vector<std::pair<std::string, std::string>>& form,
-                                          net::ResponseWriter& w);
-  void handleCanvasRefreshTokenGrant(const std::vector<std::pair<std::string, std::string>>& form,
-                                     net::ResponseWriter& w);
-  // New access and refresh tokens stored under their texts. Requires oauthMu_.
-  Result<std::pair<mcp::canvasOAuthAccessToken, mcp::canvasOAuthRefreshToken>> issueCanvasOAuthTokensLocked(
-      std::string_view clientID, std::string_view clientName, std::string_view resource, std::string_view scope,
-      SystemTime now);
-  // Fetches and reads a client's metadata document for the request (its locality decides the
-  // address rules); ends early when the request's client goes away. Takes no lock while
-  // fetching.
-  Result<mcp::canvasOAuthClientMetadata> fetchCanvasOAuthClientMetadata(const net::HttpRequest& request,
-                                                                       net::ResponseWriter& w,
-                                                                       std::string_view clientID);
 
   // ---- Local MCP server (private steps; canvas/mcp/server.cpp, canvas/mcp/activity.cpp) ----
   // Records a failed start: MCP_START_FAILED, or MCP_PORT_IN_USE with the occupied port and
@@ -1531,15 +1505,8 @@ class CanvasService : public connectors::canvasAgentHost {
   std::shared_ptr<mcp::Server> mcpProtocolServer_;        // guarded by mu_; null when stopped
   std::unique_ptr<net::HttpServer> mcpServer_;            // guarded by mu_; null when stopped
   uint64_t mcpServerGeneration_ = 0;                      // guarded by mu_; counts starts and stops
-  // The OAuth token table, in memory only; its own lock so that verifications run in parallel.
-  mutable std::mutex oauthMu_;
-  mcp::canvasOAuthState oauth_;                           // guarded by oauthMu_
-  std::string oauthCAFile_;                               // guarded by oauthMu_; see SetOAuthDocumentCAFile
-  std::function<bool()> interfaceAttached_;               // guarded by oauthMu_; see SetInterfaceAttachedProbe
-  // Cancels a client-document fetch when its browser goes away; made on first use, owns its
-  // own synchronization.
-  std::once_flag oauthWatcherOnce_;
-  std::shared_ptr<mcp::DisconnectWatcher> oauthWatcher_;
+  // The OAuth authorization server and its token table; owns its own synchronization.
+  const std::unique_ptr<CanvasOAuthServer> oauthServer_;
   int mcpActiveCalls_ = 0;                                // guarded by callRecordMu_; MCP requests in flight
   std::map<std::string, SystemTime> mcpSessionByCanvas_;  // guarded by callRecordMu_; end of each activity session
   std::map<std::string, std::string> mcpToolByCanvas_;    // guarded by callRecordMu_; last tool per canvas

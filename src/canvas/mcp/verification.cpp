@@ -42,10 +42,7 @@ Status CanvasService::checkCanvasPublicEndpoint(const std::string& url, bool gem
   if (hook) return hook(url, gemini, waitForWarmup);
   mcp::canvasPublicVerifyOptions options;
   options.clock = clock_;
-  {
-    std::lock_guard lock(oauthMu_);
-    options.caFile = oauthCAFile_;
-  }
+  options.caFile = oauthServer_->oauthDocumentCAFile();
   return mcp::verifyCanvasPublicEndpoint(url, gemini ? mcp::canvasPublicClient::Gemini : mcp::canvasPublicClient::ChatGPT,
                                          waitForWarmup, options);
 }

@@ -38,7 +38,8 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       dirs_(std::move(dirs)),
       sink_(sink),
       commandRuntime_(std::move(commandRuntime)),
-      config_(std::move(config)) {}
+      config_(std::move(config)),
+      oauthServer_(std::make_unique<CanvasOAuthServer>(*this)) {}
 
 CanvasService::~CanvasService() {
   // A service whose construction failed was never shared and has nothing to save.
@@ -54,6 +55,11 @@ CanvasService::~CanvasService() {
 mcp::CanvasMCPConfig CanvasService::mcpConfig() const {
   std::shared_lock lock(mu_);
   return config_;
+}
+
+std::string CanvasService::currentProjectNameLocked() const {
+  auto it = projects_.find(currentProjectID_);
+  return it == projects_.end() ? std::string() : it->second->name;
 }
 
 canvas_tools::canvasSkillRegistry CanvasService::skillRegistry() const {
@@ -204,7 +210,7 @@ Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseD
   if (options.clock != nullptr) service->clock_ = options.clock;
   service->writeStateFile_ = std::move(options.writeStateFile);
   service->importCAFile_ = std::move(options.importCAFile);
-  service->oauthCAFile_ = std::move(options.oauthCAFile);
+  service->oauthServer_->SetOAuthDocumentCAFile(std::move(options.oauthCAFile));
   auto fail = [&service](Error err) {
     (void)service->commandRuntime_->Close();
     return Fail(std::move(err));
