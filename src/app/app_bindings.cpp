@@ -128,7 +128,9 @@ OperationTable App::Bindings() {
   // of a custom client kind ({clientKind, publicUrl}). A failure still saved its outcome; the
   // interface gets the error alone and reads the state again.
   bindOperation<mcp::CanvasMCPConfig>(b, "CanvasVerifyMCPConfig", [this](mcp::CanvasMCPConfig config) {
-    return forwardToCanvas(*this, [&](canvas::CanvasService& c) { return c.VerifyMCPConfig(std::move(config)); });
+    return forwardToCanvas(*this, [&](canvas::CanvasService& c) {
+      return c.verification().VerifyMCPConfig(std::move(config));
+    });
   });
   bindOperation<json>(b, "CanvasVerifyCustomMCPClient", [this](const json& request) {
     auto text = [&](const char* key) {
@@ -136,7 +138,7 @@ OperationTable App::Bindings() {
       return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     return forwardToCanvas(*this, [&](canvas::CanvasService& c) {
-      return c.VerifyCustomMCPClient(text("clientKind"), text("publicUrl"));
+      return c.verification().VerifyCustomMCPClient(text("clientKind"), text("publicUrl"));
     });
   });
   // Dialogs the page answers when the shell has no window of its own, the folder listing of

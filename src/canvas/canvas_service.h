@@ -75,6 +75,7 @@
 #include "canvas/mcp/recording.h"
 #include "canvas/mcp/bearer.h"
 #include "canvas/mcp/oauth_server.h"
+#include "canvas/mcp/verification.h"
 #include "mcp/tool.h"
 #include "runtimes/lookup_cache.h"
 
@@ -1050,20 +1051,9 @@ class CanvasService : public connectors::canvasAgentHost {
   // ---- OAuth authorization server (canvas/mcp/oauth_server.h, canvas/mcp/oauth.cpp) ----
   CanvasOAuthServer& oauth() const { return *oauthServer_; }
 
-  // ---- Public endpoint verification and the custom MCP restart (canvas/mcp/verification.cpp,
-  // canvas/mcp/restart_custom.cpp) ----
-  // Every answer here comes with a bootstrap; when an error is returned, the bootstrap of that
-  // moment is written to `*withError` when given.
-
-  // Checks the ChatGPT public URL of `input` from outside and records the outcome. The
-  // outcome is written only while the configuration still holds the URL checked.
-  Result<CanvasBootstrap> VerifyMCPConfig(mcp::CanvasMCPConfig input, CanvasBootstrap* withError = nullptr);
-  // The same for a custom client kind; only "gemini" exists.
-  Result<CanvasBootstrap> VerifyCustomMCPClient(std::string_view clientKind, std::string_view publicURL,
-                                                CanvasBootstrap* withError = nullptr);
-  // Switches the custom endpoint off and on again, restarts the local server, reconnects the
-  // managed tunnel and checks the public URLs again. Takes mcpLifecycleMu_ for its whole run.
-  Result<CanvasBootstrap> RestartCustomMCPService(std::string_view clientKind, CanvasBootstrap* withError = nullptr);
+  // ---- Public endpoint verification and the custom MCP restart (canvas/mcp/verification.h,
+  // canvas/mcp/verification.cpp, canvas/mcp/restart_custom.cpp) ----
+  CanvasPublicVerification& verification() const { return *verification_; }
 
   // ---- For the facets: the Canvas lock and the state it guards ----
   // The OAuth server (canvas/mcp/oauth_server.h):
@@ -1078,26 +1068,28 @@ class CanvasService : public connectors::canvasAgentHost {
   // The event sink, or nullptr; constant (no lock).
   EventSink* sink() const { return sink_; }
 
+  // The public endpoint verification and the custom MCP restart (canvas/mcp/verification.h):
+  // The MCP lifecycle lock (mcpLifecycleMu_), taken before mu_.
+  std::mutex& lifecycleMutex() { return mcpLifecycleMu_; }
+  // Emits "canvas:mcp-runtime-changed" {localRunning, port, errorCode}. Requires mu_.
+  void emitMCPRuntimeChangedLocked();
+  // Caller holds mcpLifecycleMu_; takes mu_ itself.
+  Result<CanvasBootstrap> restartMCPServerLocked();
+  // Makes the server serve on the wanted port with `lock` (on mu_, held for writing) released
+  // while the port is bound and stale copies are ended. Afterwards nothing is decided on a
+  // stale view: when the service is closing, the server disabled or the wanted port changed
+  // meanwhile, the new listener is closed and nothing changes (as when a server already
+  // serves). True when a new server started; a listen or start failure is recorded
+  // (setMCPStartErrorLocked) and returned.
+  Result<bool> serveMCPOnWantedPortLocked(std::unique_lock<std::shared_mutex>& lock);
+  // True while a tunnel runtime exists whose process started and has not ended. Requires mu_.
+  bool canvasCloudflareManagedRunningLocked() const;
+  // Stores the custom-runtime restore state ("ready", "restoring", "failed", else "idle");
+  // the message is kept only with "failed". True when either changed. Requires mu_ (write).
+  bool setCustomRuntimeRestoreStateLocked(std::string_view state, std::string_view message);
+
  private:
   friend struct VerifyTestPeer;  // the verification and restart tests' own way in
-  // The public check of one URL: the hook when set, else the network check. Takes mu_ and
-  // oauthMu_ briefly; runs without locks.
-  Status checkCanvasPublicEndpoint(const std::string& url, bool gemini, bool waitForWarmup);
-  // Saves, reports and answers a failed verification with the bootstrap of this moment (a
-  // failed save joins the error). Requires mu_ for writing.
-  Result<CanvasBootstrap> failVerificationLocked(Error err, CanvasBootstrap* withError);
-  // The end both verifications share once the configuration holds the normalized `url`: the
-  // check from outside, run without the lock, then its outcome. Requires mu_ for writing,
-  // held by `lock`.
-  Result<CanvasBootstrap> finishVerificationLocked(std::unique_lock<std::shared_mutex>& lock, bool gemini,
-                                                   const std::string& url, CanvasBootstrap* withError);
-  Result<CanvasBootstrap> verifyRestartedCustomMCP(const std::string& clientKind, bool managed,
-                                                   const mcp::CanvasMCPConfig& saved, CanvasBootstrap* withError);
-  // The current bootstrap with the error (both errors when the bootstrap fails too).
-  Result<CanvasBootstrap> restartFailureBootstrap(Error err, CanvasBootstrap* withError);
-  // Replaces the network check of the verifications (tests); empty: the network.
-  std::function<Status(const std::string& url, bool gemini, bool waitForWarmup)> publicCheckHook_;  // guarded by mu_
-
   friend Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink);
   friend struct TunnelTestPeer;  // the tunnel tests' own way in
   friend struct CanvasServiceTestPeer;  // tests reach the locked operations through it
@@ -1136,8 +1128,6 @@ class CanvasService : public connectors::canvasAgentHost {
   Status stopLogPersister();
   void closeStateWriter();
 
-  // Emits "canvas:mcp-runtime-changed" {localRunning, port, errorCode}. Requires mu_.
-  void emitMCPRuntimeChangedLocked();
   void emitConnectorSnapshotChanged() const;
   // Requires mu_ (write); a later step takes every preview runtime out and stops it.
   void stopCloudflareTunnelLocked();
@@ -1318,15 +1308,6 @@ class CanvasService : public connectors::canvasAgentHost {
   void startMCPServerAtStartupLocked();
   // The restore's background run, after the restore state was marked.
   void runMCPRuntimeRestore();
-  // Caller holds mcpLifecycleMu_; takes mu_ itself.
-  Result<CanvasBootstrap> restartMCPServerLocked();
-  // Makes the server serve on the wanted port with `lock` (on mu_, held for writing) released
-  // while the port is bound and stale copies are ended. Afterwards nothing is decided on a
-  // stale view: when the service is closing, the server disabled or the wanted port changed
-  // meanwhile, the new listener is closed and nothing changes (as when a server already
-  // serves). True when a new server started; a listen or start failure is recorded
-  // (setMCPStartErrorLocked) and returned.
-  Result<bool> serveMCPOnWantedPortLocked(std::unique_lock<std::shared_mutex>& lock);
   // Ends stale copies of this program on the ports with `lock` released meanwhile.
   std::vector<int> releaseStaleCanvasPortsUnlocked(std::unique_lock<std::shared_mutex>& lock, int preferredPort,
                                                    const std::vector<int>& furtherPorts);
@@ -1339,13 +1320,8 @@ class CanvasService : public connectors::canvasAgentHost {
   void startMCPControlTaskLocked(std::function<void()> task);
 
   // ---- Managed Cloudflare tunnel (private steps; canvas/tunnel/control.cpp) ----
-  // True while a tunnel runtime exists whose process started and has not ended. Requires mu_.
-  bool canvasCloudflareManagedRunningLocked() const;
   // The custom MCP is set to run over the managed tunnel and the service is not closing.
   bool shouldRestoreCustomMCPRuntimeLocked() const;
-  // Stores the custom-runtime restore state ("ready", "restoring", "failed", else "idle");
-  // the message is kept only with "failed". True when either changed. Requires mu_ (write).
-  bool setCustomRuntimeRestoreStateLocked(std::string_view state, std::string_view message);
   // Takes the runtime out, cancels it and kills its whole process group at once; the
   // configuration and restore state stay. Requires mu_ (write).
   void stopCloudflareTunnelForReinstallLocked();
@@ -1507,6 +1483,8 @@ class CanvasService : public connectors::canvasAgentHost {
   uint64_t mcpServerGeneration_ = 0;                      // guarded by mu_; counts starts and stops
   // The OAuth authorization server and its token table; owns its own synchronization.
   const std::unique_ptr<CanvasOAuthServer> oauthServer_;
+  // The public endpoint verification; its state is guarded by mu_.
+  const std::unique_ptr<CanvasPublicVerification> verification_;
   int mcpActiveCalls_ = 0;                                // guarded by callRecordMu_; MCP requests in flight
   std::map<std::string, SystemTime> mcpSessionByCanvas_;  // guarded by callRecordMu_; end of each activity session
   std::map<std::string, std::string> mcpToolByCanvas_;    // guarded by callRecordMu_; last tool per canvas

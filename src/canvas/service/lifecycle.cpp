@@ -39,7 +39,8 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       sink_(sink),
       commandRuntime_(std::move(commandRuntime)),
       config_(std::move(config)),
-      oauthServer_(std::make_unique<CanvasOAuthServer>(*this)) {}
+      oauthServer_(std::make_unique<CanvasOAuthServer>(*this)),
+      verification_(std::make_unique<CanvasPublicVerification>(*this)) {}
 
 CanvasService::~CanvasService() {
   // A service whose construction failed was never shared and has nothing to save.
