@@ -49,6 +49,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "canvas/service/bootstrap.h"
+#include "canvas/service/connector_operations.h"
 #include "canvas/mcp/status.h"
 #include "canvas/service/project_snapshot.h"
 #include "canvas/service/recent.h"
@@ -375,85 +376,10 @@ class CanvasService : public connectors::canvasAgentHost {
   // A copy of the agent endpoint record, none without an endpoint.
   std::optional<connectors::agentEndpointRecord> AgentEndpoint() const;
 
-  // ---- Connector management for the interface (canvas/service/connector_operations.cpp) ----
-  // Each forwards to the connector manager; without a manager it fails with "Connector
-  // Manager 尚未初始化" and an empty snapshot unless noted. The forwards' snapshots are the
-  // manager's own (no pending approvals, tool-manifest version 0).
+  // ---- Connector, speech, cloud and compute management for the interface
+  // (canvas/service/connector_operations.h) ----
+  CanvasConnectorOperations& connectorOps() const { return *connectorOps_; }
 
-  // The connector manager that instance management goes through; null without one.
-  connectors::canvasConnectorManager* ConnectorHub() const { return connectorManager_.get(); }
-  // Hands the cloud API base to the registry; nothing without a manager.
-  void SetConnectorRegistryBaseURL(std::string_view baseURL);
-  // The manager's refresh with the pending approvals added.
-  connectors::CanvasConnectorOperationResult RefreshConnectorRegistry(const CancelToken& cancel);
-  connectors::CanvasConnectorOperationResult ConfigureConnector(const connectors::CanvasConnectorConfigRequest& request);
-
-  // The speech connector's voice library and settings (service/tts_operations.cpp): each
-  // forwards to the connector manager, failing with "Connector Manager 尚未初始化" without
-  // one (the settings read then gives the defaults). Create and update take a local path
-  // to the reference recording (empty on update: keep the reference); the token bounds the
-  // normalising program.
-  Result<std::vector<connectors::CanvasTTSVoice>> ListTTSVoices(bool includeArchived);
-  Result<connectors::CanvasTTSVoice> CreateTTSVoice(const CancelToken& cancel, std::string_view referencePath,
-                                                    const connectors::CanvasTTSVoiceRequest& request);
-  Result<connectors::CanvasTTSVoice> UpdateTTSVoice(const CancelToken& cancel, std::string_view referencePath,
-                                                    const connectors::CanvasTTSVoiceRequest& request);
-  Result<connectors::CanvasTTSVoice> DeleteTTSVoice(std::string_view voiceID);
-  Result<connectors::CanvasTTSVoice> RestoreTTSVoice(std::string_view voiceID);
-  Result<connectors::CanvasTTSVoice> PermanentlyDeleteTTSVoice(std::string_view voiceID);
-  connectors::CanvasTTSSettings GetTTSSettings() const;
-  Result<connectors::CanvasTTSSettings> SaveTTSSettings(const connectors::CanvasTTSSettings& settings);
-  // Synthesis from the interface's form in the current project (connecting the speech
-  // connector when it is not), its job, and its output files: read for playback or saved to
-  // the destination the user chose in the save dialog (never a path from an app or agent).
-  // A library voice's reference audio for playback.
-  Result<connectors::CanvasConnectorJob> StartTTSSynthesis(const connectors::CanvasTTSSynthesisPreviewRequest& request);
-  Result<connectors::CanvasConnectorJob> GetTTSSynthesisJob(std::string_view jobID);
-  Result<connectors::CanvasTTSOutputPayload> ReadTTSOutput(std::string_view jobID, std::string_view outputPath);
-  Status SaveTTSOutput(std::string_view jobID, std::string_view outputPath, std::string_view destination);
-  Result<connectors::CanvasTTSOutputPayload> ReadTTSVoiceAudio(std::string_view voiceID);
-  connectors::CanvasConnectorOperationResult CreateSSHConnectorInstance(
-      const connectors::CanvasConnectorConfigRequest& request);
-  connectors::CanvasConnectorOperationResult DeleteSSHConnectorInstance(std::string_view instanceID);
-  // Creating and deleting instances of the compute, cloud model and SSH connectors.
-  connectors::CanvasConnectorOperationResult CreateConnectorInstance(
-      std::string_view connectorID, const connectors::CanvasConnectorConfigRequest& request);
-  connectors::CanvasConnectorOperationResult DeleteConnectorInstance(std::string_view instanceID);
-  // Needs confirmed Full Access; failures are inside the result, never an error.
-  connectors::CanvasSSHConnectionTestResult TestSSHConnector(const CancelToken& cancel, std::string_view instanceID);
-  connectors::CanvasConnectorOperationResult TrustSSHConnectorHost(std::string_view instanceID,
-                                                                   std::string_view fingerprint);
-  // Needs confirmed Full Access (else the full connector list and FULL_ACCESS_REQUIRED, with
-  // live sessions suspended); resumes interrupted compute jobs, then connects.
-  connectors::CanvasConnectorOperationResult ConnectConnector(const CancelToken& cancel, std::string_view instanceID);
-  connectors::CanvasConnectorOperationResult DisconnectConnector(std::string_view instanceID);
-  // Needs confirmed Full Access, tested before anything else.
-  connectors::CanvasConnectorOperationResult InstallConnector(const CancelToken& cancel, std::string_view connectorID);
-  // Without a manager: "Connector Manager 不可用".
-  connectors::CanvasConnectorOperationResult UninstallConnector(std::string_view connectorID);
-  // Cloud model services (canvas/service/cloud_connector_operations.cpp). The save needs no
-  // Full Access; the check does, and answers every failure inside its result.
-  connectors::CanvasConnectorOperationResult SaveCloudConfig(const connectors::CanvasCloudConfigRequest& request);
-  connectors::CanvasCloudConnectionTestResult CheckCloudConnection(const CancelToken& cancel,
-                                                                   std::string_view instanceID);
-
-  // ---- Compute servers, templates and recent runs for the interface
-  // (canvas/service/compute_operations.cpp) ----
-  // Needs confirmed Full Access; failures are inside the result, never an error.
-  connectors::CanvasComputeConnectionTestResult TestComputeConnector(const CancelToken& cancel,
-                                                                     std::string_view serverID);
-  connectors::CanvasConnectorOperationResult SaveComputeTemplate(std::string_view serverID,
-                                                                 const connectors::CanvasComputeTemplate& tmpl);
-  connectors::CanvasConnectorOperationResult SetComputeTemplateEnabled(std::string_view serverID,
-                                                                       std::string_view templateID, bool enabled);
-  connectors::CanvasConnectorOperationResult DeleteComputeTemplate(std::string_view serverID,
-                                                                   std::string_view templateID);
-  // Both need confirmed Full Access.
-  Result<std::vector<connectors::CanvasComputeRecentRun>> ListComputeRecentRuns(const CancelToken& cancel,
-                                                                                std::string_view serverID, int limit);
-  Result<connectors::CanvasComputeImportResult> ImportComputeRecentRun(const CancelToken& cancel,
-                                                                       std::string_view serverID,
-                                                                       std::string_view promptID);
   // The compute stable tools ("cx_compute__" + action) and the bridge `a_compute` on the MCP
   // server (canvas/mcp/compute_tools.cpp); neither takes the Canvas lock.
   void registerCanvasComputeTools(mcp::Server* server);
@@ -1177,9 +1103,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // The project a call of a project connector works in: the validated workspace root as
   // "agent-workspace", else the current project. Takes mu_ for writing.
   Result<connectors::CanvasConnectorToolCallContext> connectorProjectContext(std::string_view workspaceRoot);
-  // The current project as the speech operations' work (canvas and project id, name, root):
-  // CANVAS_PROJECT_REQUIRED without a project or without a root folder.
-  Result<connectors::CanvasConnectorToolCallContext> currentTTSWork();
   // The published MCP tool of one routed connector tool.
   mcp::Tool publishedConnectorTool(const connectors::canvasConnectorRoutedTool& routed);
   Result<mcp::ToolResult> connectorCatalogTool(mcp::ToolCallContext& ctx, const json& args);
@@ -1361,6 +1284,8 @@ class CanvasService : public connectors::canvasAgentHost {
   std::unique_ptr<connectors::canvasConnectorManager> connectorManager_;
   // Null when the endpoint could not start.
   std::unique_ptr<connectors::canvasAgentBridge> agentBridge_;
+  // The interface's connector management; no state of its own.
+  const std::unique_ptr<CanvasConnectorOperations> connectorOps_;
   // The connector runtime's start-up task (registry refresh, compute recovery, auto-start);
   // started once, joined by the close after the connector manager has closed.
   std::mutex connectorRuntimeTaskMu_;

@@ -38,6 +38,7 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       dirs_(std::move(dirs)),
       sink_(sink),
       commandRuntime_(std::move(commandRuntime)),
+      connectorOps_(std::make_unique<CanvasConnectorOperations>(*this)),
       config_(std::move(config)),
       oauthServer_(std::make_unique<CanvasOAuthServer>(*this)),
       verification_(std::make_unique<CanvasPublicVerification>(*this)) {}
@@ -50,8 +51,8 @@ CanvasService::~CanvasService() {
 
 // RestoreMCPRuntimeAsync lives with the MCP server control (canvas/mcp/control.cpp).
 
-// StartConnectorRuntimeAsync lives with the connector operations
-// (canvas/service/connector_operations.cpp).
+// StartConnectorRuntimeAsync lives with the Canvas's connector layer
+// (canvas/service/connectors.cpp).
 
 mcp::CanvasMCPConfig CanvasService::mcpConfig() const {
   std::shared_lock lock(mu_);
