@@ -219,7 +219,7 @@ Status App::ensureEngine() {
   engine_ = std::shared_ptr<engine::Engine>(std::move(*made));
   if (engine_->Canvas) {
     // The OAuth consent asks the desktop only while an interface can show the question.
-    engine_->Canvas->SetInterfaceAttachedProbe([this] {
+    engine_->Canvas->oauth().SetInterfaceAttachedProbe([this] {
       Shell* s = shell();
       return s != nullptr && s->InterfaceAttached();
     });

@@ -4,8 +4,9 @@
 // command runtime, and builds and closes them in a fixed order.
 //
 // Lock order: mcpLifecycleMu_, then mu_, then the connector tool lock or the call record lock
-// (callRecordMu_), then the event order lock (eventOrderMu_). The directory overrides, the approvals and the OAuth token table have locks
-// of their own that are taken alone.
+// (callRecordMu_), then the event order lock (eventOrderMu_). The directory overrides, the
+// approvals and the OAuth token table (CanvasOAuthServer's oauthMu_, canvas/mcp/oauth_server.h)
+// have locks of their own that are taken alone.
 //
 // What each lock guarantees to MCP tool calls:
 // - mu_ held for writing: the call is the only one reading or changing Canvas state, so it
@@ -20,8 +21,8 @@
 //   after the call that caused it returns, never before an earlier one. A call lets out at
 //   most the events up to its own; later ones go to the call record's emitter thread, which
 //   takes eventOrderMu_ alone and calls the sink with no lock held.
-// - oauthMu_: the OAuth token table (lookups and the expiry sweep); the bearer verification
-//   never takes mu_ for writing.
+// - CanvasOAuthServer's oauthMu_: the OAuth token table (lookups and the expiry sweep); the
+//   bearer verification never takes mu_ for writing.
 #pragma once
 
 #include <chrono>
@@ -48,6 +49,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "canvas/service/bootstrap.h"
+#include "canvas/service/connector_operations.h"
 #include "canvas/mcp/status.h"
 #include "canvas/service/project_snapshot.h"
 #include "canvas/service/recent.h"
@@ -73,13 +75,13 @@
 #include "canvas/tunnel/cloudflared_runtime.h"
 #include "canvas/mcp/recording.h"
 #include "canvas/mcp/bearer.h"
+#include "canvas/mcp/oauth_server.h"
+#include "canvas/mcp/verification.h"
 #include "mcp/tool.h"
 #include "runtimes/lookup_cache.h"
 
 namespace quarnel::mcp {
 class Server;
-class DisconnectWatcher;
-struct canvasOAuthClientMetadata;
 }  // namespace quarnel::mcp
 
 namespace quarnel::canvas {
@@ -282,7 +284,7 @@ class CanvasService : public connectors::canvasAgentHost {
   void SetMCPToolRegistrar(std::function<void(mcp::Server&)> registrar);
   // The bearer verification of the MCP endpoints: the settings token or a live OAuth access
   // token for the request's resource. Reads the settings token under mu_ for reading and the
-  // token table under oauthMu_, so verifications run in parallel.
+  // token table under the OAuth server's lock, so verifications run in parallel.
   Result<mcp::TokenInfo> verifyCanvasBearerToken(std::string_view token, const net::HttpRequest& request);
   // Brings the connector tools of the running MCP server up to date (nothing when none runs);
   // for the connector manager's change callback. Takes mu_ for reading.
@@ -374,85 +376,10 @@ class CanvasService : public connectors::canvasAgentHost {
   // A copy of the agent endpoint record, none without an endpoint.
   std::optional<connectors::agentEndpointRecord> AgentEndpoint() const;
 
-  // ---- Connector management for the interface (canvas/service/connector_operations.cpp) ----
-  // Each forwards to the connector manager; without a manager it fails with "Connector
-  // Manager 尚未初始化" and an empty snapshot unless noted. The forwards' snapshots are the
-  // manager's own (no pending approvals, tool-manifest version 0).
+  // ---- Connector, speech, cloud and compute management for the interface
+  // (canvas/service/connector_operations.h) ----
+  CanvasConnectorOperations& connectorOps() const { return *connectorOps_; }
 
-  // The connector manager that instance management goes through; null without one.
-  connectors::canvasConnectorManager* ConnectorHub() const { return connectorManager_.get(); }
-  // Hands the cloud API base to the registry; nothing without a manager.
-  void SetConnectorRegistryBaseURL(std::string_view baseURL);
-  // The manager's refresh with the pending approvals added.
-  connectors::CanvasConnectorOperationResult RefreshConnectorRegistry(const CancelToken& cancel);
-  connectors::CanvasConnectorOperationResult ConfigureConnector(const connectors::CanvasConnectorConfigRequest& request);
-
-  // The speech connector's voice library and settings (service/tts_operations.cpp): each
-  // forwards to the connector manager, failing with "Connector Manager 尚未初始化" without
-  // one (the settings read then gives the defaults). Create and update take a local path
-  // to the reference recording (empty on update: keep the reference); the token bounds the
-  // normalising program.
-  Result<std::vector<connectors::CanvasTTSVoice>> ListTTSVoices(bool includeArchived);
-  Result<connectors::CanvasTTSVoice> CreateTTSVoice(const CancelToken& cancel, std::string_view referencePath,
-                                                    const connectors::CanvasTTSVoiceRequest& request);
-  Result<connectors::CanvasTTSVoice> UpdateTTSVoice(const CancelToken& cancel, std::string_view referencePath,
-                                                    const connectors::CanvasTTSVoiceRequest& request);
-  Result<connectors::CanvasTTSVoice> DeleteTTSVoice(std::string_view voiceID);
-  Result<connectors::CanvasTTSVoice> RestoreTTSVoice(std::string_view voiceID);
-  Result<connectors::CanvasTTSVoice> PermanentlyDeleteTTSVoice(std::string_view voiceID);
-  connectors::CanvasTTSSettings GetTTSSettings() const;
-  Result<connectors::CanvasTTSSettings> SaveTTSSettings(const connectors::CanvasTTSSettings& settings);
-  // Synthesis from the interface's form in the current project (connecting the speech
-  // connector when it is not), its job, and its output files: read for playback or saved to
-  // the destination the user chose in the save dialog (never a path from an app or agent).
-  // A library voice's reference audio for playback.
-  Result<connectors::CanvasConnectorJob> StartTTSSynthesis(const connectors::CanvasTTSSynthesisPreviewRequest& request);
-  Result<connectors::CanvasConnectorJob> GetTTSSynthesisJob(std::string_view jobID);
-  Result<connectors::CanvasTTSOutputPayload> ReadTTSOutput(std::string_view jobID, std::string_view outputPath);
-  Status SaveTTSOutput(std::string_view jobID, std::string_view outputPath, std::string_view destination);
-  Result<connectors::CanvasTTSOutputPayload> ReadTTSVoiceAudio(std::string_view voiceID);
-  connectors::CanvasConnectorOperationResult CreateSSHConnectorInstance(
-      const connectors::CanvasConnectorConfigRequest& request);
-  connectors::CanvasConnectorOperationResult DeleteSSHConnectorInstance(std::string_view instanceID);
-  // Creating and deleting instances of the compute, cloud model and SSH connectors.
-  connectors::CanvasConnectorOperationResult CreateConnectorInstance(
-      std::string_view connectorID, const connectors::CanvasConnectorConfigRequest& request);
-  connectors::CanvasConnectorOperationResult DeleteConnectorInstance(std::string_view instanceID);
-  // Needs confirmed Full Access; failures are inside the result, never an error.
-  connectors::CanvasSSHConnectionTestResult TestSSHConnector(const CancelToken& cancel, std::string_view instanceID);
-  connectors::CanvasConnectorOperationResult TrustSSHConnectorHost(std::string_view instanceID,
-                                                                   std::string_view fingerprint);
-  // Needs confirmed Full Access (else the full connector list and FULL_ACCESS_REQUIRED, with
-  // live sessions suspended); resumes interrupted compute jobs, then connects.
-  connectors::CanvasConnectorOperationResult ConnectConnector(const CancelToken& cancel, std::string_view instanceID);
-  connectors::CanvasConnectorOperationResult DisconnectConnector(std::string_view instanceID);
-  // Needs confirmed Full Access, tested before anything else.
-  connectors::CanvasConnectorOperationResult InstallConnector(const CancelToken& cancel, std::string_view connectorID);
-  // Without a manager: "Connector Manager 不可用".
-  connectors::CanvasConnectorOperationResult UninstallConnector(std::string_view connectorID);
-  // Cloud model services (canvas/service/cloud_connector_operations.cpp). The save needs no
-  // Full Access; the check does, and answers every failure inside its result.
-  connectors::CanvasConnectorOperationResult SaveCloudConfig(const connectors::CanvasCloudConfigRequest& request);
-  connectors::CanvasCloudConnectionTestResult CheckCloudConnection(const CancelToken& cancel,
-                                                                   std::string_view instanceID);
-
-  // ---- Compute servers, templates and recent runs for the interface
-  // (canvas/service/compute_operations.cpp) ----
-  // Needs confirmed Full Access; failures are inside the result, never an error.
-  connectors::CanvasComputeConnectionTestResult TestComputeConnector(const CancelToken& cancel,
-                                                                     std::string_view serverID);
-  connectors::CanvasConnectorOperationResult SaveComputeTemplate(std::string_view serverID,
-                                                                 const connectors::CanvasComputeTemplate& tmpl);
-  connectors::CanvasConnectorOperationResult SetComputeTemplateEnabled(std::string_view serverID,
-                                                                       std::string_view templateID, bool enabled);
-  connectors::CanvasConnectorOperationResult DeleteComputeTemplate(std::string_view serverID,
-                                                                   std::string_view templateID);
-  // Both need confirmed Full Access.
-  Result<std::vector<connectors::CanvasComputeRecentRun>> ListComputeRecentRuns(const CancelToken& cancel,
-                                                                                std::string_view serverID, int limit);
-  Result<connectors::CanvasComputeImportResult> ImportComputeRecentRun(const CancelToken& cancel,
-                                                                       std::string_view serverID,
-                                                                       std::string_view promptID);
   // The compute stable tools ("cx_compute__" + action) and the bridge `a_compute` on the MCP
   // server (canvas/mcp/compute_tools.cpp); neither takes the Canvas lock.
   void registerCanvasComputeTools(mcp::Server* server);
@@ -1047,56 +974,48 @@ class CanvasService : public connectors::canvasAgentHost {
   void appendWorkspaceMutationLog(std::string_view canvasID, std::string_view filePath, std::string_view result,
                                   std::string_view toolName);
 
-  // ---- OAuth authorization server: the desktop's part (canvas/mcp/oauth.cpp) ----
+  // ---- OAuth authorization server (canvas/mcp/oauth_server.h, canvas/mcp/oauth.cpp) ----
+  CanvasOAuthServer& oauth() const { return *oauthServer_; }
 
-  // Records the desktop's decision on a waiting authorize request: "approve" or "deny"
-  // (trimmed, any case). Issues nothing: the browser's Allow still has to follow. Fails with
-  // "authorization request expired" for an unknown or expired id and with "decision must be
-  // approve or deny" for another word. Takes oauthMu_.
-  Status DecideOAuthConsent(std::string_view requestID, std::string_view decision);
-  // Tells whether some interface listens for events (a consent prompt can reach the user);
-  // none set counts as not attached. Takes oauthMu_.
-  void SetInterfaceAttachedProbe(std::function<bool()> probe);
-  // The CA file that client-document fetches trust in place of the system's (tests); empty:
-  // the system's trust. Takes oauthMu_.
-  void SetOAuthDocumentCAFile(std::string caFile);
+  // ---- Public endpoint verification and the custom MCP restart (canvas/mcp/verification.h,
+  // canvas/mcp/verification.cpp, canvas/mcp/restart_custom.cpp) ----
+  CanvasPublicVerification& verification() const { return *verification_; }
 
-  // ---- Public endpoint verification and the custom MCP restart (canvas/mcp/verification.cpp,
-  // canvas/mcp/restart_custom.cpp) ----
-  // Every answer here comes with a bootstrap; when an error is returned, the bootstrap of that
-  // moment is written to `*withError` when given.
+  // ---- For the facets: the Canvas lock and the state it guards ----
+  // The OAuth server (canvas/mcp/oauth_server.h):
+  // The Canvas lock (mu_); see the lock order above.
+  std::shared_mutex& stateMutex() const { return mu_; }
+  // The MCP settings. Requires mu_ (writing to change them).
+  mcp::CanvasMCPConfig& configLocked() { return config_; }
+  // The cached current project's name, "" when none is cached. Requires mu_ (either mode).
+  std::string currentProjectNameLocked() const;
+  // The Canvas clock; constant once the Canvas is built (no lock).
+  Clock& clock() const { return *clock_; }
+  // The event sink, or nullptr; constant (no lock).
+  EventSink* sink() const { return sink_; }
 
-  // Checks the ChatGPT public URL of `input` from outside and records the outcome. The
-  // outcome is written only while the configuration still holds the URL checked.
-  Result<CanvasBootstrap> VerifyMCPConfig(mcp::CanvasMCPConfig input, CanvasBootstrap* withError = nullptr);
-  // The same for a custom client kind; only "gemini" exists.
-  Result<CanvasBootstrap> VerifyCustomMCPClient(std::string_view clientKind, std::string_view publicURL,
-                                                CanvasBootstrap* withError = nullptr);
-  // Switches the custom endpoint off and on again, restarts the local server, reconnects the
-  // managed tunnel and checks the public URLs again. Takes mcpLifecycleMu_ for its whole run.
-  Result<CanvasBootstrap> RestartCustomMCPService(std::string_view clientKind, CanvasBootstrap* withError = nullptr);
+  // The public endpoint verification and the custom MCP restart (canvas/mcp/verification.h):
+  // The MCP lifecycle lock (mcpLifecycleMu_), taken before mu_.
+  std::mutex& lifecycleMutex() { return mcpLifecycleMu_; }
+  // Emits "canvas:mcp-runtime-changed" {localRunning, port, errorCode}. Requires mu_.
+  void emitMCPRuntimeChangedLocked();
+  // Caller holds mcpLifecycleMu_; takes mu_ itself.
+  Result<CanvasBootstrap> restartMCPServerLocked();
+  // Makes the server serve on the wanted port with `lock` (on mu_, held for writing) released
+  // while the port is bound and stale copies are ended. Afterwards nothing is decided on a
+  // stale view: when the service is closing, the server disabled or the wanted port changed
+  // meanwhile, the new listener is closed and nothing changes (as when a server already
+  // serves). True when a new server started; a listen or start failure is recorded
+  // (setMCPStartErrorLocked) and returned.
+  Result<bool> serveMCPOnWantedPortLocked(std::unique_lock<std::shared_mutex>& lock);
+  // True while a tunnel runtime exists whose process started and has not ended. Requires mu_.
+  bool canvasCloudflareManagedRunningLocked() const;
+  // Stores the custom-runtime restore state ("ready", "restoring", "failed", else "idle");
+  // the message is kept only with "failed". True when either changed. Requires mu_ (write).
+  bool setCustomRuntimeRestoreStateLocked(std::string_view state, std::string_view message);
 
  private:
   friend struct VerifyTestPeer;  // the verification and restart tests' own way in
-  // The public check of one URL: the hook when set, else the network check. Takes mu_ and
-  // oauthMu_ briefly; runs without locks.
-  Status checkCanvasPublicEndpoint(const std::string& url, bool gemini, bool waitForWarmup);
-  // Saves, reports and answers a failed verification with the bootstrap of this moment (a
-  // failed save joins the error). Requires mu_ for writing.
-  Result<CanvasBootstrap> failVerificationLocked(Error err, CanvasBootstrap* withError);
-  // The end both verifications share once the configuration holds the normalized `url`: the
-  // check from outside, run without the lock, then its outcome. Requires mu_ for writing,
-  // held by `lock`.
-  Result<CanvasBootstrap> finishVerificationLocked(std::unique_lock<std::shared_mutex>& lock, bool gemini,
-                                                   const std::string& url, CanvasBootstrap* withError);
-  Result<CanvasBootstrap> verifyRestartedCustomMCP(const std::string& clientKind, bool managed,
-                                                   const mcp::CanvasMCPConfig& saved, CanvasBootstrap* withError);
-  // The current bootstrap with the error (both errors when the bootstrap fails too).
-  Result<CanvasBootstrap> restartFailureBootstrap(Error err, CanvasBootstrap* withError);
-  // Replaces the network check of the verifications (tests); empty: the network.
-  std::function<Status(const std::string& url, bool gemini, bool waitForWarmup)> publicCheckHook_;  // guarded by mu_
-
-  friend struct OAuthTestPeer;          // the OAuth tests' own way in
   friend Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink);
   friend struct TunnelTestPeer;  // the tunnel tests' own way in
   friend struct CanvasServiceTestPeer;  // tests reach the locked operations through it
@@ -1135,8 +1054,6 @@ class CanvasService : public connectors::canvasAgentHost {
   Status stopLogPersister();
   void closeStateWriter();
 
-  // Emits "canvas:mcp-runtime-changed" {localRunning, port, errorCode}. Requires mu_.
-  void emitMCPRuntimeChangedLocked();
   void emitConnectorSnapshotChanged() const;
   // Requires mu_ (write); a later step takes every preview runtime out and stops it.
   void stopCloudflareTunnelLocked();
@@ -1186,9 +1103,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // The project a call of a project connector works in: the validated workspace root as
   // "agent-workspace", else the current project. Takes mu_ for writing.
   Result<connectors::CanvasConnectorToolCallContext> connectorProjectContext(std::string_view workspaceRoot);
-  // The current project as the speech operations' work (canvas and project id, name, root):
-  // CANVAS_PROJECT_REQUIRED without a project or without a root folder.
-  Result<connectors::CanvasConnectorToolCallContext> currentTTSWork();
   // The published MCP tool of one routed connector tool.
   mcp::Tool publishedConnectorTool(const connectors::canvasConnectorRoutedTool& routed);
   Result<mcp::ToolResult> connectorCatalogTool(mcp::ToolCallContext& ctx, const json& args);
@@ -1222,33 +1136,6 @@ class CanvasService : public connectors::canvasAgentHost {
   Result<mcp::ToolResult> getPreviewStatusTool(mcp::ToolCallContext& ctx, const json& args);
   // The manifest timer of a new server; it holds the server weakly.
   std::shared_ptr<canvasMCPManifestTimer> makeMCPManifestTimer(std::weak_ptr<mcp::Server> server);
-
-  // ---- OAuth authorization server (private steps; canvas/mcp/oauth.cpp) ----
-  // Dynamic client registration ("/mcp/gemini/oauth/register") and the server's own client
-  // documents (below "/mcp/oauth/clients/" and "/mcp/gemini/oauth/clients/").
-  void handleCanvasOAuthRegister(const net::HttpRequest& request, net::ResponseWriter& w);
-  void handleCanvasOAuthClientMetadata(const net::HttpRequest& request, net::ResponseWriter& w);
-  // The authorize endpoint: GET checks the request and shows the consent page, POST carries
-  // the decision back to the client. Takes oauthMu_ briefly, never while writing.
-  void handleCanvasAuthorize(const net::HttpRequest& request, net::ResponseWriter& w);
-  void handleCanvasAuthorizeGet(const net::HttpRequest& request, net::ResponseWriter& w);
-  void handleCanvasAuthorizePost(const net::HttpRequest& request, net::ResponseWriter& w);
-  // The token endpoint and its two grants. Take oauthMu_ briefly, never while writing.
-  void handleCanvasToken(const net::HttpRequest& request, net::ResponseWriter& w);
-  void handleCanvasAuthorizationCodeGrant(const std::vector<std::pair<std::string, std::string>>& form,
-                                          net::ResponseWriter& w);
-  void handleCanvasRefreshTokenGrant(const std::vector<std::pair<std::string, std::string>>& form,
-                                     net::ResponseWriter& w);
-  // New access and refresh tokens stored under their texts. Requires oauthMu_.
-  Result<std::pair<mcp::canvasOAuthAccessToken, mcp::canvasOAuthRefreshToken>> issueCanvasOAuthTokensLocked(
-      std::string_view clientID, std::string_view clientName, std::string_view resource, std::string_view scope,
-      SystemTime now);
-  // Fetches and reads a client's metadata document for the request (its locality decides the
-  // address rules); ends early when the request's client goes away. Takes no lock while
-  // fetching.
-  Result<mcp::canvasOAuthClientMetadata> fetchCanvasOAuthClientMetadata(const net::HttpRequest& request,
-                                                                       net::ResponseWriter& w,
-                                                                       std::string_view clientID);
 
   // ---- Local MCP server (private steps; canvas/mcp/server.cpp, canvas/mcp/activity.cpp) ----
   // Records a failed start: MCP_START_FAILED, or MCP_PORT_IN_USE with the occupied port and
@@ -1344,15 +1231,6 @@ class CanvasService : public connectors::canvasAgentHost {
   void startMCPServerAtStartupLocked();
   // The restore's background run, after the restore state was marked.
   void runMCPRuntimeRestore();
-  // Caller holds mcpLifecycleMu_; takes mu_ itself.
-  Result<CanvasBootstrap> restartMCPServerLocked();
-  // Makes the server serve on the wanted port with `lock` (on mu_, held for writing) released
-  // while the port is bound and stale copies are ended. Afterwards nothing is decided on a
-  // stale view: when the service is closing, the server disabled or the wanted port changed
-  // meanwhile, the new listener is closed and nothing changes (as when a server already
-  // serves). True when a new server started; a listen or start failure is recorded
-  // (setMCPStartErrorLocked) and returned.
-  Result<bool> serveMCPOnWantedPortLocked(std::unique_lock<std::shared_mutex>& lock);
   // Ends stale copies of this program on the ports with `lock` released meanwhile.
   std::vector<int> releaseStaleCanvasPortsUnlocked(std::unique_lock<std::shared_mutex>& lock, int preferredPort,
                                                    const std::vector<int>& furtherPorts);
@@ -1365,13 +1243,8 @@ class CanvasService : public connectors::canvasAgentHost {
   void startMCPControlTaskLocked(std::function<void()> task);
 
   // ---- Managed Cloudflare tunnel (private steps; canvas/tunnel/control.cpp) ----
-  // True while a tunnel runtime exists whose process started and has not ended. Requires mu_.
-  bool canvasCloudflareManagedRunningLocked() const;
   // The custom MCP is set to run over the managed tunnel and the service is not closing.
   bool shouldRestoreCustomMCPRuntimeLocked() const;
-  // Stores the custom-runtime restore state ("ready", "restoring", "failed", else "idle");
-  // the message is kept only with "failed". True when either changed. Requires mu_ (write).
-  bool setCustomRuntimeRestoreStateLocked(std::string_view state, std::string_view message);
   // Takes the runtime out, cancels it and kills its whole process group at once; the
   // configuration and restore state stay. Requires mu_ (write).
   void stopCloudflareTunnelForReinstallLocked();
@@ -1411,6 +1284,8 @@ class CanvasService : public connectors::canvasAgentHost {
   std::unique_ptr<connectors::canvasConnectorManager> connectorManager_;
   // Null when the endpoint could not start.
   std::unique_ptr<connectors::canvasAgentBridge> agentBridge_;
+  // The interface's connector management; no state of its own.
+  const std::unique_ptr<CanvasConnectorOperations> connectorOps_;
   // The connector runtime's start-up task (registry refresh, compute recovery, auto-start);
   // started once, joined by the close after the connector manager has closed.
   std::mutex connectorRuntimeTaskMu_;
@@ -1531,15 +1406,10 @@ class CanvasService : public connectors::canvasAgentHost {
   std::shared_ptr<mcp::Server> mcpProtocolServer_;        // guarded by mu_; null when stopped
   std::unique_ptr<net::HttpServer> mcpServer_;            // guarded by mu_; null when stopped
   uint64_t mcpServerGeneration_ = 0;                      // guarded by mu_; counts starts and stops
-  // The OAuth token table, in memory only; its own lock so that verifications run in parallel.
-  mutable std::mutex oauthMu_;
-  mcp::canvasOAuthState oauth_;                           // guarded by oauthMu_
-  std::string oauthCAFile_;                               // guarded by oauthMu_; see SetOAuthDocumentCAFile
-  std::function<bool()> interfaceAttached_;               // guarded by oauthMu_; see SetInterfaceAttachedProbe
-  // Cancels a client-document fetch when its browser goes away; made on first use, owns its
-  // own synchronization.
-  std::once_flag oauthWatcherOnce_;
-  std::shared_ptr<mcp::DisconnectWatcher> oauthWatcher_;
+  // The OAuth authorization server and its token table; owns its own synchronization.
+  const std::unique_ptr<CanvasOAuthServer> oauthServer_;
+  // The public endpoint verification; its state is guarded by mu_.
+  const std::unique_ptr<CanvasPublicVerification> verification_;
   int mcpActiveCalls_ = 0;                                // guarded by callRecordMu_; MCP requests in flight
   std::map<std::string, SystemTime> mcpSessionByCanvas_;  // guarded by callRecordMu_; end of each activity session
   std::map<std::string, std::string> mcpToolByCanvas_;    // guarded by callRecordMu_; last tool per canvas

@@ -115,7 +115,9 @@ Result<std::unique_ptr<Engine>> New(std::string baseDir, EventSink* sink, Engine
 
   // 8. The cloud API client; the connector registry follows its base.
   std::shared_ptr<cloud::CloudAPIClient> cloudClient = cloud::NewCloudAPIClient("", QUARNEL_VERSION);
-  if (canvas && canvas->connectorManager() != nullptr) canvas->SetConnectorRegistryBaseURL(cloudClient->BaseURL());
+  if (canvas && canvas->connectorManager() != nullptr) {
+    canvas->connectorOps().SetConnectorRegistryBaseURL(cloudClient->BaseURL());
+  }
 
   // 9. AI bridge (no Close).
   if (auto st = beforeCreate(hooks, "ai_bridge"); !st) return Fail(closes.unwind(st.error()));

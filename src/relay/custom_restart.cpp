@@ -8,7 +8,7 @@ namespace quarnel::relay {
 Result<canvas::CanvasBootstrap> OfficialMCPRelay::restartCustomService(const std::shared_ptr<engine::Engine>& eng,
                                                                        std::string_view kind) {
   if (!eng || !eng->Canvas) return Fail("Canvas 服务尚未初始化");
-  return eng->Canvas->RestartCustomMCPService(kind);
+  return eng->Canvas->verification().RestartCustomMCPService(kind);
 }
 
 }  // namespace quarnel::relay

@@ -26,12 +26,12 @@ namespace quarnel::canvas {
 
 struct OAuthTestPeer {
   static size_t pending(CanvasService& s) {
-    std::lock_guard lock(s.oauthMu_);
-    return s.oauth_.pendingAuthorizations.size();
+    std::lock_guard lock(s.oauth().oauthMu_);
+    return s.oauth().oauth_.pendingAuthorizations.size();
   }
   static void addPending(CanvasService& s, mcp::canvasOAuthPendingAuthorization p) {
-    std::lock_guard lock(s.oauthMu_);
-    s.oauth_.pendingAuthorizations[p.ID] = std::move(p);
+    std::lock_guard lock(s.oauth().oauthMu_);
+    s.oauth().oauth_.pendingAuthorizations[p.ID] = std::move(p);
   }
 };
 
@@ -177,7 +177,7 @@ class CanvasOAuthServerTest : public ::testing::Test {
   std::string ApprovedCode() {
     Consent c = OpenConsent();
     EXPECT_EQ(c.reply.status, 200) << c.reply.body;
-    EXPECT_TRUE(service_->DecideOAuthConsent(c.requestID, "approve"));
+    EXPECT_TRUE(service_->oauth().DecideOAuthConsent(c.requestID, "approve"));
     Reply r = Decide(c.requestID, "approve");
     EXPECT_EQ(r.status, 302);
     auto u = net::ParseURL(r.headers.Get("Location"));
@@ -279,7 +279,7 @@ TEST_F(CanvasOAuthServerTest, RegistrationAndClientDocuments) {
 
 TEST_F(CanvasOAuthServerTest, ConsentPageEventAndTokenField) {
   bool attached = false;
-  service_->SetInterfaceAttachedProbe([&] { return attached; });
+  service_->oauth().SetInterfaceAttachedProbe([&] { return attached; });
 
   Consent c = OpenConsent("&scope=canvas", {"-H", "Accept-Language: en-US"});
   ASSERT_EQ(c.reply.status, 200) << c.reply.body;
@@ -359,7 +359,7 @@ TEST_F(CanvasOAuthServerTest, DecisionOutcomes) {
     Consent consent = OpenConsent();
     ASSERT_EQ(consent.reply.status, 200) << consent.reply.body;
     if (!c.desktop.empty()) {
-      ASSERT_TRUE(service_->DecideOAuthConsent(consent.requestID, c.desktop));
+      ASSERT_TRUE(service_->oauth().DecideOAuthConsent(consent.requestID, c.desktop));
     }
     const std::string token = c.token == "good" ? settingsToken_ : c.token;
     Reply r = Decide(consent.requestID, c.decision, token);
@@ -380,14 +380,14 @@ TEST_F(CanvasOAuthServerTest, DecisionOutcomes) {
   // Ten minutes after the page: expired for the desktop and the browser alike.
   Consent late = OpenConsent();
   clock_.Advance(10min);
-  auto st = service_->DecideOAuthConsent(late.requestID, "approve");
+  auto st = service_->oauth().DecideOAuthConsent(late.requestID, "approve");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "authorization request expired");
   EXPECT_EQ(Decide(late.requestID, "approve", settingsToken_).body, "authorization request expired\n");
 
   Consent other = OpenConsent();
-  EXPECT_EQ(service_->DecideOAuthConsent(other.requestID, "maybe").error().text(), "decision must be approve or deny");
-  EXPECT_EQ(service_->DecideOAuthConsent("oauth-auth-unknown", "approve").error().text(), "authorization request expired");
+  EXPECT_EQ(service_->oauth().DecideOAuthConsent(other.requestID, "maybe").error().text(), "decision must be approve or deny");
+  EXPECT_EQ(service_->oauth().DecideOAuthConsent("oauth-auth-unknown", "approve").error().text(), "authorization request expired");
   EXPECT_EQ(Decide("", "approve").body, "missing request_id\n");
   EXPECT_EQ(Curl({"-X", "POST", "--data", "request_id=%zz", Base() + "/mcp/oauth/authorize"}).body, "invalid form\n");
   EXPECT_EQ(Curl({"-X", "PUT", Base() + "/mcp/oauth/authorize"}).status, 405);

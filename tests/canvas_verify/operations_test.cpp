@@ -32,7 +32,7 @@ struct VerifyTestPeer {
   }
   static void setCheck(CanvasService& s, std::function<Status(const std::string&, bool, bool)> f) {
     std::unique_lock lock(s.mu_);
-    s.publicCheckHook_ = std::move(f);
+    s.verification().publicCheckHook_ = std::move(f);
   }
   static std::string restoreState(CanvasService& s) {
     std::shared_lock lock(s.mu_);
@@ -145,14 +145,14 @@ class VerifyOperationsTest : public ::testing::Test {
 TEST_F(VerifyOperationsTest, ChatGPTOutcomesAndModes) {
   // A blank URL.
   CanvasBootstrap withError;
-  auto blank = service->VerifyMCPConfig(chatgptInput("  "), &withError);
+  auto blank = service->verification().VerifyMCPConfig(chatgptInput("  "), &withError);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().text(), "公网 URL 不能为空");
   EXPECT_EQ(withError.mcpConfig.PublicLastError, "公网 URL 不能为空");
   EXPECT_EQ(withError.mcpConfig.CurrentConnectionMode, "local_only");
 
   // The user's own tunnel: verified with the path "/mcp", the local server started.
-  auto ok = service->VerifyMCPConfig(chatgptInput("https://h.example/"));
+  auto ok = service->verification().VerifyMCPConfig(chatgptInput("https://h.example/"));
   ASSERT_TRUE(ok) << ok.error().text();
   auto seen = takeCalls();
   ASSERT_EQ(seen.size(), 1u);
@@ -168,7 +168,7 @@ TEST_F(VerifyOperationsTest, ChatGPTOutcomesAndModes) {
   EXPECT_TRUE(ok->mcpStatus.LocalRunning);
 
   // The managed tunnel enabled but not running: the check waits for warm-up, the mode stays local.
-  auto notRunning = service->VerifyMCPConfig(chatgptInput("https://h.example/mcp", true));
+  auto notRunning = service->verification().VerifyMCPConfig(chatgptInput("https://h.example/mcp", true));
   ASSERT_TRUE(notRunning) << notRunning.error().text();
   seen = takeCalls();
   ASSERT_EQ(seen.size(), 1u);
@@ -180,7 +180,7 @@ TEST_F(VerifyOperationsTest, ChatGPTOutcomesAndModes) {
   saveToken();
   auto started = service->StartCloudflareTunnel();
   ASSERT_TRUE(started) << started.error().text();
-  auto running = service->VerifyMCPConfig(chatgptInput("https://h.example/mcp", true));
+  auto running = service->verification().VerifyMCPConfig(chatgptInput("https://h.example/mcp", true));
   ASSERT_TRUE(running) << running.error().text();
   EXPECT_EQ(running->mcpConfig.CurrentConnectionMode, "cloudflare_managed_tunnel");
   EXPECT_EQ(running->mcpConfig.CustomConnectionTransport, "cloudflare_managed");
@@ -191,12 +191,12 @@ TEST_F(VerifyOperationsTest, RefusalsAndFailuresAreSavedBeforeTheyAreAnswered) {
   // The hosted relay on: refused, the URL kept.
   VerifyTestPeer::edit(*service, [](mcp::CanvasMCPConfig& c) { c.OfficialEnabled = true; });
   CanvasBootstrap withError;
-  auto relay = service->VerifyMCPConfig(chatgptInput("https://h.example"), &withError);
+  auto relay = service->verification().VerifyMCPConfig(chatgptInput("https://h.example"), &withError);
   ASSERT_FALSE(relay);
   EXPECT_EQ(relay.error().text(), "请先关闭官方原生 MCP，再启用自定义 MCP。");
   EXPECT_EQ(withError.mcpConfig.CurrentConnectionMode, "official_managed_bridge");
   EXPECT_EQ(withError.mcpConfig.PublicURL, "https://h.example/mcp");
-  auto geminiRelay = service->VerifyCustomMCPClient("gemini", "https://h.example/mcp", &withError);
+  auto geminiRelay = service->verification().VerifyCustomMCPClient("gemini", "https://h.example/mcp", &withError);
   ASSERT_FALSE(geminiRelay);
   EXPECT_EQ(withError.mcpConfig.CustomGeminiPublicURL, "https://h.example/mcp/gemini");
   EXPECT_EQ(withError.mcpConfig.CustomGeminiPublicLastError, "请先关闭官方原生 MCP，再启用自定义 MCP。");
@@ -205,7 +205,7 @@ TEST_F(VerifyOperationsTest, RefusalsAndFailuresAreSavedBeforeTheyAreAnswered) {
 
   // A failed check: the user's wording, stored and still there after a restart.
   hookOutcome("公网 OAuth 资源元数据检查失败: unexpected status 530 from https://h.example/mcp/.well-known/x");
-  auto failed = service->VerifyMCPConfig(chatgptInput("https://h.example"), &withError);
+  auto failed = service->verification().VerifyMCPConfig(chatgptInput("https://h.example"), &withError);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), kTunnelHint);
   EXPECT_EQ(withError.mcpConfig.PublicLastError, kTunnelHint);
@@ -222,16 +222,16 @@ TEST_F(VerifyOperationsTest, GeminiKindsAndModes) {
   const std::string before = json(VerifyTestPeer::config(*service)).dump();
   CanvasBootstrap withError;
   withError.mcpConfig.PublicURL = "marker";
-  auto chatgpt = service->VerifyCustomMCPClient("chatgpt", "https://h.example/mcp", &withError);
+  auto chatgpt = service->verification().VerifyCustomMCPClient("chatgpt", "https://h.example/mcp", &withError);
   ASSERT_FALSE(chatgpt);
   EXPECT_EQ(chatgpt.error().text(), "自定义 MCP ChatGPT 请继续使用现有验证方式");
   EXPECT_EQ(withError.mcpConfig.PublicURL, "");
   EXPECT_EQ(json(VerifyTestPeer::config(*service)).dump(), before);
 
   // ChatGPT verified first; then a Gemini check in capitals passes with the Gemini path.
-  ASSERT_TRUE(service->VerifyMCPConfig(chatgptInput("https://h.example/x/mcp")));
+  ASSERT_TRUE(service->verification().VerifyMCPConfig(chatgptInput("https://h.example/x/mcp")));
   takeCalls();
-  auto gemini = service->VerifyCustomMCPClient("  GEMINI ", "https://h.example/x/mcp/");
+  auto gemini = service->verification().VerifyCustomMCPClient("  GEMINI ", "https://h.example/x/mcp/");
   ASSERT_TRUE(gemini) << gemini.error().text();
   auto seen = takeCalls();
   ASSERT_EQ(seen.size(), 1u);
@@ -242,7 +242,7 @@ TEST_F(VerifyOperationsTest, GeminiKindsAndModes) {
 
   // A failed Gemini check leaves the mode while ChatGPT is verified.
   hookOutcome("公网 OAuth 未声明 Dynamic Client Registration endpoint");
-  auto failed = service->VerifyCustomMCPClient("gemini", "https://h.example/x/mcp", &withError);
+  auto failed = service->verification().VerifyCustomMCPClient("gemini", "https://h.example/x/mcp", &withError);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "公网 OAuth 未声明 Dynamic Client Registration endpoint");
   EXPECT_FALSE(withError.mcpConfig.CustomGeminiPublicVerified);
@@ -250,7 +250,7 @@ TEST_F(VerifyOperationsTest, GeminiKindsAndModes) {
   EXPECT_EQ(withError.mcpConfig.CurrentConnectionMode, "custom_public_tunnel");
   EXPECT_TRUE(withError.mcpConfig.PublicVerified);
 
-  auto blank = service->VerifyCustomMCPClient("gemini", " ", &withError);
+  auto blank = service->verification().VerifyCustomMCPClient("gemini", " ", &withError);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().text(), "Gemini Server URL 不能为空");
   EXPECT_EQ(withError.mcpConfig.CurrentConnectionMode, "custom_public_tunnel");
@@ -272,7 +272,7 @@ TEST_F(VerifyOperationsTest, AnOutcomeIsWrittenOnlyForTheURLStillConfigured) {
     });
     auto running = std::async(std::launch::async, [&] {
       CanvasBootstrap withError;
-      auto r = service->VerifyMCPConfig(chatgptInput("https://old.example/mcp"), &withError);
+      auto r = service->verification().VerifyMCPConfig(chatgptInput("https://old.example/mcp"), &withError);
       return std::make_pair(r ? std::string() : r.error().text(), r ? *r : withError);
     });
     entered.get_future().wait();
@@ -340,7 +340,7 @@ TEST(CustomRestartRules, ConfiguredKindAndFinalState) {
 
 TEST_F(VerifyOperationsTest, RestartRefusals) {
   CanvasBootstrap withError;
-  auto nothing = service->RestartCustomMCPService("chatgpt", &withError);
+  auto nothing = service->verification().RestartCustomMCPService("chatgpt", &withError);
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().text(), "当前没有已开启的自定义 MCP 服务");
 
@@ -349,7 +349,7 @@ TEST_F(VerifyOperationsTest, RestartRefusals) {
     c.PublicURL = "https://h.example/mcp";
   });
   const std::string before = json(VerifyTestPeer::config(*service)).dump();
-  auto relay = service->RestartCustomMCPService("chatgpt", &withError);
+  auto relay = service->verification().RestartCustomMCPService("chatgpt", &withError);
   ASSERT_FALSE(relay);
   EXPECT_EQ(relay.error().text(), "官方 MCP 正在运行，不能按自定义 MCP 流程重启");
   EXPECT_EQ(json(VerifyTestPeer::config(*service)).dump(), before);
@@ -362,14 +362,14 @@ TEST_F(VerifyOperationsTest, RestartRefusals) {
     c.CustomConnectionTransport = "external";
     c.CustomGeminiPublicURL = "https://h.example/mcp/gemini";
   });
-  auto none = service->RestartCustomMCPService("chatgpt", &withError);
+  auto none = service->verification().RestartCustomMCPService("chatgpt", &withError);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "自定义 MCP 没有可验证的公网 Server URL");
   EXPECT_FALSE(withError.mcpConfig.CustomEnabled);
   EXPECT_TRUE(takeCalls().empty());
 
   // A kind in mixed case with a trailing space selects Gemini, whose URL is then verified.
-  auto gemini = service->RestartCustomMCPService(" GeMiNi ", &withError);
+  auto gemini = service->verification().RestartCustomMCPService(" GeMiNi ", &withError);
   ASSERT_TRUE(gemini) << gemini.error().text();
   auto seen = takeCalls();
   ASSERT_EQ(seen.size(), 1u);
@@ -380,9 +380,9 @@ TEST_F(VerifyOperationsTest, RestartRefusals) {
 }
 
 TEST_F(VerifyOperationsTest, RestartOfTheUsersOwnTunnel) {
-  ASSERT_TRUE(service->VerifyMCPConfig(chatgptInput("https://h.example/mcp")));
+  ASSERT_TRUE(service->verification().VerifyMCPConfig(chatgptInput("https://h.example/mcp")));
   takeCalls();
-  auto restarted = service->RestartCustomMCPService("chatgpt");
+  auto restarted = service->verification().RestartCustomMCPService("chatgpt");
   ASSERT_TRUE(restarted) << restarted.error().text();
   EXPECT_TRUE(restarted->mcpConfig.CustomEnabled);
   EXPECT_FALSE(restarted->mcpConfig.OfficialEnabled);
@@ -396,7 +396,7 @@ TEST_F(VerifyOperationsTest, RestartOfTheUsersOwnTunnel) {
   // A failed public check names the client.
   hookOutcome("公网 OAuth 未声明 PKCE S256 支持");
   CanvasBootstrap withError;
-  auto failed = service->RestartCustomMCPService("chatgpt", &withError);
+  auto failed = service->verification().RestartCustomMCPService("chatgpt", &withError);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "ChatGPT 自定义 MCP 公网校验失败: 公网 OAuth 未声明 PKCE S256 支持");
   EXPECT_FALSE(withError.mcpConfig.CustomEnabled);
@@ -404,12 +404,12 @@ TEST_F(VerifyOperationsTest, RestartOfTheUsersOwnTunnel) {
 
   // The local server cannot listen again: another program holds its port.
   hookOutcome("");
-  ASSERT_TRUE(service->VerifyMCPConfig(chatgptInput("https://h.example/mcp")));
+  ASSERT_TRUE(service->verification().VerifyMCPConfig(chatgptInput("https://h.example/mcp")));
   const int held = mcp::testing::FreeLoopbackPort();
   auto holder = mcp::testing::PortHolder::Python(held);
   ASSERT_TRUE(holder) << holder.error().text();
   VerifyTestPeer::edit(*service, [held](mcp::CanvasMCPConfig& c) { c.PreferredPort = held; });
-  auto down = service->RestartCustomMCPService("chatgpt", &withError);
+  auto down = service->verification().RestartCustomMCPService("chatgpt", &withError);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text(), "本地 MCP 服务未恢复监听");
   EXPECT_FALSE(withError.mcpStatus.LocalRunning);
@@ -419,12 +419,12 @@ TEST_F(VerifyOperationsTest, RestartOfTheUsersOwnTunnel) {
 TEST_F(VerifyOperationsTest, RestartOfTheManagedTunnel) {
   saveToken();
   ASSERT_TRUE(service->StartCloudflareTunnel());
-  ASSERT_TRUE(service->VerifyMCPConfig(chatgptInput("https://h.example/mcp", true)));
+  ASSERT_TRUE(service->verification().VerifyMCPConfig(chatgptInput("https://h.example/mcp", true)));
   std::string firstPid;
   ASSERT_TRUE(eventually([&] { return !(firstPid = ReadFileOrEmpty(home.Sub("record"))).empty(); }));
   takeCalls();
 
-  auto restarted = service->RestartCustomMCPService("chatgpt");
+  auto restarted = service->verification().RestartCustomMCPService("chatgpt");
   ASSERT_TRUE(restarted) << restarted.error().text();
   EXPECT_TRUE(restarted->mcpConfig.CustomEnabled);
   EXPECT_FALSE(restarted->mcpConfig.OfficialEnabled);
@@ -447,7 +447,7 @@ TEST_F(VerifyOperationsTest, RestartOfTheManagedTunnel) {
     return Ok();
   });
   CanvasBootstrap withError;
-  auto died = service->RestartCustomMCPService("chatgpt", &withError);
+  auto died = service->verification().RestartCustomMCPService("chatgpt", &withError);
   ASSERT_FALSE(died);
   EXPECT_TRUE(died.error().text() == "Cloudflare Tunnel 进程未成功启动" ||
               died.error().text() == "Cloudflare Tunnel 尚未完全恢复")
@@ -463,7 +463,7 @@ TEST_F(VerifyOperationsTest, RestartOfTheManagedTunnel) {
     ASSERT_TRUE(service->StartCloudflareTunnel());
     std::string pid;
     ASSERT_TRUE(eventually([&] { return !(pid = TrimSpace(ReadFileOrEmpty(home.Sub("escaped.pid")))).empty(); }));
-    auto stuck = service->RestartCustomMCPService("chatgpt", &withError);
+    auto stuck = service->verification().RestartCustomMCPService("chatgpt", &withError);
     ::kill(std::stoi(pid), SIGKILL);
     ASSERT_FALSE(stuck);
     EXPECT_EQ(stuck.error().text(), "关闭自定义 MCP Tunnel 失败: Cloudflare Tunnel 未能完全关闭，已取消本次重启");
@@ -471,7 +471,7 @@ TEST_F(VerifyOperationsTest, RestartOfTheManagedTunnel) {
 
   // A tunnel that cannot start at all: no token.
   std::filesystem::remove(mcp::canvasCloudflareTokenFilePath(service->rootDir()));
-  auto noToken = service->RestartCustomMCPService("chatgpt", &withError);
+  auto noToken = service->verification().RestartCustomMCPService("chatgpt", &withError);
   ASSERT_FALSE(noToken);
   EXPECT_TRUE(HasPrefix(noToken.error().text(), "重新连接 Cloudflare Tunnel 失败: ")) << noToken.error().text();
 }

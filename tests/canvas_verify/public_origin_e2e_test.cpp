@@ -77,19 +77,19 @@ TEST(PublicOriginEndToEnd, VerifyAndRestartThroughATLSOrigin) {
     input = *service->GetMCPConfig();
     input.PublicURL = "https://203.0.113.10";
     CanvasBootstrap withError;
-    auto chatgpt = service->VerifyMCPConfig(input, &withError);
+    auto chatgpt = service->verification().VerifyMCPConfig(input, &withError);
     ASSERT_TRUE(chatgpt) << chatgpt.error().text() << "\n" << (*nginx)->ErrorLog();
     EXPECT_EQ(chatgpt->mcpConfig.PublicURL, "https://203.0.113.10/mcp");
     EXPECT_TRUE(chatgpt->mcpConfig.PublicVerified);
     EXPECT_EQ(chatgpt->mcpConfig.CurrentConnectionMode, "custom_public_tunnel");
     EXPECT_EQ(chatgpt->mcpConfig.CustomConnectionTransport, "external");
-    auto gemini = service->VerifyCustomMCPClient("gemini", "https://203.0.113.10/mcp");
+    auto gemini = service->verification().VerifyCustomMCPClient("gemini", "https://203.0.113.10/mcp");
     ASSERT_TRUE(gemini) << gemini.error().text();
     EXPECT_EQ(gemini->mcpConfig.CustomGeminiPublicURL, "https://203.0.113.10/mcp/gemini");
     EXPECT_TRUE(gemini->mcpConfig.CustomGeminiPublicVerified);
 
     // The restart of the user's own tunnel.
-    auto external = service->RestartCustomMCPService("chatgpt", &withError);
+    auto external = service->verification().RestartCustomMCPService("chatgpt", &withError);
     ASSERT_TRUE(external) << external.error().text();
     EXPECT_TRUE(external->mcpConfig.CustomEnabled);
     EXPECT_FALSE(external->mcpConfig.OfficialEnabled);
@@ -111,14 +111,14 @@ TEST(PublicOriginEndToEnd, VerifyAndRestartThroughATLSOrigin) {
     });
     input = *service->GetMCPConfig();
     input.CloudflareEnabled = true;
-    auto managed = service->VerifyMCPConfig(input, &withError);
+    auto managed = service->verification().VerifyMCPConfig(input, &withError);
     edge.join();
     ASSERT_TRUE(managed) << managed.error().text();
     EXPECT_NE((*nginx)->AccessLog().find("\" 530 "), std::string::npos);
     EXPECT_EQ(managed->mcpConfig.CurrentConnectionMode, "cloudflare_managed_tunnel");
     EXPECT_EQ(managed->mcpConfig.CustomConnectionTransport, "cloudflare_managed");
 
-    auto restartedManaged = service->RestartCustomMCPService("chatgpt", &withError);
+    auto restartedManaged = service->verification().RestartCustomMCPService("chatgpt", &withError);
     ASSERT_TRUE(restartedManaged) << restartedManaged.error().text();
     EXPECT_TRUE(restartedManaged->mcpConfig.CustomEnabled);
     EXPECT_FALSE(restartedManaged->mcpConfig.OfficialEnabled);
@@ -130,7 +130,7 @@ TEST(PublicOriginEndToEnd, VerifyAndRestartThroughATLSOrigin) {
     (*nginx)->Stop();
     input = *service->GetMCPConfig();
     ASSERT_FALSE(input.CloudflareEnabled);
-    auto down = service->VerifyMCPConfig(input, &withError);
+    auto down = service->verification().VerifyMCPConfig(input, &withError);
     ASSERT_FALSE(down);
     EXPECT_NE(down.error().text().find("connection refused"), std::string::npos) << down.error().text();
     EXPECT_EQ(withError.mcpConfig.PublicLastError, down.error().text());

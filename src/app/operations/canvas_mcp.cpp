@@ -41,13 +41,13 @@ void App::bindCanvasMCPOperations(OperationTable& b) {
   // binding reaches it.
   bindOperation<std::string, std::string>(
       b, "CanvasDecideOAuthConsent", [this](const std::string& requestID, const std::string& decision) {
-        return forwardToCanvas(*this, [&](CanvasService& c) { return c.DecideOAuthConsent(requestID, decision); });
+        return forwardToCanvas(*this, [&](CanvasService& c) { return c.oauth().DecideOAuthConsent(requestID, decision); });
       });
   // The public checks of the custom MCP URLs: the ChatGPT URL of a configuration, and the URL
   // of a custom client kind ({clientKind, publicUrl}). A failure still saved its outcome; the
   // interface gets the error alone and reads the state again.
   bindOperation<mcp::CanvasMCPConfig>(b, "CanvasVerifyMCPConfig", [this](mcp::CanvasMCPConfig config) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.VerifyMCPConfig(std::move(config)); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.verification().VerifyMCPConfig(std::move(config)); });
   });
   bindOperation<json>(b, "CanvasVerifyCustomMCPClient", [this](const json& request) {
     auto text = [&](const char* key) {
@@ -55,7 +55,7 @@ void App::bindCanvasMCPOperations(OperationTable& b) {
       return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     return forwardToCanvas(*this, [&](CanvasService& c) {
-      return c.VerifyCustomMCPClient(text("clientKind"), text("publicUrl"));
+      return c.verification().VerifyCustomMCPClient(text("clientKind"), text("publicUrl"));
     });
   });
 }

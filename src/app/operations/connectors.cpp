@@ -94,15 +94,17 @@ void bindCanvasConnectorOperations(App& app, OperationTable& b) {
   // it runs under the application's life, not the call's.
   bindOperation<S>(b, "CanvasConnectConnector", [&app](const S& id) {
     return forwardToCanvas(app, [&](CanvasService& c) {
-      return operationAnswer(c.ConnectConnector(CancelToken(app.stopToken()), id));
+      return operationAnswer(c.connectorOps().ConnectConnector(CancelToken(app.stopToken()), id));
     });
   });
   bindOperation<S>(b, "CanvasDisconnectConnector", [&app](const S& id) {
-    return forwardToCanvas(app, [&](CanvasService& c) { return operationAnswer(c.DisconnectConnector(id)); });
+    return forwardToCanvas(app, [&](CanvasService& c) {
+      return operationAnswer(c.connectorOps().DisconnectConnector(id));
+    });
   });
   bindOperation<>(b, "CanvasRefreshConnectorRegistry", [&app] {
     return forwardToCanvas(app, [&](CanvasService& c) {
-      return operationAnswer(c.RefreshConnectorRegistry(CancelToken(app.stopToken())));
+      return operationAnswer(c.connectorOps().RefreshConnectorRegistry(CancelToken(app.stopToken())));
     });
   });
   // The configuration requests carry secrets (passwords, keys, tokens): a request that does
@@ -111,60 +113,72 @@ void bindCanvasConnectorOperations(App& app, OperationTable& b) {
     return forwardToCanvas(app, [&](CanvasService& c) -> Result<json> {
       auto request = connectors::canvasConnectorConfigRequestFromJSON(body);
       if (!request) return Fail(request.error());
-      return operationAnswer(c.ConfigureConnector(*request));
+      return operationAnswer(c.connectorOps().ConfigureConnector(*request));
     });
   });
   bindOperation<json>(b, "CanvasCreateSSHConnectorInstance", [&app](const json& body) {
     return forwardToCanvas(app, [&](CanvasService& c) -> Result<json> {
       auto request = connectors::canvasConnectorConfigRequestFromJSON(body);
       if (!request) return Fail(request.error());
-      return operationAnswer(c.CreateSSHConnectorInstance(*request));
+      return operationAnswer(c.connectorOps().CreateSSHConnectorInstance(*request));
     });
   });
   bindOperation<S>(b, "CanvasDeleteSSHConnectorInstance", [&app](const S& id) {
-    return forwardToCanvas(app, [&](CanvasService& c) { return operationAnswer(c.DeleteSSHConnectorInstance(id)); });
+    return forwardToCanvas(app, [&](CanvasService& c) {
+      return operationAnswer(c.connectorOps().DeleteSSHConnectorInstance(id));
+    });
   });
   bindOperation<S, json>(b, "CanvasCreateConnectorInstance", [&app](const S& connectorID, const json& body) {
     return forwardToCanvas(app, [&](CanvasService& c) -> Result<json> {
       auto request = connectors::canvasConnectorConfigRequestFromJSON(body);
       if (!request) return Fail(request.error());
-      return operationAnswer(c.CreateConnectorInstance(connectorID, *request));
+      return operationAnswer(c.connectorOps().CreateConnectorInstance(connectorID, *request));
     });
   });
   bindOperation<S>(b, "CanvasDeleteConnectorInstance", [&app](const S& id) {
-    return forwardToCanvas(app, [&](CanvasService& c) { return operationAnswer(c.DeleteConnectorInstance(id)); });
+    return forwardToCanvas(app, [&](CanvasService& c) {
+      return operationAnswer(c.connectorOps().DeleteConnectorInstance(id));
+    });
   });
   bindOperation<S>(b, "CanvasInstallConnector", [&app](const S& id) {
     return forwardToCanvas(app, [&](CanvasService& c) {
-      return operationAnswer(c.InstallConnector(CancelToken(app.stopToken()), id));
+      return operationAnswer(c.connectorOps().InstallConnector(CancelToken(app.stopToken()), id));
     });
   });
   bindOperation<S>(b, "CanvasUninstallConnector", [&app](const S& id) {
-    return forwardToCanvas(app, [&](CanvasService& c) { return operationAnswer(c.UninstallConnector(id)); });
+    return forwardToCanvas(app, [&](CanvasService& c) {
+      return operationAnswer(c.connectorOps().UninstallConnector(id));
+    });
   });
   // The three connection tests answer every failure inside their result.
   bindOperation<S>(b, "CanvasTestSSHConnector", [&app](const S& id) {
     return forwardToCanvas(app, [&](CanvasService& c) {
       return Result<json>(orderedAnswer(
-          connectors::canvasSSHConnectionTestResultToJSON(c.TestSSHConnector(CancelToken(app.stopToken()), id))));
+          connectors::canvasSSHConnectionTestResultToJSON(
+              c.connectorOps().TestSSHConnector(CancelToken(app.stopToken()), id))));
     });
   });
   bindOperation<S, S>(b, "CanvasTrustSSHConnectorHost", [&app](const S& id, const S& fingerprint) {
-    return forwardToCanvas(app, [&](CanvasService& c) { return operationAnswer(c.TrustSSHConnectorHost(id, fingerprint)); });
+    return forwardToCanvas(app, [&](CanvasService& c) {
+      return operationAnswer(c.connectorOps().TrustSSHConnectorHost(id, fingerprint));
+    });
   });
   bindOperation<S>(b, "CanvasTestComputeConnector", [&app](const S& id) {
     return forwardToCanvas(app, [&](CanvasService& c) {
       return Result<json>(orderedAnswer(connectors::canvasComputeConnectionTestResultToJSON(
-          c.TestComputeConnector(CancelToken(app.stopToken()), id))));
+          c.connectorOps().TestComputeConnector(CancelToken(app.stopToken()), id))));
     });
   });
   bindOperation<S, json>(b, "CanvasSaveComputeTemplate", [&app](const S& serverID, const json& tmpl) {
     return forwardToCanvas(app, [&](CanvasService& c) {
-      return operationAnswer(c.SaveComputeTemplate(serverID, connectors::canvasComputeTemplateFromJSON(tmpl)));
+      return operationAnswer(
+          c.connectorOps().SaveComputeTemplate(serverID, connectors::canvasComputeTemplateFromJSON(tmpl)));
     });
   });
   bindOperation<S, S>(b, "CanvasDeleteComputeTemplate", [&app](const S& serverID, const S& templateID) {
-    return forwardToCanvas(app, [&](CanvasService& c) { return operationAnswer(c.DeleteComputeTemplate(serverID, templateID)); });
+    return forwardToCanvas(app, [&](CanvasService& c) {
+      return operationAnswer(c.connectorOps().DeleteComputeTemplate(serverID, templateID));
+    });
   });
   // {serverId, templateId, enabled}.
   bindOperation<json>(b, "CanvasSetComputeTemplateEnabled", [&app](const json& r) {
@@ -174,13 +188,13 @@ void bindCanvasConnectorOperations(App& app, OperationTable& b) {
         return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
       };
       auto enabled = r.find("enabled");
-      return operationAnswer(c.SetComputeTemplateEnabled(text("serverId"), text("templateId"),
+      return operationAnswer(c.connectorOps().SetComputeTemplateEnabled(text("serverId"), text("templateId"),
                                                          enabled != r.end() && enabled->is_boolean() && enabled->get<bool>()));
     });
   });
   bindOperation<S, int>(b, "CanvasListComputeRecentRuns", [&app](const S& serverID, int limit) {
     return forwardToCanvas(app, [&](CanvasService& c) -> Result<json> {
-      auto runs = c.ListComputeRecentRuns(CancelToken(app.stopToken()), serverID, limit);
+      auto runs = c.connectorOps().ListComputeRecentRuns(CancelToken(app.stopToken()), serverID, limit);
       if (!runs) return Fail(runs.error());
       json out = json::array();
       for (const auto& r : *runs) out.push_back(orderedAnswer(connectors::canvasComputeRecentRunToJSON(r)));
@@ -189,7 +203,7 @@ void bindCanvasConnectorOperations(App& app, OperationTable& b) {
   });
   bindOperation<S, S>(b, "CanvasImportComputeRecentRun", [&app](const S& serverID, const S& runID) {
     return forwardToCanvas(app, [&](CanvasService& c) -> Result<json> {
-      auto imported = c.ImportComputeRecentRun(CancelToken(app.stopToken()), serverID, runID);
+      auto imported = c.connectorOps().ImportComputeRecentRun(CancelToken(app.stopToken()), serverID, runID);
       if (!imported) return Fail(imported.error());
       return orderedAnswer(connectors::canvasComputeImportResultToJSON(*imported));
     });
@@ -202,13 +216,14 @@ void bindCanvasConnectorOperations(App& app, OperationTable& b) {
     return forwardToCanvas(app, [&](CanvasService& c) -> Result<json> {
       auto request = connectors::canvasCloudConfigRequestFromJSON(body);
       if (!request) return Fail(request.error());
-      return operationAnswer(c.SaveCloudConfig(*request));
+      return operationAnswer(c.connectorOps().SaveCloudConfig(*request));
     });
   });
   bindOperation<S>(b, "CanvasCheckCloudConnection", [&app](const S& id) {
     return forwardToCanvas(app, [&](CanvasService& c) {
       return Result<json>(orderedAnswer(
-          connectors::canvasCloudConnectionTestResultToJSON(c.CheckCloudConnection(CancelToken(app.stopToken()), id))));
+          connectors::canvasCloudConnectionTestResultToJSON(
+              c.connectorOps().CheckCloudConnection(CancelToken(app.stopToken()), id))));
     });
   });
   // The command-line tool's link: its status never fails; an install that failed answers its

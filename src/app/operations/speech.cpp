@@ -128,7 +128,7 @@ Result<json> App::ttsVoiceWithStagedFile(const json& body, bool update) {
   canvas::CanvasService& service = *(*eng)->Canvas;
   const CancelToken cancel(stopToken());
   if (update && TrimSpace(request->StagedFileID).empty()) {
-    return voiceAnswer(service.UpdateTTSVoice(cancel, "", *request));
+    return voiceAnswer(service.connectorOps().UpdateTTSVoice(cancel, "", *request));
   }
   auto staged = resolveTTSVoiceStagedFile(request->StagedFileID);
   if (!staged) return Fail(staged.error());
@@ -148,8 +148,8 @@ Result<json> App::ttsVoiceWithStagedFile(const json& body, bool update) {
     return Fail(held.error());
   }
   hold = std::move(*held);
-  auto voice = update ? service.UpdateTTSVoice(cancel, staged->path, *request)
-                      : service.CreateTTSVoice(cancel, staged->path, *request);
+  auto voice = update ? service.connectorOps().UpdateTTSVoice(cancel, staged->path, *request)
+                      : service.connectorOps().CreateTTSVoice(cancel, staged->path, *request);
   removeStaged();
   return voiceAnswer(voice);
 }
@@ -171,7 +171,7 @@ Result<std::string> App::CanvasSaveTTSOutput(std::string_view jobId, std::string
   auto chosen = (*s)->SaveFileDialog(o);
   if (!chosen) return Fail(chosen.error());
   if (TrimSpace(*chosen).empty()) return Fail(kCancelledSave);
-  if (auto st = (*eng)->Canvas->SaveTTSOutput(jobId, outputPath, *chosen); !st) return Fail(st.error());
+  if (auto st = (*eng)->Canvas->connectorOps().SaveTTSOutput(jobId, outputPath, *chosen); !st) return Fail(st.error());
   return *chosen;
 }
 
@@ -181,7 +181,7 @@ void App::bindSpeechOperations(OperationTable& b) {
   App& app = *this;
   bindOperation<bool>(b, "CanvasListTTSVoices", [&app](bool includeArchived) {
     return forwardToCanvas(app, [&](CanvasService& c) -> Result<json> {
-      auto voices = c.ListTTSVoices(includeArchived);
+      auto voices = c.connectorOps().ListTTSVoices(includeArchived);
       if (!voices) return Fail(voices.error());
       json out = json::array();
       for (const auto& v : *voices) out.push_back(answerJSON(connectors::canvasTTSVoiceToJSON(v)));
@@ -190,14 +190,14 @@ void App::bindSpeechOperations(OperationTable& b) {
   });
   bindOperation<>(b, "CanvasGetTTSSettings", [&app] {
     return forwardToCanvas(app, [](CanvasService& c) -> Result<json> {
-      return answerJSON(connectors::canvasTTSSettingsToJSON(c.GetTTSSettings()));
+      return answerJSON(connectors::canvasTTSSettingsToJSON(c.connectorOps().GetTTSSettings()));
     });
   });
   bindOperation<json>(b, "CanvasSaveTTSSettings", [&app](const json& body) {
     return forwardToCanvas(app, [&](CanvasService& c) -> Result<json> {
       auto settings = connectors::canvasTTSSettingsFromJSON(body);
       if (!settings) return Fail(settings.error());
-      return encoded(c.SaveTTSSettings(*settings), connectors::canvasTTSSettingsToJSON);
+      return encoded(c.connectorOps().SaveTTSSettings(*settings), connectors::canvasTTSSettingsToJSON);
     });
   });
   bindOperation<>(b, "CanvasChooseTTSVoiceFile", [this] { return CanvasChooseTTSVoiceFile(); });
@@ -205,29 +205,35 @@ void App::bindSpeechOperations(OperationTable& b) {
   bindOperation<json>(b, "CanvasCreateTTSVoice", [this](const json& r) { return CanvasCreateTTSVoice(r); });
   bindOperation<json>(b, "CanvasUpdateTTSVoice", [this](const json& r) { return CanvasUpdateTTSVoice(r); });
   bindOperation<S>(b, "CanvasDeleteTTSVoice", [&app](const S& id) {
-    return forwardToCanvas(app, [&](CanvasService& c) { return voiceAnswer(c.DeleteTTSVoice(id)); });
+    return forwardToCanvas(app, [&](CanvasService& c) { return voiceAnswer(c.connectorOps().DeleteTTSVoice(id)); });
   });
   bindOperation<S>(b, "CanvasRestoreTTSVoice", [&app](const S& id) {
-    return forwardToCanvas(app, [&](CanvasService& c) { return voiceAnswer(c.RestoreTTSVoice(id)); });
+    return forwardToCanvas(app, [&](CanvasService& c) { return voiceAnswer(c.connectorOps().RestoreTTSVoice(id)); });
   });
   bindOperation<S>(b, "CanvasPermanentlyDeleteTTSVoice", [&app](const S& id) {
-    return forwardToCanvas(app, [&](CanvasService& c) { return voiceAnswer(c.PermanentlyDeleteTTSVoice(id)); });
+    return forwardToCanvas(app, [&](CanvasService& c) {
+      return voiceAnswer(c.connectorOps().PermanentlyDeleteTTSVoice(id));
+    });
   });
   bindOperation<json>(b, "CanvasStartTTSSynthesis", [&app](const json& body) {
     return forwardToCanvas(app, [&](CanvasService& c) -> Result<json> {
       auto request = connectors::canvasTTSSynthesisPreviewRequestFromJSON(body);
       if (!request) return Fail(request.error());
-      return jobAnswer(c.StartTTSSynthesis(*request));
+      return jobAnswer(c.connectorOps().StartTTSSynthesis(*request));
     });
   });
   bindOperation<S>(b, "CanvasGetTTSSynthesisJob", [&app](const S& id) {
-    return forwardToCanvas(app, [&](CanvasService& c) { return jobAnswer(c.GetTTSSynthesisJob(id)); });
+    return forwardToCanvas(app, [&](CanvasService& c) { return jobAnswer(c.connectorOps().GetTTSSynthesisJob(id)); });
   });
   bindOperation<S, S>(b, "CanvasReadTTSOutput", [&app](const S& id, const S& outputPath) {
-    return forwardToCanvas(app, [&](CanvasService& c) { return payloadAnswer(c.ReadTTSOutput(id, outputPath)); });
+    return forwardToCanvas(app, [&](CanvasService& c) {
+      return payloadAnswer(c.connectorOps().ReadTTSOutput(id, outputPath));
+    });
   });
   bindOperation<S>(b, "CanvasReadTTSVoiceAudio", [&app](const S& id) {
-    return forwardToCanvas(app, [&](CanvasService& c) { return payloadAnswer(c.ReadTTSVoiceAudio(id)); });
+    return forwardToCanvas(app, [&](CanvasService& c) {
+      return payloadAnswer(c.connectorOps().ReadTTSVoiceAudio(id));
+    });
   });
   bindOperation<S, S>(b, "CanvasSaveTTSOutput",
                       [this](const S& id, const S& outputPath) { return CanvasSaveTTSOutput(id, outputPath); });

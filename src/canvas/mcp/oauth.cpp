@@ -3,6 +3,8 @@
 // the token endpoint. Every record lives in memory under oauthMu_, which is held only to
 // change the maps: answers are written after it is released, so that a slow client never
 // stalls the bearer checks of the MCP endpoints.
+#include "canvas/mcp/oauth_server.h"
+
 #include <optional>
 #include <sstream>
 
@@ -67,9 +69,13 @@ Result<json> ReadRegistrationBody(const net::HttpRequest& request) {
 
 }  // namespace
 
+CanvasOAuthServer::CanvasOAuthServer(CanvasService& canvas) : canvas_(canvas) {}
+
+CanvasOAuthServer::~CanvasOAuthServer() = default;
+
 // ---- Registration and client documents ----
 
-void CanvasService::handleCanvasOAuthRegister(const net::HttpRequest& request, net::ResponseWriter& w) {
+void CanvasOAuthServer::handleCanvasOAuthRegister(const net::HttpRequest& request, net::ResponseWriter& w) {
   const auto cors = CORS("POST, OPTIONS", "Authorization, Content-Type");
   if (request.method == "OPTIONS") return NoContent(w, cors);
   if (request.method != "POST") return PlainAnswer(w, 405, "method not allowed", cors);
@@ -77,7 +83,7 @@ void CanvasService::handleCanvasOAuthRegister(const net::HttpRequest& request, n
   if (!body) return PlainAnswer(w, 400, "invalid client metadata", cors);
   const std::vector<std::string> uris = mcp::canvasOAuthDCRRedirectURIs(*body);
   if (uris.empty()) return PlainAnswer(w, 400, "redirect_uris is required", cors);
-  const json doc = mcp::canvasOAuthDCRClientMetadata(request, mcp::kCanvasOAuthSlugGemini, uris, clock_->Now());
+  const json doc = mcp::canvasOAuthDCRClientMetadata(request, mcp::kCanvasOAuthSlugGemini, uris, canvas_.clock().Now());
   net::HttpResponse resp;
   resp.status = 201;
   for (const auto& [k, v] : cors) resp.headers.Set(k, v);
@@ -86,7 +92,7 @@ void CanvasService::handleCanvasOAuthRegister(const net::HttpRequest& request, n
   (void)w.Send(resp);
 }
 
-void CanvasService::handleCanvasOAuthClientMetadata(const net::HttpRequest& request, net::ResponseWriter& w) {
+void CanvasOAuthServer::handleCanvasOAuthClientMetadata(const net::HttpRequest& request, net::ResponseWriter& w) {
   if (request.method != "GET" && request.method != "OPTIONS") return PlainAnswer(w, 405, "method not allowed");
   if (request.method == "OPTIONS") return NoContent(w, CORS("GET, OPTIONS", "Authorization, Content-Type"));
   const std::string slug = mcp::canvasOAuthDCRClientSlugFromRequest(request);
@@ -95,7 +101,7 @@ void CanvasService::handleCanvasOAuthClientMetadata(const net::HttpRequest& requ
   const bool gemini = slug == mcp::kCanvasOAuthSlugGemini;
   const std::vector<std::string> uris = gemini ? mcp::canvasGeminiOAuthDCRRedirectURIsFromQuery(query)
                                                : mcp::decodeCanvasOAuthDCRRedirectURIs(mcp::canvasOAuthParam(query, "redirect_uris"));
-  json doc = mcp::canvasOAuthDCRClientMetadata(request, slug, uris, clock_->Now());
+  json doc = mcp::canvasOAuthDCRClientMetadata(request, slug, uris, canvas_.clock().Now());
   if (gemini && !request.raw_query.empty()) {
     // The client id is the URL the client fetched, its query byte for byte (a client that
     // escaped the "=" compares the id it holds with this one).
@@ -105,9 +111,8 @@ void CanvasService::handleCanvasOAuthClientMetadata(const net::HttpRequest& requ
   mcp::writeCanvasPublicJSON(w, request, doc);
 }
 
-Result<mcp::canvasOAuthClientMetadata> CanvasService::fetchCanvasOAuthClientMetadata(const net::HttpRequest& request,
-                                                                                    net::ResponseWriter& w,
-                                                                                    std::string_view clientID) {
+Result<mcp::canvasOAuthClientMetadata> CanvasOAuthServer::fetchCanvasOAuthClientMetadata(
+    const net::HttpRequest& request, net::ResponseWriter& w, std::string_view clientID) {
   mcp::canvasOAuthClientFetchOptions options;
   options.requestIsLocal = mcp::canvasRequestIsLocal(request);
   {
@@ -122,10 +127,10 @@ Result<mcp::canvasOAuthClientMetadata> CanvasService::fetchCanvasOAuthClientMeta
 
 // ---- Desktop side ----
 
-Status CanvasService::DecideOAuthConsent(std::string_view requestID, std::string_view decision) {
+Status CanvasOAuthServer::DecideOAuthConsent(std::string_view requestID, std::string_view decision) {
   const std::string id = TrimSpace(requestID);
   const std::string word = ToLower(TrimSpace(decision));
-  const SystemTime now = clock_->Now();
+  const SystemTime now = canvas_.clock().Now();
   std::lock_guard lock(oauthMu_);
   mcp::cleanupCanvasOAuth(oauth_, now);
   auto it = oauth_.pendingAuthorizations.find(id);
@@ -140,32 +145,46 @@ Status CanvasService::DecideOAuthConsent(std::string_view requestID, std::string
   return Ok();
 }
 
-void CanvasService::SetInterfaceAttachedProbe(std::function<bool()> probe) {
+void CanvasOAuthServer::SetInterfaceAttachedProbe(std::function<bool()> probe) {
   std::lock_guard lock(oauthMu_);
   interfaceAttached_ = std::move(probe);
 }
 
-void CanvasService::SetOAuthDocumentCAFile(std::string caFile) {
+void CanvasOAuthServer::SetOAuthDocumentCAFile(std::string caFile) {
   std::lock_guard lock(oauthMu_);
   oauthCAFile_ = std::move(caFile);
 }
 
+std::string CanvasOAuthServer::oauthDocumentCAFile() const {
+  std::lock_guard lock(oauthMu_);
+  return oauthCAFile_;
+}
+
+// ---- Bearer verification ----
+
+Result<mcp::TokenInfo> CanvasOAuthServer::verifyCanvasBearerTokenWith(std::string_view settingsToken,
+                                                                      std::string_view token,
+                                                                      std::string_view resource, SystemTime now) {
+  std::lock_guard lock(oauthMu_);
+  return mcp::verifyCanvasBearerTokenIn(oauth_, settingsToken, token, resource, now);
+}
+
 // ---- Authorize endpoint ----
 
-void CanvasService::handleCanvasAuthorize(const net::HttpRequest& request, net::ResponseWriter& w) {
+void CanvasOAuthServer::handleCanvasAuthorize(const net::HttpRequest& request, net::ResponseWriter& w) {
   if (request.method == "GET") return handleCanvasAuthorizeGet(request, w);
   if (request.method == "POST") return handleCanvasAuthorizePost(request, w);
   if (request.method == "OPTIONS") return NoContent(w, CORS("GET, POST, OPTIONS", "Content-Type"));
   PlainAnswer(w, 405, "method not allowed");
 }
 
-void CanvasService::handleCanvasAuthorizeGet(const net::HttpRequest& request, net::ResponseWriter& w) {
+void CanvasOAuthServer::handleCanvasAuthorizeGet(const net::HttpRequest& request, net::ResponseWriter& w) {
   constexpr const char* kTooMany = "too many pending authorization requests";
   bool full = false;
   {
     // A full table answers before any outbound fetch is made.
     std::lock_guard lock(oauthMu_);
-    mcp::cleanupCanvasOAuth(oauth_, clock_->Now());
+    mcp::cleanupCanvasOAuth(oauth_, canvas_.clock().Now());
     full = oauth_.pendingAuthorizations.size() >= mcp::kCanvasOAuthMaxPendingAuthorizations;
   }
   if (full) return PlainAnswer(w, 429, kTooMany);
@@ -201,7 +220,7 @@ void CanvasService::handleCanvasAuthorizeGet(const net::HttpRequest& request, ne
   std::function<bool()> attachedProbe;
   {
     std::lock_guard lock(oauthMu_);
-    const SystemTime now = clock_->Now();
+    const SystemTime now = canvas_.clock().Now();
     mcp::cleanupCanvasOAuth(oauth_, now);
     full = oauth_.pendingAuthorizations.size() >= mcp::kCanvasOAuthMaxPendingAuthorizations;
     if (!full) {
@@ -212,25 +231,23 @@ void CanvasService::handleCanvasAuthorizeGet(const net::HttpRequest& request, ne
     }
   }
   if (full) return PlainAnswer(w, 429, kTooMany);
-  if (sink_ != nullptr) {
-    sink_->Emit("canvas:oauth-consent-requested", json{{"requestId", pending.ID},
-                                                       {"code", pending.ConfirmationCode},
-                                                       {"clientId", pending.ClientID},
-                                                       {"clientName", pending.ClientName},
-                                                       {"redirectUri", pending.RedirectURI},
-                                                       {"resource", pending.Resource},
-                                                       {"scope", pending.Scope},
-                                                       {"expiresAt", FormatRFC3339(pending.ExpiresAt)}});
+  if (EventSink* sink = canvas_.sink(); sink != nullptr) {
+    sink->Emit("canvas:oauth-consent-requested", json{{"requestId", pending.ID},
+                                                      {"code", pending.ConfirmationCode},
+                                                      {"clientId", pending.ClientID},
+                                                      {"clientName", pending.ClientName},
+                                                      {"redirectUri", pending.RedirectURI},
+                                                      {"resource", pending.Resource},
+                                                      {"scope", pending.Scope},
+                                                      {"expiresAt", FormatRFC3339(pending.ExpiresAt)}});
   }
   const bool attached = attachedProbe && attachedProbe();
 
   const mcp::canvasOAuthConsentCopy copy = mcp::canvasOAuthAuthorizeCopyForRequest(request);
   std::string canvasName;
   {
-    std::shared_lock lock(mu_);
-    if (auto it = projects_.find(currentProjectID_); it != projects_.end() && !TrimSpace(it->second->name).empty()) {
-      canvasName = it->second->name;
-    }
+    std::shared_lock lock(canvas_.stateMutex());
+    if (std::string name = canvas_.currentProjectNameLocked(); !TrimSpace(name).empty()) canvasName = std::move(name);
   }
   if (canvasName.empty()) canvasName = copy.fallbackCanvasName;
   mcp::canvasConsentPageInput page;
@@ -241,7 +258,7 @@ void CanvasService::handleCanvasAuthorizeGet(const net::HttpRequest& request, ne
   mcp::writeCanvasConsentPage(w, copy, mcp::renderCanvasConsentPage(copy, page));
 }
 
-void CanvasService::handleCanvasAuthorizePost(const net::HttpRequest& request, net::ResponseWriter& w) {
+void CanvasOAuthServer::handleCanvasAuthorizePost(const net::HttpRequest& request, net::ResponseWriter& w) {
   auto form = mcp::parseCanvasOAuthForm(request);
   if (!form) return PlainAnswer(w, 400, "invalid form");
   const std::string requestID = TrimSpace(mcp::canvasOAuthParam(*form, "request_id"));
@@ -250,15 +267,15 @@ void CanvasService::handleCanvasAuthorizePost(const net::HttpRequest& request, n
   if (requestID.empty()) return PlainAnswer(w, 400, "missing request_id");
   std::string settingsToken;
   {
-    std::shared_lock lock(mu_);
-    settingsToken = TrimSpace(config_.Token);
+    std::shared_lock lock(canvas_.stateMutex());
+    settingsToken = TrimSpace(canvas_.configLocked().Token);
   }
 
   std::string location;
   bool failed = false;
   {
     std::lock_guard lock(oauthMu_);
-    const SystemTime now = clock_->Now();
+    const SystemTime now = canvas_.clock().Now();
     mcp::cleanupCanvasOAuth(oauth_, now);
     // Every pending id is compared in full, so the time taken tells nothing about how much
     // of a guessed id matched (the table is bounded).
@@ -315,7 +332,7 @@ void CanvasService::handleCanvasAuthorizePost(const net::HttpRequest& request, n
 
 // ---- Token endpoint ----
 
-void CanvasService::handleCanvasToken(const net::HttpRequest& request, net::ResponseWriter& w) {
+void CanvasOAuthServer::handleCanvasToken(const net::HttpRequest& request, net::ResponseWriter& w) {
   if (request.method == "OPTIONS") {
     net::HttpResponse resp;
     resp.status = 204;
@@ -356,8 +373,8 @@ struct GrantOutcome {
 }  // namespace
 
 Result<std::pair<mcp::canvasOAuthAccessToken, mcp::canvasOAuthRefreshToken>>
-CanvasService::issueCanvasOAuthTokensLocked(std::string_view clientID, std::string_view clientName,
-                                            std::string_view resource, std::string_view scope, SystemTime now) {
+CanvasOAuthServer::issueCanvasOAuthTokensLocked(std::string_view clientID, std::string_view clientName,
+                                                std::string_view resource, std::string_view scope, SystemTime now) {
   auto accessText = randomID("oauth-at");
   if (!accessText) return Fail(accessText.error());
   auto refreshText = randomID("oauth-rt");
@@ -384,7 +401,7 @@ CanvasService::issueCanvasOAuthTokensLocked(std::string_view clientID, std::stri
   return std::make_pair(std::move(access), std::move(refresh));
 }
 
-void CanvasService::handleCanvasAuthorizationCodeGrant(const mcp::canvasOAuthParams& form, net::ResponseWriter& w) {
+void CanvasOAuthServer::handleCanvasAuthorizationCodeGrant(const mcp::canvasOAuthParams& form, net::ResponseWriter& w) {
   const std::string code = TrimSpace(mcp::canvasOAuthParam(form, "code"));
   const std::string clientID = mcp::canvasOAuthClientIDFromForm(form);
   const std::string redirectURI = TrimSpace(mcp::canvasOAuthParam(form, "redirect_uri"));
@@ -396,7 +413,7 @@ void CanvasService::handleCanvasAuthorizationCodeGrant(const mcp::canvasOAuthPar
   GrantOutcome out;
   {
     std::lock_guard lock(oauthMu_);
-    out.now = clock_->Now();
+    out.now = canvas_.clock().Now();
     mcp::cleanupCanvasOAuth(oauth_, out.now);
     auto it = oauth_.authorizationCodes.find(code);
     if (it == oauth_.authorizationCodes.end()) {
@@ -427,7 +444,7 @@ void CanvasService::handleCanvasAuthorizationCodeGrant(const mcp::canvasOAuthPar
   out.Write(w);
 }
 
-void CanvasService::handleCanvasRefreshTokenGrant(const mcp::canvasOAuthParams& form, net::ResponseWriter& w) {
+void CanvasOAuthServer::handleCanvasRefreshTokenGrant(const mcp::canvasOAuthParams& form, net::ResponseWriter& w) {
   const std::string token = TrimSpace(mcp::canvasOAuthParam(form, "refresh_token"));
   const std::string clientID = mcp::canvasOAuthClientIDFromForm(form);
   const std::string resource = TrimSpace(mcp::canvasOAuthParam(form, "resource"));
@@ -437,7 +454,7 @@ void CanvasService::handleCanvasRefreshTokenGrant(const mcp::canvasOAuthParams& 
   GrantOutcome out;
   {
     std::lock_guard lock(oauthMu_);
-    out.now = clock_->Now();
+    out.now = canvas_.clock().Now();
     mcp::cleanupCanvasOAuth(oauth_, out.now);
     auto it = oauth_.refreshTokens.find(token);
     if (it == oauth_.refreshTokens.end()) {

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
+#include "canvas/mcp/verification.h"
 
 namespace quarnel::canvas {
 
@@ -46,8 +47,8 @@ Status validateRestartedCustomMCP(bool managed, const CanvasBootstrap& b) {
   return Ok();
 }
 
-Result<CanvasBootstrap> CanvasService::restartFailureBootstrap(Error err, CanvasBootstrap* withError) {
-  auto current = GetBootstrap();
+Result<CanvasBootstrap> CanvasPublicVerification::restartFailureBootstrap(Error err, CanvasBootstrap* withError) {
+  auto current = canvas_.GetBootstrap();
   if (current) {
     if (withError != nullptr) *withError = std::move(*current);
     return Fail(std::move(err));
@@ -56,9 +57,9 @@ Result<CanvasBootstrap> CanvasService::restartFailureBootstrap(Error err, Canvas
   return Fail(Error::Join({err, current.error()}));
 }
 
-Result<CanvasBootstrap> CanvasService::verifyRestartedCustomMCP(const std::string& clientKind, bool managed,
-                                                                const mcp::CanvasMCPConfig& saved,
-                                                                CanvasBootstrap* withError) {
+Result<CanvasBootstrap> CanvasPublicVerification::verifyRestartedCustomMCP(const std::string& clientKind, bool managed,
+                                                                           const mcp::CanvasMCPConfig& saved,
+                                                                           CanvasBootstrap* withError) {
   const bool chatgpt = saved.PublicVerified || clientKind == "chatgpt";
   const bool gemini = saved.CustomGeminiPublicVerified || clientKind == "gemini";
   const std::string chatgptURL = TrimSpace(saved.PublicURL);
@@ -94,10 +95,11 @@ Result<CanvasBootstrap> CanvasService::verifyRestartedCustomMCP(const std::strin
   return std::move(*last);
 }
 
-Result<CanvasBootstrap> CanvasService::RestartCustomMCPService(std::string_view clientKind, CanvasBootstrap* withError) {
-  std::lock_guard lifecycle(mcpLifecycleMu_);
+Result<CanvasBootstrap> CanvasPublicVerification::RestartCustomMCPService(std::string_view clientKind,
+                                                                          CanvasBootstrap* withError) {
+  std::lock_guard lifecycle(canvas_.lifecycleMutex());
   // 1. to 3.
-  auto first = GetBootstrap();
+  auto first = canvas_.GetBootstrap();
   if (!first) {
     if (withError != nullptr) *withError = CanvasBootstrap{};
     return Fail(first.error());
@@ -118,7 +120,7 @@ Result<CanvasBootstrap> CanvasService::RestartCustomMCPService(std::string_view 
 
   // 5.
   if (managed) {
-    if (auto stopped = StopCloudflareTunnel(); !stopped) {
+    if (auto stopped = canvas_.StopCloudflareTunnel(); !stopped) {
       return restartFailureBootstrap(wrapped("关闭自定义 MCP Tunnel 失败: ", stopped.error()), withError);
     }
   }
@@ -128,7 +130,7 @@ Result<CanvasBootstrap> CanvasService::RestartCustomMCPService(std::string_view 
     off.CustomEnabled = false;
     off.CloudflareEnabled = false;
     off.OfficialEnabled = false;
-    if (auto st = SaveMCPConfig(std::move(off)); !st) {
+    if (auto st = canvas_.SaveMCPConfig(std::move(off)); !st) {
       return restartFailureBootstrap(wrapped("关闭自定义 MCP 服务失败: ", st.error()), withError);
     }
   }
@@ -140,17 +142,17 @@ Result<CanvasBootstrap> CanvasService::RestartCustomMCPService(std::string_view 
     on.CustomEnabled = false;
     on.CloudflareEnabled = managed;
     on.CustomConnectionTransport = managed ? "cloudflare_managed" : "external";
-    if (auto st = SaveMCPConfig(std::move(on)); !st) {
+    if (auto st = canvas_.SaveMCPConfig(std::move(on)); !st) {
       return restartFailureBootstrap(wrapped("恢复自定义 MCP 配置失败: ", st.error()), withError);
     }
   }
   // 8. and 9.
-  auto restarted = restartMCPServerLocked();
+  auto restarted = canvas_.restartMCPServerLocked();
   if (!restarted) return restartFailureBootstrap(wrapped("重启本地 MCP 服务失败: ", restarted.error()), withError);
   if (!restarted->mcpStatus.LocalRunning) return restartFailureBootstrap(Error(kLocalNotListening), withError);
   // 10.
   if (managed) {
-    auto started = StartCloudflareTunnel();
+    auto started = canvas_.StartCloudflareTunnel();
     if (!started) {
       return restartFailureBootstrap(wrapped("重新连接 Cloudflare Tunnel 失败: ", started.error()), withError);
     }

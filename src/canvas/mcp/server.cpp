@@ -130,13 +130,16 @@ Status CanvasService::startMCPServerWithListenerLocked(net::TcpListener listener
   };
   mcp::canvasMCPRouteHandlers handlers;
   handlers.health = [this](const net::HttpRequest& req, net::ResponseWriter& w) { handleCanvasHealth(req, w); };
-  handlers.authorize = [this](const net::HttpRequest& req, net::ResponseWriter& w) { handleCanvasAuthorize(req, w); };
-  handlers.token = [this](const net::HttpRequest& req, net::ResponseWriter& w) { handleCanvasToken(req, w); };
-  handlers.clientDocuments = [this](const net::HttpRequest& req, net::ResponseWriter& w) {
-    handleCanvasOAuthClientMetadata(req, w);
+  CanvasOAuthServer* oauth = oauthServer_.get();
+  handlers.authorize = [oauth](const net::HttpRequest& req, net::ResponseWriter& w) {
+    oauth->handleCanvasAuthorize(req, w);
   };
-  handlers.registration = [this](const net::HttpRequest& req, net::ResponseWriter& w) {
-    handleCanvasOAuthRegister(req, w);
+  handlers.token = [oauth](const net::HttpRequest& req, net::ResponseWriter& w) { oauth->handleCanvasToken(req, w); };
+  handlers.clientDocuments = [oauth](const net::HttpRequest& req, net::ResponseWriter& w) {
+    oauth->handleCanvasOAuthClientMetadata(req, w);
+  };
+  handlers.registration = [oauth](const net::HttpRequest& req, net::ResponseWriter& w) {
+    oauth->handleCanvasOAuthRegister(req, w);
   };
   handlers.mcp = mcp::canvasAuthMiddleware(verifier, clock_)(canvasMCPActivityMiddleware(streamable.AsHandler()));
   handlers.mcpHead = mcp::canvasAuthHeadCheck(verifier, mcp::kCanvasMCPMaxRequestBodyBytes);
@@ -271,8 +274,7 @@ Result<mcp::TokenInfo> CanvasService::verifyCanvasBearerToken(std::string_view t
     std::shared_lock lock(mu_);
     settingsToken = config_.Token;
   }
-  std::lock_guard lock(oauthMu_);
-  return mcp::verifyCanvasBearerTokenIn(oauth_, settingsToken, token, resource, now);
+  return oauthServer_->verifyCanvasBearerTokenWith(settingsToken, token, resource, now);
 }
 
 net::Handler CanvasService::canvasMCPActivityMiddleware(net::Handler next) {

@@ -1,10 +1,13 @@
 // Verification of the public MCP URLs (ChatGPT at ".../mcp", Gemini at ".../mcp/gemini"): the
-// configuration is prepared and the local server made to run under mu_, the check from
-// outside runs on a copy without any lock, and the outcome is written under mu_ again.
+// configuration is prepared and the local server made to run under the Canvas lock, the check
+// from outside runs on a copy without any lock, and the outcome is written under the Canvas
+// lock again.
 //
 // Two checks may run at the same time. Each writes its outcome only while the configuration
 // still holds the URL it checked; a check of a URL the user has replaced meanwhile answers its
 // own outcome and leaves the verified fields of the new URL alone.
+#include "canvas/mcp/verification.h"
+
 #include <fmt/core.h>
 
 #include "base/strings.h"
@@ -33,19 +36,16 @@ int firstPort(std::initializer_list<int> ports) {
 
 }  // namespace
 
-Status CanvasService::checkCanvasPublicEndpoint(const std::string& url, bool gemini, bool waitForWarmup) {
+Status CanvasPublicVerification::checkCanvasPublicEndpoint(const std::string& url, bool gemini, bool waitForWarmup) {
   std::function<Status(const std::string&, bool, bool)> hook;
   {
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(canvas_.stateMutex());
     hook = publicCheckHook_;
   }
   if (hook) return hook(url, gemini, waitForWarmup);
   mcp::canvasPublicVerifyOptions options;
-  options.clock = clock_;
-  {
-    std::lock_guard lock(oauthMu_);
-    options.caFile = oauthCAFile_;
-  }
+  options.clock = &canvas_.clock();
+  options.caFile = canvas_.oauth().oauthDocumentCAFile();
   return mcp::verifyCanvasPublicEndpoint(url, gemini ? mcp::canvasPublicClient::Gemini : mcp::canvasPublicClient::ChatGPT,
                                          waitForWarmup, options);
 }
@@ -98,90 +98,97 @@ void clearVerified(mcp::CanvasMCPConfig& c, const publicURLFields& f, std::strin
 
 }  // namespace
 
-Result<CanvasBootstrap> CanvasService::failVerificationLocked(Error err, CanvasBootstrap* withError) {
-  if (auto st = saveStateLocked(); !st) err = Error::Join({err, st.error()});
-  emitMCPRuntimeChangedLocked();
-  if (withError != nullptr) *withError = bootstrapLocked();
+CanvasPublicVerification::CanvasPublicVerification(CanvasService& canvas) : canvas_(canvas) {}
+
+Result<CanvasBootstrap> CanvasPublicVerification::failVerificationLocked(Error err, CanvasBootstrap* withError) {
+  if (auto st = canvas_.saveStateLocked(); !st) err = Error::Join({err, st.error()});
+  canvas_.emitMCPRuntimeChangedLocked();
+  if (withError != nullptr) *withError = canvas_.bootstrapLocked();
   return Fail(std::move(err));
 }
 
-Result<CanvasBootstrap> CanvasService::finishVerificationLocked(std::unique_lock<std::shared_mutex>& lock, bool gemini,
-                                                                const std::string& url, CanvasBootstrap* withError) {
+Result<CanvasBootstrap> CanvasPublicVerification::finishVerificationLocked(std::unique_lock<std::shared_mutex>& lock,
+                                                                           bool gemini, const std::string& url,
+                                                                           CanvasBootstrap* withError) {
   const publicURLFields& f = gemini ? kGeminiFields : kChatGPTFields;
-  auto snapshot = mcp::normalizeCanvasMCPConfig(config_);
+  mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  auto snapshot = mcp::normalizeCanvasMCPConfig(config);
   if (!snapshot) return failVerificationLocked(snapshot.error(), withError);
   const mcp::CanvasMCPConfig s = std::move(*snapshot);
   lock.unlock();
 
   // Without the lock: the token file and the network.
-  Status checked = validateCanvasCloudflareBackfill(canvasCloudflareTokenSaved(dirs_.root, s), s);
+  Status checked = validateCanvasCloudflareBackfill(canvasCloudflareTokenSaved(canvas_.rootDir(), s), s);
   const bool originFailure = !checked;
   if (checked) checked = checkCanvasPublicEndpoint(s.*f.url, gemini, s.CloudflareEnabled);
 
   // The outcome, written only while the configuration still holds the URL checked.
   lock.lock();
-  const bool current = holdsURL(config_, f, url);
+  const bool current = holdsURL(config, f, url);
   if (!checked) {
     const std::string message = originFailure ? checked.error().text() : mcp::canvasPublicVerifyUserMessage(checked.error());
     if (!current) {
-      if (withError != nullptr) *withError = bootstrapLocked();
+      if (withError != nullptr) *withError = canvas_.bootstrapLocked();
       return Fail(message);
     }
-    clearVerified(config_, f, message);
+    clearVerified(config, f, message);
     // The mode stays while the ChatGPT URL is verified (a failed ChatGPT check has just cleared it).
-    if (!originFailure && !config_.PublicVerified) config_.CurrentConnectionMode = "local_only";
+    if (!originFailure && !config.PublicVerified) config.CurrentConnectionMode = "local_only";
     return failVerificationLocked(Error(message), withError);
   }
-  if (!current) return bootstrapLocked();
-  config_.*f.verified = true;
-  config_.*f.verifiedAt = FormatRFC3339(clock_->Now());
-  (config_.*f.lastError).clear();
-  config_.CustomEnabled = true;
-  const verifiedMode m = modeAfterVerification(config_.CloudflareEnabled, canvasCloudflareManagedRunningLocked());
-  config_.CurrentConnectionMode = m.mode;
-  config_.CustomConnectionTransport = m.transport;
-  if (m.ready) setCustomRuntimeRestoreStateLocked("ready", "");
-  if (auto st = saveStateLocked(); !st) return failVerificationLocked(st.error(), withError);
-  emitMCPRuntimeChangedLocked();
-  return bootstrapLocked();
+  if (!current) return canvas_.bootstrapLocked();
+  config.*f.verified = true;
+  config.*f.verifiedAt = FormatRFC3339(canvas_.clock().Now());
+  (config.*f.lastError).clear();
+  config.CustomEnabled = true;
+  const verifiedMode m =
+      modeAfterVerification(config.CloudflareEnabled, canvas_.canvasCloudflareManagedRunningLocked());
+  config.CurrentConnectionMode = m.mode;
+  config.CustomConnectionTransport = m.transport;
+  if (m.ready) canvas_.setCustomRuntimeRestoreStateLocked("ready", "");
+  if (auto st = canvas_.saveStateLocked(); !st) return failVerificationLocked(st.error(), withError);
+  canvas_.emitMCPRuntimeChangedLocked();
+  return canvas_.bootstrapLocked();
 }
 
-Result<CanvasBootstrap> CanvasService::VerifyMCPConfig(mcp::CanvasMCPConfig input, CanvasBootstrap* withError) {
+Result<CanvasBootstrap> CanvasPublicVerification::VerifyMCPConfig(mcp::CanvasMCPConfig input,
+                                                                  CanvasBootstrap* withError) {
   const std::string url = mcp::normalizeCanvasPublicMCPURL(input.PublicURL);
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(canvas_.stateMutex());
+  mcp::CanvasMCPConfig& config = canvas_.configLocked();
 
   // 1.
   if (TrimSpace(url).empty()) {
-    config_.PublicURL.clear();
-    clearVerified(config_, kChatGPTFields, kPublicURLEmpty);
-    config_.CurrentConnectionMode = "local_only";
+    config.PublicURL.clear();
+    clearVerified(config, kChatGPTFields, kPublicURLEmpty);
+    config.CurrentConnectionMode = "local_only";
     return failVerificationLocked(Error(kPublicURLEmpty), withError);
   }
   // 2. and 3. The URL and token stay stored also when the hosted relay refuses the check.
-  config_.Token = firstNonEmptyString({input.Token, config_.Token});
-  config_.PublicURL = url;
-  if (config_.OfficialEnabled) {
-    clearVerified(config_, kChatGPTFields, kRelayOn);
-    config_.CurrentConnectionMode = "official_managed_bridge";
+  config.Token = firstNonEmptyString({input.Token, config.Token});
+  config.PublicURL = url;
+  if (config.OfficialEnabled) {
+    clearVerified(config, kChatGPTFields, kRelayOn);
+    config.CurrentConnectionMode = "official_managed_bridge";
     return failVerificationLocked(Error(kRelayOn), withError);
   }
   // 4.
-  config_.Enabled = input.Enabled || config_.Enabled;
-  config_.CloudflareEnabled = input.CloudflareEnabled || config_.CloudflareEnabled;
-  config_.CloudflareTunnelName = firstNonEmptyString({input.CloudflareTunnelName, config_.CloudflareTunnelName});
-  sanitizeCanvasCloudflareSecretFields(config_);
-  config_.CloudflareOriginHost = mcp::kCanvasCloudflareOriginHost;
-  config_.CloudflareOriginPort = firstPort(
-      {input.CloudflareOriginPort, config_.CloudflareOriginPort, config_.CurrentPort, config_.PreferredPort});
-  if (auto normalized = mcp::normalizeCanvasMCPConfig(config_); normalized) {
-    config_ = std::move(*normalized);
+  config.Enabled = input.Enabled || config.Enabled;
+  config.CloudflareEnabled = input.CloudflareEnabled || config.CloudflareEnabled;
+  config.CloudflareTunnelName = firstNonEmptyString({input.CloudflareTunnelName, config.CloudflareTunnelName});
+  sanitizeCanvasCloudflareSecretFields(config);
+  config.CloudflareOriginHost = mcp::kCanvasCloudflareOriginHost;
+  config.CloudflareOriginPort = firstPort(
+      {input.CloudflareOriginPort, config.CloudflareOriginPort, config.CurrentPort, config.PreferredPort});
+  if (auto normalized = mcp::normalizeCanvasMCPConfig(config); normalized) {
+    config = std::move(*normalized);
   } else {
     return failVerificationLocked(normalized.error(), withError);
   }
   // 5. The start releases mu_ while it binds the port.
-  if (config_.Enabled) {
-    if (auto started = serveMCPOnWantedPortLocked(lock); !started) {
-      if (holdsURL(config_, kChatGPTFields, url)) clearVerified(config_, kChatGPTFields, started.error().text());
+  if (config.Enabled) {
+    if (auto started = canvas_.serveMCPOnWantedPortLocked(lock); !started) {
+      if (holdsURL(config, kChatGPTFields, url)) clearVerified(config, kChatGPTFields, started.error().text());
       return failVerificationLocked(started.error(), withError);
     }
   }
@@ -189,42 +196,44 @@ Result<CanvasBootstrap> CanvasService::VerifyMCPConfig(mcp::CanvasMCPConfig inpu
   return finishVerificationLocked(lock, false, url, withError);
 }
 
-Result<CanvasBootstrap> CanvasService::VerifyCustomMCPClient(std::string_view clientKind, std::string_view publicURL,
-                                                             CanvasBootstrap* withError) {
+Result<CanvasBootstrap> CanvasPublicVerification::VerifyCustomMCPClient(std::string_view clientKind,
+                                                                        std::string_view publicURL,
+                                                                        CanvasBootstrap* withError) {
   // 1. Nothing is touched for another kind.
   if (ToLower(TrimSpace(clientKind)) != "gemini") {
     if (withError != nullptr) *withError = CanvasBootstrap{};
     return Fail(kChatGPTNotCustom);
   }
   const std::string url = mcp::normalizeCanvasGeminiPublicMCPURL(publicURL);
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(canvas_.stateMutex());
+  mcp::CanvasMCPConfig& config = canvas_.configLocked();
 
   // 2. The connection mode is not touched here.
   if (TrimSpace(url).empty()) {
-    config_.CustomGeminiPublicURL.clear();
-    clearVerified(config_, kGeminiFields, kGeminiURLEmpty);
+    config.CustomGeminiPublicURL.clear();
+    clearVerified(config, kGeminiFields, kGeminiURLEmpty);
     return failVerificationLocked(Error(kGeminiURLEmpty), withError);
   }
   // 3.
-  config_.CustomGeminiPublicURL = url;
-  if (config_.OfficialEnabled) {
-    clearVerified(config_, kGeminiFields, kRelayOn);
-    config_.CurrentConnectionMode = "official_managed_bridge";
+  config.CustomGeminiPublicURL = url;
+  if (config.OfficialEnabled) {
+    clearVerified(config, kGeminiFields, kRelayOn);
+    config.CurrentConnectionMode = "official_managed_bridge";
     return failVerificationLocked(Error(kRelayOn), withError);
   }
   // 4. The token, the tunnel name and the tunnel secrets stay as they are.
-  config_.Enabled = true;
-  config_.CloudflareOriginHost = mcp::kCanvasCloudflareOriginHost;
-  config_.CloudflareOriginPort =
-      firstPort({config_.CloudflareOriginPort, config_.CurrentPort, config_.PreferredPort});
-  if (auto normalized = mcp::normalizeCanvasMCPConfig(config_); normalized) {
-    config_ = std::move(*normalized);
+  config.Enabled = true;
+  config.CloudflareOriginHost = mcp::kCanvasCloudflareOriginHost;
+  config.CloudflareOriginPort =
+      firstPort({config.CloudflareOriginPort, config.CurrentPort, config.PreferredPort});
+  if (auto normalized = mcp::normalizeCanvasMCPConfig(config); normalized) {
+    config = std::move(*normalized);
   } else {
     return failVerificationLocked(normalized.error(), withError);
   }
   // 5.
-  if (auto started = serveMCPOnWantedPortLocked(lock); !started) {
-    if (holdsURL(config_, kGeminiFields, url)) clearVerified(config_, kGeminiFields, started.error().text());
+  if (auto started = canvas_.serveMCPOnWantedPortLocked(lock); !started) {
+    if (holdsURL(config, kGeminiFields, url)) clearVerified(config, kGeminiFields, started.error().text());
     return failVerificationLocked(started.error(), withError);
   }
   // 5. to 8. The check from outside and its outcome.

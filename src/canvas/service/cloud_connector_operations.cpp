@@ -10,24 +10,24 @@ constexpr const char* kManagerMissing = "Connector Manager 尚未初始化";
 
 }  // namespace
 
-connectors::CanvasConnectorOperationResult CanvasService::SaveCloudConfig(
+connectors::CanvasConnectorOperationResult CanvasConnectorOperations::SaveCloudConfig(
     const connectors::CanvasCloudConfigRequest& request) {
-  if (!connectorManager_) return {connectors::CanvasConnectorSnapshot{}, Fail(kManagerMissing)};
-  return connectorManager_->SaveCloudConfig(request);
+  if (!manager()) return {connectors::CanvasConnectorSnapshot{}, Fail(kManagerMissing)};
+  return manager()->SaveCloudConfig(request);
 }
 
-connectors::CanvasCloudConnectionTestResult CanvasService::CheckCloudConnection(const CancelToken& cancel,
-                                                                                std::string_view instanceID) {
+connectors::CanvasCloudConnectionTestResult CanvasConnectorOperations::CheckCloudConnection(
+    const CancelToken& cancel, std::string_view instanceID) {
   connectors::CanvasCloudConnectionTestResult failed;
-  if (!connectorManager_) {
+  if (!manager()) {
     failed.Error = kManagerMissing;
     return failed;
   }
-  if (!connectorFullAccess()) {
+  if (!canvas_.connectorFullAccess()) {
     failed.Error = "云端服务连接测试需要 Full Access 宿主权限";
     return failed;
   }
-  return connectorManager_->CheckCloudConnection(cancel, instanceID);
+  return manager()->CheckCloudConnection(cancel, instanceID);
 }
 
 }  // namespace quarnel::canvas

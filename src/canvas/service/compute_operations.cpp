@@ -16,53 +16,53 @@ cx::CanvasConnectorOperationResult managerMissing() { return {cx::CanvasConnecto
 
 }  // namespace
 
-cx::CanvasComputeConnectionTestResult CanvasService::TestComputeConnector(const CancelToken& cancel,
-                                                                          std::string_view serverID) {
+cx::CanvasComputeConnectionTestResult CanvasConnectorOperations::TestComputeConnector(const CancelToken& cancel,
+                                                                                      std::string_view serverID) {
   cx::CanvasComputeConnectionTestResult failed;
   failed.Message = "ComfyUI 连接测试失败";
-  if (!connectorManager_) {
+  if (!manager()) {
     failed.Error = kComputeOperationsManagerMissing;
     return failed;
   }
-  if (!connectorFullAccess()) {
+  if (!canvas_.connectorFullAccess()) {
     failed.Error = kFullAccessMissing;
     return failed;
   }
-  return connectorManager_->TestComputeConnection(cancel, serverID);
+  return manager()->TestComputeConnection(cancel, serverID);
 }
 
-cx::CanvasConnectorOperationResult CanvasService::SaveComputeTemplate(std::string_view serverID,
-                                                                      const cx::CanvasComputeTemplate& tmpl) {
-  if (!connectorManager_) return managerMissing();
-  return connectorManager_->SaveComputeTemplate(serverID, tmpl);
+cx::CanvasConnectorOperationResult CanvasConnectorOperations::SaveComputeTemplate(
+    std::string_view serverID, const cx::CanvasComputeTemplate& tmpl) {
+  if (!manager()) return managerMissing();
+  return manager()->SaveComputeTemplate(serverID, tmpl);
 }
 
-cx::CanvasConnectorOperationResult CanvasService::SetComputeTemplateEnabled(std::string_view serverID,
-                                                                            std::string_view templateID, bool enabled) {
-  if (!connectorManager_) return managerMissing();
-  return connectorManager_->SetComputeTemplateEnabled(serverID, templateID, enabled);
+cx::CanvasConnectorOperationResult CanvasConnectorOperations::SetComputeTemplateEnabled(std::string_view serverID,
+                                                                                        std::string_view templateID,
+                                                                                        bool enabled) {
+  if (!manager()) return managerMissing();
+  return manager()->SetComputeTemplateEnabled(serverID, templateID, enabled);
 }
 
-cx::CanvasConnectorOperationResult CanvasService::DeleteComputeTemplate(std::string_view serverID,
-                                                                        std::string_view templateID) {
-  if (!connectorManager_) return managerMissing();
-  return connectorManager_->DeleteComputeTemplate(serverID, templateID);
+cx::CanvasConnectorOperationResult CanvasConnectorOperations::DeleteComputeTemplate(std::string_view serverID,
+                                                                                    std::string_view templateID) {
+  if (!manager()) return managerMissing();
+  return manager()->DeleteComputeTemplate(serverID, templateID);
 }
 
-Result<std::vector<cx::CanvasComputeRecentRun>> CanvasService::ListComputeRecentRuns(const CancelToken& cancel,
-                                                                                     std::string_view serverID,
-                                                                                     int limit) {
-  if (!connectorManager_) return Fail(kComputeOperationsManagerMissing);
-  if (!connectorFullAccess()) return Fail(kFullAccessMissing);
-  return connectorManager_->ListComputeRecentRuns(cancel, serverID, limit);
+Result<std::vector<cx::CanvasComputeRecentRun>> CanvasConnectorOperations::ListComputeRecentRuns(
+    const CancelToken& cancel, std::string_view serverID, int limit) {
+  if (!manager()) return Fail(kComputeOperationsManagerMissing);
+  if (!canvas_.connectorFullAccess()) return Fail(kFullAccessMissing);
+  return manager()->ListComputeRecentRuns(cancel, serverID, limit);
 }
 
-Result<cx::CanvasComputeImportResult> CanvasService::ImportComputeRecentRun(const CancelToken& cancel,
-                                                                            std::string_view serverID,
-                                                                            std::string_view promptID) {
-  if (!connectorManager_) return Fail(kComputeOperationsManagerMissing);
-  if (!connectorFullAccess()) return Fail(kFullAccessMissing);
-  return connectorManager_->ImportComputeRecentRun(cancel, serverID, promptID);
+Result<cx::CanvasComputeImportResult> CanvasConnectorOperations::ImportComputeRecentRun(const CancelToken& cancel,
+                                                                                        std::string_view serverID,
+                                                                                        std::string_view promptID) {
+  if (!manager()) return Fail(kComputeOperationsManagerMissing);
+  if (!canvas_.connectorFullAccess()) return Fail(kFullAccessMissing);
+  return manager()->ImportComputeRecentRun(cancel, serverID, promptID);
 }
 
 }  // namespace quarnel::canvas

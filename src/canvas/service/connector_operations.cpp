@@ -1,6 +1,6 @@
-// The interface's connector operations on the Canvas service: forwards to the connector
-// manager, the Full Access test before connecting, testing SSH and installing, the registry
-// address from the cloud API, and the connector runtime's background start.
+// The interface's connector operations: forwards to the connector manager, the Full Access
+// test before connecting, testing SSH and installing, and the registry address from the cloud
+// API.
 #include <chrono>
 
 #include "base/strings.h"
@@ -22,120 +22,106 @@ CanvasConnectorOperationResult connectorOperationsManagerMissing() { return {Can
 
 }  // namespace
 
-void CanvasService::SetConnectorRegistryBaseURL(std::string_view baseURL) {
-  if (connectorManager_) connectorManager_->SetRegistryBaseURL(TrimSpace(baseURL));
+CanvasConnectorOperations::CanvasConnectorOperations(CanvasService& canvas) : canvas_(canvas) {}
+
+connectors::canvasConnectorManager* CanvasConnectorOperations::manager() const { return canvas_.connectorManager(); }
+
+connectors::canvasConnectorManager* CanvasConnectorOperations::ConnectorHub() const { return manager(); }
+
+void CanvasConnectorOperations::SetConnectorRegistryBaseURL(std::string_view baseURL) {
+  if (manager()) manager()->SetRegistryBaseURL(TrimSpace(baseURL));
 }
 
-CanvasConnectorOperationResult CanvasService::RefreshConnectorRegistry(const CancelToken& cancel) {
-  if (!connectorManager_) return connectorOperationsManagerMissing();
-  auto result = connectorManager_->RefreshRegistry(cancel);
-  result.snapshot.PendingApprovals = pendingConnectorApprovals();
+CanvasConnectorOperationResult CanvasConnectorOperations::RefreshConnectorRegistry(const CancelToken& cancel) {
+  if (!manager()) return connectorOperationsManagerMissing();
+  auto result = manager()->RefreshRegistry(cancel);
+  result.snapshot.PendingApprovals = canvas_.pendingConnectorApprovals();
   return result;
 }
 
-CanvasConnectorOperationResult CanvasService::ConfigureConnector(const connectors::CanvasConnectorConfigRequest& request) {
-  if (!connectorManager_) return connectorOperationsManagerMissing();
-  return connectorManager_->Configure(request);
-}
-
-CanvasConnectorOperationResult CanvasService::CreateSSHConnectorInstance(
+CanvasConnectorOperationResult CanvasConnectorOperations::ConfigureConnector(
     const connectors::CanvasConnectorConfigRequest& request) {
-  if (!connectorManager_) return connectorOperationsManagerMissing();
-  return connectorManager_->CreateSSHConnectorInstance(request);
+  if (!manager()) return connectorOperationsManagerMissing();
+  return manager()->Configure(request);
 }
 
-CanvasConnectorOperationResult CanvasService::DeleteSSHConnectorInstance(std::string_view instanceID) {
-  if (!connectorManager_) return connectorOperationsManagerMissing();
-  return connectorManager_->DeleteSSHConnectorInstance(instanceID);
+CanvasConnectorOperationResult CanvasConnectorOperations::CreateSSHConnectorInstance(
+    const connectors::CanvasConnectorConfigRequest& request) {
+  if (!manager()) return connectorOperationsManagerMissing();
+  return manager()->CreateSSHConnectorInstance(request);
 }
 
-CanvasConnectorOperationResult CanvasService::CreateConnectorInstance(
+CanvasConnectorOperationResult CanvasConnectorOperations::DeleteSSHConnectorInstance(std::string_view instanceID) {
+  if (!manager()) return connectorOperationsManagerMissing();
+  return manager()->DeleteSSHConnectorInstance(instanceID);
+}
+
+CanvasConnectorOperationResult CanvasConnectorOperations::CreateConnectorInstance(
     std::string_view connectorID, const connectors::CanvasConnectorConfigRequest& request) {
-  if (!connectorManager_) return connectorOperationsManagerMissing();
-  return connectorManager_->CreateConnectorInstance(connectorID, request);
+  if (!manager()) return connectorOperationsManagerMissing();
+  return manager()->CreateConnectorInstance(connectorID, request);
 }
 
-CanvasConnectorOperationResult CanvasService::DeleteConnectorInstance(std::string_view instanceID) {
-  if (!connectorManager_) return connectorOperationsManagerMissing();
-  return connectorManager_->DeleteConnectorInstance(instanceID);
+CanvasConnectorOperationResult CanvasConnectorOperations::DeleteConnectorInstance(std::string_view instanceID) {
+  if (!manager()) return connectorOperationsManagerMissing();
+  return manager()->DeleteConnectorInstance(instanceID);
 }
 
-connectors::CanvasSSHConnectionTestResult CanvasService::TestSSHConnector(const CancelToken& cancel,
-                                                                         std::string_view instanceID) {
+connectors::CanvasSSHConnectionTestResult CanvasConnectorOperations::TestSSHConnector(const CancelToken& cancel,
+                                                                                     std::string_view instanceID) {
   connectors::CanvasSSHConnectionTestResult failed;
   failed.Message = "SSH 连接测试失败";
-  if (!connectorManager_) {
+  if (!manager()) {
     failed.Error = kConnectorOperationsManagerMissing;
     return failed;
   }
-  if (!connectorFullAccess()) {
+  if (!canvas_.connectorFullAccess()) {
     failed.Error = "SSH 连接器需要已确认的 Full Access 宿主权限";
     return failed;
   }
-  return connectorManager_->TestSSHConnection(cancel, instanceID);
+  return manager()->TestSSHConnection(cancel, instanceID);
 }
 
-CanvasConnectorOperationResult CanvasService::TrustSSHConnectorHost(std::string_view instanceID,
-                                                                    std::string_view fingerprint) {
-  if (!connectorManager_) return connectorOperationsManagerMissing();
-  return connectorManager_->TrustSSHHost(instanceID, fingerprint);
+CanvasConnectorOperationResult CanvasConnectorOperations::TrustSSHConnectorHost(std::string_view instanceID,
+                                                                                std::string_view fingerprint) {
+  if (!manager()) return connectorOperationsManagerMissing();
+  return manager()->TrustSSHHost(instanceID, fingerprint);
 }
 
-CanvasConnectorOperationResult CanvasService::ConnectConnector(const CancelToken& cancel, std::string_view instanceID) {
-  if (!connectorManager_) {
+CanvasConnectorOperationResult CanvasConnectorOperations::ConnectConnector(const CancelToken& cancel,
+                                                                           std::string_view instanceID) {
+  if (!manager()) {
     return {CanvasConnectorSnapshot{},
             Fail(connectors::newCanvasConnectorError(connectors::code::kNotFound, kConnectorOperationsManagerMissing, instanceID, false))};
   }
-  if (!connectorFullAccess()) {
-    return {ListConnectors(), Fail(canvas_tools::newCanvasMCPError(connectors::code::kFullAccessRequired,
+  if (!canvas_.connectorFullAccess()) {
+    return {canvas_.ListConnectors(), Fail(canvas_tools::newCanvasMCPError(connectors::code::kFullAccessRequired,
                                                                    "连接器需要已确认的 Full Access 宿主权限", false,
                                                                    instanceID))};
   }
-  connectorManager_->recoverComputeJobs();
-  return connectorManager_->Connect({cancel, "", std::nullopt}, instanceID);
+  manager()->recoverComputeJobs();
+  return manager()->Connect({cancel, "", std::nullopt}, instanceID);
 }
 
-CanvasConnectorOperationResult CanvasService::DisconnectConnector(std::string_view instanceID) {
-  if (!connectorManager_) return connectorOperationsManagerMissing();
-  return connectorManager_->Disconnect(instanceID);
+CanvasConnectorOperationResult CanvasConnectorOperations::DisconnectConnector(std::string_view instanceID) {
+  if (!manager()) return connectorOperationsManagerMissing();
+  return manager()->Disconnect(instanceID);
 }
 
-CanvasConnectorOperationResult CanvasService::InstallConnector(const CancelToken& cancel, std::string_view connectorID) {
-  if (!connectorFullAccess()) {
-    return {ListConnectors(), Fail(canvas_tools::newCanvasMCPError(connectors::code::kFullAccessRequired,
+CanvasConnectorOperationResult CanvasConnectorOperations::InstallConnector(const CancelToken& cancel,
+                                                                           std::string_view connectorID) {
+  if (!canvas_.connectorFullAccess()) {
+    return {canvas_.ListConnectors(), Fail(canvas_tools::newCanvasMCPError(connectors::code::kFullAccessRequired,
                                                                    "安装连接器需要已确认的 Full Access 宿主权限", false,
                                                                    connectorID))};
   }
-  if (!connectorManager_) return connectorOperationsManagerMissing();
-  return connectorManager_->Install(cancel, connectorID);
+  if (!manager()) return connectorOperationsManagerMissing();
+  return manager()->Install(cancel, connectorID);
 }
 
-CanvasConnectorOperationResult CanvasService::UninstallConnector(std::string_view connectorID) {
-  if (!connectorManager_) return {CanvasConnectorSnapshot{}, Fail("Connector Manager 不可用")};
-  return connectorManager_->Uninstall(connectorID);
-}
-
-void CanvasService::StartConnectorRuntimeAsync() {
-  if (!connectorManager_) return;
-  std::lock_guard task(connectorRuntimeTaskMu_);
-  if (connectorRuntimeTask_.joinable()) return;
-  {
-    std::shared_lock lock(mu_);
-    if (closing_) return;
-  }
-  connectorRuntimeTask_ = std::thread([this, stop = connectorManager_->stopToken()] {
-    connectors::canvasConnectorManager* manager = connectorManager_.get();
-    // The start-up refresh may fail quietly: its error stays in the connector list.
-    (void)manager->RefreshRegistry(CancelToken::WithTimeout(stop, connectors::kConnectorRegistryTimeout));
-    if (stop.stop_requested() || !connectorFullAccess()) return;
-    manager->recoverComputeJobs();
-    manager->AutoStart({CancelToken(stop), "", std::nullopt});
-  });
-}
-
-void CanvasService::joinConnectorRuntimeTask() {
-  std::lock_guard task(connectorRuntimeTaskMu_);
-  if (connectorRuntimeTask_.joinable()) connectorRuntimeTask_.join();
+CanvasConnectorOperationResult CanvasConnectorOperations::UninstallConnector(std::string_view connectorID) {
+  if (!manager()) return {CanvasConnectorSnapshot{}, Fail("Connector Manager 不可用")};
+  return manager()->Uninstall(connectorID);
 }
 
 }  // namespace quarnel::canvas

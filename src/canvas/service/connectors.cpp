@@ -1,6 +1,6 @@
 // The Canvas's own layer over the connector manager: the Full Access test of connector work,
-// the connector list with the Canvas's fields, waiting approvals, the change callback and the
-// "canvas:connectors-changed" event.
+// the connector list with the Canvas's fields, waiting approvals, the change callback, the
+// "canvas:connectors-changed" event and the connector runtime's start-up task.
 #include <algorithm>
 #include <stop_token>
 
@@ -184,6 +184,31 @@ std::string CanvasService::AgentEndpointPath() const { return agentBridge_ ? age
 std::optional<connectors::agentEndpointRecord> CanvasService::AgentEndpoint() const {
   if (!agentBridge_) return std::nullopt;
   return agentBridge_->endpoint();
+}
+
+// ---- The connector runtime's start-up ----
+
+void CanvasService::StartConnectorRuntimeAsync() {
+  if (!connectorManager_) return;
+  std::lock_guard task(connectorRuntimeTaskMu_);
+  if (connectorRuntimeTask_.joinable()) return;
+  {
+    std::shared_lock lock(mu_);
+    if (closing_) return;
+  }
+  connectorRuntimeTask_ = std::thread([this, stop = connectorManager_->stopToken()] {
+    connectors::canvasConnectorManager* manager = connectorManager_.get();
+    // The start-up refresh may fail quietly: its error stays in the connector list.
+    (void)manager->RefreshRegistry(CancelToken::WithTimeout(stop, connectors::kConnectorRegistryTimeout));
+    if (stop.stop_requested() || !connectorFullAccess()) return;
+    manager->recoverComputeJobs();
+    manager->AutoStart({CancelToken(stop), "", std::nullopt});
+  });
+}
+
+void CanvasService::joinConnectorRuntimeTask() {
+  std::lock_guard task(connectorRuntimeTaskMu_);
+  if (connectorRuntimeTask_.joinable()) connectorRuntimeTask_.join();
 }
 
 }  // namespace quarnel::canvas

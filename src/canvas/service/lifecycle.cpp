@@ -38,7 +38,10 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       dirs_(std::move(dirs)),
       sink_(sink),
       commandRuntime_(std::move(commandRuntime)),
-      config_(std::move(config)) {}
+      connectorOps_(std::make_unique<CanvasConnectorOperations>(*this)),
+      config_(std::move(config)),
+      oauthServer_(std::make_unique<CanvasOAuthServer>(*this)),
+      verification_(std::make_unique<CanvasPublicVerification>(*this)) {}
 
 CanvasService::~CanvasService() {
   // A service whose construction failed was never shared and has nothing to save.
@@ -48,12 +51,17 @@ CanvasService::~CanvasService() {
 
 // RestoreMCPRuntimeAsync lives with the MCP server control (canvas/mcp/control.cpp).
 
-// StartConnectorRuntimeAsync lives with the connector operations
-// (canvas/service/connector_operations.cpp).
+// StartConnectorRuntimeAsync lives with the Canvas's connector layer
+// (canvas/service/connectors.cpp).
 
 mcp::CanvasMCPConfig CanvasService::mcpConfig() const {
   std::shared_lock lock(mu_);
   return config_;
+}
+
+std::string CanvasService::currentProjectNameLocked() const {
+  auto it = projects_.find(currentProjectID_);
+  return it == projects_.end() ? std::string() : it->second->name;
 }
 
 canvas_tools::canvasSkillRegistry CanvasService::skillRegistry() const {
@@ -204,7 +212,7 @@ Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseD
   if (options.clock != nullptr) service->clock_ = options.clock;
   service->writeStateFile_ = std::move(options.writeStateFile);
   service->importCAFile_ = std::move(options.importCAFile);
-  service->oauthCAFile_ = std::move(options.oauthCAFile);
+  service->oauthServer_->SetOAuthDocumentCAFile(std::move(options.oauthCAFile));
   auto fail = [&service](Error err) {
     (void)service->commandRuntime_->Close();
     return Fail(std::move(err));

@@ -17,53 +17,55 @@ using connectors::CanvasTTSSettings;
 using connectors::CanvasTTSVoice;
 using connectors::CanvasTTSVoiceRequest;
 
-Result<std::vector<CanvasTTSVoice>> CanvasService::ListTTSVoices(bool includeArchived) {
-  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
-  return connectorManager_->ListTTSVoices(includeArchived);
+Result<std::vector<CanvasTTSVoice>> CanvasConnectorOperations::ListTTSVoices(bool includeArchived) {
+  if (!manager()) return Fail(kTTSOperationsManagerMissing);
+  return manager()->ListTTSVoices(includeArchived);
 }
 
-Result<CanvasTTSVoice> CanvasService::CreateTTSVoice(const CancelToken& cancel, std::string_view referencePath,
-                                                     const CanvasTTSVoiceRequest& request) {
-  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
-  return connectorManager_->CreateTTSVoice(cancel, referencePath, request);
+Result<CanvasTTSVoice> CanvasConnectorOperations::CreateTTSVoice(const CancelToken& cancel,
+                                                                 std::string_view referencePath,
+                                                                 const CanvasTTSVoiceRequest& request) {
+  if (!manager()) return Fail(kTTSOperationsManagerMissing);
+  return manager()->CreateTTSVoice(cancel, referencePath, request);
 }
 
-Result<CanvasTTSVoice> CanvasService::UpdateTTSVoice(const CancelToken& cancel, std::string_view referencePath,
-                                                     const CanvasTTSVoiceRequest& request) {
-  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
-  return connectorManager_->UpdateTTSVoice(cancel, referencePath, request);
+Result<CanvasTTSVoice> CanvasConnectorOperations::UpdateTTSVoice(const CancelToken& cancel,
+                                                                 std::string_view referencePath,
+                                                                 const CanvasTTSVoiceRequest& request) {
+  if (!manager()) return Fail(kTTSOperationsManagerMissing);
+  return manager()->UpdateTTSVoice(cancel, referencePath, request);
 }
 
-Result<CanvasTTSVoice> CanvasService::DeleteTTSVoice(std::string_view voiceID) {
-  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
-  return connectorManager_->SetTTSVoiceDeleted(voiceID, true);
+Result<CanvasTTSVoice> CanvasConnectorOperations::DeleteTTSVoice(std::string_view voiceID) {
+  if (!manager()) return Fail(kTTSOperationsManagerMissing);
+  return manager()->SetTTSVoiceDeleted(voiceID, true);
 }
 
-Result<CanvasTTSVoice> CanvasService::RestoreTTSVoice(std::string_view voiceID) {
-  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
-  return connectorManager_->SetTTSVoiceDeleted(voiceID, false);
+Result<CanvasTTSVoice> CanvasConnectorOperations::RestoreTTSVoice(std::string_view voiceID) {
+  if (!manager()) return Fail(kTTSOperationsManagerMissing);
+  return manager()->SetTTSVoiceDeleted(voiceID, false);
 }
 
-Result<CanvasTTSVoice> CanvasService::PermanentlyDeleteTTSVoice(std::string_view voiceID) {
-  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
-  return connectorManager_->PurgeTTSVoice(voiceID);
+Result<CanvasTTSVoice> CanvasConnectorOperations::PermanentlyDeleteTTSVoice(std::string_view voiceID) {
+  if (!manager()) return Fail(kTTSOperationsManagerMissing);
+  return manager()->PurgeTTSVoice(voiceID);
 }
 
-CanvasTTSSettings CanvasService::GetTTSSettings() const {
-  if (!connectorManager_) return connectors::defaultCanvasTTSSettings();
-  return connectorManager_->GetTTSSettings();
+CanvasTTSSettings CanvasConnectorOperations::GetTTSSettings() const {
+  if (!manager()) return connectors::defaultCanvasTTSSettings();
+  return manager()->GetTTSSettings();
 }
 
-Result<CanvasTTSSettings> CanvasService::SaveTTSSettings(const CanvasTTSSettings& settings) {
-  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
-  return connectorManager_->SaveTTSSettings(settings);
+Result<CanvasTTSSettings> CanvasConnectorOperations::SaveTTSSettings(const CanvasTTSSettings& settings) {
+  if (!manager()) return Fail(kTTSOperationsManagerMissing);
+  return manager()->SaveTTSSettings(settings);
 }
 
-Result<connectors::CanvasConnectorToolCallContext> CanvasService::currentTTSWork() {
+Result<connectors::CanvasConnectorToolCallContext> CanvasConnectorOperations::currentTTSWork() {
   connectors::CanvasConnectorToolCallContext work;
   {
-    std::unique_lock lock(mu_);
-    auto project = currentFilesystemProjectLocked("");
+    std::unique_lock lock(canvas_.stateMutex());
+    auto project = canvas_.currentFilesystemProjectLocked("");
     if (!project) {
       return Fail(connectors::newCanvasConnectorError(connectors::code::kCanvasProjectRequired,
                                                       "请先打开一个可写的 Canvas 项目", "tts", true, project.error()));
@@ -80,44 +82,45 @@ Result<connectors::CanvasConnectorToolCallContext> CanvasService::currentTTSWork
   return work;
 }
 
-Result<connectors::CanvasConnectorJob> CanvasService::StartTTSSynthesis(
+Result<connectors::CanvasConnectorJob> CanvasConnectorOperations::StartTTSSynthesis(
     const connectors::CanvasTTSSynthesisPreviewRequest& request) {
-  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
+  if (!manager()) return Fail(kTTSOperationsManagerMissing);
   auto normalized = connectors::normalizeTTSSynthesisPreviewRequest(request);
   if (!normalized) return Fail(normalized.error());
   auto work = currentTTSWork();
   if (!work) return Fail(work.error());
-  return connectorManager_->startTTSSynthesis(*work, *normalized);
+  return manager()->startTTSSynthesis(*work, *normalized);
 }
 
-Result<connectors::CanvasConnectorJob> CanvasService::GetTTSSynthesisJob(std::string_view jobID) {
-  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
+Result<connectors::CanvasConnectorJob> CanvasConnectorOperations::GetTTSSynthesisJob(std::string_view jobID) {
+  if (!manager()) return Fail(kTTSOperationsManagerMissing);
   if (TrimSpace(jobID).empty()) return Fail("TTS 任务 ID 不能为空");
   auto work = currentTTSWork();
   if (!work) return Fail(work.error());
-  return connectorManager_->getTTSJob(*work, jobID);
+  return manager()->getTTSJob(*work, jobID);
 }
 
-Result<connectors::CanvasTTSOutputPayload> CanvasService::ReadTTSOutput(std::string_view jobID,
-                                                                         std::string_view outputPath) {
-  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
+Result<connectors::CanvasTTSOutputPayload> CanvasConnectorOperations::ReadTTSOutput(std::string_view jobID,
+                                                                                     std::string_view outputPath) {
+  if (!manager()) return Fail(kTTSOperationsManagerMissing);
   if (TrimSpace(jobID).empty()) return Fail("TTS 任务 ID 不能为空");
   auto work = currentTTSWork();
   if (!work) return Fail(work.error());
-  return connectorManager_->ReadTTSOutput(*work, jobID, outputPath);
+  return manager()->ReadTTSOutput(*work, jobID, outputPath);
 }
 
-Status CanvasService::SaveTTSOutput(std::string_view jobID, std::string_view outputPath, std::string_view destination) {
-  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
+Status CanvasConnectorOperations::SaveTTSOutput(std::string_view jobID, std::string_view outputPath,
+                                                std::string_view destination) {
+  if (!manager()) return Fail(kTTSOperationsManagerMissing);
   if (TrimSpace(jobID).empty()) return Fail("TTS 任务 ID 不能为空");
   auto work = currentTTSWork();
   if (!work) return Fail(work.error());
-  return connectorManager_->SaveTTSOutput(*work, jobID, outputPath, destination);
+  return manager()->SaveTTSOutput(*work, jobID, outputPath, destination);
 }
 
-Result<connectors::CanvasTTSOutputPayload> CanvasService::ReadTTSVoiceAudio(std::string_view voiceID) {
-  if (!connectorManager_) return Fail(kTTSOperationsManagerMissing);
-  return connectorManager_->ReadTTSVoiceAudio(voiceID);
+Result<connectors::CanvasTTSOutputPayload> CanvasConnectorOperations::ReadTTSVoiceAudio(std::string_view voiceID) {
+  if (!manager()) return Fail(kTTSOperationsManagerMissing);
+  return manager()->ReadTTSVoiceAudio(voiceID);
 }
 
 }  // namespace quarnel::canvas

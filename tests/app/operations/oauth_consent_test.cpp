@@ -148,7 +148,7 @@ class OAuthConsentTest : public ::testing::Test {
     auto eng = app_->requireEngine();
     ASSERT_TRUE(eng.has_value()) << eng.error().text();
     engine_ = *eng;
-    engine_->Canvas->SetOAuthDocumentCAFile(docs_->caFile());
+    engine_->Canvas->oauth().SetOAuthDocumentCAFile(docs_->caFile());
     settingsToken_ = engine_->Canvas->mcpConfig().Token;
     ASSERT_FALSE(settingsToken_.empty());
     ASSERT_TRUE(Eventually([&] {

@@ -259,7 +259,7 @@ class OAuthPublicOriginTest : public ::testing::Test {
     auto eng = app_->requireEngine();
     ASSERT_TRUE(eng.has_value()) << eng.error().text();
     engine_ = *eng;
-    engine_->Canvas->SetOAuthDocumentCAFile(ca_);
+    engine_->Canvas->oauth().SetOAuthDocumentCAFile(ca_);
     // A current canvas, so that the work-context tool has something to answer with.
     OperationTable ops = app_->Bindings();
     auto project = ops.at("CanvasCreateWebProject")(json::array({"html", "en-US"}));

@@ -77,7 +77,7 @@ TEST_F(CloudMCPTest, SDKClientRequestsAndSavesAProductThroughTheBridge) {
   // A service made through the interface's rows, whose one example answers a text product.
   cx::CanvasConnectorConfigRequest alias;
   alias.Alias = "main";
-  auto made = service_->CreateConnectorInstance("cloudmodels", alias);
+  auto made = service_->connectorOps().CreateConnectorInstance("cloudmodels", alias);
   ASSERT_TRUE(made.status) << made.status.error().text();
   cx::CanvasCloudConfigRequest config;
   config.InstanceID = "cloudmodels-main";
@@ -86,9 +86,9 @@ TEST_F(CloudMCPTest, SDKClientRequestsAndSavesAProductThroughTheBridge) {
                                    net::QueryEscape(Base64Encode(R"({"text":"hello from the cloud"})"))) +
                         "' -H 'Authorization: Bearer {{token}}'\n";
   config.Token = "bridge-test-token";
-  auto saved = service_->SaveCloudConfig(config);
+  auto saved = service_->connectorOps().SaveCloudConfig(config);
   ASSERT_TRUE(saved.status) << saved.status.error().text();
-  auto connected = service_->ConnectConnector(CancelToken(), "cloudmodels-main");
+  auto connected = service_->connectorOps().ConnectConnector(CancelToken(), "cloudmodels-main");
   ASSERT_TRUE(connected.status) << connected.status.error().text();
 
   json first = run(json::array({
@@ -136,7 +136,7 @@ TEST_F(CloudMCPTest, SDKClientRequestsAndSavesAProductThroughTheBridge) {
   EXPECT_EQ(fourth[1]["result"]["structuredContent"]["error"]["code"], "FULL_ACCESS_REQUIRED") << fourth[1].dump();
 
   // The delete row reaches the cloud family.
-  auto deleted = service_->DeleteConnectorInstance("cloudmodels-main");
+  auto deleted = service_->connectorOps().DeleteConnectorInstance("cloudmodels-main");
   ASSERT_TRUE(deleted.status) << deleted.status.error().text();
   EXPECT_EQ(deleted.snapshot.find("cloudmodels-main"), nullptr);
 }
@@ -145,8 +145,8 @@ TEST_F(CloudMCPTest, InstanceRowsWithoutAManager) {
   Peer::dropConnectorManager(*service_);
   cx::CanvasConnectorConfigRequest alias;
   alias.Alias = "main";
-  for (const auto& r : {service_->CreateConnectorInstance("cloudmodels", alias),
-                        service_->DeleteConnectorInstance("cloudmodels-main")}) {
+  for (const auto& r : {service_->connectorOps().CreateConnectorInstance("cloudmodels", alias),
+                        service_->connectorOps().DeleteConnectorInstance("cloudmodels-main")}) {
     ASSERT_FALSE(r.status);
     EXPECT_EQ(r.status.error().text(), "Connector Manager 尚未初始化");
     EXPECT_TRUE(r.snapshot.Items.empty());

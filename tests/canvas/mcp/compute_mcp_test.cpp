@@ -58,22 +58,22 @@ TEST_F(ComputeMCPTest, SDKClientRunsAWorkflowThroughTheComputeTools) {
   const std::string root = created->rootPath.empty() ? *service_->projectWorkspaceDir(created->id) : created->rootPath;
   WriteFileOrDie(root + "/in.txt", "input");
 
-  auto* m = service_->ConnectorHub();
+  auto* m = service_->connectorOps().ConnectorHub();
   ASSERT_NE(m, nullptr);
   cx::CanvasConnectorConfigRequest req;
   req.Alias = "gpu1";
   req.DisplayName = "GPU One";
   req.ServerURL = fmt::format("http://127.0.0.1:{}/", fake.port());
   ASSERT_TRUE(m->CreateComputeInstance(req).status);
-  auto tested = service_->TestComputeConnector(CancelToken(), "compute-gpu1");
+  auto tested = service_->connectorOps().TestComputeConnector(CancelToken(), "compute-gpu1");
   ASSERT_TRUE(tested.Success) << tested.Error;
   cx::CanvasComputeTemplate t;
   t.ID = "t1";
   t.Name = "Text";
   t.Workflow = kWorkflow;
-  ASSERT_TRUE(service_->SaveComputeTemplate("compute-gpu1", t).status);
-  ASSERT_TRUE(service_->SetComputeTemplateEnabled("compute-gpu1", "t1", true).status);
-  auto connected = service_->ConnectConnector(CancelToken(), "compute-gpu1");
+  ASSERT_TRUE(service_->connectorOps().SaveComputeTemplate("compute-gpu1", t).status);
+  ASSERT_TRUE(service_->connectorOps().SetComputeTemplateEnabled("compute-gpu1", "t1", true).status);
+  auto connected = service_->connectorOps().ConnectConnector(CancelToken(), "compute-gpu1");
   ASSERT_TRUE(connected.status) << connected.status.error().text();
   ASSERT_TRUE(Peer::ensure(*service_));
   StartApprover();
@@ -156,27 +156,30 @@ TEST_F(ComputeMCPTest, SDKClientRunsAWorkflowThroughTheComputeTools) {
 
 TEST_F(ComputeMCPTest, ServiceRowsWithoutFullAccessOrManager) {
   setFullAccess(false);
-  auto test = service_->TestComputeConnector(CancelToken(), "compute-gpu1");
+  auto test = service_->connectorOps().TestComputeConnector(CancelToken(), "compute-gpu1");
   EXPECT_FALSE(test.Success);
   EXPECT_EQ(test.Message, "ComfyUI 连接测试失败");
   EXPECT_EQ(test.Error, "AI 算力连接器需要已确认的 Full Access 宿主权限");
-  EXPECT_EQ(service_->ListComputeRecentRuns(CancelToken(), "compute-gpu1", 20).error().text(),
+  EXPECT_EQ(service_->connectorOps().ListComputeRecentRuns(CancelToken(), "compute-gpu1", 20).error().text(),
             "AI 算力连接器需要已确认的 Full Access 宿主权限");
-  EXPECT_EQ(service_->ImportComputeRecentRun(CancelToken(), "compute-gpu1", "p1").error().text(),
+  EXPECT_EQ(service_->connectorOps().ImportComputeRecentRun(CancelToken(), "compute-gpu1", "p1").error().text(),
             "AI 算力连接器需要已确认的 Full Access 宿主权限");
   // The template rows need no Full Access: they reach the manager.
-  EXPECT_EQ(service_->DeleteComputeTemplate("compute-gpu1", "t").status.error().text(), "未找到工作流模板");
+  EXPECT_EQ(service_->connectorOps().DeleteComputeTemplate("compute-gpu1", "t").status.error().text(), "未找到工作流模板");
 
   Peer::dropConnectorManager(*service_);
-  EXPECT_EQ(service_->TestComputeConnector(CancelToken(), "x").Error, "Connector Manager 尚未初始化");
-  for (const auto& r : {service_->SaveComputeTemplate("x", {}), service_->SetComputeTemplateEnabled("x", "t", true),
-                        service_->DeleteComputeTemplate("x", "t")}) {
+  EXPECT_EQ(service_->connectorOps().TestComputeConnector(CancelToken(), "x").Error, "Connector Manager 尚未初始化");
+  for (const auto& r : {service_->connectorOps().SaveComputeTemplate("x", {}),
+                        service_->connectorOps().SetComputeTemplateEnabled("x", "t", true),
+                        service_->connectorOps().DeleteComputeTemplate("x", "t")}) {
     ASSERT_FALSE(r.status);
     EXPECT_EQ(r.status.error().text(), "Connector Manager 尚未初始化");
     EXPECT_TRUE(r.snapshot.Items.empty());
   }
-  EXPECT_EQ(service_->ListComputeRecentRuns(CancelToken(), "x", 20).error().text(), "Connector Manager 尚未初始化");
-  EXPECT_EQ(service_->ImportComputeRecentRun(CancelToken(), "x", "p").error().text(), "Connector Manager 尚未初始化");
+  EXPECT_EQ(service_->connectorOps().ListComputeRecentRuns(CancelToken(), "x", 20).error().text(),
+            "Connector Manager 尚未初始化");
+  EXPECT_EQ(service_->connectorOps().ImportComputeRecentRun(CancelToken(), "x", "p").error().text(),
+            "Connector Manager 尚未初始化");
 }
 
 }  // namespace

@@ -757,20 +757,21 @@ TEST_F(ConnectorGateTest, CurlReachesTheSameGateThroughTheEndpoint) {
 TEST_F(ConnectorGateTest, CloudServiceOperations) {
   Make(json::array(), json::object());
   SetFullAccess(false);
-  EXPECT_EQ(service_->CheckCloudConnection(CancelToken(), "cloudmodels-x").Error,
+  EXPECT_EQ(service_->connectorOps().CheckCloudConnection(CancelToken(), "cloudmodels-x").Error,
             "云端服务连接测试需要 Full Access 宿主权限");
   cx::CanvasConnectorConfigRequest create;
   create.Alias = "x";
-  ASSERT_TRUE(service_->ConnectorHub()->CreateCloudInstance(create).status);
+  ASSERT_TRUE(service_->connectorOps().ConnectorHub()->CreateCloudInstance(create).status);
   cx::CanvasCloudConfigRequest save;
   save.InstanceID = "cloudmodels-x";
   save.Instructions = "curl http://127.0.0.1:9/v1";
-  auto saved = service_->SaveCloudConfig(save);
+  auto saved = service_->connectorOps().SaveCloudConfig(save);
   ASSERT_TRUE(saved.status) << saved.status.error().text();
   save.InstanceID = "cloudmodels-none";
-  EXPECT_EQ(service_->SaveCloudConfig(save).status.error().text(), "云端服务不存在");
+  EXPECT_EQ(service_->connectorOps().SaveCloudConfig(save).status.error().text(), "云端服务不存在");
   SetFullAccess(true);
-  EXPECT_EQ(service_->CheckCloudConnection(CancelToken(), "cloudmodels-none").Error, "请先保存调用示例及其所需的 Token");
+  EXPECT_EQ(service_->connectorOps().CheckCloudConnection(CancelToken(), "cloudmodels-none").Error,
+            "请先保存调用示例及其所需的 Token");
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ class ConnectorOperationsTest : public ::testing::Test {
     // A cached catalog that does not load leaves the built-in entries only: say so here
     // rather than through a missing entry later.
     for (const auto& item : registry) {
-      ASSERT_TRUE(service_->ConnectorHub()->runtime(item["id"].get<std::string>()).has_value())
+      ASSERT_TRUE(service_->connectorOps().ConnectorHub()->runtime(item["id"].get<std::string>()).has_value())
           << "registry entry not loaded: " << item.dump();
     }
   }
@@ -89,12 +89,12 @@ json addon(const std::string& id, const json& command) {
 TEST_F(ConnectorOperationsTest, FullAccessRows) {
   Make(json::array({addon("addon", {"/bin/true"})}));
   SetFullAccess(false);
-  auto* m = service_->ConnectorHub();
+  auto* m = service_->connectorOps().ConnectorHub();
   ASSERT_NE(m, nullptr);
   std::atomic<int> closes{0};
   ASSERT_TRUE(m->attachRuntimeClientForTest("addon", std::make_shared<CountingClient>(&closes)));
 
-  auto connect = service_->ConnectConnector(CancelToken(), " Addon ");
+  auto connect = service_->connectorOps().ConnectConnector(CancelToken(), " Addon ");
   ASSERT_FALSE(connect.status);
   auto record = canvas_tools::asCanvasMCPError(connect.status.error());
   ASSERT_TRUE(record);
@@ -108,12 +108,12 @@ TEST_F(ConnectorOperationsTest, FullAccessRows) {
   EXPECT_EQ(closes, 1);
   EXPECT_EQ(m->runtime("addon")->Blocker, "full_access_required");
 
-  auto test = service_->TestSSHConnector(CancelToken(), "ssh");
+  auto test = service_->connectorOps().TestSSHConnector(CancelToken(), "ssh");
   EXPECT_EQ(test.Message, "SSH 连接测试失败");
   EXPECT_EQ(test.Error, "SSH 连接器需要已确认的 Full Access 宿主权限");
   EXPECT_TRUE(test.Checks.empty());
 
-  auto install = service_->InstallConnector(CancelToken(), "addon");
+  auto install = service_->connectorOps().InstallConnector(CancelToken(), "addon");
   ASSERT_FALSE(install.status);
   record = canvas_tools::asCanvasMCPError(install.status.error());
   ASSERT_TRUE(record);
@@ -123,10 +123,10 @@ TEST_F(ConnectorOperationsTest, FullAccessRows) {
   EXPECT_FALSE(m->instances().at("addon").InstallCompleted);
 
   // Uninstall and disconnect need no Full Access: they reach the manager.
-  auto uninstall = service_->UninstallConnector("addon");
+  auto uninstall = service_->connectorOps().UninstallConnector("addon");
   ASSERT_FALSE(uninstall.status);
   EXPECT_EQ(uninstall.status.error().code(), "CONNECTOR_UNINSTALL_UNSUPPORTED");
-  auto disconnect = service_->DisconnectConnector("addon");
+  auto disconnect = service_->connectorOps().DisconnectConnector("addon");
   EXPECT_TRUE(disconnect.status) << disconnect.status.error().text();
   EXPECT_FALSE(m->instances().at("addon").Enabled);
 
@@ -134,7 +134,7 @@ TEST_F(ConnectorOperationsTest, FullAccessRows) {
   cx::CanvasConnectorConfigRequest rename;
   rename.InstanceID = "addon";
   rename.DisplayName = "Renamed";
-  EXPECT_TRUE(service_->ConfigureConnector(rename).status);
+  EXPECT_TRUE(service_->connectorOps().ConfigureConnector(rename).status);
 }
 
 TEST_F(ConnectorOperationsTest, ForwardSnapshotsAndRegistryAddress) {
@@ -142,10 +142,11 @@ TEST_F(ConnectorOperationsTest, ForwardSnapshotsAndRegistryAddress) {
   SetFullAccess(true);
   {
     ScopedEnv noOverride(cx::kConnectorRegistryURLEnv, std::nullopt);
-    service_->SetConnectorRegistryBaseURL(" https://api.example.test/ ");
-    EXPECT_EQ(service_->ConnectorHub()->registryURL(), "https://api.example.test/api/v1/quarnel/connectors/catalog");
-    service_->SetConnectorRegistryBaseURL("");
-    EXPECT_EQ(service_->ConnectorHub()->registryURL(), "");
+    service_->connectorOps().SetConnectorRegistryBaseURL(" https://api.example.test/ ");
+    EXPECT_EQ(service_->connectorOps().ConnectorHub()->registryURL(),
+              "https://api.example.test/api/v1/quarnel/connectors/catalog");
+    service_->connectorOps().SetConnectorRegistryBaseURL("");
+    EXPECT_EQ(service_->connectorOps().ConnectorHub()->registryURL(), "");
   }
 
   // One waiting approval.
@@ -160,14 +161,14 @@ TEST_F(ConnectorOperationsTest, ForwardSnapshotsAndRegistryAddress) {
   cx::CanvasConnectorConfigRequest rename;
   rename.InstanceID = "addon";
   rename.DisplayName = "Renamed";
-  auto configured = service_->ConfigureConnector(rename);
+  auto configured = service_->connectorOps().ConfigureConnector(rename);
   ASSERT_TRUE(configured.status);
   EXPECT_TRUE(configured.snapshot.PendingApprovals.empty());
   EXPECT_EQ(configured.snapshot.ToolManifestVersion, 0u);
   EXPECT_EQ(configured.snapshot.find("addon")->DisplayName, "Renamed");
 
   // The refresh adds the approvals, also with its error.
-  auto refreshed = service_->RefreshConnectorRegistry(CancelToken());
+  auto refreshed = service_->connectorOps().RefreshConnectorRegistry(CancelToken());
   ASSERT_FALSE(refreshed.status);
   EXPECT_EQ(refreshed.status.error().text(), "Connector Registry 地址不可用");
   EXPECT_EQ(refreshed.snapshot.PendingApprovals.size(), 1u);
@@ -175,13 +176,14 @@ TEST_F(ConnectorOperationsTest, ForwardSnapshotsAndRegistryAddress) {
 
   cx::CanvasConnectorConfigRequest ssh;
   ssh.Alias = "web";
-  auto created = service_->CreateSSHConnectorInstance(ssh);
+  auto created = service_->connectorOps().CreateSSHConnectorInstance(ssh);
   ASSERT_TRUE(created.status) << created.status.error().text();
   EXPECT_TRUE(created.snapshot.PendingApprovals.empty());
   EXPECT_NE(created.snapshot.find("ssh-web"), nullptr);
-  auto trusted = service_->TrustSSHConnectorHost("ssh-web", "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+  auto trusted =
+      service_->connectorOps().TrustSSHConnectorHost("ssh-web", "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
   EXPECT_EQ(trusted.status.error().message(), "待确认的 SSH 主机指纹不存在或已变化，请重新测试连接");
-  auto deleted = service_->DeleteSSHConnectorInstance("ssh-web");
+  auto deleted = service_->connectorOps().DeleteSSHConnectorInstance("ssh-web");
   ASSERT_TRUE(deleted.status) << deleted.status.error().text();
   EXPECT_EQ(deleted.snapshot.find("ssh-web"), nullptr);
 
@@ -202,12 +204,12 @@ TEST_F(ConnectorOperationsTest, InstallFailureThroughTheService) {
   ASSERT_NO_FATAL_FAILURE(Make(json::array({addon("addon", {script, marker})})));
   SetFullAccess(true);
 
-  auto unknown = service_->InstallConnector(CancelToken(), "nothing");
+  auto unknown = service_->connectorOps().InstallConnector(CancelToken(), "nothing");
   ASSERT_FALSE(unknown.status);
   EXPECT_EQ(unknown.status.error().message(), "未找到 Connector");
   EXPECT_NE(unknown.snapshot.find("addon"), nullptr);
 
-  auto failed = service_->InstallConnector(CancelToken(), " Addon ");
+  auto failed = service_->connectorOps().InstallConnector(CancelToken(), " Addon ");
   ASSERT_FALSE(failed.status);
   EXPECT_EQ(failed.status.error().message(), "安装 Addon addon 失败: exit status 1");
   const auto* item = failed.snapshot.find("addon");
@@ -219,14 +221,14 @@ TEST_F(ConnectorOperationsTest, InstallFailureThroughTheService) {
   bool logged = false;
   for (const auto& line : item->Logs) logged |= line.find("Add-on 安装失败: resolving addon-server") != std::string::npos;
   EXPECT_TRUE(logged);
-  auto* m = service_->ConnectorHub();
+  auto* m = service_->connectorOps().ConnectorHub();
   ASSERT_NE(m, nullptr);
   auto rt = m->runtime("addon");
   ASSERT_TRUE(rt.has_value());
   EXPECT_EQ(rt->LastError, item->LastError);
 
   WriteFileOrDie(marker, "");
-  auto installed = service_->InstallConnector(CancelToken(), "addon");
+  auto installed = service_->connectorOps().InstallConnector(CancelToken(), "addon");
   ASSERT_TRUE(installed.status) << installed.status.error().text();
   item = installed.snapshot.find("addon");
   ASSERT_NE(item, nullptr);
@@ -254,8 +256,8 @@ TEST_F(ConnectorOperationsTest, StreamableHTTPTokenThroughTheService) {
   cx::CanvasConnectorConfigRequest first;
   first.InstanceID = "peer";
   first.AccessToken = "token-one";
-  ASSERT_TRUE(service_->ConfigureConnector(first).status);
-  auto connected = service_->ConnectConnector(CancelToken(), "peer");
+  ASSERT_TRUE(service_->connectorOps().ConfigureConnector(first).status);
+  auto connected = service_->connectorOps().ConnectConnector(CancelToken(), "peer");
   ASSERT_TRUE(connected.status) << connected.status.error().text();
   ASSERT_NE(connected.snapshot.find("peer"), nullptr);
   EXPECT_EQ(connected.snapshot.find("peer")->State, "connected");
@@ -263,7 +265,7 @@ TEST_F(ConnectorOperationsTest, StreamableHTTPTokenThroughTheService) {
   cx::CanvasConnectorConfigRequest second;
   second.InstanceID = "peer";
   second.AccessToken = "token-two";
-  auto configured = service_->ConfigureConnector(second);
+  auto configured = service_->connectorOps().ConfigureConnector(second);
   ASSERT_TRUE(configured.status) << configured.status.error().text();
   const auto* item = configured.snapshot.find("peer");
   ASSERT_NE(item, nullptr);
@@ -271,7 +273,8 @@ TEST_F(ConnectorOperationsTest, StreamableHTTPTokenThroughTheService) {
   EXPECT_EQ(item->StatusDetail, "配置已保存；下次调用时会自动连接");
 
   const size_t seen = mcp::testing::ReadRecord(record).size();
-  auto called = service_->ConnectorHub()->Call({CancelToken(), "", std::nullopt}, "peer", "echo", R"({"text":"hi"})");
+  auto called = service_->connectorOps().ConnectorHub()->Call({CancelToken(), "", std::nullopt}, "peer", "echo",
+                                                                R"({"text":"hi"})");
   ASSERT_TRUE(called) << called.error().text();
   auto requests = mcp::testing::ReadRecord(record);
   ASSERT_GT(requests.size(), seen);

@@ -101,9 +101,9 @@ TEST_F(RemotionMCPTest, SDKClientRendersPreviewsInstallsAndDisconnects) {
   m->setInstallerForTest("remotion", [&](const CancelToken& cancel, const std::function<void(std::string)>& log) {
     return cx::installRemotionRuntime(cancel, log, sources.InstallOptions(connectors));
   });
-  auto installed = service_->InstallConnector(CancelToken(), "remotion");
+  auto installed = service_->connectorOps().InstallConnector(CancelToken(), "remotion");
   ASSERT_TRUE(installed.status) << installed.status.error().text();
-  auto connected = service_->ConnectConnector(CancelToken(), "remotion");
+  auto connected = service_->connectorOps().ConnectConnector(CancelToken(), "remotion");
   ASSERT_TRUE(connected.status) << connected.status.error().text();
   ASSERT_TRUE(Peer::ensure(*service_));
   StartApprover();
@@ -265,7 +265,7 @@ TEST_F(RemotionMCPTest, SDKClientRendersPreviewsInstallsAndDisconnects) {
   EXPECT_EQ(jobState(queuedID), "queued");
   EXPECT_FALSE(processesNaming({connectors, root}).empty());
 
-  auto disconnected = service_->DisconnectConnector("remotion");
+  auto disconnected = service_->connectorOps().DisconnectConnector("remotion");
   ASSERT_TRUE(disconnected.status) << disconnected.status.error().text();
   EXPECT_TRUE(remotionMcpEventually([&] { return jobState(holdID) == "canceled" && jobState(queuedID) == "canceled"; }))
       << jobState(holdID) << " " << jobState(queuedID);

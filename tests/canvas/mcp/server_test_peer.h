@@ -63,12 +63,12 @@ struct MCPServerTestPeer {
     return s.mcpProtocolServer_;
   }
   static void addAccessToken(CanvasService& s, mcp::canvasOAuthAccessToken token) {
-    std::lock_guard lock(s.oauthMu_);
-    s.oauth_.accessTokens[token.Token] = std::move(token);
+    std::lock_guard lock(s.oauth().oauthMu_);
+    s.oauth().oauth_.accessTokens[token.Token] = std::move(token);
   }
   static bool hasAccessToken(CanvasService& s, const std::string& token) {
-    std::lock_guard lock(s.oauthMu_);
-    return s.oauth_.accessTokens.contains(token);
+    std::lock_guard lock(s.oauth().oauthMu_);
+    return s.oauth().oauth_.accessTokens.contains(token);
   }
   static std::set<std::string> connectorToolNames(CanvasService& s) {
     std::lock_guard lock(s.connectorToolMu_);

@@ -36,11 +36,11 @@ TEST_F(TTSMCPTest, SDKClientListsTheToolsAndFollowsASynthesisToItsPackage) {
   cx::CanvasTTSVoiceRequest voiceRequest;
   voiceRequest.DisplayName = "Speaker";
   voiceRequest.ReferenceText = "This is the speaker.";
-  auto voice = service_->CreateTTSVoice(CancelToken(), source, voiceRequest);
+  auto voice = service_->connectorOps().CreateTTSVoice(CancelToken(), source, voiceRequest);
   ASSERT_TRUE(voice.has_value()) << voice.error().text();
-  cx::CanvasTTSSettings settings = service_->GetTTSSettings();
+  cx::CanvasTTSSettings settings = service_->connectorOps().GetTTSSettings();
   settings.DefaultVoiceID = voice->VoiceID;
-  ASSERT_TRUE(service_->SaveTTSSettings(settings).has_value());
+  ASSERT_TRUE(service_->connectorOps().SaveTTSSettings(settings).has_value());
   auto connected = m->Connect({CancelToken(), "", std::nullopt}, "tts");
   ASSERT_TRUE(connected.status) << connected.status.error().text();
   ASSERT_TRUE(Peer::ensure(*service_));

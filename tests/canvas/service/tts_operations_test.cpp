@@ -62,7 +62,7 @@ TEST_F(CanvasTTSOperations, AVoiceGoesThroughArchiveRestoreArchiveAndPurge) {
   request.DisplayName = "Morning voice";
   request.ReferenceText = "Good morning. This is the voice that the library will keep.";
   const size_t before = changes();
-  auto made = service_->CreateTTSVoice(CancelToken(), source, request);
+  auto made = service_->connectorOps().CreateTTSVoice(CancelToken(), source, request);
   ASSERT_TRUE(made.has_value()) << made.error().text();
   const std::string id = made->VoiceID;
   const std::string ref = active(id) + "/reference.wav";
@@ -78,9 +78,9 @@ TEST_F(CanvasTTSOperations, AVoiceGoesThroughArchiveRestoreArchiveAndPurge) {
     std::function<Result<connectors::CanvasTTSVoice>()> op;
     bool archived;
   } steps[] = {
-      {"archive", [&] { return service_->DeleteTTSVoice(id); }, true},
-      {"restore", [&] { return service_->RestoreTTSVoice(id); }, false},
-      {"archive again", [&] { return service_->DeleteTTSVoice(id); }, true},
+      {"archive", [&] { return service_->connectorOps().DeleteTTSVoice(id); }, true},
+      {"restore", [&] { return service_->connectorOps().RestoreTTSVoice(id); }, false},
+      {"archive again", [&] { return service_->connectorOps().DeleteTTSVoice(id); }, true},
   };
   for (const auto& s : steps) {
     auto v = s.op();
@@ -90,32 +90,33 @@ TEST_F(CanvasTTSOperations, AVoiceGoesThroughArchiveRestoreArchiveAndPurge) {
     EXPECT_EQ(library()["voices"][id]["updatedAt"], v->UpdatedAt) << s.name;
     EXPECT_EQ(fs::exists(trash(id) + "/reference.wav"), s.archived) << s.name;
     EXPECT_EQ(fs::exists(ref), !s.archived) << s.name;
-    auto listed = service_->ListTTSVoices(false);
+    auto listed = service_->connectorOps().ListTTSVoices(false);
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(listed->size(), s.archived ? 0u : 1u) << s.name;
   }
   EXPECT_EQ(changes(), before + 4);
 
-  connectors::CanvasTTSSettings settings = service_->GetTTSSettings();
+  connectors::CanvasTTSSettings settings = service_->connectorOps().GetTTSSettings();
   settings.DefaultVoiceID = id;
-  EXPECT_EQ(service_->SaveTTSSettings(settings).error().text(), "默认声线不存在或已归档");
+  EXPECT_EQ(service_->connectorOps().SaveTTSSettings(settings).error().text(), "默认声线不存在或已归档");
 
-  auto purged = service_->PermanentlyDeleteTTSVoice(id);
+  auto purged = service_->connectorOps().PermanentlyDeleteTTSVoice(id);
   ASSERT_TRUE(purged.has_value()) << purged.error().text();
   EXPECT_EQ(purged->VoiceID, id);
   EXPECT_EQ(library()["voices"], json::object());
   EXPECT_TRUE(fs::is_empty(connectors::ttsTrashedVoicesDir(root_)));
   EXPECT_TRUE(fs::is_empty(connectors::ttsActiveVoicesDir(root_)));
-  EXPECT_EQ(service_->ListTTSVoices(true)->size(), 0u);
+  EXPECT_EQ(service_->connectorOps().ListTTSVoices(true)->size(), 0u);
   EXPECT_EQ(changes(), before + 5);
 }
 
 TEST_F(CanvasTTSOperations, SynthesisFromTheInterfaceConnectsAndHandsOutputsBack) {
   connectors::CanvasTTSSynthesisPreviewRequest request;
   request.Text = "   ";
-  EXPECT_EQ(service_->StartTTSSynthesis(request).error().text(), "请输入要生成的文字") << "before any project check";
+  EXPECT_EQ(service_->connectorOps().StartTTSSynthesis(request).error().text(), "请输入要生成的文字")
+      << "before any project check";
   request.Text = "Hello.";
-  auto noProject = service_->StartTTSSynthesis(request);
+  auto noProject = service_->connectorOps().StartTTSSynthesis(request);
   ASSERT_FALSE(noProject.has_value());
   EXPECT_EQ(noProject.error().text(), "请先打开一个可写的 Canvas 项目");
   EXPECT_EQ(connectors::asCanvasConnectorError(noProject.error())->Code, "CANVAS_PROJECT_REQUIRED");
@@ -126,15 +127,15 @@ TEST_F(CanvasTTSOperations, SynthesisFromTheInterfaceConnectsAndHandsOutputsBack
   connectors::CanvasTTSVoiceRequest voiceRequest;
   voiceRequest.DisplayName = "Speaker";
   voiceRequest.ReferenceText = "This is the speaker.";
-  auto voice = service_->CreateTTSVoice(CancelToken(), source, voiceRequest);
+  auto voice = service_->connectorOps().CreateTTSVoice(CancelToken(), source, voiceRequest);
   ASSERT_TRUE(voice.has_value()) << voice.error().text();
-  connectors::CanvasTTSSettings saved = service_->GetTTSSettings();
+  connectors::CanvasTTSSettings saved = service_->connectorOps().GetTTSSettings();
   saved.DefaultVoiceID = voice->VoiceID;
   saved.Speed = 1.5;
-  ASSERT_TRUE(service_->SaveTTSSettings(saved).has_value());
+  ASSERT_TRUE(service_->connectorOps().SaveTTSSettings(saved).has_value());
 
   // The interface names its voice; the saved default voice is not used.
-  auto noVoice = service_->StartTTSSynthesis(request);
+  auto noVoice = service_->connectorOps().StartTTSSynthesis(request);
   ASSERT_FALSE(noVoice.has_value());
   EXPECT_EQ(connectors::asCanvasConnectorError(noVoice.error())->Code, "VOICE_NOT_FOUND");
 
@@ -142,13 +143,13 @@ TEST_F(CanvasTTSOperations, SynthesisFromTheInterfaceConnectsAndHandsOutputsBack
   (void)service_->connectorManager()->Disconnect("tts");
   ASSERT_NE(service_->connectorManager()->runtime("tts")->State, "connected");
   request.VoiceID = voice->VoiceID;
-  auto started = service_->StartTTSSynthesis(request);
+  auto started = service_->connectorOps().StartTTSSynthesis(request);
   ASSERT_TRUE(started.has_value()) << started.error().text();
   EXPECT_EQ(started->State, "queued");
   EXPECT_EQ(service_->connectorManager()->runtime("tts")->State, "connected");
   connectors::CanvasConnectorJob job;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);;) {
-    auto polled = service_->GetTTSSynthesisJob(started->ID);
+    auto polled = service_->connectorOps().GetTTSSynthesisJob(started->ID);
     ASSERT_TRUE(polled.has_value()) << polled.error().text();
     job = *polled;
     if (!job.unfinished() || std::chrono::steady_clock::now() > until) break;
@@ -157,31 +158,32 @@ TEST_F(CanvasTTSOperations, SynthesisFromTheInterfaceConnectsAndHandsOutputsBack
   ASSERT_EQ(job.State, "succeeded") << (job.Error ? job.Error->Message : "");
   const std::string dir = "media/tts/" + job.ID;
 
-  auto wav = service_->ReadTTSOutput(job.ID, dir + "/speech.wav");
+  auto wav = service_->connectorOps().ReadTTSOutput(job.ID, dir + "/speech.wav");
   ASSERT_TRUE(wav.has_value()) << wav.error().text();
   const std::string prefix = "data:audio/wav;base64,";
   ASSERT_EQ(wav->DataURL.rfind(prefix, 0), 0u);
   auto decoded = Base64Decode(wav->DataURL.substr(prefix.size()));
   ASSERT_TRUE(decoded.has_value());
   const std::string saveTo = home_.Sub("exports/new/speech.wav");
-  ASSERT_TRUE(service_->SaveTTSOutput(job.ID, dir + "/speech.wav", saveTo).has_value());
+  ASSERT_TRUE(service_->connectorOps().SaveTTSOutput(job.ID, dir + "/speech.wav", saveTo).has_value());
   EXPECT_EQ(*decoded, quarnel::testing::ReadFileOrEmpty(saveTo));
   EXPECT_EQ(static_cast<int64_t>(decoded->size()), wav->Size);
   // Left out of the form, the speed is the built-in one, not the saved 1.5.
-  auto manifest = service_->ReadTTSOutput(job.ID, dir + "/manifest.json");
+  auto manifest = service_->connectorOps().ReadTTSOutput(job.ID, dir + "/manifest.json");
   ASSERT_TRUE(manifest.has_value()) << manifest.error().text();
   EXPECT_TRUE(manifest->DataURL.empty());
-  ASSERT_TRUE(service_->SaveTTSOutput(job.ID, dir + "/manifest.json", home_.Sub("manifest.json")).has_value());
+  ASSERT_TRUE(
+      service_->connectorOps().SaveTTSOutput(job.ID, dir + "/manifest.json", home_.Sub("manifest.json")).has_value());
   auto saved_manifest = ParseJSON(quarnel::testing::ReadFileOrEmpty(home_.Sub("manifest.json")));
   ASSERT_TRUE(saved_manifest.has_value());
   EXPECT_EQ((*saved_manifest)["generator"]["configuration"]["speed"], 1.0);
 
-  auto reference = service_->ReadTTSVoiceAudio(voice->VoiceID);
+  auto reference = service_->connectorOps().ReadTTSVoiceAudio(voice->VoiceID);
   ASSERT_TRUE(reference.has_value()) << reference.error().text();
   EXPECT_EQ(reference->Path, "voices/tts/" + voice->VoiceID + "/reference.wav");
   EXPECT_EQ(reference->DataURL,
             "data:audio/wav;base64," + Base64Encode(quarnel::testing::ReadFileOrEmpty(active(voice->VoiceID) + "/reference.wav")));
-  EXPECT_EQ(service_->GetTTSSynthesisJob(" ").error().text(), "TTS 任务 ID 不能为空");
+  EXPECT_EQ(service_->connectorOps().GetTTSSynthesisJob(" ").error().text(), "TTS 任务 ID 不能为空");
 }
 
 }  // namespace
