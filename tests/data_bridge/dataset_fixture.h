@@ -5,6 +5,8 @@
 // sqlite3 tool).
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -35,6 +37,15 @@ inline std::string missingReaders() {
   }
   if (!quarnel::testing::RunShell("command -v node >/dev/null").ok()) return "node is not installed";
   if (!quarnel::testing::RunShell("command -v sqlite3 >/dev/null").ok()) return "sqlite3 is not installed";
+  return "";
+}
+
+// Why workbooks cannot be written by Debian's python3 with python3-openpyxl; empty when they can.
+inline std::string missingOpenpyxl() {
+  if (::access("/usr/bin/python3", X_OK) != 0) return "Debian's python3 is not installed";
+  if (!quarnel::testing::RunShell("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null").ok()) {
+    return "python3-openpyxl is not installed";
+  }
   return "";
 }
 

@@ -671,9 +671,7 @@ TEST_F(DatasetTest, MariaDBTableSyncedIntoANewDuckDBDataset) {
 
 TEST_F(DatasetTest, WorkbookIntoSQLiteThenACancelledCSVSyncLeavesIt) {
   REQUIRE_COMPONENT(missingReaders());
-  REQUIRE_COMPONENT(RunShell("/usr/bin/python3 -c 'import openpyxl' 2>/dev/null").ok()
-                        ? std::string()
-                        : std::string("python3-openpyxl is not installed"));
+  REQUIRE_COMPONENT(missingOpenpyxl());
   const std::string book = files_.Sub("book.xlsx");
   auto wrote = RunShell("/usr/bin/python3 -c " + datasetsShellQuote(
                                                      "import sys, datetime, openpyxl\n"
