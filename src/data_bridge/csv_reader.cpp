@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -11,7 +12,8 @@ namespace quarnel::data_bridge {
 
 namespace {
 
-size_t lengthNL(std::string_view s) { return !s.empty() && s.back() == '\n' ? 1 : 0; }
+// 1 when the line ends with its line end ("\n", or "\r" for a carriage return alone).
+size_t lengthNL(std::string_view s) { return !s.empty() && (s.back() == '\n' || s.back() == '\r') ? 1 : 0; }
 
 Error bareQuote(int64_t line, size_t col) {
   return Error(fmt::format("CSV 第 {} 行第 {} 列: 未加引号的字段中出现了引号", line, col));
@@ -23,7 +25,7 @@ Error badQuote(int64_t line, size_t col) {
 
 }  // namespace
 
-Result<int> CsvReader::nextByte() {
+Result<int> CsvReader::peekByte() {
   if (pos_ == len_) {
     if (eof_) return -1;
     for (;;) {
@@ -39,36 +41,43 @@ Result<int> CsvReader::nextByte() {
       break;
     }
   }
-  return static_cast<unsigned char>(buf_[pos_++]);
+  return static_cast<unsigned char>(buf_[pos_]);
 }
 
 Result<bool> CsvReader::readLine(std::string& line) {
   line.clear();
   for (;;) {
-    // Whole runs up to a line feed are copied from the buffer at once.
+    // Whole runs up to a line end are copied from the buffer at once.
     if (pos_ < len_) {
       const char* start = buf_ + pos_;
-      const void* nl = memchr(start, '\n', len_ - pos_);
-      const size_t n = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : len_ - pos_;
-      line.append(start, n);
-      pos_ += n;
-      if (nl != nullptr) break;
-      continue;
+      const char* end = buf_ + len_;
+      const char* stop = std::find_if(start, end, [](char c) { return c == '\n' || c == '\r'; });
+      line.append(start, stop);
+      pos_ += static_cast<size_t>(stop - start);
+      if (stop == end) continue;
+      ++pos_;
+      if (*stop == '\n') {
+        line.push_back('\n');
+        break;
+      }
+      // A carriage return: with a line feed after it (perhaps in the next read) the pair is
+      // one "\n"; alone it ends the line as itself.
+      auto next = peekByte();
+      if (!next) return Fail(next.error());
+      if (*next == '\n') {
+        ++pos_;
+        line.push_back('\n');
+      } else {
+        line.push_back('\r');
+      }
+      break;
     }
-    auto b = nextByte();
+    auto b = peekByte();
     if (!b) return Fail(b.error());
     if (*b < 0) break;
-    --pos_;  // put it back: the run copy above takes it
   }
   if (line.empty()) return false;
   ++line_;
-  const size_t n = line.size();
-  if (line.back() != '\n') {
-    // The last line without a line feed: a carriage return at its very end goes.
-    if (line.back() == '\r') line.pop_back();
-  } else if (n >= 2 && line[n - 2] == '\r') {
-    line.erase(n - 2, 1);
-  }
   return true;
 }
 

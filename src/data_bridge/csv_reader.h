@@ -1,8 +1,11 @@
 // A CSV record reader over an open file descriptor, through a 4096-byte buffer: fields
 // separated by ",", double-quoted fields with doubled quotes inside that may span lines, a
 // quote inside an unquoted field or after a closing quote is an error, leading spaces kept,
-// empty lines skipped, a carriage return before a line feed dropped, every record as many
-// fields as the first. No byte-order mark is removed. Errors name the line and column.
+// empty lines skipped, every record as many fields as the first. Lines end with a line feed,
+// a carriage return and line feed (read as a line feed) or a carriage return alone (as old
+// spreadsheet exports write them); inside a quoted field the first two become "\n" of the
+// value and a lone carriage return stays itself. No byte-order mark is removed. Errors name
+// the line and column.
 #pragma once
 
 #include <optional>
@@ -28,9 +31,11 @@ class CsvReader {
   Result<std::optional<std::vector<std::string>>> Read();
 
  private:
-  // The next line with its "\n" ("\r\n" made "\n"), false at the end of the input.
+  // The next line with its line end: "\n" for "\n" and "\r\n", "\r" for a carriage return
+  // alone, nothing for the last line when the input ends without one. False at the end.
   Result<bool> readLine(std::string& line);
-  Result<int> nextByte();
+  // The byte at the read position, refilling the buffer when it is used up; -1 at the end.
+  Result<int> peekByte();
 
   int fd_;
   char buf_[kBufferSize];

@@ -18,6 +18,8 @@ inline constexpr std::string_view kDataPermissionDenied = "DATA_PERMISSION_DENIE
 inline constexpr std::string_view kDataPermissionRequired = "DATA_PERMISSION_REQUIRED";
 inline constexpr std::string_view kDataPermissionNotDeclared = "DATA_PERMISSION_NOT_DECLARED";
 inline constexpr std::string_view kDataBridgeDisabled = "DATA_BRIDGE_DISABLED";
+// A source whose content cannot become a dataset as it stands (the user must mend the file).
+inline constexpr std::string_view kDataSourceInvalid = "DATA_SOURCE_INVALID";
 
 struct DataBridgeError {
   std::string Code;

@@ -8,10 +8,13 @@
 
 #include <cerrno>
 
+#include <fmt/core.h>
+
 #include "base/cancel_watcher.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "data_bridge/csv_reader.h"
+#include "data_bridge/data_bridge_error.h"
 #include "data_bridge/mysql_client.h"
 #include "data_bridge/xlsx_reader.h"
 
@@ -103,6 +106,17 @@ Result<sqlite::Database> openSQLiteSource(const std::string& path) {
 
 // ---- CSV ----
 
+Result<std::vector<std::string>> csvColumnNames(const std::vector<std::string>& header) {
+  std::vector<std::string> names = normalizeHeaders(header);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i].find_first_of("\r\n") != std::string::npos) {
+      return Fail(dataBridgeError(kDataSourceInvalid,
+                                  fmt::format("CSV 表头第 {} 列的列名含有换行符，请去掉列名中的换行后重试", i + 1)));
+    }
+  }
+  return names;
+}
+
 Result<DataBridgeSourceData> streamCSVData(const CancelToken& ctx, const std::string& path) {
   auto file = std::make_shared<UniqueFD>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file->ok()) return Fail(Error::System("open", path, errno));
@@ -122,7 +136,12 @@ Result<DataBridgeSourceData> streamCSVData(const CancelToken& ctx, const std::st
     (void)close();
     return Fail(header ? Error(kCSVEmpty) : header.error());
   }
-  const std::vector<std::string> names = normalizeHeaders(**header);
+  auto columnNames = csvColumnNames(**header);
+  if (!columnNames) {
+    (void)close();
+    return Fail(columnNames.error());
+  }
+  const std::vector<std::string> names = std::move(*columnNames);
   std::vector<dataBridgeStringType> observers(names.size());
   for (;;) {
     if (ctx.Done()) {

@@ -39,6 +39,11 @@ std::unique_ptr<SqlSourceHandle> mysqlSourceHandle(std::unique_ptr<MySQLConnecti
 // A SQLite source file opened read-only: never created, never switched to another journal.
 Result<sqlite::Database> openSQLiteSource(const std::string& path);
 
+// Column names from a CSV header, or a DATA_SOURCE_INVALID failure naming the first column
+// whose name still holds a line end after trimming: a quoted header cell that spans lines
+// would name a column no one can address.
+Result<std::vector<std::string>> csvColumnNames(const std::vector<std::string>& header);
+
 Result<DataBridgeSourceData> streamCSVData(const CancelToken& ctx, const std::string& path);
 // The sheet is the trimmed worksheet name, or the workbook's first sheet when blank.
 Result<DataBridgeSourceData> streamExcelData(const CancelToken& ctx, const std::string& path,

@@ -88,6 +88,7 @@ Status testCSV(const DataBridgeSource& source) {
   auto first = reader.Read();
   if (!first) return Fail(first.error());
   if (!*first || (*first)->empty()) return Fail("CSV 缺少表头");
+  if (auto names = csvColumnNames(**first); !names) return Fail(names.error());
   return Ok();
 }
 

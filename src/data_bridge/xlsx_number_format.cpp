@@ -1,5 +1,6 @@
 #include "data_bridge/xlsx_number_format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -48,6 +49,9 @@ std::vector<std::string> splitSections(std::string_view code) {
 struct Token {
   enum Kind { kLiteral, kCode } kind;
   std::string text;
+  // "[h]", "[mm]", "[s]" and the like: hours, minutes or seconds elapsed since the serial
+  // day 0, not the time of day; the text is the letter run in lower case.
+  bool elapsed = false;
 };
 
 std::vector<Token> tokenize(std::string_view s) {
@@ -71,12 +75,11 @@ std::vector<Token> tokenize(std::string_view s) {
     } else if (c == '[') {
       const size_t end = s.find(']', i);
       std::string_view inside = s.substr(i + 1, (end == std::string_view::npos ? s.size() : end) - i - 1);
-      // Elapsed hours, minutes and seconds read as their plain tokens; colours, locales and
-      // conditions show nothing.
-      if (!inside.empty() && (inside[0] == 'h' || inside[0] == 'H' || inside[0] == 'm' || inside[0] == 'M' ||
-                              inside[0] == 's' || inside[0] == 'S') &&
-          inside.find_first_not_of(inside[0]) == std::string_view::npos) {
-        out.push_back({Token::kCode, std::string(inside)});
+      // Elapsed hours, minutes and seconds; colours, locales and conditions show nothing.
+      const std::string lower = ToLower(inside);
+      if (!lower.empty() && (lower[0] == 'h' || lower[0] == 'm' || lower[0] == 's') &&
+          lower.find_first_not_of(lower[0]) == std::string::npos) {
+        out.push_back({Token::kCode, lower, true});
       }
       i = end == std::string_view::npos ? s.size() : end;
     } else if (c == '_' && i + 1 < s.size()) {
@@ -111,15 +114,16 @@ bool isNumericCode(const std::vector<Token>& tokens) {
   return placeholder;
 }
 
-// The calendar date and seconds of the day of a serial day number.
+// The largest serial day number shown as a date or time: 9999-12-31.
+constexpr double kLastSerialDay = 2958466;
+
+// The calendar date and time of day of whole seconds since the serial day 0.
 struct DateParts {
   int year, month, day, hour, minute, second, weekday;
 };
 
-std::optional<DateParts> serialDate(double serial, bool date1904) {
-  if (!std::isfinite(serial) || serial < 0 || serial > 2958466) return std::nullopt;
-  const int64_t totalSeconds = std::llround(serial * 86400.0);
-  int64_t days = totalSeconds / 86400;
+DateParts serialDate(int64_t totalSeconds, bool date1904) {
+  const int64_t days = totalSeconds / 86400;
   const int64_t secs = totalSeconds % 86400;
   using namespace std::chrono;
   sys_days base;
@@ -133,24 +137,33 @@ std::optional<DateParts> serialDate(double serial, bool date1904) {
   const sys_days d = base + std::chrono::days{days};
   const year_month_day ymd{d};
   const weekday wd{d};
-  return DateParts{static_cast<int>(ymd.year()),     static_cast<int>(static_cast<unsigned>(ymd.month())),
-                   static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(secs / 3600),
-                   static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60),
-                   static_cast<int>(wd.c_encoding())};
+  return {static_cast<int>(ymd.year()),
+          static_cast<int>(static_cast<unsigned>(ymd.month())),
+          static_cast<int>(static_cast<unsigned>(ymd.day())),
+          static_cast<int>(secs / 3600),
+          static_cast<int>(secs / 60 % 60),
+          static_cast<int>(secs % 60),
+          static_cast<int>(wd.c_encoding())};
 }
 
 constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                    "July",    "August",   "September", "October", "November", "December"};
 constexpr const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
-std::optional<std::string> formatDate(double v, const std::vector<Token>& tokensIn, bool date1904) {
-  auto parts = serialDate(v, date1904);
-  if (!parts) return std::nullopt;
-  // Runs of one letter become one token; AM/PM and A/P are tokens of their own.
+// A whole number with at least `width` digits.
+std::string padded(int64_t n, size_t width) { return fmt::format("{:0{}d}", n, std::max<size_t>(width, 1)); }
+
+// Runs of one letter become one token; AM/PM and A/P are tokens of their own; "." and up to
+// three "0" after seconds are one token of the second's fraction (".0", ".00", ".000").
+std::vector<Token> dateTokens(const std::vector<Token>& tokensIn) {
   std::vector<Token> tokens;
   for (size_t i = 0; i < tokensIn.size(); ++i) {
     const Token& t = tokensIn[i];
     if (t.kind == Token::kLiteral) {
+      tokens.push_back(t);
+      continue;
+    }
+    if (t.elapsed) {
       tokens.push_back(t);
       continue;
     }
@@ -172,8 +185,19 @@ std::optional<std::string> formatDate(double v, const std::vector<Token>& tokens
         continue;
       }
     }
+    if (c == '.' && !tokens.empty() && tokens.back().kind == Token::kCode && tokens.back().text[0] == 's' &&
+        i + 1 < tokensIn.size() && tokensIn[i + 1].kind == Token::kCode && tokensIn[i + 1].text == "0") {
+      std::string fraction = ".";
+      while (fraction.size() < 4 && i + 1 < tokensIn.size() && tokensIn[i + 1].kind == Token::kCode &&
+             tokensIn[i + 1].text == "0") {
+        fraction += '0';
+        ++i;
+      }
+      tokens.push_back({Token::kCode, fraction});
+      continue;
+    }
     if (c == 'y' || c == 'm' || c == 'd' || c == 'h' || c == 's') {
-      if (!tokens.empty() && tokens.back().kind == Token::kCode &&
+      if (!tokens.empty() && tokens.back().kind == Token::kCode && !tokens.back().elapsed &&
           std::tolower(static_cast<unsigned char>(tokens.back().text[0])) == c && tokens.back().text != "AM/PM") {
         tokens.back().text += std::string(t.text.size(), c);
       } else {
@@ -183,10 +207,35 @@ std::optional<std::string> formatDate(double v, const std::vector<Token>& tokens
     }
     tokens.push_back({Token::kLiteral, t.text});
   }
-  bool twelve = false;
+  return tokens;
+}
+
+std::optional<std::string> formatDate(double v, const std::vector<Token>& tokensIn, bool date1904) {
+  const std::vector<Token> tokens = dateTokens(tokensIn);
+  bool twelve = false, elapsed = false;
+  size_t fractionDigits = 0;
   for (const auto& t : tokens) {
-    if (t.kind == Token::kCode && (t.text == "AM/PM" || t.text == "A/P")) twelve = true;
+    if (t.kind != Token::kCode) continue;
+    if (t.text == "AM/PM" || t.text == "A/P") twelve = true;
+    if (t.elapsed) elapsed = true;
+    if (t.text[0] == '.') fractionDigits = std::max(fractionDigits, t.text.size() - 1);
   }
+  if (!std::isfinite(v) || std::fabs(v) > kLastSerialDay) return std::nullopt;
+  if (v < 0) {
+    // A negative duration shows with its sign in the 1904 date system; in the 1900 system the
+    // spreadsheet cannot show it (nor a negative date in either), and the number stays.
+    if (!elapsed || !date1904) return std::nullopt;
+    auto text = formatDate(-v, tokensIn, date1904);
+    if (!text) return std::nullopt;
+    return "-" + *text;
+  }
+  // The time is rounded to the shown fraction of a second, whole seconds without one.
+  int64_t unit = 1;
+  for (size_t i = 0; i < fractionDigits; ++i) unit *= 10;
+  const int64_t units = std::llround(v * 86400.0 * static_cast<double>(unit));
+  const int64_t totalSeconds = units / unit;
+  const int64_t fraction = units % unit;
+  const DateParts parts = serialDate(totalSeconds, date1904);
   std::string out;
   for (size_t i = 0; i < tokens.size(); ++i) {
     const Token& t = tokens[i];
@@ -196,12 +245,19 @@ std::optional<std::string> formatDate(double v, const std::vector<Token>& tokens
     }
     const char c = t.text[0];
     const size_t n = t.text.size();
-    if (t.text == "AM/PM") {
-      out += parts->hour < 12 ? "AM" : "PM";
+    if (t.elapsed) {
+      // The whole count, padded to the letters' number ("[hh]" at least two digits).
+      const int64_t whole = c == 'h' ? totalSeconds / 3600 : c == 'm' ? totalSeconds / 60 : totalSeconds;
+      out += padded(whole, n);
+    } else if (c == '.') {
+      const std::string digits = fmt::format("{:0{}d}", fraction, fractionDigits);
+      out += "." + digits.substr(0, n - 1);
+    } else if (t.text == "AM/PM") {
+      out += parts.hour < 12 ? "AM" : "PM";
     } else if (t.text == "A/P") {
-      out += parts->hour < 12 ? "A" : "P";
+      out += parts.hour < 12 ? "A" : "P";
     } else if (c == 'y') {
-      out += n <= 2 ? fmt::format("{:02d}", parts->year % 100) : fmt::format("{:04d}", parts->year);
+      out += n <= 2 ? fmt::format("{:02d}", parts.year % 100) : fmt::format("{:04d}", parts.year);
     } else if (c == 'm') {
       // Minutes after an hour or before seconds; a month otherwise.
       bool minutes = false;
@@ -216,37 +272,37 @@ std::optional<std::string> formatDate(double v, const std::vector<Token>& tokens
         break;
       }
       if (minutes && n <= 2) {
-        out += n == 2 ? fmt::format("{:02d}", parts->minute) : std::to_string(parts->minute);
+        out += padded(parts.minute, n);  // n is 1 or 2 here
       } else if (n == 1) {
-        out += std::to_string(parts->month);
+        out += std::to_string(parts.month);
       } else if (n == 2) {
-        out += fmt::format("{:02d}", parts->month);
+        out += fmt::format("{:02d}", parts.month);
       } else if (n == 3) {
-        out += std::string(kMonths[parts->month - 1]).substr(0, 3);
+        out += std::string(kMonths[parts.month - 1]).substr(0, 3);
       } else if (n == 5) {
-        out += std::string(kMonths[parts->month - 1]).substr(0, 1);
+        out += std::string(kMonths[parts.month - 1]).substr(0, 1);
       } else {
-        out += kMonths[parts->month - 1];
+        out += kMonths[parts.month - 1];
       }
     } else if (c == 'd') {
       if (n == 1) {
-        out += std::to_string(parts->day);
+        out += std::to_string(parts.day);
       } else if (n == 2) {
-        out += fmt::format("{:02d}", parts->day);
+        out += fmt::format("{:02d}", parts.day);
       } else if (n == 3) {
-        out += std::string(kDays[parts->weekday]).substr(0, 3);
+        out += std::string(kDays[parts.weekday]).substr(0, 3);
       } else {
-        out += kDays[parts->weekday];
+        out += kDays[parts.weekday];
       }
     } else if (c == 'h') {
-      int h = parts->hour;
+      int h = parts.hour;
       if (twelve) {
         h %= 12;
         if (h == 0) h = 12;
       }
-      out += n >= 2 ? fmt::format("{:02d}", h) : std::to_string(h);
+      out += padded(h, std::min<size_t>(n, 2));
     } else if (c == 's') {
-      out += n >= 2 ? fmt::format("{:02d}", parts->second) : std::to_string(parts->second);
+      out += padded(parts.second, std::min<size_t>(n, 2));
     }
   }
   return out;
@@ -370,6 +426,11 @@ std::string builtinCode(int id) {
     case 20:
     case 21: return "hh:mm:ss";
     case 22: return "yyyy-mm-dd hh:mm:ss";
+    // Minutes and seconds of the time of day, hours elapsed, and minutes and seconds with
+    // tenths (the spreadsheet shows 47 with a colon).
+    case 45: return "mm:ss";
+    case 46: return "[h]:mm:ss";
+    case 47: return "mm:ss.0";
     default: return "";
   }
 }

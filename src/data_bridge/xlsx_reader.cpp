@@ -13,6 +13,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "data_bridge/xlsx_xml.h"
 #include "packages/archive/zip_archive.h"
 
 namespace quarnel::data_bridge {
@@ -21,13 +22,6 @@ namespace {
 
 constexpr int kMaxColumns = 16384;
 constexpr size_t kChunk = 64 * 1024;
-
-std::string_view localName(std::string_view name) {
-  const size_t colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-std::string_view localName(const char* name) { return localName(std::string_view(name)); }
 
 // A relationship's target as an entry name: relative to the folder of the part that holds
 // the relationships, or from the archive's root when it starts with "/".
@@ -50,7 +44,7 @@ std::map<std::string, Relationship> parseRelationships(const std::string& xml, s
   pugi::xml_document doc;
   if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default)) return out;
   for (pugi::xml_node rel : doc.document_element().children()) {
-    if (localName(rel.name()) != "Relationship") continue;
+    if (xmlLocalName(rel.name()) != "Relationship") continue;
     if (EqualFold(rel.attribute("TargetMode").value(), "External")) continue;
     std::string type = rel.attribute("Type").value();
     if (const size_t slash = type.rfind('/'); slash != std::string::npos) type = type.substr(slash + 1);
@@ -87,14 +81,22 @@ int columnOf(std::string_view ref) {
 
 XlsxWorkbook::~XlsxWorkbook() = default;
 
-Result<std::string> XlsxWorkbook::readPart(const std::string& name, uint64_t limit) const {
+Result<const packages::ZipEntry*> XlsxWorkbook::boundedEntry(const std::string& name, uint64_t limit) const {
   auto it = entries_.find(name);
-  if (it == entries_.end()) return Fail("Excel 缺少部件: " + name);
+  if (it == entries_.end()) return static_cast<const packages::ZipEntry*>(nullptr);
   const packages::ZipEntry& entry = zip_->entries()[it->second];
   if (entry.size > limit || (entry.compressedSize > 0 && entry.size / entry.compressedSize > kXlsxMaxRatio) ||
       (entry.compressedSize == 0 && entry.size > 0)) {
     return Fail(kXlsxTooLarge);
   }
+  return &entry;
+}
+
+Result<std::string> XlsxWorkbook::readPart(const std::string& name, uint64_t limit) const {
+  auto bounded = boundedEntry(name, limit);
+  if (!bounded) return Fail(bounded.error());
+  if (*bounded == nullptr) return Fail("Excel 缺少部件: " + name);
+  const packages::ZipEntry& entry = **bounded;
   auto reader = zip_->Open(entry);
   if (!reader) return Fail(reader.error());
   std::string out;
@@ -141,16 +143,16 @@ Result<std::unique_ptr<XlsxWorkbook>> XlsxWorkbook::Open(const std::string& path
     return Fail(fmt::format("Excel 工作簿无法解析: {}", r.description()));
   }
   for (pugi::xml_node n : doc.document_element().children()) {
-    const std::string_view name = localName(n.name());
+    const std::string_view name = xmlLocalName(n.name());
     if (name == "workbookPr") {
       const std::string d = n.attribute("date1904").value();
       wb->date1904_ = d == "1" || EqualFold(d, "true");
     } else if (name == "sheets") {
       for (pugi::xml_node s : n.children()) {
-        if (localName(s.name()) != "sheet") continue;
+        if (xmlLocalName(s.name()) != "sheet") continue;
         std::string rid;
         for (pugi::xml_attribute a : s.attributes()) {
-          if (std::string_view(a.name()) != "id" && localName(a.name()) == "id") rid = a.value();
+          if (std::string_view(a.name()) != "id" && xmlLocalName(a.name()) == "id") rid = a.value();
         }
         auto rel = rels.find(rid);
         const std::string part = rel != rels.end() ? rel->second.target : std::string();
@@ -172,45 +174,39 @@ Result<std::unique_ptr<XlsxWorkbook>> XlsxWorkbook::Open(const std::string& path
     pugi::xml_document styles;
     if (styles.load_buffer(text->data(), text->size(), pugi::parse_default)) {
       for (pugi::xml_node n : styles.document_element().children()) {
-        const std::string_view name = localName(n.name());
+        const std::string_view name = xmlLocalName(n.name());
         if (name == "numFmts") {
           for (pugi::xml_node f : n.children()) {
-            if (localName(f.name()) == "numFmt") {
+            if (xmlLocalName(f.name()) == "numFmt") {
               wb->customFormats_[f.attribute("numFmtId").as_int()] = f.attribute("formatCode").value();
             }
           }
         } else if (name == "cellXfs") {
           for (pugi::xml_node xf : n.children()) {
-            if (localName(xf.name()) == "xf") wb->xfNumFmt_.push_back(xf.attribute("numFmtId").as_int());
+            if (xmlLocalName(xf.name()) == "xf") wb->xfNumFmt_.push_back(xf.attribute("numFmtId").as_int());
           }
         }
       }
     }
   }
   if (!stringsPart.empty() && wb->entries_.count(stringsPart)) {
-    auto text = wb->readPart(stringsPart, kXlsxSharedStringsLimit);
-    if (!text) return Fail(text.error());
-    pugi::xml_document sst;
-    if (auto r = sst.load_buffer(text->data(), text->size(), pugi::parse_default | pugi::parse_ws_pcdata_single); !r) {
-      return Fail(fmt::format("Excel 共享字符串无法解析: {}", r.description()));
-    }
-    text->clear();
-    text->shrink_to_fit();
-    for (pugi::xml_node si : sst.document_element().children()) {
-      if (localName(si.name()) != "si") continue;
-      std::string value;
-      for (pugi::xml_node part : si.children()) {
-        const std::string_view name = localName(part.name());
-        if (name == "t") {
-          value += part.text().get();
-        } else if (name == "r") {
-          for (pugi::xml_node t : part.children()) {
-            if (localName(t.name()) == "t") value += t.text().get();
-          }
-        }
-      }
-      wb->sharedStrings_.push_back(std::move(value));
-    }
+    auto bounded = wb->boundedEntry(stringsPart, kXlsxSharedStringsLimit);
+    if (!bounded) return Fail(bounded.error());
+    const packages::ZipEntry& entry = **bounded;
+    auto reader = wb->zip_->Open(entry);
+    if (!reader) return Fail(reader.error());
+    uint64_t readBytes = 0;
+    auto strings = readXlsxSharedStrings(
+        [&](char* buf, size_t n) -> Result<size_t> {
+          auto got = reader->Read(buf, n);
+          if (!got) return Fail(got.error());
+          readBytes += *got;
+          if (readBytes > entry.size) return Fail(kXlsxTooLarge);
+          return *got;
+        },
+        entry.size);
+    if (!strings) return Fail(strings.error());
+    wb->sharedStrings_ = std::move(*strings);
   }
   return wb;
 }
@@ -276,7 +272,7 @@ struct XlsxRows::Parser {
       const std::string v = TrimSpace(value);
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), idx);
       if (ec != std::errc() || idx < 0 || static_cast<size_t>(idx) >= wb->sharedStrings_.size()) return "";
-      return wb->sharedStrings_[static_cast<size_t>(idx)];
+      return std::string(wb->sharedStrings_.at(static_cast<size_t>(idx)));
     }
     if (cellType == "inlineStr") return inlineText;
     if (cellType == "b") {
@@ -296,10 +292,10 @@ struct XlsxRows::Parser {
 
   static void onStart(void* data, const XML_Char* name, const XML_Char** attrs) {
     auto* p = static_cast<Parser*>(data);
-    const std::string_view n = localName(name);
+    const std::string_view n = xmlLocalName(name);
     auto attr = [&](std::string_view want) -> const char* {
       for (size_t i = 0; attrs[i] != nullptr; i += 2) {
-        if (localName(attrs[i]) == want) return attrs[i + 1];
+        if (xmlLocalName(attrs[i]) == want) return attrs[i + 1];
       }
       return nullptr;
     };
@@ -333,7 +329,7 @@ struct XlsxRows::Parser {
 
   static void onEnd(void* data, const XML_Char* name) {
     auto* p = static_cast<Parser*>(data);
-    const std::string_view n = localName(name);
+    const std::string_view n = xmlLocalName(name);
     if (n == "c" && p->inCell) {
       p->inCell = false;
       p->depthV = p->depthIs = p->depthT = p->depthPh = 0;
@@ -380,13 +376,10 @@ Result<std::unique_ptr<XlsxRows>> XlsxWorkbook::Rows(std::string_view sheet) {
     }
   }
   if (found == nullptr) return Fail(fmt::format("Excel 工作表不存在: {}", sheet));
-  auto it = entries_.find(found->part);
-  if (found->part.empty() || it == entries_.end()) return Fail(fmt::format("Excel 工作表缺少数据: {}", sheet));
-  const packages::ZipEntry& entry = zip_->entries()[it->second];
-  if (entry.size > kXlsxPartLimit || (entry.compressedSize > 0 && entry.size / entry.compressedSize > kXlsxMaxRatio) ||
-      (entry.compressedSize == 0 && entry.size > 0)) {
-    return Fail(kXlsxTooLarge);
-  }
+  auto bounded = boundedEntry(found->part, kXlsxPartLimit);
+  if (!bounded) return Fail(bounded.error());
+  if (found->part.empty() || *bounded == nullptr) return Fail(fmt::format("Excel 工作表缺少数据: {}", sheet));
+  const packages::ZipEntry& entry = **bounded;
   auto reader = zip_->Open(entry);
   if (!reader) return Fail(reader.error());
   std::unique_ptr<XlsxRows> rows(new XlsxRows());

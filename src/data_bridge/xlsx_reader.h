@@ -2,11 +2,11 @@
 // displays (the cell's number format applied), read as a stream so that memory does not
 // grow with the rows.
 //
-// The workbook, its relationships, styles and shared strings are read whole (pugixml); a
-// sheet is parsed as it is inflated (expat). Archive bounds: a part over 1 GiB inflated, or
-// inflating more than 200 times its stored size, is refused, as is a shared-strings part
-// over 256 MiB; relationships to outside targets and document type declarations are never
-// followed.
+// The workbook, its relationships and styles are read whole (pugixml); the shared strings
+// and a sheet are parsed as they are inflated (expat), the shared strings into one text
+// (xlsx_shared_strings.h). Archive bounds: a part over 1 GiB inflated, or inflating more than
+// 200 times its stored size, is refused, as is a shared-strings part over 256 MiB;
+// relationships to outside targets and document type declarations are never followed.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +18,11 @@
 
 #include "base/error.h"
 #include "data_bridge/xlsx_number_format.h"
+#include "data_bridge/xlsx_shared_strings.h"
 
 namespace quarnel::packages {
 class ZipArchive;
+struct ZipEntry;
 }
 
 namespace quarnel::data_bridge {
@@ -50,6 +52,9 @@ class XlsxWorkbook {
   friend class XlsxRows;
   XlsxWorkbook() = default;
   Result<std::string> readPart(const std::string& name, uint64_t limit) const;
+  // The part's entry when the archive has it within the bounds (the part's own limit and the
+  // ratio to its stored size): nullptr for a missing part, kXlsxTooLarge past the bounds.
+  Result<const packages::ZipEntry*> boundedEntry(const std::string& name, uint64_t limit) const;
   // The cell text of a number under the style index.
   std::string displayNumber(double v, int style) const;
 
@@ -60,7 +65,7 @@ class XlsxWorkbook {
   std::unique_ptr<packages::ZipArchive> zip_;
   std::map<std::string, size_t> entries_;  // entry name -> position in the archive's list
   std::vector<Sheet> sheets_;
-  std::vector<std::string> sharedStrings_;
+  XlsxSharedStrings sharedStrings_;
   std::vector<int> xfNumFmt_;                // cell style -> number format id
   std::map<int, std::string> customFormats_;  // number format id -> code
   bool date1904_ = false;

@@ -52,6 +52,17 @@ TEST(CsvReader, SplitsAsPythonsCsvModule) {
       "only\n\"\"\n",
       "a,b\n\"x\n\ny\",2\n",
       "k,v\n\"\xE4\xB8\xAD\xE6\x96\x87\",\xF0\x9F\x98\x80\n",
+      // Carriage returns alone end records as old spreadsheet exports write them, also
+      // mixed with the other line ends; inside quotes one stays in the value.
+      "a,b\r1,2\r3,4",
+      "a,b\r\r1,2\r\r",
+      "a,b\r1,2\n3,4\r\n5,6\r",
+      "k,v\r\"x\ry\",2\r\"\r\",\"\"\r",
+      // A line end whose carriage return is the last byte of one read of the buffer.
+      "h\n" + std::string(CsvReader::kBufferSize - 3, 'x') + "\r\ny\n",
+      "h\n" + std::string(CsvReader::kBufferSize - 3, 'x') + "\ry\n",
+      "h\n" + std::string(CsvReader::kBufferSize - 3, 'x') + "\r",
+      "h\n\"" + std::string(CsvReader::kBufferSize - 4, 'x') + "\ry\"\n",
   };
   int i = 0;
   for (const auto& content : files) {
@@ -77,6 +88,9 @@ TEST(CsvReader, ErrorsNameLineAndColumn) {
       {"a,b\n1,\"open\nstill open", "CSV 第 2 行第 3 列: 引号字段的引号多余或缺失"},
       {"a,b\n1,2,3\n", "CSV 第 2 行: 有 3 个字段，与第一条记录的 2 个不同"},
       {"a,b\n1\n", "CSV 第 2 行: 有 1 个字段，与第一条记录的 2 个不同"},
+      {"a,b\r1,x\"y\r", "CSV 第 2 行第 4 列: 未加引号的字段中出现了引号"},
+      {"a,b\r\"1\r\"x,2\r", "CSV 第 3 行第 2 列: 引号字段的引号多余或缺失"},
+      {"a,b\r\r1,2,3\r", "CSV 第 3 行: 有 3 个字段，与第一条记录的 2 个不同"},
   };
   int i = 0;
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "data_bridge/data_bridge_service.h"
+#include "data_bridge/dataset_fixture.h"
 #include "data_bridge/source_readers.h"
 #include "data_bridge/xlsx_reader.h"
 #include "testlib/test_support.h"
@@ -19,14 +20,6 @@ using quarnel::testing::TempDir;
 using quarnel::testing::WriteFileOrDie;
 
 constexpr const char* kPython = "/usr/bin/python3";
-
-std::string missingOpenpyxl() {
-  if (::access(kPython, X_OK) != 0) return "Debian's python3 is not installed";
-  if (!RunShell(std::string(kPython) + " -c 'import openpyxl' 2>/dev/null").ok()) {
-    return "python3-openpyxl is not installed";
-  }
-  return "";
-}
 
 // Writes every fixture workbook into the folder.
 constexpr const char* kFixtures = R"PY(
@@ -324,6 +317,35 @@ TEST(XlsxNumberFormat, RulesOfTheDisplayedText) {
       {7, 49, "", false, "7"},
       {7, 0, "@", false, "7"},
       {7, 12, "", false, "7"},
+      // Elapsed hours, minutes and seconds count past a day; the time of day does not.
+      {1.25, 0, "[h]:mm:ss", false, "30:00:00"},
+      {1.25, 0, "[H]:MM:SS", false, "30:00:00"},
+      {1.25, 0, "h:mm:ss", false, "6:00:00"},
+      {1.25, 46, "", false, "30:00:00"},
+      {1.25, 46, "", true, "30:00:00"},
+      {0, 46, "", false, "0:00:00"},
+      {2 + 754.2 / 86400, 46, "", false, "48:12:34"},
+      {2.5 / 24, 0, "[hh]:mm", false, "02:30"},
+      {1.25, 0, "[h]", false, "30"},
+      {1.25, 0, "[mm]:ss", false, "1800:00"},
+      {1.25, 0, "[s]", false, "108000"},
+      {2 + 754.2 / 86400, 0, "[h]:mm:ss.00", false, "48:12:34.20"},
+      {90.25 / 86400, 0, "[ss].000", false, "90.250"},
+      // A negative duration: the number in the 1900 date system, signed in the 1904 one.
+      {-1.25, 46, "", false, "-1.25"},
+      {-1.25, 46, "", true, "-30:00:00"},
+      {-1.25, 0, "[h]:mm:ss", true, "-30:00:00"},
+      {-0.25, 21, "", true, "-0.25"},
+      {3e6, 46, "", false, "3000000"},
+      // 45 and 47 show minutes and seconds of the time of day, 47 with tenths, rounded.
+      {1.25, 45, "", false, "00:00"},
+      {754.2 / 86400, 45, "", false, "12:34"},
+      {754.2 / 86400, 47, "", false, "12:34.2"},
+      {59.96 / 86400, 47, "", false, "01:00.0"},
+      {2 + 754.2 / 86400, 47, "", false, "12:34.2"},
+      {0, 47, "", false, "00:00.0"},
+      {-1.25, 45, "", false, "-1.25"},
+      {45322.5 + 754.2 / 86400, 0, "yyyy-mm-dd hh:mm:ss.0", false, "2024-01-31 12:12:34.2"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatXlsxNumber(c.v, {c.id, c.code}, c.mac), c.want) << c.v << " " << c.id << " " << c.code;
