@@ -5,7 +5,8 @@
 //
 // Lock order: mcpLifecycleMu_, then mu_, then the connector tool lock or the call record lock
 // (callRecordMu_), then the event order lock (eventOrderMu_). The directory overrides, the approvals and the OAuth token table have locks
-// of their own that are taken alone.
+// of their own that are taken alone. The managed tunnel (canvas/tunnel/tunnel.h) has no lock of
+// its own: its state is guarded by mu_.
 //
 // What each lock guarantees to MCP tool calls:
 // - mu_ held for writing: the call is the only one reading or changing Canvas state, so it
@@ -69,8 +70,7 @@
 #include "connectors/connector_approval.h"
 #include "connectors/connector_manager.h"
 #include "canvas/mcp/config.h"
-#include "canvas/tunnel/cloudflared_binary.h"
-#include "canvas/tunnel/cloudflared_runtime.h"
+#include "canvas/tunnel/tunnel.h"
 #include "canvas/mcp/recording.h"
 #include "canvas/mcp/bearer.h"
 #include "mcp/tool.h"
@@ -544,30 +544,10 @@ class CanvasService : public connectors::canvasAgentHost {
   // Recomputes the skill list of every cached web project (nothing is persisted).
   void refreshProjectSkillViewsLocked();
 
-  // ---- Managed Cloudflare tunnel (canvas/tunnel/control.cpp) ----
+  // ---- Managed Cloudflare tunnel (canvas/tunnel/tunnel.h) ----
 
-  // Stores a pasted token in the token file; neither starts nor restarts the tunnel.
-  Result<CanvasBootstrap> SaveCloudflareTunnelSecret(std::string_view input);
-  // Installs the managed cloudflared unless one is found (managed or on the search path).
-  Result<CanvasBootstrap> InstallCloudflared();
-  // Replaces the managed cloudflared with a fresh download and, for a non-blank input, the
-  // saved token; a failure puts back the executable, the token file and the configuration.
-  Result<CanvasBootstrap> ReinstallCloudflared(std::string_view input);
-  // Starts the managed tunnel (one process per service) in front of the local MCP server.
-  Result<CanvasBootstrap> StartCloudflareTunnel();
-  // Stops the managed tunnel and waits for its process group to end.
-  Result<CanvasBootstrap> StopCloudflareTunnel();
-
-  // The tunnel client as last probed; never starts a process, so it may be read under mu_.
-  mcp::CanvasCloudflareProbeSnapshot cloudflareProbeSnapshot() const { return cloudflareProbe_.Snapshot(); }
-  // Probes the executable and running tunnel processes now (child processes, a few seconds
-  // at most) and caches the result. Takes no Canvas lock; never call it holding mu_.
-  mcp::CanvasCloudflareProbeSnapshot refreshCloudflareProbe();
-  // Sets the tunnel fields of a status (installed, path, version, running, process seen,
-  // token saved, origin URL, tunnel name, last error, restore state) from the managed runtime,
-  // the configuration and the cached probe, and the connection mode "cloudflare_managed_tunnel"
-  // while the custom endpoint runs over the managed tunnel. Requires mu_; starts no process.
-  void fillCloudflareStatusLocked(CanvasMCPStatus& status) const;
+  // The token, the managed cloudflared, the tunnel process and its probe.
+  CanvasTunnel& tunnel() const { return *tunnel_; }
 
   // ---- Project previews (canvas/preview/project_preview.cpp) ----
 
@@ -1076,6 +1056,22 @@ class CanvasService : public connectors::canvasAgentHost {
   // managed tunnel and checks the public URLs again. Takes mcpLifecycleMu_ for its whole run.
   Result<CanvasBootstrap> RestartCustomMCPService(std::string_view clientKind, CanvasBootstrap* withError = nullptr);
 
+  // ---- For the facets: the Canvas lock and the state it guards ----
+  // What the managed tunnel (canvas/tunnel/tunnel.h) uses:
+  // The Canvas lock (mu_) itself; taking it is the caller's.
+  std::shared_mutex& stateMutex() const { return mu_; }
+  // The MCP configuration. Requires mu_ (for writing to change it).
+  mcp::CanvasMCPConfig& configLocked() { return config_; }
+  // True once the close has begun. Requires mu_.
+  bool closingLocked() const { return closing_; }
+  // The Canvas clock. Needs no lock (constant after construction).
+  Clock& clock() const { return *clock_; }
+  // Emits "canvas:mcp-runtime-changed" {localRunning, port, errorCode}. Requires mu_.
+  void emitMCPRuntimeChangedLocked();
+  // Makes sure the local MCP server runs on the wanted port; records a start failure.
+  // Requires mu_ for writing.
+  Status ensureMCPServerLocked();
+
  private:
   friend struct VerifyTestPeer;  // the verification and restart tests' own way in
   // The public check of one URL: the hook when set, else the network check. Takes mu_ and
@@ -1135,14 +1131,8 @@ class CanvasService : public connectors::canvasAgentHost {
   Status stopLogPersister();
   void closeStateWriter();
 
-  // Emits "canvas:mcp-runtime-changed" {localRunning, port, errorCode}. Requires mu_.
-  void emitMCPRuntimeChangedLocked();
   void emitConnectorSnapshotChanged() const;
-  // Requires mu_ (write); a later step takes every preview runtime out and stops it.
-  void stopCloudflareTunnelLocked();
   void stopMCPServerLocked();
-  // Makes sure the local MCP server runs on the wanted port; records a start failure.
-  Status ensureMCPServerLocked();
 
   // ---- New projects (private step; canvas/workspace/create.cpp, used by canvas/workspace/import.cpp and
   // canvas/workspace/image.cpp) ----
@@ -1364,28 +1354,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // Requires mu_ (either mode), so that no task starts after the close has joined them.
   void startMCPControlTaskLocked(std::function<void()> task);
 
-  // ---- Managed Cloudflare tunnel (private steps; canvas/tunnel/control.cpp) ----
-  // True while a tunnel runtime exists whose process started and has not ended. Requires mu_.
-  bool canvasCloudflareManagedRunningLocked() const;
-  // The custom MCP is set to run over the managed tunnel and the service is not closing.
-  bool shouldRestoreCustomMCPRuntimeLocked() const;
-  // Stores the custom-runtime restore state ("ready", "restoring", "failed", else "idle");
-  // the message is kept only with "failed". True when either changed. Requires mu_ (write).
-  bool setCustomRuntimeRestoreStateLocked(std::string_view state, std::string_view message);
-  // Takes the runtime out, cancels it and kills its whole process group at once; the
-  // configuration and restore state stay. Requires mu_ (write).
-  void stopCloudflareTunnelForReinstallLocked();
-  // Records the failure in CloudflareLastError, saves, and answers it. Takes mu_.
-  Result<CanvasBootstrap> cloudflareOperationError(Error err);
-  // The restart hook when set, else StartCloudflareTunnel. Takes mu_ itself.
-  Status restartCloudflareAfterReinstall();
-  struct cloudflareReinstallRollback;
-  Result<CanvasBootstrap> rollbackCloudflareReinstall(const cloudflareReinstallRollback& ctx, Error err);
-  Result<CanvasBootstrap> startCloudflareTunnelLocked(const Result<mcp::CanvasCloudflareBinary>& binary);
-  void watchCloudflareRuntimeLocked(std::shared_ptr<mcp::canvasCloudflareRuntime> runtime);
-  void appendCloudflareLogLocked(std::string_view toolName, std::string_view result);
-  void storeCloudflareBinaryProbe(const Result<mcp::CanvasCloudflareBinary>& binary);
-
   // ---- Persistence (private steps) ----
   // Second pass over a state file of the first layout: every project record goes into its
   // own state file, with progress events. Requires mu_ for writing, during construction.
@@ -1601,22 +1569,9 @@ class CanvasService : public connectors::canvasAgentHost {
   std::function<Status(const std::string& from, const std::string& to)> migrationRename_;
 
   // ---- Managed Cloudflare tunnel (state) ----
-  std::shared_ptr<mcp::canvasCloudflareRuntime> cloudflare_;  // guarded by mu_; null when none runs
-  // Stages a new executable for the reinstall; empty: mcp::stageManagedCloudflared.
-  std::function<Result<std::string>(std::string_view root)> cloudflareStageInstaller_;  // guarded by mu_
-  // Used in place of StartCloudflareTunnel by the reinstall when set.
-  std::function<Status()> cloudflareRestartHook_;  // guarded by mu_
-  std::string customRuntimeRestoreState_ = "idle";  // guarded by mu_
-  std::string customRuntimeRestoreError_;          // guarded by mu_
-  // Waits of a stop; constant after construction (tests shorten them).
-  std::chrono::milliseconds cloudflareStopTimeout_{5000};   // the stop's wait for the group
-  std::chrono::milliseconds cloudflareKillWait_{2000};      // after the forced kill
-  std::chrono::milliseconds cloudflareGroupKillDelay_{1500};  // terminate, then kill what is left
-  // Owns its own synchronization.
-  mcp::canvasCloudflareProbeCache cloudflareProbe_;
-  // Watchers and delayed kills. Declared last so that it is destroyed first: its tasks use
-  // the fields above.
-  mcp::canvasCloudflareTaskSet cloudflareTasks_;
+  // Owns its state (guarded by mu_) and its tasks. Declared last so that it is destroyed
+  // first: its tasks use the fields above.
+  const std::unique_ptr<CanvasTunnel> tunnel_;
 };
 
 // Builds the Canvas in order: storage folders, command runtime, the record with a fresh MCP

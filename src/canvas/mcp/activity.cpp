@@ -539,7 +539,7 @@ CanvasMCPStatus CanvasService::currentMCPStatusLocked() const {
                        : "Canvas 本地 MCP 启动失败";
   }
   // The tunnel fields come from the cached probe and the managed runtime: no process starts.
-  fillCloudflareStatusLocked(st);
+  tunnel_->fillCloudflareStatusLocked(st);
   return st;
 }
 

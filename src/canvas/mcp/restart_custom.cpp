@@ -118,7 +118,7 @@ Result<CanvasBootstrap> CanvasService::RestartCustomMCPService(std::string_view 
 
   // 5.
   if (managed) {
-    if (auto stopped = StopCloudflareTunnel(); !stopped) {
+    if (auto stopped = tunnel_->StopCloudflareTunnel(); !stopped) {
       return restartFailureBootstrap(wrapped("关闭自定义 MCP Tunnel 失败: ", stopped.error()), withError);
     }
   }
@@ -150,7 +150,7 @@ Result<CanvasBootstrap> CanvasService::RestartCustomMCPService(std::string_view 
   if (!restarted->mcpStatus.LocalRunning) return restartFailureBootstrap(Error(kLocalNotListening), withError);
   // 10.
   if (managed) {
-    auto started = StartCloudflareTunnel();
+    auto started = tunnel_->StartCloudflareTunnel();
     if (!started) {
       return restartFailureBootstrap(wrapped("重新连接 Cloudflare Tunnel 失败: ", started.error()), withError);
     }

@@ -137,10 +137,11 @@ Result<CanvasBootstrap> CanvasService::finishVerificationLocked(std::unique_lock
   config_.*f.verifiedAt = FormatRFC3339(clock_->Now());
   (config_.*f.lastError).clear();
   config_.CustomEnabled = true;
-  const verifiedMode m = modeAfterVerification(config_.CloudflareEnabled, canvasCloudflareManagedRunningLocked());
+  const verifiedMode m =
+      modeAfterVerification(config_.CloudflareEnabled, tunnel_->canvasCloudflareManagedRunningLocked());
   config_.CurrentConnectionMode = m.mode;
   config_.CustomConnectionTransport = m.transport;
-  if (m.ready) setCustomRuntimeRestoreStateLocked("ready", "");
+  if (m.ready) tunnel_->setCustomRuntimeRestoreStateLocked("ready", "");
   if (auto st = saveStateLocked(); !st) return failVerificationLocked(st.error(), withError);
   emitMCPRuntimeChangedLocked();
   return bootstrapLocked();

@@ -38,7 +38,8 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       dirs_(std::move(dirs)),
       sink_(sink),
       commandRuntime_(std::move(commandRuntime)),
-      config_(std::move(config)) {}
+      config_(std::move(config)),
+      tunnel_(std::make_unique<CanvasTunnel>(*this)) {}
 
 CanvasService::~CanvasService() {
   // A service whose construction failed was never shared and has nothing to save.
@@ -137,7 +138,7 @@ Status CanvasService::shutdownMCPRuntime() {
   const bool hadErrorCode = !mcpErrorCode_.empty();
   // Preview runtimes are taken out of the preview table and stopped with mu_ released.
   stopAllPreviewRuntimesLocked();
-  stopCloudflareTunnelLocked();
+  tunnel_->stopCloudflareTunnelLocked();
   stopMCPServerLocked();
   // The server's start failure is no longer current once it is stopped.
   if (hadErrorCode) config_.PublicLastError.clear();

@@ -345,7 +345,7 @@ TEST_F(AppSurfaceTest, ForwardsPassArgumentsAndErrorsUnchanged) {
        }},
       {"CanvasGetMCPConfig", json::array(), [&] { return j(c.GetMCPConfig()); }},
       {"CanvasListLogs", json::array({0}), [&] { return j(c.ListLogs(0)); }},
-      {"CanvasStartCloudflareTunnel", json::array(), [&] { return j(c.StartCloudflareTunnel()); }},
+      {"CanvasStartCloudflareTunnel", json::array(), [&] { return j(c.tunnel().StartCloudflareTunnel()); }},
   };
   for (const auto& row : rows) {
     auto via = call(row.op, row.args);
