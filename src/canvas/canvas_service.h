@@ -6,7 +6,8 @@
 // Lock order: mcpLifecycleMu_, then mu_, then the connector tool lock or the call record lock
 // (callRecordMu_), then the event order lock (eventOrderMu_). The directory overrides, the approvals and the OAuth token table have locks
 // of their own that are taken alone. The managed tunnel (canvas/tunnel/tunnel.h) has no lock of
-// its own: its state is guarded by mu_.
+// its own: its state is guarded by mu_. The project previews (canvas/preview/previews.h) are
+// guarded by mu_; their keeper lock is taken after mu_ (or alone), never before it.
 //
 // What each lock guarantees to MCP tool calls:
 // - mu_ held for writing: the call is the only one reading or changing Canvas state, so it
@@ -70,6 +71,7 @@
 #include "connectors/connector_approval.h"
 #include "connectors/connector_manager.h"
 #include "canvas/mcp/config.h"
+#include "canvas/preview/previews.h"
 #include "canvas/tunnel/tunnel.h"
 #include "canvas/mcp/recording.h"
 #include "canvas/mcp/bearer.h"
@@ -119,11 +121,8 @@ struct CanvasServiceOptions {
 // One per-project lock: the lock itself and the number of tasks holding or awaiting it.
 struct canvasProjectLockEntry;
 class canvasProjectLock;
-// One running preview server and one interface preview query (canvas/preview/static_server.h,
-// canvas/preview/project_preview.h).
-class canvasPreviewRuntime;
+// The manifest timer of a running MCP server.
 class canvasMCPManifestTimer;
-struct canvasPreviewRequest;
 // Records of the interface's operations (canvas/workspace/proposal_decisions.h,
 // canvas/workspace/markdown_assets.h, canvas/service/directory_migration.h).
 struct CanvasAnnotationUpsertRequest;
@@ -549,31 +548,10 @@ class CanvasService : public connectors::canvasAgentHost {
   // The token, the managed cloudflared, the tunnel process and its probe.
   CanvasTunnel& tunnel() const { return *tunnel_; }
 
-  // ---- Project previews (canvas/preview/project_preview.cpp) ----
+  // ---- Project previews (canvas/preview/previews.h) ----
 
-  // The interface's preview of the current project: registers the query, re-reads the project
-  // from disk without the Canvas lock, then computes and stores its preview. A release or the
-  // close arriving meanwhile answers mode "none" with "画布已关闭". Takes mu_ itself.
-  Result<CanvasPreviewStatus> PreviewStatus();
-  // The interface no longer shows the canvas's preview: its server stops now, or when the
-  // last MCP call on the canvas ends. Always succeeds. Takes mu_ itself.
-  Status ReleasePreview(std::string_view canvasID);
-  // The preview of one project, which may start or reuse its static server; the caller stores
-  // it. Requires mu_ for writing; releases it while an old server stops, so whatever was read
-  // under mu_ before must be read again.
-  CanvasPreviewStatus computePreviewStatusLocked(const CanvasProject& project);
-  // Starts or reuses the project's static server; not ready when none runs for it. Requires
-  // mu_ for writing (released while an old server stops).
-  CanvasPreviewStatus ensureStaticWebPreviewLocked(const CanvasProject& project);
-  // Takes the canvas's runtime out and stops it with mu_ released meanwhile. Requires mu_ for
-  // writing.
-  void stopPreviewRuntimeLocked(std::string_view canvasID);
-  // Stops the canvas's runtime and forgets its usage marks when nothing holds them. Requires
-  // mu_ for writing (released while the server stops).
-  void releasePreviewLocked(std::string_view canvasID);
-  // Opening a project: drops its pending release and, with a running server, marks the
-  // interface as its user. Requires mu_ for writing.
-  void notePreviewProjectOpenedLocked(std::string_view canvasID);
+  // The preview servers of the projects, their usage marks and the preview keeper.
+  CanvasPreviews& previews() const { return *previews_; }
 
   // ---- Projects on disk: folder import, managed layout, file operations, entry listing,
   // image canvases (canvas/workspace/: import.cpp, managed_layout.cpp, operation_sequence.cpp,
@@ -1071,6 +1049,24 @@ class CanvasService : public connectors::canvasAgentHost {
   // Makes sure the local MCP server runs on the wanted port; records a start failure.
   // Requires mu_ for writing.
   Status ensureMCPServerLocked();
+  // What the project previews (canvas/preview/previews.h) use besides the above:
+  // The project cache. Requires mu_ (for writing to change it).
+  std::map<std::string, canvasProjectSnapshot>& projectsLocked() { return projects_; }
+  // The workspace folder of a cached project without reading its state file: its root path,
+  // else its directory override, else its recorded managed root, else its default directory.
+  // Requires mu_.
+  std::string cachedProjectRootLocked(const CanvasProject& project) const;
+  // The call record lock (callRecordMu_) itself; taking it is the caller's.
+  std::mutex& callRecordMutex() const { return callRecordMu_; }
+  // The MCP requests in flight on the canvas. Requires callRecordMu_.
+  int mcpActiveCallsOnCanvasRecordLocked(std::string_view canvasID) const;
+  // The end of the canvas's MCP activity session, when one was recorded. Requires
+  // callRecordMu_.
+  std::optional<SystemTime> mcpActivitySessionEndRecordLocked(const std::string& canvasID) const {
+    auto it = mcpSessionByCanvas_.find(canvasID);
+    if (it == mcpSessionByCanvas_.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
   friend struct VerifyTestPeer;  // the verification and restart tests' own way in
@@ -1203,12 +1199,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // else the current project); nullptr when it must be loaded or the resolution fails.
   // Requires mu_ (either mode).
   const CanvasProject* cachedMCPTargetLocked(std::string_view canvasID) const;
-  // The workspace folder of a cached project without reading its state file: its root path,
-  // else its directory override, else its recorded managed root, else its default directory.
-  std::string cachedProjectRootLocked(const CanvasProject& project) const;
-  // The preview status computePreviewStatusLocked would answer, when it can be told under mu_
-  // held for reading (no server to start, stop or mark); nothing otherwise.
-  std::optional<CanvasPreviewStatus> peekPreviewStatusLocked(const CanvasProject& project) const;
   Result<mcp::ToolResult> getPreviewStatusTool(mcp::ToolCallContext& ctx, const json& args);
   // The manifest timer of a new server; it holds the server weakly.
   std::shared_ptr<canvasMCPManifestTimer> makeMCPManifestTimer(std::weak_ptr<mcp::Server> server);
@@ -1289,7 +1279,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // Stops and joins the emitter thread (what is ready is let out first); later events are let
   // out by the calls themselves. Takes eventOrderMu_.
   void stopCallRecordEmitter();
-  int mcpActiveCallsOnCanvasRecordLocked(std::string_view canvasID) const;
   // GET: {"status":"ok"} and nothing more, since anyone reaching the port (through a tunnel
   // too) may ask; other methods 405.
   void handleCanvasHealth(const net::HttpRequest& request, net::ResponseWriter& w);
@@ -1301,30 +1290,6 @@ class CanvasService : public connectors::canvasAgentHost {
   SystemTime heartbeatMCPActivitySessionLocked(std::string_view canvasID, SystemTime now);
   // Requires callRecordMu_.
   void pruneMCPActivitySessionsLocked(SystemTime now);
-
-  // ---- Project previews (private steps; canvas/preview/project_preview.cpp) ----
-  std::shared_ptr<canvasPreviewRequest> beginPreviewRequestLocked(const std::string& canvasID);
-  void finishPreviewRequest(const std::string& canvasID, const std::shared_ptr<canvasPreviewRequest>& request);
-  void markPreviewUIUserLocked(const std::string& canvasID);
-  void trackPreviewUserLocked(const std::string& canvasID);
-  void trimPreviewReferencesLocked(const std::string& canvasID);
-  // The pending release of the canvas, once MCP activity no longer keeps its preview; for the
-  // end of an MCP call. Requires mu_ for writing (released while the server stops).
-  void releasePendingPreviewLocked(const std::string& canvasID);
-  // Whether MCP activity keeps the canvas's preview: a call in flight on it, or its activity
-  // session (90 s after the last call began) not over. Requires mu_ (either mode); takes
-  // callRecordMu_.
-  bool previewKeptByMCPLocked(const std::string& canvasID) const;
-  // Releases every pending preview MCP activity no longer keeps; answers when the next kept
-  // one's session ends (nothing when none is kept). Takes mu_ for writing.
-  std::optional<SystemTime> sweepKeptPreviews();
-  // Starts the preview keeper on first use and has it sweep now. May be called holding mu_.
-  void wakePreviewKeeper();
-  void runPreviewKeeper(std::stop_token stop);
-  // Stops the keeper and waits for it. Never call it holding mu_.
-  void stopPreviewKeeper();
-  // The close's step: every runtime is taken out and stopped with mu_ released meanwhile.
-  void stopAllPreviewRuntimesLocked();
 
   // ---- Local MCP server control (private steps; canvas/mcp/control.cpp) ----
   // Takes mcpLifecycleMu_ and runs startMCPServerAtStartupLocked.
@@ -1526,18 +1491,8 @@ class CanvasService : public connectors::canvasAgentHost {
   std::vector<std::thread> mcpTasks_;                                // guarded by mcpStoppedMu_
 
   // ---- Project previews (state) ----
-  std::map<std::string, std::shared_ptr<canvasPreviewRuntime>> previews_;  // guarded by mu_
-  // Interface queries in flight per canvas; an empty set is removed.
-  std::map<std::string, std::set<std::shared_ptr<canvasPreviewRequest>>> previewStarts_;  // guarded by mu_
-  std::set<std::string> previewUIUsers_;         // guarded by mu_; the interface shows the preview
-  std::set<std::string> previewReleasePending_;  // guarded by mu_; stop once MCP activity no longer keeps it
-  // The preview keeper: a task that sleeps until the next kept preview's session ends, then
-  // stops the previews whose sessions are over. Taken after mu_, never before it.
-  std::mutex previewKeeperMu_;
-  std::condition_variable_any previewKeeperCv_;
-  bool previewKeeperWake_ = false;    // guarded by previewKeeperMu_
-  bool previewKeeperStopped_ = false;  // guarded by previewKeeperMu_; set by the close
-  std::jthread previewKeeper_;         // guarded by previewKeeperMu_ (started once)
+  // The preview table and usage marks (guarded by mu_) and the preview keeper.
+  const std::unique_ptr<CanvasPreviews> previews_;
 
   // ---- Local MCP server control (state) ----
   bool customRuntimeRestoreInFlight_ = false;  // guarded by mu_; a restore run is under way

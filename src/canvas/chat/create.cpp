@@ -327,7 +327,7 @@ Result<CanvasProject> CanvasService::createChatCanvasProjectFromArchiveContext(
     std::unique_lock lock(mu_);
     if (ctx.Done()) return Fail(ctx.Err());
     project.skills = scanProjectSkillsLocked(project);
-    project.preview = computePreviewStatusLocked(project);
+    project.preview = previews_->computePreviewStatusLocked(project);
     return adoptNewProjectLocked(std::move(project), fmt::format("CanvasCreate{}FromArchive", words.logWord),
                                  fmt::format("{}-imported", words.projectType), *archive);
   }();
@@ -445,7 +445,7 @@ Result<CanvasProject> CanvasService::ImportWeChatArchiveIntoProject(std::string_
   updated.updatedAt = nowText;
   updated.lastOpenedAt = nowText;
   updated.skills = scanProjectSkillsLocked(updated);
-  updated.preview = computePreviewStatusLocked(updated);
+  updated.preview = previews_->computePreviewStatusLocked(updated);
   projects_[updated.id] = updated;
   currentProjectID_ = updated.id;
   touchRecentLocked(updated);

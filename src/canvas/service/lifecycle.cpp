@@ -39,6 +39,7 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       sink_(sink),
       commandRuntime_(std::move(commandRuntime)),
       config_(std::move(config)),
+      previews_(std::make_unique<CanvasPreviews>(*this)),
       tunnel_(std::make_unique<CanvasTunnel>(*this)) {}
 
 CanvasService::~CanvasService() {
@@ -94,7 +95,7 @@ Status CanvasService::closeCanvasResources() {
     closing_ = true;
   }
   // The previews' keeper ends (the shutdown below stops every preview).
-  stopPreviewKeeper();
+  previews_->stopPreviewKeeper();
   // 2. and 3.
   closeChatAssets();
   cancelConnectorApprovals();
@@ -137,7 +138,7 @@ Status CanvasService::shutdownMCPRuntime() {
   std::unique_lock lock(mu_);
   const bool hadErrorCode = !mcpErrorCode_.empty();
   // Preview runtimes are taken out of the preview table and stopped with mu_ released.
-  stopAllPreviewRuntimesLocked();
+  previews_->stopAllPreviewRuntimesLocked();
   tunnel_->stopCloudflareTunnelLocked();
   stopMCPServerLocked();
   // The server's start failure is no longer current once it is stopped.

@@ -334,7 +334,7 @@ TEST_F(AppSurfaceTest, ForwardsPassArgumentsAndErrorsUnchanged) {
       {"CanvasReadProjectBinaryFile", json::array({"a.png"}), [&] { return j(c.ReadProjectBinaryFile("a.png")); }},
       {"CanvasRemoveRecentProject", json::array({"canvas-none"}), [&] { return st(c.RemoveRecentProject("canvas-none")); }},
       {"CanvasRenameProject", json::array({"canvas-none", "n"}), [&] { return j(c.RenameProject("canvas-none", "n")); }},
-      {"CanvasReleasePreview", json::array({"canvas-none"}), [&] { return st(c.ReleasePreview("canvas-none")); }},
+      {"CanvasReleasePreview", json::array({"canvas-none"}), [&] { return st(c.previews().ReleasePreview("canvas-none")); }},
       {"CanvasSyncWorkspace", json::array({json{{"tab", "html"}}}), [&] {
          canvas::CanvasWorkspaceState ws;
          json{{"tab", "html"}}.get_to(ws);
