@@ -1,13 +1,15 @@
 // The Canvas workspace service: the one object behind the Canvas. It keeps the storage
 // folders and the project directories, the MCP configuration, the global skill registry, the
-// connector manager with its agent endpoint and approvals, the chat attachment server and the
-// command runtime, and builds and closes them in a fixed order.
+// connector manager with its agent endpoint and approvals and the command runtime, holds the
+// managed tunnel, the project previews and the chat canvases (with their attachment server) as
+// classes of their own, and builds and closes them in a fixed order.
 //
 // Lock order: mcpLifecycleMu_, then mu_, then the connector tool lock or the call record lock
 // (callRecordMu_), then the event order lock (eventOrderMu_). The directory overrides, the approvals and the OAuth token table have locks
 // of their own that are taken alone. The managed tunnel (canvas/tunnel/tunnel.h) has no lock of
 // its own: its state is guarded by mu_. The project previews (canvas/preview/previews.h) are
-// guarded by mu_; their keeper lock is taken after mu_ (or alone), never before it.
+// guarded by mu_; their keeper lock is taken after mu_ (or alone), never before it. The chat
+// canvases' attachment server lock (canvas/chat/chat.h) is taken before mu_, never after it.
 //
 // What each lock guarantees to MCP tool calls:
 // - mu_ held for writing: the call is the only one reading or changing Canvas state, so it
@@ -63,14 +65,12 @@
 #include "canvas_tools/external_ingress.h"
 #include "canvas_tools/relative_path.h"
 #include "canvas_tools/skills.h"
-#include "chat_import/archive_intake.h"
-#include "chat_import/chat_asset_server.h"
-#include "chat_import/chat_records.h"
 #include "commands/execution_service.h"
 #include "connectors/agent_bridge.h"
 #include "connectors/connector_approval.h"
 #include "connectors/connector_manager.h"
 #include "canvas/mcp/config.h"
+#include "canvas/chat/chat.h"
 #include "canvas/preview/previews.h"
 #include "canvas/tunnel/tunnel.h"
 #include "canvas/mcp/recording.h"
@@ -624,78 +624,10 @@ class CanvasService : public connectors::canvasAgentHost {
   // Opens a known project by id and makes it current; writes no log entry.
   Result<CanvasProject> OpenProjectRef(std::string_view canvasID);
 
-  // ---- Chat canvases: reads (canvas/chat/reads.cpp) ----
-  // Each finds the chat canvas first (canvasToolOperations::chatCanvasProject) and then works
-  // under the canvas's project lock (ResolveWeChatAssetPath excepted); none writes into it.
+  // ---- Chat canvases (canvas/chat/chat.h) ----
 
-  // The canvas's name.
-  Result<std::string> WeChatProjectName(std::string_view canvasID);
-  // Metadata, chat and the analysis page's state without its HTML.
-  Result<chat_import::WeChatCanvasData> GetWeChatCanvasData(std::string_view canvasID);
-  // The analysis page's state with its HTML.
-  Result<chat_import::WeChatAnalysisPreview> GetWeChatAnalysisPreview(std::string_view canvasID);
-  // One attachment of the imported archives, read from the descriptor that was checked; data
-  // only up to 24 MiB.
-  Result<CanvasBinaryFilePayload> ReadWeChatAsset(std::string_view canvasID, std::string_view path);
-  // The absolute path of an attachment (its caller opens it later, so no project lock).
-  Result<std::string> ResolveWeChatAssetPath(std::string_view canvasID, std::string_view path);
-  // Copies analysis.html to the target (folders made, an existing file replaced).
-  Status ExportWeChatAnalysis(std::string_view canvasID, std::string_view targetPath);
-
-  // ---- Chat canvases: creation and the first import (canvas/chat/create.cpp) ----
-  // A new canvas becomes the current one and the newest recent project. One clock reading
-  // serves every time of an operation.
-
-  // An empty chat canvas that waits for its first archive.
-  Result<CanvasProject> CreateWeChatProject(const std::vector<std::string>& locales);
-  Result<CanvasProject> CreateWhatsAppProject(const std::vector<std::string>& locales);
-  // A new canvas made from an archive in one step; on failure nothing of it stays.
-  // `originalName` is the name under which the user picked the file (empty: the path's).
-  Result<CanvasProject> CreateWeChatProjectFromArchive(std::string_view archivePath,
-                                                       const std::vector<std::string>& locales);
-  Result<CanvasProject> CreateWeChatProjectFromArchiveWithOriginalName(std::string_view archivePath,
-                                                                       std::string_view originalName,
-                                                                       const std::vector<std::string>& locales);
-  Result<CanvasProject> CreateWeChatProjectFromArchiveContext(const CancelToken& ctx, std::string_view archivePath,
-                                                              std::string_view originalName,
-                                                              const std::vector<std::string>& locales);
-  Result<CanvasProject> CreateWhatsAppProjectFromArchive(std::string_view archivePath,
-                                                         const std::vector<std::string>& locales);
-  // The first archive of an existing empty chat canvas of either platform. A failure leaves
-  // the canvas as it was.
-  Result<CanvasProject> ImportWeChatArchiveIntoProject(std::string_view canvasID, std::string_view archivePath,
-                                                       std::string_view originalName);
-
-  // ---- Chat canvases: appending later exports (canvas/chat/append.cpp) ----
-  // Merges a later export of the same conversation into a chat canvas that holds its first
-  // archive: the archive kept under sources/<share id>, chat.json, merged-chat.txt and the
-  // metadata rewritten (restored byte for byte when a write fails). An archive already merged
-  // returns the project unchanged. Works under the canvas's project lock; the Canvas lock is
-  // taken only to register the change.
-  Result<CanvasProject> AppendWeChatArchiveToProject(std::string_view canvasID, std::string_view archivePath,
-                                                     std::string_view originalName);
-  // A WhatsApp canvas's first import, or an append once it holds an archive.
-  Result<CanvasProject> ImportWhatsAppArchiveIntoProject(std::string_view canvasID, std::string_view archivePath,
-                                                         std::string_view originalName);
-
-  // ---- Chat canvases: the user's identity and the identity history (canvas/chat/identity.cpp) ----
-  // Sets which participant is the user ("selected" with a participant's exact name, "no_self"
-  // or "unset"); a selected name is remembered first in the platform's history. Answers the
-  // canvas's data.
-  Result<chat_import::WeChatCanvasData> SetWeChatIdentity(std::string_view canvasID, std::string_view status,
-                                                          std::string_view displayName);
-  // The remembered names, most recently selected first; a missing file is an empty list.
-  Result<std::vector<chat_import::WeChatIdentityHistoryItem>> ListWeChatIdentityHistory();
-  Result<std::vector<chat_import::WeChatIdentityHistoryItem>> ListWhatsAppIdentityHistory();
-  // Removes the item of that id (the file is rewritten either way); a blank id writes nothing.
-  // Answers the remaining items.
-  Result<std::vector<chat_import::WeChatIdentityHistoryItem>> DeleteWeChatIdentityHistory(std::string_view itemID);
-  Result<std::vector<chat_import::WeChatIdentityHistoryItem>> DeleteWhatsAppIdentityHistory(std::string_view itemID);
-
-  // ---- Chat canvases: attachment URLs (canvas/chat/assets.cpp) ----
-  // A signed URL of the attachment on the loopback attachment server, valid for an hour; the
-  // server starts on the first call. "Canvas 已关闭" once the Canvas closes.
-  Result<std::string> GetChatAssetURL(std::string_view canvasID, std::string_view path);
+  // The chat canvases: reads, creation and imports, appends, identity and attachment URLs.
+  CanvasChat& chat() const { return *chat_; }
 
   // Imports a generated picture into the current image canvas (version, log, save, event).
   Result<CanvasProject> ImportGeneratedResult(const CanvasGeneratedResultRequest& request);
@@ -1067,6 +999,20 @@ class CanvasService : public connectors::canvasAgentHost {
     if (it == mcpSessionByCanvas_.end()) return std::nullopt;
     return it->second;
   }
+  // What the chat canvases (canvas/chat/chat.h) use besides the above:
+  // The current project becomes the one of that id. Requires mu_ for writing.
+  void setCurrentProjectIDLocked(std::string id) { currentProjectID_ = std::move(id); }
+  // A new project (canvas/workspace/create.cpp; also for the folder import, the image canvases
+  // and the chat canvases) becomes the current one: cached, put first on the recent list (which marks
+  // it loaded) and saved; then one "workspace" log entry (time: its creation) with the tool,
+  // result and file path. Answers a copy. Requires mu_ for writing (released while saving).
+  // When saving fails the registration is undone: the project leaves the cache and the recent
+  // list, the previous current project comes back (unless another task changed it meanwhile)
+  // and a project state file the failed save wrote is removed. `logEntry` false writes no
+  // log entry.
+  Result<CanvasProject> adoptNewProjectLocked(CanvasProject project, std::string_view toolName,
+                                              std::string_view result, std::string_view filePath,
+                                              bool logEntry = true);
 
  private:
   friend struct VerifyTestPeer;  // the verification and restart tests' own way in
@@ -1102,7 +1048,6 @@ class CanvasService : public connectors::canvasAgentHost {
   friend struct FileSequenceTestPeer;   // the file-operation sequence tests' own way in
   friend struct FileToolsTestPeer;      // the file tool tests' own way in
   friend struct ProjectFlowsTestPeer;   // the decision, asset, starter, migration and export tests' own way in
-  friend struct ChatCanvasTestPeer;     // the chat canvas tests' own way in
   friend struct IngressTestPeer;        // the ingress, upload, batch and import tool tests' own way in
   friend class canvasProjectLock;       // keeps the per-project lock table
   friend struct canvasToolOperations;   // command, process, archive, text-range and skill operations
@@ -1122,50 +1067,12 @@ class CanvasService : public connectors::canvasAgentHost {
 
   // Close steps.
   Status closeCanvasResources();
-  void closeChatAssets();
   Status shutdownMCPRuntime();
   Status stopLogPersister();
   void closeStateWriter();
 
   void emitConnectorSnapshotChanged() const;
   void stopMCPServerLocked();
-
-  // ---- New projects (private step; canvas/workspace/create.cpp, used by canvas/workspace/import.cpp and
-  // canvas/workspace/image.cpp) ----
-  // A new project becomes the current one: cached, put first on the recent list (which marks
-  // it loaded) and saved; then one "workspace" log entry (time: its creation) with the tool,
-  // result and file path. Answers a copy. Requires mu_ for writing (released while saving).
-  // When saving fails the registration is undone: the project leaves the cache and the recent
-  // list, the previous current project comes back (unless another task changed it meanwhile)
-  // and a project state file the failed save wrote is removed. `logEntry` false writes no
-  // log entry.
-  Result<CanvasProject> adoptNewProjectLocked(CanvasProject project, std::string_view toolName,
-                                              std::string_view result, std::string_view filePath,
-                                              bool logEntry = true);
-
-  // ---- Chat canvases (private steps; canvas/chat/create.cpp) ----
-  Result<CanvasProject> createChatCanvasProject(chat_import::ChatPlatform platform,
-                                                const std::vector<std::string>& locales);
-  Result<CanvasProject> createChatCanvasProjectFromArchiveContext(const CancelToken& ctx,
-                                                                  chat_import::ChatPlatform platform,
-                                                                  std::string_view archivePath,
-                                                                  std::string_view originalName,
-                                                                  const std::vector<std::string>& locales);
-
-  // ---- Chat canvases (private steps; canvas/chat/identity.cpp, canvas/chat/assets.cpp) ----
-  // The platform's identity history file in the Canvas root ("whatsapp_identities.json" for
-  // exactly "whatsapp", "wechat_identities.json" otherwise).
-  std::string chatCanvasIdentityHistoryPath(std::string_view platform) const;
-  // The platform's history; a missing file is an empty one. Requires mu_ for writing.
-  Result<chat_import::weChatIdentityHistory> loadChatCanvasIdentityHistoryLocked(std::string_view platform);
-  Result<std::vector<chat_import::WeChatIdentityHistoryItem>> listChatCanvasIdentityHistory(std::string_view platform);
-  Result<std::vector<chat_import::WeChatIdentityHistoryItem>> deleteChatCanvasIdentityHistory(
-      std::string_view platform, std::string_view itemID);
-  // The attachment server's opener: the chat canvas (mu_ shared when it is cached), the path
-  // in normal form, then under the project lock the file opened beneath the canvas folder.
-  chat_import::chatAssetOpened openChatAssetForServing(const std::string& canvasID, const std::string& path);
-  // The chat canvas of an id, read under mu_ shared when cached, else chatCanvasProject.
-  Result<CanvasProject> chatCanvasProjectForAsset(std::string_view canvasID);
 
   // ---- Connector gate and tools (private steps; canvas/service/connector_gate.cpp,
   // canvas/mcp/connector_tools.cpp) ----
@@ -1394,9 +1301,8 @@ class CanvasService : public connectors::canvasAgentHost {
   // Makes approval ids unique and ordered; owns its own synchronization.
   connectors::canvasConnectorApprovalIDs connectorApprovalIDs_;
 
-  // The chat attachment server, absent until first use and again after close.
-  std::mutex chatAssetMu_;
-  std::unique_ptr<chat_import::canvasChatAssetServer> chatAssets_;  // guarded by chatAssetMu_
+  // The chat canvases with their attachment server (guarded by its own lock) and test hooks.
+  const std::unique_ptr<CanvasChat> chat_;
 
   // ---- Persistence (state) ----
   // Constant after construction (set by NewCanvasService before any task starts).
@@ -1505,18 +1411,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // Asked before each rename of a batch's write phase with its number (1 for the first); a
   // failure is taken as that rename's failure (tests). Empty: no hook.
   std::function<Status(int renameNumber)> batchRenameHook_;
-  // Asked before each move of a first chat import with the moved item's name; a failure is
-  // taken as that move's failure (tests). Empty: no hook.
-  std::function<Status(std::string_view item)> chatImportMoveHook_;
-  // Asked before each write of an append ("chat.json", "merged-chat.txt", the metadata file)
-  // with the file's name; a failure is taken as that write's failure (tests). Empty: no hook.
-  std::function<Status(std::string_view file)> chatAppendWriteHook_;
-  // The key of the attachment server when it starts; empty: drawn from the kernel (tests set
-  // it to cross-check signatures).
-  std::string chatAssetTestKey_;
-  // What the chat imports need from their surroundings (space query, limits); the defaults are
-  // the real ones, tests replace them. The platform word is set per import.
-  chat_import::WeChatIntakeOptions chatIntake_;
 
   // ---- Directory migration (state) ----
   // Moves the old root onto the target; empty: rename(2). Constant after construction (tests

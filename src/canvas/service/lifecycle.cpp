@@ -39,6 +39,7 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       sink_(sink),
       commandRuntime_(std::move(commandRuntime)),
       config_(std::move(config)),
+      chat_(std::make_unique<CanvasChat>(*this)),
       previews_(std::make_unique<CanvasPreviews>(*this)),
       tunnel_(std::make_unique<CanvasTunnel>(*this)) {}
 
@@ -97,7 +98,7 @@ Status CanvasService::closeCanvasResources() {
   // The previews' keeper ends (the shutdown below stops every preview).
   previews_->stopPreviewKeeper();
   // 2. and 3.
-  closeChatAssets();
+  chat_->closeChatAssets();
   cancelConnectorApprovals();
 
   std::vector<Status> results;
@@ -122,15 +123,6 @@ Status CanvasService::closeCanvasResources() {
   // this let their events out themselves.
   stopCallRecordEmitter();
   return JoinStatuses(results);
-}
-
-void CanvasService::closeChatAssets() {
-  std::unique_ptr<chat_import::canvasChatAssetServer> server;
-  {
-    std::lock_guard lock(chatAssetMu_);
-    server = std::move(chatAssets_);
-  }
-  if (server) server->close();
 }
 
 Status CanvasService::shutdownMCPRuntime() {
