@@ -325,7 +325,7 @@ Result<CanvasUnderTest> StartCanvas(const std::string& base, bool interfacePrevi
   out.projectID = project->id;
   if (interfacePreview) {
     // The interface shows the project's preview, as when a user works beside an AI client.
-    if (auto st = out.service->PreviewStatus(); !st) return Fail(st.error());
+    if (auto st = out.service->previews().PreviewStatus(); !st) return Fail(st.error());
   }
   auto free = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

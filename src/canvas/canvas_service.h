@@ -1,12 +1,16 @@
 // The Canvas workspace service: the one object behind the Canvas. It keeps the storage
 // folders and the project directories, the MCP configuration, the global skill registry, the
-// connector manager with its agent endpoint and approvals, the chat attachment server and the
-// command runtime, and builds and closes them in a fixed order.
+// connector manager with its agent endpoint and approvals and the command runtime, holds the
+// managed tunnel, the project previews and the chat canvases (with their attachment server) as
+// classes of their own, and builds and closes them in a fixed order.
 //
 // Lock order: mcpLifecycleMu_, then mu_, then the connector tool lock or the call record lock
 // (callRecordMu_), then the event order lock (eventOrderMu_). The directory overrides, the
 // approvals and the OAuth token table (CanvasOAuthServer's oauthMu_, canvas/mcp/oauth_server.h)
-// have locks of their own that are taken alone.
+// have locks of their own that are taken alone. The managed tunnel (canvas/tunnel/tunnel.h) has
+// no lock of its own: its state is guarded by mu_. The project previews (canvas/preview/previews.h)
+// are guarded by mu_; their keeper lock is taken after mu_ (or alone), never before it. The chat
+// canvases' attachment server lock (canvas/chat/chat.h) is taken before mu_, never after it.
 //
 // What each lock guarantees to MCP tool calls:
 // - mu_ held for writing: the call is the only one reading or changing Canvas state, so it
@@ -63,16 +67,14 @@
 #include "canvas_tools/external_ingress.h"
 #include "canvas_tools/relative_path.h"
 #include "canvas_tools/skills.h"
-#include "chat_import/archive_intake.h"
-#include "chat_import/chat_asset_server.h"
-#include "chat_import/chat_records.h"
 #include "commands/execution_service.h"
 #include "connectors/agent_bridge.h"
 #include "connectors/connector_approval.h"
 #include "connectors/connector_manager.h"
 #include "canvas/mcp/config.h"
-#include "canvas/tunnel/cloudflared_binary.h"
-#include "canvas/tunnel/cloudflared_runtime.h"
+#include "canvas/chat/chat.h"
+#include "canvas/preview/previews.h"
+#include "canvas/tunnel/tunnel.h"
 #include "canvas/mcp/recording.h"
 #include "canvas/mcp/bearer.h"
 #include "canvas/mcp/oauth_server.h"
@@ -121,11 +123,8 @@ struct CanvasServiceOptions {
 // One per-project lock: the lock itself and the number of tasks holding or awaiting it.
 struct canvasProjectLockEntry;
 class canvasProjectLock;
-// One running preview server and one interface preview query (canvas/preview/static_server.h,
-// canvas/preview/project_preview.h).
-class canvasPreviewRuntime;
+// The manifest timer of a running MCP server.
 class canvasMCPManifestTimer;
-struct canvasPreviewRequest;
 // Records of the interface's operations (canvas/workspace/proposal_decisions.h,
 // canvas/workspace/markdown_assets.h, canvas/service/directory_migration.h).
 struct CanvasAnnotationUpsertRequest;
@@ -471,56 +470,15 @@ class CanvasService : public connectors::canvasAgentHost {
   // Recomputes the skill list of every cached web project (nothing is persisted).
   void refreshProjectSkillViewsLocked();
 
-  // ---- Managed Cloudflare tunnel (canvas/tunnel/control.cpp) ----
+  // ---- Managed Cloudflare tunnel (canvas/tunnel/tunnel.h) ----
 
-  // Stores a pasted token in the token file; neither starts nor restarts the tunnel.
-  Result<CanvasBootstrap> SaveCloudflareTunnelSecret(std::string_view input);
-  // Installs the managed cloudflared unless one is found (managed or on the search path).
-  Result<CanvasBootstrap> InstallCloudflared();
-  // Replaces the managed cloudflared with a fresh download and, for a non-blank input, the
-  // saved token; a failure puts back the executable, the token file and the configuration.
-  Result<CanvasBootstrap> ReinstallCloudflared(std::string_view input);
-  // Starts the managed tunnel (one process per service) in front of the local MCP server.
-  Result<CanvasBootstrap> StartCloudflareTunnel();
-  // Stops the managed tunnel and waits for its process group to end.
-  Result<CanvasBootstrap> StopCloudflareTunnel();
+  // The token, the managed cloudflared, the tunnel process and its probe.
+  CanvasTunnel& tunnel() const { return *tunnel_; }
 
-  // The tunnel client as last probed; never starts a process, so it may be read under mu_.
-  mcp::CanvasCloudflareProbeSnapshot cloudflareProbeSnapshot() const { return cloudflareProbe_.Snapshot(); }
-  // Probes the executable and running tunnel processes now (child processes, a few seconds
-  // at most) and caches the result. Takes no Canvas lock; never call it holding mu_.
-  mcp::CanvasCloudflareProbeSnapshot refreshCloudflareProbe();
-  // Sets the tunnel fields of a status (installed, path, version, running, process seen,
-  // token saved, origin URL, tunnel name, last error, restore state) from the managed runtime,
-  // the configuration and the cached probe, and the connection mode "cloudflare_managed_tunnel"
-  // while the custom endpoint runs over the managed tunnel. Requires mu_; starts no process.
-  void fillCloudflareStatusLocked(CanvasMCPStatus& status) const;
+  // ---- Project previews (canvas/preview/previews.h) ----
 
-  // ---- Project previews (canvas/preview/project_preview.cpp) ----
-
-  // The interface's preview of the current project: registers the query, re-reads the project
-  // from disk without the Canvas lock, then computes and stores its preview. A release or the
-  // close arriving meanwhile answers mode "none" with "画布已关闭". Takes mu_ itself.
-  Result<CanvasPreviewStatus> PreviewStatus();
-  // The interface no longer shows the canvas's preview: its server stops now, or when the
-  // last MCP call on the canvas ends. Always succeeds. Takes mu_ itself.
-  Status ReleasePreview(std::string_view canvasID);
-  // The preview of one project, which may start or reuse its static server; the caller stores
-  // it. Requires mu_ for writing; releases it while an old server stops, so whatever was read
-  // under mu_ before must be read again.
-  CanvasPreviewStatus computePreviewStatusLocked(const CanvasProject& project);
-  // Starts or reuses the project's static server; not ready when none runs for it. Requires
-  // mu_ for writing (released while an old server stops).
-  CanvasPreviewStatus ensureStaticWebPreviewLocked(const CanvasProject& project);
-  // Takes the canvas's runtime out and stops it with mu_ released meanwhile. Requires mu_ for
-  // writing.
-  void stopPreviewRuntimeLocked(std::string_view canvasID);
-  // Stops the canvas's runtime and forgets its usage marks when nothing holds them. Requires
-  // mu_ for writing (released while the server stops).
-  void releasePreviewLocked(std::string_view canvasID);
-  // Opening a project: drops its pending release and, with a running server, marks the
-  // interface as its user. Requires mu_ for writing.
-  void notePreviewProjectOpenedLocked(std::string_view canvasID);
+  // The preview servers of the projects, their usage marks and the preview keeper.
+  CanvasPreviews& previews() const { return *previews_; }
 
   // ---- Projects on disk: folder import, managed layout, file operations, entry listing,
   // image canvases (canvas/workspace/: import.cpp, managed_layout.cpp, operation_sequence.cpp,
@@ -593,78 +551,10 @@ class CanvasService : public connectors::canvasAgentHost {
   // Opens a known project by id and makes it current; writes no log entry.
   Result<CanvasProject> OpenProjectRef(std::string_view canvasID);
 
-  // ---- Chat canvases: reads (canvas/chat/reads.cpp) ----
-  // Each finds the chat canvas first (canvasToolOperations::chatCanvasProject) and then works
-  // under the canvas's project lock (ResolveWeChatAssetPath excepted); none writes into it.
+  // ---- Chat canvases (canvas/chat/chat.h) ----
 
-  // The canvas's name.
-  Result<std::string> WeChatProjectName(std::string_view canvasID);
-  // Metadata, chat and the analysis page's state without its HTML.
-  Result<chat_import::WeChatCanvasData> GetWeChatCanvasData(std::string_view canvasID);
-  // The analysis page's state with its HTML.
-  Result<chat_import::WeChatAnalysisPreview> GetWeChatAnalysisPreview(std::string_view canvasID);
-  // One attachment of the imported archives, read from the descriptor that was checked; data
-  // only up to 24 MiB.
-  Result<CanvasBinaryFilePayload> ReadWeChatAsset(std::string_view canvasID, std::string_view path);
-  // The absolute path of an attachment (its caller opens it later, so no project lock).
-  Result<std::string> ResolveWeChatAssetPath(std::string_view canvasID, std::string_view path);
-  // Copies analysis.html to the target (folders made, an existing file replaced).
-  Status ExportWeChatAnalysis(std::string_view canvasID, std::string_view targetPath);
-
-  // ---- Chat canvases: creation and the first import (canvas/chat/create.cpp) ----
-  // A new canvas becomes the current one and the newest recent project. One clock reading
-  // serves every time of an operation.
-
-  // An empty chat canvas that waits for its first archive.
-  Result<CanvasProject> CreateWeChatProject(const std::vector<std::string>& locales);
-  Result<CanvasProject> CreateWhatsAppProject(const std::vector<std::string>& locales);
-  // A new canvas made from an archive in one step; on failure nothing of it stays.
-  // `originalName` is the name under which the user picked the file (empty: the path's).
-  Result<CanvasProject> CreateWeChatProjectFromArchive(std::string_view archivePath,
-                                                       const std::vector<std::string>& locales);
-  Result<CanvasProject> CreateWeChatProjectFromArchiveWithOriginalName(std::string_view archivePath,
-                                                                       std::string_view originalName,
-                                                                       const std::vector<std::string>& locales);
-  Result<CanvasProject> CreateWeChatProjectFromArchiveContext(const CancelToken& ctx, std::string_view archivePath,
-                                                              std::string_view originalName,
-                                                              const std::vector<std::string>& locales);
-  Result<CanvasProject> CreateWhatsAppProjectFromArchive(std::string_view archivePath,
-                                                         const std::vector<std::string>& locales);
-  // The first archive of an existing empty chat canvas of either platform. A failure leaves
-  // the canvas as it was.
-  Result<CanvasProject> ImportWeChatArchiveIntoProject(std::string_view canvasID, std::string_view archivePath,
-                                                       std::string_view originalName);
-
-  // ---- Chat canvases: appending later exports (canvas/chat/append.cpp) ----
-  // Merges a later export of the same conversation into a chat canvas that holds its first
-  // archive: the archive kept under sources/<share id>, chat.json, merged-chat.txt and the
-  // metadata rewritten (restored byte for byte when a write fails). An archive already merged
-  // returns the project unchanged. Works under the canvas's project lock; the Canvas lock is
-  // taken only to register the change.
-  Result<CanvasProject> AppendWeChatArchiveToProject(std::string_view canvasID, std::string_view archivePath,
-                                                     std::string_view originalName);
-  // A WhatsApp canvas's first import, or an append once it holds an archive.
-  Result<CanvasProject> ImportWhatsAppArchiveIntoProject(std::string_view canvasID, std::string_view archivePath,
-                                                         std::string_view originalName);
-
-  // ---- Chat canvases: the user's identity and the identity history (canvas/chat/identity.cpp) ----
-  // Sets which participant is the user ("selected" with a participant's exact name, "no_self"
-  // or "unset"); a selected name is remembered first in the platform's history. Answers the
-  // canvas's data.
-  Result<chat_import::WeChatCanvasData> SetWeChatIdentity(std::string_view canvasID, std::string_view status,
-                                                          std::string_view displayName);
-  // The remembered names, most recently selected first; a missing file is an empty list.
-  Result<std::vector<chat_import::WeChatIdentityHistoryItem>> ListWeChatIdentityHistory();
-  Result<std::vector<chat_import::WeChatIdentityHistoryItem>> ListWhatsAppIdentityHistory();
-  // Removes the item of that id (the file is rewritten either way); a blank id writes nothing.
-  // Answers the remaining items.
-  Result<std::vector<chat_import::WeChatIdentityHistoryItem>> DeleteWeChatIdentityHistory(std::string_view itemID);
-  Result<std::vector<chat_import::WeChatIdentityHistoryItem>> DeleteWhatsAppIdentityHistory(std::string_view itemID);
-
-  // ---- Chat canvases: attachment URLs (canvas/chat/assets.cpp) ----
-  // A signed URL of the attachment on the loopback attachment server, valid for an hour; the
-  // server starts on the first call. "Canvas 已关闭" once the Canvas closes.
-  Result<std::string> GetChatAssetURL(std::string_view canvasID, std::string_view path);
+  // The chat canvases: reads, creation and imports, appends, identity and attachment URLs.
+  CanvasChat& chat() const { return *chat_; }
 
   // Imports a generated picture into the current image canvas (version, log, save, event).
   Result<CanvasProject> ImportGeneratedResult(const CanvasGeneratedResultRequest& request);
@@ -982,23 +872,29 @@ class CanvasService : public connectors::canvasAgentHost {
   CanvasPublicVerification& verification() const { return *verification_; }
 
   // ---- For the facets: the Canvas lock and the state it guards ----
-  // The OAuth server (canvas/mcp/oauth_server.h):
-  // The Canvas lock (mu_); see the lock order above.
+  // What the managed tunnel (canvas/tunnel/tunnel.h) and the OAuth server
+  // (canvas/mcp/oauth_server.h) use:
+  // The Canvas lock (mu_) itself; taking it is the caller's. See the lock order above.
   std::shared_mutex& stateMutex() const { return mu_; }
-  // The MCP settings. Requires mu_ (writing to change them).
+  // The MCP configuration. Requires mu_ (for writing to change it).
   mcp::CanvasMCPConfig& configLocked() { return config_; }
-  // The cached current project's name, "" when none is cached. Requires mu_ (either mode).
-  std::string currentProjectNameLocked() const;
-  // The Canvas clock; constant once the Canvas is built (no lock).
+  // True once the close has begun. Requires mu_.
+  bool closingLocked() const { return closing_; }
+  // The Canvas clock. Needs no lock (constant after construction).
   Clock& clock() const { return *clock_; }
   // The event sink, or nullptr; constant (no lock).
   EventSink* sink() const { return sink_; }
-
-  // The public endpoint verification and the custom MCP restart (canvas/mcp/verification.h):
-  // The MCP lifecycle lock (mcpLifecycleMu_), taken before mu_.
-  std::mutex& lifecycleMutex() { return mcpLifecycleMu_; }
+  // The cached current project's name, "" when none is cached. Requires mu_ (either mode).
+  std::string currentProjectNameLocked() const;
   // Emits "canvas:mcp-runtime-changed" {localRunning, port, errorCode}. Requires mu_.
   void emitMCPRuntimeChangedLocked();
+  // Makes sure the local MCP server runs on the wanted port; records a start failure.
+  // Requires mu_ for writing.
+  Status ensureMCPServerLocked();
+  // What the public endpoint verification and the custom MCP restart
+  // (canvas/mcp/verification.h) use besides the above:
+  // The MCP lifecycle lock (mcpLifecycleMu_), taken before mu_.
+  std::mutex& lifecycleMutex() { return mcpLifecycleMu_; }
   // Caller holds mcpLifecycleMu_; takes mu_ itself.
   Result<CanvasBootstrap> restartMCPServerLocked();
   // Makes the server serve on the wanted port with `lock` (on mu_, held for writing) released
@@ -1008,11 +904,38 @@ class CanvasService : public connectors::canvasAgentHost {
   // serves). True when a new server started; a listen or start failure is recorded
   // (setMCPStartErrorLocked) and returned.
   Result<bool> serveMCPOnWantedPortLocked(std::unique_lock<std::shared_mutex>& lock);
-  // True while a tunnel runtime exists whose process started and has not ended. Requires mu_.
-  bool canvasCloudflareManagedRunningLocked() const;
-  // Stores the custom-runtime restore state ("ready", "restoring", "failed", else "idle");
-  // the message is kept only with "failed". True when either changed. Requires mu_ (write).
-  bool setCustomRuntimeRestoreStateLocked(std::string_view state, std::string_view message);
+  // What the project previews (canvas/preview/previews.h) use besides the above:
+  // The project cache. Requires mu_ (for writing to change it).
+  std::map<std::string, canvasProjectSnapshot>& projectsLocked() { return projects_; }
+  // The workspace folder of a cached project without reading its state file: its root path,
+  // else its directory override, else its recorded managed root, else its default directory.
+  // Requires mu_.
+  std::string cachedProjectRootLocked(const CanvasProject& project) const;
+  // The call record lock (callRecordMu_) itself; taking it is the caller's.
+  std::mutex& callRecordMutex() const { return callRecordMu_; }
+  // The MCP requests in flight on the canvas. Requires callRecordMu_.
+  int mcpActiveCallsOnCanvasRecordLocked(std::string_view canvasID) const;
+  // The end of the canvas's MCP activity session, when one was recorded. Requires
+  // callRecordMu_.
+  std::optional<SystemTime> mcpActivitySessionEndRecordLocked(const std::string& canvasID) const {
+    auto it = mcpSessionByCanvas_.find(canvasID);
+    if (it == mcpSessionByCanvas_.end()) return std::nullopt;
+    return it->second;
+  }
+  // What the chat canvases (canvas/chat/chat.h) use besides the above:
+  // The current project becomes the one of that id. Requires mu_ for writing.
+  void setCurrentProjectIDLocked(std::string id) { currentProjectID_ = std::move(id); }
+  // A new project (canvas/workspace/create.cpp; also for the folder import, the image canvases
+  // and the chat canvases) becomes the current one: cached, put first on the recent list (which marks
+  // it loaded) and saved; then one "workspace" log entry (time: its creation) with the tool,
+  // result and file path. Answers a copy. Requires mu_ for writing (released while saving).
+  // When saving fails the registration is undone: the project leaves the cache and the recent
+  // list, the previous current project comes back (unless another task changed it meanwhile)
+  // and a project state file the failed save wrote is removed. `logEntry` false writes no
+  // log entry.
+  Result<CanvasProject> adoptNewProjectLocked(CanvasProject project, std::string_view toolName,
+                                              std::string_view result, std::string_view filePath,
+                                              bool logEntry = true);
 
  private:
   friend struct VerifyTestPeer;  // the verification and restart tests' own way in
@@ -1029,7 +952,6 @@ class CanvasService : public connectors::canvasAgentHost {
   friend struct FileSequenceTestPeer;   // the file-operation sequence tests' own way in
   friend struct FileToolsTestPeer;      // the file tool tests' own way in
   friend struct ProjectFlowsTestPeer;   // the decision, asset, starter, migration and export tests' own way in
-  friend struct ChatCanvasTestPeer;     // the chat canvas tests' own way in
   friend struct IngressTestPeer;        // the ingress, upload, batch and import tool tests' own way in
   friend class canvasProjectLock;       // keeps the per-project lock table
   friend struct canvasToolOperations;   // command, process, archive, text-range and skill operations
@@ -1049,54 +971,12 @@ class CanvasService : public connectors::canvasAgentHost {
 
   // Close steps.
   Status closeCanvasResources();
-  void closeChatAssets();
   Status shutdownMCPRuntime();
   Status stopLogPersister();
   void closeStateWriter();
 
   void emitConnectorSnapshotChanged() const;
-  // Requires mu_ (write); a later step takes every preview runtime out and stops it.
-  void stopCloudflareTunnelLocked();
   void stopMCPServerLocked();
-  // Makes sure the local MCP server runs on the wanted port; records a start failure.
-  Status ensureMCPServerLocked();
-
-  // ---- New projects (private step; canvas/workspace/create.cpp, used by canvas/workspace/import.cpp and
-  // canvas/workspace/image.cpp) ----
-  // A new project becomes the current one: cached, put first on the recent list (which marks
-  // it loaded) and saved; then one "workspace" log entry (time: its creation) with the tool,
-  // result and file path. Answers a copy. Requires mu_ for writing (released while saving).
-  // When saving fails the registration is undone: the project leaves the cache and the recent
-  // list, the previous current project comes back (unless another task changed it meanwhile)
-  // and a project state file the failed save wrote is removed. `logEntry` false writes no
-  // log entry.
-  Result<CanvasProject> adoptNewProjectLocked(CanvasProject project, std::string_view toolName,
-                                              std::string_view result, std::string_view filePath,
-                                              bool logEntry = true);
-
-  // ---- Chat canvases (private steps; canvas/chat/create.cpp) ----
-  Result<CanvasProject> createChatCanvasProject(chat_import::ChatPlatform platform,
-                                                const std::vector<std::string>& locales);
-  Result<CanvasProject> createChatCanvasProjectFromArchiveContext(const CancelToken& ctx,
-                                                                  chat_import::ChatPlatform platform,
-                                                                  std::string_view archivePath,
-                                                                  std::string_view originalName,
-                                                                  const std::vector<std::string>& locales);
-
-  // ---- Chat canvases (private steps; canvas/chat/identity.cpp, canvas/chat/assets.cpp) ----
-  // The platform's identity history file in the Canvas root ("whatsapp_identities.json" for
-  // exactly "whatsapp", "wechat_identities.json" otherwise).
-  std::string chatCanvasIdentityHistoryPath(std::string_view platform) const;
-  // The platform's history; a missing file is an empty one. Requires mu_ for writing.
-  Result<chat_import::weChatIdentityHistory> loadChatCanvasIdentityHistoryLocked(std::string_view platform);
-  Result<std::vector<chat_import::WeChatIdentityHistoryItem>> listChatCanvasIdentityHistory(std::string_view platform);
-  Result<std::vector<chat_import::WeChatIdentityHistoryItem>> deleteChatCanvasIdentityHistory(
-      std::string_view platform, std::string_view itemID);
-  // The attachment server's opener: the chat canvas (mu_ shared when it is cached), the path
-  // in normal form, then under the project lock the file opened beneath the canvas folder.
-  chat_import::chatAssetOpened openChatAssetForServing(const std::string& canvasID, const std::string& path);
-  // The chat canvas of an id, read under mu_ shared when cached, else chatCanvasProject.
-  Result<CanvasProject> chatCanvasProjectForAsset(std::string_view canvasID);
 
   // ---- Connector gate and tools (private steps; canvas/service/connector_gate.cpp,
   // canvas/mcp/connector_tools.cpp) ----
@@ -1127,12 +1007,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // else the current project); nullptr when it must be loaded or the resolution fails.
   // Requires mu_ (either mode).
   const CanvasProject* cachedMCPTargetLocked(std::string_view canvasID) const;
-  // The workspace folder of a cached project without reading its state file: its root path,
-  // else its directory override, else its recorded managed root, else its default directory.
-  std::string cachedProjectRootLocked(const CanvasProject& project) const;
-  // The preview status computePreviewStatusLocked would answer, when it can be told under mu_
-  // held for reading (no server to start, stop or mark); nothing otherwise.
-  std::optional<CanvasPreviewStatus> peekPreviewStatusLocked(const CanvasProject& project) const;
   Result<mcp::ToolResult> getPreviewStatusTool(mcp::ToolCallContext& ctx, const json& args);
   // The manifest timer of a new server; it holds the server weakly.
   std::shared_ptr<canvasMCPManifestTimer> makeMCPManifestTimer(std::weak_ptr<mcp::Server> server);
@@ -1186,7 +1060,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // Stops and joins the emitter thread (what is ready is let out first); later events are let
   // out by the calls themselves. Takes eventOrderMu_.
   void stopCallRecordEmitter();
-  int mcpActiveCallsOnCanvasRecordLocked(std::string_view canvasID) const;
   // GET: {"status":"ok"} and nothing more, since anyone reaching the port (through a tunnel
   // too) may ask; other methods 405.
   void handleCanvasHealth(const net::HttpRequest& request, net::ResponseWriter& w);
@@ -1198,30 +1071,6 @@ class CanvasService : public connectors::canvasAgentHost {
   SystemTime heartbeatMCPActivitySessionLocked(std::string_view canvasID, SystemTime now);
   // Requires callRecordMu_.
   void pruneMCPActivitySessionsLocked(SystemTime now);
-
-  // ---- Project previews (private steps; canvas/preview/project_preview.cpp) ----
-  std::shared_ptr<canvasPreviewRequest> beginPreviewRequestLocked(const std::string& canvasID);
-  void finishPreviewRequest(const std::string& canvasID, const std::shared_ptr<canvasPreviewRequest>& request);
-  void markPreviewUIUserLocked(const std::string& canvasID);
-  void trackPreviewUserLocked(const std::string& canvasID);
-  void trimPreviewReferencesLocked(const std::string& canvasID);
-  // The pending release of the canvas, once MCP activity no longer keeps its preview; for the
-  // end of an MCP call. Requires mu_ for writing (released while the server stops).
-  void releasePendingPreviewLocked(const std::string& canvasID);
-  // Whether MCP activity keeps the canvas's preview: a call in flight on it, or its activity
-  // session (90 s after the last call began) not over. Requires mu_ (either mode); takes
-  // callRecordMu_.
-  bool previewKeptByMCPLocked(const std::string& canvasID) const;
-  // Releases every pending preview MCP activity no longer keeps; answers when the next kept
-  // one's session ends (nothing when none is kept). Takes mu_ for writing.
-  std::optional<SystemTime> sweepKeptPreviews();
-  // Starts the preview keeper on first use and has it sweep now. May be called holding mu_.
-  void wakePreviewKeeper();
-  void runPreviewKeeper(std::stop_token stop);
-  // Stops the keeper and waits for it. Never call it holding mu_.
-  void stopPreviewKeeper();
-  // The close's step: every runtime is taken out and stopped with mu_ released meanwhile.
-  void stopAllPreviewRuntimesLocked();
 
   // ---- Local MCP server control (private steps; canvas/mcp/control.cpp) ----
   // Takes mcpLifecycleMu_ and runs startMCPServerAtStartupLocked.
@@ -1241,23 +1090,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // Runs the task on a thread of its own that the close joins; nothing while closing.
   // Requires mu_ (either mode), so that no task starts after the close has joined them.
   void startMCPControlTaskLocked(std::function<void()> task);
-
-  // ---- Managed Cloudflare tunnel (private steps; canvas/tunnel/control.cpp) ----
-  // The custom MCP is set to run over the managed tunnel and the service is not closing.
-  bool shouldRestoreCustomMCPRuntimeLocked() const;
-  // Takes the runtime out, cancels it and kills its whole process group at once; the
-  // configuration and restore state stay. Requires mu_ (write).
-  void stopCloudflareTunnelForReinstallLocked();
-  // Records the failure in CloudflareLastError, saves, and answers it. Takes mu_.
-  Result<CanvasBootstrap> cloudflareOperationError(Error err);
-  // The restart hook when set, else StartCloudflareTunnel. Takes mu_ itself.
-  Status restartCloudflareAfterReinstall();
-  struct cloudflareReinstallRollback;
-  Result<CanvasBootstrap> rollbackCloudflareReinstall(const cloudflareReinstallRollback& ctx, Error err);
-  Result<CanvasBootstrap> startCloudflareTunnelLocked(const Result<mcp::CanvasCloudflareBinary>& binary);
-  void watchCloudflareRuntimeLocked(std::shared_ptr<mcp::canvasCloudflareRuntime> runtime);
-  void appendCloudflareLogLocked(std::string_view toolName, std::string_view result);
-  void storeCloudflareBinaryProbe(const Result<mcp::CanvasCloudflareBinary>& binary);
 
   // ---- Persistence (private steps) ----
   // Second pass over a state file of the first layout: every project record goes into its
@@ -1336,9 +1168,8 @@ class CanvasService : public connectors::canvasAgentHost {
   // Makes approval ids unique and ordered; owns its own synchronization.
   connectors::canvasConnectorApprovalIDs connectorApprovalIDs_;
 
-  // The chat attachment server, absent until first use and again after close.
-  std::mutex chatAssetMu_;
-  std::unique_ptr<chat_import::canvasChatAssetServer> chatAssets_;  // guarded by chatAssetMu_
+  // The chat canvases with their attachment server (guarded by its own lock) and test hooks.
+  const std::unique_ptr<CanvasChat> chat_;
 
   // ---- Persistence (state) ----
   // Constant after construction (set by NewCanvasService before any task starts).
@@ -1428,18 +1259,8 @@ class CanvasService : public connectors::canvasAgentHost {
   std::vector<std::thread> mcpTasks_;                                // guarded by mcpStoppedMu_
 
   // ---- Project previews (state) ----
-  std::map<std::string, std::shared_ptr<canvasPreviewRuntime>> previews_;  // guarded by mu_
-  // Interface queries in flight per canvas; an empty set is removed.
-  std::map<std::string, std::set<std::shared_ptr<canvasPreviewRequest>>> previewStarts_;  // guarded by mu_
-  std::set<std::string> previewUIUsers_;         // guarded by mu_; the interface shows the preview
-  std::set<std::string> previewReleasePending_;  // guarded by mu_; stop once MCP activity no longer keeps it
-  // The preview keeper: a task that sleeps until the next kept preview's session ends, then
-  // stops the previews whose sessions are over. Taken after mu_, never before it.
-  std::mutex previewKeeperMu_;
-  std::condition_variable_any previewKeeperCv_;
-  bool previewKeeperWake_ = false;    // guarded by previewKeeperMu_
-  bool previewKeeperStopped_ = false;  // guarded by previewKeeperMu_; set by the close
-  std::jthread previewKeeper_;         // guarded by previewKeeperMu_ (started once)
+  // The preview table and usage marks (guarded by mu_) and the preview keeper.
+  const std::unique_ptr<CanvasPreviews> previews_;
 
   // ---- Local MCP server control (state) ----
   bool customRuntimeRestoreInFlight_ = false;  // guarded by mu_; a restore run is under way
@@ -1452,18 +1273,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // Asked before each rename of a batch's write phase with its number (1 for the first); a
   // failure is taken as that rename's failure (tests). Empty: no hook.
   std::function<Status(int renameNumber)> batchRenameHook_;
-  // Asked before each move of a first chat import with the moved item's name; a failure is
-  // taken as that move's failure (tests). Empty: no hook.
-  std::function<Status(std::string_view item)> chatImportMoveHook_;
-  // Asked before each write of an append ("chat.json", "merged-chat.txt", the metadata file)
-  // with the file's name; a failure is taken as that write's failure (tests). Empty: no hook.
-  std::function<Status(std::string_view file)> chatAppendWriteHook_;
-  // The key of the attachment server when it starts; empty: drawn from the kernel (tests set
-  // it to cross-check signatures).
-  std::string chatAssetTestKey_;
-  // What the chat imports need from their surroundings (space query, limits); the defaults are
-  // the real ones, tests replace them. The platform word is set per import.
-  chat_import::WeChatIntakeOptions chatIntake_;
 
   // ---- Directory migration (state) ----
   // Moves the old root onto the target; empty: rename(2). Constant after construction (tests
@@ -1471,22 +1280,9 @@ class CanvasService : public connectors::canvasAgentHost {
   std::function<Status(const std::string& from, const std::string& to)> migrationRename_;
 
   // ---- Managed Cloudflare tunnel (state) ----
-  std::shared_ptr<mcp::canvasCloudflareRuntime> cloudflare_;  // guarded by mu_; null when none runs
-  // Stages a new executable for the reinstall; empty: mcp::stageManagedCloudflared.
-  std::function<Result<std::string>(std::string_view root)> cloudflareStageInstaller_;  // guarded by mu_
-  // Used in place of StartCloudflareTunnel by the reinstall when set.
-  std::function<Status()> cloudflareRestartHook_;  // guarded by mu_
-  std::string customRuntimeRestoreState_ = "idle";  // guarded by mu_
-  std::string customRuntimeRestoreError_;          // guarded by mu_
-  // Waits of a stop; constant after construction (tests shorten them).
-  std::chrono::milliseconds cloudflareStopTimeout_{5000};   // the stop's wait for the group
-  std::chrono::milliseconds cloudflareKillWait_{2000};      // after the forced kill
-  std::chrono::milliseconds cloudflareGroupKillDelay_{1500};  // terminate, then kill what is left
-  // Owns its own synchronization.
-  mcp::canvasCloudflareProbeCache cloudflareProbe_;
-  // Watchers and delayed kills. Declared last so that it is destroyed first: its tasks use
-  // the fields above.
-  mcp::canvasCloudflareTaskSet cloudflareTasks_;
+  // Owns its state (guarded by mu_) and its tasks. Declared last so that it is destroyed
+  // first: its tasks use the fields above.
+  const std::unique_ptr<CanvasTunnel> tunnel_;
 };
 
 // Builds the Canvas in order: storage folders, command runtime, the record with a fresh MCP

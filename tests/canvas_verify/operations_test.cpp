@@ -36,19 +36,19 @@ struct VerifyTestPeer {
   }
   static std::string restoreState(CanvasService& s) {
     std::shared_lock lock(s.mu_);
-    return s.customRuntimeRestoreState_;
+    return s.tunnel().customRuntimeRestoreState_;
   }
   static bool tunnelRunning(CanvasService& s) {
     std::shared_lock lock(s.mu_);
-    return s.canvasCloudflareManagedRunningLocked();
+    return s.tunnel().canvasCloudflareManagedRunningLocked();
   }
   static void shortenStopWaits(CanvasService& s) {
-    s.cloudflareStopTimeout_ = std::chrono::milliseconds(300);
-    s.cloudflareKillWait_ = std::chrono::milliseconds(200);
+    s.tunnel().cloudflareStopTimeout_ = std::chrono::milliseconds(300);
+    s.tunnel().cloudflareKillWait_ = std::chrono::milliseconds(200);
   }
   static bool tunnelEnded(CanvasService& s) {
     std::shared_lock lock(s.mu_);
-    return s.cloudflare_ == nullptr || s.cloudflare_->done;
+    return s.tunnel().cloudflare_ == nullptr || s.tunnel().cloudflare_->done;
   }
 };
 
@@ -178,7 +178,7 @@ TEST_F(VerifyOperationsTest, ChatGPTOutcomesAndModes) {
 
   // Running: the managed mode and the restore state "ready".
   saveToken();
-  auto started = service->StartCloudflareTunnel();
+  auto started = service->tunnel().StartCloudflareTunnel();
   ASSERT_TRUE(started) << started.error().text();
   auto running = service->verification().VerifyMCPConfig(chatgptInput("https://h.example/mcp", true));
   ASSERT_TRUE(running) << running.error().text();
@@ -418,7 +418,7 @@ TEST_F(VerifyOperationsTest, RestartOfTheUsersOwnTunnel) {
 
 TEST_F(VerifyOperationsTest, RestartOfTheManagedTunnel) {
   saveToken();
-  ASSERT_TRUE(service->StartCloudflareTunnel());
+  ASSERT_TRUE(service->tunnel().StartCloudflareTunnel());
   ASSERT_TRUE(service->verification().VerifyMCPConfig(chatgptInput("https://h.example/mcp", true)));
   std::string firstPid;
   ASSERT_TRUE(eventually([&] { return !(firstPid = ReadFileOrEmpty(home.Sub("record"))).empty(); }));
@@ -459,8 +459,8 @@ TEST_F(VerifyOperationsTest, RestartOfTheManagedTunnel) {
     VerifyTestPeer::shortenStopWaits(*service);
     ScopedEnv escape("FAKE_CLOUDFLARED_MODE", "escape");
     ScopedEnv escapedPid("FAKE_CLOUDFLARED_CHILD_PID", home.Sub("escaped.pid"));
-    ASSERT_TRUE(service->StopCloudflareTunnel());
-    ASSERT_TRUE(service->StartCloudflareTunnel());
+    ASSERT_TRUE(service->tunnel().StopCloudflareTunnel());
+    ASSERT_TRUE(service->tunnel().StartCloudflareTunnel());
     std::string pid;
     ASSERT_TRUE(eventually([&] { return !(pid = TrimSpace(ReadFileOrEmpty(home.Sub("escaped.pid")))).empty(); }));
     auto stuck = service->verification().RestartCustomMCPService("chatgpt", &withError);

@@ -99,7 +99,7 @@ TEST(PublicOriginEndToEnd, VerifyAndRestartThroughATLSOrigin) {
 
     // The managed tunnel: the edge answers 530 until its origin is connected; the check waits.
     ASSERT_TRUE(mcp::writeCanvasCloudflareToken(service->rootDir(), "TOKEN-E2E-1234"));
-    auto started = service->StartCloudflareTunnel();
+    auto started = service->tunnel().StartCloudflareTunnel();
     ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE((*nginx)->Reload(TlsNginx::AnswerStatus(530)));
     std::thread edge([&] {
@@ -126,7 +126,7 @@ TEST(PublicOriginEndToEnd, VerifyAndRestartThroughATLSOrigin) {
     EXPECT_EQ(restartedManaged->mcpStatus.ConnectionMode, "cloudflare_managed_tunnel");
 
     // nginx stopped and no tunnel enabled: fails at once with the user's wording, saved.
-    ASSERT_TRUE(service->StopCloudflareTunnel());
+    ASSERT_TRUE(service->tunnel().StopCloudflareTunnel());
     (*nginx)->Stop();
     input = *service->GetMCPConfig();
     ASSERT_FALSE(input.CloudflareEnabled);

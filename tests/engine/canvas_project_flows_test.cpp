@@ -69,7 +69,7 @@ TEST_F(CanvasFlowTest, QNAPPStarterRendersAndExports) {
 
   auto project = canvas.CreateQNAppProject({"en-US"});
   ASSERT_TRUE(project) << project.error().text();
-  auto preview = canvas.PreviewStatus();
+  auto preview = canvas.previews().PreviewStatus();
   ASSERT_TRUE(preview) << preview.error().text();
   ASSERT_EQ(preview->mode, "url") << preview->message;
 

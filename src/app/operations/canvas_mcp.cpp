@@ -18,19 +18,20 @@ void App::bindCanvasMCPOperations(OperationTable& b) {
   });
   bindOperation<>(b, "CanvasRestartMCPServer",
                   [this] { return forwardToCanvas(*this, [](CanvasService& c) { return c.RestartMCPServer(); }); });
-  bindOperation<>(b, "CanvasInstallCloudflared",
-                  [this] { return forwardToCanvas(*this, [](CanvasService& c) { return c.InstallCloudflared(); }); });
+  bindOperation<>(b, "CanvasInstallCloudflared", [this] {
+    return forwardToCanvas(*this, [](CanvasService& c) { return c.tunnel().InstallCloudflared(); });
+  });
   bindOperation<S>(b, "CanvasReinstallCloudflared", [this](const S& token) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.ReinstallCloudflared(token); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.tunnel().ReinstallCloudflared(token); });
   });
   bindOperation<S>(b, "CanvasSaveCloudflareTunnelSecret", [this](const S& token) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.SaveCloudflareTunnelSecret(token); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.tunnel().SaveCloudflareTunnelSecret(token); });
   });
   bindOperation<>(b, "CanvasStartCloudflareTunnel", [this] {
-    return forwardToCanvas(*this, [](CanvasService& c) { return c.StartCloudflareTunnel(); });
+    return forwardToCanvas(*this, [](CanvasService& c) { return c.tunnel().StartCloudflareTunnel(); });
   });
   bindOperation<>(b, "CanvasStopCloudflareTunnel", [this] {
-    return forwardToCanvas(*this, [](CanvasService& c) { return c.StopCloudflareTunnel(); });
+    return forwardToCanvas(*this, [](CanvasService& c) { return c.tunnel().StopCloudflareTunnel(); });
   });
   bindOperation<int>(b, "CanvasListLogs", [this](int count) {
     return forwardToCanvas(*this, [&](CanvasService& c) { return c.ListLogs(count); });

@@ -262,10 +262,11 @@ void App::bindCanvasOperations(OperationTable& b) {
   bindOperation<S, S>(b, "CanvasRenameProject", [this](const S& id, const S& name) {
     return forwardToCanvas(*this, [&](CanvasService& c) { return c.RenameProject(id, name); });
   });
-  bindOperation<>(b, "CanvasPreviewStatus",
-                  [this] { return forwardToCanvas(*this, [](CanvasService& c) { return c.PreviewStatus(); }); });
+  bindOperation<>(b, "CanvasPreviewStatus", [this] {
+    return forwardToCanvas(*this, [](CanvasService& c) { return c.previews().PreviewStatus(); });
+  });
   bindOperation<S>(b, "CanvasReleasePreview", [this](const S& id) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.ReleasePreview(id); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.previews().ReleasePreview(id); });
   });
   bindOperation<canvas::CanvasWorkspaceState>(
       b, "CanvasSyncWorkspace", [this](canvas::CanvasWorkspaceState ws) {

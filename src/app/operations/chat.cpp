@@ -114,9 +114,9 @@ Result<json> importChatArchiveData(App& app, ChatPlatformKind p, const S& canvas
   if (!written) return Fail(written.error());
   TemporaryArchive archive{std::move(*written)};
   if (p == ChatPlatformKind::kWeChat) {
-    return toAnswer((*canvas)->ImportWeChatArchiveIntoProject(canvasID, archive.path, fileName));
+    return toAnswer((*canvas)->chat().ImportWeChatArchiveIntoProject(canvasID, archive.path, fileName));
   }
-  return toAnswer((*canvas)->ImportWhatsAppArchiveIntoProject(canvasID, archive.path, fileName));
+  return toAnswer((*canvas)->chat().ImportWhatsAppArchiveIntoProject(canvasID, archive.path, fileName));
 }
 
 Result<json> importChatArchiveFromPhoneBridge(App& app, ChatPlatformKind p, const S& canvasID, const S& fileID) {
@@ -135,7 +135,7 @@ Result<json> downloadChatAnalysis(App& app, ChatPlatformKind p, const S& canvasI
   std::shared_ptr<engine::Engine> keep;
   auto canvas = chatCanvas(app, keep);
   if (!canvas) return Fail(canvas.error());
-  auto name = (*canvas)->WeChatProjectName(canvasID);
+  auto name = (*canvas)->chat().WeChatProjectName(canvasID);
   if (!name) return Fail(name.error());
   auto shell = chatDialogShell(app);
   if (!shell) return Fail(shell.error());
@@ -143,7 +143,7 @@ Result<json> downloadChatAnalysis(App& app, ChatPlatformKind p, const S& canvasI
   if (!chosen) return Fail(chosen.error());
   if (chosen->empty()) return Fail(kCancelledSave);
   const std::string target = chatAnalysisSavePath(*chosen);
-  if (auto st = (*canvas)->ExportWeChatAnalysis(canvasID, target); !st) return Fail(st.error());
+  if (auto st = (*canvas)->chat().ExportWeChatAnalysis(canvasID, target); !st) return Fail(st.error());
   return json(target);
 }
 
@@ -151,7 +151,7 @@ Status openChatAsset(App& app, const S& canvasID, const S& path) {
   std::shared_ptr<engine::Engine> keep;
   auto canvas = chatCanvas(app, keep);
   if (!canvas) return Fail(canvas.error());
-  auto resolved = (*canvas)->ResolveWeChatAssetPath(canvasID, path);
+  auto resolved = (*canvas)->chat().ResolveWeChatAssetPath(canvasID, path);
   if (!resolved) return Fail(resolved.error());
   return openInDefaultApplication(*resolved);
 }
@@ -271,10 +271,10 @@ void bindChatOperations(App& app, OperationTable& b) {
   auto canvasCall = [a](auto fn) { return forwardToCanvas(*a, fn); };
 
   bindOperation<S>(b, "CanvasCreateWeChatProject", [canvasCall](const S& locale) {
-    return canvasCall([&](CanvasService& c) { return c.CreateWeChatProject({locale}); });
+    return canvasCall([&](CanvasService& c) { return c.chat().CreateWeChatProject({locale}); });
   });
   bindOperation<S>(b, "CanvasCreateWhatsAppProject", [canvasCall](const S& locale) {
-    return canvasCall([&](CanvasService& c) { return c.CreateWhatsAppProject({locale}); });
+    return canvasCall([&](CanvasService& c) { return c.chat().CreateWhatsAppProject({locale}); });
   });
 
   // Imports and appends of archives given as paths or chosen in the dialog.
@@ -285,7 +285,7 @@ void bindChatOperations(App& app, OperationTable& b) {
     auto path = chooseChatArchive(*a, K::kWeChat, std::move(paths), kChatOneWeChatArchive);
     if (!path) return Fail(path.error());
     return handOverSharedArchive(*a, *path, [&](const std::string& original) {
-      return (*canvas)->CreateWeChatProjectFromArchiveWithOriginalName(*path, original, {locale});
+      return (*canvas)->chat().CreateWeChatProjectFromArchiveWithOriginalName(*path, original, {locale});
     });
   });
   bindOperation<S, Paths>(b, "WeChatAppendArchiveToCanvas", [a](const S& id, const Paths& paths) -> Result<json> {
@@ -294,7 +294,7 @@ void bindChatOperations(App& app, OperationTable& b) {
     if (!canvas) return Fail(canvas.error());
     if (paths.size() != 1) return Fail(kChatAppendNeedsOneArchive);
     return handOverSharedArchive(*a, paths.front(), [&](const std::string& original) {
-      return (*canvas)->AppendWeChatArchiveToProject(id, paths.front(), original);
+      return (*canvas)->chat().AppendWeChatArchiveToProject(id, paths.front(), original);
     });
   });
   for (K p : {K::kWeChat, K::kWhatsApp}) {
@@ -306,8 +306,8 @@ void bindChatOperations(App& app, OperationTable& b) {
       if (!canvas) return Fail(canvas.error());
       auto path = chooseChatArchive(*a, p, std::move(paths), wechat ? kChatOneWeChatArchive : kChatOneWhatsAppArchive);
       if (!path) return Fail(path.error());
-      if (wechat) return toAnswer((*canvas)->ImportWeChatArchiveIntoProject(id, *path, ""));
-      return toAnswer((*canvas)->ImportWhatsAppArchiveIntoProject(id, *path, ""));
+      if (wechat) return toAnswer((*canvas)->chat().ImportWeChatArchiveIntoProject(id, *path, ""));
+      return toAnswer((*canvas)->chat().ImportWhatsAppArchiveIntoProject(id, *path, ""));
     });
     bindOperation<S, S, S>(b, prefix + "ImportArchiveData", [a, p](const S& id, const S& name, const S& dataURL) {
       return importChatArchiveData(*a, p, id, name, wholeTextPieces(dataURL));
@@ -318,32 +318,35 @@ void bindChatOperations(App& app, OperationTable& b) {
 
     // Reads, the identity and attachments: the same service operations serve both platforms.
     bindOperation<S>(b, prefix + "GetCanvasData", [canvasCall](const S& id) {
-      return canvasCall([&](CanvasService& c) { return chatRecordAnswer(c.GetWeChatCanvasData(id)); });
+      return canvasCall([&](CanvasService& c) { return chatRecordAnswer(c.chat().GetWeChatCanvasData(id)); });
     });
     bindOperation<S, S, S>(b, prefix + "SetIdentity", [canvasCall](const S& id, const S& status, const S& name) {
-      return canvasCall([&](CanvasService& c) { return chatRecordAnswer(c.SetWeChatIdentity(id, status, name)); });
+      return canvasCall(
+          [&](CanvasService& c) { return chatRecordAnswer(c.chat().SetWeChatIdentity(id, status, name)); });
     });
     bindOperation<>(b, prefix + "ListIdentityHistory", [canvasCall, wechat] {
       return canvasCall([&](CanvasService& c) {
-        return chatRecordAnswer(wechat ? c.ListWeChatIdentityHistory() : c.ListWhatsAppIdentityHistory());
+        return chatRecordAnswer(wechat ? c.chat().ListWeChatIdentityHistory()
+                                       : c.chat().ListWhatsAppIdentityHistory());
       });
     });
     bindOperation<S>(b, prefix + "DeleteIdentityHistory", [canvasCall, wechat](const S& itemID) {
       return canvasCall([&](CanvasService& c) {
-        return chatRecordAnswer(wechat ? c.DeleteWeChatIdentityHistory(itemID) : c.DeleteWhatsAppIdentityHistory(itemID));
+        return chatRecordAnswer(wechat ? c.chat().DeleteWeChatIdentityHistory(itemID)
+                                       : c.chat().DeleteWhatsAppIdentityHistory(itemID));
       });
     });
     bindOperation<S>(b, prefix + "GetAnalysisPreview", [canvasCall](const S& id) {
-      return canvasCall([&](CanvasService& c) { return chatRecordAnswer(c.GetWeChatAnalysisPreview(id)); });
+      return canvasCall([&](CanvasService& c) { return chatRecordAnswer(c.chat().GetWeChatAnalysisPreview(id)); });
     });
     bindOperation<S, S>(b, prefix + "ReadAsset", [canvasCall](const S& id, const S& path) {
-      return canvasCall([&](CanvasService& c) { return c.ReadWeChatAsset(id, path); });
+      return canvasCall([&](CanvasService& c) { return c.chat().ReadWeChatAsset(id, path); });
     });
     bindOperation<S, S>(b, prefix + "OpenAsset", [a](const S& id, const S& path) { return openChatAsset(*a, id, path); });
     bindOperation<S>(b, prefix + "DownloadAnalysis", [a, p](const S& id) { return downloadChatAnalysis(*a, p, id); });
   }
   bindOperation<S, S>(b, "CanvasGetChatAssetURL", [canvasCall](const S& id, const S& path) {
-    return canvasCall([&](CanvasService& c) { return c.GetChatAssetURL(id, path); });
+    return canvasCall([&](CanvasService& c) { return c.chat().GetChatAssetURL(id, path); });
   });
 }
 

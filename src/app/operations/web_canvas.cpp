@@ -60,7 +60,7 @@ Result<json> App::AppsWebImportWeChatArchive(std::string_view instanceID, std::s
   fetched->file.reset();
   const std::string archive = path::Join({fetched->dir, "conversation.zip"});
   if (::rename(fetched->path.c_str(), archive.c_str()) != 0) return Fail(Error::System("rename", archive, errno));
-  return toAnswer((*eng)->Canvas->CreateWeChatProjectFromArchiveContext(ctx, archive, fetched->name, {currentLocale()}));
+  return toAnswer((*eng)->Canvas->chat().CreateWeChatProjectFromArchiveContext(ctx, archive, fetched->name, {currentLocale()}));
 }
 
 }  // namespace quarnel::app

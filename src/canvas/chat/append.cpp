@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "canvas/canvas_service.h"
+#include "canvas/chat/chat.h"
 #include "canvas/chat/chat_canvas.h"
 #include "canvas/service/project.h"
 #include "canvas/service/project_cache.h"
@@ -61,11 +62,11 @@ class removedOnExit {
 
 }  // namespace
 
-Result<CanvasProject> CanvasService::AppendWeChatArchiveToProject(std::string_view canvasID,
+Result<CanvasProject> CanvasChat::AppendWeChatArchiveToProject(std::string_view canvasID,
                                                                  std::string_view archivePath,
                                                                  std::string_view originalName) {
   // 1. and 2.
-  auto project = canvasToolOperations::chatCanvasProject(*this, canvasID);
+  auto project = canvasToolOperations::chatCanvasProject(canvas_, canvasID);
   if (!project) return Fail(project.error());
   const ci::ChatPlatform platform = ci::chatPlatformOf(project->projectType);
   const ci::ChatPlatformWords& words = ci::chatPlatformWords(platform);
@@ -75,7 +76,7 @@ Result<CanvasProject> CanvasService::AppendWeChatArchiveToProject(std::string_vi
 
   // 3. to 5.
   const std::string id = TrimSpace(canvasID);
-  canvasProjectLock projectLock(*this, id);
+  canvasProjectLock projectLock(canvas_, id);
   projectLock.Lock();
   const std::string root = project->rootPath;
   const std::string metadataPath = path::Join({root, words.metadataFile});
@@ -134,7 +135,7 @@ Result<CanvasProject> CanvasService::AppendWeChatArchiveToProject(std::string_vi
 
   // 13. and 14.
   merged.sourceTextPath = "merged-chat.txt";
-  const std::string now = FormatRFC3339(clock_->Now());
+  const std::string now = FormatRFC3339(canvas_.clock().Now());
   ci::WeChatMetadata updated = *metadata;
   if (updated.archives.empty()) {
     updated.archives.push_back({updated.originalFileName, updated.sourceSha256, updated.importedAt});
@@ -208,23 +209,23 @@ Result<CanvasProject> CanvasService::AppendWeChatArchiveToProject(std::string_vi
   removeShare.release();
 
   // 19. to 21. Committed: the files stay merged whatever the registration answers.
-  std::unique_lock lock(mu_);
-  auto stored = projectByIDLocked(id);
+  std::unique_lock lock(canvas_.stateMutex());
+  auto stored = canvas_.projectByIDLocked(id);
   if (!stored) return Fail(stored.error());
   CanvasProject registered = std::move(*stored);
   registered.updatedAt = now;
   registered.lastOpenedAt = now;
-  projects_[registered.id] = registered;
-  currentProjectID_ = registered.id;
-  touchRecentLocked(registered);
-  if (auto saved = saveStateLocked(); !saved) return Fail(saved.error());
+  canvas_.projectsLocked()[registered.id] = registered;
+  canvas_.setCurrentProjectIDLocked(registered.id);
+  canvas_.touchRecentLocked(registered);
+  if (auto saved = canvas_.saveStateLocked(); !saved) return Fail(saved.error());
   return cloneCanvasProject(registered);
 }
 
-Result<CanvasProject> CanvasService::ImportWhatsAppArchiveIntoProject(std::string_view canvasID,
+Result<CanvasProject> CanvasChat::ImportWhatsAppArchiveIntoProject(std::string_view canvasID,
                                                                      std::string_view archivePath,
                                                                      std::string_view originalName) {
-  auto project = canvasToolOperations::chatCanvasProject(*this, canvasID);
+  auto project = canvasToolOperations::chatCanvasProject(canvas_, canvasID);
   if (!project) return Fail(project.error());
   if (project->projectType != "whatsapp") return Fail("当前画布不是 WhatsApp 画布");
   auto data = GetWeChatCanvasData(canvasID);

@@ -1,8 +1,8 @@
 // Signed URLs of chat attachments and the opener the attachment server serves them with.
 // The server (chat_import) is started here on the first URL, under chatAssetMu_; it reaches
-// the canvases only through openChatAssetForServing. Lock order: chatAssetMu_, then mu_
-// (shared, for the closing flag), then the server's lock; serving takes the project lock and
-// then mu_, with the server's lock already released.
+// the canvases only through openChatAssetForServing. Lock order: chatAssetMu_, then the Canvas
+// lock (shared, for the closing flag), then the server's lock; serving takes the project lock
+// and then the Canvas lock, with the server's lock already released.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
+#include "canvas/chat/chat.h"
 #include "canvas/service/project.h"
 #include "canvas/service/project_cache.h"
 #include "canvas/tools/tool_operations.h"
@@ -21,7 +22,11 @@ namespace quarnel::canvas {
 
 namespace ci = chat_import;
 
-Result<std::string> CanvasService::GetChatAssetURL(std::string_view rawCanvasID, std::string_view rawPath) {
+CanvasChat::CanvasChat(CanvasService& canvas) : canvas_(canvas) {}
+
+CanvasChat::~CanvasChat() = default;
+
+Result<std::string> CanvasChat::GetChatAssetURL(std::string_view rawCanvasID, std::string_view rawPath) {
   // 1. and 2.
   const std::string canvasID = TrimSpace(rawCanvasID);
   if (canvasID.empty()) return Fail("画布ID不能为空");
@@ -32,40 +37,41 @@ Result<std::string> CanvasService::GetChatAssetURL(std::string_view rawCanvasID,
   // 3. and 4.
   std::lock_guard assets(chatAssetMu_);
   {
-    std::shared_lock lock(mu_);
-    if (closing_) return Fail("Canvas 已关闭");
+    std::shared_lock lock(canvas_.stateMutex());
+    if (canvas_.closingLocked()) return Fail("Canvas 已关闭");
   }
   if (!chatAssets_) {
     auto opener = [this](const std::string& id, const std::string& path) { return openChatAssetForServing(id, path); };
     auto started = chatAssetTestKey_.empty()
-                       ? ci::canvasChatAssetServer::Start(std::move(opener), clock_)
-                       : ci::canvasChatAssetServer::StartWithKey(std::move(opener), clock_, chatAssetTestKey_);
+                       ? ci::canvasChatAssetServer::Start(std::move(opener), &canvas_.clock())
+                       : ci::canvasChatAssetServer::StartWithKey(std::move(opener), &canvas_.clock(),
+                                                                 chatAssetTestKey_);
     if (!started) return Fail(started.error());
     chatAssets_ = std::move(*started);
   }
 
   // 5. and 6.
   const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(canvas_.clock().Now().time_since_epoch()).count();
   return chatAssets_->signedURL(canvasID, *rel, now + ci::kChatAssetURLLifetimeSeconds);
 }
 
-Result<CanvasProject> CanvasService::chatCanvasProjectForAsset(std::string_view canvasID) {
+Result<CanvasProject> CanvasChat::chatCanvasProjectForAsset(std::string_view canvasID) {
   const std::string id = TrimSpace(canvasID);
   {
     // A cached canvas is read under the shared lock, so attachment requests run side by side.
-    std::shared_lock lock(mu_);
-    auto it = projects_.find(id);
-    if (it != projects_.end()) {
+    std::shared_lock lock(canvas_.stateMutex());
+    auto it = canvas_.projectsLocked().find(id);
+    if (it != canvas_.projectsLocked().end()) {
       const CanvasProject& cached = it->second;
       if (cached.projectType != "wechat" && cached.projectType != "whatsapp") return Fail("当前画布不是聊天画布");
       if (!TrimSpace(cached.rootPath).empty()) return cloneCanvasProject(cached);
     }
   }
-  return canvasToolOperations::chatCanvasProject(*this, id);
+  return canvasToolOperations::chatCanvasProject(canvas_, id);
 }
 
-ci::chatAssetOpened CanvasService::openChatAssetForServing(const std::string& canvasID, const std::string& path) {
+ci::chatAssetOpened CanvasChat::openChatAssetForServing(const std::string& canvasID, const std::string& path) {
   using Outcome = ci::chatAssetOpened::Outcome;
   ci::chatAssetOpened opened;
   // 7.
@@ -79,7 +85,7 @@ ci::chatAssetOpened CanvasService::openChatAssetForServing(const std::string& ca
   // 9. Under the project lock, the canvas again and the file opened beneath its folder:
   // neither ".." nor a link leads out, and a FIFO opens at once (non-blocking) to be refused
   // by the server's regular-file check.
-  canvasProjectLock projectLock(*this, TrimSpace(canvasID));
+  canvasProjectLock projectLock(canvas_, TrimSpace(canvasID));
   projectLock.Lock();
   auto project = chatCanvasProjectForAsset(canvasID);
   if (!project) return opened;
@@ -90,6 +96,15 @@ ci::chatAssetOpened CanvasService::openChatAssetForServing(const std::string& ca
   opened.outcome = Outcome::kOpened;
   opened.fd = std::move(fd);
   return opened;
+}
+
+void CanvasChat::closeChatAssets() {
+  std::unique_ptr<ci::canvasChatAssetServer> server;
+  {
+    std::lock_guard lock(chatAssetMu_);
+    server = std::move(chatAssets_);
+  }
+  if (server) server->close();
 }
 
 }  // namespace quarnel::canvas

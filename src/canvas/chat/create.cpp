@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "canvas/canvas_service.h"
+#include "canvas/chat/chat.h"
 #include "canvas/chat/chat_canvas.h"
 #include "canvas/service/project.h"
 #include "canvas/service/project_cache.h"
@@ -201,27 +202,27 @@ Result<std::optional<std::string>> readChatCanvasFileAt(int rootFD, const std::s
 
 // ---- empty canvases ----
 
-Result<CanvasProject> CanvasService::CreateWeChatProject(const std::vector<std::string>& locales) {
+Result<CanvasProject> CanvasChat::CreateWeChatProject(const std::vector<std::string>& locales) {
   return createChatCanvasProject(ci::ChatPlatform::kWeChat, locales);
 }
 
-Result<CanvasProject> CanvasService::CreateWhatsAppProject(const std::vector<std::string>& locales) {
+Result<CanvasProject> CanvasChat::CreateWhatsAppProject(const std::vector<std::string>& locales) {
   return createChatCanvasProject(ci::ChatPlatform::kWhatsApp, locales);
 }
 
-Result<CanvasProject> CanvasService::createChatCanvasProject(ci::ChatPlatform platform,
+Result<CanvasProject> CanvasChat::createChatCanvasProject(ci::ChatPlatform platform,
                                                              const std::vector<std::string>& locales) {
   const std::string locale = normalizeCanvasTemplateLocale(locales);
-  const SystemTime now = clock_->Now();
+  const SystemTime now = canvas_.clock().Now();
   auto id = randomID("canvas");
   if (!id) return Fail(id.error());
-  auto dir = projectDir(*id);
+  auto dir = canvas_.projectDir(*id);
   if (!dir) return Fail(dir.error());
   CanvasProject project = chatCanvasProjectRecord(platform, *id, ci::chatCanvasDefaultName(platform, timeOf(now), locale),
                                                   *dir, FormatRFC3339(now), locale);
 
   newCanvasFolder folder(*dir);
-  if (auto laid = initializeManagedProjectLocked(project); !laid) return Fail(laid.error());
+  if (auto laid = canvas_.initializeManagedProjectLocked(project); !laid) return Fail(laid.error());
   const ci::ChatPlatformWords& words = ci::chatPlatformWords(platform);
   if (auto st = ci::writeWeChatMetadataFile(path::Join({*dir, words.metadataFile}), ci::placeholderWeChatMetadata());
       !st) {
@@ -232,9 +233,9 @@ Result<CanvasProject> CanvasService::createChatCanvasProject(ci::ChatPlatform pl
   if (auto st = ci::writeWeChatChatFile(path::Join({*dir, "chat.json"}), empty); !st) return Fail(st.error());
 
   Result<CanvasProject> adopted = [&]() -> Result<CanvasProject> {
-    std::unique_lock lock(mu_);
-    project.skills = scanProjectSkillsLocked(project);
-    return adoptNewProjectLocked(std::move(project), "", "", "", false);
+    std::unique_lock lock(canvas_.stateMutex());
+    project.skills = canvas_.scanProjectSkillsLocked(project);
+    return canvas_.adoptNewProjectLocked(std::move(project), "", "", "", false);
   }();
   if (adopted) folder.keep();
   return adopted;
@@ -242,31 +243,31 @@ Result<CanvasProject> CanvasService::createChatCanvasProject(ci::ChatPlatform pl
 
 // ---- new canvases from an archive ----
 
-Result<CanvasProject> CanvasService::CreateWeChatProjectFromArchive(std::string_view archivePath,
+Result<CanvasProject> CanvasChat::CreateWeChatProjectFromArchive(std::string_view archivePath,
                                                                    const std::vector<std::string>& locales) {
   return createChatCanvasProjectFromArchiveContext(CancelToken(), ci::ChatPlatform::kWeChat, archivePath, "", locales);
 }
 
-Result<CanvasProject> CanvasService::CreateWeChatProjectFromArchiveWithOriginalName(
+Result<CanvasProject> CanvasChat::CreateWeChatProjectFromArchiveWithOriginalName(
     std::string_view archivePath, std::string_view originalName, const std::vector<std::string>& locales) {
   return createChatCanvasProjectFromArchiveContext(CancelToken(), ci::ChatPlatform::kWeChat, archivePath, originalName,
                                                    locales);
 }
 
-Result<CanvasProject> CanvasService::CreateWeChatProjectFromArchiveContext(const CancelToken& ctx,
+Result<CanvasProject> CanvasChat::CreateWeChatProjectFromArchiveContext(const CancelToken& ctx,
                                                                           std::string_view archivePath,
                                                                           std::string_view originalName,
                                                                           const std::vector<std::string>& locales) {
   return createChatCanvasProjectFromArchiveContext(ctx, ci::ChatPlatform::kWeChat, archivePath, originalName, locales);
 }
 
-Result<CanvasProject> CanvasService::CreateWhatsAppProjectFromArchive(std::string_view archivePath,
+Result<CanvasProject> CanvasChat::CreateWhatsAppProjectFromArchive(std::string_view archivePath,
                                                                      const std::vector<std::string>& locales) {
   return createChatCanvasProjectFromArchiveContext(CancelToken(), ci::ChatPlatform::kWhatsApp, archivePath, "",
                                                    locales);
 }
 
-Result<CanvasProject> CanvasService::createChatCanvasProjectFromArchiveContext(
+Result<CanvasProject> CanvasChat::createChatCanvasProjectFromArchiveContext(
     const CancelToken& ctx, ci::ChatPlatform platform, std::string_view archivePath, std::string_view originalName,
     const std::vector<std::string>& locales) {
   if (ctx.Done()) return Fail(ctx.Err());
@@ -275,7 +276,7 @@ Result<CanvasProject> CanvasService::createChatCanvasProjectFromArchiveContext(
   if (!archive) return Fail(archive.error());
   auto id = randomID("canvas");
   if (!id) return Fail(id.error());
-  auto dir = projectDir(*id);
+  auto dir = canvas_.projectDir(*id);
   if (!dir) return Fail(dir.error());
   if (auto made = MkdirAll(*dir, 0755); !made) return Fail(made.error());
   newCanvasFolder folder(*dir);
@@ -296,7 +297,7 @@ Result<CanvasProject> CanvasService::createChatCanvasProjectFromArchiveContext(
   auto chat = prepareChatImport(ctx, platform, *dir, *archive, originalName);
   if (!chat) return Fail(chat.error());
 
-  const SystemTime now = clock_->Now();
+  const SystemTime now = canvas_.clock().Now();
   const std::string nowText = FormatRFC3339(now);
   ci::WeChatMetadata metadata = importMetadata(platform, *archive, originalName, *sha256, nowText, *chat);
   std::string name = chat->conversationName;
@@ -321,14 +322,14 @@ Result<CanvasProject> CanvasService::createChatCanvasProjectFromArchiveContext(
   const std::string locale = normalizeCanvasTemplateLocale(locales);
   if (name.empty()) name = ci::chatCanvasDefaultName(platform, timeOf(now), locale);
   CanvasProject project = chatCanvasProjectRecord(platform, *id, std::move(name), *dir, nowText, locale);
-  if (auto laid = initializeManagedProjectLocked(project); !laid) return Fail(laid.error());
+  if (auto laid = canvas_.initializeManagedProjectLocked(project); !laid) return Fail(laid.error());
 
   Result<CanvasProject> adopted = [&]() -> Result<CanvasProject> {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(canvas_.stateMutex());
     if (ctx.Done()) return Fail(ctx.Err());
-    project.skills = scanProjectSkillsLocked(project);
-    project.preview = computePreviewStatusLocked(project);
-    return adoptNewProjectLocked(std::move(project), fmt::format("CanvasCreate{}FromArchive", words.logWord),
+    project.skills = canvas_.scanProjectSkillsLocked(project);
+    project.preview = canvas_.previews().computePreviewStatusLocked(project);
+    return canvas_.adoptNewProjectLocked(std::move(project), fmt::format("CanvasCreate{}FromArchive", words.logWord),
                                  fmt::format("{}-imported", words.projectType), *archive);
   }();
   if (adopted) folder.keep();
@@ -362,17 +363,17 @@ Status rememberPrevious(int rootFD, const std::string& root, chatImportItem& ite
 
 }  // namespace
 
-Result<CanvasProject> CanvasService::ImportWeChatArchiveIntoProject(std::string_view canvasID,
+Result<CanvasProject> CanvasChat::ImportWeChatArchiveIntoProject(std::string_view canvasID,
                                                                    std::string_view archivePath,
                                                                    std::string_view originalName) {
-  auto project = canvasToolOperations::chatCanvasProject(*this, canvasID);
+  auto project = canvasToolOperations::chatCanvasProject(canvas_, canvasID);
   if (!project) return Fail(project.error());
   const ci::ChatPlatform platform = ci::chatPlatformOf(project->projectType);
   const ci::ChatPlatformWords& words = ci::chatPlatformWords(platform);
   auto archive = checkChatArchivePath(archivePath, words, false);
   if (!archive) return Fail(archive.error());
 
-  canvasProjectLock projectLock(*this, TrimSpace(canvasID));
+  canvasProjectLock projectLock(canvas_, TrimSpace(canvasID));
   projectLock.Lock();
   const std::string root = project->rootPath;
   UniqueFD rootFD(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -401,7 +402,7 @@ Result<CanvasProject> CanvasService::ImportWeChatArchiveIntoProject(std::string_
   }
   auto chat = prepareChatImport(never, platform, staging, *archive, originalName);
   if (!chat) return Fail(chat.error());
-  const SystemTime now = clock_->Now();
+  const SystemTime now = canvas_.clock().Now();
   const std::string nowText = FormatRFC3339(now);
   const ci::WeChatMetadata metadata = importMetadata(platform, *archive, originalName, *sha256, nowText, *chat);
   if (auto st = chat->write(never, staging, platform, metadata); !st) return Fail(st.error());
@@ -437,19 +438,19 @@ Result<CanvasProject> CanvasService::ImportWeChatArchiveIntoProject(std::string_
     return Fail(moved.error());
   }
 
-  std::unique_lock lock(mu_);
-  auto stored = projectByIDLocked(project->id);
+  std::unique_lock lock(canvas_.stateMutex());
+  auto stored = canvas_.projectByIDLocked(project->id);
   if (!stored) return Fail(stored.error());
   CanvasProject updated = std::move(*stored);
   if (!chat->conversationName.empty()) updated.name = chat->conversationName;
   updated.updatedAt = nowText;
   updated.lastOpenedAt = nowText;
-  updated.skills = scanProjectSkillsLocked(updated);
-  updated.preview = computePreviewStatusLocked(updated);
-  projects_[updated.id] = updated;
-  currentProjectID_ = updated.id;
-  touchRecentLocked(updated);
-  if (auto saved = saveStateLocked(); !saved) return Fail(saved.error());
+  updated.skills = canvas_.scanProjectSkillsLocked(updated);
+  updated.preview = canvas_.previews().computePreviewStatusLocked(updated);
+  canvas_.projectsLocked()[updated.id] = updated;
+  canvas_.setCurrentProjectIDLocked(updated.id);
+  canvas_.touchRecentLocked(updated);
+  if (auto saved = canvas_.saveStateLocked(); !saved) return Fail(saved.error());
   return cloneCanvasProject(updated);
 }
 

@@ -1,7 +1,7 @@
 // Which participant of a chat canvas is the user, and the names the user chose before, one
 // history per platform in the Canvas root. The canvas's files are read and written under its
 // project lock; the history files only under the Canvas lock held for writing, which
-// serialises every history change across canvases. Lock order: project lock, then mu_.
+// serialises every history change across canvases. Lock order: project lock, then the Canvas lock.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "canvas/canvas_service.h"
+#include "canvas/chat/chat.h"
 #include "canvas/service/project_cache.h"
 #include "canvas/tools/tool_operations.h"
 
@@ -19,11 +20,11 @@ namespace quarnel::canvas {
 
 namespace ci = chat_import;
 
-std::string CanvasService::chatCanvasIdentityHistoryPath(std::string_view platform) const {
-  return path::Join({rootDir(), ci::chatPlatformWords(ci::chatPlatformOf(platform)).identityHistory});
+std::string CanvasChat::chatCanvasIdentityHistoryPath(std::string_view platform) const {
+  return path::Join({canvas_.rootDir(), ci::chatPlatformWords(ci::chatPlatformOf(platform)).identityHistory});
 }
 
-Result<ci::weChatIdentityHistory> CanvasService::loadChatCanvasIdentityHistoryLocked(std::string_view platform) {
+Result<ci::weChatIdentityHistory> CanvasChat::loadChatCanvasIdentityHistoryLocked(std::string_view platform) {
   const std::string file = chatCanvasIdentityHistoryPath(platform);
   auto value = ReadJSONFile(file);
   if (!value) {
@@ -33,10 +34,10 @@ Result<ci::weChatIdentityHistory> CanvasService::loadChatCanvasIdentityHistoryLo
   return ci::weChatIdentityHistoryFromJSON(*value);
 }
 
-Result<ci::WeChatCanvasData> CanvasService::SetWeChatIdentity(std::string_view canvasID, std::string_view rawStatus,
+Result<ci::WeChatCanvasData> CanvasChat::SetWeChatIdentity(std::string_view canvasID, std::string_view rawStatus,
                                                               std::string_view rawDisplayName) {
   // 1. to 3.
-  auto project = canvasToolOperations::chatCanvasProject(*this, canvasID);
+  auto project = canvasToolOperations::chatCanvasProject(canvas_, canvasID);
   if (!project) return Fail(project.error());
   const std::string status = ToLower(TrimSpace(rawStatus));
   const std::string displayName = TrimSpace(rawDisplayName);
@@ -50,7 +51,7 @@ Result<ci::WeChatCanvasData> CanvasService::SetWeChatIdentity(std::string_view c
   const ci::ChatPlatformWords& words = ci::chatPlatformWords(ci::chatPlatformOf(project->projectType));
   {
     // 4. and 5.
-    canvasProjectLock projectLock(*this, id);
+    canvasProjectLock projectLock(canvas_, id);
     projectLock.Lock();
     const std::string metadataPath = path::Join({project->rootPath, words.metadataFile});
     auto metadata = ci::readWeChatMetadataFile(metadataPath);
@@ -64,10 +65,10 @@ Result<ci::WeChatCanvasData> CanvasService::SetWeChatIdentity(std::string_view c
 
     // 6. The history remembers a selected name.
     if (status == "selected") {
-      std::unique_lock lock(mu_);
+      std::unique_lock lock(canvas_.stateMutex());
       auto history = loadChatCanvasIdentityHistoryLocked(project->projectType);
       if (!history) return Fail(history.error());
-      auto itemID = ci::upsertWeChatIdentityHistory(*history, displayName, FormatRFC3339(clock_->Now()));
+      auto itemID = ci::upsertWeChatIdentityHistory(*history, displayName, FormatRFC3339(canvas_.clock().Now()));
       if (!itemID) return Fail(itemID.error());
       identity.historyId = std::move(*itemID);
       if (auto st = writeJSONFileAtomic(chatCanvasIdentityHistoryPath(project->projectType), ci::toJSON(*history));
@@ -83,17 +84,17 @@ Result<ci::WeChatCanvasData> CanvasService::SetWeChatIdentity(std::string_view c
 
   // 8. The identity is on disk: what follows is not reported to the caller.
   {
-    std::unique_lock lock(mu_);
-    if (auto stored = projectByIDLocked(id)) {
+    std::unique_lock lock(canvas_.stateMutex());
+    if (auto stored = canvas_.projectByIDLocked(id)) {
       CanvasProject updated = std::move(*stored);
-      updated.updatedAt = FormatRFC3339Nano(clock_->Now());
-      projects_[updated.id] = updated;
-      touchRecentLocked(updated);
-      if (auto st = persistSnapshotsLocked({updated}, true); !st) {
+      updated.updatedAt = FormatRFC3339Nano(canvas_.clock().Now());
+      canvas_.projectsLocked()[updated.id] = updated;
+      canvas_.touchRecentLocked(updated);
+      if (auto st = canvas_.persistSnapshotsLocked({updated}, true); !st) {
         log::Error(fmt::format("canvas: saving the state after an identity change of {}: {}", updated.id,
                                st.error().text()));
       }
-      emitCanvasWorkspaceEventLocked(updated.projectType + "-identity", updated);
+      canvas_.emitCanvasWorkspaceEventLocked(updated.projectType + "-identity", updated);
     }
   }
 
@@ -101,19 +102,19 @@ Result<ci::WeChatCanvasData> CanvasService::SetWeChatIdentity(std::string_view c
   return GetWeChatCanvasData(canvasID);
 }
 
-Result<std::vector<ci::WeChatIdentityHistoryItem>> CanvasService::listChatCanvasIdentityHistory(
+Result<std::vector<ci::WeChatIdentityHistoryItem>> CanvasChat::listChatCanvasIdentityHistory(
     std::string_view platform) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(canvas_.stateMutex());
   auto history = loadChatCanvasIdentityHistoryLocked(platform);
   if (!history) return Fail(history.error());
   return std::move(history->items);
 }
 
-Result<std::vector<ci::WeChatIdentityHistoryItem>> CanvasService::deleteChatCanvasIdentityHistory(
+Result<std::vector<ci::WeChatIdentityHistoryItem>> CanvasChat::deleteChatCanvasIdentityHistory(
     std::string_view platform, std::string_view rawItemID) {
   const std::string itemID = TrimSpace(rawItemID);
   if (itemID.empty()) return listChatCanvasIdentityHistory(platform);
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(canvas_.stateMutex());
   auto history = loadChatCanvasIdentityHistoryLocked(platform);
   if (!history) return Fail(history.error());
   std::erase_if(history->items, [&](const ci::WeChatIdentityHistoryItem& item) { return item.id == itemID; });
@@ -124,20 +125,20 @@ Result<std::vector<ci::WeChatIdentityHistoryItem>> CanvasService::deleteChatCanv
   return std::move(history->items);
 }
 
-Result<std::vector<ci::WeChatIdentityHistoryItem>> CanvasService::ListWeChatIdentityHistory() {
+Result<std::vector<ci::WeChatIdentityHistoryItem>> CanvasChat::ListWeChatIdentityHistory() {
   return listChatCanvasIdentityHistory("wechat");
 }
 
-Result<std::vector<ci::WeChatIdentityHistoryItem>> CanvasService::ListWhatsAppIdentityHistory() {
+Result<std::vector<ci::WeChatIdentityHistoryItem>> CanvasChat::ListWhatsAppIdentityHistory() {
   return listChatCanvasIdentityHistory("whatsapp");
 }
 
-Result<std::vector<ci::WeChatIdentityHistoryItem>> CanvasService::DeleteWeChatIdentityHistory(
+Result<std::vector<ci::WeChatIdentityHistoryItem>> CanvasChat::DeleteWeChatIdentityHistory(
     std::string_view itemID) {
   return deleteChatCanvasIdentityHistory("wechat", itemID);
 }
 
-Result<std::vector<ci::WeChatIdentityHistoryItem>> CanvasService::DeleteWhatsAppIdentityHistory(
+Result<std::vector<ci::WeChatIdentityHistoryItem>> CanvasChat::DeleteWhatsAppIdentityHistory(
     std::string_view itemID) {
   return deleteChatCanvasIdentityHistory("whatsapp", itemID);
 }

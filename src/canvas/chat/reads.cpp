@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "canvas/canvas_service.h"
+#include "canvas/chat/chat.h"
 #include "canvas/chat/chat_canvas.h"
 #include "canvas/service/project_cache.h"
 #include "canvas/tools/tool_operations.h"
@@ -96,16 +97,16 @@ Result<ci::WeChatAnalysisPreview> readWeChatAnalysisPreview(const std::string& f
   return preview;
 }
 
-Result<std::string> CanvasService::WeChatProjectName(std::string_view canvasID) {
-  auto project = canvasToolOperations::chatCanvasProject(*this, canvasID);
+Result<std::string> CanvasChat::WeChatProjectName(std::string_view canvasID) {
+  auto project = canvasToolOperations::chatCanvasProject(canvas_, canvasID);
   if (!project) return Fail(project.error());
   return project->name;
 }
 
-Result<ci::WeChatCanvasData> CanvasService::GetWeChatCanvasData(std::string_view canvasID) {
-  auto project = canvasToolOperations::chatCanvasProject(*this, canvasID);
+Result<ci::WeChatCanvasData> CanvasChat::GetWeChatCanvasData(std::string_view canvasID) {
+  auto project = canvasToolOperations::chatCanvasProject(canvas_, canvasID);
   if (!project) return Fail(project.error());
-  canvasProjectLock lock(*this, TrimSpace(canvasID));
+  canvasProjectLock lock(canvas_, TrimSpace(canvasID));
   lock.Lock();
   const std::string& folder = project->rootPath;
   ci::WeChatCanvasData data;
@@ -121,22 +122,22 @@ Result<ci::WeChatCanvasData> CanvasService::GetWeChatCanvasData(std::string_view
   return data;
 }
 
-Result<ci::WeChatAnalysisPreview> CanvasService::GetWeChatAnalysisPreview(std::string_view canvasID) {
-  auto project = canvasToolOperations::chatCanvasProject(*this, canvasID);
+Result<ci::WeChatAnalysisPreview> CanvasChat::GetWeChatAnalysisPreview(std::string_view canvasID) {
+  auto project = canvasToolOperations::chatCanvasProject(canvas_, canvasID);
   if (!project) return Fail(project.error());
-  canvasProjectLock lock(*this, TrimSpace(canvasID));
+  canvasProjectLock lock(canvas_, TrimSpace(canvasID));
   lock.Lock();
   return readWeChatAnalysisPreview(project->rootPath, true);
 }
 
-Result<CanvasBinaryFilePayload> CanvasService::ReadWeChatAsset(std::string_view canvasID, std::string_view rawPath) {
-  auto project = canvasToolOperations::chatCanvasProject(*this, canvasID);
+Result<CanvasBinaryFilePayload> CanvasChat::ReadWeChatAsset(std::string_view canvasID, std::string_view rawPath) {
+  auto project = canvasToolOperations::chatCanvasProject(canvas_, canvasID);
   if (!project) return Fail(project.error());
   auto rel = chatAssetPath(*project, rawPath, "只能读取当前{}记录包内的资源");
   if (!rel) return Fail(rel.error());
-  canvasProjectLock lock(*this, TrimSpace(canvasID));
+  canvasProjectLock lock(canvas_, TrimSpace(canvasID));
   lock.Lock();
-  auto resolved = resolveCanvasProjectPathLocked(*rel, *project);
+  auto resolved = canvas_.resolveCanvasProjectPathLocked(*rel, *project);
   if (!resolved) return Fail(resolved.error());
 
   // The bytes come from the descriptor opened beneath the canvas folder and checked here: a
@@ -167,12 +168,12 @@ Result<CanvasBinaryFilePayload> CanvasService::ReadWeChatAsset(std::string_view 
   return payload;
 }
 
-Result<std::string> CanvasService::ResolveWeChatAssetPath(std::string_view canvasID, std::string_view rawPath) {
-  auto project = canvasToolOperations::chatCanvasProject(*this, canvasID);
+Result<std::string> CanvasChat::ResolveWeChatAssetPath(std::string_view canvasID, std::string_view rawPath) {
+  auto project = canvasToolOperations::chatCanvasProject(canvas_, canvasID);
   if (!project) return Fail(project.error());
   auto rel = chatAssetPath(*project, rawPath, "只能打开当前{}记录包内的资源");
   if (!rel) return Fail(rel.error());
-  auto resolved = resolveCanvasProjectPathLocked(*rel, *project);
+  auto resolved = canvas_.resolveCanvasProjectPathLocked(*rel, *project);
   if (!resolved) return Fail(resolved.error());
   struct stat st {};
   if (::stat(resolved->absolutePath.c_str(), &st) != 0) {
@@ -182,12 +183,12 @@ Result<std::string> CanvasService::ResolveWeChatAssetPath(std::string_view canva
   return resolved->absolutePath;
 }
 
-Status CanvasService::ExportWeChatAnalysis(std::string_view canvasID, std::string_view rawTarget) {
-  auto project = canvasToolOperations::chatCanvasProject(*this, canvasID);
+Status CanvasChat::ExportWeChatAnalysis(std::string_view canvasID, std::string_view rawTarget) {
+  auto project = canvasToolOperations::chatCanvasProject(canvas_, canvasID);
   if (!project) return Fail(project.error());
   const std::string target = TrimSpace(rawTarget);
   if (target.empty()) return Fail("保存路径不能为空");
-  canvasProjectLock lock(*this, TrimSpace(canvasID));
+  canvasProjectLock lock(canvas_, TrimSpace(canvasID));
   lock.Lock();
   const std::string page = path::Join({project->rootPath, "analysis.html"});
   UniqueFD root(::open(project->rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -199,7 +199,7 @@ void CanvasService::endMCPActivityLocked(std::string_view toolName, const std::v
   const std::string id = endMCPActivityCountLocked(toolName, canvasIDs);
   // A preview release that waited for the last call on the canvas happens now (mu_ is
   // released while its server stops).
-  releasePendingPreviewLocked(id);
+  previews_->releasePendingPreviewLocked(id);
 }
 
 void CanvasService::endMCPActivity(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
@@ -539,7 +539,7 @@ CanvasMCPStatus CanvasService::currentMCPStatusLocked() const {
                        : "Canvas 本地 MCP 启动失败";
   }
   // The tunnel fields come from the cached probe and the managed runtime: no process starts.
-  fillCloudflareStatusLocked(st);
+  tunnel_->fillCloudflareStatusLocked(st);
   return st;
 }
 

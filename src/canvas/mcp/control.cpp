@@ -160,7 +160,8 @@ void CanvasService::RestoreMCPRuntimeAsync() {
   std::unique_lock lock(mu_);
   if (closing_ || customRuntimeRestoreInFlight_) return;
   customRuntimeRestoreInFlight_ = true;
-  setCustomRuntimeRestoreStateLocked(shouldRestoreCustomMCPRuntimeLocked() ? "restoring" : "idle", "");
+  tunnel_->setCustomRuntimeRestoreStateLocked(tunnel_->shouldRestoreCustomMCPRuntimeLocked() ? "restoring" : "idle",
+                                               "");
   emitMCPRuntimeChangedLocked();
   startMCPControlTaskLocked([this] { runMCPRuntimeRestore(); });
 }
@@ -175,36 +176,36 @@ void CanvasService::runMCPRuntimeRestore() {
     bool serving = false;
     {
       std::shared_lock lock(mu_);
-      wanted = shouldRestoreCustomMCPRuntimeLocked();
+      wanted = tunnel_->shouldRestoreCustomMCPRuntimeLocked();
       serving = mcpStarted_;
       closing = closing_;
     }
     if (!closing && wanted) {
       if (serving) {
         // Takes mu_ itself.
-        if (auto started = StartCloudflareTunnel(); !started) tunnel = Fail(started.error());
+        if (auto started = tunnel_->StartCloudflareTunnel(); !started) tunnel = Fail(started.error());
       } else {
         tunnel = Fail(kRestoreServerDown);
       }
     }
   }
   // The status shows the tunnel client as found now; the probe runs processes, so no lock.
-  if (!closing) (void)refreshCloudflareProbe();
+  if (!closing) (void)tunnel_->refreshCloudflareProbe();
 
   std::unique_lock lock(mu_);
   customRuntimeRestoreInFlight_ = false;
   if (closing_) return;
   if (!managedTunnelConfigured(config_)) {
-    setCustomRuntimeRestoreStateLocked("idle", "");
-  } else if (tunnel && mcpStarted_ && canvasCloudflareManagedRunningLocked()) {
-    setCustomRuntimeRestoreStateLocked("ready", "");
+    tunnel_->setCustomRuntimeRestoreStateLocked("idle", "");
+  } else if (tunnel && mcpStarted_ && tunnel_->canvasCloudflareManagedRunningLocked()) {
+    tunnel_->setCustomRuntimeRestoreStateLocked("ready", "");
   } else {
     std::string text = TrimSpace(config_.CloudflareLastError);
     const bool lastErrorBlank = text.empty();
     if (text.empty() && !tunnel) text = TrimSpace(tunnel.error().text());
     if (text.empty() && !mcpStarted_) text = kRestoreServerDown;
     if (text.empty()) text = kRestoreTunnelDown;
-    setCustomRuntimeRestoreStateLocked("failed", text);
+    tunnel_->setCustomRuntimeRestoreStateLocked("failed", text);
     if (lastErrorBlank) {
       config_.CloudflareLastError = text;
       if (auto st = persistSnapshotsLocked({}, true); !st) {
@@ -343,7 +344,7 @@ Result<CanvasBootstrap> CanvasService::SaveMCPConfig(mcp::CanvasMCPConfig input,
     }
 
     if (c.Enabled) {
-      if (oldCloudflareEnabled && !c.CloudflareEnabled) stopCloudflareTunnelLocked();
+      if (oldCloudflareEnabled && !c.CloudflareEnabled) tunnel_->stopCloudflareTunnelLocked();
       if (c.PreferredPort != oldPreferredPort) {
         stopMCPServerLocked();
         const int newPreferredPort = c.PreferredPort;
@@ -355,7 +356,7 @@ Result<CanvasBootstrap> CanvasService::SaveMCPConfig(mcp::CanvasMCPConfig input,
       }
       if (auto started = serveMCPOnWantedPortLocked(lock); !started) c.PublicLastError = started.error().text();
     } else {
-      stopCloudflareTunnelLocked();
+      tunnel_->stopCloudflareTunnelLocked();
       stopMCPServerLocked();
       // A start failure of a server that is switched off is no longer shown.
       mcpErrorCode_.clear();
@@ -365,7 +366,7 @@ Result<CanvasBootstrap> CanvasService::SaveMCPConfig(mcp::CanvasMCPConfig input,
       (void)releaseStaleCanvasPortsUnlocked(lock, oldPreferredPort, {oldCurrentPort});
     }
 
-    if (!shouldRestoreCustomMCPRuntimeLocked()) setCustomRuntimeRestoreStateLocked("idle", "");
+    if (!tunnel_->shouldRestoreCustomMCPRuntimeLocked()) tunnel_->setCustomRuntimeRestoreStateLocked("idle", "");
     if (auto st = saveStateLocked(); !st) return Fail(st.error());
     fullAccessGranted = !hadFullAccess && fullAccessActive(c);
     // Only a change of Full Access moves the connectors' blockers.

@@ -152,7 +152,7 @@ Result<json> canvasToolOperations::proposalOps::getBuildErrorsToolOutput(CanvasS
     std::shared_lock lock(s.mu_);
     if (auto peeked = s.peekMCPTargetLocked(canvasID); peeked && *peeked && (*peeked)->project->kind == "web") {
       const CanvasProject& project = *(*peeked)->project;
-      if (auto status = s.peekPreviewStatusLocked(project); status && sameCanvasPreviewStatus(*status, project.preview)) {
+      if (auto status = s.previews().peekPreviewStatusLocked(project); status && sameCanvasPreviewStatus(*status, project.preview)) {
         return buildErrorsRecord(*status);
       }
     }
@@ -167,7 +167,7 @@ Result<json> canvasToolOperations::proposalOps::getBuildErrorsToolOutputLocked(C
   if (!target) return Fail(target.error());
   if (target->project->kind != "web") return Fail(kNotEditable);
   const std::string id = target->project->id;
-  CanvasPreviewStatus status = s.computePreviewStatusLocked(*target->project);
+  CanvasPreviewStatus status = s.previews().computePreviewStatusLocked(*target->project);
   // Kept in memory only.
   s.storePreviewStatusLocked(id, status);
   return buildErrorsRecord(status);

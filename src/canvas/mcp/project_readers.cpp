@@ -122,7 +122,7 @@ Result<json> canvasToolOperations::getCurrentCanvasToolOutput(CanvasService& s) 
     std::shared_lock lock(s.mu_);
     if (auto peeked = s.peekMCPTargetLocked(""); peeked && *peeked) {
       const CanvasProject& project = *(*peeked)->project;
-      if (auto status = s.peekPreviewStatusLocked(project); status && sameCanvasPreviewStatus(*status, project.preview)) {
+      if (auto status = s.previews().peekPreviewStatusLocked(project); status && sameCanvasPreviewStatus(*status, project.preview)) {
         cached = (*peeked)->project;
         level = s.config_.PermissionLevel;
       }
@@ -138,7 +138,7 @@ Result<json> canvasToolOperations::getCurrentCanvasToolOutputLocked(CanvasServic
   auto current = s.currentProjectLocked();
   if (!current) return Fail(current.error());
   const std::string id = current->id;
-  CanvasPreviewStatus preview = s.computePreviewStatusLocked(*current);
+  CanvasPreviewStatus preview = s.previews().computePreviewStatusLocked(*current);
   s.storePreviewStatusLocked(id, preview);
   // The preview step may release the Canvas lock: the stored project is read again.
   if (auto it = s.projects_.find(id); it != s.projects_.end()) {

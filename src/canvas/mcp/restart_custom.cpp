@@ -120,7 +120,7 @@ Result<CanvasBootstrap> CanvasPublicVerification::RestartCustomMCPService(std::s
 
   // 5.
   if (managed) {
-    if (auto stopped = canvas_.StopCloudflareTunnel(); !stopped) {
+    if (auto stopped = canvas_.tunnel().StopCloudflareTunnel(); !stopped) {
       return restartFailureBootstrap(wrapped("关闭自定义 MCP Tunnel 失败: ", stopped.error()), withError);
     }
   }
@@ -152,7 +152,7 @@ Result<CanvasBootstrap> CanvasPublicVerification::RestartCustomMCPService(std::s
   if (!restarted->mcpStatus.LocalRunning) return restartFailureBootstrap(Error(kLocalNotListening), withError);
   // 10.
   if (managed) {
-    auto started = canvas_.StartCloudflareTunnel();
+    auto started = canvas_.tunnel().StartCloudflareTunnel();
     if (!started) {
       return restartFailureBootstrap(wrapped("重新连接 Cloudflare Tunnel 失败: ", started.error()), withError);
     }

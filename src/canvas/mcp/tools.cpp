@@ -266,7 +266,7 @@ Result<mcp::ToolResult> CanvasService::getPreviewStatusTool(mcp::ToolCallContext
     // the call runs beside other reads.
     std::shared_lock lock(mu_);
     if (const CanvasProject* cached = cachedMCPTargetLocked(canvasID)) {
-      auto status = peekPreviewStatusLocked(*cached);
+      auto status = previews_->peekPreviewStatusLocked(*cached);
       if (status && sameCanvasPreviewStatus(*status, cached->preview)) {
         json output = json(*status);
         recordMCPToolRequestLocked(&ctx, "get_preview_status", client, "read", CanvasMCPToolOutput(&output), nullptr,
@@ -285,7 +285,7 @@ Result<mcp::ToolResult> CanvasService::getPreviewStatusTool(mcp::ToolCallContext
     return Fail(std::move(err));
   }
   const std::string id = target->project->id;
-  CanvasPreviewStatus status = computePreviewStatusLocked(*target->project);
+  CanvasPreviewStatus status = previews_->computePreviewStatusLocked(*target->project);
   // Kept in memory only; nothing is written to disk here.
   storePreviewStatusLocked(id, status);
   json output = json(status);

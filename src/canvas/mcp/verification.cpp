@@ -142,10 +142,10 @@ Result<CanvasBootstrap> CanvasPublicVerification::finishVerificationLocked(std::
   (config.*f.lastError).clear();
   config.CustomEnabled = true;
   const verifiedMode m =
-      modeAfterVerification(config.CloudflareEnabled, canvas_.canvasCloudflareManagedRunningLocked());
+      modeAfterVerification(config.CloudflareEnabled, canvas_.tunnel().canvasCloudflareManagedRunningLocked());
   config.CurrentConnectionMode = m.mode;
   config.CustomConnectionTransport = m.transport;
-  if (m.ready) canvas_.setCustomRuntimeRestoreStateLocked("ready", "");
+  if (m.ready) canvas_.tunnel().setCustomRuntimeRestoreStateLocked("ready", "");
   if (auto st = canvas_.saveStateLocked(); !st) return failVerificationLocked(st.error(), withError);
   canvas_.emitMCPRuntimeChangedLocked();
   return canvas_.bootstrapLocked();

@@ -196,7 +196,7 @@ Result<json> CanvasService::getWorkContextToolOutputLocked(std::string_view canv
   if (!target) return Fail(target.error());
   CanvasProject project = *target->project;
 
-  project.preview = computePreviewStatusLocked(project);
+  project.preview = previews_->computePreviewStatusLocked(project);
   storePreviewStatusLocked(project.id, project.preview);
 
   canvasWorkContextLookups used;
@@ -209,7 +209,7 @@ std::optional<json> CanvasService::readWorkContextSharedLocked(std::string_view 
   const CanvasProject* cached = cachedMCPTargetLocked(canvasID);
   if (cached == nullptr) return std::nullopt;
   // The preview must be what the cache already holds: storing a new one is a change.
-  auto preview = peekPreviewStatusLocked(*cached);
+  auto preview = previews_->peekPreviewStatusLocked(*cached);
   if (!preview || !sameCanvasPreviewStatus(*preview, cached->preview)) return std::nullopt;
   return workContextRecordLocked(*cached, TrimSpace(canvasID).empty(), false, lookups);
 }

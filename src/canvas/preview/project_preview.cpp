@@ -1,6 +1,7 @@
 // Project previews: the choice of preview for a project, the static server per project with
 // its reuse, the usage marks of the interface and of MCP calls, and the release.
 #include "canvas/preview/project_preview.h"
+#include "canvas/preview/previews.h"
 
 #include <utility>
 
@@ -134,9 +135,13 @@ CanvasPreviewStatus compatPreviewStatus(const CanvasProject& project) {
 
 }  // namespace
 
+CanvasPreviews::CanvasPreviews(CanvasService& canvas) : canvas_(canvas) {}
+
+CanvasPreviews::~CanvasPreviews() = default;
+
 // ---- Status of one project ----
 
-CanvasPreviewStatus CanvasService::computePreviewStatusLocked(const CanvasProject& project) {
+CanvasPreviewStatus CanvasPreviews::computePreviewStatusLocked(const CanvasProject& project) {
   if (project.kind != "web") return noPreview(kNotWebProjectMessage);
   if (isChatCanvasProjectType(project.projectType)) return chatPreviewStatus(project);
   if (canvasProjectHasHTMLPreviewEntry(project)) {
@@ -153,7 +158,7 @@ CanvasPreviewStatus CanvasService::computePreviewStatusLocked(const CanvasProjec
   return compatPreviewStatus(project);
 }
 
-std::optional<CanvasPreviewStatus> CanvasService::peekPreviewStatusLocked(const CanvasProject& project) const {
+std::optional<CanvasPreviewStatus> CanvasPreviews::peekPreviewStatusLocked(const CanvasProject& project) const {
   if (project.kind != "web") return noPreview(kNotWebProjectMessage);
   if (isChatCanvasProjectType(project.projectType)) return chatPreviewStatus(project);
   const bool htmlEntry = canvasProjectHasHTMLPreviewEntry(project);
@@ -162,7 +167,7 @@ std::optional<CanvasPreviewStatus> CanvasService::peekPreviewStatusLocked(const 
   // this call would mark nothing new, is answered here (the reuse case of
   // ensureStaticWebPreviewLocked); anything else needs the write lock.
   const std::string id = TrimSpace(project.id);
-  if (id.empty() || closing_) return std::nullopt;
+  if (id.empty() || canvas_.closingLocked()) return std::nullopt;
   const bool pending = previewReleasePending_.count(id) > 0;
   const bool kept = pending && previewKeptByMCPLocked(id);
   if (pending && !kept) return std::nullopt;
@@ -173,22 +178,24 @@ std::optional<CanvasPreviewStatus> CanvasService::peekPreviewStatusLocked(const 
   auto it = previews_.find(id);
   if (it == previews_.end()) return std::nullopt;
   const canvasPreviewRuntime& rt = *it->second;
-  if (rt.mode() != "static" || rt.rootPath() != cachedProjectRootLocked(project) || !rt.alive()) return std::nullopt;
+  if (rt.mode() != "static" || rt.rootPath() != canvas_.cachedProjectRootLocked(project) || !rt.alive()) {
+    return std::nullopt;
+  }
   return urlPreview(rt, htmlEntry ? kWebPreviewStartedMessage : kStaticFilesPreviewMessage);
 }
 
 // ---- Static server ----
 
-CanvasPreviewStatus CanvasService::ensureStaticWebPreviewLocked(const CanvasProject& project) {
+CanvasPreviewStatus CanvasPreviews::ensureStaticWebPreviewLocked(const CanvasProject& project) {
   const std::string id = TrimSpace(project.id);
   CanvasPreviewStatus notReady = noPreview("");
   if (id.empty()) return notReady;
   auto blocked = [this, &id] {
-    return closing_ || (previewReleasePending_.count(id) > 0 && !previewKeptByMCPLocked(id));
+    return canvas_.closingLocked() || (previewReleasePending_.count(id) > 0 && !previewKeptByMCPLocked(id));
   };
   std::string root = TrimSpace(project.rootPath);
   if (root.empty()) {
-    auto dir = projectWorkspaceDir(id);
+    auto dir = canvas_.projectWorkspaceDir(id);
     if (!dir) return notReady;
     root = *dir;
   }
@@ -209,14 +216,15 @@ CanvasPreviewStatus CanvasService::ensureStaticWebPreviewLocked(const CanvasProj
         if (std::string err = rt->serveError(); !err.empty()) carriedError = std::move(err);
       }
       stopPreviewRuntimeLocked(id);
-      // mu_ was released: decide again on what holds now.
+      // The Canvas lock was released: decide again on what holds now.
       if (blocked()) return notReady;
       if (previews_.count(id) > 0) continue;
     }
     break;
   }
 
-  const int preferred = config_.PreferredPort > 0 ? config_.PreferredPort : mcp::kCanvasMCPDefaultPort;
+  const mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  const int preferred = config.PreferredPort > 0 ? config.PreferredPort : mcp::kCanvasMCPDefaultPort;
   auto listener = mcp::listenCanvasLocal(preferred + kCanvasPreviewPortOffset);
   if (!listener) return notReady;
   auto runtime = canvasPreviewRuntime::start(id, root, std::move(*listener));
@@ -230,39 +238,39 @@ CanvasPreviewStatus CanvasService::ensureStaticWebPreviewLocked(const CanvasProj
   return urlPreview(*rt, kWebPreviewStartedMessage);
 }
 
-void CanvasService::stopPreviewRuntimeLocked(std::string_view canvasID) {
+void CanvasPreviews::stopPreviewRuntimeLocked(std::string_view canvasID) {
   auto it = previews_.find(std::string(canvasID));
   if (it == previews_.end()) return;
   std::shared_ptr<canvasPreviewRuntime> rt = std::move(it->second);
   previews_.erase(it);
-  mu_.unlock();
+  canvas_.stateMutex().unlock();
   rt->stop();
   rt.reset();
-  mu_.lock();
+  canvas_.stateMutex().lock();
 }
 
-void CanvasService::stopAllPreviewRuntimesLocked() {
+void CanvasPreviews::stopAllPreviewRuntimesLocked() {
   std::map<std::string, std::shared_ptr<canvasPreviewRuntime>> taken;
   taken.swap(previews_);
   if (taken.empty()) return;
-  mu_.unlock();
+  canvas_.stateMutex().unlock();
   for (auto& [id, rt] : taken) rt->stop();
   taken.clear();
-  mu_.lock();
+  canvas_.stateMutex().lock();
 }
 
 // ---- Usage marks ----
 
-std::shared_ptr<canvasPreviewRequest> CanvasService::beginPreviewRequestLocked(const std::string& canvasID) {
+std::shared_ptr<canvasPreviewRequest> CanvasPreviews::beginPreviewRequestLocked(const std::string& canvasID) {
   auto request = std::make_shared<canvasPreviewRequest>();
   previewStarts_[canvasID].insert(request);
   return request;
 }
 
-void CanvasService::markPreviewUIUserLocked(const std::string& canvasID) { previewUIUsers_.insert(canvasID); }
+void CanvasPreviews::markPreviewUIUserLocked(const std::string& canvasID) { previewUIUsers_.insert(canvasID); }
 
-void CanvasService::trackPreviewUserLocked(const std::string& canvasID) {
-  if (mcpActiveCallsOnCanvasLocked(canvasID) <= 0) {
+void CanvasPreviews::trackPreviewUserLocked(const std::string& canvasID) {
+  if (canvas_.mcpActiveCallsOnCanvasLocked(canvasID) <= 0) {
     markPreviewUIUserLocked(canvasID);
   } else if (previewUIUsers_.count(canvasID) == 0) {
     // Started for an AI client while the interface does not show it: kept for the canvas's
@@ -272,8 +280,8 @@ void CanvasService::trackPreviewUserLocked(const std::string& canvasID) {
   }
 }
 
-void CanvasService::trimPreviewReferencesLocked(const std::string& canvasID) {
-  if (previews_.count(canvasID) > 0 || mcpActiveCallsOnCanvasLocked(canvasID) > 0 ||
+void CanvasPreviews::trimPreviewReferencesLocked(const std::string& canvasID) {
+  if (previews_.count(canvasID) > 0 || canvas_.mcpActiveCallsOnCanvasLocked(canvasID) > 0 ||
       previewStarts_.count(canvasID) > 0) {
     return;
   }
@@ -281,9 +289,9 @@ void CanvasService::trimPreviewReferencesLocked(const std::string& canvasID) {
   previewUIUsers_.erase(canvasID);
 }
 
-void CanvasService::finishPreviewRequest(const std::string& canvasID,
+void CanvasPreviews::finishPreviewRequest(const std::string& canvasID,
                                          const std::shared_ptr<canvasPreviewRequest>& request) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(canvas_.stateMutex());
   if (auto it = previewStarts_.find(canvasID); it != previewStarts_.end()) {
     it->second.erase(request);
     if (it->second.empty()) previewStarts_.erase(it);
@@ -291,7 +299,7 @@ void CanvasService::finishPreviewRequest(const std::string& canvasID,
   trimPreviewReferencesLocked(canvasID);
 }
 
-void CanvasService::notePreviewProjectOpenedLocked(std::string_view canvasID) {
+void CanvasPreviews::notePreviewProjectOpenedLocked(std::string_view canvasID) {
   const std::string id = TrimSpace(canvasID);
   previewReleasePending_.erase(id);
   if (previews_.count(id) > 0) markPreviewUIUserLocked(id);
@@ -299,12 +307,12 @@ void CanvasService::notePreviewProjectOpenedLocked(std::string_view canvasID) {
 
 // ---- Interface query and release ----
 
-Result<CanvasPreviewStatus> CanvasService::PreviewStatus() {
+Result<CanvasPreviewStatus> CanvasPreviews::PreviewStatus() {
   std::string id;
   std::shared_ptr<canvasPreviewRequest> request;
   {
-    std::unique_lock lock(mu_);
-    auto current = currentProjectLocked();
+    std::unique_lock lock(canvas_.stateMutex());
+    auto current = canvas_.currentProjectLocked();
     if (!current) return Fail(current.error());
     id = current->id;
     request = beginPreviewRequestLocked(id);
@@ -312,32 +320,32 @@ Result<CanvasPreviewStatus> CanvasService::PreviewStatus() {
   }
   // Ends the query on every way out, after the lock below is released.
   struct Finish {
-    CanvasService* service;
+    CanvasPreviews* service;
     const std::string& id;
     const std::shared_ptr<canvasPreviewRequest>& request;
     ~Finish() { service->finishPreviewRequest(id, request); }
   } finish{this, id, request};
 
-  auto refreshed = RefreshProjectFromDisk(id);
+  auto refreshed = canvas_.RefreshProjectFromDisk(id);
   if (!refreshed) return Fail(refreshed.error());
 
-  std::unique_lock lock(mu_);
-  if (request->released || closing_) return noPreview("画布已关闭");
-  auto project = projectByIDLocked(id);
+  std::unique_lock lock(canvas_.stateMutex());
+  if (request->released || canvas_.closingLocked()) return noPreview("画布已关闭");
+  auto project = canvas_.projectByIDLocked(id);
   if (!project) return Fail(project.error());
   CanvasPreviewStatus status = computePreviewStatusLocked(*project);
-  // The computation may have released mu_: store the status on the record cached now.
+  // The computation may have released the Canvas lock: store the status on the record cached now.
   CanvasProject stored = *project;
-  if (auto it = projects_.find(project->id); it != projects_.end()) stored = it->second;
+  if (auto it = canvas_.projectsLocked().find(project->id); it != canvas_.projectsLocked().end()) stored = it->second;
   stored.preview = status;
-  projects_[stored.id] = std::move(stored);
-  markProjectLoadedLocked(project->id);
+  canvas_.projectsLocked()[stored.id] = std::move(stored);
+  canvas_.markProjectLoadedLocked(project->id);
   return status;
 }
 
-Status CanvasService::ReleasePreview(std::string_view canvasID) {
+Status CanvasPreviews::ReleasePreview(std::string_view canvasID) {
   const std::string id = TrimSpace(canvasID);
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(canvas_.stateMutex());
   previewUIUsers_.erase(id);
   if (auto it = previewStarts_.find(id); it != previewStarts_.end()) {
     for (const auto& request : it->second) request->released = true;
@@ -353,13 +361,13 @@ Status CanvasService::ReleasePreview(std::string_view canvasID) {
   return Ok();
 }
 
-void CanvasService::releasePreviewLocked(std::string_view canvasID) {
+void CanvasPreviews::releasePreviewLocked(std::string_view canvasID) {
   const std::string id(canvasID);
   stopPreviewRuntimeLocked(id);
   trimPreviewReferencesLocked(id);
 }
 
-void CanvasService::releasePendingPreviewLocked(const std::string& canvasID) {
+void CanvasPreviews::releasePendingPreviewLocked(const std::string& canvasID) {
   if (canvasID.empty() || previewReleasePending_.count(canvasID) == 0) return;
   if (previewKeptByMCPLocked(canvasID)) return;
   releasePreviewLocked(canvasID);
@@ -367,16 +375,16 @@ void CanvasService::releasePendingPreviewLocked(const std::string& canvasID) {
 
 // ---- Previews kept by MCP activity ----
 
-bool CanvasService::previewKeptByMCPLocked(const std::string& canvasID) const {
-  std::lock_guard lock(callRecordMu_);
-  if (mcpActiveCallsOnCanvasRecordLocked(canvasID) > 0) return true;
-  auto it = mcpSessionByCanvas_.find(canvasID);
-  return it != mcpSessionByCanvas_.end() && it->second > clock_->Now();
+bool CanvasPreviews::previewKeptByMCPLocked(const std::string& canvasID) const {
+  std::lock_guard lock(canvas_.callRecordMutex());
+  if (canvas_.mcpActiveCallsOnCanvasRecordLocked(canvasID) > 0) return true;
+  const std::optional<SystemTime> session = canvas_.mcpActivitySessionEndRecordLocked(canvasID);
+  return session && *session > canvas_.clock().Now();
 }
 
-std::optional<SystemTime> CanvasService::sweepKeptPreviews() {
-  std::unique_lock lock(mu_);
-  // Each release lets mu_ go while its server stops: the set is read again after each.
+std::optional<SystemTime> CanvasPreviews::sweepKeptPreviews() {
+  std::unique_lock lock(canvas_.stateMutex());
+  // Each release lets the Canvas lock go while its server stops: the set is read again after each.
   std::set<std::string> done;
   for (;;) {
     std::string next;
@@ -391,18 +399,18 @@ std::optional<SystemTime> CanvasService::sweepKeptPreviews() {
     releasePreviewLocked(next);
   }
   std::optional<SystemTime> wake;
-  std::lock_guard record(callRecordMu_);
+  std::lock_guard record(canvas_.callRecordMutex());
   for (const auto& id : previewReleasePending_) {
-    SystemTime end = clock_->Now() + kCanvasMCPActivitySession;  // a call in flight past its session
-    if (auto it = mcpSessionByCanvas_.find(id); it != mcpSessionByCanvas_.end() && it->second > clock_->Now()) {
-      end = it->second;
+    SystemTime end = canvas_.clock().Now() + kCanvasMCPActivitySession;  // a call in flight past its session
+    if (auto session = canvas_.mcpActivitySessionEndRecordLocked(id); session && *session > canvas_.clock().Now()) {
+      end = *session;
     }
     if (!wake || end < *wake) wake = end;
   }
   return wake;
 }
 
-void CanvasService::wakePreviewKeeper() {
+void CanvasPreviews::wakePreviewKeeper() {
   std::lock_guard lock(previewKeeperMu_);
   if (previewKeeperStopped_) return;
   previewKeeperWake_ = true;
@@ -412,7 +420,7 @@ void CanvasService::wakePreviewKeeper() {
   previewKeeperCv_.notify_all();
 }
 
-void CanvasService::runPreviewKeeper(std::stop_token stop) {
+void CanvasPreviews::runPreviewKeeper(std::stop_token stop) {
   std::optional<SystemTime> wake;
   for (;;) {
     {
@@ -423,7 +431,8 @@ void CanvasService::runPreviewKeeper(std::stop_token stop) {
       } else {
         // The session's end on the service clock, waited for on the steady clock (a changed
         // end wakes the keeper early or finds it asleep until the old one: both re-sweep).
-        const auto left = std::max<std::chrono::nanoseconds>(*wake - clock_->Now(), std::chrono::milliseconds(10));
+        const auto left =
+            std::max<std::chrono::nanoseconds>(*wake - canvas_.clock().Now(), std::chrono::milliseconds(10));
         previewKeeperCv_.wait_for(lock, stop, left, woken);
         if (stop.stop_requested()) return;
       }
@@ -433,7 +442,7 @@ void CanvasService::runPreviewKeeper(std::stop_token stop) {
   }
 }
 
-void CanvasService::stopPreviewKeeper() {
+void CanvasPreviews::stopPreviewKeeper() {
   std::jthread keeper;
   {
     std::lock_guard lock(previewKeeperMu_);

@@ -1,7 +1,7 @@
 // Project previews: what the preview of one project is (an inline document, the address of
 // the project's loopback static server, or nothing with a message), and the tests behind that
 // choice. The service's side (starting, reusing and stopping the servers, usage marks and
-// release) is declared with CanvasService and lives in canvas/preview/project_preview.cpp.
+// release) is CanvasPreviews (canvas/preview/previews.h), in canvas/preview/project_preview.cpp.
 #pragma once
 
 #include <map>

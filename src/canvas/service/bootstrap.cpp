@@ -119,7 +119,7 @@ Result<std::optional<CanvasProject>> CanvasService::hydrateImageProjectFromDisk(
 Result<CanvasBootstrap> CanvasService::GetBootstrap() {
   // The MCP status shows the tunnel client as found now; the probe runs processes, so it runs
   // before any lock is taken.
-  (void)refreshCloudflareProbe();
+  (void)tunnel_->refreshCloudflareProbe();
   // 1. Under the read lock: a current image canvas whose stored state lacks its image data.
   std::optional<CanvasProject> copy;
   {

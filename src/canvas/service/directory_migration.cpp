@@ -206,7 +206,7 @@ Result<CanvasDirectoryMigrationResult> CanvasService::MigrateProjectDirectory(st
     return Fail(Error::System("mkdir", target, errno));
   }
 
-  stopPreviewRuntimeLocked(id);
+  previews_->stopPreviewRuntimeLocked(id);
 
   const auto renameDir = [this](const std::string& from, const std::string& to) -> Status {
     if (migrationRename_) return migrationRename_(from, to);
@@ -222,7 +222,7 @@ Result<CanvasDirectoryMigrationResult> CanvasService::MigrateProjectDirectory(st
       (void)removeProjectPathNoFollow(target);
       if (auto again = projectByIDLocked(id); again) {
         CanvasProject unchanged = std::move(*again);
-        unchanged.preview = computePreviewStatusLocked(unchanged);
+        unchanged.preview = previews_->computePreviewStatusLocked(unchanged);
         storePreviewStatusLocked(unchanged.id, unchanged.preview);
       }
       return Fail(Error::Wrap("迁移文件失败，原目录已保留: ", moved.error()));
@@ -256,14 +256,14 @@ Result<CanvasDirectoryMigrationResult> CanvasService::MigrateProjectDirectory(st
   next.canMigrateDirectory = false;
   next.updatedAt = FormatRFC3339Nano(clock_->Now());
   next.skills = scanProjectSkillsLocked(next);
-  next.preview = computePreviewStatusLocked(next);
+  next.preview = previews_->computePreviewStatusLocked(next);
   projects_[id] = next;
   touchRecentLocked(next);
   if (saveErr) saveErr = persistSnapshotsLocked({next}, false);
   if (saveErr) saveErr = persistSnapshotsLocked({}, true);
 
   if (!saveErr) {
-    stopPreviewRuntimeLocked(id);
+    previews_->stopPreviewRuntimeLocked(id);
     projects_[id] = previous;
     recentProjects_ = previousRecent;
     dropProjectDirectoryOverride(id);
@@ -279,7 +279,7 @@ Result<CanvasDirectoryMigrationResult> CanvasService::MigrateProjectDirectory(st
           {saveErr.error(), Error::Wrap(fmt::format("迁移回退失败，文件保留在 {}: ", target), filesBack.error())}));
     }
     CanvasProject restored = previous;
-    restored.preview = computePreviewStatusLocked(restored);
+    restored.preview = previews_->computePreviewStatusLocked(restored);
     storePreviewStatusLocked(id, restored.preview);
     if (auto it = projects_.find(id); it != projects_.end()) restored = it->second;
     std::vector<Error> errors{Error::Wrap("保存迁移状态失败，原目录已恢复: ", saveErr.error())};

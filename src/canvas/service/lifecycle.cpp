@@ -40,8 +40,11 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       commandRuntime_(std::move(commandRuntime)),
       connectorOps_(std::make_unique<CanvasConnectorOperations>(*this)),
       config_(std::move(config)),
+      chat_(std::make_unique<CanvasChat>(*this)),
       oauthServer_(std::make_unique<CanvasOAuthServer>(*this)),
-      verification_(std::make_unique<CanvasPublicVerification>(*this)) {}
+      verification_(std::make_unique<CanvasPublicVerification>(*this)),
+      previews_(std::make_unique<CanvasPreviews>(*this)),
+      tunnel_(std::make_unique<CanvasTunnel>(*this)) {}
 
 CanvasService::~CanvasService() {
   // A service whose construction failed was never shared and has nothing to save.
@@ -101,9 +104,9 @@ Status CanvasService::closeCanvasResources() {
     closing_ = true;
   }
   // The previews' keeper ends (the shutdown below stops every preview).
-  stopPreviewKeeper();
+  previews_->stopPreviewKeeper();
   // 2. and 3.
-  closeChatAssets();
+  chat_->closeChatAssets();
   cancelConnectorApprovals();
 
   std::vector<Status> results;
@@ -130,22 +133,13 @@ Status CanvasService::closeCanvasResources() {
   return JoinStatuses(results);
 }
 
-void CanvasService::closeChatAssets() {
-  std::unique_ptr<chat_import::canvasChatAssetServer> server;
-  {
-    std::lock_guard lock(chatAssetMu_);
-    server = std::move(chatAssets_);
-  }
-  if (server) server->close();
-}
-
 Status CanvasService::shutdownMCPRuntime() {
   std::lock_guard lifecycle(mcpLifecycleMu_);
   std::unique_lock lock(mu_);
   const bool hadErrorCode = !mcpErrorCode_.empty();
   // Preview runtimes are taken out of the preview table and stopped with mu_ released.
-  stopAllPreviewRuntimesLocked();
-  stopCloudflareTunnelLocked();
+  previews_->stopAllPreviewRuntimesLocked();
+  tunnel_->stopCloudflareTunnelLocked();
   stopMCPServerLocked();
   // The server's start failure is no longer current once it is stopped.
   if (hadErrorCode) config_.PublicLastError.clear();

@@ -120,7 +120,7 @@ CanvasService::PerformanceCounters CanvasService::performanceCounters() const {
   PerformanceCounters c;
   std::shared_lock lock(mu_);
   c.loadedProjects = static_cast<int64_t>(projects_.size());
-  c.previews = static_cast<int64_t>(previews_.size());
+  c.previews = static_cast<int64_t>(previews_->runtimeCountLocked());
   c.projectSnapshots = static_cast<int64_t>(projectStateSnapshots_.size());
   if (stateWriter_) c.writerQueue = static_cast<int64_t>(stateWriter_->queueLength());
   std::lock_guard calls(callRecordMu_);

@@ -2,9 +2,11 @@
 // reinstalling the managed cloudflared, starting the tunnel process in front of the local MCP
 // server, watching it until it ends, and stopping it with a delayed kill of its process group.
 //
-// Nothing here waits for a child process while holding mu_: the executable's version probe
-// runs before the lock is taken, the tunnel process is only started under it, and the waits
-// of a stop run with mu_ released.
+// Nothing here waits for a child process while holding the Canvas lock: the executable's
+// version probe runs before the lock is taken, the tunnel process is only started under it,
+// and the waits of a stop run with the Canvas lock released.
+#include "canvas/tunnel/tunnel.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,7 +39,7 @@ std::string resultText(const Status& st) { return st ? "<nil>" : st.error().text
 }  // namespace
 
 // What the reinstall needs to put everything back.
-struct CanvasService::cloudflareReinstallRollback {
+struct CanvasTunnel::cloudflareReinstallRollback {
   bool replaced = false;
   mcp::CanvasCloudflareReplacement replacement;
   mcp::CanvasCloudflareFileSnapshot tokenSnapshot;
@@ -45,18 +47,23 @@ struct CanvasService::cloudflareReinstallRollback {
   bool wasRunning = false;
 };
 
+CanvasTunnel::CanvasTunnel(CanvasService& canvas) : canvas_(canvas) {}
+
+CanvasTunnel::~CanvasTunnel() = default;
+
 // ---- Small steps ----
 
-bool CanvasService::canvasCloudflareManagedRunningLocked() const {
+bool CanvasTunnel::canvasCloudflareManagedRunningLocked() const {
   return cloudflare_ != nullptr && cloudflare_->pid() > 0 && !cloudflare_->done;
 }
 
-bool CanvasService::shouldRestoreCustomMCPRuntimeLocked() const {
-  return !closing_ && config_.Enabled && config_.CustomEnabled && config_.CloudflareEnabled &&
-         config_.CustomConnectionTransport == "cloudflare_managed" && !config_.OfficialEnabled;
+bool CanvasTunnel::shouldRestoreCustomMCPRuntimeLocked() const {
+  const mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  return !canvas_.closingLocked() && config.Enabled && config.CustomEnabled && config.CloudflareEnabled &&
+         config.CustomConnectionTransport == "cloudflare_managed" && !config.OfficialEnabled;
 }
 
-bool CanvasService::setCustomRuntimeRestoreStateLocked(std::string_view state, std::string_view message) {
+bool CanvasTunnel::setCustomRuntimeRestoreStateLocked(std::string_view state, std::string_view message) {
   std::string s = TrimSpace(state);
   if (s != "ready" && s != "restoring" && s != "failed") s = "idle";
   std::string m = s == "failed" ? TrimSpace(message) : std::string();
@@ -66,7 +73,7 @@ bool CanvasService::setCustomRuntimeRestoreStateLocked(std::string_view state, s
   return changed;
 }
 
-void CanvasService::appendCloudflareLogLocked(std::string_view toolName, std::string_view result) {
+void CanvasTunnel::appendCloudflareLogLocked(std::string_view toolName, std::string_view result) {
   auto id = randomID("canvas-log");
   if (!id) {
     log::Warn("Canvas log entry left out: " + id.error().text());
@@ -74,15 +81,15 @@ void CanvasService::appendCloudflareLogLocked(std::string_view toolName, std::st
   }
   CanvasLogEntry entry;
   entry.id = std::move(*id);
-  entry.time = FormatRFC3339(clock_->Now());
-  entry.publicUrl = config_.PublicURL;
+  entry.time = FormatRFC3339(canvas_.clock().Now());
+  entry.publicUrl = canvas_.configLocked().PublicURL;
   entry.toolName = std::string(toolName);
   entry.callType = "cloudflare";
   entry.result = std::string(result);
-  appendLogLocked(std::move(entry));
+  canvas_.appendLogLocked(std::move(entry));
 }
 
-void CanvasService::storeCloudflareBinaryProbe(const Result<mcp::CanvasCloudflareBinary>& binary) {
+void CanvasTunnel::storeCloudflareBinaryProbe(const Result<mcp::CanvasCloudflareBinary>& binary) {
   mcp::CanvasCloudflareProbeSnapshot snap = cloudflareProbe_.Snapshot();
   snap.probed = true;
   snap.installed = binary.has_value();
@@ -92,135 +99,140 @@ void CanvasService::storeCloudflareBinaryProbe(const Result<mcp::CanvasCloudflar
   cloudflareProbe_.Store(std::move(snap));
 }
 
-mcp::CanvasCloudflareProbeSnapshot CanvasService::refreshCloudflareProbe() { return cloudflareProbe_.Refresh(dirs_.root); }
+mcp::CanvasCloudflareProbeSnapshot CanvasTunnel::refreshCloudflareProbe() {
+  return cloudflareProbe_.Refresh(canvas_.rootDir());
+}
 
-void CanvasService::fillCloudflareStatusLocked(CanvasMCPStatus& st) const {
+void CanvasTunnel::fillCloudflareStatusLocked(CanvasMCPStatus& st) const {
   const mcp::CanvasCloudflareProbeSnapshot probe = cloudflareProbe_.Snapshot();
   const bool managed = canvasCloudflareManagedRunningLocked();
+  const mcp::CanvasMCPConfig& config = canvas_.configLocked();
   st.CloudflareInstalled = probe.installed;
   st.CloudflareBinaryPath = probe.installed ? probe.binaryPath : std::string();
   st.CloudflareVersion = probe.installed ? probe.version : std::string();
   st.CloudflareManagedRunning = managed;
   st.CloudflareProcessDetected = managed || probe.processDetected;
   st.CloudflareRunning = managed || (probe.processDetected && probe.installed);
-  st.CloudflareTokenSaved = canvasCloudflareTokenSaved(dirs_.root, config_);
-  st.CloudflareOriginURL = canvasCloudflareOriginBaseURL(config_);
-  st.CloudflareTunnelName = config_.CloudflareTunnelName;
-  st.CloudflareLastError = config_.CloudflareLastError;
+  st.CloudflareTokenSaved = canvasCloudflareTokenSaved(canvas_.rootDir(), config);
+  st.CloudflareOriginURL = canvasCloudflareOriginBaseURL(config);
+  st.CloudflareTunnelName = config.CloudflareTunnelName;
+  st.CloudflareLastError = config.CloudflareLastError;
   st.CustomRuntimeRestoreState = customRuntimeRestoreState_;
   st.CustomRuntimeRestoreError = customRuntimeRestoreError_;
-  if (!config_.OfficialEnabled && config_.CustomEnabled && config_.CloudflareEnabled && managed) {
+  if (!config.OfficialEnabled && config.CustomEnabled && config.CloudflareEnabled && managed) {
     st.ConnectionMode = "cloudflare_managed_tunnel";
   }
 }
 
 // ---- Token ----
 
-Result<CanvasBootstrap> CanvasService::SaveCloudflareTunnelSecret(std::string_view input) {
-  std::unique_lock lock(mu_);
-  auto written = mcp::writeCanvasCloudflareToken(dirs_.root, input);
+Result<CanvasBootstrap> CanvasTunnel::SaveCloudflareTunnelSecret(std::string_view input) {
+  std::unique_lock lock(canvas_.stateMutex());
+  auto written = mcp::writeCanvasCloudflareToken(canvas_.rootDir(), input);
   if (!written) {
-    config_.CloudflareLastError = written.error().text();
-    (void)saveStateLocked();
+    canvas_.configLocked().CloudflareLastError = written.error().text();
+    (void)canvas_.saveStateLocked();
     return Fail(written.error());
   }
-  sanitizeCanvasCloudflareSecretFields(config_);
-  config_.CloudflareLastError.clear();
+  sanitizeCanvasCloudflareSecretFields(canvas_.configLocked());
+  canvas_.configLocked().CloudflareLastError.clear();
   appendCloudflareLogLocked("CanvasSaveCloudflareTunnelSecret", "secret_saved");
-  if (auto st = saveStateLocked(); !st) return Fail(st.error());
-  return bootstrapLocked();
+  if (auto st = canvas_.saveStateLocked(); !st) return Fail(st.error());
+  return canvas_.bootstrapLocked();
 }
 
 // ---- Install ----
 
-Result<CanvasBootstrap> CanvasService::InstallCloudflared() {
+Result<CanvasBootstrap> CanvasTunnel::InstallCloudflared() {
   // 1. An executable that is already there (managed or on the search path) is used as is.
-  auto found = mcp::canvasCloudflareBinaryStatus(dirs_.root);
+  auto found = mcp::canvasCloudflareBinaryStatus(canvas_.rootDir());
   storeCloudflareBinaryProbe(found);
   if (found) {
-    std::unique_lock lock(mu_);
-    config_.CloudflareLastError.clear();
-    if (auto st = saveStateLocked(); !st) return Fail(st.error());
-    return bootstrapLocked();
+    std::unique_lock lock(canvas_.stateMutex());
+    canvas_.configLocked().CloudflareLastError.clear();
+    if (auto st = canvas_.saveStateLocked(); !st) return Fail(st.error());
+    return canvas_.bootstrapLocked();
   }
 
   // 2. The download may take minutes: no lock.
-  Status installed = mcp::installManagedCloudflared(dirs_.root);
-  if (installed) storeCloudflareBinaryProbe(mcp::canvasCloudflareBinaryStatus(dirs_.root));
+  Status installed = mcp::installManagedCloudflared(canvas_.rootDir());
+  if (installed) storeCloudflareBinaryProbe(mcp::canvasCloudflareBinaryStatus(canvas_.rootDir()));
 
   // 3. and 4.
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(canvas_.stateMutex());
   if (!installed) {
-    config_.CloudflareLastError = installed.error().text();
-    (void)saveStateLocked();
+    canvas_.configLocked().CloudflareLastError = installed.error().text();
+    (void)canvas_.saveStateLocked();
     return Fail(installed.error());
   }
-  config_.CloudflareLastError.clear();
+  canvas_.configLocked().CloudflareLastError.clear();
   appendCloudflareLogLocked("CanvasInstallCloudflared", "installed");
-  if (auto st = saveStateLocked(); !st) return Fail(st.error());
-  return bootstrapLocked();
+  if (auto st = canvas_.saveStateLocked(); !st) return Fail(st.error());
+  return canvas_.bootstrapLocked();
 }
 
 // ---- Start ----
 
-Result<CanvasBootstrap> CanvasService::StartCloudflareTunnel() {
+Result<CanvasBootstrap> CanvasTunnel::StartCloudflareTunnel() {
   // The executable and its version are probed before the lock (the probe runs it).
-  auto binary = mcp::canvasCloudflareBinaryStatus(dirs_.root);
+  auto binary = mcp::canvasCloudflareBinaryStatus(canvas_.rootDir());
   storeCloudflareBinaryProbe(binary);
 
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(canvas_.stateMutex());
   auto answer = startCloudflareTunnelLocked(binary);
-  emitMCPRuntimeChangedLocked();
+  canvas_.emitMCPRuntimeChangedLocked();
   return answer;
 }
 
-Result<CanvasBootstrap> CanvasService::startCloudflareTunnelLocked(const Result<mcp::CanvasCloudflareBinary>& binary) {
+Result<CanvasBootstrap> CanvasTunnel::startCloudflareTunnelLocked(const Result<mcp::CanvasCloudflareBinary>& binary) {
   // 1.
-  if (closing_) return Fail(kClosingError);
-  if (config_.OfficialEnabled) return Fail(kOfficialOnError);
+  if (canvas_.closingLocked()) return Fail(kClosingError);
+  if (canvas_.configLocked().OfficialEnabled) return Fail(kOfficialOnError);
 
   auto record = [this](Error err) -> Result<CanvasBootstrap> {
-    config_.CloudflareLastError = err.text();
-    (void)saveStateLocked();
+    canvas_.configLocked().CloudflareLastError = err.text();
+    (void)canvas_.saveStateLocked();
     return Fail(std::move(err));
   };
 
   // 2.
-  if (auto normalized = mcp::normalizeCanvasMCPConfig(config_); normalized) {
-    config_ = std::move(*normalized);
+  if (auto normalized = mcp::normalizeCanvasMCPConfig(canvas_.configLocked()); normalized) {
+    canvas_.configLocked() = std::move(*normalized);
   } else {
     return record(normalized.error());
   }
 
   // 3. and 4. A token found in the legacy fields moves into the token file.
-  auto token = resolveCanvasCloudflareToken(dirs_.root, config_);
+  auto token = resolveCanvasCloudflareToken(canvas_.rootDir(), canvas_.configLocked());
   if (!token) return record(token.error());
-  if (mcp::writeCanvasCloudflareToken(dirs_.root, *token)) sanitizeCanvasCloudflareSecretFields(config_);
+  if (mcp::writeCanvasCloudflareToken(canvas_.rootDir(), *token)) {
+    sanitizeCanvasCloudflareSecretFields(canvas_.configLocked());
+  }
 
   // 5.
   if (!binary) return record(Error(kNoBinaryError));
 
   // 6.
-  if (!config_.Enabled) config_.Enabled = true;
-  if (auto st = ensureMCPServerLocked(); !st) return record(st.error());
+  if (!canvas_.configLocked().Enabled) canvas_.configLocked().Enabled = true;
+  if (auto st = canvas_.ensureMCPServerLocked(); !st) return record(st.error());
 
   // 7. The origin always follows the served port.
-  int port = config_.CurrentPort > 0 ? config_.CurrentPort
-             : config_.PreferredPort > 0 ? config_.PreferredPort
+  int port = canvas_.configLocked().CurrentPort > 0 ? canvas_.configLocked().CurrentPort
+             : canvas_.configLocked().PreferredPort > 0 ? canvas_.configLocked().PreferredPort
                                          : mcp::kCanvasMCPDefaultPort;
-  config_.CurrentPort = port;
-  config_.CloudflareOriginHost = mcp::kCanvasCloudflareOriginHost;
-  config_.CloudflareOriginPort = port;
+  canvas_.configLocked().CurrentPort = port;
+  canvas_.configLocked().CloudflareOriginHost = mcp::kCanvasCloudflareOriginHost;
+  canvas_.configLocked().CloudflareOriginPort = port;
 
   // 8.
-  if (auto st = validateCanvasCloudflareBackfill(true, config_); !st) return record(st.error());
+  if (auto st = validateCanvasCloudflareBackfill(true, canvas_.configLocked()); !st) return record(st.error());
 
   // 9.
   if (canvasCloudflareManagedRunningLocked()) {
-    config_.CloudflareEnabled = true;
-    config_.CloudflareLastError.clear();
-    if (auto st = saveStateLocked(); !st) return Fail(st.error());
-    return bootstrapLocked();
+    canvas_.configLocked().CloudflareEnabled = true;
+    canvas_.configLocked().CloudflareLastError.clear();
+    if (auto st = canvas_.saveStateLocked(); !st) return Fail(st.error());
+    return canvas_.bootstrapLocked();
   }
 
   // 10. The token goes in the environment, never on the command line.
@@ -230,27 +242,27 @@ Result<CanvasBootstrap> CanvasService::startCloudflareTunnelLocked(const Result<
   // 11. A runtime that ended by itself is replaced; its late watcher changes nothing.
   const std::string version = TrimSpace(binary->version);
   (*runtime)->logs.push_back((version.empty() ? std::string("cloudflared") : version) + " 已启动");
-  (*runtime)->startedAt = FormatRFC3339(clock_->Now());
+  (*runtime)->startedAt = FormatRFC3339(canvas_.clock().Now());
   cloudflare_ = *runtime;
   watchCloudflareRuntimeLocked(*runtime);
 
   // 12.
-  config_.CloudflareEnabled = true;
-  config_.CloudflareLastError.clear();
-  config_.CurrentConnectionMode = "cloudflare_managed_tunnel";
-  config_.CustomConnectionTransport = "cloudflare_managed";
+  canvas_.configLocked().CloudflareEnabled = true;
+  canvas_.configLocked().CloudflareLastError.clear();
+  canvas_.configLocked().CurrentConnectionMode = "cloudflare_managed_tunnel";
+  canvas_.configLocked().CustomConnectionTransport = "cloudflare_managed";
   if (shouldRestoreCustomMCPRuntimeLocked()) setCustomRuntimeRestoreStateLocked("ready", "");
 
   // 13. and 14. A failed save leaves the tunnel running and watched.
   appendCloudflareLogLocked("CanvasStartCloudflareTunnel", "started");
-  if (auto st = saveStateLocked(); !st) return Fail(st.error());
-  return bootstrapLocked();
+  if (auto st = canvas_.saveStateLocked(); !st) return Fail(st.error());
+  return canvas_.bootstrapLocked();
 }
 
-void CanvasService::watchCloudflareRuntimeLocked(std::shared_ptr<mcp::canvasCloudflareRuntime> runtime) {
+void CanvasTunnel::watchCloudflareRuntimeLocked(std::shared_ptr<mcp::canvasCloudflareRuntime> runtime) {
   cloudflareTasks_.Start([this, runtime](std::stop_token stop) {
     mcp::CanvasCloudflareExit exit = runtime->Watch(stop);
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(canvas_.stateMutex());
     if (cloudflare_ != runtime) return;  // stopped or replaced: newer state wins
     runtime->done = true;
     if (const std::string output = TrimSpace(exit.output); !output.empty()) {
@@ -260,27 +272,28 @@ void CanvasService::watchCloudflareRuntimeLocked(std::shared_ptr<mcp::canvasClou
       // A cancellation changes nothing more.
     } else if (!exit.wait) {
       runtime->exitErr = exit.wait.error().text();
-      config_.CloudflareLastError = mcp::canvasCloudflareLastLine(exit.output, exit.wait.error().text());
-      config_.CurrentConnectionMode = "local_only";
+      canvas_.configLocked().CloudflareLastError =
+          mcp::canvasCloudflareLastLine(exit.output, exit.wait.error().text());
+      canvas_.configLocked().CurrentConnectionMode = "local_only";
       if (shouldRestoreCustomMCPRuntimeLocked()) {
-        setCustomRuntimeRestoreStateLocked("failed", config_.CloudflareLastError);
+        setCustomRuntimeRestoreStateLocked("failed", canvas_.configLocked().CloudflareLastError);
       }
     } else {
       runtime->exitErr = mcp::kCanvasCloudflareUnexpectedExit;
-      config_.CloudflareLastError = kUnexpectedExit;
-      config_.CurrentConnectionMode = "local_only";
+      canvas_.configLocked().CloudflareLastError = kUnexpectedExit;
+      canvas_.configLocked().CurrentConnectionMode = "local_only";
       if (shouldRestoreCustomMCPRuntimeLocked()) {
-        setCustomRuntimeRestoreStateLocked("failed", config_.CloudflareLastError);
+        setCustomRuntimeRestoreStateLocked("failed", canvas_.configLocked().CloudflareLastError);
       }
     }
-    (void)saveStateLocked();
-    emitMCPRuntimeChangedLocked();
+    (void)canvas_.saveStateLocked();
+    canvas_.emitMCPRuntimeChangedLocked();
   });
 }
 
 // ---- Stop ----
 
-void CanvasService::stopCloudflareTunnelLocked() {
+void CanvasTunnel::stopCloudflareTunnelLocked() {
   if (std::shared_ptr<mcp::canvasCloudflareRuntime> runtime = std::move(cloudflare_)) {
     cloudflare_.reset();
     const bool running = runtime->pid() > 0 && !runtime->Exited();
@@ -297,38 +310,38 @@ void CanvasService::stopCloudflareTunnelLocked() {
       });
     }
   }
-  config_.CurrentConnectionMode = "local_only";
+  canvas_.configLocked().CurrentConnectionMode = "local_only";
 }
 
-Result<CanvasBootstrap> CanvasService::StopCloudflareTunnel() {
+Result<CanvasBootstrap> CanvasTunnel::StopCloudflareTunnel() {
   std::shared_ptr<mcp::canvasCloudflareRuntime> previous;
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(canvas_.stateMutex());
     previous = cloudflare_;
     stopCloudflareTunnelLocked();
-    config_.CloudflareEnabled = false;
-    config_.CloudflareLastError.clear();
+    canvas_.configLocked().CloudflareEnabled = false;
+    canvas_.configLocked().CloudflareLastError.clear();
     setCustomRuntimeRestoreStateLocked("idle", "");
     appendCloudflareLogLocked("CanvasStopCloudflareTunnel", "stopped");
-    if (auto st = saveStateLocked(); !st) return Fail(st.error());
-    emitMCPRuntimeChangedLocked();
+    if (auto st = canvas_.saveStateLocked(); !st) return Fail(st.error());
+    canvas_.emitMCPRuntimeChangedLocked();
   }
 
   // The wait runs without the lock so that the watcher can finish.
   if (auto st = mcp::waitForCanvasCloudflareRuntimeStop(previous, cloudflareStopTimeout_, cloudflareKillWait_); !st) {
-    std::unique_lock lock(mu_);
-    config_.CloudflareLastError = st.error().text();
-    (void)saveStateLocked();
-    emitMCPRuntimeChangedLocked();
+    std::unique_lock lock(canvas_.stateMutex());
+    canvas_.configLocked().CloudflareLastError = st.error().text();
+    (void)canvas_.saveStateLocked();
+    canvas_.emitMCPRuntimeChangedLocked();
     return Fail(st.error());
   }
-  std::unique_lock lock(mu_);
-  return bootstrapLocked();
+  std::unique_lock lock(canvas_.stateMutex());
+  return canvas_.bootstrapLocked();
 }
 
 // ---- Reinstall ----
 
-void CanvasService::stopCloudflareTunnelForReinstallLocked() {
+void CanvasTunnel::stopCloudflareTunnelForReinstallLocked() {
   std::shared_ptr<mcp::canvasCloudflareRuntime> runtime = std::move(cloudflare_);
   cloudflare_.reset();
   if (!runtime) return;
@@ -338,17 +351,17 @@ void CanvasService::stopCloudflareTunnelForReinstallLocked() {
   if (running) (void)proc::SignalGroup(runtime->pid(), SIGKILL);
 }
 
-Result<CanvasBootstrap> CanvasService::cloudflareOperationError(Error err) {
-  std::unique_lock lock(mu_);
-  config_.CloudflareLastError = err.text();
-  (void)saveStateLocked();
+Result<CanvasBootstrap> CanvasTunnel::cloudflareOperationError(Error err) {
+  std::unique_lock lock(canvas_.stateMutex());
+  canvas_.configLocked().CloudflareLastError = err.text();
+  (void)canvas_.saveStateLocked();
   return Fail(std::move(err));
 }
 
-Status CanvasService::restartCloudflareAfterReinstall() {
+Status CanvasTunnel::restartCloudflareAfterReinstall() {
   std::function<Status()> hook;
   {
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(canvas_.stateMutex());
     hook = cloudflareRestartHook_;
   }
   if (hook) return hook();
@@ -357,7 +370,7 @@ Status CanvasService::restartCloudflareAfterReinstall() {
   return Ok();
 }
 
-Result<CanvasBootstrap> CanvasService::ReinstallCloudflared(std::string_view rawInput) {
+Result<CanvasBootstrap> CanvasTunnel::ReinstallCloudflared(std::string_view rawInput) {
   // 1. A pasted input must carry a token; nothing is downloaded otherwise.
   const std::string input = TrimSpace(rawInput);
   std::string token;
@@ -374,18 +387,18 @@ Result<CanvasBootstrap> CanvasService::ReinstallCloudflared(std::string_view raw
   std::function<Result<std::string>(std::string_view)> stager;
   mcp::CanvasMCPConfig config;
   {
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(canvas_.stateMutex());
     stager = cloudflareStageInstaller_;
-    config = config_;
+    config = canvas_.configLocked();
   }
   if (token.empty()) {
-    auto saved = resolveCanvasCloudflareToken(dirs_.root, config);
+    auto saved = resolveCanvasCloudflareToken(canvas_.rootDir(), config);
     if (!saved) return cloudflareOperationError(saved.error());
     token = std::move(*saved);
   }
 
   // 4. Staging holds no lock; the staging file goes on every way out until it is in place.
-  auto staged = stager ? stager(dirs_.root) : mcp::stageManagedCloudflared(dirs_.root);
+  auto staged = stager ? stager(canvas_.rootDir()) : mcp::stageManagedCloudflared(canvas_.rootDir());
   if (!staged) return cloudflareOperationError(staged.error());
   struct stagedCleanup {
     std::string path;
@@ -399,12 +412,12 @@ Result<CanvasBootstrap> CanvasService::ReinstallCloudflared(std::string_view raw
   Status outcome;  // of steps 8 to 10
   {
     // 5.
-    std::unique_lock lock(mu_);
-    ctx.config = config_;
+    std::unique_lock lock(canvas_.stateMutex());
+    ctx.config = canvas_.configLocked();
     ctx.wasRunning = canvasCloudflareManagedRunningLocked();
 
     // 6.
-    auto snapshot = mcp::snapshotCanvasCloudflareFile(mcp::canvasCloudflareTokenFilePath(dirs_.root));
+    auto snapshot = mcp::snapshotCanvasCloudflareFile(mcp::canvasCloudflareTokenFilePath(canvas_.rootDir()));
     if (!snapshot) {
       lock.unlock();
       return cloudflareOperationError(snapshot.error());
@@ -415,25 +428,27 @@ Result<CanvasBootstrap> CanvasService::ReinstallCloudflared(std::string_view raw
     if (ctx.wasRunning) stopCloudflareTunnelForReinstallLocked();
 
     // 8. and 9.
-    auto replaced = mcp::replaceManagedCloudflared(dirs_.root, *staged);
+    auto replaced = mcp::replaceManagedCloudflared(canvas_.rootDir(), *staged);
     if (replaced) {
       ctx.replaced = true;
       ctx.replacement = *replaced;
       cleanup.keep = true;
-      if (auto written = mcp::writeCanvasCloudflareToken(dirs_.root, token); !written) outcome = Fail(written.error());
+      if (auto written = mcp::writeCanvasCloudflareToken(canvas_.rootDir(), token); !written) {
+        outcome = Fail(written.error());
+      }
     } else {
       outcome = Fail(replaced.error());
     }
 
     // 10.
     if (outcome) {
-      sanitizeCanvasCloudflareSecretFields(config_);
-      config_.CloudflareLastError.clear();
+      sanitizeCanvasCloudflareSecretFields(canvas_.configLocked());
+      canvas_.configLocked().CloudflareLastError.clear();
       appendCloudflareLogLocked("CanvasReinstallCloudflared", "reinstalled");
-      outcome = saveStateLocked();
+      outcome = canvas_.saveStateLocked();
     }
   }
-  storeCloudflareBinaryProbe(mcp::canvasCloudflareBinaryStatus(dirs_.root));
+  storeCloudflareBinaryProbe(mcp::canvasCloudflareBinaryStatus(canvas_.rootDir()));
 
   // 11.
   if (!outcome) return rollbackCloudflareReinstall(ctx, outcome.error());
@@ -446,50 +461,50 @@ Result<CanvasBootstrap> CanvasService::ReinstallCloudflared(std::string_view raw
   }
 
   // 13. and 14.
-  std::unique_lock lock(mu_);
-  config_.CloudflareLastError.clear();
-  if (auto st = saveStateLocked(); !st) {
+  std::unique_lock lock(canvas_.stateMutex());
+  canvas_.configLocked().CloudflareLastError.clear();
+  if (auto st = canvas_.saveStateLocked(); !st) {
     lock.unlock();
     return rollbackCloudflareReinstall(ctx, Error::Wrap("重新安装后保存配置失败：", st.error()));
   }
-  CanvasBootstrap boot = bootstrapLocked();
+  CanvasBootstrap boot = canvas_.bootstrapLocked();
   lock.unlock();
   mcp::finishManagedCloudflaredReplacement(ctx.replacement);
   return boot;
 }
 
-Result<CanvasBootstrap> CanvasService::rollbackCloudflareReinstall(const cloudflareReinstallRollback& ctx, Error err) {
+Result<CanvasBootstrap> CanvasTunnel::rollbackCloudflareReinstall(const cloudflareReinstallRollback& ctx, Error err) {
   Status binaryResult;
   Status tokenResult;
   {
     // 1. to 4.
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(canvas_.stateMutex());
     stopCloudflareTunnelForReinstallLocked();
     if (ctx.replaced) {
       binaryResult = mcp::rollbackManagedCloudflared(ctx.replacement.managedPath, ctx.replacement.backupPath,
                                                      ctx.replacement.hadBackup);
     }
     tokenResult = mcp::restoreCanvasCloudflareFile(ctx.tokenSnapshot);
-    config_ = ctx.config;
-    config_.CloudflareLastError = err.text();
-    (void)saveStateLocked();
+    canvas_.configLocked() = ctx.config;
+    canvas_.configLocked().CloudflareLastError = err.text();
+    (void)canvas_.saveStateLocked();
   }
-  storeCloudflareBinaryProbe(mcp::canvasCloudflareBinaryStatus(dirs_.root));
+  storeCloudflareBinaryProbe(mcp::canvasCloudflareBinaryStatus(canvas_.rootDir()));
 
   // 5. The previous executable and token bring the previous tunnel back.
   Status reconnect;
   if (ctx.wasRunning) reconnect = restartCloudflareAfterReinstall();
 
   // 6. to 8.
-  std::unique_lock lock(mu_);
-  config_.CloudflareLastError = err.text();
-  (void)saveStateLocked();
+  std::unique_lock lock(canvas_.stateMutex());
+  canvas_.configLocked().CloudflareLastError = err.text();
+  (void)canvas_.saveStateLocked();
   if (!binaryResult || !tokenResult || !reconnect) {
     Error joined(fmt::format("{}；回滚结果：binary={}, token={}, reconnect={}", err.text(), resultText(binaryResult),
                              resultText(tokenResult), resultText(reconnect)));
     joined.WithCause(err);
-    config_.CloudflareLastError = joined.text();
-    (void)saveStateLocked();
+    canvas_.configLocked().CloudflareLastError = joined.text();
+    (void)canvas_.saveStateLocked();
     return Fail(std::move(joined));
   }
   return Fail(std::move(err));

@@ -129,7 +129,7 @@ Result<CanvasProject> CanvasService::CreateWebProject(std::string_view rawType, 
 
   std::unique_lock lock(mu_);
   project.skills = scanProjectSkillsLocked(project);
-  project.preview = computePreviewStatusLocked(project);
+  project.preview = previews_->computePreviewStatusLocked(project);
   project.workspace.entries.clear();
   return adoptNewProjectLocked(std::move(project), "CanvasCreateWebProject", "created", "");
 }
@@ -153,7 +153,7 @@ Result<CanvasProject> CanvasService::CreateBlankProject(const std::vector<std::s
 
   std::unique_lock lock(mu_);
   project.skills = scanProjectSkillsLocked(project);
-  project.preview = computePreviewStatusLocked(project);
+  project.preview = previews_->computePreviewStatusLocked(project);
   return adoptNewProjectLocked(std::move(project), "CanvasCreateBlankProject", "created", "");
 }
 
@@ -262,7 +262,7 @@ Result<CanvasProject> CanvasService::OpenProjectRef(std::string_view rawID) {
   projects_[project.id] = project;
   currentProjectID_ = project.id;
   markProjectLoadedLocked(project.id);
-  notePreviewProjectOpenedLocked(project.id);
+  previews_->notePreviewProjectOpenedLocked(project.id);
   touchRecentLocked(project);
   if (auto st = persistSnapshotsLocked({project}, false); !st) return Fail(st.error());
   if (auto st = persistSnapshotsLocked({}, true); !st) return Fail(st.error());

@@ -175,7 +175,7 @@ Result<CanvasProject> CanvasService::ensureCanvasProjectPreview(std::string_view
   auto it = projects_.find(id);
   if (it == projects_.end()) return Fail(fmt::format("未找到画布项目: {}", ClipForMessage(id)));
   CanvasProject project = it->second;
-  const CanvasPreviewStatus preview = computePreviewStatusLocked(project);
+  const CanvasPreviewStatus preview = previews_->computePreviewStatusLocked(project);
   // The preview step may let the lock go; store into the entry as it is now.
   if (auto again = projects_.find(id); again != projects_.end()) {
     changeCanvasProjectSnapshot(again->second, [&](CanvasProject& next) { next.preview = preview; });

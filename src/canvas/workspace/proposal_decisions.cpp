@@ -170,7 +170,7 @@ Result<CanvasProject> CanvasService::decideProposalLocked(std::string_view rawID
     }
     entry.sourceClient = proposal.sourceClient;
     entry.callType = "proposal";
-    project.preview = computePreviewStatusLocked(project);
+    project.preview = previews_->computePreviewStatusLocked(project);
     if (auto st = commit(project); !st) return Fail(st.error());
     emitCanvasProposalUpdatedLocked(proposal.id, proposal.kind, status, project);
     emitCanvasWorkspaceEventLocked("proposal_result_decided", project);

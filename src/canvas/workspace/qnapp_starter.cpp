@@ -160,7 +160,7 @@ Result<CanvasProject> CanvasService::CreateQNAppProject(const std::vector<std::s
 
   std::unique_lock lock(mu_);
   project.skills = scanProjectSkillsLocked(project);
-  project.preview = computePreviewStatusLocked(project);
+  project.preview = previews_->computePreviewStatusLocked(project);
   return adoptNewProjectLocked(std::move(project), "CanvasCreateQNAppProject", "created", "");
 }
 

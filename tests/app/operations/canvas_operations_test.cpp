@@ -334,7 +334,7 @@ TEST_F(AppSurfaceTest, ForwardsPassArgumentsAndErrorsUnchanged) {
       {"CanvasReadProjectBinaryFile", json::array({"a.png"}), [&] { return j(c.ReadProjectBinaryFile("a.png")); }},
       {"CanvasRemoveRecentProject", json::array({"canvas-none"}), [&] { return st(c.RemoveRecentProject("canvas-none")); }},
       {"CanvasRenameProject", json::array({"canvas-none", "n"}), [&] { return j(c.RenameProject("canvas-none", "n")); }},
-      {"CanvasReleasePreview", json::array({"canvas-none"}), [&] { return st(c.ReleasePreview("canvas-none")); }},
+      {"CanvasReleasePreview", json::array({"canvas-none"}), [&] { return st(c.previews().ReleasePreview("canvas-none")); }},
       {"CanvasSyncWorkspace", json::array({json{{"tab", "html"}}}), [&] {
          canvas::CanvasWorkspaceState ws;
          json{{"tab", "html"}}.get_to(ws);
@@ -345,7 +345,7 @@ TEST_F(AppSurfaceTest, ForwardsPassArgumentsAndErrorsUnchanged) {
        }},
       {"CanvasGetMCPConfig", json::array(), [&] { return j(c.GetMCPConfig()); }},
       {"CanvasListLogs", json::array({0}), [&] { return j(c.ListLogs(0)); }},
-      {"CanvasStartCloudflareTunnel", json::array(), [&] { return j(c.StartCloudflareTunnel()); }},
+      {"CanvasStartCloudflareTunnel", json::array(), [&] { return j(c.tunnel().StartCloudflareTunnel()); }},
   };
   for (const auto& row : rows) {
     auto via = call(row.op, row.args);

@@ -691,7 +691,7 @@ TEST_F(WebAppsTest, ChatArchiveHandOffMakesACanvasOneAtATime) {
   ASSERT_TRUE(launch) << launch.error().text();
   instance = (*launch)["instanceId"];
   auto archiveName = [&](const json& project) {
-    auto data = canvas().GetWeChatCanvasData(project["id"].get<std::string>());
+    auto data = canvas().chat().GetWeChatCanvasData(project["id"].get<std::string>());
     EXPECT_TRUE(data) << data.error().text();
     return data ? data->metadata.originalFileName : std::string();
   };

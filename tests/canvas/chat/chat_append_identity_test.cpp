@@ -56,12 +56,12 @@ class ChatAppendTest : public ChatCanvasTest {
 
 TEST_F(ChatAppendTest, LaterExportsOfTheConversationAreMergedOnce) {
   const std::string first = Zip("WhatsApp Chat - Family.zip", kIOSExport);
-  auto made = service->CreateWhatsAppProjectFromArchive(first, {"en-US"});
+  auto made = service->chat().CreateWhatsAppProjectFromArchive(first, {"en-US"});
   ASSERT_TRUE(made) << made.error().text();
   const std::string id = made->id;
   const std::string root = made->rootPath;
   WriteFileOrDie(root + "/analysis.html", "<p>earlier analysis</p>");
-  auto chosen = service->SetWeChatIdentity(id, "selected", "Alice");
+  auto chosen = service->chat().SetWeChatIdentity(id, "selected", "Alice");
   ASSERT_TRUE(chosen) << chosen.error().text();
   const auto identityBefore = chosen->metadata.identity;
 
@@ -88,7 +88,7 @@ TEST_F(ChatAppendTest, LaterExportsOfTheConversationAreMergedOnce) {
     const canvasFiles before = files(root);
     const size_t shares = shareFolders(root).size();
     clock.Advance(1min);
-    auto appended = service->AppendWeChatArchiveToProject(" " + id + " ", c.archive, c.originalName);
+    auto appended = service->chat().AppendWeChatArchiveToProject(" " + id + " ", c.archive, c.originalName);
     if (!c.wantError.empty()) {
       ASSERT_FALSE(appended);
       EXPECT_EQ(appended.error().text(), c.wantError);
@@ -132,7 +132,7 @@ TEST_F(ChatAppendTest, LaterExportsOfTheConversationAreMergedOnce) {
   }
   EXPECT_TRUE(std::regex_match(laterPhoto, std::regex("sources/share-[0-9a-f]{32}/extracted/00000020-PHOTO.jpg")))
       << laterPhoto;
-  auto photo = service->ReadWeChatAsset(id, laterPhoto);
+  auto photo = service->chat().ReadWeChatAsset(id, laterPhoto);
   ASSERT_TRUE(photo) << photo.error().text();
   EXPECT_EQ(photo->size, 11);
   EXPECT_EQ(ReadFileOrEmpty(root + "/merged-chat.txt"), ci::formatChatCanvasMergedText(ci::ChatPlatform::kWhatsApp, chat));
@@ -153,9 +153,9 @@ TEST_F(ChatAppendTest, LaterExportsOfTheConversationAreMergedOnce) {
 }
 
 TEST_F(ChatAppendTest, RefusalsAndTheWhatsAppEntry) {
-  auto emptyWhatsApp = service->CreateWhatsAppProject({});
+  auto emptyWhatsApp = service->chat().CreateWhatsAppProject({});
   ASSERT_TRUE(emptyWhatsApp) << emptyWhatsApp.error().text();
-  auto emptyWeChat = service->CreateWeChatProject({});
+  auto emptyWeChat = service->chat().CreateWeChatProject({});
   ASSERT_TRUE(emptyWeChat) << emptyWeChat.error().text();
   const std::string archive = Zip("WhatsApp Chat - Family.zip", kIOSExport);
   WriteFileOrDie(inputs.Sub("chat.txt"), "x");
@@ -165,16 +165,16 @@ TEST_F(ChatAppendTest, RefusalsAndTheWhatsAppEntry) {
     std::function<Result<CanvasProject>()> run;
     std::string want;
   } cases[] = {
-      {"empty WhatsApp canvas", [&] { return service->AppendWeChatArchiveToProject(emptyWhatsApp->id, archive, ""); },
+      {"empty WhatsApp canvas", [&] { return service->chat().AppendWeChatArchiveToProject(emptyWhatsApp->id, archive, ""); },
        "请先导入第一段WhatsApp聊天记录"},
-      {"empty WeChat canvas", [&] { return service->AppendWeChatArchiveToProject(emptyWeChat->id, archive, ""); },
+      {"empty WeChat canvas", [&] { return service->chat().AppendWeChatArchiveToProject(emptyWeChat->id, archive, ""); },
        "请先导入第一段微信聊天记录"},
-      {"not a ZIP", [&] { return service->AppendWeChatArchiveToProject(emptyWhatsApp->id, inputs.Sub("chat.txt"), ""); },
+      {"not a ZIP", [&] { return service->chat().AppendWeChatArchiveToProject(emptyWhatsApp->id, inputs.Sub("chat.txt"), ""); },
        "请选择 ZIP 格式的WhatsApp聊天记录包"},
       {"WhatsApp entry on a WeChat canvas",
-       [&] { return service->ImportWhatsAppArchiveIntoProject(emptyWeChat->id, archive, ""); },
+       [&] { return service->chat().ImportWhatsAppArchiveIntoProject(emptyWeChat->id, archive, ""); },
        "当前画布不是 WhatsApp 画布"},
-      {"unknown canvas", [&] { return service->AppendWeChatArchiveToProject("canvas-none", archive, ""); },
+      {"unknown canvas", [&] { return service->chat().AppendWeChatArchiveToProject("canvas-none", archive, ""); },
        "未找到聊天画布"},
   };
   const canvasFiles before = files(emptyWhatsApp->rootPath);
@@ -187,11 +187,11 @@ TEST_F(ChatAppendTest, RefusalsAndTheWhatsAppEntry) {
   }
 
   // The WhatsApp entry: a first import into the empty canvas, then an append.
-  auto firstImport = service->ImportWhatsAppArchiveIntoProject(emptyWhatsApp->id, archive, "");
+  auto firstImport = service->chat().ImportWhatsAppArchiveIntoProject(emptyWhatsApp->id, archive, "");
   ASSERT_TRUE(firstImport) << firstImport.error().text();
   EXPECT_TRUE(pathExists(emptyWhatsApp->rootPath + "/source.zip"));
   EXPECT_FALSE(pathExists(emptyWhatsApp->rootPath + "/sources"));
-  auto appended = service->ImportWhatsAppArchiveIntoProject(emptyWhatsApp->id, Zip("later.zip", kLaterExport), "");
+  auto appended = service->chat().ImportWhatsAppArchiveIntoProject(emptyWhatsApp->id, Zip("later.zip", kLaterExport), "");
   ASSERT_TRUE(appended) << appended.error().text();
   EXPECT_EQ(shareFolders(emptyWhatsApp->rootPath).size(), 1u);
 
@@ -200,7 +200,7 @@ TEST_F(ChatAppendTest, RefusalsAndTheWhatsAppEntry) {
   ASSERT_TRUE(meta) << meta.error().text();
   meta->archives.clear();
   ASSERT_TRUE(ci::writeWeChatMetadataFile(emptyWhatsApp->rootPath + "/whatsapp.json", *meta));
-  ASSERT_TRUE(service->AppendWeChatArchiveToProject(emptyWhatsApp->id, Zip("third.zip", kThirdExport), ""));
+  ASSERT_TRUE(service->chat().AppendWeChatArchiveToProject(emptyWhatsApp->id, Zip("third.zip", kThirdExport), ""));
   auto after = ci::readWeChatMetadataFile(emptyWhatsApp->rootPath + "/whatsapp.json");
   ASSERT_TRUE(after) << after.error().text();
   ASSERT_EQ(after->archives.size(), 2u);
@@ -211,7 +211,7 @@ TEST_F(ChatAppendTest, RefusalsAndTheWhatsAppEntry) {
 }
 
 TEST_F(ChatAppendTest, AFailedWritePutsTheFilesBack) {
-  auto made = service->CreateWhatsAppProjectFromArchive(Zip("WhatsApp Chat - Family.zip", kIOSExport), {});
+  auto made = service->chat().CreateWhatsAppProjectFromArchive(Zip("WhatsApp Chat - Family.zip", kIOSExport), {});
   ASSERT_TRUE(made) << made.error().text();
   const std::string root = made->rootPath;
   const std::string later = Zip("later.zip", kLaterExport);
@@ -238,7 +238,7 @@ TEST_F(ChatAppendTest, AFailedWritePutsTheFilesBack) {
       if (file == c.failing) return Fail("disk refused");
       return Ok();
     });
-    auto appended = service->AppendWeChatArchiveToProject(made->id, later, "");
+    auto appended = service->chat().AppendWeChatArchiveToProject(made->id, later, "");
     ASSERT_FALSE(appended);
     EXPECT_EQ(appended.error().text(), "disk refused");
     EXPECT_EQ(asked.back(), c.failing);
@@ -255,7 +255,7 @@ TEST_F(ChatAppendTest, AFailedWritePutsTheFilesBack) {
 
   // Without the failure the same archive goes in.
   ChatCanvasTestPeer::setAppendWriteHook(*service, nullptr);
-  ASSERT_TRUE(service->AppendWeChatArchiveToProject(made->id, later, ""));
+  ASSERT_TRUE(service->chat().AppendWeChatArchiveToProject(made->id, later, ""));
   EXPECT_EQ(shareFolders(root).size(), 1u);
   EXPECT_TRUE(pathExists(root + "/merged-chat.txt"));
 }
@@ -266,7 +266,7 @@ class ChatIdentityTest : public ChatCanvasTest {
  protected:
   void SetUp() override {
     ChatCanvasTest::SetUp();
-    auto made = service->CreateWhatsAppProjectFromArchive(Zip("WhatsApp Chat - Family.zip", kIOSExport), {});
+    auto made = service->chat().CreateWhatsAppProjectFromArchive(Zip("WhatsApp Chat - Family.zip", kIOSExport), {});
     ASSERT_TRUE(made) << made.error().text();
     canvas = *made;
   }
@@ -298,7 +298,7 @@ TEST_F(ChatIdentityTest, StatusesNamesAndTheHistory) {
     SCOPED_TRACE(std::string(c.status) + "/" + c.name);
     const std::string metaBefore = ReadFileOrEmpty(canvas.rootPath + "/whatsapp.json");
     const std::string historyBefore = ReadFileOrEmpty(historyFile("whatsapp_identities.json"));
-    auto got = service->SetWeChatIdentity(canvas.id, c.status, c.name);
+    auto got = service->chat().SetWeChatIdentity(canvas.id, c.status, c.name);
     if (!c.wantError.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text(), c.wantError);
@@ -314,7 +314,7 @@ TEST_F(ChatIdentityTest, StatusesNamesAndTheHistory) {
       EXPECT_TRUE(got->metadata.identity.historyId.empty());
       EXPECT_EQ(ReadFileOrEmpty(historyFile("whatsapp_identities.json")), historyBefore);
     } else {
-      auto items = service->ListWhatsAppIdentityHistory();
+      auto items = service->chat().ListWhatsAppIdentityHistory();
       ASSERT_TRUE(items && items->size() == 1u);
       EXPECT_EQ(got->metadata.identity.historyId, (*items)[0].id);
       EXPECT_TRUE(std::regex_match((*items)[0].id, std::regex("identity-[0-9a-f]{32}"))) << (*items)[0].id;
@@ -322,15 +322,15 @@ TEST_F(ChatIdentityTest, StatusesNamesAndTheHistory) {
   }
 
   // Re-selecting keeps the item's id, refreshes its time and moves it first.
-  ASSERT_TRUE(service->SetWeChatIdentity(canvas.id, "selected", "Bob"));
-  auto items = service->ListWhatsAppIdentityHistory();
+  ASSERT_TRUE(service->chat().SetWeChatIdentity(canvas.id, "selected", "Bob"));
+  auto items = service->chat().ListWhatsAppIdentityHistory();
   ASSERT_TRUE(items && items->size() == 2u);
   EXPECT_EQ((*items)[0].displayName, "Bob");
   const std::string aliceID = (*items)[1].id;
   clock.Advance(2h);
-  auto again = service->SetWeChatIdentity(canvas.id, "selected", "Alice");
+  auto again = service->chat().SetWeChatIdentity(canvas.id, "selected", "Alice");
   ASSERT_TRUE(again) << again.error().text();
-  items = service->ListWhatsAppIdentityHistory();
+  items = service->chat().ListWhatsAppIdentityHistory();
   ASSERT_TRUE(items && items->size() == 2u);
   EXPECT_EQ((*items)[0].id, aliceID);
   EXPECT_EQ((*items)[0].lastUsedAt, FormatRFC3339(clock.Now()));
@@ -342,13 +342,13 @@ TEST_F(ChatIdentityTest, StatusesNamesAndTheHistory) {
   EXPECT_FALSE(pathExists(historyFile("wechat_identities.json")));
 
   // A WeChat canvas remembers in its own file.
-  auto wechat = service->CreateWeChatProjectFromArchive(Zip("export.zip", kConversationExport), {});
+  auto wechat = service->chat().CreateWeChatProjectFromArchive(Zip("export.zip", kConversationExport), {});
   ASSERT_TRUE(wechat) << wechat.error().text();
-  ASSERT_TRUE(service->SetWeChatIdentity(wechat->id, "selected", "她"));
-  auto wechatItems = service->ListWeChatIdentityHistory();
+  ASSERT_TRUE(service->chat().SetWeChatIdentity(wechat->id, "selected", "她"));
+  auto wechatItems = service->chat().ListWeChatIdentityHistory();
   ASSERT_TRUE(wechatItems && wechatItems->size() == 1u);
   EXPECT_EQ((*wechatItems)[0].displayName, "她");
-  EXPECT_EQ(service->ListWhatsAppIdentityHistory()->size(), 2u);
+  EXPECT_EQ(service->chat().ListWhatsAppIdentityHistory()->size(), 2u);
 }
 
 TEST_F(ChatIdentityTest, TheChangeIsAnnouncedAndTheCanvasMovesFirst) {
@@ -358,7 +358,7 @@ TEST_F(ChatIdentityTest, TheChangeIsAnnouncedAndTheCanvasMovesFirst) {
   ASSERT_EQ(service->ListRecentProjects(0, 1).items.at(0).id, other->id);
   const size_t before = sink.payloads("canvas:workspace-updated").size();
   clock.Advance(1s);
-  auto set = service->SetWeChatIdentity(canvas.id, "no_self", "");
+  auto set = service->chat().SetWeChatIdentity(canvas.id, "no_self", "");
   ASSERT_TRUE(set) << set.error().text();
   const auto events = sink.payloads("canvas:workspace-updated");
   ASSERT_EQ(events.size(), before + 1);
@@ -372,39 +372,39 @@ TEST_F(ChatIdentityTest, TheChangeIsAnnouncedAndTheCanvasMovesFirst) {
 TEST_F(ChatIdentityTest, ListingDeletingAndAnUndecodableHistory) {
   const std::string file = historyFile("whatsapp_identities.json");
   // Listing and a blank delete create nothing.
-  auto none = service->ListWhatsAppIdentityHistory();
+  auto none = service->chat().ListWhatsAppIdentityHistory();
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_TRUE(none->empty());
-  ASSERT_TRUE(service->DeleteWhatsAppIdentityHistory("  "));
+  ASSERT_TRUE(service->chat().DeleteWhatsAppIdentityHistory("  "));
   EXPECT_FALSE(pathExists(file));
   // Deleting an unknown id writes the (missing) file.
-  auto unknown = service->DeleteWhatsAppIdentityHistory("identity-none");
+  auto unknown = service->chat().DeleteWhatsAppIdentityHistory("identity-none");
   ASSERT_TRUE(unknown) << unknown.error().text();
   EXPECT_TRUE(unknown->empty());
   EXPECT_EQ(ReadFileOrEmpty(file), "{\n  \"schemaVersion\": 1,\n  \"items\": []\n}");
 
-  ASSERT_TRUE(service->SetWeChatIdentity(canvas.id, "selected", "Alice"));
-  ASSERT_TRUE(service->SetWeChatIdentity(canvas.id, "selected", "Bob"));
-  auto items = service->ListWhatsAppIdentityHistory();
+  ASSERT_TRUE(service->chat().SetWeChatIdentity(canvas.id, "selected", "Alice"));
+  ASSERT_TRUE(service->chat().SetWeChatIdentity(canvas.id, "selected", "Bob"));
+  auto items = service->chat().ListWhatsAppIdentityHistory();
   ASSERT_TRUE(items && items->size() == 2u);
-  auto kept = service->DeleteWhatsAppIdentityHistory(" " + (*items)[0].id + " ");
+  auto kept = service->chat().DeleteWhatsAppIdentityHistory(" " + (*items)[0].id + " ");
   ASSERT_TRUE(kept) << kept.error().text();
   ASSERT_EQ(kept->size(), 1u);
   EXPECT_EQ((*kept)[0].displayName, "Alice");
-  EXPECT_EQ(service->ListWhatsAppIdentityHistory()->size(), 1u);
+  EXPECT_EQ(service->chat().ListWhatsAppIdentityHistory()->size(), 1u);
 
   // A history that cannot be decoded stops what needs it; "no_self" still works.
   WriteFileOrDie(file, "{\"items\": 5}");
-  EXPECT_FALSE(service->SetWeChatIdentity(canvas.id, "selected", "Alice"));
-  EXPECT_FALSE(service->ListWhatsAppIdentityHistory());
-  EXPECT_FALSE(service->DeleteWhatsAppIdentityHistory("x"));
-  auto noSelf = service->SetWeChatIdentity(canvas.id, "no_self", "");
+  EXPECT_FALSE(service->chat().SetWeChatIdentity(canvas.id, "selected", "Alice"));
+  EXPECT_FALSE(service->chat().ListWhatsAppIdentityHistory());
+  EXPECT_FALSE(service->chat().DeleteWhatsAppIdentityHistory("x"));
+  auto noSelf = service->chat().SetWeChatIdentity(canvas.id, "no_self", "");
   ASSERT_TRUE(noSelf) << noSelf.error().text();
   EXPECT_EQ(identityOnDisk().status, "no_self");
   EXPECT_EQ(ReadFileOrEmpty(file), "{\"items\": 5}");
   // Items of null read as an empty history.
   WriteFileOrDie(file, "{\"schemaVersion\": 1, \"items\": null}");
-  auto nullItems = service->ListWhatsAppIdentityHistory();
+  auto nullItems = service->chat().ListWhatsAppIdentityHistory();
   ASSERT_TRUE(nullItems) << nullItems.error().text();
   EXPECT_TRUE(nullItems->empty());
 }

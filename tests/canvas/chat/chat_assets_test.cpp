@@ -47,7 +47,7 @@ class ChatAssetServerTest : public ChatCanvasTest {
   void SetUp() override {
     ChatCanvasTest::SetUp();
     ChatCanvasTestPeer::setAssetKey(*service, kTestKey);
-    auto made = service->CreateWhatsAppProject({});
+    auto made = service->chat().CreateWhatsAppProject({});
     ASSERT_TRUE(made) << made.error().text();
     canvas = *made;
     ASSERT_TRUE(MkdirAll(canvas.rootPath + "/extracted/dir", 0755));
@@ -127,15 +127,15 @@ TEST(ChatAssetSignature, SignedTextAndHMACMatchOpenSSL) {
 TEST_F(ChatAssetServerTest, RequestsAreCheckedBeforeAnyFileIsServed) {
   QUARNEL_REQUIRE_PROGRAM("curl");
   // A URL for a file outside the archives fails and starts no server.
-  auto refused = service->GetChatAssetURL(canvas.id, "chat.json");
+  auto refused = service->chat().GetChatAssetURL(canvas.id, "chat.json");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "只能打开当前WhatsApp记录包内的资源");
   EXPECT_EQ(ChatCanvasTestPeer::assetServerAddress(*service), "");
-  auto blank = service->GetChatAssetURL("  ", "extracted/a.jpg");
+  auto blank = service->chat().GetChatAssetURL("  ", "extracted/a.jpg");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().text(), "画布ID不能为空");
 
-  auto url = service->GetChatAssetURL(" " + canvas.id + " ", "./extracted//a.jpg");
+  auto url = service->chat().GetChatAssetURL(" " + canvas.id + " ", "./extracted//a.jpg");
   ASSERT_TRUE(url) << url.error().text();
   const std::string address = ChatCanvasTestPeer::assetServerAddress(*service);
   ASSERT_TRUE(HasPrefix(*url, "http://" + address + "/asset?canvas=")) << *url;
@@ -220,12 +220,12 @@ TEST_F(ChatAssetServerTest, RequestsAreCheckedBeforeAnyFileIsServed) {
   // curl -I writes the headers where a body would go: no byte of the file follows them.
   EXPECT_TRUE(HasPrefix(head.body, "HTTP/1.1 200")) << head.body;
   EXPECT_EQ(head.body.find(photo.substr(0, 64)), std::string::npos);
-  auto pageURL = service->GetChatAssetURL(canvas.id, "extracted/page.html");
+  auto pageURL = service->chat().GetChatAssetURL(canvas.id, "extracted/page.html");
   ASSERT_TRUE(pageURL) << pageURL.error().text();
   const fetched page = fetch(*pageURL);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("content-security-policy"), "sandbox");
-  auto pdfURL = service->GetChatAssetURL(canvas.id, "extracted/doc.pdf");
+  auto pdfURL = service->chat().GetChatAssetURL(canvas.id, "extracted/doc.pdf");
   ASSERT_TRUE(pdfURL) << pdfURL.error().text();
   EXPECT_EQ(fetch(*pdfURL).headers.count("content-security-policy"), 0u);
   // Every URL comes from the one server.
@@ -254,7 +254,7 @@ TEST_F(ChatAssetServerTest, WhatStandsInPlaceOfTheFileIsNotServed) {
     SCOPED_TRACE(c.name);
     (void)removeProjectPathNoFollow(file);
     WriteFileOrDie(file, photo);
-    auto url = service->GetChatAssetURL(canvas.id, "extracted/a.jpg");
+    auto url = service->chat().GetChatAssetURL(canvas.id, "extracted/a.jpg");
     ASSERT_TRUE(url) << url.error().text();
     ASSERT_EQ(fetch(*url).status, 200);
     ASSERT_EQ(::unlink(file.c_str()), 0);
@@ -271,13 +271,13 @@ TEST_F(ChatAssetServerTest, WhatStandsInPlaceOfTheFileIsNotServed) {
 
 TEST_F(ChatAssetServerTest, AfterTheCanvasClosesURLsNoLongerConnect) {
   QUARNEL_REQUIRE_PROGRAM("curl");
-  auto url = service->GetChatAssetURL(canvas.id, "extracted/a.jpg");
+  auto url = service->chat().GetChatAssetURL(canvas.id, "extracted/a.jpg");
   ASSERT_TRUE(url) << url.error().text();
   ASSERT_EQ(fetch(*url).status, 200);
   ASSERT_TRUE(service->Close());
   EXPECT_EQ(ChatCanvasTestPeer::assetServerAddress(*service), "");
   EXPECT_EQ(fetch(*url).curlStatus, 7);  // could not connect
-  auto after = service->GetChatAssetURL(canvas.id, "extracted/a.jpg");
+  auto after = service->chat().GetChatAssetURL(canvas.id, "extracted/a.jpg");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "Canvas 已关闭");
   EXPECT_EQ(ChatCanvasTestPeer::assetServerAddress(*service), "");

@@ -29,7 +29,7 @@ using namespace chat_canvas_testing;
 
 TEST_F(ChatCanvasTest, ImportedCanvasesAreReadBackAcrossARestart) {
   // An empty WhatsApp canvas, then its first archive.
-  auto empty = service->CreateWhatsAppProject({"en-US"});
+  auto empty = service->chat().CreateWhatsAppProject({"en-US"});
   ASSERT_TRUE(empty) << empty.error().text();
   EXPECT_EQ(empty->projectType, "whatsapp");
   EXPECT_EQ(empty->kind, "web");
@@ -54,7 +54,7 @@ TEST_F(ChatCanvasTest, ImportedCanvasesAreReadBackAcrossARestart) {
 
   const std::string archive = Zip("WhatsApp Chat - Family (2).zip", kIOSExport);
   clock.Advance(std::chrono::minutes(5));
-  auto imported = service->ImportWeChatArchiveIntoProject(empty->id, "  " + archive + " ", "");
+  auto imported = service->chat().ImportWeChatArchiveIntoProject(empty->id, "  " + archive + " ", "");
   ASSERT_TRUE(imported) << imported.error().text();
   EXPECT_EQ(imported->name, "Family");
   EXPECT_EQ(imported->updatedAt, "2027-01-15T16:05:00+08:00");
@@ -90,20 +90,20 @@ TEST_F(ChatCanvasTest, ImportedCanvasesAreReadBackAcrossARestart) {
   EXPECT_EQ(modeOf(empty->rootPath + "/merged-chat.txt"), 0644u);
   for (const auto& entry : listing(empty->rootPath)) EXPECT_FALSE(HasPrefix(entry, ".wechat-import-")) << entry;
 
-  auto photo = service->ReadWeChatAsset(empty->id, "extracted/00000012-PHOTO.jpg");
+  auto photo = service->chat().ReadWeChatAsset(empty->id, "extracted/00000012-PHOTO.jpg");
   ASSERT_TRUE(photo) << photo.error().text();
   EXPECT_EQ(photo->mimeType, "image/jpeg");
   EXPECT_EQ(photo->size, 10240);
   EXPECT_EQ(Base64Decode(photo->base64).value_or(""), photoBytes());
 
-  auto again = service->ImportWeChatArchiveIntoProject(empty->id, archive, "");
+  auto again = service->chat().ImportWeChatArchiveIntoProject(empty->id, archive, "");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "这个WhatsApp画布已经有聊天记录，请使用追加导入");
 
   // A second canvas from a conversation export, in one step.
   const std::string exportZip = Zip("export.zip", kConversationExport);
   clock.Advance(std::chrono::minutes(1));
-  auto wechat = service->CreateWeChatProjectFromArchiveWithOriginalName(exportZip, "家人.zip", {"zh-CN"});
+  auto wechat = service->chat().CreateWeChatProjectFromArchiveWithOriginalName(exportZip, "家人.zip", {"zh-CN"});
   ASSERT_TRUE(wechat) << wechat.error().text();
   EXPECT_EQ(wechat->projectType, "wechat");
   EXPECT_EQ(wechat->name, "家人");
@@ -139,14 +139,14 @@ TEST_F(ChatCanvasTest, ImportedCanvasesAreReadBackAcrossARestart) {
   auto back = Data(empty->id);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->chat.messages.size(), 5u);
-  auto photoAgain = service->ReadWeChatAsset(empty->id, "./extracted/00000012-PHOTO.jpg");
+  auto photoAgain = service->chat().ReadWeChatAsset(empty->id, "./extracted/00000012-PHOTO.jpg");
   ASSERT_TRUE(photoAgain) << photoAgain.error().text();
   EXPECT_EQ(photoAgain->base64, photo->base64);
   auto wback = Data(wechat->id);
   ASSERT_TRUE(wback) << wback.error().text();
   EXPECT_EQ(wback->metadata.identity.displayName, "我");
-  EXPECT_EQ(*service->WeChatProjectName(empty->id), "Family");
-  EXPECT_EQ(*service->WeChatProjectName(wechat->id), "家人");
+  EXPECT_EQ(*service->chat().WeChatProjectName(empty->id), "Family");
+  EXPECT_EQ(*service->chat().WeChatProjectName(wechat->id), "家人");
 }
 
 TEST_F(ChatCanvasTest, FailedNewCanvasesLeaveTheRootAsItWas) {
@@ -162,20 +162,20 @@ TEST_F(ChatCanvasTest, FailedNewCanvasesLeaveTheRootAsItWas) {
     std::function<Result<CanvasProject>()> run;
     std::string want;
   } cases[] = {
-      {"not a WhatsApp export", [&] { return service->CreateWhatsAppProjectFromArchive(notChat, {}); },
+      {"not a WhatsApp export", [&] { return service->chat().CreateWhatsAppProjectFromArchive(notChat, {}); },
        ci::kNoWhatsAppChat},
-      {"not a WeChat export", [&] { return service->CreateWeChatProjectFromArchive(notChat, {}); }, ci::kNoChatText},
-      {"blank path", [&] { return service->CreateWhatsAppProjectFromArchive("  ", {}); },
+      {"not a WeChat export", [&] { return service->chat().CreateWeChatProjectFromArchive(notChat, {}); }, ci::kNoChatText},
+      {"blank path", [&] { return service->chat().CreateWhatsAppProjectFromArchive("  ", {}); },
        "请选择WhatsApp聊天记录 ZIP"},
-      {"a text file", [&] { return service->CreateWeChatProjectFromArchive(inputs.Sub("chat.txt"), {}); },
+      {"a text file", [&] { return service->chat().CreateWeChatProjectFromArchive(inputs.Sub("chat.txt"), {}); },
        "请选择 ZIP 格式的微信聊天记录包"},
-      {"a folder", [&] { return service->CreateWhatsAppProjectFromArchive(inputs.Sub("folder.zip"), {}); },
+      {"a folder", [&] { return service->chat().CreateWhatsAppProjectFromArchive(inputs.Sub("folder.zip"), {}); },
        "请选择 ZIP 格式的WhatsApp聊天记录包"},
       {"cancelled before it starts",
        [&] {
          std::stop_source stop;
          stop.request_stop();
-         return service->CreateWeChatProjectFromArchiveContext(CancelToken(stop.get_token()), whatsApp, "", {});
+         return service->chat().CreateWeChatProjectFromArchiveContext(CancelToken(stop.get_token()), whatsApp, "", {});
        },
        kContextCanceled},
       {"cancelled during the copy",
@@ -186,14 +186,14 @@ TEST_F(ChatCanvasTest, FailedNewCanvasesLeaveTheRootAsItWas) {
            stop.request_stop();
            return uint64_t(1) << 40;
          });
-         auto made = service->CreateWeChatProjectFromArchiveContext(CancelToken(stop.get_token()), whatsApp, "", {});
+         auto made = service->chat().CreateWeChatProjectFromArchiveContext(CancelToken(stop.get_token()), whatsApp, "", {});
          ChatCanvasTestPeer::setAvailableBytes(*service, nullptr);
          return made;
        },
        kContextCanceled},
       {"no space", [&] {
          ChatCanvasTestPeer::setAvailableBytes(*service, [](const std::string&) -> Result<uint64_t> { return 10; });
-         auto made = service->CreateWhatsAppProjectFromArchive(whatsApp, {});
+         auto made = service->chat().CreateWhatsAppProjectFromArchive(whatsApp, {});
          ChatCanvasTestPeer::setAvailableBytes(*service, nullptr);
          return made;
        },
@@ -207,19 +207,19 @@ TEST_F(ChatCanvasTest, FailedNewCanvasesLeaveTheRootAsItWas) {
     EXPECT_EQ(listing(canvasRoot()), before);
     EXPECT_EQ(ChatCanvasTestPeer::cachedCount(*service), cachedBefore);
   }
-  auto missing = service->CreateWhatsAppProjectFromArchive(inputs.Sub("none.zip"), {});
+  auto missing = service->chat().CreateWhatsAppProjectFromArchive(inputs.Sub("none.zip"), {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist()) << missing.error().text();
 
   // The same archive succeeds and is named after its conversation.
-  auto made = service->CreateWhatsAppProjectFromArchive(whatsApp, {"zh-CN"});
+  auto made = service->chat().CreateWhatsAppProjectFromArchive(whatsApp, {"zh-CN"});
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_EQ(made->name, "X");
   auto logs = service->ListLogs(1);
   ASSERT_TRUE(logs && !logs->empty());
   EXPECT_EQ((*logs)[0].toolName, "CanvasCreateWhatsAppFromArchive");
   EXPECT_EQ((*logs)[0].result, "whatsapp-imported");
-  auto other = service->CreateWhatsAppProjectFromArchive(Zip("Family.zip", kIOSExport), {"zh-CN"});
+  auto other = service->chat().CreateWhatsAppProjectFromArchive(Zip("Family.zip", kIOSExport), {"zh-CN"});
   ASSERT_TRUE(other) << other.error().text();
   EXPECT_EQ(other->name, "WhatsApp聊天 · 2027-01-15 16:00");
 }
@@ -239,8 +239,8 @@ TEST_F(ChatCanvasTest, AFailedStateSaveUndoesTheRegistration) {
     const char* name;
     std::function<Result<CanvasProject>()> run;
   } cases[] = {
-      {"empty canvas", [&] { return service->CreateWhatsAppProject({}); }},
-      {"canvas from an archive", [&] { return service->CreateWhatsAppProjectFromArchive(archive, {}); }},
+      {"empty canvas", [&] { return service->chat().CreateWhatsAppProject({}); }},
+      {"canvas from an archive", [&] { return service->chat().CreateWhatsAppProjectFromArchive(archive, {}); }},
       {"web project", [&] { return service->CreateWebProject("html", {}); }},
   };
   for (const auto& c : cases) {
@@ -259,7 +259,7 @@ TEST_F(ChatCanvasTest, AFailedStateSaveUndoesTheRegistration) {
 }
 
 TEST_F(ChatCanvasTest, FirstImportRefusalsLeaveTheCanvasAsItWas) {
-  auto whatsApp = service->CreateWhatsAppProject({});
+  auto whatsApp = service->chat().CreateWhatsAppProject({});
   ASSERT_TRUE(whatsApp) << whatsApp.error().text();
   const std::string root = whatsApp->rootPath;
   const auto before = listing(root);
@@ -274,12 +274,12 @@ TEST_F(ChatCanvasTest, FirstImportRefusalsLeaveTheCanvasAsItWas) {
   const std::string tooMany = Zip("many.zip", R"PY(
 add(z, "_chat.txt", "".join("[13/02/2024, 10:00:00] A: m%d\n" % i for i in range(100001)))
 )PY");
-  auto many = service->ImportWeChatArchiveIntoProject(whatsApp->id, tooMany, "");
+  auto many = service->chat().ImportWeChatArchiveIntoProject(whatsApp->id, tooMany, "");
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().text(), "EXPORT_MESSAGE_LIMIT_EXCEEDED");
   unchanged();
 
-  auto notZip = service->ImportWeChatArchiveIntoProject(whatsApp->id, inputs.Sub("x.txt"), "");
+  auto notZip = service->chat().ImportWeChatArchiveIntoProject(whatsApp->id, inputs.Sub("x.txt"), "");
   ASSERT_FALSE(notZip);
   unchanged();
 
@@ -291,24 +291,24 @@ add(z, "_chat.txt", "".join("[13/02/2024, 10:00:00] A: m%d\n" % i for i in range
     if (item == "whatsapp.json") return Fail("move refused");
     return Ok();
   });
-  auto failed = service->ImportWeChatArchiveIntoProject(whatsApp->id, good, "");
+  auto failed = service->chat().ImportWeChatArchiveIntoProject(whatsApp->id, good, "");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "move refused");
   EXPECT_EQ(asked, (std::vector<std::string>{"source.zip", "extracted", "merged-chat.txt", "chat.json",
                                               "whatsapp.json"}));
   unchanged();
   ChatCanvasTestPeer::setMoveHook(*service, nullptr);
-  auto retried = service->ImportWeChatArchiveIntoProject(whatsApp->id, good, "");
+  auto retried = service->chat().ImportWeChatArchiveIntoProject(whatsApp->id, good, "");
   ASSERT_TRUE(retried) << retried.error().text();
   EXPECT_EQ(retried->name, whatsApp->name);  // "good.zip" names no conversation
 
   // A conversation export into an existing WeChat canvas keeps the text-archive metadata.
-  auto wechat = service->CreateWeChatProject({"en-US"});
+  auto wechat = service->chat().CreateWeChatProject({"en-US"});
   ASSERT_TRUE(wechat) << wechat.error().text();
   EXPECT_EQ(wechat->name, "WeChat chat · 2027-01-15 16:00");
-  auto exported = service->ImportWeChatArchiveIntoProject(wechat->id, Zip("e.zip", kConversationExport), "");
+  auto exported = service->chat().ImportWeChatArchiveIntoProject(wechat->id, Zip("e.zip", kConversationExport), "");
   ASSERT_TRUE(exported) << exported.error().text();
-  auto data = service->GetWeChatCanvasData(wechat->id);
+  auto data = service->chat().GetWeChatCanvasData(wechat->id);
   ASSERT_TRUE(data) << data.error().text();
   EXPECT_EQ(data->metadata.source, "wechat_share");
   EXPECT_EQ(data->metadata.identity.status, "unset");
@@ -321,7 +321,7 @@ class ChatCanvasReads : public ChatCanvasTest {
  protected:
   void SetUp() override {
     ChatCanvasTest::SetUp();
-    auto made = service->CreateWhatsAppProject({});
+    auto made = service->chat().CreateWhatsAppProject({});
     ASSERT_TRUE(made) << made.error().text();
     canvas = *made;
     ASSERT_TRUE(MkdirAll(canvas.rootPath + "/extracted/dir", 0755));
@@ -348,9 +348,9 @@ TEST_F(ChatCanvasReads, FindingTheCanvas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    for (auto err : {service->GetWeChatCanvasData(c.id).error(), Error(service->WeChatProjectName(c.id).error()),
-                     service->ReadWeChatAsset(c.id, "extracted/a.jpg").error(),
-                     service->ExportWeChatAnalysis(c.id, inputs.Sub("x.html")).error()}) {
+    for (auto err : {service->chat().GetWeChatCanvasData(c.id).error(), Error(service->chat().WeChatProjectName(c.id).error()),
+                     service->chat().ReadWeChatAsset(c.id, "extracted/a.jpg").error(),
+                     service->chat().ExportWeChatAnalysis(c.id, inputs.Sub("x.html")).error()}) {
       EXPECT_EQ(err.text(), c.want);
     }
   }
@@ -362,42 +362,42 @@ TEST_F(ChatCanvasReads, FindingTheCanvas) {
   const std::string folder = *service->projectDir("chat-rootless");
   ASSERT_TRUE(ci::writeWeChatMetadataFile(folder + "/wechat.json", ci::placeholderWeChatMetadata()));
   ASSERT_TRUE(ci::writeWeChatChatFile(folder + "/chat.json", ci::WeChatChat{}));
-  auto data = service->GetWeChatCanvasData(" chat-rootless ");
+  auto data = service->chat().GetWeChatCanvasData(" chat-rootless ");
   ASSERT_TRUE(data) << data.error().text();
   EXPECT_EQ(data->metadata.source, "pending");
 }
 
 TEST_F(ChatCanvasReads, TheAnalysisPage) {
-  auto none = service->GetWeChatAnalysisPreview(canvas.id);
+  auto none = service->chat().GetWeChatAnalysisPreview(canvas.id);
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_FALSE(none->available);
-  auto noExport = service->ExportWeChatAnalysis(canvas.id, inputs.Sub("out/a.html"));
+  auto noExport = service->chat().ExportWeChatAnalysis(canvas.id, inputs.Sub("out/a.html"));
   ASSERT_FALSE(noExport);
   EXPECT_EQ(noExport.error().text(), "还没有可下载的 analysis.html");
 
   const std::string page = "<h1>分析</h1>\xFF";
   WriteFileOrDie(canvas.rootPath + "/analysis.html", page);
-  auto data = service->GetWeChatCanvasData(canvas.id);
+  auto data = service->chat().GetWeChatCanvasData(canvas.id);
   ASSERT_TRUE(data) << data.error().text();
   EXPECT_TRUE(data->analysis.available);
   EXPECT_EQ(data->analysis.size, static_cast<int64_t>(page.size()));
   EXPECT_TRUE(data->analysis.html.empty());
   EXPECT_TRUE(HasSuffix(data->analysis.updatedAt, "+08:00")) << data->analysis.updatedAt;
-  auto preview = service->GetWeChatAnalysisPreview(canvas.id);
+  auto preview = service->chat().GetWeChatAnalysisPreview(canvas.id);
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->html, page);
   EXPECT_EQ(preview->updatedAt, data->analysis.updatedAt);
 
-  auto blank = service->ExportWeChatAnalysis(canvas.id, "  ");
+  auto blank = service->chat().ExportWeChatAnalysis(canvas.id, "  ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().text(), "保存路径不能为空");
-  ASSERT_TRUE(service->ExportWeChatAnalysis(canvas.id, " " + inputs.Sub("new/deeper/a.html") + " "));
+  ASSERT_TRUE(service->chat().ExportWeChatAnalysis(canvas.id, " " + inputs.Sub("new/deeper/a.html") + " "));
   EXPECT_EQ(ReadFileOrEmpty(inputs.Sub("new/deeper/a.html")), page);
   EXPECT_EQ(modeOf(inputs.Sub("new/deeper/a.html")), 0644u);
   // A save over an earlier one that fails part-way leaves the earlier file whole.
   WriteFileOrDie(inputs.Sub("new/deeper/a.html"), "earlier");
   SetAtomicWriteFaultForTesting([](AtomicWriteStep step, const std::string&) { return step == AtomicWriteStep::kWrite ? ENOSPC : 0; });
-  auto full = service->ExportWeChatAnalysis(canvas.id, inputs.Sub("new/deeper/a.html"));
+  auto full = service->chat().ExportWeChatAnalysis(canvas.id, inputs.Sub("new/deeper/a.html"));
   SetAtomicWriteFaultForTesting(nullptr);
   ASSERT_FALSE(full);
   EXPECT_EQ(ReadFileOrEmpty(inputs.Sub("new/deeper/a.html")), "earlier");
@@ -407,15 +407,15 @@ TEST_F(ChatCanvasReads, TheAnalysisPage) {
 
   ASSERT_EQ(::unlink((canvas.rootPath + "/analysis.html").c_str()), 0);
   ASSERT_EQ(::mkdir((canvas.rootPath + "/analysis.html").c_str(), 0755), 0);
-  auto folder = service->GetWeChatCanvasData(canvas.id);
+  auto folder = service->chat().GetWeChatCanvasData(canvas.id);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().text(), "analysis.html 不是文件");
 
   // A page that is a link out of the canvas is neither shown nor saved.
   ASSERT_EQ(::rmdir((canvas.rootPath + "/analysis.html").c_str()), 0);
   ASSERT_EQ(::symlink(inputs.Sub("outside.jpg").c_str(), (canvas.rootPath + "/analysis.html").c_str()), 0);
-  EXPECT_FALSE(service->GetWeChatAnalysisPreview(canvas.id));
-  auto linked = service->ExportWeChatAnalysis(canvas.id, inputs.Sub("linked.html"));
+  EXPECT_FALSE(service->chat().GetWeChatAnalysisPreview(canvas.id));
+  auto linked = service->chat().ExportWeChatAnalysis(canvas.id, inputs.Sub("linked.html"));
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().text(), "还没有可下载的 analysis.html");
   EXPECT_FALSE(pathExists(inputs.Sub("linked.html")));
@@ -444,7 +444,7 @@ TEST_F(ChatCanvasReads, Attachments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto got = service->ReadWeChatAsset(canvas.id, c.path);
+    auto got = service->chat().ReadWeChatAsset(canvas.id, c.path);
     if (c.wantPath.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(messageOf(got.error()), c.wantError);
@@ -458,21 +458,21 @@ TEST_F(ChatCanvasReads, Attachments) {
   }
 
   // Opening: the same paths with the opening word.
-  auto resolved = service->ResolveWeChatAssetPath(canvas.id, "extracted//a.jpg");
+  auto resolved = service->chat().ResolveWeChatAssetPath(canvas.id, "extracted//a.jpg");
   ASSERT_TRUE(resolved) << resolved.error().text();
   EXPECT_EQ(*resolved, canvas.rootPath + "/extracted/a.jpg");
-  auto refused = service->ResolveWeChatAssetPath(canvas.id, "chat.json");
+  auto refused = service->chat().ResolveWeChatAssetPath(canvas.id, "chat.json");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "只能打开当前WhatsApp记录包内的资源");
-  auto folder = service->ResolveWeChatAssetPath(canvas.id, "extracted/dir");
+  auto folder = service->chat().ResolveWeChatAssetPath(canvas.id, "extracted/dir");
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().text(), "资源路径是目录");
-  auto gone = service->ResolveWeChatAssetPath(canvas.id, "extracted/none.jpg");
+  auto gone = service->chat().ResolveWeChatAssetPath(canvas.id, "extracted/none.jpg");
   ASSERT_FALSE(gone);
 
   // A FIFO is answered at once, without waiting for a writer.
   ASSERT_EQ(::mkfifo((canvas.rootPath + "/extracted/p.jpg").c_str(), 0644), 0);
-  auto fifo = service->ReadWeChatAsset(canvas.id, "extracted/p.jpg");
+  auto fifo = service->chat().ReadWeChatAsset(canvas.id, "extracted/p.jpg");
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().text(), "资源路径不是普通文件");
 }
@@ -481,11 +481,11 @@ TEST_F(ChatCanvasReads, TheInlineBound) {
   const std::string at = std::string(25165824, 'a');
   WriteFileOrDie(canvas.rootPath + "/extracted/at.bin", at);
   WriteFileOrDie(canvas.rootPath + "/extracted/over.bin", at + "b");
-  auto full = service->ReadWeChatAsset(canvas.id, "extracted/at.bin");
+  auto full = service->chat().ReadWeChatAsset(canvas.id, "extracted/at.bin");
   ASSERT_TRUE(full) << full.error().text();
   EXPECT_EQ(full->size, 25165824);
   EXPECT_EQ(full->base64.size(), 33554432u);
-  auto over = service->ReadWeChatAsset(canvas.id, "extracted/over.bin");
+  auto over = service->chat().ReadWeChatAsset(canvas.id, "extracted/over.bin");
   ASSERT_TRUE(over) << over.error().text();
   EXPECT_EQ(over->size, 25165825);
   EXPECT_TRUE(over->base64.empty());

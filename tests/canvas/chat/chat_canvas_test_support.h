@@ -19,23 +19,23 @@ namespace quarnel::canvas {
 
 struct ChatCanvasTestPeer {
   static void setMoveHook(CanvasService& s, std::function<Status(std::string_view)> hook) {
-    s.chatImportMoveHook_ = std::move(hook);
+    s.chat().chatImportMoveHook_ = std::move(hook);
   }
   static void setAvailableBytes(CanvasService& s, std::function<Result<uint64_t>(const std::string&)> f) {
-    s.chatIntake_.availableBytes = std::move(f);
+    s.chat().chatIntake_.availableBytes = std::move(f);
   }
   static void setAppendWriteHook(CanvasService& s, std::function<Status(std::string_view)> hook) {
-    s.chatAppendWriteHook_ = std::move(hook);
+    s.chat().chatAppendWriteHook_ = std::move(hook);
   }
-  static void setAssetKey(CanvasService& s, std::string key) { s.chatAssetTestKey_ = std::move(key); }
+  static void setAssetKey(CanvasService& s, std::string key) { s.chat().chatAssetTestKey_ = std::move(key); }
   // The attachment server's address; empty while none runs.
   static std::string assetServerAddress(CanvasService& s) {
-    std::lock_guard lock(s.chatAssetMu_);
-    return s.chatAssets_ ? s.chatAssets_->address() : "";
+    std::lock_guard lock(s.chat().chatAssetMu_);
+    return s.chat().chatAssets_ ? s.chat().chatAssets_->address() : "";
   }
   static size_t cachedCount(CanvasService& s) {
-    std::shared_lock lock(s.mu_);
-    return s.projects_.size();
+    std::shared_lock lock(s.stateMutex());
+    return s.projectsLocked().size();
   }
 };
 
@@ -120,7 +120,7 @@ class ChatCanvasTest : public DiskTest {
 
   std::string canvasRoot() const { return dir.Sub("base"); }
 
-  Result<ci::WeChatCanvasData> Data(const std::string& id) { return service->GetWeChatCanvasData(id); }
+  Result<ci::WeChatCanvasData> Data(const std::string& id) { return service->chat().GetWeChatCanvasData(id); }
 
   TempDir inputs;
 

@@ -28,7 +28,7 @@ TEST_F(ChatGuardMCPTest, OnlyTheAnalysisPageOfAChatCanvasChanges) {
           "z = zf(sys.argv[1])\nadd(z, '_chat.txt', '[13/02/2024, 10:00:05] Alice: Hi all\\n')\nz.close()\n",
       "'" + archive + "'");
   ASSERT_TRUE(zipped.ok()) << zipped.output;
-  auto made = service_->CreateWhatsAppProjectFromArchive(archive, {});
+  auto made = service_->chat().CreateWhatsAppProjectFromArchive(archive, {});
   ASSERT_TRUE(made) << made.error().text();
   const std::string id = made->id;
   const std::string root = made->rootPath;

@@ -44,7 +44,7 @@ struct MCPControlTestPeer {
   }
   static std::pair<std::string, std::string> restoreState(CanvasService& s) {
     std::shared_lock lock(s.mu_);
-    return {s.customRuntimeRestoreState_, s.customRuntimeRestoreError_};
+    return {s.tunnel().customRuntimeRestoreState_, s.tunnel().customRuntimeRestoreError_};
   }
   static bool restoreInFlight(CanvasService& s) {
     std::shared_lock lock(s.mu_);
@@ -52,7 +52,7 @@ struct MCPControlTestPeer {
   }
   static bool tunnelAlive(CanvasService& s) {
     std::shared_lock lock(s.mu_);
-    return s.canvasCloudflareManagedRunningLocked();
+    return s.tunnel().canvasCloudflareManagedRunningLocked();
   }
   static std::vector<CanvasLogEntry> logs(CanvasService& s) {
     std::lock_guard lock(s.callRecordMu_);

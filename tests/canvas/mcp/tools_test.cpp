@@ -787,7 +787,7 @@ TEST_F(MCPToolsTest, ReadCallRunsBesideAnotherReader) {
   RawSession session(mcpURL(), cfg.Token);
   ASSERT_TRUE(session.Open());
   // The interface shows the project's preview, so its server stays up between calls.
-  ASSERT_TRUE(service_->PreviewStatus().has_value());
+  ASSERT_TRUE(service_->previews().PreviewStatus().has_value());
   auto targets = NewReaderTargets();
   ASSERT_TRUE(targets.has_value());
   const std::string blank = targets->blank.id;

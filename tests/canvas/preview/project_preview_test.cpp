@@ -45,23 +45,23 @@ struct PreviewTestPeer {
   }
   static CanvasPreviewStatus compute(CanvasService& s, const CanvasProject& p) {
     std::unique_lock lock(s.mu_);
-    return s.computePreviewStatusLocked(p);
+    return s.previews().computePreviewStatusLocked(p);
   }
   static bool running(CanvasService& s, const std::string& id) {
     std::shared_lock lock(s.mu_);
-    return s.previews_.count(id) > 0;
+    return s.previews().previews_.count(id) > 0;
   }
   static bool pending(CanvasService& s, const std::string& id) {
     std::shared_lock lock(s.mu_);
-    return s.previewReleasePending_.count(id) > 0;
+    return s.previews().previewReleasePending_.count(id) > 0;
   }
   static bool uiUser(CanvasService& s, const std::string& id) {
     std::shared_lock lock(s.mu_);
-    return s.previewUIUsers_.count(id) > 0;
+    return s.previews().previewUIUsers_.count(id) > 0;
   }
   static bool queryInFlight(CanvasService& s, const std::string& id) {
     std::shared_lock lock(s.mu_);
-    return s.previewStarts_.count(id) > 0;
+    return s.previews().previewStarts_.count(id) > 0;
   }
   static void beginMCP(CanvasService& s, const std::string& id) {
     std::unique_lock lock(s.mu_);
@@ -78,12 +78,12 @@ struct PreviewTestPeer {
       std::lock_guard lock(s.callRecordMu_);
       s.mcpSessionByCanvas_[id] = s.clock_->Now() - std::chrono::seconds(1);
     }
-    s.wakePreviewKeeper();
+    s.previews().wakePreviewKeeper();
   }
   // What the server's accept task reports when serving stops for good.
   static void failServer(CanvasService& s, const std::string& id, const std::string& text) {
     std::shared_lock lock(s.mu_);
-    s.previews_.at(id)->recordServeFailure(Error(text));
+    s.previews().previews_.at(id)->recordServeFailure(Error(text));
   }
   static CanvasPreviewStatus cachedPreview(CanvasService& s, const std::string& id) {
     std::shared_lock lock(s.mu_);
@@ -553,10 +553,10 @@ TEST_F(PreviewTest, CapabilityGatesEveryRequest) {
 
   // A server started again has a new capability: the old address and cookie are refused,
   // whether or not the new server has the old one's port.
-  ASSERT_TRUE(service->ReleasePreview("gate"));
+  ASSERT_TRUE(service->previews().ReleasePreview("gate"));
   ASSERT_FALSE(ProjectPreviewPeer::running(*service, "gate"));
   ASSERT_TRUE(ProjectPreviewPeer::add(*service, p));  // the current project again
-  auto restarted = service->PreviewStatus();
+  auto restarted = service->previews().PreviewStatus();
   ASSERT_TRUE(restarted.has_value()) << restarted.error().text();
   const PreviewAddress n = SplitPreviewURL(restarted->url);
   ASSERT_FALSE(n.capability.empty()) << restarted->url;
@@ -642,7 +642,7 @@ TEST(PreviewAddressForState, CapabilityIsLeftOut) {
 
 TEST_F(PreviewTest, StateFileKeepsNoCapability) {
   CanvasProject p = addSite("saved");
-  auto s = service->PreviewStatus();
+  auto s = service->previews().PreviewStatus();
   ASSERT_TRUE(s.has_value()) << s.error().text();
   const PreviewAddress a = SplitPreviewURL(s->url);
   ASSERT_FALSE(a.capability.empty()) << s->url;
@@ -685,7 +685,7 @@ TEST_F(PreviewTest, AbsoluteAssetPathsRenderInChromium) {
 
   // The interface shows the preview (so it outlives the AI client's call); the tool hands
   // out the same address.
-  auto shown = service->PreviewStatus();
+  auto shown = service->previews().PreviewStatus();
   ASSERT_TRUE(shown.has_value()) << shown.error().text();
   auto tool = ProjectPreviewPeer::previewTool(*service, "assets");
   ASSERT_TRUE(tool.has_value()) << tool.error().text();
@@ -723,7 +723,7 @@ TEST_F(PreviewTest, InterfaceQueryStoresAndReusesThePreview) {
   CanvasProject p = addSite("ui");
   // The page was edited outside: the query re-reads it before the preview is computed.
   WriteFileOrDie(p.rootPath + "/index.html", "<p>edited</p>");
-  auto s = service->PreviewStatus();
+  auto s = service->previews().PreviewStatus();
   ASSERT_TRUE(s.has_value()) << s.error().text();
   EXPECT_EQ(s->mode, "url");
   EXPECT_EQ(SplitPreviewURL(s->url).base, urlOf(base)) << s->url;
@@ -732,12 +732,12 @@ TEST_F(PreviewTest, InterfaceQueryStoresAndReusesThePreview) {
   EXPECT_TRUE(ProjectPreviewPeer::uiUser(*service, "ui"));
   EXPECT_FALSE(ProjectPreviewPeer::queryInFlight(*service, "ui"));
 
-  auto again = service->PreviewStatus();
+  auto again = service->previews().PreviewStatus();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->url, s->url);
 
   // Release without MCP activity: stopped at once, marks forgotten.
-  ASSERT_TRUE(service->ReleasePreview(" ui "));
+  ASSERT_TRUE(service->previews().ReleasePreview(" ui "));
   EXPECT_FALSE(ProjectPreviewPeer::running(*service, "ui"));
   EXPECT_FALSE(ProjectPreviewPeer::uiUser(*service, "ui"));
   EXPECT_FALSE(ProjectPreviewPeer::pending(*service, "ui"));
@@ -745,7 +745,7 @@ TEST_F(PreviewTest, InterfaceQueryStoresAndReusesThePreview) {
 }
 
 TEST_F(PreviewTest, NoCurrentProjectIsAnError) {
-  auto s = service->PreviewStatus();
+  auto s = service->previews().PreviewStatus();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text(), "当前没有打开的画布");
 }
@@ -753,13 +753,13 @@ TEST_F(PreviewTest, NoCurrentProjectIsAnError) {
 TEST_F(PreviewTest, ReleaseWaitsForTheLastMCPCall) {
   REQUIRE_COMPONENT(ProjectPreviewCurlUnavailable());
   CanvasProject p = addSite("mcp");
-  auto s = service->PreviewStatus();
+  auto s = service->previews().PreviewStatus();
   ASSERT_TRUE(s.has_value() && s->mode == "url");
 
   // Two calls in flight: the release waits for the last one.
   ProjectPreviewPeer::beginMCP(*service, "mcp");
   ProjectPreviewPeer::beginMCP(*service, "mcp");
-  ASSERT_TRUE(service->ReleasePreview("mcp"));
+  ASSERT_TRUE(service->previews().ReleasePreview("mcp"));
   EXPECT_TRUE(ProjectPreviewPeer::running(*service, "mcp"));
   EXPECT_TRUE(ProjectPreviewPeer::pending(*service, "mcp"));
   EXPECT_EQ(ProjectPreviewCurl({s->url}).status, 200);
@@ -794,7 +794,7 @@ TEST_F(PreviewTest, ServerStartedForAnAIClientLastsItsActivitySession) {
   EXPECT_TRUE(WaitFor([&] { return !ProjectPreviewPeer::running(*service, "ai") && !ProjectPreviewPeer::pending(*service, "ai"); }));
 
   // Shown by the interface, an MCP query does not end it.
-  auto shown = service->PreviewStatus();
+  auto shown = service->previews().PreviewStatus();
   ASSERT_TRUE(shown.has_value() && shown->mode == "url");
   ProjectPreviewPeer::beginMCP(*service, "ai");
   EXPECT_EQ(ProjectPreviewPeer::compute(*service, p).url, shown->url);
@@ -808,10 +808,10 @@ TEST_F(PreviewTest, ReleaseDuringTheDiskReadClosesTheQuery) {
   // Holding the project's lock keeps the query in its disk re-read.
   canvasProjectLock held(*service, "race");
   held.Lock();
-  auto query = std::async(std::launch::async, [this] { return service->PreviewStatus(); });
+  auto query = std::async(std::launch::async, [this] { return service->previews().PreviewStatus(); });
   for (int i = 0; i < 500 && !ProjectPreviewPeer::queryInFlight(*service, "race"); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(ProjectPreviewPeer::queryInFlight(*service, "race"));
-  ASSERT_TRUE(service->ReleasePreview("race"));
+  ASSERT_TRUE(service->previews().ReleasePreview("race"));
   EXPECT_TRUE(ProjectPreviewPeer::pending(*service, "race"));
   ASSERT_TRUE(held.Unlock());
   auto s = query.get();

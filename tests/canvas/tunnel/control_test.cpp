@@ -40,7 +40,7 @@ struct TunnelTestPeer {
   }
   static std::shared_ptr<mcp::canvasCloudflareRuntime> runtime(CanvasService& s) {
     std::shared_lock lock(s.mu_);
-    return s.cloudflare_;
+    return s.tunnel().cloudflare_;
   }
   static bool runtimeDone(CanvasService& s, const std::shared_ptr<mcp::canvasCloudflareRuntime>& rt) {
     std::shared_lock lock(s.mu_);
@@ -56,7 +56,7 @@ struct TunnelTestPeer {
   }
   static std::pair<std::string, std::string> restoreState(CanvasService& s) {
     std::shared_lock lock(s.mu_);
-    return {s.customRuntimeRestoreState_, s.customRuntimeRestoreError_};
+    return {s.tunnel().customRuntimeRestoreState_, s.tunnel().customRuntimeRestoreError_};
   }
   static std::vector<CanvasLogEntry> logs(CanvasService& s) {
     std::lock_guard lock(s.callRecordMu_);
@@ -65,24 +65,24 @@ struct TunnelTestPeer {
   static CanvasMCPStatus tunnelStatus(CanvasService& s) {
     std::shared_lock lock(s.mu_);
     CanvasMCPStatus st;
-    s.fillCloudflareStatusLocked(st);
+    s.tunnel().fillCloudflareStatusLocked(st);
     return st;
   }
   static void stopLocked(CanvasService& s) {
     std::unique_lock lock(s.mu_);
-    s.stopCloudflareTunnelLocked();
+    s.tunnel().stopCloudflareTunnelLocked();
   }
   static void setStager(CanvasService& s, std::function<Result<std::string>(std::string_view)> f) {
     std::unique_lock lock(s.mu_);
-    s.cloudflareStageInstaller_ = std::move(f);
+    s.tunnel().cloudflareStageInstaller_ = std::move(f);
   }
   static void setRestartHook(CanvasService& s, std::function<Status()> f) {
     std::unique_lock lock(s.mu_);
-    s.cloudflareRestartHook_ = std::move(f);
+    s.tunnel().cloudflareRestartHook_ = std::move(f);
   }
   static void shortenStopWaits(CanvasService& s) {
-    s.cloudflareStopTimeout_ = std::chrono::milliseconds(300);
-    s.cloudflareKillWait_ = std::chrono::milliseconds(200);
+    s.tunnel().cloudflareStopTimeout_ = std::chrono::milliseconds(300);
+    s.tunnel().cloudflareKillWait_ = std::chrono::milliseconds(200);
   }
 };
 
@@ -187,7 +187,7 @@ class TunnelTest : public ::testing::Test {
   // Starts the tunnel and waits until the fake has written its record.
   std::shared_ptr<mcp::canvasCloudflareRuntime> startTunnel() {
     std::filesystem::remove(home.Sub("record"));
-    auto started = service->StartCloudflareTunnel();
+    auto started = service->tunnel().StartCloudflareTunnel();
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().text());
     auto rt = TunnelTestPeer::runtime(*service);
     EXPECT_NE(rt, nullptr);
@@ -229,13 +229,14 @@ TEST_F(TunnelTest, SavingATokenKeepsItPrivateAndOutOfTheConfiguration) {
     c.CloudflareLastError = "earlier failure";
   });
 
-  auto bad = service->SaveCloudflareTunnelSecret("hello world");
+  auto bad = service->tunnel().SaveCloudflareTunnelSecret("hello world");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), mcp::kCanvasCloudflareTokenParseError);
   EXPECT_EQ(TunnelTestPeer::config(*service).CloudflareLastError, mcp::kCanvasCloudflareTokenParseError);
   EXPECT_EQ(ReadFileOrEmpty(tokenFile()), "older-token-value\n");
 
-  auto good = service->SaveCloudflareTunnelSecret("cloudflared tunnel --no-autoupdate run --token 'eyJhIjoi.NEW+/='");
+  auto good =
+      service->tunnel().SaveCloudflareTunnelSecret("cloudflared tunnel --no-autoupdate run --token 'eyJhIjoi.NEW+/='");
   ASSERT_TRUE(good.has_value()) << good.error().text();
   EXPECT_EQ(ReadFileOrEmpty(tokenFile()), "eyJhIjoi.NEW+/=\n");
   EXPECT_EQ(controlModeOf(tokenFile()), 0600u);
@@ -340,7 +341,7 @@ TEST_F(TunnelTest, StartRefusals) {
       c2.CustomEnabled = !c.official;
       c2.CloudflareLastError = "earlier failure";
     });
-    auto got = service->StartCloudflareTunnel();
+    auto got = service->tunnel().StartCloudflareTunnel();
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), c.wantErr);
     EXPECT_EQ(TunnelTestPeer::config(*service).CloudflareLastError, c.recorded ? c.wantErr : "earlier failure");
@@ -349,7 +350,7 @@ TEST_F(TunnelTest, StartRefusals) {
   EXPECT_FALSE(sink.payloads("canvas:mcp-runtime-changed").empty());
 
   ASSERT_TRUE(service->Close());
-  auto closing = service->StartCloudflareTunnel();
+  auto closing = service->tunnel().StartCloudflareTunnel();
   ASSERT_FALSE(closing.has_value());
   EXPECT_EQ(closing.error().text(), "Quarnel 正在退出，不能启动 Cloudflare Tunnel");
 }
@@ -396,13 +397,13 @@ TEST_F(TunnelTest, OneTunnelRunsWithTheTokenInItsEnvironment) {
 
   // A second start starts no second process.
   std::filesystem::remove(home.Sub("record"));
-  auto again = service->StartCloudflareTunnel();
+  auto again = service->tunnel().StartCloudflareTunnel();
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(TunnelTestPeer::runtime(*service), rt);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(std::filesystem::exists(home.Sub("record")));
 
-  auto stopped = service->StopCloudflareTunnel();
+  auto stopped = service->tunnel().StopCloudflareTunnel();
   ASSERT_TRUE(stopped.has_value()) << stopped.error().text();
   EXPECT_FALSE(controlProcessAlive(rt->pid()));
   config = TunnelTestPeer::config(*service);
@@ -459,7 +460,7 @@ TEST_F(TunnelTest, AStartWhoseServerCannotListenStartsNoTunnel) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
 
-  auto got = service->StartCloudflareTunnel();
+  auto got = service->tunnel().StartCloudflareTunnel();
   ::close(fd);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(TunnelTestPeer::config(*service).CloudflareLastError, got.error().text());
@@ -493,7 +494,7 @@ TEST_F(TunnelTest, StopOutcomes) {
 
   // Nothing runs: the stop is logged and the tunnel is switched off at once.
   TunnelTestPeer::edit(*service, [](mcp::CanvasMCPConfig& c) { c.CloudflareEnabled = true; });
-  auto idle = service->StopCloudflareTunnel();
+  auto idle = service->tunnel().StopCloudflareTunnel();
   ASSERT_TRUE(idle.has_value()) << idle.error().text();
   EXPECT_FALSE(TunnelTestPeer::config(*service).CloudflareEnabled);
   EXPECT_EQ(TunnelTestPeer::logs(*service).at(0).toolName, "CanvasStopCloudflareTunnel");
@@ -506,7 +507,7 @@ TEST_F(TunnelTest, StopOutcomes) {
   auto rt = startTunnel();
   ASSERT_NE(rt, nullptr);
   const pid_t escaped = std::stoi(controlWaitForFile(home.Sub("escaped.pid")));
-  auto stuck = service->StopCloudflareTunnel();
+  auto stuck = service->tunnel().StopCloudflareTunnel();
   ::kill(escaped, SIGKILL);
   ASSERT_FALSE(stuck.has_value());
   EXPECT_EQ(stuck.error().text(), "Cloudflare Tunnel 未能完全关闭，已取消本次重启");
@@ -517,7 +518,7 @@ TEST_F(TunnelTest, ATunnelWhoseStateCannotBeSavedStillRunsAndStops) {
   fakeOnPath();
   saveToken("TOKEN-SAVE-1234");
   failStateWrites = true;
-  auto started = service->StartCloudflareTunnel();
+  auto started = service->tunnel().StartCloudflareTunnel();
   ASSERT_FALSE(started.has_value());
   EXPECT_NE(started.error().text().find("disk full"), std::string::npos) << started.error().text();
   auto rt = TunnelTestPeer::runtime(*service);
@@ -525,7 +526,7 @@ TEST_F(TunnelTest, ATunnelWhoseStateCannotBeSavedStillRunsAndStops) {
   EXPECT_FALSE(controlWaitForFile(home.Sub("record")).empty());
   EXPECT_TRUE(controlProcessAlive(rt->pid()));
   failStateWrites = false;
-  ASSERT_TRUE(service->StopCloudflareTunnel());
+  ASSERT_TRUE(service->tunnel().StopCloudflareTunnel());
   EXPECT_FALSE(controlProcessAlive(rt->pid()));
 }
 
@@ -540,7 +541,7 @@ TEST_F(TunnelTest, InstallOutcomes) {
   fakeOnPath();
   TunnelTestPeer::edit(*service, [](mcp::CanvasMCPConfig& c) { c.CloudflareLastError = "earlier failure"; });
   mcp::setCanvasCloudflareDownloadSpec({server.URL("/cloudflared-linux-amd64"), "binary", "cloudflared", SHA256Hex(good)});
-  auto found = service->InstallCloudflared();
+  auto found = service->tunnel().InstallCloudflared();
   ASSERT_TRUE(found.has_value()) << found.error().text();
   EXPECT_EQ(server.requests(), 0);
   EXPECT_EQ(TunnelTestPeer::config(*service).CloudflareLastError, "");
@@ -549,14 +550,14 @@ TEST_F(TunnelTest, InstallOutcomes) {
 
   // A failed download is recorded.
   mcp::setCanvasCloudflareDownloadSpec({server.URL("/missing"), "binary", "cloudflared", SHA256Hex(good)});
-  auto missing = service->InstallCloudflared();
+  auto missing = service->tunnel().InstallCloudflared();
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "下载 cloudflared 失败：404 Not Found");
   EXPECT_EQ(TunnelTestPeer::config(*service).CloudflareLastError, "下载 cloudflared 失败：404 Not Found");
 
   // The managed copy is installed, logged, and shown.
   mcp::setCanvasCloudflareDownloadSpec({server.URL("/cloudflared-linux-amd64"), "binary", "cloudflared", SHA256Hex(good)});
-  auto installed = service->InstallCloudflared();
+  auto installed = service->tunnel().InstallCloudflared();
   ASSERT_TRUE(installed.has_value()) << installed.error().text();
   EXPECT_EQ(ReadFileOrEmpty(managedPath()), good);
   EXPECT_EQ(TunnelTestPeer::config(*service).CloudflareLastError, "");
@@ -598,7 +599,7 @@ TEST_F(TunnelReinstallTest, AReinstallKeepsTheSavedTokenAndRestartsTheTunnel) {
   auto before = startTunnel();
   ASSERT_NE(before, nullptr);
 
-  auto got = service->ReinstallCloudflared("   ");
+  auto got = service->tunnel().ReinstallCloudflared("   ");
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(ReadFileOrEmpty(managedPath()), newBinary);
   EXPECT_EQ(ReadFileOrEmpty(tokenFile()), "TOKEN-KEEP-1234\n");
@@ -622,7 +623,7 @@ TEST_F(TunnelReinstallTest, AFailedRestartPutsEverythingBack) {
   stageUnstartable();
   std::filesystem::remove(home.Sub("record"));
 
-  auto got = service->ReinstallCloudflared("cloudflared tunnel run --token TOKEN-NEW-5678");
+  auto got = service->tunnel().ReinstallCloudflared("cloudflared tunnel run --token TOKEN-NEW-5678");
   ASSERT_FALSE(got.has_value());
   const std::string err = got.error().text();
   EXPECT_EQ(err.rfind("重新安装后恢复 Tunnel 连接失败：fork/exec", 0), 0u) << err;
@@ -646,7 +647,7 @@ TEST_F(TunnelReinstallTest, RollbackOutcomes) {
   // A token file that did not exist before goes again when a later step fails.
   {
     failStateWrites = true;
-    auto got = service->ReinstallCloudflared("TOKEN-FRESH-1234");
+    auto got = service->tunnel().ReinstallCloudflared("TOKEN-FRESH-1234");
     failStateWrites = false;
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text().find("回滚结果"), std::string::npos) << got.error().text();
@@ -664,7 +665,7 @@ TEST_F(TunnelReinstallTest, RollbackOutcomes) {
       if (::rename(from.c_str(), to.c_str()) != 0) return Fail("rename failed");
       return Ok();
     });
-    auto got = service->ReinstallCloudflared("TOKEN-OTHER-5678");
+    auto got = service->tunnel().ReinstallCloudflared("TOKEN-OTHER-5678");
     mcp::setCanvasCloudflareRenameFunc(nullptr);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), "rename: text file busy");
@@ -678,7 +679,7 @@ TEST_F(TunnelReinstallTest, RollbackOutcomes) {
     auto before = startTunnel();
     ASSERT_NE(before, nullptr);
     TunnelTestPeer::setRestartHook(*service, [] { return Status(Fail("tunnel unreachable")); });
-    auto got = service->ReinstallCloudflared("");
+    auto got = service->tunnel().ReinstallCloudflared("");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(),
               "重新安装后恢复 Tunnel 连接失败：tunnel unreachable；回滚结果：binary=<nil>, token=<nil>, "
@@ -691,7 +692,7 @@ TEST_F(TunnelReinstallTest, RollbackOutcomes) {
   // An input without a token fails before anything is downloaded.
   {
     const int requests = server.requests();
-    auto got = service->ReinstallCloudflared("cloudflared tunnel run");
+    auto got = service->tunnel().ReinstallCloudflared("cloudflared tunnel run");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), kReinstallParseError);
     EXPECT_EQ(TunnelTestPeer::config(*service).CloudflareLastError, kReinstallParseError);

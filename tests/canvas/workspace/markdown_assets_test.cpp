@@ -243,7 +243,7 @@ TEST_F(MarkdownAssetTest, PreviewURLLoadsInChromium) {
   CanvasProject p = addWebProject("canvas-site", "html", root);
   p.entryFile = "index.html";
   ASSERT_TRUE(DiskTestPeer::add(*service, p));
-  auto shown = service->PreviewStatus();
+  auto shown = service->previews().PreviewStatus();
   ASSERT_TRUE(shown.has_value()) << shown.error().text();
   ASSERT_FALSE(shown->url.empty()) << shown->message;
 
