@@ -580,6 +580,10 @@ class canvasConnectorManager {
   CanvasConnectorToolList resolverTools(const std::string& key,
                                         const canvasConnectorPersistedInstance& instance) const;
   void makeRuntimeLocked(const std::string& id, const CanvasConnectorToolList& tools);
+  // Fills what the catalog entry gives an instance that has no value of its own: the display
+  // name, host, port and server address; for "ssh" the connection name, the key login, the
+  // access level and the display name from the connection name.
+  static void applyCatalogDefaults(const CanvasConnectorManifest& entry, canvasConnectorPersistedInstance& rec);
   // Starts refreshTools on a task of its own, joined at Close.
   void startRefreshTask(const std::string& instanceID);
   void joinRefreshTasks();
