@@ -527,6 +527,20 @@ void canvasConnectorManager::applyCatalogDefaults(const CanvasConnectorManifest&
   }
 }
 
+Status canvasConnectorManager::addInstanceLocked(const std::string& id, const canvasConnectorPersistedInstance& rec) {
+  instances_[id] = rec;
+  canvasConnectorRuntime rt;
+  rt.State = state::kDisconnected;
+  rt.UpdatedAt = FormatRFC3339NanoUTC(SystemClock().Now());
+  runtimes_[id] = std::move(rt);
+  if (auto st = saveLocked(); !st) {
+    instances_.erase(id);
+    runtimes_.erase(id);
+    return st;
+  }
+  return Ok();
+}
+
 void canvasConnectorManager::buildRuntimesLocked() {
   auto cachedTools = [&](const std::string& id) {
     auto it = manifests_.find(id);

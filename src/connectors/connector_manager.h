@@ -584,6 +584,9 @@ class canvasConnectorManager {
   // name, host, port and server address; for "ssh" the connection name, the key login, the
   // access level and the display name from the connection name.
   static void applyCatalogDefaults(const CanvasConnectorManifest& entry, canvasConnectorPersistedInstance& rec);
+  // Adds a new instance with a disconnected runtime and saves; on a failed save neither stays.
+  // mu_ held exclusively.
+  Status addInstanceLocked(const std::string& id, const canvasConnectorPersistedInstance& rec);
   // Starts refreshTools on a task of its own, joined at Close.
   void startRefreshTask(const std::string& instanceID);
   void joinRefreshTasks();
