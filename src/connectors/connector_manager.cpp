@@ -541,6 +541,17 @@ Status canvasConnectorManager::addInstanceLocked(const std::string& id, const ca
   return Ok();
 }
 
+canvasConnectorRuntime* canvasConnectorManager::runtimeLocked(const std::string& id) {
+  auto rt = runtimes_.find(id);
+  return rt == runtimes_.end() ? nullptr : &rt->second;
+}
+
+void canvasConnectorManager::saveUnlockAndNotify(std::unique_lock<GenerationSharedMutex>& lock) {
+  (void)saveLocked();
+  lock.unlock();
+  notifyChanged();
+}
+
 void canvasConnectorManager::buildRuntimesLocked() {
   auto cachedTools = [&](const std::string& id) {
     auto it = manifests_.find(id);

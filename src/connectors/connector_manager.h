@@ -587,6 +587,10 @@ class canvasConnectorManager {
   // Adds a new instance with a disconnected runtime and saves; on a failed save neither stays.
   // mu_ held exclusively.
   Status addInstanceLocked(const std::string& id, const canvasConnectorPersistedInstance& rec);
+  // The runtime record of an instance, or nullptr. mu_ held.
+  canvasConnectorRuntime* runtimeLocked(const std::string& id);
+  // Saves the state (a failure is not reported), releases the lock and reports the change.
+  void saveUnlockAndNotify(std::unique_lock<GenerationSharedMutex>& lock);
   // Starts refreshTools on a task of its own, joined at Close.
   void startRefreshTask(const std::string& instanceID);
   void joinRefreshTasks();
