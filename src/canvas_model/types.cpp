@@ -80,8 +80,11 @@ Reader<J> reading(const J& j, const char* record) {
 
 // ---- the keys of each record, walked by the writer and by the reader ----
 
-template <class F, class V>
-  requires std::same_as<std::remove_const_t<V>, CanvasWorkspaceEntry>
+// V is the record T: const when the writer walks it, not when the reader fills it.
+template <class V, class T>
+concept Walked = std::same_as<std::remove_const_t<V>, T>;
+
+template <class F, Walked<CanvasWorkspaceEntry> V>
 void fields(F& f, V& v) {
   f.always("path", v.path);
   f.always("name", v.name);
@@ -91,14 +94,12 @@ void fields(F& f, V& v) {
   f.omit("revision", v.revision);
   f.always("text", v.text);
 }
-template <class F, class V>
-  requires std::same_as<std::remove_const_t<V>, CanvasDirtyState>
+template <class F, Walked<CanvasDirtyState> V>
 void fields(F& f, V& v) {
   f.omit("html", v.html);
   f.omit("react", v.react);
 }
-template <class F, class V>
-  requires std::same_as<std::remove_const_t<V>, CanvasImageAnnotation>
+template <class F, Walked<CanvasImageAnnotation> V>
 void fields(F& f, V& v) {
   f.always("id", v.id);
   f.always("type", v.type);
@@ -119,29 +120,25 @@ void fields(F& f, V& v) {
   f.omit("qrShadow", v.qrShadow);
   f.omit("qrSrc", v.qrSrc);
 }
-template <class F, class V>
-  requires std::same_as<std::remove_const_t<V>, CanvasSelection>
+template <class F, Walked<CanvasSelection> V>
 void fields(F& f, V& v) {
   f.omit("type", v.type);
   f.omit("id", v.id);
 }
-template <class F, class V>
-  requires std::same_as<std::remove_const_t<V>, CanvasPercentRegion>
+template <class F, Walked<CanvasPercentRegion> V>
 void fields(F& f, V& v) {
   f.always("x", v.x);
   f.always("y", v.y);
   f.always("width", v.width);
   f.always("height", v.height);
 }
-template <class F, class V>
-  requires std::same_as<std::remove_const_t<V>, CanvasImageSettings>
+template <class F, Walked<CanvasImageSettings> V>
 void fields(F& f, V& v) {
   f.always("removeBg", v.removeBg);
   f.omit("depth", v.depth);
   f.omit("smooth", v.smooth);
 }
-template <class F, class V>
-  requires std::same_as<std::remove_const_t<V>, CanvasVersionEntry>
+template <class F, Walked<CanvasVersionEntry> V>
 void fields(F& f, V& v) {
   f.always("id", v.id);
   f.always("kind", v.kind);
@@ -153,8 +150,7 @@ void fields(F& f, V& v) {
   f.always("createdAt", v.createdAt);
   f.always("applied", v.applied);
 }
-template <class F, class V>
-  requires std::same_as<std::remove_const_t<V>, CanvasAdditionalImage>
+template <class F, Walked<CanvasAdditionalImage> V>
 void fields(F& f, V& v) {
   f.always("id", v.id);
   f.omit("name", v.name);
@@ -165,8 +161,7 @@ void fields(F& f, V& v) {
   f.omit("items", v.items);
   f.omit("next", v.next);
 }
-template <class F, class V>
-  requires std::same_as<std::remove_const_t<V>, CanvasImageWorkspace>
+template <class F, Walked<CanvasImageWorkspace> V>
 void fields(F& f, V& v) {
   f.omit("imageId", v.imageId);
   f.omit("imageName", v.imageName);
@@ -190,8 +185,7 @@ void fields(F& f, V& v) {
   f.omit("currentVersionId", v.currentVersionId);
   f.omit("additionalImages", v.additionalImages);
 }
-template <class F, class V>
-  requires std::same_as<std::remove_const_t<V>, CanvasWorkspaceState>
+template <class F, Walked<CanvasWorkspaceState> V>
 void fields(F& f, V& v) {
   f.always("tab", v.tab);
   f.omit("htmlFile", v.htmlFile);
@@ -204,8 +198,7 @@ void fields(F& f, V& v) {
   f.omit("logs", v.logs);
   f.omit("markdownSplitRatio", v.markdownSplitRatio);
 }
-template <class F, class V>
-  requires std::same_as<std::remove_const_t<V>, CanvasProjectSkill>
+template <class F, Walked<CanvasProjectSkill> V>
 void fields(F& f, V& v) {
   f.always("id", v.id);
   f.always("scope", v.scope);
@@ -224,8 +217,7 @@ void fields(F& f, V& v) {
   f.omit("packageSha256", v.packageSha256);
   f.always("selected", v.selected);
 }
-template <class F, class V>
-  requires std::same_as<std::remove_const_t<V>, CanvasPatchProposal>
+template <class F, Walked<CanvasPatchProposal> V>
 void fields(F& f, V& v) {
   f.always("id", v.id);
   f.omit("canvasId", v.canvasId);
@@ -239,8 +231,7 @@ void fields(F& f, V& v) {
   f.always("createdAt", v.createdAt);
   f.omit("decidedAt", v.decidedAt);
 }
-template <class F, class V>
-  requires std::same_as<std::remove_const_t<V>, CanvasImageEditProposal>
+template <class F, Walked<CanvasImageEditProposal> V>
 void fields(F& f, V& v) {
   f.always("id", v.id);
   f.omit("canvasId", v.canvasId);
@@ -255,8 +246,7 @@ void fields(F& f, V& v) {
   f.always("createdAt", v.createdAt);
   f.omit("decidedAt", v.decidedAt);
 }
-template <class F, class V>
-  requires std::same_as<std::remove_const_t<V>, CanvasImageResultProposal>
+template <class F, Walked<CanvasImageResultProposal> V>
 void fields(F& f, V& v) {
   f.always("id", v.id);
   f.omit("canvasId", v.canvasId);
@@ -276,8 +266,7 @@ void fields(F& f, V& v) {
   f.omit("applyState", v.applyState);
   f.omit("applyError", v.applyError);
 }
-template <class F, class V>
-  requires std::same_as<std::remove_const_t<V>, CanvasPreviewStatus>
+template <class F, Walked<CanvasPreviewStatus> V>
 void fields(F& f, V& v) {
   f.always("mode", v.mode);
   f.omit("url", v.url);
@@ -287,8 +276,7 @@ void fields(F& f, V& v) {
   f.omit("buildErrors", v.buildErrors);
   f.omit("logs", v.logs);
 }
-template <class F, class V>
-  requires std::same_as<std::remove_const_t<V>, CanvasProject>
+template <class F, Walked<CanvasProject> V>
 void fields(F& f, V& v) {
   f.always("id", v.id);
   f.always("name", v.name);
@@ -310,8 +298,7 @@ void fields(F& f, V& v) {
   f.omit("versionHistory", v.versionHistory);
   f.always("preview", v.preview);
 }
-template <class F, class V>
-  requires std::same_as<std::remove_const_t<V>, CanvasLogEntry>
+template <class F, Walked<CanvasLogEntry> V>
 void fields(F& f, V& v) {
   f.always("id", v.id);
   f.omit("requestId", v.requestId);
