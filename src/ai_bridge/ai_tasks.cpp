@@ -392,49 +392,60 @@ Status callOpenAICompatibleTaskCancel(const CancelToken& cancel, const AIInvocat
                   *id, nullptr, nullptr);
 }
 
-Result<Model3DTaskStatus> model3DGetTaskForInvocation(const GeneratedStore& store, const CancelToken& cancel,
-                                                      std::string_view taskId, const AIInvocation& inv) {
-  auto s = callOpenAICompatibleModel3DGetTask(cancel, inv, taskId);
+namespace {
+
+// Brings the result of a finished task onto disk: a path already inside the store is kept,
+// otherwise the result's address is downloaded into the store's `folder`. `what` names the
+// task in the failures; `request` makes the download request for the address and `adopt`
+// copies what the download found into the result. A task not yet finished passes unchanged.
+template <class TaskStatus, class MakeRequest, class Adopt>
+Result<TaskStatus> fetchFinishedTaskResult(const GeneratedStore& store, const CancelToken& cancel,
+                                           Result<TaskStatus> s, std::string_view what, std::string_view folder,
+                                           MakeRequest request, Adopt adopt) {
   if (!s || !aiTaskSucceeded(s->status)) return s;
-  if (!s->result) return Fail(aiError("AI_PROVIDER_ERROR", "3D 任务已完成，但服务未返回结果"));
+  if (!s->result) return Fail(aiError("AI_PROVIDER_ERROR", std::string(what) + "任务已完成，但服务未返回结果"));
   auto& r = *s->result;
   if (auto local = acceptManagedGeneratedPath(store, r.localPath); !local.empty()) {
     r.localPath = local;
     return s;
   }
   const std::string url = TrimSpace(r.url);
-  if (url.empty()) return Fail(aiError("AI_PROVIDER_ERROR", "3D 任务已完成，但服务未返回可下载地址"));
-  DownloadRequest dl{&inv, model3DExtension(r.format, url), kModel3DByteLimit, "model3d"};
-  auto got = downloadGeneratedOutput(store, cancel, "models3d", s->taskId, url, dl);
+  if (url.empty()) return Fail(aiError("AI_PROVIDER_ERROR", std::string(what) + "任务已完成，但服务未返回可下载地址"));
+  const DownloadRequest dl = request(r, url);
+  auto got = downloadGeneratedOutput(store, cancel, folder, s->taskId, url, dl);
   if (!got) return Fail(got.error());
   r.localPath = got->path;
   r.fileSizeBytes = got->size;
-  if (TrimSpace(r.format).empty()) {
-    std::string ext = urlPathExtension(got->path);
-    r.format = ext.empty() ? "" : ext.substr(1);
-  }
+  adopt(r, *got);
   return s;
+}
+
+}  // namespace
+
+Result<Model3DTaskStatus> model3DGetTaskForInvocation(const GeneratedStore& store, const CancelToken& cancel,
+                                                      std::string_view taskId, const AIInvocation& inv) {
+  return fetchFinishedTaskResult(
+      store, cancel, callOpenAICompatibleModel3DGetTask(cancel, inv, taskId), "3D ", "models3d",
+      [&](const auto& r, const std::string& url) {
+        return DownloadRequest{&inv, model3DExtension(r.format, url), kModel3DByteLimit, "model3d"};
+      },
+      [](auto& r, const DownloadedOutput& got) {
+        if (TrimSpace(r.format).empty()) {
+          std::string ext = urlPathExtension(got.path);
+          r.format = ext.empty() ? "" : ext.substr(1);
+        }
+      });
 }
 
 Result<VideoTaskStatus> videoGetTaskForInvocation(const GeneratedStore& store, const CancelToken& cancel,
                                                   std::string_view taskId, const AIInvocation& inv) {
-  auto s = callOpenAICompatibleVideoGetTask(cancel, inv, taskId);
-  if (!s || !aiTaskSucceeded(s->status)) return s;
-  if (!s->result) return Fail(aiError("AI_PROVIDER_ERROR", "视频任务已完成，但服务未返回结果"));
-  auto& r = *s->result;
-  if (auto local = acceptManagedGeneratedPath(store, r.localPath); !local.empty()) {
-    r.localPath = local;
-    return s;
-  }
-  const std::string url = TrimSpace(r.url);
-  if (url.empty()) return Fail(aiError("AI_PROVIDER_ERROR", "视频任务已完成，但服务未返回可下载地址"));
-  DownloadRequest dl{&inv, extensionForMIME(r.mimeType, urlPathExtension(urlPath(url))), kVideoByteLimit, "video"};
-  auto got = downloadGeneratedOutput(store, cancel, "videos", s->taskId, url, dl);
-  if (!got) return Fail(got.error());
-  r.localPath = got->path;
-  r.fileSizeBytes = got->size;
-  r.mimeType = got->mediaType;
-  return s;
+  return fetchFinishedTaskResult(
+      store, cancel, callOpenAICompatibleVideoGetTask(cancel, inv, taskId), "视频", "videos",
+      [&](const auto& r, const std::string& url) {
+        return DownloadRequest{&inv, extensionForMIME(r.mimeType, urlPathExtension(urlPath(url))), kVideoByteLimit,
+                               "video"};
+      },
+      [](auto& r, const DownloadedOutput& got) { r.mimeType = got.mediaType; });
 }
 
 // The operations of apps.

@@ -138,17 +138,26 @@ const unsigned char* bytesOf(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
+// A context of AES-256-GCM with the key and the nonce set, to seal with or to open with.
+Result<CipherCtx> gcmContext(std::string_view key, std::string_view nonce, bool seal) {
+  const int enc = seal ? 1 : 0;
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce), enc) != 1) {
+    return Fail("crypto/aes: cannot initialise AES-256-GCM");
+  }
+  return ctx;
+}
+
 }  // namespace
 
 Result<std::string> AESGCMSeal(std::string_view key, std::string_view nonce,
                                std::string_view plaintext, std::string_view aad) {
   if (auto st = checkGCMParams(key, nonce); !st) return Fail(st.error());
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce)) != 1) {
-    return Fail("crypto/aes: cannot initialise AES-256-GCM");
-  }
+  auto made = gcmContext(key, nonce, /*seal=*/true);
+  if (!made) return Fail(made.error());
+  CipherCtx ctx = std::move(*made);
   int len = 0;
   if (!aad.empty() &&
       EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytesOf(aad), static_cast<int>(aad.size())) != 1) {
@@ -179,12 +188,9 @@ Result<std::string> AESGCMOpen(std::string_view key, std::string_view nonce,
   if (sealed.size() < kAESGCMTagSize) return Fail(kAuthFailed);
   std::string_view body = sealed.substr(0, sealed.size() - kAESGCMTagSize);
   std::string tag(sealed.substr(body.size()));
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce)) != 1) {
-    return Fail("crypto/aes: cannot initialise AES-256-GCM");
-  }
+  auto made = gcmContext(key, nonce, /*seal=*/false);
+  if (!made) return Fail(made.error());
+  CipherCtx ctx = std::move(*made);
   int len = 0;
   if (!aad.empty() &&
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytesOf(aad), static_cast<int>(aad.size())) != 1) {

@@ -71,14 +71,22 @@ void onJPEGError(j_common_ptr c) {
 }
 void onJPEGMessage(j_common_ptr, int) {}
 
+// The error manager of a decoder or an encoder: a fault jumps back to the caller's setjmp
+// with the codec's message in `err`, warnings are dropped. The setjmp itself must stand in the
+// frame that uses the codec.
+jpeg_error_mgr* jpegErrorManager(jpegError& err) {
+  jpeg_error_mgr* mgr = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = onJPEGError;
+  err.mgr.emit_message = onJPEGMessage;
+  return mgr;
+}
+
 // 0 on success, 1 on a codec error (message filled), 2 when the size is refused (width and
 // height filled). Nothing with a destructor lives in this frame after setjmp.
 int decodeJPEGInto(std::string_view b, Image& out, char* message, int64_t& width, int64_t& height) {
   jpeg_decompress_struct cinfo;
   jpegError err;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = onJPEGError;
-  err.mgr.emit_message = onJPEGMessage;
+  cinfo.err = jpegErrorManager(err);
   if (setjmp(err.jump)) {
     std::memcpy(message, err.message, JMSG_LENGTH_MAX);
     jpeg_destroy_decompress(&cinfo);
@@ -401,9 +409,7 @@ namespace {
 int encodeJPEGInto(const Image& img, int quality, unsigned char** buf, unsigned long* size, char* message) {
   jpeg_compress_struct cinfo;
   jpegError err;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = onJPEGError;
-  err.mgr.emit_message = onJPEGMessage;
+  cinfo.err = jpegErrorManager(err);
   if (setjmp(err.jump)) {
     std::memcpy(message, err.message, JMSG_LENGTH_MAX);
     jpeg_destroy_compress(&cinfo);

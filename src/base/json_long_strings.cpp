@@ -6,23 +6,18 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/hex_digit.h"
+
 namespace quarnel {
 
 namespace {
-
-inline int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The four hex digits after "\u" at `p` (which has at least 6 bytes before `end`), or -1.
 inline int codeUnit(const unsigned char* p, const unsigned char* end) {
   if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
   int v = 0;
   for (int i = 2; i < 6; ++i) {
-    const int h = hexValue(p[i]);
+    const int h = HexDigitValue(static_cast<char>(p[i]));
     if (h < 0) return -1;
     v = v * 16 + h;
   }

@@ -1,6 +1,8 @@
 #include "canvas_model/types.h"
 
+#include <concepts>
 #include <stdexcept>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -57,6 +59,15 @@ struct Reader {
     if (it == j.end() || it->is_null()) return;
     it->get_to(out);
   }
+  // The writer's two rules read alike.
+  template <class V>
+  void always(const char* key, V& out) const {
+    (*this)(key, out);
+  }
+  template <class V>
+  void omit(const char* key, V& out) const {
+    (*this)(key, out);
+  }
 };
 
 template <class J>
@@ -67,517 +78,252 @@ Reader<J> reading(const J& j, const char* record) {
   return Reader<J>{j};
 }
 
-// ---- writers and readers, one pair per record ----
+// ---- the keys of each record, walked by the writer and by the reader ----
 
-template <class J>
-void write(J& j, const CanvasWorkspaceEntry& v) {
-  auto w = writing(j);
-  w.always("path", v.path);
-  w.always("name", v.name);
-  w.always("kind", v.kind);
-  w.omit("mimeType", v.mimeType);
-  w.omit("size", v.size);
-  w.omit("revision", v.revision);
-  w.always("text", v.text);
-}
-template <class J>
-void read(const J& j, CanvasWorkspaceEntry& v) {
-  auto r = reading(j, "CanvasWorkspaceEntry");
-  r("path", v.path);
-  r("name", v.name);
-  r("kind", v.kind);
-  r("mimeType", v.mimeType);
-  r("size", v.size);
-  r("revision", v.revision);
-  r("text", v.text);
-}
+// V is the record T: const when the writer walks it, not when the reader fills it.
+template <class V, class T>
+concept Walked = std::same_as<std::remove_const_t<V>, T>;
 
-template <class J>
-void write(J& j, const CanvasDirtyState& v) {
-  auto w = writing(j);
-  w.omit("html", v.html);
-  w.omit("react", v.react);
+template <class F, Walked<CanvasWorkspaceEntry> V>
+void fields(F& f, V& v) {
+  f.always("path", v.path);
+  f.always("name", v.name);
+  f.always("kind", v.kind);
+  f.omit("mimeType", v.mimeType);
+  f.omit("size", v.size);
+  f.omit("revision", v.revision);
+  f.always("text", v.text);
 }
-template <class J>
-void read(const J& j, CanvasDirtyState& v) {
-  auto r = reading(j, "CanvasDirtyState");
-  r("html", v.html);
-  r("react", v.react);
+template <class F, Walked<CanvasDirtyState> V>
+void fields(F& f, V& v) {
+  f.omit("html", v.html);
+  f.omit("react", v.react);
 }
-
-template <class J>
-void write(J& j, const CanvasImageAnnotation& v) {
-  auto w = writing(j);
-  w.always("id", v.id);
-  w.always("type", v.type);
-  w.always("x", v.x);
-  w.always("y", v.y);
-  w.always("w", v.w);
-  w.always("h", v.h);
-  w.omit("desc", v.desc);
-  w.omit("qrContent", v.qrContent);
-  w.omit("qrMode", v.qrMode);
-  w.omit("qrDark", v.qrDark);
-  w.omit("qrLight", v.qrLight);
-  w.omit("qrMargin", v.qrMargin);
-  w.omit("qrEcc", v.qrEcc);
-  w.omit("qrShape", v.qrShape);
-  w.omit("qrBorderRadius", v.qrBorderRadius);
-  w.omit("qrTransparent", v.qrTransparent);
-  w.omit("qrShadow", v.qrShadow);
-  w.omit("qrSrc", v.qrSrc);
+template <class F, Walked<CanvasImageAnnotation> V>
+void fields(F& f, V& v) {
+  f.always("id", v.id);
+  f.always("type", v.type);
+  f.always("x", v.x);
+  f.always("y", v.y);
+  f.always("w", v.w);
+  f.always("h", v.h);
+  f.omit("desc", v.desc);
+  f.omit("qrContent", v.qrContent);
+  f.omit("qrMode", v.qrMode);
+  f.omit("qrDark", v.qrDark);
+  f.omit("qrLight", v.qrLight);
+  f.omit("qrMargin", v.qrMargin);
+  f.omit("qrEcc", v.qrEcc);
+  f.omit("qrShape", v.qrShape);
+  f.omit("qrBorderRadius", v.qrBorderRadius);
+  f.omit("qrTransparent", v.qrTransparent);
+  f.omit("qrShadow", v.qrShadow);
+  f.omit("qrSrc", v.qrSrc);
 }
-template <class J>
-void read(const J& j, CanvasImageAnnotation& v) {
-  auto r = reading(j, "CanvasImageAnnotation");
-  r("id", v.id);
-  r("type", v.type);
-  r("x", v.x);
-  r("y", v.y);
-  r("w", v.w);
-  r("h", v.h);
-  r("desc", v.desc);
-  r("qrContent", v.qrContent);
-  r("qrMode", v.qrMode);
-  r("qrDark", v.qrDark);
-  r("qrLight", v.qrLight);
-  r("qrMargin", v.qrMargin);
-  r("qrEcc", v.qrEcc);
-  r("qrShape", v.qrShape);
-  r("qrBorderRadius", v.qrBorderRadius);
-  r("qrTransparent", v.qrTransparent);
-  r("qrShadow", v.qrShadow);
-  r("qrSrc", v.qrSrc);
+template <class F, Walked<CanvasSelection> V>
+void fields(F& f, V& v) {
+  f.omit("type", v.type);
+  f.omit("id", v.id);
 }
-
-template <class J>
-void write(J& j, const CanvasSelection& v) {
-  auto w = writing(j);
-  w.omit("type", v.type);
-  w.omit("id", v.id);
+template <class F, Walked<CanvasPercentRegion> V>
+void fields(F& f, V& v) {
+  f.always("x", v.x);
+  f.always("y", v.y);
+  f.always("width", v.width);
+  f.always("height", v.height);
 }
-template <class J>
-void read(const J& j, CanvasSelection& v) {
-  auto r = reading(j, "CanvasSelection");
-  r("type", v.type);
-  r("id", v.id);
+template <class F, Walked<CanvasImageSettings> V>
+void fields(F& f, V& v) {
+  f.always("removeBg", v.removeBg);
+  f.omit("depth", v.depth);
+  f.omit("smooth", v.smooth);
 }
-
-template <class J>
-void write(J& j, const CanvasPercentRegion& v) {
-  auto w = writing(j);
-  w.always("x", v.x);
-  w.always("y", v.y);
-  w.always("width", v.width);
-  w.always("height", v.height);
+template <class F, Walked<CanvasVersionEntry> V>
+void fields(F& f, V& v) {
+  f.always("id", v.id);
+  f.always("kind", v.kind);
+  f.always("label", v.label);
+  f.omit("filePath", v.filePath);
+  f.omit("dataUrl", v.dataUrl);
+  f.omit("mimeType", v.mimeType);
+  f.omit("sourceClient", v.sourceClient);
+  f.always("createdAt", v.createdAt);
+  f.always("applied", v.applied);
 }
-template <class J>
-void read(const J& j, CanvasPercentRegion& v) {
-  auto r = reading(j, "CanvasPercentRegion");
-  r("x", v.x);
-  r("y", v.y);
-  r("width", v.width);
-  r("height", v.height);
+template <class F, Walked<CanvasAdditionalImage> V>
+void fields(F& f, V& v) {
+  f.always("id", v.id);
+  f.omit("name", v.name);
+  f.omit("dataUrl", v.dataUrl);
+  f.omit("mimeType", v.mimeType);
+  f.omit("width", v.width);
+  f.omit("height", v.height);
+  f.omit("items", v.items);
+  f.omit("next", v.next);
 }
-
-template <class J>
-void write(J& j, const CanvasImageSettings& v) {
-  auto w = writing(j);
-  w.always("removeBg", v.removeBg);
-  w.omit("depth", v.depth);
-  w.omit("smooth", v.smooth);
+template <class F, Walked<CanvasImageWorkspace> V>
+void fields(F& f, V& v) {
+  f.omit("imageId", v.imageId);
+  f.omit("imageName", v.imageName);
+  f.omit("imagePath", v.imagePath);
+  f.omit("img", v.img);
+  f.omit("processedImg", v.processedImg);
+  f.omit("resultMode", v.resultMode);
+  f.omit("aiCodeTitle", v.aiCodeTitle);
+  f.omit("aiCodeHtml", v.aiCodeHtml);
+  f.omit("aiCodeUpdatedAt", v.aiCodeUpdatedAt);
+  f.omit("aiCodeSourceClient", v.aiCodeSourceClient);
+  f.always("tool", v.tool);
+  f.always("z", v.z);
+  f.always("w", v.w);
+  f.always("h", v.h);
+  f.omit("items", v.items);
+  f.always("selection", v.selection);
+  f.always("next", v.next);
+  f.always("imageSettings", v.imageSettings);
+  f.omit("versions", v.versions);
+  f.omit("currentVersionId", v.currentVersionId);
+  f.omit("additionalImages", v.additionalImages);
 }
-template <class J>
-void read(const J& j, CanvasImageSettings& v) {
-  auto r = reading(j, "CanvasImageSettings");
-  r("removeBg", v.removeBg);
-  r("depth", v.depth);
-  r("smooth", v.smooth);
+template <class F, Walked<CanvasWorkspaceState> V>
+void fields(F& f, V& v) {
+  f.always("tab", v.tab);
+  f.omit("htmlFile", v.htmlFile);
+  f.omit("reactFile", v.reactFile);
+  f.omit("html", v.html);
+  f.omit("react", v.react);
+  f.omit("entries", v.entries);
+  f.always("dirty", v.dirty);
+  f.always("pm", v.pm);
+  f.omit("logs", v.logs);
+  f.omit("markdownSplitRatio", v.markdownSplitRatio);
 }
-
-template <class J>
-void write(J& j, const CanvasVersionEntry& v) {
-  auto w = writing(j);
-  w.always("id", v.id);
-  w.always("kind", v.kind);
-  w.always("label", v.label);
-  w.omit("filePath", v.filePath);
-  w.omit("dataUrl", v.dataUrl);
-  w.omit("mimeType", v.mimeType);
-  w.omit("sourceClient", v.sourceClient);
-  w.always("createdAt", v.createdAt);
-  w.always("applied", v.applied);
+template <class F, Walked<CanvasProjectSkill> V>
+void fields(F& f, V& v) {
+  f.always("id", v.id);
+  f.always("scope", v.scope);
+  f.always("name", v.name);
+  f.omit("displayName", v.displayName);
+  f.always("directory", v.directory);
+  f.always("skillPath", v.skillPath);
+  f.omit("summary", v.summary);
+  f.omit("source", v.source);
+  f.omit("marketSkillId", v.marketSkillId);
+  f.omit("version", v.version);
+  f.omit("importedAt", v.importedAt);
+  f.omit("installedAt", v.installedAt);
+  f.omit("updatedAt", v.updatedAt);
+  f.omit("installSequence", v.installSequence);
+  f.omit("packageSha256", v.packageSha256);
+  f.always("selected", v.selected);
 }
-template <class J>
-void read(const J& j, CanvasVersionEntry& v) {
-  auto r = reading(j, "CanvasVersionEntry");
-  r("id", v.id);
-  r("kind", v.kind);
-  r("label", v.label);
-  r("filePath", v.filePath);
-  r("dataUrl", v.dataUrl);
-  r("mimeType", v.mimeType);
-  r("sourceClient", v.sourceClient);
-  r("createdAt", v.createdAt);
-  r("applied", v.applied);
+template <class F, Walked<CanvasPatchProposal> V>
+void fields(F& f, V& v) {
+  f.always("id", v.id);
+  f.omit("canvasId", v.canvasId);
+  f.always("kind", v.kind);
+  f.always("status", v.status);
+  f.omit("sourceClient", v.sourceClient);
+  f.omit("summary", v.summary);
+  f.always("patch", v.patch);
+  f.omit("affectedFiles", v.affectedFiles);
+  f.omit("updatedFiles", v.updatedFiles);
+  f.always("createdAt", v.createdAt);
+  f.omit("decidedAt", v.decidedAt);
 }
-
-template <class J>
-void write(J& j, const CanvasAdditionalImage& v) {
-  auto w = writing(j);
-  w.always("id", v.id);
-  w.omit("name", v.name);
-  w.omit("dataUrl", v.dataUrl);
-  w.omit("mimeType", v.mimeType);
-  w.omit("width", v.width);
-  w.omit("height", v.height);
-  w.omit("items", v.items);
-  w.omit("next", v.next);
+template <class F, Walked<CanvasImageEditProposal> V>
+void fields(F& f, V& v) {
+  f.always("id", v.id);
+  f.omit("canvasId", v.canvasId);
+  f.always("kind", v.kind);
+  f.always("status", v.status);
+  f.omit("sourceClient", v.sourceClient);
+  f.always("targetImageId", v.targetImageId);
+  f.omit("editType", v.editType);
+  f.always("region", v.region);
+  f.always("instruction", v.instruction);
+  f.always("preserveOutsideRegion", v.preserveOutsideRegion);
+  f.always("createdAt", v.createdAt);
+  f.omit("decidedAt", v.decidedAt);
 }
-template <class J>
-void read(const J& j, CanvasAdditionalImage& v) {
-  auto r = reading(j, "CanvasAdditionalImage");
-  r("id", v.id);
-  r("name", v.name);
-  r("dataUrl", v.dataUrl);
-  r("mimeType", v.mimeType);
-  r("width", v.width);
-  r("height", v.height);
-  r("items", v.items);
-  r("next", v.next);
+template <class F, Walked<CanvasImageResultProposal> V>
+void fields(F& f, V& v) {
+  f.always("id", v.id);
+  f.omit("canvasId", v.canvasId);
+  f.always("kind", v.kind);
+  f.always("status", v.status);
+  f.omit("sourceClient", v.sourceClient);
+  f.always("targetImageId", v.targetImageId);
+  f.always("mimeType", v.mimeType);
+  f.omit("imageBase64", v.imageBase64);
+  f.omit("canvasPath", v.canvasPath);
+  f.omit("sourceFileRef", v.sourceFileRef);
+  f.omit("note", v.note);
+  f.always("createdAt", v.createdAt);
+  f.omit("decidedAt", v.decidedAt);
+  f.omit("versionId", v.versionId);
+  f.omit("versionPath", v.versionPath);
+  f.omit("applyState", v.applyState);
+  f.omit("applyError", v.applyError);
 }
-
-template <class J>
-void write(J& j, const CanvasImageWorkspace& v) {
-  auto w = writing(j);
-  w.omit("imageId", v.imageId);
-  w.omit("imageName", v.imageName);
-  w.omit("imagePath", v.imagePath);
-  w.omit("img", v.img);
-  w.omit("processedImg", v.processedImg);
-  w.omit("resultMode", v.resultMode);
-  w.omit("aiCodeTitle", v.aiCodeTitle);
-  w.omit("aiCodeHtml", v.aiCodeHtml);
-  w.omit("aiCodeUpdatedAt", v.aiCodeUpdatedAt);
-  w.omit("aiCodeSourceClient", v.aiCodeSourceClient);
-  w.always("tool", v.tool);
-  w.always("z", v.z);
-  w.always("w", v.w);
-  w.always("h", v.h);
-  w.omit("items", v.items);
-  w.always("selection", v.selection);
-  w.always("next", v.next);
-  w.always("imageSettings", v.imageSettings);
-  w.omit("versions", v.versions);
-  w.omit("currentVersionId", v.currentVersionId);
-  w.omit("additionalImages", v.additionalImages);
+template <class F, Walked<CanvasPreviewStatus> V>
+void fields(F& f, V& v) {
+  f.always("mode", v.mode);
+  f.omit("url", v.url);
+  f.omit("srcDoc", v.srcDoc);
+  f.always("ready", v.ready);
+  f.omit("message", v.message);
+  f.omit("buildErrors", v.buildErrors);
+  f.omit("logs", v.logs);
 }
-template <class J>
-void read(const J& j, CanvasImageWorkspace& v) {
-  auto r = reading(j, "CanvasImageWorkspace");
-  r("imageId", v.imageId);
-  r("imageName", v.imageName);
-  r("imagePath", v.imagePath);
-  r("img", v.img);
-  r("processedImg", v.processedImg);
-  r("resultMode", v.resultMode);
-  r("aiCodeTitle", v.aiCodeTitle);
-  r("aiCodeHtml", v.aiCodeHtml);
-  r("aiCodeUpdatedAt", v.aiCodeUpdatedAt);
-  r("aiCodeSourceClient", v.aiCodeSourceClient);
-  r("tool", v.tool);
-  r("z", v.z);
-  r("w", v.w);
-  r("h", v.h);
-  r("items", v.items);
-  r("selection", v.selection);
-  r("next", v.next);
-  r("imageSettings", v.imageSettings);
-  r("versions", v.versions);
-  r("currentVersionId", v.currentVersionId);
-  r("additionalImages", v.additionalImages);
+template <class F, Walked<CanvasProject> V>
+void fields(F& f, V& v) {
+  f.always("id", v.id);
+  f.always("name", v.name);
+  f.always("kind", v.kind);
+  f.always("projectType", v.projectType);
+  f.omit("rootPath", v.rootPath);
+  f.omit("managedRootPath", v.managedRootPath);
+  f.omit("directoryMigrated", v.directoryMigrated);
+  f.always("canMigrateDirectory", v.canMigrateDirectory);
+  f.omit("entryFile", v.entryFile);
+  f.always("createdAt", v.createdAt);
+  f.always("updatedAt", v.updatedAt);
+  f.always("lastOpenedAt", v.lastOpenedAt);
+  f.always("workspace", v.workspace);
+  f.omit("skills", v.skills);
+  f.omit("pendingPatchProposals", v.pendingPatchProposals);
+  f.omit("pendingImageProposals", v.pendingImageProposals);
+  f.omit("pendingResultProposals", v.pendingResultProposals);
+  f.omit("versionHistory", v.versionHistory);
+  f.always("preview", v.preview);
 }
-
-template <class J>
-void write(J& j, const CanvasWorkspaceState& v) {
-  auto w = writing(j);
-  w.always("tab", v.tab);
-  w.omit("htmlFile", v.htmlFile);
-  w.omit("reactFile", v.reactFile);
-  w.omit("html", v.html);
-  w.omit("react", v.react);
-  w.omit("entries", v.entries);
-  w.always("dirty", v.dirty);
-  w.always("pm", v.pm);
-  w.omit("logs", v.logs);
-  w.omit("markdownSplitRatio", v.markdownSplitRatio);
-}
-template <class J>
-void read(const J& j, CanvasWorkspaceState& v) {
-  auto r = reading(j, "CanvasWorkspaceState");
-  r("tab", v.tab);
-  r("htmlFile", v.htmlFile);
-  r("reactFile", v.reactFile);
-  r("html", v.html);
-  r("react", v.react);
-  r("entries", v.entries);
-  r("dirty", v.dirty);
-  r("pm", v.pm);
-  r("logs", v.logs);
-  r("markdownSplitRatio", v.markdownSplitRatio);
+template <class F, Walked<CanvasLogEntry> V>
+void fields(F& f, V& v) {
+  f.always("id", v.id);
+  f.omit("requestId", v.requestId);
+  f.always("time", v.time);
+  f.omit("publicUrl", v.publicUrl);
+  f.omit("sourceClient", v.sourceClient);
+  f.omit("toolName", v.toolName);
+  f.omit("canvasId", v.canvasId);
+  f.omit("filePath", v.filePath);
+  f.omit("callType", v.callType);
+  f.always("userConfirmed", v.userConfirmed);
+  f.omit("result", v.result);
+  f.omit("errorMessage", v.errorMessage);
+  f.omit("responseBytes", v.responseBytes);
 }
 
-template <class J>
-void write(J& j, const CanvasProjectSkill& v) {
+template <class J, class T>
+void write(J& j, const T& v) {
   auto w = writing(j);
-  w.always("id", v.id);
-  w.always("scope", v.scope);
-  w.always("name", v.name);
-  w.omit("displayName", v.displayName);
-  w.always("directory", v.directory);
-  w.always("skillPath", v.skillPath);
-  w.omit("summary", v.summary);
-  w.omit("source", v.source);
-  w.omit("marketSkillId", v.marketSkillId);
-  w.omit("version", v.version);
-  w.omit("importedAt", v.importedAt);
-  w.omit("installedAt", v.installedAt);
-  w.omit("updatedAt", v.updatedAt);
-  w.omit("installSequence", v.installSequence);
-  w.omit("packageSha256", v.packageSha256);
-  w.always("selected", v.selected);
+  fields(w, v);
 }
-template <class J>
-void read(const J& j, CanvasProjectSkill& v) {
-  auto r = reading(j, "CanvasProjectSkill");
-  r("id", v.id);
-  r("scope", v.scope);
-  r("name", v.name);
-  r("displayName", v.displayName);
-  r("directory", v.directory);
-  r("skillPath", v.skillPath);
-  r("summary", v.summary);
-  r("source", v.source);
-  r("marketSkillId", v.marketSkillId);
-  r("version", v.version);
-  r("importedAt", v.importedAt);
-  r("installedAt", v.installedAt);
-  r("updatedAt", v.updatedAt);
-  r("installSequence", v.installSequence);
-  r("packageSha256", v.packageSha256);
-  r("selected", v.selected);
-}
-
-template <class J>
-void write(J& j, const CanvasPatchProposal& v) {
-  auto w = writing(j);
-  w.always("id", v.id);
-  w.omit("canvasId", v.canvasId);
-  w.always("kind", v.kind);
-  w.always("status", v.status);
-  w.omit("sourceClient", v.sourceClient);
-  w.omit("summary", v.summary);
-  w.always("patch", v.patch);
-  w.omit("affectedFiles", v.affectedFiles);
-  w.omit("updatedFiles", v.updatedFiles);
-  w.always("createdAt", v.createdAt);
-  w.omit("decidedAt", v.decidedAt);
-}
-template <class J>
-void read(const J& j, CanvasPatchProposal& v) {
-  auto r = reading(j, "CanvasPatchProposal");
-  r("id", v.id);
-  r("canvasId", v.canvasId);
-  r("kind", v.kind);
-  r("status", v.status);
-  r("sourceClient", v.sourceClient);
-  r("summary", v.summary);
-  r("patch", v.patch);
-  r("affectedFiles", v.affectedFiles);
-  r("updatedFiles", v.updatedFiles);
-  r("createdAt", v.createdAt);
-  r("decidedAt", v.decidedAt);
-}
-
-template <class J>
-void write(J& j, const CanvasImageEditProposal& v) {
-  auto w = writing(j);
-  w.always("id", v.id);
-  w.omit("canvasId", v.canvasId);
-  w.always("kind", v.kind);
-  w.always("status", v.status);
-  w.omit("sourceClient", v.sourceClient);
-  w.always("targetImageId", v.targetImageId);
-  w.omit("editType", v.editType);
-  w.always("region", v.region);
-  w.always("instruction", v.instruction);
-  w.always("preserveOutsideRegion", v.preserveOutsideRegion);
-  w.always("createdAt", v.createdAt);
-  w.omit("decidedAt", v.decidedAt);
-}
-template <class J>
-void read(const J& j, CanvasImageEditProposal& v) {
-  auto r = reading(j, "CanvasImageEditProposal");
-  r("id", v.id);
-  r("canvasId", v.canvasId);
-  r("kind", v.kind);
-  r("status", v.status);
-  r("sourceClient", v.sourceClient);
-  r("targetImageId", v.targetImageId);
-  r("editType", v.editType);
-  r("region", v.region);
-  r("instruction", v.instruction);
-  r("preserveOutsideRegion", v.preserveOutsideRegion);
-  r("createdAt", v.createdAt);
-  r("decidedAt", v.decidedAt);
-}
-
-template <class J>
-void write(J& j, const CanvasImageResultProposal& v) {
-  auto w = writing(j);
-  w.always("id", v.id);
-  w.omit("canvasId", v.canvasId);
-  w.always("kind", v.kind);
-  w.always("status", v.status);
-  w.omit("sourceClient", v.sourceClient);
-  w.always("targetImageId", v.targetImageId);
-  w.always("mimeType", v.mimeType);
-  w.omit("imageBase64", v.imageBase64);
-  w.omit("canvasPath", v.canvasPath);
-  w.omit("sourceFileRef", v.sourceFileRef);
-  w.omit("note", v.note);
-  w.always("createdAt", v.createdAt);
-  w.omit("decidedAt", v.decidedAt);
-  w.omit("versionId", v.versionId);
-  w.omit("versionPath", v.versionPath);
-  w.omit("applyState", v.applyState);
-  w.omit("applyError", v.applyError);
-}
-template <class J>
-void read(const J& j, CanvasImageResultProposal& v) {
-  auto r = reading(j, "CanvasImageResultProposal");
-  r("id", v.id);
-  r("canvasId", v.canvasId);
-  r("kind", v.kind);
-  r("status", v.status);
-  r("sourceClient", v.sourceClient);
-  r("targetImageId", v.targetImageId);
-  r("mimeType", v.mimeType);
-  r("imageBase64", v.imageBase64);
-  r("canvasPath", v.canvasPath);
-  r("sourceFileRef", v.sourceFileRef);
-  r("note", v.note);
-  r("createdAt", v.createdAt);
-  r("decidedAt", v.decidedAt);
-  r("versionId", v.versionId);
-  r("versionPath", v.versionPath);
-  r("applyState", v.applyState);
-  r("applyError", v.applyError);
-}
-
-template <class J>
-void write(J& j, const CanvasPreviewStatus& v) {
-  auto w = writing(j);
-  w.always("mode", v.mode);
-  w.omit("url", v.url);
-  w.omit("srcDoc", v.srcDoc);
-  w.always("ready", v.ready);
-  w.omit("message", v.message);
-  w.omit("buildErrors", v.buildErrors);
-  w.omit("logs", v.logs);
-}
-template <class J>
-void read(const J& j, CanvasPreviewStatus& v) {
-  auto r = reading(j, "CanvasPreviewStatus");
-  r("mode", v.mode);
-  r("url", v.url);
-  r("srcDoc", v.srcDoc);
-  r("ready", v.ready);
-  r("message", v.message);
-  r("buildErrors", v.buildErrors);
-  r("logs", v.logs);
-}
-
-template <class J>
-void write(J& j, const CanvasProject& v) {
-  auto w = writing(j);
-  w.always("id", v.id);
-  w.always("name", v.name);
-  w.always("kind", v.kind);
-  w.always("projectType", v.projectType);
-  w.omit("rootPath", v.rootPath);
-  w.omit("managedRootPath", v.managedRootPath);
-  w.omit("directoryMigrated", v.directoryMigrated);
-  w.always("canMigrateDirectory", v.canMigrateDirectory);
-  w.omit("entryFile", v.entryFile);
-  w.always("createdAt", v.createdAt);
-  w.always("updatedAt", v.updatedAt);
-  w.always("lastOpenedAt", v.lastOpenedAt);
-  w.always("workspace", v.workspace);
-  w.omit("skills", v.skills);
-  w.omit("pendingPatchProposals", v.pendingPatchProposals);
-  w.omit("pendingImageProposals", v.pendingImageProposals);
-  w.omit("pendingResultProposals", v.pendingResultProposals);
-  w.omit("versionHistory", v.versionHistory);
-  w.always("preview", v.preview);
-}
-template <class J>
-void read(const J& j, CanvasProject& v) {
-  auto r = reading(j, "CanvasProject");
-  r("id", v.id);
-  r("name", v.name);
-  r("kind", v.kind);
-  r("projectType", v.projectType);
-  r("rootPath", v.rootPath);
-  r("managedRootPath", v.managedRootPath);
-  r("directoryMigrated", v.directoryMigrated);
-  r("canMigrateDirectory", v.canMigrateDirectory);
-  r("entryFile", v.entryFile);
-  r("createdAt", v.createdAt);
-  r("updatedAt", v.updatedAt);
-  r("lastOpenedAt", v.lastOpenedAt);
-  r("workspace", v.workspace);
-  r("skills", v.skills);
-  r("pendingPatchProposals", v.pendingPatchProposals);
-  r("pendingImageProposals", v.pendingImageProposals);
-  r("pendingResultProposals", v.pendingResultProposals);
-  r("versionHistory", v.versionHistory);
-  r("preview", v.preview);
-}
-
-template <class J>
-void write(J& j, const CanvasLogEntry& v) {
-  auto w = writing(j);
-  w.always("id", v.id);
-  w.omit("requestId", v.requestId);
-  w.always("time", v.time);
-  w.omit("publicUrl", v.publicUrl);
-  w.omit("sourceClient", v.sourceClient);
-  w.omit("toolName", v.toolName);
-  w.omit("canvasId", v.canvasId);
-  w.omit("filePath", v.filePath);
-  w.omit("callType", v.callType);
-  w.always("userConfirmed", v.userConfirmed);
-  w.omit("result", v.result);
-  w.omit("errorMessage", v.errorMessage);
-  w.omit("responseBytes", v.responseBytes);
-}
-template <class J>
-void read(const J& j, CanvasLogEntry& v) {
-  auto r = reading(j, "CanvasLogEntry");
-  r("id", v.id);
-  r("requestId", v.requestId);
-  r("time", v.time);
-  r("publicUrl", v.publicUrl);
-  r("sourceClient", v.sourceClient);
-  r("toolName", v.toolName);
-  r("canvasId", v.canvasId);
-  r("filePath", v.filePath);
-  r("callType", v.callType);
-  r("userConfirmed", v.userConfirmed);
-  r("result", v.result);
-  r("errorMessage", v.errorMessage);
-  r("responseBytes", v.responseBytes);
+template <class J, class T>
+void read(const J& j, T& v, const char* record) {
+  auto r = reading(j, record);
+  fields(r, v);
 }
 
 }  // namespace
@@ -585,8 +331,8 @@ void read(const J& j, CanvasLogEntry& v) {
 #define QUARNEL_CANVAS_JSON_IMPL(T)                                 \
   void to_json(ordered_json& j, const T& v) { write(j, v); }        \
   void to_json(json& j, const T& v) { write(j, v); }                \
-  void from_json(const json& j, T& v) { read(j, v); }               \
-  void from_json(const ordered_json& j, T& v) { read(j, v); }
+  void from_json(const json& j, T& v) { read(j, v, #T); }           \
+  void from_json(const ordered_json& j, T& v) { read(j, v, #T); }
 
 QUARNEL_CANVAS_JSON_IMPL(CanvasWorkspaceEntry)
 QUARNEL_CANVAS_JSON_IMPL(CanvasDirtyState)

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/staged_pins.h"
 #include "base/encoding.h"
+#include "base/hex_digit.h"
 #include "base/mime.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -34,13 +35,6 @@ Error tooLarge(int64_t limit) {
   return newCanvasFileImportError("FILE_TOO_LARGE", fmt::format("文件超过大小限制 {} bytes", limit));
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> percentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -50,8 +44,8 @@ std::optional<std::string> percentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]);
-    const int lo = hexValue(s[i + 2]);
+    const int hi = HexDigitValue(s[i + 1]);
+    const int lo = HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

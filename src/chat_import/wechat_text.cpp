@@ -292,6 +292,16 @@ Result<bool> WeChatLineReader::Next(std::string_view& line) {
   }
 }
 
+void trimChatBlankLines(std::string& text) {
+  const size_t b = text.find_first_not_of('\n');
+  if (b == std::string::npos) {
+    text.clear();
+  } else {
+    text.resize(text.find_last_not_of('\n') + 1);
+    if (b > 0) text.erase(0, b);
+  }
+}
+
 // ---- lines of a message header ----
 
 bool parseWeChatSenderLine(std::string_view line, std::string& sender) {
@@ -481,13 +491,7 @@ Result<WeChatTextScan> scanWeChatTextReader(ByteReader& reader, const WeChatAsse
   };
   // The text without its leading and trailing blank lines, classified; the message goes to the sink.
   auto finish = [&]() -> Status {
-    const size_t b = body.find_first_not_of('\n');
-    if (b == std::string::npos) {
-      body.clear();
-    } else {
-      body.resize(body.find_last_not_of('\n') + 1);
-      if (b > 0) body.erase(0, b);
-    }
+    trimChatBlankLines(body);
     auto [type, asset] = classifyWeChatMessage(current.text, assets);
     current.type = std::move(type);
     current.assetPath = std::move(asset);

@@ -75,6 +75,10 @@ Result<WeChatTextScan> scanWeChatTextReader(ByteReader& reader, const WeChatAsse
                                            const ChatParseLimits& limits, const WeChatMessageSink& sink,
                                            size_t window = kWeChatTextWindowBytes);
 
+// Drops the leading and trailing blank lines ("\n" only) of a message's text in place; a text
+// of nothing else becomes empty. The WeChat and WhatsApp scans finish each message with it.
+void trimChatBlankLines(std::string& text);
+
 // A line that, trimmed, begins with "·" followed by a non-blank sender
 // (returned trimmed).
 bool parseWeChatSenderLine(std::string_view line, std::string& sender);

@@ -497,14 +497,7 @@ Result<WhatsAppTextScan> scanWhatsAppTextReader(ByteReader& reader, const WhatsA
     return Ok();
   };
   auto finish = [&]() -> Status {
-    std::string& text = current.text;
-    const size_t b = text.find_first_not_of('\n');
-    if (b == std::string::npos) {
-      text.clear();
-    } else {
-      text.resize(text.find_last_not_of('\n') + 1);
-      if (b > 0) text.erase(0, b);
-    }
+    trimChatBlankLines(current.text);
     classifyWhatsAppMessage(current, assets, marked);
     if (current.type == "system" && (contains(current.text, "群组") || contains(ToLower(current.text), "group"))) {
       scan.group = true;

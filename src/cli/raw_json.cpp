@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/hex_digit.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -14,13 +15,6 @@ constexpr int kMaxDepth = 10000;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A validating scanner that copies each value compacted into an output string.
 class scanner {
@@ -142,7 +136,7 @@ class scanner {
         if (e == 'u') {
           if (pos_ + 6 > s_.size()) return false;
           for (size_t k = 2; k < 6; ++k) {
-            if (hexValue(s_[pos_ + k]) < 0) return false;
+            if (HexDigitValue(s_[pos_ + k]) < 0) return false;
           }
           out.append(s_.substr(pos_, 6));
           pos_ += 6;
@@ -213,7 +207,7 @@ std::optional<std::string> decodeJSONStringLiteral(std::string_view lit) {
     if (at + 4 > body.size()) return -1;
     int v = 0;
     for (size_t k = 0; k < 4; ++k) {
-      int d = hexValue(body[at + k]);
+      int d = HexDigitValue(body[at + k]);
       if (d < 0) return -1;
       v = v * 16 + d;
     }

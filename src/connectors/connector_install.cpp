@@ -38,16 +38,6 @@ CanvasConnectorOperationResult canvasConnectorManager::Install(const CancelToken
     return {Snapshot(), Fail(newCanvasConnectorError(code::kDisabled, "该 Connector 尚未对当前版本或 rollout 开放", id, true))};
   }
   const std::string name = entry->Name;
-  // Persists the state, releases the lock and reports the change.
-  auto commit = [this](std::unique_lock<GenerationSharedMutex>& lock) {
-    (void)saveLocked();
-    lock.unlock();
-    notifyChanged();
-  };
-  auto runtimeOf = [this, &id]() -> canvasConnectorRuntime* {
-    auto rt = runtimes_.find(id);
-    return rt == runtimes_.end() ? nullptr : &rt->second;
-  };
   // The install ends with the caller's context or when the manager closes.
   LinkedCancel link(cancel, stop_.get_token());
 
@@ -56,26 +46,26 @@ CanvasConnectorOperationResult canvasConnectorManager::Install(const CancelToken
     std::lock_guard operation(operationLock(id));
     {
       std::unique_lock lock(mu_);
-      if (auto* rt = runtimeOf()) {
+      if (auto* rt = runtimeLocked(id)) {
         setCanvasConnectorRuntimeState(rt, state::kInstalling, "", "正在安装 " + name + " 托管运行环境", "", "");
       }
       appendLogLocked(id, "开始安装 " + name + " 托管运行环境");
-      commit(lock);
+      saveUnlockAndNotify(lock);
     }
     Status installed = installer(link.token(), [&](std::string line) {
       std::unique_lock lock(mu_);
-      if (auto* rt = runtimeOf()) {
+      if (auto* rt = runtimeLocked(id)) {
         rt->Detail = TrimSpace(line);
         rt->UpdatedAt = FormatRFC3339NanoUTC(SystemClock().Now());
       }
       appendLogLocked(id, line);
-      commit(lock);
+      saveUnlockAndNotify(lock);
     });
     {
       std::unique_lock lock(mu_);
       if (!installed) {
         const std::string text = installed.error().text();
-        if (auto* rt = runtimeOf()) {
+        if (auto* rt = runtimeLocked(id)) {
           setCanvasConnectorRuntimeState(rt, state::kFailed, blocker::kInstallFailed, "托管运行环境安装失败", text,
                                          code::kInstallFailed);
         }
@@ -85,12 +75,12 @@ CanvasConnectorOperationResult canvasConnectorManager::Install(const CancelToken
           inst->second.InstallCompleted = true;
           inst->second.DiskUsageBytes = canvasConnectorDirectorySize(nativeRuntimeDirectory(rootDir_, id));
         }
-        if (auto* rt = runtimeOf()) {
+        if (auto* rt = runtimeLocked(id)) {
           setCanvasConnectorRuntimeState(rt, state::kDisconnected, "", "托管运行环境安装完成", "", "");
         }
         appendLogLocked(id, name + " 托管运行环境安装完成");
       }
-      commit(lock);
+      saveUnlockAndNotify(lock);
     }
     if (!installed) {
       return {Snapshot(),
@@ -109,7 +99,7 @@ CanvasConnectorOperationResult canvasConnectorManager::Install(const CancelToken
     {
       std::unique_lock lock(mu_);
       appendLogLocked(id, fmt::format("未找到 uvx，开始下载并校验 Quarnel 托管 uv {}", kCanvasConnectorUVVersion));
-      commit(lock);
+      saveUnlockAndNotify(lock);
     }
     executable = ensureUVExecutable(link.token(), "uvx");
   }
@@ -117,7 +107,7 @@ CanvasConnectorOperationResult canvasConnectorManager::Install(const CancelToken
     Error err = Error(fmt::format("安装运行依赖 {} 失败: {}", program, executable.error().text()))
                     .WithCause(executable.error());
     std::unique_lock lock(mu_);
-    if (auto* rt = runtimeOf()) {
+    if (auto* rt = runtimeLocked(id)) {
       // The last error code and the time stay as they were.
       rt->State = state::kBlocked;
       rt->Blocker = blocker::kDependencyMissing;
@@ -125,7 +115,7 @@ CanvasConnectorOperationResult canvasConnectorManager::Install(const CancelToken
       rt->LastError = err.text();
     }
     appendLogLocked(id, err.text());
-    commit(lock);
+    saveUnlockAndNotify(lock);
     return {Snapshot(), Fail(std::move(err))};
   }
 
@@ -160,25 +150,25 @@ CanvasConnectorOperationResult canvasConnectorManager::Install(const CancelToken
     if (text.empty()) text = ran.error().text();
     // The output may be long: the record, every snapshot and event carry it.
     text = clipConnectorOutput(text);
-    if (auto* rt = runtimeOf()) {
+    if (auto* rt = runtimeLocked(id)) {
       rt->State = state::kFailed;
       rt->Blocker = blocker::kInstallFailed;
       rt->Detail = "Add-on 安装失败";
       rt->LastError = text;
     }
     appendLogLocked(id, "Add-on 安装失败: " + text);
-    commit(lock);
+    saveUnlockAndNotify(lock);
     return {Snapshot(), Fail(Error(fmt::format("安装 {} 失败: {}", name, ran.error().text())).WithCause(ran.error()))};
   }
   if (auto inst = instances_.find(id); inst != instances_.end()) inst->second.InstallCompleted = true;
-  if (auto* rt = runtimeOf()) {
+  if (auto* rt = runtimeLocked(id)) {
     rt->State = state::kDisconnected;
     rt->Blocker.clear();
     rt->Detail.clear();
     rt->LastError.clear();
   }
   appendLogLocked(id, name + " 安装流程已完成");
-  commit(lock);
+  saveUnlockAndNotify(lock);
   return {Snapshot(), Ok()};
 }
 
@@ -203,42 +193,33 @@ CanvasConnectorOperationResult canvasConnectorManager::Uninstall(std::string_vie
                                                      id, false))};
   }
   const std::string name = entry->Name;
-  auto commit = [this](std::unique_lock<GenerationSharedMutex>& lock) {
-    (void)saveLocked();
-    lock.unlock();
-    notifyChanged();
-  };
-  auto runtimeOf = [this, &id]() -> canvasConnectorRuntime* {
-    auto rt = runtimes_.find(id);
-    return rt == runtimes_.end() ? nullptr : &rt->second;
-  };
 
   std::lock_guard operation(operationLock(id));
   jobs_->CancelConnector(id);
   std::shared_ptr<canvasConnectorRuntimeClient> session;
   {
     std::unique_lock lock(mu_);
-    if (auto* rt = runtimeOf()) {
+    if (auto* rt = runtimeLocked(id)) {
       session = std::move(rt->Client);
       rt->Client.reset();
       setCanvasConnectorRuntimeState(rt, state::kUninstalling, "", "正在卸载 " + name + " 托管运行环境", "", "");
     }
     if (auto inst = instances_.find(id); inst != instances_.end()) inst->second.Enabled = false;
     appendLogLocked(id, "开始卸载 " + name + " 托管运行环境");
-    commit(lock);
+    saveUnlockAndNotify(lock);
   }
   Status closed = Ok();
   if (session) closed = session->Close();
 
   if (auto idle = jobs_->WaitIdle(CancelToken::WithTimeout(std::stop_token(), uninstallJobWait_), id); !idle) {
     std::unique_lock lock(mu_);
-    if (auto* rt = runtimeOf()) {
+    if (auto* rt = runtimeLocked(id)) {
       setCanvasConnectorRuntimeState(rt, state::kFailed, blocker::kUninstallFailed,
                                      "Connector 任务未能及时停止，运行时未卸载", idle.error().text(),
                                      code::kUninstallBusy);
     }
     appendLogLocked(id, "卸载已中止：Connector 任务未能及时停止");
-    commit(lock);
+    saveUnlockAndNotify(lock);
     return {Snapshot(), Fail(newCanvasConnectorError(code::kUninstallBusy, "Connector 任务未能及时停止，运行时未卸载",
                                                      id, true, idle.error()))};
   }
@@ -252,7 +233,7 @@ CanvasConnectorOperationResult canvasConnectorManager::Uninstall(std::string_vie
   {
     std::unique_lock lock(mu_);
     if (!removed) {
-      if (auto* rt = runtimeOf()) {
+      if (auto* rt = runtimeLocked(id)) {
         const std::string text = removed.error().text();
         setCanvasConnectorRuntimeState(rt, state::kFailed, blocker::kUninstallFailed, "托管运行环境卸载失败", text,
                                        code::kUninstallFailed);
@@ -264,13 +245,13 @@ CanvasConnectorOperationResult canvasConnectorManager::Uninstall(std::string_vie
         inst->second.RuntimeDevice.clear();
         inst->second.DiskUsageBytes = 0;
       }
-      if (auto* rt = runtimeOf()) {
+      if (auto* rt = runtimeLocked(id)) {
         setCanvasConnectorRuntimeState(rt, state::kBlocked, blocker::kDependencyMissing,
                                        "托管运行环境已卸载；本机声库和项目文件已保留", "", "");
       }
       appendLogLocked(id, name + " 托管运行环境已卸载");
     }
-    commit(lock);
+    saveUnlockAndNotify(lock);
   }
   if (!removed) {
     return {Snapshot(), Fail(newCanvasConnectorError(code::kUninstallFailed, "卸载 " + name + " 失败", id, true,

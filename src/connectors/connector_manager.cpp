@@ -511,6 +511,47 @@ void canvasConnectorManager::makeRuntimeLocked(const std::string& id, const Canv
   runtimes_[id] = std::move(rt);
 }
 
+void canvasConnectorManager::applyCatalogDefaults(const CanvasConnectorManifest& entry,
+                                                  canvasConnectorPersistedInstance& rec) {
+  const bool ssh = entry.ID == "ssh";
+  if (!ssh && (rec.DisplayName.empty() || rec.DisplayName == rec.Alias)) rec.DisplayName = entry.Name;
+  if (rec.Host.empty()) rec.Host = entry.DefaultHost;
+  if (rec.Port == 0) rec.Port = entry.DefaultPort;
+  if (rec.ServerURL.empty()) rec.ServerURL = entry.DefaultURL;
+  if (ssh) {
+    if (rec.ConnectionName.empty()) rec.ConnectionName = "SSH Server";
+    if (rec.AuthMode.empty()) rec.AuthMode = "private_key";
+    rec.AccessLevel = normalizeCanvasSSHAccessLevel(rec.AccessLevel);
+    std::string display = TrimSpace(rec.DisplayName);
+    if (display.empty() || EqualFold(display, TrimSpace(rec.Alias))) rec.DisplayName = rec.ConnectionName;
+  }
+}
+
+Status canvasConnectorManager::addInstanceLocked(const std::string& id, const canvasConnectorPersistedInstance& rec) {
+  instances_[id] = rec;
+  canvasConnectorRuntime rt;
+  rt.State = state::kDisconnected;
+  rt.UpdatedAt = FormatRFC3339NanoUTC(SystemClock().Now());
+  runtimes_[id] = std::move(rt);
+  if (auto st = saveLocked(); !st) {
+    instances_.erase(id);
+    runtimes_.erase(id);
+    return st;
+  }
+  return Ok();
+}
+
+canvasConnectorRuntime* canvasConnectorManager::runtimeLocked(const std::string& id) {
+  auto rt = runtimes_.find(id);
+  return rt == runtimes_.end() ? nullptr : &rt->second;
+}
+
+void canvasConnectorManager::saveUnlockAndNotify(std::unique_lock<GenerationSharedMutex>& lock) {
+  (void)saveLocked();
+  lock.unlock();
+  notifyChanged();
+}
+
 void canvasConnectorManager::buildRuntimesLocked() {
   auto cachedTools = [&](const std::string& id) {
     auto it = manifests_.find(id);
@@ -524,18 +565,8 @@ void canvasConnectorManager::buildRuntimesLocked() {
     auto rec = normalizeCanvasConnectorInstance(id, id, id, stored);
     if (auto changed = ensureContextReceipt(rec); changed && *changed) migrationNeeded_ = true;
     const bool ssh = id == "ssh";
-    if (!ssh && (rec.DisplayName.empty() || rec.DisplayName == rec.Alias)) rec.DisplayName = entry.Name;
     if (ssh && rec.Alias.empty()) rec.Alias = "default";
-    if (rec.Host.empty()) rec.Host = entry.DefaultHost;
-    if (rec.Port == 0) rec.Port = entry.DefaultPort;
-    if (rec.ServerURL.empty()) rec.ServerURL = entry.DefaultURL;
-    if (ssh) {
-      if (rec.ConnectionName.empty()) rec.ConnectionName = "SSH Server";
-      if (rec.AuthMode.empty()) rec.AuthMode = "private_key";
-      rec.AccessLevel = normalizeCanvasSSHAccessLevel(rec.AccessLevel);
-      std::string display = TrimSpace(rec.DisplayName);
-      if (display.empty() || EqualFold(display, TrimSpace(rec.Alias))) rec.DisplayName = rec.ConnectionName;
-    }
+    applyCatalogDefaults(entry, rec);
     if (entry.Transport == "native" && entry.InstallStrategy == "managed-runtime" && nativeRuntimeReady(rootDir_, id)) {
       rec.InstallCompleted = true;
       if (rec.DiskUsageBytes < 1) {

@@ -580,6 +580,17 @@ class canvasConnectorManager {
   CanvasConnectorToolList resolverTools(const std::string& key,
                                         const canvasConnectorPersistedInstance& instance) const;
   void makeRuntimeLocked(const std::string& id, const CanvasConnectorToolList& tools);
+  // Fills what the catalog entry gives an instance that has no value of its own: the display
+  // name, host, port and server address; for "ssh" the connection name, the key login, the
+  // access level and the display name from the connection name.
+  static void applyCatalogDefaults(const CanvasConnectorManifest& entry, canvasConnectorPersistedInstance& rec);
+  // Adds a new instance with a disconnected runtime and saves; on a failed save neither stays.
+  // mu_ held exclusively.
+  Status addInstanceLocked(const std::string& id, const canvasConnectorPersistedInstance& rec);
+  // The runtime record of an instance, or nullptr. mu_ held.
+  canvasConnectorRuntime* runtimeLocked(const std::string& id);
+  // Saves the state (a failure is not reported), releases the lock and reports the change.
+  void saveUnlockAndNotify(std::unique_lock<GenerationSharedMutex>& lock);
   // Starts refreshTools on a task of its own, joined at Close.
   void startRefreshTask(const std::string& instanceID);
   void joinRefreshTasks();

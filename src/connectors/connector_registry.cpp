@@ -233,18 +233,7 @@ void canvasConnectorManager::applyRegistryDocument(int64_t, const std::string&, 
       canvasConnectorPersistedInstance stored;
       if (auto it = instances_.find(id); it != instances_.end()) stored = it->second;
       auto rec = normalizeCanvasConnectorInstance(id, id, id, stored);
-      const bool ssh = id == "ssh";
-      if (!ssh && (rec.DisplayName.empty() || rec.DisplayName == rec.Alias)) rec.DisplayName = entry.Name;
-      if (rec.Host.empty()) rec.Host = entry.DefaultHost;
-      if (rec.Port == 0) rec.Port = entry.DefaultPort;
-      if (rec.ServerURL.empty()) rec.ServerURL = entry.DefaultURL;
-      if (ssh) {
-        if (rec.ConnectionName.empty()) rec.ConnectionName = "SSH Server";
-        if (rec.AuthMode.empty()) rec.AuthMode = "private_key";
-        rec.AccessLevel = normalizeCanvasSSHAccessLevel(rec.AccessLevel);
-        std::string display = TrimSpace(rec.DisplayName);
-        if (display.empty() || EqualFold(display, TrimSpace(rec.Alias))) rec.DisplayName = rec.ConnectionName;
-      }
+      applyCatalogDefaults(entry, rec);
       instances_[id] = std::move(rec);
     }
     for (const auto& entry : entries) {

@@ -89,16 +89,7 @@ CanvasConnectorOperationResult canvasConnectorManager::CreateSSHInstance(const C
         rec.AllowedPaths, req.AllowedPathDescriptions.value_or(std::map<std::string, std::string>{}));
     if (!descriptions) return {snapshotLocked(), Fail(descriptions.error())};
     rec.AllowedPathDescriptions = std::move(*descriptions);
-    instances_[id] = rec;
-    canvasConnectorRuntime rt;
-    rt.State = state::kDisconnected;
-    rt.UpdatedAt = FormatRFC3339NanoUTC(SystemClock().Now());
-    runtimes_[id] = std::move(rt);
-    if (auto st = saveLocked(); !st) {
-      instances_.erase(id);
-      runtimes_.erase(id);
-      return {snapshotLocked(), Fail(st.error())};
-    }
+    if (auto st = addInstanceLocked(id, rec); !st) return {snapshotLocked(), Fail(st.error())};
     created = rec;
   }
   notifyChanged();

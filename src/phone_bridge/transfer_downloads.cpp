@@ -392,10 +392,7 @@ void PhoneBridgeFileRoutes::handleDownload(PhoneBridgeService& s, const net::Htt
   TransferRequestContext ctx{&w};
   auto release = m->acquire(ctx);
   if (!release) return writeTransferError(w, release.error());
-  struct Slot {
-    std::function<void()> free;
-    ~Slot() { free(); }
-  } slot{*release};
+  phoneTransferSlot slot{*release};
 
   const std::vector<phoneTransferRecordPtr> records = m->outgoingRecords(fileID, sessionID);
   if (!phoneTransferDownloadAllowed(records)) {
@@ -485,10 +482,7 @@ void PhoneBridgeTransferRoutes::handleBundleDownload(PhoneBridgeService& s, cons
   TransferRequestContext ctx{&w};
   auto release = m->acquire(ctx);
   if (!release) return writeTransferError(w, release.error());
-  struct Slot {
-    std::function<void()> free;
-    ~Slot() { free(); }
-  } slot{*release};
+  phoneTransferSlot slot{*release};
 
   // Only the bundle's own file in the staging folder is served.
   auto zip = checkTransferStagingPath(d.finalPath, d.t.id + ".zip");

@@ -51,6 +51,13 @@ struct phoneTransferRecord {
 };
 using phoneTransferRecordPtr = std::shared_ptr<phoneTransferRecord>;
 
+// Holds one of the manager's two transfer slots for a scope: `free` is the function
+// phoneBridgeTransferManager::acquire gave, called when the holder goes.
+struct phoneTransferSlot {
+  std::function<void()> free;
+  ~phoneTransferSlot() { free(); }
+};
+
 // Checks a path read from a record before anything touches it: absolute and clean, its last
 // element `ownName`, directly in a folder named ".quarnel-transfers". Gives (folder, name).
 Result<std::pair<std::string, std::string>> checkTransferStagingPath(const std::string& p,

@@ -240,10 +240,7 @@ Result<PhoneBridgeTransfer> phoneBridgeTransferManager::uploadChunk(const Transf
   phoneTransferRecordPtr r = found->first;
   auto release = acquire(ctx);
   if (!release) return Fail(release.error());
-  struct Releaser {
-    std::function<void()> f;
-    ~Releaser() { f(); }
-  } slot{*release};
+  phoneTransferSlot slot{*release};
 
   std::lock_guard op(r->op);
   phoneTransferDisk copy;
@@ -369,10 +366,7 @@ Result<PhoneBridgeTransfer> phoneBridgeTransferManager::completeUpload(const Tra
   const phoneTransferBatchDisk b = found->second;
   auto release = acquire(ctx);
   if (!release) return Fail(release.error());
-  struct Releaser {
-    std::function<void()> f;
-    ~Releaser() { f(); }
-  } slot{*release};
+  phoneTransferSlot slot{*release};
   std::lock_guard op(r->op);
   phoneTransferDisk copy;
   {

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "base/encoding_strict.h"
+#include "base/hex_digit.h"
 #include "base/net/http.h"
 #include "base/net/redirects.h"
 #include "base/paths.h"
@@ -102,16 +103,10 @@ struct BodySink {
 // The strict hexadecimal decoder for the digest part of an integrity text.
 std::optional<std::string> DecodeHex(std::string_view s) {
   if (s.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(s.size() / 2);
   for (size_t i = 0; i < s.size(); i += 2) {
-    int hi = nibble(s[i]), lo = nibble(s[i + 1]);
+    int hi = HexDigitValue(s[i]), lo = HexDigitValue(s[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
   }

@@ -41,6 +41,28 @@ net::HttpResponse errorResponse(int status, std::string message) {
   return errorResponse(status, Error(std::move(message)));
 }
 
+// Runs an operation with its connection in t_caller and sends the answer: {"result": …} kept
+// out of caches, or the failure with status 500. An exception the operation throws fails as
+// "<name>: <what>".
+template <class Run>
+void answerOperation(const std::string& name, net::ResponseWriter& w, Run&& run) {
+  Result<json> result;
+  t_caller = &w;
+  try {
+    result = run();
+  } catch (const std::exception& e) {
+    result = Fail(fmt::format("{}: {}", name, e.what()));
+  }
+  t_caller = nullptr;
+  if (!result) {
+    (void)w.Send(errorResponse(500, result.error()));
+    return;
+  }
+  net::HttpResponse r = net::HttpResponse::Json(200, json{{"result", *result}});
+  r.headers.Set("Cache-Control", "no-store");
+  (void)w.Send(r);
+}
+
 }  // namespace
 
 std::string shellContentType(std::string_view p) {
@@ -325,21 +347,7 @@ void HeadlessShell::ServeBind(const net::HttpRequest& req, net::ResponseWriter& 
     }
     args = std::move(*parsed);
   }
-  Result<json> result;
-  t_caller = &w;
-  try {
-    result = it->second(args);
-  } catch (const std::exception& e) {
-    result = Fail(fmt::format("{}: {}", name, e.what()));
-  }
-  t_caller = nullptr;
-  if (!result) {
-    (void)w.Send(errorResponse(500, result.error()));
-    return;
-  }
-  net::HttpResponse r = net::HttpResponse::Json(200, json{{"result", *result}});
-  r.headers.Set("Cache-Control", "no-store");
-  (void)w.Send(r);
+  answerOperation(name, w, [&] { return it->second(args); });
 }
 
 void HeadlessShell::ServeStreamedBind(const std::string& name, const StreamedBinding& op, const net::HttpRequest& req,
@@ -356,26 +364,12 @@ void HeadlessShell::ServeStreamedBind(const std::string& name, const StreamedBin
         return take;
       },
       op.textIndex, kShellBodyLimit, op.trailingCount);
-  Result<json> result;
   auto args = scan.leadingArguments();
   if (!args) {
     (void)w.Send(errorResponse(400, Error::Wrap(name + ": ", args.error())));
     return;
   }
-  t_caller = &w;
-  try {
-    result = op.run(*args, scan.pieces(), scan.trailingArguments());
-  } catch (const std::exception& e) {
-    result = Fail(fmt::format("{}: {}", name, e.what()));
-  }
-  t_caller = nullptr;
-  if (!result) {
-    (void)w.Send(errorResponse(500, result.error()));
-    return;
-  }
-  net::HttpResponse r = net::HttpResponse::Json(200, json{{"result", *result}});
-  r.headers.Set("Cache-Control", "no-store");
-  (void)w.Send(r);
+  answerOperation(name, w, [&] { return op.run(*args, scan.pieces(), scan.trailingArguments()); });
 }
 
 void HeadlessShell::ServeEvents(const net::HttpRequest&, net::ResponseWriter& w) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/hex_digit.h"
 #include "base/strings.h"
 
 namespace quarnel::app {
@@ -19,13 +20,6 @@ constexpr size_t kReadChunk = 1 << 20;
 constexpr size_t kPieceSize = 1 << 20;
 
 bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hexDigit(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -175,7 +169,7 @@ Result<std::string_view> StreamedArguments::nextPiece() {
           for (int i = 0; i < 4; ++i) {
             auto h = take();
             if (!h) return Fail(h.error());
-            const int d = hexDigit(*h);
+            const int d = HexDigitValue(*h);
             if (d < 0) return Fail(malformed("bad \\u escape"));
             v = v << 4 | static_cast<uint32_t>(d);
           }

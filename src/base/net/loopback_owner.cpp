@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex_digit.h"
 #include "base/json.h"
 #include "base/net/socket_table.h"
 
@@ -28,11 +29,8 @@ std::optional<uint32_t> parseHex32(std::string_view s) {
   if (s.size() != 8) return std::nullopt;
   uint32_t v = 0;
   for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else return std::nullopt;
+    const int d = HexDigitValue(c);
+    if (d < 0) return std::nullopt;
     v = (v << 4) | static_cast<uint32_t>(d);
   }
   return v;
@@ -54,11 +52,8 @@ std::optional<tableEndpoint> parseEndpoint(std::string_view field) {
   if (port.empty() || port.size() > 4) return std::nullopt;
   int p = 0;
   for (char c : port) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else return std::nullopt;
+    const int d = HexDigitValue(c);
+    if (d < 0) return std::nullopt;
     p = p * 16 + d;
   }
   e.port = p;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex_digit.h"
 #include "base/strings.h"
 
 namespace quarnel::net {
@@ -61,13 +62,6 @@ bool consumeValue(std::string_view& s, std::string& out) {
   return false;
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "%41b" -> "Ab"; a malformed escape fails.
 bool percentDecode(std::string_view s, std::string& out) {
   out.clear();
@@ -77,8 +71,8 @@ bool percentDecode(std::string_view s, std::string& out) {
       continue;
     }
     if (i + 2 >= s.size()) return false;
-    const int hi = hexVal(s[i + 1]);
-    const int lo = hexVal(s[i + 2]);
+    const int hi = HexDigitValue(s[i + 1]);
+    const int lo = HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex_digit.h"
 #include "base/strings.h"
 
 namespace quarnel::net {
@@ -51,30 +52,23 @@ bool shouldEscape(unsigned char c, Part mode) {
   return true;
 }
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Error escapeError(std::string_view s) { return Error(fmt::format("invalid URL escape {}", quote(s))); }
 
 Result<std::string> unescape(std::string_view s, Part mode) {
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) {
         return Fail(escapeError(s.substr(i, 3)));
       }
       const std::string_view esc = s.substr(i, 3);
       // Hosts allow escapes only for bytes of multi-byte characters (and "%25" in a zone).
-      if (mode == Part::kHost && unhex(s[i + 1]) < 8 && esc != "%25") return Fail(escapeError(esc));
+      if (mode == Part::kHost && HexDigitValue(s[i + 1]) < 8 && esc != "%25") return Fail(escapeError(esc));
       if (mode == Part::kZone) {
         // A zone also takes escapes of the ASCII bytes a host may hold as they are; and, like
         // the host, of the bytes of multi-byte characters, which it holds raw and which the
         // canonical text writes escaped (so that text parses again).
-        const unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+        const unsigned char v = static_cast<unsigned char>(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2]));
         if (esc != "%25" && v != ' ' && v < 0x80 && shouldEscape(v, Part::kHost)) return Fail(escapeError(esc));
       }
       i += 3;
@@ -89,7 +83,7 @@ Result<std::string> unescape(std::string_view s, Part mode) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      out += static_cast<char>(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2]));
       i += 2;
     } else if (s[i] == '+' && mode == Part::kQueryComponent) {
       out += ' ';

@@ -170,16 +170,7 @@ CanvasConnectorOperationResult canvasConnectorManager::CreateComputeInstance(con
     rec.Enabled = false;
     rec.AutoStart = req.AutoStart;
     rec.ComputeConfig = storedComputeConfig(CanvasComputeInstanceConfig{});
-    instances_[id] = rec;
-    canvasConnectorRuntime rt;
-    rt.State = state::kDisconnected;
-    rt.UpdatedAt = FormatRFC3339NanoUTC(SystemClock().Now());
-    runtimes_[id] = std::move(rt);
-    if (auto st = saveLocked(); !st) {
-      instances_.erase(id);
-      runtimes_.erase(id);
-      return {snapshotLocked(), Fail(st.error())};
-    }
+    if (auto st = addInstanceLocked(id, rec); !st) return {snapshotLocked(), Fail(st.error())};
   }
   notifyChanged();
   if (TrimSpace(req.ServerURL).empty()) return {Snapshot(), Ok()};

@@ -271,27 +271,7 @@ Result<CanvasTTSSynthesisPreviewRequest> canvasTTSSynthesisPreviewRequestFromJSO
   if (!value.is_object()) return Fail("TTS 合成请求必须是 JSON 对象");
   auto decoded = canvasTTSSynthesisRequestFromArguments(value.dump());
   if (!decoded) return Fail(decoded.error());
-  CanvasTTSSynthesisPreviewRequest r;
-  r.VoiceID = decoded->VoiceID;
-  r.Text = decoded->Text;
-  r.Mode = decoded->Mode;
-  r.ComputeMode = decoded->ComputeMode;
-  r.Mastering = decoded->Mastering;
-  r.TruePeakDB = decoded->TruePeakDB;
-  r.BitDepth = decoded->BitDepth;
-  r.Language = decoded->Language;
-  r.Dialect = decoded->Dialect;
-  r.Emotion = decoded->Emotion;
-  r.Volume = decoded->Volume;
-  r.Instruction = decoded->Instruction;
-  r.Speed = decoded->Speed;
-  r.Seed = decoded->Seed;
-  r.DisableTextNormalization = decoded->DisableTextNormalization;
-  r.Segmentation = decoded->Segmentation;
-  r.TextCleanup = decoded->TextCleanup;
-  r.OutputGainDB = decoded->OutputGainDB;
-  r.Formats = decoded->Formats;
-  r.OutputDirectory = decoded->OutputDirectory;
+  CanvasTTSSynthesisPreviewRequest r = std::move(*decoded);  // the interface sends no segments
   return r;
 }
 
@@ -302,27 +282,9 @@ Result<canvasTTSSynthesisRequest> normalizeTTSSynthesisPreviewRequest(const Canv
     return Fail(fmt::format("单次合成文本不能超过 {} KiB", kCanvasTTSMaxTextBytes / 1024));
   }
   canvasTTSSynthesisRequest r;
+  static_cast<CanvasTTSSynthesisPreviewRequest&>(r) = in;
   r.SettingsProvided = true;
-  r.VoiceID = in.VoiceID;
   r.Text = text;
-  r.Mode = in.Mode;
-  r.ComputeMode = in.ComputeMode;
-  r.Mastering = in.Mastering;
-  r.TruePeakDB = in.TruePeakDB;
-  r.BitDepth = in.BitDepth;
-  r.Language = in.Language;
-  r.Dialect = in.Dialect;
-  r.Emotion = in.Emotion;
-  r.Volume = in.Volume;
-  r.Instruction = in.Instruction;
-  r.Speed = in.Speed;
-  r.Seed = in.Seed;
-  r.DisableTextNormalization = in.DisableTextNormalization;
-  r.Segmentation = in.Segmentation;
-  r.TextCleanup = in.TextCleanup;
-  r.OutputGainDB = in.OutputGainDB;
-  r.Formats = in.Formats;
-  r.OutputDirectory = in.OutputDirectory;
   return r;
 }
 

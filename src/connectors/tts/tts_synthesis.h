@@ -31,13 +31,11 @@ struct canvasTTSSegment {
   bool operator==(const canvasTTSSegment&) const = default;
 };
 
-// A synthesis request as it arrives. Optional fields tell an absent value from a zero.
-struct canvasTTSSynthesisRequest {
-  bool SettingsProvided = false;  // the interface's request: a complete settings set of its own
-  bool OverrideDefaults = false;
+// The interface's synthesis request; each setting may be left out. Optional fields tell an
+// absent value from a zero.
+struct CanvasTTSSynthesisPreviewRequest {
   std::string VoiceID;
   std::string Text;
-  std::vector<canvasTTSSegment> Segments;
   std::string Mode;
   std::string ComputeMode;
   std::string Mastering;
@@ -56,6 +54,14 @@ struct canvasTTSSynthesisRequest {
   std::optional<double> OutputGainDB;
   std::vector<std::string> Formats;
   std::string OutputDirectory;
+};
+
+// A synthesis request as it arrives: the interface's request with the agent's segments and
+// the two flags that decide how it merges with the saved settings.
+struct canvasTTSSynthesisRequest : CanvasTTSSynthesisPreviewRequest {
+  bool SettingsProvided = false;  // the interface's request: a complete settings set of its own
+  bool OverrideDefaults = false;
+  std::vector<canvasTTSSegment> Segments;
 };
 
 // Decodes the arguments of "synthesis_start" as a JSON decoder into the record would: unknown
@@ -88,29 +94,7 @@ std::vector<canvasTTSSegment> canvasTTSAutoSegments(std::string_view text);
 ordered_json canvasTTSResolvedConfig(const canvasTTSSynthesisResolved& resolved, std::string_view outputDirectory,
                                      std::string_view outputPath);
 
-// The interface's synthesis request; each setting may be left out.
-struct CanvasTTSSynthesisPreviewRequest {
-  std::string VoiceID;
-  std::string Text;
-  std::string Mode;
-  std::string ComputeMode;
-  std::string Mastering;
-  std::optional<double> TruePeakDB;
-  int64_t BitDepth = 0;
-  std::string Language;
-  std::string Dialect;
-  std::string Emotion;
-  std::string Volume;
-  std::string Instruction;
-  double Speed = 0;
-  std::optional<int64_t> Seed;
-  std::optional<bool> DisableTextNormalization;
-  std::string Segmentation;
-  std::string TextCleanup;
-  std::optional<double> OutputGainDB;
-  std::vector<std::string> Formats;
-  std::string OutputDirectory;
-};
+// The interface's request decoded as the agent's arguments are (null: an empty request).
 Result<CanvasTTSSynthesisPreviewRequest> canvasTTSSynthesisPreviewRequestFromJSON(const json& value);
 // The trimmed text must not be blank ("请输入要生成的文字") nor over 64 KiB; the result carries
 // the request's own settings (SettingsProvided) and no segments.
