@@ -15,6 +15,8 @@
 // JSONReadRules.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -154,6 +156,15 @@ template <auto... Path>
 constexpr JSONField JSONBytesFieldOf(const char* key, JSONOmit omit = JSONOmit::kNever) {
   static_assert(std::is_same_v<typename json_fields_detail::PathType<Path...>::Type, std::string>);
   return JSONField{key, JSONKind::kBytes, omit, &json_fields_detail::memberAt<Path...>, nullptr};
+}
+
+// Tables put together from pieces that several records share, in the order given.
+template <size_t... N>
+constexpr std::array<JSONField, (N + ...)> JSONFieldsJoined(const JSONField (&... pieces)[N]) {
+  std::array<JSONField, (N + ...)> out{};
+  size_t at = 0;
+  ((std::copy(pieces, pieces + N, out.begin() + at), at += N), ...);
+  return out;
 }
 
 template <class R>
