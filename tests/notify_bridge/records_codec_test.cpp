@@ -468,7 +468,7 @@ std::vector<DecodeCase> decodeCases() {
 }
 
 // Each key of `full` (and of its nested objects and the objects of its lists) missing, null,
-// and replaced by values of every JSON type.
+// and replaced by values of every JSON type, and every pair of keys of the wrong type.
 std::vector<json> variants(const json& full) {
   static const json kOthers = json::array({true, 1, -1, 18446744073709551615ull, 1.5, "s", json::array(),
                                            json::array({1}), json::array({nullptr}), json::array({"a", 2}),
@@ -486,6 +486,12 @@ std::vector<json> variants(const json& full) {
     json v = full;
     v[key] = nullptr;
     out.push_back(v);
+    for (const auto& [second, unused] : full.items()) {
+      json both = full;
+      both[key] = 1.5;  // of the wrong type for every field: the first failure must be the same
+      both[second] = 1.5;
+      out.push_back(both);
+    }
     if (value.is_object()) {
       for (const auto& inner : variants(value)) {
         json nested = full;
