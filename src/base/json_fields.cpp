@@ -27,6 +27,8 @@ bool isEmpty(const JSONField& f, const void* m) {
     case JSONKind::kBool: return !as<bool>(m);
     case JSONKind::kInt: return as<int>(m) == 0;
     case JSONKind::kInt64: return as<int64_t>(m) == 0;
+    case JSONKind::kMaybeInt: return !as<std::optional<int>>(m).has_value();
+    case JSONKind::kMaybeInt64: return !as<std::optional<int64_t>>(m).has_value();
     case JSONKind::kTexts: return as<std::vector<std::string>>(m).empty();
     case JSONKind::kTextMap: return as<TextMap>(m).empty();
     case JSONKind::kTextLists: return as<TextLists>(m).empty();
@@ -48,6 +50,14 @@ ordered_json valueOf(const JSONField& f, const void* m) {
     case JSONKind::kBool: return as<bool>(m);
     case JSONKind::kInt: return static_cast<int64_t>(as<int>(m));
     case JSONKind::kInt64: return as<int64_t>(m);
+    case JSONKind::kMaybeInt: {
+      const auto& v = as<std::optional<int>>(m);
+      return v ? ordered_json(static_cast<int64_t>(*v)) : ordered_json(nullptr);
+    }
+    case JSONKind::kMaybeInt64: {
+      const auto& v = as<std::optional<int64_t>>(m);
+      return v ? ordered_json(*v) : ordered_json(nullptr);
+    }
     case JSONKind::kTexts: return as<std::vector<std::string>>(m);
     case JSONKind::kTextMap: {
       // std::map iterates in key order: the keys come out sorted.
@@ -92,7 +102,9 @@ class fieldReader {
         as<bool>(m) = v.get<bool>();
         return Ok();
       case JSONKind::kInt:
-      case JSONKind::kInt64: return readInteger(f, v, m);
+      case JSONKind::kInt64:
+      case JSONKind::kMaybeInt:
+      case JSONKind::kMaybeInt64: return readInteger(f, v, m);
       case JSONKind::kTexts: return readTexts(f, v, as<std::vector<std::string>>(m));
       case JSONKind::kTextMap: return readTextMap(f, v, as<TextMap>(m));
       case JSONKind::kTextLists: return readTextLists(f, v, as<TextLists>(m));
@@ -147,10 +159,11 @@ class fieldReader {
     } else {
       n = v.get<int64_t>();
     }
-    if (f.kind == JSONKind::kInt) {
-      as<int>(m) = static_cast<int>(n);
-    } else {
-      as<int64_t>(m) = n;
+    switch (f.kind) {
+      case JSONKind::kInt: as<int>(m) = static_cast<int>(n); break;
+      case JSONKind::kMaybeInt: as<std::optional<int>>(m) = static_cast<int>(n); break;
+      case JSONKind::kMaybeInt64: as<std::optional<int64_t>>(m) = n; break;
+      default: as<int64_t>(m) = n; break;
     }
     return Ok();
   }
