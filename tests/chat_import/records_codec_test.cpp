@@ -3,13 +3,13 @@
 // table codec must match byte for byte and message for message).
 #include "chat_import/chat_records.h"
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testlib/json_variants.h"
 namespace quarnel::chat_import {
 namespace {
 namespace reference {
@@ -300,12 +300,7 @@ WeChatMetadata fullMetadata() {
 
 WeChatChat fullChat() { return {1, "Group", "group", "chat.txt", {"Ann", "Bob"}, {fullMessage(), WeChatMessage{}}}; }
 
-struct EncodeCase {
-  const char* name;
-  ordered_json table, frozen;
-};
-
-std::vector<EncodeCase> encodeCases() {
+std::vector<testing::JSONWriteCase> encodeCases() {
   const WeChatCanvasData data{fullMetadata(), fullChat(), {true, "<p>", "t", 12}};
   const weChatIdentityHistory history{1, {{"identity-1", "Ann", "t"}, {}}};
   return {
@@ -327,32 +322,18 @@ std::vector<EncodeCase> encodeCases() {
 }
 
 TEST(ChatRecordsCodec, RecordsWriteTheSameBytes) {
-  for (const auto& c : encodeCases()) {
-    EXPECT_EQ(EncodeJSON(c.table), EncodeJSON(c.frozen)) << c.name;
-    EXPECT_EQ(EncodeJSON(c.table, -1), EncodeJSON(c.frozen, -1)) << c.name;
-  }
+  testing::ExpectSameBytes(encodeCases());
 }
 
 // ---- Reading: every file, whole, and with each key missing, null or of another type ----
 
-struct DecodeCase {
-  const char* name;
-  std::string full;  // every key set
-  // The error, or the record read as the frozen codec writes it.
-  std::function<std::string(const json&, bool frozen)> decode;
-};
-
+// The error, or the record read as the frozen codec writes it.
 template <class Record>
-std::function<std::string(const json&, bool)> decoder(Result<Record> (*table)(const json&),
-                                                       Result<Record> (*frozen)(const json&)) {
-  return [=](const json& in, bool useFrozen) {
-    auto r = useFrozen ? frozen(in) : table(in);
-    if (!r) return "error: " + r.error().text();
-    return EncodeJSON(reference::oldToJSON(*r));
-  };
+testing::JSONReading decoder(Result<Record> (*table)(const json&), Result<Record> (*frozen)(const json&)) {
+  return testing::ReadingOf(table, frozen, [](const Record& r) { return EncodeJSON(reference::oldToJSON(r)); });
 }
 
-std::vector<DecodeCase> decodeCases() {
+std::vector<testing::JSONReadCase> decodeCases() {
   return {
       {"chat", EncodeJSON(toJSON(fullChat()), -1), decoder<WeChatChat>(weChatChatFromJSON, reference::weChatChatFromJSON)},
       {"metadata", EncodeJSON(toJSON(fullMetadata()), -1),
@@ -370,58 +351,8 @@ std::vector<DecodeCase> decodeCases() {
   };
 }
 
-// Each key of `full` (and of its nested objects and the first object of its lists) missing,
-// null, and replaced by values of every JSON type, and every pair of keys of the wrong type.
-std::vector<json> variants(const json& full) {
-  static const json kOthers = json::array({true, 1, -1, 18446744073709551615ull, 1.5, "s", json::array(),
-                                           json::array({1}), json::array({nullptr}), json::array({"a", 2}),
-                                           json::object(), json::object({{"k", 1}})});
-  std::vector<json> out = {full, json(nullptr), json::object(), json("x"), json(3), json::array()};
-  for (const auto& [key, value] : full.items()) {
-    json drop = full;
-    drop.erase(key);
-    out.push_back(drop);
-    for (const auto& other : kOthers) {
-      json v = full;
-      v[key] = other;
-      out.push_back(v);
-    }
-    json v = full;
-    v[key] = nullptr;
-    out.push_back(v);
-    for (const auto& [second, unused] : full.items()) {
-      json both = full;
-      both[key] = 1.5;  // of the wrong type for every field: the first failure must be the same
-      both[second] = 1.5;
-      out.push_back(both);
-    }
-    if (value.is_object()) {
-      for (const auto& inner : variants(value)) {
-        json nested = full;
-        nested[key] = inner;
-        out.push_back(nested);
-      }
-    }
-    if (value.is_array() && !value.empty() && value[0].is_object()) {
-      for (const auto& inner : variants(value[0])) {
-        json nested = full;
-        nested[key][0] = inner;
-        out.push_back(nested);
-      }
-    }
-  }
-  return out;
-}
-
 TEST(ChatRecordsCodec, FilesReadTheSame) {
-  for (const auto& c : decodeCases()) {
-    auto full = ParseJSON(c.full);
-    ASSERT_TRUE(full.has_value()) << c.name;
-    EXPECT_EQ(c.decode(*full, false).rfind("error", 0), std::string::npos) << c.name;
-    for (const auto& in : variants(*full)) {
-      EXPECT_EQ(c.decode(in, false), c.decode(in, true)) << c.name << " " << in.dump();
-    }
-  }
+  testing::ExpectSameReadings(decodeCases());
 }
 
 }  // namespace

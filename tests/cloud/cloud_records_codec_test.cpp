@@ -3,7 +3,6 @@
 // table codec must match byte for byte and message for message).
 #include "cloud/cloud_api_records.h"
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "testlib/json_variants.h"
 
 namespace quarnel::cloud {
 namespace {
@@ -562,12 +562,7 @@ OfficialMCPRespondRequest fullRespond() {
   return r;
 }
 
-struct EncodeCase {
-  const char* name;
-  std::function<ordered_json()> table, frozen;
-};
-
-std::vector<EncodeCase> encodeCases() {
+std::vector<testing::JSONWriteCase> encodeCases() {
   const OfficialMCPEnableRequest enable{"dev", "desktop", "linux", "1.2.3", 7001, "ws", "team", "T", "all"};
   const OfficialMCPHeartbeatRequest beat = fullHeartbeat();
   const OfficialMCPPullRequest pull{beat, 25, true};
@@ -578,71 +573,61 @@ std::vector<EncodeCase> encodeCases() {
                                                "t", "e", "zh-CN", 60, "1.0"};
   ClientUpdateInfo update{"linux", "1.0", true, "2.0", "tag", "Title", "Notes\n", true, "p", "u", "deb",
                           "f.deb", "abc", 1234, "0.9", "https://b"};
-  std::vector<EncodeCase> cases = {
-      {"enable", [=] { return encodeOfficialMCPEnableRequest(enable); },
-       [=] { return reference::encodeOfficialMCPEnableRequest(enable); }},
-      {"enable empty", [] { return encodeOfficialMCPEnableRequest({}); },
-       [] { return reference::encodeOfficialMCPEnableRequest({}); }},
-      {"heartbeat", [=] { return encodeOfficialMCPHeartbeatRequest(beat); },
-       [=] { return reference::encodeOfficialMCPHeartbeatRequest(beat); }},
-      {"heartbeat empty", [] { return encodeOfficialMCPHeartbeatRequest({}); },
-       [] { return reference::encodeOfficialMCPHeartbeatRequest({}); }},
-      {"pull", [=] { return encodeOfficialMCPPullRequest(pull); },
-       [=] { return reference::encodeOfficialMCPPullRequest(pull); }},
-      {"pull empty", [] { return encodeOfficialMCPPullRequest({}); },
-       [] { return reference::encodeOfficialMCPPullRequest({}); }},
-      {"respond", [=] { return encodeOfficialMCPRespondRequest(respond); },
-       [=] { return reference::encodeOfficialMCPRespondRequest(respond); }},
-      {"respond empty", [] { return encodeOfficialMCPRespondRequest({}); },
-       [] { return reference::encodeOfficialMCPRespondRequest({}); }},
-      {"respond empty trace", [=] { return encodeOfficialMCPRespondRequest(emptyTrace); },
-       [=] { return reference::encodeOfficialMCPRespondRequest(emptyTrace); }},
-      {"register", [=] { return encodePhoneBridgeCloudDiscoveryRegisterRequest(reg); },
-       [=] { return reference::encodePhoneBridgeCloudDiscoveryRegisterRequest(reg); }},
-      {"register empty", [] { return encodePhoneBridgeCloudDiscoveryRegisterRequest({}); },
-       [] { return reference::encodePhoneBridgeCloudDiscoveryRegisterRequest({}); }},
-      {"update view", [=] { return ToJSON(update); }, [=] { return reference::ToJSON(update); }},
-      {"update view empty", [] { return ToJSON(ClientUpdateInfo{}); },
-       [] { return reference::ToJSON(ClientUpdateInfo{}); }},
+  std::vector<testing::JSONWriteCase> cases = {
+      {"enable", encodeOfficialMCPEnableRequest(enable),
+       reference::encodeOfficialMCPEnableRequest(enable)},
+      {"enable empty", encodeOfficialMCPEnableRequest({}),
+       reference::encodeOfficialMCPEnableRequest({})},
+      {"heartbeat", encodeOfficialMCPHeartbeatRequest(beat),
+       reference::encodeOfficialMCPHeartbeatRequest(beat)},
+      {"heartbeat empty", encodeOfficialMCPHeartbeatRequest({}),
+       reference::encodeOfficialMCPHeartbeatRequest({})},
+      {"pull", encodeOfficialMCPPullRequest(pull),
+       reference::encodeOfficialMCPPullRequest(pull)},
+      {"pull empty", encodeOfficialMCPPullRequest({}),
+       reference::encodeOfficialMCPPullRequest({})},
+      {"respond", encodeOfficialMCPRespondRequest(respond),
+       reference::encodeOfficialMCPRespondRequest(respond)},
+      {"respond empty", encodeOfficialMCPRespondRequest({}),
+       reference::encodeOfficialMCPRespondRequest({})},
+      {"respond empty trace", encodeOfficialMCPRespondRequest(emptyTrace),
+       reference::encodeOfficialMCPRespondRequest(emptyTrace)},
+      {"register", encodePhoneBridgeCloudDiscoveryRegisterRequest(reg),
+       reference::encodePhoneBridgeCloudDiscoveryRegisterRequest(reg)},
+      {"register empty", encodePhoneBridgeCloudDiscoveryRegisterRequest({}),
+       reference::encodePhoneBridgeCloudDiscoveryRegisterRequest({})},
+      {"update view", ToJSON(update), reference::ToJSON(update)},
+      {"update view empty", ToJSON(ClientUpdateInfo{}),
+       reference::ToJSON(ClientUpdateInfo{})},
   };
   // The requests built from loose values, all set and all empty.
   for (const std::string v : {"x<y>", ""}) {
-    cases.push_back({"ticket request", [=] { return encodeMarketDownloadTicketRequest(v); },
-                     [=] { return reference::encodeMarketDownloadTicketRequest(v); }});
-    cases.push_back({"disable", [=] { return encodeOfficialMCPDisableRequest(v, v); },
-                     [=] { return reference::encodeOfficialMCPDisableRequest(v, v); }});
-    cases.push_back({"resolve request", [=] { return encodeMarketAppCodeResolveRequest(v, v, v, v); },
-                     [=] { return reference::encodeMarketAppCodeResolveRequest(v, v, v, v); }});
-    cases.push_back({"install log", [=] { return encodeMarketAppCodeInstallLogRequest(v, v, v, v, v, v, v); },
-                     [=] { return reference::encodeMarketAppCodeInstallLogRequest(v, v, v, v, v, v, v); }});
-    cases.push_back({"discovery resolve", [=] { return encodePhoneBridgeCloudDiscoveryResolveRequest(v, v, v); },
-                     [=] { return reference::encodePhoneBridgeCloudDiscoveryResolveRequest(v, v, v); }});
-    cases.push_back({"discovery revoke", [=] { return encodePhoneBridgeCloudDiscoveryRevokeRequest(v, v); },
-                     [=] { return reference::encodePhoneBridgeCloudDiscoveryRevokeRequest(v, v); }});
-    cases.push_back({"launch request", [=] { return encodeRemoteWebLaunchTicketRequest(v, v, v); },
-                     [=] { return reference::encodeRemoteWebLaunchTicketRequest(v, v, v); }});
+    cases.push_back({"ticket request", encodeMarketDownloadTicketRequest(v),
+                     reference::encodeMarketDownloadTicketRequest(v)});
+    cases.push_back({"disable", encodeOfficialMCPDisableRequest(v, v),
+                     reference::encodeOfficialMCPDisableRequest(v, v)});
+    cases.push_back({"resolve request", encodeMarketAppCodeResolveRequest(v, v, v, v),
+                     reference::encodeMarketAppCodeResolveRequest(v, v, v, v)});
+    cases.push_back({"install log", encodeMarketAppCodeInstallLogRequest(v, v, v, v, v, v, v),
+                     reference::encodeMarketAppCodeInstallLogRequest(v, v, v, v, v, v, v)});
+    cases.push_back({"discovery resolve", encodePhoneBridgeCloudDiscoveryResolveRequest(v, v, v),
+                     reference::encodePhoneBridgeCloudDiscoveryResolveRequest(v, v, v)});
+    cases.push_back({"discovery revoke", encodePhoneBridgeCloudDiscoveryRevokeRequest(v, v),
+                     reference::encodePhoneBridgeCloudDiscoveryRevokeRequest(v, v)});
+    cases.push_back({"launch request", encodeRemoteWebLaunchTicketRequest(v, v, v),
+                     reference::encodeRemoteWebLaunchTicketRequest(v, v, v)});
   }
   return cases;
 }
 
 TEST(CloudRecordsCodec, RequestsWriteTheSameBytes) {
-  for (const auto& c : encodeCases()) {
-    EXPECT_EQ(EncodeJSON(c.table()), EncodeJSON(c.frozen())) << c.name;
-    EXPECT_EQ(EncodeJSON(c.table(), -1), EncodeJSON(c.frozen(), -1)) << c.name;
-  }
+  testing::ExpectSameBytes(encodeCases());
 }
 
 // ---- Reading: every answer, whole, and with each key missing, null or of another type ----
 
-struct DecodeCase {
-  const char* name;
-  const char* full;  // every key set
-  // The table codec's and the frozen codec's result for one input: the error or the record.
-  std::function<std::string(const json&, bool frozen)> decode;
-};
-
 template <class Record, class Table, class Frozen>
-std::function<std::string(const json&, bool)> decoder(Table table, Frozen frozen) {
+testing::JSONReading decoder(Table table, Frozen frozen) {
   return [=](const json& in, bool useFrozen) {
     Record a, b;
     a = Record{};
@@ -656,7 +641,7 @@ std::function<std::string(const json&, bool)> decoder(Table table, Frozen frozen
   };
 }
 
-std::vector<DecodeCase> decodeCases() {
+std::vector<testing::JSONReadCase> decodeCases() {
   return {
       {"ticket",
        R"({"download_url":"u","filename":"f","package_sha256":"s","skill_id":"k","name":"n","version":"1",
@@ -699,52 +684,8 @@ std::vector<DecodeCase> decodeCases() {
   };
 }
 
-// Each key of `full` (and of its nested objects) missing, null, and replaced by values of
-// every JSON type, and every pair of keys of the wrong type.
-std::vector<json> variants(const json& full) {
-  static const json kOthers = json::array({true, 1, -1, 1.5, "s", "!!", json::array(), json::array({1}),
-                                           json::array({nullptr}), json::array({json::array({1})}),
-                                           json::object(), json::object({{"k", 1}}),
-                                           json::object({{"k", json::array({nullptr})}})});
-  std::vector<json> out = {full, json(nullptr), json::object(), json("x"), json(3), json::array()};
-  for (const auto& [key, value] : full.items()) {
-    json drop = full;
-    drop.erase(key);
-    out.push_back(drop);
-    for (const auto& other : kOthers) {
-      json v = full;
-      v[key] = other;
-      out.push_back(v);
-    }
-    json v = full;
-    v[key] = nullptr;
-    out.push_back(v);
-    for (const auto& [second, unused] : full.items()) {
-      json both = full;
-      both[key] = 1.5;  // of the wrong type for every field: the first failure must be the same
-      both[second] = 1.5;
-      out.push_back(both);
-    }
-    if (value.is_object()) {
-      for (const auto& inner : variants(value)) {
-        json nested = full;
-        nested[key] = inner;
-        out.push_back(nested);
-      }
-    }
-  }
-  return out;
-}
-
 TEST(CloudRecordsCodec, AnswersReadTheSame) {
-  for (const auto& c : decodeCases()) {
-    auto full = ParseJSON(c.full);
-    ASSERT_TRUE(full.has_value()) << c.name;
-    EXPECT_EQ(c.decode(*full, false), "ok") << c.name;
-    for (const auto& in : variants(*full)) {
-      EXPECT_EQ(c.decode(in, false), c.decode(in, true)) << c.name << " " << in.dump();
-    }
-  }
+  testing::ExpectSameReadings(decodeCases());
 }
 
 TEST(CloudRecordsCodec, UnusedAnswerReadsTheSame) {

@@ -3,7 +3,6 @@
 // reference the table codec must match byte for byte and message for message).
 #include "notify_bridge/notification_records.h"
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include "base/json_fields.h"
 #include "notify_bridge/object_reader.h"
+#include "testlib/json_variants.h"
 
 namespace quarnel::notify_bridge {
 namespace {
@@ -371,12 +371,7 @@ NotificationLogEntry fullLog() {
           "E", "msg"};
 }
 
-struct EncodeCase {
-  const char* name;
-  ordered_json table, frozen;
-};
-
-std::vector<EncodeCase> encodeCases() {
+std::vector<testing::JSONWriteCase> encodeCases() {
   notificationBridgeSettingsPersisted stored{true, "ch_1", {fullChannel(), {}}, {fullFeature(), {}},
                                              {{"t", "a", "f", "gone", "d"}, {}}, "u"};
   NotificationBridgeSettings view{true, "ch_1", {fullView(), {}}, "u"};
@@ -408,23 +403,13 @@ std::vector<EncodeCase> encodeCases() {
 }
 
 TEST(NotificationRecordsCodec, RecordsWriteTheSameBytes) {
-  for (const auto& c : encodeCases()) {
-    EXPECT_EQ(EncodeJSON(c.table), EncodeJSON(c.frozen)) << c.name;
-    EXPECT_EQ(EncodeJSON(c.table, -1), EncodeJSON(c.frozen, -1)) << c.name;
-  }
+  testing::ExpectSameBytes(encodeCases());
 }
 
 // ---- Reading: every record, whole, and with each key missing, null or of another type ----
 
-struct DecodeCase {
-  const char* name;
-  std::string full;  // every key set
-  // The error, or "ok" once both codecs read the same record.
-  std::function<std::string(const json&, bool frozen)> decode;
-};
-
 template <class Record>
-std::function<std::string(const json&, bool)> decoder(Result<Record> (*table)(const json&),
+testing::JSONReading decoder(Result<Record> (*table)(const json&),
                                                        Result<Record> (*frozen)(const json&)) {
   return [=](const json& in, bool useFrozen) {
     auto a = useFrozen ? frozen(in) : table(in);
@@ -438,7 +423,7 @@ std::function<std::string(const json&, bool)> decoder(Result<Record> (*table)(co
   };
 }
 
-std::vector<DecodeCase> decodeCases() {
+std::vector<testing::JSONReadCase> decodeCases() {
   const std::string channel = EncodeJSON(toJSON(fullChannel()), -1);
   const std::string feature = EncodeJSON(toJSON(fullFeature()), -1);
   return {
@@ -467,58 +452,8 @@ std::vector<DecodeCase> decodeCases() {
   };
 }
 
-// Each key of `full` (and of its nested objects and the objects of its lists) missing, null,
-// and replaced by values of every JSON type, and every pair of keys of the wrong type.
-std::vector<json> variants(const json& full) {
-  static const json kOthers = json::array({true, 1, -1, 18446744073709551615ull, 1.5, "s", json::array(),
-                                           json::array({1}), json::array({nullptr}), json::array({"a", 2}),
-                                           json::object(), json::object({{"k", 1}})});
-  std::vector<json> out = {full, json(nullptr), json::object(), json("x"), json(3), json::array()};
-  for (const auto& [key, value] : full.items()) {
-    json drop = full;
-    drop.erase(key);
-    out.push_back(drop);
-    for (const auto& other : kOthers) {
-      json v = full;
-      v[key] = other;
-      out.push_back(v);
-    }
-    json v = full;
-    v[key] = nullptr;
-    out.push_back(v);
-    for (const auto& [second, unused] : full.items()) {
-      json both = full;
-      both[key] = 1.5;  // of the wrong type for every field: the first failure must be the same
-      both[second] = 1.5;
-      out.push_back(both);
-    }
-    if (value.is_object()) {
-      for (const auto& inner : variants(value)) {
-        json nested = full;
-        nested[key] = inner;
-        out.push_back(nested);
-      }
-    }
-    if (value.is_array() && !value.empty() && value[0].is_object()) {
-      for (const auto& inner : variants(value[0])) {
-        json nested = full;
-        nested[key][0] = inner;
-        out.push_back(nested);
-      }
-    }
-  }
-  return out;
-}
-
 TEST(NotificationRecordsCodec, RecordsReadTheSame) {
-  for (const auto& c : decodeCases()) {
-    auto full = ParseJSON(c.full);
-    ASSERT_TRUE(full.has_value()) << c.name;
-    EXPECT_EQ(c.decode(*full, false), "ok") << c.name;
-    for (const auto& in : variants(*full)) {
-      EXPECT_EQ(c.decode(in, false), c.decode(in, true)) << c.name << " " << in.dump();
-    }
-  }
+  testing::ExpectSameReadings(decodeCases());
 }
 
 }  // namespace
