@@ -206,11 +206,11 @@ struct JSONReadPlace {
   const JSONRecordType* record;  // the record being read
   std::string_view path;         // the record's place: "" at the top, "channels[2]", "a.b"
   const JSONField* field;        // nullptr: the record's value itself is not an object
-  const JSONField* parent;       // the field that holds the record (nullptr at the top)
-  // 0: the field's value; 1: an element of it (for a record list, the record at `index`);
-  // 2: an element of an element (a text in one of the lists of a kTextLists field).
+  // With no field: the field that holds the record, a nested or listed one (nullptr at the top).
+  const JSONField* parent;
+  // 0: the field's value; 1: an element of it; 2: an element of an element (a text in one of
+  // the lists of a kTextLists field).
   int depth = 0;
-  size_t index = 0;
   std::string_view cause;  // a value of the right type that does not decode (bad Base64)
 };
 
