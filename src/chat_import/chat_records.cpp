@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/ids.h"
+#include "base/json_fields.h"
 #include "base/paths.h"
 #include "base/strings.h"
 
@@ -47,265 +48,161 @@ WeChatMetadata firstImportWeChatMetadata() {
 
 namespace {
 
-template <class T>
-ordered_json arrayToJSON(const std::vector<T>& items) {
-  ordered_json out = ordered_json::array();
-  for (const auto& x : items) out.push_back(toJSON(x));
-  return out;
-}
+constexpr JSONOmit kIfEmpty = JSONOmit::kIfEmpty;
 
-}  // namespace
-
-ordered_json toJSON(const WeChatMessage& m) {
-  ordered_json o = ordered_json::object();
-  o["id"] = m.id;
-  o["index"] = m.index;
-  o["sender"] = m.sender;
-  o["timeRaw"] = m.timeRaw;
-  o["type"] = m.type;
-  o["text"] = m.text;
-  if (!m.assetPath.empty()) o["assetPath"] = m.assetPath;
-  if (!m.sourceId.empty()) o["sourceId"] = m.sourceId;
-  if (m.timestamp != 0) o["timestamp"] = m.timestamp;
-  // json objects hold their keys sorted, so the conversion writes them sorted
-  // at every level.
-  if (m.details.is_object() && !m.details.empty()) o["details"] = ordered_json(m.details);
-  return o;
-}
-
-ordered_json toJSON(const WeChatChat& c) {
-  ordered_json o = ordered_json::object();
-  o["schemaVersion"] = c.schemaVersion;
-  if (!c.conversationName.empty()) o["conversationName"] = c.conversationName;
-  if (!c.conversationType.empty()) o["conversationType"] = c.conversationType;
-  o["sourceTextPath"] = c.sourceTextPath;
-  o["participants"] = c.participants;
-  o["messages"] = arrayToJSON(c.messages);
-  return o;
-}
-
-ordered_json toJSON(const WeChatIdentity& i) {
-  ordered_json o = ordered_json::object();
-  o["status"] = i.status;
-  if (!i.displayName.empty()) o["displayName"] = i.displayName;
-  if (!i.historyId.empty()) o["historyId"] = i.historyId;
-  return o;
-}
-
-ordered_json toJSON(const WeChatArchiveSource& a) {
-  ordered_json o = ordered_json::object();
-  o["originalFileName"] = a.originalFileName;
-  o["sourceSha256"] = a.sourceSha256;
-  o["importedAt"] = a.importedAt;
-  return o;
-}
-
-ordered_json toJSON(const WeChatMetadata& m) {
-  ordered_json o = ordered_json::object();
-  o["schemaVersion"] = m.schemaVersion;
-  o["source"] = m.source;
-  o["originalFileName"] = m.originalFileName;
-  o["sourceSha256"] = m.sourceSha256;
-  o["importedAt"] = m.importedAt;
-  o["parserVersion"] = m.parserVersion;
-  o["chatTextPath"] = m.chatTextPath;
-  o["messageCount"] = m.messageCount;
-  o["identity"] = toJSON(m.identity);
-  if (!m.archives.empty()) o["archives"] = arrayToJSON(m.archives);
-  if (m.missingAttachments != 0) o["missingAttachments"] = m.missingAttachments;
-  if (m.omittedMessages != 0) o["omittedMessages"] = m.omittedMessages;
-  if (m.omittedAttachments != 0) o["omittedAttachments"] = m.omittedAttachments;
-  return o;
-}
-
-ordered_json toJSON(const WeChatAnalysisPreview& a) {
-  ordered_json o = ordered_json::object();
-  o["available"] = a.available;
-  if (!a.html.empty()) o["html"] = a.html;
-  if (!a.updatedAt.empty()) o["updatedAt"] = a.updatedAt;
-  if (a.size != 0) o["size"] = a.size;
-  return o;
-}
-
-ordered_json toJSON(const WeChatCanvasData& d) {
-  ordered_json o = ordered_json::object();
-  o["metadata"] = toJSON(d.metadata);
-  o["chat"] = toJSON(d.chat);
-  o["analysis"] = toJSON(d.analysis);
-  return o;
-}
-
-ordered_json toJSON(const WeChatIdentityHistoryItem& item) {
-  ordered_json o = ordered_json::object();
-  o["id"] = item.id;
-  o["displayName"] = item.displayName;
-  o["lastUsedAt"] = item.lastUsedAt;
-  return o;
-}
-
-ordered_json toJSON(const weChatIdentityHistory& history) {
-  ordered_json o = ordered_json::object();
-  o["schemaVersion"] = history.schemaVersion;
-  o["items"] = arrayToJSON(history.items);
-  return o;
-}
-
-namespace {
-
-// Field readers: an absent or null key leaves the field alone; a key of another
-// type fails naming the key, as a typed JSON decoder does.
+// An absent or null key leaves the field alone; a key of another type fails naming the key,
+// as a typed JSON decoder does.
 Error typeError(std::string_view key, std::string_view want) {
   return Error(fmt::format("json: cannot unmarshal into field {} of type {}", key, want));
 }
 
-Status readString(const json& v, const char* key, std::string& out) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(typeError(key, "string"));
-  out = it->get<std::string>();
-  return Ok();
-}
-
-Status readInt(const json& v, const char* key, int64_t& out) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return Ok();
-  if (!it->is_number_integer()) return Fail(typeError(key, "int64"));
-  out = it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>()) : it->get<int64_t>();
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-    return Fail(typeError(key, "int64"));
+Error mismatch(const JSONReadPlace& p, const json&) {
+  // A nested record that is not an object is named by the key that holds it.
+  if (p.field == nullptr) return typeError(p.parent != nullptr ? p.parent->key : p.record->name, "object");
+  switch (p.field->kind) {
+    case JSONKind::kInt64: return typeError(p.field->key, "int64");
+    case JSONKind::kTexts: return typeError(p.field->key, p.depth == 0 ? "[]string" : "string");
+    case JSONKind::kObject: return typeError(p.field->key, "object");
+    case JSONKind::kRecords: return typeError(p.field->key, "array");
+    default: return typeError(p.field->key, "string");
   }
-  return Ok();
 }
 
-Status readStrings(const json& v, const char* key, std::vector<std::string>& out) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return Ok();
-  if (!it->is_array()) return Fail(typeError(key, "[]string"));
-  std::vector<std::string> tmp;
-  for (const auto& x : *it) {
-    if (!x.is_string()) return Fail(typeError(key, "string"));
-    tmp.push_back(x.get<std::string>());
-  }
-  out = std::move(tmp);
-  return Ok();
-}
+// Null list elements and integers beyond int64 fail.
+constexpr JSONReadRules kRules{&mismatch, false, true};
 
-#define CHAT_TRY(expr)                  \
-  do {                                  \
-    auto st_ = (expr);                  \
-    if (!st_) return Fail(st_.error()); \
-  } while (0)
+using Message = WeChatMessage;
+constexpr JSONField kMessageFields[] = {
+    JSONFieldOf<&Message::id>("id"),
+    JSONFieldOf<&Message::index>("index"),
+    JSONFieldOf<&Message::sender>("sender"),
+    JSONFieldOf<&Message::timeRaw>("timeRaw"),
+    JSONFieldOf<&Message::type>("type"),
+    JSONFieldOf<&Message::text>("text"),
+    JSONFieldOf<&Message::assetPath>("assetPath", kIfEmpty),
+    JSONFieldOf<&Message::sourceId>("sourceId", kIfEmpty),
+    JSONFieldOf<&Message::timestamp>("timestamp", kIfEmpty),
+    // json objects hold their keys sorted, so the conversion writes them sorted at every level.
+    JSONFieldOf<&Message::details>("details", kIfEmpty),
+};
+constexpr auto kMessage = JSONTableOf<Message>("messages", kMessageFields);
 
-Result<WeChatIdentity> identityFromJSON(const json& v) {
-  WeChatIdentity i;
-  i.status.clear();
-  if (!v.is_object()) return Fail(typeError("identity", "object"));
-  CHAT_TRY(readString(v, "status", i.status));
-  CHAT_TRY(readString(v, "displayName", i.displayName));
-  CHAT_TRY(readString(v, "historyId", i.historyId));
-  return i;
-}
+using Chat = WeChatChat;
+constexpr JSONField kChatFields[] = {
+    JSONFieldOf<&Chat::schemaVersion>("schemaVersion"),
+    JSONFieldOf<&Chat::conversationName>("conversationName", kIfEmpty),
+    JSONFieldOf<&Chat::conversationType>("conversationType", kIfEmpty),
+    JSONFieldOf<&Chat::sourceTextPath>("sourceTextPath"),
+    JSONFieldOf<&Chat::participants>("participants"),
+    JSONFieldOf<&Chat::messages>("messages", JSONOmit::kNever, &kMessage),
+};
+constexpr auto kChat = JSONTableOf<Chat>("chat", kChatFields);
 
-Result<WeChatArchiveSource> archiveFromJSON(const json& v) {
-  if (!v.is_object()) return Fail(typeError("archives", "object"));
-  WeChatArchiveSource a;
-  CHAT_TRY(readString(v, "originalFileName", a.originalFileName));
-  CHAT_TRY(readString(v, "sourceSha256", a.sourceSha256));
-  CHAT_TRY(readString(v, "importedAt", a.importedAt));
-  return a;
-}
+using Identity = WeChatIdentity;
+constexpr JSONField kIdentityFields[] = {
+    JSONFieldOf<&Identity::status>("status"),
+    JSONFieldOf<&Identity::displayName>("displayName", kIfEmpty),
+    JSONFieldOf<&Identity::historyId>("historyId", kIfEmpty),
+};
+constexpr auto kIdentity = JSONTableOf<Identity>("identity", kIdentityFields);
 
-// An array of records under `key`, each read by `read` and appended to `out`; absent or
-// null leaves `out` alone.
-template <class T, class Read>
-Status readRecords(const json& v, const char* key, Read read, std::vector<T>& out) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return Ok();
-  if (!it->is_array()) return Fail(typeError(key, "array"));
-  for (const auto& x : *it) {
-    auto r = read(x);
-    if (!r) return Fail(r.error());
-    out.push_back(std::move(*r));
-  }
-  return Ok();
+using Archive = WeChatArchiveSource;
+constexpr JSONField kArchiveFields[] = {
+    JSONFieldOf<&Archive::originalFileName>("originalFileName"),
+    JSONFieldOf<&Archive::sourceSha256>("sourceSha256"),
+    JSONFieldOf<&Archive::importedAt>("importedAt"),
+};
+constexpr auto kArchive = JSONTableOf<Archive>("archives", kArchiveFields);
+
+using Metadata = WeChatMetadata;
+constexpr JSONField kMetadataFields[] = {
+    JSONFieldOf<&Metadata::schemaVersion>("schemaVersion"),
+    JSONFieldOf<&Metadata::source>("source"),
+    JSONFieldOf<&Metadata::originalFileName>("originalFileName"),
+    JSONFieldOf<&Metadata::sourceSha256>("sourceSha256"),
+    JSONFieldOf<&Metadata::importedAt>("importedAt"),
+    JSONFieldOf<&Metadata::parserVersion>("parserVersion"),
+    JSONFieldOf<&Metadata::chatTextPath>("chatTextPath"),
+    JSONFieldOf<&Metadata::messageCount>("messageCount"),
+    JSONFieldOf<&Metadata::identity>("identity", JSONOmit::kNever, &kIdentity),
+    JSONFieldOf<&Metadata::archives>("archives", kIfEmpty, &kArchive),
+    JSONFieldOf<&Metadata::missingAttachments>("missingAttachments", kIfEmpty),
+    JSONFieldOf<&Metadata::omittedMessages>("omittedMessages", kIfEmpty),
+    JSONFieldOf<&Metadata::omittedAttachments>("omittedAttachments", kIfEmpty),
+};
+constexpr auto kMetadata = JSONTableOf<Metadata>("metadata", kMetadataFields);
+
+using Analysis = WeChatAnalysisPreview;
+constexpr JSONField kAnalysisFields[] = {
+    JSONFieldOf<&Analysis::available>("available"),
+    JSONFieldOf<&Analysis::html>("html", kIfEmpty),
+    JSONFieldOf<&Analysis::updatedAt>("updatedAt", kIfEmpty),
+    JSONFieldOf<&Analysis::size>("size", kIfEmpty),
+};
+constexpr auto kAnalysis = JSONTableOf<Analysis>("analysis", kAnalysisFields);
+
+using CanvasData = WeChatCanvasData;
+constexpr JSONField kCanvasDataFields[] = {
+    JSONFieldOf<&CanvasData::metadata>("metadata", JSONOmit::kNever, &kMetadata),
+    JSONFieldOf<&CanvasData::chat>("chat", JSONOmit::kNever, &kChat),
+    JSONFieldOf<&CanvasData::analysis>("analysis", JSONOmit::kNever, &kAnalysis),
+};
+constexpr auto kCanvasData = JSONTableOf<CanvasData>("canvas data", kCanvasDataFields);
+
+using HistoryItem = WeChatIdentityHistoryItem;
+constexpr JSONField kHistoryItemFields[] = {
+    JSONFieldOf<&HistoryItem::id>("id"),
+    JSONFieldOf<&HistoryItem::displayName>("displayName"),
+    JSONFieldOf<&HistoryItem::lastUsedAt>("lastUsedAt"),
+};
+constexpr auto kHistoryItem = JSONTableOf<HistoryItem>("items", kHistoryItemFields);
+
+using History = weChatIdentityHistory;
+constexpr JSONField kHistoryFields[] = {
+    JSONFieldOf<&History::schemaVersion>("schemaVersion"),
+    JSONFieldOf<&History::items>("items", JSONOmit::kNever, &kHistoryItem),
+};
+constexpr auto kHistory = JSONTableOf<History>("identity history", kHistoryFields);
+
+// Reads a record into `record` (already set to what a missing key leaves); `notObject` is the
+// failure for a value that is not an object.
+template <class R>
+Result<R> readRecord(const JSONTable<R>& table, const json& v, R record, Error notObject) {
+  if (!v.is_object()) return Fail(std::move(notObject));
+  if (auto st = ReadJSONRecord(table, v, record, kRules); !st) return Fail(st.error());
+  return record;
 }
 
 }  // namespace
 
+ordered_json toJSON(const WeChatMessage& m) { return WriteJSONRecord(kMessage, m); }
+ordered_json toJSON(const WeChatChat& c) { return WriteJSONRecord(kChat, c); }
+ordered_json toJSON(const WeChatIdentity& i) { return WriteJSONRecord(kIdentity, i); }
+ordered_json toJSON(const WeChatArchiveSource& a) { return WriteJSONRecord(kArchive, a); }
+ordered_json toJSON(const WeChatMetadata& m) { return WriteJSONRecord(kMetadata, m); }
+ordered_json toJSON(const WeChatAnalysisPreview& a) { return WriteJSONRecord(kAnalysis, a); }
+ordered_json toJSON(const WeChatCanvasData& d) { return WriteJSONRecord(kCanvasData, d); }
+ordered_json toJSON(const WeChatIdentityHistoryItem& item) { return WriteJSONRecord(kHistoryItem, item); }
+ordered_json toJSON(const weChatIdentityHistory& history) { return WriteJSONRecord(kHistory, history); }
+
 Result<WeChatMessage> weChatMessageFromJSON(const json& v) {
-  if (!v.is_object()) return Fail(typeError("messages", "object"));
-  WeChatMessage m;
-  CHAT_TRY(readString(v, "id", m.id));
-  CHAT_TRY(readInt(v, "index", m.index));
-  CHAT_TRY(readString(v, "sender", m.sender));
-  CHAT_TRY(readString(v, "timeRaw", m.timeRaw));
-  CHAT_TRY(readString(v, "type", m.type));
-  CHAT_TRY(readString(v, "text", m.text));
-  CHAT_TRY(readString(v, "assetPath", m.assetPath));
-  CHAT_TRY(readString(v, "sourceId", m.sourceId));
-  CHAT_TRY(readInt(v, "timestamp", m.timestamp));
-  if (auto it = v.find("details"); it != v.end() && !it->is_null()) {
-    if (!it->is_object()) return Fail(typeError("details", "object"));
-    m.details = *it;
-  }
-  return m;
+  return readRecord(kMessage, v, WeChatMessage{}, typeError("messages", "object"));
 }
 
 Result<WeChatChat> weChatChatFromJSON(const json& v) {
-  if (!v.is_object()) return Fail(Error("json: cannot unmarshal chat: not an object"));
-  WeChatChat c;
-  CHAT_TRY(readInt(v, "schemaVersion", c.schemaVersion));
-  CHAT_TRY(readString(v, "conversationName", c.conversationName));
-  CHAT_TRY(readString(v, "conversationType", c.conversationType));
-  CHAT_TRY(readString(v, "sourceTextPath", c.sourceTextPath));
-  CHAT_TRY(readStrings(v, "participants", c.participants));
-  CHAT_TRY(readRecords(v, "messages", weChatMessageFromJSON, c.messages));
-  return c;
+  return readRecord(kChat, v, WeChatChat{}, Error("json: cannot unmarshal chat: not an object"));
 }
 
 Result<WeChatMetadata> weChatMetadataFromJSON(const json& v) {
-  if (!v.is_object()) return Fail(Error("json: cannot unmarshal metadata: not an object"));
+  // The identity's status reads as "" when the file does not give it.
   WeChatMetadata m;
   m.identity.status.clear();
-  CHAT_TRY(readInt(v, "schemaVersion", m.schemaVersion));
-  CHAT_TRY(readString(v, "source", m.source));
-  CHAT_TRY(readString(v, "originalFileName", m.originalFileName));
-  CHAT_TRY(readString(v, "sourceSha256", m.sourceSha256));
-  CHAT_TRY(readString(v, "importedAt", m.importedAt));
-  CHAT_TRY(readInt(v, "parserVersion", m.parserVersion));
-  CHAT_TRY(readString(v, "chatTextPath", m.chatTextPath));
-  CHAT_TRY(readInt(v, "messageCount", m.messageCount));
-  if (auto it = v.find("identity"); it != v.end() && !it->is_null()) {
-    auto i = identityFromJSON(*it);
-    if (!i) return Fail(i.error());
-    m.identity = std::move(*i);
-  }
-  CHAT_TRY(readRecords(v, "archives", archiveFromJSON, m.archives));
-  CHAT_TRY(readInt(v, "missingAttachments", m.missingAttachments));
-  CHAT_TRY(readInt(v, "omittedMessages", m.omittedMessages));
-  CHAT_TRY(readInt(v, "omittedAttachments", m.omittedAttachments));
-  return m;
+  return readRecord(kMetadata, v, std::move(m), Error("json: cannot unmarshal metadata: not an object"));
 }
-
-namespace {
-
-Result<WeChatIdentityHistoryItem> identityHistoryItemFromJSON(const json& v) {
-  if (!v.is_object()) return Fail(typeError("items", "object"));
-  WeChatIdentityHistoryItem item;
-  CHAT_TRY(readString(v, "id", item.id));
-  CHAT_TRY(readString(v, "displayName", item.displayName));
-  CHAT_TRY(readString(v, "lastUsedAt", item.lastUsedAt));
-  return item;
-}
-
-}  // namespace
 
 Result<weChatIdentityHistory> weChatIdentityHistoryFromJSON(const json& v) {
-  if (!v.is_object()) return Fail(Error("json: cannot unmarshal identity history: not an object"));
-  weChatIdentityHistory h;
-  CHAT_TRY(readInt(v, "schemaVersion", h.schemaVersion));
-  CHAT_TRY(readRecords(v, "items", identityHistoryItemFromJSON, h.items));
-  return h;
+  return readRecord(kHistory, v, weChatIdentityHistory{},
+                    Error("json: cannot unmarshal identity history: not an object"));
 }
 
 Result<std::string> upsertWeChatIdentityHistory(weChatIdentityHistory& history, std::string_view displayName,

@@ -2,53 +2,14 @@
 
 #include <fmt/core.h>
 
-#include "base/encoding.h"
+#include "base/json_fields.h"
 #include "base/strings.h"
 
 namespace quarnel::cloud {
 
 namespace {
 
-// Writes keys in call order; `omit` leaves an empty, zero or false value out.
-class writer {
- public:
-  writer& str(const char* key, const std::string& v, bool omit = false) {
-    if (!(omit && v.empty())) o_[key] = v;
-    return *this;
-  }
-  writer& num(const char* key, int64_t v, bool omit = false) {
-    if (!(omit && v == 0)) o_[key] = v;
-    return *this;
-  }
-  writer& flag(const char* key, bool v, bool omit = false) {
-    if (!(omit && !v)) o_[key] = v;
-    return *this;
-  }
-  writer& list(const char* key, const std::vector<std::string>& v, bool omit = false) {
-    if (!(omit && v.empty())) o_[key] = v;
-    return *this;
-  }
-  // std::map iterates in key order: the map's keys come out sorted.
-  writer& headers(const char* key, const HeaderMap& v) {
-    if (v.empty()) return *this;
-    ordered_json m = ordered_json::object();
-    for (const auto& [name, values] : v) m[name] = values;
-    o_[key] = std::move(m);
-    return *this;
-  }
-  writer& bytes(const char* key, const std::string& v) {
-    if (!v.empty()) o_[key] = Base64Encode(v);
-    return *this;
-  }
-  writer& object(const char* key, ordered_json v) {
-    o_[key] = std::move(v);
-    return *this;
-  }
-  ordered_json done() { return std::move(o_); }
-
- private:
-  ordered_json o_ = ordered_json::object();
-};
+constexpr JSONOmit kIfEmpty = JSONOmit::kIfEmpty;
 
 const char* kindOf(const json& v) {
   switch (v.type()) {
@@ -61,446 +22,406 @@ const char* kindOf(const json& v) {
   }
 }
 
-// Reads the fields of one record; the first mismatch is kept and reported by status().
-class reader {
- public:
-  reader(const json& data, const char* record) : data_(data), record_(record) {
-    if (!data.is_null() && !data.is_object()) {
-      err_ = Error(fmt::format("json: cannot unmarshal {} into value of type {}", kindOf(data), record));
-    }
+// The wire type a field's value (depth 0) or element (1, 2) is read as, in the answers' messages.
+const char* wireType(JSONKind kind, int depth) {
+  switch (kind) {
+    case JSONKind::kBool: return "bool";
+    case JSONKind::kInt:
+    case JSONKind::kInt64: return "int";
+    case JSONKind::kTexts: return depth == 0 ? "[]string" : "string";
+    case JSONKind::kTextMap: return depth == 0 ? "map[string]string" : "string";
+    case JSONKind::kTextLists: return depth == 0 ? "map[string][]string" : depth == 1 ? "[]string" : "string";
+    case JSONKind::kBytes: return "[]byte";
+    default: return "string";
   }
+}
 
-  reader& str(const char* key, std::string& out) {
-    if (const json* v = field(key); v != nullptr) {
-      if (v->is_string()) {
-        out = v->get<std::string>();
-      } else {
-        mismatch(key, *v, "string");
-      }
-    }
-    return *this;
+Error mismatch(const JSONReadPlace& p, const json& got) {
+  if (p.field == nullptr) {
+    return Error(fmt::format("json: cannot unmarshal {} into value of type {}", kindOf(got), p.record->name));
   }
-  template <class Int>
-  reader& num(const char* key, Int& out) {
-    if (const json* v = field(key); v != nullptr) {
-      if (v->is_number_integer()) {
-        out = v->is_number_unsigned() ? static_cast<Int>(v->get<uint64_t>()) : static_cast<Int>(v->get<int64_t>());
-      } else {
-        mismatch(key, *v, "int");
-      }
-    }
-    return *this;
-  }
-  reader& flag(const char* key, bool& out) {
-    if (const json* v = field(key); v != nullptr) {
-      if (v->is_boolean()) {
-        out = v->get<bool>();
-      } else {
-        mismatch(key, *v, "bool");
-      }
-    }
-    return *this;
-  }
-  reader& list(const char* key, std::vector<std::string>& out) {
-    if (const json* v = field(key); v != nullptr) {
-      if (!v->is_array()) return mismatch(key, *v, "[]string");
-      std::vector<std::string> items;
-      for (const auto& item : *v) {
-        if (item.is_null()) {
-          items.emplace_back();
-        } else if (item.is_string()) {
-          items.push_back(item.get<std::string>());
-        } else {
-          return mismatch(key, item, "string");
-        }
-      }
-      out = std::move(items);
-    }
-    return *this;
-  }
-  reader& textMap(const char* key, std::map<std::string, std::string>& out) {
-    if (const json* v = field(key); v != nullptr) {
-      if (!v->is_object()) return mismatch(key, *v, "map[string]string");
-      std::map<std::string, std::string> m;
-      for (const auto& [k, item] : v->items()) {
-        if (item.is_null()) {
-          m[k] = "";
-        } else if (item.is_string()) {
-          m[k] = item.get<std::string>();
-        } else {
-          return mismatch(key, item, "string");
-        }
-      }
-      out = std::move(m);
-    }
-    return *this;
-  }
-  reader& headers(const char* key, HeaderMap& out) {
-    if (const json* v = field(key); v != nullptr) {
-      if (!v->is_object()) return mismatch(key, *v, "map[string][]string");
-      HeaderMap m;
-      for (const auto& [name, values] : v->items()) {
-        if (values.is_null()) {
-          m[name];
-          continue;
-        }
-        if (!values.is_array()) return mismatch(key, values, "[]string");
-        for (const auto& item : values) {
-          if (!item.is_string()) return mismatch(key, item, "string");
-          m[name].push_back(item.get<std::string>());
-        }
-      }
-      out = std::move(m);
-    }
-    return *this;
-  }
-  reader& bytes(const char* key, std::string& out) {
-    if (const json* v = field(key); v != nullptr) {
-      if (!v->is_string()) return mismatch(key, *v, "[]byte");
-      auto decoded = Base64Decode(v->get<std::string>());
-      if (!decoded) {
-        if (err_.empty()) err_ = Error(fmt::format("{}.{}: {}", record_, key, decoded.error().text()));
-        return *this;
-      }
-      out = std::move(*decoded);
-    }
-    return *this;
-  }
-  // The raw value of a key when present and not null.
-  const json* field(const char* key) const {
-    if (!err_.empty() || !data_.is_object()) return nullptr;
-    auto it = data_.find(key);
-    if (it == data_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  reader& mismatch(const char* key, const json& v, const char* type) {
-    if (err_.empty()) {
-      err_ = Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", kindOf(v), record_, key, type));
-    }
-    return *this;
-  }
-  void fail(Error e) {
-    if (err_.empty()) err_ = std::move(e);
-  }
-  Status status() const { return err_.empty() ? Ok() : Status(Fail(err_)); }
+  if (!p.cause.empty()) return Error(fmt::format("{}.{}: {}", p.record->name, p.field->key, p.cause));
+  return Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", kindOf(got), p.record->name,
+                           p.field->key, wireType(p.field->kind, p.depth)));
+}
 
- private:
-  const json& data_;
-  const char* record_;
-  Error err_;
-};
+constexpr JSONReadRules kRules{&mismatch};
 
-// Decodes one record: `fill` reads its fields; out is set only when every field read.
-template <class Record, class Fill>
-Status decodeRecord(const json& data, const char* type, Record& out, Fill fill) {
+// Decodes one answer record: absent or null is the empty record; out is set only when every
+// field read.
+template <class Record>
+Status decodeRecord(const JSONTable<Record>& table, const json& data, Record& out) {
   Record record;
-  reader r(data, type);
-  fill(r, record);
-  if (auto st = r.status(); !st) return st;
+  if (!data.is_null()) {
+    if (auto st = ReadJSONRecord(table, data, record, kRules); !st) return st;
+  }
   out = std::move(record);
   return Ok();
 }
 
-void writeHeartbeatKeys(writer& w, const OfficialMCPHeartbeatRequest& r, const int* waitSeconds) {
-  w.str("device_id", r.deviceID)
-      .str("client_kind", r.clientKind, true)
-      .str("platform", r.platform, true)
-      .str("client_version", r.clientVersion, true)
-      .num("local_mcp_port", r.localMCPPort, true)
-      .str("workspace_id", r.workspaceID, true)
-      .str("workspace_type", r.workspaceType, true)
-      .str("workspace_name", r.workspaceName, true)
-      .str("workspace_scope", r.workspaceScope, true);
-  if (waitSeconds != nullptr) w.num("wait_seconds", *waitSeconds, true);
-  w.str("device_name", r.deviceName, true)
-      .str("os", r.os, true)
-      .str("arch", r.arch, true)
-      .flag("official_mcp_enabled", r.officialMCPEnabled, true)
-      .flag("local_mcp_running", r.localMCPRunning, true)
-      .flag("pull_worker_running", r.pullWorkerRunning, true)
-      .flag("current_canvas_available", r.currentCanvasAvailable, true)
-      .str("current_canvas_kind", r.currentCanvasKind, true)
-      .num("active_request_count", r.activeRequestCount, true)
-      .num("pending_approval_count", r.pendingApprovalCount, true)
-      .str("last_local_error_code", r.lastLocalErrorCode, true)
-      .flag("heartbeat_complete", r.heartbeatComplete, true)
-      .str("heartbeat_at", r.heartbeatAt, true);
-}
+// ---- Requests ----
+
+using Enable = OfficialMCPEnableRequest;
+constexpr JSONField kEnableFields[] = {
+    JSONFieldOf<&Enable::deviceID>("device_id"),
+    JSONFieldOf<&Enable::clientKind>("client_kind", kIfEmpty),
+    JSONFieldOf<&Enable::platform>("platform", kIfEmpty),
+    JSONFieldOf<&Enable::clientVersion>("client_version", kIfEmpty),
+    JSONFieldOf<&Enable::localMCPPort>("local_mcp_port", kIfEmpty),
+    JSONFieldOf<&Enable::workspaceID>("workspace_id"),
+    JSONFieldOf<&Enable::workspaceType>("workspace_type", kIfEmpty),
+    JSONFieldOf<&Enable::workspaceName>("workspace_name", kIfEmpty),
+    JSONFieldOf<&Enable::workspaceScope>("workspace_scope", kIfEmpty),
+};
+constexpr auto kEnable = JSONTableOf<Enable>("OfficialMCPEnableRequest", kEnableFields);
+
+// The pull request writes wait_seconds after the first kHeartbeatHead keys.
+using Heartbeat = OfficialMCPHeartbeatRequest;
+constexpr size_t kHeartbeatHead = 9;
+constexpr JSONField kHeartbeatFields[] = {
+    JSONFieldOf<&Heartbeat::deviceID>("device_id"),
+    JSONFieldOf<&Heartbeat::clientKind>("client_kind", kIfEmpty),
+    JSONFieldOf<&Heartbeat::platform>("platform", kIfEmpty),
+    JSONFieldOf<&Heartbeat::clientVersion>("client_version", kIfEmpty),
+    JSONFieldOf<&Heartbeat::localMCPPort>("local_mcp_port", kIfEmpty),
+    JSONFieldOf<&Heartbeat::workspaceID>("workspace_id", kIfEmpty),
+    JSONFieldOf<&Heartbeat::workspaceType>("workspace_type", kIfEmpty),
+    JSONFieldOf<&Heartbeat::workspaceName>("workspace_name", kIfEmpty),
+    JSONFieldOf<&Heartbeat::workspaceScope>("workspace_scope", kIfEmpty),
+    JSONFieldOf<&Heartbeat::deviceName>("device_name", kIfEmpty),
+    JSONFieldOf<&Heartbeat::os>("os", kIfEmpty),
+    JSONFieldOf<&Heartbeat::arch>("arch", kIfEmpty),
+    JSONFieldOf<&Heartbeat::officialMCPEnabled>("official_mcp_enabled", kIfEmpty),
+    JSONFieldOf<&Heartbeat::localMCPRunning>("local_mcp_running", kIfEmpty),
+    JSONFieldOf<&Heartbeat::pullWorkerRunning>("pull_worker_running", kIfEmpty),
+    JSONFieldOf<&Heartbeat::currentCanvasAvailable>("current_canvas_available", kIfEmpty),
+    JSONFieldOf<&Heartbeat::currentCanvasKind>("current_canvas_kind", kIfEmpty),
+    JSONFieldOf<&Heartbeat::activeRequestCount>("active_request_count", kIfEmpty),
+    JSONFieldOf<&Heartbeat::pendingApprovalCount>("pending_approval_count", kIfEmpty),
+    JSONFieldOf<&Heartbeat::lastLocalErrorCode>("last_local_error_code", kIfEmpty),
+    JSONFieldOf<&Heartbeat::heartbeatComplete>("heartbeat_complete", kIfEmpty),
+    JSONFieldOf<&Heartbeat::heartbeatAt>("heartbeat_at", kIfEmpty),
+};
+constexpr auto kHeartbeat = JSONTableOf<Heartbeat>("OfficialMCPHeartbeatRequest", kHeartbeatFields);
+
+using Pull = OfficialMCPPullRequest;
+constexpr JSONField kPullWaitFields[] = {JSONFieldOf<&Pull::waitSeconds>("wait_seconds", kIfEmpty)};
+constexpr JSONField kPullTailFields[] = {JSONFieldOf<&Pull::cloudOAuthCapable>("cloud_oauth_capable", kIfEmpty)};
+
+using Trace = OfficialMCPRespondTrace;
+constexpr JSONField kTraceFields[] = {
+    JSONFieldOf<&Trace::localStartedAt>("local_started_at", kIfEmpty),
+    JSONFieldOf<&Trace::approvalStartedAt>("approval_started_at", kIfEmpty),
+    JSONFieldOf<&Trace::approvalFinishedAt>("approval_finished_at", kIfEmpty),
+    JSONFieldOf<&Trace::localFinishedAt>("local_finished_at", kIfEmpty),
+};
+constexpr auto kTrace = JSONTableOf<Trace>("OfficialMCPRespondTrace", kTraceFields);
+
+using Respond = OfficialMCPRespondRequest;
+constexpr JSONField kRespondFields[] = {
+    JSONFieldOf<&Respond::deviceID>("device_id", kIfEmpty),
+    JSONFieldOf<&Respond::clientKind>("client_kind", kIfEmpty),
+    JSONFieldOf<&Respond::requestID>("request_id"),
+    JSONFieldOf<&Respond::statusCode>("status_code"),
+    JSONFieldOf<&Respond::headers>("headers", kIfEmpty),
+    JSONBytesFieldOf<&Respond::body>("body", kIfEmpty),
+    JSONFieldOf<&Respond::errorMessage>("error_message", kIfEmpty),
+    JSONFieldOf<&Respond::durationMs>("duration_ms", kIfEmpty),
+    JSONFieldOf<&Respond::errorCode>("error_code", kIfEmpty),
+    JSONFieldOf<&Respond::canvasKind>("canvas_kind", kIfEmpty),
+    JSONFieldOf<&Respond::promptVersion>("prompt_version", kIfEmpty),
+    JSONFieldOf<&Respond::implicitCanvasID>("implicit_canvas_id", kIfEmpty),
+    JSONFieldOf<&Respond::approvalRequired>("approval_required", kIfEmpty),
+    JSONFieldOf<&Respond::approvalResult>("approval_result", kIfEmpty),
+    JSONFieldOf<&Respond::trace>("trace", kIfEmpty, &kTrace),
+};
+constexpr auto kRespond = JSONTableOf<Respond>("OfficialMCPRespondRequest", kRespondFields);
+
+using Register = phoneBridgeCloudDiscoveryRegisterRequest;
+constexpr JSONField kRegisterFields[] = {
+    JSONFieldOf<&Register::code>("code"),
+    JSONFieldOf<&Register::instanceID>("instance_id"),
+    JSONFieldOf<&Register::deviceName>("device_name", kIfEmpty),
+    JSONFieldOf<&Register::deviceType>("device_type", kIfEmpty),
+    JSONFieldOf<&Register::host>("host", kIfEmpty),
+    JSONFieldOf<&Register::hosts>("hosts", kIfEmpty),
+    JSONFieldOf<&Register::port>("port"),
+    JSONFieldOf<&Register::sessionID>("session_id"),
+    JSONFieldOf<&Register::token>("token"),
+    JSONFieldOf<&Register::expiresAt>("expires_at", kIfEmpty),
+    JSONFieldOf<&Register::locale>("locale", kIfEmpty),
+    JSONFieldOf<&Register::ttlSeconds>("ttl_seconds", kIfEmpty),
+    JSONFieldOf<&Register::clientVersion>("client_version", kIfEmpty),
+};
+constexpr auto kRegister = JSONTableOf<Register>("phoneBridgeCloudDiscoveryRegisterRequest", kRegisterFields);
+
+// What the interface is shown: camelCase keys.
+using Update = ClientUpdateInfo;
+constexpr JSONField kUpdateViewFields[] = {
+    JSONFieldOf<&Update::platform>("platform"),
+    JSONFieldOf<&Update::currentVersion>("currentVersion"),
+    JSONFieldOf<&Update::available>("available"),
+    JSONFieldOf<&Update::latestVersion>("latestVersion", kIfEmpty),
+    JSONFieldOf<&Update::tagText>("tagText", kIfEmpty),
+    JSONFieldOf<&Update::title>("title", kIfEmpty),
+    JSONFieldOf<&Update::notes>("notes", kIfEmpty),
+    JSONFieldOf<&Update::forceUpdate>("forceUpdate", kIfEmpty),
+    JSONFieldOf<&Update::publishedAt>("publishedAt", kIfEmpty),
+    JSONFieldOf<&Update::downloadURL>("downloadUrl", kIfEmpty),
+    JSONFieldOf<&Update::artifactKind>("artifactKind", kIfEmpty),
+    JSONFieldOf<&Update::filename>("filename", kIfEmpty),
+    JSONFieldOf<&Update::sha256>("sha256", kIfEmpty),
+    JSONFieldOf<&Update::size>("size", kIfEmpty),
+    JSONFieldOf<&Update::minSupportedVersion>("minSupportedVersion", kIfEmpty),
+    JSONFieldOf<&Update::downloadBaseURL>("downloadBaseURL", kIfEmpty),
+};
+constexpr auto kUpdateView = JSONTableOf<Update>("ClientUpdateInfo", kUpdateViewFields);
+
+// ---- Answers ----
+
+using Ticket = MarketDownloadTicket;
+constexpr JSONField kTicketFields[] = {
+    JSONFieldOf<&Ticket::downloadURL>("download_url"),
+    JSONFieldOf<&Ticket::filename>("filename"),
+    JSONFieldOf<&Ticket::packageSHA256>("package_sha256"),
+    JSONFieldOf<&Ticket::skillID>("skill_id"),
+    JSONFieldOf<&Ticket::name>("name"),
+    JSONFieldOf<&Ticket::version>("version"),
+    JSONFieldOf<&Ticket::minEngineVersion>("min_engine_version"),
+    JSONFieldOf<&Ticket::expiresAt>("expires_at"),
+};
+constexpr auto kTicket = JSONTableOf<Ticket>("MarketDownloadTicket", kTicketFields);
+
+using Resolve = MarketAppCodeResolveResponse;
+constexpr JSONField kResolveFields[] = {
+    JSONFieldOf<&Resolve::appCodeID>("app_code_id"),
+    JSONFieldOf<&Resolve::code>("code"),
+    JSONFieldOf<&Resolve::name>("name"),
+    JSONFieldOf<&Resolve::nameI18n>("name_i18n"),
+    JSONFieldOf<&Resolve::developerName>("developer_name"),
+    JSONFieldOf<&Resolve::developerNameI18n>("developer_name_i18n"),
+    JSONFieldOf<&Resolve::tagline>("tagline"),
+    JSONFieldOf<&Resolve::taglineI18n>("tagline_i18n"),
+    JSONFieldOf<&Resolve::description>("description"),
+    JSONFieldOf<&Resolve::descriptionI18n>("description_i18n"),
+    JSONFieldOf<&Resolve::iconURL>("icon_url"),
+    JSONFieldOf<&Resolve::version>("version"),
+    JSONFieldOf<&Resolve::minEngineVersion>("min_engine_version"),
+    JSONFieldOf<&Resolve::packageURL>("package_url"),
+    JSONFieldOf<&Resolve::packageSHA256>("package_sha256"),
+    JSONFieldOf<&Resolve::packageSize>("package_size"),
+    JSONFieldOf<&Resolve::signatureLabel>("signature_label"),
+    JSONFieldOf<&Resolve::signatureLabelI18n>("signature_label_i18n"),
+    JSONFieldOf<&Resolve::status>("status"),
+};
+constexpr auto kResolve = JSONTableOf<Resolve>("MarketAppCodeResolveResponse", kResolveFields);
+
+using MCPStatus = OfficialMCPStatus;
+constexpr JSONField kStatusFields[] = {
+    JSONFieldOf<&MCPStatus::enabled>("enabled"),
+    JSONFieldOf<&MCPStatus::deviceOnline>("device_online"),
+    JSONFieldOf<&MCPStatus::clientKind>("client_kind"),
+    JSONFieldOf<&MCPStatus::serverURL>("server_url"),
+    JSONFieldOf<&MCPStatus::tokenExpiresAt>("token_expires_at"),
+    JSONFieldOf<&MCPStatus::workspaceID>("workspace_id"),
+    JSONFieldOf<&MCPStatus::workspaceType>("workspace_type"),
+    JSONFieldOf<&MCPStatus::workspaceName>("workspace_name"),
+    JSONFieldOf<&MCPStatus::workspaceScope>("workspace_scope"),
+    JSONFieldOf<&MCPStatus::lastCallAt>("last_call_at"),
+    JSONFieldOf<&MCPStatus::lastSeenAt>("last_seen_at"),
+    JSONFieldOf<&MCPStatus::tokenStatus>("token_status"),
+    JSONFieldOf<&MCPStatus::planType>("plan_type"),
+    JSONFieldOf<&MCPStatus::permissionLabel>("permission_label"),
+    JSONFieldOf<&MCPStatus::message>("message"),
+    JSONFieldOf<&MCPStatus::transportMode>("transport_mode"),
+    JSONFieldOf<&MCPStatus::healthyChannels>("healthy_channels"),
+    JSONFieldOf<&MCPStatus::fallbackActive>("fallback_active"),
+    JSONFieldOf<&MCPStatus::activeRequests>("active_requests"),
+    JSONFieldOf<&MCPStatus::lastReconnectAt>("last_reconnect_at"),
+    JSONFieldOf<&MCPStatus::reconnectCount>("reconnect_count"),
+};
+constexpr auto kStatus = JSONTableOf<MCPStatus>("OfficialMCPStatus", kStatusFields);
+
+using Bridge = OfficialMCPBridgeRequest;
+constexpr JSONField kBridgeFields[] = {
+    JSONFieldOf<&Bridge::id>("id"),
+    JSONFieldOf<&Bridge::method>("method"),
+    JSONFieldOf<&Bridge::path>("path"),
+    JSONFieldOf<&Bridge::query>("query"),
+    JSONFieldOf<&Bridge::headers>("headers"),
+    JSONBytesFieldOf<&Bridge::body>("body"),
+    JSONFieldOf<&Bridge::clientIP>("client_ip"),
+    JSONFieldOf<&Bridge::receivedAt>("received_at"),
+    JSONFieldOf<&Bridge::deadlineUnixMs>("deadline_unix_ms"),
+};
+constexpr auto kBridge = JSONTableOf<Bridge>("OfficialMCPBridgeRequest", kBridgeFields);
+
+using PullData = OfficialMCPPullData;
+constexpr JSONField kPullDataFields[] = {
+    JSONFieldOf<&PullData::request>("request", JSONOmit::kNever, &kBridge),
+    JSONFieldOf<&PullData::cancelRequestIDs>("cancel_request_ids"),
+};
+constexpr auto kPullData = JSONTableOf<PullData>("OfficialMCPPullData", kPullDataFields);
+
+using Discovery = phoneBridgeCloudDiscoveryData;
+constexpr JSONField kDiscoveryFields[] = {
+    JSONFieldOf<&Discovery::protocol>("protocol"),
+    JSONFieldOf<&Discovery::kind>("kind"),
+    JSONFieldOf<&Discovery::code>("code"),
+    JSONFieldOf<&Discovery::instanceID>("instance_id"),
+    JSONFieldOf<&Discovery::deviceName>("device_name"),
+    JSONFieldOf<&Discovery::deviceType>("device_type"),
+    JSONFieldOf<&Discovery::host>("host"),
+    JSONFieldOf<&Discovery::hosts>("hosts"),
+    JSONFieldOf<&Discovery::port>("port"),
+    JSONFieldOf<&Discovery::sessionID>("session_id"),
+    JSONFieldOf<&Discovery::token>("token"),
+    JSONFieldOf<&Discovery::expiresAt>("expires_at"),
+    JSONFieldOf<&Discovery::locale>("locale"),
+};
+constexpr auto kDiscovery = JSONTableOf<Discovery>("phoneBridgeCloudDiscoveryData", kDiscoveryFields);
+
+constexpr JSONField kUpdateDataFields[] = {
+    JSONFieldOf<&Update::platform>("platform"),
+    JSONFieldOf<&Update::currentVersion>("current_version"),
+    JSONFieldOf<&Update::available>("available"),
+    JSONFieldOf<&Update::latestVersion>("latest_version"),
+    JSONFieldOf<&Update::tagText>("tag_text"),
+    JSONFieldOf<&Update::title>("title"),
+    JSONFieldOf<&Update::notes>("notes"),
+    JSONFieldOf<&Update::forceUpdate>("force_update"),
+    JSONFieldOf<&Update::publishedAt>("published_at"),
+    JSONFieldOf<&Update::downloadURL>("download_url"),
+    JSONFieldOf<&Update::artifactKind>("artifact_kind"),
+    JSONFieldOf<&Update::filename>("filename"),
+    JSONFieldOf<&Update::sha256>("sha256"),
+    JSONFieldOf<&Update::size>("size"),
+    JSONFieldOf<&Update::minSupportedVersion>("min_supported_version"),
+    JSONFieldOf<&Update::downloadBaseURL>("download_base_url"),
+};
+constexpr auto kUpdateData = JSONTableOf<Update>("clientUpdateData", kUpdateDataFields);
+
+using Launch = RemoteWebLaunchTicket;
+constexpr JSONField kLaunchFields[] = {
+    JSONFieldOf<&Launch::ticket>("ticket"),
+    JSONFieldOf<&Launch::launchURL>("launch_url"),
+    JSONFieldOf<&Launch::expiresAt>("expires_at"),
+};
+constexpr auto kLaunch = JSONTableOf<Launch>("RemoteWebLaunchTicket", kLaunchFields);
 
 }  // namespace
 
-ordered_json ToJSON(const ClientUpdateInfo& i) {
-  writer w;
-  w.str("platform", i.platform)
-      .str("currentVersion", i.currentVersion)
-      .flag("available", i.available)
-      .str("latestVersion", i.latestVersion, true)
-      .str("tagText", i.tagText, true)
-      .str("title", i.title, true)
-      .str("notes", i.notes, true)
-      .flag("forceUpdate", i.forceUpdate, true)
-      .str("publishedAt", i.publishedAt, true)
-      .str("downloadUrl", i.downloadURL, true)
-      .str("artifactKind", i.artifactKind, true)
-      .str("filename", i.filename, true)
-      .str("sha256", i.sha256, true)
-      .num("size", i.size, true)
-      .str("minSupportedVersion", i.minSupportedVersion, true)
-      .str("downloadBaseURL", i.downloadBaseURL, true);
-  return w.done();
-}
+ordered_json ToJSON(const ClientUpdateInfo& i) { return WriteJSONRecord(kUpdateView, i); }
 
 ordered_json encodeMarketDownloadTicketRequest(const std::string& clientVersion) {
-  return writer().str("client_version", clientVersion, true).done();
+  ordered_json o = ordered_json::object();
+  PutIfSet(o, "client_version", clientVersion);
+  return o;
 }
 
-ordered_json encodeOfficialMCPEnableRequest(const OfficialMCPEnableRequest& r) {
-  return writer()
-      .str("device_id", r.deviceID)
-      .str("client_kind", r.clientKind, true)
-      .str("platform", r.platform, true)
-      .str("client_version", r.clientVersion, true)
-      .num("local_mcp_port", r.localMCPPort, true)
-      .str("workspace_id", r.workspaceID)
-      .str("workspace_type", r.workspaceType, true)
-      .str("workspace_name", r.workspaceName, true)
-      .str("workspace_scope", r.workspaceScope, true)
-      .done();
-}
+ordered_json encodeOfficialMCPEnableRequest(const OfficialMCPEnableRequest& r) { return WriteJSONRecord(kEnable, r); }
 
 ordered_json encodeOfficialMCPDisableRequest(const std::string& deviceID, const std::string& clientKind) {
-  return writer().str("device_id", deviceID).str("client_kind", clientKind, true).done();
+  ordered_json o = ordered_json::object();
+  o["device_id"] = deviceID;
+  PutIfSet(o, "client_kind", clientKind);
+  return o;
 }
 
 ordered_json encodeOfficialMCPHeartbeatRequest(const OfficialMCPHeartbeatRequest& r) {
-  writer w;
-  writeHeartbeatKeys(w, r, nullptr);
-  return w.done();
+  return WriteJSONRecord(kHeartbeat, r);
 }
 
 ordered_json encodeOfficialMCPPullRequest(const OfficialMCPPullRequest& r) {
-  writer w;
-  writeHeartbeatKeys(w, r.heartbeat, &r.waitSeconds);
-  w.flag("cloud_oauth_capable", r.cloudOAuthCapable, true);
-  return w.done();
+  const std::span<const JSONField> beat(kHeartbeatFields);
+  ordered_json o = ordered_json::object();
+  PutJSONFields(o, beat.first(kHeartbeatHead), &r.heartbeat);
+  PutJSONFields(o, kPullWaitFields, &r);
+  PutJSONFields(o, beat.subspan(kHeartbeatHead), &r.heartbeat);
+  PutJSONFields(o, kPullTailFields, &r);
+  return o;
 }
 
 ordered_json encodeOfficialMCPRespondRequest(const OfficialMCPRespondRequest& r) {
-  writer w;
-  w.str("device_id", r.deviceID, true)
-      .str("client_kind", r.clientKind, true)
-      .str("request_id", r.requestID)
-      .num("status_code", r.statusCode)
-      .headers("headers", r.headers)
-      .bytes("body", r.body)
-      .str("error_message", r.errorMessage, true)
-      .num("duration_ms", r.durationMs, true)
-      .str("error_code", r.errorCode, true)
-      .str("canvas_kind", r.canvasKind, true)
-      .str("prompt_version", r.promptVersion, true)
-      .flag("implicit_canvas_id", r.implicitCanvasID, true)
-      .flag("approval_required", r.approvalRequired, true)
-      .str("approval_result", r.approvalResult, true);
-  if (r.trace) {
-    w.object("trace", writer()
-                          .str("local_started_at", r.trace->localStartedAt, true)
-                          .str("approval_started_at", r.trace->approvalStartedAt, true)
-                          .str("approval_finished_at", r.trace->approvalFinishedAt, true)
-                          .str("local_finished_at", r.trace->localFinishedAt, true)
-                          .done());
-  }
-  return w.done();
+  return WriteJSONRecord(kRespond, r);
 }
 
 ordered_json encodeMarketAppCodeResolveRequest(const std::string& code, const std::string& locale,
                                                const std::string& clientVersion, const std::string& machineID) {
-  return writer()
-      .str("code", code)
-      .str("locale", locale, true)
-      .str("client_version", clientVersion, true)
-      .str("machine_id", machineID, true)
-      .done();
+  ordered_json o = ordered_json::object();
+  o["code"] = code;
+  PutIfSet(o, "locale", locale);
+  PutIfSet(o, "client_version", clientVersion);
+  PutIfSet(o, "machine_id", machineID);
+  return o;
 }
 
 ordered_json encodeMarketAppCodeInstallLogRequest(const std::string& appCodeID, const std::string& code,
                                                   const std::string& action, const std::string& result,
                                                   const std::string& reason, const std::string& clientVersion,
                                                   const std::string& machineID) {
-  return writer()
-      .str("app_code_id", appCodeID, true)
-      .str("code", code, true)
-      .str("action", action)
-      .str("result", result, true)
-      .str("reason", reason, true)
-      .str("client_version", clientVersion, true)
-      .str("machine_id", machineID, true)
-      .done();
+  ordered_json o = ordered_json::object();
+  PutIfSet(o, "app_code_id", appCodeID);
+  PutIfSet(o, "code", code);
+  o["action"] = action;
+  PutIfSet(o, "result", result);
+  PutIfSet(o, "reason", reason);
+  PutIfSet(o, "client_version", clientVersion);
+  PutIfSet(o, "machine_id", machineID);
+  return o;
 }
 
 ordered_json encodePhoneBridgeCloudDiscoveryRegisterRequest(const phoneBridgeCloudDiscoveryRegisterRequest& r) {
-  return writer()
-      .str("code", r.code)
-      .str("instance_id", r.instanceID)
-      .str("device_name", r.deviceName, true)
-      .str("device_type", r.deviceType, true)
-      .str("host", r.host, true)
-      .list("hosts", r.hosts, true)
-      .num("port", r.port)
-      .str("session_id", r.sessionID)
-      .str("token", r.token)
-      .str("expires_at", r.expiresAt, true)
-      .str("locale", r.locale, true)
-      .num("ttl_seconds", r.ttlSeconds, true)
-      .str("client_version", r.clientVersion, true)
-      .done();
+  return WriteJSONRecord(kRegister, r);
 }
 
 ordered_json encodePhoneBridgeCloudDiscoveryResolveRequest(const std::string& code, const std::string& instanceID,
                                                            const std::string& clientVersion) {
-  return writer()
-      .str("code", code)
-      .str("instance_id", instanceID, true)
-      .str("client_version", clientVersion, true)
-      .done();
+  ordered_json o = ordered_json::object();
+  o["code"] = code;
+  PutIfSet(o, "instance_id", instanceID);
+  PutIfSet(o, "client_version", clientVersion);
+  return o;
 }
 
 ordered_json encodePhoneBridgeCloudDiscoveryRevokeRequest(const std::string& code, const std::string& instanceID) {
-  return writer().str("code", code).str("instance_id", instanceID).done();
+  ordered_json o = ordered_json::object();
+  o["code"] = code;
+  o["instance_id"] = instanceID;
+  return o;
 }
 
 ordered_json encodeRemoteWebLaunchTicketRequest(const std::string& appID, const std::string& entryURL,
                                                 const std::string& deviceID) {
   // A map of texts: its keys go out sorted, which is also this order.
-  return writer().str("app_id", appID).str("device_fingerprint", deviceID).str("entry_url", entryURL).done();
+  ordered_json o = ordered_json::object();
+  o["app_id"] = appID;
+  o["device_fingerprint"] = deviceID;
+  o["entry_url"] = entryURL;
+  return o;
 }
 
 Status decodeMarketDownloadTicket(const json& data, MarketDownloadTicket& out) {
-  return decodeRecord(data, "MarketDownloadTicket", out, [](reader& r, MarketDownloadTicket& t) {
-    r.str("download_url", t.downloadURL)
-        .str("filename", t.filename)
-        .str("package_sha256", t.packageSHA256)
-        .str("skill_id", t.skillID)
-        .str("name", t.name)
-        .str("version", t.version)
-        .str("min_engine_version", t.minEngineVersion)
-        .str("expires_at", t.expiresAt);
-  });
+  return decodeRecord(kTicket, data, out);
 }
 
 Status decodeMarketAppCodeResolveResponse(const json& data, MarketAppCodeResolveResponse& out) {
-  return decodeRecord(data, "MarketAppCodeResolveResponse", out, [](reader& r, MarketAppCodeResolveResponse& m) {
-    r.str("app_code_id", m.appCodeID)
-        .str("code", m.code)
-        .str("name", m.name)
-        .textMap("name_i18n", m.nameI18n)
-        .str("developer_name", m.developerName)
-        .textMap("developer_name_i18n", m.developerNameI18n)
-        .str("tagline", m.tagline)
-        .textMap("tagline_i18n", m.taglineI18n)
-        .str("description", m.description)
-        .textMap("description_i18n", m.descriptionI18n)
-        .str("icon_url", m.iconURL)
-        .str("version", m.version)
-        .str("min_engine_version", m.minEngineVersion)
-        .str("package_url", m.packageURL)
-        .str("package_sha256", m.packageSHA256)
-        .num("package_size", m.packageSize)
-        .str("signature_label", m.signatureLabel)
-        .textMap("signature_label_i18n", m.signatureLabelI18n)
-        .str("status", m.status);
-  });
+  return decodeRecord(kResolve, data, out);
 }
 
-Status decodeOfficialMCPStatus(const json& data, OfficialMCPStatus& out) {
-  return decodeRecord(data, "OfficialMCPStatus", out, [](reader& r, OfficialMCPStatus& s) {
-    r.flag("enabled", s.enabled)
-        .flag("device_online", s.deviceOnline)
-        .str("client_kind", s.clientKind)
-        .str("server_url", s.serverURL)
-        .str("token_expires_at", s.tokenExpiresAt)
-        .str("workspace_id", s.workspaceID)
-        .str("workspace_type", s.workspaceType)
-        .str("workspace_name", s.workspaceName)
-        .str("workspace_scope", s.workspaceScope)
-        .str("last_call_at", s.lastCallAt)
-        .str("last_seen_at", s.lastSeenAt)
-        .str("token_status", s.tokenStatus)
-        .str("plan_type", s.planType)
-        .str("permission_label", s.permissionLabel)
-        .str("message", s.message)
-        .str("transport_mode", s.transportMode)
-        .num("healthy_channels", s.healthyChannels)
-        .flag("fallback_active", s.fallbackActive)
-        .num("active_requests", s.activeRequests)
-        .str("last_reconnect_at", s.lastReconnectAt)
-        .num("reconnect_count", s.reconnectCount);
-  });
-}
+Status decodeOfficialMCPStatus(const json& data, OfficialMCPStatus& out) { return decodeRecord(kStatus, data, out); }
 
 Status decodeOfficialMCPPullData(const json& data, OfficialMCPPullData& out) {
-  return decodeRecord(data, "OfficialMCPPullData", out, [](reader& r, OfficialMCPPullData& p) {
-    if (const json* req = r.field("request"); req != nullptr) {
-      OfficialMCPBridgeRequest request;
-      auto st = decodeRecord(*req, "OfficialMCPBridgeRequest", request, [](reader& rr, OfficialMCPBridgeRequest& b) {
-        rr.str("id", b.id)
-            .str("method", b.method)
-            .str("path", b.path)
-            .str("query", b.query)
-            .headers("headers", b.headers)
-            .bytes("body", b.body)
-            .str("client_ip", b.clientIP)
-            .str("received_at", b.receivedAt)
-            .num("deadline_unix_ms", b.deadlineUnixMs);
-      });
-      if (!st) {
-        r.fail(st.error());  // the fields after it are then passed over
-        return;
-      }
-      p.request = std::move(request);
-    }
-    r.list("cancel_request_ids", p.cancelRequestIDs);
-  });
+  return decodeRecord(kPullData, data, out);
 }
 
 Status decodePhoneBridgeCloudDiscoveryData(const json& data, phoneBridgeCloudDiscoveryData& out) {
-  return decodeRecord(data, "phoneBridgeCloudDiscoveryData", out, [](reader& r, phoneBridgeCloudDiscoveryData& d) {
-    r.str("protocol", d.protocol)
-        .str("kind", d.kind)
-        .str("code", d.code)
-        .str("instance_id", d.instanceID)
-        .str("device_name", d.deviceName)
-        .str("device_type", d.deviceType)
-        .str("host", d.host)
-        .list("hosts", d.hosts)
-        .num("port", d.port)
-        .str("session_id", d.sessionID)
-        .str("token", d.token)
-        .str("expires_at", d.expiresAt)
-        .str("locale", d.locale);
-  });
+  return decodeRecord(kDiscovery, data, out);
 }
 
 Status decodeClientUpdateData(const json& data, ClientUpdateInfo& out) {
   ClientUpdateInfo decoded;
-  auto st = decodeRecord(data, "clientUpdateData", decoded, [](reader& r, ClientUpdateInfo& u) {
-    r.str("platform", u.platform)
-        .str("current_version", u.currentVersion)
-        .flag("available", u.available)
-        .str("latest_version", u.latestVersion)
-        .str("tag_text", u.tagText)
-        .str("title", u.title)
-        .str("notes", u.notes)
-        .flag("force_update", u.forceUpdate)
-        .str("published_at", u.publishedAt)
-        .str("download_url", u.downloadURL)
-        .str("artifact_kind", u.artifactKind)
-        .str("filename", u.filename)
-        .str("sha256", u.sha256)
-        .num("size", u.size)
-        .str("min_supported_version", u.minSupportedVersion)
-        .str("download_base_url", u.downloadBaseURL);
-  });
-  if (!st) return st;
+  if (auto st = decodeRecord(kUpdateData, data, decoded); !st) return st;
   ClientUpdateInfo& u = decoded;
   for (std::string* text : {&u.platform, &u.currentVersion, &u.latestVersion, &u.tagText, &u.title, &u.notes,
                             &u.publishedAt, &u.downloadURL, &u.artifactKind, &u.filename, &u.sha256,
@@ -512,9 +433,7 @@ Status decodeClientUpdateData(const json& data, ClientUpdateInfo& out) {
 }
 
 Status decodeRemoteWebLaunchTicket(const json& data, RemoteWebLaunchTicket& out) {
-  return decodeRecord(data, "RemoteWebLaunchTicket", out, [](reader& r, RemoteWebLaunchTicket& t) {
-    r.str("ticket", t.ticket).str("launch_url", t.launchURL).str("expires_at", t.expiresAt);
-  });
+  return decodeRecord(kLaunch, data, out);
 }
 
 Status decodeUnusedAnswer(const json& data) {

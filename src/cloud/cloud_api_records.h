@@ -24,6 +24,7 @@ struct MarketDownloadTicket {
   std::string downloadURL, filename, packageSHA256;
   std::string skillID, name;  // omitted when empty
   std::string version, minEngineVersion, expiresAt;
+  bool operator==(const MarketDownloadTicket&) const = default;
 };
 
 struct MarketAppCodeResolveResponse {
@@ -44,6 +45,7 @@ struct MarketAppCodeResolveResponse {
   std::string signatureLabel;
   std::map<std::string, std::string> signatureLabelI18n;
   std::string status;
+  bool operator==(const MarketAppCodeResolveResponse&) const = default;
 };
 
 // ---- Hosted MCP relay ----
@@ -91,6 +93,7 @@ struct OfficialMCPStatus {
   int activeRequests = 0;
   std::string lastReconnectAt;
   int reconnectCount = 0;
+  bool operator==(const OfficialMCPStatus&) const = default;
 };
 
 // A request relayed by the hosted service for the local MCP server.
@@ -101,11 +104,13 @@ struct OfficialMCPBridgeRequest {
   std::string body;       // bytes; Base64 on the wire; omitted when empty
   std::string clientIP, receivedAt;  // omitted when empty
   int64_t deadlineUnixMs = 0;        // omitted when 0
+  bool operator==(const OfficialMCPBridgeRequest&) const = default;
 };
 
 struct OfficialMCPPullData {
   std::optional<OfficialMCPBridgeRequest> request;
   std::vector<std::string> cancelRequestIDs;
+  bool operator==(const OfficialMCPPullData&) const = default;
 };
 
 struct OfficialMCPRespondTrace {
@@ -145,6 +150,7 @@ struct phoneBridgeCloudDiscoveryData {
   std::vector<std::string> hosts;
   int port = 0;
   std::string sessionID, token, expiresAt, locale;
+  bool operator==(const phoneBridgeCloudDiscoveryData&) const = default;
 };
 
 // ---- Client update ----
@@ -159,6 +165,7 @@ struct ClientUpdateInfo {
   std::string publishedAt, downloadURL, artifactKind, filename, sha256;
   int64_t size = 0;
   std::string minSupportedVersion, downloadBaseURL;
+  bool operator==(const ClientUpdateInfo&) const = default;
 };
 ordered_json ToJSON(const ClientUpdateInfo& info);
 
@@ -166,6 +173,7 @@ ordered_json ToJSON(const ClientUpdateInfo& info);
 
 struct RemoteWebLaunchTicket {
   std::string ticket, launchURL, expiresAt;
+  bool operator==(const RemoteWebLaunchTicket&) const = default;
 };
 
 // ---- Encoding and decoding (cloud_api_records.cpp) ----

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "base/mime.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -12,215 +13,130 @@ namespace quarnel::job_model {
 
 namespace {
 
-// Reads an optional member; absent or null leaves `out` as it is; another type is an error
-// that names the member, the way a strict JSON decoder reports it.
-template <class T>
-Status readMember(const json& obj, const char* key, T& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return Fail(fmt::format("json: cannot unmarshal {} into field {} of type string", it->type_name(), key));
-    out = it->get<std::string>();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return Fail(fmt::format("json: cannot unmarshal {} into field {} of type bool", it->type_name(), key));
-    out = it->get<bool>();
-  } else if constexpr (std::is_integral_v<T>) {
-    if (!it->is_number_integer()) {
-      return Fail(fmt::format("json: cannot unmarshal {} into field {} of type integer", it->type_name(), key));
-    }
-    out = it->get<T>();
-  } else {
-    try {
-      out = it->get<T>();
-    } catch (const std::exception&) {
-      return Fail(fmt::format("json: cannot unmarshal {} into field {}", it->type_name(), key));
-    }
+constexpr JSONOmit kIfEmpty = JSONOmit::kIfEmpty;
+constexpr JSONOmit kNullIfEmpty = JSONOmit::kNullIfEmpty;
+
+// A value of another type is an error that names the member, the way a strict JSON decoder
+// reports it; a record that is not an object is named by what it is ("a job result").
+Error mismatch(const JSONReadPlace& p, const json& got) {
+  if (p.field == nullptr) return Error(fmt::format("json: cannot unmarshal {} into {}", got.type_name(), p.record->name));
+  const char* key = p.field->key;
+  switch (p.field->kind) {
+    case JSONKind::kBool: return Error(fmt::format("json: cannot unmarshal {} into field {} of type bool", got.type_name(), key));
+    case JSONKind::kInt:
+    case JSONKind::kInt64:
+    case JSONKind::kMaybeInt:
+    case JSONKind::kMaybeInt64:
+      return Error(fmt::format("json: cannot unmarshal {} into field {} of type integer", got.type_name(), key));
+    // A text list is read whole: its message names the list's type, not the element's.
+    case JSONKind::kTexts:
+      return Error(fmt::format("json: cannot unmarshal {} into field {}", p.depth == 0 ? got.type_name() : "array", key));
+    case JSONKind::kRecords:
+      return Error(fmt::format("json: cannot unmarshal {} into field {} of type array", got.type_name(), key));
+    default: return Error(fmt::format("json: cannot unmarshal {} into field {} of type string", got.type_name(), key));
   }
-  return Ok();
 }
 
-template <class T>
-Status readOptionalInt(const json& obj, const char* key, std::optional<T>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  T v{};
-  if (auto st = readMember(obj, key, v); !st) return st;
-  out = v;
-  return Ok();
+// Null list elements fail.
+constexpr JSONReadRules kRules{&mismatch, false, false};
+
+template <class R>
+Result<R> readRecord(const JSONTable<R>& table, const json& v) {
+  R record;
+  if (auto st = ReadJSONRecord(table, v, record, kRules); !st) return Fail(st.error());
+  return record;
 }
 
-Status readFiles(const json& obj, const char* key, std::vector<ResultFile>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_array()) return Fail(fmt::format("json: cannot unmarshal {} into field {} of type array", it->type_name(), key));
-  std::vector<ResultFile> files;
-  for (const auto& e : *it) {
-    auto f = ResultFileFromJSON(e);
-    if (!f) return Fail(f.error());
-    files.push_back(std::move(*f));
-  }
-  out = std::move(files);
-  return Ok();
-}
+constexpr JSONField kFileFields[] = {
+    JSONFieldOf<&ResultFile::fileRef>("fileRef", kIfEmpty),
+    JSONFieldOf<&ResultFile::name>("name"),
+    JSONFieldOf<&ResultFile::path>("path"),
+    JSONFieldOf<&ResultFile::type>("type"),
+    JSONFieldOf<&ResultFile::mime>("mime"),
+    JSONFieldOf<&ResultFile::size>("size"),
+};
+constexpr auto kFile = JSONTableOf<ResultFile>("a result file", kFileFields);
 
-Status firstFailure(std::initializer_list<Status> statuses) {
-  for (const auto& st : statuses) {
-    if (!st) return st;
-  }
-  return Ok();
-}
+constexpr JSONField kResultFields[] = {
+    JSONFieldOf<&JobResult::ok>("ok"),
+    JSONFieldOf<&JobResult::status>("status"),
+    JSONFieldOf<&JobResult::files>("files", kNullIfEmpty, &kFile),
+    JSONFieldOf<&JobResult::warnings>("warnings", kNullIfEmpty),
+    JSONFieldOf<&JobResult::durationMs>("durationMs"),
+    JSONFieldOf<&JobResult::error>("error", kIfEmpty),
+};
+constexpr auto kResult = JSONTableOf<JobResult>("a job result", kResultFields);
 
-ordered_json stringsOrNull(const std::vector<std::string>& v) {
-  if (v.empty()) return nullptr;
-  return ordered_json(v);
-}
+constexpr JSONField kRequestFields[] = {
+    JSONFieldOf<&JobRequest::appId>("appId"),
+    JSONFieldOf<&JobRequest::commandId>("commandId"),
+    JSONFieldOf<&JobRequest::args>("args", kNullIfEmpty),
+    JSONFieldOf<&JobRequest::inputFileIds>("inputFileIds", kNullIfEmpty),
+    JSONFieldOf<&JobRequest::mode>("mode"),
+};
+constexpr auto kRequest = JSONTableOf<JobRequest>("a job request", kRequestFields);
 
-ordered_json filesOrNull(const std::vector<ResultFile>& v) {
-  if (v.empty()) return nullptr;
-  ordered_json a = ordered_json::array();
-  for (const auto& f : v) a.push_back(ToJSON(f));
-  return a;
-}
+// The job record writes its result after resultJson and reads it last.
+constexpr JSONField kJobHead[] = {
+    JSONFieldOf<&JobInfo::id>("id"),
+    JSONFieldOf<&JobInfo::appId>("appId"),
+    JSONFieldOf<&JobInfo::commandId>("commandId"),
+    JSONFieldOf<&JobInfo::ok>("ok"),
+    JSONFieldOf<&JobInfo::status>("status"),
+    JSONFieldOf<&JobInfo::command>("command", kIfEmpty),
+    JSONFieldOf<&JobInfo::cwd>("cwd", kIfEmpty),
+    JSONFieldOf<&JobInfo::inputDir>("inputDir"),
+    JSONFieldOf<&JobInfo::outputDir>("outputDir"),
+    JSONFieldOf<&JobInfo::workDir>("workDir", kIfEmpty),
+    JSONFieldOf<&JobInfo::resultJson>("resultJson", kIfEmpty),
+};
+constexpr JSONField kJobResult[] = {JSONFieldOf<&JobInfo::result>("result", kIfEmpty, &kResult)};
+constexpr JSONField kJobTail[] = {
+    JSONFieldOf<&JobInfo::error>("error", kIfEmpty),
+    JSONFieldOf<&JobInfo::exitCode>("exitCode", kIfEmpty),
+    JSONFieldOf<&JobInfo::stdoutText>("stdout", kIfEmpty),
+    JSONFieldOf<&JobInfo::stderrText>("stderr", kIfEmpty),
+    JSONFieldOf<&JobInfo::logs>("logs", kIfEmpty),
+    JSONFieldOf<&JobInfo::startedAt>("startedAt"),
+    JSONFieldOf<&JobInfo::endedAt>("endedAt", kIfEmpty),
+    JSONFieldOf<&JobInfo::durationMs>("durationMs", kIfEmpty),
+    JSONFieldOf<&JobInfo::files>("files", kNullIfEmpty, &kFile),
+};
+constexpr auto kJobWrittenFields = JSONFieldsJoined(kJobHead, kJobResult, kJobTail);
+constexpr auto kJobWritten = JSONTableOf<JobInfo>("a job record", kJobWrittenFields);
+constexpr auto kJobReadFields = JSONFieldsJoined(kJobHead, kJobTail, kJobResult);
+constexpr auto kJobRead = JSONTableOf<JobInfo>("a job record", kJobReadFields);
+
+constexpr JSONField kFilterFields[] = {
+    JSONFieldOf<&JobFilter::appId>("appId", kIfEmpty),
+    JSONFieldOf<&JobFilter::status>("status", kIfEmpty),
+    JSONFieldOf<&JobFilter::limit>("limit", kIfEmpty),
+};
+constexpr auto kFilter = JSONTableOf<JobFilter>("a job filter", kFilterFields);
+
+constexpr JSONField kLogsFields[] = {
+    JSONFieldOf<&JobLogs::jobId>("jobId"),
+    JSONFieldOf<&JobLogs::stdoutText>("stdout"),
+    JSONFieldOf<&JobLogs::stderrText>("stderr"),
+    JSONFieldOf<&JobLogs::logs>("logs", kNullIfEmpty),
+    JSONFieldOf<&JobLogs::exitCode>("exitCode", kIfEmpty),
+};
+constexpr auto kLogs = JSONTableOf<JobLogs>("job logs", kLogsFields);
 
 }  // namespace
 
-ordered_json ToJSON(const ResultFile& f) {
-  ordered_json o = ordered_json::object();
-  if (!f.fileRef.empty()) o["fileRef"] = f.fileRef;
-  o["name"] = f.name;
-  o["path"] = f.path;
-  o["type"] = f.type;
-  o["mime"] = f.mime;
-  o["size"] = f.size;
-  return o;
-}
+ordered_json ToJSON(const ResultFile& f) { return WriteJSONRecord(kFile, f); }
+ordered_json ToJSON(const JobResult& r) { return WriteJSONRecord(kResult, r); }
+ordered_json ToJSON(const JobRequest& r) { return WriteJSONRecord(kRequest, r); }
+ordered_json ToJSON(const JobInfo& j) { return WriteJSONRecord(kJobWritten, j); }
+ordered_json ToJSON(const JobFilter& f) { return WriteJSONRecord(kFilter, f); }
+ordered_json ToJSON(const JobLogs& l) { return WriteJSONRecord(kLogs, l); }
 
-ordered_json ToJSON(const JobResult& r) {
-  ordered_json o = ordered_json::object();
-  o["ok"] = r.ok;
-  o["status"] = r.status;
-  o["files"] = filesOrNull(r.files);
-  o["warnings"] = stringsOrNull(r.warnings);
-  o["durationMs"] = r.durationMs;
-  if (!r.error.empty()) o["error"] = r.error;
-  return o;
-}
-
-ordered_json ToJSON(const JobRequest& r) {
-  ordered_json o = ordered_json::object();
-  o["appId"] = r.appId;
-  o["commandId"] = r.commandId;
-  o["args"] = stringsOrNull(r.args);
-  o["inputFileIds"] = stringsOrNull(r.inputFileIds);
-  o["mode"] = r.mode;
-  return o;
-}
-
-ordered_json ToJSON(const JobInfo& j) {
-  ordered_json o = ordered_json::object();
-  o["id"] = j.id;
-  o["appId"] = j.appId;
-  o["commandId"] = j.commandId;
-  o["ok"] = j.ok;
-  o["status"] = j.status;
-  if (!j.command.empty()) o["command"] = j.command;
-  if (!j.cwd.empty()) o["cwd"] = j.cwd;
-  o["inputDir"] = j.inputDir;
-  o["outputDir"] = j.outputDir;
-  if (!j.workDir.empty()) o["workDir"] = j.workDir;
-  if (!j.resultJson.empty()) o["resultJson"] = j.resultJson;
-  if (j.result) o["result"] = ToJSON(*j.result);
-  if (!j.error.empty()) o["error"] = j.error;
-  if (j.exitCode) o["exitCode"] = *j.exitCode;
-  if (!j.stdoutText.empty()) o["stdout"] = j.stdoutText;
-  if (!j.stderrText.empty()) o["stderr"] = j.stderrText;
-  if (!j.logs.empty()) o["logs"] = j.logs;
-  o["startedAt"] = j.startedAt;
-  if (!j.endedAt.empty()) o["endedAt"] = j.endedAt;
-  if (j.durationMs) o["durationMs"] = *j.durationMs;
-  o["files"] = filesOrNull(j.files);
-  return o;
-}
-
-ordered_json ToJSON(const JobFilter& f) {
-  ordered_json o = ordered_json::object();
-  if (!f.appId.empty()) o["appId"] = f.appId;
-  if (!f.status.empty()) o["status"] = f.status;
-  if (f.limit != 0) o["limit"] = f.limit;
-  return o;
-}
-
-ordered_json ToJSON(const JobLogs& l) {
-  ordered_json o = ordered_json::object();
-  o["jobId"] = l.jobId;
-  o["stdout"] = l.stdoutText;
-  o["stderr"] = l.stderrText;
-  o["logs"] = stringsOrNull(l.logs);
-  if (l.exitCode) o["exitCode"] = *l.exitCode;
-  return o;
-}
-
-Result<ResultFile> ResultFileFromJSON(const json& v) {
-  if (!v.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into a result file", v.type_name()));
-  ResultFile f;
-  auto st = firstFailure({readMember(v, "fileRef", f.fileRef), readMember(v, "name", f.name),
-                          readMember(v, "path", f.path), readMember(v, "type", f.type),
-                          readMember(v, "mime", f.mime), readMember(v, "size", f.size)});
-  if (!st) return Fail(st.error());
-  return f;
-}
-
-Result<JobResult> JobResultFromJSON(const json& v) {
-  if (!v.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into a job result", v.type_name()));
-  JobResult r;
-  auto st = firstFailure({readMember(v, "ok", r.ok), readMember(v, "status", r.status),
-                          readFiles(v, "files", r.files), readMember(v, "warnings", r.warnings),
-                          readMember(v, "durationMs", r.durationMs), readMember(v, "error", r.error)});
-  if (!st) return Fail(st.error());
-  return r;
-}
-
-Result<JobRequest> JobRequestFromJSON(const json& v) {
-  if (!v.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into a job request", v.type_name()));
-  JobRequest r;
-  auto st = firstFailure({readMember(v, "appId", r.appId), readMember(v, "commandId", r.commandId),
-                          readMember(v, "args", r.args), readMember(v, "inputFileIds", r.inputFileIds),
-                          readMember(v, "mode", r.mode)});
-  if (!st) return Fail(st.error());
-  return r;
-}
-
-Result<JobInfo> JobInfoFromJSON(const json& v) {
-  if (!v.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into a job record", v.type_name()));
-  JobInfo j;
-  auto st = firstFailure({readMember(v, "id", j.id), readMember(v, "appId", j.appId),
-                          readMember(v, "commandId", j.commandId), readMember(v, "ok", j.ok),
-                          readMember(v, "status", j.status), readMember(v, "command", j.command),
-                          readMember(v, "cwd", j.cwd), readMember(v, "inputDir", j.inputDir),
-                          readMember(v, "outputDir", j.outputDir), readMember(v, "workDir", j.workDir),
-                          readMember(v, "resultJson", j.resultJson), readMember(v, "error", j.error),
-                          readOptionalInt(v, "exitCode", j.exitCode),
-                          readMember(v, "stdout", j.stdoutText), readMember(v, "stderr", j.stderrText),
-                          readMember(v, "logs", j.logs), readMember(v, "startedAt", j.startedAt),
-                          readMember(v, "endedAt", j.endedAt),
-                          readOptionalInt(v, "durationMs", j.durationMs), readFiles(v, "files", j.files)});
-  if (!st) return Fail(st.error());
-  if (auto it = v.find("result"); it != v.end() && !it->is_null()) {
-    auto r = JobResultFromJSON(*it);
-    if (!r) return Fail(r.error());
-    j.result = std::move(*r);
-  }
-  return j;
-}
-
-Result<JobFilter> JobFilterFromJSON(const json& v) {
-  if (!v.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into a job filter", v.type_name()));
-  JobFilter f;
-  auto st = firstFailure({readMember(v, "appId", f.appId), readMember(v, "status", f.status),
-                          readMember(v, "limit", f.limit)});
-  if (!st) return Fail(st.error());
-  return f;
-}
+Result<ResultFile> ResultFileFromJSON(const json& v) { return readRecord(kFile, v); }
+Result<JobResult> JobResultFromJSON(const json& v) { return readRecord(kResult, v); }
+Result<JobRequest> JobRequestFromJSON(const json& v) { return readRecord(kRequest, v); }
+Result<JobInfo> JobInfoFromJSON(const json& v) { return readRecord(kJobRead, v); }
+Result<JobFilter> JobFilterFromJSON(const json& v) { return readRecord(kFilter, v); }
 
 ResultFile ResultFileFromPath(const std::string& p) {
   ResultFile f;

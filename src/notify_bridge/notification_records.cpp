@@ -9,7 +9,6 @@
 #include "base/strings.h"
 #include "notify_bridge/notification_channels.h"
 #include "notify_bridge/notification_features.h"
-#include "notify_bridge/object_reader.h"
 
 namespace quarnel::notify_bridge {
 
@@ -17,129 +16,187 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kLevels = {"info", "success", "warning", "error", "urgent"};
 
+constexpr JSONOmit kIfEmpty = JSONOmit::kIfEmpty;
+
+// The reader's message: "json: <key path> must be <what>".
+Error mismatch(const JSONReadPlace& p, const json&) {
+  std::string at(p.path);
+  const char* expected = "an object";
+  if (p.field != nullptr) {
+    at = JSONChildPath(p.path, p.field->key);
+    switch (p.field->kind) {
+      case JSONKind::kText: expected = "a string"; break;
+      case JSONKind::kBool: expected = "a boolean"; break;
+      case JSONKind::kInt64: expected = "an integer"; break;
+      case JSONKind::kTexts: expected = "a list of strings"; break;
+      case JSONKind::kRecords: expected = "a list"; break;
+      default: break;
+    }
+  }
+  return Error(fmt::format("json: {} must be {}", at.empty() ? "value" : at, expected));
+}
+
+constexpr JSONReadRules kRules{&mismatch};
+
+template <class R>
+Result<R> readRecord(const JSONTable<R>& table, const json& j) {
+  R record;
+  if (auto st = ReadJSONRecord(table, j, record, kRules); !st) return Fail(st.error());
+  return record;
+}
+
 // A channel has three forms (stored, sent to the interface, received from it) that differ
 // only in how they carry the webhook and secret: the fields before those and the delivery
 // rules after them read and write alike (the stored and shown forms also write their times).
-template <class Channel>
-void readChannelHead(ObjectReader& r, Channel& c) {
-  r.text("id", c.ID);
-  r.text("type", c.Type);
-  r.text("name", c.Name);
-  r.boolean("enabled", c.Enabled);
-  r.boolean("isDefault", c.IsDefault);
-}
+template <class C>
+constexpr JSONField kChannelHead[5] = {
+    JSONFieldOf<&C::ID>("id"),
+    JSONFieldOf<&C::Type>("type"),
+    JSONFieldOf<&C::Name>("name"),
+    JSONFieldOf<&C::Enabled>("enabled"),
+    JSONFieldOf<&C::IsDefault>("isDefault", kIfEmpty),
+};
+template <class C>
+constexpr JSONField kChannelRules[4] = {
+    JSONFieldOf<&C::Keyword>("keyword", kIfEmpty),
+    JSONFieldOf<&C::MinLevel>("minLevel", kIfEmpty),
+    JSONFieldOf<&C::AllowedAppIDs>("allowedAppIds", kIfEmpty),
+    JSONFieldOf<&C::Note>("note", kIfEmpty),
+};
+template <class C>
+constexpr JSONField kChannelTimes[2] = {
+    JSONFieldOf<&C::CreatedAt>("createdAt", kIfEmpty),
+    JSONFieldOf<&C::UpdatedAt>("updatedAt", kIfEmpty),
+};
 
-template <class Channel>
-void readChannelRules(ObjectReader& r, Channel& c) {
-  r.text("keyword", c.Keyword);
-  r.text("minLevel", c.MinLevel);
-  r.texts("allowedAppIds", c.AllowedAppIDs);
-  r.text("note", c.Note);
-}
+using Stored = notificationChannelPersisted;
+constexpr JSONField kStoredSecrets[] = {
+    JSONFieldOf<&Stored::WebhookEncrypted>("webhookEncrypted", kIfEmpty),
+    JSONFieldOf<&Stored::SecretEncrypted>("secretEncrypted", kIfEmpty),
+};
+constexpr auto kStoredFields =
+    JSONFieldsJoined(kChannelHead<Stored>, kStoredSecrets, kChannelRules<Stored>, kChannelTimes<Stored>);
+constexpr auto kStoredChannel = JSONTableOf<Stored>("channel", kStoredFields);
 
-template <class Channel>
-void putChannelHead(ordered_json& o, const Channel& c) {
-  o["id"] = c.ID;
-  o["type"] = c.Type;
-  o["name"] = c.Name;
-  o["enabled"] = c.Enabled;
-  if (c.IsDefault) o["isDefault"] = true;
-}
+using Input = NotificationChannelInput;
+constexpr JSONField kInputSecrets[] = {
+    JSONFieldOf<&Input::Webhook>("webhook"),
+    JSONFieldOf<&Input::Secret>("secret"),
+};
+constexpr auto kInputFields = JSONFieldsJoined(kChannelHead<Input>, kInputSecrets, kChannelRules<Input>);
+constexpr auto kInputChannel = JSONTableOf<Input>("channel input", kInputFields);
 
-template <class Channel>
-void putChannelRules(ordered_json& o, const Channel& c) {
-  PutIfSet(o, "keyword", c.Keyword);
-  PutIfSet(o, "minLevel", c.MinLevel);
-  PutIfSet(o, "allowedAppIds", c.AllowedAppIDs);
-  PutIfSet(o, "note", c.Note);
-  PutIfSet(o, "createdAt", c.CreatedAt);
-  PutIfSet(o, "updatedAt", c.UpdatedAt);
-}
+using View = NotificationChannelView;
+constexpr JSONField kViewSecrets[] = {
+    JSONFieldOf<&View::WebhookMasked>("webhookMasked", kIfEmpty),
+    JSONFieldOf<&View::SecretConfigured>("secretConfigured", kIfEmpty),
+};
+constexpr auto kViewFields =
+    JSONFieldsJoined(kChannelHead<View>, kViewSecrets, kChannelRules<View>, kChannelTimes<View>);
+constexpr auto kViewChannel = JSONTableOf<View>("channel view", kViewFields);
 
-Result<notificationChannelPersisted> channelFromJSON(const json& j, const std::string& where) {
-  notificationChannelPersisted c;
-  ObjectReader r(j, where);
-  readChannelHead(r, c);
-  r.text("webhookEncrypted", c.WebhookEncrypted);
-  r.text("secretEncrypted", c.SecretEncrypted);
-  readChannelRules(r, c);
-  r.text("createdAt", c.CreatedAt);
-  r.text("updatedAt", c.UpdatedAt);
-  if (auto st = r.status(); !st) return Fail(st.error());
-  return c;
-}
+using Schedule = NotificationFeatureSchedule;
+constexpr JSONField kScheduleFields[] = {
+    JSONFieldOf<&Schedule::Type>("type", kIfEmpty),
+    JSONFieldOf<&Schedule::EveryMinutes>("everyMinutes", kIfEmpty),
+    JSONFieldOf<&Schedule::DailyTime>("dailyTime", kIfEmpty),
+};
+constexpr auto kSchedule = JSONTableOf<Schedule>("schedule", kScheduleFields);
 
-Result<notificationFeatureRecord> featureFromJSON(const json& j, const std::string& where) {
-  notificationFeatureRecord f;
-  ObjectReader r(j, where);
-  r.text("id", f.ID);
-  r.text("featureId", f.FeatureID);
-  r.text("name", f.Name);
-  r.text("sourceType", f.SourceType);
-  r.text("sourceAppId", f.SourceAppID);
-  r.text("sourceAppName", f.SourceAppName);
-  r.text("triggerType", f.TriggerType);
-  r.text("entry", f.Entry);
-  if (const json* s = r.member("schedule")) {
-    NotificationFeatureSchedule schedule;
-    ObjectReader sr(*s, where + ".schedule");
-    sr.text("type", schedule.Type);
-    sr.integer("everyMinutes", schedule.EveryMinutes);
-    sr.text("dailyTime", schedule.DailyTime);
-    r.adopt(sr.status());
-    f.Schedule = schedule;
-  }
-  r.text("level", f.Level);
-  r.texts("defaultChannels", f.DefaultChannels);
-  r.boolean("bridgeEnabled", f.BridgeEnabled);
-  r.texts("bridgeChannels", f.BridgeChannels);
-  r.boolean("quietHoursEnabled", f.QuietHoursEnabled);
-  r.boolean("retryEnabled", f.RetryEnabled);
-  r.integer("rateLimitPerHour", f.RateLimitPerHour);
-  r.boolean("sourceEnabled", f.SourceEnabled);
-  r.text("lastResult", f.LastResult);
-  r.text("lastSentAt", f.LastSentAt);
-  r.text("createdAt", f.CreatedAt);
-  r.text("updatedAt", f.UpdatedAt);
-  if (auto st = r.status(); !st) return Fail(st.error());
-  return f;
-}
+using Feature = notificationFeatureRecord;
+constexpr JSONField kFeatureFields[] = {
+    JSONFieldOf<&Feature::ID>("id"),
+    JSONFieldOf<&Feature::FeatureID>("featureId"),
+    JSONFieldOf<&Feature::Name>("name"),
+    JSONFieldOf<&Feature::SourceType>("sourceType"),
+    JSONFieldOf<&Feature::SourceAppID>("sourceAppId", kIfEmpty),
+    JSONFieldOf<&Feature::SourceAppName>("sourceAppName", kIfEmpty),
+    JSONFieldOf<&Feature::TriggerType>("triggerType"),
+    JSONFieldOf<&Feature::Entry>("entry", kIfEmpty),
+    JSONFieldOf<&Feature::Schedule>("schedule", kIfEmpty, &kSchedule),
+    JSONFieldOf<&Feature::Level>("level", kIfEmpty),
+    JSONFieldOf<&Feature::DefaultChannels>("defaultChannels", kIfEmpty),
+    JSONFieldOf<&Feature::BridgeEnabled>("bridgeEnabled"),
+    JSONFieldOf<&Feature::BridgeChannels>("bridgeChannels", kIfEmpty),
+    JSONFieldOf<&Feature::QuietHoursEnabled>("quietHoursEnabled"),
+    JSONFieldOf<&Feature::RetryEnabled>("retryEnabled"),
+    JSONFieldOf<&Feature::RateLimitPerHour>("rateLimitPerHour", kIfEmpty),
+    JSONFieldOf<&Feature::SourceEnabled>("sourceEnabled"),
+    JSONFieldOf<&Feature::LastResult>("lastResult", kIfEmpty),
+    JSONFieldOf<&Feature::LastSentAt>("lastSentAt", kIfEmpty),
+    JSONFieldOf<&Feature::CreatedAt>("createdAt", kIfEmpty),
+    JSONFieldOf<&Feature::UpdatedAt>("updatedAt", kIfEmpty),
+};
+constexpr auto kFeature = JSONTableOf<Feature>("feature", kFeatureFields);
 
-Result<notificationFeatureTombstone> tombstoneFromJSON(const json& j, const std::string& where) {
-  notificationFeatureTombstone t;
-  ObjectReader r(j, where);
-  r.text("id", t.ID);
-  r.text("sourceAppId", t.SourceAppID);
-  r.text("featureId", t.FeatureID);
-  r.text("reason", t.Reason);
-  r.text("deletedAt", t.DeletedAt);
-  if (auto st = r.status(); !st) return Fail(st.error());
-  return t;
-}
+using Tombstone = notificationFeatureTombstone;
+constexpr JSONField kTombstoneFields[] = {
+    JSONFieldOf<&Tombstone::ID>("id"),
+    JSONFieldOf<&Tombstone::SourceAppID>("sourceAppId", kIfEmpty),
+    JSONFieldOf<&Tombstone::FeatureID>("featureId"),
+    JSONFieldOf<&Tombstone::Reason>("reason"),
+    JSONFieldOf<&Tombstone::DeletedAt>("deletedAt"),
+};
+constexpr auto kTombstone = JSONTableOf<Tombstone>("tombstone", kTombstoneFields);
 
-// Sets o[key] to the JSON of each record, left out while there are none.
-template <class R>
-void putRecords(ordered_json& o, const char* key, const std::vector<R>& records) {
-  if (records.empty()) return;
-  ordered_json list = ordered_json::array();
-  for (const auto& r : records) list.push_back(toJSON(r));
-  o[key] = std::move(list);
-}
+using StoredSettings = notificationBridgeSettingsPersisted;
+constexpr JSONField kStoredSettingsFields[] = {
+    JSONFieldOf<&StoredSettings::Enabled>("enabled"),
+    JSONFieldOf<&StoredSettings::DefaultChannelID>("defaultChannelId", kIfEmpty),
+    JSONFieldOf<&StoredSettings::Channels>("channels", kIfEmpty, &kStoredChannel),
+    JSONFieldOf<&StoredSettings::Features>("features", kIfEmpty, &kFeature),
+    JSONFieldOf<&StoredSettings::Tombstones>("tombstones", kIfEmpty, &kTombstone),
+    JSONFieldOf<&StoredSettings::UpdatedAt>("updatedAt", kIfEmpty),
+};
+constexpr auto kStoredSettings = JSONTableOf<StoredSettings>("settings", kStoredSettingsFields);
 
-// Reads a list member whose elements each read with `one`.
-template <class T, class F>
-void readList(ObjectReader& r, const char* key, std::vector<T>& out, F one) {
-  const json* v = r.member(key);
-  if (v == nullptr) return;
-  if (!v->is_array()) return r.fail(key, "a list");
-  std::vector<T> values;
-  for (size_t i = 0; i < v->size(); ++i) {
-    auto item = one((*v)[i], fmt::format("{}[{}]", key, i));
-    if (!item) return r.adopt(Fail(item.error()));
-    values.push_back(std::move(*item));
-  }
-  out = std::move(values);
-}
+// The interface's settings are written with their channels and read without them.
+using Settings = NotificationBridgeSettings;
+constexpr JSONField kSettingsSwitch[] = {
+    JSONFieldOf<&Settings::Enabled>("enabled"),
+    JSONFieldOf<&Settings::DefaultChannelID>("defaultChannelId", kIfEmpty),
+};
+constexpr JSONField kSettingsChannels[] = {JSONFieldOf<&Settings::Channels>("channels", kIfEmpty, &kViewChannel)};
+constexpr JSONField kSettingsTime[] = {JSONFieldOf<&Settings::UpdatedAt>("updatedAt", kIfEmpty)};
+constexpr auto kSettingsViewFields = JSONFieldsJoined(kSettingsSwitch, kSettingsChannels, kSettingsTime);
+constexpr auto kSettingsView = JSONTableOf<Settings>("settings view", kSettingsViewFields);
+constexpr auto kSettingsInputFields = JSONFieldsJoined(kSettingsSwitch, kSettingsTime);
+constexpr auto kSettingsInput = JSONTableOf<Settings>("settings input", kSettingsInputFields);
+
+using Send = NotificationSendRequest;
+constexpr JSONField kSendFields[] = {
+    JSONFieldOf<&Send::FeatureID>("featureId", kIfEmpty),
+    JSONFieldOf<&Send::Title>("title"),
+    JSONFieldOf<&Send::Content>("content"),
+    JSONFieldOf<&Send::Level>("level", kIfEmpty),
+    JSONFieldOf<&Send::Channels>("channels", kIfEmpty),
+    JSONFieldOf<&Send::Category>("category", kIfEmpty),
+    JSONFieldOf<&Send::ActionType>("actionType", kIfEmpty),
+    JSONFieldOf<&Send::ActionLabel>("actionLabel", kIfEmpty),
+    JSONFieldOf<&Send::ActionPayload>("actionPayload", kIfEmpty),
+};
+constexpr auto kSend = JSONTableOf<Send>("send request", kSendFields);
+
+// The log entry's id, time and status are written even when empty, the rest only when set.
+using Log = NotificationLogEntry;
+constexpr JSONField kLogFields[] = {
+    JSONFieldOf<&Log::LogID>("logId"),
+    JSONFieldOf<&Log::Time>("time"),
+    JSONFieldOf<&Log::SourceType>("sourceType", kIfEmpty),
+    JSONFieldOf<&Log::SourceAppID>("sourceAppId", kIfEmpty),
+    JSONFieldOf<&Log::SourceAppName>("sourceAppName", kIfEmpty),
+    JSONFieldOf<&Log::FeatureID>("featureId", kIfEmpty),
+    JSONFieldOf<&Log::FeatureName>("featureName", kIfEmpty),
+    JSONFieldOf<&Log::ChannelID>("channelId", kIfEmpty),
+    JSONFieldOf<&Log::ChannelName>("channelName", kIfEmpty),
+    JSONFieldOf<&Log::ChannelType>("channelType", kIfEmpty),
+    JSONFieldOf<&Log::Level>("level", kIfEmpty),
+    JSONFieldOf<&Log::Status>("status"),
+    JSONFieldOf<&Log::Title>("title", kIfEmpty),
+    JSONFieldOf<&Log::ErrorCode>("errorCode", kIfEmpty),
+    JSONFieldOf<&Log::ErrorMessage>("errorMessage", kIfEmpty),
+};
+constexpr auto kLog = JSONTableOf<Log>("log entry", kLogFields);
 
 }  // namespace
 
@@ -174,81 +231,18 @@ std::vector<std::string> removeStringValue(const std::vector<std::string>& value
 
 // ---- JSON of the settings file ----
 
-ordered_json toJSON(const notificationChannelPersisted& c) {
-  ordered_json o = ordered_json::object();
-  putChannelHead(o, c);
-  PutIfSet(o, "webhookEncrypted", c.WebhookEncrypted);
-  PutIfSet(o, "secretEncrypted", c.SecretEncrypted);
-  putChannelRules(o, c);
-  return o;
-}
+ordered_json toJSON(const notificationChannelPersisted& c) { return WriteJSONRecord(kStoredChannel, c); }
 
-ordered_json toJSON(const NotificationFeatureSchedule& s) {
-  ordered_json o = ordered_json::object();
-  PutIfSet(o, "type", s.Type);
-  if (s.EveryMinutes != 0) o["everyMinutes"] = s.EveryMinutes;
-  PutIfSet(o, "dailyTime", s.DailyTime);
-  return o;
-}
+ordered_json toJSON(const NotificationFeatureSchedule& s) { return WriteJSONRecord(kSchedule, s); }
 
-ordered_json toJSON(const notificationFeatureRecord& f) {
-  ordered_json o = ordered_json::object();
-  o["id"] = f.ID;
-  o["featureId"] = f.FeatureID;
-  o["name"] = f.Name;
-  o["sourceType"] = f.SourceType;
-  PutIfSet(o, "sourceAppId", f.SourceAppID);
-  PutIfSet(o, "sourceAppName", f.SourceAppName);
-  o["triggerType"] = f.TriggerType;
-  PutIfSet(o, "entry", f.Entry);
-  if (f.Schedule) o["schedule"] = toJSON(*f.Schedule);
-  PutIfSet(o, "level", f.Level);
-  PutIfSet(o, "defaultChannels", f.DefaultChannels);
-  o["bridgeEnabled"] = f.BridgeEnabled;
-  PutIfSet(o, "bridgeChannels", f.BridgeChannels);
-  o["quietHoursEnabled"] = f.QuietHoursEnabled;
-  o["retryEnabled"] = f.RetryEnabled;
-  if (f.RateLimitPerHour != 0) o["rateLimitPerHour"] = f.RateLimitPerHour;
-  o["sourceEnabled"] = f.SourceEnabled;
-  PutIfSet(o, "lastResult", f.LastResult);
-  PutIfSet(o, "lastSentAt", f.LastSentAt);
-  PutIfSet(o, "createdAt", f.CreatedAt);
-  PutIfSet(o, "updatedAt", f.UpdatedAt);
-  return o;
-}
+ordered_json toJSON(const notificationFeatureRecord& f) { return WriteJSONRecord(kFeature, f); }
 
-ordered_json toJSON(const notificationFeatureTombstone& t) {
-  ordered_json o = ordered_json::object();
-  o["id"] = t.ID;
-  PutIfSet(o, "sourceAppId", t.SourceAppID);
-  o["featureId"] = t.FeatureID;
-  o["reason"] = t.Reason;
-  o["deletedAt"] = t.DeletedAt;
-  return o;
-}
+ordered_json toJSON(const notificationFeatureTombstone& t) { return WriteJSONRecord(kTombstone, t); }
 
-ordered_json toJSON(const notificationBridgeSettingsPersisted& s) {
-  ordered_json o = ordered_json::object();
-  o["enabled"] = s.Enabled;
-  PutIfSet(o, "defaultChannelId", s.DefaultChannelID);
-  putRecords(o, "channels", s.Channels);
-  putRecords(o, "features", s.Features);
-  putRecords(o, "tombstones", s.Tombstones);
-  PutIfSet(o, "updatedAt", s.UpdatedAt);
-  return o;
-}
+ordered_json toJSON(const notificationBridgeSettingsPersisted& s) { return WriteJSONRecord(kStoredSettings, s); }
 
 Result<notificationBridgeSettingsPersisted> settingsPersistedFromJSON(const json& j) {
-  notificationBridgeSettingsPersisted s;
-  ObjectReader r(j, "");
-  r.boolean("enabled", s.Enabled);
-  r.text("defaultChannelId", s.DefaultChannelID);
-  readList(r, "channels", s.Channels, channelFromJSON);
-  readList(r, "features", s.Features, featureFromJSON);
-  readList(r, "tombstones", s.Tombstones, tombstoneFromJSON);
-  r.text("updatedAt", s.UpdatedAt);
-  if (auto st = r.status(); !st) return Fail(st.error());
-  return s;
+  return readRecord(kStoredSettings, j);
 }
 
 // ---- defaults and normalisation ----
@@ -345,122 +339,20 @@ notificationBridgeSettingsPersisted normalizeSettingsPersisted(notificationBridg
 
 // ---- the interface's records ----
 
-Result<NotificationChannelInput> channelInputFromJSON(const json& j) {
-  NotificationChannelInput in;
-  ObjectReader r(j, "");
-  readChannelHead(r, in);
-  r.text("webhook", in.Webhook);
-  r.text("secret", in.Secret);
-  readChannelRules(r, in);
-  if (auto st = r.status(); !st) return Fail(st.error());
-  return in;
-}
+Result<NotificationChannelInput> channelInputFromJSON(const json& j) { return readRecord(kInputChannel, j); }
 
-ordered_json toJSON(const NotificationChannelView& v) {
-  ordered_json o = ordered_json::object();
-  putChannelHead(o, v);
-  PutIfSet(o, "webhookMasked", v.WebhookMasked);
-  if (v.SecretConfigured) o["secretConfigured"] = true;
-  putChannelRules(o, v);
-  return o;
-}
+ordered_json toJSON(const NotificationChannelView& v) { return WriteJSONRecord(kViewChannel, v); }
 
-ordered_json toJSON(const NotificationBridgeSettings& s) {
-  ordered_json o = ordered_json::object();
-  o["enabled"] = s.Enabled;
-  PutIfSet(o, "defaultChannelId", s.DefaultChannelID);
-  putRecords(o, "channels", s.Channels);
-  PutIfSet(o, "updatedAt", s.UpdatedAt);
-  return o;
-}
+ordered_json toJSON(const NotificationBridgeSettings& s) { return WriteJSONRecord(kSettingsView, s); }
 
-Result<NotificationBridgeSettings> settingsInputFromJSON(const json& j) {
-  NotificationBridgeSettings s;
-  ObjectReader r(j, "");
-  r.boolean("enabled", s.Enabled);
-  r.text("defaultChannelId", s.DefaultChannelID);
-  r.text("updatedAt", s.UpdatedAt);
-  if (auto st = r.status(); !st) return Fail(st.error());
-  return s;
-}
+Result<NotificationBridgeSettings> settingsInputFromJSON(const json& j) { return readRecord(kSettingsInput, j); }
 
-ordered_json toJSON(const NotificationSendRequest& q) {
-  ordered_json o = ordered_json::object();
-  PutIfSet(o, "featureId", q.FeatureID);
-  o["title"] = q.Title;
-  o["content"] = q.Content;
-  PutIfSet(o, "level", q.Level);
-  PutIfSet(o, "channels", q.Channels);
-  PutIfSet(o, "category", q.Category);
-  PutIfSet(o, "actionType", q.ActionType);
-  PutIfSet(o, "actionLabel", q.ActionLabel);
-  if (q.ActionPayload.is_object() && !q.ActionPayload.empty()) o["actionPayload"] = ordered_json(q.ActionPayload);
-  return o;
-}
+ordered_json toJSON(const NotificationSendRequest& q) { return WriteJSONRecord(kSend, q); }
 
-Result<NotificationSendRequest> sendRequestFromJSON(const json& j) {
-  NotificationSendRequest q;
-  ObjectReader r(j, "");
-  r.text("featureId", q.FeatureID);
-  r.text("title", q.Title);
-  r.text("content", q.Content);
-  r.text("level", q.Level);
-  r.texts("channels", q.Channels);
-  r.text("category", q.Category);
-  r.text("actionType", q.ActionType);
-  r.text("actionLabel", q.ActionLabel);
-  r.object("actionPayload", q.ActionPayload);
-  if (auto st = r.status(); !st) return Fail(st.error());
-  return q;
-}
+Result<NotificationSendRequest> sendRequestFromJSON(const json& j) { return readRecord(kSend, j); }
 
-namespace {
+ordered_json toJSON(const NotificationLogEntry& e) { return WriteJSONRecord(kLog, e); }
 
-// The log entry's keys in the order they are written; the id, time and status are written
-// even when empty, the rest only when set.
-struct logEntryKey {
-  const char* key;
-  std::string NotificationLogEntry::*field;
-  bool always;
-};
-constexpr logEntryKey kLogEntryKeys[] = {
-    {"logId", &NotificationLogEntry::LogID, true},
-    {"time", &NotificationLogEntry::Time, true},
-    {"sourceType", &NotificationLogEntry::SourceType, false},
-    {"sourceAppId", &NotificationLogEntry::SourceAppID, false},
-    {"sourceAppName", &NotificationLogEntry::SourceAppName, false},
-    {"featureId", &NotificationLogEntry::FeatureID, false},
-    {"featureName", &NotificationLogEntry::FeatureName, false},
-    {"channelId", &NotificationLogEntry::ChannelID, false},
-    {"channelName", &NotificationLogEntry::ChannelName, false},
-    {"channelType", &NotificationLogEntry::ChannelType, false},
-    {"level", &NotificationLogEntry::Level, false},
-    {"status", &NotificationLogEntry::Status, true},
-    {"title", &NotificationLogEntry::Title, false},
-    {"errorCode", &NotificationLogEntry::ErrorCode, false},
-    {"errorMessage", &NotificationLogEntry::ErrorMessage, false},
-};
-
-}  // namespace
-
-ordered_json toJSON(const NotificationLogEntry& e) {
-  ordered_json o = ordered_json::object();
-  for (const auto& k : kLogEntryKeys) {
-    if (k.always) {
-      o[k.key] = e.*k.field;
-    } else {
-      PutIfSet(o, k.key, e.*k.field);
-    }
-  }
-  return o;
-}
-
-Result<NotificationLogEntry> logEntryFromJSON(const json& j) {
-  NotificationLogEntry e;
-  ObjectReader r(j, "");
-  for (const auto& k : kLogEntryKeys) r.text(k.key, e.*k.field);
-  if (auto st = r.status(); !st) return Fail(st.error());
-  return e;
-}
+Result<NotificationLogEntry> logEntryFromJSON(const json& j) { return readRecord(kLog, j); }
 
 }  // namespace quarnel::notify_bridge

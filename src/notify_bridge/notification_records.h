@@ -50,12 +50,14 @@ struct notificationChannelPersisted {
   std::string Note;
   std::string CreatedAt;
   std::string UpdatedAt;
+  bool operator==(const notificationChannelPersisted&) const = default;
 };
 
 struct NotificationFeatureSchedule {
   std::string Type;
   int64_t EveryMinutes = 0;
   std::string DailyTime;
+  bool operator==(const NotificationFeatureSchedule&) const = default;
 };
 
 struct notificationFeatureRecord {
@@ -80,6 +82,7 @@ struct notificationFeatureRecord {
   std::string LastSentAt;
   std::string CreatedAt;
   std::string UpdatedAt;
+  bool operator==(const notificationFeatureRecord&) const = default;
 };
 
 struct notificationFeatureTombstone {
@@ -88,6 +91,7 @@ struct notificationFeatureTombstone {
   std::string FeatureID;
   std::string Reason;
   std::string DeletedAt;
+  bool operator==(const notificationFeatureTombstone&) const = default;
 };
 
 struct notificationBridgeSettingsPersisted {
@@ -97,6 +101,7 @@ struct notificationBridgeSettingsPersisted {
   std::vector<notificationFeatureRecord> Features;
   std::vector<notificationFeatureTombstone> Tombstones;
   std::string UpdatedAt;
+  bool operator==(const notificationBridgeSettingsPersisted&) const = default;
 };
 
 // Written in the file's key order, each key marked "omitted when empty" left out when empty.
@@ -135,6 +140,7 @@ struct NotificationChannelInput {
   std::string MinLevel;
   std::vector<std::string> AllowedAppIDs;
   std::string Note;
+  bool operator==(const NotificationChannelInput&) const = default;
 };
 Result<NotificationChannelInput> channelInputFromJSON(const json& j);
 
@@ -152,6 +158,7 @@ struct NotificationChannelView {
   std::string Note;
   std::string CreatedAt;
   std::string UpdatedAt;
+  bool operator==(const NotificationChannelView&) const = default;
 };
 ordered_json toJSON(const NotificationChannelView& v);
 
@@ -160,6 +167,7 @@ struct NotificationBridgeSettings {
   std::string DefaultChannelID;
   std::vector<NotificationChannelView> Channels;
   std::string UpdatedAt;
+  bool operator==(const NotificationBridgeSettings&) const = default;
 };
 ordered_json toJSON(const NotificationBridgeSettings& s);
 // The input of SaveSettings: enabled and defaultChannelId (channels and updatedAt ignored).
@@ -177,6 +185,7 @@ struct NotificationSendRequest {
   std::string ActionType;
   std::string ActionLabel;
   json ActionPayload;  // an object, or null
+  bool operator==(const NotificationSendRequest&) const = default;
 };
 ordered_json toJSON(const NotificationSendRequest& r);
 Result<NotificationSendRequest> sendRequestFromJSON(const json& j);
@@ -197,6 +206,7 @@ struct NotificationLogEntry {
   std::string Title;
   std::string ErrorCode;
   std::string ErrorMessage;
+  bool operator==(const NotificationLogEntry&) const = default;
 };
 ordered_json toJSON(const NotificationLogEntry& e);
 Result<NotificationLogEntry> logEntryFromJSON(const json& j);
