@@ -222,7 +222,7 @@ try {
   const realPath = (await state()).files[0].realPath;
   assert.equal(path.dirname(realPath), receiveDir);
   await row.locator("button.pb-open").click();
-  await until(() => fs.existsSync(opened) && fs.readFileSync(opened, "utf8").includes("file://" + realPath));
+  await until(() => fs.existsSync(opened) && fs.readFileSync(opened, "utf8").includes("open " + realPath + "\n"));
   await row.locator("button.pb-delete").click();
   await page.locator("#pb-no-files").waitFor();
   assert.deepEqual((await state()).files, []);
