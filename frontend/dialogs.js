@@ -1,7 +1,8 @@
 // The page's own file, folder, save and message dialogs, for a program that runs without a
 // window of its own: each "shell:dialog-requested" event opens one (one at a time, in order of
 // arrival) and the choice goes back through ShellAnswerDialog. The file dialogs browse folders
-// that the program lists (ShellListDirectory), starting at the user's home. Closing a dialog
+// that the program lists (ShellListDirectory), starting at the user's home; folder and save
+// dialogs make new folders in the folder shown (ShellMakeDirectory). Closing a dialog
 // without a choice answers an empty choice, which the operation behind it reports as
 // cancelled. After a reload the requests still waiting are read again (ShellPendingDialogs).
 import { h, replace } from "./lib/dom.js";
@@ -30,6 +31,8 @@ const texts = {
     replace: "“{name}” already exists. Replace it?",
     nothingChosen: "Choose a file first.",
     noName: "Enter a file name.",
+    newFolderName: "New folder name",
+    newFolder: "New folder",
   },
   "zh-CN": {
     openFile: "选择文件",
@@ -52,6 +55,8 @@ const texts = {
     replace: "“{name}”已存在，要替换它吗？",
     nothingChosen: "请先选择文件。",
     noName: "请输入文件名。",
+    newFolderName: "新文件夹名称",
+    newFolder: "新建文件夹",
   },
 };
 const tx = () => texts[getLocale() === "en-US" ? "en-US" : "zh-CN"];
@@ -220,6 +225,51 @@ function buildBrowser(request, dialog) {
         )
       : null;
 
+  // "New folder": made by the program in the folder shown, which the dialog then shows.
+  const canMakeFolder = (kind === "open-directory" || kind === "save-file") && has("ShellMakeDirectory");
+  const newFolderName = canMakeFolder
+    ? h("input", {
+        type: "text",
+        class: "shell-dialog-new-name",
+        attrs: { "aria-label": words.newFolderName, placeholder: words.newFolderName },
+        on: {
+          keydown: (e) => {
+            if (e.key === "Enter") {
+              e.preventDefault();
+              makeFolder();
+            }
+          },
+        },
+      })
+    : null;
+  const newFolder = canMakeFolder
+    ? h("button", { type: "button", class: "shell-dialog-new-folder", text: words.newFolder, on: { click: () => makeFolder() } })
+    : null;
+  async function makeFolder() {
+    error.textContent = "";
+    newFolder.disabled = true;
+    try {
+      const made = await call("ShellMakeDirectory", request.requestId, state.dir, newFolderName.value);
+      newFolderName.value = "";
+      await load(made);
+    } catch (err) {
+      error.textContent = errorText(err);
+    } finally {
+      newFolder.disabled = false;
+    }
+  }
+
+  // A folder typed into the path field and not gone to: "~" and "~/x" under the home folder, a
+  // relative one inside the folder shown.
+  function typedFolder() {
+    const typed = pathInput.value.trim();
+    if (typed === "") return state.dir;
+    if (typed.startsWith("/") || !state.listing) return typed;
+    if (typed === "~") return state.listing.home;
+    if (typed.startsWith("~/")) return joinPath(state.listing.home, typed.slice(2));
+    return joinPath(state.dir, typed);
+  }
+
   const pickLabel = kind === "save-file" ? words.save : kind === "open-directory" ? words.chooseFolder : words.open;
   const pick = h("button", { type: "button", class: "primary shell-dialog-pick", text: pickLabel, on: { click: () => submit() } });
   const cancel = h("button", {
@@ -314,7 +364,9 @@ function buildBrowser(request, dialog) {
   async function submit() {
     error.textContent = "";
     if (kind === "open-directory") {
-      answer(request, state.dir, error);
+      // The folder shown, or one typed that may not exist yet (the program says whether the
+      // operation takes such a folder).
+      answer(request, typedFolder(), error);
       return;
     }
     if (kind === "save-file") {
@@ -361,6 +413,7 @@ function buildBrowser(request, dialog) {
     h("div", { class: "shell-dialog-options" }, h("label", { class: "inline" }, hiddenBox, h("span", { text: words.hidden })), filterSelect),
     list,
     note,
+    canMakeFolder ? h("div", { class: "shell-dialog-new buttons" }, newFolderName, newFolder) : null,
     nameInput ? h("label", { class: "stack" }, h("span", { text: words.name }), nameInput) : null,
     error,
     h("div", { class: "buttons" }, pick, cancel),

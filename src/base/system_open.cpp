@@ -60,10 +60,26 @@ Status wrapFailure(std::string_view what, openerFailure failure) {
   return Fail(Error(fmt::format("{}: {}: {}", what, failure.error.text(), failure.output)).WithCause(failure.error));
 }
 
+// The program's own guess at a file's MIME type from its name and first bytes, without its
+// parameters; "inode/directory" for a folder.
+std::string guessedType(const std::string& file, bool isDir) {
+  if (isDir) return "inode/directory";
+  std::string head;
+  if (int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) head.assign(buf, static_cast<size_t>(n));
+    ::close(fd);
+  }
+  std::string type = mimeFromPathAndData(file, head);
+  if (size_t semi = type.find(';'); semi != std::string::npos) type = TrimSpace(type.substr(0, semi));
+  return type;
+}
+
 // The MIME type the opener said it found no application for, or nullopt when its output is no
 // such complaint: gio's "Failed to find default application for content type ‘image/png’" and
 // "No application is registered as handling this file", xdg-open's "no method available".
-// Without a type in the complaint, the program's own guess from the file's name and first bytes.
+// Without a type in the complaint, the program's own guess.
 std::optional<std::string> missingApplicationType(const std::string& output, const std::string& file) {
   const std::string lower = ToLower(output);
   const bool missing = lower.find("failed to find default application") != std::string::npos ||
@@ -83,23 +99,25 @@ std::optional<std::string> missingApplicationType(const std::string& output, con
       }
     }
   }
-  std::string head;
-  if (int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
-    char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) head.assign(buf, static_cast<size_t>(n));
-    ::close(fd);
-  }
-  std::string type = mimeFromPathAndData(file, head);
-  if (size_t semi = type.find(';'); semi != std::string::npos) type = TrimSpace(type.substr(0, semi));
-  return type;
+  return guessedType(file, false);
+}
+
+// gio's answer when the default application is a terminal program (its desktop entry says
+// Terminal=true) and no terminal emulator is installed or known to it.
+bool needsMissingTerminal(const std::string& output) {
+  return ToLower(output).find("unable to find terminal required for application") != std::string::npos;
 }
 
 // The absolute path, or the path as given when it cannot be made absolute, with its lookup.
 Result<std::pair<std::string, bool>> lookUp(const std::string& p) {
   std::string target = path::Abs(p).value_or(p);
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return Fail(Error::System("stat", target, errno));
+  if (::stat(target.c_str(), &st) != 0) {
+    const int err = errno;
+    Error cause = Error::System("stat", target, err);
+    if (err != ENOENT) return Fail(std::move(cause));
+    return Fail(Error(std::string(kPathNotFoundCode), "文件不存在: " + target).WithCause(std::move(cause)));
+  }
   return std::pair<std::string, bool>(std::move(target), S_ISDIR(st.st_mode));
 }
 
@@ -126,6 +144,15 @@ Status openInDefaultApplication(const std::string& p) {
   auto found = lookUp(p);
   if (!found) return Fail(found.error());
   if (auto failure = runOpener(openerCommand(found->first))) {
+    // A default application that runs in a terminal, with none to run it in: another default
+    // application is the way out.
+    if (needsMissingTerminal(failure->output)) {
+      return Fail(Error(std::string(kOpenAppNeedsTerminalCode),
+                        fmt::format("打开文件失败：{0} 文件的默认应用需要在终端中运行，但系统找不到可用的终端。"
+                                    "请为这种文件选择另一个默认应用，例如用 xdg-mime default <应用>.desktop {0} 指定",
+                                    guessedType(found->first, found->second)))
+                      .WithCause(failure->error));
+    }
     // No application for the file's type: one line that names the type and what to do.
     if (!found->second) {
       if (auto type = missingApplicationType(failure->output, found->first)) {

@@ -35,15 +35,20 @@ struct OpenerFailure {
 std::optional<OpenerFailure> runOpener(const std::vector<std::string>& argv);
 
 // Makes the path absolute (keeping it as given when that fails) and looks it up (a missing
-// path returns the file system's error and starts nothing); then runs the opener with the
-// path. A failing opener gives "打开文件失败: <error>: <its trimmed output>" with the
-// failure kept as the cause; when the desktop has no application for a file's type, the
-// error has the code OPEN_NO_DEFAULT_APP and one line naming the MIME type and what to do.
+// path fails with PATH_NOT_FOUND, "文件不存在: <path>", the file system's error kept as the
+// cause, and starts nothing; another lookup failure is the file system's error); then runs
+// the opener with the path. A failing opener gives "打开文件失败: <error>: <its trimmed
+// output>" with the failure kept as the cause. Two failures get one line with a code that
+// names the type and what to do: OPEN_NO_DEFAULT_APP when the desktop has no application for
+// a file's type, OPEN_APP_NEEDS_TERMINAL when the default application runs in a terminal and
+// the desktop finds none (gio's "Unable to find terminal required for application").
 Status openInDefaultApplication(const std::string& path);
 
 inline constexpr std::string_view kOpenNoDefaultApplicationCode = "OPEN_NO_DEFAULT_APP";
+inline constexpr std::string_view kOpenAppNeedsTerminalCode = "OPEN_APP_NEEDS_TERMINAL";
+inline constexpr std::string_view kPathNotFoundCode = "PATH_NOT_FOUND";
 
-// The same lookup; a folder is opened as above, a file is shown selected in its folder
+// The same lookup (and missing-path failure); a folder is opened as above, a file is shown selected in its folder
 // through the desktop's file manager service (org.freedesktop.FileManager1.ShowItems over
 // the session bus, by "gdbus call"), and its folder is opened when that fails (no session
 // bus, no file manager). A failing opener gives "打开文件夹失败: <error>: <its output>".

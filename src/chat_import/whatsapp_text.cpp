@@ -39,9 +39,9 @@ struct WhatsAppPatterns {
   RE2 deleted{
       R"re((?i)^(?:这条消息已被删除[。.]?|此消息已被删除[。.]?|你已删除这条消息[。.]?|This message was deleted[.]?|You deleted this message[.]?)$)re"};
   RE2 systemChinese{
-      R"re(^(?:消息和通话已进行端到端加密.*|.+(?:创建了本群组|已退出|已通过群组链接加入|已通过邀请链接加入|更改电话号码为新号码.*|已置顶一条消息)|.+(?:添加了|移除了|更改了群组|更改了本群组|更改了群组描述|更改了此群组).+)$)re"};
+      R"re(^(?:消息和通话已进行端到端加密.*|.+(?:创建了本群组|已退出|已通过群组链接加入|已通过邀请链接加入|更改电话号码为新号码.*|已置顶一条消息)|.+(?:添加了|移除了|创建了群组|更改了群组|更改了本群组|更改了群组描述|更改了此群组).+)$)re"};
   RE2 systemEnglish{
-      R"re((?i)^(?:messages and calls are end.to.end encrypted.*|.+ (?:created (?:this|the) group.*|added .+|removed .+|changed (?:the |this )?group.*|changed their phone number.*|joined using .+|left|pinned a message)|you (?:created .+|were added.*)|your security code with .+ changed.*)$)re"};
+      R"re((?i)^(?:messages and calls are end.to.end encrypted.*|.+ (?:created (?:(?:this|the) )?group.*|added .+|removed .+|changed (?:the |this )?group.*|changed their phone number.*|joined using .+|left|pinned a message)|you (?:created .+|were added.*)|your security code with .+ changed.*)$)re"};
   RE2 pollOption{R"re((?i)^(?:选项|選項|OPTION)\s*[:：]\s*(.*?)(?:\s*[（(](\d+)\s*(?:票|votes?)[）)])?$)re"};
   RE2 duplicateSuffix{R"re(\s*\(\d+\)$)re"};
   RE2 link{R"re(https?://[^\s]+)re"};
@@ -167,6 +167,45 @@ void appendCleanWhatsAppText(std::string& out, std::string_view text) {
   }
 }
 
+namespace {
+
+bool startsMarked(std::string_view body) {
+  while (!body.empty() && (body[0] == ' ' || body[0] == '\t')) body.remove_prefix(1);
+  return HasPrefix(body, kLRM);
+}
+
+// Whether the text names the creation of a group: " created group " (any case) or "创建了群组".
+bool namesGroupCreation(std::string_view text) {
+  if (text.find("创建了群组") != std::string_view::npos) return true;
+  constexpr std::string_view phrase = " created group ";
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::search(text.begin(), text.end(), phrase.begin(), phrase.end(),
+                     [&](char a, char b) { return lower(a) == b; }) != text.end();
+}
+
+// Where the sender ends in a header's rest, or npos when the line has no sender. Normally at
+// the first colon. A group's title may hold a colon, and the title appears in two places: as
+// the sender of the export's own notes on iOS ("Trip: Rome: <U+200E>Alice added Bob"), where
+// the sender ends at the colon before the mark when the marked text is a note; and in the
+// note of the group's creation on Android, which has no sender ("Alice created group "Trip:
+// Rome"").
+size_t senderEnd(std::string_view rest) {
+  const size_t first = rest.find(':');
+  if (first == std::string_view::npos || startsMarked(rest.substr(first + 1))) return first;
+  for (size_t mark = rest.find(kLRM, first); mark != std::string_view::npos; mark = rest.find(kLRM, mark + 1)) {
+    size_t colon = mark;
+    while (colon > first && (rest[colon - 1] == ' ' || rest[colon - 1] == '\t')) --colon;
+    if (colon == first || rest[colon - 1] != ':') continue;
+    const std::string note = cleanWhatsAppText(rest.substr(mark));
+    const WhatsAppPatterns& p = patterns();
+    if (partialMatch(note, p.systemEnglish) || partialMatch(note, p.systemChinese)) return colon - 1;
+  }
+  if (namesGroupCreation(rest.substr(0, first))) return std::string_view::npos;
+  return first;
+}
+
+}  // namespace
+
 std::optional<WhatsAppHeader> parseWhatsAppHeader(std::string_view line) {
   for (;;) {
     // Marks begin with EF or E2: other lines are looked at no further here.
@@ -193,7 +232,7 @@ std::optional<WhatsAppHeader> parseWhatsAppHeader(std::string_view line) {
     return std::nullopt;
   }
   std::string_view body = rest;
-  if (const size_t colon = rest.find(':'); colon != std::string::npos) {
+  if (const size_t colon = senderEnd(rest); colon != std::string::npos) {
     h.sender = TrimSpace(cleanWhatsAppText(std::string_view(rest).substr(0, colon)));
     body = std::string_view(rest).substr(colon + 1);
   }

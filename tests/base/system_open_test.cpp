@@ -94,10 +94,12 @@ TEST_F(SystemOpenTest, RevealFallsBackToTheFolderAndXdgOpen) {
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(record(), "xdg-open " + tmp_.Sub("docs/sub dir") + "\n");
 
-  // A missing path starts nothing.
+  // A missing path starts nothing and fails with the missing-file error.
   ::unlink(record_.c_str());
   for (auto r : {openInDefaultApplication(tmp_.Sub("gone")), revealInFileManager(tmp_.Sub("gone"))}) {
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), kPathNotFoundCode);
+    EXPECT_EQ(r.error().text(), "文件不存在: " + tmp_.Sub("gone"));
     EXPECT_TRUE(r.error().IsNotExist()) << r.error().text();
   }
   EXPECT_EQ(record(), "");
@@ -148,10 +150,35 @@ TEST_F(SystemOpenTest, NoDefaultApplicationNamesTheType) {
   }
   // Any other failure keeps the opener's status and output.
   ::unlink(tmp_.Sub("bin/xdg-open").c_str());
-  stub("gio", "echo 'gio: Unable to find terminal required for application'\nexit 2\n");
+  stub("gio", "echo 'gio: file:///x: Operation not supported'\nexit 2\n");
   auto other = openInDefaultApplication(tmp_.Sub("docs/data.qzx"));
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().text(), "打开文件失败: exit status 2: gio: Unable to find terminal required for application");
+  EXPECT_EQ(other.error().code(), "");
+  EXPECT_EQ(other.error().text(), "打开文件失败: exit status 2: gio: file:///x: Operation not supported");
+}
+
+// A default application that runs in a terminal, where gio finds no terminal: one coded line
+// that says to choose another default application, for a file (its type guessed) and a folder.
+TEST_F(SystemOpenTest, AnApplicationThatNeedsATerminalAsksForAnother) {
+  WriteFileOrDie(tmp_.Sub("docs/notes.txt"), "plain words\n");
+  stub("gio", "echo 'gio: file:///x: Unable to find terminal required for application' >&2\nexit 2\n");
+  struct {
+    std::string path;
+    std::string type;
+  } rows[] = {{tmp_.Sub("docs/notes.txt"), "text/plain"}, {tmp_.Sub("docs"), "inode/directory"}};
+  for (const auto& row : rows) {
+    auto open = openInDefaultApplication(row.path);
+    ASSERT_FALSE(open) << row.path;
+    EXPECT_EQ(open.error().code(), kOpenAppNeedsTerminalCode) << row.path;
+    EXPECT_EQ(open.error().text(), "打开文件失败：" + row.type +
+                                       " 文件的默认应用需要在终端中运行，但系统找不到可用的终端。请为这种文件选择另一个默认应用，"
+                                       "例如用 xdg-mime default <应用>.desktop " +
+                                       row.type + " 指定")
+        << row.path;
+    EXPECT_EQ(open.error().text().find('\n'), std::string::npos);
+    ASSERT_NE(open.error().cause(), nullptr);
+    EXPECT_EQ(open.error().cause()->text(), "exit status 2");
+  }
 }
 
 TEST_F(SystemOpenTest, WhatTheOpenerStartsLivesOn) {

@@ -241,6 +241,66 @@ TEST_F(ChatImportFiles, SmallExportsGiveTheSameBytes) {
   }
 }
 
+// The note of a group's creation names the group's title, and the title never becomes a
+// participant (nor, as the identities offered are the participants, the user's identity). iOS
+// writes its notes under the group's name with a mark before the text, Android without a
+// sender; a title may hold a colon. A member's own message that reads like the note stays
+// theirs.
+TEST_F(ChatImportFiles, TheTitleOfACreatedGroupIsNoParticipant) {
+  const std::string lrm = "\xE2\x80\x8E";
+  struct {
+    const char* name;
+    std::string text;
+    size_t notes;  // the first messages, system notes all
+  } cases[] = {
+      {"iOS, curly quotes",
+       "[13/02/2024, 10:00:00] Trip: " + lrm + "Messages and calls are end-to-end encrypted.\n"
+       "[13/02/2024, 10:00:01] Trip: " + lrm + "Alice created group \u201CTrip\u201D\n"
+       "[13/02/2024, 10:00:02] Trip: " + lrm + "Alice added Bob\n"
+       "[13/02/2024, 10:01:00] Alice: hi\n[13/02/2024, 10:02:00] Bob: hello\n",
+       3},
+      {"iOS, a title with a colon",
+       "[13/02/2024, 10:00:01] Trip: Rome: " + lrm + "Alice created group \u201CTrip: Rome\u201D\n"
+       "[13/02/2024, 10:00:02] Trip: Rome: " + lrm + "Alice added Bob\n"
+       "[13/02/2024, 10:01:00] Alice: hi\n[13/02/2024, 10:02:00] Bob: hello\n",
+       2},
+      {"iOS, Chinese",
+       "[2024/2/13 10:00:01] 旅行: " + lrm + "Alice创建了群组\u201C旅行\u201D\n"
+       "[2024/2/13 10:01:00] Alice: 你好\n[2024/2/13 10:02:00] Bob: 好\n",
+       1},
+      {"Android, straight quotes",
+       "13/02/2024, 10:00 - Alice created group \"Trip\"\n13/02/2024, 10:01 - Alice: hi\n"
+       "13/02/2024, 10:02 - Bob: Alice created group \"Trip\"\n",
+       1},
+      {"Android, a title with a colon",
+       "13/02/2024, 10:00 - Alice created group \"Trip: Rome\"\n13/02/2024, 10:01 - Alice: hi\n"
+       "13/02/2024, 10:02 - Bob: hello\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFileOrDie(dir.Sub("_chat.txt"), c.text);
+    const CancelToken never;
+    auto parsed = detectAndParseWhatsAppChat(never, dir.path());
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    const WeChatChat& chat = parsed->first;
+    EXPECT_EQ(chat.participants, (std::vector<std::string>{"Alice", "Bob"}));
+    EXPECT_EQ(chat.conversationType, "group");
+    ASSERT_EQ(chat.messages.size(), c.notes + 2);
+    for (size_t i = 0; i < chat.messages.size(); ++i) {
+      EXPECT_EQ(chat.messages[i].type == "system", i < c.notes) << i << ": " << chat.messages[i].text;
+    }
+    EXPECT_EQ(chat.messages.back().sender, "Bob");
+    // The streamed import lists the same participants.
+    auto stream = openChatTextStream(never, kWhatsApp, dir.path());
+    ASSERT_TRUE(stream) << stream.error().text();
+    ASSERT_TRUE(*stream);
+    EXPECT_EQ((*stream)->summary().participants, chat.participants);
+    EXPECT_EQ((*stream)->summary().conversationType, "group");
+  }
+}
+
 // Generated exports: senders and texts drawn from pieces that need escaping, times mostly
 // rising, now and then falling back or repeating.
 std::string generatedExport(std::mt19937& rng, ChatPlatform platform, bool& shuffled) {

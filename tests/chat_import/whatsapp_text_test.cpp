@@ -128,6 +128,13 @@ TEST_F(WhatsAppText, HeaderLines) {
       {"13/02/2024, 10:00 - Alice added Bob", true, "13/02/2024", "10:00", "", "Alice added Bob", false},
       {"[13/02/2024, 10:00] Trip: \u200EAlice added Bob", true, "13/02/2024", "10:00", "Trip", "Alice added Bob",
        true},
+      {"[13/02/2024, 10:00] Trip: Rome: \u200EAlice created group \u201CTrip: Rome\u201D", true, "13/02/2024", "10:00",
+       "Trip: Rome", "Alice created group \u201CTrip: Rome\u201D", true},
+      {"[13/02/2024, 10:00] Bob: see: \u200Ehello", true, "13/02/2024", "10:00", "Bob", "see: hello", false},
+      {"13/02/2024, 10:00 - Alice created group \"Trip: Rome\"", true, "13/02/2024", "10:00", "",
+       "Alice created group \"Trip: Rome\"", false},
+      {"13/02/2024, 10:00 - Bob: Alice created group \"Trip: Rome\"", true, "13/02/2024", "10:00", "Bob",
+       "Alice created group \"Trip: Rome\"", false},
       {"[2024/2/13 下午3:05:00] 张三: 你好\u2066!\u2069", true, "2024/2/13", "下午3:05:00", "张三", "你好!", false},
       {"[13/02/2024, 10:00] \u202AAl\u200Fice\u202C : hi", true, "13/02/2024", "10:00", "Alice", "hi", false},
       {"13/02/2024 10:00 - Alice: hi", false, "", "", "", "", false},
@@ -192,6 +199,8 @@ TEST_F(WhatsAppText, MessagesAreClassified) {
       {"Trip: Alice added Bob", "text", "Alice added Bob", "", json::object()},
       {"Trip: \u200E张三添加了李四", "system", "张三添加了李四", "", json::object()},
       {"Trip: \u200Ehello", "text", "hello", "", json::object()},
+      {"Trip: \u200EAlice created group \u201CTrip\u201D", "system", "Alice created group \u201CTrip\u201D", "", json::object()},
+      {"Trip: \u200E张三创建了群组\u201C旅行\u201D", "system", "张三创建了群组\u201C旅行\u201D", "", json::object()},
       {"Alice added Bob", "system", "Alice added Bob", "", json::object()},
   };
   for (const auto& c : cases) {

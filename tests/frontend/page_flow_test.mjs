@@ -429,6 +429,60 @@ try {
   await until(() => failedCalls.some((c) => c.startsWith("/bind/CanvasOpenProject 500")));
   failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith("/bind/CanvasOpenProject 500")));
 
+  // ---- (en-US) "New folder" in a folder dialog: made in the folder shown, then picked ----
+  const places = path.join(fs.realpathSync(home), "places");
+  fs.mkdirSync(places);
+  const dropFailed = async (name) => {
+    await until(() => failedCalls.some((c) => c.startsWith(name)));
+    failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith(name)));
+  };
+  const folderDialog = page.locator(shownFolderDialog);
+  // Folders are made only for a folder or save dialog that waits.
+  const unasked = await page.evaluate((dir) =>
+    window.go.desktopapp.App.ShellMakeDirectory("no-such-request", dir, "x").then((r) => ({ ok: r }), (e) => ({ err: e.message })), places);
+  assert.deepEqual(unasked, { err: "对话框不存在或已关闭" });
+  assert.equal(fs.existsSync(path.join(places, "x")), false);
+  await dropFailed("/bind/ShellMakeDirectory");
+  const receiveAsked = page.evaluate(() =>
+    window.go.desktopapp.App.PhoneBridgeChooseDirectory("").then((r) => ({ ok: r }), (e) => ({ err: e.message })));
+  await folderDialog.waitFor();
+  await folderDialog.locator(".shell-dialog-path").fill(places);
+  await folderDialog.locator(".shell-dialog-path").press("Enter");
+  await page.waitForFunction((f) => document.querySelector("dialog.shell-dialog[open]")?.dataset.folder === f, places);
+  assert.equal(await folderDialog.locator(".shell-dialog-new-folder").textContent(), "New folder");
+  assert.equal(await folderDialog.locator(".shell-dialog-new-name").getAttribute("aria-label"), "New folder name");
+  // This dialog's operation takes only folders that exist: a typed new one is refused in the dialog.
+  await folderDialog.locator(".shell-dialog-path").fill(path.join(places, "not-made"));
+  await folderDialog.locator(".shell-dialog-pick").click();
+  await page.waitForFunction(() => document.querySelector("dialog.shell-dialog[open] .shell-dialog-error")?.textContent === "所选项目不是文件夹");
+  await dropFailed("/bind/ShellAnswerDialog");
+  // A name that would leave the folder shown is refused, and nothing is made.
+  await folderDialog.locator(".shell-dialog-new-name").fill("../escaped");
+  await folderDialog.locator(".shell-dialog-new-folder").click();
+  await page.waitForFunction(() =>
+    (document.querySelector("dialog.shell-dialog[open] .shell-dialog-error")?.textContent || "").startsWith("The file name is not valid."));
+  await dropFailed("/bind/ShellMakeDirectory");
+  assert.equal(fs.existsSync(path.join(home, "escaped")), false);
+  const made = path.join(places, "新的 folder");
+  await folderDialog.locator(".shell-dialog-new-name").fill("新的 folder");
+  await folderDialog.locator(".shell-dialog-new-folder").click();
+  await page.waitForFunction((f) => document.querySelector("dialog.shell-dialog[open]")?.dataset.folder === f, made);
+  assert.ok(fs.statSync(made).isDirectory());
+  await folderDialog.locator(".shell-dialog-pick").click();
+  assert.deepEqual(await receiveAsked, { ok: made });
+
+  // ---- (en-US) a typed folder that does not exist yet, where the operation makes its folder ----
+  const notYet = path.join(places, "not-yet");
+  const placeAsked = page.evaluate(() =>
+    window.go.desktopapp.App.CanvasChooseMigrationDirectory("en-US").then((r) => ({ ok: r }), (e) => ({ err: e.message })));
+  await folderDialog.waitFor();
+  assert.equal(await folderDialog.locator(".shell-dialog-title").textContent(), "Choose where to save the canvas");
+  await page.waitForFunction(() => !!document.querySelector("dialog.shell-dialog[open]")?.dataset.folder);
+  await folderDialog.locator(".shell-dialog-path").fill(notYet);
+  await folderDialog.locator(".shell-dialog-pick").click();
+  assert.deepEqual(await placeAsked, { ok: notYet });
+  assert.equal(fs.existsSync(notYet), false, "the dialog only answers; the operation makes the folder");
+
   assert.deepEqual(pageErrors, []);
   // Nothing of the flow above fails.
   assert.deepEqual(failedCalls, []);

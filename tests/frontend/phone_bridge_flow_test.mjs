@@ -145,6 +145,18 @@ try {
   assert.match(await page.locator("#pb-plain-http").textContent(), /未加密的 HTTP/);
   await page.locator('#pb-status[data-status="off"]').waitFor();
   await page.locator("#pb-enabled").check();
+  // A receive folder typed with a variable that is not set is refused, and nothing is made at
+  // the root of the file system.
+  const typo = "/quarnel-pb-typo-" + process.pid;
+  await page.locator("#pb-receive-dir").fill("$QUARNEL_PB_TYPO" + typo);
+  await page.locator("#pb-save").click();
+  await page.waitForFunction(
+    () => document.querySelector("#notice.error .notice-text")?.textContent === "接收目录中的环境变量 QUARNEL_PB_TYPO 没有设置或为空，请填写完整的目录路径",
+  );
+  assert.equal(fs.existsSync(typo), false);
+  await until(() => failedCalls.some((c) => c.startsWith("/bind/PhoneBridgeEnsureDirectory")));
+  failedCalls.splice(0, failedCalls.length, ...failedCalls.filter((c) => !c.startsWith("/bind/PhoneBridgeEnsureDirectory")));
+  await page.locator("#notice button").click();
   await page.locator("#pb-choose-dir").click();
   await shownDialog().waitFor();
   assert.equal((await shownDialog().locator(".shell-dialog-title").textContent()).trim(), "选择 Phone Bridge 接收目录");
@@ -222,7 +234,7 @@ try {
   const realPath = (await state()).files[0].realPath;
   assert.equal(path.dirname(realPath), receiveDir);
   await row.locator("button.pb-open").click();
-  await until(() => fs.existsSync(opened) && fs.readFileSync(opened, "utf8").includes("file://" + realPath));
+  await until(() => fs.existsSync(opened) && fs.readFileSync(opened, "utf8").includes("open " + realPath + "\n"));
   await row.locator("button.pb-delete").click();
   await page.locator("#pb-no-files").waitFor();
   assert.deepEqual((await state()).files, []);

@@ -46,7 +46,13 @@ fs.writeFileSync(
 );
 fs.writeFileSync(path.join(home, ".quar-nel/apps", appId, "wait.sh"), 'echo "waiting"\nexec sleep 120\n');
 
-const { quarnel, out } = startProgram(home, "quarnel-views-stderr.log");
+// The desktop opener stands in as a script that records what it is asked to open.
+const opened = path.join(home, "opened.txt");
+fs.mkdirSync(path.join(home, "bin"));
+fs.writeFileSync(path.join(home, "bin/gio"), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
+const openedLines = () => (fs.existsSync(opened) ? fs.readFileSync(opened, "utf8") : "");
+
+const { quarnel, out } = startProgram(home, "quarnel-views-stderr.log", { env: { PATH: path.join(home, "bin") + ":/usr/bin:/bin" } });
 
 let browser = null;
 let client = null;
@@ -87,7 +93,9 @@ try {
   await out.until((l) => l.startsWith("Canvas MCP server:"), "with the MCP address");
   const mcpURL = `http://127.0.0.1:${mcpPort}/mcp`;
 
-  ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 900 }, pageErrors, failedCalls }));
+  // Opening a result that was deleted fails on purpose (the page shows why).
+  const ignoreFailure = (name, body) => name.endsWith("/ResultsOpen") && body.includes("PATH_NOT_FOUND");
+  ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 900 }, pageErrors, failedCalls, ignoreFailure }));
   const response = await page.goto(url);
   // Pictures only from this server and from blob: addresses the page makes.
   assert.match(response.headers()["content-security-policy"] || "", /img-src 'self' blob: data: http:\/\/127\.0\.0\.1:\*;/);
@@ -237,7 +245,9 @@ try {
   const result = job.locator('li.result-file', { hasText: "result.txt" });
   await result.locator("button.preview-result").click();
   await page.waitForFunction(() => document.querySelector("#job-list .result-text")?.textContent === "结果 result of the fixture\n");
+  const resultPath = await result.getAttribute("data-path");
   await result.locator("button.open-result").click();
+  await until(() => openedLines() === "open " + resultPath + "\n");
   await result.locator("button.save-result").click();
   await shownDialog().waitFor();
   await dialogGoTo(home);
@@ -246,6 +256,12 @@ try {
   // The file appears before its bytes are written: read it once the page says it was saved.
   await page.waitForFunction(() => (document.body.textContent || "").includes("已保存到"));
   assert.equal(fs.readFileSync(path.join(home, "saved-result.txt"), "utf8"), "结果 result of the fixture\n");
+  // Once the result is deleted, "Open" says it is missing and opens nothing.
+  fs.rmSync(resultPath);
+  await result.locator("button.open-result").click();
+  await page.waitForFunction((p) => document.querySelector("#notice.error .notice-text")?.textContent === "文件不存在: " + p, resultPath);
+  assert.equal(openedLines(), "open " + resultPath + "\n");
+  await page.locator("#notice button").click();
 
   const waited = page.evaluate((id) => window.go.desktopapp.App.JobsRun({ appId: id, commandId: "wait" }).catch((e) => ({ error: e.message })), appId);
   const waiting = page.locator("#job-list li.job.job-running").first();
@@ -266,6 +282,13 @@ try {
   await page.locator("#tab-files").click();
   await page.waitForFunction(() => document.querySelector("#job-list li.job.job-completed .job-state")?.textContent === "Completed");
   assert.equal(await page.locator("#job-list li.job.job-completed button.preview-result").first().textContent(), "Hide preview");
+  // The missing result in English: the sentence of its code, the program's text as the detail.
+  await page.locator(`#job-list li.result-file[data-path="${resultPath}"] button.open-result`).click();
+  await page.waitForFunction(
+    (p) => document.querySelector("#notice.error .notice-text")?.textContent === "The file or folder does not exist. — 文件不存在: " + p,
+    resultPath,
+  );
+  await page.locator("#notice button").click();
 
   // ---- (en-US) an image canvas: a picture added, an annotation drawn, read by an AI client ----
   await page.locator("#tab-canvas").click();

@@ -70,5 +70,7 @@ export const errorTexts = {
     SECRET_NOT_FOUND: "The saved secret was not found.",
     INTERNAL_ERROR: "Something went wrong inside the program.",
     OPEN_NO_DEFAULT_APP: "No application on this system opens this type of file: install one that does (the detail names the type).",
+    OPEN_APP_NEEDS_TERMINAL: "The default application for this type of file runs in a terminal, and no terminal was found: choose another default application for it (the detail names the type).",
+    PHONE_BRIDGE_DIRECTORY_VARIABLE_UNSET: "The receive folder names an environment variable that is not set (or is empty): enter the folder's full path instead.",
   },
 };

@@ -177,8 +177,7 @@ Status App::CanvasOpenExternalPath(std::string_view rawPath) {
     if (!abs) return Fail(abs.error());
     target = std::move(*abs);
   }
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return Fail(Error::System("stat", target, errno));
+  // The opener looks the path up: a missing one fails with the missing-file error.
   return openInDefaultApplication(target);
 }
 

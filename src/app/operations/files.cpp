@@ -118,13 +118,9 @@ Status App::JobsCancel(std::string_view jobId) {
 
 Status App::ResultsOpen(std::string_view p) {
   if (blank(p)) return Fail(kPathEmpty);
-  const std::string url = fileURL(p);
-  // Opening is left to the system: a path that does not exist, or an opener that fails, is
-  // logged and the call still succeeds.
-  Shell* s = shell();
-  Status st = s != nullptr ? s->OpenURL(url) : openURLWithDesktop(url);
-  if (!st) logWarning("open result failed: " + st.error().text());
-  return Ok();
+  // A result that is gone fails with the missing-file error, and an opener's failure comes back
+  // to the page: "Open" reports what happened instead of answering success regardless.
+  return openInDefaultApplication(std::string(p));
 }
 
 Status App::OpenExternalURL(std::string_view url) {

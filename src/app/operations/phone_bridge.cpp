@@ -153,14 +153,23 @@ bool variableNameChar(char c) {
   return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-std::string variableValue(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v != nullptr ? std::string(v) : std::string();
+// A folder written with a variable that is not set (or is empty) names no folder the user
+// meant: "$UNSET/x" would otherwise be "/x", made at the root of the file system.
+Error unsetVariable(const std::string& name) {
+  return Error(kPhoneBridgeDirectoryVariableUnset,
+               fmt::format("接收目录中的环境变量 {} 没有设置或为空，请填写完整的目录路径", name));
 }
 
-// Replaces $NAME and ${NAME} (NAME of letters, digits and "_") by the variable's value, ""
-// when unset. A "$" followed by anything else, "${}" and an unclosed "${" stay as written.
-std::string expandVariables(std::string_view s) {
+Result<std::string> variableValue(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr || *v == '\0') return Fail(unsetVariable(name));
+  return std::string(v);
+}
+
+// Replaces $NAME and ${NAME} (NAME of letters, digits and "_") by the variable's value; a
+// variable that is not set or is empty refuses the whole text. A "$" followed by anything
+// else, "${}" and an unclosed "${" stay as written.
+Result<std::string> expandVariables(std::string_view s) {
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
@@ -168,25 +177,20 @@ std::string expandVariables(std::string_view s) {
       out.push_back(s[i++]);
       continue;
     }
-    if (s[i + 1] == '{') {
-      size_t end = i + 2;
-      while (end < s.size() && variableNameChar(s[end])) ++end;
-      if (end < s.size() && s[end] == '}' && end > i + 2) {
-        out += variableValue(std::string(s.substr(i + 2, end - i - 2)));
-        i = end + 1;
-        continue;
-      }
-      out.push_back(s[i++]);
-      continue;
-    }
-    size_t end = i + 1;
+    size_t start = i + 1;
+    size_t end = start;
+    const bool braced = s[start] == '{';
+    if (braced) start = end = i + 2;
     while (end < s.size() && variableNameChar(s[end])) ++end;
-    if (end == i + 1) {
+    const bool named = end > start && (!braced || (end < s.size() && s[end] == '}'));
+    if (!named) {
       out.push_back(s[i++]);
       continue;
     }
-    out += variableValue(std::string(s.substr(i + 1, end - i - 1)));
-    i = end;
+    auto value = variableValue(std::string(s.substr(start, end - start)));
+    if (!value) return Fail(value.error());
+    out += *value;
+    i = braced ? end + 1 : end;
   }
   return out;
 }
@@ -212,10 +216,9 @@ Result<std::string> phoneBridgeResolveDirectory(std::string_view text) {
     if (!home) return Fail(home.error());
     p = p == "~" ? *home : *home + "/" + p.substr(2);
   }
-  p = expandVariables(p);
-  // Only unset variables were written: there is no folder to speak of (never the working
-  // folder by accident).
-  if (TrimSpace(p).empty()) return Fail(kPhoneBridgeDirectoryEmpty);
+  auto expanded = expandVariables(p);
+  if (!expanded) return Fail(expanded.error());
+  p = std::move(*expanded);
   if (!p.starts_with('/')) {
     auto abs = path::Abs(p);
     if (!abs) return Fail(abs.error());

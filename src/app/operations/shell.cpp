@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app/app.h"
 #include "app/bind_args.h"
 #include "app/shell/folder_browser.h"
+#include "app/shell/page_dialogs.h"
 
 namespace quarnel::app {
 
@@ -29,6 +32,21 @@ void bindShellDialogOperations(App& app, OperationTable& b) {
     if (!listing) return Result<json>(Fail(listing.error()));
     return Result<json>(json(*listing));
   });
+  // "New folder" of a waiting folder or save dialog: made in the folder the dialog shows.
+  bindOperation<std::string, std::string, std::string>(
+      b, "ShellMakeDirectory", [a](const std::string& requestId, const std::string& dir, const std::string& name) {
+        Shell* s = a->shell();
+        if (s == nullptr) return Result<json>(Fail(kWindowNotReady));
+        const json pending = s->PendingDialogs();
+        const bool waiting = std::any_of(pending.begin(), pending.end(), [&](const json& r) {
+          const std::string kind = r.value("kind", "");
+          return r.value("requestId", "") == requestId && (kind == kDialogOpenDirectory || kind == kDialogSaveFile);
+        });
+        if (!waiting) return Result<json>(Fail(kNoPendingDialog));
+        auto made = makeFolderForPicker(dir, name);
+        if (!made) return Result<json>(Fail(made.error()));
+        return Result<json>(json(*made));
+      });
   bindOperation<>(b, "WindowStatus", [a]() -> Result<json> {
     Shell* s = a->shell();
     if (s == nullptr) return Fail(kWindowNotReady);

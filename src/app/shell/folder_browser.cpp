@@ -1,5 +1,6 @@
 #include "app/shell/folder_browser.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,6 +21,10 @@ namespace {
 constexpr const char* kFolderPathInvalid = "路径包含非法字符";
 constexpr const char* kFolderPathNotAbsolute = "路径必须是绝对路径";
 constexpr const char* kFolderNotFolder = "不是文件夹";
+constexpr const char* kNewFolderNameEmpty = "请输入新文件夹的名称";
+constexpr const char* kNewFolderNameInvalid = "文件夹名称不能包含 \"/\"，也不能是 \".\" 或 \"..\"";
+constexpr const char* kInvalidFileNameCode = "INVALID_FILE_NAME";
+constexpr const char* kFileExistsCode = "FILE_ALREADY_EXISTS";
 
 std::string lowerName(const std::string& s) { return ToLower(s); }
 
@@ -84,6 +89,26 @@ Result<FolderListing> listFolderForPicker(std::string_view dir, bool showHidden)
     return lowerName(a.name) < lowerName(b.name);
   });
   return out;
+}
+
+Result<std::string> makeFolderForPicker(std::string_view dir, std::string_view name) {
+  if (dir.find('\0') != std::string_view::npos) return Fail(kFolderPathInvalid);
+  if (!path::IsAbs(dir)) return Fail(kFolderPathNotAbsolute);
+  const std::string folder = path::Clean(std::string(dir));
+  const std::string n = TrimSpace(name);
+  if (n.empty()) return Fail(kInvalidFileNameCode, kNewFolderNameEmpty);
+  if (n == "." || n == ".." || n.find('/') != std::string::npos || n.find('\0') != std::string::npos) {
+    return Fail(kInvalidFileNameCode, kNewFolderNameInvalid);
+  }
+  UniqueFD parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.ok()) return Fail(Error::System(fmt::format("无法打开文件夹 {}", folder), errno));
+  const std::string made = path::Join({folder, n});
+  if (::mkdirat(parent.get(), n.c_str(), 0755) != 0) {
+    const int err = errno;
+    if (err == EEXIST) return Fail(kFileExistsCode, fmt::format("已有同名的文件或文件夹: {}", made));
+    return Fail(Error::System(fmt::format("无法新建文件夹 {}", made), err));
+  }
+  return made;
 }
 
 }  // namespace quarnel::app

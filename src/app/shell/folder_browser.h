@@ -42,4 +42,11 @@ void to_json(json& j, const FolderListing& l);
 // must be absolute. Hidden entries are left out unless showHidden is set.
 Result<FolderListing> listFolderForPicker(std::string_view dir, bool showHidden);
 
+// Makes a new folder (0755 less the umask) named `name` directly in the folder `dir` (absolute)
+// and answers its path. The name is trimmed; an empty one, ".", ".." or one holding "/" or NUL
+// is refused with INVALID_FILE_NAME, a name already taken with FILE_ALREADY_EXISTS. The folder
+// is opened once and the new one made relative to that descriptor, so it lands in the folder
+// that was opened even when a path element is swapped meanwhile.
+Result<std::string> makeFolderForPicker(std::string_view dir, std::string_view name);
+
 }  // namespace quarnel::app

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "base/ids.h"
@@ -18,6 +19,7 @@ constexpr const char* kPickNotAbsolute = "所选路径必须是绝对路径";
 constexpr const char* kPickNotFile = "所选项目不是文件";
 constexpr const char* kPickNotFolder = "所选项目不是文件夹";
 constexpr const char* kPickNoFolder = "保存位置所在的文件夹不存在";
+constexpr const char* kPickNoParent = "所选文件夹的上一级文件夹不存在";
 constexpr const char* kPickIsFolder = "不能保存为一个文件夹";
 constexpr const char* kAnswerShape = "对话框的回答格式不正确";
 constexpr const char* kAnswerNoButton = "对话框没有这个按钮";
@@ -50,10 +52,15 @@ Result<std::string> pickedFile(const json& v) {
   return p;
 }
 
-Result<std::string> pickedFolder(const json& v) {
+// A folder that exists; with `mayCreate` (the operation makes the folder it is given) also a
+// typed folder that does not exist yet, in a folder that does, as the desktop's chooser takes.
+Result<std::string> pickedFolder(const json& v, bool mayCreate) {
   auto p = pickedPath(v);
   if (!p) return p;
-  if (!dirExists(*p)) return Fail(kPickNotFolder);
+  if (dirExists(*p)) return p;
+  struct stat st {};
+  if (!mayCreate || ::lstat(p->c_str(), &st) == 0 || errno != ENOENT) return Fail(kPickNotFolder);
+  if (!dirExists(path::Dir(*p))) return Fail(kPickNoParent);
   return p;
 }
 
@@ -131,7 +138,7 @@ Result<json> checkDialogAnswer(const json& request, const json& answer) {
   }
   if (isCancel(answer)) return json("");
   Result<std::string> p = kind == kDialogOpenFile        ? pickedFile(answer)
-                          : kind == kDialogOpenDirectory ? pickedFolder(answer)
+                          : kind == kDialogOpenDirectory ? pickedFolder(answer, request.value("canCreateDirectories", false))
                           : kind == kDialogSaveFile      ? pickedSaveTarget(answer)
                                                          : Result<std::string>(Fail(kAnswerShape));
   if (!p) return Fail(p.error());

@@ -3,8 +3,9 @@
 // (ShellAnswerDialog), the caller gives up or the shell closes. The page lists what is still
 // waiting after a reload, so a refresh loses no request. A pick is checked here as a native
 // dialog would have made it: an absolute path of something that exists (a file for open, a
-// folder for folders, an existing folder for a save), so the operations behind a dialog see
-// the same answers in both shells.
+// folder for folders, an existing folder for a save; a folder dialog whose options allow
+// creating folders also takes a folder that does not exist yet inside one that does), so the
+// operations behind a dialog see the same answers in both shells.
 #pragma once
 
 #include <condition_variable>

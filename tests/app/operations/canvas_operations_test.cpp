@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "base/system_open.h"
 #include "canvas/canvas_service.h"
 #include "engine/engine.h"
 #include "testlib/test_support.h"
@@ -275,6 +276,8 @@ TEST_F(AppSurfaceTest, OpenPathsWithTheDesktop) {
   auto missing = call("CanvasOpenExternalPath", json::array({tmp_.Sub("gone.txt")}));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist()) << missing.error().text();
+  EXPECT_EQ(missing.error().code(), kPathNotFoundCode);
+  EXPECT_EQ(missing.error().text(), "文件不存在: " + tmp_.Sub("gone.txt"));
   EXPECT_EQ(opened(), "");
 
   WriteFileOrDie(tmp_.Sub("doc.txt"), "x");

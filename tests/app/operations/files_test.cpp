@@ -195,10 +195,33 @@ TEST_F(AppFilesTest, ResultsOpenRevealSaveAndRead) {
   }
   EXPECT_EQ(opened(), "");
 
-  // A path that does not exist still opens: the system gets its file URL.
-  const std::string missing = tmp_.Sub("no such/file.png");
-  ASSERT_TRUE(call("ResultsOpen", json::array({missing})));
-  EXPECT_EQ(opened(), "open " + fileURL(missing) + "\n");
+  // Opening a result: the desktop opener gets the path of one that exists; one that is gone
+  // fails with the missing-file error and starts nothing; an opener's failure comes back
+  // (here a default application that needs a terminal, where there is none).
+  WriteFileOrDie(tmp_.Sub("res/report.txt"), "words");
+  WriteFileOrDie(tmp_.Sub("res/script.sh"), "echo hi\n");
+  stub("gio",
+       "case \"$2\" in *.sh) echo 'gio: file:///x: Unable to find terminal required for application' >&2; exit 2;; "
+       "esac\nprintf '%s\\n' \"$*\" >> '" +
+           record_ + "'\n");
+  struct {
+    std::string path;
+    std::string code;  // "" when the call succeeds
+    std::string opened;
+  } opens[] = {
+      {tmp_.Sub("res/report.txt"), "", "open " + tmp_.Sub("res/report.txt") + "\n"},
+      {tmp_.Sub("no such/file.png"), "PATH_NOT_FOUND", ""},
+      {tmp_.Sub("res/script.sh"), "OPEN_APP_NEEDS_TERMINAL", ""},
+  };
+  for (const auto& o : opens) {
+    ::unlink(record_.c_str());
+    auto r = call("ResultsOpen", json::array({o.path}));
+    EXPECT_EQ(r ? std::string() : r.error().code(), o.code) << o.path << ": " << (r ? "" : r.error().text());
+    EXPECT_EQ(opened(), o.opened) << o.path;
+  }
+  EXPECT_EQ(callError("ResultsOpen", json::array({tmp_.Sub("no such/file.png")})),
+            "文件不存在: " + tmp_.Sub("no such/file.png"));
+  stub("gio", "printf '%s\\n' \"$*\" >> '" + record_ + "'\n");
 
   // Web links: only http and https, the scheme in lower case.
   EXPECT_EQ(callError("OpenExternalURL", json::array({"mailto:x"})), "仅支持打开 http 或 https 链接");

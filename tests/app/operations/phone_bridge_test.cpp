@@ -428,6 +428,7 @@ TEST_F(PhoneBridgeOperationsTest, ResolvesTheReceiveFolderByHandNeverThroughAShe
   ScopedCwd cwd(work.path());
   ScopedEnv unset("QUARNEL_PB_UNSET", std::nullopt);
   ScopedEnv braces("QUARNEL_PB_DIR", "in/var");
+  ScopedEnv empty("QUARNEL_PB_EMPTY", "");
   const mode_t oldMask = ::umask(022);
   const std::string h = home_.path();
   const std::string w = work.path();
@@ -435,15 +436,24 @@ TEST_F(PhoneBridgeOperationsTest, ResolvesTheReceiveFolderByHandNeverThroughAShe
     std::string text;
     std::string want;  // the resolved folder, or the error
     bool fails = false;
+    std::string code = "";  // of the error
   };
+  // A variable that is not set, or is empty, refuses the text whatever else it holds.
+  const std::string unsetText = "接收目录中的环境变量 QUARNEL_PB_UNSET 没有设置或为空，请填写完整的目录路径";
+  const std::string emptyText = "接收目录中的环境变量 QUARNEL_PB_EMPTY 没有设置或为空，请填写完整的目录路径";
+  const std::string unsetCode = kPhoneBridgeDirectoryVariableUnset;
   const std::vector<Case> cases = {
       {"   ", kPhoneBridgeDirectoryEmpty, true},
-      {"$QUARNEL_PB_UNSET", kPhoneBridgeDirectoryEmpty, true},
+      {"$QUARNEL_PB_UNSET", unsetText, true, unsetCode},
+      {"$QUARNEL_PB_UNSET/x", unsetText, true, unsetCode},
+      {"${QUARNEL_PB_UNSET}/x", unsetText, true, unsetCode},
+      {"~/$QUARNEL_PB_UNSET", unsetText, true, unsetCode},
+      {"$HOME/a/$QUARNEL_PB_UNSET/b", unsetText, true, unsetCode},
+      {"/srv/$QUARNEL_PB_EMPTY/x", emptyText, true, unsetCode},
       {"~", h},
       {"  ~/x  ", h + "/x"},
       {"$HOME/x", h + "/x"},
       {"${HOME}/x", h + "/x"},
-      {"$QUARNEL_PB_UNSET/x", "/x"},
       {"${QUARNEL_PB_DIR}/../y", w + "/in/y"},
       {"~bob/x", w + "/~bob/x"},
       {"rel", w + "/rel"},
@@ -460,6 +470,7 @@ TEST_F(PhoneBridgeOperationsTest, ResolvesTheReceiveFolderByHandNeverThroughAShe
       EXPECT_FALSE(r.has_value()) << c.text;
       if (!r) {
         EXPECT_EQ(r.error().text(), c.want) << c.text;
+        EXPECT_EQ(r.error().code(), c.code) << c.text;
       }
       continue;
     }
@@ -479,6 +490,11 @@ TEST_F(PhoneBridgeOperationsTest, ResolvesTheReceiveFolderByHandNeverThroughAShe
   EXPECT_TRUE(dirExists(w + "/$(touch y)/z"));
   EXPECT_FALSE(fileExists(w + "/y"));
   EXPECT_EQ(err("PhoneBridgeEnsureDirectory", json::array({" \t "})), kPhoneBridgeDirectoryEmpty);
+  // A typo in a variable's name makes no folder at the root of the file system.
+  const std::string probe = "/quarnel-pb-unset-" + std::to_string(::getpid());
+  EXPECT_EQ(err("PhoneBridgeEnsureDirectory", json::array({"$QUARNEL_PB_UNSET" + probe})),
+            "接收目录中的环境变量 QUARNEL_PB_UNSET 没有设置或为空，请填写完整的目录路径");
+  EXPECT_FALSE(fileExists(probe));
   quarnel::testing::WriteFileOrDie(w + "/file", "x");
   EXPECT_NE(err("PhoneBridgeEnsureDirectory", json::array({"file/sub"})).find("not a directory"), std::string::npos);
   ::umask(oldMask);

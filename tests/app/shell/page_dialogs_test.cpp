@@ -68,6 +68,9 @@ TEST(PageDialogAnswers, PicksAreCheckedAsANativeDialogWouldMakeThem) {
   const json open = fileDialogRequest(kDialogOpenFile, none);
   const json many = fileDialogRequest(kDialogOpenFiles, none);
   const json dir = fileDialogRequest(kDialogOpenDirectory, none);
+  DialogOptions creating;
+  creating.canCreateDirectories = true;
+  const json place = fileDialogRequest(kDialogOpenDirectory, creating);
   const json save = fileDialogRequest(kDialogSaveFile, none);
   MessageDialogOptions question;
   question.kind = "question";
@@ -102,6 +105,13 @@ TEST(PageDialogAnswers, PicksAreCheckedAsANativeDialogWouldMakeThem) {
       {"several with a folder", many, json::array({file, folder}), {}, "所选项目不是文件"},
       {"folder", dir, folder + "/", folder, nullptr},
       {"folder is a file", dir, file, {}, "所选项目不是文件夹"},
+      {"folder not there yet", dir, folder + "/new", {}, "所选项目不是文件夹"},
+      {"place to create: an existing folder", place, folder, folder, nullptr},
+      {"place to create: not there yet", place, folder + "/new/", folder + "/new", nullptr},
+      {"place to create: its parent missing", place, folder + "/no/new", {}, "所选文件夹的上一级文件夹不存在"},
+      {"place to create: below a file", place, file + "/new", {}, "所选项目不是文件夹"},
+      {"place to create: a file", place, file, {}, "所选项目不是文件夹"},
+      {"place to create: relative", place, "a/new", {}, "所选路径必须是绝对路径"},
       {"save new file", save, folder + "/new.png", folder + "/new.png", nullptr},
       {"save over a file", save, file, file, nullptr},
       {"save as a folder", save, folder, {}, "不能保存为一个文件夹"},
@@ -250,6 +260,55 @@ TEST(FolderListing, ListsWhatADialogCouldPickAndNothingElse) {
     EXPECT_FALSE(listFolderForPicker(home + "/zdir", false).has_value());
     ASSERT_EQ(::chmod(tmp.Sub("home/zdir").c_str(), 0755), 0);
   }
+}
+
+// "New folder": one folder directly in the folder shown, or a clear refusal and nothing made.
+TEST(FolderListing, NewFolderIsMadeOnlyInTheFolderShown) {
+  TempDir tmp;
+  const std::string shown = tmp.Sub("shown");
+  WriteFileOrDie(tmp.Sub("shown/taken.txt"), "x");
+  const mode_t oldMask = ::umask(022);
+  struct Case {
+    const char* name;
+    std::string dir, folderName;
+    std::string made;  // the folder made, when accepted
+    std::string code;  // the refusal's code
+  };
+  const std::vector<Case> cases = {
+      {"a name", shown, "新的 folder", shown + "/新的 folder", ""},
+      {"trimmed", shown + "/", "  spaced  ", shown + "/spaced", ""},
+      {"blank", shown, " \t", "", "INVALID_FILE_NAME"},
+      {"dot", shown, ".", "", "INVALID_FILE_NAME"},
+      {"dot dot", shown, "..", "", "INVALID_FILE_NAME"},
+      {"a way up", shown, "../escaped", "", "INVALID_FILE_NAME"},
+      {"a separator", shown, "a/b", "", "INVALID_FILE_NAME"},
+      {"NUL", shown, std::string("a\0b", 3), "", "INVALID_FILE_NAME"},
+      {"taken by a file", shown, "taken.txt", "", "FILE_ALREADY_EXISTS"},
+      {"taken by the folder made", shown, "新的 folder", "", "FILE_ALREADY_EXISTS"},
+  };
+  for (const Case& c : cases) {
+    auto got = makeFolderForPicker(c.dir, c.folderName);
+    if (c.code.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text();
+      EXPECT_EQ(*got, c.made) << c.name;
+      struct stat st {};
+      ASSERT_EQ(::stat(c.made.c_str(), &st), 0) << c.name;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().code(), c.code) << c.name << ": " << got.error().text();
+    }
+  }
+  EXPECT_FALSE(fileExists(tmp.Sub("escaped")));
+  EXPECT_FALSE(fileExists(tmp.Sub("shown/a")));
+  EXPECT_EQ(makeFolderForPicker(shown, "x/y").error().text(), "文件夹名称不能包含 \"/\"，也不能是 \".\" 或 \"..\"");
+  EXPECT_EQ(makeFolderForPicker(shown, "").error().text(), "请输入新文件夹的名称");
+  EXPECT_EQ(makeFolderForPicker(shown, "taken.txt").error().text(), "已有同名的文件或文件夹: " + shown + "/taken.txt");
+  EXPECT_EQ(makeFolderForPicker("relative", "x").error().text(), "路径必须是绝对路径");
+  EXPECT_TRUE(makeFolderForPicker(tmp.Sub("missing"), "x").error().IsNotExist());
+  EXPECT_FALSE(fileExists(tmp.Sub("missing")));
+  ::umask(oldMask);
 }
 
 }  // namespace
