@@ -287,7 +287,7 @@ class MovingDocumentBuilder {
   bool number_unsigned(typename J::number_unsigned_t v) { return Put(v) != nullptr; }
   bool number_float(typename J::number_float_t v, const typename J::string_t& raw) {
     const bool keep = mode_ == NumberMode::kExact ||
-                      (mode_ == NumberMode::kExactWhole && raw.find_first_of(".eE") == J::string_t::npos);
+                      (mode_ == NumberMode::kExactWhole && IsJSONIntegerLiteral(raw));
     if (keep) {
       return Put(typename J::binary_t(std::vector<std::uint8_t>(raw.begin(), raw.end()), kExactJSONNumberSubtype)) !=
              nullptr;

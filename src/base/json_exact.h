@@ -39,6 +39,9 @@ bool IsExactJSONNumber(const json& v);
 // The raw text of an exact number; "" for any other value.
 std::string ExactJSONNumberText(const json& v);
 
+// True when a JSON number's text is an integer literal (no fraction, no exponent).
+bool IsJSONIntegerLiteral(std::string_view text);
+
 // True for plain numbers and exact numbers.
 bool IsJSONNumber(const json& v);
 // The value of a plain or exact number as a double; nullopt for anything else.

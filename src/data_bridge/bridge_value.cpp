@@ -75,7 +75,7 @@ Value wholeNumber(uint64_t n) {
 // A number the parser could hold only as a double, from its literal: an integer literal (too
 // long for 64 bits) keeps its digits, a decimal or an exponent is the double.
 Value numberLiteral(double d, const std::string& text) {
-  if (text.find_first_of(".eE") == std::string::npos) return Value(NumberText{text});
+  if (IsJSONIntegerLiteral(text)) return Value(NumberText{text});
   return Value(d);
 }
 
