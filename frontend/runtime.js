@@ -4,7 +4,9 @@
 // operation the program binds (their names arrive in bindings.js, loaded after this file).
 // A call resolves with the operation's result (nothing for one without a result) and
 // rejects with the operation's error text unchanged (and its code, when it has one, as the
-// error's `code`).
+// error's `code`). An exact call (callExact) keeps whole numbers beyond JavaScript's exact
+// range: the program writes them with all their digits and they come back as BigInt values,
+// and a BigInt among its arguments goes out as a JSON number with its digits.
 (function () {
   "use strict";
 
@@ -29,14 +31,36 @@
 
   class RefusedError extends Error {}
 
-  async function call(operation, ...args) {
+  // An integer literal outside ±(2^53 − 1) read with its digits as a BigInt; every other
+  // value as JSON.parse reads it. An engine that does not show the reviver the literal's
+  // text reads such a number as JSON.parse does.
+  function parseExact(text) {
+    return JSON.parse(text, (key, value, context) => {
+      if (typeof value !== "number" || Number.isSafeInteger(value) || !context || typeof context.source !== "string") return value;
+      return /^-?[0-9]+$/.test(context.source) ? BigInt(context.source) : value;
+    });
+  }
+
+  // A BigInt written as the JSON number of its digits (as a double where the engine cannot
+  // write raw JSON).
+  function stringifyExact(value) {
+    return JSON.stringify(value, (key, v) => {
+      if (typeof v !== "bigint") return v;
+      return typeof JSON.rawJSON === "function" ? JSON.rawJSON(v.toString()) : Number(v);
+    });
+  }
+
+  async function request(operation, args, exact) {
     const res = await fetch("/bind/" + encodeURIComponent(operation), {
       method: "POST",
       headers: { "Content-Type": "application/json", [tokenHeader]: token },
-      body: JSON.stringify(args),
+      body: exact ? stringifyExact(args) : JSON.stringify(args),
       cache: "no-store",
     });
-    const body = await res.json().catch(() => null);
+    const body = await res
+      .text()
+      .then((text) => (exact ? parseExact(text) : JSON.parse(text)))
+      .catch(() => null);
     if (res.status === 403) throw new RefusedError(refusedText);
     if (!res.ok) {
       // The program's own text, with its stable code (when it gave one) for the page to explain.
@@ -47,6 +71,9 @@
     if (!body || body.result === null || body.result === undefined) return undefined;
     return body.result;
   }
+
+  const call = (operation, ...args) => request(operation, args, false);
+  const callExact = (operation, ...args) => request(operation, args, true);
 
   // Makes window.go.desktopapp.App hold one function per bound operation.
   function bindOperations(names) {
@@ -84,6 +111,6 @@
   }
 
   // The secret itself stays inside this closure.
-  window.quarnelRuntime = { hasToken: token !== "", call, openEvents, openRemoteFrames, sendRemoteInput, RefusedError, refusedText };
+  window.quarnelRuntime = { hasToken: token !== "", call, callExact, openEvents, openRemoteFrames, sendRemoteInput, RefusedError, refusedText };
   window.quarnelBindOperations = bindOperations;
 })();

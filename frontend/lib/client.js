@@ -31,6 +31,14 @@ export function call(operation, ...args) {
   return Promise.reject(new Error("operation " + operation + " is not available"));
 }
 
+// The same for a call whose answer carries app data: a whole number beyond JavaScript's
+// exact range comes back as a BigInt holding every digit the program wrote, and a BigInt
+// argument goes out as a JSON number with its digits. Plain numbers stay numbers.
+export function callExact(operation, ...args) {
+  if (runtime && typeof runtime.callExact === "function") return runtime.callExact(operation, ...args);
+  return call(operation, ...args);
+}
+
 // The frames stream of a remote website's shown view, and one input event for it (the
 // interface's viewer of remote views).
 export function remoteFrames(instanceId, signal) {

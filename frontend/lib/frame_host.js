@@ -7,7 +7,7 @@
 // method is a row of the frame's table (bridge_rows.js) and its arguments pass the row's check,
 // and it calls the program's operations through the interface's one client with the launch's
 // own instance id, app id and session ids.
-import { call, on } from "./client.js";
+import { call, callExact, on } from "./client.js";
 import { getLocale, onLocaleChange } from "./i18n.js";
 import { bridgeRow, bridgeNotAllowed } from "./bridge_rows.js";
 import "./bridge_rows/all.js";
@@ -78,6 +78,8 @@ export function mountFrameHost(container, launch, options = {}) {
       return launch.dataSessionId || "";
     },
     call: (operation, ...args) => call(operation, ...args),
+    // For answers of app data: whole numbers beyond 2^53 reach the frame as BigInt values.
+    callExact: (operation, ...args) => callExact(operation, ...args),
     pane,
     replaceWebInfo(info) {
       if (isPage || !info || typeof info.url !== "string" || info.url === "") return;

@@ -16,10 +16,12 @@
 #include "app/operations/phone_bridge.h"
 #include "app/operations/shell.h"
 #include "app/operations/skills.h"
+#include "base/json_exact.h"
 
 namespace quarnel::app {
 
 const char* jsonKindName(const json& v) {
+  if (IsExactJSONNumber(v)) return "number";
   switch (v.type()) {
     case json::value_t::null: return "null";
     case json::value_t::boolean: return "boolean";

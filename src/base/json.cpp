@@ -267,22 +267,28 @@ std::string ParseMessage(const std::exception& e) {
   return std::string(msg);
 }
 
+// How the parser's doubles are kept: as doubles, every one as its text, or only the integers
+// too long for 64 bits as their text.
+enum class NumberMode { kDoubles, kExact, kExactWhole };
+
 // Builds the document from the parser's events like the library's own builder, except that
 // every string and key is moved out of the parser's buffer instead of copied: a document
 // holding one large string costs that string once, not twice. In exact mode a number that
 // the parser reads as a double (a decimal, an exponent, an integer beyond 64 bits) is kept as
-// its raw text (json_exact.h).
+// its raw text (json_exact.h); in whole mode only an integer beyond 64 bits is.
 template <class J>
 class MovingDocumentBuilder {
  public:
-  explicit MovingDocumentBuilder(J& root, bool exact = false) : root_(root), exact_(exact) {}
+  explicit MovingDocumentBuilder(J& root, NumberMode mode = NumberMode::kDoubles) : root_(root), mode_(mode) {}
 
   bool null() { return Put(nullptr) != nullptr; }
   bool boolean(bool v) { return Put(v) != nullptr; }
   bool number_integer(typename J::number_integer_t v) { return Put(v) != nullptr; }
   bool number_unsigned(typename J::number_unsigned_t v) { return Put(v) != nullptr; }
   bool number_float(typename J::number_float_t v, const typename J::string_t& raw) {
-    if (exact_) {
+    const bool keep = mode_ == NumberMode::kExact ||
+                      (mode_ == NumberMode::kExactWhole && IsJSONIntegerLiteral(raw));
+    if (keep) {
       return Put(typename J::binary_t(std::vector<std::uint8_t>(raw.begin(), raw.end()), kExactJSONNumberSubtype)) !=
              nullptr;
     }
@@ -336,7 +342,7 @@ class MovingDocumentBuilder {
   }
 
   J& root_;
-  const bool exact_;
+  const NumberMode mode_;
   std::vector<J*> open_;
   J* member_ = nullptr;
   std::optional<std::string> error_;
@@ -345,9 +351,9 @@ class MovingDocumentBuilder {
 // The document of a skeleton whose long strings were read beforehand; std::nullopt when the
 // skeleton does not parse (with the builder's message in `error`).
 template <class J>
-std::optional<J> ParseSkeleton(JSONLongStrings& longs, bool exact, std::string* error = nullptr) {
+std::optional<J> ParseSkeleton(JSONLongStrings& longs, NumberMode mode, std::string* error = nullptr) {
   J root;
-  MovingDocumentBuilder<J> builder(root, exact);
+  MovingDocumentBuilder<J> builder(root, mode);
   LongStringSAX<MovingDocumentBuilder<J>> sax(builder, longs);
   try {
     if (J::sax_parse(longs.skeleton.begin(), longs.skeleton.end(), &sax)) return root;
@@ -360,9 +366,9 @@ std::optional<J> ParseSkeleton(JSONLongStrings& longs, bool exact, std::string* 
 
 // The library's reading of the text as it is.
 template <class J>
-Result<J> ParseWhole(std::string_view text, bool exact) {
+Result<J> ParseWhole(std::string_view text, NumberMode mode) {
   J root;
-  MovingDocumentBuilder<J> builder(root, exact);
+  MovingDocumentBuilder<J> builder(root, mode);
   try {
     if (!J::sax_parse(text.begin(), text.end(), &builder)) return Fail(builder.error().value_or("parse error"));
   } catch (const std::exception& e) {
@@ -372,26 +378,26 @@ Result<J> ParseWhole(std::string_view text, bool exact) {
 }
 
 template <class J>
-Result<J> Parse(std::string_view text, bool exact = false) {
+Result<J> Parse(std::string_view text, NumberMode mode = NumberMode::kDoubles) {
   // Long strings decoded beforehand; on any fault the text is read again as it is, so the
   // message is the library's own.
   if (auto longs = ExtractLongJSONStrings(text)) {
-    if (auto root = ParseSkeleton<J>(*longs, exact)) return std::move(*root);
+    if (auto root = ParseSkeleton<J>(*longs, mode)) return std::move(*root);
   }
-  return ParseWhole<J>(text, exact);
+  return ParseWhole<J>(text, mode);
 }
 
 // The same for a text the caller gives up: the largest long string keeps the text's memory.
 // The skeleton was accepted before the text was taken, so only a failure to build the
 // document (out of memory) can still fail here.
 template <class J>
-Result<J> ParseTaking(std::string&& text, bool exact = false) {
+Result<J> ParseTaking(std::string&& text, NumberMode mode = NumberMode::kDoubles) {
   if (auto longs = TakeLongJSONStrings(text)) {
     std::string error;
-    if (auto root = ParseSkeleton<J>(*longs, exact, &error)) return std::move(*root);
+    if (auto root = ParseSkeleton<J>(*longs, mode, &error)) return std::move(*root);
     return Fail(std::move(error));
   }
-  return ParseWhole<J>(text, exact);
+  return ParseWhole<J>(text, mode);
 }
 
 // A random run of decimal digits for temporary file names; exclusivity comes from O_EXCL.
@@ -444,9 +450,11 @@ Result<ordered_json> ParseOrderedJSON(std::string_view text) { return Parse<orde
 
 Result<json> ParseJSONTaking(std::string&& text) { return ParseTaking<json>(std::move(text)); }
 
-Result<json> ParseJSONExact(std::string_view text) { return Parse<json>(text, true); }
+Result<json> ParseJSONExact(std::string_view text) { return Parse<json>(text, NumberMode::kExact); }
 
-Result<ordered_json> ParseOrderedJSONExact(std::string_view text) { return Parse<ordered_json>(text, true); }
+Result<json> ParseJSONExactWhole(std::string_view text) { return Parse<json>(text, NumberMode::kExactWhole); }
+
+Result<ordered_json> ParseOrderedJSONExact(std::string_view text) { return Parse<ordered_json>(text, NumberMode::kExact); }
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

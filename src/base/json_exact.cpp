@@ -22,6 +22,8 @@ std::string ExactJSONNumberText(const json& v) {
   return std::string(b.begin(), b.end());
 }
 
+bool IsJSONIntegerLiteral(std::string_view text) { return text.find_first_of(".eE") == std::string_view::npos; }
+
 bool IsJSONNumber(const json& v) { return v.is_number() || IsExactJSONNumber(v); }
 
 std::optional<double> JSONNumberAsDouble(const json& v) {

@@ -26,6 +26,11 @@ inline constexpr std::uint64_t kExactJSONNumberSubtype = 0x51524e4d;
 Result<json> ParseJSONExact(std::string_view text);
 // The same keeping the members of every object in the order they were written.
 Result<ordered_json> ParseOrderedJSONExact(std::string_view text);
+// Whole mode: only an integer too long for 64 bits is kept as an exact node; decimals and
+// exponents are doubles as ParseJSON gives them. For texts whose readers take doubles where a
+// fraction is written yet must not lose the digits of a long whole number (the interface's
+// operation arguments).
+Result<json> ParseJSONExactWhole(std::string_view text);
 
 // A node holding the given number text. The text must be a valid JSON number; it is not
 // checked here.
@@ -33,6 +38,9 @@ json MakeExactJSONNumber(std::string_view text);
 bool IsExactJSONNumber(const json& v);
 // The raw text of an exact number; "" for any other value.
 std::string ExactJSONNumberText(const json& v);
+
+// True when a JSON number's text is an integer literal (no fraction, no exponent).
+bool IsJSONIntegerLiteral(std::string_view text);
 
 // True for plain numbers and exact numbers.
 bool IsJSONNumber(const json& v);

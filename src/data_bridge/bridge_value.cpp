@@ -72,6 +72,13 @@ Value wholeNumber(uint64_t n) {
   return Value(n);
 }
 
+// A number the parser could hold only as a double, from its literal: an integer literal (too
+// long for 64 bits) keeps its digits, a decimal or an exponent is the double.
+Value numberLiteral(double d, const std::string& text) {
+  if (IsJSONIntegerLiteral(text)) return Value(NumberText{text});
+  return Value(d);
+}
+
 // Builds a Value from the parser's events, keeping each number's written kind.
 class ValueBuilder {
  public:
@@ -85,11 +92,7 @@ class ValueBuilder {
   bool boolean(bool b) { return put(Value(b)); }
   bool number_integer(number_integer_t n) { return put(Value(static_cast<int64_t>(n))); }
   bool number_unsigned(number_unsigned_t n) { return put(wholeNumber(static_cast<uint64_t>(n))); }
-  bool number_float(number_float_t d, const string_t& text) {
-    // An integer literal too long for 64 bits arrives here; keep its digits.
-    if (text.find_first_of(".eE") == std::string::npos) return put(Value(NumberText{text}));
-    return put(Value(static_cast<double>(d)));
-  }
+  bool number_float(number_float_t d, const string_t& text) { return put(numberLiteral(d, text)); }
   bool string(string_t& s) { return put(Value(std::move(s))); }
   bool binary(binary_t&) { return put(Value()); }
   bool start_object(std::size_t) {
@@ -152,6 +155,13 @@ Value fromJSON(const J& j) {
     case nlohmann::json::value_t::number_integer: return Value(j.template get<int64_t>());
     case nlohmann::json::value_t::number_unsigned: return wholeNumber(j.template get<uint64_t>());
     case nlohmann::json::value_t::number_float: return Value(j.template get<double>());
+    case nlohmann::json::value_t::binary: {
+      // A number read with its digits (base/json_exact.h), as parseJSONValue keeps one.
+      const auto& b = j.get_binary();
+      if (!b.has_subtype() || b.subtype() != kExactJSONNumberSubtype) return Value();
+      const std::string text(b.begin(), b.end());
+      return numberLiteral(std::strtod(text.c_str(), nullptr), text);
+    }
     case nlohmann::json::value_t::string: return Value(j.template get<std::string>());
     case nlohmann::json::value_t::array: {
       ValueList list;

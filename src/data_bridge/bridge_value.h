@@ -100,14 +100,16 @@ std::string formatFloat(double d);
 // RFC 3339 with whole seconds and the value's own offset ("Z" for UTC).
 std::string formatTimeValue(const TimeValue& t);
 
-// JSON at the edges. From JSON: integers keep their kind, other numbers are doubles. To
+// JSON at the edges. From JSON: integers keep their kind, an exact number (base/json_exact.h)
+// that is whole keeps its digits as a number kept as text, other numbers are doubles. To
 // JSON: bytes as text, a time as formatTimeValue, a number kept as text as the number it
 // spells, a non-finite double as null.
 Value valueFromJSON(const json& j);
 Value valueFromJSON(const ordered_json& j);
 ordered_json valueToJSON(const Value& v);
 // The same for writing out with EncodeJSON (object keys in byte order), except that a number
-// kept as text stays exact (MakeExactJSONNumber) where valueToJSON gives a double.
+// kept as text stays exact (MakeExactJSONNumber) where valueToJSON gives a double: stored
+// records and the interface's answers of app data keep every digit.
 json valueToExactJSON(const Value& v);
 
 // Parses a JSON text into a value, keeping integer literals whole: those that fit 64 bits

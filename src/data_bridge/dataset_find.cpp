@@ -18,9 +18,10 @@ namespace {
 constexpr const char* kActionTimedOut = "Action 执行超时";
 constexpr const char* kActionTooLarge = "Action 结果超过上限";
 
+// Rows as the interface answers them: a number kept as text is written with its digits.
 ordered_json rowsJSON(const std::vector<ValueMap>& rows) {
   ordered_json out = ordered_json::array();
-  for (const auto& r : rows) out.push_back(valueToJSON(Value(r)));
+  for (const auto& r : rows) out.push_back(ordered_json(valueToExactJSON(Value(r))));
   return out;
 }
 

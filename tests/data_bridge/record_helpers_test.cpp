@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_exact.h"
 #include "base/sqlite.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "data_bridge/data_bridge_error.h"
+#include "data_bridge/dataset_find.h"
 #include "testlib/test_support.h"
 
 namespace quarnel::data_bridge {
@@ -145,6 +147,51 @@ TEST(RecordHelpers, JSONRecordsKeepNumberKinds) {
   ASSERT_TRUE(beyond);
   ASSERT_TRUE(beyond->at("u").get<uint64_t>());
   EXPECT_EQ(valueToJSON(beyond->at("u")).dump(), "18446744073709551615");
+}
+
+// A request read by the interface's binding holds a long whole number as an exact node; the
+// record keeps its digits, and the answers of records and find rows write them back.
+TEST(RecordHelpers, ExactNumbersFromRequestsAndBackInAnswers) {
+  struct Case {
+    const char* literal;
+    const char* kind;  // what the record holds
+  };
+  const Case cases[] = {
+      {"123456789012345678901234567890", "text"},
+      {"-123456789012345678901234567890", "text"},
+      {"18446744073709551616", "text"},
+      {"-9223372036854775809", "text"},
+      {"18446744073709551615", "unsigned"},
+      {"9007199254740993", "signed"},
+      {"-42", "signed"},
+      {"1.25", "double"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"id":"r1","n":)") + c.literal + "}";
+    auto request = ParseJSONExactWhole(text);
+    ASSERT_TRUE(request) << c.literal;
+    const Value record = valueFromJSON(*request);
+    ASSERT_TRUE(record.get<ValueMap>()) << c.literal;
+    const Value& n = record.get<ValueMap>()->at("n");
+    const std::string kind = n.get<NumberText>() ? "text"
+                             : n.get<uint64_t>() ? "unsigned"
+                             : n.get<int64_t>()  ? "signed"
+                             : n.get<double>()   ? "double"
+                                                 : "other";
+    EXPECT_EQ(kind, c.kind) << c.literal;
+    // As the record is parsed from its stored text, so it is from the request.
+    EXPECT_EQ(n, decodeJSONMap(text)->at("n")) << c.literal;
+    EXPECT_EQ(EncodeJSON(valueToExactJSON(record), -1), text) << c.literal;
+    DataBridgeFindResult found;
+    found.OK = true;
+    found.Rows = {*record.get<ValueMap>()};
+    found.Count = 1;
+    EXPECT_EQ(EncodeJSON(json(toJSON(found)), -1), std::string(R"({"count":1,"ok":true,"rows":[)") + text + "]}")
+        << c.literal;
+  }
+  // An exact node of a decimal (as exact mode reads one) is the double it spells.
+  EXPECT_EQ(valueFromJSON(MakeExactJSONNumber("2.50")), Value(2.5));
+  EXPECT_TRUE(valueFromJSON(json::binary({1, 2})).isNull());
 }
 
 TEST(RecordHelpers, QuotingAndNullableText) {

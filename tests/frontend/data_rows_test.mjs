@@ -77,16 +77,25 @@ await test("argument checks", () => {
   }
 });
 
+// The launch's context; `exact` records which operations went through the exact client (the
+// one that keeps whole numbers beyond 2^53 as BigInt values).
 function launchCtx(dataSessionId, answers = {}) {
   const calls = [];
+  const exact = [];
+  const answer = async (op, ...args) => {
+    calls.push([op, ...args]);
+    return answers[op] !== undefined ? answers[op] : { op };
+  };
   return {
     calls,
+    exact,
     instanceId: "inst-1",
     appId: "orders.viewer",
     dataSessionId,
-    call: async (op, ...args) => {
-      calls.push([op, ...args]);
-      return answers[op] !== undefined ? answers[op] : { op };
+    call: answer,
+    callExact: async (op, ...args) => {
+      exact.push(op);
+      return answer(op, ...args);
     },
   };
 }
@@ -111,6 +120,25 @@ await test("each row calls its operation under the launch's data session", async
     ["DataBridgeSchema", "data-launch", "orders"],
     ["DataBridgeActionRun", "data-launch", "totals", null],
   ]);
+  // The rows whose answers or arguments carry app records keep their digits.
+  assert.deepEqual(ctx.exact, ["DataBridgeLocalGet", "DataBridgeLocalFind", "DataBridgeLocalPut", "DataBridgeDatasetFind", "DataBridgeActionRun"]);
+});
+
+await test("records holding BigInt numbers pass the check and reach the operation unchanged", async () => {
+  const big = 123456789012345678901234567890n;
+  const record = { collection: "notes", record: { id: "n1", amount: big, list: [-big] } };
+  // The size limit counts a BigInt by its digits (quoted): 84 bytes of JSON around the padding.
+  const padded = (n) => [{ collection: "notes", record: { pad: "x".repeat(n), amount: big } }];
+  const cases = [
+    [[record], true],
+    [padded((1 << 20) - 84), true],
+    [padded((1 << 20) - 83), false],
+  ];
+  for (const [args, want] of cases) assert.equal(bridgeRow("page", "data.localPut").check(args), want);
+  const ctx = launchCtx("data-launch", { DataBridgeLocalPut: record.record });
+  const got = await bridgeRow("page", "data.localPut").call(ctx, [record]);
+  assert.equal(got.amount, big);
+  assert.deepEqual(ctx.calls, [["DataBridgeLocalPut", "data-launch", record]]);
 });
 
 await test("a launch without a data session calls nothing", async () => {

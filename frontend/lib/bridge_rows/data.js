@@ -5,16 +5,26 @@
 // message's arguments follow it, checked by number and kind first, so a message that puts a
 // session id of its own in front fails the check. Allow-once, the app's lasting decisions,
 // grants, settings, sources and syncs have no row: they are the interface's alone.
+//
+// App data crosses exactly: the rows that carry records call through the exact client, so a
+// whole number beyond JavaScript's exact range (an id of 20 digits, a 30-digit amount) reaches
+// the frame as a BigInt holding every digit, and a BigInt the frame puts is stored as that
+// JSON number. A BigInt stays a number for the app (it sorts, compares and prints its digits
+// with String()) and a record read and put back keeps its numbers numbers, which a string
+// would not; the structured clone of the frame's messages carries it unchanged.
 import { registerBridgeRows, strings, utf8Length } from "../bridge_rows.js";
 import { askPrompt } from "../prompts.js";
 import { t } from "../i18n.js";
 
 const maxRecordBytes = 1 << 20;
 
+// The size of a value as JSON, a BigInt counted by its digits (and two quotes).
+const digitsOfBigInts = (key, x) => (typeof x === "bigint" ? x.toString() : x);
+
 function isRecord(v) {
   if (v === null || typeof v !== "object" || Array.isArray(v)) return false;
   try {
-    return utf8Length(JSON.stringify(v)) <= maxRecordBytes;
+    return utf8Length(JSON.stringify(v, digitsOfBigInts)) <= maxRecordBytes;
   } catch (_) {
     return false;
   }
@@ -62,13 +72,13 @@ export async function checkDataPermission(ctx, request) {
 }
 
 export const dataRows = {
-  "data.localGet": { check: oneRecord, call: (ctx, args) => ctx.call("DataBridgeLocalGet", session(ctx), args[0]) },
-  "data.localFind": { check: idAndRequest, call: (ctx, args) => ctx.call("DataBridgeLocalFind", session(ctx), args[0], args[1] ?? null) },
-  "data.localPut": { check: oneRecord, call: (ctx, args) => ctx.call("DataBridgeLocalPut", session(ctx), args[0]) },
+  "data.localGet": { check: oneRecord, call: (ctx, args) => ctx.callExact("DataBridgeLocalGet", session(ctx), args[0]) },
+  "data.localFind": { check: idAndRequest, call: (ctx, args) => ctx.callExact("DataBridgeLocalFind", session(ctx), args[0], args[1] ?? null) },
+  "data.localPut": { check: oneRecord, call: (ctx, args) => ctx.callExact("DataBridgeLocalPut", session(ctx), args[0]) },
   "data.localDelete": { check: oneRecord, call: (ctx, args) => ctx.call("DataBridgeLocalDelete", session(ctx), args[0]) },
-  "data.datasetFind": { check: idAndRequest, call: (ctx, args) => ctx.call("DataBridgeDatasetFind", session(ctx), args[0], args[1] ?? null) },
+  "data.datasetFind": { check: idAndRequest, call: (ctx, args) => ctx.callExact("DataBridgeDatasetFind", session(ctx), args[0], args[1] ?? null) },
   "data.schema": { check: (args) => strings(args, 1, 256), call: (ctx, args) => ctx.call("DataBridgeSchema", session(ctx), args[0]) },
-  "data.actionRun": { check: idAndRequest, call: (ctx, args) => ctx.call("DataBridgeActionRun", session(ctx), args[0], args[1] ?? null) },
+  "data.actionRun": { check: idAndRequest, call: (ctx, args) => ctx.callExact("DataBridgeActionRun", session(ctx), args[0], args[1] ?? null) },
   "data.checkPermission": { check: oneRecord, call: (ctx, args) => checkDataPermission(ctx, args[0]) },
 };
 

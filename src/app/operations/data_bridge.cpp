@@ -246,7 +246,7 @@ void bindDataBridgeOperations(App& app, OperationTable& b) {
         return forwardToDataBridge(*a, [&](Svc& s) -> Result<json> {
           auto got = s.LocalGet(session, r);
           if (!got) return Fail(got.error());
-          return json(db::valueToJSON(*got));
+          return db::valueToExactJSON(*got);
         });
       });
   bindOperation<S, S, DataBridgeFindRequest>(
@@ -258,7 +258,7 @@ void bindDataBridgeOperations(App& app, OperationTable& b) {
         return forwardToDataBridge(*a, [&](Svc& s) -> Result<json> {
           auto stored = s.LocalPut(session, r);
           if (!stored) return Fail(stored.error());
-          return json(db::valueToJSON(db::Value(std::move(*stored))));
+          return db::valueToExactJSON(db::Value(std::move(*stored)));
         });
       });
   bindOperation<S, DataBridgeLocalDeleteRequest>(

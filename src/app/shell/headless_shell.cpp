@@ -9,6 +9,7 @@
 #include "base/constant_time.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_exact.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -336,7 +337,9 @@ void HeadlessShell::ServeBind(const net::HttpRequest& req, net::ResponseWriter& 
   }
   json args = json::array();
   if (!TrimSpace(*body).empty()) {
-    auto parsed = ParseJSON(*body);
+    // A whole number too long for 64 bits reaches the operation as its digits (an exact node),
+    // not as a double that has lost them; answers write such nodes back as those digits.
+    auto parsed = ParseJSONExactWhole(*body);
     if (!parsed) {
       (void)w.Send(errorResponse(400, Error::Wrap(name + ": arguments are not JSON: ", parsed.error())));
       return;

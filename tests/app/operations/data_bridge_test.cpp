@@ -13,6 +13,7 @@
 #include "app/support/test_shell.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_exact.h"
 #include "base/paths.h"
 #include "data_bridge/data_bridge_service.h"
 #include "engine/engine.h"
@@ -350,6 +351,30 @@ TEST_F(DataBridgeOperationsTest, AppCallsRunUnderTheLaunchDataSession) {
   json recheck = ok("DataBridgeCheckPermission",
                     json::array({again["dataSessionId"], {{"permission", "data.read"}, {"datasetId", "sales"}}}));
   EXPECT_EQ(recheck["needsPrompt"], true) << recheck.dump();
+}
+
+// An app's record with whole numbers beyond 64 bits, sent as the binding reads a call's text:
+// put, got and found again, each answer written with every digit it was stored with.
+TEST_F(DataBridgeOperationsTest, AppRecordsKeepEveryDigitOfTheirNumbers) {
+  start();
+  installDataApp("reader");
+  const std::string session = ok("AppsLaunch", json::array({"reader"})).value("dataSessionId", "");
+  ASSERT_FALSE(session.empty());
+  const std::string record =
+      R"({"amount":123456789012345678901234567890,"id":"big","low":-123456789012345678901234567890,)"
+      R"("max":18446744073709551615,"over":18446744073709551616,"ratio":0.5})";
+  auto args = ParseJSONExactWhole(R"([")" + session + R"(",{"collection":"notes","record":)" + record + "}]");
+  ASSERT_TRUE(args) << args.error().text();
+  EXPECT_EQ(EncodeJSON(ok("DataBridgeLocalPut", *args), -1), record);
+  EXPECT_EQ(EncodeJSON(ok("DataBridgeLocalGet", json::array({session, {{"collection", "notes"}, {"id", "big"}}})), -1),
+            record);
+  EXPECT_EQ(EncodeJSON(ok("DataBridgeLocalFind", json::array({session, "notes", nullptr})), -1),
+            R"({"count":1,"ok":true,"rows":[)" + record + "]}");
+  // A find that names the long number finds the record (the find engine compares numbers by
+  // the doubles they spell).
+  auto where = ParseJSONExactWhole(R"([")" + session + R"(","notes",{"where":{"amount":123456789012345678901234567890}}])");
+  ASSERT_TRUE(where);
+  EXPECT_EQ(ok("DataBridgeLocalFind", *where)["count"], 1);
 }
 
 TEST_F(DataBridgeOperationsTest, CloudConnectionTestAgainstMariaDB) {

@@ -135,6 +135,37 @@ TEST_F(HeadlessShellTest, BoundOperationsAnswerJSON) {
   EXPECT_EQ(net::DoRequest(get).value().status, 405);
 }
 
+// Numbers through the binding as the operation receives them and as the answer writes them:
+// whole numbers of any length keep their digits; a decimal is read as the double it spells.
+TEST_F(HeadlessShellTest, LongWholeNumbersKeepTheirDigitsThroughTheBinding) {
+  struct Case {
+    const char* sent;
+    const char* answered;
+  };
+  const Case cases[] = {
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"-123456789012345678901234567890", "-123456789012345678901234567890"},
+      {"18446744073709551616", "18446744073709551616"},  // beyond uint64
+      {"-9223372036854775809", "-9223372036854775809"},  // below int64
+      {"18446744073709551615", "18446744073709551615"},
+      {"9007199254740993", "9007199254740993"},
+      {"42", "42"},
+      {"2.5", "2.5"},
+      {"1.10", "1.1"},
+      {"1e3", "1000"},
+  };
+  for (const auto& c : cases) {
+    const std::string sent = std::string(R"([{"record":{"n":)") + c.sent + "}}]";
+    auto r = Call("Echo", sent);
+    EXPECT_EQ(r.status, 200) << c.sent;
+    EXPECT_EQ(r.body, std::string(R"({"result":[{"record":{"n":)") + c.answered + "}}]}") << c.sent;
+  }
+  // A long number where a text is wanted is refused as the number it is.
+  auto r = Call("WindowSetTitle", "[123456789012345678901234567890]");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(ParseJSON(r.body).value()["error"]["message"], "WindowSetTitle: argument 1 must be a string, got number");
+}
+
 TEST_F(HeadlessShellTest, WindowOperationsWithoutAWindow) {
   app_->startup(shell_.get());
   auto r = Call("WindowIsFullscreen", "[]");
