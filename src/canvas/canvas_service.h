@@ -1,15 +1,19 @@
 // The Canvas workspace service: the one object behind the Canvas. It keeps the storage
 // folders and the project directories, the MCP configuration, the global skill registry, the
-// connector manager with its agent endpoint and approvals and the command runtime, holds the
-// managed tunnel, the project previews and the chat canvases (with their attachment server) as
-// classes of their own, and builds and closes them in a fixed order.
+// connector manager with its agent endpoint and the command runtime, holds the connector gate,
+// the managed tunnel, the project previews and the chat canvases (with their attachment server)
+// as classes of their own, and builds and closes them in a fixed order.
 //
-// Lock order: mcpLifecycleMu_, then mu_, then the connector tool lock or the call record lock
-// (callRecordMu_), then the event order lock (eventOrderMu_). The directory overrides, the
-// approvals and the OAuth token table (CanvasOAuthServer's oauthMu_, canvas/mcp/oauth_server.h)
-// have locks of their own that are taken alone. The managed tunnel (canvas/tunnel/tunnel.h) has
-// no lock of its own: its state is guarded by mu_. The project previews (canvas/preview/previews.h)
-// are guarded by mu_; their keeper lock is taken after mu_ (or alone), never before it. The chat
+// Lock order: mcpLifecycleMu_, then mu_, then the connector tool lock (CanvasConnectorGate's
+// connectorToolMu_, canvas/service/connector_gate.h) or the call record lock (callRecordMu_),
+// then the event order lock (eventOrderMu_). The directory overrides, the approvals
+// (CanvasConnectorGate's connectorApprovalMu_) and the OAuth token table (CanvasOAuthServer's
+// oauthMu_, canvas/mcp/oauth_server.h) have locks of their own that are taken alone. The
+// connector gate's work-context block lock (connectorWorkContextMu_) and session receipt lock
+// (connectorContextMu_) are taken after mu_ (when it is held), never with another lock of the
+// gate or the connector manager's. The managed tunnel (canvas/tunnel/tunnel.h) has no lock of
+// its own: its state is guarded by mu_. The project previews (canvas/preview/previews.h) are
+// guarded by mu_; their keeper lock is taken after mu_ (or alone), never before it. The chat
 // canvases' attachment server lock (canvas/chat/chat.h) is taken before mu_, never after it.
 //
 // What each lock guarantees to MCP tool calls:
@@ -53,6 +57,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "canvas/service/bootstrap.h"
+#include "canvas/service/connector_gate.h"
 #include "canvas/service/connector_operations.h"
 #include "canvas/mcp/status.h"
 #include "canvas/service/project_snapshot.h"
@@ -69,7 +74,6 @@
 #include "canvas_tools/skills.h"
 #include "commands/execution_service.h"
 #include "connectors/agent_bridge.h"
-#include "connectors/connector_approval.h"
 #include "connectors/connector_manager.h"
 #include "canvas/mcp/config.h"
 #include "canvas/chat/chat.h"
@@ -285,9 +289,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // token for the request's resource. Reads the settings token under mu_ for reading and the
   // token table under the OAuth server's lock, so verifications run in parallel.
   Result<mcp::TokenInfo> verifyCanvasBearerToken(std::string_view token, const net::HttpRequest& request);
-  // Brings the connector tools of the running MCP server up to date (nothing when none runs);
-  // for the connector manager's change callback. Takes mu_ for reading.
-  void republishConnectorTools();
   // Counts one MCP request on its canvas (the first non-blank candidate) and reports it.
   // Needs no mu_ (callers may hold it in either mode); takes callRecordMu_, under which the
   // activity's events keep their order.
@@ -329,16 +330,12 @@ class CanvasService : public connectors::canvasAgentHost {
   void recordConnectorCallStep(const mcp::ToolCallContext* request, std::string_view instanceID,
                                std::string_view upstreamTool, std::string_view step, const Error* error);
 
-  // ---- Connectors: approvals, the call gate, the agent endpoint (canvas/service/connectors.cpp,
-  // canvas/service/connector_gate.cpp, canvas/mcp/connector_tools.cpp) ----
+  // ---- Connectors: approvals, the call gate, the published connector tools, the context
+  // receipts and the work context's connectors (canvas/service/connector_gate.h) ----
+  CanvasConnectorGate& connectorGate() const { return *connectorGate_; }
 
-  // Refuses every waiting connector approval without waiting and reports the change.
-  void cancelConnectorApprovals();
-  // The connector manager's change callback: republishes connector tools and reports.
-  void handleConnectorRuntimeChanged();
-  // The connector list as the interface sees it: the manager's snapshot with the tool
-  // manifest version and the pending approvals. Takes the manager's locks, then the tool
-  // lock, then the approval lock, one at a time.
+  // The agent endpoint's host (connectors::canvasAgentHost). The connector list and the call
+  // gate are the connector gate's (ListConnectors, callConnectorToolWithRequest there).
   connectors::CanvasConnectorSnapshot ListConnectors() const override;
   // Confirmed Full Access; when it is not and a connector session is live, every session is
   // suspended first. Takes mu_ for reading (never call it holding mu_).
@@ -346,52 +343,14 @@ class CanvasService : public connectors::canvasAgentHost {
   // False once the Canvas is closing. Takes mu_ for reading.
   bool agentHostRunning() const override;
   connectors::canvasConnectorManager* agentConnectorManager() const override { return connectorManager_.get(); }
-  // The waiting approvals, oldest first.
-  std::vector<connectors::CanvasConnectorApproval> pendingConnectorApprovals() const;
-  // Answers a waiting approval; the snapshot afterwards, with "Connector 审批请求不存在或已处理"
-  // when there is no such approval (any more).
-  connectors::CanvasConnectorOperationResult ResolveConnectorApproval(std::string_view approvalID, bool approved);
-  // Waits (at most 300 s on the Canvas clock) for the user's decision on one call: none when
-  // approved; "Connector 调用已被用户拒绝", "Connector 调用审批已超时" or the context's own
-  // error otherwise. Takes no lock while waiting.
-  Status awaitConnectorApproval(const connectors::canvasConnectorCallContext& ctx, std::string_view arguments,
-                                std::string_view instanceID, std::string_view toolName, std::string_view publicName);
-  // The gate of every connector call: manager, Full Access, compute servers refused, the
-  // context receipt, the tool (connecting on demand), the project of the call, the user's
-  // approval, then the manager's call. Takes mu_ itself: never call it holding mu_.
   Result<json> callConnectorToolWithRequest(const connectors::canvasConnectorCallContext& ctx,
                                             const mcp::ToolCallContext* request, std::string_view instanceID,
                                             std::string_view toolName, std::string_view arguments,
                                             std::string_view workspaceRoot) override;
-  // The connector tool manifest version. Takes connectorToolMu_.
-  uint64_t connectorManifestVersion() const;
-  // The routed tools matching a "cx_" pattern ("cx_*" when blank) as catalogue entries
-  // {name, connectorId, description, inputSchema}, and the manifest version.
-  Result<std::pair<json, uint64_t>> connectorToolCatalog(std::string_view pattern) const;
-  // Adds `a_connector` to the server.
-  void registerCanvasConnectorCatalogTools(mcp::Server& server);
-  // The agent endpoint file's path, "" without an endpoint.
-  std::string AgentEndpointPath() const;
-  // A copy of the agent endpoint record, none without an endpoint.
-  std::optional<connectors::agentEndpointRecord> AgentEndpoint() const;
 
   // ---- Connector, speech, cloud and compute management for the interface
   // (canvas/service/connector_operations.h) ----
   CanvasConnectorOperations& connectorOps() const { return *connectorOps_; }
-
-  // The compute stable tools ("cx_compute__" + action) and the bridge `a_compute` on the MCP
-  // server (canvas/mcp/compute_tools.cpp); neither takes the Canvas lock.
-  void registerCanvasComputeTools(mcp::Server* server);
-  void registerCanvasComputeToolBridge(mcp::Server* server);
-  // The cloud model bridge `a_cloudmodels` (canvas/mcp/cloud_tools.cpp); does not take the
-  // Canvas lock.
-  void registerCanvasCloudToolBridge(mcp::Server* server);
-  // One action of a connector's bridge or stable tool through the gate, without a workspace
-  // root: the gate's result, or the failure result with the fallback code
-  // (canvas/mcp/connector_tools.cpp).
-  Result<mcp::ToolResult> connectorBridgeCall(mcp::ToolCallContext& ctx, std::string_view instanceID,
-                                              std::string_view action, std::string_view arguments,
-                                              std::string_view fallbackCode);
 
   // ---- Persistence: state files, project cache, recent list, log, bootstrap, skills ----
 
@@ -606,8 +565,8 @@ class CanvasService : public connectors::canvasAgentHost {
   // lookup and the log entry and the project's lock for the writing.
   Status ExportProjectArchive(std::string_view canvasID, std::string_view targetPath);
 
-  // ---- Canvas MCP tools: registration, work context, connector context receipts
-  // (canvas/mcp/tools.cpp, canvas/mcp/work_context.cpp) ----
+  // ---- Canvas MCP tools: registration, work context (canvas/mcp/tools.cpp,
+  // canvas/mcp/work_context.cpp) ----
 
   // Registers the Canvas tools on a new MCP server, the work-context tools first.
   void registerCanvasTools(mcp::Server& server);
@@ -631,46 +590,9 @@ class CanvasService : public connectors::canvasAgentHost {
   // while an old preview server stops). The machine lookups come from the lookup cache; only
   // one never made is probed here. `lookups`, when given, receives what was used.
   Result<json> getWorkContextToolOutputLocked(std::string_view canvasID, canvasWorkContextLookups* lookups = nullptr);
-  // The connectors as the work context shows them. Requires mu_; takes the connector tool
-  // lock and connectorWorkContextMu_ inside. Made again only when something it is made from
-  // has changed (see connectorWorkContextBlock).
-  json connectorWorkContextLocked() const;
-  // The connectors block with everything it was made from: the connector manager's state
-  // generation and machine probes, the tool manifest version, the Canvas permission word and
-  // whether Full Access is in force.
-  struct connectorWorkContextBlock {
-    uint64_t generation = 0;
-    connectors::canvasConnectorManager::MachineProbes probes;
-    uint64_t manifestVersion = 0;
-    std::string canvasPermission;
-    bool fullAccess = false;
-    json summary;
-  };
   // Sets the preview of the cached project with the id, when it is cached. Requires mu_ for
   // writing.
   void storePreviewStatusLocked(const std::string& canvasID, const CanvasPreviewStatus& status);
-  // Connector context receipts per MCP session. Every lookup and recording first drops
-  // sessions unseen for 30 minutes and, while more than 128 sessions are kept, the least
-  // recently seen ones; then it stamps the session as seen. Each takes connectorContextMu_
-  // (after mu_ when the caller holds it, never with the connector manager's lock).
-  // The session key of a request: its trimmed MCP session id, or "" (nothing is kept).
-  std::string connectorSessionKey(const mcp::ToolCallContext* request) const;
-  // Remembers that the call's session has read the instance's receipt (instance id trimmed
-  // and lower-cased). Nothing without a session key, instance or receipt.
-  void recordConnectorContextReceipt(const mcp::ToolCallContext* request, std::string_view instanceID,
-                                     std::string_view receipt);
-  // The same for every connector item of a work-context record, with one pruning and one
-  // stamp for the whole answer (also when it holds no receipt).
-  void recordConnectorContextReceipts(const mcp::ToolCallContext* request, const json& workContext);
-  // The receipt a call presents for the instance: the one in the request's metadata, else
-  // the one its session has read, else "".
-  std::string connectorContextReceipt(const mcp::ToolCallContext* request, std::string_view instanceID);
-  // The receipt the session has read for the instance, if any.
-  std::optional<std::string> connectorContextReceiptForSession(std::string_view sessionID,
-                                                               std::string_view instanceID);
-  // Drops sessions unseen for 30 minutes, then the least recently seen ones while more than
-  // 128 are kept. Requires connectorContextMu_.
-  void pruneConnectorContextReceiptsLocked(SystemTime now);
 
   // ---- The file-operation sequence: prepare, resolve, commit (canvas/workspace/operation_sequence.cpp) ----
 
@@ -936,6 +858,9 @@ class CanvasService : public connectors::canvasAgentHost {
   Result<CanvasProject> adoptNewProjectLocked(CanvasProject project, std::string_view toolName,
                                               std::string_view result, std::string_view filePath,
                                               bool logEntry = true);
+  // What the connector gate (canvas/service/connector_gate.h) uses besides the above:
+  // The running MCP protocol server, or nullptr when none runs. Requires mu_.
+  mcp::Server* mcpProtocolServerLocked() const { return mcpProtocolServer_.get(); }
 
  private:
   friend struct VerifyTestPeer;  // the verification and restart tests' own way in
@@ -975,18 +900,7 @@ class CanvasService : public connectors::canvasAgentHost {
   Status stopLogPersister();
   void closeStateWriter();
 
-  void emitConnectorSnapshotChanged() const;
   void stopMCPServerLocked();
-
-  // ---- Connector gate and tools (private steps; canvas/service/connector_gate.cpp,
-  // canvas/mcp/connector_tools.cpp) ----
-  // The project a call of a project connector works in: the validated workspace root as
-  // "agent-workspace", else the current project. Takes mu_ for writing.
-  Result<connectors::CanvasConnectorToolCallContext> connectorProjectContext(std::string_view workspaceRoot);
-  // The published MCP tool of one routed connector tool.
-  mcp::Tool publishedConnectorTool(const connectors::canvasConnectorRoutedTool& routed);
-  Result<mcp::ToolResult> connectorCatalogTool(mcp::ToolCallContext& ctx, const json& args);
-  Result<mcp::ToolResult> confirmConnectorContextTool(mcp::ToolCallContext& ctx, const json& args);
 
   // ---- Canvas MCP tools (private steps; canvas/mcp/tools.cpp) ----
   Result<mcp::ToolResult> workContextTool(const std::string& toolName, mcp::ToolCallContext& ctx, const json& args);
@@ -1022,12 +936,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // Destroys the stopped HTTP servers (waiting for their last handlers) and joins the MCP
   // background tasks. Never call it holding mu_.
   void reapStoppedMCPServers();
-  // Adds the routed connector tools to the server and removes those no longer routed; works
-  // under connectorToolMu_ only.
-  void syncConnectorToolsWithServer(mcp::Server* server);
-  // The same for `server` only while it is still the running one (a stop in between would
-  // otherwise record the tools of a server that is gone). Takes mu_ for reading.
-  void syncConnectorToolsIfCurrent(const mcp::Server* server);
   // The activity tracking in front of the MCP handler.
   net::Handler canvasMCPActivityMiddleware(net::Handler next);
   // The end of a request's activity as the middleware runs it: counted under callRecordMu_
@@ -1112,6 +1020,10 @@ class CanvasService : public connectors::canvasAgentHost {
 
   // Owns its own synchronization; closed by the Canvas close.
   const std::unique_ptr<commands::commandRuntimeExecutionService> commandRuntime_;
+  // The connector gate: approvals, the call gate, the published connector tools and the context
+  // receipts; owns its own synchronization. Declared before the connector manager and the
+  // agent endpoint, whose callbacks reach it, so that it outlives them.
+  const std::unique_ptr<CanvasConnectorGate> connectorGate_;
   // Owns its own synchronization; set during construction, null only when construction failed.
   std::unique_ptr<connectors::canvasConnectorManager> connectorManager_;
   // Null when the endpoint could not start.
@@ -1149,24 +1061,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // Project id to project directory, readable without mu_.
   mutable std::shared_mutex overridesMu_;
   std::map<std::string, std::string> projectDirectoryOverrides_;  // guarded by overridesMu_
-
-  // Connector tools published on the MCP server.
-  mutable std::mutex connectorToolMu_;
-  std::set<std::string> connectorToolNames_;        // guarded by connectorToolMu_
-  std::string connectorToolSignature_;              // guarded by connectorToolMu_
-  uint64_t connectorToolManifestVersion_ = 1;       // guarded by connectorToolMu_
-
-  // The connectors block last made for a work context; taken alone, never while the block is
-  // made or checked.
-  mutable std::mutex connectorWorkContextMu_;
-  mutable std::shared_ptr<const connectorWorkContextBlock> connectorWorkContext_;  // guarded by connectorWorkContextMu_
-
-  // Waiting connector approvals by id; taken alone.
-  mutable std::mutex connectorApprovalMu_;
-  std::map<std::string, std::shared_ptr<connectors::canvasConnectorApprovalWaiter>>
-      connectorApprovals_;  // guarded by connectorApprovalMu_
-  // Makes approval ids unique and ordered; owns its own synchronization.
-  connectors::canvasConnectorApprovalIDs connectorApprovalIDs_;
 
   // The chat canvases with their attachment server (guarded by its own lock) and test hooks.
   const std::unique_ptr<CanvasChat> chat_;
@@ -1225,15 +1119,6 @@ class CanvasService : public connectors::canvasAgentHost {
   std::function<void(mcp::Server&)> mcpToolRegistrar_;    // guarded by mu_
   // Re-announces the running server's work-context tools; replaced with each server.
   std::shared_ptr<canvasMCPManifestTimer> mcpManifestTimer_;  // guarded by mu_
-  // Connector context receipts read per MCP session.
-  struct connectorContextSession {
-    std::map<std::string, std::string> receipts;  // lower-cased instance id to receipt
-    SystemTime lastSeen{};
-  };
-  static constexpr auto kConnectorContextSessionTTL = std::chrono::minutes(30);
-  static constexpr size_t kConnectorContextSessionLimit = 128;
-  mutable std::mutex connectorContextMu_;
-  std::map<std::string, connectorContextSession> connectorContextSessions_;  // guarded by connectorContextMu_
   std::shared_ptr<mcp::Server> mcpProtocolServer_;        // guarded by mu_; null when stopped
   std::unique_ptr<net::HttpServer> mcpServer_;            // guarded by mu_; null when stopped
   uint64_t mcpServerGeneration_ = 0;                      // guarded by mu_; counts starts and stops

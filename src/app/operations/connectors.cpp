@@ -87,7 +87,7 @@ void bindCanvasConnectorOperations(App& app, OperationTable& b) {
     return forwardToCanvas(app, [](CanvasService& c) { return Result<json>(snapshotJSON(c.ListConnectors())); });
   });
   bindOperation<S, bool>(b, "CanvasResolveConnectorApproval", [&app](const S& id, bool approved) {
-    return forwardToCanvas(app, [&](CanvasService& c) { return operationAnswer(c.ResolveConnectorApproval(id, approved)); });
+    return forwardToCanvas(app, [&](CanvasService& c) { return operationAnswer(c.connectorGate().ResolveConnectorApproval(id, approved)); });
   });
   // Connecting needs confirmed Full Access (the service answers FULL_ACCESS_REQUIRED without
   // it); the answer is the manager's snapshot. Like every connection, install and test below,

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "canvas/canvas_service.h"
+#include "canvas/service/connector_gate.h"
 #include "canvas_tools/tool_schema.h"
 #include "connectors/cloud/cloud_service.h"
 #include "connectors/connector_error.h"
@@ -29,7 +30,7 @@ constexpr const char* kCloudBridgeDescription =
 
 }  // namespace
 
-void CanvasService::registerCanvasCloudToolBridge(mcp::Server* server) {
+void CanvasConnectorGate::registerCanvasCloudToolBridge(mcp::Server* server) {
   if (server == nullptr) return;
   const std::string connector(cx::kCloudConnectorID);
   mcp::Tool tool;

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
+#include "canvas/service/connector_gate.h"
 #include "canvas_tools/tool_schema.h"
 #include "connectors/compute/compute_tools.h"
 #include "connectors/connector_error.h"
@@ -35,7 +36,7 @@ std::string textField(const json& tool, const char* key) {
 
 }  // namespace
 
-void CanvasService::registerCanvasComputeTools(mcp::Server* server) {
+void CanvasConnectorGate::registerCanvasComputeTools(mcp::Server* server) {
   if (server == nullptr) return;
   std::vector<mcp::Tool> tools;
   for (const auto& definition : cx::canvasComputeStableTools()) {
@@ -60,7 +61,7 @@ void CanvasService::registerCanvasComputeTools(mcp::Server* server) {
   }
 }
 
-void CanvasService::registerCanvasComputeToolBridge(mcp::Server* server) {
+void CanvasConnectorGate::registerCanvasComputeToolBridge(mcp::Server* server) {
   if (server == nullptr) return;
   mcp::Tool tool;
   tool.name = cx::kComputeBridgeTool;

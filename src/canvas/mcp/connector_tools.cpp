@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
+#include "canvas/service/connector_gate.h"
 #include "canvas/mcp/tools.h"
 #include "canvas_tools/tool_schema.h"
 #include "canvas_tools/tool_text.h"
@@ -52,7 +53,7 @@ std::string connectorToolsTextField(const json& tool, const char* key) {
 
 // ---- Published connector tools ----
 
-mcp::Tool CanvasService::publishedConnectorTool(const cx::canvasConnectorRoutedTool& routed) {
+mcp::Tool CanvasConnectorGate::publishedConnectorTool(const cx::canvasConnectorRoutedTool& routed) {
   const json& upstream = routed.Tool;
   mcp::Tool tool;
   tool.name = routed.Public;
@@ -90,10 +91,10 @@ mcp::Tool CanvasService::publishedConnectorTool(const cx::canvasConnectorRoutedT
   return tool;
 }
 
-void CanvasService::syncConnectorToolsWithServer(mcp::Server* server) {
-  if (server == nullptr || connectorManager_ == nullptr) return;
+void CanvasConnectorGate::syncConnectorToolsWithServer(mcp::Server* server) {
+  if (server == nullptr || canvas_.connectorManager() == nullptr) return;
   // Everything the manager answers is read before connectorToolMu_ is taken.
-  cx::canvasConnectorManager& m = *connectorManager_;
+  cx::canvasConnectorManager& m = *canvas_.connectorManager();
   (void)m.EnsureRuntimeConsistency();
   std::vector<cx::canvasConnectorRoutedTool> routed;
   for (auto& tool : m.RoutedTools()) {
@@ -138,9 +139,24 @@ void CanvasService::syncConnectorToolsWithServer(mcp::Server* server) {
   ++connectorToolManifestVersion_;
 }
 
+void CanvasConnectorGate::syncConnectorToolsIfCurrent(const mcp::Server* server) {
+  std::shared_lock lock(canvas_.stateMutex());
+  mcp::Server* running = canvas_.mcpProtocolServerLocked();
+  if (running == nullptr || (server != nullptr && running != server)) return;
+  syncConnectorToolsWithServer(running);
+}
+
+void CanvasConnectorGate::republishConnectorTools() { syncConnectorToolsIfCurrent(nullptr); }
+
+void CanvasConnectorGate::forgetPublishedConnectorTools() {
+  std::lock_guard lock(connectorToolMu_);
+  connectorToolNames_.clear();
+  connectorToolSignature_.clear();
+}
+
 // ---- a_connector ----
 
-void CanvasService::registerCanvasConnectorCatalogTools(mcp::Server& server) {
+void CanvasConnectorGate::registerCanvasConnectorCatalogTools(mcp::Server& server) {
   mcp::Tool tool;
   tool.name = "a_connector";
   tool.description = kConnectorCatalogDescription;
@@ -151,7 +167,7 @@ void CanvasService::registerCanvasConnectorCatalogTools(mcp::Server& server) {
   }
 }
 
-Result<mcp::ToolResult> CanvasService::connectorCatalogTool(mcp::ToolCallContext& ctx, const json& args) {
+Result<mcp::ToolResult> CanvasConnectorGate::connectorCatalogTool(mcp::ToolCallContext& ctx, const json& args) {
   const std::string action = TrimSpace(canvas_tools::canvasToolArgString(args, "action"));
   if (action == "discover") {
     const std::string pattern = TrimSpace(canvas_tools::canvasToolArgString(args, "pattern"));
@@ -166,14 +182,14 @@ Result<mcp::ToolResult> CanvasService::connectorCatalogTool(mcp::ToolCallContext
         cx::newCanvasConnectorError(cx::code::kInvalidRequest, "action 只能是 discover 或 call", "", false), "",
         cx::code::kInvalidRequest);
   }
-  if (!connectorManager_) {
+  if (!canvas_.connectorManager()) {
     return cx::canvasConnectorRawMCPFailure(
         cx::newCanvasConnectorError(cx::code::kNotAvailable, "Connector Manager 不可用", "", false), "",
         cx::code::kNotAvailable);
   }
   const std::string name = TrimSpace(canvas_tools::canvasToolArgString(args, "name"));
   std::optional<cx::canvasConnectorRoutedTool> entry;
-  for (auto& tool : connectorManager_->RoutedTools()) {
+  for (auto& tool : canvas_.connectorManager()->RoutedTools()) {
     if (tool.Public == name) {
       entry = std::move(tool);
       break;
@@ -200,27 +216,27 @@ Result<mcp::ToolResult> CanvasService::connectorCatalogTool(mcp::ToolCallContext
 
 // ---- confirm_connector_context ----
 
-Result<mcp::ToolResult> CanvasService::confirmConnectorContextTool(mcp::ToolCallContext& ctx, const json& args) {
+Result<mcp::ToolResult> CanvasConnectorGate::confirmConnectorContextTool(mcp::ToolCallContext& ctx, const json& args) {
   const std::string id = ToLower(TrimSpace(canvas_tools::canvasToolArgString(args, "instanceId")));
   const std::string receipt = canvas_tools::canvasToolArgString(args, "contextReceipt");
   const std::string client = canvasSourceClient(&ctx, "");
   // A read: the manager and the session receipts have locks of their own.
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(canvas_.stateMutex());
   // Failures are logged and answered as connector failures, never as errors of the call.
   auto fail = [&](Error err) -> Result<mcp::ToolResult> {
-    recordMCPToolRequestLocked(&ctx, cx::kConnectorContextConfirmTool, client, "read", CanvasMCPToolOutput(), &err,
-                               {});
+    canvas_.recordMCPToolRequestLocked(&ctx, cx::kConnectorContextConfirmTool, client, "read", CanvasMCPToolOutput(),
+                                       &err, {});
     return cx::canvasConnectorRawMCPFailure(err, id, cx::code::kCallFailed);
   };
   if (id.empty()) {
     return fail(cx::newCanvasConnectorError(cx::code::kInvalidRequest, "instanceId 不能为空", id, false));
   }
-  if (!connectorManager_) {
+  if (!canvas_.connectorManager()) {
     return fail(cx::newCanvasConnectorError(cx::code::kNotAvailable, "Connector Manager 尚未初始化", id, false));
   }
-  auto details = connectorManager_->contextDetails(id);
+  auto details = canvas_.connectorManager()->contextDetails(id);
   if (details) {
-    if (auto st = connectorManager_->CheckContextReceipt(id, receipt); !st) return fail(st.error());
+    if (auto st = canvas_.connectorManager()->CheckContextReceipt(id, receipt); !st) return fail(st.error());
   }
   if (!details) return fail(cx::newCanvasConnectorError(cx::code::kNotFound, "未找到 Connector 实例", id, false));
   recordConnectorContextReceipt(&ctx, id, details->ContextReceipt);
@@ -230,8 +246,8 @@ Result<mcp::ToolResult> CanvasService::confirmConnectorContextTool(mcp::ToolCall
                  {"contextRevision", details->ContextRevision},
                  {"contextReceipt", details->ContextReceipt},
                  {"contextUpdatedAt", details->ContextUpdatedAt}};
-  recordMCPToolRequestLocked(&ctx, cx::kConnectorContextConfirmTool, client, "read", CanvasMCPToolOutput(output),
-                             nullptr, {});
+  canvas_.recordMCPToolRequestLocked(&ctx, cx::kConnectorContextConfirmTool, client, "read",
+                                     CanvasMCPToolOutput(output), nullptr, {});
   lock.unlock();
   std::optional<mcp::ToolResult> text;
   if (std::string rendered = TrimSpace(canvas_tools::canvasConnectorContextConfirmationText(output));
@@ -241,7 +257,7 @@ Result<mcp::ToolResult> CanvasService::confirmConnectorContextTool(mcp::ToolCall
   return canvasToolResult(std::move(text), std::move(output));
 }
 
-Result<mcp::ToolResult> CanvasService::connectorBridgeCall(mcp::ToolCallContext& ctx, std::string_view instanceID,
+Result<mcp::ToolResult> CanvasConnectorGate::connectorBridgeCall(mcp::ToolCallContext& ctx, std::string_view instanceID,
                                                            std::string_view action, std::string_view arguments,
                                                            std::string_view fallbackCode) {
   cx::canvasConnectorCallContext callCtx;

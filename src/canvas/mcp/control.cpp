@@ -379,7 +379,7 @@ Result<CanvasBootstrap> CanvasService::SaveMCPConfig(mcp::CanvasMCPConfig input,
   // when it was granted, set by the suspension below when it was withdrawn; the interface
   // hears of the change either way.
   if (saved && fullAccessGranted && connectorManager_) connectorManager_->LiftFullAccessBlock();
-  if (saved && levelChanged) emitConnectorSnapshotChanged();
+  if (saved && levelChanged) connectorGate_->emitConnectorSnapshotChanged();
 
   // Work the new level no longer allows stops once mu_ is free.
   if (!writeRevoked && !fullAccessWithdrawn) return saved;
@@ -394,7 +394,7 @@ Result<CanvasBootstrap> CanvasService::SaveMCPConfig(mcp::CanvasMCPConfig input,
 
 Status CanvasService::stopWorkAfterPermissionChange(bool writeRevoked, bool fullAccessWithdrawn) {
   if (!writeRevoked && !fullAccessWithdrawn) return Ok();
-  cancelConnectorApprovals();
+  connectorGate_->cancelConnectorApprovals();
   if (connectorManager_) {
     std::shared_lock lock(mu_);
     startMCPControlTaskLocked([this] { connectorManager_->SuspendForPermissionChange(); });

@@ -109,7 +109,7 @@ Status CanvasService::startMCPServerWithListenerLocked(net::TcpListener listener
   options.on_initialized = [this, self](const mcp::SessionParams& session) {
     rememberMCPClientName(session.id, session.client_info);
     if (auto server = self->lock()) {
-      syncConnectorToolsIfCurrent(server.get());
+      connectorGate_->syncConnectorToolsIfCurrent(server.get());
       // Clients that cached the tool list hear of the work-context tools again.
       refreshCanvasMCPToolManifest(server.get());
     }
@@ -121,7 +121,7 @@ Status CanvasService::startMCPServerWithListenerLocked(net::TcpListener listener
   if (mcpToolRegistrar_) mcpToolRegistrar_(*server);
   mcpManifestTimer_ = makeMCPManifestTimer(server);
   mcpProtocolServer_ = server;
-  syncConnectorToolsWithServer(server.get());
+  connectorGate_->syncConnectorToolsWithServer(server.get());
 
   // 5. and 6. Both MCP paths reach the same server and session table.
   mcp::StreamableHttpHandler streamable(server);
@@ -193,12 +193,8 @@ void CanvasService::stopMCPServerLocked() {
   // wait for a running one is safe here).
   mcpManifestTimer_.reset();
   ++mcpServerGeneration_;
-  {
-    // The next start registers every connector tool again.
-    std::lock_guard lock(connectorToolMu_);
-    connectorToolNames_.clear();
-    connectorToolSignature_.clear();
-  }
+  // The next start registers every connector tool again.
+  connectorGate_->forgetPublishedConnectorTools();
   mcpStarted_ = false;
   config_.CurrentPort = 0;
   if (http) {
@@ -252,16 +248,6 @@ void CanvasService::reapStoppedMCPServers() {
     servers.clear();  // waits for their last handlers
   }
 }
-
-// ---- Connector tools ----
-
-void CanvasService::syncConnectorToolsIfCurrent(const mcp::Server* server) {
-  std::shared_lock lock(mu_);
-  if (!mcpProtocolServer_ || (server != nullptr && mcpProtocolServer_.get() != server)) return;
-  syncConnectorToolsWithServer(mcpProtocolServer_.get());
-}
-
-void CanvasService::republishConnectorTools() { syncConnectorToolsIfCurrent(nullptr); }
 
 // ---- Requests ----
 

@@ -125,10 +125,10 @@ void canvasMCPManifestTimer::Run(std::stop_token stop) {
 
 void CanvasService::registerCanvasTools(mcp::Server& server) {
   registerCanvasWorkContextTools(server);
-  registerCanvasComputeTools(&server);
-  registerCanvasComputeToolBridge(&server);
-  registerCanvasCloudToolBridge(&server);
-  registerCanvasConnectorCatalogTools(server);
+  connectorGate_->registerCanvasComputeTools(&server);
+  connectorGate_->registerCanvasComputeToolBridge(&server);
+  connectorGate_->registerCanvasCloudToolBridge(&server);
+  connectorGate_->registerCanvasConnectorCatalogTools(server);
   // The project and Skill readers, read_canvas_text_range among them.
   canvasToolOperations::registerCanvasReaderTools(*this, server);
 
@@ -171,7 +171,9 @@ void CanvasService::registerCanvasWorkContextTools(mcp::Server& server) {
   confirm.name = "confirm_connector_context";
   confirm.description = kConfirmConnectorContextDescription;
   confirm.input_schema = inputSchema("canvasConfirmConnectorContextInput");
-  confirm.handler = [this](mcp::ToolCallContext& ctx, const json& args) { return confirmConnectorContextTool(ctx, args); };
+  confirm.handler = [this](mcp::ToolCallContext& ctx, const json& args) {
+    return connectorGate_->confirmConnectorContextTool(ctx, args);
+  };
   tools.push_back(std::move(confirm));
   for (const Entry& entry : entries) {
     mcp::Tool tool;
@@ -218,7 +220,7 @@ Result<mcp::ToolResult> CanvasService::workContextTool(const std::string& toolNa
   std::shared_ptr<const std::string> encoded;
   auto finish = [&](Result<json> output) -> Result<json> {
     // Connector calls later in this session pass the context check.
-    if (output) recordConnectorContextReceipts(&ctx, *output);
+    if (output) connectorGate_->recordConnectorContextReceipts(&ctx, *output);
     Error err = output ? Error() : output.error();
     if (output) encoded = canvasEncodedToolOutput(*output);
     recordMCPToolRequestLocked(&ctx, toolName, client, "read",

@@ -7,6 +7,7 @@
 #include "base/ids.h"
 #include "base/time.h"
 #include "canvas/canvas_service.h"
+#include "canvas/service/connector_gate.h"
 #include "canvas/mcp/activity_hint.h"
 #include "canvas/mcp/tools.h"
 #include "canvas_tools/filesystem_root.h"
@@ -18,19 +19,20 @@ namespace quarnel::canvas {
 
 namespace cx = connectors;
 
-Result<json> CanvasService::callConnectorToolWithRequest(const cx::canvasConnectorCallContext& ctx,
-                                                         const mcp::ToolCallContext* request,
-                                                         std::string_view instanceID, std::string_view toolName,
-                                                         std::string_view arguments, std::string_view workspaceRoot) {
+Result<json> CanvasConnectorGate::callConnectorToolWithRequest(const cx::canvasConnectorCallContext& ctx,
+                                                               const mcp::ToolCallContext* request,
+                                                               std::string_view instanceID, std::string_view toolName,
+                                                               std::string_view arguments,
+                                                               std::string_view workspaceRoot) {
   const std::string id = ToLower(TrimSpace(instanceID));
   const std::string name = TrimSpace(toolName);
   // 1.
-  cx::canvasConnectorManager* m = connectorManager_.get();
+  cx::canvasConnectorManager* m = canvas_.connectorManager();
   if (m == nullptr) {
     return Fail(cx::newCanvasConnectorError(cx::code::kNotAvailable, "Connector Manager 尚未初始化", id, false));
   }
   // 2.
-  if (!connectorFullAccess()) {
+  if (!canvas_.connectorFullAccess()) {
     return Fail(cx::newCanvasConnectorError(cx::code::kFullAccessRequired,
                                             "Connector 调用需要已确认的 Canvas Full Access", id, true));
   }
@@ -62,8 +64,8 @@ Result<json> CanvasService::callConnectorToolWithRequest(const cx::canvasConnect
   // 8.
   bool autoApprove = false;
   {
-    std::shared_lock lock(mu_);
-    autoApprove = config_.AutoApprove;
+    std::shared_lock lock(canvas_.stateMutex());
+    autoApprove = canvas_.configLocked().AutoApprove;
   }
   // 9.
   cx::canvasConnectorCallContext callCtx = ctx;
@@ -78,16 +80,16 @@ Result<json> CanvasService::callConnectorToolWithRequest(const cx::canvasConnect
   // 10. The decision and the outcome go into the tool-call log beside the MCP tool calls.
   if (!autoApprove) {
     if (auto st = awaitConnectorApproval(callCtx, arguments, resolved, route->tool.Upstream, route->tool.Public); !st) {
-      recordConnectorCallStep(request, resolved, route->tool.Upstream, "denied", &st.error());
+      canvas_.recordConnectorCallStep(request, resolved, route->tool.Upstream, "denied", &st.error());
       return Fail(cx::newCanvasConnectorError(cx::code::kApprovalRequired, st.error().text(), resolved, true,
                                               st.error()));
     }
-    recordConnectorCallStep(request, resolved, route->tool.Upstream, "approved", nullptr);
+    canvas_.recordConnectorCallStep(request, resolved, route->tool.Upstream, "approved", nullptr);
   }
   // 11.
   auto result = m->callWithReceipt(callCtx, resolved, route->tool.Upstream, receipt, arguments);
-  recordConnectorCallStep(request, resolved, route->tool.Upstream, result ? "ok" : "error",
-                          result ? nullptr : &result.error());
+  canvas_.recordConnectorCallStep(request, resolved, route->tool.Upstream, result ? "ok" : "error",
+                                  result ? nullptr : &result.error());
   return result;
 }
 
@@ -113,10 +115,11 @@ void CanvasService::recordConnectorCallStep(const mcp::ToolCallContext* request,
   appendLogRecordLocked(std::move(entry), clientName);
 }
 
-Result<cx::CanvasConnectorToolCallContext> CanvasService::connectorProjectContext(std::string_view workspaceRoot) {
+Result<cx::CanvasConnectorToolCallContext> CanvasConnectorGate::connectorProjectContext(
+    std::string_view workspaceRoot) {
   cx::CanvasConnectorToolCallContext project;
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(canvas_.stateMutex());
     if (std::string root = TrimSpace(workspaceRoot); !root.empty()) {
       auto valid = cx::validateExternalConnectorWorkspaceRoot(root);
       if (!valid) return Fail(valid.error());
@@ -125,7 +128,7 @@ Result<cx::CanvasConnectorToolCallContext> CanvasService::connectorProjectContex
       project.ProjectName = path::Base(*valid);
       project.ProjectRoot = *valid;
     } else {
-      auto current = currentFilesystemProjectLocked("");
+      auto current = canvas_.currentFilesystemProjectLocked("");
       if (!current) return Fail(current.error());
       project.CanvasID = current->id;
       project.ProjectID = current->id;
@@ -141,13 +144,13 @@ Result<cx::CanvasConnectorToolCallContext> CanvasService::connectorProjectContex
   return project;
 }
 
-Result<std::pair<json, uint64_t>> CanvasService::connectorToolCatalog(std::string_view pattern) const {
-  if (!connectorManager_) return Fail("Connector Manager 不可用");
+Result<std::pair<json, uint64_t>> CanvasConnectorGate::connectorToolCatalog(std::string_view pattern) const {
+  if (!canvas_.connectorManager()) return Fail("Connector Manager 不可用");
   std::string p = TrimSpace(pattern);
   if (p.empty()) p = "cx_*";
   if (!cx::canvasConnectorToolPatternValid(p)) return Fail("工具匹配模式无效；使用 cx_ 前缀和可选的末尾 *");
   json entries = json::array();
-  for (const auto& tool : connectorManager_->RoutedTools()) {
+  for (const auto& tool : canvas_.connectorManager()->RoutedTools()) {
     if (!cx::canvasConnectorToolNameMatch(p, tool.Public)) continue;
     json entry = {{"name", tool.Public}, {"connectorId", tool.ConnectorID}, {"description", ""},
                   {"inputSchema", nullptr}};
@@ -160,16 +163,16 @@ Result<std::pair<json, uint64_t>> CanvasService::connectorToolCatalog(std::strin
   return std::make_pair(std::move(entries), connectorManifestVersion());
 }
 
-json CanvasService::connectorWorkContextLocked() const {
+json CanvasConnectorGate::connectorWorkContextLocked() const {
   const uint64_t version = connectorManifestVersion();
-  if (!connectorManager_) {
+  if (!canvas_.connectorManager()) {
     return {{"available", false},
             {"items", json::array()},
             {"toolManifestVersion", version},
             {"connectorToolManifestVersion", version}};
   }
-  const std::string canvasPermission = cx::canvasConnectorCanvasPermission(config_.PermissionLevel);
-  const bool fullAccess = currentCanvasFullAccessActiveLocked();
+  const std::string canvasPermission = cx::canvasConnectorCanvasPermission(canvas_.configLocked().PermissionLevel);
+  const bool fullAccess = canvas_.currentCanvasFullAccessActiveLocked();
   std::shared_ptr<const connectorWorkContextBlock> cached;
   {
     std::lock_guard lock(connectorWorkContextMu_);
@@ -177,13 +180,14 @@ json CanvasService::connectorWorkContextLocked() const {
   }
   // The block as made before, while the connectors' state, what the machine answered, the
   // manifest version and the Canvas permission are all as they were then.
-  if (cached && cached->generation == connectorManager_->stateGeneration() && cached->manifestVersion == version &&
-      cached->canvasPermission == canvasPermission && cached->fullAccess == fullAccess &&
-      connectorManager_->machineProbesHold(cached->probes)) {
+  if (cached && cached->generation == canvas_.connectorManager()->stateGeneration() &&
+      cached->manifestVersion == version && cached->canvasPermission == canvasPermission &&
+      cached->fullAccess == fullAccess &&
+      canvas_.connectorManager()->machineProbesHold(cached->probes)) {
     return cached->summary;
   }
 
-  cx::canvasConnectorManager::TracedSnapshot traced = connectorManager_->tracedSnapshot();
+  cx::canvasConnectorManager::TracedSnapshot traced = canvas_.connectorManager()->tracedSnapshot();
   const cx::CanvasConnectorSnapshot& snapshot = traced.snapshot;
   json items = json::array();
   for (const auto& item : snapshot.Items) {

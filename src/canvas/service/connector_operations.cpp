@@ -35,7 +35,7 @@ void CanvasConnectorOperations::SetConnectorRegistryBaseURL(std::string_view bas
 CanvasConnectorOperationResult CanvasConnectorOperations::RefreshConnectorRegistry(const CancelToken& cancel) {
   if (!manager()) return connectorOperationsManagerMissing();
   auto result = manager()->RefreshRegistry(cancel);
-  result.snapshot.PendingApprovals = canvas_.pendingConnectorApprovals();
+  result.snapshot.PendingApprovals = canvas_.connectorGate().pendingConnectorApprovals();
   return result;
 }
 

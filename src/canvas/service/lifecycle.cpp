@@ -38,6 +38,7 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       dirs_(std::move(dirs)),
       sink_(sink),
       commandRuntime_(std::move(commandRuntime)),
+      connectorGate_(std::make_unique<CanvasConnectorGate>(*this)),
       connectorOps_(std::make_unique<CanvasConnectorOperations>(*this)),
       config_(std::move(config)),
       chat_(std::make_unique<CanvasChat>(*this)),
@@ -107,7 +108,7 @@ Status CanvasService::closeCanvasResources() {
   previews_->stopPreviewKeeper();
   // 2. and 3.
   chat_->closeChatAssets();
-  cancelConnectorApprovals();
+  connectorGate_->cancelConnectorApprovals();
 
   std::vector<Status> results;
   // 4. The agent endpoint goes first, so no new connector call arrives.
@@ -218,8 +219,8 @@ Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseD
 
   // 7.
   CanvasService* self = service.get();
-  auto manager = connectors::newCanvasConnectorManager(path::Join({root, "connectors"}),
-                                                       [self] { self->handleConnectorRuntimeChanged(); });
+  auto manager = connectors::newCanvasConnectorManager(
+      path::Join({root, "connectors"}), [self] { self->connectorGate_->handleConnectorRuntimeChanged(); });
   if (!manager) return fail(manager.error());
   service->connectorManager_ = std::move(*manager);
 

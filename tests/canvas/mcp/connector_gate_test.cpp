@@ -103,7 +103,7 @@ class ConnectorGateTest : public ::testing::Test {
   }
   // Waits until `n` approvals are pending.
   bool WaitPending(size_t n) {
-    return mcp::testing::WaitUntil([&] { return service_->pendingConnectorApprovals().size() >= n; }, 60s);
+    return mcp::testing::WaitUntil([&] { return service_->connectorGate().pendingConnectorApprovals().size() >= n; }, 60s);
   }
   std::string Code(const Result<json>& r) {
     if (r) return "";
@@ -126,15 +126,15 @@ TEST_F(ConnectorGateTest, ApprovalsOrderAnswersAndEnds) {
   clock_.Advance(std::chrono::ceil<std::chrono::seconds>(clock_.Now().time_since_epoch()) -
                  clock_.Now().time_since_epoch() + 500ms);
   auto first = std::async(std::launch::async, [&] {
-    return service_->awaitConnectorApproval(Ctx(), std::string(5000, 'a'), "demo", "echo", "cx_demo__echo");
+    return service_->connectorGate().awaitConnectorApproval(Ctx(), std::string(5000, 'a'), "demo", "echo", "cx_demo__echo");
   });
   ASSERT_TRUE(WaitPending(1));
   clock_.Advance(10ms);
   auto second = std::async(std::launch::async, [&] {
-    return service_->awaitConnectorApproval(Ctx(), "  {\"x\":1}  ", "demo", "echo", "cx_demo__echo");
+    return service_->connectorGate().awaitConnectorApproval(Ctx(), "  {\"x\":1}  ", "demo", "echo", "cx_demo__echo");
   });
   ASSERT_TRUE(WaitPending(2));
-  auto pending = service_->pendingConnectorApprovals();
+  auto pending = service_->connectorGate().pendingConnectorApprovals();
   ASSERT_EQ(pending.size(), 2u);
   EXPECT_EQ(pending[0].Arguments, std::string(4096, 'a') + "\u2026");
   EXPECT_EQ(pending[1].Arguments, "{\"x\":1}");
@@ -147,18 +147,18 @@ TEST_F(ConnectorGateTest, ApprovalsOrderAnswersAndEnds) {
   EXPECT_EQ(snapshot.PendingApprovals[0].ID, pending[0].ID);
 
   // An answer lets the call through once; a second answer finds nothing.
-  auto approved = service_->ResolveConnectorApproval(" " + pending[0].ID + " ", true);
+  auto approved = service_->connectorGate().ResolveConnectorApproval(" " + pending[0].ID + " ", true);
   EXPECT_TRUE(approved.status);
   EXPECT_TRUE(first.get());
-  auto again = service_->ResolveConnectorApproval(pending[0].ID, false);
+  auto again = service_->connectorGate().ResolveConnectorApproval(pending[0].ID, false);
   ASSERT_FALSE(again.status);
   EXPECT_EQ(again.status.error().text(), "Connector 审批请求不存在或已处理");
   EXPECT_EQ(again.snapshot.PendingApprovals.size(), 1u);
-  ASSERT_TRUE(service_->ResolveConnectorApproval(pending[1].ID, false).status);
+  ASSERT_TRUE(service_->connectorGate().ResolveConnectorApproval(pending[1].ID, false).status);
   auto rejected = second.get();
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().text(), "Connector 调用已被用户拒绝");
-  EXPECT_TRUE(service_->pendingConnectorApprovals().empty());
+  EXPECT_TRUE(service_->connectorGate().pendingConnectorApprovals().empty());
   // Every start and end reported the list.
   EXPECT_GE(sink_.payloads("canvas:connectors-changed").size(), 6u);
 }
@@ -167,10 +167,10 @@ TEST_F(ConnectorGateTest, ApprovalTimesOutOnTheCanvasClockAndEndsWithItsCaller) 
   Make(json::array(), json::object(), json::object(), /*withSink=*/false);
   const int sleepersBefore = clock_.Sleepers();
   auto waiting = std::async(std::launch::async, [&] {
-    return service_->awaitConnectorApproval(Ctx(), "", "demo", "echo", "cx_demo__echo");
+    return service_->connectorGate().awaitConnectorApproval(Ctx(), "", "demo", "echo", "cx_demo__echo");
   });
   ASSERT_TRUE(WaitPending(1));
-  EXPECT_TRUE(service_->pendingConnectorApprovals()[0].Arguments.empty());
+  EXPECT_TRUE(service_->connectorGate().pendingConnectorApprovals()[0].Arguments.empty());
   ASSERT_TRUE(mcp::testing::WaitUntil([&] { return clock_.Sleepers() > sleepersBefore; }, 60s));
   clock_.Advance(299s);
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
@@ -179,25 +179,26 @@ TEST_F(ConnectorGateTest, ApprovalTimesOutOnTheCanvasClockAndEndsWithItsCaller) 
   auto timedOut = waiting.get();
   ASSERT_FALSE(timedOut);
   EXPECT_EQ(timedOut.error().text(), "Connector 调用审批已超时");
-  EXPECT_TRUE(service_->pendingConnectorApprovals().empty());
+  EXPECT_TRUE(service_->connectorGate().pendingConnectorApprovals().empty());
 
   // The caller going away ends the wait at once with the context's text.
   std::stop_source gone;
   auto abandoned = std::async(std::launch::async, [&] {
-    return service_->awaitConnectorApproval(Ctx(CancelToken(gone.get_token())), "{}", "demo", "echo", "cx_demo__echo");
+    return service_->connectorGate().awaitConnectorApproval(Ctx(CancelToken(gone.get_token())), "{}", "demo", "echo",
+                                                            "cx_demo__echo");
   });
   ASSERT_TRUE(WaitPending(1));
   gone.request_stop();
   auto ended = abandoned.get();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().text(), "context canceled");
-  EXPECT_TRUE(service_->pendingConnectorApprovals().empty());
+  EXPECT_TRUE(service_->connectorGate().pendingConnectorApprovals().empty());
 
   // Withdrawing Full Access rejects every waiter.
   std::vector<std::future<Status>> waiters;
   for (int i = 0; i < 3; ++i) {
     waiters.push_back(std::async(std::launch::async, [&] {
-      return service_->awaitConnectorApproval(Ctx(), "{}", "demo", "echo", "cx_demo__echo");
+      return service_->connectorGate().awaitConnectorApproval(Ctx(), "{}", "demo", "echo", "cx_demo__echo");
     }));
   }
   ASSERT_TRUE(WaitPending(3));
@@ -208,7 +209,7 @@ TEST_F(ConnectorGateTest, ApprovalTimesOutOnTheCanvasClockAndEndsWithItsCaller) 
   for (auto& w : waiters) {
     if (w.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "the lowered level did not reject the waiting approvals";
-      service_->cancelConnectorApprovals();
+      service_->connectorGate().cancelConnectorApprovals();
     }
     auto st = w.get();
     ASSERT_FALSE(st);
@@ -273,7 +274,7 @@ TEST_F(ConnectorGateTest, GateChecksInOrder) {
   SetFullAccess(true);
   auto noProject = service_->callConnectorToolWithRequest(Ctx(), nullptr, "everyproj", "echo", R"({"message":"x"})", "");
   EXPECT_EQ(Code(noProject), "CANVAS_PROJECT_REQUIRED");
-  EXPECT_TRUE(service_->pendingConnectorApprovals().empty());
+  EXPECT_TRUE(service_->connectorGate().pendingConnectorApprovals().empty());
   // With a workspace root it asks; a rejection answers CONNECTOR_APPROVAL_REQUIRED.
   const std::string workspace = home_.Sub("ws");
   WriteFileOrDie(workspace + "/keep", "");
@@ -282,7 +283,9 @@ TEST_F(ConnectorGateTest, GateChecksInOrder) {
                                                   workspace);
   });
   ASSERT_TRUE(WaitPending(1));
-  ASSERT_TRUE(service_->ResolveConnectorApproval(service_->pendingConnectorApprovals()[0].ID, false).status);
+  ASSERT_TRUE(service_->connectorGate()
+                  .ResolveConnectorApproval(service_->connectorGate().pendingConnectorApprovals()[0].ID, false)
+                  .status);
   auto r = rejected.get();
   EXPECT_EQ(Code(r), "CONNECTOR_APPROVAL_REQUIRED");
   EXPECT_EQ(r.error().text(), "Connector 调用已被用户拒绝");
@@ -305,7 +308,7 @@ TEST_F(ConnectorGateTest, GateChecksInOrder) {
   auto stale = service_->callConnectorToolWithRequest(Ctx(CancelToken(), "connector-context-old"), nullptr, "every",
                                                       "echo", "{}", "");
   EXPECT_EQ(Code(stale), "CONNECTOR_CONTEXT_STALE");
-  EXPECT_TRUE(service_->pendingConnectorApprovals().empty());
+  EXPECT_TRUE(service_->connectorGate().pendingConnectorApprovals().empty());
   // The current receipt passes to the approval.
   const std::string receipt = m->contextDetails("every")->ContextReceipt;
   auto passing = std::async(std::launch::async, [&] {
@@ -313,7 +316,9 @@ TEST_F(ConnectorGateTest, GateChecksInOrder) {
                                                   R"({"message":"ok"})", "");
   });
   ASSERT_TRUE(WaitPending(1));
-  ASSERT_TRUE(service_->ResolveConnectorApproval(service_->pendingConnectorApprovals()[0].ID, true).status);
+  ASSERT_TRUE(service_->connectorGate()
+                  .ResolveConnectorApproval(service_->connectorGate().pendingConnectorApprovals()[0].ID, true)
+                  .status);
   auto ok = passing.get();
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
   EXPECT_EQ(textOf(*ok), "Echo: ok");
@@ -338,41 +343,41 @@ TEST_F(ConnectorGateTest, PublicationFollowsTheRoutedTools) {
   Make(json::array({{{"id", "shell"}, {"name", "Shell"}, {"enabled", true}, {"transport", "stdio"},
                      {"command", "sh"}, {"rolloutPercentage", 100}}}),
        {{"shell", {{"enabled", true}}}, {"compute", {{"enabled", true}}}}, {{"shell", manifest}});
-  const uint64_t before = service_->connectorManifestVersion();
+  const uint64_t before = service_->connectorGate().connectorManifestVersion();
   ASSERT_TRUE(Peer::ensure(*service_));
   auto server = Peer::protocolServer(*service_);
   ASSERT_TRUE(server);
   EXPECT_EQ(Peer::connectorToolNames(*service_), (std::set<std::string>{"cx_shell__t1", "cx_shell__t2"}));
-  EXPECT_EQ(service_->connectorManifestVersion(), before + 1);
+  EXPECT_EQ(service_->connectorGate().connectorManifestVersion(), before + 1);
   // The compute tools are Canvas tools of their own, never republished as connector tools.
   size_t computeTools = 0;
   for (const auto& name : server->ToolNames()) computeTools += HasPrefix(name, "cx_compute__") ? 1 : 0;
   EXPECT_EQ(computeTools, 12u);
   // Nothing changed: nothing is published again.
-  service_->handleConnectorRuntimeChanged();
-  EXPECT_EQ(service_->connectorManifestVersion(), before + 1);
+  service_->connectorGate().handleConnectorRuntimeChanged();
+  EXPECT_EQ(service_->connectorGate().connectorManifestVersion(), before + 1);
   // The catalogue of a_connector lists the same tools.
-  auto all = service_->connectorToolCatalog("");
+  auto all = service_->connectorGate().connectorToolCatalog("");
   ASSERT_TRUE(all.has_value());
   // The shell's two tools and the twelve stable compute tools.
   EXPECT_EQ(all->first.size(), 14u);
   EXPECT_EQ(all->second, before + 1);
-  auto one = service_->connectorToolCatalog("cx_shell__t2");
+  auto one = service_->connectorGate().connectorToolCatalog("cx_shell__t2");
   ASSERT_TRUE(one.has_value());
   ASSERT_EQ(one->first.size(), 1u);
   EXPECT_EQ(one->first[0]["connectorId"], "shell");
   for (const std::string& bad : std::vector<std::string>{"CX_x", "cx_*a", "cx_" + std::string(126, 'a'), "x"}) {
-    auto refused = service_->connectorToolCatalog(bad);
+    auto refused = service_->connectorGate().connectorToolCatalog(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().text(), "工具匹配模式无效；使用 cx_ 前缀和可选的末尾 *");
   }
-  EXPECT_TRUE(service_->connectorToolCatalog("cx_" + std::string(125, 'a')).has_value());
-  EXPECT_TRUE(service_->connectorToolCatalog("cx_nothing*")->first.empty());
+  EXPECT_TRUE(service_->connectorGate().connectorToolCatalog("cx_" + std::string(125, 'a')).has_value());
+  EXPECT_TRUE(service_->connectorGate().connectorToolCatalog("cx_nothing*")->first.empty());
 
   // A restart publishes anew.
   Peer::stop(*service_);
   ASSERT_TRUE(Peer::ensure(*service_));
-  EXPECT_EQ(service_->connectorManifestVersion(), before + 2);
+  EXPECT_EQ(service_->connectorGate().connectorManifestVersion(), before + 2);
 }
 
 TEST_F(ConnectorGateTest, WorkContextShowsThePermissionInForce) {
@@ -387,7 +392,7 @@ TEST_F(ConnectorGateTest, WorkContextShowsThePermissionInForce) {
   json block;
   {
     auto lock = Peer::lock(*service_);
-    block = service_->connectorWorkContextLocked();
+    block = service_->connectorGate().connectorWorkContextLocked();
   }
   EXPECT_EQ(block["available"], true);
   EXPECT_EQ(block["toolManifestVersion"], block["connectorToolManifestVersion"]);
@@ -418,7 +423,7 @@ TEST_F(ConnectorGateTest, WorkContextConnectorsFollowEveryChange) {
        {{"tool", {{"enabled", true}}}});
   auto block = [&] {
     auto lock = Peer::lock(*service_);
-    return service_->connectorWorkContextLocked();
+    return service_->connectorGate().connectorWorkContextLocked();
   };
   auto item = [](const json& b, const std::string& id) -> json {
     for (const auto& i : b["items"]) {
@@ -477,7 +482,7 @@ TEST_F(ConnectorGateTest, WorkContextConnectorsFollowEveryChange) {
       {"the tool manifest is published anew",
        [&] { ASSERT_TRUE(Peer::ensure(*service_)); },
        [&](const json& b) {
-         EXPECT_EQ(b["toolManifestVersion"], service_->connectorManifestVersion());
+         EXPECT_EQ(b["toolManifestVersion"], service_->connectorGate().connectorManifestVersion());
          EXPECT_NE(b["toolManifestVersion"], first["toolManifestVersion"]);
        }},
   };
@@ -507,7 +512,7 @@ TEST_F(ConnectorGateTest, WorkContextConnectorsReadBesideChangesNeverGoBack) {
     json block;
     {
       auto reader = Peer::holdShared(*service_);
-      block = service_->connectorWorkContextLocked();
+      block = service_->connectorGate().connectorWorkContextLocked();
     }
     for (const auto& i : block["items"]) {
       const std::string name = i.value("name", "");
@@ -620,16 +625,16 @@ TEST_F(ConnectorGateTest, SDKClientSeesCallsAndLosesConnectorTools) {
                     call("confirm_connector_context", {{"instanceId", " "}, {"contextReceipt", ""}}),
                 })}};
   // Connecting publishes the instance's tools (a new publication raises the version).
-  const uint64_t before = service_->connectorManifestVersion();
+  const uint64_t before = service_->connectorGate().connectorManifestVersion();
   ASSERT_TRUE(service_->connectorManager()->Connect(Ctx(), "every").status);
   EXPECT_TRUE(Peer::connectorToolNames(*service_).contains("cx_every__echo"));
-  EXPECT_GT(service_->connectorManifestVersion(), before);
+  EXPECT_GT(service_->connectorGate().connectorManifestVersion(), before);
   auto driver = std::async(std::launch::async, [&] { return mcp::testing::RunDriver(scenario); });
   ASSERT_TRUE(WaitPending(1));
-  const auto approval = service_->pendingConnectorApprovals()[0];
+  const auto approval = service_->connectorGate().pendingConnectorApprovals()[0];
   EXPECT_EQ(approval.PublicName, "cx_every__echo");
   EXPECT_EQ(approval.ConnectorName, "Everything every");
-  ASSERT_TRUE(service_->ResolveConnectorApproval(approval.ID, true).status);
+  ASSERT_TRUE(service_->connectorGate().ResolveConnectorApproval(approval.ID, true).status);
   auto out = driver.get();
   ASSERT_TRUE(out.has_value()) << out.error().text();
   const json& results = (*out)["results"];
@@ -704,9 +709,9 @@ TEST_F(ConnectorGateTest, CurlReachesTheSameGateThroughTheEndpoint) {
   REQUIRE_COMPONENT(LookPath("curl") ? std::string() : std::string("curl is not installed"));
   Make(json::array({everythingEntry("every", false)}), {{"every", {{"enabled", true}}}});
   SetFullAccess(true, /*autoApprove=*/true);
-  auto endpoint = service_->AgentEndpoint();
+  auto endpoint = service_->connectorGate().AgentEndpoint();
   ASSERT_TRUE(endpoint.has_value());
-  const std::string path = service_->AgentEndpointPath();
+  const std::string path = service_->connectorGate().AgentEndpointPath();
   auto file = ParseJSON(ReadFileOrEmpty(path));
   ASSERT_TRUE(file.has_value());
   const int port = (*file)["port"];
@@ -746,7 +751,7 @@ TEST_F(ConnectorGateTest, CurlReachesTheSameGateThroughTheEndpoint) {
   });
   ASSERT_TRUE(WaitPending(1));
   (void)waiting.get();
-  EXPECT_TRUE(mcp::testing::WaitUntil([&] { return service_->pendingConnectorApprovals().empty(); }, 60s));
+  EXPECT_TRUE(mcp::testing::WaitUntil([&] { return service_->connectorGate().pendingConnectorApprovals().empty(); }, 60s));
 
   // Closing the Canvas removes the file.
   ASSERT_TRUE(service_->Close());

@@ -25,8 +25,8 @@ class ConnectorMCPTest : public CanvasSDKClientTest {
   void StartApprover() {
     approver_ = std::thread([this] {
       while (!stopApprover_) {
-        for (const auto& a : service_->pendingConnectorApprovals()) {
-          (void)service_->ResolveConnectorApproval(a.ID, true);
+        for (const auto& a : service_->connectorGate().pendingConnectorApprovals()) {
+          (void)service_->connectorGate().ResolveConnectorApproval(a.ID, true);
           ++approved_;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -154,9 +154,9 @@ TEST_F(ConnectorOperationsTest, ForwardSnapshotsAndRegistryAddress) {
   auto waiting = std::async(std::launch::async, [&] {
     cx::canvasConnectorCallContext ctx;
     ctx.cancel = CancelToken(stop.get_token());
-    return service_->awaitConnectorApproval(ctx, "{}", "addon", "echo", "cx_addon__echo");
+    return service_->connectorGate().awaitConnectorApproval(ctx, "{}", "addon", "echo", "cx_addon__echo");
   });
-  ASSERT_TRUE(mcp::testing::WaitUntil([&] { return service_->pendingConnectorApprovals().size() == 1; }, 60s));
+  ASSERT_TRUE(mcp::testing::WaitUntil([&] { return service_->connectorGate().pendingConnectorApprovals().size() == 1; }, 60s));
 
   cx::CanvasConnectorConfigRequest rename;
   rename.InstanceID = "addon";

@@ -369,17 +369,17 @@ TEST_F(MCPServerTest, ServingFailureIsRecordedAndSaved) {
 TEST_F(MCPServerTest, ConnectorToolsArePublishedAgainAfterARestart) {
   REQUIRE_COMPONENT(CurlUnavailable());
   // No connector routes a tool here: every start still publishes (an empty set) once.
-  const uint64_t before = service_->connectorManifestVersion();
+  const uint64_t before = service_->connectorGate().connectorManifestVersion();
   ASSERT_TRUE(Peer::ensure(*service_));
   EXPECT_TRUE(Peer::protocolServer(*service_)->HasTool("canvas_echo"));
   EXPECT_TRUE(Peer::connectorToolNames(*service_).empty());
-  EXPECT_EQ(service_->connectorManifestVersion(), before + 1);
+  EXPECT_EQ(service_->connectorGate().connectorManifestVersion(), before + 1);
   // A client's initialized notification finds nothing changed.
   ASSERT_FALSE(Initialize("/mcp", token_).empty());
-  EXPECT_EQ(service_->connectorManifestVersion(), before + 1);
+  EXPECT_EQ(service_->connectorGate().connectorManifestVersion(), before + 1);
   Peer::stop(*service_);
   ASSERT_TRUE(Peer::ensure(*service_));
-  EXPECT_EQ(service_->connectorManifestVersion(), before + 2);
+  EXPECT_EQ(service_->connectorGate().connectorManifestVersion(), before + 2);
   EXPECT_TRUE(Peer::protocolServer(*service_)->HasTool("canvas_echo")) << "the Canvas tools stay";
 }
 

@@ -71,8 +71,8 @@ struct MCPServerTestPeer {
     return s.oauth().oauth_.accessTokens.contains(token);
   }
   static std::set<std::string> connectorToolNames(CanvasService& s) {
-    std::lock_guard lock(s.connectorToolMu_);
-    return s.connectorToolNames_;
+    std::lock_guard lock(s.connectorGate().connectorToolMu_);
+    return s.connectorGate().connectorToolNames_;
   }
   static std::vector<CanvasLogEntry> logs(CanvasService& s) {
     std::lock_guard lock(s.callRecordMu_);

@@ -99,8 +99,8 @@ TEST_F(SSHToolsOverMCP, SDKClientWorksInsideTheAllowedFolderOnly) {
   std::atomic<int> granted{0};
   std::thread approver([&] {
     while (!done) {
-      for (const auto& a : service_->pendingConnectorApprovals()) {
-        if (service_->ResolveConnectorApproval(a.ID, true).status) ++granted;
+      for (const auto& a : service_->connectorGate().pendingConnectorApprovals()) {
+        if (service_->connectorGate().ResolveConnectorApproval(a.ID, true).status) ++granted;
       }
       std::this_thread::sleep_for(20ms);
     }

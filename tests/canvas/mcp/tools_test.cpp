@@ -62,8 +62,8 @@ struct MCPToolsTestPeer {
     changeCanvasProjectSnapshot(it->second, [&](CanvasProject& p) { p.entryFile = fmt::format("v{}.html", n); });
   }
   static size_t receiptSessions(CanvasService& s) {
-    std::lock_guard lock(s.connectorContextMu_);
-    return s.connectorContextSessions_.size();
+    std::lock_guard lock(s.connectorGate().connectorContextMu_);
+    return s.connectorGate().connectorContextSessions_.size();
   }
 };
 
@@ -378,26 +378,26 @@ TEST_F(MCPToolsTest, ConnectorContextReceiptsPerSession) {
               {{"items", json::array({{{"id", "Compute"}, {"contextReceipt", "r1"}},
                                       {{"instanceId", "ssh-1"}, {"id", "x"}, {"contextReceipt", " r2 "}},
                                       {{"id", "blank"}, {"contextReceipt", " "}}})}}}};
-  service_->recordConnectorContextReceipts(&ctx, wc);
-  EXPECT_EQ(service_->connectorContextReceiptForSession("s1", "compute"), "r1");
-  EXPECT_EQ(service_->connectorContextReceiptForSession("s1", "SSH-1"), "r2");
-  EXPECT_FALSE(service_->connectorContextReceiptForSession("s1", "blank"));
-  EXPECT_FALSE(service_->connectorContextReceiptForSession("s2", "compute"));
+  service_->connectorGate().recordConnectorContextReceipts(&ctx, wc);
+  EXPECT_EQ(service_->connectorGate().connectorContextReceiptForSession("s1", "compute"), "r1");
+  EXPECT_EQ(service_->connectorGate().connectorContextReceiptForSession("s1", "SSH-1"), "r2");
+  EXPECT_FALSE(service_->connectorGate().connectorContextReceiptForSession("s1", "blank"));
+  EXPECT_FALSE(service_->connectorGate().connectorContextReceiptForSession("s2", "compute"));
 
   // Sessions unseen for 30 minutes go; at most 128 stay before a new one is added.
   clock_.Advance(31min);
   for (int i = 0; i < 140; ++i) {
     ctx.session_id = "n" + std::to_string(i);
-    service_->recordConnectorContextReceipt(&ctx, "compute", "r");
+    service_->connectorGate().recordConnectorContextReceipt(&ctx, "compute", "r");
     clock_.Advance(1s);
   }
   // A recording prunes before it adds, so 129 stay until the next lookup.
   EXPECT_EQ(ToolsPeer::receiptSessions(*service_), 129u);
-  EXPECT_FALSE(service_->connectorContextReceiptForSession("s1", "compute"));
+  EXPECT_FALSE(service_->connectorGate().connectorContextReceiptForSession("s1", "compute"));
   EXPECT_EQ(ToolsPeer::receiptSessions(*service_), 128u);
-  EXPECT_FALSE(service_->connectorContextReceiptForSession("n0", "compute"));
-  EXPECT_FALSE(service_->connectorContextReceiptForSession("n11", "compute"));
-  EXPECT_TRUE(service_->connectorContextReceiptForSession("n139", "compute"));
+  EXPECT_FALSE(service_->connectorGate().connectorContextReceiptForSession("n0", "compute"));
+  EXPECT_FALSE(service_->connectorGate().connectorContextReceiptForSession("n11", "compute"));
+  EXPECT_TRUE(service_->connectorGate().connectorContextReceiptForSession("n139", "compute"));
 }
 
 TEST_F(MCPToolsTest, ConnectorContextReceiptLookupOrderAndExpiry) {
@@ -406,30 +406,30 @@ TEST_F(MCPToolsTest, ConnectorContextReceiptLookupOrderAndExpiry) {
   mcp::ToolCallContext b;
   b.session_id = "sb";
   json wc = {{"connectors", {{"items", json::array({{{"id", "github"}, {"contextReceipt", "remembered"}}})}}}};
-  service_->recordConnectorContextReceipts(&a, wc);
-  EXPECT_EQ(service_->connectorContextReceipt(&a, " GitHub "), "remembered");
+  service_->connectorGate().recordConnectorContextReceipts(&a, wc);
+  EXPECT_EQ(service_->connectorGate().connectorContextReceipt(&a, " GitHub "), "remembered");
   // Sessions keep apart; metadata beats memory.
-  EXPECT_EQ(service_->connectorContextReceipt(&b, "github"), "");
+  EXPECT_EQ(service_->connectorGate().connectorContextReceipt(&b, "github"), "");
   b.meta = {{"quarnel.contextReceipt", " from-meta "}};
-  EXPECT_EQ(service_->connectorContextReceipt(&b, "github"), "from-meta");
+  EXPECT_EQ(service_->connectorGate().connectorContextReceipt(&b, "github"), "from-meta");
   a.meta = {{"contextReceipts", {{"github", "meta-a"}}}};
-  EXPECT_EQ(service_->connectorContextReceipt(&a, "github"), "meta-a");
+  EXPECT_EQ(service_->connectorGate().connectorContextReceipt(&a, "github"), "meta-a");
   a.meta = nullptr;
   // A request without a session keeps nothing.
   mcp::ToolCallContext none;
-  service_->recordConnectorContextReceipt(&none, "github", "r");
-  EXPECT_EQ(service_->connectorContextReceipt(&none, "github"), "");
+  service_->connectorGate().recordConnectorContextReceipt(&none, "github", "r");
+  EXPECT_EQ(service_->connectorGate().connectorContextReceipt(&none, "github"), "");
 
   // Each lookup refreshes the session: 30 minutes idle remembers, 30 minutes and 1 second
   // forgets.
   clock_.Advance(30min);
-  EXPECT_EQ(service_->connectorContextReceipt(&a, "github"), "remembered");
+  EXPECT_EQ(service_->connectorGate().connectorContextReceipt(&a, "github"), "remembered");
   clock_.Advance(30min);
-  EXPECT_EQ(service_->connectorContextReceipt(&a, "github"), "remembered");
+  EXPECT_EQ(service_->connectorGate().connectorContextReceipt(&a, "github"), "remembered");
   clock_.Advance(30min + 1s);
-  EXPECT_EQ(service_->connectorContextReceipt(&a, "github"), "");
+  EXPECT_EQ(service_->connectorGate().connectorContextReceipt(&a, "github"), "");
   // A work-context answer without receipts still stamps the session (one entry, no receipts).
-  service_->recordConnectorContextReceipts(&b, json{{"connectors", {{"items", json::array()}}}});
+  service_->connectorGate().recordConnectorContextReceipts(&b, json{{"connectors", {{"items", json::array()}}}});
   EXPECT_EQ(ToolsPeer::receiptSessions(*service_), 1u);
 }
 
