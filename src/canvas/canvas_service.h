@@ -14,7 +14,7 @@
 // canvases' attachment server lock (canvas/chat/chat.h) is taken before mu_, never after it.
 // The file tools (canvas/tools/file_tools.h) and the ingress (canvas/tools/ingress.h) have no
 // lock of their own: their disk steps hold a per-project lock (the root's, or an upload id's),
-// taken before mu_, never while holding it.
+// under which their re-checks and commits take mu_; they never take it while holding mu_.
 //
 // What each lock guarantees to MCP tool calls:
 // - mu_ held for writing: the call is the only one reading or changing Canvas state, so it

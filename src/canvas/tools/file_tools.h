@@ -8,8 +8,8 @@
 //
 // Locks: none of its own and no state. The preparation, the re-check and the commit take the
 // Canvas lock (CanvasService::stateMutex()) themselves; the disk step runs under the root lock
-// (a per-project lock, taken before the Canvas lock, never while holding it). The lock order is
-// the one at the top of canvas/canvas_service.h.
+// (a per-project lock, never taken while holding the Canvas lock). The lock order is the one at
+// the top of canvas/canvas_service.h.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,7 @@
 //
 // Locks: none of its own. The checks and the commit take the Canvas lock
 // (CanvasService::stateMutex()) themselves; the disk steps run under a per-project lock (the
-// project's, or one per upload id), taken before the Canvas lock, never while holding it. The
+// project's, or one per upload id), which is never taken while holding the Canvas lock. The
 // lock order is the one at the top of canvas/canvas_service.h.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/cancel.h"
