@@ -1,8 +1,9 @@
 // The Canvas workspace service: the one object behind the Canvas. It keeps the storage
 // folders and the project directories, the MCP configuration, the global skill registry, the
 // connector manager with its agent endpoint and the command runtime, holds the connector gate,
-// the managed tunnel, the project previews and the chat canvases (with their attachment server)
-// as classes of their own, and builds and closes them in a fixed order.
+// the managed tunnel, the project previews, the chat canvases (with their attachment server), the
+// file mutation tools and the file ingress as classes of their own, and builds and closes them in
+// a fixed order.
 //
 // Lock order: mcpLifecycleMu_, then mu_, then the connector tool lock (CanvasConnectorGate's
 // connectorToolMu_, canvas/service/connector_gate.h) or the call record lock (callRecordMu_),
@@ -15,6 +16,9 @@
 // its own: its state is guarded by mu_. The project previews (canvas/preview/previews.h) are
 // guarded by mu_; their keeper lock is taken after mu_ (or alone), never before it. The chat
 // canvases' attachment server lock (canvas/chat/chat.h) is taken before mu_, never after it.
+// The file tools (canvas/tools/file_tools.h) and the ingress (canvas/tools/ingress.h) have no
+// lock of their own: their disk steps hold a per-project lock (the root's, or an upload id's),
+// under which their re-checks and commits take mu_; they never take it while holding mu_.
 //
 // What each lock guarantees to MCP tool calls:
 // - mu_ held for writing: the call is the only one reading or changing Canvas state, so it
@@ -68,8 +72,6 @@
 #include "canvas/workspace/saves.h"
 #include "canvas/workspace/interface_files.h"
 #include "canvas_tools/filesystem_root.h"
-#include "canvas_tools/imported_payload.h"
-#include "canvas_tools/external_ingress.h"
 #include "canvas_tools/relative_path.h"
 #include "canvas_tools/skills.h"
 #include "commands/execution_service.h"
@@ -79,6 +81,8 @@
 #include "canvas/chat/chat.h"
 #include "canvas/preview/previews.h"
 #include "canvas/tunnel/tunnel.h"
+#include "canvas/tools/file_tools.h"
+#include "canvas/tools/ingress.h"
 #include "canvas/mcp/recording.h"
 #include "canvas/mcp/bearer.h"
 #include "canvas/mcp/oauth_server.h"
@@ -666,109 +670,13 @@ class CanvasService : public connectors::canvasAgentHost {
   Result<CanvasProject> commitCanvasRootMutation(std::string_view operation, const canvasProjectMutation& mutation,
                                                  const canvas_tools::canvasFilesystemRoot& root);
 
-  // ---- Imported payloads (canvas/workspace/imported_payloads.cpp) ----
-
-  // Loads a file reference (canvas_tools::canvasLoadImportedFileRef) against this Canvas root.
-  Result<canvas_tools::canvasImportedPayload> canvasLoadImportedFileRef(const canvas_tools::canvasImportInput& input);
-  // Downloads an HTTPS URL within the limits of the target path (canvas_tools).
-  Result<canvas_tools::canvasImportedPayload> canvasDownloadImportedURL(std::stop_token stop,
-                                                                        const canvas_tools::canvasImportURLInput& input);
-  // Writes a finalised payload into the project through folder handles (".part" file, then
-  // rename) and answers the result map. Needs the project's lock, not mu_.
-  Result<json> canvasPersistImportedPayloadLocked(std::string_view targetPath, bool overwrite, bool createParents,
-                                                  const canvas_tools::canvasImportedPayload* payload,
-                                                  const CanvasProject& project);
-
-  // ---- File mutation tools (canvas/workspace/file_mutations.cpp) ----
-  // One pass of the file-operation sequence each: preparation at level 3 (level 0 for the
-  // read), the root lock, the re-check, path resolution, the chat-canvas guard, the disk step
-  // and the commit. An absent flag (nullopt) takes the tool's default. Each answers its result
-  // map or the error; nothing is logged here. The written text is taken over (moved into the
-  // workspace's shared texts), not copied.
-  Result<json> writeCanvasFileTool(std::string_view canvasID, std::string_view rootAlias, std::string_view path,
-                                   std::string content, std::optional<bool> overwrite,
-                                   std::optional<bool> createParentDirs);
-  Result<json> writeCanvasBinaryFileTool(std::string_view canvasID, std::string_view rootAlias, std::string_view path,
-                                         std::string_view base64, std::optional<bool> overwrite,
-                                         std::optional<bool> createParentDirs, std::optional<int64_t> mode);
-  Result<json> readCanvasBinaryFileTool(std::string_view canvasID, std::string_view rootAlias, std::string_view path,
-                                        bool includeBase64, int64_t maxBytes);
-  Result<json> mkdirCanvasTool(std::string_view canvasID, std::string_view rootAlias, std::string_view path,
-                               std::optional<bool> recursive);
-  Result<json> deleteCanvasFileTool(std::string_view canvasID, std::string_view rootAlias, std::string_view path,
-                                    std::optional<bool> recursive);
-  Result<json> copyCanvasFileTool(std::string_view canvasID, std::string_view rootAlias, std::string_view from,
-                                  std::string_view to, std::optional<bool> overwrite,
-                                  std::optional<bool> createParentDirs);
-  Result<json> moveCanvasFileTool(std::string_view canvasID, std::string_view rootAlias, std::string_view from,
-                                  std::string_view to, std::optional<bool> overwrite,
-                                  std::optional<bool> createParentDirs);
-  Result<json> chmodCanvasFileTool(std::string_view canvasID, std::string_view rootAlias, std::string_view path,
-                                   int64_t mode);
+  // ---- File mutation tools (canvas/tools/file_tools.h) ----
+  // Write, read, mkdir, delete, copy, move and chmod, each one pass of the sequence above.
+  CanvasFileTools& fileTools() const { return *fileTools_; }
 
   // ---- External file ingress, chunked uploads, batch import and the import and download
-  // tools (canvas/tools/external_ingress.cpp, canvas/tools/batch_import.cpp,
-  // canvas/tools/import_tools.cpp). Each begins with the permission and project check, takes
-  // mu_ only for its checks and commit, and answers its result map or the error; nothing is
-  // logged here. ----
-
-  // Downloads one client-managed file (canvas_tools::canvasLoadExternalFile) with the
-  // service's trusted authorities.
-  Result<canvas_tools::canvasImportedPayload> canvasLoadExternalFile(const CancelToken& ctx, int64_t byteLimit,
-                                                                     std::string_view downloadURL,
-                                                                     std::string_view fileID,
-                                                                     std::string_view mimeType,
-                                                                     std::string_view fileName);
-  // Writes a checked payload as a new staged file beside the Canvas root
-  // (staging/quarnel-external/<staged id>/<name>) and answers the ingress metadata with
-  // managedFileRef, fileName and staged. A failure leaves no staged folder.
-  Result<json> canvasStagePayload(const canvas_tools::canvasImportedPayload* payload);
-  // The session folder and the receipt path of an upload id (INVALID_UPLOAD when malformed).
-  Result<std::string> canvasExternalUploadDir(std::string_view uploadID) const;
-  Result<std::string> canvasExternalUploadReceiptPath(std::string_view uploadID) const;
-  // A session as loaded: its folder and record. A missing session is UPLOAD_NOT_FOUND; one past
-  // its expiry (or whose expiry does not parse) is removed and answers UPLOAD_EXPIRED.
-  struct canvasLoadedUpload {
-    std::string dir;
-    canvas_tools::canvasExternalUploadMetadata metadata;
-  };
-  Result<canvasLoadedUpload> canvasLoadUploadMetadata(std::string_view uploadID);
-  // The receipt of a completed upload, when one exists.
-  struct canvasUploadReceipt {
-    std::string canvasID;
-    json output;
-  };
-  Result<std::optional<canvasUploadReceipt>> canvasCompletedUploadReceipt(std::string_view uploadID);
-  // Removes every expired session, each under its upload lock; sessions that cannot be read
-  // stay. Called whenever a session is created.
-  void sweepExpiredUploadSessions();
-
-  Result<json> stageExternalFileTool(const CancelToken& ctx, std::string_view canvasID,
-                                     const canvas_tools::canvasExternalFile& externalFile, int64_t maxBytes,
-                                     int64_t expectedByteSize, std::string_view expectedSha256);
-  Result<json> createFileUploadTool(std::string_view canvasID, std::string_view fileName, std::string_view mimeType,
-                                    int64_t byteSize, std::string_view expectedSha256, int64_t chunkSize);
-  Result<json> uploadFileChunkTool(std::string_view canvasID, std::string_view uploadID, int64_t chunkIndex,
-                                   std::string_view base64, std::string_view chunkSha256);
-  Result<json> completeFileUploadTool(std::string_view canvasID, std::string_view uploadID);
-
-  Result<json> batchImportFilesToCanvasTool(const CancelToken& ctx, std::string_view canvasID,
-                                            const std::vector<canvas_tools::canvasExternalFile>& files,
-                                            const std::vector<canvas_tools::canvasBatchImportMapping>& mappings,
-                                            std::optional<bool> overwrite, std::optional<bool> createParentDirs);
-  // The write phase of a batch: every file under a temporary name beside its target, then the
-  // moves with backups of replaced files, rolled back on a failed move. Answers the items
-  // sorted by path. Needs the project's lock, not mu_.
-  Result<json> canvasPersistBatchImportedPayloadsLocked(
-      const std::vector<canvas_tools::canvasBatchPreparedImport>& prepared, std::optional<bool> overwrite,
-      std::optional<bool> createParentDirs, const CanvasProject& project);
-
-  Result<json> importFileToCanvasToolContext(const CancelToken& ctx, const canvas_tools::canvasImportFileInput& input);
-  Result<json> importURLToCanvasTool(const CancelToken& ctx, const canvas_tools::canvasImportURLToolInput& input);
-  Result<json> downloadFileToCanvasTool(const CancelToken& ctx, std::string_view canvasID, std::string_view url,
-                                        std::string_view path, std::optional<bool> overwrite,
-                                        std::string_view expectedSha256, std::optional<bool> createParentDirs,
-                                        int64_t timeoutMs);
+  // tools (canvas/tools/ingress.h) ----
+  CanvasIngress& ingress() const { return *ingress_; }
 
   // ---- Workspace and proposal events (canvas/workspace/proposal_events.cpp) ----
 
@@ -861,6 +769,13 @@ class CanvasService : public connectors::canvasAgentHost {
   // What the connector gate (canvas/service/connector_gate.h) uses besides the above:
   // The running MCP protocol server, or nullptr when none runs. Requires mu_.
   mcp::Server* mcpProtocolServerLocked() const { return mcpProtocolServer_.get(); }
+  // What the file tools (canvas/tools/file_tools.h) and the ingress (canvas/tools/ingress.h)
+  // use besides the above:
+  // Calls the test hook between the checks and the disk work of a persist step, when one is
+  // set. Needs no lock (the hook is constant after construction).
+  void runDiskStepHook(std::string_view stage) const {
+    if (diskStepHook_) diskStepHook_(stage);
+  }
 
  private:
   friend struct VerifyTestPeer;  // the verification and restart tests' own way in
@@ -1151,13 +1066,12 @@ class CanvasService : public connectors::canvasAgentHost {
   bool customRuntimeRestoreInFlight_ = false;  // guarded by mu_; a restore run is under way
 
   // ---- File operations (state); constant after construction ----
-  // A PEM file of extra certificate authorities trusted by URL imports (tests only).
-  std::string importCAFile_;
   // Called between the checks and the disk work of a persist step (tests swap folders there).
   std::function<void(std::string_view stage)> diskStepHook_;
-  // Asked before each rename of a batch's write phase with its number (1 for the first); a
-  // failure is taken as that rename's failure (tests). Empty: no hook.
-  std::function<Status(int renameNumber)> batchRenameHook_;
+  // The file mutation tools and the ingress; no lock of their own (the ingress's test hooks
+  // and CA file are constant after construction).
+  const std::unique_ptr<CanvasFileTools> fileTools_;
+  const std::unique_ptr<CanvasIngress> ingress_;
 
   // ---- Directory migration (state) ----
   // Moves the old root onto the target; empty: rename(2). Constant after construction (tests

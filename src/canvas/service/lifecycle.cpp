@@ -45,6 +45,8 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       oauthServer_(std::make_unique<CanvasOAuthServer>(*this)),
       verification_(std::make_unique<CanvasPublicVerification>(*this)),
       previews_(std::make_unique<CanvasPreviews>(*this)),
+      fileTools_(std::make_unique<CanvasFileTools>(*this)),
+      ingress_(std::make_unique<CanvasIngress>(*this)),
       tunnel_(std::make_unique<CanvasTunnel>(*this)) {}
 
 CanvasService::~CanvasService() {
@@ -206,7 +208,7 @@ Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseD
       new CanvasService(baseDir, std::move(*dirs), sink, std::move(*commandRuntime), std::move(*config)));
   if (options.clock != nullptr) service->clock_ = options.clock;
   service->writeStateFile_ = std::move(options.writeStateFile);
-  service->importCAFile_ = std::move(options.importCAFile);
+  service->ingress_->SetImportCAFile(std::move(options.importCAFile));
   service->oauthServer_->SetOAuthDocumentCAFile(std::move(options.oauthCAFile));
   auto fail = [&service](Error err) {
     (void)service->commandRuntime_->Close();

@@ -17,6 +17,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
+#include "canvas/tools/ingress.h"
 #include "canvas/service/project_cache.h"
 #include "canvas/workspace/chat_write_guard.h"
 #include "canvas_tools/external_ingress.h"
@@ -53,14 +54,14 @@ struct canvasBatchDiskTarget {
 
 }  // namespace
 
-Result<json> CanvasService::canvasPersistBatchImportedPayloadsLocked(
+Result<json> CanvasIngress::canvasPersistBatchImportedPayloadsLocked(
     const std::vector<ct::canvasBatchPreparedImport>& prepared, std::optional<bool> batchOverwrite,
     std::optional<bool> batchCreateParents, const CanvasProject& project) {
   auto batchID = randomID("ingress");
   if (!batchID) return Fail(batchID.error());
   std::string root = TrimSpace(project.rootPath);
   if (root.empty()) {
-    auto workspace = projectWorkspaceDir(project.id);
+    auto workspace = canvas_.projectWorkspaceDir(project.id);
     if (!workspace) return Fail(workspace.error());
     root = *workspace;
   }
@@ -76,7 +77,7 @@ Result<json> CanvasService::canvasPersistBatchImportedPayloadsLocked(
       return Fail(std::move(err));
     };
     const ct::canvasBatchImportMapping& mapping = item.Mapping;
-    auto resolved = resolveCanvasProjectPathLocked(mapping.TargetPath, project);
+    auto resolved = canvas_.resolveCanvasProjectPathLocked(mapping.TargetPath, project);
     if (!resolved) return failed(importError("INVALID_TARGET_PATH", ct::canvasMCPErrorMessage(resolved.error())));
     const std::string& rel = resolved->relativePath;
     if (item.Payload.Size > ct::canvasEffectiveImportLimit(rel, mapping.MaxBytes)) {
@@ -85,7 +86,7 @@ Result<json> CanvasService::canvasPersistBatchImportedPayloadsLocked(
     const bool overwrite = mapping.Overwrite.value_or(batchOverwrite.value_or(false));
     const bool createParents = mapping.CreateParentDirs.value_or(batchCreateParents.value_or(true));
 
-    if (diskStepHook_) diskStepHook_("batch-target");
+    canvas_.runDiskStepHook("batch-target");
     // The parent folder, opened from the project root's handle: a folder swapped for a link
     // after the path checks cannot send the write out of the project.
     auto parent = ct::openCanvasProjectParent(root, rel, false, resolved->absolutePath);
@@ -167,14 +168,14 @@ Result<json> CanvasService::canvasPersistBatchImportedPayloadsLocked(
   return items;
 }
 
-Result<json> CanvasService::batchImportFilesToCanvasTool(const CancelToken& ctx, std::string_view canvasID,
+Result<json> CanvasIngress::batchImportFilesToCanvasTool(const CancelToken& ctx, std::string_view canvasID,
                                                          const std::vector<ct::canvasExternalFile>& files,
                                                          const std::vector<ct::canvasBatchImportMapping>& mappings,
                                                          std::optional<bool> overwrite,
                                                          std::optional<bool> createParentDirs) {
   // A download happens only when files are given.
   const int level = files.empty() ? 3 : 4;
-  auto project = prepareCanvasFilesystemTool(canvasID, level, kTool);
+  auto project = canvas_.prepareCanvasFilesystemTool(canvasID, level, kTool);
   if (!project) return Fail(project.error());
   if (mappings.empty() || mappings.size() > static_cast<size_t>(ct::kCanvasBatchMaxMappings)) {
     return Fail(importError("INVALID_BATCH", fmt::format("mappings 数量必须在 1 到 {} 之间", ct::kCanvasBatchMaxMappings)));
@@ -240,15 +241,15 @@ Result<json> CanvasService::batchImportFilesToCanvasTool(const CancelToken& ctx,
   for (const auto& item : prepared) targets.push_back(item.Mapping.TargetPath);
   if (auto st = ensureWeChatCanvasMutationAllowed("canvas", targets, *project); !st) return Fail(st.error());
 
-  if (diskStepHook_) diskStepHook_("ingress-before-lock");
-  canvasProjectLock lock(*this, TrimSpace(project->id));
+  canvas_.runDiskStepHook("ingress-before-lock");
+  canvasProjectLock lock(canvas_, TrimSpace(project->id));
   lock.Lock();
   // The downloads may have taken minutes: the project may have moved or the level dropped.
   const ct::canvasFilesystemRoot root{*project, project->rootPath, "canvas"};
-  if (auto st = recheckCanvasFilesystemRoot(level, kTool, root); !st) return Fail(st.error());
+  if (auto st = canvas_.recheckCanvasFilesystemRoot(level, kTool, root); !st) return Fail(st.error());
   auto items = canvasPersistBatchImportedPayloadsLocked(prepared, overwrite, createParentDirs, *project);
   if (!items) return Fail(items.error());
-  auto committed = commitCanvasFilesystemMutation(project->id, kTool, nullptr);
+  auto committed = canvas_.commitCanvasFilesystemMutation(project->id, kTool, nullptr);
   if (!committed) return Fail(committed.error());
   const size_t count = items->size();
   return json{{"canvasId", committed->id},

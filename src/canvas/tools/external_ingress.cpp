@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "canvas/canvas_service.h"
+#include "canvas/tools/ingress.h"
 #include "canvas/service/project_cache.h"
 #include "canvas_tools/external_ingress.h"
 #include "canvas_tools/mime.h"
@@ -79,7 +80,9 @@ class stagedFolder {
 
 }  // namespace
 
-Result<ct::canvasImportedPayload> CanvasService::canvasLoadExternalFile(const CancelToken& ctx, int64_t byteLimit,
+CanvasIngress::CanvasIngress(CanvasService& canvas) : canvas_(canvas) {}
+
+Result<ct::canvasImportedPayload> CanvasIngress::canvasLoadExternalFile(const CancelToken& ctx, int64_t byteLimit,
                                                                         std::string_view downloadURL,
                                                                         std::string_view fileID,
                                                                         std::string_view mimeType,
@@ -87,13 +90,13 @@ Result<ct::canvasImportedPayload> CanvasService::canvasLoadExternalFile(const Ca
   return ct::canvasLoadExternalFile(ctx, byteLimit, downloadURL, fileID, mimeType, fileName, importCAFile_);
 }
 
-Result<json> CanvasService::canvasStagePayload(const ct::canvasImportedPayload* payload) {
+Result<json> CanvasIngress::canvasStagePayload(const ct::canvasImportedPayload* payload) {
   if (payload == nullptr || payload->Size != static_cast<int64_t>(payload->Data.size()) ||
       ct::canvasHashBytes(payload->Data) != payload->SHA256) {
     return Fail(externalIngressImportError("INTEGRITY_CHECK_FAILED", "暂存前原始字节校验失败"));
   }
   stagedFolder staged;
-  if (auto st = staged.Make(rootDir()); !st) return Fail(st.error());
+  if (auto st = staged.Make(canvas_.rootDir()); !st) return Fail(st.error());
   const std::string name = ct::canvasExternalFilename(payload->Name, payload->MIMEType);
   const std::string finalPath = path::Join({staged.dir(), name});
   const std::string partPath = finalPath + ".part";
@@ -111,10 +114,10 @@ Result<json> CanvasService::canvasStagePayload(const ct::canvasImportedPayload* 
   return out;
 }
 
-Result<json> CanvasService::stageExternalFileTool(const CancelToken& ctx, std::string_view canvasID,
+Result<json> CanvasIngress::stageExternalFileTool(const CancelToken& ctx, std::string_view canvasID,
                                                   const ct::canvasExternalFile& externalFile, int64_t maxBytes,
                                                   int64_t expectedByteSize, std::string_view expectedSha256) {
-  auto project = prepareCanvasFilesystemTool(canvasID, 4, "stage_external_file");
+  auto project = canvas_.prepareCanvasFilesystemTool(canvasID, 4, "stage_external_file");
   if (!project) return Fail(project.error());
   auto payload = canvasLoadExternalFile(ctx, maxBytes, externalFile.DownloadURL, externalFile.FileID,
                                         externalFile.MIMEType, externalFile.FileName);
@@ -132,15 +135,15 @@ Result<json> CanvasService::stageExternalFileTool(const CancelToken& ctx, std::s
 
 // ---- Upload sessions ----
 
-Result<std::string> CanvasService::canvasExternalUploadDir(std::string_view uploadID) const {
-  return ct::canvasExternalUploadDirIn(rootDir(), uploadID);
+Result<std::string> CanvasIngress::canvasExternalUploadDir(std::string_view uploadID) const {
+  return ct::canvasExternalUploadDirIn(canvas_.rootDir(), uploadID);
 }
 
-Result<std::string> CanvasService::canvasExternalUploadReceiptPath(std::string_view uploadID) const {
-  return ct::canvasExternalUploadReceiptPathIn(rootDir(), uploadID);
+Result<std::string> CanvasIngress::canvasExternalUploadReceiptPath(std::string_view uploadID) const {
+  return ct::canvasExternalUploadReceiptPathIn(canvas_.rootDir(), uploadID);
 }
 
-Result<CanvasService::canvasLoadedUpload> CanvasService::canvasLoadUploadMetadata(std::string_view uploadID) {
+Result<CanvasIngress::canvasLoadedUpload> CanvasIngress::canvasLoadUploadMetadata(std::string_view uploadID) {
   auto dir = canvasExternalUploadDir(uploadID);
   if (!dir) return Fail(dir.error());
   const std::string metadataPath = path::Join({*dir, "metadata.json"});
@@ -156,14 +159,14 @@ Result<CanvasService::canvasLoadedUpload> CanvasService::canvasLoadUploadMetadat
   auto metadata = ct::canvasParseExternalUploadMetadata(*raw);
   if (!metadata) return Fail(metadata.error());
   auto expires = ParseRFC3339(metadata->ExpiresAt);
-  if (!expires || clock_->Now() > *expires) {
+  if (!expires || canvas_.clock().Now() > *expires) {
     removeTree(*dir);
     return Fail(externalIngressImportError("UPLOAD_EXPIRED", "上传会话已过期，请重新创建"));
   }
   return canvasLoadedUpload{*dir, std::move(*metadata)};
 }
 
-Result<std::optional<CanvasService::canvasUploadReceipt>> CanvasService::canvasCompletedUploadReceipt(
+Result<std::optional<CanvasIngress::canvasUploadReceipt>> CanvasIngress::canvasCompletedUploadReceipt(
     std::string_view uploadID) {
   auto receiptPath = canvasExternalUploadReceiptPath(uploadID);
   if (!receiptPath) return Fail(receiptPath.error());
@@ -180,14 +183,14 @@ Result<std::optional<CanvasService::canvasUploadReceipt>> CanvasService::canvasC
   return std::optional<canvasUploadReceipt>(std::move(receipt));
 }
 
-void CanvasService::sweepExpiredUploadSessions() {
-  const std::string active = path::Join({rootDir(), "external_uploads", "active"});
+void CanvasIngress::sweepExpiredUploadSessions() {
+  const std::string active = path::Join({canvas_.rootDir(), "external_uploads", "active"});
   auto names = readDirNames(active);
   if (!names) return;
-  const SystemTime now = clock_->Now();
+  const SystemTime now = canvas_.clock().Now();
   for (const std::string& name : *names) {
     if (!ct::canvasCheckUploadID(name)) continue;
-    canvasProjectLock lock(*this, uploadLockKey(name));
+    canvasProjectLock lock(canvas_, uploadLockKey(name));
     lock.Lock();
     const std::string dir = path::Join({active, name});
     auto raw = ReadJSONFile(path::Join({dir, "metadata.json"}));
@@ -199,10 +202,10 @@ void CanvasService::sweepExpiredUploadSessions() {
   }
 }
 
-Result<json> CanvasService::createFileUploadTool(std::string_view canvasID, std::string_view rawFileName,
+Result<json> CanvasIngress::createFileUploadTool(std::string_view canvasID, std::string_view rawFileName,
                                                  std::string_view mimeType, int64_t byteSize,
                                                  std::string_view expectedSha256, int64_t chunkSize) {
-  auto project = prepareCanvasFilesystemTool(canvasID, 3, "create_file_upload");
+  auto project = canvas_.prepareCanvasFilesystemTool(canvasID, 3, "create_file_upload");
   if (!project) return Fail(project.error());
   if (byteSize < 1 || byteSize > ct::kCanvasExternalMaxBytes) {
     return Fail(externalIngressImportError("INVALID_UPLOAD_SIZE", fmt::format("byteSize 必须在 1 到 {} 之间", ct::kCanvasExternalMaxBytes)));
@@ -227,7 +230,7 @@ Result<json> CanvasService::createFileUploadTool(std::string_view canvasID, std:
   if (!uploadID) return Fail(uploadID.error());
   auto dir = canvasExternalUploadDir(*uploadID);
   if (!dir) return Fail(dir.error());
-  const SystemTime created = clock_->Now();
+  const SystemTime created = canvas_.clock().Now();
   ct::canvasExternalUploadMetadata m;
   m.UploadID = *uploadID;
   m.CanvasID = project->id;
@@ -253,12 +256,12 @@ Result<json> CanvasService::createFileUploadTool(std::string_view canvasID, std:
               {"expiresAt", m.ExpiresAt}};
 }
 
-Result<json> CanvasService::uploadFileChunkTool(std::string_view canvasID, std::string_view uploadID,
+Result<json> CanvasIngress::uploadFileChunkTool(std::string_view canvasID, std::string_view uploadID,
                                                 int64_t chunkIndex, std::string_view base64,
                                                 std::string_view chunkSha256) {
-  auto project = prepareCanvasFilesystemTool(canvasID, 3, "upload_file_chunk");
+  auto project = canvas_.prepareCanvasFilesystemTool(canvasID, 3, "upload_file_chunk");
   if (!project) return Fail(project.error());
-  canvasProjectLock lock(*this, uploadLockKey(uploadID));
+  canvasProjectLock lock(canvas_, uploadLockKey(uploadID));
   lock.Lock();
   auto session = canvasLoadUploadMetadata(uploadID);
   if (!session) return Fail(session.error());
@@ -310,10 +313,10 @@ Result<json> CanvasService::uploadFileChunkTool(std::string_view canvasID, std::
               {"complete", counted->count == m.ExpectedChunks && counted->bytes == m.ByteSize}};
 }
 
-Result<json> CanvasService::completeFileUploadTool(std::string_view canvasID, std::string_view uploadID) {
-  auto project = prepareCanvasFilesystemTool(canvasID, 3, "complete_file_upload");
+Result<json> CanvasIngress::completeFileUploadTool(std::string_view canvasID, std::string_view uploadID) {
+  auto project = canvas_.prepareCanvasFilesystemTool(canvasID, 3, "complete_file_upload");
   if (!project) return Fail(project.error());
-  canvasProjectLock lock(*this, uploadLockKey(uploadID));
+  canvasProjectLock lock(canvas_, uploadLockKey(uploadID));
   lock.Lock();
   auto receipt = canvasCompletedUploadReceipt(uploadID);
   if (!receipt) return Fail(receipt.error());
@@ -338,7 +341,7 @@ Result<json> CanvasService::completeFileUploadTool(std::string_view canvasID, st
 
   // From here on every failure removes the staged folder before it is reported.
   stagedFolder staged;
-  if (auto st = staged.Make(rootDir()); !st) return Fail(st.error());
+  if (auto st = staged.Make(canvas_.rootDir()); !st) return Fail(st.error());
   const std::string finalPath = path::Join({staged.dir(), m.FileName});
   const std::string partPath = finalPath + ".part";
   auto assembled = ct::canvasAssembleUploadChunks(session->dir, m.ExpectedChunks, partPath);

@@ -247,53 +247,53 @@ void CanvasService::registerCanvasFilesystemTools(mcp::Server& server) {
        [this](json& a) {
          // The text is moved out of the call's arguments: the only copy of it from here on.
          std::string content = canvas_tools::canvasToolArgTakeString(a, "content");
-         return writeCanvasFileTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "rootAlias"),
-                                    canvasToolArgString(a, "path"), std::move(content),
-                                    canvasToolArgOptionalBool(a, "overwrite"),
-                                    canvasToolArgOptionalBool(a, "createParentDirs"));
+         return fileTools().writeCanvasFileTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "rootAlias"),
+                                                canvasToolArgString(a, "path"), std::move(content),
+                                                canvasToolArgOptionalBool(a, "overwrite"),
+                                                canvasToolArgOptionalBool(a, "createParentDirs"));
        }},
       {"write_canvas_binary_file",
        [this](const json& a) {
-         return writeCanvasBinaryFileTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "rootAlias"),
-                                          canvasToolArgString(a, "path"), canvasToolArgString(a, "base64"),
-                                          canvasToolArgOptionalBool(a, "overwrite"),
-                                          canvasToolArgOptionalBool(a, "createParentDirs"),
-                                          canvasToolArgOptionalInt(a, "mode"));
+         return fileTools().writeCanvasBinaryFileTool(
+             canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "rootAlias"), canvasToolArgString(a, "path"),
+             canvasToolArgString(a, "base64"), canvasToolArgOptionalBool(a, "overwrite"),
+             canvasToolArgOptionalBool(a, "createParentDirs"), canvasToolArgOptionalInt(a, "mode"));
        }},
       {"read_canvas_binary_file",
        [this](const json& a) {
-         return readCanvasBinaryFileTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "rootAlias"),
-                                         canvasToolArgString(a, "path"), canvasToolArgBool(a, "includeBase64"),
-                                         canvasToolArgInt(a, "maxBytes"));
+         return fileTools().readCanvasBinaryFileTool(
+             canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "rootAlias"), canvasToolArgString(a, "path"),
+             canvasToolArgBool(a, "includeBase64"), canvasToolArgInt(a, "maxBytes"));
        }},
       {"mkdir_canvas",
        [this](const json& a) {
-         return mkdirCanvasTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "rootAlias"),
-                                canvasToolArgString(a, "path"), canvasToolArgOptionalBool(a, "recursive"));
+         return fileTools().mkdirCanvasTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "rootAlias"),
+                                            canvasToolArgString(a, "path"), canvasToolArgOptionalBool(a, "recursive"));
        }},
       {"delete_canvas_file",
        [this](const json& a) {
-         return deleteCanvasFileTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "rootAlias"),
-                                     canvasToolArgString(a, "path"), canvasToolArgOptionalBool(a, "recursive"));
+         return fileTools().deleteCanvasFileTool(canvasToolArgString(a, "canvasId"),
+                                                 canvasToolArgString(a, "rootAlias"), canvasToolArgString(a, "path"),
+                                                 canvasToolArgOptionalBool(a, "recursive"));
        }},
       {"copy_canvas_file",
        [this](const json& a) {
-         return copyCanvasFileTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "rootAlias"),
-                                   canvasToolArgString(a, "from"), canvasToolArgString(a, "to"),
-                                   canvasToolArgOptionalBool(a, "overwrite"),
-                                   canvasToolArgOptionalBool(a, "createParentDirs"));
+         return fileTools().copyCanvasFileTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "rootAlias"),
+                                               canvasToolArgString(a, "from"), canvasToolArgString(a, "to"),
+                                               canvasToolArgOptionalBool(a, "overwrite"),
+                                               canvasToolArgOptionalBool(a, "createParentDirs"));
        }},
       {"move_canvas_file",
        [this](const json& a) {
-         return moveCanvasFileTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "rootAlias"),
-                                   canvasToolArgString(a, "from"), canvasToolArgString(a, "to"),
-                                   canvasToolArgOptionalBool(a, "overwrite"),
-                                   canvasToolArgOptionalBool(a, "createParentDirs"));
+         return fileTools().moveCanvasFileTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "rootAlias"),
+                                               canvasToolArgString(a, "from"), canvasToolArgString(a, "to"),
+                                               canvasToolArgOptionalBool(a, "overwrite"),
+                                               canvasToolArgOptionalBool(a, "createParentDirs"));
        }},
       {"chmod_canvas_file",
        [this](const json& a) {
-         return chmodCanvasFileTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "rootAlias"),
-                                    canvasToolArgString(a, "path"), canvasToolArgInt(a, "mode"));
+         return fileTools().chmodCanvasFileTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "rootAlias"),
+                                                canvasToolArgString(a, "path"), canvasToolArgInt(a, "mode"));
        }},
   };
   std::vector<mcp::Tool> tools;
@@ -306,11 +306,11 @@ void CanvasService::registerCanvasFilesystemTools(mcp::Server& server) {
   const std::vector<std::pair<std::string, ContextOperation>> ingressOperations = {
       {"import_file_to_canvas",
        [this](const CancelToken& ctx, const json& a) {
-         return importFileToCanvasToolContext(ctx, canvas_tools::canvasImportFileInputFromJSON(a));
+         return ingress().importFileToCanvasToolContext(ctx, canvas_tools::canvasImportFileInputFromJSON(a));
        }},
       {"stage_external_file",
        [this](const CancelToken& ctx, const json& a) {
-         return stageExternalFileTool(
+         return ingress().stageExternalFileTool(
              ctx, canvasToolArgString(a, "canvasId"),
              canvas_tools::canvasExternalFileFromJSON(canvasToolArgRecord(a, "externalFile").value_or(json())),
              canvasToolArgInt(a, "maxBytes"), canvasToolArgInt(a, "expectedByteSize"),
@@ -318,43 +318,46 @@ void CanvasService::registerCanvasFilesystemTools(mcp::Server& server) {
        }},
       {"create_file_upload",
        [this](const CancelToken&, const json& a) {
-         return createFileUploadTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "fileName"),
-                                     canvasToolArgString(a, "mimeType"), canvasToolArgInt(a, "byteSize"),
-                                     canvasToolArgString(a, "expectedSha256"), canvasToolArgInt(a, "chunkSize"));
+         return ingress().createFileUploadTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "fileName"),
+                                               canvasToolArgString(a, "mimeType"), canvasToolArgInt(a, "byteSize"),
+                                               canvasToolArgString(a, "expectedSha256"),
+                                               canvasToolArgInt(a, "chunkSize"));
        }},
       {"upload_file_chunk",
        [this](const CancelToken&, const json& a) {
-         return uploadFileChunkTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "uploadId"),
-                                    canvasToolArgInt(a, "chunkIndex"), canvasToolArgString(a, "base64"),
-                                    canvasToolArgString(a, "chunkSha256"));
+         return ingress().uploadFileChunkTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "uploadId"),
+                                              canvasToolArgInt(a, "chunkIndex"), canvasToolArgString(a, "base64"),
+                                              canvasToolArgString(a, "chunkSha256"));
        }},
       {"complete_file_upload",
        [this](const CancelToken&, const json& a) {
-         return completeFileUploadTool(canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "uploadId"));
+         return ingress().completeFileUploadTool(canvasToolArgString(a, "canvasId"),
+                                                 canvasToolArgString(a, "uploadId"));
        }},
       {"batch_import_files_to_canvas",
        [this](const CancelToken& ctx, const json& a) {
          std::vector<canvas_tools::canvasExternalFile> files;
-         for (const json& f : canvasToolArgRecords(a, "files")) files.push_back(canvas_tools::canvasExternalFileFromJSON(f));
+         for (const json& f : canvasToolArgRecords(a, "files")) {
+           files.push_back(canvas_tools::canvasExternalFileFromJSON(f));
+         }
          std::vector<canvas_tools::canvasBatchImportMapping> mappings;
          for (const json& m : canvasToolArgRecords(a, "mappings")) {
            mappings.push_back(canvas_tools::canvasBatchImportMappingFromJSON(m));
          }
-         return batchImportFilesToCanvasTool(ctx, canvasToolArgString(a, "canvasId"), files, mappings,
-                                             canvasToolArgOptionalBool(a, "overwrite"),
-                                             canvasToolArgOptionalBool(a, "createParentDirs"));
+         return ingress().batchImportFilesToCanvasTool(ctx, canvasToolArgString(a, "canvasId"), files, mappings,
+                                                       canvasToolArgOptionalBool(a, "overwrite"),
+                                                       canvasToolArgOptionalBool(a, "createParentDirs"));
        }},
       {"import_url_to_canvas",
        [this](const CancelToken& ctx, const json& a) {
-         return importURLToCanvasTool(ctx, canvas_tools::canvasImportURLToolInputFromJSON(a));
+         return ingress().importURLToCanvasTool(ctx, canvas_tools::canvasImportURLToolInputFromJSON(a));
        }},
       {"download_file_to_canvas",
        [this](const CancelToken& ctx, const json& a) {
-         return downloadFileToCanvasTool(ctx, canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "url"),
-                                         canvasToolArgString(a, "path"), canvasToolArgOptionalBool(a, "overwrite"),
-                                         canvasToolArgString(a, "expectedSha256"),
-                                         canvasToolArgOptionalBool(a, "createParentDirs"),
-                                         canvasToolArgInt(a, "timeoutMs"));
+         return ingress().downloadFileToCanvasTool(
+             ctx, canvasToolArgString(a, "canvasId"), canvasToolArgString(a, "url"), canvasToolArgString(a, "path"),
+             canvasToolArgOptionalBool(a, "overwrite"), canvasToolArgString(a, "expectedSha256"),
+             canvasToolArgOptionalBool(a, "createParentDirs"), canvasToolArgInt(a, "timeoutMs"));
        }},
   };
   for (const auto& [name, op] : ingressOperations) {

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
+#include "canvas/tools/ingress.h"
 #include "canvas/service/project_cache.h"
 #include "canvas/workspace/chat_write_guard.h"
 #include "canvas_tools/external_ingress.h"
@@ -21,7 +22,7 @@ namespace ct = canvas_tools;
 
 }  // namespace
 
-Result<json> CanvasService::importFileToCanvasToolContext(const CancelToken& ctx, const ct::canvasImportFileInput& in) {
+Result<json> CanvasIngress::importFileToCanvasToolContext(const CancelToken& ctx, const ct::canvasImportFileInput& in) {
   constexpr std::string_view tool = "import_file_to_canvas";
   const std::string ref = TrimSpace(in.SourceFileRef);
   if (ref.empty() == !in.ExternalFile.has_value()) {
@@ -29,7 +30,7 @@ Result<json> CanvasService::importFileToCanvasToolContext(const CancelToken& ctx
   }
   const bool external = ref.empty();
   const int level = external ? 4 : 3;
-  auto project = prepareCanvasFilesystemTool(in.CanvasID, level, tool);
+  auto project = canvas_.prepareCanvasFilesystemTool(in.CanvasID, level, tool);
   if (!project) return Fail(project.error());
   if (auto st = ensureWeChatCanvasMutationAllowed("canvas", {in.TargetPath}, *project); !st) return Fail(st.error());
 
@@ -52,26 +53,27 @@ Result<json> CanvasService::importFileToCanvasToolContext(const CancelToken& ctx
     return Fail(st.error());
   }
 
-  if (diskStepHook_) diskStepHook_("ingress-before-lock");
-  canvasProjectLock lock(*this, TrimSpace(project->id));
+  canvas_.runDiskStepHook("ingress-before-lock");
+  canvasProjectLock lock(canvas_, TrimSpace(project->id));
   lock.Lock();
-  if (auto st = recheckCanvasFilesystemRoot(level, tool, ct::canvasFilesystemRoot{*project, project->rootPath, "canvas"});
+  if (auto st = canvas_.recheckCanvasFilesystemRoot(level, tool,
+                                                    ct::canvasFilesystemRoot{*project, project->rootPath, "canvas"});
       !st) {
     return Fail(st.error());
   }
   auto result = canvasPersistImportedPayloadLocked(in.TargetPath, in.Overwrite.value_or(false),
                                                    in.CreateParentDirs.value_or(true), &*payload, *project);
   if (!result) return Fail(result.error());
-  auto committed = commitCanvasFilesystemMutation(project->id, tool, nullptr);
+  auto committed = canvas_.commitCanvasFilesystemMutation(project->id, tool, nullptr);
   if (!committed) return Fail(committed.error());
   (*result)["canvasId"] = committed->id;
   if (external) (*result)["sourceFileId"] = TrimSpace(in.ExternalFile->FileID);
   return result;
 }
 
-Result<json> CanvasService::importURLToCanvasTool(const CancelToken& ctx, const ct::canvasImportURLToolInput& in) {
+Result<json> CanvasIngress::importURLToCanvasTool(const CancelToken& ctx, const ct::canvasImportURLToolInput& in) {
   constexpr std::string_view tool = "import_url_to_canvas";
-  auto project = prepareCanvasFilesystemTool(in.CanvasID, 4, tool);
+  auto project = canvas_.prepareCanvasFilesystemTool(in.CanvasID, 4, tool);
   if (!project) return Fail(project.error());
   if (auto st = ensureWeChatCanvasMutationAllowed("canvas", {in.TargetPath}, *project); !st) return Fail(st.error());
   ct::canvasImportURLInput download;
@@ -88,23 +90,24 @@ Result<json> CanvasService::importURLToCanvasTool(const CancelToken& ctx, const 
     return Fail(st.error());
   }
 
-  if (diskStepHook_) diskStepHook_("ingress-before-lock");
-  canvasProjectLock lock(*this, TrimSpace(project->id));
+  canvas_.runDiskStepHook("ingress-before-lock");
+  canvasProjectLock lock(canvas_, TrimSpace(project->id));
   lock.Lock();
-  if (auto st = recheckCanvasFilesystemRoot(4, tool, ct::canvasFilesystemRoot{*project, project->rootPath, "canvas"});
+  if (auto st =
+          canvas_.recheckCanvasFilesystemRoot(4, tool, ct::canvasFilesystemRoot{*project, project->rootPath, "canvas"});
       !st) {
     return Fail(st.error());
   }
   auto result = canvasPersistImportedPayloadLocked(in.TargetPath, in.Overwrite.value_or(false),
                                                    in.CreateParentDirs.value_or(true), &*payload, *project);
   if (!result) return Fail(result.error());
-  auto committed = commitCanvasFilesystemMutation(project->id, tool, nullptr);
+  auto committed = canvas_.commitCanvasFilesystemMutation(project->id, tool, nullptr);
   if (!committed) return Fail(committed.error());
   (*result)["canvasId"] = committed->id;
   return result;
 }
 
-Result<json> CanvasService::downloadFileToCanvasTool(const CancelToken& ctx, std::string_view canvasID,
+Result<json> CanvasIngress::downloadFileToCanvasTool(const CancelToken& ctx, std::string_view canvasID,
                                                      std::string_view url, std::string_view path,
                                                      std::optional<bool> overwrite, std::string_view expectedSha256,
                                                      std::optional<bool> createParentDirs, int64_t timeoutMs) {

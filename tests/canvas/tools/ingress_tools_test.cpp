@@ -26,12 +26,12 @@ struct IngressTestPeer {
     std::unique_lock lock(s.mu_);
     s.config_.PermissionLevel = level;
   }
-  static void setCAFile(CanvasService& s, std::string file) { s.importCAFile_ = std::move(file); }
+  static void setCAFile(CanvasService& s, std::string file) { s.ingress().importCAFile_ = std::move(file); }
   static void setDiskStepHook(CanvasService& s, std::function<void(std::string_view)> hook) {
     s.diskStepHook_ = std::move(hook);
   }
   static void setBatchRenameHook(CanvasService& s, std::function<Status(int)> hook) {
-    s.batchRenameHook_ = std::move(hook);
+    s.ingress().batchRenameHook_ = std::move(hook);
   }
   static void setRoot(CanvasService& s, const std::string& id, const std::string& root) {
     std::unique_lock lock(s.mu_);
@@ -43,7 +43,7 @@ struct IngressTestPeer {
     p.Data = bytes;
     p.Size = static_cast<int64_t>(bytes.size());
     p.SHA256 = SHA256Hex(bytes);
-    return s.canvasStagePayload(&p);
+    return s.ingress().canvasStagePayload(&p);
   }
 };
 
@@ -91,12 +91,12 @@ class IngressToolsTest : public DiskTest {
   }
   std::string create(int64_t byteSize, int64_t chunkSize, const std::string& name = "a.bin",
                      const std::string& sha = "", const std::string& mime = "") {
-    auto made = service->createFileUploadTool("c1", name, mime, byteSize, sha, chunkSize);
+    auto made = service->ingress().createFileUploadTool("c1", name, mime, byteSize, sha, chunkSize);
     EXPECT_TRUE(made.has_value()) << made.error().text();
     return made ? (*made)["uploadId"].get<std::string>() : "";
   }
   Result<json> chunk(const std::string& id, int64_t index, std::string_view bytes, const std::string& canvas = "c1") {
-    return service->uploadFileChunkTool(canvas, id, index, Base64Encode(bytes), "");
+    return service->ingress().uploadFileChunkTool(canvas, id, index, Base64Encode(bytes), "");
   }
   size_t updates() { return sink.payloads("canvas:workspace-updated").size(); }
 
@@ -106,13 +106,13 @@ class IngressToolsTest : public DiskTest {
 };
 
 TEST_F(IngressToolsTest, SessionCreationChecksAndRecord) {
-  auto big = service->createFileUploadTool("c1", "movie.mp4", "video/mp4", 209715200, "", 0);
+  auto big = service->ingress().createFileUploadTool("c1", "movie.mp4", "video/mp4", 209715200, "", 0);
   ASSERT_TRUE(big.has_value()) << big.error().text();
   EXPECT_EQ((*big)["chunkSize"], 4194304);
   EXPECT_EQ((*big)["expectedChunks"], 50);
   EXPECT_EQ((*big)["canvasId"], "c1");
   EXPECT_TRUE(std::regex_match((*big)["uploadId"].get<std::string>(), std::regex("upload-[0-9a-f]{32}")));
-  auto one = service->createFileUploadTool("c1", "one.bin", "", 1, "", 65536);
+  auto one = service->ingress().createFileUploadTool("c1", "one.bin", "", 1, "", 65536);
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ((*one)["expectedChunks"], 1);
 
@@ -137,12 +137,13 @@ TEST_F(IngressToolsTest, SessionCreationChecksAndRecord) {
       {std::string("a\0.png", 6), 10, 0, "", fileName},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(codeText(service->createFileUploadTool("c1", c.name, "", c.size, c.sha, c.chunk)), c.want) << c.name;
+    EXPECT_EQ(codeText(service->ingress().createFileUploadTool("c1", c.name, "", c.size, c.sha, c.chunk)), c.want)
+        << c.name;
   }
 
   // The record on disk: keys in order, the type normalised, the digest lower-cased, 24 hours.
   const std::string sha(64, 'A');
-  auto made = service->createFileUploadTool("c1", " pic.png ", " Image/PNG ; q=1", 200000, sha, 65536);
+  auto made = service->ingress().createFileUploadTool("c1", " pic.png ", " Image/PNG ; q=1", 200000, sha, 65536);
   ASSERT_TRUE(made.has_value()) << made.error().text();
   const std::string id = (*made)["uploadId"];
   auto stored = ReadOrderedJSONFile(path::Join({uploadsDir(), "active", id, "metadata.json"}));
@@ -165,7 +166,7 @@ TEST_F(IngressToolsTest, SessionCreationChecksAndRecord) {
   EXPECT_TRUE(std::filesystem::is_directory(path::Join({uploadsDir(), "active", id, "chunks"})));
 
   IngressToolsPeer::setLevel(*service, 1);
-  EXPECT_EQ(disk_testing::codeOf(service->createFileUploadTool("c1", "a.bin", "", 1, "", 0).error()),
+  EXPECT_EQ(disk_testing::codeOf(service->ingress().createFileUploadTool("c1", "a.bin", "", 1, "", 0).error()),
             "WRITE_NOT_ALLOWED");
 }
 
@@ -179,15 +180,18 @@ TEST_F(IngressToolsTest, ChunksCompletionAndReceipt) {
   for (int64_t bad : {int64_t{-1}, int64_t{4}}) {
     EXPECT_EQ(codeText(chunk(id, bad, part(0))), "INVALID_CHUNK_INDEX: chunkIndex 超出上传范围") << bad;
   }
-  EXPECT_EQ(codeText(service->uploadFileChunkTool("c1", id, 0, "", "")), "INVALID_CHUNK: base64 不是有效的原始分块数据");
-  EXPECT_EQ(codeText(service->uploadFileChunkTool("c1", id, 0, "!!!", "")), "INVALID_CHUNK: base64 不是有效的原始分块数据");
+  EXPECT_EQ(codeText(service->ingress().uploadFileChunkTool("c1", id, 0, "", "")),
+            "INVALID_CHUNK: base64 不是有效的原始分块数据");
+  EXPECT_EQ(codeText(service->ingress().uploadFileChunkTool("c1", id, 0, "!!!", "")),
+            "INVALID_CHUNK: base64 不是有效的原始分块数据");
   for (const char* badID : {"a/b", "a.b"}) {
     EXPECT_EQ(codeText(chunk(badID, 0, part(0))), "INVALID_UPLOAD: uploadId 格式非法") << badID;
   }
   EXPECT_EQ(codeText(chunk("upload-none", 0, part(0))), "UPLOAD_NOT_FOUND: uploadId 不存在或已完成");
   EXPECT_EQ(codeText(chunk(id, 0, part(0), "c2")), "UPLOAD_CANVAS_MISMATCH: uploadId 不属于当前 Canvas");
-  EXPECT_EQ(service->uploadFileChunkTool("c1", id, 0, Base64Encode(part(0)), std::string(64, '0')).error().code(),
-            "SHA256_MISMATCH");
+  EXPECT_EQ(
+      service->ingress().uploadFileChunkTool("c1", id, 0, Base64Encode(part(0)), std::string(64, '0')).error().code(),
+      "SHA256_MISMATCH");
 
   // Out of order; a repeat is accepted as already received; other bytes conflict.
   auto c3 = chunk(id, 3, part(3).substr(0, 3392));
@@ -198,7 +202,7 @@ TEST_F(IngressToolsTest, ChunksCompletionAndReceipt) {
   ASSERT_TRUE(c1.has_value());
   EXPECT_EQ((*c1)["receivedChunks"], 2);
   EXPECT_EQ((*c1)["receivedBytes"], 65536 + 3392);
-  EXPECT_EQ(codeText(service->completeFileUploadTool("c1", id)),
+  EXPECT_EQ(codeText(service->ingress().completeFileUploadTool("c1", id)),
             "UPLOAD_INCOMPLETE: 已收到 2/4 个分块、68928/200000 bytes");
   auto again = chunk(id, 1, part(1));
   ASSERT_TRUE(again.has_value());
@@ -212,9 +216,10 @@ TEST_F(IngressToolsTest, ChunksCompletionAndReceipt) {
   EXPECT_EQ((*last)["receivedBytes"], 200000);
   EXPECT_EQ((*last)["alreadyReceived"], false);
 
-  EXPECT_EQ(codeText(service->completeFileUploadTool("c2", id)), "UPLOAD_CANVAS_MISMATCH: uploadId 不属于当前 Canvas");
+  EXPECT_EQ(codeText(service->ingress().completeFileUploadTool("c2", id)),
+            "UPLOAD_CANVAS_MISMATCH: uploadId 不属于当前 Canvas");
   const size_t stagedBefore = stagedCount();
-  auto done = service->completeFileUploadTool("c1", id);
+  auto done = service->ingress().completeFileUploadTool("c1", id);
   ASSERT_TRUE(done.has_value()) << done.error().text();
   EXPECT_EQ((*done)["sha256"], SHA256Hex(data));
   EXPECT_EQ((*done)["byteSize"], 200000);
@@ -233,12 +238,13 @@ TEST_F(IngressToolsTest, ChunksCompletionAndReceipt) {
   EXPECT_EQ((*receipt)["output"], *done);
 
   // Completing again answers the stored output; the session itself is gone.
-  auto twice = service->completeFileUploadTool("c1", id);
+  auto twice = service->ingress().completeFileUploadTool("c1", id);
   ASSERT_TRUE(twice.has_value()) << twice.error().text();
   json expected = *done;
   expected["alreadyCompleted"] = true;
   EXPECT_EQ(*twice, expected);
-  EXPECT_EQ(codeText(service->completeFileUploadTool("c2", id)), "UPLOAD_CANVAS_MISMATCH: uploadId 不属于当前 Canvas");
+  EXPECT_EQ(codeText(service->ingress().completeFileUploadTool("c2", id)),
+            "UPLOAD_CANVAS_MISMATCH: uploadId 不属于当前 Canvas");
   EXPECT_EQ(codeText(chunk(id, 0, part(0))), "UPLOAD_NOT_FOUND: uploadId 不存在或已完成");
   EXPECT_EQ(stagedCount(), stagedBefore + 1);
 }
@@ -260,7 +266,8 @@ TEST_F(IngressToolsTest, ExpiryAndSweep) {
   EXPECT_FALSE(pathExists(path::Join({uploadsDir(), "active", stale})));
   EXPECT_TRUE(pathExists(path::Join({uploadsDir(), "active", fresh})));
   EXPECT_TRUE(pathExists(path::Join({uploadsDir(), "active", "upload-broken"})));
-  EXPECT_EQ(codeText(service->completeFileUploadTool("c1", stale)), "UPLOAD_NOT_FOUND: uploadId 不存在或已完成");
+  EXPECT_EQ(codeText(service->ingress().completeFileUploadTool("c1", stale)),
+            "UPLOAD_NOT_FOUND: uploadId 不存在或已完成");
 }
 
 TEST_F(IngressToolsTest, CompletionChecks) {
@@ -269,7 +276,7 @@ TEST_F(IngressToolsTest, CompletionChecks) {
   // A wrong expected digest leaves no staged folder, and the session stays for another try.
   const std::string wrong = create(static_cast<int64_t>(png.size()), 65536, "p.png", std::string(64, 'b'));
   ASSERT_TRUE(chunk(wrong, 0, png).has_value());
-  EXPECT_EQ(service->completeFileUploadTool("c1", wrong).error().code(), "SHA256_MISMATCH");
+  EXPECT_EQ(service->ingress().completeFileUploadTool("c1", wrong).error().code(), "SHA256_MISMATCH");
   EXPECT_EQ(stagedCount(), stagedBefore);
   EXPECT_TRUE(pathExists(path::Join({uploadsDir(), "active", wrong})));
 
@@ -278,7 +285,7 @@ TEST_F(IngressToolsTest, CompletionChecks) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string good = create(static_cast<int64_t>(png.size()), 65536, "p.png", upper, "image/png");
   ASSERT_TRUE(chunk(good, 0, png).has_value());
-  auto done = service->completeFileUploadTool("c1", good);
+  auto done = service->ingress().completeFileUploadTool("c1", good);
   ASSERT_TRUE(done.has_value()) << done.error().text();
   EXPECT_EQ((*done)["mimeType"], "image/png");
   EXPECT_EQ((*done)["width"], 32);
@@ -287,7 +294,7 @@ TEST_F(IngressToolsTest, CompletionChecks) {
   // A declared type other than the detected one.
   const std::string typed = create(static_cast<int64_t>(png.size()), 65536, "p.png", "", "image/jpeg");
   ASSERT_TRUE(chunk(typed, 0, png).has_value());
-  EXPECT_EQ(codeText(service->completeFileUploadTool("c1", typed)),
+  EXPECT_EQ(codeText(service->ingress().completeFileUploadTool("c1", typed)),
             "MIME_TYPE_MISMATCH: 声明 MIME image/jpeg，原始字节检测为 image/png");
   EXPECT_EQ(stagedCount(), stagedBefore + 1);
 }
@@ -305,7 +312,7 @@ TEST_F(IngressToolsTest, BatchRefusalsWriteNothing) {
   };
   auto batch = [&](std::vector<ct::canvasBatchImportMapping> maps, std::vector<ct::canvasExternalFile> files = {},
                    std::optional<bool> overwrite = std::nullopt, std::optional<bool> parents = std::nullopt) {
-    return service->batchImportFilesToCanvasTool(CancelToken(), "c1", files, maps, overwrite, parents);
+    return service->ingress().batchImportFilesToCanvasTool(CancelToken(), "c1", files, maps, overwrite, parents);
   };
   const size_t before = updates();
   EXPECT_EQ(codeText(batch({})), "INVALID_BATCH: mappings 数量必须在 1 到 32 之间");
@@ -348,8 +355,8 @@ TEST_F(IngressToolsTest, BatchRefusalsWriteNothing) {
 
   // A chat canvas keeps its sources: a batch naming chat.json is refused, nothing written.
   const CanvasProject wa = addWebProject("wa1", "whatsapp", dir.Sub("wa1"));
-  auto chat = service->batchImportFilesToCanvasTool(CancelToken(), "wa1", {},
-                                                    {mapping("analysis.html"), mapping("chat.json")}, true, {});
+  auto chat = service->ingress().batchImportFilesToCanvasTool(
+      CancelToken(), "wa1", {}, {mapping("analysis.html"), mapping("chat.json")}, true, {});
   ASSERT_FALSE(chat);
   EXPECT_EQ(disk_testing::codeOf(chat.error()), "WRITE_NOT_ALLOWED");
   EXPECT_FALSE(pathExists(wa.rootPath + "/analysis.html"));
@@ -382,9 +389,9 @@ TEST_F(IngressToolsTest, BatchWritesSortsAndRollsBack) {
   };
   WriteFileOrDie(root + "/b/old.png", "previous");
   const size_t before = updates();
-  auto done = service->batchImportFilesToCanvasTool(
-      CancelToken(), "c1", {}, {mapping(*svgRef, "z/pic.svg"), mapping(*pngRef, "b/old.png"), mapping(*pngRef, "a.png")},
-      true, std::nullopt);
+  auto done = service->ingress().batchImportFilesToCanvasTool(
+      CancelToken(), "c1", {},
+      {mapping(*svgRef, "z/pic.svg"), mapping(*pngRef, "b/old.png"), mapping(*pngRef, "a.png")}, true, std::nullopt);
   ASSERT_TRUE(done.has_value()) << done.error().text();
   EXPECT_EQ(updates(), before + 1);
   EXPECT_EQ((*done)["count"], 3);
@@ -411,7 +418,7 @@ TEST_F(IngressToolsTest, BatchWritesSortsAndRollsBack) {
     if (n == 3) return Fail("injected rename failure");
     return Ok();
   });
-  auto failed = service->batchImportFilesToCanvasTool(
+  auto failed = service->ingress().batchImportFilesToCanvasTool(
       CancelToken(), "c1", {}, {mapping(*pngRef, "x1.png"), mapping(*pngRef, "x2.png")}, true, std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "injected rename failure");
@@ -428,8 +435,8 @@ TEST_F(IngressToolsTest, BatchWritesSortsAndRollsBack) {
   // leads out of the project is refused by the path check before anything is written).
   WriteFileOrDie(root + "/inside.txt", "keep");
   ASSERT_EQ(::symlink((root + "/inside.txt").c_str(), (root + "/link.png").c_str()), 0);
-  auto linked = service->batchImportFilesToCanvasTool(CancelToken(), "c1", {}, {mapping(*pngRef, "link.png")}, true,
-                                                      std::nullopt);
+  auto linked = service->ingress().batchImportFilesToCanvasTool(CancelToken(), "c1", {}, {mapping(*pngRef, "link.png")},
+                                                                true, std::nullopt);
   ASSERT_TRUE(linked.has_value()) << linked.error().text();
   EXPECT_EQ(ReadFileOrEmpty(root + "/inside.txt"), "keep");
   struct stat st {};
@@ -437,8 +444,8 @@ TEST_F(IngressToolsTest, BatchWritesSortsAndRollsBack) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   WriteFileOrDie(dir.Sub("outside.txt"), "keep");
   ASSERT_EQ(::symlink(dir.Sub("outside.txt").c_str(), (root + "/out.png").c_str()), 0);
-  auto out = service->batchImportFilesToCanvasTool(CancelToken(), "c1", {}, {mapping(*pngRef, "out.png")}, true,
-                                                   std::nullopt);
+  auto out = service->ingress().batchImportFilesToCanvasTool(CancelToken(), "c1", {}, {mapping(*pngRef, "out.png")},
+                                                             true, std::nullopt);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code(), "INVALID_TARGET_PATH");
   EXPECT_EQ(ReadFileOrEmpty(dir.Sub("outside.txt")), "keep");
@@ -455,7 +462,7 @@ TEST_F(IngressToolsTest, ImportFileChecksGuardAndRecheck) {
   neither.ExternalFile.reset();
   IngressToolsPeer::setLevel(*service, 1);
   for (const auto* in : {&both, &neither}) {
-    EXPECT_EQ(codeText(service->importFileToCanvasToolContext(CancelToken(), *in)),
+    EXPECT_EQ(codeText(service->ingress().importFileToCanvasToolContext(CancelToken(), *in)),
               "INVALID_FILE_REF: 必须且只能提供 sourceFileRef 或 externalFile");
   }
   IngressToolsPeer::setLevel(*service, 5);
@@ -468,17 +475,17 @@ TEST_F(IngressToolsTest, ImportFileChecksGuardAndRecheck) {
   in.TargetPath = "img/pic.svg";
   const size_t before = updates();
   // No canvas id: the current project (c2, added last) is used and answered.
-  auto done = service->importFileToCanvasToolContext(CancelToken(), in);
+  auto done = service->ingress().importFileToCanvasToolContext(CancelToken(), in);
   ASSERT_TRUE(done.has_value()) << done.error().text();
   EXPECT_EQ((*done)["canvasId"], "c2");
   EXPECT_EQ((*done)["sanitizedSvg"], true);
   EXPECT_EQ((*done)["created"], true);
   EXPECT_EQ(updates(), before + 1);
-  EXPECT_EQ(codeText(service->importFileToCanvasToolContext(CancelToken(), in)),
+  EXPECT_EQ(codeText(service->ingress().importFileToCanvasToolContext(CancelToken(), in)),
             "FILE_ALREADY_EXISTS: 目标文件已存在，请设置 overwrite=true 后重试");
   in.TargetPath = "img/raw.svg";
   in.SanitizeSvg = false;
-  auto raw = service->importFileToCanvasToolContext(CancelToken(), in);
+  auto raw = service->ingress().importFileToCanvasToolContext(CancelToken(), in);
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(ReadFileOrEmpty(other.rootPath + "/img/raw.svg"), svg);
 
@@ -486,7 +493,7 @@ TEST_F(IngressToolsTest, ImportFileChecksGuardAndRecheck) {
   addWebProject("wc1", "wechat", dir.Sub("wc1"));
   in.CanvasID = "wc1";
   in.TargetPath = "chat.json";
-  EXPECT_EQ(disk_testing::codeOf(service->importFileToCanvasToolContext(CancelToken(), in).error()),
+  EXPECT_EQ(disk_testing::codeOf(service->ingress().importFileToCanvasToolContext(CancelToken(), in).error()),
             "WRITE_NOT_ALLOWED");
 
   // The project moves between loading and the lock: nothing is written, the call may retry.
@@ -497,7 +504,7 @@ TEST_F(IngressToolsTest, ImportFileChecksGuardAndRecheck) {
   IngressToolsPeer::setDiskStepHook(*service, [&](std::string_view stage) {
     if (stage == "ingress-before-lock") IngressToolsPeer::setRoot(*service, "c1", elsewhere);
   });
-  auto moved = service->importFileToCanvasToolContext(CancelToken(), in);
+  auto moved = service->ingress().importFileToCanvasToolContext(CancelToken(), in);
   IngressToolsPeer::setDiskStepHook(*service, nullptr);
   ASSERT_FALSE(moved);
   EXPECT_EQ(disk_testing::codeOf(moved.error()), "CANVAS_DIRECTORY_CHANGED");
@@ -541,7 +548,8 @@ TEST_F(IngressDownloadTest, StageImportAndDownload) {
   for (const auto& d : {stagingRoot, stagingDir()}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
   const mode_t oldMask = ::umask(0022);
   // Staging through two redirects; the size and digest expectations.
-  auto staged = service->stageExternalFileTool(CancelToken(), "c1", external("/chain/2/files/pic.png", "image/png", ""),
+  auto staged =
+      service->ingress().stageExternalFileTool(CancelToken(), "c1", external("/chain/2/files/pic.png", "image/png", ""),
                                                0, static_cast<int64_t>(png.size()), SHA256Hex(png));
   ::umask(oldMask);
   ASSERT_TRUE(staged.has_value()) << staged.error().text();
@@ -558,7 +566,8 @@ TEST_F(IngressDownloadTest, StageImportAndDownload) {
   EXPECT_EQ((*staged)["sourceFileId"], "file_abc");
   EXPECT_EQ((*staged)["staged"], true);
   EXPECT_EQ((*staged)["width"], 20);
-  EXPECT_EQ(codeText(service->stageExternalFileTool(CancelToken(), "c1", external("/files/pic.png", "", ""), 0, 5, "")),
+  EXPECT_EQ(codeText(service->ingress().stageExternalFileTool(CancelToken(), "c1", external("/files/pic.png", "", ""),
+                                                              0, 5, "")),
             fmt::format("SIZE_MISMATCH: 期望 5 bytes，实际为 {} bytes", png.size()));
 
   // An external SVG is kept byte for byte unless asked otherwise.
@@ -566,7 +575,7 @@ TEST_F(IngressDownloadTest, StageImportAndDownload) {
   in.CanvasID = "c1";
   in.ExternalFile = external("/files/pic.svg", "image/svg+xml", "pic.svg");
   in.TargetPath = "pic.svg";
-  auto kept = service->importFileToCanvasToolContext(CancelToken(), in);
+  auto kept = service->ingress().importFileToCanvasToolContext(CancelToken(), in);
   ASSERT_TRUE(kept.has_value()) << kept.error().text();
   EXPECT_EQ(ReadFileOrEmpty(root + "/pic.svg"), svg);
   EXPECT_EQ((*kept)["originalBytesPreserved"], true);
@@ -575,18 +584,19 @@ TEST_F(IngressDownloadTest, StageImportAndDownload) {
   EXPECT_EQ((*kept)["sourceUrl"], "");  // the temporary URL is never answered
   in.TargetPath = "clean.svg";
   in.SanitizeSvg = true;
-  auto cleaned = service->importFileToCanvasToolContext(CancelToken(), in);
+  auto cleaned = service->ingress().importFileToCanvasToolContext(CancelToken(), in);
   ASSERT_TRUE(cleaned.has_value());
   EXPECT_EQ((*cleaned)["sanitizedSvg"], true);
   // The declared type is the expected one when none is given.
   in.ExternalFile = external("/files/pic.svg", "image/png", "x.png");
   in.TargetPath = "x.png";
-  EXPECT_EQ(service->importFileToCanvasToolContext(CancelToken(), in).error().code(), "MIME_TYPE_MISMATCH");
+  EXPECT_EQ(service->ingress().importFileToCanvasToolContext(CancelToken(), in).error().code(), "MIME_TYPE_MISMATCH");
 
   // Downloads: replace by default, integrity, the URL as given.
   WriteFileOrDie(root + "/d.png", "old");
   const std::string url = "  " + server->URL("/chain/1/files/pic.png") + " ";
-  auto d = service->downloadFileToCanvasTool(CancelToken(), "c1", url, "d.png", std::nullopt, "", std::nullopt, 0);
+  auto d =
+      service->ingress().downloadFileToCanvasTool(CancelToken(), "c1", url, "d.png", std::nullopt, "", std::nullopt, 0);
   ASSERT_TRUE(d.has_value()) << d.error().text();
   EXPECT_EQ(*d, (json{{"url", server->URL("/chain/1/files/pic.png")},
                       {"path", "d.png"},
@@ -596,12 +606,12 @@ TEST_F(IngressDownloadTest, StageImportAndDownload) {
                       {"contentType", "image/png"},
                       {"canvasId", "c1"}}));
   EXPECT_EQ(ReadFileOrEmpty(root + "/d.png"), png);
-  auto verified = service->downloadFileToCanvasTool(CancelToken(), "c1", url, "d.png", std::nullopt,
-                                                    SHA256Hex(png), std::nullopt, 0);
+  auto verified = service->ingress().downloadFileToCanvasTool(CancelToken(), "c1", url, "d.png", std::nullopt,
+                                                              SHA256Hex(png), std::nullopt, 0);
   ASSERT_TRUE(verified.has_value());
   EXPECT_EQ((*verified)["integrity"], "verified");
-  auto wrong = service->downloadFileToCanvasTool(CancelToken(), "c1", url, "e.png", std::nullopt, std::string(64, 'c'),
-                                                 std::nullopt, 0);
+  auto wrong = service->ingress().downloadFileToCanvasTool(CancelToken(), "c1", url, "e.png", std::nullopt,
+                                                           std::string(64, 'c'), std::nullopt, 0);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().code(), "SHA256_MISMATCH");
   EXPECT_FALSE(pathExists(root + "/e.png"));
@@ -609,15 +619,17 @@ TEST_F(IngressDownloadTest, StageImportAndDownload) {
   u.CanvasID = "c1";
   u.URL = server->URL("/files/pic.png");
   u.TargetPath = "d.png";
-  EXPECT_EQ(service->importURLToCanvasTool(CancelToken(), u).error().code(), "FILE_ALREADY_EXISTS");
+  EXPECT_EQ(service->ingress().importURLToCanvasTool(CancelToken(), u).error().code(), "FILE_ALREADY_EXISTS");
 
   // On a chat canvas the guard answers before any request.
   addWebProject("wa2", "whatsapp", dir.Sub("wa2"));
   u.CanvasID = "wa2";
   u.URL = server->URL("/files/never-asked.png");
-  EXPECT_EQ(disk_testing::codeOf(service->importURLToCanvasTool(CancelToken(), u).error()), "WRITE_NOT_ALLOWED");
+  EXPECT_EQ(disk_testing::codeOf(service->ingress().importURLToCanvasTool(CancelToken(), u).error()),
+            "WRITE_NOT_ALLOWED");
   IngressToolsPeer::setLevel(*service, 1);
-  auto readOnly = service->downloadFileToCanvasTool(CancelToken(), "c1", url, "f.png", std::nullopt, "", std::nullopt, 0);
+  auto readOnly =
+      service->ingress().downloadFileToCanvasTool(CancelToken(), "c1", url, "f.png", std::nullopt, "", std::nullopt, 0);
   ASSERT_FALSE(readOnly);
   EXPECT_NE(messageOf(readOnly.error()).find("import_url_to_canvas"), std::string::npos) << messageOf(readOnly.error());
 }

@@ -60,7 +60,7 @@ TEST_F(FileToolsTest, WriteTextFileOverwriteBackupAndWorkspace) {
   const size_t before = updates();
 
   // Overwrite false on an existing file: refused, nothing written, no backup.
-  auto refused = service->writeCanvasFileTool("web1", "", "index.html", "<p>new</p>", false, std::nullopt);
+  auto refused = service->fileTools().writeCanvasFileTool("web1", "", "index.html", "<p>new</p>", false, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "目标文件已存在");
   EXPECT_EQ(ReadFileOrEmpty(index), "<p>old</p>");
@@ -68,7 +68,8 @@ TEST_F(FileToolsTest, WriteTextFileOverwriteBackupAndWorkspace) {
   EXPECT_EQ(updates(), before);
 
   // Overwrite absent: replaced, one backup of the old content, the workspace map follows.
-  auto replaced = service->writeCanvasFileTool("web1", "", "./index.html", "<p>new</p>", std::nullopt, std::nullopt);
+  auto replaced =
+      service->fileTools().writeCanvasFileTool("web1", "", "./index.html", "<p>new</p>", std::nullopt, std::nullopt);
   ASSERT_TRUE(replaced) << replaced.error().text();
   EXPECT_EQ(*replaced, (json{{"path", "index.html"},
                              {"size", 10},
@@ -88,22 +89,22 @@ TEST_F(FileToolsTest, WriteTextFileOverwriteBackupAndWorkspace) {
   EXPECT_EQ(updates(), before + 1);
 
   // A new file: created, size in bytes; an empty old file leaves no backup.
-  auto created = service->writeCanvasFileTool("web1", "", "docs/中.md", "中文", std::nullopt, std::nullopt);
+  auto created = service->fileTools().writeCanvasFileTool("web1", "", "docs/中.md", "中文", std::nullopt, std::nullopt);
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_EQ((*created)["size"], 6);
   EXPECT_EQ((*created)["created"], true);
   EXPECT_EQ((*created)["overwritten"], false);
   EXPECT_EQ(modeOf(p.rootPath + "/docs/中.md"), 0644u);
   WriteFileOrDie(p.rootPath + "/empty.html", "");
-  ASSERT_TRUE(service->writeCanvasFileTool("web1", "", "empty.html", "x", true, true));
+  ASSERT_TRUE(service->fileTools().writeCanvasFileTool("web1", "", "empty.html", "x", true, true));
   EXPECT_EQ(versionFiles("web1").size(), 1u);
 
   // A picture is no workspace text file.
-  ASSERT_TRUE(service->writeCanvasFileTool("web1", "", "a.png", "png", std::nullopt, std::nullopt));
+  ASSERT_TRUE(service->fileTools().writeCanvasFileTool("web1", "", "a.png", "png", std::nullopt, std::nullopt));
   EXPECT_FALSE(DiskTestPeer::cached(*service, "web1").workspace.html.contains("a.png"));
 
   // createParentDirs false into a missing folder: the system's error, nothing made.
-  auto missing = service->writeCanvasFileTool("web1", "", "nope/a.txt", "x", std::nullopt, false);
+  auto missing = service->fileTools().writeCanvasFileTool("web1", "", "nope/a.txt", "x", std::nullopt, false);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist()) << missing.error().text();
   EXPECT_FALSE(pathExists(p.rootPath + "/nope"));
@@ -119,7 +120,7 @@ TEST_F(FileToolsTest, LargeFileBackupKeepsEveryByteAndAFailedBackupKeepsTheOldFi
   for (int i = 0; old.size() < (3u << 20) + 7; ++i) old += i % 3 == 0 ? "中文é\"\\n" : "<b>&x</b>\n";
   WriteFileOrDie(file, old);
 
-  ASSERT_TRUE(service->writeCanvasFileTool("big1", "", "page.html", "new", std::nullopt, std::nullopt));
+  ASSERT_TRUE(service->fileTools().writeCanvasFileTool("big1", "", "page.html", "new", std::nullopt, std::nullopt));
   auto backups = versionFiles("big1");
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_TRUE(ReadFileOrEmpty(backups[0]) == old) << "the backup differs from the old file";
@@ -129,7 +130,7 @@ TEST_F(FileToolsTest, LargeFileBackupKeepsEveryByteAndAFailedBackupKeepsTheOldFi
   SetAtomicWriteFaultForTesting([](AtomicWriteStep step, const std::string& temp) {
     return step == AtomicWriteStep::kSync && temp.find("backup-") != std::string::npos ? EIO : 0;
   });
-  auto failed = service->writeCanvasFileTool("big1", "", "page.html", "newer", std::nullopt, std::nullopt);
+  auto failed = service->fileTools().writeCanvasFileTool("big1", "", "page.html", "newer", std::nullopt, std::nullopt);
   SetAtomicWriteFaultForTesting(nullptr);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(ReadFileOrEmpty(file) == old) << "the old file was changed";
@@ -170,7 +171,7 @@ TEST_F(FileToolsTest, OverwriteKeepsTheOldContentAsTheBackupWhateverTheFilesShap
     ASSERT_EQ(::stat(file.c_str(), &before), 0) << c.name;
     const auto earlier = versionFiles("shape");
 
-    auto written = service->writeCanvasFileTool("shape", "", rel, fresh, std::nullopt, std::nullopt);
+    auto written = service->fileTools().writeCanvasFileTool("shape", "", rel, fresh, std::nullopt, std::nullopt);
     ASSERT_TRUE(written) << c.name << ": " << written.error().text();
     EXPECT_EQ((*written)["overwritten"], true) << c.name;
     EXPECT_EQ(ReadFileOrEmpty(file), fresh) << c.name;
@@ -198,7 +199,8 @@ TEST_F(FileToolsTest, OverwriteKeepsTheOldContentAsTheBackupWhateverTheFilesShap
 // its state file as they were.
 TEST_F(FileToolsTest, FailedReplacementLeavesTheFileAndTheStateAsTheyWere) {
   const CanvasProject p = addWebProject("keep", "html", dir.Sub("projects/keep"));
-  ASSERT_TRUE(service->writeCanvasFileTool("keep", "", "page.html", "<p>old</p>", std::nullopt, std::nullopt));
+  ASSERT_TRUE(
+      service->fileTools().writeCanvasFileTool("keep", "", "page.html", "<p>old</p>", std::nullopt, std::nullopt));
   auto statePath = service->projectStatePath("keep");
   ASSERT_TRUE(statePath) << statePath.error().text();
   const std::string stateBefore = ReadFileOrEmpty(*statePath);
@@ -207,7 +209,8 @@ TEST_F(FileToolsTest, FailedReplacementLeavesTheFileAndTheStateAsTheyWere) {
   // The replacement's temporary name is taken by a folder, so the new file cannot be made.
   ASSERT_TRUE(MkdirAll(p.rootPath + "/page.html.part", 0755));
 
-  auto failed = service->writeCanvasFileTool("keep", "", "page.html", "<p>new</p>", std::nullopt, std::nullopt);
+  auto failed =
+      service->fileTools().writeCanvasFileTool("keep", "", "page.html", "<p>new</p>", std::nullopt, std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(ReadFileOrEmpty(p.rootPath + "/page.html"), "<p>old</p>");
   EXPECT_TRUE(ReadFileOrEmpty(*statePath) == stateBefore) << "the state file changed";
@@ -221,8 +224,9 @@ TEST_F(FileToolsTest, FailedReplacementLeavesTheFileAndTheStateAsTheyWere) {
 // bytes of the record's encoding.
 TEST_F(FileToolsTest, SnapshotBeforeAWriteKeepsItsTextAndTheStateFileHoldsTheNewOne) {
   addWebProject("web1", "html", dir.Sub("projects/web1"));
-  ASSERT_TRUE(service->writeCanvasFileTool("web1", "", "index.html", "<p>old</p>", std::nullopt, std::nullopt));
-  ASSERT_TRUE(service->writeCanvasFileTool("web1", "", "style.css", "body{}", std::nullopt, std::nullopt));
+  ASSERT_TRUE(
+      service->fileTools().writeCanvasFileTool("web1", "", "index.html", "<p>old</p>", std::nullopt, std::nullopt));
+  ASSERT_TRUE(service->fileTools().writeCanvasFileTool("web1", "", "style.css", "body{}", std::nullopt, std::nullopt));
   auto before = service->projectSnapshot("web1");
   ASSERT_TRUE(before) << before.error().text();
 
@@ -231,7 +235,7 @@ TEST_F(FileToolsTest, SnapshotBeforeAWriteKeepsItsTextAndTheStateFileHoldsTheNew
   for (int i = 0; text.size() < (3u << 20); ++i) {
     text += "<p id=\"" + std::to_string(i) + "\">a & b \\ 中文 \u2028 \t\x01 \xff</p>\n";
   }
-  auto written = service->writeCanvasFileTool("web1", "", "index.html", text, std::nullopt, std::nullopt);
+  auto written = service->fileTools().writeCanvasFileTool("web1", "", "index.html", text, std::nullopt, std::nullopt);
   ASSERT_TRUE(written) << written.error().text();
   auto after = service->projectSnapshot("web1");
   ASSERT_TRUE(after) << after.error().text();
@@ -258,7 +262,7 @@ TEST_F(FileToolsTest, WriteUnderHomeAndHostRoots) {
   const std::string outside = dir.Sub("outside.txt");
 
   // An absolute path selects the host root, which needs confirmed Full Access.
-  auto refused = service->writeCanvasFileTool("web1", "", outside, "x", std::nullopt, std::nullopt);
+  auto refused = service->fileTools().writeCanvasFileTool("web1", "", outside, "x", std::nullopt, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(codeOf(refused.error()), "ROOT_ALIAS_NOT_ALLOWED");
   EXPECT_EQ(messageOf(refused.error()), "host 根目录需要 Full Access");
@@ -267,7 +271,7 @@ TEST_F(FileToolsTest, WriteUnderHomeAndHostRoots) {
   fullAccess();
   const std::string updatedAt = DiskTestPeer::cached(*service, "web1").updatedAt;
   const size_t before = updates();
-  auto host = service->writeCanvasFileTool("web1", "", outside, "x", std::nullopt, std::nullopt);
+  auto host = service->fileTools().writeCanvasFileTool("web1", "", outside, "x", std::nullopt, std::nullopt);
   ASSERT_TRUE(host) << host.error().text();
   EXPECT_EQ((*host)["rootAlias"], "host");
   EXPECT_EQ((*host)["path"], outside.substr(1));
@@ -275,7 +279,8 @@ TEST_F(FileToolsTest, WriteUnderHomeAndHostRoots) {
 
   // Under home an existing web file gets no backup; neither root commits.
   WriteFileOrDie(home.Sub("notes.html"), "old");
-  auto underHome = service->writeCanvasFileTool("web1", "home", "notes.html", "new", std::nullopt, std::nullopt);
+  auto underHome =
+      service->fileTools().writeCanvasFileTool("web1", "home", "notes.html", "new", std::nullopt, std::nullopt);
   ASSERT_TRUE(underHome) << underHome.error().text();
   EXPECT_EQ((*underHome)["rootAlias"], "home");
   EXPECT_EQ(ReadFileOrEmpty(home.Sub("notes.html")), "new");
@@ -287,18 +292,22 @@ TEST_F(FileToolsTest, WriteUnderHomeAndHostRoots) {
 TEST_F(FileToolsTest, ChatCanvasGuard) {
   const CanvasProject chat = addWebProject("chat1", "wechat", dir.Sub("projects/chat1"));
   fullAccess();
-  auto home = service->writeCanvasFileTool("chat1", "home", "analysis.html", "x", std::nullopt, std::nullopt);
+  auto home =
+      service->fileTools().writeCanvasFileTool("chat1", "home", "analysis.html", "x", std::nullopt, std::nullopt);
   ASSERT_FALSE(home);
   EXPECT_EQ(codeOf(home.error()), "WRITE_NOT_ALLOWED");
   EXPECT_EQ(messageOf(home.error()), "微信画布不允许 AI 修改 Canvas 目录以外的文件");
   EXPECT_FALSE(pathExists(this->home.Sub("analysis.html")));
 
-  ASSERT_TRUE(service->writeCanvasFileTool("chat1", "", "analysis.html", "<p>a</p>", std::nullopt, std::nullopt));
+  ASSERT_TRUE(
+      service->fileTools().writeCanvasFileTool("chat1", "", "analysis.html", "<p>a</p>", std::nullopt, std::nullopt));
   // Moving analysis.html and copying it to another name both fail at the guard.
-  auto moved = service->moveCanvasFileTool("chat1", "", "analysis.html", "other.html", std::nullopt, std::nullopt);
+  auto moved =
+      service->fileTools().moveCanvasFileTool("chat1", "", "analysis.html", "other.html", std::nullopt, std::nullopt);
   ASSERT_FALSE(moved);
   EXPECT_EQ(messageOf(moved.error()), "微信画布只允许 AI 修改 analysis.html");
-  auto copied = service->copyCanvasFileTool("chat1", "", "analysis.html", "copy.html", std::nullopt, std::nullopt);
+  auto copied =
+      service->fileTools().copyCanvasFileTool("chat1", "", "analysis.html", "copy.html", std::nullopt, std::nullopt);
   ASSERT_FALSE(copied);
   EXPECT_EQ(messageOf(copied.error()), "微信画布只允许 AI 修改 analysis.html");
   EXPECT_FALSE(pathExists(chat.rootPath + "/copy.html"));
@@ -306,7 +315,7 @@ TEST_F(FileToolsTest, ChatCanvasGuard) {
 
   // A folder is never made in a chat canvas, with the platform's own word.
   const CanvasProject wa = addWebProject("wa1", "whatsapp", dir.Sub("projects/wa1"));
-  auto mkdir = service->mkdirCanvasTool("wa1", "", "sub", std::nullopt);
+  auto mkdir = service->fileTools().mkdirCanvasTool("wa1", "", "sub", std::nullopt);
   ASSERT_FALSE(mkdir);
   EXPECT_EQ(codeOf(mkdir.error()), "WRITE_NOT_ALLOWED");
   EXPECT_EQ(messageOf(mkdir.error()), "WhatsApp画布不允许 AI 创建目录，只能更新 analysis.html");
@@ -317,9 +326,9 @@ TEST_F(FileToolsTest, ChatCanvasGuard) {
 TEST_F(FileToolsTest, WriteBinaryFile) {
   const CanvasProject p = addWebProject("web1", "html", dir.Sub("projects/web1"));
   const std::string png("\x89PNG\r\n\x1a\n\0\x01", 10);
-  auto dataURL = service->writeCanvasBinaryFileTool(
-      "web1", "", "img/a.png", " data:image/png;base64," + Base64Encode(png) + "\n", std::nullopt, std::nullopt,
-      std::nullopt);
+  auto dataURL = service->fileTools().writeCanvasBinaryFileTool("web1", "", "img/a.png",
+                                                                " data:image/png;base64," + Base64Encode(png) + "\n",
+                                                                std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(dataURL) << dataURL.error().text();
   EXPECT_EQ(ReadFileOrEmpty(p.rootPath + "/img/a.png"), png);
   EXPECT_EQ(*dataURL, (json{{"path", "img/a.png"},
@@ -331,15 +340,17 @@ TEST_F(FileToolsTest, WriteBinaryFile) {
                             {"rootAlias", "canvas"}}));
 
   // Unpadded base64 ("abcd" is "YWJjZA==").
-  ASSERT_TRUE(service->writeCanvasBinaryFileTool("web1", "", "b.bin", "YWJjZA", std::nullopt, std::nullopt,
-                                                 std::nullopt));
+  ASSERT_TRUE(service->fileTools().writeCanvasBinaryFileTool("web1", "", "b.bin", "YWJjZA", std::nullopt, std::nullopt,
+                                                             std::nullopt));
   EXPECT_EQ(ReadFileOrEmpty(p.rootPath + "/b.bin"), "abcd");
-  auto exists = service->writeCanvasBinaryFileTool("web1", "", "b.bin", "YQ==", false, std::nullopt, std::nullopt);
+  auto exists =
+      service->fileTools().writeCanvasBinaryFileTool("web1", "", "b.bin", "YQ==", false, std::nullopt, std::nullopt);
   EXPECT_EQ(fileMutationsTextOf(exists), "目标文件已存在");
 
   // A mode on an existing 0644 file is applied.
   ASSERT_EQ(modeOf(p.rootPath + "/b.bin"), 0644u);
-  auto exec = service->writeCanvasBinaryFileTool("web1", "", "b.bin", "YQ==", std::nullopt, std::nullopt, 493);
+  auto exec =
+      service->fileTools().writeCanvasBinaryFileTool("web1", "", "b.bin", "YQ==", std::nullopt, std::nullopt, 493);
   ASSERT_TRUE(exec) << exec.error().text();
   EXPECT_EQ((*exec)["mode"], 493);
   EXPECT_EQ(modeOf(p.rootPath + "/b.bin"), 0755u);
@@ -348,7 +359,8 @@ TEST_F(FileToolsTest, WriteBinaryFile) {
   canvasProjectLock held(*service, "web1");
   held.Lock();
   auto blank = std::async(std::launch::async, [&] {
-    return service->writeCanvasBinaryFileTool("web1", "", "c.bin", "  ", std::nullopt, std::nullopt, std::nullopt);
+    return service->fileTools().writeCanvasBinaryFileTool("web1", "", "c.bin", "  ", std::nullopt, std::nullopt,
+                                                          std::nullopt);
   });
   ASSERT_EQ(blank.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(fileMutationsTextOf(blank.get()), "base64 不能为空");
@@ -358,7 +370,7 @@ TEST_F(FileToolsTest, WriteBinaryFile) {
 TEST_F(FileToolsTest, ReadBinaryFile) {
   const CanvasProject p = addWebProject("web1", "html", dir.Sub("projects/web1"));
   WriteFileOrDie(p.rootPath + "/a.png", "abc");
-  auto meta = service->readCanvasBinaryFileTool("web1", "", "a.png", false, 0);
+  auto meta = service->fileTools().readCanvasBinaryFileTool("web1", "", "a.png", false, 0);
   ASSERT_TRUE(meta) << meta.error().text();
   EXPECT_EQ(*meta, (json{{"path", "a.png"},
                          {"size", 3},
@@ -370,11 +382,11 @@ TEST_F(FileToolsTest, ReadBinaryFile) {
   // Exactly the default limit comes inline; one byte more does not.
   const std::string limit(16777216, 'q');
   WriteFileOrDie(p.rootPath + "/big.bin", limit);
-  auto inlined = service->readCanvasBinaryFileTool("web1", "", "big.bin", true, 0);
+  auto inlined = service->fileTools().readCanvasBinaryFileTool("web1", "", "big.bin", true, 0);
   ASSERT_TRUE(inlined) << inlined.error().text();
   EXPECT_EQ((*inlined)["base64"], Base64Encode(limit));
   WriteFileOrDie(p.rootPath + "/big.bin", limit + "q");
-  auto omitted = service->readCanvasBinaryFileTool("web1", "", "big.bin", true, 0);
+  auto omitted = service->fileTools().readCanvasBinaryFileTool("web1", "", "big.bin", true, 0);
   ASSERT_TRUE(omitted) << omitted.error().text();
   EXPECT_FALSE(omitted->contains("base64"));
   EXPECT_EQ((*omitted)["base64Omitted"], true);
@@ -391,7 +403,7 @@ TEST_F(FileToolsTest, ReadBinaryFile) {
     ASSERT_EQ(::ftruncate(fd, 209715201), 0);
     ::close(fd);
   }
-  auto capped = service->readCanvasBinaryFileTool("web1", "", "huge.bin", true, int64_t(1) << 40);
+  auto capped = service->fileTools().readCanvasBinaryFileTool("web1", "", "huge.bin", true, int64_t(1) << 40);
   ASSERT_TRUE(capped) << capped.error().text();
   EXPECT_EQ((*capped)["maxBytes"], 209715200);
   EXPECT_EQ((*capped)["size"], 209715201);
@@ -399,21 +411,22 @@ TEST_F(FileToolsTest, ReadBinaryFile) {
 
   // A folder, and a FIFO that fails at once instead of blocking.
   ASSERT_TRUE(MkdirAll(p.rootPath + "/folder", 0755));
-  EXPECT_EQ(fileMutationsTextOf(service->readCanvasBinaryFileTool("web1", "", "folder", true, 0)),
+  EXPECT_EQ(fileMutationsTextOf(service->fileTools().readCanvasBinaryFileTool("web1", "", "folder", true, 0)),
             "目标路径是目录，不能按二进制文件读取");
   ASSERT_EQ(::mkfifo((p.rootPath + "/pipe").c_str(), 0644), 0);
-  auto fifo = std::async(std::launch::async, [&] { return service->readCanvasBinaryFileTool("web1", "", "pipe", true, 0); });
+  auto fifo = std::async(std::launch::async,
+                         [&] { return service->fileTools().readCanvasBinaryFileTool("web1", "", "pipe", true, 0); });
   ASSERT_EQ(fifo.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_FALSE(fifo.get());
 
   // Read Only still reads (level 0).
   FileMutationsPeer::setAccess(*service, 1, false);
-  EXPECT_TRUE(service->readCanvasBinaryFileTool("web1", "", "a.png", false, 0));
+  EXPECT_TRUE(service->fileTools().readCanvasBinaryFileTool("web1", "", "a.png", false, 0));
 
   // With Full Access an absolute path in the home folder answers home and a relative path.
   fullAccess();
   WriteFileOrDie(home.Sub("docs/h.txt"), "home");
-  auto homeRead = service->readCanvasBinaryFileTool("web1", "", home.Sub("docs/h.txt"), true, 0);
+  auto homeRead = service->fileTools().readCanvasBinaryFileTool("web1", "", home.Sub("docs/h.txt"), true, 0);
   ASSERT_TRUE(homeRead) << homeRead.error().text();
   EXPECT_EQ((*homeRead)["rootAlias"], "home");
   EXPECT_EQ((*homeRead)["path"], "docs/h.txt");
@@ -425,48 +438,51 @@ TEST_F(FileToolsTest, MkdirDeleteMoveChmod) {
   const std::string r = p.rootPath;
 
   // mkdir: recursive absent makes parents and accepts an existing folder; false does neither.
-  auto made = service->mkdirCanvasTool("web1", "", "a/b", std::nullopt);
+  auto made = service->fileTools().mkdirCanvasTool("web1", "", "a/b", std::nullopt);
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_EQ(*made, (json{{"path", "a/b"}, {"created", true}, {"canvasId", "web1"}, {"rootAlias", "canvas"}}));
   EXPECT_TRUE(fs::is_directory(r + "/a/b"));
-  EXPECT_TRUE(service->mkdirCanvasTool("web1", "", "a/b", std::nullopt));
-  auto exists = service->mkdirCanvasTool("web1", "", "a/b", false);
+  EXPECT_TRUE(service->fileTools().mkdirCanvasTool("web1", "", "a/b", std::nullopt));
+  auto exists = service->fileTools().mkdirCanvasTool("web1", "", "a/b", false);
   ASSERT_FALSE(exists);
   EXPECT_TRUE(exists.error().HasErrno(EEXIST)) << exists.error().text();
-  auto noParent = service->mkdirCanvasTool("web1", "", "x/y", false);
+  auto noParent = service->fileTools().mkdirCanvasTool("web1", "", "x/y", false);
   ASSERT_FALSE(noParent);
   EXPECT_TRUE(noParent.error().IsNotExist()) << noParent.error().text();
   EXPECT_FALSE(pathExists(r + "/x"));
 
   // delete: a folder needs recursive=true; then it and its workspace keys are gone, and a
   // folder outside reached through a link inside survives.
-  ASSERT_TRUE(service->writeCanvasFileTool("web1", "", "a/b/page.html", "<p/>", std::nullopt, std::nullopt));
+  ASSERT_TRUE(
+      service->fileTools().writeCanvasFileTool("web1", "", "a/b/page.html", "<p/>", std::nullopt, std::nullopt));
   const std::string outside = dir.Sub("outside");
   WriteFileOrDie(outside + "/keep.txt", "keep");
   ASSERT_EQ(::symlink(outside.c_str(), (r + "/a/link").c_str()), 0);
-  EXPECT_EQ(fileMutationsTextOf(service->deleteCanvasFileTool("web1", "", "a", std::nullopt)),
+  EXPECT_EQ(fileMutationsTextOf(service->fileTools().deleteCanvasFileTool("web1", "", "a", std::nullopt)),
             "删除目录时必须显式传入 recursive=true");
-  auto deleted = service->deleteCanvasFileTool("web1", "", "a", true);
+  auto deleted = service->fileTools().deleteCanvasFileTool("web1", "", "a", true);
   ASSERT_TRUE(deleted) << deleted.error().text();
   EXPECT_EQ(*deleted, (json{{"path", "a"}, {"deleted", true}, {"canvasId", "web1"}, {"rootAlias", "canvas"}}));
   EXPECT_FALSE(pathExists(r + "/a"));
   EXPECT_EQ(ReadFileOrEmpty(outside + "/keep.txt"), "keep");
   EXPECT_FALSE(DiskTestPeer::cached(*service, "web1").workspace.html.contains("a/b/page.html"));
-  EXPECT_FALSE(service->deleteCanvasFileTool("web1", "", "a", true));
+  EXPECT_FALSE(service->fileTools().deleteCanvasFileTool("web1", "", "a", true));
 
   // move: overwrite false onto a file refuses; absent replaces and moves the workspace keys.
-  ASSERT_TRUE(service->writeCanvasFileTool("web1", "", "one.html", "1", std::nullopt, std::nullopt));
-  ASSERT_TRUE(service->writeCanvasFileTool("web1", "", "two.html", "2", std::nullopt, std::nullopt));
-  EXPECT_EQ(fileMutationsTextOf(service->moveCanvasFileTool("web1", "", "one.html", "two.html", false, std::nullopt)),
+  ASSERT_TRUE(service->fileTools().writeCanvasFileTool("web1", "", "one.html", "1", std::nullopt, std::nullopt));
+  ASSERT_TRUE(service->fileTools().writeCanvasFileTool("web1", "", "two.html", "2", std::nullopt, std::nullopt));
+  EXPECT_EQ(fileMutationsTextOf(
+                service->fileTools().moveCanvasFileTool("web1", "", "one.html", "two.html", false, std::nullopt)),
             "目标路径已存在");
   EXPECT_EQ(ReadFileOrEmpty(r + "/two.html"), "2");
   const size_t before = updates();
-  auto moved = service->moveCanvasFileTool("web1", "", "one.html", "sub/two.html", std::nullopt, std::nullopt);
+  auto moved =
+      service->fileTools().moveCanvasFileTool("web1", "", "one.html", "sub/two.html", std::nullopt, std::nullopt);
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(*moved, (json{{"from", "one.html"}, {"to", "sub/two.html"}, {"moved", true}, {"canvasId", "web1"},
                           {"rootAlias", "canvas"}}));
   EXPECT_EQ(updates(), before + 1);
-  ASSERT_TRUE(service->moveCanvasFileTool("web1", "", "sub/two.html", "two.html", std::nullopt, false));
+  ASSERT_TRUE(service->fileTools().moveCanvasFileTool("web1", "", "sub/two.html", "two.html", std::nullopt, false));
   EXPECT_EQ(ReadFileOrEmpty(r + "/two.html"), "1");
   EXPECT_FALSE(pathExists(r + "/one.html"));
   const CanvasProject cached = DiskTestPeer::cached(*service, "web1");
@@ -474,13 +490,13 @@ TEST_F(FileToolsTest, MkdirDeleteMoveChmod) {
   EXPECT_EQ(cached.workspace.html.at("two.html"), "1");
 
   // chmod: the decimal number's nine bits; 0 is refused.
-  EXPECT_EQ(fileMutationsTextOf(service->chmodCanvasFileTool("web1", "", "two.html", 0)), "mode 不能为空");
+  EXPECT_EQ(fileMutationsTextOf(service->fileTools().chmodCanvasFileTool("web1", "", "two.html", 0)), "mode 不能为空");
   struct Case {
     int64_t mode;
     unsigned bits;
   };
   for (const Case c : {Case{755, 0363}, Case{493, 0755}, Case{04755, 0755}, Case{420, 0644}}) {
-    auto changed = service->chmodCanvasFileTool("web1", "", "two.html", c.mode);
+    auto changed = service->fileTools().chmodCanvasFileTool("web1", "", "two.html", c.mode);
     ASSERT_TRUE(changed) << changed.error().text();
     EXPECT_EQ((*changed)["mode"], c.mode);
     EXPECT_EQ(modeOf(r + "/two.html"), c.bits) << c.mode;
@@ -490,7 +506,7 @@ TEST_F(FileToolsTest, MkdirDeleteMoveChmod) {
   WriteFileOrDie(secret, "s");
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
   ASSERT_EQ(::symlink(secret.c_str(), (r + "/out").c_str()), 0);
-  EXPECT_FALSE(service->chmodCanvasFileTool("web1", "", "out", 0777));
+  EXPECT_FALSE(service->fileTools().chmodCanvasFileTool("web1", "", "out", 0777));
   EXPECT_EQ(modeOf(secret), 0600u);
 }
 
@@ -499,20 +515,21 @@ TEST_F(FileToolsTest, CopyFilesAndFolders) {
   const std::string r = p.rootPath;
   WriteFileOrDie(r + "/a/b.txt", "bee");
   WriteFileOrDie(r + "/a/c/d.txt", "dee!");
-  auto folder = service->copyCanvasFileTool("web1", "", "a", "e", std::nullopt, false);
+  auto folder = service->fileTools().copyCanvasFileTool("web1", "", "a", "e", std::nullopt, false);
   ASSERT_TRUE(folder) << folder.error().text();
   EXPECT_EQ(*folder, (json{{"from", "a"}, {"to", "e"}, {"size", 7}, {"sha256", ""}, {"canvasId", "web1"},
                            {"rootAlias", "canvas"}}));
   EXPECT_EQ(ReadFileOrEmpty(r + "/e/c/d.txt"), "dee!");
 
-  auto file = service->copyCanvasFileTool("web1", "", "a/b.txt", "f/b2.txt", std::nullopt, std::nullopt);
+  auto file = service->fileTools().copyCanvasFileTool("web1", "", "a/b.txt", "f/b2.txt", std::nullopt, std::nullopt);
   ASSERT_TRUE(file) << file.error().text();
   EXPECT_EQ((*file)["sha256"], SHA256Hex("bee"));
   EXPECT_EQ((*file)["size"], 3);
-  EXPECT_EQ(fileMutationsTextOf(service->copyCanvasFileTool("web1", "", "a/b.txt", "f/b2.txt", false, std::nullopt)),
+  EXPECT_EQ(fileMutationsTextOf(
+                service->fileTools().copyCanvasFileTool("web1", "", "a/b.txt", "f/b2.txt", false, std::nullopt)),
             "目标路径已存在");
   // A folder into its own sub-folder is refused before anything is copied.
-  EXPECT_FALSE(service->copyCanvasFileTool("web1", "", "a", "a/c/inner", std::nullopt, std::nullopt));
+  EXPECT_FALSE(service->fileTools().copyCanvasFileTool("web1", "", "a", "a/c/inner", std::nullopt, std::nullopt));
   EXPECT_FALSE(pathExists(r + "/a/c/inner"));
 }
 
@@ -541,13 +558,14 @@ TEST_F(FileToolsTest, ReadOnlyRefusesEveryChange) {
     Result<json> result;
   };
   std::vector<Case> cases;
-  cases.push_back({"write_canvas_file", service->writeCanvasFileTool("", "", "a.txt", "x", {}, {})});
-  cases.push_back({"write_canvas_binary_file", service->writeCanvasBinaryFileTool("", "", "a.txt", "eA==", {}, {}, {})});
-  cases.push_back({"mkdir_canvas", service->mkdirCanvasTool("", "", "d", {})});
-  cases.push_back({"delete_canvas_file", service->deleteCanvasFileTool("", "", "a.txt", {})});
-  cases.push_back({"copy_canvas_file", service->copyCanvasFileTool("", "", "a.txt", "b.txt", {}, {})});
-  cases.push_back({"move_canvas_file", service->moveCanvasFileTool("", "", "a.txt", "b.txt", {}, {})});
-  cases.push_back({"chmod_canvas_file", service->chmodCanvasFileTool("", "", "a.txt", 0600)});
+  cases.push_back({"write_canvas_file", service->fileTools().writeCanvasFileTool("", "", "a.txt", "x", {}, {})});
+  cases.push_back({"write_canvas_binary_file",
+                   service->fileTools().writeCanvasBinaryFileTool("", "", "a.txt", "eA==", {}, {}, {})});
+  cases.push_back({"mkdir_canvas", service->fileTools().mkdirCanvasTool("", "", "d", {})});
+  cases.push_back({"delete_canvas_file", service->fileTools().deleteCanvasFileTool("", "", "a.txt", {})});
+  cases.push_back({"copy_canvas_file", service->fileTools().copyCanvasFileTool("", "", "a.txt", "b.txt", {}, {})});
+  cases.push_back({"move_canvas_file", service->fileTools().moveCanvasFileTool("", "", "a.txt", "b.txt", {}, {})});
+  cases.push_back({"chmod_canvas_file", service->fileTools().chmodCanvasFileTool("", "", "a.txt", 0600)});
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result) << c.tool;
     EXPECT_EQ(codeOf(c.result.error()), c.tool == "delete_canvas_file" ? "DELETE_NOT_ALLOWED" : "WRITE_NOT_ALLOWED")

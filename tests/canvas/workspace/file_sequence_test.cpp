@@ -32,7 +32,7 @@ struct FileSequenceTestPeer {
     return it == s.projectLocks_.end() ? 0 : it->second->refs;
   }
   static void setHook(CanvasService& s, std::function<void(std::string_view)> hook) { s.diskStepHook_ = std::move(hook); }
-  static void setCAFile(CanvasService& s, std::string ca) { s.importCAFile_ = std::move(ca); }
+  static void setCAFile(CanvasService& s, std::string ca) { s.ingress().importCAFile_ = std::move(ca); }
   static void moveCachedRoot(CanvasService& s, const std::string& id, std::string root) {
     std::unique_lock lock(s.mu_);
     changeCanvasProjectSnapshot(s.projects_.at(id), [&](CanvasProject& p) { p.rootPath = std::move(root); });
@@ -257,7 +257,7 @@ class PersistTest : public FileSequenceTest {
   }
   Result<json> persist(const std::string& target, bool overwrite, const std::string& data = "new") {
     auto p = payload(data);
-    return service->canvasPersistImportedPayloadLocked(target, overwrite, true, &p, project);
+    return service->ingress().canvasPersistImportedPayloadLocked(target, overwrite, true, &p, project);
   }
   CanvasProject project;
   std::string outside;
@@ -315,7 +315,7 @@ TEST_F(PersistTest, ExistingTargetsAndPartFiles) {
 
   auto noParents = [&] {
     auto p = payload("x");
-    return service->canvasPersistImportedPayloadLocked("deep/er/x.txt", false, false, &p, project);
+    return service->ingress().canvasPersistImportedPayloadLocked("deep/er/x.txt", false, false, &p, project);
   }();
   ASSERT_FALSE(noParents);
   EXPECT_EQ(noParents.error().text(), "INVALID_TARGET_PATH: 目标目录不存在，且 createParentDirs=false");
@@ -353,12 +353,13 @@ TEST_F(FileSequenceTest, URLImportsLandInAWebProjectWithOneEventPerCommit) {
     const auto eventsBefore = sink.payloads("canvas:workspace-updated").size();
     auto project = service->prepareCanvasFilesystemTool("web1", 4, "import_url_to_canvas");
     ASSERT_TRUE(project) << project.error().text();
-    auto payload = service->canvasDownloadImportedURL(std::stop_token(), {.URL = imp.url, .TargetPath = imp.target});
+    auto payload =
+        service->ingress().canvasDownloadImportedURL(std::stop_token(), {.URL = imp.url, .TargetPath = imp.target});
     ASSERT_TRUE(payload) << payload.error().text();
     ASSERT_TRUE(canvas_tools::canvasFinalizeImportedPayload(imp.target, "", {}, std::nullopt, "", &*payload));
     canvasProjectLock lock(*service, project->id);
     lock.Lock();
-    auto result = service->canvasPersistImportedPayloadLocked(imp.target, false, true, &*payload, *project);
+    auto result = service->ingress().canvasPersistImportedPayloadLocked(imp.target, false, true, &*payload, *project);
     auto committed = service->commitCanvasFilesystemMutation(project->id, "import_url_to_canvas", nullptr);
     ASSERT_TRUE(lock.Unlock());
     ASSERT_TRUE(result) << result.error().text();

@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
 #include "canvas/service/project_cache.h"
+#include "canvas/tools/file_tools.h"
 #include "canvas/workspace/chat_write_guard.h"
 #include "canvas/workspace/beneath_write.h"
 #include "canvas/workspace/import.h"
@@ -128,13 +129,15 @@ Status chmodInsideRoot(const canvas_tools::canvasFilesystemRoot& root, const std
 
 }  // namespace
 
+CanvasFileTools::CanvasFileTools(CanvasService& canvas) : canvas_(canvas) {}
+
 // ---- write_canvas_file ----
 
-Result<json> CanvasService::writeCanvasFileTool(std::string_view canvasID, std::string_view rootAlias,
-                                                std::string_view path, std::string content,
-                                                std::optional<bool> overwrite, std::optional<bool> createParentDirs) {
+Result<json> CanvasFileTools::writeCanvasFileTool(std::string_view canvasID, std::string_view rootAlias,
+                                                  std::string_view path, std::string content,
+                                                  std::optional<bool> overwrite, std::optional<bool> createParentDirs) {
   constexpr std::string_view tool = "write_canvas_file";
-  auto begun = beginChange(*this, canvasID, rootAlias, {std::string(path)}, tool, {true});
+  auto begun = beginChange(canvas_, canvasID, rootAlias, {std::string(path)}, tool, {true});
   if (!begun) return Fail(begun.error());
   const auto& root = begun->pass.root;
   const auto& target = begun->paths[0];
@@ -148,7 +151,7 @@ Result<json> CanvasService::writeCanvasFileTool(std::string_view canvasID, std::
   // over where that ends alike, so the old file itself can be the backup, with nothing copied.
   const bool byRename = backedUp && canvasReplaceByRename(st);
   if (backedUp) {
-    auto versions = projectVersionsDir(root.Project.id);
+    auto versions = canvas_.projectVersionsDir(root.Project.id);
     if (!versions) return Fail(versions.error());
     if (auto backup = backupProjectFile(*versions, root.Project.rootPath, target.relativePath, byRename); !backup) {
       return Fail(backup.error());
@@ -166,7 +169,7 @@ Result<json> CanvasService::writeCanvasFileTool(std::string_view canvasID, std::
   // The text becomes the workspace's shared value as it is: the snapshots and the state file
   // refer to it, none copies it.
   canvasSharedText text(std::move(content));
-  auto committed = commitCanvasRootMutation(
+  auto committed = canvas_.commitCanvasRootMutation(
       tool,
       [&](CanvasProject project) {
         if (canvasTextFileAllowed(rel)) project.workspace.html[rel] = text;
@@ -185,22 +188,22 @@ Result<json> CanvasService::writeCanvasFileTool(std::string_view canvasID, std::
 
 // ---- write_canvas_binary_file ----
 
-Result<json> CanvasService::writeCanvasBinaryFileTool(std::string_view canvasID, std::string_view rootAlias,
-                                                      std::string_view path, std::string_view base64,
-                                                      std::optional<bool> overwrite,
-                                                      std::optional<bool> createParentDirs,
-                                                      std::optional<int64_t> mode) {
+Result<json> CanvasFileTools::writeCanvasBinaryFileTool(std::string_view canvasID, std::string_view rootAlias,
+                                                        std::string_view path, std::string_view base64,
+                                                        std::optional<bool> overwrite,
+                                                        std::optional<bool> createParentDirs,
+                                                        std::optional<int64_t> mode) {
   constexpr std::string_view tool = "write_canvas_binary_file";
-  auto prepared = prepareRoot(*this, canvasID, rootAlias, {std::string(path)}, tool);
+  auto prepared = prepareRoot(canvas_, canvasID, rootAlias, {std::string(path)}, tool);
   if (!prepared) return Fail(prepared.error());
   // Decoded before the root lock: a large payload never holds up the project's other calls.
   auto bytes = canvas_tools::canvasDecodeBinaryPayload(base64);
   if (!bytes) return Fail(bytes.error());
 
   rootPass pass = std::move(*prepared);
-  if (auto st = lockRoot(*this, pass, 3, tool); !st) return Fail(st.error());
+  if (auto st = lockRoot(canvas_, pass, 3, tool); !st) return Fail(st.error());
   const auto& root = pass.root;
-  auto target = resolveCanvasProjectPathLocked(path, root.Project);
+  auto target = canvas_.resolveCanvasProjectPathLocked(path, root.Project);
   if (!target) return Fail(target.error());
   if (auto st = ensureWeChatCanvasMutationAllowed(root.RootAlias, {target->relativePath}, root.Project); !st) {
     return Fail(st.error());
@@ -216,7 +219,7 @@ Result<json> CanvasService::writeCanvasBinaryFileTool(std::string_view canvasID,
   if (given > 0) {
     if (auto st = chmodInsideRoot(root, target->relativePath, target->relativePath, bits); !st) return Fail(st.error());
   }
-  auto committed = commitCanvasRootMutation(tool, nullptr, root);
+  auto committed = canvas_.commitCanvasRootMutation(tool, nullptr, root);
   if (!committed) return Fail(committed.error());
   json out = baseResult(root, *committed);
   out["path"] = target->relativePath;
@@ -229,19 +232,19 @@ Result<json> CanvasService::writeCanvasBinaryFileTool(std::string_view canvasID,
 
 // ---- read_canvas_binary_file ----
 
-Result<json> CanvasService::readCanvasBinaryFileTool(std::string_view canvasID, std::string_view rootAlias,
-                                                     std::string_view path, bool includeBase64, int64_t maxBytes) {
+Result<json> CanvasFileTools::readCanvasBinaryFileTool(std::string_view canvasID, std::string_view rootAlias,
+                                                       std::string_view path, bool includeBase64, int64_t maxBytes) {
   constexpr std::string_view tool = "read_canvas_binary_file";
-  auto prepared = prepareCanvasReadPath(canvasID, rootAlias, path, false, tool);
+  auto prepared = canvas_.prepareCanvasReadPath(canvasID, rootAlias, path, false, tool);
   if (!prepared) return Fail(prepared.error());
   rootPass pass{std::move(prepared->first), nullptr};
   const std::string relative = std::move(prepared->second);
-  if (auto st = lockRoot(*this, pass, 0, tool, true); !st) return Fail(st.error());
+  if (auto st = lockRoot(canvas_, pass, 0, tool, true); !st) return Fail(st.error());
   const auto& root = pass.root;
   const std::string shown = TrimSpace(path);
   auto readError = [&](const Error& err) { return canvas_tools::canvasAliasReadError(shown, err, root); };
 
-  auto target = resolveCanvasProjectPathLocked(relative, root.Project);
+  auto target = canvas_.resolveCanvasProjectPathLocked(relative, root.Project);
   if (!target) return Fail(readError(target.error()));
   struct stat st {};
   if (::stat(target->absolutePath.c_str(), &st) != 0) {
@@ -288,15 +291,15 @@ Result<json> CanvasService::readCanvasBinaryFileTool(std::string_view canvasID, 
 
 // ---- mkdir_canvas ----
 
-Result<json> CanvasService::mkdirCanvasTool(std::string_view canvasID, std::string_view rootAlias,
-                                            std::string_view path, std::optional<bool> recursive) {
+Result<json> CanvasFileTools::mkdirCanvasTool(std::string_view canvasID, std::string_view rootAlias,
+                                              std::string_view path, std::optional<bool> recursive) {
   constexpr std::string_view tool = "mkdir_canvas";
-  auto prepared = prepareRoot(*this, canvasID, rootAlias, {std::string(path)}, tool);
+  auto prepared = prepareRoot(canvas_, canvasID, rootAlias, {std::string(path)}, tool);
   if (!prepared) return Fail(prepared.error());
   rootPass pass = std::move(*prepared);
-  if (auto st = lockRoot(*this, pass, 3, tool); !st) return Fail(st.error());
+  if (auto st = lockRoot(canvas_, pass, 3, tool); !st) return Fail(st.error());
   const auto& root = pass.root;
-  auto target = resolveCanvasProjectPathLocked(path, root.Project);
+  auto target = canvas_.resolveCanvasProjectPathLocked(path, root.Project);
   if (!target) return Fail(target.error());
   const std::string word = canvasChatPlatformWord(root.Project.projectType);
   if (!word.empty() && root.RootAlias == "canvas") {
@@ -311,7 +314,7 @@ Result<json> CanvasService::mkdirCanvasTool(std::string_view canvasID, std::stri
       !made) {
     return Fail(made.error());
   }
-  auto committed = commitCanvasRootMutation(tool, nullptr, root);
+  auto committed = canvas_.commitCanvasRootMutation(tool, nullptr, root);
   if (!committed) return Fail(committed.error());
   json out = baseResult(root, *committed);
   out["path"] = target->relativePath;
@@ -321,10 +324,10 @@ Result<json> CanvasService::mkdirCanvasTool(std::string_view canvasID, std::stri
 
 // ---- delete_canvas_file ----
 
-Result<json> CanvasService::deleteCanvasFileTool(std::string_view canvasID, std::string_view rootAlias,
-                                                 std::string_view path, std::optional<bool> recursive) {
+Result<json> CanvasFileTools::deleteCanvasFileTool(std::string_view canvasID, std::string_view rootAlias,
+                                                   std::string_view path, std::optional<bool> recursive) {
   constexpr std::string_view tool = "delete_canvas_file";
-  auto begun = beginChange(*this, canvasID, rootAlias, {std::string(path)}, tool, {true});
+  auto begun = beginChange(canvas_, canvasID, rootAlias, {std::string(path)}, tool, {true});
   if (!begun) return Fail(begun.error());
   const auto& root = begun->pass.root;
   const auto& target = begun->paths[0];
@@ -336,7 +339,7 @@ Result<json> CanvasService::deleteCanvasFileTool(std::string_view canvasID, std:
     return Fail(removed.error());
   }
   const std::string rel = target.relativePath;
-  auto committed = commitCanvasRootMutation(
+  auto committed = canvas_.commitCanvasRootMutation(
       tool, [&](CanvasProject project) { return deleteCanvasWorkspacePath(rel, std::move(project)); }, root);
   if (!committed) return Fail(committed.error());
   json out = baseResult(root, *committed);
@@ -347,11 +350,11 @@ Result<json> CanvasService::deleteCanvasFileTool(std::string_view canvasID, std:
 
 // ---- copy_canvas_file ----
 
-Result<json> CanvasService::copyCanvasFileTool(std::string_view canvasID, std::string_view rootAlias,
-                                               std::string_view from, std::string_view to,
-                                               std::optional<bool> overwrite, std::optional<bool> createParentDirs) {
+Result<json> CanvasFileTools::copyCanvasFileTool(std::string_view canvasID, std::string_view rootAlias,
+                                                 std::string_view from, std::string_view to,
+                                                 std::optional<bool> overwrite, std::optional<bool> createParentDirs) {
   constexpr std::string_view tool = "copy_canvas_file";
-  auto begun = beginChange(*this, canvasID, rootAlias, {std::string(from), std::string(to)}, tool, {false, true});
+  auto begun = beginChange(canvas_, canvasID, rootAlias, {std::string(from), std::string(to)}, tool, {false, true});
   if (!begun) return Fail(begun.error());
   const auto& root = begun->pass.root;
   const auto& source = begun->paths[0];
@@ -359,7 +362,7 @@ Result<json> CanvasService::copyCanvasFileTool(std::string_view canvasID, std::s
   auto copied = canvas_tools::copyCanvasPath(root.RootPath, source.absolutePath, destination.absolutePath,
                                              createParentDirs.value_or(true), overwrite.value_or(true));
   if (!copied.ok()) return Fail(copied.error);
-  auto committed = commitCanvasRootMutation(tool, nullptr, root);
+  auto committed = canvas_.commitCanvasRootMutation(tool, nullptr, root);
   if (!committed) return Fail(committed.error());
   // The copy's digest, read through its folder's handle: never a file the name leads to
   // outside the root.
@@ -382,11 +385,11 @@ Result<json> CanvasService::copyCanvasFileTool(std::string_view canvasID, std::s
 
 // ---- move_canvas_file ----
 
-Result<json> CanvasService::moveCanvasFileTool(std::string_view canvasID, std::string_view rootAlias,
-                                               std::string_view from, std::string_view to,
-                                               std::optional<bool> overwrite, std::optional<bool> createParentDirs) {
+Result<json> CanvasFileTools::moveCanvasFileTool(std::string_view canvasID, std::string_view rootAlias,
+                                                 std::string_view from, std::string_view to,
+                                                 std::optional<bool> overwrite, std::optional<bool> createParentDirs) {
   constexpr std::string_view tool = "move_canvas_file";
-  auto begun = beginChange(*this, canvasID, rootAlias, {std::string(from), std::string(to)}, tool, {true, true});
+  auto begun = beginChange(canvas_, canvasID, rootAlias, {std::string(from), std::string(to)}, tool, {true, true});
   if (!begun) return Fail(begun.error());
   const auto& root = begun->pass.root;
   const auto& source = begun->paths[0];
@@ -409,7 +412,7 @@ Result<json> CanvasService::moveCanvasFileTool(std::string_view canvasID, std::s
   }
   const std::string fromRel = source.relativePath;
   const std::string toRel = destination.relativePath;
-  auto committed = commitCanvasRootMutation(
+  auto committed = canvas_.commitCanvasRootMutation(
       tool, [&](CanvasProject project) { return renameCanvasWorkspacePath(fromRel, toRel, std::move(project)); },
       root);
   if (!committed) return Fail(committed.error());
@@ -422,10 +425,10 @@ Result<json> CanvasService::moveCanvasFileTool(std::string_view canvasID, std::s
 
 // ---- chmod_canvas_file ----
 
-Result<json> CanvasService::chmodCanvasFileTool(std::string_view canvasID, std::string_view rootAlias,
-                                                std::string_view path, int64_t mode) {
+Result<json> CanvasFileTools::chmodCanvasFileTool(std::string_view canvasID, std::string_view rootAlias,
+                                                  std::string_view path, int64_t mode) {
   constexpr std::string_view tool = "chmod_canvas_file";
-  auto begun = beginChange(*this, canvasID, rootAlias, {std::string(path)}, tool, {true});
+  auto begun = beginChange(canvas_, canvasID, rootAlias, {std::string(path)}, tool, {true});
   if (!begun) return Fail(begun.error());
   const auto& root = begun->pass.root;
   const auto& target = begun->paths[0];
@@ -435,7 +438,7 @@ Result<json> CanvasService::chmodCanvasFileTool(std::string_view canvasID, std::
       !st) {
     return Fail(st.error());
   }
-  auto committed = commitCanvasRootMutation(tool, nullptr, root);
+  auto committed = canvas_.commitCanvasRootMutation(tool, nullptr, root);
   if (!committed) return Fail(committed.error());
   json out = baseResult(root, *committed);
   out["path"] = target.relativePath;

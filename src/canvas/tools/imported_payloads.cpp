@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
+#include "canvas/tools/ingress.h"
 #include "canvas_tools/file_primitives.h"
 #include "canvas_tools/mcp_error.h"
 #include "canvas_tools/mime.h"
@@ -27,22 +28,22 @@ Error importedPayloadsImportError(std::string_view code, std::string_view messag
 
 }  // namespace
 
-Result<canvas_tools::canvasImportedPayload> CanvasService::canvasLoadImportedFileRef(
+Result<canvas_tools::canvasImportedPayload> CanvasIngress::canvasLoadImportedFileRef(
     const canvas_tools::canvasImportInput& input) {
-  return canvas_tools::canvasLoadImportedFileRef(rootDir(), input);
+  return canvas_tools::canvasLoadImportedFileRef(canvas_.rootDir(), input);
 }
 
-Result<canvas_tools::canvasImportedPayload> CanvasService::canvasDownloadImportedURL(
+Result<canvas_tools::canvasImportedPayload> CanvasIngress::canvasDownloadImportedURL(
     std::stop_token stop, const canvas_tools::canvasImportURLInput& input) {
   return canvas_tools::canvasDownloadImportedURL(std::move(stop), input, importCAFile_);
 }
 
-Result<json> CanvasService::canvasPersistImportedPayloadLocked(std::string_view targetPath, bool overwrite,
+Result<json> CanvasIngress::canvasPersistImportedPayloadLocked(std::string_view targetPath, bool overwrite,
                                                                bool createParents,
                                                                const canvas_tools::canvasImportedPayload* payload,
                                                                const CanvasProject& project) {
   if (payload == nullptr) return Fail(importedPayloadsImportError("INTERNAL_ERROR", "导入文件为空"));
-  auto resolved = resolveCanvasProjectPathLocked(targetPath, project);
+  auto resolved = canvas_.resolveCanvasProjectPathLocked(targetPath, project);
   if (!resolved) return Fail(importedPayloadsImportError("INVALID_TARGET_PATH", resolved.error().text()));
   const std::string& rel = resolved->relativePath;
   const std::string& target = resolved->absolutePath;
@@ -55,13 +56,13 @@ Result<json> CanvasService::canvasPersistImportedPayloadLocked(std::string_view 
   if (detected.empty()) detected = "application/octet-stream";
   const std::string mimeType = canvas_tools::canvasNormalizeMIMEType(firstNonEmptyString({payload->MIMEType, detected}));
 
-  if (diskStepHook_) diskStepHook_("persist-import");
+  canvas_.runDiskStepHook("persist-import");
 
   // The parent folder, opened from the project root's handle: a folder swapped for a link
   // after the checks above cannot send the write out of the project.
   std::string root = TrimSpace(project.rootPath);
   if (root.empty()) {
-    auto workspace = projectWorkspaceDir(project.id);
+    auto workspace = canvas_.projectWorkspaceDir(project.id);
     if (!workspace) return Fail(workspace.error());
     root = *workspace;
   }
