@@ -1,16 +1,18 @@
 // The Canvas workspace service: the one object behind the Canvas. It keeps the storage
 // folders and the project directories, the MCP configuration, the global skill registry, the
 // connector manager with its agent endpoint and approvals and the command runtime, holds the
-// managed tunnel, the project previews and the chat canvases (with their attachment server) as
-// classes of their own, and builds and closes them in a fixed order.
+// local MCP server, the managed tunnel, the project previews and the chat canvases (with their
+// attachment server) as classes of their own, and builds and closes them in a fixed order.
 //
-// Lock order: mcpLifecycleMu_, then mu_, then the connector tool lock or the call record lock
-// (callRecordMu_), then the event order lock (eventOrderMu_). The directory overrides, the
-// approvals and the OAuth token table (CanvasOAuthServer's oauthMu_, canvas/mcp/oauth_server.h)
-// have locks of their own that are taken alone. The managed tunnel (canvas/tunnel/tunnel.h) has
-// no lock of its own: its state is guarded by mu_. The project previews (canvas/preview/previews.h)
-// are guarded by mu_; their keeper lock is taken after mu_ (or alone), never before it. The chat
-// canvases' attachment server lock (canvas/chat/chat.h) is taken before mu_, never after it.
+// Lock order: mcpLifecycleMu_ (CanvasMCPServer's, canvas/mcp/local_server.h), then mu_, then
+// the connector tool lock, the call record lock (callRecordMu_) or the local MCP server's
+// stopped-server lock (mcpStoppedMu_), then the event order lock (eventOrderMu_). The directory
+// overrides, the approvals and the OAuth token table (CanvasOAuthServer's oauthMu_,
+// canvas/mcp/oauth_server.h) have locks of their own that are taken alone. The managed tunnel
+// (canvas/tunnel/tunnel.h) has no lock of its own: its state is guarded by mu_, as is the local
+// MCP server's. The project previews (canvas/preview/previews.h) are guarded by mu_; their
+// keeper lock is taken after mu_ (or alone), never before it. The chat canvases' attachment
+// server lock (canvas/chat/chat.h) is taken before mu_, never after it.
 //
 // What each lock guarantees to MCP tool calls:
 // - mu_ held for writing: the call is the only one reading or changing Canvas state, so it
@@ -77,6 +79,7 @@
 #include "canvas/tunnel/tunnel.h"
 #include "canvas/mcp/recording.h"
 #include "canvas/mcp/bearer.h"
+#include "canvas/mcp/local_server.h"
 #include "canvas/mcp/oauth_server.h"
 #include "canvas/mcp/verification.h"
 #include "mcp/tool.h"
@@ -123,8 +126,6 @@ struct CanvasServiceOptions {
 // One per-project lock: the lock itself and the number of tasks holding or awaiting it.
 struct canvasProjectLockEntry;
 class canvasProjectLock;
-// The manifest timer of a running MCP server.
-class canvasMCPManifestTimer;
 // Records of the interface's operations (canvas/workspace/proposal_decisions.h,
 // canvas/workspace/markdown_assets.h, canvas/service/directory_migration.h).
 struct CanvasAnnotationUpsertRequest;
@@ -184,41 +185,10 @@ class CanvasService : public connectors::canvasAgentHost {
   };
   PerformanceCounters performanceCounters() const;
 
-  // ---- Local MCP server control: start-up, restore, restart, settings (canvas/mcp/control.cpp) ----
+  // ---- Local MCP server: start-up, restore, restart, settings, status, the server itself
+  // (canvas/mcp/local_server.h) ----
+  CanvasMCPServer& mcpServer() const { return *localMCPServer_; }
 
-  // The start-up entry: marks the restore state ("restoring" while the custom MCP runs over
-  // the managed tunnel, else "idle"), then on a task of its own starts the local MCP server
-  // on its fixed port and, when wanted, the managed tunnel, and settles the restore state.
-  // One run at a time; a call during a run, or while closing, does nothing.
-  void RestoreMCPRuntimeAsync();
-  // Starts the local MCP server on a task of its own (as the restore's first step does).
-  void StartMCPServerAsync();
-  // The local MCP server as the start-up left it, for the console: off, serving at an
-  // address, or not running for a reason (the failure's own text).
-  struct MCPServerStartState {
-    bool enabled = false;
-    bool running = false;
-    std::string url;     // when running
-    std::string reason;  // when enabled and not running
-  };
-  // Waits until the start-up attempt of the local MCP server has run (RestoreMCPRuntimeAsync
-  // or StartMCPServerAsync; up to `timeout`) and answers the server's state then. Without an
-  // attempt before the timeout the reason says the start has not finished.
-  MCPServerStartState WaitMCPServerStartAttempt(std::chrono::milliseconds timeout);
-  // Stops the server, ends stale copies of this program on its ports, starts it again when it
-  // is enabled and saves. A server that cannot listen is reported in the status and in
-  // PublicLastError, not as an error; only a failed save is returned.
-  Result<CanvasBootstrap> RestartMCPServer();
-  // A copy of the MCP settings; never fails.
-  Result<mcp::CanvasMCPConfig> GetMCPConfig() const;
-  // Replaces the MCP settings as a whole: the hosted relay and the custom MCP exclude each
-  // other, the server and tunnel start or stop as needed, and running work the new permission
-  // level no longer allows is stopped. When an error still comes with a bootstrap (a refused
-  // exclusion, failed stops after a saved change), it is written to `*withError` when given.
-  Result<CanvasBootstrap> SaveMCPConfig(mcp::CanvasMCPConfig input, CanvasBootstrap* withError = nullptr);
-  // Stamps the hosted relay's last contact (the zero time means now), writing state.json at
-  // most once in 30 minutes; returns only a save error.
-  Status MarkOfficialMCPReachable(SystemTime at = SystemTime{});
   // Starts the connector runtime on a task of its own (once): refreshes the registry within
   // 8 s, then, with confirmed Full Access only, resumes compute jobs and connects the
   // auto-start instances. Its contexts end when the connector manager closes.
@@ -269,25 +239,8 @@ class CanvasService : public connectors::canvasAgentHost {
   // log persister. Requires mu_ (either mode); takes callRecordMu_; never fails.
   void appendLogLocked(CanvasLogEntry entry);
 
-  // ---- MCP status ----
+  // ---- MCP activity and the call record (canvas/mcp/activity.cpp) ----
 
-  // The live status of the local server, the tunnel and the relay. Requires mu_ (read or
-  // write); never starts a process.
-  CanvasMCPStatus currentMCPStatusLocked() const;
-
-  // ---- Local MCP server, bearer verification and MCP activity (canvas/mcp/server.cpp,
-  // canvas/mcp/activity.cpp) ----
-
-  // Registers the Canvas tools on every new MCP server, called with mu_ held for writing;
-  // set before the server first starts.
-  void SetMCPToolRegistrar(std::function<void(mcp::Server&)> registrar);
-  // The bearer verification of the MCP endpoints: the settings token or a live OAuth access
-  // token for the request's resource. Reads the settings token under mu_ for reading and the
-  // token table under the OAuth server's lock, so verifications run in parallel.
-  Result<mcp::TokenInfo> verifyCanvasBearerToken(std::string_view token, const net::HttpRequest& request);
-  // Brings the connector tools of the running MCP server up to date (nothing when none runs);
-  // for the connector manager's change callback. Takes mu_ for reading.
-  void republishConnectorTools();
   // Counts one MCP request on its canvas (the first non-blank candidate) and reports it.
   // Needs no mu_ (callers may hold it in either mode); takes callRecordMu_, under which the
   // activity's events keep their order.
@@ -296,6 +249,14 @@ class CanvasService : public connectors::canvasAgentHost {
   // once its last call has ended and its activity session is over. Requires mu_ for writing
   // (released while a preview server stops); takes callRecordMu_.
   void endMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
+  // The end of a request's activity as the MCP server's middleware runs it: counted under
+  // callRecordMu_ alone. A preview the call kept running stays for the canvas's activity
+  // session; the preview keeper stops it when the session is over.
+  void endMCPActivity(std::string_view toolName, const std::vector<std::string>& canvasIDs);
+  // The MCP status's share of the call record: the latest call, the calls in flight and the
+  // canvases with a call in flight or a live activity session at `now`. Requires mu_ (either
+  // mode); takes callRecordMu_.
+  void fillMCPActivityStatusLocked(CanvasMCPStatus& st, SystemTime now) const;
   // Emits "canvas:mcp-activity" and records the tool as the canvas's latest (nothing without
   // an event sink). Requires mu_ (either mode); takes callRecordMu_.
   void emitMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
@@ -886,24 +847,6 @@ class CanvasService : public connectors::canvasAgentHost {
   EventSink* sink() const { return sink_; }
   // The cached current project's name, "" when none is cached. Requires mu_ (either mode).
   std::string currentProjectNameLocked() const;
-  // Emits "canvas:mcp-runtime-changed" {localRunning, port, errorCode}. Requires mu_.
-  void emitMCPRuntimeChangedLocked();
-  // Makes sure the local MCP server runs on the wanted port; records a start failure.
-  // Requires mu_ for writing.
-  Status ensureMCPServerLocked();
-  // What the public endpoint verification and the custom MCP restart
-  // (canvas/mcp/verification.h) use besides the above:
-  // The MCP lifecycle lock (mcpLifecycleMu_), taken before mu_.
-  std::mutex& lifecycleMutex() { return mcpLifecycleMu_; }
-  // Caller holds mcpLifecycleMu_; takes mu_ itself.
-  Result<CanvasBootstrap> restartMCPServerLocked();
-  // Makes the server serve on the wanted port with `lock` (on mu_, held for writing) released
-  // while the port is bound and stale copies are ended. Afterwards nothing is decided on a
-  // stale view: when the service is closing, the server disabled or the wanted port changed
-  // meanwhile, the new listener is closed and nothing changes (as when a server already
-  // serves). True when a new server started; a listen or start failure is recorded
-  // (setMCPStartErrorLocked) and returned.
-  Result<bool> serveMCPOnWantedPortLocked(std::unique_lock<std::shared_mutex>& lock);
   // What the project previews (canvas/preview/previews.h) use besides the above:
   // The project cache. Requires mu_ (for writing to change it).
   std::map<std::string, canvasProjectSnapshot>& projectsLocked() { return projects_; }
@@ -936,6 +879,20 @@ class CanvasService : public connectors::canvasAgentHost {
   Result<CanvasProject> adoptNewProjectLocked(CanvasProject project, std::string_view toolName,
                                               std::string_view result, std::string_view filePath,
                                               bool logEntry = true);
+  // What the local MCP server (canvas/mcp/local_server.h) uses besides the above:
+  // The current project's id, "" for none. Requires mu_.
+  const std::string& currentProjectIDLocked() const { return currentProjectID_; }
+  // Adds the routed connector tools to the server and removes those no longer routed; works
+  // under connectorToolMu_ only.
+  void syncConnectorToolsWithServer(mcp::Server* server);
+  // Forgets which connector tools were published, so that the next server registers every
+  // one again. Takes connectorToolMu_.
+  void forgetPublishedConnectorTools();
+  // Emits "canvas:connectors-changed" with the connector snapshot. Takes the locks
+  // ListConnectors takes, one at a time.
+  void emitConnectorSnapshotChanged() const;
+  // The manifest timer of a new server; it holds the server weakly. Needs no lock.
+  std::shared_ptr<canvasMCPManifestTimer> makeMCPManifestTimer(std::weak_ptr<mcp::Server> server);
 
  private:
   friend struct VerifyTestPeer;  // the verification and restart tests' own way in
@@ -971,12 +928,8 @@ class CanvasService : public connectors::canvasAgentHost {
 
   // Close steps.
   Status closeCanvasResources();
-  Status shutdownMCPRuntime();
   Status stopLogPersister();
   void closeStateWriter();
-
-  void emitConnectorSnapshotChanged() const;
-  void stopMCPServerLocked();
 
   // ---- Connector gate and tools (private steps; canvas/service/connector_gate.cpp,
   // canvas/mcp/connector_tools.cpp) ----
@@ -1008,32 +961,8 @@ class CanvasService : public connectors::canvasAgentHost {
   // Requires mu_ (either mode).
   const CanvasProject* cachedMCPTargetLocked(std::string_view canvasID) const;
   Result<mcp::ToolResult> getPreviewStatusTool(mcp::ToolCallContext& ctx, const json& args);
-  // The manifest timer of a new server; it holds the server weakly.
-  std::shared_ptr<canvasMCPManifestTimer> makeMCPManifestTimer(std::weak_ptr<mcp::Server> server);
 
-  // ---- Local MCP server (private steps; canvas/mcp/server.cpp, canvas/mcp/activity.cpp) ----
-  // Records a failed start: MCP_START_FAILED, or MCP_PORT_IN_USE with the occupied port and
-  // first listener. Requires mu_ for writing.
-  void setMCPStartErrorLocked(int port, const Error& err);
-  // Builds the MCP server and serves the bound listener. Requires mu_ for writing.
-  Status startMCPServerWithListenerLocked(net::TcpListener listener, int port);
-  // The serving task of the start `generation` stopped with an error. Takes mu_.
-  void handleMCPServeFailure(uint64_t generation, const Error& err);
-  // Destroys the stopped HTTP servers (waiting for their last handlers) and joins the MCP
-  // background tasks. Never call it holding mu_.
-  void reapStoppedMCPServers();
-  // Adds the routed connector tools to the server and removes those no longer routed; works
-  // under connectorToolMu_ only.
-  void syncConnectorToolsWithServer(mcp::Server* server);
-  // The same for `server` only while it is still the running one (a stop in between would
-  // otherwise record the tools of a server that is gone). Takes mu_ for reading.
-  void syncConnectorToolsIfCurrent(const mcp::Server* server);
-  // The activity tracking in front of the MCP handler.
-  net::Handler canvasMCPActivityMiddleware(net::Handler next);
-  // The end of a request's activity as the middleware runs it: counted under callRecordMu_
-  // alone. A preview the call kept running stays for the canvas's activity session; the
-  // preview keeper stops it when the session is over.
-  void endMCPActivity(std::string_view toolName, const std::vector<std::string>& canvasIDs);
+  // ---- MCP activity and the call record (private steps; canvas/mcp/activity.cpp) ----
   // The counting half of endMCPActivityLocked; answers the resolved canvas id. Needs no mu_;
   // takes callRecordMu_.
   std::string endMCPActivityCountLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
@@ -1060,9 +989,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // Stops and joins the emitter thread (what is ready is let out first); later events are let
   // out by the calls themselves. Takes eventOrderMu_.
   void stopCallRecordEmitter();
-  // GET: {"status":"ok"} and nothing more, since anyone reaching the port (through a tunnel
-  // too) may ask; other methods 405.
-  void handleCanvasHealth(const net::HttpRequest& request, net::ResponseWriter& w);
   // The first non-blank candidate, trimmed (a cached project is keyed by its own id). Needs
   // no lock.
   std::string resolveMCPActivityCanvasIDLocked(const std::vector<std::string>& canvasIDs) const;
@@ -1071,25 +997,6 @@ class CanvasService : public connectors::canvasAgentHost {
   SystemTime heartbeatMCPActivitySessionLocked(std::string_view canvasID, SystemTime now);
   // Requires callRecordMu_.
   void pruneMCPActivitySessionsLocked(SystemTime now);
-
-  // ---- Local MCP server control (private steps; canvas/mcp/control.cpp) ----
-  // Takes mcpLifecycleMu_ and runs startMCPServerAtStartupLocked.
-  void startMCPServerAtStartup();
-  // Starts the server when it is enabled and not serving on its preferred port; a failure is
-  // recorded, saved and reported. Caller holds mcpLifecycleMu_; takes mu_ itself.
-  void startMCPServerAtStartupLocked();
-  // The restore's background run, after the restore state was marked.
-  void runMCPRuntimeRestore();
-  // Ends stale copies of this program on the ports with `lock` released meanwhile.
-  std::vector<int> releaseStaleCanvasPortsUnlocked(std::unique_lock<std::shared_mutex>& lock, int preferredPort,
-                                                   const std::vector<int>& furtherPorts);
-  // Appends the "mcp_server" log entry naming the ended stale listeners. Requires mu_.
-  void appendReleasedListenersLogLocked(std::string_view toolName, const std::vector<int>& pids);
-  // The stops that follow a lowered permission level, run without mu_; the joined failures.
-  Status stopWorkAfterPermissionChange(bool writeRevoked, bool fullAccessWithdrawn);
-  // Runs the task on a thread of its own that the close joins; nothing while closing.
-  // Requires mu_ (either mode), so that no task starts after the close has joined them.
-  void startMCPControlTaskLocked(std::function<void()> task);
 
   // ---- Persistence (private steps) ----
   // Second pass over a state file of the first layout: every project record goes into its
@@ -1125,9 +1032,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // Joins the start-up task (after the connector manager has closed, so that it ends soon).
   void joinConnectorRuntimeTask();
 
-  // Serialises start, stop and restore of the local MCP server and the tunnel; before mu_.
-  std::mutex mcpLifecycleMu_;
-
   mutable std::shared_mutex mu_;
   mcp::CanvasMCPConfig config_;                          // guarded by mu_
   std::string currentProjectID_;                         // guarded by mu_
@@ -1136,12 +1040,6 @@ class CanvasService : public connectors::canvasAgentHost {
   std::vector<CanvasProjectSkill> globalSkillsCache_;    // guarded by mu_
   bool globalSkillsLoaded_ = false;                      // guarded by mu_
   canvas_tools::canvasSkillRegistry skillRegistry_;      // guarded by mu_
-  bool mcpStarted_ = false;                              // guarded by mu_
-  std::string mcpErrorCode_;                             // guarded by mu_
-  int mcpOccupiedPort_ = 0;                              // guarded by mu_
-  int mcpOccupiedPID_ = 0;                               // guarded by mu_
-  bool mcpStartAttempted_ = false;                       // guarded by mu_; set once the start-up ran
-  std::condition_variable_any mcpStartAttemptCv_;        // with mu_
   std::map<std::string, CanvasProject> projectStateSnapshots_;  // guarded by mu_; last written
   Status logPersistErr_;                                 // guarded by mu_
   bool closing_ = false;                                 // guarded by mu_
@@ -1220,11 +1118,10 @@ class CanvasService : public connectors::canvasAgentHost {
   std::once_flag closeOnce_;
   Status closeResult_;  // written once under closeOnce_
 
-  // ---- Local MCP server and MCP activity (state) ----
-  int mcpDefaultPort_ = mcp::kCanvasMCPDefaultPort;        // guarded by mu_; tests use a free port
-  std::function<void(mcp::Server&)> mcpToolRegistrar_;    // guarded by mu_
-  // Re-announces the running server's work-context tools; replaced with each server.
-  std::shared_ptr<canvasMCPManifestTimer> mcpManifestTimer_;  // guarded by mu_
+  // ---- Local MCP server (state) ----
+  // The server, its control and its state (guarded by mu_ and its own locks).
+  const std::unique_ptr<CanvasMCPServer> localMCPServer_;
+  // ---- MCP tools and activity (state) ----
   // Connector context receipts read per MCP session.
   struct connectorContextSession {
     std::map<std::string, std::string> receipts;  // lower-cased instance id to receipt
@@ -1234,9 +1131,6 @@ class CanvasService : public connectors::canvasAgentHost {
   static constexpr size_t kConnectorContextSessionLimit = 128;
   mutable std::mutex connectorContextMu_;
   std::map<std::string, connectorContextSession> connectorContextSessions_;  // guarded by connectorContextMu_
-  std::shared_ptr<mcp::Server> mcpProtocolServer_;        // guarded by mu_; null when stopped
-  std::unique_ptr<net::HttpServer> mcpServer_;            // guarded by mu_; null when stopped
-  uint64_t mcpServerGeneration_ = 0;                      // guarded by mu_; counts starts and stops
   // The OAuth authorization server and its token table; owns its own synchronization.
   const std::unique_ptr<CanvasOAuthServer> oauthServer_;
   // The public endpoint verification; its state is guarded by mu_.
@@ -1252,18 +1146,10 @@ class CanvasService : public connectors::canvasAgentHost {
   // synchronization.
   mutable runtimes::ToolLookupCache toolchainLookups_{std::chrono::seconds(2)};
   mutable runtimes::LookupCache<json> supportRuntimeHealth_{std::chrono::seconds(2)};
-  // Stopped HTTP servers whose handlers may still run, and the tasks that record serving
-  // failures; both end in reapStoppedMCPServers, outside mu_.
-  std::mutex mcpStoppedMu_;
-  std::vector<std::unique_ptr<net::HttpServer>> mcpStoppedServers_;  // guarded by mcpStoppedMu_
-  std::vector<std::thread> mcpTasks_;                                // guarded by mcpStoppedMu_
 
   // ---- Project previews (state) ----
   // The preview table and usage marks (guarded by mu_) and the preview keeper.
   const std::unique_ptr<CanvasPreviews> previews_;
-
-  // ---- Local MCP server control (state) ----
-  bool customRuntimeRestoreInFlight_ = false;  // guarded by mu_; a restore run is under way
 
   // ---- File operations (state); constant after construction ----
   // A PEM file of extra certificate authorities trusted by URL imports (tests only).

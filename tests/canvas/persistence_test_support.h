@@ -171,7 +171,7 @@ struct PersistenceTestPeer {
   }
   static void setMCPRuntime(CanvasService& s, bool started, int port, int activeCalls) {
     std::unique_lock lock(s.mu_);
-    s.mcpStarted_ = started;
+    s.mcpServer().mcpStarted_ = started;
     s.config_.CurrentPort = port;
     std::lock_guard record(s.callRecordMu_);
     s.mcpActiveCalls_ = activeCalls;

@@ -1,5 +1,6 @@
 // Per-canvas MCP activity (calls in flight and a 90 s activity session per canvas), the
-// recording of finished tool calls in the tool-call log, and the live MCP status record.
+// recording of finished tool calls in the tool-call log, and the call record's share of the
+// live MCP status.
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -469,32 +470,8 @@ void CanvasService::recordMCPToolCallLocked(std::string_view requestID, std::str
 
 // ---- Status ----
 
-CanvasMCPStatus CanvasService::currentMCPStatusLocked() const {
-  const SystemTime now = clock_->Now();
-  CanvasMCPStatus st;
-  st.LocalRunning = mcpStarted_;
-  if (config_.CurrentPort > 0) {
-    st.LocalBaseURL = fmt::format("http://127.0.0.1:{}", config_.CurrentPort);
-    st.LocalURL = st.LocalBaseURL + "/mcp";
-  }
-  st.LocalErrorCode = mcpErrorCode_;
-  st.OccupiedPort = mcpOccupiedPort_;
-  st.OccupiedPID = mcpOccupiedPID_;
-  st.PublicURL = config_.PublicURL;
-  st.PublicVerified = config_.PublicVerified;
-  st.CustomGeminiPublicURL = config_.CustomGeminiPublicURL;
-  st.CustomGeminiPublicVerified = config_.CustomGeminiPublicVerified;
-  st.CustomGeminiPublicVerifiedAt = config_.CustomGeminiPublicVerifiedAt;
-  st.CustomGeminiPublicLastError = config_.CustomGeminiPublicLastError;
-  st.PermissionLevel = mcp::normalizeCanvasPermissionLevel(config_.PermissionLevel);
-  if (auto it = projects_.find(currentProjectID_); !currentProjectID_.empty() && it != projects_.end()) {
-    st.CurrentCanvasID = it->second->id;
-    st.CurrentCanvasKind = it->second->kind;
-    st.CurrentCanvasName = it->second->name;
-  }
-  st.AccessScope = canvasMCPAccessScope(st.PermissionLevel);
-  st.WriteStrategy = canvasMCPWriteStrategy(st.PermissionLevel);
-  std::unique_lock record(callRecordMu_);
+void CanvasService::fillMCPActivityStatusLocked(CanvasMCPStatus& st, SystemTime now) const {
+  std::lock_guard record(callRecordMu_);
   if (!logs_.empty()) {
     st.RecentCallAt = logs_.front().time;
     st.RecentTool = logs_.front().toolName;
@@ -522,25 +499,6 @@ CanvasMCPStatus CanvasService::currentMCPStatusLocked() const {
     }
     st.ActiveCanvases.push_back(std::move(c));
   }
-  record.unlock();
-
-  if (config_.OfficialEnabled) {
-    st.ConnectionMode = "official_managed_bridge";
-  } else if (config_.CustomEnabled && config_.CustomConnectionTransport == "external" &&
-             (config_.PublicVerified || config_.CustomGeminiPublicVerified)) {
-    st.ConnectionMode = "custom_public_tunnel";
-  } else {
-    st.ConnectionMode = "local_only";
-  }
-  st.LastError = config_.PublicLastError;
-  if (st.LastError.empty() && !mcpErrorCode_.empty()) {
-    st.LastError = mcpOccupiedPort_ > 0
-                       ? fmt::format("固定端口 {} 已被占用，请关闭占用程序后重试或手动修改端口", mcpOccupiedPort_)
-                       : "Canvas 本地 MCP 启动失败";
-  }
-  // The tunnel fields come from the cached probe and the managed runtime: no process starts.
-  tunnel_->fillCloudflareStatusLocked(st);
-  return st;
 }
 
 }  // namespace quarnel::canvas

@@ -138,6 +138,12 @@ void CanvasService::syncConnectorToolsWithServer(mcp::Server* server) {
   ++connectorToolManifestVersion_;
 }
 
+void CanvasService::forgetPublishedConnectorTools() {
+  std::lock_guard lock(connectorToolMu_);
+  connectorToolNames_.clear();
+  connectorToolSignature_.clear();
+}
+
 // ---- a_connector ----
 
 void CanvasService::registerCanvasConnectorCatalogTools(mcp::Server& server) {

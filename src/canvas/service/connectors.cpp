@@ -170,7 +170,7 @@ void CanvasService::cancelConnectorApprovals() {
 }
 
 void CanvasService::handleConnectorRuntimeChanged() {
-  republishConnectorTools();
+  localMCPServer_->republishConnectorTools();
   emitConnectorSnapshotChanged();
 }
 
