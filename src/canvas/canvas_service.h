@@ -6,13 +6,14 @@
 //
 // Lock order: mcpLifecycleMu_ (CanvasMCPServer's, canvas/mcp/local_server.h), then mu_, then
 // the connector tool lock, the call record lock (callRecordMu_) or the local MCP server's
-// stopped-server lock (mcpStoppedMu_), then the event order lock (eventOrderMu_). The directory
-// overrides, the approvals and the OAuth token table (CanvasOAuthServer's oauthMu_,
-// canvas/mcp/oauth_server.h) have locks of their own that are taken alone. The managed tunnel
-// (canvas/tunnel/tunnel.h) has no lock of its own: its state is guarded by mu_, as is the local
-// MCP server's. The project previews (canvas/preview/previews.h) are guarded by mu_; their
-// keeper lock is taken after mu_ (or alone), never before it. The chat canvases' attachment
-// server lock (canvas/chat/chat.h) is taken before mu_, never after it.
+// stopped-server lock (mcpStoppedMu_), then the event order lock (eventOrderMu_ of
+// CanvasCallRecordEmitter, canvas/mcp/call_record_events.h). The directory overrides, the
+// approvals and the OAuth token table (CanvasOAuthServer's oauthMu_, canvas/mcp/oauth_server.h)
+// have locks of their own that are taken alone. The managed tunnel (canvas/tunnel/tunnel.h) has
+// no lock of its own: its state is guarded by mu_, as is the local MCP server's. The project
+// previews (canvas/preview/previews.h) are guarded by mu_; their keeper lock is taken after mu_
+// (or alone), never before it. The chat canvases' attachment server lock (canvas/chat/chat.h)
+// is taken before mu_, never after it.
 //
 // What each lock guarantees to MCP tool calls:
 // - mu_ held for writing: the call is the only one reading or changing Canvas state, so it
@@ -79,6 +80,7 @@
 #include "canvas/tunnel/tunnel.h"
 #include "canvas/mcp/recording.h"
 #include "canvas/mcp/bearer.h"
+#include "canvas/mcp/call_record_events.h"
 #include "canvas/mcp/local_server.h"
 #include "canvas/mcp/oauth_server.h"
 #include "canvas/mcp/verification.h"
@@ -137,28 +139,6 @@ struct canvasWorkContextLookups;
 
 // A canvas's MCP activity session: it lasts this long after the last call on it began.
 inline constexpr auto kCanvasMCPActivitySession = std::chrono::seconds(90);
-
-// One event of the call record ("canvas:mcp-activity" or "canvas:log-appended"): its place in
-// the order is taken under callRecordMu_, its payload is made and emitted once the lock is
-// released.
-struct canvasMCPActivityEvent {
-  std::string canvasId;
-  int activeCalls = 0;
-  int totalActiveCalls = 0;
-  std::string toolName;
-  bool sessionActive = false;
-  std::string sessionExpiresAt;
-  std::string time;
-};
-struct canvasLogAppendedEvent {
-  CanvasLogEntry entry;
-  std::string clientName;  // the MCP client's name, for the live event only
-};
-struct canvasCallRecordEvent {
-  uint64_t ticket = 0;
-  std::variant<canvasMCPActivityEvent, canvasLogAppendedEvent> data;
-};
-using canvasCallRecordEvents = std::vector<canvasCallRecordEvent>;
 
 class CanvasService : public connectors::canvasAgentHost {
  public:
@@ -969,26 +949,12 @@ class CanvasService : public connectors::canvasAgentHost {
   // The steps of the call record; all require callRecordMu_ (and mu_ in either mode).
   // `clientName` goes with the live event only (never stored). With `later`, the event takes
   // its place in the order now and is added to `later`, which the caller hands to
-  // emitCallRecordEvents as soon as it has released callRecordMu_ (and before it takes
-  // callRecordMu_ again); without it, the event is emitted at once.
+  // callRecordEmitter_.emitCallRecordEvents as soon as it has released callRecordMu_ (and
+  // before it takes callRecordMu_ again); without it, the event is emitted at once.
   void appendLogRecordLocked(CanvasLogEntry entry, std::string_view clientName = {},
                              canvasCallRecordEvents* later = nullptr);
   void emitMCPActivityRecordLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs,
                                    canvasCallRecordEvents* later = nullptr);
-  // Makes the payloads of events whose place was taken under callRecordMu_ and emits them in
-  // that order. Needs no lock (callers may hold mu_ in either mode, or callRecordMu_ for the
-  // events made under it); takes eventOrderMu_.
-  void emitCallRecordEvents(canvasCallRecordEvents& events);
-  void emitCallRecordEvent(canvasCallRecordEvent event);
-  // Lets out the waiting events in ticket order, the sink called with eventOrderMu_ released,
-  // while the next ticket is waiting and is at most `upTo`. Requires eventOrderMu_ (held by
-  // `lock`) and eventEmitterActive_ set by the caller.
-  void emitReadyCallRecordEventsLocked(std::unique_lock<std::mutex>& lock, uint64_t upTo);
-  // The emitter thread's loop: lets out what calls handed off until stopped.
-  void runCallRecordEmitter();
-  // Stops and joins the emitter thread (what is ready is let out first); later events are let
-  // out by the calls themselves. Takes eventOrderMu_.
-  void stopCallRecordEmitter();
   // The first non-blank candidate, trimmed (a cached project is keyed by its own id). Needs
   // no lock.
   std::string resolveMCPActivityCanvasIDLocked(const std::vector<std::string>& canvasIDs) const;
@@ -1083,18 +1049,9 @@ class CanvasService : public connectors::canvasAgentHost {
   mutable std::mutex callRecordMu_;
   std::deque<CanvasLogEntry> logs_;  // guarded by callRecordMu_; newest first
   uint64_t nextCallRecordTicket_ = 0;  // guarded by callRecordMu_; the next event's place
-  // The call record's events leave in the order of their tickets, through one emitter at a
-  // time: a call that finds none at work lets out the events up to its own and hands what
-  // follows to the emitter thread, which lets out everything ready. Taken after callRecordMu_
-  // or alone; the event sink is called without it.
-  std::mutex eventOrderMu_;
-  std::condition_variable eventOrderCv_;  // wakes the emitter thread (handoff or stop)
-  uint64_t nextEmittedTicket_ = 0;                                  // guarded by eventOrderMu_
-  std::map<uint64_t, std::pair<const char*, json>> eventsWaiting_;  // guarded by eventOrderMu_
-  bool eventEmitterActive_ = false;                                 // guarded by eventOrderMu_
-  bool eventHandoff_ = false;        // guarded by eventOrderMu_; ready events wait for the thread
-  bool eventEmitterStopped_ = false;  // guarded by eventOrderMu_; no thread: calls let out all
-  std::thread eventEmitterThread_;    // started (lazily) under eventOrderMu_; joined by stopCallRecordEmitter
+  // Lets the call record's events out in the order of their tickets; owns its own
+  // synchronization (the event order lock); stopped by the close.
+  CanvasCallRecordEmitter callRecordEmitter_;
   // Running MCP tool calls per canvas id (kept by the MCP activity; a busy project stays cached).
   std::map<std::string, int> mcpActiveByCanvas_;  // guarded by callRecordMu_
   // Per-project locks by key; an entry exists only while a task holds or awaits it.

@@ -41,6 +41,7 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       connectorOps_(std::make_unique<CanvasConnectorOperations>(*this)),
       config_(std::move(config)),
       chat_(std::make_unique<CanvasChat>(*this)),
+      callRecordEmitter_(sink),
       localMCPServer_(std::make_unique<CanvasMCPServer>(*this)),
       oauthServer_(std::make_unique<CanvasOAuthServer>(*this)),
       verification_(std::make_unique<CanvasPublicVerification>(*this)),
@@ -50,7 +51,7 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
 CanvasService::~CanvasService() {
   // A service whose construction failed was never shared and has nothing to save.
   if (constructed_) (void)Close();
-  stopCallRecordEmitter();
+  callRecordEmitter_.stopCallRecordEmitter();
 }
 
 // StartConnectorRuntimeAsync lives with the Canvas's connector layer
@@ -128,7 +129,7 @@ Status CanvasService::closeCanvasResources() {
   closeStateWriter();
   // 10. The call record's emitter thread lets out what is ready and ends; calls made after
   // this let their events out themselves.
-  stopCallRecordEmitter();
+  callRecordEmitter_.stopCallRecordEmitter();
   return JoinStatuses(results);
 }
 
