@@ -307,7 +307,7 @@ Result<CanvasUnderTest> StartCanvas(const std::string& base, bool interfacePrevi
   if (benchWriteTool) {
     // A write-shaped tool (a canvas id, a path and the content) for the large-call figure: it
     // answers with the size it received.
-    out.service->SetMCPToolRegistrar([](mcp::Server& server) {
+    out.service->mcpServer().SetMCPToolRegistrar([](mcp::Server& server) {
       mcp::Tool tool;
       tool.name = "bench_write";
       tool.description = "Receives a file's content and answers with its size";
@@ -336,12 +336,12 @@ Result<CanvasUnderTest> StartCanvas(const std::string& base, bool interfacePrevi
   ::getsockname(free, reinterpret_cast<sockaddr*>(&addr), &len);
   const int port = ntohs(addr.sin_port);
   ::close(free);
-  auto config = out.service->GetMCPConfig();
+  auto config = out.service->mcpServer().GetMCPConfig();
   if (!config) return Fail(config.error());
   config->Enabled = true;
   config->PreferredPort = port;
-  if (auto saved = out.service->SaveMCPConfig(*config); !saved) return Fail(saved.error());
-  auto running = out.service->GetMCPConfig();
+  if (auto saved = out.service->mcpServer().SaveMCPConfig(*config); !saved) return Fail(saved.error());
+  auto running = out.service->mcpServer().GetMCPConfig();
   if (!running || running->CurrentPort != port) return Fail("the Canvas MCP server did not start");
   out.port = port;
   out.token = running->Token;
@@ -477,12 +477,12 @@ Result<SeededHome> SeedHome(const std::string& home) {
     }
   }
   out.port = FreePort();
-  auto config = service->GetMCPConfig();
+  auto config = service->mcpServer().GetMCPConfig();
   if (!config) return Fail(config.error());
   config->Enabled = true;
   config->PreferredPort = out.port;
-  if (auto saved = service->SaveMCPConfig(*config); !saved) return Fail(saved.error());
-  auto running = service->GetMCPConfig();
+  if (auto saved = service->mcpServer().SaveMCPConfig(*config); !saved) return Fail(saved.error());
+  auto running = service->mcpServer().GetMCPConfig();
   if (!running) return Fail(running.error());
   out.token = running->Token;
   if (auto st = service->Close(); !st) return Fail(st.error());

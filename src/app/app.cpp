@@ -147,7 +147,7 @@ void App::startup(Shell* shell) {
     eng = engine_;
   }
   if (eng && eng->Canvas) {
-    eng->Canvas->RestoreMCPRuntimeAsync();
+    eng->Canvas->mcpServer().RestoreMCPRuntimeAsync();
     eng->Canvas->StartConnectorRuntimeAsync();
   }
 

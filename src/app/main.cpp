@@ -122,7 +122,7 @@ void printCanvasMCPLines(App& app) {
   auto eng = app.requireEngine();
   if (!eng || !(*eng)->Canvas) return;
   canvas::CanvasService& canvas = *(*eng)->Canvas;
-  const auto state = canvas.WaitMCPServerStartAttempt(std::chrono::seconds(30));
+  const auto state = canvas.mcpServer().WaitMCPServerStartAttempt(std::chrono::seconds(30));
   if (!state.enabled) {
     fmt::print(stdout, "Canvas MCP server: off (switch it on in the interface's Canvas MCP settings)\n");
     return;

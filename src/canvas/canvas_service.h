@@ -1,24 +1,27 @@
 // The Canvas workspace service: the one object behind the Canvas. It keeps the storage
 // folders and the project directories, the MCP configuration, the global skill registry, the
-// connector manager with its agent endpoint and the command runtime, holds the connector gate,
-// the managed tunnel, the project previews, the chat canvases (with their attachment server), the
-// file mutation tools and the file ingress as classes of their own, and builds and closes them in
-// a fixed order.
+// connector manager with its agent endpoint and the command runtime, holds the local MCP
+// server, the connector gate, the managed tunnel, the project previews, the chat canvases (with
+// their attachment server), the file mutation tools and the file ingress as classes of their
+// own, and builds and closes them in a fixed order.
 //
-// Lock order: mcpLifecycleMu_, then mu_, then the connector tool lock (CanvasConnectorGate's
-// connectorToolMu_, canvas/service/connector_gate.h) or the call record lock (callRecordMu_),
-// then the event order lock (eventOrderMu_). The directory overrides, the approvals
-// (CanvasConnectorGate's connectorApprovalMu_) and the OAuth token table (CanvasOAuthServer's
-// oauthMu_, canvas/mcp/oauth_server.h) have locks of their own that are taken alone. The
-// connector gate's work-context block lock (connectorWorkContextMu_) and session receipt lock
-// (connectorContextMu_) are taken after mu_ (when it is held), never with another lock of the
-// gate or the connector manager's. The managed tunnel (canvas/tunnel/tunnel.h) has no lock of
-// its own: its state is guarded by mu_. The project previews (canvas/preview/previews.h) are
-// guarded by mu_; their keeper lock is taken after mu_ (or alone), never before it. The chat
-// canvases' attachment server lock (canvas/chat/chat.h) is taken before mu_, never after it.
-// The file tools (canvas/tools/file_tools.h) and the ingress (canvas/tools/ingress.h) have no
-// lock of their own: their disk steps hold a per-project lock (the root's, or an upload id's),
-// under which their re-checks and commits take mu_; they never take it while holding mu_.
+// Lock order: mcpLifecycleMu_ (CanvasMCPServer's, canvas/mcp/local_server.h), then mu_, then
+// the connector tool lock (CanvasConnectorGate's connectorToolMu_,
+// canvas/service/connector_gate.h), the call record lock (callRecordMu_) or the local MCP
+// server's stopped-server lock (mcpStoppedMu_), then the event order lock (eventOrderMu_ of
+// CanvasCallRecordEmitter, canvas/mcp/call_record_events.h). The directory overrides, the
+// approvals (CanvasConnectorGate's connectorApprovalMu_) and the OAuth token table
+// (CanvasOAuthServer's oauthMu_, canvas/mcp/oauth_server.h) have locks of their own that are
+// taken alone. The connector gate's work-context block lock (connectorWorkContextMu_) and
+// session receipt lock (connectorContextMu_) are taken after mu_ (when it is held), never with
+// another lock of the gate or the connector manager's. The managed tunnel
+// (canvas/tunnel/tunnel.h) has no lock of its own: its state is guarded by mu_, as is the local
+// MCP server's. The project previews (canvas/preview/previews.h) are guarded by mu_; their
+// keeper lock is taken after mu_ (or alone), never before it. The chat canvases' attachment
+// server lock (canvas/chat/chat.h) is taken before mu_, never after it. The file tools
+// (canvas/tools/file_tools.h) and the ingress (canvas/tools/ingress.h) have no lock of their
+// own: their disk steps hold a per-project lock (the root's, or an upload id's), under which
+// their re-checks and commits take mu_; they never take it while holding mu_.
 //
 // What each lock guarantees to MCP tool calls:
 // - mu_ held for writing: the call is the only one reading or changing Canvas state, so it
@@ -85,6 +88,8 @@
 #include "canvas/tools/ingress.h"
 #include "canvas/mcp/recording.h"
 #include "canvas/mcp/bearer.h"
+#include "canvas/mcp/call_record_events.h"
+#include "canvas/mcp/local_server.h"
 #include "canvas/mcp/oauth_server.h"
 #include "canvas/mcp/verification.h"
 #include "mcp/tool.h"
@@ -131,8 +136,6 @@ struct CanvasServiceOptions {
 // One per-project lock: the lock itself and the number of tasks holding or awaiting it.
 struct canvasProjectLockEntry;
 class canvasProjectLock;
-// The manifest timer of a running MCP server.
-class canvasMCPManifestTimer;
 // Records of the interface's operations (canvas/workspace/proposal_decisions.h,
 // canvas/workspace/markdown_assets.h, canvas/service/directory_migration.h).
 struct CanvasAnnotationUpsertRequest;
@@ -144,28 +147,6 @@ struct canvasWorkContextLookups;
 
 // A canvas's MCP activity session: it lasts this long after the last call on it began.
 inline constexpr auto kCanvasMCPActivitySession = std::chrono::seconds(90);
-
-// One event of the call record ("canvas:mcp-activity" or "canvas:log-appended"): its place in
-// the order is taken under callRecordMu_, its payload is made and emitted once the lock is
-// released.
-struct canvasMCPActivityEvent {
-  std::string canvasId;
-  int activeCalls = 0;
-  int totalActiveCalls = 0;
-  std::string toolName;
-  bool sessionActive = false;
-  std::string sessionExpiresAt;
-  std::string time;
-};
-struct canvasLogAppendedEvent {
-  CanvasLogEntry entry;
-  std::string clientName;  // the MCP client's name, for the live event only
-};
-struct canvasCallRecordEvent {
-  uint64_t ticket = 0;
-  std::variant<canvasMCPActivityEvent, canvasLogAppendedEvent> data;
-};
-using canvasCallRecordEvents = std::vector<canvasCallRecordEvent>;
 
 class CanvasService : public connectors::canvasAgentHost {
  public:
@@ -192,41 +173,10 @@ class CanvasService : public connectors::canvasAgentHost {
   };
   PerformanceCounters performanceCounters() const;
 
-  // ---- Local MCP server control: start-up, restore, restart, settings (canvas/mcp/control.cpp) ----
+  // ---- Local MCP server: start-up, restore, restart, settings, status, the server itself
+  // (canvas/mcp/local_server.h) ----
+  CanvasMCPServer& mcpServer() const { return *localMCPServer_; }
 
-  // The start-up entry: marks the restore state ("restoring" while the custom MCP runs over
-  // the managed tunnel, else "idle"), then on a task of its own starts the local MCP server
-  // on its fixed port and, when wanted, the managed tunnel, and settles the restore state.
-  // One run at a time; a call during a run, or while closing, does nothing.
-  void RestoreMCPRuntimeAsync();
-  // Starts the local MCP server on a task of its own (as the restore's first step does).
-  void StartMCPServerAsync();
-  // The local MCP server as the start-up left it, for the console: off, serving at an
-  // address, or not running for a reason (the failure's own text).
-  struct MCPServerStartState {
-    bool enabled = false;
-    bool running = false;
-    std::string url;     // when running
-    std::string reason;  // when enabled and not running
-  };
-  // Waits until the start-up attempt of the local MCP server has run (RestoreMCPRuntimeAsync
-  // or StartMCPServerAsync; up to `timeout`) and answers the server's state then. Without an
-  // attempt before the timeout the reason says the start has not finished.
-  MCPServerStartState WaitMCPServerStartAttempt(std::chrono::milliseconds timeout);
-  // Stops the server, ends stale copies of this program on its ports, starts it again when it
-  // is enabled and saves. A server that cannot listen is reported in the status and in
-  // PublicLastError, not as an error; only a failed save is returned.
-  Result<CanvasBootstrap> RestartMCPServer();
-  // A copy of the MCP settings; never fails.
-  Result<mcp::CanvasMCPConfig> GetMCPConfig() const;
-  // Replaces the MCP settings as a whole: the hosted relay and the custom MCP exclude each
-  // other, the server and tunnel start or stop as needed, and running work the new permission
-  // level no longer allows is stopped. When an error still comes with a bootstrap (a refused
-  // exclusion, failed stops after a saved change), it is written to `*withError` when given.
-  Result<CanvasBootstrap> SaveMCPConfig(mcp::CanvasMCPConfig input, CanvasBootstrap* withError = nullptr);
-  // Stamps the hosted relay's last contact (the zero time means now), writing state.json at
-  // most once in 30 minutes; returns only a save error.
-  Status MarkOfficialMCPReachable(SystemTime at = SystemTime{});
   // Starts the connector runtime on a task of its own (once): refreshes the registry within
   // 8 s, then, with confirmed Full Access only, resumes compute jobs and connects the
   // auto-start instances. Its contexts end when the connector manager closes.
@@ -277,22 +227,8 @@ class CanvasService : public connectors::canvasAgentHost {
   // log persister. Requires mu_ (either mode); takes callRecordMu_; never fails.
   void appendLogLocked(CanvasLogEntry entry);
 
-  // ---- MCP status ----
+  // ---- MCP activity and the call record (canvas/mcp/activity.cpp) ----
 
-  // The live status of the local server, the tunnel and the relay. Requires mu_ (read or
-  // write); never starts a process.
-  CanvasMCPStatus currentMCPStatusLocked() const;
-
-  // ---- Local MCP server, bearer verification and MCP activity (canvas/mcp/server.cpp,
-  // canvas/mcp/activity.cpp) ----
-
-  // Registers the Canvas tools on every new MCP server, called with mu_ held for writing;
-  // set before the server first starts.
-  void SetMCPToolRegistrar(std::function<void(mcp::Server&)> registrar);
-  // The bearer verification of the MCP endpoints: the settings token or a live OAuth access
-  // token for the request's resource. Reads the settings token under mu_ for reading and the
-  // token table under the OAuth server's lock, so verifications run in parallel.
-  Result<mcp::TokenInfo> verifyCanvasBearerToken(std::string_view token, const net::HttpRequest& request);
   // Counts one MCP request on its canvas (the first non-blank candidate) and reports it.
   // Needs no mu_ (callers may hold it in either mode); takes callRecordMu_, under which the
   // activity's events keep their order.
@@ -301,6 +237,14 @@ class CanvasService : public connectors::canvasAgentHost {
   // once its last call has ended and its activity session is over. Requires mu_ for writing
   // (released while a preview server stops); takes callRecordMu_.
   void endMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
+  // The end of a request's activity as the MCP server's middleware runs it: counted under
+  // callRecordMu_ alone. A preview the call kept running stays for the canvas's activity
+  // session; the preview keeper stops it when the session is over.
+  void endMCPActivity(std::string_view toolName, const std::vector<std::string>& canvasIDs);
+  // The MCP status's share of the call record: the latest call, the calls in flight and the
+  // canvases with a call in flight or a live activity session at `now`. Requires mu_ (either
+  // mode); takes callRecordMu_.
+  void fillMCPActivityStatusLocked(CanvasMCPStatus& st, SystemTime now) const;
   // Emits "canvas:mcp-activity" and records the tool as the canvas's latest (nothing without
   // an event sink). Requires mu_ (either mode); takes callRecordMu_.
   void emitMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
@@ -716,24 +660,6 @@ class CanvasService : public connectors::canvasAgentHost {
   EventSink* sink() const { return sink_; }
   // The cached current project's name, "" when none is cached. Requires mu_ (either mode).
   std::string currentProjectNameLocked() const;
-  // Emits "canvas:mcp-runtime-changed" {localRunning, port, errorCode}. Requires mu_.
-  void emitMCPRuntimeChangedLocked();
-  // Makes sure the local MCP server runs on the wanted port; records a start failure.
-  // Requires mu_ for writing.
-  Status ensureMCPServerLocked();
-  // What the public endpoint verification and the custom MCP restart
-  // (canvas/mcp/verification.h) use besides the above:
-  // The MCP lifecycle lock (mcpLifecycleMu_), taken before mu_.
-  std::mutex& lifecycleMutex() { return mcpLifecycleMu_; }
-  // Caller holds mcpLifecycleMu_; takes mu_ itself.
-  Result<CanvasBootstrap> restartMCPServerLocked();
-  // Makes the server serve on the wanted port with `lock` (on mu_, held for writing) released
-  // while the port is bound and stale copies are ended. Afterwards nothing is decided on a
-  // stale view: when the service is closing, the server disabled or the wanted port changed
-  // meanwhile, the new listener is closed and nothing changes (as when a server already
-  // serves). True when a new server started; a listen or start failure is recorded
-  // (setMCPStartErrorLocked) and returned.
-  Result<bool> serveMCPOnWantedPortLocked(std::unique_lock<std::shared_mutex>& lock);
   // What the project previews (canvas/preview/previews.h) use besides the above:
   // The project cache. Requires mu_ (for writing to change it).
   std::map<std::string, canvasProjectSnapshot>& projectsLocked() { return projects_; }
@@ -768,7 +694,7 @@ class CanvasService : public connectors::canvasAgentHost {
                                               bool logEntry = true);
   // What the connector gate (canvas/service/connector_gate.h) uses besides the above:
   // The running MCP protocol server, or nullptr when none runs. Requires mu_.
-  mcp::Server* mcpProtocolServerLocked() const { return mcpProtocolServer_.get(); }
+  mcp::Server* mcpProtocolServerLocked() const { return localMCPServer_->protocolServerLocked(); }
   // What the file tools (canvas/tools/file_tools.h) and the ingress (canvas/tools/ingress.h)
   // use besides the above:
   // Calls the test hook between the checks and the disk work of a persist step, when one is
@@ -776,6 +702,11 @@ class CanvasService : public connectors::canvasAgentHost {
   void runDiskStepHook(std::string_view stage) const {
     if (diskStepHook_) diskStepHook_(stage);
   }
+  // What the local MCP server (canvas/mcp/local_server.h) uses besides the above:
+  // The current project's id, "" for none. Requires mu_.
+  const std::string& currentProjectIDLocked() const { return currentProjectID_; }
+  // The manifest timer of a new server; it holds the server weakly. Needs no lock.
+  std::shared_ptr<canvasMCPManifestTimer> makeMCPManifestTimer(std::weak_ptr<mcp::Server> server);
 
  private:
   friend struct VerifyTestPeer;  // the verification and restart tests' own way in
@@ -811,11 +742,9 @@ class CanvasService : public connectors::canvasAgentHost {
 
   // Close steps.
   Status closeCanvasResources();
-  Status shutdownMCPRuntime();
   Status stopLogPersister();
   void closeStateWriter();
 
-  void stopMCPServerLocked();
 
   // ---- Canvas MCP tools (private steps; canvas/mcp/tools.cpp) ----
   Result<mcp::ToolResult> workContextTool(const std::string& toolName, mcp::ToolCallContext& ctx, const json& args);
@@ -837,55 +766,20 @@ class CanvasService : public connectors::canvasAgentHost {
   // Requires mu_ (either mode).
   const CanvasProject* cachedMCPTargetLocked(std::string_view canvasID) const;
   Result<mcp::ToolResult> getPreviewStatusTool(mcp::ToolCallContext& ctx, const json& args);
-  // The manifest timer of a new server; it holds the server weakly.
-  std::shared_ptr<canvasMCPManifestTimer> makeMCPManifestTimer(std::weak_ptr<mcp::Server> server);
 
-  // ---- Local MCP server (private steps; canvas/mcp/server.cpp, canvas/mcp/activity.cpp) ----
-  // Records a failed start: MCP_START_FAILED, or MCP_PORT_IN_USE with the occupied port and
-  // first listener. Requires mu_ for writing.
-  void setMCPStartErrorLocked(int port, const Error& err);
-  // Builds the MCP server and serves the bound listener. Requires mu_ for writing.
-  Status startMCPServerWithListenerLocked(net::TcpListener listener, int port);
-  // The serving task of the start `generation` stopped with an error. Takes mu_.
-  void handleMCPServeFailure(uint64_t generation, const Error& err);
-  // Destroys the stopped HTTP servers (waiting for their last handlers) and joins the MCP
-  // background tasks. Never call it holding mu_.
-  void reapStoppedMCPServers();
-  // The activity tracking in front of the MCP handler.
-  net::Handler canvasMCPActivityMiddleware(net::Handler next);
-  // The end of a request's activity as the middleware runs it: counted under callRecordMu_
-  // alone. A preview the call kept running stays for the canvas's activity session; the
-  // preview keeper stops it when the session is over.
-  void endMCPActivity(std::string_view toolName, const std::vector<std::string>& canvasIDs);
+  // ---- MCP activity and the call record (private steps; canvas/mcp/activity.cpp) ----
   // The counting half of endMCPActivityLocked; answers the resolved canvas id. Needs no mu_;
   // takes callRecordMu_.
   std::string endMCPActivityCountLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
   // The steps of the call record; all require callRecordMu_ (and mu_ in either mode).
   // `clientName` goes with the live event only (never stored). With `later`, the event takes
   // its place in the order now and is added to `later`, which the caller hands to
-  // emitCallRecordEvents as soon as it has released callRecordMu_ (and before it takes
-  // callRecordMu_ again); without it, the event is emitted at once.
+  // callRecordEmitter_.emitCallRecordEvents as soon as it has released callRecordMu_ (and
+  // before it takes callRecordMu_ again); without it, the event is emitted at once.
   void appendLogRecordLocked(CanvasLogEntry entry, std::string_view clientName = {},
                              canvasCallRecordEvents* later = nullptr);
   void emitMCPActivityRecordLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs,
                                    canvasCallRecordEvents* later = nullptr);
-  // Makes the payloads of events whose place was taken under callRecordMu_ and emits them in
-  // that order. Needs no lock (callers may hold mu_ in either mode, or callRecordMu_ for the
-  // events made under it); takes eventOrderMu_.
-  void emitCallRecordEvents(canvasCallRecordEvents& events);
-  void emitCallRecordEvent(canvasCallRecordEvent event);
-  // Lets out the waiting events in ticket order, the sink called with eventOrderMu_ released,
-  // while the next ticket is waiting and is at most `upTo`. Requires eventOrderMu_ (held by
-  // `lock`) and eventEmitterActive_ set by the caller.
-  void emitReadyCallRecordEventsLocked(std::unique_lock<std::mutex>& lock, uint64_t upTo);
-  // The emitter thread's loop: lets out what calls handed off until stopped.
-  void runCallRecordEmitter();
-  // Stops and joins the emitter thread (what is ready is let out first); later events are let
-  // out by the calls themselves. Takes eventOrderMu_.
-  void stopCallRecordEmitter();
-  // GET: {"status":"ok"} and nothing more, since anyone reaching the port (through a tunnel
-  // too) may ask; other methods 405.
-  void handleCanvasHealth(const net::HttpRequest& request, net::ResponseWriter& w);
   // The first non-blank candidate, trimmed (a cached project is keyed by its own id). Needs
   // no lock.
   std::string resolveMCPActivityCanvasIDLocked(const std::vector<std::string>& canvasIDs) const;
@@ -894,25 +788,6 @@ class CanvasService : public connectors::canvasAgentHost {
   SystemTime heartbeatMCPActivitySessionLocked(std::string_view canvasID, SystemTime now);
   // Requires callRecordMu_.
   void pruneMCPActivitySessionsLocked(SystemTime now);
-
-  // ---- Local MCP server control (private steps; canvas/mcp/control.cpp) ----
-  // Takes mcpLifecycleMu_ and runs startMCPServerAtStartupLocked.
-  void startMCPServerAtStartup();
-  // Starts the server when it is enabled and not serving on its preferred port; a failure is
-  // recorded, saved and reported. Caller holds mcpLifecycleMu_; takes mu_ itself.
-  void startMCPServerAtStartupLocked();
-  // The restore's background run, after the restore state was marked.
-  void runMCPRuntimeRestore();
-  // Ends stale copies of this program on the ports with `lock` released meanwhile.
-  std::vector<int> releaseStaleCanvasPortsUnlocked(std::unique_lock<std::shared_mutex>& lock, int preferredPort,
-                                                   const std::vector<int>& furtherPorts);
-  // Appends the "mcp_server" log entry naming the ended stale listeners. Requires mu_.
-  void appendReleasedListenersLogLocked(std::string_view toolName, const std::vector<int>& pids);
-  // The stops that follow a lowered permission level, run without mu_; the joined failures.
-  Status stopWorkAfterPermissionChange(bool writeRevoked, bool fullAccessWithdrawn);
-  // Runs the task on a thread of its own that the close joins; nothing while closing.
-  // Requires mu_ (either mode), so that no task starts after the close has joined them.
-  void startMCPControlTaskLocked(std::function<void()> task);
 
   // ---- Persistence (private steps) ----
   // Second pass over a state file of the first layout: every project record goes into its
@@ -952,9 +827,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // Joins the start-up task (after the connector manager has closed, so that it ends soon).
   void joinConnectorRuntimeTask();
 
-  // Serialises start, stop and restore of the local MCP server and the tunnel; before mu_.
-  std::mutex mcpLifecycleMu_;
-
   mutable std::shared_mutex mu_;
   mcp::CanvasMCPConfig config_;                          // guarded by mu_
   std::string currentProjectID_;                         // guarded by mu_
@@ -963,12 +835,6 @@ class CanvasService : public connectors::canvasAgentHost {
   std::vector<CanvasProjectSkill> globalSkillsCache_;    // guarded by mu_
   bool globalSkillsLoaded_ = false;                      // guarded by mu_
   canvas_tools::canvasSkillRegistry skillRegistry_;      // guarded by mu_
-  bool mcpStarted_ = false;                              // guarded by mu_
-  std::string mcpErrorCode_;                             // guarded by mu_
-  int mcpOccupiedPort_ = 0;                              // guarded by mu_
-  int mcpOccupiedPID_ = 0;                               // guarded by mu_
-  bool mcpStartAttempted_ = false;                       // guarded by mu_; set once the start-up ran
-  std::condition_variable_any mcpStartAttemptCv_;        // with mu_
   std::map<std::string, CanvasProject> projectStateSnapshots_;  // guarded by mu_; last written
   Status logPersistErr_;                                 // guarded by mu_
   bool closing_ = false;                                 // guarded by mu_
@@ -994,18 +860,9 @@ class CanvasService : public connectors::canvasAgentHost {
   mutable std::mutex callRecordMu_;
   std::deque<CanvasLogEntry> logs_;  // guarded by callRecordMu_; newest first
   uint64_t nextCallRecordTicket_ = 0;  // guarded by callRecordMu_; the next event's place
-  // The call record's events leave in the order of their tickets, through one emitter at a
-  // time: a call that finds none at work lets out the events up to its own and hands what
-  // follows to the emitter thread, which lets out everything ready. Taken after callRecordMu_
-  // or alone; the event sink is called without it.
-  std::mutex eventOrderMu_;
-  std::condition_variable eventOrderCv_;  // wakes the emitter thread (handoff or stop)
-  uint64_t nextEmittedTicket_ = 0;                                  // guarded by eventOrderMu_
-  std::map<uint64_t, std::pair<const char*, json>> eventsWaiting_;  // guarded by eventOrderMu_
-  bool eventEmitterActive_ = false;                                 // guarded by eventOrderMu_
-  bool eventHandoff_ = false;        // guarded by eventOrderMu_; ready events wait for the thread
-  bool eventEmitterStopped_ = false;  // guarded by eventOrderMu_; no thread: calls let out all
-  std::thread eventEmitterThread_;    // started (lazily) under eventOrderMu_; joined by stopCallRecordEmitter
+  // Lets the call record's events out in the order of their tickets; owns its own
+  // synchronization (the event order lock); stopped by the close.
+  CanvasCallRecordEmitter callRecordEmitter_;
   // Running MCP tool calls per canvas id (kept by the MCP activity; a busy project stays cached).
   std::map<std::string, int> mcpActiveByCanvas_;  // guarded by callRecordMu_
   // Per-project locks by key; an entry exists only while a task holds or awaits it.
@@ -1029,14 +886,9 @@ class CanvasService : public connectors::canvasAgentHost {
   std::once_flag closeOnce_;
   Status closeResult_;  // written once under closeOnce_
 
-  // ---- Local MCP server and MCP activity (state) ----
-  int mcpDefaultPort_ = mcp::kCanvasMCPDefaultPort;        // guarded by mu_; tests use a free port
-  std::function<void(mcp::Server&)> mcpToolRegistrar_;    // guarded by mu_
-  // Re-announces the running server's work-context tools; replaced with each server.
-  std::shared_ptr<canvasMCPManifestTimer> mcpManifestTimer_;  // guarded by mu_
-  std::shared_ptr<mcp::Server> mcpProtocolServer_;        // guarded by mu_; null when stopped
-  std::unique_ptr<net::HttpServer> mcpServer_;            // guarded by mu_; null when stopped
-  uint64_t mcpServerGeneration_ = 0;                      // guarded by mu_; counts starts and stops
+  // ---- Local MCP server (state) ----
+  // The server, its control and its state (guarded by mu_ and its own locks).
+  const std::unique_ptr<CanvasMCPServer> localMCPServer_;
   // The OAuth authorization server and its token table; owns its own synchronization.
   const std::unique_ptr<CanvasOAuthServer> oauthServer_;
   // The public endpoint verification; its state is guarded by mu_.
@@ -1052,18 +904,10 @@ class CanvasService : public connectors::canvasAgentHost {
   // synchronization.
   mutable runtimes::ToolLookupCache toolchainLookups_{std::chrono::seconds(2)};
   mutable runtimes::LookupCache<json> supportRuntimeHealth_{std::chrono::seconds(2)};
-  // Stopped HTTP servers whose handlers may still run, and the tasks that record serving
-  // failures; both end in reapStoppedMCPServers, outside mu_.
-  std::mutex mcpStoppedMu_;
-  std::vector<std::unique_ptr<net::HttpServer>> mcpStoppedServers_;  // guarded by mcpStoppedMu_
-  std::vector<std::thread> mcpTasks_;                                // guarded by mcpStoppedMu_
 
   // ---- Project previews (state) ----
   // The preview table and usage marks (guarded by mu_) and the preview keeper.
   const std::unique_ptr<CanvasPreviews> previews_;
-
-  // ---- Local MCP server control (state) ----
-  bool customRuntimeRestoreInFlight_ = false;  // guarded by mu_; a restore run is under way
 
   // ---- File operations (state); constant after construction ----
   // Called between the checks and the disk work of a persist step (tests swap folders there).

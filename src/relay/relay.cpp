@@ -444,7 +444,7 @@ CanvasBootstrap OfficialMCPRelay::currentBootstrap() {
 Result<CanvasBootstrap> OfficialMCPRelay::syncGuardrails(bool relayOn) {
   auto canvas = requireCanvas();
   if (!canvas) return Fail(canvas.error());
-  auto config = (*canvas)->GetMCPConfig();
+  auto config = (*canvas)->mcpServer().GetMCPConfig();
   if (!config) return Fail(config.error());
   config->OfficialEnabled = relayOn;
   if (relayOn) {
@@ -452,7 +452,7 @@ Result<CanvasBootstrap> OfficialMCPRelay::syncGuardrails(bool relayOn) {
     config->CustomEnabled = false;
     config->CloudflareEnabled = false;
   }
-  return (*canvas)->SaveMCPConfig(std::move(*config));
+  return (*canvas)->mcpServer().SaveMCPConfig(std::move(*config));
 }
 
 Result<CanvasBootstrap> OfficialMCPRelay::ensureProxyServer() {
@@ -461,14 +461,14 @@ Result<CanvasBootstrap> OfficialMCPRelay::ensureProxyServer() {
   auto bootstrap = (*canvas)->GetBootstrap();
   if (!bootstrap) return Fail(bootstrap.error());
   if (!bootstrap->mcpConfig.Enabled) {
-    auto config = (*canvas)->GetMCPConfig();
+    auto config = (*canvas)->mcpServer().GetMCPConfig();
     if (!config) return Fail(config.error());
     config->Enabled = true;
-    bootstrap = (*canvas)->SaveMCPConfig(std::move(*config));
+    bootstrap = (*canvas)->mcpServer().SaveMCPConfig(std::move(*config));
     if (!bootstrap) return Fail(bootstrap.error());
   }
   if (bootstrap->mcpStatus.LocalRunning) return bootstrap;
-  return (*canvas)->RestartMCPServer();
+  return (*canvas)->mcpServer().RestartMCPServer();
 }
 
 Result<OfficialMCPRelay::Reconciled> OfficialMCPRelay::reconcile(const CanvasBootstrap& bootstrap,
@@ -507,7 +507,7 @@ Status OfficialMCPRelay::persistStatusForClient(std::string_view kind, const Off
   if (*k != "chatgpt") return Ok();
   auto canvas = requireCanvas();
   if (!canvas) return Fail(canvas.error());
-  auto config = (*canvas)->GetMCPConfig();
+  auto config = (*canvas)->mcpServer().GetMCPConfig();
   if (!config) return Fail(config.error());
   if (status.enabled) {
     const std::string url = TrimSpace(status.serverURL);
@@ -515,7 +515,7 @@ Status OfficialMCPRelay::persistStatusForClient(std::string_view kind, const Off
     if (!url.empty() && url.find("******") == std::string::npos) config->OfficialServerURL = url;
     if (std::string exp = TrimSpace(status.tokenExpiresAt); !exp.empty()) config->OfficialTokenExpiresAt = exp;
   }
-  auto saved = (*canvas)->SaveMCPConfig(std::move(*config));
+  auto saved = (*canvas)->mcpServer().SaveMCPConfig(std::move(*config));
   if (!saved) return Fail(saved.error());
   return Ok();
 }
@@ -523,7 +523,7 @@ Status OfficialMCPRelay::persistStatusForClient(std::string_view kind, const Off
 void OfficialMCPRelay::markHeartbeatSuccess(SystemTime at) {
   std::shared_ptr<engine::Engine> eng = host_.currentEngine ? host_.currentEngine() : nullptr;
   if (!eng || !eng->Canvas) return;
-  if (auto st = eng->Canvas->MarkOfficialMCPReachable(at); !st) {
+  if (auto st = eng->Canvas->mcpServer().MarkOfficialMCPReachable(at); !st) {
     logAgent("mark official MCP reachable failed: " + st.error().text());
   }
 }
@@ -704,7 +704,7 @@ Result<CanvasBootstrap> OfficialMCPRelay::RestartActiveService(std::string_view 
                                 !TrimSpace(cfg.PublicURL).empty() || !TrimSpace(cfg.CustomGeminiPublicURL).empty();
   if (customConfigured) return restartCustomService(canvas->engine, *k);
   if (cfg.Enabled) {
-    auto restarted = (*canvas)->RestartMCPServer();
+    auto restarted = (*canvas)->mcpServer().RestartMCPServer();
     if (!restarted) return restarted;
     if (!restarted->mcpStatus.LocalRunning) return Fail(kOfficialMCPLocalNotListening);
     return restarted;

@@ -131,12 +131,12 @@ struct PersistenceTestPeer {
       std::lock_guard record(s.callRecordMu_);
       s.appendLogRecordLocked(std::move(e), {}, &events);
     }
-    s.emitCallRecordEvents(events);
+    s.callRecordEmitter_.emitCallRecordEvents(events);
   }
   // True while no one lets call-record events out.
   static bool callRecordEmitterIdle(CanvasService& s) {
-    std::lock_guard lock(s.eventOrderMu_);
-    return !s.eventEmitterActive_;
+    std::lock_guard lock(s.callRecordEmitter_.eventOrderMu_);
+    return !s.callRecordEmitter_.eventEmitterActive_;
   }
   static size_t logCount(CanvasService& s) {
     std::lock_guard lock(s.callRecordMu_);
@@ -171,7 +171,7 @@ struct PersistenceTestPeer {
   }
   static void setMCPRuntime(CanvasService& s, bool started, int port, int activeCalls) {
     std::unique_lock lock(s.mu_);
-    s.mcpStarted_ = started;
+    s.mcpServer().mcpStarted_ = started;
     s.config_.CurrentPort = port;
     std::lock_guard record(s.callRecordMu_);
     s.mcpActiveCalls_ = activeCalls;

@@ -123,7 +123,7 @@ class CanvasOAuthServerTest : public ::testing::Test {
       c.PreferredPort = 0;
     });
     settingsToken_ = Peer::config(*service_).Token;
-    service_->SetMCPToolRegistrar([](mcp::Server& server) {
+    service_->mcpServer().SetMCPToolRegistrar([](mcp::Server& server) {
       mcp::Tool echo;
       echo.name = "canvas_echo";
       echo.description = "Answers with its text";

@@ -279,7 +279,7 @@ TEST_F(VerifyOperationsTest, AnOutcomeIsWrittenOnlyForTheURLStillConfigured) {
     // The user replaces the URL while the check runs.
     mcp::CanvasMCPConfig changed = VerifyTestPeer::config(*service);
     changed.PublicURL = "https://new.example/mcp";
-    ASSERT_TRUE(service->SaveMCPConfig(changed));
+    ASSERT_TRUE(service->mcpServer().SaveMCPConfig(changed));
     release.set_value();
     auto [error, bootstrap] = running.get();
     EXPECT_EQ(error, pass ? "" : "公网 OAuth 未声明 PKCE S256 支持");

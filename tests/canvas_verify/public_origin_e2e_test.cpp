@@ -65,16 +65,16 @@ TEST(PublicOriginEndToEnd, VerifyAndRestartThroughATLSOrigin) {
     ASSERT_TRUE(made) << made.error().text();
     std::unique_ptr<CanvasService> service = std::move(*made);
     const int port = mcp::testing::FreeLoopbackPort();
-    mcp::CanvasMCPConfig input = *service->GetMCPConfig();
+    mcp::CanvasMCPConfig input = *service->mcpServer().GetMCPConfig();
     input.PreferredPort = port;
     input.Enabled = true;
-    ASSERT_TRUE(service->SaveMCPConfig(input));
+    ASSERT_TRUE(service->mcpServer().SaveMCPConfig(input));
 
     auto nginx = TlsNginx::Start(kPublicAddress, certs, TlsNginx::ProxyTo(port));
     ASSERT_TRUE(nginx) << nginx.error().text();
 
     // The user's own tunnel: ChatGPT, then Gemini.
-    input = *service->GetMCPConfig();
+    input = *service->mcpServer().GetMCPConfig();
     input.PublicURL = "https://203.0.113.10";
     CanvasBootstrap withError;
     auto chatgpt = service->verification().VerifyMCPConfig(input, &withError);
@@ -109,7 +109,7 @@ TEST(PublicOriginEndToEnd, VerifyAndRestartThroughATLSOrigin) {
       }
       EXPECT_TRUE((*nginx)->Reload(TlsNginx::ProxyTo(port)));
     });
-    input = *service->GetMCPConfig();
+    input = *service->mcpServer().GetMCPConfig();
     input.CloudflareEnabled = true;
     auto managed = service->verification().VerifyMCPConfig(input, &withError);
     edge.join();
@@ -128,7 +128,7 @@ TEST(PublicOriginEndToEnd, VerifyAndRestartThroughATLSOrigin) {
     // nginx stopped and no tunnel enabled: fails at once with the user's wording, saved.
     ASSERT_TRUE(service->tunnel().StopCloudflareTunnel());
     (*nginx)->Stop();
-    input = *service->GetMCPConfig();
+    input = *service->mcpServer().GetMCPConfig();
     ASSERT_FALSE(input.CloudflareEnabled);
     auto down = service->verification().VerifyMCPConfig(input, &withError);
     ASSERT_FALSE(down);

@@ -10,14 +10,16 @@ namespace quarnel::app {
 void App::bindCanvasMCPOperations(OperationTable& b) {
   using canvas::CanvasService;
   using S = std::string;
-  bindOperation<>(b, "CanvasGetMCPConfig",
-                  [this] { return forwardToCanvas(*this, [](CanvasService& c) { return c.GetMCPConfig(); }); });
+  bindOperation<>(b, "CanvasGetMCPConfig", [this] {
+    return forwardToCanvas(*this, [](CanvasService& c) { return c.mcpServer().GetMCPConfig(); });
+  });
   // A refused save may still come with a bootstrap; the interface gets the error alone.
   bindOperation<mcp::CanvasMCPConfig>(b, "CanvasSaveMCPConfig", [this](mcp::CanvasMCPConfig config) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.SaveMCPConfig(std::move(config)); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.mcpServer().SaveMCPConfig(std::move(config)); });
   });
-  bindOperation<>(b, "CanvasRestartMCPServer",
-                  [this] { return forwardToCanvas(*this, [](CanvasService& c) { return c.RestartMCPServer(); }); });
+  bindOperation<>(b, "CanvasRestartMCPServer", [this] {
+    return forwardToCanvas(*this, [](CanvasService& c) { return c.mcpServer().RestartMCPServer(); });
+  });
   bindOperation<>(b, "CanvasInstallCloudflared", [this] {
     return forwardToCanvas(*this, [](CanvasService& c) { return c.tunnel().InstallCloudflared(); });
   });

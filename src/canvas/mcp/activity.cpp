@@ -1,8 +1,8 @@
 // Per-canvas MCP activity (calls in flight and a 90 s activity session per canvas), the
-// recording of finished tool calls in the tool-call log, and the live MCP status record.
+// recording of finished tool calls in the tool-call log, and the call record's share of the
+// live MCP status.
 #include <algorithm>
 #include <set>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -174,7 +174,7 @@ void CanvasService::beginMCPActivityLocked(std::string_view toolName, const std:
     }
     emitMCPActivityRecordLocked(toolName, {id}, &events);
   }
-  emitCallRecordEvents(events);
+  callRecordEmitter_.emitCallRecordEvents(events);
 }
 
 std::string CanvasService::endMCPActivityCountLocked(std::string_view toolName,
@@ -191,7 +191,7 @@ std::string CanvasService::endMCPActivityCountLocked(std::string_view toolName,
     }
     emitMCPActivityRecordLocked(toolName, {id}, &events);
   }
-  emitCallRecordEvents(events);
+  callRecordEmitter_.emitCallRecordEvents(events);
   return id;
 }
 
@@ -247,131 +247,8 @@ void CanvasService::emitMCPActivityRecordLocked(std::string_view toolName, const
   if (later != nullptr) {
     later->push_back(std::move(event));
   } else {
-    emitCallRecordEvent(std::move(event));
+    callRecordEmitter_.emitCallRecordEvent(std::move(event));
   }
-}
-
-// ---- Ordered events ----
-
-namespace {
-
-// The sink's name and payload of a call-record event.
-std::pair<const char*, json> callRecordEventPayload(canvasCallRecordEvent& event) {
-  if (auto* a = std::get_if<canvasMCPActivityEvent>(&event.data)) {
-    return {"canvas:mcp-activity", json{{"canvasId", std::move(a->canvasId)},
-                                        {"activeCalls", a->activeCalls},
-                                        {"totalActiveCalls", a->totalActiveCalls},
-                                        {"toolName", std::move(a->toolName)},
-                                        {"sessionActive", a->sessionActive},
-                                        {"sessionExpiresAt", std::move(a->sessionExpiresAt)},
-                                        {"time", std::move(a->time)}}};
-  }
-  auto& l = std::get<canvasLogAppendedEvent>(event.data);
-  const CanvasLogEntry& added = l.entry;
-  json payload = json{{"log", added},
-                      {"canvasId", added.canvasId},
-                      {"time", added.time},
-                      {"toolName", added.toolName},
-                      {"callType", added.callType},
-                      {"result", added.result}};
-  // The MCP client's own name (from its initialize request) is known only while the program
-  // runs: it goes with the event, not into the stored entry.
-  if (!l.clientName.empty()) payload["clientName"] = std::move(l.clientName);
-  return {"canvas:log-appended", std::move(payload)};
-}
-
-}  // namespace
-
-void CanvasService::emitCallRecordEvent(canvasCallRecordEvent event) {
-  canvasCallRecordEvents events;
-  events.push_back(std::move(event));
-  emitCallRecordEvents(events);
-}
-
-void CanvasService::emitCallRecordEvents(canvasCallRecordEvents& events) {
-  if (events.empty()) return;
-  // The payloads are made before the order lock is taken.
-  std::vector<std::pair<uint64_t, std::pair<const char*, json>>> made;
-  made.reserve(events.size());
-  uint64_t last = 0;
-  for (auto& event : events) {
-    last = std::max(last, event.ticket);
-    made.emplace_back(event.ticket, callRecordEventPayload(event));
-  }
-  events.clear();
-  // Whoever finds no emitter at work becomes it and lets out the events that are next in the
-  // order up to its own last one, calling the sink without the lock; the others leave theirs
-  // waiting and return. Events of later tickets that are ready then go to the emitter thread,
-  // so a call never waits on the sink for events of other calls that came after it. A call
-  // that finds nothing to do with its own events (a gap before them) returns at once: the
-  // call that fills the gap lets them out. So the sink sees the events one at a time and in
-  // the order of their tickets; with one call at a time, its events are out when it returns.
-  std::unique_lock lock(eventOrderMu_);
-  for (auto& [ticket, payload] : made) eventsWaiting_.emplace(ticket, std::move(payload));
-  if (eventEmitterActive_) return;
-  eventEmitterActive_ = true;
-  // Without the emitter thread (stopped, or it could not start) a call lets out all there is.
-  emitReadyCallRecordEventsLocked(lock, eventEmitterStopped_ ? UINT64_MAX : last);
-  eventEmitterActive_ = false;
-  if (eventsWaiting_.empty() || eventsWaiting_.begin()->first != nextEmittedTicket_) return;
-  // Ready events of later calls: the emitter thread lets them out.
-  if (!eventEmitterThread_.joinable() && !eventEmitterStopped_) {
-    try {
-      eventEmitterThread_ = std::thread([this] { runCallRecordEmitter(); });
-    } catch (const std::system_error&) {
-      eventEmitterStopped_ = true;
-    }
-  }
-  if (eventEmitterStopped_) {
-    eventEmitterActive_ = true;
-    emitReadyCallRecordEventsLocked(lock, UINT64_MAX);
-    eventEmitterActive_ = false;
-    return;
-  }
-  eventHandoff_ = true;
-  lock.unlock();
-  eventOrderCv_.notify_one();
-}
-
-void CanvasService::emitReadyCallRecordEventsLocked(std::unique_lock<std::mutex>& lock, uint64_t upTo) {
-  std::vector<std::pair<const char*, json>> ready;
-  for (;;) {
-    for (auto it = eventsWaiting_.begin();
-         it != eventsWaiting_.end() && it->first == nextEmittedTicket_ && it->first <= upTo;
-         it = eventsWaiting_.erase(it)) {
-      ready.push_back(std::move(it->second));
-      ++nextEmittedTicket_;
-    }
-    if (ready.empty()) return;
-    lock.unlock();
-    for (auto& [readyName, readyPayload] : ready) sink_->EmitMoved(readyName, std::move(readyPayload));
-    ready.clear();
-    lock.lock();
-  }
-}
-
-void CanvasService::runCallRecordEmitter() {
-  std::unique_lock lock(eventOrderMu_);
-  for (;;) {
-    eventOrderCv_.wait(lock, [&] { return eventEmitterStopped_ || (eventHandoff_ && !eventEmitterActive_); });
-    if (eventEmitterActive_) return;  // stopped while a call lets its events out: it lets out all
-    eventHandoff_ = false;
-    eventEmitterActive_ = true;
-    emitReadyCallRecordEventsLocked(lock, UINT64_MAX);
-    eventEmitterActive_ = false;
-    if (eventEmitterStopped_) return;
-  }
-}
-
-void CanvasService::stopCallRecordEmitter() {
-  std::thread thread;
-  {
-    std::lock_guard lock(eventOrderMu_);
-    eventEmitterStopped_ = true;
-    thread = std::move(eventEmitterThread_);
-  }
-  eventOrderCv_.notify_all();
-  if (thread.joinable()) thread.join();
 }
 
 // ---- Recording ----
@@ -464,37 +341,13 @@ void CanvasService::recordMCPToolCallLocked(std::string_view requestID, std::str
     const std::string clientName = mcpClientNameRecordLocked(TrimSpace(sessionID));
     appendLogRecordLocked(std::move(entry), clientName, &events);
   }
-  emitCallRecordEvents(events);
+  callRecordEmitter_.emitCallRecordEvents(events);
 }
 
 // ---- Status ----
 
-CanvasMCPStatus CanvasService::currentMCPStatusLocked() const {
-  const SystemTime now = clock_->Now();
-  CanvasMCPStatus st;
-  st.LocalRunning = mcpStarted_;
-  if (config_.CurrentPort > 0) {
-    st.LocalBaseURL = fmt::format("http://127.0.0.1:{}", config_.CurrentPort);
-    st.LocalURL = st.LocalBaseURL + "/mcp";
-  }
-  st.LocalErrorCode = mcpErrorCode_;
-  st.OccupiedPort = mcpOccupiedPort_;
-  st.OccupiedPID = mcpOccupiedPID_;
-  st.PublicURL = config_.PublicURL;
-  st.PublicVerified = config_.PublicVerified;
-  st.CustomGeminiPublicURL = config_.CustomGeminiPublicURL;
-  st.CustomGeminiPublicVerified = config_.CustomGeminiPublicVerified;
-  st.CustomGeminiPublicVerifiedAt = config_.CustomGeminiPublicVerifiedAt;
-  st.CustomGeminiPublicLastError = config_.CustomGeminiPublicLastError;
-  st.PermissionLevel = mcp::normalizeCanvasPermissionLevel(config_.PermissionLevel);
-  if (auto it = projects_.find(currentProjectID_); !currentProjectID_.empty() && it != projects_.end()) {
-    st.CurrentCanvasID = it->second->id;
-    st.CurrentCanvasKind = it->second->kind;
-    st.CurrentCanvasName = it->second->name;
-  }
-  st.AccessScope = canvasMCPAccessScope(st.PermissionLevel);
-  st.WriteStrategy = canvasMCPWriteStrategy(st.PermissionLevel);
-  std::unique_lock record(callRecordMu_);
+void CanvasService::fillMCPActivityStatusLocked(CanvasMCPStatus& st, SystemTime now) const {
+  std::lock_guard record(callRecordMu_);
   if (!logs_.empty()) {
     st.RecentCallAt = logs_.front().time;
     st.RecentTool = logs_.front().toolName;
@@ -522,25 +375,6 @@ CanvasMCPStatus CanvasService::currentMCPStatusLocked() const {
     }
     st.ActiveCanvases.push_back(std::move(c));
   }
-  record.unlock();
-
-  if (config_.OfficialEnabled) {
-    st.ConnectionMode = "official_managed_bridge";
-  } else if (config_.CustomEnabled && config_.CustomConnectionTransport == "external" &&
-             (config_.PublicVerified || config_.CustomGeminiPublicVerified)) {
-    st.ConnectionMode = "custom_public_tunnel";
-  } else {
-    st.ConnectionMode = "local_only";
-  }
-  st.LastError = config_.PublicLastError;
-  if (st.LastError.empty() && !mcpErrorCode_.empty()) {
-    st.LastError = mcpOccupiedPort_ > 0
-                       ? fmt::format("固定端口 {} 已被占用，请关闭占用程序后重试或手动修改端口", mcpOccupiedPort_)
-                       : "Canvas 本地 MCP 启动失败";
-  }
-  // The tunnel fields come from the cached probe and the managed runtime: no process starts.
-  tunnel_->fillCloudflareStatusLocked(st);
-  return st;
 }
 
 }  // namespace quarnel::canvas

@@ -4,8 +4,10 @@
 // last-contact stamp.
 //
 // Binding the fixed port may end stale copies of this program and wait for them (seconds),
-// so it always runs with mu_ released; everything decided before is checked again once mu_
-// is held again, because a concurrent save may have changed it.
+// so it always runs with the Canvas lock released; everything decided before is checked again
+// once the lock is held again, because a concurrent save may have changed it.
+#include "canvas/mcp/local_server.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -46,19 +48,20 @@ bool fullAccessActive(const mcp::CanvasMCPConfig& c) {
 
 // ---- Tasks ----
 
-void CanvasService::startMCPControlTaskLocked(std::function<void()> task) {
-  if (closing_) return;
+void CanvasMCPServer::startMCPControlTaskLocked(std::function<void()> task) {
+  if (canvas_.closingLocked()) return;
   std::lock_guard tasks(mcpStoppedMu_);
   mcpTasks_.emplace_back(std::move(task));
 }
 
 // ---- Serving on the wanted port ----
 
-Result<bool> CanvasService::serveMCPOnWantedPortLocked(std::unique_lock<std::shared_mutex>& lock) {
-  auto wantedPort = [this] { return config_.PreferredPort > 0 ? config_.PreferredPort : mcpDefaultPort_; };
-  if (closing_ || !config_.Enabled) return false;
+Result<bool> CanvasMCPServer::serveMCPOnWantedPortLocked(std::unique_lock<std::shared_mutex>& lock) {
+  mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  auto wantedPort = [this, &config] { return config.PreferredPort > 0 ? config.PreferredPort : mcpDefaultPort_; };
+  if (canvas_.closingLocked() || !config.Enabled) return false;
   const int wanted = wantedPort();
-  if (mcpServer_ && mcpStarted_ && config_.CurrentPort == wanted) return false;
+  if (mcpServer_ && mcpStarted_ && config.CurrentPort == wanted) return false;
   // A server on another port, or one whose serving failed, goes before the port is bound.
   if (mcpServer_ || mcpStarted_) stopMCPServerLocked();
 
@@ -67,9 +70,9 @@ Result<bool> CanvasService::serveMCPOnWantedPortLocked(std::unique_lock<std::sha
   lock.lock();
 
   // A stale attempt changes nothing; its listener closes when it goes out of scope.
-  if (closing_ || !config_.Enabled || wantedPort() != wanted) return false;
+  if (canvas_.closingLocked() || !config.Enabled || wantedPort() != wanted) return false;
   if (!listener) {
-    if (mcpServer_ && mcpStarted_ && config_.CurrentPort == wanted) return false;
+    if (mcpServer_ && mcpStarted_ && config.CurrentPort == wanted) return false;
     setMCPStartErrorLocked(wanted, listener.error());
     return Fail(listener.error());
   }
@@ -78,7 +81,7 @@ Result<bool> CanvasService::serveMCPOnWantedPortLocked(std::unique_lock<std::sha
   return true;
 }
 
-std::vector<int> CanvasService::releaseStaleCanvasPortsUnlocked(std::unique_lock<std::shared_mutex>& lock,
+std::vector<int> CanvasMCPServer::releaseStaleCanvasPortsUnlocked(std::unique_lock<std::shared_mutex>& lock,
                                                                 int preferredPort,
                                                                 const std::vector<int>& furtherPorts) {
   lock.unlock();
@@ -87,7 +90,7 @@ std::vector<int> CanvasService::releaseStaleCanvasPortsUnlocked(std::unique_lock
   return killed;
 }
 
-void CanvasService::appendReleasedListenersLogLocked(std::string_view toolName, const std::vector<int>& pids) {
+void CanvasMCPServer::appendReleasedListenersLogLocked(std::string_view toolName, const std::vector<int>& pids) {
   auto id = randomID("canvas-log");
   if (!id) {
     log::Warn("Canvas log entry left out: " + id.error().text());
@@ -95,78 +98,83 @@ void CanvasService::appendReleasedListenersLogLocked(std::string_view toolName, 
   }
   CanvasLogEntry entry;
   entry.id = std::move(*id);
-  entry.time = FormatRFC3339(clock_->Now());
+  entry.time = FormatRFC3339(canvas_.clock().Now());
   entry.toolName = std::string(toolName);
-  entry.canvasId = currentProjectID_;
+  entry.canvasId = canvas_.currentProjectIDLocked();
   entry.callType = "mcp_server";
   entry.result = mcp::formatCanvasKilledPIDs(pids);
-  appendLogLocked(std::move(entry));
+  canvas_.appendLogLocked(std::move(entry));
 }
 
 // ---- Start-up ----
 
-void CanvasService::StartMCPServerAsync() {
-  std::shared_lock lock(mu_);
+void CanvasMCPServer::StartMCPServerAsync() {
+  std::shared_lock lock(canvas_.stateMutex());
   startMCPControlTaskLocked([this] { startMCPServerAtStartup(); });
 }
 
-void CanvasService::startMCPServerAtStartup() {
+void CanvasMCPServer::startMCPServerAtStartup() {
   std::lock_guard lifecycle(mcpLifecycleMu_);
   startMCPServerAtStartupLocked();
 }
 
-void CanvasService::startMCPServerAtStartupLocked() {
-  std::unique_lock lock(mu_);
+void CanvasMCPServer::startMCPServerAtStartupLocked() {
+  std::unique_lock lock(canvas_.stateMutex());
+  mcp::CanvasMCPConfig& config = canvas_.configLocked();
   // Whatever the outcome, the attempt has run once this returns (mu_ is held again then).
   struct attemptMark {
-    CanvasService* self;
+    CanvasMCPServer* self;
     ~attemptMark() {
       self->mcpStartAttempted_ = true;
       self->mcpStartAttemptCv_.notify_all();
     }
   } mark{this};
-  if (closing_ || !config_.Enabled) return;
-  if (mcpStarted_ && config_.CurrentPort == config_.PreferredPort) return;
+  if (canvas_.closingLocked() || !config.Enabled) return;
+  if (mcpStarted_ && config.CurrentPort == config.PreferredPort) return;
   auto started = serveMCPOnWantedPortLocked(lock);
   if (started && !*started) return;
   // Nobody waits for the start-up: a failure goes to the status, the settings and the file.
-  if (!started) config_.PublicLastError = started.error().text();
-  if (auto st = persistSnapshotsLocked({}, true); !st) {
+  if (!started) config.PublicLastError = started.error().text();
+  if (auto st = canvas_.persistSnapshotsLocked({}, true); !st) {
     log::Warn("Canvas state not saved after the MCP server start: " + st.error().text());
   }
   emitMCPRuntimeChangedLocked();
 }
 
-CanvasService::MCPServerStartState CanvasService::WaitMCPServerStartAttempt(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
+CanvasMCPServer::MCPServerStartState CanvasMCPServer::WaitMCPServerStartAttempt(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(canvas_.stateMutex());
+  mcp::CanvasMCPConfig& config = canvas_.configLocked();
   MCPServerStartState state;
-  state.enabled = config_.Enabled;
+  state.enabled = config.Enabled;
   if (!state.enabled) return state;
-  const bool attempted = mcpStartAttemptCv_.wait_for(lock, timeout, [this] { return mcpStartAttempted_ || closing_; });
-  state.enabled = config_.Enabled;
-  state.running = mcpStarted_ && config_.CurrentPort > 0;
+  const bool attempted =
+      mcpStartAttemptCv_.wait_for(lock, timeout, [this] { return mcpStartAttempted_ || canvas_.closingLocked(); });
+  state.enabled = config.Enabled;
+  state.running = mcpStarted_ && config.CurrentPort > 0;
   if (state.running) {
-    state.url = fmt::format("http://127.0.0.1:{}/mcp", config_.CurrentPort);
+    state.url = fmt::format("http://127.0.0.1:{}/mcp", config.CurrentPort);
   } else if (!attempted) {
     state.reason = "the start has not finished yet";
   } else {
     state.reason = currentMCPStatusLocked().LastError;
-    if (state.reason.empty()) state.reason = closing_ ? "the program is closing" : "the start did not run";
+    if (state.reason.empty()) {
+      state.reason = canvas_.closingLocked() ? "the program is closing" : "the start did not run";
+    }
   }
   return state;
 }
 
-void CanvasService::RestoreMCPRuntimeAsync() {
-  std::unique_lock lock(mu_);
-  if (closing_ || customRuntimeRestoreInFlight_) return;
+void CanvasMCPServer::RestoreMCPRuntimeAsync() {
+  std::unique_lock lock(canvas_.stateMutex());
+  if (canvas_.closingLocked() || customRuntimeRestoreInFlight_) return;
   customRuntimeRestoreInFlight_ = true;
-  tunnel_->setCustomRuntimeRestoreStateLocked(tunnel_->shouldRestoreCustomMCPRuntimeLocked() ? "restoring" : "idle",
-                                               "");
+  CanvasTunnel& tunnel = canvas_.tunnel();
+  tunnel.setCustomRuntimeRestoreStateLocked(tunnel.shouldRestoreCustomMCPRuntimeLocked() ? "restoring" : "idle", "");
   emitMCPRuntimeChangedLocked();
   startMCPControlTaskLocked([this] { runMCPRuntimeRestore(); });
 }
 
-void CanvasService::runMCPRuntimeRestore() {
+void CanvasMCPServer::runMCPRuntimeRestore() {
   Status tunnel;
   bool closing = false;
   {
@@ -175,40 +183,41 @@ void CanvasService::runMCPRuntimeRestore() {
     bool wanted = false;
     bool serving = false;
     {
-      std::shared_lock lock(mu_);
-      wanted = tunnel_->shouldRestoreCustomMCPRuntimeLocked();
+      std::shared_lock lock(canvas_.stateMutex());
+      wanted = canvas_.tunnel().shouldRestoreCustomMCPRuntimeLocked();
       serving = mcpStarted_;
-      closing = closing_;
+      closing = canvas_.closingLocked();
     }
     if (!closing && wanted) {
       if (serving) {
         // Takes mu_ itself.
-        if (auto started = tunnel_->StartCloudflareTunnel(); !started) tunnel = Fail(started.error());
+        if (auto started = canvas_.tunnel().StartCloudflareTunnel(); !started) tunnel = Fail(started.error());
       } else {
         tunnel = Fail(kRestoreServerDown);
       }
     }
   }
   // The status shows the tunnel client as found now; the probe runs processes, so no lock.
-  if (!closing) (void)tunnel_->refreshCloudflareProbe();
+  if (!closing) (void)canvas_.tunnel().refreshCloudflareProbe();
 
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(canvas_.stateMutex());
+  mcp::CanvasMCPConfig& config = canvas_.configLocked();
   customRuntimeRestoreInFlight_ = false;
-  if (closing_) return;
-  if (!managedTunnelConfigured(config_)) {
-    tunnel_->setCustomRuntimeRestoreStateLocked("idle", "");
-  } else if (tunnel && mcpStarted_ && tunnel_->canvasCloudflareManagedRunningLocked()) {
-    tunnel_->setCustomRuntimeRestoreStateLocked("ready", "");
+  if (canvas_.closingLocked()) return;
+  if (!managedTunnelConfigured(config)) {
+    canvas_.tunnel().setCustomRuntimeRestoreStateLocked("idle", "");
+  } else if (tunnel && mcpStarted_ && canvas_.tunnel().canvasCloudflareManagedRunningLocked()) {
+    canvas_.tunnel().setCustomRuntimeRestoreStateLocked("ready", "");
   } else {
-    std::string text = TrimSpace(config_.CloudflareLastError);
+    std::string text = TrimSpace(config.CloudflareLastError);
     const bool lastErrorBlank = text.empty();
     if (text.empty() && !tunnel) text = TrimSpace(tunnel.error().text());
     if (text.empty() && !mcpStarted_) text = kRestoreServerDown;
     if (text.empty()) text = kRestoreTunnelDown;
-    tunnel_->setCustomRuntimeRestoreStateLocked("failed", text);
+    canvas_.tunnel().setCustomRuntimeRestoreStateLocked("failed", text);
     if (lastErrorBlank) {
-      config_.CloudflareLastError = text;
-      if (auto st = persistSnapshotsLocked({}, true); !st) {
+      config.CloudflareLastError = text;
+      if (auto st = canvas_.persistSnapshotsLocked({}, true); !st) {
         log::Warn("Canvas state not saved after the tunnel restore: " + st.error().text());
       }
     }
@@ -218,51 +227,52 @@ void CanvasService::runMCPRuntimeRestore() {
 
 // ---- Restart ----
 
-Result<CanvasBootstrap> CanvasService::RestartMCPServer() {
+Result<CanvasBootstrap> CanvasMCPServer::RestartMCPServer() {
   std::lock_guard lifecycle(mcpLifecycleMu_);
   return restartMCPServerLocked();
 }
 
-Result<CanvasBootstrap> CanvasService::restartMCPServerLocked() {
-  std::unique_lock lock(mu_);
-  const int remembered = config_.CurrentPort;
+Result<CanvasBootstrap> CanvasMCPServer::restartMCPServerLocked() {
+  std::unique_lock lock(canvas_.stateMutex());
+  mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  const int remembered = config.CurrentPort;
   stopMCPServerLocked();
-  config_.PublicLastError.clear();
+  config.PublicLastError.clear();
 
-  std::vector<int> killed = releaseStaleCanvasPortsUnlocked(lock, config_.PreferredPort, {remembered});
+  std::vector<int> killed = releaseStaleCanvasPortsUnlocked(lock, config.PreferredPort, {remembered});
   if (!killed.empty()) appendReleasedListenersLogLocked("CanvasRestartMCPServer", killed);
 
   // A server that cannot listen is shown in the status; the restart itself goes on.
-  if (config_.Enabled) {
-    if (auto started = serveMCPOnWantedPortLocked(lock); !started) config_.PublicLastError = started.error().text();
+  if (config.Enabled) {
+    if (auto started = serveMCPOnWantedPortLocked(lock); !started) config.PublicLastError = started.error().text();
   }
-  if (auto st = saveStateLocked(); !st) return Fail(st.error());
-  return bootstrapLocked();
+  if (auto st = canvas_.saveStateLocked(); !st) return Fail(st.error());
+  return canvas_.bootstrapLocked();
 }
 
 // ---- Settings ----
 
-Result<mcp::CanvasMCPConfig> CanvasService::GetMCPConfig() const {
-  std::shared_lock lock(mu_);
-  return config_;
+Result<mcp::CanvasMCPConfig> CanvasMCPServer::GetMCPConfig() const {
+  std::shared_lock lock(canvas_.stateMutex());
+  return canvas_.configLocked();
 }
 
-Result<CanvasBootstrap> CanvasService::SaveMCPConfig(mcp::CanvasMCPConfig input, CanvasBootstrap* withError) {
+Result<CanvasBootstrap> CanvasMCPServer::SaveMCPConfig(mcp::CanvasMCPConfig input, CanvasBootstrap* withError) {
   bool writeRevoked = false;
   bool fullAccessWithdrawn = false;
   bool fullAccessGranted = false;
   bool levelChanged = false;  // Full Access granted or withdrawn
   Result<CanvasBootstrap> saved = [&]() -> Result<CanvasBootstrap> {
-    std::unique_lock lock(mu_);
-    mcp::CanvasMCPConfig& c = config_;
+    std::unique_lock lock(canvas_.stateMutex());
+    mcp::CanvasMCPConfig& c = canvas_.configLocked();
 
     // The hosted relay and the custom MCP exclude each other: nothing is stored.
     if (input.OfficialEnabled && c.CustomEnabled && !c.OfficialEnabled) {
-      if (withError != nullptr) *withError = bootstrapLocked();
+      if (withError != nullptr) *withError = canvas_.bootstrapLocked();
       return Fail(kOfficialNeedsCustomOff);
     }
     if (input.CustomEnabled && c.OfficialEnabled && !c.CustomEnabled) {
-      if (withError != nullptr) *withError = bootstrapLocked();
+      if (withError != nullptr) *withError = canvas_.bootstrapLocked();
       return Fail(kCustomNeedsOfficialOff);
     }
 
@@ -344,7 +354,7 @@ Result<CanvasBootstrap> CanvasService::SaveMCPConfig(mcp::CanvasMCPConfig input,
     }
 
     if (c.Enabled) {
-      if (oldCloudflareEnabled && !c.CloudflareEnabled) tunnel_->stopCloudflareTunnelLocked();
+      if (oldCloudflareEnabled && !c.CloudflareEnabled) canvas_.tunnel().stopCloudflareTunnelLocked();
       if (c.PreferredPort != oldPreferredPort) {
         stopMCPServerLocked();
         const int newPreferredPort = c.PreferredPort;
@@ -356,7 +366,7 @@ Result<CanvasBootstrap> CanvasService::SaveMCPConfig(mcp::CanvasMCPConfig input,
       }
       if (auto started = serveMCPOnWantedPortLocked(lock); !started) c.PublicLastError = started.error().text();
     } else {
-      tunnel_->stopCloudflareTunnelLocked();
+      canvas_.tunnel().stopCloudflareTunnelLocked();
       stopMCPServerLocked();
       // A start failure of a server that is switched off is no longer shown.
       mcpErrorCode_.clear();
@@ -366,20 +376,22 @@ Result<CanvasBootstrap> CanvasService::SaveMCPConfig(mcp::CanvasMCPConfig input,
       (void)releaseStaleCanvasPortsUnlocked(lock, oldPreferredPort, {oldCurrentPort});
     }
 
-    if (!tunnel_->shouldRestoreCustomMCPRuntimeLocked()) tunnel_->setCustomRuntimeRestoreStateLocked("idle", "");
-    if (auto st = saveStateLocked(); !st) return Fail(st.error());
+    if (!canvas_.tunnel().shouldRestoreCustomMCPRuntimeLocked()) {
+      canvas_.tunnel().setCustomRuntimeRestoreStateLocked("idle", "");
+    }
+    if (auto st = canvas_.saveStateLocked(); !st) return Fail(st.error());
     fullAccessGranted = !hadFullAccess && fullAccessActive(c);
     // Only a change of Full Access moves the connectors' blockers.
     levelChanged = fullAccessGranted || fullAccessWithdrawn;
     emitMCPRuntimeChangedLocked();
-    return bootstrapLocked();
+    return canvas_.bootstrapLocked();
   }();
 
   // The connectors' Full Access blockers follow the saved level without a connect: lifted
   // when it was granted, set by the suspension below when it was withdrawn; the interface
   // hears of the change either way.
-  if (saved && fullAccessGranted && connectorManager_) connectorManager_->LiftFullAccessBlock();
-  if (saved && levelChanged) connectorGate_->emitConnectorSnapshotChanged();
+  if (saved && fullAccessGranted && canvas_.connectorManager()) canvas_.connectorManager()->LiftFullAccessBlock();
+  if (saved && levelChanged) canvas_.connectorGate().emitConnectorSnapshotChanged();
 
   // Work the new level no longer allows stops once mu_ is free.
   if (!writeRevoked && !fullAccessWithdrawn) return saved;
@@ -392,36 +404,58 @@ Result<CanvasBootstrap> CanvasService::SaveMCPConfig(mcp::CanvasMCPConfig input,
   return Fail(Error::Join({saved.error(), stopped.error()}));
 }
 
-Status CanvasService::stopWorkAfterPermissionChange(bool writeRevoked, bool fullAccessWithdrawn) {
+Status CanvasMCPServer::stopWorkAfterPermissionChange(bool writeRevoked, bool fullAccessWithdrawn) {
   if (!writeRevoked && !fullAccessWithdrawn) return Ok();
-  connectorGate_->cancelConnectorApprovals();
-  if (connectorManager_) {
-    std::shared_lock lock(mu_);
-    startMCPControlTaskLocked([this] { connectorManager_->SuspendForPermissionChange(); });
+  canvas_.connectorGate().cancelConnectorApprovals();
+  if (canvas_.connectorManager()) {
+    std::shared_lock lock(canvas_.stateMutex());
+    startMCPControlTaskLocked([this] { canvas_.connectorManager()->SuspendForPermissionChange(); });
   }
-  if (!commandRuntime_) return Ok();
+  commands::commandRuntimeExecutionService* commandRuntime = canvas_.commandRuntime();
+  if (!commandRuntime) return Ok();
   std::vector<Status> stops;
   if (writeRevoked) {
-    stops.push_back(commandRuntime_->stopForegroundProcessesMatching(nullptr));
-    stops.push_back(commandRuntime_->stopManagedProcessesMatching([](const commands::managedCommandProcess&) { return true; }));
+    stops.push_back(commandRuntime->stopForegroundProcessesMatching(nullptr));
+    stops.push_back(
+        commandRuntime->stopManagedProcessesMatching([](const commands::managedCommandProcess&) { return true; }));
   } else {
-    stops.push_back(commandRuntime_->stopForegroundFullAccessProcesses());
-    stops.push_back(commandRuntime_->stopManagedFullAccessProcesses());
-    stops.push_back(commandRuntime_->stopManagedProcessesByRootAlias("home"));
-    stops.push_back(commandRuntime_->stopManagedLegacyHostProcesses());
+    stops.push_back(commandRuntime->stopForegroundFullAccessProcesses());
+    stops.push_back(commandRuntime->stopManagedFullAccessProcesses());
+    stops.push_back(commandRuntime->stopManagedProcessesByRootAlias("home"));
+    stops.push_back(commandRuntime->stopManagedLegacyHostProcesses());
   }
   return JoinStatuses(stops);
 }
 
-Status CanvasService::MarkOfficialMCPReachable(SystemTime at) {
-  std::unique_lock lock(mu_);
-  if (at == SystemTime{}) at = clock_->Now();
-  if (auto stored = ParseRFC3339(TrimSpace(config_.OfficialLastReachableAt));
+Status CanvasMCPServer::MarkOfficialMCPReachable(SystemTime at) {
+  std::unique_lock lock(canvas_.stateMutex());
+  mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  if (at == SystemTime{}) at = canvas_.clock().Now();
+  if (auto stored = ParseRFC3339(TrimSpace(config.OfficialLastReachableAt));
       stored && at - *stored < kOfficialReachableInterval) {
     return Ok();
   }
-  config_.OfficialLastReachableAt = FormatRFC3339NanoUTC(at);
-  return saveStateLocked();
+  config.OfficialLastReachableAt = FormatRFC3339NanoUTC(at);
+  return canvas_.saveStateLocked();
+}
+
+// ---- Close ----
+
+Status CanvasMCPServer::shutdownMCPRuntime() {
+  std::lock_guard lifecycle(mcpLifecycleMu_);
+  std::unique_lock lock(canvas_.stateMutex());
+  const bool hadErrorCode = !mcpErrorCode_.empty();
+  // Preview runtimes are taken out of the preview table and stopped with the Canvas lock
+  // released.
+  canvas_.previews().stopAllPreviewRuntimesLocked();
+  canvas_.tunnel().stopCloudflareTunnelLocked();
+  stopMCPServerLocked();
+  // The server's start failure is no longer current once it is stopped.
+  if (hadErrorCode) canvas_.configLocked().PublicLastError.clear();
+  mcpErrorCode_.clear();
+  mcpOccupiedPort_ = 0;
+  mcpOccupiedPID_ = 0;
+  return canvas_.saveStateLocked();
 }
 
 }  // namespace quarnel::canvas

@@ -97,7 +97,7 @@ Result<CanvasBootstrap> CanvasPublicVerification::verifyRestartedCustomMCP(const
 
 Result<CanvasBootstrap> CanvasPublicVerification::RestartCustomMCPService(std::string_view clientKind,
                                                                           CanvasBootstrap* withError) {
-  std::lock_guard lifecycle(canvas_.lifecycleMutex());
+  std::lock_guard lifecycle(canvas_.mcpServer().lifecycleMutex());
   // 1. to 3.
   auto first = canvas_.GetBootstrap();
   if (!first) {
@@ -130,7 +130,7 @@ Result<CanvasBootstrap> CanvasPublicVerification::RestartCustomMCPService(std::s
     off.CustomEnabled = false;
     off.CloudflareEnabled = false;
     off.OfficialEnabled = false;
-    if (auto st = canvas_.SaveMCPConfig(std::move(off)); !st) {
+    if (auto st = canvas_.mcpServer().SaveMCPConfig(std::move(off)); !st) {
       return restartFailureBootstrap(wrapped("关闭自定义 MCP 服务失败: ", st.error()), withError);
     }
   }
@@ -142,12 +142,12 @@ Result<CanvasBootstrap> CanvasPublicVerification::RestartCustomMCPService(std::s
     on.CustomEnabled = false;
     on.CloudflareEnabled = managed;
     on.CustomConnectionTransport = managed ? "cloudflare_managed" : "external";
-    if (auto st = canvas_.SaveMCPConfig(std::move(on)); !st) {
+    if (auto st = canvas_.mcpServer().SaveMCPConfig(std::move(on)); !st) {
       return restartFailureBootstrap(wrapped("恢复自定义 MCP 配置失败: ", st.error()), withError);
     }
   }
   // 8. and 9.
-  auto restarted = canvas_.restartMCPServerLocked();
+  auto restarted = canvas_.mcpServer().restartMCPServerLocked();
   if (!restarted) return restartFailureBootstrap(wrapped("重启本地 MCP 服务失败: ", restarted.error()), withError);
   if (!restarted->mcpStatus.LocalRunning) return restartFailureBootstrap(Error(kLocalNotListening), withError);
   // 10.

@@ -1,6 +1,8 @@
 // The Canvas's local MCP HTTP server: ensure, start, stop and the start-failure record; the
 // route table with the bearer gate, the activity tracking and the health document; the
 // bearer verification; the connector tools on the server.
+#include "canvas/mcp/local_server.h"
+
 #include <chrono>
 
 #include <fmt/core.h>
@@ -62,19 +64,22 @@ const char* const kCanvasMCPInstructions =
 
 }  // namespace
 
+CanvasMCPServer::CanvasMCPServer(CanvasService& canvas) : canvas_(canvas) {}
+
 // ---- Configuration of the server ----
 
-void CanvasService::SetMCPToolRegistrar(std::function<void(mcp::Server&)> registrar) {
-  std::unique_lock lock(mu_);
+void CanvasMCPServer::SetMCPToolRegistrar(std::function<void(mcp::Server&)> registrar) {
+  std::unique_lock lock(canvas_.stateMutex());
   mcpToolRegistrar_ = std::move(registrar);
 }
 
 // ---- Ensure, start, stop ----
 
-Status CanvasService::ensureMCPServerLocked() {
-  if (closing_ || !config_.Enabled) return Ok();
-  const int wanted = config_.PreferredPort > 0 ? config_.PreferredPort : mcpDefaultPort_;
-  if (mcpServer_ && mcpStarted_ && config_.CurrentPort == wanted) return Ok();
+Status CanvasMCPServer::ensureMCPServerLocked() {
+  mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  if (canvas_.closingLocked() || !config.Enabled) return Ok();
+  const int wanted = config.PreferredPort > 0 ? config.PreferredPort : mcpDefaultPort_;
+  if (mcpServer_ && mcpStarted_ && config.CurrentPort == wanted) return Ok();
   // A server on another port, or one whose serving failed, goes before the port is bound.
   if (mcpServer_) stopMCPServerLocked();
   auto listener = mcp::listenCanvasMCPFixedLocal(wanted);
@@ -85,9 +90,9 @@ Status CanvasService::ensureMCPServerLocked() {
   return startMCPServerWithListenerLocked(std::move(*listener), wanted);
 }
 
-void CanvasService::setMCPStartErrorLocked(int port, const Error& err) {
+void CanvasMCPServer::setMCPStartErrorLocked(int port, const Error& err) {
   mcpStarted_ = false;
-  config_.CurrentPort = 0;
+  canvas_.configLocked().CurrentPort = 0;
   mcpErrorCode_ = "MCP_START_FAILED";
   mcpOccupiedPort_ = 0;
   mcpOccupiedPID_ = 0;
@@ -98,30 +103,31 @@ void CanvasService::setMCPStartErrorLocked(int port, const Error& err) {
   }
 }
 
-Status CanvasService::startMCPServerWithListenerLocked(net::TcpListener listener, int port) {
+Status CanvasMCPServer::startMCPServerWithListenerLocked(net::TcpListener listener, int port) {
+  mcp::CanvasMCPConfig& config = canvas_.configLocked();
   // 1. The MCP server; its initialized hook brings the connector tools up to date.
   auto self = std::make_shared<std::weak_ptr<mcp::Server>>();
   mcp::ServerOptions options;
   options.info = {"quarnel-canvas", "Quarnel Canvas MCP", "2.19.0"};
   options.instructions = kCanvasMCPInstructions;
-  options.clock = clock_;
+  options.clock = &canvas_.clock();
   options.session_idle_timeout = 30min;
   options.on_initialized = [this, self](const mcp::SessionParams& session) {
-    rememberMCPClientName(session.id, session.client_info);
+    canvas_.rememberMCPClientName(session.id, session.client_info);
     if (auto server = self->lock()) {
-      connectorGate_->syncConnectorToolsIfCurrent(server.get());
+      canvas_.connectorGate().syncConnectorToolsIfCurrent(server.get());
       // Clients that cached the tool list hear of the work-context tools again.
-      refreshCanvasMCPToolManifest(server.get());
+      canvas_.refreshCanvasMCPToolManifest(server.get());
     }
   };
   auto server = std::make_shared<mcp::Server>(std::move(options));
   *self = server;
   // 2. to 4.
-  registerCanvasTools(*server);
+  canvas_.registerCanvasTools(*server);
   if (mcpToolRegistrar_) mcpToolRegistrar_(*server);
-  mcpManifestTimer_ = makeMCPManifestTimer(server);
+  mcpManifestTimer_ = canvas_.makeMCPManifestTimer(server);
   mcpProtocolServer_ = server;
-  connectorGate_->syncConnectorToolsWithServer(server.get());
+  canvas_.connectorGate().syncConnectorToolsWithServer(server.get());
 
   // 5. and 6. Both MCP paths reach the same server and session table.
   mcp::StreamableHttpHandler streamable(server);
@@ -130,7 +136,7 @@ Status CanvasService::startMCPServerWithListenerLocked(net::TcpListener listener
   };
   mcp::canvasMCPRouteHandlers handlers;
   handlers.health = [this](const net::HttpRequest& req, net::ResponseWriter& w) { handleCanvasHealth(req, w); };
-  CanvasOAuthServer* oauth = oauthServer_.get();
+  CanvasOAuthServer* oauth = &canvas_.oauth();
   handlers.authorize = [oauth](const net::HttpRequest& req, net::ResponseWriter& w) {
     oauth->handleCanvasAuthorize(req, w);
   };
@@ -141,14 +147,15 @@ Status CanvasService::startMCPServerWithListenerLocked(net::TcpListener listener
   handlers.registration = [oauth](const net::HttpRequest& req, net::ResponseWriter& w) {
     oauth->handleCanvasOAuthRegister(req, w);
   };
-  handlers.mcp = mcp::canvasAuthMiddleware(verifier, clock_)(canvasMCPActivityMiddleware(streamable.AsHandler()));
+  handlers.mcp =
+      mcp::canvasAuthMiddleware(verifier, &canvas_.clock())(canvasMCPActivityMiddleware(streamable.AsHandler()));
   handlers.mcpHead = mcp::canvasAuthHeadCheck(verifier, mcp::kCanvasMCPMaxRequestBodyBytes);
   net::Router router = mcp::canvasMCPRouter(handlers);
   // Before every route: a Host or Origin that is neither loopback nor a configured public
   // address (DNS rebinding, another web page) is refused.
   router.Use(mcp::canvasHostGuardMiddleware([this] {
-    std::shared_lock lock(mu_);
-    return mcp::canvasConfiguredPublicHosts(config_);
+    std::shared_lock lock(canvas_.stateMutex());
+    return mcp::canvasConfiguredPublicHosts(canvas_.configLocked());
   }));
 
   // 7. The HTTP server on the listener. Long tool calls and event streams have no time-out;
@@ -177,16 +184,16 @@ Status CanvasService::startMCPServerWithListenerLocked(net::TcpListener listener
   // 8.
   mcpServer_ = std::move(*http);
   mcpStarted_ = true;
-  config_.CurrentPort = port;
+  config.CurrentPort = port;
   mcpErrorCode_.clear();
   mcpOccupiedPort_ = 0;
   mcpOccupiedPID_ = 0;
-  config_.PublicLastError.clear();
-  if (!config_.PublicVerified) config_.CurrentConnectionMode = "local_only";
+  config.PublicLastError.clear();
+  if (!config.PublicVerified) config.CurrentConnectionMode = "local_only";
   return Ok();
 }
 
-void CanvasService::stopMCPServerLocked() {
+void CanvasMCPServer::stopMCPServerLocked() {
   std::unique_ptr<net::HttpServer> http = std::move(mcpServer_);
   std::shared_ptr<mcp::Server> server = std::move(mcpProtocolServer_);
   // A pending refresh of the stopped server is dropped (its callback never takes mu_, so the
@@ -194,9 +201,9 @@ void CanvasService::stopMCPServerLocked() {
   mcpManifestTimer_.reset();
   ++mcpServerGeneration_;
   // The next start registers every connector tool again.
-  connectorGate_->forgetPublishedConnectorTools();
+  canvas_.connectorGate().forgetPublishedConnectorTools();
   mcpStarted_ = false;
-  config_.CurrentPort = 0;
+  canvas_.configLocked().CurrentPort = 0;
   if (http) {
     // Closes the listener and every connection at once; handlers still running (some may
     // wait for mu_) end by themselves and the server object goes once they have.
@@ -208,31 +215,33 @@ void CanvasService::stopMCPServerLocked() {
   if (server) server->Close();
 }
 
-void CanvasService::handleMCPServeFailure(uint64_t generation, const Error& err) {
-  std::unique_lock lock(mu_);
-  if (closing_ || generation != mcpServerGeneration_ || !mcpServer_) return;
+void CanvasMCPServer::handleMCPServeFailure(uint64_t generation, const Error& err) {
+  std::unique_lock lock(canvas_.stateMutex());
+  if (canvas_.closingLocked() || generation != mcpServerGeneration_ || !mcpServer_) return;
   // What is left of the server (its connections) goes too; the object stays until the next
   // stop or start replaces it.
   mcpServer_->Close();
   mcpStarted_ = false;
-  config_.CurrentPort = 0;
+  canvas_.configLocked().CurrentPort = 0;
   mcpErrorCode_ = "MCP_SERVER_STOPPED";
   mcpOccupiedPort_ = 0;
   mcpOccupiedPID_ = 0;
-  config_.PublicLastError = err.text();
+  canvas_.configLocked().PublicLastError = err.text();
   CanvasLogEntry entry;
   entry.id = randomID("canvas-log").value_or("");
-  entry.time = FormatRFC3339(clock_->Now());
+  entry.time = FormatRFC3339(canvas_.clock().Now());
   entry.toolName = "CanvasRestartMCPServer";
-  entry.canvasId = currentProjectID_;
+  entry.canvasId = canvas_.currentProjectIDLocked();
   entry.callType = "mcp_server";
   entry.result = "stopped";
   entry.errorMessage = err.text();
-  appendLogLocked(std::move(entry));
-  if (auto st = saveStateLocked(); !st) log::Warn("Canvas state not saved after the MCP server stopped: " + st.error().text());
+  canvas_.appendLogLocked(std::move(entry));
+  if (auto st = canvas_.saveStateLocked(); !st) {
+    log::Warn("Canvas state not saved after the MCP server stopped: " + st.error().text());
+  }
 }
 
-void CanvasService::reapStoppedMCPServers() {
+void CanvasMCPServer::reapStoppedMCPServers() {
   for (;;) {
     std::vector<std::unique_ptr<net::HttpServer>> servers;
     std::vector<std::thread> tasks;
@@ -251,37 +260,38 @@ void CanvasService::reapStoppedMCPServers() {
 
 // ---- Requests ----
 
-Result<mcp::TokenInfo> CanvasService::verifyCanvasBearerToken(std::string_view token, const net::HttpRequest& request) {
+Result<mcp::TokenInfo> CanvasMCPServer::verifyCanvasBearerToken(std::string_view token,
+                                                                 const net::HttpRequest& request) {
   const std::string resource = mcp::canvasOAuthResourceURL(request);
-  const SystemTime now = clock_->Now();
+  const SystemTime now = canvas_.clock().Now();
   std::string settingsToken;
   {
     // A change of the settings token takes effect at the next verification.
-    std::shared_lock lock(mu_);
-    settingsToken = config_.Token;
+    std::shared_lock lock(canvas_.stateMutex());
+    settingsToken = canvas_.configLocked().Token;
   }
-  return oauthServer_->verifyCanvasBearerTokenWith(settingsToken, token, resource, now);
+  return canvas_.oauth().verifyCanvasBearerTokenWith(settingsToken, token, resource, now);
 }
 
-net::Handler CanvasService::canvasMCPActivityMiddleware(net::Handler next) {
+net::Handler CanvasMCPServer::canvasMCPActivityMiddleware(net::Handler next) {
   return [this, next = std::move(next)](const net::HttpRequest& req, net::ResponseWriter& w) {
     if (req.method == "OPTIONS") return next(req, w);
     const mcp::canvasMCPActivityHint hint = mcp::canvasMCPActivityHintFromRequest(req);
     if (hint.toolName.empty()) return next(req, w);
     const std::vector<std::string> canvasIDs{hint.canvasID};
-    beginMCPActivityLocked(hint.toolName, canvasIDs);
+    canvas_.beginMCPActivityLocked(hint.toolName, canvasIDs);
     // Ends exactly what began, on every way out of the handler.
     struct EndActivity {
       CanvasService* service;
       const std::string& tool;
       const std::vector<std::string>& ids;
       ~EndActivity() { service->endMCPActivity(tool, ids); }
-    } end{this, hint.toolName, canvasIDs};
+    } end{&canvas_, hint.toolName, canvasIDs};
     next(req, w);
   };
 }
 
-void CanvasService::handleCanvasHealth(const net::HttpRequest& req, net::ResponseWriter& w) {
+void CanvasMCPServer::handleCanvasHealth(const net::HttpRequest& req, net::ResponseWriter& w) {
   if (req.method != "GET") {
     net::HttpResponse resp = net::HttpResponse::Text(405, "method not allowed\n");
     resp.headers.Set("Allow", "GET");

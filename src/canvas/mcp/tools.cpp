@@ -198,8 +198,8 @@ void CanvasService::refreshCanvasMCPToolManifest(const mcp::Server* server) {
   {
     std::shared_lock lock(mu_);
     // A server that has stopped keeps no timer: its refresh would have no effect.
-    if (mcpProtocolServer_.get() != server) return;
-    timer = mcpManifestTimer_;
+    if (localMCPServer_->protocolServerLocked() != server) return;
+    timer = localMCPServer_->manifestTimerLocked();
   }
   if (timer) timer->Arm();
 }

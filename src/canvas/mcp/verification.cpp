@@ -102,7 +102,7 @@ CanvasPublicVerification::CanvasPublicVerification(CanvasService& canvas) : canv
 
 Result<CanvasBootstrap> CanvasPublicVerification::failVerificationLocked(Error err, CanvasBootstrap* withError) {
   if (auto st = canvas_.saveStateLocked(); !st) err = Error::Join({err, st.error()});
-  canvas_.emitMCPRuntimeChangedLocked();
+  canvas_.mcpServer().emitMCPRuntimeChangedLocked();
   if (withError != nullptr) *withError = canvas_.bootstrapLocked();
   return Fail(std::move(err));
 }
@@ -147,7 +147,7 @@ Result<CanvasBootstrap> CanvasPublicVerification::finishVerificationLocked(std::
   config.CustomConnectionTransport = m.transport;
   if (m.ready) canvas_.tunnel().setCustomRuntimeRestoreStateLocked("ready", "");
   if (auto st = canvas_.saveStateLocked(); !st) return failVerificationLocked(st.error(), withError);
-  canvas_.emitMCPRuntimeChangedLocked();
+  canvas_.mcpServer().emitMCPRuntimeChangedLocked();
   return canvas_.bootstrapLocked();
 }
 
@@ -187,7 +187,7 @@ Result<CanvasBootstrap> CanvasPublicVerification::VerifyMCPConfig(mcp::CanvasMCP
   }
   // 5. The start releases mu_ while it binds the port.
   if (config.Enabled) {
-    if (auto started = canvas_.serveMCPOnWantedPortLocked(lock); !started) {
+    if (auto started = canvas_.mcpServer().serveMCPOnWantedPortLocked(lock); !started) {
       if (holdsURL(config, kChatGPTFields, url)) clearVerified(config, kChatGPTFields, started.error().text());
       return failVerificationLocked(started.error(), withError);
     }
@@ -232,7 +232,7 @@ Result<CanvasBootstrap> CanvasPublicVerification::VerifyCustomMCPClient(std::str
     return failVerificationLocked(normalized.error(), withError);
   }
   // 5.
-  if (auto started = canvas_.serveMCPOnWantedPortLocked(lock); !started) {
+  if (auto started = canvas_.mcpServer().serveMCPOnWantedPortLocked(lock); !started) {
     if (holdsURL(config, kGeminiFields, url)) clearVerified(config, kGeminiFields, started.error().text());
     return failVerificationLocked(started.error(), withError);
   }

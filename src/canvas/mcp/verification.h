@@ -7,7 +7,7 @@
 //
 // Locks: no lock of its own. Its one field is guarded by the Canvas lock
 // (CanvasService::stateMutex()); the restart takes the MCP lifecycle lock
-// (CanvasService::lifecycleMutex()) for its whole run, before the Canvas lock, and the public
+// (CanvasMCPServer::lifecycleMutex(), canvas/mcp/local_server.h) for its whole run, before the Canvas lock, and the public
 // check reads the OAuth server's CA file under that server's lock, taken alone (see the lock
 // order at the top of canvas/canvas_service.h).
 #pragma once

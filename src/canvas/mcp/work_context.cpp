@@ -277,11 +277,13 @@ std::optional<json> CanvasService::workContextRecordLocked(const CanvasProject& 
   json connectors = connectorGate_->connectorWorkContextLocked();
   const json manifestVersion = connectors["connectorToolManifestVersion"];
 
-  const std::string state = mcpStarted_ ? "healthy" : (TrimSpace(mcpErrorCode_).empty() ? "stopped" : "failed");
+  const bool started = localMCPServer_->startedLocked();
+  const std::string& errorCode = localMCPServer_->errorCodeLocked();
+  const std::string state = started ? "healthy" : (TrimSpace(errorCode).empty() ? "stopped" : "failed");
   json mcpState = {{"state", state},
-                   {"active", mcpStarted_},
+                   {"active", started},
                    {"port", config_.CurrentPort},
-                   {"errorCode", mcpErrorCode_}};
+                   {"errorCode", errorCode}};
 
   json record;
   record["promptVersion"] = kCanvasPromptVersion;

@@ -103,7 +103,7 @@ CanvasBootstrap CanvasService::bootstrapLocked() {
   b.recentProjects = std::move(recent);
   b.globalSkills = scanGlobalSkillsLocked();
   b.mcpConfig = configWithoutSecrets(config_);
-  b.mcpStatus = currentMCPStatusLocked();
+  b.mcpStatus = localMCPServer_->currentMCPStatusLocked();
   return b;
 }
 
@@ -172,10 +172,10 @@ Result<CanvasMCPRuntimeSnapshot> CanvasService::GetMCPRuntimeSnapshot() const {
   CanvasMCPRuntimeSnapshot snapshot;
   snapshot.mcpConfig = configWithoutSecrets(config_);
   CanvasMCPStatus& st = snapshot.mcpStatus;
-  st.LocalRunning = mcpStarted_;
-  st.LocalErrorCode = mcpErrorCode_;
-  st.OccupiedPort = mcpOccupiedPort_;
-  st.OccupiedPID = mcpOccupiedPID_;
+  st.LocalRunning = localMCPServer_->startedLocked();
+  st.LocalErrorCode = localMCPServer_->errorCodeLocked();
+  st.OccupiedPort = localMCPServer_->occupiedPortLocked();
+  st.OccupiedPID = localMCPServer_->occupiedPIDLocked();
   st.PermissionLevel = mcp::normalizeCanvasPermissionLevel(config_.PermissionLevel);
   {
     std::lock_guard record(callRecordMu_);

@@ -42,6 +42,8 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       connectorOps_(std::make_unique<CanvasConnectorOperations>(*this)),
       config_(std::move(config)),
       chat_(std::make_unique<CanvasChat>(*this)),
+      callRecordEmitter_(sink),
+      localMCPServer_(std::make_unique<CanvasMCPServer>(*this)),
       oauthServer_(std::make_unique<CanvasOAuthServer>(*this)),
       verification_(std::make_unique<CanvasPublicVerification>(*this)),
       previews_(std::make_unique<CanvasPreviews>(*this)),
@@ -52,10 +54,8 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
 CanvasService::~CanvasService() {
   // A service whose construction failed was never shared and has nothing to save.
   if (constructed_) (void)Close();
-  stopCallRecordEmitter();
+  callRecordEmitter_.stopCallRecordEmitter();
 }
-
-// RestoreMCPRuntimeAsync lives with the MCP server control (canvas/mcp/control.cpp).
 
 // StartConnectorRuntimeAsync lives with the Canvas's connector layer
 // (canvas/service/connectors.cpp).
@@ -123,45 +123,23 @@ Status CanvasService::closeCanvasResources() {
   joinConnectorRuntimeTask();
   // 7. Previews, tunnel and MCP server stop and the state is saved, on a task of its own.
   Status saved;
-  std::thread([this, &saved] { saved = shutdownMCPRuntime(); }).join();
+  std::thread([this, &saved] { saved = localMCPServer_->shutdownMCPRuntime(); }).join();
   results.push_back(saved);
   // The stopped MCP servers' last handlers end now that mu_ is free.
-  reapStoppedMCPServers();
+  localMCPServer_->reapStoppedMCPServers();
   // 8. and 9.
   results.push_back(stopLogPersister());
   closeStateWriter();
   // 10. The call record's emitter thread lets out what is ready and ends; calls made after
   // this let their events out themselves.
-  stopCallRecordEmitter();
+  callRecordEmitter_.stopCallRecordEmitter();
   return JoinStatuses(results);
 }
 
-Status CanvasService::shutdownMCPRuntime() {
-  std::lock_guard lifecycle(mcpLifecycleMu_);
-  std::unique_lock lock(mu_);
-  const bool hadErrorCode = !mcpErrorCode_.empty();
-  // Preview runtimes are taken out of the preview table and stopped with mu_ released.
-  previews_->stopAllPreviewRuntimesLocked();
-  tunnel_->stopCloudflareTunnelLocked();
-  stopMCPServerLocked();
-  // The server's start failure is no longer current once it is stopped.
-  if (hadErrorCode) config_.PublicLastError.clear();
-  mcpErrorCode_.clear();
-  mcpOccupiedPort_ = 0;
-  mcpOccupiedPID_ = 0;
-  return saveStateLocked();
-}
+// The MCP runtime's shutdown lives with the local MCP server (canvas/mcp/control.cpp).
 
 // stopLogPersister lives with the log (canvas/service/tool_call_log.cpp), closeStateWriter with the writer
 // (canvas/state/writer.cpp).
-
-// ---- Events ----
-
-void CanvasService::emitMCPRuntimeChangedLocked() {
-  if (sink_ == nullptr) return;
-  sink_->Emit("canvas:mcp-runtime-changed",
-              json{{"localRunning", mcpStarted_}, {"port", config_.CurrentPort}, {"errorCode", mcpErrorCode_}});
-}
 
 // ---- Construction ----
 

@@ -34,7 +34,7 @@ void CanvasService::appendLogRecordLocked(CanvasLogEntry entry, std::string_view
   if (later != nullptr) {
     later->push_back(std::move(*event));
   } else {
-    emitCallRecordEvent(std::move(*event));
+    callRecordEmitter_.emitCallRecordEvent(std::move(*event));
   }
 }
 

@@ -180,7 +180,7 @@ Result<CanvasBootstrap> CanvasTunnel::StartCloudflareTunnel() {
 
   std::unique_lock lock(canvas_.stateMutex());
   auto answer = startCloudflareTunnelLocked(binary);
-  canvas_.emitMCPRuntimeChangedLocked();
+  canvas_.mcpServer().emitMCPRuntimeChangedLocked();
   return answer;
 }
 
@@ -214,7 +214,7 @@ Result<CanvasBootstrap> CanvasTunnel::startCloudflareTunnelLocked(const Result<m
 
   // 6.
   if (!canvas_.configLocked().Enabled) canvas_.configLocked().Enabled = true;
-  if (auto st = canvas_.ensureMCPServerLocked(); !st) return record(st.error());
+  if (auto st = canvas_.mcpServer().ensureMCPServerLocked(); !st) return record(st.error());
 
   // 7. The origin always follows the served port.
   int port = canvas_.configLocked().CurrentPort > 0 ? canvas_.configLocked().CurrentPort
@@ -287,7 +287,7 @@ void CanvasTunnel::watchCloudflareRuntimeLocked(std::shared_ptr<mcp::canvasCloud
       }
     }
     (void)canvas_.saveStateLocked();
-    canvas_.emitMCPRuntimeChangedLocked();
+    canvas_.mcpServer().emitMCPRuntimeChangedLocked();
   });
 }
 
@@ -324,7 +324,7 @@ Result<CanvasBootstrap> CanvasTunnel::StopCloudflareTunnel() {
     setCustomRuntimeRestoreStateLocked("idle", "");
     appendCloudflareLogLocked("CanvasStopCloudflareTunnel", "stopped");
     if (auto st = canvas_.saveStateLocked(); !st) return Fail(st.error());
-    canvas_.emitMCPRuntimeChangedLocked();
+    canvas_.mcpServer().emitMCPRuntimeChangedLocked();
   }
 
   // The wait runs without the lock so that the watcher can finish.
@@ -332,7 +332,7 @@ Result<CanvasBootstrap> CanvasTunnel::StopCloudflareTunnel() {
     std::unique_lock lock(canvas_.stateMutex());
     canvas_.configLocked().CloudflareLastError = st.error().text();
     (void)canvas_.saveStateLocked();
-    canvas_.emitMCPRuntimeChangedLocked();
+    canvas_.mcpServer().emitMCPRuntimeChangedLocked();
     return Fail(st.error());
   }
   std::unique_lock lock(canvas_.stateMutex());

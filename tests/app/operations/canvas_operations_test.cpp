@@ -346,7 +346,7 @@ TEST_F(AppSurfaceTest, ForwardsPassArgumentsAndErrorsUnchanged) {
       {"CanvasImportGeneratedResult", json::array({json{{"unknownKey", 1}}}), [&] {
          return j(c.ImportGeneratedResult(canvas::CanvasGeneratedResultRequest{}));
        }},
-      {"CanvasGetMCPConfig", json::array(), [&] { return j(c.GetMCPConfig()); }},
+      {"CanvasGetMCPConfig", json::array(), [&] { return j(c.mcpServer().GetMCPConfig()); }},
       {"CanvasListLogs", json::array({0}), [&] { return j(c.ListLogs(0)); }},
       {"CanvasStartCloudflareTunnel", json::array(), [&] { return j(c.tunnel().StartCloudflareTunnel()); }},
   };

@@ -44,11 +44,11 @@ class OfficialMCPControlTest : public AppOverEngineTest {
   }
 
   void openProject() { ASSERT_TRUE(canvas().CreateWebProject("html", {"en-US"})); }
-  mcp::CanvasMCPConfig config() { return canvas().GetMCPConfig().value(); }
+  mcp::CanvasMCPConfig config() { return canvas().mcpServer().GetMCPConfig().value(); }
   void saveConfig(const std::function<void(mcp::CanvasMCPConfig&)>& change) {
     auto c = config();
     change(c);
-    ASSERT_TRUE(canvas().SaveMCPConfig(c));
+    ASSERT_TRUE(canvas().mcpServer().SaveMCPConfig(c));
   }
   std::string deviceID() {
     return TrimSpace(quarnel::testing::ReadFileOrEmpty(tmp_.Sub("xdg/quarnel/device-id")));

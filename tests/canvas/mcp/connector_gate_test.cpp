@@ -205,7 +205,7 @@ TEST_F(ConnectorGateTest, ApprovalTimesOutOnTheCanvasClockAndEndsWithItsCaller) 
   auto cfg = service_->mcpConfig();
   cfg.PermissionLevel = 5;
   cfg.FullAccessConfirmed = false;
-  (void)service_->SaveMCPConfig(cfg);
+  (void)service_->mcpServer().SaveMCPConfig(cfg);
   for (auto& w : waiters) {
     if (w.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "the lowered level did not reject the waiting approvals";

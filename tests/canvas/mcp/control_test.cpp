@@ -40,7 +40,7 @@ struct MCPControlTestPeer {
   }
   static CanvasMCPStatus status(CanvasService& s) {
     std::shared_lock lock(s.mu_);
-    return s.currentMCPStatusLocked();
+    return s.mcpServer().currentMCPStatusLocked();
   }
   static std::pair<std::string, std::string> restoreState(CanvasService& s) {
     std::shared_lock lock(s.mu_);
@@ -48,7 +48,7 @@ struct MCPControlTestPeer {
   }
   static bool restoreInFlight(CanvasService& s) {
     std::shared_lock lock(s.mu_);
-    return s.customRuntimeRestoreInFlight_;
+    return s.mcpServer().customRuntimeRestoreInFlight_;
   }
   static bool tunnelAlive(CanvasService& s) {
     std::shared_lock lock(s.mu_);
@@ -65,15 +65,15 @@ struct MCPControlTestPeer {
   }
   static void setStartError(CanvasService& s, std::string code, int port, int pid) {
     std::unique_lock lock(s.mu_);
-    s.mcpErrorCode_ = std::move(code);
-    s.mcpOccupiedPort_ = port;
-    s.mcpOccupiedPID_ = pid;
+    s.mcpServer().mcpErrorCode_ = std::move(code);
+    s.mcpServer().mcpOccupiedPort_ = port;
+    s.mcpServer().mcpOccupiedPID_ = pid;
   }
   static Status ensure(CanvasService& s) {
     std::unique_lock lock(s.mu_);
-    return s.ensureMCPServerLocked();
+    return s.mcpServer().ensureMCPServerLocked();
   }
-  static std::unique_lock<std::mutex> holdLifecycle(CanvasService& s) { return std::unique_lock(s.mcpLifecycleMu_); }
+  static std::unique_lock<std::mutex> holdLifecycle(CanvasService& s) { return std::unique_lock(s.mcpServer().mcpLifecycleMu_); }
   static void begin(CanvasService& s, std::string_view tool, std::vector<std::string> ids) {
     std::unique_lock lock(s.mu_);
     s.beginMCPActivityLocked(tool, ids);
@@ -333,10 +333,10 @@ TEST_F(MCPControlTest, RestoreStates) {
     const size_t before = events("canvas:mcp-runtime-changed");
     {
       auto lifecycle = ControlPeer::holdLifecycle(s);
-      s.RestoreMCPRuntimeAsync();
+      s.mcpServer().RestoreMCPRuntimeAsync();
       EXPECT_EQ(ControlPeer::restoreState(s).first, c.markedState);
       EXPECT_TRUE(ControlPeer::restoreInFlight(s));
-      s.RestoreMCPRuntimeAsync();
+      s.mcpServer().RestoreMCPRuntimeAsync();
       EXPECT_EQ(events("canvas:mcp-runtime-changed"), before + 1);
     }
     ASSERT_TRUE(restoreFinished(s));
@@ -383,7 +383,7 @@ TEST_F(MCPControlTest, StartupEndsAStaleCopyAndServesOnTheConfiguredPort) {
   auto stale = PortHolder::SelfCopy(port_);
   ASSERT_TRUE(stale.has_value()) << stale.error().text();
 
-  service_->RestoreMCPRuntimeAsync();
+  service_->mcpServer().RestoreMCPRuntimeAsync();
   ASSERT_TRUE(restoreFinished(*service_));
   EXPECT_FALSE(stale->Running());
   EXPECT_EQ(healthStatus(port_), 200);
@@ -402,8 +402,8 @@ TEST_F(MCPControlTest, StartupEndsAStaleCopyAndServesOnTheConfiguredPort) {
 
   // Serving on the preferred port already: a second start-up changes nothing.
   const size_t before = events("canvas:mcp-runtime-changed");
-  service_->StartMCPServerAsync();
-  service_->RestoreMCPRuntimeAsync();
+  service_->mcpServer().StartMCPServerAsync();
+  service_->mcpServer().RestoreMCPRuntimeAsync();
   ASSERT_TRUE(restoreFinished(*service_));
   EXPECT_EQ(events("canvas:mcp-runtime-changed"), before + 2) << "only the restore's own two events";
   EXPECT_EQ(healthStatus(port_), 200);
@@ -418,7 +418,7 @@ TEST_F(MCPControlTest, APortChangeDuringTheStartupListenClosesTheNewListener) {
   fakeLsof(fmt::format("echo x >> '{}'\nwhile [ ! -e '{}' ]; do {} 0.02; done\necho {}", mark, go,
                        RequiredProgram("sleep"), stale->pid()));
 
-  service_->RestoreMCPRuntimeAsync();
+  service_->mcpServer().RestoreMCPRuntimeAsync();
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(mark); }));
   const int moved = FreeLoopbackPort();
   ControlPeer::configure(*service_, [moved](auto& c) { c.PreferredPort = moved; });
@@ -470,7 +470,7 @@ TEST_F(MCPControlTest, RestartReleasesOnlyStaleCopies) {
     ControlPeer::configure(*service_, [port](auto& cfg) { cfg.PreferredPort = port; });
     const size_t logsBefore = ControlPeer::logs(*service_).size();
 
-    auto boot = service_->RestartMCPServer();
+    auto boot = service_->mcpServer().RestartMCPServer();
     ASSERT_TRUE(boot.has_value()) << "a listen failure is no error: " << boot.error().text();
     const CanvasMCPStatus& st = boot->mcpStatus;
     auto logs = ControlPeer::logs(*service_);
@@ -500,7 +500,7 @@ TEST_F(MCPControlTest, RestartReleasesOnlyStaleCopies) {
 
   // Only a failed save is an error.
   failStateWrites_ = true;
-  auto failed = service_->RestartMCPServer();
+  auto failed = service_->mcpServer().RestartMCPServer();
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().text().find("disk full"), std::string::npos) << failed.error().text();
 }
@@ -680,7 +680,7 @@ TEST_F(MCPControlTest, SaveRefusesTheOtherRemoteModeAndStoresNothing) {
     input.PreferredPort = FreeLoopbackPort();
     const int writes = stateWrites_.load();
     CanvasBootstrap shown;
-    auto saved = service_->SaveMCPConfig(input, &shown);
+    auto saved = service_->mcpServer().SaveMCPConfig(input, &shown);
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().text(), c.want);
     EXPECT_EQ(json(ControlPeer::config(*service_)), json(before));
@@ -704,7 +704,7 @@ TEST_F(MCPControlTest, SaveTakesEachFieldGroupByItsRule) {
     c.CloudflareLastError = "kept";
   });
   const mcp::CanvasMCPConfig stored = ControlPeer::config(*service_);
-  ASSERT_EQ(service_->GetMCPConfig()->Token, stored.Token);
+  ASSERT_EQ(service_->mcpServer().GetMCPConfig()->Token, stored.Token);
 
   // The same settings with a blank token: token and checks kept, one event, nothing stopped.
   const size_t runtime = events("canvas:mcp-runtime-changed");
@@ -719,7 +719,7 @@ TEST_F(MCPControlTest, SaveTakesEachFieldGroupByItsRule) {
   input.CurrentPort = 9;
   input.CloudflareLastError = "from input";
   input.CloudflareRunCommand = "cloudflared tunnel run --token SECRET-TOKEN-1234";
-  auto saved = service_->SaveMCPConfig(input);
+  auto saved = service_->mcpServer().SaveMCPConfig(input);
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
   mcp::CanvasMCPConfig now = ControlPeer::config(*service_);
   EXPECT_EQ(now.Token, stored.Token);
@@ -747,14 +747,14 @@ TEST_F(MCPControlTest, SaveTakesEachFieldGroupByItsRule) {
   input.CustomGeminiPublicVerifiedAt = " 2026-02-02T00:00:00Z ";
   input.CustomGeminiPublicLastError = " new ";
   input.OfficialServerURL = " https://relay2.example ";
-  ASSERT_TRUE(service_->SaveMCPConfig(input));
+  ASSERT_TRUE(service_->mcpServer().SaveMCPConfig(input));
   now = ControlPeer::config(*service_);
   EXPECT_TRUE(now.CustomGeminiPublicVerified);
   EXPECT_EQ(now.CustomGeminiPublicVerifiedAt, "2026-02-02T00:00:00Z");
   EXPECT_EQ(now.CustomGeminiPublicLastError, "new");
   EXPECT_EQ(now.OfficialServerURL, "https://relay2.example");
   input.CustomGeminiPublicURL = "https://other.example/mcp/gemini";
-  ASSERT_TRUE(service_->SaveMCPConfig(input));
+  ASSERT_TRUE(service_->mcpServer().SaveMCPConfig(input));
   now = ControlPeer::config(*service_);
   EXPECT_EQ(now.CustomGeminiPublicURL, "https://other.example/mcp/gemini");
   EXPECT_FALSE(now.CustomGeminiPublicVerified);
@@ -782,7 +782,7 @@ TEST_F(MCPControlTest, SaveTakesEachFieldGroupByItsRule) {
     });
     input = ControlPeer::config(*service_);
     c.change(input);
-    ASSERT_TRUE(service_->SaveMCPConfig(input));
+    ASSERT_TRUE(service_->mcpServer().SaveMCPConfig(input));
     now = ControlPeer::config(*service_);
     EXPECT_FALSE(now.PublicVerified);
     EXPECT_EQ(now.PublicVerifiedAt, "");
@@ -795,7 +795,7 @@ TEST_F(MCPControlTest, SaveTakesEachFieldGroupByItsRule) {
   input = ControlPeer::config(*service_);
   input.AutoApprove = !input.AutoApprove;
   CanvasBootstrap shown;
-  auto failed = service_->SaveMCPConfig(input, &shown);
+  auto failed = service_->mcpServer().SaveMCPConfig(input, &shown);
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().text().find("disk full"), std::string::npos);
   EXPECT_EQ(ControlPeer::config(*service_).AutoApprove, input.AutoApprove);
@@ -818,7 +818,7 @@ TEST_F(MCPControlTest, SaveMovesThePortAndDisablesTheServer) {
 
   mcp::CanvasMCPConfig input = ControlPeer::config(*service_);
   input.PreferredPort = portC;
-  auto saved = service_->SaveMCPConfig(input);
+  auto saved = service_->mcpServer().SaveMCPConfig(input);
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
   EXPECT_FALSE(staleA->Running());
   EXPECT_FALSE(staleC->Running());
@@ -835,7 +835,7 @@ TEST_F(MCPControlTest, SaveMovesThePortAndDisablesTheServer) {
   // A move that finds nothing to end writes no entry.
   const size_t logCount = logs.size();
   input.PreferredPort = FreeLoopbackPort();
-  ASSERT_TRUE(service_->SaveMCPConfig(input));
+  ASSERT_TRUE(service_->mcpServer().SaveMCPConfig(input));
   EXPECT_EQ(healthStatus(input.PreferredPort), 200);
   EXPECT_EQ(ControlPeer::logs(*service_).size(), logCount);
 
@@ -844,7 +844,7 @@ TEST_F(MCPControlTest, SaveMovesThePortAndDisablesTheServer) {
   auto other = PortHolder::Python(taken);
   ASSERT_TRUE(other.has_value()) << other.error().text();
   input.PreferredPort = taken;
-  auto blocked = service_->SaveMCPConfig(input);
+  auto blocked = service_->mcpServer().SaveMCPConfig(input);
   ASSERT_TRUE(blocked.has_value()) << blocked.error().text();
   EXPECT_EQ(blocked->mcpStatus.LocalErrorCode, "MCP_PORT_IN_USE");
   EXPECT_EQ(blocked->mcpStatus.OccupiedPID, other->pid());
@@ -852,7 +852,7 @@ TEST_F(MCPControlTest, SaveMovesThePortAndDisablesTheServer) {
 
   // Disabling clears the start failure, the occupied port and its process.
   input.Enabled = false;
-  auto off = service_->SaveMCPConfig(input);
+  auto off = service_->mcpServer().SaveMCPConfig(input);
   ASSERT_TRUE(off.has_value()) << off.error().text();
   EXPECT_FALSE(off->mcpStatus.LocalRunning);
   EXPECT_EQ(off->mcpStatus.LocalErrorCode, "");
@@ -938,7 +938,7 @@ TEST_F(MCPControlTest, ALoweredPermissionStopsTheWorkItNoLongerAllows) {
     mcp::CanvasMCPConfig input = ControlPeer::config(*service_);
     input.PermissionLevel = c.newLevel;
     input.FullAccessConfirmed = false;
-    auto saved = service_->SaveMCPConfig(input);
+    auto saved = service_->mcpServer().SaveMCPConfig(input);
     ASSERT_TRUE(saved.has_value()) << saved.error().text();
     EXPECT_EQ(ControlPeer::config(*service_).PermissionLevel, c.newLevel);
 
@@ -985,12 +985,12 @@ TEST_F(MCPControlTest, OfficialReachableStampIsWrittenAtMostEveryThirtyMinutes) 
        }) {
     SCOPED_TRACE(s.want);
     const int writes = stateWrites_.load();
-    ASSERT_TRUE(service_->MarkOfficialMCPReachable(s.at));
+    ASSERT_TRUE(service_->mcpServer().MarkOfficialMCPReachable(s.at));
     EXPECT_EQ(stateWrites_.load() - writes, s.written ? 1 : 0);
     EXPECT_EQ(ControlPeer::config(*service_).OfficialLastReachableAt, s.want);
   }
   failStateWrites_ = true;
-  auto failed = service_->MarkOfficialMCPReachable(clock_.Now() + 24h);
+  auto failed = service_->mcpServer().MarkOfficialMCPReachable(clock_.Now() + 24h);
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().text().find("disk full"), std::string::npos);
 }

@@ -107,7 +107,7 @@ class MCPServerTest : public ::testing::Test {
       c.PreferredPort = 0;
     });
     token_ = Peer::config(*service_).Token;
-    service_->SetMCPToolRegistrar([this](mcp::Server& server) { (void)server.AddTools(Tools()); });
+    service_->mcpServer().SetMCPToolRegistrar([this](mcp::Server& server) { (void)server.AddTools(Tools()); });
   }
 
   ~MCPServerTest() override {

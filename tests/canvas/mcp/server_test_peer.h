@@ -22,7 +22,7 @@ struct MCPServerTestPeer {
   }
   static void setDefaultPort(CanvasService& s, int port) {
     std::unique_lock lock(s.mu_);
-    s.mcpDefaultPort_ = port;
+    s.mcpServer().mcpDefaultPort_ = port;
   }
   static void setClosing(CanvasService& s, bool closing) {
     std::unique_lock lock(s.mu_);
@@ -30,14 +30,14 @@ struct MCPServerTestPeer {
   }
   static Status ensure(CanvasService& s) {
     std::unique_lock lock(s.mu_);
-    return s.ensureMCPServerLocked();
+    return s.mcpServer().ensureMCPServerLocked();
   }
   static void stop(CanvasService& s) {
     std::unique_lock lock(s.mu_);
-    s.stopMCPServerLocked();
+    s.mcpServer().stopMCPServerLocked();
   }
   // Stops with mu_ already held by the caller.
-  static void stopHoldingLock(CanvasService& s) { s.stopMCPServerLocked(); }
+  static void stopHoldingLock(CanvasService& s) { s.mcpServer().stopMCPServerLocked(); }
   // Closes and drops the connector manager, as a service whose manager never came up.
   static void dropConnectorManager(CanvasService& s) {
     if (s.connectorManager_) (void)s.connectorManager_->Close();
@@ -48,7 +48,7 @@ struct MCPServerTestPeer {
   static std::shared_lock<std::shared_mutex> holdShared(CanvasService& s) { return std::shared_lock(s.mu_); }
   static CanvasMCPStatus status(CanvasService& s) {
     std::shared_lock lock(s.mu_);
-    return s.currentMCPStatusLocked();
+    return s.mcpServer().currentMCPStatusLocked();
   }
   static mcp::CanvasMCPConfig config(CanvasService& s) {
     std::shared_lock lock(s.mu_);
@@ -56,11 +56,11 @@ struct MCPServerTestPeer {
   }
   static std::string errorCode(CanvasService& s) {
     std::shared_lock lock(s.mu_);
-    return s.mcpErrorCode_;
+    return s.mcpServer().mcpErrorCode_;
   }
   static std::shared_ptr<mcp::Server> protocolServer(CanvasService& s) {
     std::shared_lock lock(s.mu_);
-    return s.mcpProtocolServer_;
+    return s.mcpServer().mcpProtocolServer_;
   }
   static void addAccessToken(CanvasService& s, mcp::canvasOAuthAccessToken token) {
     std::lock_guard lock(s.oauth().oauthMu_);

@@ -594,7 +594,7 @@ TEST_F(MCPToolsTest, StoppedServerIgnoresManifestRefresh) {
   ASSERT_TRUE(ServerPeer::ensure(*service_));
   std::shared_ptr<mcp::Server> first = ServerPeer::protocolServer(*service_);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(service_->RestartMCPServer().has_value());
+  ASSERT_TRUE(service_->mcpServer().RestartMCPServer().has_value());
   std::shared_ptr<mcp::Server> second = ServerPeer::protocolServer(*service_);
   ASSERT_TRUE(second);
   ASSERT_NE(first, second);

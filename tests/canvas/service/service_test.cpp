@@ -19,13 +19,13 @@ namespace quarnel::canvas {
 struct CanvasServiceTestPeer {
   static void emitMCPRuntimeChanged(CanvasService& s) {
     std::unique_lock lock(s.mu_);
-    s.emitMCPRuntimeChangedLocked();
+    s.mcpServer().emitMCPRuntimeChangedLocked();
   }
   static void setMCPState(CanvasService& s, bool started, int port, std::string code, std::string lastError) {
     std::unique_lock lock(s.mu_);
-    s.mcpStarted_ = started;
+    s.mcpServer().mcpStarted_ = started;
     s.config_.CurrentPort = port;
-    s.mcpErrorCode_ = std::move(code);
+    s.mcpServer().mcpErrorCode_ = std::move(code);
     s.config_.PublicLastError = std::move(lastError);
   }
 };
