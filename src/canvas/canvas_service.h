@@ -2,8 +2,8 @@
 // folders and the project directories, the MCP configuration, the global skill registry, the
 // connector manager with its agent endpoint and the command runtime, holds the local MCP
 // server, the connector gate, the managed tunnel, the project previews, the chat canvases (with
-// their attachment server), the file mutation tools and the file ingress as classes of their
-// own, and builds and closes them in a fixed order.
+// their attachment server), the file mutation tools, the file ingress, the proposals and the
+// directory migration as classes of their own, and builds and closes them in a fixed order.
 //
 // Lock order: mcpLifecycleMu_ (CanvasMCPServer's, canvas/mcp/local_server.h), then mu_, then
 // the connector tool lock (CanvasConnectorGate's connectorToolMu_,
@@ -21,7 +21,10 @@
 // server lock (canvas/chat/chat.h) is taken before mu_, never after it. The file tools
 // (canvas/tools/file_tools.h) and the ingress (canvas/tools/ingress.h) have no lock of their
 // own: their disk steps hold a per-project lock (the root's, or an upload id's), under which
-// their re-checks and commits take mu_; they never take it while holding mu_.
+// their re-checks and commits take mu_; they never take it while holding mu_. The proposals
+// (canvas/workspace/proposals.h) and the directory migration (canvas/service/directory_migration.h)
+// have no lock of their own: the proposals work under mu_; the migration takes the project's
+// lock, then mu_.
 //
 // What each lock guarantees to MCP tool calls:
 // - mu_ held for writing: the call is the only one reading or changing Canvas state, so it
@@ -86,6 +89,8 @@
 #include "canvas/tunnel/tunnel.h"
 #include "canvas/tools/file_tools.h"
 #include "canvas/tools/ingress.h"
+#include "canvas/service/directory_migration.h"
+#include "canvas/workspace/proposals.h"
 #include "canvas/mcp/recording.h"
 #include "canvas/mcp/bearer.h"
 #include "canvas/mcp/call_record_events.h"
@@ -136,12 +141,9 @@ struct CanvasServiceOptions {
 // One per-project lock: the lock itself and the number of tasks holding or awaiting it.
 struct canvasProjectLockEntry;
 class canvasProjectLock;
-// Records of the interface's operations (canvas/workspace/proposal_decisions.h,
-// canvas/workspace/markdown_assets.h, canvas/service/directory_migration.h).
-struct CanvasAnnotationUpsertRequest;
+// Records of the interface's operations (canvas/workspace/markdown_assets.h).
 struct CanvasMarkdownAssetSaveRequest;
 struct CanvasMarkdownAssetSaveResult;
-struct CanvasDirectoryMigrationResult;
 // The machine lookups a work-context call used (canvas/mcp/work_context.h).
 struct canvasWorkContextLookups;
 
@@ -469,27 +471,13 @@ class CanvasService : public connectors::canvasAgentHost {
   Result<std::pair<CanvasProject, CanvasVersionEntry>> importGeneratedResultLocked(
       CanvasProject project, const CanvasGeneratedResultRequest& request);
 
-  // ---- Proposal decisions, annotations, Markdown image assets, the QNAPP starter, directory
-  // migration and export (canvas/workspace/proposal_decisions.cpp, markdown_assets.cpp,
-  // qnapp_starter.cpp; canvas/service/directory_migration.cpp, export_archive.cpp) ----
+  // ---- Proposals: decisions, annotations of image canvases and the proposal events
+  // (canvas/workspace/proposals.h) ----
+  CanvasProposals& proposals() const { return *proposals_; }
 
-  // Adds the annotation to the current image canvas's main image, or replaces the one with its
-  // id; saved, no event and no log entry. Takes mu_.
-  Result<CanvasProject> UpsertAnnotation(const CanvasAnnotationUpsertRequest& request);
-  // The user's decision ("approve" or "reject", any case) on a proposal. Takes mu_.
-  Result<CanvasProject> DecideProposal(std::string_view proposalID, std::string_view decision);
-  // Decides a proposal of a cached project: a patch writes its files beneath the project root
-  // and records a version, an image result is imported, an image edit changes only its status;
-  // then the project is stored, logged, saved and announced. Requires mu_ for writing
-  // (released while the state writer works and while a preview server stops).
-  Result<CanvasProject> decideProposalLocked(std::string_view proposalID, std::string_view decision,
-                                             bool userConfirmed);
-  // A copy of the cached project holding a proposal of that id, whatever its status. Requires mu_.
-  Result<CanvasProject> proposalProjectLocked(std::string_view proposalID) const;
-  // Writes one file of an approved patch: the chat-canvas rule, the path inside the root with
-  // its links resolved, then the write made beneath the root's handle (temporary file and
-  // rename). A way out fails with SYMLINK_OUTSIDE_PROJECT. Needs no lock of its own.
-  Status writePatchFileBeneathRootLocked(std::string_view path, std::string_view text, const CanvasProject& project);
+  // ---- Markdown image assets, the QNAPP starter, directory migration and export
+  // (canvas/workspace/markdown_assets.cpp, qnapp_starter.cpp; canvas/service/directory_migration.h,
+  // export_archive.cpp) ----
 
   // Stores a picture pasted into a Markdown document of the current web project under the next
   // numbered name in "files" and answers its link. Takes mu_ and the project's lock itself.
@@ -504,10 +492,8 @@ class CanvasService : public connectors::canvasAgentHost {
   // current.
   Result<CanvasProject> CreateQNAppProject(const std::vector<std::string>& locales);
 
-  // Moves a project out of its temporary default folder into parent/name. Takes the project's
-  // lock, then mu_.
-  Result<CanvasDirectoryMigrationResult> MigrateProjectDirectory(std::string_view canvasID, std::string_view parent,
-                                                                 std::string_view name);
+  // Moves a project out of its temporary default folder into parent/name.
+  CanvasDirectoryMigration& directoryMigration() const { return *directoryMigration_; }
 
   // Writes the ZIP archive of a web project to the target path and logs it. Takes mu_ for the
   // lookup and the log entry and the project's lock for the writing.
@@ -622,17 +608,7 @@ class CanvasService : public connectors::canvasAgentHost {
   // tools (canvas/tools/ingress.h) ----
   CanvasIngress& ingress() const { return *ingress_; }
 
-  // ---- Workspace and proposal events (canvas/workspace/proposal_events.cpp) ----
-
-  // Ends the canvas's activity session and asks the user: "notification-bridge:toast", then
-  // "canvas:proposal-created". A blank id does nothing. Requires mu_ for writing.
-  void emitCanvasProposalCreatedLocked(std::string_view proposalID, std::string_view proposalKind,
-                                       std::string_view sourceClient, std::string_view createdAt,
-                                       const CanvasProject& project);
-  // Ends the activity session and emits "canvas:proposal-updated". A blank id does nothing.
-  // Requires mu_ for writing.
-  void emitCanvasProposalUpdatedLocked(std::string_view proposalID, std::string_view proposalKind,
-                                       std::string_view status, const CanvasProject& project);
+  // ---- The user's file operations in the log (canvas/workspace/operation_sequence.cpp) ----
 
   // One "write" entry of the user's file operation (userConfirmed). Takes mu_.
   void appendWorkspaceMutationLog(std::string_view canvasID, std::string_view filePath, std::string_view result,
@@ -707,6 +683,9 @@ class CanvasService : public connectors::canvasAgentHost {
   const std::string& currentProjectIDLocked() const { return currentProjectID_; }
   // The manifest timer of a new server; it holds the server weakly. Needs no lock.
   std::shared_ptr<canvasMCPManifestTimer> makeMCPManifestTimer(std::weak_ptr<mcp::Server> server);
+  // What the directory migration (canvas/service/directory_migration.h) uses besides the above:
+  // The recent list in display order. Requires mu_ (for writing to change it).
+  std::vector<CanvasRecentProject>& recentProjectsLocked() { return recentProjects_; }
 
  private:
   friend struct VerifyTestPeer;  // the verification and restart tests' own way in
@@ -917,10 +896,13 @@ class CanvasService : public connectors::canvasAgentHost {
   const std::unique_ptr<CanvasFileTools> fileTools_;
   const std::unique_ptr<CanvasIngress> ingress_;
 
+  // ---- Proposals (state) ----
+  // The decisions, annotations and proposal events; no lock of their own (they work under mu_).
+  const std::unique_ptr<CanvasProposals> proposals_;
+
   // ---- Directory migration (state) ----
-  // Moves the old root onto the target; empty: rename(2). Constant after construction (tests
-  // make it fail to reach the copy path).
-  std::function<Status(const std::string& from, const std::string& to)> migrationRename_;
+  // The move of a project's folder and its rename hook (constant after construction).
+  const std::unique_ptr<CanvasDirectoryMigration> directoryMigration_;
 
   // ---- Managed Cloudflare tunnel (state) ----
   // Owns its state (guarded by mu_) and its tasks. Declared last so that it is destroyed

@@ -141,7 +141,7 @@ TEST_F(CanvasFlowTest, MigratedWebProjectReopensFromItsNewFolderAfterARestart) {
     WriteFileOrDie(oldRoot + "/css/site.css", "h1{}");
     const std::string chosen = dir.Sub("Documents");
     ASSERT_TRUE(MkdirAll(chosen, 0755));
-    auto moved = canvas.MigrateProjectDirectory(id, chosen, "My Site");
+    auto moved = canvas.directoryMigration().MigrateProjectDirectory(id, chosen, "My Site");
     ASSERT_TRUE(moved) << moved.error().text();
     target = chosen + "/My Site";
     EXPECT_EQ(moved->project.rootPath, target);

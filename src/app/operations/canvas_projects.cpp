@@ -41,7 +41,7 @@ Result<json> App::CanvasDecideProposal(const json& value) {
   if (!canvas) return Fail(canvas.error());
   auto decision = readRecord<canvas::CanvasProposalDecision>(value);
   if (!decision) return Fail(decision.error());
-  return answer((*canvas)->DecideProposal(decision->proposalId, decision->decision));
+  return answer((*canvas)->proposals().DecideProposal(decision->proposalId, decision->decision));
 }
 
 Result<json> App::CanvasUpsertAnnotation(const json& value) {
@@ -51,7 +51,7 @@ Result<json> App::CanvasUpsertAnnotation(const json& value) {
   if (!canvas) return Fail(canvas.error());
   auto request = readRecord<canvas::CanvasAnnotationUpsertRequest>(value);
   if (!request) return Fail(request.error());
-  return answer((*canvas)->UpsertAnnotation(*request));
+  return answer((*canvas)->proposals().UpsertAnnotation(*request));
 }
 
 Result<json> App::CanvasSaveMarkdownAsset(const json& value) {
@@ -78,7 +78,7 @@ Result<json> App::CanvasMigrateProjectDirectory(std::string_view canvasID, std::
   if (!eng) return Fail(eng.error());
   auto canvas = canvasProjectsCanvasOf(*eng);
   if (!canvas) return Fail(canvas.error());
-  return answer((*canvas)->MigrateProjectDirectory(canvasID, parent, name));
+  return answer((*canvas)->directoryMigration().MigrateProjectDirectory(canvasID, parent, name));
 }
 
 }  // namespace quarnel::app

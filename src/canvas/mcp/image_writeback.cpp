@@ -251,7 +251,7 @@ Result<json> canvasToolOperations::proposalOps::applyPendingImageResultLocked(Ca
                                                                               std::string_view rawResultID) {
   auto resolved = s.currentMCPProjectLocked(canvasID);
   if (!resolved) return Fail(resolved.error());
-  auto holder = s.proposalProjectLocked(rawResultID);
+  auto holder = s.proposals().proposalProjectLocked(rawResultID);
   if (!holder) return Fail(holder.error());
   if (holder->id != resolved->project->id) {
     return Fail(canvas_tools::newCanvasMCPError("STALE_CANVAS_ID", "待应用的图片结果属于已切换的旧 Canvas", true));
@@ -316,7 +316,7 @@ Result<json> canvasToolOperations::proposalOps::applyPendingImageResultLocked(Ca
   if (auto saved = s.saveStateLocked(); !saved) return Fail(saved.error());
   const CanvasProject stored = cachedOr(s.projects_, updated);
   s.emitCanvasWorkspaceEventLocked("generated_result_imported", stored);
-  s.emitCanvasProposalUpdatedLocked(result.id, result.kind, result.status, stored);
+  s.proposals().emitCanvasProposalUpdatedLocked(result.id, result.kind, result.status, stored);
   return appliedAnswer(updated.id, result.id, version.id, TrimSpace(version.filePath));
 }
 

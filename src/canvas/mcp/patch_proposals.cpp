@@ -41,7 +41,7 @@ Result<P> canvasToolOperations::proposalOps::queueProposalLocked(CanvasService& 
   (void)s.saveStateLocked();
 
   if (autoApproveLocked(s)) {
-    auto decided = s.decideProposalLocked(proposal.id, "approve", false);
+    auto decided = s.proposals().decideProposalLocked(proposal.id, "approve", false);
     if (!decided) return Fail(decided.error());
     for (const auto& p : (*decided).*list) {
       if (p.id == proposal.id) return p;
@@ -50,7 +50,7 @@ Result<P> canvasToolOperations::proposalOps::queueProposalLocked(CanvasService& 
   }
   // The save let the lock go: the project is read again.
   auto it = s.projects_.find(project.id);
-  s.emitCanvasProposalCreatedLocked(proposal.id, kind, proposal.sourceClient, proposal.createdAt,
+  s.proposals().emitCanvasProposalCreatedLocked(proposal.id, kind, proposal.sourceClient, proposal.createdAt,
                                     it != s.projects_.end() ? *it->second : project);
   return proposal;
 }

@@ -164,9 +164,11 @@ void remapCanvasMigratedPaths(CanvasProject& project, std::string_view oldRoot, 
   }
 }
 
-Result<CanvasDirectoryMigrationResult> CanvasService::MigrateProjectDirectory(std::string_view rawID,
-                                                                             std::string_view rawParent,
-                                                                             std::string_view rawName) {
+CanvasDirectoryMigration::CanvasDirectoryMigration(CanvasService& canvas) : canvas_(canvas) {}
+
+Result<CanvasDirectoryMigrationResult> CanvasDirectoryMigration::MigrateProjectDirectory(std::string_view rawID,
+                                                                                        std::string_view rawParent,
+                                                                                        std::string_view rawName) {
   const std::string id = TrimSpace(rawID);
   if (id.empty()) return Fail("缺少画布 ID");
   auto name = validateCanvasMigrationDirectoryName(rawName);
@@ -176,20 +178,20 @@ Result<CanvasDirectoryMigrationResult> CanvasService::MigrateProjectDirectory(st
   if (!parent) return Fail(parent.error());
   if (!dirExists(*parent)) return Fail("保存位置不是有效的目录");
 
-  canvasProjectLock projectLock(*this, id);
+  canvasProjectLock projectLock(canvas_, id);
   projectLock.Lock();
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(canvas_.stateMutex());
 
-  auto found = projectByIDLocked(id);
+  auto found = canvas_.projectByIDLocked(id);
   if (!found) return Fail(found.error());
-  auto defaultDir = defaultProjectDir(id);
+  auto defaultDir = canvas_.defaultProjectDir(id);
   if (!defaultDir) return Fail(defaultDir.error());
   const std::string defaultWorkspace = path::Join({*defaultDir, "workspace"});
   if (found->directoryMigrated ||
       (!sameCleanPath(found->rootPath, *defaultDir) && !sameCleanPath(found->rootPath, defaultWorkspace))) {
     return Fail("只有临时目录中的画布可以迁移；导入的本地项目无需迁移");
   }
-  if (mcpActiveCallsOnCanvasLocked(id) > 0) return Fail("AI 正在操作当前画布，请等待完成后再迁移");
+  if (canvas_.mcpActiveCallsOnCanvasLocked(id) > 0) return Fail("AI 正在操作当前画布，请等待完成后再迁移");
   auto oldRoot = path::EvalSymlinks(found->rootPath);
   if (!oldRoot) return Fail(oldRoot.error());
   if (!dirExists(*oldRoot)) return Fail("当前画布目录不存在");
@@ -206,7 +208,7 @@ Result<CanvasDirectoryMigrationResult> CanvasService::MigrateProjectDirectory(st
     return Fail(Error::System("mkdir", target, errno));
   }
 
-  previews_->stopPreviewRuntimeLocked(id);
+  canvas_.previews().stopPreviewRuntimeLocked(id);
 
   const auto renameDir = [this](const std::string& from, const std::string& to) -> Status {
     if (migrationRename_) return migrationRename_(from, to);
@@ -220,32 +222,32 @@ Result<CanvasDirectoryMigrationResult> CanvasService::MigrateProjectDirectory(st
     if (moved && ::chmod(target.c_str(), rootPerm) != 0) moved = Fail(Error::System("chmod", target, errno));
     if (!moved) {
       (void)removeProjectPathNoFollow(target);
-      if (auto again = projectByIDLocked(id); again) {
+      if (auto again = canvas_.projectByIDLocked(id); again) {
         CanvasProject unchanged = std::move(*again);
-        unchanged.preview = previews_->computePreviewStatusLocked(unchanged);
-        storePreviewStatusLocked(unchanged.id, unchanged.preview);
+        unchanged.preview = canvas_.previews().computePreviewStatusLocked(unchanged);
+        canvas_.storePreviewStatusLocked(unchanged.id, unchanged.preview);
       }
       return Fail(Error::Wrap("迁移文件失败，原目录已保留: ", moved.error()));
     }
   }
 
   // The preview stop let the lock go; the project lock kept the project itself unchanged.
-  auto current = projectByIDLocked(id);
+  auto current = canvas_.projectByIDLocked(id);
   if (!current) return Fail(current.error());
   const CanvasProject previous = cloneCanvasProject(*current);
-  const std::vector<CanvasRecentProject> previousRecent = recentProjects_;
+  const std::vector<CanvasRecentProject> previousRecent = canvas_.recentProjectsLocked();
   CanvasProject next = cloneCanvasProject(previous);
   next.rootPath = target;
   if (sameCleanPath(previous.rootPath, *defaultDir)) {
     next.managedRootPath = target;
-    restoreProjectDirectoryOverride(next);
+    canvas_.restoreProjectDirectoryOverride(next);
   }
   remapCanvasMigratedPaths(next, previous.rootPath, target);
   if (*oldRoot != previous.rootPath) remapCanvasMigratedPaths(next, *oldRoot, target);
 
   Status saveErr = Ok();
   if (next.kind == "web") {
-    auto synced = syncWebProjectEntryFromDisk(next);
+    auto synced = canvas_.syncWebProjectEntryFromDisk(next);
     if (synced) {
       next = std::move(synced->second);
     } else {
@@ -254,20 +256,20 @@ Result<CanvasDirectoryMigrationResult> CanvasService::MigrateProjectDirectory(st
   }
   next.directoryMigrated = true;
   next.canMigrateDirectory = false;
-  next.updatedAt = FormatRFC3339Nano(clock_->Now());
-  next.skills = scanProjectSkillsLocked(next);
-  next.preview = previews_->computePreviewStatusLocked(next);
-  projects_[id] = next;
-  touchRecentLocked(next);
-  if (saveErr) saveErr = persistSnapshotsLocked({next}, false);
-  if (saveErr) saveErr = persistSnapshotsLocked({}, true);
+  next.updatedAt = FormatRFC3339Nano(canvas_.clock().Now());
+  next.skills = canvas_.scanProjectSkillsLocked(next);
+  next.preview = canvas_.previews().computePreviewStatusLocked(next);
+  canvas_.projectsLocked()[id] = next;
+  canvas_.touchRecentLocked(next);
+  if (saveErr) saveErr = canvas_.persistSnapshotsLocked({next}, false);
+  if (saveErr) saveErr = canvas_.persistSnapshotsLocked({}, true);
 
   if (!saveErr) {
-    previews_->stopPreviewRuntimeLocked(id);
-    projects_[id] = previous;
-    recentProjects_ = previousRecent;
-    dropProjectDirectoryOverride(id);
-    restoreProjectDirectoryOverride(previous);
+    canvas_.previews().stopPreviewRuntimeLocked(id);
+    canvas_.projectsLocked()[id] = previous;
+    canvas_.recentProjectsLocked() = previousRecent;
+    canvas_.dropProjectDirectoryOverride(id);
+    canvas_.restoreProjectDirectoryOverride(previous);
     Status filesBack = Ok();
     if (copied) {
       filesBack = removeProjectPathNoFollow(target);
@@ -279,12 +281,12 @@ Result<CanvasDirectoryMigrationResult> CanvasService::MigrateProjectDirectory(st
           {saveErr.error(), Error::Wrap(fmt::format("迁移回退失败，文件保留在 {}: ", target), filesBack.error())}));
     }
     CanvasProject restored = previous;
-    restored.preview = previews_->computePreviewStatusLocked(restored);
-    storePreviewStatusLocked(id, restored.preview);
-    if (auto it = projects_.find(id); it != projects_.end()) restored = it->second;
+    restored.preview = canvas_.previews().computePreviewStatusLocked(restored);
+    canvas_.storePreviewStatusLocked(id, restored.preview);
+    if (auto it = canvas_.projectsLocked().find(id); it != canvas_.projectsLocked().end()) restored = it->second;
     std::vector<Error> errors{Error::Wrap("保存迁移状态失败，原目录已恢复: ", saveErr.error())};
-    if (auto st = persistSnapshotsLocked({restored}, false); !st) errors.push_back(st.error());
-    if (auto st = persistSnapshotsLocked({}, true); !st) errors.push_back(st.error());
+    if (auto st = canvas_.persistSnapshotsLocked({restored}, false); !st) errors.push_back(st.error());
+    if (auto st = canvas_.persistSnapshotsLocked({}, true); !st) errors.push_back(st.error());
     return Fail(Error::Join(errors));
   }
 
@@ -304,8 +306,8 @@ Result<CanvasDirectoryMigrationResult> CanvasService::MigrateProjectDirectory(st
   entry.filePath = target;
   entry.callType = "workspace";
   entry.result = "migrated";
-  appendLogLocked(std::move(entry));
-  emitCanvasWorkspaceEventLocked("CanvasMigrateProjectDirectory", next);
+  canvas_.appendLogLocked(std::move(entry));
+  canvas_.emitCanvasWorkspaceEventLocked("CanvasMigrateProjectDirectory", next);
   return result;
 }
 

@@ -1,7 +1,15 @@
 // Moving a project out of its temporary default folder into a folder the user names: the
-// answer record and the pure rules and file steps of the move.
+// answer record, the pure rules and file steps of the move, and the move itself
+// (CanvasDirectoryMigration), which CanvasService builds and which reaches the Canvas only
+// through CanvasService's public methods.
+//
+// Locks: none of its own. The move takes the project's lock, then the Canvas lock
+// (CanvasService::stateMutex()) for writing, which it lets go only while a preview server stops
+// and while the state writer works. The lock order is the one at the top of
+// canvas/canvas_service.h.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +45,28 @@ Status copyCanvasMigrationEntry(const std::string& source, const std::string& de
 // version history, result proposals' canvas and version paths) to the same place below the
 // new root; other values, relative ones included, stay.
 void remapCanvasMigratedPaths(CanvasProject& project, std::string_view oldRoot, std::string_view newRoot);
+
+class CanvasService;
+
+class CanvasDirectoryMigration {
+ public:
+  explicit CanvasDirectoryMigration(CanvasService& canvas);
+  CanvasDirectoryMigration(const CanvasDirectoryMigration&) = delete;
+  CanvasDirectoryMigration& operator=(const CanvasDirectoryMigration&) = delete;
+
+  // Moves a project out of its temporary default folder into parent/name. Takes the project's
+  // lock, then the Canvas lock.
+  Result<CanvasDirectoryMigrationResult> MigrateProjectDirectory(std::string_view canvasID, std::string_view parent,
+                                                                 std::string_view name);
+
+ private:
+  friend struct ProjectFlowsTestPeer;  // the decision, asset, starter, migration and export tests' own way in
+
+  // Constant after construction.
+  CanvasService& canvas_;
+  // Moves the old root onto the target; empty: rename(2). Constant after construction (tests
+  // make it fail to reach the copy path).
+  std::function<Status(const std::string& from, const std::string& to)> migrationRename_;
+};
 
 }  // namespace quarnel::canvas

@@ -49,6 +49,8 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       previews_(std::make_unique<CanvasPreviews>(*this)),
       fileTools_(std::make_unique<CanvasFileTools>(*this)),
       ingress_(std::make_unique<CanvasIngress>(*this)),
+      proposals_(std::make_unique<CanvasProposals>(*this)),
+      directoryMigration_(std::make_unique<CanvasDirectoryMigration>(*this)),
       tunnel_(std::make_unique<CanvasTunnel>(*this)) {}
 
 CanvasService::~CanvasService() {

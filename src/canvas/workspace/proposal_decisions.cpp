@@ -15,6 +15,7 @@
 #include "canvas/service/project.h"
 #include "canvas/workspace/beneath_write.h"
 #include "canvas/workspace/chat_write_guard.h"
+#include "canvas/workspace/proposals.h"
 #include "canvas/workspace/saves.h"
 #include "canvas_tools/path_containment.h"
 
@@ -45,9 +46,11 @@ void from_json(const json& j, CanvasProposalDecision& v) {
   if (auto it = j.find("decision"); it != j.end() && it->is_string()) v.decision = it->get<std::string>();
 }
 
-Result<CanvasProject> CanvasService::UpsertAnnotation(const CanvasAnnotationUpsertRequest& request) {
-  std::unique_lock lock(mu_);
-  auto current = currentProjectLocked();
+CanvasProposals::CanvasProposals(CanvasService& canvas) : canvas_(canvas) {}
+
+Result<CanvasProject> CanvasProposals::UpsertAnnotation(const CanvasAnnotationUpsertRequest& request) {
+  std::unique_lock lock(canvas_.stateMutex());
+  auto current = canvas_.currentProjectLocked();
   if (!current) return Fail(current.error());
   CanvasProject project = std::move(*current);
   if (project.kind != "image") return Fail("当前画布不是图片画布");
@@ -59,25 +62,25 @@ Result<CanvasProject> CanvasService::UpsertAnnotation(const CanvasAnnotationUpse
   } else {
     items.push_back(request.item);
   }
-  project.updatedAt = FormatRFC3339(clock_->Now());
-  projects_[project.id] = project;
-  touchRecentLocked(project);
-  if (auto saved = saveStateLocked(); !saved) return Fail(saved.error());
+  project.updatedAt = FormatRFC3339(canvas_.clock().Now());
+  canvas_.projectsLocked()[project.id] = project;
+  canvas_.touchRecentLocked(project);
+  if (auto saved = canvas_.saveStateLocked(); !saved) return Fail(saved.error());
   return cloneCanvasProject(project);
 }
 
-Result<CanvasProject> CanvasService::DecideProposal(std::string_view proposalID, std::string_view decision) {
-  std::unique_lock lock(mu_);
+Result<CanvasProject> CanvasProposals::DecideProposal(std::string_view proposalID, std::string_view decision) {
+  std::unique_lock lock(canvas_.stateMutex());
   return decideProposalLocked(proposalID, decision, true);
 }
 
-Result<CanvasProject> CanvasService::proposalProjectLocked(std::string_view rawID) const {
+Result<CanvasProject> CanvasProposals::proposalProjectLocked(std::string_view rawID) const {
   const std::string id = TrimSpace(rawID);
   if (id.empty()) return Fail("缺少 proposalId");
   const auto has = [&](const auto& list) {
     return std::any_of(list.begin(), list.end(), [&](const auto& p) { return p.id == id; });
   };
-  for (const auto& [key, snapshot] : projects_) {
+  for (const auto& [key, snapshot] : canvas_.projectsLocked()) {
     const CanvasProject& project = *snapshot;
     if (has(project.pendingPatchProposals) || has(project.pendingImageProposals) ||
         has(project.pendingResultProposals)) {
@@ -87,13 +90,13 @@ Result<CanvasProject> CanvasService::proposalProjectLocked(std::string_view rawI
   return Fail("未找到对应的待处理提案");
 }
 
-Status CanvasService::writePatchFileBeneathRootLocked(std::string_view rawPath, std::string_view text,
+Status CanvasProposals::writePatchFileBeneathRootLocked(std::string_view rawPath, std::string_view text,
                                                       const CanvasProject& project) {
   const std::string path = TrimSpace(rawPath);
   if (auto allowed = ensureWeChatCanvasMutationAllowed("canvas", {path}, project); !allowed) return allowed;
   std::string root = project.rootPath;
   if (root.empty()) {
-    auto workspace = projectWorkspaceDir(project.id);
+    auto workspace = canvas_.projectWorkspaceDir(project.id);
     if (!workspace) return Fail(workspace.error());
     root = *workspace;
   }
@@ -115,7 +118,7 @@ auto findProposal(List& list, const std::string& id) {
 
 }  // namespace
 
-Result<CanvasProject> CanvasService::decideProposalLocked(std::string_view rawID, std::string_view rawDecision,
+Result<CanvasProject> CanvasProposals::decideProposalLocked(std::string_view rawID, std::string_view rawDecision,
                                                           bool userConfirmed) {
   auto found = proposalProjectLocked(rawID);
   if (!found) return Fail(found.error());
@@ -125,7 +128,7 @@ Result<CanvasProject> CanvasService::decideProposalLocked(std::string_view rawID
   const bool approve = decision == "approve";
   const std::string status = approve ? "approved" : "rejected";
   CanvasProject project = std::move(*found);
-  const std::string now = FormatRFC3339(clock_->Now());
+  const std::string now = FormatRFC3339(canvas_.clock().Now());
 
   CanvasLogEntry entry;
   entry.id = randomID("canvas-log").value_or("");
@@ -137,11 +140,11 @@ Result<CanvasProject> CanvasService::decideProposalLocked(std::string_view rawID
 
   // Stores the decided project, logs and saves; the events are built from this copy.
   const auto commit = [&](CanvasProject& decided) -> Status {
-    decided.updatedAt = FormatRFC3339(clock_->Now());
-    projects_[decided.id] = decided;
-    touchRecentLocked(decided);
-    appendLogLocked(entry);
-    return saveStateLocked();
+    decided.updatedAt = FormatRFC3339(canvas_.clock().Now());
+    canvas_.projectsLocked()[decided.id] = decided;
+    canvas_.touchRecentLocked(decided);
+    canvas_.appendLogLocked(entry);
+    return canvas_.saveStateLocked();
   };
 
   if (auto patch = findProposal(project.pendingPatchProposals, id); patch != project.pendingPatchProposals.end()) {
@@ -164,16 +167,16 @@ Result<CanvasProject> CanvasService::decideProposalLocked(std::string_view rawID
       version.kind = "patch";
       version.label = TrimSpace(proposal.summary).empty() ? "MCP Patch" : proposal.summary;
       version.sourceClient = proposal.sourceClient;
-      version.createdAt = FormatRFC3339(clock_->Now());
+      version.createdAt = FormatRFC3339(canvas_.clock().Now());
       version.applied = true;
       project.versionHistory.insert(project.versionHistory.begin(), std::move(version));
     }
     entry.sourceClient = proposal.sourceClient;
     entry.callType = "proposal";
-    project.preview = previews_->computePreviewStatusLocked(project);
+    project.preview = canvas_.previews().computePreviewStatusLocked(project);
     if (auto st = commit(project); !st) return Fail(st.error());
     emitCanvasProposalUpdatedLocked(proposal.id, proposal.kind, status, project);
-    emitCanvasWorkspaceEventLocked("proposal_result_decided", project);
+    canvas_.emitCanvasWorkspaceEventLocked("proposal_result_decided", project);
     return cloneCanvasProject(project);
   }
 
@@ -207,7 +210,7 @@ Result<CanvasProject> CanvasService::decideProposalLocked(std::string_view rawID
     request.sourceFileRef = result->sourceFileRef;
     request.sourceClient = result->sourceClient;
     request.note = result->note;
-    auto imported = importGeneratedResultLocked(project, request);
+    auto imported = canvas_.importGeneratedResultLocked(project, request);
     if (!imported) {
       result->applyState = "failed";
       result->applyError = imported.error().text();
@@ -234,7 +237,7 @@ Result<CanvasProject> CanvasService::decideProposalLocked(std::string_view rawID
   }
   if (auto st = commit(project); !st) return Fail(st.error());
   emitCanvasProposalUpdatedLocked(proposal.id, proposal.kind, status, project);
-  if (applied) emitCanvasWorkspaceEventLocked("generated_result_imported", project);
+  if (applied) canvas_.emitCanvasWorkspaceEventLocked("generated_result_imported", project);
   return cloneCanvasProject(project);
 }
 

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "canvas/canvas_service.h"
+#include "canvas/workspace/proposals.h"
 #include "notify_bridge/toast_payload.h"
 
 namespace quarnel::canvas {
@@ -22,16 +23,17 @@ std::string proposalKindLabel(std::string_view kind) {
 
 }  // namespace
 
-void CanvasService::emitCanvasProposalCreatedLocked(std::string_view rawID, std::string_view kind,
-                                                    std::string_view sourceClient, std::string_view createdAt,
-                                                    const CanvasProject& project) {
+void CanvasProposals::emitCanvasProposalCreatedLocked(std::string_view rawID, std::string_view kind,
+                                                      std::string_view sourceClient, std::string_view createdAt,
+                                                      const CanvasProject& project) {
   const std::string proposalID = TrimSpace(rawID);
   if (proposalID.empty()) return;
-  completeMCPActivitySessionLocked(project.id, "proposal_created");
-  if (sink_ == nullptr) return;
+  canvas_.completeMCPActivitySessionLocked(project.id, "proposal_created");
+  EventSink* const sink = canvas_.sink();
+  if (sink == nullptr) return;
   std::string client = TrimSpace(sourceClient);
   if (client.empty()) client = "MCP 客户端";
-  const std::string at = firstNonEmptyString({createdAt, FormatRFC3339(clock_->Now())});
+  const std::string at = firstNonEmptyString({createdAt, FormatRFC3339(canvas_.clock().Now())});
 
   notify_bridge::notificationToastPayload toast;
   toast.Title = "Canvas MCP 待审批";
@@ -49,30 +51,31 @@ void CanvasService::emitCanvasProposalCreatedLocked(std::string_view rawID, std:
   toast.SecondaryActionPayload = json{{"proposalId", proposalID}, {"canvasId", project.id}, {"decision", "reject"}};
   toast.ProposalID = proposalID;
   toast.CanvasID = project.id;
-  sink_->Emit(notify_bridge::kNotificationToastEvent, json(toast.toJSON()));
+  sink->Emit(notify_bridge::kNotificationToastEvent, json(toast.toJSON()));
 
-  sink_->Emit("canvas:proposal-created", json{{"proposalId", proposalID},
-                                              {"proposalKind", std::string(kind)},
-                                              {"canvasId", project.id},
-                                              {"canvasName", project.name},
-                                              {"canvasKind", project.kind},
-                                              {"sourceClient", client},
-                                              {"createdAt", at}});
+  sink->Emit("canvas:proposal-created", json{{"proposalId", proposalID},
+                                             {"proposalKind", std::string(kind)},
+                                             {"canvasId", project.id},
+                                             {"canvasName", project.name},
+                                             {"canvasKind", project.kind},
+                                             {"sourceClient", client},
+                                             {"createdAt", at}});
 }
 
-void CanvasService::emitCanvasProposalUpdatedLocked(std::string_view rawID, std::string_view kind,
-                                                    std::string_view status, const CanvasProject& project) {
+void CanvasProposals::emitCanvasProposalUpdatedLocked(std::string_view rawID, std::string_view kind,
+                                                      std::string_view status, const CanvasProject& project) {
   const std::string proposalID = TrimSpace(rawID);
   if (proposalID.empty()) return;
-  completeMCPActivitySessionLocked(project.id, "proposal_updated");
-  if (sink_ == nullptr) return;
-  sink_->Emit("canvas:proposal-updated", json{{"proposalId", proposalID},
-                                              {"proposalKind", std::string(kind)},
-                                              {"canvasId", project.id},
-                                              {"canvasName", project.name},
-                                              {"canvasKind", project.kind},
-                                              {"status", std::string(status)},
-                                              {"updatedAt", FormatRFC3339(clock_->Now())}});
+  canvas_.completeMCPActivitySessionLocked(project.id, "proposal_updated");
+  EventSink* const sink = canvas_.sink();
+  if (sink == nullptr) return;
+  sink->Emit("canvas:proposal-updated", json{{"proposalId", proposalID},
+                                             {"proposalKind", std::string(kind)},
+                                             {"canvasId", project.id},
+                                             {"canvasName", project.name},
+                                             {"canvasKind", project.kind},
+                                             {"status", std::string(status)},
+                                             {"updatedAt", FormatRFC3339(canvas_.clock().Now())}});
 }
 
 }  // namespace quarnel::canvas

@@ -85,7 +85,7 @@ TEST_F(ImageToolsMCPTest, SDKClientWorksOnAnImageCanvas) {
   annotation.item.y = 0.25;
   annotation.item.w = 0.2;
   annotation.item.h = 0.5;
-  ASSERT_TRUE(service_->UpsertAnnotation(annotation));
+  ASSERT_TRUE(service_->proposals().UpsertAnnotation(annotation));
   auto current = service_->OpenProjectRef(id);
   ASSERT_TRUE(current.has_value());
   CanvasWorkspaceState workspace = current->workspace;
@@ -176,7 +176,7 @@ TEST_F(ImageToolsMCPTest, SDKClientWorksOnAnImageCanvas) {
   EXPECT_EQ(ok(r[15])["pendingImageCount"], 1);
 
   // The user approves the queued picture; the client then finishes it and writes back twice.
-  auto decided = service_->DecideProposal(queued["id"].get<std::string>(), "approve");
+  auto decided = service_->proposals().DecideProposal(queued["id"].get<std::string>(), "approve");
   ASSERT_TRUE(decided.has_value()) << decided.error().text();
   json r2 = run(json::array({
       call("apply_pending_image_result", {{"resultId", queued["id"]}}),

@@ -92,7 +92,7 @@ class ProposalOpsTest : public ::testing::Test {
     request.item.w = w;
     request.item.h = h;
     request.item.desc = "<b>sky</b> & sea";
-    ASSERT_TRUE(s().UpsertAnnotation(request));
+    ASSERT_TRUE(s().proposals().UpsertAnnotation(request));
     auto current = [&] {
       auto l = lock();
       return *s().currentProjectLocked();
@@ -548,7 +548,7 @@ TEST_F(ProposalOpsTest, QueuedResultsTypesApprovalAndStaleIDs) {
                             {"applyState", "pending"},
                             {"error", "result is still pending approval"}}));
 
-  auto decided = s().decideProposalLocked(sniffless->id, "approve", true);
+  auto decided = s().proposals().decideProposalLocked(sniffless->id, "approve", true);
   ASSERT_TRUE(decided.has_value()) << decided.error().text();
   auto first = ops::applyPendingImageResultLocked(s(), "", sniffless->id);
   auto second = ops::applyPendingImageResultLocked(s(), a.id, sniffless->id);

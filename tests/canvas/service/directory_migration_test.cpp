@@ -106,13 +106,13 @@ TEST_F(MigrationTest, RefusalsMoveNothing) {
       {"parent inside root", id, root, "inner", "保存位置不能是当前画布目录或其子目录"},
   };
   for (const Case& c : cases) {
-    auto out = service->MigrateProjectDirectory(c.id, c.parent, c.name);
+    auto out = service->directoryMigration().MigrateProjectDirectory(c.id, c.parent, c.name);
     ASSERT_FALSE(out) << c.what;
     EXPECT_EQ(out.error().text(), c.error) << c.what;
     EXPECT_EQ(ReadFileOrEmpty(root + "/keep.txt"), "k") << c.what;
   }
   ProjectFlowsTestPeer::setActiveCalls(*service, id, 1);
-  auto busy = service->MigrateProjectDirectory(id, chosen, "x");
+  auto busy = service->directoryMigration().MigrateProjectDirectory(id, chosen, "x");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().text(), "AI 正在操作当前画布，请等待完成后再迁移");
   ProjectFlowsTestPeer::setActiveCalls(*service, id, 0);
@@ -129,7 +129,7 @@ TEST_F(MigrationTest, BlankProjectMovesItsWholeDirectory) {
   WriteFileOrDie(oldRoot + "/notes/a.md", "# a");
   const std::string chosen = parent();
 
-  auto moved = service->MigrateProjectDirectory(blank->id, chosen + "/", " Blank Home ");
+  auto moved = service->directoryMigration().MigrateProjectDirectory(blank->id, chosen + "/", " Blank Home ");
   ASSERT_TRUE(moved) << moved.error().text();
   const std::string target = chosen + "/Blank Home";
   EXPECT_EQ(moved->project.rootPath, target);
@@ -152,7 +152,7 @@ TEST_F(MigrationTest, BlankProjectMovesItsWholeDirectory) {
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["project"]["managedRootPath"], target);
 
-  auto again = service->MigrateProjectDirectory(blank->id, chosen, "Second");
+  auto again = service->directoryMigration().MigrateProjectDirectory(blank->id, chosen, "Second");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "只有临时目录中的画布可以迁移；导入的本地项目无需迁移");
 }
@@ -161,7 +161,7 @@ TEST_F(MigrationTest, WebProjectMovesItsWorkspaceAndImagePathsAreRemapped) {
   auto web = service->CreateWebProject("html", {"en-US"});
   ASSERT_TRUE(web) << web.error().text();
   const std::string chosen = parent();
-  auto moved = service->MigrateProjectDirectory(web->id, chosen, "Site");
+  auto moved = service->directoryMigration().MigrateProjectDirectory(web->id, chosen, "Site");
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(moved->project.rootPath, chosen + "/Site");
   EXPECT_TRUE(moved->project.managedRootPath.empty());
@@ -175,7 +175,7 @@ TEST_F(MigrationTest, WebProjectMovesItsWorkspaceAndImagePathsAreRemapped) {
     c.workspace.pm.imagePath = oldRoot + "/generated/original.png";
     c.versionHistory = {CanvasVersionEntry{.id = "v1", .kind = "image", .filePath = "generated/rel.png"}};
   }));
-  auto movedImage = service->MigrateProjectDirectory(image->id, chosen, "Pictures");
+  auto movedImage = service->directoryMigration().MigrateProjectDirectory(image->id, chosen, "Pictures");
   ASSERT_TRUE(movedImage) << movedImage.error().text();
   EXPECT_EQ(movedImage->project.workspace.pm.imagePath, chosen + "/Pictures/generated/original.png");
   EXPECT_EQ(movedImage->project.versionHistory[0].filePath, "generated/rel.png");
@@ -199,7 +199,7 @@ TEST_F(MigrationTest, CopyPathKeepsModesTimesAndLinksAndRemovesTheOldFolder) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (oldRoot + "/sub").c_str(), old, 0), 0);
 
   const std::string chosen = parent();
-  auto moved = service->MigrateProjectDirectory(blank->id, chosen, "Copied");
+  auto moved = service->directoryMigration().MigrateProjectDirectory(blank->id, chosen, "Copied");
   ASSERT_TRUE(moved) << moved.error().text();
   const std::string target = chosen + "/Copied";
   EXPECT_FALSE(pathExists(oldRoot));
@@ -225,7 +225,7 @@ TEST_F(MigrationTest, SpecialFileStopsTheCopyAndTheTargetIsRemoved) {
   WriteFileOrDie(oldRoot + "/a.txt", "a");
   ASSERT_EQ(::mkfifo((oldRoot + "/pipe").c_str(), 0644), 0);
   const std::string chosen = parent();
-  auto moved = service->MigrateProjectDirectory(blank->id, chosen, "Piped");
+  auto moved = service->directoryMigration().MigrateProjectDirectory(blank->id, chosen, "Piped");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().text(), "迁移文件失败，原目录已保留: 无法迁移特殊文件: " + oldRoot + "/pipe");
   EXPECT_FALSE(pathExists(chosen + "/Piped"));
@@ -262,7 +262,7 @@ TEST_F(MigrationTest, FailedSaveRollsEverythingBack) {
     const std::string name = copy ? "CopyFails" : "RenameFails";
 
     failing->store(true);
-    auto moved = service->MigrateProjectDirectory(blank->id, chosen, name);
+    auto moved = service->directoryMigration().MigrateProjectDirectory(blank->id, chosen, name);
     failing->store(false);
     ASSERT_FALSE(moved);
     EXPECT_TRUE(HasPrefix(moved.error().text(), "保存迁移状态失败，原目录已恢复: ")) << moved.error().text();

@@ -40,12 +40,12 @@ struct FileSequenceTestPeer {
   static void proposalCreated(CanvasService& s, std::string_view id, std::string_view kind, std::string_view client,
                               std::string_view at, const CanvasProject& p) {
     std::unique_lock lock(s.mu_);
-    s.emitCanvasProposalCreatedLocked(id, kind, client, at, p);
+    s.proposals().emitCanvasProposalCreatedLocked(id, kind, client, at, p);
   }
   static void proposalUpdated(CanvasService& s, std::string_view id, std::string_view kind, std::string_view status,
                               const CanvasProject& p) {
     std::unique_lock lock(s.mu_);
-    s.emitCanvasProposalUpdatedLocked(id, kind, status, p);
+    s.proposals().emitCanvasProposalUpdatedLocked(id, kind, status, p);
   }
 };
 

@@ -23,7 +23,7 @@ struct ProjectFlowsTestPeer {
   static Result<CanvasProject> decideAutomatically(CanvasService& s, const std::string& id,
                                                    const std::string& decision) {
     std::unique_lock lock(s.mu_);
-    return s.decideProposalLocked(id, decision, false);
+    return s.proposals().decideProposalLocked(id, decision, false);
   }
   static void evict(CanvasService& s, const std::string& id) {
     std::unique_lock lock(s.mu_);
@@ -33,7 +33,7 @@ struct ProjectFlowsTestPeer {
   }
   static void setMigrationRename(CanvasService& s,
                                  std::function<Status(const std::string&, const std::string&)> rename) {
-    s.migrationRename_ = std::move(rename);
+    s.directoryMigration().migrationRename_ = std::move(rename);
   }
   static void setActiveCalls(CanvasService& s, const std::string& id, int n) {
     std::lock_guard lock(s.callRecordMu_);

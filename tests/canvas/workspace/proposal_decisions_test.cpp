@@ -128,7 +128,7 @@ TEST_F(DecisionTest, ApprovedPatchWritesFilesRecordsVersionLogsAndAnnounces) {
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["project"]["pendingPatchProposals"][0]["status"], "approved");
   store("canvas-web", patch("canvas-patch-2", {}, "Tidy the header"));
-  auto second = service->DecideProposal("canvas-patch-2", "approve");
+  auto second = service->proposals().DecideProposal("canvas-patch-2", "approve");
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->versionHistory[0].label, "Tidy the header");
   EXPECT_EQ(second->versionHistory.size(), 2u);
@@ -198,7 +198,7 @@ TEST_F(DecisionTest, RejectedPatchChangesNoFilesButIsAnnounced) {
   const std::string root = dir.Sub("site");
   addWebProject("canvas-web", "html", root);
   store("canvas-web", patch("canvas-patch-no", {{"a.html", "A"}}));
-  auto decided = service->DecideProposal("canvas-patch-no", "reject");
+  auto decided = service->proposals().DecideProposal("canvas-patch-no", "reject");
   ASSERT_TRUE(decided) << decided.error().text();
   EXPECT_FALSE(pathExists(root + "/a.html"));
   EXPECT_TRUE(decided->versionHistory.empty());
@@ -222,7 +222,7 @@ TEST_F(DecisionTest, DecisionWordsAndLookup) {
            {"canvas-patch-unknown", "maybe", "未找到对应的待处理提案"},
            {"  ", "approve", "缺少 proposalId"},
        }) {
-    auto decided = service->DecideProposal(c.id, c.decision);
+    auto decided = service->proposals().DecideProposal(c.id, c.decision);
     ASSERT_FALSE(decided) << c.id << " " << c.decision;
     EXPECT_EQ(decided.error().text(), c.error) << c.id << " " << c.decision;
   }
@@ -230,7 +230,7 @@ TEST_F(DecisionTest, DecisionWordsAndLookup) {
 
   // A project that is not cached is not searched.
   ProjectFlowsTestPeer::evict(*service, "canvas-web");
-  auto uncached = service->DecideProposal("canvas-patch-1", "approve");
+  auto uncached = service->proposals().DecideProposal("canvas-patch-1", "approve");
   ASSERT_FALSE(uncached);
   EXPECT_EQ(uncached.error().text(), "未找到对应的待处理提案");
 }
@@ -277,7 +277,7 @@ TEST_F(DecisionTest, ImageResultsAreAppliedOrRecordedAsFailed) {
   EXPECT_EQ(lastLog().result, "approved");
 
   // A rejection clears an earlier application state and records "rejected".
-  auto rejected = service->DecideProposal("canvas-image-result-bad", "Reject");
+  auto rejected = service->proposals().DecideProposal("canvas-image-result-bad", "Reject");
   ASSERT_TRUE(rejected) << rejected.error().text();
   EXPECT_EQ(rejected->pendingResultProposals[0].applyState, "rejected");
   EXPECT_TRUE(rejected->pendingResultProposals[0].applyError.empty());
@@ -294,7 +294,7 @@ TEST_F(DecisionTest, ImageEditDecisionChangesOnlyItsStatus) {
   edit.createdAt = "2026-01-01T00:00:00+00:00";
   ASSERT_TRUE(ProjectFlowsTestPeer::editCached(*service, "canvas-img",
                                                [&](CanvasProject& c) { c.pendingImageProposals = {edit}; }));
-  auto decided = service->DecideProposal("canvas-image-edit-1", "approve");
+  auto decided = service->proposals().DecideProposal("canvas-image-edit-1", "approve");
   ASSERT_TRUE(decided) << decided.error().text();
   EXPECT_EQ(decided->pendingImageProposals[0].status, "approved");
   EXPECT_FALSE(decided->pendingImageProposals[0].decidedAt.empty());
@@ -312,13 +312,13 @@ TEST_F(DecisionTest, AnnotationsAreReplacedByIdOrAppended) {
   req.item.id = 1;
   req.item.type = "rect";
   req.item.desc = "first";
-  ASSERT_TRUE(service->UpsertAnnotation(req));
+  ASSERT_TRUE(service->proposals().UpsertAnnotation(req));
   req.item.id = 2;
   req.item.desc = "second";
-  ASSERT_TRUE(service->UpsertAnnotation(req));
+  ASSERT_TRUE(service->proposals().UpsertAnnotation(req));
   req.item.id = 1;
   req.item.desc = "first, edited";
-  auto out = service->UpsertAnnotation(req);
+  auto out = service->proposals().UpsertAnnotation(req);
   ASSERT_TRUE(out) << out.error().text();
   ASSERT_EQ(out->workspace.pm.items.size(), 2u);
   EXPECT_EQ(out->workspace.pm.items[0].desc, "first, edited");
@@ -329,7 +329,7 @@ TEST_F(DecisionTest, AnnotationsAreReplacedByIdOrAppended) {
   EXPECT_TRUE(sink.payloads("canvas:workspace-updated").empty());
 
   addWebProject("canvas-web", "html", dir.Sub("site"));
-  auto web = service->UpsertAnnotation(req);
+  auto web = service->proposals().UpsertAnnotation(req);
   ASSERT_FALSE(web);
   EXPECT_EQ(web.error().text(), "当前画布不是图片画布");
 }
