@@ -255,7 +255,7 @@ Result<CanvasDirectoryMigrationResult> CanvasService::MigrateProjectDirectory(st
   next.directoryMigrated = true;
   next.canMigrateDirectory = false;
   next.updatedAt = FormatRFC3339Nano(clock_->Now());
-  next.skills = scanProjectSkillsLocked(next);
+  next.skills = skills_->scanProjectSkillsLocked(next);
   next.preview = previews_->computePreviewStatusLocked(next);
   projects_[id] = next;
   touchRecentLocked(next);
