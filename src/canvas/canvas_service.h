@@ -1,9 +1,10 @@
 // The Canvas workspace service: the one object behind the Canvas. It keeps the storage
-// folders and the project directories, the MCP configuration, the global skill registry, the
-// connector manager with its agent endpoint and the command runtime, holds the local MCP
-// server, the connector gate, the managed tunnel, the project previews, the chat canvases (with
-// their attachment server), the file mutation tools, the file ingress, the proposals and the
-// directory migration as classes of their own, and builds and closes them in a fixed order.
+// folders and the project directories, the MCP configuration, the connector manager with its
+// agent endpoint and the command runtime, holds the local MCP server, the connector gate, the
+// skills (with the global skill registry), the managed tunnel, the project previews, the chat
+// canvases (with their attachment server), the file mutation tools, the file ingress, the
+// proposals and the directory migration as classes of their own, and builds and closes them in
+// a fixed order.
 //
 // Lock order: mcpLifecycleMu_ (CanvasMCPServer's, canvas/mcp/local_server.h), then mu_, then
 // the connector tool lock (CanvasConnectorGate's connectorToolMu_,
@@ -24,7 +25,8 @@
 // their re-checks and commits take mu_; they never take it while holding mu_. The proposals
 // (canvas/workspace/proposals.h) and the directory migration (canvas/service/directory_migration.h)
 // have no lock of their own: the proposals work under mu_; the migration takes the project's
-// lock, then mu_.
+// lock, then mu_. The skills (canvas/service/skills.h) have no lock of their own: their state is
+// guarded by mu_.
 //
 // What each lock guarantees to MCP tool calls:
 // - mu_ held for writing: the call is the only one reading or changing Canvas state, so it
@@ -72,6 +74,7 @@
 #include "canvas/mcp/status.h"
 #include "canvas/service/project_snapshot.h"
 #include "canvas/service/recent.h"
+#include "canvas/service/skills.h"
 #include "canvas/state/writer.h"
 #include "canvas_model/types.h"
 #include "canvas/workspace/entries.h"
@@ -196,8 +199,6 @@ class CanvasService : public connectors::canvasAgentHost {
 
   // A copy of the MCP configuration.
   mcp::CanvasMCPConfig mcpConfig() const;
-  // A copy of the global skill registry.
-  canvas_tools::canvasSkillRegistry skillRegistry() const;
 
   // ---- Project directories (no lock needed; an invalid id fails) ----
 
@@ -302,7 +303,7 @@ class CanvasService : public connectors::canvasAgentHost {
   // (canvas/service/connector_operations.h) ----
   CanvasConnectorOperations& connectorOps() const { return *connectorOps_; }
 
-  // ---- Persistence: state files, project cache, recent list, log, bootstrap, skills ----
+  // ---- Persistence: state files, project cache, recent list, log, bootstrap ----
 
   // Writes the state files of those projects that differ from what was last written and,
   // with includeGlobal, "state.json", in the order of the calls. Requires mu_ for writing;
@@ -354,30 +355,15 @@ class CanvasService : public connectors::canvasAgentHost {
 
   // The bootstrap, with the current image canvas's image data read again when missing.
   Result<CanvasBootstrap> GetBootstrap();
-  // Requires mu_; for writing unless the global skill list is cached (globalSkillsLoaded_),
-  // because filling it changes the skill registry.
+  // Requires mu_; for writing unless the global skill list is cached
+  // (CanvasSkills::globalSkillsCachedLocked), because filling it changes the skill registry.
   CanvasBootstrap bootstrapLocked();
   // Takes mu_ for reading; never fails.
   Result<CanvasMCPRuntimeSnapshot> GetMCPRuntimeSnapshot() const;
 
-  // Skill registry and lists (all require mu_ for writing unless noted).
-  Status saveSkillRegistryLocked();
-  Status registerGlobalSkillLocked(const std::string& folder, std::string_view source, std::string_view marketSkillID,
-                                   std::string_view displayName, std::string_view version,
-                                   std::string_view packageSHA256, bool keepSequence);
-  // The global skills, scanned when the cache is invalid and answered from it afterwards.
-  std::vector<CanvasProjectSkill> scanGlobalSkillsLocked();
-  // The project's and the global skills with the project's earlier selection kept.
-  std::vector<CanvasProjectSkill> scanProjectSkillsLocked(const CanvasProject& project);
-  // The global skills as the cache holds them; nothing when they must be scanned first.
-  // Requires mu_ (either mode).
-  std::optional<std::vector<CanvasProjectSkill>> cachedGlobalSkillsLocked() const;
-  // The project's skills, scanned from its folder, and the given global ones, with the
-  // project's earlier selection kept. Needs no lock.
-  std::vector<CanvasProjectSkill> projectSkillsWithGlobals(const CanvasProject& project,
-                                                           std::vector<CanvasProjectSkill> globals) const;
-  // Recomputes the skill list of every cached web project (nothing is persisted).
-  void refreshProjectSkillViewsLocked();
+  // ---- Skills: the global skill registry, the skill lists and the skill changes of the
+  // interface (canvas/service/skills.h) ----
+  CanvasSkills& skills() const { return *skills_; }
 
   // ---- Managed Cloudflare tunnel (canvas/tunnel/tunnel.h) ----
 
@@ -704,7 +690,7 @@ class CanvasService : public connectors::canvasAgentHost {
   friend struct ProjectFlowsTestPeer;   // the decision, asset, starter, migration and export tests' own way in
   friend struct IngressTestPeer;        // the ingress, upload, batch and import tool tests' own way in
   friend class canvasProjectLock;       // keeps the per-project lock table
-  friend struct canvasToolOperations;   // command, process, archive, text-range and skill operations
+  friend struct canvasToolOperations;   // command, process, archive and text-range operations
   friend Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseDir, EventSink* sink,
                                                                  CanvasServiceOptions options);
 
@@ -713,7 +699,6 @@ class CanvasService : public connectors::canvasAgentHost {
                 mcp::CanvasMCPConfig config);
 
   // Construction steps.
-  Status loadSkillRegistry();
   Status loadState();
   void seedProjectStateSnapshots();
   void startStateWriter();
@@ -811,9 +796,8 @@ class CanvasService : public connectors::canvasAgentHost {
   std::string currentProjectID_;                         // guarded by mu_
   std::map<std::string, canvasProjectSnapshot> projects_;  // guarded by mu_; the project cache (snapshots)
   std::vector<std::string> projectCacheOrder_;           // guarded by mu_
-  std::vector<CanvasProjectSkill> globalSkillsCache_;    // guarded by mu_
-  bool globalSkillsLoaded_ = false;                      // guarded by mu_
-  canvas_tools::canvasSkillRegistry skillRegistry_;      // guarded by mu_
+  // The skill registry and lists; their state is guarded by mu_.
+  const std::unique_ptr<CanvasSkills> skills_;
   std::map<std::string, CanvasProject> projectStateSnapshots_;  // guarded by mu_; last written
   Status logPersistErr_;                                 // guarded by mu_
   bool closing_ = false;                                 // guarded by mu_

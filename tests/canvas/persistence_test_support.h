@@ -178,20 +178,20 @@ struct PersistenceTestPeer {
   }
   static std::vector<CanvasProjectSkill> scanGlobal(CanvasService& s) {
     std::unique_lock lock(s.mu_);
-    return s.scanGlobalSkillsLocked();
+    return s.skills().scanGlobalSkillsLocked();
   }
   static std::vector<CanvasProjectSkill> scanProject(CanvasService& s, const CanvasProject& p) {
     std::unique_lock lock(s.mu_);
-    return s.scanProjectSkillsLocked(p);
+    return s.skills().scanProjectSkillsLocked(p);
   }
   static void invalidateGlobalSkills(CanvasService& s) {
     std::unique_lock lock(s.mu_);
-    s.globalSkillsLoaded_ = false;
+    s.skills().globalSkillsLoaded_ = false;
   }
   static Status registerGlobal(CanvasService& s, const std::string& folder, const std::string& source,
                                const std::string& marketID, bool keep) {
     std::unique_lock lock(s.mu_);
-    return s.registerGlobalSkillLocked(folder, source, marketID, "", "", " ABCDEF ", keep);
+    return s.skills().registerGlobalSkillLocked(folder, source, marketID, "", "", " ABCDEF ", keep);
   }
 };
 

@@ -597,12 +597,12 @@ Result<json> App::MarketInstallSkill(std::string_view skillID) {
   req.Version = ticket->version;
   req.PackageSHA256 = fetched->download.sha256;
   req.ArchivePath = fetched->file.path();
-  return toAnswer(canvas::canvasToolOperations::InstallMarketGlobalSkillFromArchive(*(*eng)->Canvas, req));
+  return toAnswer((*eng)->Canvas->skills().InstallMarketGlobalSkillFromArchive(req));
 }
 
 Result<json> App::MarketUninstallSkill(std::string_view skillID) {
   return forwardToCanvas(*this, [&](canvas::CanvasService& c) {
-    return canvas::canvasToolOperations::UninstallMarketGlobalSkill(c, skillID);
+    return c.skills().UninstallMarketGlobalSkill(skillID);
   });
 }
 

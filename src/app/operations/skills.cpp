@@ -6,7 +6,6 @@
 #include "app/bind_args.h"
 #include "app/operations/canvas_forward.h"
 #include "base/strings.h"
-#include "canvas/tools/tool_operations.h"
 
 namespace quarnel::app {
 
@@ -40,7 +39,6 @@ Result<std::string> chooseSkillSource(App& app, const skillImportSource& source)
 
 void bindCanvasSkillOperations(App& app, OperationTable& b) {
   using canvas::CanvasService;
-  using ops = canvas::canvasToolOperations;
   using S = std::string;
   bindOperation<S>(b, "CanvasImportProjectSkill", [&app](const S& kind) -> Result<json> {
     if (auto st = app.ensureEngine(); !st) return Fail(st.error());
@@ -48,15 +46,15 @@ void bindCanvasSkillOperations(App& app, OperationTable& b) {
     auto chosen = chooseSkillSource(app, source);
     if (!chosen) return Fail(chosen.error());
     return forwardToCanvas(app, [&](CanvasService& c) {
-      return source.archive ? ops::ImportProjectSkillFromArchive(c, *chosen)
-                            : ops::ImportProjectSkillFromDirectory(c, *chosen);
+      return source.archive ? c.skills().ImportProjectSkillFromArchive(*chosen)
+                            : c.skills().ImportProjectSkillFromDirectory(*chosen);
     });
   });
   bindOperation<S>(b, "CanvasDeleteProjectSkill", [&app](const S& id) {
-    return forwardToCanvas(app, [&](CanvasService& c) { return ops::DeleteProjectSkill(c, id); });
+    return forwardToCanvas(app, [&](CanvasService& c) { return c.skills().DeleteProjectSkill(id); });
   });
   bindOperation<std::vector<S>>(b, "CanvasSetProjectSkills", [&app](const std::vector<S>& ids) {
-    return forwardToCanvas(app, [&](CanvasService& c) { return ops::SetProjectSkills(c, ids); });
+    return forwardToCanvas(app, [&](CanvasService& c) { return c.skills().SetProjectSkills(ids); });
   });
   bindOperation<S>(b, "CanvasImportGlobalSkill", [&app](const S& kind) -> Result<json> {
     if (auto st = app.ensureEngine(); !st) return Fail(st.error());
@@ -64,12 +62,12 @@ void bindCanvasSkillOperations(App& app, OperationTable& b) {
     auto chosen = chooseSkillSource(app, source);
     if (!chosen) return Fail(chosen.error());
     return forwardToCanvas(app, [&](CanvasService& c) {
-      return source.archive ? ops::ImportGlobalSkillFromArchive(c, *chosen)
-                            : ops::ImportGlobalSkillFromDirectory(c, *chosen);
+      return source.archive ? c.skills().ImportGlobalSkillFromArchive(*chosen)
+                            : c.skills().ImportGlobalSkillFromDirectory(*chosen);
     });
   });
   bindOperation<S>(b, "CanvasDeleteGlobalSkill", [&app](const S& id) {
-    return forwardToCanvas(app, [&](CanvasService& c) { return ops::DeleteGlobalSkill(c, id); });
+    return forwardToCanvas(app, [&](CanvasService& c) { return c.skills().DeleteGlobalSkill(id); });
   });
 }
 

@@ -234,7 +234,7 @@ Result<CanvasProject> CanvasChat::createChatCanvasProject(ci::ChatPlatform platf
 
   Result<CanvasProject> adopted = [&]() -> Result<CanvasProject> {
     std::unique_lock lock(canvas_.stateMutex());
-    project.skills = canvas_.scanProjectSkillsLocked(project);
+    project.skills = canvas_.skills().scanProjectSkillsLocked(project);
     return canvas_.adoptNewProjectLocked(std::move(project), "", "", "", false);
   }();
   if (adopted) folder.keep();
@@ -327,7 +327,7 @@ Result<CanvasProject> CanvasChat::createChatCanvasProjectFromArchiveContext(
   Result<CanvasProject> adopted = [&]() -> Result<CanvasProject> {
     std::unique_lock lock(canvas_.stateMutex());
     if (ctx.Done()) return Fail(ctx.Err());
-    project.skills = canvas_.scanProjectSkillsLocked(project);
+    project.skills = canvas_.skills().scanProjectSkillsLocked(project);
     project.preview = canvas_.previews().computePreviewStatusLocked(project);
     return canvas_.adoptNewProjectLocked(std::move(project), fmt::format("CanvasCreate{}FromArchive", words.logWord),
                                  fmt::format("{}-imported", words.projectType), *archive);
@@ -445,7 +445,7 @@ Result<CanvasProject> CanvasChat::ImportWeChatArchiveIntoProject(std::string_vie
   if (!chat->conversationName.empty()) updated.name = chat->conversationName;
   updated.updatedAt = nowText;
   updated.lastOpenedAt = nowText;
-  updated.skills = canvas_.scanProjectSkillsLocked(updated);
+  updated.skills = canvas_.skills().scanProjectSkillsLocked(updated);
   updated.preview = canvas_.previews().computePreviewStatusLocked(updated);
   canvas_.projectsLocked()[updated.id] = updated;
   canvas_.setCurrentProjectIDLocked(updated.id);

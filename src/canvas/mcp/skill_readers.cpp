@@ -91,15 +91,15 @@ struct canvasToolOperations::skillReads {
       auto peeked = s.peekMCPTargetLocked(canvasID);
       if (peeked && !*peeked) return Fail(peeked->error());
       if (peeked) {
-        if (auto globals = s.cachedGlobalSkillsLocked()) {
-          return read(**peeked, s.projectSkillsWithGlobals(*(*peeked)->project, std::move(*globals)));
+        if (auto globals = s.skills().cachedGlobalSkillsLocked()) {
+          return read(**peeked, s.skills().projectSkillsWithGlobals(*(*peeked)->project, std::move(*globals)));
         }
       }
     }
     std::unique_lock lock(s.mu_);
     auto target = s.currentMCPProjectLocked(canvasID);
     if (!target) return Fail(target.error());
-    return read(*target, s.scanProjectSkillsLocked(*target->project));
+    return read(*target, s.skills().scanProjectSkillsLocked(*target->project));
   }
 
   // The checks and the open run under the Canvas lock: a Skill install swaps whole Skill folders

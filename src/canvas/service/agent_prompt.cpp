@@ -48,7 +48,7 @@ Result<std::string> canvasToolOperations::BuildCanvasAgentPrompt(CanvasService& 
     if (found->kind != "web") return Fail("当前画布不支持本地 AI Agent");
     project = std::move(*found);
     // The fresh Skill list goes into the cached record only; nothing is written to disk.
-    project.skills = s.scanProjectSkillsLocked(project);
+    project.skills = s.skills().scanProjectSkillsLocked(project);
     if (auto it = s.projects_.find(project.id); it != s.projects_.end()) {
       changeCanvasProjectSnapshot(it->second, [&](CanvasProject& next) { next.skills = project.skills; });
     }

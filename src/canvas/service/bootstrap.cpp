@@ -101,7 +101,7 @@ CanvasBootstrap CanvasService::bootstrapLocked() {
   b.recentProjectsTotal = static_cast<int>(recent.size());
   if (recent.size() > static_cast<size_t>(kCanvasBootstrapRecentLimit)) recent.resize(kCanvasBootstrapRecentLimit);
   b.recentProjects = std::move(recent);
-  b.globalSkills = scanGlobalSkillsLocked();
+  b.globalSkills = skills_->scanGlobalSkillsLocked();
   b.mcpConfig = configWithoutSecrets(config_);
   b.mcpStatus = localMCPServer_->currentMCPStatusLocked();
   return b;
@@ -161,7 +161,7 @@ Result<CanvasBootstrap> CanvasService::GetBootstrap() {
   // changes the skill registry and is never done beside another reader.
   {
     std::shared_lock lock(mu_);
-    if (globalSkillsLoaded_) return bootstrapLocked();
+    if (skills_->globalSkillsCachedLocked()) return bootstrapLocked();
   }
   std::unique_lock lock(mu_);
   return bootstrapLocked();

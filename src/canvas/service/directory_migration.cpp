@@ -257,7 +257,7 @@ Result<CanvasDirectoryMigrationResult> CanvasDirectoryMigration::MigrateProjectD
   next.directoryMigrated = true;
   next.canMigrateDirectory = false;
   next.updatedAt = FormatRFC3339Nano(canvas_.clock().Now());
-  next.skills = canvas_.scanProjectSkillsLocked(next);
+  next.skills = canvas_.skills().scanProjectSkillsLocked(next);
   next.preview = canvas_.previews().computePreviewStatusLocked(next);
   canvas_.projectsLocked()[id] = next;
   canvas_.touchRecentLocked(next);

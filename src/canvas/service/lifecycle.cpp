@@ -41,6 +41,7 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       connectorGate_(std::make_unique<CanvasConnectorGate>(*this)),
       connectorOps_(std::make_unique<CanvasConnectorOperations>(*this)),
       config_(std::move(config)),
+      skills_(std::make_unique<CanvasSkills>(*this)),
       chat_(std::make_unique<CanvasChat>(*this)),
       callRecordEmitter_(sink),
       localMCPServer_(std::make_unique<CanvasMCPServer>(*this)),
@@ -72,23 +73,11 @@ std::string CanvasService::currentProjectNameLocked() const {
   return it == projects_.end() ? std::string() : it->second->name;
 }
 
-canvas_tools::canvasSkillRegistry CanvasService::skillRegistry() const {
-  std::shared_lock lock(mu_);
-  return skillRegistry_;
-}
-
 // ---- Construction steps ----
 
-Status CanvasService::loadSkillRegistry() {
-  auto registry = canvas_tools::readCanvasSkillRegistry(dirs_.root);
-  if (!registry) return Fail(registry.error());
-  std::unique_lock lock(mu_);
-  skillRegistry_ = std::move(*registry);
-  return Ok();
-}
-
-// loadState lives with the state loading (canvas/state/load.cpp); startStateWriter with the
-// writer (canvas/state/writer.cpp); startLogPersister with the log (canvas/service/tool_call_log.cpp).
+// loadSkillRegistry lives with the skills (canvas/service/skill_registry.cpp); loadState
+// with the state loading (canvas/state/load.cpp); startStateWriter with the writer
+// (canvas/state/writer.cpp); startLogPersister with the log (canvas/service/tool_call_log.cpp).
 
 void CanvasService::seedProjectStateSnapshots() {
   std::unique_lock lock(mu_);
@@ -196,7 +185,7 @@ Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseD
   };
 
   // 5. and 6.
-  if (auto st = service->loadSkillRegistry(); !st) return fail(st.error());
+  if (auto st = service->skills_->loadSkillRegistry(); !st) return fail(st.error());
   if (auto st = service->loadState(); !st) return fail(st.error());
 
   // 7.

@@ -1,6 +1,7 @@
 // The skill registry of the Canvas (the install record of the global skills) and the skill
 // lists: the global list, kept as a cache in step with the registry, and the list of a canvas
-// (its own skills and the global ones, with the user's selection kept).
+// (its own skills and the global ones, with the user's selection kept). Part of CanvasSkills
+// (canvas/service/skills.h).
 #include <algorithm>
 #include <set>
 
@@ -9,25 +10,41 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "canvas/canvas_service.h"
+#include "canvas/service/skills.h"
 
 namespace quarnel::canvas {
 
 using canvas_tools::canvasSkillRegistryEntry;
 using canvas_tools::canvasSkillRegistryKey;
 
-Status CanvasService::saveSkillRegistryLocked() {
-  skillRegistry_.schemaVersion = 1;
-  ordered_json encoded = skillRegistry_;
-  return writeJSONFileAtomic(path::Join({dirs_.root, canvas_tools::kCanvasSkillRegistryFile}), encoded);
+CanvasSkills::CanvasSkills(CanvasService& canvas) : canvas_(canvas) {}
+
+Status CanvasSkills::loadSkillRegistry() {
+  auto registry = canvas_tools::readCanvasSkillRegistry(canvas_.rootDir());
+  if (!registry) return Fail(registry.error());
+  std::unique_lock lock(canvas_.stateMutex());
+  skillRegistry_ = std::move(*registry);
+  return Ok();
 }
 
-Status CanvasService::registerGlobalSkillLocked(const std::string& folder, std::string_view source,
-                                                std::string_view marketSkillID, std::string_view displayName,
-                                                std::string_view version, std::string_view packageSHA256,
-                                                bool keepSequence) {
+canvas_tools::canvasSkillRegistry CanvasSkills::skillRegistry() const {
+  std::shared_lock lock(canvas_.stateMutex());
+  return skillRegistry_;
+}
+
+Status CanvasSkills::saveSkillRegistryLocked() {
+  skillRegistry_.schemaVersion = 1;
+  ordered_json encoded = skillRegistry_;
+  return writeJSONFileAtomic(path::Join({canvas_.rootDir(), canvas_tools::kCanvasSkillRegistryFile}), encoded);
+}
+
+Status CanvasSkills::registerGlobalSkillLocked(const std::string& folder, std::string_view source,
+                                               std::string_view marketSkillID, std::string_view displayName,
+                                               std::string_view version, std::string_view packageSHA256,
+                                               bool keepSequence) {
   const std::string key = canvasSkillRegistryKey(folder);
   if (key.empty() || key == ".") return Fail("Skill 安装目录无效");
-  const std::string now = FormatRFC3339NanoUTC(clock_->Now());
+  const std::string now = FormatRFC3339NanoUTC(canvas_.clock().Now());
   canvasSkillRegistryEntry entry;
   auto existing = skillRegistry_.skills.find(key);
   if (existing != skillRegistry_.skills.end()) entry = existing->second;
@@ -47,11 +64,11 @@ Status CanvasService::registerGlobalSkillLocked(const std::string& folder, std::
   return saveSkillRegistryLocked();
 }
 
-std::vector<CanvasProjectSkill> CanvasService::scanGlobalSkillsLocked() {
+std::vector<CanvasProjectSkill> CanvasSkills::scanGlobalSkillsLocked() {
   if (globalSkillsLoaded_) return globalSkillsCache_;
-  const SystemTime now = clock_->Now();
-  auto listed = canvas_tools::listCanvasSkillsFromRoot(path::Join({dirs_.root, canvas_tools::kCanvasGlobalSkillsFolder}),
-                                                       "global", nullptr, now);
+  const SystemTime now = canvas_.clock().Now();
+  auto listed = canvas_tools::listCanvasSkillsFromRoot(
+      path::Join({canvas_.rootDir(), canvas_tools::kCanvasGlobalSkillsFolder}), "global", nullptr, now);
   if (!listed) {
     // The folder is there but cannot be read. Without a listing nothing tells which skills
     // are gone, so every registry entry (market ids, install sequences, hashes) is kept, the
@@ -102,17 +119,17 @@ std::vector<CanvasProjectSkill> CanvasService::scanGlobalSkillsLocked() {
   return skills;
 }
 
-std::optional<std::vector<CanvasProjectSkill>> CanvasService::cachedGlobalSkillsLocked() const {
+std::optional<std::vector<CanvasProjectSkill>> CanvasSkills::cachedGlobalSkillsLocked() const {
   if (!globalSkillsLoaded_) return std::nullopt;
   return globalSkillsCache_;
 }
 
-std::vector<CanvasProjectSkill> CanvasService::scanProjectSkillsLocked(const CanvasProject& project) {
+std::vector<CanvasProjectSkill> CanvasSkills::scanProjectSkillsLocked(const CanvasProject& project) {
   return projectSkillsWithGlobals(project, scanGlobalSkillsLocked());
 }
 
-std::vector<CanvasProjectSkill> CanvasService::projectSkillsWithGlobals(const CanvasProject& project,
-                                                                        std::vector<CanvasProjectSkill> globals) const {
+std::vector<CanvasProjectSkill> CanvasSkills::projectSkillsWithGlobals(const CanvasProject& project,
+                                                                       std::vector<CanvasProjectSkill> globals) const {
   canvas_tools::canvasSkillLookup lookup;
   for (const auto& skill : project.skills) canvas_tools::registerCanvasSkillLookup(lookup, skill);
 
@@ -125,14 +142,14 @@ std::vector<CanvasProjectSkill> CanvasService::projectSkillsWithGlobals(const Ca
     if (!TrimSpace(earlier->importedAt).empty()) skill.importedAt = earlier->importedAt;
   }
   std::vector<CanvasProjectSkill> skills = canvas_tools::scanCanvasSkillsFromRoot(
-      canvas_tools::canvasSkillRootPath(project.rootPath), "project", &lookup, clock_->Now());
+      canvas_tools::canvasSkillRootPath(project.rootPath), "project", &lookup, canvas_.clock().Now());
   skills.insert(skills.end(), std::make_move_iterator(globals.begin()), std::make_move_iterator(globals.end()));
   canvas_tools::sortCanvasProjectSkills(skills);
   return skills;
 }
 
-void CanvasService::refreshProjectSkillViewsLocked() {
-  for (auto& [id, project] : projects_) {
+void CanvasSkills::refreshProjectSkillViewsLocked() {
+  for (auto& [id, project] : canvas_.projectsLocked()) {
     if (project->kind != "web") continue;
     std::vector<CanvasProjectSkill> skills = scanProjectSkillsLocked(*project);
     changeCanvasProjectSnapshot(project, [&](CanvasProject& next) { next.skills = std::move(skills); });

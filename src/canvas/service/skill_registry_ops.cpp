@@ -1,7 +1,8 @@
 // The skill changes of the interface: the selection of a canvas's skills, imports from a
 // folder or a ZIP archive into a canvas or into the global skills, deletions, and the install
 // and removal of market skills. Each holds the Canvas lock from its first check to its answer
-// and leaves the registry, the cached global list and the loaded projects consistent.
+// and leaves the registry, the cached global list and the loaded projects consistent. Part of
+// CanvasSkills (canvas/service/skills.h).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "base/time.h"
 #include "canvas/canvas_service.h"
 #include "canvas/service/skill_registry_files.h"
+#include "canvas/service/skills.h"
 #include "canvas/tools/tool_operations.h"
 #include "canvas/workspace/interface_files.h"
 #include "canvas_tools/path_containment.h"
@@ -64,12 +66,14 @@ void removeQuietly(const std::string& p) {
 
 }  // namespace
 
-// The pieces every skill operation shares, on the service's state under mu_.
-struct canvasToolOperations::skillOps {
+// The pieces every skill operation shares, on the skills' and the service's state under the
+// Canvas lock.
+struct CanvasSkills::skillOps {
+  CanvasSkills& k;
   CanvasService& s;
 
-  std::string globalDir() const { return path::Join({s.dirs_.root, canvas_tools::kCanvasGlobalSkillsFolder}); }
-  std::string tmpDir() const { return path::Join({s.dirs_.root, "tmp"}); }
+  std::string globalDir() const { return path::Join({s.rootDir(), canvas_tools::kCanvasGlobalSkillsFolder}); }
+  std::string tmpDir() const { return path::Join({s.rootDir(), "tmp"}); }
 
   // The current canvas, which must be a web canvas.
   Result<CanvasProject> currentWeb(std::string_view refusal) {
@@ -90,17 +94,17 @@ struct canvasToolOperations::skillOps {
   }
 
   Result<CanvasProject> finishProject(CanvasProject project) {
-    project.skills = s.scanProjectSkillsLocked(project);
-    project.updatedAt = FormatRFC3339(s.clock_->Now());
-    s.projects_[project.id] = project;
+    project.skills = k.scanProjectSkillsLocked(project);
+    project.updatedAt = FormatRFC3339(s.clock().Now());
+    s.projectsLocked()[project.id] = project;
     s.touchRecentLocked(project);
     if (auto st = s.saveStateLocked(); !st) return Fail(st.error());
     return project;
   }
 
   void invalidateGlobal() {
-    s.globalSkillsLoaded_ = false;
-    s.refreshProjectSkillViewsLocked();
+    k.globalSkillsLoaded_ = false;
+    k.refreshProjectSkillViewsLocked();
   }
 
   Result<CanvasBootstrap> finishGlobal() {
@@ -131,8 +135,8 @@ struct canvasToolOperations::skillOps {
   Result<CanvasProject> importProject(std::string_view rawSource, bool archive) {
     auto project = currentWeb("当前画布不支持 Skill 导入");
     if (!project) return Fail(project.error());
-    project->skills = s.scanProjectSkillsLocked(*project);
-    s.projects_[project->id] = *project;
+    project->skills = k.scanProjectSkillsLocked(*project);
+    s.projectsLocked()[project->id] = *project;
     const std::string source = TrimSpace(rawSource);
     std::string name;
     if (archive) {
@@ -163,7 +167,7 @@ struct canvasToolOperations::skillOps {
     }
     auto target = importInto(globalDir(), name, source, archive);
     if (!target) return Fail(target.error());
-    if (auto st = s.registerGlobalSkillLocked(*target, "local", "", name, "", "", false); !st) {
+    if (auto st = k.registerGlobalSkillLocked(*target, "local", "", name, "", "", false); !st) {
       removeQuietly(*target);
       return Fail(st.error());
     }
@@ -171,25 +175,24 @@ struct canvasToolOperations::skillOps {
   }
 };
 
-Result<CanvasProject> canvasToolOperations::SetProjectSkills(CanvasService& service,
-                                                             const std::vector<std::string>& ids) {
-  std::unique_lock lock(service.mu_);
-  skillOps ops{service};
+Result<CanvasProject> CanvasSkills::SetProjectSkills(const std::vector<std::string>& ids) {
+  std::unique_lock lock(canvas_.stateMutex());
+  skillOps ops{*this, canvas_};
   auto project = ops.currentWeb("当前画布不支持 Skill 选择");
   if (!project) return Fail(project.error());
   std::set<std::string> wanted;
   for (const auto& id : ids) {
     if (std::string t = TrimSpace(id); !t.empty()) wanted.insert(std::move(t));
   }
-  project->skills = service.scanProjectSkillsLocked(*project);
+  project->skills = scanProjectSkillsLocked(*project);
   for (auto& skill : project->skills) skill.selected = wanted.contains(skill.id);
   // The rescan of the finish keeps these marks through the lookup.
   return ops.finishProject(std::move(*project));
 }
 
-Result<CanvasProject> canvasToolOperations::DeleteProjectSkill(CanvasService& service, std::string_view id) {
-  std::unique_lock lock(service.mu_);
-  skillOps ops{service};
+Result<CanvasProject> CanvasSkills::DeleteProjectSkill(std::string_view id) {
+  std::unique_lock lock(canvas_.stateMutex());
+  skillOps ops{*this, canvas_};
   auto project = ops.currentWeb("当前画布不支持 Skill 管理");
   if (!project) return Fail(project.error());
   const auto parsed = parseCanvasSkillID(id);
@@ -205,33 +208,29 @@ Result<CanvasProject> canvasToolOperations::DeleteProjectSkill(CanvasService& se
   return ops.finishProject(std::move(*project));
 }
 
-Result<CanvasProject> canvasToolOperations::ImportProjectSkillFromDirectory(CanvasService& service,
-                                                                            std::string_view folder) {
-  std::unique_lock lock(service.mu_);
-  return skillOps{service}.importProject(folder, false);
+Result<CanvasProject> CanvasSkills::ImportProjectSkillFromDirectory(std::string_view folder) {
+  std::unique_lock lock(canvas_.stateMutex());
+  return skillOps{*this, canvas_}.importProject(folder, false);
 }
 
-Result<CanvasProject> canvasToolOperations::ImportProjectSkillFromArchive(CanvasService& service,
-                                                                          std::string_view archive) {
-  std::unique_lock lock(service.mu_);
-  return skillOps{service}.importProject(archive, true);
+Result<CanvasProject> CanvasSkills::ImportProjectSkillFromArchive(std::string_view archive) {
+  std::unique_lock lock(canvas_.stateMutex());
+  return skillOps{*this, canvas_}.importProject(archive, true);
 }
 
-Result<CanvasBootstrap> canvasToolOperations::ImportGlobalSkillFromDirectory(CanvasService& service,
-                                                                             std::string_view folder) {
-  std::unique_lock lock(service.mu_);
-  return skillOps{service}.importGlobal(folder, false);
+Result<CanvasBootstrap> CanvasSkills::ImportGlobalSkillFromDirectory(std::string_view folder) {
+  std::unique_lock lock(canvas_.stateMutex());
+  return skillOps{*this, canvas_}.importGlobal(folder, false);
 }
 
-Result<CanvasBootstrap> canvasToolOperations::ImportGlobalSkillFromArchive(CanvasService& service,
-                                                                           std::string_view archive) {
-  std::unique_lock lock(service.mu_);
-  return skillOps{service}.importGlobal(archive, true);
+Result<CanvasBootstrap> CanvasSkills::ImportGlobalSkillFromArchive(std::string_view archive) {
+  std::unique_lock lock(canvas_.stateMutex());
+  return skillOps{*this, canvas_}.importGlobal(archive, true);
 }
 
-Result<CanvasBootstrap> canvasToolOperations::DeleteGlobalSkill(CanvasService& service, std::string_view id) {
-  std::unique_lock lock(service.mu_);
-  skillOps ops{service};
+Result<CanvasBootstrap> CanvasSkills::DeleteGlobalSkill(std::string_view id) {
+  std::unique_lock lock(canvas_.stateMutex());
+  skillOps ops{*this, canvas_};
   const auto parsed = parseCanvasSkillID(id);
   if (parsed.ok && parsed.scope == "project") return Fail("只能在这里删除全局 Skill");
   if (TrimSpace(parsed.name).empty()) return Fail("缺少 Skill 标识");
@@ -239,15 +238,14 @@ Result<CanvasBootstrap> canvasToolOperations::DeleteGlobalSkill(CanvasService& s
   const std::string folder = path::Join({ops.globalDir(), name});
   if (!isDir(folder)) return Fail(fmt::format("Skill 不存在: {}", name));
   if (auto st = removeProjectPathNoFollow(folder); !st) return Fail(st.error());
-  service.skillRegistry_.skills.erase(ToLower(name));
-  if (auto st = service.saveSkillRegistryLocked(); !st) return Fail(st.error());
+  skillRegistry_.skills.erase(ToLower(name));
+  if (auto st = saveSkillRegistryLocked(); !st) return Fail(st.error());
   return ops.finishGlobal();
 }
 
-Result<CanvasBootstrap> canvasToolOperations::InstallMarketGlobalSkillFromArchive(
-    CanvasService& service, const MarketSkillInstallRequest& request) {
-  std::unique_lock lock(service.mu_);
-  skillOps ops{service};
+Result<CanvasBootstrap> CanvasSkills::InstallMarketGlobalSkillFromArchive(const MarketSkillInstallRequest& request) {
+  std::unique_lock lock(canvas_.stateMutex());
+  skillOps ops{*this, canvas_};
   const std::string id = ToLower(TrimSpace(request.SkillID));
   if (id.empty() || sanitizeCanvasSkillName(id) != id) return Fail("市场 Skill 标识无效");
   const std::string archive = TrimSpace(request.ArchivePath);
@@ -277,13 +275,13 @@ Result<CanvasBootstrap> canvasToolOperations::InstallMarketGlobalSkillFromArchiv
   const std::string key = canvas_tools::canvasSkillRegistryKey(folderName);
   const bool present = exists(target);
   if (present) {
-    auto entry = service.skillRegistry_.skills.find(key);
-    if (entry == service.skillRegistry_.skills.end() || entry->second.source != "market" ||
+    auto entry = skillRegistry_.skills.find(key);
+    if (entry == skillRegistry_.skills.end() || entry->second.source != "market" ||
         entry->second.marketSkillId != id) {
       return Fail(fmt::format("全局 Skill 目录冲突: {}", folderName));
     }
   }
-  const canvasSkillRegistry saved = service.skillRegistry_;
+  const canvasSkillRegistry saved = skillRegistry_;
   std::string backup;
   if (present) {
     auto name = randomID("market-skill-backup");
@@ -294,29 +292,28 @@ Result<CanvasBootstrap> canvasToolOperations::InstallMarketGlobalSkillFromArchiv
   auto rollback = [&](Error err) -> Result<CanvasBootstrap> {
     removeQuietly(target);
     if (!backup.empty()) (void)::rename(backup.c_str(), target.c_str());
-    service.skillRegistry_ = saved;
-    (void)service.saveSkillRegistryLocked();
+    skillRegistry_ = saved;
+    (void)saveSkillRegistryLocked();
     ops.invalidateGlobal();
     return Fail(std::move(err));
   };
   if (::rename(staging.c_str(), target.c_str()) != 0) return rollback(Error::System("rename", staging, errno));
-  if (auto st = service.registerGlobalSkillLocked(target, "market", id, request.DisplayName, request.Version,
+  if (auto st = registerGlobalSkillLocked(target, "market", id, request.DisplayName, request.Version,
                                                   request.PackageSHA256, true);
       !st) {
     return rollback(st.error());
   }
   ops.invalidateGlobal();
-  if (auto st = service.saveStateLocked(); !st) return rollback(st.error());
+  if (auto st = canvas_.saveStateLocked(); !st) return rollback(st.error());
   removeQuietly(backup);
-  return service.bootstrapLocked();
+  return canvas_.bootstrapLocked();
 }
 
-Result<CanvasBootstrap> canvasToolOperations::UninstallMarketGlobalSkill(CanvasService& service,
-                                                                         std::string_view marketID) {
-  std::unique_lock lock(service.mu_);
-  skillOps ops{service};
+Result<CanvasBootstrap> CanvasSkills::UninstallMarketGlobalSkill(std::string_view marketID) {
+  std::unique_lock lock(canvas_.stateMutex());
+  skillOps ops{*this, canvas_};
   const std::string id = ToLower(TrimSpace(marketID));
-  auto& skills = service.skillRegistry_.skills;
+  auto& skills = skillRegistry_.skills;
   auto found = std::find_if(skills.begin(), skills.end(), [&](const auto& item) {
     return item.second.source == "market" && ToLower(item.second.marketSkillId) == id;
   });
@@ -327,7 +324,7 @@ Result<CanvasBootstrap> canvasToolOperations::UninstallMarketGlobalSkill(CanvasS
 
   if (!exists(*folder)) {
     skills.erase(key);
-    if (auto st = service.saveSkillRegistryLocked(); !st) return Fail(st.error());
+    if (auto st = saveSkillRegistryLocked(); !st) return Fail(st.error());
     return ops.finishGlobal();
   }
   if (auto st = MkdirAll(ops.tmpDir(), 0755); !st) return Fail(st.error());
@@ -335,23 +332,23 @@ Result<CanvasBootstrap> canvasToolOperations::UninstallMarketGlobalSkill(CanvasS
   if (!name) return Fail(name.error());
   const std::string aside = path::Join({ops.tmpDir(), *name});
   if (::rename(folder->c_str(), aside.c_str()) != 0) return Fail(Error::System("rename", *folder, errno));
-  const canvasSkillRegistry saved = service.skillRegistry_;
+  const canvasSkillRegistry saved = skillRegistry_;
   skills.erase(key);
-  if (auto st = service.saveSkillRegistryLocked(); !st) {
-    service.skillRegistry_ = saved;
+  if (auto st = saveSkillRegistryLocked(); !st) {
+    skillRegistry_ = saved;
     (void)::rename(aside.c_str(), folder->c_str());
     return Fail(st.error());
   }
   ops.invalidateGlobal();
-  if (auto st = service.saveStateLocked(); !st) {
-    service.skillRegistry_ = saved;
-    (void)service.saveSkillRegistryLocked();
+  if (auto st = canvas_.saveStateLocked(); !st) {
+    skillRegistry_ = saved;
+    (void)saveSkillRegistryLocked();
     (void)::rename(aside.c_str(), folder->c_str());
     ops.invalidateGlobal();
     return Fail(st.error());
   }
   removeQuietly(aside);
-  return service.bootstrapLocked();
+  return canvas_.bootstrapLocked();
 }
 
 }  // namespace quarnel::canvas

@@ -187,7 +187,7 @@ Status CanvasService::loadState() {
 
   if (auto current = projects_.find(currentProjectID_); !currentProjectID_.empty() && current != projects_.end() &&
                                                         current->second->kind == "web") {
-    std::vector<CanvasProjectSkill> skills = scanProjectSkillsLocked(*current->second);
+    std::vector<CanvasProjectSkill> skills = skills_->scanProjectSkillsLocked(*current->second);
     changeCanvasProjectSnapshot(current->second, [&](CanvasProject& next) { next.skills = std::move(skills); });
   }
 

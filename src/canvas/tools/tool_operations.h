@@ -1,5 +1,5 @@
 // The Canvas operations behind the command, process, archive and text-range tools and the
-// skill changes of the interface. They act on a CanvasService through its locks and state, so
+// project and skill readers. They act on a CanvasService through its locks and state, so
 // they are gathered in one friend of the service; each is one operation of that service.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "canvas/service/bootstrap.h"
 #include "canvas_tools/agent_cli.h"
+#include "canvas_tools/filesystem_root.h"
 #include "canvas_model/types.h"
 #include "commands/managed_process.h"
 #include "mcp/tool.h"
@@ -74,7 +75,8 @@ struct canvasCommandRoot {
   int level = 5;          // 1, 5 or 6
 };
 
-// The market install request of the interface; the archive path is set by the caller.
+// The market install request of the interface (CanvasSkills::InstallMarketGlobalSkillFromArchive,
+// canvas/service/skills.h); the archive path is set by the caller.
 struct MarketSkillInstallRequest {
   std::string SkillID;
   std::string DisplayName;
@@ -102,8 +104,6 @@ bool canvasProjectPathBelongsToSkill(std::string_view path, const CanvasProject&
 struct canvasToolOperations {
   // The tests' own way in (defined by the tests).
   struct testAccess;
-  // The steps the skill operations share (canvas/service/skill_registry_ops.cpp).
-  struct skillOps;
 
   // ---- Commands and managed processes (canvas/tools/command_tools.cpp) ----
   static Result<canvasCommandRoot> prepareCanvasCommandRoot(CanvasService& service, std::string_view canvasID,
@@ -142,18 +142,6 @@ struct canvasToolOperations {
                                                     std::string_view revision);
   // read_canvas_text_range as a tool row of the "unlocked read" pattern.
   static canvasToolRow canvasTextRangeToolRow(CanvasService& service);
-
-  // ---- Skill changes (canvas/service/skill_registry_ops.cpp) ----
-  static Result<CanvasProject> SetProjectSkills(CanvasService& service, const std::vector<std::string>& ids);
-  static Result<CanvasProject> DeleteProjectSkill(CanvasService& service, std::string_view id);
-  static Result<CanvasProject> ImportProjectSkillFromDirectory(CanvasService& service, std::string_view folder);
-  static Result<CanvasProject> ImportProjectSkillFromArchive(CanvasService& service, std::string_view archive);
-  static Result<CanvasBootstrap> ImportGlobalSkillFromDirectory(CanvasService& service, std::string_view folder);
-  static Result<CanvasBootstrap> ImportGlobalSkillFromArchive(CanvasService& service, std::string_view archive);
-  static Result<CanvasBootstrap> DeleteGlobalSkill(CanvasService& service, std::string_view id);
-  static Result<CanvasBootstrap> InstallMarketGlobalSkillFromArchive(CanvasService& service,
-                                                                      const MarketSkillInstallRequest& request);
-  static Result<CanvasBootstrap> UninstallMarketGlobalSkill(CanvasService& service, std::string_view marketID);
 
   // ---- Tool rows, project and Skill readers (canvas/mcp/tool_rows.cpp,
   // canvas/mcp/project_readers.cpp, canvas/mcp/skill_readers.cpp) ----

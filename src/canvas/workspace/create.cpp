@@ -128,7 +128,7 @@ Result<CanvasProject> CanvasService::CreateWebProject(std::string_view rawType, 
   if (!TrimSpace(read->entry).empty()) project.entryFile = read->entry;
 
   std::unique_lock lock(mu_);
-  project.skills = scanProjectSkillsLocked(project);
+  project.skills = skills_->scanProjectSkillsLocked(project);
   project.preview = previews_->computePreviewStatusLocked(project);
   project.workspace.entries.clear();
   return adoptNewProjectLocked(std::move(project), "CanvasCreateWebProject", "created", "");
@@ -152,7 +152,7 @@ Result<CanvasProject> CanvasService::CreateBlankProject(const std::vector<std::s
   project.entryFile = read->entry;
 
   std::unique_lock lock(mu_);
-  project.skills = scanProjectSkillsLocked(project);
+  project.skills = skills_->scanProjectSkillsLocked(project);
   project.preview = previews_->computePreviewStatusLocked(project);
   return adoptNewProjectLocked(std::move(project), "CanvasCreateBlankProject", "created", "");
 }
@@ -258,7 +258,7 @@ Result<CanvasProject> CanvasService::OpenProjectRef(std::string_view rawID) {
     }
   }
   project.lastOpenedAt = FormatRFC3339(clock_->Now());
-  if (project.kind == "web") project.skills = scanProjectSkillsLocked(project);
+  if (project.kind == "web") project.skills = skills_->scanProjectSkillsLocked(project);
   projects_[project.id] = project;
   currentProjectID_ = project.id;
   markProjectLoadedLocked(project.id);

@@ -186,7 +186,7 @@ Result<CanvasProject> CanvasService::ImportWebProject(std::string_view rawPath, 
 
   // 6. and 7. Skills and preview under the service lock; cached, current and saved.
   std::unique_lock lock(mu_);
-  project.skills = scanProjectSkillsLocked(project);
+  project.skills = skills_->scanProjectSkillsLocked(project);
   project.preview = previews_->computePreviewStatusLocked(project);
   project.workspace.entries.clear();
   // 8. The log entry.

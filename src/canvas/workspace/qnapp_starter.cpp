@@ -159,7 +159,7 @@ Result<CanvasProject> CanvasService::CreateQNAppProject(const std::vector<std::s
   project.entryFile = read->entry;
 
   std::unique_lock lock(mu_);
-  project.skills = scanProjectSkillsLocked(project);
+  project.skills = skills_->scanProjectSkillsLocked(project);
   project.preview = previews_->computePreviewStatusLocked(project);
   return adoptNewProjectLocked(std::move(project), "CanvasCreateQNAppProject", "created", "");
 }

@@ -39,7 +39,7 @@ TEST_F(ReadersMCPTest, SDKClientReadsProjectsSkillsAndHome) {
   WriteFileOrDie(root + "/skills/alpha/SKILL.md", "# alpha\nUse it.\n");
   WriteFileOrDie(root + "/notes.txt", "0123456789");
   WriteFileOrDie(root + "/b.txt", "bee");
-  auto selected = canvasToolOperations::SetProjectSkills(*service_, {"project:alpha"});
+  auto selected = service_->skills().SetProjectSkills({"project:alpha"});
   ASSERT_TRUE(selected.has_value()) << selected.error().text();
   WriteFileOrDie(home_.path() + "/home-note.txt", "from home");
   ASSERT_TRUE(ServerPeer::ensure(*service_));

@@ -99,7 +99,7 @@ class MCPToolsTest : public CanvasSDKClientTest {
     if (!MkdirAll(root + "/skills/alpha", 0755)) return std::nullopt;
     quarnel::testing::WriteFileOrDie(root + "/skills/alpha/SKILL.md", kSkillText);
     quarnel::testing::WriteFileOrDie(root + "/notes.txt", "0123456789");
-    auto selected = canvasToolOperations::SetProjectSkills(*service_, {"project:alpha"});
+    auto selected = service_->skills().SetProjectSkills({"project:alpha"});
     EXPECT_TRUE(selected.has_value()) << selected.error().text();
     const std::string picture = home_.Sub("pic.png");
     if (!selected || !canvas::testing::makePicture(picture, "png")) return std::nullopt;

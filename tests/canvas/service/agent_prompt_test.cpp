@@ -122,9 +122,9 @@ TEST_F(AgentPromptTest, SelectedSkillsAreListedAndAMissingEntryFails) {
   const std::string source = dir.Sub("src/helper");
   ASSERT_TRUE(MkdirAll(source, 0755));
   WriteFileOrDie(source + "/SKILL.md", "# helper\n");
-  ASSERT_TRUE(canvasToolOperations::ImportGlobalSkillFromDirectory(*service, source));
+  ASSERT_TRUE(service->skills().ImportGlobalSkillFromDirectory(source));
   ASSERT_TRUE(service->OpenProjectRef("web1"));
-  ASSERT_TRUE(canvasToolOperations::SetProjectSkills(*service, {"global:helper"}));
+  ASSERT_TRUE(service->skills().SetProjectSkills({"global:helper"}));
   auto listed = canvasToolOperations::BuildCanvasAgentPrompt(*service, "web1", "Go", {}, "en");
   ASSERT_TRUE(listed) << listed.error().text();
   const std::string entry = service->rootDir() + "/global_skills/helper/SKILL.md";

@@ -163,7 +163,7 @@ TEST_F(BootstrapTest, TheFirstBootstrapFillsTheGlobalSkillList) {
   ASSERT_EQ(b->globalSkills.size(), 1u);
   EXPECT_EQ(b->globalSkills[0].id, "global:Charts");
   EXPECT_EQ(b->globalSkills[0].installSequence, 1u);
-  EXPECT_EQ(s->skillRegistry().skills.count("charts"), 1u);
+  EXPECT_EQ(s->skills().skillRegistry().skills.count("charts"), 1u);
   EXPECT_TRUE(exists(root() + "/skill_registry.json"));
   // Answered from the cache afterwards: a folder added by hand shows only after a refresh.
   WriteFileOrDie(root() + "/global_skills/Maps/SKILL.md", "# Maps\n");

@@ -255,7 +255,7 @@ TEST_F(CanvasServiceTest, ConstructionWiresConfigSkillsAndAgentEndpoint) {
   EXPECT_EQ(config.PermissionLevel, 5);
   EXPECT_EQ(config.PreferredPort, 20777);
 
-  const auto registry = s->skillRegistry();
+  const auto registry = s->skills().skillRegistry();
   EXPECT_EQ(registry.schemaVersion, 1);
   EXPECT_EQ(registry.nextInstallSequence, 7u);
   ASSERT_EQ(registry.skills.count("pdf"), 1u);

@@ -103,7 +103,7 @@ TEST_F(SkillOpsTest, ArchiveLayoutsAndRules) {
   };
   for (const auto& c : cases) {
     const std::string archive = zip(c.name + ".zip", c.entries);
-    auto r = Ops::ImportProjectSkillFromArchive(*service, archive);
+    auto r = service->skills().ImportProjectSkillFromArchive(archive);
     const std::string folder = project.rootPath + "/skills/" + c.name;
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.name;
@@ -123,14 +123,14 @@ TEST_F(SkillOpsTest, ArchiveLayoutsAndRules) {
   // A header declaring less than its data: the bytes written count.
   const std::string liar = zip("liar.zip", {{"SKILL.md", "# a"}, {"big.bin", "size:8388609"}});
   lieAboutSize(liar, 10);
-  auto lied = Ops::ImportProjectSkillFromArchive(*service, liar);
+  auto lied = service->skills().ImportProjectSkillFromArchive(liar);
   ASSERT_FALSE(lied);
   EXPECT_NE(lied.error().text().find("big.bin"), std::string::npos) << lied.error().text();
   EXPECT_FALSE(pathExists(project.rootPath + "/skills/liar"));
 
   // Imports never overwrite.
   const std::string again = zip("flat.zip", {{"SKILL.md", "# again"}});
-  ASSERT_TRUE(Ops::ImportProjectSkillFromArchive(*service, again));
+  ASSERT_TRUE(service->skills().ImportProjectSkillFromArchive(again));
   EXPECT_EQ(ReadFileOrEmpty(project.rootPath + "/skills/flat_2/SKILL.md"), "# again");
 }
 
@@ -138,20 +138,20 @@ TEST_F(SkillOpsTest, FolderCopiesAndLinkedSkillFolders) {
   const std::string src = dir.Sub("picked/My Skill");
   WriteFileOrDie(src + "/SKILL.md", "description: draws");
   WriteFileOrDie(src + "/lib/a.py", "print(1)");
-  auto first = Ops::ImportProjectSkillFromDirectory(*service, src);
+  auto first = service->skills().ImportProjectSkillFromDirectory(src);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(ReadFileOrEmpty(project.rootPath + "/skills/My_Skill/lib/a.py"), "print(1)");
-  ASSERT_TRUE(Ops::ImportProjectSkillFromDirectory(*service, src));
+  ASSERT_TRUE(service->skills().ImportProjectSkillFromDirectory(src));
   EXPECT_TRUE(pathExists(project.rootPath + "/skills/My_Skill_2/SKILL.md"));
 
   // A FIFO in the picked folder is refused, without hanging.
   ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0644), 0);
-  auto fifo = Ops::ImportProjectSkillFromDirectory(*service, src);
+  auto fifo = service->skills().ImportProjectSkillFromDirectory(src);
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().text(), "Skill 只能包含普通文件: pipe");
   fs::remove(src + "/pipe");
   fs::create_symlink("/etc/passwd", src + "/ln");
-  auto link = Ops::ImportProjectSkillFromDirectory(*service, src);
+  auto link = service->skills().ImportProjectSkillFromDirectory(src);
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().text(), "Skill 不允许包含软链接");
   fs::remove(src + "/ln");
@@ -161,11 +161,11 @@ TEST_F(SkillOpsTest, FolderCopiesAndLinkedSkillFolders) {
   WriteFileOrDie(outside + "/victim/SKILL.md", "# keep");
   fs::rename(project.rootPath + "/skills", project.rootPath + "/skills.old");
   fs::create_directory_symlink(outside, project.rootPath + "/skills");
-  auto in = Ops::ImportProjectSkillFromDirectory(*service, src);
+  auto in = service->skills().ImportProjectSkillFromDirectory(src);
   ASSERT_FALSE(in);
   EXPECT_EQ(in.error().text(), "符号链接指向当前 Canvas 项目之外");
   EXPECT_FALSE(pathExists(outside + "/My_Skill"));
-  auto del = Ops::DeleteProjectSkill(*service, "project:victim");
+  auto del = service->skills().DeleteProjectSkill("project:victim");
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().text(), "符号链接指向当前 Canvas 项目之外");
   EXPECT_EQ(ReadFileOrEmpty(outside + "/victim/SKILL.md"), "# keep");
@@ -173,10 +173,10 @@ TEST_F(SkillOpsTest, FolderCopiesAndLinkedSkillFolders) {
   // Deleting a project skill removes its folder; a global id is refused.
   fs::remove(project.rootPath + "/skills");
   fs::rename(project.rootPath + "/skills.old", project.rootPath + "/skills");
-  auto refused = Ops::DeleteProjectSkill(*service, "global:x");
+  auto refused = service->skills().DeleteProjectSkill("global:x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "全局 SKILL 请在 SKILL 中删除");
-  ASSERT_TRUE(Ops::DeleteProjectSkill(*service, "My_Skill_2"));
+  ASSERT_TRUE(service->skills().DeleteProjectSkill("My_Skill_2"));
   EXPECT_FALSE(pathExists(project.rootPath + "/skills/My_Skill_2"));
 }
 
@@ -186,12 +186,12 @@ TEST_F(SkillOpsTest, MarketInstallUpdateUninstall) {
   auto hash = [](const std::string& p) { return *fileSHA256(p); };
 
   // A wrong hash changes nothing.
-  auto wrong = Ops::InstallMarketGlobalSkillFromArchive(*service, {"Foo", "Foo", "1", std::string(64, 'a'), v1});
+  auto wrong = service->skills().InstallMarketGlobalSkillFromArchive({"Foo", "Foo", "1", std::string(64, 'a'), v1});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "Skill 包校验失败，请稍后重试");
   EXPECT_FALSE(pathExists(globalDir() + "/market__foo"));
 
-  auto installed = Ops::InstallMarketGlobalSkillFromArchive(*service, {"Foo", "Foo", "1.0", hash(v1), v1});
+  auto installed = service->skills().InstallMarketGlobalSkillFromArchive({"Foo", "Foo", "1.0", hash(v1), v1});
   ASSERT_TRUE(installed) << installed.error().text();
   EXPECT_EQ(ReadFileOrEmpty(globalDir() + "/market__foo/SKILL.md"), "# v1");
   json reg = registryFile(*service);
@@ -207,7 +207,7 @@ TEST_F(SkillOpsTest, MarketInstallUpdateUninstall) {
 
   // An update keeps the sequence and the first install time.
   clock.Advance(std::chrono::seconds(10));
-  auto updated = Ops::InstallMarketGlobalSkillFromArchive(*service, {"foo", "Foo", "2.0", "", v2});
+  auto updated = service->skills().InstallMarketGlobalSkillFromArchive({"foo", "Foo", "2.0", "", v2});
   ASSERT_TRUE(updated) << updated.error().text();
   EXPECT_EQ(ReadFileOrEmpty(globalDir() + "/market__foo/SKILL.md"), "# v2");
   const json after = registryFile(*service)["skills"]["market__foo"];
@@ -219,23 +219,23 @@ TEST_F(SkillOpsTest, MarketInstallUpdateUninstall) {
 
   // A hand-made market__bar blocks the install of bar.
   WriteFileOrDie(globalDir() + "/market__bar/SKILL.md", "# mine");
-  auto conflict = Ops::InstallMarketGlobalSkillFromArchive(*service, {"bar", "", "", "", v1});
+  auto conflict = service->skills().InstallMarketGlobalSkillFromArchive({"bar", "", "", "", v1});
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().text(), "全局 Skill 目录冲突: market__bar");
   EXPECT_EQ(ReadFileOrEmpty(globalDir() + "/market__bar/SKILL.md"), "# mine");
 
   // Uninstall removes folder and entry.
-  ASSERT_TRUE(Ops::UninstallMarketGlobalSkill(*service, "FOO"));
+  ASSERT_TRUE(service->skills().UninstallMarketGlobalSkill("FOO"));
   EXPECT_FALSE(pathExists(globalDir() + "/market__foo"));
   EXPECT_FALSE(registryFile(*service)["skills"].contains("market__foo"));
-  auto gone = Ops::UninstallMarketGlobalSkill(*service, "foo");
+  auto gone = service->skills().UninstallMarketGlobalSkill("foo");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "市场 Skill 未安装: foo");
 
   // A market skill deleted by hand: only the entry goes.
-  ASSERT_TRUE(Ops::InstallMarketGlobalSkillFromArchive(*service, {"baz", "", "", "", v1}));
+  ASSERT_TRUE(service->skills().InstallMarketGlobalSkillFromArchive({"baz", "", "", "", v1}));
   fs::remove_all(globalDir() + "/market__baz");
-  ASSERT_TRUE(Ops::UninstallMarketGlobalSkill(*service, "baz"));
+  ASSERT_TRUE(service->skills().UninstallMarketGlobalSkill("baz"));
   EXPECT_FALSE(registryFile(*service)["skills"].contains("market__baz"));
 }
 
@@ -243,13 +243,13 @@ TEST_F(SkillOpsTest, GlobalImportShowsInTheNextBootstrap) {
   // The first bootstrap fills the cache; the import must clear it.
   EXPECT_TRUE(Access::bootstrap(*service).globalSkills.empty());
   const std::string archive = zip("charts.tar.zip", {{"SKILL.md", "description: charts"}});
-  auto boot = Ops::ImportGlobalSkillFromArchive(*service, archive);
+  auto boot = service->skills().ImportGlobalSkillFromArchive(archive);
   ASSERT_TRUE(boot) << boot.error().text();
   ASSERT_EQ(boot->globalSkills.size(), 1u);
   EXPECT_EQ(boot->globalSkills[0].name, "charts.tar");
   EXPECT_EQ(Access::bootstrap(*service).globalSkills.size(), 1u);
   EXPECT_EQ(Access::registry(*service).skills.at("charts.tar").source, "local");
-  ASSERT_TRUE(Ops::DeleteGlobalSkill(*service, "charts.tar"));
+  ASSERT_TRUE(service->skills().DeleteGlobalSkill("charts.tar"));
   EXPECT_TRUE(Access::bootstrap(*service).globalSkills.empty());
   EXPECT_TRUE(Access::registry(*service).skills.empty());
 }
@@ -282,16 +282,16 @@ TEST_F(SkillPersistFailureTest, FailedUpdateAndRemovalRestoreThePreviousVersion)
   makeZip(v1, {{"SKILL.md", "# v1"}});
   makeZip(v2, {{"SKILL.md", "# v2"}});
   const std::string folder = service->rootDir() + "/global_skills/market__foo";
-  ASSERT_TRUE(Ops::InstallMarketGlobalSkillFromArchive(*service, {"foo", "Foo", "1", "", v1}));
+  ASSERT_TRUE(service->skills().InstallMarketGlobalSkillFromArchive({"foo", "Foo", "1", "", v1}));
   const json before = registryFile(*service);
 
   failing = true;
-  auto update = Ops::InstallMarketGlobalSkillFromArchive(*service, {"foo", "Foo", "2", "", v2});
+  auto update = service->skills().InstallMarketGlobalSkillFromArchive({"foo", "Foo", "2", "", v2});
   ASSERT_FALSE(update);
   EXPECT_EQ(ReadFileOrEmpty(folder + "/SKILL.md"), "# v1");
   EXPECT_EQ(registryFile(*service), before);
   EXPECT_EQ(Access::registry(*service).skills.at("market__foo").version, "1");
-  auto removal = Ops::UninstallMarketGlobalSkill(*service, "foo");
+  auto removal = service->skills().UninstallMarketGlobalSkill("foo");
   ASSERT_FALSE(removal);
   EXPECT_EQ(ReadFileOrEmpty(folder + "/SKILL.md"), "# v1");
   EXPECT_EQ(registryFile(*service), before);

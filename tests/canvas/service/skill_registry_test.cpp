@@ -84,19 +84,19 @@ TEST_F(SkillRegistryTest, LoadedSequencesOnlyGrow) {
       "b": {"directory": "B", "source": "market", "installedAt": "t", "installSequence": 7}}})");
   auto s = make();
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->skillRegistry().schemaVersion, 1);
-  EXPECT_EQ(s->skillRegistry().nextInstallSequence, 7u);
+  EXPECT_EQ(s->skills().skillRegistry().schemaVersion, 1);
+  EXPECT_EQ(s->skills().skillRegistry().nextInstallSequence, 7u);
   ASSERT_TRUE(PersistenceTestPeer::registerGlobal(*s, globalDir() + "/New", "", "", false).has_value());
-  auto registry = s->skillRegistry();
+  auto registry = s->skills().skillRegistry();
   EXPECT_EQ(registry.skills.at("new").installSequence, 8u);
   EXPECT_EQ(registry.skills.at("new").source, "local");
   EXPECT_EQ(registry.skills.at("new").packageSha256, "abcdef");
   EXPECT_EQ(registry.skills.at("new").installedAt, FormatRFC3339NanoUTC(clock.Now()));
   // Re-registering with keep holds the sequence; without keep it takes the next one.
   ASSERT_TRUE(PersistenceTestPeer::registerGlobal(*s, globalDir() + "/New", "market", "m1", true).has_value());
-  EXPECT_EQ(s->skillRegistry().skills.at("new").installSequence, 8u);
+  EXPECT_EQ(s->skills().skillRegistry().skills.at("new").installSequence, 8u);
   ASSERT_TRUE(PersistenceTestPeer::registerGlobal(*s, globalDir() + "/New", "market", "m1", false).has_value());
-  EXPECT_EQ(s->skillRegistry().skills.at("new").installSequence, 9u);
+  EXPECT_EQ(s->skills().skillRegistry().skills.at("new").installSequence, 9u);
   const json saved = readJSON(root() + "/skill_registry.json");
   EXPECT_EQ(saved["nextInstallSequence"], 9);
   EXPECT_EQ(saved["skills"]["new"]["marketSkillId"], "m1");
@@ -124,7 +124,7 @@ TEST_F(SkillRegistryTest, TheGlobalScanRegistersFoldersByImportTimeAndForgetsRem
   EXPECT_EQ(skills[1].id, "global:Older");
   EXPECT_EQ(skills[1].installSequence, 1u);
   EXPECT_EQ(skills[1].importedAt, FormatRFC3339(SystemTime(std::chrono::seconds(1'700'000'100))));
-  auto registry = s->skillRegistry();
+  auto registry = s->skills().skillRegistry();
   ASSERT_EQ(registry.skills.size(), 2u);
   EXPECT_EQ(registry.skills.at("report-tool").directory, "Report-Tool");
 
@@ -148,7 +148,7 @@ TEST_F(SkillRegistryTest, AGlobalFolderThatCannotBeListedKeepsEveryEntry) {
   WriteFileOrDie(globalDir(), "not a folder");
   PersistenceTestPeer::invalidateGlobalSkills(*s);
   EXPECT_TRUE(PersistenceTestPeer::scanGlobal(*s).empty());
-  EXPECT_EQ(s->skillRegistry().skills.at("charts").marketSkillId, "charts-1") << "market id and sequence kept";
+  EXPECT_EQ(s->skills().skillRegistry().skills.at("charts").marketSkillId, "charts-1") << "market id and sequence kept";
   EXPECT_EQ(readJSON(root() + "/skill_registry.json")["skills"].size(), 1u);
 
   // The cache was not filled: once the folder is back the skill shows again.
@@ -162,7 +162,7 @@ TEST_F(SkillRegistryTest, AGlobalFolderThatCannotBeListedKeepsEveryEntry) {
   std::filesystem::remove_all(globalDir());
   PersistenceTestPeer::invalidateGlobalSkills(*s);
   EXPECT_TRUE(PersistenceTestPeer::scanGlobal(*s).empty());
-  EXPECT_TRUE(s->skillRegistry().skills.empty());
+  EXPECT_TRUE(s->skills().skillRegistry().skills.empty());
 }
 
 TEST_F(SkillRegistryTest, ACanvasKeepsItsSelectionAcrossRescans) {

@@ -29,7 +29,7 @@ struct canvasToolOperations::testAccess {
   }
   static canvas_tools::canvasSkillRegistry registry(CanvasService& s) {
     std::shared_lock lock(s.mu_);
-    return s.skillRegistry_;
+    return s.skills().skillRegistry_;
   }
   static CanvasBootstrap bootstrap(CanvasService& s) {
     std::unique_lock lock(s.mu_);
