@@ -189,7 +189,7 @@ Result<CanvasDirectoryMigrationResult> CanvasService::MigrateProjectDirectory(st
       (!sameCleanPath(found->rootPath, *defaultDir) && !sameCleanPath(found->rootPath, defaultWorkspace))) {
     return Fail("只有临时目录中的画布可以迁移；导入的本地项目无需迁移");
   }
-  if (mcpActiveCallsOnCanvasLocked(id) > 0) return Fail("AI 正在操作当前画布，请等待完成后再迁移");
+  if (callRecord_->mcpActiveCallsOnCanvasLocked(id) > 0) return Fail("AI 正在操作当前画布，请等待完成后再迁移");
   auto oldRoot = path::EvalSymlinks(found->rootPath);
   if (!oldRoot) return Fail(oldRoot.error());
   if (!dirExists(*oldRoot)) return Fail("当前画布目录不存在");
@@ -304,7 +304,7 @@ Result<CanvasDirectoryMigrationResult> CanvasService::MigrateProjectDirectory(st
   entry.filePath = target;
   entry.callType = "workspace";
   entry.result = "migrated";
-  appendLogLocked(std::move(entry));
+  callRecord_->appendLogLocked(std::move(entry));
   emitCanvasWorkspaceEventLocked("CanvasMigrateProjectDirectory", next);
   return result;
 }

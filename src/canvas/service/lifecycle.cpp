@@ -42,7 +42,7 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       connectorOps_(std::make_unique<CanvasConnectorOperations>(*this)),
       config_(std::move(config)),
       chat_(std::make_unique<CanvasChat>(*this)),
-      callRecordEmitter_(sink),
+      callRecord_(std::make_unique<CanvasCallRecord>(*this, sink)),
       localMCPServer_(std::make_unique<CanvasMCPServer>(*this)),
       oauthServer_(std::make_unique<CanvasOAuthServer>(*this)),
       verification_(std::make_unique<CanvasPublicVerification>(*this)),
@@ -54,7 +54,7 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
 CanvasService::~CanvasService() {
   // A service whose construction failed was never shared and has nothing to save.
   if (constructed_) (void)Close();
-  callRecordEmitter_.stopCallRecordEmitter();
+  callRecord_->stopCallRecordEmitter();
 }
 
 // StartConnectorRuntimeAsync lives with the Canvas's connector layer
@@ -132,7 +132,7 @@ Status CanvasService::closeCanvasResources() {
   closeStateWriter();
   // 10. The call record's emitter thread lets out what is ready and ends; calls made after
   // this let their events out themselves.
-  callRecordEmitter_.stopCallRecordEmitter();
+  callRecord_->stopCallRecordEmitter();
   return JoinStatuses(results);
 }
 

@@ -140,7 +140,7 @@ Result<CanvasProject> CanvasService::decideProposalLocked(std::string_view rawID
     decided.updatedAt = FormatRFC3339(clock_->Now());
     projects_[decided.id] = decided;
     touchRecentLocked(decided);
-    appendLogLocked(entry);
+    callRecord_->appendLogLocked(entry);
     return saveStateLocked();
   };
 

@@ -27,7 +27,7 @@ void CanvasService::emitCanvasProposalCreatedLocked(std::string_view rawID, std:
                                                     const CanvasProject& project) {
   const std::string proposalID = TrimSpace(rawID);
   if (proposalID.empty()) return;
-  completeMCPActivitySessionLocked(project.id, "proposal_created");
+  callRecord_->completeMCPActivitySessionLocked(project.id, "proposal_created");
   if (sink_ == nullptr) return;
   std::string client = TrimSpace(sourceClient);
   if (client.empty()) client = "MCP 客户端";
@@ -64,7 +64,7 @@ void CanvasService::emitCanvasProposalUpdatedLocked(std::string_view rawID, std:
                                                     std::string_view status, const CanvasProject& project) {
   const std::string proposalID = TrimSpace(rawID);
   if (proposalID.empty()) return;
-  completeMCPActivitySessionLocked(project.id, "proposal_updated");
+  callRecord_->completeMCPActivitySessionLocked(project.id, "proposal_updated");
   if (sink_ == nullptr) return;
   sink_->Emit("canvas:proposal-updated", json{{"proposalId", proposalID},
                                               {"proposalKind", std::string(kind)},
