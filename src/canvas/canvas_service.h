@@ -1,16 +1,17 @@
 // The Canvas workspace service: the one object behind the Canvas. It keeps the storage
 // folders and the project directories, the MCP configuration, the connector manager with its
 // agent endpoint and the command runtime, holds the local MCP server, the connector gate, the
-// skills (with the global skill registry), the managed tunnel, the project previews, the chat
-// canvases (with their attachment server), the file mutation tools, the file ingress, the
-// proposals and the directory migration as classes of their own, and builds and closes them in
-// a fixed order.
+// call record, the skills (with the global skill registry), the managed tunnel, the project
+// previews, the chat canvases (with their attachment server), the file mutation tools, the file
+// ingress, the proposals and the directory migration as classes of their own, and builds and
+// closes them in a fixed order.
 //
 // Lock order: mcpLifecycleMu_ (CanvasMCPServer's, canvas/mcp/local_server.h), then mu_, then
 // the connector tool lock (CanvasConnectorGate's connectorToolMu_,
-// canvas/service/connector_gate.h), the call record lock (callRecordMu_) or the local MCP
-// server's stopped-server lock (mcpStoppedMu_), then the event order lock (eventOrderMu_ of
-// CanvasCallRecordEmitter, canvas/mcp/call_record_events.h). The directory overrides, the
+// canvas/service/connector_gate.h), the call record lock (CanvasCallRecord's callRecordMu_,
+// canvas/mcp/call_record.h) or the local MCP server's stopped-server lock (mcpStoppedMu_),
+// then the event order lock (eventOrderMu_ of CanvasCallRecordEmitter,
+// canvas/mcp/call_record_events.h). The directory overrides, the
 // approvals (CanvasConnectorGate's connectorApprovalMu_) and the OAuth token table
 // (CanvasOAuthServer's oauthMu_, canvas/mcp/oauth_server.h) have locks of their own that are
 // taken alone. The connector gate's work-context block lock (connectorWorkContextMu_) and
@@ -34,13 +35,13 @@
 //   changes a project (and every read that has to fill a cache or start a preview) takes it.
 // - mu_ held for reading: the Canvas state does not change while the call reads it, so the
 //   call still sees one consistent project; calls that only read run at the same time.
-// - callRecordMu_: one tool-call log entry and its activity event are written as one step,
-//   in the order the calls finish, whichever mode of mu_ the call holds. Their events take
-//   their places in that order under it and are made and emitted after it, by one emitter
-//   at a time in that order (eventOrderMu_): an event of the call record may leave a little
-//   after the call that caused it returns, never before an earlier one. A call lets out at
-//   most the events up to its own; later ones go to the call record's emitter thread, which
-//   takes eventOrderMu_ alone and calls the sink with no lock held.
+// - CanvasCallRecord's callRecordMu_: one tool-call log entry and its activity event are
+//   written as one step, in the order the calls finish, whichever mode of mu_ the call holds.
+//   Their events take their places in that order under it and are made and emitted after it,
+//   by one emitter at a time in that order (eventOrderMu_): an event of the call record may
+//   leave a little after the call that caused it returns, never before an earlier one. A call
+//   lets out at most the events up to its own; later ones go to the call record's emitter
+//   thread, which takes eventOrderMu_ alone and calls the sink with no lock held.
 // - CanvasOAuthServer's oauthMu_: the OAuth token table (lookups and the expiry sweep); the
 //   bearer verification never takes mu_ for writing.
 #pragma once
@@ -50,7 +51,6 @@
 #include <memory>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -96,7 +96,7 @@
 #include "canvas/workspace/proposals.h"
 #include "canvas/mcp/recording.h"
 #include "canvas/mcp/bearer.h"
-#include "canvas/mcp/call_record_events.h"
+#include "canvas/mcp/call_record.h"
 #include "canvas/mcp/local_server.h"
 #include "canvas/mcp/oauth_server.h"
 #include "canvas/mcp/verification.h"
@@ -149,9 +149,6 @@ struct CanvasMarkdownAssetSaveRequest;
 struct CanvasMarkdownAssetSaveResult;
 // The machine lookups a work-context call used (canvas/mcp/work_context.h).
 struct canvasWorkContextLookups;
-
-// A canvas's MCP activity session: it lasts this long after the last call on it began.
-inline constexpr auto kCanvasMCPActivitySession = std::chrono::seconds(90);
 
 class CanvasService : public connectors::canvasAgentHost {
  public:
@@ -224,62 +221,9 @@ class CanvasService : public connectors::canvasAgentHost {
   void setProjectDirectoryOverride(std::string_view id, std::string dir);
   void dropProjectDirectoryOverride(std::string_view id);
 
-  // ---- Tool-call log ----
-
-  // Adds one entry first, keeps the newest 200, reports "canvas:log-appended" and wakes the
-  // log persister. Requires mu_ (either mode); takes callRecordMu_; never fails.
-  void appendLogLocked(CanvasLogEntry entry);
-
-  // ---- MCP activity and the call record (canvas/mcp/activity.cpp) ----
-
-  // Counts one MCP request on its canvas (the first non-blank candidate) and reports it.
-  // Needs no mu_ (callers may hold it in either mode); takes callRecordMu_, under which the
-  // activity's events keep their order.
-  void beginMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
-  // Ends what beginMCPActivityLocked counted; a preview release pending for the canvas runs
-  // once its last call has ended and its activity session is over. Requires mu_ for writing
-  // (released while a preview server stops); takes callRecordMu_.
-  void endMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
-  // The end of a request's activity as the MCP server's middleware runs it: counted under
-  // callRecordMu_ alone. A preview the call kept running stays for the canvas's activity
-  // session; the preview keeper stops it when the session is over.
-  void endMCPActivity(std::string_view toolName, const std::vector<std::string>& canvasIDs);
-  // The MCP status's share of the call record: the latest call, the calls in flight and the
-  // canvases with a call in flight or a live activity session at `now`. Requires mu_ (either
-  // mode); takes callRecordMu_.
-  void fillMCPActivityStatusLocked(CanvasMCPStatus& st, SystemTime now) const;
-  // Emits "canvas:mcp-activity" and records the tool as the canvas's latest (nothing without
-  // an event sink). Requires mu_ (either mode); takes callRecordMu_.
-  void emitMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
-  // Ends a canvas's activity session early (a proposal waits for the user). Requires mu_;
-  // takes callRecordMu_.
-  void completeMCPActivitySessionLocked(std::string_view canvasID, std::string_view toolName);
-  // The MCP requests in flight on the canvas. Takes callRecordMu_.
-  int mcpActiveCallsOnCanvasLocked(std::string_view canvasID) const;
-  // Records one finished tool call in the tool-call log and as the canvas's latest activity;
-  // the request id comes from the call's HTTP headers. A Canvas MCP error without a request
-  // id gets it. Called by the Canvas tool handlers with mu_ held (either mode): the log entry
-  // and its activity event are written under callRecordMu_, in the order calls finish; never
-  // fails.
-  // `filePath` names the file a file tool acted on; the client's name from its initialize
-  // request (kept in memory per MCP session) goes with the live log event only.
-  void recordMCPToolRequestLocked(const mcp::ToolCallContext* request, std::string_view toolName,
-                                  std::string_view sourceClient, std::string_view callType,
-                                  const CanvasMCPToolOutput& output, Error* error,
-                                  const std::vector<std::string>& canvasIDs, std::string_view filePath = {});
-  void recordMCPToolCallLocked(std::string_view requestID, std::string_view toolName, std::string_view sourceClient,
-                               std::string_view callType, const CanvasMCPToolOutput& output, Error* error,
-                               const std::vector<std::string>& canvasIDs, std::string_view filePath = {},
-                               std::string_view sessionID = {});
-  // Remembers the client name (initialize's clientInfo.name) of an MCP session, in memory
-  // only; the oldest names go beyond 256 sessions. Takes callRecordMu_.
-  void rememberMCPClientName(std::string_view sessionID, const json& clientInfo);
-  // The remembered client name of the session, or "". Requires callRecordMu_.
-  std::string mcpClientNameRecordLocked(std::string_view sessionID) const;
-  // Adds a connector call's step to the tool-call log: "approved", "denied", "ok" or "error"
-  // (with the error), the tool as "<connector>/<tool>". Takes mu_ for reading.
-  void recordConnectorCallStep(const mcp::ToolCallContext* request, std::string_view instanceID,
-                               std::string_view upstreamTool, std::string_view step, const Error* error);
+  // ---- Tool-call log and MCP activity: the call record (canvas/mcp/call_record.h) ----
+  // The log with its events, the calls in flight, the activity sessions and the client names.
+  CanvasCallRecord& callRecord() const { return *callRecord_; }
 
   // ---- Connectors: approvals, the call gate, the published connector tools, the context
   // receipts and the work context's connectors (canvas/service/connector_gate.h) ----
@@ -347,11 +291,6 @@ class CanvasService : public connectors::canvasAgentHost {
   CanvasProject touchRecentLocked(const CanvasProject& project);
   // The cleaned, de-duplicated, refreshed and sorted list. Requires mu_ (reading suffices).
   std::vector<CanvasRecentProject> recentProjectSummariesLocked() const;
-
-  // The first `limit` entries (all for limit <= 0), newest first. Takes callRecordMu_.
-  Result<std::vector<CanvasLogEntry>> ListLogs(int limit) const;
-  // Empties the log and persists "state.json".
-  Status ClearLogs();
 
   // The bootstrap, with the current image canvas's image data read again when missing.
   Result<CanvasBootstrap> GetBootstrap();
@@ -629,17 +568,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // else its directory override, else its recorded managed root, else its default directory.
   // Requires mu_.
   std::string cachedProjectRootLocked(const CanvasProject& project) const;
-  // The call record lock (callRecordMu_) itself; taking it is the caller's.
-  std::mutex& callRecordMutex() const { return callRecordMu_; }
-  // The MCP requests in flight on the canvas. Requires callRecordMu_.
-  int mcpActiveCallsOnCanvasRecordLocked(std::string_view canvasID) const;
-  // The end of the canvas's MCP activity session, when one was recorded. Requires
-  // callRecordMu_.
-  std::optional<SystemTime> mcpActivitySessionEndRecordLocked(const std::string& canvasID) const {
-    auto it = mcpSessionByCanvas_.find(canvasID);
-    if (it == mcpSessionByCanvas_.end()) return std::nullopt;
-    return it->second;
-  }
   // What the chat canvases (canvas/chat/chat.h) use besides the above:
   // The current project becomes the one of that id. Requires mu_ for writing.
   void setCurrentProjectIDLocked(std::string id) { currentProjectID_ = std::move(id); }
@@ -672,6 +600,11 @@ class CanvasService : public connectors::canvasAgentHost {
   // What the directory migration (canvas/service/directory_migration.h) uses besides the above:
   // The recent list in display order. Requires mu_ (for writing to change it).
   std::vector<CanvasRecentProject>& recentProjectsLocked() { return recentProjects_; }
+  // What the call record (canvas/mcp/call_record.h) uses besides the above:
+  // Wakes the log persister for an appended entry (only a persister waiting without a timer
+  // is woken; one on its timer reads the time of the last entry when the timer ends). Takes
+  // only the persister's signal lock, after callRecordMu_.
+  void wakeLogPersister();
 
  private:
   friend struct VerifyTestPeer;  // the verification and restart tests' own way in
@@ -731,36 +664,12 @@ class CanvasService : public connectors::canvasAgentHost {
   const CanvasProject* cachedMCPTargetLocked(std::string_view canvasID) const;
   Result<mcp::ToolResult> getPreviewStatusTool(mcp::ToolCallContext& ctx, const json& args);
 
-  // ---- MCP activity and the call record (private steps; canvas/mcp/activity.cpp) ----
-  // The counting half of endMCPActivityLocked; answers the resolved canvas id. Needs no mu_;
-  // takes callRecordMu_.
-  std::string endMCPActivityCountLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs);
-  // The steps of the call record; all require callRecordMu_ (and mu_ in either mode).
-  // `clientName` goes with the live event only (never stored). With `later`, the event takes
-  // its place in the order now and is added to `later`, which the caller hands to
-  // callRecordEmitter_.emitCallRecordEvents as soon as it has released callRecordMu_ (and
-  // before it takes callRecordMu_ again); without it, the event is emitted at once.
-  void appendLogRecordLocked(CanvasLogEntry entry, std::string_view clientName = {},
-                             canvasCallRecordEvents* later = nullptr);
-  void emitMCPActivityRecordLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs,
-                                   canvasCallRecordEvents* later = nullptr);
-  // The first non-blank candidate, trimmed (a cached project is keyed by its own id). Needs
-  // no lock.
-  std::string resolveMCPActivityCanvasIDLocked(const std::vector<std::string>& canvasIDs) const;
-  // Sets the canvas's activity session to end 90 s from now; the end (zero for a blank id).
-  // Requires callRecordMu_.
-  SystemTime heartbeatMCPActivitySessionLocked(std::string_view canvasID, SystemTime now);
-  // Requires callRecordMu_.
-  void pruneMCPActivitySessionsLocked(SystemTime now);
-
   // ---- Persistence (private steps) ----
   // Second pass over a state file of the first layout: every project record goes into its
   // own state file, with progress events. Requires mu_ for writing, during construction.
   Status migrateLegacyCanvasProjects(const std::string& path, int64_t total);
-  // The log persister task and its wake (only a persister waiting without a timer is woken;
-  // one on its timer reads the time of the last entry when the timer ends).
+  // The log persister task (its wake is wakeLogPersister above).
   void runLogPersister();
-  void wakeLogPersister();
   // "state.json" through the writer; the result is kept in logPersistErr_. Takes mu_.
   void persistLogState();
   // Re-reads the pictures of an image canvas from its folders; the updated record, or nothing
@@ -818,20 +727,14 @@ class CanvasService : public connectors::canvasAgentHost {
   std::map<std::string, uint64_t> projectStateRevisions_;  // guarded by mu_; revision of the last request per id
   std::map<std::string, int> projectStateInFlight_;        // guarded by mu_; unfinished requests per id
   std::vector<CanvasRecentProject> recentProjects_;        // guarded by mu_; display order
-  // The call record: the tool-call log and the MCP activity of calls. Taken after mu_ (either
-  // mode) or alone, never before mu_; writes one log entry and its activity event as one step.
-  mutable std::mutex callRecordMu_;
-  std::deque<CanvasLogEntry> logs_;  // guarded by callRecordMu_; newest first
-  uint64_t nextCallRecordTicket_ = 0;  // guarded by callRecordMu_; the next event's place
-  // Lets the call record's events out in the order of their tickets; owns its own
-  // synchronization (the event order lock); stopped by the close.
-  CanvasCallRecordEmitter callRecordEmitter_;
-  // Running MCP tool calls per canvas id (kept by the MCP activity; a busy project stays cached).
-  std::map<std::string, int> mcpActiveByCanvas_;  // guarded by callRecordMu_
+  // The call record: the tool-call log and the MCP activity of calls, with the emitter of
+  // their events; owns its own synchronization (the call record lock and the event order
+  // lock); its emitter is stopped by the close.
+  const std::unique_ptr<CanvasCallRecord> callRecord_;
   // Per-project locks by key; an entry exists only while a task holds or awaits it.
   mutable std::mutex projectLockMu_;
   std::map<std::string, std::shared_ptr<canvasProjectLockEntry>> projectLocks_;  // guarded by projectLockMu_
-  // Log persister signals; taken after mu_ and callRecordMu_ when needed, never the other
+  // Log persister signals; taken after mu_ and the call record lock when needed, never the other
   // way. An entry counts itself and notes its time without the lock; only a persister
   // waiting with no timer is woken.
   std::mutex logPersistMu_;
@@ -856,12 +759,6 @@ class CanvasService : public connectors::canvasAgentHost {
   const std::unique_ptr<CanvasOAuthServer> oauthServer_;
   // The public endpoint verification; its state is guarded by mu_.
   const std::unique_ptr<CanvasPublicVerification> verification_;
-  int mcpActiveCalls_ = 0;                                // guarded by callRecordMu_; MCP requests in flight
-  std::map<std::string, SystemTime> mcpSessionByCanvas_;  // guarded by callRecordMu_; end of each activity session
-  std::map<std::string, std::string> mcpToolByCanvas_;    // guarded by callRecordMu_; last tool per canvas
-  std::map<std::string, std::string> mcpTimeByCanvas_;    // guarded by callRecordMu_; time of the last event per canvas
-  std::map<std::string, std::string> mcpClientNames_;     // guarded by callRecordMu_; session id -> client name
-  std::vector<std::string> mcpClientNameOrder_;           // guarded by callRecordMu_; oldest first
   // What the work context needs of the machine (toolchain lookups per root and level, the
   // support runtime's health), filled outside mu_ and refreshed after a short period. Own
   // synchronization.

@@ -107,11 +107,11 @@ struct PersistenceTestPeer {
     return it == s.projectStateRevisions_.end() ? 0 : it->second;
   }
   static void setMCPActive(CanvasService& s, const std::string& id, int n) {
-    std::lock_guard lock(s.callRecordMu_);
+    std::lock_guard lock(s.callRecord_->callRecordMu_);
     if (n == 0) {
-      s.mcpActiveByCanvas_.erase(id);
+      s.callRecord_->mcpActiveByCanvas_.erase(id);
     } else {
-      s.mcpActiveByCanvas_[id] = n;
+      s.callRecord_->mcpActiveByCanvas_[id] = n;
     }
   }
   static void trim(CanvasService& s) {
@@ -120,7 +120,7 @@ struct PersistenceTestPeer {
   }
   static void appendLog(CanvasService& s, CanvasLogEntry e) {
     std::unique_lock lock(s.mu_);
-    s.appendLogLocked(std::move(e));
+    s.callRecord().appendLogLocked(std::move(e));
   }
   // Appends as a finished MCP call records itself: the entry takes its place under the call
   // record lock, its event is let out after that lock is released.
@@ -128,19 +128,19 @@ struct PersistenceTestPeer {
     std::shared_lock lock(s.mu_);
     canvasCallRecordEvents events;
     {
-      std::lock_guard record(s.callRecordMu_);
-      s.appendLogRecordLocked(std::move(e), {}, &events);
+      std::lock_guard record(s.callRecord_->callRecordMu_);
+      s.callRecord_->appendLogRecordLocked(std::move(e), {}, &events);
     }
-    s.callRecordEmitter_.emitCallRecordEvents(events);
+    s.callRecord_->callRecordEmitter_.emitCallRecordEvents(events);
   }
   // True while no one lets call-record events out.
   static bool callRecordEmitterIdle(CanvasService& s) {
-    std::lock_guard lock(s.callRecordEmitter_.eventOrderMu_);
-    return !s.callRecordEmitter_.eventEmitterActive_;
+    std::lock_guard lock(s.callRecord_->callRecordEmitter_.eventOrderMu_);
+    return !s.callRecord_->callRecordEmitter_.eventEmitterActive_;
   }
   static size_t logCount(CanvasService& s) {
-    std::lock_guard lock(s.callRecordMu_);
-    return s.logs_.size();
+    std::lock_guard lock(s.callRecord_->callRecordMu_);
+    return s.callRecord_->logs_.size();
   }
   // True once the log persister has taken every entry (it is not idle with one pending).
   static bool logPersisterSettled(CanvasService& s) {
@@ -173,8 +173,8 @@ struct PersistenceTestPeer {
     std::unique_lock lock(s.mu_);
     s.mcpServer().mcpStarted_ = started;
     s.config_.CurrentPort = port;
-    std::lock_guard record(s.callRecordMu_);
-    s.mcpActiveCalls_ = activeCalls;
+    std::lock_guard record(s.callRecord_->callRecordMu_);
+    s.callRecord_->mcpActiveCalls_ = activeCalls;
   }
   static std::vector<CanvasProjectSkill> scanGlobal(CanvasService& s) {
     std::unique_lock lock(s.mu_);

@@ -36,10 +36,11 @@ void App::bindCanvasMCPOperations(OperationTable& b) {
     return forwardToCanvas(*this, [](CanvasService& c) { return c.tunnel().StopCloudflareTunnel(); });
   });
   bindOperation<int>(b, "CanvasListLogs", [this](int count) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.ListLogs(count); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.callRecord().ListLogs(count); });
   });
-  bindOperation<>(b, "CanvasClearLogs",
-                  [this] { return forwardToCanvas(*this, [](CanvasService& c) { return c.ClearLogs(); }); });
+  bindOperation<>(b, "CanvasClearLogs", [this] {
+    return forwardToCanvas(*this, [](CanvasService& c) { return c.callRecord().ClearLogs(); });
+  });
   // The desktop's answer to an OAuth client's authorization request; only the interface's
   // binding reaches it.
   bindOperation<std::string, std::string>(

@@ -1,6 +1,6 @@
 // Per-canvas MCP activity (calls in flight and a 90 s activity session per canvas), the
-// recording of finished tool calls in the tool-call log, and the call record's share of the
-// live MCP status.
+// recording of finished tool calls and connector call steps in the tool-call log, and the
+// call record's share of the live MCP status.
 #include <algorithm>
 #include <set>
 
@@ -8,9 +8,12 @@
 
 #include "base/ids.h"
 #include "base/strings.h"
+#include "canvas/mcp/call_record.h"
+
 #include "canvas/canvas_service.h"
 #include "canvas_tools/mcp_error.h"
 #include "canvas/mcp/activity_hint.h"
+#include "canvas/mcp/tools.h"
 
 namespace quarnel::canvas {
 
@@ -121,7 +124,7 @@ std::optional<int64_t> canvasMCPOutputBytes(const CanvasMCPToolOutput& output) {
 
 // ---- Activity ----
 
-std::string CanvasService::resolveMCPActivityCanvasIDLocked(const std::vector<std::string>& canvasIDs) const {
+std::string CanvasCallRecord::resolveMCPActivityCanvasIDLocked(const std::vector<std::string>& canvasIDs) const {
   for (const auto& candidate : canvasIDs) {
     std::string id = TrimSpace(candidate);
     if (!id.empty()) return id;
@@ -129,7 +132,7 @@ std::string CanvasService::resolveMCPActivityCanvasIDLocked(const std::vector<st
   return "";
 }
 
-SystemTime CanvasService::heartbeatMCPActivitySessionLocked(std::string_view canvasID, SystemTime now) {
+SystemTime CanvasCallRecord::heartbeatMCPActivitySessionLocked(std::string_view canvasID, SystemTime now) {
   const std::string id = TrimSpace(canvasID);
   if (id.empty()) return SystemTime{};
   const SystemTime end = now + kCanvasMCPActivitySession;
@@ -137,7 +140,7 @@ SystemTime CanvasService::heartbeatMCPActivitySessionLocked(std::string_view can
   return end;
 }
 
-void CanvasService::pruneMCPActivitySessionsLocked(SystemTime now) {
+void CanvasCallRecord::pruneMCPActivitySessionsLocked(SystemTime now) {
   for (auto it = mcpSessionByCanvas_.begin(); it != mcpSessionByCanvas_.end();) {
     if (!TrimSpace(it->first).empty() && it->second > now) {
       ++it;
@@ -152,17 +155,17 @@ void CanvasService::pruneMCPActivitySessionsLocked(SystemTime now) {
   }
 }
 
-int CanvasService::mcpActiveCallsOnCanvasLocked(std::string_view canvasID) const {
+int CanvasCallRecord::mcpActiveCallsOnCanvasLocked(std::string_view canvasID) const {
   std::lock_guard lock(callRecordMu_);
   return mcpActiveCallsOnCanvasRecordLocked(canvasID);
 }
 
-int CanvasService::mcpActiveCallsOnCanvasRecordLocked(std::string_view canvasID) const {
+int CanvasCallRecord::mcpActiveCallsOnCanvasRecordLocked(std::string_view canvasID) const {
   auto it = mcpActiveByCanvas_.find(std::string(canvasID));
   return it == mcpActiveByCanvas_.end() ? 0 : it->second;
 }
 
-void CanvasService::beginMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
+void CanvasCallRecord::beginMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
   const std::string id = resolveMCPActivityCanvasIDLocked(canvasIDs);
   canvasCallRecordEvents events;
   {
@@ -170,15 +173,15 @@ void CanvasService::beginMCPActivityLocked(std::string_view toolName, const std:
     ++mcpActiveCalls_;
     if (!id.empty()) {
       ++mcpActiveByCanvas_[id];
-      heartbeatMCPActivitySessionLocked(id, clock_->Now());
+      heartbeatMCPActivitySessionLocked(id, canvas_.clock().Now());
     }
     emitMCPActivityRecordLocked(toolName, {id}, &events);
   }
   callRecordEmitter_.emitCallRecordEvents(events);
 }
 
-std::string CanvasService::endMCPActivityCountLocked(std::string_view toolName,
-                                                     const std::vector<std::string>& canvasIDs) {
+std::string CanvasCallRecord::endMCPActivityCountLocked(std::string_view toolName,
+                                                        const std::vector<std::string>& canvasIDs) {
   const std::string id = resolveMCPActivityCanvasIDLocked(canvasIDs);
   canvasCallRecordEvents events;
   {
@@ -195,20 +198,20 @@ std::string CanvasService::endMCPActivityCountLocked(std::string_view toolName,
   return id;
 }
 
-void CanvasService::endMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
+void CanvasCallRecord::endMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
   const std::string id = endMCPActivityCountLocked(toolName, canvasIDs);
   // A preview release that waited for the last call on the canvas happens now (mu_ is
   // released while its server stops).
-  previews_->releasePendingPreviewLocked(id);
+  canvas_.previews().releasePendingPreviewLocked(id);
 }
 
-void CanvasService::endMCPActivity(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
+void CanvasCallRecord::endMCPActivity(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
   // A preview this call kept lasts as long as the canvas's activity session; the keeper,
   // which sleeps until that session ends, stops it then.
   (void)endMCPActivityCountLocked(toolName, canvasIDs);
 }
 
-void CanvasService::completeMCPActivitySessionLocked(std::string_view canvasID, std::string_view toolName) {
+void CanvasCallRecord::completeMCPActivitySessionLocked(std::string_view canvasID, std::string_view toolName) {
   const std::string id = TrimSpace(canvasID);
   if (id.empty()) return;
   std::lock_guard lock(callRecordMu_);
@@ -216,17 +219,17 @@ void CanvasService::completeMCPActivitySessionLocked(std::string_view canvasID, 
   emitMCPActivityRecordLocked(toolName, {id});
 }
 
-void CanvasService::emitMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
+void CanvasCallRecord::emitMCPActivityLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs) {
   std::lock_guard lock(callRecordMu_);
   emitMCPActivityRecordLocked(toolName, canvasIDs);
 }
 
-void CanvasService::emitMCPActivityRecordLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs,
-                                                canvasCallRecordEvents* later) {
-  if (sink_ == nullptr) return;
+void CanvasCallRecord::emitMCPActivityRecordLocked(std::string_view toolName, const std::vector<std::string>& canvasIDs,
+                                                   canvasCallRecordEvents* later) {
+  if (canvas_.sink() == nullptr) return;
   const std::string id = resolveMCPActivityCanvasIDLocked(canvasIDs);
   const int active = id.empty() ? mcpActiveCalls_ : mcpActiveCallsOnCanvasRecordLocked(id);
-  const SystemTime now = clock_->Now();
+  const SystemTime now = canvas_.clock().Now();
   const std::string nowText = FormatRFC3339(now);  // once: it is the event's time and the canvas's
   pruneMCPActivitySessionsLocked(now);
   const std::string tool = TrimSpace(toolName);
@@ -253,18 +256,18 @@ void CanvasService::emitMCPActivityRecordLocked(std::string_view toolName, const
 
 // ---- Recording ----
 
-void CanvasService::recordMCPToolRequestLocked(const mcp::ToolCallContext* request, std::string_view toolName,
-                                               std::string_view sourceClient, std::string_view callType,
-                                               const CanvasMCPToolOutput& output, Error* error,
-                                               const std::vector<std::string>& canvasIDs,
-                                               std::string_view filePath) {
+void CanvasCallRecord::recordMCPToolRequestLocked(const mcp::ToolCallContext* request, std::string_view toolName,
+                                                  std::string_view sourceClient, std::string_view callType,
+                                                  const CanvasMCPToolOutput& output, Error* error,
+                                                  const std::vector<std::string>& canvasIDs,
+                                                  std::string_view filePath) {
   const std::string requestID =
       request != nullptr && request->over_http ? mcp::canvasMCPRequestIDFromHeaders(request->headers) : "";
   recordMCPToolCallLocked(requestID, toolName, sourceClient, callType, output, error, canvasIDs, filePath,
                           request != nullptr ? std::string_view(request->session_id) : std::string_view());
 }
 
-void CanvasService::rememberMCPClientName(std::string_view sessionID, const json& clientInfo) {
+void CanvasCallRecord::rememberMCPClientName(std::string_view sessionID, const json& clientInfo) {
   const std::string id = TrimSpace(sessionID);
   if (id.empty() || !clientInfo.is_object()) return;
   auto it = clientInfo.find("name");
@@ -286,17 +289,17 @@ void CanvasService::rememberMCPClientName(std::string_view sessionID, const json
   }
 }
 
-std::string CanvasService::mcpClientNameRecordLocked(std::string_view sessionID) const {
+std::string CanvasCallRecord::mcpClientNameRecordLocked(std::string_view sessionID) const {
   if (sessionID.empty()) return "";
   auto it = mcpClientNames_.find(std::string(sessionID));
   return it == mcpClientNames_.end() ? "" : it->second;
 }
 
-void CanvasService::recordMCPToolCallLocked(std::string_view requestID, std::string_view toolName,
-                                            std::string_view sourceClient, std::string_view callType,
-                                            const CanvasMCPToolOutput& output, Error* error,
-                                            const std::vector<std::string>& canvasIDs, std::string_view filePath,
-                                            std::string_view sessionID) {
+void CanvasCallRecord::recordMCPToolCallLocked(std::string_view requestID, std::string_view toolName,
+                                               std::string_view sourceClient, std::string_view callType,
+                                               const CanvasMCPToolOutput& output, Error* error,
+                                               const std::vector<std::string>& canvasIDs, std::string_view filePath,
+                                               std::string_view sessionID) {
   const std::string rid = TrimSpace(requestID);
   const bool failed = error != nullptr && !error->empty();
   // The error the client receives names the request.
@@ -313,13 +316,15 @@ void CanvasService::recordMCPToolCallLocked(std::string_view requestID, std::str
     if (!canvasID.empty()) break;
   }
   if (canvasID.empty()) canvasID = canvasIDFromMCPPayload(output);
-  if (canvasID.empty()) canvasID = TrimSpace(currentProjectID_);
-  if (auto it = projects_.find(canvasID); !canvasID.empty() && it != projects_.end()) canvasID = it->second->id;
+  if (canvasID.empty()) canvasID = TrimSpace(canvas_.currentProjectIDLocked());
+  if (auto it = canvas_.projectsLocked().find(canvasID); !canvasID.empty() && it != canvas_.projectsLocked().end()) {
+    canvasID = it->second->id;
+  }
 
   CanvasLogEntry entry;
   entry.id = randomID("canvas-log").value_or("");
   entry.requestId = rid;
-  entry.publicUrl = config_.PublicURL;
+  entry.publicUrl = canvas_.configLocked().PublicURL;
   entry.sourceClient = std::string(sourceClient);
   entry.toolName = std::string(toolName);
   entry.canvasId = canvasID;
@@ -336,7 +341,7 @@ void CanvasService::recordMCPToolCallLocked(std::string_view requestID, std::str
   canvasCallRecordEvents events;
   {
     std::lock_guard lock(callRecordMu_);
-    entry.time = FormatRFC3339(clock_->Now());
+    entry.time = FormatRFC3339(canvas_.clock().Now());
     emitMCPActivityRecordLocked(toolName, {canvasID}, &events);
     const std::string clientName = mcpClientNameRecordLocked(TrimSpace(sessionID));
     appendLogRecordLocked(std::move(entry), clientName, &events);
@@ -344,9 +349,31 @@ void CanvasService::recordMCPToolCallLocked(std::string_view requestID, std::str
   callRecordEmitter_.emitCallRecordEvents(events);
 }
 
+void CanvasCallRecord::recordConnectorCallStep(const mcp::ToolCallContext* request, std::string_view instanceID,
+                                               std::string_view upstreamTool, std::string_view step,
+                                               const Error* error) {
+  std::shared_lock lock(canvas_.stateMutex());
+  CanvasLogEntry entry;
+  entry.id = randomID("canvas-log").value_or("");
+  if (request != nullptr && request->over_http) entry.requestId = mcp::canvasMCPRequestIDFromHeaders(request->headers);
+  entry.publicUrl = canvas_.configLocked().PublicURL;
+  // The agent endpoint (request == nullptr) has no MCP request behind it.
+  entry.sourceClient = request != nullptr ? canvasSourceClient(request, "") : "agent";
+  entry.toolName = fmt::format("{}/{}", instanceID, upstreamTool);
+  entry.canvasId = canvas_.currentProjectIDLocked();
+  entry.callType = "connector";
+  entry.userConfirmed = step == "approved";
+  entry.result = std::string(step);
+  if (error != nullptr && !error->empty()) entry.errorMessage = error->text();
+  std::lock_guard record(callRecordMu_);
+  entry.time = FormatRFC3339(canvas_.clock().Now());
+  const std::string clientName = request != nullptr ? mcpClientNameRecordLocked(request->session_id) : "";
+  appendLogRecordLocked(std::move(entry), clientName);
+}
+
 // ---- Status ----
 
-void CanvasService::fillMCPActivityStatusLocked(CanvasMCPStatus& st, SystemTime now) const {
+void CanvasCallRecord::fillMCPActivityStatusLocked(CanvasMCPStatus& st, SystemTime now) const {
   std::lock_guard record(callRecordMu_);
   if (!logs_.empty()) {
     st.RecentCallAt = logs_.front().time;

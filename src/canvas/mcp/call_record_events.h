@@ -1,7 +1,8 @@
 // The events of the call record ("canvas:mcp-activity" and "canvas:log-appended") and the
 // emitter that lets them out in the order of their tickets. A ticket is taken under the call
-// record lock (CanvasService's callRecordMu_) when the event is made; the payload is made and
-// the event emitted once that lock is released, by one emitter at a time.
+// record lock (CanvasCallRecord's callRecordMu_, canvas/mcp/call_record.h) when the event is
+// made; the payload is made and the event emitted once that lock is released, by one emitter
+// at a time.
 //
 // Locks: the event order lock (eventOrderMu_) guards the waiting events and the emitter's
 // state; it is taken after the call record lock or alone, and the event sink is called

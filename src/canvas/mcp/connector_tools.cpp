@@ -224,8 +224,8 @@ Result<mcp::ToolResult> CanvasConnectorGate::confirmConnectorContextTool(mcp::To
   std::shared_lock lock(canvas_.stateMutex());
   // Failures are logged and answered as connector failures, never as errors of the call.
   auto fail = [&](Error err) -> Result<mcp::ToolResult> {
-    canvas_.recordMCPToolRequestLocked(&ctx, cx::kConnectorContextConfirmTool, client, "read", CanvasMCPToolOutput(),
-                                       &err, {});
+    canvas_.callRecord().recordMCPToolRequestLocked(&ctx, cx::kConnectorContextConfirmTool, client, "read",
+                                                    CanvasMCPToolOutput(), &err, {});
     return cx::canvasConnectorRawMCPFailure(err, id, cx::code::kCallFailed);
   };
   if (id.empty()) {
@@ -246,8 +246,8 @@ Result<mcp::ToolResult> CanvasConnectorGate::confirmConnectorContextTool(mcp::To
                  {"contextRevision", details->ContextRevision},
                  {"contextReceipt", details->ContextReceipt},
                  {"contextUpdatedAt", details->ContextUpdatedAt}};
-  canvas_.recordMCPToolRequestLocked(&ctx, cx::kConnectorContextConfirmTool, client, "read",
-                                     CanvasMCPToolOutput(output), nullptr, {});
+  canvas_.callRecord().recordMCPToolRequestLocked(&ctx, cx::kConnectorContextConfirmTool, client, "read",
+                                                  CanvasMCPToolOutput(output), nullptr, {});
   lock.unlock();
   std::optional<mcp::ToolResult> text;
   if (std::string rendered = TrimSpace(canvas_tools::canvasConnectorContextConfirmationText(output));

@@ -103,7 +103,7 @@ void CanvasMCPServer::appendReleasedListenersLogLocked(std::string_view toolName
   entry.canvasId = canvas_.currentProjectIDLocked();
   entry.callType = "mcp_server";
   entry.result = mcp::formatCanvasKilledPIDs(pids);
-  canvas_.appendLogLocked(std::move(entry));
+  canvas_.callRecord().appendLogLocked(std::move(entry));
 }
 
 // ---- Start-up ----

@@ -404,7 +404,7 @@ Result<json> canvasToolOperations::proposalOps::applyGeneratedImageResultDirectL
   entry.callType = "image_result";
   entry.result = "imported";
   entry.userConfirmed = false;
-  s.appendLogLocked(std::move(entry));
+  s.callRecord().appendLogLocked(std::move(entry));
 
   // A failed save is the call's failure; the change stays in the cache.
   if (auto saved = s.saveStateLocked(); !saved) return Fail(saved.error());

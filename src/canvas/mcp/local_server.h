@@ -7,7 +7,7 @@
 // server and the tunnel and is taken before the Canvas lock (CanvasService::stateMutex()),
 // which guards the server's state. The stopped-server lock (mcpStoppedMu_) is taken alone or
 // after the Canvas lock, never before it. The status reads the call record under its own lock
-// (CanvasService::callRecordMutex()), after the Canvas lock (see the lock order at the top of
+// (CanvasCallRecord::callRecordMutex()), after the Canvas lock (see the lock order at the top of
 // canvas/canvas_service.h).
 #pragma once
 

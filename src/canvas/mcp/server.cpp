@@ -113,7 +113,7 @@ Status CanvasMCPServer::startMCPServerWithListenerLocked(net::TcpListener listen
   options.clock = &canvas_.clock();
   options.session_idle_timeout = 30min;
   options.on_initialized = [this, self](const mcp::SessionParams& session) {
-    canvas_.rememberMCPClientName(session.id, session.client_info);
+    canvas_.callRecord().rememberMCPClientName(session.id, session.client_info);
     if (auto server = self->lock()) {
       canvas_.connectorGate().syncConnectorToolsIfCurrent(server.get());
       // Clients that cached the tool list hear of the work-context tools again.
@@ -235,7 +235,7 @@ void CanvasMCPServer::handleMCPServeFailure(uint64_t generation, const Error& er
   entry.callType = "mcp_server";
   entry.result = "stopped";
   entry.errorMessage = err.text();
-  canvas_.appendLogLocked(std::move(entry));
+  canvas_.callRecord().appendLogLocked(std::move(entry));
   if (auto st = canvas_.saveStateLocked(); !st) {
     log::Warn("Canvas state not saved after the MCP server stopped: " + st.error().text());
   }
@@ -279,13 +279,13 @@ net::Handler CanvasMCPServer::canvasMCPActivityMiddleware(net::Handler next) {
     const mcp::canvasMCPActivityHint hint = mcp::canvasMCPActivityHintFromRequest(req);
     if (hint.toolName.empty()) return next(req, w);
     const std::vector<std::string> canvasIDs{hint.canvasID};
-    canvas_.beginMCPActivityLocked(hint.toolName, canvasIDs);
+    canvas_.callRecord().beginMCPActivityLocked(hint.toolName, canvasIDs);
     // Ends exactly what began, on every way out of the handler.
     struct EndActivity {
       CanvasService* service;
       const std::string& tool;
       const std::vector<std::string>& ids;
-      ~EndActivity() { service->endMCPActivity(tool, ids); }
+      ~EndActivity() { service->callRecord().endMCPActivity(tool, ids); }
     } end{&canvas_, hint.toolName, canvasIDs};
     next(req, w);
   };

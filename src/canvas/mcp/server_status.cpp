@@ -36,7 +36,7 @@ CanvasMCPStatus CanvasMCPServer::currentMCPStatusLocked() const {
   }
   st.AccessScope = canvasMCPAccessScope(st.PermissionLevel);
   st.WriteStrategy = canvasMCPWriteStrategy(st.PermissionLevel);
-  canvas_.fillMCPActivityStatusLocked(st, now);
+  canvas_.callRecord().fillMCPActivityStatusLocked(st, now);
 
   if (config.OfficialEnabled) {
     st.ConnectionMode = "official_managed_bridge";

@@ -67,10 +67,10 @@ mcp::Tool canvasToolOperations::canvasToolFromRow(CanvasService& s, canvasToolRo
     // `encoded` is the output's compact JSON when it has been made.
     auto record = [&](const std::string& client, const Result<json>& output, Error& err,
                       const std::string* encoded = nullptr) {
-      s.recordMCPToolRequestLocked(&ctx, r.name, client, r.callKind,
-                                   output ? CanvasMCPToolOutput(CanvasMCPEncodedOutput{&*output, encoded})
-                                          : CanvasMCPToolOutput(),
-                                   output ? nullptr : &err, candidates);
+      s.callRecord().recordMCPToolRequestLocked(&ctx, r.name, client, r.callKind,
+                                                output ? CanvasMCPToolOutput(CanvasMCPEncodedOutput{&*output, encoded})
+                                                       : CanvasMCPToolOutput(),
+                                                output ? nullptr : &err, candidates);
     };
     switch (r.pattern) {
       case canvasToolPattern::kUnlockedRead: {

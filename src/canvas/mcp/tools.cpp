@@ -223,10 +223,10 @@ Result<mcp::ToolResult> CanvasService::workContextTool(const std::string& toolNa
     if (output) connectorGate_->recordConnectorContextReceipts(&ctx, *output);
     Error err = output ? Error() : output.error();
     if (output) encoded = canvasEncodedToolOutput(*output);
-    recordMCPToolRequestLocked(&ctx, toolName, client, "read",
-                               output ? CanvasMCPToolOutput(CanvasMCPEncodedOutput{&*output, encoded.get()})
-                                      : CanvasMCPToolOutput(),
-                               &err, {canvasID});
+    callRecord_->recordMCPToolRequestLocked(
+        &ctx, toolName, client, "read",
+        output ? CanvasMCPToolOutput(CanvasMCPEncodedOutput{&*output, encoded.get()}) : CanvasMCPToolOutput(), &err,
+        {canvasID});
     if (!output) return Fail(std::move(err));
     return output;
   };
@@ -271,8 +271,8 @@ Result<mcp::ToolResult> CanvasService::getPreviewStatusTool(mcp::ToolCallContext
       auto status = previews_->peekPreviewStatusLocked(*cached);
       if (status && sameCanvasPreviewStatus(*status, cached->preview)) {
         json output = json(*status);
-        recordMCPToolRequestLocked(&ctx, "get_preview_status", client, "read", CanvasMCPToolOutput(&output), nullptr,
-                                   {canvasID});
+        callRecord_->recordMCPToolRequestLocked(&ctx, "get_preview_status", client, "read",
+                                                CanvasMCPToolOutput(&output), nullptr, {canvasID});
         lock.unlock();
         return canvasToolResult(std::nullopt, std::move(output));
       }
@@ -282,8 +282,8 @@ Result<mcp::ToolResult> CanvasService::getPreviewStatusTool(mcp::ToolCallContext
   auto target = currentMCPProjectLocked(canvasID);
   if (!target) {
     Error err = target.error();
-    recordMCPToolRequestLocked(&ctx, "get_preview_status", client, "read",
-                               CanvasMCPToolOutput(json(CanvasPreviewStatus{})), &err, {canvasID});
+    callRecord_->recordMCPToolRequestLocked(&ctx, "get_preview_status", client, "read",
+                                            CanvasMCPToolOutput(json(CanvasPreviewStatus{})), &err, {canvasID});
     return Fail(std::move(err));
   }
   const std::string id = target->project->id;
@@ -291,8 +291,8 @@ Result<mcp::ToolResult> CanvasService::getPreviewStatusTool(mcp::ToolCallContext
   // Kept in memory only; nothing is written to disk here.
   storePreviewStatusLocked(id, status);
   json output = json(status);
-  recordMCPToolRequestLocked(&ctx, "get_preview_status", client, "read",
-                             CanvasMCPToolOutput(&output), nullptr, {canvasID});
+  callRecord_->recordMCPToolRequestLocked(&ctx, "get_preview_status", client, "read",
+                                          CanvasMCPToolOutput(&output), nullptr, {canvasID});
   lock.unlock();
   return canvasToolResult(std::nullopt, std::move(output));
 }

@@ -270,7 +270,7 @@ std::shared_ptr<canvasPreviewRequest> CanvasPreviews::beginPreviewRequestLocked(
 void CanvasPreviews::markPreviewUIUserLocked(const std::string& canvasID) { previewUIUsers_.insert(canvasID); }
 
 void CanvasPreviews::trackPreviewUserLocked(const std::string& canvasID) {
-  if (canvas_.mcpActiveCallsOnCanvasLocked(canvasID) <= 0) {
+  if (canvas_.callRecord().mcpActiveCallsOnCanvasLocked(canvasID) <= 0) {
     markPreviewUIUserLocked(canvasID);
   } else if (previewUIUsers_.count(canvasID) == 0) {
     // Started for an AI client while the interface does not show it: kept for the canvas's
@@ -281,7 +281,7 @@ void CanvasPreviews::trackPreviewUserLocked(const std::string& canvasID) {
 }
 
 void CanvasPreviews::trimPreviewReferencesLocked(const std::string& canvasID) {
-  if (previews_.count(canvasID) > 0 || canvas_.mcpActiveCallsOnCanvasLocked(canvasID) > 0 ||
+  if (previews_.count(canvasID) > 0 || canvas_.callRecord().mcpActiveCallsOnCanvasLocked(canvasID) > 0 ||
       previewStarts_.count(canvasID) > 0) {
     return;
   }
@@ -376,9 +376,9 @@ void CanvasPreviews::releasePendingPreviewLocked(const std::string& canvasID) {
 // ---- Previews kept by MCP activity ----
 
 bool CanvasPreviews::previewKeptByMCPLocked(const std::string& canvasID) const {
-  std::lock_guard lock(canvas_.callRecordMutex());
-  if (canvas_.mcpActiveCallsOnCanvasRecordLocked(canvasID) > 0) return true;
-  const std::optional<SystemTime> session = canvas_.mcpActivitySessionEndRecordLocked(canvasID);
+  std::lock_guard lock(canvas_.callRecord().callRecordMutex());
+  if (canvas_.callRecord().mcpActiveCallsOnCanvasRecordLocked(canvasID) > 0) return true;
+  const std::optional<SystemTime> session = canvas_.callRecord().mcpActivitySessionEndRecordLocked(canvasID);
   return session && *session > canvas_.clock().Now();
 }
 
@@ -399,10 +399,11 @@ std::optional<SystemTime> CanvasPreviews::sweepKeptPreviews() {
     releasePreviewLocked(next);
   }
   std::optional<SystemTime> wake;
-  std::lock_guard record(canvas_.callRecordMutex());
+  std::lock_guard record(canvas_.callRecord().callRecordMutex());
   for (const auto& id : previewReleasePending_) {
     SystemTime end = canvas_.clock().Now() + kCanvasMCPActivitySession;  // a call in flight past its session
-    if (auto session = canvas_.mcpActivitySessionEndRecordLocked(id); session && *session > canvas_.clock().Now()) {
+    if (auto session = canvas_.callRecord().mcpActivitySessionEndRecordLocked(id);
+        session && *session > canvas_.clock().Now()) {
       end = *session;
     }
     if (!wake || end < *wake) wake = end;

@@ -92,11 +92,7 @@ CanvasBootstrap CanvasService::bootstrapLocked() {
     b.currentProject = cloneCanvasProject(it->second);
     b.projects.push_back(*b.currentProject);
   }
-  {
-    std::lock_guard record(callRecordMu_);
-    const size_t logCount = std::min(logs_.size(), static_cast<size_t>(kCanvasBootstrapLogLimit));
-    b.logs.assign(logs_.begin(), logs_.begin() + static_cast<std::ptrdiff_t>(logCount));
-  }
+  b.logs = callRecord_->logsSnapshot(kCanvasBootstrapLogLimit);
   std::vector<CanvasRecentProject> recent = recentProjectSummariesLocked();
   b.recentProjectsTotal = static_cast<int>(recent.size());
   if (recent.size() > static_cast<size_t>(kCanvasBootstrapRecentLimit)) recent.resize(kCanvasBootstrapRecentLimit);
@@ -177,10 +173,7 @@ Result<CanvasMCPRuntimeSnapshot> CanvasService::GetMCPRuntimeSnapshot() const {
   st.OccupiedPort = localMCPServer_->occupiedPortLocked();
   st.OccupiedPID = localMCPServer_->occupiedPIDLocked();
   st.PermissionLevel = mcp::normalizeCanvasPermissionLevel(config_.PermissionLevel);
-  {
-    std::lock_guard record(callRecordMu_);
-    st.ActiveCalls = mcpActiveCalls_;
-  }
+  st.ActiveCalls = callRecord_->mcpActiveCalls();
   st.ConnectionMode = firstNonEmptyString({TrimSpace(config_.CurrentConnectionMode), "local_only"});
   st.LastError = config_.PublicLastError;
   if (config_.CurrentPort > 0) {

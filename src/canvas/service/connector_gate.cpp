@@ -80,39 +80,17 @@ Result<json> CanvasConnectorGate::callConnectorToolWithRequest(const cx::canvasC
   // 10. The decision and the outcome go into the tool-call log beside the MCP tool calls.
   if (!autoApprove) {
     if (auto st = awaitConnectorApproval(callCtx, arguments, resolved, route->tool.Upstream, route->tool.Public); !st) {
-      canvas_.recordConnectorCallStep(request, resolved, route->tool.Upstream, "denied", &st.error());
+      canvas_.callRecord().recordConnectorCallStep(request, resolved, route->tool.Upstream, "denied", &st.error());
       return Fail(cx::newCanvasConnectorError(cx::code::kApprovalRequired, st.error().text(), resolved, true,
                                               st.error()));
     }
-    canvas_.recordConnectorCallStep(request, resolved, route->tool.Upstream, "approved", nullptr);
+    canvas_.callRecord().recordConnectorCallStep(request, resolved, route->tool.Upstream, "approved", nullptr);
   }
   // 11.
   auto result = m->callWithReceipt(callCtx, resolved, route->tool.Upstream, receipt, arguments);
-  canvas_.recordConnectorCallStep(request, resolved, route->tool.Upstream, result ? "ok" : "error",
-                                  result ? nullptr : &result.error());
+  canvas_.callRecord().recordConnectorCallStep(request, resolved, route->tool.Upstream, result ? "ok" : "error",
+                                               result ? nullptr : &result.error());
   return result;
-}
-
-void CanvasService::recordConnectorCallStep(const mcp::ToolCallContext* request, std::string_view instanceID,
-                                            std::string_view upstreamTool, std::string_view step,
-                                            const Error* error) {
-  std::shared_lock lock(mu_);
-  CanvasLogEntry entry;
-  entry.id = randomID("canvas-log").value_or("");
-  if (request != nullptr && request->over_http) entry.requestId = mcp::canvasMCPRequestIDFromHeaders(request->headers);
-  entry.publicUrl = config_.PublicURL;
-  // The agent endpoint (request == nullptr) has no MCP request behind it.
-  entry.sourceClient = request != nullptr ? canvasSourceClient(request, "") : "agent";
-  entry.toolName = fmt::format("{}/{}", instanceID, upstreamTool);
-  entry.canvasId = currentProjectID_;
-  entry.callType = "connector";
-  entry.userConfirmed = step == "approved";
-  entry.result = std::string(step);
-  if (error != nullptr && !error->empty()) entry.errorMessage = error->text();
-  std::lock_guard record(callRecordMu_);
-  entry.time = FormatRFC3339(clock_->Now());
-  const std::string clientName = request != nullptr ? mcpClientNameRecordLocked(request->session_id) : "";
-  appendLogRecordLocked(std::move(entry), clientName);
 }
 
 Result<cx::CanvasConnectorToolCallContext> CanvasConnectorGate::connectorProjectContext(

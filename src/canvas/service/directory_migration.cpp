@@ -191,7 +191,7 @@ Result<CanvasDirectoryMigrationResult> CanvasDirectoryMigration::MigrateProjectD
       (!sameCleanPath(found->rootPath, *defaultDir) && !sameCleanPath(found->rootPath, defaultWorkspace))) {
     return Fail("只有临时目录中的画布可以迁移；导入的本地项目无需迁移");
   }
-  if (canvas_.mcpActiveCallsOnCanvasLocked(id) > 0) return Fail("AI 正在操作当前画布，请等待完成后再迁移");
+  if (canvas_.callRecord().mcpActiveCallsOnCanvasLocked(id) > 0) return Fail("AI 正在操作当前画布，请等待完成后再迁移");
   auto oldRoot = path::EvalSymlinks(found->rootPath);
   if (!oldRoot) return Fail(oldRoot.error());
   if (!dirExists(*oldRoot)) return Fail("当前画布目录不存在");
@@ -306,7 +306,7 @@ Result<CanvasDirectoryMigrationResult> CanvasDirectoryMigration::MigrateProjectD
   entry.filePath = target;
   entry.callType = "workspace";
   entry.result = "migrated";
-  canvas_.appendLogLocked(std::move(entry));
+  canvas_.callRecord().appendLogLocked(std::move(entry));
   canvas_.emitCanvasWorkspaceEventLocked("CanvasMigrateProjectDirectory", next);
   return result;
 }

@@ -205,7 +205,7 @@ Status CanvasService::ExportProjectArchive(std::string_view rawID, std::string_v
   entry.filePath = target;
   entry.callType = "workspace";
   entry.result = "archive-export";
-  appendLogLocked(std::move(entry));
+  callRecord_->appendLogLocked(std::move(entry));
   return Ok();
 }
 

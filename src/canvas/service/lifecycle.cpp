@@ -43,7 +43,7 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       config_(std::move(config)),
       skills_(std::make_unique<CanvasSkills>(*this)),
       chat_(std::make_unique<CanvasChat>(*this)),
-      callRecordEmitter_(sink),
+      callRecord_(std::make_unique<CanvasCallRecord>(*this, sink)),
       localMCPServer_(std::make_unique<CanvasMCPServer>(*this)),
       oauthServer_(std::make_unique<CanvasOAuthServer>(*this)),
       verification_(std::make_unique<CanvasPublicVerification>(*this)),
@@ -57,7 +57,7 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
 CanvasService::~CanvasService() {
   // A service whose construction failed was never shared and has nothing to save.
   if (constructed_) (void)Close();
-  callRecordEmitter_.stopCallRecordEmitter();
+  callRecord_->stopCallRecordEmitter();
 }
 
 // StartConnectorRuntimeAsync lives with the Canvas's connector layer
@@ -123,7 +123,7 @@ Status CanvasService::closeCanvasResources() {
   closeStateWriter();
   // 10. The call record's emitter thread lets out what is ready and ends; calls made after
   // this let their events out themselves.
-  callRecordEmitter_.stopCallRecordEmitter();
+  callRecord_->stopCallRecordEmitter();
   return JoinStatuses(results);
 }
 

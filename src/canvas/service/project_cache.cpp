@@ -70,7 +70,7 @@ void CanvasService::trimLoadedProjectsLocked() {
     for (auto it = projectCacheOrder_.rbegin(); it != projectCacheOrder_.rend(); ++it) {
       const std::string& id = *it;
       if (id == currentProjectID_) continue;
-      if (mcpActiveCallsOnCanvasLocked(id) > 0) continue;
+      if (callRecord_->mcpActiveCallsOnCanvasLocked(id) > 0) continue;
       if (projectStateInFlight_.contains(id)) continue;
       if (projectLockActive(id)) continue;
       // A project whose last persistence failed has no last-written snapshot: its change

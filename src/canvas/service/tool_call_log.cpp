@@ -1,6 +1,5 @@
-// The tool-call log: the newest 200 tool calls and Canvas actions, newest first, and the log
-// persister that writes "state.json" 2 s after the last entry (and once more at close), so a
-// burst of entries costs one write.
+// The log persister of the tool-call log (canvas/mcp/call_record.h): it writes "state.json"
+// 2 s after the last entry (and once more at close), so a burst of entries costs one write.
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -10,48 +9,8 @@
 namespace quarnel::canvas {
 
 namespace {
-constexpr size_t kMaxCanvasLogEntries = 200;
 constexpr auto kLogPersistDelay = std::chrono::seconds(2);
 }  // namespace
-
-void CanvasService::appendLogLocked(CanvasLogEntry entry) {
-  std::lock_guard lock(callRecordMu_);
-  appendLogRecordLocked(std::move(entry));
-}
-
-void CanvasService::appendLogRecordLocked(CanvasLogEntry entry, std::string_view clientName,
-                                          canvasCallRecordEvents* later) {
-  std::optional<canvasCallRecordEvent> event;
-  if (sink_ != nullptr) {
-    event.emplace();
-    event->ticket = nextCallRecordTicket_++;
-    event->data = canvasLogAppendedEvent{entry, std::string(clientName)};
-  }
-  logs_.push_front(std::move(entry));
-  if (logs_.size() > kMaxCanvasLogEntries) logs_.resize(kMaxCanvasLogEntries);
-  wakeLogPersister();
-  if (!event) return;
-  if (later != nullptr) {
-    later->push_back(std::move(*event));
-  } else {
-    callRecordEmitter_.emitCallRecordEvent(std::move(*event));
-  }
-}
-
-Result<std::vector<CanvasLogEntry>> CanvasService::ListLogs(int limit) const {
-  std::lock_guard lock(callRecordMu_);
-  const size_t count = limit <= 0 ? logs_.size() : std::min(logs_.size(), static_cast<size_t>(limit));
-  return std::vector<CanvasLogEntry>(logs_.begin(), logs_.begin() + static_cast<std::ptrdiff_t>(count));
-}
-
-Status CanvasService::ClearLogs() {
-  std::unique_lock lock(mu_);
-  {
-    std::lock_guard record(callRecordMu_);
-    logs_.clear();
-  }
-  return persistSnapshotsLocked({}, true);
-}
 
 // ---- Log persister ----
 

@@ -155,10 +155,7 @@ Status CanvasService::loadState() {
   projects_.clear();
   projectCacheOrder_.clear();
   recentProjects_ = std::move(state.recentProjects);
-  {
-    std::lock_guard record(callRecordMu_);
-    logs_.assign(std::make_move_iterator(state.logs.begin()), std::make_move_iterator(state.logs.end()));
-  }
+  callRecord_->restoreLogs(std::move(state.logs));
 
   // A tunnel token of an older version goes into its own file before "state.json" is written
   // again without it, so a failed move leaves the old file (and the token in it) untouched.

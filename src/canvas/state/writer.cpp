@@ -123,8 +123,7 @@ CanvasService::PerformanceCounters CanvasService::performanceCounters() const {
   c.previews = static_cast<int64_t>(previews_->runtimeCountLocked());
   c.projectSnapshots = static_cast<int64_t>(projectStateSnapshots_.size());
   if (stateWriter_) c.writerQueue = static_cast<int64_t>(stateWriter_->queueLength());
-  std::lock_guard calls(callRecordMu_);
-  for (const auto& [canvasID, running] : mcpActiveByCanvas_) c.activeMCPCalls += running;
+  c.activeMCPCalls = callRecord_->mcpActiveCallsOnCanvases();
   return c;
 }
 
@@ -141,10 +140,7 @@ canvasStateFile CanvasService::globalStateSnapshotLocked() const {
   sanitizeCanvasCloudflareSecretFields(state.config);
   state.currentProjectId = currentProjectID_;
   state.recentProjects = recentProjectSummariesLocked();
-  {
-    std::lock_guard record(callRecordMu_);
-    state.logs.assign(logs_.begin(), logs_.end());
-  }
+  state.logs = callRecord_->logsSnapshot();
   return state;
 }
 

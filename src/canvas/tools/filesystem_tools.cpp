@@ -201,10 +201,10 @@ void CanvasService::recordCanvasFilesystemToolRequest(const mcp::ToolCallContext
   // The record reads the Canvas state only; the call log has its own lock.
   std::shared_lock lock(mu_);
   const std::string client = canvasSourceClient(request, "");
-  recordMCPToolRequestLocked(request, toolName, client, callType,
-                             resultMap ? CanvasMCPToolOutput(*resultMap) : CanvasMCPToolOutput(),
-                             error != nullptr && !error->empty() ? error : nullptr, {std::string(canvasID)},
-                             filePath);
+  callRecord_->recordMCPToolRequestLocked(request, toolName, client, callType,
+                                          resultMap ? CanvasMCPToolOutput(*resultMap) : CanvasMCPToolOutput(),
+                                          error != nullptr && !error->empty() ? error : nullptr,
+                                          {std::string(canvasID)}, filePath);
 }
 
 // ---- Registration ----

@@ -86,7 +86,7 @@ void CanvasTunnel::appendCloudflareLogLocked(std::string_view toolName, std::str
   entry.toolName = std::string(toolName);
   entry.callType = "cloudflare";
   entry.result = std::string(result);
-  canvas_.appendLogLocked(std::move(entry));
+  canvas_.callRecord().appendLogLocked(std::move(entry));
 }
 
 void CanvasTunnel::storeCloudflareBinaryProbe(const Result<mcp::CanvasCloudflareBinary>& binary) {

@@ -98,7 +98,7 @@ Result<CanvasProject> CanvasService::adoptNewProjectLocked(CanvasProject project
   entry.result = std::string(result);
   entry.canvasId = project.id;
   entry.filePath = std::string(filePath);
-  appendLogLocked(std::move(entry));
+  callRecord_->appendLogLocked(std::move(entry));
   return cloneCanvasProject(project);
 }
 

@@ -189,7 +189,7 @@ Result<CanvasProject> CanvasService::ImportGeneratedResult(const CanvasGenerated
   entry.result = "imported";
   entry.canvasId = project.id;
   entry.sourceClient = request.sourceClient;
-  appendLogLocked(std::move(entry));
+  callRecord_->appendLogLocked(std::move(entry));
   const CanvasProject stored = project;
   if (auto saved = saveStateLocked(); !saved) return Fail(saved.error());
   emitCanvasWorkspaceEventLocked("generated_result_imported", stored);

@@ -163,7 +163,7 @@ void CanvasService::appendWorkspaceMutationLog(std::string_view canvasID, std::s
   entry.callType = "write";
   entry.userConfirmed = true;
   entry.result = std::string(result);
-  appendLogLocked(std::move(entry));
+  callRecord_->appendLogLocked(std::move(entry));
 }
 
 }  // namespace quarnel::canvas

@@ -143,7 +143,7 @@ Result<CanvasProject> CanvasProposals::decideProposalLocked(std::string_view raw
     decided.updatedAt = FormatRFC3339(canvas_.clock().Now());
     canvas_.projectsLocked()[decided.id] = decided;
     canvas_.touchRecentLocked(decided);
-    canvas_.appendLogLocked(entry);
+    canvas_.callRecord().appendLogLocked(entry);
     return canvas_.saveStateLocked();
   };
 

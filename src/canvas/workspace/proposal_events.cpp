@@ -28,7 +28,7 @@ void CanvasProposals::emitCanvasProposalCreatedLocked(std::string_view rawID, st
                                                       const CanvasProject& project) {
   const std::string proposalID = TrimSpace(rawID);
   if (proposalID.empty()) return;
-  canvas_.completeMCPActivitySessionLocked(project.id, "proposal_created");
+  canvas_.callRecord().completeMCPActivitySessionLocked(project.id, "proposal_created");
   EventSink* const sink = canvas_.sink();
   if (sink == nullptr) return;
   std::string client = TrimSpace(sourceClient);
@@ -66,7 +66,7 @@ void CanvasProposals::emitCanvasProposalUpdatedLocked(std::string_view rawID, st
                                                       std::string_view status, const CanvasProject& project) {
   const std::string proposalID = TrimSpace(rawID);
   if (proposalID.empty()) return;
-  canvas_.completeMCPActivitySessionLocked(project.id, "proposal_updated");
+  canvas_.callRecord().completeMCPActivitySessionLocked(project.id, "proposal_updated");
   EventSink* const sink = canvas_.sink();
   if (sink == nullptr) return;
   sink->Emit("canvas:proposal-updated", json{{"proposalId", proposalID},

@@ -65,7 +65,7 @@ Result<CanvasProject> CanvasService::RenameProject(std::string_view rawID, std::
   entry.result = "renamed";
   entry.canvasId = project->id;
   entry.filePath = project->rootPath;
-  appendLogLocked(std::move(entry));
+  callRecord_->appendLogLocked(std::move(entry));
   return cloneCanvasProject(*project);
 }
 

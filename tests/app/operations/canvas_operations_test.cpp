@@ -347,7 +347,7 @@ TEST_F(AppSurfaceTest, ForwardsPassArgumentsAndErrorsUnchanged) {
          return j(c.ImportGeneratedResult(canvas::CanvasGeneratedResultRequest{}));
        }},
       {"CanvasGetMCPConfig", json::array(), [&] { return j(c.mcpServer().GetMCPConfig()); }},
-      {"CanvasListLogs", json::array({0}), [&] { return j(c.ListLogs(0)); }},
+      {"CanvasListLogs", json::array({0}), [&] { return j(c.callRecord().ListLogs(0)); }},
       {"CanvasStartCloudflareTunnel", json::array(), [&] { return j(c.tunnel().StartCloudflareTunnel()); }},
   };
   for (const auto& row : rows) {

@@ -284,7 +284,7 @@ TEST_F(OfficialMCPControlTest, RelayedExchangeReachesTheRunningServer) {
   EXPECT_EQ(answer->status, 200) << answer->body;
   EXPECT_NE(answer->body.find("\"result\""), std::string::npos) << answer->body;
 
-  auto logs = canvas().ListLogs(20).value();
+  auto logs = canvas().callRecord().ListLogs(20).value();
   bool logged = false;
   for (const auto& e : logs) logged = logged || e.requestId == "relay-req-3";
   EXPECT_TRUE(logged);

@@ -40,7 +40,7 @@ TEST_F(ChatCanvasTest, ImportedCanvasesAreReadBackAcrossARestart) {
   EXPECT_EQ(empty->name, "WhatsApp chat · 2027-01-15 16:00");
   EXPECT_EQ(empty->rootPath, *service->projectDir(empty->id));
   EXPECT_EQ(DiskTestPeer::currentID(*service), empty->id);
-  auto logs = service->ListLogs(10);
+  auto logs = service->callRecord().ListLogs(10);
   ASSERT_TRUE(logs);
   EXPECT_TRUE(std::none_of(logs->begin(), logs->end(), [&](const CanvasLogEntry& e) { return e.canvasId == empty->id; }));
   auto placeholder = Data(empty->id);
@@ -109,7 +109,7 @@ TEST_F(ChatCanvasTest, ImportedCanvasesAreReadBackAcrossARestart) {
   EXPECT_EQ(wechat->name, "家人");
   EXPECT_EQ(DiskTestPeer::currentID(*service), wechat->id);
   EXPECT_EQ(service->ListRecentProjects(0, 10).items.at(0).id, wechat->id);
-  auto wlogs = service->ListLogs(1);
+  auto wlogs = service->callRecord().ListLogs(1);
   ASSERT_TRUE(wlogs && !wlogs->empty());
   EXPECT_EQ((*wlogs)[0].toolName, "CanvasCreateWeChatFromArchive");
   EXPECT_EQ((*wlogs)[0].result, "wechat-imported");
@@ -215,7 +215,7 @@ TEST_F(ChatCanvasTest, FailedNewCanvasesLeaveTheRootAsItWas) {
   auto made = service->chat().CreateWhatsAppProjectFromArchive(whatsApp, {"zh-CN"});
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_EQ(made->name, "X");
-  auto logs = service->ListLogs(1);
+  auto logs = service->callRecord().ListLogs(1);
   ASSERT_TRUE(logs && !logs->empty());
   EXPECT_EQ((*logs)[0].toolName, "CanvasCreateWhatsAppFromArchive");
   EXPECT_EQ((*logs)[0].result, "whatsapp-imported");

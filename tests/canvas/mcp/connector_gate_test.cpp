@@ -643,7 +643,7 @@ TEST_F(ConnectorGateTest, SDKClientSeesCallsAndLosesConnectorTools) {
   // The approved call is in the tool-call log beside the MCP tool calls: the approval and
   // the finished call, each naming the connector and its tool.
   std::vector<std::string> connectorSteps;
-  const auto logs = service_->ListLogs(0);  // held: the loop reads inside it
+  const auto logs = service_->callRecord().ListLogs(0);  // held: the loop reads inside it
   ASSERT_TRUE(logs.has_value());
   for (const auto& e : *logs) {
     if (e.callType == "connector") connectorSteps.push_back(e.toolName + " " + e.result);

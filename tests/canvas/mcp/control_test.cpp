@@ -55,8 +55,8 @@ struct MCPControlTestPeer {
     return s.tunnel().canvasCloudflareManagedRunningLocked();
   }
   static std::vector<CanvasLogEntry> logs(CanvasService& s) {
-    std::lock_guard lock(s.callRecordMu_);
-    return {s.logs_.begin(), s.logs_.end()};
+    std::lock_guard lock(s.callRecord_->callRecordMu_);
+    return {s.callRecord_->logs_.begin(), s.callRecord_->logs_.end()};
   }
   static void setCurrentProject(CanvasService& s, CanvasProject project) {
     std::unique_lock lock(s.mu_);
@@ -76,15 +76,15 @@ struct MCPControlTestPeer {
   static std::unique_lock<std::mutex> holdLifecycle(CanvasService& s) { return std::unique_lock(s.mcpServer().mcpLifecycleMu_); }
   static void begin(CanvasService& s, std::string_view tool, std::vector<std::string> ids) {
     std::unique_lock lock(s.mu_);
-    s.beginMCPActivityLocked(tool, ids);
+    s.callRecord().beginMCPActivityLocked(tool, ids);
   }
   static void end(CanvasService& s, std::string_view tool, std::vector<std::string> ids) {
     std::unique_lock lock(s.mu_);
-    s.endMCPActivityLocked(tool, ids);
+    s.callRecord().endMCPActivityLocked(tool, ids);
   }
   static void complete(CanvasService& s, std::string_view id, std::string_view tool) {
     std::unique_lock lock(s.mu_);
-    s.completeMCPActivitySessionLocked(id, tool);
+    s.callRecord().completeMCPActivitySessionLocked(id, tool);
   }
 };
 

@@ -75,8 +75,8 @@ struct MCPServerTestPeer {
     return s.connectorGate().connectorToolNames_;
   }
   static std::vector<CanvasLogEntry> logs(CanvasService& s) {
-    std::lock_guard lock(s.callRecordMu_);
-    return {s.logs_.begin(), s.logs_.end()};
+    std::lock_guard lock(s.callRecord_->callRecordMu_);
+    return {s.callRecord_->logs_.begin(), s.callRecord_->logs_.end()};
   }
   static void setCurrentProject(CanvasService& s, CanvasProject project) {
     std::unique_lock lock(s.mu_);
@@ -86,7 +86,7 @@ struct MCPServerTestPeer {
   static void record(CanvasService& s, const mcp::ToolCallContext* ctx, const CanvasMCPToolOutput& output, Error* err,
                      std::vector<std::string> candidates) {
     std::unique_lock lock(s.mu_);
-    s.recordMCPToolRequestLocked(ctx, "record_tool", "test-client", "write", output, err, candidates);
+    s.callRecord().recordMCPToolRequestLocked(ctx, "record_tool", "test-client", "write", output, err, candidates);
   }
 };
 

@@ -858,7 +858,7 @@ TEST_F(MCPToolsTest, ReadCallRunsBesideAnotherReader) {
     reader.unlock();
     ASSERT_TRUE(result.is_object());
     EXPECT_FALSE(result.value("isError", false)) << result.dump();
-    auto logs = service_->ListLogs(1);
+    auto logs = service_->callRecord().ListLogs(1);
     ASSERT_TRUE(logs.has_value());
     ASSERT_EQ(logs->size(), 1u);
     EXPECT_EQ((*logs)[0].toolName, tool);

@@ -65,18 +65,18 @@ struct PreviewTestPeer {
   }
   static void beginMCP(CanvasService& s, const std::string& id) {
     std::unique_lock lock(s.mu_);
-    s.beginMCPActivityLocked("get_preview_status", {id});
+    s.callRecord().beginMCPActivityLocked("get_preview_status", {id});
   }
   static void endMCP(CanvasService& s, const std::string& id) {
     std::unique_lock lock(s.mu_);
-    s.endMCPActivityLocked("get_preview_status", {id});
+    s.callRecord().endMCPActivityLocked("get_preview_status", {id});
   }
   // The canvas's MCP activity session ends now (as 90 s after its last call would have it);
   // the keeper is woken to sweep, as its own wait would at that time.
   static void endSession(CanvasService& s, const std::string& id) {
     {
-      std::lock_guard lock(s.callRecordMu_);
-      s.mcpSessionByCanvas_[id] = s.clock_->Now() - std::chrono::seconds(1);
+      std::lock_guard lock(s.callRecord_->callRecordMu_);
+      s.callRecord_->mcpSessionByCanvas_[id] = s.clock_->Now() - std::chrono::seconds(1);
     }
     s.previews().wakePreviewKeeper();
   }

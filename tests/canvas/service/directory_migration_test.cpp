@@ -141,7 +141,7 @@ TEST_F(MigrationTest, BlankProjectMovesItsWholeDirectory) {
   EXPECT_FALSE(pathExists(oldRoot));
   EXPECT_EQ(*service->projectDir(blank->id), target);
 
-  auto logs = service->ListLogs(1);
+  auto logs = service->callRecord().ListLogs(1);
   ASSERT_TRUE(logs && logs->size() == 1);
   EXPECT_EQ((*logs)[0].toolName, "CanvasMigrateProjectDirectory");
   EXPECT_EQ((*logs)[0].result, "migrated");

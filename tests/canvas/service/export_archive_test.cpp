@@ -107,7 +107,7 @@ TEST_F(ExportTest, FilesBelowTheRootWithSkippedFoldersLinksAndSpecialFiles) {
                                              local.tm_min, local.tm_sec / 2 * 2}));
   EXPECT_EQ(modeOf(zip) & 0777, 0666u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
 
-  auto logs = service->ListLogs(1);
+  auto logs = service->callRecord().ListLogs(1);
   ASSERT_TRUE(logs && logs->size() == 1);
   EXPECT_EQ((*logs)[0].toolName, "CanvasDownloadProject");
   EXPECT_EQ((*logs)[0].result, "archive-export");
@@ -199,7 +199,7 @@ TEST_F(ExportTest, RefusalsAndFailuresLeaveAnEarlierTargetAlone) {
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir.Sub("out"))) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"earlier.zip"});
-  auto logs = service->ListLogs(0);
+  auto logs = service->callRecord().ListLogs(0);
   for (const auto& entry : *logs) EXPECT_NE(entry.toolName, "CanvasDownloadProject");
   EXPECT_TRUE(shouldSkipCanvasArchiveDir(" DIST "));
   EXPECT_FALSE(shouldSkipCanvasArchiveDir("distribution"));

@@ -106,13 +106,13 @@ TEST_F(LogPersisterTest, TheLogKeepsTheNewest200AndAnnouncesEachEntry) {
                         {500, 200, "canvas-log-201"}, {200, 200, "canvas-log-201"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
-    auto logs = s->ListLogs(c.limit);
+    auto logs = s->callRecord().ListLogs(c.limit);
     ASSERT_TRUE(logs.has_value());
     ASSERT_EQ(logs->size(), c.size);
     EXPECT_EQ(logs->front().id, c.first);
   }
-  EXPECT_EQ(s->ListLogs(0)->back().id, "canvas-log-2") << "the oldest went";
-  EXPECT_EQ(s->ListLogs(5)->back().id, "canvas-log-197");
+  EXPECT_EQ(s->callRecord().ListLogs(0)->back().id, "canvas-log-2") << "the oldest went";
+  EXPECT_EQ(s->callRecord().ListLogs(5)->back().id, "canvas-log-197");
 
   auto events = sink.payloads("canvas:log-appended");
   ASSERT_EQ(events.size(), 201u);
@@ -215,7 +215,7 @@ TEST_F(LogPersisterTest, EventsOfConcurrentCallsLeaveInTheOrderOfTheLog) {
   ASSERT_TRUE(sink.waitForCount("canvas:log-appended", kThreads * kEach));
   std::vector<std::string> emitted;
   for (const auto& p : sink.payloads("canvas:log-appended")) emitted.push_back(p["log"]["id"]);
-  auto logs = s->ListLogs(0);
+  auto logs = s->callRecord().ListLogs(0);
   ASSERT_TRUE(logs.has_value());
   std::vector<std::string> logged;
   for (auto it = logs->rbegin(); it != logs->rend(); ++it) logged.push_back(it->id);
@@ -232,8 +232,8 @@ TEST_F(LogPersisterTest, AStoredLogLongerThan200LoadsWholeAndClearingRemovesTheK
   PersistenceTestPeer::appendLog(*s, toolCallLogEntry(999));
   EXPECT_EQ(PersistenceTestPeer::logCount(*s), 200u);
 
-  ASSERT_TRUE(s->ClearLogs().has_value());
-  EXPECT_TRUE(s->ListLogs(0)->empty());
+  ASSERT_TRUE(s->callRecord().ClearLogs().has_value());
+  EXPECT_TRUE(s->callRecord().ListLogs(0)->empty());
   const json state = readJSON(statePath());
   EXPECT_EQ(state["schemaVersion"], 2);
   EXPECT_FALSE(state.contains("logs"));

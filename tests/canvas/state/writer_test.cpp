@@ -286,7 +286,7 @@ TEST_F(StateWriterServiceTest, AfterCloseEveryPersistenceWithSomethingToWriteFai
       EXPECT_EQ(st.error().text(), "Canvas 状态写入器已关闭");
     }
   }
-  EXPECT_FALSE(s->ClearLogs().has_value());
+  EXPECT_FALSE(s->callRecord().ClearLogs().has_value());
 }
 
 TEST_F(StateWriterServiceTest, ProjectIdsThatCannotNameAFileAreRefusedBeforeAnyWrite) {

@@ -59,8 +59,8 @@ struct TunnelTestPeer {
     return {s.tunnel().customRuntimeRestoreState_, s.tunnel().customRuntimeRestoreError_};
   }
   static std::vector<CanvasLogEntry> logs(CanvasService& s) {
-    std::lock_guard lock(s.callRecordMu_);
-    return {s.logs_.begin(), s.logs_.end()};
+    std::lock_guard lock(s.callRecord_->callRecordMu_);
+    return {s.callRecord_->logs_.begin(), s.callRecord_->logs_.end()};
   }
   static CanvasMCPStatus tunnelStatus(CanvasService& s) {
     std::shared_lock lock(s.mu_);

@@ -54,7 +54,7 @@ TEST_F(CreateTest, WebProjectTypesWriteTheirStarterFiles) {
     EXPECT_FALSE(made->preview.mode.empty());
     EXPECT_EQ(made->createdAt, made->updatedAt);
     EXPECT_EQ(DiskTestPeer::currentID(*service), made->id);
-    auto logs = service->ListLogs(1);
+    auto logs = service->callRecord().ListLogs(1);
     ASSERT_TRUE(logs && !logs->empty());
     EXPECT_EQ((*logs)[0].toolName, "CanvasCreateWebProject");
     EXPECT_EQ((*logs)[0].callType, "workspace");
@@ -78,7 +78,7 @@ TEST_F(CreateTest, BlankAndImageProjectsLayOutTheirFolders) {
   EXPECT_TRUE(dirExists(*service->projectGeneratedDir(image->id)));
   EXPECT_TRUE(dirExists(*service->projectVersionsDir(image->id)));
   EXPECT_EQ(modeOf(*service->projectGeneratedDir(image->id)), 0755u);
-  auto logs = service->ListLogs(2);
+  auto logs = service->callRecord().ListLogs(2);
   ASSERT_TRUE(logs && logs->size() == 2);
   EXPECT_EQ((*logs)[0].toolName, "CanvasCreateImageProject");
   EXPECT_EQ((*logs)[1].toolName, "CanvasCreateBlankProject");
@@ -101,13 +101,13 @@ TEST_F(CreateTest, OpenProjectRefChecksTheStateFileAndRenewsOnlyLastOpened) {
 
   auto made = service->CreateWebProject("html", {});
   ASSERT_TRUE(made);
-  const size_t logsBefore = service->ListLogs(0)->size();
+  const size_t logsBefore = service->callRecord().ListLogs(0)->size();
   clock.Advance(std::chrono::minutes(5));
   auto opened = service->OpenProjectRef(made->id);
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_NE(opened->lastOpenedAt, made->lastOpenedAt);
   EXPECT_EQ(opened->updatedAt, made->updatedAt);
-  EXPECT_EQ(service->ListLogs(0)->size(), logsBefore);
+  EXPECT_EQ(service->callRecord().ListLogs(0)->size(), logsBefore);
 }
 
 // Create, save twice, restart the service and open the project again.

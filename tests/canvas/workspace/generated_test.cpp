@@ -68,7 +68,7 @@ TEST_F(GeneratedTest, Base64ResultBecomesTheCurrentVersion) {
   ASSERT_FALSE(out->versionHistory.empty());
   EXPECT_EQ(out->versionHistory[0].id, v.id);
 
-  auto logs = service->ListLogs(1);
+  auto logs = service->callRecord().ListLogs(1);
   ASSERT_TRUE(logs && logs->size() == 1);
   EXPECT_EQ((*logs)[0].toolName, "CanvasImportGeneratedResult");
   EXPECT_EQ((*logs)[0].callType, "image_result");

@@ -154,7 +154,7 @@ TEST_F(DiskTest, ImportsAPictureAsAnImageCanvas) {
   const std::string state = ReadFileOrEmpty(dir.Sub("base/canvas/project_state/" + p.id + ".json"));
   EXPECT_EQ(state.find("base64,"), std::string::npos);
 
-  auto logs = service->ListLogs(0);
+  auto logs = service->callRecord().ListLogs(0);
   ASSERT_EQ(logs->size(), 1u);
   EXPECT_EQ((*logs)[0].toolName, "CanvasImportImageProject");
   EXPECT_EQ((*logs)[0].callType, "workspace");
@@ -187,7 +187,7 @@ TEST_F(DiskTest, ImageImportRefusals) {
   ASSERT_FALSE(tooLarge.has_value());
   EXPECT_EQ(tooLarge.error().text(), "图片文件超过大小限制 52428800 bytes: " + big);
   EXPECT_EQ(DiskTestPeer::currentID(*service), "");
-  EXPECT_TRUE(service->ListLogs(0)->empty());
+  EXPECT_TRUE(service->callRecord().ListLogs(0)->empty());
 }
 
 // An image canvas record in the service's project directory, not yet written.

@@ -305,7 +305,7 @@ TEST_F(DiskTest, ImportsAWebSiteFolderInPlace) {
   ASSERT_EQ(recent.items.size(), 1u);
   EXPECT_EQ(recent.items[0].id, p.id);
   EXPECT_TRUE(pathExists(dir.Sub("base/canvas/project_state/" + p.id + ".json")));
-  auto logs = service->ListLogs(0);
+  auto logs = service->callRecord().ListLogs(0);
   ASSERT_TRUE(logs.has_value());
   ASSERT_EQ(logs->size(), 1u);
   EXPECT_EQ((*logs)[0].toolName, "CanvasOpenProject");
@@ -366,7 +366,7 @@ TEST_F(DiskTest, ImportFailuresChangeNothing) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().IsNotExist()) << missing.error().text();
   EXPECT_EQ(DiskTestPeer::currentID(*service), "");
-  EXPECT_TRUE(service->ListLogs(0)->empty());
+  EXPECT_TRUE(service->callRecord().ListLogs(0)->empty());
 }
 
 TEST_F(DiskTest, OversizedEntryStaysTheEntryWithoutText) {

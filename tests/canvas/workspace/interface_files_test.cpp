@@ -67,7 +67,7 @@ TEST_F(DiskTest, SystemPathsOfManagedProjectsOnly) {
     EXPECT_EQ(r.error().text(), op.refusal) << op.name;
   }
   EXPECT_TRUE(pathExists(path::Join({managed.rootPath, "skills/x"})));
-  EXPECT_TRUE(service->ListLogs(0)->empty());
+  EXPECT_TRUE(service->callRecord().ListLogs(0)->empty());
 
   // The same paths are ordinary in an HTML project.
   CanvasProject html = addWebProject("canvas-h1", "html", dir.Sub("site"));
@@ -234,7 +234,7 @@ TEST_F(DiskTest, RenameMovesFoldersAndMapsTheWorkspace) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().IsNotExist());
 
-  auto logs = service->ListLogs(0);
+  auto logs = service->callRecord().ListLogs(0);
   ASSERT_EQ(logs->size(), 2u);
   EXPECT_EQ((*logs)[0].filePath, "docs -> archive/docs");
   EXPECT_EQ((*logs)[0].result, "renamed");
@@ -270,7 +270,7 @@ TEST_F(DiskTest, EachChangeIsCommittedThenLoggedOnce) {
     const json& updated = events[before].second;
     EXPECT_EQ(updated, (json{{"canvasId", html.id}, {"canvasName", html.name}, {"canvasKind", "web"},
                              {"reason", steps[i].tool}, {"updatedAt", r->updatedAt}, {"projectType", "html"}}));
-    auto logs = service->ListLogs(0);
+    auto logs = service->callRecord().ListLogs(0);
     ASSERT_EQ(logs->size(), i + 1);
     const CanvasLogEntry& e = logs->front();
     EXPECT_EQ(e.toolName, steps[i].tool);

@@ -114,7 +114,7 @@ class MarkdownAssetTest : public DiskTest {
 TEST_F(MarkdownAssetTest, NumbersFollowTheHighestNameOfAnyExtension) {
   const std::string root = dir.Sub("md");
   addWebProject("canvas-md", "markdown", root);
-  const size_t logsBefore = service->ListLogs(0)->size();
+  const size_t logsBefore = service->callRecord().ListLogs(0)->size();
 
   auto first = service->SaveMarkdownAsset(paste(kMarkdownAssetsPNG));
   ASSERT_TRUE(first) << first.error().text();
@@ -152,7 +152,7 @@ TEST_F(MarkdownAssetTest, NumbersFollowTheHighestNameOfAnyExtension) {
   auto events = sink.payloads("canvas:workspace-updated");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["reason"], "CanvasSaveMarkdownAsset");
-  EXPECT_EQ(service->ListLogs(0)->size(), logsBefore);
+  EXPECT_EQ(service->callRecord().ListLogs(0)->size(), logsBefore);
 }
 
 TEST_F(MarkdownAssetTest, TakenNamesMoveOnAndNumberingEnds) {

@@ -36,11 +36,11 @@ struct ProjectFlowsTestPeer {
     s.directoryMigration().migrationRename_ = std::move(rename);
   }
   static void setActiveCalls(CanvasService& s, const std::string& id, int n) {
-    std::lock_guard lock(s.callRecordMu_);
+    std::lock_guard lock(s.callRecord_->callRecordMu_);
     if (n == 0) {
-      s.mcpActiveByCanvas_.erase(id);
+      s.callRecord_->mcpActiveByCanvas_.erase(id);
     } else {
-      s.mcpActiveByCanvas_[id] = n;
+      s.callRecord_->mcpActiveByCanvas_[id] = n;
     }
   }
   static std::vector<CanvasRecentProject> recent(CanvasService& s) {

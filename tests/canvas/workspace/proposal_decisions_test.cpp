@@ -66,7 +66,7 @@ class DecisionTest : public DiskTest {
     return r;
   }
   CanvasLogEntry lastLog() {
-    auto logs = service->ListLogs(1);
+    auto logs = service->callRecord().ListLogs(1);
     EXPECT_TRUE(logs && logs->size() == 1);
     return logs && !logs->empty() ? (*logs)[0] : CanvasLogEntry{};
   }

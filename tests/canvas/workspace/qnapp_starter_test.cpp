@@ -210,7 +210,7 @@ TEST_F(QNAPPProjectTest, CreatedProjectIsCurrentManagedAndImportable) {
     EXPECT_EQ(made->name, c.locale == "en-US" ? "New QNAPP Canvas" : "新建QNAPP画布");
   }
 
-  const size_t logsBefore = service->ListLogs(0)->size();
+  const size_t logsBefore = service->callRecord().ListLogs(0)->size();
   clock.Advance(std::chrono::seconds(5));  // the recent list orders by time
   auto made = service->CreateQNAppProject({"en-GB"});
   ASSERT_TRUE(made) << made.error().text();
@@ -226,7 +226,7 @@ TEST_F(QNAPPProjectTest, CreatedProjectIsCurrentManagedAndImportable) {
   auto recent = service->ListRecentProjects(0, 1);
   ASSERT_FALSE(recent.items.empty());
   EXPECT_EQ(recent.items[0].id, p.id);
-  auto logs = service->ListLogs(0);
+  auto logs = service->callRecord().ListLogs(0);
   ASSERT_EQ(logs->size(), logsBefore + 1);
   EXPECT_EQ((*logs)[0].toolName, "CanvasCreateQNAppProject");
   EXPECT_EQ((*logs)[0].callType, "workspace");

@@ -65,7 +65,7 @@ TEST_F(SavesTest, SavesKeepBackupsOfNonEmptyContentAndVersionEntries) {
   auto events = sink.payloads("canvas:workspace-updated");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["reason"], "CanvasSaveFile");
-  auto logs = service->ListLogs(1);
+  auto logs = service->callRecord().ListLogs(1);
   ASSERT_TRUE(logs && logs->size() == 1);
   EXPECT_EQ((*logs)[0].toolName, "CanvasSaveFile");
   EXPECT_EQ((*logs)[0].callType, "write");
