@@ -72,5 +72,6 @@ export const errorTexts = {
     OPEN_NO_DEFAULT_APP: "No application on this system opens this type of file: install one that does (the detail names the type).",
     OPEN_APP_NEEDS_TERMINAL: "The default application for this type of file runs in a terminal, and no terminal was found: choose another default application for it (the detail names the type).",
     PHONE_BRIDGE_DIRECTORY_VARIABLE_UNSET: "The receive folder names an environment variable that is not set (or is empty): enter the folder's full path instead.",
+    DATA_SOURCE_INVALID: "The data source's file cannot be read as a table: a column name in its header holds a line break (the detail names the column). Remove the line break from the name and try again.",
   },
 };
