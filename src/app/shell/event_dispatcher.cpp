@@ -88,12 +88,19 @@ void desktopUIEventDispatcher::Emit(std::string_view name, json&& payload) {
   std::lock_guard lk(mu_);
   if (stopped_) return;
 
-  // Merge: the queued event takes the new payload and keeps its place.
+  // Merge. When nothing was queued behind the waiting event of the same kind, it takes the
+  // new payload and keeps its place. Otherwise the waiting one is dropped and the new event
+  // goes to the back: keeping the place would deliver the new payload ahead of events the
+  // emitter sent before it (a "state" of a new session ahead of the old one's
+  // "disconnected").
   if (!key.empty()) {
     auto c = coalesced_.find(key);
     if (c != coalesced_.end()) {
-      c->second->data = std::move(payload);
-      return;
+      if (std::next(c->second) == queue_.end()) {
+        c->second->data = std::move(payload);
+        return;
+      }
+      EraseLocked(c->second);
     }
   }
 

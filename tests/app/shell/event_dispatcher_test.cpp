@@ -110,17 +110,20 @@ TEST(UIEventKeys, CoalesceKeyAndDroppable) {
 }
 
 // Which emits merge and which stay apart, seen in the queue before any tick.
-TEST(UIEventDispatcher, MergesOnlyKeyedEventsInPlace) {
+TEST(UIEventDispatcher, MergesOnlyKeyedEventsKeepingTheEmittersOrder) {
   struct Case {
     std::string what;
     Events emits;
     Events want;
   };
   const std::vector<Case> cases = {
-      {"three state events keep the first place and the last payload",
+      {"a state event with an event behind it goes to the back; with none it merges in place",
        {{"a", 1}, {"phone-bridge:state", 1}, {"b", 2}, {"phone-bridge:state", 2},
         {"phone-bridge:state", 3}},
-       {{"a", 1}, {"phone-bridge:state", 3}, {"b", 2}}},
+       {{"a", 1}, {"b", 2}, {"phone-bridge:state", 3}}},
+      {"a merged event never passes one queued after the event it replaces",
+       {{"phone-bridge:state", 1}, {"phone-bridge:disconnected", 0}, {"phone-bridge:state", 2}},
+       {{"phone-bridge:disconnected", 0}, {"phone-bridge:state", 2}}},
       {"each by-name key merges on its own",
        {{"data-bridge:state", 1}, {"client-update:progress", 1}, {"data-bridge:job-progress", 1},
         {"data-bridge:state", 2}, {"client-update:progress", 2}, {"data-bridge:job-progress", 2}},
@@ -130,15 +133,15 @@ TEST(UIEventDispatcher, MergesOnlyKeyedEventsInPlace) {
         {"canvas:workspace-updated", {{"canvasId", "c2"}, {"n", 2}}},
         {"canvas:workspace-updated", {{"canvasId", "c1"}, {"n", 3}}},
         {"canvas:mcp-activity", {{"canvasId", "c1"}, {"n", 4}}}},
-       {{"canvas:workspace-updated", {{"canvasId", "c1"}, {"n", 3}}},
-        {"canvas:workspace-updated", {{"canvasId", "c2"}, {"n", 2}}},
+       {{"canvas:workspace-updated", {{"canvasId", "c2"}, {"n", 2}}},
+        {"canvas:workspace-updated", {{"canvasId", "c1"}, {"n", 3}}},
         {"canvas:mcp-activity", {{"canvasId", "c1"}, {"n", 4}}}}},
       {"payloads without a string canvas id share the name-only key",
        {{"canvas:mcp-activity", json::object()},
         {"canvas:mcp-activity", {{"canvasId", 5}}},
         {"canvas:mcp-activity", {{"canvasId", "x"}}},
         {"canvas:mcp-activity", "plain"}},
-       {{"canvas:mcp-activity", "plain"}, {"canvas:mcp-activity", {{"canvasId", "x"}}}}},
+       {{"canvas:mcp-activity", {{"canvasId", "x"}}}, {"canvas:mcp-activity", "plain"}}},
       {"other names never merge",
        {{"job:completed", 1}, {"job:completed", 2}, {"job:log", "l1"}, {"job:log", "l2"},
         {"canvas:log-appended", {{"canvasId", "c1"}}}, {"canvas:log-appended", {{"canvasId", "c1"}}}},
@@ -247,8 +250,8 @@ TEST(UIEventDispatcher, DeliversInOrderMergingWithinOneTick) {
   col.Open();
   Events got = col.WaitFor(4);
   EXPECT_EQ(got, (Events{{"gate", nullptr},
-                         {"phone-bridge:state", 3},
                          {"job:log", "line"},
+                         {"phone-bridge:state", 3},
                          {"job:completed", "done"}}));
 
   // After delivery the key is free again: the next state event is queued anew.
