@@ -66,6 +66,7 @@ DataBridgeService::DataBridgeService(std::string baseDir, std::shared_ptr<const 
       sink_(sink),
       clock_(options.clock != nullptr ? options.clock : &SystemClock()),
       snapshotRowHook_(options.snapshotRowHook),
+      datasetRecordHook_(options.datasetRecordHook),
       cloudCopyTableHook_(options.cloudCopyTableHook),
       actionTimeout_(options.actionTimeout),
       actionMaxRows_(options.actionMaxRows),

@@ -85,6 +85,9 @@ struct DataBridgeServiceOptions {
   // Tests only: called by a snapshot after each row it wrote (the count so far), with the
   // job's token; a test holds a job mid-stream here.
   std::function<void(int64_t rows, const CancelToken& ctx)> snapshotRowHook;
+  // Tests only: called by a sync just before it stores the dataset's record after its
+  // snapshot, with the job's token.
+  std::function<void(const CancelToken& ctx)> datasetRecordHook;
   // Bounds of one action run: past the time it is interrupted ("Action 执行超时"); past the
   // rows or the bytes of row JSON it stops ("Action 结果超过上限").
   std::chrono::milliseconds actionTimeout{60000};
@@ -319,8 +322,13 @@ class DataBridgeService {
   Result<std::unique_ptr<DatasetDB>> openDatasetReader(const DataBridgeDataset& dataset);
   // Replaces the dataset's table with the source's rows in one transaction (serialised per
   // file); the number of rows written. The source's stream runs here; its close too.
+  // `afterCommit`, when given, runs once the table is committed and before the file's write
+  // lock is let go, with the number of rows: a sync stores the dataset's record there, so that
+  // two syncs of one dataset never leave the record of one beside the table of the other. Its
+  // failure is answered as the snapshot's.
   Result<int64_t> writeDatasetSnapshot(const CancelToken& ctx, const DataBridgeDataset& dataset,
-                                       const DataBridgeSourceData& source);
+                                       const DataBridgeSourceData& source,
+                                       const std::function<Status(int64_t rows)>& afterCommit = {});
   // Upserts the record (every column but created_at replaced).
   Status saveDatasetMetadata(const DataBridgeDataset& dataset);
   DatasetInstances& datasetInstances() { return *datasets_; }
@@ -415,6 +423,7 @@ class DataBridgeService {
   EventSink* const sink_;                                      // may be null: no events
   Clock* const clock_;
   const std::function<void(int64_t, const CancelToken&)> snapshotRowHook_;  // tests only
+  const std::function<void(const CancelToken&)> datasetRecordHook_;        // tests only
   const std::function<void(std::string_view, const CancelToken&)> cloudCopyTableHook_;  // tests only
   const std::chrono::milliseconds actionTimeout_;
   const int64_t actionMaxRows_;

@@ -80,7 +80,8 @@ Result<std::unique_ptr<DatasetDB>> DataBridgeService::openDatasetReader(const Da
 }
 
 Result<int64_t> DataBridgeService::writeDatasetSnapshot(const CancelToken& ctx, const DataBridgeDataset& dataset,
-                                                        const DataBridgeSourceData& source) {
+                                                        const DataBridgeSourceData& source,
+                                                        const std::function<Status(int64_t rows)>& afterCommit) {
   if (TrimSpace(dataset.DatabasePath).empty()) return Fail(kDatasetPathMissing);
   // Snapshots of one file go one after the other; a second waits here, watching its token.
   auto writing = datasets_->LockForWrite(TrimSpace(dataset.DatabasePath), ctx);
@@ -156,6 +157,10 @@ Result<int64_t> DataBridgeService::writeDatasetSnapshot(const CancelToken& ctx, 
   }
   if (auto st = db.Exec("COMMIT"); !st) return fail(st.error());
   committed = true;
+  // Still under the file's write lock (`writing`).
+  if (afterCommit) {
+    if (auto st = afterCommit(rows); !st) return Fail(st.error());
+  }
   return rows;
 }
 

@@ -320,15 +320,25 @@ Result<std::unique_ptr<DatasetInstances::WriteLock>> DatasetInstances::LockForWr
   const std::string key = keyOf(path);
   std::unique_lock lock(mu_);
   auto free = [&] { return !writing_.contains(key); };
-  bool got = false;
-  if (ctx.deadline()) {
-    got = cv_.wait_until(lock, ctx.stop_token(), *ctx.deadline(), free);
-  } else {
-    got = cv_.wait(lock, ctx.stop_token(), free);
+  bool got = free();
+  if (!got) {
+    ++waitingWriters_[key];
+    if (ctx.deadline()) {
+      got = cv_.wait_until(lock, ctx.stop_token(), *ctx.deadline(), free);
+    } else {
+      got = cv_.wait(lock, ctx.stop_token(), free);
+    }
+    if (--waitingWriters_[key] == 0) waitingWriters_.erase(key);
   }
   if (!got || ctx.Done()) return Fail(ctx.Done() ? ctx.Err() : Error(kContextCanceled));
   writing_.insert(key);
   return std::make_unique<WriteLock>(this, key);
+}
+
+int DatasetInstances::WritersWaiting(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = waitingWriters_.find(keyOf(path));
+  return it == waitingWriters_.end() ? 0 : it->second;
 }
 
 DatasetInstances::WriteLock::~WriteLock() {

@@ -100,6 +100,8 @@ class DatasetInstances {
   // token lives.
   class WriteLock;
   Result<std::unique_ptr<WriteLock>> LockForWrite(const std::string& path, const CancelToken& ctx);
+  // How many tasks wait in LockForWrite for the file's snapshot lock now.
+  int WritersWaiting(const std::string& path);
 
   // Closes every instance; later acquisitions fail. Leases still held keep theirs open
   // until they go.
@@ -124,6 +126,7 @@ class DatasetInstances {
   bool closed_ = false;                   // guarded by mu_
   std::map<std::string, Entry> entries_;  // guarded by mu_
   std::set<std::string> writing_;         // guarded by mu_: files whose snapshot lock is held
+  std::map<std::string, int> waitingWriters_;  // guarded by mu_: tasks waiting for a held lock
   std::jthread janitor_;
 };
 

@@ -290,20 +290,32 @@ void DataBridgeService::runSyncJob(const CancelToken& ctx, DataBridgeSyncJob job
   }
 
   step("write-dataset", 0.7, false);
-  auto rows = writeDatasetSnapshot(ctx, dataset, *data);
-  if (!rows) return finish("failed", 0, &rows.error());
-  if (ctx.Done()) {
+  // The record is stored under the same file lock as the table it describes.
+  bool cancelledAfterWrite = false;
+  std::optional<Error> recordErr;
+  auto rows = writeDatasetSnapshot(ctx, dataset, *data, [&](int64_t written) -> Status {
+    if (ctx.Done()) {
+      cancelledAfterWrite = true;
+      return Ok();
+    }
+    if (datasetRecordHook_) datasetRecordHook_(ctx);
+    dataset.Schema = data->columns;
+    dataset.HasSchema = true;
+    dataset.RowCount = written;
+    const std::string syncedAt = nowRFC3339();
+    dataset.LastSyncAt = syncedAt;
+    dataset.UpdatedAt = syncedAt;
+    if (auto st = saveDatasetMetadata(dataset); !st) {
+      recordErr = st.error();
+      return st;
+    }
+    return Ok();
+  });
+  if (!rows) return finish("failed", recordErr ? dataset.RowCount : 0, &rows.error());
+  if (cancelledAfterWrite) {
     const Error err = ctx.Err();
     return finish("cancelled", *rows, &err);
   }
-
-  dataset.Schema = data->columns;
-  dataset.HasSchema = true;
-  dataset.RowCount = *rows;
-  const std::string syncedAt = nowRFC3339();
-  dataset.LastSyncAt = syncedAt;
-  dataset.UpdatedAt = syncedAt;
-  if (auto st = saveDatasetMetadata(dataset); !st) return finish("failed", *rows, &st.error());
   (void)withDB([&](sqlite::Database& db) {
     return execSQL(db, "UPDATE sources SET last_status = 'ready', last_error = NULL, updated_at = ? WHERE source_id = ?",
                    {nowRFC3339(), job.SourceID});

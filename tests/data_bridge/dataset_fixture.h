@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -137,6 +138,7 @@ class DatasetTest : public ::testing::Test {
   void SetUp() override { open(); }
   void TearDown() override {
     hold_.release();
+    recordHold_.release();
     if (svc_) (void)svc_->Close();
   }
 
@@ -144,6 +146,8 @@ class DatasetTest : public ::testing::Test {
     DataBridgeServiceOptions options;
     options.datasetIdleClose = 100ms;
     options.snapshotRowHook = [this](int64_t rows, const CancelToken& ctx) { hold_(rows, ctx); };
+    // Numbers the syncs' record stores from 1, so a test can hold the n-th.
+    options.datasetRecordHook = [this](const CancelToken& ctx) { recordHold_(++recordStores_, ctx); };
     auto made = NewDataBridgeService(base_.path(), sealing_, nullptr, &sink_, options);
     ASSERT_TRUE(made) << made.error().text();
     svc_ = std::move(*made);
@@ -209,6 +213,8 @@ class DatasetTest : public ::testing::Test {
       std::make_shared<const BridgeSealingSecret>(SecretStore(home_.Sub("secret-store")));
   quarnel::testing::RecordingSink sink_;
   RowHold hold_;
+  RowHold recordHold_;                    // holds the n-th record store of a sync
+  std::atomic<int64_t> recordStores_{0};  // record stores so far
   std::unique_ptr<DataBridgeService> svc_;
 };
 

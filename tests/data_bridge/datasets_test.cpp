@@ -485,6 +485,43 @@ TEST_F(DatasetTest, TwoSyncsOfOneDatasetBothFinishInTurn) {
   EXPECT_EQ(d->Schema, (std::vector<DataBridgeColumn>{{"y", "BIGINT"}}));
 }
 
+TEST_F(DatasetTest, TwoSyncsAtOnceLeaveTheRecordOfTheJobWhoseTableStays) {
+  REQUIRE_COMPONENT(missingReaders());
+  const std::string a = csvSource("a", "x\n1\n2\n");
+  const std::string b = csvSource("b", "y\n1\n2\n3\n");
+  ASSERT_EQ(sync({.SourceID = a, .DatasetID = "pair"}).Status, "completed");  // record store 1
+  const std::string file = svc_->datasetByID("pair")->DatabasePath;
+
+  // The first job has committed its table and is about to store its record.
+  recordHold_.holdAt(2);
+  auto first = start({.SourceID = a, .DatasetID = "pair"});
+  ASSERT_TRUE(recordHold_.waitReached());
+  // The second either waits for the file's snapshot lock or, were the lock already gone, runs
+  // to its end and stores its record before the first stores its own.
+  auto second = start({.SourceID = b, .DatasetID = "pair"});
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  for (;;) {
+    if (svc_->datasetInstances().WritersWaiting(file) == 1) break;
+    auto j = svc_->jobByID(second.JobID);
+    if (j && finalStatus(j->Status)) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the second sync neither waited nor ended";
+    CancelToken().Wait(10ms);
+  }
+  recordHold_.release();
+  EXPECT_EQ(waitJob(first.JobID).Status, "completed");
+  EXPECT_EQ(waitJob(second.JobID).Status, "completed");
+
+  // Record and table are of one job: the second's, which wrote last.
+  auto d = svc_->datasetByID("pair");
+  ASSERT_TRUE(d);
+  auto r = readDuck(*d, "SELECT (SELECT count(*) FROM snapshot), (SELECT string_agg(column_name, ',') FROM "
+                        "information_schema.columns WHERE table_name = 'snapshot')");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.rows.dump(), R"([["3","y"]])");
+  EXPECT_EQ(d->RowCount, 3);
+  EXPECT_EQ(d->Schema, (std::vector<DataBridgeColumn>{{"y", "BIGINT"}}));
+}
+
 TEST_F(DatasetTest, ListJobsNewestFirstAtMostAHundredWithNamesOfDeletedSourcesEmpty) {
   REQUIRE_COMPONENT(missingReaders());
   const std::string src = csvSource("gone", "a\n1\n");
