@@ -91,6 +91,18 @@ class FileRaceMCPTest : public CanvasSDKClientTest {
     EXPECT_TRUE(swapped) << "the swapper never swapped: " << r.dump();
     return started.value("processId", "");
   }
+  // Exchanges the names of two entries of the project, as the swapper does, once.
+  void exchangeNames(const std::string& a, const std::string& b) {
+    std::filesystem::rename(root_ + "/" + a, root_ + "/" + a + ".exchange");
+    std::filesystem::rename(root_ + "/" + b, root_ + "/" + a);
+    std::filesystem::rename(root_ + "/" + a + ".exchange", root_ + "/" + b);
+  }
+  // One call of the tool; its answer.
+  json once(const std::string& tool, const json& args) {
+    json r = calls({{tool, args}});
+    EXPECT_EQ(r.size(), 2u) << r.dump();
+    return r.size() == 2u ? r[1] : json::object();
+  }
   void stopSwapper(const std::string& processID) {
     json r = calls({{"stop_runtime_process", {{"canvasId", id_}, {"processId", processID}}}});
     ASSERT_EQ(r.size(), 2u);
@@ -123,9 +135,22 @@ TEST_F(FileRaceMCPTest, ExtractionIntoASwappedFolderNeverWritesOutside) {
   WriteFileOrDie(root_ + "/pkg/hello.txt", "hello");
   ASSERT_TRUE(quarnel::testing::RunShell(fmt::format("cd '{}' && zip -qr pkg.zip pkg", root_)).ok());
 
+  const json args = {{"canvasId", id_}, {"archivePath", "pkg.zip"}, {"targetDir", "t"}};
+  // Both sides of the race, each met on purpose before it: the folder is extracted into, and
+  // the link in its place is refused with the readers' refusal.
+  const json intoFolder = once("extract_archive_to_canvas", args);
+  EXPECT_FALSE(isError(intoFolder)) << intoFolder.dump();
+  EXPECT_EQ(quarnel::testing::ReadFileOrEmpty(root_ + "/t/pkg/hello.txt"), "hello");
+  std::filesystem::remove_all(root_ + "/t/pkg");
+  exchangeNames("t", "u");
+  const json intoLink = once("extract_archive_to_canvas", args);
+  EXPECT_TRUE(isError(intoLink)) << intoLink.dump();
+  EXPECT_EQ(errorCode(intoLink), kOutsideCode) << intoLink.dump();
+  exchangeNames("t", "u");
+
+  // The race itself: whichever side each call meets, nothing lands outside.
   const std::string swapper = startSwapper("t", "u");
-  const json r = repeat("extract_archive_to_canvas",
-                        {{"canvasId", id_}, {"archivePath", "pkg.zip"}, {"targetDir", "t"}}, kRaceCalls);
+  const json r = repeat("extract_archive_to_canvas", args, kRaceCalls);
   stopSwapper(swapper);
 
   ASSERT_EQ(r.size(), static_cast<size_t>(kRaceCalls) + 1);
@@ -141,9 +166,7 @@ TEST_F(FileRaceMCPTest, ExtractionIntoASwappedFolderNeverWritesOutside) {
   ASSERT_TRUE(written.has_value()) << written.error().text();
   EXPECT_TRUE(written->empty()) << "written outside the project: " << JoinStrings(*written, ", ") << " (" << outcome.summary()
                                 << ")";
-  // Both sides of the race were met: calls that found the folder, and calls refused with the
-  // readers' refusal when they found the link.
-  EXPECT_GT(outcome.succeeded, 0) << outcome.summary();
+  // A call that failed was refused as leaving the project, never failed halfway otherwise.
   for (const auto& [what, n] : outcome.failures) EXPECT_EQ(what, kOutsideCode) << outcome.summary();
 }
 
@@ -156,9 +179,23 @@ TEST_F(FileRaceMCPTest, RecursiveDeleteInASwappedFolderNeverDeletesOutside) {
   WriteFileOrDie(root_ + "/p/target/kept.txt", "inside");
   std::filesystem::create_directory_symlink(outside, root_ + "/q");
 
+  const json args = {{"canvasId", id_}, {"path", "p/target"}, {"recursive", true}};
+  // Both sides of the race, each met on purpose before it: the folder inside is deleted, and
+  // the link in its place is refused with the readers' refusal.
+  const json inFolder = once("delete_canvas_file", args);
+  EXPECT_FALSE(isError(inFolder)) << inFolder.dump();
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/p/target"));
+  WriteFileOrDie(root_ + "/p/target/kept.txt", "inside");
+  exchangeNames("p", "q");
+  const json inLink = once("delete_canvas_file", args);
+  EXPECT_TRUE(isError(inLink)) << inLink.dump();
+  EXPECT_EQ(errorCode(inLink), kOutsideCode) << inLink.dump();
+  exchangeNames("p", "q");
+  EXPECT_EQ(quarnel::testing::ReadFileOrEmpty(outside + "/target/kept.txt"), "outside");
+
+  // The race itself: whichever side each call meets, nothing outside is deleted.
   const std::string swapper = startSwapper("p", "q", "target");
-  const json r = repeat("delete_canvas_file", {{"canvasId", id_}, {"path", "p/target"}, {"recursive", true}},
-                        kRaceCalls);
+  const json r = repeat("delete_canvas_file", args, kRaceCalls);
   stopSwapper(swapper);
 
   ASSERT_EQ(r.size(), static_cast<size_t>(kRaceCalls) + 1);
@@ -172,8 +209,6 @@ TEST_F(FileRaceMCPTest, RecursiveDeleteInASwappedFolderNeverDeletesOutside) {
   }
   EXPECT_EQ(quarnel::testing::ReadFileOrEmpty(outside + "/target/kept.txt"), "outside") << outcome.summary();
   EXPECT_EQ(quarnel::testing::ReadFileOrEmpty(outside + "/target/deep/kept.txt"), "outside") << outcome.summary();
-  EXPECT_GT(outcome.succeeded, 0) << outcome.summary();
-  EXPECT_GT(outcome.failures[kOutsideCode], 0) << outcome.summary();
 }
 
 TEST_F(FileRaceMCPTest, TreeThroughALinkLeavingTheProjectIsRefusedAsTheReadersRefuseIt) {
