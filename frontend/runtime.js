@@ -96,7 +96,8 @@
     return fetch("/remote-view/" + encodeURIComponent(instanceId) + "/frames", { headers: { [tokenHeader]: token }, cache: "no-store", signal });
   }
 
-  // One input event for that view (POST /remote-view/<id>/input); rejects with the program's text.
+  // One input event for that view (POST /remote-view/<id>/input); answers the route's JSON
+  // answer when it has one (a copy's text), rejects with the program's text.
   async function sendRemoteInput(instanceId, event) {
     const res = await fetch("/remote-view/" + encodeURIComponent(instanceId) + "/input", {
       method: "POST",
@@ -104,7 +105,7 @@
       body: JSON.stringify(event),
       cache: "no-store",
     });
-    if (res.ok) return;
+    if (res.ok) return res.status === 200 ? res.json() : undefined;
     if (res.status === 403) throw new RefusedError(refusedText);
     const body = await res.json().catch(() => null);
     throw new Error(body && body.error ? body.error.message : res.statusText);

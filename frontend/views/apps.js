@@ -631,9 +631,13 @@ export function createAppsView(section) {
       // The frame host answers the app's bridge requests with the launch's own instance id;
       // its browser requests show the pane below the frame.
       const inFront = () => !section.hidden && body.isConnected;
-      const paneSlot = h("div", { class: "browser-pane-slot" });
+      // The frame and, while the app has a page open in the program's browser, the browser
+      // pane beside it (over it in a narrow window), where the user sees the page it fills.
+      const stage = h("div", { class: "web-app-stage" });
+      const paneSlot = h("div", { class: "browser-pane-slot", hidden: true });
       const pane = mountBrowserPane(paneSlot, l, inFront);
-      const host = mountFrameHost(body, l, {
+      body.append(stage);
+      const host = mountFrameHost(stage, l, {
         title: appName(l.app),
         isShown: inFront,
         pane,
@@ -641,7 +645,7 @@ export function createAppsView(section) {
           l.web = { ...l.web, ...info };
         },
       });
-      body.append(paneSlot);
+      stage.append(paneSlot);
       closeFrame = () => {
         pane.close();
         return host.close();

@@ -2,7 +2,9 @@
 // (the arrival-card page or a declared prefill target), shown beside the app's frame through
 // the remote viewer. While it is visible it asks the session's status about once a second,
 // places the view, and shows the phase, the failure or result code and each field's status of
-// the last fill; it offers reload and close. The frame host's pane steps show and hide it.
+// the last fill; it offers reload and close. The frame host's pane steps show and hide it, and
+// it goes by itself once the session is closed (its status says so). Its container is hidden
+// with it, so the layout around it (the pane beside the app's frame) follows.
 import { h, replace } from "../lib/dom.js";
 import { call, has, errorText } from "../lib/client.js";
 import { t } from "../lib/i18n.js";
@@ -68,6 +70,8 @@ export function mountBrowserPane(container, launch, inFront) {
     const st = await call("AppsBrowserStatus", launch.instanceId, state.profile);
     state.status = st;
     draw();
+    // The session ended (closed by the program, or its owner went): the pane goes.
+    if (st && (st.open === false || st.phase === "closed")) hide();
     return { state: viewState(st), error: st.code || "" };
   }
 
@@ -112,6 +116,7 @@ export function mountBrowserPane(container, launch, inFront) {
       return;
     }
     pane.hidden = false;
+    container.hidden = false;
     error.hidden = true;
     draw();
     // A new view id (another page, or the first show): a viewer of its own.
@@ -137,6 +142,7 @@ export function mountBrowserPane(container, launch, inFront) {
 
   function hide() {
     pane.hidden = true;
+    container.hidden = true;
     stopViewer();
   }
 

@@ -4,19 +4,24 @@
 // ones skipped, revisions from one counter of the page), polls the view's status every 750 ms
 // while the app is in front and the page is not hidden, shows its own placeholder text until
 // the site is ready and the error with a retry when it failed or closed, and offers reload,
-// open in browser, clear cache and clear data from its menu.
+// home (the site's entry page), open in browser, clear cache and clear data from its menu.
 //
 // While the view is shown the placeholder draws the view's frames (read from the program's
 // frames route as a stream and drawn on a canvas) and forwards the pointer, wheel, keys and
-// text typed over it to the view's input route. It takes the keyboard focus when the view is
-// shown and gives it back when the view is hidden; keys reach the site only while it holds it.
+// text typed over it to the view's input route. Its input surface, an editable field laid
+// over the picture, takes the keyboard focus when the view is shown and gives it back when the
+// view is hidden; keys reach the site only while it holds it. Being editable it also receives
+// what a browser's field receives: input-method compositions (sent as they grow, then as the
+// text they commit), pastes (text inserted, files handed to the site's paste) and copy or cut
+// (the site's selection, read through the program, written to the user's clipboard). A
+// refusal of the view's input route shows in the panel.
 import { h, replace } from "../lib/dom.js";
 import { call, has, errorText, remoteFrames, remoteInput } from "../lib/client.js";
 import { t } from "../lib/i18n.js";
 
 export const pollInterval = 750;
-const menuActions = ["reload", "browser", "clear-cache", "clear-data"];
-const menuLabels = { reload: "remoteReload", browser: "remoteOpenBrowser", "clear-cache": "remoteClearCache", "clear-data": "remoteClearData" };
+const menuActions = ["reload", "home", "browser", "clear-cache", "clear-data"];
+const menuLabels = { reload: "remoteReload", home: "remoteHome", browser: "remoteOpenBrowser", "clear-cache": "remoteClearCache", "clear-data": "remoteClearData" };
 
 // One counter for the placements of every view of the page.
 let revision = 0;
@@ -90,15 +95,19 @@ export function mountRemoteViewer(body, launch, inFront, operations = null) {
   const ops = operations || launchOperations(launch.instanceId);
   const id = ops.viewId;
   const state = { status: null, error: "", closed: false, lastSent: null, pending: null, sending: null, polling: null, timer: 0 };
-  const placeholder = h("div", { class: "remote-placeholder", attrs: { tabindex: "0" } });
+  const placeholder = h("div", { class: "remote-placeholder" });
   const text = h("p", { class: "muted remote-placeholder-text" });
   const error = h("p", { class: "error remote-error", attrs: { role: "alert" }, hidden: true });
   const retry = h("button", { type: "button", class: "remote-retry", hidden: true, on: { click: () => act(state.status && state.status.state === "closed" ? "focus" : "home") } });
   const menu = h("div", { class: "remote-menu", attrs: { role: "menu" }, hidden: true });
+  const failedAt = h("p", { class: "path remote-failed-url", hidden: true });
   const canvas = h("canvas", { class: "remote-canvas", hidden: true });
-  placeholder.append(canvas, text, error, retry);
+  // The editable surface that takes the keyboard; it shows nothing of its own.
+  const surface = h("textarea", { class: "remote-input", attrs: { autocomplete: "off", autocorrect: "off", autocapitalize: "off", spellcheck: "false", rows: "1", "aria-label": t("remoteInputLabel") } });
+  const inputError = h("p", { class: "error remote-input-error", attrs: { role: "alert" }, hidden: true });
+  placeholder.append(canvas, surface, text, error, failedAt, retry, inputError);
   // The frames and input of the shown view.
-  const live = { streaming: null, frames: 0, decoding: false, next: null, inputs: Promise.resolve(), move: null, focusedBefore: null, holding: false };
+  const live = { streaming: null, frames: 0, decoding: false, next: null, inputs: Promise.resolve(), move: null, focusedBefore: null, holding: false, composing: false };
   body.append(placeholder, menu);
 
   function drawMenu() {
@@ -114,11 +123,16 @@ export function mountRemoteViewer(body, launch, inFront, operations = null) {
     const st = state.status;
     const s = st ? st.state : "loading";
     placeholder.dataset.state = state.error ? "error" : s;
+    // The number of documents the view has loaded: a navigation shows as a new number.
+    placeholder.dataset.document = String((st && st.documentId) || 0);
     const failed = state.error || s === "failed" || s === "closed";
     text.textContent = failed ? "" : t(s === "clearing" ? "remoteClearing" : "remoteLoading");
     text.hidden = !!failed;
     error.hidden = !failed;
     error.textContent = state.error || (st && st.error) || t(s === "closed" ? "remoteClosed" : "remoteFailed");
+    // The address that failed, as the program names it.
+    failedAt.hidden = !(s === "failed" && !state.error && st && st.url);
+    failedAt.textContent = failedAt.hidden ? "" : st.url;
     retry.hidden = !failed;
     retry.textContent = t("remoteRetry");
   }
@@ -186,14 +200,14 @@ export function mountRemoteViewer(body, launch, inFront, operations = null) {
     if (!on && live.streaming) stopFrames();
     if (on && !live.holding) {
       live.holding = true;
-      live.focusedBefore = document.activeElement !== placeholder ? document.activeElement : null;
-      placeholder.focus({ preventScroll: true });
+      live.focusedBefore = document.activeElement !== surface ? document.activeElement : null;
+      surface.focus({ preventScroll: true });
     } else if (!on && live.holding) {
       live.holding = false;
-      if (document.activeElement === placeholder) {
+      if (document.activeElement === surface) {
         const before = live.focusedBefore;
         if (before && before.isConnected && typeof before.focus === "function") before.focus({ preventScroll: true });
-        else placeholder.blur();
+        else surface.blur();
       }
       live.focusedBefore = null;
     }
@@ -266,21 +280,42 @@ export function mountRemoteViewer(body, launch, inFront, operations = null) {
     }
   }
 
+  // One event to the view's input route; a refusal shows in this panel until input goes
+  // through again. Answers the route's answer (the copied text of a copy), or null.
+  async function sendInput(event) {
+    try {
+      const answer = await remoteInput(id, event);
+      if (!inputError.hidden) {
+        inputError.hidden = true;
+        inputError.textContent = "";
+      }
+      return answer || null;
+    } catch (err) {
+      if (!state.closed) {
+        inputError.textContent = errorText(err);
+        inputError.hidden = false;
+      }
+      return null;
+    }
+  }
+
   // Input goes out in order; moves without a button pressed replace each other while one waits.
   function forward(event) {
-    if (!live.streaming) return;
+    if (!live.streaming) return live.inputs;
     if (event.type === "mouse" && event.action === "move") {
       const waiting = live.move !== null;
       live.move = event;
-      if (waiting) return;
+      if (waiting) return live.inputs;
       live.inputs = live.inputs.then(() => {
         const m = live.move;
         live.move = null;
-        return m ? remoteInput(id, m).catch(() => {}) : undefined;
+        return m ? sendInput(m) : undefined;
       });
-      return;
+      return live.inputs;
     }
-    live.inputs = live.inputs.then(() => remoteInput(id, event).catch(() => {}));
+    const sent = live.inputs.then(() => sendInput(event));
+    live.inputs = sent;
+    return sent;
   }
 
   // A pointer position in CSS pixels of the view's page.
@@ -299,7 +334,7 @@ export function mountRemoteViewer(body, launch, inFront, operations = null) {
     const button = action === "move" ? (e.buttons & 1 ? "left" : "none") : buttonNames[e.button] || "left";
     if (action === "down") {
       e.preventDefault();
-      placeholder.focus({ preventScroll: true });
+      surface.focus({ preventScroll: true });
     }
     forward({ type: "mouse", action, button, clickCount: action === "move" ? 0 : Math.max(1, e.detail || 1), modifiers: modifierBits(e), ...pagePoint(e) });
   }
@@ -317,26 +352,102 @@ export function mountRemoteViewer(body, launch, inFront, operations = null) {
     },
     { passive: false },
   );
+  // Keys go to the site as keys. Keys of an input method's composition stay with the surface
+  // (their text arrives as compositions); Ctrl or Cmd with V is left to the surface's paste,
+  // with C or X it becomes a copy or cut of the site's selection.
+  const shortcut = (e) => (e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey ? String(e.key).toLowerCase() : "";
   const onKey = (e) => {
-    if (!live.streaming || document.activeElement !== placeholder || e.isComposing) return;
+    if (!live.streaming || document.activeElement !== surface) return;
+    if (e.isComposing || live.composing || e.keyCode === 229) return;
     // Tab still moves the interface's focus out of the viewer.
     if (e.key === "Tab") return;
+    const combo = shortcut(e);
+    if (combo === "v") return;
     e.preventDefault();
+    if (combo === "c" || combo === "x") {
+      if (e.type === "keydown" && !e.repeat) copyOut(combo === "x" ? "cut" : "copy");
+      return;
+    }
     const action = e.type === "keydown" ? "down" : "up";
     const typing = e.key.length === 1 && !e.ctrlKey && !e.metaKey;
     const text = action === "down" ? (typing ? e.key : e.key === "Enter" ? "\r" : "") : "";
     forward({ type: "key", action, key: e.key, code: e.code, keyCode: e.keyCode || 0, text, modifiers: modifierBits(e) });
   };
-  placeholder.addEventListener("keydown", onKey);
-  placeholder.addEventListener("keyup", onKey);
-  placeholder.addEventListener("paste", (e) => {
+  surface.addEventListener("keydown", onKey);
+  surface.addEventListener("keyup", onKey);
+
+  // The site's selection to the user's clipboard.
+  async function copyOut(kind) {
+    const answer = await forward({ type: kind });
+    if (!answer || typeof answer.text !== "string" || answer.text === "") return;
+    try {
+      await navigator.clipboard.writeText(answer.text);
+    } catch (_) {
+      // Without the asynchronous clipboard: the surface's own copy of a selection of it.
+      surface.value = answer.text;
+      surface.select();
+      document.execCommand("copy");
+      surface.value = "";
+    }
+  }
+  // A copy or cut from elsewhere than the keys (the page's menu): the same.
+  for (const kind of ["copy", "cut"]) {
+    surface.addEventListener(kind, (e) => {
+      if (!live.streaming || surface.value !== "") return;
+      e.preventDefault();
+      copyOut(kind);
+    });
+  }
+
+  // Pasted text is inserted; pasted files go to the site's paste event.
+  surface.addEventListener("paste", (e) => {
     if (!live.streaming) return;
-    const pasted = e.clipboardData ? e.clipboardData.getData("text/plain") : "";
     e.preventDefault();
+    const data = e.clipboardData;
+    const files = data && data.files ? Array.from(data.files) : [];
+    if (files.length > 0) {
+      pasteFiles(files);
+      return;
+    }
+    const pasted = data ? data.getData("text/plain") : "";
     if (pasted) forward({ type: "text", text: pasted });
   });
-  placeholder.addEventListener("compositionend", (e) => {
-    if (live.streaming && e.data) forward({ type: "text", text: e.data });
+
+  async function pasteFiles(files) {
+    const encoded = await Promise.all(
+      files.map(async (f) => {
+        const bytes = new Uint8Array(await f.arrayBuffer());
+        let bin = "";
+        for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+        return { name: f.name || "file", type: f.type || "", data: btoa(bin) };
+      }),
+    );
+    forward({ type: "files", files: encoded });
+  }
+
+  // An input method's text: the composition as it grows, then the text it commits; text the
+  // surface receives otherwise (a dictation, a character picker) goes in as it comes. The
+  // surface is emptied after each, so it only ever holds the composition under way.
+  surface.addEventListener("compositionstart", () => {
+    live.composing = true;
+  });
+  surface.addEventListener("compositionupdate", (e) => {
+    if (!live.streaming) return;
+    const text = e.data || "";
+    forward({ type: "composition", text, selectionStart: text.length, selectionEnd: text.length });
+  });
+  surface.addEventListener("compositionend", (e) => {
+    live.composing = false;
+    const text = surface.value || e.data || "";
+    surface.value = "";
+    if (!live.streaming) return;
+    forward(text ? { type: "text", text } : { type: "composition", text: "" });
+  });
+  surface.addEventListener("input", (e) => {
+    if (e.isComposing || live.composing) return;
+    const text = surface.value;
+    surface.value = "";
+    if (live.streaming && text) forward({ type: "text", text });
   });
 
   // One status call at a time; close() waits for the one in flight, so the instance is not
@@ -369,7 +480,7 @@ export function mountRemoteViewer(body, launch, inFront, operations = null) {
     } catch (err) {
       state.error = errorText(err);
     }
-    if (action === "focus") placeholder.focus();
+    if (action === "focus") surface.focus();
     await poll();
   }
 
@@ -420,6 +531,7 @@ export function mountRemoteViewer(body, launch, inFront, operations = null) {
       return last;
     },
     relabel() {
+      surface.setAttribute("aria-label", t("remoteInputLabel"));
       drawMenu();
       draw();
     },

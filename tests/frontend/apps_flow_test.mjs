@@ -178,7 +178,7 @@ try {
   assert.deepEqual([...revisions].sort((a, b) => a - b), revisions);
   assert.ok(placements.every((a) => a[1].visible === false));
   await holder.click({ button: "right" });
-  assert.deepEqual(await remotePanel.locator(".remote-menu-item").evaluateAll((els) => els.map((e) => e.dataset.action)), ["reload", "browser", "clear-cache", "clear-data"]);
+  assert.deepEqual(await remotePanel.locator(".remote-menu-item").evaluateAll((els) => els.map((e) => e.dataset.action)), ["reload", "home", "browser", "clear-cache", "clear-data"]);
   const reload = page.waitForResponse((r) => r.url().includes("/bind/AppsRemoteWebAction"));
   await remotePanel.locator('.remote-menu-item[data-action="reload"]').click();
   assert.equal((await reload).status(), 200);

@@ -124,7 +124,7 @@ const payload = {
 
 try {
   const url = await out.until((l) => l.startsWith("http://127.0.0.1:"), "with the interface address");
-  ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 1400 }, pageErrors, consoleErrors: false }));
+  ({ browser, page } = await openPage(chromium, { viewport: { width: 1280, height: 1000 }, pageErrors, consoleErrors: false }));
   await page.goto(url);
   await waitForInterface(page);
 
@@ -151,6 +151,14 @@ try {
   await pane.waitFor();
   await panel.locator('.browser-pane[data-phase="ready"]').waitFor();
   await panel.locator('.browser-pane .remote-placeholder[data-state="ready"]').waitFor();
+  // Beside the app's frame, where the user sees it, and the page it fills drawn there.
+  const frameBox = await panel.locator("iframe.web-app-frame").boundingBox();
+  const paneBox = await pane.boundingBox();
+  assert.ok(paneBox.x >= frameBox.x + frameBox.width, JSON.stringify({ frameBox, paneBox }));
+  assert.ok(paneBox.y < frameBox.y + frameBox.height, JSON.stringify({ frameBox, paneBox }));
+  await panel.locator(".browser-pane canvas.remote-canvas:not([hidden])").waitFor();
+  const shownBox = await panel.locator(".browser-pane canvas.remote-canvas").boundingBox();
+  assert.ok(shownBox.y + 100 < 1000, JSON.stringify(shownBox));
   // The same page again: the same view.
   const again = await bridgeCall(frame, "Quarnel.browser.open('mdac-registration-v1')");
   assert.equal(again.result.viewId, opened.result.viewId);
@@ -185,6 +193,8 @@ try {
   const closed = await bridgeCall(frame, "Quarnel.browser.close('mdac-registration-v1')");
   assert.ok(!closed.error, JSON.stringify(closed));
   await pane.waitFor({ state: "hidden" });
+  // The frame has its room back.
+  await until(async () => (await panel.locator("iframe.web-app-frame").boundingBox()).width > frameBox.width * 1.5);
   const after = await bridgeCall(frame, "Quarnel.browser.getStatus('mdac-registration-v1')");
   assert.deepEqual(after, { error: "BROWSER_CLOSED" });
   assert.equal(submits, 0);

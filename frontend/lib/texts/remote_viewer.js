@@ -7,9 +7,11 @@ export const remoteViewerTexts = {
     remoteClosed: "网站视图已关闭",
     remoteRetry: "重试",
     remoteReload: "重新加载",
+    remoteHome: "回到首页",
     remoteOpenBrowser: "在浏览器中打开",
     remoteClearCache: "清除缓存",
     remoteClearData: "清除网站数据",
+    remoteInputLabel: "网站视图的输入",
   },
   "en-US": {
     remoteLoading: "Loading the website…",
@@ -18,8 +20,10 @@ export const remoteViewerTexts = {
     remoteClosed: "The website view is closed",
     remoteRetry: "Retry",
     remoteReload: "Reload",
+    remoteHome: "Home",
     remoteOpenBrowser: "Open in browser",
     remoteClearCache: "Clear cache",
     remoteClearData: "Clear website data",
+    remoteInputLabel: "Input to the website view",
   },
 };

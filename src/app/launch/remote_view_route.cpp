@@ -2,7 +2,8 @@
 // header and the Host and Origin checks of the operations:
 //   GET  /remote-view/<instance id>/frames  the shown view's frames as they come, each one a
 //        12-byte head (JPEG length, page width, page height: 32-bit big-endian) and the JPEG;
-//   POST /remote-view/<instance id>/input   one input event (webapps/remote/input.h) as JSON.
+//   POST /remote-view/<instance id>/input   one input event (webapps/remote/input.h) as JSON;
+//        {"type": "copy"} or {"type": "cut"} answers {"text": the site's selection}.
 // Both take only the instance id of a live remote-website launch.
 #include <condition_variable>
 #include <mutex>
@@ -21,7 +22,8 @@ namespace quarnel::app {
 namespace {
 
 constexpr std::string_view kRemoteViewRoutePrefix = "/remote-view/";
-constexpr size_t kRemoteInputBodyLimit = 128 * 1024;
+// Room for pasted files in base64 (4 bytes for every 3) and their names.
+constexpr size_t kRemoteInputBodyLimit = webapps::remote::kRemotePasteBytesLimit / 3 * 4 + 256 * 1024;
 
 void sendError(net::ResponseWriter& w, int status, const std::string& message) {
   net::HttpResponse r = net::HttpResponse::Json(status, json{{"error", {{"message", message}}}});
@@ -93,6 +95,18 @@ void App::serveRemoteView(const net::HttpRequest& req, net::ResponseWriter& w) {
   auto body = req.ReadBodyUpTo(kRemoteInputBodyLimit);
   if (!body || body->size() > kRemoteInputBodyLimit) {
     sendError(w, body ? 413 : 400, body ? "the input event is too large" : body.error().text());
+    return;
+  }
+  if (auto event = ParseJSON(*body); event && event->is_object() && event->size() == 1 && event->contains("type") &&
+                                      ((*event)["type"] == "copy" || (*event)["type"] == "cut")) {
+    auto copied = webapps::remote::QNRemoteCopy(*id, (*event)["type"] == "cut");
+    if (!copied) {
+      sendError(w, 409, copied.error().message());
+      return;
+    }
+    net::HttpResponse r = net::HttpResponse::Json(200, json{{"text", *copied}});
+    r.headers.Set("Cache-Control", "no-store");
+    (void)w.Send(r);
     return;
   }
   if (auto refused = webapps::remote::QNRemoteInput(*id, *body)) {

@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "packages/manifest/remote_web.h"
 #include "webapps/remote/remote_web.h"
+#include "webapps/remote/native.h"
 
 namespace quarnel::app {
 
@@ -86,6 +87,12 @@ Status App::AppsRemoteWebAction(const std::string& instanceID, const std::string
     st = Fail(webapps::remote::remoteweb::kUnsupportedAction);
   } else {
     st = remoteWebAction_ ? remoteWebAction_(instanceID, action) : webapps::remote::remoteweb::Action(instanceID, action);
+    // A view whose page went away (the page closed its own window) comes back through Reload
+    // and Home as a new view of the launch, loading the entry page, as "focus" brings it back.
+    if (!st && (action == "reload" || action == "home") &&
+        st.error().message() == webapps::remote::kRemoteViewClosedReopen) {
+      st = openRemoteWebView(*launch);
+    }
   }
   if (!st) return st;
   // Closed while the action ran: the view it may have opened again goes too.

@@ -328,9 +328,14 @@ void RemoteViewController::OnAttached(RemoteBrowser* browser, const json& params
     browser->parkedAttach[tid] = params;
     return;
   }
-  // A new window of a page: its URL came with Page.windowOpen; it is closed before it loads.
+  // A new window of a page: its URL came with Page.windowOpen and the view decides it there
+  // (loaded in the view itself, or refused); the window goes before it loads anything (its
+  // requests fail, see OnRequestPaused). It is let run first: a window opened with its opener
+  // shares the opener's renderer, and closing it while it still waits at its start leaves
+  // that renderer, and so the view, waiting too.
   browser->ignoredTargets.insert(tid);
-  send(browser, "", "Target.closeTarget", {{"targetId", tid}});
+  send(browser, session, "Runtime.runIfWaitingForDebugger", json::object(),
+       [this, browser, tid](const Result<json>&) { send(browser, "", "Target.closeTarget", {{"targetId", tid}}); });
 }
 
 void RemoteViewController::OnEvent(RemoteBrowser* browser, const std::string& method, const json& params,
@@ -465,23 +470,11 @@ std::optional<std::string> RemoteViewController::present(const std::string& id, 
   }
   const uint64_t old = view->viewport ? view->viewport->Revision : 0;
   if (vp.Revision <= old) return std::nullopt;  // stale
+  // Every view follows its own placements: the interface shows each launch panel at once,
+  // so a view is shown while its newest placement asks for it and is active, whatever other
+  // views do meanwhile.
   remoteweb::Viewport applied = vp;
-  if (vp.Active) {
-    if (vp.Revision > activeRevision_) {
-      activeInstance_ = id;
-      activeRevision_ = vp.Revision;
-      for (auto& [otherId, other] : registry_) {
-        if (otherId == id || !other->viewport) continue;
-        other->viewport->Visible = false;
-        other->layoutView();
-      }
-    } else {
-      applied.Visible = false;
-    }
-  } else if (activeInstance_ == id && vp.Revision > activeRevision_) {
-    activeInstance_.reset();
-    activeRevision_ = vp.Revision;
-  }
+  applied.Visible = vp.Visible && vp.Active;
   const bool hiddenBefore = !view->visible();
   view->viewport = applied;
   view->layoutView();
@@ -525,6 +518,12 @@ std::optional<std::string> RemoteViewController::input(const std::string& id, co
   auto view = Lookup(id);
   if (!view || view->state == "closed") return std::string(kRemoteViewClosed);
   return view->input(event);
+}
+
+void RemoteViewController::copy(const std::string& id, bool cut, const std::shared_ptr<RemoteCopySlot>& slot) {
+  auto view = Lookup(id);
+  if (!view || view->state == "closed") return slot->Set(Fail(kRemoteViewClosed));
+  view->copySelection(cut, slot);
 }
 
 void RemoteViewController::automate(const std::string& id, uint64_t documentId, const std::string& adapterId,

@@ -1,5 +1,5 @@
-// The remote view controller: one thread that owns the view registry, the active placement
-// values, every QNRemoteView record, the Chromium processes and their DevTools sessions. It
+// The remote view controller: one thread that owns the view registry, every QNRemoteView
+// record (each placed by its own placements), the Chromium processes and their DevTools sessions. It
 // is an event loop: steps posted by the entry points run one at a time in arrival order,
 // while DevTools answers and events are posted to it as they come. It never waits for an
 // answer of the browser and never calls the host on its own thread (dialogs run as tasks
@@ -89,6 +89,7 @@ class RemoteViewController {
   std::optional<std::string> authorize(const std::string& id, const remoteweb::LaunchRequest& launch);
   void close(const std::string& id);
   std::optional<std::string> input(const std::string& id, const RemoteInput& event);
+  void copy(const std::string& id, bool cut, const std::shared_ptr<RemoteCopySlot>& slot);
   // The automation call's check-and-start step: the slot gets a code at once, or the
   // script's answer when it comes.
   void automate(const std::string& id, uint64_t documentId, const std::string& adapterId, const std::string& script,
@@ -135,8 +136,6 @@ class RemoteViewController {
 
   // Controller thread only.
   std::map<std::string, std::shared_ptr<QNRemoteView>> registry_;  // instance id -> record
-  std::optional<std::string> activeInstance_;
-  uint64_t activeRevision_ = 0;
   std::vector<std::unique_ptr<RemoteBrowser>> browsers_;
   std::vector<std::unique_ptr<RemoteBrowser>> retiring_;  // ending as a tree
   std::map<std::string, RemoteBrowser*> sessionBrowser_;   // session -> browser

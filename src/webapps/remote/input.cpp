@@ -5,6 +5,9 @@
 #include <cmath>
 #include <string_view>
 
+#include "base/encoding.h"
+#include "webapps/remote/view_policy.h"
+
 namespace quarnel::webapps::remote {
 
 namespace {
@@ -37,6 +40,43 @@ bool readField(const json& event, const char* key, T& out) {
   return true;
 }
 
+// The length of a UTF-8 text in UTF-16 units (the unit of the page's text offsets).
+int utf16Length(std::string_view s) {
+  int n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) n += c >= 0xF0 ? 2 : 1;
+  }
+  return n;
+}
+
+bool readFiles(const json& event, std::vector<RemotePastedFile>& out) {
+  auto it = event.find("files");
+  if (it == event.end() || it->is_null()) return true;
+  if (!it->is_array() || it->empty() || it->size() > kRemotePasteFileCount) return false;
+  size_t total = 0;
+  for (const auto& f : *it) {
+    if (!f.is_object()) return false;
+    RemotePastedFile file;
+    if (!readField(f, "name", file.name) || !readField(f, "type", file.type) || file.name.size() > 1024 ||
+        file.type.size() > 255) {
+      return false;
+    }
+    auto data = f.find("data");
+    if (data == f.end() || !data->is_string()) return false;
+    auto bytes = Base64Decode(data->get<std::string>());
+    if (!bytes) return false;
+    total += bytes->size();
+    if (total > kRemotePasteBytesLimit) return false;
+    for (unsigned char c : file.type) {
+      if (c < 0x20 || c == 0x7F) return false;
+    }
+    file.name = remoteDownloadName(file.name);
+    file.bytes = std::move(*bytes);
+    out.push_back(std::move(file));
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<RemoteInput> parseRemoteInput(const json& event) {
@@ -47,7 +87,9 @@ Result<RemoteInput> parseRemoteInput(const json& event) {
             readField(event, "clickCount", in.clickCount) && readField(event, "deltaX", in.deltaX) &&
             readField(event, "deltaY", in.deltaY) && readField(event, "key", in.key) &&
             readField(event, "code", in.code) && readField(event, "keyCode", in.keyCode) &&
-            readField(event, "text", in.text) && readField(event, "modifiers", in.modifiers);
+            readField(event, "text", in.text) && readField(event, "modifiers", in.modifiers) &&
+            readField(event, "selectionStart", in.selectionStart) && readField(event, "selectionEnd", in.selectionEnd) &&
+            readFiles(event, in.files);
   if (!ok) return Fail(kRemoteBadInput);
   if (in.type == "mouse") {
     ok = oneOf(in.action, {"down", "up", "move"}) &&
@@ -60,9 +102,18 @@ Result<RemoteInput> parseRemoteInput(const json& event) {
          in.code.size() <= kKeyNameLimit && in.text.size() <= 16;
   } else if (in.type == "text") {
     ok = !in.text.empty() && in.text.size() <= kRemoteInputTextLimit;
+  } else if (in.type == "composition") {
+    // An empty composition ends the one under way without text.
+    const int length = utf16Length(in.text);
+    if (in.selectionStart < 0) in.selectionStart = length;
+    if (in.selectionEnd < 0) in.selectionEnd = in.selectionStart;
+    ok = in.text.size() <= kRemoteInputTextLimit && in.selectionStart <= in.selectionEnd && in.selectionEnd <= length;
+  } else if (in.type == "files") {
+    ok = !in.files.empty();
   } else {
     ok = false;
   }
+  if (in.type != "files" && !in.files.empty()) ok = false;
   if (!ok || in.modifiers > 15) return Fail(kRemoteBadInput);
   return in;
 }
@@ -92,6 +143,10 @@ std::pair<std::string, json> remoteInputCommand(const RemoteInput& in, int width
       p["unmodifiedText"] = in.text;
     }
     return {"Input.dispatchKeyEvent", std::move(p)};
+  }
+  if (in.type == "composition") {
+    return {"Input.imeSetComposition",
+            {{"text", in.text}, {"selectionStart", in.selectionStart}, {"selectionEnd", in.selectionEnd}}};
   }
   return {"Input.insertText", {{"text", in.text}}};
 }

@@ -111,6 +111,19 @@ std::optional<std::string> QNRemoteInput(const std::string& instanceId, const st
   return out;
 }
 
+Result<std::string> QNRemoteCopy(const std::string& instanceId, bool cut) {
+  auto c = controller();
+  if (!c) return Fail(kRemoteNotInDesktop);
+  if (c->OnThread()) return Fail(kRemoteNotShown);
+  const auto until = std::chrono::steady_clock::now() + kRemoteCopyAnswerLimit;
+  auto slot = std::make_shared<RemoteCopySlot>();
+  RemoteViewController* raw = c.get();
+  if (!c->Post([raw, instanceId, cut, slot] { raw->copy(instanceId, cut, slot); })) return Fail(kRemoteNotInDesktop);
+  std::unique_lock lock(slot->mu);
+  if (!slot->cv.wait_until(lock, until, [&] { return slot->answer.has_value(); })) return Fail(kRemoteNotShown);
+  return *slot->answer;
+}
+
 std::optional<std::string> QNRemoteAutomation(const std::string& instanceId, uint64_t documentId,
                                               const std::string& adapterId, const std::string& script,
                                               const std::string& payloadJSON) {

@@ -1,13 +1,14 @@
 // The entry points of the native remote web views and their calling side. Each entry point
 // takes and answers JSON texts, runs its step on the remote view controller's thread and
-// waits for it (inline when called there); the registry of records by instance id, the
-// active placement values and every record live on that thread only.
+// waits for it (inline when called there); the registry of records by instance id and every
+// record, each placed by its own newest placement, live on that thread only.
 //
 // The application starts the controller with its host (dialogs, opener, whether a shell
 // exists) and stops it at shutdown; without a running controller every entry point answers
 // that views open only in the desktop program.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,11 @@ void QNRemoteClose(const std::string& instanceId);
 // One input event of the interface's viewer (see input.h); an error text or none once
 // the event was handed to the page's session.
 std::optional<std::string> QNRemoteInput(const std::string& instanceId, const std::string& eventJSON);
+// A copy ("copy") or cut ("cut") of the interface's viewer: the text the site had selected,
+// for the user's clipboard, or the refusal's text (as for keys). Waits at most
+// kRemoteCopyAnswerLimit; refused on the controller thread.
+inline constexpr std::chrono::seconds kRemoteCopyAnswerLimit{10};
+Result<std::string> QNRemoteCopy(const std::string& instanceId, bool cut);
 
 // The automation call (automation/remote_automation.h): instance id, document id, adapter id, script,
 // payload JSON (an object whose top-level keys become the script's named arguments). Answers

@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/net/media_type.h"
 #include "base/net/url.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -36,18 +37,13 @@ PageRect placedRect(const remoteweb::Viewport& v) {
   return {x0, y0, x1 - x0, y1 - y0};
 }
 
-std::string canonicalURL(const std::string& raw) {
-  auto u = net::ParseURL(raw);
-  if (!u) return raw;
-  u->fragment.clear();
-  u->rawFragment.clear();
-  std::string s = u->String();
-  // The browser writes an empty path of a URL with a host as "/".
-  if (u->path.empty() && !u->host.empty()) {
-    u->path = "/";
-    s = u->String();
+// The value of a header of a paused response ([{name, value}]); "" when absent.
+std::string responseHeader(const json& headers, std::string_view name) {
+  if (!headers.is_array()) return "";
+  for (const auto& h : headers) {
+    if (h.is_object() && EqualFold(h.value("name", ""), name)) return h.value("value", "");
   }
-  return s;
+  return "";
 }
 
 bool isRedirect(int status, const json& headers) {
@@ -82,6 +78,8 @@ ordered_json QNRemoteView::statusObject() const {
   // The page's own URL once it has one beyond the blank page it was made with.
   std::string url = pageURL;
   if (url.empty() || (url == "about:blank" && documentID == 0)) url = config.URL;
+  // A view whose load failed names the address that failed, not the page it shows instead.
+  if (state == "failed" && !failedURL_.empty()) url = failedURL_;
   std::string title = pageTitle;
   // A page without a title is listed under its address.
   if (title.empty() || title == pageURL || title == "about:blank" ||
@@ -245,6 +243,7 @@ void QNRemoteView::navigationStarted() {
   navigationRejected = false;
   state = "loading";
   error.clear();
+  failedURL_.clear();
   navInFlight_ = true;
 }
 
@@ -283,16 +282,6 @@ void QNRemoteView::refreshHistory() {
       if (!title.empty()) pageTitle = title;
     }
   });
-}
-
-// ---- Input of the viewer ----
-
-std::optional<std::string> QNRemoteView::input(const RemoteInput& event) {
-  if (!visible() || sessionId.empty()) return std::string(kRemoteNotShown);
-  if (event.keyboard() && !focusEmulated_) return std::string(kRemoteNoKeyboardFocus);
-  auto [method, params] = remoteInputCommand(event, lastMetrics_.first, lastMetrics_.second);
-  sendTo(sessionId, method, params);
-  return std::nullopt;
 }
 
 // ---- Automation ----
@@ -530,6 +519,8 @@ void QNRemoteView::detachView() {
   frameSessions.clear();
   requestedNavigation.clear();
   mainDocumentRequests.clear();
+  failedURL_.clear();
+  offeredNames_.clear();
   whenAttached_.clear();
   navInFlight_ = false;
   screencasting_ = false;
@@ -615,6 +606,14 @@ void QNRemoteView::onRequestPaused(const json& params, bool main) {
   const json& request = params.contains("request") ? params["request"] : json::object();
   const std::string url = request.value("url", "");
   if (params.contains("responseStatusCode") || params.contains("responseErrorReason")) {
+    // The name the response suggests for a download, as the site wrote it.
+    const std::string disposition = responseHeader(params.value("responseHeaders", json::array()), "Content-Disposition");
+    if (!disposition.empty()) {
+      if (auto mt = net::ParseMediaType(disposition); mt && !mt->Param("filename").empty()) {
+        if (offeredNames_.size() >= 16) offeredNames_.clear();
+        offeredNames_[remoteCanonicalURL(url)] = mt->Param("filename");
+      }
+    }
     // The response stage: the protected site's answers to its main frame.
     if (!main || !config.Authorization || params.contains("responseErrorReason")) {
       continueRequest(requestId, json::object(), true);
@@ -651,7 +650,7 @@ void QNRemoteView::onRequestPaused(const json& params, bool main) {
   const bool redirect = params.contains("redirectedRequestId");
   std::string method = request.value("method", "GET");
   json extra = json::object();
-  if (main && authPostToMake_ && !redirect && canonicalURL(url) == canonicalURL(authLaunchURL)) {
+  if (main && authPostToMake_ && !redirect && remoteCanonicalURL(url) == remoteCanonicalURL(authLaunchURL)) {
     // The hand-off's navigation becomes the ticket's POST.
     authPostToMake_ = false;
     method = "POST";
@@ -669,7 +668,7 @@ void QNRemoteView::onRequestPaused(const json& params, bool main) {
   if (authPending) {
     const bool pass =
         main && remoteSameOrigin(url, config.URL) &&
-        (method != "POST" || (authPostAllowed && canonicalURL(url) == canonicalURL(authLaunchURL)));
+        (method != "POST" || (authPostAllowed && remoteCanonicalURL(url) == remoteCanonicalURL(authLaunchURL)));
     if (!pass) {
       navigationRejected = true;
       setProblem(kAuthRedirectRejected);
@@ -781,201 +780,23 @@ void QNRemoteView::onPageEvent(const std::string& method, const json& params, co
     }
   } else if (method == "Network.requestWillBeSent") {
     if (mainSession && params.value("type", "") == "Document" && params.value("frameId", "") == targetId) {
-      mainDocumentRequests.insert(params.value("requestId", ""));
+      const json& request = params.contains("request") ? params["request"] : json::object();
+      mainDocumentRequests[params.value("requestId", "")] = request.value("url", "");
     }
   } else if (method == "Network.loadingFinished") {
     mainDocumentRequests.erase(params.value("requestId", ""));
   } else if (method == "Network.loadingFailed") {
     auto it = mainDocumentRequests.find(params.value("requestId", ""));
     if (it == mainDocumentRequests.end()) return;
+    const std::string failed = it->second;
     mainDocumentRequests.erase(it);
     const std::string why = params.value("errorText", "");
     // net::ERR_ABORTED is a cancelled load (ours, or one replaced by another): no problem.
     if (params.value("canceled", false) || why == "net::ERR_ABORTED" || navigationRejected) return;
     navInFlight_ = false;
     setProblem(why);
+    failedURL_ = failed;
   }
-}
-
-// ---- Dialogs and file inputs ----
-
-void QNRemoteView::onDialog(const json& params, const std::string& session) {
-  const std::string type = params.value("type", "alert");
-  if (type == "beforeunload") {
-    sendTo(session, "Page.handleJavaScriptDialog", {{"accept", true}});
-    return;
-  }
-  const std::string ok = text("确定", "OK");
-  const std::string cancel = text("取消", "Cancel");
-  RemoteMessageDialog d;
-  d.kind = type == "alert" ? "info" : "question";
-  d.message = params.value("message", "");
-  if (type == "alert") {
-    d.buttons = {ok};
-    d.defaultButton = ok;
-    d.cancelButton = ok;
-  } else {
-    d.buttons = {ok, cancel};
-    d.defaultButton = ok;
-    d.cancelButton = cancel;
-  }
-  if (type == "prompt") {
-    d.textField = true;
-    d.defaultText = params.value("defaultPrompt", "");
-  }
-  auto answer = std::make_shared<std::optional<RemoteDialogAnswer>>();
-  auto host = c_.host();
-  const uint64_t gen = generation_;
-  c_.task(
-      [host, d, answer] {
-        auto r = host->MessageDialog(d);
-        if (!r) {
-          host->LogWarning("page dialog: " + r.error().message());
-          return;
-        }
-        *answer = *r;
-      },
-      [this, gen, session, answer, ok, type, alive = alive_] {
-        // An answer after the page was closed or cleared goes nowhere.
-        if (alive.expired() || gen != generation_ || browser == nullptr) return;
-        const bool accept = type == "alert" || (answer->has_value() && (*answer)->button == ok);
-        json reply = {{"accept", accept}};
-        if (type == "prompt" && accept) reply["promptText"] = (*answer)->text;
-        sendTo(session, "Page.handleJavaScriptDialog", reply);
-      });
-}
-
-void QNRemoteView::onFileChooser(const json& params, const std::string& session) {
-  const int node = params.value("backendNodeId", 0);
-  const bool multiple = params.value("mode", "") == "selectMultiple";
-  const uint64_t gen = generation_;
-  // Whether the input asks for a folder is an attribute of the input itself.
-  sendTo(session, "DOM.describeNode", {{"backendNodeId", node}},
-         [this, gen, session, node, multiple, alive = alive_](Result<json> described) {
-           if (alive.expired() || gen != generation_) return;
-           bool folder = false;
-           if (described && described->contains("node")) {
-             const json attrs = (*described)["node"].value("attributes", json::array());
-             for (size_t i = 0; i < attrs.size(); i += 2) {
-               if (attrs[i].is_string() && attrs[i].get<std::string>() == "webkitdirectory") folder = true;
-             }
-           }
-           auto files = std::make_shared<std::vector<std::string>>();
-           auto host = c_.host();
-           c_.task(
-               [host, folder, multiple, files] {
-                 if (folder) {
-                   auto r = host->OpenFolderDialog();
-                   if (!r) host->LogWarning("file input: " + r.error().message());
-                   if (r && !r->empty()) files->push_back(*r);
-                 } else {
-                   auto r = host->OpenFilesDialog(multiple);
-                   if (!r) host->LogWarning("file input: " + r.error().message());
-                   if (r) *files = *r;
-                 }
-               },
-               [this, gen, session, node, files, alive] {
-                 if (alive.expired() || gen != generation_ || files->empty()) return;
-                 sendTo(session, "DOM.setFileInputFiles", {{"files", *files}, {"backendNodeId", node}});
-               });
-         });
-}
-
-// ---- Downloads ----
-
-void QNRemoteView::onDownloadBegin(const json& params) {
-  const std::string guid = params.value("guid", "");
-  if (guid.empty()) return;
-  if (params.value("frameId", "") == targetId && navInFlight_ && beforeNavigation_) {
-    // The main-frame navigation turned into a download: no document came of it, so the
-    // view keeps the state and document it had.
-    navInFlight_ = false;
-    state = beforeNavigation_->state;
-    error = beforeNavigation_->error;
-    documentID = beforeNavigation_->documentID;
-  }
-  Download d;
-  d.guid = guid;
-  d.name = remoteDownloadName(params.value("suggestedFilename", ""));
-  downloads_[guid] = d;
-  auto chosen = std::make_shared<std::string>();
-  auto host = c_.host();
-  const uint64_t gen = generation_;
-  c_.task(
-      [host, name = d.name, chosen] {
-        auto r = host->SaveFileDialog(name);
-        if (!r) {
-          host->LogWarning("download: " + r.error().message());
-          return;
-        }
-        *chosen = *r;
-      },
-      [this, gen, guid, chosen, alive = alive_] {
-        if (alive.expired() || gen != generation_) return;
-        auto it = downloads_.find(guid);
-        if (it == downloads_.end()) return;
-        Download& d = it->second;
-        d.asked = true;
-        d.destination = *chosen;
-        if (d.destination.empty()) {
-          // No destination: the download is cancelled, no problem reported.
-          if (d.finished) {
-            if (browser != nullptr) ::unlink(path::Join({browser->downloads.path(), guid}).c_str());
-            downloads_.erase(it);
-          } else {
-            d.cancelledByUs = true;
-            json cancel = {{"guid", guid}};
-            if (!contextId.empty()) cancel["browserContextId"] = contextId;
-            send("Browser.cancelDownload", cancel);
-          }
-          return;
-        }
-        if (d.finished) finishDownload(guid);
-      });
-}
-
-void QNRemoteView::onDownloadProgress(const json& params) {
-  const std::string guid = params.value("guid", "");
-  auto it = downloads_.find(guid);
-  if (it == downloads_.end()) return;
-  const std::string st = params.value("state", "");
-  if (st == "completed") {
-    it->second.finished = true;
-    if (it->second.asked) finishDownload(guid);
-  } else if (st == "canceled") {
-    const bool ours = it->second.cancelledByUs;
-    downloads_.erase(it);
-    if (browser != nullptr) ::unlink(path::Join({browser->downloads.path(), guid}).c_str());
-    // The browser reports every failure as a cancellation.
-    if (!ours) setProblem(text(kDownloadFailedZh, kDownloadFailedEn));
-  }
-}
-
-void QNRemoteView::finishDownload(const std::string& guid) {
-  auto it = downloads_.find(guid);
-  if (it == downloads_.end() || browser == nullptr) return;
-  const std::string from = path::Join({browser->downloads.path(), guid});
-  const std::string to = it->second.destination;
-  downloads_.erase(it);
-  if (to.empty()) {
-    // The save was declined and the download completed before our cancel reached the
-    // browser: the file goes, as a cancelled download's would, with no problem shown.
-    ::unlink(from.c_str());
-    return;
-  }
-  if (::rename(from.c_str(), to.c_str()) == 0) return;
-  if (errno == EXDEV) {
-    if (auto st = copyFile(from, to); st) {
-      ::unlink(from.c_str());
-      return;
-    } else {
-      log::Warn("remote view download: " + st.error().message());
-    }
-  } else {
-    log::Warn("remote view download: " + Error::System("rename", to, errno).message());
-  }
-  ::unlink(from.c_str());
-  setProblem(text(kDownloadFailedZh, kDownloadFailedEn));
 }
 
 }  // namespace quarnel::webapps::remote

@@ -5,10 +5,12 @@
 // through the host's dialogs. Everything here runs on the controller thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +34,25 @@ struct RemoteFrame {
 };
 // Gets frames on the controller thread; must not block.
 using RemoteFrameSink = std::function<void(const RemoteFrame&)>;
+
+// The answer of a copy or cut in a view: the text the site had selected, or the refusal's
+// text. Shared by the waiting entry point and the controller's answer step; the first answer
+// counts, one that comes after the wait gave up lands here and nobody reads it.
+struct RemoteCopySlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<std::string>> answer;  // guarded by mu
+  void Set(Result<std::string> r) {
+    {
+      std::lock_guard lock(mu);
+      if (answer) return;
+      answer = std::move(r);
+    }
+    cv.notify_all();
+  }
+};
+// The longest selection a copy hands to the interface.
+inline constexpr size_t kRemoteCopyLimit = 1024 * 1024;
 
 // Texts of the view.
 inline constexpr const char* kUndeclaredNavigationZh = "此导航域名未在应用中声明，可通过浏览器访问。";
@@ -77,6 +98,11 @@ class QNRemoteView {
   // Dispatches one event of the interface's viewer to the page: only while the view is
   // shown, keys and text only while it holds the keyboard focus. An error text or none.
   std::optional<std::string> input(const RemoteInput& event);
+  // Copies (or cuts) the site's selection for the user's clipboard: the focused field's
+  // selected text, else the document's selection, goes to the slot; then the page gets the
+  // key press of the copy or cut, so the site sees its copy events and a cut removes the text.
+  // Like keys, only while the view is shown and holds the keyboard focus.
+  void copySelection(bool cut, const std::shared_ptr<RemoteCopySlot>& slot);
   // Checks the view for an automation call and runs the adapter's script in an isolated
   // world of its main frame; the slot gets the code or the answer (automation/remote_automation.h).
   void automate(uint64_t documentId, const std::string& adapterId, const std::string& script, const json& payload,
@@ -105,7 +131,7 @@ class QNRemoteView {
   std::set<std::string> frames;         // frame ids of subframes seen
   std::set<std::string> frameSessions;  // sessions of out-of-process frames
   std::map<std::string, std::string> requestedNavigation;  // frame id -> reason of its last request
-  std::set<std::string> mainDocumentRequests;  // Network request ids of main-frame documents
+  std::map<std::string, std::string> mainDocumentRequests;  // Network request ids of main-frame documents -> URL
 
   // Page facts from events and browser-side answers (never from the page's renderer).
   std::string pageURL;
@@ -155,6 +181,13 @@ class QNRemoteView {
   bool screencasting_ = false;
   bool focusEmulated_ = false;
   std::string clearing_;  // "clear-cache" / "clear-data" while the data is removed
+  // The address whose main-frame load failed, named by the status while the view is failed;
+  // "" from the next navigation start.
+  std::string failedURL_;
+  // The file names that responses of the record's frames suggested in their
+  // Content-Disposition, by URL, as the site wrote them (the browser's own suggestion has
+  // folders flattened into the name already); taken by the download that follows.
+  std::map<std::string, std::string> offeredNames_;
   // The isolated world automation scripts run in, for one document of one page session.
   struct AutomationWorld {
     std::string session;
@@ -180,6 +213,7 @@ class QNRemoteView {
   void clearData(const std::string& action);
   void clearDataConfirmed(const std::string& action);
   void stopScreencast();
+  void pasteFiles(const RemoteInput& event);
 };
 
 }  // namespace quarnel::webapps::remote

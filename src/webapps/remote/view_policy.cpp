@@ -75,11 +75,32 @@ bool remoteValidUUID(std::string_view s) {
   return true;
 }
 
+std::string remoteCanonicalURL(const std::string& raw) {
+  auto u = net::ParseURL(raw);
+  if (!u) return raw;
+  u->fragment.clear();
+  u->rawFragment.clear();
+  std::string s = u->String();
+  // The browser writes an empty path of a URL with a host as "/".
+  if (u->path.empty() && !u->host.empty()) {
+    u->path = "/";
+    s = u->String();
+  }
+  return s;
+}
+
 std::string remoteDownloadName(std::string_view suggested) {
   std::string name(suggested);
   size_t slash = name.find_last_of("/\\");
   if (slash != std::string::npos) name = name.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return "download";
+  // Then the cleaning: control characters become "_", and spaces around the name and dots at
+  // its end go (they would hide or change the extension).
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+  }
+  name = std::string(TrimSpace(name));
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  if (name.empty()) return "download";
   return name;
 }
 

@@ -31,8 +31,13 @@ std::string remoteText(std::string_view locale, std::string_view zh, std::string
 // The 8-4-4-4-12 hexadecimal form of a UUID (either case).
 bool remoteValidUUID(std::string_view s);
 
-// The last path component of a suggested download name ("a/b/report.zip" -> "report.zip");
-// "download" when nothing is left.
+// The URL without its fragment, an empty path of a URL with a host written "/" (as the
+// browser writes it); the text as it is when it does not parse.
+std::string remoteCanonicalURL(const std::string& raw);
+
+// The name a download or a pasted file is offered under: the last path element of the
+// suggested name ("a/b/report.zip" -> "report.zip"), control characters turned into "_",
+// surrounding spaces and trailing dots dropped; "download" when nothing is left.
 std::string remoteDownloadName(std::string_view suggested);
 
 }  // namespace quarnel::webapps::remote

@@ -107,12 +107,15 @@ class AppsTest : public AppOverEngineTest {
     };
     options.remote_web_action = [this](const std::string& id, const std::string& action) -> Status {
       std::function<void()> hook;
+      std::string refusal;
       {
         std::lock_guard lock(mu_);
         acted_.emplace_back(id, action);
         hook = actionHook_;
+        refusal = actionRefusal_;
       }
       if (hook) hook();
+      if (!refusal.empty()) return Fail(refusal);
       return Ok();
     };
     options.launch_sessions_opened = [this](const std::string& id, const liveLaunchInstance& launch) {
@@ -225,6 +228,7 @@ class AppsTest : public AppOverEngineTest {
   std::vector<std::pair<std::string, std::string>> acted_;            // guarded by mu_
   std::string viewState_ = "ready";                                   // guarded by mu_
   std::function<void()> actionHook_;                                  // guarded by mu_; runs unlocked
+  std::string actionRefusal_;                                         // guarded by mu_; the view's answer
   bool holdLaunches_ = false;                       // guarded by mu_
   std::vector<std::pair<std::string, liveLaunchInstance>> held_;  // guarded by mu_
 };
@@ -441,6 +445,23 @@ TEST_F(AppsTest, RemoteWebOperationsActOnLiveLaunchesOnly) {
     EXPECT_EQ(opened_[1].URL, opened_[0].URL);
     EXPECT_EQ(opened_[1].ProfileID, opened_[0].ProfileID);
     closed_.clear();
+  }
+
+  // A view whose page went away: Reload and Home open it again; other actions are refused.
+  {
+    std::lock_guard lock(mu_);
+    actionRefusal_ = "网站视图已关闭，请重新打开";
+  }
+  EXPECT_EQ(callError("AppsRemoteWebAction", json::array({site, "back"})), "网站视图已关闭，请重新打开");
+  for (const char* action : {"reload", "home"}) {
+    ASSERT_TRUE(call("AppsRemoteWebAction", json::array({site, action}))) << action;
+  }
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(opened_.size(), 4u);
+    EXPECT_EQ(opened_[3].InstanceID, site);
+    EXPECT_EQ(opened_[3].URL, opened_[0].URL);
+    actionRefusal_.clear();
   }
 
   // The launch closes while an action runs: the view is closed again and the action refused.

@@ -71,6 +71,8 @@ TEST(RemoteViewPolicy, TextsNamesAndProfileIds) {
   EXPECT_EQ(remoteDownloadName("report.zip"), "report.zip");
   EXPECT_EQ(remoteDownloadName("a/"), "download");
   EXPECT_EQ(remoteDownloadName(".."), "download");
+  EXPECT_EQ(remoteDownloadName("x/ re\tport.zip.. "), "re_port.zip");
+  EXPECT_EQ(remoteDownloadName("a/b/ . "), "download");
   EXPECT_TRUE(remoteValidUUID("6F1C2A7E-3B4D-4C5E-8F90-1A2B3C4D5E6F"));
   EXPECT_FALSE(remoteValidUUID("6f1c2a7e3b4d4c5e8f901a2b3c4d5e6f"));
   EXPECT_FALSE(remoteValidUUID("6f1c2a7e-3b4d-4c5e-8f90-1a2b3c4d5e6g"));

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "base/image.h"
 #include "base/strings.h"
 #include "testlib/headless_chromium.h"
+#include "testlib/loopback_port.h"
 #include "testlib/test_support.h"
 #include "webapps/automation/mdac_fill.h"
 #include "webapps/automation/mdac_registration.h"
@@ -180,8 +182,8 @@ TEST_F(RemoteViewTest, OpenPlaceNavigateDownloadAndClose) {
       << "the download never arrived";
   auto names = host_->SaveNames();
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(names[0].find('/'), std::string::npos) << names[0];
-  EXPECT_TRUE(HasSuffix(names[0], "report.zip")) << names[0];
+  // The site's own "a/b/report.zip" (the browser would flatten it into "a_b_report.zip").
+  EXPECT_EQ(names[0], "report.zip");
   EXPECT_NE(StatusOf("three").value("state", ""), "failed");
 
   // Closing every record leaves no browser process.
@@ -193,8 +195,9 @@ TEST_F(RemoteViewTest, OpenPlaceNavigateDownloadAndClose) {
       << "browser processes left behind";
 }
 
-// The registry and the placement rules: focus-only reopening, revisions and the one active
-// view, closed views and their texts, and a call made on the controller thread.
+// The registry and the placement rules: focus-only reopening, revisions kept per view (every
+// view shown by its own placements, as the interface shows every launch panel at once),
+// closed views and their texts, and a call made on the controller thread.
 TEST_F(RemoteViewTest, RegistryAndPlacement) {
   site_->SetRoutes({
       {"/a", {{"type", "text/html"}, {"body", Page("Page A", "<p>a</p>")}}},
@@ -231,14 +234,15 @@ TEST_F(RemoteViewTest, RegistryAndPlacement) {
     bool aVisible, bVisible;
   };
   const Step steps[] = {
-      {"A", true, 10, true, false},   // A in front
-      {"B", true, 11, false, true},   // B later: A hidden
-      {"A", true, 9, false, true},    // stale
-      {"A", true, 12, true, false},   // A again
-      {"A", true, 12, true, false},   // the same revision changes nothing
-      {"A", false, 13, true, false},  // A leaves the front: no view active, revision 13
-      {"B", true, 12, true, false},   // 12 is not above 13: applied hidden
-      {"B", true, 14, false, true},   // shown
+      {"A", true, 10, true, false},   // A shown
+      {"B", true, 11, true, true},    // B too: A stays shown
+      {"A", true, 9, true, true},     // stale for A
+      {"A", false, 12, false, true},  // A leaves the front: hidden, B stays
+      {"A", true, 12, false, true},   // the same revision changes nothing
+      {"A", true, 13, true, true},    // A again
+      {"B", false, 14, true, false},  // B hidden
+      {"B", true, 12, true, false},   // stale for B, whatever A had
+      {"B", true, 15, true, true},    // shown
   };
   for (const auto& st : steps) {
     ASSERT_EQ(Present(st.id, 400, 300, true, st.active, st.revision), std::nullopt) << st.revision;
@@ -246,11 +250,11 @@ TEST_F(RemoteViewTest, RegistryAndPlacement) {
     EXPECT_EQ(visible("B"), st.bVisible) << "after revision " << st.revision << " of " << st.id;
   }
   // A placement with no room hides the view.
-  ASSERT_EQ(Present("B", 0, 300, true, true, 15), std::nullopt);
+  ASSERT_EQ(Present("B", 0, 300, true, true, 16), std::nullopt);
   EXPECT_FALSE(visible("B"));
 
   // A call on the controller thread completes inline (here from a frame sink).
-  ASSERT_EQ(Present("B", 400, 300, true, true, 16), std::nullopt);
+  ASSERT_EQ(Present("B", 400, 300, true, true, 17), std::nullopt);
   std::promise<std::string> inside;
   auto got = inside.get_future();
   std::atomic<bool> once{false};
@@ -562,6 +566,13 @@ TEST_F(RemoteViewTest, FramesHistoryAndNewWindows) {
                        {"body", Page("Opener", "<a id=a target=_blank href='" + site_->OtherURL("/target") +
                                                    "'>new</a>" + once)}}},
       {"/target", {{"type", "text/html"}, {"body", Page("Target", "")}}},
+      // window.open with its opener, to a declared and to an undeclared origin.
+      {"/popper", {{"type", "text/html"},
+                   {"body", Page("Popper", "<button id=b style='position:absolute;left:0;top:0;width:300px;height:200px' "
+                                           "onclick=\"navigator.sendBeacon('/opened?' + (window.open('/target') !== null))\">open</button>")}}},
+      {"/popper-out", {{"type", "text/html"},
+                       {"body", Page("Popper", "<button id=b style='position:absolute;left:0;top:0;width:300px;height:200px' "
+                                               "onclick=\"window.open('" + site_->OtherURL("/target") + "')\">open</button>")}}},
   });
   ASSERT_EQ(Open(Config("framed", "/framed", "ephemeral")), std::nullopt);
   WaitStatus("framed", [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") == "Framed"; });
@@ -599,6 +610,69 @@ TEST_F(RemoteViewTest, FramesHistoryAndNewWindows) {
   EXPECT_EQ(refused.value("error", ""), "新窗口的域名未在应用中声明。");
   EXPECT_EQ(refused.value("title", ""), "Opener");
   QNRemoteClose("winout");
+
+  // A window opened with its opener loads in the view, which then reloads and goes home.
+  auto requests = [&](const std::string& path) {
+    int n = 0;
+    for (const auto& r : site_->Requests()) n += r.value("path", "") == path;
+    return n;
+  };
+  const int targetsBefore = requests("/target");
+  // A click of the user's (through the viewer's input) lets the page open a window.
+  uint64_t revision = 100;
+  auto clickIn = [&](const std::string& id) {
+    ASSERT_EQ(Present(id, 400, 300, true, true, ++revision), std::nullopt);
+    for (const char* action : {"down", "up"}) {
+      const json event = {{"type", "mouse"}, {"action", action}, {"x", 50}, {"y", 50}, {"button", "left"}, {"clickCount", 1}};
+      ASSERT_EQ(QNRemoteInput(id, EncodeJSON(event, -1)),
+                std::nullopt);
+    }
+  };
+  ASSERT_EQ(Open(Config("pop", "/popper", "ephemeral")), std::nullopt);
+  WaitStatus("pop", [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") == "Popper"; });
+  clickIn("pop");
+  json popped = WaitStatus("pop", [&](const json& s) {
+    return s.value("state", "") == "ready" && s.value("url", "") == site_->URL("/target");
+  });
+  EXPECT_EQ(popped.value("documentId", 0), 2);
+  EXPECT_TRUE(WaitUntil([&] { return Requested(*site_, "/opened?true"); })) << "the page's window.open was blocked";
+  // Loaded once, by the view; the window itself reached nothing.
+  EXPECT_EQ(requests("/target"), targetsBefore + 1);
+  ASSERT_EQ(QNRemoteAction("pop", "reload"), std::nullopt);
+  WaitStatus("pop", [](const json& s) { return s.value("state", "") == "ready" && s.value("documentId", 0) == 3; });
+  EXPECT_TRUE(WaitUntil([&] { return requests("/target") == targetsBefore + 2; }));
+  ASSERT_EQ(QNRemoteAction("pop", "home"), std::nullopt);
+  WaitStatus("pop", [&](const json& s) {
+    return s.value("state", "") == "ready" && s.value("documentId", 0) == 4 && s.value("url", "") == site_->URL("/popper");
+  });
+  QNRemoteClose("pop");
+
+  // An undeclared one is refused and the view stays usable.
+  ASSERT_EQ(Open(Config("popout", "/popper-out", "ephemeral")), std::nullopt);
+  WaitStatus("popout", [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") == "Popper"; });
+  clickIn("popout");
+  json popRefused = WaitStatus("popout", [](const json& s) { return s.value("state", "") == "failed"; });
+  EXPECT_EQ(popRefused.value("error", ""), "新窗口的域名未在应用中声明。");
+  EXPECT_EQ(popRefused.value("url", ""), site_->URL("/popper-out"));
+  ASSERT_EQ(QNRemoteAction("popout", "reload"), std::nullopt);
+  WaitStatus("popout", [](const json& s) { return s.value("state", "") == "ready" && s.value("documentId", 0) == 2; });
+  ASSERT_EQ(QNRemoteAction("popout", "home"), std::nullopt);
+  WaitStatus("popout", [](const json& s) { return s.value("state", "") == "ready" && s.value("documentId", 0) == 3; });
+  QNRemoteClose("popout");
+}
+
+// A view whose load failed names the address that failed.
+TEST_F(RemoteViewTest, FailedLoadNamesItsAddress) {
+  const int port = quarnel::testing::FreeLoopbackPort();  // nothing listens there
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/gone?x=1";
+  json config = Config("gone", "/start", "ephemeral");
+  config["url"] = url;
+  config["allowedOrigins"] = json::array({"http://127.0.0.1:" + std::to_string(port)});
+  ASSERT_EQ(Open(config), std::nullopt);
+  json failed = WaitStatus("gone", [](const json& s) { return s.value("state", "") == "failed"; });
+  EXPECT_EQ(failed.value("url", ""), url);
+  EXPECT_NE(failed.value("error", ""), "");
+  QNRemoteClose("gone");
 }
 
 // While a form is being filled nothing leaves the page: a link click and a cross-site
@@ -666,7 +740,11 @@ TEST_F(RemoteViewTest, ViewerInputReachesTheShownPage) {
                                          "e.clientX + ',' + e.clientY; fetch('/seen?' + encodeURIComponent(document.title)); "
                                          "document.getElementById('t').focus(); });"
                                          "document.getElementById('t').addEventListener('input', (e) => "
-                                         "{ fetch('/seen?' + encodeURIComponent('typed ' + e.target.value)); });</script>")}}},
+                                         "{ fetch('/seen?' + encodeURIComponent('typed ' + e.target.value)); });"
+                                         "document.addEventListener('copy', () => fetch('/seen?copy'));"
+                                         "document.addEventListener('paste', (e) => { const f = e.clipboardData.files[0]; "
+                                         "if (f) f.text().then((t) => fetch('/seen?' + encodeURIComponent("
+                                         "'file ' + f.name + ' ' + f.type + ' ' + t))); });</script>")}}},
   });
   ASSERT_EQ(Open(Config("in", "/input", "ephemeral")), std::nullopt);
   WaitStatus("in", [](const json& s) { return s.value("state", "") == "ready" && s.value("title", "") == "Input"; });
@@ -700,10 +778,47 @@ TEST_F(RemoteViewTest, ViewerInputReachesTheShownPage) {
   EXPECT_TRUE(WaitUntil([&] { return Requested(*site_, "/seen?typed%20hi%20%E4%BD%A0%E5%A5%BD"); }))
       << "no inserted text seen";
 
+  // An input method's composition shows in the field as it grows, and its end commits it.
+  ASSERT_EQ(send({{"type", "composition"}, {"text", "zhong"}}), std::nullopt);
+  EXPECT_TRUE(WaitUntil([&] { return Requested(*site_, "/seen?typed%20hi%20%E4%BD%A0%E5%A5%BDzhong"); }))
+      << "no composition seen";
+  ASSERT_EQ(send({{"type", "text"}, {"text", "中"}}), std::nullopt);
+  EXPECT_TRUE(WaitUntil([&] { return Requested(*site_, "/seen?typed%20hi%20%E4%BD%A0%E5%A5%BD%E4%B8%AD"); }))
+      << "composition not committed";
+
+  // Copy hands the field's selection to the interface, and the site sees its copy; a cut
+  // takes the text out of the field.
+  ASSERT_EQ(send({{"type", "key"}, {"action", "down"}, {"key", "a"}, {"code", "KeyA"}, {"keyCode", 65}, {"modifiers", 2}}),
+            std::nullopt);
+  ASSERT_EQ(send({{"type", "key"}, {"action", "up"}, {"key", "a"}, {"code", "KeyA"}, {"keyCode", 65}, {"modifiers", 2}}),
+            std::nullopt);
+  std::string copied;
+  EXPECT_TRUE(WaitUntil([&] {
+    auto r = QNRemoteCopy("in", false);
+    copied = r ? *r : r.error().message();
+    return copied == "hi 你好中";
+  })) << copied;
+  EXPECT_TRUE(WaitUntil([&] { return Requested(*site_, "/seen?copy"); })) << "the site saw no copy";
+  auto cut = QNRemoteCopy("in", true);
+  ASSERT_TRUE(cut.has_value()) << cut.error().message();
+  EXPECT_EQ(*cut, "hi 你好中");
+  EXPECT_TRUE(WaitUntil([&] { return Requested(*site_, "/seen?typed%20"); })) << "the cut left the text";
+
+  // Pasted files reach the site's paste event, named without folders.
+  ASSERT_EQ(send({{"type", "files"},
+                  {"files", json::array({{{"name", "dir/note.txt"}, {"type", "text/plain"}, {"data", "aGVsbG8gZmlsZQ=="}}})}}),
+            std::nullopt);
+  EXPECT_TRUE(WaitUntil([&] { return Requested(*site_, "/seen?file%20note.txt%20text%2Fplain%20hello%20file"); }))
+      << "no pasted file seen";
+
   // Hidden again: refused.
   ASSERT_EQ(Present("in", 400, 360, false, true, 2), std::nullopt);
   EXPECT_EQ(send({{"type", "text"}, {"text", "!"}}), std::string(kRemoteNotShown));
+  auto hiddenCopy = QNRemoteCopy("in", false);
+  ASSERT_FALSE(hiddenCopy.has_value());
+  EXPECT_EQ(hiddenCopy.error().message(), kRemoteNotShown);
   QNRemoteClose("in");
+  EXPECT_EQ(QNRemoteCopy("in", false).error().message(), kRemoteViewClosed);
 }
 
 TEST(RemoteInput, ParsesAndTurnsIntoCommands) {
@@ -726,6 +841,12 @@ TEST(RemoteInput, ParsesAndTurnsIntoCommands) {
       {R"({"type":"key","action":"up","key":"a","text":"a"})", "Input.dispatchKeyEvent",
        R"({"code":"","key":"a","modifiers":0,"type":"keyUp"})"},
       {R"({"type":"text","text":"你好"})", "Input.insertText", R"({"text":"你好"})"},
+      // A composition's caret defaults to its end, in UTF-16 units; an empty one ends it.
+      {R"({"type":"composition","text":"中文"})", "Input.imeSetComposition",
+       R"({"text":"中文","selectionStart":2,"selectionEnd":2})"},
+      {R"({"type":"composition","text":"zh","selectionStart":0,"selectionEnd":1})", "Input.imeSetComposition",
+       R"({"text":"zh","selectionStart":0,"selectionEnd":1})"},
+      {R"({"type":"composition","text":""})", "Input.imeSetComposition", R"({"text":"","selectionStart":0,"selectionEnd":0})"},
       // Refused.
       {R"({"type":"mouse","action":"down","x":1,"y":1})", nullptr, ""},          // a press names its button
       {R"({"type":"mouse","action":"drag","x":1,"y":1})", nullptr, ""},
@@ -735,6 +856,12 @@ TEST(RemoteInput, ParsesAndTurnsIntoCommands) {
       {R"({"type":"text","text":""})", nullptr, ""},
       {R"({"type":"text","text":"a","modifiers":16})", nullptr, ""},
       {R"({"type":"touch"})", nullptr, ""},
+      {R"({"type":"composition","text":"ab","selectionStart":3})", nullptr, ""},
+      {R"({"type":"composition","text":"ab","selectionStart":2,"selectionEnd":1})", nullptr, ""},
+      {R"({"type":"files"})", nullptr, ""},
+      {R"({"type":"files","files":[]})", nullptr, ""},
+      {R"({"type":"files","files":[{"name":"a","data":"!!"}]})", nullptr, ""},
+      {R"({"type":"text","text":"a","files":[{"name":"a","data":""}]})", nullptr, ""},
       {R"([1])", nullptr, ""},
   };
   for (const auto& c : cases) {
@@ -751,6 +878,19 @@ TEST(RemoteInput, ParsesAndTurnsIntoCommands) {
   }
   auto big = parseRemoteInput({{"type", "text"}, {"text", std::string(kRemoteInputTextLimit + 1, 'a')}});
   EXPECT_FALSE(big.has_value());
+  // Files: named without folders, decoded, within their count and size.
+  auto files = parseRemoteInput({{"type", "files"}, {"files", {{{"name", "a/b/c.png"}, {"type", "image/png"}, {"data", "UE5H"}}}}});
+  ASSERT_TRUE(files.has_value());
+  ASSERT_EQ(files->files.size(), 1u);
+  EXPECT_EQ(files->files[0].name, "c.png");
+  EXPECT_EQ(files->files[0].bytes, "PNG");
+  json many = json::array();
+  for (size_t i = 0; i <= kRemotePasteFileCount; ++i) many.push_back({{"name", "f"}, {"data", ""}});
+  EXPECT_FALSE(parseRemoteInput({{"type", "files"}, {"files", many}}).has_value());
+  const std::string huge = Base64Encode(std::string(kRemotePasteBytesLimit / 2 + 1, 'x'));
+  EXPECT_FALSE(
+      parseRemoteInput({{"type", "files"}, {"files", {{{"name", "a"}, {"data", huge}}, {{"name", "b"}, {"data", huge}}}}})
+          .has_value());
 }
 
 // The automation call: the view it was meant for, the script's isolated world, its answers
