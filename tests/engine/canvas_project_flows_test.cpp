@@ -102,7 +102,7 @@ TEST_F(CanvasFlowTest, QNAPPStarterRendersAndExports) {
   EXPECT_EQ(png->substr(0, 4), "\x89PNG");
 
   const std::string zip = dir.Sub("exports/starter.zip");
-  auto exported = canvas.ExportProjectArchive(project->id, zip);
+  auto exported = canvas.projectFiles().ExportProjectArchive(project->id, zip);
   ASSERT_TRUE(exported) << exported.error().text();
   ProcessOptions test;
   test.program = "unzip";

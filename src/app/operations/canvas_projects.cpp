@@ -61,7 +61,7 @@ Result<json> App::CanvasSaveMarkdownAsset(const json& value) {
   if (!canvas) return Fail(canvas.error());
   auto request = readRecord<canvas::CanvasMarkdownAssetSaveRequest>(value);
   if (!request) return Fail(request.error());
-  return answer((*canvas)->SaveMarkdownAsset(*request));
+  return answer((*canvas)->projectFiles().SaveMarkdownAsset(*request));
 }
 
 Result<json> App::CanvasCreateQNAppProject() {

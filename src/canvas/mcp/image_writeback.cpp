@@ -123,7 +123,7 @@ Result<json> canvasToolOperations::proposalOps::validateImageWritebackTargetLock
   if (auto resolved = s.currentMCPProjectLocked(canvasID)) {
     named = *resolved->project;
     if (named->kind == "image") {
-      auto refreshed = s.refreshImageProjectFromDiskLocked(*named);
+      auto refreshed = s.projectFiles().refreshImageProjectFromDiskLocked(*named);
       if (!refreshed) return Fail(refreshed.error());
       current = std::move(refreshed->second);
       named = current;
@@ -135,7 +135,7 @@ Result<json> canvasToolOperations::proposalOps::validateImageWritebackTargetLock
   if (!imageID.empty()) {
     found = findImageProjectByImageIDLocked(s, imageID, current ? current->id : std::string());
     if (found) {
-      auto refreshed = s.refreshImageProjectFromDiskLocked(*found);
+      auto refreshed = s.projectFiles().refreshImageProjectFromDiskLocked(*found);
       if (!refreshed) return Fail(refreshed.error());
       found = std::move(refreshed->second);
     }

@@ -52,6 +52,7 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       ingress_(std::make_unique<CanvasIngress>(*this)),
       proposals_(std::make_unique<CanvasProposals>(*this)),
       directoryMigration_(std::make_unique<CanvasDirectoryMigration>(*this)),
+      projectFiles_(std::make_unique<CanvasProjectFiles>(*this)),
       tunnel_(std::make_unique<CanvasTunnel>(*this)) {}
 
 CanvasService::~CanvasService() {

@@ -226,7 +226,7 @@ Result<CanvasProject> CanvasService::OpenProjectRef(std::string_view rawID) {
     projectLock.Lock();
     if (copy.kind == "image") {
       CanvasProject next = copy;
-      if (auto st = persistImageWorkspaceAssetsLocked(next, &copy); !st) {
+      if (auto st = projectFiles_->persistImageWorkspaceAssetsLocked(next, &copy); !st) {
         refreshed = Fail(st.error());
       } else {
         refreshed = syncImageProjectWorkspaceFromDisk(std::move(next));

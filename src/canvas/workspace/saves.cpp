@@ -95,7 +95,7 @@ Result<CanvasProject> CanvasService::SyncWorkspace(CanvasWorkspaceState incoming
   candidate.workspace = std::move(workspace);
   if (candidate.kind == "image") {
     mergeCanvasImageWorkspaceBinaryFields(candidate.workspace.pm, previous.workspace.pm);
-    if (auto st = persistImageWorkspaceAssetsLocked(candidate, &previous); !st) return Fail(st.error());
+    if (auto st = projectFiles_->persistImageWorkspaceAssetsLocked(candidate, &previous); !st) return Fail(st.error());
     refreshImageWorkspaceDerivedFields(candidate);
   } else {
     candidate.workspace.entries.clear();
@@ -280,7 +280,7 @@ Result<CanvasProject> CanvasService::saveCanvasFile(std::string_view rawPath, st
     return fresh;
   });
   if (!committed) return Fail(committed.error());
-  appendWorkspaceMutationLog(id, path, "saved", "CanvasSaveFile");
+  projectFiles_->appendWorkspaceMutationLog(id, path, "saved", "CanvasSaveFile");
   return cloneCanvasProject(*committed);
 }
 

@@ -74,7 +74,7 @@ TEST_F(ImageToolsMCPTest, SDKClientWorksOnAnImageCanvas) {
   const std::string source = home_.Sub("in/photo.png");
   ASSERT_TRUE(MkdirAll(path::Dir(source), 0755));
   ASSERT_TRUE(testing::makePicture(source, "png"));
-  auto image = service_->ImportImageFiles({source});
+  auto image = service_->projectFiles().ImportImageFiles({source});
   ASSERT_TRUE(image.has_value()) << image.error().text();
   const std::string id = image->id;
   const std::string imageID = image->workspace.pm.imageId;
@@ -221,7 +221,7 @@ TEST_F(ImageToolsMCPTest, WriteBackFromATopLevelFileSurvivesARestart) {
   const std::string source = home_.Sub("in/photo.png");
   ASSERT_TRUE(MkdirAll(path::Dir(source), 0755));
   ASSERT_TRUE(testing::makePicture(source, "png"));
-  auto image = service_->ImportImageFiles({source});
+  auto image = service_->projectFiles().ImportImageFiles({source});
   ASSERT_TRUE(image.has_value()) << image.error().text();
   const std::string imageID = image->workspace.pm.imageId;
   const std::string topLevel = path::Join({image->rootPath, "pic2.png"});

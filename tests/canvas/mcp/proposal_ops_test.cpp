@@ -74,7 +74,7 @@ class ProposalOpsTest : public ::testing::Test {
     const std::string file = home_.Sub("in/" + name);
     EXPECT_TRUE(MkdirAll(path::Dir(file), 0755));
     EXPECT_TRUE(makePicture(file, format)) << format;
-    auto created = s().ImportImageFiles({file});
+    auto created = s().projectFiles().ImportImageFiles({file});
     EXPECT_TRUE(created.has_value()) << created.error().text();
     return *created;
   }

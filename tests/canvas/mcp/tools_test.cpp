@@ -103,7 +103,7 @@ class MCPToolsTest : public CanvasSDKClientTest {
     EXPECT_TRUE(selected.has_value()) << selected.error().text();
     const std::string picture = home_.Sub("pic.png");
     if (!selected || !canvas::testing::makePicture(picture, "png")) return std::nullopt;
-    auto image = service_->ImportImageFiles({picture});
+    auto image = service_->projectFiles().ImportImageFiles({picture});
     EXPECT_TRUE(image.has_value()) << image.error().text();
     if (!image) return std::nullopt;
     out.image = std::move(*image);

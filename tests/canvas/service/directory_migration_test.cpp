@@ -89,7 +89,7 @@ TEST_F(MigrationTest, RefusalsMoveNothing) {
   const std::string imported = dir.Sub("own");
   ASSERT_TRUE(MkdirAll(imported, 0755));
   WriteFileOrDie(imported + "/index.html", "<p>own</p>");
-  auto own = service->ImportWebProject(imported, "folder");
+  auto own = service->projectFiles().ImportWebProject(imported, "folder");
   ASSERT_TRUE(own) << own.error().text();
 
   struct Case {

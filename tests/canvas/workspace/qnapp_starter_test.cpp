@@ -242,7 +242,7 @@ TEST_F(QNAPPProjectTest, CreatedProjectIsCurrentManagedAndImportable) {
   EXPECT_EQ(detectCanvasManagedProjectType(p.rootPath), "qnapp");
   EXPECT_EQ(readCanvasQNAPPEntry(p.rootPath), "index.html");
 
-  auto imported = service->ImportWebProject(p.rootPath, "folder");
+  auto imported = service->projectFiles().ImportWebProject(p.rootPath, "folder");
   ASSERT_TRUE(imported) << imported.error().text();
   EXPECT_EQ(imported->projectType, "qnapp");
   EXPECT_EQ(imported->entryFile, "index.html");
