@@ -3,9 +3,10 @@
 // agent endpoint and the command runtime, holds the local MCP server, the connector gate, the
 // call record, the skills (with the global skill registry), the managed tunnel, the project
 // previews, the chat canvases (with their attachment server), the file mutation tools, the file
-// ingress, the proposals, the directory migration and the projects on disk (the folder import,
+// ingress, the proposals, the directory migration, the projects on disk (the folder import,
 // the interface's file operations, the listing, the image pictures, the Markdown assets and the
-// export) as classes of their own, and builds and closes them in a fixed order.
+// export) and the saves (with the workspace sync and the generated results) as classes of their
+// own, and builds and closes them in a fixed order.
 //
 // Lock order: mcpLifecycleMu_ (CanvasMCPServer's, canvas/mcp/local_server.h), then mu_, then
 // the connector tool lock (CanvasConnectorGate's connectorToolMu_,
@@ -28,9 +29,10 @@
 // (canvas/workspace/proposals.h) and the directory migration (canvas/service/directory_migration.h)
 // have no lock of their own: the proposals work under mu_; the migration takes the project's
 // lock, then mu_. The skills (canvas/service/skills.h) have no lock of their own: their state is
-// guarded by mu_. The projects on disk (canvas/workspace/project_files.h) have no lock of their
-// own: they work under mu_ and the per-project lock, taking mu_ while they hold the project's
-// lock, never the project's lock while they hold mu_.
+// guarded by mu_. The projects on disk (canvas/workspace/project_files.h) and the saves
+// (canvas/workspace/project_saves.h) have no lock of their own: they work under mu_ and the
+// per-project lock, taking mu_ while they hold the project's lock, never the project's lock
+// while they hold mu_.
 //
 // What each lock guarantees to MCP tool calls:
 // - mu_ held for writing: the call is the only one reading or changing Canvas state, so it
@@ -98,6 +100,7 @@
 #include "canvas/service/directory_migration.h"
 #include "canvas/workspace/proposals.h"
 #include "canvas/workspace/project_files.h"
+#include "canvas/workspace/project_saves.h"
 #include "canvas/mcp/recording.h"
 #include "canvas/mcp/bearer.h"
 #include "canvas/mcp/call_record.h"
@@ -326,29 +329,11 @@ class CanvasService : public connectors::canvasAgentHost {
   Status initializeManagedProjectLocked(const CanvasProject& project);
   Status initializeBlankProjectLocked(const CanvasProject& project);
 
-  // ---- Saves and workspace sync, creation and opening, generated image results
-  // (canvas/workspace/saves.cpp, canvas/workspace/create.cpp, canvas/workspace/generated.cpp) ----
+  // ---- Saves and workspace sync, the shared file routines and the generated image results
+  // (canvas/workspace/project_saves.h) ----
+  CanvasProjectSaves& saves() const { return *saves_; }
 
-  Result<CanvasProject> RenameProject(std::string_view canvasID, std::string_view name);
-  // Replaces the current project's workspace with the interface's (image files written first).
-  Result<CanvasProject> SyncWorkspace(CanvasWorkspaceState workspace);
-  // Re-reads the project's entry file (or image folders) into the cache; nothing is persisted.
-  Result<CanvasProject> RefreshProjectFromDisk(std::string_view canvasID);
-  // One text file of the current web project, also kept in the cached workspace.
-  Result<std::string> ReadFile(std::string_view path);
-  // Saves one text file (backup of the previous content, version entry, commit, log).
-  Result<CanvasProject> SaveFile(std::string_view path, std::string_view text);
-  Result<CanvasProject> SaveProjectFile(std::string_view canvasID, std::string_view path, std::string_view text);
-  Result<CanvasProject> saveCanvasFile(std::string_view path, std::string_view text, const CanvasProject& prepared);
-  // The shared file routines; each expects the project's lock, not mu_.
-  Status backupWebFileLocked(std::string_view path, const CanvasProject& project);
-  Result<std::string> readProjectFileLocked(std::string_view path, const CanvasProject& project);
-  // The text and whether the file was found; the record's html map follows the disk.
-  Result<std::pair<std::string, bool>> readCanvasTextFileIntoProjectLocked(CanvasProject& project, std::string_view path);
-  Status writeFileToProjectLocked(std::string_view path, std::string_view text, const CanvasProject& project);
-  Status writeWorkspaceFilesLocked(const CanvasProject& project);
-  // Re-reads a web project's entry file: whether it changed, and the updated record.
-  Result<std::pair<bool, CanvasProject>> syncWebProjectEntryFromDisk(CanvasProject project);
+  // ---- Creation and opening (canvas/workspace/create.cpp) ----
 
   Result<CanvasProject> CreateWebProject(std::string_view projectType, const std::vector<std::string>& locales);
   Result<CanvasProject> CreateBlankProject(const std::vector<std::string>& locales);
@@ -360,12 +345,6 @@ class CanvasService : public connectors::canvasAgentHost {
 
   // The chat canvases: reads, creation and imports, appends, identity and attachment URLs.
   CanvasChat& chat() const { return *chat_; }
-
-  // Imports a generated picture into the current image canvas (version, log, save, event).
-  Result<CanvasProject> ImportGeneratedResult(const CanvasGeneratedResultRequest& request);
-  // Changes only the returned copy. Requires mu_ for writing.
-  Result<std::pair<CanvasProject, CanvasVersionEntry>> importGeneratedResultLocked(
-      CanvasProject project, const CanvasGeneratedResultRequest& request);
 
   // ---- Proposals: decisions, annotations of image canvases and the proposal events
   // (canvas/workspace/proposals.h) ----
@@ -738,6 +717,11 @@ class CanvasService : public connectors::canvasAgentHost {
   // pictures, the Markdown assets and the export; no lock of their own (they work under mu_
   // and the per-project lock).
   const std::unique_ptr<CanvasProjectFiles> projectFiles_;
+
+  // ---- Saves (state) ----
+  // The saves, the workspace sync, the shared file routines and the generated results; no lock
+  // of their own (they work under mu_ and the per-project lock).
+  const std::unique_ptr<CanvasProjectSaves> saves_;
 
   // ---- Managed Cloudflare tunnel (state) ----
   // Owns its state (guarded by mu_) and its tasks. Declared last so that it is destroyed

@@ -136,7 +136,7 @@ TEST_F(CanvasFlowTest, MigratedWebProjectReopensFromItsNewFolderAfterARestart) {
     ASSERT_TRUE(project) << project.error().text();
     id = project->id;
     oldRoot = project->rootPath;
-    auto saved = canvas.SaveFile("index.html", "<h1>moved</h1>");
+    auto saved = canvas.saves().SaveFile("index.html", "<h1>moved</h1>");
     ASSERT_TRUE(saved) << saved.error().text();
     WriteFileOrDie(oldRoot + "/css/site.css", "h1{}");
     const std::string chosen = dir.Sub("Documents");

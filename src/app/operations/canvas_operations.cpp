@@ -221,19 +221,19 @@ void App::bindCanvasOperations(OperationTable& b) {
   bindOperation<std::vector<S>>(b, "CanvasImportImageProject",
                                 [this](std::vector<S> paths) { return CanvasImportImageProject(std::move(paths)); });
   bindOperation<S>(b, "CanvasRefreshProject", [this](const S& id) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.RefreshProjectFromDisk(id); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.saves().RefreshProjectFromDisk(id); });
   });
   bindOperation<S>(b, "CanvasChooseMigrationDirectory",
                    [this](const S& locale) { return CanvasChooseMigrationDirectory(locale); });
   bindOperation<S>(b, "CanvasDownloadProject", [this](const S& id) { return CanvasDownloadProject(id); });
   bindOperation<S>(b, "CanvasReadFile", [this](const S& p) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.ReadFile(p); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.saves().ReadFile(p); });
   });
   bindOperation<S, S>(b, "CanvasSaveFile", [this](const S& p, const S& text) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.SaveFile(p, text); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.saves().SaveFile(p, text); });
   });
   bindOperation<S, S, S>(b, "CanvasSaveProjectFile", [this](const S& id, const S& p, const S& text) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.SaveProjectFile(id, p, text); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.saves().SaveProjectFile(id, p, text); });
   });
   bindOperation<S>(b, "CanvasCreateProjectFile", [this](const S& p) {
     return forwardToCanvas(*this, [&](CanvasService& c) { return c.projectFiles().CreateProjectFile(p); });
@@ -259,7 +259,7 @@ void App::bindCanvasOperations(OperationTable& b) {
   bindOperation<>(b, "CanvasClearRecentProjects",
                   [this] { return forwardToCanvas(*this, [](CanvasService& c) { return c.ClearRecentProjects(); }); });
   bindOperation<S, S>(b, "CanvasRenameProject", [this](const S& id, const S& name) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.RenameProject(id, name); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.saves().RenameProject(id, name); });
   });
   bindOperation<>(b, "CanvasPreviewStatus", [this] {
     return forwardToCanvas(*this, [](CanvasService& c) { return c.previews().PreviewStatus(); });
@@ -269,11 +269,11 @@ void App::bindCanvasOperations(OperationTable& b) {
   });
   bindOperation<canvas::CanvasWorkspaceState>(
       b, "CanvasSyncWorkspace", [this](canvas::CanvasWorkspaceState ws) {
-        return forwardToCanvas(*this, [&](CanvasService& c) { return c.SyncWorkspace(std::move(ws)); });
+        return forwardToCanvas(*this, [&](CanvasService& c) { return c.saves().SyncWorkspace(std::move(ws)); });
       });
   bindOperation<canvas::CanvasGeneratedResultRequest>(
       b, "CanvasImportGeneratedResult", [this](const canvas::CanvasGeneratedResultRequest& r) {
-        return forwardToCanvas(*this, [&](CanvasService& c) { return c.ImportGeneratedResult(r); });
+        return forwardToCanvas(*this, [&](CanvasService& c) { return c.saves().ImportGeneratedResult(r); });
       });
 }
 

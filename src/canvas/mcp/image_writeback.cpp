@@ -288,7 +288,7 @@ Result<json> canvasToolOperations::proposalOps::applyPendingImageResultLocked(Ca
   request.sourceFileRef = result.sourceFileRef;
   request.sourceClient = result.sourceClient;
   request.note = result.note;
-  auto imported = s.importGeneratedResultLocked(project, request);
+  auto imported = s.saves().importGeneratedResultLocked(project, request);
   const std::string now = FormatRFC3339(s.clock_->Now());
   if (!imported) {
     const std::string text = imported.error().text();
@@ -359,7 +359,7 @@ Result<json> canvasToolOperations::proposalOps::addGeneratedImageLayerFromFileRe
 Result<json> canvasToolOperations::proposalOps::applyGeneratedImageResultDirectLocked(
     CanvasService& s, const CanvasProject& project, const CanvasGeneratedResultRequest& request,
     std::string_view canvasPath, std::string_view sourceFileRef, std::string_view resolvedSource) {
-  auto imported = s.importGeneratedResultLocked(project, request);
+  auto imported = s.saves().importGeneratedResultLocked(project, request);
   if (!imported) {
     return json{{"ok", false},
                 {"stage", "create_version"},

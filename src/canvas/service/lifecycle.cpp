@@ -53,6 +53,7 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       proposals_(std::make_unique<CanvasProposals>(*this)),
       directoryMigration_(std::make_unique<CanvasDirectoryMigration>(*this)),
       projectFiles_(std::make_unique<CanvasProjectFiles>(*this)),
+      saves_(std::make_unique<CanvasProjectSaves>(*this)),
       tunnel_(std::make_unique<CanvasTunnel>(*this)) {}
 
 CanvasService::~CanvasService() {

@@ -121,7 +121,7 @@ Result<CanvasProject> CanvasService::CreateWebProject(std::string_view rawType, 
   if (!root) return Fail(root.error());
   project.rootPath = *root;
   if (auto made = MkdirAll(project.rootPath, 0755); !made) return Fail(made.error());
-  if (auto written = writeWorkspaceFilesLocked(project); !written) return Fail(written.error());
+  if (auto written = saves_->writeWorkspaceFilesLocked(project); !written) return Fail(written.error());
   auto read = readCanvasWebWorkspace(project.rootPath, type, {});
   if (!read) return Fail(read.error());
   project.workspace = std::move(read->workspace);
@@ -232,7 +232,7 @@ Result<CanvasProject> CanvasService::OpenProjectRef(std::string_view rawID) {
         refreshed = syncImageProjectWorkspaceFromDisk(std::move(next));
       }
     } else if (copy.kind == "web") {
-      refreshed = syncWebProjectEntryFromDisk(copy);
+      refreshed = saves_->syncWebProjectEntryFromDisk(copy);
     }
   }
   if (!refreshed) return Fail(refreshed.error());

@@ -151,7 +151,7 @@ Result<CanvasProject> CanvasService::CreateQNAppProject(const std::vector<std::s
 
   if (auto laid = initializeManagedProjectLocked(project); !laid) return Fail(laid.error());
   for (const auto& [path, text] : canvasQNAPPStarterFiles(locale, project)) {
-    if (auto written = writeFileToProjectLocked(path, text, project); !written) return Fail(written.error());
+    if (auto written = saves_->writeFileToProjectLocked(path, text, project); !written) return Fail(written.error());
   }
   auto read = readCanvasManagedWorkspace(project.rootPath, "qnapp", {});
   if (!read) return Fail(read.error());

@@ -82,7 +82,7 @@ TEST_F(ChatGuardMCPTest, OnlyTheAnalysisPageOfAChatCanvasChanges) {
   ASSERT_FALSE(renamed);
   EXPECT_NE(renamed.error().text().find("analysis.html"), std::string::npos) << renamed.error().text();
   EXPECT_EQ(ReadFileOrEmpty(root + "/analysis.html"), "<h1>report</h1>");
-  auto saved = service_->SaveProjectFile(id, "analysis.html", "<h1>edited</h1>");
+  auto saved = service_->saves().SaveProjectFile(id, "analysis.html", "<h1>edited</h1>");
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_EQ(ReadFileOrEmpty(root + "/analysis.html"), "<h1>edited</h1>");
 }

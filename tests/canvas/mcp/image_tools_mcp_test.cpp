@@ -90,7 +90,7 @@ TEST_F(ImageToolsMCPTest, SDKClientWorksOnAnImageCanvas) {
   ASSERT_TRUE(current.has_value());
   CanvasWorkspaceState workspace = current->workspace;
   workspace.pm.selection = CanvasSelection{"rect", 4};
-  ASSERT_TRUE(service_->SyncWorkspace(workspace));
+  ASSERT_TRUE(service_->saves().SyncWorkspace(workspace));
   // Pictures the client made: one inside the project, one in the shared temporary folder.
   ASSERT_TRUE(testing::makePicture(path::Join({image->rootPath, "generated/result.png"}), "png", 30, 20));
   ASSERT_TRUE(MkdirAll(home_.Sub("tmp"), 0755));
@@ -242,7 +242,7 @@ TEST_F(ImageToolsMCPTest, WriteBackFromATopLevelFileSurvivesARestart) {
   ASSERT_TRUE(state.has_value()) << state.error().text();
   CanvasWorkspaceState workspace = state->workspace;
   workspace.pm.versions.push_back({"version-old", "image", "old", "old.png", "", "", "", "", false});
-  ASSERT_TRUE(service_->SyncWorkspace(workspace));
+  ASSERT_TRUE(service_->saves().SyncWorkspace(workspace));
 
   reopen();
   ASSERT_TRUE(Peer::ensure(*service_));

@@ -98,7 +98,7 @@ class ProposalOpsTest : public ::testing::Test {
       return *s().currentProjectLocked();
     }();
     current.workspace.pm.selection = CanvasSelection{type, id};
-    auto synced = s().SyncWorkspace(current.workspace);
+    auto synced = s().saves().SyncWorkspace(current.workspace);
     ASSERT_TRUE(synced.has_value()) << synced.error().text();
   }
   size_t eventCount(std::string_view name) { return sink_.payloads(name).size(); }

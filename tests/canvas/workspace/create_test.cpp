@@ -114,8 +114,8 @@ TEST_F(CreateTest, OpenProjectRefChecksTheStateFileAndRenewsOnlyLastOpened) {
 TEST_F(CreateTest, CreatedProjectSurvivesARestartWithItsSaves) {
   auto made = service->CreateWebProject("html", {"en-US"});
   ASSERT_TRUE(made) << made.error().text();
-  ASSERT_TRUE(service->SaveFile("index.html", "<h1>first</h1>"));
-  auto saved = service->SaveFile("index.html", "<h1>second</h1>");
+  ASSERT_TRUE(service->saves().SaveFile("index.html", "<h1>first</h1>"));
+  auto saved = service->saves().SaveFile("index.html", "<h1>second</h1>");
   ASSERT_TRUE(saved) << saved.error().text();
   ASSERT_EQ(saved->versionHistory.size(), 2u);
   const std::string versions = *service->projectVersionsDir(made->id);
