@@ -5,8 +5,8 @@
 // previews, the chat canvases (with their attachment server), the file mutation tools, the file
 // ingress, the proposals, the directory migration, the projects on disk (the folder import,
 // the interface's file operations, the listing, the image pictures, the Markdown assets and the
-// export) and the saves (with the workspace sync and the generated results) as classes of their
-// own, and builds and closes them in a fixed order.
+// export), the saves (with the workspace sync and the generated results) and the creation and
+// opening of projects as classes of their own, and builds and closes them in a fixed order.
 //
 // Lock order: mcpLifecycleMu_ (CanvasMCPServer's, canvas/mcp/local_server.h), then mu_, then
 // the connector tool lock (CanvasConnectorGate's connectorToolMu_,
@@ -32,7 +32,8 @@
 // guarded by mu_. The projects on disk (canvas/workspace/project_files.h) and the saves
 // (canvas/workspace/project_saves.h) have no lock of their own: they work under mu_ and the
 // per-project lock, taking mu_ while they hold the project's lock, never the project's lock
-// while they hold mu_.
+// while they hold mu_. The creation (canvas/workspace/create.h) has no lock of its own: it
+// takes mu_, and for the opening's disk reads the project's lock alone.
 //
 // What each lock guarantees to MCP tool calls:
 // - mu_ held for writing: the call is the only one reading or changing Canvas state, so it
@@ -101,6 +102,7 @@
 #include "canvas/workspace/proposals.h"
 #include "canvas/workspace/project_files.h"
 #include "canvas/workspace/project_saves.h"
+#include "canvas/workspace/create.h"
 #include "canvas/mcp/recording.h"
 #include "canvas/mcp/bearer.h"
 #include "canvas/mcp/call_record.h"
@@ -333,13 +335,9 @@ class CanvasService : public connectors::canvasAgentHost {
   // (canvas/workspace/project_saves.h) ----
   CanvasProjectSaves& saves() const { return *saves_; }
 
-  // ---- Creation and opening (canvas/workspace/create.cpp) ----
-
-  Result<CanvasProject> CreateWebProject(std::string_view projectType, const std::vector<std::string>& locales);
-  Result<CanvasProject> CreateBlankProject(const std::vector<std::string>& locales);
-  Result<CanvasProject> CreateImageProject(const std::vector<std::string>& locales);
-  // Opens a known project by id and makes it current; writes no log entry.
-  Result<CanvasProject> OpenProjectRef(std::string_view canvasID);
+  // ---- Creation of web, Markdown, blank, image and QNAPP projects and the opening of a known
+  // project (canvas/workspace/create.h) ----
+  CanvasProjectCreation& creation() const { return *creation_; }
 
   // ---- Chat canvases (canvas/chat/chat.h) ----
 
@@ -350,13 +348,7 @@ class CanvasService : public connectors::canvasAgentHost {
   // (canvas/workspace/proposals.h) ----
   CanvasProposals& proposals() const { return *proposals_; }
 
-  // ---- The QNAPP starter and directory migration (canvas/workspace/qnapp_starter.cpp;
-  // canvas/service/directory_migration.h) ----
-
-  // Creates a QNAPP canvas with its starter files in the first matching locale and makes it
-  // current.
-  Result<CanvasProject> CreateQNAppProject(const std::vector<std::string>& locales);
-
+  // ---- Directory migration (canvas/service/directory_migration.h) ----
   // Moves a project out of its temporary default folder into parent/name.
   CanvasDirectoryMigration& directoryMigration() const { return *directoryMigration_; }
 
@@ -530,6 +522,9 @@ class CanvasService : public connectors::canvasAgentHost {
   // What the directory migration (canvas/service/directory_migration.h) uses besides the above:
   // The recent list in display order. Requires mu_ (for writing to change it).
   std::vector<CanvasRecentProject>& recentProjectsLocked() { return recentProjects_; }
+  // What the creation (canvas/workspace/create.h) uses besides the above:
+  // The project states as last written, by id. Requires mu_ (for writing to change it).
+  std::map<std::string, CanvasProject>& projectStateSnapshotsLocked() { return projectStateSnapshots_; }
   // What the call record (canvas/mcp/call_record.h) uses besides the above:
   // Wakes the log persister for an appended entry (only a persister waiting without a timer
   // is woken; one on its timer reads the time of the last entry when the timer ends). Takes
@@ -722,6 +717,11 @@ class CanvasService : public connectors::canvasAgentHost {
   // The saves, the workspace sync, the shared file routines and the generated results; no lock
   // of their own (they work under mu_ and the per-project lock).
   const std::unique_ptr<CanvasProjectSaves> saves_;
+
+  // ---- Creation (state) ----
+  // The creation and opening of projects; no lock of its own (it works under mu_ and, for the
+  // opening's disk reads, the per-project lock).
+  const std::unique_ptr<CanvasProjectCreation> creation_;
 
   // ---- Managed Cloudflare tunnel (state) ----
   // Owns its state (guarded by mu_) and its tasks. Declared last so that it is destroyed

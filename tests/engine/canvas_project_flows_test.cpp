@@ -67,7 +67,7 @@ TEST_F(CanvasFlowTest, QNAPPStarterRendersAndExports) {
   ASSERT_TRUE(engine && engine->Canvas);
   canvas::CanvasService& canvas = *engine->Canvas;
 
-  auto project = canvas.CreateQNAppProject({"en-US"});
+  auto project = canvas.creation().CreateQNAppProject({"en-US"});
   ASSERT_TRUE(project) << project.error().text();
   auto preview = canvas.previews().PreviewStatus();
   ASSERT_TRUE(preview) << preview.error().text();
@@ -132,7 +132,7 @@ TEST_F(CanvasFlowTest, MigratedWebProjectReopensFromItsNewFolderAfterARestart) {
     canvas::ProjectFlowsTestPeer::setMigrationRename(canvas, [](const std::string&, const std::string&) -> Status {
       return Fail(Error::System("rename", "cross-device", EXDEV));
     });
-    auto project = canvas.CreateWebProject("html", {"en-US"});
+    auto project = canvas.creation().CreateWebProject("html", {"en-US"});
     ASSERT_TRUE(project) << project.error().text();
     id = project->id;
     oldRoot = project->rootPath;
@@ -152,7 +152,7 @@ TEST_F(CanvasFlowTest, MigratedWebProjectReopensFromItsNewFolderAfterARestart) {
 
   auto engine = start();
   ASSERT_TRUE(engine && engine->Canvas);
-  auto reopened = engine->Canvas->OpenProjectRef(id);
+  auto reopened = engine->Canvas->creation().OpenProjectRef(id);
   ASSERT_TRUE(reopened) << reopened.error().text();
   EXPECT_EQ(reopened->rootPath, target);
   EXPECT_TRUE(reopened->directoryMigrated);

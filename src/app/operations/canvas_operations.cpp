@@ -109,7 +109,7 @@ Result<json> App::CanvasOpenProject(std::string_view reference, std::string_view
     if (::stat(ref.c_str(), &st) == 0) {
       return toAnswer((*canvas)->projectFiles().ImportWebProject(ref, mode));
     }
-    return toAnswer((*canvas)->OpenProjectRef(ref));
+    return toAnswer((*canvas)->creation().OpenProjectRef(ref));
   }
   auto shell = dialogShell(*this);
   if (!shell) return Fail(shell.error());
@@ -208,13 +208,13 @@ void App::bindCanvasOperations(OperationTable& b) {
         return forwardToCanvas(*this, [&](CanvasService& c) { return c.projectFiles().ListProjectEntries(id, folder, offset, limit); });
       });
   bindOperation<S, S>(b, "CanvasCreateWebProject", [this](const S& type, const S& locale) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.CreateWebProject(type, {locale}); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.creation().CreateWebProject(type, {locale}); });
   });
   bindOperation<S>(b, "CanvasCreateBlankProject", [this](const S& locale) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.CreateBlankProject({locale}); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.creation().CreateBlankProject({locale}); });
   });
   bindOperation<S>(b, "CanvasCreateImageProject", [this](const S& locale) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.CreateImageProject({locale}); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.creation().CreateImageProject({locale}); });
   });
   bindOperation<S, S>(b, "CanvasOpenProject",
                       [this](const S& ref, const S& mode) { return CanvasOpenProject(ref, mode); });

@@ -72,7 +72,7 @@ TEST_F(ChatGuardMCPTest, OnlyTheAnalysisPageOfAChatCanvasChanges) {
   EXPECT_EQ(::access((root + "/x.txt").c_str(), F_OK), -1);
 
   // The interface's own file operations on the current project, the chat canvas.
-  ASSERT_TRUE(service_->OpenProjectRef(id));
+  ASSERT_TRUE(service_->creation().OpenProjectRef(id));
   auto created = service_->projectFiles().CreateProjectFile("x.txt");
   ASSERT_FALSE(created);
   EXPECT_NE(created.error().text().find("WhatsApp画布只允许 AI 修改 analysis.html"), std::string::npos)

@@ -86,7 +86,7 @@ TEST_F(ImageToolsMCPTest, SDKClientWorksOnAnImageCanvas) {
   annotation.item.w = 0.2;
   annotation.item.h = 0.5;
   ASSERT_TRUE(service_->proposals().UpsertAnnotation(annotation));
-  auto current = service_->OpenProjectRef(id);
+  auto current = service_->creation().OpenProjectRef(id);
   ASSERT_TRUE(current.has_value());
   CanvasWorkspaceState workspace = current->workspace;
   workspace.pm.selection = CanvasSelection{"rect", 4};
@@ -238,7 +238,7 @@ TEST_F(ImageToolsMCPTest, WriteBackFromATopLevelFileSurvivesARestart) {
   const json written = ok(r[1]);
   ASSERT_EQ(written["ok"], true) << written.dump();
   EXPECT_EQ(written["versionPath"], "pic2.png");
-  auto state = service_->OpenProjectRef(image->id);
+  auto state = service_->creation().OpenProjectRef(image->id);
   ASSERT_TRUE(state.has_value()) << state.error().text();
   CanvasWorkspaceState workspace = state->workspace;
   workspace.pm.versions.push_back({"version-old", "image", "old", "old.png", "", "", "", "", false});
@@ -270,7 +270,7 @@ TEST_F(ImageToolsMCPTest, WriteBackFromATopLevelFileSurvivesARestart) {
 
 TEST_F(ImageToolsMCPTest, SDKClientProposesPatchesUnderAutoApproval) {
   REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
-  auto web = service_->CreateBlankProject({});
+  auto web = service_->creation().CreateBlankProject({});
   ASSERT_TRUE(web.has_value()) << web.error().text();
   const std::string root = web->rootPath.empty() ? *service_->projectWorkspaceDir(web->id) : web->rootPath;
   level(5, true);

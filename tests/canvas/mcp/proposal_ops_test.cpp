@@ -62,7 +62,7 @@ class ProposalOpsTest : public ::testing::Test {
   std::unique_lock<std::shared_mutex> lock() { return Peer::lock(*service_); }
 
   CanvasProject webProject() {
-    auto created = s().CreateBlankProject({});
+    auto created = s().creation().CreateBlankProject({});
     EXPECT_TRUE(created.has_value()) << created.error().text();
     return *created;
   }
@@ -402,7 +402,7 @@ TEST_F(ProposalOpsTest, ReadersOnWebEmptyAndAnnotatedCanvases) {
     EXPECT_EQ(*images, (json{{"canvasActive", false}, {"error", "No active image canvas selected"}}));
     EXPECT_EQ(ops::getCurrentImageCanvasToolOutput(s(), web.id).error().text(), "当前画布不是图片画布");
   }
-  auto empty = s().CreateImageProject({});
+  auto empty = s().creation().CreateImageProject({});
   ASSERT_TRUE(empty.has_value()) << empty.error().text();
   {
     auto images = ops::getCanvasImagesToolOutput(s(), empty->id);

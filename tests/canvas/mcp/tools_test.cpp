@@ -79,7 +79,7 @@ class MCPToolsTest : public CanvasSDKClientTest {
   MCPToolsTest() : CanvasSDKClientTest({.permissionLevel = 0, .fakeClock = true}) {}
 
   CanvasProject NewProject(const std::string& type = "html") {
-    auto made = type == "blank" ? service_->CreateBlankProject({}) : service_->CreateWebProject(type, {});
+    auto made = type == "blank" ? service_->creation().CreateBlankProject({}) : service_->creation().CreateWebProject(type, {});
     EXPECT_TRUE(made.has_value()) << made.error().text();
     return made.value_or(CanvasProject{});
   }

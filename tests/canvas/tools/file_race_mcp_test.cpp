@@ -41,7 +41,7 @@ constexpr const char* kOutsideCode = "SYMLINK_OUTSIDE_PROJECT";
 class FileRaceMCPTest : public CanvasSDKClientTest {
  protected:
   void SetUp() override {
-    auto created = service_->CreateWebProject("html", {});
+    auto created = service_->creation().CreateWebProject("html", {});
     ASSERT_TRUE(created.has_value()) << created.error().text();
     id_ = created->id;
     root_ = created->rootPath.empty() ? *service_->projectWorkspaceDir(id_) : created->rootPath;
