@@ -320,7 +320,7 @@ Result<CanvasUnderTest> StartCanvas(const std::string& base, bool interfacePrevi
       (void)server.AddTool(std::move(tool));
     });
   }
-  auto project = out.service->CreateWebProject("html", {});
+  auto project = out.service->creation().CreateWebProject("html", {});
   if (!project) return Fail(project.error());
   out.projectID = project->id;
   if (interfacePreview) {
@@ -457,7 +457,7 @@ Result<SeededHome> SeedHome(const std::string& home) {
   if (!made) return Fail(made.error());
   std::unique_ptr<canvas::CanvasService> service = std::move(*made);
   SeededHome out;
-  auto project = service->CreateWebProject("html", {});
+  auto project = service->creation().CreateWebProject("html", {});
   if (!project) return Fail(project.error());
   out.projectID = project->id;
   std::string root = !project->rootPath.empty() ? project->rootPath : project->managedRootPath;

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto service = std::move(*made);
-  auto project = service->CreateBlankProject({});
+  auto project = service->creation().CreateBlankProject({});
   if (!project) return 1;
   canvas::canvasToolOperations::testAccess::fullAccess(*service);
 

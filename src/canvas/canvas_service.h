@@ -3,8 +3,10 @@
 // agent endpoint and the command runtime, holds the local MCP server, the connector gate, the
 // call record, the skills (with the global skill registry), the managed tunnel, the project
 // previews, the chat canvases (with their attachment server), the file mutation tools, the file
-// ingress, the proposals and the directory migration as classes of their own, and builds and
-// closes them in a fixed order.
+// ingress, the proposals, the directory migration, the projects on disk (the folder import,
+// the interface's file operations, the listing, the image pictures, the Markdown assets and the
+// export), the saves (with the workspace sync and the generated results) and the creation and
+// opening of projects as classes of their own, and builds and closes them in a fixed order.
 //
 // Lock order: mcpLifecycleMu_ (CanvasMCPServer's, canvas/mcp/local_server.h), then mu_, then
 // the connector tool lock (CanvasConnectorGate's connectorToolMu_,
@@ -27,7 +29,11 @@
 // (canvas/workspace/proposals.h) and the directory migration (canvas/service/directory_migration.h)
 // have no lock of their own: the proposals work under mu_; the migration takes the project's
 // lock, then mu_. The skills (canvas/service/skills.h) have no lock of their own: their state is
-// guarded by mu_.
+// guarded by mu_. The projects on disk (canvas/workspace/project_files.h) and the saves
+// (canvas/workspace/project_saves.h) have no lock of their own: they work under mu_ and the
+// per-project lock, taking mu_ while they hold the project's lock, never the project's lock
+// while they hold mu_. The creation (canvas/workspace/create.h) has no lock of its own: it
+// takes mu_, and for the opening's disk reads the project's lock alone.
 //
 // What each lock guarantees to MCP tool calls:
 // - mu_ held for writing: the call is the only one reading or changing Canvas state, so it
@@ -94,6 +100,9 @@
 #include "canvas/tools/ingress.h"
 #include "canvas/service/directory_migration.h"
 #include "canvas/workspace/proposals.h"
+#include "canvas/workspace/project_files.h"
+#include "canvas/workspace/project_saves.h"
+#include "canvas/workspace/create.h"
 #include "canvas/mcp/recording.h"
 #include "canvas/mcp/bearer.h"
 #include "canvas/mcp/call_record.h"
@@ -144,9 +153,6 @@ struct CanvasServiceOptions {
 // One per-project lock: the lock itself and the number of tasks holding or awaiting it.
 struct canvasProjectLockEntry;
 class canvasProjectLock;
-// Records of the interface's operations (canvas/workspace/markdown_assets.h).
-struct CanvasMarkdownAssetSaveRequest;
-struct CanvasMarkdownAssetSaveResult;
 // The machine lookups a work-context call used (canvas/mcp/work_context.h).
 struct canvasWorkContextLookups;
 
@@ -314,115 +320,37 @@ class CanvasService : public connectors::canvasAgentHost {
   // The preview servers of the projects, their usage marks and the preview keeper.
   CanvasPreviews& previews() const { return *previews_; }
 
-  // ---- Projects on disk: folder import, managed layout, file operations, entry listing,
-  // image canvases (canvas/workspace/: import.cpp, managed_layout.cpp, operation_sequence.cpp,
-  // interface_files.cpp, entries.cpp, image.cpp) ----
+  // ---- Projects on disk: folder import, the interface's file operations and their log
+  // entries, entry listing, image canvases on disk, Markdown image assets and the export
+  // (canvas/workspace/project_files.h) ----
+  CanvasProjectFiles& projectFiles() const { return *projectFiles_; }
 
-  // Imports a folder, or the folder around a picked file, as a new web project working on
-  // that folder in place; it becomes the current project. The open mode is the dialog's
-  // choice and changes nothing.
-  Result<CanvasProject> ImportWebProject(std::string_view path, std::string_view openMode);
-  // The managed layout in the project directory: the folders and ".quarnel/project.json"
-  // (QNAPP and chat projects), or the project directory alone (blank projects). Require mu_
-  // for writing.
+  // The managed layout in the project directory (canvas/workspace/managed_layout.cpp): the
+  // folders and ".quarnel/project.json" (QNAPP and chat projects), or the project directory
+  // alone (blank projects). Require mu_ for writing.
   Status initializeManagedProjectLocked(const CanvasProject& project);
   Status initializeBlankProjectLocked(const CanvasProject& project);
 
-  // File operations of the interface on the current web project. Each change is committed
-  // (updated time, recent list, state files, "canvas:workspace-updated") and logged once.
-  Result<CanvasProject> CreateProjectFile(std::string_view path);
-  Result<CanvasProject> CreateProjectFolder(std::string_view path);
-  Result<CanvasProject> RenameProjectPath(std::string_view oldPath, std::string_view newPath);
-  Result<CanvasProject> DeleteProjectPath(std::string_view path);
-  Result<CanvasBinaryFilePayload> ReadProjectBinaryFile(std::string_view path);
-  // The absolute path of an existing path of the current project (its root for "", "." or
-  // "./").
-  Result<std::string> ResolveCurrentProjectPath(std::string_view path);
-  // Resolves the path like ResolveCurrentProjectPath and opens it with the desktop's default
-  // application.
-  Status OpenProjectPathExternally(std::string_view path);
-  // One page of one folder of a web project (blank id: the current project; blank folder: the
-  // root).
-  Result<CanvasProjectEntriesPage> ListProjectEntries(std::string_view canvasID, std::string_view folder, int offset,
-                                                      int limit);
-  // Makes a new image canvas from the first non-blank path; it becomes the current project.
-  Result<CanvasProject> ImportImageFiles(const std::vector<std::string>& paths);
-  // Writes the pictures of the new record that changed against the previous one (or lack
-  // their file) and fills the versions' paths and types in place. Expects the project's lock.
-  Status persistImageWorkspaceAssetsLocked(CanvasProject& next, const CanvasProject* previous);
-  // Re-reads an image canvas's pictures from disk; with a change the record is stored and
-  // saved. Answers whether it changed and the record. Requires mu_ for writing (released while
-  // saving).
-  Result<std::pair<bool, CanvasProject>> refreshImageProjectFromDiskLocked(const CanvasProject& project);
+  // ---- Saves and workspace sync, the shared file routines and the generated image results
+  // (canvas/workspace/project_saves.h) ----
+  CanvasProjectSaves& saves() const { return *saves_; }
 
-  // ---- Saves and workspace sync, creation and opening, generated image results
-  // (canvas/workspace/saves.cpp, canvas/workspace/create.cpp, canvas/workspace/generated.cpp) ----
-
-  Result<CanvasProject> RenameProject(std::string_view canvasID, std::string_view name);
-  // Replaces the current project's workspace with the interface's (image files written first).
-  Result<CanvasProject> SyncWorkspace(CanvasWorkspaceState workspace);
-  // Re-reads the project's entry file (or image folders) into the cache; nothing is persisted.
-  Result<CanvasProject> RefreshProjectFromDisk(std::string_view canvasID);
-  // One text file of the current web project, also kept in the cached workspace.
-  Result<std::string> ReadFile(std::string_view path);
-  // Saves one text file (backup of the previous content, version entry, commit, log).
-  Result<CanvasProject> SaveFile(std::string_view path, std::string_view text);
-  Result<CanvasProject> SaveProjectFile(std::string_view canvasID, std::string_view path, std::string_view text);
-  Result<CanvasProject> saveCanvasFile(std::string_view path, std::string_view text, const CanvasProject& prepared);
-  // The shared file routines; each expects the project's lock, not mu_.
-  Status backupWebFileLocked(std::string_view path, const CanvasProject& project);
-  Result<std::string> readProjectFileLocked(std::string_view path, const CanvasProject& project);
-  // The text and whether the file was found; the record's html map follows the disk.
-  Result<std::pair<std::string, bool>> readCanvasTextFileIntoProjectLocked(CanvasProject& project, std::string_view path);
-  Status writeFileToProjectLocked(std::string_view path, std::string_view text, const CanvasProject& project);
-  Status writeWorkspaceFilesLocked(const CanvasProject& project);
-  // Re-reads a web project's entry file: whether it changed, and the updated record.
-  Result<std::pair<bool, CanvasProject>> syncWebProjectEntryFromDisk(CanvasProject project);
-
-  Result<CanvasProject> CreateWebProject(std::string_view projectType, const std::vector<std::string>& locales);
-  Result<CanvasProject> CreateBlankProject(const std::vector<std::string>& locales);
-  Result<CanvasProject> CreateImageProject(const std::vector<std::string>& locales);
-  // Opens a known project by id and makes it current; writes no log entry.
-  Result<CanvasProject> OpenProjectRef(std::string_view canvasID);
+  // ---- Creation of web, Markdown, blank, image and QNAPP projects and the opening of a known
+  // project (canvas/workspace/create.h) ----
+  CanvasProjectCreation& creation() const { return *creation_; }
 
   // ---- Chat canvases (canvas/chat/chat.h) ----
 
   // The chat canvases: reads, creation and imports, appends, identity and attachment URLs.
   CanvasChat& chat() const { return *chat_; }
 
-  // Imports a generated picture into the current image canvas (version, log, save, event).
-  Result<CanvasProject> ImportGeneratedResult(const CanvasGeneratedResultRequest& request);
-  // Changes only the returned copy. Requires mu_ for writing.
-  Result<std::pair<CanvasProject, CanvasVersionEntry>> importGeneratedResultLocked(
-      CanvasProject project, const CanvasGeneratedResultRequest& request);
-
   // ---- Proposals: decisions, annotations of image canvases and the proposal events
   // (canvas/workspace/proposals.h) ----
   CanvasProposals& proposals() const { return *proposals_; }
 
-  // ---- Markdown image assets, the QNAPP starter, directory migration and export
-  // (canvas/workspace/markdown_assets.cpp, qnapp_starter.cpp; canvas/service/directory_migration.h,
-  // export_archive.cpp) ----
-
-  // Stores a picture pasted into a Markdown document of the current web project under the next
-  // numbered name in "files" and answers its link. Takes mu_ and the project's lock itself.
-  Result<CanvasMarkdownAssetSaveResult> SaveMarkdownAsset(const CanvasMarkdownAssetSaveRequest& request);
-  // "img-" and the number after the highest numbered file of the project's "files" folder, with
-  // the extension. Needs the project's lock, not mu_.
-  Result<std::string> nextCanvasMarkdownAssetNameForProject(std::string_view ext, const CanvasProject& project);
-  // Recomputes and stores the preview of the cached project; answers it. Takes mu_.
-  Result<CanvasProject> ensureCanvasProjectPreview(std::string_view canvasID);
-
-  // Creates a QNAPP canvas with its starter files in the first matching locale and makes it
-  // current.
-  Result<CanvasProject> CreateQNAppProject(const std::vector<std::string>& locales);
-
+  // ---- Directory migration (canvas/service/directory_migration.h) ----
   // Moves a project out of its temporary default folder into parent/name.
   CanvasDirectoryMigration& directoryMigration() const { return *directoryMigration_; }
-
-  // Writes the ZIP archive of a web project to the target path and logs it. Takes mu_ for the
-  // lookup and the log entry and the project's lock for the writing.
-  Status ExportProjectArchive(std::string_view canvasID, std::string_view targetPath);
 
   // ---- Canvas MCP tools: registration, work context (canvas/mcp/tools.cpp,
   // canvas/mcp/work_context.cpp) ----
@@ -533,12 +461,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // tools (canvas/tools/ingress.h) ----
   CanvasIngress& ingress() const { return *ingress_; }
 
-  // ---- The user's file operations in the log (canvas/workspace/operation_sequence.cpp) ----
-
-  // One "write" entry of the user's file operation (userConfirmed). Takes mu_.
-  void appendWorkspaceMutationLog(std::string_view canvasID, std::string_view filePath, std::string_view result,
-                                  std::string_view toolName);
-
   // ---- OAuth authorization server (canvas/mcp/oauth_server.h, canvas/mcp/oauth.cpp) ----
   CanvasOAuthServer& oauth() const { return *oauthServer_; }
 
@@ -600,6 +522,9 @@ class CanvasService : public connectors::canvasAgentHost {
   // What the directory migration (canvas/service/directory_migration.h) uses besides the above:
   // The recent list in display order. Requires mu_ (for writing to change it).
   std::vector<CanvasRecentProject>& recentProjectsLocked() { return recentProjects_; }
+  // What the creation (canvas/workspace/create.h) uses besides the above:
+  // The project states as last written, by id. Requires mu_ (for writing to change it).
+  std::map<std::string, CanvasProject>& projectStateSnapshotsLocked() { return projectStateSnapshots_; }
   // What the call record (canvas/mcp/call_record.h) uses besides the above:
   // Wakes the log persister for an appended entry (only a persister waiting without a timer
   // is woken; one on its timer reads the time of the last entry when the timer ends). Takes
@@ -672,9 +597,6 @@ class CanvasService : public connectors::canvasAgentHost {
   void runLogPersister();
   // "state.json" through the writer; the result is kept in logPersistErr_. Takes mu_.
   void persistLogState();
-  // Re-reads the pictures of an image canvas from its folders; the updated record, or nothing
-  // when the disk added nothing. Needs the project's lock, not mu_.
-  Result<std::optional<CanvasProject>> hydrateImageProjectFromDisk(const CanvasProject& copy);
 
   // Constant after construction.
   const std::string baseDir_;
@@ -784,6 +706,22 @@ class CanvasService : public connectors::canvasAgentHost {
   // ---- Directory migration (state) ----
   // The move of a project's folder and its rename hook (constant after construction).
   const std::unique_ptr<CanvasDirectoryMigration> directoryMigration_;
+
+  // ---- Projects on disk (state) ----
+  // The folder import, the interface's file operations, the listing, the image canvases'
+  // pictures, the Markdown assets and the export; no lock of their own (they work under mu_
+  // and the per-project lock).
+  const std::unique_ptr<CanvasProjectFiles> projectFiles_;
+
+  // ---- Saves (state) ----
+  // The saves, the workspace sync, the shared file routines and the generated results; no lock
+  // of their own (they work under mu_ and the per-project lock).
+  const std::unique_ptr<CanvasProjectSaves> saves_;
+
+  // ---- Creation (state) ----
+  // The creation and opening of projects; no lock of its own (it works under mu_ and, for the
+  // opening's disk reads, the per-project lock).
+  const std::unique_ptr<CanvasProjectCreation> creation_;
 
   // ---- Managed Cloudflare tunnel (state) ----
   // Owns its state (guarded by mu_) and its tasks. Declared last so that it is destroyed

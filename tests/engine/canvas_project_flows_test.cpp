@@ -67,7 +67,7 @@ TEST_F(CanvasFlowTest, QNAPPStarterRendersAndExports) {
   ASSERT_TRUE(engine && engine->Canvas);
   canvas::CanvasService& canvas = *engine->Canvas;
 
-  auto project = canvas.CreateQNAppProject({"en-US"});
+  auto project = canvas.creation().CreateQNAppProject({"en-US"});
   ASSERT_TRUE(project) << project.error().text();
   auto preview = canvas.previews().PreviewStatus();
   ASSERT_TRUE(preview) << preview.error().text();
@@ -102,7 +102,7 @@ TEST_F(CanvasFlowTest, QNAPPStarterRendersAndExports) {
   EXPECT_EQ(png->substr(0, 4), "\x89PNG");
 
   const std::string zip = dir.Sub("exports/starter.zip");
-  auto exported = canvas.ExportProjectArchive(project->id, zip);
+  auto exported = canvas.projectFiles().ExportProjectArchive(project->id, zip);
   ASSERT_TRUE(exported) << exported.error().text();
   ProcessOptions test;
   test.program = "unzip";
@@ -132,11 +132,11 @@ TEST_F(CanvasFlowTest, MigratedWebProjectReopensFromItsNewFolderAfterARestart) {
     canvas::ProjectFlowsTestPeer::setMigrationRename(canvas, [](const std::string&, const std::string&) -> Status {
       return Fail(Error::System("rename", "cross-device", EXDEV));
     });
-    auto project = canvas.CreateWebProject("html", {"en-US"});
+    auto project = canvas.creation().CreateWebProject("html", {"en-US"});
     ASSERT_TRUE(project) << project.error().text();
     id = project->id;
     oldRoot = project->rootPath;
-    auto saved = canvas.SaveFile("index.html", "<h1>moved</h1>");
+    auto saved = canvas.saves().SaveFile("index.html", "<h1>moved</h1>");
     ASSERT_TRUE(saved) << saved.error().text();
     WriteFileOrDie(oldRoot + "/css/site.css", "h1{}");
     const std::string chosen = dir.Sub("Documents");
@@ -152,7 +152,7 @@ TEST_F(CanvasFlowTest, MigratedWebProjectReopensFromItsNewFolderAfterARestart) {
 
   auto engine = start();
   ASSERT_TRUE(engine && engine->Canvas);
-  auto reopened = engine->Canvas->OpenProjectRef(id);
+  auto reopened = engine->Canvas->creation().OpenProjectRef(id);
   ASSERT_TRUE(reopened) << reopened.error().text();
   EXPECT_EQ(reopened->rootPath, target);
   EXPECT_TRUE(reopened->directoryMigrated);

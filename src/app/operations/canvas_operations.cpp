@@ -107,9 +107,9 @@ Result<json> App::CanvasOpenProject(std::string_view reference, std::string_view
   if (!ref.empty()) {
     struct stat st {};
     if (::stat(ref.c_str(), &st) == 0) {
-      return toAnswer((*canvas)->ImportWebProject(ref, mode));
+      return toAnswer((*canvas)->projectFiles().ImportWebProject(ref, mode));
     }
-    return toAnswer((*canvas)->OpenProjectRef(ref));
+    return toAnswer((*canvas)->creation().OpenProjectRef(ref));
   }
   auto shell = dialogShell(*this);
   if (!shell) return Fail(shell.error());
@@ -117,7 +117,7 @@ Result<json> App::CanvasOpenProject(std::string_view reference, std::string_view
                                               : (*shell)->OpenDirectoryDialog(canvasOpenFolderDialog());
   if (!chosen) return Fail(chosen.error());
   if (chosen->empty()) return Fail(kCancelledChoose);
-  return toAnswer((*canvas)->ImportWebProject(*chosen, ToLower(TrimSpace(mode))));
+  return toAnswer((*canvas)->projectFiles().ImportWebProject(*chosen, ToLower(TrimSpace(mode))));
 }
 
 Result<json> App::CanvasImportImageProject(std::vector<std::string> paths) {
@@ -132,7 +132,7 @@ Result<json> App::CanvasImportImageProject(std::vector<std::string> paths) {
     paths = std::move(*chosen);
   }
   if (paths.empty()) return Fail(kCancelledChoose);
-  return toAnswer((*canvas)->ImportImageFiles(paths));
+  return toAnswer((*canvas)->projectFiles().ImportImageFiles(paths));
 }
 
 Result<std::string> App::CanvasChooseMigrationDirectory(std::string_view locale) {
@@ -164,7 +164,7 @@ Result<std::string> App::CanvasDownloadProject(std::string_view canvasID) {
   auto chosen = (*shell)->SaveFileDialog(canvasDownloadDialog(canvasProjectArchiveFileName(name)));
   if (!chosen) return Fail(chosen.error());
   if (chosen->empty()) return Fail(kCancelledSave);
-  if (auto st = (*canvas)->ExportProjectArchive(canvasID, *chosen); !st) return Fail(st.error());
+  if (auto st = (*canvas)->projectFiles().ExportProjectArchive(canvasID, *chosen); !st) return Fail(st.error());
   return *chosen;
 }
 
@@ -185,7 +185,7 @@ Status App::CanvasOpenProjectPathExternally(std::string_view rawPath) {
   std::shared_ptr<engine::Engine> keep;
   auto canvas = canvasOf(*this, keep);
   if (!canvas) return Fail(canvas.error());
-  return (*canvas)->OpenProjectPathExternally(rawPath);
+  return (*canvas)->projectFiles().OpenProjectPathExternally(rawPath);
 }
 
 // ---- the table ----
@@ -205,50 +205,50 @@ void App::bindCanvasOperations(OperationTable& b) {
   });
   bindOperation<S, S, int, int>(
       b, "CanvasListProjectEntries", [this](const S& id, const S& folder, int offset, int limit) {
-        return forwardToCanvas(*this, [&](CanvasService& c) { return c.ListProjectEntries(id, folder, offset, limit); });
+        return forwardToCanvas(*this, [&](CanvasService& c) { return c.projectFiles().ListProjectEntries(id, folder, offset, limit); });
       });
   bindOperation<S, S>(b, "CanvasCreateWebProject", [this](const S& type, const S& locale) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.CreateWebProject(type, {locale}); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.creation().CreateWebProject(type, {locale}); });
   });
   bindOperation<S>(b, "CanvasCreateBlankProject", [this](const S& locale) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.CreateBlankProject({locale}); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.creation().CreateBlankProject({locale}); });
   });
   bindOperation<S>(b, "CanvasCreateImageProject", [this](const S& locale) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.CreateImageProject({locale}); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.creation().CreateImageProject({locale}); });
   });
   bindOperation<S, S>(b, "CanvasOpenProject",
                       [this](const S& ref, const S& mode) { return CanvasOpenProject(ref, mode); });
   bindOperation<std::vector<S>>(b, "CanvasImportImageProject",
                                 [this](std::vector<S> paths) { return CanvasImportImageProject(std::move(paths)); });
   bindOperation<S>(b, "CanvasRefreshProject", [this](const S& id) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.RefreshProjectFromDisk(id); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.saves().RefreshProjectFromDisk(id); });
   });
   bindOperation<S>(b, "CanvasChooseMigrationDirectory",
                    [this](const S& locale) { return CanvasChooseMigrationDirectory(locale); });
   bindOperation<S>(b, "CanvasDownloadProject", [this](const S& id) { return CanvasDownloadProject(id); });
   bindOperation<S>(b, "CanvasReadFile", [this](const S& p) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.ReadFile(p); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.saves().ReadFile(p); });
   });
   bindOperation<S, S>(b, "CanvasSaveFile", [this](const S& p, const S& text) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.SaveFile(p, text); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.saves().SaveFile(p, text); });
   });
   bindOperation<S, S, S>(b, "CanvasSaveProjectFile", [this](const S& id, const S& p, const S& text) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.SaveProjectFile(id, p, text); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.saves().SaveProjectFile(id, p, text); });
   });
   bindOperation<S>(b, "CanvasCreateProjectFile", [this](const S& p) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.CreateProjectFile(p); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.projectFiles().CreateProjectFile(p); });
   });
   bindOperation<S>(b, "CanvasCreateProjectFolder", [this](const S& p) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.CreateProjectFolder(p); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.projectFiles().CreateProjectFolder(p); });
   });
   bindOperation<S, S>(b, "CanvasRenameProjectPath", [this](const S& from, const S& to) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.RenameProjectPath(from, to); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.projectFiles().RenameProjectPath(from, to); });
   });
   bindOperation<S>(b, "CanvasDeleteProjectPath", [this](const S& p) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.DeleteProjectPath(p); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.projectFiles().DeleteProjectPath(p); });
   });
   bindOperation<S>(b, "CanvasReadProjectBinaryFile", [this](const S& p) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.ReadProjectBinaryFile(p); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.projectFiles().ReadProjectBinaryFile(p); });
   });
   bindOperation<S>(b, "CanvasOpenProjectPathExternally",
                    [this](const S& p) { return CanvasOpenProjectPathExternally(p); });
@@ -259,7 +259,7 @@ void App::bindCanvasOperations(OperationTable& b) {
   bindOperation<>(b, "CanvasClearRecentProjects",
                   [this] { return forwardToCanvas(*this, [](CanvasService& c) { return c.ClearRecentProjects(); }); });
   bindOperation<S, S>(b, "CanvasRenameProject", [this](const S& id, const S& name) {
-    return forwardToCanvas(*this, [&](CanvasService& c) { return c.RenameProject(id, name); });
+    return forwardToCanvas(*this, [&](CanvasService& c) { return c.saves().RenameProject(id, name); });
   });
   bindOperation<>(b, "CanvasPreviewStatus", [this] {
     return forwardToCanvas(*this, [](CanvasService& c) { return c.previews().PreviewStatus(); });
@@ -269,11 +269,11 @@ void App::bindCanvasOperations(OperationTable& b) {
   });
   bindOperation<canvas::CanvasWorkspaceState>(
       b, "CanvasSyncWorkspace", [this](canvas::CanvasWorkspaceState ws) {
-        return forwardToCanvas(*this, [&](CanvasService& c) { return c.SyncWorkspace(std::move(ws)); });
+        return forwardToCanvas(*this, [&](CanvasService& c) { return c.saves().SyncWorkspace(std::move(ws)); });
       });
   bindOperation<canvas::CanvasGeneratedResultRequest>(
       b, "CanvasImportGeneratedResult", [this](const canvas::CanvasGeneratedResultRequest& r) {
-        return forwardToCanvas(*this, [&](CanvasService& c) { return c.ImportGeneratedResult(r); });
+        return forwardToCanvas(*this, [&](CanvasService& c) { return c.saves().ImportGeneratedResult(r); });
       });
 }
 

@@ -61,7 +61,7 @@ Result<json> App::CanvasSaveMarkdownAsset(const json& value) {
   if (!canvas) return Fail(canvas.error());
   auto request = readRecord<canvas::CanvasMarkdownAssetSaveRequest>(value);
   if (!request) return Fail(request.error());
-  return answer((*canvas)->SaveMarkdownAsset(*request));
+  return answer((*canvas)->projectFiles().SaveMarkdownAsset(*request));
 }
 
 Result<json> App::CanvasCreateQNAppProject() {
@@ -69,7 +69,7 @@ Result<json> App::CanvasCreateQNAppProject() {
   if (!eng) return Fail(eng.error());
   auto canvas = canvasProjectsCanvasOf(*eng);
   if (!canvas) return Fail(canvas.error());
-  return answer((*canvas)->CreateQNAppProject({currentLocale()}));
+  return answer((*canvas)->creation().CreateQNAppProject({currentLocale()}));
 }
 
 Result<json> App::CanvasMigrateProjectDirectory(std::string_view canvasID, std::string_view parent,

@@ -58,7 +58,7 @@ Result<CanvasProject> canvasToolOperations::proposalOps::refreshedImageCanvasLoc
   auto target = s.currentMCPProjectLocked(canvasID);
   if (!target) return Fail(target.error());
   if (target->project->kind != "image") return Fail(kNotImageCanvas);
-  auto refreshed = s.refreshImageProjectFromDiskLocked(*target->project);
+  auto refreshed = s.projectFiles().refreshImageProjectFromDiskLocked(*target->project);
   if (!refreshed) return Fail(refreshed.error());
   CanvasProject project = std::move(refreshed->second);
   // The pictures are read from the project's folder even when the record names none.

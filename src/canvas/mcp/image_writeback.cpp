@@ -123,7 +123,7 @@ Result<json> canvasToolOperations::proposalOps::validateImageWritebackTargetLock
   if (auto resolved = s.currentMCPProjectLocked(canvasID)) {
     named = *resolved->project;
     if (named->kind == "image") {
-      auto refreshed = s.refreshImageProjectFromDiskLocked(*named);
+      auto refreshed = s.projectFiles().refreshImageProjectFromDiskLocked(*named);
       if (!refreshed) return Fail(refreshed.error());
       current = std::move(refreshed->second);
       named = current;
@@ -135,7 +135,7 @@ Result<json> canvasToolOperations::proposalOps::validateImageWritebackTargetLock
   if (!imageID.empty()) {
     found = findImageProjectByImageIDLocked(s, imageID, current ? current->id : std::string());
     if (found) {
-      auto refreshed = s.refreshImageProjectFromDiskLocked(*found);
+      auto refreshed = s.projectFiles().refreshImageProjectFromDiskLocked(*found);
       if (!refreshed) return Fail(refreshed.error());
       found = std::move(refreshed->second);
     }
@@ -288,7 +288,7 @@ Result<json> canvasToolOperations::proposalOps::applyPendingImageResultLocked(Ca
   request.sourceFileRef = result.sourceFileRef;
   request.sourceClient = result.sourceClient;
   request.note = result.note;
-  auto imported = s.importGeneratedResultLocked(project, request);
+  auto imported = s.saves().importGeneratedResultLocked(project, request);
   const std::string now = FormatRFC3339(s.clock_->Now());
   if (!imported) {
     const std::string text = imported.error().text();
@@ -359,7 +359,7 @@ Result<json> canvasToolOperations::proposalOps::addGeneratedImageLayerFromFileRe
 Result<json> canvasToolOperations::proposalOps::applyGeneratedImageResultDirectLocked(
     CanvasService& s, const CanvasProject& project, const CanvasGeneratedResultRequest& request,
     std::string_view canvasPath, std::string_view sourceFileRef, std::string_view resolvedSource) {
-  auto imported = s.importGeneratedResultLocked(project, request);
+  auto imported = s.saves().importGeneratedResultLocked(project, request);
   if (!imported) {
     return json{{"ok", false},
                 {"stage", "create_version"},

@@ -234,7 +234,7 @@ Result<json> canvasToolOperations::getCanvasFileTreeToolOutput(CanvasService& s,
   const auto clampInt = [](int64_t v) {
     return static_cast<int>(std::clamp<int64_t>(v, -1, std::numeric_limits<int>::max()));
   };
-  auto page = s.ListProjectEntries(canvasID, normalizedPath, clampInt(offset), clampInt(limit));
+  auto page = s.projectFiles().ListProjectEntries(canvasID, normalizedPath, clampInt(offset), clampInt(limit));
   if (!page) return Fail(page.error());
   auto project = s.projectSnapshot(page->canvasId);
   if (!project) return Fail(project.error());

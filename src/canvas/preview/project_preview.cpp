@@ -326,7 +326,7 @@ Result<CanvasPreviewStatus> CanvasPreviews::PreviewStatus() {
     ~Finish() { service->finishPreviewRequest(id, request); }
   } finish{this, id, request};
 
-  auto refreshed = canvas_.RefreshProjectFromDisk(id);
+  auto refreshed = canvas_.saves().RefreshProjectFromDisk(id);
   if (!refreshed) return Fail(refreshed.error());
 
   std::unique_lock lock(canvas_.stateMutex());

@@ -103,15 +103,6 @@ CanvasBootstrap CanvasService::bootstrapLocked() {
   return b;
 }
 
-Result<std::optional<CanvasProject>> CanvasService::hydrateImageProjectFromDisk(const CanvasProject& copy) {
-  // The pictures (original, versions) are read back from the project directory; a record
-  // that gained nothing is not stored again.
-  auto synced = syncImageProjectWorkspaceFromDisk(copy);
-  if (!synced) return Fail(synced.error());
-  if (!synced->first) return std::optional<CanvasProject>{};
-  return std::optional<CanvasProject>(std::move(synced->second));
-}
-
 Result<CanvasBootstrap> CanvasService::GetBootstrap() {
   // The MCP status shows the tunnel client as found now; the probe runs processes, so it runs
   // before any lock is taken.
@@ -133,7 +124,7 @@ Result<CanvasBootstrap> CanvasService::GetBootstrap() {
     {
       canvasProjectLock projectLock(*this, id);
       projectLock.Lock();
-      auto read = hydrateImageProjectFromDisk(*copy);
+      auto read = projectFiles_->hydrateImageProjectFromDisk(*copy);
       (void)projectLock.Unlock();
       if (!read) return Fail(read.error());
       reread = std::move(*read);

@@ -247,7 +247,7 @@ Result<CanvasDirectoryMigrationResult> CanvasDirectoryMigration::MigrateProjectD
 
   Status saveErr = Ok();
   if (next.kind == "web") {
-    auto synced = canvas_.syncWebProjectEntryFromDisk(next);
+    auto synced = canvas_.saves().syncWebProjectEntryFromDisk(next);
     if (synced) {
       next = std::move(synced->second);
     } else {

@@ -27,6 +27,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "canvas/canvas_service.h"
+#include "canvas/workspace/project_files.h"
 #include "canvas/service/project.h"
 #include "canvas/service/project_cache.h"
 #include "base/zip_stream_writer.h"
@@ -178,34 +179,34 @@ Status exportCanvasProjectArchive(const std::string& targetPath, const CanvasPro
   return Ok();
 }
 
-Status CanvasService::ExportProjectArchive(std::string_view rawID, std::string_view rawTarget) {
+Status CanvasProjectFiles::ExportProjectArchive(std::string_view rawID, std::string_view rawTarget) {
   const std::string id = TrimSpace(rawID);
   if (id.empty()) return Fail("画布项目不能为空");
   const std::string target = TrimSpace(rawTarget);
   if (target.empty()) return Fail("导出路径不能为空");
   CanvasProject project;
   {
-    std::unique_lock lock(mu_);
-    auto found = projectByIDLocked(id);
+    std::unique_lock lock(canvas_.stateMutex());
+    auto found = canvas_.projectByIDLocked(id);
     if (!found) return Fail("未找到画布项目");
     project = cloneCanvasProject(*found);
   }
   if (project.kind != "web") return Fail("当前仅支持导出网页 / 空白项目画布");
   {
-    canvasProjectLock projectLock(*this, TrimSpace(project.id));
+    canvasProjectLock projectLock(canvas_, TrimSpace(project.id));
     projectLock.Lock();
     if (auto written = exportCanvasProjectArchive(target, project); !written) return written;
   }
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(canvas_.stateMutex());
   CanvasLogEntry entry;
   entry.id = randomID("canvas-log").value_or("");
-  entry.time = FormatRFC3339(clock_->Now());
+  entry.time = FormatRFC3339(canvas_.clock().Now());
   entry.toolName = "CanvasDownloadProject";
   entry.canvasId = project.id;
   entry.filePath = target;
   entry.callType = "workspace";
   entry.result = "archive-export";
-  callRecord_->appendLogLocked(std::move(entry));
+  canvas_.callRecord().appendLogLocked(std::move(entry));
   return Ok();
 }
 

@@ -52,6 +52,9 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       ingress_(std::make_unique<CanvasIngress>(*this)),
       proposals_(std::make_unique<CanvasProposals>(*this)),
       directoryMigration_(std::make_unique<CanvasDirectoryMigration>(*this)),
+      projectFiles_(std::make_unique<CanvasProjectFiles>(*this)),
+      saves_(std::make_unique<CanvasProjectSaves>(*this)),
+      creation_(std::make_unique<CanvasProjectCreation>(*this)),
       tunnel_(std::make_unique<CanvasTunnel>(*this)) {}
 
 CanvasService::~CanvasService() {

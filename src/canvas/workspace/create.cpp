@@ -1,7 +1,7 @@
 // Creation of the projects the user starts from the interface (web, Markdown, blank, image)
-// and the opening of a known project by id. A new project's folders and starter files are
-// written before the project becomes visible to anyone, so that disk work needs no lock; the
-// service lock is held from the skill scan to the save.
+// and the opening of a known project by id (CanvasProjectCreation, create.h). A new project's
+// folders and starter files are written before the project becomes visible to anyone, so that
+// disk work needs no lock; the service lock is held from the skill scan to the save.
 #include <unistd.h>
 
 #include <optional>
@@ -20,6 +20,9 @@
 #include "canvas/service/project_cache.h"
 #include "canvas/workspace/saves.h"
 #include "canvas/canvas_service.h"
+#include "canvas/workspace/create.h"
+#include "canvas/workspace/project_files.h"
+#include "canvas/workspace/project_saves.h"
 #include "canvas/service/templates.h"
 
 namespace quarnel::canvas {
@@ -102,10 +105,13 @@ Result<CanvasProject> CanvasService::adoptNewProjectLocked(CanvasProject project
   return cloneCanvasProject(project);
 }
 
-Result<CanvasProject> CanvasService::CreateWebProject(std::string_view rawType, const std::vector<std::string>& locales) {
+CanvasProjectCreation::CanvasProjectCreation(CanvasService& canvas) : canvas_(canvas) {}
+
+Result<CanvasProject> CanvasProjectCreation::CreateWebProject(std::string_view rawType,
+                                                              const std::vector<std::string>& locales) {
   const std::string type = normalizeCanvasWebProjectType(rawType);
   const std::string locale = normalizeCanvasTemplateLocale(locales);
-  auto base = startNewProject(*this, *clock_);
+  auto base = startNewProject(canvas_, canvas_.clock());
   if (!base) return Fail(base.error());
   CanvasProject project = projectRecord(*base, "web", type, locale);
   project.entryFile = "index.html";
@@ -117,26 +123,26 @@ Result<CanvasProject> CanvasService::CreateWebProject(std::string_view rawType, 
     project.entryFile = "new.md";
   }
   project.workspace.tab = type;
-  auto root = projectWorkspaceDir(project.id);
+  auto root = canvas_.projectWorkspaceDir(project.id);
   if (!root) return Fail(root.error());
   project.rootPath = *root;
   if (auto made = MkdirAll(project.rootPath, 0755); !made) return Fail(made.error());
-  if (auto written = writeWorkspaceFilesLocked(project); !written) return Fail(written.error());
+  if (auto written = canvas_.saves().writeWorkspaceFilesLocked(project); !written) return Fail(written.error());
   auto read = readCanvasWebWorkspace(project.rootPath, type, {});
   if (!read) return Fail(read.error());
   project.workspace = std::move(read->workspace);
   if (!TrimSpace(read->entry).empty()) project.entryFile = read->entry;
 
-  std::unique_lock lock(mu_);
-  project.skills = skills_->scanProjectSkillsLocked(project);
-  project.preview = previews_->computePreviewStatusLocked(project);
+  std::unique_lock lock(canvas_.stateMutex());
+  project.skills = canvas_.skills().scanProjectSkillsLocked(project);
+  project.preview = canvas_.previews().computePreviewStatusLocked(project);
   project.workspace.entries.clear();
-  return adoptNewProjectLocked(std::move(project), "CanvasCreateWebProject", "created", "");
+  return canvas_.adoptNewProjectLocked(std::move(project), "CanvasCreateWebProject", "created", "");
 }
 
-Result<CanvasProject> CanvasService::CreateBlankProject(const std::vector<std::string>& locales) {
+Result<CanvasProject> CanvasProjectCreation::CreateBlankProject(const std::vector<std::string>& locales) {
   const std::string locale = normalizeCanvasTemplateLocale(locales);
-  auto base = startNewProject(*this, *clock_);
+  auto base = startNewProject(canvas_, canvas_.clock());
   if (!base) return Fail(base.error());
   CanvasProject project = projectRecord(*base, "web", "blank", locale);
   project.rootPath = base->dir;
@@ -145,47 +151,47 @@ Result<CanvasProject> CanvasService::CreateBlankProject(const std::vector<std::s
   project.workspace.react.clear();
   project.workspace.htmlFile.clear();
   project.entryFile.clear();
-  if (auto laid = initializeBlankProjectLocked(project); !laid) return Fail(laid.error());
+  if (auto laid = canvas_.initializeBlankProjectLocked(project); !laid) return Fail(laid.error());
   auto read = readCanvasManagedWorkspace(project.rootPath, "blank", {});
   if (!read) return Fail(read.error());
   project.workspace = std::move(read->workspace);
   project.entryFile = read->entry;
 
-  std::unique_lock lock(mu_);
-  project.skills = skills_->scanProjectSkillsLocked(project);
-  project.preview = previews_->computePreviewStatusLocked(project);
-  return adoptNewProjectLocked(std::move(project), "CanvasCreateBlankProject", "created", "");
+  std::unique_lock lock(canvas_.stateMutex());
+  project.skills = canvas_.skills().scanProjectSkillsLocked(project);
+  project.preview = canvas_.previews().computePreviewStatusLocked(project);
+  return canvas_.adoptNewProjectLocked(std::move(project), "CanvasCreateBlankProject", "created", "");
 }
 
-Result<CanvasProject> CanvasService::CreateImageProject(const std::vector<std::string>& locales) {
+Result<CanvasProject> CanvasProjectCreation::CreateImageProject(const std::vector<std::string>& locales) {
   const std::string locale = normalizeCanvasTemplateLocale(locales);
-  auto base = startNewProject(*this, *clock_);
+  auto base = startNewProject(canvas_, canvas_.clock());
   if (!base) return Fail(base.error());
   CanvasProject project = projectRecord(*base, "image", "image", locale);
   project.rootPath = base->dir;
   project.workspace.tab = "image";
-  for (auto folder : {projectGeneratedDir(project.id), projectVersionsDir(project.id)}) {
+  for (auto folder : {canvas_.projectGeneratedDir(project.id), canvas_.projectVersionsDir(project.id)}) {
     if (!folder) return Fail(folder.error());
     if (auto made = MkdirAll(*folder, 0755); !made) return Fail(made.error());
   }
 
-  std::unique_lock lock(mu_);
-  return adoptNewProjectLocked(std::move(project), "CanvasCreateImageProject", "created", "");
+  std::unique_lock lock(canvas_.stateMutex());
+  return canvas_.adoptNewProjectLocked(std::move(project), "CanvasCreateImageProject", "created", "");
 }
 
-Result<CanvasProject> CanvasService::OpenProjectRef(std::string_view rawID) {
+Result<CanvasProject> CanvasProjectCreation::OpenProjectRef(std::string_view rawID) {
   const std::string id = TrimSpace(rawID);
   if (id.empty()) return Fail("未找到画布项目");
   std::optional<CanvasProject> cached;
   {
-    std::unique_lock lock(mu_);
-    if (auto it = projects_.find(id); it != projects_.end()) {
+    std::unique_lock lock(canvas_.stateMutex());
+    if (auto it = canvas_.projectsLocked().find(id); it != canvas_.projectsLocked().end()) {
       cached = it->second;
-      markProjectLoadedLocked(id);
+      canvas_.markProjectLoadedLocked(id);
     }
   }
   if (!cached) {
-    auto statePath = projectStatePath(id);
+    auto statePath = canvas_.projectStatePath(id);
     if (!statePath) return Fail("未找到画布项目");
     auto doc = ReadJSONFile(*statePath);
     if (!doc) {
@@ -206,41 +212,41 @@ Result<CanvasProject> CanvasService::OpenProjectRef(std::string_view rawID) {
     if (TrimSpace(loaded.id).empty() || TrimSpace(loaded.id) != id) {
       return Fail(fmt::format("画布项目状态无效: {}", ClipForMessage(id)));
     }
-    restoreProjectDirectoryOverride(loaded);
-    std::unique_lock lock(mu_);
-    if (auto it = projects_.find(id); it != projects_.end()) {
+    canvas_.restoreProjectDirectoryOverride(loaded);
+    std::unique_lock lock(canvas_.stateMutex());
+    if (auto it = canvas_.projectsLocked().find(id); it != canvas_.projectsLocked().end()) {
       cached = it->second;
     } else {
-      projects_[id] = loaded;
-      projectStateSnapshots_[id] = sanitizeCanvasProjectForState(loaded);
+      canvas_.projectsLocked()[id] = loaded;
+      canvas_.projectStateSnapshotsLocked()[id] = sanitizeCanvasProjectForState(loaded);
       cached = std::move(loaded);
     }
-    markProjectLoadedLocked(id);
+    canvas_.markProjectLoadedLocked(id);
   }
 
   const CanvasProject copy = cloneCanvasProject(*cached);
   const std::string remembered = copy.updatedAt;
   Result<std::pair<bool, CanvasProject>> refreshed = std::pair<bool, CanvasProject>{false, copy};
   {
-    canvasProjectLock projectLock(*this, TrimSpace(copy.id));
+    canvasProjectLock projectLock(canvas_, TrimSpace(copy.id));
     projectLock.Lock();
     if (copy.kind == "image") {
       CanvasProject next = copy;
-      if (auto st = persistImageWorkspaceAssetsLocked(next, &copy); !st) {
+      if (auto st = canvas_.projectFiles().persistImageWorkspaceAssetsLocked(next, &copy); !st) {
         refreshed = Fail(st.error());
       } else {
         refreshed = syncImageProjectWorkspaceFromDisk(std::move(next));
       }
     } else if (copy.kind == "web") {
-      refreshed = syncWebProjectEntryFromDisk(copy);
+      refreshed = canvas_.saves().syncWebProjectEntryFromDisk(copy);
     }
   }
   if (!refreshed) return Fail(refreshed.error());
 
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(canvas_.stateMutex());
   CanvasProject project;
-  auto it = projects_.find(id);
-  if (it == projects_.end() || it->second->updatedAt == remembered) {
+  auto it = canvas_.projectsLocked().find(id);
+  if (it == canvas_.projectsLocked().end() || it->second->updatedAt == remembered) {
     project = std::move(refreshed->second);
   } else {
     project = it->second;
@@ -257,15 +263,15 @@ Result<CanvasProject> CanvasService::OpenProjectRef(std::string_view rawID) {
       }
     }
   }
-  project.lastOpenedAt = FormatRFC3339(clock_->Now());
-  if (project.kind == "web") project.skills = skills_->scanProjectSkillsLocked(project);
-  projects_[project.id] = project;
-  currentProjectID_ = project.id;
-  markProjectLoadedLocked(project.id);
-  previews_->notePreviewProjectOpenedLocked(project.id);
-  touchRecentLocked(project);
-  if (auto st = persistSnapshotsLocked({project}, false); !st) return Fail(st.error());
-  if (auto st = persistSnapshotsLocked({}, true); !st) return Fail(st.error());
+  project.lastOpenedAt = FormatRFC3339(canvas_.clock().Now());
+  if (project.kind == "web") project.skills = canvas_.skills().scanProjectSkillsLocked(project);
+  canvas_.projectsLocked()[project.id] = project;
+  canvas_.setCurrentProjectIDLocked(project.id);
+  canvas_.markProjectLoadedLocked(project.id);
+  canvas_.previews().notePreviewProjectOpenedLocked(project.id);
+  canvas_.touchRecentLocked(project);
+  if (auto st = canvas_.persistSnapshotsLocked({project}, false); !st) return Fail(st.error());
+  if (auto st = canvas_.persistSnapshotsLocked({}, true); !st) return Fail(st.error());
   return cloneCanvasProject(project);
 }
 

@@ -17,6 +17,7 @@
 #include "canvas/workspace/import.h"
 #include "canvas/workspace/managed_layout.h"
 #include "canvas/canvas_service.h"
+#include "canvas/workspace/project_files.h"
 #include "canvas_tools/filesystem_root.h"
 #include "canvas_tools/mime.h"
 #include "canvas_tools/relative_path.h"
@@ -54,10 +55,11 @@ std::string blankProjectEntryMIMEType(std::string_view relativePath) {
   return type.empty() ? "application/octet-stream" : type;
 }
 
-Result<CanvasProjectEntriesPage> CanvasService::ListProjectEntries(std::string_view canvasID, std::string_view folder,
-                                                                   int offset, int limit) {
+Result<CanvasProjectEntriesPage> CanvasProjectFiles::ListProjectEntries(std::string_view canvasID,
+                                                                        std::string_view folder, int offset,
+                                                                        int limit) {
   // 1. The project's snapshot, taken under the service lock.
-  auto snapshot = projectSnapshot(canvasID);
+  auto snapshot = canvas_.projectSnapshot(canvasID);
   if (!snapshot) return Fail(snapshot.error());
   const CanvasProject& project = **snapshot;
   // 2.

@@ -21,6 +21,7 @@
 #include "canvas/service/project.h"
 #include "canvas/workspace/saves.h"
 #include "canvas/canvas_service.h"
+#include "canvas/workspace/project_saves.h"
 #include "canvas_tools/imported_payload.h"
 #include "canvas_tools/mime.h"
 #include "canvas_tools/relative_path.h"
@@ -91,7 +92,7 @@ Result<std::string> writeGeneratedPicture(const std::string& root, std::string_v
 
 }  // namespace
 
-Result<std::pair<CanvasProject, CanvasVersionEntry>> CanvasService::importGeneratedResultLocked(
+Result<std::pair<CanvasProject, CanvasVersionEntry>> CanvasProjectSaves::importGeneratedResultLocked(
     CanvasProject project, const CanvasGeneratedResultRequest& request) {
   if (project.kind != "image") return Fail("当前画布不是图片画布");
   CanvasImageWorkspace& pm = project.workspace.pm;
@@ -101,7 +102,7 @@ Result<std::pair<CanvasProject, CanvasVersionEntry>> CanvasService::importGenera
 
   std::string root = project.rootPath;
   if (TrimSpace(root).empty()) {
-    auto dir = projectDir(project.id);
+    auto dir = canvas_.projectDir(project.id);
     if (!dir) return Fail(dir.error());
     root = *dir;
   }
@@ -127,7 +128,7 @@ Result<std::pair<CanvasProject, CanvasVersionEntry>> CanvasService::importGenera
     if (mimeType.empty()) mimeType = "image/png";
     filePath = *rel;
   } else if (const std::string ref = TrimSpace(request.sourceFileRef); !ref.empty()) {
-    auto payload = canvas_tools::canvasLoadImportedFileRef(rootDir(), {ref, "generated/incoming-result", 0});
+    auto payload = canvas_tools::canvasLoadImportedFileRef(canvas_.rootDir(), {ref, "generated/incoming-result", 0});
     if (!payload) return Fail(payload.error());
     bytes = std::move(payload->Data);
     mimeType = canvas_tools::canvasNormalizeMIMEType(firstNonEmptyString(
@@ -158,7 +159,7 @@ Result<std::pair<CanvasProject, CanvasVersionEntry>> CanvasService::importGenera
   version.dataUrl = "data:" + mimeType + ";base64," + Base64Encode(bytes);
   version.mimeType = mimeType;
   version.sourceClient = request.sourceClient;
-  version.createdAt = FormatRFC3339(clock_->Now());
+  version.createdAt = FormatRFC3339(canvas_.clock().Now());
   version.applied = true;
 
   pm.processedImg = version.dataUrl;
@@ -170,29 +171,29 @@ Result<std::pair<CanvasProject, CanvasVersionEntry>> CanvasService::importGenera
   return std::pair{std::move(project), std::move(version)};
 }
 
-Result<CanvasProject> CanvasService::ImportGeneratedResult(const CanvasGeneratedResultRequest& request) {
-  std::unique_lock lock(mu_);
-  auto current = currentProjectLocked();
+Result<CanvasProject> CanvasProjectSaves::ImportGeneratedResult(const CanvasGeneratedResultRequest& request) {
+  std::unique_lock lock(canvas_.stateMutex());
+  auto current = canvas_.currentProjectLocked();
   if (!current) return Fail(current.error());
   if (current->kind != "image") return Fail("当前画布不是图片画布");
   auto imported = importGeneratedResultLocked(std::move(*current), request);
   if (!imported) return Fail(imported.error());
   auto& [project, version] = *imported;
   project.versionHistory.insert(project.versionHistory.begin(), version);
-  projects_[project.id] = project;
-  touchRecentLocked(project);
+  canvas_.projectsLocked()[project.id] = project;
+  canvas_.touchRecentLocked(project);
   CanvasLogEntry entry;
   entry.id = randomID("canvas-log").value_or("");
-  entry.time = FormatRFC3339(clock_->Now());
+  entry.time = FormatRFC3339(canvas_.clock().Now());
   entry.toolName = "CanvasImportGeneratedResult";
   entry.callType = "image_result";
   entry.result = "imported";
   entry.canvasId = project.id;
   entry.sourceClient = request.sourceClient;
-  callRecord_->appendLogLocked(std::move(entry));
+  canvas_.callRecord().appendLogLocked(std::move(entry));
   const CanvasProject stored = project;
-  if (auto saved = saveStateLocked(); !saved) return Fail(saved.error());
-  emitCanvasWorkspaceEventLocked("generated_result_imported", stored);
+  if (auto saved = canvas_.saveStateLocked(); !saved) return Fail(saved.error());
+  canvas_.emitCanvasWorkspaceEventLocked("generated_result_imported", stored);
   return cloneCanvasProject(stored);
 }
 

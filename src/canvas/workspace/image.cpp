@@ -23,6 +23,7 @@
 #include "canvas/workspace/import.h"
 #include "canvas/service/project.h"
 #include "canvas/canvas_service.h"
+#include "canvas/workspace/project_files.h"
 #include "canvas/workspace/beneath_write.h"
 #include "canvas/service/templates.h"
 #include "canvas_tools/imported_payload.h"
@@ -207,9 +208,9 @@ Result<std::string> writeCanvasImageAssetLocked(std::string_view rawPath, std::s
   return decoded->mimeType;
 }
 
-Status CanvasService::persistImageWorkspaceAssetsLocked(CanvasProject& next, const CanvasProject* previous) {
+Status CanvasProjectFiles::persistImageWorkspaceAssetsLocked(CanvasProject& next, const CanvasProject* previous) {
   if (next.kind != "image") return Ok();
-  auto dir = projectDir(next.id);
+  auto dir = canvas_.projectDir(next.id);
   if (!dir) return Fail(dir.error());
   for (const char* sub : {"generated", "versions"}) {
     if (auto st = MkdirAll(path::Join({*dir, sub}), 0755); !st) return st;
@@ -334,21 +335,31 @@ Result<std::pair<bool, CanvasProject>> syncImageProjectWorkspaceFromDisk(CanvasP
   return std::pair{changed, std::move(project)};
 }
 
-Result<std::pair<bool, CanvasProject>> CanvasService::refreshImageProjectFromDiskLocked(const CanvasProject& project) {
+Result<std::pair<bool, CanvasProject>> CanvasProjectFiles::refreshImageProjectFromDiskLocked(
+    const CanvasProject& project) {
   auto synced = syncImageProjectWorkspaceFromDisk(project);
   if (!synced) return Fail(synced.error());
   if (!synced->first) return synced;
   CanvasProject updated = std::move(synced->second);
-  updated.updatedAt = FormatRFC3339(clock_->Now());
-  projects_[updated.id] = updated;
-  touchRecentLocked(updated);
-  if (auto saved = saveStateLocked(); !saved) return Fail(saved.error());
+  updated.updatedAt = FormatRFC3339(canvas_.clock().Now());
+  canvas_.projectsLocked()[updated.id] = updated;
+  canvas_.touchRecentLocked(updated);
+  if (auto saved = canvas_.saveStateLocked(); !saved) return Fail(saved.error());
   return std::pair{true, std::move(updated)};
+}
+
+Result<std::optional<CanvasProject>> CanvasProjectFiles::hydrateImageProjectFromDisk(const CanvasProject& copy) {
+  // The pictures (original, versions) are read back from the project directory; a record
+  // that gained nothing is not stored again.
+  auto synced = syncImageProjectWorkspaceFromDisk(copy);
+  if (!synced) return Fail(synced.error());
+  if (!synced->first) return std::optional<CanvasProject>{};
+  return std::optional<CanvasProject>(std::move(synced->second));
 }
 
 // ---- A new image canvas from a picture file ----
 
-Result<CanvasProject> CanvasService::ImportImageFiles(const std::vector<std::string>& paths) {
+Result<CanvasProject> CanvasProjectFiles::ImportImageFiles(const std::vector<std::string>& paths) {
   // 1. The first path that is not blank.
   const std::string* picked = nullptr;
   for (const auto& p : paths) {
@@ -377,10 +388,10 @@ Result<CanvasProject> CanvasService::ImportImageFiles(const std::vector<std::str
   if (!imageID) return Fail(imageID.error());
   auto versionID = randomID("version");
   if (!versionID) return Fail(versionID.error());
-  auto dir = projectDir(*id);
+  auto dir = canvas_.projectDir(*id);
   if (!dir) return Fail(dir.error());
   const std::string base = path::Base(source);
-  const std::string now = FormatRFC3339(clock_->Now());
+  const std::string now = FormatRFC3339(canvas_.clock().Now());
 
   CanvasProject project;
   project.id = *id;
@@ -420,8 +431,8 @@ Result<CanvasProject> CanvasService::ImportImageFiles(const std::vector<std::str
   }
 
   // 7. and 8. Cached, current and saved; then the log entry.
-  std::unique_lock lock(mu_);
-  return adoptNewProjectLocked(std::move(project), "CanvasImportImageProject", "imported", source);
+  std::unique_lock lock(canvas_.stateMutex());
+  return canvas_.adoptNewProjectLocked(std::move(project), "CanvasImportImageProject", "imported", source);
 }
 
 }  // namespace quarnel::canvas

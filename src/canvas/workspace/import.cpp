@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "canvas/service/project.h"
 #include "canvas/canvas_service.h"
+#include "canvas/workspace/project_files.h"
 #include "canvas/service/templates.h"
 #include "canvas_tools/imported_payload.h"
 
@@ -139,7 +140,7 @@ Result<canvasWorkspaceRead> readCanvasWebWorkspace(const std::string& root, std:
 
 // ---- Import ----
 
-Result<CanvasProject> CanvasService::ImportWebProject(std::string_view rawPath, std::string_view /*openMode*/) {
+Result<CanvasProject> CanvasProjectFiles::ImportWebProject(std::string_view rawPath, std::string_view /*openMode*/) {
   // 1. The path as given must exist (links followed).
   const std::string given = TrimSpace(rawPath);
   if (given.empty()) return Fail("项目路径不能为空");
@@ -171,7 +172,7 @@ Result<CanvasProject> CanvasService::ImportWebProject(std::string_view rawPath, 
   // 5. The record.
   auto id = randomID("canvas");
   if (!id) return Fail(id.error());
-  const std::string now = FormatRFC3339(clock_->Now());
+  const std::string now = FormatRFC3339(canvas_.clock().Now());
   CanvasProject project;
   project.id = *id;
   project.name = path::Base(root);
@@ -185,12 +186,12 @@ Result<CanvasProject> CanvasService::ImportWebProject(std::string_view rawPath, 
   project.workspace = std::move(read->workspace);
 
   // 6. and 7. Skills and preview under the service lock; cached, current and saved.
-  std::unique_lock lock(mu_);
-  project.skills = skills_->scanProjectSkillsLocked(project);
-  project.preview = previews_->computePreviewStatusLocked(project);
+  std::unique_lock lock(canvas_.stateMutex());
+  project.skills = canvas_.skills().scanProjectSkillsLocked(project);
+  project.preview = canvas_.previews().computePreviewStatusLocked(project);
   project.workspace.entries.clear();
   // 8. The log entry.
-  return adoptNewProjectLocked(std::move(project), "CanvasOpenProject", "imported", given);
+  return canvas_.adoptNewProjectLocked(std::move(project), "CanvasOpenProject", "imported", given);
 }
 
 }  // namespace quarnel::canvas

@@ -23,6 +23,7 @@
 #include "base/mime.h"
 #include "base/paths.h"
 #include "base/remove_tree.h"
+#include "base/ids.h"
 #include "base/strings.h"
 #include "base/system_open.h"
 #include "base/time.h"
@@ -31,6 +32,7 @@
 #include "canvas/service/project.h"
 #include "canvas/service/project_cache.h"
 #include "canvas/canvas_service.h"
+#include "canvas/workspace/project_files.h"
 #include "canvas_tools/file_primitives.h"
 #include "canvas_tools/filesystem_root.h"
 #include "canvas_tools/imported_payload.h"
@@ -180,6 +182,8 @@ CanvasProject deleteCanvasWorkspacePath(std::string_view rawPath, CanvasProject 
 
 // ---- Operations ----
 
+CanvasProjectFiles::CanvasProjectFiles(CanvasService& canvas) : canvas_(canvas) {}
+
 namespace {
 
 // The steps every operation starts with: prepare the project and check its kind.
@@ -252,9 +256,9 @@ Result<lockedWorkspacePaths> lockWorkspacePaths(CanvasService& service, std::str
 
 }  // namespace
 
-Result<CanvasProject> CanvasService::CreateProjectFile(std::string_view rawPath) {
+Result<CanvasProject> CanvasProjectFiles::CreateProjectFile(std::string_view rawPath) {
   constexpr std::string_view kTool = "CanvasCreateProjectFile";
-  auto target = lockWorkspacePaths(*this, kTool, {rawPath}, kCreateSystemPathMessage, chatMutationAllowed);
+  auto target = lockWorkspacePaths(canvas_, kTool, {rawPath}, kCreateSystemPathMessage, chatMutationAllowed);
   if (!target) return Fail(target.error());
   const std::string& id = target->id;
   const canvas_tools::canvasResolvedPath& resolved = target->paths[0];
@@ -269,11 +273,11 @@ Result<CanvasProject> CanvasService::CreateProjectFile(std::string_view rawPath)
   }
 
   const std::string relPath = resolved.relativePath;
-  auto committed = commitCanvasFilesystemMutation(id, kTool, [&](CanvasProject p) {
+  auto committed = canvas_.commitCanvasFilesystemMutation(id, kTool, [&](CanvasProject p) {
     p.workspace.html[relPath] = "";
     p.workspace.htmlFile = relPath;
     p.entryFile = relPath;
-    p.lastOpenedAt = FormatRFC3339(clock_->Now());
+    p.lastOpenedAt = FormatRFC3339(canvas_.clock().Now());
     return p;
   });
   if (!committed) return Fail(committed.error());
@@ -281,7 +285,7 @@ Result<CanvasProject> CanvasService::CreateProjectFile(std::string_view rawPath)
   return cloneCanvasProject(*committed);
 }
 
-Result<CanvasProject> CanvasService::CreateProjectFolder(std::string_view rawPath) {
+Result<CanvasProject> CanvasProjectFiles::CreateProjectFolder(std::string_view rawPath) {
   constexpr std::string_view kTool = "CanvasCreateProjectFolder";
   // A chat canvas holds no folders of its own.
   const auto noChatFolders = [](const CanvasProject& project, const std::vector<std::string>& rels) -> Status {
@@ -291,7 +295,7 @@ Result<CanvasProject> CanvasService::CreateProjectFolder(std::string_view rawPat
     }
     return Ok();
   };
-  auto target = lockWorkspacePaths(*this, kTool, {rawPath}, kCreateSystemPathMessage, noChatFolders);
+  auto target = lockWorkspacePaths(canvas_, kTool, {rawPath}, kCreateSystemPathMessage, noChatFolders);
   if (!target) return Fail(target.error());
   const std::string& id = target->id;
   const canvas_tools::canvasResolvedPath& resolved = target->paths[0];
@@ -301,20 +305,20 @@ Result<CanvasProject> CanvasService::CreateProjectFolder(std::string_view rawPat
     return Fail(made.error());
   }
 
-  auto committed = commitCanvasFilesystemMutation(id, kTool, nullptr);
+  auto committed = canvas_.commitCanvasFilesystemMutation(id, kTool, nullptr);
   if (!committed) return Fail(committed.error());
   appendWorkspaceMutationLog(id, resolved.relativePath, "created", kTool);
   return cloneCanvasProject(*committed);
 }
 
-Result<CanvasProject> CanvasService::RenameProjectPath(std::string_view rawOld, std::string_view rawNew) {
+Result<CanvasProject> CanvasProjectFiles::RenameProjectPath(std::string_view rawOld, std::string_view rawNew) {
   constexpr std::string_view kTool = "CanvasRenameProjectPath";
   const auto chatAndDistinct = [](const CanvasProject& project, const std::vector<std::string>& rels) -> Status {
     if (auto st = chatMutationAllowed(project, rels); !st) return st;
     if (rels[0] == rels[1]) return Fail("新旧路径不能相同");
     return Ok();
   };
-  auto target = lockWorkspacePaths(*this, kTool, {rawOld, rawNew}, kRenameSystemPathMessage, chatAndDistinct);
+  auto target = lockWorkspacePaths(canvas_, kTool, {rawOld, rawNew}, kRenameSystemPathMessage, chatAndDistinct);
   if (!target) return Fail(target.error());
   const std::string& id = target->id;
   const canvas_tools::canvasResolvedPath& from = target->paths[0];
@@ -333,16 +337,16 @@ Result<CanvasProject> CanvasService::RenameProjectPath(std::string_view rawOld, 
 
   const std::string fromRel = from.relativePath;
   const std::string toRel = to.relativePath;
-  auto committed = commitCanvasFilesystemMutation(
+  auto committed = canvas_.commitCanvasFilesystemMutation(
       id, kTool, [&](CanvasProject p) { return renameCanvasWorkspacePath(fromRel, toRel, std::move(p)); });
   if (!committed) return Fail(committed.error());
   appendWorkspaceMutationLog(id, fmt::format("{} -> {}", fromRel, toRel), "renamed", kTool);
   return cloneCanvasProject(*committed);
 }
 
-Result<CanvasProject> CanvasService::DeleteProjectPath(std::string_view rawPath) {
+Result<CanvasProject> CanvasProjectFiles::DeleteProjectPath(std::string_view rawPath) {
   constexpr std::string_view kTool = "CanvasDeleteProjectPath";
-  auto target = lockWorkspacePaths(*this, kTool, {rawPath}, kDeleteSystemPathMessage, chatMutationAllowed);
+  auto target = lockWorkspacePaths(canvas_, kTool, {rawPath}, kDeleteSystemPathMessage, chatMutationAllowed);
   if (!target) return Fail(target.error());
   const std::string& id = target->id;
   const canvas_tools::canvasResolvedPath& resolved = target->paths[0];
@@ -352,22 +356,22 @@ Result<CanvasProject> CanvasService::DeleteProjectPath(std::string_view rawPath)
   }
 
   const std::string relPath = resolved.relativePath;
-  auto committed = commitCanvasFilesystemMutation(
+  auto committed = canvas_.commitCanvasFilesystemMutation(
       id, kTool, [&](CanvasProject p) { return deleteCanvasWorkspacePath(relPath, std::move(p)); });
   if (!committed) return Fail(committed.error());
   appendWorkspaceMutationLog(id, relPath, "deleted", kTool);
   return cloneCanvasProject(*committed);
 }
 
-Result<CanvasBinaryFilePayload> CanvasService::ReadProjectBinaryFile(std::string_view rawPath) {
+Result<CanvasBinaryFilePayload> CanvasProjectFiles::ReadProjectBinaryFile(std::string_view rawPath) {
   constexpr std::string_view kTool = "CanvasReadProjectBinaryFile";
-  auto project = prepareWebProject(*this, kTool);
+  auto project = prepareWebProject(canvas_, kTool);
   if (!project) return Fail(project.error());
-  canvasProjectLock lock(*this, TrimSpace(project->id));
+  canvasProjectLock lock(canvas_, TrimSpace(project->id));
   lock.Lock();
   auto rel = canvas_tools::normalizeCanvasRelativePath(rawPath);
   if (!rel) return Fail(rel.error());
-  auto resolved = resolveCanvasProjectPathLocked(*rel, *project);
+  auto resolved = canvas_.resolveCanvasProjectPathLocked(*rel, *project);
   if (!resolved) return Fail(resolved.error());
 
   struct stat st {};
@@ -403,10 +407,10 @@ Result<CanvasBinaryFilePayload> CanvasService::ReadProjectBinaryFile(std::string
   return payload;
 }
 
-Result<std::string> CanvasService::ResolveCurrentProjectPath(std::string_view rawPath) {
-  auto project = prepareWebProject(*this, "CanvasResolveCurrentProjectPath");
+Result<std::string> CanvasProjectFiles::ResolveCurrentProjectPath(std::string_view rawPath) {
+  auto project = prepareWebProject(canvas_, "CanvasResolveCurrentProjectPath");
   if (!project) return Fail(project.error());
-  canvasProjectLock lock(*this, TrimSpace(project->id));
+  canvasProjectLock lock(canvas_, TrimSpace(project->id));
   lock.Lock();
   const std::string trimmed = TrimSpace(rawPath);
   struct stat st {};
@@ -417,7 +421,7 @@ Result<std::string> CanvasService::ResolveCurrentProjectPath(std::string_view ra
   }
   auto rel = canvas_tools::normalizeCanvasRelativePath(trimmed);
   if (!rel) return Fail(rel.error());
-  auto resolved = resolveCanvasProjectPathLocked(*rel, *project);
+  auto resolved = canvas_.resolveCanvasProjectPathLocked(*rel, *project);
   if (!resolved) return Fail(resolved.error());
   if (::stat(resolved->absolutePath.c_str(), &st) != 0) {
     return Fail(Error::System("stat", resolved->absolutePath, errno));
@@ -425,10 +429,25 @@ Result<std::string> CanvasService::ResolveCurrentProjectPath(std::string_view ra
   return resolved->absolutePath;
 }
 
-Status CanvasService::OpenProjectPathExternally(std::string_view rawPath) {
+Status CanvasProjectFiles::OpenProjectPathExternally(std::string_view rawPath) {
   auto resolved = ResolveCurrentProjectPath(rawPath);
   if (!resolved) return Fail(resolved.error());
   return openInDefaultApplication(*resolved);
+}
+
+void CanvasProjectFiles::appendWorkspaceMutationLog(std::string_view canvasID, std::string_view filePath,
+                                                    std::string_view result, std::string_view toolName) {
+  std::unique_lock lock(canvas_.stateMutex());
+  CanvasLogEntry entry;
+  entry.id = randomID("canvas-log").value_or("");
+  entry.time = FormatRFC3339(canvas_.clock().Now());
+  entry.toolName = std::string(toolName);
+  entry.canvasId = std::string(canvasID);
+  entry.filePath = std::string(filePath);
+  entry.callType = "write";
+  entry.userConfirmed = true;
+  entry.result = std::string(result);
+  canvas_.callRecord().appendLogLocked(std::move(entry));
 }
 
 }  // namespace quarnel::canvas

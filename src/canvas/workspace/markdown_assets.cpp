@@ -18,6 +18,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "canvas/canvas_service.h"
+#include "canvas/workspace/project_files.h"
 #include "canvas/service/project.h"
 #include "canvas/service/project_cache.h"
 #include "canvas/workspace/beneath_write.h"
@@ -144,9 +145,9 @@ std::string normalizeCanvasRelativePathMust(std::string_view p) {
   return cleaned;
 }
 
-Result<std::string> CanvasService::nextCanvasMarkdownAssetNameForProject(std::string_view ext,
-                                                                         const CanvasProject& project) {
-  auto folder = resolveCanvasProjectPathLocked("files", project);
+Result<std::string> CanvasProjectFiles::nextCanvasMarkdownAssetNameForProject(std::string_view ext,
+                                                                              const CanvasProject& project) {
+  auto folder = canvas_.resolveCanvasProjectPathLocked("files", project);
   if (!folder) return Fail(folder.error());
   int highest = 0;
   DIR* dir = ::opendir(folder->absolutePath.c_str());
@@ -169,15 +170,15 @@ Result<std::string> CanvasService::nextCanvasMarkdownAssetNameForProject(std::st
   return fmt::format("img-{:05d}{}", highest + 1, ext);
 }
 
-Result<CanvasProject> CanvasService::ensureCanvasProjectPreview(std::string_view rawID) {
+Result<CanvasProject> CanvasProjectFiles::ensureCanvasProjectPreview(std::string_view rawID) {
   const std::string id = TrimSpace(rawID);
-  std::unique_lock lock(mu_);
-  auto it = projects_.find(id);
-  if (it == projects_.end()) return Fail(fmt::format("未找到画布项目: {}", ClipForMessage(id)));
+  std::unique_lock lock(canvas_.stateMutex());
+  auto it = canvas_.projectsLocked().find(id);
+  if (it == canvas_.projectsLocked().end()) return Fail(fmt::format("未找到画布项目: {}", ClipForMessage(id)));
   CanvasProject project = it->second;
-  const CanvasPreviewStatus preview = previews_->computePreviewStatusLocked(project);
+  const CanvasPreviewStatus preview = canvas_.previews().computePreviewStatusLocked(project);
   // The preview step may let the lock go; store into the entry as it is now.
-  if (auto again = projects_.find(id); again != projects_.end()) {
+  if (auto again = canvas_.projectsLocked().find(id); again != canvas_.projectsLocked().end()) {
     changeCanvasProjectSnapshot(again->second, [&](CanvasProject& next) { next.preview = preview; });
     return *again->second;
   }
@@ -185,9 +186,10 @@ Result<CanvasProject> CanvasService::ensureCanvasProjectPreview(std::string_view
   return project;
 }
 
-Result<CanvasMarkdownAssetSaveResult> CanvasService::SaveMarkdownAsset(const CanvasMarkdownAssetSaveRequest& request) {
+Result<CanvasMarkdownAssetSaveResult> CanvasProjectFiles::SaveMarkdownAsset(
+    const CanvasMarkdownAssetSaveRequest& request) {
   constexpr std::string_view kTool = "CanvasSaveMarkdownAsset";
-  auto prepared = prepareCanvasFilesystemTool("", 0, kTool);
+  auto prepared = canvas_.prepareCanvasFilesystemTool("", 0, kTool);
   if (!prepared) return Fail(prepared.error());
   if (prepared->kind != "web") return Fail("当前画布不是网页项目");
   if (const std::string asked = TrimSpace(request.canvasId); !asked.empty() && asked != prepared->id) {
@@ -211,7 +213,7 @@ Result<CanvasMarkdownAssetSaveResult> CanvasService::SaveMarkdownAsset(const Can
   if (!declared.empty() && declared != detected) return Fail("图片内容与声明的 MIME 类型不匹配");
 
   const std::string id = TrimSpace(prepared->id);
-  canvasProjectLock projectLock(*this, id);
+  canvasProjectLock projectLock(canvas_, id);
   projectLock.Lock();
 
   std::string ext = ".png";
@@ -221,8 +223,8 @@ Result<CanvasMarkdownAssetSaveResult> CanvasService::SaveMarkdownAsset(const Can
 
   CanvasProject project;
   {
-    std::unique_lock lock(mu_);
-    auto found = projectByIDLocked(id);
+    std::unique_lock lock(canvas_.stateMutex());
+    auto found = canvas_.projectByIDLocked(id);
     if (!found) return Fail(found.error());
     project = std::move(*found);
   }
@@ -230,7 +232,7 @@ Result<CanvasMarkdownAssetSaveResult> CanvasService::SaveMarkdownAsset(const Can
   if (!name) return Fail(name.error());
   std::string root = TrimSpace(project.rootPath);
   if (root.empty()) {
-    auto workspace = projectWorkspaceDir(project.id);
+    auto workspace = canvas_.projectWorkspaceDir(project.id);
     if (!workspace) return Fail(workspace.error());
     root = *workspace;
   }
@@ -241,7 +243,7 @@ Result<CanvasMarkdownAssetSaveResult> CanvasService::SaveMarkdownAsset(const Can
   std::string imagePath;
   while (true) {
     imagePath = normalizeCanvasRelativePathMust("files/" + *name);
-    auto resolved = resolveCanvasProjectPathLocked(imagePath, project);
+    auto resolved = canvas_.resolveCanvasProjectPathLocked(imagePath, project);
     if (!resolved) return Fail(resolved.error());
     auto created = createCanvasFileExclusiveBeneath(root, resolved->relativePath, *bytes, 0644);
     if (!created) return Fail(created.error());
@@ -250,7 +252,7 @@ Result<CanvasMarkdownAssetSaveResult> CanvasService::SaveMarkdownAsset(const Can
     if (!name) return Fail(name.error());
   }
 
-  auto committed = commitCanvasFilesystemMutation(id, kTool, nullptr);
+  auto committed = canvas_.commitCanvasFilesystemMutation(id, kTool, nullptr);
   if (!committed) return Fail(committed.error());
   auto previewed = ensureCanvasProjectPreview(id);
   const CanvasProject& latest = previewed ? *previewed : *committed;

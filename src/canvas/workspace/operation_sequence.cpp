@@ -151,19 +151,4 @@ void CanvasService::emitCanvasWorkspaceEventLocked(std::string_view reason, cons
                                                {"projectType", project.projectType}});
 }
 
-void CanvasService::appendWorkspaceMutationLog(std::string_view canvasID, std::string_view filePath,
-                                               std::string_view result, std::string_view toolName) {
-  std::unique_lock lock(mu_);
-  CanvasLogEntry entry;
-  entry.id = randomID("canvas-log").value_or("");
-  entry.time = FormatRFC3339(clock_->Now());
-  entry.toolName = std::string(toolName);
-  entry.canvasId = std::string(canvasID);
-  entry.filePath = std::string(filePath);
-  entry.callType = "write";
-  entry.userConfirmed = true;
-  entry.result = std::string(result);
-  callRecord_->appendLogLocked(std::move(entry));
-}
-
 }  // namespace quarnel::canvas

@@ -210,7 +210,7 @@ Result<CanvasProject> CanvasProposals::decideProposalLocked(std::string_view raw
     request.sourceFileRef = result->sourceFileRef;
     request.sourceClient = result->sourceClient;
     request.note = result->note;
-    auto imported = canvas_.importGeneratedResultLocked(project, request);
+    auto imported = canvas_.saves().importGeneratedResultLocked(project, request);
     if (!imported) {
       result->applyState = "failed";
       result->applyError = imported.error().text();

@@ -12,6 +12,8 @@
 #include "base/time.h"
 #include "base/version.h"
 #include "canvas/canvas_service.h"
+#include "canvas/workspace/create.h"
+#include "canvas/workspace/project_saves.h"
 #include "canvas/service/templates.h"
 #include "canvas/workspace/managed_layout.h"
 
@@ -128,12 +130,12 @@ std::string canvasQNAPPStarterLogoSVG(std::string_view appID) {
       fmt::arg("cx", s.cx), fmt::arg("cy", s.cy), fmt::arg("r", s.r), fmt::arg("yl", s.yl));
 }
 
-Result<CanvasProject> CanvasService::CreateQNAppProject(const std::vector<std::string>& locales) {
+Result<CanvasProject> CanvasProjectCreation::CreateQNAppProject(const std::vector<std::string>& locales) {
   const std::string locale = normalizeCanvasTemplateLocale(locales);
-  const std::string now = FormatRFC3339(clock_->Now());
+  const std::string now = FormatRFC3339(canvas_.clock().Now());
   auto id = randomID("canvas");
   if (!id) return Fail(id.error());
-  auto dir = projectDir(*id);
+  auto dir = canvas_.projectDir(*id);
   if (!dir) return Fail(dir.error());
 
   CanvasProject project;
@@ -149,19 +151,21 @@ Result<CanvasProject> CanvasService::CreateQNAppProject(const std::vector<std::s
   project.workspace = defaultCanvasWorkspaceStateForLocale(locale);
   project.workspace.tab = "qnapp";
 
-  if (auto laid = initializeManagedProjectLocked(project); !laid) return Fail(laid.error());
+  if (auto laid = canvas_.initializeManagedProjectLocked(project); !laid) return Fail(laid.error());
   for (const auto& [path, text] : canvasQNAPPStarterFiles(locale, project)) {
-    if (auto written = writeFileToProjectLocked(path, text, project); !written) return Fail(written.error());
+    if (auto written = canvas_.saves().writeFileToProjectLocked(path, text, project); !written) {
+      return Fail(written.error());
+    }
   }
   auto read = readCanvasManagedWorkspace(project.rootPath, "qnapp", {});
   if (!read) return Fail(read.error());
   project.workspace = std::move(read->workspace);
   project.entryFile = read->entry;
 
-  std::unique_lock lock(mu_);
-  project.skills = skills_->scanProjectSkillsLocked(project);
-  project.preview = previews_->computePreviewStatusLocked(project);
-  return adoptNewProjectLocked(std::move(project), "CanvasCreateQNAppProject", "created", "");
+  std::unique_lock lock(canvas_.stateMutex());
+  project.skills = canvas_.skills().scanProjectSkillsLocked(project);
+  project.preview = canvas_.previews().computePreviewStatusLocked(project);
+  return canvas_.adoptNewProjectLocked(std::move(project), "CanvasCreateQNAppProject", "created", "");
 }
 
 }  // namespace quarnel::canvas

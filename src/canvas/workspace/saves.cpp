@@ -1,7 +1,8 @@
 // The interface's way of keeping a project in step with what the user sees: rename, workspace
 // push, refresh from disk, reading and saving one text file, and the small file routines that
-// creation, approvals and the agents' tools share. Disk work runs under the project's lock
-// alone; the service lock is taken only to look the project up and to commit.
+// creation, approvals and the agents' tools share (CanvasProjectSaves, project_saves.h). Disk
+// work runs under the project's lock alone; the service lock is taken only to look the project
+// up and to commit.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -23,6 +24,8 @@
 #include "canvas/service/project.h"
 #include "canvas/service/project_cache.h"
 #include "canvas/canvas_service.h"
+#include "canvas/workspace/project_files.h"
+#include "canvas/workspace/project_saves.h"
 #include "canvas_tools/filesystem_root.h"
 #include "canvas_tools/file_primitives.h"
 #include "canvas_tools/imported_payload.h"
@@ -44,50 +47,52 @@ SystemTime savesModificationTime(const struct stat& st) {
 
 }  // namespace
 
-Result<CanvasProject> CanvasService::RenameProject(std::string_view rawID, std::string_view rawName) {
+CanvasProjectSaves::CanvasProjectSaves(CanvasService& canvas) : canvas_(canvas) {}
+
+Result<CanvasProject> CanvasProjectSaves::RenameProject(std::string_view rawID, std::string_view rawName) {
   const std::string id = TrimSpace(rawID);
   const std::string name = TrimSpace(rawName);
   if (id.empty()) return Fail("缺少画布 ID");
   if (name.empty()) return Fail("画布名称不能为空");
-  std::unique_lock lock(mu_);
-  auto project = loadProjectStateLocked(id);
+  std::unique_lock lock(canvas_.stateMutex());
+  auto project = canvas_.loadProjectStateLocked(id);
   if (!project) return Fail("画布不存在");
   project->name = name;
-  project->updatedAt = FormatRFC3339(clock_->Now());
-  projects_[project->id] = *project;
-  touchRecentLocked(*project);
-  if (auto saved = saveStateLocked(); !saved) return Fail(saved.error());
+  project->updatedAt = FormatRFC3339(canvas_.clock().Now());
+  canvas_.projectsLocked()[project->id] = *project;
+  canvas_.touchRecentLocked(*project);
+  if (auto saved = canvas_.saveStateLocked(); !saved) return Fail(saved.error());
   CanvasLogEntry entry;
   entry.id = randomID("canvas-log").value_or("");
-  entry.time = FormatRFC3339(clock_->Now());
+  entry.time = FormatRFC3339(canvas_.clock().Now());
   entry.toolName = "CanvasRenameProject";
   entry.callType = "workspace";
   entry.result = "renamed";
   entry.canvasId = project->id;
   entry.filePath = project->rootPath;
-  callRecord_->appendLogLocked(std::move(entry));
+  canvas_.callRecord().appendLogLocked(std::move(entry));
   return cloneCanvasProject(*project);
 }
 
-Result<CanvasProject> CanvasService::SyncWorkspace(CanvasWorkspaceState incoming) {
+Result<CanvasProject> CanvasProjectSaves::SyncWorkspace(CanvasWorkspaceState incoming) {
   CanvasProject shell;
   shell.workspace = std::move(incoming);
   CanvasWorkspaceState workspace = normalizeCanvasProject(std::move(shell)).workspace;
 
   std::string id;
   {
-    std::unique_lock lock(mu_);
-    auto current = currentProjectLocked();
+    std::unique_lock lock(canvas_.stateMutex());
+    auto current = canvas_.currentProjectLocked();
     if (!current) return Fail(current.error());
     id = TrimSpace(current->id);
   }
-  canvasProjectLock projectLock(*this, id);
+  canvasProjectLock projectLock(canvas_, id);
   projectLock.Lock();
 
   CanvasProject previous;
   {
-    std::unique_lock lock(mu_);
-    auto found = projectByIDLocked(id);
+    std::unique_lock lock(canvas_.stateMutex());
+    auto found = canvas_.projectByIDLocked(id);
     if (!found) return Fail(found.error());
     previous = cloneCanvasProject(*found);
   }
@@ -95,52 +100,54 @@ Result<CanvasProject> CanvasService::SyncWorkspace(CanvasWorkspaceState incoming
   candidate.workspace = std::move(workspace);
   if (candidate.kind == "image") {
     mergeCanvasImageWorkspaceBinaryFields(candidate.workspace.pm, previous.workspace.pm);
-    if (auto st = persistImageWorkspaceAssetsLocked(candidate, &previous); !st) return Fail(st.error());
+    if (auto st = canvas_.projectFiles().persistImageWorkspaceAssetsLocked(candidate, &previous); !st) {
+      return Fail(st.error());
+    }
     refreshImageWorkspaceDerivedFields(candidate);
   } else {
     candidate.workspace.entries.clear();
   }
 
-  std::unique_lock lock(mu_);
-  auto fresh = projectByIDLocked(id);
+  std::unique_lock lock(canvas_.stateMutex());
+  auto fresh = canvas_.projectByIDLocked(id);
   if (!fresh) return Fail(fresh.error());
   // Only the workspace is the interface's; fields an agent changed meanwhile stay.
   fresh->workspace = std::move(candidate.workspace);
-  fresh->updatedAt = FormatRFC3339(clock_->Now());
-  projects_[fresh->id] = *fresh;
-  touchRecentLocked(*fresh);
+  fresh->updatedAt = FormatRFC3339(canvas_.clock().Now());
+  canvas_.projectsLocked()[fresh->id] = *fresh;
+  canvas_.touchRecentLocked(*fresh);
   const CanvasProject stored = *fresh;
-  if (auto st = persistSnapshotsLocked({stored}, false); !st) return Fail(st.error());
-  if (auto st = persistSnapshotsLocked({}, true); !st) return Fail(st.error());
+  if (auto st = canvas_.persistSnapshotsLocked({stored}, false); !st) return Fail(st.error());
+  if (auto st = canvas_.persistSnapshotsLocked({}, true); !st) return Fail(st.error());
   return cloneCanvasProject(stored);
 }
 
-Result<CanvasProject> CanvasService::RefreshProjectFromDisk(std::string_view rawID) {
+Result<CanvasProject> CanvasProjectSaves::RefreshProjectFromDisk(std::string_view rawID) {
   std::string id = TrimSpace(rawID);
   CanvasProject snapshot;
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(canvas_.stateMutex());
     if (id.empty()) {
-      auto current = currentProjectLocked();
+      auto current = canvas_.currentProjectLocked();
       if (!current) return Fail(current.error());
       id = TrimSpace(current->id);
     }
-    auto found = projectByIDLocked(id);
+    auto found = canvas_.projectByIDLocked(id);
     if (!found) return Fail(fmt::format("未找到画布: {}", ClipForMessage(id)));
     snapshot = cloneCanvasProject(*found);
   }
 
   Result<std::pair<bool, CanvasProject>> reread = std::pair<bool, CanvasProject>{false, snapshot};
   {
-    canvasProjectLock projectLock(*this, TrimSpace(snapshot.id));
+    canvasProjectLock projectLock(canvas_, TrimSpace(snapshot.id));
     projectLock.Lock();
     reread = snapshot.kind == "image" ? syncImageProjectWorkspaceFromDisk(snapshot)
                                       : syncWebProjectEntryFromDisk(snapshot);
   }
   if (!reread) return Fail(reread.error());
 
-  std::unique_lock lock(mu_);
-  auto fresh = projectByIDLocked(id);
+  std::unique_lock lock(canvas_.stateMutex());
+  auto fresh = canvas_.projectByIDLocked(id);
   if (!fresh) return Fail(fresh.error());
   if (reread->first) {
     CanvasProject& disk = reread->second;
@@ -154,12 +161,12 @@ Result<CanvasProject> CanvasService::RefreshProjectFromDisk(std::string_view raw
       fresh->entryFile = entry;
       fresh->updatedAt = disk.updatedAt;
     }
-    projects_[fresh->id] = *fresh;
+    canvas_.projectsLocked()[fresh->id] = *fresh;
   }
   return cloneCanvasProject(*fresh);
 }
 
-Result<std::pair<bool, CanvasProject>> CanvasService::syncWebProjectEntryFromDisk(CanvasProject project) {
+Result<std::pair<bool, CanvasProject>> CanvasProjectSaves::syncWebProjectEntryFromDisk(CanvasProject project) {
   if (project.kind != "web" || TrimSpace(project.rootPath).empty()) return std::pair{false, std::move(project)};
   const std::string entry = firstNonEmptyString({project.entryFile, project.workspace.htmlFile});
   if (entry.empty()) return std::pair{false, std::move(project)};
@@ -181,31 +188,31 @@ Result<std::pair<bool, CanvasProject>> CanvasService::syncWebProjectEntryFromDis
   return std::pair{changed, std::move(project)};
 }
 
-Result<std::string> CanvasService::ReadFile(std::string_view rawPath) {
-  auto prepared = prepareCanvasFilesystemTool("", 0, "CanvasReadFile");
+Result<std::string> CanvasProjectSaves::ReadFile(std::string_view rawPath) {
+  auto prepared = canvas_.prepareCanvasFilesystemTool("", 0, "CanvasReadFile");
   if (!prepared) return Fail(prepared.error());
   if (prepared->kind != "web") return Fail("当前画布不是网页画布");
-  canvasProjectLock projectLock(*this, TrimSpace(prepared->id));
+  canvasProjectLock projectLock(canvas_, TrimSpace(prepared->id));
   projectLock.Lock();
   const std::string path = TrimSpace(rawPath);
   auto read = readCanvasTextFileIntoProjectLocked(*prepared, path);
   if (!read) return Fail(read.error());
   if (!read->second) return Fail("文件不存在");
   {
-    std::unique_lock lock(mu_);
-    if (auto it = projects_.find(prepared->id); it != projects_.end()) {
+    std::unique_lock lock(canvas_.stateMutex());
+    if (auto it = canvas_.projectsLocked().find(prepared->id); it != canvas_.projectsLocked().end()) {
       changeCanvasProjectSnapshot(it->second, [&](CanvasProject& next) { next.workspace.html[path] = read->first; });
     }
   }
   return std::move(read->first);
 }
 
-Result<std::pair<std::string, bool>> CanvasService::readCanvasTextFileIntoProjectLocked(CanvasProject& project,
-                                                                                       std::string_view rawPath) {
+Result<std::pair<std::string, bool>> CanvasProjectSaves::readCanvasTextFileIntoProjectLocked(CanvasProject& project,
+                                                                                            std::string_view rawPath) {
   const std::string path = TrimSpace(rawPath);
   if (path.empty()) return Fail("文件路径不能为空");
   if (!canvasTextFileAllowed(path)) return std::pair<std::string, bool>{"", false};
-  auto root = webFileRoot(*this, project);
+  auto root = webFileRoot(canvas_, project);
   if (!root) return Fail(root.error());
   auto file = safeJoin(*root, {path});
   if (!file) return Fail(file.error());
@@ -222,23 +229,23 @@ Result<std::pair<std::string, bool>> CanvasService::readCanvasTextFileIntoProjec
   return std::pair<std::string, bool>{std::move(*text), true};
 }
 
-Result<CanvasProject> CanvasService::SaveFile(std::string_view path, std::string_view text) {
-  auto prepared = prepareCanvasFilesystemTool("", 0, "CanvasSaveFile");
+Result<CanvasProject> CanvasProjectSaves::SaveFile(std::string_view path, std::string_view text) {
+  auto prepared = canvas_.prepareCanvasFilesystemTool("", 0, "CanvasSaveFile");
   if (!prepared) return Fail(prepared.error());
   return saveCanvasFile(path, text, *prepared);
 }
 
-Result<CanvasProject> CanvasService::SaveProjectFile(std::string_view rawID, std::string_view path,
-                                                     std::string_view text) {
+Result<CanvasProject> CanvasProjectSaves::SaveProjectFile(std::string_view rawID, std::string_view path,
+                                                          std::string_view text) {
   const std::string id = TrimSpace(rawID);
   if (id.empty()) return Fail("画布ID不能为空");
-  auto prepared = prepareCanvasFilesystemTool(id, 0, "CanvasSaveProjectFile");
+  auto prepared = canvas_.prepareCanvasFilesystemTool(id, 0, "CanvasSaveProjectFile");
   if (!prepared) return Fail("画布不存在");
   return saveCanvasFile(path, text, *prepared);
 }
 
-Result<CanvasProject> CanvasService::saveCanvasFile(std::string_view rawPath, std::string_view text,
-                                                    const CanvasProject& prepared) {
+Result<CanvasProject> CanvasProjectSaves::saveCanvasFile(std::string_view rawPath, std::string_view text,
+                                                         const CanvasProject& prepared) {
   if (prepared.kind != "web") return Fail("当前画布不是网页画布");
   const std::string path = TrimSpace(rawPath);
   if (path.empty()) return Fail("文件路径不能为空");
@@ -246,13 +253,13 @@ Result<CanvasProject> CanvasService::saveCanvasFile(std::string_view rawPath, st
     return Fail(allowed.error());
   }
   const std::string id = TrimSpace(prepared.id);
-  canvasProjectLock projectLock(*this, id);
+  canvasProjectLock projectLock(canvas_, id);
   projectLock.Lock();
 
   CanvasProject project;
   {
-    std::unique_lock lock(mu_);
-    auto found = projectByIDLocked(id);
+    std::unique_lock lock(canvas_.stateMutex());
+    auto found = canvas_.projectByIDLocked(id);
     if (!found) return Fail(found.error());
     project = std::move(*found);
   }
@@ -266,11 +273,11 @@ Result<CanvasProject> CanvasService::saveCanvasFile(std::string_view rawPath, st
   version.kind = "file";
   version.label = "保存 " + path;
   version.filePath = path;
-  version.createdAt = FormatRFC3339(clock_->Now());
+  version.createdAt = FormatRFC3339(canvas_.clock().Now());
   version.applied = true;
 
   const std::string content(text);
-  auto committed = commitCanvasFilesystemMutation(id, "CanvasSaveFile", [&](CanvasProject fresh) {
+  auto committed = canvas_.commitCanvasFilesystemMutation(id, "CanvasSaveFile", [&](CanvasProject fresh) {
     fresh.workspace.html[path] = content;
     fresh.workspace.dirty.html.erase(path);
     fresh.workspace.htmlFile = path;
@@ -280,12 +287,12 @@ Result<CanvasProject> CanvasService::saveCanvasFile(std::string_view rawPath, st
     return fresh;
   });
   if (!committed) return Fail(committed.error());
-  appendWorkspaceMutationLog(id, path, "saved", "CanvasSaveFile");
+  canvas_.projectFiles().appendWorkspaceMutationLog(id, path, "saved", "CanvasSaveFile");
   return cloneCanvasProject(*committed);
 }
 
-Status CanvasService::backupWebFileLocked(std::string_view rawPath, const CanvasProject& project) {
-  auto versions = projectVersionsDir(project.id);
+Status CanvasProjectSaves::backupWebFileLocked(std::string_view rawPath, const CanvasProject& project) {
+  auto versions = canvas_.projectVersionsDir(project.id);
   if (!versions) return Fail(versions.error());
   const std::string path = TrimSpace(rawPath);
   // A project with a root folder is saved by a rename (writeFileToProjectLocked).
@@ -300,7 +307,7 @@ Status CanvasService::backupWebFileLocked(std::string_view rawPath, const Canvas
   return WriteFileAtomic(*target, text.view(), 0644);
 }
 
-Result<std::string> CanvasService::readProjectFileLocked(std::string_view rawPath, const CanvasProject& project) {
+Result<std::string> CanvasProjectSaves::readProjectFileLocked(std::string_view rawPath, const CanvasProject& project) {
   const std::string path = TrimSpace(rawPath);
   if (project.rootPath.empty()) {
     auto it = project.workspace.html.find(path);
@@ -316,11 +323,11 @@ Result<std::string> CanvasService::readProjectFileLocked(std::string_view rawPat
   return std::move(**text);
 }
 
-Status CanvasService::writeFileToProjectLocked(std::string_view rawPath, std::string_view text,
-                                               const CanvasProject& project) {
+Status CanvasProjectSaves::writeFileToProjectLocked(std::string_view rawPath, std::string_view text,
+                                                    const CanvasProject& project) {
   const std::string path = TrimSpace(rawPath);
   if (auto allowed = ensureWeChatCanvasMutationAllowed("canvas", {path}, project); !allowed) return allowed;
-  auto root = webFileRoot(*this, project);
+  auto root = webFileRoot(canvas_, project);
   if (!root) return Fail(root.error());
   auto file = safeJoin(*root, {path});
   if (!file) return Fail(file.error());
@@ -333,7 +340,7 @@ Status CanvasService::writeFileToProjectLocked(std::string_view rawPath, std::st
   return canvas_tools::replaceCanvasFileAt(parent->dir.fd.get(), parent->name, text, 0644, *file);
 }
 
-Status CanvasService::writeWorkspaceFilesLocked(const CanvasProject& project) {
+Status CanvasProjectSaves::writeWorkspaceFilesLocked(const CanvasProject& project) {
   for (const auto& [path, text] : project.workspace.html) {
     if (auto st = writeFileToProjectLocked(path, text, project); !st) return st;
   }

@@ -1,5 +1,6 @@
 // The records and plain functions behind the interface's saves and workspace sync, project
-// creation and generated image results; the operations themselves are CanvasService members.
+// creation and generated image results; the operations themselves are CanvasProjectSaves's
+// (project_saves.h) and CanvasProjectCreation's (create.h).
 #pragma once
 
 #include <string>

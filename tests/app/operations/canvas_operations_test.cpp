@@ -325,26 +325,26 @@ TEST_F(AppSurfaceTest, ForwardsPassArgumentsAndErrorsUnchanged) {
   std::vector<Row> rows = {
       {"CanvasListRecentProjects", json::array({0, 5}), [&] { return Result<json>(json(c.ListRecentProjects(0, 5))); }},
       {"CanvasSetRecentProjectPinned", json::array({"canvas-none", true}), [&] { return j(c.SetRecentProjectPinned("canvas-none", true)); }},
-      {"CanvasListProjectEntries", json::array({"canvas-none", "", 0, 10}), [&] { return j(c.ListProjectEntries("canvas-none", "", 0, 10)); }},
-      {"CanvasRefreshProject", json::array({"canvas-none"}), [&] { return j(c.RefreshProjectFromDisk("canvas-none")); }},
-      {"CanvasReadFile", json::array({"none.md"}), [&] { return j(c.ReadFile("none.md")); }},
-      {"CanvasSaveFile", json::array({"none.md", "x"}), [&] { return j(c.SaveFile("none.md", "x")); }},
-      {"CanvasSaveProjectFile", json::array({"canvas-none", "a.md", "x"}), [&] { return j(c.SaveProjectFile("canvas-none", "a.md", "x")); }},
-      {"CanvasCreateProjectFile", json::array({"a.md"}), [&] { return j(c.CreateProjectFile("a.md")); }},
-      {"CanvasCreateProjectFolder", json::array({"d"}), [&] { return j(c.CreateProjectFolder("d")); }},
-      {"CanvasRenameProjectPath", json::array({"a", "b"}), [&] { return j(c.RenameProjectPath("a", "b")); }},
-      {"CanvasDeleteProjectPath", json::array({"a"}), [&] { return j(c.DeleteProjectPath("a")); }},
-      {"CanvasReadProjectBinaryFile", json::array({"a.png"}), [&] { return j(c.ReadProjectBinaryFile("a.png")); }},
+      {"CanvasListProjectEntries", json::array({"canvas-none", "", 0, 10}), [&] { return j(c.projectFiles().ListProjectEntries("canvas-none", "", 0, 10)); }},
+      {"CanvasRefreshProject", json::array({"canvas-none"}), [&] { return j(c.saves().RefreshProjectFromDisk("canvas-none")); }},
+      {"CanvasReadFile", json::array({"none.md"}), [&] { return j(c.saves().ReadFile("none.md")); }},
+      {"CanvasSaveFile", json::array({"none.md", "x"}), [&] { return j(c.saves().SaveFile("none.md", "x")); }},
+      {"CanvasSaveProjectFile", json::array({"canvas-none", "a.md", "x"}), [&] { return j(c.saves().SaveProjectFile("canvas-none", "a.md", "x")); }},
+      {"CanvasCreateProjectFile", json::array({"a.md"}), [&] { return j(c.projectFiles().CreateProjectFile("a.md")); }},
+      {"CanvasCreateProjectFolder", json::array({"d"}), [&] { return j(c.projectFiles().CreateProjectFolder("d")); }},
+      {"CanvasRenameProjectPath", json::array({"a", "b"}), [&] { return j(c.projectFiles().RenameProjectPath("a", "b")); }},
+      {"CanvasDeleteProjectPath", json::array({"a"}), [&] { return j(c.projectFiles().DeleteProjectPath("a")); }},
+      {"CanvasReadProjectBinaryFile", json::array({"a.png"}), [&] { return j(c.projectFiles().ReadProjectBinaryFile("a.png")); }},
       {"CanvasRemoveRecentProject", json::array({"canvas-none"}), [&] { return st(c.RemoveRecentProject("canvas-none")); }},
-      {"CanvasRenameProject", json::array({"canvas-none", "n"}), [&] { return j(c.RenameProject("canvas-none", "n")); }},
+      {"CanvasRenameProject", json::array({"canvas-none", "n"}), [&] { return j(c.saves().RenameProject("canvas-none", "n")); }},
       {"CanvasReleasePreview", json::array({"canvas-none"}), [&] { return st(c.previews().ReleasePreview("canvas-none")); }},
       {"CanvasSyncWorkspace", json::array({json{{"tab", "html"}}}), [&] {
          canvas::CanvasWorkspaceState ws;
          json{{"tab", "html"}}.get_to(ws);
-         return j(c.SyncWorkspace(ws));
+         return j(c.saves().SyncWorkspace(ws));
        }},
       {"CanvasImportGeneratedResult", json::array({json{{"unknownKey", 1}}}), [&] {
-         return j(c.ImportGeneratedResult(canvas::CanvasGeneratedResultRequest{}));
+         return j(c.saves().ImportGeneratedResult(canvas::CanvasGeneratedResultRequest{}));
        }},
       {"CanvasGetMCPConfig", json::array(), [&] { return j(c.mcpServer().GetMCPConfig()); }},
       {"CanvasListLogs", json::array({0}), [&] { return j(c.callRecord().ListLogs(0)); }},

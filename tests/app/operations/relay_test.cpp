@@ -43,7 +43,7 @@ class OfficialMCPControlTest : public AppOverEngineTest {
     makeApp();
   }
 
-  void openProject() { ASSERT_TRUE(canvas().CreateWebProject("html", {"en-US"})); }
+  void openProject() { ASSERT_TRUE(canvas().creation().CreateWebProject("html", {"en-US"})); }
   mcp::CanvasMCPConfig config() { return canvas().mcpServer().GetMCPConfig().value(); }
   void saveConfig(const std::function<void(mcp::CanvasMCPConfig&)>& change) {
     auto c = config();

@@ -353,7 +353,7 @@ TEST_F(ChatIdentityTest, StatusesNamesAndTheHistory) {
 
 TEST_F(ChatIdentityTest, TheChangeIsAnnouncedAndTheCanvasMovesFirst) {
   clock.Advance(1s);
-  auto other = service->CreateBlankProject({});
+  auto other = service->creation().CreateBlankProject({});
   ASSERT_TRUE(other) << other.error().text();
   ASSERT_EQ(service->ListRecentProjects(0, 1).items.at(0).id, other->id);
   const size_t before = sink.payloads("canvas:workspace-updated").size();

@@ -225,7 +225,7 @@ TEST_F(ChatCanvasTest, FailedNewCanvasesLeaveTheRootAsItWas) {
 }
 
 TEST_F(ChatCanvasTest, AFailedStateSaveUndoesTheRegistration) {
-  auto previous = service->CreateBlankProject({});
+  auto previous = service->creation().CreateBlankProject({});
   ASSERT_TRUE(previous) << previous.error().text();
   const std::string archive = Zip("WhatsApp Chat - X.zip", kIOSExport);
   const std::string state = service->rootDir() + "/state.json";
@@ -241,7 +241,7 @@ TEST_F(ChatCanvasTest, AFailedStateSaveUndoesTheRegistration) {
   } cases[] = {
       {"empty canvas", [&] { return service->chat().CreateWhatsAppProject({}); }},
       {"canvas from an archive", [&] { return service->chat().CreateWhatsAppProjectFromArchive(archive, {}); }},
-      {"web project", [&] { return service->CreateWebProject("html", {}); }},
+      {"web project", [&] { return service->creation().CreateWebProject("html", {}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -72,17 +72,17 @@ TEST_F(ChatGuardMCPTest, OnlyTheAnalysisPageOfAChatCanvasChanges) {
   EXPECT_EQ(::access((root + "/x.txt").c_str(), F_OK), -1);
 
   // The interface's own file operations on the current project, the chat canvas.
-  ASSERT_TRUE(service_->OpenProjectRef(id));
-  auto created = service_->CreateProjectFile("x.txt");
+  ASSERT_TRUE(service_->creation().OpenProjectRef(id));
+  auto created = service_->projectFiles().CreateProjectFile("x.txt");
   ASSERT_FALSE(created);
   EXPECT_NE(created.error().text().find("WhatsApp画布只允许 AI 修改 analysis.html"), std::string::npos)
       << created.error().text();
   EXPECT_EQ(::access((root + "/x.txt").c_str(), F_OK), -1);
-  auto renamed = service_->RenameProjectPath("analysis.html", "report.html");
+  auto renamed = service_->projectFiles().RenameProjectPath("analysis.html", "report.html");
   ASSERT_FALSE(renamed);
   EXPECT_NE(renamed.error().text().find("analysis.html"), std::string::npos) << renamed.error().text();
   EXPECT_EQ(ReadFileOrEmpty(root + "/analysis.html"), "<h1>report</h1>");
-  auto saved = service_->SaveProjectFile(id, "analysis.html", "<h1>edited</h1>");
+  auto saved = service_->saves().SaveProjectFile(id, "analysis.html", "<h1>edited</h1>");
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_EQ(ReadFileOrEmpty(root + "/analysis.html"), "<h1>edited</h1>");
 }

@@ -38,7 +38,7 @@ TEST_F(CloudMCPTest, SDKClientRequestsAndSavesAProductThroughTheBridge) {
   cx::testing::EchoServer server;
   ASSERT_EQ(server.Start(scratch.Sub("record.jsonl")), "");
 
-  auto created = service_->CreateBlankProject({});
+  auto created = service_->creation().CreateBlankProject({});
   ASSERT_TRUE(created.has_value()) << created.error().text();
   const std::string root = created->rootPath.empty() ? *service_->projectWorkspaceDir(created->id) : created->rootPath;
   ASSERT_TRUE(Peer::ensure(*service_));

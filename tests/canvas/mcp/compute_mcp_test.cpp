@@ -53,7 +53,7 @@ TEST_F(ComputeMCPTest, SDKClientRunsAWorkflowThroughTheComputeTools) {
                  {"GET /view/out.txt", {{"text", "generated"}, {"headers", {{"Content-Type", "text/plain"}}}}}};
   START_FAKE(fake, scratch, json({{"routes", routes}}));
 
-  auto created = service_->CreateBlankProject({});
+  auto created = service_->creation().CreateBlankProject({});
   ASSERT_TRUE(created.has_value()) << created.error().text();
   const std::string root = created->rootPath.empty() ? *service_->projectWorkspaceDir(created->id) : created->rootPath;
   WriteFileOrDie(root + "/in.txt", "input");

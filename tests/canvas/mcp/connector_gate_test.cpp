@@ -598,7 +598,7 @@ TEST_F(ConnectorGateTest, SDKClientSeesCallsAndLosesConnectorTools) {
   REQUIRE_COMPONENT(EverythingMissing());
   REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
   Make(json::array({everythingEntry("every", false)}), {{"every", {{"enabled", true}}}});
-  ASSERT_TRUE(service_->CreateWebProject("html", {}).has_value());
+  ASSERT_TRUE(service_->creation().CreateWebProject("html", {}).has_value());
   ASSERT_TRUE(Peer::ensure(*service_));
   const mcp::CanvasMCPConfig cfg = service_->mcpConfig();
   const std::string url = fmt::format("http://127.0.0.1:{}/mcp", cfg.CurrentPort);

@@ -230,7 +230,7 @@ TEST_F(CanvasHostGuardServerTest, RebindingHostsAndForeignOriginsAreRefusedOnEve
 TEST_F(CanvasHostGuardServerTest, ThroughAProxyPassingThePublicHostTheCallWorks) {
   REQUIRE_COMPONENT(quarnel::testing::NginxUnavailable());
   Peer::configure(*service_, [](mcp::CanvasMCPConfig& c) { c.PublicURL = kPublicURL; });
-  auto project = service_->CreateWebProject("html", {});
+  auto project = service_->creation().CreateWebProject("html", {});
   ASSERT_TRUE(project.has_value()) << project.error().text();
   ASSERT_TRUE(Peer::ensure(*service_));
   quarnel::testing::NginxProxyOptions options;

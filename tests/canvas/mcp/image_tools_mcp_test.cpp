@@ -74,7 +74,7 @@ TEST_F(ImageToolsMCPTest, SDKClientWorksOnAnImageCanvas) {
   const std::string source = home_.Sub("in/photo.png");
   ASSERT_TRUE(MkdirAll(path::Dir(source), 0755));
   ASSERT_TRUE(testing::makePicture(source, "png"));
-  auto image = service_->ImportImageFiles({source});
+  auto image = service_->projectFiles().ImportImageFiles({source});
   ASSERT_TRUE(image.has_value()) << image.error().text();
   const std::string id = image->id;
   const std::string imageID = image->workspace.pm.imageId;
@@ -86,11 +86,11 @@ TEST_F(ImageToolsMCPTest, SDKClientWorksOnAnImageCanvas) {
   annotation.item.w = 0.2;
   annotation.item.h = 0.5;
   ASSERT_TRUE(service_->proposals().UpsertAnnotation(annotation));
-  auto current = service_->OpenProjectRef(id);
+  auto current = service_->creation().OpenProjectRef(id);
   ASSERT_TRUE(current.has_value());
   CanvasWorkspaceState workspace = current->workspace;
   workspace.pm.selection = CanvasSelection{"rect", 4};
-  ASSERT_TRUE(service_->SyncWorkspace(workspace));
+  ASSERT_TRUE(service_->saves().SyncWorkspace(workspace));
   // Pictures the client made: one inside the project, one in the shared temporary folder.
   ASSERT_TRUE(testing::makePicture(path::Join({image->rootPath, "generated/result.png"}), "png", 30, 20));
   ASSERT_TRUE(MkdirAll(home_.Sub("tmp"), 0755));
@@ -221,7 +221,7 @@ TEST_F(ImageToolsMCPTest, WriteBackFromATopLevelFileSurvivesARestart) {
   const std::string source = home_.Sub("in/photo.png");
   ASSERT_TRUE(MkdirAll(path::Dir(source), 0755));
   ASSERT_TRUE(testing::makePicture(source, "png"));
-  auto image = service_->ImportImageFiles({source});
+  auto image = service_->projectFiles().ImportImageFiles({source});
   ASSERT_TRUE(image.has_value()) << image.error().text();
   const std::string imageID = image->workspace.pm.imageId;
   const std::string topLevel = path::Join({image->rootPath, "pic2.png"});
@@ -238,11 +238,11 @@ TEST_F(ImageToolsMCPTest, WriteBackFromATopLevelFileSurvivesARestart) {
   const json written = ok(r[1]);
   ASSERT_EQ(written["ok"], true) << written.dump();
   EXPECT_EQ(written["versionPath"], "pic2.png");
-  auto state = service_->OpenProjectRef(image->id);
+  auto state = service_->creation().OpenProjectRef(image->id);
   ASSERT_TRUE(state.has_value()) << state.error().text();
   CanvasWorkspaceState workspace = state->workspace;
   workspace.pm.versions.push_back({"version-old", "image", "old", "old.png", "", "", "", "", false});
-  ASSERT_TRUE(service_->SyncWorkspace(workspace));
+  ASSERT_TRUE(service_->saves().SyncWorkspace(workspace));
 
   reopen();
   ASSERT_TRUE(Peer::ensure(*service_));
@@ -270,7 +270,7 @@ TEST_F(ImageToolsMCPTest, WriteBackFromATopLevelFileSurvivesARestart) {
 
 TEST_F(ImageToolsMCPTest, SDKClientProposesPatchesUnderAutoApproval) {
   REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
-  auto web = service_->CreateBlankProject({});
+  auto web = service_->creation().CreateBlankProject({});
   ASSERT_TRUE(web.has_value()) << web.error().text();
   const std::string root = web->rootPath.empty() ? *service_->projectWorkspaceDir(web->id) : web->rootPath;
   level(5, true);

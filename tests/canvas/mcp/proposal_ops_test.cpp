@@ -62,7 +62,7 @@ class ProposalOpsTest : public ::testing::Test {
   std::unique_lock<std::shared_mutex> lock() { return Peer::lock(*service_); }
 
   CanvasProject webProject() {
-    auto created = s().CreateBlankProject({});
+    auto created = s().creation().CreateBlankProject({});
     EXPECT_TRUE(created.has_value()) << created.error().text();
     return *created;
   }
@@ -74,7 +74,7 @@ class ProposalOpsTest : public ::testing::Test {
     const std::string file = home_.Sub("in/" + name);
     EXPECT_TRUE(MkdirAll(path::Dir(file), 0755));
     EXPECT_TRUE(makePicture(file, format)) << format;
-    auto created = s().ImportImageFiles({file});
+    auto created = s().projectFiles().ImportImageFiles({file});
     EXPECT_TRUE(created.has_value()) << created.error().text();
     return *created;
   }
@@ -98,7 +98,7 @@ class ProposalOpsTest : public ::testing::Test {
       return *s().currentProjectLocked();
     }();
     current.workspace.pm.selection = CanvasSelection{type, id};
-    auto synced = s().SyncWorkspace(current.workspace);
+    auto synced = s().saves().SyncWorkspace(current.workspace);
     ASSERT_TRUE(synced.has_value()) << synced.error().text();
   }
   size_t eventCount(std::string_view name) { return sink_.payloads(name).size(); }
@@ -402,7 +402,7 @@ TEST_F(ProposalOpsTest, ReadersOnWebEmptyAndAnnotatedCanvases) {
     EXPECT_EQ(*images, (json{{"canvasActive", false}, {"error", "No active image canvas selected"}}));
     EXPECT_EQ(ops::getCurrentImageCanvasToolOutput(s(), web.id).error().text(), "当前画布不是图片画布");
   }
-  auto empty = s().CreateImageProject({});
+  auto empty = s().creation().CreateImageProject({});
   ASSERT_TRUE(empty.has_value()) << empty.error().text();
   {
     auto images = ops::getCanvasImagesToolOutput(s(), empty->id);

@@ -31,7 +31,7 @@ class ReadersMCPTest : public CanvasSDKClientTest {
 
 TEST_F(ReadersMCPTest, SDKClientReadsProjectsSkillsAndHome) {
   REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
-  auto created = service_->CreateBlankProject({});
+  auto created = service_->creation().CreateBlankProject({});
   ASSERT_TRUE(created.has_value()) << created.error().text();
   const std::string id = created->id;
   const std::string root = created->rootPath.empty() ? *service_->projectWorkspaceDir(id) : created->rootPath;

@@ -89,7 +89,7 @@ TEST_F(RemotionMCPTest, SDKClientRendersPreviewsInstallsAndDisconnects) {
   ScopedEnv secret("QUARNEL_E2E_SECRET", "x");
   ScopedEnv lowerSecret("quarnel_e2e_secret", "x");
 
-  auto created = service_->CreateBlankProject({});
+  auto created = service_->creation().CreateBlankProject({});
   ASSERT_TRUE(created.has_value()) << created.error().text();
   const std::string root = created->rootPath.empty() ? *service_->projectWorkspaceDir(created->id) : created->rootPath;
   cx::canvasConnectorManager* m = service_->connectorManager();

@@ -53,7 +53,7 @@ TEST_F(SSHToolsOverMCP, SDKClientWorksInsideTheAllowedFolderOnly) {
   TempDir local;
   WriteFileOrDie(local.Sub("payload.txt"), "uploaded by the agent");
 
-  ASSERT_TRUE(service_->CreateWebProject("html", {}).has_value());
+  ASSERT_TRUE(service_->creation().CreateWebProject("html", {}).has_value());
 
   connectors::canvasConnectorManager* m = service_->connectorManager();
   ASSERT_NE(m, nullptr);

@@ -79,7 +79,7 @@ class MCPToolsTest : public CanvasSDKClientTest {
   MCPToolsTest() : CanvasSDKClientTest({.permissionLevel = 0, .fakeClock = true}) {}
 
   CanvasProject NewProject(const std::string& type = "html") {
-    auto made = type == "blank" ? service_->CreateBlankProject({}) : service_->CreateWebProject(type, {});
+    auto made = type == "blank" ? service_->creation().CreateBlankProject({}) : service_->creation().CreateWebProject(type, {});
     EXPECT_TRUE(made.has_value()) << made.error().text();
     return made.value_or(CanvasProject{});
   }
@@ -103,7 +103,7 @@ class MCPToolsTest : public CanvasSDKClientTest {
     EXPECT_TRUE(selected.has_value()) << selected.error().text();
     const std::string picture = home_.Sub("pic.png");
     if (!selected || !canvas::testing::makePicture(picture, "png")) return std::nullopt;
-    auto image = service_->ImportImageFiles({picture});
+    auto image = service_->projectFiles().ImportImageFiles({picture});
     EXPECT_TRUE(image.has_value()) << image.error().text();
     if (!image) return std::nullopt;
     out.image = std::move(*image);

@@ -26,7 +26,7 @@ using TTSMCPTest = ConnectorMCPTest;
 TEST_F(TTSMCPTest, SDKClientListsTheToolsAndFollowsASynthesisToItsPackage) {
   REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
   REQUIRE_COMPONENT(cx::testing::speechComponentsMissing());
-  auto created = service_->CreateWebProject("html", {});
+  auto created = service_->creation().CreateWebProject("html", {});
   ASSERT_TRUE(created.has_value()) << created.error().text();
   const std::string root = created->rootPath.empty() ? *service_->projectWorkspaceDir(created->id) : created->rootPath;
   cx::canvasConnectorManager* m = service_->connectorManager();

@@ -123,7 +123,7 @@ TEST_F(AgentPromptTest, SelectedSkillsAreListedAndAMissingEntryFails) {
   ASSERT_TRUE(MkdirAll(source, 0755));
   WriteFileOrDie(source + "/SKILL.md", "# helper\n");
   ASSERT_TRUE(service->skills().ImportGlobalSkillFromDirectory(source));
-  ASSERT_TRUE(service->OpenProjectRef("web1"));
+  ASSERT_TRUE(service->creation().OpenProjectRef("web1"));
   ASSERT_TRUE(service->skills().SetProjectSkills({"global:helper"}));
   auto listed = canvasToolOperations::BuildCanvasAgentPrompt(*service, "web1", "Go", {}, "en");
   ASSERT_TRUE(listed) << listed.error().text();

@@ -78,7 +78,7 @@ class MigrationTest : public DiskTest {
 };
 
 TEST_F(MigrationTest, RefusalsMoveNothing) {
-  auto blank = service->CreateBlankProject({"en-US"});
+  auto blank = service->creation().CreateBlankProject({"en-US"});
   ASSERT_TRUE(blank) << blank.error().text();
   const std::string id = blank->id;
   const std::string root = blank->rootPath;
@@ -89,7 +89,7 @@ TEST_F(MigrationTest, RefusalsMoveNothing) {
   const std::string imported = dir.Sub("own");
   ASSERT_TRUE(MkdirAll(imported, 0755));
   WriteFileOrDie(imported + "/index.html", "<p>own</p>");
-  auto own = service->ImportWebProject(imported, "folder");
+  auto own = service->projectFiles().ImportWebProject(imported, "folder");
   ASSERT_TRUE(own) << own.error().text();
 
   struct Case {
@@ -122,7 +122,7 @@ TEST_F(MigrationTest, RefusalsMoveNothing) {
 }
 
 TEST_F(MigrationTest, BlankProjectMovesItsWholeDirectory) {
-  auto blank = service->CreateBlankProject({"en-US"});
+  auto blank = service->creation().CreateBlankProject({"en-US"});
   ASSERT_TRUE(blank) << blank.error().text();
   EXPECT_TRUE(blank->canMigrateDirectory);
   const std::string oldRoot = blank->rootPath;
@@ -158,7 +158,7 @@ TEST_F(MigrationTest, BlankProjectMovesItsWholeDirectory) {
 }
 
 TEST_F(MigrationTest, WebProjectMovesItsWorkspaceAndImagePathsAreRemapped) {
-  auto web = service->CreateWebProject("html", {"en-US"});
+  auto web = service->creation().CreateWebProject("html", {"en-US"});
   ASSERT_TRUE(web) << web.error().text();
   const std::string chosen = parent();
   auto moved = service->directoryMigration().MigrateProjectDirectory(web->id, chosen, "Site");
@@ -168,7 +168,7 @@ TEST_F(MigrationTest, WebProjectMovesItsWorkspaceAndImagePathsAreRemapped) {
   EXPECT_TRUE(fileExists(chosen + "/Site/index.html"));
   EXPECT_EQ(moved->project.entryFile, "index.html");
 
-  auto image = service->CreateImageProject({"en-US"});
+  auto image = service->creation().CreateImageProject({"en-US"});
   ASSERT_TRUE(image) << image.error().text();
   const std::string oldRoot = image->rootPath;
   ASSERT_TRUE(ProjectFlowsTestPeer::editCached(*service, image->id, [&](CanvasProject& c) {
@@ -183,7 +183,7 @@ TEST_F(MigrationTest, WebProjectMovesItsWorkspaceAndImagePathsAreRemapped) {
 
 TEST_F(MigrationTest, CopyPathKeepsModesTimesAndLinksAndRemovesTheOldFolder) {
   ProjectFlowsTestPeer::setMigrationRename(*service, renameRefused);
-  auto blank = service->CreateBlankProject({"en-US"});
+  auto blank = service->creation().CreateBlankProject({"en-US"});
   ASSERT_TRUE(blank) << blank.error().text();
   const std::string oldRoot = blank->rootPath;
   ASSERT_EQ(::chmod(oldRoot.c_str(), 0750), 0);
@@ -219,7 +219,7 @@ TEST_F(MigrationTest, CopyPathKeepsModesTimesAndLinksAndRemovesTheOldFolder) {
 
 TEST_F(MigrationTest, SpecialFileStopsTheCopyAndTheTargetIsRemoved) {
   ProjectFlowsTestPeer::setMigrationRename(*service, renameRefused);
-  auto blank = service->CreateBlankProject({"en-US"});
+  auto blank = service->creation().CreateBlankProject({"en-US"});
   ASSERT_TRUE(blank) << blank.error().text();
   const std::string oldRoot = blank->rootPath;
   WriteFileOrDie(oldRoot + "/a.txt", "a");
@@ -253,7 +253,7 @@ TEST_F(MigrationTest, FailedSaveRollsEverythingBack) {
   for (bool copy : {false, true}) {
     SCOPED_TRACE(copy ? "copy" : "rename");
     ProjectFlowsTestPeer::setMigrationRename(*service, copy ? renameRefused : nullptr);
-    auto blank = service->CreateBlankProject({"en-US"});
+    auto blank = service->creation().CreateBlankProject({"en-US"});
     ASSERT_TRUE(blank) << blank.error().text();
     const std::string oldRoot = blank->rootPath;
     WriteFileOrDie(oldRoot + "/a.txt", "a");

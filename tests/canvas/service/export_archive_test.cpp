@@ -85,7 +85,7 @@ TEST_F(ExportTest, FilesBelowTheRootWithSkippedFoldersLinksAndSpecialFiles) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/index.html").c_str(), at, 0), 0);
 
   const std::string zip = dir.Sub("out/site.zip");
-  auto st = service->ExportProjectArchive(" canvas-web ", " " + zip + " ");
+  auto st = service->projectFiles().ExportProjectArchive(" canvas-web ", " " + zip + " ");
   ASSERT_TRUE(st) << st.error().text();
   expectUnzipAccepts(zip);
   json entries = readArchive(zip);
@@ -121,7 +121,7 @@ TEST_F(ExportTest, AnArchiveInsideTheProjectNeverReadsItself) {
   WriteFileOrDie(root + "/index.html", "x");
   const std::string zip = root + "/exports/site.zip";
   for (int round = 0; round < 2; ++round) {
-    auto st = service->ExportProjectArchive("canvas-web", zip);
+    auto st = service->projectFiles().ExportProjectArchive("canvas-web", zip);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(exportArchiveNames(readArchive(zip)), std::vector<std::string>{"index.html"}) << round;
   }
@@ -153,7 +153,7 @@ TEST_F(ExportTest, WorkspaceTextsStandInWhenTheRootHasNoFiles) {
                           {"/abs.html", "y"}, {"./dot.html", "z"}, {"a//b.html", "w"}};
     }));
     const std::string zip = dir.Sub("out/" + id + ".zip");
-    auto st = service->ExportProjectArchive(id, zip);
+    auto st = service->projectFiles().ExportProjectArchive(id, zip);
     ASSERT_TRUE(st) << c.what << ": " << st.error().text();
     expectUnzipAccepts(zip);
     json entries = readArchive(zip);
@@ -171,7 +171,7 @@ TEST_F(ExportTest, RefusalsAndFailuresLeaveAnEarlierTargetAlone) {
   const std::string zip = dir.Sub("out/earlier.zip");
   WriteFileOrDie(zip, "earlier");
   addWebProject("canvas-empty", "html", dir.Sub("empty"));
-  auto empty = service->ExportProjectArchive("canvas-empty", zip);
+  auto empty = service->projectFiles().ExportProjectArchive("canvas-empty", zip);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "当前画布没有可导出的文件");
   EXPECT_EQ(ReadFileOrEmpty(zip), "earlier");
@@ -191,7 +191,7 @@ TEST_F(ExportTest, RefusalsAndFailuresLeaveAnEarlierTargetAlone) {
                                          {" ", zip, "画布项目不能为空"},
                                          {"canvas-empty", "  ", "导出路径不能为空"},
                                          {"canvas-unknown", zip, "未找到画布项目"}}) {
-    auto out = service->ExportProjectArchive(c.id, c.target);
+    auto out = service->projectFiles().ExportProjectArchive(c.id, c.target);
     ASSERT_FALSE(out) << c.id;
     EXPECT_EQ(out.error().text(), c.error) << c.id;
   }

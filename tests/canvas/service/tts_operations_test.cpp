@@ -121,7 +121,7 @@ TEST_F(CanvasTTSOperations, SynthesisFromTheInterfaceConnectsAndHandsOutputsBack
   EXPECT_EQ(noProject.error().text(), "请先打开一个可写的 Canvas 项目");
   EXPECT_EQ(connectors::asCanvasConnectorError(noProject.error())->Code, "CANVAS_PROJECT_REQUIRED");
 
-  auto project = service_->CreateWebProject("html", {});
+  auto project = service_->creation().CreateWebProject("html", {});
   ASSERT_TRUE(project.has_value()) << project.error().text();
   const std::string source = SpeechRuntime::Speech(home_.Sub("speaker.wav"), "This is the speaker.", 0.5, 0.5);
   connectors::CanvasTTSVoiceRequest voiceRequest;

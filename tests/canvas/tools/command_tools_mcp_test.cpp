@@ -34,7 +34,7 @@ TEST_F(CommandToolsMCPTest, SDKClientRunsCommandsProcessesPagesAndArchives) {
   REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
   REQUIRE_COMPONENT(std::string(::access("/usr/bin/bwrap", X_OK) == 0 ? "" : "bwrap is not installed"));
   QUARNEL_REQUIRE_PROGRAM("zip");
-  auto created = service_->CreateWebProject("html", {});
+  auto created = service_->creation().CreateWebProject("html", {});
   ASSERT_TRUE(created.has_value()) << created.error().text();
   const std::string id = created->id;
   const std::string root = created->rootPath.empty() ? *service_->projectWorkspaceDir(id) : created->rootPath;

@@ -41,7 +41,7 @@ constexpr const char* kOutsideCode = "SYMLINK_OUTSIDE_PROJECT";
 class FileRaceMCPTest : public CanvasSDKClientTest {
  protected:
   void SetUp() override {
-    auto created = service_->CreateWebProject("html", {});
+    auto created = service_->creation().CreateWebProject("html", {});
     ASSERT_TRUE(created.has_value()) << created.error().text();
     id_ = created->id;
     root_ = created->rootPath.empty() ? *service_->projectWorkspaceDir(id_) : created->rootPath;
@@ -236,12 +236,12 @@ TEST_F(FileRaceMCPTest, TreeThroughALinkLeavingTheProjectIsRefusedAsTheReadersRe
 
   // The interface's listing answers the same.
   for (const char* folder : {"up", "up/etc"}) {
-    auto page = service_->ListProjectEntries(id_, folder, 0, 0);
+    auto page = service_->projectFiles().ListProjectEntries(id_, folder, 0, 0);
     ASSERT_FALSE(page.has_value()) << folder << " listed " << json(page->items).dump();
     EXPECT_EQ(canvas_tools::canvasMCPErrorCode(page.error()), kOutsideCode) << page.error().text();
     EXPECT_EQ(canvas_tools::canvasMCPErrorMessage(page.error()), errorMessage(reader));
   }
-  auto inside = service_->ListProjectEntries(id_, "in", 0, 0);
+  auto inside = service_->projectFiles().ListProjectEntries(id_, "in", 0, 0);
   ASSERT_TRUE(inside.has_value()) << inside.error().text();
   ASSERT_EQ(inside->items.size(), 1u);
   EXPECT_EQ(inside->items[0].path, "in/sub");

@@ -146,7 +146,7 @@ class FilesystemToolsMCPTest : public CanvasSDKClientTest {
 
 TEST_F(FilesystemToolsMCPTest, SDKClientDrivesTheFileTools) {
   REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
-  auto created = service_->CreateWebProject("html", {});
+  auto created = service_->creation().CreateWebProject("html", {});
   ASSERT_TRUE(created.has_value()) << created.error().text();
   const CanvasProject project = *created;
   const std::string root = project.rootPath.empty() ? *service_->projectWorkspaceDir(project.id) : project.rootPath;

@@ -90,7 +90,7 @@ class IngressMCPTest : public CanvasSDKClientTest {
 };
 
 TEST_F(IngressMCPTest, SDKClientUploadsStagesAndImports) {
-  auto created = service_->CreateWebProject("html", {});
+  auto created = service_->creation().CreateWebProject("html", {});
   ASSERT_TRUE(created.has_value()) << created.error().text();
   const CanvasProject project = *created;
   const std::string root = project.rootPath.empty() ? *service_->projectWorkspaceDir(project.id) : project.rootPath;

@@ -38,7 +38,7 @@ TEST_F(CreateTest, WebProjectTypesWriteTheirStarterFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    auto made = service->CreateWebProject(c.type, c.locales);
+    auto made = service->creation().CreateWebProject(c.type, c.locales);
     ASSERT_TRUE(made) << made.error().text();
     EXPECT_EQ(made->kind, "web");
     EXPECT_EQ(made->projectType, c.wantType);
@@ -65,13 +65,13 @@ TEST_F(CreateTest, WebProjectTypesWriteTheirStarterFiles) {
 }
 
 TEST_F(CreateTest, BlankAndImageProjectsLayOutTheirFolders) {
-  auto blank = service->CreateBlankProject({"en-US"});
+  auto blank = service->creation().CreateBlankProject({"en-US"});
   ASSERT_TRUE(blank) << blank.error().text();
   EXPECT_EQ(blank->kind, "web");
   EXPECT_EQ(blank->projectType, "blank");
   EXPECT_EQ(blank->rootPath, *service->projectDir(blank->id));
 
-  auto image = service->CreateImageProject({});
+  auto image = service->creation().CreateImageProject({});
   ASSERT_TRUE(image) << image.error().text();
   EXPECT_EQ(image->kind, "image");
   EXPECT_EQ(image->workspace.tab, "image");
@@ -86,24 +86,24 @@ TEST_F(CreateTest, BlankAndImageProjectsLayOutTheirFolders) {
 }
 
 TEST_F(CreateTest, OpenProjectRefChecksTheStateFileAndRenewsOnlyLastOpened) {
-  auto unknown = service->OpenProjectRef("canvas-unknown");
+  auto unknown = service->creation().OpenProjectRef("canvas-unknown");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "未找到画布项目");
-  auto blank = service->OpenProjectRef("  ");
+  auto blank = service->creation().OpenProjectRef("  ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().text(), "未找到画布项目");
 
   WriteFileOrDie(*service->projectStatePath("canvas-stray"),
                  R"({"schemaVersion":1,"project":{"id":"canvas-other","kind":"web","workspace":{"tab":"html"}}})");
-  auto stray = service->OpenProjectRef("canvas-stray");
+  auto stray = service->creation().OpenProjectRef("canvas-stray");
   ASSERT_FALSE(stray);
   EXPECT_EQ(stray.error().text(), "画布项目状态无效: canvas-stray");
 
-  auto made = service->CreateWebProject("html", {});
+  auto made = service->creation().CreateWebProject("html", {});
   ASSERT_TRUE(made);
   const size_t logsBefore = service->callRecord().ListLogs(0)->size();
   clock.Advance(std::chrono::minutes(5));
-  auto opened = service->OpenProjectRef(made->id);
+  auto opened = service->creation().OpenProjectRef(made->id);
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_NE(opened->lastOpenedAt, made->lastOpenedAt);
   EXPECT_EQ(opened->updatedAt, made->updatedAt);
@@ -112,10 +112,10 @@ TEST_F(CreateTest, OpenProjectRefChecksTheStateFileAndRenewsOnlyLastOpened) {
 
 // Create, save twice, restart the service and open the project again.
 TEST_F(CreateTest, CreatedProjectSurvivesARestartWithItsSaves) {
-  auto made = service->CreateWebProject("html", {"en-US"});
+  auto made = service->creation().CreateWebProject("html", {"en-US"});
   ASSERT_TRUE(made) << made.error().text();
-  ASSERT_TRUE(service->SaveFile("index.html", "<h1>first</h1>"));
-  auto saved = service->SaveFile("index.html", "<h1>second</h1>");
+  ASSERT_TRUE(service->saves().SaveFile("index.html", "<h1>first</h1>"));
+  auto saved = service->saves().SaveFile("index.html", "<h1>second</h1>");
   ASSERT_TRUE(saved) << saved.error().text();
   ASSERT_EQ(saved->versionHistory.size(), 2u);
   const std::string versions = *service->projectVersionsDir(made->id);
@@ -129,7 +129,7 @@ TEST_F(CreateTest, CreatedProjectSurvivesARestartWithItsSaves) {
   ASSERT_TRUE(again) << again.error().text();
   service = std::move(*again);
 
-  auto opened = service->OpenProjectRef(made->id);
+  auto opened = service->creation().OpenProjectRef(made->id);
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_EQ(opened->workspace.html.at("index.html"), "<h1>second</h1>");
   ASSERT_EQ(opened->versionHistory.size(), 2u);

@@ -54,7 +54,7 @@ struct DiskTestPeer {
   }
   static Result<std::pair<bool, CanvasProject>> refresh(CanvasService& s, const CanvasProject& p) {
     std::unique_lock lock(s.mu_);
-    return s.refreshImageProjectFromDiskLocked(p);
+    return s.projectFiles().refreshImageProjectFromDiskLocked(p);
   }
 };
 

@@ -34,7 +34,7 @@ TEST_F(DiskTest, PagesOfAFolder) {
       {250, 10, 0, 250, 10, 250, false},
   };
   for (const auto& c : cases) {
-    auto page = service->ListProjectEntries("", " many ", c.offset, c.limit);
+    auto page = service->projectFiles().ListProjectEntries("", " many ", c.offset, c.limit);
     ASSERT_TRUE(page.has_value()) << page.error().text();
     EXPECT_EQ(page->items.size(), c.items) << c.offset << "/" << c.limit;
     EXPECT_EQ(page->offset, c.wantOffset) << c.offset << "/" << c.limit;
@@ -47,8 +47,8 @@ TEST_F(DiskTest, PagesOfAFolder) {
     EXPECT_EQ(j["items"].is_null(), c.items == 0);
   }
   // The pages together list every visible entry once.
-  auto first = service->ListProjectEntries(html.id, "many", 0, 0);
-  auto second = service->ListProjectEntries(html.id, "many", 200, 0);
+  auto first = service->projectFiles().ListProjectEntries(html.id, "many", 0, 0);
+  auto second = service->projectFiles().ListProjectEntries(html.id, "many", 200, 0);
   std::set<std::string> all;
   for (const auto* p : {&*first, &*second}) {
     for (const auto& e : p->items) all.insert(e.path);
@@ -71,7 +71,7 @@ TEST_F(DiskTest, HiddenFoldersAndOrder) {
   ASSERT_TRUE(MkdirAll(path::Join({r, "x"}), 0755));
   WriteFileOrDie(path::Join({r, "x/canvas"}), "");
 
-  auto top = service->ListProjectEntries("", "", 0, 0);
+  auto top = service->projectFiles().ListProjectEntries("", "", 0, 0);
   ASSERT_TRUE(top.has_value()) << top.error().text();
   EXPECT_EQ(namesOf(*top), (std::vector<std::string>{"assets", "Docs", "files", "x", "a.txt", "B.txt"}));
   EXPECT_EQ(top->total, 6);
@@ -79,14 +79,14 @@ TEST_F(DiskTest, HiddenFoldersAndOrder) {
   ordered_json j = *top;
   EXPECT_FALSE(j.contains("path"));
 
-  auto files = service->ListProjectEntries("", "files", 0, 0);
+  auto files = service->projectFiles().ListProjectEntries("", "files", 0, 0);
   ASSERT_TRUE(files.has_value());
   EXPECT_EQ(namesOf(*files), (std::vector<std::string>{".quarnel", "skills", "skills.md"}));
 
   // A top-level file named "skills" is listed; the folder would not be.
   ASSERT_EQ(::rmdir(path::Join({r, "skills"}).c_str()), 0);
   WriteFileOrDie(path::Join({r, "skills"}), "not a folder");
-  auto withFile = service->ListProjectEntries("", "", 0, 0);
+  auto withFile = service->projectFiles().ListProjectEntries("", "", 0, 0);
   EXPECT_EQ(namesOf(*withFile), (std::vector<std::string>{"assets", "Docs", "files", "x", "a.txt", "B.txt", "skills"}));
 
   // In an HTML project only the build folders are hidden.
@@ -94,7 +94,7 @@ TEST_F(DiskTest, HiddenFoldersAndOrder) {
   for (const char* d : {".quarnel", "skills", "node_modules", "dist", "vendorx"}) {
     ASSERT_TRUE(MkdirAll(path::Join({html.rootPath, d}), 0755));
   }
-  auto htmlTop = service->ListProjectEntries(html.id, "", 0, 0);
+  auto htmlTop = service->projectFiles().ListProjectEntries(html.id, "", 0, 0);
   ASSERT_TRUE(htmlTop.has_value());
   EXPECT_EQ(namesOf(*htmlTop), (std::vector<std::string>{".quarnel", "skills", "vendorx"}));
 }
@@ -108,7 +108,7 @@ TEST_F(DiskTest, FileDetails) {
   WriteFileOrDie(path::Join({html.rootPath, "page.html"}), "<p>");
   ASSERT_TRUE(MkdirAll(path::Join({html.rootPath, "sub"}), 0755));
 
-  auto page = service->ListProjectEntries("", "", 0, 0);
+  auto page = service->projectFiles().ListProjectEntries("", "", 0, 0);
   ASSERT_TRUE(page.has_value());
   std::map<std::string, CanvasWorkspaceEntry> byName;
   for (const auto& e : page->items) byName[e.name] = e;
@@ -144,7 +144,7 @@ TEST_F(DiskTest, FileDetails) {
   // The revision follows the file.
   const std::string before = byName["page.html"].revision;
   WriteFileOrDie(path::Join({html.rootPath, "page.html"}), "<p>longer</p>");
-  auto again = service->ListProjectEntries("", "", 0, 0);
+  auto again = service->projectFiles().ListProjectEntries("", "", 0, 0);
   for (const auto& e : again->items) {
     if (e.name == "page.html") {
       EXPECT_NE(e.revision, before);
@@ -153,10 +153,10 @@ TEST_F(DiskTest, FileDetails) {
 }
 
 TEST_F(DiskTest, ListingRefusals) {
-  auto noProject = service->ListProjectEntries("", "", 0, 0);
+  auto noProject = service->projectFiles().ListProjectEntries("", "", 0, 0);
   ASSERT_FALSE(noProject.has_value());
   EXPECT_EQ(noProject.error().text(), "当前没有打开的画布");
-  auto unknown = service->ListProjectEntries("canvas-none", "", 0, 0);
+  auto unknown = service->projectFiles().ListProjectEntries("canvas-none", "", 0, 0);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().text(), "未找到画布项目: canvas-none");
 
@@ -171,14 +171,14 @@ TEST_F(DiskTest, ListingRefusals) {
       {"/etc", "path 必须是项目内相对路径"},
   };
   for (const auto& c : cases) {
-    auto r = service->ListProjectEntries("", c.folder, 0, 0);
+    auto r = service->projectFiles().ListProjectEntries("", c.folder, 0, 0);
     ASSERT_FALSE(r.has_value()) << c.folder;
     EXPECT_EQ(messageOf(r.error()), c.message);
   }
-  auto notFolder = service->ListProjectEntries("", "file.txt", 0, 0);
+  auto notFolder = service->projectFiles().ListProjectEntries("", "file.txt", 0, 0);
   ASSERT_FALSE(notFolder.has_value());
   EXPECT_TRUE(notFolder.error().HasErrno(ENOTDIR));
-  auto missing = service->ListProjectEntries("", "gone", 0, 0);
+  auto missing = service->projectFiles().ListProjectEntries("", "gone", 0, 0);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().IsNotExist());
 
@@ -190,7 +190,7 @@ TEST_F(DiskTest, ListingRefusals) {
   image.rootPath = dir.Sub("pic");
   image.workspace.tab = "image";
   ASSERT_TRUE(DiskTestPeer::add(*service, image));
-  auto imageList = service->ListProjectEntries("", "", 0, 0);
+  auto imageList = service->projectFiles().ListProjectEntries("", "", 0, 0);
   ASSERT_FALSE(imageList.has_value());
   EXPECT_EQ(imageList.error().text(), "当前画布不是可浏览文件的项目");
 }

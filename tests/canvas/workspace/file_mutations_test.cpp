@@ -539,12 +539,12 @@ TEST_F(FileToolsTest, InterfaceSavesStayInsideTheProject) {
   ASSERT_TRUE(MkdirAll(outside, 0755));
   ASSERT_EQ(::symlink(outside.c_str(), (p.rootPath + "/sub").c_str()), 0);
   // A save below a folder that is a link out of the project writes nothing there.
-  auto saved = service->SaveProjectFile("web1", "sub/page.html", "<p>x</p>");
+  auto saved = service->saves().SaveProjectFile("web1", "sub/page.html", "<p>x</p>");
   ASSERT_FALSE(saved);
   EXPECT_EQ(codeOf(saved.error()), "SYMLINK_OUTSIDE_PROJECT") << saved.error().text();
   EXPECT_FALSE(pathExists(outside + "/page.html"));
   // An ordinary save makes its folders and replaces the file as a whole.
-  ASSERT_TRUE(service->SaveProjectFile("web1", "pages/a.html", "<p>a</p>"));
+  ASSERT_TRUE(service->saves().SaveProjectFile("web1", "pages/a.html", "<p>a</p>"));
   EXPECT_EQ(ReadFileOrEmpty(p.rootPath + "/pages/a.html"), "<p>a</p>");
   EXPECT_FALSE(pathExists(p.rootPath + "/pages/a.html.part"));
 }

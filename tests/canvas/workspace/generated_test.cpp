@@ -48,7 +48,7 @@ TEST_F(GeneratedTest, Base64ResultBecomesTheCurrentVersion) {
   req.imageBase64 = "data:image/png;base64," + Base64Encode(kPNG);
   req.sourceClient = "claude";
   req.note = "   ";
-  auto out = service->ImportGeneratedResult(req);
+  auto out = service->saves().ImportGeneratedResult(req);
   ASSERT_TRUE(out) << out.error().text();
   const auto& pm = out->workspace.pm;
   ASSERT_EQ(pm.versions.size(), 1u);
@@ -111,7 +111,7 @@ TEST_F(GeneratedTest, SourcesTargetsAndRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = service->ImportGeneratedResult(c.req);
+    auto out = service->saves().ImportGeneratedResult(c.req);
     if (c.wantError.empty()) {
       ASSERT_TRUE(out) << out.error().text();
       EXPECT_EQ(out->workspace.pm.versions[0].filePath, c.wantFile);
@@ -134,7 +134,7 @@ TEST_F(GeneratedTest, VersionCapKeepsOriginals) {
   addImageCanvas(versions);
   CanvasGeneratedResultRequest req;
   req.imageBase64 = Base64Encode(kPNG);
-  auto out = service->ImportGeneratedResult(req);
+  auto out = service->saves().ImportGeneratedResult(req);
   ASSERT_TRUE(out) << out.error().text();
   const auto& kept = out->workspace.pm.versions;
   ASSERT_EQ(kept.size(), 102u);
@@ -155,12 +155,12 @@ TEST_F(GeneratedTest, FileReferencesRespectLimitsAndTheSharedTempRule) {
 
   WriteFileOrDie(canvasTmp + "/big.png", std::string(52428801, 'x'));
   CanvasGeneratedResultRequest big{.sourceFileRef = canvasTmp + "/big.png"};
-  auto tooBig = service->ImportGeneratedResult(big);
+  auto tooBig = service->saves().ImportGeneratedResult(big);
   ASSERT_FALSE(tooBig);
   EXPECT_EQ(tooBig.error().code(), "FILE_TOO_LARGE");
 
   WriteFileOrDie(canvasTmp + "/ok.bin", kPNG);
-  auto ok = service->ImportGeneratedResult({.sourceFileRef = "file://" + canvasTmp + "/ok.bin"});
+  auto ok = service->saves().ImportGeneratedResult({.sourceFileRef = "file://" + canvasTmp + "/ok.bin"});
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_TRUE(HasSuffix(ok->workspace.pm.versions[0].filePath, ".png"));
   EXPECT_EQ(ok->workspace.pm.versions[0].mimeType, "image/png");
@@ -170,16 +170,16 @@ TEST_F(GeneratedTest, FileReferencesRespectLimitsAndTheSharedTempRule) {
   ScopedEnv tmpdir("TMPDIR", shared.path());
   WriteFileOrDie(shared.Sub("mine.png"), kPNG);
   ASSERT_EQ(::symlink(shared.Sub("mine.png").c_str(), shared.Sub("link.png").c_str()), 0);
-  auto mine = service->ImportGeneratedResult({.sourceFileRef = shared.Sub("mine.png")});
+  auto mine = service->saves().ImportGeneratedResult({.sourceFileRef = shared.Sub("mine.png")});
   ASSERT_TRUE(mine) << mine.error().text();
-  auto linked = service->ImportGeneratedResult({.sourceFileRef = shared.Sub("link.png")});
+  auto linked = service->saves().ImportGeneratedResult({.sourceFileRef = shared.Sub("link.png")});
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().code(), "FILE_REF_NOT_ACCESSIBLE");
 
-  auto outside = service->ImportGeneratedResult({.sourceFileRef = "/etc/hostname"});
+  auto outside = service->saves().ImportGeneratedResult({.sourceFileRef = "/etc/hostname"});
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().code(), "FILE_REF_NOT_ACCESSIBLE");
-  auto blankData = service->ImportGeneratedResult({.sourceFileRef = "data:image/png;base64,@@@"});
+  auto blankData = service->saves().ImportGeneratedResult({.sourceFileRef = "data:image/png;base64,@@@"});
   ASSERT_FALSE(blankData);
   EXPECT_EQ(blankData.error().code(), "INVALID_FILE_REF");
 }

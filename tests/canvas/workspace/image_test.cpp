@@ -118,7 +118,7 @@ TEST(CanvasImagePayload, DataURLOfAFile) {
 
 TEST_F(DiskTest, ImportsAPictureAsAnImageCanvas) {
   WriteFileOrDie(dir.Sub("in/photo.JPG"), kImagePNG);
-  auto made = service->ImportImageFiles({"", "  ", dir.Sub("in/photo.JPG"), dir.Sub("in/other.png")});
+  auto made = service->projectFiles().ImportImageFiles({"", "  ", dir.Sub("in/photo.JPG"), dir.Sub("in/other.png")});
   ASSERT_TRUE(made.has_value()) << made.error().text();
   const CanvasProject& p = *made;
   EXPECT_EQ(p.kind, "image");
@@ -164,17 +164,17 @@ TEST_F(DiskTest, ImportsAPictureAsAnImageCanvas) {
   EXPECT_TRUE(sink.payloads("canvas:workspace-updated").empty());
 
   WriteFileOrDie(dir.Sub("in/pic.xyz"), "whatever");
-  auto unknown = service->ImportImageFiles({dir.Sub("in/pic.xyz")});
+  auto unknown = service->projectFiles().ImportImageFiles({dir.Sub("in/pic.xyz")});
   ASSERT_TRUE(unknown.has_value());
   EXPECT_EQ(unknown->workspace.pm.versions[0].mimeType, "image/png");
   EXPECT_TRUE(HasPrefix(unknown->workspace.pm.img, "data:image/png;base64,"));
 }
 
 TEST_F(DiskTest, ImageImportRefusals) {
-  auto none = service->ImportImageFiles({" ", ""});
+  auto none = service->projectFiles().ImportImageFiles({" ", ""});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().text(), "至少需要选择一张图片");
-  auto missing = service->ImportImageFiles({dir.Sub("gone.png")});
+  auto missing = service->projectFiles().ImportImageFiles({dir.Sub("gone.png")});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().IsNotExist());
 
@@ -183,7 +183,7 @@ TEST_F(DiskTest, ImageImportRefusals) {
     std::ofstream f(big);
   }
   ASSERT_EQ(::truncate(big.c_str(), kCanvasFileReadLimit + 1), 0);
-  auto tooLarge = service->ImportImageFiles({big});
+  auto tooLarge = service->projectFiles().ImportImageFiles({big});
   ASSERT_FALSE(tooLarge.has_value());
   EXPECT_EQ(tooLarge.error().text(), "图片文件超过大小限制 52428800 bytes: " + big);
   EXPECT_EQ(DiskTestPeer::currentID(*service), "");
@@ -211,7 +211,7 @@ CanvasProject imageRecord(CanvasService& s, const std::string& id) {
 
 TEST_F(DiskTest, WorkspacePicturesAreWrittenOnlyWhenTheyChange) {
   CanvasProject next = imageRecord(*service, "canvas-i1");
-  ASSERT_TRUE(service->persistImageWorkspaceAssetsLocked(next, nullptr));
+  ASSERT_TRUE(service->projectFiles().persistImageWorkspaceAssetsLocked(next, nullptr));
   const std::string root = next.rootPath;
   const auto& pm = next.workspace.pm;
   EXPECT_EQ(ReadFileOrEmpty(path::Join({root, "generated/pic.png"})), kImagePNG);
@@ -228,7 +228,7 @@ TEST_F(DiskTest, WorkspacePicturesAreWrittenOnlyWhenTheyChange) {
   CanvasProject annotated = next;
   annotated.workspace.pm.items.push_back(CanvasImageAnnotation{.id = 1, .type = "rect", .w = 0.5, .h = 0.5});
   annotated.workspace.pm.z = 2;
-  ASSERT_TRUE(service->persistImageWorkspaceAssetsLocked(annotated, &next));
+  ASSERT_TRUE(service->projectFiles().persistImageWorkspaceAssetsLocked(annotated, &next));
   EXPECT_EQ(ReadFileOrEmpty(path::Join({root, "generated/pic.png"})), "sentinel-1");
   EXPECT_EQ(ReadFileOrEmpty(path::Join({root, "versions/version-e.png"})), "sentinel-2");
 
@@ -236,7 +236,7 @@ TEST_F(DiskTest, WorkspacePicturesAreWrittenOnlyWhenTheyChange) {
   ASSERT_EQ(::unlink(path::Join({root, "versions/version-e.png"}).c_str()), 0);
   CanvasProject changed = annotated;
   changed.workspace.pm.img = "data:image/png;base64," + Base64Encode("new original");
-  ASSERT_TRUE(service->persistImageWorkspaceAssetsLocked(changed, &annotated));
+  ASSERT_TRUE(service->projectFiles().persistImageWorkspaceAssetsLocked(changed, &annotated));
   EXPECT_EQ(ReadFileOrEmpty(path::Join({root, "generated/pic.png"})), "new original");
   EXPECT_EQ(ReadFileOrEmpty(path::Join({root, "versions/version-e.png"})), kImagePNG);
 
@@ -245,12 +245,12 @@ TEST_F(DiskTest, WorkspacePicturesAreWrittenOnlyWhenTheyChange) {
   jpeg.workspace.pm.versions.insert(jpeg.workspace.pm.versions.begin(),
                                     CanvasVersionEntry{"version-j", "image", "j", "", "data:image/jpeg;base64," +
                                                        Base64Encode("jpg"), "", "", "t2", true});
-  ASSERT_TRUE(service->persistImageWorkspaceAssetsLocked(jpeg, &changed));
+  ASSERT_TRUE(service->projectFiles().persistImageWorkspaceAssetsLocked(jpeg, &changed));
   EXPECT_EQ(jpeg.workspace.pm.versions[0].filePath, "versions/version-j.jpg");
   EXPECT_EQ(ReadFileOrEmpty(path::Join({root, "versions/version-j.jpg"})), "jpg");
   CanvasProject broken = jpeg;
   broken.workspace.pm.versions.push_back(CanvasVersionEntry{"version-x", "image", "x", "", "data:image/png", "", "", "", true});
-  auto st = service->persistImageWorkspaceAssetsLocked(broken, &jpeg);
+  auto st = service->projectFiles().persistImageWorkspaceAssetsLocked(broken, &jpeg);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "无效的 data URL");
 
@@ -258,18 +258,18 @@ TEST_F(DiskTest, WorkspacePicturesAreWrittenOnlyWhenTheyChange) {
   CanvasProject escaping = jpeg;
   escaping.workspace.pm.versions[0].filePath = "../../escape.png";
   escaping.workspace.pm.versions[0].dataUrl = kPNGDataURL;
-  auto refused = service->persistImageWorkspaceAssetsLocked(escaping, &jpeg);
+  auto refused = service->projectFiles().persistImageWorkspaceAssetsLocked(escaping, &jpeg);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "路径越界");
 
   CanvasProject web;
   web.kind = "web";
-  EXPECT_TRUE(service->persistImageWorkspaceAssetsLocked(web, nullptr));
+  EXPECT_TRUE(service->projectFiles().persistImageWorkspaceAssetsLocked(web, nullptr));
 }
 
 TEST_F(DiskTest, RereadingPicturesFromDisk) {
   CanvasProject p = imageRecord(*service, "canvas-i2");
-  ASSERT_TRUE(service->persistImageWorkspaceAssetsLocked(p, nullptr));
+  ASSERT_TRUE(service->projectFiles().persistImageWorkspaceAssetsLocked(p, nullptr));
   const std::string root = p.rootPath;
   ASSERT_TRUE(DiskTestPeer::add(*service, p));
 
@@ -325,7 +325,7 @@ TEST(CanvasImageDisk, RoundTripThroughAFreshService) {
   {
     auto s = NewCanvasService(dir.Sub("base"), nullptr);
     ASSERT_TRUE(s.has_value()) << s.error().text();
-    auto made = (*s)->ImportImageFiles({dir.Sub("pick/shot.png")});
+    auto made = (*s)->projectFiles().ImportImageFiles({dir.Sub("pick/shot.png")});
     ASSERT_TRUE(made.has_value()) << made.error().text();
     id = made->id;
     ASSERT_TRUE((*s)->Close());

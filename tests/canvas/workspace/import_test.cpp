@@ -279,7 +279,7 @@ TEST_F(DiskTest, ManagedLayoutIsCreatedOnDisk) {
 TEST_F(DiskTest, ImportsAWebSiteFolderInPlace) {
   const std::string site = dir.Sub("my site");
   makeTree(site, {{"index.html", "<h1>Hi</h1>"}, {"assets/app.js", "1"}, {"assets/logo.png", "\x89PNG"}});
-  auto imported = service->ImportWebProject(" " + site + " ", "folder");
+  auto imported = service->projectFiles().ImportWebProject(" " + site + " ", "folder");
   ASSERT_TRUE(imported.has_value()) << imported.error().text();
   const CanvasProject& p = *imported;
   EXPECT_TRUE(HasPrefix(p.id, "canvas-"));
@@ -315,7 +315,7 @@ TEST_F(DiskTest, ImportsAWebSiteFolderInPlace) {
   EXPECT_EQ((*logs)[0].filePath, site);
 
   // The same folder again is another project.
-  auto again = service->ImportWebProject(site, "folder");
+  auto again = service->projectFiles().ImportWebProject(site, "folder");
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->id, p.id);
   EXPECT_EQ(again->rootPath, site);
@@ -344,7 +344,7 @@ TEST_F(DiskTest, ImportRecognisesRootTypeAndEntry) {
     const std::string base = dir.Sub("cases/" + c.name);
     makeTree(base, c.files);
     const std::string pick = c.pick.empty() ? base : path::Join({base, c.pick});
-    auto p = service->ImportWebProject(pick, "file");
+    auto p = service->projectFiles().ImportWebProject(pick, "file");
     ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().text();
     EXPECT_EQ(p->kind, "web") << c.name;
     EXPECT_EQ(p->rootPath, c.root.empty() ? base : path::Join({base, c.root})) << c.name;
@@ -359,10 +359,10 @@ TEST_F(DiskTest, ImportRecognisesRootTypeAndEntry) {
 }
 
 TEST_F(DiskTest, ImportFailuresChangeNothing) {
-  auto blankPath = service->ImportWebProject("   ", "folder");
+  auto blankPath = service->projectFiles().ImportWebProject("   ", "folder");
   ASSERT_FALSE(blankPath.has_value());
   EXPECT_EQ(blankPath.error().text(), "项目路径不能为空");
-  auto missing = service->ImportWebProject(dir.Sub("nope"), "folder");
+  auto missing = service->projectFiles().ImportWebProject(dir.Sub("nope"), "folder");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().IsNotExist()) << missing.error().text();
   EXPECT_EQ(DiskTestPeer::currentID(*service), "");
@@ -377,7 +377,7 @@ TEST_F(DiskTest, OversizedEntryStaysTheEntryWithoutText) {
     std::ofstream f(page);
   }
   ASSERT_EQ(::truncate(page.c_str(), kCanvasFileReadLimit + 1), 0);
-  auto p = service->ImportWebProject(site, "folder");
+  auto p = service->projectFiles().ImportWebProject(site, "folder");
   ASSERT_TRUE(p.has_value()) << p.error().text();
   EXPECT_EQ(p->entryFile, "index.html");
   EXPECT_EQ(p->workspace.htmlFile, "index.html");

@@ -19,7 +19,7 @@ using namespace disk_testing;
 
 TEST_F(DiskTest, CreatingAFileOpensIt) {
   CanvasProject p = addManagedProject("canvas-b1", "blank");
-  auto made = service->CreateProjectFile(" files/notes/a.md ");
+  auto made = service->projectFiles().CreateProjectFile(" files/notes/a.md ");
   ASSERT_TRUE(made.has_value()) << made.error().text();
   EXPECT_EQ(made->entryFile, "files/notes/a.md");
   EXPECT_EQ(made->workspace.htmlFile, "files/notes/a.md");
@@ -33,12 +33,12 @@ TEST_F(DiskTest, CreatingAFileOpensIt) {
   // The commit reached the cache and the state file.
   EXPECT_EQ(DiskTestPeer::cached(*service, p.id).entryFile, "files/notes/a.md");
 
-  auto again = service->CreateProjectFile("files/notes/a.md");
+  auto again = service->projectFiles().CreateProjectFile("files/notes/a.md");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().text(), "文件已存在: files/notes/a.md");
 
   ASSERT_TRUE(MkdirAll(path::Join({p.rootPath, "files/dir.md"}), 0755));
-  auto overFolder = service->CreateProjectFile("files/dir.md");
+  auto overFolder = service->projectFiles().CreateProjectFile("files/dir.md");
   ASSERT_FALSE(overFolder.has_value());
   EXPECT_TRUE(overFolder.error().HasErrno(EISDIR)) << overFolder.error().text();
 }
@@ -50,13 +50,13 @@ TEST_F(DiskTest, SystemPathsOfManagedProjectsOnly) {
     std::string refusal;
   };
   const std::vector<Op> ops = {
-      {"folder skills", [&] { return service->CreateProjectFolder("skills"); },
+      {"folder skills", [&] { return service->projectFiles().CreateProjectFolder("skills"); },
        "当前路径由系统管理，请改到 files/、assets/、outputs/ 或其他业务目录"},
-      {"file canvas/x.txt", [&] { return service->CreateProjectFile("canvas/x.txt"); },
+      {"file canvas/x.txt", [&] { return service->projectFiles().CreateProjectFile("canvas/x.txt"); },
        "当前路径由系统管理，请改到 files/、assets/、outputs/ 或其他业务目录"},
-      {"rename into .quarnel", [&] { return service->RenameProjectPath("a.txt", ".quarnel/a.txt"); },
+      {"rename into .quarnel", [&] { return service->projectFiles().RenameProjectPath("a.txt", ".quarnel/a.txt"); },
        "当前路径由系统管理，不能直接重命名"},
-      {"delete skills/x", [&] { return service->DeleteProjectPath("./skills/x"); }, "当前路径由系统管理，不能直接删除"},
+      {"delete skills/x", [&] { return service->projectFiles().DeleteProjectPath("./skills/x"); }, "当前路径由系统管理，不能直接删除"},
   };
   CanvasProject managed = addManagedProject("canvas-q1", "qnapp");
   WriteFileOrDie(path::Join({managed.rootPath, "a.txt"}), "a");
@@ -92,17 +92,17 @@ TEST_F(DiskTest, ChatCanvasAllowsOnlyTheAnalysisPage) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"create notes.txt", [&] { return service->CreateProjectFile("notes.txt"); }, "WRITE_NOT_ALLOWED",
+      {"create notes.txt", [&] { return service->projectFiles().CreateProjectFile("notes.txt"); }, "WRITE_NOT_ALLOWED",
        "微信画布只允许 AI 修改 analysis.html"},
-      {"create existing page", [&] { return service->CreateProjectFile("./analysis.html"); }, "",
+      {"create existing page", [&] { return service->projectFiles().CreateProjectFile("./analysis.html"); }, "",
        "文件已存在: analysis.html"},
-      {"create folder", [&] { return service->CreateProjectFolder("files/new"); }, "WRITE_NOT_ALLOWED",
+      {"create folder", [&] { return service->projectFiles().CreateProjectFolder("files/new"); }, "WRITE_NOT_ALLOWED",
        "微信画布不允许创建目录，只能更新 analysis.html"},
-      {"rename away", [&] { return service->RenameProjectPath("analysis.html", "report.html"); }, "WRITE_NOT_ALLOWED",
+      {"rename away", [&] { return service->projectFiles().RenameProjectPath("analysis.html", "report.html"); }, "WRITE_NOT_ALLOWED",
        "微信画布只允许 AI 修改 analysis.html"},
-      {"rename to itself", [&] { return service->RenameProjectPath("analysis.html", "x/../analysis.html"); }, "",
+      {"rename to itself", [&] { return service->projectFiles().RenameProjectPath("analysis.html", "x/../analysis.html"); }, "",
        "新旧路径不能相同"},
-      {"empty path", [&] { return service->DeleteProjectPath(" "); }, "PATH_NOT_FOUND", "路径不能为空"},
+      {"empty path", [&] { return service->projectFiles().DeleteProjectPath(" "); }, "PATH_NOT_FOUND", "路径不能为空"},
   };
   for (const auto& c : cases) {
     auto r = c.run();
@@ -110,7 +110,7 @@ TEST_F(DiskTest, ChatCanvasAllowsOnlyTheAnalysisPage) {
     EXPECT_EQ(codeOf(r.error()), c.code) << c.name;
     EXPECT_EQ(messageOf(r.error()), c.message) << c.name;
   }
-  auto deleted = service->DeleteProjectPath("analysis.html");
+  auto deleted = service->projectFiles().DeleteProjectPath("analysis.html");
   ASSERT_TRUE(deleted.has_value()) << deleted.error().text();
   EXPECT_FALSE(pathExists(path::Join({chat.rootPath, "analysis.html"})));
 }
@@ -207,9 +207,9 @@ TEST_F(DiskTest, RenameMovesFoldersAndMapsTheWorkspace) {
   WriteFileOrDie(path::Join({html.rootPath, "docs/a.md"}), "A");
   WriteFileOrDie(path::Join({html.rootPath, "docsx/b.md"}), "B");
   WriteFileOrDie(path::Join({html.rootPath, "keep.md"}), "K");
-  ASSERT_TRUE(service->CreateProjectFile("docs/new.md"));  // opens docs/new.md
+  ASSERT_TRUE(service->projectFiles().CreateProjectFile("docs/new.md"));  // opens docs/new.md
 
-  auto moved = service->RenameProjectPath("docs", "archive/docs");
+  auto moved = service->projectFiles().RenameProjectPath("docs", "archive/docs");
   ASSERT_TRUE(moved.has_value()) << moved.error().text();
   EXPECT_EQ(ReadFileOrEmpty(path::Join({html.rootPath, "archive/docs/a.md"})), "A");
   EXPECT_FALSE(pathExists(path::Join({html.rootPath, "docs"})));
@@ -225,12 +225,12 @@ TEST_F(DiskTest, RenameMovesFoldersAndMapsTheWorkspace) {
       {"archive/docs/a.md", "keep.md", "文件已存在: keep.md"},  // never replaces silently
   };
   for (const auto& r : refusals) {
-    auto res = service->RenameProjectPath(r.from, r.to);
+    auto res = service->projectFiles().RenameProjectPath(r.from, r.to);
     ASSERT_FALSE(res.has_value()) << r.from;
     EXPECT_EQ(res.error().text(), r.message);
   }
   EXPECT_EQ(ReadFileOrEmpty(path::Join({html.rootPath, "keep.md"})), "K");
-  auto missing = service->RenameProjectPath("nope.md", "other.md");
+  auto missing = service->projectFiles().RenameProjectPath("nope.md", "other.md");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().IsNotExist());
 
@@ -249,13 +249,13 @@ TEST_F(DiskTest, EachChangeIsCommittedThenLoggedOnce) {
     std::string tool, result, filePath;
   };
   const std::vector<Step> steps = {
-      {[&] { return service->CreateProjectFolder("docs/inner"); }, "CanvasCreateProjectFolder", "created", "docs/inner"},
-      {[&] { return service->CreateProjectFile("docs/a.md"); }, "CanvasCreateProjectFile", "created", "docs/a.md"},
-      {[&] { return service->CreateProjectFile("docs/b.md"); }, "CanvasCreateProjectFile", "created", "docs/b.md"},
-      {[&] { return service->RenameProjectPath("docs/b.md", "docs/c.md"); }, "CanvasRenameProjectPath", "renamed",
+      {[&] { return service->projectFiles().CreateProjectFolder("docs/inner"); }, "CanvasCreateProjectFolder", "created", "docs/inner"},
+      {[&] { return service->projectFiles().CreateProjectFile("docs/a.md"); }, "CanvasCreateProjectFile", "created", "docs/a.md"},
+      {[&] { return service->projectFiles().CreateProjectFile("docs/b.md"); }, "CanvasCreateProjectFile", "created", "docs/b.md"},
+      {[&] { return service->projectFiles().RenameProjectPath("docs/b.md", "docs/c.md"); }, "CanvasRenameProjectPath", "renamed",
        "docs/b.md -> docs/c.md"},
-      {[&] { return service->DeleteProjectPath("doc"); }, "CanvasDeleteProjectPath", "deleted", "doc"},
-      {[&] { return service->DeleteProjectPath("docs"); }, "CanvasDeleteProjectPath", "deleted", "docs"},
+      {[&] { return service->projectFiles().DeleteProjectPath("doc"); }, "CanvasDeleteProjectPath", "deleted", "doc"},
+      {[&] { return service->projectFiles().DeleteProjectPath("docs"); }, "CanvasDeleteProjectPath", "deleted", "docs"},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     const size_t before = sink.events().size();
@@ -302,19 +302,19 @@ TEST_F(DiskTest, PathsStayInsideTheProject) {
   };
   const auto st = [](auto r) -> Status { return r ? Ok() : Status(Fail(r.error())); };
   const std::vector<Case> cases = {
-      {"create under link", [&] { return st(service->CreateProjectFile("out/new.txt")); }, "SYMLINK_OUTSIDE_PROJECT",
+      {"create under link", [&] { return st(service->projectFiles().CreateProjectFile("out/new.txt")); }, "SYMLINK_OUTSIDE_PROJECT",
        "符号链接指向当前 Canvas 项目之外"},
-      {"delete through link", [&] { return st(service->DeleteProjectPath("out/secret.txt")); },
+      {"delete through link", [&] { return st(service->projectFiles().DeleteProjectPath("out/secret.txt")); },
        "SYMLINK_OUTSIDE_PROJECT", "符号链接指向当前 Canvas 项目之外"},
-      {"delete the link", [&] { return st(service->DeleteProjectPath("out")); }, "SYMLINK_OUTSIDE_PROJECT",
+      {"delete the link", [&] { return st(service->projectFiles().DeleteProjectPath("out")); }, "SYMLINK_OUTSIDE_PROJECT",
        "符号链接指向当前 Canvas 项目之外"},
-      {"write through dangling", [&] { return st(service->CreateProjectFile("dangling")); }, "SYMLINK_OUTSIDE_PROJECT",
+      {"write through dangling", [&] { return st(service->projectFiles().CreateProjectFile("dangling")); }, "SYMLINK_OUTSIDE_PROJECT",
        "符号链接指向当前 Canvas 项目之外"},
-      {"climb", [&] { return st(service->ResolveCurrentProjectPath("../x")); }, "PATH_TRAVERSAL_BLOCKED", "路径越界"},
-      {"absolute", [&] { return st(service->CreateProjectFolder("/x")); }, "PATH_TRAVERSAL_BLOCKED",
+      {"climb", [&] { return st(service->projectFiles().ResolveCurrentProjectPath("../x")); }, "PATH_TRAVERSAL_BLOCKED", "路径越界"},
+      {"absolute", [&] { return st(service->projectFiles().CreateProjectFolder("/x")); }, "PATH_TRAVERSAL_BLOCKED",
        "path 必须是项目内相对路径"},
-      {"dot", [&] { return st(service->DeleteProjectPath(".")); }, "PATH_NOT_FOUND", "路径不能为空"},
-      {"read through link", [&] { return st(service->ReadProjectBinaryFile("out/secret.txt")); },
+      {"dot", [&] { return st(service->projectFiles().DeleteProjectPath(".")); }, "PATH_NOT_FOUND", "路径不能为空"},
+      {"read through link", [&] { return st(service->projectFiles().ReadProjectBinaryFile("out/secret.txt")); },
        "SYMLINK_OUTSIDE_PROJECT", "符号链接指向当前 Canvas 项目之外"},
   };
   for (const auto& c : cases) {
@@ -335,7 +335,7 @@ TEST_F(DiskTest, DeletingAFolderNeverFollowsLinksOut) {
   ASSERT_EQ(::symlink(outside.c_str(), path::Join({html.rootPath, "tree/a/link-dir"}).c_str()), 0);
   ASSERT_EQ(::symlink(path::Join({outside, "keep/me.txt"}).c_str(), path::Join({html.rootPath, "tree/link-file"}).c_str()),
             0);
-  auto r = service->DeleteProjectPath("tree");
+  auto r = service->projectFiles().DeleteProjectPath("tree");
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_FALSE(pathExists(path::Join({html.rootPath, "tree"})));
   EXPECT_EQ(ReadFileOrEmpty(path::Join({outside, "keep/me.txt"})), "keep");
@@ -366,7 +366,7 @@ TEST_F(DiskTest, BinaryReadsAndResolution) {
       {"big.bin", "application/octet-stream", 25 * 1024 * 1024, ""},
   };
   for (const auto& c : cases) {
-    auto r = service->ReadProjectBinaryFile(c.path);
+    auto r = service->projectFiles().ReadProjectBinaryFile(c.path);
     ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().text();
     EXPECT_EQ(r->path, path::Clean(c.path));
     EXPECT_EQ(r->mimeType, c.mime) << c.path;
@@ -375,22 +375,22 @@ TEST_F(DiskTest, BinaryReadsAndResolution) {
     ordered_json j = *r;
     EXPECT_EQ(j.contains("base64"), !c.content.empty());
   }
-  auto folder = service->ReadProjectBinaryFile("img");
+  auto folder = service->projectFiles().ReadProjectBinaryFile("img");
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().text(), "当前路径是文件夹");
-  auto missing = service->ReadProjectBinaryFile("none.png");
+  auto missing = service->projectFiles().ReadProjectBinaryFile("none.png");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().IsNotExist());
 
   for (const char* rootForm : {"", " . ", "./"}) {
-    auto root = service->ResolveCurrentProjectPath(rootForm);
+    auto root = service->projectFiles().ResolveCurrentProjectPath(rootForm);
     ASSERT_TRUE(root.has_value());
     EXPECT_EQ(*root, html.rootPath);
   }
-  auto logo = service->ResolveCurrentProjectPath("img/../img/logo.png");
+  auto logo = service->projectFiles().ResolveCurrentProjectPath("img/../img/logo.png");
   ASSERT_TRUE(logo.has_value());
   EXPECT_EQ(*logo, path::Join({html.rootPath, "img/logo.png"}));
-  auto none = service->ResolveCurrentProjectPath("img/none.png");
+  auto none = service->projectFiles().ResolveCurrentProjectPath("img/none.png");
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().IsNotExist());
 }
@@ -407,15 +407,15 @@ TEST_F(DiskTest, OpensPathsWithTheDesktop) {
   ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
   quarnel::testing::ScopedEnv path_env("PATH", dir.Sub("bin") + ":/usr/bin:/bin");
 
-  ASSERT_TRUE(service->OpenProjectPathExternally("page.html"));
-  ASSERT_TRUE(service->OpenProjectPathExternally(""));
+  ASSERT_TRUE(service->projectFiles().OpenProjectPathExternally("page.html"));
+  ASSERT_TRUE(service->projectFiles().OpenProjectPathExternally(""));
   EXPECT_EQ(ReadFileOrEmpty(record), "1:" + path::Join({html.rootPath, "page.html"}) + "\n1:" + html.rootPath + "\n");
 
   WriteFileOrDie(path::Join({html.rootPath, "fail.txt"}), "");
-  auto failed = service->OpenProjectPathExternally("fail.txt");
+  auto failed = service->projectFiles().OpenProjectPathExternally("fail.txt");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "打开文件失败: exit status 3: no handler");
-  auto missing = service->OpenProjectPathExternally("gone.txt");
+  auto missing = service->projectFiles().OpenProjectPathExternally("gone.txt");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().IsNotExist());
   const std::string calls = ReadFileOrEmpty(record);
@@ -423,7 +423,7 @@ TEST_F(DiskTest, OpensPathsWithTheDesktop) {
 }
 
 TEST_F(DiskTest, OperationsNeedACurrentWebProject) {
-  auto none = service->CreateProjectFile("a.md");
+  auto none = service->projectFiles().CreateProjectFile("a.md");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(codeOf(none.error()), "CANVAS_NOT_ACTIVE");
   EXPECT_TRUE(canvas_tools::asCanvasMCPError(none.error())->Retryable);
@@ -435,11 +435,11 @@ TEST_F(DiskTest, OperationsNeedACurrentWebProject) {
   image.projectType = "image";
   image.workspace.tab = "image";
   ASSERT_TRUE(DiskTestPeer::add(*service, image));
-  for (auto r : {service->CreateProjectFile("a.md"), service->DeleteProjectPath("a.md")}) {
+  for (auto r : {service->projectFiles().CreateProjectFile("a.md"), service->projectFiles().DeleteProjectPath("a.md")}) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "当前画布不是网页项目");
   }
-  auto read = service->ReadProjectBinaryFile("a.png");
+  auto read = service->projectFiles().ReadProjectBinaryFile("a.png");
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().text(), "当前画布不是网页项目");
 }

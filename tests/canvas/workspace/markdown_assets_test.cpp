@@ -116,7 +116,7 @@ TEST_F(MarkdownAssetTest, NumbersFollowTheHighestNameOfAnyExtension) {
   addWebProject("canvas-md", "markdown", root);
   const size_t logsBefore = service->callRecord().ListLogs(0)->size();
 
-  auto first = service->SaveMarkdownAsset(paste(kMarkdownAssetsPNG));
+  auto first = service->projectFiles().SaveMarkdownAsset(paste(kMarkdownAssetsPNG));
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->canvasId, "canvas-md");
   EXPECT_EQ(first->path, "files/img-00001.png");
@@ -130,7 +130,7 @@ TEST_F(MarkdownAssetTest, NumbersFollowTheHighestNameOfAnyExtension) {
   ordered_json answer = *first;
   EXPECT_FALSE(answer.contains("previewUrl")) << "no preview URL without a running preview";
 
-  auto second = service->SaveMarkdownAsset(paste(kJPEG, "image/jpg", "notes/n.md"));
+  auto second = service->projectFiles().SaveMarkdownAsset(paste(kJPEG, "image/jpg", "notes/n.md"));
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->path, "files/img-00002.jpg");
   EXPECT_EQ(second->markdownPath, "../files/img-00002.jpg");
@@ -140,11 +140,11 @@ TEST_F(MarkdownAssetTest, NumbersFollowTheHighestNameOfAnyExtension) {
     WriteFileOrDie(root + "/files/" + name, "x");
   }
   ASSERT_TRUE(MkdirAll(root + "/files/img-00050.png", 0755));
-  auto third = service->SaveMarkdownAsset(paste(kGIF));
+  auto third = service->projectFiles().SaveMarkdownAsset(paste(kGIF));
   ASSERT_TRUE(third) << third.error().text();
   EXPECT_EQ(third->path, "files/img-00008.gif");
   WriteFileOrDie(root + "/files/IMG-00009.PNG", "x");
-  auto fourth = service->SaveMarkdownAsset(paste(kWEBP, "", "doc.markdown"));
+  auto fourth = service->projectFiles().SaveMarkdownAsset(paste(kWEBP, "", "doc.markdown"));
   ASSERT_TRUE(fourth) << fourth.error().text();
   EXPECT_EQ(fourth->path, "files/img-00010.webp");
 
@@ -160,18 +160,18 @@ TEST_F(MarkdownAssetTest, TakenNamesMoveOnAndNumberingEnds) {
   addWebProject("canvas-md", "markdown", root);
   // A folder named like the first image is not counted but still takes the name.
   ASSERT_TRUE(MkdirAll(root + "/files/img-00001.png", 0755));
-  auto moved = service->SaveMarkdownAsset(paste(kMarkdownAssetsPNG));
+  auto moved = service->projectFiles().SaveMarkdownAsset(paste(kMarkdownAssetsPNG));
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(moved->path, "files/img-00002.png");
 
   WriteFileOrDie(root + "/files/img-99999.png", "x");
-  auto big = service->SaveMarkdownAsset(paste(kMarkdownAssetsPNG));
+  auto big = service->projectFiles().SaveMarkdownAsset(paste(kMarkdownAssetsPNG));
   ASSERT_TRUE(big) << big.error().text();
   EXPECT_EQ(big->path, "files/img-100000.png");
-  auto exhausted = service->SaveMarkdownAsset(paste(kMarkdownAssetsPNG));
+  auto exhausted = service->projectFiles().SaveMarkdownAsset(paste(kMarkdownAssetsPNG));
   ASSERT_FALSE(exhausted);
   EXPECT_EQ(exhausted.error().text(), "图片文件名序号无效");
-  auto otherExt = service->SaveMarkdownAsset(paste(kJPEG));
+  auto otherExt = service->projectFiles().SaveMarkdownAsset(paste(kJPEG));
   ASSERT_TRUE(otherExt) << otherExt.error().text();
   EXPECT_EQ(otherExt->path, "files/img-100000.jpg");
 }
@@ -209,7 +209,7 @@ TEST_F(MarkdownAssetTest, RefusalsLeaveTheDiskAlone) {
   };
   int accepted = 0;
   for (const Case& c : cases) {
-    auto out = service->SaveMarkdownAsset(c.request);
+    auto out = service->projectFiles().SaveMarkdownAsset(c.request);
     if (c.error.empty()) {
       ASSERT_TRUE(out) << c.what << ": " << out.error().text();
       ++accepted;
@@ -225,10 +225,10 @@ TEST_F(MarkdownAssetTest, RefusalsLeaveTheDiskAlone) {
 
   // Managed projects keep their system folders; other kinds refuse.
   addManagedProject("canvas-blank", "blank");
-  auto system = service->SaveMarkdownAsset(paste(kMarkdownAssetsPNG, "", "canvas/a.md"));
+  auto system = service->projectFiles().SaveMarkdownAsset(paste(kMarkdownAssetsPNG, "", "canvas/a.md"));
   ASSERT_FALSE(system);
   EXPECT_EQ(system.error().text(), "当前 Markdown 路径由系统管理");
-  auto files = service->SaveMarkdownAsset(paste(kMarkdownAssetsPNG, "", "files/a.md"));
+  auto files = service->projectFiles().SaveMarkdownAsset(paste(kMarkdownAssetsPNG, "", "files/a.md"));
   ASSERT_TRUE(files) << files.error().text();
   EXPECT_EQ(files->markdownPath, "img-00001.png");
 }
@@ -251,7 +251,7 @@ TEST_F(MarkdownAssetTest, PreviewURLLoadsInChromium) {
       "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x01\x08\x02"
       "\x00\x00\x00\x7b\x40\xe8\xdd\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x44\x00\x08\xfe"
       "\x01\xff\xc6\x9e\x79\xf7\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
-  auto saved = service->SaveMarkdownAsset(paste(std::string(kRealPNG, sizeof kRealPNG - 1), "", "notes/doc.md"));
+  auto saved = service->projectFiles().SaveMarkdownAsset(paste(std::string(kRealPNG, sizeof kRealPNG - 1), "", "notes/doc.md"));
   ASSERT_TRUE(saved) << saved.error().text();
   ASSERT_FALSE(saved->previewUrl.empty());
   EXPECT_NE(saved->previewUrl.find("/files/img-00001.png?"), std::string::npos) << saved->previewUrl;

@@ -203,7 +203,7 @@ TEST_F(QNAPPProjectTest, CreatedProjectIsCurrentManagedAndImportable) {
   };
   for (const Case& c : std::vector<Case>{{{"en"}, "en-US"}, {{"en-GB"}, "en-US"}, {{"zh-TW"}, "zh-CN"},
                                          {{"fr"}, "zh-CN"}, {{}, "zh-CN"}}) {
-    auto made = service->CreateQNAppProject(c.locales);
+    auto made = service->creation().CreateQNAppProject(c.locales);
     ASSERT_TRUE(made) << made.error().text();
     EXPECT_NE(made->workspace.html.at("index.html").find("<html lang=\"" + c.locale + "\">"), std::string::npos)
         << c.locale;
@@ -212,7 +212,7 @@ TEST_F(QNAPPProjectTest, CreatedProjectIsCurrentManagedAndImportable) {
 
   const size_t logsBefore = service->callRecord().ListLogs(0)->size();
   clock.Advance(std::chrono::seconds(5));  // the recent list orders by time
-  auto made = service->CreateQNAppProject({"en-GB"});
+  auto made = service->creation().CreateQNAppProject({"en-GB"});
   ASSERT_TRUE(made) << made.error().text();
   const CanvasProject& p = *made;
   EXPECT_TRUE(HasPrefix(p.id, "canvas-"));
@@ -242,7 +242,7 @@ TEST_F(QNAPPProjectTest, CreatedProjectIsCurrentManagedAndImportable) {
   EXPECT_EQ(detectCanvasManagedProjectType(p.rootPath), "qnapp");
   EXPECT_EQ(readCanvasQNAPPEntry(p.rootPath), "index.html");
 
-  auto imported = service->ImportWebProject(p.rootPath, "folder");
+  auto imported = service->projectFiles().ImportWebProject(p.rootPath, "folder");
   ASSERT_TRUE(imported) << imported.error().text();
   EXPECT_EQ(imported->projectType, "qnapp");
   EXPECT_EQ(imported->entryFile, "index.html");

@@ -30,7 +30,7 @@ TEST_F(SavesTest, SavesKeepBackupsOfNonEmptyContentAndVersionEntries) {
   addWebProject("canvas-save", "html", root);
   const std::string versions = *service->projectVersionsDir("canvas-save");
 
-  auto first = service->SaveFile(" page.html ", "one");
+  auto first = service->saves().SaveFile(" page.html ", "one");
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(ReadFileOrEmpty(root + "/page.html"), "one");
   EXPECT_TRUE(backupsIn(versions).empty()) << "a new file has nothing to back up";
@@ -41,8 +41,8 @@ TEST_F(SavesTest, SavesKeepBackupsOfNonEmptyContentAndVersionEntries) {
   EXPECT_EQ(first->workspace.html.at("page.html"), "one");
   EXPECT_EQ(first->entryFile, "page.html");
 
-  ASSERT_TRUE(service->SaveFile("page.html", "two"));
-  auto third = service->SaveFile("page.html", "three");
+  ASSERT_TRUE(service->saves().SaveFile("page.html", "two"));
+  auto third = service->saves().SaveFile("page.html", "three");
   ASSERT_TRUE(third) << third.error().text();
   EXPECT_EQ(ReadFileOrEmpty(root + "/page.html"), "three");
   auto backups = backupsIn(versions);
@@ -83,19 +83,19 @@ TEST_F(SavesTest, EmptyPreviousContentMakesNoBackup) {
   const std::string root = dir.Sub("site");
   addWebProject("canvas-empty", "html", root);
   WriteFileOrDie(root + "/empty.html", "");
-  ASSERT_TRUE(service->SaveFile("empty.html", "now"));
+  ASSERT_TRUE(service->saves().SaveFile("empty.html", "now"));
   EXPECT_TRUE(backupsIn(*service->projectVersionsDir("canvas-empty")).empty());
 }
 
 TEST_F(SavesTest, RefusedSavesWriteNothing) {
   const std::string root = dir.Sub("site");
   addWebProject("canvas-web", "html", root);
-  auto out = service->SaveFile("../escape.html", "x");
+  auto out = service->saves().SaveFile("../escape.html", "x");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "路径越界");
   EXPECT_FALSE(pathExists(dir.Sub("escape.html")));
 
-  auto blank = service->SaveFile("  ", "x");
+  auto blank = service->saves().SaveFile("  ", "x");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().text(), "文件路径不能为空");
 
@@ -103,21 +103,21 @@ TEST_F(SavesTest, RefusedSavesWriteNothing) {
   WriteFileOrDie(*service->projectStatePath("canvas-disk-only"),
                  R"({"schemaVersion":1,"project":{"id":"canvas-disk-only","kind":"web"}})");
   for (const std::string id : {"canvas-disk-only", "canvas-unknown"}) {
-    auto missing = service->SaveProjectFile(id, "a.html", "x");
+    auto missing = service->saves().SaveProjectFile(id, "a.html", "x");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "画布不存在") << id;
   }
-  auto noID = service->SaveProjectFile(" ", "a.html", "x");
+  auto noID = service->saves().SaveProjectFile(" ", "a.html", "x");
   ASSERT_FALSE(noID);
   EXPECT_EQ(noID.error().text(), "画布ID不能为空");
 
   // A chat canvas only takes its analysis page.
   auto chat = addManagedProject("canvas-chat", "wechat");
-  auto refused = service->SaveProjectFile("canvas-chat", "index.html", "<p>x</p>");
+  auto refused = service->saves().SaveProjectFile("canvas-chat", "index.html", "<p>x</p>");
   ASSERT_FALSE(refused);
   EXPECT_EQ(codeOf(refused.error()), "WRITE_NOT_ALLOWED");
   EXPECT_FALSE(pathExists(chat.rootPath + "/index.html"));
-  auto analysis = service->SaveProjectFile("canvas-chat", "analysis.html", "<p>ok</p>");
+  auto analysis = service->saves().SaveProjectFile("canvas-chat", "analysis.html", "<p>ok</p>");
   ASSERT_TRUE(analysis) << analysis.error().text();
   EXPECT_EQ(ReadFileOrEmpty(chat.rootPath + "/analysis.html"), "<p>ok</p>");
 }
@@ -140,7 +140,7 @@ TEST_F(SavesTest, ReadFileFollowsTheDiskAndTheTextRule) {
       {"", "!文件路径不能为空"},
   };
   for (const auto& c : cases) {
-    auto got = service->ReadFile(c.path);
+    auto got = service->saves().ReadFile(c.path);
     if (c.want[0] == '!') {
       ASSERT_FALSE(got) << c.path;
       EXPECT_EQ(got.error().text(), c.want.substr(1)) << c.path;
@@ -155,10 +155,10 @@ TEST_F(SavesTest, ReadFileFollowsTheDiskAndTheTextRule) {
 TEST_F(SavesTest, RenameSyncAndRefresh) {
   const std::string root = dir.Sub("site");
   addWebProject("canvas-sync", "html", root);
-  auto blankName = service->RenameProject("canvas-sync", "   ");
+  auto blankName = service->saves().RenameProject("canvas-sync", "   ");
   ASSERT_FALSE(blankName);
   EXPECT_EQ(blankName.error().text(), "画布名称不能为空");
-  auto renamed = service->RenameProject("canvas-sync", " New name ");
+  auto renamed = service->saves().RenameProject("canvas-sync", " New name ");
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->name, "New name");
 
@@ -168,7 +168,7 @@ TEST_F(SavesTest, RenameSyncAndRefresh) {
   pushed.htmlFile = "index.html";
   pushed.html = {{"index.html", "<p>pushed</p>"}};
   pushed.entries = {CanvasWorkspaceEntry{"index.html", "index.html", "file"}};
-  auto synced = service->SyncWorkspace(pushed);
+  auto synced = service->saves().SyncWorkspace(pushed);
   ASSERT_TRUE(synced) << synced.error().text();
   EXPECT_TRUE(synced->workspace.entries.empty());
   EXPECT_EQ(synced->workspace.html.at("index.html"), "<p>pushed</p>");
@@ -176,7 +176,7 @@ TEST_F(SavesTest, RenameSyncAndRefresh) {
 
   // A missing entry file leaves the project as cached.
   auto before = DiskTestPeer::cached(*service, "canvas-sync");
-  auto unchanged = service->RefreshProjectFromDisk("");
+  auto unchanged = service->saves().RefreshProjectFromDisk("");
   ASSERT_TRUE(unchanged) << unchanged.error().text();
   EXPECT_EQ(unchanged->updatedAt, before.updatedAt);
   EXPECT_EQ(unchanged->workspace.html, before.workspace.html);
@@ -185,14 +185,14 @@ TEST_F(SavesTest, RenameSyncAndRefresh) {
   WriteFileOrDie(root + "/index.html", "<p>from disk</p>");
   struct timespec times[2] = {{1'700'000'000, 123'450'000}, {1'700'000'000, 123'450'000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/index.html").c_str(), times, 0), 0);
-  auto refreshed = service->RefreshProjectFromDisk("canvas-sync");
+  auto refreshed = service->saves().RefreshProjectFromDisk("canvas-sync");
   ASSERT_TRUE(refreshed) << refreshed.error().text();
   EXPECT_EQ(refreshed->workspace.html.at("index.html"), "<p>from disk</p>");
   const SystemTime mtime{std::chrono::seconds(1'700'000'000) + std::chrono::nanoseconds(123'450'000)};
   EXPECT_EQ(refreshed->updatedAt, FormatRFC3339Nano(mtime));
   EXPECT_NE(refreshed->updatedAt.find(".12345"), std::string::npos) << refreshed->updatedAt;
 
-  auto unknown = service->RefreshProjectFromDisk("canvas-nope");
+  auto unknown = service->saves().RefreshProjectFromDisk("canvas-nope");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "未找到画布: canvas-nope");
 }
