@@ -336,6 +336,7 @@ export function createConnectorsView(section) {
       !c.blocker && c.statusDetail ? h("p", { class: "muted", text: c.statusDetail }) : null,
       c.lastError ? h("p", { class: "error", text: t("lastError", { error: c.lastError }) }) : null,
       runtimeDetails(c),
+      !c.installCompleted && c.installUnavailable ? installUnavailable(c.installUnavailable) : null,
       activeJobs(c),
       h("p", { class: "muted", text: id + " · " + (c.transport || "") + " · " + t("tools", { n: c.toolsCount || 0 }) }),
       configuration(c),
@@ -354,7 +355,8 @@ export function createConnectorsView(section) {
     const name = c.displayName || c.name || cid;
     const installable = c.installStrategy && !["none", "manual"].includes(c.installStrategy);
     if (!installable || (c.instanceId && c.instanceId !== cid)) return;
-    if (!c.installCompleted && has("CanvasInstallConnector")) {
+    // An Install that can only fail is not offered; the card says what is missing instead.
+    if (!c.installCompleted && !c.installUnavailable && has("CanvasInstallConnector")) {
       buttons.append(
         h("button", {
           type: "button",
@@ -665,6 +667,12 @@ export function createConnectorsView(section) {
       i++;
     }
     return i === 0 ? n + " B" : n.toFixed(1) + " " + units[i];
+  }
+
+  // Why Install cannot succeed here, in the page's language.
+  function installUnavailable(reason) {
+    const key = reason === "runtime-recipe-missing" ? "runtimeRecipeMissing" : "installUnavailable";
+    return h("p", { class: "warn install-unavailable", dataset: { reason }, text: t(key) });
   }
 
   // What a managed runtime shows: installed or not, size, device and the last log lines.

@@ -24,6 +24,7 @@ export function createSpeechView(section) {
     form: null, // { voice (null for a new one), staged (the picked StagedFile or null) }
     jobs: new Map(), // id -> job, newest last
     runtimeError: "",
+    recipeMissing: false, // the runtime is not installed and cannot be: no recipe is named
   };
   const refs = {};
   const players = new Map(); // voice or output -> the data URL read for it
@@ -44,6 +45,7 @@ export function createSpeechView(section) {
 
   function build() {
     refs.runtime = h("p", { id: "speech-runtime", class: "error", hidden: true });
+    refs.recipe = h("p", { id: "speech-recipe", class: "warn", hidden: true });
     refs.voices = h("ul", { id: "speech-voices", class: "cards" });
     refs.form = h("div", { id: "speech-voice-form" });
     refs.settings = h("div", { id: "speech-settings" });
@@ -66,6 +68,7 @@ export function createSpeechView(section) {
         h("button", { type: "button", id: "speech-new-voice", text: t("speechNewVoice"), on: { click: () => openForm(null) } }),
         h("button", { type: "button", id: "speech-refresh", text: t("refresh"), on: { click: (e) => run(e.currentTarget, load) } }),
       ),
+      refs.recipe,
       refs.runtime,
       h("h3", { text: t("speechVoices") }),
       refs.voices,
@@ -84,10 +87,32 @@ export function createSpeechView(section) {
     drawRuntime();
   }
 
+  // Without a runtime that can be installed the view says what is missing (a recipe) instead
+  // of sending the user to an Install that can only fail.
   function drawRuntime() {
     if (!refs.runtime) return;
+    refs.recipe.hidden = !state.recipeMissing;
+    refs.recipe.textContent = state.recipeMissing ? t("runtimeRecipeMissing") : "";
     refs.runtime.hidden = !state.runtimeError;
-    refs.runtime.textContent = state.runtimeError ? t("speechRuntimeMissing", { error: state.runtimeError }) : "";
+    refs.runtime.textContent = !state.runtimeError
+      ? ""
+      : state.recipeMissing
+        ? t("speechRuntimeUnavailable", { error: state.runtimeError })
+        : t("speechRuntimeMissing", { error: state.runtimeError });
+  }
+
+  // Whether the speech runtime is missing with no recipe to install it from.
+  async function loadRuntime() {
+    if (!has("CanvasListConnectors")) return;
+    try {
+      const list = await call("CanvasListConnectors");
+      const items = Array.isArray(list) ? list : (list && (list.connectors || list.items)) || [];
+      const tts = items.find((c) => (c.connectorId || c.id) === "tts");
+      state.recipeMissing = !!(tts && !tts.installCompleted && tts.installUnavailable === "runtime-recipe-missing");
+    } catch (err) {
+      failed(err);
+    }
+    drawRuntime();
   }
 
   // A failure of the service: the runtime's refusal stays shown above the view (installing it is
@@ -287,14 +312,96 @@ export function createSpeechView(section) {
 
   // ---- settings ----
 
+  // Every setting of the saved settings that a synthesis request takes, in the order the
+  // forms show them: choices for the enumerations, numbers, texts and the formats. The
+  // settings form and the synthesis form are both made of these fields.
+  const choice = (...values) => values.map((v) => [v, "speechChoice_" + (v === "" ? "none" : v)]);
   const settingFields = [
-    ["mode", "speechMode", "text"],
-    ["computeMode", "speechComputeMode", "text"],
-    ["mastering", "speechMastering", "text"],
-    ["language", "speechLanguage", "text"],
-    ["speed", "speechSpeed", "number"],
-    ["outputDirectory", "speechOutputDirectory", "text"],
+    { key: "mode", label: "speechMode", kind: "select", options: choice("clone", "instruct") },
+    { key: "instruction", label: "speechInstruction", kind: "textarea", onlyMode: "instruct" },
+    { key: "emotion", label: "speechEmotion", kind: "select", options: emotionOptions() },
+    { key: "language", label: "speechLanguage", kind: "text" },
+    { key: "dialect", label: "speechDialect", kind: "text" },
+    { key: "volume", label: "speechVolume", kind: "select", options: choice("", "soft", "normal", "loud") },
+    { key: "speed", label: "speechSpeed", kind: "number", attrs: { step: "0.05", min: "0.5", max: "2" } },
+    { key: "formats", label: "speechFormats", kind: "formats" },
+    { key: "computeMode", label: "speechComputeMode", kind: "select", options: choice("quality", "fast") },
+    { key: "mastering", label: "speechMastering", kind: "select", options: choice("clean", "raw") },
+    { key: "truePeakDb", label: "speechTruePeak", kind: "number", attrs: { step: "0.1", min: "-6", max: "-0.1" } },
+    { key: "bitDepth", label: "speechBitDepth", kind: "select", options: [["16", "speechChoice_16"], ["24", "speechChoice_24"]], integer: true },
+    { key: "outputGainDb", label: "speechOutputGain", kind: "number", attrs: { step: "0.5", min: "-12", max: "12" } },
+    { key: "seed", label: "speechSeed", kind: "number", attrs: { step: "1", min: "0" }, integer: true },
+    { key: "segmentation", label: "speechSegmentation", kind: "select", options: choice("model", "sentence") },
+    { key: "textCleanup", label: "speechTextCleanup", kind: "select", options: choice("narration", "verbatim") },
+    { key: "disableTextNormalization", label: "speechDisableTextNormalization", kind: "checkbox" },
+    { key: "outputDirectory", label: "speechOutputDirectory", kind: "text" },
   ];
+  const formatChoices = ["wav", "mp3", "flac"];
+
+  // The emotions offered; the model takes the word itself.
+  function emotionOptions() {
+    const emotions = [["开心", "happy"], ["悲伤", "sad"], ["生气", "angry"], ["惊讶", "surprised"], ["平静", "calm"], ["温柔", "gentle"], ["严肃", "serious"]];
+    return [["", "speechChoice_none"], ...emotions.map(([v, name]) => [v, "speechEmotion_" + name])];
+  }
+
+  // The fields with `values` filled in (ids "<prefix>-<key>"); read() gives the settings they
+  // hold, each key present. A saved value outside a choice's options stays a choice of its own.
+  function settingInputs(prefix, values) {
+    const inputs = {};
+    const rows = [];
+    for (const f of settingFields) {
+      const id = prefix + "-" + f.key;
+      const value = values[f.key];
+      let input;
+      if (f.kind === "select") {
+        const options = f.options.map(([v, label]) => h("option", { value: v, text: t(label) }));
+        const current = value === undefined || value === null ? "" : String(value);
+        if (!f.options.some(([v]) => v === current)) options.push(h("option", { value: current, text: current }));
+        input = h("select", { id }, options);
+        input.value = current;
+      } else if (f.kind === "textarea") {
+        input = h("textarea", { id, class: "wide", rows: 2, value: value || "" });
+      } else if (f.kind === "checkbox") {
+        input = h("input", { type: "checkbox", id, checked: !!value });
+      } else if (f.kind === "formats") {
+        const chosen = Array.isArray(value) && value.length ? value : ["wav"];
+        input = h(
+          "span",
+          { id, class: "formats" },
+          formatChoices.map((fmt) =>
+            h("label", {}, h("input", { type: "checkbox", value: fmt, checked: fmt === "wav" || chosen.includes(fmt), disabled: fmt === "wav" }), " ", fmt),
+          ),
+        );
+      } else {
+        input = h("input", { type: f.kind, id, value: value === undefined || value === null ? "" : String(value), attrs: f.attrs || {} });
+      }
+      inputs[f.key] = input;
+      const label = h(f.kind === "formats" ? "div" : "label", { class: "stack", dataset: { setting: f.key } }, h("span", { text: t(f.label) }), input);
+      rows.push(label);
+    }
+    // The instruction only where the mode uses it.
+    const follow = () => {
+      for (const f of settingFields) {
+        if (f.onlyMode) rows[settingFields.indexOf(f)].hidden = inputs.mode.value !== f.onlyMode;
+      }
+    };
+    inputs.mode.addEventListener("change", follow);
+    follow();
+    const read = () => {
+      const out = {};
+      for (const f of settingFields) {
+        const input = inputs[f.key];
+        if (f.kind === "checkbox") out[f.key] = input.checked;
+        else if (f.kind === "formats") out[f.key] = [...input.querySelectorAll("input:checked")].map((c) => c.value);
+        else if (f.kind === "number" || f.integer) {
+          const raw = input.value.trim();
+          out[f.key] = raw === "" ? 0 : f.integer ? Math.trunc(Number(raw)) : Number(raw);
+        } else out[f.key] = input.value.trim();
+      }
+      return out;
+    };
+    return { rows, read, inputs };
+  }
 
   // A choice of the active voices; its options follow the library while the choice is kept.
   function voiceSelect(id, value, emptyKey) {
@@ -323,10 +430,9 @@ export function createSpeechView(section) {
       refs.settings.replaceChildren();
       return;
     }
-    const inputs = {};
     const voice = voiceSelect("speech-default-voice", s.defaultVoiceId || "", "speechNoDefaultVoice");
     refs.settingsVoice = voice;
-    const formats = h("input", { type: "text", id: "speech-formats", value: (s.formats || []).join(", ") });
+    const fields = settingInputs("speech-setting", s);
     const form = h(
       "form",
       {
@@ -335,26 +441,17 @@ export function createSpeechView(section) {
           submit: (e) => {
             e.preventDefault();
             act(form.querySelector("button[type=submit]"), async () => {
-              const next = { ...state.settings, defaultVoiceId: voice.value };
-              for (const [key, , type] of settingFields) {
-                const raw = inputs[key].value.trim();
-                if (type === "number") next[key] = raw === "" ? 0 : Number(raw);
-                else next[key] = raw;
-              }
-              next.formats = formats.value.split(/[,，\s]+/).map((x) => x.trim()).filter(Boolean);
+              const next = { ...state.settings, ...fields.read(), defaultVoiceId: voice.value };
               state.settings = await call("CanvasSaveTTSSettings", next);
               drawSettings();
+              drawSynthesis();
               showInfo(t("saved"));
             });
           },
         },
       },
       h("label", { class: "stack" }, h("span", { text: t("speechDefaultVoice") }), voice),
-      settingFields.map(([key, label, type]) => {
-        inputs[key] = h("input", { type, id: "speech-setting-" + key, value: s[key] !== undefined ? String(s[key]) : "", attrs: type === "number" ? { step: "any" } : {} });
-        return h("label", { class: "stack" }, h("span", { text: t(label) }), inputs[key]);
-      }),
-      h("label", { class: "stack" }, h("span", { text: t("speechFormats") }), formats),
+      fields.rows,
       h("div", { class: "buttons" }, h("button", { type: "submit", class: "primary", id: "speech-save-settings", text: t("save") })),
     );
     replace(refs.settings, form);
@@ -368,19 +465,22 @@ export function createSpeechView(section) {
       failed(err);
     }
     drawSettings();
-    if (refs.synthesisVoice && !refs.synthesisVoice.dataset.want && state.settings) fillVoiceOptions(refs.synthesisVoice, state.settings.defaultVoiceId || "");
+    drawSynthesis();
   }
 
   // ---- synthesis ----
 
+  // The form starts from the saved settings, every field of the request shown and sent: what
+  // the form shows is what the synthesis uses.
   function drawSynthesis() {
     if (!refs.synthesis) return;
-    const text = h("textarea", { id: "speech-text", class: "wide", rows: 4, placeholder: t("speechTextPlaceholder") });
-    const voice = voiceSelect("speech-voice", (state.settings && state.settings.defaultVoiceId) || "", "speechDefaultVoiceChoice");
+    const typed = refs.synthesisText ? refs.synthesisText.value : "";
+    const text = h("textarea", { id: "speech-text", class: "wide", rows: 4, placeholder: t("speechTextPlaceholder"), value: typed });
+    refs.synthesisText = text;
+    const saved = state.settings || {};
+    const voice = voiceSelect("speech-voice", saved.defaultVoiceId || "", "speechDefaultVoiceChoice");
     refs.synthesisVoice = voice;
-    const formats = h("input", { type: "text", id: "speech-synthesis-formats", placeholder: "wav, mp3" });
-    const speed = h("input", { type: "number", id: "speech-synthesis-speed", attrs: { step: "any", min: "0" } });
-    const instruction = h("input", { type: "text", id: "speech-synthesis-instruction", class: "wide" });
+    const fields = settingInputs("speech-synthesis", saved);
     const form = h(
       "form",
       {
@@ -389,11 +489,7 @@ export function createSpeechView(section) {
           submit: (e) => {
             e.preventDefault();
             act(form.querySelector("button[type=submit]"), async () => {
-              const request = { text: text.value, voiceId: voice.value };
-              const list = formats.value.split(/[,，\s]+/).map((x) => x.trim()).filter(Boolean);
-              if (list.length) request.formats = list;
-              if (speed.value.trim() !== "") request.speed = Number(speed.value);
-              if (instruction.value.trim() !== "") request.instruction = instruction.value;
+              const request = { ...fields.read(), text: text.value, voiceId: voice.value };
               const job = await call("CanvasStartTTSSynthesis", request);
               track(job);
             });
@@ -402,9 +498,7 @@ export function createSpeechView(section) {
       },
       h("label", { class: "stack" }, h("span", { text: t("speechText") }), text),
       h("label", { class: "stack" }, h("span", { text: t("speechVoice") }), voice),
-      h("label", { class: "stack" }, h("span", { text: t("speechFormats") }), formats),
-      h("label", { class: "stack" }, h("span", { text: t("speechSpeed") }), speed),
-      h("label", { class: "stack" }, h("span", { text: t("speechInstruction") }), instruction),
+      h("details", { class: "synthesis-settings", open: true }, h("summary", { text: t("speechSynthesisSettings") }), fields.rows),
       h("div", { class: "buttons" }, h("button", { type: "submit", class: "primary", id: "speech-start", text: t("speechStart") })),
     );
     replace(refs.synthesis, form);
@@ -497,11 +591,15 @@ export function createSpeechView(section) {
   async function load() {
     state.runtimeError = "";
     drawRuntime();
+    await loadRuntime();
     await loadSettings();
     await loadVoices();
   }
 
-  on("canvas:connectors-changed", () => loadVoices());
+  on("canvas:connectors-changed", () => {
+    loadVoices();
+    loadRuntime();
+  });
   onLocaleChange(build);
   build();
 

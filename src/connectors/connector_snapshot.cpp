@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "connectors/connector_manager.h"
 #include "connectors/media_runtime.h"
+#include "connectors/tts/tts_installer.h"
 
 namespace quarnel::connectors {
 
@@ -67,6 +68,7 @@ ordered_json canvasConnectorToJSON(const CanvasConnector& c) {
   PutIfSet(j, "statusDetail", c.StatusDetail);
   j["autoStart"] = c.AutoStart;
   j["installCompleted"] = c.InstallCompleted;
+  PutIfSet(j, "installUnavailable", c.InstallUnavailable);
   j["credentialConfigured"] = c.CredentialConfigured;
   PutIfSet(j, "host", c.Host);
   if (c.Port != 0) j["port"] = c.Port;
@@ -210,6 +212,8 @@ std::optional<CanvasConnector> canvasConnectorManager::snapshotItemLocked(const 
   c.InstallCompleted = rec.InstallCompleted;
 
   if (cid == "tts") {
+    // The speech runtime installs only from a recipe the user names.
+    if (ttsRuntimeRecipePath().empty()) c.InstallUnavailable = kTTSInstallUnavailableNoRecipe;
     auto decoded = canvasTTSSettingsFromJSON(rec.TTSSettings);
     std::optional<CanvasTTSSettings> settings;
     if (decoded) {

@@ -62,6 +62,9 @@ struct CanvasConnector {
   std::string StatusDetail;
   bool AutoStart = false;
   bool InstallCompleted = false;
+  // Why Install cannot succeed on this machine ("runtime-recipe-missing": the speech runtime
+  // has no recipe to install from); "" when it can.
+  std::string InstallUnavailable;
   bool CredentialConfigured = false;
   std::string Host;
   int64_t Port = 0;

@@ -291,7 +291,7 @@ Result<StagedFile> FileStore::readStaged(const std::string& id) {
     if (auto b = stmt->Bind(1, id); !b) return b;
     auto row = stmt->Step();
     if (!row) return Fail(row.error());
-    if (!*row) return Fail(kNoRows);
+    if (!*row) return Fail(Error(kStagedFileNotFound, kNoRows));
     metadata = stmt->ColumnText(0);
     return Ok();
   });

@@ -49,6 +49,9 @@ struct MaintenanceOptions {
 };
 inline constexpr size_t kStagedCacheLimit = 128;
 
+// The code of Get's failure for an id the store does not know.
+inline constexpr const char* kStagedFileNotFound = "STAGED_FILE_NOT_FOUND";
+
 class FileStore : public job_model::StagedFileStore {
  public:
   // Made directly by the engine with its base directory; the metadata cache starts empty
@@ -64,7 +67,8 @@ class FileStore : public job_model::StagedFileStore {
   // it and records it in the ledger with the purpose. On failure nothing of the attempt is
   // left: neither the folder, nor the cache entry, nor the ledger row.
   Result<StagedFile> stageWithPurpose(std::string_view purpose, const StageFileRequest& request) override;
-  // From the cache, else from the ledger (path checked again; "暂存文件不存在: <id>: ...").
+  // From the cache, else from the ledger (path checked again; "暂存文件不存在: <id>: ...",
+  // carrying the code kStagedFileNotFound when the ledger has no such file).
   Result<StagedFile> Get(const std::string& id);
   // Reserves the file's folder for deletion ("暂存文件仍在使用" while pinned), deletes the
   // file and its folder, then its ledger row.

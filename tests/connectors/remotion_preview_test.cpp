@@ -1,11 +1,23 @@
-// The Studio preview of a Canvas with a stand-in Studio (a small page server in place of
-// @remotion/cli) run by the tests' Node: its start, the proxy in front of it, the readiness
+// The Studio preview of a Canvas with the stand-in Studio of remotion_standins/cli (a small
+// page server with the real one's listen address and origin check, in place of @remotion/cli)
+// run by the tests' Node under the program's preload: its start, the loopback-only listeners,
+// the proxy in front of it with the calls, events and WebSocket passing it, the readiness
 // failures, status, stop and Close.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <functional>
+
+#include "base/files.h"
 #include "base/strings.h"
+#include "connectors/remotion/remotion_runtime.h"
+#include "group_listeners.h"
 #include "remotion_fixture.h"
+#include "remotion_standins.h"
 
 namespace quarnel::connectors {
 namespace {
@@ -18,28 +30,11 @@ using testing::DepsFixture;
 using testing::waitUntil;
 namespace fs = std::filesystem;
 
-constexpr const char* kStudio = R"JS(
-const http = require('http');
-const fs = require('fs');
-const args = process.argv.slice(2);
-const port = Number(args[args.indexOf('--port') + 1]);
-fs.writeFileSync(process.env.REMOTION_TEST_MARKER_DIR + '/studio.json',
-                 JSON.stringify({argv: process.argv, execArgv: process.execArgv, cwd: process.cwd()}));
-const mode = process.env.REMOTION_TEST_STUDIO_MODE || '';
-if (mode === 'exit') process.exit(1);
-if (mode === 'silent') {
-  setInterval(() => {}, 1000);
-} else {
-  http.createServer((req, res) => {
-    res.writeHead(200, {'Content-Type': 'text/html'});
-    res.end('<html>studio of ' + process.cwd() + '</html>');
-  }).listen(port, '127.0.0.1');
-}
-)JS";
-
+// The stand-in command line of remotion_standins/cli as the runtime's, and the program's own
+// preload beside it.
 struct PreviewFixture : DepsFixture {
   std::string why;
-  ScopedEnv marker{"REMOTION_TEST_MARKER_DIR", d.Sub("markers")};
+  ScopedEnv marker{"REMOTION_STANDIN_MARKERS", d.Sub("markers")};
   PreviewFixture()
       : DepsFixture(canvasRemotionProviderOptions{std::chrono::milliseconds(2000), std::chrono::minutes(15),
                                                   std::chrono::milliseconds(3000)}) {
@@ -49,11 +44,33 @@ struct PreviewFixture : DepsFixture {
     const std::string npm = remotionNPMPrefixDir(mf.root);
     WriteFileOrDie(npm + "/browser/chrome", "elf");
     WriteFileOrDie(npm + "/browser-path.txt", "browser/chrome");
-    WriteFileOrDie(npm + "/node_modules/@remotion/cli/remotion-cli.js", kStudio);
-    WriteFileOrDie(remotionStudioPreloadPath(mf.root), "// preload\n");
+    WriteFileOrDie(npm + "/node_modules/@remotion/cli/remotion-cli.js", testing::remotionStandInFiles("cli")["remotion-cli.js"]);
+    WriteFileOrDie(remotionStudioPreloadPath(mf.root), std::string(embeddedRemotionStudioPreloadScript()));
   }
   json Studio() const { return json::parse(ReadFileOrEmpty(d.Sub("markers/studio.json"))); }
 };
+
+// One exchange on a fresh connection to 127.0.0.1:port: sends `request`, then reads until
+// `enough` holds for what came back or the peer closes (30 seconds at most).
+std::string exchange(int port, const std::string& request, const std::function<bool(const std::string&)>& enough) {
+  UniqueFD fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "connect failed";
+  timeval tv{30, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "send failed";
+  std::string got;
+  char buf[4096];
+  while (!enough(got)) {
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
 
 TEST(RemotionPreview, StartServesThroughItsProxyAndStops) {
   QUARNEL_REQUIRE_PROGRAM("curl");
@@ -67,7 +84,7 @@ TEST(RemotionPreview, StartServesThroughItsProxyAndStops) {
   EXPECT_EQ((*started)["projectDirectory"], "video/remotion");
   EXPECT_EQ((*started)["ok"], true);
   auto page = RunShell("curl -s --max-time 20 " + url + "/");
-  EXPECT_EQ(page.output, "<html>studio of " + f.project + "</html>");
+  EXPECT_NE(page.output.find("<p id=\"entry\">" + f.project + "/src/index.ts</p>"), std::string::npos) << page.output;
   // Another name for the host (DNS rebinding) or another origin is refused.
   auto rebound = RunShell("curl -s -o /dev/null -w '%{http_code}' --max-time 20 -H 'Host: evil.example:" +
                           std::to_string(port) + "' " + url + "/");
@@ -116,17 +133,83 @@ TEST(RemotionPreview, StartServesThroughItsProxyAndStops) {
   EXPECT_EQ(closed.error().text(), "Remotion Connector 已关闭");
 }
 
+TEST(RemotionPreview, StudioListensOnLoopbackAloneAndAnswersThroughItsProxy) {
+  QUARNEL_REQUIRE_PROGRAM("curl");
+  PreviewFixture f;
+  REQUIRE_COMPONENT(f.why);
+  ScopedEnv userOptions("NODE_OPTIONS", "--max-old-space-size=512");
+  auto started = f.provider->previewStart({}, f.ctx, "", "");
+  ASSERT_TRUE(started) << started.error().text();
+  const std::string url = (*started)["url"];
+  const int port = (*started)["port"];
+  const std::string self = "http://127.0.0.1:" + std::to_string(port);
+
+  // The stand-in binds every address for its page server and its event-stream server, as
+  // the real Studio does; the preload keeps both on loopback.
+  const int pid = f.Studio()["pid"];
+  std::vector<std::string> listeners;
+  ASSERT_TRUE(waitUntil([&] { return (listeners = testing::groupListeners(pid)).size() == 2; }, std::chrono::seconds(60)))
+      << JoinStrings(listeners, ", ");
+  for (const auto& l : listeners) EXPECT_TRUE(l.starts_with("127.0.0.1:")) << l;
+  // Node programs the Studio starts load the preload as well (the user's options give way).
+  EXPECT_EQ(f.Studio()["nodeOptions"], "--require \"" + remotionStudioPreloadPath(f.mf.root) + "\"");
+
+  // A write call of the page: the Studio sees its own Host, Origin and Referer.
+  const std::string post = "curl -s -X POST --max-time 20 -H 'Origin: " + self + "' ";
+  auto call = RunShell(post + "-H 'Referer: " + self + "/Main?x=1' " + url + "/api/update-default-props");
+  ASSERT_TRUE(call.ok()) << call.output;
+  const json seen = json::parse(call.output, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << call.output;
+  const std::string studio = "http://" + seen.value("host", std::string());
+  EXPECT_TRUE(studio.starts_with("http://127.0.0.1:")) << call.output;
+  EXPECT_NE(studio, self);
+  EXPECT_EQ(seen["origin"], studio);
+  EXPECT_EQ(seen["referer"], studio + "/Main?x=1");
+  // A Referer of another page is not passed on; without an Origin the Studio's own rule
+  // refuses the call, as it does a call made to it directly with the preview's origin.
+  auto foreignReferer = RunShell(post + "-H 'Referer: http://evil.example/' " + url + "/api/x");
+  EXPECT_EQ(json::parse(foreignReferer.output, nullptr, false).value("referer", std::string("?")), "") << foreignReferer.output;
+  auto noOrigin = RunShell("curl -s -X POST --max-time 20 " + url + "/api/x");
+  EXPECT_EQ(noOrigin.output, "Request from different origin not allowed");
+  auto direct = RunShell(post + studio + "/api/x");
+  EXPECT_EQ(direct.output, "Request from different origin not allowed");
+  // The proxy's own check comes first.
+  auto foreign = RunShell("curl -s -o /dev/null -w '%{http_code}' -X POST --max-time 20 -H 'Origin: " + studio + "' " +
+                          url + "/api/x");
+  EXPECT_EQ(foreign.output, "403");
+
+  // Server-sent events arrive while the stream is open.
+  const std::string events = exchange(
+      port, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAccept: text/event-stream\r\n\r\n",
+      [](const std::string& got) { return got.find("\"ping\"") != std::string::npos; });
+  EXPECT_NE(events.find("text/event-stream"), std::string::npos) << events;
+  EXPECT_NE(events.find("data: {\"type\":\"init\"}"), std::string::npos) << events;
+  EXPECT_NE(events.find("data: {\"type\":\"ping\"}"), std::string::npos) << events;
+
+  // A WebSocket upgrade passes, and bytes go both ways after it.
+  const std::string upgraded = exchange(
+      port,
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + self +
+          "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\necho-through-the-proxy",
+      [](const std::string& got) { return got.find("echo-through-the-proxy") != std::string::npos; });
+  EXPECT_TRUE(upgraded.starts_with("HTTP/1.1 101")) << upgraded;
+  EXPECT_NE(upgraded.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << upgraded;
+  EXPECT_NE(upgraded.find("echo-through-the-proxy"), std::string::npos) << upgraded;
+  f.provider->previewStop("c1");
+}
+
 TEST(RemotionPreview, StudiosThatNeverAnswerFail) {
   PreviewFixture f;
   REQUIRE_COMPONENT(f.why);
   {
-    ScopedEnv mode("REMOTION_TEST_STUDIO_MODE", "exit");
+    ScopedEnv mode("REMOTION_STANDIN_STUDIO_MODE", "exit");
     auto r = f.provider->previewStart({}, f.ctx, "", "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Remotion Studio 启动失败");
   }
   {
-    ScopedEnv mode("REMOTION_TEST_STUDIO_MODE", "silent");
+    ScopedEnv mode("REMOTION_STANDIN_STUDIO_MODE", "silent");
     auto r = f.provider->previewStart({}, f.ctx, "", "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Remotion Studio 启动超时");

@@ -160,13 +160,16 @@ TEST(RemotionRender, RenderJobsWriteTheirOutputAndCompositionsTakeTheLastResult)
     EXPECT_EQ(done.Outputs[0].Kind, c.kind) << c.file;
     EXPECT_EQ(done.Outputs[0].MimeType, c.mime) << c.file;
     EXPECT_EQ(done.Outputs[0].Size, static_cast<int64_t>(ReadFileOrEmpty(f.canvas + "/" + rel).size()));
-    EXPECT_FALSE(fs::exists(f.canvas + "/" + rel + ".tmp"));
+    // The temporary file keeps the output's extension, which the real renderer insists on.
+    const std::string temp = f.canvas + "/video/remotion/output/" + job->ID + "/render.tmp" +
+                             fs::path(c.file).extension().string();
+    EXPECT_FALSE(fs::exists(temp));
     seen = json::parse(ReadFileOrEmpty(f.project + "/seen-input.json"));
     EXPECT_EQ(seen["still"], c.still);
     EXPECT_EQ(seen["compositionId"], "Main");
     EXPECT_TRUE(seen["concurrency"].is_null());
     EXPECT_FALSE(seen.contains("frame"));
-    EXPECT_EQ(seen["output"], f.canvas + "/" + rel + ".tmp");
+    EXPECT_EQ(seen["output"], temp);
   }
   canvasRemotionRenderRequest framed;
   framed.CompositionID = "Main";
@@ -264,7 +267,7 @@ setInterval(() => {}, 1000);
   EXPECT_EQ(done.State, "canceled");
   EXPECT_TRUE(fs::exists(f.project + "/got-term"));
   EXPECT_NE(::kill(pid, 0), 0);
-  EXPECT_FALSE(fs::exists(f.project + "/output/" + job->ID + "/render.mp4.tmp"));
+  EXPECT_FALSE(fs::exists(f.project + "/output/" + job->ID + "/render.tmp.mp4"));
   EXPECT_FALSE(fs::exists(f.project + "/output/" + job->ID + "/render.mp4"));
 }
 

@@ -194,7 +194,49 @@ TEST(RemotionStudioPreload, TurnsCachingOffAndRegistersTheOverride) {
   ASSERT_TRUE(r.ok()) << r.output;
   EXPECT_EQ(json::parse(r.output), json::parse(R"({"w":{"enableCaching":false,"builder":"webpack"},
     "r":{"enableCaching":false,"builder":"rspack"},
-    "c":{"mode":"m","resolve":{"alias":{"a":"b"},"modules":["/rt/nm","/p/nm"]}}})"));
+    "c":{"mode":"m","experiments":{"lazyCompilation":false},"resolve":{"alias":{"a":"b"},"modules":["/rt/nm","/p/nm"]}}})"));
+}
+
+TEST(RemotionStudioPreload, PinsEveryListenerToLoopback) {
+  BridgeFixture f;
+  REQUIRE_NODE(f);
+  // Each way of calling listen that a server of the Studio may use, with every address, a
+  // node:http server among them; a Unix socket path is left alone.
+  const std::string script = R"JS(
+const net = require('node:net');
+const http = require('node:http');
+const sock = require('node:path').join(process.cwd(), 'probe.sock');
+const ways = [
+  (s, cb) => s.listen(cb),
+  (s, cb) => s.listen(0, cb),
+  (s, cb) => s.listen(0, '0.0.0.0', cb),
+  (s, cb) => s.listen('0', '::', 511, cb),
+  (s, cb) => s.listen(0, 511, cb),
+  (s, cb) => s.listen({ port: 0, host: '::', ipv6Only: true }, cb),
+  (s, cb) => s.listen({ port: 0 }, cb),
+];
+(async () => {
+  const out = [];
+  for (const [i, way] of ways.entries()) {
+    const s = i === 3 ? http.createServer() : net.createServer();
+    await new Promise((resolve) => way(s, resolve));
+    out.push(s.address().address);
+    s.close();
+  }
+  const unix = net.createServer();
+  await new Promise((resolve) => unix.listen(sock, resolve));
+  out.push(unix.address());
+  unix.close();
+  console.log(JSON.stringify(out));
+})();
+)JS";
+  WriteFileOrDie(f.prefix + "/listen.cjs", script);
+  auto r = RunShell("cd " + Quote(f.prefix) + " && " + Quote(f.node) + " --require ./quarnel_studio_preload.cjs listen.cjs");
+  ASSERT_TRUE(r.ok()) << r.output;
+  json want = json::array();
+  for (int i = 0; i < 7; ++i) want.push_back("127.0.0.1");
+  want.push_back(f.prefix + "/probe.sock");
+  EXPECT_EQ(json::parse(r.output), want) << r.output;
 }
 
 // An installed runtime as the installer leaves it, minus Node and the packages.

@@ -267,6 +267,19 @@ TEST_F(TTSWorkerScript, FailuresAnswerWithAnErrorLineAndLeaveNoTemporaryReferenc
   EXPECT_NE(lastStderr.find("Traceback"), std::string::npos);
 }
 
+TEST_F(TTSWorkerScript, AReferenceTheAudioLibraryCannotLoadIsUsedAsItIs) {
+  // Bytes with a WAV name that no decoding backend reads.
+  const std::string unreadable = tmp.Sub("unreadable.wav");
+  quarnel::testing::WriteFileOrDie(unreadable, std::string(4096, '\x5a'));
+  auto lines = Run({Request("as-is", {{"referenceAudio", unreadable}}).dump()});
+  ASSERT_EQ(lines.back()["type"], "done") << lastStderr;
+  EXPECT_TRUE(fs::exists(Out("as-is", "manifest.json"))) << lastStderr;
+  auto calls = runtime->Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[1]["promptWav"], unreadable);
+  EXPECT_EQ(TempLeft(), "");
+}
+
 // Older runtimes lack the legacy setuptools resource module; the worker's replacement must
 // answer the lookups the model package makes.
 TEST_F(TTSWorkerScript, TheResourceModuleReplacementAnswersLookups) {

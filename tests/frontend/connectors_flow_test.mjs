@@ -8,6 +8,8 @@
 //   - Connectors: the command-line tool's state; an SSH host added (its password never shown
 //     back), its key file picked in the program's dialog and its connection tested; a compute
 //     server added and a template saved from a workflow file the program read;
+//   - the speech connector without a recipe: its card and the Speech view say what a recipe
+//     is, and no Install is offered;
 //   - MCP: a public address that is not HTTPS refused and its saved error shown;
 //   - both locales.
 //
@@ -159,6 +161,18 @@ try {
   await computeCard.locator('li.template[data-template="upscale"]').waitFor();
   await screenshot("connectors-zh-CN");
 
+  // ---- the speech runtime without a recipe: no Install that can only fail, and what a
+  // recipe is, on its card and in the Speech view ----
+  const recipeZh = /只能按“配方”安装：配方是一个 JSON 文件.*QUARNEL_TTS_RUNTIME_RECIPE.*README/;
+  const ttsCard = page.locator('#connector-list [data-id="tts"]');
+  await ttsCard.waitFor();
+  assert.equal(await ttsCard.locator("button.install").count(), 0);
+  await ttsCard.locator('.install-unavailable[data-reason="runtime-recipe-missing"]').waitFor();
+  assert.match(await ttsCard.locator(".install-unavailable").textContent(), recipeZh);
+  await page.locator("#tab-speech").click();
+  await page.locator("#speech-recipe:not([hidden])").waitFor();
+  assert.match(await textOf("#speech-recipe"), recipeZh);
+
   // ---- MCP: an address that is not HTTPS is refused and the saved error shown ----
   await page.locator("#tab-mcp").click();
   await page.locator("#mcp-public-chatgpt").fill("http://203.0.113.10");
@@ -184,7 +198,12 @@ try {
   assert.ok(english.startsWith("Work as a local AI Agent on this Quarnel project."), english.slice(0, 80));
   await page.locator("#tab-connectors").click();
   assert.equal(await textOf("#connector-add-ssh"), "Add an SSH host");
+  const recipeEn = /installs only from a recipe: a JSON file that pins .*QUARNEL_TTS_RUNTIME_RECIPE.*README/;
+  assert.match(await page.locator('#connector-list [data-id="tts"] .install-unavailable').textContent(), recipeEn);
   await screenshot("connectors-en-US");
+  await page.locator("#tab-speech").click();
+  await until(async () => recipeEn.test(await textOf("#speech-recipe")));
+  await page.locator("#tab-connectors").click();
 
   assert.deepEqual(pageErrors, []);
   console.log("connectors flow: passed");

@@ -3,8 +3,10 @@
 // espeak stand-in model, installed by speech_runtime_probe), Debian's Chromium driven by
 // playwright-core. In the page the user picks an espeak WAV in the program's open dialog,
 // saves a voice and plays its reference, starts a synthesis in the current Canvas project,
-// follows the job to its end, plays the output and saves it through the save dialog, then
-// archives the voice and purges it after the confirmation. The page
+// follows the job to its end, plays the output and saves it through the save dialog, saves
+// the settings (instruct, 开心, wav and mp3, 1.1) and starts a synthesis from the form, which
+// starts from them (the manifest records them), then archives the voice and purges it after
+// the confirmation. The page
 // runs in Chinese first and in English after the switch.
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
@@ -139,10 +141,43 @@ try {
   assert.deepEqual(fs.readFileSync(saved), fs.readFileSync(path.join(project.rootPath, outputPath)));
   await screenshot("speech-saved-en-US");
 
-  // ---- the settings saved from their form ----
-  await page.locator("#speech-setting-speed").fill("1.25");
+  // ---- the settings saved from their form, then a synthesis started from the form, which
+  // starts from them: the manifest records exactly what was saved ----
+  assert.equal(await page.locator('#speech-synthesis [data-setting="instruction"]').isVisible(), false);
+  await page.locator("#speech-setting-mode").selectOption("instruct");
+  await page.locator("#speech-setting-emotion").selectOption("开心");
+  await page.locator('#speech-setting-formats input[value="mp3"]').check();
+  await page.locator("#speech-setting-speed").fill("1.1");
   await page.locator("#speech-save-settings").click();
-  await until(async () => (await app("CanvasGetTTSSettings")).speed === 1.25);
+  await until(async () => {
+    const saved = await app("CanvasGetTTSSettings");
+    return saved.mode === "instruct" && saved.emotion === "开心" && saved.speed === 1.1 && saved.formats.join() === "wav,mp3";
+  });
+  await until(async () => (await page.locator("#speech-synthesis-mode").inputValue()) === "instruct");
+  assert.equal(await page.locator("#speech-synthesis-emotion").inputValue(), "开心");
+  assert.equal(await page.locator("#speech-synthesis-speed").inputValue(), "1.1");
+  assert.equal(await page.locator('#speech-synthesis-formats input[value="mp3"]').isChecked(), true);
+  assert.equal(await page.locator('#speech-synthesis-formats input[value="flac"]').isChecked(), false);
+  // The instruction is offered once the mode uses it.
+  assert.equal(await page.locator('#speech-synthesis [data-setting="instruction"]').isVisible(), true);
+  await page.locator("#speech-text").fill("Saved settings, please.");
+  await page.locator("#speech-voice").selectOption(voiceId);
+  await page.locator("#speech-start").click();
+  const second = page.locator("#speech-jobs li.speech-job").first();
+  await page.waitForFunction((first) => {
+    const top = document.querySelector("#speech-jobs li.speech-job");
+    return top && top.dataset.id !== first && ["succeeded", "failed", "canceled"].includes(top.dataset.state);
+  }, jobId, { timeout: synthesisWait });
+  assert.equal(await second.getAttribute("data-state"), "succeeded", await second.textContent());
+  const secondId = await second.getAttribute("data-id");
+  const manifest = JSON.parse(fs.readFileSync(path.join(project.rootPath, `media/tts/${secondId}/manifest.json`), "utf8"));
+  const configuration = manifest.generator.configuration;
+  assert.deepEqual(
+    { mode: configuration.mode, emotion: configuration.emotion, formats: configuration.formats, speed: configuration.speed },
+    { mode: "instruct", emotion: "开心", formats: ["wav", "mp3"], speed: 1.1 },
+  );
+  await second.locator(`li.speech-output[data-path="media/tts/${secondId}/speech.mp3"]`).waitFor();
+  await screenshot("speech-saved-settings-en-US");
 
   // ---- a file picked for a form that is then closed leaves nothing staged ----
   const stagedCopies = () => {

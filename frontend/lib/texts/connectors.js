@@ -32,6 +32,9 @@ export const connectorsTexts = {
     connCLIUnsupported: "此系统不支持安装命令行工具。",
     connCLIInstall: "安装命令行工具",
     connInstall: "安装",
+    runtimeRecipeMissing:
+      "语音合成的托管运行环境只能按“配方”安装：配方是一个 JSON 文件，按摘要固定 CosyVoice 源码、模型文件和 Python 依赖；程序本身不带配方。请把配方文件的路径写入环境变量 QUARNEL_TTS_RUNTIME_RECIPE，再重新启动程序。配方的格式见 README 的“What it does not do”一节中关于语音连接器（tts）的说明。",
+    installUnavailable: "此连接器无法在本机安装。",
     connUninstall: "卸载",
     connUninstallConfirm: "卸载连接器“{name}”？",
     connAddSSH: "添加 SSH 主机",
@@ -103,6 +106,9 @@ export const connectorsTexts = {
     connCLIUnsupported: "The command-line tool cannot be installed on this system.",
     connCLIInstall: "Install the command-line tool",
     connInstall: "Install",
+    runtimeRecipeMissing:
+      "The speech runtime installs only from a recipe: a JSON file that pins the CosyVoice source, the model files and the Python packages by their digests. The program carries none. Set the environment variable QUARNEL_TTS_RUNTIME_RECIPE to the recipe file's path and start the program again. The README describes the recipe under the speech connector (tts) in its section “What it does not do”.",
+    installUnavailable: "This connector cannot be installed on this machine.",
     connUninstall: "Uninstall",
     connUninstallConfirm: "Uninstall the connector “{name}”?",
     connAddSSH: "Add an SSH host",

@@ -103,7 +103,12 @@ Status App::CanvasDiscardTTSVoiceFile(std::string_view stagedFileId) {
   const std::string id(TrimSpace(stagedFileId));
   if (id.empty()) return Ok();
   auto staged = (*eng)->Files->Get(id);
-  if (!staged) return Ok();  // discarding is idempotent
+  if (!staged) {
+    // Discarding is idempotent: a file the store does not know is gone already. Any other
+    // failure (a closed store, a ledger that cannot be read) is reported.
+    if (staged.error().HasCode(engine::kStagedFileNotFound)) return Ok();
+    return Fail(staged.error());
+  }
   if (staged->appId != kTTSAppID) return Fail(kOwnerMismatch);
   return (*eng)->Files->Remove(id);
 }

@@ -57,6 +57,17 @@ void discard(int fd) {
   ::close(fd);
 }
 
+// A path as one word of NODE_OPTIONS: in double quotes, with quotes and backslashes escaped.
+std::string nodeOptionsQuoted(std::string_view path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
 ordered_json previewAnswer(const canvasRemotionPreview& preview, bool withRunning) {
   ordered_json answer{{"ok", true}};
   if (withRunning) answer["running"] = true;
@@ -67,7 +78,26 @@ ordered_json previewAnswer(const canvasRemotionPreview& preview, bool withRunnin
   return answer;
 }
 
-// The proxy in front of a Studio: only requests for its own loopback address pass.
+// What the Studio sees of a request the proxy admitted: its own Host and Origin (its write
+// calls refuse another origin), and a Referer of its own or none.
+void presentStudioOrigin(net::OutRequest& out, std::string_view proxyOrigin, std::string_view studioOrigin) {
+  out.host = std::string(studioOrigin.substr(std::string_view("http://").size()));
+  if (out.headers.Has("Origin")) out.headers.Set("Origin", std::string(studioOrigin));
+  const std::string referer = out.headers.Get("Referer");
+  if (referer.empty()) return;
+  const bool ours = referer == proxyOrigin ||
+                    (HasPrefix(referer, proxyOrigin) && (referer[proxyOrigin.size()] == '/' ||
+                                                         referer[proxyOrigin.size()] == '?' ||
+                                                         referer[proxyOrigin.size()] == '#'));
+  if (ours) {
+    out.headers.Set("Referer", std::string(studioOrigin) + referer.substr(proxyOrigin.size()));
+  } else {
+    out.headers.Del("Referer");
+  }
+}
+
+// The proxy in front of a Studio: only requests for its own loopback address pass, and those
+// reach the Studio as if its own page had made them.
 Result<std::shared_ptr<net::StreamServer>> startStudioProxy(int studioPort, int& proxyPort) {
   auto listener = net::ListenTCP("127.0.0.1", 0);
   if (!listener) return Fail(listener.error());
@@ -77,8 +107,9 @@ Result<std::shared_ptr<net::StreamServer>> startStudioProxy(int studioPort, int&
   auto options = std::make_shared<net::ReverseProxyOptions>();
   options->transport = transport.get();
   options->address = "127.0.0.1:" + std::to_string(studioPort);
-  options->rewrite = [studioPort](net::OutRequest& out, const net::ProxyRequest&) {
-    out.host = "127.0.0.1:" + std::to_string(studioPort);
+  options->rewrite = [proxyOrigin = "http://" + self, studioOrigin = "http://" + options->address](
+                         net::OutRequest& out, const net::ProxyRequest&) {
+    presentStudioOrigin(out, proxyOrigin, studioOrigin);
   };
   auto handler = [self, transport, options](const net::ProxyRequest& r, net::ProxyResponseWriter& w) {
     const std::string origin = r.headers.Get("Origin");
@@ -135,7 +166,12 @@ Result<ordered_json> canvasRemotionProvider::previewStart(const CancelToken& can
                 "--port",    std::to_string(studioPort),
                 "--no-open", "--ipv4",    "--force-new",
                 "--bundle-cache=false",   "--browser-executable", *browser};
-  spawn.env = remotionEnvironment(ws->absolutePath);
+  // Node programs the Studio starts load the preload too (a worker thread of the Studio does
+  // by itself), so none of them listens beyond the loopback address either.
+  std::vector<std::string> env = remotionEnvironment(ws->absolutePath);
+  std::erase_if(env, [](const std::string& kv) { return kv.starts_with("NODE_OPTIONS="); });
+  env.push_back("NODE_OPTIONS=--require " + nodeOptionsQuoted(remotionStudioPreloadPath(root)));
+  spawn.env = std::move(env);
   spawn.cwd = ws->absolutePath;
   spawn.new_session = true;
   spawn.stdin_mode = proc::Stdio::kNull;

@@ -299,7 +299,9 @@ Result<CanvasConnectorJob> canvasRemotionProvider::renderStart(const CanvasConne
     canvasRemotionProvider& self = *life->provider;
     const std::string relative = path::Join({relativeDir, "output", job.id, "render." + extension});
     const std::string output = path::Join({projectDir, "output", job.id, "render." + extension});
-    const std::string temp = output + ".tmp";
+    // The renderer takes the container from the output's extension and refuses a name whose
+    // extension does not fit the codec, so the temporary name keeps it.
+    const std::string temp = path::Join({projectDir, "output", job.id, "render.tmp." + extension});
     if (auto st = MkdirAll(path::Dir(output), 0755); !st) return {{}, st};
     (void)::unlink(temp.c_str());
     struct tempRemover {

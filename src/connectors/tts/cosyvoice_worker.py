@@ -386,14 +386,15 @@ def _save_wav(torchaudio, path, waveform, rate, bits):
 def prepare_reference_audio(path):
     """A clean 24 kHz mono master of the reference in a temporary file, and that file's path.
 
-    The caller removes the file. Without an audio library that can load files the
+    The caller removes the file. Without an audio library, or when the library cannot load
+    this file (a missing or broken decoding backend, a format it does not read), the
     reference is used unchanged (and None is returned for the temporary file)."""
     try:
         import torch
         import torchaudio
 
         waveform, rate = torchaudio.load(path)
-    except ImportError:
+    except Exception:  # noqa: BLE001 - any failure to load leaves the file as it is
         return path, None
     waveform = _mono_float(torch, waveform)
     if rate != REFERENCE_RATE:

@@ -21,6 +21,8 @@ namespace quarnel::connectors {
 
 // The variable naming the recipe file.
 inline constexpr const char* kTTSRuntimeRecipeEnv = "QUARNEL_TTS_RUNTIME_RECIPE";
+// What the connector list says of the speech connector's Install when no recipe is named.
+inline constexpr const char* kTTSInstallUnavailableNoRecipe = "runtime-recipe-missing";
 
 // One downloaded piece: where from, its exact size and its SHA-256 (64 hexadecimal digits).
 struct canvasTTSRuntimeDownload {

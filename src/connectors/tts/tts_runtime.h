@@ -18,11 +18,13 @@ class canvasConnectorManager;
 
 // The runtime version id, the folder name of the runtime.
 inline constexpr const char* kTTSRuntimeVersion = "cosyvoice3-2512-r1";
-// Where the source comes from and the commit the checkout must be at.
+// Where the source comes from and the commit the checkout must be at: the CosyVoice 3
+// source, whose tree holds third_party/Matcha-TTS at dd9105b34bf2be2230f4aa1e4769fb586a3c824e.
 inline constexpr const char* kTTSRepository = "https://github.com/FunAudioLLM/CosyVoice";
-inline constexpr const char* kTTSRepositoryCommit = "3a5b8d2e41c7f09b6d1e8a2f4c97b05e1d3a6c28";
+inline constexpr const char* kTTSRepositoryCommit = "ace7c47f41bbd303aa6bf1ea80e6f9fbd595cd40";
 // The model snapshot and the revision it must be at; the revision also goes into every
-// media manifest.
+// media manifest. This revision is a placeholder, not a published revision of the model:
+// whoever makes a recipe from a real snapshot sets it here to that snapshot's revision.
 inline constexpr const char* kTTSModelID = "FunAudioLLM/Fun-CosyVoice3-0.5B-2512";
 inline constexpr const char* kTTSModelRevision = "b7e2c91d05a4f38e6c1b9d72a0e5f4c83d16b9a7";
 // The lock file's format version.

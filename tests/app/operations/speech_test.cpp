@@ -207,6 +207,13 @@ TEST_F(AppSpeechTest, DiscardingRemovesOnlyWaitingSpeechFiles) {
   }
   EXPECT_TRUE(call("CanvasDiscardTTSVoiceFile", json::array({" " + picked["id"].get<std::string>() + " "})).has_value());
   EXPECT_FALSE(staged(picked["id"]));
+
+  // A ledger row the store cannot read is a failure, not a file that is gone.
+  (void)files();
+  auto broken = RunShell("sqlite3 " + connectors::testing::shq(base() + "/" + engine::kLedgerFileName) +
+                         " \"INSERT INTO staged_resources (id, metadata) VALUES ('file-broken', '{not json')\"");
+  ASSERT_TRUE(broken.ok()) << broken.output;
+  EXPECT_NE(callError("CanvasDiscardTTSVoiceFile", json::array({"file-broken"})), "(succeeded)");
 }
 
 TEST_F(AppSpeechTest, CreatingWithoutTheRuntimeAnswersTheServiceAndDropsTheStagedFile) {

@@ -94,7 +94,35 @@ function ffmpeg(args, { total, onProgress, cancelSignal, what }) {
   });
 }
 
+// The real renderer's rule for the output's name: the container comes from the extension,
+// which must fit the codec and its default audio codec.
+const outputExtensions = {
+  h264: ['aac', ['mp4', 'mkv', 'mov']],
+  h265: ['aac', ['mp4', 'mkv', 'hevc']],
+  vp8: ['opus', ['webm']],
+  vp9: ['opus', ['webm']],
+  prores: ['aac', ['mov', 'mkv', 'mxf']],
+  mp3: ['mp3', ['mp3']],
+  wav: ['pcm-16', ['wav']],
+  aac: ['aac', ['aac', '3gp', 'm4a', 'm4b', 'mpg', 'mpeg']],
+};
+
+function validateOutputFilename(codec, outputLocation) {
+  const extension = path.extname(outputLocation).slice(1);
+  if (codec === 'gif') {
+    if (extension !== 'gif') throw new TypeError('When using the gif codec, the output filename must end in .gif.');
+    return;
+  }
+  const rule = outputExtensions[codec];
+  if (rule && !rule[1].includes(extension)) {
+    throw new TypeError(
+      `When using the ${codec} codec with the ${rule[0]} audio codec, the output filename must end in one of the following: ${rule[1].join(', ')}.`,
+    );
+  }
+}
+
 exports.renderMedia = async function renderMedia({ composition, codec, outputLocation, inputProps, onProgress, cancelSignal }) {
+  validateOutputFilename(codec, outputLocation);
   const hold = Boolean(inputProps && inputProps.standInHold);
   const frames = Math.max(1, Math.min(composition.durationInFrames || 1, maxFrames));
   const fps = composition.fps || 30;
