@@ -22,6 +22,9 @@ import {
 } from "./harness.mjs";
 
 exitWhenMissing();
+// Where the run's time goes, for a slow run's report.
+const began = Date.now();
+const phase = (what) => console.log(`[${((Date.now() - began) / 1000).toFixed(1)} s] ${what}`);
 const keyed = process.env.QUARNEL_UPDATE_PROGRAM || "";
 if (!keyed || !fs.existsSync(keyed)) skipOrFail("the keyed quarnel_update_keyed program is not built");
 for (const tool of ["/usr/bin/tar", "/usr/bin/setsid", "/usr/bin/bash"]) {
@@ -50,6 +53,7 @@ function writeInstall(dir, marker) {
 }
 const installed = path.join(root, "install/quarnel");
 writeInstall(installed, "installed");
+phase("installed");
 
 // The package: the same program as quarnel-99.0.0/, signed with the test key.
 const served = path.join(root, "served");
@@ -62,6 +66,7 @@ const digest = crypto.createHash("sha256").update(packageBytes).digest("hex");
 const key = crypto.createPrivateKey(fs.readFileSync(path.join(sourceDir, "tests/frontend/fixtures/update_test_key.pem")));
 const signature = crypto.sign(null, Buffer.from(`quarnel-update-v1\nlinux\n99.0.0\n${digest}\n`), key);
 fs.writeFileSync(path.join(served, "q.tar.gz.sig"), signature.toString("base64") + "\n");
+phase("package made and signed");
 
 const host = http.createServer((req, res) => {
   const name = path.basename(new URL(req.url, "http://x").pathname);
@@ -133,17 +138,22 @@ try {
   await page.locator("#start-update").click();
   const question = page.locator("dialog.modal:not(.shell-dialog)");
   await question.locator("button.primary").click();
+  phase("update started");
 
   // The old program quits by itself once the apply script runs.
-  const end = await Promise.race([exited(quarnel), new Promise((resolve) => setTimeout(() => resolve(null), 120_000))]);
+  let giveUp = null;
+  const end = await Promise.race([exited(quarnel), new Promise((resolve) => (giveUp = setTimeout(() => resolve(null), 120_000)))]);
+  clearTimeout(giveUp);
   assert.ok(end, "the installed program did not quit after the update");
   assert.equal(end.code, 0, JSON.stringify(end));
+  phase("the installed program ended");
   assert.equal(await page.locator("#update-progress").getAttribute("data-status"), "reconnecting");
   assert.match(await page.locator("#update-progress").textContent(), /^更新已完成，正在等待 Quarnel 99\.0\.0 启动/);
 
   // ---- the page finds the new program by itself and loads its interface ----
   await page.waitForFunction(() => document.querySelector('meta[name="quarnel-test-install"]')?.content === "updated", null, { timeout: 180_000 });
   await waitForInterface(page);
+  phase("the page runs on the new program");
   // Calls the quitting program answered with its shutdown are no fault; from here on, every
   // call goes to the new program.
   failedCalls.length = 0;
@@ -188,6 +198,7 @@ try {
     console.error(err.message);
     process.exitCode = 1;
   });
+  phase("the new program ended");
   if (!process.exitCode && fs.existsSync(addressFile)) {
     console.error("the address file outlived the program");
     process.exitCode = 1;
