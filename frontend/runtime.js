@@ -111,7 +111,18 @@
     throw new Error(body && body.error ? body.error.message : res.statusText);
   }
 
+  // Loads the page again from this origin with the secret in its address, as the printed
+  // address does (the new page takes it out again): after the program behind this address
+  // was replaced by an update that kept its port and secret, the page comes from the new
+  // program's interface files.
+  function reopen() {
+    const url = new URL(window.location.href);
+    url.search = "";
+    url.searchParams.set("token", token);
+    window.location.replace(url.pathname + url.search + url.hash);
+  }
+
   // The secret itself stays inside this closure.
-  window.quarnelRuntime = { hasToken: token !== "", call, callExact, openEvents, openRemoteFrames, sendRemoteInput, RefusedError, refusedText };
+  window.quarnelRuntime = { hasToken: token !== "", call, callExact, openEvents, openRemoteFrames, sendRemoteInput, reopen, RefusedError, refusedText };
   window.quarnelBindOperations = bindOperations;
 })();

@@ -48,6 +48,12 @@ export function remoteInput(instanceId, event) {
   return runtime.sendRemoteInput(instanceId, event);
 }
 
+// Loads the page again from the program now behind this address, keeping the secret (the
+// program an update started took over the port and secret of the one it replaced).
+export function reopenPage() {
+  runtime.reopen();
+}
+
 // The program marks every cancelled choice with "取消" in its failure text: such a failure is
 // no error to show.
 export function isCancellation(err) {

@@ -1,8 +1,10 @@
 // The program's update panel in the page's header: asks the cloud for the newest build, tells
 // whether it can be installed here (a self-contained install of this program), and when it
-// can, installs it after a confirmation and follows the download and the restart.
+// can, installs it after a confirmation and follows the download and the restart. The updated
+// program takes over this page's address and secret: once a program other than the one that
+// installed the update answers there, the page loads itself again from it.
 import { h, replace } from "../lib/dom.js";
-import { call, has, on, errorText } from "../lib/client.js";
+import { call, has, on, errorText, reopenPage, RefusedError } from "../lib/client.js";
 import { t, onLocaleChange } from "../lib/i18n.js";
 import { run, showInfo, confirmDialog } from "../lib/ui.js";
 
@@ -10,8 +12,13 @@ const progressKeys = {
   downloading: "updateDownloading",
   applying: "updateApplying",
   restarting: "updateRestarting",
+  reconnecting: "updateReconnecting",
+  unreachable: "updateUnreachable",
   failed: "updateFailed",
 };
+
+// How often the page asks whether the updated program answers.
+const reconnectEvery = 1000;
 
 export function mountUpdateCheck(holder) {
   const button = h("button", { type: "button", id: "check-update", class: "small" });
@@ -20,6 +27,8 @@ export function mountUpdateCheck(holder) {
   const progress = h("span", { id: "update-progress", class: "muted", hidden: true });
   let last = null;
   let state = null;
+  let launchBefore = null; // the run of the program that installs the update
+  let following = false;
 
   function describe(info) {
     if (!info) return "";
@@ -51,10 +60,43 @@ export function mountUpdateCheck(holder) {
     progress.hidden = !state;
   }
 
+  // Waits for the updated program at this address, then loads the page from it. A refused
+  // secret means a program that did not take over this page's secret: its address is in the
+  // runtime folder's interface-address file.
+  async function followRestart(version) {
+    if (following) return;
+    following = true;
+    state = { status: "reconnecting", version };
+    relabel();
+    // Without the old run's name, only a program that answers after a gap is the new one.
+    let gap = false;
+    for (;;) {
+      await new Promise((resolve) => setTimeout(resolve, reconnectEvery));
+      try {
+        const status = await call("WindowStatus");
+        const replaced = launchBefore ? status && status.launchId && status.launchId !== launchBefore : gap;
+        if (replaced) {
+          reopenPage();
+          return;
+        }
+      } catch (err) {
+        if (err instanceof RefusedError) {
+          state = { status: "unreachable", version };
+          relabel();
+          return;
+        }
+        // Nothing listens yet: the program is still being replaced.
+        gap = true;
+      }
+    }
+  }
+
   on("client-update:progress", (p) => {
     if (!p || typeof p !== "object") return;
+    if (following) return;
     state = p;
     relabel();
+    if (p.status === "restarting") followRestart(p.version || "");
   });
 
   button.addEventListener("click", (e) =>
@@ -74,9 +116,14 @@ export function mountUpdateCheck(holder) {
       if (!ok) return;
       state = { status: "downloading", version: last.latestVersion || "" };
       relabel();
+      if (has("WindowStatus")) launchBefore = ((await call("WindowStatus")) || {}).launchId || null;
       try {
         await call("ClientUpdateStart", last);
+        // Success means the program is quitting; its last event may not have reached the page.
+        followRestart(last.latestVersion || "");
       } catch (err) {
+        // The program said it restarts: a call cut off by its quitting is no failure.
+        if (following) return;
         // The error itself is shown by run(); the panel shows that the update stopped.
         if (!state || state.status !== "failed") {
           state = { status: "failed", version: last.latestVersion || "", message: errorText(err) };

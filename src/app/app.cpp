@@ -47,6 +47,7 @@ App::App(std::string initial_locale, AppOptions options)
       ttsBeforeStage_(std::move(options.tts_before_stage)),
       executablePath_(std::move(options.executable_path)),
       updatePublicKey_(std::move(options.update_public_key)),
+      runtimeDir_(std::move(options.runtime_dir)),
       updateClock_(options.update_clock),
       updateProcessId_(options.update_process_id) {}
 

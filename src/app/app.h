@@ -137,8 +137,12 @@ struct AppOptions {
   // The program an app launcher starts in place of the running executable (tests); empty:
   // this program's own path.
   std::function<Result<std::string>()> executable_path;
-  // The key update packages must be signed with, in place of the built-in one (tests).
+  // The key update packages must be signed with (the program passes the one it was built
+  // with); none or empty: the program never updates itself.
   std::optional<std::string> update_public_key;
+  // The private runtime folder where an update hands the interface's port and secret to the
+  // program it starts (the program passes its own); empty: nothing is handed over.
+  std::string runtime_dir;
   // The clock whose time names a build begun without an operation id, and how long a build
   // may run; null and zero: the system clock and 30 minutes.
   Clock* qnapp_build_clock = nullptr;
@@ -497,6 +501,7 @@ class App : public EventSink {
   std::function<void(const std::string&)> ttsBeforeStage_;
   const std::function<Result<std::string>()> executablePath_;
   const std::optional<std::string> updatePublicKey_;
+  const std::string runtimeDir_;
   Clock* const updateClock_;
   const std::optional<pid_t> updateProcessId_;
 

@@ -1,6 +1,7 @@
 // The desktop program's entry: the Windows maintenance switch, files and URLs opened with
 // the program, the start-up options, one application object, one running copy per user,
-// and the shell until the program is asked to quit.
+// and the shell until the program is asked to quit. A start by an update takes over the
+// interface's address from the program it replaced.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -25,6 +27,8 @@
 #include "app/launch/app_assets.h"
 #include "app/launch/launch_intents.h"
 #include "app/launch/open_arguments.h"
+#include "app/shell/interface_handover.h"
+#include "app/shell/runtime_folder.h"
 #include "app/shell/single_instance.h"
 #include "app/system/desktop_entries.h"
 #include "base/process.h"
@@ -39,6 +43,10 @@
 
 #ifndef QUARNEL_FRONTEND_DIR
 #define QUARNEL_FRONTEND_DIR "frontend"
+#endif
+// The Ed25519 public key (base64) update packages must be signed with; empty: no self-update.
+#ifndef QUARNEL_UPDATE_PUBLIC_KEY
+#define QUARNEL_UPDATE_PUBLIC_KEY ""
 #endif
 
 namespace {
@@ -115,6 +123,19 @@ std::string frontendDir() {
   return QUARNEL_FRONTEND_DIR;
 }
 
+// The interface's loopback port: QUARNEL_INTERFACE_PORT when it names one, else 0 (a free one).
+int interfacePort() {
+  const char* env = std::getenv("QUARNEL_INTERFACE_PORT");
+  if (env == nullptr || TrimSpace(env).empty()) return 0;
+  const std::string text = TrimSpace(env);
+  if (text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos) {
+    const int port = std::stoi(text);
+    if (port >= 1 && port <= 65535) return port;
+  }
+  fmt::print(stderr, "QUARNEL_INTERFACE_PORT is not a port (1 to 65535): a free port is used.\n");
+  return 0;
+}
+
 // Below the interface address: where an AI client reaches the Canvas MCP server and where its
 // bearer token is kept (the file, never the token itself: the console may be recorded). The
 // address is printed only once the start-up attempt has run and the server listens.
@@ -177,10 +198,15 @@ int run([[maybe_unused]] int* argc, [[maybe_unused]] char*** argv, const std::ve
     std::fflush(stderr);
   }
 
-  std::unique_ptr<App> app = NewApp(options.app_id, options.archives);
-
   auto base = engine::DefaultBaseDir();
   std::string lock_base = base ? *base : path::Join({userHomeDirOrTemp(), ".quar-nel"});
+  const std::string runtime_dir = runtimeFolder(lock_base);
+
+  AppOptions app_options;
+  app_options.update_public_key = std::string(QUARNEL_UPDATE_PUBLIC_KEY);
+  app_options.runtime_dir = runtime_dir;
+  std::unique_ptr<App> app = NewApp(options.app_id, options.archives, std::move(app_options));
+
   App* app_ptr = app.get();
   auto lock = SingleInstanceLock::AcquireOrForward(
       SingleInstanceLock::DefaultDir(lock_base), args,
@@ -191,7 +217,23 @@ int run([[maybe_unused]] int* argc, [[maybe_unused]] char*** argv, const std::ve
   }
   if (*lock == nullptr) {
     fmt::print(stdout, "Quarnel is already running: the arguments were handed to the running copy.\n");
+    const std::string address_file = path::Join({runtime_dir, kInterfaceAddressFile});
+    if (::access(address_file.c_str(), F_OK) == 0) {
+      fmt::print(stdout, "Its interface address is in {}.\n", address_file);
+    }
     return 0;
+  }
+
+  // Started by an update: the port and secret of the program it replaced, so that the page
+  // that started the update finds this program where it looks.
+  std::optional<InterfaceHandover> handover;
+  if (split.afterUpdate) {
+    if (auto taken = takeInterfaceHandover(runtime_dir); !taken) {
+      fmt::print(stderr, "Update handover warning: {}\n", taken.error().text());
+    } else {
+      handover = std::move(*taken);
+    }
+    if (handover && handover->headless) split.headless = true;
   }
 
   // The desktop entries of this build, so that quarnel:// links and "Open with" reach it.
@@ -208,19 +250,43 @@ int run([[maybe_unused]] int* argc, [[maybe_unused]] char*** argv, const std::ve
 
   HeadlessShellOptions shell_options;
   shell_options.frontend_dir = frontendDir();
+  shell_options.port = interfacePort();
   shell_options.on_quit = [] { onQuitSignal(0); };
   shell_options.asset_middleware = app->AppAssetMiddleware();
   shell_options.secured_routes = {app->RemoteViewRoute()};
   shell_options.opaque_origin_prefix = std::string(kAppAssetRoutePrefix);
   shell_options.streamed_operations = app->StreamedBindings();
+  // The handed-over address, or the usual one when it cannot be had again (another program
+  // took the port meanwhile): the address file then tells where the interface went.
+  auto withHandover = [&](HeadlessShellOptions o) {
+    if (handover) {
+      o.port = handover->port;
+      o.token = handover->token;
+    }
+    return o;
+  };
+  // After a failed takeover the interface comes up on a free port with a new secret.
+  auto handoverLost = [&](const Error& err) {
+    fmt::print(stderr, "The interface could not take over port {} ({}): it listens on a new address.\n",
+               handover->port, err.text());
+    std::fflush(stderr);
+    handover.reset();
+    HeadlessShellOptions fresh = shell_options;
+    fresh.port = 0;
+    return fresh;
+  };
 
 #ifdef QUARNEL_HAVE_WINDOW
   // With a display and without --headless the interface opens in a window of its own.
   if (!split.headless) {
     if (initWindowing(argc, argv)) {
       GtkShellOptions window_options;
-      window_options.server = shell_options;
+      window_options.server = withHandover(shell_options);
       auto window = GtkShell::Start(window_options, app->Bindings());
+      if (!window && handover) {
+        window_options.server = handoverLost(window.error());
+        window = GtkShell::Start(window_options, app->Bindings());
+      }
       if (!window) {
         fmt::print(stderr, "Error: {}\n", window.error().text());
         return 1;
@@ -244,13 +310,25 @@ int run([[maybe_unused]] int* argc, [[maybe_unused]] char*** argv, const std::ve
 #endif
 
   // Without a window the interface is served for a browser to open.
-  auto shell = HeadlessShell::Start(shell_options, app->Bindings());
+  auto shell = HeadlessShell::Start(withHandover(shell_options), app->Bindings());
+  if (!shell && handover) {
+    shell = HeadlessShell::Start(handoverLost(shell.error()), app->Bindings());
+  }
   if (!shell) {
     fmt::print(stderr, "Error: {}\n", shell.error().text());
     return 1;
   }
-  fmt::print(stdout, "{}\n", (*shell)->URL());
+  const std::string url = (*shell)->URL();
+  fmt::print(stdout, "{}\n", url);
   std::fflush(stdout);
+  // Started by an update, nobody reads this program's output: the address goes to the
+  // runtime folder as well.
+  const bool address_file = split.afterUpdate;
+  if (address_file) {
+    if (auto written = writeInterfaceAddress(runtime_dir, url); !written) {
+      fmt::print(stderr, "Interface address file warning: {}\n", written.error().text());
+    }
+  }
 
   app->startup(shell->get());
   printCanvasMCPLines(*app);
@@ -260,6 +338,7 @@ int run([[maybe_unused]] int* argc, [[maybe_unused]] char*** argv, const std::ve
   (*shell)->EndDialogs(kDialogShellClosing);
   app->shutdown();
   (*shell)->Close();
+  if (address_file) removeInterfaceAddress(runtime_dir, url);
   lock->reset();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/base_dir.h"
 #include "base/crypto.h"
 #include "base/crypto_ed25519.h"
 #include "base/encoding.h"
@@ -38,8 +39,8 @@ std::vector<std::string> trustedKeyFileCandidates(const std::string& keyId) {
     if (!p.empty()) out.push_back(std::move(p));
   }
   if (!trimmed(keyId).empty()) {
-    if (auto home = UserHomeDir(); home && !home->empty()) {
-      std::string p = trimmed(path::Join({*home, ".quar-nel", "signing", keyId + ".private.pem"}));
+    if (auto base = DefaultBaseDir(); base && !base->empty()) {
+      std::string p = trimmed(path::Join({*base, "signing", keyId + ".private.pem"}));
       if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
     }
   }

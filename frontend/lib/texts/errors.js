@@ -72,6 +72,9 @@ export const errorTexts = {
     OPEN_NO_DEFAULT_APP: "No application on this system opens this type of file: install one that does (the detail names the type).",
     OPEN_APP_NEEDS_TERMINAL: "The default application for this type of file runs in a terminal, and no terminal was found: choose another default application for it (the detail names the type).",
     PHONE_BRIDGE_DIRECTORY_VARIABLE_UNSET: "The receive folder names an environment variable that is not set (or is empty): enter the folder's full path instead.",
+    QNAPP_BUILD_TOOLS_MISSING: "Install the tools the build environment needs first (the detail names them with their Debian packages), then click “Check environment”.",
+    QNAPP_BUILD_NOT_READY: "The build environment is not ready (the detail names what is missing and where it comes from).",
+    QNAPP_BUILD_INDEX_INVALID: "The package index must be an http, https or file address without spaces, such as https://pypi.org/simple.",
     DATA_SOURCE_INVALID: "The data source's file cannot be read as a table: a column name in its header holds a line break (the detail names the column). Remove the line break from the name and try again.",
   },
 };

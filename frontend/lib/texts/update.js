@@ -10,6 +10,8 @@ export const updateTexts = {
     updateDownloading: "正在下载更新包 {version}...{percent}",
     updateApplying: "正在安装更新 {version}...",
     updateRestarting: "更新已完成，正在重启 Quarnel...",
+    updateReconnecting: "更新已完成，正在等待 Quarnel {version} 启动；启动后此页面会自动重新连接...",
+    updateUnreachable: "更新后的 Quarnel 使用了新的访问地址：请打开运行目录中 interface-address 文件里的地址（$XDG_RUNTIME_DIR/quarnel/interface-address）。",
     updateFailed: "更新失败: {message}",
   },
   "en-US": {
@@ -21,6 +23,8 @@ export const updateTexts = {
     updateDownloading: "Downloading update {version}...{percent}",
     updateApplying: "Installing update {version}...",
     updateRestarting: "Update installed; Quarnel is restarting...",
+    updateReconnecting: "Update installed; waiting for Quarnel {version} to start. This page reconnects by itself once it runs...",
+    updateUnreachable: "The updated Quarnel uses a new address: open the one in the interface-address file of its runtime folder ($XDG_RUNTIME_DIR/quarnel/interface-address).",
     updateFailed: "Update failed: {message}",
   },
 };

@@ -18,6 +18,8 @@ OpenArguments splitOpenArguments(const std::vector<std::string>& args) {
     }
     if (trimmed == kHeadlessFlag) {
       out.headless = true;
+    } else if (trimmed == kAfterUpdateFlag) {
+      out.afterUpdate = true;
     } else if (HasPrefix(ToLower(trimmed), "quarnel://")) {
       out.urls.push_back(trimmed);
     } else if (HasPrefix(ToLower(trimmed), "file:")) {

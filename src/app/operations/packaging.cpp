@@ -386,6 +386,15 @@ void bindPackagingOperations(App& app, OperationTable& b) {
     return json(packages::RecordToJSON(
         packages::QNAppBuildEnvironmentStatus(CancelToken(a->stopToken()), buildRuntimeRoot(**eng))));
   });
+  // The package index is a setting of the build environment: kept below the build runtime
+  // root, answered with the report made afresh.
+  bindOperation<S>(b, "QNAppBuildSetPackageIndex", [a](const S& url) -> Result<json> {
+    auto eng = a->requireEngine();
+    if (!eng) return Fail(eng.error());
+    if (auto st = packages::setQNAppBuildPackageIndex(buildRuntimeRoot(**eng), url); !st) return Fail(st.error());
+    return json(packages::RecordToJSON(
+        packages::QNAppBuildEnvironmentStatus(CancelToken(a->stopToken()), buildRuntimeRoot(**eng))));
+  });
   bindOperation<S>(b, "QNAppBuildPrepareEnvironment", [a](const S& operationID) -> Result<json> {
     auto eng = a->requireEngine();
     if (!eng) return Fail(eng.error());

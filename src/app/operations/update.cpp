@@ -2,7 +2,9 @@
 // the start that downloads, verifies and applies it. Self-update is offered only where the
 // program could replace itself safely: a self-contained install root (marked by
 // quarnel-install.json), an executable no Debian package owns (apt updates what it owns), a
-// writable folder beside the root, and a built-in update key to verify packages.
+// writable folder beside the root, and an update key (the one the program was built with) to
+// verify packages. The interface's port and secret pass to the program the update starts, so
+// that the page that started the update reaches it at the address it has.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/bind_args.h"
+#include "app/shell/interface_handover.h"
 #include "app/system/client_update.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -19,10 +22,6 @@
 #include "engine/engine.h"
 #include "packages/archive/temp_dir.h"
 #include "packages/manifest/rules.h"
-
-#ifndef QUARNEL_UPDATE_PUBLIC_KEY
-#define QUARNEL_UPDATE_PUBLIC_KEY ""
-#endif
 
 namespace quarnel::app {
 
@@ -54,7 +53,7 @@ Result<std::string> currentInstallRoot(const std::string& executable) {
   return Fail("当前仅支持正式安装的 Quarnel 程序目录自更新");
 }
 
-std::string App::updatePublicKey() const { return updatePublicKey_ ? *updatePublicKey_ : QUARNEL_UPDATE_PUBLIC_KEY; }
+std::string App::updatePublicKey() const { return updatePublicKey_.value_or(""); }
 
 bool App::clientUpdateEnvironmentSupported(std::string_view platform) {
   if (platform != kClientUpdatePlatform || updatePublicKey().empty()) return false;
@@ -133,7 +132,20 @@ Status App::applyClientUpdate(packages::TempDir& work, const std::string& packag
   if (!newRoot) return Fail(newRoot.error());
   ::unlink(package.c_str());
   const pid_t pid = updateProcessId_ ? *updateProcessId_ : ::getpid();
-  if (auto s = startApplyUpdateScript(work.path(), pid, *newRoot, *root); !s) {
+  // The interface's port and secret for the new program; without them it starts on a new
+  // address (which it writes to the runtime folder) and the page cannot follow by itself.
+  std::string handover;
+  if (Shell* s = shell(); s != nullptr && !runtimeDir_.empty()) {
+    if (auto address = s->Handover(); address && address->port > 0) {
+      if (auto written = writeInterfaceHandover(runtimeDir_, *address); written) {
+        handover = path::Join({runtimeDir_, kInterfaceHandoverFile});
+      } else {
+        s->LogWarning("update: the interface address is not handed over: " + written.error().text());
+      }
+    }
+  }
+  if (auto s = startApplyUpdateScript(work.path(), pid, *newRoot, *root, handover); !s) {
+    if (!handover.empty()) ::unlink(handover.c_str());
     packages::TempDir::Adopt(*newRoot).Remove();
     return s;
   }

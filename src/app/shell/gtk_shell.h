@@ -80,6 +80,9 @@ class GtkShell : public Shell {
   // {windowed: true, title, visible, fullscreen, pageLoaded, pageURI (without its query),
   //  webProcessCrashes, eventStreams, eventsDelivered}
   json WindowStatus() const override;
+  std::optional<InterfaceHandover> Handover() const override {
+    return InterfaceHandover{server_->port(), server_->token(), false};
+  }
 
   // GTK-side state, public for the C callbacks of gtk_shell.cpp; touched on the GTK thread only.
   struct Window;

@@ -96,8 +96,12 @@ std::string shellContentType(std::string_view p) {
   return "application/octet-stream";
 }
 
-HeadlessShell::HeadlessShell(HeadlessShellOptions options, OperationTable operations, std::string token)
-    : options_(std::move(options)), operations_(std::move(operations)), token_(std::move(token)) {}
+HeadlessShell::HeadlessShell(HeadlessShellOptions options, OperationTable operations, std::string token,
+                             std::string launchId)
+    : options_(std::move(options)),
+      operations_(std::move(operations)),
+      token_(std::move(token)),
+      launchId_(std::move(launchId)) {}
 
 Result<std::unique_ptr<HeadlessShell>> HeadlessShell::Start(HeadlessShellOptions options,
                                                             OperationTable operations) {
@@ -106,8 +110,11 @@ Result<std::unique_ptr<HeadlessShell>> HeadlessShell::Start(HeadlessShellOptions
   if (!dirExists(*dir)) return Fail(fmt::format("interface files not found: {}", quote(*dir)));
   options.frontend_dir = *dir;
 
-  auto token = RandomHexToken(32);
+  auto token = options.token.empty() ? RandomHexToken(32) : Result<std::string>(options.token);
   if (!token) return Fail(Error::Wrap("make shell secret: ", token.error()));
+  options.token.clear();
+  auto launchId = RandomHexToken(8);
+  if (!launchId) return Fail(launchId.error());
 
   net::HttpServerOptions server_options;
   server_options.host = "127.0.0.1";
@@ -118,7 +125,7 @@ Result<std::unique_ptr<HeadlessShell>> HeadlessShell::Start(HeadlessShellOptions
   server_options.max_body_bytes = kShellBodyLimit;
 
   std::unique_ptr<HeadlessShell> shell(
-      new HeadlessShell(std::move(options), std::move(operations), std::move(*token)));
+      new HeadlessShell(std::move(options), std::move(operations), std::move(*token), std::move(*launchId)));
   HeadlessShell* self = shell.get();
   shell->files_ = [self](const net::HttpRequest& req, net::ResponseWriter& w) { self->ServeFiles(req, w); };
   if (self->options_.asset_middleware) shell->files_ = self->options_.asset_middleware(shell->files_);
@@ -550,7 +557,8 @@ json HeadlessShell::WindowStatus() const {
   return json{{"windowed", false},
               {"title", title_},
               {"eventStreams", streams_.size()},
-              {"eventsDelivered", eventsDelivered_}};
+              {"eventsDelivered", eventsDelivered_},
+              {"launchId", launchId_}};
 }
 
 }  // namespace quarnel::app

@@ -47,6 +47,9 @@ struct HeadlessShellOptions {
   std::string frontend_dir;
   // The loopback port; 0 picks a free one.
   int port = 0;
+  // The per-launch secret to use (one handed over by the program an update replaced); empty:
+  // a new one.
+  std::string token;
   // Called by Quit (the program then shuts down); may be empty.
   std::function<void()> on_quit;
   // Events kept per connected stream that has not caught up; older ones are dropped.
@@ -121,8 +124,12 @@ class HeadlessShell : public Shell {
   Result<MessageDialogAnswer> MessageDialogWithText(const MessageDialogOptions& options) override;
   json PendingDialogs() override;
   Status AnswerDialog(const std::string& requestId, const json& answer) override;
-  // {windowed: false, title, eventStreams, eventsDelivered}
+  // {windowed: false, title, eventStreams, eventsDelivered, launchId}
   json WindowStatus() const override;
+  std::optional<InterfaceHandover> Handover() const override { return InterfaceHandover{port(), token_, true}; }
+  // A random name of this run of the server (no secret): a page tells by it that the program
+  // behind its address was replaced.
+  const std::string& launchId() const { return launchId_; }
 
  private:
   // One connected event stream: the events waiting to be written to it.
@@ -133,7 +140,7 @@ class HeadlessShell : public Shell {
     bool closed = false;                                      // guarded by mu
   };
 
-  HeadlessShell(HeadlessShellOptions options, OperationTable operations, std::string token);
+  HeadlessShell(HeadlessShellOptions options, OperationTable operations, std::string token, std::string launchId);
 
   void Route(const net::HttpRequest& req, net::ResponseWriter& w);
   // The secured route whose prefix the path starts with, or nullptr.
@@ -159,6 +166,7 @@ class HeadlessShell : public Shell {
   const HeadlessShellOptions options_;
   const OperationTable operations_;
   const std::string token_;
+  const std::string launchId_;
   net::Handler files_;                       // set once by Start: ServeFiles behind the middleware
   std::unique_ptr<net::HttpServer> server_;  // set once by Start
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/shell/interface_handover.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -144,6 +145,9 @@ class Shell {
 
   // What the shell shows: whether it has a window, its title, and the like.
   virtual json WindowStatus() const { return json::object(); }
+  // The interface's loopback port and per-launch secret, for the program an update starts
+  // (see interface_handover.h); nullopt for a shell that serves none.
+  virtual std::optional<InterfaceHandover> Handover() const { return std::nullopt; }
 
   // Opens a URL with the desktop's default application (a browser for web addresses, the
   // file's application for file URLs). Without a window this runs the desktop's opener.

@@ -18,6 +18,7 @@
 
 #include <fmt/core.h>
 
+#include "app/shell/runtime_folder.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -39,37 +40,6 @@ constexpr auto kReadTimeout = 2s;
 // listens, and may be ending just as we start.
 constexpr auto kForwardRetryFor = 2s;
 constexpr auto kForwardRetryStep = 50ms;
-
-// Opens the lock folder, making it 0700 when missing, and refuses a folder that other
-// users could reach: whoever can write there could send this program launch and import
-// requests or take the lock from it. The returned descriptor (O_PATH) pins the folder
-// that was checked; names are resolved inside it.
-Result<int> openPrivateDir(const std::string& dir) {
-  if (dir.empty()) return Fail("single-instance folder is not set");
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Fail(Error::System("lstat", dir, errno));
-    if (Status s = MkdirAll(path::Dir(dir), 0755); !s) return Fail(s.error());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail(Error::System("mkdir", dir, errno));
-    }
-  }
-  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::System("open", dir, errno));
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(Error::System("stat", dir, err));
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    ::close(fd);
-    return Fail(fmt::format(
-        "single-instance folder {} must be a folder owned by this user with mode 0700 "
-        "(owner uid {}, mode {:04o})",
-        dir, st.st_uid, st.st_mode & 07777));
-  }
-  return fd;
-}
 
 // The socket's address. A path too long for a socket address is reached through the
 // folder's descriptor instead.
@@ -137,17 +107,15 @@ Result<std::pair<std::vector<std::string>, std::string>> parseMessage(std::strin
 
 }  // namespace
 
-std::string SingleInstanceLock::DefaultDir(const std::string& fallback_base) {
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg != nullptr && *xdg != '\0') return path::Join({xdg, "quarnel"});
-  return path::Join({fallback_base, "run"});
-}
+std::string SingleInstanceLock::DefaultDir(const std::string& fallback_base) { return runtimeFolder(fallback_base); }
 
 Result<std::unique_ptr<SingleInstanceLock>> SingleInstanceLock::AcquireOrForward(
     const std::string& dir, const std::vector<std::string>& args, SecondInstanceFn on_second) {
   // The object owns every descriptor from the start, so each early return closes them.
   std::unique_ptr<SingleInstanceLock> lock(new SingleInstanceLock());
-  Result<int> dir_fd = openPrivateDir(dir);
+  // Whoever can write in the folder could send this program launch and import requests or
+  // take the lock from it: it must be the user's alone.
+  Result<int> dir_fd = openRuntimeFolder(dir);
   if (!dir_fd) return Fail(dir_fd.error());
   lock->dir_fd_ = *dir_fd;
 

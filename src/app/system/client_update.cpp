@@ -39,7 +39,8 @@ constexpr std::string_view kApplyScript = R"SCRIPT(#!/bin/bash
 # Replaces a self-contained Quarnel install once the program that started this script has
 # ended. Arguments: the program's process id, the unpacked new install (beside the old one,
 # on the same file system), the install root, the update's working folder (which holds this
-# script) and how many times to look for the program, 0.5 s apart.
+# script), how many times to look for the program, 0.5 s apart, and the file that hands the
+# interface's address to the new program ("" for none).
 set -euo pipefail
 
 pid="$1"
@@ -47,6 +48,7 @@ new_root="$2"
 root="$3"
 work="$4"
 checks="$5"
+handover="${6:-}"
 old="$root.old"
 note="$work/update-not-applied.txt"
 
@@ -59,6 +61,9 @@ cd /
 
 give_up() {
   rm -rf -- "$new_root" || true
+  if [ -n "$handover" ]; then
+    rm -f -- "$handover" || true
+  fi
   printf '%s\n' "$1" >"$note"
   exit 1
 }
@@ -84,7 +89,9 @@ if ! mv -T -- "$new_root" "$root"; then
   give_up "The new install could not be moved into place; the previous one was restored at $root."
 fi
 
-setsid -f "$root/bin/quarnel" </dev/null >/dev/null 2>&1 || true
+# The new program takes the handover and, without a display, writes its address to the
+# runtime folder: its output goes nowhere anyone sees.
+setsid -f "$root/bin/quarnel" --after-update </dev/null >/dev/null 2>&1 || true
 rm -rf -- "$old" "$work"
 )SCRIPT";
 
@@ -328,7 +335,7 @@ Result<std::string> unpackClientUpdate(const std::string& package, const std::st
 std::string_view applyUpdateScript() { return kApplyScript; }
 
 Status startApplyUpdateScript(const std::string& workDir, pid_t pid, const std::string& newRoot,
-                              const std::string& installRoot, int checks) {
+                              const std::string& installRoot, const std::string& handover, int checks) {
   const std::string script = path::Join({workDir, kApplyUpdateScriptName});
   {
     fdCloser fd(::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
@@ -339,7 +346,7 @@ Status startApplyUpdateScript(const std::string& workDir, pid_t pid, const std::
   }
   proc::SpawnOptions o;
   o.path = "bash";
-  o.argv = {"bash", script, std::to_string(pid), newRoot, installRoot, workDir, std::to_string(checks)};
+  o.argv = {"bash", script, std::to_string(pid), newRoot, installRoot, workDir, std::to_string(checks), handover};
   o.new_session = true;
   o.cwd = "/";
   o.stdin_mode = proc::Stdio::kNull;

@@ -101,12 +101,14 @@ bool isInstallRoot(const std::string& dir);
 Result<std::string> unpackClientUpdate(const std::string& package, const std::string& installRoot);
 
 // The apply script: bash, constant text; arguments pid, new root, install root, working
-// folder, number of checks.
+// folder, number of checks, and the interface handover file ("" for none), which it removes
+// when it gives up. It starts the new program as "bin/quarnel --after-update".
 std::string_view applyUpdateScript();
 
 // Writes the script into the working folder (0700) and starts it with bash in a session of
 // its own, standard streams on /dev/null, not waited for.
 Status startApplyUpdateScript(const std::string& workDir, pid_t pid, const std::string& newRoot,
-                              const std::string& installRoot, int checks = kApplyUpdateChecks);
+                              const std::string& installRoot, const std::string& handover = "",
+                              int checks = kApplyUpdateChecks);
 
 }  // namespace quarnel::app

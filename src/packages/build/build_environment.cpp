@@ -14,7 +14,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/base_dir.h"
 #include "base/host_platform.h"
+#include "base/json.h"
+#include "base/net/url.h"
 #include "base/ids.h"
 #include "base/line_reader.h"
 #include "base/paths.h"
@@ -53,13 +56,24 @@ constexpr const char* kProbeScript =
     "print(json.dumps({'executable':sys.executable,"
     "'baseExecutable':getattr(sys,'_base_executable','') or sys.executable,"
     "'version':platform.python_version(),'headers':os.path.isfile(os.path.join(i,'Python.h')),"
-    "'arch':platform.machine()}))";
+    "'arch':platform.machine(),"
+    "'venv':__import__('importlib.util').util.find_spec('ensurepip') is not None}))";
 
 constexpr const char* kNuitkaVersionScript = "from nuitka.Version import getNuitkaVersion;print(getNuitkaVersion())";
 
 constexpr const char* kNotFoundMessage = "未找到含开发文件的完整 Python 3；请安装 python.org 的完整 Python";
-constexpr const char* kNotReadyMessage =
-    "编译环境尚未就绪；请在打包面板点击“安装编译环境”，或执行 qnapp-build -prepare（需要完整 Python 和 C 编译工具）";
+// The tools of a build with their Debian packages; the compiler package comes from the index.
+const QNAppBuildTool kToolPython{"python3", "python3"};
+const QNAppBuildTool kToolHeaders{"python-headers", "python3-dev"};
+const QNAppBuildTool kToolVenv{"venv", "python3-venv"};
+const QNAppBuildTool kToolCompiler{"gcc", "gcc"};
+const QNAppBuildTool kToolPatchelf{"patchelf", "patchelf"};
+const QNAppBuildTool kToolNuitka{"nuitka", ""};
+
+// Hosts pip takes a plain-http index from without --trusted-host.
+bool pipSecureHost(std::string_view host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
 
 // The PATH of an environment list, "" when it has none.
 std::string pathOf(const std::vector<std::string>& env) {
@@ -108,8 +122,73 @@ void setQNAppBuildEnvironmentSettingsForTest(std::optional<QNAppBuildEnvironment
 
 std::string qnappBuildRuntimeRoot(std::string_view root) {
   if (!root.empty()) return std::string(root);
-  auto home = UserHomeDir();
-  return path::Join({home ? *home : "", ".quarnel", "runtimes", "qnapp-build"});
+  auto base = DefaultBaseDir();
+  return path::Join({base ? *base : "", "runtimes", "qnapp-build"});
+}
+
+std::string qnappBuildPackageIndex(std::string_view root) {
+  auto settings = ReadJSONFile(path::Join({qnappBuildRuntimeRoot(root), kQNAppBuildSettingsFile}));
+  if (settings && settings->is_object()) {
+    auto it = settings->find("packageIndexUrl");
+    if (it != settings->end() && it->is_string() && !TrimSpace(it->get<std::string>()).empty()) {
+      return TrimSpace(it->get<std::string>());
+    }
+  }
+  return kQNAppDefaultPackageIndex;
+}
+
+Status setQNAppBuildPackageIndex(std::string_view root, std::string_view url) {
+  const std::string index = TrimSpace(url);
+  if (!index.empty()) {
+    auto invalid = [&] {
+      return Fail(Error("QNAPP_BUILD_INDEX_INVALID",
+                        "软件包索引地址无效（需要 http、https 或 file 地址，例如 https://pypi.org/simple）: " + index));
+    };
+    for (unsigned char c : index) {
+      if (c <= 0x20 || c == 0x7f) return invalid();
+    }
+    auto parsed = net::ParseURL(index);
+    if (!parsed) return invalid();
+    if (parsed->scheme == "file") {
+      if (parsed->path.empty() || parsed->path[0] != '/') return invalid();
+    } else if ((parsed->scheme != "http" && parsed->scheme != "https") || parsed->Hostname().empty()) {
+      return invalid();
+    }
+  }
+  const std::string file = path::Join({qnappBuildRuntimeRoot(root), kQNAppBuildSettingsFile});
+  json settings = json::object();
+  if (auto kept = ReadJSONFile(file); kept && kept->is_object()) settings = std::move(*kept);
+  if (index.empty()) {
+    settings.erase("packageIndexUrl");
+  } else {
+    settings["packageIndexUrl"] = index;
+  }
+  if (auto st = MkdirAll(qnappBuildRuntimeRoot(root), 0700); !st) return st;
+  return writeJSONFileAtomic(file, settings);
+}
+
+std::vector<std::string> qnappPipIndexArguments(std::string_view indexURL) {
+  std::vector<std::string> args = {"--index-url", std::string(indexURL)};
+  if (auto parsed = net::ParseURL(indexURL); parsed && parsed->scheme == "http" && !pipSecureHost(parsed->Hostname())) {
+    args.push_back("--trusted-host");
+    args.push_back(parsed->Hostname());
+  }
+  return args;
+}
+
+std::string describeQNAppBuildTools(const std::vector<QNAppBuildTool>& tools) {
+  std::string out;
+  for (const auto& t : tools) {
+    if (!out.empty()) out += "、";
+    if (t.tool == kToolNuitka.tool) {
+      out += std::string("Nuitka ") + kQNAppNuitkaVersion + "（在打包面板点击“安装编译环境”，从软件包索引安装）";
+    } else if (t.tool == kToolHeaders.tool) {
+      out += "Python 头文件（Debian 软件包 " + t.package + "）";
+    } else {
+      out += t.tool + "（Debian 软件包 " + t.package + "）";
+    }
+  }
+  return out;
 }
 
 std::string qnappBuildPlatformDir(std::string_view root) {
@@ -252,15 +331,27 @@ bool unsupportedQNAppBuildPython(std::string_view p) {
   return ToLower(form).find("/windowsapps/") != std::string::npos;
 }
 
-Result<qnappPythonProbe> probeQNAppBuildPython(const CancelToken& cancel, const std::string& interpreter) {
-  if (unsupportedQNAppBuildPython(interpreter)) {
-    return Fail(Error("需要完整 Python，不能使用系统安装提示入口或 Microsoft Store Python"));
-  }
+namespace {
+
+// The probe's record as the interpreter printed it, checked for nothing yet.
+Result<qnappPythonProbe> rawPythonProbe(const CancelToken& cancel, const std::string& interpreter) {
   const Error incomplete("需要含 Python.h 的完整 Python，精简运行时不能用于编译");
   auto output = probeOutput(cancel, interpreter, {"-I", "-c", kProbeScript});
   if (!output) return Fail(Error(incomplete).WithCause(output.error()));
   auto probe = DecodeRecordJSON<qnappPythonProbe>(*output);
   if (!probe) return Fail(Error(incomplete).WithCause(probe.error()));
+  return *probe;
+}
+
+}  // namespace
+
+Result<qnappPythonProbe> probeQNAppBuildPython(const CancelToken& cancel, const std::string& interpreter) {
+  if (unsupportedQNAppBuildPython(interpreter)) {
+    return Fail(Error("需要完整 Python，不能使用系统安装提示入口或 Microsoft Store Python"));
+  }
+  const Error incomplete("需要含 Python.h 的完整 Python，精简运行时不能用于编译");
+  auto probe = rawPythonProbe(cancel, interpreter);
+  if (!probe) return Fail(probe.error());
   if (!probe->headers) return Fail(incomplete);
   if (unsupportedQNAppBuildPython(probe->executable) || unsupportedQNAppBuildPython(probe->baseExecutable)) {
     return Fail(Error("Microsoft Store Python 不能用于 Nuitka 编译，请使用 python.org 的完整 Python"));
@@ -270,7 +361,8 @@ Result<qnappPythonProbe> probeQNAppBuildPython(const CancelToken& cancel, const 
   return *probe;
 }
 
-Result<qnappFoundPython> findQNAppBuildPython(const CancelToken& cancel) {
+Result<qnappFoundPython> findQNAppBuildPython(const CancelToken& cancel, bool* withoutHeaders) {
+  if (withoutHeaders != nullptr) *withoutHeaders = false;
   std::vector<std::string> candidates;
   if (const char* chosen = std::getenv("QUARNEL_BUILD_PYTHON")) candidates.emplace_back(chosen);
   candidates.emplace_back("python3");
@@ -285,7 +377,11 @@ Result<qnappFoundPython> findQNAppBuildPython(const CancelToken& cancel) {
     auto found = LookPath(candidate, std::string_view(searchPath));
     if (!found || unsupportedQNAppBuildPython(*found)) continue;
     auto probe = probeQNAppBuildPython(cancel, *found);
-    if (probe) return qnappFoundPython{probe->executable, probe->version};
+    if (probe) return qnappFoundPython{probe->executable, probe->version, probe->venv};
+    if (withoutHeaders != nullptr && !*withoutHeaders) {
+      auto raw = rawPythonProbe(cancel, *found);
+      *withoutHeaders = raw && !raw->headers && raw->version.starts_with("3.") && hostProcessor(raw->arch);
+    }
   }
   return Fail(Error(kNotFoundMessage));
 }
@@ -293,14 +389,15 @@ Result<qnappFoundPython> findQNAppBuildPython(const CancelToken& cancel) {
 bool qnappBuildCompilerReady(const CancelToken& cancel) {
   if (cancel.Done()) return false;
   const std::string searchPath = pathOf(qnappBuildEnvironment());
-  bool compiler = false;
   for (const char* name : {"cc", "gcc", "clang"}) {
-    if (LookPath(name, std::string_view(searchPath))) {
-      compiler = true;
-      break;
-    }
+    if (LookPath(name, std::string_view(searchPath))) return true;
   }
-  return compiler && LookPath("patchelf", std::string_view(searchPath)).has_value();
+  return false;
+}
+
+bool qnappBuildPatchelfReady(const CancelToken& cancel) {
+  if (cancel.Done()) return false;
+  return LookPath("patchelf", std::string_view(pathOf(qnappBuildEnvironment()))).has_value();
 }
 
 bool qnappBuildNuitkaReady(const CancelToken& cancel, const std::string& interpreter) {
@@ -316,28 +413,44 @@ QNAppBuildEnvironment QNAppBuildEnvironmentStatus(const CancelToken& cancel, std
   report.arch = HostArch();
   report.nuitkaVersion = kQNAppNuitkaVersion;
   report.helpUrl = qnappBuildEnvironmentSettings().helpURL;
+  report.packageIndexUrl = qnappBuildPackageIndex(root);
   const CancelToken probes = cancel.WithTimeout(kQNAppBuildStatusDeadline);
 
-  if (auto found = findQNAppBuildPython(probes)) {
+  // The source interpreter: a Python 3 with its headers and venv (ensurepip), so that the
+  // managed environment can be made from it.
+  std::optional<QNAppBuildTool> pythonTool;
+  bool withoutHeaders = false;
+  if (auto found = findQNAppBuildPython(probes, &withoutHeaders)) {
     report.sourcePython = found->executable;
     report.pythonVersion = found->version;
-    report.pythonReady = true;
+    report.pythonReady = found->venv;
+    if (!found->venv) pythonTool = kToolVenv;
   } else {
-    report.missing.emplace_back("python-development");
+    pythonTool = withoutHeaders ? kToolHeaders : kToolPython;
   }
+  if (!report.pythonReady) report.missing.emplace_back("python-development");
   report.compilerReady = qnappBuildCompilerReady(probes);
   if (!report.compilerReady) report.missing.emplace_back("c-compiler");
+  const bool patchelf = qnappBuildPatchelfReady(probes);
+  if (!patchelf) report.missing.emplace_back("patchelf");
   report.buildPython = qnappBuildPythonPath(root);
-  if (qnappBuildNuitkaReady(probes, report.buildPython)) {
+  bool nuitka = qnappBuildNuitkaReady(probes, report.buildPython);
+  if (nuitka) {
+    // A usable managed environment needs no source interpreter any more.
     if (auto probe = probeQNAppBuildPython(probes, report.buildPython)) {
       report.pythonReady = true;
       report.pythonVersion = probe->version;
       report.sourcePython = probe->baseExecutable;
       std::erase(report.missing, "python-development");
+      pythonTool.reset();
     }
   } else {
     report.missing.emplace_back("nuitka");
   }
+  if (pythonTool) report.missingTools.push_back(*pythonTool);
+  if (!report.compilerReady) report.missingTools.push_back(kToolCompiler);
+  if (!patchelf) report.missingTools.push_back(kToolPatchelf);
+  if (!nuitka) report.missingTools.push_back(kToolNuitka);
   report.ready = report.missing.empty();
   return report;
 }
@@ -354,8 +467,12 @@ QNAppBuildEnvironmentResult PrepareQNAppBuildEnvironment(const QNAppBuildOptions
     return result;
   };
   if (!result.environment.pythonReady || !result.environment.compilerReady) {
-    return fail(Error(
-        "请先准备完整 Python 3 和 C 编译工具（Mac: Command Line Tools；Windows: MSVC C++ Build Tools / Windows SDK）"));
+    // What the preparation itself needs: the interpreter (headers, venv) and the compiler.
+    std::vector<QNAppBuildTool> needed;
+    for (const auto& t : result.environment.missingTools) {
+      if (t.tool != kToolPatchelf.tool && t.tool != kToolNuitka.tool) needed.push_back(t);
+    }
+    return fail(Error("QNAPP_BUILD_TOOLS_MISSING", "请先安装源码保护打包所需的工具：" + describeQNAppBuildTools(needed)));
   }
 
   const std::string platformDir = qnappBuildPlatformDir(options.RuntimeRoot);
@@ -376,12 +493,11 @@ QNAppBuildEnvironmentResult PrepareQNAppBuildEnvironment(const QNAppBuildOptions
     return fail(st.error());
   }
   const std::string python = path::Join({staging, "bin", "python"});
-  if (auto st = runQNAppBuildCommand(cancel, python,
-                                     {"-m", "pip", "--isolated", "install", "--index-url",
-                                      qnappBuildEnvironmentSettings().packageIndexURL, "--disable-pip-version-check",
-                                      "--no-input", std::string("nuitka==") + kQNAppNuitkaVersion},
-                                     "", env, progress);
-      !st) {
+  std::vector<std::string> pip = {"-m", "pip", "--isolated", "install"};
+  for (auto& a : qnappPipIndexArguments(qnappBuildPackageIndex(options.RuntimeRoot))) pip.push_back(std::move(a));
+  for (const char* a : {"--disable-pip-version-check", "--no-input"}) pip.emplace_back(a);
+  pip.push_back(std::string("nuitka==") + kQNAppNuitkaVersion);
+  if (auto st = runQNAppBuildCommand(cancel, python, pip, "", env, progress); !st) {
     return fail(Error::Wrap("准备 Nuitka 失败: ", st.error()));
   }
   if (!qnappBuildNuitkaReady(cancel, python)) return fail(Error("Nuitka 环境校验失败"));
@@ -396,10 +512,12 @@ QNAppBuildEnvironmentResult PrepareQNAppBuildEnvironment(const QNAppBuildOptions
 Result<std::string> readyQNAppBuildPython(const CancelToken& cancel, const QNAppBuildOptions& options) {
   const std::string python =
       options.PythonExecutable.empty() ? qnappBuildPythonPath(options.RuntimeRoot) : options.PythonExecutable;
-  if (probeQNAppBuildPython(cancel, python) && qnappBuildNuitkaReady(cancel, python) && qnappBuildCompilerReady(cancel)) {
-    return python;
-  }
-  return Fail(Error(kNotReadyMessage));
+  std::vector<QNAppBuildTool> missing;
+  if (!probeQNAppBuildPython(cancel, python) || !qnappBuildNuitkaReady(cancel, python)) missing.push_back(kToolNuitka);
+  if (!qnappBuildCompilerReady(cancel)) missing.push_back(kToolCompiler);
+  if (!qnappBuildPatchelfReady(cancel)) missing.push_back(kToolPatchelf);
+  if (missing.empty()) return python;
+  return Fail(Error("QNAPP_BUILD_NOT_READY", "编译环境尚未就绪，缺少：" + describeQNAppBuildTools(missing)));
 }
 
 qnappBuildContext::qnappBuildContext(const QNAppBuildOptions& options)

@@ -30,6 +30,19 @@ inline constexpr const char* kQNAppNuitkaVersion = "4.2.2";
 inline constexpr std::chrono::minutes kQNAppBuildDeadline{30};
 inline constexpr std::chrono::seconds kQNAppBuildStatusDeadline{20};
 
+// One tool a source-protection build lacks: its name ("python3", "python-headers", "venv",
+// "gcc", "patchelf" or "nuitka") and the Debian package that provides it ("" for the pinned
+// compiler package, which the preparation installs from the package index).
+struct QNAppBuildTool {
+  std::string tool;
+  std::string package;
+  template <class V, class Self>
+  static void fields(V& v, Self& s) {
+    v("tool", s.tool, kAlways);
+    v("package", s.package, kAlways);
+  }
+};
+
 // The readiness report the interface shows.
 struct QNAppBuildEnvironment {
   std::string os;
@@ -38,11 +51,14 @@ struct QNAppBuildEnvironment {
   std::string buildPython;    // the build interpreter's path
   std::string pythonVersion;  // the source interpreter's, or the build interpreter's
   std::string nuitkaVersion;  // the pinned version
-  bool pythonReady = false;
-  bool compilerReady = false;
+  bool pythonReady = false;   // a source interpreter with headers and venv, or a usable managed environment
+  bool compilerReady = false;  // a C compiler (cc, gcc or clang)
   bool ready = false;
-  std::vector<std::string> missing;  // "python-development", "c-compiler", "nuitka", in this order
+  // "python-development", "c-compiler", "patchelf", "nuitka", in this order
+  std::vector<std::string> missing;
   std::string helpUrl;
+  std::vector<QNAppBuildTool> missingTools;  // each lacking tool with its Debian package, in that order
+  std::string packageIndexUrl;               // the index the preparation installs the compiler package from
   template <class V, class Self>
   static void fields(V& v, Self& s) {
     v("os", s.os, kAlways);
@@ -56,6 +72,8 @@ struct QNAppBuildEnvironment {
     v("ready", s.ready, kAlways);
     v("missing", s.missing, kIfSet);
     v("helpUrl", s.helpUrl, kAlways);
+    v("missingTools", s.missingTools, kIfSet);
+    v("packageIndexUrl", s.packageIndexUrl, kAlways);
   }
 };
 
@@ -66,6 +84,7 @@ struct qnappPythonProbe {
   std::string version;
   bool headers = false;
   std::string arch;
+  bool venv = false;  // ensurepip is there, so `-m venv` can make an environment with pip
   template <class V, class Self>
   static void fields(V& v, Self& s) {
     v("executable", s.executable, kAlways);
@@ -73,25 +92,42 @@ struct qnappPythonProbe {
     v("version", s.version, kAlways);
     v("headers", s.headers, kAlways);
     v("arch", s.arch, kAlways);
+    v("venv", s.venv, kAlways);
   }
 };
 
-// The addresses the toolchain names: the help page on installing a full Python with its
-// headers, and the package index's simple interface the compiler package comes from.
+// The help page on installing a full Python with its headers, and the interpreter places.
 struct QNAppBuildEnvironmentSettings {
   std::string helpURL = "https://docs.python.org/3/using/unix.html";
-  std::string packageIndexURL = "https://pypi.org/simple";
   // The interpreter places tried after the search path; none: fixedPythonPlaces().
   std::optional<std::vector<std::string>> pythonPlaces;
 };
 QNAppBuildEnvironmentSettings qnappBuildEnvironmentSettings();
-// Tests point the index at a loopback server or narrow the places; nullopt restores the
-// defaults.
+// Tests narrow the places; nullopt restores the defaults.
 void setQNAppBuildEnvironmentSettingsForTest(std::optional<QNAppBuildEnvironmentSettings> settings);
+
+// ---- The package index (a setting of the build environment) ----
+
+inline constexpr const char* kQNAppDefaultPackageIndex = "https://pypi.org/simple";
+// The file below the build runtime root that keeps the settings of the build environment.
+inline constexpr const char* kQNAppBuildSettingsFile = "settings.json";
+// The simple-interface address the preparation gives pip as its index: the one kept in
+// <root>/settings.json ("packageIndexUrl"), else the public index. A file that cannot be read
+// as the setting counts as none.
+std::string qnappBuildPackageIndex(std::string_view root);
+// Keeps the index (trimmed) in <root>/settings.json, written whole (0600); an empty text goes
+// back to the public index. Only an http, https or file address without blanks or control
+// characters is taken; anything else fails with code QNAPP_BUILD_INDEX_INVALID and changes
+// nothing.
+Status setQNAppBuildPackageIndex(std::string_view root, std::string_view url);
+// pip's index arguments: --index-url <index>, and --trusted-host <host> for a plain-http index
+// on a host pip does not already treat as secure (loopback), which pip ignores otherwise. pip
+// runs with --isolated all the same: no configuration file or PIP_* variable changes it.
+std::vector<std::string> qnappPipIndexArguments(std::string_view indexURL);
 
 // ---- Places ----
 
-// `root`, or <home>/.quarnel/runtimes/qnapp-build when it is empty.
+// `root`, or <base folder>/runtimes/qnapp-build (~/.quar-nel/...) when it is empty.
 std::string qnappBuildRuntimeRoot(std::string_view root);
 // <root>/<os>-<arch> of this host ("linux-amd64").
 std::string qnappBuildPlatformDir(std::string_view root);
@@ -136,14 +172,20 @@ bool unsupportedQNAppBuildPython(std::string_view path);
 Result<qnappPythonProbe> probeQNAppBuildPython(const CancelToken& cancel, const std::string& interpreter);
 // The source interpreter: QUARNEL_BUILD_PYTHON, "python3", "python", then the fixed places,
 // the first that resolves on the build environment's PATH to a supported path and probes
-// well; only the not-found message is reported.
+// well; only the not-found message is reported. `withoutHeaders`, when given, tells whether
+// a Python 3 of this processor was found that lacks its headers.
 struct qnappFoundPython {
   std::string executable;
   std::string version;
+  bool venv = false;
 };
-Result<qnappFoundPython> findQNAppBuildPython(const CancelToken& cancel);
-// A C compiler (cc, gcc or clang) and patchelf on the build environment's PATH.
+Result<qnappFoundPython> findQNAppBuildPython(const CancelToken& cancel, bool* withoutHeaders = nullptr);
+// A C compiler (cc, gcc or clang) on the build environment's PATH.
 bool qnappBuildCompilerReady(const CancelToken& cancel);
+// patchelf on the build environment's PATH (the compiler's standalone output needs it).
+bool qnappBuildPatchelfReady(const CancelToken& cancel);
+// The tools as a message names them: "gcc（Debian 软件包 gcc）、patchelf（Debian 软件包 patchelf）".
+std::string describeQNAppBuildTools(const std::vector<QNAppBuildTool>& tools);
 // The interpreter exists and its compiler package reports exactly the pinned version.
 bool qnappBuildNuitkaReady(const CancelToken& cancel, const std::string& interpreter);
 
@@ -158,13 +200,16 @@ struct QNAppBuildEnvironmentResult {
   Status status;
 };
 // Creates the managed environment from the source interpreter and installs the pinned
-// compiler package into it, replacing an existing environment only once the new one passes
-// the version test. One preparation at a time in the program; a ready toolchain runs
-// nothing. Uses the options' Context, RuntimeRoot and Progress (stage "environment").
+// compiler package into it from the root's package index, replacing an existing environment
+// only once the new one passes the version test. One preparation at a time in the program; a
+// ready toolchain runs nothing. Without a source interpreter (headers and venv included) and
+// a C compiler it fails with code QNAPP_BUILD_TOOLS_MISSING, naming them with their Debian
+// packages. Uses the options' Context, RuntimeRoot and Progress (stage "environment").
 QNAppBuildEnvironmentResult PrepareQNAppBuildEnvironment(const QNAppBuildOptions& options);
 
 // The build interpreter (PythonExecutable, else the root's) when it probes well, its compiler
-// package is the pinned one and a C compiler is there.
+// package is the pinned one, and a C compiler and patchelf are there; otherwise a failure
+// with code QNAPP_BUILD_NOT_READY naming what is missing.
 Result<std::string> readyQNAppBuildPython(const CancelToken& cancel, const QNAppBuildOptions& options);
 
 // The token of one long build: the options' Context with a deadline 30 minutes ahead, also

@@ -306,6 +306,59 @@ TEST_F(ProcessEntryTest, RunsServesAndEndsOnSigterm) {
   EXPECT_EQ(again.Wait(), 0);
 }
 
+// Started by an update's script (--after-update), the program takes the port and secret the
+// replaced program handed over, or, when the port is taken meanwhile, listens on a new address
+// with a new secret; either way it writes its address to the runtime folder's private
+// interface-address file and removes that file when it ends.
+TEST_F(ProcessEntryTest, AfterAnUpdateTakesTheHandedOverAddress) {
+  ConfigureMCPPort();
+  const std::string handover = tmp_.Sub("run/quarnel/update-handover.json");
+  const std::string addressFile = tmp_.Sub("run/quarnel/interface-address");
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "port taken" : "port free");
+    const int port = quarnel::testing::FreeLoopbackPort();
+    std::optional<mcp::testing::PortHolder> held;
+    if (taken) {
+      auto holder = mcp::testing::PortHolder::Python(port);
+      ASSERT_TRUE(holder) << holder.error().text();
+      held.emplace(std::move(*holder));
+    }
+    const std::string secret(64, taken ? 'e' : 'f');
+    std::filesystem::create_directories(tmp_.Sub("run/quarnel"));
+    chmod(tmp_.Sub("run/quarnel").c_str(), 0700);
+    quarnel::testing::WriteFileOrDie(handover, R"({"port":)" + std::to_string(port) + R"(,"token":")" + secret +
+                                                   R"(","headless":true})");
+    chmod(handover.c_str(), 0600);
+    Program program({"--after-update"}, env_);
+    ASSERT_TRUE(program.started());
+    const std::string url = program.ReadLine();
+    ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url << program.Stderr();
+    const std::string handed = "http://127.0.0.1:" + std::to_string(port) + "/?token=" + secret;
+    if (taken) {
+      EXPECT_NE(url, handed);
+      EXPECT_EQ(url.find(secret), std::string::npos);
+    } else {
+      EXPECT_EQ(url, handed);
+    }
+    EXPECT_FALSE(std::filesystem::exists(handover));
+    EXPECT_EQ(Call(url, "ResourceLocale"), json("en-US"));
+    // The file follows the printed line.
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until && quarnel::testing::ReadFileOrEmpty(addressFile) != url + "\n";) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(quarnel::testing::ReadFileOrEmpty(addressFile), url + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(addressFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+    EXPECT_EQ(program.Wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(addressFile));
+    const std::string err = program.Stderr();
+    EXPECT_EQ(err.find("could not take over port " + std::to_string(port)) != std::string::npos, taken) << err;
+  }
+}
+
 // Started while another process holds its Canvas MCP port, the program names no address it
 // does not serve: the console says the server is not running and why, and the interface
 // keeps working.

@@ -125,12 +125,12 @@ class UpdatePackages : public ::testing::Test {
   bool shell(const std::string& line) { return RunShell(line).ok(); }
 
   // A self-contained install of `version` in `dir`: marker, interface and a bin/quarnel that
-  // appends its own path to started.txt, plus `noise` bytes that do not compress.
+  // appends its own path and arguments to started.txt, plus `noise` bytes that do not compress.
   void writeInstall(const std::string& dir, const std::string& version, size_t noise = 0) {
     WriteFileOrDie(dir + "/quarnel-install.json", R"({"format":1})");
     WriteFileOrDie(dir + "/share/frontend/index.html", "<p>" + version + "</p>");
     WriteFileOrDie(dir + "/version.txt", version);
-    WriteFileOrDie(dir + "/bin/quarnel", "#!/bin/sh\nprintf '%s\\n' \"$0\" >> '" + sub("started.txt") + "'\n");
+    WriteFileOrDie(dir + "/bin/quarnel", "#!/bin/sh\nprintf '%s\\n' \"$0 $*\" >> '" + sub("started.txt") + "'\n");
     ASSERT_EQ(::chmod((dir + "/bin/quarnel").c_str(), 0755), 0);
     if (noise > 0) {
       std::mt19937_64 gen(7);
@@ -440,9 +440,11 @@ TEST_F(UpdatePackages, ApplyScriptSwapsOnlyOnceTheProgramHasEnded) {
     ASSERT_TRUE(MkdirAll(work, 0700));
     const std::string fresh = sub("install/.quarnel-update-" + std::to_string(&c - cases.data()));
     if (!c.newRootMissing) writeInstall(fresh, "2.0.0");
+    const std::string handover = sub("run-" + std::to_string(&c - cases.data()) + "/update-handover.json");
+    WriteFileOrDie(handover, "{}");
     StandIn program;
     ASSERT_GT(program.pid(), 0);
-    ASSERT_TRUE(startApplyUpdateScript(work, program.pid(), fresh, installed, c.checks));
+    ASSERT_TRUE(startApplyUpdateScript(work, program.pid(), fresh, installed, handover, c.checks));
     const std::string note = work + "/update-not-applied.txt";
     if (!c.programEnds) {
       ASSERT_TRUE(waitUntil([&] { return exists(note); }));
@@ -458,7 +460,9 @@ TEST_F(UpdatePackages, ApplyScriptSwapsOnlyOnceTheProgramHasEnded) {
         ASSERT_TRUE(waitUntil([&] { return !exists(work); }));
         // The shell creates the file before it writes the line: wait for the whole line.
         ASSERT_TRUE(waitUntil([&] { return ReadFileOrEmpty(sub("started.txt")).ends_with('\n'); }));
-        EXPECT_EQ(ReadFileOrEmpty(sub("started.txt")), installed + "/bin/quarnel\n");
+        EXPECT_EQ(ReadFileOrEmpty(sub("started.txt")), installed + "/bin/quarnel --after-update\n");
+        // The handover is the new program's to take.
+        EXPECT_TRUE(exists(handover));
         EXPECT_EQ(ReadFileOrEmpty(installed + "/version.txt"), "2.0.0");
         EXPECT_FALSE(exists(fresh));
         EXPECT_FALSE(exists(installed + ".old"));
@@ -471,6 +475,8 @@ TEST_F(UpdatePackages, ApplyScriptSwapsOnlyOnceTheProgramHasEnded) {
     EXPECT_EQ(ReadFileOrEmpty(installed + "/version.txt"), "1.0.0");
     EXPECT_FALSE(exists(installed + ".old"));
     EXPECT_FALSE(exists(sub("started.txt")));
+    // No program comes to take the interface's secret: the script removed it.
+    EXPECT_FALSE(exists(handover));
   }
 }
 
@@ -492,6 +498,7 @@ class ClientUpdateStartTest : public UpdatePackages {
     o.executable_path = [this]() -> Result<std::string> { return exe_; };
     o.update_public_key = publicKey_;
     o.update_process_id = program_.pid();
+    o.runtime_dir = sub("run");
     app_ = NewApp("", {}, std::move(o));
     app_->startup(&shell_);
     ops_ = app_->Bindings();
@@ -588,7 +595,11 @@ TEST_F(ClientUpdateStartTest, ASignedPackageReplacesTheInstallOnceTheProgramHasE
   EXPECT_TRUE(entriesWithPrefix(sub("tmp"), "quarnel-client-update-").empty());
   EXPECT_TRUE(entriesWithPrefix(sub("install"), ".quarnel-update-").empty());
 
+  shell_.handover = InterfaceHandover{43210, std::string(64, 'a'), true};
   ASSERT_TRUE(start(record("q.tar.gz", digest)));
+  struct stat handed {};
+  ASSERT_EQ(::stat(sub("run/update-handover.json").c_str(), &handed), 0);
+  EXPECT_EQ(handed.st_mode & 0777, 0600u);
   // In order; the queue keeps the newest of those still waiting, so at least the last.
   auto statuses = statusesThrough("restarting");
   ASSERT_FALSE(statuses.empty());
@@ -604,7 +615,14 @@ TEST_F(ClientUpdateStartTest, ASignedPackageReplacesTheInstallOnceTheProgramHasE
   program_.stop();
   // The shell creates the file before it writes the line: wait for the whole line.
   ASSERT_TRUE(waitUntil([&] { return ReadFileOrEmpty(sub("started.txt")).ends_with('\n'); }));
-  EXPECT_EQ(ReadFileOrEmpty(sub("started.txt")), installed_ + "/bin/quarnel\n");
+  EXPECT_EQ(ReadFileOrEmpty(sub("started.txt")), installed_ + "/bin/quarnel --after-update\n");
+  // The interface's port and secret wait for the new program, for this user alone.
+  auto taken = takeInterfaceHandover(sub("run"));
+  ASSERT_TRUE(taken) << taken.error().text();
+  ASSERT_TRUE(taken->has_value());
+  EXPECT_EQ((*taken)->port, 43210);
+  EXPECT_EQ((*taken)->token, std::string(64, 'a'));
+  EXPECT_TRUE((*taken)->headless);
   EXPECT_EQ(ReadFileOrEmpty(installed_ + "/version.txt"), "9.0.0");
   EXPECT_EQ(ReadFileOrEmpty(installed_ + "/share/frontend/index.html"), "<p>9.0.0</p>");
   ASSERT_TRUE(waitUntil([&] { return entriesWithPrefix(sub("tmp"), "quarnel-client-update-").empty(); }));

@@ -593,6 +593,34 @@ TEST(HeadlessShellStart, MissingInterfaceFolderFails) {
   EXPECT_NE(shell.error().text().find("nowhere"), std::string::npos);
 }
 
+// The port and secret handed over by the program an update replaced: the next shell listens
+// there with that secret, under a run name of its own; the old secret opens nothing else.
+TEST_F(HeadlessShellTest, TakesOverAHandedOverPortAndSecret) {
+  const InterfaceHandover handed = *shell_->Handover();
+  EXPECT_EQ(handed.port, shell_->port());
+  EXPECT_EQ(handed.token, shell_->token());
+  EXPECT_TRUE(handed.headless);
+  const std::string before = shell_->launchId();
+  EXPECT_EQ(shell_->WindowStatus()["launchId"], before);
+  // While the port is held, a takeover fails (the program then starts on a new address).
+  HeadlessShellOptions options;
+  options.frontend_dir = tmp_.Sub("frontend");
+  options.port = handed.port;
+  options.token = handed.token;
+  OperationTable ops;
+  ops["Echo"] = [](const json& args) -> Result<json> { return args; };
+  EXPECT_FALSE(HeadlessShell::Start(options, ops).has_value());
+  shell_->Close();
+  shell_.reset();
+  auto next = HeadlessShell::Start(options, ops);
+  ASSERT_TRUE(next.has_value()) << next.error().text();
+  shell_ = std::move(*next);
+  EXPECT_EQ(shell_->URL(), base_ + "/?token=" + handed.token);
+  EXPECT_NE(shell_->launchId(), before);
+  EXPECT_EQ(Call("Echo", "[1]").status, 200);
+  EXPECT_EQ(Call("Echo", "[1]", false).status, 403);
+}
+
 TEST(HeadlessShellHelpers, ContentTypesAndComparison) {
   struct Case {
     const char* path;

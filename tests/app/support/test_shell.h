@@ -193,6 +193,10 @@ class TestShell : public Shell {
     hold = false;
     cv.notify_all();
   }
+  std::optional<InterfaceHandover> Handover() const override {
+    std::lock_guard lock(mu);
+    return handover;
+  }
 
   struct Ask {
     std::string kind;  // "file", "files", "folder", "save" or "message"
@@ -200,8 +204,9 @@ class TestShell : public Shell {
     MessageDialogOptions message;  // for "message"
   };
 
-  std::mutex mu;
+  mutable std::mutex mu;
   std::condition_variable cv;
+  std::optional<InterfaceHandover> handover;  // what Handover answers
   std::vector<std::pair<std::string, json>> events;
   bool fullscreen = false;
   int prints = 0;

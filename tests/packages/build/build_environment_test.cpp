@@ -51,9 +51,9 @@ void writeInterpreter(const std::string& file, const std::string& probe, const s
 
 std::string probeJSON(const std::string& version, bool headers, const std::string& arch,
                       const std::string& executable = "/opt/py/bin/python3",
-                      const std::string& base = "/opt/py/bin/python3") {
+                      const std::string& base = "/opt/py/bin/python3", bool venv = true) {
   return json{{"executable", executable}, {"baseExecutable", base}, {"version", version}, {"headers", headers},
-              {"arch", arch}}
+              {"arch", arch}, {"venv", venv}}
       .dump();
 }
 
@@ -96,8 +96,9 @@ TEST(QNAppBuildEnvironment, PlacesBelowTheRoot) {
   TestDir home;
   ScopedEnv homeEnv("HOME", home.path());
   const std::string platform = HostOS() + "-" + HostArch();
-  EXPECT_EQ(qnappBuildRuntimeRoot(""), home.path() + "/.quarnel/runtimes/qnapp-build");
-  EXPECT_EQ(qnappBuildPythonPath(""), home.path() + "/.quarnel/runtimes/qnapp-build/" + platform + "/nuitka-4.2.2/bin/python");
+  // The default root lies in the program's base folder.
+  EXPECT_EQ(qnappBuildRuntimeRoot(""), home.path() + "/.quar-nel/runtimes/qnapp-build");
+  EXPECT_EQ(qnappBuildPythonPath(""), home.path() + "/.quar-nel/runtimes/qnapp-build/" + platform + "/nuitka-4.2.2/bin/python");
   EXPECT_EQ(qnappBuildPythonPath("/base/runtimes/qnapp-build"),
             "/base/runtimes/qnapp-build/" + platform + "/nuitka-4.2.2/bin/python");
   EXPECT_EQ(qnappBuildCacheDir("/r"), "/r/" + platform + "/nuitka-cache");
@@ -280,39 +281,53 @@ struct ManagedStandIn {
   TestDir d;
   std::string root = d.Sub("qnapp-build");
   std::string tools = d.Sub("tools");
-  explicit ManagedStandIn(const std::string& nuitka, bool compiler = true) {
+  explicit ManagedStandIn(const std::string& nuitka, std::vector<std::string> onPath = {"cc", "patchelf"}) {
     const std::string python = qnappBuildPythonPath(root);
     const std::string host = HostArch() == "arm64" ? "aarch64" : "x86_64";
     writeInterpreter(python, probeJSON("3.12.4", true, host, python, "/opt/base/bin/python3.12"), nuitka);
     fs::create_directories(tools);
-    if (compiler) {
-      for (const char* tool : {"cc", "patchelf"}) writeScript(tools + "/" + tool, "exit 0\n");
-    }
+    for (const auto& tool : onPath) writeScript(tools + "/" + tool, "exit 0\n");
   }
 };
 
 TEST(QNAppBuildEnvironmentStatus, ReportsWhatIsMissing) {
+  const std::string host = HostArch() == "arm64" ? "aarch64" : "x86_64";
+  using Tools = std::vector<std::pair<std::string, std::string>>;  // (tool, Debian package)
   struct Case {
     const char* name;
     std::string nuitka;
-    bool compiler;
+    std::vector<std::string> onPath;
+    std::string chosen;  // the source interpreter's probe answer; "" for the fixed places, "none" for none
     std::vector<std::string> missing;
+    Tools tools;
   };
   const std::vector<Case> cases = {
-      {"ready", "4.2.2", true, {}},
-      {"older compiler package", "4.2.1", true, {"nuitka"}},
-      {"no compiler", "4.2.2", false, {"c-compiler"}},
-      {"nothing managed, no compiler", "", false, {"c-compiler", "nuitka"}},
-      {"no interpreter anywhere", "", false, {"python-development", "c-compiler", "nuitka"}},
+      {"ready", "4.2.2", {"cc", "patchelf"}, "", {}, {}},
+      {"older compiler package", "4.2.1", {"cc", "patchelf"}, "", {"nuitka"}, {{"nuitka", ""}}},
+      {"gcc but no patchelf", "4.2.2", {"cc"}, "", {"patchelf"}, {{"patchelf", "patchelf"}}},
+      {"patchelf but no gcc", "4.2.2", {"patchelf"}, "", {"c-compiler"}, {{"gcc", "gcc"}}},
+      {"nothing managed, no tools", "", {}, "", {"c-compiler", "patchelf", "nuitka"},
+       {{"gcc", "gcc"}, {"patchelf", "patchelf"}, {"nuitka", ""}}},
+      {"a Python without headers", "", {"cc", "patchelf"}, probeJSON("3.11.2", false, host),
+       {"python-development", "nuitka"}, {{"python-headers", "python3-dev"}, {"nuitka", ""}}},
+      {"a Python without venv", "", {"cc", "patchelf"}, probeJSON("3.11.2", true, host, "/opt/py/bin/python3", "/opt/py/bin/python3", false),
+       {"python-development", "nuitka"}, {{"venv", "python3-venv"}, {"nuitka", ""}}},
+      // A usable managed environment needs no source interpreter.
+      {"managed, source without venv", "4.2.2", {"cc", "patchelf"}, probeJSON("3.11.2", true, host, "/opt/py/bin/python3", "/opt/py/bin/python3", false),
+       {}, {}},
+      {"no interpreter anywhere", "", {}, "none", {"python-development", "c-compiler", "patchelf", "nuitka"},
+       {{"python3", "python3"}, {"gcc", "gcc"}, {"patchelf", "patchelf"}, {"nuitka", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ManagedStandIn m(c.nuitka, c.compiler);
-    // No Python on the search path: the source interpreter comes from the fixed places.
+    ManagedStandIn m(c.nuitka, c.onPath);
+    // No Python on the search path: the source interpreter is the chosen stand-in or comes
+    // from the fixed places.
     ScopedEnv path("PATH", m.tools);
-    ScopedEnv chosen("QUARNEL_BUILD_PYTHON", std::nullopt);
-    const bool noInterpreter = c.missing.size() == 3;
-    if (noInterpreter) {
+    const bool standIn = !c.chosen.empty() && c.chosen != "none";
+    if (standIn) writeInterpreter(m.d.Sub("chosen-python"), c.chosen);
+    ScopedEnv chosen("QUARNEL_BUILD_PYTHON", standIn ? std::optional<std::string>(m.d.Sub("chosen-python")) : std::nullopt);
+    if (!c.chosen.empty()) {
       QNAppBuildEnvironmentSettings narrow;
       narrow.pythonPlaces = std::vector<std::string>{};
       setQNAppBuildEnvironmentSettingsForTest(narrow);
@@ -320,12 +335,17 @@ TEST(QNAppBuildEnvironmentStatus, ReportsWhatIsMissing) {
     auto report = QNAppBuildEnvironmentStatus({}, m.root);
     setQNAppBuildEnvironmentSettingsForTest(std::nullopt);
     EXPECT_EQ(report.missing, c.missing);
+    Tools tools;
+    for (const auto& t : report.missingTools) tools.emplace_back(t.tool, t.package);
+    EXPECT_EQ(tools, c.tools);
     EXPECT_EQ(report.ready, c.missing.empty());
-    EXPECT_EQ(report.compilerReady, c.compiler);
-    EXPECT_EQ(report.pythonReady, !noInterpreter);
+    EXPECT_EQ(report.compilerReady, std::find(c.onPath.begin(), c.onPath.end(), "cc") != c.onPath.end());
+    const bool noInterpreter = c.chosen == "none";
+    EXPECT_EQ(report.pythonReady, std::find(c.missing.begin(), c.missing.end(), "python-development") == c.missing.end());
     EXPECT_EQ(report.buildPython, qnappBuildPythonPath(m.root));
     EXPECT_EQ(report.nuitkaVersion, "4.2.2");
     EXPECT_EQ(report.os, HostOS());
+    EXPECT_EQ(report.packageIndexUrl, "https://pypi.org/simple");
     if (c.nuitka == "4.2.2") {
       EXPECT_EQ(report.sourcePython, "/opt/base/bin/python3.12");
       EXPECT_EQ(report.pythonVersion, "3.12.4");
@@ -337,12 +357,15 @@ TEST(QNAppBuildEnvironmentStatus, ReportsWhatIsMissing) {
     for (const auto& [k, v] : written.items()) keys.push_back(k);
     std::vector<std::string> want = {"os", "arch", "sourcePython", "buildPython", "pythonVersion", "nuitkaVersion",
                                      "pythonReady", "compilerReady", "ready"};
-    if (noInterpreter) {
+    // A Python without headers is no source interpreter: neither its path nor its version.
+    if (noInterpreter || (!c.tools.empty() && c.tools.front().first == "python-headers")) {
       std::erase(want, "sourcePython");
       std::erase(want, "pythonVersion");
     }
     if (!c.missing.empty()) want.push_back("missing");
     want.push_back("helpUrl");
+    if (!c.tools.empty()) want.push_back("missingTools");
+    want.push_back("packageIndexUrl");
     EXPECT_EQ(keys, want);
   }
 }
@@ -355,20 +378,77 @@ TEST(QNAppBuildEnvironmentStatus, ReadyInterpreterNeedsAllThree) {
   auto ready = readyQNAppBuildPython({}, options);
   ASSERT_TRUE(ready) << ready.error().text();
   EXPECT_EQ(*ready, qnappBuildPythonPath(m.root));
-  for (const auto& tool : {"cc", "patchelf"}) {
+  // Each missing piece is named with where it comes from.
+  struct Case {
+    std::string removed, want;
+  };
+  for (const auto& c : std::vector<Case>{{"cc", "编译环境尚未就绪，缺少：gcc（Debian 软件包 gcc）"},
+                                         {"patchelf", "编译环境尚未就绪，缺少：patchelf（Debian 软件包 patchelf）"}}) {
     ManagedStandIn broken("4.2.2");
-    fs::remove(broken.tools + "/" + tool);
+    fs::remove(broken.tools + "/" + c.removed);
     ScopedEnv brokenPath("PATH", broken.tools);
     options.RuntimeRoot = broken.root;
     auto r = readyQNAppBuildPython({}, options);
-    ASSERT_FALSE(r) << tool;
-    EXPECT_EQ(r.error().text(),
-              "编译环境尚未就绪；请在打包面板点击“安装编译环境”，或执行 qnapp-build -prepare（需要完整 Python 和 C "
-              "编译工具）");
+    ASSERT_FALSE(r) << c.removed;
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_EQ(r.error().code(), "QNAPP_BUILD_NOT_READY");
   }
-  ManagedStandIn old("4.2.1");
+  ManagedStandIn old("4.2.1", {});
+  ScopedEnv oldPath("PATH", old.tools);
   options.RuntimeRoot = old.root;
-  EXPECT_FALSE(readyQNAppBuildPython({}, options));
+  auto r = readyQNAppBuildPython({}, options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "编译环境尚未就绪，缺少：Nuitka 4.2.2（在打包面板点击“安装编译环境”，从软件包索引安装）、gcc（Debian 软件包 "
+            "gcc）、patchelf（Debian 软件包 patchelf）");
+}
+
+// The package index is a setting kept below the root: http, https and file addresses are
+// taken, anything else is refused and changes nothing; pip gets it as its index, with
+// --trusted-host only for plain http beyond the loopback.
+TEST(QNAppBuildPackageIndex, KeptBelowTheRootAndHandedToPip) {
+  TestDir d;
+  const std::string root = d.Sub("runtimes/qnapp-build");
+  EXPECT_EQ(qnappBuildPackageIndex(root), "https://pypi.org/simple");
+  struct Case {
+    std::string typed, kept;  // kept "" for a refusal
+  };
+  const std::vector<Case> cases = {
+      {" https://mirror.example/simple ", "https://mirror.example/simple"},
+      {"http://10.0.0.5:8080/simple/", "http://10.0.0.5:8080/simple/"},
+      {"file:///srv/wheels/simple", "file:///srv/wheels/simple"},
+      {"ftp://mirror.example/simple", ""},
+      {"--index-url=http://x", ""},
+      {"https://mirror.example/simple --pre", ""},
+      {"file:relative/simple", ""},
+      {"http:///simple", ""},
+  };
+  std::string current = "https://pypi.org/simple";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto st = setQNAppBuildPackageIndex(root, c.typed);
+    if (c.kept.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().code(), "QNAPP_BUILD_INDEX_INVALID");
+    } else {
+      ASSERT_TRUE(st) << st.error().text();
+      current = c.kept;
+    }
+    EXPECT_EQ(qnappBuildPackageIndex(root), current);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(setQNAppBuildPackageIndex(root, "  "));
+  EXPECT_EQ(qnappBuildPackageIndex(root), "https://pypi.org/simple");
+
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(qnappPipIndexArguments("https://mirror.example/simple"), (Args{"--index-url", "https://mirror.example/simple"}));
+  EXPECT_EQ(qnappPipIndexArguments("http://127.0.0.1:9/simple"), (Args{"--index-url", "http://127.0.0.1:9/simple"}));
+  EXPECT_EQ(qnappPipIndexArguments("http://localhost:9/simple"), (Args{"--index-url", "http://localhost:9/simple"}));
+  EXPECT_EQ(qnappPipIndexArguments("http://10.0.0.5:8080/simple"),
+            (Args{"--index-url", "http://10.0.0.5:8080/simple", "--trusted-host", "10.0.0.5"}));
+  EXPECT_EQ(qnappPipIndexArguments("file:///srv/simple"), (Args{"--index-url", "file:///srv/simple"}));
 }
 
 // A loopback package index over a folder (python3's http.server), or in "stall" mode a
@@ -439,11 +519,7 @@ struct PackageIndex {
     }
     server = std::move(*started);
   }
-  QNAppBuildEnvironmentSettings Settings() const {
-    QNAppBuildEnvironmentSettings s;
-    s.packageIndexURL = "http://127.0.0.1:" + std::to_string(server->port()) + "/simple";
-    return s;
-  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/simple"; }
 };
 
 // Debian's interpreter, compiler and patchelf on the search path; the index as set.
@@ -459,8 +535,8 @@ struct PrepareFixture {
       if (!LookPath(tool, std::string_view("/usr/bin:/bin"))) why += std::string(tool) + " is missing (scripts/setup.sh); ";
     }
   }
-  ~PrepareFixture() { setQNAppBuildEnvironmentSettingsForTest(std::nullopt); }
-  void Use(const PackageIndex& index) { setQNAppBuildEnvironmentSettingsForTest(index.Settings()); }
+  // The index as the interface sets it: the root's setting.
+  void Use(const PackageIndex& index) { ASSERT_TRUE(setQNAppBuildPackageIndex(root, index.URL())); }
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> out;
     const std::string platform = qnappBuildPlatformDir(root);
@@ -560,7 +636,7 @@ TEST(QNAppBuildPrepare, ReplacesAnOldEnvironmentOnlyWhenTheNewOnePasses) {
     EXPECT_EQ(r.status.error().text(), "准备 Nuitka 失败: context canceled");
     EXPECT_TRUE(fs::exists(marker));
     EXPECT_TRUE(f.Leftovers().empty());
-    auto pip = RunShell("pgrep -f '[-]m pip --isolated install --index-url " + stalled.Settings().packageIndexURL + "'",
+    auto pip = RunShell("pgrep -f '[-]m pip --isolated install --index-url " + stalled.URL() + "'",
                         quarnel::testing::ShellErrors::kCombine);
     EXPECT_FALSE(pip.ok()) << pip.output;
   }
@@ -581,9 +657,10 @@ TEST(QNAppBuildPrepare, NeedsInterpreterAndCompilerFirst) {
   std::vector<std::string> lines;
   auto r = f.Prepare(&lines);
   ASSERT_FALSE(r.status);
-  EXPECT_EQ(r.status.error().text(),
-            "请先准备完整 Python 3 和 C 编译工具（Mac: Command Line Tools；Windows: MSVC C++ Build Tools / Windows SDK）");
-  EXPECT_EQ(r.environment.missing, (std::vector<std::string>{"c-compiler", "nuitka"}));
+  // Only what the preparation itself needs is named, with this system's packages.
+  EXPECT_EQ(r.status.error().text(), "请先安装源码保护打包所需的工具：gcc（Debian 软件包 gcc）");
+  EXPECT_EQ(r.status.error().code(), "QNAPP_BUILD_TOOLS_MISSING");
+  EXPECT_EQ(r.environment.missing, (std::vector<std::string>{"c-compiler", "patchelf", "nuitka"}));
   EXPECT_TRUE(lines.empty());
   EXPECT_FALSE(fs::exists(qnappBuildPlatformDir(f.root)));
 }
