@@ -3,8 +3,8 @@
 // agent endpoint and the command runtime, holds the local MCP server, the connector gate, the
 // call record, the skills (with the global skill registry), the managed tunnel, the project
 // previews, the chat canvases (with their attachment server), the file mutation tools, the file
-// ingress, the proposals and the directory migration as classes of their own, and builds and
-// closes them in a fixed order.
+// ingress, the proposals, the directory migration and the work context as classes of their own,
+// and builds and closes them in a fixed order.
 //
 // Lock order: mcpLifecycleMu_ (CanvasMCPServer's, canvas/mcp/local_server.h), then mu_, then
 // the connector tool lock (CanvasConnectorGate's connectorToolMu_,
@@ -27,7 +27,8 @@
 // (canvas/workspace/proposals.h) and the directory migration (canvas/service/directory_migration.h)
 // have no lock of their own: the proposals work under mu_; the migration takes the project's
 // lock, then mu_. The skills (canvas/service/skills.h) have no lock of their own: their state is
-// guarded by mu_.
+// guarded by mu_. The work context (canvas/mcp/work_context.h) has no lock of its own; its
+// machine lookup caches' locks are taken after mu_ (or alone), never before it.
 //
 // What each lock guarantees to MCP tool calls:
 // - mu_ held for writing: the call is the only one reading or changing Canvas state, so it
@@ -100,8 +101,8 @@
 #include "canvas/mcp/local_server.h"
 #include "canvas/mcp/oauth_server.h"
 #include "canvas/mcp/verification.h"
+#include "canvas/mcp/work_context.h"
 #include "mcp/tool.h"
-#include "runtimes/lookup_cache.h"
 
 namespace quarnel::mcp {
 class Server;
@@ -147,8 +148,6 @@ class canvasProjectLock;
 // Records of the interface's operations (canvas/workspace/markdown_assets.h).
 struct CanvasMarkdownAssetSaveRequest;
 struct CanvasMarkdownAssetSaveResult;
-// The machine lookups a work-context call used (canvas/mcp/work_context.h).
-struct canvasWorkContextLookups;
 
 class CanvasService : public connectors::canvasAgentHost {
  public:
@@ -444,11 +443,9 @@ class CanvasService : public connectors::canvasAgentHost {
   // registered again. While armed, further calls do nothing; a server that is no longer the
   // running one is ignored. Takes mu_ for reading.
   void refreshCanvasMCPToolManifest(const mcp::Server* server);
-  // The work-context record of the target canvas (an explicit loaded id, else the focused
-  // project); refreshes the project's preview in memory. Requires mu_ for writing (released
-  // while an old preview server stops). The machine lookups come from the lookup cache; only
-  // one never made is probed here. `lookups`, when given, receives what was used.
-  Result<json> getWorkContextToolOutputLocked(std::string_view canvasID, canvasWorkContextLookups* lookups = nullptr);
+  // The work-context and preview-status tools, the work-context record and the machine
+  // lookups it uses (canvas/mcp/work_context.h).
+  CanvasWorkContext& workContext() const { return *workContext_; }
   // Sets the preview of the cached project with the id, when it is cached. Requires mu_ for
   // writing.
   void storePreviewStatusLocked(const std::string& canvasID, const CanvasPreviewStatus& status);
@@ -643,27 +640,6 @@ class CanvasService : public connectors::canvasAgentHost {
   void closeStateWriter();
 
 
-  // ---- Canvas MCP tools (private steps; canvas/mcp/tools.cpp) ----
-  Result<mcp::ToolResult> workContextTool(const std::string& toolName, mcp::ToolCallContext& ctx, const json& args);
-  // The work-context record when it can be built under mu_ held for reading: the target is
-  // cached, its preview is what the cache holds and needs no server started, stopped or
-  // marked, and the machine lookups are cached. Nothing when the call needs mu_ for writing
-  // (a project to load, a failure, a preview to store) or, with lookups.missing set, the
-  // lookup cache filled first, outside the lock.
-  std::optional<json> readWorkContextSharedLocked(std::string_view canvasID, canvasWorkContextLookups& lookups) const;
-  // The record of a resolved target with its preview already computed. Requires mu_ (either
-  // mode). The machine lookups come from the cache, stale or not; one never made is probed
-  // when `probeMissing` is set, else nothing is answered (lookups.missing is set).
-  std::optional<json> workContextRecordLocked(const CanvasProject& project, bool implicit, bool probeMissing,
-                                              canvasWorkContextLookups& lookups) const;
-  // Probes the missing and stale machine lookups of a call. Never call it holding mu_.
-  void refreshWorkContextLookups(const canvasWorkContextLookups& lookups);
-  // The target currentMCPProjectLocked would answer when it is already cached (an explicit id,
-  // else the current project); nullptr when it must be loaded or the resolution fails.
-  // Requires mu_ (either mode).
-  const CanvasProject* cachedMCPTargetLocked(std::string_view canvasID) const;
-  Result<mcp::ToolResult> getPreviewStatusTool(mcp::ToolCallContext& ctx, const json& args);
-
   // ---- Persistence (private steps) ----
   // Second pass over a state file of the first layout: every project record goes into its
   // own state file, with progress events. Requires mu_ for writing, during construction.
@@ -759,11 +735,8 @@ class CanvasService : public connectors::canvasAgentHost {
   const std::unique_ptr<CanvasOAuthServer> oauthServer_;
   // The public endpoint verification; its state is guarded by mu_.
   const std::unique_ptr<CanvasPublicVerification> verification_;
-  // What the work context needs of the machine (toolchain lookups per root and level, the
-  // support runtime's health), filled outside mu_ and refreshed after a short period. Own
-  // synchronization.
-  mutable runtimes::ToolLookupCache toolchainLookups_{std::chrono::seconds(2)};
-  mutable runtimes::LookupCache<json> supportRuntimeHealth_{std::chrono::seconds(2)};
+  // The work context's tools and its machine lookup caches (own synchronization).
+  const std::unique_ptr<CanvasWorkContext> workContext_;
 
   // ---- Project previews (state) ----
   // The preview table and usage marks (guarded by mu_) and the preview keeper.

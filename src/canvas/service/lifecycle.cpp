@@ -47,6 +47,7 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       localMCPServer_(std::make_unique<CanvasMCPServer>(*this)),
       oauthServer_(std::make_unique<CanvasOAuthServer>(*this)),
       verification_(std::make_unique<CanvasPublicVerification>(*this)),
+      workContext_(std::make_unique<CanvasWorkContext>(*this)),
       previews_(std::make_unique<CanvasPreviews>(*this)),
       fileTools_(std::make_unique<CanvasFileTools>(*this)),
       ingress_(std::make_unique<CanvasIngress>(*this)),

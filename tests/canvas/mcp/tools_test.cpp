@@ -36,7 +36,7 @@ namespace quarnel::canvas {
 struct MCPToolsTestPeer {
   static Result<json> workContext(CanvasService& s, std::string_view id) {
     std::unique_lock lock(s.mu_);
-    return s.getWorkContextToolOutputLocked(id);
+    return s.workContext().getWorkContextToolOutputLocked(id);
   }
   static void putProject(CanvasService& s, CanvasProject project) {
     std::unique_lock lock(s.mu_);

@@ -93,7 +93,7 @@ struct PreviewTestPeer {
   static Result<json> previewTool(CanvasService& s, const std::string& id) {
     mcp::ToolCallContext ctx;
     ctx.tool_name = "get_preview_status";
-    auto r = s.getPreviewStatusTool(ctx, json{{"canvasId", id}});
+    auto r = s.workContext().getPreviewStatusTool(ctx, json{{"canvasId", id}});
     if (!r) return Fail(r.error());
     return r->structured_content;
   }
