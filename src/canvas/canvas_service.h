@@ -1,22 +1,23 @@
 // The Canvas workspace service: the one object behind the Canvas. It keeps the storage
-// folders and the project directories, the MCP configuration, the connector manager with its
-// agent endpoint and the command runtime, holds the local MCP server, the connector gate, the
-// call record, the skills (with the global skill registry), the managed tunnel, the project
-// previews, the chat canvases (with their attachment server), the file mutation tools, the file
-// ingress, the proposals, the directory migration and the work context as classes of their own,
-// and builds and closes them in a fixed order.
+// folders, the MCP configuration, the connector manager with its agent endpoint and the
+// command runtime, holds the project directories, the local MCP server, the connector gate,
+// the call record, the skills (with the global skill registry), the managed tunnel, the
+// project previews, the chat canvases (with their attachment server), the file mutation tools,
+// the file ingress, the proposals, the directory migration and the work context as classes of
+// their own, and builds and closes them in a fixed order.
 //
 // Lock order: mcpLifecycleMu_ (CanvasMCPServer's, canvas/mcp/local_server.h), then mu_, then
 // the connector tool lock (CanvasConnectorGate's connectorToolMu_,
 // canvas/service/connector_gate.h), the call record lock (CanvasCallRecord's callRecordMu_,
 // canvas/mcp/call_record.h) or the local MCP server's stopped-server lock (mcpStoppedMu_),
 // then the event order lock (eventOrderMu_ of CanvasCallRecordEmitter,
-// canvas/mcp/call_record_events.h). The directory overrides, the
-// approvals (CanvasConnectorGate's connectorApprovalMu_) and the OAuth token table
-// (CanvasOAuthServer's oauthMu_, canvas/mcp/oauth_server.h) have locks of their own that are
-// taken alone. The connector gate's work-context block lock (connectorWorkContextMu_) and
-// session receipt lock (connectorContextMu_) are taken after mu_ (when it is held), never with
-// another lock of the gate or the connector manager's. The managed tunnel
+// canvas/mcp/call_record_events.h). The directory overrides (CanvasProjectDirectories'
+// overridesMu_, canvas/service/directories.h), the approvals (CanvasConnectorGate's
+// connectorApprovalMu_) and the OAuth token table (CanvasOAuthServer's oauthMu_,
+// canvas/mcp/oauth_server.h) have locks of their own that are taken alone. The connector
+// gate's work-context block lock (connectorWorkContextMu_) and session receipt lock
+// (connectorContextMu_) are taken after mu_ (when it is held), never with another lock of the
+// gate or the connector manager's. The managed tunnel
 // (canvas/tunnel/tunnel.h) has no lock of its own: its state is guarded by mu_, as is the local
 // MCP server's. The project previews (canvas/preview/previews.h) are guarded by mu_; their
 // keeper lock is taken after mu_ (or alone), never before it. The chat canvases' attachment
@@ -93,6 +94,7 @@
 #include "canvas/tunnel/tunnel.h"
 #include "canvas/tools/file_tools.h"
 #include "canvas/tools/ingress.h"
+#include "canvas/service/directories.h"
 #include "canvas/service/directory_migration.h"
 #include "canvas/workspace/proposals.h"
 #include "canvas/mcp/recording.h"
@@ -196,29 +198,9 @@ class CanvasService : public connectors::canvasAgentHost {
   // A copy of the MCP configuration.
   mcp::CanvasMCPConfig mcpConfig() const;
 
-  // ---- Project directories (no lock needed; an invalid id fails) ----
-
-  // R/project_state/<trimmed id>.json.
-  Result<std::string> projectStatePath(std::string_view id) const;
-  // The project directory: its override, else the `managedRootPath` of its state file, else
-  // its default directory.
-  Result<std::string> projectDir(std::string_view id) const;
-  // L/id when the legacy root differs from the projects root and that folder exists, else P/id.
-  Result<std::string> defaultProjectDir(std::string_view id) const;
-  Result<std::string> projectWorkspaceDir(std::string_view id) const;   // D/workspace
-  Result<std::string> projectSystemDir(std::string_view id) const;      // D/.quarnel
-  Result<std::string> projectFilesDir(std::string_view id) const;       // D/files
-  Result<std::string> projectSkillsDir(std::string_view id) const;      // D/skills
-  Result<std::string> projectOutputsDir(std::string_view id) const;     // D/outputs
-  Result<std::string> projectCanvasDataDir(std::string_view id) const;  // D/canvas
-  Result<std::string> projectVersionsDir(std::string_view id) const;    // D/versions
-  Result<std::string> projectGeneratedDir(std::string_view id) const;   // D/generated
-
-  // Records the trimmed `managedRootPath` as the project's directory when it is not blank;
-  // a blank one leaves an existing override alone.
-  void restoreProjectDirectoryOverride(const CanvasProject& project);
-  void setProjectDirectoryOverride(std::string_view id, std::string dir);
-  void dropProjectDirectoryOverride(std::string_view id);
+  // ---- Project directories: the state file paths, the project folders and their overrides
+  // (canvas/service/directories.h; no Canvas lock needed) ----
+  CanvasProjectDirectories& directories() const { return *directories_; }
 
   // ---- Tool-call log and MCP activity: the call record (canvas/mcp/call_record.h) ----
   // The log with its events, the calls in flight, the activity sessions and the client names.
@@ -561,10 +543,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // What the project previews (canvas/preview/previews.h) use besides the above:
   // The project cache. Requires mu_ (for writing to change it).
   std::map<std::string, canvasProjectSnapshot>& projectsLocked() { return projects_; }
-  // The workspace folder of a cached project without reading its state file: its root path,
-  // else its directory override, else its recorded managed root, else its default directory.
-  // Requires mu_.
-  std::string cachedProjectRootLocked(const CanvasProject& project) const;
   // What the chat canvases (canvas/chat/chat.h) use besides the above:
   // The current project becomes the one of that id. Requires mu_ for writing.
   void setCurrentProjectIDLocked(std::string id) { currentProjectID_ = std::move(id); }
@@ -687,9 +665,8 @@ class CanvasService : public connectors::canvasAgentHost {
   Status logPersistErr_;                                 // guarded by mu_
   bool closing_ = false;                                 // guarded by mu_
 
-  // Project id to project directory, readable without mu_.
-  mutable std::shared_mutex overridesMu_;
-  std::map<std::string, std::string> projectDirectoryOverrides_;  // guarded by overridesMu_
+  // The project directories with their override table (guarded by its own lock).
+  const std::unique_ptr<CanvasProjectDirectories> directories_;
 
   // The chat canvases with their attachment server (guarded by its own lock) and test hooks.
   const std::unique_ptr<CanvasChat> chat_;

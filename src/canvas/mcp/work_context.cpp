@@ -162,21 +162,6 @@ bool sameCanvasPreviewStatus(const CanvasPreviewStatus& a, const CanvasPreviewSt
          a.buildErrors == b.buildErrors && a.logs == b.logs;
 }
 
-std::string CanvasService::cachedProjectRootLocked(const CanvasProject& project) const {
-  if (std::string root = TrimSpace(project.rootPath); !root.empty()) return root;
-  auto id = checkCanvasProjectID(project.id);
-  if (!id) return "";
-  std::string dir;
-  {
-    std::shared_lock lock(overridesMu_);
-    if (auto it = projectDirectoryOverrides_.find(*id); it != projectDirectoryOverrides_.end()) dir = it->second;
-  }
-  // The cached record is what its state file holds, so its managed root is read from memory.
-  if (dir.empty()) dir = TrimSpace(project.managedRootPath);
-  if (dir.empty()) dir = defaultProjectDir(*id).value_or("");
-  return dir.empty() ? "" : path::Join({dir, "workspace"});
-}
-
 void CanvasWorkContext::refreshWorkContextLookups(const canvasWorkContextLookups& lookups) {
   if (!lookups.used || (!lookups.missing && !lookups.stale)) return;
   for (const char* name : commands::kCommandRuntimeToolchains) {
@@ -241,7 +226,7 @@ std::optional<json> CanvasWorkContext::workContextRecordLocked(const CanvasProje
 
   // What the record needs of the machine comes from the lookup cache; the caller refreshes
   // stale answers once the Canvas lock is released.
-  lookups.root = canvas_.cachedProjectRootLocked(project);
+  lookups.root = canvas_.directories().cachedProjectRootLocked(project);
   lookups.level = config.PermissionLevel;
   lookups.used = true;
   auto toolchainFound = [&](std::string_view name) {

@@ -42,6 +42,7 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       connectorOps_(std::make_unique<CanvasConnectorOperations>(*this)),
       config_(std::move(config)),
       skills_(std::make_unique<CanvasSkills>(*this)),
+      directories_(std::make_unique<CanvasProjectDirectories>(*this)),
       chat_(std::make_unique<CanvasChat>(*this)),
       callRecord_(std::make_unique<CanvasCallRecord>(*this, sink)),
       localMCPServer_(std::make_unique<CanvasMCPServer>(*this)),

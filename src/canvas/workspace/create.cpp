@@ -49,7 +49,7 @@ Result<newProjectBase> startNewProject(const CanvasService& service, Clock& cloc
   auto id = randomID("canvas");
   if (!id) return Fail(id.error());
   base.id = *id;
-  auto dir = service.projectDir(base.id);
+  auto dir = service.directories().projectDir(base.id);
   if (!dir) return Fail(dir.error());
   base.dir = *dir;
   return base;
@@ -86,7 +86,7 @@ Result<CanvasProject> CanvasService::adoptNewProjectLocked(CanvasProject project
     projectStateSnapshots_.erase(project.id);
     std::erase_if(recentProjects_, [&](const CanvasRecentProject& e) { return e.id == project.id; });
     if (currentProjectID_ == project.id) currentProjectID_ = previousCurrent;
-    if (auto statePath = projectStatePath(project.id)) (void)::unlink(statePath->c_str());
+    if (auto statePath = directories().projectStatePath(project.id)) (void)::unlink(statePath->c_str());
     return Fail(saved.error());
   }
   if (!logEntry) return cloneCanvasProject(project);
@@ -117,7 +117,7 @@ Result<CanvasProject> CanvasService::CreateWebProject(std::string_view rawType, 
     project.entryFile = "new.md";
   }
   project.workspace.tab = type;
-  auto root = projectWorkspaceDir(project.id);
+  auto root = directories().projectWorkspaceDir(project.id);
   if (!root) return Fail(root.error());
   project.rootPath = *root;
   if (auto made = MkdirAll(project.rootPath, 0755); !made) return Fail(made.error());
@@ -164,7 +164,7 @@ Result<CanvasProject> CanvasService::CreateImageProject(const std::vector<std::s
   CanvasProject project = projectRecord(*base, "image", "image", locale);
   project.rootPath = base->dir;
   project.workspace.tab = "image";
-  for (auto folder : {projectGeneratedDir(project.id), projectVersionsDir(project.id)}) {
+  for (auto folder : {directories().projectGeneratedDir(project.id), directories().projectVersionsDir(project.id)}) {
     if (!folder) return Fail(folder.error());
     if (auto made = MkdirAll(*folder, 0755); !made) return Fail(made.error());
   }
@@ -185,7 +185,7 @@ Result<CanvasProject> CanvasService::OpenProjectRef(std::string_view rawID) {
     }
   }
   if (!cached) {
-    auto statePath = projectStatePath(id);
+    auto statePath = directories().projectStatePath(id);
     if (!statePath) return Fail("未找到画布项目");
     auto doc = ReadJSONFile(*statePath);
     if (!doc) {
@@ -206,7 +206,7 @@ Result<CanvasProject> CanvasService::OpenProjectRef(std::string_view rawID) {
     if (TrimSpace(loaded.id).empty() || TrimSpace(loaded.id) != id) {
       return Fail(fmt::format("画布项目状态无效: {}", ClipForMessage(id)));
     }
-    restoreProjectDirectoryOverride(loaded);
+    directories().restoreProjectDirectoryOverride(loaded);
     std::unique_lock lock(mu_);
     if (auto it = projects_.find(id); it != projects_.end()) {
       cached = it->second;

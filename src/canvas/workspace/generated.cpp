@@ -101,7 +101,7 @@ Result<std::pair<CanvasProject, CanvasVersionEntry>> CanvasService::importGenera
 
   std::string root = project.rootPath;
   if (TrimSpace(root).empty()) {
-    auto dir = projectDir(project.id);
+    auto dir = directories().projectDir(project.id);
     if (!dir) return Fail(dir.error());
     root = *dir;
   }

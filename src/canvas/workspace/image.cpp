@@ -209,7 +209,7 @@ Result<std::string> writeCanvasImageAssetLocked(std::string_view rawPath, std::s
 
 Status CanvasService::persistImageWorkspaceAssetsLocked(CanvasProject& next, const CanvasProject* previous) {
   if (next.kind != "image") return Ok();
-  auto dir = projectDir(next.id);
+  auto dir = directories().projectDir(next.id);
   if (!dir) return Fail(dir.error());
   for (const char* sub : {"generated", "versions"}) {
     if (auto st = MkdirAll(path::Join({*dir, sub}), 0755); !st) return st;
@@ -377,7 +377,7 @@ Result<CanvasProject> CanvasService::ImportImageFiles(const std::vector<std::str
   if (!imageID) return Fail(imageID.error());
   auto versionID = randomID("version");
   if (!versionID) return Fail(versionID.error());
-  auto dir = projectDir(*id);
+  auto dir = directories().projectDir(*id);
   if (!dir) return Fail(dir.error());
   const std::string base = path::Base(source);
   const std::string now = FormatRFC3339(clock_->Now());

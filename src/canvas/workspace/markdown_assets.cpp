@@ -230,7 +230,7 @@ Result<CanvasMarkdownAssetSaveResult> CanvasService::SaveMarkdownAsset(const Can
   if (!name) return Fail(name.error());
   std::string root = TrimSpace(project.rootPath);
   if (root.empty()) {
-    auto workspace = projectWorkspaceDir(project.id);
+    auto workspace = directories().projectWorkspaceDir(project.id);
     if (!workspace) return Fail(workspace.error());
     root = *workspace;
   }

@@ -133,7 +133,7 @@ Result<CanvasProject> CanvasService::CreateQNAppProject(const std::vector<std::s
   const std::string now = FormatRFC3339(clock_->Now());
   auto id = randomID("canvas");
   if (!id) return Fail(id.error());
-  auto dir = projectDir(*id);
+  auto dir = directories().projectDir(*id);
   if (!dir) return Fail(dir.error());
 
   CanvasProject project;

@@ -101,7 +101,7 @@ struct PreviewTestPeer {
   static Result<std::string> saveState(CanvasService& s, const std::string& id) {
     std::unique_lock lock(s.mu_);
     if (auto st = s.saveStateLocked(); !st) return Fail(st.error());
-    return s.projectStatePath(id);
+    return s.directories().projectStatePath(id);
   }
 };
 
