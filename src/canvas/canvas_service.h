@@ -29,7 +29,9 @@
 // have no lock of their own: the proposals work under mu_; the migration takes the project's
 // lock, then mu_. The skills (canvas/service/skills.h) have no lock of their own: their state is
 // guarded by mu_. The work context (canvas/mcp/work_context.h) has no lock of its own; its
-// machine lookup caches' locks are taken after mu_ (or alone), never before it.
+// machine lookup caches' locks are taken after mu_ (or alone), never before it. The log
+// persister's signal lock (CanvasLogPersister's logPersistMu_, canvas/service/log_persister.h)
+// is taken after mu_ and the call record lock (or alone), never before them.
 //
 // What each lock guarantees to MCP tool calls:
 // - mu_ held for writing: the call is the only one reading or changing Canvas state, so it
@@ -96,6 +98,7 @@
 #include "canvas/tools/ingress.h"
 #include "canvas/service/directories.h"
 #include "canvas/service/directory_migration.h"
+#include "canvas/service/log_persister.h"
 #include "canvas/workspace/proposals.h"
 #include "canvas/mcp/recording.h"
 #include "canvas/mcp/bearer.h"
@@ -576,10 +579,8 @@ class CanvasService : public connectors::canvasAgentHost {
   // The recent list in display order. Requires mu_ (for writing to change it).
   std::vector<CanvasRecentProject>& recentProjectsLocked() { return recentProjects_; }
   // What the call record (canvas/mcp/call_record.h) uses besides the above:
-  // Wakes the log persister for an appended entry (only a persister waiting without a timer
-  // is woken; one on its timer reads the time of the last entry when the timer ends). Takes
-  // only the persister's signal lock, after callRecordMu_.
-  void wakeLogPersister();
+  // The log persister, which an appended entry wakes. Needs no lock.
+  CanvasLogPersister& logPersister() const { return *logPersister_; }
 
  private:
   friend struct VerifyTestPeer;  // the verification and restart tests' own way in
@@ -610,11 +611,9 @@ class CanvasService : public connectors::canvasAgentHost {
   Status loadState();
   void seedProjectStateSnapshots();
   void startStateWriter();
-  void startLogPersister();
 
   // Close steps.
   Status closeCanvasResources();
-  Status stopLogPersister();
   void closeStateWriter();
 
 
@@ -622,10 +621,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // Second pass over a state file of the first layout: every project record goes into its
   // own state file, with progress events. Requires mu_ for writing, during construction.
   Status migrateLegacyCanvasProjects(const std::string& path, int64_t total);
-  // The log persister task (its wake is wakeLogPersister above).
-  void runLogPersister();
-  // "state.json" through the writer; the result is kept in logPersistErr_. Takes mu_.
-  void persistLogState();
   // Re-reads the pictures of an image canvas from its folders; the updated record, or nothing
   // when the disk added nothing. Needs the project's lock, not mu_.
   Result<std::optional<CanvasProject>> hydrateImageProjectFromDisk(const CanvasProject& copy);
@@ -662,7 +657,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // The skill registry and lists; their state is guarded by mu_.
   const std::unique_ptr<CanvasSkills> skills_;
   std::map<std::string, CanvasProject> projectStateSnapshots_;  // guarded by mu_; last written
-  Status logPersistErr_;                                 // guarded by mu_
   bool closing_ = false;                                 // guarded by mu_
 
   // The project directories with their override table (guarded by its own lock).
@@ -687,19 +681,10 @@ class CanvasService : public connectors::canvasAgentHost {
   // Per-project locks by key; an entry exists only while a task holds or awaits it.
   mutable std::mutex projectLockMu_;
   std::map<std::string, std::shared_ptr<canvasProjectLockEntry>> projectLocks_;  // guarded by projectLockMu_
-  // Log persister signals; taken after mu_ and the call record lock when needed, never the other
-  // way. An entry counts itself and notes its time without the lock; only a persister
-  // waiting with no timer is woken.
-  std::mutex logPersistMu_;
-  std::condition_variable logPersistCv_;
-  std::atomic<bool> logPersistRunning_{false};  // the persister takes wakes
-  std::atomic<bool> logPersistIdle_{false};     // the persister waits for an entry (no timer)
-  std::atomic<uint64_t> logPersistEntries_{0};  // entries appended so far
-  std::atomic<int64_t> logPersistLastAt_{0};    // the clock's time of the last entry (its ticks)
-  uint64_t logPersistHandled_ = 0;    // guarded by logPersistMu_; entries the persister has taken
-  bool logPersistStop_ = false;       // guarded by logPersistMu_
-  std::stop_source logPersistTimer_;  // guarded by logPersistMu_; interrupts the running 2 s wait
-  std::thread logPersister_;
+  // The log persister of the tool-call log: its task and signals (its own lock) and the
+  // result of its last write (guarded by mu_); started last by the construction, stopped by
+  // the close.
+  const std::unique_ptr<CanvasLogPersister> logPersister_;
 
   bool constructed_ = false;  // set once construction succeeded; only then does close run
   std::once_flag closeOnce_;
