@@ -53,14 +53,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <string_view>
