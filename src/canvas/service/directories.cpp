@@ -379,7 +379,9 @@ Result<std::string> CanvasProjectDirectories::projectWorkspaceDir(std::string_vi
 Result<std::string> CanvasProjectDirectories::projectSystemDir(std::string_view id) const {
   return under(projectDir(id), ".quarnel");
 }
-Result<std::string> CanvasProjectDirectories::projectFilesDir(std::string_view id) const { return under(projectDir(id), "files"); }
+Result<std::string> CanvasProjectDirectories::projectFilesDir(std::string_view id) const {
+  return under(projectDir(id), "files");
+}
 Result<std::string> CanvasProjectDirectories::projectSkillsDir(std::string_view id) const {
   return under(projectDir(id), "skills");
 }

@@ -70,7 +70,8 @@ Result<CanvasProject> CanvasService::currentFilesystemProjectLocked(std::string_
   if (!target) return Fail(target.error());
   CanvasProject project = *target->project;
   if (TrimSpace(project.rootPath).empty()) {
-    auto root = project.kind == "image" ? directories().projectDir(project.id) : directories().projectWorkspaceDir(project.id);
+    auto root =
+        project.kind == "image" ? directories().projectDir(project.id) : directories().projectWorkspaceDir(project.id);
     if (!root) return Fail(root.error());
     project.rootPath = *root;
   }

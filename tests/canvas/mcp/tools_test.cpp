@@ -95,7 +95,8 @@ class MCPToolsTest : public CanvasSDKClientTest {
     ReaderTargets out;
     out.blank = NewProject("blank");
     const std::string root =
-        out.blank.rootPath.empty() ? service_->directories().projectWorkspaceDir(out.blank.id).value_or("") : out.blank.rootPath;
+        out.blank.rootPath.empty() ? service_->directories().projectWorkspaceDir(out.blank.id).value_or("")
+                                   : out.blank.rootPath;
     if (!MkdirAll(root + "/skills/alpha", 0755)) return std::nullopt;
     quarnel::testing::WriteFileOrDie(root + "/skills/alpha/SKILL.md", kSkillText);
     quarnel::testing::WriteFileOrDie(root + "/notes.txt", "0123456789");
@@ -694,7 +695,8 @@ TEST_F(MCPToolsTest, LargeWriteWithEveryEscapeArrivesByteForByte) {
   };
 
   const std::string first = write(1);
-  const std::string root = project.rootPath.empty() ? *service_->directories().projectWorkspaceDir(project.id) : project.rootPath;
+  const std::string root =
+      project.rootPath.empty() ? *service_->directories().projectWorkspaceDir(project.id) : project.rootPath;
   EXPECT_TRUE(ReadFileOrEmpty(root + "/big.html") == first) << "the file differs from the text sent";
   const std::string second = write(2);
   EXPECT_TRUE(ReadFileOrEmpty(root + "/big.html") == second) << "the file differs from the text sent";

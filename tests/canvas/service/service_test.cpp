@@ -147,7 +147,8 @@ TEST_F(CanvasServiceTest, ProjectDirectoryOrder) {
   EXPECT_EQ(s->directories().defaultProjectDir("moved").value_or(""), P + "/moved");
 
   s->directories().setProjectDirectoryOverride("moved", "/override/moved");
-  EXPECT_EQ(s->directories().projectDir("moved").value_or(""), "/override/moved") << "the override wins over the state file";
+  EXPECT_EQ(s->directories().projectDir("moved").value_or(""), "/override/moved")
+      << "the override wins over the state file";
   EXPECT_EQ(s->directories().projectGeneratedDir(" moved ").value_or(""), "/override/moved/generated");
   s->directories().dropProjectDirectoryOverride("moved");
   EXPECT_EQ(s->directories().projectDir("moved").value_or(""), "/srv/moved");

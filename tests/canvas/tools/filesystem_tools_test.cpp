@@ -149,7 +149,8 @@ TEST_F(FilesystemToolsMCPTest, SDKClientDrivesTheFileTools) {
   auto created = service_->CreateWebProject("html", {});
   ASSERT_TRUE(created.has_value()) << created.error().text();
   const CanvasProject project = *created;
-  const std::string root = project.rootPath.empty() ? *service_->directories().projectWorkspaceDir(project.id) : project.rootPath;
+  const std::string root =
+      project.rootPath.empty() ? *service_->directories().projectWorkspaceDir(project.id) : project.rootPath;
   WriteFileOrDie(root + "/index.html", "<p>old</p>");
   ASSERT_TRUE(ServerPeer::ensure(*service_));
   const size_t updatesBefore = sink_.payloads("canvas:workspace-updated").size();

@@ -268,7 +268,8 @@ TEST_F(DecisionTest, ImageResultsAreAppliedOrRecordedAsFailed) {
   EXPECT_TRUE(applied.applyError.empty());
   EXPECT_TRUE(HasPrefix(applied.versionId, "version-"));
   EXPECT_TRUE(HasPrefix(applied.versionPath, "generated/image-result-"));
-  EXPECT_EQ(ReadFileOrEmpty(*service->directories().projectDir("canvas-img") + "/" + applied.versionPath), kProposalDecisionsPNG);
+  EXPECT_EQ(ReadFileOrEmpty(*service->directories().projectDir("canvas-img") + "/" + applied.versionPath),
+            kProposalDecisionsPNG);
   ASSERT_FALSE(ok->versionHistory.empty());
   EXPECT_EQ(ok->versionHistory[0].id, applied.versionId);
   EXPECT_EQ(ok->workspace.pm.currentVersionId, applied.versionId);
