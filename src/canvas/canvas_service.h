@@ -1,24 +1,26 @@
 // The Canvas workspace service: the one object behind the Canvas. It keeps the storage
-// folders and the project directories, the MCP configuration, the connector manager with its
-// agent endpoint and the command runtime, holds the local MCP server, the connector gate, the
-// call record, the skills (with the global skill registry), the managed tunnel, the project
-// previews, the chat canvases (with their attachment server), the file mutation tools, the file
-// ingress, the proposals, the directory migration, the projects on disk (the folder import,
-// the interface's file operations, the listing, the image pictures, the Markdown assets and the
-// export), the saves (with the workspace sync and the generated results) and the creation and
-// opening of projects as classes of their own, and builds and closes them in a fixed order.
+// folders, the MCP configuration, the connector manager with its agent endpoint and the
+// command runtime, holds the project directories, the local MCP server, the connector gate,
+// the call record, the skills (with the global skill registry), the managed tunnel, the
+// project previews, the chat canvases (with their attachment server), the file mutation tools,
+// the file ingress, the proposals, the directory migration, the work context, the log
+// persister, the projects on disk (the folder import, the interface's file operations, the
+// listing, the image pictures, the Markdown assets and the export), the saves (with the
+// workspace sync and the generated results) and the creation and opening of projects as
+// classes of their own, and builds and closes them in a fixed order.
 //
 // Lock order: mcpLifecycleMu_ (CanvasMCPServer's, canvas/mcp/local_server.h), then mu_, then
 // the connector tool lock (CanvasConnectorGate's connectorToolMu_,
 // canvas/service/connector_gate.h), the call record lock (CanvasCallRecord's callRecordMu_,
 // canvas/mcp/call_record.h) or the local MCP server's stopped-server lock (mcpStoppedMu_),
 // then the event order lock (eventOrderMu_ of CanvasCallRecordEmitter,
-// canvas/mcp/call_record_events.h). The directory overrides, the
-// approvals (CanvasConnectorGate's connectorApprovalMu_) and the OAuth token table
-// (CanvasOAuthServer's oauthMu_, canvas/mcp/oauth_server.h) have locks of their own that are
-// taken alone. The connector gate's work-context block lock (connectorWorkContextMu_) and
-// session receipt lock (connectorContextMu_) are taken after mu_ (when it is held), never with
-// another lock of the gate or the connector manager's. The managed tunnel
+// canvas/mcp/call_record_events.h). The directory overrides (CanvasProjectDirectories'
+// overridesMu_, canvas/service/directories.h), the approvals (CanvasConnectorGate's
+// connectorApprovalMu_) and the OAuth token table (CanvasOAuthServer's oauthMu_,
+// canvas/mcp/oauth_server.h) have locks of their own that are taken alone. The connector
+// gate's work-context block lock (connectorWorkContextMu_) and session receipt lock
+// (connectorContextMu_) are taken after mu_ (when it is held), never with another lock of the
+// gate or the connector manager's. The managed tunnel
 // (canvas/tunnel/tunnel.h) has no lock of its own: its state is guarded by mu_, as is the local
 // MCP server's. The project previews (canvas/preview/previews.h) are guarded by mu_; their
 // keeper lock is taken after mu_ (or alone), never before it. The chat canvases' attachment
@@ -34,6 +36,10 @@
 // per-project lock, taking mu_ while they hold the project's lock, never the project's lock
 // while they hold mu_. The creation (canvas/workspace/create.h) has no lock of its own: it
 // takes mu_, and for the opening's disk reads the project's lock alone.
+// The work context (canvas/mcp/work_context.h) has no lock of its own; its machine lookup
+// caches' locks are taken after mu_ (or alone), never before it. The log persister's signal
+// lock (CanvasLogPersister's logPersistMu_, canvas/service/log_persister.h) is taken after mu_
+// and the call record lock (or alone), never before them.
 //
 // What each lock guarantees to MCP tool calls:
 // - mu_ held for writing: the call is the only one reading or changing Canvas state, so it
@@ -55,14 +61,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <string_view>
@@ -98,7 +101,9 @@
 #include "canvas/tunnel/tunnel.h"
 #include "canvas/tools/file_tools.h"
 #include "canvas/tools/ingress.h"
+#include "canvas/service/directories.h"
 #include "canvas/service/directory_migration.h"
+#include "canvas/service/log_persister.h"
 #include "canvas/workspace/proposals.h"
 #include "canvas/workspace/project_files.h"
 #include "canvas/workspace/project_saves.h"
@@ -109,8 +114,8 @@
 #include "canvas/mcp/local_server.h"
 #include "canvas/mcp/oauth_server.h"
 #include "canvas/mcp/verification.h"
+#include "canvas/mcp/work_context.h"
 #include "mcp/tool.h"
-#include "runtimes/lookup_cache.h"
 
 namespace quarnel::mcp {
 class Server;
@@ -153,8 +158,6 @@ struct CanvasServiceOptions {
 // One per-project lock: the lock itself and the number of tasks holding or awaiting it.
 struct canvasProjectLockEntry;
 class canvasProjectLock;
-// The machine lookups a work-context call used (canvas/mcp/work_context.h).
-struct canvasWorkContextLookups;
 
 class CanvasService : public connectors::canvasAgentHost {
  public:
@@ -203,29 +206,9 @@ class CanvasService : public connectors::canvasAgentHost {
   // A copy of the MCP configuration.
   mcp::CanvasMCPConfig mcpConfig() const;
 
-  // ---- Project directories (no lock needed; an invalid id fails) ----
-
-  // R/project_state/<trimmed id>.json.
-  Result<std::string> projectStatePath(std::string_view id) const;
-  // The project directory: its override, else the `managedRootPath` of its state file, else
-  // its default directory.
-  Result<std::string> projectDir(std::string_view id) const;
-  // L/id when the legacy root differs from the projects root and that folder exists, else P/id.
-  Result<std::string> defaultProjectDir(std::string_view id) const;
-  Result<std::string> projectWorkspaceDir(std::string_view id) const;   // D/workspace
-  Result<std::string> projectSystemDir(std::string_view id) const;      // D/.quarnel
-  Result<std::string> projectFilesDir(std::string_view id) const;       // D/files
-  Result<std::string> projectSkillsDir(std::string_view id) const;      // D/skills
-  Result<std::string> projectOutputsDir(std::string_view id) const;     // D/outputs
-  Result<std::string> projectCanvasDataDir(std::string_view id) const;  // D/canvas
-  Result<std::string> projectVersionsDir(std::string_view id) const;    // D/versions
-  Result<std::string> projectGeneratedDir(std::string_view id) const;   // D/generated
-
-  // Records the trimmed `managedRootPath` as the project's directory when it is not blank;
-  // a blank one leaves an existing override alone.
-  void restoreProjectDirectoryOverride(const CanvasProject& project);
-  void setProjectDirectoryOverride(std::string_view id, std::string dir);
-  void dropProjectDirectoryOverride(std::string_view id);
+  // ---- Project directories: the state file paths, the project folders and their overrides
+  // (canvas/service/directories.h; no Canvas lock needed) ----
+  CanvasProjectDirectories& directories() const { return *directories_; }
 
   // ---- Tool-call log and MCP activity: the call record (canvas/mcp/call_record.h) ----
   // The log with its events, the calls in flight, the activity sessions and the client names.
@@ -372,11 +355,9 @@ class CanvasService : public connectors::canvasAgentHost {
   // registered again. While armed, further calls do nothing; a server that is no longer the
   // running one is ignored. Takes mu_ for reading.
   void refreshCanvasMCPToolManifest(const mcp::Server* server);
-  // The work-context record of the target canvas (an explicit loaded id, else the focused
-  // project); refreshes the project's preview in memory. Requires mu_ for writing (released
-  // while an old preview server stops). The machine lookups come from the lookup cache; only
-  // one never made is probed here. `lookups`, when given, receives what was used.
-  Result<json> getWorkContextToolOutputLocked(std::string_view canvasID, canvasWorkContextLookups* lookups = nullptr);
+  // The work-context and preview-status tools, the work-context record and the machine
+  // lookups it uses (canvas/mcp/work_context.h).
+  CanvasWorkContext& workContext() const { return *workContext_; }
   // Sets the preview of the cached project with the id, when it is cached. Requires mu_ for
   // writing.
   void storePreviewStatusLocked(const std::string& canvasID, const CanvasPreviewStatus& status);
@@ -486,10 +467,6 @@ class CanvasService : public connectors::canvasAgentHost {
   // What the project previews (canvas/preview/previews.h) use besides the above:
   // The project cache. Requires mu_ (for writing to change it).
   std::map<std::string, canvasProjectSnapshot>& projectsLocked() { return projects_; }
-  // The workspace folder of a cached project without reading its state file: its root path,
-  // else its directory override, else its recorded managed root, else its default directory.
-  // Requires mu_.
-  std::string cachedProjectRootLocked(const CanvasProject& project) const;
   // What the chat canvases (canvas/chat/chat.h) use besides the above:
   // The current project becomes the one of that id. Requires mu_ for writing.
   void setCurrentProjectIDLocked(std::string id) { currentProjectID_ = std::move(id); }
@@ -526,10 +503,8 @@ class CanvasService : public connectors::canvasAgentHost {
   // The project states as last written, by id. Requires mu_ (for writing to change it).
   std::map<std::string, CanvasProject>& projectStateSnapshotsLocked() { return projectStateSnapshots_; }
   // What the call record (canvas/mcp/call_record.h) uses besides the above:
-  // Wakes the log persister for an appended entry (only a persister waiting without a timer
-  // is woken; one on its timer reads the time of the last entry when the timer ends). Takes
-  // only the persister's signal lock, after callRecordMu_.
-  void wakeLogPersister();
+  // The log persister, which an appended entry wakes. Needs no lock.
+  CanvasLogPersister& logPersister() const { return *logPersister_; }
 
  private:
   friend struct VerifyTestPeer;  // the verification and restart tests' own way in
@@ -560,43 +535,16 @@ class CanvasService : public connectors::canvasAgentHost {
   Status loadState();
   void seedProjectStateSnapshots();
   void startStateWriter();
-  void startLogPersister();
 
   // Close steps.
   Status closeCanvasResources();
-  Status stopLogPersister();
   void closeStateWriter();
 
-
-  // ---- Canvas MCP tools (private steps; canvas/mcp/tools.cpp) ----
-  Result<mcp::ToolResult> workContextTool(const std::string& toolName, mcp::ToolCallContext& ctx, const json& args);
-  // The work-context record when it can be built under mu_ held for reading: the target is
-  // cached, its preview is what the cache holds and needs no server started, stopped or
-  // marked, and the machine lookups are cached. Nothing when the call needs mu_ for writing
-  // (a project to load, a failure, a preview to store) or, with lookups.missing set, the
-  // lookup cache filled first, outside the lock.
-  std::optional<json> readWorkContextSharedLocked(std::string_view canvasID, canvasWorkContextLookups& lookups) const;
-  // The record of a resolved target with its preview already computed. Requires mu_ (either
-  // mode). The machine lookups come from the cache, stale or not; one never made is probed
-  // when `probeMissing` is set, else nothing is answered (lookups.missing is set).
-  std::optional<json> workContextRecordLocked(const CanvasProject& project, bool implicit, bool probeMissing,
-                                              canvasWorkContextLookups& lookups) const;
-  // Probes the missing and stale machine lookups of a call. Never call it holding mu_.
-  void refreshWorkContextLookups(const canvasWorkContextLookups& lookups);
-  // The target currentMCPProjectLocked would answer when it is already cached (an explicit id,
-  // else the current project); nullptr when it must be loaded or the resolution fails.
-  // Requires mu_ (either mode).
-  const CanvasProject* cachedMCPTargetLocked(std::string_view canvasID) const;
-  Result<mcp::ToolResult> getPreviewStatusTool(mcp::ToolCallContext& ctx, const json& args);
 
   // ---- Persistence (private steps) ----
   // Second pass over a state file of the first layout: every project record goes into its
   // own state file, with progress events. Requires mu_ for writing, during construction.
   Status migrateLegacyCanvasProjects(const std::string& path, int64_t total);
-  // The log persister task (its wake is wakeLogPersister above).
-  void runLogPersister();
-  // "state.json" through the writer; the result is kept in logPersistErr_. Takes mu_.
-  void persistLogState();
 
   // Constant after construction.
   const std::string baseDir_;
@@ -630,12 +578,10 @@ class CanvasService : public connectors::canvasAgentHost {
   // The skill registry and lists; their state is guarded by mu_.
   const std::unique_ptr<CanvasSkills> skills_;
   std::map<std::string, CanvasProject> projectStateSnapshots_;  // guarded by mu_; last written
-  Status logPersistErr_;                                 // guarded by mu_
   bool closing_ = false;                                 // guarded by mu_
 
-  // Project id to project directory, readable without mu_.
-  mutable std::shared_mutex overridesMu_;
-  std::map<std::string, std::string> projectDirectoryOverrides_;  // guarded by overridesMu_
+  // The project directories with their override table (guarded by its own lock).
+  const std::unique_ptr<CanvasProjectDirectories> directories_;
 
   // The chat canvases with their attachment server (guarded by its own lock) and test hooks.
   const std::unique_ptr<CanvasChat> chat_;
@@ -656,19 +602,10 @@ class CanvasService : public connectors::canvasAgentHost {
   // Per-project locks by key; an entry exists only while a task holds or awaits it.
   mutable std::mutex projectLockMu_;
   std::map<std::string, std::shared_ptr<canvasProjectLockEntry>> projectLocks_;  // guarded by projectLockMu_
-  // Log persister signals; taken after mu_ and the call record lock when needed, never the other
-  // way. An entry counts itself and notes its time without the lock; only a persister
-  // waiting with no timer is woken.
-  std::mutex logPersistMu_;
-  std::condition_variable logPersistCv_;
-  std::atomic<bool> logPersistRunning_{false};  // the persister takes wakes
-  std::atomic<bool> logPersistIdle_{false};     // the persister waits for an entry (no timer)
-  std::atomic<uint64_t> logPersistEntries_{0};  // entries appended so far
-  std::atomic<int64_t> logPersistLastAt_{0};    // the clock's time of the last entry (its ticks)
-  uint64_t logPersistHandled_ = 0;    // guarded by logPersistMu_; entries the persister has taken
-  bool logPersistStop_ = false;       // guarded by logPersistMu_
-  std::stop_source logPersistTimer_;  // guarded by logPersistMu_; interrupts the running 2 s wait
-  std::thread logPersister_;
+  // The log persister of the tool-call log: its task and signals (its own lock) and the
+  // result of its last write (guarded by mu_); started last by the construction, stopped by
+  // the close.
+  const std::unique_ptr<CanvasLogPersister> logPersister_;
 
   bool constructed_ = false;  // set once construction succeeded; only then does close run
   std::once_flag closeOnce_;
@@ -681,11 +618,8 @@ class CanvasService : public connectors::canvasAgentHost {
   const std::unique_ptr<CanvasOAuthServer> oauthServer_;
   // The public endpoint verification; its state is guarded by mu_.
   const std::unique_ptr<CanvasPublicVerification> verification_;
-  // What the work context needs of the machine (toolchain lookups per root and level, the
-  // support runtime's health), filled outside mu_ and refreshed after a short period. Own
-  // synchronization.
-  mutable runtimes::ToolLookupCache toolchainLookups_{std::chrono::seconds(2)};
-  mutable runtimes::LookupCache<json> supportRuntimeHealth_{std::chrono::seconds(2)};
+  // The work context's tools and its machine lookup caches (own synchronization).
+  const std::unique_ptr<CanvasWorkContext> workContext_;
 
   // ---- Project previews (state) ----
   // The preview table and usage marks (guarded by mu_) and the preview keeper.

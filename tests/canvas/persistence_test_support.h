@@ -144,10 +144,11 @@ struct PersistenceTestPeer {
   }
   // True once the log persister has taken every entry (it is not idle with one pending).
   static bool logPersisterSettled(CanvasService& s) {
-    std::lock_guard lock(s.logPersistMu_);
-    return !s.logPersistIdle_ || s.logPersistEntries_ == s.logPersistHandled_;
+    CanvasLogPersister& p = *s.logPersister_;
+    std::lock_guard lock(p.logPersistMu_);
+    return !p.logPersistIdle_ || p.logPersistEntries_ == p.logPersistHandled_;
   }
-  static Status stopLogPersister(CanvasService& s) { return s.stopLogPersister(); }
+  static Status stopLogPersister(CanvasService& s) { return s.logPersister_->stopLogPersister(); }
   static void setRecent(CanvasService& s, std::vector<CanvasRecentProject> list) {
     std::unique_lock lock(s.mu_);
     s.recentProjects_ = std::move(list);

@@ -216,7 +216,7 @@ Result<CanvasProject> CanvasChat::createChatCanvasProject(ci::ChatPlatform platf
   const SystemTime now = canvas_.clock().Now();
   auto id = randomID("canvas");
   if (!id) return Fail(id.error());
-  auto dir = canvas_.projectDir(*id);
+  auto dir = canvas_.directories().projectDir(*id);
   if (!dir) return Fail(dir.error());
   CanvasProject project = chatCanvasProjectRecord(platform, *id, ci::chatCanvasDefaultName(platform, timeOf(now), locale),
                                                   *dir, FormatRFC3339(now), locale);
@@ -276,7 +276,7 @@ Result<CanvasProject> CanvasChat::createChatCanvasProjectFromArchiveContext(
   if (!archive) return Fail(archive.error());
   auto id = randomID("canvas");
   if (!id) return Fail(id.error());
-  auto dir = canvas_.projectDir(*id);
+  auto dir = canvas_.directories().projectDir(*id);
   if (!dir) return Fail(dir.error());
   if (auto made = MkdirAll(*dir, 0755); !made) return Fail(made.error());
   newCanvasFolder folder(*dir);

@@ -1,5 +1,5 @@
 // The tool-call log of the call record: the newest 200 tool calls and Canvas actions, newest
-// first. "state.json" holds it; the log persister (canvas/service/tool_call_log.cpp) writes it
+// first. "state.json" holds it; the log persister (canvas/service/log_persister.h) writes it
 // after an entry is appended.
 #include "canvas/mcp/call_record.h"
 
@@ -32,7 +32,7 @@ void CanvasCallRecord::appendLogRecordLocked(CanvasLogEntry entry, std::string_v
   }
   logs_.push_front(std::move(entry));
   if (logs_.size() > kMaxCanvasLogEntries) logs_.resize(kMaxCanvasLogEntries);
-  canvas_.wakeLogPersister();
+  canvas_.logPersister().wakeLogPersister();
   if (!event) return;
   if (later != nullptr) {
     later->push_back(std::move(*event));

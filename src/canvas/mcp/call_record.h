@@ -3,7 +3,8 @@
 // flight, a 90 s activity session per canvas, the latest tool and time per canvas, the client
 // names of MCP sessions), with the ordered emitter of their events. CanvasService builds it
 // and stops its emitter in its close; it reaches the Canvas only through CanvasService's
-// public methods. The log persister stays with CanvasService: an appended entry wakes it.
+// public methods. An appended entry wakes the log persister
+// (CanvasLogPersister, canvas/service/log_persister.h).
 //
 // Locks: the call record lock (callRecordMu_) guards the log and the activity. It is taken
 // after the Canvas lock (CanvasService::stateMutex(), either mode) or alone, never before it;

@@ -63,7 +63,7 @@ Result<CanvasProject> canvasToolOperations::proposalOps::refreshedImageCanvasLoc
   CanvasProject project = std::move(refreshed->second);
   // The pictures are read from the project's folder even when the record names none.
   if (TrimSpace(project.rootPath).empty()) {
-    if (auto dir = s.projectDir(project.id)) project.rootPath = *dir;
+    if (auto dir = s.directories().projectDir(project.id)) project.rootPath = *dir;
   }
   return project;
 }
@@ -94,7 +94,7 @@ Result<canvasToolOperations::proposalOps::imageCanvasRead> canvasToolOperations:
   read.project = std::move(synced->second);
   // The pictures are read from the project's folder even when the record names none.
   if (TrimSpace(read.project.rootPath).empty()) {
-    if (auto dir = s.projectDir(read.project.id)) read.project.rootPath = *dir;
+    if (auto dir = s.directories().projectDir(read.project.id)) read.project.rootPath = *dir;
   }
   return read;
 }

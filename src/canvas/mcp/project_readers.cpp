@@ -314,7 +314,7 @@ Result<json> canvasToolOperations::readCanvasFileToolOutput(CanvasService& s, st
   }
   root = TrimSpace(project.rootPath);
   if (root.empty()) {
-    auto workspace = s.projectWorkspaceDir(project.id);
+    auto workspace = s.directories().projectWorkspaceDir(project.id);
     if (!workspace) return Fail(canvas_tools::canvasMCPErrorFrom(workspace.error(), relative));
     root = *workspace;
   }

@@ -137,7 +137,9 @@ void CanvasService::registerCanvasTools(mcp::Server& server) {
   preview.description = kGetPreviewStatusDescription;
   preview.input_schema = inputSchema("canvasCanvasIDInput");
   preview.output_schema = canvas_tools::canvasToolRecordSchema(canvas_tools::canvasPreviewStatusOutputRecord());
-  preview.handler = [this](mcp::ToolCallContext& ctx, const json& args) { return getPreviewStatusTool(ctx, args); };
+  preview.handler = [this](mcp::ToolCallContext& ctx, const json& args) {
+    return workContext_->getPreviewStatusTool(ctx, args);
+  };
   if (auto st = server.AddTool(std::move(preview)); !st) {
     log::Error(fmt::format("canvas: registering get_preview_status failed: {}", st.error().text()));
   }
@@ -182,7 +184,7 @@ void CanvasService::registerCanvasWorkContextTools(mcp::Server& server) {
     tool.input_schema = inputSchema(entry.input);
     tool.output_schema = canvas_tools::canvasFreeFormOutputSchema();
     tool.handler = [this, name = std::string(entry.name)](mcp::ToolCallContext& ctx, const json& args) {
-      return workContextTool(name, ctx, args);
+      return workContext_->workContextTool(name, ctx, args);
     };
     tools.push_back(std::move(tool));
   }
@@ -212,18 +214,18 @@ std::shared_ptr<canvasMCPManifestTimer> CanvasService::makeMCPManifestTimer(std:
 
 // ---- Handlers ----
 
-Result<mcp::ToolResult> CanvasService::workContextTool(const std::string& toolName, mcp::ToolCallContext& ctx,
-                                                       const json& args) {
+Result<mcp::ToolResult> CanvasWorkContext::workContextTool(const std::string& toolName, mcp::ToolCallContext& ctx,
+                                                           const json& args) {
   const std::string canvasID = canvas_tools::canvasToolArgString(args, "canvasId");
   const std::string client = canvasSourceClient(&ctx, "");
   // Records the call under whichever mode of mu_ the caller holds.
   std::shared_ptr<const std::string> encoded;
   auto finish = [&](Result<json> output) -> Result<json> {
     // Connector calls later in this session pass the context check.
-    if (output) connectorGate_->recordConnectorContextReceipts(&ctx, *output);
+    if (output) canvas_.connectorGate().recordConnectorContextReceipts(&ctx, *output);
     Error err = output ? Error() : output.error();
     if (output) encoded = canvasEncodedToolOutput(*output);
-    callRecord_->recordMCPToolRequestLocked(
+    canvas_.callRecord().recordMCPToolRequestLocked(
         &ctx, toolName, client, "read",
         output ? CanvasMCPToolOutput(CanvasMCPEncodedOutput{&*output, encoded.get()}) : CanvasMCPToolOutput(), &err,
         {canvasID});
@@ -236,7 +238,7 @@ Result<mcp::ToolResult> CanvasService::workContextTool(const std::string& toolNa
   canvasWorkContextLookups lookups;
   std::optional<Result<json>> answered;
   for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(canvas_.stateMutex());
     lookups = canvasWorkContextLookups{};
     if (auto record = readWorkContextSharedLocked(canvasID, lookups)) {
       answered = finish(std::move(*record));
@@ -248,7 +250,7 @@ Result<mcp::ToolResult> CanvasService::workContextTool(const std::string& toolNa
   }
   if (!answered) {
     // Loading the project, storing a new preview or starting its server: the write lock.
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(canvas_.stateMutex());
     lookups = canvasWorkContextLookups{};
     answered = finish(getWorkContextToolOutputLocked(canvasID, &lookups));
   }
@@ -260,39 +262,40 @@ Result<mcp::ToolResult> CanvasService::workContextTool(const std::string& toolNa
   return canvasToolResult(std::move(result), std::move(output), std::move(encoded));
 }
 
-Result<mcp::ToolResult> CanvasService::getPreviewStatusTool(mcp::ToolCallContext& ctx, const json& args) {
+Result<mcp::ToolResult> CanvasWorkContext::getPreviewStatusTool(mcp::ToolCallContext& ctx, const json& args) {
   const std::string canvasID = canvas_tools::canvasToolArgString(args, "canvasId");
   const std::string client = canvasSourceClient(&ctx, "");
   {
     // A read: when the cached preview is still what the project shows, nothing changes and
     // the call runs beside other reads.
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(canvas_.stateMutex());
     if (const CanvasProject* cached = cachedMCPTargetLocked(canvasID)) {
-      auto status = previews_->peekPreviewStatusLocked(*cached);
+      auto status = canvas_.previews().peekPreviewStatusLocked(*cached);
       if (status && sameCanvasPreviewStatus(*status, cached->preview)) {
         json output = json(*status);
-        callRecord_->recordMCPToolRequestLocked(&ctx, "get_preview_status", client, "read",
-                                                CanvasMCPToolOutput(&output), nullptr, {canvasID});
+        canvas_.callRecord().recordMCPToolRequestLocked(&ctx, "get_preview_status", client, "read",
+                                                        CanvasMCPToolOutput(&output), nullptr, {canvasID});
         lock.unlock();
         return canvasToolResult(std::nullopt, std::move(output));
       }
     }
   }
-  std::unique_lock lock(mu_);
-  auto target = currentMCPProjectLocked(canvasID);
+  std::unique_lock lock(canvas_.stateMutex());
+  auto target = canvas_.currentMCPProjectLocked(canvasID);
   if (!target) {
     Error err = target.error();
-    callRecord_->recordMCPToolRequestLocked(&ctx, "get_preview_status", client, "read",
-                                            CanvasMCPToolOutput(json(CanvasPreviewStatus{})), &err, {canvasID});
+    canvas_.callRecord().recordMCPToolRequestLocked(&ctx, "get_preview_status", client, "read",
+                                                    CanvasMCPToolOutput(json(CanvasPreviewStatus{})), &err,
+                                                    {canvasID});
     return Fail(std::move(err));
   }
   const std::string id = target->project->id;
-  CanvasPreviewStatus status = previews_->computePreviewStatusLocked(*target->project);
+  CanvasPreviewStatus status = canvas_.previews().computePreviewStatusLocked(*target->project);
   // Kept in memory only; nothing is written to disk here.
-  storePreviewStatusLocked(id, status);
+  canvas_.storePreviewStatusLocked(id, status);
   json output = json(status);
-  callRecord_->recordMCPToolRequestLocked(&ctx, "get_preview_status", client, "read",
-                                          CanvasMCPToolOutput(&output), nullptr, {canvasID});
+  canvas_.callRecord().recordMCPToolRequestLocked(&ctx, "get_preview_status", client, "read",
+                                                  CanvasMCPToolOutput(&output), nullptr, {canvasID});
   lock.unlock();
   return canvasToolResult(std::nullopt, std::move(output));
 }

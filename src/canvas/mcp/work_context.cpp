@@ -145,6 +145,8 @@ std::string canvasPermissionProfile(int permissionLevel) {
 
 // ---- The record ----
 
+CanvasWorkContext::CanvasWorkContext(CanvasService& canvas) : canvas_(canvas) {}
+
 void CanvasService::storePreviewStatusLocked(const std::string& canvasID, const CanvasPreviewStatus& status) {
   // The preview computation may have released mu_: only the preview of the entry as it is now
   // changes, so nothing else that changed meanwhile is overwritten, and an evicted project is
@@ -160,22 +162,7 @@ bool sameCanvasPreviewStatus(const CanvasPreviewStatus& a, const CanvasPreviewSt
          a.buildErrors == b.buildErrors && a.logs == b.logs;
 }
 
-std::string CanvasService::cachedProjectRootLocked(const CanvasProject& project) const {
-  if (std::string root = TrimSpace(project.rootPath); !root.empty()) return root;
-  auto id = checkCanvasProjectID(project.id);
-  if (!id) return "";
-  std::string dir;
-  {
-    std::shared_lock lock(overridesMu_);
-    if (auto it = projectDirectoryOverrides_.find(*id); it != projectDirectoryOverrides_.end()) dir = it->second;
-  }
-  // The cached record is what its state file holds, so its managed root is read from memory.
-  if (dir.empty()) dir = TrimSpace(project.managedRootPath);
-  if (dir.empty()) dir = defaultProjectDir(*id).value_or("");
-  return dir.empty() ? "" : path::Join({dir, "workspace"});
-}
-
-void CanvasService::refreshWorkContextLookups(const canvasWorkContextLookups& lookups) {
+void CanvasWorkContext::refreshWorkContextLookups(const canvasWorkContextLookups& lookups) {
   if (!lookups.used || (!lookups.missing && !lookups.stale)) return;
   for (const char* name : commands::kCommandRuntimeToolchains) {
     const std::string key = toolchainLookupKey(lookups.root, lookups.level, name);
@@ -189,55 +176,58 @@ void CanvasService::refreshWorkContextLookups(const canvasWorkContextLookups& lo
   }
 }
 
-Result<json> CanvasService::getWorkContextToolOutputLocked(std::string_view canvasID,
-                                                           canvasWorkContextLookups* lookups) {
-  auto target = currentMCPProjectLocked(canvasID);
+Result<json> CanvasWorkContext::getWorkContextToolOutputLocked(std::string_view canvasID,
+                                                               canvasWorkContextLookups* lookups) {
+  auto target = canvas_.currentMCPProjectLocked(canvasID);
   if (!target) return Fail(target.error());
   CanvasProject project = *target->project;
 
-  project.preview = previews_->computePreviewStatusLocked(project);
-  storePreviewStatusLocked(project.id, project.preview);
+  project.preview = canvas_.previews().computePreviewStatusLocked(project);
+  canvas_.storePreviewStatusLocked(project.id, project.preview);
 
   canvasWorkContextLookups used;
   auto record = workContextRecordLocked(project, target->implicit, true, lookups != nullptr ? *lookups : used);
   return std::move(*record);  // with probing allowed the record is always built
 }
 
-std::optional<json> CanvasService::readWorkContextSharedLocked(std::string_view canvasID,
-                                                               canvasWorkContextLookups& lookups) const {
+std::optional<json> CanvasWorkContext::readWorkContextSharedLocked(std::string_view canvasID,
+                                                                   canvasWorkContextLookups& lookups) const {
   const CanvasProject* cached = cachedMCPTargetLocked(canvasID);
   if (cached == nullptr) return std::nullopt;
   // The preview must be what the cache already holds: storing a new one is a change.
-  auto preview = previews_->peekPreviewStatusLocked(*cached);
+  auto preview = canvas_.previews().peekPreviewStatusLocked(*cached);
   if (!preview || !sameCanvasPreviewStatus(*preview, cached->preview)) return std::nullopt;
   return workContextRecordLocked(*cached, TrimSpace(canvasID).empty(), false, lookups);
 }
 
-const CanvasProject* CanvasService::cachedMCPTargetLocked(std::string_view canvasID) const {
+const CanvasProject* CanvasWorkContext::cachedMCPTargetLocked(std::string_view canvasID) const {
   const std::string id = TrimSpace(canvasID);
-  const std::string& key = id.empty() ? currentProjectID_ : id;
-  auto it = projects_.find(key);
+  const std::string& key = id.empty() ? canvas_.currentProjectIDLocked() : id;
+  const auto& projects = canvas_.projectsLocked();
+  auto it = projects.find(key);
   // A project to load, or a failure to answer: both go the way of the write lock, where
   // currentMCPProjectLocked resolves the target.
-  if (key.empty() || it == projects_.end() || TrimSpace(it->second->id).empty()) return nullptr;
+  if (key.empty() || it == projects.end() || TrimSpace(it->second->id).empty()) return nullptr;
   return &*it->second;
 }
 
-std::optional<json> CanvasService::workContextRecordLocked(const CanvasProject& project, bool implicit,
-                                                           bool probeMissing, canvasWorkContextLookups& lookups) const {
-  const int level = mcp::normalizeCanvasPermissionLevel(config_.PermissionLevel);
-  const std::string permission = canvasPermissionProfile(config_.PermissionLevel);
+std::optional<json> CanvasWorkContext::workContextRecordLocked(const CanvasProject& project, bool implicit,
+                                                               bool probeMissing,
+                                                               canvasWorkContextLookups& lookups) const {
+  const mcp::CanvasMCPConfig& config = canvas_.configLocked();
+  const int level = mcp::normalizeCanvasPermissionLevel(config.PermissionLevel);
+  const std::string permission = canvasPermissionProfile(config.PermissionLevel);
   json access = {{"permissionProfile", permission},
                  {"projectRead", true},
                  {"projectWrite", level >= 3},
                  {"selectedSkillRead", true},
                  {"outsideProject", permission == "full-access" ? "host" : "denied"},
-                 {"writeMode", config_.AutoApprove ? "direct" : "local_approval"}};
+                 {"writeMode", config.AutoApprove ? "direct" : "local_approval"}};
 
   // What the record needs of the machine comes from the lookup cache; the caller refreshes
   // stale answers once the Canvas lock is released.
-  lookups.root = cachedProjectRootLocked(project);
-  lookups.level = config_.PermissionLevel;
+  lookups.root = canvas_.directories().cachedProjectRootLocked(project);
+  lookups.level = config.PermissionLevel;
   lookups.used = true;
   auto toolchainFound = [&](std::string_view name) {
     const std::string key = toolchainLookupKey(lookups.root, lookups.level, name);
@@ -274,15 +264,15 @@ std::optional<json> CanvasService::workContextRecordLocked(const CanvasProject& 
     direct = json(*it);
   }
 
-  json connectors = connectorGate_->connectorWorkContextLocked();
+  json connectors = canvas_.connectorGate().connectorWorkContextLocked();
   const json manifestVersion = connectors["connectorToolManifestVersion"];
 
-  const bool started = localMCPServer_->startedLocked();
-  const std::string& errorCode = localMCPServer_->errorCodeLocked();
+  const bool started = canvas_.mcpServer().startedLocked();
+  const std::string& errorCode = canvas_.mcpServer().errorCodeLocked();
   const std::string state = started ? "healthy" : (TrimSpace(errorCode).empty() ? "stopped" : "failed");
   json mcpState = {{"state", state},
                    {"active", started},
-                   {"port", config_.CurrentPort},
+                   {"port", config.CurrentPort},
                    {"errorCode", errorCode}};
 
   json record;

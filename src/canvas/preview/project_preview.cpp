@@ -178,7 +178,7 @@ std::optional<CanvasPreviewStatus> CanvasPreviews::peekPreviewStatusLocked(const
   auto it = previews_.find(id);
   if (it == previews_.end()) return std::nullopt;
   const canvasPreviewRuntime& rt = *it->second;
-  if (rt.mode() != "static" || rt.rootPath() != canvas_.cachedProjectRootLocked(project) || !rt.alive()) {
+  if (rt.mode() != "static" || rt.rootPath() != canvas_.directories().cachedProjectRootLocked(project) || !rt.alive()) {
     return std::nullopt;
   }
   return urlPreview(rt, htmlEntry ? kWebPreviewStartedMessage : kStaticFilesPreviewMessage);
@@ -195,7 +195,7 @@ CanvasPreviewStatus CanvasPreviews::ensureStaticWebPreviewLocked(const CanvasPro
   };
   std::string root = TrimSpace(project.rootPath);
   if (root.empty()) {
-    auto dir = canvas_.projectWorkspaceDir(id);
+    auto dir = canvas_.directories().projectWorkspaceDir(id);
     if (!dir) return notReady;
     root = *dir;
   }

@@ -1,6 +1,8 @@
 // Where each project's files live: its state file and its directory, found through the
 // directory overrides, the project's state file and the default project roots. These take
-// no service lock.
+// no Canvas lock.
+#include "canvas/service/directories.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -327,13 +329,15 @@ Result<std::string> checkCanvasProjectID(std::string_view id) {
   return trimmed;
 }
 
-Result<std::string> CanvasService::projectStatePath(std::string_view id) const {
+CanvasProjectDirectories::CanvasProjectDirectories(CanvasService& canvas) : canvas_(canvas) {}
+
+Result<std::string> CanvasProjectDirectories::projectStatePath(std::string_view id) const {
   auto checked = checkCanvasProjectID(id);
   if (!checked) return Fail(checked.error());
-  return path::Join({dirs_.root, "project_state", *checked + ".json"});
+  return path::Join({canvas_.storageDirs().root, "project_state", *checked + ".json"});
 }
 
-Result<std::string> CanvasService::projectDir(std::string_view id) const {
+Result<std::string> CanvasProjectDirectories::projectDir(std::string_view id) const {
   auto checked = checkCanvasProjectID(id);
   if (!checked) return Fail(checked.error());
   {
@@ -348,11 +352,11 @@ Result<std::string> CanvasService::projectDir(std::string_view id) const {
   return defaultProjectDir(*checked);
 }
 
-Result<std::string> CanvasService::defaultProjectDir(std::string_view id) const {
+Result<std::string> CanvasProjectDirectories::defaultProjectDir(std::string_view id) const {
   auto checked = checkCanvasProjectID(id);
   if (!checked) return Fail(checked.error());
-  const std::string projects = projectsRootOr(dirs_.projects, dirs_.root);
-  const std::string legacy = projectsRootOr(dirs_.legacyProjects, dirs_.root);
+  const std::string projects = projectsRootOr(canvas_.storageDirs().projects, canvas_.storageDirs().root);
+  const std::string legacy = projectsRootOr(canvas_.storageDirs().legacyProjects, canvas_.storageDirs().root);
   if (!sameCleanPath(projects, legacy)) {
     std::string old = path::Join({legacy, *checked});
     if (dirExists(old)) return old;
@@ -369,41 +373,58 @@ Result<std::string> under(Result<std::string> dir, std::string_view name) {
 
 }  // namespace
 
-Result<std::string> CanvasService::projectWorkspaceDir(std::string_view id) const {
+Result<std::string> CanvasProjectDirectories::projectWorkspaceDir(std::string_view id) const {
   return under(projectDir(id), "workspace");
 }
-Result<std::string> CanvasService::projectSystemDir(std::string_view id) const {
+Result<std::string> CanvasProjectDirectories::projectSystemDir(std::string_view id) const {
   return under(projectDir(id), ".quarnel");
 }
-Result<std::string> CanvasService::projectFilesDir(std::string_view id) const { return under(projectDir(id), "files"); }
-Result<std::string> CanvasService::projectSkillsDir(std::string_view id) const {
+Result<std::string> CanvasProjectDirectories::projectFilesDir(std::string_view id) const {
+  return under(projectDir(id), "files");
+}
+Result<std::string> CanvasProjectDirectories::projectSkillsDir(std::string_view id) const {
   return under(projectDir(id), "skills");
 }
-Result<std::string> CanvasService::projectOutputsDir(std::string_view id) const {
+Result<std::string> CanvasProjectDirectories::projectOutputsDir(std::string_view id) const {
   return under(projectDir(id), "outputs");
 }
-Result<std::string> CanvasService::projectCanvasDataDir(std::string_view id) const {
+Result<std::string> CanvasProjectDirectories::projectCanvasDataDir(std::string_view id) const {
   return under(projectDir(id), "canvas");
 }
-Result<std::string> CanvasService::projectVersionsDir(std::string_view id) const {
+Result<std::string> CanvasProjectDirectories::projectVersionsDir(std::string_view id) const {
   return under(projectDir(id), "versions");
 }
-Result<std::string> CanvasService::projectGeneratedDir(std::string_view id) const {
+Result<std::string> CanvasProjectDirectories::projectGeneratedDir(std::string_view id) const {
   return under(projectDir(id), "generated");
 }
 
-void CanvasService::restoreProjectDirectoryOverride(const CanvasProject& project) {
+std::string CanvasProjectDirectories::cachedProjectRootLocked(const CanvasProject& project) const {
+  if (std::string root = TrimSpace(project.rootPath); !root.empty()) return root;
+  auto id = checkCanvasProjectID(project.id);
+  if (!id) return "";
+  std::string dir;
+  {
+    std::shared_lock lock(overridesMu_);
+    if (auto it = projectDirectoryOverrides_.find(*id); it != projectDirectoryOverrides_.end()) dir = it->second;
+  }
+  // The cached record is what its state file holds, so its managed root is read from memory.
+  if (dir.empty()) dir = TrimSpace(project.managedRootPath);
+  if (dir.empty()) dir = defaultProjectDir(*id).value_or("");
+  return dir.empty() ? "" : path::Join({dir, "workspace"});
+}
+
+void CanvasProjectDirectories::restoreProjectDirectoryOverride(const CanvasProject& project) {
   std::string managed = TrimSpace(project.managedRootPath);
   if (managed.empty()) return;
   setProjectDirectoryOverride(project.id, std::move(managed));
 }
 
-void CanvasService::setProjectDirectoryOverride(std::string_view id, std::string dir) {
+void CanvasProjectDirectories::setProjectDirectoryOverride(std::string_view id, std::string dir) {
   std::unique_lock lock(overridesMu_);
   projectDirectoryOverrides_[TrimSpace(id)] = std::move(dir);
 }
 
-void CanvasService::dropProjectDirectoryOverride(std::string_view id) {
+void CanvasProjectDirectories::dropProjectDirectoryOverride(std::string_view id) {
   std::unique_lock lock(overridesMu_);
   projectDirectoryOverrides_.erase(TrimSpace(id));
 }

@@ -184,7 +184,7 @@ Result<CanvasDirectoryMigrationResult> CanvasDirectoryMigration::MigrateProjectD
 
   auto found = canvas_.projectByIDLocked(id);
   if (!found) return Fail(found.error());
-  auto defaultDir = canvas_.defaultProjectDir(id);
+  auto defaultDir = canvas_.directories().defaultProjectDir(id);
   if (!defaultDir) return Fail(defaultDir.error());
   const std::string defaultWorkspace = path::Join({*defaultDir, "workspace"});
   if (found->directoryMigrated ||
@@ -240,7 +240,7 @@ Result<CanvasDirectoryMigrationResult> CanvasDirectoryMigration::MigrateProjectD
   next.rootPath = target;
   if (sameCleanPath(previous.rootPath, *defaultDir)) {
     next.managedRootPath = target;
-    canvas_.restoreProjectDirectoryOverride(next);
+    canvas_.directories().restoreProjectDirectoryOverride(next);
   }
   remapCanvasMigratedPaths(next, previous.rootPath, target);
   if (*oldRoot != previous.rootPath) remapCanvasMigratedPaths(next, *oldRoot, target);
@@ -268,8 +268,8 @@ Result<CanvasDirectoryMigrationResult> CanvasDirectoryMigration::MigrateProjectD
     canvas_.previews().stopPreviewRuntimeLocked(id);
     canvas_.projectsLocked()[id] = previous;
     canvas_.recentProjectsLocked() = previousRecent;
-    canvas_.dropProjectDirectoryOverride(id);
-    canvas_.restoreProjectDirectoryOverride(previous);
+    canvas_.directories().dropProjectDirectoryOverride(id);
+    canvas_.directories().restoreProjectDirectoryOverride(previous);
     Status filesBack = Ok();
     if (copied) {
       filesBack = removeProjectPathNoFollow(target);

@@ -42,11 +42,14 @@ CanvasService::CanvasService(std::string baseDir, canvasStorageDirs dirs, EventS
       connectorOps_(std::make_unique<CanvasConnectorOperations>(*this)),
       config_(std::move(config)),
       skills_(std::make_unique<CanvasSkills>(*this)),
+      directories_(std::make_unique<CanvasProjectDirectories>(*this)),
       chat_(std::make_unique<CanvasChat>(*this)),
       callRecord_(std::make_unique<CanvasCallRecord>(*this, sink)),
+      logPersister_(std::make_unique<CanvasLogPersister>(*this)),
       localMCPServer_(std::make_unique<CanvasMCPServer>(*this)),
       oauthServer_(std::make_unique<CanvasOAuthServer>(*this)),
       verification_(std::make_unique<CanvasPublicVerification>(*this)),
+      workContext_(std::make_unique<CanvasWorkContext>(*this)),
       previews_(std::make_unique<CanvasPreviews>(*this)),
       fileTools_(std::make_unique<CanvasFileTools>(*this)),
       ingress_(std::make_unique<CanvasIngress>(*this)),
@@ -80,7 +83,8 @@ std::string CanvasService::currentProjectNameLocked() const {
 
 // loadSkillRegistry lives with the skills (canvas/service/skill_registry.cpp); loadState
 // with the state loading (canvas/state/load.cpp); startStateWriter with the writer
-// (canvas/state/writer.cpp); startLogPersister with the log (canvas/service/tool_call_log.cpp).
+// (canvas/state/writer.cpp); startLogPersister with the log persister
+// (canvas/service/log_persister.cpp).
 
 void CanvasService::seedProjectStateSnapshots() {
   std::unique_lock lock(mu_);
@@ -122,7 +126,7 @@ Status CanvasService::closeCanvasResources() {
   // The stopped MCP servers' last handlers end now that mu_ is free.
   localMCPServer_->reapStoppedMCPServers();
   // 8. and 9.
-  results.push_back(stopLogPersister());
+  results.push_back(logPersister_->stopLogPersister());
   closeStateWriter();
   // 10. The call record's emitter thread lets out what is ready and ends; calls made after
   // this let their events out themselves.
@@ -132,8 +136,8 @@ Status CanvasService::closeCanvasResources() {
 
 // The MCP runtime's shutdown lives with the local MCP server (canvas/mcp/control.cpp).
 
-// stopLogPersister lives with the log (canvas/service/tool_call_log.cpp), closeStateWriter with the writer
-// (canvas/state/writer.cpp).
+// stopLogPersister lives with the log persister (canvas/service/log_persister.cpp),
+// closeStateWriter with the writer (canvas/state/writer.cpp).
 
 // ---- Construction ----
 
@@ -211,7 +215,7 @@ Result<std::unique_ptr<CanvasService>> NewCanvasService(const std::string& baseD
   }
 
   // 11.
-  service->startLogPersister();
+  service->logPersister_->startLogPersister();
   service->constructed_ = true;
   return service;
 }

@@ -26,7 +26,7 @@ Result<CanvasProject> CanvasService::loadProjectStateLocked(std::string_view raw
     markProjectLoadedLocked(id);
     return copy;
   }
-  auto path = projectStatePath(id);
+  auto path = directories().projectStatePath(id);
   if (!path) return Fail(path.error());
   auto doc = ReadJSONFile(*path);
   if (!doc) return Fail(doc.error());
@@ -48,7 +48,7 @@ Result<CanvasProject> CanvasService::loadProjectStateLocked(std::string_view raw
   // A stray or copied state file must not replace another cached project (and any of its
   // changes that have not reached disk yet): the id inside must be the file's own.
   if (storedID != id) return Fail(fmt::format("画布项目状态无效: {}", ClipForMessage(id)));
-  restoreProjectDirectoryOverride(project);
+  directories().restoreProjectDirectoryOverride(project);
   projects_[id] = project;
   projectStateSnapshots_[id] = sanitizeCanvasProjectForState(project);
   markProjectLoadedLocked(id);
@@ -85,7 +85,7 @@ void CanvasService::trimLoadedProjectsLocked() {
     projects_.erase(id);
     projectStateSnapshots_.erase(id);
     projectStateRevisions_.erase(id);
-    dropProjectDirectoryOverride(id);
+    directories().dropProjectDirectoryOverride(id);
   }
 }
 

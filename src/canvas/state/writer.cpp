@@ -163,7 +163,7 @@ Status CanvasService::persistSnapshotsLocked(const std::vector<CanvasProject>& p
     // The id names the file: one that is not a plain path element is refused before any write.
     auto id = checkCanvasProjectID(project.id);
     if (!id) return Fail(id.error());
-    auto path = projectStatePath(*id);
+    auto path = directories().projectStatePath(*id);
     if (!path) return Fail(path.error());
     // The records are compared, not their encodings: an unchanged project is neither encoded
     // nor written (its texts, shared with the last written record, compare by pointer).

@@ -61,7 +61,7 @@ Result<json> CanvasIngress::canvasPersistBatchImportedPayloadsLocked(
   if (!batchID) return Fail(batchID.error());
   std::string root = TrimSpace(project.rootPath);
   if (root.empty()) {
-    auto workspace = canvas_.projectWorkspaceDir(project.id);
+    auto workspace = canvas_.directories().projectWorkspaceDir(project.id);
     if (!workspace) return Fail(workspace.error());
     root = *workspace;
   }

@@ -151,7 +151,7 @@ Result<json> CanvasFileTools::writeCanvasFileTool(std::string_view canvasID, std
   // over where that ends alike, so the old file itself can be the backup, with nothing copied.
   const bool byRename = backedUp && canvasReplaceByRename(st);
   if (backedUp) {
-    auto versions = canvas_.projectVersionsDir(root.Project.id);
+    auto versions = canvas_.directories().projectVersionsDir(root.Project.id);
     if (!versions) return Fail(versions.error());
     if (auto backup = backupProjectFile(*versions, root.Project.rootPath, target.relativePath, byRename); !backup) {
       return Fail(backup.error());

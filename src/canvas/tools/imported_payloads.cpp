@@ -62,7 +62,7 @@ Result<json> CanvasIngress::canvasPersistImportedPayloadLocked(std::string_view 
   // after the checks above cannot send the write out of the project.
   std::string root = TrimSpace(project.rootPath);
   if (root.empty()) {
-    auto workspace = canvas_.projectWorkspaceDir(project.id);
+    auto workspace = canvas_.directories().projectWorkspaceDir(project.id);
     if (!workspace) return Fail(workspace.error());
     root = *workspace;
   }

@@ -34,7 +34,7 @@ Result<CanvasProject> canvasToolOperations::chatCanvasProject(CanvasService& s, 
   if (!project) return Fail("未找到聊天画布");
   if (project->projectType != "wechat" && project->projectType != "whatsapp") return Fail("当前画布不是聊天画布");
   if (TrimSpace(project->rootPath).empty()) {
-    auto dir = s.projectDir(project->id);
+    auto dir = s.directories().projectDir(project->id);
     if (!dir) return Fail(dir.error());
     project->rootPath = *dir;
   }

@@ -52,7 +52,7 @@ Result<newProjectBase> startNewProject(const CanvasService& service, Clock& cloc
   auto id = randomID("canvas");
   if (!id) return Fail(id.error());
   base.id = *id;
-  auto dir = service.projectDir(base.id);
+  auto dir = service.directories().projectDir(base.id);
   if (!dir) return Fail(dir.error());
   base.dir = *dir;
   return base;
@@ -89,7 +89,7 @@ Result<CanvasProject> CanvasService::adoptNewProjectLocked(CanvasProject project
     projectStateSnapshots_.erase(project.id);
     std::erase_if(recentProjects_, [&](const CanvasRecentProject& e) { return e.id == project.id; });
     if (currentProjectID_ == project.id) currentProjectID_ = previousCurrent;
-    if (auto statePath = projectStatePath(project.id)) (void)::unlink(statePath->c_str());
+    if (auto statePath = directories().projectStatePath(project.id)) (void)::unlink(statePath->c_str());
     return Fail(saved.error());
   }
   if (!logEntry) return cloneCanvasProject(project);
@@ -123,7 +123,7 @@ Result<CanvasProject> CanvasProjectCreation::CreateWebProject(std::string_view r
     project.entryFile = "new.md";
   }
   project.workspace.tab = type;
-  auto root = canvas_.projectWorkspaceDir(project.id);
+  auto root = canvas_.directories().projectWorkspaceDir(project.id);
   if (!root) return Fail(root.error());
   project.rootPath = *root;
   if (auto made = MkdirAll(project.rootPath, 0755); !made) return Fail(made.error());
@@ -170,7 +170,7 @@ Result<CanvasProject> CanvasProjectCreation::CreateImageProject(const std::vecto
   CanvasProject project = projectRecord(*base, "image", "image", locale);
   project.rootPath = base->dir;
   project.workspace.tab = "image";
-  for (auto folder : {canvas_.projectGeneratedDir(project.id), canvas_.projectVersionsDir(project.id)}) {
+  for (auto folder : {canvas_.directories().projectGeneratedDir(project.id), canvas_.directories().projectVersionsDir(project.id)}) {
     if (!folder) return Fail(folder.error());
     if (auto made = MkdirAll(*folder, 0755); !made) return Fail(made.error());
   }
@@ -191,7 +191,7 @@ Result<CanvasProject> CanvasProjectCreation::OpenProjectRef(std::string_view raw
     }
   }
   if (!cached) {
-    auto statePath = canvas_.projectStatePath(id);
+    auto statePath = canvas_.directories().projectStatePath(id);
     if (!statePath) return Fail("未找到画布项目");
     auto doc = ReadJSONFile(*statePath);
     if (!doc) {
@@ -212,7 +212,7 @@ Result<CanvasProject> CanvasProjectCreation::OpenProjectRef(std::string_view raw
     if (TrimSpace(loaded.id).empty() || TrimSpace(loaded.id) != id) {
       return Fail(fmt::format("画布项目状态无效: {}", ClipForMessage(id)));
     }
-    canvas_.restoreProjectDirectoryOverride(loaded);
+    canvas_.directories().restoreProjectDirectoryOverride(loaded);
     std::unique_lock lock(canvas_.stateMutex());
     if (auto it = canvas_.projectsLocked().find(id); it != canvas_.projectsLocked().end()) {
       cached = it->second;

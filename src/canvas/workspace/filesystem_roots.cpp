@@ -63,14 +63,15 @@ Result<canvas_tools::canvasFilesystemRoot> CanvasService::prepareCanvasFilesyste
   // The folder tools need no file texts: the copy leaves them out.
   CanvasProject project = canvasProjectWithoutTexts(*target->project);
   if (TrimSpace(project.rootPath).empty()) {
-    auto dir = project.kind == "image" ? projectDir(project.id) : projectWorkspaceDir(project.id);
+    auto dir =
+        project.kind == "image" ? directories().projectDir(project.id) : directories().projectWorkspaceDir(project.id);
     if (!dir) return Fail(dir.error());
     project.rootPath = *dir;
   }
   const std::string normalized = canvas_tools::readpath::NormalizeAlias(alias);
   std::string root = TrimSpace(project.rootPath);
   if (root.empty()) {
-    auto workspace = projectWorkspaceDir(project.id);
+    auto workspace = directories().projectWorkspaceDir(project.id);
     if (!workspace) return Fail(workspace.error());
     root = *workspace;
   }
@@ -160,7 +161,8 @@ Status CanvasService::recheckCanvasFilesystemRoot(int requiredLevel, std::string
     std::string storedRoot = TrimSpace(stored->rootPath);
     if (storedRoot.empty()) {
       // A blank root follows the project's folder, which a migration moves.
-      auto dir = stored->kind == "image" ? projectDir(stored->id) : projectWorkspaceDir(stored->id);
+      auto dir =
+          stored->kind == "image" ? directories().projectDir(stored->id) : directories().projectWorkspaceDir(stored->id);
       if (!dir) return Fail(dir.error());
       storedRoot = *dir;
     }

@@ -102,7 +102,7 @@ Result<std::pair<CanvasProject, CanvasVersionEntry>> CanvasProjectSaves::importG
 
   std::string root = project.rootPath;
   if (TrimSpace(root).empty()) {
-    auto dir = canvas_.projectDir(project.id);
+    auto dir = canvas_.directories().projectDir(project.id);
     if (!dir) return Fail(dir.error());
     root = *dir;
   }

@@ -210,7 +210,7 @@ Result<std::string> writeCanvasImageAssetLocked(std::string_view rawPath, std::s
 
 Status CanvasProjectFiles::persistImageWorkspaceAssetsLocked(CanvasProject& next, const CanvasProject* previous) {
   if (next.kind != "image") return Ok();
-  auto dir = canvas_.projectDir(next.id);
+  auto dir = canvas_.directories().projectDir(next.id);
   if (!dir) return Fail(dir.error());
   for (const char* sub : {"generated", "versions"}) {
     if (auto st = MkdirAll(path::Join({*dir, sub}), 0755); !st) return st;
@@ -388,7 +388,7 @@ Result<CanvasProject> CanvasProjectFiles::ImportImageFiles(const std::vector<std
   if (!imageID) return Fail(imageID.error());
   auto versionID = randomID("version");
   if (!versionID) return Fail(versionID.error());
-  auto dir = canvas_.projectDir(*id);
+  auto dir = canvas_.directories().projectDir(*id);
   if (!dir) return Fail(dir.error());
   const std::string base = path::Base(source);
   const std::string now = FormatRFC3339(canvas_.clock().Now());

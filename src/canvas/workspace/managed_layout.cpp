@@ -217,7 +217,7 @@ bool shouldSkipBlankProjectEntry(std::string_view relativePath, bool isDir) {
 // ---- Creating the layout ----
 
 Status CanvasService::initializeManagedProjectLocked(const CanvasProject& project) {
-  auto dir = projectDir(project.id);
+  auto dir = directories().projectDir(project.id);
   if (!dir) return Fail(dir.error());
   for (const char* sub : {"", ".quarnel", "files", "skills", "outputs", "canvas", "assets"}) {
     if (auto st = MkdirAll(path::Join({*dir, sub}), 0755); !st) return st;
@@ -227,7 +227,7 @@ Status CanvasService::initializeManagedProjectLocked(const CanvasProject& projec
 }
 
 Status CanvasService::initializeBlankProjectLocked(const CanvasProject& project) {
-  auto dir = projectDir(project.id);
+  auto dir = directories().projectDir(project.id);
   if (!dir) return Fail(dir.error());
   return MkdirAll(*dir, 0755);
 }

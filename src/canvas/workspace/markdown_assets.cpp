@@ -232,7 +232,7 @@ Result<CanvasMarkdownAssetSaveResult> CanvasProjectFiles::SaveMarkdownAsset(
   if (!name) return Fail(name.error());
   std::string root = TrimSpace(project.rootPath);
   if (root.empty()) {
-    auto workspace = canvas_.projectWorkspaceDir(project.id);
+    auto workspace = canvas_.directories().projectWorkspaceDir(project.id);
     if (!workspace) return Fail(workspace.error());
     root = *workspace;
   }

@@ -70,7 +70,8 @@ Result<CanvasProject> CanvasService::currentFilesystemProjectLocked(std::string_
   if (!target) return Fail(target.error());
   CanvasProject project = *target->project;
   if (TrimSpace(project.rootPath).empty()) {
-    auto root = project.kind == "image" ? projectDir(project.id) : projectWorkspaceDir(project.id);
+    auto root =
+        project.kind == "image" ? directories().projectDir(project.id) : directories().projectWorkspaceDir(project.id);
     if (!root) return Fail(root.error());
     project.rootPath = *root;
   }
@@ -113,7 +114,7 @@ Result<canvas_tools::canvasResolvedPath> CanvasService::resolveCanvasProjectPath
     std::string_view path, const CanvasProject& project) const {
   std::string root = TrimSpace(project.rootPath);
   if (root.empty()) {
-    auto workspace = projectWorkspaceDir(project.id);
+    auto workspace = directories().projectWorkspaceDir(project.id);
     if (!workspace) return Fail(workspace.error());
     root = *workspace;
   }

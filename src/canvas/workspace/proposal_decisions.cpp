@@ -96,7 +96,7 @@ Status CanvasProposals::writePatchFileBeneathRootLocked(std::string_view rawPath
   if (auto allowed = ensureWeChatCanvasMutationAllowed("canvas", {path}, project); !allowed) return allowed;
   std::string root = project.rootPath;
   if (root.empty()) {
-    auto workspace = canvas_.projectWorkspaceDir(project.id);
+    auto workspace = canvas_.directories().projectWorkspaceDir(project.id);
     if (!workspace) return Fail(workspace.error());
     root = *workspace;
   }

@@ -135,7 +135,7 @@ Result<CanvasProject> CanvasProjectCreation::CreateQNAppProject(const std::vecto
   const std::string now = FormatRFC3339(canvas_.clock().Now());
   auto id = randomID("canvas");
   if (!id) return Fail(id.error());
-  auto dir = canvas_.projectDir(*id);
+  auto dir = canvas_.directories().projectDir(*id);
   if (!dir) return Fail(dir.error());
 
   CanvasProject project;

@@ -37,7 +37,7 @@ namespace {
 // The file root of a project: its root path, else its "workspace" folder.
 Result<std::string> webFileRoot(const CanvasService& service, const CanvasProject& project) {
   if (!project.rootPath.empty()) return project.rootPath;
-  return service.projectWorkspaceDir(project.id);
+  return service.directories().projectWorkspaceDir(project.id);
 }
 
 SystemTime savesModificationTime(const struct stat& st) {
@@ -292,7 +292,7 @@ Result<CanvasProject> CanvasProjectSaves::saveCanvasFile(std::string_view rawPat
 }
 
 Status CanvasProjectSaves::backupWebFileLocked(std::string_view rawPath, const CanvasProject& project) {
-  auto versions = canvas_.projectVersionsDir(project.id);
+  auto versions = canvas_.directories().projectVersionsDir(project.id);
   if (!versions) return Fail(versions.error());
   const std::string path = TrimSpace(rawPath);
   // A project with a root folder is saved by a rename (writeFileToProjectLocked).

@@ -38,7 +38,7 @@ TEST_F(ChatCanvasTest, ImportedCanvasesAreReadBackAcrossARestart) {
   EXPECT_EQ(empty->workspace.htmlFile, "analysis.html");
   EXPECT_TRUE(empty->workspace.html.empty());
   EXPECT_EQ(empty->name, "WhatsApp chat · 2027-01-15 16:00");
-  EXPECT_EQ(empty->rootPath, *service->projectDir(empty->id));
+  EXPECT_EQ(empty->rootPath, *service->directories().projectDir(empty->id));
   EXPECT_EQ(DiskTestPeer::currentID(*service), empty->id);
   auto logs = service->callRecord().ListLogs(10);
   ASSERT_TRUE(logs);
@@ -359,7 +359,7 @@ TEST_F(ChatCanvasReads, FindingTheCanvas) {
   CanvasProject rootless = addManagedProject("chat-rootless", "wechat");
   rootless.rootPath = "";
   ASSERT_TRUE(DiskTestPeer::add(*service, rootless));
-  const std::string folder = *service->projectDir("chat-rootless");
+  const std::string folder = *service->directories().projectDir("chat-rootless");
   ASSERT_TRUE(ci::writeWeChatMetadataFile(folder + "/wechat.json", ci::placeholderWeChatMetadata()));
   ASSERT_TRUE(ci::writeWeChatChatFile(folder + "/chat.json", ci::WeChatChat{}));
   auto data = service->chat().GetWeChatCanvasData(" chat-rootless ");

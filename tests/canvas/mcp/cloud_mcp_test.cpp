@@ -40,7 +40,8 @@ TEST_F(CloudMCPTest, SDKClientRequestsAndSavesAProductThroughTheBridge) {
 
   auto created = service_->creation().CreateBlankProject({});
   ASSERT_TRUE(created.has_value()) << created.error().text();
-  const std::string root = created->rootPath.empty() ? *service_->projectWorkspaceDir(created->id) : created->rootPath;
+  const std::string root =
+      created->rootPath.empty() ? *service_->directories().projectWorkspaceDir(created->id) : created->rootPath;
   ASSERT_TRUE(Peer::ensure(*service_));
   StartApprover();
 

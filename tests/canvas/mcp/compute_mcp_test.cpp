@@ -55,7 +55,8 @@ TEST_F(ComputeMCPTest, SDKClientRunsAWorkflowThroughTheComputeTools) {
 
   auto created = service_->creation().CreateBlankProject({});
   ASSERT_TRUE(created.has_value()) << created.error().text();
-  const std::string root = created->rootPath.empty() ? *service_->projectWorkspaceDir(created->id) : created->rootPath;
+  const std::string root =
+      created->rootPath.empty() ? *service_->directories().projectWorkspaceDir(created->id) : created->rootPath;
   WriteFileOrDie(root + "/in.txt", "input");
 
   auto* m = service_->connectorOps().ConnectorHub();

@@ -272,7 +272,8 @@ TEST_F(ImageToolsMCPTest, SDKClientProposesPatchesUnderAutoApproval) {
   REQUIRE_COMPONENT(mcp::testing::DriverUnavailable());
   auto web = service_->creation().CreateBlankProject({});
   ASSERT_TRUE(web.has_value()) << web.error().text();
-  const std::string root = web->rootPath.empty() ? *service_->projectWorkspaceDir(web->id) : web->rootPath;
+  const std::string root =
+      web->rootPath.empty() ? *service_->directories().projectWorkspaceDir(web->id) : web->rootPath;
   level(5, true);
   ASSERT_TRUE(Peer::ensure(*service_));
   json r = run(json::array({

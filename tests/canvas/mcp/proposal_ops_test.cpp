@@ -67,7 +67,7 @@ class ProposalOpsTest : public ::testing::Test {
     return *created;
   }
   std::string webRoot(const CanvasProject& p) {
-    return p.rootPath.empty() ? *s().projectWorkspaceDir(p.id) : p.rootPath;
+    return p.rootPath.empty() ? *s().directories().projectWorkspaceDir(p.id) : p.rootPath;
   }
   // A new image canvas (now the current one) from a Pillow picture.
   CanvasProject imageProject(const std::string& name = "pic.png", const std::string& format = "png") {

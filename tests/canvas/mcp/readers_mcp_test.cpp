@@ -34,7 +34,8 @@ TEST_F(ReadersMCPTest, SDKClientReadsProjectsSkillsAndHome) {
   auto created = service_->creation().CreateBlankProject({});
   ASSERT_TRUE(created.has_value()) << created.error().text();
   const std::string id = created->id;
-  const std::string root = created->rootPath.empty() ? *service_->projectWorkspaceDir(id) : created->rootPath;
+  const std::string root =
+      created->rootPath.empty() ? *service_->directories().projectWorkspaceDir(id) : created->rootPath;
   ASSERT_TRUE(MkdirAll(root + "/skills/alpha", 0755));
   WriteFileOrDie(root + "/skills/alpha/SKILL.md", "# alpha\nUse it.\n");
   WriteFileOrDie(root + "/notes.txt", "0123456789");

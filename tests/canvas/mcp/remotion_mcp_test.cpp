@@ -91,7 +91,8 @@ TEST_F(RemotionMCPTest, SDKClientRendersPreviewsInstallsAndDisconnects) {
 
   auto created = service_->creation().CreateBlankProject({});
   ASSERT_TRUE(created.has_value()) << created.error().text();
-  const std::string root = created->rootPath.empty() ? *service_->projectWorkspaceDir(created->id) : created->rootPath;
+  const std::string root =
+      created->rootPath.empty() ? *service_->directories().projectWorkspaceDir(created->id) : created->rootPath;
   cx::canvasConnectorManager* m = service_->connectorManager();
   ASSERT_NE(m, nullptr);
   const std::string connectors = m->rootDir();

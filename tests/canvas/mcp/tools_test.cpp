@@ -36,7 +36,7 @@ namespace quarnel::canvas {
 struct MCPToolsTestPeer {
   static Result<json> workContext(CanvasService& s, std::string_view id) {
     std::unique_lock lock(s.mu_);
-    return s.getWorkContextToolOutputLocked(id);
+    return s.workContext().getWorkContextToolOutputLocked(id);
   }
   static void putProject(CanvasService& s, CanvasProject project) {
     std::unique_lock lock(s.mu_);
@@ -95,7 +95,8 @@ class MCPToolsTest : public CanvasSDKClientTest {
     ReaderTargets out;
     out.blank = NewProject("blank");
     const std::string root =
-        out.blank.rootPath.empty() ? service_->projectWorkspaceDir(out.blank.id).value_or("") : out.blank.rootPath;
+        out.blank.rootPath.empty() ? service_->directories().projectWorkspaceDir(out.blank.id).value_or("")
+                                   : out.blank.rootPath;
     if (!MkdirAll(root + "/skills/alpha", 0755)) return std::nullopt;
     quarnel::testing::WriteFileOrDie(root + "/skills/alpha/SKILL.md", kSkillText);
     quarnel::testing::WriteFileOrDie(root + "/notes.txt", "0123456789");
@@ -694,16 +695,17 @@ TEST_F(MCPToolsTest, LargeWriteWithEveryEscapeArrivesByteForByte) {
   };
 
   const std::string first = write(1);
-  const std::string root = project.rootPath.empty() ? *service_->projectWorkspaceDir(project.id) : project.rootPath;
+  const std::string root =
+      project.rootPath.empty() ? *service_->directories().projectWorkspaceDir(project.id) : project.rootPath;
   EXPECT_TRUE(ReadFileOrEmpty(root + "/big.html") == first) << "the file differs from the text sent";
   const std::string second = write(2);
   EXPECT_TRUE(ReadFileOrEmpty(root + "/big.html") == second) << "the file differs from the text sent";
-  auto statePath = service_->projectStatePath(project.id);
+  auto statePath = service_->directories().projectStatePath(project.id);
   ASSERT_TRUE(statePath) << statePath.error().text();
   auto state = ReadJSONFile(*statePath);
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_TRUE((*state)["project"]["workspace"]["html"]["big.html"] == second) << "the state file's text differs";
-  auto versions = service_->projectVersionsDir(project.id);
+  auto versions = service_->directories().projectVersionsDir(project.id);
   ASSERT_TRUE(versions);
   std::vector<std::string> backups;
   for (const auto& e : std::filesystem::directory_iterator(*versions)) {

@@ -28,7 +28,8 @@ TEST_F(TTSMCPTest, SDKClientListsTheToolsAndFollowsASynthesisToItsPackage) {
   REQUIRE_COMPONENT(cx::testing::speechComponentsMissing());
   auto created = service_->creation().CreateWebProject("html", {});
   ASSERT_TRUE(created.has_value()) << created.error().text();
-  const std::string root = created->rootPath.empty() ? *service_->projectWorkspaceDir(created->id) : created->rootPath;
+  const std::string root =
+      created->rootPath.empty() ? *service_->directories().projectWorkspaceDir(created->id) : created->rootPath;
   cx::canvasConnectorManager* m = service_->connectorManager();
   SpeechRuntime runtime(m->rootDir());
 

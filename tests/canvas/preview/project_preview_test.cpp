@@ -93,7 +93,7 @@ struct PreviewTestPeer {
   static Result<json> previewTool(CanvasService& s, const std::string& id) {
     mcp::ToolCallContext ctx;
     ctx.tool_name = "get_preview_status";
-    auto r = s.getPreviewStatusTool(ctx, json{{"canvasId", id}});
+    auto r = s.workContext().getPreviewStatusTool(ctx, json{{"canvasId", id}});
     if (!r) return Fail(r.error());
     return r->structured_content;
   }
@@ -101,7 +101,7 @@ struct PreviewTestPeer {
   static Result<std::string> saveState(CanvasService& s, const std::string& id) {
     std::unique_lock lock(s.mu_);
     if (auto st = s.saveStateLocked(); !st) return Fail(st.error());
-    return s.projectStatePath(id);
+    return s.directories().projectStatePath(id);
   }
 };
 

@@ -139,7 +139,7 @@ TEST_F(MigrationTest, BlankProjectMovesItsWholeDirectory) {
   EXPECT_TRUE(moved->warning.empty());
   EXPECT_EQ(ReadFileOrEmpty(target + "/notes/a.md"), "# a");
   EXPECT_FALSE(pathExists(oldRoot));
-  EXPECT_EQ(*service->projectDir(blank->id), target);
+  EXPECT_EQ(*service->directories().projectDir(blank->id), target);
 
   auto logs = service->callRecord().ListLogs(1);
   ASSERT_TRUE(logs && logs->size() == 1);
@@ -148,7 +148,7 @@ TEST_F(MigrationTest, BlankProjectMovesItsWholeDirectory) {
   EXPECT_EQ((*logs)[0].callType, "workspace");
   EXPECT_EQ((*logs)[0].filePath, target);
   EXPECT_EQ(sink.payloads("canvas:workspace-updated").back()["reason"], "CanvasMigrateProjectDirectory");
-  auto state = ReadJSONFile(*service->projectStatePath(blank->id));
+  auto state = ReadJSONFile(*service->directories().projectStatePath(blank->id));
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["project"]["managedRootPath"], target);
 
@@ -275,7 +275,7 @@ TEST_F(MigrationTest, FailedSaveRollsEverythingBack) {
     EXPECT_FALSE(cached.directoryMigrated);
     EXPECT_EQ(ProjectFlowsTestPeer::recent(*service).size(), recentBefore.size());
     EXPECT_EQ(ProjectFlowsTestPeer::override(*service, blank->id), "");
-    EXPECT_EQ(*service->projectDir(blank->id), oldRoot);
+    EXPECT_EQ(*service->directories().projectDir(blank->id), oldRoot);
   }
 }
 

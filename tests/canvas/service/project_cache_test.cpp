@@ -170,12 +170,12 @@ TEST_F(ProjectCacheTest, LookupsAndTheirFailures) {
 
   // Loading records the directory override; leaving the cache drops it.
   ASSERT_TRUE(PersistenceTestPeer::load(*s, "moved").has_value());
-  s->setProjectDirectoryOverride("moved", "/override");  // what a migration would record
-  EXPECT_EQ(s->projectDir("moved").value_or(""), "/override");
+  s->directories().setProjectDirectoryOverride("moved", "/override");  // what a migration would record
+  EXPECT_EQ(s->directories().projectDir("moved").value_or(""), "/override");
   writeStates(9);
   for (int i = 1; i <= 9; ++i) ASSERT_TRUE(PersistenceTestPeer::load(*s, "p" + std::to_string(i)).has_value());
   EXPECT_FALSE(cached(*s, "moved"));
-  EXPECT_EQ(s->projectDir("moved").value_or(""), "/srv/moved") << "read again from its state file";
+  EXPECT_EQ(s->directories().projectDir("moved").value_or(""), "/srv/moved") << "read again from its state file";
 }
 
 TEST_F(ProjectCacheTest, ProjectLocksSerialiseOneKeyAndVanishAfterUse) {

@@ -133,37 +133,38 @@ TEST_F(CanvasServiceTest, ProjectDirectoryOrder) {
   const std::string L = defaultBase() + "/canvas/projects";
   const std::string R = defaultBase() + "/canvas";
 
-  EXPECT_EQ(s->projectDir("fresh").value_or(""), P + "/fresh");
+  EXPECT_EQ(s->directories().projectDir("fresh").value_or(""), P + "/fresh");
   ASSERT_TRUE(MkdirAll(L + "/old", 0755).has_value());
-  EXPECT_EQ(s->projectDir("old").value_or(""), L + "/old") << "found under the legacy root";
-  EXPECT_EQ(s->projectDir(" old ").value_or(""), L + "/old");
-  EXPECT_EQ(s->projectWorkspaceDir("old").value_or(""), L + "/old/workspace");
+  EXPECT_EQ(s->directories().projectDir("old").value_or(""), L + "/old") << "found under the legacy root";
+  EXPECT_EQ(s->directories().projectDir(" old ").value_or(""), L + "/old");
+  EXPECT_EQ(s->directories().projectWorkspaceDir("old").value_or(""), L + "/old/workspace");
 
   WriteFileOrDie(R + "/project_state/moved.json",
                  R"({"schemaVersion": 2, "project": {"id": "moved", "managedRootPath": " /srv/moved "}})");
-  EXPECT_EQ(s->projectStatePath(" moved ").value_or(""), R + "/project_state/moved.json");
-  EXPECT_EQ(s->projectDir("moved").value_or(""), "/srv/moved");
-  EXPECT_EQ(s->projectDir(" moved ").value_or(""), "/srv/moved");
-  EXPECT_EQ(s->defaultProjectDir("moved").value_or(""), P + "/moved");
+  EXPECT_EQ(s->directories().projectStatePath(" moved ").value_or(""), R + "/project_state/moved.json");
+  EXPECT_EQ(s->directories().projectDir("moved").value_or(""), "/srv/moved");
+  EXPECT_EQ(s->directories().projectDir(" moved ").value_or(""), "/srv/moved");
+  EXPECT_EQ(s->directories().defaultProjectDir("moved").value_or(""), P + "/moved");
 
-  s->setProjectDirectoryOverride("moved", "/override/moved");
-  EXPECT_EQ(s->projectDir("moved").value_or(""), "/override/moved") << "the override wins over the state file";
-  EXPECT_EQ(s->projectGeneratedDir(" moved ").value_or(""), "/override/moved/generated");
-  s->dropProjectDirectoryOverride("moved");
-  EXPECT_EQ(s->projectDir("moved").value_or(""), "/srv/moved");
+  s->directories().setProjectDirectoryOverride("moved", "/override/moved");
+  EXPECT_EQ(s->directories().projectDir("moved").value_or(""), "/override/moved")
+      << "the override wins over the state file";
+  EXPECT_EQ(s->directories().projectGeneratedDir(" moved ").value_or(""), "/override/moved/generated");
+  s->directories().dropProjectDirectoryOverride("moved");
+  EXPECT_EQ(s->directories().projectDir("moved").value_or(""), "/srv/moved");
 
   CanvasProject p;
   p.id = "restored";
   p.managedRootPath = "  /m/restored  ";
-  s->restoreProjectDirectoryOverride(p);
-  EXPECT_EQ(s->projectDir("restored").value_or(""), "/m/restored");
+  s->directories().restoreProjectDirectoryOverride(p);
+  EXPECT_EQ(s->directories().projectDir("restored").value_or(""), "/m/restored");
   p.managedRootPath = "  ";
-  s->restoreProjectDirectoryOverride(p);
-  EXPECT_EQ(s->projectDir("restored").value_or(""), "/m/restored") << "a blank path leaves the override";
+  s->directories().restoreProjectDirectoryOverride(p);
+  EXPECT_EQ(s->directories().projectDir("restored").value_or(""), "/m/restored") << "a blank path leaves the override";
 
   // An unreadable state file falls through to the default directory.
   WriteFileOrDie(R + "/project_state/broken.json", "{not json");
-  EXPECT_EQ(s->projectDir("broken").value_or(""), P + "/broken");
+  EXPECT_EQ(s->directories().projectDir("broken").value_or(""), P + "/broken");
 
   // Only project.managedRootPath names the folder, wherever it stands in the file; the same
   // name elsewhere, or a value that is not a string, does not.
@@ -196,18 +197,18 @@ TEST_F(CanvasServiceTest, ProjectDirectoryOrder) {
   };
   for (const auto& [file, want] : shapes) {
     WriteFileOrDie(R + "/project_state/s.json", file);
-    EXPECT_EQ(s->projectDir("s").value_or(""), want) << file.substr(0, 120);
+    EXPECT_EQ(s->directories().projectDir("s").value_or(""), want) << file.substr(0, 120);
   }
 
   const std::pair<const char*, std::string> subdirs[] = {
-      {"workspace", s->projectWorkspaceDir("fresh").value_or("")},
-      {".quarnel", s->projectSystemDir("fresh").value_or("")},
-      {"files", s->projectFilesDir("fresh").value_or("")},
-      {"skills", s->projectSkillsDir("fresh").value_or("")},
-      {"outputs", s->projectOutputsDir("fresh").value_or("")},
-      {"canvas", s->projectCanvasDataDir("fresh").value_or("")},
-      {"versions", s->projectVersionsDir("fresh").value_or("")},
-      {"generated", s->projectGeneratedDir("fresh").value_or("")},
+      {"workspace", s->directories().projectWorkspaceDir("fresh").value_or("")},
+      {".quarnel", s->directories().projectSystemDir("fresh").value_or("")},
+      {"files", s->directories().projectFilesDir("fresh").value_or("")},
+      {"skills", s->directories().projectSkillsDir("fresh").value_or("")},
+      {"outputs", s->directories().projectOutputsDir("fresh").value_or("")},
+      {"canvas", s->directories().projectCanvasDataDir("fresh").value_or("")},
+      {"versions", s->directories().projectVersionsDir("fresh").value_or("")},
+      {"generated", s->directories().projectGeneratedDir("fresh").value_or("")},
   };
   for (const auto& [name, got] : subdirs) EXPECT_EQ(got, P + "/fresh/" + name);
 }
@@ -217,7 +218,7 @@ TEST_F(CanvasServiceTest, SameRootsUseTheProjectsRoot) {
   auto s = make(other.Sub("b"));
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(MkdirAll(other.Sub("b/canvas/projects/x"), 0755).has_value());
-  EXPECT_EQ(s->projectDir("x").value_or(""), other.Sub("b/canvas/projects/x"));
+  EXPECT_EQ(s->directories().projectDir("x").value_or(""), other.Sub("b/canvas/projects/x"));
 }
 
 TEST_F(CanvasServiceTest, ProjectIdsThatAreNotOnePathElementAreRefused) {
@@ -227,16 +228,16 @@ TEST_F(CanvasServiceTest, ProjectIdsThatAreNotOnePathElementAreRefused) {
   const std::string bad[] = {"", "   ", ".", "..", " .. ", "../x", "a/b", "/etc", "a\\b", std::string("a\0b", 3)};
   for (const auto& id : bad) {
     SCOPED_TRACE(quote(id));
-    auto state = s->projectStatePath(id);
+    auto state = s->directories().projectStatePath(id);
     ASSERT_FALSE(state.has_value());
     EXPECT_NE(state.error().text().find("无效的 Canvas ID"), std::string::npos) << state.error().text();
-    EXPECT_FALSE(s->projectDir(id).has_value());
-    EXPECT_FALSE(s->defaultProjectDir(id).has_value());
-    EXPECT_FALSE(s->projectWorkspaceDir(id).has_value());
+    EXPECT_FALSE(s->directories().projectDir(id).has_value());
+    EXPECT_FALSE(s->directories().defaultProjectDir(id).has_value());
+    EXPECT_FALSE(s->directories().projectWorkspaceDir(id).has_value());
   }
   // Ids of other shapes found in stored data stay usable.
   for (const std::string id : {"canvas-0123456789abcdef0123456789abcdef", "my project", "项目.v2", "..x"}) {
-    EXPECT_EQ(s->projectDir(id).value_or(""), other.Sub("b/canvas/projects/") + id);
+    EXPECT_EQ(s->directories().projectDir(id).value_or(""), other.Sub("b/canvas/projects/") + id);
   }
 }
 

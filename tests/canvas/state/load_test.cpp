@@ -260,7 +260,7 @@ TEST_F(StateLoadTest, TheCurrentProjectOfAVersionTwoFileComesFromItsStateFile) {
     EXPECT_EQ(PersistenceTestPeer::cachedIDs(**s).size(), c.cached ? 1u : 0u);
     EXPECT_EQ(probe.total(), 0) << "a version 2 file is not written again";
     if (c.cached) {
-      EXPECT_EQ((*s)->projectDir("p1").value_or(""), "/srv/p1") << "its directory override";
+      EXPECT_EQ((*s)->directories().projectDir("p1").value_or(""), "/srv/p1") << "its directory override";
     }
   }
 }

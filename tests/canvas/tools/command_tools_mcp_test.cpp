@@ -37,7 +37,8 @@ TEST_F(CommandToolsMCPTest, SDKClientRunsCommandsProcessesPagesAndArchives) {
   auto created = service_->creation().CreateWebProject("html", {});
   ASSERT_TRUE(created.has_value()) << created.error().text();
   const std::string id = created->id;
-  const std::string root = created->rootPath.empty() ? *service_->projectWorkspaceDir(id) : created->rootPath;
+  const std::string root =
+      created->rootPath.empty() ? *service_->directories().projectWorkspaceDir(id) : created->rootPath;
   ASSERT_TRUE(ServerPeer::ensure(*service_));
 
   // A sandboxed foreground command, and its workspace event.

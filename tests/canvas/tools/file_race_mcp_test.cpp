@@ -44,7 +44,7 @@ class FileRaceMCPTest : public CanvasSDKClientTest {
     auto created = service_->creation().CreateWebProject("html", {});
     ASSERT_TRUE(created.has_value()) << created.error().text();
     id_ = created->id;
-    root_ = created->rootPath.empty() ? *service_->projectWorkspaceDir(id_) : created->rootPath;
+    root_ = created->rootPath.empty() ? *service_->directories().projectWorkspaceDir(id_) : created->rootPath;
     ASSERT_TRUE(ServerPeer::ensure(*service_));
   }
 

@@ -149,7 +149,8 @@ TEST_F(FilesystemToolsMCPTest, SDKClientDrivesTheFileTools) {
   auto created = service_->creation().CreateWebProject("html", {});
   ASSERT_TRUE(created.has_value()) << created.error().text();
   const CanvasProject project = *created;
-  const std::string root = project.rootPath.empty() ? *service_->projectWorkspaceDir(project.id) : project.rootPath;
+  const std::string root =
+      project.rootPath.empty() ? *service_->directories().projectWorkspaceDir(project.id) : project.rootPath;
   WriteFileOrDie(root + "/index.html", "<p>old</p>");
   ASSERT_TRUE(ServerPeer::ensure(*service_));
   const size_t updatesBefore = sink_.payloads("canvas:workspace-updated").size();
@@ -219,7 +220,7 @@ TEST_F(FilesystemToolsMCPTest, SDKClientDrivesTheFileTools) {
   EXPECT_EQ(written["overwritten"], true);
   EXPECT_EQ(written["canvasId"], project.id);
   // The old content went to the versions folder.
-  auto versions = service_->projectVersionsDir(project.id);
+  auto versions = service_->directories().projectVersionsDir(project.id);
   ASSERT_TRUE(versions.has_value());
   int backups = 0;
   for (const auto& e : std::filesystem::directory_iterator(*versions)) {

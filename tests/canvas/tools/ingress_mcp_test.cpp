@@ -93,7 +93,8 @@ TEST_F(IngressMCPTest, SDKClientUploadsStagesAndImports) {
   auto created = service_->creation().CreateWebProject("html", {});
   ASSERT_TRUE(created.has_value()) << created.error().text();
   const CanvasProject project = *created;
-  const std::string root = project.rootPath.empty() ? *service_->projectWorkspaceDir(project.id) : project.rootPath;
+  const std::string root =
+      project.rootPath.empty() ? *service_->directories().projectWorkspaceDir(project.id) : project.rootPath;
   ASSERT_TRUE(ServerPeer::ensure(*service_));
 
   // The file and its chunks, made by split(1) in pieces of 64 KiB.

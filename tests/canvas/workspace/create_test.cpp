@@ -43,7 +43,7 @@ TEST_F(CreateTest, WebProjectTypesWriteTheirStarterFiles) {
     EXPECT_EQ(made->kind, "web");
     EXPECT_EQ(made->projectType, c.wantType);
     EXPECT_TRUE(HasPrefix(made->id, "canvas-"));
-    EXPECT_EQ(made->rootPath, *service->projectWorkspaceDir(made->id));
+    EXPECT_EQ(made->rootPath, *service->directories().projectWorkspaceDir(made->id));
     EXPECT_EQ(namesIn(made->rootPath), std::vector<std::string>{c.wantFile});
     if (c.wantBytes != 0) {
       EXPECT_EQ(ReadFileOrEmpty(made->rootPath + "/" + c.wantFile).size(), c.wantBytes);
@@ -60,7 +60,7 @@ TEST_F(CreateTest, WebProjectTypesWriteTheirStarterFiles) {
     EXPECT_EQ((*logs)[0].callType, "workspace");
     EXPECT_EQ((*logs)[0].result, "created");
     EXPECT_EQ((*logs)[0].canvasId, made->id);
-    EXPECT_TRUE(pathExists(*service->projectStatePath(made->id)));
+    EXPECT_TRUE(pathExists(*service->directories().projectStatePath(made->id)));
   }
 }
 
@@ -69,15 +69,15 @@ TEST_F(CreateTest, BlankAndImageProjectsLayOutTheirFolders) {
   ASSERT_TRUE(blank) << blank.error().text();
   EXPECT_EQ(blank->kind, "web");
   EXPECT_EQ(blank->projectType, "blank");
-  EXPECT_EQ(blank->rootPath, *service->projectDir(blank->id));
+  EXPECT_EQ(blank->rootPath, *service->directories().projectDir(blank->id));
 
   auto image = service->creation().CreateImageProject({});
   ASSERT_TRUE(image) << image.error().text();
   EXPECT_EQ(image->kind, "image");
   EXPECT_EQ(image->workspace.tab, "image");
-  EXPECT_TRUE(dirExists(*service->projectGeneratedDir(image->id)));
-  EXPECT_TRUE(dirExists(*service->projectVersionsDir(image->id)));
-  EXPECT_EQ(modeOf(*service->projectGeneratedDir(image->id)), 0755u);
+  EXPECT_TRUE(dirExists(*service->directories().projectGeneratedDir(image->id)));
+  EXPECT_TRUE(dirExists(*service->directories().projectVersionsDir(image->id)));
+  EXPECT_EQ(modeOf(*service->directories().projectGeneratedDir(image->id)), 0755u);
   auto logs = service->callRecord().ListLogs(2);
   ASSERT_TRUE(logs && logs->size() == 2);
   EXPECT_EQ((*logs)[0].toolName, "CanvasCreateImageProject");
@@ -93,7 +93,7 @@ TEST_F(CreateTest, OpenProjectRefChecksTheStateFileAndRenewsOnlyLastOpened) {
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().text(), "未找到画布项目");
 
-  WriteFileOrDie(*service->projectStatePath("canvas-stray"),
+  WriteFileOrDie(*service->directories().projectStatePath("canvas-stray"),
                  R"({"schemaVersion":1,"project":{"id":"canvas-other","kind":"web","workspace":{"tab":"html"}}})");
   auto stray = service->creation().OpenProjectRef("canvas-stray");
   ASSERT_FALSE(stray);
@@ -118,7 +118,7 @@ TEST_F(CreateTest, CreatedProjectSurvivesARestartWithItsSaves) {
   auto saved = service->saves().SaveFile("index.html", "<h1>second</h1>");
   ASSERT_TRUE(saved) << saved.error().text();
   ASSERT_EQ(saved->versionHistory.size(), 2u);
-  const std::string versions = *service->projectVersionsDir(made->id);
+  const std::string versions = *service->directories().projectVersionsDir(made->id);
   EXPECT_EQ(namesIn(versions).size(), 2u);
 
   ASSERT_TRUE(service->Close());

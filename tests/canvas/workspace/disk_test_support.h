@@ -119,7 +119,7 @@ class DiskTest : public ::testing::Test {
   // A managed project in its project directory: blank projects get the directory alone,
   // QNAPP and chat projects the whole layout.
   CanvasProject addManagedProject(const std::string& id, const std::string& type) {
-    auto root = service->projectDir(id);
+    auto root = service->directories().projectDir(id);
     EXPECT_TRUE(root.has_value());
     CanvasProject p;
     p.id = id;

@@ -42,7 +42,7 @@ class FileToolsTest : public DiskTest {
   size_t updates() { return sink.payloads("canvas:workspace-updated").size(); }
   std::vector<std::string> versionFiles(const std::string& id) {
     std::vector<std::string> out;
-    auto dir = service->projectVersionsDir(id);
+    auto dir = service->directories().projectVersionsDir(id);
     std::error_code ec;
     if (!dir || !fs::exists(*dir, ec)) return out;
     for (const auto& e : fs::directory_iterator(*dir)) out.push_back(e.path().string());
@@ -201,7 +201,7 @@ TEST_F(FileToolsTest, FailedReplacementLeavesTheFileAndTheStateAsTheyWere) {
   const CanvasProject p = addWebProject("keep", "html", dir.Sub("projects/keep"));
   ASSERT_TRUE(
       service->fileTools().writeCanvasFileTool("keep", "", "page.html", "<p>old</p>", std::nullopt, std::nullopt));
-  auto statePath = service->projectStatePath("keep");
+  auto statePath = service->directories().projectStatePath("keep");
   ASSERT_TRUE(statePath) << statePath.error().text();
   const std::string stateBefore = ReadFileOrEmpty(*statePath);
   ASSERT_FALSE(stateBefore.empty());
@@ -245,7 +245,7 @@ TEST_F(FileToolsTest, SnapshotBeforeAWriteKeepsItsTextAndTheStateFileHoldsTheNew
   EXPECT_TRUE((*after)->workspace.html.at("style.css").sameObject((*before)->workspace.html.at("style.css")));
   EXPECT_EQ(ReadFileOrEmpty((*after)->rootPath + "/index.html"), text);
 
-  auto statePath = service->projectStatePath("web1");
+  auto statePath = service->directories().projectStatePath("web1");
   ASSERT_TRUE(statePath) << statePath.error().text();
   ordered_json payload = ordered_json::object();
   payload["schemaVersion"] = 2;

@@ -26,7 +26,7 @@ class GeneratedTest : public DiskTest {
     p.name = "img";
     p.kind = "image";
     p.projectType = "image";
-    p.rootPath = *service->projectDir(p.id);
+    p.rootPath = *service->directories().projectDir(p.id);
     p.createdAt = p.updatedAt = p.lastOpenedAt = "2026-01-01T00:00:00+00:00";
     p.workspace.tab = "image";
     p.workspace.pm.imageId = "img-main";
@@ -39,7 +39,7 @@ class GeneratedTest : public DiskTest {
     EXPECT_TRUE(st) << st.error().text();
     return p;
   }
-  std::string root() { return *service->projectDir("canvas-img"); }
+  std::string root() { return *service->directories().projectDir("canvas-img"); }
 };
 
 TEST_F(GeneratedTest, Base64ResultBecomesTheCurrentVersion) {

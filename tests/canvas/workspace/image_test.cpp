@@ -125,7 +125,7 @@ TEST_F(DiskTest, ImportsAPictureAsAnImageCanvas) {
   EXPECT_EQ(p.projectType, "image");
   EXPECT_EQ(p.name, "photo.JPG");
   EXPECT_EQ(p.entryFile, "photo.JPG");
-  EXPECT_EQ(p.rootPath, *service->projectDir(p.id));
+  EXPECT_EQ(p.rootPath, *service->directories().projectDir(p.id));
   EXPECT_EQ(p.workspace.tab, "image");
   const CanvasImageWorkspace& pm = p.workspace.pm;
   EXPECT_TRUE(HasPrefix(pm.imageId, "img-"));
@@ -197,7 +197,7 @@ CanvasProject imageRecord(CanvasService& s, const std::string& id) {
   p.name = "pic";
   p.kind = "image";
   p.projectType = "image";
-  p.rootPath = *s.projectDir(id);
+  p.rootPath = *s.directories().projectDir(id);
   p.workspace.tab = "image";
   p.workspace.pm.imagePath = "generated/pic.png";
   p.workspace.pm.img = kPNGDataURL;

@@ -256,7 +256,7 @@ TEST_F(DiskTest, ManagedLayoutIsCreatedOnDisk) {
   p.projectType = "qnapp";
   p.createdAt = "2026-02-03T04:05:06+08:00";
   ASSERT_TRUE(DiskTestPeer::initManaged(*service, p));
-  const std::string d = *service->projectDir(p.id);
+  const std::string d = *service->directories().projectDir(p.id);
   for (const char* sub : {"", ".quarnel", "files", "skills", "outputs", "canvas", "assets"}) {
     EXPECT_EQ(modeOf(path::Join({d, sub})), 0755u) << sub;
   }
@@ -271,7 +271,7 @@ TEST_F(DiskTest, ManagedLayoutIsCreatedOnDisk) {
   blank.id = "canvas-blank";
   blank.projectType = "blank";
   ASSERT_TRUE(DiskTestPeer::initBlank(*service, blank));
-  const std::string bd = *service->projectDir(blank.id);
+  const std::string bd = *service->directories().projectDir(blank.id);
   EXPECT_EQ(modeOf(bd), 0755u);
   EXPECT_TRUE(listingOrder(bd).empty());
 }

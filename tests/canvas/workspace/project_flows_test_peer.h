@@ -48,9 +48,9 @@ struct ProjectFlowsTestPeer {
     return s.recentProjects_;
   }
   static std::string override(CanvasService& s, const std::string& id) {
-    std::shared_lock lock(s.overridesMu_);
-    auto it = s.projectDirectoryOverrides_.find(id);
-    return it == s.projectDirectoryOverrides_.end() ? "" : it->second;
+    std::shared_lock lock(s.directories_->overridesMu_);
+    auto it = s.directories_->projectDirectoryOverrides_.find(id);
+    return it == s.directories_->projectDirectoryOverrides_.end() ? "" : it->second;
   }
 };
 

@@ -41,7 +41,7 @@ class DecisionTest : public DiskTest {
     p.name = "img";
     p.kind = "image";
     p.projectType = "image";
-    p.rootPath = *service->projectDir(p.id);
+    p.rootPath = *service->directories().projectDir(p.id);
     p.createdAt = p.updatedAt = p.lastOpenedAt = "2026-01-01T00:00:00+00:00";
     p.workspace.tab = "image";
     p.workspace.pm.imageId = "img-main";
@@ -124,7 +124,7 @@ TEST_F(DecisionTest, ApprovedPatchWritesFilesRecordsVersionLogsAndAnnounces) {
   EXPECT_EQ(sink.payloads("canvas:workspace-updated")[0]["reason"], "proposal_result_decided");
 
   // The decision reached the project's state file; a summary labels the version.
-  auto state = ReadJSONFile(*service->projectStatePath("canvas-web"));
+  auto state = ReadJSONFile(*service->directories().projectStatePath("canvas-web"));
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["project"]["pendingPatchProposals"][0]["status"], "approved");
   store("canvas-web", patch("canvas-patch-2", {}, "Tidy the header"));
@@ -268,7 +268,8 @@ TEST_F(DecisionTest, ImageResultsAreAppliedOrRecordedAsFailed) {
   EXPECT_TRUE(applied.applyError.empty());
   EXPECT_TRUE(HasPrefix(applied.versionId, "version-"));
   EXPECT_TRUE(HasPrefix(applied.versionPath, "generated/image-result-"));
-  EXPECT_EQ(ReadFileOrEmpty(*service->projectDir("canvas-img") + "/" + applied.versionPath), kProposalDecisionsPNG);
+  EXPECT_EQ(ReadFileOrEmpty(*service->directories().projectDir("canvas-img") + "/" + applied.versionPath),
+            kProposalDecisionsPNG);
   ASSERT_FALSE(ok->versionHistory.empty());
   EXPECT_EQ(ok->versionHistory[0].id, applied.versionId);
   EXPECT_EQ(ok->workspace.pm.currentVersionId, applied.versionId);
@@ -323,7 +324,7 @@ TEST_F(DecisionTest, AnnotationsAreReplacedByIdOrAppended) {
   ASSERT_EQ(out->workspace.pm.items.size(), 2u);
   EXPECT_EQ(out->workspace.pm.items[0].desc, "first, edited");
   EXPECT_EQ(out->workspace.pm.items[1].desc, "second");
-  auto state = ReadJSONFile(*service->projectStatePath("canvas-img"));
+  auto state = ReadJSONFile(*service->directories().projectStatePath("canvas-img"));
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["project"]["workspace"]["pm"]["items"].size(), 2u);
   EXPECT_TRUE(sink.payloads("canvas:workspace-updated").empty());

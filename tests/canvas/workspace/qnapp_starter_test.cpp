@@ -221,7 +221,7 @@ TEST_F(QNAPPProjectTest, CreatedProjectIsCurrentManagedAndImportable) {
   EXPECT_EQ(p.entryFile, "index.html");
   EXPECT_EQ(p.workspace.tab, "qnapp");
   EXPECT_EQ(p.workspace.htmlFile, "index.html");
-  EXPECT_EQ(p.rootPath, *service->projectDir(p.id));
+  EXPECT_EQ(p.rootPath, *service->directories().projectDir(p.id));
   EXPECT_EQ(DiskTestPeer::currentID(*service), p.id);
   auto recent = service->ListRecentProjects(0, 1);
   ASSERT_FALSE(recent.items.empty());

@@ -28,7 +28,7 @@ class SavesTest : public DiskTest {};
 TEST_F(SavesTest, SavesKeepBackupsOfNonEmptyContentAndVersionEntries) {
   const std::string root = dir.Sub("site");
   addWebProject("canvas-save", "html", root);
-  const std::string versions = *service->projectVersionsDir("canvas-save");
+  const std::string versions = *service->directories().projectVersionsDir("canvas-save");
 
   auto first = service->saves().SaveFile(" page.html ", "one");
   ASSERT_TRUE(first) << first.error().text();
@@ -74,7 +74,7 @@ TEST_F(SavesTest, SavesKeepBackupsOfNonEmptyContentAndVersionEntries) {
   EXPECT_TRUE((*logs)[0].userConfirmed);
 
   // The save reached the project's state file.
-  auto state = ReadJSONFile(*service->projectStatePath("canvas-save"));
+  auto state = ReadJSONFile(*service->directories().projectStatePath("canvas-save"));
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["project"]["versionHistory"].size(), 3u);
 }
@@ -84,7 +84,7 @@ TEST_F(SavesTest, EmptyPreviousContentMakesNoBackup) {
   addWebProject("canvas-empty", "html", root);
   WriteFileOrDie(root + "/empty.html", "");
   ASSERT_TRUE(service->saves().SaveFile("empty.html", "now"));
-  EXPECT_TRUE(backupsIn(*service->projectVersionsDir("canvas-empty")).empty());
+  EXPECT_TRUE(backupsIn(*service->directories().projectVersionsDir("canvas-empty")).empty());
 }
 
 TEST_F(SavesTest, RefusedSavesWriteNothing) {
@@ -100,7 +100,7 @@ TEST_F(SavesTest, RefusedSavesWriteNothing) {
   EXPECT_EQ(blank.error().text(), "文件路径不能为空");
 
   // A canvas that is only on disk is not found by SaveProjectFile.
-  WriteFileOrDie(*service->projectStatePath("canvas-disk-only"),
+  WriteFileOrDie(*service->directories().projectStatePath("canvas-disk-only"),
                  R"({"schemaVersion":1,"project":{"id":"canvas-disk-only","kind":"web"}})");
   for (const std::string id : {"canvas-disk-only", "canvas-unknown"}) {
     auto missing = service->saves().SaveProjectFile(id, "a.html", "x");

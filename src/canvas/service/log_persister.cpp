@@ -1,5 +1,7 @@
 // The log persister of the tool-call log (canvas/mcp/call_record.h): it writes "state.json"
 // 2 s after the last entry (and once more at close), so a burst of entries costs one write.
+#include "canvas/service/log_persister.h"
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -14,16 +16,18 @@ constexpr auto kLogPersistDelay = std::chrono::seconds(2);
 
 // ---- Log persister ----
 
-void CanvasService::startLogPersister() {
+CanvasLogPersister::CanvasLogPersister(CanvasService& canvas) : canvas_(canvas) {}
+
+void CanvasLogPersister::startLogPersister() {
   logPersistRunning_ = true;
   logPersister_ = std::thread([this] { runLogPersister(); });
 }
 
-void CanvasService::wakeLogPersister() {
+void CanvasLogPersister::wakeLogPersister() {
   if (!logPersistRunning_) return;  // not yet taking wakes (construction) or any more
   // The time goes first: a persister that sees the new count reads the new time too. A
   // persister on its timer reads them when the timer ends; only an idle one needs waking.
-  logPersistLastAt_ = clock_->Now().time_since_epoch().count();
+  logPersistLastAt_ = canvas_.clock().Now().time_since_epoch().count();
   logPersistEntries_.fetch_add(1);
   if (logPersistIdle_) {
     std::lock_guard lock(logPersistMu_);
@@ -31,7 +35,7 @@ void CanvasService::wakeLogPersister() {
   }
 }
 
-void CanvasService::runLogPersister() {
+void CanvasLogPersister::runLogPersister() {
   for (;;) {
     std::stop_token stopped;
     {
@@ -49,9 +53,9 @@ void CanvasService::runLogPersister() {
     for (;;) {
       const SystemTime due =
           SystemTime(SystemTime::duration(logPersistLastAt_.load())) + kLogPersistDelay;
-      const SystemTime now = clock_->Now();
+      const SystemTime now = canvas_.clock().Now();
       if (now >= due) break;
-      if (!clock_->SleepFor(std::chrono::duration_cast<Duration>(due - now), stopped)) {
+      if (!canvas_.clock().SleepFor(std::chrono::duration_cast<Duration>(due - now), stopped)) {
         stop = true;
         break;
       }
@@ -68,12 +72,12 @@ void CanvasService::runLogPersister() {
   persistLogState();
 }
 
-void CanvasService::persistLogState() {
-  std::unique_lock lock(mu_);
-  logPersistErr_ = persistSnapshotsLocked({}, true);
+void CanvasLogPersister::persistLogState() {
+  std::unique_lock lock(canvas_.stateMutex());
+  logPersistErr_ = canvas_.persistSnapshotsLocked({}, true);
 }
 
-Status CanvasService::stopLogPersister() {
+Status CanvasLogPersister::stopLogPersister() {
   bool started = false;
   {
     std::lock_guard lock(logPersistMu_);
@@ -83,7 +87,7 @@ Status CanvasService::stopLogPersister() {
     logPersistCv_.notify_all();
   }
   if (started && logPersister_.joinable()) logPersister_.join();
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(canvas_.stateMutex());
   return logPersistErr_;
 }
 
