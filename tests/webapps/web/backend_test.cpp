@@ -163,6 +163,14 @@ class Handler(BaseHTTPRequestHandler):
         url = urlparse(self.path)
         if url.path == "/":
             body = {"page": "notes", "argv0": sys.argv[0], "args": sys.argv[1:]}
+        elif url.path == "/root-only":
+            body = {
+                "readShadow": attempt(lambda: len(read("/etc/shadow")) >= 0 and None),
+                "readGshadow": attempt(lambda: len(read("/etc/gshadow")) >= 0 and None),
+                "readHostKey": attempt(lambda: len(read("/etc/ssh/ssh_host_ed25519_key")) >= 0 and None),
+                "listRoot": attempt(lambda: len(os.listdir("/root")) >= 0 and None),
+                "readPasswd": attempt(lambda: "root:" in read("/etc/passwd") or None),
+            }
         elif url.path == "/probe":
             q = {k: v[0] for k, v in parse_qs(url.query).items()}
             hp = int(q["hostport"])
@@ -185,14 +193,6 @@ class Handler(BaseHTTPRequestHandler):
                 "udpLoopback": attempt(lambda: udp("127.0.0.1", hp)),
                 "udpAny": attempt(lambda: udp("0.0.0.0", hp)),
             }
-            if "rootonly" in q:
-                body = {
-                    "readShadow": attempt(lambda: len(read("/etc/shadow")) >= 0 and None),
-                    "readGshadow": attempt(lambda: len(read("/etc/gshadow")) >= 0 and None),
-                    "readHostKey": attempt(lambda: len(read("/etc/ssh/ssh_host_ed25519_key")) >= 0 and None),
-                    "listRoot": attempt(lambda: len(os.listdir("/root")) >= 0 and None),
-                    "readPasswd": attempt(lambda: "root:" in read("/etc/passwd") or None),
-                }
             if "outside" in q:
                 op = int(q["outport"])
                 body["connectOutside"] = attempt(lambda: connect(q["outside"], op))
@@ -465,7 +465,7 @@ TEST_F(WebBackendTest, WhatOnlyRootMayReadStaysUnreadableToABackendStartedByRoot
   quarnel::testing::SupervisedCommand run(*cmd, webSupervisorDir(base_, "i1"));
   ASSERT_EQ(run.error(), "");
   ASSERT_TRUE(ParseJSON(curlGet(port, "/")));
-  auto probe = ParseJSON(curlGet(port, "/probe?rootonly=1"));
+  auto probe = ParseJSON(curlGet(port, "/root-only"));
   ASSERT_TRUE(probe);
   const json want = {{"readShadow", "refused:13"}, {"readGshadow", "refused:13"}, {"readHostKey", "refused:13"},
                      {"listRoot", "refused:2"},    {"readPasswd", "ok:True"}};
