@@ -369,6 +369,7 @@ echo done
 )";
   addCommand("escape", escape);
   addCommand("escape-and-wait", escape + "sleep 300\n");
+  REQUIRE_COMPONENT(quarnel::testing::TestSwitchesMissing());
   for (auto kind : {commands::commandRuntimeContainment(), commands::commandContainment::kLauncher}) {
     const std::string name(commands::commandContainmentName(kind));
     ScopedEnv force("QUARNEL_PROCESS_CONTAINMENT", name);
