@@ -32,10 +32,10 @@ setup-test:
 
 # The tests are configured (GoogleTest is then required) only for `make test`.
 configure: setup-test
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_BUILD_TESTS=ON >/dev/null
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_BUILD_TESTS=ON -DQUARNEL_TEST_SWITCHES=ON >/dev/null
 
 configure-run: setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_BUILD_TESTS=OFF >/dev/null
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_BUILD_TESTS=OFF -DQUARNEL_TEST_SWITCHES=OFF >/dev/null
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(BUILD_JOBS)

@@ -73,6 +73,15 @@ export function safeHref(value) {
   return "about:blank";
 }
 
+// A name as the page shows it, without the invisible format characters that would change how
+// it reads: bidirectional marks, embeddings, overrides and isolates (an override shows
+// "\u202Eexe.txt" as "txt.exe"), the Arabic letter mark, the byte order mark, zero-width
+// space, the invisible operators and the deprecated format controls (the joiners stay).
+const hiddenFormat = /[\u061C\u180E\u200B\u200E\u200F\u202A-\u202E\u2060-\u2064\u2066-\u206F\uFEFF\uFFF9-\uFFFB]/g;
+export function shownName(text) {
+  return String(text == null ? "" : text).replace(hiddenFormat, "");
+}
+
 // A short local date and time for an RFC 3339 text; the text itself when it does not parse.
 export function shortTime(text) {
   if (!text) return "";

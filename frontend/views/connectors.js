@@ -270,9 +270,9 @@ export function createConnectorsView(section) {
     }
     const summary = [h("p", { text: t("connectorsSummary", { connected: s.connectedCount || 0, tools: s.toolsCount || 0 }) })];
     if (s.registrySource) summary.push(h("p", { class: "muted", text: t("registry", { source: s.registrySource }) }));
-    // While the cloud address is the built-in placeholder (a reserved ".invalid" host) the
-    // catalogue cannot load: that is a setting to make, not an error.
-    if (s.registryError && /\.invalid\b/i.test(s.registryError)) {
+    // While the cloud address is the built-in placeholder (a reserved ".invalid" host, never
+    // looked up) the catalogue cannot load: that is a setting to make, not an error.
+    if (s.registryErrorCode === "NOT_CONFIGURED") {
       summary.push(h("p", { class: "muted", id: "cloud-not-configured", text: t("cloudNotConfigured", { setting: "QUARNEL_API_BASE_URL" }) }));
     } else if (s.registryError) {
       summary.push(h("p", { class: "error", text: t("registryError", { error: s.registryError }) }));

@@ -8,7 +8,7 @@
 // batch of another pairing handed to the bound phone, finished ones cleared. Everything is drawn from the program's events;
 // what the device sends is only ever text nodes, a preview is shown only when its bytes are
 // a picture, and a link it sends is opened through the program, never followed by the page.
-import { h, replace, shortTime, copyText, sizeText } from "../lib/dom.js";
+import { h, replace, shortTime, copyText, sizeText, shownName } from "../lib/dom.js";
 import { call, has, on } from "../lib/client.js";
 import { t, onLocaleChange } from "../lib/i18n.js";
 import { run, ask, confirmDialog, showError, showInfo } from "../lib/ui.js";
@@ -427,7 +427,7 @@ export function createPhoneBridgeView(section) {
           type: "checkbox",
           class: "pb-file-pick",
           checked: state.chosen.has(f.id),
-          "aria-label": t("pbChooseFile", { name: f.name || f.id }),
+          "aria-label": t("pbChooseFile", { name: shownName(f.name) || f.id }),
           on: {
             change: (e) => {
               if (e.currentTarget.checked) state.chosen.add(f.id);
@@ -440,7 +440,7 @@ export function createPhoneBridgeView(section) {
     return h(
       "li",
       { class: ["card", "pb-file"], dataset: { id: f.id } },
-      h("div", { class: "toolbar small" }, pick, h("strong", { class: "pb-file-name", text: f.name || f.id }), h("span", { class: "badge", text: f.type || "file" })),
+      h("div", { class: "toolbar small" }, pick, h("strong", { class: "pb-file-name", text: shownName(f.name) || f.id }), h("span", { class: "badge", text: f.type || "file" })),
       h("p", { class: "muted pb-file-meta", text: [sizeText(f.size), f.mimeType, f.source, f.sourceType, shortTime(f.createdAt)].filter(Boolean).join(" · ") }),
       f.targetAppId ? h("p", { class: "muted", text: t("pbTargetApp", { id: f.targetAppId }) }) : null,
       marks ? h("p", { class: "ok pb-file-marks", text: marks }) : null,
@@ -456,7 +456,7 @@ export function createPhoneBridgeView(section) {
         has("AppsList") && has("PhoneBridgeSendToApp") ? h("button", { type: "button", class: "pb-send-app", text: t("pbSendToApp"), on: { click: (e) => sendToApp(e.currentTarget, f) } }) : null,
         h("button", { type: "button", class: "pb-delete", text: t("delete"), disabled: !has("PhoneBridgeDeleteFile"), on: { click: (e) => run(e.currentTarget, () => call("PhoneBridgeDeleteFile", f.id)) } }),
       ),
-      preview && preview.url ? h("img", { class: "pb-preview-image", src: preview.url, alt: t("pbPreviewAlt", { name: f.name || f.id }) }) : null,
+      preview && preview.url ? h("img", { class: "pb-preview-image", src: preview.url, alt: t("pbPreviewAlt", { name: shownName(f.name) || f.id }) }) : null,
       preview && preview.error ? h("p", { class: "error pb-preview-error", text: preview.error }) : null,
       shown && shown.error ? h("p", { class: "error", text: shown.error }) : null,
       shown && !shown.error ? h("pre", { class: "pb-file-text events", text: shown.text }) : null,
@@ -537,7 +537,7 @@ export function createPhoneBridgeView(section) {
     return h(
       "li",
       { class: ["pb-transfer"], dataset: { id: tr.id, state: tr.state } },
-      h("div", { class: "toolbar small" }, h("strong", { class: "pb-transfer-name", text: tr.direction === "bundle" ? t("pbBundleName", { name: tr.name || tr.id }) : tr.name || tr.id }), h("span", { class: "badge pb-transfer-state", text: stateText(tr.state) })),
+      h("div", { class: "toolbar small" }, h("strong", { class: "pb-transfer-name", text: tr.direction === "bundle" ? t("pbBundleName", { name: shownName(tr.name) || tr.id }) : shownName(tr.name) || tr.id }), h("span", { class: "badge pb-transfer-state", text: stateText(tr.state) })),
       h("progress", { class: "pb-transfer-progress", max: 100, value: percent }),
       h("p", { class: "muted pb-transfer-meta", text: [sizeText(tr.committedBytes) + " / " + sizeText(tr.size), percent + "%", shortTime(tr.updatedAt)].filter(Boolean).join(" · ") }),
       tr.errorMessage ? h("p", { class: "error pb-transfer-error", text: tr.errorMessage }) : null,
@@ -697,7 +697,7 @@ export function createPhoneBridgeView(section) {
             click: (e) =>
               run(e.currentTarget, async () => {
                 const f = await call("PhoneBridgeExportMessage", m.id);
-                showInfo(t("pbMessageExported", { name: (f && f.name) || "" }));
+                showInfo(t("pbMessageExported", { name: shownName(f && f.name) }));
               }),
           },
         }),

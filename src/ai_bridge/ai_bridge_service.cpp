@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/private_files.h"
 #include "base/strings.h"
 
 namespace quarnel::ai_bridge {
@@ -47,10 +48,10 @@ Result<AIBridgeConfig> AIBridgeService::readConfig() const {
 }
 
 quarnel::Status AIBridgeService::writeConfig(const AIBridgeConfig& cfg) const {
-  if (auto st = MkdirAll(dir_, 0755); !st) return st;
+  if (auto st = EnsurePrivateDir(dir_); !st) return st;
   auto data = TryEncodeJSON(toJSON(normalizeAIBridgeConfig(cfg, apiBaseURL_)), 2);
   if (!data) return Fail(data.error());
-  return WriteFileAtomic(configPath(), *data, 0644);
+  return WriteFileAtomic(configPath(), *data, 0600);
 }
 
 Result<AIBridgeConfigView> AIBridgeService::ConfigView() const {

@@ -42,7 +42,7 @@ bool hasAny(std::string_view v, std::initializer_list<std::string_view> list) {
   return false;
 }
 
-// The folder <base>/ai_bridge/generated/<app>/<kind>, made on demand (0755), and opened.
+// The folder <base>/ai_bridge/generated/<app>/<kind>, made on demand (0700), and opened.
 struct OpenedDir {
   std::string path;
   UniqueFD fd;
@@ -51,7 +51,7 @@ struct OpenedDir {
 Result<OpenedDir> openGeneratedDir(const GeneratedStore& store, std::string_view appId, std::string_view kind) {
   auto dir = safeJoin(store.aiBridgeDir, {"generated", appId, kind});
   if (!dir) return Fail(dir.error());
-  if (auto st = MkdirAll(*dir, 0755); !st) return Fail(st.error());
+  if (auto st = MkdirAll(*dir, 0700); !st) return Fail(st.error());
   int fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(Error::System("open", *dir, errno));
   return OpenedDir{*dir, UniqueFD(fd)};

@@ -173,7 +173,7 @@ quarnel::Status AIBridgeService::SetAppPermission(std::string_view appId, std::s
   file["apps"] = std::move(apps);
   auto data = TryEncodeJSON(file, 2);
   if (!data) return Fail(data.error());
-  return WriteFileAtomic(permissionsPath(), *data, 0644);
+  return WriteFileAtomic(permissionsPath(), *data, 0600);
 }
 
 bool AIBridgeService::manifestDeclares(std::string_view appId, std::string_view feature, Error* loadError) const {

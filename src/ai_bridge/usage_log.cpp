@@ -163,7 +163,7 @@ Status UsageLog::ensureIndexLocked() {
 
 void UsageLog::Append(const AIBridgeUsageLogEntry& entry) {
   if (TrimSpace(entry.appId).empty()) return;
-  if (!MkdirAll(path::Dir(path_), 0755)) return;
+  if (!MkdirAll(path::Dir(path_), 0700)) return;
   auto encoded = TryEncodeJSON(toJSON(entry), -1);
   if (!encoded) return;
 

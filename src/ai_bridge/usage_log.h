@@ -42,7 +42,7 @@ inline constexpr size_t kUsageMaxLine = 1 << 20;
 
 class UsageLog {
  public:
-  // The log at `path` (its folder made 0755 on the first append); times from `clock`.
+  // The log at `path` (its folder made 0700 on the first append); times from `clock`.
   UsageLog(std::string path, Clock* clock) : path_(std::move(path)), clock_(clock) {}
 
   // Appends one entry; nothing is reported and a blank app id writes nothing.

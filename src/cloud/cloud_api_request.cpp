@@ -177,7 +177,13 @@ Status CloudAPIClient::requestJSONWithContextLimit(const CancelToken* ctx, std::
     }
     return true;
   });
-  if (!resp) return Fail(Error::Wrap("云服务暂不可用: ", resp.error()).WithRetryable(true));
+  if (!resp) {
+    // A placeholder address stays unconfigured however often it is tried.
+    if (resp.error().HasCode(net::kNotConfiguredCode)) {
+      return Fail(Error::Wrap("云服务未配置: ", resp.error()).WithCode(net::kNotConfiguredCode));
+    }
+    return Fail(Error::Wrap("云服务暂不可用: ", resp.error()).WithRetryable(true));
+  }
   if (tooLarge) return Fail(fmt::format("云服务响应过大 (超过 {} 字节)", max));
 
   // 7. The envelope.

@@ -21,6 +21,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/test_switches.h"
 #include "base/spawn.h"
 #include "base/strings.h"
 
@@ -271,7 +272,8 @@ const containmentChoice& probedContainment() {
 }
 
 std::optional<commandContainment> forcedContainment() {
-  const char* v = std::getenv("QUARNEL_PROCESS_CONTAINMENT");
+  // A test switch (the fallback run where cgroups work): a build not made for tests ignores it.
+  const char* v = TestSwitch("QUARNEL_PROCESS_CONTAINMENT");
   if (v == nullptr) return std::nullopt;
   std::string_view s = v;
   if (s == "launcher") return commandContainment::kLauncher;

@@ -26,8 +26,9 @@ enum class commandContainment { kCgroup, kLauncher };
 std::string_view commandContainmentName(commandContainment kind);
 
 // The kind this program uses: probed once (a leaf made, a short process started in it, the
-// leaf removed). QUARNEL_PROCESS_CONTAINMENT=launcher picks the launcher whatever the probe
-// says (to run the fallback where cgroups work); =cgroup insists on the cgroup.
+// leaf removed). In a build made for tests (base/test_switches.h),
+// QUARNEL_PROCESS_CONTAINMENT=launcher picks the launcher whatever the probe says (to run the
+// fallback where cgroups work); =cgroup insists on the cgroup.
 commandContainment commandRuntimeContainment();
 
 // A new, empty container of the program's kind. Failures: the leaf cannot be made, or the

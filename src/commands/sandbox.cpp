@@ -20,6 +20,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "commands/environment.h"
+#include "commands/sandbox_masks.h"
 #include "runtimes/runtime_root.h"
 
 namespace quarnel::commands {
@@ -142,8 +143,42 @@ std::vector<std::string> sandboxPathVariants(const std::vector<std::string>& pat
   return kept;
 }
 
-std::vector<std::string> sandboxPlatformToolRoots(const std::string& executable) {
+namespace {
+
+const std::vector<std::string>& platformToolRoots() {
   static const std::vector<std::string> roots = {"/usr/local", "/opt", "/home/linuxbrew/.linuxbrew"};
+  return roots;
+}
+
+// For a program running as root: the arguments that cover what only root may read in the
+// system folders and the tool roots among the read grants (commands/sandbox_masks.h), except
+// an entry that holds a path the sandbox is given (that grant is bound over it). Without the
+// stand-ins, a folder becomes an empty tmpfs and a file the null device: still nothing to read.
+std::vector<std::string> rootOnlyMaskArguments(const std::vector<std::string>& bound_folders,
+                                               const std::vector<std::string>& given) {
+  std::vector<std::string> a;
+  const auto masks = sandboxRootOnlyMasks(bound_folders);
+  if (masks.empty()) return a;
+  auto sources = sandboxMaskSources();
+  for (const auto& m : masks) {
+    if (std::any_of(given.begin(), given.end(), [&](const std::string& g) { return pathWithin(m.path, g); })) {
+      continue;
+    }
+    if (sources) {
+      a.insert(a.end(), {"--ro-bind", m.folder ? sources->folder : sources->file, m.path});
+    } else if (m.folder) {
+      a.insert(a.end(), {"--tmpfs", m.path, "--remount-ro", m.path});
+    } else {
+      a.insert(a.end(), {"--ro-bind", "/dev/null", m.path});
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
+std::vector<std::string> sandboxPlatformToolRoots(const std::string& executable) {
+  const auto& roots = platformToolRoots();
   std::vector<std::string> kept;
   const auto variants = sandboxPathVariants({executable});
   for (const auto& root : roots) {
@@ -203,6 +238,7 @@ std::vector<std::string> sandboxBubblewrapArguments(const SandboxRules& rules) {
     a.insert(a.end(), {"--ro-bind-try", knob, knob});
   }
   a.insert(a.end(), {"--dev", "/dev", "--tmpfs", "/tmp"});
+  std::vector<std::string> bound;
   for (const auto& f : systemFolders()) {
     struct stat st {};
     if (::lstat(f.c_str(), &st) != 0) continue;
@@ -214,23 +250,43 @@ std::vector<std::string> sandboxBubblewrapArguments(const SandboxRules& rules) {
       a.insert(a.end(), {"--symlink", target, f});
     } else if (S_ISDIR(st.st_mode)) {
       a.insert(a.end(), {"--ro-bind", f, f});
+      bound.push_back(f);
     }
   }
+  const auto read_paths = sandboxPathVariants(rules.read_paths);
+  const auto read_files = sandboxPathVariants(rules.read_files);
+  const auto writable = sandboxPathVariants(rules.write_paths);
+  const auto denied = sandboxPathVariants(rules.deny_write_paths);
   if (rules.allow_network) {
     // The resolver configuration often points into /run.
     a.insert(a.end(), {"--ro-bind-try", "/run/systemd/resolve", "/run/systemd/resolve"});
   }
-  for (const auto& p : sandboxPathVariants(rules.read_paths)) {
+  for (const auto& p : read_paths) {
     if (!insideSystemFolder(p)) a.insert(a.end(), {"--ro-bind-try", p, p});
   }
-  for (const auto& p : sandboxPathVariants(rules.read_files)) {
+  for (const auto& p : read_files) {
     if (!insideSystemFolder(p)) a.insert(a.end(), {"--ro-bind-try", p, p});
+  }
+  // What only root may read, covered after the read grants (a grant of a folder above such
+  // an entry would show it again) and before the writable folders.
+  {
+    const auto& tools = platformToolRoots();
+    for (const auto& p : read_paths) {
+      if (std::find(tools.begin(), tools.end(), p) != tools.end() && !insideSystemFolder(p)) bound.push_back(p);
+    }
+    std::vector<std::string> given;
+    for (const auto* list : {&read_paths, &read_files, &writable, &denied}) {
+      for (const auto& p : *list) {
+        if (std::find(tools.begin(), tools.end(), p) == tools.end()) given.push_back(p);
+      }
+    }
+    if (!rules.work_dir.empty()) given.push_back(rules.work_dir);
+    auto masks = rootOnlyMaskArguments(bound, given);
+    a.insert(a.end(), masks.begin(), masks.end());
   }
   // Writable folders after the read grants, so that a writable folder wins over a read grant
   // of a folder below it; then the folders that hold deny-write paths, each bound onto itself;
   // deny-write paths last, re-bound read-only over themselves.
-  const auto writable = sandboxPathVariants(rules.write_paths);
-  const auto denied = sandboxPathVariants(rules.deny_write_paths);
   for (const auto& p : writable) a.insert(a.end(), {"--bind", p, p});
   for (const auto& p : sandboxDenyWriteHolders(writable, denied)) a.insert(a.end(), {"--bind-try", p, p});
   for (const auto& p : denied) a.insert(a.end(), {"--ro-bind-try", p, p});

@@ -160,7 +160,9 @@ std::vector<std::string> sandboxDenyWriteHolders(const std::vector<std::string>&
 // rules: system folders read-only, granted paths and their variants, writable folders, the
 // folders between them and deny-write paths bound onto themselves (sandboxDenyWriteHolders),
 // deny-write paths re-bound read-only over themselves, and nothing else of the machine (the
-// home folder is not even listable); a private /tmp, a fresh /proc (with the kernel's settings,
+// home folder is not even listable); for a program running as root, every entry of the system
+// folders and of the tool roots among the read grants that others may not read is covered by
+// a stand-in of mode 0000 (commands/sandbox_masks.h), unless it holds a path the sandbox is given; a private /tmp, a fresh /proc (with the kernel's settings,
 // /proc/sys, sysrq-trigger, irq and bus, bound read-only over themselves) and /dev, new PID and IPC
 // namespaces, all capabilities dropped, and no new session of bubblewrap's own (the
 // supervisor stops the command by its process group; the launch already put the command in

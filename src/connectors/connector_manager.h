@@ -659,6 +659,7 @@ class canvasConnectorManager {
   std::string registryURL_;
   std::string registrySource_ = "built-in";
   std::string registryError_;
+  std::string registryErrorCode_;  // "NOT_CONFIGURED" while the cloud address is a placeholder
   std::string registryUpdatedAt_;
   bool closing_ = false;  // Close has begun; nothing more is recorded for calls it ends
   bool closed_ = false;

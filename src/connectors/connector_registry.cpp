@@ -105,6 +105,7 @@ void canvasConnectorManager::recordRegistryFailure(const Error& err) {
   {
     std::unique_lock lock(mu_);
     registryError_ = TrimSpace(err.text());
+    registryErrorCode_ = err.HasCode(net::kNotConfiguredCode) ? net::kNotConfiguredCode : "";
   }
   notifyChanged();
 }
@@ -267,6 +268,7 @@ void canvasConnectorManager::applyRegistryDocument(int64_t, const std::string&, 
     catalog_ = cloneCanvasConnectorCatalog(entries);
     registrySource_ = "remote";
     registryError_.clear();
+    registryErrorCode_.clear();
     registryUpdatedAt_ = updatedAt;
     (void)saveLocked();
   }

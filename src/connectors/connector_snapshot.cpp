@@ -137,6 +137,7 @@ ordered_json canvasConnectorSnapshotToJSON(const CanvasConnectorSnapshot& s) {
   j["updatedAt"] = s.UpdatedAt;
   j["registrySource"] = s.RegistrySource;
   PutIfSet(j, "registryError", s.RegistryError);
+  PutIfSet(j, "registryErrorCode", s.RegistryErrorCode);
   j["connectorToolManifestVersion"] = s.ToolManifestVersion;
   if (!s.PendingApprovals.empty()) {
     ordered_json approvals = ordered_json::array();
@@ -324,6 +325,7 @@ CanvasConnectorSnapshot canvasConnectorManager::snapshotLocked(MachineProbes* pr
   snap.UpdatedAt = FormatRFC3339(SystemClock().Now());
   snap.RegistrySource = registrySource_;
   snap.RegistryError = registryError_;
+  snap.RegistryErrorCode = registryErrorCode_;
   std::vector<canvasConnectorSnapshotCatalogKey> catalogKeys;
   std::set<std::string> catalogIDs;
   for (const auto& e : catalog_) {

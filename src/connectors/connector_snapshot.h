@@ -118,6 +118,9 @@ struct CanvasConnectorSnapshot {
   std::string UpdatedAt;
   std::string RegistrySource;
   std::string RegistryError;
+  // The failure's code where the page explains it: "NOT_CONFIGURED" (the cloud address is a
+  // placeholder, a setting to make rather than an error).
+  std::string RegistryErrorCode;
   uint64_t ToolManifestVersion = 0;                        // filled by the Canvas service
   std::vector<CanvasConnectorApproval> PendingApprovals;  // filled by the Canvas service
 

@@ -9,6 +9,7 @@
 #include "base/encoding_strict.h"
 #include "base/ids.h"
 #include "base/paths.h"
+#include "base/private_files.h"
 #include "base/strings.h"
 #include "data_bridge/record_helpers.h"
 
@@ -19,15 +20,6 @@ namespace {
 const SealedSecretMessages& dataSealMessages() {
   static const SealedSecretMessages messages{"Data Bridge Secret 数据无效", "Data Bridge Secret 无法解密"};
   return messages;
-}
-
-// Creates system.db private to the user before SQLite opens it: it holds sealed passwords
-// and the apps' query log. An existing file is left as it is.
-Status createPrivateFile(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::System("open", file, errno));
-  ::close(fd);
-  return Ok();
 }
 
 }  // namespace
@@ -89,11 +81,10 @@ Result<std::unique_ptr<DataBridgeService>> NewDataBridgeService(const std::strin
                                                                 DataBridgeServiceOptions options) {
   const std::string root = path::Join({baseDir, "data_bridge"});
   for (const std::string& folder : {root, path::Join({root, "apps"}), path::Join({root, "datasets"})}) {
-    if (auto st = MkdirAll(folder, 0755); !st) return Fail(st.error());
+    if (auto st = EnsurePrivateDir(folder); !st) return Fail(st.error());
   }
   const std::string dbPath = path::Join({root, "system.db"});
-  if (auto st = createPrivateFile(dbPath); !st) return Fail(st.error());
-  auto db = sqlite::Database::Open(dbPath, {.wal = false, .busy_timeout_ms = 5000});
+  auto db = sqlite::Database::Open(dbPath, {.wal = false, .busy_timeout_ms = 5000, .private_file = true});
   if (!db) return Fail(db.error());
   std::unique_ptr<DataBridgeService> service(
       new DataBridgeService(baseDir, std::move(sealing), packages, sink, options, std::move(*db)));

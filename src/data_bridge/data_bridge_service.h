@@ -465,7 +465,7 @@ class DataBridgeService {
   std::vector<Worker> workers_;  // guarded by mu_
 };
 
-// Makes <base>/data_bridge with its "apps" and "datasets" folders (0755), opens system.db
+// Makes <base>/data_bridge with its "apps" and "datasets" folders (0700), opens system.db
 // (created 0600) with one connection, creates the schema and loads the settings. `sealing`
 // is the source of the installation's sealing secret. The first failure is returned, after
 // what was opened is closed.

@@ -353,11 +353,15 @@ Result<std::unique_ptr<DatasetDB>> openDatasetFile(DatasetInstances& instances, 
                                                    const std::string& path, bool create, bool readOnly) {
   if (TrimSpace(path).empty()) return Fail(kDatasetPathMissing);
   if (create) {
-    if (auto st = MkdirAll(path::Dir(path), 0755); !st) return Fail(st.error());
+    if (auto st = MkdirAll(path::Dir(path), 0700); !st) return Fail(st.error());
   }
   if (normalizeStorageType(storageType) == kStorageSQLite) {
     auto db = sqlite::Database::Open(
-        path, {.wal = false, .busy_timeout_ms = 5000, .read_only = readOnly && !create, .create = create});
+        path, {.wal = false,
+               .busy_timeout_ms = 5000,
+               .read_only = readOnly && !create,
+               .create = create,
+               .private_file = create});
     if (!db) return Fail(db.error());
     if (readOnly) sqlite3_limit(db->handle(), SQLITE_LIMIT_ATTACHED, 0);
     return std::unique_ptr<DatasetDB>(new SqliteDatasetDB(std::move(*db), path));

@@ -157,7 +157,7 @@ class DatasetInstances::WriteLock {
   std::string key_;
 };
 
-// Opens a dataset file with the engine of its storage type. `create`: the folders (0755)
+// Opens a dataset file with the engine of its storage type. `create`: the folders (0700)
 // and the file are made when missing; otherwise a missing file fails with the engine's
 // error. A blank path fails with kDatasetPathMissing. `readOnly`: a SQLite file is opened
 // read-only with no database attachable (extension loading is never enabled); DuckDB's

@@ -477,7 +477,7 @@ std::vector<std::string> localStructuredTableSQL(const DataBridgeLocalTableSpec&
 }
 
 Result<sqlite::Database> openLocalAppDB(const std::string& path) {
-  return sqlite::Database::Open(path, {.wal = false, .busy_timeout_ms = 5000});
+  return sqlite::Database::Open(path, {.wal = false, .busy_timeout_ms = 5000, .private_file = true});
 }
 
 Status execLocalStatement(sqlite::Database& db, std::string_view sql, std::string_view what) {

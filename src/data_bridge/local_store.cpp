@@ -56,7 +56,7 @@ Result<DataBridgeService::LocalCollection> DataBridgeService::openLocalCollectio
   if (table.empty()) return Fail("collection 不能为空");
   auto path = localDBPath(id);
   if (!path) return Fail(path.error());
-  if (auto st = MkdirAll(path::Dir(*path), 0755); !st) return Fail(st.error());
+  if (auto st = MkdirAll(path::Dir(*path), 0700); !st) return Fail(st.error());
   auto db = openLocalAppDB(*path);
   if (!db) return Fail(db.error());
   if (auto st = execLocalStatement(*db, localCollectionTableSQL(table), table); !st) return Fail(st.error());

@@ -396,11 +396,11 @@ Status ensureDataBridgeLocalDB(std::string_view rawPath, LocalDBVersion version)
   if (::stat(expanded->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return Fail("当前路径指向目录，请改为具体的 SQLite 文件路径");
   }
-  if (auto mk = MkdirAll(path::Dir(*expanded), 0755); !mk) return mk;
-  const int fd = ::open(expanded->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (auto mk = MkdirAll(path::Dir(*expanded), 0700); !mk) return mk;
+  const int fd = ::open(expanded->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::System("open", *expanded, errno));
   ::close(fd);
-  auto db = sqlite::Database::Open(*expanded, {.wal = false});
+  auto db = sqlite::Database::Open(*expanded, {.wal = false, .private_file = true});
   if (!db) return Fail(db.error());
   if (version == LocalDBVersion::kAlwaysSet) return db->Exec("PRAGMA user_version = 1");
   int64_t current = 0;

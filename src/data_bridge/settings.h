@@ -120,7 +120,7 @@ LocalDBInspection inspectDataBridgeLocalDB(std::string_view path);
 enum class LocalDBVersion { kSetWhenUnset, kAlwaysSet };
 
 // Makes sure a SQLite file exists at the path (never truncating one), creating its folders
-// (0755) and the file (0644), and sets its user version to 1 as `version` says.
+// (0700) and the file (0600; an existing one is narrowed to 0600), and sets its user version to 1 as `version` says.
 Status ensureDataBridgeLocalDB(std::string_view path, LocalDBVersion version = LocalDBVersion::kSetWhenUnset);
 
 }  // namespace quarnel::data_bridge

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "base/private_files.h"
 #include "base/strings.h"
 #include "data_bridge/local_apps.h"
 #include "cloud/cloud_api.h"
@@ -73,11 +74,12 @@ Result<std::unique_ptr<Engine>> New(std::string baseDir, EventSink* sink, Engine
   }
 
   // 2. The base directory and its folders; the first failure stops everything.
-  if (auto st = MkdirAll(baseDir, 0755); !st) return Fail(st.error());
+  // Everything the program keeps is the user's alone (settings, indexes, logs, staged copies
+  // of the user's files): the base folder and each of its folders are 0700, an older
+  // installation's wider folders narrowed.
+  if (auto st = EnsurePrivateDir(baseDir); !st) return Fail(st.error());
   for (const char* sub : kBaseSubdirs) {
-    // Staged copies of the user's files are private (the store narrows an older folder too).
-    const unsigned mode = std::string_view(sub) == "staging" ? 0700 : 0755;
-    if (auto st = MkdirAll(path::Join({baseDir, sub}), mode); !st) return Fail(st.error());
+    if (auto st = EnsurePrivateDir(path::Join({baseDir, sub})); !st) return Fail(st.error());
   }
 
   // 3. The managed runtime root, exported for child processes.

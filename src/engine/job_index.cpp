@@ -1,6 +1,7 @@
 #include "engine/job_index.h"
 
 #include "base/paths.h"
+#include "base/private_files.h"
 
 namespace quarnel::engine {
 
@@ -33,11 +34,12 @@ WHERE jobs.status = 'running' OR excluded.status <> 'running'
 }  // namespace
 
 Result<std::unique_ptr<runnerJobIndex>> runnerJobIndex::Open(const std::string& jobsDir) {
-  if (auto st = MkdirAll(jobsDir, 0755); !st) return Fail(st.error());
+  if (auto st = EnsurePrivateDir(jobsDir); !st) return Fail(st.error());
   sqlite::OpenOptions options;
   options.wal = true;
   options.synchronous = "NORMAL";
   options.busy_timeout_ms = 5000;
+  options.private_file = true;
   auto db = sqlite::Database::Open(path::Join({jobsDir, kJobIndexFileName}), options);
   if (!db) return Fail(db.error());
   if (auto st = db->Exec(kJobIndexSchema); !st) {

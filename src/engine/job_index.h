@@ -18,7 +18,8 @@ inline constexpr const char* kJobIndexFileName = "index.sqlite3";
 
 class runnerJobIndex {
  public:
-  // Makes the jobs folder (0755) and opens its index with one connection: WAL, synchronous
+  // Makes the jobs folder (0700, an older wider one narrowed) and opens its index with one
+  // connection, the file and its -wal/-shm private (0600): WAL, synchronous
   // NORMAL, busy timeout 5000 ms; the tables and indexes are made when missing.
   static Result<std::unique_ptr<runnerJobIndex>> Open(const std::string& jobsDir);
 

@@ -69,7 +69,7 @@ void runnerWriteAll(int fd, std::string_view data) {
 }
 
 Result<int> createLogFile(const std::string& p) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::System("open", p, errno));
   return fd;
 }
@@ -213,8 +213,8 @@ Result<JobInfo> Runner::readPersistedJob(const std::string& jobId) const {
 
 Status Runner::writeJobMetadata(const JobInfo& job) const {
   std::string dir = path::Join({jobsDir_, job.id});
-  if (auto st = MkdirAll(dir, 0755); !st) return st;
-  return WriteFileAtomic(path::Join({dir, "job.json"}), EncodeJSON(ToJSON(job), 2), 0644);
+  if (auto st = MkdirAll(dir, 0700); !st) return st;
+  return WriteFileAtomic(path::Join({dir, "job.json"}), EncodeJSON(ToJSON(job), 2), 0600);
 }
 
 void Runner::persistAndRemember(const JobInfo& job) {
@@ -356,7 +356,7 @@ Result<JobInfo> Runner::runWithOptions(const CancelToken& cancel, bool cleanInpu
 
   // The folders; a failure leaves no job record.
   for (const auto& dir : {job.inputDir, job.outputDir, job.workDir}) {
-    if (auto st = MkdirAll(dir, 0755); !st) return Fail(st.error());
+    if (auto st = MkdirAll(dir, 0700); !st) return Fail(st.error());
   }
 
   // From here on the scratch folders are cleaned on every way out, from the final record.

@@ -4,6 +4,7 @@
 
 #include "base/encoding_strict.h"
 #include "base/paths.h"
+#include "base/private_files.h"
 #include "base/strings.h"
 
 namespace quarnel::notify_bridge {
@@ -53,7 +54,7 @@ Result<std::unique_ptr<NotificationBridgeService>> NewNotificationBridgeService(
     packages::PackageManager* packages, EventSink* sink, NotificationBridgeServiceOptions options) {
   std::unique_ptr<NotificationBridgeService> service(
       new NotificationBridgeService(baseDir, std::move(sealing), packages, sink, options));
-  if (auto st = MkdirAll(service->rootDir(), 0755); !st) {
+  if (auto st = EnsurePrivateDir(service->rootDir()); !st) {
     service->schedulerStop_.request_stop();
     return Fail(st.error());
   }
@@ -116,7 +117,7 @@ Status NotificationBridgeService::load() {
 }
 
 Status NotificationBridgeService::saveLocked() {
-  if (auto st = MkdirAll(rootDir_, 0755); !st) return st;
+  if (auto st = EnsurePrivateDir(rootDir_); !st) return st;
   return writeJSONFileAtomic(path::Join({rootDir_, kNotificationBridgeSettingsFile}), toJSON(settings_));
 }
 

@@ -124,7 +124,7 @@ class NotificationBridgeService {
   Result<std::string> decryptSecret(std::string_view sealed) const;
 
   // ---- the log ----
-  // Appends one line in one write (folder made 0755, file 0644).
+  // Appends one line in one write (folder made 0700, file 0600).
   Status appendLog(NotificationLogEntry entry) const;
   // The newest entries, newest first; a limit below 1 or above 500 is 100.
   Result<std::vector<NotificationLogEntry>> ListLogs(int64_t limit) const;
@@ -326,7 +326,7 @@ class NotificationBridgeService {
   std::map<std::string, std::shared_ptr<notificationExecution>> executions_;
 };
 
-// Makes <base>/notification_bridge (0755) and the service, and loads its settings (writing
+// Makes <base>/notification_bridge (0700) and the service, and loads its settings (writing
 // the defaults at first start). `sealing` is the source of the installation's sealing
 // secret. The folder's or the settings file's error is returned.
 Result<std::unique_ptr<NotificationBridgeService>> NewNotificationBridgeService(

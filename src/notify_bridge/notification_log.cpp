@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/paths.h"
+#include "base/private_files.h"
 #include "notify_bridge/notification_bridge_service.h"
 
 namespace quarnel::notify_bridge {
@@ -41,9 +42,9 @@ Status NotificationBridgeService::appendLog(NotificationLogEntry entry) const {
   entry.Title = clipLogText(entry.Title, kNotificationLogTextLimit);
   entry.ErrorMessage = clipLogText(entry.ErrorMessage, kNotificationLogTextLimit);
   const std::string line = EncodeJSON(toJSON(entry), -1) + "\n";
-  if (auto st = MkdirAll(rootDir_, 0755); !st) return st;
+  if (auto st = EnsurePrivateDir(rootDir_); !st) return st;
   const std::string file = logPath();
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(Error::System("open", file, errno));
   const ssize_t n = ::write(fd, line.data(), line.size());
   const int writeErr = errno;
@@ -99,7 +100,7 @@ Result<std::vector<NotificationLogEntry>> NotificationBridgeService::ListLogs(in
 }
 
 Status NotificationBridgeService::ClearLogs() {
-  if (auto st = MkdirAll(rootDir_, 0755); !st) return st;
+  if (auto st = EnsurePrivateDir(rootDir_); !st) return st;
   const std::string file = logPath();
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) return Fail(Error::System("remove", file, errno));
   emitState();

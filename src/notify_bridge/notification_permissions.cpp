@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/paths.h"
+#include "base/private_files.h"
 #include "base/strings.h"
 #include "notify_bridge/notification_bridge_error.h"
 #include "notify_bridge/notification_bridge_service.h"
@@ -117,7 +118,7 @@ Result<notificationPermissionMap> NotificationBridgeService::readPermissions() c
 }
 
 Status NotificationBridgeService::writePermissions(const notificationPermissionMap& apps) const {
-  if (auto st = MkdirAll(rootDir_, 0755); !st) return st;
+  if (auto st = EnsurePrivateDir(rootDir_); !st) return st;
   return writeJSONFileAtomic(permissionsPath(), notificationPermissionsToJSON(apps));
 }
 

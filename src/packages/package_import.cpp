@@ -14,6 +14,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/test_switches.h"
 #include "base/strings.h"
 #include "packages/archive/manifest_files.h"
 #include "packages/archive/package_files.h"
@@ -29,8 +30,10 @@ namespace {
 constexpr const char* kChoosePackage = "请选择 .qnapp 文件";
 constexpr const char* kLocalDatabaseUnavailable = "本地数据库服务不可用";
 
+// Importing unsigned legacy packages ("dev", or "migration" for the apps listed in
+// QUARNEL_QNAPP_MIGRATION_APPIDS) is a test switch: a build not made for tests ignores it.
 std::string compatMode() {
-  const char* v = std::getenv("QUARNEL_QNAPP_COMPAT_MODE");
+  const char* v = TestSwitch("QUARNEL_QNAPP_COMPAT_MODE");
   return v == nullptr ? std::string() : ToLower(TrimSpace(v));
 }
 
@@ -96,7 +99,7 @@ bool legacyZipAllowed(std::string_view appId) {
   const std::string mode = compatMode();
   if (mode == "dev") return true;
   if (mode != "migration") return false;
-  const char* list = std::getenv("QUARNEL_QNAPP_MIGRATION_APPIDS");
+  const char* list = TestSwitch("QUARNEL_QNAPP_MIGRATION_APPIDS");
   if (list == nullptr) return false;
   for (const auto& item : Split(list, ",")) {
     if (TrimSpace(item) == appId) return true;

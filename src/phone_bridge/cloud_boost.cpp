@@ -3,6 +3,7 @@
 // desktop with its host filter.
 #include <stdexcept>
 
+#include "base/net/url.h"
 #include "base/strings.h"
 #include "phone_bridge/cloud_boost.h"
 #include "phone_bridge/discovery_targets.h"
@@ -46,6 +47,11 @@ std::string phoneBridgeCloudDiscoveryUserError(const std::optional<Error>& err, 
     }
     return false;
   };
+  // The cloud address is a placeholder: a setting to make, never a failure to retry.
+  if (err && err->HasCode(net::kNotConfiguredCode)) {
+    return en ? "Boost discovery needs the cloud service, whose address is not configured (QUARNEL_API_BASE_URL)."
+              : "增强发现需要云服务，但云服务地址未配置（QUARNEL_API_BASE_URL）。";
+  }
   if (has({"timeout", "context deadline exceeded"})) {
     return en ? "Boost discovery timed out. Please try again." : "增强发现服务响应超时，请稍后再试。";
   }

@@ -88,7 +88,7 @@ Result<std::pair<std::string, std::string>> PhoneBridgeService::prepareManagedPa
     clean = fmt::format("phone-bridge-{}.bin",
                         std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count());
   }
-  if (auto st = MkdirAll(config_.receiveDir, 0755); !st) return Fail(st.error());
+  if (auto st = MkdirAll(config_.receiveDir, 0700); !st) return Fail(st.error());
   auto p = uniquePhoneBridgeFilePath(config_.receiveDir, clean);
   if (!p) return Fail(p.error());
   return std::make_pair(*p, path::Base(*p));
@@ -148,7 +148,7 @@ Result<PhoneBridgeFile> PhoneBridgeService::addFileFromPathLocked(const std::str
     auto placed = prepareManagedPathLocked(wanted);
     if (!placed) return Fail(placed.error());
     dest = placed->first;
-    auto copied = copyFromFD(in.get(), *abs, dest, 0644, CopyCreate::kExclusive);
+    auto copied = copyFromFD(in.get(), *abs, dest, 0600, CopyCreate::kExclusive);
     if (copied) break;
     if (copied.error().HasErrno(EEXIST)) continue;  // taken since it was found free
     // A copy that failed after making its file leaves no partial copy behind.
@@ -228,7 +228,7 @@ Result<PhoneBridgeFile> PhoneBridgeService::addFileFromReaderLocked(const std::s
     auto placed = prepareManagedPathLocked(name);
     if (!placed) return Fail(placed.error());
     dest = placed->first;
-    out.reset(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    out.reset(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.ok()) break;
     if (errno == EEXIST) continue;  // taken since it was found free
     return Fail(Error::System("open", dest, errno));

@@ -32,7 +32,7 @@ bool phoneBridgeLinkAcceptable(std::string_view link) {
 }
 
 Result<std::string> ensurePhoneBridgeStagingDir(const std::string& receiveDir) {
-  if (auto st = MkdirAll(receiveDir, 0755); !st) return Fail(st.error());
+  if (auto st = MkdirAll(receiveDir, 0700); !st) return Fail(st.error());
   const std::string dir = path::Join({receiveDir, std::string(kPhoneBridgeStagingDirName)});
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::System("mkdir", dir, errno));
   struct stat st;

@@ -140,8 +140,36 @@ int phoneBridgeErrorStatus(const Error& err) {
   return 0;
 }
 
+namespace {
+
+// Invisible format characters that change how a name is shown without showing themselves:
+// the bidirectional marks, embeddings, overrides and isolates (a right-to-left override
+// makes "\u202Eexe.txt" read as "txt.exe"), the Arabic letter mark, the byte order mark and
+// zero-width space, the invisible operators and the deprecated format controls. The joiners
+// (U+200C, U+200D) stay: scripts and emoji sequences need them.
+bool isHiddenFormatRune(char32_t r) {
+  return r == 0x061C || r == 0x180E || r == 0x200B || r == 0x200E || r == 0x200F ||
+         (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064) || (r >= 0x2066 && r <= 0x206F) ||
+         r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB);
+}
+
+std::string dropHiddenFormatRunes(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  while (!name.empty()) {
+    const DecodedRune d = DecodeRune(name);
+    const size_t n = d.size == 0 ? 1 : d.size;
+    // Bytes that start no valid sequence are kept as they are (the file system takes them).
+    if (!(d.size > 1 && isHiddenFormatRune(d.rune))) out.append(name.substr(0, n));
+    name.remove_prefix(n);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string sanitizePhoneBridgeFileName(std::string_view name) {
-  const std::string trimmed = TrimSpace(name);
+  const std::string trimmed = TrimSpace(dropHiddenFormatRunes(name));
   std::string mapped;
   mapped.reserve(trimmed.size());
   for (char c : trimmed) {

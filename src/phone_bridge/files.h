@@ -98,7 +98,9 @@ std::optional<phoneTransferError> asPhoneTransferError(const Error& err);
 // The status a coded error carries (413 for the size codes made without one), else 0.
 int phoneBridgeErrorStatus(const Error& err);
 
-// Trims, maps "/\:*|" to "-", drops "?\"<>", turns line breaks into spaces, collapses
+// Drops the invisible format characters first (the bidirectional controls U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069 and U+061C, U+FEFF, zero-width space, the invisible operators
+// and the deprecated format controls; not the joiners), then trims, maps "/\:*|" to "-", drops "?\"<>", turns line breaks into spaces, collapses
 // white space and strips leading and trailing dots and spaces; a NUL is dropped too. May
 // give "".
 std::string sanitizePhoneBridgeFileName(std::string_view name);

@@ -143,7 +143,7 @@ Result<PhoneBridgeFile> PhoneBridgeService::downloadPeerFile(const phoneBridgePe
     limit = item.size > 0 ? item.size : phoneBridgeMaxFileBytes(config_);
     receiveDir = config_.receiveDir;
   }
-  (void)MkdirAll(receiveDir, 0755);
+  (void)MkdirAll(receiveDir, 0700);
   auto space = diskSpace_ ? diskSpace_(receiveDir) : readDiskSpace(receiveDir);
   if (space) {
     const uint64_t need = static_cast<uint64_t>(std::max<int64_t>(item.size, 0)) + kDownloadSpareBytes;
@@ -166,7 +166,7 @@ Result<PhoneBridgeFile> PhoneBridgeService::downloadPeerFile(const phoneBridgePe
       auto placed = prepareManagedPathLocked(item.name);
       if (!placed) return Fail(placed.error());
       dest = placed->first;
-      out.reset(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      out.reset(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (out.ok()) return Ok();
       if (errno != EEXIST) return Fail(Error::System("open", dest, errno));
     }

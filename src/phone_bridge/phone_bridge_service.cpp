@@ -307,7 +307,7 @@ Status PhoneBridgeService::reconfigureRestartLocked() {
     return Ok();
   }
 
-  if (auto st = MkdirAll(cfg.receiveDir, 0755); !st) {
+  if (auto st = MkdirAll(cfg.receiveDir, 0700); !st) {
     PhoneBridgeSnapshot snap;
     {
       std::unique_lock lock(mu_);

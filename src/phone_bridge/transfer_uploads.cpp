@@ -126,7 +126,7 @@ Result<PhoneBridgeTransferBatchResult> phoneBridgeTransferManager::createUploadB
     if (ConstantTimeEqual(b.manifestHash, manifestHash)) return batchResultLocked(b, session.SessionID);
     return Fail(transferError("REQUEST_CONFLICT", 409, "该请求编号已用于其他文件"));
   }
-  if (auto st = MkdirAll(receiveDir, 0755); !st) return Fail(st.error());
+  if (auto st = MkdirAll(receiveDir, 0700); !st) return Fail(st.error());
   if (auto st = reserveLocked("", receiveDir, total); !st) return Fail(st.error());
 
   auto token = randomID("pb_resume");

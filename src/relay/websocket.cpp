@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/ids.h"
+#include "base/test_switches.h"
 #include "base/net/http.h"
 #include "base/net/url.h"
 #include "base/strings.h"
@@ -376,7 +377,8 @@ std::pair<Duration, Status> OfficialMCPWebSocketManager::connectAndRunChannel(co
   options.permessage_deflate = true;
   options.handshake_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timings.handshakeTimeout);
   options.max_message_size = kOfficialMCPWSMaxMessage;
-  if (const char* ca = std::getenv("QUARNEL_OFFICIAL_MCP_WS_CA_FILE"); ca != nullptr) options.ca_file = ca;
+  // A test CA for the relay: a test switch (base/test_switches.h), never read otherwise.
+  if (const char* ca = TestSwitch("QUARNEL_OFFICIAL_MCP_WS_CA_FILE"); ca != nullptr) options.ca_file = ca;
   net::WebSocketHandshakeAnswer answer;
   auto conn = net::DialWebSocket(ctx_, *url, options, &answer);
   if (!conn) {

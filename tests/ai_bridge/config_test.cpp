@@ -1,6 +1,7 @@
 // The stored configuration: defaults, normalisation, validation, saving and test state.
 #include <sys/stat.h>
 
+#include "base/paths.h"
 #include "bridge_fixture.h"
 
 namespace quarnel::ai_bridge::testing {
@@ -86,13 +87,15 @@ TEST_F(BridgeTest, SavingNormalisesMappingsProvidersAndLimits) {
   EXPECT_EQ(view->limits.perAppDailyCalls, 3);
   EXPECT_EQ(view->limits.mediaMaxFileSizeMB, 20);
 
-  // The file: two-space indent, no trailing newline, mode 0644.
+  // The file: two-space indent, no trailing newline, mode 0600 in a 0700 folder.
   const std::string text = ReadFileOrEmpty(bridge->configPath());
   EXPECT_EQ(text.substr(0, 15), "{\n  \"enabled\": ");
   EXPECT_NE(text.back(), '\n');
   struct stat st{};
   ASSERT_EQ(::stat(bridge->configPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(quarnel::path::Dir(bridge->configPath()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(BridgeTest, TextKeepsASharedProviderThatIsItsOwnDefault) {

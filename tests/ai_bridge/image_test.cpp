@@ -71,7 +71,7 @@ TEST_F(ImageTest, InlineImagesAreStoredForTheApp) {
   ASSERT_EQ(::stat(img.localPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(imagesDir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(toJSON(got->images[0]).dump().find("width"), std::string::npos);
 
   auto reqs = fake.Requests();

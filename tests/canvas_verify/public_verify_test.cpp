@@ -319,13 +319,15 @@ TEST(PublicVerifyFailures, TransportFailuresCarryTheirWords) {
   EXPECT_NE(r.error().text().find("connection refused"), std::string::npos) << r.error().text();
   EXPECT_TRUE(isCanvasTunnelWarmupFailure(r.error()));
 
-  // A name that does not resolve.
+  // A name that does not resolve (its first label is longer than DNS allows, so that no
+  // resolver is ever asked; a placeholder ".invalid" host is not even looked up).
   net::ClientRequest unresolved;
-  unresolved.url = "https://no-such-host.invalid/mcp";
+  const std::string noSuchHost = std::string(64, 'n') + ".test";
+  unresolved.url = "https://" + noSuchHost + "/mcp";
   unresolved.timeout = std::chrono::seconds(20);
   auto n = net::DoRequest(unresolved);
   ASSERT_FALSE(n);
-  EXPECT_NE(n.error().text().find("could not resolve host: no-such-host.invalid (no such host)"), std::string::npos)
+  EXPECT_NE(n.error().text().find("could not resolve host: " + noSuchHost + " (no such host)"), std::string::npos)
       << n.error().text();
   EXPECT_EQ(canvasPublicVerifyUserMessage(n.error()), "公网地址校验失败，请确认域名已正确指向当前 Tunnel 后重试。");
 

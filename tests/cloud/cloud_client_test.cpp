@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "base/net/url.h"
 #include "cloud/cloud_api.h"
 #include "testlib/envelope_server.h"
 #include "testlib/test_support.h"
@@ -353,6 +354,16 @@ TEST_F(CloudClientTest, DiscoveryRetriesOnlyTransportFailures) {
   closed->setClock(&revokeWaits);
   EXPECT_FALSE(closed->RevokePhoneBridgeCloudDiscovery("c", "i"));
   EXPECT_TRUE(revokeWaits.waits().empty());
+
+  // The placeholder address is not configured: answered at once, never retried.
+  auto placeholder = NewCloudAPIClient("https://api.quarnel.invalid", "1.0");
+  RecordingClock placeholderWaits;
+  placeholder->setClock(&placeholderWaits);
+  auto unconfigured = placeholder->RegisterPhoneBridgeCloudDiscovery({});
+  ASSERT_FALSE(unconfigured);
+  EXPECT_EQ(unconfigured.error().code(), net::kNotConfiguredCode) << unconfigured.error().text();
+  EXPECT_FALSE(isRetryablePhoneBridgeDiscoveryError(unconfigured.error()));
+  EXPECT_TRUE(placeholderWaits.waits().empty());
 
   // A refusal of the service is returned after the first attempt.
   server.Script(json::array({{{"status", 409}, {"json", {{"code", 3}, {"message", "taken"}}}}}));

@@ -1024,6 +1024,7 @@ class DetachedDescendantTest : public ManagedProcessTest, public ::testing::With
     if (GetParam() == commandContainment::kCgroup && commandRuntimeContainment() != commandContainment::kCgroup) {
       GTEST_SKIP() << "no cgroup leaves here: the launcher runs (its own case)";
     }
+    REQUIRE_COMPONENT(testing::TestSwitchesMissing());
     force_ = std::make_unique<testing::ScopedEnv>("QUARNEL_PROCESS_CONTAINMENT",
                                                   std::string(commandContainmentName(GetParam())));
     ManagedProcessTest::SetUp();

@@ -26,6 +26,7 @@
 #include "base/spawn.h"
 #include "base/strings.h"
 #include "commands/sandbox.h"
+#include "commands/sandbox_masks.h"
 #include "testlib/outside_host.h"
 #include "testlib/supervised_command.h"
 #include "testlib/test_support.h"
@@ -1210,6 +1211,108 @@ TEST_F(SandboxTest, KernelSettingsStayReadOnlyToACommandRunAsRoot) {
   for (const auto& k : knobs) want += k + " errno " + std::to_string(EROFS) + "\n";
   EXPECT_EQ(run.out(), want) << run.err();
   EXPECT_EQ(testing::ReadFileOrEmpty(corePattern), before);
+}
+
+// What only root may read on the host, tried by a command: each path read (a folder listed)
+// gives "PATH ok" or "PATH errno N"; then the parts of /etc a build needs.
+constexpr const char* kReadProbe = R"(
+import grp, os, pwd, socket, sys
+for p in sys.argv[1:]:
+    try:
+        if os.path.isdir(p):
+            os.listdir(p)
+        else:
+            with open(p, 'rb') as f:
+                f.read(1)
+        print(p, 'ok')
+    except OSError as e:
+        print(p, 'errno', e.errno)
+print('users', pwd.getpwnam('root').pw_dir, grp.getgrgid(0).gr_name)
+print('names', socket.getaddrinfo('localhost', 80)[0][4][1])
+with open('/etc/ssl/certs/ca-certificates.crt') as f:
+    print('certificates', 'BEGIN CERTIFICATE' in f.read())
+)";
+
+TEST_F(SandboxTest, UnreadableEntriesAreFilesAndFoldersOthersMayNotRead) {
+  const std::string tree = base_.Sub("tree");
+  struct Entry {
+    std::string path;
+    bool folder;
+    mode_t mode;
+  };
+  const std::vector<Entry> entries = {
+      {"open.txt", false, 0644},          {"secret.key", false, 0600},  {"group-only", false, 0640},
+      {"pub", true, 0755},                {"pub/inner.key", false, 0400}, {"pub/inner.txt", false, 0444},
+      {"private", true, 0700},            {"private/a.txt", false, 0644}, {"listless", true, 0711},
+      {"pub/deeper", true, 0755},         {"pub/deeper/x", false, 0604},
+  };
+  fs::create_directories(tree);
+  for (const auto& e : entries) {
+    const std::string p = tree + "/" + e.path;
+    if (e.folder) {
+      fs::create_directories(p);
+    } else {
+      testing::WriteFileOrDie(p, "x");
+    }
+  }
+  // Modes after the files exist (a folder of mode 0700 would keep its own entries out).
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) ::chmod((tree + "/" + it->path).c_str(), it->mode);
+  fs::create_symlink("secret.key", tree + "/link-to-secret");
+
+  auto found = sandboxUnreadableEntries(tree);
+  std::sort(found.begin(), found.end(), [](const SandboxMask& a, const SandboxMask& b) { return a.path < b.path; });
+  const std::vector<SandboxMask> want = {
+      {tree + "/group-only", false}, {tree + "/listless", true},   {tree + "/private", true},
+      {tree + "/pub/inner.key", false}, {tree + "/secret.key", false},
+  };
+  EXPECT_EQ(found, want);
+  EXPECT_TRUE(sandboxUnreadableEntries(tree + "/missing").empty());
+}
+
+TEST_F(SandboxTest, WhatOnlyRootMayReadStaysUnreadableToACommandRunAsRoot) {
+  if (!sandboxComponents()) GTEST_SKIP();
+  if (::geteuid() != 0) {
+    if (testing::UnderCI()) FAIL() << "this test needs root under CI";
+    GTEST_SKIP() << "the probe is about a program running as root";
+  }
+  std::vector<std::string> secrets = {"/etc/shadow", "/etc/gshadow", "/etc/ssh/ssh_host_ed25519_key", "/root"};
+  for (const auto& p : secrets) {
+    if (!fs::exists(p)) {
+      if (testing::UnderCI()) ADD_FAILURE() << "missing under CI: " << p;
+      GTEST_SKIP() << "missing: " << p;
+    }
+  }
+  std::vector<std::string> args = {"-c", kReadProbe};
+  args.insert(args.end(), secrets.begin(), secrets.end());
+  const std::string needs = "users /root root\nnames 80\ncertificates True\n";
+
+  // The control: outside the sandbox root reads them all.
+  auto plain = sandboxed(kPython, args);
+  plain.strict_sandbox = false;
+  SupervisedCommand host(build(plain), supervisorDir_);
+  ASSERT_TRUE(host.finish());
+  std::string all;
+  for (const auto& p : secrets) all += p + " ok\n";
+  EXPECT_EQ(host.out(), all + needs) << host.err();
+
+  // Inside, at Workspace Write and with network allowed alike: the files are stand-ins root
+  // cannot open (EACCES), the home of root is not there at all (the command's home is the
+  // test's); users, groups, name
+  // resolution and certificates still work.
+  for (bool network : {false, true}) {
+    SCOPED_TRACE(network ? "with network" : "without network");
+    auto o = sandboxed(kPython, args);
+    o.allow_network = network;
+    SupervisedCommand run(build(o), supervisorDir_);
+    ASSERT_EQ(run.error(), "");
+    auto st = run.finish();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 0) << run.err();
+    const std::string eacces = " errno " + std::to_string(EACCES) + "\n";
+    EXPECT_EQ(run.out(), "/etc/shadow" + eacces + "/etc/gshadow" + eacces + "/etc/ssh/ssh_host_ed25519_key" +
+                             eacces + "/root errno " + std::to_string(ENOENT) + "\n" + needs)
+        << run.err();
+  }
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST_F(DataBridgeServiceTest, SystemDatabaseSchemaModeAndReopen) {
   for (const char* sub : {"data_bridge", "data_bridge/apps", "data_bridge/datasets"}) {
     struct stat st {};
     ASSERT_EQ(::stat(base_.Sub(sub).c_str(), &st), 0) << sub;
-    EXPECT_EQ(st.st_mode & 0777, 0755u) << sub;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
   }
   struct stat st {};
   ASSERT_EQ(::stat(dbPath().c_str(), &st), 0);

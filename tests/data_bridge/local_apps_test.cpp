@@ -73,7 +73,7 @@ TEST_F(LocalAppsTest, ImportMakesTheDatabaseAndRegistersItOnce) {
   ASSERT_TRUE(fs::is_regular_file(db));
   struct stat st {};
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   {
     auto opened = sqlite::Database::Open(db, {.wal = false, .read_only = true, .create = false});
     ASSERT_TRUE(opened) << opened.error().message();

@@ -124,7 +124,9 @@ TEST(DataBridgeSettingsRules, LocalFilesInspectedAndCreated) {
   EXPECT_EQ(userVersion(made), 1);
   struct stat st {};
   ASSERT_EQ(::stat(made.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.Sub("deep/er").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(inspectDataBridgeLocalDB(made).status, "ready");
   // A version another tool keeps in the file stays; an app's own database is set to 1.
   setUserVersion(made, 7);

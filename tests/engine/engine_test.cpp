@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <filesystem>
 #include <string>
@@ -10,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ai_bridge/ai_bridge_service.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "data_bridge/settings.h"
 #include "runtimes/runtime_root.h"
 #include "testlib/test_support.h"
 
@@ -107,7 +111,7 @@ TEST_F(EngineTest, DefaultBaseOnFreshHomeLaysOutTwelveFoldersAndWiresServices) {
 
   std::string base = home.Sub(".quar-nel");
   EXPECT_EQ(e.BaseDir, base);
-  EXPECT_EQ(modeOf(base), 0755u);
+  EXPECT_EQ(modeOf(base), 0700u);
   // The Canvas's agent endpoint adds its private "agent" folder beside the twelve.
   std::vector<std::string> expected = kTwelve;
   expected.push_back("agent");
@@ -116,10 +120,8 @@ TEST_F(EngineTest, DefaultBaseOnFreshHomeLaysOutTwelveFoldersAndWiresServices) {
   EXPECT_EQ(modeOf(base + "/agent"), 0700u);
   for (const auto& name : kTwelve) {
     EXPECT_TRUE(isDir(base + "/" + name)) << name;
-    // Staged copies of the user's files are private, and so are the phone bridge's messages
-    // and device history.
-    const bool priv = name == "staging" || name == "phone_bridge";
-    EXPECT_EQ(modeOf(base + "/" + name), priv ? 0700u : 0755u) << name;
+    // Everything the program keeps is the user's alone.
+    EXPECT_EQ(modeOf(base + "/" + name), 0700u) << name;
   }
   EXPECT_EQ(envOr("QUARNEL_RUNTIME_ROOT", ""), base + "/runtimes");
   EXPECT_EQ(runtimes::ManagedRuntimeRoot(), base + "/runtimes");
@@ -160,6 +162,58 @@ TEST_F(EngineTest, DefaultBaseOnFreshHomeLaysOutTwelveFoldersAndWiresServices) {
   EXPECT_TRUE(e.WebServices->closed());
   EXPECT_TRUE(e.NotificationBridge->closed());
   EXPECT_TRUE(e.DataBridge->closed());
+}
+
+// The entries under `root` that others may read or write, each as its path below the root.
+std::vector<std::string> openToOthers(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if ((st.st_mode & 077) != 0) out.push_back(it->path().string().substr(root.size()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// After a run that touches the stores (the job index with its WAL, the AI bridge settings,
+// the data bridge's databases, the bridges' folders), nothing the program keeps in the base
+// folder or the data folder is open to others. The Canvas's own folders in the data folder
+// are the user's documents, made like any other folder of theirs.
+TEST_F(EngineTest, NothingItKeepsIsOpenToOthers) {
+  umask(0);  // the modes are the program's own, not the umask's
+  auto made = New("", nullptr);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  Engine& e = **made;
+  const std::string base = home.Sub(".quar-nel");
+  const std::string data = home.Sub("Documents/QuarnelData");
+
+  e.Runner->StartIndexRebuild();
+  auto cfg = e.AIBridge->readConfig();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  ASSERT_TRUE(e.AIBridge->SaveConfig(*cfg).has_value());
+  ASSERT_TRUE(data_bridge::ensureDataBridgeLocalDB(data + "/bridge.sqlite").has_value());
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !fs::exists(base + "/jobs/index.sqlite3-wal") && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(base + "/jobs/index.sqlite3-wal"));
+  ASSERT_TRUE(fs::exists(base + "/ai_bridge/config.json"));
+
+  EXPECT_EQ(openToOthers(base), std::vector<std::string>{});
+  std::vector<std::string> canvasDocuments;
+  for (const char* sub : {"", "/bin", "/external_uploads", "/global_skills", "/project_state", "/projects", "/tmp"}) {
+    canvasDocuments.push_back(std::string("/canvas") + sub);
+  }
+  auto found = openToOthers(data);
+  std::erase_if(found, [&](const std::string& p) {
+    return std::find(canvasDocuments.begin(), canvasDocuments.end(), p) != canvasDocuments.end();
+  });
+  EXPECT_EQ(found, std::vector<std::string>{});
+  EXPECT_EQ(modeOf(data + "/bridge.sqlite"), 0600u);
+  ASSERT_TRUE(e.Close().has_value());
 }
 
 TEST_F(EngineTest, ExplicitBaseKeepsEverythingUnderIt) {

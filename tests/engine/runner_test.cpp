@@ -131,13 +131,14 @@ mkdir -p "$QUARNEL_OUTPUT_DIR/sub" && printf 'x' > "$QUARNEL_OUTPUT_DIR/sub/b.pn
   EXPECT_EQ(ReadFileOrEmpty(jobFile(job, "output/job.stderr.log")), "warn\n");
   for (const char* dir : {"input", "output", "work"}) EXPECT_TRUE(fs::is_directory(jobFile(job, dir))) << dir;
 
-  // job.json: the final record, mode 0644.
+  // job.json, the final record, and the job's logs are the user's alone (0600), in a 0700 folder.
   struct stat st {};
   ASSERT_EQ(::stat(jobFile(job, "job.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(::stat(jobFile(job, "output/job.stdout.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(jobFile(job, "output").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto stored = ReadJSONFile(jobFile(job, "job.json"));
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["status"], "completed");
@@ -368,6 +369,7 @@ echo done
 )";
   addCommand("escape", escape);
   addCommand("escape-and-wait", escape + "sleep 300\n");
+  REQUIRE_COMPONENT(quarnel::testing::TestSwitchesMissing());
   for (auto kind : {commands::commandRuntimeContainment(), commands::commandContainment::kLauncher}) {
     const std::string name(commands::commandContainmentName(kind));
     ScopedEnv force("QUARNEL_PROCESS_CONTAINMENT", name);

@@ -14,6 +14,7 @@
 // Environment: as page_flow_test.mjs.
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
 import assert from "node:assert/strict";
+import dgram from "node:dgram";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -56,7 +57,38 @@ await new Promise((resolve, reject) => {
   holder.listen(mcpPort, "127.0.0.1", resolve);
 });
 
-const { quarnel, out } = startProgram(home, "quarnel-first-use-stderr.log", { env: { QUARNEL_LOCALE: "en_US.UTF-8" } });
+// A name server of the test's own on a spare loopback address counts what it is asked, and
+// the program alone sees it as its resolver (started in a mount namespace of its own, where
+// /etc/resolv.conf names it; the page's browser keeps the system's). A fresh home with the
+// placeholder cloud addresses asks it nothing, at start-up or later. Needs root (CI runs as
+// root); elsewhere the count is left out.
+const dnsQueries = [];
+let dns = null;
+let prefix = [];
+if (process.getuid() === 0) {
+  dns = dgram.createSocket("udp4");
+  dns.on("message", (msg, from) => {
+    // The question's name, for the failure message; the answer: no such name.
+    const labels = [];
+    for (let at = 12; at < msg.length && msg[at] !== 0; at += msg[at] + 1) labels.push(msg.subarray(at + 1, at + 1 + msg[at]).toString());
+    dnsQueries.push(labels.join("."));
+    const answer = Buffer.from(msg);
+    answer[2] |= 0x80;
+    answer[3] = (answer[3] & 0xf0) | 0x03;
+    dns.send(answer, from.port, from.address);
+  });
+  await new Promise((resolve, reject) => {
+    dns.once("error", reject);
+    dns.bind(53, "127.0.0.154", resolve);
+  });
+  const resolvConf = path.join(home, "resolv.conf");
+  fs.writeFileSync(resolvConf, "nameserver 127.0.0.154\noptions attempts:1\n");
+  prefix = ["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolvConf];
+} else if (process.env.CI === "true") {
+  throw new Error("under CI this test runs as root (a resolver of its own for the program)");
+}
+
+const { quarnel, out } = startProgram(home, "quarnel-first-use-stderr.log", { env: { QUARNEL_LOCALE: "en_US.UTF-8" }, prefix });
 
 let browser = null;
 let client = null;
@@ -265,11 +297,13 @@ try {
   assert.equal(await textOf("#notice button.copy-link"), "Copied");
 
   assert.deepEqual(pageErrors, []);
+  if (dns) assert.deepEqual(dnsQueries, [], "the program looked names up: " + dnsQueries.join(", "));
   console.log("1 passed, 0 failed");
 } catch (err) {
   await reportFailure(err, { page, pageErrors, screenshot: "first-use-failure" });
 } finally {
   holder.close();
+  if (dns) dns.close();
   if (client) await client.close().catch(() => {});
   if (browser) await browser.close().catch(() => {});
   await stopProgram(quarnel);

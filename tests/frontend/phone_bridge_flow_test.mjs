@@ -311,6 +311,22 @@ try {
   for (const f of (await state()).files) await page.evaluate((id) => window.go.desktopapp.App.PhoneBridgeDeleteFile(id), f.id);
   await page.locator("#pb-no-files").waitFor();
 
+  // ---- a name with a right-to-left override loses it: stored, listed and shown as written ----
+  // (the override would show "\u202Eexe.txt" as "txt.exe"); the received file is 0600 in a
+  // receive folder whose mode stays the user's.
+  const receiveMode = fs.statSync(receiveDir).mode & 0o777;
+  const spoofFile = path.join(home, "spoof.txt");
+  fs.writeFileSync(spoofFile, "not a program\n");
+  execFileSync(inside[0], [...inside.slice(1), curl, "-sS", "-f", "-H", "Authorization: Bearer " + bound.json.accessToken, "-F", "files=@" + spoofFile + ";type=text/plain;filename=\u202Eexe\u200E.txt", origin + "/api/phone-bridge/upload?sid=" + encodeURIComponent(sid)], { timeout: waitLong });
+  const spoofRow = page.locator("#pb-files li.pb-file", { hasText: "exe.txt" });
+  await spoofRow.waitFor();
+  assert.equal(await spoofRow.locator(".pb-file-name").textContent(), "exe.txt");
+  assert.equal((await state()).files[0].name, "exe.txt");
+  assert.equal(fs.statSync(path.join(receiveDir, "exe.txt")).mode & 0o777, 0o600);
+  assert.equal(fs.statSync(receiveDir).mode & 0o777, receiveMode);
+  await spoofRow.locator("button.pb-delete").click();
+  await page.locator("#pb-no-files").waitFor();
+
   // ---- a desktop file added through the program's dialog, then every record cleared ----
   await page.locator("#pb-add-files").click();
   await shownDialog().waitFor();

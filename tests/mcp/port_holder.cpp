@@ -66,14 +66,17 @@ Result<PortHolder> PortHolder::Python(int port) {
   return Start(std::move(o));
 }
 
-Result<PortHolder> PortHolder::SelfCopy(int port) {
+Result<PortHolder> PortHolder::SelfCopy(int port, const std::string& home) {
   auto exe = ProcessExecutable(::getpid());
   if (!exe) return Fail(exe.error());
   proc::SpawnOptions o;
   o.path = *exe;
   o.argv = {*exe};
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (home.empty() || std::string_view(*e).substr(0, 5) != "HOME=") env.emplace_back(*e);
+  }
+  if (!home.empty()) env.push_back("HOME=" + home);
   env.push_back(fmt::format("{}={}", kHoldPortEnv, port));
   o.env = std::move(env);
   return Start(std::move(o));

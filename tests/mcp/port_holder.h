@@ -22,8 +22,9 @@ class PortHolder {
  public:
   // A Python program listening on 127.0.0.1:port.
   static Result<PortHolder> Python(int port);
-  // This test binary again, listening on 127.0.0.1:port.
-  static Result<PortHolder> SelfCopy(int port);
+  // This test binary again, listening on 127.0.0.1:port; with `home` set, under that HOME
+  // (another profile of the same program) instead of this process's.
+  static Result<PortHolder> SelfCopy(int port, const std::string& home = "");
 
   PortHolder(PortHolder&&) = default;
   PortHolder& operator=(PortHolder&&) = default;

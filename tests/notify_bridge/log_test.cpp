@@ -48,13 +48,13 @@ TEST(NotificationLog, ListsTheNewestFirstWithinTheLimit) {
   EXPECT_EQ(j["features"], ordered_json::array());
   EXPECT_EQ(j["permissions"], ordered_json::array());
 
-  // Compact lines in the record's key order, empty keys left out; the file is 0644.
+  // Compact lines in the record's key order, empty keys left out; the file is 0600.
   const std::string text = ReadFileOrEmpty(f.logFile());
   EXPECT_EQ(text.substr(0, text.find('\n')),
             R"({"logId":"ntf-log-0","time":"2026-12-17T08:00:00Z","channelId":"local","level":"info","status":"success","title":"title 0"})");
   struct stat st {};
   ASSERT_EQ(::stat(f.logFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(NotificationLog, DamagedLinesAreSkippedAndAnOverlongLineFailsTheWhole) {

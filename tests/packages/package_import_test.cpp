@@ -297,6 +297,7 @@ TEST_F(PackageImportTest, LegacyZipPackages) {
   EXPECT_EQ(ErrorOf(pm_.Import(zip, "")),
             "这个应用包仍是旧版未签名格式。当前 Quarnel 只允许导入新版签名 `.qnapp`，请让提供方重新导出并签名。");
 
+  REQUIRE_COMPONENT(quarnel::testing::TestSwitchesMissing());
   {
     ScopedEnv mode("QUARNEL_QNAPP_COMPAT_MODE", " Migration ");
     ScopedEnv ids("QUARNEL_QNAPP_MIGRATION_APPIDS", "a.one, demo-app");
@@ -319,6 +320,7 @@ TEST_F(PackageImportTest, LegacyZipPackages) {
 }
 
 TEST_F(PackageImportTest, HostileLegacyZipIsRefusedAndLeavesNothing) {
+  REQUIRE_COMPONENT(quarnel::testing::TestSwitchesMissing());
   ScopedEnv mode("QUARNEL_QNAPP_COMPAT_MODE", "dev");
   AppSpec s;
   struct Case {

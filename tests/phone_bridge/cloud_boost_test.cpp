@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "bridge_fixture.h"
+#include "base/net/url.h"
 #include "cloud/cloud_api.h"
 #include "phone_bridge/cloud_boost.h"
 #include "testlib/envelope_server.h"
@@ -155,6 +156,10 @@ TEST(PhoneBridgeCloudDiscoveryUserError, TextsByMarkerAndLocale) {
       {Error("云服务暂不可用: could not resolve host: api.quarnel.invalid (no such host)"), "zh-CN",
        "增强发现服务暂时无法连接，请稍后再试。"},
       {Error("connection refused"), "en-US", "Boost discovery service is unreachable. Please try again later."},
+      {Error::Wrap("云服务未配置: ", Error(net::kNotConfiguredCode, "该服务 未配置：api.quarnel.invalid 是占位地址"))
+           .WithCode(net::kNotConfiguredCode),
+       "en-US", "Boost discovery needs the cloud service, whose address is not configured (QUARNEL_API_BASE_URL)."},
+      {Error(net::kNotConfiguredCode, "未配置"), "zh-CN", "增强发现需要云服务，但云服务地址未配置（QUARNEL_API_BASE_URL）。"},
       {Error("something else"), "fr-FR", "增强发现服务暂不可用，请稍后再试。"},
       {std::nullopt, "en-US", "Boost discovery is temporarily unavailable. Please try again later."},
   };

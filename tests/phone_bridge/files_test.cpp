@@ -73,6 +73,12 @@ TEST(PhoneBridgeFileRules, NamesAreCleanedAndMadeUnique) {
       {" a/b:c?.txt ", "a-b-c.txt"}, {"...", ""},          {"   ", ""},         {".env", "env"},
       {"photo.", "photo"},           {"a\\b|c*d", "a-b-c-d"}, {"x<y>\"z\".txt", "xyz.txt"},
       {"two\r\nlines   here", "two lines here"}, {std::string("nul\0byte.txt", 12), "nulbyte.txt"},
+      // Format characters go before the other rules: an override no longer turns the
+      // extension round, and dots or spaces they hid are stripped as usual.
+      {"\u202Eexe.txt", "exe.txt"}, {"a\u200E\u200Fb\u061C\uFEFF.pdf", "ab.pdf"},
+      {"\u202Ax\u202By\u202Cz\u202D\u202E.js", "xyz.js"}, {"\u2066r\u2067t\u2068l\u2069.md", "rtl.md"},
+      {"\u202E. hidden.", "hidden"}, {"zero\u200Bwidth.txt", "zerowidth.txt"},
+      {"\u4F60\u597D\u200D\U0001F600.png", "\u4F60\u597D\u200D\U0001F600.png"}, {"\u202E\u2066", ""},
   };
   for (const auto& [in, want] : names) EXPECT_EQ(sanitizePhoneBridgeFileName(in), want) << in;
 

@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/net/url.h"
 #include "base/net/websocket_client.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -600,15 +601,23 @@ TEST_F(WebSocketClientTest, EnvironmentProxyAndItsExceptions) {
   (*direct)->Close();
   EXPECT_TRUE(targets().empty());
 
-  // Another host goes through CONNECT (the stand-in cannot reach it, but it saw the target).
+  // A placeholder host goes nowhere, the proxy included: it is not configured.
   auto o = options();
   o.handshake_timeout = 20s;
-  (void)net::DialWebSocket(background_, "ws://relay.invalid:8080/api/v1/quarnel/mcp/official/connect", o);
-  EXPECT_EQ(targets(), json::array({"relay.invalid:8080"}));
+  auto placeholder = net::DialWebSocket(background_, "ws://relay.invalid:8080/api/v1/quarnel/mcp/official/connect", o);
+  ASSERT_FALSE(placeholder);
+  EXPECT_TRUE(placeholder.error().HasCode(net::kNotConfiguredCode));
+  EXPECT_TRUE(targets().empty());
+
+  // Another host goes through CONNECT (the stand-in cannot reach it, but it saw the target).
+  // Its first label is longer than DNS allows, so that no resolver is ever asked for it.
+  const std::string host = std::string(64, 'r') + ".test";
+  (void)net::DialWebSocket(background_, "ws://" + host + ":8080/api/v1/quarnel/mcp/official/connect", o);
+  EXPECT_EQ(targets(), json::array({host + ":8080"}));
 
   // no_proxy names the host: no proxy.
-  testing::ScopedEnv skip("no_proxy", "example.org, .invalid");
-  (void)net::DialWebSocket(background_, "ws://relay.invalid:8080/api/v1/quarnel/mcp/official/connect", o);
+  testing::ScopedEnv skip("no_proxy", "example.org, .test");
+  (void)net::DialWebSocket(background_, "ws://" + host + ":8080/api/v1/quarnel/mcp/official/connect", o);
   EXPECT_EQ(targets().size(), 1u);
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/process.h"
+#include "base/test_switches.h"
 #include "base/spawn.h"
 
 namespace quarnel::testing {
@@ -75,6 +76,10 @@ void WriteFileOrDie(const std::string& path, const std::string& content) {
 bool UnderCI() {
   const char* v = std::getenv("CI");
   return v != nullptr && std::string(v) == "true";
+}
+
+std::string TestSwitchesMissing() {
+  return TestSwitchesBuilt() ? "" : "built without the test switches (configure with -DQUARNEL_TEST_SWITCHES=ON)";
 }
 
 ShellResult RunShell(const std::string& line, ShellErrors errors) {

@@ -65,6 +65,10 @@ void WriteFileOrDie(const std::string& path, const std::string& content);
 // True when the tests run under CI, where a missing outside component is a failure.
 bool UnderCI();
 
+// Why this build ignores the environment switches tests loosen checks with
+// (base/test_switches.h: configured without -DQUARNEL_TEST_SWITCHES=ON), or "".
+std::string TestSwitchesMissing();
+
 // What a shell command line printed and how it ended.
 struct ShellResult {
   int status = -1;     // exit status; -1 when it could not start or a signal ended it

@@ -57,6 +57,7 @@ export const errorTexts = {
     COMPUTE_SERVER_UNREACHABLE: "The compute server cannot be reached.",
     COMPUTE_TIMEOUT: "The compute job took too long.",
     AI_BRIDGE_NOT_CONFIGURED: "No AI model service is configured.",
+    NOT_CONFIGURED: "This service is not configured: its address is a placeholder (see the README for the setting).",
     AI_PROVIDER_ERROR: "The AI model service answered with an error.",
     DOWNLOAD_FAILED: "The download failed.",
     DOWNLOAD_TIMEOUT: "The download took too long.",

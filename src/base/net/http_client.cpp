@@ -333,6 +333,11 @@ Result<ClientResponse> Perform(const ClientRequest& request, Transfer& t) {
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   const std::string op = OpName(request.method.empty() ? "GET" : request.method);
   if (!curl) return Fail(fmt::format("{} {}: cannot create a transfer", op, quote(request.url)));
+  // A placeholder host is never looked up or connected to (not through a proxy either).
+  if (auto configured = CheckConfiguredURL(request.url, "该服务"); !configured) {
+    return Fail(Error::Wrap(fmt::format("{} {}: ", op, quote(request.url)), configured.error())
+                    .WithCode(kNotConfiguredCode));
+  }
   CURL* c = curl.get();
 
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -584,6 +589,7 @@ Status ProbeConnection(const ConnectProbe& probe) {
   GlobalInit();
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return Fail("cannot create a transfer");
+  if (auto configured = CheckConfiguredURL(probe.url, "该服务"); !configured) return configured;
   CURL* c = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

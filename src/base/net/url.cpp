@@ -493,4 +493,18 @@ URL URL::ResolveReference(const URL& ref) const {
   return url;
 }
 
+bool IsPlaceholderHost(std::string_view host) {
+  std::string h = ToLower(host);
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  return h == "invalid" || h.ends_with(".invalid");
+}
+
+Status CheckConfiguredURL(std::string_view url, std::string_view service) {
+  auto parsed = ParseURL(url);
+  if (!parsed) return Ok();
+  const std::string host = parsed->Hostname();
+  if (!IsPlaceholderHost(host)) return Ok();
+  return Fail(Error(kNotConfiguredCode, fmt::format("{} 未配置：{} 是占位地址", service, host)));
+}
+
 }  // namespace quarnel::net

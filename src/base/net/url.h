@@ -61,6 +61,19 @@ struct URL {
 // problem ("net/url: invalid control character in URL", "invalid port \":x\" after host").
 Result<URL> ParseURL(std::string_view raw);
 
+// The code of the error a request to a placeholder host fails with at once.
+inline constexpr const char* kNotConfiguredCode = "NOT_CONFIGURED";
+
+// True for a host name under the reserved ".invalid" domain ("invalid" itself included; any
+// case, a trailing dot allowed): the program's placeholders for services the build or the
+// user has not named. Such a host is never looked up or connected to.
+bool IsPlaceholderHost(std::string_view host);
+
+// For a URL whose host is a placeholder (IsPlaceholderHost): the error every user of it
+// answers with at once, coded kNotConfiguredCode: "<service> 未配置：<host> 是占位地址". Ok for any
+// other URL, an unparsable one included (its own use reports that).
+Status CheckConfiguredURL(std::string_view url, std::string_view service);
+
 // Decodes a query component ("+" as space); fails on a malformed escape.
 Result<std::string> QueryUnescape(std::string_view s);
 

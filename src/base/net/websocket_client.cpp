@@ -938,6 +938,10 @@ Result<std::unique_ptr<WebSocketConnection>> DialWebSocket(const CancelToken& ca
   if (!u) return Fail(u.error());
   if (u->scheme != "ws" && u->scheme != "wss") return Fail("websocket: bad scheme " + quote(u->scheme));
   if (u->host.empty()) return Fail("websocket: the URL has no host");
+  // A placeholder host is never looked up or connected to (not through a proxy either).
+  if (auto configured = CheckConfiguredURL(url, "该服务"); !configured) {
+    return Fail(Error::Wrap("websocket: ", configured.error()).WithCode(kNotConfiguredCode));
+  }
   const bool secure = u->scheme == "wss";
   const std::string host = u->Hostname();
   const std::string port = u->Port().empty() ? (secure ? "443" : "80") : u->Port();

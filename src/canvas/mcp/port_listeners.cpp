@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "base/json.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "canvas/mcp/config.h"
@@ -106,6 +108,42 @@ bool canvasProcessLooksLikeQuarnel(int pid) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+namespace {
+
+// The HOME entry of a process's environment, "" when absent or unreadable.
+std::string environmentHome(int pid) {
+  auto env = ReadFile(fmt::format("/proc/{}/environ", pid));
+  if (!env) return "";
+  std::string_view rest = *env;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.starts_with("HOME=")) return std::string(entry.substr(5));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return "";
+}
+
+// Two HOME texts naming the same folder (the folder's identity when both exist, else the
+// cleaned texts).
+bool sameHome(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  return path::Clean(a) == path::Clean(b);
+}
+
+}  // namespace
+
+bool canvasProcessIsStaleCopy(int pid) {
+  if (!canvasProcessLooksLikeQuarnel(pid)) return false;
+  const char* ours = std::getenv("HOME");
+  return ours != nullptr && sameHome(environmentHome(pid), ours);
+}
+
 Status killCanvasPID(int pid) {
   if (pid <= 0) return Fail(fmt::format("invalid process id {}", pid));
   if (::kill(pid, SIGTERM) != 0) {
@@ -130,7 +168,7 @@ std::vector<int> canvasKillPortListeners(int port) {
   for (int pid : *pids) {
     if (pid <= 0 || pid == self) continue;
     if (std::find(killed.begin(), killed.end(), pid) != killed.end()) continue;
-    if (canvasProcessLooksLikeQuarnel(pid) && killCanvasPID(pid)) killed.push_back(pid);
+    if (canvasProcessIsStaleCopy(pid) && killCanvasPID(pid)) killed.push_back(pid);
   }
   if (!killed.empty()) {
     std::sort(killed.begin(), killed.end());

@@ -44,12 +44,19 @@ Result<std::vector<int>> canvasListenerPIDs(int port);
 // or the same file). Never by name alone.
 bool canvasProcessLooksLikeQuarnel(int pid);
 
+// True only for a copy of this program (canvasProcessLooksLikeQuarnel) that uses the same
+// profile: the HOME of its environment (/proc/<pid>/environ), from which its base folder and
+// Canvas folder follow, names the same folder as this process's. A copy of another profile
+// (another HOME, whose own single-instance lock is alive), or one whose environment cannot be
+// read, is not: it is never ended, and its port counts as taken.
+bool canvasProcessIsStaleCopy(int pid);
+
 // Ends one process: SIGTERM, then up to 2 s of checks every 50 ms, then SIGKILL. A process
 // that is already gone counts as ended.
 Status killCanvasPID(int pid);
 
-// Ends the stale copies of this program listening on the port (never this process, never
-// another program) and returns their ids sorted; waits 220 ms after ending any, so that the
+// Ends the stale copies of this program listening on the port (canvasProcessIsStaleCopy;
+// never this process, never another program or another profile's copy) and returns their ids sorted; waits 220 ms after ending any, so that the
 // port is free again. A listing failure ends nothing.
 std::vector<int> canvasKillPortListeners(int port);
 

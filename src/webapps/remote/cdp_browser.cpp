@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/test_switches.h"
 #include "base/strings.h"
 
 namespace quarnel::webapps::remote {
@@ -102,7 +103,7 @@ Result<std::unique_ptr<CdpBrowser>> CdpBrowser::Start(const CdpBrowserOptions& o
     ::close(to_browser[1]);
     return Fail(Error::System("pipe", err));
   }
-  const char* test = ::getenv(kRemoteWebTestBrowserEnv);
+  const char* test = TestSwitch(kRemoteWebTestBrowserEnv);
   proc::SpawnOptions o;
   o.path = options.program;
   o.argv = {options.program};

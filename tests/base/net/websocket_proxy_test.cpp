@@ -171,6 +171,7 @@ TEST_F(WebSocketProxyTest, ProxiesReachAnOutsideHostAndTheirRefusalsAreNamed) {
     std::string name, variable, proxy, url;
     std::string want;  // the message that comes back, or the start of the error
   };
+  const std::string unresolvable = std::string(64, 'r') + ".test";
   const std::vector<Case> cases = {
       {"https proxy, wss inside it", "HTTPS_PROXY", httpsProxyURL, wss, "wss:hello"},
       {"https proxy, ws inside it", "http_proxy", httpsProxyURL, ws, "ws:hello"},
@@ -187,10 +188,14 @@ TEST_F(WebSocketProxyTest, ProxiesReachAnOutsideHostAndTheirRefusalsAreNamed) {
       {"socks5 with a wrong password", "HTTPS_PROXY", "socks5://relay:nope@127.0.0.1:" + authPort, wss,
        "error: socks5: the proxy refused the user name and password"},
       // socks5h hands the name to the proxy, which cannot resolve it; socks5 resolves it here.
-      {"socks5h with a name only the proxy looks up", "HTTPS_PROXY", socks5h, "wss://relay.invalid:8443/channel",
-       "error: socks5: connect relay.invalid:8443: "},
-      {"socks5 with a name looked up here", "HTTPS_PROXY", socks5, "wss://relay.invalid:8443/channel",
-       "error: socks5: lookup relay.invalid: "},
+      // The name's first label is longer than DNS allows, so that no resolver is ever asked.
+      {"socks5h with a name only the proxy looks up", "HTTPS_PROXY", socks5h, "wss://" + unresolvable + ":8443/channel",
+       "error: socks5: connect " + unresolvable + ":8443: "},
+      {"socks5 with a name looked up here", "HTTPS_PROXY", socks5, "wss://" + unresolvable + ":8443/channel",
+       "error: socks5: lookup " + unresolvable + ": "},
+      // A placeholder host goes to no proxy either: it is not configured.
+      {"a placeholder host through socks5h", "HTTPS_PROXY", socks5h, "wss://relay.invalid:8443/channel",
+       "error: websocket: 该服务 未配置：relay.invalid 是占位地址"},
       {"socks4", "HTTPS_PROXY", "socks4://127.0.0.1:" + authPort, wss,
        "error: websocket: proxy HTTPS_PROXY has the scheme \"socks4\", which is not supported"},
       {"ftp in all_proxy", "ALL_PROXY", "ftp://127.0.0.1:21", wss,

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "port_holder.h"
 #include "testlib/test_support.h"
 
@@ -32,6 +35,36 @@ TEST(CanvasPortListeners, AnotherProgramKeepsThePort) {
   EXPECT_EQ(inUse->Port, port);
   EXPECT_EQ(inUse->PIDs, std::vector<int>{holder->pid()});
   EXPECT_TRUE(holder->Running()) << "another program is never ended";
+}
+
+// Two profiles of one program: a copy of this executable under another HOME holds the port.
+// It is not a stale copy of this one: it keeps running and this start reports the port taken,
+// as for any other program. The same executable under this HOME is a stale copy.
+TEST(CanvasPortListeners, AnotherProfileOfThisProgramKeepsThePort) {
+  REQUIRE_COMPONENT(PortToolsUnavailable());
+  quarnel::testing::TempDir otherHome;
+  const int port = FreeLoopbackPort();
+  auto other = PortHolder::SelfCopy(port, otherHome.path());
+  ASSERT_TRUE(other.has_value()) << other.error().text();
+  // Listening before it is looked at: lsof lists it once its listener is up.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       canvasListenerPIDs(port).value_or(std::vector<int>{}).empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(canvasProcessLooksLikeQuarnel(other->pid()));
+  EXPECT_FALSE(canvasProcessIsStaleCopy(other->pid()));
+  EXPECT_TRUE(canvasKillPortListeners(port).empty());
+  auto listener = listenCanvasMCPFixedLocal(port);
+  ASSERT_FALSE(listener.has_value());
+  EXPECT_TRUE(listener.error().HasCode("MCP_PORT_IN_USE"));
+  auto inUse = asCanvasPortInUseError(listener.error());
+  ASSERT_TRUE(inUse.has_value());
+  EXPECT_EQ(inUse->PIDs, std::vector<int>{other->pid()});
+  EXPECT_TRUE(other->Running()) << "another profile's copy is never ended";
+
+  auto same = PortHolder::SelfCopy(FreeLoopbackPort());
+  ASSERT_TRUE(same.has_value()) << same.error().text();
+  EXPECT_TRUE(canvasProcessIsStaleCopy(same->pid()));
 }
 
 TEST(CanvasPortListeners, FreePortListsNobodyAndBinds) {

@@ -109,24 +109,19 @@ TEST(TrustedKeys, ActiveSet) {
   EXPECT_FALSE(decodeTrustedPublicKey(shortKey));
 }
 
-TEST(TrustedKeys, TheCommittedFileTrustsOneOfficialKey) {
+// A build from this repository trusts no signing key by construction: a maker's build supplies
+// its own file, and tests supply their keys through the override.
+TEST(TrustedKeys, TheCommittedFileTrustsNoKey) {
   auto all = loadTrustedSigningKeys();
   ASSERT_TRUE(all) << all.error().message();
-  auto active = activeTrustedSigningKeys();
-  ASSERT_EQ(active.size(), 1u);
-  const TrustedSigningKey& k = active.begin()->second;
-  EXPECT_EQ(k.publisherRole, "official");
-  EXPECT_EQ(k.publisherId, "quarnel-official");
-  EXPECT_EQ(k.displayName, "Quarnel 官方");
-  EXPECT_EQ(k.labelText, "官方");
-  EXPECT_EQ(k.algorithm, "Ed25519");
-  EXPECT_TRUE(decodeTrustedPublicKey(k));
+  EXPECT_TRUE(all->empty());
+  EXPECT_TRUE(activeTrustedSigningKeys().empty());
 
   {
     ScopedTrustedSigningKeysOverride override(TrustedKeyMap{{"mine", TrustedSigningKey{}}});
     EXPECT_EQ(activeTrustedSigningKeys().count("mine"), 1u);
   }
-  EXPECT_EQ(activeTrustedSigningKeys().size(), 1u);
+  EXPECT_TRUE(activeTrustedSigningKeys().empty());
 }
 
 }  // namespace

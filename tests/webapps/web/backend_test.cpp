@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/json.h"
@@ -162,6 +163,14 @@ class Handler(BaseHTTPRequestHandler):
         url = urlparse(self.path)
         if url.path == "/":
             body = {"page": "notes", "argv0": sys.argv[0], "args": sys.argv[1:]}
+        elif url.path == "/root-only":
+            body = {
+                "readShadow": attempt(lambda: len(read("/etc/shadow")) >= 0 and None),
+                "readGshadow": attempt(lambda: len(read("/etc/gshadow")) >= 0 and None),
+                "readHostKey": attempt(lambda: len(read("/etc/ssh/ssh_host_ed25519_key")) >= 0 and None),
+                "listRoot": attempt(lambda: len(os.listdir("/root")) >= 0 and None),
+                "readPasswd": attempt(lambda: "root:" in read("/etc/passwd") or None),
+            }
         elif url.path == "/probe":
             q = {k: v[0] for k, v in parse_qs(url.query).items()}
             hp = int(q["hostport"])
@@ -434,6 +443,36 @@ class NameServerStub {
   proc::Child child_;
   bool ok_ = false;
 };
+
+// A backend started by a program running as root reads nothing that only root may read on
+// the host (the control: this test process, outside the sandbox, reads it all); what an app
+// needs of /etc stays readable.
+TEST_F(WebBackendTest, WhatOnlyRootMayReadStaysUnreadableToABackendStartedByRoot) {
+  REQUIRE_COMPONENT(missingComponents());
+  if (::geteuid() != 0) {
+    if (quarnel::testing::UnderCI()) FAIL() << "this test needs root under CI";
+    GTEST_SKIP() << "the probe is about a program running as root";
+  }
+  for (const char* p : {"/etc/shadow", "/etc/gshadow", "/etc/ssh/ssh_host_ed25519_key"}) {
+    std::ifstream in(p);
+    std::string first;
+    ASSERT_TRUE(in && std::getline(in, first)) << "the control reads " << p;
+  }
+  ASSERT_TRUE(fs::is_directory("/root"));
+  const int port = freePort();
+  auto cmd = command(port);
+  ASSERT_TRUE(cmd) << cmd.error().text();
+  quarnel::testing::SupervisedCommand run(*cmd, webSupervisorDir(base_, "i1"));
+  ASSERT_EQ(run.error(), "");
+  ASSERT_TRUE(ParseJSON(curlGet(port, "/")));
+  auto probe = ParseJSON(curlGet(port, "/root-only"));
+  ASSERT_TRUE(probe);
+  const json want = {{"readShadow", "refused:13"}, {"readGshadow", "refused:13"}, {"readHostKey", "refused:13"},
+                     {"listRoot", "refused:2"},    {"readPasswd", "ok:True"}};
+  EXPECT_EQ(*probe, want) << probe->dump(1);
+  ASSERT_TRUE(run.supervisor().Close());
+  ASSERT_TRUE(run.finish(20s));
+}
 
 TEST_F(WebBackendTest, InternetBackendReachesOtherMachinesOnly) {
   REQUIRE_COMPONENT(missingComponents());
