@@ -10,6 +10,7 @@
 #include <climits>
 #include <vector>
 
+#include "base/open_beneath.h"
 #include "base/paths.h"
 #include "base/strings.h"
 
@@ -20,8 +21,8 @@ int OpenDirBeneath(int dirfd, const std::string& name) {
   struct open_how how {};
   how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how);
-  if (fd >= 0) return static_cast<int>(fd);
+  const int fd = SysOpenat2(dirfd, name.c_str(), how);
+  if (fd >= 0) return fd;
   if (errno != ENOSYS && errno != EPERM) return -1;
   return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }

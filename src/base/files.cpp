@@ -105,6 +105,15 @@ void UniqueFD::reset(int fd) noexcept {
   fd_ = fd;
 }
 
+int SysOpenat2(int dirfd, const char* path, const open_how& how) {
+  // Bounded: a lookup that keeps racing renames is answered as the kernel answered it.
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if ((errno != EAGAIN && errno != EINTR) || attempt == 1000) return -1;
+  }
+}
+
 namespace {
 
 int openBeneathResolve(int rootFD, std::string_view rel, int flags, mode_t mode, uint64_t resolve) {
@@ -114,8 +123,8 @@ int openBeneathResolve(int rootFD, std::string_view rel, int flags, mode_t mode,
   how.flags = static_cast<uint64_t>(flags);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
   how.resolve = resolve;
-  long fd = ::syscall(SYS_openat2, rootFD, name.c_str(), &how, sizeof how);
-  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  const int fd = SysOpenat2(rootFD, name.c_str(), how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
   // No confined lookup here: one name at a time, following no link at all. Without the
   // kernel's check a ".." or an absolute path could lead out, so both are refused.
   if (HasPrefix(name, "/")) {

@@ -10,7 +10,15 @@
 
 #include <string_view>
 
+struct open_how;
+
 namespace quarnel {
+
+// The openat2 system call, tried again while it fails with EAGAIN or EINTR. With
+// RESOLVE_BENEATH or RESOLVE_IN_ROOT the kernel answers EAGAIN when a rename or mount anywhere
+// on the machine raced the lookup of a ".." and asks the caller to try again; under load that
+// happens to ordinary lookups. Answers the descriptor, or -1 with errno.
+int SysOpenat2(int dirfd, const char* path, const open_how& how);
 
 int openBeneathNoLinks(int rootFD, std::string_view rel, int flags, mode_t mode = 0);
 

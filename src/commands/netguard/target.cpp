@@ -211,7 +211,13 @@ int openUnixPath(const Target& target, const sockaddr_storage& a, socklen_t len,
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  out.file = Fd(static_cast<int>(syscall(SYS_openat2, dir.get(), path.c_str(), &how, sizeof(how))));
+  // RESOLVE_IN_ROOT answers EAGAIN when a rename anywhere raced a ".." of the lookup; the
+  // kernel asks for another try (this program links nothing of base, whose SysOpenat2 does the
+  // same).
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    out.file = Fd(static_cast<int>(syscall(SYS_openat2, dir.get(), path.c_str(), &how, sizeof(how))));
+    if (out.file.valid() || (errno != EAGAIN && errno != EINTR)) break;
+  }
   if (!out.file.valid()) return errno;
   out.addr = sockaddr_un{};
   out.addr.sun_family = AF_UNIX;
