@@ -4,7 +4,8 @@
 // the pick in its folder browser approves it, the sandboxed backend writes there, a second
 // launch asks nothing, and "reset data permissions" removes the app's profile file. Under its
 // frame the panel saves a file from one of the app's routes through the page's save dialog,
-// makes a chat canvas from a chat archive the app serves, and sends a shared-service action
+// makes a chat canvas from a chat archive the app serves (and so does the app's own frame,
+// answered the canvas's id, the Chat canvases view listing and opening it), and sends a shared-service action
 // (this app declares none, so the program's refusal shows). The page runs in Chinese first
 // and in English after the switch.
 //
@@ -18,6 +19,7 @@ import {
   exitWhenMissing, loadPackages, freePort, writeJSON, until, mcpState, dialogHelpers, openPage,
   reportFailure, saveScreenshot, skipOrFail, startProgram, stopProgram,
 } from "./harness.mjs";
+import { bridgeCall, bridgeFrame } from "./frame_bridge.mjs";
 
 exitWhenMissing();
 if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3")) skipOrFail("bubblewrap and python3 run the app's backend (run scripts/setup.sh)");
@@ -146,6 +148,23 @@ try {
   // The new canvas holds the archive as its source.
   const sources = fs.readdirSync(home, { recursive: true }).filter((f) => path.basename(String(f)) === "source.zip");
   assert.equal(sources.length, 1, sources.join(", "));
+
+  // The app's own frame hands over its archive: it is answered the new canvas's id, and the
+  // Chat canvases view lists both canvases made from the app and opens the new one.
+  const appOrigin = new URL(await launch.locator("iframe.web-app-frame").getAttribute("src")).origin;
+  const appFrame = await bridgeFrame(page, (u) => u.startsWith(appOrigin + "/"));
+  const handed = await bridgeCall(appFrame, "Quarnel.canvas.importWeChatArchive('/archive', '第二次.zip')");
+  assert.equal(typeof handed.result?.canvasId, "string", JSON.stringify(handed));
+  assert.notEqual(handed.result.canvasId, "");
+  await page.locator("#tab-chat").click();
+  const made = page.locator(`#chat-app-canvases li.chat-app-canvas[data-canvas="${handed.result.canvasId}"]`);
+  await made.waitFor();
+  assert.equal(await page.locator("#chat-app-canvases li.chat-app-canvas").count(), 2);
+  assert.equal(await made.locator(".chat-app-canvas-name").textContent(), handed.result.name);
+  await made.locator("button.open-chat-app-canvas").click();
+  await page.locator(`#chat-canvas[data-canvas="${handed.result.canvasId}"]`).waitFor();
+  assert.match(await page.locator("#chat-messages").textContent(), /在的/);
+  await page.locator("#tab-apps").click();
 
   // The shared service: this app declares none, and the program says so.
   await tools.locator("input.webapp-shared-action").fill("send");
