@@ -205,7 +205,7 @@ await test("page rows: the launch's app id, and ids of the app's own alone", asy
     ["JobsGet", "job-own"],
     ["JobsCancel", "job-own"],
     ["JobsGet", "job-own"],
-    ["ExportFile", { jobId: "job-own", fileRef: "out.txt" }],
+    ["ExportFile", { jobId: "job-own", fileRef: "out.txt", appId: "app.x" }],
   ]);
   const refusals = [
     ["getJob", ["job-other"]],
