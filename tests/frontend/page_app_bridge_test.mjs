@@ -196,6 +196,11 @@ try {
   }
   assert.equal(await page.locator("dialog.shell-dialog[open]").count(), 0);
 
+  // An unknown job's error names the id it gave, never a folder of the user's home.
+  const missing = await bridgeCall(frame, "Quarnel.getJob(arg)", "job-00000000000000000000000000000000");
+  assert.ok(missing.error, JSON.stringify(missing));
+  assert.ok(!missing.error.includes(home), missing.error);
+
   // Settings, keys, grants, the interface's own operation names and unlisted methods.
   for (const method of ["getSettings", "SettingsGet", "GetHostVersion", "web.getStatus", "setApiKey", "grantPermission", "__proto__"]) {
     assert.deepEqual(await rawRequest(frame, method, []), { error: refused }, method);
