@@ -684,7 +684,15 @@ export function createAppsView(section) {
       l.status ? h("span", { class: "badge webapp-status", dataset: { status: l.status }, text: t("webAppStatus", { status: statusWord(l.status) }) }) : null,
       h("span", { class: "spacer" }),
       l.form === "web" && l.web && l.web.url
-        ? h("button", { type: "button", class: "open-webapp", text: t("openWebApp"), disabled: !has("OpenExternalURL"), on: { click: (e) => run(e.currentTarget, () => call("OpenExternalURL", l.web.url)) } })
+        ? h("button", {
+            type: "button",
+            class: "open-webapp",
+            text: t("openWebApp"),
+            disabled: !has("OpenExternalURL") || !has("AppsWebLaunchURL"),
+            // The app's origin admits a browser once per launch ticket: the browser gets a
+            // fresh one (the frame's was used when it loaded).
+            on: { click: (e) => run(e.currentTarget, async () => call("OpenExternalURL", (await call("AppsWebLaunchURL", l.instanceId)).url)) },
+          })
         : null,
       l.form === "web"
         ? h("button", { type: "button", class: "import-webapp-data", text: t("importAppData"), disabled: !has("AppsWebImportData"), on: { click: (e) => importData(e.currentTarget, l) } })

@@ -5,7 +5,9 @@
 // launch asks nothing, and "reset data permissions" removes the app's profile file. Under its
 // frame the panel saves a file from one of the app's routes through the page's save dialog,
 // makes a chat canvas from a chat archive the app serves (and so does the app's own frame,
-// answered the canvas's id, the Chat canvases view listing and opening it), and sends a shared-service action
+// answered the canvas's id, the Chat canvases view listing and opening it); the app's origin
+// refuses an outside client whose Origin or Sec-Fetch-Site is forged while its frame (and
+// its reload) keeps working through the launch's cookie; and the panel sends a shared-service action
 // (this app declares none, so the program's refusal shows). The page runs in Chinese first
 // and in English after the switch.
 //
@@ -156,6 +158,43 @@ try {
   const handed = await bridgeCall(appFrame, "Quarnel.canvas.importWeChatArchive('/archive', '第二次.zip')");
   assert.equal(typeof handed.result?.canvasId, "string", JSON.stringify(handed));
   assert.notEqual(handed.result.canvasId, "");
+  // The origin serves only the launch's own frames: another program on this machine (curl,
+  // a sandboxed command) that forges Origin, Referer or Sec-Fetch-Site gets 403 and nothing
+  // of the app, the used launch ticket admits nothing again, and the frame keeps working
+  // (a reload too) through the launch's cookie.
+  const launchSrc = await launch.locator("iframe.web-app-frame").getAttribute("src");
+  const bridgeToken = await appFrame.evaluate(() => JSON.parse(document.querySelector("script[data-quarnel]").getAttribute("data-quarnel")).token);
+  const forged = [{ Origin: appOrigin }, { "Sec-Fetch-Site": "same-origin" }, { Origin: "null", "Sec-Fetch-Site": "same-origin" }, { Referer: appOrigin + "/" }];
+  for (const headers of forged) {
+    for (const route of ["/", "/export?id=1", "/__quarnel__/bridge.js", "/__quarnel__/cookies?path=/"]) {
+      const res = await fetch(appOrigin + route, { headers, redirect: "manual" });
+      const body = await res.text();
+      assert.equal(res.status, 403, route + " " + JSON.stringify(headers));
+      assert.equal(res.headers.get("set-cookie"), null);
+      assert.ok(!body.includes(bridgeToken) && !body.includes("album") && !body.includes("id,name"), body);
+    }
+  }
+  assert.equal((await fetch(launchSrc, { redirect: "manual" })).status, 403, "the frame's ticket is used");
+  // Another frame of the launch asks for a fresh ticket: used once, for the launch's cookie.
+  const instanceId = await appFrame.evaluate(() => JSON.parse(document.querySelector("script[data-quarnel]").getAttribute("data-quarnel")).instanceId);
+  const fresh = await page.evaluate((id) => window.go.desktopapp.App.AppsWebLaunchURL(id), instanceId);
+  assert.ok(fresh.url.startsWith(appOrigin + "/?__quarnel_launch=ticket-"), fresh.url);
+  const traded = await fetch(fresh.url, { redirect: "manual" });
+  assert.equal(traded.status, 303);
+  assert.match(traded.headers.get("set-cookie") || "", /^quarnel_origin_\d+=session-[0-9a-f]{32}; Path=\/; HttpOnly; SameSite=Strict$/);
+  const cookie = traded.headers.get("set-cookie").split(";")[0];
+  assert.equal((await fetch(appOrigin + "/", { headers: { Cookie: cookie } })).status, 200);
+  assert.equal((await fetch(fresh.url, { redirect: "manual" })).status, 403);
+  assert.equal(new URL(appFrame.url()).searchParams.has("__quarnel_launch"), false);
+  // The reloaded document is the one without the mark the old one had.
+  await appFrame.evaluate(() => {
+    window.__beforeReload = true;
+    location.reload();
+  });
+  await until(() => appFrame.evaluate(() => window.__beforeReload === undefined && typeof window.Quarnel === "object").catch(() => false));
+  assert.equal((await bridgeCall(appFrame, "Quarnel.web.getStatus()")).result?.status, "ready");
+  assert.equal(await appFrame.evaluate(() => document.cookie), "");
+
   await page.locator("#tab-chat").click();
   const made = page.locator(`#chat-app-canvases li.chat-app-canvas[data-canvas="${handed.result.canvasId}"]`);
   await made.waitFor();

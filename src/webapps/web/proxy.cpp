@@ -39,13 +39,6 @@ std::optional<std::string> FirstQueryValue(const std::string& raw_query, std::st
   return std::nullopt;
 }
 
-// scheme "://" host of a Referer, when it parses.
-std::optional<std::string> RefererOrigin(const std::string& referer) {
-  auto u = net::ParseURL(referer);
-  if (!u) return std::nullopt;
-  return u->scheme + "://" + u->host;
-}
-
 std::string HTMLAttrEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -72,30 +65,22 @@ void Emit(const webServiceView& svc, std::string_view name, const json& payload)
 
 }  // namespace
 
-bool allowBrowserRequest(const webServiceView& svc, const net::ProxyRequest& r) {
-  if (r.host != HostOf(svc.origin)) return false;
-  const std::string origin = r.headers.Get("Origin");
-  const std::string site = r.headers.Get("Sec-Fetch-Site");
-  const bool hasReferer = r.headers.Has("Referer");
-  if (origin.empty()) {
-    if (hasReferer) {
-      auto ro = RefererOrigin(r.headers.Get("Referer"));
-      if (ro && *ro == svc.origin) return true;
-    }
-    if (r.method == "GET") {
-      auto token = FirstQueryValue(r.RawQuery(), kLaunchParam);
-      if (token && *token == svc.launchToken) return true;
-    }
-    return site == "same-origin";
+webAdmission admitBrowserRequest(const webServiceView& svc, const net::ProxyRequest& r) {
+  if (r.host != HostOf(svc.origin) || !svc.session) return webAdmission::kDenied;
+  // The cookie is the launch's secret. A browser sends it (all of 127.0.0.1 is one site) also
+  // with requests that another app's page starts: those it marks as coming from elsewhere,
+  // and only a navigation of the interface's frame may come from the same site.
+  if (svc.session->Admits(r.headers.Get("Cookie"))) {
+    const std::string site = r.headers.Get("Sec-Fetch-Site");
+    const bool navigation = r.headers.Get("Sec-Fetch-Mode") == "navigate";
+    if (site == "cross-site" || (site == "same-site" && !navigation)) return webAdmission::kDenied;
+    return webAdmission::kSession;
   }
-  if (origin == svc.origin) return true;
-  if (origin == "null") {
-    if (site != "same-origin") return false;
-    if (!hasReferer) return true;
-    auto ro = RefererOrigin(r.headers.Get("Referer"));
-    return ro && *ro == svc.origin;
+  if (r.method == "GET") {
+    auto ticket = FirstQueryValue(r.RawQuery(), kLaunchParam);
+    if (ticket && svc.session->RedeemTicket(*ticket)) return webAdmission::kTicket;
   }
-  return false;
+  return webAdmission::kDenied;
 }
 
 void serveScriptCookies(const webServiceView& svc, const net::ProxyRequest& r, net::ProxyResponseWriter& w) {
@@ -290,16 +275,33 @@ net::StreamHandler proxyHandler(const webServiceView* svc, const packages::WebRu
   };
 
   return [svc, slots, options](const net::ProxyRequest& r, net::ProxyResponseWriter& w) {
-    if (!allowBrowserRequest(*svc, r)) {
-      auto token = r.method.empty() ? std::nullopt : FirstQueryValue(r.RawQuery(), kLaunchParam);
+    const webAdmission admitted = admitBrowserRequest(*svc, r);
+    if (admitted == webAdmission::kDenied) {
       Emit(*svc, "web:request-denied",
            {{"appId", svc->appID},
             {"instanceId", svc->instanceID},
             {"host", r.host},
             {"origin", r.headers.Get("Origin")},
             {"fetchSite", r.headers.Get("Sec-Fetch-Site")},
-            {"validLaunchToken", token && *token == svc->launchToken}});
+            {"validLaunchToken", false}});
       net::WriteTextError(w, 403, "Forbidden Web Runtime origin");
+      return;
+    }
+    if (admitted == webAdmission::kTicket) {
+      // The ticket is used: the frame gets the launch's cookie and loads the same address
+      // without it, so a reload keeps working through the cookie alone.
+      // One leading slash: "//host/x" would send the frame to another host.
+      std::string location = r.Path();
+      while (HasPrefix(location, "//")) location.erase(0, 1);
+      if (location.empty() || location.front() != '/') location = "/" + location;
+      const std::string query = forwardedQuery(r.RawQuery());
+      if (!query.empty()) location += "?" + query;
+      w.header().Set("Set-Cookie", svc->session->SetCookieLine());
+      w.header().Set("Location", location);
+      w.header().Set("Cache-Control", "no-store");
+      w.header().Set("Referrer-Policy", "same-origin");
+      w.header().Set("Content-Length", "0");
+      (void)w.WriteHead(303);
       return;
     }
     w.header().Set("Referrer-Policy", "same-origin");
