@@ -4,10 +4,15 @@
 
 const listeners = new Set();
 
-// Tells every listener of a new canvas { canvasId, name }; a record without an id is ignored.
+// Tells every listener of a new canvas { canvasId, name, projectType? } (an app's hand-off
+// makes WeChat canvases); a record without an id is ignored.
 export function announceChatCanvas(canvas) {
   if (!canvas || typeof canvas.canvasId !== "string" || canvas.canvasId === "") return;
-  const record = { canvasId: canvas.canvasId, name: typeof canvas.name === "string" ? canvas.name : "" };
+  const record = {
+    canvasId: canvas.canvasId,
+    name: typeof canvas.name === "string" ? canvas.name : "",
+    projectType: canvas.projectType === "whatsapp" ? "whatsapp" : "wechat",
+  };
   for (const fn of listeners) {
     try {
       fn(record);

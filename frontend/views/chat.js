@@ -111,9 +111,9 @@ export function createChatView(section) {
   }
 
   // A canvas made by an app (announced by the Apps view): listed with a button that opens it.
-  async function openMade(button, canvasId) {
-    if (refs.idInput) refs.idInput.value = canvasId;
-    await openCanvas(button);
+  // An app's archive hand-off always makes a WeChat canvas; it need not be the current one.
+  async function openMade(button, canvas) {
+    await run(button, () => showCanvas({ id: canvas.canvasId, name: canvas.name, projectType: canvas.projectType || "wechat" }));
   }
 
   function madeList() {
@@ -131,7 +131,7 @@ export function createChatView(section) {
             { class: "chat-app-canvas", dataset: { canvas: c.canvasId } },
             h("span", { class: "chat-app-canvas-name", text: c.name || c.canvasId }),
             " ",
-            h("button", { type: "button", class: "open-chat-app-canvas", text: t("chatAppCanvasOpen"), on: { click: (e) => openMade(e.currentTarget, c.canvasId) } }),
+            h("button", { type: "button", class: "open-chat-app-canvas", text: t("chatAppCanvasOpen"), on: { click: (e) => openMade(e.currentTarget, c) } }),
           ),
         ),
       ),
