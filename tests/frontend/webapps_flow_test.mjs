@@ -6,7 +6,8 @@
 // frame the panel saves a file from one of the app's routes through the page's save dialog,
 // makes a chat canvas from a chat archive the app serves (and so does the app's own frame,
 // answered the canvas's id, the Chat canvases view listing and opening it); the app's origin
-// refuses an outside client whose Origin or Sec-Fetch-Site is forged while its frame (and
+// refuses an outside client and a sandboxed Canvas command (Workspace Write, through the MCP
+// SDK client) whose Origin or Sec-Fetch-Site is forged while its frame (and
 // its reload) keeps working through the launch's cookie; and the panel sends a shared-service action
 // (this app declares none, so the program's refusal shows). The page runs in Chinese first
 // and in English after the switch.
@@ -25,11 +26,12 @@ import { bridgeCall, bridgeFrame } from "./frame_bridge.mjs";
 
 exitWhenMissing();
 if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3")) skipOrFail("bubblewrap and python3 run the app's backend (run scripts/setup.sh)");
-const { chromium } = await loadPackages();
+const { chromium, Client, StreamableHTTPClientTransport } = await loadPackages();
 
 const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-webapps-")));
 const base = path.join(home, ".quar-nel");
-writeJSON(path.join(base, "canvas/state.json"), mcpState(await freePort()));
+const mcpPort = await freePort();
+writeJSON(path.join(base, "canvas/state.json"), mcpState(mcpPort));
 const appId = "webapps.fixture";
 const appDir = path.join(base, "apps", appId);
 writeJSON(path.join(appDir, "app.json"), {
@@ -93,6 +95,7 @@ const { quarnel, out } = startProgram(home, "quarnel-webapps-stderr.log");
 
 let browser = null;
 let page = null;
+let client = null;
 const pageErrors = [];
 const failedCalls = [];
 
@@ -186,6 +189,28 @@ try {
   assert.equal((await fetch(appOrigin + "/", { headers: { Cookie: cookie } })).status, 200);
   assert.equal((await fetch(fresh.url, { redirect: "manual" })).status, 403);
   assert.equal(new URL(appFrame.url()).searchParams.has("__quarnel_launch"), false);
+  // A sandboxed Canvas command at Workspace Write (an AI client's reach) forging the same
+  // headers meets the same refusal.
+  await page.locator("#tab-canvas").click();
+  await page.locator("#new-project-type").selectOption("html");
+  await page.locator("#create-project").click();
+  let project = null;
+  await until(async () => {
+    project = (await page.evaluate(() => window.go.desktopapp.App.CanvasGetBootstrap())).currentProject;
+    return !!(project && project.rootPath);
+  });
+  const mcpToken = JSON.parse(fs.readFileSync(path.join(base, "canvas/state.json"), "utf8")).config.token;
+  client = new Client({ name: "webapps-flow-test", version: "1.0.0" });
+  await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${mcpPort}/mcp`), { requestInit: { headers: { Authorization: "Bearer " + mcpToken } } }));
+  for (const forgedHeader of ["Origin: " + appOrigin, "Sec-Fetch-Site: same-origin"]) {
+    const ran = await client.callTool({ name: "run_canvas_command", arguments: { canvasId: project.id, command: "curl", args: ["-s", "-i", "-H", forgedHeader, appOrigin + "/"] } });
+    assert.notEqual(ran.isError, true, JSON.stringify(ran).slice(0, 2000));
+    const stdout = String(ran.structuredContent && ran.structuredContent.stdout);
+    assert.match(stdout, /^HTTP\/1\.1 403 /, stdout);
+    assert.ok(!stdout.includes(bridgeToken) && !/set-cookie/i.test(stdout) && !stdout.includes("album"), stdout);
+  }
+  await page.locator("#tab-apps").click();
+
   // The reloaded document is the one without the mark the old one had.
   await appFrame.evaluate(() => {
     window.__beforeReload = true;
@@ -253,6 +278,7 @@ try {
 } catch (err) {
   await reportFailure(err, { page, pageErrors, failedCalls, screenshot: "webapps-failure" });
 } finally {
+  if (client) await client.close().catch(() => {});
   if (browser) await browser.close().catch(() => {});
   await stopProgram(quarnel);
   fs.rmSync(home, { recursive: true, force: true });
