@@ -42,7 +42,8 @@ writeJSON(path.join(appDir, "app.json"), {
   version: "1.0.0",
   entry: "index.html",
   minQuarnelVersion: "1.8.0",
-  permissions: ["web.files.write", "canvas.wechat.import"],
+  permissions: ["web.files.write", "canvas.wechat.import", "data.read", "data.write"],
+  capabilities: { dataBridge: { local: { enabled: true } } },
   runtime: {
     web: {
       executable: "python3",
@@ -161,6 +162,12 @@ try {
   const handed = await bridgeCall(appFrame, "Quarnel.canvas.importWeChatArchive('/archive', '第二次.zip')");
   assert.equal(typeof handed.result?.canvasId, "string", JSON.stringify(handed));
   assert.notEqual(handed.result.canvasId, "");
+  // Its local data from its own frame, under the launch's data session.
+  const put = await bridgeCall(appFrame, "Quarnel.data.localPut({ collection: 'albums', record: { id: 'a1', title: '春天' } })");
+  assert.ok(!put.error, JSON.stringify(put));
+  const found = await bridgeCall(appFrame, "Quarnel.data.localFind('albums', { where: { id: 'a1' } })");
+  assert.ok(JSON.stringify(found.result).includes("春天"), JSON.stringify(found));
+
   // The origin serves only the launch's own frames: another program on this machine (curl,
   // a sandboxed command) that forges Origin, Referer or Sec-Fetch-Site gets 403 and nothing
   // of the app, the used launch ticket admits nothing again, and the frame keeps working
