@@ -434,7 +434,11 @@ Result<bool> App::RevealFile(const json& input) {
   auto file = resolveManagedFilePath(field(input, "appId"), field(input, "jobId"), field(input, "fileRef"),
                                      field(input, "sourcePath"));
   if (!file) return Fail(file.error());
-  if (auto st = revealInFileManager(file->path); !st) return Fail(st.error());
+  if (auto st = revealInFileManager(file->path); !st) {
+    // As with opening: the app hears which of its files, the log keeps the whole answer.
+    logWarning("reveal file failed: " + st.error().text());
+    return Fail(fmt::format("显示文件失败: {}", file->rel));
+  }
   return true;
 }
 

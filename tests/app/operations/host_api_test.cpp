@@ -326,6 +326,8 @@ TEST_F(HostAPITest, ChosenDirectoriesAndExports) {
   stub("xdg-open", "exit 4\n");
   const std::string openError = callError("OpenFile", json::array({{{"appId", appId}, {"jobId", jobId}}}));
   EXPECT_EQ(openError, "打开文件失败: out.txt");
+  stub("gdbus", "exit 4\n");
+  EXPECT_EQ(callError("RevealFile", json::array({{{"appId", appId}, {"jobId", jobId}}})), "显示文件失败: out.txt");
 }
 
 TEST_F(HostAPITest, ManagedFileRefusals) {
