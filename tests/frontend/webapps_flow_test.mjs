@@ -190,12 +190,31 @@ try {
   const fresh = await page.evaluate((id) => window.go.desktopapp.App.AppsWebLaunchURL(id), instanceId);
   assert.ok(fresh.url.startsWith(appOrigin + "/?__quarnel_launch=ticket-"), fresh.url);
   const traded = await fetch(fresh.url, { redirect: "manual" });
-  assert.equal(traded.status, 303);
+  assert.equal(traded.status, 200);
   assert.match(traded.headers.get("set-cookie") || "", /^quarnel_origin_\d+=session-[0-9a-f]{32}; Path=\/; HttpOnly; SameSite=Strict$/);
   const cookie = traded.headers.get("set-cookie").split(";")[0];
   assert.equal((await fetch(appOrigin + "/", { headers: { Cookie: cookie } })).status, 200);
   assert.equal((await fetch(fresh.url, { redirect: "manual" })).status, 403);
   assert.equal(new URL(appFrame.url()).searchParams.has("__quarnel_launch"), false);
+  // Another local page (here the interface's own document) framing the origin: the browser
+  // sends the launch's cookie (one site), but marks the load as another site's: 403.
+  await page.evaluate((u) => {
+    const f = document.createElement("iframe");
+    f.id = "foreign-frame";
+    f.src = u;
+    document.body.appendChild(f);
+  }, appOrigin + "/");
+  let foreign = null;
+  await until(async () => {
+    foreign = page.frames().find((f) => f !== appFrame && f.url() === appOrigin + "/");
+    return foreign && (await foreign.evaluate(() => document.body && document.body.innerText).catch(() => "")).includes("Forbidden Web Runtime origin");
+  });
+  assert.equal(await foreign.evaluate(() => typeof window.Quarnel), "undefined");
+  await page.evaluate(() => document.getElementById("foreign-frame").remove());
+  // The browser's console line of that refusal is expected.
+  await until(() => pageErrors.some((e) => e.includes("403 (Forbidden) (" + appOrigin + "/)")));
+  pageErrors.splice(0, pageErrors.length, ...pageErrors.filter((e) => !e.includes("403 (Forbidden) (" + appOrigin + "/)")));
+
   // A sandboxed Canvas command at Workspace Write (an AI client's reach) forging the same
   // headers meets the same refusal.
   await page.locator("#tab-canvas").click();

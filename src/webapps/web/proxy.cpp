@@ -67,18 +67,19 @@ void Emit(const webServiceView& svc, std::string_view name, const json& payload)
 
 webAdmission admitBrowserRequest(const webServiceView& svc, const net::ProxyRequest& r) {
   if (r.host != HostOf(svc.origin) || !svc.session) return webAdmission::kDenied;
-  // The cookie is the launch's secret. A browser sends it (all of 127.0.0.1 is one site) also
-  // with requests that another app's page starts: those it marks as coming from elsewhere,
-  // and only a navigation of the interface's frame may come from the same site.
-  if (svc.session->Admits(r.headers.Get("Cookie"))) {
-    const std::string site = r.headers.Get("Sec-Fetch-Site");
-    const bool navigation = r.headers.Get("Sec-Fetch-Mode") == "navigate";
-    if (site == "cross-site" || (site == "same-site" && !navigation)) return webAdmission::kDenied;
-    return webAdmission::kSession;
-  }
+  // A ticket admits the one load the interface (or the system browser) makes with it.
   if (r.method == "GET") {
     auto ticket = FirstQueryValue(r.RawQuery(), kLaunchParam);
     if (ticket && svc.session->RedeemTicket(*ticket)) return webAdmission::kTicket;
+  }
+  // The cookie is the launch's secret. A browser sends it (all of 127.0.0.1 is one site) also
+  // with what another local page starts, a frame it embeds included: such requests it marks
+  // as coming from elsewhere, and only the app's own pages (or the user typing the address)
+  // may use the cookie.
+  if (svc.session->Admits(r.headers.Get("Cookie"))) {
+    const std::string site = r.headers.Get("Sec-Fetch-Site");
+    if (site == "cross-site" || site == "same-site") return webAdmission::kDenied;
+    return webAdmission::kSession;
   }
   return webAdmission::kDenied;
 }
@@ -287,23 +288,9 @@ net::StreamHandler proxyHandler(const webServiceView* svc, const packages::WebRu
       net::WriteTextError(w, 403, "Forbidden Web Runtime origin");
       return;
     }
-    if (admitted == webAdmission::kTicket) {
-      // The ticket is used: the frame gets the launch's cookie and loads the same address
-      // without it, so a reload keeps working through the cookie alone.
-      // One leading slash: "//host/x" would send the frame to another host.
-      std::string location = r.Path();
-      while (HasPrefix(location, "//")) location.erase(0, 1);
-      if (location.empty() || location.front() != '/') location = "/" + location;
-      const std::string query = forwardedQuery(r.RawQuery());
-      if (!query.empty()) location += "?" + query;
-      w.header().Set("Set-Cookie", svc->session->SetCookieLine());
-      w.header().Set("Location", location);
-      w.header().Set("Cache-Control", "no-store");
-      w.header().Set("Referrer-Policy", "same-origin");
-      w.header().Set("Content-Length", "0");
-      (void)w.WriteHead(303);
-      return;
-    }
+    // The ticket is used: the page it loads brings the launch's cookie along, and the bridge
+    // script takes the ticket off the address, so a reload goes by the cookie alone.
+    if (admitted == webAdmission::kTicket) w.header().Set("Set-Cookie", svc->session->SetCookieLine());
     w.header().Set("Referrer-Policy", "same-origin");
     const std::string path = net::PercentDecode(r.Path(), false);
     if (path == "/__quarnel__/cookies") {

@@ -24,7 +24,7 @@ namespace quarnel::webapps::web {
 enum class webAdmission {
   kDenied,   // 403: no session cookie of the launch (whatever Origin or Sec-Fetch-Site say)
   kSession,  // carries the launch's session cookie: served
-  kTicket,   // a GET with an unused launch ticket: answered with the cookie and a redirect
+  kTicket,   // a GET with an unused launch ticket: served, its answer setting the cookie
 };
 // The request's admission; a ticket it carries is used up by the answer kTicket.
 webAdmission admitBrowserRequest(const webServiceView& svc, const net::ProxyRequest& r);

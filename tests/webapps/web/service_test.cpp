@@ -143,7 +143,7 @@ class WebServiceTest : public ::testing::Test {
     EXPECT_TRUE(launch) << launch.error().text();
     if (!launch) return "";
     WebServiceAnswer a = curl(launch->url);
-    EXPECT_EQ(a.code, 303) << a.head;
+    EXPECT_EQ(a.code, 200) << a.head;
     const std::string line = a.header("Set-Cookie");
     return "Cookie: " + line.substr(0, line.find(';'));
   }
@@ -176,11 +176,11 @@ TEST_F(WebServiceTest, LaunchServesThePageOnBothLoopbacksAndTheOwnerEndsIt) {
                           "&#34;}\"></script>";
   std::string launchURL = info->url;
   for (const auto& via : {std::vector<std::string>{}, std::vector<std::string>{"--connect-to", hostOf(*info) + ":[::1]:" + std::to_string(port)}}) {
-    // The ticket: once, for the launch's cookie (HttpOnly, SameSite=Strict, Path=/) and a
-    // redirect to the address without it; used again, it admits nothing.
+    // The ticket: once, for the page and the launch's cookie (HttpOnly, SameSite=Strict,
+    // Path=/); used again, it admits nothing.
     WebServiceAnswer traded = curl(launchURL, via);
-    ASSERT_EQ(traded.code, 303) << traded.head;
-    EXPECT_EQ(traded.header("Location"), "/");
+    ASSERT_EQ(traded.code, 200) << traded.head;
+    EXPECT_EQ(traded.body, "<html><head>" + tag + "<title>app</title></head><body>index</body></html>");
     const std::string setCookie = traded.header("Set-Cookie");
     EXPECT_TRUE(std::regex_match(setCookie, std::regex("^quarnel_origin_" + std::to_string(port) +
                                                        "=session-[0-9a-f]{32}; Path=/; HttpOnly; SameSite=Strict$")))
@@ -245,7 +245,7 @@ TEST_F(WebServiceTest, AdmissionRoutesAndRewrite) {
   ASSERT_TRUE(info) << info.error().text();
   const std::string o = info->origin;
   // The frame's own ticket, traded once (a second use is refused below).
-  ASSERT_EQ(curl(info->url).code, 303);
+  ASSERT_EQ(curl(info->url).code, 200);
   const std::string same = admit();
   const std::string fetchSame = "Sec-Fetch-Site: same-origin";
   const std::string cookieName = same.substr(8, same.find('=') - 8);
@@ -274,7 +274,8 @@ TEST_F(WebServiceTest, AdmissionRoutesAndRewrite) {
       // interface's frame navigates.
       {"cookie, cross-site", o + "/echo", {"-H", same, "-H", "Sec-Fetch-Site: cross-site"}, 403},
       {"cookie, same-site fetch", o + "/echo", {"-H", same, "-H", "Sec-Fetch-Site: same-site", "-H", "Sec-Fetch-Mode: cors"}, 403},
-      {"cookie, same-site navigation", o + "/echo", {"-H", same, "-H", "Sec-Fetch-Site: same-site", "-H", "Sec-Fetch-Mode: navigate"}, 200},
+      {"cookie, same-site navigation", o + "/echo", {"-H", same, "-H", "Sec-Fetch-Site: same-site", "-H", "Sec-Fetch-Mode: navigate"}, 403},
+      {"cookie, address typed", o + "/echo", {"-H", same, "-H", "Sec-Fetch-Site: none"}, 200},
       {"ticket by POST", manager_->NewLaunchInfo("i1").value().url, {"-X", "POST"}, 403},
       {"bridge GET", o + "/__quarnel__/bridge.js", {"-H", same}, 200},
       {"bridge HEAD", o + "/__quarnel__/bridge.js", {"-H", same, "-I"}, 405},
@@ -799,9 +800,9 @@ TEST_F(WebServiceTest, InternetAppsGetTheShortPolicy) {
   auto info = start();
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_TRUE(HasPrefix(info->url, info->origin + "/index.html?x=1&__quarnel_launch=ticket-")) << info->url;
-  WebServiceAnswer traded = curl(info->url);
-  EXPECT_EQ(traded.header("Location"), "/index.html?x=1");
-  WebServiceAnswer a = curl(info->origin + "/index.html?x=1", {"-H", admit()});
+  WebServiceAnswer a = curl(info->url);
+  EXPECT_EQ(a.code, 200);
+  EXPECT_NE(a.header("Set-Cookie"), "");
   EXPECT_EQ(a.header("Content-Security-Policy"), "object-src 'none'; frame-src 'self'; base-uri 'self'; form-action 'self'");
 }
 
@@ -819,7 +820,7 @@ TEST_F(WebServiceTest, AnotherUsersConnectionGetsNoAnswer) {
   // Accepted by the system, then closed without a byte of answer.
   EXPECT_TRUE(HasSuffix(TrimSpace(out.output), "000")) << out.output;
   EXPECT_NE(out.output.find("Empty reply from server"), std::string::npos) << out.output;
-  EXPECT_EQ(curl(info->url).code, 303) << "the ticket is still unused";
+  EXPECT_EQ(curl(info->url).code, 200) << "the ticket is still unused";
 }
 
 TEST_F(WebServiceTest, ReadinessFailures) {
