@@ -16,8 +16,9 @@
 //   before  runs before the argument check (the browser pane shown while a prefill starts).
 //
 // Adding rows of an area: write frontend/lib/bridge_rows/<area>.js that calls
-// registerBridgeRows("web" or "page", { "<area>.<method>": { check, call } }) and add one import line
-// for it to bridge_rows/all.js. Nothing else changes: the frame host finds the rows here.
+// registerBridgeRows(kinds, { "<area>.<method>": { check, call } }) once, where kinds is the
+// list of app kinds ("web", "page") whose frames may send them, and add one import line for it
+// to bridge_rows/all.js. Nothing else changes: the frame host finds the rows here.
 
 const tables = new Map(); // table name -> Map(method -> row)
 
@@ -25,17 +26,25 @@ const tables = new Map(); // table name -> Map(method -> row)
 // something that is not the app's own.
 export const bridgeNotAllowed = "Web Bridge method is not allowed";
 
-// Adds rows to a table: rows is an object { method: row }. A method registered twice is a
-// mistake of the caller and throws.
-export function registerBridgeRows(table, rows) {
-  if (!tables.has(table)) tables.set(table, new Map());
-  const t = tables.get(table);
+// Adds rows to the tables of the given kinds (a table name or a list of them): rows is an
+// object { method: row }, the same frozen row in each table. A method registered twice is a
+// mistake of the caller and throws, before any table changes.
+export function registerBridgeRows(kinds, rows) {
+  const names = Array.isArray(kinds) ? kinds : [kinds];
+  const frozen = [];
   for (const [method, row] of Object.entries(rows)) {
-    if (t.has(method)) throw new Error("bridge row " + table + "/" + method + " is registered twice");
-    if (!row || typeof row.check !== "function" || typeof row.call !== "function") {
-      throw new Error("bridge row " + table + "/" + method + " needs check and call");
+    for (const table of names) {
+      if (tables.has(table) && tables.get(table).has(method)) throw new Error("bridge row " + table + "/" + method + " is registered twice");
     }
-    t.set(method, Object.freeze({ ...row }));
+    if (!row || typeof row.check !== "function" || typeof row.call !== "function") {
+      throw new Error("bridge row " + names.join(",") + "/" + method + " needs check and call");
+    }
+    frozen.push([method, Object.freeze({ ...row })]);
+  }
+  for (const table of names) {
+    if (!tables.has(table)) tables.set(table, new Map());
+    const t = tables.get(table);
+    for (const [method, row] of frozen) t.set(method, row);
   }
 }
 

@@ -6,7 +6,9 @@
 // launch's origin, channel, instance id and bridge token; a request is answered only when its
 // method is a row of the frame's table (bridge_rows.js) and its arguments pass the row's check,
 // and it calls the program's operations through the interface's one client with the launch's
-// own instance id, app id and session ids.
+// own instance id, app id and session ids. A web app's address carries a one-time launch
+// ticket, which its origin trades for the launch's session cookie: a later frame of the same
+// launch asks for a new ticket (AppsWebLaunchURL).
 import { call, callExact, on } from "./client.js";
 import { getLocale, onLocaleChange } from "./i18n.js";
 import { bridgeRow, bridgeNotAllowed } from "./bridge_rows.js";
@@ -86,6 +88,8 @@ export function mountFrameHost(container, launch, options = {}) {
       web = { ...web, ...info };
       if (typeof options.onWebInfo === "function") options.onWebInfo(info);
       ready = false;
+      // The restarted instance's address carries a ticket of its own, unused yet.
+      launch.webTicketUsed = true;
       frame.src = web.url;
     },
     canvasCreated(canvas) {
@@ -158,7 +162,21 @@ export function mountFrameHost(container, launch, options = {}) {
     if (ready) post({ type: "locale", locale: getLocale() });
   });
 
-  frame.src = web.url;
+  // A web app's origin admits a frame once per launch ticket: the launch's own address
+  // serves the first frame, every later frame of the launch asks for a fresh ticket.
+  if (isPage || !launch.webTicketUsed) {
+    if (!isPage) launch.webTicketUsed = true;
+    frame.src = web.url;
+  } else {
+    call("AppsWebLaunchURL", launch.instanceId).then(
+      (info) => {
+        if (closed || !info || typeof info.url !== "string") return;
+        web = { ...web, url: info.url };
+        frame.src = info.url;
+      },
+      (err) => console.error(err),
+    );
+  }
   container.appendChild(frame);
 
   return {

@@ -26,6 +26,7 @@ import { run, showError, showInfo, confirmDialog } from "../lib/ui.js";
 import { mountRemoteViewer } from "./remote_viewer.js";
 import { mountBrowserPane } from "./browser_pane.js";
 import { mountFrameHost, webAppSandbox, pageAppSandbox } from "../lib/frame_host.js";
+import { announceChatCanvas } from "../lib/chat_canvases.js";
 
 export { webAppSandbox, pageAppSandbox };
 // Install lines kept per dependency.
@@ -92,6 +93,8 @@ export function createAppsView(section) {
           form: formOf(info),
           page: info.page || null,
           web: info.web || null,
+          // The AI and data sessions of the launch: the frame host's AI and data rows call
+          // under them, for page and web apps alike.
           bridgeSessionId: info.bridgeSessionId || "",
           dataSessionId: info.dataSessionId || "",
           remoteWeb: info.remoteWeb || null,
@@ -99,8 +102,6 @@ export function createAppsView(section) {
           error: "",
           // The frame host sends it to the app's page as "app-action".
           action,
-          // The AI session of the launch: the frame host's AI rows call under it.
-          bridgeSessionId: info.bridgeSessionId || "",
         };
         if (l.web) {
           // The instance may have reported its state before its launch answered.
@@ -565,6 +566,7 @@ export function createAppsView(section) {
         click: (e) =>
           run(e.currentTarget, async () => {
             const project = await call("AppsWebImportWeChatArchive", ...target());
+            announceChatCanvas({ canvasId: (project && project.id) || "", name: (project && project.name) || "" });
             showInfo(t("webAppChatImported", { name: (project && project.name) || "" }));
           }),
       },
@@ -644,6 +646,11 @@ export function createAppsView(section) {
         onWebInfo: (info) => {
           l.web = { ...l.web, ...info };
         },
+        // A chat canvas the app made: the Chat canvases view lists it at once.
+        onCanvasCreated: (canvas) => {
+          announceChatCanvas(canvas);
+          showInfo(t("webAppChatImported", { name: (canvas && canvas.name) || "" }));
+        },
       });
       stage.append(paneSlot);
       closeFrame = () => {
@@ -681,7 +688,15 @@ export function createAppsView(section) {
       l.status ? h("span", { class: "badge webapp-status", dataset: { status: l.status }, text: t("webAppStatus", { status: statusWord(l.status) }) }) : null,
       h("span", { class: "spacer" }),
       l.form === "web" && l.web && l.web.url
-        ? h("button", { type: "button", class: "open-webapp", text: t("openWebApp"), disabled: !has("OpenExternalURL"), on: { click: (e) => run(e.currentTarget, () => call("OpenExternalURL", l.web.url)) } })
+        ? h("button", {
+            type: "button",
+            class: "open-webapp",
+            text: t("openWebApp"),
+            disabled: !has("OpenExternalURL") || !has("AppsWebLaunchURL"),
+            // The app's origin admits a browser once per launch ticket: the browser gets a
+            // fresh one (the frame's was used when it loaded).
+            on: { click: (e) => run(e.currentTarget, async () => call("OpenExternalURL", (await call("AppsWebLaunchURL", l.instanceId)).url)) },
+          })
         : null,
       l.form === "web"
         ? h("button", { type: "button", class: "import-webapp-data", text: t("importAppData"), disabled: !has("AppsWebImportData"), on: { click: (e) => importData(e.currentTarget, l) } })

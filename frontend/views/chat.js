@@ -3,7 +3,8 @@
 // messages and the import's metadata, the participant who is the user and the remembered
 // names, attachments (pictures, video and sound by their signed addresses, other files opened
 // with the desktop), the analysis page and its download, and the mark that makes a WeChat
-// canvas the target of archives handed to the program from outside.
+// canvas the target of archives handed to the program from outside. Chat canvases that apps
+// make (announced through chat_canvases.js) are listed, each with a button that opens it.
 //
 // Everything in a chat was written by whoever sent it and the analysis page by an agent that
 // read it: messages become text nodes only, and the analysis page is shown only through
@@ -14,6 +15,7 @@ import { call, has, errorText } from "../lib/client.js";
 import { t, getLocale, onLocaleChange } from "../lib/i18n.js";
 import { run, showError, showInfo, confirmDialog } from "../lib/ui.js";
 import { createAgentForwardPanel } from "../lib/agent_forward.js";
+import { onChatCanvasAnnounced } from "../lib/chat_canvases.js";
 
 // The operations' name part of each platform.
 const prefixOf = { wechat: "WeChat", whatsapp: "WhatsApp" };
@@ -45,6 +47,7 @@ export function createChatView(section) {
     history: [], // WeChatIdentityHistoryItem
     appendTarget: "", // id of the WeChat canvas that archives from outside are appended to
     analysisOpen: false,
+    made: [], // { canvasId, name } of chat canvases apps made while the page is open, newest first
   };
   const refs = {};
   let closeAnalysis = null;
@@ -105,6 +108,34 @@ export function createChatView(section) {
       if (!project || (project.projectType !== "wechat" && project.projectType !== "whatsapp")) throw new Error(t("chatNotAChatCanvas", { id }));
       await showCanvas(project);
     });
+  }
+
+  // A canvas made by an app (announced by the Apps view): listed with a button that opens it.
+  // An app's archive hand-off always makes a WeChat canvas; it need not be the current one.
+  async function openMade(button, canvas) {
+    await run(button, () => showCanvas({ id: canvas.canvasId, name: canvas.name, projectType: canvas.projectType || "wechat" }));
+  }
+
+  function madeList() {
+    if (state.made.length === 0) return null;
+    return h(
+      "div",
+      { class: "card", id: "chat-app-canvases" },
+      h("h3", { text: t("chatAppCanvases") }),
+      h(
+        "ul",
+        { class: "chat-app-canvases" },
+        state.made.map((c) =>
+          h(
+            "li",
+            { class: "chat-app-canvas", dataset: { canvas: c.canvasId } },
+            h("span", { class: "chat-app-canvas-name", text: c.name || c.canvasId }),
+            " ",
+            h("button", { type: "button", class: "open-chat-app-canvas", text: t("chatAppCanvasOpen"), on: { click: (e) => openMade(e.currentTarget, c) } }),
+          ),
+        ),
+      ),
+    );
   }
 
   async function importByDialog(button) {
@@ -369,6 +400,8 @@ export function createChatView(section) {
       h("button", { type: "submit", id: "chat-open-canvas", text: t("open") }),
     );
     const parts = [h("div", { class: "toolbar" }, h("h2", { text: t("navChat") })), h("p", { class: "muted", text: t("chatHelp") }), creating, opening];
+    const made = madeList();
+    if (made) parts.push(made);
     if (state.canvasId && state.data) parts.push(canvasPart(state.data));
     replace(section, parts);
     if (typing && typing.isConnected && document.activeElement !== typing) {
@@ -442,6 +475,10 @@ export function createChatView(section) {
 
   onLocaleChange(() => {
     hideAnalysis();
+    draw();
+  });
+  onChatCanvasAnnounced((canvas) => {
+    state.made = [canvas, ...state.made.filter((c) => c.canvasId !== canvas.canvasId)];
     draw();
   });
   draw();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -178,6 +179,10 @@ class AIBridgeService {
   void finishSmokeTest(const std::string& id, std::string_view status, int64_t progress, std::string_view resultPath,
                        std::string_view message, std::string_view messageKey, const Error* err);
   void pruneSmokeTestsLocked(SystemTime now);
+  // Starts fn on a worker of smokeWorkers_; the caller holds smokeMu_.
+  void startSmokeWorkerLocked(std::function<void(std::stop_token)> fn);
+  // Joins and drops the workers whose task has returned; the caller holds smokeMu_.
+  void reapSmokeWorkersLocked();
   // A task's status read through `fetch`; the provider is marked verified once the task's output is
   // kept, failing when the call or the task fails.
   template <class TaskStatus>
@@ -212,8 +217,10 @@ class AIBridgeService {
   std::mutex permissionsMu_;  // each read-modify-write of permissions.json
   std::map<std::string, AIBridgeSmokeTestState> smokeTests_;  // guarded by smokeMu_
 
-  // Last, so that the trial tasks are stopped and joined before anything they use goes.
-  std::list<std::jthread> smokeWorkers_;  // guarded by smokeMu_
+  // Last, so that the trial tasks are stopped and joined before anything they use goes. A
+  // worker whose task has returned is joined and dropped by the next start, status read or
+  // cancel of any trial (reapSmokeWorkersLocked), so finished trials keep no thread.
+  std::list<SmokeWorker> smokeWorkers_;  // guarded by smokeMu_
 };
 
 }  // namespace quarnel::ai_bridge

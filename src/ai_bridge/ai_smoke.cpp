@@ -62,6 +62,27 @@ void AIBridgeService::pruneSmokeTestsLocked(SystemTime now) {
   }
 }
 
+void AIBridgeService::startSmokeWorkerLocked(std::function<void(std::stop_token)> fn) {
+  SmokeWorker& worker = smokeWorkers_.emplace_back();
+  worker.thread = std::jthread([fn = std::move(fn), done = worker.done](std::stop_token own) mutable {
+    fn(std::move(own));
+    // Everything the task held is gone: what is left of the thread is its return.
+    fn = nullptr;
+    done->store(true, std::memory_order_release);
+  });
+}
+
+void AIBridgeService::reapSmokeWorkersLocked() {
+  for (auto it = smokeWorkers_.begin(); it != smokeWorkers_.end();) {
+    if (!it->thread.joinable() || it->done->load(std::memory_order_acquire)) {
+      if (it->thread.joinable()) it->thread.join();
+      it = smokeWorkers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 Result<AIBridgeSmokeTest> AIBridgeService::StartFeatureSmokeTest(const CancelToken& app, std::string_view featureId) {
   const std::string feature = TrimSpace(featureId);
   if (!isMediaFeature(feature)) return Fail(aiError("AI_BRIDGE_NOT_CONFIGURED", "该能力不支持媒体试生成"));
@@ -74,6 +95,7 @@ Result<AIBridgeSmokeTest> AIBridgeService::StartFeatureSmokeTest(const CancelTok
   inv->AppID = std::string(kSmokeTestAppID);
 
   std::lock_guard lock(smokeMu_);
+  reapSmokeWorkersLocked();
   pruneSmokeTestsLocked(clock_->Now());
   for (const auto& [id, state] : smokeTests_) {
     if (state.view.feature == feature && state.view.providerId == inv->Provider.id &&
@@ -96,15 +118,15 @@ Result<AIBridgeSmokeTest> AIBridgeService::StartFeatureSmokeTest(const CancelTok
 
   // The deadline: a timer on the bridge's clock that ends the trial's token and marks it
   // expired, so that an expiry reads apart from a cancel.
-  smokeWorkers_.emplace_back([this, control](std::stop_token own) {
+  startSmokeWorkerLocked([this, control](std::stop_token own) {
     std::stop_callback onOwn(own, [&] { control->stop.request_stop(); });
     if (clock_->SleepFor(kSmokeDeadline, control->stop.get_token())) {
       control->expired = true;
       control->stop.request_stop();
     }
   });
-  smokeWorkers_.emplace_back([this, control, appStop = app.stop_token(), id = *id, feature,
-                              inv = std::move(*inv)](std::stop_token own) mutable {
+  startSmokeWorkerLocked([this, control, appStop = app.stop_token(), id = *id, feature,
+                          inv = std::move(*inv)](std::stop_token own) mutable {
     std::stop_callback onOwn(own, [&] { control->stop.request_stop(); });
     std::stop_callback onApp(appStop, [&] {
       control->canceled = true;
@@ -265,6 +287,7 @@ void AIBridgeService::finishSmokeTest(const std::string& id, std::string_view st
 Result<AIBridgeSmokeTest> AIBridgeService::GetFeatureSmokeTest(std::string_view idText) {
   const std::string id = TrimSpace(idText);
   std::lock_guard lock(smokeMu_);
+  reapSmokeWorkersLocked();
   auto it = smokeTests_.find(id);
   if (it == smokeTests_.end()) return Fail(smokeMissing());
   return it->second.view;
@@ -276,6 +299,7 @@ Result<AIBridgeSmokeTest> AIBridgeService::CancelFeatureSmokeTest(std::string_vi
   AIBridgeSmokeTest copy;
   {
     std::lock_guard lock(smokeMu_);
+    reapSmokeWorkersLocked();
     auto it = smokeTests_.find(id);
     if (it == smokeTests_.end()) return Fail(smokeMissing());
     auto& v = it->second.view;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 
@@ -39,6 +40,13 @@ struct SmokeControl {
   std::stop_source stop;
   std::atomic<bool> expired{false};
   std::atomic<bool> canceled{false};
+};
+
+// One thread of a trial (its deadline timer or its run) and the mark its task sets as the
+// last thing it does, after which joining it never waits on the trial.
+struct SmokeWorker {
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread;
 };
 
 struct AIBridgeSmokeTestState {

@@ -88,6 +88,7 @@ struct ChosenDirectory {
   std::string name;
   bool writable = false;
   std::string createdAt;
+  std::string appId;  // the app it was chosen for ("" when none was named); not in JSON
 };
 void to_json(json& j, const ChosenDirectory& d);
 
@@ -727,11 +728,13 @@ class App : public EventSink {
   Result<json> ExportDiagnostics(std::string_view appId);
   // The chosen directory of the id ("未找到已授权目录: %s").
   Result<ChosenDirectory> chosenDirectoryByID(std::string_view id);
-  ChosenDirectory registerChosenDirectory(const std::string& path);
+  ChosenDirectory registerChosenDirectory(const std::string& path, const std::string& appId = "");
   // The file an app names by job and reference or by source path: its real path (links
-  // resolved, inside the host's managed folders or a chosen directory) and base name.
-  Result<ManagedFile> resolveManagedFilePath(std::string_view jobId, std::string_view fileRef,
-                                             std::string_view sourcePath);
+  // resolved) and base name. It must be the app's own: a job of the app, or a path inside
+  // the app's folder, its staged files, its jobs' folders, its generated media or a folder
+  // the user chose for it; anything else is kPathOutsideManaged.
+  Result<ManagedFile> resolveManagedFilePath(std::string_view appId, std::string_view jobId,
+                                             std::string_view fileRef, std::string_view sourcePath);
   void bindHostAPIOperations(OperationTable& table);
 
  private:

@@ -16,35 +16,31 @@
 
 namespace quarnel {
 
+Status copyBetweenFDs(int srcFd, const std::string& srcPath, int dstFd, const std::string& dstPath) {
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(srcFd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::System("read", srcPath, errno));
+    if (n == 0) return Ok();
+    const char* p = buf.data();
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(dstFd, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Fail(Error::System("write", dstPath, errno));
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+  }
+}
+
 Status copyFromFD(int srcFd, const std::string& srcPath, const std::string& dst, unsigned mode, CopyCreate create) {
   if (auto s = MkdirAll(path::Dir(dst), 0755); !s) return s;
   const int how = create == CopyCreate::kExclusive ? (O_CREAT | O_EXCL | O_NOFOLLOW) : (O_CREAT | O_TRUNC);
   int out = ::open(dst.c_str(), O_WRONLY | how | O_CLOEXEC, static_cast<mode_t>(mode));
   if (out < 0) return Fail(Error::System("open", dst, errno));
-  std::vector<char> buf(1 << 16);
-  Status copy = Ok();
-  for (;;) {
-    ssize_t n = ::read(srcFd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      copy = Fail(Error::System("read", srcPath, errno));
-      break;
-    }
-    if (n == 0) break;
-    const char* p = buf.data();
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      ssize_t w = ::write(out, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        copy = Fail(Error::System("write", dst, errno));
-        break;
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
-    if (!copy) break;
-  }
+  Status copy = copyBetweenFDs(srcFd, srcPath, out, dst);
   const int closeErr = ::close(out) == 0 ? 0 : errno;
   if (!copy) return copy;
   if (closeErr != 0) return Fail(Error::System("close", dst, closeErr));

@@ -29,6 +29,10 @@ Status copyFile(const std::string& src, const std::string& dst, CopyCreate creat
 Status copyFromFD(int srcFd, const std::string& srcPath, const std::string& dst, unsigned mode = 0644,
                   CopyCreate create = CopyCreate::kTruncate);
 
+// The bytes of srcFd (from its current offset) written to dstFd (at its offset); the paths
+// only name the files in errors. Both descriptors stay open.
+Status copyBetweenFDs(int srcFd, const std::string& srcPath, int dstFd, const std::string& dstPath);
+
 // The names in a folder, sorted bytewise, without "." and "..". Opening or reading the folder
 // fails with the system error (a read error part-way is an error, not a shorter list).
 Result<std::vector<std::string>> readDirNames(const std::string& dir);

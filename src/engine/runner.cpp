@@ -207,6 +207,11 @@ void Runner::reportPersistenceError(const Error& error) {
 Result<JobInfo> Runner::readPersistedJob(const std::string& jobId) const {
   if (!validResourceAppID(jobId)) return Fail("任务ID非法");
   auto v = ReadJSONFile(path::Join({jobsDir_, jobId, "job.json"}));
+  // A job that is not there is named by its id: the path of the jobs folder is the host's.
+  // The file system's error stays the cause (a missing job still reads as one).
+  if (!v && v.error().IsNotExist()) {
+    return Fail(Error(fmt::format("任务不存在: {}", ClipForMessage(jobId))).WithCause(std::move(v.error())));
+  }
   if (!v) return Fail(v.error());
   return JobInfoFromJSON(*v);
 }

@@ -1,6 +1,9 @@
 // Trial generations against the fake provider, their timing driven by the fake clock.
-#include <filesystem>
+#include <malloc.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/encoding.h"
@@ -224,6 +227,60 @@ TEST_F(SmokeTest, VideoTrialRunsToAStoredVideo) {
   auto p = stored("fake-ai.video.generate");
   EXPECT_EQ(p.lastStatus, "success");
   EXPECT_EQ(p.lastVerificationMode, "smoke");
+}
+
+// A field of /proc/self/status ("Threads", "VmSize" in kB) as a number; -1 when absent.
+int64_t statusField(std::string_view name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ':') {
+      std::istringstream value(line.substr(name.size() + 1));
+      int64_t n = -1;
+      value >> n;
+      return n;
+    }
+  }
+  return -1;
+}
+
+// Finished trials keep no thread: a hundred trials in a row leave the process's thread count
+// and address space where the first left them (each trial ran two threads of 8 MB stacks).
+TEST_F(SmokeTest, FinishedTrialsKeepNoThreads) {
+  // One allocator arena from here on: a new thread would otherwise be given an arena of its
+  // own (64 MB of address space) whenever it meets another in malloc, which says nothing of
+  // threads kept.
+  ASSERT_EQ(::mallopt(M_ARENA_MAX, 1), 1);
+  ASSERT_GT(statusField("Threads"), 0);
+  const int64_t threadsBefore = statusField("Threads");
+  auto runOne = [&] {
+    fake.Script(json::array({{{"json", {{"data", {{{"b64_json", Base64Encode(tinyPNG())}}}}}}}}));
+    auto started = bridge->StartFeatureSmokeTest(app, "ai.image.generate");
+    ASSERT_TRUE(started) << started.error().text();
+    auto done = WaitFor(started->id, [](const auto& v) { return aiBridgeSmokeTerminal(v.status); }, false);
+    ASSERT_EQ(done.status, "succeeded") << toJSON(done).dump();
+    // The trial's threads end a little after its status does: wait (real time, generous)
+    // until the process is back to its threads of before, each status read joining what ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (statusField("Threads") > threadsBefore && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      (void)bridge->GetFeatureSmokeTest(started->id);
+    }
+    ASSERT_LE(statusField("Threads"), threadsBefore);
+    (void)bridge->GetFeatureSmokeTest(started->id);
+  };
+  runOne();
+  if (HasFatalFailure()) return;
+  const int64_t vmAfterFirst = statusField("VmSize");
+  ASSERT_GT(vmAfterFirst, 0);
+  for (int i = 1; i < 100; ++i) {
+    runOne();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_LE(statusField("Threads"), threadsBefore);
+  // Unjoined, the 99 later trials would hold about 1.6 GB of stacks; a few MB of slack is
+  // left for the allocator's own growth.
+  EXPECT_LT(statusField("VmSize") - vmAfterFirst, 32 * 1024) << "kB of address space grew";
 }
 
 }  // namespace

@@ -517,6 +517,8 @@ TEST_F(RunnerFixture, ReadingJobsBack) {
   EXPECT_EQ(bad.error().text(), "任务ID非法");
   for (const char* id : {"", ".", "..", "a\\b"}) EXPECT_EQ(runner_->Get(id).error().text(), "任务ID非法");
   EXPECT_TRUE(runner_->Get("job-absent").error().IsNotExist());
+  // Named by its id: the jobs folder's path stays the host's.
+  EXPECT_EQ(runner_->Get("job-absent").error().text(), "任务不存在: job-absent");
 
   // A record left "running" by an earlier program reads as failed; the file stays.
   std::string dir = base_.Sub("jobs/job-old");

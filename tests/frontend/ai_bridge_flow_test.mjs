@@ -4,8 +4,10 @@
 // test passes against the fake and fails (as a result, not an error) against a closed port.
 // In the page the user adds a provider for text and one for images pointing at the fake, each
 // with a key (afterwards only "a key is stored" shows), maps the two features, checks and tests
-// them, runs an image trial that the view follows to its end and shows, allows the app text
-// generation, and finds the app's call in the usage log. The page runs in Chinese first and in
+// them, runs an image trial that the view follows to its end and shows; the app, launched from
+// the Apps view, asks from its own frame for text generation (the prompt answered Allow once)
+// and generates text; the user allows the app text generation, and finds the app's call in
+// the usage log. The page runs in Chinese first and in
 // English after the switch.
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
@@ -18,6 +20,7 @@ import {
   exitWhenMissing, loadPackages, freePort, writeJSON, until, exited, mcpState, jsonLines, openPage,
   saveScreenshot, scriptAnswers, skipOrFail, startFakeProvider, startProgram, stopProgram,
 } from "./harness.mjs";
+import { bridgeCall, bridgeFrame } from "./frame_bridge.mjs";
 
 exitWhenMissing();
 if (!fs.existsSync("/usr/bin/python3")) skipOrFail("python3 is not installed");
@@ -140,6 +143,28 @@ try {
   const resultPath = await trial.locator(".trial-result").textContent();
   assert.ok(fs.existsSync(resultPath), "the trial's file " + resultPath);
   await screenshot("ai-bridge-trial-zh-CN");
+
+  // ---- the page app launched from the Apps view generates text from its own frame: the
+  // permission prompt answered Allow once, the call under its launch's AI session ----
+  await page.locator("#tab-apps").click();
+  await page.locator(`#app-list li.app-row[data-app-id="${appId}"] button.launch-app`).click();
+  const panel = page.locator(`#app-launches section.app-panel[data-app-id="${appId}"]`);
+  await panel.waitFor();
+  const frame = await bridgeFrame(page, (u) => u.includes(`/__quarnel_app_asset/${appId}/`));
+  assert.equal(await frame.evaluate(() => typeof window.Quarnel.ai.textGenerate), "function");
+  const asked = bridgeCall(frame, "Quarnel.ai.checkPermission('ai.text.generate')");
+  const question = page.locator("#prompts section.prompt.question");
+  await question.waitFor();
+  await question.locator('button.prompt-choice[data-value="once"]').click();
+  const granted = await asked;
+  assert.equal(granted.result && granted.result.allowed, true, JSON.stringify(granted));
+  await script([{ json: { choices: [{ message: { role: "assistant", content: "text for the page app" } }] } }]);
+  const generated = await bridgeCall(frame, "Quarnel.ai.textGenerate({ messages: [{ role: 'user', content: 'from the frame' }] })");
+  assert.equal(generated.result && generated.result.text, "text for the page app", JSON.stringify(generated));
+  assert.ok(requests().some((r) => JSON.stringify(r.body || r).includes("from the frame")), "the provider never saw the frame's prompt");
+  await panel.locator("button.close-app").click();
+  await page.locator(`#app-launches section.app-panel[data-app-id="${appId}"]`).waitFor({ state: "detached" });
+  await page.locator("#tab-ai-bridge").click();
 
   // ---- the app's permission, a call under its launch's session, the usage log ----
   const appRow = page.locator(`#ai-permissions li.ai-app[data-app-id="${appId}"]`);

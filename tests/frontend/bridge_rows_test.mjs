@@ -1,8 +1,8 @@
 // The frame host's tables of web-app and page-app requests, checked in Node without a page:
 // each row's argument check against a table of cases, the capability filter, the URL check of
 // openExternalURL, the operations and arguments each row calls with the launch's own
-// instance id or app id, the page rows' ownership checks, and the registry's refusal of a
-// method registered twice.
+// instance id or app id, the page rows' ownership checks, the AI, notification and data rows
+// shared by both kinds of app, and the registry's refusal of a method registered twice.
 //
 // Exit status 0 passed, 1 failed.
 import assert from "node:assert/strict";
@@ -10,10 +10,18 @@ import path from "node:path";
 import { pathToFileURL } from "node:url";
 import { sourceDir } from "./harness.mjs";
 
+// The modules the AI, notification and data rows import read the page's runtime and document
+// when they load; bare stand-ins are enough here (no prompt is drawn).
+globalThis.window = { quarnelRuntime: { hasToken: true, RefusedError: Error, refusedText: "" } };
+globalThis.document = { documentElement: {}, getElementById: () => null };
+
 const lib = (p) => pathToFileURL(path.join(sourceDir, "frontend/lib", p)).href;
 const { bridgeRow, bridgeMethods, registerBridgeRows } = await import(lib("bridge_rows.js"));
 const { checkedExternalURL } = await import(lib("bridge_rows/web.js"));
 await import(lib("bridge_rows/page.js"));
+await import(lib("bridge_rows/ai.js"));
+await import(lib("bridge_rows/notifications.js"));
+await import(lib("bridge_rows/data.js"));
 
 let failed = 0;
 function test(name, fn) {
@@ -73,7 +81,7 @@ await test("argument checks", () => {
   for (const method of ["getDiagnostics", "runJob", "GetHostVersion", "toString", "__proto__", "constructor"]) {
     assert.equal(bridgeRow("web", method), null, method);
   }
-  assert.equal(bridgeMethods("web").length, 16);
+  assert.equal(bridgeMethods("web").filter((m) => !/^(ai|notifications|data)\./.test(m)).length, 16);
 });
 
 await test("openExternalURL accepts http(s) links without credentials", () => {
@@ -94,7 +102,8 @@ await test("rows call their operation with the launch's own instance id", async 
       if (op === "GetCapabilities") {
         return { platform: "linux", capabilities: ["job.run", "ai.bridge", "runtime.web", "file.export", "x.y"].map((id) => ({ id, enabled: true })) };
       }
-      if (op === "AppsWebImportWeChatArchive") return { canvasId: "c1", name: "n", extra: 1 };
+      // The operation answers the canvas record: its id is `id`.
+      if (op === "AppsWebImportWeChatArchive") return { id: "c1", name: "n", projectType: "wechat", createdAt: "t" };
       if (op === "AppsBrowserStatus") return { open: true, phase: "ready" };
       return "ok";
     },
@@ -160,7 +169,7 @@ await test("page rows: argument checks", () => {
   for (const method of ["getSettings", "setApiKey", "grantPermission", "allowOnce", "web.getStatus", "GetHostVersion", "JobsRun", "__proto__"]) {
     assert.equal(bridgeRow("page", method), null, method);
   }
-  assert.equal(bridgeMethods("page").length, 22);
+  assert.equal(bridgeMethods("page").filter((m) => !/^(ai|notifications|data)\./.test(m)).length, 22);
 });
 
 await test("page rows: the launch's app id, and ids of the app's own alone", async () => {
@@ -196,7 +205,7 @@ await test("page rows: the launch's app id, and ids of the app's own alone", asy
     ["JobsGet", "job-own"],
     ["JobsCancel", "job-own"],
     ["JobsGet", "job-own"],
-    ["ExportFile", { jobId: "job-own", fileRef: "out.txt" }],
+    ["ExportFile", { jobId: "job-own", fileRef: "out.txt", appId: "app.x" }],
   ]);
   const refusals = [
     ["getJob", ["job-other"]],
@@ -216,11 +225,38 @@ await test("page rows: the launch's app id, and ids of the app's own alone", asy
   }
 });
 
+await test("the AI, notification and data families: one row serves page and web apps", async () => {
+  for (const family of ["ai.", "notifications.", "data."]) {
+    const web = bridgeMethods("web").filter((m) => m.startsWith(family));
+    const page = bridgeMethods("page").filter((m) => m.startsWith(family));
+    assert.ok(web.length > 0, family);
+    assert.deepEqual(page, web, family);
+    for (const m of web) assert.equal(bridgeRow("page", m), bridgeRow("web", m), m);
+  }
+  assert.equal(bridgeMethods("page").filter((m) => m.startsWith("ai.")).length, 11);
+  assert.equal(bridgeMethods("page").filter((m) => m.startsWith("notifications.")).length, 7);
+  // Each calls under the launch's own AI session or app id, whatever the message names.
+  const calls = [];
+  const ctx = { instanceId: "inst-1", appId: "page.app", bridgeSessionId: "ai-session-1", call: async (op, ...args) => (calls.push([op, ...args]), { ok: true }) };
+  await bridgeRow("page", "ai.textGenerate").call(ctx, [{ messages: [], sessionId: "other" }]);
+  await bridgeRow("page", "notifications.sendApp").call(ctx, [{ appId: "other.app", title: "t" }]);
+  assert.deepEqual(calls, [
+    ["AIBridgeTextGenerate", "ai-session-1", { messages: [], sessionId: "other" }],
+    ["NotificationBridgeSendApp", "page.app", { appId: "other.app", title: "t" }],
+  ]);
+  await assert.rejects(async () => bridgeRow("page", "ai.getStatus").call({ ...ctx, bridgeSessionId: "" }, []), /^Error: AI_SESSION_INVALID/);
+});
+
 await test("a method is registered once", () => {
   registerBridgeRows("test-table", { one: { check: () => true, call: async () => 1 } });
   assert.throws(() => registerBridgeRows("test-table", { one: { check: () => true, call: async () => 2 } }), /registered twice/);
   assert.throws(() => registerBridgeRows("test-table", { two: { call: async () => 2 } }), /needs check and call/);
   assert.deepEqual(bridgeMethods("test-table"), ["one"]);
+  // A list of kinds: a method already in one of them leaves both tables unchanged.
+  registerBridgeRows(["kind-a", "kind-b"], { shared: { check: () => true, call: async () => 3 } });
+  assert.equal(bridgeRow("kind-a", "shared"), bridgeRow("kind-b", "shared"));
+  assert.throws(() => registerBridgeRows(["kind-b", "test-table"], { one: { check: () => true, call: async () => 4 } }), /registered twice/);
+  assert.deepEqual(bridgeMethods("kind-b"), ["shared"]);
 });
 
 if (failed) {

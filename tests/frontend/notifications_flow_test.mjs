@@ -6,7 +6,8 @@
 // the test message), allows the fixture app to send; the app's send (made through the binding
 // under the app's id) reaches the stub and shows a toast naming the app, whose markup title
 // stays text and whose open-app action launches the app with the action; the log lists the
-// deliveries under the app's id. A Canvas proposal's toast shows Approve and Reject, and
+// deliveries under the app's id; the app's own frame in the Apps view sends through its
+// window.Quarnel and the stub gets that post too. A Canvas proposal's toast shows Approve and Reject, and
 // Approve decides the proposal. The page runs in Chinese first and in English after the switch.
 //
 // Exit status 0 passed, 1 failed, 77 skipped (a missing component outside CI).
@@ -19,6 +20,7 @@ import {
   exitWhenMissing, loadPackages, freePort, writeJSON, until, exited, mcpState, openPage, saveScreenshot,
   skipOrFail, startProgram, startWebhookStub, stopProgram,
 } from "./harness.mjs";
+import { bridgeCall, bridgeFrame } from "./frame_bridge.mjs";
 
 exitWhenMissing();
 if (!fs.existsSync("/usr/bin/python3")) skipOrFail("python3 is not installed");
@@ -134,6 +136,20 @@ try {
   await until(async () => (await page.locator(`#ntf-log-table tr.log-entry[data-app-id="${appId}"]`).count()) === 2);
   const channels = await page.locator(`#ntf-log-table tr.log-entry[data-app-id="${appId}"]`).evaluateAll((rows) => rows.map((r) => r.dataset.channelId).sort());
   assert.deepEqual(channels, ["local", channelId].sort());
+
+  // The app's own frame (a page app in the Apps view) sends through its window.Quarnel, as
+  // the app of its launch whatever app id the message names.
+  await page.locator("#tab-apps").click();
+  const frame = await bridgeFrame(page, (u) => u.includes(`/__quarnel_app_asset/${appId}/`));
+  const fromFrame = await bridgeCall(frame, "Quarnel.notifications.sendApp(arg)", { appId: "someone.else", title: "来自应用页面", content: "页面发出", channels: [channelId] });
+  assert.equal(fromFrame.result && fromFrame.result.success, true, JSON.stringify(fromFrame));
+  await until(() => posts().length === 3);
+  assert.ok(JSON.parse(posts()[2].body).content.text.includes("来自应用页面"), posts()[2].body);
+  const status = await bridgeCall(frame, "Quarnel.notifications.getStatus()");
+  assert.equal(typeof status.result, "object", JSON.stringify(status));
+  await page.locator("#tab-notifications").click();
+  await page.locator("#ntf-refresh").click();
+  await until(async () => (await page.locator(`#ntf-log-table tr.log-entry[data-app-id="${appId}"]`).count()) === 3);
 
   // ---- a scheduled feature of the app: bridge-side settings saved, run now ----
   const schedule = appRow.locator('.ntf-app-capability[data-capability="schedule"]');

@@ -6,7 +6,8 @@
 // its window.Quarnel reaches the host API through the interface's frame host: version,
 // capabilities, runtimes, its jobs and logs, its staged files, the file dialog and its
 // diagnostics. Every id the page passes must be its app's own: another app's job or staged
-// file is refused, the diagnostics are its own whatever app id it names, settings and unlisted
+// file is refused, a file path must lie in the app's own folders (its staged file is exported
+// through the save dialog, another app's staged or package file is refused), the diagnostics are its own whatever app id it names, settings and unlisted
 // methods answer "Web Bridge method is not allowed", and messages with another token are
 // dropped. The frame reaches neither the interface's document, its storage nor its binding;
 // the route refuses an address without the launch's capability, and the launch page opened
@@ -171,6 +172,34 @@ try {
   assert.equal((await op("GetStagedFile", otherFile.id)).id, otherFile.id);
   assert.equal((await bridgeCall(frame, "Quarnel.getStagedFile(arg)", ownFile.id)).result.appId, appId);
   assert.equal((await bridgeCall(frame, "Quarnel.removeStagedFile(arg)", ownFile.id)).result, true);
+
+  // ---- exportFile: its own staged file is copied where the save dialog says; another app's
+  // staged file and package file are outside its folders ----
+  const mine = await op("FilesStage", { appId, name: "mine.txt", dataBase64: Buffer.from("my own bytes").toString("base64") });
+  const exportsDir = path.join(home, "exports");
+  fs.mkdirSync(exportsDir);
+  const exporting = bridgeCall(frame, "Quarnel.exportFile({ sourcePath: arg })", mine.path);
+  const saveDialog = page.locator("dialog.shell-dialog[open]");
+  await saveDialog.waitFor();
+  assert.equal(await saveDialog.locator(".shell-dialog-name").inputValue(), "mine.txt");
+  await saveDialog.locator(".shell-dialog-path").fill(exportsDir);
+  await saveDialog.locator(".shell-dialog-path").press("Enter");
+  await page.waitForFunction((f) => document.querySelector("dialog.shell-dialog[open]")?.dataset.folder === f, exportsDir);
+  await saveDialog.locator(".shell-dialog-pick").click();
+  const exported = await exporting;
+  assert.equal(exported.result && exported.result.outputPath, path.join(exportsDir, "mine.txt"), JSON.stringify(exported));
+  assert.equal(fs.readFileSync(path.join(exportsDir, "mine.txt"), "utf8"), "my own bytes");
+  const outside = "路径不能跳出宿主管理目录";
+  for (const source of [otherFile.path, path.join(base, "apps", otherId, "app.json")]) {
+    assert.deepEqual(await bridgeCall(frame, "Quarnel.exportFile({ sourcePath: arg })", source), { error: outside }, source);
+    assert.deepEqual(await bridgeCall(frame, "Quarnel.openFile({ sourcePath: arg })", source), { error: outside }, source);
+  }
+  assert.equal(await page.locator("dialog.shell-dialog[open]").count(), 0);
+
+  // An unknown job's error names the id it gave, never a folder of the user's home.
+  const missing = await bridgeCall(frame, "Quarnel.getJob(arg)", "job-00000000000000000000000000000000");
+  assert.ok(missing.error, JSON.stringify(missing));
+  assert.ok(!missing.error.includes(home), missing.error);
 
   // Settings, keys, grants, the interface's own operation names and unlisted methods.
   for (const method of ["getSettings", "SettingsGet", "GetHostVersion", "web.getStatus", "setApiKey", "grantPermission", "__proto__"]) {

@@ -168,11 +168,20 @@ try {
   const pageFrame = page.frames().find((f) => f.url().includes("/page.html"));
   await pageFrame.waitForFunction(() => typeof window.Quarnel === "object");
   assert.deepEqual(await pageFrame.evaluate(() => Object.keys(Quarnel).sort()), [
-    "assetURL", "cancelJob", "chooseDirectory", "chooseFile", "chooseFiles", "copyDiagnostics", "data", "exportDiagnostics",
+    "ai", "assetURL", "cancelJob", "chooseDirectory", "chooseFile", "chooseFiles", "copyDiagnostics", "data", "exportDiagnostics",
     "exportFile", "getCapabilities", "getDiagnostics", "getHostVersion", "getJob", "getJobLogs", "getLocale",
-    "getRuntimeStatus", "getStagedFile", "hasCapability", "listJobs", "onLocaleChange", "openExternalURL", "openFile",
+    "getRuntimeStatus", "getStagedFile", "hasCapability", "listJobs", "notifications", "onLocaleChange", "openExternalURL", "openFile",
     "removeStagedFile", "requireRuntime", "revealFile", "runJob",
   ]);
+  // The AI and notification objects are the web mode's, frozen alike.
+  assert.deepEqual(await pageFrame.evaluate(() => Object.keys(Quarnel.ai).sort()), [
+    "checkPermission", "getStatus", "imageGenerate", "model3DCancelTask", "model3DGenerate", "model3DGetTask", "textGenerate",
+    "videoCancelTask", "videoCreate", "videoGetTask", "visionAnalyze",
+  ]);
+  assert.deepEqual(await pageFrame.evaluate(() => Object.keys(Quarnel.notifications).sort()), [
+    "checkPermission", "getStatus", "listOwnFeatures", "registerFeature", "removeAppFeature", "sendApp", "updateAppFeature",
+  ]);
+  assert.equal(await pageFrame.evaluate(() => Object.isFrozen(Quarnel.ai) && Object.isFrozen(Quarnel.notifications)), true);
   assert.equal(await pageFrame.evaluate(() => Object.isFrozen(Quarnel)), true);
   assert.deepEqual(await pageFrame.evaluate(() => Object.keys(Quarnel.data).sort()), [
     "actionRun", "checkPermission", "datasetFind", "localDelete", "localFind", "localGet", "localPut", "schema",

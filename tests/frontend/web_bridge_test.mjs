@@ -158,12 +158,17 @@ try {
   assert.notEqual(failedDownload.message, "");
   assert.ok(bindAnswers.some((a) => a.startsWith("/bind/AppsWebDownload ")));
 
-  // ---- cookies live in the host's jar, not in Chromium's store ----
+  // ---- the app's cookies live in the host's jar, not in Chromium's store ----
   await frame.evaluate(() => {
     document.cookie = "a=1; path=/";
   });
   assert.equal(await frame.evaluate(() => document.cookie), "a=1");
-  assert.deepEqual(await context.cookies(), []);
+  // The browser's store holds only the launch's session cookie of the origin (HttpOnly,
+  // SameSite=Strict), never a cookie of the app.
+  const stored = await context.cookies();
+  assert.deepEqual(stored.map((c) => [c.name, c.httpOnly, c.sameSite, c.path]), [["quarnel_origin_" + new URL(frame.url()).port, true, "Strict", "/"]]);
+  assert.match(stored[0].value, /^session-[0-9a-f]{32}$/);
+  assert.equal(await frame.evaluate(() => document.cookie.includes("quarnel_origin_")), false);
 
   // ---- isolation: no parent document, no binding ----
   assert.equal(await frame.evaluate(() => {

@@ -4,7 +4,11 @@
 // the pick in its folder browser approves it, the sandboxed backend writes there, a second
 // launch asks nothing, and "reset data permissions" removes the app's profile file. Under its
 // frame the panel saves a file from one of the app's routes through the page's save dialog,
-// makes a chat canvas from a chat archive the app serves, and sends a shared-service action
+// makes a chat canvas from a chat archive the app serves (and so does the app's own frame,
+// answered the canvas's id, the Chat canvases view listing and opening it); the app's origin
+// refuses an outside client and a sandboxed Canvas command (Workspace Write, through the MCP
+// SDK client) whose Origin or Sec-Fetch-Site is forged while its frame (and
+// its reload) keeps working through the launch's cookie; and the panel sends a shared-service action
 // (this app declares none, so the program's refusal shows). The page runs in Chinese first
 // and in English after the switch.
 //
@@ -18,14 +22,16 @@ import {
   exitWhenMissing, loadPackages, freePort, writeJSON, until, mcpState, dialogHelpers, openPage,
   reportFailure, saveScreenshot, skipOrFail, startProgram, stopProgram,
 } from "./harness.mjs";
+import { bridgeCall, bridgeFrame } from "./frame_bridge.mjs";
 
 exitWhenMissing();
 if (!fs.existsSync("/usr/bin/bwrap") || !fs.existsSync("/usr/bin/python3")) skipOrFail("bubblewrap and python3 run the app's backend (run scripts/setup.sh)");
-const { chromium } = await loadPackages();
+const { chromium, Client, StreamableHTTPClientTransport } = await loadPackages();
 
 const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quarnel-webapps-")));
 const base = path.join(home, ".quar-nel");
-writeJSON(path.join(base, "canvas/state.json"), mcpState(await freePort()));
+const mcpPort = await freePort();
+writeJSON(path.join(base, "canvas/state.json"), mcpState(mcpPort));
 const appId = "webapps.fixture";
 const appDir = path.join(base, "apps", appId);
 writeJSON(path.join(appDir, "app.json"), {
@@ -36,7 +42,8 @@ writeJSON(path.join(appDir, "app.json"), {
   version: "1.0.0",
   entry: "index.html",
   minQuarnelVersion: "1.8.0",
-  permissions: ["web.files.write", "canvas.wechat.import"],
+  permissions: ["web.files.write", "canvas.wechat.import", "data.read", "data.write"],
+  capabilities: { dataBridge: { local: { enabled: true } } },
   runtime: {
     web: {
       executable: "python3",
@@ -89,6 +96,7 @@ const { quarnel, out } = startProgram(home, "quarnel-webapps-stderr.log");
 
 let browser = null;
 let page = null;
+let client = null;
 const pageErrors = [];
 const failedCalls = [];
 
@@ -147,6 +155,107 @@ try {
   const sources = fs.readdirSync(home, { recursive: true }).filter((f) => path.basename(String(f)) === "source.zip");
   assert.equal(sources.length, 1, sources.join(", "));
 
+  // The app's own frame hands over its archive: it is answered the new canvas's id, and the
+  // Chat canvases view lists both canvases made from the app and opens the new one.
+  const appOrigin = new URL(await launch.locator("iframe.web-app-frame").getAttribute("src")).origin;
+  const appFrame = await bridgeFrame(page, (u) => u.startsWith(appOrigin + "/"));
+  const handed = await bridgeCall(appFrame, "Quarnel.canvas.importWeChatArchive('/archive', '第二次.zip')");
+  assert.equal(typeof handed.result?.canvasId, "string", JSON.stringify(handed));
+  assert.notEqual(handed.result.canvasId, "");
+  // Its local data from its own frame, under the launch's data session.
+  const put = await bridgeCall(appFrame, "Quarnel.data.localPut({ collection: 'albums', record: { id: 'a1', title: '春天' } })");
+  assert.ok(!put.error, JSON.stringify(put));
+  const found = await bridgeCall(appFrame, "Quarnel.data.localFind('albums', { where: { id: 'a1' } })");
+  assert.ok(JSON.stringify(found.result).includes("春天"), JSON.stringify(found));
+
+  // The origin serves only the launch's own frames: another program on this machine (curl,
+  // a sandboxed command) that forges Origin, Referer or Sec-Fetch-Site gets 403 and nothing
+  // of the app, the used launch ticket admits nothing again, and the frame keeps working
+  // (a reload too) through the launch's cookie.
+  const launchSrc = await launch.locator("iframe.web-app-frame").getAttribute("src");
+  const bridgeToken = await appFrame.evaluate(() => JSON.parse(document.querySelector("script[data-quarnel]").getAttribute("data-quarnel")).token);
+  const forged = [{ Origin: appOrigin }, { "Sec-Fetch-Site": "same-origin" }, { Origin: "null", "Sec-Fetch-Site": "same-origin" }, { Referer: appOrigin + "/" }];
+  for (const headers of forged) {
+    for (const route of ["/", "/export?id=1", "/__quarnel__/bridge.js", "/__quarnel__/cookies?path=/"]) {
+      const res = await fetch(appOrigin + route, { headers, redirect: "manual" });
+      const body = await res.text();
+      assert.equal(res.status, 403, route + " " + JSON.stringify(headers));
+      assert.equal(res.headers.get("set-cookie"), null);
+      assert.ok(!body.includes(bridgeToken) && !body.includes("album") && !body.includes("id,name"), body);
+    }
+  }
+  assert.equal((await fetch(launchSrc, { redirect: "manual" })).status, 403, "the frame's ticket is used");
+  // Another frame of the launch asks for a fresh ticket: used once, for the launch's cookie.
+  const instanceId = await appFrame.evaluate(() => JSON.parse(document.querySelector("script[data-quarnel]").getAttribute("data-quarnel")).instanceId);
+  const fresh = await page.evaluate((id) => window.go.desktopapp.App.AppsWebLaunchURL(id), instanceId);
+  assert.ok(fresh.url.startsWith(appOrigin + "/?__quarnel_launch=ticket-"), fresh.url);
+  const traded = await fetch(fresh.url, { redirect: "manual" });
+  assert.equal(traded.status, 200);
+  assert.match(traded.headers.get("set-cookie") || "", /^quarnel_origin_\d+=session-[0-9a-f]{32}; Path=\/; HttpOnly; SameSite=Strict$/);
+  const cookie = traded.headers.get("set-cookie").split(";")[0];
+  assert.equal((await fetch(appOrigin + "/", { headers: { Cookie: cookie } })).status, 200);
+  assert.equal((await fetch(fresh.url, { redirect: "manual" })).status, 403);
+  assert.equal(new URL(appFrame.url()).searchParams.has("__quarnel_launch"), false);
+  // Another local page (here the interface's own document) framing the origin: the browser
+  // sends the launch's cookie (one site), but marks the load as another site's: 403.
+  await page.evaluate((u) => {
+    const f = document.createElement("iframe");
+    f.id = "foreign-frame";
+    f.src = u;
+    document.body.appendChild(f);
+  }, appOrigin + "/");
+  let foreign = null;
+  await until(async () => {
+    foreign = page.frames().find((f) => f !== appFrame && f.url() === appOrigin + "/");
+    return foreign && (await foreign.evaluate(() => document.body && document.body.innerText).catch(() => "")).includes("Forbidden Web Runtime origin");
+  });
+  assert.equal(await foreign.evaluate(() => typeof window.Quarnel), "undefined");
+  await page.evaluate(() => document.getElementById("foreign-frame").remove());
+  // The browser's console line of that refusal is expected.
+  await until(() => pageErrors.some((e) => e.includes("403 (Forbidden) (" + appOrigin + "/)")));
+  pageErrors.splice(0, pageErrors.length, ...pageErrors.filter((e) => !e.includes("403 (Forbidden) (" + appOrigin + "/)")));
+
+  // A sandboxed Canvas command at Workspace Write (an AI client's reach) forging the same
+  // headers meets the same refusal.
+  await page.locator("#tab-canvas").click();
+  await page.locator("#new-project-type").selectOption("html");
+  await page.locator("#create-project").click();
+  let project = null;
+  await until(async () => {
+    project = (await page.evaluate(() => window.go.desktopapp.App.CanvasGetBootstrap())).currentProject;
+    return !!(project && project.rootPath);
+  });
+  const mcpToken = JSON.parse(fs.readFileSync(path.join(base, "canvas/state.json"), "utf8")).config.token;
+  client = new Client({ name: "webapps-flow-test", version: "1.0.0" });
+  await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${mcpPort}/mcp`), { requestInit: { headers: { Authorization: "Bearer " + mcpToken } } }));
+  for (const forgedHeader of ["Origin: " + appOrigin, "Sec-Fetch-Site: same-origin"]) {
+    const ran = await client.callTool({ name: "run_canvas_command", arguments: { canvasId: project.id, command: "curl", args: ["-s", "-i", "-H", forgedHeader, appOrigin + "/"] } });
+    assert.notEqual(ran.isError, true, JSON.stringify(ran).slice(0, 2000));
+    const stdout = String(ran.structuredContent && ran.structuredContent.stdout);
+    assert.match(stdout, /^HTTP\/1\.1 403 /, stdout);
+    assert.ok(!stdout.includes(bridgeToken) && !/set-cookie/i.test(stdout) && !stdout.includes("album"), stdout);
+  }
+  await page.locator("#tab-apps").click();
+
+  // The reloaded document is the one without the mark the old one had.
+  await appFrame.evaluate(() => {
+    window.__beforeReload = true;
+    location.reload();
+  });
+  await until(() => appFrame.evaluate(() => window.__beforeReload === undefined && typeof window.Quarnel === "object").catch(() => false));
+  assert.equal((await bridgeCall(appFrame, "Quarnel.web.getStatus()")).result?.status, "ready");
+  assert.equal(await appFrame.evaluate(() => document.cookie), "");
+
+  await page.locator("#tab-chat").click();
+  const made = page.locator(`#chat-app-canvases li.chat-app-canvas[data-canvas="${handed.result.canvasId}"]`);
+  await made.waitFor();
+  assert.equal(await page.locator("#chat-app-canvases li.chat-app-canvas").count(), 2);
+  assert.equal(await made.locator(".chat-app-canvas-name").textContent(), handed.result.name);
+  await made.locator("button.open-chat-app-canvas").click();
+  await page.locator(`#chat-canvas[data-canvas="${handed.result.canvasId}"]`).waitFor();
+  assert.match(await page.locator("#chat-messages").textContent(), /在的/);
+  await page.locator("#tab-apps").click();
+
   // The shared service: this app declares none, and the program says so.
   await tools.locator("input.webapp-shared-action").fill("send");
   await tools.locator("button.send-webapp-shared").click();
@@ -195,6 +304,7 @@ try {
 } catch (err) {
   await reportFailure(err, { page, pageErrors, failedCalls, screenshot: "webapps-failure" });
 } finally {
+  if (client) await client.close().catch(() => {});
   if (browser) await browser.close().catch(() => {});
   await stopProgram(quarnel);
   fs.rmSync(home, { recursive: true, force: true });

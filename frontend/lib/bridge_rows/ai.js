@@ -1,4 +1,4 @@
-// The AI requests a web app's frame may send (table "web"): the bridge's status, the
+// The AI requests an app's frame may send (web apps and plain pages alike): the bridge's status, the
 // permission check (asking the user in the prompt area when the bridge says so), the text,
 // vision and image calls, and the 3D-model and video tasks. Each calls its operation under the
 // AI session of the frame host's launch, never one from the message; the message's arguments
@@ -45,7 +45,7 @@ async function checkPermission(ctx, feature) {
 const recordRow = (operation) => ({ check: oneRecord, call: (ctx, args) => ctx.call(operation, session(ctx), args[0]) });
 const taskRow = (operation) => ({ check: (args) => strings(args, 1, 256), call: (ctx, args) => ctx.call(operation, session(ctx), args[0]) });
 
-registerBridgeRows("web", {
+registerBridgeRows(["web", "page"], {
   "ai.getStatus": { check: (args) => args.length === 0, call: (ctx) => ctx.call("AIBridgeGetStatus", session(ctx)) },
   "ai.checkPermission": { check: oneFeature, call: (ctx, args) => checkPermission(ctx, args[0]) },
   "ai.textGenerate": recordRow("AIBridgeTextGenerate"),

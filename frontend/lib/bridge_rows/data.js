@@ -82,5 +82,4 @@ export const dataRows = {
   "data.checkPermission": { check: oneRecord, call: (ctx, args) => checkDataPermission(ctx, args[0]) },
 };
 
-registerBridgeRows("page", dataRows);
-registerBridgeRows("web", dataRows);
+registerBridgeRows(["page", "web"], dataRows);

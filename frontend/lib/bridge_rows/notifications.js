@@ -1,4 +1,4 @@
-// The notification requests a web app's frame may send (table "web"): the bridge's status for
+// The notification requests an app's frame may send (web apps and plain pages alike): the bridge's status for
 // the app, the permission check (asking the user in the prompt area when the bridge says so),
 // sending, and the app's own features. Each calls its operation with the app id of the frame
 // host's launch, never one from the message; the message's arguments follow it. Decisions,
@@ -29,7 +29,7 @@ async function checkPermission(ctx, capability) {
   return ctx.call("NotificationBridgeCheckPermission", ctx.appId, capability);
 }
 
-registerBridgeRows("web", {
+registerBridgeRows(["web", "page"], {
   "notifications.getStatus": { check: (args) => args.length === 0, call: (ctx) => ctx.call("NotificationBridgeGetStatus", ctx.appId) },
   "notifications.checkPermission": {
     check: (args) => strings(args, 1, 32) && capabilities.includes(args[0]),

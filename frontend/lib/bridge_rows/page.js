@@ -36,10 +36,10 @@ function withApp(ctx, value) {
   return { ...(value || {}), appId: ctx.appId };
 }
 
-// A file input of exportFile, openFile and revealFile: a job's file only of the app's jobs.
+// A file input of exportFile, openFile and revealFile: a job's file only of the app's jobs,
+// and the launch's app id, under which the program admits only the app's own paths.
 async function fileInput(ctx, value) {
-  const input = { ...(value || {}) };
-  delete input.appId;
+  const input = { ...(value || {}), appId: ctx.appId };
   if (input.jobId !== undefined && input.jobId !== null && input.jobId !== "") {
     if (typeof input.jobId !== "string") refuse();
     await ownJob(ctx, input.jobId);

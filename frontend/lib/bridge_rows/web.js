@@ -70,8 +70,10 @@ registerBridgeRows("web", {
     lock: "archive",
     busyError: "EXPORT_BUSY",
     call: async (ctx, args) => {
+      // The operation answers the canvas record, whose id is `id`; the app is told it as
+      // `canvasId`.
       const canvas = await ctx.call("AppsWebImportWeChatArchive", ctx.instanceId, args[0], args.length > 1 ? args[1] : "");
-      const result = { canvasId: canvas && canvas.canvasId, name: canvas && canvas.name };
+      const result = { canvasId: (canvas && canvas.id) || "", name: (canvas && canvas.name) || "" };
       ctx.canvasCreated(result);
       return result;
     },

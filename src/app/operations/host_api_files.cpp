@@ -1,7 +1,10 @@
 // The host API's files and jobs: staged files, the open dialogs that stage what the user
 // picks, chosen folders, the app's jobs and their logs, and getting result files out of the
-// host's folders (export, reveal, open). A file an app names by path must lie in one of the
-// host's managed folders or a folder the user chose, after its links are resolved.
+// host's folders (export, reveal, open). A file an app names must be its own: a job of the
+// app, or a path that lies (links resolved) in the app's folder, its staged files, its jobs'
+// folders, its generated media or a folder the user chose for it. An export writes through
+// descriptors, never follows a link at its destination, and replaces a file only after the
+// save dialog asked.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +20,8 @@
 #include "app/operations/host_api.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/open_beneath.h"
+#include "base/resource_entries.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/system_open.h"
@@ -181,8 +186,9 @@ Result<json> App::ChooseFiles(const json& options) {
   return out;
 }
 
-ChosenDirectory App::registerChosenDirectory(const std::string& p) {
+ChosenDirectory App::registerChosenDirectory(const std::string& p, const std::string& appId) {
   ChosenDirectory d;
+  d.appId = appId;
   d.id = randomDirectoryID();
   d.path = p;
   d.name = path::Base(p);
@@ -214,7 +220,8 @@ Result<json> App::ChooseDirectory(const json& options) {
   if (chosen->empty()) return json(nullptr);
   auto abs = path::Abs(*chosen);
   if (!abs) return Fail(abs.error());
-  return json(registerChosenDirectory(*abs));
+  // Recorded for the app that asked: its file paths may lie in the folder, no other app's.
+  return json(registerChosenDirectory(*abs, TrimSpace(field(options, "appId"))));
 }
 
 // ---- jobs ----
@@ -249,35 +256,77 @@ Result<json> App::GetJobLogs(std::string_view id) {
 
 // ---- result files ----
 
-Result<ManagedFile> App::resolveManagedFilePath(std::string_view jobId, std::string_view fileRef,
-                                                std::string_view sourcePath) {
+namespace {
+
+// The folders whose files are the app's own: its installed folder, its staged files, its
+// jobs' folders, its generated media and the folders the user chose for it.
+std::vector<std::string> ownRoots(engine::Engine& eng, const std::string& appId,
+                                  const std::vector<std::string>& chosenForApp) {
+  std::vector<std::string> roots;
+  if (eng.Packages) roots.push_back(path::Join({eng.Packages->appsDir(), appId}));
+  roots.push_back(path::Join({eng.Files->stagingDir(), appId}));
+  job_model::JobFilter filter;
+  filter.appId = appId;
+  if (auto jobs = eng.Runner->List(filter)) {
+    for (const auto& job : *jobs) {
+      if (job.appId == appId && validResourceAppID(job.id)) roots.push_back(path::Join({eng.Runner->jobsDir(), job.id}));
+    }
+  }
+  roots.push_back(path::Join({eng.BaseDir, "ai_bridge", "generated", appId}));
+  roots.insert(roots.end(), chosenForApp.begin(), chosenForApp.end());
+  return roots;
+}
+
+// Where an export writes: the folder opened (links in its own path followed: the user picked
+// it) and the name created beneath it without following a link at it (openat2 with
+// RESOLVE_NO_SYMLINKS, O_NOFOLLOW where the kernel lacks it). `exclusive`: an existing name
+// fails (with *taken set) and is left as it is; otherwise it is truncated, which only the
+// save dialog's question allows.
+Result<UniqueFD> createExportTarget(const std::string& dir, const std::string& name, bool exclusive,
+                                    bool* taken = nullptr) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Fail(fmt::format("导出文件名无效: {}", name));
+  }
+  UniqueFD folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) return Fail(Error::System("open", dir, errno));
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+  UniqueFD out(openBeneathNoLinks(folder.get(), name, flags, 0644));
+  if (!out.ok()) {
+    const int err = errno;
+    if (taken != nullptr) *taken = err == EEXIST;
+    if (err == ELOOP) return Fail(fmt::format("导出目标是链接，未写入: {}", name));
+    return Fail(Error::System("open", path::Join({dir, name}), err));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ManagedFile> App::resolveManagedFilePath(std::string_view appIdText, std::string_view jobId,
+                                                std::string_view fileRef, std::string_view sourcePath) {
+  // Only an app's own files are reachable, so the app must be named (the frame host gives
+  // the launch's app id).
+  const std::string appId = TrimSpace(appIdText);
+  if (appId.empty() || !validResourceAppID(appId)) return Fail(kPathOutsideManaged);
   const std::string source = TrimSpace(sourcePath);
   if (!source.empty()) {
     auto eng = requireEngine();
     if (!eng) return Fail(eng.error());
-    // The real path, links resolved, must lie in one of the host's managed folders or in a
-    // folder the user chose; anything else could be any readable file of the user.
+    // The real path, links resolved, must lie in one of the app's own folders; anything else
+    // could be another app's file or any readable file of the user.
     auto real = path::EvalSymlinks(source);
     if (!real) return Fail(kPathOutsideManaged);
-    std::vector<std::string> roots = {(*eng)->Files->stagingDir(), (*eng)->Runner->jobsDir(),
-                                      path::Join({(*eng)->BaseDir, "ai_bridge", "generated"})};
+    std::vector<std::string> chosen;
     {
       std::shared_lock lock(chosenDirMu_);
-      for (const auto& [id, d] : chosenDirectories_) roots.push_back(d.path);
+      for (const auto& [id, d] : chosenDirectories_) {
+        if (d.appId == appId) chosen.push_back(d.path);
+      }
     }
-    for (const auto& root : roots) {
+    for (const auto& root : ownRoots(**eng, appId, chosen)) {
       auto realRoot = path::EvalSymlinks(root);
       if (!realRoot) continue;
       if (auto rel = inside(*realRoot, *real)) return ManagedFile{*realRoot, *rel, *real, path::Base(*real)};
-    }
-    // An installed app's own folder: below apps/<app id>.
-    if ((*eng)->Packages) {
-      if (auto apps = path::EvalSymlinks((*eng)->Packages->appsDir())) {
-        if (auto rel = inside(*apps, *real); rel && rel->find('/') != std::string::npos) {
-          const std::string appDir = path::Join({*apps, rel->substr(0, rel->find('/'))});
-          return ManagedFile{appDir, rel->substr(rel->find('/') + 1), *real, path::Base(*real)};
-        }
-      }
     }
     return Fail(kPathOutsideManaged);
   }
@@ -287,6 +336,7 @@ Result<ManagedFile> App::resolveManagedFilePath(std::string_view jobId, std::str
   if (!eng) return Fail(eng.error());
   auto info = (*eng)->Runner->Get(job);
   if (!info) return Fail(info.error());
+  if (info->appId != appId) return Fail(kPathOutsideManaged);
   std::string ref = TrimSpace(fileRef);
   if (ref.empty()) {
     if (info->files.empty()) return Fail(kNoResultFiles);
@@ -303,60 +353,109 @@ Result<ManagedFile> App::resolveManagedFilePath(std::string_view jobId, std::str
 
 Result<json> App::ExportFile(const json& input) {
   if (auto st = ensureEngine(); !st) return Fail(st.error());
-  auto file = resolveManagedFilePath(field(input, "jobId"), field(input, "fileRef"), field(input, "sourcePath"));
+  auto file = resolveManagedFilePath(field(input, "appId"), field(input, "jobId"), field(input, "fileRef"),
+                                     field(input, "sourcePath"));
   if (!file) return Fail(file.error());
   std::string name = TrimSpace(field(input, "suggestedName"));
   if (name.empty()) name = file->name;
-  std::string target;
+  name = path::Base(name);
+
+  // A chosen folder must be one the user chose for this app.
+  std::optional<ChosenDirectory> dir;
   const std::string dirId = TrimSpace(field(input, "targetDirectoryId"));
   if (!dirId.empty()) {
-    auto dir = chosenDirectoryByID(dirId);
-    if (!dir) return Fail(dir.error());
-    target = path::Join({dir->path, path::Base(name)});
-  } else {
+    auto chosen = chosenDirectoryByID(dirId);
+    if (!chosen) return Fail(chosen.error());
+    if (chosen->appId != TrimSpace(field(input, "appId"))) return Fail(fmt::format("未找到已授权目录: {}", dirId));
+    dir = std::move(*chosen);
+  }
+
+  // The source: the descriptor opened beneath the checked folder, never the path again.
+  UniqueFD root(::open(file->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.ok()) return Fail(Error::System("open", file->name, errno));
+  UniqueFD src(openBeneath(root.get(), file->rel));
+  if (!src.ok()) {
+    if (errno == EXDEV || errno == ELOOP) return Fail(kPathOutsideManaged);
+    return Fail(Error::System("open", file->rel, errno));
+  }
+  struct stat st {};
+  if (::fstat(src.get(), &st) != 0) return Fail(Error::System("stat", file->rel, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("不是普通文件: {}", file->rel));
+
+  // The destination: a chosen folder of the app takes a new name without a question; a name
+  // that is there already, and every export without a folder, go through the save dialog,
+  // which asks before it replaces a file.
+  std::string targetDir;
+  std::string targetName;
+  std::optional<UniqueFD> out;
+  std::string dialogFolder;
+  if (dir) {
+    if (auto made = MkdirAll(dir->path, 0755); !made) return Fail(made.error());
+    bool taken = false;
+    auto created = createExportTarget(dir->path, name, true, &taken);
+    if (created) {
+      out = std::move(*created);
+      targetDir = dir->path;
+      targetName = name;
+    } else if (taken) {
+      dialogFolder = dir->path;  // the name is taken: the user decides in the dialog
+    } else {
+      return Fail(created.error());
+    }
+  }
+  if (!out) {
     auto s = windowShell();
     if (!s) return Fail(s.error());
     DialogOptions o;
     o.title = "导出文件";
-    o.defaultFilename = path::Base(name);
+    o.defaultFilename = name;
+    if (!dialogFolder.empty()) o.defaultDirectory = dialogFolder;
     auto chosen = (*s)->SaveFileDialog(o);
     if (!chosen) return Fail(chosen.error());
     if (TrimSpace(*chosen).empty()) return json{{"ok", false}};
-    target = TrimSpace(*chosen);
+    const std::string target = TrimSpace(*chosen);
+    targetDir = path::Dir(target);
+    targetName = path::Base(target);
+    auto created = createExportTarget(targetDir, targetName, false);
+    if (!created) return Fail(created.error());
+    out = std::move(*created);
   }
-  // The copy reads the descriptor opened beneath the checked folder, never the path again.
-  UniqueFD root(::open(file->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.ok()) return Fail(Error::System("open", file->root, errno));
-  UniqueFD src(openBeneath(root.get(), file->rel));
-  if (!src.ok()) {
-    if (errno == EXDEV || errno == ELOOP) return Fail(kPathOutsideManaged);
-    return Fail(Error::System("open", file->path, errno));
-  }
-  struct stat st {};
-  if (::fstat(src.get(), &st) != 0) return Fail(Error::System("stat", file->path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("不是普通文件: {}", file->path));
-  if (auto copied = copyFromFD(src.get(), file->path, target); !copied) return Fail(copied.error());
-  json out = {{"ok", true}, {"outputPath", target}, {"name", path::Base(target)}};
+  const std::string target = path::Join({targetDir, targetName});
+  if (auto copied = copyBetweenFDs(src.get(), file->rel, out->get(), target); !copied) return Fail(copied.error());
   struct stat written {};
-  if (::stat(target.c_str(), &written) == 0 && written.st_size > 0) out["size"] = int64_t(written.st_size);
-  return out;
+  const bool sized = ::fstat(out->get(), &written) == 0;
+  if (::close(out->release()) != 0) return Fail(Error::System("close", target, errno));
+  json answer = {{"ok", true}, {"outputPath", target}, {"name", targetName}};
+  if (sized && written.st_size > 0) answer["size"] = int64_t(written.st_size);
+  return answer;
 }
 
 Result<bool> App::RevealFile(const json& input) {
-  auto file = resolveManagedFilePath(field(input, "jobId"), field(input, "fileRef"), field(input, "sourcePath"));
+  auto file = resolveManagedFilePath(field(input, "appId"), field(input, "jobId"), field(input, "fileRef"),
+                                     field(input, "sourcePath"));
   if (!file) return Fail(file.error());
-  if (auto st = revealInFileManager(file->path); !st) return Fail(st.error());
+  if (auto st = revealInFileManager(file->path); !st) {
+    // As with opening: the app hears which of its files, the log keeps the whole answer.
+    logWarning("reveal file failed: " + st.error().text());
+    return Fail(fmt::format("显示文件失败: {}", file->rel));
+  }
   return true;
 }
 
 Result<bool> App::OpenFile(const json& input) {
-  auto file = resolveManagedFilePath(field(input, "jobId"), field(input, "fileRef"), field(input, "sourcePath"));
+  auto file = resolveManagedFilePath(field(input, "appId"), field(input, "jobId"), field(input, "fileRef"),
+                                     field(input, "sourcePath"));
   if (!file) return Fail(file.error());
   const std::string url = fileURL(file->path);
-  // Opening is left to the system: its failure is logged, not reported.
+  // The system's opener failing is the call's failure: the app is told, not only the log.
   Shell* s = shell();
   Status st = s != nullptr ? s->OpenURL(url) : openURLWithDesktop(url);
-  if (!st) logWarning("open file failed: " + st.error().text());
+  if (!st) {
+    // The app is told which of its files, by its path within its folder; the log keeps the
+    // opener's whole answer.
+    logWarning("open file failed: " + st.error().text());
+    return Fail(fmt::format("打开文件失败: {}", file->rel));
+  }
   return true;
 }
 

@@ -192,6 +192,15 @@ Result<packages::InstalledApp> App::importAppPackage(const std::string& packageP
 
 void App::bindWebOperations(OperationTable& b) {
   bindOperation<std::string>(b, "AppsWebStatus", [this](const std::string& id) { return AppsWebStatus(id); });
+  // Another frame of a running launch (or the system browser): a fresh one-time ticket.
+  bindOperation<std::string>(b, "AppsWebLaunchURL", [this](const std::string& id) -> Result<json> {
+    if (auto st = AppsWebStatus(id); !st) return Fail(st.error());
+    auto eng = requireEngine();
+    if (!eng) return Fail(eng.error());
+    auto info = (*eng)->WebServices->NewLaunchInfo(id);
+    if (!info) return Fail(info.error());
+    return json(info->ToJSON());
+  });
   bindOperation<std::string, std::string, std::string>(
       b, "AppsWebDownload", [this](const std::string& id, const std::string& p, const std::string& name) {
         return AppsWebDownload(id, p, name);

@@ -8,7 +8,8 @@
 // download links to the host and drops the launch parameter from the address.
 // Page mode (a plain page, inlined into its launch page, in an opaque origin): none of that;
 // window.Quarnel offers the host API (version, capabilities, runtimes, files, dialogs, jobs,
-// diagnostics), and the long calls wait as long as the longest of web mode.
+// diagnostics) and the AI, data and notification bridges, and the long calls wait as long as
+// the longest of web mode.
 (function () {
   "use strict";
 
@@ -32,7 +33,8 @@
   };
   var DEFAULT_TIMEOUT = 60000;
   var LONGEST_TIMEOUT = 3600000;
-  // Page mode: the calls that wait on the user or on a job.
+  // Page mode: the calls that wait on the user or on a job, besides those of the table above
+  // that a page has too (the AI, notification and data calls).
   var PAGE_LONG_CALLS = {
     chooseFile: true,
     chooseFiles: true,
@@ -156,7 +158,7 @@
         return;
       }
       var id = ++sequence;
-      var base = pageMode ? (PAGE_LONG_CALLS[method] ? LONGEST_TIMEOUT : DEFAULT_TIMEOUT) : LONG_TIMEOUTS[method] || DEFAULT_TIMEOUT;
+      var base = pageMode && PAGE_LONG_CALLS[method] ? LONGEST_TIMEOUT : LONG_TIMEOUTS[method] || DEFAULT_TIMEOUT;
       var limit = base * timeoutScale;
       var entry = { resolve: resolve, reject: reject, timer: 0, method: method, args: args || [], sent: false };
       entry.timer = setTimeout(function () {
@@ -250,6 +252,38 @@
     });
   }
 
+  // The host's AI bridge, under the AI session of this launch.
+  function aiObject() {
+    return Object.freeze({
+      getStatus: forwardNone("ai.getStatus"),
+      checkPermission: forwardValue("ai.checkPermission"),
+      textGenerate: forwardValue("ai.textGenerate"),
+      visionAnalyze: forwardValue("ai.visionAnalyze"),
+      imageGenerate: forwardValue("ai.imageGenerate"),
+      model3DGenerate: forwardValue("ai.model3DGenerate"),
+      model3DGetTask: forwardValue("ai.model3DGetTask"),
+      model3DCancelTask: forwardValue("ai.model3DCancelTask"),
+      videoCreate: forwardValue("ai.videoCreate"),
+      videoGetTask: forwardValue("ai.videoGetTask"),
+      videoCancelTask: forwardValue("ai.videoCancelTask"),
+    });
+  }
+
+  // The host's notification bridge, as this app.
+  function notificationsObject() {
+    return Object.freeze({
+      getStatus: forwardNone("notifications.getStatus"),
+      checkPermission: forwardValue("notifications.checkPermission"),
+      sendApp: forwardValue("notifications.sendApp"),
+      registerFeature: forwardValue("notifications.registerFeature"),
+      updateAppFeature: function (featureId, patch) {
+        return callHost("notifications.updateAppFeature", [featureId, patch]);
+      },
+      removeAppFeature: forwardValue("notifications.removeAppFeature"),
+      listOwnFeatures: forwardNone("notifications.listOwnFeatures"),
+    });
+  }
+
   function webObject() {
     return hostObject({
       assetURL: assetURLAgainst(function () {
@@ -268,33 +302,9 @@
         getStatus: forwardValue("browser.getStatus"),
         close: forwardValue("browser.close"),
       }),
-      // The host's AI bridge, under the AI session of this launch.
-      ai: Object.freeze({
-        getStatus: forwardNone("ai.getStatus"),
-        checkPermission: forwardValue("ai.checkPermission"),
-        textGenerate: forwardValue("ai.textGenerate"),
-        visionAnalyze: forwardValue("ai.visionAnalyze"),
-        imageGenerate: forwardValue("ai.imageGenerate"),
-        model3DGenerate: forwardValue("ai.model3DGenerate"),
-        model3DGetTask: forwardValue("ai.model3DGetTask"),
-        model3DCancelTask: forwardValue("ai.model3DCancelTask"),
-        videoCreate: forwardValue("ai.videoCreate"),
-        videoGetTask: forwardValue("ai.videoGetTask"),
-        videoCancelTask: forwardValue("ai.videoCancelTask"),
-      }),
+      ai: aiObject(),
       data: dataObject(),
-      // The host's notification bridge, as this app.
-      notifications: Object.freeze({
-        getStatus: forwardNone("notifications.getStatus"),
-        checkPermission: forwardValue("notifications.checkPermission"),
-        sendApp: forwardValue("notifications.sendApp"),
-        registerFeature: forwardValue("notifications.registerFeature"),
-        updateAppFeature: function (featureId, patch) {
-          return callHost("notifications.updateAppFeature", [featureId, patch]);
-        },
-        removeAppFeature: forwardValue("notifications.removeAppFeature"),
-        listOwnFeatures: forwardNone("notifications.listOwnFeatures"),
-      }),
+      notifications: notificationsObject(),
       canvas: Object.freeze({
         importWeChatArchive: function (url, filename) {
           return callHost("canvas.importWeChatArchive", [url, filename === undefined ? "" : filename]);
@@ -380,7 +390,9 @@
 
   function pageObject() {
     return hostObject({
+      ai: aiObject(),
       data: dataObject(),
+      notifications: notificationsObject(),
       hasCapability: forwardValue("hasCapability"),
       getRuntimeStatus: forwardNone("getRuntimeStatus"),
       requireRuntime: forwardValue("requireRuntime"),

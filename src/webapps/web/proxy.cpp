@@ -39,13 +39,6 @@ std::optional<std::string> FirstQueryValue(const std::string& raw_query, std::st
   return std::nullopt;
 }
 
-// scheme "://" host of a Referer, when it parses.
-std::optional<std::string> RefererOrigin(const std::string& referer) {
-  auto u = net::ParseURL(referer);
-  if (!u) return std::nullopt;
-  return u->scheme + "://" + u->host;
-}
-
 std::string HTMLAttrEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -72,30 +65,23 @@ void Emit(const webServiceView& svc, std::string_view name, const json& payload)
 
 }  // namespace
 
-bool allowBrowserRequest(const webServiceView& svc, const net::ProxyRequest& r) {
-  if (r.host != HostOf(svc.origin)) return false;
-  const std::string origin = r.headers.Get("Origin");
-  const std::string site = r.headers.Get("Sec-Fetch-Site");
-  const bool hasReferer = r.headers.Has("Referer");
-  if (origin.empty()) {
-    if (hasReferer) {
-      auto ro = RefererOrigin(r.headers.Get("Referer"));
-      if (ro && *ro == svc.origin) return true;
-    }
-    if (r.method == "GET") {
-      auto token = FirstQueryValue(r.RawQuery(), kLaunchParam);
-      if (token && *token == svc.launchToken) return true;
-    }
-    return site == "same-origin";
+webAdmission admitBrowserRequest(const webServiceView& svc, const net::ProxyRequest& r) {
+  if (r.host != HostOf(svc.origin) || !svc.session) return webAdmission::kDenied;
+  // A ticket admits the one load the interface (or the system browser) makes with it.
+  if (r.method == "GET") {
+    auto ticket = FirstQueryValue(r.RawQuery(), kLaunchParam);
+    if (ticket && svc.session->RedeemTicket(*ticket)) return webAdmission::kTicket;
   }
-  if (origin == svc.origin) return true;
-  if (origin == "null") {
-    if (site != "same-origin") return false;
-    if (!hasReferer) return true;
-    auto ro = RefererOrigin(r.headers.Get("Referer"));
-    return ro && *ro == svc.origin;
+  // The cookie is the launch's secret. A browser sends it (all of 127.0.0.1 is one site) also
+  // with what another local page starts, a frame it embeds included: such requests it marks
+  // as coming from elsewhere, and only the app's own pages (or the user typing the address)
+  // may use the cookie.
+  if (svc.session->Admits(r.headers.Get("Cookie"))) {
+    const std::string site = r.headers.Get("Sec-Fetch-Site");
+    if (site == "cross-site" || site == "same-site") return webAdmission::kDenied;
+    return webAdmission::kSession;
   }
-  return false;
+  return webAdmission::kDenied;
 }
 
 void serveScriptCookies(const webServiceView& svc, const net::ProxyRequest& r, net::ProxyResponseWriter& w) {
@@ -290,18 +276,21 @@ net::StreamHandler proxyHandler(const webServiceView* svc, const packages::WebRu
   };
 
   return [svc, slots, options](const net::ProxyRequest& r, net::ProxyResponseWriter& w) {
-    if (!allowBrowserRequest(*svc, r)) {
-      auto token = r.method.empty() ? std::nullopt : FirstQueryValue(r.RawQuery(), kLaunchParam);
+    const webAdmission admitted = admitBrowserRequest(*svc, r);
+    if (admitted == webAdmission::kDenied) {
       Emit(*svc, "web:request-denied",
            {{"appId", svc->appID},
             {"instanceId", svc->instanceID},
             {"host", r.host},
             {"origin", r.headers.Get("Origin")},
             {"fetchSite", r.headers.Get("Sec-Fetch-Site")},
-            {"validLaunchToken", token && *token == svc->launchToken}});
+            {"validLaunchToken", false}});
       net::WriteTextError(w, 403, "Forbidden Web Runtime origin");
       return;
     }
+    // The ticket is used: the page it loads brings the launch's cookie along, and the bridge
+    // script takes the ticket off the address, so a reload goes by the cookie alone.
+    if (admitted == webAdmission::kTicket) w.header().Set("Set-Cookie", svc->session->SetCookieLine());
     w.header().Set("Referrer-Policy", "same-origin");
     const std::string path = net::PercentDecode(r.Path(), false);
     if (path == "/__quarnel__/cookies") {

@@ -20,8 +20,14 @@ std::string_view embeddedWebBridgeScript();
 
 namespace quarnel::webapps::web {
 
-// Admission: the request comes from one of the instance's own pages (or is the launch).
-bool allowBrowserRequest(const webServiceView& svc, const net::ProxyRequest& r);
+// Admission of a request to the origin.
+enum class webAdmission {
+  kDenied,   // 403: no session cookie of the launch (whatever Origin or Sec-Fetch-Site say)
+  kSession,  // carries the launch's session cookie: served
+  kTicket,   // a GET with an unused launch ticket: served, its answer setting the cookie
+};
+// The request's admission; a ticket it carries is used up by the answer kTicket.
+webAdmission admitBrowserRequest(const webServiceView& svc, const net::ProxyRequest& r);
 
 // The tag that loads the bridge with the instance's configuration.
 std::string webBridgeTag(const webServiceView& svc);

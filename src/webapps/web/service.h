@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/net/backend_transport.h"
 #include "webapps/web/cache.h"
+#include "webapps/web/origin_session.h"
 
 namespace quarnel::webapps::web {
 
@@ -57,7 +58,9 @@ struct webServiceView {
   std::string appID;
   std::string instanceID;
   std::string origin;      // "http://127.0.0.1:<port>"
-  std::string launchToken;
+  // The launch's admission: its one-time tickets and its session cookie (set before the
+  // origin serves; the object itself is thread-safe).
+  std::shared_ptr<webOriginSession> session;
   std::string bridgeToken;
   std::string backendToken;  // empty without a host session
   int backendPort = 0;

@@ -135,6 +135,7 @@ struct WebServiceManager::Instance {
   std::unique_ptr<StopCallback> ownerLink;
   std::unique_ptr<StopCallback> watcher;
   std::string dataDir, tempDir, supervisorDir;
+  std::string entryPath;  // the launch address's path and query, before the ticket
   webServiceLog log;
   net::BackendTransport transport;
   webResponseCache cache;
@@ -232,8 +233,6 @@ Result<WebLaunchInfo> WebServiceManager::Start(const CancelToken& owner, const s
 
   // 5-6. The record.
   auto svc = std::make_shared<Instance>();
-  auto launchToken = randomID("launch");
-  if (!launchToken) return Fail(launchToken.error());
   auto bridgeToken = randomID("bridge");
   if (!bridgeToken) return Fail(bridgeToken.error());
   if (spec->requireHostSession) {
@@ -244,7 +243,6 @@ Result<WebLaunchInfo> WebServiceManager::Start(const CancelToken& owner, const s
   svc->view.appID = manifest.appId;
   svc->shared.spec = spec->sharedService;
   svc->view.instanceID = instanceID;
-  svc->view.launchToken = *launchToken;
   svc->view.bridgeToken = *bridgeToken;
   svc->view.locale = locale == "en-US" ? "en-US" : "zh-CN";
   svc->view.context = owner.deadline() ? CancelToken(svc->stop.get_token(), *owner.deadline())
@@ -332,6 +330,11 @@ Result<WebLaunchInfo> WebServiceManager::launch(const std::shared_ptr<Instance>&
   if (!origin) return Fail(origin.error());
   svc->listener = std::move(origin->first);
   svc->view.origin = origin->second;
+  {
+    auto session = webOriginSession::Make(std::stoi(svc->view.origin.substr(svc->view.origin.rfind(':') + 1)));
+    if (!session) return Fail(session.error());
+    svc->view.session = std::move(*session);
+  }
   // 13. The app's cookie jar.
   {
     auto jar = cookieJar(manifest.appId);
@@ -452,13 +455,34 @@ Result<WebLaunchInfo> WebServiceManager::launch(const std::shared_ptr<Instance>&
     if (auto s = weak.lock()) spawnTask([this, s] { (void)stopService(s); });
   }));
   emit(svc);
+  svc->entryPath = spec.entryPath.empty() ? "/" : spec.entryPath;
+  return launchInfo(*svc);
+}
+
+Result<WebLaunchInfo> WebServiceManager::launchInfo(Instance& svc) {
+  auto ticket = svc.view.session->IssueTicket();
+  if (!ticket) return Fail(ticket.error());
   WebLaunchInfo info;
-  std::string entry = spec.entryPath.empty() ? "/" : spec.entryPath;
-  info.url = svc->view.origin + entry + (entry.find('?') != std::string::npos ? "&" : "?") +
-             "__quarnel_launch=" + svc->view.launchToken;
-  info.origin = svc->view.origin;
-  info.bridgeToken = svc->view.bridgeToken;
+  info.url = svc.view.origin + svc.entryPath + (svc.entryPath.find('?') != std::string::npos ? "&" : "?") +
+             "__quarnel_launch=" + *ticket;
+  info.origin = svc.view.origin;
+  info.bridgeToken = svc.view.bridgeToken;
   return info;
+}
+
+Result<WebLaunchInfo> WebServiceManager::NewLaunchInfo(const std::string& instanceID) {
+  std::shared_ptr<Instance> svc;
+  {
+    std::lock_guard lock(mu_);
+    auto it = services_.find(instanceID);
+    if (it == services_.end()) return Fail("Web 应用实例已关闭");
+    svc = it->second;
+  }
+  {
+    std::lock_guard lock(svc->mu);
+    if (svc->status.status != "ready") return Fail("Web 应用实例已关闭");
+  }
+  return launchInfo(*svc);
 }
 
 bool WebServiceManager::probeOnce(const std::shared_ptr<Instance>& svc, const std::string& readyPath,

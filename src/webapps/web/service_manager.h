@@ -67,6 +67,9 @@ class WebServiceManager {
                               const WebPermissionProfile& profile);
   // The instance's state with its output tail; "Web 应用实例已关闭" when none runs.
   Result<WebServiceStatus> Status(const std::string& instanceID);
+  // The launch information of a running instance with a new one-time launch ticket, for
+  // another frame of the same launch; "Web 应用实例已关闭" when none runs.
+  Result<WebLaunchInfo> NewLaunchInfo(const std::string& instanceID);
   // ---- downloads (download.cpp) ----
   // Fetches `path` (a path with optional query, or an absolute URL on the app's origin) from
   // the instance's backend with the app's cookies; `name` is the suggested file name. Ten
@@ -141,6 +144,8 @@ class WebServiceManager {
 
  private:
   ::quarnel::Status stopService(const std::shared_ptr<Instance>& svc);
+  // The instance's launch information with a fresh ticket.
+  static Result<WebLaunchInfo> launchInfo(Instance& svc);
   Result<WebDownload> download(const std::string& instanceID, const std::string& path, const std::string& name,
                                uint64_t limit, std::chrono::nanoseconds timeout);
   void reap(std::shared_ptr<Instance> svc);

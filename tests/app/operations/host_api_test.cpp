@@ -249,7 +249,8 @@ TEST_F(HostAPITest, ChosenDirectoriesAndExports) {
   start();
   const std::string folder = tmp_.Sub("home/exports/new");  // does not exist yet
   shell_.answers = {folder};
-  json dir = must("ChooseDirectory", json::array({{{"title", "  "}}}));
+  const std::string appId = "com.example.job";
+  json dir = must("ChooseDirectory", json::array({{{"title", "  "}, {"appId", appId}}}));
   EXPECT_TRUE(std::regex_match(dir["id"].get<std::string>(), std::regex("^dir-[0-9a-f]{32}$"))) << dir.dump();
   EXPECT_EQ(dir["path"], folder);
   EXPECT_EQ(dir["name"], "new");
@@ -269,27 +270,64 @@ TEST_F(HostAPITest, ChosenDirectoriesAndExports) {
   EXPECT_EQ(must("GetJobLogs", json::array({jobId}))["jobId"], jobId);
 
   // The job's first result file, under a suggested name whose folder part is dropped.
-  json exported = must("ExportFile", json::array({{{"jobId", jobId}, {"suggestedName", "sub/renamed.txt"},
+  json exported = must("ExportFile", json::array({{{"appId", appId}, {"jobId", jobId}, {"suggestedName", "sub/renamed.txt"},
                                                    {"targetDirectoryId", dir["id"]}}}));
   EXPECT_EQ(exported, (json{{"ok", true}, {"outputPath", folder + "/renamed.txt"}, {"name", "renamed.txt"}, {"size", 6}}));
   EXPECT_EQ(ReadFileOrEmpty(folder + "/renamed.txt"), "result");
 
   // A source path inside the job's output passes; one in the chosen folder too.
   const std::string out = job["outputDir"];
-  EXPECT_EQ(must("ExportFile", json::array({{{"sourcePath", out + "/out.txt"}, {"targetDirectoryId", dir["id"]}}}))["name"],
+  EXPECT_EQ(must("ExportFile", json::array({{{"appId", appId}, {"sourcePath", out + "/out.txt"}, {"targetDirectoryId", dir["id"]}}}))["name"],
             "out.txt");
   shell_.answers = {tmp_.Sub("home/saved.txt"), std::string()};
-  EXPECT_EQ(must("ExportFile", json::array({{{"sourcePath", folder + "/renamed.txt"}}}))["outputPath"], tmp_.Sub("home/saved.txt"));
-  EXPECT_EQ(must("ExportFile", json::array({{{"jobId", jobId}}})), (json{{"ok", false}})) << "save dialog cancelled";
+  EXPECT_EQ(must("ExportFile", json::array({{{"appId", appId}, {"sourcePath", folder + "/renamed.txt"}}}))["outputPath"], tmp_.Sub("home/saved.txt"));
+  EXPECT_EQ(must("ExportFile", json::array({{{"appId", appId}, {"jobId", jobId}}})), (json{{"ok", false}})) << "save dialog cancelled";
   {
     std::lock_guard lock(shell_.mu);
     EXPECT_EQ(shell_.asked.back().options.title, "导出文件");
     EXPECT_EQ(shell_.asked.back().options.defaultFilename, "out.txt");
   }
 
-  // Opening hands the file URL to the system opener.
-  EXPECT_EQ(must("OpenFile", json::array({{{"jobId", jobId}}})), true);
+  // A name already in the chosen folder is not replaced without the save dialog's question:
+  // the dialog opens there, and cancelled, the file stays as it was.
+  shell_.answers = {std::string()};
+  EXPECT_EQ(must("ExportFile", json::array({{{"appId", appId}, {"jobId", jobId}, {"suggestedName", "renamed.txt"},
+                                              {"targetDirectoryId", dir["id"]}}})),
+            (json{{"ok", false}}));
+  EXPECT_EQ(ReadFileOrEmpty(folder + "/renamed.txt"), "result");
+  {
+    std::lock_guard lock(shell_.mu);
+    EXPECT_EQ(shell_.asked.back().options.defaultDirectory, folder);
+    EXPECT_EQ(shell_.asked.back().options.defaultFilename, "renamed.txt");
+  }
+  // A link at the destination is never followed, neither in a chosen folder nor after the
+  // dialog: the file it points at keeps its bytes.
+  WriteFileOrDie(tmp_.Sub("home/precious.txt"), "precious");
+  ASSERT_EQ(::symlink(tmp_.Sub("home/precious.txt").c_str(), (folder + "/linked.txt").c_str()), 0);
+  shell_.answers = {folder + "/linked.txt"};
+  EXPECT_EQ(callError("ExportFile", json::array({{{"appId", appId}, {"jobId", jobId}, {"suggestedName", "linked.txt"},
+                                                   {"targetDirectoryId", dir["id"]}}})),
+            "导出目标是链接，未写入: linked.txt");
+  EXPECT_EQ(ReadFileOrEmpty(tmp_.Sub("home/precious.txt")), "precious");
+  // Another app cannot write into this app's folder by its id.
+  installApp("com.example.other");
+  const std::string otherFile =
+      must("FilesStage", json::array({{{"appId", "com.example.other"}, {"name", "o.txt"}, {"dataBase64", "bw=="}}})).value("path", "");
+  EXPECT_EQ(callError("ExportFile", json::array({{{"appId", "com.example.other"}, {"sourcePath", otherFile},
+                                                   {"targetDirectoryId", dir["id"]}}})),
+            "未找到已授权目录: " + dir["id"].get<std::string>());
+  EXPECT_FALSE(fileExists(folder + "/o.txt"));
+
+  // Opening hands the file URL to the system opener; an opener that fails is reported,
+  // naming the file by its path within its folder.
+  EXPECT_EQ(must("OpenFile", json::array({{{"appId", appId}, {"jobId", jobId}}})), true);
   EXPECT_NE(ReadFileOrEmpty(record_).find("file://" + out + "/out.txt"), std::string::npos) << ReadFileOrEmpty(record_);
+  stub("gio", "exit 4\n");
+  stub("xdg-open", "exit 4\n");
+  const std::string openError = callError("OpenFile", json::array({{{"appId", appId}, {"jobId", jobId}}}));
+  EXPECT_EQ(openError, "打开文件失败: out.txt");
+  stub("gdbus", "exit 4\n");
+  EXPECT_EQ(callError("RevealFile", json::array({{{"appId", appId}, {"jobId", jobId}}})), "显示文件失败: out.txt");
 }
 
 TEST_F(HostAPITest, ManagedFileRefusals) {
@@ -302,6 +340,12 @@ TEST_F(HostAPITest, ManagedFileRefusals) {
   WriteFileOrDie(base() + "/app_data/other/private.json", "{}");
   WriteFileOrDie(base() + "/web_runtime/permissions/x.json", "{}");
   const std::string link = std::string(job["outputDir"]) + "/escape.txt";
+  json otherJob = runJob("com.example.other", "printf y > \"$QUARNEL_OUTPUT_DIR/b.txt\"\n");
+  const std::string otherStaged =
+      must("FilesStage", json::array({{{"appId", "com.example.other"}, {"name", "o.txt"}, {"dataBase64", "bw=="}}})).value("path", "");
+  const std::string ownStaged =
+      must("FilesStage", json::array({{{"appId", "com.example.job"}, {"name", "m.txt"}, {"dataBase64", "bQ=="}}})).value("path", "");
+  ASSERT_FALSE(otherStaged.empty());
   ASSERT_EQ(::symlink(tmp_.Sub("home/.ssh/id_rsa").c_str(), link.c_str()), 0);
   struct Case {
     json input;
@@ -315,21 +359,38 @@ TEST_F(HostAPITest, ManagedFileRefusals) {
       {{{"jobId", jobId}, {"fileRef", "../../../home/.ssh/id_rsa"}}, kPathOutsideManaged},
       {{{"jobId", jobId}, {"fileRef", "escape.txt"}, {"targetDirectoryId", "dir-x"}}, "未找到已授权目录: dir-x"},
       {json::object(), "缺少 jobId 或 sourcePath"},
+      // Another app's files: its staged file, its package folder, its job and its job's output.
+      {{{"sourcePath", otherStaged}}, kPathOutsideManaged},
+      {{{"sourcePath", base() + "/apps/com.example.other/app.json"}}, kPathOutsideManaged},
+      {{{"jobId", otherJob["id"]}}, kPathOutsideManaged},
+      {{{"sourcePath", std::string(otherJob["outputDir"]) + "/b.txt"}}, kPathOutsideManaged},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(callError("ExportFile", json::array({c.input})), c.error) << c.input.dump();
+    json input = c.input;
+    input["appId"] = "com.example.job";
+    EXPECT_EQ(callError("ExportFile", json::array({input})), c.error) << input.dump();
   }
+  // Without an app, or with one that is not a plain id, nothing is anyone's own.
+  for (const json& app : {json(""), json("../apps"), json(nullptr)}) {
+    EXPECT_EQ(callError("ExportFile", json::array({{{"appId", app}, {"jobId", jobId}}})), kPathOutsideManaged) << app.dump();
+  }
+  // Its own staged file and package file pass (the save dialog cancelled: nothing written).
+  shell_.answers = {std::string(), std::string()};
+  EXPECT_EQ(must("ExportFile", json::array({{{"appId", "com.example.job"}, {"sourcePath", ownStaged}}})), (json{{"ok", false}}));
+  EXPECT_EQ(must("ExportFile", json::array({{{"appId", "com.example.job"}, {"sourcePath", base() + "/apps/com.example.job/job.sh"}}})),
+            (json{{"ok", false}}));
   // A link inside the job's output that leads out is refused when the copy opens it.
   shell_.answers = {tmp_.Sub("home/chosen")};
-  json dir = must("ChooseDirectory", json::array({json::object()}));
-  EXPECT_EQ(callError("ExportFile", json::array({{{"jobId", jobId}, {"fileRef", "escape.txt"}, {"targetDirectoryId", dir["id"]}}})),
+  json dir = must("ChooseDirectory", json::array({{{"appId", "com.example.job"}}}));
+  EXPECT_EQ(callError("ExportFile", json::array({{{"appId", "com.example.job"}, {"jobId", jobId}, {"fileRef", "escape.txt"}, {"targetDirectoryId", dir["id"]}}})),
             kPathOutsideManaged);
   EXPECT_FALSE(fileExists(tmp_.Sub("home/chosen/escape.txt")));
   // A job without result files and no reference.
   json empty = runJob("com.example.empty", "exit 0\n");
-  EXPECT_EQ(callError("ExportFile", json::array({{{"jobId", empty["id"]}}})), "任务没有可导出的结果文件") << empty.dump();
-  EXPECT_EQ(callError("RevealFile", json::array({{{"sourcePath", tmp_.Sub("home/.ssh/id_rsa")}}})), kPathOutsideManaged);
-  EXPECT_EQ(callError("OpenFile", json::array({{{"sourcePath", tmp_.Sub("home/.ssh/id_rsa")}}})), kPathOutsideManaged);
+  EXPECT_EQ(callError("ExportFile", json::array({{{"appId", "com.example.empty"}, {"jobId", empty["id"]}}})), "任务没有可导出的结果文件") << empty.dump();
+  EXPECT_EQ(callError("RevealFile", json::array({{{"appId", "com.example.job"}, {"sourcePath", tmp_.Sub("home/.ssh/id_rsa")}}})), kPathOutsideManaged);
+  EXPECT_EQ(callError("OpenFile", json::array({{{"appId", "com.example.job"}, {"sourcePath", tmp_.Sub("home/.ssh/id_rsa")}}})), kPathOutsideManaged);
+  EXPECT_EQ(callError("OpenFile", json::array({{{"appId", "com.example.job"}, {"sourcePath", otherStaged}}})), kPathOutsideManaged);
   EXPECT_EQ(ReadFileOrEmpty(record_), "") << "nothing was handed to the system";
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -135,6 +136,17 @@ class WebServiceTest : public ::testing::Test {
     return manager_->Start(CancelToken(owner_.get_token()), bundle_, id, "en-US", manifest_, profile_);
   }
   std::string hostOf(const WebLaunchInfo& info) { return info.origin.substr(7); }
+  // A frame's admission, as a browser makes it: a fresh launch ticket of the instance traded
+  // for its session cookie. Answers the request header that carries the cookie.
+  std::string admit(const std::string& instanceID = "i1") {
+    auto launch = manager_->NewLaunchInfo(instanceID);
+    EXPECT_TRUE(launch) << launch.error().text();
+    if (!launch) return "";
+    WebServiceAnswer a = curl(launch->url);
+    EXPECT_EQ(a.code, 200) << a.head;
+    const std::string line = a.header("Set-Cookie");
+    return "Cookie: " + line.substr(0, line.find(';'));
+  }
 
   quarnel::testing::TempDir tmp_;
   std::string root_, home_, base_, bundle_;
@@ -150,7 +162,7 @@ TEST_F(WebServiceTest, LaunchServesThePageOnBothLoopbacksAndTheOwnerEndsIt) {
   REQUIRE_COMPONENT(webServiceMissingComponents());
   auto info = start();
   ASSERT_TRUE(info) << info.error().text();
-  ASSERT_TRUE(HasPrefix(info->url, info->origin + "/?__quarnel_launch=launch-")) << info->url;
+  ASSERT_TRUE(HasPrefix(info->url, info->origin + "/?__quarnel_launch=ticket-")) << info->url;
   const int port = std::stoi(info->origin.substr(info->origin.rfind(':') + 1));
 
   // The origin record: the port, 0600 in a 0700 folder.
@@ -162,9 +174,23 @@ TEST_F(WebServiceTest, LaunchServesThePageOnBothLoopbacksAndTheOwnerEndsIt) {
   const std::string tag = "<script src=\"/__quarnel__/bridge.js\" data-quarnel=\"{&#34;instanceId&#34;:&#34;i1&#34;,"
                           "&#34;locale&#34;:&#34;en-US&#34;,&#34;token&#34;:&#34;" + info->bridgeToken +
                           "&#34;}\"></script>";
+  std::string launchURL = info->url;
   for (const auto& via : {std::vector<std::string>{}, std::vector<std::string>{"--connect-to", hostOf(*info) + ":[::1]:" + std::to_string(port)}}) {
-    WebServiceAnswer a = curl(info->url, via);
+    // The ticket: once, for the page and the launch's cookie (HttpOnly, SameSite=Strict,
+    // Path=/); used again, it admits nothing.
+    WebServiceAnswer traded = curl(launchURL, via);
+    ASSERT_EQ(traded.code, 200) << traded.head;
+    EXPECT_EQ(traded.body, "<html><head>" + tag + "<title>app</title></head><body>index</body></html>");
+    const std::string setCookie = traded.header("Set-Cookie");
+    EXPECT_TRUE(std::regex_match(setCookie, std::regex("^quarnel_origin_" + std::to_string(port) +
+                                                       "=session-[0-9a-f]{32}; Path=/; HttpOnly; SameSite=Strict$")))
+        << setCookie;
+    EXPECT_EQ(curl(launchURL, via).code, 403);
+    std::vector<std::string> withCookie = via;
+    withCookie.insert(withCookie.end(), {"-H", "Cookie: " + setCookie.substr(0, setCookie.find(';'))});
+    WebServiceAnswer a = curl(info->origin + "/", withCookie);
     ASSERT_EQ(a.code, 200) << a.head << a.body;
+    launchURL = manager_->NewLaunchInfo("i1").value().url;
     EXPECT_EQ(a.body, "<html><head>" + tag + "<title>app</title></head><body>index</body></html>");
     EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(a.header("Referrer-Policy"), "same-origin");
@@ -218,8 +244,11 @@ TEST_F(WebServiceTest, AdmissionRoutesAndRewrite) {
   auto info = start();
   ASSERT_TRUE(info) << info.error().text();
   const std::string o = info->origin;
-  const std::string token = info->url.substr(info->url.find("__quarnel_launch=") + 17);
-  const std::string same = "Sec-Fetch-Site: same-origin";
+  // The frame's own ticket, traded once (a second use is refused below).
+  ASSERT_EQ(curl(info->url).code, 200);
+  const std::string same = admit();
+  const std::string fetchSame = "Sec-Fetch-Site: same-origin";
+  const std::string cookieName = same.substr(8, same.find('=') - 8);
 
   struct Case {
     std::string name;
@@ -228,16 +257,26 @@ TEST_F(WebServiceTest, AdmissionRoutesAndRewrite) {
     int code;
   };
   const std::vector<Case> cases = {
-      {"launch token without Origin", o + "/echo?__quarnel_launch=" + token, {}, 200},
-      {"wrong token, fetch site none", o + "/echo?__quarnel_launch=x", {"-H", "Sec-Fetch-Site: none"}, 403},
+      {"wrong ticket, fetch site none", o + "/echo?__quarnel_launch=x", {"-H", "Sec-Fetch-Site: none"}, 403},
+      {"used ticket", info->url, {}, 403},
       {"localhost host", o + "/echo", {"-H", "Host: localhost:" + o.substr(o.rfind(':') + 1), "-H", same}, 403},
-      {"same-origin fetch", o + "/echo", {"-H", same}, 200},
-      {"own Referer", o + "/echo", {"-H", "Referer: " + o + "/index.html"}, 200},
-      {"own Origin", o + "/echo", {"-H", "Origin: " + o, "-X", "POST"}, 200},
-      {"foreign Origin", o + "/echo", {"-H", "Origin: http://127.0.0.1:1", "-H", same}, 403},
-      {"null Origin, same-origin, no Referer", o + "/echo", {"-H", "Origin: null", "-H", same, "-X", "POST"}, 200},
-      {"null Origin, foreign Referer", o + "/echo", {"-H", "Origin: null", "-H", same, "-H", "Referer: http://evil.test/"}, 403},
-      {"launch token by POST", o + "/echo?__quarnel_launch=" + token, {"-X", "POST"}, 403},
+      {"session cookie", o + "/echo", {"-H", same}, 200},
+      {"session cookie, POST", o + "/echo", {"-H", same, "-X", "POST"}, 200},
+      // Headers any program can set admit nothing without the cookie.
+      {"forged same-origin fetch", o + "/echo", {"-H", fetchSame}, 403},
+      {"forged own Referer", o + "/echo", {"-H", "Referer: " + o + "/index.html"}, 403},
+      {"forged own Origin", o + "/echo", {"-H", "Origin: " + o, "-X", "POST"}, 403},
+      {"forged null Origin, same-origin", o + "/echo", {"-H", "Origin: null", "-H", fetchSame, "-X", "POST"}, 403},
+      {"forged bridge script", o + "/__quarnel__/bridge.js", {"-H", "Origin: " + o, "-H", fetchSame}, 403},
+      {"forged cookie endpoint", o + "/__quarnel__/cookies?path=/", {"-H", "Origin: " + o, "-H", fetchSame}, 403},
+      {"wrong session value", o + "/echo", {"-H", "Cookie: " + cookieName + "=session-00000000000000000000000000000000"}, 403},
+      // The cookie sent with another app's request (one site): refused unless the
+      // interface's frame navigates.
+      {"cookie, cross-site", o + "/echo", {"-H", same, "-H", "Sec-Fetch-Site: cross-site"}, 403},
+      {"cookie, same-site fetch", o + "/echo", {"-H", same, "-H", "Sec-Fetch-Site: same-site", "-H", "Sec-Fetch-Mode: cors"}, 403},
+      {"cookie, same-site navigation", o + "/echo", {"-H", same, "-H", "Sec-Fetch-Site: same-site", "-H", "Sec-Fetch-Mode: navigate"}, 403},
+      {"cookie, address typed", o + "/echo", {"-H", same, "-H", "Sec-Fetch-Site: none"}, 200},
+      {"ticket by POST", manager_->NewLaunchInfo("i1").value().url, {"-X", "POST"}, 403},
       {"bridge GET", o + "/__quarnel__/bridge.js", {"-H", same}, 200},
       {"bridge HEAD", o + "/__quarnel__/bridge.js", {"-H", same, "-I"}, 405},
       {"cookies, relative path", o + "/__quarnel__/cookies?path=x", {"-H", same}, 400},
@@ -259,8 +298,8 @@ TEST_F(WebServiceTest, AdmissionRoutesAndRewrite) {
   EXPECT_EQ(bridge.header("Content-Type"), "text/javascript; charset=utf-8");
 
   // What the backend receives.
-  WebServiceAnswer echo = curl(o + "/echo?b=2&__quarnel_launch=" + token + "&a=1",
-                     {"-H", "Cookie: sid=browser", "-H", "X-Quarnel-Credentials: omit", "-H",
+  WebServiceAnswer echo = curl(o + "/echo?b=2&__quarnel_launch=stale&a=1",
+                     {"-H", same + "; sid=browser", "-H", "X-Quarnel-Credentials: omit", "-H",
                       "X-Quarnel-Backend-Session: forged", "-H", "Connection: keep-alive, X-Hop", "-H", "X-Hop: 1"});
   ASSERT_EQ(echo.code, 200) << echo.body;
   auto seen = ParseJSON(echo.body).value();
@@ -323,7 +362,7 @@ TEST_F(WebServiceTest, AdmissionRoutesAndRewrite) {
     ASSERT_GE(fd, 0);
     // Distinct queries: identical GETs would share one backend request.
     const std::string req = "GET /slow?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: " + hostOf(*info) +
-                            "\r\nSec-Fetch-Site: same-origin\r\n\r\n";
+                            "\r\n" + same + "\r\n\r\n";
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     held.push_back(fd);
   }
@@ -349,10 +388,11 @@ TEST_F(WebServiceTest, CookiesLiveInTheAppsJar) {
   auto info = start();
   ASSERT_TRUE(info) << info.error().text();
   const std::string o = info->origin;
-  const std::string same = "Sec-Fetch-Site: same-origin";
+  std::string same = admit();
   const std::string jarFile = base_ + "/web_runtime/cookies/com.example.notes.json";
   auto cookieSeen = [&](std::vector<std::string> extra = {}) {
-    extra.insert(extra.end(), {"-H", same, "-H", "Cookie: browser=1"});
+    // The browser's own cookie beside the launch's: neither reaches the backend.
+    extra.insert(extra.end(), {"-H", same + "; browser=1"});
     auto seen = ParseJSON(curl(o + "/echo", extra).body).value();
     for (const auto& kv : seen["headers"]) {
       if (ToLower(kv[0].get<std::string>()) == "cookie") return kv[1].get<std::string>();
@@ -436,6 +476,9 @@ TEST_F(WebServiceTest, CookiesLiveInTheAppsJar) {
   ASSERT_TRUE(manager_->Stop("i1"));
   info = start("i2");
   ASSERT_TRUE(info) << info.error().text();
+  // The session cookie was the closed launch's: the new launch admits only its own.
+  EXPECT_EQ(curl(o + "/echo", {"-H", same}).code, 403);
+  same = admit("i2");
   EXPECT_EQ(cookieSeen(), "js=3; keep=1; late=1; sess=2");
 }
 
@@ -444,7 +487,7 @@ TEST_F(WebServiceTest, IdenticalJSONGetsCostOneBackendRequest) {
   auto info = start();
   ASSERT_TRUE(info) << info.error().text();
   const std::string o = info->origin;
-  const std::string same = "Sec-Fetch-Site: same-origin";
+  const std::string same = admit();
   const std::string backendOrigin =
       "http://127.0.0.1:" + std::to_string(ParseJSON(curl(o + "/echo", {"-H", same}).body).value()["port"].get<int>());
   const uint64_t missesBefore = manager_->Status("i1").value().cache.misses;  // the /echo, answered "BYPASS"
@@ -571,7 +614,7 @@ TEST_F(WebServiceTest, DownloadsFromTheAppsOwnRoutes) {
   EXPECT_EQ(contents(*hops), "done");
   hops->cleanup();
   std::string cookies;
-  const WebServiceAnswer echoed = curl(o + "/echo", {"-H", "Sec-Fetch-Site: same-origin"});
+  const WebServiceAnswer echoed = curl(o + "/echo", {"-H", admit()});
   const json echoedJSON = ParseJSON(echoed.body).value();
   for (const auto& kv : echoedJSON["headers"]) {
     if (ToLower(kv[0].get<std::string>()) == "cookie") cookies = kv[1].get<std::string>();
@@ -756,8 +799,10 @@ TEST_F(WebServiceTest, InternetAppsGetTheShortPolicy) {
   refreshFingerprint();
   auto info = start();
   ASSERT_TRUE(info) << info.error().text();
-  EXPECT_TRUE(HasPrefix(info->url, info->origin + "/index.html?x=1&__quarnel_launch=launch-")) << info->url;
+  EXPECT_TRUE(HasPrefix(info->url, info->origin + "/index.html?x=1&__quarnel_launch=ticket-")) << info->url;
   WebServiceAnswer a = curl(info->url);
+  EXPECT_EQ(a.code, 200);
+  EXPECT_NE(a.header("Set-Cookie"), "");
   EXPECT_EQ(a.header("Content-Security-Policy"), "object-src 'none'; frame-src 'self'; base-uri 'self'; form-action 'self'");
 }
 
@@ -775,7 +820,7 @@ TEST_F(WebServiceTest, AnotherUsersConnectionGetsNoAnswer) {
   // Accepted by the system, then closed without a byte of answer.
   EXPECT_TRUE(HasSuffix(TrimSpace(out.output), "000")) << out.output;
   EXPECT_NE(out.output.find("Empty reply from server"), std::string::npos) << out.output;
-  EXPECT_EQ(curl(info->url).code, 200);
+  EXPECT_EQ(curl(info->url).code, 200) << "the ticket is still unused";
 }
 
 TEST_F(WebServiceTest, ReadinessFailures) {
@@ -861,8 +906,9 @@ TEST_F(WebServiceTest, EventsAndUpgradesPassThroughTheOrigin) {
   auto info = start();
   ASSERT_TRUE(info) << info.error().text();
   const int port = std::stoi(info->origin.substr(info->origin.rfind(':') + 1));
-  const std::string host = "Host: " + hostOf(*info) + "\r\nSec-Fetch-Site: same-origin\r\n";
-  const int backendPort = ParseJSON(curl(info->origin + "/echo", {"-H", "Sec-Fetch-Site: same-origin"}).body).value()["port"].get<int>();
+  const std::string cookie = admit();
+  const std::string host = "Host: " + hostOf(*info) + "\r\n" + cookie + "\r\n";
+  const int backendPort = ParseJSON(curl(info->origin + "/echo", {"-H", cookie}).body).value()["port"].get<int>();
 
   int sse = connectLoopback(port);
   const std::string get = "GET /sse HTTP/1.1\r\n" + host + "\r\n";
