@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/atomic_write.h"
+#include "base/log.h"
 #include "base/encoding_strict.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -56,6 +58,12 @@ Result<std::unique_ptr<NotificationBridgeService>> NewNotificationBridgeService(
   if (auto st = MkdirAll(service->rootDir(), 0755); !st) {
     service->schedulerStop_.request_stop();
     return Fail(st.error());
+  }
+  // Writes a kill cut short leave their temporary files beside the bridge's own files.
+  if (auto swept = RemoveAtomicWriteLeftovers(service->rootDir(), {kNotificationBridgeSettingsFile,
+                                                                   kNotificationPermissionsFile});
+      !swept) {
+    log::Warn("notification bridge: " + swept.error().text());
   }
   service->settings_ = defaultNotificationBridgeSettings(service->nowRFC3339());
   if (auto st = service->load(); !st) {

@@ -1,9 +1,13 @@
-// Crash consistency of the state files: a program that keeps writing them through the
+// Crash consistency of the state stores: a program that keeps writing them through the
 // services' own writers (probe/state_writer_probe.cpp: the Canvas state and a project state,
-// the phone bridge settings, a staged file with its SQLite ledger row) is killed with SIGKILL
-// at seeded random points, a few hundred times, and started again each time. Every start must
-// load every file, and each must hold the generation it held before the kill or the one being
-// written when the kill came: never a cut file, a mix, or a lost generation.
+// the phone bridge settings, a notification channel with its sealed webhook, the AI bridge
+// settings, the data bridge settings with their sealed password, a staged file with its
+// SQLite ledger row) is killed with SIGKILL a few hundred times, each kill aimed in turn at
+// one store's write (or at the start, while the services open) with a seeded random delay
+// after the write began, and started again each time. Every start must open every store
+// (sealed credentials still open, the ledger passes its integrity check), and each must hold
+// the generation it held before the kill or the one being written when the kill came: never
+// a cut file, a mix, or a lost generation.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -56,12 +60,17 @@ class LineReader {
   std::string buf_;
 };
 
-constexpr const char* kGenerationFiles[] = {"canvas", "project", "bridge"};
+constexpr const char* kGenerationFiles[] = {"canvas", "project", "bridge", "notify", "ai", "data"};
+
+// Where kills are aimed, in turn: the start (the services open and some write their
+// defaults) and each store's write, as the probe names them.
+constexpr const char* kKillTargets[] = {"start", "canvas", "bridge", "notify", "ai", "data", "staged"};
 
 // What each file may hold after a kill: what it held when the probe last reported a whole
 // generation (or, before any report, what the probe loaded), or the generation being written.
 struct Expected {
-  std::map<std::string, int64_t> held = {{"canvas", 0}, {"project", 0}, {"bridge", 0}};
+  std::map<std::string, int64_t> held = {{"canvas", 0}, {"project", 0}, {"bridge", 0},
+                                        {"notify", 0}, {"ai", 0},      {"data", 0}};
   int64_t next = 1;
   int64_t staged = 0;  // staged files in the ledger; the next write adds one
 
@@ -93,21 +102,71 @@ int checkedLeftovers(const std::string& root) {
   return count;
 }
 
+// Checks a start line of the probe: every store opened and holds the old or the new
+// generation; then makes what it holds the old generation of the next write.
+bool CheckStart(const std::string& line, Expected& expected) {
+  const json loaded = json::parse(line, nullptr, false);
+  if (!loaded.contains("loaded")) {
+    ADD_FAILURE() << line;
+    return false;
+  }
+  bool ok = true;
+  for (const char* key : kGenerationFiles) {
+    const int64_t v = loaded["loaded"][key].get<int64_t>();
+    if (v != expected.held[key] && v != expected.next) {
+      ADD_FAILURE() << key << " holds generation " << v << ", expected " << expected.held[key] << " or " << expected.next;
+      ok = false;
+    }
+  }
+  const int64_t staged = loaded["loaded"]["staged"].get<int64_t>();
+  if (staged != expected.staged && staged != expected.staged + 1) {
+    ADD_FAILURE() << "ledger holds " << staged << " staged files, expected " << expected.staged << " or "
+                  << expected.staged + 1;
+    ok = false;
+  }
+  // The probe goes on from the newest generation it found.
+  int64_t newest = 0;
+  for (const char* key : kGenerationFiles) {
+    expected.held[key] = loaded["loaded"][key].get<int64_t>();
+    newest = std::max(newest, expected.held[key]);
+  }
+  expected.next = newest + 1;
+  expected.staged = staged;
+  return ok;
+}
+
+// Folds the probe's progress lines into `expected`; the last store it began to write is kept
+// in `writing`.
+void Follow(const json& j, Expected& expected, std::string& writing) {
+  if (j.contains("writing")) {
+    writing = j["writing"].get<std::string>();
+  } else {
+    ASSERT_TRUE(j.contains("gen")) << j.dump();
+    expected.Reported(j["gen"].get<int64_t>(), j["staged"].get<int64_t>());
+  }
+}
+
 TEST(CrashConsistency, KilledAtRandomPointsEveryStateFileLoadsWithTheOldOrTheNewContent) {
   testing::TempDir dir;
   const char* seedText = std::getenv("QUARNEL_KILL_SEED");
   const uint32_t seed = seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 20261217u;
   std::mt19937 rng(seed);
-  // A kill lands anywhere from before the first write to well into a generation (one takes a
-  // few milliseconds: several fsyncs and a SQLite commit).
-  std::uniform_int_distribution<int> delayMicros(0, 40000);
-  constexpr int kKills = 300;
-  const auto budgetEnd = SteadyClock::now() + std::chrono::seconds(150);
+  // After the aimed write began, a kill lands anywhere from at once to past its end (a write
+  // takes a few milliseconds: fsyncs of the file and its folder, or a SQLite commit).
+  std::uniform_int_distribution<int> delayMicros(0, 4000);
+  constexpr int kKills = 280;
+  constexpr size_t kTargets = std::size(kKillTargets);
+  // Generous: a probe that stopped writing shows up as a missing line, never as a slow one.
+  constexpr auto kLineDeadline = std::chrono::seconds(120);
 
   Expected expected;
+  // Where the kills came: the last store the probe began to write (which of them depends on
+  // the machine's speed, so it is only reported).
+  std::map<std::string, int> landed;
   int kills = 0;
-  for (; kills < kKills && SteadyClock::now() < budgetEnd; ++kills) {
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", start " + std::to_string(kills + 1));
+  for (; kills < kKills; ++kills) {
+    const std::string target = kKillTargets[static_cast<size_t>(kills) % kTargets];
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", start " + std::to_string(kills + 1) + ", kill aimed at " + target);
     proc::SpawnOptions o;
     o.path = QUARNEL_STATE_WRITER_PROBE;
     o.argv = {o.path, dir.path()};
@@ -116,53 +175,64 @@ TEST(CrashConsistency, KilledAtRandomPointsEveryStateFileLoadsWithTheOldOrTheNew
     auto child = proc::Spawn(o);
     ASSERT_TRUE(child.has_value()) << child.error().text();
     LineReader lines(child->stdout_fd());
-
-    // The start: every file loads and holds the old or the new generation.
-    auto first = lines.Next(SteadyClock::now() + std::chrono::seconds(60));
-    ASSERT_TRUE(first.has_value()) << "no start line";
-    const json loaded = json::parse(*first, nullptr, false);
-    ASSERT_TRUE(loaded.contains("loaded")) << *first;
-    for (const char* key : kGenerationFiles) {
-      const int64_t v = loaded["loaded"][key].get<int64_t>();
-      EXPECT_TRUE(v == expected.held[key] || v == expected.next)
-          << key << " holds generation " << v << ", expected " << expected.held[key] << " or " << expected.next;
-    }
-    const int64_t staged = loaded["loaded"]["staged"].get<int64_t>();
-    EXPECT_TRUE(staged == expected.staged || staged == expected.staged + 1)
-        << "ledger holds " << staged << " staged files, expected " << expected.staged << " or " << expected.staged + 1;
-    if (::testing::Test::HasFailure()) {
+    auto stop = [&] {
       (void)proc::SignalGroup(child->pid(), SIGKILL);
       (void)child->Wait();
-      FAIL() << "state after the kill: " << *first;
-    }
-    // The probe goes on from the newest generation it found.
-    int64_t newest = 0;
-    for (const char* key : kGenerationFiles) {
-      expected.held[key] = loaded["loaded"][key].get<int64_t>();
-      newest = std::max(newest, expected.held[key]);
-    }
-    expected.next = newest + 1;
-    expected.staged = staged;
+    };
+    std::string writing = "start";
+    if (target == "start") {
+      // Aimed at the opening: the kill comes after a random delay from the spawn.
+      std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(rng)));
+    } else {
+      // The start: every store opens and holds the old or the new generation.
+      auto first = lines.Next(SteadyClock::now() + kLineDeadline);
+      ASSERT_TRUE(first.has_value()) << "no start line";
+      if (!CheckStart(*first, expected)) {
+        stop();
+        FAIL() << "state after the kill: " << *first;
+      }
 
-    // Let it write for a while, then kill it wherever it is.
-    const auto killAt = SteadyClock::now() + std::chrono::microseconds(delayMicros(rng));
-    std::this_thread::sleep_until(killAt);
+      // Follow it until it begins the aimed write, then kill it a random moment later.
+      while (writing != target) {
+        auto line = lines.Next(SteadyClock::now() + kLineDeadline);
+        if (!line) {
+          stop();
+          FAIL() << "the probe stopped before writing " << target;
+        }
+        const json j = json::parse(*line, nullptr, false);
+        if (j.contains("error")) {
+          stop();
+          FAIL() << *line;
+        }
+        Follow(j, expected, writing);
+        if (::testing::Test::HasFatalFailure()) return stop();
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(rng)));
+    }
     ASSERT_TRUE(proc::SignalGroup(child->pid(), SIGKILL).has_value());
     auto ended = child->Wait();
     ASSERT_TRUE(ended.has_value());
     // Every generation it reported finished before the kill.
     while (auto line = lines.Next(SteadyClock::now() + std::chrono::seconds(10))) {
       const json j = json::parse(*line, nullptr, false);
-      ASSERT_TRUE(j.contains("gen")) << *line;
-      expected.Reported(j["gen"].get<int64_t>(), j["staged"].get<int64_t>());
+      if (j.contains("loaded")) {
+        // A kill aimed at the start that came after the stores opened.
+        ASSERT_TRUE(CheckStart(*line, expected)) << "state after the kill: " << *line;
+        continue;
+      }
+      ASSERT_FALSE(j.contains("error")) << *line;
+      Follow(j, expected, writing);
     }
     if (ended->exited) FAIL() << "the probe ended by itself: " << ended->String();
+    ++landed[writing];
   }
-  EXPECT_GE(kills, 30) << "too few kills within the time budget";
   const int leftovers = checkedLeftovers(dir.path());
   RecordProperty("kills", kills);
-  std::printf("%d kills (seed %u), generation %lld reached, %d temporary files of cut writes left\n", kills, seed,
-              static_cast<long long>(expected.next - 1), leftovers);
+  std::string spread;
+  for (const auto& [store, n] : landed) spread += " " + store + "=" + std::to_string(n);
+  std::printf("%d kills (seed %u), generation %lld reached, %d temporary files of cut writes left; "
+              "kills during the write of:%s\n",
+              kills, seed, static_cast<long long>(expected.next - 1), leftovers, spread.c_str());
 }
 
 }  // namespace

@@ -1,28 +1,38 @@
 // A program that keeps writing the program's state files, for the crash-consistency test to
 // kill at random points:
 //   state_writer_probe <folder>
-// At start it loads every state file the way the services load them at start and prints one
-// JSON line with the generation each holds ({"loaded": {...}}, or {"error": "..."} when one
-// does not load). Then it writes generation after generation, each one through the services'
-// own writers: the Canvas state and a project state (one ordered request of the Canvas state
-// writer), the phone bridge settings (PhoneBridgeService::SaveConfig), and one staged file
-// (FileStore::Stage: the file and its row in the SQLite ledger). After each generation it
-// prints {"gen": N, "staged": K}. It never ends on its own.
+// At start it opens every store the way the program opens it at start and prints one JSON
+// line with the generation each holds ({"loaded": {...}}, or {"error": "..."} when one does
+// not load or a sealed credential no longer opens). Then it writes generation after
+// generation, each one through the services' own writers: the Canvas state and a project
+// state (one ordered request of the Canvas state writer), the phone bridge settings
+// (PhoneBridgeService::SaveConfig), a notification channel with its sealed webhook
+// (NotificationBridgeService::SaveChannel), the AI bridge settings (AIBridgeService::SaveConfig),
+// the data bridge settings with their sealed MySQL password (DataBridgeService::SaveSettings),
+// and one staged file (FileStore::Stage: the file and its row in the SQLite ledger). Before
+// each store's write it prints {"writing": "<store>"}, so that a kill can be aimed at it, and
+// after each generation {"gen": N, "staged": K}. It never ends on its own.
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "ai_bridge/ai_bridge_service.h"
 #include "base/encoding.h"
 #include "base/event_sink.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/sealed_secret.h"
+#include "base/secret_store.h"
 #include "base/sqlite.h"
 #include "canvas/service/recent.h"
 #include "canvas/state/load.h"
 #include "canvas/state/writer.h"
 #include "canvas_model/types.h"
+#include "data_bridge/data_bridge_service.h"
 #include "engine/file_store.h"
+#include "notify_bridge/notification_bridge_service.h"
+#include "packages/package_manager.h"
 #include "phone_bridge/phone_bridge_service.h"
 
 namespace {
@@ -46,9 +56,10 @@ void say(const json& line) {
 }
 
 struct Paths {
-  std::string canvasRoot, state, project, bridgeBase, engineBase;
+  std::string root, canvasRoot, state, project, bridgeBase, engineBase;
   explicit Paths(const std::string& root)
-      : canvasRoot(path::Join({root, "canvas"})),
+      : root(root),
+        canvasRoot(path::Join({root, "canvas"})),
         state(path::Join({canvasRoot, "state.json"})),
         project(path::Join({canvasRoot, "project_state", "canvas-p1.json"})),
         bridgeBase(path::Join({root, "bridge"})),
@@ -92,6 +103,33 @@ int64_t loadBridge(phone_bridge::PhoneBridgeService& bridge) {
   const auto config = bridge.Snapshot().config;
   // The default limit until the first save.
   return config.maxFileSizeMB == phone_bridge::kDefaultMaxFileSizeMB ? 0 : config.maxFileSizeMB - 100000;
+}
+
+// The probe's notification channel: its name holds the generation, its webhook is sealed.
+constexpr const char* kChannelID = "feishu-probe";
+
+int64_t loadNotify(notify_bridge::NotificationBridgeService& notify) {
+  for (const auto& c : notify.GetSettings().Channels) {
+    if (c.ID != kChannelID) continue;
+    // The view shows the webhook masked only when it unsealed.
+    if (c.WebhookMasked.empty()) failWith("notification channel: the sealed webhook does not open");
+    return genOf(c.Name);
+  }
+  return 0;
+}
+
+int64_t loadAI(ai_bridge::AIBridgeService& ai) {
+  auto view = ai.ConfigView();
+  if (!view) failWith("AI bridge settings: " + view.error().text());
+  return view->limits.maxInputChars > 100000 ? view->limits.maxInputChars - 100000 : 0;
+}
+
+int64_t loadData(data_bridge::DataBridgeService& data) {
+  const auto settings = data.GetSettings();
+  if (settings.sync.database.empty()) return 0;
+  // The password is kept only when it unsealed.
+  if (!settings.sync.passwordConfigured) failWith("data bridge settings: the sealed password does not open");
+  return genOf(settings.sync.database);
 }
 
 int64_t loadStaged(const Paths& p, engine::FileStore& store) {
@@ -140,15 +178,31 @@ int main(int argc, char** argv) {
   bridgeOptions.discoveryPort = 0;
   auto bridge = phone_bridge::NewPhoneBridgeService(p.bridgeBase, &sink, bridgeOptions);
   engine::FileStore store(p.engineBase);
+  // The bridges seal their credentials under a secret in a store of the probe's own.
+  auto sealing = std::make_shared<const BridgeSealingSecret>(SecretStore(path::Join({p.root, "secrets"})));
+  auto packages = packages::NewPackageManager(p.root);
+  auto notifyMade = notify_bridge::NewNotificationBridgeService(p.root, sealing, packages.get(), &sink);
+  if (!notifyMade) failWith("notification bridge: " + notifyMade.error().text());
+  auto& notify = **notifyMade;
+  ai_bridge::AIBridgeOptions aiOptions;
+  aiOptions.sealing = sealing;
+  ai_bridge::AIBridgeService ai(p.root, packages.get(), aiOptions);
+  auto dataMade = data_bridge::NewDataBridgeService(p.root, sealing, packages.get(), &sink);
+  if (!dataMade) failWith("data bridge: " + dataMade.error().text());
+  auto& data = **dataMade;
 
-  const int64_t canvasGen = loadCanvasState(p);
-  const int64_t projectGen = loadProjectState(p);
-  const int64_t bridgeGen = loadBridge(*bridge);
+  const json loaded = {{"canvas", loadCanvasState(p)}, {"project", loadProjectState(p)}, {"bridge", loadBridge(*bridge)},
+                       {"notify", loadNotify(notify)},  {"ai", loadAI(ai)},                {"data", loadData(data)}};
   int64_t staged = loadStaged(p, store);
-  say(json{{"loaded", {{"canvas", canvasGen}, {"project", projectGen}, {"bridge", bridgeGen}, {"staged", staged}}}});
+  int64_t newest = 0;
+  for (const auto& [key, gen] : loaded.items()) newest = std::max(newest, gen.get<int64_t>());
+  json line = loaded;
+  line["staged"] = staged;
+  say(json{{"loaded", line}});
+  auto writing = [](const char* storeName) { say(json{{"writing", storeName}}); };
 
   canvas::canvasStateWriter writer;
-  for (int64_t gen = std::max({canvasGen, projectGen, bridgeGen}) + 1;; ++gen) {
+  for (int64_t gen = newest + 1;; ++gen) {
     const std::string name = "gen " + std::to_string(gen);
     canvas::canvasStateFile state;
     state.schemaVersion = canvas::kCanvasStateSchemaVersion;
@@ -161,15 +215,38 @@ int main(int argc, char** argv) {
     ordered_json projectFile = ordered_json::object();
     projectFile["schemaVersion"] = canvas::kCanvasStateSchemaVersion;
     projectFile["project"] = project;
+    writing("canvas");
     auto request = writer.prepare({{p.state, ordered_json(state)}, {p.project, std::move(projectFile)}});
     if (!request) failWith(request.error().text());
     writer.enqueue(*request);
     if (auto st = (*request)->result.get(); !st) failWith("canvas write: " + st.error().text());
 
+    writing("bridge");
     auto config = bridge->Snapshot().config;
     config.maxFileSizeMB = 100000 + gen;
     if (auto [snap, st] = bridge->SaveConfig(config); !st) failWith("bridge save: " + st.error().text());
 
+    writing("notify");
+    notify_bridge::NotificationChannelInput channel;
+    channel.ID = kChannelID;
+    channel.Type = "feishu";
+    channel.Name = name;
+    channel.Webhook = "https://open.feishu.cn/open-apis/bot/v2/hook/probe-" + std::to_string(gen);
+    if (auto saved = notify.SaveChannel(channel); !saved) failWith("notification channel save: " + saved.error().text());
+
+    writing("ai");
+    auto aiConfig = ai.readConfig();
+    if (!aiConfig) failWith("AI bridge settings: " + aiConfig.error().text());
+    aiConfig->limits.maxInputChars = 100000 + gen;
+    if (auto saved = ai.SaveConfig(*aiConfig); !saved) failWith("AI bridge save: " + saved.error().text());
+
+    writing("data");
+    auto dataSettings = data.GetSettings();
+    dataSettings.sync.database = name;
+    dataSettings.sync.password = "probe password " + std::to_string(gen);
+    if (auto saved = data.SaveSettings(dataSettings); !saved) failWith("data bridge save: " + saved.error().text());
+
+    writing("staged");
     engine::StageFileRequest stage;
     stage.appId = "probe";
     stage.name = "gen-" + std::to_string(gen) + ".txt";
