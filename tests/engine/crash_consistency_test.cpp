@@ -1,11 +1,11 @@
 // Crash consistency of the state stores: a program that keeps writing them through the
 // services' own writers (probe/state_writer_probe.cpp: the Canvas state and a project state,
 // the phone bridge settings, a notification channel with its sealed webhook, the AI bridge
-// settings, the data bridge settings with their sealed password, a staged file with its
-// SQLite ledger row) is killed with SIGKILL a few hundred times, each kill aimed in turn at
+// settings, the data bridge settings with their sealed password, a phone bridge message, a
+// staged file with its row in the SQLite ledger, a job's row in the SQLite job index) is killed with SIGKILL a few hundred times, each kill aimed in turn at
 // one store's write (or at the start, while the services open) with a seeded random delay
 // after the write began, and started again each time. Every start must open every store
-// (sealed credentials still open, the ledger passes its integrity check), and each must hold
+// (sealed credentials still open, every SQLite store passes its integrity check), and each must hold
 // the generation it held before the kill or the one being written when the kill came: never
 // a cut file, a mix, or a lost generation.
 #include <gtest/gtest.h>
@@ -60,24 +60,28 @@ class LineReader {
   std::string buf_;
 };
 
-constexpr const char* kGenerationFiles[] = {"canvas", "project", "bridge", "notify", "ai", "data"};
+constexpr const char* kGenerationFiles[] = {"canvas", "project", "bridge", "notify", "ai", "data", "messages"};
+// The stores that grow by a row each generation: the staged-file ledger and the job index.
+constexpr const char* kRowStores[] = {"staged", "jobs"};
 
 // Where kills are aimed, in turn: the start (the services open and some write their
 // defaults) and each store's write, as the probe names them.
-constexpr const char* kKillTargets[] = {"start", "canvas", "bridge", "notify", "ai", "data", "staged"};
+constexpr const char* kKillTargets[] = {"start", "canvas", "bridge", "notify", "ai", "data", "messages", "staged", "jobs"};
 
 // What each file may hold after a kill: what it held when the probe last reported a whole
 // generation (or, before any report, what the probe loaded), or the generation being written.
 struct Expected {
-  std::map<std::string, int64_t> held = {{"canvas", 0}, {"project", 0}, {"bridge", 0},
-                                        {"notify", 0}, {"ai", 0},      {"data", 0}};
+  std::map<std::string, int64_t> held = {{"canvas", 0}, {"project", 0}, {"bridge", 0},  {"notify", 0},
+                                        {"ai", 0},     {"data", 0},    {"messages", 0}};
   int64_t next = 1;
-  int64_t staged = 0;  // staged files in the ledger; the next write adds one
+  // Rows of each row store; the next write adds one.
+  std::map<std::string, int64_t> rows = {{"staged", 0}, {"jobs", 0}};
 
-  void Reported(int64_t gen, int64_t stagedNow) {
+  void Reported(const json& line) {
+    const int64_t gen = line["gen"].get<int64_t>();
     for (auto& [key, v] : held) v = gen;
     next = gen + 1;
-    staged = stagedNow;
+    for (auto& [key, v] : rows) v = line[key].get<int64_t>();
   }
 };
 
@@ -118,11 +122,14 @@ bool CheckStart(const std::string& line, Expected& expected) {
       ok = false;
     }
   }
-  const int64_t staged = loaded["loaded"]["staged"].get<int64_t>();
-  if (staged != expected.staged && staged != expected.staged + 1) {
-    ADD_FAILURE() << "ledger holds " << staged << " staged files, expected " << expected.staged << " or "
-                  << expected.staged + 1;
-    ok = false;
+  for (const char* key : kRowStores) {
+    const int64_t n = loaded["loaded"][key].get<int64_t>();
+    if (n != expected.rows[key] && n != expected.rows[key] + 1) {
+      ADD_FAILURE() << key << " holds " << n << " rows, expected " << expected.rows[key] << " or "
+                    << expected.rows[key] + 1;
+      ok = false;
+    }
+    expected.rows[key] = n;
   }
   // The probe goes on from the newest generation it found.
   int64_t newest = 0;
@@ -131,7 +138,6 @@ bool CheckStart(const std::string& line, Expected& expected) {
     newest = std::max(newest, expected.held[key]);
   }
   expected.next = newest + 1;
-  expected.staged = staged;
   return ok;
 }
 
@@ -142,7 +148,7 @@ void Follow(const json& j, Expected& expected, std::string& writing) {
     writing = j["writing"].get<std::string>();
   } else {
     ASSERT_TRUE(j.contains("gen")) << j.dump();
-    expected.Reported(j["gen"].get<int64_t>(), j["staged"].get<int64_t>());
+    expected.Reported(j);
   }
 }
 
@@ -151,10 +157,13 @@ TEST(CrashConsistency, KilledAtRandomPointsEveryStateFileLoadsWithTheOldOrTheNew
   const char* seedText = std::getenv("QUARNEL_KILL_SEED");
   const uint32_t seed = seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 20261217u;
   std::mt19937 rng(seed);
-  // After the aimed write began, a kill lands anywhere from at once to past its end (a write
-  // takes a few milliseconds: fsyncs of the file and its folder, or a SQLite commit).
-  std::uniform_int_distribution<int> delayMicros(0, 4000);
-  constexpr int kKills = 280;
+  // After the aimed write began, a kill lands anywhere from at once to past its end: half of
+  // them within a few hundred microseconds (a SQLite commit in WAL mode is that short), the
+  // others within a few milliseconds (fsyncs of a file and its folder).
+  std::uniform_int_distribution<int> shortDelay(0, 300), longDelay(0, 4000);
+  std::bernoulli_distribution shortOne(0.5);
+  auto delayMicros = [&](std::mt19937& r) { return shortOne(r) ? shortDelay(r) : longDelay(r); };
+  constexpr int kKills = 270;
   constexpr size_t kTargets = std::size(kKillTargets);
   // Generous: a probe that stopped writing shows up as a missing line, never as a slow one.
   constexpr auto kLineDeadline = std::chrono::seconds(120);
@@ -233,6 +242,65 @@ TEST(CrashConsistency, KilledAtRandomPointsEveryStateFileLoadsWithTheOldOrTheNew
   std::printf("%d kills (seed %u), generation %lld reached, %d temporary files of cut writes left; "
               "kills during the write of:%s\n",
               kills, seed, static_cast<long long>(expected.next - 1), leftovers, spread.c_str());
+}
+
+// Each store removes, when it opens, what its own atomic writes left when cut short, and
+// nothing else: not another writer's file, not a name of its own in another folder.
+TEST(CrashConsistency, EachStoreRemovesOnlyItsOwnTemporaryFilesWhenItOpens) {
+  testing::TempDir dir;
+  namespace fs = std::filesystem;
+  const fs::path root = dir.path();
+  struct Case {
+    std::string file;  // beneath the root
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"bridge/phone_bridge/config.json.123.tmp", true},
+      {"bridge/phone_bridge/files.json.4.tmp", true},
+      {"bridge/phone_bridge/known_devices.json.99.tmp", true},
+      {"bridge/phone_bridge/messages.json.3579.tmp", true},
+      {"notification_bridge/settings.json.1.tmp", true},
+      {"notification_bridge/permissions.json.22.tmp", true},
+      {"ai_bridge/config.json.333.tmp", true},
+      {"ai_bridge/secrets.json.4444.tmp", true},
+      {"ai_bridge/permissions.json.5.tmp", true},
+      {"data_bridge/settings.json.66.tmp", true},
+      // Strangers: another name, no digits, other characters, another folder, a folder.
+      {"bridge/phone_bridge/notes.json.123.tmp", false},
+      {"bridge/phone_bridge/config.json.tmp", false},
+      {"notification_bridge/settings.json.12a.tmp", false},
+      {"ai_bridge/config.json.7.tmp.bak", false},
+      {"settings.json.8.tmp", false},
+      {"data_bridge/local_apps.json.9.tmp", false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories((root / c.file).parent_path());
+    ASSERT_TRUE(WriteFileAtomic((root / c.file).string(), "leftover").has_value()) << c.file;
+  }
+  fs::create_directories(root / "data_bridge" / "settings.json.10.tmp");
+  // A link of a leftover's name stays, and so does what it points to.
+  ASSERT_TRUE(WriteFileAtomic((root / "outside.txt").string(), "kept").has_value());
+  fs::create_symlink(root / "outside.txt", root / "bridge" / "phone_bridge" / "files.json.11.tmp");
+
+  proc::SpawnOptions o;
+  o.path = QUARNEL_STATE_WRITER_PROBE;
+  o.argv = {o.path, dir.path()};
+  o.stdout_mode = proc::Stdio::kPipe;
+  o.stderr_mode = proc::Stdio::kInherit;
+  auto child = proc::Spawn(o);
+  ASSERT_TRUE(child.has_value()) << child.error().text();
+  LineReader lines(child->stdout_fd());
+  auto first = lines.Next(SteadyClock::now() + std::chrono::seconds(120));
+  (void)proc::SignalGroup(child->pid(), SIGKILL);
+  (void)child->Wait();
+  ASSERT_TRUE(first.has_value()) << "no start line";
+  ASSERT_TRUE(json::parse(*first, nullptr, false).contains("loaded")) << *first;
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(root / c.file), !c.removed) << c.file;
+  }
+  EXPECT_TRUE(fs::is_directory(root / "data_bridge" / "settings.json.10.tmp"));
+  EXPECT_TRUE(fs::is_symlink(root / "bridge" / "phone_bridge" / "files.json.11.tmp"));
+  EXPECT_TRUE(fs::exists(root / "outside.txt"));
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 // (PhoneBridgeService::SaveConfig), a notification channel with its sealed webhook
 // (NotificationBridgeService::SaveChannel), the AI bridge settings (AIBridgeService::SaveConfig),
 // the data bridge settings with their sealed MySQL password (DataBridgeService::SaveSettings),
-// and one staged file (FileStore::Stage: the file and its row in the SQLite ledger). Before
+// a phone bridge message (PhoneBridgeService::SendMessage, the message log), one staged file
+// (FileStore::Stage: the file and its row in the SQLite ledger, host-resources.sqlite3) and
+// one job's row in the job index (jobs/index.sqlite3). Every SQLite store must pass
+// PRAGMA integrity_check at start. Before
 // each store's write it prints {"writing": "<store>"}, so that a kill can be aimed at it, and
 // after each generation {"gen": N, "staged": K}. It never ends on its own.
 #include <unistd.h>
@@ -25,12 +28,14 @@
 #include "base/sealed_secret.h"
 #include "base/secret_store.h"
 #include "base/sqlite.h"
+#include "base/time.h"
 #include "canvas/service/recent.h"
 #include "canvas/state/load.h"
 #include "canvas/state/writer.h"
 #include "canvas_model/types.h"
 #include "data_bridge/data_bridge_service.h"
 #include "engine/file_store.h"
+#include "engine/job_index.h"
 #include "notify_bridge/notification_bridge_service.h"
 #include "packages/package_manager.h"
 #include "phone_bridge/phone_bridge_service.h"
@@ -132,20 +137,39 @@ int64_t loadData(data_bridge::DataBridgeService& data) {
   return genOf(settings.sync.database);
 }
 
+// Opens a SQLite store read-only after its service opened it, and checks it whole.
+sqlite::Database checkedDatabase(const std::string& file, const std::string& what) {
+  sqlite::OpenOptions o;
+  o.read_only = true;
+  auto db = sqlite::Database::Open(file, o);
+  if (!db) failWith(what + ": " + db.error().text());
+  auto check = db->Prepare("PRAGMA integrity_check");
+  if (!check) failWith(what + ": " + check.error().text());
+  auto row = check->Step();
+  if (!row || !*row || check->ColumnText(0) != "ok") failWith(what + ": integrity check failed");
+  return std::move(*db);
+}
+
+int64_t loadMessages(phone_bridge::PhoneBridgeService& bridge) {
+  auto page = bridge.GetMessages(0, "", 1);
+  if (!page) failWith("message log: " + page.error().text());
+  if (page->messages.empty()) return 0;
+  return genOf(page->messages.back().text);
+}
+
+int64_t loadJobs(const Paths& p, engine::runnerJobIndex& index) {
+  auto db = checkedDatabase(path::Join({p.root, "jobs", engine::kJobIndexFileName}), "job index");
+  auto ids = index.list("probe", "", 0);
+  if (!ids) failWith("job index: " + ids.error().text());
+  return static_cast<int64_t>(ids->size());
+}
+
 int64_t loadStaged(const Paths& p, engine::FileStore& store) {
   // The store opens its ledger as on any first use (a ledger cut before its tables were made
   // gets them then).
   if (auto st = store.ensureLedger(); !st) failWith("ledger: " + st.error().text());
-  const std::string ledger = path::Join({p.engineBase, engine::kLedgerFileName});
-  sqlite::OpenOptions o;
-  o.read_only = true;
-  auto db = sqlite::Database::Open(ledger, o);
-  if (!db) failWith("ledger: " + db.error().text());
-  auto check = db->Prepare("PRAGMA integrity_check");
-  if (!check) failWith("ledger: " + check.error().text());
-  auto row = check->Step();
-  if (!row || !*row || check->ColumnText(0) != "ok") failWith("ledger integrity check failed");
-  auto ids = db->Prepare("SELECT id FROM staged_resources");
+  auto db = checkedDatabase(path::Join({p.engineBase, engine::kLedgerFileName}), "ledger");
+  auto ids = db.Prepare("SELECT id FROM staged_resources");
   if (!ids) failWith("ledger: " + ids.error().text());
   int64_t count = 0;
   for (;;) {
@@ -191,13 +215,21 @@ int main(int argc, char** argv) {
   if (!dataMade) failWith("data bridge: " + dataMade.error().text());
   auto& data = **dataMade;
 
+  // The job index, opened as the job runner opens it.
+  auto jobsMade = engine::runnerJobIndex::Open(path::Join({p.root, "jobs"}));
+  if (!jobsMade) failWith("job index: " + jobsMade.error().text());
+  auto& jobs = **jobsMade;
+
   const json loaded = {{"canvas", loadCanvasState(p)}, {"project", loadProjectState(p)}, {"bridge", loadBridge(*bridge)},
-                       {"notify", loadNotify(notify)},  {"ai", loadAI(ai)},                {"data", loadData(data)}};
+                       {"notify", loadNotify(notify)},  {"ai", loadAI(ai)},                {"data", loadData(data)},
+                       {"messages", loadMessages(*bridge)}};
   int64_t staged = loadStaged(p, store);
+  int64_t jobCount = loadJobs(p, jobs);
   int64_t newest = 0;
   for (const auto& [key, gen] : loaded.items()) newest = std::max(newest, gen.get<int64_t>());
   json line = loaded;
   line["staged"] = staged;
+  line["jobs"] = jobCount;
   say(json{{"loaded", line}});
   auto writing = [](const char* storeName) { say(json{{"writing", storeName}}); };
 
@@ -246,6 +278,10 @@ int main(int argc, char** argv) {
     dataSettings.sync.password = "probe password " + std::to_string(gen);
     if (auto saved = data.SaveSettings(dataSettings); !saved) failWith("data bridge save: " + saved.error().text());
 
+    writing("messages");
+    const std::string messageID = "probe-" + std::to_string(gen);
+    if (auto sent = bridge->SendMessage("", messageID, name); !sent) failWith("message send: " + sent.error().text());
+
     writing("staged");
     engine::StageFileRequest stage;
     stage.appId = "probe";
@@ -253,6 +289,15 @@ int main(int argc, char** argv) {
     stage.dataBase64 = Base64Encode(name);
     if (auto staged_file = store.Stage(stage); !staged_file) failWith("stage: " + staged_file.error().text());
     ++staged;
-    say(json{{"gen", gen}, {"staged", staged}});
+
+    writing("jobs");
+    engine::JobInfo job;
+    job.id = "job-" + std::to_string(gen);
+    job.appId = "probe";
+    job.status = "succeeded";
+    job.startedAt = FormatRFC3339UTC(std::chrono::system_clock::now());
+    if (auto st = jobs.record(job); !st) failWith("job index: " + st.error().text());
+    ++jobCount;
+    say(json{{"gen", gen}, {"staged", staged}, {"jobs", jobCount}});
   }
 }
