@@ -1,7 +1,8 @@
 // Crash consistency of the state stores: a program that keeps writing them through the
 // services' own writers (probe/state_writer_probe.cpp: the Canvas state and a project state,
 // the phone bridge settings, a notification channel with its sealed webhook, the AI bridge
-// settings, the data bridge settings with their sealed password, a phone bridge message, a
+// settings, the data bridge settings with their sealed password, an SSH connection of the
+// connector manager with its sealed password, a phone bridge message, a
 // staged file with its row in the SQLite ledger, a job's row in the SQLite job index) is killed with SIGKILL a few hundred times, each kill aimed in turn at
 // one store's write (or at the start, while the services open) with a seeded random delay
 // after the write began, and started again each time. Every start must open every store
@@ -60,19 +61,21 @@ class LineReader {
   std::string buf_;
 };
 
-constexpr const char* kGenerationFiles[] = {"canvas", "project", "bridge", "notify", "ai", "data", "messages"};
+constexpr const char* kGenerationFiles[] = {"canvas", "project", "bridge", "notify", "ai", "data", "messages", "connector", "credential"};
 // The stores that grow by a row each generation: the staged-file ledger and the job index.
 constexpr const char* kRowStores[] = {"staged", "jobs"};
 
 // Where kills are aimed, in turn: the start (the services open and some write their
 // defaults) and each store's write, as the probe names them.
-constexpr const char* kKillTargets[] = {"start", "canvas", "bridge", "notify", "ai", "data", "messages", "staged", "jobs"};
+constexpr const char* kKillTargets[] = {"start", "canvas", "bridge", "notify", "ai", "data",
+                                       "connector", "messages", "staged", "jobs"};
 
 // What each file may hold after a kill: what it held when the probe last reported a whole
 // generation (or, before any report, what the probe loaded), or the generation being written.
 struct Expected {
   std::map<std::string, int64_t> held = {{"canvas", 0}, {"project", 0}, {"bridge", 0},  {"notify", 0},
-                                        {"ai", 0},     {"data", 0},    {"messages", 0}};
+                                        {"ai", 0},     {"data", 0},    {"messages", 0}, {"connector", 0},
+                                        {"credential", 0}};
   int64_t next = 1;
   // Rows of each row store; the next write adds one.
   std::map<std::string, int64_t> rows = {{"staged", 0}, {"jobs", 0}};
@@ -163,7 +166,7 @@ TEST(CrashConsistency, KilledAtRandomPointsEveryStateFileLoadsWithTheOldOrTheNew
   std::uniform_int_distribution<int> shortDelay(0, 300), longDelay(0, 4000);
   std::bernoulli_distribution shortOne(0.5);
   auto delayMicros = [&](std::mt19937& r) { return shortOne(r) ? shortDelay(r) : longDelay(r); };
-  constexpr int kKills = 270;
+  constexpr int kKills = 300;
   constexpr size_t kTargets = std::size(kKillTargets);
   // Generous: a probe that stopped writing shows up as a missing line, never as a slow one.
   constexpr auto kLineDeadline = std::chrono::seconds(120);
@@ -265,6 +268,7 @@ TEST(CrashConsistency, EachStoreRemovesOnlyItsOwnTemporaryFilesWhenItOpens) {
       {"ai_bridge/secrets.json.4444.tmp", true},
       {"ai_bridge/permissions.json.5.tmp", true},
       {"data_bridge/settings.json.66.tmp", true},
+      {"canvas/connectors/state.json.77.tmp", true},
       // Strangers: another name, no digits, other characters, another folder, a folder.
       {"bridge/phone_bridge/notes.json.123.tmp", false},
       {"bridge/phone_bridge/config.json.tmp", false},

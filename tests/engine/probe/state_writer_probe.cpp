@@ -9,7 +9,9 @@
 // (PhoneBridgeService::SaveConfig), a notification channel with its sealed webhook
 // (NotificationBridgeService::SaveChannel), the AI bridge settings (AIBridgeService::SaveConfig),
 // the data bridge settings with their sealed MySQL password (DataBridgeService::SaveSettings),
-// a phone bridge message (PhoneBridgeService::SendMessage, the message log), one staged file
+// an SSH connection of the connector manager with its sealed password (Configure: the
+// credential in secure/, then canvas/connectors/state.json), a phone bridge message
+// (PhoneBridgeService::SendMessage, the message log), one staged file
 // (FileStore::Stage: the file and its row in the SQLite ledger, host-resources.sqlite3) and
 // one job's row in the job index (jobs/index.sqlite3). Every SQLite store must pass
 // PRAGMA integrity_check at start. Before
@@ -33,6 +35,8 @@
 #include "canvas/state/load.h"
 #include "canvas/state/writer.h"
 #include "canvas_model/types.h"
+#include "connectors/connector_credentials.h"
+#include "connectors/connector_manager.h"
 #include "data_bridge/data_bridge_service.h"
 #include "engine/file_store.h"
 #include "engine/job_index.h"
@@ -150,6 +154,29 @@ sqlite::Database checkedDatabase(const std::string& file, const std::string& wha
   return std::move(*db);
 }
 
+// The probe's SSH connection: its connection name holds the generation in the manager's
+// state, its sealed password the generation in secure/.
+constexpr const char* kSSHInstanceID = "ssh-probe";
+
+int64_t loadConnector(connectors::canvasConnectorManager& manager) {
+  for (const auto& item : manager.Snapshot().Items) {
+    if (item.InstanceID == kSSHInstanceID && item.ConnectionName != "probe") return genOf(item.ConnectionName);
+  }
+  return 0;
+}
+
+int64_t loadCredential(connectors::canvasConnectorOSCredentialStore& credentials) {
+  auto credential = credentials.Get(kSSHInstanceID);
+  if (!credential) {
+    // None yet: neither its key nor its file (a credential once stored and then lost shows
+    // as generation 0, which the test refuses).
+    if (credential.error().IsNotExist() || IsSecretNotFound(credential.error())) return 0;
+    failWith("connector credential does not unseal: " + credential.error().text());
+  }
+  if (credential->Password.empty()) return 0;
+  return genOf(credential->Password);
+}
+
 int64_t loadMessages(phone_bridge::PhoneBridgeService& bridge) {
   auto page = bridge.GetMessages(0, "", 1);
   if (!page) failWith("message log: " + page.error().text());
@@ -215,6 +242,25 @@ int main(int argc, char** argv) {
   if (!dataMade) failWith("data bridge: " + dataMade.error().text());
   auto& data = **dataMade;
 
+  // The connector manager, opened as the Canvas opens it, and its credential store read
+  // on its own.
+  const std::string connectorsDir = path::Join({p.canvasRoot, "connectors"});
+  connectors::canvasConnectorManagerOptions connectorOptions;
+  connectorOptions.secretStoreDir = path::Join({p.root, "secrets"});
+  auto managerMade = connectors::newCanvasConnectorManager(connectorsDir, nullptr, connectorOptions);
+  if (!managerMade) failWith("connector manager: " + managerMade.error().text());
+  auto& manager = **managerMade;
+  connectors::canvasConnectorOSCredentialStore credentials(path::Join({connectorsDir, "secure"}),
+                                                           SecretStore(connectorOptions.secretStoreDir));
+  if (!manager.instanceEntry(kSSHInstanceID)) {
+    connectors::CanvasConnectorConfigRequest create;
+    create.Alias = "probe";
+    create.InstanceID = kSSHInstanceID;
+    if (auto made = manager.CreateSSHInstance(create); !made.status) {
+      failWith("SSH connection: " + made.status.error().text());
+    }
+  }
+
   // The job index, opened as the job runner opens it.
   auto jobsMade = engine::runnerJobIndex::Open(path::Join({p.root, "jobs"}));
   if (!jobsMade) failWith("job index: " + jobsMade.error().text());
@@ -222,7 +268,8 @@ int main(int argc, char** argv) {
 
   const json loaded = {{"canvas", loadCanvasState(p)}, {"project", loadProjectState(p)}, {"bridge", loadBridge(*bridge)},
                        {"notify", loadNotify(notify)},  {"ai", loadAI(ai)},                {"data", loadData(data)},
-                       {"messages", loadMessages(*bridge)}};
+                       {"messages", loadMessages(*bridge)}, {"connector", loadConnector(manager)},
+                       {"credential", loadCredential(credentials)}};
   int64_t staged = loadStaged(p, store);
   int64_t jobCount = loadJobs(p, jobs);
   int64_t newest = 0;
@@ -277,6 +324,18 @@ int main(int argc, char** argv) {
     dataSettings.sync.database = name;
     dataSettings.sync.password = "probe password " + std::to_string(gen);
     if (auto saved = data.SaveSettings(dataSettings); !saved) failWith("data bridge save: " + saved.error().text());
+
+    writing("connector");
+    connectors::CanvasConnectorConfigRequest ssh;
+    ssh.ID = kSSHInstanceID;
+    ssh.InstanceID = kSSHInstanceID;
+    ssh.ConnectionName = name;
+    ssh.Host = "127.0.0.1";
+    ssh.Port = 22;
+    ssh.Username = "probe";
+    ssh.AuthMode = "password";
+    ssh.Password = name;
+    if (auto saved = manager.Configure(ssh); !saved.status) failWith("SSH connection save: " + saved.status.error().text());
 
     writing("messages");
     const std::string messageID = "probe-" + std::to_string(gen);
