@@ -90,7 +90,8 @@ void PhoneBridgeService::loadPersistedState() {
   config_ = defaultPhoneBridgeConfig();
   config_.transferConfigVersion = 0;  // a file without the key reads as version 0
   // Writes a kill cut short leave their temporary files beside the bridge's own files.
-  if (auto swept = RemoveAtomicWriteLeftovers(rootDir_, {"config.json", "files.json", "known_devices.json", "messages.json"});
+  if (auto swept =
+          RemoveAtomicWriteLeftovers(rootDir_, {"config.json", "files.json", "known_devices.json", "messages.json"});
       !swept) {
     log::Warn("phone bridge: " + swept.error().text());
   }

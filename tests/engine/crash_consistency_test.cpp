@@ -2,13 +2,13 @@
 // services' own writers (probe/state_writer_probe.cpp: the Canvas state and a project state,
 // the phone bridge settings, a notification channel with its sealed webhook, the AI bridge
 // settings, the data bridge settings with their sealed password, an SSH connection of the
-// connector manager with its sealed password, a phone bridge message, a
-// staged file with its row in the SQLite ledger, a job's row in the SQLite job index) is killed with SIGKILL a few hundred times, each kill aimed in turn at
-// one store's write (or at the start, while the services open) with a seeded random delay
-// after the write began, and started again each time. Every start must open every store
-// (sealed credentials still open, every SQLite store passes its integrity check), and each must hold
-// the generation it held before the kill or the one being written when the kill came: never
-// a cut file, a mix, or a lost generation.
+// connector manager with its sealed password, a phone bridge message, a staged file with its
+// row in the SQLite ledger, a job's row in the SQLite job index) is killed with SIGKILL a few
+// hundred times, each kill aimed in turn at one store's write (or at the start, while the
+// services open) with a seeded random delay after the write began, and started again each
+// time. Every start must open every store (sealed credentials still open, every SQLite store
+// passes its integrity check), and each must hold the generation it held before the kill or
+// the one being written when the kill came: never a cut file, a mix, or a lost generation.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -61,7 +61,8 @@ class LineReader {
   std::string buf_;
 };
 
-constexpr const char* kGenerationFiles[] = {"canvas", "project", "bridge", "notify", "ai", "data", "messages", "connector", "credential"};
+constexpr const char* kGenerationFiles[] = {"canvas", "project",  "bridge",    "notify",    "ai",
+                                            "data",   "messages", "connector", "credential"};
 // The stores that grow by a row each generation: the staged-file ledger and the job index.
 constexpr const char* kRowStores[] = {"staged", "jobs"};
 
@@ -90,7 +91,7 @@ struct Expected {
 
 // The temporary files that writes cut short left; each must be the atomic writer's, named
 // "<target>.<digits>.tmp" beside a target the loaders read, so no start takes it for state.
-int checkedLeftovers(const std::string& root) {
+int checkedLeftovers(const std::string& root, std::map<std::string, int>& byFolder) {
   static const std::regex kTemp(R"((.+)\.[0-9]+\.tmp)");
   int count = 0;
   std::error_code ec;
@@ -99,6 +100,7 @@ int checkedLeftovers(const std::string& root) {
     const std::string name = it->path().filename().string();
     if (!name.ends_with(".tmp")) continue;
     ++count;
+    ++byFolder[std::filesystem::relative(it->path().parent_path(), root, ec).string()];
     std::smatch m;
     EXPECT_TRUE(std::regex_match(name, m, kTemp)) << "temporary file of another writer: " << it->path();
     if (!m.empty()) {
@@ -121,7 +123,8 @@ bool CheckStart(const std::string& line, Expected& expected) {
   for (const char* key : kGenerationFiles) {
     const int64_t v = loaded["loaded"][key].get<int64_t>();
     if (v != expected.held[key] && v != expected.next) {
-      ADD_FAILURE() << key << " holds generation " << v << ", expected " << expected.held[key] << " or " << expected.next;
+      ADD_FAILURE() << key << " holds generation " << v << ", expected " << expected.held[key] << " or "
+                    << expected.next;
       ok = false;
     }
   }
@@ -238,13 +241,22 @@ TEST(CrashConsistency, KilledAtRandomPointsEveryStateFileLoadsWithTheOldOrTheNew
     if (ended->exited) FAIL() << "the probe ended by itself: " << ended->String();
     ++landed[writing];
   }
-  const int leftovers = checkedLeftovers(dir.path());
+  std::map<std::string, int> leftoverFolders;
+  const int leftovers = checkedLeftovers(dir.path(), leftoverFolders);
   RecordProperty("kills", kills);
   std::string spread;
   for (const auto& [store, n] : landed) spread += " " + store + "=" + std::to_string(n);
+  spread += "; temporary files left in:";
+  for (const auto& [folder, n] : leftoverFolders) spread += " " + folder + "=" + std::to_string(n);
   std::printf("%d kills (seed %u), generation %lld reached, %d temporary files of cut writes left; "
               "kills during the write of:%s\n",
               kills, seed, static_cast<long long>(expected.next - 1), leftovers, spread.c_str());
+  // The stores that sweep their own leftovers when they open keep at most the one of the
+  // last kill, which no start followed.
+  for (const char* folder :
+       {"bridge/phone_bridge", "notification_bridge", "ai_bridge", "data_bridge", "canvas/connectors"}) {
+    EXPECT_LE(leftoverFolders[folder], 1) << "temporary files left in " << folder;
+  }
 }
 
 // Each store removes, when it opens, what its own atomic writes left when cut short, and

@@ -266,9 +266,10 @@ int main(int argc, char** argv) {
   if (!jobsMade) failWith("job index: " + jobsMade.error().text());
   auto& jobs = **jobsMade;
 
-  const json loaded = {{"canvas", loadCanvasState(p)}, {"project", loadProjectState(p)}, {"bridge", loadBridge(*bridge)},
-                       {"notify", loadNotify(notify)},  {"ai", loadAI(ai)},                {"data", loadData(data)},
-                       {"messages", loadMessages(*bridge)}, {"connector", loadConnector(manager)},
+  const json loaded = {{"canvas", loadCanvasState(p)},      {"project", loadProjectState(p)},
+                       {"bridge", loadBridge(*bridge)},        {"notify", loadNotify(notify)},
+                       {"ai", loadAI(ai)},                     {"data", loadData(data)},
+                       {"messages", loadMessages(*bridge)},    {"connector", loadConnector(manager)},
                        {"credential", loadCredential(credentials)}};
   int64_t staged = loadStaged(p, store);
   int64_t jobCount = loadJobs(p, jobs);
@@ -311,7 +312,9 @@ int main(int argc, char** argv) {
     channel.Type = "feishu";
     channel.Name = name;
     channel.Webhook = "https://open.feishu.cn/open-apis/bot/v2/hook/probe-" + std::to_string(gen);
-    if (auto saved = notify.SaveChannel(channel); !saved) failWith("notification channel save: " + saved.error().text());
+    if (auto saved = notify.SaveChannel(channel); !saved) {
+      failWith("notification channel save: " + saved.error().text());
+    }
 
     writing("ai");
     auto aiConfig = ai.readConfig();
@@ -335,7 +338,9 @@ int main(int argc, char** argv) {
     ssh.Username = "probe";
     ssh.AuthMode = "password";
     ssh.Password = name;
-    if (auto saved = manager.Configure(ssh); !saved.status) failWith("SSH connection save: " + saved.status.error().text());
+    if (auto saved = manager.Configure(ssh); !saved.status) {
+      failWith("SSH connection save: " + saved.status.error().text());
+    }
 
     writing("messages");
     const std::string messageID = "probe-" + std::to_string(gen);
